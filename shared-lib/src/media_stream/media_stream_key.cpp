@@ -1,0 +1,174 @@
+#include "shared_lib/media_stream/media_stream_key.hpp"
+
+#include <functional>
+
+#include "shared_lib/logging/log.hpp"
+
+namespace shared_lib::media_stream {
+
+using debug::DebugForm;
+
+std::string_view to_string(MediaStreamKind kind) {
+    switch (kind) {
+        case MediaStreamKind::Audio: return "audio";
+        case MediaStreamKind::Video: return "video";
+        case MediaStreamKind::AudioVideo: return "audio_video";
+        case MediaStreamKind::Image: return "image";
+        case MediaStreamKind::None: return "none";
+    }
+    return "none";
+}
+
+std::string_view debug_name(MediaStreamKind kind) {
+    switch (kind) {
+        case MediaStreamKind::Audio: return "Audio";
+        case MediaStreamKind::Video: return "Video";
+        case MediaStreamKind::AudioVideo: return "AudioVideo";
+        case MediaStreamKind::Image: return "Image";
+        case MediaStreamKind::None: return "None";
+    }
+    return "None";
+}
+
+std::string_view to_string(MediaStreamSourceType type) {
+    switch (type) {
+        case MediaStreamSourceType::Devices: return "devices";
+        case MediaStreamSourceType::Application: return "application";
+        case MediaStreamSourceType::Browser: return "browser";
+        case MediaStreamSourceType::Screen: return "screen";
+        case MediaStreamSourceType::InboundWebrtc: return "inbound_webrtc";
+        case MediaStreamSourceType::File: return "file";
+        case MediaStreamSourceType::Internal: return "internal";
+    }
+    return "internal";
+}
+
+std::string_view json_name(MediaStreamSourceType type) {
+    return type == MediaStreamSourceType::InboundWebrtc ? "inboundWebrtc" : to_string(type);
+}
+
+std::string_view debug_name(MediaStreamSourceType type) {
+    switch (type) {
+        case MediaStreamSourceType::Devices: return "Devices";
+        case MediaStreamSourceType::Application: return "Application";
+        case MediaStreamSourceType::Browser: return "Browser";
+        case MediaStreamSourceType::Screen: return "Screen";
+        case MediaStreamSourceType::InboundWebrtc: return "InboundWebrtc";
+        case MediaStreamSourceType::File: return "File";
+        case MediaStreamSourceType::Internal: return "Internal";
+    }
+    return "Internal";
+}
+
+MediaTrackKey MediaTrackKey::with_stream_id(std::string id) const {
+    MediaTrackKey copy = *this;
+    copy.stream_id = std::move(id);
+    return copy;
+}
+
+MediaTrackKey MediaTrackKey::for_recorder_video() {
+    return {"recorder_video_input", "", MediaStreamSourceType::Internal, MediaStreamKind::Video, "recorder_video_input"};
+}
+
+MediaTrackKey MediaTrackKey::for_recorder_audio(std::string client_id) {
+    return {"recorder_audio_input", std::move(client_id), MediaStreamSourceType::Internal, MediaStreamKind::Audio,
+            "recorder_audio_input"};
+}
+
+std::string MediaTrackKey::to_string() const {
+    if (source_type == MediaStreamSourceType::InboundWebrtc)
+        return webrtc::channel_id(kind, client_id, stream_id.value_or(""));
+    std::string out;
+    out.reserve(client_id.size() + name.size() + 32);
+    out += client_id;
+    out += "::";
+    out += media_stream::to_string(kind);
+    out += "::";
+    out += media_stream::to_string(source_type);
+    out += "::";
+    out += name;
+    if (stream_id) {
+        out += "::";
+        out += *stream_id;
+    }
+    return out;
+}
+
+DebugForm MediaTrackKey::debug_form() const {
+    auto f = DebugForm::record("MediaTrackKey");
+    f.field("name", DebugForm::str(name));
+    f.field("client_id", DebugForm::str(client_id));
+    f.field("source_type", DebugForm::atom(std::string(debug_name(source_type))));
+    f.field("kind", DebugForm::atom(std::string(debug_name(kind))));
+    f.field("stream_id", debug::optional_str(stream_id));
+    return f;
+}
+
+std::string MediaStreamKey::to_string() const {
+    std::string out = "MediaStream::";
+    out += audio_track ? audio_track->to_string() : "None";
+    out += "--";
+    out += video_track ? video_track->to_string() : "None";
+    return out;
+}
+
+DebugForm MediaStreamKey::debug_form() const {
+    auto f = DebugForm::record("MediaStreamKey");
+    auto track = [](const MediaTrackKey& k) { return k.debug_form(); };
+    f.field("audio_track", debug::optional(audio_track, track));
+    f.field("video_track", debug::optional(video_track, track));
+    return f;
+}
+
+namespace {
+
+void combine(std::size_t& seed, std::size_t h) { seed ^= h + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2); }
+
+}  // namespace
+
+std::size_t hash_value(const MediaTrackKey& key) {
+    std::size_t seed = 0;
+    std::hash<std::string> hs;
+    combine(seed, hs(key.name));
+    combine(seed, hs(key.client_id));
+    combine(seed, static_cast<std::size_t>(key.source_type));
+    combine(seed, static_cast<std::size_t>(key.kind));
+    combine(seed, key.stream_id.has_value());
+    if (key.stream_id) combine(seed, hs(*key.stream_id));
+    return seed;
+}
+
+std::size_t hash_value(const MediaStreamKey& key) {
+    std::size_t seed = 0;
+    combine(seed, key.audio_track.has_value());
+    if (key.audio_track) combine(seed, hash_value(*key.audio_track));
+    combine(seed, key.video_track.has_value());
+    if (key.video_track) combine(seed, hash_value(*key.video_track));
+    return seed;
+}
+
+}  // namespace shared_lib::media_stream
+
+namespace shared_lib::webrtc {
+
+std::string channel_id(media_stream::MediaStreamKind kind, std::string_view client_id, std::string_view stream_id) {
+    std::string_view kind_text = "unknown";
+    if (kind == media_stream::MediaStreamKind::Audio) {
+        kind_text = "audio";
+    } else if (kind == media_stream::MediaStreamKind::Video) {
+        kind_text = "video";
+    } else {
+        logging::warn("shared_lib::webrtc::subscriber::track",
+                      "WebRTCSubscriberTrack: Unsupported WebRTCKind: {}, falling back to 'unknown'",
+                      media_stream::debug_name(kind));
+    }
+    std::string out = "\"webrtc_subscriber\"::";
+    out += kind_text;
+    out += "::";
+    out += client_id;
+    out += "::";
+    out += stream_id;
+    return out;
+}
+
+}  // namespace shared_lib::webrtc
