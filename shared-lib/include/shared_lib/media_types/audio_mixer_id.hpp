@@ -1,0 +1,26 @@
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string_view>
+
+namespace shared_lib::media_types {
+
+// The audio engine's mixers: one mixed output per target, plus the monitor
+// mixer that plays locally. The text form names the mixer's pipeline and
+// elements, and is the client identifier of the recorder's audio input.
+enum class AudioMixerId : std::uint8_t { Vod, Streaming, Twitch, Monitor };
+
+inline constexpr std::array<std::string_view, 4> kAudioMixerIdNames{"vod", "streaming", "twitch", "monitor"};
+
+inline std::string_view to_string(AudioMixerId id) { return kAudioMixerIdNames[static_cast<std::size_t>(id)]; }
+
+}  // namespace shared_lib::media_types
+
+namespace shared_lib::recorder {
+
+enum class RecorderStatus : std::uint8_t { Live, Stopped, Ended };
+
+inline constexpr std::array<std::string_view, 3> kRecorderStatusNames{"live", "stopped", "ended"};
+
+}  // namespace shared_lib::recorder
