@@ -16,11 +16,3 @@ inline constexpr std::array<std::string_view, 4> kAudioMixerIdNames{"vod", "stre
 inline std::string_view to_string(AudioMixerId id) { return kAudioMixerIdNames[static_cast<std::size_t>(id)]; }
 
 }  // namespace shared_lib::media_types
-
-namespace shared_lib::recorder {
-
-enum class RecorderStatus : std::uint8_t { Live, Stopped, Ended };
-
-inline constexpr std::array<std::string_view, 3> kRecorderStatusNames{"live", "stopped", "ended"};
-
-}  // namespace shared_lib::recorder
