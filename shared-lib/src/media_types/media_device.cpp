@@ -68,6 +68,27 @@ SerializableFraction framerate_field(const GstStructure* st) {
     return {0, 1};
 }
 
+using FormatList = std::vector<std::optional<std::string>>;
+
+// The "format" field as entries: one for a text, one per element of a list
+// (absent where an element is not a string); nothing when the field is
+// missing or of another type.
+std::optional<FormatList> format_entries(const GstStructure* st) {
+    const GValue* f = gst_structure_get_value(st, "format");
+    if (f && G_VALUE_HOLDS_STRING(f)) {
+        const gchar* text = g_value_get_string(f);
+        return FormatList{text ? std::optional<std::string>(text) : std::nullopt};
+    }
+    if (!f || !GST_VALUE_HOLDS_LIST(f)) return std::nullopt;
+    FormatList out;
+    for (guint k = 0; k < gst_value_list_get_size(f); ++k) {
+        const GValue* e = gst_value_list_get_value(f, k);
+        if (G_VALUE_HOLDS_STRING(e) && g_value_get_string(e)) out.emplace_back(g_value_get_string(e));
+        else out.emplace_back(std::nullopt);
+    }
+    return out;
+}
+
 template <typename T>
 void insert_unique(std::vector<T>& set, T value) {
     if (std::find(set.begin(), set.end(), value) == set.end()) set.push_back(std::move(value));
@@ -97,20 +118,11 @@ std::vector<AudioDeviceCap> audio_caps_from_gst_caps(GstCaps* caps) {
         }
         base.channels = int_range_field(st, "channels");
         base.sample_rate = int_range_field(st, "rate");
-        std::vector<std::string> formats;
-        const GValue* f = gst_structure_get_value(st, "format");
-        if (f && G_VALUE_HOLDS_STRING(f) && g_value_get_string(f)) {
-            formats.emplace_back(g_value_get_string(f));
-        } else if (f && GST_VALUE_HOLDS_LIST(f)) {
-            for (guint k = 0; k < gst_value_list_get_size(f); ++k) {
-                const GValue* e = gst_value_list_get_value(f, k);
-                // Non-string entries do not occur in device caps; they are skipped.
-                if (G_VALUE_HOLDS_STRING(e) && g_value_get_string(e)) formats.emplace_back(g_value_get_string(e));
-            }
-        }
-        for (auto& fmt : formats) {
+        // Non-string entries do not occur in device caps; they are skipped.
+        for (auto& fmt : format_entries(st).value_or(FormatList{})) {
+            if (!fmt) continue;
             AudioDeviceCap cap = base;
-            cap.format = std::move(fmt);
+            cap.format = std::move(*fmt);
             insert_unique(out, std::move(cap));
         }
     }
@@ -192,21 +204,7 @@ std::vector<VideoDeviceCap> video_device_caps_from_gst_caps(GstCaps* caps) {
         base.width = int_field_or(st, "width", -1);
         base.height = int_field_or(st, "height", -1);
         base.framerate = framerate_field(st);
-        std::vector<std::optional<std::string>> formats;
-        const GValue* f = gst_structure_get_value(st, "format");
-        if (f && G_VALUE_HOLDS_STRING(f)) {
-            const gchar* s = g_value_get_string(f);
-            formats.push_back(s ? std::optional<std::string>(s) : std::nullopt);
-        } else if (f && GST_VALUE_HOLDS_LIST(f)) {
-            for (guint k = 0; k < gst_value_list_get_size(f); ++k) {
-                const GValue* e = gst_value_list_get_value(f, k);
-                if (G_VALUE_HOLDS_STRING(e) && g_value_get_string(e)) formats.emplace_back(g_value_get_string(e));
-                else formats.emplace_back(std::nullopt);
-            }
-        } else {
-            formats.emplace_back(std::nullopt);
-        }
-        for (auto& fmt : formats) {
+        for (auto& fmt : format_entries(st).value_or(FormatList{std::nullopt})) {
             VideoDeviceCap cap = base;
             cap.format = std::move(fmt);
             insert_unique(out, std::move(cap));
