@@ -1,0 +1,47 @@
+#pragma once
+
+// What a screen source captures, and one capturable target as the capture
+// enumerator reports it.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "shared_lib/debug/debug_form.hpp"
+
+namespace shared_lib::system::types {
+
+// app, display, window, or any other capture-type text kept unchanged so
+// that it is written back exactly as it was read.
+class ScreenCaptureType {
+public:
+    enum class Kind : std::uint8_t { App, Display, Window, Unknown };
+
+    static ScreenCaptureType app() { return ScreenCaptureType(Kind::App, {}); }
+    static ScreenCaptureType display() { return ScreenCaptureType(Kind::Display, {}); }
+    static ScreenCaptureType window() { return ScreenCaptureType(Kind::Window, {}); }
+    static ScreenCaptureType unknown(std::string text) { return ScreenCaptureType(Kind::Unknown, std::move(text)); }
+    // "app", "display", "window" exactly; anything else is kept.
+    static ScreenCaptureType from_text(std::string text);
+
+    Kind kind() const { return kind_; }
+    const std::string& kept_text() const { return text_; }
+    std::string to_string() const;
+    debug::DebugForm debug_form() const;
+    bool operator==(const ScreenCaptureType&) const = default;
+
+private:
+    ScreenCaptureType(Kind kind, std::string text) : kind_(kind), text_(std::move(text)) {}
+    Kind kind_;
+    std::string text_;
+};
+
+struct WindowCaptureInfo {
+    std::uint32_t pid = 0;
+    std::string executable_path;
+    std::string title;
+    bool operator==(const WindowCaptureInfo&) const = default;
+};
+
+}  // namespace shared_lib::system::types
