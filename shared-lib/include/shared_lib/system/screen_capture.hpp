@@ -18,6 +18,8 @@ class ScreenCaptureType {
 public:
     enum class Kind : std::uint8_t { App, Display, Window, Unknown };
 
+    ScreenCaptureType() : kind_(Kind::Display) {}
+
     static ScreenCaptureType app() { return ScreenCaptureType(Kind::App, {}); }
     static ScreenCaptureType display() { return ScreenCaptureType(Kind::Display, {}); }
     static ScreenCaptureType window() { return ScreenCaptureType(Kind::Window, {}); }
