@@ -3,10 +3,13 @@
 // One studio source: the content a node shows, one of thirteen kinds.
 
 #include <array>
+#include <filesystem>
+#include <utility>
 #include <cstddef>
 #include <string_view>
 #include <variant>
 
+#include "shared_lib/errors/app_error.hpp"
 #include "shared_lib/studio/source/banner.hpp"
 #include "shared_lib/studio/source/browser.hpp"
 #include "shared_lib/studio/source/comment.hpp"
@@ -27,6 +30,11 @@ namespace shared_lib::studio::source {
 enum class SourceKind : std::uint8_t {
     Banner, Browser, Comment, Devices, File, Group, Image, Layout, Placeholder, Scene, Screen, Shape, Text,
 };
+
+// Lower-case kind names, the same texts as the JSON tags.
+inline constexpr std::array<std::string_view, 13> kSourceKindTags{
+    "banner", "browser", "comment", "devices", "file", "group", "image",
+    "layout", "placeholder", "scene", "screen", "shape", "text"};
 
 inline constexpr std::array<std::string_view, 13> kSourceKindNames{
     "Banner", "Browser", "Comment", "Devices", "File", "Group", "Image",
@@ -51,11 +59,42 @@ public:
     template <typename Record>
     Record* as() { return std::get_if<Record>(&v_); }
 
+    std::string_view kind_name() const { return kSourceKindTags[v_.index()]; }
+    const std::string& id() const;
+
+    // Pixel size: media kinds take it from their video record, a
+    // placeholder is always 1920 x 1080.
+    AppResult<std::pair<std::uint32_t, std::uint32_t>> size() const;
+    AppResult<std::pair<float, float>> size_f() const;
+    // Browser, devices, file and screen sources carry a stream.
+    std::optional<std::string> stream_id() const;
+    // Whether the source's media belongs to another participant; the
+    // built-in lower-third page is local everywhere.
+    bool is_remote(std::string_view local_client_id) const;
+    void set_key(std::string key);
+    // Banners, comments and layouts have no free-text name: unchanged.
+    void set_name(std::string name);
+    // Devices sources only; true when the stored error changed.
+    bool set_error(std::optional<SourceError> error);
+
     // `Kind(Record { .. })`.
     debug::DebugForm debug_form() const;
 
 private:
     Variant v_;
 };
+
+// The device video size of a devices source record.
+AppResult<std::pair<std::uint32_t, std::uint32_t>> video_size(const DevicesSource& source);
+
+// 48 kHz stereo at unit volume, no processing, feeding the "vod" mixer.
+AudioSourceData default_screen_audio(std::string device_name);
+
+// The built-in lower-thirds page, served from beside the executable.
+BrowserSource lower_third();
+// The page's address for an executable at `executable`: inside an
+// application bundle (".../Contents/MacOS/x") the bundle's Resources folder,
+// otherwise the executable's own folder.
+std::string lower_third_url_for(const std::filesystem::path& executable);
 
 }  // namespace shared_lib::studio::source
