@@ -6,7 +6,11 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <unistd.h>
+
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
 #include <exception>
 #include <optional>
 #include <string>
@@ -340,6 +344,47 @@ TEST(HttpClient, UrlIdentifiersDropQueryFragmentAndUserInformation) {
         {"not a url?secret", "not a url"},
     };
     for (const auto& c : cases) EXPECT_EQ(url_identifier(c.url), c.expected) << c.url;
+}
+
+}  // namespace
+
+namespace {
+
+class TempFile {
+public:
+    explicit TempFile(const std::string& contents) {
+        char name[] = "/tmp/quillmoor-ca-XXXXXX";
+        int fd = ::mkstemp(name);
+        path_ = name;
+        ::write(fd, contents.data(), contents.size());
+        ::close(fd);
+    }
+    ~TempFile() { std::filesystem::remove(path_); }
+    const std::filesystem::path& path() const { return path_; }
+
+private:
+    std::filesystem::path path_;
+};
+
+TEST(HttpClient, HttpsTrustsTheConfiguredCaFileAndRefusesUnknownCertificates) {
+    auto cert = TestCertificate::for_loopback();
+    ScriptedServer server([](const RecordedRequest&, std::size_t) { return reply(200, R"({"ok":true})"); }, cert);
+    TempFile ca(cert.cert_pem);
+
+    Client trusting(ClientConfig{1, 1, 1}, TransportOptions{ca.path()});
+    auto ok = run(trusting.post<Json>(server.url("/api/ws_token"), Json::object()));
+    ASSERT_TRUE(ok) << ok.error().display();
+    EXPECT_EQ((*ok)["ok"], true);
+    EXPECT_EQ(server.requests().size(), 1u);
+
+    Client system_store(ClientConfig{1, 1, 1});
+    auto refused = run(system_store.post<Json>(server.url("/api/ws_token"), Json::object()));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(), "Failed to send request. Attempts: 1");
+    ASSERT_TRUE(refused.error().cause());
+    EXPECT_NE(refused.error().cause()->display.find("certificate"), std::string::npos)
+        << refused.error().cause()->display;
+    EXPECT_EQ(server.requests().size(), 1u);  // the handshake failed before any request
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -32,17 +33,26 @@ struct ScriptedReply {
     bool never_answer = false;  // keep the connection open without replying
 };
 
+// A self-signed certificate for 127.0.0.1, made when the test runs.
+struct TestCertificate {
+    std::string cert_pem;
+    std::string key_pem;
+
+    static TestCertificate for_loopback();
+};
+
 class ScriptedServer {
 public:
     // `index` counts requests from 0 across all connections.
     using Script = std::function<ScriptedReply(const RecordedRequest& request, std::size_t index)>;
 
-    explicit ScriptedServer(Script script);
+    explicit ScriptedServer(Script script, std::optional<TestCertificate> tls = std::nullopt);
     ~ScriptedServer();
     ScriptedServer(const ScriptedServer&) = delete;
     ScriptedServer& operator=(const ScriptedServer&) = delete;
 
     unsigned short port() const;
+    // "http://127.0.0.1:port/..." ("https://" when serving TLS).
     std::string url(std::string_view path_and_query) const;
     std::vector<RecordedRequest> requests() const;
 
