@@ -48,8 +48,6 @@ std::string_view trim(std::string_view s) {
     return s;
 }
 
-}  // namespace
-
 // One transfer from its set-up on the caller's thread to its completion on
 // the worker thread.
 struct Transfer {
@@ -102,6 +100,8 @@ struct Transfer {
         return std::move(response);
     }
 };
+
+}  // namespace
 
 struct Transport::Engine {
     TransportOptions options;

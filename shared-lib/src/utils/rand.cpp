@@ -101,11 +101,33 @@ void ChaCha12::refill() {
 
 Random::Random() : rng_(entropy_key()) {}
 
-std::string Random::random_alphanumeric(std::size_t n) {
-    std::string out(n, '\0');
-    for (std::size_t i = 0; i < n;) {
-        if (char c = alphanumeric_for_word(rng_.next_u32())) out[i++] = c;
+void ChaCha12::fill_alphanumeric(char* out, std::size_t n) {
+    // Branch-free: every word writes a character, but a rejected word's
+    // position is written again by the next one.
+    static constexpr auto kTable = [] {
+        std::array<char, 64> t{};
+        for (std::size_t i = 0; i < kAlphabet.size(); ++i) t[i] = kAlphabet[i];
+        return t;
+    }();
+    std::size_t i = 0;
+    while (i < n) {
+        if (index_ >= kBufferWords) refill();
+        std::size_t index = index_;
+        while (i < n && index < kBufferWords) {
+            std::uint32_t v = buffer_[index++] >> 26;
+            out[i] = kTable[v];
+            i += v < kAlphabet.size();
+        }
+        index_ = index;
     }
+}
+
+std::string Random::random_alphanumeric(std::size_t n) {
+    std::string out;
+    out.resize_and_overwrite(n, [&](char* p, std::size_t) {
+        rng_.fill_alphanumeric(p, n);
+        return n;
+    });
     return out;
 }
 

@@ -307,27 +307,37 @@ TEST(HttpClient, UnreachableFormIsASendFailure) {
     EXPECT_EQ(result.error().id(), url);
 }
 
-TEST(HttpClient, CancellingTheCallerAbandonsTheRequestWithoutAnError) {
+TEST(HttpClient, CancellingTheCallerAbandonsTheRequestOrTheWaitWithoutAnError) {
     using namespace asio::experimental::awaitable_operators;
-    ScriptedServer server([](const RecordedRequest&, std::size_t) {
-        ScriptedReply r;
-        r.never_answer = true;
-        return r;
-    });
-    Client client(ClientConfig{3, 1, 1});
-    LogCapture capture;
+    struct Case {
+        const char* name;
+        ScriptedReply answer;
+        ClientConfig config;
+    };
+    ScriptedReply silent;
+    silent.never_answer = true;
+    const Case cases[] = {
+        {"request in flight", silent, ClientConfig{3, 1, 1}},
+        {"waiting between attempts", reply(503), ClientConfig{4294967295u, 60000, 60000}},
+    };
+    for (const auto& c : cases) {
+        ScriptedServer server([&](const RecordedRequest&, std::size_t) { return c.answer; });
+        Client client(c.config);
+        LogCapture capture;
 
-    auto started = std::chrono::steady_clock::now();
-    auto winner = run([&]() -> asio::awaitable<std::size_t> {
-        asio::steady_timer timer(co_await asio::this_coro::executor, milliseconds(200));
-        auto r = co_await (client.get(server.url("/slow")) || timer.async_wait(asio::use_awaitable));
-        co_return r.index();
-    }());
+        auto started = std::chrono::steady_clock::now();
+        auto winner = run([&]() -> asio::awaitable<std::size_t> {
+            asio::steady_timer timer(co_await asio::this_coro::executor, milliseconds(200));
+            auto url = server.url("/slow");
+            auto r = co_await (client.get(url) || timer.async_wait(asio::use_awaitable));
+            co_return r.index();
+        }());
 
-    EXPECT_EQ(winner, 1u);
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
-    EXPECT_EQ(server.requests().size(), 1u);
-    EXPECT_TRUE(capture.records().empty());
+        EXPECT_EQ(winner, 1u) << c.name;
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5)) << c.name;
+        EXPECT_EQ(server.requests().size(), 1u) << c.name;
+        EXPECT_TRUE(capture.records().empty()) << c.name;
+    }
 }
 
 TEST(HttpClient, UrlIdentifiersDropQueryFragmentAndUserInformation) {

@@ -44,6 +44,10 @@ public:
 
     std::uint64_t block_counter() const { return counter_; }
 
+    // Fills `out[0..n)` with alphabet characters, one word per draw, skipping
+    // words of 0xF8000000 and above; the same words `next_u32` would give.
+    void fill_alphanumeric(char* out, std::size_t n);
+
 private:
     void refill();
 
