@@ -9,8 +9,10 @@
 // transport's own worker thread (libcurl, http and https only); the awaiting
 // coroutine is resumed on its own executor, which is never blocked while a
 // request is in flight. Cancelling the awaiting coroutine (an asio
-// cancellation signal) abandons the transfer or the wait between attempts:
-// the coroutine sees `operation_aborted` and no error is built or logged.
+// cancellation signal, e.g. the losing side of `||`) abandons the transfer or
+// the wait between attempts: the co_await ends with asio's `operation_aborted`
+// like any cancelled asio operation, and no `AppError` is built or logged.
+// A transport must not outlive the io_context of a coroutine awaiting it.
 
 #include <cstdint>
 #include <expected>
