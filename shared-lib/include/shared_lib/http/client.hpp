@@ -12,7 +12,8 @@
 // cancellation signal, e.g. the losing side of `||`) abandons the transfer or
 // the wait between attempts: the co_await ends with asio's `operation_aborted`
 // like any cancelled asio operation, and no `AppError` is built or logged.
-// A transport must not outlive the io_context of a coroutine awaiting it.
+// An io_context must not be destroyed while one of its coroutines awaits a
+// transfer.
 
 #include <cstdint>
 #include <expected>
