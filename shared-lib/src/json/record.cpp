@@ -1,0 +1,86 @@
+#include "shared_lib/json/record.hpp"
+
+namespace shared_lib::json {
+
+RecordLayout::RecordLayout(std::string_view name, std::vector<FieldEntry> fields)
+    : name_(name),
+      fields_(std::move(fields)),
+      expecting_("struct " + name_),
+      length_text_(with_elements(expecting_, fields_.size())) {
+    // The reader marks seen fields in one 64-bit word.
+    assert(fields_.size() <= 64);
+}
+
+namespace {
+
+ReadStatus read_object_form(const ReadContext& ctx, Value object, std::uint32_t skip, const RecordLayout& layout,
+                            void* out) {
+    const auto& fields = layout.fields();
+    std::uint64_t seen = 0;
+    for (Value member : object.children()) {
+        if (member.index() == skip) continue;
+        std::string_view key = member.key();
+        std::size_t i = 0;
+        while (i < fields.size() && fields[i].key != key) ++i;
+        if (i == fields.size()) continue;
+        if (seen & (std::uint64_t{1} << i)) return std::unexpected(ctx.duplicate_field(fields[i].key, member.key_end()));
+        seen |= std::uint64_t{1} << i;
+        if (auto ok = fields[i].read(ctx, member, out); !ok) return ok;
+    }
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+        if (fields[i].presence == Presence::Required && !(seen & (std::uint64_t{1} << i)))
+            return std::unexpected(ctx.missing_field(fields[i].key, object.end()));
+    }
+    return {};
+}
+
+ReadStatus read_array_form(const ReadContext& ctx, Value array, std::uint32_t skip, const RecordLayout& layout,
+                           std::string_view length_text, void* out) {
+    const auto& fields = layout.fields();
+    auto it = array.children().begin();
+    auto end = array.children().end();
+    if (skip && it != end && (*it).index() == skip) ++it;
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+        if (it == end) {
+            if (fields[i].presence == Presence::Defaulted) continue;
+            return std::unexpected(ctx.invalid_length(i, length_text, array.end()));
+        }
+        if (auto ok = fields[i].read(ctx, *it, out); !ok) return ok;
+        ++it;
+    }
+    if (it != end) {
+        if (ctx.direct()) return std::unexpected(ctx.syntax("trailing characters", (*it).start()));
+        std::size_t total = array.size() - (skip ? 1 : 0);
+        return std::unexpected(ctx.invalid_length(total, elements_in_sequence(fields.size()), array.end()));
+    }
+    return {};
+}
+
+}  // namespace
+
+ReadStatus read_record_content(const ReadContext& ctx, Value container, std::uint32_t skip, const RecordLayout& layout,
+                               std::string_view length_text, void* out) {
+    if (container.is_array()) return read_array_form(ctx, container, skip, layout, length_text, out);
+    return read_object_form(ctx, container, skip, layout, out);
+}
+
+ReadStatus read_record(const ReadContext& ctx, Value v, const RecordLayout& layout, void* out) {
+    if (!v.is_object() && !v.is_array()) return std::unexpected(ctx.invalid_type(v, layout.expecting()));
+    return read_record_content(ctx, v, 0, layout, layout.length_text(), out);
+}
+
+void write_record_members(Writer& w, const RecordLayout& layout, const void* in) {
+    for (const auto& f : layout.fields()) {
+        if (f.present && !f.present(in)) {
+            if (f.null_when_absent) {
+                w.key(f.key);
+                w.null();
+            }
+            continue;
+        }
+        w.key(f.key);
+        f.write(w, in);
+    }
+}
+
+}  // namespace shared_lib::json
