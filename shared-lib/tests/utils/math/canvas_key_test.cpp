@@ -45,7 +45,7 @@ TEST(CanvasKey, OnlyCanvasIdEqualsAKeyWithoutSourceOrNode) {
     auto key = shared_lib::json::from_text<CanvasKey>(R"({"canvasId":"c"})");
     ASSERT_TRUE(key);
     EXPECT_EQ(*key, (CanvasKey{"c", std::nullopt, std::nullopt}));
-    EXPECT_EQ(std::hash<CanvasKey>{}(*key), std::hash<CanvasKey>{}(CanvasKey{"c"}));
+    EXPECT_EQ(std::hash<CanvasKey>{}(*key), std::hash<CanvasKey>{}(CanvasKey{"c", std::nullopt, std::nullopt}));
 }
 
 TEST(CanvasKey, AbsentAndEmptyIdentifiersAreDifferentKeys) {
@@ -60,7 +60,7 @@ TEST(CanvasKey, AbsentAndEmptyIdentifiersAreDifferentKeys) {
     canvases[absent] = 1;
     canvases[empty_source] = 2;
     canvases[empty_node] = 3;
-    canvases[CanvasKey{"c"}] = 4;
+    canvases[CanvasKey{"c", std::nullopt, std::nullopt}] = 4;
     EXPECT_EQ(canvases.size(), 3u);
     EXPECT_EQ(canvases.at(absent), 4);
     // Source and node are not interchangeable.
