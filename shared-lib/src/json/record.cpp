@@ -2,9 +2,10 @@
 
 namespace shared_lib::json {
 
-RecordLayout::RecordLayout(std::string_view name, std::vector<FieldEntry> fields)
+RecordLayout::RecordLayout(std::string_view name, std::vector<FieldEntry> fields, std::function<void(void*)> after_read)
     : name_(name),
       fields_(std::move(fields)),
+      after_read_(std::move(after_read)),
       expecting_("struct " + name_),
       length_text_(with_elements(expecting_, fields_.size())) {
     // The reader marks seen fields in one 64-bit word.
@@ -60,8 +61,10 @@ ReadStatus read_array_form(const ReadContext& ctx, Value array, std::uint32_t sk
 
 ReadStatus read_record_content(const ReadContext& ctx, Value container, std::uint32_t skip, const RecordLayout& layout,
                                std::string_view length_text, void* out) {
-    if (container.is_array()) return read_array_form(ctx, container, skip, layout, length_text, out);
-    return read_object_form(ctx, container, skip, layout, out);
+    auto status = container.is_array() ? read_array_form(ctx, container, skip, layout, length_text, out)
+                                       : read_object_form(ctx, container, skip, layout, out);
+    if (status) layout.after_read(out);
+    return status;
 }
 
 ReadStatus read_record(const ReadContext& ctx, Value v, const RecordLayout& layout, void* out) {

@@ -36,9 +36,11 @@ struct Rebalance {};
 
 struct Banner {
     std::string text;
+    int reads = 0;  // not in the JSON: set once the members are read
 };
 const json::RecordSpec<Banner>& json_record(std::type_identity<Banner>) {
-    static const json::RecordSpec<Banner> spec{"Banner", {json::field<&Banner::text>("text")}};
+    static const json::RecordSpec<Banner> spec{
+        "Banner", {json::field<&Banner::text>("text")}, [](Banner& banner) { ++banner.reads; }};
     return spec;
 }
 
@@ -120,6 +122,16 @@ TEST(JsonTaggedUnion, PayloadFaultsCarryNoPosition) {
         both(R"({"type":"banner"})", "missing field `text`"),
     };
     expect_outcomes<Change>(cases);
+}
+
+TEST(JsonTaggedUnion, RecordsCompleteWhatTheJsonDoesNotCarry) {
+    auto change = json::from_text<Change>(R"({"text":"t","type":"banner"})");
+    ASSERT_TRUE(change);
+    EXPECT_EQ(std::get<Banner>(*change).reads, 1);
+    auto banner = json::from_text<Banner>(R"(["t"])");
+    EXPECT_EQ(banner->reads, 1);
+    // Nothing is completed when reading fails.
+    EXPECT_FALSE(json::from_text<Banner>(R"({})"));
 }
 
 TEST(JsonTaggedUnion, UnionsNestInRecordsAndLists) {

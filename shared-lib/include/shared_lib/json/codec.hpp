@@ -181,6 +181,7 @@ ReadStatus read(const ReadContext& ctx, Value v, T& out) {
     return Codec<T>::read(ctx, v, out);
 }
 
+// A held value reads buffered unless the caller says otherwise.
 template <typename T>
 ReadResult<T> read(Value v, const ReadContext& ctx = ReadContext{}) {
     T out{};
@@ -188,8 +189,10 @@ ReadResult<T> read(Value v, const ReadContext& ctx = ReadContext{}) {
     return out;
 }
 
-// Parses `text` and reads it as a T; syntax errors come first, with their
-// position (the whole text is parsed before any value is read).
+// Parses `text` and reads it as a T, directly unless the caller says
+// otherwise. Syntax errors come first, with their position: the whole text is
+// parsed before any value is read (reading straight from a stream would
+// report a type fault that stands before a later syntax fault).
 template <typename T>
 ReadResult<T> from_text(std::string_view text, const ReadContext& ctx = ReadContext{Mode::Direct}) {
     auto doc = Document::parse(text);

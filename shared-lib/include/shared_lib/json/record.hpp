@@ -13,8 +13,9 @@
 //       return spec;
 //   }
 //
-// Then json::read<Point>, json::write, json::to_text and every container of
-// Point work. A std::optional member is optional (absent or null reads as
+// A third argument, a function taking Point&, sets what the JSON does not
+// carry once all members were read. Then json::read<Point>, json::write,
+// json::to_text and every container of Point work. A std::optional member is optional (absent or null reads as
 // absent, written only when present unless `null_when_absent`); `defaulted`
 // keeps the record's own value when the member is missing; every other member
 // is required.
@@ -33,6 +34,7 @@
 
 #include <cassert>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -104,17 +106,23 @@ FieldEntry field(std::string_view key, FieldOptions options = {}) {
 class RecordLayout {
 public:
     // `name` is the record's name in error texts ("struct CanvasKey").
-    RecordLayout(std::string_view name, std::vector<FieldEntry> fields);
+    // `after_read` runs once every member was read, for values the JSON does
+    // not carry.
+    RecordLayout(std::string_view name, std::vector<FieldEntry> fields, std::function<void(void*)> after_read = {});
 
     std::string_view name() const { return name_; }
     const std::vector<FieldEntry>& fields() const { return fields_; }
     // "struct R" and "struct R with N elements".
     const std::string& expecting() const { return expecting_; }
     const std::string& length_text() const { return length_text_; }
+    void after_read(void* record) const {
+        if (after_read_) after_read_(record);
+    }
 
 private:
     std::string name_;
     std::vector<FieldEntry> fields_;
+    std::function<void(void*)> after_read_;
     std::string expecting_;
     std::string length_text_;
 };
@@ -123,6 +131,9 @@ template <typename T>
 class RecordSpec : public RecordLayout {
 public:
     RecordSpec(std::string_view name, std::vector<FieldEntry> fields) : RecordLayout(name, std::move(fields)) {}
+    RecordSpec(std::string_view name, std::vector<FieldEntry> fields, std::function<void(T&)> after_read)
+        : RecordLayout(name, std::move(fields),
+                       [after_read = std::move(after_read)](void* record) { after_read(*static_cast<T*>(record)); }) {}
 };
 
 // Reads an object or array as the record; `skip` is a member or element to
