@@ -79,6 +79,22 @@ const json::RecordSpec<Flags>& json_record(std::type_identity<Flags>) {
     return spec;
 }
 
+// Written with a constant "type" member that reading ignores.
+struct IdKeyPair {
+    std::string id;
+    std::string key;
+};
+void write_pair_type(json::Writer& w, const IdKeyPair&) { w.string("IdKeyPair"); }
+const json::RecordSpec<IdKeyPair>& json_record(std::type_identity<IdKeyPair>) {
+    static const json::RecordSpec<IdKeyPair> spec{"IdKeyPair",
+                                                  {
+                                                      json::write_only<&write_pair_type>("type"),
+                                                      json::field<&IdKeyPair::id>("id"),
+                                                      json::field<&IdKeyPair::key>("key"),
+                                                  }};
+    return spec;
+}
+
 namespace {
 
 using namespace json_test;
@@ -173,6 +189,18 @@ TEST(JsonRecord, EnumerationForms) {
     std::vector<Shade> shades;
     EXPECT_EQ(shared_lib::json::from_text<Shade>(R"("Dark")").error().message,
               "unknown variant `Dark`, expected one of `light`, `dark`, `deepBlue`");
+}
+
+TEST(JsonRecord, WriteOnlyMembersAreIgnoredWhenRead) {
+    const char* const pair = R"(ok {"type":"IdKeyPair","id":"a","key":"b"})";
+    expect_outcomes<IdKeyPair>({
+        both(R"({"id":"a","key":"b"})", pair),
+        both(R"({"type":"x","id":"a","type":5,"key":"b"})", pair),
+        both(R"(["a","b"])", pair),
+        both(R"(["a"])", "invalid length 1, expected struct IdKeyPair with 2 elements", "5"),
+        {R"(["a","b","c"])", "trailing characters at line 1 column 10", "invalid length 3, expected 2 elements in sequence"},
+        both(R"({"type":"IdKeyPair","id":"a"})", "missing field `key`", "29"),
+    });
 }
 
 TEST(JsonRecord, WriterLeavesOutOrNullsAbsentMembers) {

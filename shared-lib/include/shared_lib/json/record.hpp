@@ -81,6 +81,13 @@ template <typename T>
 inline constexpr bool kIsOptional<std::optional<T>> = true;
 }  // namespace detail
 
+template <typename F>
+struct WriteOnlyTraits;
+template <typename C>
+struct WriteOnlyTraits<void (*)(Writer&, const C&)> {
+    using Class = C;
+};
+
 template <auto Member>
 FieldEntry field(std::string_view key, FieldOptions options = {}) {
     using Traits = detail::MemberTraits<decltype(Member)>;
@@ -102,6 +109,19 @@ FieldEntry field(std::string_view key, FieldOptions options = {}) {
     return entry;
 }
 
+// A member that is written (by `Write`, a `void (*)(Writer&, const C&)` that
+// writes the value) but never read: reading skips the key like an unknown one,
+// and the array form has no element for it.
+template <auto Write>
+FieldEntry write_only(std::string_view key) {
+    using C = typename WriteOnlyTraits<decltype(Write)>::Class;
+    FieldEntry entry;
+    entry.key = key;
+    entry.presence = Presence::Defaulted;
+    entry.write = [](Writer& w, const void* record) { Write(w, *static_cast<const C*>(record)); };
+    return entry;
+}
+
 // The type-independent part of a record table.
 class RecordLayout {
 public:
@@ -112,6 +132,8 @@ public:
 
     std::string_view name() const { return name_; }
     const std::vector<FieldEntry>& fields() const { return fields_; }
+    // Fields that are read (all but the write-only ones): the array form's length.
+    std::size_t read_count() const { return read_count_; }
     // "struct R" and "struct R with N elements".
     const std::string& expecting() const { return expecting_; }
     const std::string& length_text() const { return length_text_; }
@@ -123,6 +145,7 @@ private:
     std::string name_;
     std::vector<FieldEntry> fields_;
     std::function<void(void*)> after_read_;
+    std::size_t read_count_ = 0;
     std::string expecting_;
     std::string length_text_;
 };

@@ -128,7 +128,7 @@ public:
         for (const auto& a : alternatives_) {
             if (a.shape == VariantShape::Struct)
                 length_texts_.push_back(with_elements(
-                    "struct variant " + std::string(name) + "::" + std::string(a.variant_name), a.layout().fields().size()));
+                    "struct variant " + std::string(name) + "::" + std::string(a.variant_name), a.layout().read_count()));
             else if (a.shape == VariantShape::Newtype)
                 length_texts_.push_back(a.layout().length_text());
             else
