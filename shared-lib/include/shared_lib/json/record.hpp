@@ -13,12 +13,14 @@
 //       return spec;
 //   }
 //
-// A third argument, a function taking Point&, sets what the JSON does not
-// carry once all members were read. Then json::read<Point>, json::write,
-// json::to_text and every container of Point work. A std::optional member is optional (absent or null reads as
+// Then json::read<Point>, json::write, json::to_text and every container of
+// Point work. A std::optional member is optional (absent or null reads as
 // absent, written only when present unless `null_when_absent`); `defaulted`
 // keeps the record's own value when the member is missing; every other member
-// is required.
+// is required. `json::write_only<&fn>("key")` is a member that is written but
+// never read (a constant tag, a derived value). A third argument of the spec,
+// a function taking Point&, sets what the JSON does not carry once all
+// members were read.
 //
 // Reading, object form, faults in the order the reference reader meets them:
 // members in text order (exact key match; unknown keys skipped with their
