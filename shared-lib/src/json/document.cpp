@@ -512,6 +512,8 @@ std::string_view Value::key() const {
 }
 
 std::expected<Document, ReadError> Document::parse(std::string_view text) {
+    // Offsets and columns are 32-bit.
+    if (text.size() >= UINT32_MAX) return std::unexpected(ReadError{"document too large", std::nullopt});
     auto data = std::make_unique<DocumentData>();
     data->source.assign(text);
     Parser parser(*data);

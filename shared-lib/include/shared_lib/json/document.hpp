@@ -137,7 +137,8 @@ inline constexpr int kMaxDepth = 127;
 class Document {
 public:
     // Parses one JSON value; only white space may follow it. Syntax errors
-    // carry the position where reading stood.
+    // carry the position where reading stood. Texts of 4 GiB and more are
+    // refused ("document too large").
     static std::expected<Document, ReadError> parse(std::string_view text);
 
     Value root() const { return Value(data_.get(), 0); }
