@@ -9,13 +9,17 @@ UnionLayout::UnionLayout(std::string_view name, std::string_view tag_key, std::v
       expecting_("internally tagged enum " + name_),
       index_text_("variant index 0 <= i < " + std::to_string(tags_.size())) {}
 
+std::optional<std::size_t> UnionLayout::index_of(std::string_view tag) const {
+    for (std::size_t i = 0; i < tags_.size(); ++i)
+        if (tags_[i] == tag) return i;
+    return std::nullopt;
+}
+
 struct UnionReading {
     static ReadResult<std::size_t> tag_value(const ReadContext& ctx, Value tag, const UnionLayout& layout) {
         if (tag.is_string()) {
-            auto name = tag.as_string();
-            for (std::size_t i = 0; i < layout.tags_.size(); ++i)
-                if (layout.tags_[i] == name) return i;
-            return std::unexpected(ctx.unknown_variant(name, layout.tags_, tag.end()));
+            if (auto index = layout.index_of(tag.as_string())) return *index;
+            return std::unexpected(ctx.unknown_variant(tag.as_string(), layout.tags_, tag.end()));
         }
         if (tag.kind() == Kind::Unsigned && !ctx.direct()) {
             if (tag.as_unsigned() < layout.tags_.size()) return static_cast<std::size_t>(tag.as_unsigned());

@@ -33,7 +33,9 @@
 // Writing: {"type":"tag", then the alternative's members in table order}.
 
 #include <cstddef>
+#include <cassert>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -55,6 +57,8 @@ public:
     std::string_view name() const { return name_; }
     std::string_view tag_key() const { return tag_key_; }
     std::span<const std::string_view> tags() const { return tags_; }
+    // The alternative whose tag is exactly `tag`.
+    std::optional<std::size_t> index_of(std::string_view tag) const;
     // "internally tagged enum U"
     const std::string& expecting() const { return expecting_; }
 
@@ -125,6 +129,9 @@ class UnionSpec : public UnionLayout {
 public:
     UnionSpec(std::string_view name, std::vector<Alternative<V>> alternatives, std::string_view tag_key = "type")
         : UnionLayout(name, tag_key, tags_of(alternatives)), alternatives_(std::move(alternatives)) {
+        // The table is indexed by the variant's index.
+        assert(alternatives_.size() == std::variant_size_v<V>);
+        for (std::size_t i = 0; i < alternatives_.size(); ++i) assert(alternatives_[i].make().index() == i);
         for (const auto& a : alternatives_) {
             if (a.shape == VariantShape::Struct)
                 length_texts_.push_back(with_elements(
