@@ -135,12 +135,6 @@ void Writer::string(std::string_view v) {
     need_comma_ = true;
 }
 
-void Writer::raw(std::string_view json) {
-    separate();
-    out_ += json;
-    need_comma_ = true;
-}
-
 errors::AppResult<void> Writer::finish() const {
     if (error_) return std::unexpected(*error_);
     return {};

@@ -36,8 +36,6 @@ public:
     void f32(float v);
     void f64(double v);
     void string(std::string_view v);
-    // A value already in JSON form, written as it stands.
-    void raw(std::string_view json);
 
     // Whether a non-finite number was refused; the output is then incomplete.
     bool failed() const { return failed_; }
