@@ -27,50 +27,72 @@ long decode_utf8(std::string_view s, size_t& i) {
     return cp;
 }
 
+// Appends without building temporaries: writers call this for every float.
 template <typename F>
-std::string shortest(F v, int min_exp, int max_exp) {
-    if (std::isnan(v)) return "NaN";
-    if (std::isinf(v)) return v > 0 ? "inf" : "-inf";
+void append_shortest(std::string& out, F v, int min_exp, int max_exp) {
+    if (std::isnan(v)) {
+        out += "NaN";
+        return;
+    }
+    if (std::isinf(v)) {
+        out += v > 0 ? "inf" : "-inf";
+        return;
+    }
     char buf[64];
     auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
-    std::string sci(buf, res.ptr);
-    // sci is "d.ddde±XX" (or "de±XX"): split digits and exponent.
-    auto epos = sci.find('e');
-    std::string mant = sci.substr(0, epos);
-    int exp10 = std::stoi(sci.substr(epos + 1));
-    bool neg = !mant.empty() && mant[0] == '-';
-    if (neg) mant.erase(0, 1);
-    std::string digits;
-    for (char c : mant)
-        if (c != '.') digits.push_back(c);
-    std::string out = neg ? "-" : "";
-    if (digits == "0") return out + "0.0";
-    int n = static_cast<int>(digits.size());
+    // buf holds "[-]d[.ddd]e±XX": split sign, digits and exponent.
+    const char* p = buf;
+    if (*p == '-') {
+        out.push_back('-');
+        ++p;
+    }
+    char digits[32];
+    int n = 0;
+    for (; *p != 'e'; ++p)
+        if (*p != '.') digits[n++] = *p;
+    ++p;
+    bool exp_neg = *p == '-';
+    ++p;
+    int exp10 = 0;
+    for (; p < res.ptr; ++p) exp10 = exp10 * 10 + (*p - '0');
+    if (exp_neg) exp10 = -exp10;
+    if (n == 1 && digits[0] == '0') {
+        out += "0.0";
+        return;
+    }
     if (exp10 >= min_exp && exp10 <= max_exp) {
         if (exp10 >= 0) {
             if (n <= exp10 + 1) {
-                out += digits;
+                out.append(digits, static_cast<size_t>(n));
                 out.append(static_cast<size_t>(exp10 + 1 - n), '0');
                 out += ".0";
             } else {
-                out += digits.substr(0, static_cast<size_t>(exp10 + 1));
-                out += '.';
-                out += digits.substr(static_cast<size_t>(exp10 + 1));
+                out.append(digits, static_cast<size_t>(exp10 + 1));
+                out.push_back('.');
+                out.append(digits + exp10 + 1, static_cast<size_t>(n - exp10 - 1));
             }
         } else {
             out += "0.";
             out.append(static_cast<size_t>(-exp10 - 1), '0');
-            out += digits;
+            out.append(digits, static_cast<size_t>(n));
         }
     } else {
-        out += digits.substr(0, 1);
+        out.push_back(digits[0]);
         if (n > 1) {
-            out += '.';
-            out += digits.substr(1);
+            out.push_back('.');
+            out.append(digits + 1, static_cast<size_t>(n - 1));
         }
-        out += 'e';
-        out += std::to_string(exp10);
+        out.push_back('e');
+        char ebuf[16];
+        auto eres = std::to_chars(ebuf, ebuf + sizeof ebuf, exp10);
+        out.append(ebuf, eres.ptr);
     }
+}
+
+template <typename F>
+std::string shortest(F v, int min_exp, int max_exp) {
+    std::string out;
+    append_shortest(out, v, min_exp, max_exp);
     return out;
 }
 
@@ -78,6 +100,8 @@ std::string shortest(F v, int min_exp, int max_exp) {
 
 std::string shortest_text(float v, int min_exp, int max_exp) { return shortest(v, min_exp, max_exp); }
 std::string shortest_text(double v, int min_exp, int max_exp) { return shortest(v, min_exp, max_exp); }
+void append_shortest_text(std::string& out, float v, int min_exp, int max_exp) { append_shortest(out, v, min_exp, max_exp); }
+void append_shortest_text(std::string& out, double v, int min_exp, int max_exp) { append_shortest(out, v, min_exp, max_exp); }
 
 std::string quote(std::string_view text) {
     std::string out;

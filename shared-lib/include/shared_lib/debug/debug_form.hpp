@@ -74,6 +74,9 @@ std::string double_text(double v);
 // an exponent (writers with other thresholds share the digit generation).
 std::string shortest_text(float v, int min_exp, int max_exp);
 std::string shortest_text(double v, int min_exp, int max_exp);
+// The same, appended to `out` without temporaries.
+void append_shortest_text(std::string& out, float v, int min_exp, int max_exp);
+void append_shortest_text(std::string& out, double v, int min_exp, int max_exp);
 
 // `std::optional<T>` as None / Some(..) given a converter for T.
 template <typename T, typename F>
