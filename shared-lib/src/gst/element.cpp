@@ -1,5 +1,7 @@
 #include "shared_lib/gst/element.hpp"
 
+#include "gst/object_name.hpp"
+
 #include <cstring>
 #include <utility>
 
@@ -9,13 +11,6 @@ using errors::ErrorCause;
 using errors::application::create_generic_error;
 
 namespace {
-
-std::string element_name(GstElement* element) {
-    gchar* name = gst_element_get_name(element);
-    std::string out = name ? name : "";
-    g_free(name);
-    return out;
-}
 
 GValue typed(GType type) {
     GValue v = G_VALUE_INIT;
@@ -178,11 +173,11 @@ AppResult<void> link_elements(std::span<GstElement* const> elements) {
     for (std::size_t i = 0; i + 1 < elements.size(); ++i) {
         if (gst_element_link(elements[i], elements[i + 1])) continue;
         std::string id;
-        for (auto* e : elements) id += element_name(e) + " -> ";
+        for (auto* e : elements) id += object_name(e) + " -> ";
         return std::unexpected(create_generic_error(
             ErrorCode::Error, "Failed to link elements", std::move(id),
-            ErrorCause::text("Failed to link elements '" + element_name(elements[i]) + "' and '" +
-                             element_name(elements[i + 1]) + "'")));
+            ErrorCause::text("Failed to link elements '" + object_name(elements[i]) + "' and '" +
+                             object_name(elements[i + 1]) + "'")));
     }
     return {};
 }
@@ -191,7 +186,7 @@ AppResult<void> add_to_bin(GstBin* bin, std::span<GstElement* const> elements) {
     for (auto* e : elements) {
         if (!gst_bin_add(bin, e)) {
             return std::unexpected(
-                create_generic_error(ErrorCode::Error, "Failed to add elements to bin", element_name(GST_ELEMENT(bin))));
+                create_generic_error(ErrorCode::Error, "Failed to add elements to bin", object_name(GST_ELEMENT(bin))));
         }
     }
     return {};
@@ -207,7 +202,7 @@ AppResult<void> set_gst_element_state(GstElement* element, GstState state) {
 AppResult<void> gst_sync_element_state(GstElement* element) {
     if (!gst_element_sync_state_with_parent(element)) {
         return std::unexpected(create_generic_error(ErrorCode::Error, "Failed to sync element state",
-                                                    element_name(element),
+                                                    object_name(element),
                                                     ErrorCause::text("Failed to sync state with parent")));
     }
     return {};

@@ -1,5 +1,7 @@
 #include "shared_lib/gst/pad.hpp"
 
+#include "gst/object_name.hpp"
+
 #include <string>
 
 namespace shared_lib::gst {
@@ -8,14 +10,6 @@ using errors::ErrorCause;
 using errors::application::create_generic_error;
 
 namespace {
-
-std::string object_name(gpointer object) {
-    if (!object) return "";
-    gchar* name = gst_object_get_name(GST_OBJECT(object));
-    std::string out = name ? name : "";
-    g_free(name);
-    return out;
-}
 
 // The name of the element that owns a pad ("" for a pad without one).
 std::string owner_name(GstPad* pad) {

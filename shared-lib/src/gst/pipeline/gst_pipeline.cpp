@@ -1,5 +1,7 @@
 #include "shared_lib/gst/pipeline/gst_pipeline.hpp"
 
+#include "gst/object_name.hpp"
+
 #include <gst/gst.h>
 
 #include <algorithm>
@@ -34,13 +36,6 @@ PipelineState from_gst(GstState state) {
         case GST_STATE_PLAYING: return PipelineState::Playing;
     }
     return PipelineState::VoidPending;
-}
-
-std::string object_name(gpointer object) {
-    gchar* name = gst_object_get_name(GST_OBJECT(object));
-    std::string out = name ? name : "";
-    g_free(name);
-    return out;
 }
 
 AppError pipeline_error(const std::string& pipeline_name, std::string message, std::optional<std::string> cause) {

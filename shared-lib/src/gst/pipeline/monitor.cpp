@@ -1,5 +1,7 @@
 #include "shared_lib/gst/pipeline/monitor.hpp"
 
+#include "gst/object_name.hpp"
+
 #include "shared_lib/debug/debug_form.hpp"
 #include "shared_lib/logging/log.hpp"
 
@@ -16,13 +18,6 @@ bool is_level(GstElement* element) {
     bool found = name && std::string_view(name).starts_with(kLevelPrefix);
     g_free(name);
     return found;
-}
-
-std::string element_name(GstElement* element) {
-    gchar* name = gst_element_get_name(element);
-    std::string out = name ? name : "";
-    g_free(name);
-    return out;
 }
 
 // Walks the direct children of `bin`; `visit` answers true to stop. A child
@@ -75,7 +70,7 @@ GstRef<GstElement> PipelineMonitorResources::find_element_by_prefix(GstElement* 
 PipelineMonitorResources::PipelineMonitorResources(const GstreamerPipeline& pipeline, GstRef<GstBus> bus)
     : pipeline(pipeline), name(pipeline.name()), bus(std::move(bus)) {
     if (auto level = find_element_by_prefix(pipeline.element())) {
-        logging::debug(kLogTarget, "Found level element: {}, activating messages", element_name(level.get()));
+        logging::debug(kLogTarget, "Found level element: {}, activating messages", object_name(level.get()));
         set_posting(level.get(), true);
     }
 }
@@ -92,7 +87,7 @@ PipelineMonitorResources::~PipelineMonitorResources() {
     }
     logging::debug(kLogTarget, "Deactivating level element for pipeline: {}", name);
     if (auto level = find_element_by_prefix(alive->get())) {
-        logging::debug(kLogTarget, "Found level element: {}, deactivating messages", element_name(level.get()));
+        logging::debug(kLogTarget, "Found level element: {}, deactivating messages", object_name(level.get()));
         set_posting(level.get(), false);
     }
 }
