@@ -1,9 +1,13 @@
 #include <gst/gst.h>
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+
 #include "gst_test_support.hpp"
 #include "shared_lib/gst/element.hpp"
 #include "shared_lib/gst/pipeline/gst_pipeline.hpp"
+#include "shared_lib/gst/pipeline/pipeline_ext.hpp"
 #include "shared_lib/logging/log.hpp"
 
 namespace {
@@ -170,6 +174,42 @@ TEST_F(Pipeline, SeekSimpleMovesToTheGivenMillisecond) {
     auto too_far = p->seek_simple(UINT64_MAX);
     ASSERT_FALSE(too_far.has_value());
     EXPECT_EQ(too_far.error().message(), "Failed to seek pipeline to position 18446744073709551615");
+}
+
+// An owner with nothing but the defaults.
+class LiveOwner : public GstPipelineExt {
+public:
+    explicit LiveOwner(std::shared_ptr<GstreamerPipeline> p) : pipeline_(std::move(p)) {}
+    const std::shared_ptr<GstreamerPipeline>& pipeline() const override { return pipeline_; }
+    std::string_view name() const override { return pipeline_->name(); }
+
+private:
+    std::shared_ptr<GstreamerPipeline> pipeline_;
+};
+
+shared_lib::AppResult<void> run(boost::asio::awaitable<shared_lib::AppResult<void>> op) {
+    boost::asio::io_context io;
+    std::optional<shared_lib::AppResult<void>> result;
+    boost::asio::co_spawn(io, std::move(op), [&](std::exception_ptr, shared_lib::AppResult<void> r) { result = r; });
+    io.run();
+    return result.value();
+}
+
+TEST_F(Pipeline, OwnerDefaultsStartAndStopWithoutWaiting) {
+    auto p = make({.name = "owned"});
+    auto src = element("audiotestsrc", "src");
+    auto sink = element("fakesink", "sink");
+    GstElement* chain[] = {src.get(), sink.get()};
+    ASSERT_TRUE(p->add_elements(chain));
+    ASSERT_TRUE(link_elements(chain));
+    LiveOwner owner(p);
+    EXPECT_FALSE(owner.is_active());
+    ASSERT_TRUE(run(owner.activate()));
+    ASSERT_NE(gst_element_get_state(p->element(), nullptr, nullptr, 10 * GST_SECOND), GST_STATE_CHANGE_FAILURE);
+    EXPECT_TRUE(owner.is_active());
+    ASSERT_TRUE(run(owner.deactivate()));
+    EXPECT_FALSE(owner.is_active());
+    EXPECT_EQ(p->current_state(), PipelineState::Null);
 }
 
 }  // namespace

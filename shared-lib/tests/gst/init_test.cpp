@@ -54,7 +54,7 @@ TEST(GstInit, FirstStartUpPublishesClockBaseTimeAndEncodersThenSecondChangesNoth
     auto first = init_gstreamer(QUILLMOOR_TEST_GST_CONFIG_DIR);
     ASSERT_TRUE(first.has_value());
     EXPECT_EQ(std::string(std::getenv("GST_REGISTRY")), std::string(QUILLMOOR_TEST_GST_CONFIG_DIR) + "/registry.bin");
-    EXPECT_EQ(capture.count("System encoders: {Software}"), 1u);
+    EXPECT_EQ(capture.count("System encoders: " + detect_system_encoders().to_string()), 1u);
     auto records = capture.records("shared_lib::gst", shared_lib::logging::Level::debug);
     ASSERT_EQ(records.size(), 1u);
     gchar* version = gst_version_string();

@@ -252,4 +252,27 @@ TEST_F(InterElements, TeardownInEitherOrderReleasesBothPipelines) {
     }
 }
 
+// On the shared clock and base time, a consumer that renders in sync gets
+// the producer's timestamps as they are and keeps pace.
+TEST_F(InterElements, SharedClockConsumerPlaysInSync) {
+    auto producer = launch("videotestsrc is-live=true ! video/x-raw,framerate=30/1 ! intersink producer-name=synced");
+    auto consumer = launch("intersrc producer-name=synced ! appsink name=out sync=true");
+    auto clock = shared_lib::gst::shared_clock();
+    for (auto* p : {producer.get(), consumer.get()}) {
+        gst_pipeline_use_clock(GST_PIPELINE(p), clock.get());
+        gst_element_set_base_time(p, 0);
+        gst_element_set_start_time(p, GST_CLOCK_TIME_NONE);
+    }
+    ASSERT_TRUE(play(consumer.get()));
+    ASSERT_TRUE(play(producer.get()));
+    auto out = child(consumer.get(), "out");
+    for (int i = 0; i < 10; ++i) {
+        GstSample* s = pull(out.get(), 5s);
+        ASSERT_NE(s, nullptr) << "sample " << i;
+        gst_sample_unref(s);
+    }
+    stop(producer.get());
+    stop(consumer.get());
+}
+
 }  // namespace
