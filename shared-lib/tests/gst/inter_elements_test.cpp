@@ -29,7 +29,8 @@ Pair video_pair(const std::string& name, const std::string& producer_tail = "") 
     p.producer = launch("videotestsrc is-live=true ! video/x-raw,width=320,height=240 ! intersink name=sink "
                         "producer-name=" +
                         name + producer_tail);
-    p.consumer = launch("intersrc name=src producer-name=" + name + " ! appsink name=out sync=false");
+    // wait-on-eos=false: the EOS message must not wait for the test to pull every sample.
+    p.consumer = launch("intersrc name=src producer-name=" + name + " ! appsink name=out sync=false wait-on-eos=false");
     p.out = child(p.consumer.get(), "out");
     return p;
 }

@@ -132,21 +132,35 @@ boost::asio::awaitable<AppResult<void>> GstBridgeChannel::activate() {
         logging::warn(kLogTarget, "Channel is already active: {}", name());
         co_return AppResult<void>{};
     }
+    // Until the branch has reached the producer's state its queue is
+    // flushing, and a buffer the tee pushed there would stop the producer's
+    // source for good: the tee pad drops buffers until the sync is done.
+    GstRef<GstPad> tee_pad = src_pad_;
+    const gulong hold = gst_pad_add_probe(
+        tee_pad.get(), static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
+        [](GstPad*, GstPadProbeInfo*, gpointer) { return GST_PAD_PROBE_DROP; }, nullptr, nullptr);
     AppResult<void> linked = link_ghost_pads(src_pad_.get(), sink_pad_.get());
-    if (!linked) co_return linked;
+    if (!linked) {
+        gst_pad_remove_probe(tee_pad.get(), hold);
+        co_return linked;
+    }
     const std::string channel = name();
     AppResult<GstRef<GstElement>> producer = pipeline_.upgrade_pipeline();
-    if (!producer) co_return std::unexpected(producer.error());
+    if (!producer) {
+        gst_pad_remove_probe(tee_pad.get(), hold);
+        co_return std::unexpected(producer.error());
+    }
 
     // Named, not a temporary of the co_await expression: g++ 12 mishandles
     // temporaries that live across a suspension.
-    GstElement* bin = sink_bin_.get();
-    std::function<void()> sync = [bin, channel] {
-        if (auto synced = gst_sync_element_state(bin)) {
+    GstRef<GstElement> bin = sink_bin_;
+    std::function<void()> sync = [bin, channel, tee_pad, hold] {
+        if (auto synced = gst_sync_element_state(bin.get())) {
             logging::debug(kLogTarget, "Bridge producer sink element state synchronized: {}", channel);
         } else {
             logging::error(kLogTarget, "Failed to sync sink element state: {}", synced.error().display());
         }
+        gst_pad_remove_probe(tee_pad.get(), hold);
     };
     boost::asio::awaitable<void> synced = on_element_thread(producer->get(), std::move(sync));
     co_await std::move(synced);
