@@ -55,6 +55,7 @@ TEST_F(Pipeline, NameIsSanitisedOrGStreamersOwnAndUsedInLogs) {
     EXPECT_EQ(unnamed->name(), real);
     g_free(real);
     EXPECT_EQ(named->debug_form().compact(), "GstreamerPipeline { name: \"Cam_ra_1\", state: Null }");
+    EXPECT_EQ(make({.name = ""})->name(), "");
 }
 
 TEST_F(Pipeline, SharedClockBaseTimeAndStartTime) {
