@@ -1,0 +1,63 @@
+#pragma once
+
+// GStreamer start-up and the process-wide values it publishes: the clock and
+// base time that pipelines share, and the encoder families found on this
+// machine. Free of GStreamer headers: the application start-up includes it.
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <set>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "shared_lib/errors/app_error.hpp"
+#include "shared_lib/gst/gst_ref.hpp"
+
+namespace shared_lib::gst {
+
+inline constexpr std::string_view kLogTarget = "shared_lib::gst";
+
+// Declaration order is the sort order: the first member of a set is the
+// family to prefer; `Software` is always present and always last.
+enum class HardwareEncoders { Nvidia, AMD, Quicksync, AppleMedia, Software };
+
+std::string_view to_string(HardwareEncoders encoder);
+
+struct SystemEncoders {
+    std::set<HardwareEncoders> encoders{HardwareEncoders::Software};
+
+    // From the names of the plugins that have at least one feature: "nvcodec",
+    // "amfcodec", "qsv", "applemedia"; other names are ignored.
+    static SystemEncoders from_present_plugins(std::span<const std::string_view> plugins);
+    // "{AppleMedia, Software}"
+    std::string to_string() const;
+    bool operator==(const SystemEncoders&) const = default;
+};
+
+// Starts GStreamer once per process: points "GST_REGISTRY" at
+// `config_dir`/"registry.bin", initialises GStreamer, registers our own
+// elements, detects the encoder families and publishes the shared clock (the
+// system clock) and base time (0). A second call after a successful one does
+// nothing. Blocking: run it on a worker thread before anything uses
+// GStreamer. A GStreamer that cannot start is an error, and the statics stay
+// unset.
+AppResult<void> init_gstreamer(std::filesystem::path config_dir);
+
+// The encoder families whose plugins the default registry holds with at least
+// one feature. Needs an initialised GStreamer.
+SystemEncoders detect_system_encoders();
+
+// Readers of the statics; each takes its lock alone and copies. Empty until
+// start-up has succeeded.
+GstRef<GstClock> shared_clock();
+std::optional<std::uint64_t> shared_base_time();
+std::optional<SystemEncoders> system_encoders();
+
+// "1.5s", "12.345ms", "250µs", "87ns": a duration in its largest whole unit,
+// with every significant decimal.
+std::string duration_text(std::chrono::nanoseconds elapsed);
+
+}  // namespace shared_lib::gst

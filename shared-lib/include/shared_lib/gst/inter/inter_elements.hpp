@@ -1,0 +1,30 @@
+#pragma once
+
+// Our own "intersink" and "intersrc" elements: media crosses from one
+// pipeline to others of the same process.
+//
+// intersink (bin over an "appsink"): properties "producer-name" (text,
+// default "default") and "event-types" (array of GstEventType, default
+// [eos]). From READY up it is the producer of its name; every buffer it
+// receives goes, with its caps and segment, to every intersrc of that name,
+// and so does every downstream event whose type is listed. Two running
+// intersinks of one name are refused (the second fails to leave NULL).
+//
+// intersrc (bin over an "appsrc"): property "producer-name". A live source
+// from READY up: it consumes whatever the producer of its name sends, waits
+// (producing nothing) while no such producer exists, and takes up a producer
+// that appears later. Timestamps are kept, so consumer and producer pipelines
+// share one clock and base time when they play in sync.
+//
+// Either element may change "producer-name" while running; it moves to the
+// new name at once.
+
+namespace shared_lib::gst::inter {
+
+inline constexpr const char* kLogTarget = "shared_lib::gst::inter";
+
+// Registers both elements in a static plugin; idempotent and thread-safe.
+// False when GStreamer refused the registration.
+bool register_inter_elements();
+
+}  // namespace shared_lib::gst::inter

@@ -1,0 +1,426 @@
+#include "shared_lib/gst/inter/inter_elements.hpp"
+
+#include <gst/app/app.h>
+#include <gst/gst.h>
+
+#include <algorithm>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "shared_lib/logging/log.hpp"
+
+namespace shared_lib::gst::inter {
+
+namespace {
+
+constexpr const char* kDefaultProducerName = "default";
+
+// ---------------------------------------------------------------------------
+// The process-wide registry: one slot per producer name, holding the running
+// intersink of that name (if any) and the appsrc of every running intersrc of
+// that name. Streaming threads read it; state changes and property changes
+// write it. The lock is never held while media is pushed.
+
+struct Slot {
+    GstElement* producer = nullptr;       // not owned: it leaves the slot before it is disposed
+    std::vector<GstAppSrc*> consumers;    // strong references
+};
+
+std::mutex registry_mutex;
+std::unordered_map<std::string, Slot>& registry() {
+    static auto* slots = new std::unordered_map<std::string, Slot>();
+    return *slots;
+}
+
+void drop_slot_if_empty(const std::string& name) {
+    auto it = registry().find(name);
+    if (it != registry().end() && it->second.producer == nullptr && it->second.consumers.empty()) registry().erase(it);
+}
+
+// Under registry_mutex.
+bool claim_producer(const std::string& name, GstElement* producer) {
+    auto& slot = registry()[name];
+    if (slot.producer != nullptr && slot.producer != producer) return false;
+    slot.producer = producer;
+    return true;
+}
+
+// Under registry_mutex.
+void release_producer(const std::string& name, GstElement* producer) {
+    auto it = registry().find(name);
+    if (it == registry().end() || it->second.producer != producer) return;
+    it->second.producer = nullptr;
+    drop_slot_if_empty(name);
+}
+
+// Under registry_mutex.
+void add_consumer(const std::string& name, GstAppSrc* consumer) {
+    registry()[name].consumers.push_back(GST_APP_SRC(gst_object_ref(consumer)));
+}
+
+// Under registry_mutex.
+void remove_consumer(const std::string& name, GstAppSrc* consumer) {
+    auto it = registry().find(name);
+    if (it == registry().end()) return;
+    auto& consumers = it->second.consumers;
+    auto found = std::find(consumers.begin(), consumers.end(), consumer);
+    if (found == consumers.end()) return;
+    consumers.erase(found);
+    gst_object_unref(consumer);
+    drop_slot_if_empty(name);
+}
+
+// The consumers the given producer currently feeds, each with a new
+// reference; empty when the producer is not registered.
+std::vector<GstAppSrc*> consumers_of(const std::string& name, GstElement* producer) {
+    std::lock_guard lock(registry_mutex);
+    auto it = registry().find(name);
+    if (it == registry().end() || it->second.producer != producer) return {};
+    std::vector<GstAppSrc*> out;
+    out.reserve(it->second.consumers.size());
+    for (auto* c : it->second.consumers) out.push_back(GST_APP_SRC(gst_object_ref(c)));
+    return out;
+}
+
+void unref_all(std::vector<GstAppSrc*>& consumers) {
+    for (auto* c : consumers) gst_object_unref(c);
+    consumers.clear();
+}
+
+// ---------------------------------------------------------------------------
+// What both elements share: a bin around one app element whose pad the bin
+// exposes, and the "producer-name" property.
+
+GstElement* add_exposed_child(GstBin* bin, const char* factory, GstStaticPadTemplate* pad_template) {
+    GstElement* child = gst_element_factory_make(factory, factory);
+    gst_bin_add(bin, child);
+    GstPad* target = gst_element_get_static_pad(child, pad_template->name_template);
+    GstPad* ghost = gst_ghost_pad_new_from_template(pad_template->name_template, target,
+                                                    gst_static_pad_template_get(pad_template));
+    gst_object_unref(target);
+    gst_element_add_pad(GST_ELEMENT(bin), ghost);
+    return child;
+}
+
+GParamSpec* producer_name_spec(const char* blurb) {
+    return g_param_spec_string(
+        "producer-name", "Producer name", blurb, kDefaultProducerName,
+        static_cast<GParamFlags>(G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS | GST_PARAM_MUTABLE_PLAYING));
+}
+
+// ---------------------------------------------------------------------------
+// intersink
+
+struct InterSinkState {
+    std::mutex mutex;  // guards the two settings below and `registered`
+    std::string producer_name = kDefaultProducerName;
+    std::vector<GstEventType> event_types{GST_EVENT_EOS};
+    bool registered = false;
+};
+
+struct QmInterSink {
+    GstBin parent;
+    GstElement* appsink;  // owned by the bin
+    InterSinkState* state;
+};
+
+struct QmInterSinkClass {
+    GstBinClass parent_class;
+};
+
+enum { PROP_0, PROP_PRODUCER_NAME, PROP_EVENT_TYPES };
+
+GType qm_inter_sink_get_type();
+G_DEFINE_TYPE(QmInterSink, qm_inter_sink, GST_TYPE_BIN)
+
+GstStaticPadTemplate sink_template = GST_STATIC_PAD_TEMPLATE("sink", GST_PAD_SINK, GST_PAD_ALWAYS, GST_STATIC_CAPS_ANY);
+
+std::string sink_name(QmInterSink* self) {
+    std::lock_guard lock(self->state->mutex);
+    return self->state->producer_name;
+}
+
+GstFlowReturn inter_sink_new_sample(GstAppSink* appsink, gpointer user_data) {
+    auto* self = static_cast<QmInterSink*>(user_data);
+    GstSample* sample = gst_app_sink_pull_sample(appsink);
+    if (!sample) return GST_FLOW_FLUSHING;
+    auto consumers = consumers_of(sink_name(self), GST_ELEMENT(self));
+    // A consumer that is flushing or full does not hold the producer back.
+    for (auto* c : consumers) gst_app_src_push_sample(c, sample);
+    unref_all(consumers);
+    gst_sample_unref(sample);
+    return GST_FLOW_OK;
+}
+
+GstPadProbeReturn inter_sink_event_probe(GstPad*, GstPadProbeInfo* info, gpointer user_data) {
+    auto* self = static_cast<QmInterSink*>(user_data);
+    GstEvent* event = GST_PAD_PROBE_INFO_EVENT(info);
+    GstEventType type = GST_EVENT_TYPE(event);
+    // Caps travel with every sample already.
+    if (type == GST_EVENT_CAPS) return GST_PAD_PROBE_OK;
+    std::string name;
+    {
+        std::lock_guard lock(self->state->mutex);
+        const auto& types = self->state->event_types;
+        if (std::find(types.begin(), types.end(), type) == types.end()) return GST_PAD_PROBE_OK;
+        name = self->state->producer_name;
+    }
+    auto consumers = consumers_of(name, GST_ELEMENT(self));
+    for (auto* c : consumers) {
+        if (type == GST_EVENT_EOS) {
+            // Queued behind the samples already pushed.
+            gst_app_src_end_of_stream(c);
+        } else {
+            gst_element_send_event(GST_ELEMENT(c), gst_event_ref(event));
+        }
+    }
+    unref_all(consumers);
+    return GST_PAD_PROBE_OK;
+}
+
+void qm_inter_sink_init(QmInterSink* self) {
+    self->state = new InterSinkState();
+    self->appsink = add_exposed_child(GST_BIN(self), "appsink", &sink_template);
+    g_object_set(self->appsink, "enable-last-sample", FALSE, nullptr);
+    GstAppSinkCallbacks callbacks{};
+    callbacks.new_sample = inter_sink_new_sample;
+    gst_app_sink_set_callbacks(GST_APP_SINK(self->appsink), &callbacks, self, nullptr);
+    GstPad* target = gst_element_get_static_pad(self->appsink, "sink");
+    gst_pad_add_probe(target, GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM, inter_sink_event_probe, self, nullptr);
+    gst_object_unref(target);
+}
+
+void qm_inter_sink_finalize(GObject* object) {
+    auto* self = reinterpret_cast<QmInterSink*>(object);
+    delete self->state;
+    G_OBJECT_CLASS(qm_inter_sink_parent_class)->finalize(object);
+}
+
+void qm_inter_sink_set_property(GObject* object, guint id, const GValue* value, GParamSpec* pspec) {
+    auto* self = reinterpret_cast<QmInterSink*>(object);
+    auto& st = *self->state;
+    switch (id) {
+        case PROP_PRODUCER_NAME: {
+            const char* text = g_value_get_string(value);
+            std::string next = text ? text : "";
+            std::lock_guard lock(st.mutex);
+            if (st.registered && next != st.producer_name) {
+                std::lock_guard reg(registry_mutex);
+                if (!claim_producer(next, GST_ELEMENT(self))) {
+                    logging::error(kLogTarget, "Producer name already in use, keeping {}: {}", st.producer_name, next);
+                    return;
+                }
+                release_producer(st.producer_name, GST_ELEMENT(self));
+            }
+            st.producer_name = std::move(next);
+            break;
+        }
+        case PROP_EVENT_TYPES: {
+            std::vector<GstEventType> types;
+            for (guint i = 0; i < gst_value_array_get_size(value); ++i) {
+                types.push_back(static_cast<GstEventType>(g_value_get_enum(gst_value_array_get_value(value, i))));
+            }
+            std::lock_guard lock(st.mutex);
+            st.event_types = std::move(types);
+            break;
+        }
+        default: G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, pspec);
+    }
+}
+
+void qm_inter_sink_get_property(GObject* object, guint id, GValue* value, GParamSpec* pspec) {
+    auto* self = reinterpret_cast<QmInterSink*>(object);
+    std::lock_guard lock(self->state->mutex);
+    switch (id) {
+        case PROP_PRODUCER_NAME: g_value_set_string(value, self->state->producer_name.c_str()); break;
+        case PROP_EVENT_TYPES:
+            for (auto type : self->state->event_types) {
+                GValue item = G_VALUE_INIT;
+                g_value_init(&item, GST_TYPE_EVENT_TYPE);
+                g_value_set_enum(&item, type);
+                gst_value_array_append_and_take_value(value, &item);
+            }
+            break;
+        default: G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, pspec);
+    }
+}
+
+GstStateChangeReturn qm_inter_sink_change_state(GstElement* element, GstStateChange transition) {
+    auto* self = reinterpret_cast<QmInterSink*>(element);
+    auto& st = *self->state;
+    if (transition == GST_STATE_CHANGE_NULL_TO_READY) {
+        std::lock_guard lock(st.mutex);
+        std::lock_guard reg(registry_mutex);
+        if (!claim_producer(st.producer_name, element)) {
+            GST_ELEMENT_ERROR(element, RESOURCE, BUSY, ("Producer name already in use: %s", st.producer_name.c_str()),
+                              (nullptr));
+            return GST_STATE_CHANGE_FAILURE;
+        }
+        st.registered = true;
+    }
+    GstStateChangeReturn ret = GST_ELEMENT_CLASS(qm_inter_sink_parent_class)->change_state(element, transition);
+    if (transition == GST_STATE_CHANGE_READY_TO_NULL ||
+        (transition == GST_STATE_CHANGE_NULL_TO_READY && ret == GST_STATE_CHANGE_FAILURE)) {
+        std::lock_guard lock(st.mutex);
+        std::lock_guard reg(registry_mutex);
+        release_producer(st.producer_name, element);
+        st.registered = false;
+    }
+    return ret;
+}
+
+void qm_inter_sink_class_init(QmInterSinkClass* klass) {
+    auto* gobject_class = G_OBJECT_CLASS(klass);
+    auto* element_class = GST_ELEMENT_CLASS(klass);
+    gobject_class->set_property = qm_inter_sink_set_property;
+    gobject_class->get_property = qm_inter_sink_get_property;
+    gobject_class->finalize = qm_inter_sink_finalize;
+    element_class->change_state = qm_inter_sink_change_state;
+
+    g_object_class_install_property(gobject_class, PROP_PRODUCER_NAME,
+                                    producer_name_spec("Name under which intersrc elements find this producer"));
+    g_object_class_install_property(
+        gobject_class, PROP_EVENT_TYPES,
+        gst_param_spec_array("event-types", "Event types", "Downstream event types forwarded to the consumers",
+                             g_param_spec_enum("event-type", "Event type", "Event type", GST_TYPE_EVENT_TYPE,
+                                               GST_EVENT_EOS, static_cast<GParamFlags>(G_PARAM_READWRITE |
+                                                                                       G_PARAM_STATIC_STRINGS)),
+                             static_cast<GParamFlags>(G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS)));
+
+    gst_element_class_add_static_pad_template(element_class, &sink_template);
+    gst_element_class_set_static_metadata(element_class, "Inter Sink", "Generic/Sink",
+                                          "Feeds intersrc elements of other pipelines", "Quillmoor");
+}
+
+// ---------------------------------------------------------------------------
+// intersrc
+
+struct InterSrcState {
+    std::mutex mutex;  // guards the two fields below
+    std::string producer_name = kDefaultProducerName;
+    bool registered = false;
+};
+
+struct QmInterSrc {
+    GstBin parent;
+    GstElement* appsrc;  // owned by the bin
+    InterSrcState* state;
+};
+
+struct QmInterSrcClass {
+    GstBinClass parent_class;
+};
+
+GType qm_inter_src_get_type();
+G_DEFINE_TYPE(QmInterSrc, qm_inter_src, GST_TYPE_BIN)
+
+GstStaticPadTemplate src_template = GST_STATIC_PAD_TEMPLATE("src", GST_PAD_SRC, GST_PAD_ALWAYS, GST_STATIC_CAPS_ANY);
+
+// A stalled consumer keeps at most this much; older samples are dropped.
+constexpr guint64 kMaxQueuedTimeNs = 500 * GST_MSECOND;
+constexpr guint kMaxQueuedBuffers = 100;
+
+void qm_inter_src_init(QmInterSrc* self) {
+    self->state = new InterSrcState();
+    self->appsrc = add_exposed_child(GST_BIN(self), "appsrc", &src_template);
+    g_object_set(self->appsrc, "format", GST_FORMAT_TIME, "is-live", TRUE, "do-timestamp", FALSE,
+                 "handle-segment-change", TRUE, "block", FALSE, "max-bytes",
+                 static_cast<guint64>(0), "max-buffers", static_cast<guint64>(kMaxQueuedBuffers), "max-time",
+                 kMaxQueuedTimeNs, "leaky-type", GST_APP_LEAKY_TYPE_DOWNSTREAM, nullptr);
+}
+
+void qm_inter_src_finalize(GObject* object) {
+    auto* self = reinterpret_cast<QmInterSrc*>(object);
+    delete self->state;
+    G_OBJECT_CLASS(qm_inter_src_parent_class)->finalize(object);
+}
+
+void qm_inter_src_set_property(GObject* object, guint id, const GValue* value, GParamSpec* pspec) {
+    auto* self = reinterpret_cast<QmInterSrc*>(object);
+    auto& st = *self->state;
+    if (id != PROP_PRODUCER_NAME) {
+        G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, pspec);
+        return;
+    }
+    const char* text = g_value_get_string(value);
+    std::string next = text ? text : "";
+    std::lock_guard lock(st.mutex);
+    if (st.registered && next != st.producer_name) {
+        std::lock_guard reg(registry_mutex);
+        remove_consumer(st.producer_name, GST_APP_SRC(self->appsrc));
+        add_consumer(next, GST_APP_SRC(self->appsrc));
+    }
+    st.producer_name = std::move(next);
+}
+
+void qm_inter_src_get_property(GObject* object, guint id, GValue* value, GParamSpec* pspec) {
+    auto* self = reinterpret_cast<QmInterSrc*>(object);
+    if (id != PROP_PRODUCER_NAME) {
+        G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, pspec);
+        return;
+    }
+    std::lock_guard lock(self->state->mutex);
+    g_value_set_string(value, self->state->producer_name.c_str());
+}
+
+void set_consumer_registered(QmInterSrc* self, bool registered) {
+    auto& st = *self->state;
+    std::lock_guard lock(st.mutex);
+    if (st.registered == registered) return;
+    std::lock_guard reg(registry_mutex);
+    if (registered) {
+        add_consumer(st.producer_name, GST_APP_SRC(self->appsrc));
+    } else {
+        remove_consumer(st.producer_name, GST_APP_SRC(self->appsrc));
+    }
+    st.registered = registered;
+}
+
+GstStateChangeReturn qm_inter_src_change_state(GstElement* element, GstStateChange transition) {
+    auto* self = reinterpret_cast<QmInterSrc*>(element);
+    if (transition == GST_STATE_CHANGE_NULL_TO_READY) set_consumer_registered(self, true);
+    // Nothing reaches a consumer that is on its way down.
+    if (transition == GST_STATE_CHANGE_READY_TO_NULL) set_consumer_registered(self, false);
+    GstStateChangeReturn ret = GST_ELEMENT_CLASS(qm_inter_src_parent_class)->change_state(element, transition);
+    if (transition == GST_STATE_CHANGE_NULL_TO_READY && ret == GST_STATE_CHANGE_FAILURE) {
+        set_consumer_registered(self, false);
+    }
+    return ret;
+}
+
+void qm_inter_src_class_init(QmInterSrcClass* klass) {
+    auto* gobject_class = G_OBJECT_CLASS(klass);
+    auto* element_class = GST_ELEMENT_CLASS(klass);
+    gobject_class->set_property = qm_inter_src_set_property;
+    gobject_class->get_property = qm_inter_src_get_property;
+    gobject_class->finalize = qm_inter_src_finalize;
+    element_class->change_state = qm_inter_src_change_state;
+
+    g_object_class_install_property(gobject_class, PROP_PRODUCER_NAME,
+                                    producer_name_spec("Name of the intersink to consume from"));
+    gst_element_class_add_static_pad_template(element_class, &src_template);
+    gst_element_class_set_static_metadata(element_class, "Inter Src", "Generic/Src",
+                                          "Consumes what an intersink of another pipeline produces", "Quillmoor");
+}
+
+gboolean plugin_init(GstPlugin* plugin) {
+    return gst_element_register(plugin, "intersink", GST_RANK_NONE, qm_inter_sink_get_type()) &&
+           gst_element_register(plugin, "intersrc", GST_RANK_NONE, qm_inter_src_get_type());
+}
+
+}  // namespace
+
+bool register_inter_elements() {
+    static const bool registered = [] {
+        bool ok = gst_plugin_register_static(GST_VERSION_MAJOR, GST_VERSION_MINOR, "quillmoorinter",
+                                             "Media between pipelines of one process", plugin_init, "1.0", "LGPL",
+                                             "quillmoor", "quillmoor", "https://quillmoor.invalid");
+        if (!ok) logging::error(kLogTarget, "Failed to register the intersink and intersrc elements");
+        return ok;
+    }();
+    return registered;
+}
+
+}  // namespace shared_lib::gst::inter

@@ -1,0 +1,206 @@
+#include <gst/gst.h>
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <regex>
+
+#include "gst_test_support.hpp"
+#include "shared_lib/gst/bridge_channel/channel.hpp"
+#include "shared_lib/gst/element.hpp"
+#include "shared_lib/logging/log.hpp"
+
+namespace {
+
+using namespace shared_lib::gst;
+using namespace shared_lib::gst::bridge_channel;
+using namespace shared_lib::gst::pipeline;
+using namespace std::chrono_literals;
+using shared_lib::AppResult;
+using shared_lib::logging::Level;
+using shared_lib::logging::LogCapture;
+
+// A running producer: "<source> ! tee allow-not-linked=true", on the shared
+// clock like the audio bridges.
+struct Producer {
+    std::shared_ptr<GstreamerPipeline> pipeline;
+    GstRef<GstElement> tee;
+    std::optional<GstBridgeChannelMap> map;
+
+    Producer(const std::string& name, BridgeChannelKind kind) {
+        pipeline = GstreamerPipeline::create({.name = name, .use_shared_clock = true, .disable_start_time = true})
+                       .value();
+        auto src = gst_element(kind == BridgeChannelKind::Audio
+                                   ? ElementSpec("audiotestsrc").property("is-live", true)
+                                   : ElementSpec("videotestsrc").property("is-live", true))
+                       .value();
+        tee = gst_element(ElementSpec("tee").property("allow-not-linked", true)).value();
+        GstElement* chain[] = {src.get(), tee.get()};
+        EXPECT_TRUE(pipeline->add_elements(chain));
+        EXPECT_TRUE(link_elements(chain));
+        map.emplace(WeakGstreamerPipeline(*pipeline), tee, kind);
+        EXPECT_TRUE(pipeline->set_state(PipelineState::Playing));
+    }
+};
+
+// A consumer: "<channel source> ! appsink".
+struct Consumer {
+    std::shared_ptr<GstreamerPipeline> pipeline;
+    GstRef<GstElement> src;
+    GstRef<GstElement> out;
+
+    explicit Consumer(const GstBridgeChannel& channel, bool mixer_timing = false) {
+        pipeline = GstreamerPipeline::create({.use_shared_clock = true, .disable_start_time = true}).value();
+        src = GstBridgeChannel::create_src(channel.channel_element(), channel.kind(), mixer_timing).value();
+        out = gst_element(ElementSpec("appsink").property("sync", false)).value();
+        GstElement* chain[] = {src.get(), out.get()};
+        EXPECT_TRUE(pipeline->add_elements(chain));
+        EXPECT_TRUE(link_elements(chain));
+        EXPECT_TRUE(pipeline->set_state(PipelineState::Playing));
+    }
+
+    // Samples keep arriving (a few in a row).
+    bool flowing(int samples = 3) {
+        for (int i = 0; i < samples; ++i) {
+            GstSample* s = gst_test::pull(out.get());
+            if (!s) return false;
+            gst_sample_unref(s);
+        }
+        return true;
+    }
+};
+
+AppResult<void> activate(GstBridgeChannel& channel) {
+    boost::asio::io_context io;
+    std::optional<AppResult<void>> result;
+    boost::asio::co_spawn(io, channel.activate(), [&](std::exception_ptr, AppResult<void> r) { result = std::move(r); });
+    io.run();
+    return result.value();
+}
+
+class BridgeChannel : public ::testing::Test {
+protected:
+    void SetUp() override { gst_test::ensure_gstreamer(); }
+};
+
+TEST_F(BridgeChannel, AudioAndVideoFlowOnceActivated) {
+    for (auto kind : {BridgeChannelKind::Audio, BridgeChannelKind::Video}) {
+        SCOPED_TRACE(std::string(to_string(kind)));
+        Producer producer(std::string("producer-") + std::string(to_string(kind)), kind);
+        auto channel = producer.map->request_channel(std::string("flow-") + std::string(to_string(kind))).value();
+        EXPECT_FALSE(gst_pad_is_linked(channel->src_pad()));
+        Consumer consumer(*channel);  // built before activation, like the mixers
+        LogCapture capture;
+        ASSERT_TRUE(activate(*channel));
+        EXPECT_TRUE(gst_pad_is_linked(channel->src_pad()));
+        EXPECT_EQ(capture.count("Bridge producer sink element state synchronized: " + channel->name()), 1u);
+        EXPECT_TRUE(consumer.flowing());
+        GstSample* s = gst_test::pull(consumer.out.get());
+        ASSERT_NE(s, nullptr);
+        EXPECT_EQ(gst_test::caps_media_type(s), kind == BridgeChannelKind::Audio ? "audio/x-raw" : "video/x-raw");
+        gst_sample_unref(s);
+    }
+}
+
+TEST_F(BridgeChannel, UnnamedChannelGetsAUuidAndTheNameReadsBack) {
+    Producer producer("uuid-producer", BridgeChannelKind::Video);
+    LogCapture capture;
+    auto channel = producer.map->request_channel(std::nullopt).value();
+    const std::string name = channel->name();
+    EXPECT_TRUE(std::regex_match(name, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")))
+        << name;
+    EXPECT_EQ(capture.count("Created bin: " + name), 1u);
+    EXPECT_EQ(std::string(GST_OBJECT_NAME(channel->sink_bin())), name);
+
+    auto named = producer.map->request_channel("given").value();
+    EXPECT_EQ(GstBridgeChannel::channel_id(named->channel_element(), BridgeChannelKind::Video), "given");
+}
+
+TEST_F(BridgeChannel, ANameUsedTwiceOnOneProducerIsRefused) {
+    Producer producer("twice-producer", BridgeChannelKind::Audio);
+    auto first = producer.map->request_channel("same").value();
+    auto second = producer.map->request_channel("same");
+    ASSERT_FALSE(second.has_value());
+    EXPECT_EQ(second.error().message(), R"(Failed to add bin "same" to pipeline)");
+    EXPECT_EQ(producer.tee->numsrcpads, 1);
+}
+
+TEST_F(BridgeChannel, MixerTimingSetsTheAudioSourceTimes) {
+    Producer producer("timing-producer", BridgeChannelKind::Audio);
+    auto channel = producer.map->request_channel("timed").value();
+    struct Case {
+        bool mixer_timing;
+        guint64 buffer, latency, period;
+    };
+    GstRef<GstElement> defaults = gst_element(ElementSpec("interaudiosrc")).value();
+    guint64 db = 0, dl = 0, dp = 0;
+    g_object_get(defaults.get(), "buffer-time", &db, "latency-time", &dl, "period-time", &dp, nullptr);
+    for (const Case& c : {Case{true, 60'000'000, 40'000'000, 250'000}, Case{false, db, dl, dp}}) {
+        auto src = GstBridgeChannel::create_src(channel->channel_element(), BridgeChannelKind::Audio, c.mixer_timing)
+                       .value();
+        guint64 b = 0, l = 0, p = 0;
+        gchar* name = nullptr;
+        g_object_get(src.get(), "buffer-time", &b, "latency-time", &l, "period-time", &p, "channel", &name, nullptr);
+        EXPECT_EQ(b, c.buffer);
+        EXPECT_EQ(l, c.latency);
+        EXPECT_EQ(p, c.period);
+        EXPECT_STREQ(name, "timed");
+        g_free(name);
+    }
+}
+
+TEST_F(BridgeChannel, SecondActivationOnlyWarns) {
+    Producer producer("again-producer", BridgeChannelKind::Audio);
+    auto channel = producer.map->request_channel("again").value();
+    ASSERT_TRUE(activate(*channel));
+    LogCapture capture;
+    ASSERT_TRUE(activate(*channel));
+    auto warnings = capture.records(std::string(bridge_channel::kLogTarget), Level::warn);
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_EQ(warnings[0].message, "Channel is already active: again");
+}
+
+TEST_F(BridgeChannel, DroppingOneChannelLeavesTheOthersFlowing) {
+    Producer producer("drop-producer", BridgeChannelKind::Audio);
+    auto kept = producer.map->request_channel("kept").value();
+    auto dropped = producer.map->request_channel("dropped").value();
+    ASSERT_TRUE(activate(*kept));
+    ASSERT_TRUE(activate(*dropped));
+    Consumer kept_consumer(*kept, true);
+    ASSERT_TRUE(kept_consumer.flowing());
+
+    LogCapture capture;
+    dropped.reset();
+    EXPECT_EQ(capture.count("Bridge channel dropped: dropped"), 1u);
+    for (const auto& r : capture.records()) EXPECT_NE(r.level, Level::err) << r.message;
+    EXPECT_EQ(producer.tee->numsrcpads, 1);
+    EXPECT_EQ(gst_test::child(producer.pipeline->element(), "dropped").get(), nullptr);
+    EXPECT_TRUE(kept_consumer.flowing(10));
+}
+
+TEST_F(BridgeChannel, DroppingAfterTheProducerIsGoneOnlySaysSo) {
+    auto producer = std::make_unique<Producer>("gone-producer", BridgeChannelKind::Video);
+    auto channel = producer->map->request_channel("orphan").value();
+    ASSERT_TRUE(activate(*channel));
+    producer.reset();
+    LogCapture capture;
+    channel.reset();
+    auto records = capture.records(std::string(bridge_channel::kLogTarget));
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].message, "Bridge channel dropped: orphan");
+    for (const auto& r : capture.records()) EXPECT_NE(r.level, Level::err) << r.message;
+}
+
+TEST_F(BridgeChannel, DebugFormListsTheSevenFields) {
+    Producer producer("debug-producer", BridgeChannelKind::Audio);
+    auto channel = producer.map->request_channel("dbg").value();
+    const std::string text = debug_form(channel).compact();
+    EXPECT_TRUE(text.starts_with("Some(GstBridgeChannel { src_pad: Pad(\"src_0\"), sink_pad: GhostPad(\"sink\"), "
+                                 "sink_bin: Bin(\"dbg\"), pipeline: WeakGstreamerPipeline { name: \"debug-producer\" }"))
+        << text;
+    EXPECT_TRUE(text.ends_with("kind: Audio })")) << text;
+    EXPECT_EQ(debug_form(nullptr).compact(), "None");
+}
+
+}  // namespace

@@ -1,0 +1,81 @@
+#pragma once
+
+// Shared by the GStreamer tests: start-up on the test registry cache and
+// small waits on real pipelines.
+
+#include <gst/app/app.h>
+#include <gst/gst.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+
+#include "shared_lib/gst/gst_ref.hpp"
+#include "shared_lib/gst/init.hpp"
+
+namespace gst_test {
+
+using shared_lib::gst::GstRef;
+
+// GStreamer started through our own start-up, with the registry cache that
+// every test process of this build shares.
+inline void ensure_gstreamer() {
+    auto started = shared_lib::gst::init_gstreamer(QUILLMOOR_TEST_GST_CONFIG_DIR);
+    ASSERT_TRUE(started.has_value()) << started.error().display();
+}
+
+// A pipeline from a gst-launch description; fails the test when it does not
+// parse.
+inline GstRef<GstElement> launch(const std::string& description) {
+    GError* error = nullptr;
+    GstElement* pipeline = gst_parse_launch(description.c_str(), &error);
+    EXPECT_EQ(error, nullptr) << description << ": " << (error ? error->message : "");
+    if (error) g_clear_error(&error);
+    if (pipeline) gst_object_ref_sink(pipeline);  // parse_launch hands out a floating reference
+    return GstRef<GstElement>::adopt(pipeline);
+}
+
+inline GstRef<GstElement> child(GstElement* bin, const char* name) {
+    return GstRef<GstElement>::adopt(gst_bin_get_by_name(GST_BIN(bin), name));
+}
+
+// Asks for the state without waiting: a consumer started before its producer
+// completes its change only when media arrives.
+inline bool play(GstElement* pipeline, GstState state = GST_STATE_PLAYING) {
+    return gst_element_set_state(pipeline, state) != GST_STATE_CHANGE_FAILURE;
+}
+
+inline void stop(GstElement* pipeline) {
+    gst_element_set_state(pipeline, GST_STATE_NULL);
+    gst_element_get_state(pipeline, nullptr, nullptr, 10 * GST_SECOND);
+}
+
+// Waits on the pipeline's bus for a message of the given types (ERROR always
+// ends the wait); null on timeout. The caller unrefs.
+inline GstMessage* wait_message(GstElement* pipeline, GstMessageType types,
+                                std::chrono::seconds timeout = std::chrono::seconds(10)) {
+    GstBus* bus = gst_element_get_bus(pipeline);
+    GstMessage* msg = gst_bus_timed_pop_filtered(
+        bus, static_cast<GstClockTime>(std::chrono::nanoseconds(timeout).count()),
+        static_cast<GstMessageType>(types | GST_MESSAGE_ERROR));
+    gst_object_unref(bus);
+    return msg;
+}
+
+// The next sample of an appsink, waiting a generous time; null when none.
+inline GstSample* pull(GstElement* appsink, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+    return gst_app_sink_try_pull_sample(GST_APP_SINK(appsink),
+                                        static_cast<GstClockTime>(std::chrono::nanoseconds(timeout).count()));
+}
+
+inline int caps_int(GstSample* sample, const char* field) {
+    int value = -1;
+    gst_structure_get_int(gst_caps_get_structure(gst_sample_get_caps(sample), 0), field, &value);
+    return value;
+}
+
+inline std::string caps_media_type(GstSample* sample) {
+    return gst_structure_get_name(gst_caps_get_structure(gst_sample_get_caps(sample), 0));
+}
+
+}  // namespace gst_test

@@ -1,0 +1,279 @@
+#include <gst/app/app.h>
+#include <gst/gst.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+
+#include "gst_test_support.hpp"
+#include "shared_lib/gst/inter/inter_elements.hpp"
+
+namespace {
+
+using namespace gst_test;
+using namespace std::chrono_literals;
+
+class InterElements : public ::testing::Test {
+protected:
+    void SetUp() override { ensure_gstreamer(); }
+};
+
+struct Pair {
+    GstRef<GstElement> producer;
+    GstRef<GstElement> consumer;
+    GstRef<GstElement> out;
+};
+
+Pair video_pair(const std::string& name, const std::string& producer_tail = "") {
+    Pair p;
+    p.producer = launch("videotestsrc is-live=true ! video/x-raw,width=320,height=240 ! intersink name=sink "
+                        "producer-name=" +
+                        name + producer_tail);
+    // wait-on-eos=false: the EOS message must not wait for the test to pull every sample.
+    p.consumer = launch("intersrc name=src producer-name=" + name + " ! appsink name=out sync=false wait-on-eos=false");
+    p.out = child(p.consumer.get(), "out");
+    return p;
+}
+
+TEST_F(InterElements, VideoBuffersAndCapsCrossToTheConsumer) {
+    auto p = video_pair("video-flow");
+    ASSERT_TRUE(play(p.producer.get()));
+    ASSERT_TRUE(play(p.consumer.get()));
+    for (int i = 0; i < 3; ++i) {
+        GstSample* sample = pull(p.out.get());
+        ASSERT_NE(sample, nullptr) << "no sample " << i;
+        EXPECT_EQ(caps_media_type(sample), "video/x-raw");
+        EXPECT_EQ(caps_int(sample, "width"), 320);
+        EXPECT_EQ(caps_int(sample, "height"), 240);
+        gst_sample_unref(sample);
+    }
+    stop(p.consumer.get());
+    stop(p.producer.get());
+}
+
+TEST_F(InterElements, AudioCrossesWithItsFormat) {
+    auto producer = launch("audiotestsrc is-live=true ! audio/x-raw,rate=48000,channels=2,format=S16LE ! "
+                           "intersink producer-name=audio-flow");
+    auto consumer = launch("intersrc producer-name=audio-flow ! appsink name=out sync=false");
+    auto out = child(consumer.get(), "out");
+    ASSERT_TRUE(play(consumer.get()));
+    ASSERT_TRUE(play(producer.get()));
+    GstSample* sample = pull(out.get());
+    ASSERT_NE(sample, nullptr);
+    EXPECT_EQ(caps_media_type(sample), "audio/x-raw");
+    EXPECT_EQ(caps_int(sample, "rate"), 48000);
+    EXPECT_EQ(caps_int(sample, "channels"), 2);
+    gst_sample_unref(sample);
+    stop(producer.get());
+    stop(consumer.get());
+}
+
+TEST_F(InterElements, ConsumerStartedFirstWaitsThenReceivesEveryBufferAndEos) {
+    auto producer = launch("videotestsrc num-buffers=5 ! intersink producer-name=late-producer");
+    auto consumer = launch("intersrc producer-name=late-producer ! appsink name=out sync=false");
+    auto out = child(consumer.get(), "out");
+    ASSERT_TRUE(play(consumer.get()));
+    // A live source with no producer: nothing flows, and nothing fails.
+    GstSample* early = pull(out.get(), 200ms);
+    EXPECT_EQ(early, nullptr);
+    if (early) gst_sample_unref(early);
+
+    ASSERT_TRUE(play(producer.get()));
+    int samples = 0;
+    while (GstSample* s = pull(out.get(), 5s)) {
+        ++samples;
+        gst_sample_unref(s);
+    }
+    EXPECT_EQ(samples, 5);
+    GstMessage* eos = wait_message(consumer.get(), GST_MESSAGE_EOS);
+    ASSERT_NE(eos, nullptr);
+    EXPECT_EQ(GST_MESSAGE_TYPE(eos), GST_MESSAGE_EOS);
+    gst_message_unref(eos);
+    stop(consumer.get());
+    stop(producer.get());
+}
+
+struct SeenEvents {
+    std::atomic<int> markers{0};
+    std::atomic<int> ignored{0};
+};
+
+GstPadProbeReturn count_custom_events(GstPad*, GstPadProbeInfo* info, gpointer data) {
+    auto* seen = static_cast<SeenEvents*>(data);
+    GstEvent* event = GST_PAD_PROBE_INFO_EVENT(info);
+    const GstStructure* s = gst_event_get_structure(event);
+    if (s && gst_structure_has_name(s, "qm-marker")) ++seen->markers;
+    if (s && gst_structure_has_name(s, "qm-ignored")) ++seen->ignored;
+    return GST_PAD_PROBE_OK;
+}
+
+TEST_F(InterElements, ListedEventTypesCrossAndOthersDoNot) {
+    auto p = video_pair("events", " event-types=\"<eos, custom-downstream>\"");
+    SeenEvents seen;
+    GstPad* out_pad = gst_element_get_static_pad(p.out.get(), "sink");
+    gst_pad_add_probe(out_pad, GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM, count_custom_events, &seen, nullptr);
+    gst_object_unref(out_pad);
+    ASSERT_TRUE(play(p.producer.get()));
+    ASSERT_TRUE(play(p.consumer.get()));
+    GstSample* first = pull(p.out.get());
+    ASSERT_NE(first, nullptr);
+    gst_sample_unref(first);
+
+    auto sink = child(p.producer.get(), "sink");
+    GstPad* sink_pad = gst_element_get_static_pad(sink.get(), "sink");
+    gst_pad_send_event(sink_pad, gst_event_new_custom(GST_EVENT_CUSTOM_DOWNSTREAM_OOB,
+                                                      gst_structure_new_empty("qm-ignored")));
+    gst_pad_send_event(sink_pad,
+                       gst_event_new_custom(GST_EVENT_CUSTOM_DOWNSTREAM, gst_structure_new_empty("qm-marker")));
+    gst_object_unref(sink_pad);
+    // The serialized marker reaches the consumer's sink ahead of later buffers.
+    for (int i = 0; i < 100 && seen.markers == 0; ++i) {
+        if (GstSample* s = pull(p.out.get(), 1s)) gst_sample_unref(s);
+    }
+    EXPECT_EQ(seen.markers, 1);
+    EXPECT_EQ(seen.ignored, 0);
+
+    gst_element_send_event(p.producer.get(), gst_event_new_eos());
+    GstMessage* eos = wait_message(p.consumer.get(), GST_MESSAGE_EOS);
+    ASSERT_NE(eos, nullptr);
+    EXPECT_EQ(GST_MESSAGE_TYPE(eos), GST_MESSAGE_EOS);
+    gst_message_unref(eos);
+    stop(p.consumer.get());
+    stop(p.producer.get());
+}
+
+TEST_F(InterElements, ProducersOfDifferentNamesDoNotMix) {
+    auto big = launch("videotestsrc is-live=true ! video/x-raw,width=320,height=240 ! intersink producer-name=mix-a");
+    auto small = launch("videotestsrc is-live=true ! video/x-raw,width=160,height=120 ! intersink producer-name=mix-b");
+    auto consumer_a = launch("intersrc producer-name=mix-a ! appsink name=out sync=false");
+    auto consumer_b = launch("intersrc producer-name=mix-b ! appsink name=out sync=false");
+    for (auto* e : {big.get(), small.get(), consumer_a.get(), consumer_b.get()}) ASSERT_TRUE(play(e));
+    auto out_a = child(consumer_a.get(), "out");
+    auto out_b = child(consumer_b.get(), "out");
+    for (int i = 0; i < 10; ++i) {
+        GstSample* a = pull(out_a.get());
+        GstSample* b = pull(out_b.get());
+        ASSERT_TRUE(a && b);
+        EXPECT_EQ(caps_int(a, "width"), 320);
+        EXPECT_EQ(caps_int(b, "width"), 160);
+        gst_sample_unref(a);
+        gst_sample_unref(b);
+    }
+    for (auto* e : {consumer_a.get(), consumer_b.get(), big.get(), small.get()}) stop(e);
+}
+
+TEST_F(InterElements, SecondRunningProducerOfOneNameIsRefused) {
+    auto first = launch("videotestsrc is-live=true ! intersink producer-name=taken");
+    auto second = launch("videotestsrc is-live=true ! intersink producer-name=taken");
+    ASSERT_TRUE(play(first.get()));
+    EXPECT_EQ(gst_element_set_state(second.get(), GST_STATE_PLAYING), GST_STATE_CHANGE_FAILURE);
+    stop(second.get());
+    stop(first.get());
+    // Once the first has stopped, the name is free again.
+    EXPECT_TRUE(play(second.get()));
+    stop(second.get());
+}
+
+TEST_F(InterElements, RenamingARunningConsumerFollowsTheNewProducer) {
+    auto big = launch("videotestsrc is-live=true ! video/x-raw,width=320,height=240 ! intersink producer-name=ren-a");
+    auto small = launch("videotestsrc is-live=true ! video/x-raw,width=160,height=120 ! intersink producer-name=ren-b");
+    auto consumer = launch("intersrc name=src producer-name=ren-a ! appsink name=out sync=false max-buffers=1 drop=true");
+    for (auto* e : {big.get(), small.get(), consumer.get()}) ASSERT_TRUE(play(e));
+    auto out = child(consumer.get(), "out");
+    GstSample* s = pull(out.get());
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(caps_int(s, "width"), 320);
+    gst_sample_unref(s);
+
+    g_object_set(child(consumer.get(), "src").get(), "producer-name", "ren-b", nullptr);
+    int width = 0;
+    for (int i = 0; i < 50 && width != 160; ++i) {
+        if (GstSample* next = pull(out.get())) {
+            width = caps_int(next, "width");
+            gst_sample_unref(next);
+        }
+    }
+    EXPECT_EQ(width, 160);
+    for (auto* e : {consumer.get(), big.get(), small.get()}) stop(e);
+}
+
+TEST_F(InterElements, PropertiesReadBackAsSet) {
+    GstElement* sink = gst_element_factory_make("intersink", nullptr);
+    ASSERT_NE(sink, nullptr);
+    gst_object_ref_sink(sink);
+    gchar* name = nullptr;
+    g_object_get(sink, "producer-name", &name, nullptr);
+    EXPECT_STREQ(name, "default");
+    g_free(name);
+
+    GValue types = G_VALUE_INIT;
+    g_value_init(&types, GST_TYPE_ARRAY);
+    g_object_get_property(G_OBJECT(sink), "event-types", &types);
+    ASSERT_EQ(gst_value_array_get_size(&types), 1u);
+    EXPECT_EQ(g_value_get_enum(gst_value_array_get_value(&types, 0)), GST_EVENT_EOS);
+    g_value_unset(&types);
+    gst_object_unref(sink);
+}
+
+// Either side may go first; afterwards nothing of either pipeline is alive.
+TEST_F(InterElements, TeardownInEitherOrderReleasesBothPipelines) {
+    for (bool producer_first : {true, false}) {
+        SCOPED_TRACE(producer_first ? "producer first" : "consumer first");
+        auto p = video_pair(producer_first ? "teardown-p" : "teardown-c");
+        ASSERT_TRUE(play(p.producer.get()));
+        ASSERT_TRUE(play(p.consumer.get()));
+        GstSample* s = pull(p.out.get());
+        ASSERT_NE(s, nullptr);
+        gst_sample_unref(s);
+
+        GWeakRef producer_alive, consumer_alive;
+        g_weak_ref_init(&producer_alive, p.producer.get());
+        g_weak_ref_init(&consumer_alive, p.consumer.get());
+        p.out.reset();
+        auto& first = producer_first ? p.producer : p.consumer;
+        auto& second = producer_first ? p.consumer : p.producer;
+        stop(first.get());
+        first.reset();
+        // The survivor keeps running on its own.
+        if (!producer_first) {
+            GstMessage* err = wait_message(second.get(), GST_MESSAGE_ERROR, 0s);
+            EXPECT_EQ(err, nullptr);
+            if (err) gst_message_unref(err);
+        }
+        stop(second.get());
+        second.reset();
+        GObject* left_p = static_cast<GObject*>(g_weak_ref_get(&producer_alive));
+        GObject* left_c = static_cast<GObject*>(g_weak_ref_get(&consumer_alive));
+        EXPECT_EQ(left_p, nullptr);
+        EXPECT_EQ(left_c, nullptr);
+        if (left_p) g_object_unref(left_p);
+        if (left_c) g_object_unref(left_c);
+        g_weak_ref_clear(&producer_alive);
+        g_weak_ref_clear(&consumer_alive);
+    }
+}
+
+// On the shared clock and base time, a consumer that renders in sync gets
+// the producer's timestamps as they are and keeps pace.
+TEST_F(InterElements, SharedClockConsumerPlaysInSync) {
+    auto producer = launch("videotestsrc is-live=true ! video/x-raw,framerate=30/1 ! intersink producer-name=synced");
+    auto consumer = launch("intersrc producer-name=synced ! appsink name=out sync=true");
+    auto clock = shared_lib::gst::shared_clock();
+    for (auto* p : {producer.get(), consumer.get()}) {
+        gst_pipeline_use_clock(GST_PIPELINE(p), clock.get());
+        gst_element_set_base_time(p, 0);
+        gst_element_set_start_time(p, GST_CLOCK_TIME_NONE);
+    }
+    ASSERT_TRUE(play(consumer.get()));
+    ASSERT_TRUE(play(producer.get()));
+    auto out = child(consumer.get(), "out");
+    for (int i = 0; i < 10; ++i) {
+        GstSample* s = pull(out.get(), 5s);
+        ASSERT_NE(s, nullptr) << "sample " << i;
+        gst_sample_unref(s);
+    }
+    stop(producer.get());
+    stop(consumer.get());
+}
+
+}  // namespace
