@@ -18,6 +18,16 @@ boost::asio::awaitable<void> RwLockCore::lock() {
     });
 }
 
+boost::asio::awaitable<bool> RwLockCore::lock_until(std::chrono::steady_clock::time_point deadline) {
+    co_return co_await queue_.wait_until(
+        [this] {
+            if (!can_own()) return false;
+            writer_ = true;
+            return true;
+        },
+        deadline);
+}
+
 bool RwLockCore::try_lock_shared() {
     std::unique_lock lock(queue_.mutex());
     if (queue_.has_waiters(lock) || !can_share()) return false;

@@ -5,6 +5,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <chrono>
 #include <cstddef>
 #include <utility>
 
@@ -18,6 +19,8 @@ class RwLockCore {
 public:
     boost::asio::awaitable<void> lock_shared();
     boost::asio::awaitable<void> lock();
+    // As `lock`, giving up at `deadline`: false when it was not had by then.
+    boost::asio::awaitable<bool> lock_until(std::chrono::steady_clock::time_point deadline);
     bool try_lock_shared();
     bool try_lock();
     void unlock_shared();

@@ -104,8 +104,8 @@ public:
     boost::asio::awaitable<std::expected<T, RecvError>> receive_until(std::chrono::steady_clock::time_point deadline) {
         auto state = state_;
         if (!state) co_return std::unexpected(RecvError::Closed);
-        if (!co_await state->queue.wait_until([&] { return ready(*state); }, deadline))
-            co_return std::unexpected(RecvError::Timeout);
+        bool came = co_await state->queue.wait_until([&] { return ready(*state); }, deadline);
+        if (!came) co_return std::unexpected(RecvError::Timeout);
         co_return take(*state);
     }
 

@@ -29,6 +29,14 @@ public:
         if (!core_.try_lock()) co_await core_.lock();
         co_return WriteGuard<T>(core_, value_);
     }
+    // Nothing when the write access could not be had by `deadline`.
+    boost::asio::awaitable<std::optional<WriteGuard<T>>> write_until(std::chrono::steady_clock::time_point deadline) {
+        if (!core_.try_lock()) {
+            bool locked = co_await core_.lock_until(deadline);
+            if (!locked) co_return std::nullopt;
+        }
+        co_return WriteGuard<T>(core_, value_);
+    }
     // Without waiting; nothing when the access cannot be had at once (or a
     // waiter is ahead).
     std::optional<ReadGuard<T>> try_read() {
