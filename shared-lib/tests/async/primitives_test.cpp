@@ -3,6 +3,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -17,6 +18,7 @@
 #include "shared_lib/async/channel.hpp"
 #include "shared_lib/async/join_all.hpp"
 #include "shared_lib/async/oneshot.hpp"
+#include "shared_lib/async/runtime.hpp"
 #include "shared_lib/async/rw_lock.hpp"
 #include "support/block_on.hpp"
 
@@ -242,6 +244,23 @@ TEST(JoinAll, InterleavesOperationsAndWaitsForTheLast) {
         co_await join_all(std::move(ops));
     }());
     EXPECT_EQ(order, (std::vector<int>{1, 2, 3}));
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Runtime, NothingRunsAfterShutdown) {
+    auto runtime = shared_lib::async::Runtime::create(3);
+    std::promise<void> ran_before;
+    asio::post(runtime->executor(), [&] { ran_before.set_value(); });
+    ran_before.get_future().get();
+    runtime->shutdown_background();
+    EXPECT_TRUE(runtime->is_shut_down());
+    std::atomic<bool> ran_after = false;
+    asio::post(runtime->executor(), [&] { ran_after = true; });
+    std::this_thread::sleep_for(100ms);  // absence cannot be awaited
+    EXPECT_FALSE(ran_after.load());
 }
 
 }  // namespace
