@@ -4,6 +4,9 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <future>
+#include <map>
+
 #include "shared_lib/application_loop/app_loop_v2/app_loop_v2.hpp"
 #include "shared_lib/logging/log.hpp"
 #include "support/journal.hpp"

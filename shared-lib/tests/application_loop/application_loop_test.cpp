@@ -5,6 +5,8 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <future>
+#include <map>
 #include <set>
 
 #include "shared_lib/application_loop/application_loop.hpp"

@@ -4,6 +4,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <future>
 #include <thread>
 
 #include "shared_lib/logging/log.hpp"
