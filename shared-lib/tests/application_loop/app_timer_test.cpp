@@ -1,0 +1,114 @@
+#include <gtest/gtest.h>
+
+#include <pthread.h>
+#include <signal.h>
+
+#include <atomic>
+#include <thread>
+
+#include "shared_lib/application_loop/app_timer/app_timer.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using shared_lib::application_loop::app_timer::AppTimer;
+using Clock = std::chrono::steady_clock;
+
+// Generous upper slack: the machine is shared and loaded.
+constexpr auto kSlack = 250ms;
+
+std::chrono::nanoseconds timed_tick(AppTimer& timer, std::chrono::nanoseconds* delta = nullptr) {
+    auto start = Clock::now();
+    auto d = timer.tick();
+    if (delta) *delta = d;
+    return Clock::now() - start;
+}
+
+TEST(AppTimer, FirstTickIsAboutOnePeriodAfterCreation) {
+    for (bool precise : {true, false}) {
+        SCOPED_TRACE(precise);
+        AppTimer timer(50ms, precise);
+        auto delta = timer.tick();
+        EXPECT_GE(delta, 50ms);
+        EXPECT_LT(delta, 50ms + kSlack);
+    }
+}
+
+TEST(AppTimer, PreciseLateIterationIsFollowedAtOnceThenOnePeriodLater) {
+    AppTimer timer(40ms, true);
+    timer.tick();
+    std::this_thread::sleep_for(100ms);  // work of 2.5 periods
+    std::chrono::nanoseconds delta;
+    auto waited = timed_tick(timer, &delta);
+    EXPECT_LT(waited, 20ms);
+    EXPECT_GE(delta, 100ms);
+    // The grid restarted after the late tick: one full period, no burst.
+    waited = timed_tick(timer, &delta);
+    EXPECT_GE(waited, 35ms);
+    EXPECT_LT(waited, 40ms + kSlack);
+    EXPECT_GE(delta, 35ms);
+}
+
+TEST(AppTimer, PreciseGridAbsorbsShortWork) {
+    AppTimer timer(60ms, true);
+    timer.tick();
+    std::this_thread::sleep_for(20ms);
+    auto waited = timed_tick(timer);
+    EXPECT_LT(waited, 60ms);  // the deadline was one period after the last, not after the work
+}
+
+TEST(AppTimer, NotPreciseSleepsAFullPeriodAfterTheWork) {
+    AppTimer timer(40ms, false);
+    timer.tick();
+    std::this_thread::sleep_for(30ms);
+    std::chrono::nanoseconds delta;
+    auto waited = timed_tick(timer, &delta);
+    EXPECT_GE(waited, 40ms);
+    EXPECT_GE(delta, 70ms);
+    EXPECT_LT(delta, 70ms + kSlack);
+}
+
+TEST(AppTimer, ChangedPeriodCountsFromTheChange) {
+    for (bool precise : {true, false}) {
+        SCOPED_TRACE(precise);
+        AppTimer timer(20ms, precise);
+        timer.tick();
+        timer.set_period(120ms);
+        EXPECT_EQ(timer.period(), 120ms);
+        auto waited = timed_tick(timer);
+        EXPECT_GE(waited, 115ms);
+        EXPECT_LT(waited, 120ms + kSlack);
+    }
+}
+
+std::atomic<int> g_signals{0};
+void count_signal(int) { ++g_signals; }
+
+TEST(AppTimer, SignalDoesNotShortenTheWait) {
+    struct sigaction action {};
+    action.sa_handler = count_signal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = 0;  // no SA_RESTART: the sleep really is interrupted
+    struct sigaction previous {};
+    ASSERT_EQ(sigaction(SIGUSR1, &action, &previous), 0);
+    for (bool precise : {false, true}) {
+        SCOPED_TRACE(precise);
+        g_signals = 0;
+        std::atomic<bool> started{false};
+        std::chrono::nanoseconds waited{};
+        std::thread sleeper([&] {
+            AppTimer timer(300ms, precise);
+            started = true;
+            waited = timed_tick(timer);
+        });
+        while (!started) std::this_thread::yield();
+        std::this_thread::sleep_for(50ms);
+        pthread_kill(sleeper.native_handle(), SIGUSR1);
+        sleeper.join();
+        EXPECT_EQ(g_signals.load(), 1);
+        EXPECT_GE(waited, 240ms);  // the timer was made just before `started`
+    }
+    sigaction(SIGUSR1, &previous, nullptr);
+}
+
+}  // namespace

@@ -1,0 +1,267 @@
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "shared_lib/async/broadcast.hpp"
+#include "shared_lib/async/cancellation_token.hpp"
+#include "shared_lib/async/channel.hpp"
+#include "shared_lib/async/join_all.hpp"
+#include "shared_lib/async/oneshot.hpp"
+#include "shared_lib/async/runtime.hpp"
+#include "shared_lib/async/rw_lock.hpp"
+#include "support/block_on.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+using namespace shared_lib::async;
+using namespace std::chrono_literals;
+using test_support::block_on;
+using Clock = std::chrono::steady_clock;
+
+TEST(OneShot, ValueCrossesThreadsAndDropsAreSeen) {
+    {
+        auto [tx, rx] = oneshot_channel<std::string>();
+        std::thread sender([tx = std::move(tx)]() mutable {
+            std::this_thread::sleep_for(20ms);
+            EXPECT_TRUE(std::move(tx).send("hello"));
+        });
+        EXPECT_EQ(block_on(rx.receive()), "hello");
+        sender.join();
+    }
+    {
+        auto [tx, rx] = oneshot_channel<int>();
+        std::thread dropper([tx = std::move(tx)]() mutable { auto gone = std::move(tx); });
+        EXPECT_EQ(block_on(rx.receive()), std::unexpected(RecvError::Closed));
+        dropper.join();
+    }
+    {
+        auto [tx, rx] = oneshot_channel<int>();
+        { auto gone = std::move(rx); }
+        EXPECT_TRUE(tx.is_closed());
+        EXPECT_FALSE(std::move(tx).send(1));
+    }
+}
+
+TEST(OneShot, ReceiveUntilTimesOutOrDelivers) {
+    auto [tx, rx] = oneshot_channel<int>();
+    auto start = Clock::now();
+    EXPECT_EQ(block_on(rx.receive_until(Clock::now() + 50ms)), std::unexpected(RecvError::Timeout));
+    EXPECT_GE(Clock::now() - start, 50ms);
+    EXPECT_EQ(rx.try_receive(), std::unexpected(RecvError::Empty));
+    EXPECT_TRUE(std::move(tx).send(7));
+    EXPECT_EQ(block_on(rx.receive_until(Clock::now() + 10s)), 7);
+    EXPECT_EQ(rx.try_receive(), std::unexpected(RecvError::Closed));
+}
+
+TEST(Channel, ProducersOnManyThreadsKeepTheirOrderAndCloseEndsTheStream) {
+    auto [tx, rx] = unbounded_channel<std::pair<int, int>>();
+    constexpr int kProducers = 4, kEach = 2000;
+    std::vector<std::thread> producers;
+    for (int p = 0; p < kProducers; ++p)
+        producers.emplace_back([p, tx = tx] {
+            for (int i = 0; i < kEach; ++i) ASSERT_TRUE(tx.send({p, i}));
+        });
+    { auto last = std::move(tx); }
+    // The consumer runs on a pool while the producers send from plain threads.
+    asio::thread_pool pool(2);
+    auto seen = asio::co_spawn(
+                    pool,
+                    [&rx = rx]() -> asio::awaitable<std::vector<int>> {
+                        std::vector<int> next(kProducers, 0);
+                        while (auto item = co_await rx.receive()) {
+                            EXPECT_EQ(item->second, next[item->first]);
+                            next[item->first] = item->second + 1;
+                        }
+                        co_return next;
+                    },
+                    asio::use_future)
+                    .get();
+    for (auto& t : producers) t.join();
+    EXPECT_EQ(seen, std::vector<int>(kProducers, kEach));
+    EXPECT_EQ(rx.try_receive(), std::unexpected(RecvError::Closed));
+}
+
+TEST(Channel, TryReceiveDrainsAndReceiverCloseRefusesSends) {
+    auto [tx, rx] = unbounded_channel<int>();
+    EXPECT_EQ(rx.try_receive(), std::unexpected(RecvError::Empty));
+    tx.send(1);
+    tx.send(2);
+    rx.close();
+    EXPECT_TRUE(tx.is_closed());
+    EXPECT_FALSE(tx.send(3));
+    EXPECT_EQ(rx.try_receive(), 1);
+    EXPECT_EQ(block_on(rx.receive()), std::optional<int>(2));
+    EXPECT_EQ(block_on(rx.receive()), std::nullopt);
+}
+
+TEST(Broadcast, SlowReceiverLearnsHowManyItMissed) {
+    BroadcastSender<int> tx(2);
+    EXPECT_EQ(tx.send(-1), 0u);  // nobody listens yet: dropped
+    auto slow = tx.subscribe();
+    auto fast = tx.subscribe();
+    EXPECT_EQ(tx.send(0), 2u);
+    EXPECT_EQ(fast.try_receive(), 0);
+    for (int i = 1; i < 5; ++i) tx.send(i);
+    EXPECT_EQ(block_on(slow.receive()), std::unexpected(BroadcastRecvError{BroadcastRecvError::Kind::Lagged, 3}));
+    EXPECT_EQ(block_on(slow.receive()), 3);
+    EXPECT_EQ(block_on(slow.receive()), 4);
+    EXPECT_EQ(fast.try_receive(), std::unexpected(BroadcastRecvError{BroadcastRecvError::Kind::Lagged, 2}));
+    EXPECT_EQ(fast.try_receive(), 3);
+    EXPECT_EQ(slow.try_receive(), std::unexpected(BroadcastRecvError{BroadcastRecvError::Kind::Empty}));
+    { auto gone = std::move(tx); }
+    EXPECT_EQ(fast.try_receive(), 4);
+    EXPECT_EQ(block_on(fast.receive()), std::unexpected(BroadcastRecvError{BroadcastRecvError::Kind::Closed}));
+}
+
+TEST(Broadcast, WaitingReceiversAllWake) {
+    BroadcastSender<std::string> tx(8);
+    auto a = tx.subscribe();
+    auto b = a.resubscribe();
+    asio::io_context ctx;
+    auto fa = asio::co_spawn(ctx, a.receive(), asio::use_future);
+    auto fb = asio::co_spawn(ctx, b.receive(), asio::use_future);
+    ctx.run_for(20ms);
+    std::thread([&] { tx.send("x"); }).join();
+    ctx.restart();
+    ctx.run();
+    EXPECT_EQ(fa.get(), "x");
+    EXPECT_EQ(fb.get(), "x");
+}
+
+// Records the order in which lock requests were granted.
+struct LockOrder {
+    RwLock<int> lock{0};
+    std::vector<std::string> granted;
+    asio::io_context ctx;
+
+    void reader(std::string name, std::chrono::milliseconds hold) {
+        asio::co_spawn(ctx, [this, name, hold]() -> asio::awaitable<void> {
+            auto guard = co_await lock.read();
+            granted.push_back(name);
+            co_await asio::steady_timer(ctx, hold).async_wait(asio::use_awaitable);
+        }, asio::detached);
+    }
+    void writer(std::string name, std::chrono::milliseconds hold) {
+        asio::co_spawn(ctx, [this, name, hold]() -> asio::awaitable<void> {
+            auto guard = co_await lock.write();
+            ++*guard;
+            granted.push_back(name);
+            co_await asio::steady_timer(ctx, hold).async_wait(asio::use_awaitable);
+        }, asio::detached);
+    }
+    // Lets the requests made so far reach the lock before the next ones.
+    void settle() { ctx.run_for(5ms); ctx.restart(); }
+};
+
+TEST(RwLock, WaitersAreServedInArrivalOrderAndReadersBehindAWriterWait) {
+    LockOrder t;
+    t.reader("r1", 30ms);
+    t.settle();
+    t.reader("r2", 0ms);  // shares with r1: nobody waits yet
+    t.settle();
+    t.writer("w1", 20ms);
+    t.settle();
+    t.reader("r3", 0ms);  // a writer waits: r3 queues behind it
+    t.settle();
+    t.writer("w2", 0ms);
+    t.settle();
+    EXPECT_FALSE(t.lock.try_read().has_value());
+    t.ctx.run();
+    EXPECT_EQ(t.granted, (std::vector<std::string>{"r1", "r2", "w1", "r3", "w2"}));
+    EXPECT_TRUE(t.lock.try_write().has_value());
+}
+
+TEST(RwLock, CancelledWriterLetsTheReadersBehindItIn) {
+    using namespace asio::experimental::awaitable_operators;
+    RwLock<int> lock(5);
+    auto held = lock.try_read();
+    ASSERT_TRUE(held);
+    asio::io_context ctx;
+    auto writer = asio::co_spawn(ctx, [&]() -> asio::awaitable<bool> {
+        asio::steady_timer timer(ctx, 30ms);
+        auto r = co_await (lock.write() || timer.async_wait(asio::use_awaitable));
+        co_return r.index() == 0;
+    }, asio::use_future);
+    auto reader = asio::co_spawn(ctx, [&]() -> asio::awaitable<int> {
+        auto guard = co_await lock.read();
+        co_return *guard;
+    }, asio::use_future);
+    ctx.run();
+    EXPECT_FALSE(writer.get());
+    EXPECT_EQ(reader.get(), 5);
+}
+
+TEST(Mutex, ExclusiveAcrossPoolThreads) {
+    Mutex<int> counter(0);
+    asio::thread_pool pool(4);
+    std::vector<std::future<void>> done;
+    for (int i = 0; i < 8; ++i)
+        done.push_back(asio::co_spawn(pool, [&]() -> asio::awaitable<void> {
+            for (int k = 0; k < 500; ++k) {
+                auto guard = co_await counter.lock();
+                int v = *guard;
+                std::this_thread::yield();
+                *guard = v + 1;
+            }
+        }, asio::use_future));
+    for (auto& f : done) f.get();
+    EXPECT_EQ(**counter.try_lock(), 4000);
+}
+
+TEST(CancellationToken, WaitersWakeOnCancelFromAnotherThread) {
+    CancellationToken token;
+    EXPECT_FALSE(token.is_cancelled());
+    asio::thread_pool pool(2);
+    auto waited = asio::co_spawn(pool, token.cancelled(), asio::use_future);
+    std::thread([copy = token] { copy.cancel(); }).join();
+    waited.get();
+    EXPECT_TRUE(token.is_cancelled());
+    block_on(token.cancelled());  // already cancelled: at once
+}
+
+TEST(JoinAll, InterleavesOperationsAndWaitsForTheLast) {
+    std::vector<int> order;
+    block_on([&]() -> asio::awaitable<void> {
+        auto ex = co_await asio::this_coro::executor;
+        std::vector<asio::awaitable<void>> ops;
+        for (int i : {3, 1, 2})
+            ops.push_back([](auto ex, int i, std::vector<int>& order) -> asio::awaitable<void> {
+                co_await asio::steady_timer(ex, i * 10ms).async_wait(asio::use_awaitable);
+                order.push_back(i);
+            }(ex, i, order));
+        co_await join_all(std::move(ops));
+    }());
+    EXPECT_EQ(order, (std::vector<int>{1, 2, 3}));
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Runtime, NothingRunsAfterShutdown) {
+    auto runtime = shared_lib::async::Runtime::create(3);
+    std::promise<void> ran_before;
+    asio::post(runtime->executor(), [&] { ran_before.set_value(); });
+    ran_before.get_future().get();
+    runtime->shutdown_background();
+    EXPECT_TRUE(runtime->is_shut_down());
+    std::atomic<bool> ran_after = false;
+    asio::post(runtime->executor(), [&] { ran_after = true; });
+    std::this_thread::sleep_for(100ms);  // absence cannot be awaited
+    EXPECT_FALSE(ran_after.load());
+}
+
+}  // namespace
