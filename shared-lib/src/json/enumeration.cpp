@@ -13,8 +13,15 @@ ReadResult<std::size_t> find_name(const ReadContext& ctx, std::string_view name,
 
 }  // namespace
 
-ReadResult<std::size_t> read_enum_index(const ReadContext& ctx, Value v, std::span<const std::string_view> names) {
+ReadResult<std::size_t> read_enum_index(const ReadContext& ctx, Value v, std::span<const std::string_view> names,
+                                        EnumOptions options) {
     if (v.is_string()) return find_name(ctx, v.as_string(), names, v.end());
+    if (options.index_when_buffered && !ctx.direct() && v.kind() == Kind::Unsigned) {
+        if (v.as_unsigned() < names.size()) return static_cast<std::size_t>(v.as_unsigned());
+        return std::unexpected(ctx.invalid_value("integer `" + std::to_string(v.as_unsigned()) + "`",
+                                                 "variant index 0 <= i < " + std::to_string(names.size()),
+                                                 ctx.at_value(v)));
+    }
     if (!v.is_object()) {
         if (ctx.direct()) return std::unexpected(ctx.syntax("expected value", v.start()));
         return std::unexpected(ctx.invalid_type(v, "string or map"));

@@ -56,6 +56,10 @@ ReadError ReadContext::invalid_type(Value found, std::string_view expected) cons
     return make("invalid type: " + describe(found) + ", expected " + std::string(expected), at_value(found));
 }
 
+ReadError ReadContext::invalid_type(std::string_view unexpected, std::string_view expected, Position at) const {
+    return make("invalid type: " + std::string(unexpected) + ", expected " + std::string(expected), at);
+}
+
 ReadError ReadContext::invalid_value(std::string_view unexpected, std::string_view expected, Position at) const {
     return make("invalid value: " + std::string(unexpected) + ", expected " + std::string(expected), at);
 }

@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "shared_lib/debug/debug_form.hpp"
+#include "shared_lib/json/fwd.hpp"
 
 namespace shared_lib::fonts {
 
@@ -67,5 +68,11 @@ private:
     std::string id_;
     std::map<std::string, std::string> localized_names_;
 };
+
+// JSON: the CSS keywords; a query is {familyName, weight, style, stretch}.
+const json::EnumSpec<FontStyle>& json_enum(std::type_identity<FontStyle>);
+const json::EnumSpec<FontWeight>& json_enum(std::type_identity<FontWeight>);
+const json::EnumSpec<FontStretch>& json_enum(std::type_identity<FontStretch>);
+const json::RecordSpec<FontQuery>& json_record(std::type_identity<FontQuery>);
 
 }  // namespace shared_lib::fonts

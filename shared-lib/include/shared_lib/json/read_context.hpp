@@ -60,6 +60,8 @@ public:
 
     // The failure texts; positions are attached in direct mode only.
     ReadError invalid_type(Value found, std::string_view expected) const;
+    // The same with the found thing named by the caller ("unit variant").
+    ReadError invalid_type(std::string_view unexpected, std::string_view expected, Position at) const;
     ReadError invalid_value(std::string_view unexpected, std::string_view expected, Position at) const;
     ReadError invalid_length(std::size_t length, std::string_view expected, Position at) const;
     ReadError missing_field(std::string_view field, Position at) const;

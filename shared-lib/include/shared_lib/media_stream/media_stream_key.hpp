@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "shared_lib/debug/debug_form.hpp"
+#include "shared_lib/json/fwd.hpp"
 
 namespace shared_lib::media_stream {
 
@@ -56,6 +57,9 @@ struct MediaStreamKey {
 
 std::size_t hash_value(const MediaTrackKey& key);
 std::size_t hash_value(const MediaStreamKey& key);
+
+// JSON: camelCase names; buffered documents may name a value by its position.
+const json::EnumSpec<MediaStreamSourceType>& json_enum(std::type_identity<MediaStreamSourceType>);
 
 }  // namespace shared_lib::media_stream
 

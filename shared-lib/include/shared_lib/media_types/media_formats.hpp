@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <optional>
 #include <string_view>
+#include "shared_lib/json/fwd.hpp"
 
 namespace shared_lib::media_types {
 
@@ -77,5 +78,12 @@ std::string_view json_name(AudioDataFormat v);
 std::string_view json_name(AudioStreamLayout v);
 std::string_view json_name(VideoColorFormat v);
 std::string_view debug_name(VideoColorFormat v);
+
+// JSON: the member names ("H264", "S16LE", "rgba").
+const json::EnumSpec<AudioMimeType>& json_enum(std::type_identity<AudioMimeType>);
+const json::EnumSpec<VideoMimeType>& json_enum(std::type_identity<VideoMimeType>);
+const json::EnumSpec<AudioDataFormat>& json_enum(std::type_identity<AudioDataFormat>);
+const json::EnumSpec<AudioStreamLayout>& json_enum(std::type_identity<AudioStreamLayout>);
+const json::EnumSpec<VideoColorFormat>& json_enum(std::type_identity<VideoColorFormat>);
 
 }  // namespace shared_lib::media_types

@@ -9,6 +9,7 @@
 #include <variant>
 
 #include "shared_lib/debug/debug_form.hpp"
+#include "shared_lib/json/fwd.hpp"
 
 namespace shared_lib::system::types {
 
@@ -47,3 +48,15 @@ struct WindowCaptureInfo {
 };
 
 }  // namespace shared_lib::system::types
+
+namespace shared_lib::json {
+
+// "app", "display", "window", or {"unknown": text} for kept text. Buffered
+// documents may also name app, display or window by position (0 to 2).
+template <>
+struct Codec<system::types::ScreenCaptureType> {
+    static ReadStatus read(const ReadContext& ctx, Value v, system::types::ScreenCaptureType& out);
+    static void write(Writer& w, const system::types::ScreenCaptureType& v);
+};
+
+}  // namespace shared_lib::json
