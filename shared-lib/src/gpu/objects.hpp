@@ -272,6 +272,8 @@ struct SurfaceState {
 std::uint64_t next_serial();
 XDisplay* open_x_display(const char* name);
 void close_x_display(XDisplay* display);
+// Waits until the X server has handled every request sent on the connection.
+void sync_x_display(XDisplay* display);
 void bind_group_to_context(ContextCore& core, std::uint32_t index, const BindGroupState& group);
 AppResult<void> check_group_against_layout(const BindGroupState& group, const BindGroupLayout& layout,
                                            std::uint32_t index);

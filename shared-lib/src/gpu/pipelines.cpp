@@ -77,7 +77,9 @@ AppResult<std::shared_ptr<detail::ProgramState>> link(detail::ContextCore& core,
     return state;
 }
 
-ShaderStage visibility_of(GLuint program, GLenum interface, GLuint index) {
+// Mesa reports no stage for resources of a compute program; a resource that
+// names no stage is then visible to every stage of the program.
+ShaderStage visibility_of(GLuint program, GLenum interface, GLuint index, ShaderStage stages) {
     const GLenum props[] = {GL_REFERENCED_BY_VERTEX_SHADER, GL_REFERENCED_BY_FRAGMENT_SHADER,
                             GL_REFERENCED_BY_COMPUTE_SHADER};
     GLint values[3] = {};
@@ -86,7 +88,7 @@ ShaderStage visibility_of(GLuint program, GLenum interface, GLuint index) {
     if (values[0] != 0) v = v | ShaderStage::Vertex;
     if (values[1] != 0) v = v | ShaderStage::Fragment;
     if (values[2] != 0) v = v | ShaderStage::Compute;
-    return v;
+    return v == ShaderStage::None ? stages : v;
 }
 
 std::optional<BindingKind> opaque_kind(GLenum type, TextureSampleType& sample_type) {
@@ -104,7 +106,8 @@ std::optional<BindingKind> opaque_kind(GLenum type, TextureSampleType& sample_ty
 
 // The program's resources by (group, binding), as derived bind group entries.
 AppResult<std::map<std::uint32_t, std::vector<BindGroupLayoutEntry>>> introspect(GLuint program,
-                                                                                 const std::string& label) {
+                                                                                 const std::string& label,
+                                                                                 ShaderStage stages) {
     std::map<std::uint32_t, std::vector<BindGroupLayoutEntry>> groups;
     auto add = [&](GLint point, BindGroupLayoutEntry entry) -> AppResult<void> {
         auto group = static_cast<std::uint32_t>(point) / detail::kBindingsPerGroup;
@@ -132,7 +135,7 @@ AppResult<std::map<std::uint32_t, std::vector<BindGroupLayoutEntry>>> introspect
             const GLenum props[] = {GL_BUFFER_BINDING, GL_BUFFER_DATA_SIZE};
             GLint values[2] = {};
             glGetProgramResourceiv(program, interface, static_cast<GLuint>(i), 2, props, 2, nullptr, values);
-            BindGroupLayoutEntry e{.visibility = visibility_of(program, interface, static_cast<GLuint>(i)),
+            BindGroupLayoutEntry e{.visibility = visibility_of(program, interface, static_cast<GLuint>(i), stages),
                                    .kind = kind};
             // A runtime-sized array reports only its fixed part.
             if (kind == BindingKind::UniformBuffer) e.min_binding_size = static_cast<std::uint64_t>(values[1]);
@@ -151,7 +154,7 @@ AppResult<std::map<std::uint32_t, std::vector<BindGroupLayoutEntry>>> introspect
         if (!kind) continue;
         GLint unit = 0;
         glGetUniformiv(program, values[1], &unit);
-        BindGroupLayoutEntry e{.visibility = visibility_of(program, GL_UNIFORM, static_cast<GLuint>(i)),
+        BindGroupLayoutEntry e{.visibility = visibility_of(program, GL_UNIFORM, static_cast<GLuint>(i), stages),
                                .kind = *kind,
                                .sample_type = sample_type};
         if (auto added = add(unit, e); !added) return std::unexpected(added.error());
@@ -172,8 +175,8 @@ bool kinds_fit(BindingKind program, BindingKind layout) {
 // The given layout's groups, checked against what the program uses; or the
 // groups derived from the program.
 AppResult<std::vector<BindGroupLayout>> resolve_layout(GLuint program, const std::string& label,
-                                                       const std::optional<PipelineLayout>& given) {
-    auto used = introspect(program, label);
+                                                       const std::optional<PipelineLayout>& given, ShaderStage stages) {
+    auto used = introspect(program, label, stages);
     if (!used) return std::unexpected(used.error());
     std::vector<BindGroupLayout> groups;
     if (given && *given) {
@@ -263,7 +266,8 @@ AppResult<RenderPipeline> Device::create_render_pipeline(const RenderPipelineDes
     }
     auto program = link(**core, d.label, shaders);
     if (!program) return std::unexpected(program.error());
-    auto groups = resolve_layout((*program)->name, d.label, d.layout);
+    auto groups = resolve_layout((*program)->name, d.label, d.layout,
+                                 d.fragment ? ShaderStage::Vertex | ShaderStage::Fragment : ShaderStage::Vertex);
     if (!groups) return std::unexpected(groups.error());
 
     auto state = std::make_shared<detail::RenderPipelineState>();
@@ -285,7 +289,7 @@ AppResult<ComputePipeline> Device::create_compute_pipeline(const ComputePipeline
     if (!shader) return std::unexpected(shader.error());
     auto program = link(**core, d.label, {*shader});
     if (!program) return std::unexpected(program.error());
-    auto groups = resolve_layout((*program)->name, d.label, d.layout);
+    auto groups = resolve_layout((*program)->name, d.label, d.layout, ShaderStage::Compute);
     if (!groups) return std::unexpected(groups.error());
     GLint size[3] = {1, 1, 1};
     glGetProgramiv((*program)->name, GL_COMPUTE_WORK_GROUP_SIZE, size);

@@ -136,6 +136,9 @@ AppResult<void> SurfaceTexture::present() {
         if (eglSwapBuffers(s.group->display, s.egl_surface) != EGL_TRUE) {
             return std::unexpected(gpu_error(fmt::format("Failed to present to the window (EGL error 0x{:x})", eglGetError())));
         }
+        // Presented means on the server: other clients (the compositor, a
+        // screen capture) see the frame once this returns.
+        detail::sync_x_display(s.group->x_display);
     } else {
         glFlush();
     }
