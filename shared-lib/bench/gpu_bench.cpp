@@ -12,6 +12,9 @@
 
 #include "shared_lib/gpu/device.hpp"
 
+// Shared with the tests: the same quad shader.
+#include "../tests/gpu/quad_shader.hpp"
+
 namespace {
 
 using namespace shared_lib::gpu;
@@ -19,29 +22,6 @@ using namespace shared_lib::gpu;
 constexpr std::uint32_t kWidth = 1920;
 constexpr std::uint32_t kHeight = 1080;
 constexpr int kQuads = 500;
-
-const char* const kShader = R"(
-layout(BINDING(0, 0)) uniform sampler2D quad_texture;
-layout(BINDING(1, 0), std140) uniform Uniforms { mat4 transform; float alpha; } uniforms;
-layout(BINDING(2, 0), std140) uniform Projection { mat4 matrix; } projection;
-#ifdef QM_VERTEX
-layout(location = 0) in vec3 position;
-layout(location = 1) in vec2 tex_coords;
-layout(location = 0) out vec2 v_tex_coords;
-void vs_main() {
-    v_tex_coords = tex_coords;
-    gl_Position = projection.matrix * uniforms.transform * vec4(position, 1.0);
-}
-#endif
-#ifdef QM_FRAGMENT
-layout(location = 0) in vec2 v_tex_coords;
-layout(location = 0) out vec4 color;
-void fs_main() {
-    vec4 s = texture(quad_texture, v_tex_coords);
-    color = vec4(s.rgb, s.a * uniforms.alpha);
-}
-#endif
-)";
 
 template <typename T>
 std::span<const std::byte> bytes(const T& value) {
@@ -76,7 +56,7 @@ std::optional<Scene> build(float quad_size) {
                                          BindGroupLayoutEntry::sampler(1, ShaderStage::Fragment)}});
     auto uniform_layout = *d.create_bind_group_layout({.label = "uniform", .entries = {BindGroupLayoutEntry::uniform_buffer(0, both)}});
     auto layout = *d.create_pipeline_layout({.label = "bench", .bind_group_layouts = {texture_layout, uniform_layout, uniform_layout}});
-    auto module = *d.create_shader_module({.label = "quad", .glsl = kShader});
+    auto module = *d.create_shader_module({.label = "quad", .glsl = shared_lib::gpu::testing::kQuadShader});
     s.pipeline = *d.create_render_pipeline(
         {.label = "bench",
          .layout = layout,

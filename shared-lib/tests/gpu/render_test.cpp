@@ -1,6 +1,7 @@
 #include <cmath>
 
 #include "gpu_fixture.hpp"
+#include "quad_shader.hpp"
 
 namespace shared_lib::gpu::testing {
 namespace {
@@ -25,28 +26,6 @@ const std::vector<Vertex> kUnitQuad{{{0, 1, 0}, {0, 1}, {1, 1, 1}},
                                     {{1, 0, 0}, {1, 0}, {1, 1, 1}}};
 const std::vector<std::uint32_t> kQuadIndices{0, 1, 2, 1, 3, 2};
 
-const char* const kQuadShader = R"(
-layout(BINDING(0, 0)) uniform sampler2D quad_texture;
-layout(BINDING(1, 0), std140) uniform Uniforms { mat4 transform; float alpha; } uniforms;
-layout(BINDING(2, 0), std140) uniform Projection { mat4 matrix; } projection;
-#ifdef QM_VERTEX
-layout(location = 0) in vec3 position;
-layout(location = 1) in vec2 tex_coords;
-layout(location = 0) out vec2 v_tex_coords;
-void vs_main() {
-    v_tex_coords = tex_coords;
-    gl_Position = projection.matrix * uniforms.transform * vec4(position, 1.0);
-}
-#endif
-#ifdef QM_FRAGMENT
-layout(location = 0) in vec2 v_tex_coords;
-layout(location = 0) out vec4 color;
-void fs_main() {
-    vec4 s = texture(quad_texture, v_tex_coords);
-    color = vec4(s.rgb, s.a * uniforms.alpha);
-}
-#endif
-)";
 
 // Column-major 4 × 4.
 using Matrix = std::array<float, 16>;
