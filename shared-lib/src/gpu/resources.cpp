@@ -218,6 +218,11 @@ AppResult<Texture> Device::create_texture(const TextureDescriptor& descriptor) c
     glTextureParameteri(state->name, GL_TEXTURE_MAX_LEVEL, static_cast<GLint>(d.mip_level_count - 1));
     glTextureParameteri(state->name, GL_TEXTURE_MIN_FILTER, GL_NEAREST);
     glTextureParameteri(state->name, GL_TEXTURE_MAG_FILTER, GL_NEAREST);
+    // New textures read as zeros, as the render code expects; GL leaves
+    // storage undefined.
+    for (std::uint32_t level = 0; level < d.mip_level_count; ++level) {
+        glClearTexImage(state->name, static_cast<GLint>(level), info.transfer_format, info.transfer_type, nullptr);
+    }
     if (auto error = glGetError(); error != GL_NO_ERROR) return fail(fmt::format("GL error 0x{:x}", error));
     return Texture(std::move(state));
 }
@@ -243,6 +248,10 @@ AppResult<Sampler> Device::create_sampler(const SamplerDescriptor& d) const {
     glSamplerParameteri(s, GL_TEXTURE_MIN_FILTER, min);
     glSamplerParameterf(s, GL_TEXTURE_MIN_LOD, d.lod_min_clamp);
     glSamplerParameterf(s, GL_TEXTURE_MAX_LOD, d.lod_max_clamp);
+    if (d.anisotropy_clamp > 1 && (epoxy_has_gl_extension("GL_ARB_texture_filter_anisotropic") ||
+                                   epoxy_has_gl_extension("GL_EXT_texture_filter_anisotropic"))) {
+        glSamplerParameterf(s, GL_TEXTURE_MAX_ANISOTROPY_EXT, static_cast<float>(d.anisotropy_clamp));
+    }
     if (d.compare) {
         glSamplerParameteri(s, GL_TEXTURE_COMPARE_MODE, GL_COMPARE_REF_TO_TEXTURE);
         glSamplerParameteri(s, GL_TEXTURE_COMPARE_FUNC, static_cast<GLint>(detail::gl_compare(*d.compare)));

@@ -79,6 +79,42 @@ TEST_F(DeviceTest, BufferMappedAtCreationKeepsWhatWasWritten) {
     EXPECT_EQ((*back)[7], std::byte{21});
 }
 
+// Rows padded to 256 bytes, as read-back code lays them out, both ways
+// between a buffer and a texture region.
+TEST_F(DeviceTest, TextureRegionsCopyThroughPaddedBufferRows) {
+    auto texture = make_texture(TextureFormat::Bgra8Unorm, 4, 3);
+    std::vector<std::uint8_t> upload(256 * 2 + 8, 0);
+    for (std::uint32_t row = 0; row < 2; ++row) {
+        for (std::uint32_t i = 0; i < 8; ++i) upload[256 * row + i] = static_cast<std::uint8_t>(10 * row + i + 1);
+    }
+    auto source = make_buffer(bytes_of(upload), BufferUsage::CopySrc, "rows in");
+    auto destination = device_.create_buffer(
+        {.label = "rows out", .size = 256 * 3, .usage = BufferUsage::CopyDst | BufferUsage::MapRead});
+    ASSERT_TRUE(destination);
+    auto encoder = device_.create_command_encoder("rows");
+    ASSERT_TRUE(encoder);
+    // Two rows of two texels into (1, 1)..(2, 2).
+    encoder->copy_buffer_to_texture({.buffer = source, .layout = {.offset = 0, .bytes_per_row = 256}},
+                                    {.texture = texture, .origin = {1, 1, 0}}, {2, 2, 1});
+    encoder->copy_texture_to_buffer({.texture = texture, .origin = {1, 1, 0}},
+                                    {.buffer = *destination, .layout = {.offset = 256, .bytes_per_row = 256}},
+                                    {2, 2, 1});
+    submit(*encoder);
+    auto mapped = destination->map(MapMode::Read);
+    ASSERT_TRUE(mapped);
+    auto at = [&](std::size_t i) { return static_cast<int>((*mapped)[i]); };
+    EXPECT_EQ(at(256), 1);
+    EXPECT_EQ(at(256 + 7), 8);
+    EXPECT_EQ(at(512), 11);
+    EXPECT_EQ(at(512 + 7), 18);
+    EXPECT_EQ(at(256 + 8), 0);  // padding untouched
+    ASSERT_TRUE(destination->unmap());
+    // The texture outside the region is untouched.
+    auto pixels = read(texture);
+    EXPECT_EQ(pixel_at(pixels, 4, 0, 0), (Pixel{0, 0, 0, 0}));
+    EXPECT_EQ(pixel_at(pixels, 4, 2, 2), (Pixel{15, 16, 17, 18}));
+}
+
 struct RefusedCase {
     const char* name;
     std::function<AppResult<void>(Device&, Queue&)> call;

@@ -151,6 +151,8 @@ struct SamplerDescriptor {
     float lod_min_clamp = 0.0F;
     float lod_max_clamp = 32.0F;
     std::optional<CompareFunction> compare;
+    // Above 1: anisotropic filtering, where the driver offers it.
+    std::uint16_t anisotropy_clamp = 1;
 };
 
 class Sampler {
