@@ -218,6 +218,8 @@ AppResult<Texture> Device::create_texture(const TextureDescriptor& descriptor) c
     glTextureParameteri(state->name, GL_TEXTURE_MAX_LEVEL, static_cast<GLint>(d.mip_level_count - 1));
     glTextureParameteri(state->name, GL_TEXTURE_MIN_FILTER, GL_NEAREST);
     glTextureParameteri(state->name, GL_TEXTURE_MAG_FILTER, GL_NEAREST);
+    glTextureParameteri(state->name, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
+    glTextureParameteri(state->name, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
     // New textures read as zeros, as the render code expects; GL leaves
     // storage undefined.
     for (std::uint32_t level = 0; level < d.mip_level_count; ++level) {

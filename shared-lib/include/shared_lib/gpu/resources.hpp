@@ -326,7 +326,9 @@ private:
 struct ComputePipelineDescriptor {
     std::string label;
     // nullopt: the automatic layout, derived from the linked program's
-    // uniform blocks, storage blocks, samplers and images.
+    // uniform blocks, storage blocks, samplers and images. GLSL has no
+    // separate samplers, so a derived layout has no sampler entries: its
+    // textures sample nearest, clamped to the edge.
     std::optional<PipelineLayout> layout;
     ShaderModule module;
     std::string entry_point = "main";
