@@ -69,8 +69,8 @@ public:
 
     bool is_headless() const;
     std::uint64_t presented_frames() const;
-    // Headless: the last presented frame (see Device::read_texture for the
-    // byte order). Window: what the window's back buffer held when presented.
+    // The last presented frame, kept as a texture of its own for both kinds
+    // of surface (see Device::read_texture for the byte order).
     AppResult<std::vector<std::byte>> read_presented_frame() const;
 
     const std::shared_ptr<detail::SurfaceState>& state() const { return state_; }
