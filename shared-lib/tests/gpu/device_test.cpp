@@ -1,3 +1,5 @@
+#include <epoxy/gl.h>
+
 #include <future>
 #include <thread>
 
@@ -209,6 +211,25 @@ TEST_F(DeviceTest, UseFromAnotherThreadIsRefusedWithoutTouchingGl) {
     EXPECT_NE(finish_error.find("cannot be used on thread"), std::string::npos) << finish_error;
     // The owning thread still works.
     EXPECT_TRUE(device_.create_buffer({.label = "fine", .size = 4, .usage = BufferUsage::Uniform}));
+}
+
+// The last handle of an object may go on a thread without a GL context; its
+// GL name is then released the next time a device of the group is used.
+TEST_F(DeviceTest, ObjectDroppedOnAThreadWithoutContextIsReleasedLater) {
+    auto texture = make_texture(TextureFormat::Rgba8Unorm, 2, 2);
+    auto buffer = make_buffer(bytes_of(std::vector<std::uint32_t>{1, 2}), BufferUsage::Uniform);
+    GLuint texture_name = texture.native_name();
+    GLuint buffer_name = buffer.native_name();
+    ASSERT_TRUE(glIsTexture(texture_name));
+    ASSERT_TRUE(glIsBuffer(buffer_name));
+    std::thread([t = std::move(texture), b = std::move(buffer)]() mutable {
+        t = Texture();
+        b = Buffer();
+    }).join();
+    EXPECT_TRUE(glIsTexture(texture_name));  // nothing current there: not yet released
+    ASSERT_TRUE(device_.create_command_encoder());
+    EXPECT_FALSE(glIsTexture(texture_name));
+    EXPECT_FALSE(glIsBuffer(buffer_name));
 }
 
 TEST_F(DeviceTest, SharedDeviceSeesTexturesAcrossThreadsAndIsOwnedByOneThreadAtATime) {
