@@ -1,0 +1,352 @@
+#pragma once
+
+// GPU resources: buffers, textures and views, samplers, query sets, bind
+// groups and their layouts, shader modules and pipelines.
+//
+// Every handle is a shared, reference-counted reference to one object (copying
+// clones the handle, as the render code's shared handles do); the object dies
+// with its last handle. An object belongs to the share group of the device
+// that made it: it may be used by any device of that group, on that device's
+// thread. When its last handle goes on a thread where no device of the group
+// is current, its GL name is released the next time one is.
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "shared_lib/errors/app_error.hpp"
+#include "shared_lib/gpu/types.hpp"
+
+namespace shared_lib::gpu {
+
+namespace detail {
+struct BufferState;
+struct TextureState;
+struct SamplerState;
+struct QuerySetState;
+struct BindGroupLayoutState;
+struct BindGroupState;
+struct PipelineLayoutState;
+struct ShaderModuleState;
+struct RenderPipelineState;
+struct ComputePipelineState;
+}  // namespace detail
+
+struct BufferDescriptor {
+    std::string label;
+    std::uint64_t size = 0;
+    BufferUsage usage = BufferUsage::None;
+    bool mapped_at_creation = false;
+};
+
+// A linear allocation. Mapping blocks until the GPU has finished with the
+// buffer (there is no asynchronous map): `map` waits for earlier work.
+class Buffer {
+public:
+    Buffer() = default;
+    explicit Buffer(std::shared_ptr<detail::BufferState> state) : state_(std::move(state)) {}
+
+    const std::string& label() const;
+    std::uint64_t size() const;
+    BufferUsage usage() const;
+
+    // Maps [offset, offset + size) (size nullopt: to the end). Read mapping
+    // needs MapRead, write mapping MapWrite; one mapping at a time.
+    AppResult<std::span<std::byte>> map(MapMode mode, std::uint64_t offset = 0,
+                                        std::optional<std::uint64_t> size = std::nullopt);
+    // The range of the current mapping (empty when unmapped).
+    std::span<std::byte> mapped_range() const;
+    AppResult<void> unmap();
+
+    // The GL buffer name, for interop code that hands the buffer to GL users
+    // outside the layer (GStreamer); 0 for an empty handle.
+    std::uint32_t native_name() const;
+
+    explicit operator bool() const { return static_cast<bool>(state_); }
+    bool operator==(const Buffer& other) const { return state_ == other.state_; }
+    const std::shared_ptr<detail::BufferState>& state() const { return state_; }
+
+private:
+    std::shared_ptr<detail::BufferState> state_;
+};
+
+struct TextureDescriptor {
+    std::string label;
+    Extent3d size;
+    std::uint32_t mip_level_count = 1;
+    std::uint32_t sample_count = 1;
+    TextureDimension dimension = TextureDimension::D2;
+    TextureFormat format = TextureFormat::Rgba8Unorm;
+    TextureUsage usage = TextureUsage::None;
+    std::vector<TextureFormat> view_formats;
+};
+
+struct TextureViewDescriptor {
+    std::string label;
+    std::uint32_t base_mip_level = 0;
+};
+
+class TextureView;
+
+class Texture {
+public:
+    Texture() = default;
+    explicit Texture(std::shared_ptr<detail::TextureState> state) : state_(std::move(state)) {}
+
+    const std::string& label() const;
+    Extent3d size() const;
+    std::uint32_t width() const { return size().width; }
+    std::uint32_t height() const { return size().height; }
+    TextureFormat format() const;
+    TextureUsage usage() const;
+    std::uint32_t mip_level_count() const;
+
+    TextureView create_view(const TextureViewDescriptor& descriptor = {}) const;
+
+    // The GL texture name (target GL_TEXTURE_2D, storage of `format`'s GL
+    // internal format), for sharing with GL users in the same share group.
+    std::uint32_t native_name() const;
+
+    explicit operator bool() const { return static_cast<bool>(state_); }
+    bool operator==(const Texture& other) const { return state_ == other.state_; }
+    const std::shared_ptr<detail::TextureState>& state() const { return state_; }
+
+private:
+    std::shared_ptr<detail::TextureState> state_;
+};
+
+class TextureView {
+public:
+    TextureView() = default;
+    TextureView(Texture texture, std::uint32_t mip_level, std::string label)
+        : texture_(std::move(texture)), mip_level_(mip_level), label_(std::move(label)) {}
+
+    const Texture& texture() const { return texture_; }
+    std::uint32_t mip_level() const { return mip_level_; }
+    const std::string& label() const { return label_; }
+    // Size of the viewed mip level.
+    Extent3d size() const;
+
+    explicit operator bool() const { return static_cast<bool>(texture_); }
+
+private:
+    Texture texture_;
+    std::uint32_t mip_level_ = 0;
+    std::string label_;
+};
+
+struct SamplerDescriptor {
+    std::string label;
+    AddressMode address_mode_u = AddressMode::ClampToEdge;
+    AddressMode address_mode_v = AddressMode::ClampToEdge;
+    AddressMode address_mode_w = AddressMode::ClampToEdge;
+    FilterMode mag_filter = FilterMode::Nearest;
+    FilterMode min_filter = FilterMode::Nearest;
+    FilterMode mipmap_filter = FilterMode::Nearest;
+    float lod_min_clamp = 0.0F;
+    float lod_max_clamp = 32.0F;
+    std::optional<CompareFunction> compare;
+    // Above 1: anisotropic filtering, where the driver offers it.
+    std::uint16_t anisotropy_clamp = 1;
+};
+
+class Sampler {
+public:
+    Sampler() = default;
+    explicit Sampler(std::shared_ptr<detail::SamplerState> state) : state_(std::move(state)) {}
+    const std::string& label() const;
+    explicit operator bool() const { return static_cast<bool>(state_); }
+    const std::shared_ptr<detail::SamplerState>& state() const { return state_; }
+
+private:
+    std::shared_ptr<detail::SamplerState> state_;
+};
+
+struct QuerySetDescriptor {
+    std::string label;
+    QueryType type = QueryType::Timestamp;
+    std::uint32_t count = 0;
+};
+
+// Timestamp values are GPU clock readings in nanoseconds (GL_TIMESTAMP).
+class QuerySet {
+public:
+    QuerySet() = default;
+    explicit QuerySet(std::shared_ptr<detail::QuerySetState> state) : state_(std::move(state)) {}
+    const std::string& label() const;
+    std::uint32_t count() const;
+    explicit operator bool() const { return static_cast<bool>(state_); }
+    const std::shared_ptr<detail::QuerySetState>& state() const { return state_; }
+
+private:
+    std::shared_ptr<detail::QuerySetState> state_;
+};
+
+struct BindGroupLayoutDescriptor {
+    std::string label;
+    std::vector<BindGroupLayoutEntry> entries;
+};
+
+class BindGroupLayout {
+public:
+    BindGroupLayout() = default;
+    explicit BindGroupLayout(std::shared_ptr<detail::BindGroupLayoutState> state) : state_(std::move(state)) {}
+    const std::string& label() const;
+    // Entries in binding order.
+    const std::vector<BindGroupLayoutEntry>& entries() const;
+    explicit operator bool() const { return static_cast<bool>(state_); }
+    const std::shared_ptr<detail::BindGroupLayoutState>& state() const { return state_; }
+
+private:
+    std::shared_ptr<detail::BindGroupLayoutState> state_;
+};
+
+struct BufferBinding {
+    Buffer buffer;
+    std::uint64_t offset = 0;
+    std::optional<std::uint64_t> size;  // nullopt: to the end of the buffer
+};
+
+using BindingResource = std::variant<BufferBinding, Sampler, TextureView>;
+
+struct BindGroupEntry {
+    std::uint32_t binding = 0;
+    BindingResource resource;
+};
+
+struct BindGroupDescriptor {
+    std::string label;
+    BindGroupLayout layout;
+    std::vector<BindGroupEntry> entries;
+};
+
+class BindGroup {
+public:
+    BindGroup() = default;
+    explicit BindGroup(std::shared_ptr<detail::BindGroupState> state) : state_(std::move(state)) {}
+    const std::string& label() const;
+    explicit operator bool() const { return static_cast<bool>(state_); }
+    const std::shared_ptr<detail::BindGroupState>& state() const { return state_; }
+
+private:
+    std::shared_ptr<detail::BindGroupState> state_;
+};
+
+struct PipelineLayoutDescriptor {
+    std::string label;
+    std::vector<BindGroupLayout> bind_group_layouts;  // index = group
+};
+
+class PipelineLayout {
+public:
+    PipelineLayout() = default;
+    explicit PipelineLayout(std::shared_ptr<detail::PipelineLayoutState> state) : state_(std::move(state)) {}
+    const std::string& label() const;
+    explicit operator bool() const { return static_cast<bool>(state_); }
+    const std::shared_ptr<detail::PipelineLayoutState>& state() const { return state_; }
+
+private:
+    std::shared_ptr<detail::PipelineLayoutState> state_;
+};
+
+// GLSL 450 core text without a #version line. The layer prepends the version,
+// a define of the stage being compiled (QM_VERTEX, QM_FRAGMENT or QM_COMPUTE),
+// `#define <entry point> main` and the macro BINDING(group, binding), which
+// places a resource at a group's binding:
+//   layout(BINDING(1, 0), std140) uniform Uniforms { ... };
+//   layout(BINDING(0, 0)) uniform sampler2D texture0;   // sampler: the group's Sampler entry
+//   layout(BINDING(0, 2), rgba8) uniform writeonly image2D out_image;
+// One module may hold several entry points, each compiled on its own with the
+// others left as unused functions; stage-specific inputs and outputs go under
+// #ifdef QM_VERTEX / QM_FRAGMENT.
+//
+// Unlike the specified shading language, GLSL does not check the bounds of
+// buffer and array indexes: an index past the end reads undefined values or
+// writes somewhere it should not. Kernels guard their indexes themselves.
+struct ShaderModuleDescriptor {
+    std::string label;
+    std::string glsl;
+};
+
+class ShaderModule {
+public:
+    ShaderModule() = default;
+    explicit ShaderModule(std::shared_ptr<detail::ShaderModuleState> state) : state_(std::move(state)) {}
+    const std::string& label() const;
+    const std::string& source() const;
+    explicit operator bool() const { return static_cast<bool>(state_); }
+    const std::shared_ptr<detail::ShaderModuleState>& state() const { return state_; }
+
+private:
+    std::shared_ptr<detail::ShaderModuleState> state_;
+};
+
+struct VertexState {
+    ShaderModule module;
+    std::string entry_point = "main";
+    std::vector<VertexBufferLayout> buffers;
+};
+
+struct FragmentState {
+    ShaderModule module;
+    std::string entry_point = "main";
+    std::vector<std::optional<ColorTargetState>> targets;
+};
+
+struct RenderPipelineDescriptor {
+    std::string label;
+    // nullopt: derived from the shaders (see ComputePipeline).
+    std::optional<PipelineLayout> layout;
+    VertexState vertex;
+    PrimitiveState primitive;
+    std::optional<DepthStencilState> depth_stencil;
+    MultisampleState multisample;
+    std::optional<FragmentState> fragment;
+};
+
+class RenderPipeline {
+public:
+    RenderPipeline() = default;
+    explicit RenderPipeline(std::shared_ptr<detail::RenderPipelineState> state) : state_(std::move(state)) {}
+    const std::string& label() const;
+    // The layout of one group, as given or as derived from the shaders.
+    AppResult<BindGroupLayout> get_bind_group_layout(std::uint32_t index) const;
+    explicit operator bool() const { return static_cast<bool>(state_); }
+    const std::shared_ptr<detail::RenderPipelineState>& state() const { return state_; }
+
+private:
+    std::shared_ptr<detail::RenderPipelineState> state_;
+};
+
+struct ComputePipelineDescriptor {
+    std::string label;
+    // nullopt: the automatic layout, derived from the linked program's
+    // uniform blocks, storage blocks, samplers and images. GLSL has no
+    // separate samplers, so a derived layout has no sampler entries: its
+    // textures sample nearest, clamped to the edge.
+    std::optional<PipelineLayout> layout;
+    ShaderModule module;
+    std::string entry_point = "main";
+};
+
+class ComputePipeline {
+public:
+    ComputePipeline() = default;
+    explicit ComputePipeline(std::shared_ptr<detail::ComputePipelineState> state) : state_(std::move(state)) {}
+    const std::string& label() const;
+    AppResult<BindGroupLayout> get_bind_group_layout(std::uint32_t index) const;
+    // The workgroup size declared by the kernel.
+    std::array<std::uint32_t, 3> workgroup_size() const;
+    explicit operator bool() const { return static_cast<bool>(state_); }
+    const std::shared_ptr<detail::ComputePipelineState>& state() const { return state_; }
+
+private:
+    std::shared_ptr<detail::ComputePipelineState> state_;
+};
+
+}  // namespace shared_lib::gpu
