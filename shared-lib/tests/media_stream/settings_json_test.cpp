@@ -32,6 +32,7 @@ TEST(SettingsJson, AudioSettingsForms) {
     expect_outcomes<AudioSettings>({
         both(kAudio + R"("streamId":null})", "ok " + kAudio + R"("streamId":null})"),
         both(kAudio + R"("streamId":"s"})", "ok " + kAudio + R"("streamId":"s"})"),
+        both(kAudio.substr(0, kAudio.size() - 1) + "}", "ok " + kAudio + R"("streamId":null})"),
         both(R"({"streamId":"s","format":"F32LE","layout":"NonInterleaved","bitrate":0,"channels":1,)"
              R"("sampleRate":44100,"mimetype":"Opus"})",
              R"(ok {"mimetype":"Opus","sampleRate":44100,"channels":1,"bitrate":0,"layout":"NonInterleaved",)"
