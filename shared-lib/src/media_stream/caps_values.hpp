@@ -26,8 +26,8 @@ Int saturating_truncate(double v) {
     if (std::isnan(v)) return 0;
     constexpr auto kMin = std::numeric_limits<Int>::min();
     constexpr auto kMax = std::numeric_limits<Int>::max();
-    // Int's limits as doubles: the minimum is a power of two (exact); the
-    // maximum rounds up to one, so anything at or above it saturates.
+    // Int's minimum is exact as a double; a 64-bit maximum rounds up to
+    // 2^63, so anything at or above the converted maximum saturates.
     if (v <= static_cast<double>(kMin)) return kMin;
     if (v >= static_cast<double>(kMax)) return kMax;
     return static_cast<Int>(v);

@@ -81,7 +81,8 @@ const json::RecordSpec<SerializableMediaDevice>& json_record(std::type_identity<
 
 nlohmann::json to_generic(const SerializableMediaDevice& device) {
     // The exact form is the one source of truth; the generic value is read
-    // back from it so that both carry the same members and omissions.
+    // back from it so that both carry the same members and omissions. The
+    // record holds no floats, so writing it cannot fail.
     const auto text = json::to_text(device);
     auto doc = json::Document::parse(text.value());
     return json::to_generic(doc.value().root());
