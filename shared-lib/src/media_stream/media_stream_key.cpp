@@ -3,6 +3,7 @@
 #include <functional>
 
 #include "shared_lib/logging/log.hpp"
+#include "shared_lib/studio/source/source.hpp"
 
 namespace shared_lib::media_stream {
 
@@ -118,6 +119,72 @@ DebugForm MediaStreamKey::debug_form() const {
     f.field("audio_track", debug::optional(audio_track, track));
     f.field("video_track", debug::optional(video_track, track));
     return f;
+}
+
+namespace {
+
+// What a key is made of: the media kinds' shared fields.
+struct StreamOrigin {
+    const std::string* client_id;
+    const std::string* stream_id;
+    MediaStreamSourceType source_type;
+    const studio::source::AudioSourceData* audio;
+    const studio::source::VideoSourceData* video;
+};
+
+template <typename Record>
+StreamOrigin origin_of(const Record& r, MediaStreamSourceType type, const studio::source::VideoSourceData* video) {
+    return {&r.client_id, &r.stream_id, type, r.audio ? &*r.audio : nullptr, video};
+}
+
+}  // namespace
+
+AppResult<MediaStreamKey> MediaStreamKey::from_source(const studio::source::Source& source, bool is_remote) {
+    using namespace studio::source;
+    using errors::application::create_generic_error;
+    std::optional<StreamOrigin> origin;
+    if (const auto* s = source.as<BrowserSource>()) {
+        origin = origin_of(*s, MediaStreamSourceType::Browser, &s->video);
+    } else if (const auto* s = source.as<DevicesSource>()) {
+        origin = origin_of(*s, MediaStreamSourceType::Devices, s->video ? &*s->video : nullptr);
+    } else if (const auto* s = source.as<FileSource>()) {
+        origin = origin_of(*s, MediaStreamSourceType::File, s->video ? &*s->video : nullptr);
+    } else if (const auto* s = source.as<ScreenSource>()) {
+        origin = origin_of(*s, MediaStreamSourceType::Screen, &s->video);
+    } else {
+        return std::unexpected(create_generic_error(
+            ErrorCode::InvalidType, "Source " + source.debug_form().compact() + " does not have a client ID"));
+    }
+
+    // A guest's media reaches us over WebRTC; pages and the lower-third are
+    // rendered by every participant and keep their own type.
+    const bool inbound = is_remote && source.kind() != SourceKind::Browser && source.id() != "lower-third";
+    if (inbound) {
+        origin->source_type = MediaStreamSourceType::InboundWebrtc;
+    } else if (const auto* screen = source.as<ScreenSource>();
+               screen && screen->capture_type.kind() == system::types::ScreenCaptureType::Kind::Unknown) {
+        return std::unexpected(
+            create_generic_error(ErrorCode::Error, "Unsupported screen capture type for MediaStreamSourceType: " +
+                                                       screen->capture_type.to_string()));
+    }
+
+    std::optional<std::string> stream_id;
+    if (is_remote) stream_id = *origin->stream_id;
+    auto track = [&](const std::string& device_name, MediaStreamKind kind) {
+        MediaTrackKey key;
+        if (inbound) key.name = *origin->stream_id;
+        else if (origin->source_type == MediaStreamSourceType::File) key.name = source.id() + "::" + device_name;
+        else key.name = device_name;
+        key.client_id = *origin->client_id;
+        key.source_type = origin->source_type;
+        key.kind = kind;
+        key.stream_id = stream_id;
+        return key;
+    };
+    MediaStreamKey key;
+    if (origin->audio) key.audio_track = track(origin->audio->device_name, MediaStreamKind::Audio);
+    if (origin->video) key.video_track = track(origin->video->device_name, MediaStreamKind::Video);
+    return key;
 }
 
 namespace {

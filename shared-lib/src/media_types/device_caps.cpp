@@ -1,6 +1,8 @@
 #include "shared_lib/media_types/device_caps.hpp"
 
+#include <algorithm>
 #include <cstdlib>
+#include <limits>
 #include <numeric>
 
 namespace shared_lib::media_types {
@@ -14,7 +16,10 @@ SerializableFraction SerializableFraction::reduced(std::int64_t n, std::int64_t 
         n = -n;
         d = -d;
     }
-    return {static_cast<std::int32_t>(n), static_cast<std::int32_t>(d)};
+    // Terms that still do not fit (-2^31 over -1, say) saturate rather than wrap.
+    constexpr std::int64_t kMin = std::numeric_limits<std::int32_t>::min();
+    constexpr std::int64_t kMax = std::numeric_limits<std::int32_t>::max();
+    return {static_cast<std::int32_t>(std::clamp(n, kMin, kMax)), static_cast<std::int32_t>(std::min(d, kMax))};
 }
 
 }  // namespace shared_lib::media_types

@@ -86,4 +86,34 @@ const json::RecordSpec<FontQuery>& json_record(std::type_identity<FontQuery>) {
     return spec;
 }
 
+namespace {
+
+void write_family_id(json::Writer& w, const FontFamily& f) { w.string(f.id()); }
+
+// The web interface takes the names as [locale, name] pairs, not as an object.
+void write_localized_names(json::Writer& w, const FontFamily& f) {
+    w.begin_array();
+    for (const auto& [locale, name] : f.localized_names()) {
+        w.begin_array();
+        w.string(locale);
+        w.string(name);
+        w.end_array();
+    }
+    w.end_array();
+}
+
+}  // namespace
+
+const json::RecordSpec<FontFamily>& json_record(std::type_identity<FontFamily>) {
+    static const json::RecordSpec<FontFamily> spec{"FontFamily",
+                                                   {
+                                                       json::write_only<&write_family_id>("id"),
+                                                       json::write_only<&write_localized_names>("localizedNames"),
+                                                       json::field<&FontFamily::weights>("weights"),
+                                                       json::field<&FontFamily::styles>("styles"),
+                                                       json::field<&FontFamily::stretches>("stretches"),
+                                                   }};
+    return spec;
+}
+
 }  // namespace shared_lib::fonts

@@ -1,5 +1,6 @@
 #include "shared_lib/json/codec.hpp"
 #include "shared_lib/json/enumeration.hpp"
+#include "shared_lib/json/record.hpp"
 #include "shared_lib/system/screen_capture.hpp"
 
 namespace shared_lib::json {
@@ -44,3 +45,31 @@ void Codec<ScreenCaptureType>::write(Writer& w, const ScreenCaptureType& v) {
 }
 
 }  // namespace shared_lib::json
+
+namespace shared_lib::system::types {
+
+const json::RecordSpec<WindowCaptureInfo>& json_record(std::type_identity<WindowCaptureInfo>) {
+    static const json::RecordSpec<WindowCaptureInfo> spec{"WindowCaptureInfo",
+                                                          {
+                                                              json::field<&WindowCaptureInfo::pid>("pid"),
+                                                              json::field<&WindowCaptureInfo::executable_path>("executablePath"),
+                                                              json::field<&WindowCaptureInfo::title>("title"),
+                                                          }};
+    return spec;
+}
+
+const json::RecordSpec<ScreenCaptureInfo>& json_record(std::type_identity<ScreenCaptureInfo>) {
+    static const json::RecordSpec<ScreenCaptureInfo> spec{"ScreenCaptureInfo",
+                                                          {
+                                                              json::field<&ScreenCaptureInfo::id>("id"),
+                                                              json::field<&ScreenCaptureInfo::type>("type"),
+                                                              json::field<&ScreenCaptureInfo::name>("name"),
+                                                              json::field<&ScreenCaptureInfo::window_info>("windowInfo"),
+                                                              json::field<&ScreenCaptureInfo::display_info>("displayInfo"),
+                                                              json::field<&ScreenCaptureInfo::thumbnail>("thumbnail"),
+                                                              json::field<&ScreenCaptureInfo::is_active>("isActive"),
+                                                          }};
+    return spec;
+}
+
+}  // namespace shared_lib::system::types

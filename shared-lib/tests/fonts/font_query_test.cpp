@@ -4,6 +4,8 @@
 #include <vector>
 
 #include "shared_lib/fonts/font_query.hpp"
+#include "shared_lib/json/enumeration.hpp"
+#include "shared_lib/json/record.hpp"
 
 namespace {
 
@@ -31,6 +33,19 @@ TEST(FontFamily, SortsByteWise) {
     std::vector<std::string> names;
     for (auto& f : families) names.push_back(f.get_name("en"));
     EXPECT_EQ(names, (std::vector<std::string>{"Avenir", "Zapfino", "arial", "Ä"}));
+}
+
+TEST(FontFamily, JsonForm) {
+    FontFamily family("Noto Sans", {{"en", "Noto Sans"}, {"ja", "ノト \"サンズ\""}});
+    EXPECT_EQ(shared_lib::json::to_text(family).value(),
+              R"({"id":"Noto Sans","localizedNames":[["en","Noto Sans"],["ja","ノト \"サンズ\""]],)"
+              R"("weights":[],"styles":[],"stretches":[]})");
+    family.weights = {FontWeight::Bold, FontWeight::Thin, FontWeight::Normal};
+    family.styles = {FontStyle::Italic};
+    family.stretches = {FontStretch::UltraExpanded, FontStretch::Normal};
+    EXPECT_EQ(shared_lib::json::to_text(family).value(),
+              R"({"id":"Noto Sans","localizedNames":[["en","Noto Sans"],["ja","ノト \"サンズ\""]],)"
+              R"("weights":["100","normal","bold"],"styles":["italic"],"stretches":["normal","ultra-expanded"]})");
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 
+#include "media_stream/caps_values.hpp"
 #include "shared_lib/logging/log.hpp"
 #include "shared_lib/media_stream/audio/settings.hpp"
 #include "shared_lib/media_stream/video/settings.hpp"
@@ -170,6 +171,45 @@ TEST_F(SettingsCaps, CompatibleCameraFormats) {
         EXPECT_FALSE(VideoSettings::find_compatible_device_settings({}, 30.0, 1280, 720));
         EXPECT_FALSE(VideoSettings::find_compatible_device_settings(caps, std::nan(""), 1280, 720));
     }
+}
+
+TEST_F(SettingsCaps, UnusableRatesAndSizesNeverReachCaps) {
+    VideoSettings s{VideoMimeType::Raw, 4000000000u, 720, -30.0, 8000, VideoColorFormat::Bgra, std::nullopt};
+    {
+        shared_lib::logging::LogCapture capture;
+        EXPECT_EQ(text(s.to_gl_caps(TextureSourceBehaviour::Static)),
+                  "video/x-raw(memory:GLMemory), format=(string)RGBA, width=(int)2147483647, height=(int)720, "
+                  "framerate=(fraction)0/1");
+        EXPECT_EQ(capture.count("The requested framerate -30 not fully supported, rounding to 0 fps"), 1u);
+    }
+    EXPECT_EQ(text(s.to_recording_caps()),
+              "video/x-h264, framerate=(fraction)0/1, profile=(string)main, stream-format=(string)avc, "
+              "width=(int)2147483647, height=(int)720, alignment=(string)au");
+    s.framerate = std::numeric_limits<double>::quiet_NaN();
+    EXPECT_EQ(text(s.to_recording_caps()),
+              "video/x-h264, framerate=(fraction)0/1, profile=(string)main, stream-format=(string)avc, "
+              "width=(int)2147483647, height=(int)720, alignment=(string)au");
+    audio::AudioSettings a;
+    a.sample_rate = 3000000000u;
+    EXPECT_EQ(text(a.to_recording_caps()),
+              "audio/mpeg, rate=(int)2147483647, channels=(int)2, mpegversion=(int)4, stream-format=(string)raw, "
+              "level=(string)2, base-profile=(string)lc, profile=(string)lc, framed=(boolean)true");
+}
+
+TEST(CapsValues, SaturatingConversions) {
+    using shared_lib::media_stream::saturating_truncate;
+    constexpr double kInf = std::numeric_limits<double>::infinity();
+    EXPECT_EQ(saturating_truncate<std::int32_t>(std::nan("")), 0);
+    EXPECT_EQ(saturating_truncate<std::int32_t>(kInf), 2147483647);
+    EXPECT_EQ(saturating_truncate<std::int32_t>(-kInf), -2147483647 - 1);
+    EXPECT_EQ(saturating_truncate<std::int32_t>(3e9), 2147483647);
+    EXPECT_EQ(saturating_truncate<std::int32_t>(-2.9), -2);
+    EXPECT_EQ(saturating_truncate<std::uint32_t>(-1.0), 0u);
+    EXPECT_EQ(saturating_truncate<std::uint32_t>(4294967295.5), 4294967295u);
+    EXPECT_EQ(saturating_truncate<std::int64_t>(9.3e18), std::numeric_limits<std::int64_t>::max());
+    EXPECT_EQ(saturating_truncate<std::int64_t>(-9.3e18), std::numeric_limits<std::int64_t>::min());
+    EXPECT_EQ(shared_lib::media_stream::caps_int(4294967295u), 2147483647);
+    EXPECT_EQ(shared_lib::media_stream::count_from_caps(-5), 0u);
 }
 
 }  // namespace

@@ -2,7 +2,9 @@
 #include <gst/gst.h>
 
 #include "shared_lib/logging/log.hpp"
+#include "shared_lib/json/record.hpp"
 #include "shared_lib/media_types/media_device.hpp"
+#include "shared_lib/media_types/serializable_media_device.hpp"
 
 namespace {
 
@@ -196,6 +198,33 @@ TEST_F(MediaDeviceTest, EqualityCopiesAndElements) {
     ASSERT_FALSE(err);
     EXPECT_EQ(err.error().message(), "Failed to create element for device");
     EXPECT_EQ(err.error().id(), "NoElement");
+}
+
+// From a provider's device to the record the web interface receives.
+TEST_F(MediaDeviceTest, SerializedFromGstreamerDevices) {
+    auto cam = MediaDevice::from_gst_device(make_device(
+        "Cam", "Video/Source",
+        "video/x-raw, format={ YUY2, NV12 }, width=640, height=480, framerate=[ 1/1, 30/1 ]; "
+        "video/x-raw, format=NV12, width=[ 1, 1920 ], height=[ 1, 1080 ], framerate=60/1; "
+        "image/jpeg, width=1280, height=720, framerate=30/1",
+        "props, device.api=(string)v4l2, device.path=(string)/dev/video0"));
+    ASSERT_TRUE(cam);
+    EXPECT_EQ(shared_lib::json::to_text(cam->serialize()).value(),
+              R"({"name":"Cam","type":"videoSource","id":"/dev/video0","dedupeId":"cam","api":"V4L2","videoCaps":[)"
+              R"({"mimetype":"Raw","format":"NV12","width":640,"height":480,"framerate":{"numerator":30,"denominator":1}},)"
+              R"({"mimetype":"Raw","format":"YUY2","width":640,"height":480,"framerate":{"numerator":30,"denominator":1}}],)"
+              R"("isLoopback":false,"isDefault":false})");
+
+    auto mic = MediaDevice::from_gst_device(make_device(
+        "Mic", "Audio/Source",
+        "audio/x-raw, format={ S16LE, F32LE }, rate=[ 8000, 192000 ], channels=2; audio/mpeg, format=MP3",
+        "props, unique-id=(string)AB-Mic:01"));
+    ASSERT_TRUE(mic);
+    EXPECT_EQ(shared_lib::json::to_text(mic->serialize()).value(),
+              R"({"name":"Mic","type":"audioSource","id":"AB-Mic:01","dedupeId":"ab-mic:01","api":"Unknown","audioCaps":[)"
+              R"({"mimetype":"Raw","channels":{"min":2,"max":2},"sampleRate":{"min":8000,"max":192000},"format":"F32LE"},)"
+              R"({"mimetype":"Raw","channels":{"min":2,"max":2},"sampleRate":{"min":8000,"max":192000},"format":"S16LE"}],)"
+              R"("isLoopback":false,"isDefault":false})");
 }
 
 }  // namespace

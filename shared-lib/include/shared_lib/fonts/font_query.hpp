@@ -74,5 +74,8 @@ const json::EnumSpec<FontStyle>& json_enum(std::type_identity<FontStyle>);
 const json::EnumSpec<FontWeight>& json_enum(std::type_identity<FontWeight>);
 const json::EnumSpec<FontStretch>& json_enum(std::type_identity<FontStretch>);
 const json::RecordSpec<FontQuery>& json_record(std::type_identity<FontQuery>);
+// Written only: {"id", "localizedNames": [[locale, name], ...], "weights",
+// "styles", "stretches"}.
+const json::RecordSpec<FontFamily>& json_record(std::type_identity<FontFamily>);
 
 }  // namespace shared_lib::fonts

@@ -11,7 +11,12 @@
 #include <string_view>
 
 #include "shared_lib/debug/debug_form.hpp"
+#include "shared_lib/errors/app_error.hpp"
 #include "shared_lib/json/fwd.hpp"
+
+namespace shared_lib::studio::source {
+class Source;
+}
 
 namespace shared_lib::media_stream {
 
@@ -47,6 +52,12 @@ struct MediaTrackKey {
 struct MediaStreamKey {
     std::optional<MediaTrackKey> audio_track;
     std::optional<MediaTrackKey> video_track;
+
+    // The key of the stream a browser, devices, file or screen source needs.
+    // `is_remote` (`Source::is_remote` with the local client) makes the
+    // tracks carry the source's stream identifier and, except for pages and
+    // the lower-third, arrive over WebRTC.
+    static AppResult<MediaStreamKey> from_source(const studio::source::Source& source, bool is_remote);
 
     // "MediaStream::<audio>--<video>", "None" for an absent track.
     std::string to_string() const;

@@ -3,6 +3,8 @@
 #include <string>
 #include <vector>
 
+#include "shared_lib/json/fwd.hpp"
+
 typedef struct _GValue GValue;
 
 namespace shared_lib::media_types {
@@ -17,6 +19,9 @@ struct AudioLevel {
 
     bool operator==(const AudioLevel&) const = default;
 };
+
+// JSON: {"rms": [...], "peak": [...], "decay": [...], "sourceId": "..."}.
+const json::RecordSpec<AudioLevel>& json_record(std::type_identity<AudioLevel>);
 
 // Maps a "level" message's array of decibel values to 0..1 levels; NaN
 // counts as -60 dB.

@@ -47,6 +47,10 @@ inline constexpr std::array<std::string_view, 14> kDeviceApiGstNames{
 
 std::optional<DeviceApi> device_api_from_gst(std::string_view text);
 
+// JSON: the class's camelCase names ("audioSource"), the API names ("Avf").
+const json::EnumSpec<DeviceClass>& json_enum(std::type_identity<DeviceClass>);
+const json::EnumSpec<DeviceApi>& json_enum(std::type_identity<DeviceApi>);
+
 // Lower-cased display name, or the GUID part of Windows-style names.
 std::string dedupe_id_for(std::string_view display_name, DeviceApi api);
 
@@ -93,6 +97,8 @@ struct GstAudioDevice {
     bool is_loopback = false;
 };
 
+struct SerializableMediaDevice;
+
 class MediaDevice {
 public:
     using Variant = std::variant<GstVideoDevice, GstAudioDevice>;
@@ -113,6 +119,10 @@ public:
     DeviceClass device_class() const;
     DeviceApi api() const;
     GstDevice* gst_device() const;
+
+    // The record the web interface receives (serializable_media_device.hpp):
+    // only raw formats, and for video only those of known size.
+    SerializableMediaDevice serialize() const;
 
     // Same class, identifier and de-duplication identifier.
     bool operator==(const MediaDevice& other) const;

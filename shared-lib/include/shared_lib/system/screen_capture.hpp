@@ -10,6 +10,7 @@
 
 #include "shared_lib/debug/debug_form.hpp"
 #include "shared_lib/json/fwd.hpp"
+#include "shared_lib/media_types/serializable_media_device.hpp"
 
 namespace shared_lib::system::types {
 
@@ -46,6 +47,27 @@ struct WindowCaptureInfo {
     std::string title;
     bool operator==(const WindowCaptureInfo&) const = default;
 };
+
+// One capturable display, application or window, as listed to the user and
+// sent back when the user picks it.
+struct ScreenCaptureInfo {
+    std::string id;
+    ScreenCaptureType type;
+    std::string name;
+    std::optional<WindowCaptureInfo> window_info;
+    // The display as a capture device.
+    std::optional<media_types::SerializableMediaDevice> display_info;
+    // A preview image of the target, as the capture enumerator encodes it.
+    std::optional<std::string> thumbnail;
+    bool is_active = false;
+    bool operator==(const ScreenCaptureInfo&) const = default;
+};
+
+// JSON: {"pid","executablePath","title"} and {"id","type","name",
+// "windowInfo","displayInfo","thumbnail","isActive"} with absent optional
+// members left out; both also read from arrays of their values.
+const json::RecordSpec<WindowCaptureInfo>& json_record(std::type_identity<WindowCaptureInfo>);
+const json::RecordSpec<ScreenCaptureInfo>& json_record(std::type_identity<ScreenCaptureInfo>);
 
 }  // namespace shared_lib::system::types
 

@@ -5,12 +5,15 @@
 #include <cmath>
 #include <numeric>
 
+#include "media_stream/caps_values.hpp"
 #include "shared_lib/logging/log.hpp"
+#include "shared_lib/studio/source/source.hpp"
 
 namespace shared_lib::media_stream::video {
 
 using debug::DebugForm;
 using namespace media_types;
+using errors::application::create_graph_error;
 using errors::application::create_graphics_error;
 
 namespace {
@@ -48,6 +51,16 @@ std::int64_t largest_in_class(std::int64_t residue, std::int64_t m) {
     return kMax - ((kMax - residue) % m + m) % m;
 }
 
+// The frame rate for caps: a negative rate has no meaning there and falls
+// back, like an unusable one, to 0/1 (variable rate).
+Fraction caps_fraction(double framerate) {
+    Fraction f = fps_to_fraction(framerate);
+    if (f.numerator >= 0) return f;
+    const Fraction fallback{0, 1};
+    warn_rounding(framerate, fallback);
+    return fallback;
+}
+
 }  // namespace
 
 Fraction fps_to_fraction(double f) {
@@ -61,7 +74,7 @@ Fraction fps_to_fraction(double f) {
     double q = v;
     for (int i = 0; i < 30; ++i) {
         if (!(q > -2147483649.0 && q < 2147483648.0)) break;
-        const auto a = static_cast<std::int64_t>(q);
+        const auto a = saturating_truncate<std::int64_t>(q);
         if (a != 0 && (cn > kMax / a || cd > kMax / a || a * cn > kMax - pn || a * cd > kMax - pd)) break;
         std::int64_t nn = a * cn + pn;
         std::int64_t nd = a * cd + pd;
@@ -119,11 +132,11 @@ std::optional<Fraction> fraction_predecessor(Fraction f) {
 GstCaps* VideoSettings::to_gl_caps(TextureSourceBehaviour behaviour) const {
     GstStructure* st = gst_structure_new_empty("video/x-raw");
     gst_structure_set(st, "format", G_TYPE_STRING, "RGBA", nullptr);
-    const Fraction fps = fps_fraction();
+    const Fraction fps = caps_fraction(framerate);
     switch (behaviour) {
         case TextureSourceBehaviour::Static:
-            gst_structure_set(st, "width", G_TYPE_INT, static_cast<gint>(width), "height", G_TYPE_INT,
-                              static_cast<gint>(height), "framerate", GST_TYPE_FRACTION, fps.numerator,
+            gst_structure_set(st, "width", G_TYPE_INT, caps_int(width), "height", G_TYPE_INT, caps_int(height),
+                              "framerate", GST_TYPE_FRACTION, fps.numerator,
                               fps.denominator, nullptr);
             break;
         case TextureSourceBehaviour::MediaDriven: {
@@ -143,8 +156,8 @@ GstCaps* VideoSettings::to_gl_caps(TextureSourceBehaviour behaviour) const {
             break;
         }
         case TextureSourceBehaviour::GraphDriven:
-            gst_structure_set(st, "width", G_TYPE_INT, static_cast<gint>(width), "height", G_TYPE_INT,
-                              static_cast<gint>(height), "framerate", GST_TYPE_FRACTION, 0, 1, nullptr);
+            gst_structure_set(st, "width", G_TYPE_INT, caps_int(width), "height", G_TYPE_INT, caps_int(height),
+                              "framerate", GST_TYPE_FRACTION, 0, 1, nullptr);
             break;
     }
     GstCaps* caps = gst_caps_new_full(st, nullptr);
@@ -153,11 +166,52 @@ GstCaps* VideoSettings::to_gl_caps(TextureSourceBehaviour behaviour) const {
 }
 
 GstCaps* VideoSettings::to_recording_caps() const {
-    const Fraction fps = fps_fraction();
+    const Fraction fps = caps_fraction(framerate);
     return gst_caps_new_simple("video/x-h264", "framerate", GST_TYPE_FRACTION, fps.numerator, fps.denominator,
                                "profile", G_TYPE_STRING, "main", "stream-format", G_TYPE_STRING, "avc", "width",
-                               G_TYPE_INT, static_cast<gint>(width), "height", G_TYPE_INT, static_cast<gint>(height),
+                               G_TYPE_INT, caps_int(width), "height", G_TYPE_INT, caps_int(height),
                                "alignment", G_TYPE_STRING, "au", nullptr);
+}
+
+AppResult<VideoSettings> VideoSettings::try_from(const studio::source::Source& source) {
+    using namespace studio::source;
+    const VideoSourceData* video = nullptr;
+    std::optional<std::string> stream_id;
+    if (const auto* page = source.as<BrowserSource>()) {
+        video = &page->video;
+    } else if (const auto* devices = source.as<DevicesSource>()) {
+        if (!devices->video)
+            return std::unexpected(create_graph_error(
+                ErrorCode::InvalidType, "Failed to get video settings, device source does not have video", devices->id));
+        video = &*devices->video;
+        stream_id = devices->stream_id;
+    } else if (const auto* file = source.as<FileSource>()) {
+        if (!file->video)
+            return std::unexpected(
+                create_graph_error(ErrorCode::InvalidType, "File does not have video settings", file->id));
+        video = &*file->video;
+        stream_id = file->stream_id;
+    } else if (const auto* screen = source.as<ScreenSource>()) {
+        video = &screen->video;
+        stream_id = screen->stream_id;
+    } else {
+        return std::unexpected(
+            create_graphics_error(ErrorCode::Error, "Source has no video settings or has not been implemented yet"));
+    }
+    // Caps built from such a rate would be meaningless.
+    if (!std::isfinite(video->framerate) || video->framerate < 0)
+        return std::unexpected(create_graph_error(
+            ErrorCode::InvalidType, "Failed to get video settings, invalid framerate " + plain_number(video->framerate),
+            source.id()));
+    VideoSettings s;
+    s.mimetype = VideoMimeType::Raw;
+    s.width = video->width;
+    s.height = video->height;
+    s.framerate = video->framerate;
+    s.bitrate = 8000;
+    s.format = VideoColorFormat::Bgra;
+    s.stream_id = std::move(stream_id);
+    return s;
 }
 
 AppResult<VideoSettings> VideoSettings::find_compatible_device_settings(std::span<const VideoDeviceCap> caps,
@@ -192,6 +246,12 @@ DebugForm VideoSettings::debug_form() const {
     f.field("bitrate", DebugForm::unsigned_integer(bitrate));
     f.field("format", DebugForm::atom(std::string(debug_name(format))));
     f.field("stream_id", debug::optional_str(stream_id));
+    return f;
+}
+
+DebugForm debug_form(const std::map<std::string, VideoSettings>& settings) {
+    auto f = DebugForm::map();
+    for (const auto& [name, s] : settings) f.entry(DebugForm::str(name), s.debug_form());
     return f;
 }
 

@@ -4,14 +4,21 @@
 // owned by the caller (unref them, or hand them to an element).
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 
 #include "shared_lib/debug/debug_form.hpp"
+#include "shared_lib/errors/app_error.hpp"
+#include "shared_lib/json/fwd.hpp"
 #include "shared_lib/media_types/media_formats.hpp"
 
 typedef struct _GstCaps GstCaps;
 typedef struct _GstPad GstPad;
+
+namespace shared_lib::studio::source {
+class Source;
+}
 
 namespace shared_lib::media_stream::audio {
 
@@ -31,6 +38,10 @@ struct AudioSettings {
     // the caller's reference to the pad and releases it.
     static AudioSettings from_pad(GstPad* pad);
 
+    // The microphone format of a devices source (F32LE at its rate and
+    // channel count); no other kind has audio settings by this route.
+    static AppResult<AudioSettings> try_from(const studio::source::Source& source);
+
     // audio/x-raw (or the settings' media type) with format, rate, channels, layout.
     GstCaps* to_simple_caps() const;
     // The AAC caps of the recorder's encoder.
@@ -39,5 +50,12 @@ struct AudioSettings {
     debug::DebugForm debug_form() const;
     bool operator==(const AudioSettings&) const = default;
 };
+
+// `{"name": AudioSettings { .. }, ..}`.
+debug::DebugForm debug_form(const std::map<std::string, AudioSettings>& settings);
+
+// JSON: {"mimetype","sampleRate","channels","bitrate","layout","format",
+// "streamId" (null when absent)}.
+const json::RecordSpec<AudioSettings>& json_record(std::type_identity<AudioSettings>);
 
 }  // namespace shared_lib::media_stream::audio

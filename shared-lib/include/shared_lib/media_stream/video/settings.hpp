@@ -4,6 +4,7 @@
 // the caps built from it. Caps are returned owned by the caller.
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <span>
 #include <string>
@@ -11,10 +12,15 @@
 
 #include "shared_lib/debug/debug_form.hpp"
 #include "shared_lib/errors/app_error.hpp"
+#include "shared_lib/json/fwd.hpp"
 #include "shared_lib/media_types/device_caps.hpp"
 #include "shared_lib/media_types/media_formats.hpp"
 
 typedef struct _GstCaps GstCaps;
+
+namespace shared_lib::studio::source {
+class Source;
+}
 
 namespace shared_lib::media_stream::video {
 
@@ -54,6 +60,11 @@ struct VideoSettings {
     // The H.264 caps of the recorder's encoder.
     GstCaps* to_recording_caps() const;
 
+    // The video format of a browser, devices, file or screen source: raw
+    // BGRA at the video record's size and rate. A rate that is not a number,
+    // infinite or negative is refused.
+    static AppResult<VideoSettings> try_from(const studio::source::Source& source);
+
     // Picks a camera format of the requested size at no less than the
     // requested rate; a later match wins only with a later media type.
     static AppResult<VideoSettings> find_compatible_device_settings(std::span<const media_types::VideoDeviceCap> caps,
@@ -63,5 +74,12 @@ struct VideoSettings {
     debug::DebugForm debug_form() const;
     bool operator==(const VideoSettings&) const = default;
 };
+
+// `{"name": VideoSettings { .. }, ..}`.
+debug::DebugForm debug_form(const std::map<std::string, VideoSettings>& settings);
+
+// JSON: {"mimetype","width","height","framerate","bitrate","format",
+// "streamId" (null when absent)}.
+const json::RecordSpec<VideoSettings>& json_record(std::type_identity<VideoSettings>);
 
 }  // namespace shared_lib::media_stream::video
