@@ -23,7 +23,7 @@ run: build
 
 bench: deps
 	cmake -S . -B $(BENCH_BUILD) -G Ninja -DQUILLMOOR_BENCH=ON $(CMAKE_FLAGS)
-	cmake --build $(BENCH_BUILD) -j $(JOBS)
+	cmake --build $(BENCH_BUILD) -j $(JOBS) --target benchmarks
 	for b in $(BENCH_BUILD)/*/*_bench; do $$b; done
 
 clean:

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <boost/asio/as_tuple.hpp>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -141,44 +143,58 @@ TEST(Broadcast, WaitingReceiversAllWake) {
     EXPECT_EQ(fb.get(), "x");
 }
 
-// Records the order in which lock requests were granted.
+// Records the order in which lock requests were granted. A holder either
+// lets go at once or keeps its guard until the test opens the gate, so the
+// order does not depend on how fast the machine is.
 struct LockOrder {
     RwLock<int> lock{0};
     std::vector<std::string> granted;
     asio::io_context ctx;
+    asio::steady_timer gate{ctx, asio::steady_timer::time_point::max()};
 
-    void reader(std::string name, std::chrono::milliseconds hold) {
-        asio::co_spawn(ctx, [this, name, hold]() -> asio::awaitable<void> {
+    asio::awaitable<void> hold(bool until_opened) {
+        if (until_opened) co_await gate.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
+    void reader(std::string name, bool until_opened) {
+        asio::co_spawn(ctx, [this, name, until_opened]() -> asio::awaitable<void> {
             auto guard = co_await lock.read();
             granted.push_back(name);
-            co_await asio::steady_timer(ctx, hold).async_wait(asio::use_awaitable);
+            co_await hold(until_opened);
         }, asio::detached);
     }
-    void writer(std::string name, std::chrono::milliseconds hold) {
-        asio::co_spawn(ctx, [this, name, hold]() -> asio::awaitable<void> {
+    void writer(std::string name, bool until_opened) {
+        asio::co_spawn(ctx, [this, name, until_opened]() -> asio::awaitable<void> {
             auto guard = co_await lock.write();
             ++*guard;
             granted.push_back(name);
-            co_await asio::steady_timer(ctx, hold).async_wait(asio::use_awaitable);
+            co_await hold(until_opened);
         }, asio::detached);
     }
-    // Lets the requests made so far reach the lock before the next ones.
-    void settle() { ctx.run_for(5ms); ctx.restart(); }
+    // Runs every ready step, so the requests made so far reach the lock
+    // before the next ones are made.
+    void settle() {
+        while (ctx.poll() > 0) {
+        }
+        ctx.restart();
+    }
+    void open_gate() { gate.cancel(); }
 };
 
 TEST(RwLock, WaitersAreServedInArrivalOrderAndReadersBehindAWriterWait) {
     LockOrder t;
-    t.reader("r1", 30ms);
+    t.reader("r1", true);
     t.settle();
-    t.reader("r2", 0ms);  // shares with r1: nobody waits yet
+    t.reader("r2", false);  // shares with r1: nobody waits yet
     t.settle();
-    t.writer("w1", 20ms);
+    t.writer("w1", false);
     t.settle();
-    t.reader("r3", 0ms);  // a writer waits: r3 queues behind it
+    t.reader("r3", false);  // a writer waits: r3 queues behind it
     t.settle();
-    t.writer("w2", 0ms);
+    t.writer("w2", false);
     t.settle();
+    EXPECT_EQ(t.granted, (std::vector<std::string>{"r1", "r2"}));
     EXPECT_FALSE(t.lock.try_read().has_value());
+    t.open_gate();
     t.ctx.run();
     EXPECT_EQ(t.granted, (std::vector<std::string>{"r1", "r2", "w1", "r3", "w2"}));
     EXPECT_TRUE(t.lock.try_write().has_value());

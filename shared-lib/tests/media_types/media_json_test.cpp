@@ -135,7 +135,9 @@ TEST(MediaJson, ScreenCaptureTypes) {
     for (const auto& c : cases) {
         ScreenCaptureType t;
         EXPECT_EQ(read_error<ScreenCaptureType>(c.text, c.mode, &t), c.error) << c.text;
-        if (c.value) EXPECT_EQ(t, *c.value) << c.text;
+        if (c.value) {
+            EXPECT_EQ(t, *c.value) << c.text;
+        }
     }
 }
 
