@@ -488,17 +488,25 @@ errors::AppResult<nlohmann::json> to_value(const Source& source) { return generi
 
 errors::AppResult<nlohmann::json> to_value(const BannerSource& banner) { return generic_value(banner); }
 
+errors::AppResult<void> require_finite(const Source& source, std::string_view member, double value) {
+    if (std::isfinite(value)) return {};
+    return std::unexpected(errors::application::create_graph_error(
+        errors::ErrorCode::InvalidType,
+        "Non-finite number for `" + std::string(member) + "` of " + std::string(source.kind_name()) + " source",
+        source.id()));
+}
+
 errors::AppResult<void> check_finite(const Source& source) {
-    std::string_view member;
-    auto check = [&member](std::string_view name, double v) {
-        if (member.empty() && !std::isfinite(v)) member = name;
+    errors::AppResult<void> result;
+    auto check = [&](std::string_view member, double v) {
+        if (result) result = require_finite(source, member, v);
     };
     auto check_media = [&](const std::optional<AudioSourceData>& audio, const VideoSourceData* video) {
         if (audio) check("volume", audio->volume);
         if (video) check("framerate", video->framerate);
     };
-    auto check_colour = [&](std::string_view name, const Colour& c) {
-        for (float component : c) check(name, component);
+    auto check_colour = [&](std::string_view member, const Colour& c) {
+        for (float component : c) check(member, component);
     };
     std::visit(
         [&](const auto& r) {
@@ -515,11 +523,7 @@ errors::AppResult<void> check_finite(const Source& source) {
             }
         },
         source.variant());
-    if (member.empty()) return {};
-    return std::unexpected(errors::application::create_graph_error(
-        errors::ErrorCode::InvalidType,
-        std::string(source.kind_name()) + " source holds a non-finite number in `" + std::string(member) + "`",
-        source.id()));
+    return result;
 }
 
 }  // namespace shared_lib::studio::source

@@ -144,7 +144,7 @@ TEST(SourceJson, NonFiniteNumbers) {
     for (const auto& c : cases) {
         auto checked = check_finite(c.source);
         ASSERT_FALSE(checked) << c.member;
-        EXPECT_EQ(checked.error().message(), c.kind + " source holds a non-finite number in `" + c.member + "`");
+        EXPECT_EQ(checked.error().message(), "Non-finite number for `" + c.member + "` of " + c.kind + " source");
         EXPECT_EQ(checked.error().id(), c.source.id());
         auto written = json::to_text(c.source);
         ASSERT_FALSE(written) << c.member;
@@ -153,6 +153,13 @@ TEST(SourceJson, NonFiniteNumbers) {
     }
     EXPECT_TRUE(check_finite(Source(lower_third())));
     EXPECT_TRUE(check_finite(Source(GroupSource{})));
+    // A setter's new value, checked before it is stored.
+    Source text_source(TextSource{"t", "k", "n", "x", {}, 12.0f, {0, 0, 0, 1}, 1, 1});
+    EXPECT_TRUE(require_finite(text_source, "fontSize", 96.0));
+    auto refused = require_finite(text_source, "fontSize", std::numeric_limits<double>::quiet_NaN());
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(), "Non-finite number for `fontSize` of text source");
+    EXPECT_EQ(refused.error().code(), shared_lib::ErrorCode::InvalidType);
 }
 
 // Random sources of every kind survive text → read → text unchanged.

@@ -79,9 +79,13 @@ errors::AppResult<nlohmann::json> to_value(const Source& source);
 errors::AppResult<nlohmann::json> to_value(const BannerSource& banner);
 
 // Refuses a source holding a NaN or infinite number (volume, frame rate, font
-// size, colour component), naming the member; edits check a source with it
-// before storing it.
+// size, colour component), naming the first such member: edits that store a
+// whole source check it first. A graph error of code InvalidType carrying the
+// source's id.
 errors::AppResult<void> check_finite(const Source& source);
+// The same for one new value of `member` (its JSON key), before a setter
+// stores it in `source`.
+errors::AppResult<void> require_finite(const Source& source, std::string_view member, double value);
 
 }  // namespace shared_lib::studio::source
 
