@@ -314,6 +314,11 @@ TEST(SourceJson, ValueFormsThatReadAndWriteBackChanged) {
          devices + R"(,"virtualBackground":{"type":"Image","path":"x","backdrop":"BlueScreen","sensitivity":0}})"},
         {R"({"type":"file","id":"f","streamId":"s","clientId":"c","key":"k","name":"n","playbackState":{"paused":null},"looping":false,"durationMs":1,"restartWhenShown":false,"hideWhenDone":false})",
          R"({"type":"file","id":"f","streamId":"s","clientId":"c","key":"k","name":"n","playbackState":"paused","looping":false,"durationMs":1,"restartWhenShown":false,"hideWhenDone":false})"},
+        // Members the kind does not name, whatever they hold.
+        {devices + R"(,"width":{"a":[1,{"b":null}]},"height":-1})", devices + "}"},
+        // A held value may name its kind by position.
+        {R"({"type":2,"id":"c","key":"k","author":{"id":"a","name":"n"},"commentId":"m","commentType":"text","fragments":[],"platform":"youtube","width":1,"height":1})",
+         R"({"type":"comment","id":"c","key":"k","author":{"id":"a","name":"n"},"commentId":"m","commentType":"text","fragments":[],"platform":"youtube","width":1,"height":1})"},
         {R"({"type":"layout","id":"l","key":"k","name":"group","width":1,"height":1})",
          R"({"type":"layout","id":"l","key":"k","name":"group","width":1,"height":1})"},
     };
