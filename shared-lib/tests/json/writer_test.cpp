@@ -61,6 +61,17 @@ TEST(JsonWriter, F64InShortestForm) {
     for (const auto& c : cases) EXPECT_EQ(f64_text(c.v), c.text) << c.text;
 }
 
+TEST(JsonWriter, WidenedF32sShowTheirF64Digits) {
+    std::string out;
+    Writer w(out, NonFinite::Refuse, shared_lib::json::F32Form::Widened);
+    w.begin_array();
+    w.f32(0.1f);
+    w.f32(48.0f);
+    w.f64(0.1);
+    w.end_array();
+    EXPECT_EQ(out, "[0.10000000149011612,48.0,0.1]");
+}
+
 TEST(JsonWriter, CompactStructureAndEscapes) {
     std::string out;
     Writer w(out);

@@ -18,9 +18,14 @@ namespace shared_lib::json {
 // the program as a number) or write null where a format asks for that.
 enum class NonFinite : std::uint8_t { Refuse, WriteNull };
 
+// How an f32 is written: in its own shortest form ("0.1"), or widened to f64
+// first ("0.10000000149011612"), as a generic JSON value holds it.
+enum class F32Form : std::uint8_t { Shortest, Widened };
+
 class Writer {
 public:
-    explicit Writer(std::string& out, NonFinite non_finite = NonFinite::Refuse) : out_(out), non_finite_(non_finite) {}
+    explicit Writer(std::string& out, NonFinite non_finite = NonFinite::Refuse, F32Form f32_form = F32Form::Shortest)
+        : out_(out), non_finite_(non_finite), f32_form_(f32_form) {}
 
     void begin_object() { open('{'); }
     void end_object() { close('}'); }
@@ -59,6 +64,7 @@ private:
 
     std::string& out_;
     NonFinite non_finite_;
+    F32Form f32_form_;
     bool need_comma_ = false;
     bool failed_ = false;
     std::string last_key_;

@@ -46,6 +46,9 @@ public:
                                  ImageSource, LayoutSource, PlaceholderSource, SceneSource, ScreenSource, ShapeSource,
                                  TextSource>;
 
+    // An empty banner, for readers that fill a source in place.
+    Source() = default;
+
     template <typename Record>
         requires std::is_constructible_v<Variant, Record&&>
     Source(Record&& record) : v_(std::forward<Record>(record)) {}
