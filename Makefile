@@ -3,6 +3,8 @@ BUILD ?= build
 BENCH_BUILD ?= build-bench
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
+SHELL := /bin/bash
+.SHELLFLAGS := -o pipefail -c
 
 .PHONY: deps configure build test run bench clean
 
@@ -15,8 +17,9 @@ configure: deps
 build: configure
 	cmake --build $(BUILD) -j $(JOBS)
 
+# CTest's summary stays the last line printed (its timing line is dropped).
 test: build
-	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) | grep -v '^Total Test time'
 
 run: build
 	./$(BUILD)/app/quillmoor
