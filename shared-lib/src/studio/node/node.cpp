@@ -1,5 +1,8 @@
 #include "shared_lib/studio/node/node.hpp"
 
+#include <nlohmann/json.hpp>
+
+#include "shared_lib/json/nlohmann_bridge.hpp"
 #include "shared_lib/json/record.hpp"
 #include "shared_lib/utils/rand.hpp"
 
@@ -60,6 +63,28 @@ std::string to_json_text(const Node& node) {
     json::Writer w(out, json::NonFinite::WriteNull);
     json::write(w, node);
     return out;
+}
+
+namespace {
+
+// Every float of a node is an f32: its shortest text reads back as the same
+// f32, which is then widened.
+void widen_floats(nlohmann::json& v) {
+    if (v.is_number_float()) {
+        v = static_cast<double>(static_cast<float>(v.get<double>()));
+    } else if (v.is_structured()) {
+        for (auto& child : v) widen_floats(child);
+    }
+}
+
+}  // namespace
+
+nlohmann::json to_json_value(const Node& node) {
+    auto doc = json::Document::parse(to_json_text(node));
+    // The writer's own output always parses.
+    nlohmann::json value = json::to_generic(doc->root());
+    widen_floats(value);
+    return value;
 }
 
 }  // namespace shared_lib::studio::node

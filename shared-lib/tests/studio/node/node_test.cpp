@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include <glm/vec4.hpp>
+#include <nlohmann/json.hpp>
 
 #include "shared_lib/json/codec.hpp"
 #include "shared_lib/json/record.hpp"
@@ -286,6 +287,26 @@ TEST(TransitionJson, PayloadsRoundTripAndErrors) {
     auto short_corners = from_text<state::Transition>(
         R"({"animationType":{"type":"cornerRadius","start":[1,2,3],"end":[0,0,0,0]},"duration":1,"easing":{"type":"linear"},"direction":"forwards"})");
     EXPECT_FALSE(short_corners);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(NodeJson, ValueFormSortsKeysAndWidensFloats) {
+    Node n;
+    n.id = "n";
+    n.graphics = GraphicsNodeBuilder::defaults();
+    n.graphics->x = 0.1f;
+    n.graphics->y = std::nanf("");
+    auto v = node::to_json_value(n);
+    EXPECT_EQ(v.begin().key(), "active");
+    EXPECT_EQ(std::prev(v.end()).key(), "sourceId");
+    EXPECT_EQ(v["graphics"]["x"].get<double>(), static_cast<double>(0.1f));
+    EXPECT_NE(v["graphics"]["x"].get<double>(), 0.1);
+    EXPECT_TRUE(v["graphics"]["y"].is_null());
+    EXPECT_EQ(v["sortOrder"].get<std::uint32_t>(), 0u);
+    EXPECT_EQ(v["graphics"].begin().key(), "alpha");
 }
 
 }  // namespace

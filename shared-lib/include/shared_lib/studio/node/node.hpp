@@ -9,6 +9,8 @@
 #include <string_view>
 #include <type_traits>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include "shared_lib/debug/debug_form.hpp"
 #include "shared_lib/studio/node/graphics_node.hpp"
 
@@ -38,5 +40,8 @@ const json::RecordSpec<Node>& json_record(std::type_identity<Node>);
 
 // Compact JSON text of a node; floats that are not finite are written null.
 std::string to_json_text(const Node& node);
+// The same members as an in-memory value: keys in ascending order, every f32
+// widened to f64 (one tenth prints as 0.10000000149011612), non-finite as null.
+nlohmann::json to_json_value(const Node& node);
 
 }  // namespace shared_lib::studio::node
