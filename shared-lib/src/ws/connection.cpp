@@ -5,6 +5,8 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
@@ -20,6 +22,7 @@
 
 #include <array>
 #include <deque>
+#include <functional>
 #include <string_view>
 
 #include <fmt/format.h>
@@ -148,15 +151,29 @@ struct Connection::Impl : std::enable_shared_from_this<Impl> {
     bool cancelled = false;
     std::array<asio::cancellation_signal, kSlots> signals;
     std::array<bool, kSlots> watching{};
+    // The parked `wait`: resumes it inline (we already run on its strand) or
+    // through a post.
+    std::move_only_function<void(bool)> waiter;
 
-    void notify() {
+    // `inline_ok` only where nothing of ours or of the websocket layer runs
+    // below on the stack: the resumed owner may write, close or drop the
+    // connection at once.
+    void notify(bool inline_ok = true) {
         woken = true;
-        wake_timer.cancel();
+        resume(inline_ok);
     }
 
-    void push(InboundItem item) {
+    void resume(bool inline_ok) {
+        if (!waiter) return;
+        auto continuation = std::move(waiter);
+        waiter = nullptr;
+        wake_timer.cancel();
+        continuation(inline_ok);
+    }
+
+    void push(InboundItem item, bool inline_ok = true) {
         inbound.push_back(std::move(item));
-        notify();
+        notify(inline_ok);
     }
 
     void start_read() {
@@ -275,7 +292,8 @@ struct Connection::Impl : std::enable_shared_from_this<Impl> {
             InboundItem item;
             item.kind = kind == websocket::frame_type::ping ? InboundItem::Kind::Ping : InboundItem::Kind::Pong;
             item.data = std::string(payload.data(), payload.size());
-            self->push(std::move(item));
+            // Called from inside the read in progress.
+            self->push(std::move(item), false);
         });
         co_return std::nullopt;
     }
@@ -361,8 +379,19 @@ asio::awaitable<void> Connection::wait(Clock::time_point deadline) {
     auto impl = impl_;
     impl->start_read();
     if (!impl->woken && impl->inbound.empty()) {
-        impl->wake_timer.expires_at(deadline);
-        co_await impl->wake_timer.async_wait(kTuple);
+        auto park = [impl, deadline](auto handler) {
+            impl->waiter = [handler = std::move(handler)](bool inline_ok) mutable {
+                auto ex = asio::get_associated_executor(handler);
+                if (inline_ok) asio::dispatch(ex, std::move(handler));
+                else asio::post(ex, std::move(handler));
+            };
+            impl->wake_timer.expires_at(deadline);
+            impl->wake_timer.async_wait([weak = std::weak_ptr<Impl>(impl)](boost::system::error_code ec) {
+                auto self = weak.lock();
+                if (!ec && self) self->resume(true);
+            });
+        };
+        co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(std::move(park), asio::use_awaitable);
     }
     impl->woken = false;
 }
@@ -371,6 +400,5 @@ void Connection::watch(std::size_t slot, std::function<asio::awaitable<void>()> 
     impl_->watch(slot, std::move(event));
 }
 
-void Connection::wake() { impl_->notify(); }
 
 }  // namespace shared_lib::ws

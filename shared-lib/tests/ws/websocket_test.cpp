@@ -348,19 +348,33 @@ TEST_F(WsClientTest, BackoffGrowsWhileTheServiceRefuses) {
 }
 
 TEST_F(WsClientTest, RefusedTokenFetchesANewOne) {
-    service_.set_upgrade_script([](const std::string& target, std::size_t) {
-        return target.ends_with("token=t1") ? UpgradeReply{UpgradeReply::Kind::Refuse, 401} : UpgradeReply{};
+    // Odd tokens are refused: each client's first token, then the second works.
+    std::atomic<unsigned> refusal{401};
+    service_.set_upgrade_script([&](const std::string& target, std::size_t) {
+        bool odd = target.ends_with("token=t1") || target.ends_with("token=t3");
+        return odd ? UpgradeReply{UpgradeReply::Kind::Refuse, refusal.load()} : UpgradeReply{};
     });
-    start();
-    auto peer = service_.next_peer();
-    ASSERT_TRUE(peer);
-    EXPECT_EQ(peer->target(), "/ws/test/studio-1?token=t2");
-    EXPECT_EQ(service_.token_requests().size(), 2u);
-    EXPECT_EQ(events_->client_ids.pop(1s), "client-1");
-    EXPECT_EQ(events_->client_ids.pop(1s), "client-1");
-    EXPECT_EQ(capture_.count("Failed to connect to " + base_address() +
-                             ": The WebSocket handshake was declined by the remote peer (401 Unauthorized)"),
-              1u);
+    struct Case {
+        unsigned status;
+        std::string reason;
+        std::string accepted_token;
+    };
+    const Case cases[] = {{401, "401 Unauthorized", "t2"}, {403, "403 Forbidden", "t4"}};
+    for (const auto& c : cases) {
+        refusal = c.status;
+        start();
+        auto peer = service_.next_peer();
+        ASSERT_TRUE(peer);
+        EXPECT_EQ(peer->target(), "/ws/test/studio-1?token=" + c.accepted_token);
+        EXPECT_EQ(events_->client_ids.pop(1s), "client-1");
+        EXPECT_EQ(events_->client_ids.pop(1s), "client-1");
+        EXPECT_EQ(capture_.count("Failed to connect to " + base_address() +
+                                 ": The WebSocket handshake was declined by the remote peer (" + c.reason + ")"),
+                  1u);
+        client_.reset();
+        ASSERT_TRUE(events_->destroyed.pop(5s));
+    }
+    EXPECT_EQ(service_.token_requests().size(), 4u);
 }
 
 TEST_F(WsClientTest, HangingConnectTimesOut) {
@@ -420,6 +434,21 @@ TEST_F(WsClientTest, MissingAuthTokenIsPacedAndStopsWithTheClient) {
     EXPECT_TRUE(events_->destroyed.pop(5s));
     EXPECT_FALSE(calls.pop(1500ms));
     EXPECT_TRUE(service_.token_requests().empty());
+}
+
+TEST_F(WsClientTest, DroppingTheClientAbandonsItsTokenRequest) {
+    BlockingQueue<bool> requests;
+    service_.set_token_script([&](const auto&, std::size_t) {
+        requests.push(true);
+        return shared_lib::http::testing::ScriptedReply{503, "busy"};
+    });
+    start();
+    ASSERT_TRUE(requests.pop(5s));
+    client_.reset();
+    EXPECT_TRUE(events_->destroyed.pop(5s));
+    // The HTTP client would have tried again after 1 to 1.2 s.
+    EXPECT_FALSE(requests.pop(2s));
+    EXPECT_EQ(service_.token_requests().size(), 1u);
 }
 
 TEST_F(WsClientTest, InvalidAuthHeaderIsRefusedBeforeSending) {

@@ -77,15 +77,13 @@ public:
     // A close frame with code 1000 and an empty reason.
     boost::asio::awaitable<std::optional<std::string>> close_normal();
 
-    // Waits until an inbound item arrives, a watched event completes, `wake`
-    // is called or `deadline` passes, whichever is first (spurious returns
-    // are allowed).
+    // Waits until an inbound item arrives, a watched event completes or
+    // `deadline` passes, whichever is first (spurious returns are allowed).
     boost::asio::awaitable<void> wait(std::chrono::steady_clock::time_point deadline);
     // Runs `event` (a wait that takes nothing) in the background unless slot
     // `slot` already runs one, and wakes `wait` when it completes. Abandoned
     // when the connection goes.
     void watch(std::size_t slot, std::function<boost::asio::awaitable<void>()> event);
-    void wake();
 
     struct Impl;
 

@@ -76,9 +76,10 @@ public:
                         auto message = ctx.outbound.try_receive();
                         if (message) co_return co_await send(ctx, std::move(*message));
                         if (message.error() == async::RecvError::Closed) {
-                            if (!ctx.cancel.is_cancelled())
-                                logging::error(connected::kLogTarget,
-                                               "Outbound message channel closed before cancellation");
+                            // A dropped handle has cancelled too: close as for cancellation.
+                            if (ctx.cancel.is_cancelled()) co_return co_await close();
+                            logging::error(connected::kLogTarget,
+                                           "Outbound message channel closed before cancellation");
                             co_return Next::Close;
                         }
                         break;
