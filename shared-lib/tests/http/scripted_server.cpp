@@ -1,5 +1,7 @@
 #include "http/scripted_server.hpp"
 
+#include "http/loopback.hpp"
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -67,12 +69,7 @@ struct ScriptedServer::State {
             auto [ec, n] = co_await beast::http::async_read(socket, buffer, req,
                                                             asio::as_tuple(asio::use_awaitable));
             if (ec) co_return;
-            RecordedRequest rec;
-            rec.method = std::string(req.method_string());
-            rec.target = std::string(req.target());
-            for (const auto& field : req) rec.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
-            rec.body = req.body();
-            rec.received = std::chrono::steady_clock::now();
+            RecordedRequest rec = record_request(req);
             std::size_t index;
             {
                 std::lock_guard lock(mutex);
@@ -85,12 +82,7 @@ struct ScriptedServer::State {
                 co_await forever.async_wait(asio::as_tuple(asio::use_awaitable));
                 co_return;
             }
-            beast::http::response<beast::http::string_body> res{static_cast<beast::http::status>(reply.status),
-                                                                  req.version()};
-            res.set(beast::http::field::content_type, reply.content_type);
-            res.keep_alive(req.keep_alive());
-            res.body() = reply.body;
-            res.prepare_payload();
+            HttpResponse res = scripted_response(reply, req);
             auto [wec, wn] = co_await beast::http::async_write(socket, res, asio::as_tuple(asio::use_awaitable));
             if (wec || !res.keep_alive()) co_return;
         }
@@ -118,11 +110,7 @@ ScriptedServer::ScriptedServer(Script script, std::optional<TestCertificate> tls
         ctx.use_certificate_chain(asio::buffer(tls->cert_pem));
         ctx.use_private_key(asio::buffer(tls->key_pem), asio::ssl::context::pem);
     }
-    tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), 0);
-    state_->acceptor.open(endpoint.protocol());
-    state_->acceptor.set_option(tcp::acceptor::reuse_address(true));
-    state_->acceptor.bind(endpoint);
-    state_->acceptor.listen();
+    listen_on_loopback(state_->acceptor);
     asio::co_spawn(state_->io, state_->accept_loop(), asio::detached);
     state_->thread = std::thread([s = state_] { s->io.run(); });
 }

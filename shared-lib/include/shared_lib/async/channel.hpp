@@ -105,6 +105,11 @@ public:
         co_return out;
     }
 
+    // Completes once a value is queued or the channel is closed; takes
+    // nothing, so abandoning the wait (an asio cancellation) loses nothing.
+    // The wait holds the channel, not the receiver: it may outlive it.
+    boost::asio::awaitable<void> ready() const { return wait_ready(state_); }
+
     // The next value without waiting: `Empty` when none is queued yet,
     // `Closed` when none is queued and none can come any more.
     std::expected<T, RecvError> try_receive() {
@@ -126,6 +131,11 @@ public:
     }
 
 private:
+    static boost::asio::awaitable<void> wait_ready(std::shared_ptr<detail::ChannelState<T>> state) {
+        co_await state->queue.wait(
+            [&] { return !state->items.empty() || state->senders == 0 || !state->receiver_open; });
+    }
+
     std::shared_ptr<detail::ChannelState<T>> state_;
 };
 

@@ -1,0 +1,40 @@
+#include "shared_lib/ws/state/connecting.hpp"
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <chrono>
+
+#include "shared_lib/logging/log.hpp"
+#include "shared_lib/utils/rand.hpp"
+
+namespace shared_lib::ws::state::connecting {
+
+namespace asio = boost::asio;
+using types::WebSocketStatus;
+
+std::string_view address_without_token(std::string_view url) { return url.substr(0, url.find('?')); }
+
+asio::awaitable<Attempt> attempt_connect(ContextBase& ctx, const std::string& url) {
+    ctx.update_status(WebSocketStatus::Connecting);
+    auto attempt = static_cast<std::uint32_t>(ctx.connect_attempts.size());
+    auto wait = utils::rand::exponential_backoff(ctx.config.backoff_base_ms, ctx.config.backoff_max_ms, attempt);
+    logging::debug(config::kLogTarget, "{}: Websocket backing off state transition for {}ms", ctx.name, wait);
+    asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(wait));
+    co_await timer.async_wait(asio::use_awaitable);
+
+    if (ctx.cancel.is_cancelled()) co_return Attempt{Attempt::Outcome::Closed, nullptr};
+    ConnectOptions options{ctx.config.ca_file, std::chrono::milliseconds(ctx.config.connect_timeout_ms)};
+    auto connected = co_await Connection::connect(url, std::move(options), ctx.cancel);
+    if (connected) co_return Attempt{Attempt::Outcome::Connected, std::move(*connected)};
+
+
+    const ConnectFailure& failure = connected.error();
+    if (failure.cancelled) co_return Attempt{Attempt::Outcome::Closed, nullptr};
+    logging::error(kLogTarget, "Failed to connect to {}: {}", address_without_token(url), failure.display);
+    if (failure.status == 401u || failure.status == 403u) co_return Attempt{Attempt::Outcome::NewToken, nullptr};
+    co_return Attempt{Attempt::Outcome::Retry, nullptr};
+}
+
+}  // namespace shared_lib::ws::state::connecting

@@ -1,0 +1,541 @@
+#include <gtest/gtest.h>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "shared_lib/async/runtime.hpp"
+#include "shared_lib/logging/log.hpp"
+#include "shared_lib/ws/websocket.hpp"
+#include "support/block_on.hpp"
+#include "ws/stand_in.hpp"
+#include "ws/test_body.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+using namespace shared_lib::ws;
+using namespace shared_lib::ws::testing;
+using namespace std::chrono_literals;
+using shared_lib::AppResult;
+using shared_lib::ErrorCode;
+using shared_lib::logging::Level;
+using shared_lib::logging::LogCapture;
+using types::Message;
+using types::WebSocketStatus;
+using Clock = std::chrono::steady_clock;
+using Json = nlohmann::json;
+
+constexpr std::string_view kAuthToken = "auth-secret-7";
+constexpr std::string_view kConnectedTarget = "shared_lib::ws::state::connected";
+
+std::chrono::milliseconds since(Clock::time_point a, Clock::time_point b) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(b - a);
+}
+
+// What the client handed to its owner, in order of arrival.
+struct Events {
+    BlockingQueue<std::string> client_ids;
+    BlockingQueue<Clock::time_point> connects;
+    BlockingQueue<Message<Body>> messages;
+    BlockingQueue<std::pair<std::string, bool>> acks;
+    BlockingQueue<bool> destroyed;
+    std::atomic<int> message_delay_ms = 0;
+    // Whether on_client_id came before the first on_connect.
+    std::atomic<int> client_ids_before_connect = -1;
+    std::atomic<int> client_id_calls = 0;
+};
+
+class RecordingHandler : public types::Handler<Body> {
+public:
+    explicit RecordingHandler(std::shared_ptr<Events> events) : events_(std::move(events)) {}
+    ~RecordingHandler() override { events_->destroyed.push(true); }
+
+    asio::awaitable<void> on_client_id(std::string client_id) override {
+        ++events_->client_id_calls;
+        events_->client_ids.push(std::move(client_id));
+        co_return;
+    }
+    asio::awaitable<void> on_connect() override {
+        int expected = -1;
+        events_->client_ids_before_connect.compare_exchange_strong(expected, events_->client_id_calls.load());
+        events_->connects.push(Clock::now());
+        co_return;
+    }
+    asio::awaitable<void> on_message(Message<Body> message) override {
+        if (int delay = events_->message_delay_ms.load(); delay > 0) {
+            asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(delay));
+            co_await timer.async_wait(asio::use_awaitable);
+        }
+        events_->messages.push(std::move(message));
+    }
+    asio::awaitable<void> on_ack(std::string id, bool success) override {
+        events_->acks.push({std::move(id), success});
+        co_return;
+    }
+
+private:
+    std::shared_ptr<Events> events_;
+};
+
+using Client = WebSocket<Body, Body>;
+
+// One stand-in service, a runtime for the client and short timings.
+class WsClientTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        runtime_ = shared_lib::async::Runtime::create(2);
+        config_ = config::WebSocketConfig::for_service("Multiplayer", service_.service(), "/ws/test");
+        config_.ping_interval_ms = 200;
+        config_.heartbeat_timeout_ms = 5000;
+        config_.resend_interval_ms = 300;
+        config_.backoff_base_ms = 20;
+        config_.backoff_max_ms = 30000;
+        config_.connect_timeout_ms = 5000;
+    }
+    void TearDown() override {
+        client_.reset();
+        runtime_->shutdown_background();
+        // Nothing secret ever reaches a log line.
+        EXPECT_FALSE(capture_.contains(kAuthToken));
+        EXPECT_FALSE(capture_.contains("token="));
+        EXPECT_FALSE(capture_.contains("private-key-1"));
+    }
+
+    void start(state::AuthTokenFn auth = [] { return AppResult<std::string>(std::string(kAuthToken)); }) {
+        client_ = Client::create(config_, "private-key-1", "studio-1", std::move(auth),
+                                 std::make_unique<RecordingHandler>(events_), runtime_->executor());
+    }
+
+    // Starts the client and takes its first connection.
+    std::shared_ptr<Peer> connect() {
+        start();
+        auto peer = service_.next_peer();
+        EXPECT_TRUE(peer);
+        EXPECT_TRUE(events_->connects.pop(10s));
+        return peer;
+    }
+
+    std::string base_address() const { return config_.url + "/studio-1"; }
+
+    LogCapture capture_;
+    StandIn service_;
+    shared_lib::async::RuntimeHandle runtime_;
+    config::WebSocketConfig config_;
+    std::shared_ptr<Events> events_ = std::make_shared<Events>();
+    std::unique_ptr<Client> client_;
+};
+
+TEST_F(WsClientTest, FetchesATokenThenConnectsWithIt) {
+    auto peer = connect();
+    ASSERT_TRUE(peer);
+
+    auto requests = service_.token_requests();
+    ASSERT_EQ(requests.size(), 1u);
+    const auto& request = requests[0];
+    EXPECT_EQ(request.method, "POST");
+    EXPECT_EQ(request.target, "/api/ws_token");
+    EXPECT_EQ(request.header("Authorization"), std::vector<std::string>{"Bearer " + std::string(kAuthToken)});
+    EXPECT_EQ(request.header("Content-Type"), std::vector<std::string>{"application/json"});
+    auto body = Json::parse(request.body);
+    std::string salt = body.at("clientSessionIdSalt");
+    EXPECT_EQ(salt.size(), 16u);
+    EXPECT_EQ(request.body, R"({"clientIdPrivateKey":"private-key-1","clientSessionIdSalt":")" + salt +
+                                R"(","resourceId":"studio-1","resourceType":"studio"})");
+
+    EXPECT_EQ(peer->target(), "/ws/test/studio-1?token=t1");
+    EXPECT_EQ(events_->client_ids.pop(1s), "client-1");
+    EXPECT_EQ(events_->client_ids_before_connect.load(), 1);
+    EXPECT_TRUE(test_support::eventually([&] { return client_->status() == WebSocketStatus::Connected; }));
+    auto now_ms = static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count());
+    EXPECT_LE(client_->last_heartbeat(), now_ms);
+    EXPECT_GT(client_->last_heartbeat(), now_ms - 60000);
+
+    EXPECT_EQ(capture_.count("Multiplayer got ws token for client: client-1, studio: studio-1"), 1u);
+    EXPECT_TRUE(test_support::eventually(
+        [&] { return capture_.count("WebSocket Multiplayer status updated to Connected") == 1; }));
+}
+
+TEST_F(WsClientTest, SendsMessagesAndResendsUntilAcknowledged) {
+    auto peer = connect();
+    ASSERT_TRUE(peer);
+
+    client_->send(Body{"first", 1.0f});
+    auto text = peer->next_text();
+    ASSERT_TRUE(text);
+    auto envelope = Json::parse(*text);
+    std::string id = envelope.at("id");
+    EXPECT_EQ(id.size(), 24u);
+    EXPECT_EQ(*text, R"({"kind":"msg","id":")" + id + R"(","body":{"text":"first","value":1.0}})");
+
+    // Unacknowledged: written again each resend period.
+    auto again = peer->next(5s);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->data, *text);
+    auto third = peer->next(5s);
+    ASSERT_TRUE(third);
+    EXPECT_GE(since(again->received, third->received), 250ms);
+    EXPECT_GE(capture_.count("Sending 1 unacked message(s)"), 2u);
+
+    peer->send_text(R"({"kind":"ack","id":")" + id + R"(","success":false})");
+    auto ack = events_->acks.pop(5s);
+    ASSERT_TRUE(ack);
+    EXPECT_EQ(ack->first, id);
+    EXPECT_FALSE(ack->second);
+    // An ack for an unknown id still reaches the owner.
+    peer->send_text(R"({"kind":"ack","id":"nobody","success":true})");
+    EXPECT_EQ(events_->acks.pop(5s), std::make_pair(std::string("nobody"), true));
+
+    // Acknowledged (even unsuccessfully): nothing more is resent. A
+    // resend written just before the ack arrived may still come in.
+    auto straggler = peer->next(1s);
+    if (straggler) {
+        EXPECT_EQ(straggler->data, *text);
+    }
+    EXPECT_FALSE(peer->next(1s));
+
+    client_->send_message(Message<Body>{"own-id", Body{"second", 2.5f}});
+    EXPECT_EQ(peer->next_text(), R"({"kind":"msg","id":"own-id","body":{"text":"second","value":2.5}})");
+}
+
+TEST_F(WsClientTest, HandsEachMessageOnceAndAcknowledgesEveryCopy) {
+    auto peer = connect();
+    ASSERT_TRUE(peer);
+    events_->message_delay_ms = 200;
+
+    std::string msg = R"({"kind":"msg","id":"m1","body":{"text":"hello","value":3}})";
+    // The repeat arrives while the handler still works on the first copy.
+    peer->send_text(msg);
+    peer->send_text(msg);
+    EXPECT_EQ(peer->next_text(), R"({"kind":"ack","id":"m1"})");
+    EXPECT_EQ(peer->next_text(), R"({"kind":"ack","id":"m1"})");
+    auto first = events_->messages.pop(1s);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->id, "m1");
+    EXPECT_EQ(first->body.text, "hello");
+
+    // Keep-alive texts and frames that are not envelopes: no ack, no handler.
+    peer->send_text("ping");
+    for (;;) {  // past the client's own pings
+        auto frame = peer->next(5s, true);
+        ASSERT_TRUE(frame);
+        if (frame->data == "ping") continue;
+        EXPECT_EQ(frame->data, "pong");
+        break;
+    }
+    peer->send_text("PING");
+    peer->send_binary(std::string("\x01\x02", 2));
+    peer->send_text(R"({"kind":"msg","id":"m2"})");
+    peer->send_text(R"({"kind":"msg","id":"m3","body":{"text":"after","value":0}})");
+    EXPECT_EQ(peer->next_text(), R"({"kind":"ack","id":"m3"})");
+    auto after = events_->messages.pop(5s);
+    ASSERT_TRUE(after);
+    EXPECT_EQ(after->id, "m3");
+    EXPECT_FALSE(events_->messages.pop(100ms));
+
+    auto errors = capture_.records(kConnectedTarget, Level::err);
+    ASSERT_EQ(errors.size(), 3u);
+    EXPECT_EQ(errors[0].message.rfind("Failed to deserialize message: ", 0), 0u);
+    EXPECT_EQ(errors[1].message, "Unexpected kind of message: Binary([1, 2])");
+    EXPECT_EQ(errors[2].message, "Failed to deserialize message: missing field `body`");
+    EXPECT_EQ(client_->status(), WebSocketStatus::Connected);
+}
+
+TEST_F(WsClientTest, PingsOnScheduleAndGivesUpOnASilentService) {
+    config_.heartbeat_timeout_ms = 1500;
+    service_.set_answer_pings(false);
+    auto peer = connect();
+    ASSERT_TRUE(peer);
+
+    std::vector<Clock::time_point> pings;
+    while (pings.size() < 3) {
+        auto frame = peer->next(5s, true);
+        ASSERT_TRUE(frame);
+        if (frame->kind != ServerFrame::Kind::Text) break;
+        EXPECT_EQ(frame->data, "ping");
+        pings.push_back(frame->received);
+    }
+    ASSERT_EQ(pings.size(), 3u);
+    EXPECT_GE(since(peer->accepted(), pings[0]), 150ms);
+    // Written a period apart; the server may take the first one late.
+    EXPECT_GE(since(pings[0], pings[2]), 300ms);
+
+    // No inbound frame within the heartbeat period: a new connection, same token.
+    auto second = service_.next_peer();
+    ASSERT_TRUE(second);
+    EXPECT_GE(since(peer->accepted(), second->accepted()), 1450ms);
+    EXPECT_EQ(second->target(), peer->target());
+    EXPECT_EQ(capture_.count("Heartbeat timeout"), 1u);
+    EXPECT_EQ(service_.token_requests().size(), 1u);
+}
+
+TEST_F(WsClientTest, AnsweredPingsKeepTheConnection) {
+    config_.heartbeat_timeout_ms = 500;
+    auto peer = connect();
+    ASSERT_TRUE(peer);
+    // Several heartbeat periods long, the pongs keep it alive.
+    for (int i = 0; i < 8; ++i) ASSERT_TRUE(peer->next(5s, true));
+    EXPECT_FALSE(service_.next_peer(10ms));
+    EXPECT_EQ(capture_.count("Heartbeat timeout"), 0u);
+}
+
+TEST_F(WsClientTest, ReconnectsWithBackoffAndResendsAtOnce) {
+    config_.backoff_base_ms = 100;
+    config_.resend_interval_ms = 60000;  // only the reconnect may resend
+    auto peer = connect();
+    ASSERT_TRUE(peer);
+    client_->send_message(Message<Body>{"keep", Body{"k", 1.0f}});
+    ASSERT_TRUE(peer->next_text());
+    auto dropped = Clock::now();
+    peer->drop();
+
+    auto second = service_.next_peer();
+    ASSERT_TRUE(second);
+    // Attempt 2 (the first attempt and the connection were both counted): 400 to 480 ms.
+    EXPECT_GE(since(dropped, second->accepted()), 390ms);
+    EXPECT_LE(since(dropped, second->accepted()), 480ms + 1500ms);
+    auto upgrades = service_.upgrades();
+    ASSERT_EQ(upgrades.size(), 2u);
+    EXPECT_EQ(second->target(), peer->target());
+    EXPECT_EQ(service_.token_requests().size(), 1u);
+    auto resent = second->next_text(5s);
+    ASSERT_TRUE(resent);
+    EXPECT_EQ(*resent, R"({"kind":"msg","id":"keep","body":{"text":"k","value":1.0}})");
+    // The drop is seen by the pending read or, when a write was still in
+    // flight, by that write.
+    EXPECT_TRUE(capture_.count("WebSocket stream closed") == 1 || capture_.contains("Failed to send message: "));
+    EXPECT_TRUE(capture_.contains("Multiplayer: Websocket backing off state transition for "));
+
+    // A close frame from the service also leads to a new connection, one attempt later.
+    second->send_close(1001);
+    auto third = service_.next_peer();
+    ASSERT_TRUE(third);
+    EXPECT_EQ(capture_.count(R"(Received close frame: Some(CloseFrame { code: 1001, reason: "" }))"), 1u);
+    EXPECT_EQ(service_.upgrades().size(), 3u);
+    EXPECT_TRUE(events_->connects.pop(5s));  // the second connection
+    EXPECT_TRUE(events_->connects.pop(5s));  // the third
+}
+
+TEST_F(WsClientTest, BackoffGrowsWhileTheServiceRefuses) {
+    config_.backoff_base_ms = 100;
+    service_.set_upgrade_script([](const std::string&, std::size_t i) {
+        return i < 3 ? UpgradeReply{UpgradeReply::Kind::Refuse, 503} : UpgradeReply{};
+    });
+    start();
+    ASSERT_TRUE(service_.next_peer());
+    auto upgrades = service_.upgrades();
+    ASSERT_EQ(upgrades.size(), 4u);
+    // Waits before attempts 2, 3, 4: 400-480, 800-960, 1600-1920 ms (plus the attempt itself).
+    EXPECT_GE(since(upgrades[0].second, upgrades[1].second), 390ms);
+    EXPECT_LE(since(upgrades[0].second, upgrades[1].second), 480ms + 1000ms);
+    EXPECT_GE(since(upgrades[1].second, upgrades[2].second), 790ms);
+    EXPECT_GE(since(upgrades[2].second, upgrades[3].second), 1590ms);
+    EXPECT_LE(since(upgrades[2].second, upgrades[3].second), 1920ms + 1000ms);
+    for (const auto& [target, at] : upgrades) EXPECT_EQ(target, "/ws/test/studio-1?token=t1");
+    EXPECT_EQ(capture_.count("Failed to connect to " + base_address() +
+                             ": The WebSocket handshake was declined by the remote peer (503 Service Unavailable)"),
+              3u);
+}
+
+TEST_F(WsClientTest, RefusedTokenFetchesANewOne) {
+    // Odd tokens are refused: each client's first token, then the second works.
+    std::atomic<unsigned> refusal{401};
+    service_.set_upgrade_script([&](const std::string& target, std::size_t) {
+        bool odd = target.ends_with("token=t1") || target.ends_with("token=t3");
+        return odd ? UpgradeReply{UpgradeReply::Kind::Refuse, refusal.load()} : UpgradeReply{};
+    });
+    struct Case {
+        unsigned status;
+        std::string reason;
+        std::string accepted_token;
+    };
+    const Case cases[] = {{401, "401 Unauthorized", "t2"}, {403, "403 Forbidden", "t4"}};
+    for (const auto& c : cases) {
+        refusal = c.status;
+        start();
+        auto peer = service_.next_peer();
+        ASSERT_TRUE(peer);
+        EXPECT_EQ(peer->target(), "/ws/test/studio-1?token=" + c.accepted_token);
+        EXPECT_EQ(events_->client_ids.pop(1s), "client-1");
+        EXPECT_EQ(events_->client_ids.pop(1s), "client-1");
+        EXPECT_EQ(capture_.count("Failed to connect to " + base_address() +
+                                 ": The WebSocket handshake was declined by the remote peer (" + c.reason + ")"),
+                  1u);
+        client_.reset();
+        ASSERT_TRUE(events_->destroyed.pop(5s));
+    }
+    EXPECT_EQ(service_.token_requests().size(), 4u);
+}
+
+TEST_F(WsClientTest, HangingConnectTimesOut) {
+    config_.connect_timeout_ms = 300;
+    service_.set_upgrade_script([](const std::string&, std::size_t i) {
+        return i == 0 ? UpgradeReply{UpgradeReply::Kind::Hang} : UpgradeReply{};
+    });
+    start();
+    auto peer = service_.next_peer();
+    ASSERT_TRUE(peer);
+    auto upgrades = service_.upgrades();
+    ASSERT_EQ(upgrades.size(), 2u);
+    EXPECT_GE(since(upgrades[0].second, upgrades[1].second), 250ms);
+    auto errors = capture_.records("shared_lib::ws::state::connecting", Level::err);
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0].message.rfind("Failed to connect to " + base_address() + ": ", 0), 0u);
+}
+
+TEST_F(WsClientTest, TokenEndpointFailuresAreRetried) {
+    service_.set_token_script([](const auto&, std::size_t i) {
+        if (i == 0) return shared_lib::http::testing::ScriptedReply{503, "busy"};
+        if (i == 1) return shared_lib::http::testing::ScriptedReply{200, R"({"token":"t9"})"};  // no clientId
+        return shared_lib::http::testing::ScriptedReply{200, R"({"token":"t9","clientId":"c9","extra":1})"};
+    });
+    start();
+    auto peer = service_.next_peer(15s);
+    ASSERT_TRUE(peer);
+    EXPECT_EQ(peer->target(), "/ws/test/studio-1?token=t9");
+    EXPECT_EQ(events_->client_ids.pop(1s), "c9");
+    auto requests = service_.token_requests();
+    ASSERT_EQ(requests.size(), 3u);
+    // The HTTP client's own retry: 1000 to 1200 ms after the first failure.
+    EXPECT_GE(since(requests[0].received, requests[1].received), 990ms);
+    EXPECT_LE(since(requests[0].received, requests[1].received), 1200ms + 1000ms);
+    // An unreadable reply is paced by the step's own backoff.
+    EXPECT_GE(since(requests[1].received, requests[2].received), 990ms);
+    auto failures = capture_.records("shared_lib::ws::state::get_token", Level::err);
+    ASSERT_EQ(failures.size(), 1u);
+    EXPECT_EQ(failures[0].message.rfind("Multiplayer failed to get ws token: ", 0), 0u);
+    EXPECT_NE(failures[0].message.find("Failed to deserialize response body"), std::string::npos);
+}
+
+TEST_F(WsClientTest, MissingAuthTokenIsPacedAndStopsWithTheClient) {
+    BlockingQueue<Clock::time_point> calls;
+    start([&]() -> AppResult<std::string> {
+        calls.push(Clock::now());
+        return std::unexpected(
+            shared_lib::errors::application::create_generic_error(ErrorCode::NotFound, "No auth token"));
+    });
+    auto first = calls.pop(5s);
+    auto second = calls.pop(5s);
+    ASSERT_TRUE(first && second);
+    EXPECT_GE(since(*first, *second), 990ms);
+    EXPECT_EQ(client_->status(), WebSocketStatus::Connecting);
+
+    client_.reset();
+    EXPECT_TRUE(events_->destroyed.pop(5s));
+    EXPECT_FALSE(calls.pop(1500ms));
+    EXPECT_TRUE(service_.token_requests().empty());
+}
+
+TEST_F(WsClientTest, DroppingTheClientAbandonsItsTokenRequest) {
+    BlockingQueue<bool> requests;
+    service_.set_token_script([&](const auto&, std::size_t) {
+        requests.push(true);
+        return shared_lib::http::testing::ScriptedReply{503, "busy"};
+    });
+    start();
+    ASSERT_TRUE(requests.pop(5s));
+    client_.reset();
+    EXPECT_TRUE(events_->destroyed.pop(5s));
+    // The HTTP client would have tried again after 1 to 1.2 s.
+    EXPECT_FALSE(requests.pop(2s));
+    EXPECT_EQ(service_.token_requests().size(), 1u);
+}
+
+TEST_F(WsClientTest, InvalidAuthHeaderIsRefusedBeforeSending) {
+    BlockingQueue<bool> calls;
+    start([&]() -> AppResult<std::string> {
+        calls.push(true);
+        return std::string("bad\ntoken");
+    });
+    ASSERT_TRUE(calls.pop(5s));
+    ASSERT_TRUE(calls.pop(5s));
+    EXPECT_TRUE(service_.token_requests().empty());
+    EXPECT_GE(capture_.count("Multiplayer failed to get ws token: Error: Error(InnerError { error_code: Error, "
+                             "error_type: Application, message: \"Invalid auth header\", error: None, id: None })"),
+              1u);
+}
+
+TEST_F(WsClientTest, DroppingTheClientClosesWithNormalClosure) {
+    auto peer = connect();
+    ASSERT_TRUE(peer);
+    auto status = client_->config();  // the handle's copy of its settings
+    EXPECT_EQ(status.name, "Multiplayer");
+    client_.reset();
+    auto frame = peer->next(5s);
+    ASSERT_TRUE(frame);
+    EXPECT_EQ(frame->kind, ServerFrame::Kind::Close);
+    EXPECT_EQ(frame->close_code, 1000);
+    EXPECT_TRUE(events_->destroyed.pop(5s));
+    EXPECT_FALSE(service_.next_peer(300ms));
+    EXPECT_EQ(capture_.count("WebSocket Multiplayer status updated to Disconnected"), 1u);
+}
+
+TEST_F(WsClientTest, SendingAfterTheEndIsLoggedAndDropped) {
+    auto peer = connect();
+    ASSERT_TRUE(peer);
+    client_->cancel().cancel();
+    ASSERT_TRUE(events_->destroyed.pop(5s));
+    EXPECT_EQ(client_->status(), WebSocketStatus::Disconnected);
+    client_->send(Body{"late", 0.0f});
+    client_->send(Body{"later", 0.0f});
+    EXPECT_EQ(capture_.count("Channel closed (fatal)"), 2u);
+}
+
+TEST_F(WsClientTest, MessagesQueuedBeforeConnectingGoOutInOrder) {
+    service_.set_upgrade_script([](const std::string&, std::size_t i) {
+        return i == 0 ? UpgradeReply{UpgradeReply::Kind::Refuse, 500} : UpgradeReply{};
+    });
+    start();
+    for (int i = 0; i < 5; ++i) client_->send_message(Message<Body>{"q" + std::to_string(i), Body{"x", 0.0f}});
+    auto peer = service_.next_peer();
+    ASSERT_TRUE(peer);
+    for (int i = 0; i < 5; ++i) {
+        auto text = peer->next_text();
+        ASSERT_TRUE(text);
+        EXPECT_EQ(Json::parse(*text).at("id"), "q" + std::to_string(i));
+    }
+}
+
+TEST(WsContext, StatusChangesCountConnectAttempts) {
+    LogCapture capture;
+    config::WebSocketConfig config;
+    config.name = "SFU";
+    state::ContextBase ctx(config, "key", "studio", [] { return AppResult<std::string>("t"); },
+                           shared_lib::async::CancellationToken{});
+    EXPECT_EQ(ctx.current_status(), WebSocketStatus::Connecting);
+    EXPECT_EQ(ctx.client_session_id_salt.size(), 16u);
+
+    auto t0 = Clock::now();
+    ctx.update_status(WebSocketStatus::Connecting, t0);  // a new client's first attempt
+    EXPECT_EQ(ctx.connect_attempts.size(), 1u);
+    EXPECT_TRUE(capture.records().empty());
+    ctx.update_status(WebSocketStatus::Connected, t0);
+    EXPECT_EQ(ctx.connect_attempts.size(), 2u);
+    EXPECT_EQ(capture.count("WebSocket SFU status updated to Connected"), 1u);
+    ctx.update_status(WebSocketStatus::Connected, t0);
+    EXPECT_EQ(ctx.connect_attempts.size(), 2u);
+    EXPECT_EQ(capture.records().size(), 1u);
+
+    // Lost exactly backoff_max after connecting: the count is kept.
+    ctx.update_status(WebSocketStatus::Connecting, t0 + 30000ms);
+    EXPECT_EQ(ctx.connect_attempts.size(), 2u);
+    ctx.update_status(WebSocketStatus::Connected, t0 + 30000ms);
+    EXPECT_EQ(ctx.connect_attempts.size(), 3u);
+    // Lost 30001 ms after: the count starts again.
+    ctx.update_status(WebSocketStatus::Connecting, t0 + 60001ms);
+    EXPECT_TRUE(ctx.connect_attempts.empty());
+    ctx.update_status(WebSocketStatus::Disconnected, t0 + 60001ms);
+    EXPECT_EQ(capture.count("WebSocket SFU status updated to Disconnected"), 1u);
+}
+
+}  // namespace
