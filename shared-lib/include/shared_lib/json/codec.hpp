@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <limits>
 #include <map>
+#include <unordered_map>
 #include <optional>
 #include <set>
 #include <string>
@@ -153,10 +154,12 @@ struct Codec<std::set<T, Compare>> {
     }
 };
 
-// A key given twice keeps its last value.
-template <typename T>
-struct Codec<std::map<std::string, T>> {
-    static ReadStatus read(const ReadContext& ctx, Value v, std::map<std::string, T>& out) {
+// Objects as string-keyed maps, ordered or hashed; a key given twice keeps
+// its last value. A hashed map is written in its iteration order.
+template <typename Map>
+struct StringMapCodec {
+    using T = typename Map::mapped_type;
+    static ReadStatus read(const ReadContext& ctx, Value v, Map& out) {
         if (auto ok = expect_object(ctx, v); !ok) return ok;
         out.clear();
         for (Value member : v.children()) {
@@ -166,7 +169,7 @@ struct Codec<std::map<std::string, T>> {
         }
         return {};
     }
-    static void write(Writer& w, const std::map<std::string, T>& v) {
+    static void write(Writer& w, const Map& v) {
         w.begin_object();
         for (const auto& [key, element] : v) {
             w.key(key);
@@ -175,6 +178,12 @@ struct Codec<std::map<std::string, T>> {
         w.end_object();
     }
 };
+
+template <typename T>
+struct Codec<std::map<std::string, T>> : StringMapCodec<std::map<std::string, T>> {};
+
+template <typename T, typename Hash, typename Eq>
+struct Codec<std::unordered_map<std::string, T, Hash, Eq>> : StringMapCodec<std::unordered_map<std::string, T, Hash, Eq>> {};
 
 template <typename T>
 ReadStatus read(const ReadContext& ctx, Value v, T& out) {

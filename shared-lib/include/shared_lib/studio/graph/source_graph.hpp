@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "shared_lib/errors/app_error.hpp"
+#include "shared_lib/json/fwd.hpp"
 #include "shared_lib/studio/graph/diffable.hpp"
 #include "shared_lib/studio/node/node.hpp"
 #include "shared_lib/studio/source/source.hpp"
@@ -256,5 +257,9 @@ private:
     AppResult<void> update_avatar_size_checked(std::string_view source_id, std::uint32_t width, std::uint32_t height,
                                                bool dry_run);
 };
+
+// The graph document {"nodes": {id: node}, "sources": {id: source}}: only the
+// persisted maps travel; a read graph starts with empty run-time maps.
+const json::RecordSpec<SourceGraph>& json_record(std::type_identity<SourceGraph>);
 
 }  // namespace shared_lib::studio::graph
