@@ -155,7 +155,11 @@ TEST_F(FileDemuxerTest, LoopingFileStartsOverAndReportsPositionsNearZero) {
     auto demuxer = make(source(false, true, true), "looping", Fixture::VideoOnly);
     ASSERT_TRUE(demuxer.has_value()) << demuxer.error().display();
     ASSERT_TRUE(events_->wait_for([](const FileUpdateEvent& e) { return e.position_ms >= 1000; }));
-    ASSERT_TRUE(events_->wait_for([](const FileUpdateEvent& e) { return e.position_ms < 1000; }));
+    ASSERT_TRUE(events_->wait_for([](const FileUpdateEvent& e) { return e.position_ms < 1000; })) << [&] {
+        std::string text;
+        for (const auto& e : events_->all()) text += std::to_string(e.position_ms) + " ";
+        return text;
+    }();
     EXPECT_EQ((*demuxer)->state(), FileStreamState::Playing);
     for (const auto& e : events_->all()) EXPECT_NE(e.state, FileStreamState::Stopped);
 }

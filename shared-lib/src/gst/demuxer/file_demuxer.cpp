@@ -120,7 +120,10 @@ boost::asio::awaitable<void> event_loop(WeakGstreamerPipeline weak, std::shared_
 
         const std::uint64_t position = shared->position.load();
         const FileStreamState status = file_stream_state_from(shared->state.load());
-        if (distance(position, last_position) >= kReportStepMs || s0 != last_status) {
+        // Once per whole second crossed, either way: a short looping file
+        // that starts over lands within a second of the last report, and
+        // must still be reported.
+        if (distance(position, last_position) >= kReportStepMs || position < last_position || s0 != last_status) {
             emitter->file_updated({key, position, status});
             last_position = position / kReportStepMs * kReportStepMs;
             last_status = s0;
