@@ -4,10 +4,14 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include <condition_variable>
 #include <cstdlib>
+#include <mutex>
 #include <fstream>
 #include <thread>
 
+#include "gst_test_support.hpp"
+#include "shared_lib/gst/capture/capture.hpp"
 #include "shared_lib/gst/capture/screen_share.hpp"
 
 #include <X11/Xatom.h>
@@ -146,6 +150,68 @@ TEST_F(ScreenShareX11, ListsDisplaysWindowsAndApplicationsWithThumbnails) {
     auto only_windows = enumerate(std::string("window"), x11_screen_share_enumerator());
     ASSERT_EQ(only_windows.size(), 2u);
     EXPECT_EQ(only_windows[0].capture_type, "window");
+}
+
+// The size of the frames a capture delivers, once `count` have come.
+class FrameWaiter {
+public:
+    FrameCallback callback() {
+        return [this](GstSample* sample) {
+            std::lock_guard lock(mutex_);
+            const GstStructure* s = gst_caps_get_structure(gst_sample_get_caps(sample), 0);
+            gst_structure_get_int(s, "width", &width_);
+            gst_structure_get_int(s, "height", &height_);
+            format_ = gst_structure_get_string(s, "format");
+            ++frames_;
+            cv_.notify_all();
+        };
+    }
+    bool wait(int count) {
+        std::unique_lock lock(mutex_);
+        const int target = frames_ + count;
+        return cv_.wait_for(lock, 10s, [&] { return frames_ >= target; });
+    }
+    std::tuple<int, int, std::string> size() {
+        std::lock_guard lock(mutex_);
+        return {width_, height_, format_};
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    int frames_ = 0;
+    int width_ = 0;
+    int height_ = 0;
+    std::string format_;
+};
+
+TEST_F(ScreenShareX11, WindowAndDisplayCapturesDeliverBgraFramesAndRetarget) {
+    gst_test::ensure_gstreamer();
+    auto capture = x11_screen_capture_manager();
+    FrameWaiter frames;
+    capture->set_on_frame(frames.callback());
+    ASSERT_TRUE(capture->start_capture(std::to_string(windows_[0]), "window", true, true, false));
+    ASSERT_TRUE(frames.wait(2));
+    EXPECT_EQ(frames.size(), std::make_tuple(200, 120, std::string("BGRA")));
+
+    ASSERT_TRUE(capture->update_capture("", "display", false, true, false));
+    ASSERT_TRUE(frames.wait(2));
+    EXPECT_EQ(frames.size(), std::make_tuple(1280, 720, std::string("BGRA")));
+    capture->stop_sharing();
+
+    auto refused = capture->start_capture("not-a-window", "window", false, false, false);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().message(), "Invalid window identifier");
+    EXPECT_FALSE(capture->start_capture("1", "app", false, false, false).has_value());
+}
+
+TEST(CameraCapture, ADeviceThatIsNotThereFailsToStart) {
+    gst_test::ensure_gstreamer();
+    auto camera = v4l2_camera_capturer();
+    auto started = camera->start_with_device("/dev/quillmoor-no-camera", 640, 480);
+    ASSERT_FALSE(started.has_value());
+    EXPECT_FALSE(camera->is_running());
+    EXPECT_FALSE(camera->set_resolution(320, 240).has_value() && camera->is_running());
 }
 
 }  // namespace

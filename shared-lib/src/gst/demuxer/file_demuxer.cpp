@@ -273,7 +273,12 @@ AppResult<std::unique_ptr<FileDemuxer>> FileDemuxer::create(const FileSource& so
     return self;
 }
 
-FileDemuxer::~FileDemuxer() = default;
+FileDemuxer::~FileDemuxer() {
+    // playbin3 (GStreamer 1.22) can deadlock when set to NULL while it is
+    // still typefinding a freshly started file: let a pending start settle
+    // (bounded) before the pipeline's last owner stops it.
+    if (pipeline_) gst_element_get_state(pipeline_->element(), nullptr, nullptr, 5 * GST_SECOND);
+}
 
 void FileDemuxer::start_event_loop() {
     boost::asio::co_spawn(runtime_->executor(), event_loop(WeakGstreamerPipeline(*pipeline_), shared_, key_, emitter_),
