@@ -19,6 +19,8 @@ packages=(
   gstreamer1.0-plugins-ugly gstreamer1.0-libav gstreamer1.0-gl gstreamer1.0-nice
   gstreamer1.0-x gstreamer1.0-pulseaudio gstreamer1.0-tools gstreamer1.0-plugins-base-apps
   libpulse-dev libx11-dev libxrandr-dev
+  # a private sound server for the process-audio tests
+  pulseaudio
   # text and images
   libfreetype-dev libharfbuzz-dev libfontconfig-dev fonts-inter fonts-dejavu-core
   libstb-dev

@@ -150,6 +150,20 @@ TEST_F(BridgeChannel, MixerTimingSetsTheAudioSourceTimes) {
     }
 }
 
+TEST_F(BridgeChannel, ActivationReportsABranchThatCannotTakeTheProducersState) {
+    // Another pipeline already produces under the channel's name: the
+    // branch's intersink refuses to start.
+    auto squatter = gst_element(ElementSpec("intersink").property("producer-name", "taken")).value();
+    ASSERT_NE(gst_element_set_state(squatter.get(), GST_STATE_READY), GST_STATE_CHANGE_FAILURE);
+    Producer producer("refused-producer", BridgeChannelKind::Video);
+    auto channel = producer.map->request_channel("taken").value();
+    LogCapture capture;
+    auto activated = activate(*channel);
+    ASSERT_FALSE(activated.has_value());
+    EXPECT_TRUE(capture.contains("Failed to sync sink element state: "));
+    gst_element_set_state(squatter.get(), GST_STATE_NULL);
+}
+
 TEST_F(BridgeChannel, SecondActivationOnlyWarns) {
     Producer producer("again-producer", BridgeChannelKind::Audio);
     auto channel = producer.map->request_channel("again").value();

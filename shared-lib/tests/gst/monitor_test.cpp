@@ -1,16 +1,32 @@
 #include <gst/gst.h>
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <condition_variable>
+#include <mutex>
+
 #include <chrono>
 #include <thread>
 
 #include "gst_test_support.hpp"
 #include "shared_lib/gst/element.hpp"
 #include "shared_lib/gst/pipeline/monitor.hpp"
+#include "shared_lib/gst/pipeline/monitor_loop.hpp"
 #include "shared_lib/logging/log.hpp"
+
+// Outside the anonymous namespace: the loop's templates are instantiated on it.
+namespace monitor_test {
+struct LoopState {
+    shared_lib::gst::pipeline::monitor::PipelineMonitorMap pipeline_monitors;
+};
+}  // namespace monitor_test
 
 namespace {
 
+using monitor_test::LoopState;
 using namespace shared_lib::gst;
 using namespace shared_lib::gst::pipeline;
 using namespace shared_lib::gst::pipeline::monitor;
@@ -170,6 +186,88 @@ TEST_F(Monitor, StopSwitchesEveryLevelElementOffAndEmptiesTheMap) {
     auto records = capture.records(std::string(monitor::kLogTarget));
     ASSERT_FALSE(records.empty());
     EXPECT_EQ(records.back().message, "Stopped pipeline monitor");
+}
+
+// The monitor as a tickable of a real tick loop: the loop's post_tick drains
+// the buses, its stop clears the map.
+
+class MonitoredEngine : public shared_lib::application_loop::ApplicationLoopExt<MonitoredEngine, LoopState> {
+public:
+    MonitoredEngine() : ApplicationLoopExt("monitored", std::chrono::milliseconds(10)) {}
+};
+
+// Called on the loop's thread; the test waits for a level reading.
+class WaitingHandler : public PipelineEventHandler {
+public:
+    void handle_pipeline_event(const WeakGstreamerPipeline& pipeline, const std::set<std::string>& source_ids,
+                               GstMessage* message) override {
+        const GstStructure* s = gst_message_get_structure(message);
+        std::lock_guard lock(mutex_);
+        if (s && std::string_view(gst_structure_get_name(s)) == "level") {
+            levels_.push_back({pipeline.name(), source_ids, GST_MESSAGE_TYPE(message), "level"});
+            cv_.notify_all();
+        }
+    }
+    bool wait_level(std::chrono::seconds timeout) {
+        std::unique_lock lock(mutex_);
+        return cv_.wait_for(lock, timeout, [&] { return !levels_.empty(); });
+    }
+    Received first() {
+        std::lock_guard lock(mutex_);
+        return levels_.front();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    std::vector<Received> levels_;
+};
+
+boost::asio::awaitable<std::vector<std::string>> monitored_keys(std::shared_ptr<shared_lib::async::RwLock<LoopState>> state) {
+    auto guard = co_await state->read();
+    std::vector<std::string> keys;
+    for (const auto& [key, entry] : guard->pipeline_monitors) keys.push_back(key);
+    co_return keys;
+}
+
+TEST_F(Monitor, TickLoopDrainsRegisteredBusesAndItsStopClearsTheMap) {
+    namespace asio = boost::asio;
+    asio::thread_pool app{1};
+    auto call = [&](asio::awaitable<void> op) { asio::co_spawn(app, std::move(op), asio::use_future).get(); };
+    auto handler = std::make_shared<WaitingHandler>();
+    MonitoredEngine engine;
+    call(engine.register_tickable(std::make_unique<PipelineMonitor<LoopState>>("monitor", handler)));
+    auto p = metered("looped");
+    auto dead = metered("dead");
+    auto state = asio::co_spawn(app, engine.get_shared_data(), asio::use_future).get();
+    {
+        auto guard = state->try_write();
+        ASSERT_TRUE(guard);
+        ASSERT_TRUE(monitor_source_pipeline((*guard)->pipeline_monitors, *p, "A"));
+        ASSERT_TRUE(monitor_source_pipeline((*guard)->pipeline_monitors, *dead, "B"));
+    }
+    dead.reset();
+    ASSERT_TRUE(p->set_state(PipelineState::Playing));
+    call(engine.run(false));
+    ASSERT_TRUE(handler->wait_level(std::chrono::seconds(10)));
+    EXPECT_EQ(handler->first().pipeline, "looped");
+    EXPECT_EQ(handler->first().source_ids, std::set<std::string>{"A"});
+    // The dropped pipeline's entry goes right after a drain has found it gone.
+    std::vector<std::string> keys;
+    for (int i = 0; i < 500; ++i) {
+        keys = asio::co_spawn(app, monitored_keys(state), asio::use_future).get();
+        if (keys.size() == 1) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(keys, std::vector<std::string>{"looped"});
+
+    LogCapture capture;
+    call(engine.stop());
+    auto guard = state->try_read();
+    ASSERT_TRUE(guard);
+    EXPECT_TRUE((*guard)->pipeline_monitors.empty());
+    EXPECT_FALSE(posting(*p));
+    EXPECT_TRUE(capture.contains("Stopped pipeline monitor"));
 }
 
 }  // namespace

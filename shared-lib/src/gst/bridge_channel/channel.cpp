@@ -1,12 +1,8 @@
 #include "shared_lib/gst/bridge_channel/channel.hpp"
 
+#include "gst/element_thread.hpp"
 #include "gst/object_name.hpp"
 
-#include <boost/asio/async_result.hpp>
-#include <boost/asio/associated_executor.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/uuid/random_generator.hpp>
 #include <boost/uuid/uuid_io.hpp>
 
@@ -45,36 +41,6 @@ AppResult<GstRef<GstElement>> channel_element_for(BridgeChannelKind kind, const 
                                                                            GST_EVENT_CAPS})));
     }
     return gst_element(ElementSpec("interaudiosink").property("channel", name));
-}
-
-// Runs `work` on a GStreamer-owned thread of `element` and resumes the
-// awaiting coroutine on its own executor once `work` has returned.
-boost::asio::awaitable<void> on_element_thread(GstElement* element, std::function<void()> work) {
-    return boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void()>(
-        [element](auto handler, std::function<void()> task) {
-            auto executor = boost::asio::get_associated_executor(handler);
-            using Handler = decltype(handler);
-            using Executor = boost::asio::associated_executor_t<Handler>;
-            struct Call {
-                Handler handler;
-                std::function<void()> task;
-                // Keeps the awaiting executor's run loop alive while the
-                // GStreamer thread works.
-                boost::asio::executor_work_guard<Executor> work;
-            };
-            gst_element_call_async(
-                element,
-                [](GstElement*, gpointer data) {
-                    auto* call = static_cast<Call*>(data);
-                    call->task();
-                    auto executor = call->work.get_executor();
-                    boost::asio::post(executor, std::move(call->handler));
-                    call->work.reset();
-                },
-                new Call{std::move(handler), std::move(task), boost::asio::make_work_guard(executor)},
-                [](gpointer data) { delete static_cast<Call*>(data); });
-        },
-        boost::asio::use_awaitable, std::move(work));
 }
 
 }  // namespace
@@ -154,17 +120,20 @@ boost::asio::awaitable<AppResult<void>> GstBridgeChannel::activate() {
     // Named, not a temporary of the co_await expression: g++ 12 mishandles
     // temporaries that live across a suspension.
     GstRef<GstElement> bin = sink_bin_;
-    std::function<void()> sync = [bin, channel, tee_pad, hold] {
+    // Written on the GStreamer thread, read here only after it has resumed us.
+    auto outcome = std::make_shared<AppResult<void>>();
+    std::function<void()> sync = [bin, channel, tee_pad, hold, outcome] {
         if (auto synced = gst_sync_element_state(bin.get())) {
             logging::debug(kLogTarget, "Bridge producer sink element state synchronized: {}", channel);
         } else {
             logging::error(kLogTarget, "Failed to sync sink element state: {}", synced.error().display());
+            *outcome = std::move(synced);
         }
         gst_pad_remove_probe(tee_pad.get(), hold);
     };
     boost::asio::awaitable<void> synced = on_element_thread(producer->get(), std::move(sync));
     co_await std::move(synced);
-    co_return AppResult<void>{};
+    co_return *outcome;
 }
 
 debug::DebugForm GstBridgeChannel::debug_form() const {

@@ -57,7 +57,8 @@ public:
     static std::string channel_id(GstElement* channel_element, BridgeChannelKind kind);
 
     // Links the branch to the tee and brings it to the producer's state; a
-    // second call only warns. A failed state sync is logged, not returned.
+    // second call only warns. A failed state sync is logged and returned (the
+    // branch stays linked; dropping the channel removes it).
     boost::asio::awaitable<AppResult<void>> activate();
 
     GstPad* src_pad() const { return src_pad_.get(); }

@@ -1,0 +1,72 @@
+#pragma once
+
+// Per-process audio: the processes that are playing audio right now, and the
+// capture of one of them, on the PulseAudio server (sink inputs found by
+// their "application.process.id"; a recording is a record stream on the
+// monitor of that sink input alone). The audio engine owns one manager
+// behind its lock; the recording callback runs on the Pulse main-loop
+// thread, once per chunk.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <type_traits>
+#include <vector>
+
+#include "shared_lib/errors/app_error.hpp"
+#include "shared_lib/json/record.hpp"
+
+namespace shared_lib::gst::audio::loopback {
+
+inline constexpr std::string_view kLogTarget = "shared_lib::gst::audio::bridge::loopback";
+
+// {"pid": 1234, "name": "player"}; a list is a JSON array in listing order.
+struct SerializableAudioProcess {
+    std::int32_t pid = 0;
+    std::string name;
+    bool operator==(const SerializableAudioProcess&) const = default;
+};
+const json::RecordSpec<SerializableAudioProcess>& json_record(std::type_identity<SerializableAudioProcess>);
+
+// One chunk of captured audio: 32-bit float, interleaved.
+struct AudioProcessBuffer {
+    std::vector<std::uint8_t> data;
+    std::uint32_t frame_length = 0;
+    double sample_rate = 0.0;
+    std::uint32_t channel_count = 0;
+    bool is_interleaved = true;
+};
+
+// "Received audio buffer with frame length: 1024, sample_rate: 48000"
+std::string audio_buffer_report(const AudioProcessBuffer& buffer);
+// The recording callback the audio engine hands over: writes the report line
+// to standard output; a null buffer is ignored.
+void print_audio_buffer(const AudioProcessBuffer* buffer);
+
+class AudioProcessManager {
+public:
+    using Callback = std::function<void(const AudioProcessBuffer*)>;
+
+    // Connects to the default server (PULSE_SERVER, else the user's).
+    static AppResult<std::unique_ptr<AudioProcessManager>> connect();
+    ~AudioProcessManager();
+    AudioProcessManager(const AudioProcessManager&) = delete;
+    AudioProcessManager& operator=(const AudioProcessManager&) = delete;
+
+    // One entry per process with at least one playing stream, in the
+    // server's order; the name is the process's binary (or its application
+    // name when the binary is not given).
+    AppResult<std::vector<SerializableAudioProcess>> load_processes();
+    // Replaces a running recording. NotFound when the process plays nothing.
+    AppResult<void> start_recording_for_pid(std::int32_t pid, Callback callback);
+    void stop_recording();
+
+    struct Impl;
+
+private:
+    explicit AudioProcessManager(std::unique_ptr<Impl> impl);
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace shared_lib::gst::audio::loopback

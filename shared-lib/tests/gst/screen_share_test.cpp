@@ -1,0 +1,217 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <condition_variable>
+#include <cstdlib>
+#include <mutex>
+#include <fstream>
+#include <thread>
+
+#include "gst_test_support.hpp"
+#include "shared_lib/gst/capture/capture.hpp"
+#include "shared_lib/gst/capture/screen_share.hpp"
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+
+namespace {
+
+using namespace shared_lib::gst::capture;
+using namespace std::chrono_literals;
+
+std::vector<RawScreenCaptureInfo> enumerate(std::optional<std::string> filter,
+                                            std::shared_ptr<ScreenShareEnumerator> enumerator,
+                                            std::chrono::milliseconds timeout = kEnumerationTimeout) {
+    boost::asio::io_context io;
+    std::vector<RawScreenCaptureInfo> out;
+    boost::asio::co_spawn(io, enumerate_screen_capture_sources_filtered_async(std::move(filter), enumerator, timeout),
+                          [&](std::exception_ptr, std::vector<RawScreenCaptureInfo> r) { out = std::move(r); });
+    io.run();
+    return out;
+}
+
+RawScreenCaptureInfo entry(const std::string& id) { return {id, "window", "w" + id, "", 0, false}; }
+
+// Answers as told: never, with nothing, twice, or late.
+class ScriptedEnumerator : public ScreenShareEnumerator {
+public:
+    enum class Mode { Never, Nothing, Twice, Late };
+    explicit ScriptedEnumerator(Mode mode) : mode_(mode) {}
+    void enumerate_sources(std::optional<std::string> filter, Completion completion) override {
+        seen_filter = filter;
+        switch (mode_) {
+            case Mode::Never: kept_ = std::move(completion); break;
+            case Mode::Nothing: completion(std::nullopt); break;
+            case Mode::Twice:
+                completion(std::vector{entry("2"), entry("1"), entry("3")});
+                completion(std::vector{entry("9")});
+                break;
+            case Mode::Late:
+                std::this_thread::sleep_for(400ms);  // the scripted lateness itself
+                completion(std::vector{entry("1")});
+                break;
+        }
+    }
+    std::optional<std::string> seen_filter;
+
+private:
+    Mode mode_;
+    Completion kept_;
+};
+
+TEST(ScreenShareEnumeration, FirstAnswerCountsAndSilenceGivesAnEmptyList) {
+    EXPECT_EQ(kEnumerationTimeout, 5s);
+    using Mode = ScriptedEnumerator::Mode;
+    auto twice = std::make_shared<ScriptedEnumerator>(Mode::Twice);
+    auto list = enumerate(std::string("window"), twice);
+    ASSERT_EQ(list.size(), 3u);
+    EXPECT_EQ(list[0].identifier, "2");
+    EXPECT_EQ(list[1].identifier, "1");
+    EXPECT_EQ(list[2].identifier, "3");
+    EXPECT_EQ(twice->seen_filter, "window");
+
+    EXPECT_TRUE(enumerate(std::nullopt, std::make_shared<ScriptedEnumerator>(Mode::Nothing)).empty());
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_TRUE(enumerate(std::nullopt, std::make_shared<ScriptedEnumerator>(Mode::Never), 100ms).empty());
+    EXPECT_GE(std::chrono::steady_clock::now() - started, 100ms);
+    EXPECT_TRUE(enumerate(std::nullopt, std::make_shared<ScriptedEnumerator>(Mode::Late), 100ms).empty());
+}
+
+TEST(ScreenShareEnumeration, ThumbnailsArePngInBase64) {
+    std::vector<std::uint8_t> red(4 * 2 * 3, 0);
+    for (std::size_t i = 0; i < red.size(); i += 3) red[i] = 255;
+    const std::string text = png_base64(red, 4, 2);
+    EXPECT_TRUE(text.starts_with("iVBORw0KGgo")) << text;  // the PNG signature
+    EXPECT_EQ(text.size() % 4, 0u);
+}
+
+// Plays the window manager's part on the virtual display: two client
+// windows of this process, the second one active.
+class ScreenShareX11 : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!std::getenv("DISPLAY")) GTEST_SKIP() << "DISPLAY is unset: runs under xvfb-run (screen_share_under_xvfb)";
+        dpy_ = XOpenDisplay(nullptr);
+        ASSERT_NE(dpy_, nullptr);
+        const Window root = DefaultRootWindow(dpy_);
+        const Atom utf8 = XInternAtom(dpy_, "UTF8_STRING", False);
+        const unsigned long pid = static_cast<unsigned long>(getpid());
+        for (const char* name : {"Editor", "Café ☕"}) {
+            Window w = XCreateSimpleWindow(dpy_, root, 10, 10, 200, 120, 0, 0, 0xff8800);
+            XChangeProperty(dpy_, w, XInternAtom(dpy_, "_NET_WM_NAME", False), utf8, 8, PropModeReplace,
+                            reinterpret_cast<const unsigned char*>(name), static_cast<int>(std::string(name).size()));
+            XChangeProperty(dpy_, w, XInternAtom(dpy_, "_NET_WM_PID", False), XA_CARDINAL, 32, PropModeReplace,
+                            reinterpret_cast<const unsigned char*>(&pid), 1);
+            XMapWindow(dpy_, w);
+            windows_.push_back(w);
+        }
+        XChangeProperty(dpy_, root, XInternAtom(dpy_, "_NET_CLIENT_LIST", False), XA_WINDOW, 32, PropModeReplace,
+                        reinterpret_cast<const unsigned char*>(windows_.data()), static_cast<int>(windows_.size()));
+        XChangeProperty(dpy_, root, XInternAtom(dpy_, "_NET_ACTIVE_WINDOW", False), XA_WINDOW, 32, PropModeReplace,
+                        reinterpret_cast<const unsigned char*>(&windows_[1]), 1);
+        XSync(dpy_, False);
+    }
+    void TearDown() override {
+        if (!dpy_) return;
+        XDeleteProperty(dpy_, DefaultRootWindow(dpy_), XInternAtom(dpy_, "_NET_CLIENT_LIST", False));
+        for (Window w : windows_) XDestroyWindow(dpy_, w);
+        XCloseDisplay(dpy_);
+    }
+
+    Display* dpy_ = nullptr;
+    std::vector<Window> windows_;
+};
+
+TEST_F(ScreenShareX11, ListsDisplaysWindowsAndApplicationsWithThumbnails) {
+    auto all = enumerate(std::nullopt, x11_screen_share_enumerator());
+    std::vector<RawScreenCaptureInfo> displays, windows, apps;
+    for (const auto& e : all) {
+        (e.capture_type == "display" ? displays : e.capture_type == "window" ? windows : apps).push_back(e);
+    }
+    ASSERT_FALSE(displays.empty());
+    EXPECT_TRUE(displays[0].thumbnail.starts_with("iVBORw0KGgo"));
+    ASSERT_EQ(windows.size(), 2u);
+    EXPECT_EQ(windows[0].name, "Editor");
+    EXPECT_EQ(windows[1].name, "Café ☕");
+    EXPECT_EQ(windows[0].identifier, std::to_string(windows_[0]));
+    EXPECT_FALSE(windows[0].is_active);
+    EXPECT_TRUE(windows[1].is_active);
+    EXPECT_TRUE(windows[0].thumbnail.starts_with("iVBORw0KGgo"));
+    ASSERT_EQ(apps.size(), 1u);
+    EXPECT_EQ(apps[0].identifier, std::to_string(getpid()));
+    std::string comm;
+    std::getline(std::ifstream("/proc/self/comm"), comm);
+    EXPECT_EQ(apps[0].name, comm);
+    EXPECT_TRUE(apps[0].is_active);
+
+    auto only_windows = enumerate(std::string("window"), x11_screen_share_enumerator());
+    ASSERT_EQ(only_windows.size(), 2u);
+    EXPECT_EQ(only_windows[0].capture_type, "window");
+}
+
+// The size of the frames a capture delivers, once `count` have come.
+class FrameWaiter {
+public:
+    FrameCallback callback() {
+        return [this](GstSample* sample) {
+            std::lock_guard lock(mutex_);
+            const GstStructure* s = gst_caps_get_structure(gst_sample_get_caps(sample), 0);
+            gst_structure_get_int(s, "width", &width_);
+            gst_structure_get_int(s, "height", &height_);
+            format_ = gst_structure_get_string(s, "format");
+            ++frames_;
+            cv_.notify_all();
+        };
+    }
+    bool wait(int count) {
+        std::unique_lock lock(mutex_);
+        const int target = frames_ + count;
+        return cv_.wait_for(lock, 10s, [&] { return frames_ >= target; });
+    }
+    std::tuple<int, int, std::string> size() {
+        std::lock_guard lock(mutex_);
+        return {width_, height_, format_};
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    int frames_ = 0;
+    int width_ = 0;
+    int height_ = 0;
+    std::string format_;
+};
+
+TEST_F(ScreenShareX11, WindowAndDisplayCapturesDeliverBgraFramesAndRetarget) {
+    gst_test::ensure_gstreamer();
+    auto capture = x11_screen_capture_manager();
+    FrameWaiter frames;
+    capture->set_on_frame(frames.callback());
+    ASSERT_TRUE(capture->start_capture(std::to_string(windows_[0]), "window", true, true, false));
+    ASSERT_TRUE(frames.wait(2));
+    EXPECT_EQ(frames.size(), std::make_tuple(200, 120, std::string("BGRA")));
+
+    ASSERT_TRUE(capture->update_capture("", "display", false, true, false));
+    ASSERT_TRUE(frames.wait(2));
+    EXPECT_EQ(frames.size(), std::make_tuple(1280, 720, std::string("BGRA")));
+    capture->stop_sharing();
+
+    auto refused = capture->start_capture("not-a-window", "window", false, false, false);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().message(), "Invalid window identifier");
+    EXPECT_FALSE(capture->start_capture("1", "app", false, false, false).has_value());
+}
+
+TEST(CameraCapture, ADeviceThatIsNotThereFailsToStart) {
+    gst_test::ensure_gstreamer();
+    auto camera = v4l2_camera_capturer();
+    auto started = camera->start_with_device("/dev/quillmoor-no-camera", 640, 480);
+    ASSERT_FALSE(started.has_value());
+    EXPECT_FALSE(camera->is_running());
+    EXPECT_FALSE(camera->set_resolution(320, 240).has_value() && camera->is_running());
+}
+
+}  // namespace
