@@ -144,8 +144,8 @@ void run(benchmark::State& state, bool draw, float quad_size = 256) {
 void BM_ClearAndReadBack1080p(benchmark::State& state) { run(state, false); }
 void BM_FiveHundredQuadsAndReadBack1080p(benchmark::State& state) { run(state, true); }
 // The same 500 draws at 4 × 4 pixels: the per-draw cost without the fill
-// (on llvmpipe dominated by the driver's handling of the uniform buffer
-// binding that changes with every draw).
+// (on llvmpipe mostly the driver storing its fragment state anew for every
+// draw whose uniform buffer changes).
 void BM_FiveHundredTinyQuadsAndReadBack1080p(benchmark::State& state) { run(state, true, 4); }
 
 BENCHMARK(BM_ClearAndReadBack1080p)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -1,6 +1,10 @@
 // Instance, adapter, device and queue.
 
+#include <malloc.h>
+
+#include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 #include "gpu/objects.hpp"
 #include "shared_lib/logging/log.hpp"
@@ -93,11 +97,30 @@ AppResult<std::shared_ptr<detail::DeviceState>> make_device(const std::shared_pt
     return device;
 }
 
+// The GL driver allocates and frees its per-frame command memory on the CPU
+// (llvmpipe: some 40 KB of stored state for every draw whose uniforms
+// change, so about 20 MB for a frame of 500 quads). With glibc's default
+// trimming, each frame's free returns that memory to the kernel and the next
+// frame takes a page fault for every 4 KB of it again, which cost more than
+// the draws themselves. Keeping a 64 MB cushion at the top of each malloc heap
+// lets frames reuse it. Once per process; an explicit glibc.malloc.top_pad
+// tunable wins.
+void keep_frame_memory() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        const char* tunables = std::getenv("GLIBC_TUNABLES");
+        if (tunables != nullptr && std::strstr(tunables, "glibc.malloc.top_pad") != nullptr) return;
+        constexpr int kTopPad = 64 << 20;
+        if (mallopt(M_TOP_PAD, kTopPad) != 1) logging::warn(kLogTarget, "Failed to set the malloc top pad");
+    });
+}
+
 }  // namespace
 
 // ---- Instance ----
 
 AppResult<Instance> Instance::create(const InstanceDescriptor& descriptor) {
+    keep_frame_memory();
     auto group = std::make_shared<detail::ShareGroup>();
     group->platform = descriptor.platform;
     const char* client_extensions = eglQueryString(EGL_NO_DISPLAY, EGL_EXTENSIONS);

@@ -1,6 +1,8 @@
 #include <epoxy/gl.h>
+#include <malloc.h>
 
 #include <future>
+#include <memory>
 #include <thread>
 
 #include "gpu_fixture.hpp"
@@ -21,6 +23,19 @@ TEST_F(DeviceTest, AdapterReportsLayerFeaturesAndDeviceKeepsRequestedLimits) {
     EXPECT_EQ(device_.limits(), Limits::webgpu_default());
     EXPECT_EQ(device_.limits().max_texture_dimension_2d, 8192U);
     EXPECT_EQ(device_.owner_thread(), std::this_thread::get_id());
+}
+
+// A frame's worth of driver memory freed in small blocks stays with the
+// process while an instance exists, so that the next frame does not fault it
+// in again page by page.
+TEST_F(DeviceTest, FreedFrameMemoryStaysWithTheProcess) {
+    constexpr std::size_t kBlock = 64 * 1024;
+    std::vector<std::unique_ptr<std::byte[]>> blocks(400);  // 25 MB
+    for (auto& b : blocks) {
+        b = std::make_unique<std::byte[]>(kBlock);  // zeroed: every page touched
+    }
+    while (!blocks.empty()) blocks.pop_back();
+    EXPECT_GE(mallinfo2().keepcost, std::size_t{16} << 20);
 }
 
 TEST_F(DeviceTest, RequestBeyondTheAdapterIsRefused) {

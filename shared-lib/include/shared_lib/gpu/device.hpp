@@ -25,7 +25,12 @@
 // - Resources of a share group are plain GL names underneath
 //   (`native_name()`), and `native_handles()` gives the EGL display and
 //   context, so that GStreamer's GL elements can wrap our context
-//   (gst_gl_context_new_wrapped) and share textures with it.
+//   (gst_gl_context_new_wrapped) and share textures with it: see
+//   shared_lib/gst/gl/shared_gl_context.hpp.
+// - Process-wide: the first Instance::create sets glibc's malloc top pad to
+//   64 MB, so that the driver's per-frame CPU memory (llvmpipe: some 40 KB for
+//   each draw whose uniforms change) is reused frame after frame instead of
+//   going back to the kernel and faulting in again page by page.
 
 #include <cstddef>
 #include <cstdint>
