@@ -14,6 +14,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "gpu/objects.hpp"
 #include "gst/object_name.hpp"
 #include "shared_lib/logging/log.hpp"
@@ -181,10 +183,20 @@ AppResult<void> copy_from_gl_memory(const EglContext& context, GstBuffer* buffer
     return context.with_current([&](const gpu::Device&) -> AppResult<void> {
         while (glGetError() != GL_NO_ERROR) {
         }
+        // A texel copy where the formats allow it (both RGBA8, the usual
+        // case): cheaper than a blit, which many drivers run as a draw.
+        const GLenum source_target = target == GST_GL_TEXTURE_TARGET_2D ? GL_TEXTURE_2D : GL_TEXTURE_RECTANGLE;
         GLuint framebuffers[2] = {0, 0};
-        glCreateFramebuffers(2, framebuffers);
-        glNamedFramebufferTexture(framebuffers[0], GL_COLOR_ATTACHMENT0, mapped.texture(), 0);
         for (const auto& destination : destinations) {
+            const auto copy_width = std::min<GLsizei>(width, static_cast<GLsizei>(destination.width()));
+            const auto copy_height = std::min<GLsizei>(height, static_cast<GLsizei>(destination.height()));
+            glCopyImageSubData(mapped.texture(), source_target, 0, 0, 0, 0, destination.native_name(), GL_TEXTURE_2D,
+                               0, 0, 0, 0, copy_width, copy_height, 1);
+            if (glGetError() == GL_NO_ERROR) continue;
+            if (framebuffers[0] == 0) {
+                glCreateFramebuffers(2, framebuffers);
+                glNamedFramebufferTexture(framebuffers[0], GL_COLOR_ATTACHMENT0, mapped.texture(), 0);
+            }
             glNamedFramebufferTexture(framebuffers[1], GL_COLOR_ATTACHMENT0, destination.native_name(), 0);
             glBlitNamedFramebuffer(framebuffers[0], framebuffers[1], 0, 0, width, height, 0, 0, width, height,
                                    GL_COLOR_BUFFER_BIT, GL_NEAREST);
@@ -192,7 +204,7 @@ AppResult<void> copy_from_gl_memory(const EglContext& context, GstBuffer* buffer
         const GLenum blit_error = glGetError();
         // After the blits, so that waiting on it means the textures are complete.
         GLsync fence = glFenceSync(GL_SYNC_GPU_COMMANDS_COMPLETE, 0);
-        glDeleteFramebuffers(2, framebuffers);
+        if (framebuffers[0] != 0) glDeleteFramebuffers(2, framebuffers);
         if (fence == nullptr) return std::unexpected(graphics_error("Failed to place a fence after the texture copy"));
         const GLenum waited = glClientWaitSync(fence, GL_SYNC_FLUSH_COMMANDS_BIT, 1'000'000'000);
         glDeleteSync(fence);
