@@ -12,10 +12,6 @@
 #include <gst/app/app.h>
 #include <gst/gst.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
-
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -28,20 +24,15 @@
 #include "shared_lib/gst/video/bridge/gl_texture_source.hpp"
 #include "shared_lib/gst/video/bridge/gst_video_texture_stream.hpp"
 
+// Shared with the tests: running one coroutine to its end.
+#include "../tests/support/block_on.hpp"
+
 namespace {
 
 using namespace shared_lib;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kFrames = 60;
-
-template <typename T>
-T run(boost::asio::awaitable<T> task) {
-    boost::asio::io_context ctx;
-    auto future = boost::asio::co_spawn(ctx, std::move(task), boost::asio::use_future);
-    ctx.run();
-    return future.get();
-}
 
 bool start_gstreamer() {
     setenv("LIBGL_ALWAYS_SOFTWARE", "true", 0);
@@ -134,7 +125,7 @@ void texture_source_run(benchmark::State& state, gst::video::bridge::TextureSour
     gst_object_unref(test_source);
     if (!source) return state.SkipWithError(source.error().message().c_str());
     g_object_set(source->app_sink(), "sync", FALSE, nullptr);
-    auto texture = run(source->create_video_texture({.canvas_key = {.canvas_id = "main"}, .source_id = "bench"},
+    auto texture = test_support::block_on(source->create_video_texture({.canvas_key = {.canvas_id = "main"}, .source_id = "bench"},
                                                     *device, device->queue()));
     if (!texture) return state.SkipWithError(texture.error().message().c_str());
     FrameCost cost;
@@ -171,7 +162,7 @@ void BM_TextureStream(benchmark::State& state) {
     GstElement* consumer = gst_parse_launch(description.c_str(), nullptr);
     GstElement* out = gst_bin_get_by_name(GST_BIN(consumer), "out");
     gst_element_set_state(consumer, GST_STATE_PLAYING);
-    if (!run((*stream)->activate())) return state.SkipWithError("the stream did not start");
+    if (!test_support::block_on((*stream)->activate())) return state.SkipWithError("the stream did not start");
     // The first frame includes the start-up.
     if (GstSample* first = gst_app_sink_try_pull_sample(GST_APP_SINK(out), 10 * GST_SECOND)) gst_sample_unref(first);
     FrameCost cost;

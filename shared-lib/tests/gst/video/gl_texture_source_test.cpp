@@ -134,7 +134,7 @@ TEST_F(GlTextureSourceTest, ChainsFollowTheBehaviour) {
     const Case cases[] = {
         {TextureSourceBehaviour::Static, {"queue", "glupload", "glcolorconvert", "videorate", "capsfilter", "appsink"}, false},
         {TextureSourceBehaviour::MediaDriven, {"queue", "glupload", "glcolorconvert", "videorate", "capsfilter", "appsink"}, false},
-        {TextureSourceBehaviour::GraphDriven, {"queue", "videoscale", "glupload", "glcolorconvert", "capsfilter", "appsink"}, true},
+        {TextureSourceBehaviour::GraphDriven, {"queue", "videoscale", "capsfilter", "glupload", "glcolorconvert", "capsfilter", "appsink"}, true},
     };
     for (const auto& c : cases) {
         auto test_source = gst_element_factory_make("videotestsrc", nullptr);
@@ -178,7 +178,7 @@ TEST_F(GlTextureSourceTest, FileChannelSourceReadsTheInterChannel) {
     gst_iterator_free(it);
 }
 
-TEST_F(GlTextureSourceTest, GraphDrivenSettingsReachEveryCapsFilter) {
+TEST_F(GlTextureSourceTest, GraphDrivenSettingsResizeTheRunningChain) {
     auto source = make("videotestsrc is-live=true pattern=green", TextureSourceBehaviour::GraphDriven, settings_of(64, 48));
     ASSERT_TRUE(block_on(source.activate()));
     auto last_size = [&]() -> std::pair<int, int> {

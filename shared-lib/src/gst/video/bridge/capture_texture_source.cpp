@@ -101,6 +101,7 @@ struct CaptureTextureSource::State {
     async::RuntimeHandle runtime;
     std::shared_ptr<GstreamerPipeline> pipeline;
     GstRef<GstElement> capture;
+    GstRef<GstElement> size_filter;
     GstRef<GstElement> caps_filter;
     GstRef<GstElement> app_sink;
     SharedVideoSettings video_settings;
@@ -143,6 +144,7 @@ AppResult<std::shared_ptr<CaptureTextureSource::State>> build(async::RuntimeHand
         .runtime = std::move(runtime),
         .pipeline = std::move(*pipeline),
         .capture = std::move(capture),
+        .size_filter = chain->size_filter,
         .caps_filter = chain->caps_filter,
         .app_sink = chain->app_sink,
         .video_settings = std::make_shared<async::RwLock<VideoSettings>>(std::move(settings)),
@@ -254,8 +256,8 @@ boost::asio::awaitable<AppResult<void>> CaptureTextureSource::set_video_settings
         state_->holder->height = stored->height;
     }
     auto caps = detail::OwnedCaps(texture_source_caps(*stored, TextureSourceBehaviour::GraphDriven));
-    g_object_set(state_->caps_filter.get(), "caps", caps.get(), nullptr);
-    g_object_set(state_->app_sink.get(), "caps", caps.get(), nullptr);
+    auto size = detail::OwnedCaps(detail::size_caps(caps.get()));
+    g_object_set(state_->size_filter.get(), "caps", size.get(), nullptr);
     co_return AppResult<void>{};
 }
 

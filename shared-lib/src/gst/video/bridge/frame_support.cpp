@@ -17,34 +17,69 @@ namespace shared_lib::gst::video::bridge::detail {
 
 using errors::application::create_graphics_error;
 
+GstCaps* size_caps(GstCaps* gl_caps) {
+    const GstStructure* gl = gst_caps_get_structure(gl_caps, 0);
+    GstStructure* sized = gst_structure_new_empty("video/x-raw");
+    for (const char* field : {"width", "height"}) {
+        if (const GValue* value = gst_structure_get_value(gl, field)) gst_structure_set_value(sized, field, value);
+    }
+    return gst_caps_new_full(sized, nullptr);
+}
+
+namespace {
+
+OwnedValue caps_value(GstCaps* caps) {
+    GValue value = G_VALUE_INIT;
+    g_value_init(&value, GST_TYPE_CAPS);
+    g_value_take_boxed(&value, caps);
+    return OwnedValue(std::move(value));
+}
+
+// The GL caps without the size: with scaling the size filter alone holds it,
+// so that a new size flows down as new caps from the scaler instead of a
+// renegotiation started behind the GL elements (which can fail mid-stream).
+GstCaps* sizeless(GstCaps* caps) {
+    GstCaps* copy = gst_caps_copy(caps);
+    gst_structure_remove_fields(gst_caps_get_structure(copy, 0), "width", "height", nullptr);
+    return copy;
+}
+
+}  // namespace
+
 AppResult<GlChain> make_gl_chain(GstCaps* caps, Scaling scaling, bool add_borders) {
     GlChain chain;
-    std::vector<ElementSpec> specs;
-    specs.emplace_back("queue");
-    if (scaling == Scaling::Scale) specs.push_back(std::move(ElementSpec("videoscale").property("add-borders", add_borders)));
-    specs.emplace_back("glupload");
-    specs.emplace_back("glcolorconvert");
-    if (scaling == Scaling::Rate) specs.emplace_back("videorate");
-    for (auto& spec : specs) {
+    auto add = [&chain](ElementSpec spec) -> AppResult<GstRef<GstElement>> {
         auto element = gst_element(std::move(spec));
         if (!element) return std::unexpected(element.error());
-        chain.elements.push_back(std::move(*element));
+        chain.elements.push_back(*element);
+        return element;
+    };
+    const bool scale = scaling == Scaling::Scale;
+    if (auto e = add(ElementSpec("queue")); !e) return std::unexpected(e.error());
+    if (scale) {
+        if (auto e = add(std::move(ElementSpec("videoscale").property("add-borders", add_borders))); !e) {
+            return std::unexpected(e.error());
+        }
+        auto filter = add(ElementSpec("capsfilter").property("caps", caps_value(size_caps(caps))));
+        if (!filter) return std::unexpected(filter.error());
+        chain.size_filter = *filter;
     }
-    GValue caps_value = G_VALUE_INIT;
-    g_value_init(&caps_value, GST_TYPE_CAPS);
-    gst_value_set_caps(&caps_value, caps);
-    OwnedValue filter_caps(std::move(caps_value));
-    auto filter = gst_element(ElementSpec("capsfilter").property("caps", filter_caps));
+    for (const char* factory : {"glupload", "glcolorconvert"}) {
+        if (auto e = add(ElementSpec(factory)); !e) return std::unexpected(e.error());
+    }
+    if (!scale) {
+        if (auto e = add(ElementSpec("videorate")); !e) return std::unexpected(e.error());
+    }
+    auto end_caps = [&] { return scale ? sizeless(caps) : gst_caps_copy(caps); };
+    auto filter = add(ElementSpec("capsfilter").property("caps", caps_value(end_caps())));
     if (!filter) return std::unexpected(filter.error());
-    auto sink = gst_element(ElementSpec("appsink")
-                                .property("enable-last-sample", true)
-                                .property("max-buffers", std::uint32_t{1})
-                                .property("caps", filter_caps));
-    if (!sink) return std::unexpected(sink.error());
     chain.caps_filter = *filter;
+    auto sink = add(ElementSpec("appsink")
+                        .property("enable-last-sample", true)
+                        .property("max-buffers", std::uint32_t{1})
+                        .property("caps", caps_value(end_caps())));
+    if (!sink) return std::unexpected(sink.error());
     chain.app_sink = *sink;
-    chain.elements.push_back(std::move(*filter));
-    chain.elements.push_back(std::move(*sink));
     return chain;
 }
 

@@ -36,12 +36,18 @@ enum class Scaling {
     Rate,   // videorate after the conversion: frames at most at the caps' rate
 };
 
-// queue ! [videoscale] ! glupload ! glcolorconvert ! [videorate] ! capsfilter ! appsink
+// queue ! [videoscale ! capsfilter(size)] ! glupload ! glcolorconvert ! [videorate] ! capsfilter ! appsink
+// With scaling the size lives in the system-memory filter after the scaler
+// alone; the GL filter and the sink take the caps without it.
 struct GlChain {
     std::vector<GstRef<GstElement>> elements;  // in link order, the sink last
+    GstRef<GstElement> size_filter;            // with scaling only
     GstRef<GstElement> caps_filter;
     GstRef<GstElement> app_sink;
 };
+
+// "video/x-raw" with the width and height of GL caps.
+GstCaps* size_caps(GstCaps* gl_caps);
 
 AppResult<GlChain> make_gl_chain(GstCaps* caps, Scaling scaling, bool add_borders = true);
 // Adds the source and the chain to the pipeline and links them in order.

@@ -82,6 +82,7 @@ struct GlTextureSource::State {
     std::shared_ptr<TextureEventEmitter> emitter;
     std::shared_ptr<GstreamerPipeline> pipeline;
     GstRef<GstElement> app_sink;
+    GstRef<GstElement> size_filter;
     GstRef<GstElement> caps_filter;
     SharedVideoSettings video_settings;
     std::shared_ptr<TextureMap> textures;
@@ -135,6 +136,7 @@ AppResult<GlTextureSource> GlTextureSource::from_gst_element(std::string name,
         .emitter = std::move(emitter),
         .pipeline = std::move(*pipeline),
         .app_sink = chain->app_sink,
+        .size_filter = chain->size_filter,
         .caps_filter = chain->caps_filter,
         .video_settings = std::make_shared<async::RwLock<VideoSettings>>(std::move(settings)),
         .textures = std::make_shared<TextureMap>(),
@@ -219,11 +221,10 @@ boost::asio::awaitable<AppResult<void>> GlTextureSource::set_video_settings(Vide
     auto stored = co_await state_->video_settings->write();
     if (state_->behaviour != TextureSourceBehaviour::GraphDriven || *stored == settings) co_return AppResult<void>{};
     *stored = std::move(settings);
-    // Both the caps filter and the sink: a filter left at the old size would
-    // refuse the new one.
+    // The size filter after the scaler holds the size (see the chain).
     auto caps = detail::OwnedCaps(texture_source_caps(*stored, state_->behaviour));
-    g_object_set(state_->caps_filter.get(), "caps", caps.get(), nullptr);
-    g_object_set(state_->app_sink.get(), "caps", caps.get(), nullptr);
+    auto size = detail::OwnedCaps(detail::size_caps(caps.get()));
+    g_object_set(state_->size_filter.get(), "caps", size.get(), nullptr);
     logging::debug(kTarget, "Updated {} video settings: {}", name_, stored->debug_form().compact());
     co_return AppResult<void>{};
 }
