@@ -116,7 +116,7 @@ void texture_source_run(benchmark::State& state, gst::video::bridge::TextureSour
     if (!device) return state.SkipWithError("no GPU");
     auto runtime = async::Runtime::create(1);
     // The floor's frames: RGBA, so no conversion runs on the GPU.
-    std::string description = "videotestsrc num-buffers=" + std::to_string(kFrames) + " ! video/x-raw,format=RGBA";
+    std::string description = "videotestsrc num-buffers=" + std::to_string(kFrames) + " ! video/x-raw,format=RGBA,framerate=30/1";
     GstElement* test_source = gst_parse_bin_from_description(description.c_str(), TRUE, nullptr);
     gst_object_ref_sink(test_source);
     auto source = gst::video::bridge::GlTextureSource::from_gst_element(
