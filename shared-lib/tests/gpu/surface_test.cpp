@@ -1,13 +1,9 @@
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <optional>
 #include <string>
 
 #include "gpu_fixture.hpp"
 #include "shared_lib/gpu/surface.hpp"
+#include "support/xvfb_server.hpp"
 
 // Last: Xlib's macros (None, Bool, Status) would break the headers above.
 #include <X11/Xlib.h>
@@ -82,41 +78,7 @@ TEST_F(HeadlessSurfaceTest, ConfigurationIsChecked) {
     EXPECT_FALSE(instance_->create_x11_surface(42));  // a surfaceless instance has no windows
 }
 
-// A private X server for the one test that presents to a window.
-class XvfbServer {
-public:
-    XvfbServer() {
-        int fds[2];
-        if (pipe(fds) != 0) return;
-        pid_ = fork();
-        if (pid_ == 0) {
-            close(fds[0]);
-            int null = open("/dev/null", O_WRONLY);
-            dup2(null, 2);
-            auto fd = std::to_string(fds[1]);
-            execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "64x64x24", "-nolisten", "tcp",
-                   static_cast<char*>(nullptr));
-            _exit(127);
-        }
-        close(fds[1]);
-        // Xvfb writes the display number once it accepts connections.
-        char buffer[16] = {};
-        ssize_t n = read(fds[0], buffer, sizeof(buffer) - 1);
-        close(fds[0]);
-        if (n > 0) display_ = ":" + std::string(buffer, static_cast<std::size_t>(n - (buffer[n - 1] == '\n' ? 1 : 0)));
-    }
-    ~XvfbServer() {
-        if (pid_ > 0) {
-            kill(pid_, SIGTERM);
-            waitpid(pid_, nullptr, 0);
-        }
-    }
-    const std::string& display() const { return display_; }
-
-private:
-    pid_t pid_ = -1;
-    std::string display_;
-};
+using test_support::XvfbServer;
 
 TEST(WindowSurfaceTest, PresentsAFrameToAnX11Window) {
     setenv("LIBGL_ALWAYS_SOFTWARE", "true", 0);

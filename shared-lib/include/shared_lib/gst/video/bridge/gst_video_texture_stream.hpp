@@ -1,0 +1,78 @@
+#pragma once
+
+// A rendered texture as a live GStreamer stream: "video_texture_stream::<key>"
+// is appsrc ! queue ! intersink (producer-name = the track key's text), on the
+// shared clock. Whenever the application source wants data, the texture's
+// current content is read back into a BGRA system-memory buffer stamped with
+// the pipeline's running time (clock time − base time) and pushed.
+//
+// Threads: built, updated and dropped on the media stream manager's loop; the
+// need-data callback runs on the application source's streaming thread and
+// reads the texture through the stream's own GL context.
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "shared_lib/gpu/device.hpp"
+#include "shared_lib/gst/gst_ref.hpp"
+#include "shared_lib/gst/pipeline/pipeline_ext.hpp"
+#include "shared_lib/media_stream/media_stream_key.hpp"
+#include "shared_lib/utils/entity_map/entity_map.hpp"
+
+namespace shared_lib::gst::video::bridge {
+
+inline constexpr std::string_view kTextureStreamLogTarget = "shared_lib::gst::video::bridge::gst_video_texture_stream";
+
+class GstVideoTextureStream final : public pipeline::GstPipelineExt {
+public:
+    // Builds the pipeline (NULL until `activate`) for `texture`, whose share
+    // group `device` belongs to, and installs the need-data callback.
+    static AppResult<std::unique_ptr<GstVideoTextureStream>> create(media_stream::MediaTrackKey key,
+                                                                    gpu::Texture texture, const gpu::Device& device);
+    ~GstVideoTextureStream() override;
+
+    // Installs a new need-data callback over the current texture, replacing
+    // the previous one (GStreamer releases it and what it holds).
+    AppResult<void> set_callbacks();
+    // Points the stream at a new texture (new caps) and, when it differs, a
+    // new key (new producer name).
+    AppResult<void> update_resources(gpu::Texture texture, const gpu::Device& device, media_stream::MediaTrackKey key);
+
+    const std::shared_ptr<pipeline::GstreamerPipeline>& pipeline() const override { return pipeline_; }
+    std::string_view name() const override { return key_text_; }
+    const media_stream::MediaTrackKey& key() const { return key_; }
+    GstElement* app_src() const { return app_src_.get(); }
+    GstElement* inter_sink() const { return inter_sink_.get(); }
+
+    struct ReadBack;
+
+private:
+    GstVideoTextureStream() = default;
+    media_stream::MediaTrackKey key_;
+    std::string key_text_;
+    GstRef<GstElement> app_src_;
+    std::shared_ptr<pipeline::GstreamerPipeline> pipeline_;
+    GstRef<GstElement> inter_sink_;
+    gpu::Texture texture_;
+    std::shared_ptr<ReadBack> read_back_;
+};
+
+}  // namespace shared_lib::gst::video::bridge
+
+namespace shared_lib::gst::video::traits {
+
+inline constexpr std::string_view kLogTarget = "shared_lib::gst::video::traits";
+
+// The recorder's input bins: a tee that branches towards each output.
+class RecorderBinExt {
+public:
+    virtual ~RecorderBinExt() = default;
+    virtual GstElement* tee() const = 0;
+    virtual const utils::entity_map::EntityMap<GstRef<GstPad>>& pads() const = 0;
+
+    // A new "src_%u" pad of the tee, kept in the pad map under `identifier`.
+    boost::asio::awaitable<AppResult<GstRef<GstPad>>> request_source_pad(std::string identifier) const;
+};
+
+}  // namespace shared_lib::gst::video::traits

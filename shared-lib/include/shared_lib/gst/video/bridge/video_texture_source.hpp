@@ -1,0 +1,120 @@
+#pragma once
+
+// What the media stream manager holds for every video track: a source of GPU
+// textures fed by media, the key of each texture it renders into, and the
+// notice it sends when the frame size changes. Implementations: the GStreamer
+// texture source (gl_texture_source.hpp) and the capture texture source
+// (capture_texture_source.hpp).
+
+#include <boost/asio/awaitable.hpp>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <type_traits>
+
+#include "shared_lib/async/rw_lock.hpp"
+#include "shared_lib/debug/debug_form.hpp"
+#include "shared_lib/errors/app_error.hpp"
+#include "shared_lib/gpu/device.hpp"
+#include "shared_lib/json/record.hpp"
+#include "shared_lib/media_stream/video/settings.hpp"
+#include "shared_lib/utils/math/canvas_key.hpp"
+
+namespace shared_lib::gst::pipeline {
+class GstreamerPipeline;
+}
+
+namespace shared_lib::gst::video::bridge {
+
+using media_stream::video::TextureSourceBehaviour;
+using media_stream::video::VideoSettings;
+
+// The identity of one texture a source renders into: one canvas (node and
+// source within it) on one GPU device.
+struct VideoTextureKey {
+    utils::math::CanvasKey canvas_key;
+    std::string source_id;
+    std::uint32_t device_id = 0;
+
+    bool operator==(const VideoTextureKey&) const = default;
+    debug::DebugForm debug_form() const;
+};
+
+// {"canvas_key":{…},"source_id":"…","device_id":n}, or the three values as an array.
+const json::RecordSpec<VideoTextureKey>& json_record(std::type_identity<VideoTextureKey>);
+
+// A texture handed to the renderer, with its size.
+struct VideoTexture {
+    gpu::Texture texture;
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+};
+
+// The payload of the media event sourceResized: the texture's key, a fresh
+// random identifier and the new frame size.
+struct SourceTextureUpdate {
+    VideoTextureKey id;
+    std::string key;
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+
+    bool operator==(const SourceTextureUpdate&) const = default;
+};
+
+// The part of the media stream emitter that texture sources use. Called from
+// GStreamer streaming threads and runtime workers; must not block.
+class TextureEventEmitter {
+public:
+    virtual ~TextureEventEmitter() = default;
+    virtual void send_source_resized(const SourceTextureUpdate& update) = 0;
+};
+
+// A source whose capture target and options change without a rebuild.
+class ScreenCaptureUpdatable {
+public:
+    virtual ~ScreenCaptureUpdatable() = default;
+    // `capture_type` is "app", "display" or "window".
+    virtual boost::asio::awaitable<AppResult<void>> update_screen_capture(std::string capture_id,
+                                                                          std::string capture_type, bool show_cursor,
+                                                                          bool enable_audio,
+                                                                          bool hide_current_app) = 0;
+};
+
+using SharedVideoSettings = std::shared_ptr<async::RwLock<VideoSettings>>;
+
+// Shared by threads: every operation may be called from any runtime worker.
+class VideoTextureSource {
+public:
+    virtual ~VideoTextureSource() = default;
+
+    // A texture of `device`'s share group that receives every frame from now
+    // on under `key`. The device is only used to check the share group: the
+    // texture is made on the source's own context (a GL device belongs to its
+    // thread). The queue is not used.
+    virtual boost::asio::awaitable<AppResult<VideoTexture>> create_video_texture(VideoTextureKey key,
+                                                                                 gpu::Device device,
+                                                                                 gpu::Queue queue) = 0;
+    virtual bool is_active() const = 0;
+    virtual boost::asio::awaitable<AppResult<void>> activate() = 0;
+    virtual boost::asio::awaitable<AppResult<void>> deactivate() = 0;
+    // The pipeline behind the source, when there is one.
+    virtual const std::shared_ptr<pipeline::GstreamerPipeline>* pipeline() const = 0;
+    virtual std::unique_ptr<VideoTextureSource> dyn_clone() const = 0;
+    virtual SharedVideoSettings settings() const = 0;
+    virtual void api() const {}
+    virtual boost::asio::awaitable<AppResult<void>> set_video_settings(VideoSettings settings) = 0;
+    virtual ScreenCaptureUpdatable* as_screen_capture_updatable() { return nullptr; }
+    virtual debug::DebugForm debug_form() const = 0;
+};
+
+std::size_t hash_value(const VideoTextureKey& key);
+
+}  // namespace shared_lib::gst::video::bridge
+
+template <>
+struct std::hash<shared_lib::gst::video::bridge::VideoTextureKey> {
+    std::size_t operator()(const shared_lib::gst::video::bridge::VideoTextureKey& key) const noexcept {
+        return shared_lib::gst::video::bridge::hash_value(key);
+    }
+};

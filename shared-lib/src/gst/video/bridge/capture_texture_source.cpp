@@ -1,0 +1,315 @@
+#include "shared_lib/gst/video/bridge/capture_texture_source.hpp"
+
+#include <gst/app/gstappsink.h>
+#include <gst/gst.h>
+
+#include <boost/asio/post.hpp>
+
+#include <charconv>
+#include <mutex>
+
+#include "gst/video/bridge/frame_support.hpp"
+#include "shared_lib/gst/element.hpp"
+#include "shared_lib/gst/pipeline/gst_pipeline.hpp"
+#include "shared_lib/gst/video/bridge/gl_texture_source.hpp"
+#include "shared_lib/gst/video/gl_interop.hpp"
+#include "shared_lib/logging/log.hpp"
+#include "shared_lib/utils/rand.hpp"
+
+namespace shared_lib::gst::video::bridge {
+
+using errors::application::create_generic_error;
+using errors::application::create_graphics_error;
+using pipeline::GstreamerPipeline;
+using pipeline::PipelineState;
+
+namespace {
+
+constexpr std::string_view kTarget = kCaptureTextureSourceLogTarget;
+
+// The one texture of the source, the size of the frames it holds and the key
+// of the latest texture handed out.
+struct Holder {
+    std::mutex mutex;
+    gpu::Texture texture;
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    std::optional<VideoTextureKey> key;
+};
+
+struct CaptureFrameTarget {
+    std::string name;
+    async::RuntimeHandle runtime;
+    std::shared_ptr<Holder> holder;
+    gl_interop::EglContext context;
+    std::shared_ptr<TextureEventEmitter> emitter;
+};
+
+GstFlowReturn on_captured_frame(GstAppSink* sink, gpointer data) {
+    auto& target = *static_cast<CaptureFrameTarget*>(data);
+    auto frame = detail::pull_gl_frame(sink, kTarget);
+    if (!frame) return GST_FLOW_ERROR;
+    std::lock_guard lock(target.holder->mutex);
+    auto& holder = *target.holder;
+    if (holder.width != frame->width || holder.height != frame->height) {
+        auto texture = detail::make_video_texture(target.context, target.name, frame->width, frame->height);
+        if (!texture) return GST_FLOW_ERROR;
+        holder.texture = std::move(*texture);
+        holder.width = frame->width;
+        holder.height = frame->height;
+        if (target.emitter && holder.key && target.runtime && !target.runtime->is_shut_down()) {
+            SourceTextureUpdate update{*holder.key, utils::rand::random_id(), frame->width, frame->height};
+            boost::asio::post(target.runtime->executor(),
+                              [emitter = target.emitter, update] { emitter->send_source_resized(update); });
+        }
+    }
+    const gpu::Texture destinations[] = {holder.texture};
+    if (auto copied = gl_interop::copy_from_gl_memory(target.context, frame->buffer(), destinations); !copied) {
+        logging::error(kTarget, "Failed to synchronize texture: {}", copied.error().debug_form().compact());
+    }
+    return GST_FLOW_OK;
+}
+
+// Points ximagesrc at the target.
+AppResult<void> aim(GstElement* capture, const ScreenCaptureTarget& target) {
+    guint64 xid = 0;
+    if (target.capture_type == "window") {
+        std::string_view id = target.capture_id;
+        int base = 10;
+        if (id.starts_with("0x") || id.starts_with("0X")) {
+            id.remove_prefix(2);
+            base = 16;
+        }
+        auto [end, ec] = std::from_chars(id.data(), id.data() + id.size(), xid, base);
+        if (ec != std::errc() || end != id.data() + id.size() || xid == 0) {
+            return std::unexpected(create_generic_error(ErrorCode::InvalidType,
+                                                        "Invalid window id: " + target.capture_id));
+        }
+    } else if (target.capture_type != "display") {
+        return std::unexpected(
+            create_generic_error(ErrorCode::Unsupported, "Unsupported screen capture type: " + target.capture_type));
+    }
+    g_object_set(capture, "xid", xid, "show-pointer", target.show_cursor ? TRUE : FALSE, nullptr);
+    if (!target.x11_display.empty()) g_object_set(capture, "display-name", target.x11_display.c_str(), nullptr);
+    return {};
+}
+
+}  // namespace
+
+struct CaptureTextureSource::State {
+    std::string name;
+    async::RuntimeHandle runtime;
+    std::shared_ptr<GstreamerPipeline> pipeline;
+    GstRef<GstElement> capture;
+    GstRef<GstElement> size_filter;
+    GstRef<GstElement> caps_filter;
+    GstRef<GstElement> app_sink;
+    SharedVideoSettings video_settings;
+    std::shared_ptr<Holder> holder;
+    gl_interop::SharedGLContext gl;
+    std::shared_ptr<TextureEventEmitter> emitter;
+    std::optional<ScreenCaptureTarget> screen;  // absent for cameras
+};
+
+namespace {
+
+AppResult<std::shared_ptr<CaptureTextureSource::State>> build(async::RuntimeHandle runtime, std::string name,
+                                                              GstRef<GstElement> capture, VideoSettings settings,
+                                                              TextureSourceBehaviour behaviour,
+                                                              std::shared_ptr<TextureEventEmitter> emitter,
+                                                              const gpu::Device& share_with) {
+    auto pipeline = GstreamerPipeline::create({.name = name + "::capture-pipeline"});
+    if (!pipeline) return std::unexpected(pipeline.error());
+    auto caps = detail::OwnedCaps(texture_source_caps(settings, behaviour));
+    auto chain = detail::make_gl_chain(caps.get(), behaviour == TextureSourceBehaviour::GraphDriven
+                                                       ? detail::Scaling::Scale
+                                                       : detail::Scaling::Rate);
+    if (!chain) return std::unexpected(chain.error());
+    auto context = gl_interop::EglContext::create(share_with, name + "::gl-context");
+    if (!context) return std::unexpected(context.error());
+    auto gl = gl_interop::create_shared_gl_context(std::move(*context));
+    if (!gl) return std::unexpected(gl.error());
+    if (auto built = detail::add_and_link(**pipeline, capture.get(), *chain); !built) {
+        return std::unexpected(built.error());
+    }
+    auto holder = std::make_shared<Holder>();
+    auto first = detail::make_video_texture(gl->egl_context, name, settings.width, settings.height);
+    if (!first) return std::unexpected(first.error());
+    holder->texture = std::move(*first);
+    holder->width = settings.width;
+    holder->height = settings.height;
+
+    auto state = std::make_shared<CaptureTextureSource::State>(CaptureTextureSource::State{
+        .name = name,
+        .runtime = std::move(runtime),
+        .pipeline = std::move(*pipeline),
+        .capture = std::move(capture),
+        .size_filter = chain->size_filter,
+        .caps_filter = chain->caps_filter,
+        .app_sink = chain->app_sink,
+        .video_settings = std::make_shared<async::RwLock<VideoSettings>>(std::move(settings)),
+        .holder = std::move(holder),
+        .gl = std::move(*gl),
+        .emitter = std::move(emitter),
+        .screen = std::nullopt,
+    });
+    if (auto answered = gl_interop::answer_gl_context_queries(state->app_sink.get(), "sink", state->gl); !answered) {
+        return std::unexpected(answered.error());
+    }
+    GstAppSinkCallbacks callbacks{};
+    callbacks.new_sample = on_captured_frame;
+    gst_app_sink_set_callbacks(GST_APP_SINK(state->app_sink.get()), &callbacks,
+                               new CaptureFrameTarget{name, state->runtime, state->holder, state->gl.egl_context,
+                                                      state->emitter},
+                               [](gpointer data) { delete static_cast<CaptureFrameTarget*>(data); });
+    return state;
+}
+
+}  // namespace
+
+AppResult<CaptureTextureSource> CaptureTextureSource::from_screen_share(
+    async::RuntimeHandle runtime, const media_stream::MediaTrackKey& key, ScreenCaptureTarget target,
+    std::uint32_t width, std::uint32_t height, std::shared_ptr<TextureEventEmitter> emitter,
+    const gpu::Device& share_with) {
+    auto capture = gst_element(ElementSpec("ximagesrc").property("use-damage", false));
+    if (!capture) return std::unexpected(capture.error());
+    if (auto aimed = aim(capture->get(), target); !aimed) return std::unexpected(aimed.error());
+    VideoSettings settings{.mimetype = media_types::VideoMimeType::Raw,
+                           .width = width,
+                           .height = height,
+                           .framerate = 30.0,
+                           .bitrate = 8000,
+                           .format = media_types::VideoColorFormat::Bgra,
+                           .stream_id = std::nullopt};
+    auto name = key.to_string();
+    auto state = build(std::move(runtime), name, std::move(*capture), std::move(settings),
+                       TextureSourceBehaviour::MediaDriven, std::move(emitter), share_with);
+    if (!state) return std::unexpected(state.error());
+    (*state)->screen = std::move(target);
+    return CaptureTextureSource(std::move(name), std::move(*state));
+}
+
+AppResult<CaptureTextureSource> CaptureTextureSource::from_camera(async::RuntimeHandle runtime,
+                                                                  const media_stream::MediaTrackKey& key,
+                                                                  const std::string& device_path,
+                                                                  VideoSettings settings,
+                                                                  const gpu::Device& share_with) {
+    auto capture = gst_element(ElementSpec("v4l2src").property("device", device_path));
+    if (!capture) return std::unexpected(capture.error());
+    auto name = key.to_string();
+    auto state = build(std::move(runtime), name, std::move(*capture), std::move(settings),
+                       TextureSourceBehaviour::GraphDriven, nullptr, share_with);
+    if (!state) return std::unexpected(state.error());
+    if (auto started = (*state)->pipeline->set_state(PipelineState::Playing); !started) {
+        return std::unexpected(started.error());
+    }
+    return CaptureTextureSource(std::move(name), std::move(*state));
+}
+
+CaptureTextureSource::~CaptureTextureSource() {
+    if (state_) logging::debug(kTarget, "MetalTextureSource {} dropped", name_);
+}
+
+boost::asio::awaitable<AppResult<VideoTexture>> CaptureTextureSource::create_video_texture(VideoTextureKey key,
+                                                                                           gpu::Device device,
+                                                                                           gpu::Queue /*queue*/) {
+    if (!state_->gl.egl_context.shares_with(device)) {
+        co_return std::unexpected(create_graphics_error(
+            ErrorCode::Error, "The device does not share textures with the texture source " + name_));
+    }
+    std::lock_guard lock(state_->holder->mutex);
+    state_->holder->key = std::move(key);
+    if (!state_->holder->texture) {
+        co_return std::unexpected(create_graphics_error(ErrorCode::Error, "Failed to get metal texture"));
+    }
+    co_return VideoTexture{state_->holder->texture, state_->holder->width, state_->holder->height};
+}
+
+bool CaptureTextureSource::is_active() const {
+    return state_->screen || state_->pipeline->current_state() == PipelineState::Playing;
+}
+
+boost::asio::awaitable<AppResult<void>> CaptureTextureSource::activate() {
+    co_return state_->pipeline->set_state(PipelineState::Playing);
+}
+
+boost::asio::awaitable<AppResult<void>> CaptureTextureSource::deactivate() {
+    co_return state_->pipeline->set_state(PipelineState::Null);
+}
+
+std::unique_ptr<VideoTextureSource> CaptureTextureSource::dyn_clone() const {
+    return std::unique_ptr<VideoTextureSource>(new CaptureTextureSource(name_, state_));
+}
+
+SharedVideoSettings CaptureTextureSource::settings() const { return state_->video_settings; }
+
+boost::asio::awaitable<AppResult<void>> CaptureTextureSource::set_video_settings(VideoSettings settings) {
+    auto stored = co_await state_->video_settings->write();
+    *stored = std::move(settings);
+    if (state_->screen) co_return AppResult<void>{};
+    {
+        std::lock_guard lock(state_->holder->mutex);
+        auto texture = detail::make_video_texture(state_->gl.egl_context, name_, stored->width, stored->height);
+        if (!texture) co_return std::unexpected(texture.error());
+        state_->holder->texture = std::move(*texture);
+        state_->holder->width = stored->width;
+        state_->holder->height = stored->height;
+    }
+    auto caps = detail::OwnedCaps(texture_source_caps(*stored, TextureSourceBehaviour::GraphDriven));
+    auto size = detail::OwnedCaps(detail::size_caps(caps.get()));
+    g_object_set(state_->size_filter.get(), "caps", size.get(), nullptr);
+    co_return AppResult<void>{};
+}
+
+ScreenCaptureUpdatable* CaptureTextureSource::as_screen_capture_updatable() {
+    return state_->screen ? this : nullptr;
+}
+
+boost::asio::awaitable<AppResult<void>> CaptureTextureSource::update_screen_capture(std::string capture_id,
+                                                                                    std::string capture_type,
+                                                                                    bool show_cursor, bool enable_audio,
+                                                                                    bool hide_current_app) {
+    if (!state_->screen) {
+        co_return std::unexpected(create_generic_error(
+            ErrorCode::InvalidType, "This is not a screen capture source - cannot perform screen capture update"));
+    }
+    logging::debug(kTarget,
+                   "[MetalTextureSource] Performing seamless screen capture update: id={}, type={}, cursor={}, "
+                   "audio={}, hide_app={}",
+                   capture_id, capture_type, show_cursor, enable_audio, hide_current_app);
+    ScreenCaptureTarget target = *state_->screen;
+    target.capture_id = std::move(capture_id);
+    target.capture_type = std::move(capture_type);
+    target.show_cursor = show_cursor;
+    // ximagesrc reads its target when it starts: a running capture restarts.
+    const bool running = state_->pipeline->current_state() == PipelineState::Playing;
+    if (running) {
+        if (auto stopped = state_->pipeline->set_state(PipelineState::Null); !stopped) co_return stopped;
+    }
+    auto aimed = aim(state_->capture.get(), target);
+    if (aimed) state_->screen = std::move(target);
+    if (running) {
+        if (auto started = state_->pipeline->set_state(PipelineState::Playing); !started) co_return started;
+    }
+    if (!aimed) co_return aimed;
+    logging::debug(kTarget, "[MetalTextureSource] Seamless screen capture update completed successfully");
+    co_return AppResult<void>{};
+}
+
+debug::DebugForm CaptureTextureSource::debug_form() const {
+    auto form = debug::DebugForm::record("CaptureTextureSource");
+    std::optional<VideoTextureKey> key;
+    {
+        std::lock_guard lock(state_->holder->mutex);
+        key = state_->holder->key;
+    }
+    form.field("name", debug::DebugForm::str(name_))
+        .field("video_settings", debug::DebugForm::atom("RwLock { .. }"))
+        .field("pipeline", state_->pipeline->debug_form())
+        .field("screen_capture", debug::DebugForm::boolean(state_->screen.has_value()))
+        .field("texture_key",
+               debug::optional(key, [](const VideoTextureKey& k) { return k.debug_form(); }));
+    return form;
+}
+
+}  // namespace shared_lib::gst::video::bridge

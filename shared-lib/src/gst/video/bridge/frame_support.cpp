@@ -1,0 +1,166 @@
+#include "gst/video/bridge/frame_support.hpp"
+
+#include <gst/gl/gl.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <chrono>
+#include <future>
+#include <mutex>
+
+#include "shared_lib/gpu/device.hpp"
+#include "shared_lib/gst/element.hpp"
+#include "shared_lib/logging/log.hpp"
+
+namespace shared_lib::gst::video::bridge::detail {
+
+using errors::application::create_graphics_error;
+
+GstCaps* size_caps(GstCaps* gl_caps) {
+    const GstStructure* gl = gst_caps_get_structure(gl_caps, 0);
+    GstStructure* sized = gst_structure_new_empty("video/x-raw");
+    for (const char* field : {"width", "height"}) {
+        if (const GValue* value = gst_structure_get_value(gl, field)) gst_structure_set_value(sized, field, value);
+    }
+    return gst_caps_new_full(sized, nullptr);
+}
+
+namespace {
+
+OwnedValue caps_value(GstCaps* caps) {
+    GValue value = G_VALUE_INIT;
+    g_value_init(&value, GST_TYPE_CAPS);
+    g_value_take_boxed(&value, caps);
+    return OwnedValue(std::move(value));
+}
+
+// The GL caps without the size: with scaling the size filter alone holds it,
+// so that a new size flows down as new caps from the scaler instead of a
+// renegotiation started behind the GL elements (which can fail mid-stream).
+GstCaps* sizeless(GstCaps* caps) {
+    GstCaps* copy = gst_caps_copy(caps);
+    gst_structure_remove_fields(gst_caps_get_structure(copy, 0), "width", "height", nullptr);
+    return copy;
+}
+
+}  // namespace
+
+AppResult<GlChain> make_gl_chain(GstCaps* caps, Scaling scaling, bool add_borders) {
+    GlChain chain;
+    auto add = [&chain](ElementSpec spec) -> AppResult<GstRef<GstElement>> {
+        auto element = gst_element(std::move(spec));
+        if (!element) return std::unexpected(element.error());
+        chain.elements.push_back(*element);
+        return element;
+    };
+    const bool scale = scaling == Scaling::Scale;
+    if (auto e = add(ElementSpec("queue")); !e) return std::unexpected(e.error());
+    if (scale) {
+        if (auto e = add(std::move(ElementSpec("videoscale").property("add-borders", add_borders))); !e) {
+            return std::unexpected(e.error());
+        }
+        auto filter = add(ElementSpec("capsfilter").property("caps", caps_value(size_caps(caps))));
+        if (!filter) return std::unexpected(filter.error());
+        chain.size_filter = *filter;
+    }
+    for (const char* factory : {"glupload", "glcolorconvert"}) {
+        if (auto e = add(ElementSpec(factory)); !e) return std::unexpected(e.error());
+    }
+    if (!scale) {
+        if (auto e = add(ElementSpec("videorate")); !e) return std::unexpected(e.error());
+    }
+    auto end_caps = [&] { return scale ? sizeless(caps) : gst_caps_copy(caps); };
+    auto filter = add(ElementSpec("capsfilter").property("caps", caps_value(end_caps())));
+    if (!filter) return std::unexpected(filter.error());
+    chain.caps_filter = *filter;
+    auto sink = add(ElementSpec("appsink")
+                        .property("enable-last-sample", true)
+                        .property("max-buffers", std::uint32_t{1})
+                        .property("caps", caps_value(end_caps())));
+    if (!sink) return std::unexpected(sink.error());
+    chain.app_sink = *sink;
+    return chain;
+}
+
+AppResult<void> add_and_link(const pipeline::GstreamerPipeline& pipeline, GstElement* source, const GlChain& chain) {
+    std::vector<GstElement*> all{source};
+    for (const auto& e : chain.elements) all.push_back(e.get());
+    if (auto added = pipeline.add_elements(all); !added) return added;
+    return link_elements(all);
+}
+
+std::optional<GlFrame> pull_gl_frame(GstAppSink* sink, std::string_view log_target) {
+    GstSample* sample = gst_app_sink_pull_sample(sink);
+    if (sample == nullptr) {
+        logging::error(log_target, "Failed to get sample from app sink");
+        return std::nullopt;
+    }
+    GlFrame frame(sample, 0, 0);
+    GstBuffer* buffer = frame.buffer();
+    if (buffer == nullptr) {
+        logging::error(log_target, "Failed to get buffer");
+        return std::nullopt;
+    }
+    GstMemory* memory = gst_buffer_n_memory(buffer) > 0 ? gst_buffer_peek_memory(buffer, 0) : nullptr;
+    if (memory == nullptr || !gst_is_gl_memory(memory)) {
+        GError* error = g_error_new_literal(GST_RESOURCE_ERROR, GST_RESOURCE_ERROR_FAILED,
+                                            "Failed to get GL memory from buffer");
+        gst_element_post_message(GST_ELEMENT(sink), gst_message_new_error(GST_OBJECT(sink), error, nullptr));
+        g_error_free(error);
+        return std::nullopt;
+    }
+    auto* gl_memory = reinterpret_cast<GstGLMemory*>(memory);
+    frame.width = static_cast<std::uint32_t>(gst_gl_memory_get_texture_width(gl_memory));
+    frame.height = static_cast<std::uint32_t>(gst_gl_memory_get_texture_height(gl_memory));
+    return frame;
+}
+
+bool write_settings(const async::RuntimeHandle& runtime, const SharedVideoSettings& settings,
+                    const std::function<void(VideoSettings&)>& change) {
+    if (auto guard = settings->try_write()) {
+        change(**guard);
+        return true;
+    }
+    if (!runtime || runtime->is_shut_down()) return false;
+    // `change` refers to the caller's frame: once the caller has given up,
+    // a late grant must not run it.
+    struct Handoff {
+        std::mutex mutex;
+        bool abandoned = false;
+    };
+    auto handoff = std::make_shared<Handoff>();
+    auto task = [](SharedVideoSettings s, std::shared_ptr<Handoff> h,
+                   const std::function<void(VideoSettings&)>* f) -> boost::asio::awaitable<void> {
+        auto guard = co_await s->write();
+        std::lock_guard lock(h->mutex);
+        if (!h->abandoned) (*f)(*guard);
+    };
+    auto done = boost::asio::co_spawn(runtime->executor(), task(settings, handoff, &change), boost::asio::use_future);
+    if (done.wait_for(std::chrono::seconds(5)) == std::future_status::ready) return true;
+    std::lock_guard lock(handoff->mutex);
+    handoff->abandoned = true;
+    return done.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+}
+
+AppResult<gpu::Texture> make_video_texture(const gl_interop::EglContext& context, const std::string& name,
+                                           std::uint32_t width, std::uint32_t height) {
+    if (width == 0 || height == 0 || width > kMaxTextureDimension || height > kMaxTextureDimension) {
+        return std::unexpected(create_graphics_error(
+            ErrorCode::Error, fmt::format("Cannot create a video texture of {}x{} for {}", width, height, name)));
+    }
+    gpu::Texture texture;
+    auto made = context.with_current([&](const gpu::Device& device) -> AppResult<void> {
+        auto created = device.create_texture({.label = name,
+                                              .size = {width, height, 1},
+                                              .format = gpu::TextureFormat::Bgra8Unorm,
+                                              .usage = gpu::TextureUsage::TextureBinding});
+        if (!created) return std::unexpected(created.error());
+        texture = std::move(*created);
+        return {};
+    });
+    if (!made) return std::unexpected(made.error());
+    return texture;
+}
+
+}  // namespace shared_lib::gst::video::bridge::detail

@@ -1,0 +1,255 @@
+#include "shared_lib/gst/video/bridge/gl_texture_source.hpp"
+
+#include <gst/app/gstappsink.h>
+#include <gst/gl/gl.h>
+#include <gst/gst.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <chrono>
+#include <future>
+#include <mutex>
+#include <vector>
+
+#include "gst/object_name.hpp"
+#include "gst/video/bridge/frame_support.hpp"
+#include "shared_lib/gst/element.hpp"
+#include "shared_lib/gst/video/gl_interop.hpp"
+#include "shared_lib/logging/log.hpp"
+#include "shared_lib/utils/rand.hpp"
+
+namespace shared_lib::gst::video::bridge {
+
+using errors::application::create_graphics_error;
+using pipeline::GstreamerPipeline;
+using pipeline::PipelineState;
+
+namespace {
+
+constexpr std::string_view kTarget = kGlTextureSourceLogTarget;
+
+struct TextureMap {
+    std::mutex mutex;
+    // In the order the keys were first handed out.
+    std::vector<std::pair<VideoTextureKey, gpu::Texture>> entries;
+};
+
+// What the frame callback holds: shared with the source, never the source
+// itself (the sink would otherwise keep its own pipeline alive).
+struct FrameTarget {
+    async::RuntimeHandle runtime;
+    SharedVideoSettings settings;
+    std::shared_ptr<TextureMap> textures;
+    gl_interop::EglContext context;
+    std::shared_ptr<TextureEventEmitter> emitter;
+};
+
+GstFlowReturn on_new_sample(GstAppSink* sink, gpointer data) {
+    auto& target = *static_cast<FrameTarget*>(data);
+    auto frame = detail::pull_gl_frame(sink, kTarget);
+    if (!frame) return GST_FLOW_ERROR;
+
+    bool resized = false;
+    auto stored = detail::write_settings(target.runtime, target.settings, [&](VideoSettings& settings) {
+        if (settings.width == frame->width && settings.height == frame->height) return;
+        settings.width = frame->width;
+        settings.height = frame->height;
+        logging::debug(kTarget, "Updated video settings: {}", settings.debug_form().compact());
+        resized = true;
+    });
+    if (!stored) return GST_FLOW_ERROR;
+
+    std::lock_guard lock(target.textures->mutex);
+    if (target.textures->entries.empty()) return GST_FLOW_OK;
+    std::vector<gpu::Texture> destinations;
+    destinations.reserve(target.textures->entries.size());
+    for (const auto& [key, texture] : target.textures->entries) destinations.push_back(texture);
+    auto copied = gl_interop::copy_from_gl_memory(target.context, frame->buffer(), destinations);
+    for (const auto& [key, texture] : target.textures->entries) {
+        if (!copied) {
+            logging::error(kTarget, "Failed to synchronize texture: {}", copied.error().debug_form().compact());
+        } else if (resized && target.emitter) {
+            target.emitter->send_source_resized({key, utils::rand::random_id(), frame->width, frame->height});
+        }
+    }
+    return GST_FLOW_OK;
+}
+
+}  // namespace
+
+struct GlTextureSource::State {
+    std::shared_ptr<TextureEventEmitter> emitter;
+    std::shared_ptr<GstreamerPipeline> pipeline;
+    GstRef<GstElement> app_sink;
+    GstRef<GstElement> size_filter;
+    GstRef<GstElement> caps_filter;
+    SharedVideoSettings video_settings;
+    std::shared_ptr<TextureMap> textures;
+    gl_interop::SharedGLContext shared_gl_context;
+    async::RuntimeHandle runtime;
+    TextureSourceBehaviour behaviour;
+};
+
+std::string_view debug_name(TextureSourceBehaviour behaviour) {
+    switch (behaviour) {
+        case TextureSourceBehaviour::Static: return "Static";
+        case TextureSourceBehaviour::MediaDriven: return "MediaDriven";
+        case TextureSourceBehaviour::GraphDriven: return "GraphDriven";
+    }
+    return "Static";
+}
+
+GstCaps* texture_source_caps(const VideoSettings& settings, TextureSourceBehaviour behaviour) {
+    GstCaps* caps = settings.to_gl_caps(behaviour);
+    if (behaviour == TextureSourceBehaviour::MediaDriven) {
+        // Any width a texture can have, 3840 (4K) included.
+        gst_caps_set_simple(caps, "width", GST_TYPE_INT_RANGE, 1, static_cast<gint>(detail::kMaxTextureDimension),
+                            nullptr);
+    }
+    return caps;
+}
+
+AppResult<GlTextureSource> GlTextureSource::from_gst_element(std::string name,
+                                                             std::shared_ptr<TextureEventEmitter> emitter,
+                                                             GstElement* source, VideoSettings settings,
+                                                             async::RuntimeHandle runtime,
+                                                             TextureSourceBehaviour behaviour,
+                                                             const gpu::Device& share_with) {
+    const bool graph_driven = behaviour == TextureSourceBehaviour::GraphDriven;
+    auto pipeline = GstreamerPipeline::create(
+        {.name = name + "::gl-pipeline", .use_shared_clock = false, .disable_start_time = graph_driven});
+    if (!pipeline) return std::unexpected(pipeline.error());
+
+    auto caps = detail::OwnedCaps(texture_source_caps(settings, behaviour));
+    auto chain = detail::make_gl_chain(caps.get(), graph_driven ? detail::Scaling::Scale : detail::Scaling::Rate);
+    if (!chain) return std::unexpected(chain.error());
+
+    auto context = gl_interop::EglContext::create(share_with, name + "::gl-context");
+    if (!context) return std::unexpected(context.error());
+    auto shared = gl_interop::create_shared_gl_context(std::move(*context));
+    if (!shared) return std::unexpected(shared.error());
+
+    if (auto built = detail::add_and_link(**pipeline, source, *chain); !built) return std::unexpected(built.error());
+
+    auto state = std::make_shared<State>(State{
+        .emitter = std::move(emitter),
+        .pipeline = std::move(*pipeline),
+        .app_sink = chain->app_sink,
+        .size_filter = chain->size_filter,
+        .caps_filter = chain->caps_filter,
+        .video_settings = std::make_shared<async::RwLock<VideoSettings>>(std::move(settings)),
+        .textures = std::make_shared<TextureMap>(),
+        .shared_gl_context = std::move(*shared),
+        .runtime = std::move(runtime),
+        .behaviour = behaviour,
+    });
+    if (auto answered = gl_interop::answer_gl_context_queries(state->app_sink.get(), "sink", state->shared_gl_context);
+        !answered) {
+        return std::unexpected(answered.error());
+    }
+    GstAppSinkCallbacks callbacks{};
+    callbacks.new_sample = on_new_sample;
+    gst_app_sink_set_callbacks(GST_APP_SINK(state->app_sink.get()), &callbacks,
+                               new FrameTarget{state->runtime, state->video_settings, state->textures,
+                                               state->shared_gl_context.egl_context, state->emitter},
+                               [](gpointer data) { delete static_cast<FrameTarget*>(data); });
+    logging::debug(kTarget, "Created texture source {} ({})", name, debug_name(behaviour));
+    return GlTextureSource(std::move(name), std::move(state));
+}
+
+AppResult<GlTextureSource> GlTextureSource::from_file_channel(std::string name,
+                                                              std::shared_ptr<TextureEventEmitter> emitter,
+                                                              VideoSettings settings, async::RuntimeHandle runtime,
+                                                              const std::string& channel,
+                                                              const gpu::Device& share_with) {
+    // The largest timeout: the element never switches to its black fallback frames.
+    auto source = gst_element(ElementSpec("intervideosrc")
+                                  .property("do-timestamp", true)
+                                  .property("timeout", std::uint64_t{18446744073709551615ULL})
+                                  .property("channel", channel));
+    if (!source) return std::unexpected(source.error());
+    return from_gst_element(std::move(name), std::move(emitter), source->get(), std::move(settings),
+                            std::move(runtime), TextureSourceBehaviour::MediaDriven, share_with);
+}
+
+boost::asio::awaitable<AppResult<VideoTexture>> GlTextureSource::create_video_texture(VideoTextureKey key,
+                                                                                      gpu::Device device,
+                                                                                      gpu::Queue /*queue*/) {
+    auto settings = co_await state_->video_settings->read();
+    const auto width = settings->width;
+    const auto height = settings->height;
+    const auto& context = state_->shared_gl_context.egl_context;
+    if (!context.shares_with(device)) {
+        co_return std::unexpected(create_graphics_error(
+            ErrorCode::Error, "The device does not share textures with the texture source " + name_));
+    }
+    auto texture = detail::make_video_texture(context, name_, width, height);
+    if (!texture) co_return std::unexpected(texture.error());
+    {
+        std::lock_guard lock(state_->textures->mutex);
+        auto& entries = state_->textures->entries;
+        auto it = std::find_if(entries.begin(), entries.end(), [&](const auto& e) { return e.first == key; });
+        if (it != entries.end()) {
+            it->second = *texture;
+        } else {
+            entries.emplace_back(std::move(key), *texture);
+        }
+    }
+    co_return VideoTexture{std::move(*texture), width, height};
+}
+
+bool GlTextureSource::is_active() const { return state_->pipeline->current_state() == PipelineState::Playing; }
+
+boost::asio::awaitable<AppResult<void>> GlTextureSource::activate() {
+    co_return state_->pipeline->set_state(PipelineState::Playing);
+}
+
+boost::asio::awaitable<AppResult<void>> GlTextureSource::deactivate() {
+    co_return state_->pipeline->set_state(PipelineState::Null);
+}
+
+const std::shared_ptr<GstreamerPipeline>* GlTextureSource::pipeline() const { return &state_->pipeline; }
+
+std::unique_ptr<VideoTextureSource> GlTextureSource::dyn_clone() const {
+    return std::unique_ptr<VideoTextureSource>(new GlTextureSource(name_, state_));
+}
+
+SharedVideoSettings GlTextureSource::settings() const { return state_->video_settings; }
+
+boost::asio::awaitable<AppResult<void>> GlTextureSource::set_video_settings(VideoSettings settings) {
+    auto stored = co_await state_->video_settings->write();
+    if (state_->behaviour != TextureSourceBehaviour::GraphDriven || *stored == settings) co_return AppResult<void>{};
+    *stored = std::move(settings);
+    // The size filter after the scaler holds the size (see the chain).
+    auto caps = detail::OwnedCaps(texture_source_caps(*stored, state_->behaviour));
+    auto size = detail::OwnedCaps(detail::size_caps(caps.get()));
+    g_object_set(state_->size_filter.get(), "caps", size.get(), nullptr);
+    logging::debug(kTarget, "Updated {} video settings: {}", name_, stored->debug_form().compact());
+    co_return AppResult<void>{};
+}
+
+TextureSourceBehaviour GlTextureSource::behaviour() const { return state_->behaviour; }
+GstElement* GlTextureSource::app_sink() const { return state_->app_sink.get(); }
+
+debug::DebugForm GlTextureSource::debug_form() const {
+    auto form = debug::DebugForm::record("GlTextureSource");
+    std::size_t keys = 0;
+    {
+        std::lock_guard lock(state_->textures->mutex);
+        keys = state_->textures->entries.size();
+    }
+    form.field("media_stream_emitter", state_->emitter ? debug::DebugForm::atom("MediaStreamEmitter")
+                                                       : debug::DebugForm::none())
+        .field("name", debug::DebugForm::str(name_))
+        .field("pipeline", state_->pipeline->debug_form())
+        .field("app_sink", debug::DebugForm::str(object_name(state_->app_sink.get())))
+        .field("video_settings", debug::DebugForm::atom("RwLock { .. }"))
+        .field("wgpu_textures", debug::DebugForm::atom(fmt::format("{{ {} textures }}", keys)))
+        .field("shared_gl_context", state_->shared_gl_context.debug_form())
+        .field("runtime_handle", debug::DebugForm::atom("Handle"))
+        .field("behavior", debug::DebugForm::atom(std::string(debug_name(state_->behaviour))));
+    return form;
+}
+
+}  // namespace shared_lib::gst::video::bridge

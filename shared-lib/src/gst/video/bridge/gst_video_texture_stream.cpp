@@ -1,0 +1,169 @@
+#include "shared_lib/gst/video/bridge/gst_video_texture_stream.hpp"
+
+#include <gst/app/gstappsrc.h>
+#include <gst/gst.h>
+
+#include <fmt/format.h>
+
+#include "shared_lib/gst/element.hpp"
+#include "shared_lib/gst/pad.hpp"
+#include "shared_lib/gst/video/gl_interop.hpp"
+#include "shared_lib/logging/log.hpp"
+#include "shared_lib/media_stream/video/settings.hpp"
+
+namespace shared_lib::gst::video::bridge {
+
+using pipeline::GstreamerPipeline;
+
+namespace {
+
+constexpr std::string_view kTarget = kTextureStreamLogTarget;
+
+GstCaps* stream_caps(const gpu::Texture& texture, bool with_colorimetry) {
+    const auto fps = media_stream::video::fps_to_fraction(30.0);
+    GstCaps* caps = gst_caps_new_simple("video/x-raw", "format", G_TYPE_STRING, "BGRA", "width", G_TYPE_INT,
+                                        static_cast<gint>(texture.width()), "height", G_TYPE_INT,
+                                        static_cast<gint>(texture.height()), "framerate", GST_TYPE_FRACTION,
+                                        fps.numerator, fps.denominator, nullptr);
+    if (with_colorimetry) gst_caps_set_simple(caps, "colorimetry", G_TYPE_STRING, "sRGB", nullptr);
+    return caps;
+}
+
+OwnedValue caps_value(GstCaps* caps) {
+    GValue value = G_VALUE_INIT;
+    g_value_init(&value, GST_TYPE_CAPS);
+    g_value_take_boxed(&value, caps);
+    return OwnedValue(std::move(value));
+}
+
+}  // namespace
+
+// What one installed need-data callback holds: the texture of its time and
+// the context it is read through.
+struct GstVideoTextureStream::ReadBack {
+    gl_interop::EglContext context;
+};
+
+namespace {
+
+struct NeedData {
+    std::shared_ptr<GstVideoTextureStream::ReadBack> read_back;
+    gpu::Texture texture;
+};
+
+void on_need_data(GstAppSrc* src, guint /*length*/, gpointer data) {
+    auto& need = *static_cast<NeedData*>(data);
+    const std::size_t size = static_cast<std::size_t>(need.texture.width()) * need.texture.height() * 4;
+    GstBuffer* buffer = gst_buffer_new_allocate(nullptr, size, nullptr);
+    auto read = gl_interop::read_texture_into(need.read_back->context, need.texture, buffer);
+    if (!read) {
+        logging::error(kTarget, "Failed to create CMSampleBufferRef from wgpu texture");
+        gst_buffer_unref(buffer);
+        return;
+    }
+    GstElement* element = GST_ELEMENT(src);
+    GstClock* clock = gst_element_get_clock(element);
+    const GstClockTime base = gst_element_get_base_time(element);
+    const GstClockTime now = clock != nullptr ? gst_clock_get_time(clock) : GST_CLOCK_TIME_NONE;
+    if (clock != nullptr) gst_object_unref(clock);
+    if (!GST_CLOCK_TIME_IS_VALID(now) || !GST_CLOCK_TIME_IS_VALID(base) || now < base) {
+        logging::error(kTarget, "Failed to get clock time, not pushing buffer");
+        gst_buffer_unref(buffer);
+        return;
+    }
+    GST_BUFFER_PTS(buffer) = now - base;
+    const GstFlowReturn flow = gst_app_src_push_buffer(src, buffer);
+    if (flow != GST_FLOW_OK) logging::error(kTarget, "Failed to push buffer to appsrc: {}", gst_flow_get_name(flow));
+}
+
+}  // namespace
+
+AppResult<std::unique_ptr<GstVideoTextureStream>> GstVideoTextureStream::create(media_stream::MediaTrackKey key,
+                                                                                gpu::Texture texture,
+                                                                                const gpu::Device& device) {
+    auto stream = std::unique_ptr<GstVideoTextureStream>(new GstVideoTextureStream());
+    stream->key_text_ = key.to_string();
+    auto pipeline = GstreamerPipeline::create(
+        {.name = "video_texture_stream::" + stream->key_text_, .use_shared_clock = true, .disable_start_time = false});
+    if (!pipeline) return std::unexpected(pipeline.error());
+    auto app_src = gst_element(ElementSpec("appsrc")
+                                   .property("caps", caps_value(stream_caps(texture, true)))
+                                   .property_from_str("stream-type", "stream")
+                                   .property_from_str("format", "time")
+                                   .property("block", true)
+                                   .property("is-live", true)
+                                   .property("max-buffers", std::uint64_t{1})
+                                   .property_from_str("leaky-type", "downstream"));
+    if (!app_src) return std::unexpected(app_src.error());
+    auto queue = gst_element(ElementSpec("queue"));
+    if (!queue) return std::unexpected(queue.error());
+    auto inter_sink = gst_element(ElementSpec("intersink").property("producer-name", stream->key_text_));
+    if (!inter_sink) return std::unexpected(inter_sink.error());
+    GstElement* chain[] = {app_src->get(), queue->get(), inter_sink->get()};
+    if (auto added = (*pipeline)->add_elements(chain); !added) return std::unexpected(added.error());
+    if (auto linked = link_elements(chain); !linked) return std::unexpected(linked.error());
+
+    auto context = gl_interop::EglContext::create(device, "video_texture_stream::" + stream->key_text_);
+    if (!context) return std::unexpected(context.error());
+    stream->key_ = std::move(key);
+    stream->app_src_ = std::move(*app_src);
+    stream->pipeline_ = std::move(*pipeline);
+    stream->inter_sink_ = std::move(*inter_sink);
+    stream->texture_ = std::move(texture);
+    stream->read_back_ = std::make_shared<ReadBack>(ReadBack{std::move(*context)});
+    if (auto installed = stream->set_callbacks(); !installed) return std::unexpected(installed.error());
+    return stream;
+}
+
+GstVideoTextureStream::~GstVideoTextureStream() {
+    // The callback holds the texture and context: drop it with the stream.
+    if (app_src_) {
+        GstAppSrcCallbacks none{};
+        gst_app_src_set_callbacks(GST_APP_SRC(app_src_.get()), &none, nullptr, nullptr);
+    }
+    pipeline_.reset();
+}
+
+AppResult<void> GstVideoTextureStream::set_callbacks() {
+    GstAppSrcCallbacks callbacks{};
+    callbacks.need_data = on_need_data;
+    gst_app_src_set_callbacks(GST_APP_SRC(app_src_.get()), &callbacks, new NeedData{read_back_, texture_},
+                              [](gpointer data) { delete static_cast<NeedData*>(data); });
+    return {};
+}
+
+AppResult<void> GstVideoTextureStream::update_resources(gpu::Texture texture, const gpu::Device& device,
+                                                        media_stream::MediaTrackKey key) {
+    logging::debug(kTarget, "Updating resources for video texture stream: {}", key_text_);
+    if (!read_back_->context.shares_with(device)) {
+        auto context = gl_interop::EglContext::create(device, "video_texture_stream::" + key_text_);
+        if (!context) return std::unexpected(context.error());
+        read_back_ = std::make_shared<ReadBack>(ReadBack{std::move(*context)});
+    }
+    texture_ = std::move(texture);
+    GstCaps* caps = stream_caps(texture_, false);
+    gst_app_src_set_caps(GST_APP_SRC(app_src_.get()), caps);
+    gst_caps_unref(caps);
+    if (auto installed = set_callbacks(); !installed) return installed;
+    if (key != key_) {
+        key_text_ = key.to_string();
+        logging::debug(kTarget, "Updating key for video texture stream: {}", key_text_);
+        key_ = std::move(key);
+        g_object_set(inter_sink_.get(), "producer-name", key_text_.c_str(), nullptr);
+    }
+    return {};
+}
+
+}  // namespace shared_lib::gst::video::bridge
+
+namespace shared_lib::gst::video::traits {
+
+boost::asio::awaitable<AppResult<GstRef<GstPad>>> RecorderBinExt::request_source_pad(std::string identifier) const {
+    auto pad = request_pad_simple(tee(), "src_%u");
+    if (!pad) co_return std::unexpected(pad.error());
+    co_await pads().insert(identifier, *pad);
+    logging::debug(kLogTarget, "New source pad requested: {}", identifier);
+    co_return std::move(*pad);
+}
+
+}  // namespace shared_lib::gst::video::traits

@@ -1,0 +1,97 @@
+#include "shared_lib/gst/video/bridge/capture_texture_source.hpp"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+
+#include "shared_lib/logging/log.hpp"
+#include "support/xvfb_server.hpp"
+#include "video_test_support.hpp"
+
+// Last: Xlib's macros (None, Bool, Status) would break the headers above.
+#include <X11/Xlib.h>
+
+namespace {
+
+using namespace video_test;
+using gst::video::bridge::CaptureTextureSource;
+using gst::video::bridge::ScreenCaptureTarget;
+using gst::video::bridge::VideoTextureKey;
+using test_support::block_on;
+using test_support::eventually;
+
+media_stream::MediaTrackKey screen_track() {
+    return {.name = "screen",
+            .client_id = "client",
+            .source_type = media_stream::MediaStreamSourceType::Screen,
+            .kind = media_stream::MediaStreamKind::Video};
+}
+
+const VideoTextureKey kKey{.canvas_key = {.canvas_id = "main"}, .source_id = "screen-source", .device_id = 0};
+
+class CaptureTextureSourceTest : public VideoTest {};
+
+TEST_F(CaptureTextureSourceTest, AWindowOfOneColourIsCapturedAndItsSizeAnnounced) {
+    std::optional<test_support::XvfbServer> server;
+    Display* x = nullptr;
+    // Servers started at the same moment by other tests can race for one
+    // display number; the loser exits, and a new one is started.
+    for (int attempt = 0; attempt < 5 && x == nullptr; ++attempt) {
+        server.emplace("128x96x24");
+        if (server->display().empty()) GTEST_SKIP() << "Xvfb could not be started (is it installed?)";
+        x = XOpenDisplay(server->display().c_str());
+    }
+    ASSERT_NE(x, nullptr) << "display " << server->display();
+    Window window = XCreateSimpleWindow(x, DefaultRootWindow(x), 8, 8, 64, 48, 0, 0, 0x3366CC);
+    XMapWindow(x, window);
+    XClearWindow(x, window);
+    XSync(x, False);
+
+    auto source = CaptureTextureSource::from_screen_share(
+        runtime_, screen_track(), {std::to_string(window), "window", false, server->display()}, 32, 32, emitter_,
+        device_);
+    ASSERT_TRUE(source) << source.error().message();
+    EXPECT_TRUE(source->is_active()) << "a screen capture counts as active";
+    ASSERT_NE(source->as_screen_capture_updatable(), nullptr);
+    auto first = block_on(source->create_video_texture(kKey, device_, device_.queue()));
+    ASSERT_TRUE(first) << first.error().message();
+    EXPECT_EQ(std::pair(first->width, first->height), std::pair(32U, 32U));
+    ASSERT_TRUE(block_on(source->activate()));
+
+    // The window's size differs from the start size: a new texture and one notice.
+    auto updates = emitter_->wait_for(1);
+    ASSERT_EQ(updates.size(), 1U);
+    EXPECT_EQ(updates[0].id, kKey);
+    EXPECT_EQ(std::pair(updates[0].width, updates[0].height), std::pair(64U, 48U));
+    auto resized = block_on(source->create_video_texture(kKey, device_, device_.queue()));
+    ASSERT_TRUE(resized);
+    EXPECT_EQ(std::pair(resized->width, resized->height), std::pair(64U, 48U));
+    EXPECT_NE(resized->texture, first->texture);
+    EXPECT_TRUE(eventually([&] { return pixel(resized->texture, 40, 30) == std::array<std::uint8_t, 4>{0xCC, 0x66, 0x33, 255}; }));
+
+    // Retargeted to the whole screen without a rebuild: the screen's size follows.
+    logging::LogCapture logs;
+    ASSERT_TRUE(block_on(source->update_screen_capture("0", "display", false, false, false)));
+    EXPECT_TRUE(logs.contains("[MetalTextureSource] Seamless screen capture update completed successfully"));
+    updates = emitter_->wait_for(2);
+    ASSERT_EQ(updates.size(), 2U);
+    EXPECT_EQ(std::pair(updates[1].width, updates[1].height), std::pair(128U, 96U));
+    EXPECT_NE(updates[1].key, updates[0].key);
+
+    EXPECT_FALSE(block_on(source->update_screen_capture("0", "app", false, false, false)))
+        << "an unknown capture type is refused";
+    ASSERT_TRUE(block_on(source->deactivate()));
+    { auto dropped = std::move(*source); }
+    XDestroyWindow(x, window);
+    XCloseDisplay(x);
+}
+
+TEST_F(CaptureTextureSourceTest, ACameraThatCannotOpenIsAnErrorNotACrash) {
+    gst::video::bridge::VideoSettings settings{.width = 64, .height = 48, .framerate = 30.0};
+    auto camera = CaptureTextureSource::from_camera(runtime_, screen_track(), "/dev/quillmoor-no-such-camera",
+                                                    settings, device_);
+    EXPECT_FALSE(camera);
+}
+
+}  // namespace

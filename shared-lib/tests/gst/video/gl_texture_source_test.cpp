@@ -1,0 +1,270 @@
+#include "shared_lib/gst/video/bridge/gl_texture_source.hpp"
+
+#include <gst/app/app.h>
+#include <gst/gst.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "shared_lib/gst/pipeline/gst_pipeline.hpp"
+#include "shared_lib/gst/video/gl_interop.hpp"
+#include "shared_lib/logging/log.hpp"
+#include "video_test_support.hpp"
+
+namespace {
+
+using namespace video_test;
+using gst::video::bridge::GlTextureSource;
+using gst::video::bridge::TextureSourceBehaviour;
+using gst::video::bridge::VideoSettings;
+using gst::video::bridge::VideoTextureKey;
+using test_support::block_on;
+using test_support::eventually;
+
+using Bgra = std::array<std::uint8_t, 4>;
+
+VideoSettings settings_of(std::uint32_t width, std::uint32_t height) {
+    return VideoSettings{.width = width, .height = height, .framerate = 30.0, .bitrate = 8000};
+}
+
+VideoTextureKey key(std::string canvas, std::uint32_t device_id = 0) {
+    return {.canvas_key = {.canvas_id = std::move(canvas)}, .source_id = "source", .device_id = device_id};
+}
+
+std::pair<std::uint32_t, std::uint32_t> stored_size(const gst::video::bridge::VideoTextureSource& source) {
+    auto read = [](gst::video::bridge::SharedVideoSettings settings) -> boost::asio::awaitable<std::pair<std::uint32_t, std::uint32_t>> {
+        auto guard = co_await settings->read();
+        co_return std::pair(guard->width, guard->height);
+    };
+    return block_on(read(source.settings()));
+}
+
+std::vector<std::string> factories(GstElement* pipeline) {
+    std::vector<std::string> names;
+    // Sorted by the links, source first.
+    GstIterator* it = gst_bin_iterate_sorted(GST_BIN(pipeline));
+    GValue item = G_VALUE_INIT;
+    while (gst_iterator_next(it, &item) == GST_ITERATOR_OK) {
+        auto* element = GST_ELEMENT(g_value_get_object(&item));
+        names.insert(names.begin(), GST_OBJECT_NAME(gst_element_get_factory(element)));
+        g_value_reset(&item);
+    }
+    g_value_unset(&item);
+    gst_iterator_free(it);
+    return names;
+}
+
+class GlTextureSourceTest : public VideoTest {
+protected:
+    GlTextureSource make(const std::string& description, TextureSourceBehaviour behaviour, VideoSettings settings) {
+        auto bin = source_bin(description);
+        auto source = GlTextureSource::from_gst_element("camera-1", emitter_, bin.get(), settings, runtime_,
+                                                        behaviour, device_);
+        EXPECT_TRUE(source) << source.error().message();
+        return std::move(*source);
+    }
+    // Waits until the texture's pixel (x, y) has the colour.
+    bool shows(const gpu::Texture& texture, Bgra colour, std::uint32_t x = 0, std::uint32_t y = 0) {
+        return eventually([&] { return pixel(texture, x, y) == colour; });
+    }
+};
+
+TEST_F(GlTextureSourceTest, SolidColourFramesReachEveryKeyedTexture) {
+    auto source = make("videotestsrc is-live=true pattern=red", TextureSourceBehaviour::Static, settings_of(64, 48));
+    auto first = block_on(source.create_video_texture(key("main"), device_, device_.queue()));
+    auto second = block_on(source.create_video_texture(key("main", 1), device_, device_.queue()));
+    ASSERT_TRUE(first && second);
+    EXPECT_EQ(first->width, 64U);
+    EXPECT_EQ(first->height, 48U);
+    EXPECT_NE(first->texture, second->texture) << "keys differing only in device_id name two textures";
+    EXPECT_FALSE(source.is_active());
+    ASSERT_TRUE(block_on(source.activate()));
+    EXPECT_TRUE(shows(first->texture, {0, 0, 255, 255}));
+    EXPECT_TRUE(shows(second->texture, {0, 0, 255, 255}, 63, 47));
+    EXPECT_TRUE(eventually([&] { return source.is_active(); }));
+    ASSERT_TRUE(block_on(source.deactivate()));
+    EXPECT_FALSE(source.is_active());
+    EXPECT_TRUE(emitter_->updates().empty()) << "frames of the configured size announce nothing";
+}
+
+TEST_F(GlTextureSourceTest, ACapsChangeUpdatesTheSettingsAndNoticesEveryKey) {
+    auto source = make("videotestsrc is-live=true pattern=blue ! capsfilter name=size caps=video/x-raw,width=64,height=48",
+                       TextureSourceBehaviour::MediaDriven, settings_of(1920, 1080));
+    auto main = block_on(source.create_video_texture(key("main"), device_, device_.queue()));
+    auto preview = block_on(source.create_video_texture(key("preview"), device_, device_.queue()));
+    ASSERT_TRUE(main && preview);
+    EXPECT_EQ(main->width, 1920U);
+    ASSERT_TRUE(block_on(source.activate()));
+
+    auto first = emitter_->wait_for(2);
+    ASSERT_EQ(first.size(), 2U);
+    EXPECT_EQ(first[0].id, key("main"));
+    EXPECT_EQ(first[1].id, key("preview"));
+    EXPECT_NE(first[0].key, first[1].key);
+    for (const auto& update : first) EXPECT_EQ(std::pair(update.width, update.height), std::pair(64U, 48U));
+    EXPECT_TRUE(shows(main->texture, {255, 0, 0, 255}));
+
+    // The next caps: one notice per key again, and the settings follow.
+    auto bin = gst_test::child((*source.pipeline())->element(), "size");
+    ASSERT_TRUE(bin);
+    GstCaps* smaller = gst_caps_from_string("video/x-raw,width=32,height=24");
+    g_object_set(bin.get(), "caps", smaller, nullptr);
+    gst_caps_unref(smaller);
+    auto all = emitter_->wait_for(4);
+    ASSERT_EQ(all.size(), 4U);
+    EXPECT_EQ(std::pair(all[3].width, all[3].height), std::pair(32U, 24U));
+    EXPECT_EQ(stored_size(source), std::pair(32U, 24U));
+}
+
+TEST_F(GlTextureSourceTest, FourKMediaNegotiates) {
+    auto caps = gst::video::bridge::texture_source_caps(settings_of(1920, 1080), TextureSourceBehaviour::MediaDriven);
+    GstCaps* uhd = gst_caps_from_string("video/x-raw(memory:GLMemory),format=RGBA,width=3840,height=2160,framerate=25/1");
+    EXPECT_TRUE(gst_caps_can_intersect(caps, uhd));
+    gst_caps_unref(uhd);
+    gst_caps_unref(caps);
+}
+
+TEST_F(GlTextureSourceTest, ChainsFollowTheBehaviour) {
+    struct Case {
+        TextureSourceBehaviour behaviour;
+        std::vector<std::string> after_source;
+        bool start_time_disabled;
+    };
+    const Case cases[] = {
+        {TextureSourceBehaviour::Static, {"queue", "glupload", "glcolorconvert", "videorate", "capsfilter", "appsink"}, false},
+        {TextureSourceBehaviour::MediaDriven, {"queue", "glupload", "glcolorconvert", "videorate", "capsfilter", "appsink"}, false},
+        {TextureSourceBehaviour::GraphDriven, {"queue", "videoscale", "capsfilter", "glupload", "glcolorconvert", "capsfilter", "appsink"}, true},
+    };
+    for (const auto& c : cases) {
+        auto test_source = gst_element_factory_make("videotestsrc", nullptr);
+        gst_object_ref_sink(test_source);
+        auto source = GlTextureSource::from_gst_element("cam era", emitter_, test_source, settings_of(64, 48), runtime_,
+                                                        c.behaviour, device_);
+        gst_object_unref(test_source);
+        ASSERT_TRUE(source) << source.error().message();
+        GstElement* pipeline = (*source->pipeline())->element();
+        EXPECT_EQ((*source->pipeline())->name(), "cam_era::gl-pipeline");
+        auto names = factories(pipeline);
+        ASSERT_FALSE(names.empty());
+        EXPECT_EQ(names.front(), "videotestsrc");
+        EXPECT_EQ(std::vector<std::string>(names.begin() + 1, names.end()), c.after_source)
+            << gst::video::bridge::debug_name(c.behaviour);
+        EXPECT_EQ(gst_element_get_start_time(pipeline) == GST_CLOCK_TIME_NONE, c.start_time_disabled);
+        EXPECT_EQ(source->as_screen_capture_updatable(), nullptr);
+    }
+}
+
+TEST_F(GlTextureSourceTest, FileChannelSourceReadsTheInterChannel) {
+    auto source = GlTextureSource::from_file_channel("file", emitter_, settings_of(64, 48), runtime_, "abc", device_);
+    ASSERT_TRUE(source) << source.error().message();
+    EXPECT_EQ(source->behaviour(), TextureSourceBehaviour::MediaDriven);
+    auto names = factories((*source->pipeline())->element());
+    EXPECT_EQ(names, (std::vector<std::string>{"intervideosrc", "queue", "glupload", "glcolorconvert", "videorate",
+                                               "capsfilter", "appsink"}));
+    GstIterator* it = gst_bin_iterate_sources(GST_BIN((*source->pipeline())->element()));
+    GValue item = G_VALUE_INIT;
+    ASSERT_EQ(gst_iterator_next(it, &item), GST_ITERATOR_OK);
+    auto* src = GST_ELEMENT(g_value_get_object(&item));
+    gchar* channel = nullptr;
+    gboolean do_timestamp = FALSE;
+    guint64 timeout = 0;
+    g_object_get(src, "channel", &channel, "do-timestamp", &do_timestamp, "timeout", &timeout, nullptr);
+    EXPECT_STREQ(channel, "abc");
+    EXPECT_TRUE(do_timestamp);
+    EXPECT_EQ(timeout, 18446744073709551615ULL);
+    g_free(channel);
+    g_value_unset(&item);
+    gst_iterator_free(it);
+}
+
+TEST_F(GlTextureSourceTest, GraphDrivenSettingsResizeTheRunningChain) {
+    auto source = make("videotestsrc is-live=true pattern=green", TextureSourceBehaviour::GraphDriven, settings_of(64, 48));
+    ASSERT_TRUE(block_on(source.activate()));
+    auto last_size = [&]() -> std::pair<int, int> {
+        GstSample* sample = nullptr;
+        g_object_get(source.app_sink(), "last-sample", &sample, nullptr);
+        if (sample == nullptr) return {0, 0};
+        std::pair<int, int> size{gst_test::caps_int(sample, "width"), gst_test::caps_int(sample, "height")};
+        gst_sample_unref(sample);
+        return size;
+    };
+    ASSERT_TRUE(eventually([&] { return last_size() == std::pair(64, 48); }));
+    logging::LogCapture logs;
+    ASSERT_TRUE(block_on(source.set_video_settings(settings_of(32, 24))));
+    EXPECT_TRUE(eventually([&] { return last_size() == std::pair(32, 24); })) << "a caps filter kept the old size";
+    EXPECT_TRUE(logs.contains("Updated camera-1 video settings: VideoSettings {"));
+
+    // Media-driven sources keep their settings.
+    auto media = make("videotestsrc", TextureSourceBehaviour::MediaDriven, settings_of(64, 48));
+    ASSERT_TRUE(block_on(media.set_video_settings(settings_of(32, 24))));
+    EXPECT_EQ(stored_size(media), std::pair(64U, 48U));
+}
+
+TEST_F(GlTextureSourceTest, TexturesAreRefusedForAZeroSizeOrAnotherShareGroup) {
+    auto zero = make("videotestsrc", TextureSourceBehaviour::MediaDriven, settings_of(0, 0));
+    auto refused = block_on(zero.create_video_texture(key("main"), device_, device_.queue()));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(), "Cannot create a video texture of 0x0 for camera-1");
+
+    auto other_instance = gpu::Instance::create();
+    ASSERT_TRUE(other_instance);
+    auto stranger = other_instance->request_adapter()->request_device({.label = "stranger"});
+    ASSERT_TRUE(stranger);
+    ASSERT_TRUE(device_.attach());  // the stranger took the thread
+    auto source = make("videotestsrc", TextureSourceBehaviour::MediaDriven, settings_of(64, 48));
+    auto foreign = block_on(source.create_video_texture(key("main"), *stranger, stranger->queue()));
+    ASSERT_FALSE(foreign);
+    EXPECT_EQ(foreign.error().message(), "The device does not share textures with the texture source camera-1");
+    EXPECT_FALSE(block_on(source.create_video_texture(key("main"), gpu::Device(), device_.queue())));
+}
+
+TEST_F(GlTextureSourceTest, AnEqualKeyReplacesItsTextureAndCopiesShareTheSource) {
+    auto source = make("videotestsrc is-live=true pattern=white", TextureSourceBehaviour::Static, settings_of(16, 16));
+    auto copy = source.dyn_clone();
+    auto old_texture = block_on(source.create_video_texture(key("main"), device_, device_.queue()));
+    auto new_texture = block_on(copy->create_video_texture(key("main"), device_, device_.queue()));
+    ASSERT_TRUE(old_texture && new_texture);
+    EXPECT_EQ(source.settings(), copy->settings());
+    ASSERT_TRUE(block_on(copy->activate()));
+    EXPECT_TRUE(shows(new_texture->texture, {255, 255, 255, 255}));
+    EXPECT_TRUE(source.is_active()) << "one pipeline behind both copies";
+    EXPECT_NE(pixel(old_texture->texture, 0, 0), (Bgra{255, 255, 255, 255})) << "the replaced texture is not updated";
+}
+
+TEST(EglContextTest, IsCurrentOnOneThreadAtATimeAndReleasedAfterUse) {
+    setenv("LIBGL_ALWAYS_SOFTWARE", "true", 0);
+    auto instance = gpu::Instance::create();
+    if (!instance) GTEST_SKIP() << instance.error().message();
+    auto device = instance->request_adapter()->request_device({.label = "renderer"});
+    ASSERT_TRUE(device);
+    auto context = gst::video::gl_interop::EglContext::create(*device, "shared");
+    ASSERT_TRUE(context) << context.error().message();
+    std::atomic<int> inside = 0;
+    std::atomic<int> overlaps = 0;
+    std::atomic<int> failures = 0;
+    auto use = [&] {
+        for (int i = 0; i < 50; ++i) {
+            auto used = context->with_current([&](const gpu::Device& d) -> AppResult<void> {
+                if (inside.fetch_add(1) != 0) overlaps.fetch_add(1);
+                if (d.owner_thread() != std::this_thread::get_id()) failures.fetch_add(1);
+                inside.fetch_sub(1);
+                return {};
+            });
+            if (!used) failures.fetch_add(1);
+        }
+    };
+    std::thread a(use), b(use);
+    a.join();
+    b.join();
+    EXPECT_EQ(overlaps.load(), 0);
+    EXPECT_EQ(failures.load(), 0);
+    // A failing use still releases the context.
+    auto failed = context->with_current([](const gpu::Device&) -> AppResult<void> {
+        return std::unexpected(errors::application::create_graphics_error(ErrorCode::Error, "refused"));
+    });
+    EXPECT_FALSE(failed);
+    std::thread([&] { EXPECT_TRUE(context->with_current([](const gpu::Device&) -> AppResult<void> { return {}; })); }).join();
+}
+
+}  // namespace

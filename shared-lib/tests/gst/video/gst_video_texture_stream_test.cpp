@@ -1,0 +1,166 @@
+#include "shared_lib/gst/video/bridge/gst_video_texture_stream.hpp"
+
+#include <gst/app/app.h>
+#include <gst/gst.h>
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "shared_lib/gst/init.hpp"
+#include "shared_lib/gst/inter/inter_elements.hpp"
+#include "shared_lib/logging/log.hpp"
+#include "video_test_support.hpp"
+
+namespace {
+
+using namespace video_test;
+using gst::video::bridge::GstVideoTextureStream;
+using media_stream::MediaStreamKind;
+using media_stream::MediaTrackKey;
+using test_support::block_on;
+
+MediaTrackKey track(std::string name) {
+    return {.name = std::move(name), .client_id = "client", .kind = MediaStreamKind::Video};
+}
+
+class TextureStreamTest : public VideoTest {
+protected:
+    // A texture filled with one B, G, R, A colour by the renderer.
+    gpu::Texture filled(std::uint32_t width, std::uint32_t height, std::array<std::uint8_t, 4> bgra) {
+        auto texture = device_.create_texture({.label = "programme",
+                                               .size = {width, height, 1},
+                                               .format = gpu::TextureFormat::Bgra8Unorm,
+                                               .usage = gpu::TextureUsage::TextureBinding | gpu::TextureUsage::CopyDst |
+                                                        gpu::TextureUsage::RenderAttachment});
+        EXPECT_TRUE(texture);
+        std::vector<std::uint8_t> pixels;
+        for (std::uint32_t i = 0; i < width * height; ++i) pixels.insert(pixels.end(), bgra.begin(), bgra.end());
+        EXPECT_TRUE(device_.queue().write_texture({.texture = *texture}, std::as_bytes(std::span(pixels)),
+                                                  {.bytes_per_row = width * 4, .rows_per_image = height},
+                                                  {width, height, 1}));
+        EXPECT_TRUE(device_.queue().wait_idle());
+        return *texture;
+    }
+};
+
+TEST_F(TextureStreamTest, FramesReachAnIntersrcWithPixelsAndRunningTimes) {
+    auto stream = GstVideoTextureStream::create(track("programme"), filled(32, 16, {10, 20, 30, 255}), device_);
+    ASSERT_TRUE(stream) << stream.error().message();
+    EXPECT_EQ((*stream)->pipeline()->name(), "video_texture_stream::" + track("programme").to_string());
+    auto consumer = gst_test::launch("intersrc producer-name=\"" + track("programme").to_string() +
+                                     "\" ! appsink name=out sync=false");
+    auto out = gst_test::child(consumer.get(), "out");
+    auto clock = gst::shared_clock();
+    ASSERT_TRUE(clock);
+    const GstClockTime started = gst_clock_get_time(clock.get());
+    ASSERT_TRUE(gst_test::play(consumer.get()));
+    ASSERT_TRUE(block_on((*stream)->activate()));
+
+    GstClockTime previous = 0;
+    for (int i = 0; i < 3; ++i) {
+        GstSample* sample = gst_test::pull(out.get());
+        ASSERT_NE(sample, nullptr) << "no frame " << i;
+        const GstClockTime pulled = gst_clock_get_time(clock.get());
+        EXPECT_EQ(gst_test::caps_int(sample, "width"), 32);
+        EXPECT_EQ(gst_test::caps_int(sample, "height"), 16);
+        GstBuffer* buffer = gst_sample_get_buffer(sample);
+        GstMapInfo info;
+        ASSERT_TRUE(gst_buffer_map(buffer, &info, GST_MAP_READ));
+        ASSERT_EQ(info.size, 32U * 16U * 4U);
+        EXPECT_EQ(std::vector<std::uint8_t>(info.data, info.data + 4), (std::vector<std::uint8_t>{10, 20, 30, 255}));
+        EXPECT_EQ(std::vector<std::uint8_t>(info.data + info.size - 4, info.data + info.size),
+                  (std::vector<std::uint8_t>{10, 20, 30, 255}));
+        gst_buffer_unmap(buffer, &info);
+        // Running time on the shared clock: the clock's time at the push
+        // minus the base time, so between the start and the pull.
+        const GstClockTime base = gst_element_get_base_time((*stream)->app_src());
+        const GstClockTime pts = GST_BUFFER_PTS(buffer);
+        ASSERT_TRUE(GST_CLOCK_TIME_IS_VALID(pts));
+        EXPECT_GE(pts + base, started);
+        EXPECT_LE(pts + base, pulled);
+        EXPECT_GT(pts, previous);
+        previous = pts;
+        gst_sample_unref(sample);
+    }
+    gst_test::stop(consumer.get());
+}
+
+TEST_F(TextureStreamTest, UpdatedResourcesChangeCapsAndOnlyANewKeyRenamesTheProducer) {
+    auto stream = GstVideoTextureStream::create(track("programme"), filled(32, 16, {1, 2, 3, 255}), device_);
+    ASSERT_TRUE(stream) << stream.error().message();
+    auto producer_name = [&] {
+        gchar* name = nullptr;
+        g_object_get((*stream)->inter_sink(), "producer-name", &name, nullptr);
+        std::string text = name != nullptr ? name : "";
+        g_free(name);
+        return text;
+    };
+    {
+        logging::LogCapture logs;
+        ASSERT_TRUE((*stream)->update_resources(filled(16, 8, {4, 5, 6, 255}), device_, track("programme")));
+        EXPECT_EQ(logs.count("Updating resources for video texture stream: " + track("programme").to_string()), 1U);
+        EXPECT_FALSE(logs.contains("Updating key for video texture stream"));
+        GstCaps* caps = gst_app_src_get_caps(GST_APP_SRC((*stream)->app_src()));
+        ASSERT_NE(caps, nullptr);
+        int width = 0;
+        int height = 0;
+        gst_structure_get_int(gst_caps_get_structure(caps, 0), "width", &width);
+        gst_structure_get_int(gst_caps_get_structure(caps, 0), "height", &height);
+        EXPECT_EQ(std::pair(width, height), std::pair(16, 8));
+        gst_caps_unref(caps);
+        EXPECT_EQ(producer_name(), track("programme").to_string());
+    }
+    logging::LogCapture logs;
+    ASSERT_TRUE((*stream)->update_resources(filled(16, 8, {7, 8, 9, 255}), device_, track("preview")));
+    EXPECT_EQ(logs.count("Updating key for video texture stream: " + track("preview").to_string()), 1U);
+    EXPECT_EQ(producer_name(), track("preview").to_string());
+
+    // The new texture and key flow.
+    auto consumer = gst_test::launch("intersrc producer-name=\"" + track("preview").to_string() +
+                                     "\" ! appsink name=out sync=false");
+    auto out = gst_test::child(consumer.get(), "out");
+    ASSERT_TRUE(gst_test::play(consumer.get()));
+    ASSERT_TRUE(block_on((*stream)->activate()));
+    GstSample* sample = gst_test::pull(out.get());
+    ASSERT_NE(sample, nullptr);
+    EXPECT_EQ(gst_test::caps_int(sample, "width"), 16);
+    GstMapInfo info;
+    ASSERT_TRUE(gst_buffer_map(gst_sample_get_buffer(sample), &info, GST_MAP_READ));
+    EXPECT_EQ(std::vector<std::uint8_t>(info.data, info.data + 4), (std::vector<std::uint8_t>{7, 8, 9, 255}));
+    gst_buffer_unmap(gst_sample_get_buffer(sample), &info);
+    gst_sample_unref(sample);
+    gst_test::stop(consumer.get());
+}
+
+class TeeInput : public gst::video::traits::RecorderBinExt {
+public:
+    TeeInput() : tee_(gst::GstRef<GstElement>::adopt(GST_ELEMENT(gst_object_ref_sink(gst_element_factory_make("tee", nullptr))))) {}
+    GstElement* tee() const override { return tee_.get(); }
+    const utils::entity_map::EntityMap<gst::GstRef<GstPad>>& pads() const override { return pads_; }
+
+private:
+    gst::GstRef<GstElement> tee_;
+    utils::entity_map::EntityMap<gst::GstRef<GstPad>> pads_;
+};
+
+TEST(RecorderBinExtTest, EachRequestBranchesTheTeeOnceMore) {
+    gst_test::ensure_gstreamer();
+    TeeInput input;
+    logging::LogCapture logs;
+    auto first = block_on(input.request_source_pad("file"));
+    auto second = block_on(input.request_source_pad("rtmp"));
+    ASSERT_TRUE(first && second);
+    EXPECT_STREQ(GST_PAD_NAME(first->get()), "src_0");
+    EXPECT_STREQ(GST_PAD_NAME(second->get()), "src_1");
+    auto kept = [](const TeeInput& in) -> boost::asio::awaitable<std::map<std::string, GstPad*>> {
+        auto map = co_await in.pads().lock();
+        std::map<std::string, GstPad*> out;
+        for (const auto& [id, pad] : *map) out[id] = pad.get();
+        co_return out;
+    };
+    EXPECT_EQ(block_on(kept(input)),
+              (std::map<std::string, GstPad*>{{"file", first->get()}, {"rtmp", second->get()}}));
+    EXPECT_EQ(logs.count("New source pad requested: file"), 1U);
+}
+
+}  // namespace
