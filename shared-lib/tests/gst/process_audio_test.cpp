@@ -96,7 +96,7 @@ TEST_F(ProcessAudioServer, ListsAPlayingProcessAndCapturesItsAudio) {
     auto player = gst_test::launch("audiotestsrc is-live=true ! pulsesink");
     ASSERT_TRUE(gst_test::play(player.get()));
     std::vector<SerializableAudioProcess> listed;
-    for (int i = 0; i < 200 && listed.empty(); ++i) {
+    for (int i = 0; i < 600 && listed.empty(); ++i) {  // up to 30 s on a loaded machine
         listed = (*manager)->load_processes().value();
         if (listed.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
@@ -110,7 +110,7 @@ TEST_F(ProcessAudioServer, ListsAPlayingProcessAndCapturesItsAudio) {
         frames = b->frame_length;
         ++buffers;
     }));
-    for (int i = 0; i < 200 && buffers < 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    for (int i = 0; i < 600 && buffers < 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_GE(buffers.load(), 3);
     EXPECT_GT(frames.load(), 0u);
     (*manager)->stop_recording();

@@ -118,7 +118,7 @@ TEST_F(SettingsCaps, GlCapsPerBehaviour) {
               "video/x-raw(memory:GLMemory), format=(string)RGBA, width=(int)1920, height=(int)1080, "
               "framerate=(fraction)0/1");
     EXPECT_EQ(text(s.to_gl_caps(TextureSourceBehaviour::MediaDriven)),
-              "video/x-raw(memory:GLMemory), format=(string)RGBA, width=(int)[ 1, 3839 ], height=(int)[ 1, "
+              "video/x-raw(memory:GLMemory), format=(string)RGBA, width=(int)[ 1, 8192 ], height=(int)[ 1, "
               "2147483647 ], framerate=(fraction)[ 1/1, 2147483639/71582788 ]");
     s.framerate = 29.97;
     EXPECT_EQ(video::fraction_predecessor({2997, 100}), (Fraction{2147483357, 71654433}));

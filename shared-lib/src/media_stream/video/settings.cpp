@@ -20,6 +20,8 @@ namespace {
 
 constexpr std::string_view kTarget = "shared_lib::media_stream::video::settings";
 constexpr std::int64_t kMax = 2147483647;
+// The largest texture dimension the renderer asks of the GPU.
+constexpr gint kMaxTextureWidth = 8192;
 
 // Shortest round-trip decimal, whole values without ".0" and never an exponent.
 std::string plain_number(double v) {
@@ -140,7 +142,9 @@ GstCaps* VideoSettings::to_gl_caps(TextureSourceBehaviour behaviour) const {
                               fps.denominator, nullptr);
             break;
         case TextureSourceBehaviour::MediaDriven: {
-            gst_structure_set(st, "width", GST_TYPE_INT_RANGE, 1, 3839, "height", GST_TYPE_INT_RANGE, 1, 2147483647,
+            // Any width a texture can have, so 4K (3840 wide) media negotiates.
+            gst_structure_set(st, "width", GST_TYPE_INT_RANGE, 1, kMaxTextureWidth, "height", GST_TYPE_INT_RANGE, 1,
+                              2147483647,
                               nullptr);
             // At or below 1 frame per second there is no range above 1/1:
             // accept anything up to the requested rate instead.

@@ -101,12 +101,8 @@ std::string_view debug_name(TextureSourceBehaviour behaviour) {
 }
 
 GstCaps* texture_source_caps(const VideoSettings& settings, TextureSourceBehaviour behaviour) {
-    GstCaps* caps = settings.to_gl_caps(behaviour);
-    if (behaviour == TextureSourceBehaviour::MediaDriven) {
-        // Any width a texture can have, 3840 (4K) included.
-        gst_caps_set_simple(caps, "width", GST_TYPE_INT_RANGE, 1, static_cast<gint>(detail::kMaxTextureDimension),
-                            nullptr);
-    }
+    return settings.to_gl_caps(behaviour);
+}
     return caps;
 }
 
