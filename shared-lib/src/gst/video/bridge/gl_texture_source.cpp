@@ -103,8 +103,6 @@ std::string_view debug_name(TextureSourceBehaviour behaviour) {
 GstCaps* texture_source_caps(const VideoSettings& settings, TextureSourceBehaviour behaviour) {
     return settings.to_gl_caps(behaviour);
 }
-    return caps;
-}
 
 AppResult<GlTextureSource> GlTextureSource::from_gst_element(std::string name,
                                                              std::shared_ptr<TextureEventEmitter> emitter,

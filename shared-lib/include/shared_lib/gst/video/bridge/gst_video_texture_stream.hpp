@@ -41,6 +41,9 @@ public:
 
     const std::shared_ptr<pipeline::GstreamerPipeline>& pipeline() const override { return pipeline_; }
     std::string_view name() const override { return key_text_; }
+    // The stream carries video only, in the texture's own format.
+    pipeline::SharedAudioSettings audio_settings() const override { return nullptr; }
+    boost::asio::awaitable<AppResult<void>> update_settings() override { co_return AppResult<void>{}; }
     const media_stream::MediaTrackKey& key() const { return key_; }
     GstElement* app_src() const { return app_src_.get(); }
     GstElement* inter_sink() const { return inter_sink_.get(); }
