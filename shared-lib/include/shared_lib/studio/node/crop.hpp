@@ -2,9 +2,11 @@
 
 // Which part of a source's picture a node shows and how it fills the node.
 
+#include <type_traits>
 #include <variant>
 
 #include "shared_lib/debug/debug_form.hpp"
+#include "shared_lib/json/tagged_union.hpp"
 
 namespace shared_lib::studio::node {
 
@@ -37,5 +39,11 @@ struct RectCrop {
 using Crop = std::variant<CropFit, CropFill, UserCrop, RectCrop, CropStretch>;
 
 debug::DebugForm debug_form_of(const Crop& crop);
+
+// JSON: an object tagged by "type" ("fit", "fill", "userCrop", "rect",
+// "stretch"); the tag may also be the variant's number when read buffered.
+const json::RecordSpec<UserCrop>& json_record(std::type_identity<UserCrop>);
+const json::RecordSpec<RectCrop>& json_record(std::type_identity<RectCrop>);
+const json::UnionSpec<Crop>& json_union(std::type_identity<Crop>);
 
 }  // namespace shared_lib::studio::node

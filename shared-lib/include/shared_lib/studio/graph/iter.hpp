@@ -1,0 +1,441 @@
+#pragma once
+
+// The one depth-first, pre-order walk over the studio graph. From a root
+// source it visits the nodes placed in it, then the nodes inside each visited
+// node's source, each level in a fixed sibling order, carrying the product of
+// the node matrices down the tree.
+//
+// A walk borrows its graph: the graph must not change while the walk or its
+// items live. Every walk is guarded against cycles (a group inside itself, a
+// scene nested in itself, a cyclic graph from a peer): a node whose source is
+// already on its own path is yielded but not entered, the walk logs it and
+// `cycle_detected` says so afterwards.
+
+#include <algorithm>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "shared_lib/logging/log.hpp"
+#include "shared_lib/studio/graph/source_graph.hpp"
+#include "shared_lib/studio/node/path.hpp"
+#include "shared_lib/utils/math/vector2.hpp"
+
+namespace shared_lib::studio::graph {
+
+inline constexpr std::string_view kIterLogTarget = "shared_lib::studio::graph::iter";
+
+using node::Mat4;
+using node::NodePath;
+
+// The extension of the walks that carry nothing more.
+struct NoExt {};
+
+template <typename Ext>
+struct IterAccumulator {
+    Mat4 transform{1.0f};  // start matrix x node matrices of the path, nearest last
+    float x = 0.0f;        // the node's own placement (not accumulated)
+    float y = 0.0f;
+    float scale_x = 1.0f;
+    float scale_y = 1.0f;
+    float width = 0.0f;  // the node's source size
+    float height = 0.0f;
+    float rotation = 0.0f;
+    Ext ext{};
+
+    static IterAccumulator identity() { return {}; }
+};
+
+enum class FilterDecision : std::uint8_t { YieldAndDescend = 0, Skip = 1, YieldOnly = 2 };
+
+struct SourceNodeRect {
+    utils::math::Vector2 top_left;
+    utils::math::Vector2 top_right;
+    utils::math::Vector2 bottom_left;
+    utils::math::Vector2 bottom_right;
+    float width = 0.0f;
+    float height = 0.0f;
+    float rotation = 0.0f;
+};
+
+// An owned copy of a walked node with its quad on the walk's canvas.
+struct SourceNode {
+    Node node;
+    Source source;
+    std::optional<SourceNodeRect> rect;
+};
+
+// The corner quad of a node's source mapped by `transform`; absent without
+// graphics data or when the source has no size.
+std::optional<SourceNodeRect> source_node_rect(const Node& node, const Source& source, const Mat4& transform);
+
+template <typename Ext>
+struct IterNode {
+    const Node* node = nullptr;
+    const Source* source = nullptr;
+    NodePath path;
+    IterAccumulator<Ext> accumulator;
+
+    SourceNode to_source_node() const {
+        return SourceNode{*node, *source, source_node_rect(*node, *source, accumulator.transform)};
+    }
+};
+
+// ---- sibling order --------------------------------------------------------------
+
+using ChildOrder = bool (*)(const Node&, const Source&, const Node&, const Source&);
+
+// Highest sort order first.
+bool by_sort_order(const Node& a, const Source&, const Node& b, const Source&);
+// Anything but files and screens first, then files and screens.
+bool media_last(const Node& a, const Source& sa, const Node& b, const Source& sb);
+bool media_first(const Node& a, const Source& sa, const Node& b, const Source& sb);
+// The order for the children of `parent`: layouts by their name, else by sort order.
+ChildOrder child_order_for(const Source& parent);
+
+// ---- graphs a walk reads -------------------------------------------------------
+
+// Several graphs read as one: a lookup asks each in turn, the first hit wins;
+// children are gathered from every graph in list order.
+class GraphList {
+public:
+    explicit GraphList(std::vector<const SourceGraph*> graphs) : graphs_(std::move(graphs)) {}
+
+    const Node* node_opt(std::string_view id) const;
+    const Source* source_opt(std::string_view id) const;
+    AppResult<const Node*> node(std::string_view id) const;
+    AppResult<const Source*> source(std::string_view id) const;
+    template <typename F>
+    void for_each_node_entry(F&& f) const {
+        for (const auto* g : graphs_) g->for_each_node_entry(f);
+    }
+
+private:
+    std::vector<const SourceGraph*> graphs_;
+};
+
+// ---- filters ----------------------------------------------------------------------
+
+struct NoFilter {
+    template <typename Ext>
+    FilterDecision operator()(const IterNode<Ext>&) const { return FilterDecision::YieldAndDescend; }
+};
+
+// Skips the nodes whose id the caller's set holds and adds every other one, so
+// a later walk with the same set passes over them too.
+struct VisitedFilter {
+    IdSet* visited;
+    template <typename Ext>
+    FilterDecision operator()(const IterNode<Ext>& item) const {
+        if (visited->contains(item.node->id)) return FilterDecision::Skip;
+        visited->insert(item.node->id);
+        return FilterDecision::YieldAndDescend;
+    }
+};
+
+template <typename Ext>
+class NodeFilter {
+public:
+    using Fn = std::function<FilterDecision(const IterNode<Ext>&)>;
+    explicit NodeFilter(Fn fn) : fn_(std::move(fn)) {}
+
+    // Only the root's direct children.
+    static NodeFilter direct_children() {
+        return NodeFilter([](const IterNode<Ext>&) { return FilterDecision::YieldOnly; });
+    }
+    // Nested scenes are yielded, not entered.
+    static NodeFilter exclude_scene_children() {
+        return NodeFilter([](const IterNode<Ext>& item) {
+            return item.source->kind() == source::SourceKind::Scene ? FilterDecision::YieldOnly
+                                                                    : FilterDecision::YieldAndDescend;
+        });
+    }
+    // Direct children, and the children of devices sources (their overlays).
+    static NodeFilter direct_children_and_device_children() {
+        return NodeFilter([](const IterNode<Ext>& item) {
+            return item.source->kind() == source::SourceKind::Devices ? FilterDecision::YieldAndDescend
+                                                                      : FilterDecision::YieldOnly;
+        });
+    }
+
+    FilterDecision operator()(const IterNode<Ext>& item) const { return fn_(item); }
+
+private:
+    Fn fn_;
+};
+
+// ---- the walk -----------------------------------------------------------------------
+
+namespace detail {
+
+// Children of every parent, in the walk's gathering order (persisted map, then
+// run-time map), resolved through the graph's own lookup.
+template <typename Graph>
+class ChildIndex {
+public:
+    const std::vector<const Node*>* children_of(const Graph& graph, std::string_view parent) {
+        if (!built_) build(graph);
+        auto it = by_parent_.find(parent);
+        return it == by_parent_.end() ? nullptr : &it->second;
+    }
+
+private:
+    void build(const Graph& graph) {
+        built_ = true;
+        graph.for_each_node_entry([&](const std::string& key, const Node& entry) {
+            if (const Node* n = graph.node_opt(key)) by_parent_[entry.parent_source_id].push_back(n);
+        });
+    }
+
+    bool built_ = false;
+    std::unordered_map<std::string_view, std::vector<const Node*>> by_parent_;
+};
+
+template <typename Ext, typename Context>
+std::optional<Ext> extension_for(const Node& node, const Source& source, const Mat4& matrix, const Context* ctx) {
+    if constexpr (std::is_same_v<Ext, NoExt>) return NoExt{};
+    else return Ext::from(node, source, matrix, ctx);
+}
+
+}  // namespace detail
+
+// A child's own accumulator: the node's matrix and placement, or the identity
+// for a node without graphics data. Absent when the source has no size (the
+// size error is logged where it is made) or the extension declines the child.
+template <typename Ext, typename Context = void>
+std::optional<IterAccumulator<Ext>> own_accumulator(const Node& node, const Source& source,
+                                                    const Context* ctx = nullptr) {
+    IterAccumulator<Ext> acc;
+    if (node.graphics) {
+        auto size = source.size();
+        if (!size) return std::nullopt;
+        const auto& g = *node.graphics;
+        acc.transform = g.transform(size->first, size->second);
+        acc.x = g.x;
+        acc.y = g.y;
+        acc.scale_x = g.scale_x;
+        acc.scale_y = g.scale_y;
+        acc.rotation = g.rotation;
+        acc.width = static_cast<float>(size->first);
+        acc.height = static_cast<float>(size->second);
+    }
+    auto ext = detail::extension_for<Ext>(node, source, acc.transform, ctx);
+    if (!ext) return std::nullopt;
+    acc.ext = std::move(*ext);
+    return acc;
+}
+
+// One queued child with the filter's decision.
+template <typename Ext>
+struct QueueItem {
+    IterNode<Ext> item;
+    FilterDecision decision = FilterDecision::YieldAndDescend;
+    std::uint32_t depth = 0;  // sources above it on its path
+};
+
+// A filter may arrange a parent's children itself (the render walk does):
+//   void arrange(const Graph&, const Source& parent, std::span<const Node* const> ids,
+//                const IterAccumulator<Ext>& parent_acc, std::span<QueueItem<Ext>> children);
+// It then owns the decisions and the accumulation. Other filters are asked one
+// child at a time, with the child's own accumulator, before the parent's
+// matrix is applied.
+template <typename Filter, typename Graph, typename Ext>
+concept ArrangingFilter = requires(Filter& f, const Graph& g, const Source& s, std::span<const Node* const> ids,
+                                   const IterAccumulator<Ext>& pa, std::span<QueueItem<Ext>> children) {
+    f.arrange(g, s, ids, pa, children);
+};
+
+template <typename Graph, typename Ext = NoExt, typename Filter = NoFilter, typename Context = void>
+class NodeIter {
+public:
+    using Item = IterNode<Ext>;
+
+    // The root's children first; the root itself is not yielded.
+    static NodeIter from_source(const Graph& graph, std::string_view root_source_id,
+                                std::optional<IterAccumulator<Ext>> start, Filter filter,
+                                const Context* ext_context = nullptr) {
+        NodeIter it(graph, std::move(filter), ext_context);
+        it.root_ = std::string(root_source_id);
+        it.enqueue(root_source_id, start ? *start : IterAccumulator<Ext>::identity(), NodePath{}, 0);
+        return it;
+    }
+
+    // The start node itself first (its own matrix not applied), then its
+    // subtree. A missing node or source gives an empty walk.
+    static NodeIter from_node(const Graph& graph, std::string_view node_id,
+                              std::optional<IterAccumulator<Ext>> start = std::nullopt,
+                              std::optional<NodePath> path = std::nullopt)
+        requires std::is_same_v<Filter, NoFilter>
+    {
+        NodeIter it(graph, NoFilter{}, nullptr);
+        auto n = graph.node(node_id);
+        if (!n) return it;
+        auto s = graph.source((*n)->source_id);
+        if (!s) return it;
+        QueueItem<Ext> q;
+        q.item = Item{*n, *s, path ? std::move(*path) : NodePath::root_node(node_id),
+                      start ? *start : IterAccumulator<Ext>::identity()};
+        it.queue_.push_back(std::move(q));
+        return it;
+    }
+
+    std::optional<Item> next() {
+        while (!queue_.empty()) {
+            QueueItem<Ext> q = std::move(queue_.front());
+            queue_.pop_front();
+            if (q.decision == FilterDecision::Skip) continue;
+            if (q.decision == FilterDecision::YieldAndDescend) descend(q);
+            return std::move(q.item);
+        }
+        return std::nullopt;
+    }
+
+    // Whether the walk met a node whose source was already on its path.
+    bool cycle_detected() const { return cycle_detected_; }
+    Filter& filter() { return filter_; }
+
+    // Range support: `for (auto& item : walk)`.
+    class iterator {
+    public:
+        using value_type = Item;
+        using difference_type = std::ptrdiff_t;
+        iterator() = default;
+        explicit iterator(NodeIter* walk) : walk_(walk) { ++*this; }
+        Item& operator*() { return *current_; }
+        Item* operator->() { return &*current_; }
+        iterator& operator++() {
+            current_ = walk_->next();
+            return *this;
+        }
+        void operator++(int) { ++*this; }
+        bool operator==(std::default_sentinel_t) const { return !current_; }
+
+    private:
+        NodeIter* walk_ = nullptr;
+        std::optional<Item> current_;
+    };
+    iterator begin() { return iterator(this); }
+    std::default_sentinel_t end() { return {}; }
+
+private:
+    NodeIter(const Graph& graph, Filter filter, const Context* ctx)
+        : graph_(&graph), filter_(std::move(filter)), ext_context_(ctx) {}
+
+    bool on_path(std::string_view source_id, std::uint32_t depth) const {
+        if (!root_.empty() && source_id == root_) return true;
+        for (std::uint32_t i = 0; i < depth && i < ancestors_.size(); ++i)
+            if (ancestors_[i] == source_id) return true;
+        return false;
+    }
+
+    void descend(QueueItem<Ext>& q) {
+        const Node& n = *q.item.node;
+        ancestors_.resize(q.depth);
+        if (on_path(n.source_id, q.depth)) {
+            cycle_detected_ = true;
+            logging::warn(kIterLogTarget, "Cycle detected: node '{}' shows source '{}' that contains it, not entering it",
+                          n.id, n.source_id);
+            return;
+        }
+        ancestors_.push_back(n.source_id);
+        enqueue(n.source_id, q.item.accumulator, q.item.path, q.depth + 1);
+    }
+
+    void enqueue(std::string_view parent_id, const IterAccumulator<Ext>& parent_acc, const NodePath& parent_path,
+                 std::uint32_t depth) {
+        const std::vector<const Node*>* ids = index_.children_of(*graph_, parent_id);
+        children_.clear();
+        if (ids) {
+            for (const Node* n : *ids) {
+                auto s = graph_->source(n->source_id);
+                if (!s) continue;
+                auto acc = own_accumulator<Ext, Context>(*n, **s, ext_context_);
+                if (!acc) continue;
+                QueueItem<Ext> q;
+                q.item = Item{n, *s, parent_path.append_node(n->id), std::move(*acc)};
+                q.depth = depth;
+                children_.push_back(std::move(q));
+            }
+        }
+        auto parent = graph_->source(parent_id);
+        if (!parent) {
+            logging::debug(kIterLogTarget, "Source '{}' not found during graph iteration, skipping children: {}",
+                           parent_id, parent.error().debug_form().compact());
+            return;
+        }
+        const ChildOrder order = child_order_for(**parent);
+        std::stable_sort(children_.begin(), children_.end(), [order](const QueueItem<Ext>& a, const QueueItem<Ext>& b) {
+            return order(*a.item.node, *a.item.source, *b.item.node, *b.item.source);
+        });
+        if constexpr (ArrangingFilter<Filter, Graph, Ext>) {
+            static const std::vector<const Node*> kNone;
+            filter_.arrange(*graph_, **parent, std::span<const Node* const>(ids ? *ids : kNone), parent_acc,
+                            std::span<QueueItem<Ext>>(children_));
+        } else {
+            for (auto& c : children_) {
+                c.decision = filter_(c.item);
+                c.item.accumulator.transform = parent_acc.transform * c.item.accumulator.transform;
+            }
+        }
+        for (auto it = children_.rbegin(); it != children_.rend(); ++it) queue_.push_front(std::move(*it));
+        children_.clear();
+    }
+
+    const Graph* graph_;
+    Filter filter_;
+    const Context* ext_context_;
+    std::deque<QueueItem<Ext>> queue_;
+    std::vector<QueueItem<Ext>> children_;  // scratch, reused by every enqueue
+    detail::ChildIndex<Graph> index_;
+    std::string root_;
+    std::vector<std::string_view> ancestors_;  // source ids above the entry being taken
+    bool cycle_detected_ = false;
+};
+
+// The walks of the graph queries: from a root source, with a filter.
+template <typename Ext = NoExt, typename Graph, typename Filter = NoFilter>
+NodeIter<Graph, Ext, Filter> iterate_from_source(const Graph& graph, std::string_view root_source_id,
+                                                 std::optional<IterAccumulator<Ext>> start = std::nullopt,
+                                                 Filter filter = {}) {
+    return NodeIter<Graph, Ext, Filter>::from_source(graph, root_source_id, std::move(start), std::move(filter));
+}
+
+// ---- special children of a devices source ------------------------------------------
+
+template <typename Ext>
+struct ExoticChildrenNodes {
+    std::optional<std::string> display_name;   // shows "display_name_" + client id
+    std::optional<std::string> name_headline;  // shows "name_headline_" + client id
+    std::optional<std::string> bg_avatar;      // shows "bg_avatar_" + the source's id
+    bool headline_placed = false;
+    float headline_y = 0.0f;
+    const IterAccumulator<Ext>* parent = nullptr;
+};
+
+template <typename Ext, typename Graph>
+ExoticChildrenNodes<Ext> find_exotic_children(const Graph& graph, std::span<const Node* const> children,
+                                              const Source& parent, const IterAccumulator<Ext>& parent_acc) {
+    ExoticChildrenNodes<Ext> e;
+    e.parent = &parent_acc;
+    const auto* devices = parent.as<source::DevicesSource>();
+    if (!devices) return e;
+    const std::string display_name = "display_name_" + devices->client_id;
+    const std::string headline = "name_headline_" + devices->client_id;
+    const std::string avatar = "bg_avatar_" + devices->id;
+    for (const Node* n : children) {
+        if (!e.display_name && n->source_id == display_name) e.display_name = n->id;
+        if (!e.bg_avatar && n->source_id == avatar) e.bg_avatar = n->id;
+        if (!e.name_headline && n->source_id == headline) e.name_headline = n->id;
+    }
+    return e;
+}
+
+}  // namespace shared_lib::studio::graph
