@@ -1,0 +1,135 @@
+#pragma once
+
+// The studio document: banners, participants, the scene graph and the
+// settings. Edited locally through its operations and the graph's setters,
+// remotely through `apply_change`.
+//
+// Thread contract: plain data without a lock of its own. The application's
+// studio lives behind an async read-write lock (edits hold the write lock for
+// the whole edit); the multiplayer copy behind the multiplayer worker's lock.
+// A studio handed to another task is handed over as a copy (copies are deep).
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "shared_lib/errors/app_error.hpp"
+#include "shared_lib/json/fwd.hpp"
+#include "shared_lib/studio/graph/source_graph.hpp"
+#include "shared_lib/studio/state/client.hpp"
+#include "shared_lib/studio/state/id_source.hpp"
+#include "shared_lib/studio/state/settings.hpp"
+
+namespace shared_lib::studio::state {
+
+struct StateChange;
+
+inline constexpr std::string_view kStudioLogTarget = "shared_lib::studio";
+
+using BannerMap = graph::IdMap<source::BannerSource>;
+using ClientMap = graph::IdMap<Client>;
+using NodeTransitions = std::vector<graph::NodeTransition>;
+
+struct IdKeyPair {
+    std::string id;
+    std::string key;
+    bool operator==(const IdKeyPair&) const = default;
+};
+
+struct LayoutChange {
+    std::string id;
+    std::string key;
+    source::LayoutName layout_name{};
+    bool operator==(const LayoutChange&) const = default;
+};
+
+struct SetActiveCommentPayload {
+    std::string id;
+    graph::SourceGraph subgraph;
+};
+
+class StudioState {
+public:
+    BannerMap banners;
+    ClientMap clients;
+    graph::SourceGraph graph;
+    StudioSettings settings;
+
+    // One 1920x1080 dynamic scene "Dynamic Scene" holding a solo layout; six
+    // ids drawn from `ids` (scene id and key, layout id and key, node id and key).
+    static StudioState with_default_scene(IdSource& ids);
+    static StudioState with_default_scene();
+    // One 270x200 scene "Preview Scene" and nothing else.
+    static StudioState with_preview_scene(IdSource& ids);
+    static StudioState with_preview_scene();
+
+    // Ids of the participants whose role is guest.
+    graph::GuestClients guest_ids() const;
+
+    // ---- scenes, layouts, nodes ------------------------------------------------
+    // The previous active scene id; `NotFound` "Scene not found".
+    AppResult<std::string> select_scene(std::string scene_id);
+    AppResult<void> set_layout(std::string_view layout_source_id, std::string key, source::LayoutName name);
+    // The node's show (or hide) transition, when it has graphics data.
+    AppResult<NodeTransitions> set_node_active(std::string_view node_id, std::string key, bool active);
+
+    // ---- subgraphs ---------------------------------------------------------------
+    // Merges the subgraph; a media or camera arriving in the active scene's
+    // layout may switch that layout (fresh key from `ids`). The layout as it
+    // then stands, when the scene has one, and the inserted nodes' transitions.
+    std::pair<std::optional<LayoutChange>, NodeTransitions> insert_subgraph(graph::SourceGraph subgraph,
+                                                                            IdSource& ids);
+    std::pair<std::optional<LayoutChange>, NodeTransitions> insert_subgraph(graph::SourceGraph subgraph);
+    // Refuses sources only a cascade may remove, and remote participants'
+    // media while they are connected; a refused removal changes nothing.
+    AppResult<graph::SourceGraph> remove_source(std::string_view source_id, std::string_view local_client_id);
+    graph::SourceGraph remove_source_subgraph(std::string_view source_id);
+    graph::SourceGraph remove_node_subgraph(std::string_view node_id);
+    // The pairs whose source's error changed (those sources take the pair's key).
+    std::vector<IdKeyPair> set_sources_error(std::optional<source::SourceError> error,
+                                             const std::vector<IdKeyPair>& sources);
+    AppResult<void> update_file_sources_playback_state(const std::vector<IdKeyPair>& sources,
+                                                       source::PlaybackState state,
+                                                       const std::vector<IdKeyPair>& hidden_nodes);
+
+    // ---- banners ---------------------------------------------------------------------
+    void upsert_banner(source::BannerSource banner);
+    AppResult<source::BannerSource*> banner_mut(std::string_view id);
+    AppResult<void> set_banner_sort_order(std::string_view id, std::uint32_t sort_order);
+    void rebalance_banner_sort_order();
+    std::optional<source::BannerSource> remove_banner(std::string_view id);
+    void set_active_banner(source::BannerType type, std::string_view scene_id,
+                           std::optional<graph::SourceGraph> subgraph);
+
+    // ---- clients ---------------------------------------------------------------------
+    void upsert_client(Client client);
+    AppResult<void> rename_client(std::string_view id, std::string key, std::string name,
+                                  std::optional<std::string> headline);
+    AppResult<void> set_client_avatar(std::string_view id, std::string key, std::optional<std::string> url);
+    // A guest leaves with their media, except cameras placed in a scene that
+    // is not dynamic.
+    std::optional<std::pair<Client, graph::SourceGraph>> remove_client(std::string_view id);
+
+    // ---- comments --------------------------------------------------------------------
+    std::optional<graph::SourceGraph> remove_comment();
+    void set_active_comment(std::optional<SetActiveCommentPayload> comment);
+
+    // ---- remote changes --------------------------------------------------------------
+    // Applies a peer's change. Checked before anything is written: a change
+    // that fails, carries a non-finite number, would make the graph cyclic or
+    // would replace this participant's own camera or screen sources leaves
+    // the studio as it was and answers the error.
+    AppResult<void> apply_change(StateChange change, std::string_view local_client_id);
+
+    debug::DebugForm debug_form() const;
+};
+
+// Value equality of two studios: every map entry by id (sources compared by
+// their complete debug form), the graph's run-time maps included.
+bool same_studio(const StudioState& a, const StudioState& b);
+
+}  // namespace shared_lib::studio::state
