@@ -174,30 +174,42 @@ private:
 
 // ---- the walk -----------------------------------------------------------------------
 
-namespace detail {
-
-// Children of every parent, in the walk's gathering order (persisted map, then
-// run-time map), resolved through the graph's own lookup.
-template <typename Graph>
+// The children of every parent, in the walk's gathering order (persisted map,
+// then run-time map), each resolved through the graph's own lookup. Valid while
+// the graph is unchanged; several walks over one graph may share one.
 class ChildIndex {
 public:
-    const std::vector<const Node*>* children_of(const Graph& graph, std::string_view parent) {
-        if (!built_) build(graph);
+    struct Child {
+        const Node* node;
+        const Source* source;  // null when the node's source is missing
+    };
+
+    template <typename Graph>
+    explicit ChildIndex(const Graph& graph) {
+        auto add = [&](const Node& entry, const Node* resolved) {
+            if (resolved) by_parent_[entry.parent_source_id].push_back({resolved, graph.source_opt(resolved->source_id)});
+        };
+        if constexpr (std::is_same_v<Graph, SourceGraph>) {
+            by_parent_.reserve(graph.sources.size() + graph.dynamic_sources.size());
+            // A persisted entry is what a lookup of its own key finds.
+            for (const auto& [key, n] : graph.nodes) add(n, &n);
+            for (const auto& [key, n] : graph.dynamic_nodes) add(n, graph.node_opt(key));
+        } else {
+            graph.for_each_node_entry([&](const std::string& key, const Node& entry) { add(entry, graph.node_opt(key)); });
+        }
+    }
+
+    std::span<const Child> children_of(std::string_view parent) const {
         auto it = by_parent_.find(parent);
-        return it == by_parent_.end() ? nullptr : &it->second;
+        if (it == by_parent_.end()) return {};
+        return it->second;
     }
 
 private:
-    void build(const Graph& graph) {
-        built_ = true;
-        graph.for_each_node_entry([&](const std::string& key, const Node& entry) {
-            if (const Node* n = graph.node_opt(key)) by_parent_[entry.parent_source_id].push_back(n);
-        });
-    }
-
-    bool built_ = false;
-    std::unordered_map<std::string_view, std::vector<const Node*>> by_parent_;
+    std::unordered_map<std::string_view, std::vector<Child>> by_parent_;
 };
+
+namespace detail {
 
 template <typename Ext, typename Context>
 std::optional<Ext> extension_for(const Node& node, const Source& source, const Mat4& matrix, const Context* ctx) {
@@ -261,10 +273,11 @@ public:
     // The root's children first; the root itself is not yielded.
     static NodeIter from_source(const Graph& graph, std::string_view root_source_id,
                                 std::optional<IterAccumulator<Ext>> start, Filter filter,
-                                const Context* ext_context = nullptr) {
+                                const Context* ext_context = nullptr, const ChildIndex* shared_index = nullptr) {
         NodeIter it(graph, std::move(filter), ext_context);
+        it.shared_index_ = shared_index;
         it.root_ = std::string(root_source_id);
-        it.enqueue(root_source_id, start ? *start : IterAccumulator<Ext>::identity(), NodePath{}, 0);
+        it.enqueue(root_source_id, nullptr, start ? *start : IterAccumulator<Ext>::identity(), NodePath{}, 0);
         return it;
     }
 
@@ -346,38 +359,47 @@ private:
             return;
         }
         ancestors_.push_back(n.source_id);
-        enqueue(n.source_id, q.item.accumulator, q.item.path, q.depth + 1);
+        enqueue(n.source_id, q.item.source, q.item.accumulator, q.item.path, q.depth + 1);
     }
 
-    void enqueue(std::string_view parent_id, const IterAccumulator<Ext>& parent_acc, const NodePath& parent_path,
-                 std::uint32_t depth) {
-        const std::vector<const Node*>* ids = index_.children_of(*graph_, parent_id);
+    // `parent` is the parent's source when the caller has it (every source but
+    // the root's).
+    void enqueue(std::string_view parent_id, const Source* parent, const IterAccumulator<Ext>& parent_acc,
+                 const NodePath& parent_path, std::uint32_t depth) {
+        const std::span<const ChildIndex::Child> ids = index().children_of(parent_id);
+        if (ids.empty() && parent) return;
         children_.clear();
-        if (ids) {
-            for (const Node* n : *ids) {
-                auto s = graph_->source(n->source_id);
-                if (!s) continue;
-                auto acc = own_accumulator<Ext, Context>(*n, **s, ext_context_);
-                if (!acc) continue;
-                QueueItem<Ext> q;
-                q.item = Item{n, *s, parent_path.append_node(n->id), std::move(*acc)};
-                q.depth = depth;
-                children_.push_back(std::move(q));
+        arrange_ids_.clear();
+        for (const auto& child : ids) {
+            const Node* n = child.node;
+            arrange_ids_.push_back(n);
+            const Source* s = child.source;
+            if (!s) {
+                (void)graph_->source(n->source_id);  // made (and logged) as a failed lookup
+                continue;
             }
+            auto acc = own_accumulator<Ext, Context>(*n, *s, ext_context_);
+            if (!acc) continue;
+            QueueItem<Ext> q;
+            q.item = Item{n, s, parent_path.append_node(n->id), std::move(*acc)};
+            q.depth = depth;
+            children_.push_back(std::move(q));
         }
-        auto parent = graph_->source(parent_id);
         if (!parent) {
-            logging::debug(kIterLogTarget, "Source '{}' not found during graph iteration, skipping children: {}",
-                           parent_id, parent.error().debug_form().compact());
-            return;
+            auto found = graph_->source(parent_id);
+            if (!found) {
+                logging::debug(kIterLogTarget, "Source '{}' not found during graph iteration, skipping children: {}",
+                               parent_id, found.error().debug_form().compact());
+                return;
+            }
+            parent = *found;
         }
-        const ChildOrder order = child_order_for(**parent);
+        const ChildOrder order = child_order_for(*parent);
         std::stable_sort(children_.begin(), children_.end(), [order](const QueueItem<Ext>& a, const QueueItem<Ext>& b) {
             return order(*a.item.node, *a.item.source, *b.item.node, *b.item.source);
         });
         if constexpr (ArrangingFilter<Filter, Graph, Ext>) {
-            static const std::vector<const Node*> kNone;
-            filter_.arrange(*graph_, **parent, std::span<const Node* const>(ids ? *ids : kNone), parent_acc,
+            filter_.arrange(*graph_, *parent, std::span<const Node* const>(arrange_ids_), parent_acc,
                             std::span<QueueItem<Ext>>(children_));
         } else {
             for (auto& c : children_) {
@@ -389,12 +411,22 @@ private:
         children_.clear();
     }
 
+    // Built on first use unless the caller shares one; never pointed at from
+    // inside the walk, which moves.
+    const ChildIndex& index() {
+        if (shared_index_) return *shared_index_;
+        if (!own_index_) own_index_.emplace(*graph_);
+        return *own_index_;
+    }
+
     const Graph* graph_;
     Filter filter_;
     const Context* ext_context_;
     std::deque<QueueItem<Ext>> queue_;
     std::vector<QueueItem<Ext>> children_;  // scratch, reused by every enqueue
-    detail::ChildIndex<Graph> index_;
+    std::vector<const Node*> arrange_ids_;   // scratch: the child ids in gathering order
+    std::optional<ChildIndex> own_index_;
+    const ChildIndex* shared_index_ = nullptr;
     std::string root_;
     std::vector<std::string_view> ancestors_;  // source ids above the entry being taken
     bool cycle_detected_ = false;
@@ -404,8 +436,9 @@ private:
 template <typename Ext = NoExt, typename Graph, typename Filter = NoFilter>
 NodeIter<Graph, Ext, Filter> iterate_from_source(const Graph& graph, std::string_view root_source_id,
                                                  std::optional<IterAccumulator<Ext>> start = std::nullopt,
-                                                 Filter filter = {}) {
-    return NodeIter<Graph, Ext, Filter>::from_source(graph, root_source_id, std::move(start), std::move(filter));
+                                                 Filter filter = {}, const ChildIndex* shared_index = nullptr) {
+    return NodeIter<Graph, Ext, Filter>::from_source(graph, root_source_id, std::move(start), std::move(filter),
+                                                     nullptr, shared_index);
 }
 
 // ---- special children of a devices source ------------------------------------------
