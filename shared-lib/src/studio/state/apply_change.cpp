@@ -453,9 +453,15 @@ struct Arms {
         g().join_guest(std::move(c.source), std::move(c.placeholders));
         return {};
     }
-    AppResult<void> operator()(change::AssignSource&& c) { return not_built(c.prev_source_id); }
-    AppResult<void> operator()(change::AssignSourceToNewPlaceholder&& c) { return not_built(c.prev_source_id); }
-    AppResult<void> operator()(change::UnassignSource&& c) { return not_built(c.id); }
+    AppResult<void> operator()(change::AssignSource&& c) {
+        return drop_value(s.assign_source(c.prev_source_id, c.next_source_id, c.swap, c.scene_id));
+    }
+    AppResult<void> operator()(change::AssignSourceToNewPlaceholder&& c) {
+        return drop_value(s.assign_source_to_new_placeholder(c.prev_source_id, std::move(c.placeholder), c.scene_id));
+    }
+    AppResult<void> operator()(change::UnassignSource&& c) {
+        return drop_value(s.unassign_source(c.id, c.scene_id, std::move(c.placeholders)));
+    }
     AppResult<void> operator()(change::UpdateSource&& c) {
         g().update_source_opt(std::move(c.source));
         return {};
@@ -465,13 +471,6 @@ struct Arms {
     }
     AppResult<void> operator()(change::SetScreenEnableAudio&& c) {
         return g().set_screen_enable_audio(c.id, std::move(c.key), c.enable_audio);
-    }
-
-    // Source assignment between placeholders is not applied yet: refused
-    // loudly rather than dropped, so the copies never silently diverge.
-    static AppResult<void> not_built(const std::string& id) {
-        return std::unexpected(
-            create_graph_error(ErrorCode::NotImplemented, "Source assignment changes are not applied yet", id));
     }
 };
 

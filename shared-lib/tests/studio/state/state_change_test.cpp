@@ -58,6 +58,8 @@ StudioState studio() {
     f.place("n-mycam", "mycam").in("main");
     f.place("n-guestcam", "guestcam").in("other");
     f.place("n-ban", "ban").in("main");
+    f.placeholder("ph");
+    f.place("n-ph", "ph").in("main").scale(0.5f, 0.5f).at(100, 0);
 
     StudioState s;
     s.graph = f.graph;
@@ -502,6 +504,25 @@ std::vector<ConvergenceCase> convergence_cases() {
              s.graph.join_guest(guest, std::nullopt);
              return c::JoinGuest{guest, "link", std::nullopt};
          }},
+        {"AssignSource",
+         [](StudioState& s) {
+             EXPECT_TRUE(s.assign_source("ph", "guestcam", false, std::nullopt));
+             return c::AssignSource{"ph", "guestcam", false, std::nullopt};
+         }},
+        {"AssignSourceToNewPlaceholder",
+         [](StudioState& s) {
+             GraphFixture p;
+             p.placeholder("ph2");
+             source::Source ph2 = p.graph.sources.at("ph2");
+             EXPECT_TRUE(s.assign_source_to_new_placeholder("img", ph2, "main"));
+             return c::AssignSourceToNewPlaceholder{"img", ph2, "main"};
+         }},
+        {"UnassignSource",
+         [](StudioState& s) {
+             auto r = s.unassign_source("img", std::nullopt, {});
+             EXPECT_TRUE(r);
+             return c::UnassignSource{"img", std::nullopt, r->placeholders};
+         }},
         {"UpdateSource",
          [](StudioState& s) {
              s.graph.update_source_opt(updated_text());
@@ -536,8 +557,7 @@ TEST(ApplyChange, ACopyThatAppliesTheChangeEqualsTheLocallyEditedStudio) {
         EXPECT_EQ(StudioStateDiff::between(before, a), StudioStateDiff::between(before, b));
         EXPECT_FALSE(same_studio(before, b)) << "the edit changed nothing";
     }
-    // Every kind but the three source-assignment kinds, which are refused.
-    EXPECT_EQ(covered.size(), kStateChangeKinds - 3);
+    EXPECT_EQ(covered.size(), kStateChangeKinds);
 }
 
 // ---- refusals ----------------------------------------------------------------------------
@@ -588,8 +608,7 @@ std::vector<RefusalCase> refusal_cases() {
          "No node found"},
         {"missing target", c::SetNodeAlpha{"missing", "k", 0.5f}, "No node found"},
         {"missing scene", c::SetActiveSceneId{"missing"}, "Scene not found"},
-        {"assignment not applied", c::AssignSource{"a", "b", false, std::nullopt},
-         "Source assignment changes are not applied yet"},
+        {"assignment of a missing source", c::AssignSource{"ph", "missing", false, std::nullopt}, "No source found"},
     };
 }
 

@@ -27,14 +27,6 @@
 
 namespace shared_lib::studio::state {
 
-// A placeholder that takes over a node of an unassigned source.
-struct NewPlaceholder {
-    std::string node_id;
-    std::string node_key;       // the key the sender gave the node
-    std::string prev_node_key;  // the node's key as the sender saw it before
-    source::Source source;
-};
-
 // Field types of the table, named so that none holds a comma.
 using OptString = std::optional<std::string>;
 using IdKeyPairs = std::vector<IdKeyPair>;

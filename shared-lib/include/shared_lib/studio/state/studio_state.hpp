@@ -52,6 +52,24 @@ struct SetActiveCommentPayload {
     graph::SourceGraph subgraph;
 };
 
+// A placeholder that takes over a node of an unassigned source.
+struct NewPlaceholder {
+    std::string node_id;
+    std::string node_key;       // the key the sender gave the node
+    std::string prev_node_key;  // the node's key as the sender saw it before
+    source::Source source;
+};
+
+struct AssignSourceResult {
+    std::vector<std::string> node_ids;  // re-pointed, in processing order
+    graph::SourceGraph removed_graph;
+};
+
+struct UnassignSourceResult {
+    std::vector<NewPlaceholder> placeholders;  // one per re-pointed node
+    graph::SourceGraph removed_graph;
+};
+
 class StudioState {
 public:
     BannerMap banners;
@@ -95,6 +113,24 @@ public:
     AppResult<void> update_file_sources_playback_state(const std::vector<IdKeyPair>& sources,
                                                        source::PlaybackState state,
                                                        const std::vector<IdKeyPair>& hidden_nodes);
+
+    // ---- placeholders and assignment ----------------------------------------------
+    // Nodes directly inside a layout keep their source; re-pointed nodes keep
+    // their displayed size. Without a scene id every node of the source is
+    // taken. Only a missing source fails ("No source found"), changing nothing.
+    AppResult<AssignSourceResult> assign_source(std::string_view prev_source_id, std::string_view next_source_id,
+                                                bool swap, const std::optional<std::string>& scene_id);
+    AppResult<AssignSourceResult> assign_source_to_new_placeholder(std::string_view prev_source_id,
+                                                                   source::Source placeholder,
+                                                                   const std::optional<std::string>& scene_id);
+    // `given` (a peer's placeholders) are reused for the nodes they name: the
+    // peer's node key when the node's key is still the one the peer saw.
+    AppResult<UnassignSourceResult> unassign_source(std::string_view source_id,
+                                                    const std::optional<std::string>& scene_id,
+                                                    std::vector<NewPlaceholder> given, IdSource& ids);
+    AppResult<UnassignSourceResult> unassign_source(std::string_view source_id,
+                                                    const std::optional<std::string>& scene_id,
+                                                    std::vector<NewPlaceholder> given);
 
     // ---- banners ---------------------------------------------------------------------
     void upsert_banner(source::BannerSource banner);
