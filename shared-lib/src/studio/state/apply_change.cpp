@@ -352,7 +352,7 @@ struct Arms {
         return drop_value(g().set_video_source_size(c.id, std::move(c.key), c.width, c.height));
     }
     AppResult<void> operator()(change::SetLayout&& c) {
-        return s.set_layout(c.source_id, std::move(c.key), c.layout_name);
+        return drop_value(s.set_layout(c.source_id, std::move(c.key), c.layout_name));
     }
     AppResult<void> operator()(change::SetNodeActive&& c) {
         return drop_value(s.set_node_active(c.id, std::move(c.key), c.active));

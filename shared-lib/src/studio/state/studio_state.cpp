@@ -136,22 +136,30 @@ graph::GuestClients StudioState::guest_ids() const {
 
 // ---- scenes, layouts, nodes -----------------------------------------------------------
 
-AppResult<std::string> StudioState::select_scene(std::string scene_id) {
+AppResult<SceneSwitch> StudioState::select_scene(std::string scene_id) {
     if (auto scene = graph.scene(scene_id); !scene) return std::unexpected(std::move(scene.error()));
-    return std::exchange(settings.active_scene_id, std::move(scene_id));
+    const PlacementMap before = init_scene_transitions();
+    SceneSwitch result;
+    result.previous_scene_id = std::exchange(settings.active_scene_id, std::move(scene_id));
+    std::tie(result.scene_transitions, result.node_transitions) =
+        build_scene_transitions(result.previous_scene_id, before);
+    return result;
 }
 
-AppResult<void> StudioState::set_layout(std::string_view layout_source_id, std::string key, source::LayoutName name) {
+AppResult<NodeTransitions> StudioState::set_layout(std::string_view layout_source_id, std::string key,
+                                                   source::LayoutName name) {
+    const PlacementMap before = init_layout_transitions();
     auto previous = graph.set_layout(layout_source_id, std::move(key), name);
     if (!previous) return std::unexpected(std::move(previous.error()));
-    return {};
+    return build_layout_transitions(before);
 }
 
 AppResult<NodeTransitions> StudioState::set_node_active(std::string_view node_id, std::string key, bool active) {
-    auto t = graph.set_node_active(node_id, std::move(key), active);
-    if (!t) return std::unexpected(std::move(t.error()));
-    NodeTransitions out;
-    if (*t) out.push_back(std::move(**t));
+    const PlacementMap before = init_layout_transitions();
+    auto own = graph.set_node_active(node_id, std::move(key), active);
+    if (!own) return std::unexpected(std::move(own.error()));
+    NodeTransitions out = build_layout_transitions(before);
+    if (*own) out.push_back(std::move(**own));
     return out;
 }
 
@@ -159,12 +167,16 @@ AppResult<NodeTransitions> StudioState::set_node_active(std::string_view node_id
 
 std::pair<std::optional<LayoutChange>, NodeTransitions> StudioState::insert_subgraph(SourceGraph subgraph,
                                                                                      IdSource& ids) {
+    const PlacementMap before = init_layout_transitions();
     const bool camera = subgraph_shows(graph, subgraph, is_camera);
     const bool media = subgraph_shows(graph, subgraph, is_media);
     NodeTransitions transitions = graph.insert_subgraph(std::move(subgraph));
 
     auto layout = graph.layout(settings.active_scene_id);
-    if (!layout) return {std::nullopt, std::move(transitions)};
+    if (!layout) {
+        for (auto& t : build_layout_transitions(before)) transitions.push_back(std::move(t));
+        return {std::nullopt, std::move(transitions)};
+    }
 
     std::size_t cameras = 0;
     std::size_t medias = 0;
@@ -180,6 +192,7 @@ std::pair<std::optional<LayoutChange>, NodeTransitions> StudioState::insert_subg
         (void)graph.set_layout(layout->id, ids.next_id(), *next);
         layout = graph.layout(settings.active_scene_id);
     }
+    for (auto& t : build_layout_transitions(before)) transitions.push_back(std::move(t));
     return {LayoutChange{layout->id, layout->key, layout->name}, std::move(transitions)};
 }
 

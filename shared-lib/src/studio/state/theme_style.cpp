@@ -8,21 +8,11 @@ namespace shared_lib::studio::state {
 namespace {
 
 Transition slide(float offset, TransitionDirection direction) {
-    Transition t;
-    t.animation_type = AnimationTranslate{{0.0f, 0.0f}, {0.0f, offset}};
-    t.duration = 500;
-    t.easing = EasingEaseOut{};
-    t.direction = direction;
-    return t;
+    return make_transition(AnimationTranslate{{0.0f, 0.0f}, {0.0f, offset}}, 500, EasingEaseOut{}, direction);
 }
 
 Transition pulse(AnimationType animation) {
-    Transition t;
-    t.animation_type = std::move(animation);
-    t.duration = 200;
-    t.easing = EasingEaseInOut{};
-    t.direction = TransitionDirection::Forwards;
-    return t;
+    return make_transition(std::move(animation), 200, EasingEaseInOut{}, TransitionDirection::Forwards);
 }
 
 }  // namespace

@@ -227,8 +227,49 @@ TEST(Subgraphs, InsertionSwitchesTheActiveLayout) {
         EXPECT_EQ(change->layout_name, c.after);
         EXPECT_EQ(change->id, "lay");
         EXPECT_EQ(change->key != "key-lay", c.before != c.after);
-        EXPECT_EQ(transitions.size(), 1u);
+        ASSERT_FALSE(transitions.empty());
+        EXPECT_EQ(transitions[0].first, "n-new");  // the inserted node's own, then the layout's moves
     }
+}
+
+TEST(SceneSwitch, FadesTheScenesAndMovesSourcesPlacedInBoth) {
+    struct Case {
+        SceneTransition setting;
+        std::uint64_t duration;
+        std::size_t moves;
+    };
+    for (const Case c : {Case{SceneTransition::Cut, 1, 0}, Case{SceneTransition::Fade, 500, 0},
+                         Case{SceneTransition::Move, 1, 2}}) {
+        GraphFixture f;
+        f.scene("a");
+        f.scene("b");
+        f.image("shared");
+        f.image("only-b");
+        f.place("n-a", "shared").in("a").at(100, 100).scale(1, 1);
+        f.place("n-b", "shared").in("b").at(0, 50).scale(0.5f, 0.5f);
+        f.place("n-only", "only-b").in("b");
+        StudioState s;
+        s.graph = f.graph;
+        s.settings = StudioSettings::make("a");
+        s.settings.scene_transition = c.setting;
+        auto r = s.select_scene("b");
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->previous_scene_id, "a");
+        ASSERT_EQ(r->scene_transitions.size(), 2u);
+        EXPECT_EQ(r->scene_transitions[0].first, "a");
+        EXPECT_EQ(r->scene_transitions[0].second.direction, TransitionDirection::Forwards);
+        EXPECT_EQ(r->scene_transitions[1].second.direction, TransitionDirection::Backwards);
+        EXPECT_EQ(r->scene_transitions[1].second.duration, c.duration);
+        ASSERT_EQ(r->node_transitions.size(), c.moves);
+        if (c.moves == 2) {
+            EXPECT_EQ(std::get<AnimationTranslate>(r->node_transitions[0].second.animation_type).end,
+                      (AnimationXY{100, 50}));
+            EXPECT_EQ(std::get<AnimationScale>(r->node_transitions[1].second.animation_type).end, (AnimationXY{2, 2}));
+        }
+        EXPECT_TRUE(s.select_scene("b")->scene_transitions.empty());  // same scene again
+    }
+    StudioState s;
+    EXPECT_EQ(s.select_scene("nope").error().message(), "Scene not found");
 }
 
 TEST(Comments, ActiveBannerReplacesTheCommentAndTickersLeaveItAlone) {

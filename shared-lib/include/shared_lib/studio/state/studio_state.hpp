@@ -47,6 +47,21 @@ struct LayoutChange {
     bool operator==(const LayoutChange&) const = default;
 };
 
+// Where a node stood before an edit, for the move transitions after it.
+struct TransitionBuilder {
+    std::pair<float, float> position;
+    std::pair<float, float> scale;
+    bool active = true;
+};
+// By source id (scene switches) or node id (layouts).
+using PlacementMap = graph::IdMap<TransitionBuilder>;
+
+struct SceneSwitch {
+    std::string previous_scene_id;
+    NodeTransitions scene_transitions;  // keyed by scene id: the old fades out, the new fades in
+    NodeTransitions node_transitions;   // moves of sources placed in both scenes
+};
+
 struct SetActiveCommentPayload {
     std::string id;
     graph::SourceGraph subgraph;
@@ -89,11 +104,18 @@ public:
     graph::GuestClients guest_ids() const;
 
     // ---- scenes, layouts, nodes ------------------------------------------------
-    // The previous active scene id; `NotFound` "Scene not found".
-    AppResult<std::string> select_scene(std::string scene_id);
-    AppResult<void> set_layout(std::string_view layout_source_id, std::string key, source::LayoutName name);
-    // The node's show (or hide) transition, when it has graphics data.
+    // `NotFound` "Scene not found".
+    AppResult<SceneSwitch> select_scene(std::string scene_id);
+    // The moves of the layout's children into their new slots.
+    AppResult<NodeTransitions> set_layout(std::string_view layout_source_id, std::string key, source::LayoutName name);
+    // The layout's moves, then the node's own show (or hide) transition when it has graphics data.
     AppResult<NodeTransitions> set_node_active(std::string_view node_id, std::string key, bool active);
+    // Taken before an edit, built after it against the same studio.
+    PlacementMap init_scene_transitions() const;
+    std::pair<NodeTransitions, NodeTransitions> build_scene_transitions(std::string_view previous_scene_id,
+                                                                        const PlacementMap& before) const;
+    PlacementMap init_layout_transitions() const;
+    NodeTransitions build_layout_transitions(const PlacementMap& before) const;
 
     // ---- subgraphs ---------------------------------------------------------------
     // Merges the subgraph; a media or camera arriving in the active scene's
