@@ -45,7 +45,7 @@ void repoint(node::Node& n, const std::string& new_source_id, std::optional<std:
 }
 
 void prune(StudioState& s, const std::string& source_id, SourceGraph& removed) {
-    if (s.graph.is_prunable(source_id, s.guest_ids())) removed.extend(s.remove_source_subgraph(source_id));
+    if (s.graph.is_prunable(source_id, s.guest_ids())) removed.extend(s.remove_source_subgraph(source_id).first);
 }
 
 }  // namespace

@@ -212,15 +212,19 @@ AppResult<SourceGraph> StudioState::remove_source(std::string_view source_id, st
         owner && !clients.empty() && clients.contains(*owner) && *owner != local_client_id)
         return std::unexpected(create_graph_error(
             ErrorCode::Error, "Cannot remove a remote client source while the client is connected", std::string(source_id)));
-    return remove_source_subgraph(source_id);
+    return remove_source_subgraph(source_id).first;
 }
 
-SourceGraph StudioState::remove_source_subgraph(std::string_view source_id) {
-    return graph.remove_source_subgraph(source_id, guest_ids());
+std::pair<SourceGraph, NodeTransitions> StudioState::remove_source_subgraph(std::string_view source_id) {
+    const PlacementMap before = init_layout_transitions();
+    SourceGraph removed = graph.remove_source_subgraph(source_id, guest_ids());
+    return {std::move(removed), build_layout_transitions(before)};
 }
 
-SourceGraph StudioState::remove_node_subgraph(std::string_view node_id) {
-    return graph.remove_node_subgraph(node_id, guest_ids());
+std::pair<SourceGraph, NodeTransitions> StudioState::remove_node_subgraph(std::string_view node_id) {
+    const PlacementMap before = init_layout_transitions();
+    SourceGraph removed = graph.remove_node_subgraph(node_id, guest_ids());
+    return {std::move(removed), build_layout_transitions(before)};
 }
 
 std::vector<IdKeyPair> StudioState::set_sources_error(std::optional<source::SourceError> error,
@@ -404,7 +408,7 @@ std::optional<SourceGraph> StudioState::remove_comment() {
     if (!settings.active_comment_id) return std::nullopt;
     const std::string id = std::move(*settings.active_comment_id);
     settings.active_comment_id.reset();
-    return remove_source_subgraph(id);
+    return remove_source_subgraph(id).first;
 }
 
 void StudioState::set_active_comment(std::optional<SetActiveCommentPayload> comment) {

@@ -272,6 +272,24 @@ TEST(SceneSwitch, FadesTheScenesAndMovesSourcesPlacedInBoth) {
     EXPECT_EQ(s.select_scene("nope").error().message(), "Scene not found");
 }
 
+TEST(Subgraphs, RemovalMovesTheLayoutsRemainingChildren) {
+    GraphFixture f;
+    f.scene("main");
+    f.layout("lay", source::LayoutName::Group);
+    f.camera("c1");
+    f.camera("c2");
+    f.place("n-lay", "lay").in("main");
+    f.place("n-c1", "c1").in("lay").order(2);
+    f.place("n-c2", "c2").in("lay").order(1);
+    StudioState s;
+    s.graph = f.graph;
+    s.settings = StudioSettings::make("main");
+    auto [removed, transitions] = s.remove_node_subgraph("n-c2");
+    EXPECT_TRUE(removed.nodes.contains("n-c2"));
+    ASSERT_FALSE(transitions.empty());
+    for (const auto& [id, t] : transitions) EXPECT_EQ(id, "n-c1");
+}
+
 TEST(Comments, ActiveBannerReplacesTheCommentAndTickersLeaveItAlone) {
     GraphFixture f;
     f.scene("main");

@@ -127,8 +127,9 @@ public:
     // Refuses sources only a cascade may remove, and remote participants'
     // media while they are connected; a refused removal changes nothing.
     AppResult<graph::SourceGraph> remove_source(std::string_view source_id, std::string_view local_client_id);
-    graph::SourceGraph remove_source_subgraph(std::string_view source_id);
-    graph::SourceGraph remove_node_subgraph(std::string_view node_id);
+    // What was removed, and the moves of the active layout's remaining children.
+    std::pair<graph::SourceGraph, NodeTransitions> remove_source_subgraph(std::string_view source_id);
+    std::pair<graph::SourceGraph, NodeTransitions> remove_node_subgraph(std::string_view node_id);
     // The pairs whose source's error changed (those sources take the pair's key).
     std::vector<IdKeyPair> set_sources_error(std::optional<source::SourceError> error,
                                              const std::vector<IdKeyPair>& sources);
