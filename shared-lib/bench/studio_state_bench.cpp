@@ -44,13 +44,19 @@ StudioState studio(std::vector<std::string>& node_ids) {
     return s;
 }
 
+class NullBus : public EventBus {
+public:
+    shared_lib::AppResult<void> emit(std::string_view, std::string payload) override {
+        benchmark::DoNotOptimize(payload);
+        return {};
+    }
+};
+
 void BM_StudioEventText(benchmark::State& state) {
     std::vector<std::string> node_ids;
     const StudioState s = studio(node_ids);
-    for (auto _ : state) {
-        StudioEvent event{s, active_source_nodes(s)};
-        benchmark::DoNotOptimize(to_json_text(event));
-    }
+    NullBus bus;
+    for (auto _ : state) emit_studio_state(bus, s);
 }
 BENCHMARK(BM_StudioEventText)->Unit(benchmark::kMicrosecond);
 

@@ -45,8 +45,7 @@ void write_rect(json::Writer& w, const graph::SourceNodeRect& r) {
     w.end_object();
 }
 
-void write_event(json::Writer& w, const StudioEvent& e) {
-    const StudioState& s = e.studio;
+void write_event(json::Writer& w, const StudioState& s, const std::vector<graph::SourceNode>& active) {
     w.begin_object();
     w.key("type");
     w.string("studioState");
@@ -69,7 +68,7 @@ void write_event(json::Writer& w, const StudioEvent& e) {
     w.end_object();
     w.key("activeSourceNodes");
     w.begin_array();
-    for (const auto& sn : e.active_source_nodes) {
+    for (const auto& sn : active) {
         w.begin_object();
         w.key("node");
         json::write(w, sn.node);
@@ -85,10 +84,12 @@ void write_event(json::Writer& w, const StudioEvent& e) {
     w.end_object();
 }
 
-std::string write_text(const StudioEvent& e, json::F32Form form) {
+std::string write_text(const StudioState& s, const std::vector<graph::SourceNode>& active, json::F32Form form) {
     std::string out;
+    // One allocation for the usual record sizes instead of a dozen regrowths.
+    out.reserve(512 * (s.graph.nodes.size() + s.graph.sources.size() + 2 * active.size()) + 4096);
     json::Writer w(out, json::NonFinite::WriteNull, form);
-    write_event(w, e);
+    write_event(w, s, active);
     return out;
 }
 
@@ -119,15 +120,19 @@ AppResult<const source::SceneSource*> active_scene(const StudioState& studio) {
                                               studio.settings.active_scene_id));
 }
 
-std::string to_json_text(const StudioEvent& event) { return write_text(event, json::F32Form::Shortest); }
+std::string to_json_text(const StudioEvent& event) {
+    return write_text(event.studio, event.active_source_nodes, json::F32Form::Shortest);
+}
 
 nlohmann::json to_json_value(const StudioEvent& event) {
-    return nlohmann::json::parse(write_text(event, json::F32Form::Widened));
+    return nlohmann::json::parse(write_text(event.studio, event.active_source_nodes, json::F32Form::Widened));
 }
 
 void emit_studio_state(EventBus& bus, const StudioState& studio) {
-    StudioEvent event{studio, active_source_nodes(studio)};
-    if (auto ok = bus.emit(kStudioEventName, to_json_text(event)); !ok)
+    // Written straight from the locked state: the text is the event's own
+    // copy, so copying the studio first would change nothing it carries.
+    std::string text = write_text(studio, active_source_nodes(studio), json::F32Form::Shortest);
+    if (auto ok = bus.emit(kStudioEventName, std::move(text)); !ok)
         logging::error(kStudioLogTarget, "Failed to emit studio event");
 }
 

@@ -46,7 +46,7 @@ std::string to_json_text(const StudioEvent& event);
 // The same members with keys sorted and f32 values widened to f64.
 nlohmann::json to_json_value(const StudioEvent& event);
 
-// Builds the event from a copy of the studio and emits its text as
+// Writes the event of the studio (as it stands under the caller's lock) and emits it as
 // "studio_event". A refusal by the bus is logged ("Failed to emit studio event").
 void emit_studio_state(EventBus& bus, const StudioState& studio);
 
