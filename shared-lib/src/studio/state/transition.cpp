@@ -68,6 +68,16 @@ DebugForm debug_form_of(TransitionDirection v) {
     return DebugForm::atom(v == TransitionDirection::Forwards ? "Forwards" : "Backwards");
 }
 
+Transition make_transition(AnimationType animation, std::uint64_t duration_ms, Easing easing,
+                           TransitionDirection direction) {
+    Transition t;
+    t.animation_type = std::move(animation);
+    t.duration = duration_ms;
+    t.easing = std::move(easing);
+    t.direction = direction;
+    return t;
+}
+
 DebugForm Transition::debug_form() const {
     auto f = DebugForm::record("Transition");
     f.field("animation_type", debug_form_of(animation_type));

@@ -89,6 +89,10 @@ struct Transition {
     bool operator==(const Transition&) const = default;
 };
 
+// A transition that has not started (`last_progress` 0).
+Transition make_transition(AnimationType animation, std::uint64_t duration_ms, Easing easing,
+                           TransitionDirection direction);
+
 debug::DebugForm debug_form_of(const AnimationType& v);
 debug::DebugForm debug_form_of(const Easing& v);
 debug::DebugForm debug_form_of(TransitionDirection v);

@@ -1,0 +1,139 @@
+#include "shared_lib/studio/state/studio_event.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "shared_lib/json/codec.hpp"
+#include "shared_lib/json/record.hpp"
+#include "shared_lib/json/writer.hpp"
+#include "shared_lib/logging/log.hpp"
+#include "shared_lib/studio/source/source_json.hpp"
+
+namespace shared_lib::studio::state {
+
+using errors::ErrorCode;
+using errors::application::create_graph_error;
+using graph::FilterDecision;
+
+namespace {
+
+template <typename Map, typename WriteValue>
+void write_id_map(json::Writer& w, const Map& map, WriteValue write_value) {
+    w.begin_object();
+    for (const auto& [id, v] : map) {
+        w.key(id);
+        write_value(v);
+    }
+    w.end_object();
+}
+
+void write_rect(json::Writer& w, const graph::SourceNodeRect& r) {
+    w.begin_object();
+    w.key("topLeft");
+    json::write(w, r.top_left);
+    w.key("topRight");
+    json::write(w, r.top_right);
+    w.key("bottomLeft");
+    json::write(w, r.bottom_left);
+    w.key("bottomRight");
+    json::write(w, r.bottom_right);
+    w.key("width");
+    w.f32(r.width);
+    w.key("height");
+    w.f32(r.height);
+    w.key("rotation");
+    w.f32(r.rotation);
+    w.end_object();
+}
+
+void write_event(json::Writer& w, const StudioState& s, const std::vector<graph::SourceNode>& active) {
+    w.begin_object();
+    w.key("type");
+    w.string("studioState");
+    w.key("studio");
+    w.begin_object();
+    w.key("banners");
+    write_id_map(w, s.banners, [&](const source::BannerSource& b) { json::write(w, b); });
+    w.key("clients");
+    write_id_map(w, s.clients, [&](const Client& c) { json::write(w, c); });
+    // Persisted maps only: run-time overlays never leave the program.
+    w.key("graph");
+    w.begin_object();
+    w.key("nodes");
+    write_id_map(w, s.graph.nodes, [&](const node::Node& n) { json::write(w, n); });
+    w.key("sources");
+    write_id_map(w, s.graph.sources, [&](const source::Source& src) { json::write(w, src); });
+    w.end_object();
+    w.key("settings");
+    json::write(w, s.settings);
+    w.end_object();
+    w.key("activeSourceNodes");
+    w.begin_array();
+    for (const auto& sn : active) {
+        w.begin_object();
+        w.key("node");
+        json::write(w, sn.node);
+        w.key("source");
+        json::write(w, sn.source);
+        if (sn.rect) {
+            w.key("rect");
+            write_rect(w, *sn.rect);
+        }
+        w.end_object();
+    }
+    w.end_array();
+    w.end_object();
+}
+
+std::string write_text(const StudioState& s, const std::vector<graph::SourceNode>& active, json::F32Form form) {
+    std::string out;
+    // One allocation for the usual record sizes instead of a dozen regrowths.
+    out.reserve(512 * (s.graph.nodes.size() + s.graph.sources.size() + 2 * active.size()) + 4096);
+    json::Writer w(out, json::NonFinite::WriteNull, form);
+    write_event(w, s, active);
+    return out;
+}
+
+}  // namespace
+
+std::vector<graph::SourceNode> active_source_nodes(const StudioState& studio) {
+    using Filter = graph::NodeFilter<graph::NoExt>;
+    Filter filter([](const graph::IterNode<graph::NoExt>& item) {
+        switch (item.source->kind()) {
+            case source::SourceKind::Banner:
+            case source::SourceKind::Comment:
+            case source::SourceKind::Scene: return FilterDecision::YieldOnly;
+            default: return FilterDecision::YieldAndDescend;
+        }
+    });
+    auto walk = graph::NodeIter<graph::SourceGraph, graph::NoExt, Filter>::from_source(
+        studio.graph, studio.settings.active_scene_id, std::nullopt, std::move(filter));
+    std::vector<graph::SourceNode> out;
+    for (auto& item : walk) out.push_back(item.to_source_node());
+    return out;
+}
+
+AppResult<const source::SceneSource*> active_scene(const StudioState& studio) {
+    auto s = studio.graph.source(studio.settings.active_scene_id);
+    if (!s) return std::unexpected(std::move(s.error()));
+    if (const auto* scene = (*s)->as<source::SceneSource>()) return scene;
+    return std::unexpected(create_graph_error(ErrorCode::InvalidType, "Active scene source is not a scene",
+                                              studio.settings.active_scene_id));
+}
+
+std::string to_json_text(const StudioEvent& event) {
+    return write_text(event.studio, event.active_source_nodes, json::F32Form::Shortest);
+}
+
+nlohmann::json to_json_value(const StudioEvent& event) {
+    return nlohmann::json::parse(write_text(event.studio, event.active_source_nodes, json::F32Form::Widened));
+}
+
+void emit_studio_state(EventBus& bus, const StudioState& studio) {
+    // Written straight from the locked state: the text is the event's own
+    // copy, so copying the studio first would change nothing it carries.
+    std::string text = write_text(studio, active_source_nodes(studio), json::F32Form::Shortest);
+    if (auto ok = bus.emit(kStudioEventName, std::move(text)); !ok)
+        logging::error(kStudioLogTarget, "Failed to emit studio event");
+}
+
+}  // namespace shared_lib::studio::state

@@ -1,0 +1,654 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+#include <limits>
+#include <set>
+#include <string>
+
+#include "../graph/graph_fixture.hpp"
+#include "shared_lib/studio/state/state_change.hpp"
+#include "shared_lib/studio/state/studio_state_diff.hpp"
+
+namespace {
+
+using namespace shared_lib;
+using namespace shared_lib::studio;
+using namespace shared_lib::studio::state;
+using graph_test::GraphFixture;
+namespace c = shared_lib::studio::state::change;
+
+constexpr std::string_view kLocal = "me";
+
+// A studio with one source of every kind the changes edit:
+//   main (dynamic scene) > lay (solo layout) > cam, file, screen
+//   main > txt, shp, web, g (group) > img; my camera "mycam" in main;
+//   a second scene "other"; a banner "ban" on screen; clients me, peer, guest.
+StudioState studio() {
+    GraphFixture f;
+    f.scene("main", 1920, 1080, 10);
+    f.graph.sources.at("main").as<source::SceneSource>()->dynamic = true;
+    f.scene("other", 1920, 1080, 20);
+    f.layout("lay", source::LayoutName::Solo);
+    f.camera("cam", 1280, 720, "peer");
+    f.camera("mycam", 1280, 720, "me");
+    f.camera("guestcam", 1280, 720, "guest");
+    f.file("file");
+    f.screen("screen", 1920, 1080, "peer");
+    f.text("txt");
+    f.shape("shp");
+    f.group("g");
+    f.image("img");
+    f.banner("ban", source::BannerType::Banner);
+    source::BrowserSource web;
+    web.id = "web";
+    web.client_id = "peer";
+    web.url = "https://example.org/";
+    web.video = graph_test::video(1280, 720);
+    f.graph.sources.insert_or_assign("web", source::Source(web));
+    f.place("n-lay", "lay").in("main").order(100);
+    f.place("n-cam", "cam").in("lay");
+    f.place("n-file", "file").in("lay");
+    f.place("n-screen", "screen").in("lay");
+    f.place("n-txt", "txt").in("main");
+    f.place("n-shp", "shp").in("main");
+    f.place("n-web", "web").in("main");
+    f.place("n-g", "g").in("main");
+    f.place("n-img", "img").in("g");
+    f.place("n-mycam", "mycam").in("main");
+    f.place("n-guestcam", "guestcam").in("other");
+    f.place("n-ban", "ban").in("main");
+    f.placeholder("ph");
+    f.place("n-ph", "ph").in("main").scale(0.5f, 0.5f).at(100, 0);
+
+    StudioState s;
+    s.graph = f.graph;
+    s.settings = StudioSettings::make("main");
+    source::BannerSource b;
+    b.id = "ban";
+    b.key = "key-ban";
+    b.content = "Hello";
+    s.upsert_banner(b);
+    s.upsert_client(Client{std::nullopt, "Me", std::nullopt, "me", "k-me", Role::Owner, std::nullopt});
+    s.upsert_client(Client{std::nullopt, "Peer", std::nullopt, "peer", "k-peer", Role::Owner, std::nullopt});
+    s.upsert_client(Client{std::nullopt, "Guest", std::nullopt, "guest", "k-guest", Role::Guest, std::nullopt});
+    return s;
+}
+
+// ---- the record ---------------------------------------------------------------------
+
+TEST(StateChangeRecord, NamesAndTagsFollowTheTable) {
+    EXPECT_EQ(kStateChangeKinds, 67u);
+    EXPECT_EQ(kStateChangeNames[0], "AddBanner");
+    EXPECT_EQ(kStateChangeTags[0], "addBanner");
+    EXPECT_EQ(kStateChangeNames[8], "RebalanceSceneSortOrder");
+    EXPECT_EQ(kStateChangeNames[10], "RebalanceBannerSortOrder");
+    EXPECT_EQ(kStateChangeNames[45], "SetTextNodeScale");
+    EXPECT_EQ(kStateChangeNames[66], "SetScreenEnableAudio");
+    EXPECT_EQ(kStateChangeTags[66], "setScreenEnableAudio");
+    std::set<std::string_view> names(kStateChangeNames.begin(), kStateChangeNames.end());
+    EXPECT_EQ(names.size(), 67u);
+    EXPECT_EQ(StateChange(c::SetLayout{}).index(), 31u);
+}
+
+TEST(StateChangeRecord, DebugText) {
+    struct Case {
+        StateChange change;
+        std::string text;
+    };
+    const Case cases[] = {
+        {c::RebalanceSceneSortOrder{}, "RebalanceSceneSortOrder"},
+        {c::RebalanceBannerSortOrder{}, "RebalanceBannerSortOrder"},
+        {c::SetNodeAlpha{"n", "k", 0.5f}, R"(SetNodeAlpha { id: "n", key: "k", alpha: 0.5 })"},
+        {c::SetNodeSortOrder{"n", 7}, R"(SetNodeSortOrder { id: "n", sort_order: 7 })"},
+        {c::RenameClient{"c", "k", "Ann \"A\"", std::nullopt},
+         R"(RenameClient { id: "c", key: "k", name: "Ann \"A\"", headline: None })"},
+        {c::SetAudioMute{"s", "k", true, "me"},
+         R"(SetAudioMute { id: "s", key: "k", mute: true, muted_by_client_id: Some("me") })"},
+        {c::SetAudioSourceMixers{"s", "k", {media_types::AudioMixerId::Vod, media_types::AudioMixerId::Monitor}},
+         R"(SetAudioSourceMixers { id: "s", key: "k", mixers: {Vod, Monitor} })"},
+        {c::SetFilePlaybackState{"f", "k", source::PlaybackState::Playing},
+         R"(SetFilePlaybackState { id: "f", key: "k", playback_state: Playing })"},
+        {c::SetVirtualBackground{"k", "s", std::nullopt},
+         R"(SetVirtualBackground { key: "k", source_id: "s", virtual_background_data: None })"},
+        {c::SetAudioVolume{"s", "k", 1.0}, R"(SetAudioVolume { id: "s", key: "k", volume: 1.0 })"},
+        {c::SetLayout{"l", "k", source::LayoutName::Solo}, R"(SetLayout { source_id: "l", key: "k", layout_name: Solo })"},
+        {c::UpdateFileSourcesPlaybackState{{{"f", "k"}}, {}, source::PlaybackState::Paused},
+         R"(UpdateFileSourcesPlaybackState { sources: [IdKeyPair { id: "f", key: "k" }], hidden_nodes: [], playback_state: Paused })"},
+        {c::SetSceneTransition{SceneTransition::Fade}, "SetSceneTransition { scene_transition: Fade }"},
+    };
+    for (const auto& k : cases) EXPECT_EQ(k.change.debug_form().compact(), k.text);
+}
+
+TEST(StateChangeRecord, CopiesAreDeep) {
+    GraphFixture f;
+    f.text("t");
+    StateChange a = c::AddSubgraph{f.graph, LayoutChange{"l", "k", source::LayoutName::Group}};
+    StateChange b = a;
+    std::get<c::AddSubgraph>(b.value).subgraph.sources.clear();
+    EXPECT_EQ(std::get<c::AddSubgraph>(a.value).subgraph.sources.size(), 1u);
+}
+
+// ---- convergence -----------------------------------------------------------------------
+
+// A local edit: changes the studio through its operations and returns the
+// change that describes the edit.
+using Edit = std::function<StateChange(StudioState&)>;
+
+struct ConvergenceCase {
+    std::string name;
+    Edit edit;
+};
+
+source::Source updated_text() {
+    source::TextSource t;
+    t.id = "txt";
+    t.key = "k-new";
+    t.name = "Renamed";
+    t.text = "hello";
+    t.font_size = 30.0f;
+    t.width = 500;
+    t.height = 80;
+    return t;
+}
+
+GraphFixture subgraph_with_file() {
+    GraphFixture sub;
+    sub.file("file2");
+    sub.place("n-file2", "file2").in("lay");
+    return sub;
+}
+
+std::vector<ConvergenceCase> convergence_cases() {
+    using source::BannerType;
+    using source::LayoutName;
+    using source::PlaybackState;
+    return {
+        {"AddBanner",
+         [](StudioState& s) {
+             source::BannerSource b;
+             b.id = "ban";
+             b.key = "k2";
+             b.content = "New";
+             s.upsert_banner(b);
+             s.graph.update_source_opt(source::Source(b));
+             return c::AddBanner{b};
+         }},
+        {"AddClient",
+         [](StudioState& s) {
+             Client cl{"https://a/b.png", "New", "Head", "new", "k", Role::Guest, "u"};
+             s.upsert_client(cl);
+             return c::AddClient{cl};
+         }},
+        {"RenameClient",
+         [](StudioState& s) {
+             EXPECT_TRUE(s.rename_client("peer", "k2", "P2", "H"));
+             return c::RenameClient{"peer", "k2", "P2", "H"};
+         }},
+        {"SetClientAvatar",
+         [](StudioState& s) {
+             EXPECT_TRUE(s.set_client_avatar("peer", "k2", "https://x/y.png"));
+             return c::SetClientAvatar{"peer", "k2", "https://x/y.png"};
+         }},
+        {"AddSubgraph",
+         [](StudioState& s) {
+             auto sub = subgraph_with_file();
+             auto [layout, transitions] = s.insert_subgraph(sub.graph);
+             return c::AddSubgraph{sub.graph, layout};
+         }},
+        {"SetNodeSortOrder",
+         [](StudioState& s) {
+             s.graph.node_mut("n-txt").value()->sort_order = 42;
+             return c::SetNodeSortOrder{"n-txt", 42};
+         }},
+        {"RebalanceNodeSortOrder",
+         [](StudioState& s) {
+             s.graph.rebalance_node_sort_order("main");
+             return c::RebalanceNodeSortOrder{"main"};
+         }},
+        {"SetSceneSortOrder",
+         [](StudioState& s) {
+             EXPECT_TRUE(s.graph.set_scene_sort_order("other", 5));
+             return c::SetSceneSortOrder{"other", 5};
+         }},
+        {"RebalanceSceneSortOrder",
+         [](StudioState& s) {
+             s.graph.rebalance_scene_sort_order();
+             return c::RebalanceSceneSortOrder{};
+         }},
+        {"SetBannerSortOrder",
+         [](StudioState& s) {
+             EXPECT_TRUE(s.set_banner_sort_order("ban", 9));
+             return c::SetBannerSortOrder{"ban", 9};
+         }},
+        {"RebalanceBannerSortOrder",
+         [](StudioState& s) {
+             s.rebalance_banner_sort_order();
+             return c::RebalanceBannerSortOrder{};
+         }},
+        {"RemoveBanner",
+         [](StudioState& s) {
+             if (s.remove_banner("ban")) s.remove_source_subgraph("ban");
+             return c::RemoveBanner{"ban"};
+         }},
+        {"RemoveClient",
+         [](StudioState& s) {
+             s.remove_client("guest");
+             return c::RemoveClient{"guest"};
+         }},
+        {"RemoveNode",
+         [](StudioState& s) {
+             s.remove_node_subgraph("n-g");
+             return c::RemoveNode{"n-g"};
+         }},
+        {"RemoveSource",
+         [](StudioState& s) {
+             EXPECT_TRUE(s.remove_source("other", kLocal));
+             return c::RemoveSource{"other"};
+         }},
+        {"SetActiveSceneId",
+         [](StudioState& s) {
+             EXPECT_TRUE(s.select_scene("other"));
+             return c::SetActiveSceneId{"other"};
+         }},
+        {"SetBrowserUrl",
+         [](StudioState& s) {
+             EXPECT_TRUE(s.graph.set_browser_url("web", "k2", "https://example.org/2"));
+             return c::SetBrowserUrl{"web", "k2", "https://example.org/2"};
+         }},
+        {"SetFileLooping",
+         [](StudioState& s) {
+             EXPECT_TRUE(s.graph.set_file_looping("file", "k2", true));
+             return c::SetFileLooping{"file", "k2", true};
+         }},
+        {"SetFilePlaybackState",
+         [](StudioState& s) {
+             EXPECT_TRUE(s.graph.set_file_playback_state("file", "k2", PlaybackState::Paused));
+             return c::SetFilePlaybackState{"file", "k2", PlaybackState::Paused};
+         }},
+        {"SetFileRestartWhenShown",
+         [](StudioState& s) {
+             EXPECT_TRUE(s.graph.set_file_restart_when_shown("file", "k2", true));
+             return c::SetFileRestartWhenShown{"file", "k2", true};
+         }},
+        {"SetFileHideWhenDone",
+         [](StudioState& s) {
+             EXPECT_TRUE(s.graph.set_file_hide_when_done("file", "k2", true));
+             return c::SetFileHideWhenDone{"file", "k2", true};
+         }},
+        {"UpdateFileSourcesPlaybackState",
+         [](StudioState& s) {
+             std::vector<IdKeyPair> sources{{"file", "k2"}, {"img", "k3"}};
+             std::vector<IdKeyPair> nodes{{"n-file", "k4"}};
+             EXPECT_TRUE(s.update_file_sources_playback_state(sources, PlaybackState::Stopped, nodes));
+             return c::UpdateFileSourcesPlaybackState{sources, nodes, PlaybackState::Stopped};
+         }},
+        {"SetAudioMute",
+         [](StudioState& s) {
+             EXPECT_TRUE(s.graph.set_audio_mute("cam", "k2", true, "me"));
+             return c::SetAudioMute{"cam", "k2", true, "me"};
+         }},
+        {"SetVideoMute",
+         [](StudioState& s) {
+             EXPECT_TRUE(s.graph.set_video_mute("cam", "k2", true, std::nullopt));
+             return c::SetVideoMute{"cam", "k2", true, std::nullopt};
+         }},
+        {"SetAudioVolume",
+         [](StudioState& s) {
+             EXPECT_TRUE(s.graph.set_audio_volume("cam", "k2", 0.25));
+             return c::SetAudioVolume{"cam", "k2", 0.25};
+         }},
+        {"SetAudioEchoCancellation",
+         [](StudioState& s) {
+             EXPECT_TRUE(s.graph.set_audio_echo_cancellation("cam", "k2", true));
+             return c::SetAudioEchoCancellation{"cam", "k2", true};
+         }},
+        {"SetAudioNoiseSuppression",
+         [](StudioState& s) {
+             EXPECT_TRUE(s.graph.set_audio_noise_suppression("cam", "k2", true));
+             return c::SetAudioNoiseSuppression{"cam", "k2", true};
+         }},
+        {"SetAudioAutoGainControl",
+         [](StudioState& s) {
+             EXPECT_TRUE(s.graph.set_audio_auto_gain_control("cam", "k2", true));
+             return c::SetAudioAutoGainControl{"cam", "k2", true};
+         }},
+        {"SetAudioSourceMixers",
+         [](StudioState& s) {
+             MixerSet m{media_types::AudioMixerId::Twitch};
+             EXPECT_TRUE(s.graph.set_audio_source_mixer("cam", "k2", m));
+             return c::SetAudioSourceMixers{"cam", "k2", m};
+         }},
+        {"SetCameraResolution",
+         [](StudioState& s) {
+             EXPECT_TRUE(s.graph.set_camera_resolution("cam", "k2", 640, 480));
+             return c::SetCameraResolution{"cam", "k2", 640, 480};
+         }},
+        {"SetVideoDimensions",
+         [](StudioState& s) {
+             EXPECT_TRUE(s.graph.set_video_source_size("cam", "k2", 640, 360));
+             return c::SetVideoDimensions{"cam", "k2", 640, 360};
+         }},
+        {"SetLayout",
+         [](StudioState& s) {
+             EXPECT_TRUE(s.set_layout("lay", "k2", LayoutName::Group));
+             return c::SetLayout{"lay", "k2", LayoutName::Group};
+         }},
+        {"SetNodeActive",
+         [](StudioState& s) {
+             EXPECT_TRUE(s.set_node_active("n-img", "k2", false));
+             return c::SetNodeActive{"n-img", "k2", false};
+         }},
+        {"SetNodeAlpha",
+         [](StudioState& s) {
+             EXPECT_TRUE(s.graph.set_node_alpha("n-img", "k2", 0.5f));
+             return c::SetNodeAlpha{"n-img", "k2", 0.5f};
+         }},
+        {"SetNodeLockAspectRatio",
+         [](StudioState& s) {
+             EXPECT_TRUE(s.graph.set_node_lock_aspect_ratio("n-img", "k2", false));
+             return c::SetNodeLockAspectRatio{"n-img", "k2", false};
+         }},
+        {"SetNodeCornerRadius",
+         [](StudioState& s) {
+             node::CornerRadius r{1, 2, 3, 4};
+             EXPECT_TRUE(s.graph.set_node_corner_radius("n-img", "k2", r));
+             return c::SetNodeCornerRadius{"n-img", "k2", r};
+         }},
+        {"SetNodeBorder",
+         [](StudioState& s) {
+             node::GraphicsNodeBorder b{3, {1, 0, 0}};
+             EXPECT_TRUE(s.graph.set_node_border("n-img", "k2", b));
+             return c::SetNodeBorder{"n-img", "k2", b};
+         }},
+        {"SetNodeCrop",
+         [](StudioState& s) {
+             EXPECT_TRUE(s.graph.set_node_crop("n-img", "k2", node::CropFit{}));
+             return c::SetNodeCrop{"n-img", "k2", node::CropFit{}};
+         }},
+        {"SetNodeEffects",
+         [](StudioState& s) {
+             Effects e{node::BlurEffect{4.0f, true}};
+             EXPECT_TRUE(s.graph.set_node_effects("n-img", "k2", e));
+             return c::SetNodeEffects{"n-img", "k2", e};
+         }},
+        {"SetNodeName",
+         [](StudioState& s) {
+             EXPECT_TRUE(s.graph.set_node_name("n-img", "k2", "Pic"));
+             return c::SetNodeName{"n-img", "k2", "Pic"};
+         }},
+        {"SetSourceName",
+         [](StudioState& s) {
+             EXPECT_TRUE(s.graph.set_source_name("img", "k2", "Pic"));
+             return c::SetSourceName{"img", "k2", "Pic"};
+         }},
+        {"SetNodeTransform",
+         [](StudioState& s) {
+             EXPECT_TRUE(s.graph.set_node_transform("n-img", "k2", 10, 20, 2, 3, 45));
+             return c::SetNodeTransform{"n-img", "k2", 10, 20, 45, 2, 3};
+         }},
+        {"SetSourcesError",
+         [](StudioState& s) {
+             std::vector<IdKeyPair> p{{"cam", "k2"}, {"img", "k3"}};
+             s.set_sources_error(source::SourceError{}, p);
+             return c::SetSourcesError{p, source::SourceError{}};
+         }},
+        {"SetSceneTransition",
+         [](StudioState& s) {
+             s.settings.scene_transition = SceneTransition::Cut;
+             return c::SetSceneTransition{SceneTransition::Cut};
+         }},
+        {"SetLayoutSettings",
+         [](StudioState& s) {
+             s.settings.layouts.clear();
+             return c::SetLayoutSettings{{}};
+         }},
+        {"SetTextNodeScale",
+         [](StudioState& s) {
+             EXPECT_TRUE(s.graph.set_text_font_size("txt", "k2", 40, 600, 100));
+             EXPECT_TRUE(s.graph.set_node_position("n-txt", "k2", 5, 6));
+             return c::SetTextNodeScale{"n-txt", "txt", "k2", 5, 6, 40, 600, 100};
+         }},
+        {"SetTextFontColor",
+         [](StudioState& s) {
+             Rgba col{1, 0.5f, 0, 1};
+             EXPECT_TRUE(s.graph.set_text_font_color("txt", "k2", col));
+             return c::SetTextFontColor{"txt", "k2", col};
+         }},
+        {"SetTextFontSize",
+         [](StudioState& s) {
+             EXPECT_TRUE(s.graph.set_text_font_size("txt", "k2", 12, 300, 50));
+             return c::SetTextFontSize{"txt", "k2", 12, 300, 50};
+         }},
+        {"SetTextText",
+         [](StudioState& s) {
+             EXPECT_TRUE(s.graph.set_text_text("txt", "k2", "Hi", 300, 50));
+             return c::SetTextText{"txt", "k2", "Hi", 300, 50};
+         }},
+        {"SetTextFontQuery",
+         [](StudioState& s) {
+             fonts::FontQuery q;
+             q.family_name = "DejaVu Sans";
+             EXPECT_TRUE(s.graph.set_text_font_query("txt", "k2", q, 300, 50));
+             return c::SetTextFontQuery{"txt", "k2", q, 300, 50};
+         }},
+        {"SetShapeColor",
+         [](StudioState& s) {
+             Rgba col{0, 1, 0, 1};
+             EXPECT_TRUE(s.graph.set_shape_color("shp", "k2", col));
+             return c::SetShapeColor{"shp", "k2", col};
+         }},
+        {"SetShapeType",
+         [](StudioState& s) {
+             EXPECT_TRUE(s.graph.set_shape_type("shp", "k2", source::ShapeType::Circle));
+             return c::SetShapeType{"shp", "k2", source::ShapeType::Circle};
+         }},
+        {"SetActiveBanner",
+         [](StudioState& s) {
+             GraphFixture b;
+             b.banner("ban2", BannerType::Banner);
+             b.place("n-ban2", "ban2").in("main");
+             s.set_active_banner(BannerType::Banner, "main", b.graph);
+             return c::SetActiveBanner{BannerType::Banner, "main", b.graph};
+         }},
+        {"SetActiveComment",
+         [](StudioState& s) {
+             GraphFixture cm;
+             cm.text("comment");
+             cm.place("n-comment", "comment").in("main");
+             s.set_active_comment(SetActiveCommentPayload{"comment", cm.graph});
+             return c::SetActiveComment{SetActiveCommentPayload{"comment", cm.graph}};
+         }},
+        {"SetTheme",
+         [](StudioState& s) {
+             s.settings.theme.font_name = "DejaVu Sans";
+             s.settings.theme.corner_radius = 8;
+             return c::SetTheme{s.settings.theme};
+         }},
+        {"SetDisplayNames",
+         [](StudioState& s) {
+             s.settings.display_names = false;
+             return c::SetDisplayNames{false};
+         }},
+        {"SetDisplayNameHeadlines",
+         [](StudioState& s) {
+             s.settings.display_name_headlines = false;
+             return c::SetDisplayNameHeadlines{false};
+         }},
+        {"SetVirtualBackground",
+         [](StudioState& s) {
+             source::VirtualBackgroundData v = source::VirtualBackgroundBlur{};
+             EXPECT_TRUE(s.graph.set_virtual_background("k2", "cam", v));
+             return c::SetVirtualBackground{"k2", "cam", v};
+         }},
+        {"SetAudioDevice",
+         [](StudioState& s) {
+             EXPECT_TRUE(s.graph.set_audio_device("cam", "k2", "usb", 44100, 1));
+             return c::SetAudioDevice{"cam", "k2", "usb", 44100, 1};
+         }},
+        {"SwitchNodeDevice",
+         [](StudioState& s) {
+             GraphFixture up;
+             up.camera("cam3", 1280, 720, "peer");
+             up.place("n-cam", "cam3").in("lay");
+             auto copy = up.graph;
+             for (auto& src : copy.drain_sources()) s.graph.upsert_source(std::move(src));
+             for (auto& n : copy.drain_nodes()) s.graph.upsert_node(std::move(n));
+             return c::SwitchNodeDevice{up.graph, std::nullopt};
+         }},
+        {"JoinGuest",
+         [](StudioState& s) {
+             GraphFixture gs;
+             gs.camera("joined", 1280, 720, "peer");
+             source::Source guest = gs.graph.sources.at("joined");
+             s.graph.join_guest(guest, std::nullopt);
+             return c::JoinGuest{guest, "link", std::nullopt};
+         }},
+        {"AssignSource",
+         [](StudioState& s) {
+             EXPECT_TRUE(s.assign_source("ph", "guestcam", false, std::nullopt));
+             return c::AssignSource{"ph", "guestcam", false, std::nullopt};
+         }},
+        {"AssignSourceToNewPlaceholder",
+         [](StudioState& s) {
+             GraphFixture p;
+             p.placeholder("ph2");
+             source::Source ph2 = p.graph.sources.at("ph2");
+             EXPECT_TRUE(s.assign_source_to_new_placeholder("img", ph2, "main"));
+             return c::AssignSourceToNewPlaceholder{"img", ph2, "main"};
+         }},
+        {"UnassignSource",
+         [](StudioState& s) {
+             auto r = s.unassign_source("img", std::nullopt, {});
+             EXPECT_TRUE(r);
+             return c::UnassignSource{"img", std::nullopt, r->placeholders};
+         }},
+        {"UpdateSource",
+         [](StudioState& s) {
+             s.graph.update_source_opt(updated_text());
+             return c::UpdateSource{updated_text()};
+         }},
+        {"SetScreenShowCursor",
+         [](StudioState& s) {
+             EXPECT_TRUE(s.graph.set_screen_show_cursor("screen", "k2", true));
+             return c::SetScreenShowCursor{"screen", "k2", true};
+         }},
+        {"SetScreenEnableAudio",
+         [](StudioState& s) {
+             EXPECT_TRUE(s.graph.set_screen_enable_audio("screen", "k2", true));
+             return c::SetScreenEnableAudio{"screen", "k2", true};
+         }},
+    };
+}
+
+TEST(ApplyChange, ACopyThatAppliesTheChangeEqualsTheLocallyEditedStudio) {
+    std::set<std::string> covered;
+    for (const auto& k : convergence_cases()) {
+        SCOPED_TRACE(k.name);
+        const StudioState before = studio();
+        StudioState a = before;
+        StateChange change = k.edit(a);
+        EXPECT_EQ(change.name(), k.name);
+        covered.insert(std::string(change.name()));
+        StudioState b = before;
+        auto applied = b.apply_change(change, kLocal);
+        ASSERT_TRUE(applied) << applied.error().message();
+        EXPECT_TRUE(same_studio(a, b)) << a.debug_form().pretty() << "\n---\n" << b.debug_form().pretty();
+        EXPECT_EQ(StudioStateDiff::between(before, a), StudioStateDiff::between(before, b));
+        EXPECT_FALSE(same_studio(before, b)) << "the edit changed nothing";
+    }
+    EXPECT_EQ(covered.size(), kStateChangeKinds);
+}
+
+// ---- refusals ----------------------------------------------------------------------------
+
+struct RefusalCase {
+    std::string name;
+    StateChange change;
+    std::string error;
+};
+
+std::vector<RefusalCase> refusal_cases() {
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float inf = std::numeric_limits<float>::infinity();
+    GraphFixture cyclic;  // places the scene inside the group that the scene shows
+    cyclic.place("n-loop", "main").in("g");
+    GraphFixture non_finite_node;
+    non_finite_node.image("img9");
+    non_finite_node.place("n-img9", "img9").in("main").at(inf, 0);
+    source::Source nan_text = updated_text();
+    nan_text.as<source::TextSource>()->font_size = nan;
+    GraphFixture mine;  // a different record for my own camera
+    mine.camera("mycam", 640, 480, "me");
+    GraphFixture cams;
+    cams.file("fileX");
+    cams.place("n-fileX", "fileX").in("lay");
+    return {
+        {"non-finite alpha", c::SetNodeAlpha{"n-img", "k", nan}, "Non-finite value for `alpha`"},
+        {"non-finite volume", c::SetAudioVolume{"cam", "k", std::numeric_limits<double>::infinity()},
+         "Non-finite value for `volume`"},
+        {"non-finite transform", c::SetNodeTransform{"n-img", "k", 0, 0, nan, 1, 1}, "Non-finite value for `rotation`"},
+        {"non-finite colour", c::SetShapeColor{"shp", "k", {0, nan, 0, 1}}, "Non-finite value for `color`"},
+        {"non-finite text scale", c::SetTextNodeScale{"n-txt", "txt", "k", 0, 0, inf, 10, 10},
+         "Non-finite value for `font_size`"},
+        {"non-finite source", c::UpdateSource{nan_text}, ""},
+        {"non-finite node in a subgraph", c::AddSubgraph{non_finite_node.graph, std::nullopt}, ""},
+        {"cycle", c::AddSubgraph{cyclic.graph, std::nullopt}, "AddSubgraph would make the studio graph cyclic"},
+        {"cycle through a device switch", c::SwitchNodeDevice{cyclic.graph, std::nullopt},
+         "SwitchNodeDevice would make the studio graph cyclic"},
+        {"own camera replaced", c::UpdateSource{mine.graph.sources.at("mycam")},
+         "Refusing to replace this participant's own camera or screen source"},
+        {"own camera replaced by a subgraph", c::SwitchNodeDevice{mine.graph, std::nullopt},
+         "Refusing to replace this participant's own camera or screen source"},
+        {"second step fails: text scale", c::SetTextNodeScale{"missing", "txt", "k", 1, 2, 40, 10, 10}, "No node found"},
+        {"second step fails: layout", c::AddSubgraph{cams.graph, LayoutChange{"txt", "k", source::LayoutName::Group}},
+         "Source is not a layout"},
+        {"second step fails: hidden node", c::UpdateFileSourcesPlaybackState{{{"file", "k"}}, {{"missing", "k"}},
+                                                                              source::PlaybackState::Paused},
+         "No node found"},
+        {"missing target", c::SetNodeAlpha{"missing", "k", 0.5f}, "No node found"},
+        {"missing scene", c::SetActiveSceneId{"missing"}, "Scene not found"},
+        {"assignment of a missing source", c::AssignSource{"ph", "missing", false, std::nullopt}, "No source found"},
+    };
+}
+
+TEST(ApplyChange, ARefusedChangeLeavesTheStudioAsItWas) {
+    for (auto& k : refusal_cases()) {
+        SCOPED_TRACE(k.name);
+        const StudioState before = studio();
+        StudioState b = before;
+        auto r = b.apply_change(k.change, kLocal);
+        ASSERT_FALSE(r);
+        if (!k.error.empty()) {
+            EXPECT_EQ(r.error().message(), k.error);
+        }
+        EXPECT_TRUE(same_studio(before, b));
+    }
+}
+
+TEST(ApplyChange, PeersMayEditButNotReplaceMyMedia) {
+    StudioState s = studio();
+    const source::Source same = s.graph.sources.at("mycam");
+    EXPECT_TRUE(s.apply_change(c::UpdateSource{same}, kLocal));
+    EXPECT_TRUE(s.apply_change(c::SetAudioMute{"mycam", "k", true, "peer"}, kLocal));
+    // Another participant's camera may be replaced.
+    GraphFixture other;
+    other.camera("cam", 640, 480, "peer");
+    EXPECT_TRUE(s.apply_change(c::UpdateSource{other.graph.sources.at("cam")}, kLocal));
+}
+
+TEST(ApplyChange, SkippedTargetsSucceedWithoutEffect) {
+    const StudioState before = studio();
+    StudioState s = before;
+    GraphFixture ghost;
+    ghost.image("ghost");
+    EXPECT_TRUE(s.apply_change(c::UpdateSource{ghost.graph.sources.at("ghost")}, kLocal));
+    EXPECT_TRUE(s.apply_change(c::RemoveBanner{"nope"}, kLocal));
+    EXPECT_TRUE(s.apply_change(c::RemoveClient{"nope"}, kLocal));
+    EXPECT_TRUE(same_studio(before, s));
+    // A virtual background on a kind without one only re-keys it.
+    EXPECT_TRUE(s.apply_change(c::SetVirtualBackground{"k9", "img", source::VirtualBackgroundBlur{}}, kLocal));
+    EXPECT_EQ(std::get<source::ImageSource>(s.graph.sources.at("img").variant()).key, "k9");
+}
+
+}  // namespace
