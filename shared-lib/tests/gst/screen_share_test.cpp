@@ -1,4 +1,8 @@
 #include <gtest/gtest.h>
+
+#include <memory>
+
+#include "support/xvfb_server.hpp"
 #include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -93,7 +97,12 @@ TEST(ScreenShareEnumeration, ThumbnailsArePngInBase64) {
 class ScreenShareX11 : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!std::getenv("DISPLAY")) GTEST_SKIP() << "DISPLAY is unset: runs under xvfb-run (screen_share_under_xvfb)";
+        // Without a display, a private Xvfb serves as one for this test.
+        if (!std::getenv("DISPLAY")) {
+            xvfb_ = std::make_unique<test_support::XvfbServer>("1280x720x24");
+            ASSERT_FALSE(xvfb_->display().empty()) << "Xvfb could not be started";
+            setenv("DISPLAY", xvfb_->display().c_str(), 1);
+        }
         dpy_ = XOpenDisplay(nullptr);
         ASSERT_NE(dpy_, nullptr);
         const Window root = DefaultRootWindow(dpy_);
@@ -115,12 +124,15 @@ protected:
         XSync(dpy_, False);
     }
     void TearDown() override {
-        if (!dpy_) return;
-        XDeleteProperty(dpy_, DefaultRootWindow(dpy_), XInternAtom(dpy_, "_NET_CLIENT_LIST", False));
-        for (Window w : windows_) XDestroyWindow(dpy_, w);
-        XCloseDisplay(dpy_);
+        if (dpy_) {
+            XDeleteProperty(dpy_, DefaultRootWindow(dpy_), XInternAtom(dpy_, "_NET_CLIENT_LIST", False));
+            for (Window w : windows_) XDestroyWindow(dpy_, w);
+            XCloseDisplay(dpy_);
+        }
+        if (xvfb_) unsetenv("DISPLAY");
     }
 
+    std::unique_ptr<test_support::XvfbServer> xvfb_;
     Display* dpy_ = nullptr;
     std::vector<Window> windows_;
 };

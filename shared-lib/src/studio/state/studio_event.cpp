@@ -57,12 +57,7 @@ void write_event(json::Writer& w, const StudioState& s, const std::vector<graph:
     write_id_map(w, s.clients, [&](const Client& c) { json::write(w, c); });
     // Persisted maps only: run-time overlays never leave the program.
     w.key("graph");
-    w.begin_object();
-    w.key("nodes");
-    write_id_map(w, s.graph.nodes, [&](const node::Node& n) { json::write(w, n); });
-    w.key("sources");
-    write_id_map(w, s.graph.sources, [&](const source::Source& src) { json::write(w, src); });
-    w.end_object();
+    json::write(w, s.graph);
     w.key("settings");
     json::write(w, s.settings);
     w.end_object();
