@@ -191,6 +191,11 @@ DebugForm& DebugForm::field(std::string name, DebugForm value) {
     fields_.emplace_back(std::move(name), std::move(value));
     return *this;
 }
+DebugForm& DebugForm::non_exhaustive() {
+    non_exhaustive_ = true;
+    return *this;
+}
+
 DebugForm& DebugForm::item(DebugForm value) {
     items_.push_back(std::move(value));
     return *this;
@@ -217,7 +222,7 @@ void DebugForm::write_compact(std::string& out) const {
         case Kind::Atom: out += text_; return;
         case Kind::Struct:
             out += text_;
-            if (fields_.empty()) return;
+            if (fields_.empty() && !non_exhaustive_) return;
             out += " { ";
             for (size_t i = 0; i < fields_.size(); ++i) {
                 if (i) out += ", ";
@@ -225,6 +230,7 @@ void DebugForm::write_compact(std::string& out) const {
                 out += ": ";
                 fields_[i].second.write_compact(out);
             }
+            if (non_exhaustive_) out += fields_.empty() ? ".." : ", ..";
             out += " }";
             return;
         case Kind::Tuple:
@@ -259,7 +265,7 @@ void DebugForm::write_pretty(std::string& out, int indent) const {
         case Kind::Atom: out += text_; return;
         case Kind::Struct:
             out += text_;
-            if (fields_.empty()) return;
+            if (fields_.empty() && !non_exhaustive_) return;
             out += " {\n";
             for (const auto& [name, value] : fields_) {
                 append_indent(out, indent + 1);
@@ -267,6 +273,10 @@ void DebugForm::write_pretty(std::string& out, int indent) const {
                 out += ": ";
                 value.write_pretty(out, indent + 1);
                 out += ",\n";
+            }
+            if (non_exhaustive_) {
+                append_indent(out, indent + 1);
+                out += "..\n";
             }
             append_indent(out, indent);
             out += "}";

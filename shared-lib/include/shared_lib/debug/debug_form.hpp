@@ -46,6 +46,8 @@ public:
     DebugForm& field(std::string name, DebugForm value);
     DebugForm& item(DebugForm value);
     DebugForm& entry(DebugForm key, DebugForm value);
+    // A record that leaves further fields out: `Name { a: 1, .. }`.
+    DebugForm& non_exhaustive();
 
     Kind kind() const { return kind_; }
 
@@ -58,6 +60,7 @@ private:
 
     Kind kind_ = Kind::Atom;
     std::string text_;  // atom text, or the type name
+    bool non_exhaustive_ = false;
     std::vector<std::pair<std::string, DebugForm>> fields_;   // struct
     std::vector<DebugForm> items_;                            // tuple, list, set
     std::vector<std::pair<DebugForm, DebugForm>> entries_;    // map

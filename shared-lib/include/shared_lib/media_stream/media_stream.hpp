@@ -1,0 +1,60 @@
+#pragma once
+
+// One built media stream and its tracks. The media stream manager builds and
+// owns every MediaStream, keyed by its MediaStreamKey; a track pairs its key
+// and settings with what carries its media between pipelines.
+
+#include <memory>
+#include <optional>
+
+#include "shared_lib/debug/debug_form.hpp"
+#include "shared_lib/gst/audio/dsp.hpp"
+#include "shared_lib/gst/audio/traits.hpp"
+#include "shared_lib/gst/demuxer/traits.hpp"
+#include "shared_lib/gst/video/bridge/video_texture_source.hpp"
+#include "shared_lib/media_stream/audio/settings.hpp"
+#include "shared_lib/media_stream/media_stream_key.hpp"
+#include "shared_lib/media_stream/video/settings.hpp"
+
+namespace shared_lib::media_stream {
+
+struct AudioTrack {
+    MediaTrackKey key;
+    audio::AudioSettings settings;
+    std::unique_ptr<gst::audio::AudioBridgeExt> bridge;
+    // Capture devices only: the echo-cancelling, noise-suppressing stage.
+    std::optional<gst::audio::DspController> dsp_controller;
+
+    AudioTrack clone() const;
+    debug::DebugForm debug_form() const;
+};
+
+struct VideoTrack {
+    MediaTrackKey key;
+    video::VideoSettings settings;
+    std::unique_ptr<gst::video::bridge::VideoTextureSource> texture_source;
+
+    VideoTrack clone() const;
+    // Key and settings; the texture source is left out.
+    debug::DebugForm debug_form() const;
+};
+
+// The controller of a browser-page stream (web-page sources).
+class BrowserControllerExt {
+public:
+    virtual ~BrowserControllerExt() = default;
+};
+
+struct MediaStream {
+    MediaStreamKey key;
+    MediaStreamSourceType source_type = MediaStreamSourceType::Devices;
+    std::optional<AudioTrack> audio_track;
+    std::optional<VideoTrack> video_track;
+    // File streams: play, pause, seek and looping.
+    std::shared_ptr<gst::demuxer::PlaybackControlsExt> playback_controller;
+    std::shared_ptr<BrowserControllerExt> browser_controller;
+
+    debug::DebugForm debug_form() const;
+};
+
+}  // namespace shared_lib::media_stream
