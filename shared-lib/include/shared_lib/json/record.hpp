@@ -18,7 +18,7 @@
 // absent, written only when present unless `null_when_absent`); `defaulted`
 // keeps the record's own value when the member is missing; every other member
 // is required. `json::write_only<&fn>("key")` is a member that is written but
-// never read (a constant tag, a derived value). A third argument of the spec,
+// never read (a constant tag, a derived value). A third argument of the table,
 // a function taking Point&, sets what the JSON does not carry once all
 // members were read.
 //
