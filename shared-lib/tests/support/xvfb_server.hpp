@@ -23,7 +23,9 @@ public:
             int null = open("/dev/null", O_WRONLY);
             dup2(null, 2);
             auto fd = std::to_string(fds[1]);
-            execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", screen, "-nolisten", "tcp",
+            // -noreset: the server would otherwise reset when its last client
+            // leaves and refuse a test's next connection while it does.
+            execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", screen, "-nolisten", "tcp", "-noreset",
                    static_cast<char*>(nullptr));
             _exit(127);
         }

@@ -15,8 +15,8 @@
 // record's type is reachable as `Name`, so F can build member pointers when
 // STRUCT opens a scope with `using Self = Name;`.
 //
-// The fields of `SetActiveComment::comment` are written as null when absent
-// (the key is always written); every other optional field is left out.
+// On the wire, `renameClient.headline` and `setClientAvatar.url` are written
+// as null when absent; every other absent optional field is left out.
 
 // clang-format off
 #define QUILLMOOR_STATE_CHANGES(STRUCT, UNIT, F)                                                                  \
