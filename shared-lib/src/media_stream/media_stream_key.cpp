@@ -1,4 +1,5 @@
 #include "shared_lib/media_stream/media_stream_key.hpp"
+#include "shared_lib/utils/hash.hpp"
 
 #include <functional>
 
@@ -187,30 +188,26 @@ AppResult<MediaStreamKey> MediaStreamKey::from_source(const studio::source::Sour
     return key;
 }
 
-namespace {
-
-void combine(std::size_t& seed, std::size_t h) { seed ^= h + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2); }
-
-}  // namespace
+using utils::hash_combine;
 
 std::size_t hash_value(const MediaTrackKey& key) {
     std::size_t seed = 0;
     std::hash<std::string> hs;
-    combine(seed, hs(key.name));
-    combine(seed, hs(key.client_id));
-    combine(seed, static_cast<std::size_t>(key.source_type));
-    combine(seed, static_cast<std::size_t>(key.kind));
-    combine(seed, key.stream_id.has_value());
-    if (key.stream_id) combine(seed, hs(*key.stream_id));
+    hash_combine(seed, hs(key.name));
+    hash_combine(seed, hs(key.client_id));
+    hash_combine(seed, static_cast<std::size_t>(key.source_type));
+    hash_combine(seed, static_cast<std::size_t>(key.kind));
+    hash_combine(seed, key.stream_id.has_value());
+    if (key.stream_id) hash_combine(seed, hs(*key.stream_id));
     return seed;
 }
 
 std::size_t hash_value(const MediaStreamKey& key) {
     std::size_t seed = 0;
-    combine(seed, key.audio_track.has_value());
-    if (key.audio_track) combine(seed, hash_value(*key.audio_track));
-    combine(seed, key.video_track.has_value());
-    if (key.video_track) combine(seed, hash_value(*key.video_track));
+    hash_combine(seed, key.audio_track.has_value());
+    if (key.audio_track) hash_combine(seed, hash_value(*key.audio_track));
+    hash_combine(seed, key.video_track.has_value());
+    if (key.video_track) hash_combine(seed, hash_value(*key.video_track));
     return seed;
 }
 

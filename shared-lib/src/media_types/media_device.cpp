@@ -1,4 +1,5 @@
 #include "shared_lib/media_types/media_device.hpp"
+#include "shared_lib/utils/hash.hpp"
 
 #include <gst/gst.h>
 
@@ -343,8 +344,8 @@ bool MediaDevice::operator==(const MediaDevice& other) const {
 std::size_t hash_value(const MediaDevice& device) {
     // Covers the fields equality compares, so equal devices hash alike.
     std::size_t seed = std::hash<std::string>{}(device.id());
-    seed ^= std::hash<std::string>{}(device.dedupe_id()) + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2);
-    seed ^= static_cast<std::size_t>(device.device_class()) + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2);
+    utils::hash_combine(seed, std::hash<std::string>{}(device.dedupe_id()));
+    utils::hash_combine(seed, static_cast<std::size_t>(device.device_class()));
     return seed;
 }
 

@@ -1,4 +1,5 @@
 #include "shared_lib/utils/math/canvas_key.hpp"
+#include "shared_lib/utils/hash.hpp"
 
 #include <functional>
 #include <string_view>
@@ -28,13 +29,12 @@ const json::RecordSpec<CanvasKey>& json_record(std::type_identity<CanvasKey>) {
 
 std::size_t std::hash<shared_lib::utils::math::CanvasKey>::operator()(
     const shared_lib::utils::math::CanvasKey& key) const noexcept {
-    auto mix = [](std::size_t seed, std::size_t h) { return seed ^ (h + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2)); };
     std::hash<std::string_view> text;
     std::size_t seed = text(key.canvas_id);
     // Presence is hashed apart from the text so that None and Some("") differ.
     for (const auto* part : {&key.source_id, &key.node_id}) {
-        seed = mix(seed, part->has_value() ? 1 : 0);
-        if (*part) seed = mix(seed, text(**part));
+        shared_lib::utils::hash_combine(seed, part->has_value() ? 1 : 0);
+        if (*part) shared_lib::utils::hash_combine(seed, text(**part));
     }
     return seed;
 }

@@ -1,4 +1,5 @@
 #include "shared_lib/gst/video/bridge/video_texture_source.hpp"
+#include "shared_lib/utils/hash.hpp"
 
 #include <functional>
 #include <string_view>
@@ -26,9 +27,8 @@ const json::RecordSpec<VideoTextureKey>& json_record(std::type_identity<VideoTex
 
 std::size_t hash_value(const VideoTextureKey& key) {
     std::size_t seed = std::hash<utils::math::CanvasKey>{}(key.canvas_key);
-    auto mix = [&seed](std::size_t h) { seed ^= h + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2); };
-    mix(std::hash<std::string_view>{}(key.source_id));
-    mix(std::hash<std::uint32_t>{}(key.device_id));
+    utils::hash_combine(seed, std::hash<std::string_view>{}(key.source_id));
+    utils::hash_combine(seed, std::hash<std::uint32_t>{}(key.device_id));
     return seed;
 }
 
