@@ -3,6 +3,7 @@
 // A private X server (Xvfb) for tests that need X11: started on a free
 // display number, stopped with the object.
 
+#include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -30,11 +31,19 @@ public:
             _exit(127);
         }
         close(fds[1]);
-        // Xvfb writes the display number once it accepts connections.
-        char buffer[16] = {};
-        ssize_t n = read(fds[0], buffer, sizeof(buffer) - 1);
+        // Xvfb writes the display number once it accepts connections, then a
+        // newline in a second write; it treats a failure of either write as
+        // fatal, so the pipe stays open until the newline has arrived.
+        std::string number;
+        char c = 0;
+        while (true) {
+            ssize_t n = read(fds[0], &c, 1);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0 || c == '\n') break;
+            number.push_back(c);
+        }
         close(fds[0]);
-        if (n > 0) display_ = ":" + std::string(buffer, static_cast<std::size_t>(n - (buffer[n - 1] == '\n' ? 1 : 0)));
+        if (c == '\n' && !number.empty()) display_ = ":" + number;
     }
     ~XvfbServer() {
         if (pid_ > 0) {
