@@ -4,28 +4,13 @@
 #include <cmath>
 #include <cstdio>
 
+#include "shared_lib/utils/utf8.hpp"
+
 namespace shared_lib::debug {
 
 namespace {
 
 void append_indent(std::string& out, int indent) { out.append(static_cast<size_t>(indent) * 4, ' '); }
-
-// Decode one UTF-8 sequence; returns the code point and advances `i`, or
-// returns -1 for an invalid byte (which is then escaped as a byte).
-long decode_utf8(std::string_view s, size_t& i) {
-    auto b0 = static_cast<unsigned char>(s[i]);
-    if (b0 < 0x80) { ++i; return b0; }
-    int len = (b0 >> 5) == 0x6 ? 2 : (b0 >> 4) == 0xE ? 3 : (b0 >> 3) == 0x1E ? 4 : 0;
-    if (len == 0 || i + len > s.size()) { ++i; return -1; }
-    long cp = b0 & (0x7F >> len);
-    for (int k = 1; k < len; ++k) {
-        auto b = static_cast<unsigned char>(s[i + k]);
-        if ((b & 0xC0) != 0x80) { ++i; return -1; }
-        cp = (cp << 6) | (b & 0x3F);
-    }
-    i += len;
-    return cp;
-}
 
 // Appends without building temporaries: writers call this for every float.
 template <typename F>
@@ -110,7 +95,7 @@ std::string quote(std::string_view text) {
     size_t i = 0;
     while (i < text.size()) {
         size_t start = i;
-        long cp = decode_utf8(text, i);
+        long cp = utils::decode_utf8(text, i);
         switch (cp) {
             case '"': out += "\\\""; break;
             case '\\': out += "\\\\"; break;

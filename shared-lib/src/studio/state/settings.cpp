@@ -18,17 +18,6 @@ using json_support::float_array_field;
 
 namespace {
 
-// round(channel × 255), halves away from zero, saturated to i32 (NaN gives 0).
-std::int32_t channel_byte(float channel) {
-    const double v = std::round(static_cast<double>(channel) * 255.0);
-    if (std::isnan(v)) return 0;
-    if (v >= static_cast<double>(std::numeric_limits<std::int32_t>::max()))
-        return std::numeric_limits<std::int32_t>::max();
-    if (v <= static_cast<double>(std::numeric_limits<std::int32_t>::min()))
-        return std::numeric_limits<std::int32_t>::min();
-    return static_cast<std::int32_t>(v);
-}
-
 // Products and sum wrap in 32 bits, as the weighting has always been computed.
 std::int32_t wrapping_luma(std::int32_t r, std::int32_t g, std::int32_t b) {
     const std::uint32_t s = 2126u * static_cast<std::uint32_t>(r) + 7152u * static_cast<std::uint32_t>(g) +
@@ -49,9 +38,19 @@ constexpr float kDefaultBlue = 0.3f;
 
 }  // namespace
 
+std::int32_t color_channel_byte(float channel) {
+    const double v = std::round(static_cast<double>(channel) * 255.0);
+    if (std::isnan(v)) return 0;
+    if (v >= static_cast<double>(std::numeric_limits<std::int32_t>::max()))
+        return std::numeric_limits<std::int32_t>::max();
+    if (v <= static_cast<double>(std::numeric_limits<std::int32_t>::min()))
+        return std::numeric_limits<std::int32_t>::min();
+    return static_cast<std::int32_t>(v);
+}
+
 Color Theme::font_color() const {
-    const std::int32_t s =
-        wrapping_luma(channel_byte(primary_color[0]), channel_byte(primary_color[1]), channel_byte(primary_color[2]));
+    const std::int32_t s = wrapping_luma(color_channel_byte(primary_color[0]), color_channel_byte(primary_color[1]),
+                                         color_channel_byte(primary_color[2]));
     return s < 1280000 ? Color{1.0f, 1.0f, 1.0f} : Color{0.0f, 0.0f, 0.0f};
 }
 

@@ -107,6 +107,17 @@ std::vector<graph::SourceNode> active_source_nodes(const StudioState& studio) {
     return out;
 }
 
+graph::NodeIter<graph::SourceGraph> current_scene_nodes(const StudioState& studio) {
+    return graph::iterate_from_source(studio.graph, studio.settings.active_scene_id);
+}
+
+std::vector<graph::SourceNode> delta_scene_media_stream_source_nodes(const StudioState& studio,
+                                                                     std::string_view scene_id) {
+    std::vector<graph::SourceNode> out;
+    for (auto& item : graph::iterate_from_source(studio.graph, scene_id)) out.push_back(item.to_source_node());
+    return out;
+}
+
 AppResult<const source::SceneSource*> active_scene(const StudioState& studio) {
     auto s = studio.graph.source(studio.settings.active_scene_id);
     if (!s) return std::unexpected(std::move(s.error()));

@@ -20,6 +20,11 @@ namespace shared_lib::studio::state {
 // Red, green, blue, nominally 0..1; JSON [r, g, b].
 using Color = std::array<float, 3>;
 
+// A channel as a byte value: round(channel × 255), halves away from zero, not
+// clamped but saturated to i32 (NaN gives 0). Callers clamp where they need
+// 0..255; the font-colour contrast rule counts the unclamped value.
+std::int32_t color_channel_byte(float channel);
+
 enum class ThemeVariant : std::uint8_t { Bubble };
 
 struct ThemeBorder {

@@ -37,6 +37,14 @@ struct StudioEvent {
 // Nodes of the active scene in walk order; banners, comments and nested
 // scenes are listed but not entered. Overlay nodes are listed too.
 std::vector<graph::SourceNode> active_source_nodes(const StudioState& studio);
+// Every node below the active scene, nested scenes entered, unstarted. The
+// walk borrows the studio's graph: iterate it while the studio is held.
+graph::NodeIter<graph::SourceGraph> current_scene_nodes(const StudioState& studio);
+graph::NodeIter<graph::SourceGraph> current_scene_nodes(const StudioState&& studio) = delete;
+// Every node below the scene, nested scenes entered, with its quad; for the
+// media of the scenes on both sides of a scene switch.
+std::vector<graph::SourceNode> delta_scene_media_stream_source_nodes(const StudioState& studio,
+                                                                     std::string_view scene_id);
 // `InvalidType` "Active scene source is not a scene" when the id names another kind.
 AppResult<const source::SceneSource*> active_scene(const StudioState& studio);
 

@@ -27,6 +27,7 @@
 namespace shared_lib::studio::state {
 
 struct StateChange;
+struct LowerThirdProps;
 
 inline constexpr std::string_view kStudioLogTarget = "shared_lib::studio";
 
@@ -173,7 +174,14 @@ public:
     // is not dynamic.
     std::optional<std::pair<Client, graph::SourceGraph>> remove_client(std::string_view id);
 
-    // ---- comments --------------------------------------------------------------------
+    // ---- comments and lower thirds ---------------------------------------------------
+    // The comment `settings.active_comment_id` names, a view into the graph.
+    // Nothing when the id is unset, names no source or names another kind;
+    // the last two leave their error line in the log.
+    const source::CommentSource* active_comment() const;
+    // The active comment, banner and ticker of the active scene as the
+    // lower-thirds page shows them (lower_third_props.hpp).
+    LowerThirdProps lower_third_props() const;
     std::optional<graph::SourceGraph> remove_comment();
     void set_active_comment(std::optional<SetActiveCommentPayload> comment);
 

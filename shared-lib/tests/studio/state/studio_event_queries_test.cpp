@@ -1,0 +1,85 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "../graph/graph_fixture.hpp"
+#include "shared_lib/studio/state/studio_event.hpp"
+
+namespace {
+
+using namespace shared_lib;
+using namespace shared_lib::studio;
+using namespace shared_lib::studio::state;
+using graph_test::GraphFixture;
+using Ids = std::vector<std::string>;
+
+// main > n-logo; main > n-g (group at 100,50) > n-cam (half scale);
+// main > n-inner (scene "inner") > n-txt. "other" > n-other-txt.
+StudioState nested_studio() {
+    GraphFixture f;
+    f.scene("main");
+    f.scene("inner");
+    f.scene("other");
+    f.group("g");
+    f.image("logo", 1920, 1080);
+    f.camera("cam", 1920, 1080);
+    f.text("txt", 400, 90);
+    f.place("n-logo", "logo").in("main").order(30);
+    f.place("n-g", "g").in("main").at(100, 50).order(20);
+    f.place("n-cam", "cam").in("g").scale(0.5f, 0.5f);
+    f.place("n-inner", "inner").in("main").order(10);
+    f.place("n-txt", "txt").in("inner").at(10, 20);
+    f.place("n-other-txt", "txt").in("other");
+    StudioState s;
+    s.graph = f.graph;
+    s.settings = StudioSettings::make("main");
+    return s;
+}
+
+template <typename Nodes>
+Ids ids_of(const Nodes& nodes) {
+    Ids ids;
+    for (const auto& n : nodes) ids.push_back(n.node.id);
+    return ids;
+}
+
+TEST(SceneQueries, CurrentSceneNodesEnterNestedScenesWhereTheEventDoesNot) {
+    const auto s = nested_studio();
+    Ids walked;
+    for (auto& item : current_scene_nodes(s)) {
+        walked.push_back(item.node->id);
+        EXPECT_EQ(item.node, s.graph.node_opt(item.node->id));  // borrowed, not copied
+    }
+    EXPECT_EQ(walked, (Ids{"n-logo", "n-g", "n-cam", "n-inner", "n-txt"}));
+    EXPECT_EQ(ids_of(active_source_nodes(s)), (Ids{"n-logo", "n-g", "n-cam", "n-inner"}));
+}
+
+TEST(SceneQueries, CurrentSceneNodesOfAMissingSceneYieldNothing) {
+    auto s = nested_studio();
+    s.settings.active_scene_id = "gone";
+    auto walk = current_scene_nodes(s);
+    EXPECT_FALSE(walk.next());
+}
+
+TEST(SceneQueries, DeltaSceneNodesListEveryNodeOfTheGivenSceneWithItsQuad) {
+    const auto s = nested_studio();
+    const auto nodes = delta_scene_media_stream_source_nodes(s, "main");
+    ASSERT_EQ(ids_of(nodes), (Ids{"n-logo", "n-g", "n-cam", "n-inner", "n-txt"}));
+
+    ASSERT_TRUE(nodes[2].rect);
+    const auto& cam = *nodes[2].rect;
+    EXPECT_EQ(cam.top_left, (utils::math::Vector2{100, 50}));
+    EXPECT_EQ(cam.bottom_right, (utils::math::Vector2{1060, 590}));
+    EXPECT_FLOAT_EQ(cam.width, 960);
+    EXPECT_FLOAT_EQ(cam.height, 540);
+    ASSERT_TRUE(nodes[4].rect);  // the text inside the nested scene, placed on main's canvas
+    EXPECT_EQ(nodes[4].rect->top_left, (utils::math::Vector2{10, 20}));
+    EXPECT_EQ(nodes[4].rect->bottom_right, (utils::math::Vector2{410, 110}));
+
+    // Not tied to the active scene: the switch asks for both sides.
+    EXPECT_EQ(ids_of(delta_scene_media_stream_source_nodes(s, "other")), (Ids{"n-other-txt"}));
+    EXPECT_TRUE(delta_scene_media_stream_source_nodes(s, "gone").empty());
+}
+
+}  // namespace
