@@ -48,6 +48,18 @@ ReadStatus read_f32(const ReadContext& ctx, Value v, float& out) {
     return {};
 }
 
+ReadStatus read_f32_array(const ReadContext& ctx, Value v, std::span<float> out, std::string_view expecting) {
+    if (!v.is_array()) return std::unexpected(ctx.invalid_type(v, expecting));
+    std::size_t count = 0;
+    for (Value element : v.children()) {
+        if (count == out.size()) return std::unexpected(ctx.surplus_elements(v.size(), out.size(), element, v.end()));
+        if (auto ok = read_f32(ctx, element, out[count]); !ok) return ok;
+        ++count;
+    }
+    if (count < out.size()) return std::unexpected(ctx.invalid_length(count, expecting, v.end()));
+    return {};
+}
+
 ReadStatus read_bool(const ReadContext& ctx, Value v, bool& out) {
     if (v.kind() != Kind::Bool) return std::unexpected(ctx.invalid_type(v, "a boolean"));
     out = v.as_bool();

@@ -1,5 +1,6 @@
 #include "shared_lib/json/document.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -488,7 +489,56 @@ Position position_of_index(std::string_view text, size_t index) {
     return pos;
 }
 
+// Appends a copy of `from.nodes[index]` and its descendants to `to` in the
+// same preorder layout (children right after their parent), objects sorted
+// and without repeated keys. Returns the copy's index.
+std::uint32_t copy_sorted(const DocumentData& from, std::uint32_t index, DocumentData& to) {
+    const auto copy = static_cast<std::uint32_t>(to.nodes.size());
+    to.nodes.push_back(from.nodes[index]);
+    to.nodes[copy].next = 0;
+    const Node& original = from.nodes[index];
+    if (original.size == 0) return copy;
+
+    std::vector<std::uint32_t> children;
+    children.reserve(original.size);
+    for (std::uint32_t child = index + 1; child != 0; child = from.nodes[child].next) children.push_back(child);
+    if (original.kind == Kind::Object) {
+        auto key = [&from](std::uint32_t i) {
+            const Node& n = from.nodes[i];
+            const std::string& base = n.key_decoded ? from.decoded : from.source;
+            return std::string_view(base).substr(n.key_offset, n.key_length);
+        };
+        // Stable, so that of equal keys the last in the text ends each run.
+        std::stable_sort(children.begin(), children.end(),
+                         [&key](std::uint32_t a, std::uint32_t b) { return key(a) < key(b); });
+        std::vector<std::uint32_t> kept;
+        kept.reserve(children.size());
+        for (std::size_t k = 0; k < children.size(); ++k) {
+            if (k + 1 < children.size() && key(children[k]) == key(children[k + 1])) continue;
+            kept.push_back(children[k]);
+        }
+        children = std::move(kept);
+    }
+    std::uint32_t previous = 0;
+    for (std::uint32_t child : children) {
+        const std::uint32_t child_copy = copy_sorted(from, child, to);
+        if (previous) to.nodes[previous].next = child_copy;
+        previous = child_copy;
+    }
+    to.nodes[copy].size = static_cast<std::uint32_t>(children.size());
+    return copy;
+}
+
 }  // namespace
+
+Document Document::with_sorted_keys(Value v) {
+    auto data = std::make_unique<DocumentData>();
+    // Strings and keys keep pointing at their offsets in these two buffers.
+    data->source = v.data_->source;
+    data->decoded = v.data_->decoded;
+    copy_sorted(*v.data_, v.index_, *data);
+    return Document(std::move(data));
+}
 
 double Value::as_double() const {
     switch (kind()) {

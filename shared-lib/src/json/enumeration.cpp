@@ -16,7 +16,8 @@ ReadResult<std::size_t> find_name(const ReadContext& ctx, std::string_view name,
 ReadResult<std::size_t> read_enum_index(const ReadContext& ctx, Value v, std::span<const std::string_view> names,
                                         EnumOptions options) {
     if (v.is_string()) return find_name(ctx, v.as_string(), names, v.end());
-    if (options.index_when_buffered && !ctx.direct() && v.kind() == Kind::Unsigned) {
+    const bool buffered = ctx.mode() == Mode::Buffered;
+    if (options.index_when_buffered && buffered && v.kind() == Kind::Unsigned) {
         if (v.as_unsigned() < names.size()) return static_cast<std::size_t>(v.as_unsigned());
         return std::unexpected(ctx.invalid_value("integer `" + std::to_string(v.as_unsigned()) + "`",
                                                  "variant index 0 <= i < " + std::to_string(names.size()),
@@ -34,7 +35,7 @@ ReadResult<std::size_t> read_enum_index(const ReadContext& ctx, Value v, std::sp
     Value member = *v.children().begin();
     auto index = find_name(ctx, member.key(), names, member.key_end());
     if (!index) return index;
-    bool unit = member.is_null() || (!ctx.direct() && member.is_object() && member.size() == 0);
+    bool unit = member.is_null() || (buffered && member.is_object() && member.size() == 0);
     if (!unit) return std::unexpected(ctx.invalid_type(member, "unit"));
     if (v.size() > 1) return std::unexpected(ctx.syntax("expected value", member.end()));
     return index;

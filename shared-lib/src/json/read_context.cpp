@@ -86,6 +86,15 @@ ReadError ReadContext::unknown_variant(std::string_view variant, std::span<const
 
 ReadError ReadContext::syntax(std::string_view message, Position at) const { return make(std::string(message), at); }
 
+ReadError ReadContext::surplus_elements(std::size_t total, std::size_t taken, Value first_surplus, Position end) const {
+    switch (mode_) {
+        case Mode::Direct: return syntax("trailing characters", first_surplus.start());
+        case Mode::Buffered: return invalid_length(total, elements_in_sequence(taken), end);
+        case Mode::IpcArgument: break;
+    }
+    return invalid_length(total, "fewer elements in array", end);
+}
+
 std::string one_of(std::span<const std::string_view> names) {
     auto quoted = [](std::string_view n) { return "`" + std::string(n) + "`"; };
     if (names.size() == 1) return quoted(names[0]);

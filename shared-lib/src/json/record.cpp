@@ -60,9 +60,8 @@ ReadStatus read_array_form(const ReadContext& ctx, Value array, std::uint32_t sk
         ++it;
     }
     if (it != end) {
-        if (ctx.direct()) return std::unexpected(ctx.syntax("trailing characters", (*it).start()));
         std::size_t total = array.size() - (skip ? 1 : 0);
-        return std::unexpected(ctx.invalid_length(total, elements_in_sequence(layout.read_count()), array.end()));
+        return std::unexpected(ctx.surplus_elements(total, layout.read_count(), *it, array.end()));
     }
     return {};
 }

@@ -53,8 +53,11 @@ ReadResult<TagMatch> read_tag(const ReadContext& ctx, Value v, const UnionLayout
 }
 
 ReadStatus read_unit_content(const ReadContext& ctx, const TagMatch& match) {
-    if (match.container.is_array() && match.container.size() > 1)
-        return std::unexpected(ctx.invalid_length(match.container.size() - 1, elements_in_sequence(0), match.container.end()));
+    if (match.container.is_array() && match.container.size() > 1) {
+        auto after_tag = match.container.children().begin();
+        ++after_tag;
+        return std::unexpected(ctx.surplus_elements(match.container.size() - 1, 0, *after_tag, match.container.end()));
+    }
     return {};
 }
 

@@ -8,36 +8,24 @@
 #include <vector>
 
 #include "json/json_outcome.hpp"
+#include "json/sample_types.hpp"
 #include "shared_lib/json/enumeration.hpp"
 
 namespace json_record_test {
 
 namespace json = shared_lib::json;
+using json_samples::Inner;
+using json_samples::Side;
 
 enum class Shade { Light, Dark, DeepBlue };
-enum class Side { Left, Right };
 enum class Only { Removed };
 
 const json::EnumSpec<Shade>& json_enum(std::type_identity<Shade>) {
     static const json::EnumSpec<Shade> spec{{Shade::Light, "light"}, {Shade::Dark, "dark"}, {Shade::DeepBlue, "deepBlue"}};
     return spec;
 }
-const json::EnumSpec<Side>& json_enum(std::type_identity<Side>) {
-    static const json::EnumSpec<Side> spec{{Side::Left, "left"}, {Side::Right, "right"}};
-    return spec;
-}
 const json::EnumSpec<Only>& json_enum(std::type_identity<Only>) {
     static const json::EnumSpec<Only> spec{{Only::Removed, "removed"}};
-    return spec;
-}
-
-struct Inner {
-    std::uint32_t width = 0;
-    std::optional<std::string> label;
-};
-
-const json::RecordSpec<Inner>& json_record(std::type_identity<Inner>) {
-    static const json::RecordSpec<Inner> spec{"Inner", {json::field<&Inner::width>("width"), json::field<&Inner::label>("label")}};
     return spec;
 }
 

@@ -8,53 +8,14 @@
 #include <vector>
 
 #include "json/json_outcome.hpp"
-#include "shared_lib/json/enumeration.hpp"
+#include "json/sample_types.hpp"
 
 namespace json_union_test {
 
 namespace json = shared_lib::json;
 
-enum class Side { Left, Right };
-const json::EnumSpec<Side>& json_enum(std::type_identity<Side>) {
-    static const json::EnumSpec<Side> spec{{Side::Left, "left"}, {Side::Right, "right"}};
-    return spec;
-}
-
-struct SetName {
-    std::string id;
-    std::string name;
-    std::optional<Side> side;
-};
-const json::RecordSpec<SetName>& json_record(std::type_identity<SetName>) {
-    static const json::RecordSpec<SetName> spec{
-        "SetName",
-        {json::field<&SetName::id>("id"), json::field<&SetName::name>("name"), json::field<&SetName::side>("side")}};
-    return spec;
-}
-
-struct Rebalance {};
-
-struct Banner {
-    std::string text;
-    int reads = 0;  // not in the JSON: set once the members are read
-};
-const json::RecordSpec<Banner>& json_record(std::type_identity<Banner>) {
-    static const json::RecordSpec<Banner> spec{
-        "Banner", {json::field<&Banner::text>("text")}, [](Banner& banner) { ++banner.reads; }};
-    return spec;
-}
-
-using Change = std::variant<SetName, Rebalance, Banner>;
-
-const json::UnionSpec<Change>& json_union(std::type_identity<Change>) {
-    static const json::UnionSpec<Change> spec{"Change",
-                                              {
-                                                  json::struct_variant<Change, SetName>("setName", "SetName"),
-                                                  json::unit_variant<Change, Rebalance>("rebalance"),
-                                                  json::newtype_variant<Change, Banner>("banner"),
-                                              }};
-    return spec;
-}
+using json_samples::Banner;
+using json_samples::Change;
 
 namespace {
 

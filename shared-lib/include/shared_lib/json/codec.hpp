@@ -16,6 +16,7 @@
 #include <unordered_map>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -41,6 +42,11 @@ ReadStatus read_signed(const ReadContext& ctx, Value v, std::int64_t min, std::i
 // ("invalid value: floating point `…`, expected f32").
 ReadStatus read_f64(const ReadContext& ctx, Value v, double& out);
 ReadStatus read_f32(const ReadContext& ctx, Value v, float& out);
+// A fixed-length array of f32 (a colour, a corner-radius set): exactly
+// `out.size()` numbers. Not an array: "invalid type: …, expected
+// <expecting>"; too few: "invalid length k, expected <expecting>"; too many:
+// as any positional form (ReadContext::surplus_elements).
+ReadStatus read_f32_array(const ReadContext& ctx, Value v, std::span<float> out, std::string_view expecting);
 ReadStatus read_bool(const ReadContext& ctx, Value v, bool& out);
 ReadStatus read_string(const ReadContext& ctx, Value v, std::string& out);
 // An array (else "invalid type: …, expected a sequence").

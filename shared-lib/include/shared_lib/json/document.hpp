@@ -141,6 +141,12 @@ public:
     // refused ("document too large").
     static std::expected<Document, ReadError> parse(std::string_view text);
 
+    // A copy of `v` as generic JSON values hold it: every object keeps one
+    // member per key, in ascending byte order of the keys, and a key repeated
+    // in the text keeps its last value. Arrays keep their order. Positions
+    // are those of the kept values in the original text.
+    static Document with_sorted_keys(Value v);
+
     Value root() const { return Value(data_.get(), 0); }
 
 private:

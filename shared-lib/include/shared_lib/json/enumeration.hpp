@@ -11,11 +11,12 @@
 // Reading accepts the string, or an object whose single key is the name and
 // whose value is null (buffered reading also takes an empty object). Faults,
 // in the order met: the form ("invalid value: map, expected map with a single
-// key"; "invalid type: …, expected string or map" when buffered, "expected
-// value" when direct), then the name ("unknown variant `x`, expected …"),
-// then the object's value ("invalid type: …, expected unit").
+// key"; "invalid type: …, expected string or map" when buffered or an IPC
+// argument, "expected value" when direct), then the name ("unknown variant
+// `x`, expected …"), then the object's value ("invalid type: …, expected
+// unit").
 // An enumeration built with `EnumOptions{.index_when_buffered = true}` also
-// takes, in buffered reading, an unsigned number naming a value by its
+// takes, in buffered reading only, an unsigned number naming a value by its
 // position ("invalid value: integer `7`, expected variant index 0 <= i < 4"
 // past the end).
 

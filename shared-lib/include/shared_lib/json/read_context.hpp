@@ -2,7 +2,7 @@
 
 // How a typed reader words its failures and which forms it accepts.
 //
-// Two modes, as the reference reader behaves:
+// Three modes, as the reference reader behaves:
 // - Direct: reading straight from the text. Failures carry the position where
 //   reading stood; a tag must be a string; an enumeration value is a string or
 //   an object {"name":null}; any other enumeration form is a syntax failure
@@ -14,6 +14,13 @@
 //   enumeration forms fail with "invalid type: ..., expected string or map";
 //   a positional record with too many elements fails with
 //   "invalid length N, expected M elements in sequence".
+// - IpcArgument: reading the argument of an IPC command, a value tree whose
+//   objects hold one member per key in ascending key order
+//   (Document::with_sorted_keys; read_ipc_argument in ipc_argument.hpp
+//   does both steps). Like Buffered, except that an enumeration's
+//   one-member object must hold null, an enumeration takes no index, and a
+//   positional form with too many elements fails with "invalid length N,
+//   expected fewer elements in array".
 
 #include <cstdint>
 #include <span>
@@ -25,7 +32,7 @@
 
 namespace shared_lib::json {
 
-enum class Mode : std::uint8_t { Direct, Buffered };
+enum class Mode : std::uint8_t { Direct, Buffered, IpcArgument };
 
 class ReadContext {
 public:
@@ -70,6 +77,12 @@ public:
     // A syntax-style failure that only direct reading produces ("expected value",
     // "trailing characters").
     ReadError syntax(std::string_view message, Position at) const;
+    // Elements left over once a positional form of `taken` elements was read
+    // from `total` (the first of them is `first_surplus`, the form ends at
+    // `end`): "trailing characters" (direct), "invalid length T, expected N
+    // elements in sequence" (buffered), "invalid length T, expected fewer
+    // elements in array" (IPC argument).
+    ReadError surplus_elements(std::size_t total, std::size_t taken, Value first_surplus, Position end) const;
 
 private:
     ReadError make(std::string message, Position at) const;

@@ -30,8 +30,7 @@
 // Array form: the elements are the fields in table order, optional ones
 // included; too few fail with "invalid length k, expected struct R with N
 // elements" at the first missing field; too many fail after the last field
-// ("invalid length T, expected N elements in sequence" when buffered,
-// "trailing characters" when direct).
+// (ReadContext::surplus_elements).
 // Any other value fails with "invalid type: …, expected struct R".
 
 #include <cassert>

@@ -13,16 +13,8 @@ namespace shared_lib::studio::json_support {
 
 template <std::size_t N>
 json::ReadStatus read_float_array(const json::ReadContext& ctx, json::Value v, std::array<float, N>& out) {
-    if (auto ok = json::expect_array(ctx, v); !ok) return ok;
     static const std::string expected = "an array of length " + std::to_string(N);
-    std::size_t i = 0;
-    for (json::Value element : v.children()) {
-        if (i == N) return std::unexpected(ctx.invalid_length(v.size(), expected, ctx.at_value(v)));
-        if (auto ok = json::read_f32(ctx, element, out[i]); !ok) return ok;
-        ++i;
-    }
-    if (i != N) return std::unexpected(ctx.invalid_length(i, expected, ctx.at_value(v)));
-    return {};
+    return json::read_f32_array(ctx, v, out, expected);
 }
 
 template <std::size_t N>

@@ -3,7 +3,9 @@
 #include <cmath>
 #include <limits>
 #include <string>
+#include <vector>
 
+#include "json/json_outcome.hpp"
 #include "shared_lib/json/codec.hpp"
 #include "shared_lib/json/enumeration.hpp"
 #include "shared_lib/json/record.hpp"
@@ -126,56 +128,99 @@ TEST(SettingsJson, ArrayFormReadsLikeTheObjectForm) {
               "invalid length 6, expected struct StudioSettings with 7 elements");
 }
 
-TEST(SettingsJson, ThemeValueErrors) {
-    const std::string base = R"("primaryColor":[1,0,0],"variant":"bubble","fontName":"Inter",)"
-                             R"("border":{"enabled":true,"width":2,"color":[0,0,0]},)";
-    const ReadCase cases[] = {
-        {"{" + base + R"("cornerRadius":3,"applyToMedia":true,"fontColor":"ignored"})", ""},
-        {"{" + base + R"("cornerRadius":3})", "missing field `applyToMedia`"},
-        {"{" + base + R"("cornerRadius":4.0,"applyToMedia":true})",
-         "invalid type: floating point `4.0`, expected u32"},
-        {"{" + base + R"("cornerRadius":-1,"applyToMedia":true})", "invalid value: integer `-1`, expected u32"},
-        {R"({"primaryColor":[1,0],"variant":"bubble"})", "invalid length 2, expected an array of length 3"},
-        {R"({"primaryColor":[1,0,0,0],"variant":"bubble"})", "invalid length 4, expected an array of length 3"},
+// Held content (a studio snapshot, a state change) and the argument of an
+// IPC command (set_theme, set_layout_settings, set_scene_transition) side by
+// side.
+using json_test::HeldCase;
+using json_test::same;
+
+TEST(SettingsJson, ThemeForms) {
+    Theme red;
+    red.primary_color = {1.0f, 0.0f, 0.0f};
+    red.font_name = "Inter";
+    red.border = ThemeBorder{true, 2, {0.0f, 0.0f, 0.0f}};
+    red.corner_radius = 3;
+    red.apply_to_media = true;
+    const std::string ok = "ok " + text_of(red);
+    auto theme = [](std::string_view variant, std::string_view rest) {
+        return R"({"primaryColor":[1,0,0],"variant":)" + std::string(variant) +
+               R"(,"fontName":"Inter","border":{"enabled":true,"width":2,"color":[0,0,0]},)" + std::string(rest) + "}";
     };
-    for (const auto& c : cases) {
-        auto r = json::from_text<Theme>(c.text, json::ReadContext{json::Mode::Buffered});
-        if (c.error.empty()) {
-            ASSERT_TRUE(r) << c.text << ": " << r.error().message;
-            EXPECT_EQ(r->primary_color, (Color{1.0f, 0.0f, 0.0f}));
-        } else {
-            ASSERT_FALSE(r) << c.text;
-            EXPECT_EQ(r.error().message, c.error) << c.text;
-        }
-    }
+    const std::vector<HeldCase> cases = {
+        same(theme(R"("bubble")", R"("cornerRadius":3,"applyToMedia":true)"), ok),
+        same(R"({"applyToMedia":true,"cornerRadius":3,"border":{"color":[0,0,0],"width":2,"enabled":true},)"
+             R"("fontName":"Inter","variant":"bubble","primaryColor":[1,0,0]})",
+             ok),
+        // The computed font colour is written, never read.
+        same(text_of(red), ok),
+        same(theme(R"("bubble")", R"("cornerRadius":3,"applyToMedia":true,"fontColor":"ignored")"), ok),
+        same(theme(R"("bubble")", R"("cornerRadius":3)"), "missing field `applyToMedia`"),
+        same(theme(R"("bubble")", R"("cornerRadius":4.0,"applyToMedia":true)"),
+             "invalid type: floating point `4.0`, expected u32"),
+        same(theme(R"("bubble")", R"("cornerRadius":-1,"applyToMedia":true)"),
+             "invalid value: integer `-1`, expected u32"),
+        {theme(R"("bubble")", R"("cornerRadius":-1,"applyToMedia":true,"cornerRadius":3)"),
+         "invalid value: integer `-1`, expected u32", ok},
+        same(theme(R"({"bubble":null})", R"("cornerRadius":3,"applyToMedia":true)"), ok),
+        {theme(R"({"bubble":{}})", R"("cornerRadius":3,"applyToMedia":true)"), ok, "invalid type: map, expected unit"},
+        same(theme(R"("Bubble")", R"("cornerRadius":3,"applyToMedia":true)"),
+             "unknown variant `Bubble`, expected `bubble`"),
+        // The argument's members are examined in key order.
+        {R"({"variant":"flat","border":5})", "unknown variant `flat`, expected `bubble`",
+         "invalid type: integer `5`, expected struct ThemeBorder"},
+        same(R"({"primaryColor":[1,0],"variant":"bubble"})", "invalid length 2, expected an array of length 3"),
+        {R"({"primaryColor":[1,0,0,0],"variant":"bubble"})", "invalid length 4, expected 3 elements in sequence",
+         "invalid length 4, expected fewer elements in array"},
+        same(R"({"primaryColor":"#ff0000"})", "invalid type: string \"#ff0000\", expected an array of length 3"),
+        same(R"([[1,0,0],"bubble","Inter",[true,2,[0,0,0]],3,true])", ok),
+        same(R"([[1,0,0],"bubble","Inter",[true,2,[0,0,0]],3])", "invalid length 5, expected struct Theme with 6 elements"),
+        {R"([[1,0,0],"bubble","Inter",[true,2,[0,0,0]],3,true,null])", "invalid length 7, expected 6 elements in sequence",
+         "invalid length 7, expected fewer elements in array"},
+        {R"([[1,0,0],"bubble","Inter",[true,2,[0,0,0],1],3,true])", "invalid length 4, expected 3 elements in sequence",
+         "invalid length 4, expected fewer elements in array"},
+    };
+    json_test::expect_held_outcomes<Theme>(cases);
+}
+
+TEST(SettingsJson, LayoutSettingsForms) {
+    const std::string two = R"(ok [{"name":"solo","group":"singleCam","isGroupDefault":true},)"
+                            R"({"name":"cinema","group":"media","isGroupDefault":false}])";
+    const std::string cinema = R"(ok [{"name":"cinema","group":"singleCam","isGroupDefault":true}])";
+    const std::vector<HeldCase> cases = {
+        same(R"([{"name":"solo","group":"singleCam","isGroupDefault":true},)"
+             R"({"isGroupDefault":false,"group":"media","name":"cinema"}])",
+             two),
+        same(R"([["solo","singleCam",true],[{"cinema":null},{"media":null},false]])", two),
+        same("[]", "ok []"),
+        same("{}", "invalid type: map, expected a sequence"),
+        {R"([{"name":"solo","group":"singleCam","isGroupDefault":true,"name":"cinema"}])", "duplicate field `name`",
+         cinema},
+        {R"([{"name":{"cinema":{}},"group":"singleCam","isGroupDefault":true}])", cinema,
+         "invalid type: map, expected unit"},
+        {R"([{"isGroupDefault":1,"group":"wide"}])", "invalid type: integer `1`, expected a boolean",
+         "unknown variant `wide`, expected one of `singleCam`, `multiCam`, `media`"},
+        same(R"([{"name":"solo","isGroupDefault":true}])", "missing field `group`"),
+        {R"([["solo","singleCam",true,null]])", "invalid length 4, expected 3 elements in sequence",
+         "invalid length 4, expected fewer elements in array"},
+    };
+    json_test::expect_held_outcomes<std::vector<LayoutSetting>>(cases);
 }
 
 TEST(SettingsJson, SceneTransitionForms) {
-    struct Case {
-        std::string text;
-        std::optional<SceneTransition> value;
-        std::string error;
+    const std::vector<HeldCase> cases = {
+        same(R"({"type":"fade","duration":3})", R"(ok {"type":"fade"})"),
+        same(R"({"type":2})", R"(ok {"type":"move"})"),
+        same(R"(["cut",1,2])", R"(ok {"type":"cut"})"),
+        same(R"({"type":3})", "invalid value: integer `3`, expected variant index 0 <= i < 3"),
+        same(R"({})", "missing field `type`"),
+        same(R"({"type":"wipe"})", "unknown variant `wipe`, expected one of `cut`, `fade`, `move`"),
+        same(R"({"type":true})", "invalid type: boolean `true`, expected variant identifier"),
+        same(R"("move")", "invalid type: string \"move\", expected internally tagged enum SceneTransition"),
+        {R"({"type":"wipe","type":"cut"})", "unknown variant `wipe`, expected one of `cut`, `fade`, `move`",
+         R"(ok {"type":"cut"})"},
+        {R"({"type":"cut","type":"move"})", "duplicate field `type`", R"(ok {"type":"move"})"},
     };
-    const Case cases[] = {
-        {R"({"type":"fade","duration":3})", SceneTransition::Fade, ""},
-        {R"({"type":2})", SceneTransition::Move, ""},
-        {R"(["cut",1,2])", SceneTransition::Cut, ""},
-        {R"({"type":3})", std::nullopt, "invalid value: integer `3`, expected variant index 0 <= i < 3"},
-        {R"({})", std::nullopt, "missing field `type`"},
-        {R"({"type":"wipe"})", std::nullopt, "unknown variant `wipe`, expected one of `cut`, `fade`, `move`"},
-        {R"({"type":true})", std::nullopt, "invalid type: boolean `true`, expected variant identifier"},
-        {R"("move")", std::nullopt, "invalid type: string \"move\", expected internally tagged enum SceneTransition"},
-    };
-    for (const auto& c : cases) {
-        auto r = json::from_text<SceneTransition>(c.text, json::ReadContext{json::Mode::Buffered});
-        if (c.value) {
-            ASSERT_TRUE(r) << c.text << ": " << r.error().message;
-            EXPECT_EQ(*r, *c.value);
-        } else {
-            ASSERT_FALSE(r) << c.text;
-            EXPECT_EQ(r.error().message, c.error) << c.text;
-        }
-    }
+    json_test::expect_held_outcomes<SceneTransition>(cases);
 }
 
 }  // namespace
