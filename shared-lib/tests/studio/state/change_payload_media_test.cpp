@@ -138,6 +138,9 @@ TEST(ChangePayloadMedia, EachKindIsWrittenWithItsKeysInOrder) {
         // Source properties.
         {c::RemoveSource{"s"}, R"({"type":"removeSource","id":"s"})"},
         {c::SetSourceName{"s", "k", "Intro \"1\""}, R"({"type":"setSourceName","id":"s","key":"k","name":"Intro \"1\""})"},
+        // Quote, backslash and control characters escaped; other bytes as they stand.
+        {c::SetSourceName{"s", "k", "a\\b\b\f\n\r\t\x01\x1f\x7f\u00e9/"},
+         R"({"type":"setSourceName","id":"s","key":"k","name":"a\\b\b\f\n\r\t\u0001\u001f)" "\x7f\u00e9/\"}"},
         {c::SetTextFontColor{"t", "k", {1.0f, 0.5f, 0.0f, 1.0f}},
          R"({"type":"setTextFontColor","id":"t","key":"k","fontColor":[1.0,0.5,0.0,1.0]})"},
         {c::SetTextFontSize{"t", "k", 48.0f, 400, 90},
@@ -298,6 +301,12 @@ std::string font_color(std::string_view value) {
     return R"({"type":"setTextFontColor","id":"t","key":"k","fontColor":)" + std::string(value) + "}";
 }
 
+std::string all_tags() {
+    std::string out = "`" + std::string(kStateChangeTags[0]) + "`";
+    for (std::size_t i = 1; i < kStateChangeKinds; ++i) out += ", `" + std::string(kStateChangeTags[i]) + "`";
+    return out;
+}
+
 TEST(ChangePayloadMedia, RefusalsNameTheFirstFault) {
     const std::string web = json_of(browser_source());
     const std::string source_kinds =
@@ -307,6 +316,14 @@ TEST(ChangePayloadMedia, RefusalsNameTheFirstFault) {
         "`solo`, `soloMargin`, `group`, `cropped`, `cinema`, `newsLeft`, `newsRight`, `screenLeft`, `screenRight`, "
         "`spotlightLeft`, `spotlightRight`, `pipTop`, `pipBottom`";
     const ErrorCase cases[] = {
+        // The tag is read first, where it stands; a payload fault after it.
+        {R"({"alpha":"x","type":"nope","type":"setNodeAlpha"})", "unknown variant `nope`, expected one of " + all_tags()},
+        {R"({"alpha":"x","type":"setNodeAlpha","type":"nope"})", "duplicate field `type`"},
+        {R"({"alpha":"x","id":"n"})", "missing field `type`"},
+        {R"({"type":1.5,"id":"n"})", "invalid type: floating point `1.5`, expected variant identifier"},
+        {R"({"type":true,"id":"n"})", "invalid type: boolean `true`, expected variant identifier"},
+        {R"([["removeNode"],"n"])", "invalid type: sequence, expected variant identifier"},
+        {R"({"type":"setNodeAlpha","alpha":"x"})", "invalid type: string \"x\", expected f32"},
         // Missing and repeated keys; the entries' own faults come first.
         {R"({"type":"setFileLooping","Id":"f","key":"k","looping":true})", "missing field `id`"},
         {R"({"type":"updateFileSourcesPlaybackState","playbackState":"playing"})", "missing field `sources`"},
