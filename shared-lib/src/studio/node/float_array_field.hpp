@@ -11,17 +11,23 @@
 
 namespace shared_lib::studio::json_support {
 
+// Short arrays fail with the count met; long ones after the last value, as
+// any fixed-length sequence does ("trailing characters" when reading text
+// directly, "N elements in sequence" when reading a held value).
 template <std::size_t N>
 json::ReadStatus read_float_array(const json::ReadContext& ctx, json::Value v, std::array<float, N>& out) {
-    if (auto ok = json::expect_array(ctx, v); !ok) return ok;
     static const std::string expected = "an array of length " + std::to_string(N);
-    std::size_t i = 0;
+    if (!v.is_array()) return std::unexpected(ctx.invalid_type(v, expected));
+    std::size_t count = 0;
     for (json::Value element : v.children()) {
-        if (i == N) return std::unexpected(ctx.invalid_length(v.size(), expected, ctx.at_value(v)));
-        if (auto ok = json::read_f32(ctx, element, out[i]); !ok) return ok;
-        ++i;
+        if (count == N) {
+            if (ctx.direct()) return std::unexpected(ctx.syntax("trailing characters", element.start()));
+            return std::unexpected(ctx.invalid_length(v.size(), json::elements_in_sequence(N), v.end()));
+        }
+        if (auto ok = json::read_f32(ctx, element, out[count]); !ok) return ok;
+        ++count;
     }
-    if (i != N) return std::unexpected(ctx.invalid_length(i, expected, ctx.at_value(v)));
+    if (count < N) return std::unexpected(ctx.invalid_length(count, expected, v.end()));
     return {};
 }
 

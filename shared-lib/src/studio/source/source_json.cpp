@@ -13,6 +13,7 @@
 #include "shared_lib/json/tagged_union.hpp"
 #include "shared_lib/media_types/audio_mixer_id.hpp"
 #include "shared_lib/system/screen_capture.hpp"
+#include "studio/node/float_array_field.hpp"
 
 namespace shared_lib::studio::source {
 
@@ -33,44 +34,6 @@ constexpr std::array<std::string_view, 6> kCommentTypeJson{"memberMilestone", "m
                                                            "superChat",       "superSticker",   "text"};
 constexpr std::array<std::string_view, 6> kDestinationPlatformJson{"customrtmp", "facebook", "linkedin",
                                                                    "twitch",     "xtwitter", "youtube"};
-
-using Colour = std::array<float, 4>;
-constexpr std::string_view kColourExpecting = "an array of length 4";
-
-// A colour is a fixed-length array of four f32: short arrays fail with the
-// count met, long ones after the fourth component (as any sequence does).
-json::ReadStatus read_colour(const json::ReadContext& ctx, json::Value v, Colour& out) {
-    if (!v.is_array()) return std::unexpected(ctx.invalid_type(v, kColourExpecting));
-    std::size_t count = 0;
-    for (json::Value component : v.children()) {
-        if (count == out.size()) {
-            if (ctx.direct()) return std::unexpected(ctx.syntax("trailing characters", component.start()));
-            return std::unexpected(ctx.invalid_length(v.size(), json::elements_in_sequence(out.size()), v.end()));
-        }
-        if (auto ok = json::read_f32(ctx, component, out[count]); !ok) return ok;
-        ++count;
-    }
-    if (count < out.size()) return std::unexpected(ctx.invalid_length(count, kColourExpecting, v.end()));
-    return {};
-}
-
-void write_colour(json::Writer& w, const Colour& c) {
-    w.begin_array();
-    for (float component : c) w.f32(component);
-    w.end_array();
-}
-
-template <auto Member>
-json::FieldEntry colour_field(std::string_view key) {
-    using C = typename json::detail::MemberTraits<decltype(Member)>::Class;
-    json::FieldEntry entry;
-    entry.key = key;
-    entry.read = [](const json::ReadContext& ctx, json::Value v, void* record) {
-        return read_colour(ctx, v, static_cast<C*>(record)->*Member);
-    };
-    entry.write = [](json::Writer& w, const void* record) { write_colour(w, static_cast<const C*>(record)->*Member); };
-    return entry;
-}
 
 // Emotes and stickers: a picture with its alternative text.
 template <typename R>
@@ -459,7 +422,7 @@ const json::RecordSpec<ShapeSource>& json_record(std::type_identity<ShapeSource>
                                               field<&R::id>("id"),
                                               field<&R::key>("key"),
                                               field<&R::name>("name"),
-                                              colour_field<&R::color>("color"),
+                                              json_support::float_array_field<&R::color>("color"),
                                               field<&R::width>("width"),
                                               field<&R::height>("height"),
                                               field<&R::shape_type>("shapeType"),
@@ -477,7 +440,7 @@ const json::RecordSpec<TextSource>& json_record(std::type_identity<TextSource>) 
                                               field<&R::text>("text"),
                                               field<&R::font_query>("fontQuery"),
                                               field<&R::font_size>("fontSize"),
-                                              colour_field<&R::font_color>("fontColor"),
+                                              json_support::float_array_field<&R::font_color>("fontColor"),
                                               field<&R::width>("width"),
                                               field<&R::height>("height"),
                                           }};
@@ -505,7 +468,7 @@ errors::AppResult<void> check_finite(const Source& source) {
         if (audio) check("volume", audio->volume);
         if (video) check("framerate", video->framerate);
     };
-    auto check_colour = [&](std::string_view member, const Colour& c) {
+    auto check_colour = [&](std::string_view member, const std::array<float, 4>& c) {
         for (float component : c) check(member, component);
     };
     std::visit(

@@ -136,7 +136,7 @@ TEST(SettingsJson, ThemeValueErrors) {
          "invalid type: floating point `4.0`, expected u32"},
         {"{" + base + R"("cornerRadius":-1,"applyToMedia":true})", "invalid value: integer `-1`, expected u32"},
         {R"({"primaryColor":[1,0],"variant":"bubble"})", "invalid length 2, expected an array of length 3"},
-        {R"({"primaryColor":[1,0,0,0],"variant":"bubble"})", "invalid length 4, expected an array of length 3"},
+        {R"({"primaryColor":[1,0,0,0],"variant":"bubble"})", "invalid length 4, expected 3 elements in sequence"},
     };
     for (const auto& c : cases) {
         auto r = json::from_text<Theme>(c.text, json::ReadContext{json::Mode::Buffered});
