@@ -334,9 +334,10 @@ TEST(ChangePayloadStudio, RefusedPayloadsNameTheirFirstFault) {
         // Numbers.
         {R"({"type":"setNodeSortOrder","id":"n1","sortOrder":4294967296})",
          "invalid value: integer `4294967296`, expected u32"},
-        {R"({"type":"setSceneSortOrder","id":"s1","sortOrder":-1})", "invalid value: integer `-1`, expected u32"},
         {R"({"type":"setNodeSortOrder","id":"n1","sortOrder":2.5})", "invalid type: floating point `2.5`, expected u32"},
-        {R"({"type":"setBannerSortOrder","id":"b1","sortOrder":2.0})", "invalid type: floating point `2.0`, expected u32"},
+        {R"({"type":"setSceneSortOrder","id":"s1","sortOrder":2.0})", "invalid type: floating point `2.0`, expected u32"},
+        {R"({"type":"setBannerSortOrder","id":"b1","sortOrder":-1})", "invalid value: integer `-1`, expected u32"},
+        {R"({"type":"setBannerSortOrder","id":"b1","sortOrder":1.0})", "invalid type: floating point `1.0`, expected u32"},
         {R"({"type":"setNodeAlpha","id":"n1","key":"k1","alpha":true})", "invalid type: boolean `true`, expected f32"},
         {R"({"type":"setNodeAlpha","id":"n1","key":"k1","alpha":null})", "invalid type: null, expected f32"},
         {R"({"type":"setNodeAlpha","id":"n1","key":"k1","alpha":"0.5"})", "invalid type: string \"0.5\", expected f32"},
