@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 
+#include "json/plain_run.hpp"
 #include "shared_lib/debug/debug_form.hpp"
 
 namespace shared_lib::json {
@@ -28,10 +29,15 @@ constexpr auto kEscapes = [] {
 }  // namespace
 
 void append_quoted(std::string& out, std::string_view text) {
+    const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+    const std::size_t n = text.size();
+    out.reserve(out.size() + n + 2);
     out.push_back('"');
     std::size_t run = 0;  // start of the pending unescaped run
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        char e = kEscapes[static_cast<unsigned char>(text[i])];
+    for (std::size_t i = 0;; ++i) {
+        i = detail::plain_run_end(s, i, n, detail::HighBytes::Plain);
+        if (i == n) break;
+        char e = kEscapes[s[i]];
         if (!e) continue;
         out.append(text.data() + run, i - run);
         run = i + 1;
@@ -39,13 +45,12 @@ void append_quoted(std::string& out, std::string_view text) {
         out.push_back(e);
         if (e == 'u') {
             static constexpr char kHex[] = "0123456789abcdef";
-            auto c = static_cast<unsigned char>(text[i]);
             out += "00";
-            out.push_back(kHex[c >> 4]);
-            out.push_back(kHex[c & 0xF]);
+            out.push_back(kHex[s[i] >> 4]);
+            out.push_back(kHex[s[i] & 0xF]);
         }
     }
-    out.append(text.data() + run, text.size() - run);
+    out.append(text.data() + run, n - run);
     out.push_back('"');
 }
 
