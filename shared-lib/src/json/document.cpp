@@ -4,8 +4,6 @@
 #include <cmath>
 #include <cstring>
 
-#include "json/plain_run.hpp"
-
 namespace shared_lib::json {
 
 namespace {
@@ -284,7 +282,6 @@ private:
         ++i_;
         size_t begin = i_;
         while (true) {
-            i_ = detail::plain_run_end(s_, i_, n_, detail::HighBytes::Stop);
             if (i_ >= n_) return fail_at(kEofString);
             unsigned char c = s_[i_];
             if (c == '"') {

@@ -10,14 +10,8 @@ UnionLayout::UnionLayout(std::string_view name, std::string_view tag_key, std::v
       index_text_("variant index 0 <= i < " + std::to_string(tags_.size())) {}
 
 std::optional<std::size_t> UnionLayout::index_of(std::string_view tag) const {
-    if (tag.empty()) return std::nullopt;
-    // Length and last byte first: tags tend to share their first words
-    // ("set…"), so this leaves few candidates for a full comparison.
-    const char last = tag.back();
-    for (std::size_t i = 0; i < tags_.size(); ++i) {
-        const std::string_view t = tags_[i];
-        if (t.size() == tag.size() && t.back() == last && t == tag) return i;
-    }
+    for (std::size_t i = 0; i < tags_.size(); ++i)
+        if (tags_[i] == tag) return i;
     return std::nullopt;
 }
 

@@ -163,35 +163,6 @@ TEST(JsonDocument, SyntaxErrorsReadLikeTheReferenceReader) {
     }
 }
 
-// Long strings are scanned a word at a time: a byte that needs attention is
-// found, and reported at the same place, wherever it stands in the word.
-TEST(JsonDocument, StringFaultsAreFoundAtEveryPositionOfALongString) {
-    for (std::size_t at = 0; at < 20; ++at) {
-        SCOPED_TRACE(at);
-        std::string body(20, 'a');
-        auto error_of = [](const std::string& text) {
-            auto doc = Document::parse(text);
-            return doc ? std::string("parsed") : doc.error().text();
-        };
-        body[at] = '\x01';
-        EXPECT_EQ(error_of("\"" + body + "\""), "control character (\\u0000-\\u001F) found while parsing a string at "
-                                                "line 1 column " + std::to_string(at + 2));
-        body[at] = '\xff';
-        EXPECT_EQ(error_of("\"" + body + "\""), "invalid unicode code point at line 1 column 22");
-        // A quote ends the string there, an escape is decoded, a UTF-8 sequence is kept.
-        body[at] = '"';
-        EXPECT_EQ(error_of("\"" + body + "\""), "trailing characters at line 1 column " + std::to_string(at + 3));
-        for (const std::string middle : {std::string("\\n"), std::string("\xc3\xa9")}) {
-            const std::string text = "\"" + std::string(at, 'a') + middle + std::string(20 - at, 'b') + "\"";
-            auto doc = Document::parse(text);
-            ASSERT_TRUE(doc) << doc.error().text();
-            EXPECT_EQ(doc->root().as_string(),
-                      std::string(at, 'a') + (middle == "\\n" ? "\n" : middle) + std::string(20 - at, 'b'));
-        }
-        EXPECT_EQ(error_of("\"" + std::string(at, 'a')), "EOF while parsing a string at line 1 column " + std::to_string(at + 1));
-    }
-}
-
 TEST(JsonDocument, NestingUpToTheLimitIsAccepted) {
     std::string deep = std::string(127, '[') + std::string(127, ']');
     EXPECT_TRUE(Document::parse(deep));
