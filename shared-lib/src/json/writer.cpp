@@ -3,6 +3,7 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 
 #include "shared_lib/debug/debug_form.hpp"
 
@@ -25,13 +26,37 @@ constexpr auto kEscapes = [] {
     return table;
 }();
 
+// The first index from `i` (at most `n`) whose byte needs escaping (a quote,
+// a backslash, a control character), or a little before it: plain runs (ids,
+// keys, names) are passed over a word at a time, and the word that holds such
+// a byte is left to the caller's byte-by-byte loop.
+std::size_t plain_run_end(const unsigned char* s, std::size_t i, std::size_t n) {
+    constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+    constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
+    // Whether some byte of `w` is zero / below `k` (k <= 0x80).
+    auto has_zero = [](std::uint64_t w) { return ((w - kOnes) & ~w & kHighs) != 0; };
+    auto has_below = [](std::uint64_t w, std::uint64_t k) { return ((w - kOnes * k) & ~w & kHighs) != 0; };
+    while (i + 8 <= n) {
+        std::uint64_t w;
+        std::memcpy(&w, s + i, 8);
+        if (has_zero(w ^ (kOnes * '"')) || has_zero(w ^ (kOnes * '\\')) || has_below(w, 0x20)) break;
+        i += 8;
+    }
+    return i;
+}
+
 }  // namespace
 
 void append_quoted(std::string& out, std::string_view text) {
+    const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+    const std::size_t n = text.size();
+    out.reserve(out.size() + n + 2);
     out.push_back('"');
     std::size_t run = 0;  // start of the pending unescaped run
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        char e = kEscapes[static_cast<unsigned char>(text[i])];
+    for (std::size_t i = 0;; ++i) {
+        i = plain_run_end(s, i, n);
+        if (i == n) break;
+        char e = kEscapes[s[i]];
         if (!e) continue;
         out.append(text.data() + run, i - run);
         run = i + 1;
@@ -39,13 +64,12 @@ void append_quoted(std::string& out, std::string_view text) {
         out.push_back(e);
         if (e == 'u') {
             static constexpr char kHex[] = "0123456789abcdef";
-            auto c = static_cast<unsigned char>(text[i]);
             out += "00";
-            out.push_back(kHex[c >> 4]);
-            out.push_back(kHex[c & 0xF]);
+            out.push_back(kHex[s[i] >> 4]);
+            out.push_back(kHex[s[i] & 0xF]);
         }
     }
-    out.append(text.data() + run, text.size() - run);
+    out.append(text.data() + run, n - run);
     out.push_back('"');
 }
 

@@ -97,6 +97,29 @@ TEST(JsonWriter, CompactStructureAndEscapes) {
                    "\"list\":[18446744073709551615,-9223372036854775808,{},[],null,false],\"n\":1.0}");
 }
 
+// Plain runs are copied a word at a time: a character that needs escaping is
+// escaped wherever it stands, and the text reads back as it was.
+TEST(JsonWriter, EscapesWhereverTheyStandInALongString) {
+    struct Case {
+        std::string raw;
+        std::string written;
+    };
+    const Case cases[] = {{"\"", "\\\""}, {"\\", "\\\\"}, {"\n", "\\n"},  {"\x01", "\\u0001"},
+                          {"\x1f", "\\u001f"}, {"\x7f", "\x7f"},     {"\xc3\xa9", "\xc3\xa9"}, {" ", " "}};
+    for (const auto& c : cases) {
+        for (std::size_t at = 0; at <= 20; ++at) {
+            SCOPED_TRACE(c.written + " at " + std::to_string(at));
+            const std::string before(at, 'a'), after(20 - at, 'b');
+            std::string out = "x";
+            shared_lib::json::append_quoted(out, before + c.raw + after);
+            EXPECT_EQ(out, "x\"" + before + c.written + after + "\"");
+            auto doc = shared_lib::json::Document::parse(out.substr(1));
+            ASSERT_TRUE(doc) << doc.error().text();
+            EXPECT_EQ(doc->root().as_string(), before + c.raw + after);
+        }
+    }
+}
+
 TEST(JsonWriter, NonFiniteNumbersFollowTheWritersChoice) {
     const double values[] = {std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity(),
                              -std::numeric_limits<double>::infinity()};

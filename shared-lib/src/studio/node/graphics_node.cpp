@@ -1,6 +1,8 @@
 #include "shared_lib/studio/node/graphics_node.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <initializer_list>
 
 #include <glm/vec4.hpp>
 
@@ -86,6 +88,33 @@ Mat4 GraphicsNodeData::transform(std::uint32_t width, std::uint32_t height) cons
     return node_transform(width, height, crop, x, y, rotation, scale_x, scale_y);
 }
 
+namespace {
+
+// The numbers a transition carries in its JSON (its progress is not among them).
+bool transition_finite(const state::Transition& t) {
+    auto finite = [](std::initializer_list<float> values) {
+        return std::ranges::all_of(values, [](float v) { return std::isfinite(v); });
+    };
+    const bool animation = std::visit(
+        [&](const auto& a) {
+            using A = std::decay_t<decltype(a)>;
+            if constexpr (std::is_same_v<A, state::AnimationTranslate> || std::is_same_v<A, state::AnimationScale>)
+                return finite({a.start.x, a.start.y, a.end.x, a.end.y});
+            else if constexpr (std::is_same_v<A, state::AnimationCornerRadius>)
+                return std::ranges::all_of(a.start, [](float v) { return std::isfinite(v); }) &&
+                       std::ranges::all_of(a.end, [](float v) { return std::isfinite(v); });
+            else if constexpr (std::is_same_v<A, state::AnimationInfiniteScroll>)
+                return finite({a.x, a.y});
+            else
+                return true;
+        },
+        t.animation_type);
+    const auto* spring = std::get_if<state::EasingSpring>(&t.easing);
+    return animation && (!spring || std::isfinite(spring->bounce));
+}
+
+}  // namespace
+
 std::optional<std::string_view> GraphicsNodeData::first_non_finite() const {
     auto bad = [](float v) { return !std::isfinite(v); };
     if (bad(x)) return "x";
@@ -101,6 +130,8 @@ std::optional<std::string_view> GraphicsNodeData::first_non_finite() const {
         const auto& r = *corner_radius;
         if (bad(r.top_left) || bad(r.top_right) || bad(r.bottom_right) || bad(r.bottom_left)) return "cornerRadius";
     }
+    if (!transition_finite(show_transition)) return "showTransition";
+    if (!transition_finite(hide_transition)) return "hideTransition";
     if (const auto* u = std::get_if<UserCrop>(&crop)) {
         if (bad(u->left) || bad(u->right) || bad(u->top) || bad(u->bottom)) return "crop";
     } else if (const auto* r = std::get_if<RectCrop>(&crop)) {

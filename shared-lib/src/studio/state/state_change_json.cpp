@@ -108,7 +108,13 @@ const json::UnionSpec<StateChangeVariant>& json_union(std::type_identity<StateCh
 }  // namespace change
 
 errors::AppResult<std::string> state_change_to_text(const StateChange& change) {
-    return json::to_text(change.value, json::NonFinite::Refuse);
+    std::string out;
+    // Room for the common small changes, so that the text is not moved as it grows.
+    out.reserve(256);
+    json::Writer w(out, json::NonFinite::Refuse);
+    json::write(w, change.value);
+    if (auto ok = w.finish(); !ok) return std::unexpected(std::move(ok.error()));
+    return out;
 }
 
 json::ReadResult<StateChange> read_state_change(json::Value v) {

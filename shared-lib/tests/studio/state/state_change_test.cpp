@@ -6,8 +6,13 @@
 #include <set>
 #include <string>
 
+#include <nlohmann/json.hpp>
+
 #include "../graph/graph_fixture.hpp"
+#include "shared_lib/json/document.hpp"
+#include "shared_lib/json/nlohmann_bridge.hpp"
 #include "shared_lib/studio/state/state_change.hpp"
+#include "shared_lib/studio/state/state_change_json.hpp"
 #include "shared_lib/studio/state/studio_state_diff.hpp"
 
 namespace {
@@ -131,9 +136,9 @@ TEST(StateChangeRecord, CopiesAreDeep) {
 
 // ---- convergence -----------------------------------------------------------------------
 
-// A local edit: changes the studio through its operations and returns the
+// A local edit: changes the studio through its operations and builds the
 // change that describes the edit.
-using Edit = std::function<StateChange(StudioState&)>;
+using Edit = std::function<AppResult<StateChange>(StudioState&)>;
 
 struct ConvergenceCase {
     std::string name;
@@ -172,276 +177,276 @@ std::vector<ConvergenceCase> convergence_cases() {
              b.content = "New";
              s.upsert_banner(b);
              s.graph.update_source_opt(source::Source(b));
-             return c::AddBanner{b};
+             return StateChange::build(c::AddBanner{b});
          }},
         {"AddClient",
          [](StudioState& s) {
              Client cl{"https://a/b.png", "New", "Head", "new", "k", Role::Guest, "u"};
              s.upsert_client(cl);
-             return c::AddClient{cl};
+             return StateChange::build(c::AddClient{cl});
          }},
         {"RenameClient",
          [](StudioState& s) {
              EXPECT_TRUE(s.rename_client("peer", "k2", "P2", "H"));
-             return c::RenameClient{"peer", "k2", "P2", "H"};
+             return StateChange::build(c::RenameClient{"peer", "k2", "P2", "H"});
          }},
         {"SetClientAvatar",
          [](StudioState& s) {
              EXPECT_TRUE(s.set_client_avatar("peer", "k2", "https://x/y.png"));
-             return c::SetClientAvatar{"peer", "k2", "https://x/y.png"};
+             return StateChange::build(c::SetClientAvatar{"peer", "k2", "https://x/y.png"});
          }},
         {"AddSubgraph",
          [](StudioState& s) {
              auto sub = subgraph_with_file();
              auto [layout, transitions] = s.insert_subgraph(sub.graph);
-             return c::AddSubgraph{sub.graph, layout};
+             return StateChange::build(c::AddSubgraph{sub.graph, layout});
          }},
         {"SetNodeSortOrder",
          [](StudioState& s) {
              s.graph.node_mut("n-txt").value()->sort_order = 42;
-             return c::SetNodeSortOrder{"n-txt", 42};
+             return StateChange::build(c::SetNodeSortOrder{"n-txt", 42});
          }},
         {"RebalanceNodeSortOrder",
          [](StudioState& s) {
              s.graph.rebalance_node_sort_order("main");
-             return c::RebalanceNodeSortOrder{"main"};
+             return StateChange::build(c::RebalanceNodeSortOrder{"main"});
          }},
         {"SetSceneSortOrder",
          [](StudioState& s) {
              EXPECT_TRUE(s.graph.set_scene_sort_order("other", 5));
-             return c::SetSceneSortOrder{"other", 5};
+             return StateChange::build(c::SetSceneSortOrder{"other", 5});
          }},
         {"RebalanceSceneSortOrder",
          [](StudioState& s) {
              s.graph.rebalance_scene_sort_order();
-             return c::RebalanceSceneSortOrder{};
+             return StateChange::build(c::RebalanceSceneSortOrder{});
          }},
         {"SetBannerSortOrder",
          [](StudioState& s) {
              EXPECT_TRUE(s.set_banner_sort_order("ban", 9));
-             return c::SetBannerSortOrder{"ban", 9};
+             return StateChange::build(c::SetBannerSortOrder{"ban", 9});
          }},
         {"RebalanceBannerSortOrder",
          [](StudioState& s) {
              s.rebalance_banner_sort_order();
-             return c::RebalanceBannerSortOrder{};
+             return StateChange::build(c::RebalanceBannerSortOrder{});
          }},
         {"RemoveBanner",
          [](StudioState& s) {
              if (s.remove_banner("ban")) s.remove_source_subgraph("ban");
-             return c::RemoveBanner{"ban"};
+             return StateChange::build(c::RemoveBanner{"ban"});
          }},
         {"RemoveClient",
          [](StudioState& s) {
              s.remove_client("guest");
-             return c::RemoveClient{"guest"};
+             return StateChange::build(c::RemoveClient{"guest"});
          }},
         {"RemoveNode",
          [](StudioState& s) {
              s.remove_node_subgraph("n-g");
-             return c::RemoveNode{"n-g"};
+             return StateChange::build(c::RemoveNode{"n-g"});
          }},
         {"RemoveSource",
          [](StudioState& s) {
              EXPECT_TRUE(s.remove_source("other", kLocal));
-             return c::RemoveSource{"other"};
+             return StateChange::build(c::RemoveSource{"other"});
          }},
         {"SetActiveSceneId",
          [](StudioState& s) {
              EXPECT_TRUE(s.select_scene("other"));
-             return c::SetActiveSceneId{"other"};
+             return StateChange::build(c::SetActiveSceneId{"other"});
          }},
         {"SetBrowserUrl",
          [](StudioState& s) {
              EXPECT_TRUE(s.graph.set_browser_url("web", "k2", "https://example.org/2"));
-             return c::SetBrowserUrl{"web", "k2", "https://example.org/2"};
+             return StateChange::build(c::SetBrowserUrl{"web", "k2", "https://example.org/2"});
          }},
         {"SetFileLooping",
          [](StudioState& s) {
              EXPECT_TRUE(s.graph.set_file_looping("file", "k2", true));
-             return c::SetFileLooping{"file", "k2", true};
+             return StateChange::build(c::SetFileLooping{"file", "k2", true});
          }},
         {"SetFilePlaybackState",
          [](StudioState& s) {
              EXPECT_TRUE(s.graph.set_file_playback_state("file", "k2", PlaybackState::Paused));
-             return c::SetFilePlaybackState{"file", "k2", PlaybackState::Paused};
+             return StateChange::build(c::SetFilePlaybackState{"file", "k2", PlaybackState::Paused});
          }},
         {"SetFileRestartWhenShown",
          [](StudioState& s) {
              EXPECT_TRUE(s.graph.set_file_restart_when_shown("file", "k2", true));
-             return c::SetFileRestartWhenShown{"file", "k2", true};
+             return StateChange::build(c::SetFileRestartWhenShown{"file", "k2", true});
          }},
         {"SetFileHideWhenDone",
          [](StudioState& s) {
              EXPECT_TRUE(s.graph.set_file_hide_when_done("file", "k2", true));
-             return c::SetFileHideWhenDone{"file", "k2", true};
+             return StateChange::build(c::SetFileHideWhenDone{"file", "k2", true});
          }},
         {"UpdateFileSourcesPlaybackState",
          [](StudioState& s) {
              std::vector<IdKeyPair> sources{{"file", "k2"}, {"img", "k3"}};
              std::vector<IdKeyPair> nodes{{"n-file", "k4"}};
              EXPECT_TRUE(s.update_file_sources_playback_state(sources, PlaybackState::Stopped, nodes));
-             return c::UpdateFileSourcesPlaybackState{sources, nodes, PlaybackState::Stopped};
+             return StateChange::build(c::UpdateFileSourcesPlaybackState{sources, nodes, PlaybackState::Stopped});
          }},
         {"SetAudioMute",
          [](StudioState& s) {
              EXPECT_TRUE(s.graph.set_audio_mute("cam", "k2", true, "me"));
-             return c::SetAudioMute{"cam", "k2", true, "me"};
+             return StateChange::build(c::SetAudioMute{"cam", "k2", true, "me"});
          }},
         {"SetVideoMute",
          [](StudioState& s) {
              EXPECT_TRUE(s.graph.set_video_mute("cam", "k2", true, std::nullopt));
-             return c::SetVideoMute{"cam", "k2", true, std::nullopt};
+             return StateChange::build(c::SetVideoMute{"cam", "k2", true, std::nullopt});
          }},
         {"SetAudioVolume",
          [](StudioState& s) {
              EXPECT_TRUE(s.graph.set_audio_volume("cam", "k2", 0.25));
-             return c::SetAudioVolume{"cam", "k2", 0.25};
+             return StateChange::build(c::SetAudioVolume{"cam", "k2", 0.25});
          }},
         {"SetAudioEchoCancellation",
          [](StudioState& s) {
              EXPECT_TRUE(s.graph.set_audio_echo_cancellation("cam", "k2", true));
-             return c::SetAudioEchoCancellation{"cam", "k2", true};
+             return StateChange::build(c::SetAudioEchoCancellation{"cam", "k2", true});
          }},
         {"SetAudioNoiseSuppression",
          [](StudioState& s) {
              EXPECT_TRUE(s.graph.set_audio_noise_suppression("cam", "k2", true));
-             return c::SetAudioNoiseSuppression{"cam", "k2", true};
+             return StateChange::build(c::SetAudioNoiseSuppression{"cam", "k2", true});
          }},
         {"SetAudioAutoGainControl",
          [](StudioState& s) {
              EXPECT_TRUE(s.graph.set_audio_auto_gain_control("cam", "k2", true));
-             return c::SetAudioAutoGainControl{"cam", "k2", true};
+             return StateChange::build(c::SetAudioAutoGainControl{"cam", "k2", true});
          }},
         {"SetAudioSourceMixers",
          [](StudioState& s) {
              MixerSet m{media_types::AudioMixerId::Twitch};
              EXPECT_TRUE(s.graph.set_audio_source_mixer("cam", "k2", m));
-             return c::SetAudioSourceMixers{"cam", "k2", m};
+             return StateChange::build(c::SetAudioSourceMixers{"cam", "k2", m});
          }},
         {"SetCameraResolution",
          [](StudioState& s) {
              EXPECT_TRUE(s.graph.set_camera_resolution("cam", "k2", 640, 480));
-             return c::SetCameraResolution{"cam", "k2", 640, 480};
+             return StateChange::build(c::SetCameraResolution{"cam", "k2", 640, 480});
          }},
         {"SetVideoDimensions",
          [](StudioState& s) {
              EXPECT_TRUE(s.graph.set_video_source_size("cam", "k2", 640, 360));
-             return c::SetVideoDimensions{"cam", "k2", 640, 360};
+             return StateChange::build(c::SetVideoDimensions{"cam", "k2", 640, 360});
          }},
         {"SetLayout",
          [](StudioState& s) {
              EXPECT_TRUE(s.set_layout("lay", "k2", LayoutName::Group));
-             return c::SetLayout{"lay", "k2", LayoutName::Group};
+             return StateChange::build(c::SetLayout{"lay", "k2", LayoutName::Group});
          }},
         {"SetNodeActive",
          [](StudioState& s) {
              EXPECT_TRUE(s.set_node_active("n-img", "k2", false));
-             return c::SetNodeActive{"n-img", "k2", false};
+             return StateChange::build(c::SetNodeActive{"n-img", "k2", false});
          }},
         {"SetNodeAlpha",
          [](StudioState& s) {
              EXPECT_TRUE(s.graph.set_node_alpha("n-img", "k2", 0.5f));
-             return c::SetNodeAlpha{"n-img", "k2", 0.5f};
+             return StateChange::build(c::SetNodeAlpha{"n-img", "k2", 0.5f});
          }},
         {"SetNodeLockAspectRatio",
          [](StudioState& s) {
              EXPECT_TRUE(s.graph.set_node_lock_aspect_ratio("n-img", "k2", false));
-             return c::SetNodeLockAspectRatio{"n-img", "k2", false};
+             return StateChange::build(c::SetNodeLockAspectRatio{"n-img", "k2", false});
          }},
         {"SetNodeCornerRadius",
          [](StudioState& s) {
              node::CornerRadius r{1, 2, 3, 4};
              EXPECT_TRUE(s.graph.set_node_corner_radius("n-img", "k2", r));
-             return c::SetNodeCornerRadius{"n-img", "k2", r};
+             return StateChange::build(c::SetNodeCornerRadius{"n-img", "k2", r});
          }},
         {"SetNodeBorder",
          [](StudioState& s) {
              node::GraphicsNodeBorder b{3, {1, 0, 0}};
              EXPECT_TRUE(s.graph.set_node_border("n-img", "k2", b));
-             return c::SetNodeBorder{"n-img", "k2", b};
+             return StateChange::build(c::SetNodeBorder{"n-img", "k2", b});
          }},
         {"SetNodeCrop",
          [](StudioState& s) {
              EXPECT_TRUE(s.graph.set_node_crop("n-img", "k2", node::CropFit{}));
-             return c::SetNodeCrop{"n-img", "k2", node::CropFit{}};
+             return StateChange::build(c::SetNodeCrop{"n-img", "k2", node::CropFit{}});
          }},
         {"SetNodeEffects",
          [](StudioState& s) {
              Effects e{node::BlurEffect{4.0f, true}};
              EXPECT_TRUE(s.graph.set_node_effects("n-img", "k2", e));
-             return c::SetNodeEffects{"n-img", "k2", e};
+             return StateChange::build(c::SetNodeEffects{"n-img", "k2", e});
          }},
         {"SetNodeName",
          [](StudioState& s) {
              EXPECT_TRUE(s.graph.set_node_name("n-img", "k2", "Pic"));
-             return c::SetNodeName{"n-img", "k2", "Pic"};
+             return StateChange::build(c::SetNodeName{"n-img", "k2", "Pic"});
          }},
         {"SetSourceName",
          [](StudioState& s) {
              EXPECT_TRUE(s.graph.set_source_name("img", "k2", "Pic"));
-             return c::SetSourceName{"img", "k2", "Pic"};
+             return StateChange::build(c::SetSourceName{"img", "k2", "Pic"});
          }},
         {"SetNodeTransform",
          [](StudioState& s) {
              EXPECT_TRUE(s.graph.set_node_transform("n-img", "k2", 10, 20, 2, 3, 45));
-             return c::SetNodeTransform{"n-img", "k2", 10, 20, 45, 2, 3};
+             return StateChange::build(c::SetNodeTransform{"n-img", "k2", 10, 20, 45, 2, 3});
          }},
         {"SetSourcesError",
          [](StudioState& s) {
              std::vector<IdKeyPair> p{{"cam", "k2"}, {"img", "k3"}};
              s.set_sources_error(source::SourceError{}, p);
-             return c::SetSourcesError{p, source::SourceError{}};
+             return StateChange::build(c::SetSourcesError{p, source::SourceError{}});
          }},
         {"SetSceneTransition",
          [](StudioState& s) {
              s.settings.scene_transition = SceneTransition::Cut;
-             return c::SetSceneTransition{SceneTransition::Cut};
+             return StateChange::build(c::SetSceneTransition{SceneTransition::Cut});
          }},
         {"SetLayoutSettings",
          [](StudioState& s) {
              s.settings.layouts.clear();
-             return c::SetLayoutSettings{{}};
+             return StateChange::build(c::SetLayoutSettings{{}});
          }},
         {"SetTextNodeScale",
          [](StudioState& s) {
              EXPECT_TRUE(s.graph.set_text_font_size("txt", "k2", 40, 600, 100));
              EXPECT_TRUE(s.graph.set_node_position("n-txt", "k2", 5, 6));
-             return c::SetTextNodeScale{"n-txt", "txt", "k2", 5, 6, 40, 600, 100};
+             return StateChange::build(c::SetTextNodeScale{"n-txt", "txt", "k2", 5, 6, 40, 600, 100});
          }},
         {"SetTextFontColor",
          [](StudioState& s) {
              Rgba col{1, 0.5f, 0, 1};
              EXPECT_TRUE(s.graph.set_text_font_color("txt", "k2", col));
-             return c::SetTextFontColor{"txt", "k2", col};
+             return StateChange::build(c::SetTextFontColor{"txt", "k2", col});
          }},
         {"SetTextFontSize",
          [](StudioState& s) {
              EXPECT_TRUE(s.graph.set_text_font_size("txt", "k2", 12, 300, 50));
-             return c::SetTextFontSize{"txt", "k2", 12, 300, 50};
+             return StateChange::build(c::SetTextFontSize{"txt", "k2", 12, 300, 50});
          }},
         {"SetTextText",
          [](StudioState& s) {
              EXPECT_TRUE(s.graph.set_text_text("txt", "k2", "Hi", 300, 50));
-             return c::SetTextText{"txt", "k2", "Hi", 300, 50};
+             return StateChange::build(c::SetTextText{"txt", "k2", "Hi", 300, 50});
          }},
         {"SetTextFontQuery",
          [](StudioState& s) {
              fonts::FontQuery q;
              q.family_name = "DejaVu Sans";
              EXPECT_TRUE(s.graph.set_text_font_query("txt", "k2", q, 300, 50));
-             return c::SetTextFontQuery{"txt", "k2", q, 300, 50};
+             return StateChange::build(c::SetTextFontQuery{"txt", "k2", q, 300, 50});
          }},
         {"SetShapeColor",
          [](StudioState& s) {
              Rgba col{0, 1, 0, 1};
              EXPECT_TRUE(s.graph.set_shape_color("shp", "k2", col));
-             return c::SetShapeColor{"shp", "k2", col};
+             return StateChange::build(c::SetShapeColor{"shp", "k2", col});
          }},
         {"SetShapeType",
          [](StudioState& s) {
              EXPECT_TRUE(s.graph.set_shape_type("shp", "k2", source::ShapeType::Circle));
-             return c::SetShapeType{"shp", "k2", source::ShapeType::Circle};
+             return StateChange::build(c::SetShapeType{"shp", "k2", source::ShapeType::Circle});
          }},
         {"SetActiveBanner",
          [](StudioState& s) {
@@ -449,7 +454,7 @@ std::vector<ConvergenceCase> convergence_cases() {
              b.banner("ban2", BannerType::Banner);
              b.place("n-ban2", "ban2").in("main");
              s.set_active_banner(BannerType::Banner, "main", b.graph);
-             return c::SetActiveBanner{BannerType::Banner, "main", b.graph};
+             return StateChange::build(c::SetActiveBanner{BannerType::Banner, "main", b.graph});
          }},
         {"SetActiveComment",
          [](StudioState& s) {
@@ -457,34 +462,34 @@ std::vector<ConvergenceCase> convergence_cases() {
              cm.text("comment");
              cm.place("n-comment", "comment").in("main");
              s.set_active_comment(SetActiveCommentPayload{"comment", cm.graph});
-             return c::SetActiveComment{SetActiveCommentPayload{"comment", cm.graph}};
+             return StateChange::build(c::SetActiveComment{SetActiveCommentPayload{"comment", cm.graph}});
          }},
         {"SetTheme",
          [](StudioState& s) {
              s.settings.theme.font_name = "DejaVu Sans";
              s.settings.theme.corner_radius = 8;
-             return c::SetTheme{s.settings.theme};
+             return StateChange::build(c::SetTheme{s.settings.theme});
          }},
         {"SetDisplayNames",
          [](StudioState& s) {
              s.settings.display_names = false;
-             return c::SetDisplayNames{false};
+             return StateChange::build(c::SetDisplayNames{false});
          }},
         {"SetDisplayNameHeadlines",
          [](StudioState& s) {
              s.settings.display_name_headlines = false;
-             return c::SetDisplayNameHeadlines{false};
+             return StateChange::build(c::SetDisplayNameHeadlines{false});
          }},
         {"SetVirtualBackground",
          [](StudioState& s) {
              source::VirtualBackgroundData v = source::VirtualBackgroundBlur{};
              EXPECT_TRUE(s.graph.set_virtual_background("k2", "cam", v));
-             return c::SetVirtualBackground{"k2", "cam", v};
+             return StateChange::build(c::SetVirtualBackground{"k2", "cam", v});
          }},
         {"SetAudioDevice",
          [](StudioState& s) {
              EXPECT_TRUE(s.graph.set_audio_device("cam", "k2", "usb", 44100, 1));
-             return c::SetAudioDevice{"cam", "k2", "usb", 44100, 1};
+             return StateChange::build(c::SetAudioDevice{"cam", "k2", "usb", 44100, 1});
          }},
         {"SwitchNodeDevice",
          [](StudioState& s) {
@@ -494,7 +499,7 @@ std::vector<ConvergenceCase> convergence_cases() {
              auto copy = up.graph;
              for (auto& src : copy.drain_sources()) s.graph.upsert_source(std::move(src));
              for (auto& n : copy.drain_nodes()) s.graph.upsert_node(std::move(n));
-             return c::SwitchNodeDevice{up.graph, std::nullopt};
+             return StateChange::build(c::SwitchNodeDevice{up.graph, std::nullopt});
          }},
         {"JoinGuest",
          [](StudioState& s) {
@@ -502,12 +507,12 @@ std::vector<ConvergenceCase> convergence_cases() {
              gs.camera("joined", 1280, 720, "peer");
              source::Source guest = gs.graph.sources.at("joined");
              s.graph.join_guest(guest, std::nullopt);
-             return c::JoinGuest{guest, "link", std::nullopt};
+             return StateChange::build(c::JoinGuest{guest, "link", std::nullopt});
          }},
         {"AssignSource",
          [](StudioState& s) {
              EXPECT_TRUE(s.assign_source("ph", "guestcam", false, std::nullopt));
-             return c::AssignSource{"ph", "guestcam", false, std::nullopt};
+             return StateChange::build(c::AssignSource{"ph", "guestcam", false, std::nullopt});
          }},
         {"AssignSourceToNewPlaceholder",
          [](StudioState& s) {
@@ -515,49 +520,217 @@ std::vector<ConvergenceCase> convergence_cases() {
              p.placeholder("ph2");
              source::Source ph2 = p.graph.sources.at("ph2");
              EXPECT_TRUE(s.assign_source_to_new_placeholder("img", ph2, "main"));
-             return c::AssignSourceToNewPlaceholder{"img", ph2, "main"};
+             return StateChange::build(c::AssignSourceToNewPlaceholder{"img", ph2, "main"});
          }},
         {"UnassignSource",
          [](StudioState& s) {
              auto r = s.unassign_source("img", std::nullopt, {});
              EXPECT_TRUE(r);
-             return c::UnassignSource{"img", std::nullopt, r->placeholders};
+             return StateChange::build(c::UnassignSource{"img", std::nullopt, r->placeholders});
          }},
         {"UpdateSource",
          [](StudioState& s) {
              s.graph.update_source_opt(updated_text());
-             return c::UpdateSource{updated_text()};
+             return StateChange::build(c::UpdateSource{updated_text()});
          }},
         {"SetScreenShowCursor",
          [](StudioState& s) {
              EXPECT_TRUE(s.graph.set_screen_show_cursor("screen", "k2", true));
-             return c::SetScreenShowCursor{"screen", "k2", true};
+             return StateChange::build(c::SetScreenShowCursor{"screen", "k2", true});
          }},
         {"SetScreenEnableAudio",
          [](StudioState& s) {
              EXPECT_TRUE(s.graph.set_screen_enable_audio("screen", "k2", true));
-             return c::SetScreenEnableAudio{"screen", "k2", true};
+             return StateChange::build(c::SetScreenEnableAudio{"screen", "k2", true});
          }},
     };
 }
 
+// The change as another participant receives it: written as text, read back.
+struct Received {
+    std::string text;
+    StateChange change;
+};
+
+Received through_the_wire(const StateChange& sent) {
+    auto text = state_change_to_text(sent);
+    EXPECT_TRUE(text) << text.error().message();
+    if (!text) return {};
+    auto read = state_change_from_text(*text);
+    EXPECT_TRUE(read) << *text << ": " << read.error().text();
+    if (!read) return {*text, {}};
+    return {*text, std::move(*read)};
+}
+
+// Each change is applied to a copy of the studio twice over: as built, and as
+// a peer receives it through the wire.
 TEST(ApplyChange, ACopyThatAppliesTheChangeEqualsTheLocallyEditedStudio) {
     std::set<std::string> covered;
     for (const auto& k : convergence_cases()) {
         SCOPED_TRACE(k.name);
         const StudioState before = studio();
         StudioState a = before;
-        StateChange change = k.edit(a);
+        auto built = k.edit(a);
+        ASSERT_TRUE(built) << built.error().message();
+        const StateChange& change = *built;
         EXPECT_EQ(change.name(), k.name);
         covered.insert(std::string(change.name()));
-        StudioState b = before;
-        auto applied = b.apply_change(change, kLocal);
-        ASSERT_TRUE(applied) << applied.error().message();
-        EXPECT_TRUE(same_studio(a, b)) << a.debug_form().pretty() << "\n---\n" << b.debug_form().pretty();
-        EXPECT_EQ(StudioStateDiff::between(before, a), StudioStateDiff::between(before, b));
-        EXPECT_FALSE(same_studio(before, b)) << "the edit changed nothing";
+        const auto local_diff = StudioStateDiff::between(before, a);
+
+        const Received received = through_the_wire(change);
+        EXPECT_EQ(received.change.name(), k.name) << received.text;
+        auto rewritten = state_change_to_text(received.change);
+        ASSERT_TRUE(rewritten);
+        EXPECT_EQ(*rewritten, received.text) << "the change read back is written differently";
+
+        const std::pair<std::string_view, const StateChange*> routes[] = {{"as built", &change},
+                                                                           {"through the wire", &received.change}};
+        for (const auto& [route, applied_change] : routes) {
+            SCOPED_TRACE(route);
+            StudioState b = before;
+            auto applied = b.apply_change(*applied_change, kLocal);
+            ASSERT_TRUE(applied) << applied.error().message();
+            EXPECT_TRUE(same_studio(a, b)) << a.debug_form().pretty() << "\n---\n" << b.debug_form().pretty();
+            EXPECT_EQ(local_diff, StudioStateDiff::between(before, b));
+            EXPECT_FALSE(same_studio(before, b)) << "the edit changed nothing";
+        }
     }
     EXPECT_EQ(covered.size(), kStateChangeKinds);
+}
+
+// A graph's id-keyed entries are written in its maps' own order, which a map
+// built by reading need not keep: with several entries the text read back and
+// written again may list them otherwise, but it holds the same members and the
+// change applies to the same studio.
+TEST(ApplyChange, AGraphOfSeveralEntriesComesBackEqualWhateverItsOrder) {
+    GraphFixture sub;
+    for (std::string id : {"f1", "f2", "f3", "f4", "f5"}) {
+        sub.file(id);
+        sub.place("n-" + id, id).in("lay");
+    }
+    const StudioState before = studio();
+    StudioState a = before;
+    auto [layout, transitions] = a.insert_subgraph(sub.graph);
+    auto built = StateChange::build(c::AddSubgraph{sub.graph, layout});
+    ASSERT_TRUE(built);
+
+    const Received received = through_the_wire(*built);
+    auto rewritten = state_change_to_text(received.change);
+    ASSERT_TRUE(rewritten);
+    auto members = [](const std::string& text) { return json::to_generic(json::Document::parse(text).value().root()); };
+    EXPECT_EQ(members(*rewritten), members(received.text));
+
+    StudioState b = before;
+    ASSERT_TRUE(b.apply_change(received.change, kLocal));
+    EXPECT_TRUE(same_studio(a, b));
+    EXPECT_EQ(StudioStateDiff::between(before, a), StudioStateDiff::between(before, b));
+}
+
+// ---- building -----------------------------------------------------------------------------
+
+struct NonFiniteCase {
+    std::string name;
+    StateChange change;  // as the unchecked constructor holds it
+    std::string error;
+    std::optional<std::string> id;
+};
+
+std::vector<NonFiniteCase> non_finite_cases() {
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float inf = std::numeric_limits<float>::infinity();
+    auto node_in_graph = [](auto&& spoil) {
+        GraphFixture f;
+        f.image("img9");
+        f.place("n-img9", "img9").in("main");
+        spoil(*f.graph.nodes.at("n-img9").graphics);
+        return f.graph;
+    };
+    const graph::SourceGraph fine = node_in_graph([](node::GraphicsNodeData&) {});
+    const graph::SourceGraph far_node = node_in_graph([&](node::GraphicsNodeData& g) { g.x = inf; });
+    const graph::SourceGraph nan_blur = node_in_graph([&](node::GraphicsNodeData& g) { g.effects = {node::BlurEffect{nan, true}}; });
+    const graph::SourceGraph nan_slide = node_in_graph([&](node::GraphicsNodeData& g) {
+        g.show_transition.animation_type = state::AnimationTranslate{{0, 0}, {nan, 0}};
+    });
+    const graph::SourceGraph nan_spring =
+        node_in_graph([&](node::GraphicsNodeData& g) { g.hide_transition.easing = state::EasingSpring{inf}; });
+    source::Source nan_text = updated_text();
+    nan_text.as<source::TextSource>()->font_size = nan;
+    GraphFixture cams;
+    cams.camera("cam", 1280, 720, "peer");
+    const source::Source fine_cam = cams.graph.sources.at("cam");
+    source::Source loud_cam = fine_cam;
+    loud_cam.as<source::DevicesSource>()->audio->volume = std::numeric_limits<double>::infinity();
+    GraphFixture text_graph;
+    text_graph.text("txt");
+    text_graph.graph.sources.at("txt").as<source::TextSource>()->font_color = {1, 1, -inf, 1};
+    Theme theme;
+    theme.primary_color = {0, nan, 0};
+    Theme bordered;
+    bordered.border.color = {inf, 0, 0};
+    const std::string text_error = "Non-finite number for `fontSize` of text source";
+    return {
+        {"alpha", c::SetNodeAlpha{"n-img", "k", nan}, "Non-finite value for `alpha`", "n-img"},
+        {"volume (f64)", c::SetAudioVolume{"cam", "k", std::numeric_limits<double>::infinity()},
+         "Non-finite value for `volume`", "cam"},
+        {"transform", c::SetNodeTransform{"n-img", "k", 0, 0, nan, 1, 1}, "Non-finite value for `rotation`", "n-img"},
+        {"text node scale", c::SetTextNodeScale{"n-txt", "txt", "k", 0, 0, inf, 10, 10},
+         "Non-finite value for `font_size`", "n-txt"},
+        {"font size", c::SetTextFontSize{"txt", "k", -inf, 10, 10}, "Non-finite value for `font_size`", "txt"},
+        {"shape colour", c::SetShapeColor{"shp", "k", {0, nan, 0, 1}}, "Non-finite value for `color`", "shp"},
+        {"font colour", c::SetTextFontColor{"txt", "k", {0, 0, 0, inf}}, "Non-finite value for `font_color`", "txt"},
+        {"corner radius", c::SetNodeCornerRadius{"n-img", "k", node::CornerRadius{0, nan, 0, 0}},
+         "Non-finite value for `cornerRadius`", "n-img"},
+        {"border colour", c::SetNodeBorder{"n-img", "k", node::GraphicsNodeBorder{2, {0, 0, nan}}},
+         "Non-finite value for `border`", "n-img"},
+        {"crop", c::SetNodeCrop{"n-img", "k", node::RectCrop{0, 0, inf, 1}}, "Non-finite value for `crop`", "n-img"},
+        {"effects", c::SetNodeEffects{"n-img", "k", {node::BlurEffect{2, true}, node::BlurEffect{nan, true}}},
+         "Non-finite value for `effects`", "n-img"},
+        {"theme colour", c::SetTheme{theme}, "Non-finite value for `theme`", std::nullopt},
+        {"theme border colour", c::SetTheme{bordered}, "Non-finite value for `theme`", std::nullopt},
+        {"updated source", c::UpdateSource{nan_text}, text_error, "txt"},
+        {"guest source", c::JoinGuest{loud_cam, std::nullopt, std::nullopt},
+         "Non-finite number for `volume` of devices source", "cam"},
+        {"new device source", c::SwitchNodeDevice{fine, loud_cam},
+         "Non-finite number for `volume` of devices source", "cam"},
+        {"placeholder", c::AssignSourceToNewPlaceholder{"img", nan_text, std::nullopt}, text_error, "txt"},
+        {"unassigned placeholders", c::UnassignSource{"img", std::nullopt, {NewPlaceholder{"n", "k", "k0", nan_text}}},
+         text_error, "txt"},
+        {"node in a subgraph", c::AddSubgraph{far_node, std::nullopt}, "Non-finite value for `x`", "n-img9"},
+        {"effect in a switched subgraph", c::SwitchNodeDevice{nan_blur, std::nullopt}, "Non-finite value for `effects`",
+         "n-img9"},
+        {"show transition in a banner", c::SetActiveBanner{source::BannerType::Banner, "main", nan_slide},
+         "Non-finite value for `showTransition`", "n-img9"},
+        {"hide transition in a comment", c::SetActiveComment{SetActiveCommentPayload{"comment", nan_spring}},
+         "Non-finite value for `hideTransition`", "n-img9"},
+        {"source in guest placeholders", c::JoinGuest{fine_cam, "link", text_graph.graph},
+         "Non-finite number for `fontColor` of text source", "txt"},
+        {"colour of a source in a subgraph", c::AddSubgraph{text_graph.graph, std::nullopt},
+         "Non-finite number for `fontColor` of text source", "txt"},
+    };
+}
+
+// The one check serves both ends: the sender refuses to build the change, and
+// a copy that is handed one anyway refuses it with the same error, unchanged.
+TEST(StateChangeBuild, ANonFiniteNumberIsRefusedWhereTheChangeIsBuilt) {
+    for (const auto& k : non_finite_cases()) {
+        SCOPED_TRACE(k.name);
+        auto built = StateChange::build(k.change.value);
+        ASSERT_FALSE(built);
+        EXPECT_EQ(built.error().message(), k.error);
+        EXPECT_EQ(built.error().code(), errors::ErrorCode::InvalidType);
+        EXPECT_EQ(built.error().id(), k.id);
+
+        const StudioState before = studio();
+        StudioState b = before;
+        auto applied = b.apply_change(k.change, kLocal);
+        ASSERT_FALSE(applied);
+        EXPECT_EQ(applied.error().message(), k.error);
+        EXPECT_TRUE(same_studio(before, b));
+    }
+    EXPECT_FALSE(StateChange::build(c::SetNodeAlpha{"n", "k", std::numeric_limits<float>::signaling_NaN()}));
+    auto fine = StateChange::build(c::SetNodeAlpha{"n", "k", std::numeric_limits<float>::max()});
+    ASSERT_TRUE(fine);
+    EXPECT_EQ(fine->name(), "SetNodeAlpha");
 }
 
 // ---- refusals ----------------------------------------------------------------------------
@@ -569,30 +742,14 @@ struct RefusalCase {
 };
 
 std::vector<RefusalCase> refusal_cases() {
-    const float nan = std::numeric_limits<float>::quiet_NaN();
-    const float inf = std::numeric_limits<float>::infinity();
     GraphFixture cyclic;  // places the scene inside the group that the scene shows
     cyclic.place("n-loop", "main").in("g");
-    GraphFixture non_finite_node;
-    non_finite_node.image("img9");
-    non_finite_node.place("n-img9", "img9").in("main").at(inf, 0);
-    source::Source nan_text = updated_text();
-    nan_text.as<source::TextSource>()->font_size = nan;
     GraphFixture mine;  // a different record for my own camera
     mine.camera("mycam", 640, 480, "me");
     GraphFixture cams;
     cams.file("fileX");
     cams.place("n-fileX", "fileX").in("lay");
     return {
-        {"non-finite alpha", c::SetNodeAlpha{"n-img", "k", nan}, "Non-finite value for `alpha`"},
-        {"non-finite volume", c::SetAudioVolume{"cam", "k", std::numeric_limits<double>::infinity()},
-         "Non-finite value for `volume`"},
-        {"non-finite transform", c::SetNodeTransform{"n-img", "k", 0, 0, nan, 1, 1}, "Non-finite value for `rotation`"},
-        {"non-finite colour", c::SetShapeColor{"shp", "k", {0, nan, 0, 1}}, "Non-finite value for `color`"},
-        {"non-finite text scale", c::SetTextNodeScale{"n-txt", "txt", "k", 0, 0, inf, 10, 10},
-         "Non-finite value for `font_size`"},
-        {"non-finite source", c::UpdateSource{nan_text}, ""},
-        {"non-finite node in a subgraph", c::AddSubgraph{non_finite_node.graph, std::nullopt}, ""},
         {"cycle", c::AddSubgraph{cyclic.graph, std::nullopt}, "AddSubgraph would make the studio graph cyclic"},
         {"cycle through a device switch", c::SwitchNodeDevice{cyclic.graph, std::nullopt},
          "SwitchNodeDevice would make the studio graph cyclic"},

@@ -67,8 +67,9 @@ struct GraphicsNodeData {
 
     // `node_transform` of the source size and this data's crop and placement.
     Mat4 transform(std::uint32_t width, std::uint32_t height) const;
-    // The first float field (border colour, corner radii and effects
-    // included) that is not finite, by its JSON key.
+    // The first float field (border colour, corner radii, the numbers of the
+    // show and hide transitions and effects included) that is not finite, by
+    // its JSON key.
     std::optional<std::string_view> first_non_finite() const;
     // An `InvalidType` graph error "Non-finite value for `key`" (with `id`,
     // the node's) when a float field is not finite.

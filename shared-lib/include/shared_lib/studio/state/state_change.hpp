@@ -13,6 +13,8 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -118,6 +120,27 @@ struct StateChange {
     std::size_t index() const { return value.index(); }
     std::string_view name() const { return kStateChangeNames[value.index()]; }
     std::string_view tag() const { return kStateChangeTags[value.index()]; }
+
+    // How a local edit builds the change it sends. Refuses a change holding a
+    // NaN or an infinity anywhere (nested sources, graphs and graphics records
+    // included): peers cannot read such a number, so the studios would drift
+    // apart. The plain constructor stays for the wire reader and for changes
+    // that are only applied.
+    template <typename Kind>
+        requires std::is_constructible_v<StateChangeVariant, Kind &&>
+    static AppResult<StateChange> build(Kind&& kind) {
+        StateChange change(std::forward<Kind>(kind));
+        if (auto ok = change.check_finite(); !ok) return std::unexpected(std::move(ok.error()));
+        return change;
+    }
+
+    // An `InvalidType` graph error "Non-finite value for `member`" (the
+    // record's own text for nested sources and graphics values) naming the
+    // first non-finite number, with the change's target id.
+    AppResult<void> check_finite() const;
+    // The id the change names its target by (its first field among `id`,
+    // `source_id` and `node_id`), for error texts; none for kinds without one.
+    std::optional<std::string> target_id() const;
 
     // `SetNodeAlpha { id: "n", key: "k", alpha: 0.5 }`; a unit kind by its bare name.
     debug::DebugForm debug_form() const;
