@@ -103,7 +103,10 @@ protected:
     }
     void TearDown() override {
         client_.reset();
-        runtime_->shutdown_background();
+        // The last handle: stops the workers and waits for the handler each
+        // is running, so none of them still logs or talks to the stand-in
+        // service while the fixture is taken down.
+        runtime_.reset();
         // Nothing secret ever reaches a log line.
         EXPECT_FALSE(capture_.contains(kAuthToken));
         EXPECT_FALSE(capture_.contains("token="));
