@@ -97,6 +97,31 @@ TEST(JsonWriter, CompactStructureAndEscapes) {
                    "\"list\":[18446744073709551615,-9223372036854775808,{},[],null,false],\"n\":1.0}");
 }
 
+// Long texts are scanned in blocks: every escaped character must be found
+// wherever it stands, next to bytes that only look alike (0x7f, UTF-8, '!', '#', ']').
+TEST(JsonWriter, EscapesAreFoundAtEveryPositionOfLongTexts) {
+    struct Case {
+        char c;
+        std::string escaped;
+    };
+    const Case cases[] = {{'"', "\\\""}, {'\\', "\\\\"}, {'\n', "\\n"}, {'\x00', "\\u0000"},
+                          {'\x1f', "\\u001f"}, {'\x7f', "\x7f"}, {'!', "!"}, {'#', "#"}, {']', "]"}, {'\xc3', "\xc3"}};
+    const std::string filler = "abcdefghijklmnopqrstuvwxy";  // 25 bytes: three blocks and a tail
+    for (const auto& c : cases) {
+        for (std::size_t at = 0; at <= filler.size(); ++at) {
+            std::string text = filler;
+            text.insert(at, 1, c.c);
+            std::string out;
+            shared_lib::json::append_quoted(out, text);
+            EXPECT_EQ(out, "\"" + filler.substr(0, at) + c.escaped + filler.substr(at) + "\"")
+                << static_cast<int>(c.c) << " at " << at;
+        }
+    }
+    std::string out;
+    shared_lib::json::append_quoted(out, std::string(16, '\x01'));
+    EXPECT_EQ(out.size(), 2u + 16u * 6u);
+}
+
 TEST(JsonWriter, NonFiniteNumbersFollowTheWritersChoice) {
     const double values[] = {std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity(),
                              -std::numeric_limits<double>::infinity()};
