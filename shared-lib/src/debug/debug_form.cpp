@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 
 #include "shared_lib/utils/utf8.hpp"
@@ -21,6 +22,16 @@ void append_shortest(std::string& out, F v, int min_exp, int max_exp) {
     }
     if (std::isinf(v)) {
         out += v > 0 ? "inf" : "-inf";
+        return;
+    }
+    // Whole numbers below 2^24 (positions, sizes, scales of 1) are the common
+    // case: their shortest digits are the integer's own, and every caller's
+    // plain-decimal range reaches 10^7. Negative zero keeps the general path.
+    if (max_exp >= 7 && std::fabs(v) < F(16777216) && v == std::trunc(v) && !(v == 0 && std::signbit(v))) {
+        char buf[16];
+        auto res = std::to_chars(buf, buf + sizeof buf, static_cast<std::int32_t>(v));
+        out.append(buf, res.ptr);
+        out += ".0";
         return;
     }
     char buf[64];

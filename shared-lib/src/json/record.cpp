@@ -14,6 +14,8 @@ RecordLayout::RecordLayout(std::string_view name, std::vector<FieldEntry> fields
       length_text_(with_elements(expecting_, read_count_)) {
     // The reader marks seen fields in one 64-bit word.
     assert(fields_.size() <= 64);
+    quoted_keys_.reserve(fields_.size());
+    for (const auto& f : fields_) quoted_keys_.push_back(quoted_key_text(f.key));
 }
 
 namespace {
@@ -82,15 +84,17 @@ ReadStatus read_record(const ReadContext& ctx, Value v, const RecordLayout& layo
 }
 
 void write_record_members(Writer& w, const RecordLayout& layout, const void* in) {
-    for (const auto& f : layout.fields()) {
+    const auto& fields = layout.fields();
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+        const auto& f = fields[i];
         if (f.present && !f.present(in)) {
             if (f.null_when_absent) {
-                w.key(f.key);
+                w.quoted_key(f.key, layout.quoted_key(i));
                 w.null();
             }
             continue;
         }
-        w.key(f.key);
+        w.quoted_key(f.key, layout.quoted_key(i));
         f.write(w, in);
     }
 }

@@ -5,6 +5,7 @@ namespace shared_lib::json {
 UnionLayout::UnionLayout(std::string_view name, std::string_view tag_key, std::vector<std::string_view> tags)
     : name_(name),
       tag_key_(tag_key),
+      quoted_tag_key_(quoted_key_text(tag_key)),
       tags_(std::move(tags)),
       expecting_("internally tagged enum " + name_),
       index_text_("variant index 0 <= i < " + std::to_string(tags_.size())) {}

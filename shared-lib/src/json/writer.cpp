@@ -1,5 +1,6 @@
 #include "shared_lib/json/writer.hpp"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
@@ -26,51 +27,59 @@ constexpr auto kEscapes = [] {
     return table;
 }();
 
-// The first index from `i` (at most `n`) whose byte needs escaping (a quote,
-// a backslash, a control character), or a little before it: plain runs (ids,
-// keys, names) are passed over a word at a time, and the word that holds such
-// a byte is left to the caller's byte-by-byte loop.
-std::size_t plain_run_end(const unsigned char* s, std::size_t i, std::size_t n) {
+// Whether any of the eight bytes in `word` needs an escape: a control
+// character, '"' or '\\'. Exact for the block as a whole (the borrows of the
+// subtractions can only mark bytes above a byte that matches).
+bool block_needs_escape(std::uint64_t word) {
     constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
     constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
-    // Whether some byte of `w` is zero / below `k` (k <= 0x80).
-    auto has_zero = [](std::uint64_t w) { return ((w - kOnes) & ~w & kHighs) != 0; };
-    auto has_below = [](std::uint64_t w, std::uint64_t k) { return ((w - kOnes * k) & ~w & kHighs) != 0; };
-    while (i + 8 <= n) {
-        std::uint64_t w;
-        std::memcpy(&w, s + i, 8);
-        if (has_zero(w ^ (kOnes * '"')) || has_zero(w ^ (kOnes * '\\')) || has_below(w, 0x20)) break;
-        i += 8;
-    }
-    return i;
+    const auto zero_byte = [](std::uint64_t v) { return (v - kOnes) & ~v & kHighs; };
+    const std::uint64_t below_space = (word - kOnes * 0x20) & ~word & kHighs;
+    return (below_space | zero_byte(word ^ (kOnes * '"')) | zero_byte(word ^ (kOnes * '\\'))) != 0;
 }
 
 }  // namespace
 
 void append_quoted(std::string& out, std::string_view text) {
-    const auto* s = reinterpret_cast<const unsigned char*>(text.data());
-    const std::size_t n = text.size();
-    out.reserve(out.size() + n + 2);
     out.push_back('"');
     std::size_t run = 0;  // start of the pending unescaped run
-    for (std::size_t i = 0;; ++i) {
-        i = plain_run_end(s, i, n);
-        if (i == n) break;
-        char e = kEscapes[s[i]];
-        if (!e) continue;
-        out.append(text.data() + run, i - run);
-        run = i + 1;
-        out.push_back('\\');
-        out.push_back(e);
-        if (e == 'u') {
-            static constexpr char kHex[] = "0123456789abcdef";
-            out += "00";
-            out.push_back(kHex[s[i] >> 4]);
-            out.push_back(kHex[s[i] & 0xF]);
+    std::size_t i = 0;
+    while (i < text.size()) {
+        // Most texts (ids, names) hold nothing to escape: skip them eight bytes at a time.
+        if (i + 8 <= text.size()) {
+            std::uint64_t word;
+            std::memcpy(&word, text.data() + i, sizeof word);
+            if (!block_needs_escape(word)) {
+                i += 8;
+                continue;
+            }
+        }
+        const std::size_t block_end = std::min(i + 8, text.size());
+        for (; i < block_end; ++i) {
+            char e = kEscapes[static_cast<unsigned char>(text[i])];
+            if (!e) continue;
+            out.append(text.data() + run, i - run);
+            run = i + 1;
+            out.push_back('\\');
+            out.push_back(e);
+            if (e == 'u') {
+                static constexpr char kHex[] = "0123456789abcdef";
+                auto c = static_cast<unsigned char>(text[i]);
+                out += "00";
+                out.push_back(kHex[c >> 4]);
+                out.push_back(kHex[c & 0xF]);
+            }
         }
     }
-    out.append(text.data() + run, n - run);
+    out.append(text.data() + run, text.size() - run);
     out.push_back('"');
+}
+
+std::string quoted_key_text(std::string_view name) {
+    std::string out;
+    append_quoted(out, name);
+    out.push_back(':');
+    return out;
 }
 
 void append_f32(std::string& out, float v) { debug::append_shortest_text(out, v, -6, 12); }
@@ -80,6 +89,13 @@ void Writer::key(std::string_view name) {
     separate();
     append_quoted(out_, name);
     out_.push_back(':');
+    need_comma_ = false;
+    if (non_finite_ == NonFinite::Refuse) last_key_.assign(name);
+}
+
+void Writer::quoted_key(std::string_view name, std::string_view quoted) {
+    separate();
+    out_.append(quoted);
     need_comma_ = false;
     if (non_finite_ == NonFinite::Refuse) last_key_.assign(name);
 }

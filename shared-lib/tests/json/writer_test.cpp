@@ -35,7 +35,8 @@ TEST(JsonWriter, F32InShortestForm) {
     };
     const Case cases[] = {
         {0.1f, "0.1"}, {30.0f, "30.0"}, {0.5f, "0.5"}, {-2.5f, "-2.5"}, {0.0f, "0.0"}, {-0.0f, "-0.0"},
-        {16777216.0f, "16777216.0"}, {1.0f / 3.0f, "0.33333334"},
+        {16777216.0f, "16777216.0"}, {16777215.0f, "16777215.0"}, {-16777215.0f, "-16777215.0"},
+        {1920.0f, "1920.0"}, {-3.0f, "-3.0"}, {1.0f / 3.0f, "0.33333334"},
         // Plain decimals for decimal exponents -6 to 12, exponent form beyond.
         {1e12f, "1000000000000.0"}, {1e13f, "1e13"}, {1.5e13f, "1.5e13"},
         {1e-6f, "0.000001"}, {1.25e-6f, "0.00000125"}, {1e-7f, "1e-7"}, {1.5e-7f, "1.5e-7"},
@@ -51,7 +52,8 @@ TEST(JsonWriter, F64InShortestForm) {
         const char* text;
     };
     const Case cases[] = {
-        {0.1, "0.1"}, {0.3, "0.3"}, {30.0, "30.0"}, {-1.0, "-1.0"}, {0.1 + 0.2, "0.30000000000000004"},
+        {0.1, "0.1"}, {0.3, "0.3"}, {30.0, "30.0"}, {-1.0, "-1.0"}, {-0.0, "-0.0"}, {0.0, "0.0"},
+        {16777215.0, "16777215.0"}, {123456789.0, "123456789.0"}, {0.1 + 0.2, "0.30000000000000004"},
         {static_cast<double>(0.1f), "0.10000000149011612"},
         // Plain decimals for decimal exponents -5 to 15, exponent form beyond.
         {1e15, "1000000000000000.0"}, {1e16, "1e16"}, {1.2345678901234568e17, "1.2345678901234568e17"},
@@ -97,27 +99,29 @@ TEST(JsonWriter, CompactStructureAndEscapes) {
                    "\"list\":[18446744073709551615,-9223372036854775808,{},[],null,false],\"n\":1.0}");
 }
 
-// Plain runs are copied a word at a time: a character that needs escaping is
-// escaped wherever it stands, and the text reads back as it was.
-TEST(JsonWriter, EscapesWhereverTheyStandInALongString) {
+// Long texts are scanned in blocks: every escaped character must be found
+// wherever it stands, next to bytes that only look alike (0x7f, UTF-8, '!', '#', ']').
+TEST(JsonWriter, EscapesAreFoundAtEveryPositionOfLongTexts) {
     struct Case {
-        std::string raw;
-        std::string written;
+        char c;
+        std::string escaped;
     };
-    const Case cases[] = {{"\"", "\\\""}, {"\\", "\\\\"}, {"\n", "\\n"},  {"\x01", "\\u0001"},
-                          {"\x1f", "\\u001f"}, {"\x7f", "\x7f"},     {"\xc3\xa9", "\xc3\xa9"}, {" ", " "}};
+    const Case cases[] = {{'"', "\\\""}, {'\\', "\\\\"}, {'\n', "\\n"}, {'\x00', "\\u0000"},
+                          {'\x1f', "\\u001f"}, {'\x7f', "\x7f"}, {'!', "!"}, {'#', "#"}, {']', "]"}, {'\xc3', "\xc3"}};
+    const std::string filler = "abcdefghijklmnopqrstuvwxy";  // 25 bytes: three blocks and a tail
     for (const auto& c : cases) {
-        for (std::size_t at = 0; at <= 20; ++at) {
-            SCOPED_TRACE(c.written + " at " + std::to_string(at));
-            const std::string before(at, 'a'), after(20 - at, 'b');
-            std::string out = "x";
-            shared_lib::json::append_quoted(out, before + c.raw + after);
-            EXPECT_EQ(out, "x\"" + before + c.written + after + "\"");
-            auto doc = shared_lib::json::Document::parse(out.substr(1));
-            ASSERT_TRUE(doc) << doc.error().text();
-            EXPECT_EQ(doc->root().as_string(), before + c.raw + after);
+        for (std::size_t at = 0; at <= filler.size(); ++at) {
+            std::string text = filler;
+            text.insert(at, 1, c.c);
+            std::string out;
+            shared_lib::json::append_quoted(out, text);
+            EXPECT_EQ(out, "\"" + filler.substr(0, at) + c.escaped + filler.substr(at) + "\"")
+                << static_cast<int>(c.c) << " at " << at;
         }
     }
+    std::string out;
+    shared_lib::json::append_quoted(out, std::string(16, '\x01'));
+    EXPECT_EQ(out.size(), 2u + 16u * 6u);
 }
 
 TEST(JsonWriter, NonFiniteNumbersFollowTheWritersChoice) {

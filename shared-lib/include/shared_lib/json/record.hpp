@@ -133,6 +133,8 @@ public:
 
     std::string_view name() const { return name_; }
     const std::vector<FieldEntry>& fields() const { return fields_; }
+    // `"key":` of field i, made once so that writing does not escape it again.
+    std::string_view quoted_key(std::size_t i) const { return quoted_keys_[i]; }
     // Fields that are read (all but the write-only ones): the array form's length.
     std::size_t read_count() const { return read_count_; }
     // "struct R" and "struct R with N elements".
@@ -145,6 +147,7 @@ public:
 private:
     std::string name_;
     std::vector<FieldEntry> fields_;
+    std::vector<std::string> quoted_keys_;
     std::function<void(void*)> after_read_;
     std::size_t read_count_ = 0;
     std::string expecting_;

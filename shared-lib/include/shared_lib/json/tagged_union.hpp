@@ -56,6 +56,8 @@ public:
 
     std::string_view name() const { return name_; }
     std::string_view tag_key() const { return tag_key_; }
+    // `"type":`, made once for the writer.
+    std::string_view quoted_tag_key() const { return quoted_tag_key_; }
     std::span<const std::string_view> tags() const { return tags_; }
     // The alternative whose tag is exactly `tag`.
     std::optional<std::size_t> index_of(std::string_view tag) const;
@@ -65,6 +67,7 @@ public:
 private:
     std::string name_;
     std::string tag_key_;
+    std::string quoted_tag_key_;
     std::vector<std::string_view> tags_;
     std::string expecting_;
     std::string index_text_;  // "variant index 0 <= i < N"
@@ -157,7 +160,7 @@ public:
     void write(Writer& w, const V& v) const {
         const auto& a = alternatives_[v.index()];
         w.begin_object();
-        w.key(tag_key());
+        w.quoted_key(tag_key(), quoted_tag_key());
         w.string(a.tag);
         if (a.shape != VariantShape::Unit) write_record_members(w, a.layout(), a.get_const(v));
         w.end_object();

@@ -33,6 +33,9 @@ public:
     void end_array() { close(']'); }
     // A member key; the next write is its value.
     void key(std::string_view name);
+    // The same for a key whose quoted text with its colon (`"name":`) was
+    // made once beforehand (record tables), so that it is not scanned again.
+    void quoted_key(std::string_view name, std::string_view quoted);
 
     void null();
     void boolean(bool v);
@@ -74,6 +77,8 @@ private:
 // Appends `text` as a JSON string: quote, backslash and control characters
 // escaped (\b \t \n \f \r, others as \u00xx), everything else as it stands.
 void append_quoted(std::string& out, std::string_view text);
+// `"name":`, the text `quoted_key` expects.
+std::string quoted_key_text(std::string_view name);
 
 // The shortest forms of the writer: plain decimals for decimal exponents in
 // [-5, 15] (f64) and [-6, 12] (f32), exponent form otherwise.

@@ -4,6 +4,9 @@
 
 #include <glm/vec4.hpp>
 
+#include "shared_lib/json/record.hpp"
+#include "shared_lib/studio/source/source_json.hpp"
+
 namespace shared_lib::studio::graph {
 
 using errors::application::create_graph_error;
@@ -69,6 +72,31 @@ std::optional<SourceNodeRect> source_node_rect(const Node& node, const Source& s
     r.height = length(r.top_left, r.bottom_left);
     r.rotation = node.graphics->rotation;
     return r;
+}
+
+const json::RecordSpec<SourceNodeRect>& json_record(std::type_identity<SourceNodeRect>) {
+    using R = SourceNodeRect;
+    static const json::RecordSpec<R> spec{"SourceNodeRect",
+                                          {
+                                              json::field<&R::top_left>("topLeft"),
+                                              json::field<&R::top_right>("topRight"),
+                                              json::field<&R::bottom_left>("bottomLeft"),
+                                              json::field<&R::bottom_right>("bottomRight"),
+                                              json::field<&R::width>("width"),
+                                              json::field<&R::height>("height"),
+                                              json::field<&R::rotation>("rotation"),
+                                          }};
+    return spec;
+}
+
+const json::RecordSpec<SourceNode>& json_record(std::type_identity<SourceNode>) {
+    static const json::RecordSpec<SourceNode> spec{"SourceNode",
+                                                   {
+                                                       json::field<&SourceNode::node>("node"),
+                                                       json::field<&SourceNode::source>("source"),
+                                                       json::field<&SourceNode::rect>("rect"),
+                                                   }};
+    return spec;
 }
 
 const Node* GraphList::node_opt(std::string_view id) const {

@@ -7,6 +7,7 @@
 #include "shared_lib/json/writer.hpp"
 #include "shared_lib/logging/log.hpp"
 #include "shared_lib/studio/source/source_json.hpp"
+#include "shared_lib/studio/state/studio_state_json.hpp"
 
 namespace shared_lib::studio::state {
 
@@ -16,66 +17,16 @@ using graph::FilterDecision;
 
 namespace {
 
-template <typename Map, typename WriteValue>
-void write_id_map(json::Writer& w, const Map& map, WriteValue write_value) {
-    w.begin_object();
-    for (const auto& [id, v] : map) {
-        w.key(id);
-        write_value(v);
-    }
-    w.end_object();
-}
-
-void write_rect(json::Writer& w, const graph::SourceNodeRect& r) {
-    w.begin_object();
-    w.key("topLeft");
-    json::write(w, r.top_left);
-    w.key("topRight");
-    json::write(w, r.top_right);
-    w.key("bottomLeft");
-    json::write(w, r.bottom_left);
-    w.key("bottomRight");
-    json::write(w, r.bottom_right);
-    w.key("width");
-    w.f32(r.width);
-    w.key("height");
-    w.f32(r.height);
-    w.key("rotation");
-    w.f32(r.rotation);
-    w.end_object();
-}
-
+// The event is a tagged record of one kind; its "studio" is the studio's own
+// JSON form.
 void write_event(json::Writer& w, const StudioState& s, const std::vector<graph::SourceNode>& active) {
     w.begin_object();
     w.key("type");
     w.string("studioState");
     w.key("studio");
-    w.begin_object();
-    w.key("banners");
-    write_id_map(w, s.banners, [&](const source::BannerSource& b) { json::write(w, b); });
-    w.key("clients");
-    write_id_map(w, s.clients, [&](const Client& c) { json::write(w, c); });
-    // Persisted maps only: run-time overlays never leave the program.
-    w.key("graph");
-    json::write(w, s.graph);
-    w.key("settings");
-    json::write(w, s.settings);
-    w.end_object();
+    json::write(w, s);
     w.key("activeSourceNodes");
-    w.begin_array();
-    for (const auto& sn : active) {
-        w.begin_object();
-        w.key("node");
-        json::write(w, sn.node);
-        w.key("source");
-        json::write(w, sn.source);
-        if (sn.rect) {
-            w.key("rect");
-            write_rect(w, *sn.rect);
-        }
-        w.end_object();
-    }
-    w.end_array();
+    json::write(w, active);
     w.end_object();
 }
 

@@ -77,6 +77,11 @@ struct SourceNode {
 // graphics data or when the source has no size.
 std::optional<SourceNodeRect> source_node_rect(const Node& node, const Source& source, const Mat4& transform);
 
+// {"topLeft", "topRight", "bottomLeft", "bottomRight", "width", "height", "rotation"}.
+const json::RecordSpec<SourceNodeRect>& json_record(std::type_identity<SourceNodeRect>);
+// {"node", "source", "rect"}; "rect" is left out when there is none.
+const json::RecordSpec<SourceNode>& json_record(std::type_identity<SourceNode>);
+
 template <typename Ext>
 struct IterNode {
     const Node* node = nullptr;
