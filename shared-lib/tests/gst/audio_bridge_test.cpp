@@ -98,7 +98,13 @@ TEST_F(AudioBridge, NamesFlowAndSettingsLearnedAfterNegotiation) {
     ASSERT_TRUE(run(bridge.activate()));
     Consumer consumer(bridge, "cam-out");
     ASSERT_TRUE(consumer.flowing());
+    // The consumer plays silence while the bridge has sent nothing, and the
+    // bridge's new branch may hold it out of PLAYING until that branch
+    // prerolls: both are awaited, not assumed from the consumer's flow.
+    EXPECT_TRUE(gst_test::settle_in(bridge.pipeline()->element(), GST_STATE_PLAYING));
     EXPECT_TRUE(bridge.is_active());
+    auto output_pad = GstRef<GstPad>::adopt(gst_element_get_static_pad(bridge.output(), "sink"));
+    ASSERT_TRUE(gst_test::wait_caps(output_pad.get()));
     ASSERT_TRUE(run(bridge.update_settings()));
     auto after = settings->try_read();
     ASSERT_TRUE(after);

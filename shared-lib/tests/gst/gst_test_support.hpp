@@ -8,6 +8,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 #include <string>
 
 #include "shared_lib/gst/gst_ref.hpp"
@@ -48,6 +51,41 @@ inline bool play(GstElement* pipeline, GstState state = GST_STATE_PLAYING) {
 inline void stop(GstElement* pipeline) {
     gst_element_set_state(pipeline, GST_STATE_NULL);
     gst_element_get_state(pipeline, nullptr, nullptr, 10 * GST_SECOND);
+}
+
+// Waits for a pending state change of the pipeline to complete; true when it
+// then is in `state`.
+inline bool settle_in(GstElement* pipeline, GstState state, std::chrono::seconds timeout = std::chrono::seconds(30)) {
+    GstState current = GST_STATE_VOID_PENDING;
+    const auto ret = gst_element_get_state(pipeline, &current, nullptr,
+                                           static_cast<GstClockTime>(std::chrono::nanoseconds(timeout).count()));
+    return ret != GST_STATE_CHANGE_FAILURE && ret != GST_STATE_CHANGE_ASYNC && current == state;
+}
+
+// Waits until the pad carries negotiated caps; false on timeout.
+inline bool wait_caps(GstPad* pad, std::chrono::seconds timeout = std::chrono::seconds(10)) {
+    struct Waiter {
+        std::mutex mutex;
+        std::condition_variable changed;
+    };
+    // The streaming thread may still be inside the handler when this returns:
+    // the handler's data lives until the signal lets go of it.
+    auto waiter = std::make_shared<Waiter>();
+    const gulong handler = g_signal_connect_data(
+        pad, "notify::caps", G_CALLBACK(+[](GObject*, GParamSpec*, gpointer data) {
+            auto& w = **static_cast<std::shared_ptr<Waiter>*>(data);
+            std::lock_guard lock(w.mutex);
+            w.changed.notify_all();
+        }),
+        new std::shared_ptr<Waiter>(waiter),
+        [](gpointer data, GClosure*) { delete static_cast<std::shared_ptr<Waiter>*>(data); }, GConnectFlags{});
+    bool negotiated = false;
+    {
+        std::unique_lock lock(waiter->mutex);
+        negotiated = waiter->changed.wait_for(lock, timeout, [&] { return gst_pad_has_current_caps(pad) != FALSE; });
+    }
+    g_signal_handler_disconnect(pad, handler);
+    return negotiated;
 }
 
 // Waits on the pipeline's bus for a message of the given types (ERROR always
