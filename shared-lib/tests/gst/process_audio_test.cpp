@@ -3,10 +3,13 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -30,6 +33,19 @@ TEST(ProcessAudio, ProcessListJsonAndBufferReport) {
               "Received audio buffer with frame length: 1024, sample_rate: 48000");
     EXPECT_EQ(audio_buffer_report({.data = {}, .frame_length = 1, .sample_rate = 44100.5}),
               "Received audio buffer with frame length: 1, sample_rate: 44100.5");
+}
+
+// The socket file appears when the daemon binds it, a moment before it
+// listens: the daemon is ready once a connection is accepted.
+bool accepts_connections(const std::string& path) {
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
+    const bool accepted = connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0;
+    close(fd);
+    return accepted;
 }
 
 // A private PulseAudio daemon with one null sink, reached through its own
@@ -62,11 +78,14 @@ protected:
         const int spawned = posix_spawnp(&daemon_, "pulseaudio", &actions, nullptr, argv.data(), envp.data());
         posix_spawn_file_actions_destroy(&actions);
         if (spawned != 0) GTEST_SKIP() << "pulseaudio could not be started (not installed?)";
-        for (int i = 0; i < 200 && !fs::exists(socket); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        if (!fs::exists(socket)) {
+        bool ready = false;
+        for (int i = 0; i < 600 && !(ready = accepts_connections(socket)); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        if (!ready) {
             std::ifstream log(dir_ / "daemon.log");
             std::string text((std::istreambuf_iterator<char>(log)), {});
-            GTEST_SKIP() << "pulseaudio did not open its socket within 10 s: " << text;
+            GTEST_SKIP() << "pulseaudio did not accept connections within 30 s: " << text;
         }
         setenv("PULSE_SERVER", ("unix:" + socket).c_str(), 1);
     }
@@ -95,6 +114,10 @@ TEST_F(ProcessAudioServer, ListsAPlayingProcessAndCapturesItsAudio) {
 
     auto player = gst_test::launch("audiotestsrc is-live=true ! pulsesink");
     ASSERT_TRUE(gst_test::play(player.get()));
+    // While it negotiates, pulsesink opens a short-lived probe stream of the
+    // same process; only once the player plays is the listed stream the one
+    // that lasts.
+    ASSERT_TRUE(gst_test::settle_in(player.get(), GST_STATE_PLAYING));
     std::vector<SerializableAudioProcess> listed;
     for (int i = 0; i < 600 && listed.empty(); ++i) {  // up to 30 s on a loaded machine
         listed = (*manager)->load_processes().value();
