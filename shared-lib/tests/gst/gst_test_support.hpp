@@ -88,6 +88,41 @@ inline bool wait_caps(GstPad* pad, std::chrono::seconds timeout = std::chrono::s
     return negotiated;
 }
 
+// Sees an object's last reference go. GStreamer's own threads may briefly
+// hold a pipeline after it stopped (a state continuation queued on its
+// thread pool), so a test awaits the release rather than expecting it at once.
+class GoneWatch {
+public:
+    explicit GoneWatch(gpointer object) : state_(std::make_shared<State>()) {
+        g_object_weak_ref(
+            G_OBJECT(object),
+            [](gpointer data, GObject*) {
+                auto* state = static_cast<std::shared_ptr<State>*>(data);
+                {
+                    std::lock_guard lock((*state)->mutex);
+                    (*state)->gone = true;
+                }
+                (*state)->changed.notify_all();
+                delete state;
+            },
+            new std::shared_ptr<State>(state_));
+    }
+
+    // True once the object is gone; false when it still lives after `timeout`.
+    bool wait(std::chrono::seconds timeout = std::chrono::seconds(30)) const {
+        std::unique_lock lock(state_->mutex);
+        return state_->changed.wait_for(lock, timeout, [&] { return state_->gone; });
+    }
+
+private:
+    struct State {
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool gone = false;
+    };
+    std::shared_ptr<State> state_;
+};
+
 // Waits on the pipeline's bus for a message of the given types (ERROR always
 // ends the wait); null on timeout. The caller unrefs.
 inline GstMessage* wait_message(GstElement* pipeline, GstMessageType types,

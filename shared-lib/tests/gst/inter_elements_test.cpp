@@ -215,7 +215,8 @@ TEST_F(InterElements, PropertiesReadBackAsSet) {
     gst_object_unref(sink);
 }
 
-// Either side may go first; afterwards nothing of either pipeline is alive.
+// Either side may go first; afterwards nothing of either pipeline is alive,
+// and the consumer's app source is no longer held by the producer registry.
 TEST_F(InterElements, TeardownInEitherOrderReleasesBothPipelines) {
     for (bool producer_first : {true, false}) {
         SCOPED_TRACE(producer_first ? "producer first" : "consumer first");
@@ -226,9 +227,12 @@ TEST_F(InterElements, TeardownInEitherOrderReleasesBothPipelines) {
         ASSERT_NE(s, nullptr);
         gst_sample_unref(s);
 
-        GWeakRef producer_alive, consumer_alive;
-        g_weak_ref_init(&producer_alive, p.producer.get());
-        g_weak_ref_init(&consumer_alive, p.consumer.get());
+        GoneWatch producer_gone(p.producer.get());
+        GoneWatch consumer_gone(p.consumer.get());
+        auto consumer_app_source = child(child(p.consumer.get(), "src").get(), "appsrc");
+        ASSERT_TRUE(consumer_app_source);
+        GoneWatch app_source_gone(consumer_app_source.get());
+        consumer_app_source.reset();
         p.out.reset();
         auto& first = producer_first ? p.producer : p.consumer;
         auto& second = producer_first ? p.consumer : p.producer;
@@ -242,14 +246,9 @@ TEST_F(InterElements, TeardownInEitherOrderReleasesBothPipelines) {
         }
         stop(second.get());
         second.reset();
-        GObject* left_p = static_cast<GObject*>(g_weak_ref_get(&producer_alive));
-        GObject* left_c = static_cast<GObject*>(g_weak_ref_get(&consumer_alive));
-        EXPECT_EQ(left_p, nullptr);
-        EXPECT_EQ(left_c, nullptr);
-        if (left_p) g_object_unref(left_p);
-        if (left_c) g_object_unref(left_c);
-        g_weak_ref_clear(&producer_alive);
-        g_weak_ref_clear(&consumer_alive);
+        EXPECT_TRUE(producer_gone.wait());
+        EXPECT_TRUE(consumer_gone.wait());
+        EXPECT_TRUE(app_source_gone.wait());
     }
 }
 
