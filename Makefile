@@ -6,7 +6,7 @@ CMAKE_FLAGS ?=
 SHELL := /bin/bash
 .SHELLFLAGS := -o pipefail -c
 
-.PHONY: deps configure build test run bench clean
+.PHONY: deps configure build layers test run bench clean
 
 deps:
 	bash scripts/install-deps.sh
@@ -17,8 +17,12 @@ configure: deps
 build: configure
 	cmake --build $(BUILD) -j $(JOBS)
 
+# Refuses includes against the order of layers.txt, before anything builds.
+layers:
+	python3 scripts/check_layers.py
+
 # CTest's summary stays the last line printed (its timing line is dropped).
-test: build
+test: deps layers build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) | grep -v '^Total Test time'
 
 run: build

@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
   # toolchain
-  build-essential cmake ninja-build pkg-config git
+  build-essential cmake ninja-build pkg-config git python3
   # foundations
   libboost1.81-dev libssl-dev libcurl4-openssl-dev libspdlog-dev libfmt-dev
   nlohmann-json3-dev libsqlite3-dev

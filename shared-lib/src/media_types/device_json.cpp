@@ -7,7 +7,6 @@
 #include "shared_lib/json/record.hpp"
 #include "shared_lib/media_types/audio_level.hpp"
 #include "shared_lib/media_types/serializable_media_device.hpp"
-#include "shared_lib/studio/source/devices.hpp"
 
 namespace shared_lib::media_types {
 
@@ -117,24 +116,6 @@ SerializableMediaDevice MediaDevice::serialize() const {
             if (cap.mimetype == AudioMimeType::Raw) caps.insert(cap);
         out.is_loopback = audio.is_loopback;
     }
-    return out;
-}
-
-SerializableMediaDevice SerializableMediaDevice::dummy_from_source(const studio::source::DevicesSource& source) {
-    std::string text = "dummy";
-    DeviceClass type = DeviceClass::AudioSource;
-    if (source.audio) {
-        text = source.audio->device_name;
-    } else if (source.video) {
-        text = source.video->device_name;
-        type = DeviceClass::VideoSource;
-    }
-    SerializableMediaDevice out;
-    out.name = text;
-    out.type = type;
-    out.id = text;
-    out.dedupe_id = std::move(text);
-    out.api = DeviceApi::Unknown;
     return out;
 }
 

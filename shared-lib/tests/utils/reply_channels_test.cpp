@@ -11,6 +11,7 @@
 #include "shared_lib/utils/entity_map/entity_map.hpp"
 #include "shared_lib/utils/one_shot/one_shot_waiter_sync.hpp"
 #include "shared_lib/utils/sync/notify_channel.hpp"
+#include "shared_lib/utils/sync/rlock.hpp"
 #include "support/block_on.hpp"
 
 namespace {

@@ -9,12 +9,21 @@
 #include <utility>
 
 #include "shared_lib/async/lock_guards.hpp"
-#include "shared_lib/utils/sync/rlock.hpp"
 
 namespace shared_lib::async {
 
+// Read access only: a holder of the lock can be handed it as an `RLock` and
+// then cannot write through it. Offered to callers as `utils::sync::RLock`.
 template <typename T>
-class RwLock final : public utils::sync::RLock<T> {
+class RLock {
+public:
+    virtual ~RLock() = default;
+    // Waits while a writer holds or waits for the lock.
+    virtual boost::asio::awaitable<ReadGuard<T>> read() = 0;
+};
+
+template <typename T>
+class RwLock final : public RLock<T> {
 public:
     template <typename... Args>
     explicit RwLock(Args&&... args) : value_(std::forward<Args>(args)...) {}

@@ -1,6 +1,7 @@
 #include "shared_lib/studio/source/devices.hpp"
 
 #include "debug_helpers.hpp"
+#include "shared_lib/media_types/serializable_media_device.hpp"
 
 namespace shared_lib::studio::source {
 
@@ -22,3 +23,27 @@ DebugForm DevicesSource::debug_form() const {
 }
 
 }  // namespace shared_lib::studio::source
+
+namespace shared_lib::media_types {
+
+// A stand-in device shown while a source's device is unknown: named after
+// the device the source asks for.
+SerializableMediaDevice SerializableMediaDevice::dummy_from_source(const studio::source::DevicesSource& source) {
+    std::string text = "dummy";
+    DeviceClass type = DeviceClass::AudioSource;
+    if (source.audio) {
+        text = source.audio->device_name;
+    } else if (source.video) {
+        text = source.video->device_name;
+        type = DeviceClass::VideoSource;
+    }
+    SerializableMediaDevice out;
+    out.name = text;
+    out.type = type;
+    out.id = text;
+    out.dedupe_id = std::move(text);
+    out.api = DeviceApi::Unknown;
+    return out;
+}
+
+}  // namespace shared_lib::media_types

@@ -1,20 +1,14 @@
 #pragma once
 
 // Read access only: a holder of an async read-write lock can be handed the
-// lock as an `RLock` and then cannot write through it.
+// lock as an `RLock` and then cannot write through it. The async lock
+// implements the interface; it lives beside the lock so that the lock needs
+// nothing from this module.
 
-#include <boost/asio/awaitable.hpp>
-
-#include "shared_lib/async/lock_guards.hpp"
+#include "shared_lib/async/rw_lock.hpp"
 
 namespace shared_lib::utils::sync {
 
-template <typename T>
-class RLock {
-public:
-    virtual ~RLock() = default;
-    // Waits while a writer holds or waits for the lock.
-    virtual boost::asio::awaitable<async::ReadGuard<T>> read() = 0;
-};
+using async::RLock;
 
 }  // namespace shared_lib::utils::sync

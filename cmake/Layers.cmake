@@ -1,0 +1,91 @@
+# One static library per layer of layers.txt, each linking exactly the layers
+# it uses. The layer file is the one place that says which module lies in
+# which layer: the targets here and scripts/check_layers.py both read it.
+
+# Parses layers.txt into global properties:
+#   QM_MODULES             every module path, in file order
+#   QM_MODULE_LAYER:<m>    the layer of module <m>
+#   QM_LAYER_USES:<l>      the layers layer <l> uses directly
+#   QM_LAYER_TARGET:<l>    the target of layer <l>: `<lib>_<l>`, where <lib> is
+#                          the first part of its modules' paths
+function(quillmoor_read_layers file)
+  set_property(DIRECTORY ${CMAKE_SOURCE_DIR} APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${file})
+  file(STRINGS ${file} lines)
+  set(current "")
+  foreach(line IN LISTS lines)
+    string(REGEX REPLACE "#.*" "" line "${line}")
+    string(STRIP "${line}" line)
+    if(line STREQUAL "")
+      continue()
+    endif()
+    string(REGEX REPLACE "[ \t]+" ";" words "${line}")
+    list(GET words 0 first)
+    if(first STREQUAL "layer")
+      list(GET words 1 current)
+      list(LENGTH words count)
+      set(uses "")
+      if(count GREATER 3)
+        list(SUBLIST words 3 -1 uses)
+      endif()
+      set_property(GLOBAL PROPERTY "QM_LAYER_USES:${current}" "${uses}")
+    elseif(current STREQUAL "")
+      message(FATAL_ERROR "${file}: module ${line} stands before any layer")
+    else()
+      set_property(GLOBAL APPEND PROPERTY QM_MODULES "${line}")
+      set_property(GLOBAL PROPERTY "QM_MODULE_LAYER:${line}" "${current}")
+      string(REGEX REPLACE "/.*" "" lib "${line}")
+      set_property(GLOBAL PROPERTY "QM_LAYER_TARGET:${current}" "${lib}_${current}")
+    endif()
+  endforeach()
+endfunction()
+
+# The layer of the module with the longest path that covers `logical`
+# (a path such as shared_lib/studio/graph/walk.cpp).
+function(quillmoor_layer_of logical out)
+  get_property(modules GLOBAL PROPERTY QM_MODULES)
+  string(LENGTH "${logical}" logical_length)
+  set(best "")
+  set(best_length 0)
+  foreach(module IN LISTS modules)
+    string(LENGTH "${module}" length)
+    if(length GREATER best_length AND NOT length GREATER logical_length)
+      string(SUBSTRING "${logical}" 0 ${length} head)
+      string(SUBSTRING "${logical}" ${length} 1 next)
+      if(head STREQUAL module AND (next STREQUAL "/" OR next STREQUAL "." OR next STREQUAL ""))
+        set(best "${module}")
+        set(best_length ${length})
+      endif()
+    endif()
+  endforeach()
+  if(best STREQUAL "")
+    message(FATAL_ERROR "${logical} belongs to no module of layers.txt")
+  endif()
+  get_property(layer GLOBAL PROPERTY "QM_MODULE_LAYER:${best}")
+  set(${out} "${layer}" PARENT_SCOPE)
+endfunction()
+
+# Makes `<lib>_<layer>` for every layer that has sources under this folder's
+# src/, and an interface target `<lib>` that links them all (for tests).
+# Each layer target links the targets of the layers it uses.
+function(quillmoor_add_layers lib)
+  file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp)
+  set(layers "")
+  foreach(source IN LISTS sources)
+    file(RELATIVE_PATH relative ${CMAKE_CURRENT_SOURCE_DIR}/src ${source})
+    quillmoor_layer_of("${lib}/${relative}" layer)
+    list(APPEND layer_sources_${layer} ${source})
+    list(APPEND layers ${layer})
+  endforeach()
+  list(REMOVE_DUPLICATES layers)
+  add_library(${lib} INTERFACE)
+  foreach(layer IN LISTS layers)
+    add_library(${lib}_${layer} STATIC ${layer_sources_${layer}})
+    target_include_directories(${lib}_${layer} PUBLIC include PRIVATE src)
+    get_property(uses GLOBAL PROPERTY "QM_LAYER_USES:${layer}")
+    foreach(used IN LISTS uses)
+      get_property(used_target GLOBAL PROPERTY "QM_LAYER_TARGET:${used}")
+      target_link_libraries(${lib}_${layer} PUBLIC ${used_target})
+    endforeach()
+    target_link_libraries(${lib} INTERFACE ${lib}_${layer})
+  endforeach()
+endfunction()

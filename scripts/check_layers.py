@@ -1,0 +1,200 @@
+#!/usr/bin/env python3
+"""Refuses includes that go against the order of layers.txt.
+
+Usage: check_layers.py [ROOT]   (ROOT defaults to the repository this script is in)
+
+Every library folder ROOT/<dir> with an include/<lib>/ folder is read: its
+headers and its src/ files. Tests and benchmarks may include anything of the
+library they test. A private header (under src/) serves its own module
+only. Exit status 1 and one line per refused include, naming the
+file, the line, the included header and both modules.
+"""
+
+from __future__ import annotations
+
+import os
+import re
+import sys
+from dataclasses import dataclass, field
+from pathlib import Path
+
+INCLUDE = re.compile(r'^\s*#\s*include\s*([<"])([^>"]+)[>"]')
+SOURCE_SUFFIXES = {".hpp", ".h", ".cpp", ".cc", ".inl"}
+
+
+@dataclass
+class Layer:
+    name: str
+    uses: list[str]
+    modules: list[str] = field(default_factory=list)
+
+
+class LayerError(Exception):
+    pass
+
+
+def read_layers(path: Path) -> list[Layer]:
+    layers: list[Layer] = []
+    for number, raw in enumerate(path.read_text().splitlines(), 1):
+        line = raw.split("#", 1)[0].strip()
+        if not line:
+            continue
+        words = line.split()
+        if words[0] == "layer":
+            if len(words) < 2 or (len(words) > 2 and words[2] != "uses"):
+                raise LayerError(f"{path}:{number}: expected `layer NAME [uses LAYER ...]`")
+            known = {layer.name for layer in layers}
+            for used in words[3:]:
+                if used not in known:
+                    raise LayerError(f"{path}:{number}: layer {words[1]} uses {used}, which is not listed above it")
+            layers.append(Layer(words[1], words[3:]))
+        elif len(words) == 1 and layers:
+            layers[-1].modules.append(words[0])
+        else:
+            raise LayerError(f"{path}:{number}: expected a module path under a layer")
+    return layers
+
+
+class Order:
+    def __init__(self, layers: list[Layer]):
+        self.layer_of: dict[str, str] = {}
+        self.rank: dict[str, int] = {}
+        self.reach: dict[str, set[str]] = {}
+        for layer in layers:
+            reach = set()
+            for used in layer.uses:
+                reach |= {used} | self.reach[used]
+            self.reach[layer.name] = reach
+            for rank, module in enumerate(layer.modules):
+                if module in self.layer_of:
+                    raise LayerError(f"module {module} is listed twice")
+                self.layer_of[module] = layer.name
+                self.rank[module] = rank
+        # Longest first, so that the most specific module wins.
+        self.modules = sorted(self.layer_of, key=len, reverse=True)
+
+    def module_of(self, logical: str) -> str | None:
+        for module in self.modules:
+            if logical == module or logical.startswith(module + "/") or logical.startswith(module + "."):
+                return module
+        return None
+
+    def allows(self, source: str, target: str) -> bool:
+        if source == target:
+            return True
+        source_layer, target_layer = self.layer_of[source], self.layer_of[target]
+        if source_layer == target_layer:
+            return self.rank[target] < self.rank[source]
+        return target_layer in self.reach[source_layer]
+
+
+@dataclass
+class Library:
+    folder: Path  # e.g. ROOT/shared-lib
+    name: str  # e.g. shared_lib
+
+    @property
+    def headers(self) -> Path:
+        return self.folder / "include" / self.name
+
+    @property
+    def sources(self) -> Path:
+        return self.folder / "src"
+
+    def logical(self, path: Path) -> str | None:
+        """The module-style path of one of this library's own files."""
+        for base in (self.headers, self.sources):
+            try:
+                return f"{self.name}/{path.relative_to(base).as_posix()}"
+            except ValueError:
+                continue
+        return None
+
+
+def find_libraries(root: Path) -> list[Library]:
+    libraries = []
+    for folder in sorted(p for p in root.iterdir() if p.is_dir() and not p.name.startswith(".")):
+        include = folder / "include"
+        if not include.is_dir():
+            continue
+        for lib in sorted(p for p in include.iterdir() if p.is_dir()):
+            libraries.append(Library(folder, lib.name))
+    return libraries
+
+
+def resolve(include: str, quoted: bool, including: Path, library: Library, names: set[str]) -> tuple[str, bool] | None:
+    """The logical path an include names and whether it is a private header
+    (one under src/), or None when it is not ours."""
+    first = include.split("/", 1)[0]
+    if first in names:
+        return include, False
+    if not quoted:
+        return None
+    # A private header: beside the including file, or under the library's src/.
+    for base in (including.parent, library.sources):
+        candidate = (base / include).resolve()
+        if candidate.is_file():
+            logical = library.logical(candidate)
+            return (logical, True) if logical else None
+    return None
+
+
+def check(root: Path) -> list[str]:
+    order = Order(read_layers(root / "layers.txt"))
+    libraries = find_libraries(root)
+    names = {library.name for library in libraries}
+    refusals = []
+    for library in libraries:
+        for base in (library.headers, library.sources):
+            if not base.is_dir():
+                continue
+            for path in sorted(base.rglob("*")):
+                if path.suffix not in SOURCE_SUFFIXES or not path.is_file():
+                    continue
+                logical = library.logical(path.resolve()) or library.logical(path)
+                source = order.module_of(logical)
+                shown = path.relative_to(root).as_posix()
+                if source is None:
+                    refusals.append(f"{shown}: belongs to no module of layers.txt")
+                    continue
+                for number, line in enumerate(path.read_text(errors="replace").splitlines(), 1):
+                    match = INCLUDE.match(line)
+                    if not match:
+                        continue
+                    resolved = resolve(match.group(2), match.group(1) == '"', path, library, names)
+                    if resolved is None:
+                        continue
+                    included, private = resolved
+                    target = order.module_of(included)
+                    if target is None:
+                        refusals.append(f"{shown}:{number}: includes {match.group(2)}, which belongs to no module")
+                    elif private and target != source:
+                        refusals.append(
+                            f"{shown}:{number}: {source} may not include {match.group(2)}, a private header of {target}"
+                        )
+                    elif not order.allows(source, target):
+                        refusals.append(
+                            f"{shown}:{number}: {source} ({order.layer_of[source]}) may not include "
+                            f"{match.group(2)} of {target} ({order.layer_of[target]})"
+                        )
+    return refusals
+
+
+def main(argv: list[str]) -> int:
+    root = Path(argv[1]) if len(argv) > 1 else Path(__file__).resolve().parent.parent
+    try:
+        refusals = check(root.resolve())
+    except LayerError as error:
+        print(f"layers: {error}", file=sys.stderr)
+        return 2
+    for refusal in refusals:
+        print(refusal, file=sys.stderr)
+    if refusals:
+        print(f"layers: {len(refusals)} include(s) against the order of layers.txt", file=sys.stderr)
+        return 1
+    print("layers: every include follows layers.txt")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))

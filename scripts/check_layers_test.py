@@ -1,0 +1,100 @@
+#!/usr/bin/env python3
+"""The layer check on a copy of the tree: clean as it is, and refusing each
+kind of include that goes against layers.txt once one is planted."""
+
+import shutil
+import subprocess
+import sys
+import tempfile
+import unittest
+from pathlib import Path
+
+ROOT = Path(__file__).resolve().parent.parent
+CHECK = ROOT / "scripts" / "check_layers.py"
+
+
+def run_check(root: Path) -> subprocess.CompletedProcess:
+    return subprocess.run([sys.executable, str(CHECK), str(root)], capture_output=True, text=True)
+
+
+class LayerCheckTest(unittest.TestCase):
+    def setUp(self):
+        self.copy_tree()
+
+    def copy_tree(self):
+        """A fresh copy of the layer file and the library, as self.root."""
+        tmp = tempfile.TemporaryDirectory()
+        self.addCleanup(tmp.cleanup)
+        self.root = Path(tmp.name)
+        shutil.copy(ROOT / "layers.txt", self.root / "layers.txt")
+        for part in ("include", "src"):
+            shutil.copytree(ROOT / "shared-lib" / part, self.root / "shared-lib" / part)
+
+    def plant(self, relative: str, include: str):
+        path = self.root / relative
+        path.write_text(path.read_text() + f"\n#include {include}\n")
+
+    def test_the_tree_as_it_is_passes(self):
+        result = run_check(self.root)
+        self.assertEqual(result.returncode, 0, result.stderr)
+
+    def test_refused_includes_are_named_with_their_modules(self):
+        private_gpu = sorted((self.root / "shared-lib/src/gpu").glob("*.hpp"))[0].name
+        cases = [
+            # (file, include, words the refusal must hold)
+            ("shared-lib/src/json/writer.cpp", '"shared_lib/studio/source/source.hpp"',
+             ["shared_lib/json (base)", "shared_lib/studio (model)"]),
+            ("shared-lib/include/shared_lib/utils/utf8.hpp", '"shared_lib/debug/debug_form.hpp"',
+             ["shared_lib/utils/utf8 (base)", "shared_lib/debug (base)"]),
+            ("shared-lib/src/ws/connection.cpp", '"shared_lib/gst/init.hpp"',
+             ["shared_lib/ws (net)", "shared_lib/gst (media)"]),
+            ("shared-lib/src/gpu/device.cpp", '"shared_lib/media_stream/media_stream.hpp"',
+             ["shared_lib/gpu (gpu)", "shared_lib/media_stream/media_stream (media)"]),
+            ("shared-lib/src/studio/source/source.cpp", '"shared_lib/media_stream/media_stream_key.hpp"',
+             ["shared_lib/studio (model)", "shared_lib/media_stream (model)"]),
+            ("shared-lib/src/gst/init.cpp", f'"gpu/{private_gpu}"', ["a private header of shared_lib/gpu"]),
+            ("shared-lib/src/gst/init.cpp", f'<shared_lib/ws/websocket.hpp>', ["shared_lib/ws (net)"]),
+        ]
+        for relative, include, words in cases:
+            with self.subTest(file=relative, include=include):
+                self.copy_tree()
+                self.plant(relative, include)
+                result = run_check(self.root)
+                self.assertEqual(result.returncode, 1, result.stdout)
+                refusals = [line for line in result.stderr.splitlines() if line.startswith(relative + ":")]
+                self.assertEqual(len(refusals), 1, result.stderr)
+                for word in words:
+                    self.assertIn(word, refusals[0])
+
+    def test_includes_down_the_order_pass(self):
+        for relative, include in [
+            ("shared-lib/src/gst/init.cpp", '"shared_lib/studio/source/source.hpp"'),  # media on model
+            ("shared-lib/src/gst/init.cpp", '"shared_lib/gpu/device.hpp"'),  # media on gpu
+            ("shared-lib/src/ws/connection.cpp", '"shared_lib/http/client.hpp"'),  # net on base
+            ("shared-lib/src/debug/debug_form.cpp", '"shared_lib/utils/utf8.hpp"'),  # earlier module, same layer
+            ("shared-lib/src/gst/init.cpp", "<gst/gst.h>"),  # not ours
+        ]:
+            with self.subTest(file=relative, include=include):
+                self.copy_tree()
+                self.plant(relative, include)
+                result = run_check(self.root)
+                self.assertEqual(result.returncode, 0, result.stderr)
+
+    def test_a_file_outside_every_module_is_refused(self):
+        stray = self.root / "shared-lib/src/stray/stray.cpp"
+        stray.parent.mkdir(parents=True)
+        stray.write_text("int stray() { return 0; }\n")
+        result = run_check(self.root)
+        self.assertEqual(result.returncode, 1)
+        self.assertIn("shared-lib/src/stray/stray.cpp: belongs to no module", result.stderr)
+
+    def test_a_layer_using_one_listed_after_it_is_refused(self):
+        layers = self.root / "layers.txt"
+        layers.write_text(layers.read_text().replace("layer base", "layer base uses net", 1))
+        result = run_check(self.root)
+        self.assertEqual(result.returncode, 2)
+        self.assertIn("layer base uses net, which is not listed above it", result.stderr)
+
+
+if __name__ == "__main__":
+    unittest.main()
