@@ -7,7 +7,8 @@
 #   QM_MODULE_LAYER:<m>    the layer of module <m>
 #   QM_LAYER_USES:<l>      the layers layer <l> uses directly
 #   QM_LAYER_TARGET:<l>    the target of layer <l>: `<lib>_<l>`, where <lib> is
-#                          the first part of its modules' paths
+#                          the first part of its modules' paths (`<lib>` alone
+#                          where the layer is named after its library)
 function(quillmoor_read_layers file)
   set_property(DIRECTORY ${CMAKE_SOURCE_DIR} APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${file})
   file(STRINGS ${file} lines)
@@ -34,7 +35,11 @@ function(quillmoor_read_layers file)
       set_property(GLOBAL APPEND PROPERTY QM_MODULES "${line}")
       set_property(GLOBAL PROPERTY "QM_MODULE_LAYER:${line}" "${current}")
       string(REGEX REPLACE "/.*" "" lib "${line}")
-      set_property(GLOBAL PROPERTY "QM_LAYER_TARGET:${current}" "${lib}_${current}")
+      if(lib STREQUAL current)
+        set_property(GLOBAL PROPERTY "QM_LAYER_TARGET:${current}" "${lib}")
+      else()
+        set_property(GLOBAL PROPERTY "QM_LAYER_TARGET:${current}" "${lib}_${current}")
+      endif()
     endif()
   endforeach()
 endfunction()
@@ -66,6 +71,7 @@ endfunction()
 
 # Makes `<lib>_<layer>` for every layer that has sources under this folder's
 # src/, and an interface target `<lib>` that links them all (for tests).
+# A library that is one layer of its own name (webview) is just `<lib>`.
 # Each layer target links the targets of the layers it uses.
 function(quillmoor_add_layers lib)
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp)
@@ -77,15 +83,20 @@ function(quillmoor_add_layers lib)
     list(APPEND layers ${layer})
   endforeach()
   list(REMOVE_DUPLICATES layers)
-  add_library(${lib} INTERFACE)
+  if(NOT layers STREQUAL lib)
+    add_library(${lib} INTERFACE)
+  endif()
   foreach(layer IN LISTS layers)
-    add_library(${lib}_${layer} STATIC ${layer_sources_${layer}})
-    target_include_directories(${lib}_${layer} PUBLIC include PRIVATE src)
+    get_property(target GLOBAL PROPERTY "QM_LAYER_TARGET:${layer}")
+    add_library(${target} STATIC ${layer_sources_${layer}})
+    target_include_directories(${target} PUBLIC include PRIVATE src)
     get_property(uses GLOBAL PROPERTY "QM_LAYER_USES:${layer}")
     foreach(used IN LISTS uses)
       get_property(used_target GLOBAL PROPERTY "QM_LAYER_TARGET:${used}")
-      target_link_libraries(${lib}_${layer} PUBLIC ${used_target})
+      target_link_libraries(${target} PUBLIC ${used_target})
     endforeach()
-    target_link_libraries(${lib} INTERFACE ${lib}_${layer})
+    if(NOT target STREQUAL lib)
+      target_link_libraries(${lib} INTERFACE ${target})
+    endif()
   endforeach()
 endfunction()
