@@ -1,9 +1,5 @@
 #include "shared_lib/http/client.hpp"
 
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
-
 #include <algorithm>
 #include <chrono>
 
@@ -24,11 +20,6 @@ bool iequals(std::string_view a, std::string_view b) {
     return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
         return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
     });
-}
-
-asio::awaitable<void> wait_ms(std::uint64_t ms) {
-    asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(ms));
-    co_await timer.async_wait(asio::use_awaitable);
 }
 
 bool is_failure_status(long status) { return status >= 400 && status <= 599; }
@@ -60,7 +51,7 @@ asio::awaitable<AppResult<Response>> retry_loop(std::shared_ptr<Transport> trans
 }  // namespace
 
 asio::awaitable<void> ClientConfig::backoff(std::uint32_t attempts_made) const {
-    return wait_ms(utils::rand::exponential_backoff(base, max, attempts_made));
+    return async::sleep_with(sleep, std::chrono::milliseconds(utils::rand::exponential_backoff(base, max, attempts_made)));
 }
 
 bool has_header(const HeaderMap& headers, std::string_view name) {

@@ -12,7 +12,7 @@ namespace {
 using detail::DocumentData;
 using detail::Node;
 
-// Messages and positions follow the reference reader: an error "at" the
+// Messages and positions are the ones peers expect: an error "at" the
 // reading point names the last byte consumed; a "peek" error names the byte
 // looked at but not consumed.
 constexpr const char* kEofList = "EOF while parsing a list";

@@ -252,7 +252,19 @@ struct Connection::Impl : std::enable_shared_from_this<Impl> {
         auto& tcp_layer = beast::get_lowest_layer(ws);
         auto failure = [](std::string text) { return std::optional<ConnectFailure>(ConnectFailure{std::move(text), std::nullopt, false}); };
 
+        auto timed_out = [&failure] { return failure(beast::error_code(beast::error::timeout).message()); };
+
+        // The lookup runs on a thread of the resolver's own, out of reach of
+        // the socket's timer: a timer of its own cancels it at the deadline.
+        asio::steady_timer lookup_deadline(ws.get_executor(), deadline);
+        lookup_deadline.async_wait([weak = weak_from_this()](boost::system::error_code ec) {
+            if (auto self = weak.lock(); self && !ec) self->resolver.cancel();
+        });
         auto [rec, results] = co_await resolver.async_resolve(t.host, t.port, kTuple);
+        lookup_deadline.cancel();
+        // Also when the answer came in just as the deadline passed: no
+        // connect starts after it.
+        if (Clock::now() >= deadline) co_return timed_out();
         if (rec) co_return failure(rec.message());
         tcp_layer.expires_at(deadline);
         auto [cec, endpoint] = co_await tcp_layer.async_connect(results, kTuple);
@@ -269,7 +281,7 @@ struct Connection::Impl : std::enable_shared_from_this<Impl> {
         tcp_layer.expires_never();
 
         auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-        if (remaining.count() <= 0) co_return failure(beast::error_code(beast::error::timeout).message());
+        if (remaining.count() <= 0) co_return timed_out();
         websocket::stream_base::timeout handshake_timeout{remaining, websocket::stream_base::none(), false};
         ws.set_option(handshake_timeout);
         websocket::response_type response;

@@ -4,9 +4,11 @@
 #include <signal.h>
 
 #include <atomic>
+#include <future>
 #include <thread>
 
 #include "shared_lib/application_loop/app_timer/app_timer.hpp"
+#include "support/thread_state.hpp"
 
 namespace {
 
@@ -52,7 +54,7 @@ TEST(AppTimer, PreciseLateIterationIsFollowedAtOnceThenOnePeriodLater) {
 TEST(AppTimer, PreciseGridAbsorbsShortWork) {
     AppTimer timer(60ms, true);
     timer.tick();
-    std::this_thread::sleep_for(20ms);
+    std::this_thread::sleep_for(20ms);  // work of a third of a period
     auto waited = timed_tick(timer);
     EXPECT_LT(waited, 60ms);  // the deadline was one period after the last, not after the work
 }
@@ -60,7 +62,7 @@ TEST(AppTimer, PreciseGridAbsorbsShortWork) {
 TEST(AppTimer, NotPreciseSleepsAFullPeriodAfterTheWork) {
     AppTimer timer(40ms, false);
     timer.tick();
-    std::this_thread::sleep_for(30ms);
+    std::this_thread::sleep_for(30ms);  // work of three quarters of a period
     std::chrono::nanoseconds delta;
     auto waited = timed_tick(timer, &delta);
     EXPECT_GE(waited, 40ms);
@@ -94,15 +96,15 @@ TEST(AppTimer, SignalDoesNotShortenTheWait) {
     for (bool precise : {false, true}) {
         SCOPED_TRACE(precise);
         g_signals = 0;
-        std::atomic<bool> started{false};
+        std::promise<pid_t> started;
         std::chrono::nanoseconds waited{};
         std::thread sleeper([&] {
             AppTimer timer(300ms, precise);
-            started = true;
+            started.set_value(gettid());
             waited = timed_tick(timer);
         });
-        while (!started) std::this_thread::yield();
-        std::this_thread::sleep_for(50ms);
+        // The signal must come while the timer is asleep.
+        EXPECT_TRUE(test_support::await_thread_asleep(started.get_future().get()));
         pthread_kill(sleeper.native_handle(), SIGUSR1);
         sleeper.join();
         EXPECT_EQ(g_signals.load(), 1);

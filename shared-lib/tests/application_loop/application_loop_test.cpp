@@ -11,6 +11,7 @@
 
 #include "shared_lib/application_loop/application_loop.hpp"
 #include "shared_lib/logging/log.hpp"
+#include "support/block_on.hpp"
 #include "support/journal.hpp"
 
 namespace {
@@ -183,9 +184,8 @@ TEST_F(LoopTest, FirstDeltaIsAboutOnePeriodAndAnEmptyLoopStillHandlesMessages) {
     auto handled = [&] {
         return call([](auto data) -> asio::awaitable<int> { co_return (co_await data->read())->messages_handled; }(data));
     };
-    auto deadline = Clock::now() + 10s;
-    while (handled() < 3 && Clock::now() < deadline) std::this_thread::sleep_for(10ms);
-    EXPECT_GE(handled(), 3);
+    // The loop announces no iteration: its counter is polled.
+    EXPECT_TRUE(test_support::eventually([&] { return handled() >= 3; }));
     call(empty.stop());
 }
 
@@ -319,7 +319,7 @@ TEST_F(LoopTest, OwnerDroppedWithoutStopEndsItsLoop) {
     }
     EXPECT_TRUE(journal_.wait_for("A", "destroyed", 1));
     auto ticks = journal_.count("A", "tick");
-    std::this_thread::sleep_for(100ms);
+    std::this_thread::sleep_for(100ms);  // absence cannot be awaited: five periods
     EXPECT_EQ(journal_.count("A", "tick"), ticks);
 }
 

@@ -24,6 +24,7 @@
 #include "shared_lib/async/runtime.hpp"
 #include "shared_lib/async/rw_lock.hpp"
 #include "support/block_on.hpp"
+#include "support/thread_state.hpp"
 
 namespace {
 
@@ -36,8 +37,9 @@ using Clock = std::chrono::steady_clock;
 TEST(OneShot, ValueCrossesThreadsAndDropsAreSeen) {
     {
         auto [tx, rx] = oneshot_channel<std::string>();
-        std::thread sender([tx = std::move(tx)]() mutable {
-            std::this_thread::sleep_for(20ms);
+        // Sent while the receiver is parked.
+        std::thread sender([tx = std::move(tx), receiver = gettid()]() mutable {
+            EXPECT_TRUE(test_support::await_thread_asleep(receiver));
             EXPECT_TRUE(std::move(tx).send("hello"));
         });
         EXPECT_EQ(block_on(rx.receive()), "hello");

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "shared_lib/gpu/device.hpp"
+#include "support/requirements.hpp"
 
 namespace shared_lib::gpu::testing {
 
@@ -41,7 +42,7 @@ protected:
 
     void SetUp() override {
         auto instance = Instance::create();
-        if (!instance) GTEST_SKIP() << "no EGL surfaceless display: " << instance.error().message();
+        if (!instance) QUILLMOOR_MISSING(test_support::Component::Gpu, "no EGL surfaceless display: " + instance.error().message());
         instance_.emplace(std::move(*instance));
         auto adapter = instance_->request_adapter();
         ASSERT_TRUE(adapter) << adapter.error().message();

@@ -3,6 +3,7 @@
 
 #include "gpu_fixture.hpp"
 #include "shared_lib/gpu/surface.hpp"
+#include "support/requirements.hpp"
 #include "support/xvfb_server.hpp"
 
 // Last: Xlib's macros (None, Bool, Status) would break the headers above.
@@ -88,7 +89,7 @@ TEST(WindowSurfaceTest, PresentsAFrameToAnX11Window) {
     Display* x = nullptr;
     for (int attempt = 0; attempt < 5 && x == nullptr; ++attempt) {
         server.emplace();
-        if (server->display().empty()) GTEST_SKIP() << "Xvfb could not be started";
+        if (server->display().empty()) QUILLMOOR_MISSING(test_support::Component::X, "Xvfb could not be started");
         x = XOpenDisplay(server->display().c_str());
     }
     ASSERT_NE(x, nullptr) << "display " << server->display();

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <future>
 #include <limits>
 #include <optional>
 #include <thread>
@@ -16,6 +17,7 @@
 #include "shared_lib/gst/element.hpp"
 #include "shared_lib/gst/pipeline/monitor.hpp"
 #include "shared_lib/logging/log.hpp"
+#include "support/block_on.hpp"
 
 namespace {
 
@@ -199,11 +201,12 @@ TEST_F(AudioBridge, LevelReadingsReachTheBusMonitorOnlyWhileWatched) {
         gst_message_unref(m);
     }
     ASSERT_TRUE(monitor::monitor_source_pipeline(map, *bridge.pipeline(), "source-1"));
-    for (int tick = 0; tick < 500 && handler.levels == 0; ++tick) {
+    // Drained tick by tick as the engines do: a message awaited on the bus
+    // would be taken from the drain under test.
+    EXPECT_TRUE(test_support::eventually([&] {
         monitor::drain_buses(map, handler);
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    EXPECT_GT(handler.levels, 0);
+        return handler.levels > 0;
+    }));
     EXPECT_EQ(handler.ids, std::set<std::string>{"source-1"});
 }
 
@@ -212,28 +215,35 @@ TEST_F(AudioBridge, GenericBridgeStampsPushedSamplesWithTheSharedRunningTime) {
     settings.format = AudioDataFormat::F32LE;
     auto bridge = GenericAudioBridge::create("web", settings, nullptr).value();
 
-    std::atomic<GstClockTime> stamped{GST_CLOCK_TIME_NONE};
+    // The first buffer's stamp, handed over from the streaming thread.
+    // The probe owns it: it may outlive a failed test.
+    struct FirstStamp {
+        std::promise<GstClockTime> promise;
+        std::atomic<bool> taken{false};
+    };
+    auto* first = new FirstStamp;
+    auto stamp = first->promise.get_future();
     auto pad = GstRef<GstPad>::adopt(gst_element_get_static_pad(bridge.output(), "sink"));
     gst_pad_add_probe(
         pad.get(), GST_PAD_PROBE_TYPE_BUFFER,
         [](GstPad*, GstPadProbeInfo* info, gpointer data) {
-            static_cast<std::atomic<GstClockTime>*>(data)->store(GST_BUFFER_PTS(GST_PAD_PROBE_INFO_BUFFER(info)));
-            return GST_PAD_PROBE_OK;
+            auto* f = static_cast<FirstStamp*>(data);
+            if (!f->taken.exchange(true)) f->promise.set_value(GST_BUFFER_PTS(GST_PAD_PROBE_INFO_BUFFER(info)));
+            return GST_PAD_PROBE_REMOVE;
         },
-        &stamped, nullptr);
+        first, [](gpointer data) { delete static_cast<FirstStamp*>(data); });
     ASSERT_TRUE(run(bridge.activate()));
     ASSERT_NE(gst_element_get_state(bridge.pipeline()->element(), nullptr, nullptr, 10 * GST_SECOND),
               GST_STATE_CHANGE_FAILURE);
     ASSERT_TRUE(bridge.push_sample(std::vector<std::uint8_t>(1920 * 4, 0)));
-    for (int i = 0; i < 500 && stamped.load() == GST_CLOCK_TIME_NONE; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    ASSERT_NE(stamped.load(), GST_CLOCK_TIME_NONE);
+    ASSERT_EQ(stamp.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    const GstClockTime stamped = stamp.get();
+    ASSERT_NE(stamped, GST_CLOCK_TIME_NONE);
     // Base time 0 on the shared clock: the running time is the clock's time.
     auto clock = GstRef<GstClock>::adopt(gst_element_get_clock(bridge.source()));
     ASSERT_TRUE(clock);
-    EXPECT_LE(stamped.load(), gst_clock_get_time(clock.get()));
-    EXPECT_GT(stamped.load(), 0u);
+    EXPECT_LE(stamped, gst_clock_get_time(clock.get()));
+    EXPECT_GT(stamped, 0u);
 
     // At end of stream the app source refuses more.
     ASSERT_EQ(gst_app_src_end_of_stream(GST_APP_SRC(bridge.source())), GST_FLOW_OK);

@@ -16,6 +16,7 @@
 #include "shared_lib/gst/pipeline/monitor.hpp"
 #include "shared_lib/gst/pipeline/monitor_loop.hpp"
 #include "shared_lib/logging/log.hpp"
+#include "support/block_on.hpp"
 
 // Outside the anonymous namespace: the loop's templates are instantiated on it.
 namespace monitor_test {
@@ -113,12 +114,13 @@ TEST_F(Monitor, LevelReadingsReachTheHandlerForEverySourceOfThePipeline) {
         }
         return false;
     };
-    // Tick-like polling: the readings come from a streaming thread.
-    for (int tick = 0; tick < 500 && !level_seen(); ++tick) {
+    // Tick-like polling, as the engines drain the buses: the readings come
+    // from a streaming thread, and a message awaited on the bus would be
+    // taken from the drain under test.
+    ASSERT_TRUE(test_support::eventually([&] {
         EXPECT_TRUE(drain_buses(map, handler).empty());
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    ASSERT_TRUE(level_seen());
+        return level_seen();
+    }));
     EXPECT_EQ(handler.received.front().pipeline, "metered");
     EXPECT_EQ(handler.received.front().source_ids, (std::set<std::string>{"A", "B"}));
 }
@@ -253,12 +255,12 @@ TEST_F(Monitor, TickLoopDrainsRegisteredBusesAndItsStopClearsTheMap) {
     EXPECT_EQ(handler->first().pipeline, "looped");
     EXPECT_EQ(handler->first().source_ids, std::set<std::string>{"A"});
     // The dropped pipeline's entry goes right after a drain has found it gone.
+    // The engine announces no drain: its map is polled.
     std::vector<std::string> keys;
-    for (int i = 0; i < 500; ++i) {
+    EXPECT_TRUE(test_support::eventually([&] {
         keys = asio::co_spawn(app, monitored_keys(state), asio::use_future).get();
-        if (keys.size() == 1) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+        return keys.size() == 1;
+    }));
     EXPECT_EQ(keys, std::vector<std::string>{"looped"});
 
     LogCapture capture;

@@ -1,6 +1,7 @@
 #include <gst/gst.h>
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -8,15 +9,19 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <atomic>
+#include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <thread>
+#include <mutex>
+#include <string_view>
 
 #include "gst_test_support.hpp"
 #include "shared_lib/gst/audio/loopback.hpp"
 #include "shared_lib/json/codec.hpp"
+#include "support/block_on.hpp"
+#include "support/requirements.hpp"
 
 extern char** environ;
 
@@ -35,21 +40,53 @@ TEST(ProcessAudio, ProcessListJsonAndBufferReport) {
               "Received audio buffer with frame length: 1, sample_rate: 44100.5");
 }
 
-// The socket file appears when the daemon binds it, a moment before it
-// listens: the daemon is ready once a connection is accepted.
-bool accepts_connections(const std::string& path) {
-    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return false;
+sockaddr_un unix_address(const std::string& path) {
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
-    const bool accepted = connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0;
+    return address;
+}
+
+// A sound server that takes the connection (the kernel queues it on the
+// listening socket) and never says a word.
+TEST(ProcessAudio, SilentServerIsGivenUpOnWithTheServerNamed) {
+    const fs::path path = fs::temp_directory_path() / ("quillmoor-silent-pulse-" + std::to_string(getpid()));
+    fs::remove(path);
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    const sockaddr_un address = unix_address(path.string());
+    ASSERT_EQ(bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)), 0) << std::strerror(errno);
+    ASSERT_EQ(listen(fd, 4), 0);
+    const std::string server = "unix:" + path.string();
+    setenv("PULSE_SERVER", server.c_str(), 1);
+
+    auto manager = AudioProcessManager::connect(std::chrono::milliseconds(300));
+
+    unsetenv("PULSE_SERVER");
     close(fd);
-    return accepted;
+    fs::remove(path);
+    ASSERT_FALSE(manager.has_value());
+    EXPECT_EQ(manager.error().code(), shared_lib::ErrorCode::Timeout);
+    EXPECT_EQ(manager.error().message(), "The sound server " + server + " did not answer within 0.3 s");
+}
+
+// The daemon's notice on $NOTIFY_SOCKET ("READY=1"), sent once its modules
+// are loaded and its socket listens; false when `limit` passes first.
+bool await_ready(int notify_fd, std::chrono::milliseconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+        pollfd readable{notify_fd, POLLIN, 0};
+        if (left.count() <= 0 || poll(&readable, 1, static_cast<int>(left.count())) <= 0) return false;
+        char notice[256];
+        const ssize_t n = recv(notify_fd, notice, sizeof(notice), 0);
+        if (n > 0 && std::string_view(notice, static_cast<std::size_t>(n)).find("READY=1") != std::string_view::npos)
+            return true;
+    }
 }
 
 // A private PulseAudio daemon with one null sink, reached through its own
-// socket; the test skips when it cannot start.
+// socket; a missing daemon fails the test unless the machine declares it.
 class ProcessAudioServer : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -67,7 +104,13 @@ protected:
         std::vector<char*> argv;
         for (auto& a : args) argv.push_back(a.data());
         argv.push_back(nullptr);
-        std::vector<std::string> env_text{home, runtime, xdg, "PATH=/usr/bin:/bin"};
+        const std::string notify = (dir_ / "notify").string();
+        notify_fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        ASSERT_GE(notify_fd_, 0);
+        const sockaddr_un notify_address = unix_address(notify);
+        ASSERT_EQ(bind(notify_fd_, reinterpret_cast<const sockaddr*>(&notify_address), sizeof(notify_address)), 0)
+            << std::strerror(errno);
+        std::vector<std::string> env_text{home, runtime, xdg, "PATH=/usr/bin:/bin", "NOTIFY_SOCKET=" + notify};
         std::vector<char*> envp;
         for (auto& e : env_text) envp.push_back(e.data());
         envp.push_back(nullptr);
@@ -77,20 +120,17 @@ protected:
         posix_spawn_file_actions_adddup2(&actions, 1, 2);
         const int spawned = posix_spawnp(&daemon_, "pulseaudio", &actions, nullptr, argv.data(), envp.data());
         posix_spawn_file_actions_destroy(&actions);
-        if (spawned != 0) GTEST_SKIP() << "pulseaudio could not be started (not installed?)";
-        bool ready = false;
-        for (int i = 0; i < 600 && !(ready = accepts_connections(socket)); ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        if (!ready) {
+        if (spawned != 0) QUILLMOOR_MISSING(test_support::Component::Pulse, "pulseaudio could not be started");
+        if (!await_ready(notify_fd_, std::chrono::seconds(30))) {
             std::ifstream log(dir_ / "daemon.log");
             std::string text((std::istreambuf_iterator<char>(log)), {});
-            GTEST_SKIP() << "pulseaudio did not accept connections within 30 s: " << text;
+            QUILLMOOR_MISSING(test_support::Component::Pulse, "pulseaudio was not ready within 30 s: " + text);
         }
         setenv("PULSE_SERVER", ("unix:" + socket).c_str(), 1);
     }
     void TearDown() override {
         unsetenv("PULSE_SERVER");
+        if (notify_fd_ >= 0) close(notify_fd_);
         if (daemon_ > 0) {
             kill(daemon_, SIGTERM);
             waitpid(daemon_, nullptr, 0);
@@ -101,6 +141,7 @@ protected:
 
     fs::path dir_;
     pid_t daemon_ = 0;
+    int notify_fd_ = -1;
 };
 
 TEST_F(ProcessAudioServer, ListsAPlayingProcessAndCapturesItsAudio) {
@@ -118,28 +159,44 @@ TEST_F(ProcessAudioServer, ListsAPlayingProcessAndCapturesItsAudio) {
     // same process; only once the player plays is the listed stream the one
     // that lasts.
     ASSERT_TRUE(gst_test::settle_in(player.get(), GST_STATE_PLAYING));
+    // The manager announces no new stream: the listing is polled.
     std::vector<SerializableAudioProcess> listed;
-    for (int i = 0; i < 600 && listed.empty(); ++i) {  // up to 30 s on a loaded machine
-        listed = (*manager)->load_processes().value();
-        if (listed.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+    EXPECT_TRUE(test_support::eventually(
+        [&] {
+            listed = (*manager)->load_processes().value();
+            return !listed.empty();
+        },
+        std::chrono::seconds(30)));
     ASSERT_EQ(listed.size(), 1u);
     EXPECT_EQ(listed[0].pid, getpid());
     EXPECT_FALSE(listed[0].name.empty());
 
-    std::atomic<int> buffers{0};
-    std::atomic<std::uint32_t> frames{0};
+    // Counted on the Pulse main-loop thread.
+    std::mutex mutex;
+    std::condition_variable arrived;
+    int buffers = 0;
+    std::uint32_t frames = 0;
     ASSERT_TRUE((*manager)->start_recording_for_pid(getpid(), [&](const AudioProcessBuffer* b) {
-        frames = b->frame_length;
-        ++buffers;
+        {
+            std::lock_guard lock(mutex);
+            frames = b->frame_length;
+            ++buffers;
+        }
+        arrived.notify_all();
     }));
-    for (int i = 0; i < 600 && buffers < 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    EXPECT_GE(buffers.load(), 3);
-    EXPECT_GT(frames.load(), 0u);
+    {
+        std::unique_lock lock(mutex);
+        EXPECT_TRUE(arrived.wait_for(lock, std::chrono::seconds(30), [&] { return buffers >= 3; }));
+        EXPECT_GT(frames, 0u);
+    }
     (*manager)->stop_recording();
-    const int after_stop = buffers.load();
+    const int after_stop = [&] {
+        std::lock_guard lock(mutex);
+        return buffers;
+    }();
     gst_test::stop(player.get());
-    EXPECT_LE(buffers.load(), after_stop + 1);
+    std::lock_guard lock(mutex);
+    EXPECT_LE(buffers, after_stop + 1);
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include "http/scripted_server.hpp"
 #include "shared_lib/http/client.hpp"
 #include "shared_lib/logging/log.hpp"
+#include "support/manual_clock.hpp"
 
 namespace {
 
@@ -29,6 +30,7 @@ using shared_lib::logging::Level;
 using shared_lib::logging::LogCapture;
 using std::chrono::milliseconds;
 using Json = nlohmann::json;
+using test_support::next_wait_in;
 
 constexpr std::string_view kErrorsTarget = "shared_lib::errors::application";
 
@@ -48,9 +50,6 @@ T run(asio::awaitable<T> task) {
 
 ScriptedReply reply(unsigned status, std::string body = "{}") { return ScriptedReply{status, std::move(body)}; }
 
-milliseconds gap(const RecordedRequest& a, const RecordedRequest& b) {
-    return std::chrono::duration_cast<milliseconds>(b.received - a.received);
-}
 
 struct Token {
     std::string token;
@@ -63,7 +62,8 @@ void from_json(const Json& j, Token& t) {
 
 TEST(HttpClient, ServerErrorEveryTimeRetriesWithBackoffThenFails) {
     ScriptedServer server([](const RecordedRequest&, std::size_t) { return reply(503, "busy"); });
-    Client client(ClientConfig{3, 100, 1000});
+    test_support::ManualClock clock;
+    Client client(ClientConfig{3, 100, 1000, clock.sleep()});
     LogCapture capture;
 
     auto url = server.url("/api/ws_token?token=secret-token");
@@ -77,11 +77,10 @@ TEST(HttpClient, ServerErrorEveryTimeRetriesWithBackoffThenFails) {
 
     auto requests = server.requests();
     ASSERT_EQ(requests.size(), 3u);
-    // The waits start when a reply has arrived, so arrivals are at least that far apart.
-    EXPECT_GE(gap(requests[0], requests[1]), milliseconds(199));
-    EXPECT_LE(gap(requests[0], requests[1]), milliseconds(240 + 1500));
-    EXPECT_GE(gap(requests[1], requests[2]), milliseconds(399));
-    EXPECT_LE(gap(requests[1], requests[2]), milliseconds(480 + 1500));
+    // base * 2^n plus up to 20 %, after each failure but the last.
+    EXPECT_TRUE(next_wait_in(clock, 200, 240, milliseconds(0)));
+    EXPECT_TRUE(next_wait_in(clock, 400, 480, milliseconds(0)));
+    EXPECT_FALSE(clock.next_wait(milliseconds(0)));
 
     auto http_records = capture.records(std::string(kLogTarget));
     ASSERT_EQ(http_records.size(), 1u);
@@ -99,12 +98,16 @@ TEST(HttpClient, NotFoundTwiceThenSuccessYieldsTheReplyWithoutLogging) {
     ScriptedServer server([](const RecordedRequest&, std::size_t i) {
         return i < 2 ? reply(404) : reply(200, R"({"token":"t1","clientId":"c1"})");
     });
-    Client client(ClientConfig{3, 10, 100});
+    test_support::ManualClock clock;
+    Client client(ClientConfig{3, 10, 100, clock.sleep()});
     LogCapture capture;
 
     auto result = run(client.post<Token>(server.url("/api/ws_token"), Json::object()));
 
     ASSERT_TRUE(result) << result.error().display();
+    EXPECT_TRUE(next_wait_in(clock, 20, 24, milliseconds(0)));
+    EXPECT_TRUE(next_wait_in(clock, 40, 48, milliseconds(0)));
+    EXPECT_FALSE(clock.next_wait(milliseconds(0)));
     EXPECT_EQ(result->token, "t1");
     EXPECT_EQ(result->client_id, "c1");
     EXPECT_EQ(server.requests().size(), 3u);
@@ -195,16 +198,15 @@ TEST(HttpClient, GetAndDeleteReturnTheResponseAfterTheStatusTest) {
 
 TEST(HttpClient, UnreachableServerWithZeroAttemptsIsSentOnceWithoutWaiting) {
     auto url = "http://127.0.0.1:" + std::to_string(closed_port()) + "/api/ws_token?token=secret";
-    Client client(ClientConfig{0, 5000, 10000});
+    test_support::ManualClock clock;
+    Client client(ClientConfig{0, 5000, 10000, clock.sleep()});
     LogCapture capture;
 
-    auto started = std::chrono::steady_clock::now();
     auto result = run(client.post<Json>(url, Json::object()));
-    auto elapsed = std::chrono::steady_clock::now() - started;
 
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().message(), "Failed to send request. Attempts: 1");
-    EXPECT_LT(elapsed, std::chrono::seconds(4));  // a backoff wait would take at least 10 s
+    EXPECT_FALSE(clock.next_wait(milliseconds(0)));
     auto records = capture.records(std::string(kLogTarget));
     ASSERT_EQ(records.size(), 1u);
     EXPECT_EQ(records[0].message.rfind("Request failed: error sending request for url (" + url_identifier(url) + "): ", 0),

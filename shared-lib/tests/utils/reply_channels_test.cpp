@@ -13,6 +13,7 @@
 #include "shared_lib/utils/sync/notify_channel.hpp"
 #include "shared_lib/utils/sync/rlock.hpp"
 #include "support/block_on.hpp"
+#include "support/thread_state.hpp"
 
 namespace {
 
@@ -82,8 +83,8 @@ TEST(OneShotWaiterSync, SignalBeforeWaitReturnsAtOnce) {
 
 TEST(OneShotWaiterSync, SignalFromAnotherThreadWhileWaiting) {
     OneShotWaiterSync<bool> waiter;
-    std::thread pad_added([callback = waiter] {
-        std::this_thread::sleep_for(30ms);
+    std::thread pad_added([callback = waiter, owner = gettid()] {
+        EXPECT_TRUE(test_support::await_thread_asleep(owner));
         callback.send(true);
     });
     EXPECT_EQ(block_on(waiter.wait()), AppResult<bool>(true));
@@ -126,8 +127,8 @@ TEST(OneShotWaiterSync, DroppedSenderIsDisconnectedNotTimeout) {
     // The callback's copy goes while the owner waits...
     {
         OneShotWaiterSync<bool> waiter;
-        std::thread element([callback = waiter]() mutable {
-            std::this_thread::sleep_for(30ms);
+        std::thread element([callback = waiter, owner = gettid()]() mutable {
+            EXPECT_TRUE(test_support::await_thread_asleep(owner));
             auto gone = std::move(callback);
         });
         auto start = Clock::now();

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
 #include <string>
 
 #include "http/scripted_server.hpp"
@@ -62,6 +65,36 @@ TEST(WsConnection, UntrustedCertificateOrClosedPortFails) {
         co_return connection.has_value();
     };
     EXPECT_TRUE(test_support::block_on(trusted()));
+}
+
+// A listener that never accepts: the kernel completes a TCP connect into its
+// backlog, and a TLS handshake then waits for an answer that never comes.
+TEST(WsConnection, DeadlineCutsTheLookupShortLikeAStalledHandshake) {
+    namespace asio = boost::asio;
+    asio::io_context io;
+    asio::ip::tcp::acceptor listener(io, {asio::ip::make_address("127.0.0.1"), 0});
+    listener.non_blocking(true);
+    const std::string port = std::to_string(listener.local_endpoint().port());
+    auto pending_connections = [&] {
+        int count = 0;
+        for (;;) {
+            asio::ip::tcp::socket socket(io);
+            boost::system::error_code ec;
+            listener.accept(socket, ec);
+            if (ec) return count;
+            ++count;
+        }
+    };
+
+    // The deadline has passed by the time the name is looked up.
+    auto lookup = connect_failure("wss://localhost:" + port + "/ws", ConnectOptions{std::nullopt, 0ms});
+    EXPECT_EQ(pending_connections(), 0) << "a TCP connect began after the deadline";
+
+    auto handshake = connect_failure("wss://127.0.0.1:" + port + "/ws", ConnectOptions{std::nullopt, 200ms});
+    EXPECT_EQ(pending_connections(), 1);
+    EXPECT_FALSE(handshake.display.empty());
+    EXPECT_EQ(lookup.display, handshake.display);
+    EXPECT_FALSE(lookup.cancelled);
 }
 
 TEST(WsConnection, CancelledConnectEndsAtOnce) {

@@ -16,6 +16,7 @@
 #include "shared_lib/logging/log.hpp"
 #include "shared_lib/ws/websocket.hpp"
 #include "support/block_on.hpp"
+#include "support/manual_clock.hpp"
 #include "ws/stand_in.hpp"
 #include "ws/test_body.hpp"
 
@@ -33,6 +34,8 @@ using types::Message;
 using types::WebSocketStatus;
 using Clock = std::chrono::steady_clock;
 using Json = nlohmann::json;
+using test_support::ManualClock;
+using test_support::next_wait_in;
 
 constexpr std::string_view kAuthToken = "auth-secret-7";
 constexpr std::string_view kConnectedTarget = "shared_lib::ws::state::connected";
@@ -293,20 +296,21 @@ TEST_F(WsClientTest, AnsweredPingsKeepTheConnection) {
 }
 
 TEST_F(WsClientTest, ReconnectsWithBackoffAndResendsAtOnce) {
+    ManualClock clock;
+    config_.sleep = clock.sleep();
     config_.backoff_base_ms = 100;
     config_.resend_interval_ms = 60000;  // only the reconnect may resend
     auto peer = connect();
     ASSERT_TRUE(peer);
+    EXPECT_TRUE(next_wait_in(clock, 200, 240));  // attempt 1
     client_->send_message(Message<Body>{"keep", Body{"k", 1.0f}});
     ASSERT_TRUE(peer->next_text());
-    auto dropped = Clock::now();
     peer->drop();
 
     auto second = service_.next_peer();
     ASSERT_TRUE(second);
-    // Attempt 2 (the first attempt and the connection were both counted): 400 to 480 ms.
-    EXPECT_GE(since(dropped, second->accepted()), 390ms);
-    EXPECT_LE(since(dropped, second->accepted()), 480ms + 1500ms);
+    // Attempt 2 (the first attempt and the connection were both counted).
+    EXPECT_TRUE(next_wait_in(clock, 400, 480));
     auto upgrades = service_.upgrades();
     ASSERT_EQ(upgrades.size(), 2u);
     EXPECT_EQ(second->target(), peer->target());
@@ -323,6 +327,7 @@ TEST_F(WsClientTest, ReconnectsWithBackoffAndResendsAtOnce) {
     second->send_close(1001);
     auto third = service_.next_peer();
     ASSERT_TRUE(third);
+    EXPECT_TRUE(next_wait_in(clock, 800, 960));
     EXPECT_EQ(capture_.count(R"(Received close frame: Some(CloseFrame { code: 1001, reason: "" }))"), 1u);
     EXPECT_EQ(service_.upgrades().size(), 3u);
     EXPECT_TRUE(events_->connects.pop(5s));  // the second connection
@@ -330,24 +335,28 @@ TEST_F(WsClientTest, ReconnectsWithBackoffAndResendsAtOnce) {
 }
 
 TEST_F(WsClientTest, BackoffGrowsWhileTheServiceRefuses) {
+    ManualClock clock;
+    config_.sleep = clock.sleep();
     config_.backoff_base_ms = 100;
+    config_.backoff_max_ms = 1000;
     service_.set_upgrade_script([](const std::string&, std::size_t i) {
-        return i < 3 ? UpgradeReply{UpgradeReply::Kind::Refuse, 503} : UpgradeReply{};
+        return i < 4 ? UpgradeReply{UpgradeReply::Kind::Refuse, 503} : UpgradeReply{};
     });
     start();
     ASSERT_TRUE(service_.next_peer());
     auto upgrades = service_.upgrades();
-    ASSERT_EQ(upgrades.size(), 4u);
-    // Waits before attempts 2, 3, 4: 400-480, 800-960, 1600-1920 ms (plus the attempt itself).
-    EXPECT_GE(since(upgrades[0].second, upgrades[1].second), 390ms);
-    EXPECT_LE(since(upgrades[0].second, upgrades[1].second), 480ms + 1000ms);
-    EXPECT_GE(since(upgrades[1].second, upgrades[2].second), 790ms);
-    EXPECT_GE(since(upgrades[2].second, upgrades[3].second), 1590ms);
-    EXPECT_LE(since(upgrades[2].second, upgrades[3].second), 1920ms + 1000ms);
+    ASSERT_EQ(upgrades.size(), 5u);
+    // Before attempts 1 to 5: base * 2^n plus up to 20 %, the doubling capped.
+    EXPECT_TRUE(next_wait_in(clock, 200, 240));
+    EXPECT_TRUE(next_wait_in(clock, 400, 480));
+    EXPECT_TRUE(next_wait_in(clock, 800, 960));
+    EXPECT_TRUE(next_wait_in(clock, 1000, 1200));
+    EXPECT_TRUE(next_wait_in(clock, 1000, 1200));
+    EXPECT_FALSE(clock.next_wait(0ms));
     for (const auto& [target, at] : upgrades) EXPECT_EQ(target, "/ws/test/studio-1?token=t1");
     EXPECT_EQ(capture_.count("Failed to connect to " + base_address() +
                              ": The WebSocket handshake was declined by the remote peer (503 Service Unavailable)"),
-              3u);
+              4u);
 }
 
 TEST_F(WsClientTest, RefusedTokenFetchesANewOne) {
@@ -397,6 +406,8 @@ TEST_F(WsClientTest, HangingConnectTimesOut) {
 }
 
 TEST_F(WsClientTest, TokenEndpointFailuresAreRetried) {
+    ManualClock clock;
+    config_.sleep = clock.sleep();
     service_.set_token_script([](const auto&, std::size_t i) {
         if (i == 0) return shared_lib::http::testing::ScriptedReply{503, "busy"};
         if (i == 1) return shared_lib::http::testing::ScriptedReply{200, R"({"token":"t9"})"};  // no clientId
@@ -409,11 +420,10 @@ TEST_F(WsClientTest, TokenEndpointFailuresAreRetried) {
     EXPECT_EQ(events_->client_ids.pop(1s), "c9");
     auto requests = service_.token_requests();
     ASSERT_EQ(requests.size(), 3u);
-    // The HTTP client's own retry: 1000 to 1200 ms after the first failure.
-    EXPECT_GE(since(requests[0].received, requests[1].received), 990ms);
-    EXPECT_LE(since(requests[0].received, requests[1].received), 1200ms + 1000ms);
+    // The HTTP client's own retry after the 503.
+    EXPECT_TRUE(next_wait_in(clock, 1000, 1200));
     // An unreadable reply is paced by the step's own backoff.
-    EXPECT_GE(since(requests[1].received, requests[2].received), 990ms);
+    EXPECT_TRUE(next_wait_in(clock, 1000, 1200));
     auto failures = capture_.records("shared_lib::ws::state::get_token", Level::err);
     ASSERT_EQ(failures.size(), 1u);
     EXPECT_EQ(failures[0].message.rfind("Multiplayer failed to get ws token: ", 0), 0u);
@@ -421,25 +431,34 @@ TEST_F(WsClientTest, TokenEndpointFailuresAreRetried) {
 }
 
 TEST_F(WsClientTest, MissingAuthTokenIsPacedAndStopsWithTheClient) {
+    ManualClock clock(ManualClock::Mode::Held);
+    config_.sleep = clock.sleep();
     BlockingQueue<Clock::time_point> calls;
     start([&]() -> AppResult<std::string> {
         calls.push(Clock::now());
         return std::unexpected(
             shared_lib::errors::application::create_generic_error(ErrorCode::NotFound, "No auth token"));
     });
-    auto first = calls.pop(5s);
-    auto second = calls.pop(5s);
-    ASSERT_TRUE(first && second);
-    EXPECT_GE(since(*first, *second), 990ms);
+    ASSERT_TRUE(calls.pop(5s));
+    EXPECT_TRUE(next_wait_in(clock, 1000, 1200));
+    EXPECT_FALSE(calls.pop(0ms));  // held by the clock
+    clock.advance();
+    ASSERT_TRUE(calls.pop(5s));
+    EXPECT_TRUE(next_wait_in(clock, 1500, 1800));
     EXPECT_EQ(client_->status(), WebSocketStatus::Connecting);
 
     client_.reset();
     EXPECT_TRUE(events_->destroyed.pop(5s));
-    EXPECT_FALSE(calls.pop(1500ms));
+    // A client that went on would ask again at once. Absence cannot be
+    // awaited: a short look.
+    clock.advance();
+    EXPECT_FALSE(calls.pop(300ms));
     EXPECT_TRUE(service_.token_requests().empty());
 }
 
 TEST_F(WsClientTest, DroppingTheClientAbandonsItsTokenRequest) {
+    ManualClock clock(ManualClock::Mode::Held);
+    config_.sleep = clock.sleep();
     BlockingQueue<bool> requests;
     service_.set_token_script([&](const auto&, std::size_t) {
         requests.push(true);
@@ -447,10 +466,14 @@ TEST_F(WsClientTest, DroppingTheClientAbandonsItsTokenRequest) {
     });
     start();
     ASSERT_TRUE(requests.pop(5s));
+    // The HTTP client waits to try again.
+    EXPECT_TRUE(next_wait_in(clock, 1000, 1200));
     client_.reset();
     EXPECT_TRUE(events_->destroyed.pop(5s));
-    // The HTTP client would have tried again after 1 to 1.2 s.
-    EXPECT_FALSE(requests.pop(2s));
+    // Were the wait still there, it would pass now and the request go out at
+    // once. Absence cannot be awaited: a short look.
+    clock.advance();
+    EXPECT_FALSE(requests.pop(300ms));
     EXPECT_EQ(service_.token_requests().size(), 1u);
 }
 

@@ -12,7 +12,7 @@
 //   Every call checks the thread and refuses a foreign one with an AppError
 //   instead of touching GL state. A context is current on at most one thread;
 //   `detach` releases it so that another thread can `attach` it.
-// - Clip space and texture space are the specified ones: glClipControl(
+// - Clip space and texture space have a top-left origin: glClipControl(
 //   GL_UPPER_LEFT, GL_ZERO_TO_ONE) on every context, so row 0 of a texture is
 //   its top row, viewports and scissors count from the top-left corner and
 //   depth runs 0..1.

@@ -265,8 +265,8 @@ private:
 // others left as unused functions; stage-specific inputs and outputs go under
 // #ifdef QM_VERTEX / QM_FRAGMENT.
 //
-// Unlike the specified shading language, GLSL does not check the bounds of
-// buffer and array indexes: an index past the end reads undefined values or
+// GLSL does not check the bounds of buffer and array indexes (other shading
+// languages clamp them): an index past the end reads undefined values or
 // writes somewhere it should not. Kernels guard their indexes themselves.
 struct ShaderModuleDescriptor {
     std::string label;

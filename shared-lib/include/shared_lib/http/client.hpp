@@ -30,6 +30,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include "shared_lib/async/sleep.hpp"
 #include "shared_lib/errors/app_error.hpp"
 
 namespace shared_lib::http {
@@ -42,8 +43,10 @@ struct ClientConfig {
     std::uint32_t base = 0;  // backoff base, ms
     std::uint32_t max = 0;   // backoff cap, ms
 
-    // Waits `exponential_backoff(base, max, attempts_made)` ms on a timer of
-    // the awaiting coroutine's executor.
+    // The clock the waits between attempts pass on; empty: the real one.
+    async::Sleep sleep;
+
+    // Waits `exponential_backoff(base, max, attempts_made)` ms on `sleep`.
     boost::asio::awaitable<void> backoff(std::uint32_t attempts_made) const;
 };
 

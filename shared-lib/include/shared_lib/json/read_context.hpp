@@ -2,7 +2,7 @@
 
 // How a typed reader words its failures and which forms it accepts.
 //
-// Three modes, as the reference reader behaves:
+// Three modes, each with the forms and failure texts peers expect:
 // - Direct: reading straight from the text. Failures carry the position where
 //   reading stood; a tag must be a string; an enumeration value is a string or
 //   an object {"name":null}; any other enumeration form is a syntax failure

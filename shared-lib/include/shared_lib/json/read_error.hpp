@@ -9,7 +9,7 @@
 
 namespace shared_lib::json {
 
-// Line and column as the reference reader counts them: lines from 1, columns
+// Line and column as peers count them: lines from 1, columns
 // in bytes from 1; a column of 0 stands just before the first byte of a line.
 struct Position {
     std::uint32_t line = 0;

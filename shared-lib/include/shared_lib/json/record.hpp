@@ -22,7 +22,8 @@
 // a function taking Point&, sets what the JSON does not carry once all
 // members were read.
 //
-// Reading, object form, faults in the order the reference reader meets them:
+// Reading, object form; of several faults, the first met in this order is
+// reported:
 // members in text order (exact key match; unknown keys skipped with their
 // value; a known key met twice fails at once with "duplicate field `k`",
 // before its value is read; a value fails at once), then the first required

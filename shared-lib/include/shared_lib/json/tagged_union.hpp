@@ -13,7 +13,7 @@
 //       return spec;
 //   }
 //
-// Reading, in the order the reference reader meets faults:
+// Reading; of several faults, the first met in this order is reported:
 // - an object: members in text order; the tag member is read where it stands
 //   ("duplicate field `type`" at a second one); every other member is held;
 //   after the last, "missing field `type`" when there was none;

@@ -81,8 +81,8 @@ struct Record {
     std::string message;
 };
 
-// Collects every record written while it lives (tests assert on specified
-// log lines with it). Records are captured whatever the stdout filter says,
+// Collects every record written while it lives (tests assert on exact log
+// lines with it). Records are captured whatever the stdout filter says,
 // as long as the target's level lets them through.
 class LogCapture {
 public:

@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "shared_lib/async/sleep.hpp"
+
 namespace shared_lib::ws::config {
 
 inline constexpr std::string_view kLogTarget = "shared_lib::ws::config";
@@ -41,6 +43,9 @@ struct WebSocketConfig {
     // The session token endpoint: "https://" + host + "/api/ws_token".
     std::string token_url;
     std::optional<std::filesystem::path> ca_file;
+    // The clock of every backoff wait (reconnects, token retries and the
+    // HTTP client's retries); empty: the real one.
+    async::Sleep sleep;
 
     // The settings both clients use, for the websocket at `ws_path`
     // ("/ws/multiplayer", "/ws/sfu") on `service`.

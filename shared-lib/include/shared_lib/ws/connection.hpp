@@ -28,7 +28,7 @@ namespace shared_lib::ws {
 
 struct ConnectOptions {
     std::optional<std::filesystem::path> ca_file;  // beside the system trust store
-    std::chrono::milliseconds timeout{15000};      // TCP, TLS and handshake together
+    std::chrono::milliseconds timeout{15000};      // lookup, TCP, TLS and handshake together
 };
 
 struct ConnectFailure {

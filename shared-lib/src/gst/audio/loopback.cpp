@@ -149,7 +149,7 @@ struct AudioProcessManager::Impl {
 AudioProcessManager::AudioProcessManager(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 AudioProcessManager::~AudioProcessManager() = default;
 
-AppResult<std::unique_ptr<AudioProcessManager>> AudioProcessManager::connect() {
+AppResult<std::unique_ptr<AudioProcessManager>> AudioProcessManager::connect(std::chrono::milliseconds answer_within) {
     auto impl = std::make_unique<Impl>();
     impl->loop = pa_threaded_mainloop_new();
     impl->context = pa_context_new(pa_threaded_mainloop_get_api(impl->loop), "quillmoor");
@@ -159,14 +159,41 @@ AppResult<std::unique_ptr<AudioProcessManager>> AudioProcessManager::connect() {
     pa_threaded_mainloop_lock(impl->loop);
     pa_threaded_mainloop_start(impl->loop);
     int failed = pa_context_connect(impl->context, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr);
+
+    // libpulse waits far longer for a server that took the connection and
+    // never replies; the deadline is a time event on the loop's own thread.
+    struct Deadline {
+        pa_threaded_mainloop* loop;
+        bool passed = false;
+    } deadline{impl->loop};
+    const auto usec = static_cast<pa_usec_t>(std::chrono::duration_cast<std::chrono::microseconds>(answer_within).count());
+    pa_time_event* timer = pa_context_rttime_new(
+        impl->context, pa_rtclock_now() + usec,
+        [](pa_mainloop_api*, pa_time_event*, const struct timeval*, void* data) {
+            auto* d = static_cast<Deadline*>(data);
+            d->passed = true;
+            pa_threaded_mainloop_signal(d->loop, 0);
+        },
+        &deadline);
+
     pa_context_state_t state = PA_CONTEXT_UNCONNECTED;
-    while (failed == 0) {
+    while (failed == 0 && !deadline.passed) {
         state = pa_context_get_state(impl->context);
         if (state == PA_CONTEXT_READY || !PA_CONTEXT_IS_GOOD(state)) break;
         pa_threaded_mainloop_wait(impl->loop);
     }
+    if (timer) pa_threaded_mainloop_get_api(impl->loop)->time_free(timer);
     const std::string reason = pa_strerror(pa_context_errno(impl->context));
+    // Read after the reason: asking for the server sets the error number
+    // when there is none yet.
+    const char* server = pa_context_get_server(impl->context);
+    const std::string server_name = server ? server : "(default)";
     pa_threaded_mainloop_unlock(impl->loop);
+    if (state != PA_CONTEXT_READY && deadline.passed) {
+        return std::unexpected(create_audio_error(
+            ErrorCode::Timeout, fmt::format("The sound server {} did not answer within {:g} s", server_name,
+                                            static_cast<double>(answer_within.count()) / 1000.0)));
+    }
     if (failed != 0 || state != PA_CONTEXT_READY) {
         return std::unexpected(create_audio_error(ErrorCode::Disconnected, "Failed to connect to the audio server",
                                                   std::nullopt, ErrorCause::named("PulseError", reason)));

@@ -1,11 +1,8 @@
 #include "shared_lib/ws/state/connecting.hpp"
 
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
-
 #include <chrono>
 
+#include "shared_lib/async/sleep.hpp"
 #include "shared_lib/logging/log.hpp"
 #include "shared_lib/utils/rand.hpp"
 
@@ -21,8 +18,7 @@ asio::awaitable<Attempt> attempt_connect(ContextBase& ctx, const std::string& ur
     auto attempt = static_cast<std::uint32_t>(ctx.connect_attempts.size());
     auto wait = utils::rand::exponential_backoff(ctx.config.backoff_base_ms, ctx.config.backoff_max_ms, attempt);
     logging::debug(config::kLogTarget, "{}: Websocket backing off state transition for {}ms", ctx.name, wait);
-    asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(wait));
-    co_await timer.async_wait(asio::use_awaitable);
+    co_await async::sleep_with(ctx.config.sleep, std::chrono::milliseconds(wait));
 
     if (ctx.cancel.is_cancelled()) co_return Attempt{Attempt::Outcome::Closed, nullptr};
     ConnectOptions options{ctx.config.ca_file, std::chrono::milliseconds(ctx.config.connect_timeout_ms)};

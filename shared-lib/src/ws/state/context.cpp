@@ -11,7 +11,7 @@ using types::WebSocketStatus;
 namespace {
 
 // The HTTP client of every websocket client: three attempts, 1 s base, 60 s cap.
-constexpr http::ClientConfig kHttpRetries{3, 1000, 60000};
+http::ClientConfig http_retries(const async::Sleep& sleep) { return {3, 1000, 60000, sleep}; }
 constexpr std::size_t kSaltLength = 16;
 
 }  // namespace
@@ -30,7 +30,7 @@ ContextBase::ContextBase(config::WebSocketConfig cfg, std::string private_key, s
       resource_id(std::move(resource)),
       url(cfg.url),
       config(cfg),
-      http_client(kHttpRetries, http::TransportOptions{cfg.ca_file}),
+      http_client(http_retries(cfg.sleep), http::TransportOptions{cfg.ca_file}),
       get_auth_token(std::move(auth)),
       cancel(std::move(token)),
       last_heartbeat(std::make_shared<std::atomic<std::uint64_t>>(epoch_millis_now())),

@@ -1,8 +1,6 @@
 #include "shared_lib/ws/state/get_token.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <limits>
@@ -10,6 +8,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "shared_lib/async/sleep.hpp"
 #include "shared_lib/json/codec.hpp"
 #include "shared_lib/logging/log.hpp"
 #include "shared_lib/utils/rand.hpp"
@@ -23,17 +22,14 @@ using errors::application::create_generic_error;
 namespace {
 
 // Retried until the service answers: 1 s after the first failure, then 1.5 s.
-constexpr http::ClientConfig kTokenRetries{std::numeric_limits<std::uint32_t>::max(), 500, 1500};
+constexpr std::uint32_t kTokenAttempts = std::numeric_limits<std::uint32_t>::max();
+constexpr std::uint32_t kTokenBackoffBase = 500;
+constexpr std::uint32_t kTokenBackoffMax = 1500;
 
 bool valid_header_value(std::string_view value) {
     for (unsigned char c : value)
         if ((c < 32 && c != '\t') || c == 127) return false;
     return true;
-}
-
-asio::awaitable<void> sleep_ms(std::uint64_t ms) {
-    asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(ms));
-    co_await timer.async_wait(asio::use_awaitable);
 }
 
 }  // namespace
@@ -61,7 +57,8 @@ const json::RecordSpec<GetWebSocketTokenResponse>& json_record(std::type_identit
 }
 
 asio::awaitable<AppResult<GetWebSocketTokenResponse>> get_websocket_token(const ContextBase& ctx) {
-    http::Client client(ctx.http_client.transport(), kTokenRetries);
+    http::Client client(ctx.http_client.transport(),
+                        http::ClientConfig{kTokenAttempts, kTokenBackoffBase, kTokenBackoffMax, ctx.config.sleep});
     std::string url = ctx.config.token_url;
 
     auto auth_token = ctx.get_auth_token();
@@ -103,8 +100,8 @@ asio::awaitable<TokenStep> token_step(ContextBase& ctx) {
 
     logging::error(kLogTarget, "{} failed to get ws token: {}", ctx.name, result.error().display());
     ++ctx.token_failures;
-    auto wait = utils::rand::exponential_backoff(kTokenRetries.base, kTokenRetries.max, ctx.token_failures);
-    auto paced = co_await (sleep_ms(wait) || ctx.cancel.cancelled());
+    auto wait = utils::rand::exponential_backoff(kTokenBackoffBase, kTokenBackoffMax, ctx.token_failures);
+    auto paced = co_await (async::sleep_with(ctx.config.sleep, std::chrono::milliseconds(wait)) || ctx.cancel.cancelled());
     co_return TokenStep{std::nullopt, paced.index() == 1};
 }
 

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "shared_lib/logging/log.hpp"
+#include "support/requirements.hpp"
 #include "support/xvfb_server.hpp"
 #include "video_test_support.hpp"
 
@@ -39,7 +40,7 @@ TEST_F(CaptureTextureSourceTest, AWindowOfOneColourIsCapturedAndItsSizeAnnounced
     // display number; the loser exits, and a new one is started.
     for (int attempt = 0; attempt < 5 && x == nullptr; ++attempt) {
         server.emplace("128x96x24");
-        if (server->display().empty()) GTEST_SKIP() << "Xvfb could not be started (is it installed?)";
+        if (server->display().empty()) QUILLMOOR_MISSING(test_support::Component::X, "Xvfb could not be started");
         x = XOpenDisplay(server->display().c_str());
     }
     ASSERT_NE(x, nullptr) << "display " << server->display();

@@ -10,6 +10,7 @@
 #include "shared_lib/gst/pipeline/gst_pipeline.hpp"
 #include "shared_lib/gst/video/gl_interop.hpp"
 #include "shared_lib/logging/log.hpp"
+#include "support/requirements.hpp"
 #include "video_test_support.hpp"
 
 namespace {
@@ -235,7 +236,7 @@ TEST_F(GlTextureSourceTest, AnEqualKeyReplacesItsTextureAndCopiesShareTheSource)
 TEST(EglContextTest, IsCurrentOnOneThreadAtATimeAndReleasedAfterUse) {
     setenv("LIBGL_ALWAYS_SOFTWARE", "true", 0);
     auto instance = gpu::Instance::create();
-    if (!instance) GTEST_SKIP() << instance.error().message();
+    if (!instance) QUILLMOOR_MISSING(test_support::Component::Gpu, instance.error().message());
     auto device = instance->request_adapter()->request_device({.label = "renderer"});
     ASSERT_TRUE(device);
     auto context = gst::video::gl_interop::EglContext::create(*device, "shared");

@@ -19,6 +19,7 @@
 #include "shared_lib/gpu/device.hpp"
 #include "shared_lib/gst/video/bridge/video_texture_source.hpp"
 #include "support/block_on.hpp"
+#include "support/requirements.hpp"
 
 namespace video_test {
 
@@ -59,7 +60,7 @@ protected:
     void SetUp() override {
         gst_test::ensure_gstreamer();
         auto instance = gpu::Instance::create();
-        if (!instance) GTEST_SKIP() << "no EGL surfaceless display: " << instance.error().message();
+        if (!instance) QUILLMOOR_MISSING(test_support::Component::Gpu, "no EGL surfaceless display: " + instance.error().message());
         instance_.emplace(std::move(*instance));
         auto adapter = instance_->request_adapter();
         ASSERT_TRUE(adapter) << adapter.error().message();

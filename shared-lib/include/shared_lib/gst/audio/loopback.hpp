@@ -7,6 +7,7 @@
 // behind its lock; the recording callback runs on the Pulse main-loop
 // thread, once per chunk.
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -48,8 +49,11 @@ class AudioProcessManager {
 public:
     using Callback = std::function<void(const AudioProcessBuffer*)>;
 
-    // Connects to the default server (PULSE_SERVER, else the user's).
-    static AppResult<std::unique_ptr<AudioProcessManager>> connect();
+    // Connects to the default server (PULSE_SERVER, else the user's). A
+    // server that has not answered within `answer_within` is given up on
+    // (Timeout, naming the server), so a hung daemon cannot hang the caller.
+    static AppResult<std::unique_ptr<AudioProcessManager>> connect(
+        std::chrono::milliseconds answer_within = std::chrono::seconds(5));
     ~AudioProcessManager();
     AudioProcessManager(const AudioProcessManager&) = delete;
     AudioProcessManager& operator=(const AudioProcessManager&) = delete;
