@@ -180,11 +180,11 @@ AppResult<std::vector<BindGroupLayout>> resolve_layout(GLuint program, const std
     if (!used) return std::unexpected(used.error());
     std::vector<BindGroupLayout> groups;
     if (given && *given) {
-        groups = given->state()->groups;
+        groups = detail::state_of(*given)->groups;
         for (const auto& [g, list] : *used) {
             for (const auto& e : list) {
                 const BindGroupLayoutEntry* found = nullptr;
-                if (g < groups.size() && groups[g]) found = groups[g].state()->find(e.binding);
+                if (g < groups.size() && groups[g]) found = detail::state_of(groups[g])->find(e.binding);
                 if (found == nullptr || !kinds_fit(e.kind, found->kind)) {
                     return std::unexpected(gpu_error(fmt::format(
                         "Pipeline \"{}\": the shader's {} at group {} binding {} is not in the pipeline layout \"{}\"",

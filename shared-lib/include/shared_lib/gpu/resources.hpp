@@ -35,6 +35,7 @@ struct PipelineLayoutState;
 struct ShaderModuleState;
 struct RenderPipelineState;
 struct ComputePipelineState;
+struct Access;
 }  // namespace detail
 
 struct BufferDescriptor {
@@ -63,15 +64,11 @@ public:
     std::span<std::byte> mapped_range() const;
     AppResult<void> unmap();
 
-    // The GL buffer name, for interop code that hands the buffer to GL users
-    // outside the layer (GStreamer); 0 for an empty handle.
-    std::uint32_t native_name() const;
-
     explicit operator bool() const { return static_cast<bool>(state_); }
     bool operator==(const Buffer& other) const { return state_ == other.state_; }
-    const std::shared_ptr<detail::BufferState>& state() const { return state_; }
 
 private:
+    friend struct detail::Access;
     std::shared_ptr<detail::BufferState> state_;
 };
 
@@ -108,17 +105,22 @@ public:
 
     TextureView create_view(const TextureViewDescriptor& descriptor = {}) const;
 
-    // The GL texture name (target GL_TEXTURE_2D, storage of `format`'s GL
-    // internal format), for sharing with GL users in the same share group.
-    std::uint32_t native_name() const;
-
     explicit operator bool() const { return static_cast<bool>(state_); }
     bool operator==(const Texture& other) const { return state_ == other.state_; }
-    const std::shared_ptr<detail::TextureState>& state() const { return state_; }
 
 private:
+    friend struct detail::Access;
     std::shared_ptr<detail::TextureState> state_;
 };
+
+// Gives `a` the storage of `b` and `b` that of `a`, so that every handle of
+// `a` shows what was copied into `b`: double buffering behind a handle that
+// was handed out once. Both must be of one share group with the same size,
+// format, usage and mip levels, and neither a render attachment nor a storage
+// texture (cached framebuffers and images hold on to the storage). No GL
+// call: any thread; draws encoded after it, on any thread, sample the new
+// storage. One swapper per pair at a time.
+AppResult<void> swap_storage(const Texture& a, const Texture& b);
 
 class TextureView {
 public:
@@ -161,9 +163,9 @@ public:
     explicit Sampler(std::shared_ptr<detail::SamplerState> state) : state_(std::move(state)) {}
     const std::string& label() const;
     explicit operator bool() const { return static_cast<bool>(state_); }
-    const std::shared_ptr<detail::SamplerState>& state() const { return state_; }
 
 private:
+    friend struct detail::Access;
     std::shared_ptr<detail::SamplerState> state_;
 };
 
@@ -181,9 +183,9 @@ public:
     const std::string& label() const;
     std::uint32_t count() const;
     explicit operator bool() const { return static_cast<bool>(state_); }
-    const std::shared_ptr<detail::QuerySetState>& state() const { return state_; }
 
 private:
+    friend struct detail::Access;
     std::shared_ptr<detail::QuerySetState> state_;
 };
 
@@ -200,9 +202,9 @@ public:
     // Entries in binding order.
     const std::vector<BindGroupLayoutEntry>& entries() const;
     explicit operator bool() const { return static_cast<bool>(state_); }
-    const std::shared_ptr<detail::BindGroupLayoutState>& state() const { return state_; }
 
 private:
+    friend struct detail::Access;
     std::shared_ptr<detail::BindGroupLayoutState> state_;
 };
 
@@ -231,9 +233,9 @@ public:
     explicit BindGroup(std::shared_ptr<detail::BindGroupState> state) : state_(std::move(state)) {}
     const std::string& label() const;
     explicit operator bool() const { return static_cast<bool>(state_); }
-    const std::shared_ptr<detail::BindGroupState>& state() const { return state_; }
 
 private:
+    friend struct detail::Access;
     std::shared_ptr<detail::BindGroupState> state_;
 };
 
@@ -248,9 +250,9 @@ public:
     explicit PipelineLayout(std::shared_ptr<detail::PipelineLayoutState> state) : state_(std::move(state)) {}
     const std::string& label() const;
     explicit operator bool() const { return static_cast<bool>(state_); }
-    const std::shared_ptr<detail::PipelineLayoutState>& state() const { return state_; }
 
 private:
+    friend struct detail::Access;
     std::shared_ptr<detail::PipelineLayoutState> state_;
 };
 
@@ -280,9 +282,9 @@ public:
     const std::string& label() const;
     const std::string& source() const;
     explicit operator bool() const { return static_cast<bool>(state_); }
-    const std::shared_ptr<detail::ShaderModuleState>& state() const { return state_; }
 
 private:
+    friend struct detail::Access;
     std::shared_ptr<detail::ShaderModuleState> state_;
 };
 
@@ -317,9 +319,9 @@ public:
     // The layout of one group, as given or as derived from the shaders.
     AppResult<BindGroupLayout> get_bind_group_layout(std::uint32_t index) const;
     explicit operator bool() const { return static_cast<bool>(state_); }
-    const std::shared_ptr<detail::RenderPipelineState>& state() const { return state_; }
 
 private:
+    friend struct detail::Access;
     std::shared_ptr<detail::RenderPipelineState> state_;
 };
 
@@ -343,9 +345,9 @@ public:
     // The workgroup size declared by the kernel.
     std::array<std::uint32_t, 3> workgroup_size() const;
     explicit operator bool() const { return static_cast<bool>(state_); }
-    const std::shared_ptr<detail::ComputePipelineState>& state() const { return state_; }
 
 private:
+    friend struct detail::Access;
     std::shared_ptr<detail::ComputePipelineState> state_;
 };
 

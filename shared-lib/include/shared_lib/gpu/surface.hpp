@@ -21,6 +21,7 @@ namespace shared_lib::gpu {
 
 namespace detail {
 struct SurfaceState;
+struct Access;
 }
 
 class Device;
@@ -73,9 +74,8 @@ public:
     // of surface (see Device::read_texture for the byte order).
     AppResult<std::vector<std::byte>> read_presented_frame() const;
 
-    const std::shared_ptr<detail::SurfaceState>& state() const { return state_; }
-
 private:
+    friend struct detail::Access;
     std::shared_ptr<detail::SurfaceState> state_;
 };
 
