@@ -1,5 +1,6 @@
 // Instance, adapter, device and queue.
 
+#include <algorithm>
 #include <mutex>
 
 #include "gpu/objects.hpp"
@@ -461,9 +462,11 @@ AppResult<void> Queue::write_texture(const ImageCopyTexture& destination, std::s
         return std::unexpected(gpu_error(fmt::format("Failed to write {}x{} texels into texture \"{}\" (GL error 0x{:x})",
                                                      size.width, size.height, texture.label(), error)));
     }
-    auto fence = detail::place_fence(device_->core->group);
-    if (!fence) return std::unexpected(fence.error());
-    detail::state_of(texture)->mark_written(std::move(*fence));
+    auto& written = device_->queue_written;
+    const auto& state = detail::state_of(texture);
+    if (std::none_of(written.begin(), written.end(), [&](const auto& w) { return w.lock() == state; })) {
+        written.push_back(state);
+    }
     return {};
 }
 
@@ -480,7 +483,7 @@ AppResult<void> Queue::submit(std::vector<CommandBuffer> command_buffers) const 
             return std::unexpected(gpu_error(fmt::format("Command buffer \"{}\" was already submitted", state->label)));
         }
     }
-    bool writes = false;
+    bool writes = !device_->queue_written.empty();
     for (const auto& buffer : command_buffers) {
         detail::state_of(buffer)->submitted = true;
         writes = writes || !detail::state_of(buffer)->written.empty();
@@ -491,6 +494,10 @@ AppResult<void> Queue::submit(std::vector<CommandBuffer> command_buffers) const 
     }
     auto fence = detail::place_fence(device_->core->group);
     if (!fence) return std::unexpected(fence.error());
+    for (const auto& written : device_->queue_written) {
+        if (auto texture = written.lock()) texture->mark_written(*fence);
+    }
+    device_->queue_written.clear();
     for (const auto& buffer : command_buffers) {
         for (const auto& texture : detail::state_of(buffer)->written) texture->mark_written(*fence);
     }

@@ -178,6 +178,10 @@ struct DeviceState {
     std::string label;
     Features features = Features::None;
     Limits limits;
+    // Textures written by queue writes since the last submit, which fences
+    // them with the submitted commands (owner thread only). Weak: a texture
+    // dropped before the submit needs no fence.
+    std::vector<std::weak_ptr<TextureState>> queue_written;
 };
 
 // Enters the device's context or returns the thread error.

@@ -152,16 +152,17 @@ public:
     Queue() = default;
     explicit Queue(std::shared_ptr<detail::DeviceState> device) : device_(std::move(device)) {}
 
-    // Both run at once on the device's context; the texture write is fenced
-    // like a submit. A range outside the resource, a missing copy-destination
+    // Both run at once on the device's context; the next `submit` publishes
+    // them to other contexts with the commands (it fences the textures
+    // written). A range outside the resource, a missing copy-destination
     // usage or a write GL refuses (a mapped buffer) is an AppError.
     AppResult<void> write_buffer(const Buffer& buffer, std::uint64_t offset, std::span<const std::byte> data) const;
     AppResult<void> write_texture(const ImageCopyTexture& destination, std::span<const std::byte> data,
                                   const ImageDataLayout& layout, Extent3d size) const;
-    // Publishes the buffers' commands (which ran as they were encoded):
-    // flushes them to the GPU and fences every texture they write. A buffer
-    // of another device, or one submitted before, is refused before anything
-    // happens.
+    // Publishes the buffers' commands (which ran as they were encoded) and
+    // the queue's writes since the last submit: flushes them to the GPU and
+    // fences every texture they write. A buffer of another device, or one
+    // submitted before, is refused before anything happens.
     AppResult<void> submit(std::vector<CommandBuffer> command_buffers) const;
     // Blocks until every submitted command has finished.
     AppResult<void> wait_idle() const;
