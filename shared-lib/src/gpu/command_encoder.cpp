@@ -281,16 +281,16 @@ AppResult<CommandEncoder> Device::create_command_encoder(const std::string& labe
     auto state = std::make_shared<detail::EncoderState>();
     state->device = state_;
     state->label = label;
-    return CommandEncoder(std::move(state));
+    return detail::Access::make<CommandEncoder>(std::move(state));
 }
 
 RenderPass CommandEncoder::begin_render_pass(const RenderPassDescriptor& d) {
     auto& e = *state_;
     auto* core = e.usable();
-    if (core == nullptr) return RenderPass(state_);
+    if (core == nullptr) return detail::Access::make<RenderPass>(state_);
     if (e.pass != detail::EncoderState::Pass::None) {
         e.fail("a pass began while another was open");
-        return RenderPass(state_);
+        return detail::Access::make<RenderPass>(state_);
     }
     std::vector<std::pair<const TextureView*, GLenum>> attachments;
     std::optional<Extent3d> size;
@@ -316,7 +316,7 @@ RenderPass CommandEncoder::begin_render_pass(const RenderPassDescriptor& d) {
         }
         if (auto why = check_view(c->view, false); !why.empty()) {
             e.fail(why);
-            return RenderPass(state_);
+            return detail::Access::make<RenderPass>(state_);
         }
         attachments.emplace_back(&c->view, GL_COLOR_ATTACHMENT0 + static_cast<GLenum>(i));
         e.color_formats.push_back(c->view.texture().format());
@@ -325,22 +325,22 @@ RenderPass CommandEncoder::begin_render_pass(const RenderPassDescriptor& d) {
     if (d.depth_stencil_attachment) {
         if (auto why = check_view(d.depth_stencil_attachment->view, true); !why.empty()) {
             e.fail(why);
-            return RenderPass(state_);
+            return detail::Access::make<RenderPass>(state_);
         }
         attachments.emplace_back(&d.depth_stencil_attachment->view, GL_DEPTH_ATTACHMENT);
     }
     if (attachments.empty()) {
         e.fail(fmt::format("render pass \"{}\" has no attachment", d.label));
-        return RenderPass(state_);
+        return detail::Access::make<RenderPass>(state_);
     }
     if (!timestamp_index_ok(d.timestamp_writes)) {
         e.fail(fmt::format("render pass \"{}\": timestamp index outside the query set", d.label));
-        return RenderPass(state_);
+        return detail::Access::make<RenderPass>(state_);
     }
     GLuint fbo = core->framebuffer_for(attachments);
     if (fbo == 0) {
         e.fail(fmt::format("render pass \"{}\": the attachments do not form a complete framebuffer", d.label));
-        return RenderPass(state_);
+        return detail::Access::make<RenderPass>(state_);
     }
     for (const auto& [view, point] : attachments) e.note_written(view->texture());
     e.pass = detail::EncoderState::Pass::Render;
@@ -375,20 +375,20 @@ RenderPass CommandEncoder::begin_render_pass(const RenderPassDescriptor& d) {
         }
         if (ops.store == StoreOp::Discard) e.discards.emplace_back(fbo, GL_DEPTH_ATTACHMENT);
     }
-    return RenderPass(state_);
+    return detail::Access::make<RenderPass>(state_);
 }
 
 ComputePass CommandEncoder::begin_compute_pass(const ComputePassDescriptor& d) {
     auto& e = *state_;
     auto* core = e.usable();
-    if (core == nullptr) return ComputePass(state_);
+    if (core == nullptr) return detail::Access::make<ComputePass>(state_);
     if (e.pass != detail::EncoderState::Pass::None) {
         e.fail("a pass began while another was open");
-        return ComputePass(state_);
+        return detail::Access::make<ComputePass>(state_);
     }
     if (!timestamp_index_ok(d.timestamp_writes)) {
         e.fail(fmt::format("compute pass \"{}\": timestamp index outside the query set", d.label));
-        return ComputePass(state_);
+        return detail::Access::make<ComputePass>(state_);
     }
     e.pass = detail::EncoderState::Pass::Compute;
     e.timestamps = d.timestamp_writes;
@@ -396,7 +396,7 @@ ComputePass CommandEncoder::begin_compute_pass(const ComputePassDescriptor& d) {
     if (e.timestamps && e.timestamps->beginning_of_pass_write_index) {
         write_timestamp_now(e.timestamps->query_set, *e.timestamps->beginning_of_pass_write_index);
     }
-    return ComputePass(state_);
+    return detail::Access::make<ComputePass>(state_);
 }
 
 namespace {
@@ -608,7 +608,7 @@ AppResult<CommandBuffer> CommandEncoder::finish() {
     buffer->label = e.label;
     buffer->written = std::move(e.written);
     e.written.clear();
-    return detail::Access::command_buffer(std::move(buffer));
+    return detail::Access::make<CommandBuffer>(std::move(buffer));
 }
 
 const std::string& CommandBuffer::label() const { return state_->label; }

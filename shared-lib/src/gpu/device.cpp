@@ -203,7 +203,7 @@ AppResult<Adapter> Instance::request_adapter(const RequestAdapterOptions& option
         std::min({get_int(GL_MAX_COMPUTE_WORK_GROUP_COUNT, 0), get_int(GL_MAX_COMPUTE_WORK_GROUP_COUNT, 1),
                   get_int(GL_MAX_COMPUTE_WORK_GROUP_COUNT, 2)}));
     logging::debug(kLogTarget, "adapter {} ({})", adapter->info.name, adapter->info.driver);
-    return Adapter(std::move(adapter));
+    return detail::Access::make<Adapter>(std::move(adapter));
 }
 
 // ---- Adapter ----
@@ -239,7 +239,7 @@ AppResult<Device> Adapter::request_device(const DeviceDescriptor& descriptor) co
     auto device = make_device(state_, descriptor.label, descriptor.required_features, r);
     if (!device) return std::unexpected(device.error());
     if (auto claimed = (*device)->core->claim(); !claimed) return std::unexpected(claimed.error());
-    return Device(std::move(*device));
+    return detail::Access::make<Device>(std::move(*device));
 }
 
 // ---- Device ----
@@ -251,7 +251,7 @@ const Limits& Device::limits() const { return state_->limits; }
 AppResult<Device> Device::create_shared_device(const std::string& label) const {
     auto device = make_device(state_->adapter, label, state_->features, state_->limits);
     if (!device) return std::unexpected(device.error());
-    return Device(std::move(*device));
+    return detail::Access::make<Device>(std::move(*device));
 }
 
 AppResult<void> Device::attach() const { return state_->core->claim(); }

@@ -45,8 +45,10 @@ struct Access {
     static const auto& state(const Handle& handle) {
         return handle.state_;
     }
-    static CommandBuffer command_buffer(std::shared_ptr<CommandBufferState> state) {
-        return CommandBuffer(std::move(state));
+    // A handle of the state, whose constructor only the layer may call.
+    template <typename Handle, typename State>
+    static Handle make(std::shared_ptr<State> state) {
+        return Handle(std::move(state));
     }
 };
 template <typename Handle>

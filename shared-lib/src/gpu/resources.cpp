@@ -188,7 +188,7 @@ AppResult<Buffer> Device::create_buffer(const BufferDescriptor& descriptor) cons
         state->mapped = static_cast<std::byte*>(p);
         state->mapped_size = descriptor.size;
     }
-    return Buffer(std::move(state));
+    return detail::Access::make<Buffer>(std::move(state));
 }
 
 AppResult<Buffer> Device::create_buffer_init(const BufferInitDescriptor& descriptor) const {
@@ -245,7 +245,7 @@ AppResult<Texture> Device::create_texture(const TextureDescriptor& descriptor) c
         glClearTexImage(name, static_cast<GLint>(level), info.transfer_format, info.transfer_type, nullptr);
     }
     if (auto error = glGetError(); error != GL_NO_ERROR) return fail(fmt::format("GL error 0x{:x}", error));
-    return Texture(std::move(state));
+    return detail::Access::make<Texture>(std::move(state));
 }
 
 AppResult<Sampler> Device::create_sampler(const SamplerDescriptor& d) const {
@@ -277,7 +277,7 @@ AppResult<Sampler> Device::create_sampler(const SamplerDescriptor& d) const {
         glSamplerParameteri(s, GL_TEXTURE_COMPARE_MODE, GL_COMPARE_REF_TO_TEXTURE);
         glSamplerParameteri(s, GL_TEXTURE_COMPARE_FUNC, static_cast<GLint>(detail::gl_compare(*d.compare)));
     }
-    return Sampler(std::move(state));
+    return detail::Access::make<Sampler>(std::move(state));
 }
 
 AppResult<QuerySet> Device::create_query_set(const QuerySetDescriptor& d) const {
@@ -295,7 +295,7 @@ AppResult<QuerySet> Device::create_query_set(const QuerySetDescriptor& d) const 
     state->label = d.label;
     state->queries.resize(d.count);
     glCreateQueries(GL_TIMESTAMP, static_cast<GLsizei>(d.count), state->queries.data());
-    return QuerySet(std::move(state));
+    return detail::Access::make<QuerySet>(std::move(state));
 }
 
 AppResult<BindGroupLayout> Device::create_bind_group_layout(const BindGroupLayoutDescriptor& d) const {
@@ -324,7 +324,7 @@ AppResult<BindGroupLayout> Device::create_bind_group_layout(const BindGroupLayou
             return fail(fmt::format("{} is not a storage format", to_string(e.format)));
         }
     }
-    return BindGroupLayout(std::move(state));
+    return detail::Access::make<BindGroupLayout>(std::move(state));
 }
 
 AppResult<BindGroup> Device::create_bind_group(const BindGroupDescriptor& d) const {
@@ -393,7 +393,7 @@ AppResult<BindGroup> Device::create_bind_group(const BindGroupDescriptor& d) con
                                                          d.label, layout.label, le.binding, kind_name(le.kind))));
         }
     }
-    return BindGroup(std::move(state));
+    return detail::Access::make<BindGroup>(std::move(state));
 }
 
 AppResult<PipelineLayout> Device::create_pipeline_layout(const PipelineLayoutDescriptor& d) const {
@@ -407,7 +407,7 @@ AppResult<PipelineLayout> Device::create_pipeline_layout(const PipelineLayoutDes
     auto state = std::make_shared<detail::PipelineLayoutState>();
     state->label = d.label;
     state->groups = d.bind_group_layouts;
-    return PipelineLayout(std::move(state));
+    return detail::Access::make<PipelineLayout>(std::move(state));
 }
 
 AppResult<ShaderModule> Device::create_shader_module(const ShaderModuleDescriptor& d) const {
@@ -417,7 +417,7 @@ AppResult<ShaderModule> Device::create_shader_module(const ShaderModuleDescripto
     auto state = std::make_shared<detail::ShaderModuleState>();
     state->label = d.label;
     state->source = d.glsl;
-    return ShaderModule(std::move(state));
+    return detail::Access::make<ShaderModule>(std::move(state));
 }
 
 }  // namespace shared_lib::gpu

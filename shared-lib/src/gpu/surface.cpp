@@ -34,7 +34,7 @@ SurfaceState::~SurfaceState() {
 Surface Instance::create_headless_surface() const {
     auto state = std::make_shared<detail::SurfaceState>();
     state->group = state_->group;
-    return Surface(std::move(state));
+    return detail::Access::make<Surface>(std::move(state));
 }
 
 AppResult<Surface> Instance::create_x11_surface(std::uint64_t window) const {
@@ -45,7 +45,7 @@ AppResult<Surface> Instance::create_x11_surface(std::uint64_t window) const {
     auto state = std::make_shared<detail::SurfaceState>();
     state->group = state_->group;
     state->window = window;
-    return Surface(std::move(state));
+    return detail::Access::make<Surface>(std::move(state));
 }
 
 SurfaceCapabilities Surface::get_capabilities(const Adapter& /*adapter*/) const {
@@ -115,7 +115,7 @@ std::uint64_t Surface::presented_frames() const { return state_->frames; }
 
 AppResult<std::vector<std::byte>> Surface::read_presented_frame() const {
     if (!state_->device || state_->frames == 0) return std::unexpected(gpu_error("The surface has presented no frame"));
-    return Device(state_->device).read_texture(state_->presented);
+    return detail::Access::make<Device>(state_->device).read_texture(state_->presented);
 }
 
 AppResult<void> SurfaceTexture::present() {

@@ -33,7 +33,7 @@ TEST_F(DeviceTest, AdapterReportsLayerFeaturesAndDeviceKeepsRequestedLimits) {
     EXPECT_FALSE(adapter_->get_info().name.empty());
     EXPECT_GE(adapter_->limits().max_texture_dimension_2d, 8192U);
     EXPECT_EQ(adapter_->limits().max_bind_groups, 4U);
-    // The device has the requested (default) limits, not the adapter's.
+    // The device has the requested (baseline) limits, not the adapter's.
     EXPECT_EQ(device_.limits(), Limits::baseline());
     EXPECT_EQ(device_.limits().max_texture_dimension_2d, 8192U);
     EXPECT_EQ(device_.owner_thread(), std::this_thread::get_id());

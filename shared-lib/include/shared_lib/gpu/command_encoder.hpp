@@ -96,8 +96,6 @@ class ComputePass;
 
 class CommandEncoder {
 public:
-    explicit CommandEncoder(std::shared_ptr<detail::EncoderState> state) : state_(std::move(state)) {}
-
     // One pass at a time: a pass must end (`end()` or its destructor) before
     // the next pass or copy is encoded.
     RenderPass begin_render_pass(const RenderPassDescriptor& descriptor);
@@ -121,12 +119,13 @@ public:
     AppResult<CommandBuffer> finish();
 
 private:
+    friend struct detail::Access;
+    explicit CommandEncoder(std::shared_ptr<detail::EncoderState> state) : state_(std::move(state)) {}
     std::shared_ptr<detail::EncoderState> state_;
 };
 
 class RenderPass {
 public:
-    explicit RenderPass(std::shared_ptr<detail::EncoderState> state) : state_(std::move(state)) {}
     RenderPass(RenderPass&&) noexcept = default;
     RenderPass& operator=(RenderPass&&) noexcept = default;
     RenderPass(const RenderPass&) = delete;
@@ -148,12 +147,13 @@ public:
     void end();
 
 private:
+    friend struct detail::Access;
+    explicit RenderPass(std::shared_ptr<detail::EncoderState> state) : state_(std::move(state)) {}
     std::shared_ptr<detail::EncoderState> state_;
 };
 
 class ComputePass {
 public:
-    explicit ComputePass(std::shared_ptr<detail::EncoderState> state) : state_(std::move(state)) {}
     ComputePass(ComputePass&&) noexcept = default;
     ComputePass& operator=(ComputePass&&) noexcept = default;
     ComputePass(const ComputePass&) = delete;
@@ -166,6 +166,8 @@ public:
     void end();
 
 private:
+    friend struct detail::Access;
+    explicit ComputePass(std::shared_ptr<detail::EncoderState> state) : state_(std::move(state)) {}
     std::shared_ptr<detail::EncoderState> state_;
 };
 

@@ -112,8 +112,6 @@ private:
 
 class Adapter {
 public:
-    explicit Adapter(std::shared_ptr<detail::AdapterState> state) : state_(std::move(state)) {}
-
     const AdapterInfo& get_info() const;
     // timestamp-query when GL_TIMESTAMP has counter bits, bgra8unorm-storage
     // always (its storage is RGBA8, an image format), shader-f16 when the
@@ -126,6 +124,8 @@ public:
     AppResult<Device> request_device(const DeviceDescriptor& descriptor = {}) const;
 
 private:
+    friend struct detail::Access;
+    explicit Adapter(std::shared_ptr<detail::AdapterState> state) : state_(std::move(state)) {}
     std::shared_ptr<detail::AdapterState> state_;
 };
 
@@ -150,7 +150,6 @@ struct BufferInitDescriptor {
 class Queue {
 public:
     Queue() = default;
-    explicit Queue(std::shared_ptr<detail::DeviceState> device) : device_(std::move(device)) {}
 
     // Both run at once on the device's context; the next `submit` publishes
     // them to other contexts with the commands (it fences the textures
@@ -170,13 +169,15 @@ public:
     float get_timestamp_period() const { return 1.0F; }
 
 private:
+    friend struct detail::Access;
+    friend class Device;
+    explicit Queue(std::shared_ptr<detail::DeviceState> device) : device_(std::move(device)) {}
     std::shared_ptr<detail::DeviceState> device_;
 };
 
 class Device {
 public:
     Device() = default;
-    explicit Device(std::shared_ptr<detail::DeviceState> state) : state_(std::move(state)) {}
 
     const std::string& label() const;
     Queue queue() const { return Queue(state_); }
@@ -248,6 +249,7 @@ public:
 
 private:
     friend struct detail::Access;
+    explicit Device(std::shared_ptr<detail::DeviceState> state) : state_(std::move(state)) {}
     std::shared_ptr<detail::DeviceState> state_;
 };
 

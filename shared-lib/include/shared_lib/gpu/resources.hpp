@@ -50,7 +50,6 @@ struct BufferDescriptor {
 class Buffer {
 public:
     Buffer() = default;
-    explicit Buffer(std::shared_ptr<detail::BufferState> state) : state_(std::move(state)) {}
 
     const std::string& label() const;
     std::uint64_t size() const;
@@ -69,6 +68,7 @@ public:
 
 private:
     friend struct detail::Access;
+    explicit Buffer(std::shared_ptr<detail::BufferState> state) : state_(std::move(state)) {}
     std::shared_ptr<detail::BufferState> state_;
 };
 
@@ -93,7 +93,6 @@ class TextureView;
 class Texture {
 public:
     Texture() = default;
-    explicit Texture(std::shared_ptr<detail::TextureState> state) : state_(std::move(state)) {}
 
     const std::string& label() const;
     Extent3d size() const;
@@ -110,6 +109,7 @@ public:
 
 private:
     friend struct detail::Access;
+    explicit Texture(std::shared_ptr<detail::TextureState> state) : state_(std::move(state)) {}
     std::shared_ptr<detail::TextureState> state_;
 };
 
@@ -160,12 +160,12 @@ struct SamplerDescriptor {
 class Sampler {
 public:
     Sampler() = default;
-    explicit Sampler(std::shared_ptr<detail::SamplerState> state) : state_(std::move(state)) {}
     const std::string& label() const;
     explicit operator bool() const { return static_cast<bool>(state_); }
 
 private:
     friend struct detail::Access;
+    explicit Sampler(std::shared_ptr<detail::SamplerState> state) : state_(std::move(state)) {}
     std::shared_ptr<detail::SamplerState> state_;
 };
 
@@ -179,13 +179,13 @@ struct QuerySetDescriptor {
 class QuerySet {
 public:
     QuerySet() = default;
-    explicit QuerySet(std::shared_ptr<detail::QuerySetState> state) : state_(std::move(state)) {}
     const std::string& label() const;
     std::uint32_t count() const;
     explicit operator bool() const { return static_cast<bool>(state_); }
 
 private:
     friend struct detail::Access;
+    explicit QuerySet(std::shared_ptr<detail::QuerySetState> state) : state_(std::move(state)) {}
     std::shared_ptr<detail::QuerySetState> state_;
 };
 
@@ -197,7 +197,6 @@ struct BindGroupLayoutDescriptor {
 class BindGroupLayout {
 public:
     BindGroupLayout() = default;
-    explicit BindGroupLayout(std::shared_ptr<detail::BindGroupLayoutState> state) : state_(std::move(state)) {}
     const std::string& label() const;
     // Entries in binding order.
     const std::vector<BindGroupLayoutEntry>& entries() const;
@@ -205,6 +204,7 @@ public:
 
 private:
     friend struct detail::Access;
+    explicit BindGroupLayout(std::shared_ptr<detail::BindGroupLayoutState> state) : state_(std::move(state)) {}
     std::shared_ptr<detail::BindGroupLayoutState> state_;
 };
 
@@ -230,12 +230,12 @@ struct BindGroupDescriptor {
 class BindGroup {
 public:
     BindGroup() = default;
-    explicit BindGroup(std::shared_ptr<detail::BindGroupState> state) : state_(std::move(state)) {}
     const std::string& label() const;
     explicit operator bool() const { return static_cast<bool>(state_); }
 
 private:
     friend struct detail::Access;
+    explicit BindGroup(std::shared_ptr<detail::BindGroupState> state) : state_(std::move(state)) {}
     std::shared_ptr<detail::BindGroupState> state_;
 };
 
@@ -247,12 +247,12 @@ struct PipelineLayoutDescriptor {
 class PipelineLayout {
 public:
     PipelineLayout() = default;
-    explicit PipelineLayout(std::shared_ptr<detail::PipelineLayoutState> state) : state_(std::move(state)) {}
     const std::string& label() const;
     explicit operator bool() const { return static_cast<bool>(state_); }
 
 private:
     friend struct detail::Access;
+    explicit PipelineLayout(std::shared_ptr<detail::PipelineLayoutState> state) : state_(std::move(state)) {}
     std::shared_ptr<detail::PipelineLayoutState> state_;
 };
 
@@ -278,13 +278,13 @@ struct ShaderModuleDescriptor {
 class ShaderModule {
 public:
     ShaderModule() = default;
-    explicit ShaderModule(std::shared_ptr<detail::ShaderModuleState> state) : state_(std::move(state)) {}
     const std::string& label() const;
     const std::string& source() const;
     explicit operator bool() const { return static_cast<bool>(state_); }
 
 private:
     friend struct detail::Access;
+    explicit ShaderModule(std::shared_ptr<detail::ShaderModuleState> state) : state_(std::move(state)) {}
     std::shared_ptr<detail::ShaderModuleState> state_;
 };
 
@@ -314,7 +314,6 @@ struct RenderPipelineDescriptor {
 class RenderPipeline {
 public:
     RenderPipeline() = default;
-    explicit RenderPipeline(std::shared_ptr<detail::RenderPipelineState> state) : state_(std::move(state)) {}
     const std::string& label() const;
     // The layout of one group, as given or as derived from the shaders.
     AppResult<BindGroupLayout> get_bind_group_layout(std::uint32_t index) const;
@@ -322,6 +321,7 @@ public:
 
 private:
     friend struct detail::Access;
+    explicit RenderPipeline(std::shared_ptr<detail::RenderPipelineState> state) : state_(std::move(state)) {}
     std::shared_ptr<detail::RenderPipelineState> state_;
 };
 
@@ -339,7 +339,6 @@ struct ComputePipelineDescriptor {
 class ComputePipeline {
 public:
     ComputePipeline() = default;
-    explicit ComputePipeline(std::shared_ptr<detail::ComputePipelineState> state) : state_(std::move(state)) {}
     const std::string& label() const;
     AppResult<BindGroupLayout> get_bind_group_layout(std::uint32_t index) const;
     // The workgroup size declared by the kernel.
@@ -348,6 +347,7 @@ public:
 
 private:
     friend struct detail::Access;
+    explicit ComputePipeline(std::shared_ptr<detail::ComputePipelineState> state) : state_(std::move(state)) {}
     std::shared_ptr<detail::ComputePipelineState> state_;
 };
 

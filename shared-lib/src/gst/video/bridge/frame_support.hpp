@@ -26,7 +26,7 @@
 
 namespace shared_lib::gst::video::bridge::detail {
 
-// The widest texture the sources ask for (the GPU layer's default limit).
+// The widest texture the sources ask for (the GPU layer's baseline limit).
 inline constexpr std::uint32_t kMaxTextureDimension = 8192;
 
 struct CapsDeleter {
