@@ -30,30 +30,30 @@ void bind_group_to_context(ContextCore& core, std::uint32_t index, const BindGro
     core.sync_generation();
     GLuint sampler = 0;
     for (const auto& b : group.bindings) {
-        if (b.entry.kind == BindingKind::Sampler) sampler = b.sampler.state()->name;
+        if (b.entry.kind == BindingKind::Sampler) sampler = detail::state_of(b.sampler)->name;
     }
     for (const auto& b : group.bindings) {
         GLuint point = gl_binding(index, b.entry.binding);
         switch (b.entry.kind) {
             case BindingKind::UniformBuffer:
-                core.state.bind_buffer_range(GL_UNIFORM_BUFFER, point, b.buffer.native_name(),
+                core.state.bind_buffer_range(GL_UNIFORM_BUFFER, point, detail::gl_name(b.buffer),
                                              static_cast<GLintptr>(b.offset), static_cast<GLsizeiptr>(b.size));
                 break;
             case BindingKind::StorageBuffer:
             case BindingKind::ReadOnlyStorageBuffer:
-                core.state.bind_buffer_range(GL_SHADER_STORAGE_BUFFER, point, b.buffer.native_name(),
+                core.state.bind_buffer_range(GL_SHADER_STORAGE_BUFFER, point, detail::gl_name(b.buffer),
                                              static_cast<GLintptr>(b.offset), static_cast<GLsizeiptr>(b.size));
                 break;
             case BindingKind::Sampler: break;
             case BindingKind::Texture:
-                core.state.bind_texture_unit(point, b.view.texture().native_name());
+                core.state.bind_texture_unit(point, detail::gl_name(b.view.texture()));
                 core.state.bind_sampler(point, sampler);
                 break;
             case BindingKind::StorageTexture: {
                 GLenum access = b.entry.access == StorageTextureAccess::ReadOnly    ? GL_READ_ONLY
                                 : b.entry.access == StorageTextureAccess::WriteOnly ? GL_WRITE_ONLY
                                                                                     : GL_READ_WRITE;
-                glBindImageTexture(point, b.view.texture().native_name(), static_cast<GLint>(b.view.mip_level()),
+                glBindImageTexture(point, detail::gl_name(b.view.texture()), static_cast<GLint>(b.view.mip_level()),
                                    GL_FALSE, 0, access, format_info(b.view.texture().format()).image_format);
                 break;
             }
@@ -63,7 +63,7 @@ void bind_group_to_context(ContextCore& core, std::uint32_t index, const BindGro
 
 AppResult<void> check_group_against_layout(const BindGroupState& group, const BindGroupLayout& layout,
                                            std::uint32_t index) {
-    const auto& wanted = *layout.state();
+    const auto& wanted = *detail::state_of(layout);
     if (group.layout.get() == &wanted) return {};
     bool fits = group.layout->entries.size() == wanted.entries.size();
     for (std::size_t i = 0; fits && i < wanted.entries.size(); ++i) {
@@ -228,7 +228,7 @@ void apply_render_state(detail::ContextCore& core, const detail::RenderPipelineS
 }
 
 void write_timestamp_now(const QuerySet& set, std::uint32_t index) {
-    glQueryCounter(set.state()->queries[index], GL_TIMESTAMP);
+    glQueryCounter(detail::state_of(set)->queries[index], GL_TIMESTAMP);
 }
 
 bool timestamp_index_ok(const std::optional<PassTimestampWrites>& t) {
@@ -281,16 +281,16 @@ AppResult<CommandEncoder> Device::create_command_encoder(const std::string& labe
     auto state = std::make_shared<detail::EncoderState>();
     state->device = state_;
     state->label = label;
-    return CommandEncoder(std::move(state));
+    return detail::Access::make<CommandEncoder>(std::move(state));
 }
 
 RenderPass CommandEncoder::begin_render_pass(const RenderPassDescriptor& d) {
     auto& e = *state_;
     auto* core = e.usable();
-    if (core == nullptr) return RenderPass(state_);
+    if (core == nullptr) return detail::Access::make<RenderPass>(state_);
     if (e.pass != detail::EncoderState::Pass::None) {
         e.fail("a pass began while another was open");
-        return RenderPass(state_);
+        return detail::Access::make<RenderPass>(state_);
     }
     std::vector<std::pair<const TextureView*, GLenum>> attachments;
     std::optional<Extent3d> size;
@@ -316,7 +316,7 @@ RenderPass CommandEncoder::begin_render_pass(const RenderPassDescriptor& d) {
         }
         if (auto why = check_view(c->view, false); !why.empty()) {
             e.fail(why);
-            return RenderPass(state_);
+            return detail::Access::make<RenderPass>(state_);
         }
         attachments.emplace_back(&c->view, GL_COLOR_ATTACHMENT0 + static_cast<GLenum>(i));
         e.color_formats.push_back(c->view.texture().format());
@@ -325,23 +325,24 @@ RenderPass CommandEncoder::begin_render_pass(const RenderPassDescriptor& d) {
     if (d.depth_stencil_attachment) {
         if (auto why = check_view(d.depth_stencil_attachment->view, true); !why.empty()) {
             e.fail(why);
-            return RenderPass(state_);
+            return detail::Access::make<RenderPass>(state_);
         }
         attachments.emplace_back(&d.depth_stencil_attachment->view, GL_DEPTH_ATTACHMENT);
     }
     if (attachments.empty()) {
         e.fail(fmt::format("render pass \"{}\" has no attachment", d.label));
-        return RenderPass(state_);
+        return detail::Access::make<RenderPass>(state_);
     }
     if (!timestamp_index_ok(d.timestamp_writes)) {
         e.fail(fmt::format("render pass \"{}\": timestamp index outside the query set", d.label));
-        return RenderPass(state_);
+        return detail::Access::make<RenderPass>(state_);
     }
     GLuint fbo = core->framebuffer_for(attachments);
     if (fbo == 0) {
         e.fail(fmt::format("render pass \"{}\": the attachments do not form a complete framebuffer", d.label));
-        return RenderPass(state_);
+        return detail::Access::make<RenderPass>(state_);
     }
+    for (const auto& [view, point] : attachments) e.note_written(view->texture());
     e.pass = detail::EncoderState::Pass::Render;
     e.target = {size->width, size->height};
     e.timestamps = d.timestamp_writes;
@@ -374,20 +375,20 @@ RenderPass CommandEncoder::begin_render_pass(const RenderPassDescriptor& d) {
         }
         if (ops.store == StoreOp::Discard) e.discards.emplace_back(fbo, GL_DEPTH_ATTACHMENT);
     }
-    return RenderPass(state_);
+    return detail::Access::make<RenderPass>(state_);
 }
 
 ComputePass CommandEncoder::begin_compute_pass(const ComputePassDescriptor& d) {
     auto& e = *state_;
     auto* core = e.usable();
-    if (core == nullptr) return ComputePass(state_);
+    if (core == nullptr) return detail::Access::make<ComputePass>(state_);
     if (e.pass != detail::EncoderState::Pass::None) {
         e.fail("a pass began while another was open");
-        return ComputePass(state_);
+        return detail::Access::make<ComputePass>(state_);
     }
     if (!timestamp_index_ok(d.timestamp_writes)) {
         e.fail(fmt::format("compute pass \"{}\": timestamp index outside the query set", d.label));
-        return ComputePass(state_);
+        return detail::Access::make<ComputePass>(state_);
     }
     e.pass = detail::EncoderState::Pass::Compute;
     e.timestamps = d.timestamp_writes;
@@ -395,7 +396,7 @@ ComputePass CommandEncoder::begin_compute_pass(const ComputePassDescriptor& d) {
     if (e.timestamps && e.timestamps->beginning_of_pass_write_index) {
         write_timestamp_now(e.timestamps->query_set, *e.timestamps->beginning_of_pass_write_index);
     }
-    return ComputePass(state_);
+    return detail::Access::make<ComputePass>(state_);
 }
 
 namespace {
@@ -469,7 +470,7 @@ void CommandEncoder::copy_buffer_to_buffer(const Buffer& source, std::uint64_t s
         return;
     }
     if (size == 0) return;
-    glCopyNamedBufferSubData(source.native_name(), destination.native_name(), static_cast<GLintptr>(source_offset),
+    glCopyNamedBufferSubData(detail::gl_name(source), detail::gl_name(destination), static_cast<GLintptr>(source_offset),
                              static_cast<GLintptr>(destination_offset), static_cast<GLsizeiptr>(size));
 }
 
@@ -489,9 +490,9 @@ void CommandEncoder::copy_texture_to_buffer(const ImageCopyTexture& source, cons
     }
     if (*extent == 0) return;
     const auto& info = detail::format_info(source.texture.format());
-    glBindBuffer(GL_PIXEL_PACK_BUFFER, destination.buffer.native_name());
+    glBindBuffer(GL_PIXEL_PACK_BUFFER, detail::gl_name(destination.buffer));
     glPixelStorei(GL_PACK_ROW_LENGTH, static_cast<GLint>(row / info.bytes));
-    glGetTextureSubImage(source.texture.native_name(), static_cast<GLint>(source.mip_level),
+    glGetTextureSubImage(detail::gl_name(source.texture), static_cast<GLint>(source.mip_level),
                          static_cast<GLint>(source.origin.x), static_cast<GLint>(source.origin.y), 0,
                          static_cast<GLsizei>(size.width), static_cast<GLsizei>(size.height), 1, info.transfer_format,
                          info.transfer_type, static_cast<GLsizei>(destination.buffer.size() - destination.layout.offset),
@@ -514,9 +515,10 @@ void CommandEncoder::copy_buffer_to_texture(const ImageCopyBuffer& source, const
     if (!check_buffer(e, source.buffer, BufferUsage::CopySrc, "copy-source", source.layout.offset, *extent)) return;
     if (*extent == 0) return;
     const auto& info = detail::format_info(destination.texture.format());
-    glBindBuffer(GL_PIXEL_UNPACK_BUFFER, source.buffer.native_name());
+    e.note_written(destination.texture);
+    glBindBuffer(GL_PIXEL_UNPACK_BUFFER, detail::gl_name(source.buffer));
     glPixelStorei(GL_UNPACK_ROW_LENGTH, static_cast<GLint>(row / info.bytes));
-    glTextureSubImage2D(destination.texture.native_name(), static_cast<GLint>(destination.mip_level),
+    glTextureSubImage2D(detail::gl_name(destination.texture), static_cast<GLint>(destination.mip_level),
                         static_cast<GLint>(destination.origin.x), static_cast<GLint>(destination.origin.y),
                         static_cast<GLsizei>(size.width), static_cast<GLsizei>(size.height), info.transfer_format,
                         info.transfer_type, reinterpret_cast<const void*>(static_cast<std::uintptr_t>(source.layout.offset)));
@@ -537,9 +539,10 @@ void CommandEncoder::copy_texture_to_texture(const ImageCopyTexture& source, con
                            to_string(destination.texture.format())));
         return;
     }
-    glCopyImageSubData(source.texture.native_name(), GL_TEXTURE_2D, static_cast<GLint>(source.mip_level),
+    e.note_written(destination.texture);
+    glCopyImageSubData(detail::gl_name(source.texture), GL_TEXTURE_2D, static_cast<GLint>(source.mip_level),
                        static_cast<GLint>(source.origin.x), static_cast<GLint>(source.origin.y), 0,
-                       destination.texture.native_name(), GL_TEXTURE_2D, static_cast<GLint>(destination.mip_level),
+                       detail::gl_name(destination.texture), GL_TEXTURE_2D, static_cast<GLint>(destination.mip_level),
                        static_cast<GLint>(destination.origin.x), static_cast<GLint>(destination.origin.y), 0,
                        static_cast<GLsizei>(size.width), static_cast<GLsizei>(size.height), 1);
 }
@@ -549,7 +552,7 @@ void CommandEncoder::clear_buffer(const Buffer& buffer, std::uint64_t offset, st
     if (outside_pass(e, "a buffer clear") == nullptr) return;
     auto length = size.value_or(buffer ? buffer.size() - std::min(offset, buffer.size()) : 0);
     if (!check_buffer(e, buffer, BufferUsage::CopyDst, "copy-destination", offset, length) || length == 0) return;
-    glClearNamedBufferSubData(buffer.native_name(), GL_R8, static_cast<GLintptr>(offset), static_cast<GLsizeiptr>(length),
+    glClearNamedBufferSubData(detail::gl_name(buffer), GL_R8, static_cast<GLintptr>(offset), static_cast<GLsizeiptr>(length),
                               GL_RED, GL_UNSIGNED_BYTE, nullptr);
 }
 
@@ -558,7 +561,7 @@ void CommandEncoder::write_buffer(const Buffer& buffer, std::uint64_t offset, st
     // Allowed inside a pass: it runs in order with the pass's draws.
     if (e.usable() == nullptr) return;
     if (!check_buffer(e, buffer, BufferUsage::CopyDst, "copy-destination", offset, data.size()) || data.empty()) return;
-    glNamedBufferSubData(buffer.native_name(), static_cast<GLintptr>(offset), static_cast<GLsizeiptr>(data.size()),
+    glNamedBufferSubData(detail::gl_name(buffer), static_cast<GLintptr>(offset), static_cast<GLsizeiptr>(data.size()),
                          data.data());
 }
 
@@ -589,7 +592,7 @@ void CommandEncoder::resolve_query_set(const QuerySet& query_set, std::uint32_t 
         return;
     }
     for (std::uint32_t i = 0; i < count; ++i) {
-        glGetQueryBufferObjectui64v(query_set.state()->queries[first_query + i], destination.native_name(),
+        glGetQueryBufferObjectui64v(detail::state_of(query_set)->queries[first_query + i], detail::gl_name(destination),
                                     GL_QUERY_RESULT, static_cast<GLintptr>(destination_offset + 8 * i));
     }
     // Later copies and maps read what the queries wrote.
@@ -600,8 +603,15 @@ AppResult<CommandBuffer> CommandEncoder::finish() {
     auto& e = *state_;
     if (!e.error && e.pass != detail::EncoderState::Pass::None) e.fail("finished while a pass is open");
     if (e.error) return std::unexpected(*e.error);
-    return CommandBuffer(e.label);
+    auto buffer = std::make_shared<detail::CommandBufferState>();
+    buffer->device = e.device;
+    buffer->label = e.label;
+    buffer->written = std::move(e.written);
+    e.written.clear();
+    return detail::Access::make<CommandBuffer>(std::move(buffer));
 }
+
+const std::string& CommandBuffer::label() const { return state_->label; }
 
 // ---- render pass ----
 
@@ -642,9 +652,14 @@ void set_group(detail::EncoderState& e, detail::ContextCore& core, std::uint32_t
         e.fail(fmt::format("bind group index {} is not within 0..{}", index, detail::kMaxGroups - 1));
         return;
     }
-    e.groups[index] = group.state();
+    e.groups[index] = detail::state_of(group);
     e.groups_checked = false;
-    detail::bind_group_to_context(core, index, *group.state());
+    for (const auto& b : detail::state_of(group)->bindings) {
+        if (b.entry.kind == BindingKind::StorageTexture && b.entry.access != StorageTextureAccess::ReadOnly) {
+            e.note_written(b.view.texture());
+        }
+    }
+    detail::bind_group_to_context(core, index, *detail::state_of(group));
 }
 
 // Binds vertex and index state for a draw; false when the draw must not run.
@@ -663,7 +678,7 @@ bool prepare_draw(detail::EncoderState& e, detail::ContextCore& core, bool index
                 e.fail(fmt::format("pipeline \"{}\" needs a vertex buffer in slot {}", p.label, slot));
                 return false;
             }
-            glVertexArrayVertexBuffer(core.vao, slot, vb->first.native_name(), static_cast<GLintptr>(vb->second),
+            glVertexArrayVertexBuffer(core.vao, slot, detail::gl_name(vb->first), static_cast<GLintptr>(vb->second),
                                       static_cast<GLsizei>(p.buffers[slot].array_stride));
         }
         e.vertex_dirty = false;
@@ -673,7 +688,7 @@ bool prepare_draw(detail::EncoderState& e, detail::ContextCore& core, bool index
             e.fail("an indexed draw without an index buffer");
             return false;
         }
-        auto name = std::get<0>(*e.index_buffer).native_name();
+        auto name = detail::gl_name(std::get<0>(*e.index_buffer));
         if (core.element_buffer != name) {
             glVertexArrayElementBuffer(core.vao, name);
             core.element_buffer = name;
@@ -692,7 +707,7 @@ void RenderPass::set_pipeline(const RenderPipeline& pipeline) {
         e.fail("an empty render pipeline handle");
         return;
     }
-    const auto& p = *pipeline.state();
+    const auto& p = *detail::state_of(pipeline);
     for (std::size_t i = 0; i < std::max(p.targets.size(), e.color_formats.size()); ++i) {
         bool has_target = i < p.targets.size() && p.targets[i];
         bool has_attachment = i < e.color_formats.size() && e.color_formats[i] != TextureFormat::Depth32Float;
@@ -707,7 +722,7 @@ void RenderPass::set_pipeline(const RenderPipeline& pipeline) {
                            p.depth_stencil ? "has a" : "has no", e.has_depth ? "has a" : "has no"));
         return;
     }
-    e.render_pipeline = pipeline.state();
+    e.render_pipeline = detail::state_of(pipeline);
     e.vertex_dirty = true;
     e.groups_checked = false;
     apply_render_state(*core, p);
@@ -819,9 +834,9 @@ void ComputePass::set_pipeline(const ComputePipeline& pipeline) {
         e.fail("an empty compute pipeline handle");
         return;
     }
-    e.compute_pipeline = pipeline.state();
+    e.compute_pipeline = detail::state_of(pipeline);
     e.groups_checked = false;
-    core->state.use_program(pipeline.state()->program->name);
+    core->state.use_program(detail::state_of(pipeline)->program->name);
 }
 
 void ComputePass::set_bind_group(std::uint32_t index, const BindGroup& group) {

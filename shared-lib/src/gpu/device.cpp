@@ -1,9 +1,6 @@
 // Instance, adapter, device and queue.
 
-#include <malloc.h>
-
-#include <cstdlib>
-#include <cstring>
+#include <algorithm>
 #include <mutex>
 
 #include "gpu/objects.hpp"
@@ -97,30 +94,11 @@ AppResult<std::shared_ptr<detail::DeviceState>> make_device(const std::shared_pt
     return device;
 }
 
-// The GL driver allocates and frees its per-frame command memory on the CPU
-// (llvmpipe: some 40 KB of stored state for every draw whose uniforms
-// change, so about 20 MB for a frame of 500 quads). With glibc's default
-// trimming, each frame's free returns that memory to the kernel and the next
-// frame takes a page fault for every 4 KB of it again, which cost more than
-// the draws themselves. Keeping a 64 MB cushion at the top of each malloc heap
-// lets frames reuse it. Once per process; an explicit glibc.malloc.top_pad
-// tunable wins.
-void keep_frame_memory() {
-    static std::once_flag once;
-    std::call_once(once, [] {
-        const char* tunables = std::getenv("GLIBC_TUNABLES");
-        if (tunables != nullptr && std::strstr(tunables, "glibc.malloc.top_pad") != nullptr) return;
-        constexpr int kTopPad = 64 << 20;
-        if (mallopt(M_TOP_PAD, kTopPad) != 1) logging::warn(kLogTarget, "Failed to set the malloc top pad");
-    });
-}
-
 }  // namespace
 
 // ---- Instance ----
 
 AppResult<Instance> Instance::create(const InstanceDescriptor& descriptor) {
-    keep_frame_memory();
     auto group = std::make_shared<detail::ShareGroup>();
     group->platform = descriptor.platform;
     const char* client_extensions = eglQueryString(EGL_NO_DISPLAY, EGL_EXTENSIONS);
@@ -179,7 +157,7 @@ NativeHandles Instance::native_handles() const { return {state_->group->display,
 
 AppResult<Adapter> Instance::request_adapter(const RequestAdapterOptions& options) const {
     const auto& group = state_->group;
-    if (options.compatible_surface != nullptr && options.compatible_surface->state()->group != group) {
+    if (options.compatible_surface != nullptr && detail::state_of(*options.compatible_surface)->group != group) {
         return std::unexpected(gpu_error("Failed to find an appropriate adapter: the surface belongs to another instance"));
     }
     ProbeContext probe(*group);
@@ -225,7 +203,7 @@ AppResult<Adapter> Instance::request_adapter(const RequestAdapterOptions& option
         std::min({get_int(GL_MAX_COMPUTE_WORK_GROUP_COUNT, 0), get_int(GL_MAX_COMPUTE_WORK_GROUP_COUNT, 1),
                   get_int(GL_MAX_COMPUTE_WORK_GROUP_COUNT, 2)}));
     logging::debug(kLogTarget, "adapter {} ({})", adapter->info.name, adapter->info.driver);
-    return Adapter(std::move(adapter));
+    return detail::Access::make<Adapter>(std::move(adapter));
 }
 
 // ---- Adapter ----
@@ -261,7 +239,7 @@ AppResult<Device> Adapter::request_device(const DeviceDescriptor& descriptor) co
     auto device = make_device(state_, descriptor.label, descriptor.required_features, r);
     if (!device) return std::unexpected(device.error());
     if (auto claimed = (*device)->core->claim(); !claimed) return std::unexpected(claimed.error());
-    return Device(std::move(*device));
+    return detail::Access::make<Device>(std::move(*device));
 }
 
 // ---- Device ----
@@ -273,7 +251,7 @@ const Limits& Device::limits() const { return state_->limits; }
 AppResult<Device> Device::create_shared_device(const std::string& label) const {
     auto device = make_device(state_->adapter, label, state_->features, state_->limits);
     if (!device) return std::unexpected(device.error());
-    return Device(std::move(*device));
+    return detail::Access::make<Device>(std::move(*device));
 }
 
 AppResult<void> Device::attach() const { return state_->core->claim(); }
@@ -286,29 +264,124 @@ std::optional<std::thread::id> Device::owner_thread() const {
 
 NativeHandles Device::native_handles() const { return {state_->core->group->display, state_->core->context}; }
 
-AppResult<std::vector<std::byte>> Device::read_texture(const Texture& texture, std::uint32_t mip_level) const {
-    auto core = detail::enter(*state_);
-    if (!core) return std::unexpected(core.error());
-    if (!texture || mip_level >= texture.mip_level_count()) return std::unexpected(gpu_error("No such texture level to read"));
+namespace {
+
+// One mip level of `texture` into `out`, which the caller sized to the level.
+AppResult<void> read_level(const Texture& texture, std::uint32_t mip_level, std::span<std::byte> out) {
+    if (auto waited = detail::wait_for_writes(texture); !waited) return waited;
     const auto& info = detail::format_info(texture.format());
-    auto width = std::max(1U, texture.width() >> mip_level);
-    auto height = std::max(1U, texture.height() >> mip_level);
-    std::vector<std::byte> pixels(static_cast<std::size_t>(width) * height * info.bytes);
+    detail::clear_gl_errors();
     glBindBuffer(GL_PIXEL_PACK_BUFFER, 0);
     glPixelStorei(GL_PACK_ROW_LENGTH, 0);
-    glGetTextureImage(texture.native_name(), static_cast<GLint>(mip_level), info.transfer_format, info.transfer_type,
-                      static_cast<GLsizei>(pixels.size()), pixels.data());
+    glGetTextureImage(detail::gl_name(texture), static_cast<GLint>(mip_level), info.transfer_format, info.transfer_type,
+                      static_cast<GLsizei>(out.size()), out.data());
     if (auto error = glGetError(); error != GL_NO_ERROR) {
         return std::unexpected(gpu_error(fmt::format("Failed to read texture \"{}\" back (GL error 0x{:x})",
                                                      texture.label(), error)));
     }
+    return {};
+}
+
+std::size_t level_bytes(const Texture& texture, std::uint32_t mip_level) {
+    auto width = std::max(1U, texture.width() >> mip_level);
+    auto height = std::max(1U, texture.height() >> mip_level);
+    return static_cast<std::size_t>(width) * height * detail::format_info(texture.format()).bytes;
+}
+
+AppResult<void> check_same_group(const detail::DeviceState& device, const Texture& texture) {
+    if (!texture) return std::unexpected(gpu_error("An empty texture handle"));
+    if (detail::state_of(texture)->group != device.core->group) {
+        return std::unexpected(gpu_error(fmt::format("Texture \"{}\" belongs to another share group than device \"{}\"",
+                                                     texture.label(), device.label)));
+    }
+    return {};
+}
+
+}  // namespace
+
+AppResult<std::vector<std::byte>> Device::read_texture(const Texture& texture, std::uint32_t mip_level) const {
+    auto core = detail::enter(*state_);
+    if (!core) return std::unexpected(core.error());
+    if (!texture || mip_level >= texture.mip_level_count()) return std::unexpected(gpu_error("No such texture level to read"));
+    if (auto same = check_same_group(*state_, texture); !same) return std::unexpected(same.error());
+    std::vector<std::byte> pixels(level_bytes(texture, mip_level));
+    if (auto read = read_level(texture, mip_level, pixels); !read) return std::unexpected(read.error());
     return pixels;
+}
+
+AppResult<void> Device::read_texture_into(const Texture& texture, std::span<std::byte> destination) const {
+    auto core = detail::enter(*state_);
+    if (!core) return std::unexpected(core.error());
+    if (auto same = check_same_group(*state_, texture); !same) return same;
+    if (destination.size() != level_bytes(texture, 0)) {
+        return std::unexpected(gpu_error(fmt::format("Texture \"{}\" ({}x{} {}) needs {} bytes to read into, not {}",
+                                                     texture.label(), texture.width(), texture.height(),
+                                                     to_string(texture.format()), level_bytes(texture, 0),
+                                                     destination.size())));
+    }
+    return read_level(texture, 0, destination);
+}
+
+bool Device::shares_group_with(const Device& other) const {
+    return state_ && other.state_ && state_->core->group == other.state_->core->group;
+}
+
+AppResult<void> Device::copy_external_texture(const ExternalTexture& source,
+                                              std::span<const Texture> destinations) const {
+    auto core = detail::enter(*state_);
+    if (!core) return std::unexpected(core.error());
+    if (source.gl_name == 0 || source.width == 0 || source.height == 0) {
+        return std::unexpected(gpu_error(fmt::format("Cannot copy external texture {} of {}x{}", source.gl_name,
+                                                     source.width, source.height)));
+    }
+    for (const auto& destination : destinations) {
+        if (auto same = check_same_group(*state_, destination); !same) return same;
+    }
+    const GLenum source_target = source.target == ExternalTextureTarget::Rectangle ? GL_TEXTURE_RECTANGLE : GL_TEXTURE_2D;
+    detail::clear_gl_errors();
+    GLuint framebuffers[2] = {0, 0};
+    GLenum failure = GL_NO_ERROR;
+    for (const auto& destination : destinations) {
+        const auto width = static_cast<GLsizei>(std::min(source.width, destination.width()));
+        const auto height = static_cast<GLsizei>(std::min(source.height, destination.height()));
+        // A texel copy where the formats allow it (both RGBA8, the usual
+        // case): cheaper than a blit, which many drivers run as a draw.
+        glCopyImageSubData(source.gl_name, source_target, 0, 0, 0, 0, detail::gl_name(destination), GL_TEXTURE_2D, 0, 0,
+                           0, 0, width, height, 1);
+        if (glGetError() == GL_NO_ERROR) continue;
+        if (framebuffers[0] == 0) {
+            glCreateFramebuffers(2, framebuffers);
+            glNamedFramebufferTexture(framebuffers[0], GL_COLOR_ATTACHMENT0, source.gl_name, 0);
+        }
+        glNamedFramebufferTexture(framebuffers[1], GL_COLOR_ATTACHMENT0, detail::gl_name(destination), 0);
+        if (glCheckNamedFramebufferStatus(framebuffers[0], GL_READ_FRAMEBUFFER) != GL_FRAMEBUFFER_COMPLETE ||
+            glCheckNamedFramebufferStatus(framebuffers[1], GL_DRAW_FRAMEBUFFER) != GL_FRAMEBUFFER_COMPLETE) {
+            failure = GL_INVALID_FRAMEBUFFER_OPERATION;
+            break;
+        }
+        glBlitNamedFramebuffer(framebuffers[0], framebuffers[1], 0, 0, width, height, 0, 0, width, height,
+                               GL_COLOR_BUFFER_BIT, GL_NEAREST);
+        if (auto error = glGetError(); error != GL_NO_ERROR) {
+            failure = error;
+            break;
+        }
+    }
+    if (framebuffers[0] != 0) glDeleteFramebuffers(2, framebuffers);
+    if (failure != GL_NO_ERROR) {
+        return std::unexpected(gpu_error(fmt::format("Failed to copy external texture {} ({}x{}) (GL error 0x{:x})",
+                                                     source.gl_name, source.width, source.height, failure)));
+    }
+    // After every copy, so that its signal means all destinations are complete.
+    auto fence = detail::place_fence(state_->core->group);
+    if (!fence) return std::unexpected(fence.error());
+    return detail::wait_fence(**fence, std::chrono::seconds(1), "copying an external texture");
 }
 
 AppResult<std::vector<std::byte>> Device::read_buffer(const Buffer& buffer, std::uint64_t offset,
                                                       std::optional<std::uint64_t> size) const {
     auto core = detail::enter(*state_);
     if (!core) return std::unexpected(core.error());
+    if (!buffer) return std::unexpected(gpu_error("An empty buffer handle"));
     auto length = size.value_or(buffer.size() - std::min(offset, buffer.size()));
     if (offset + length > buffer.size()) {
         return std::unexpected(gpu_error(fmt::format("Read of {} bytes at {} is outside buffer \"{}\" of {} bytes",
@@ -318,10 +391,16 @@ AppResult<std::vector<std::byte>> Device::read_buffer(const Buffer& buffer, std:
         return std::unexpected(gpu_error(fmt::format("Buffer \"{}\" is mapped", buffer.label())));
     }
     std::vector<std::byte> bytes(length);
+    if (length == 0) return bytes;
+    detail::clear_gl_errors();
     // glGetNamedBufferSubData waits for the GPU's writes, like a mapped read.
     glMemoryBarrier(GL_BUFFER_UPDATE_BARRIER_BIT);
-    glGetNamedBufferSubData(buffer.native_name(), static_cast<GLintptr>(offset), static_cast<GLsizeiptr>(length),
+    glGetNamedBufferSubData(detail::gl_name(buffer), static_cast<GLintptr>(offset), static_cast<GLsizeiptr>(length),
                             bytes.data());
+    if (auto error = glGetError(); error != GL_NO_ERROR) {
+        return std::unexpected(gpu_error(fmt::format("Failed to read buffer \"{}\" back (GL error 0x{:x})",
+                                                     buffer.label(), error)));
+    }
     return bytes;
 }
 
@@ -330,6 +409,7 @@ AppResult<std::vector<std::byte>> Device::read_buffer(const Buffer& buffer, std:
 AppResult<void> Queue::write_buffer(const Buffer& buffer, std::uint64_t offset, std::span<const std::byte> data) const {
     auto core = detail::enter(*device_);
     if (!core) return std::unexpected(core.error());
+    if (!buffer) return std::unexpected(gpu_error("An empty buffer handle"));
     if (!has(buffer.usage(), BufferUsage::CopyDst)) {
         return std::unexpected(gpu_error(fmt::format("Buffer \"{}\" lacks the copy-destination usage", buffer.label())));
     }
@@ -338,8 +418,13 @@ AppResult<void> Queue::write_buffer(const Buffer& buffer, std::uint64_t offset, 
                                                      data.size(), offset, buffer.label(), buffer.size())));
     }
     if (data.empty()) return {};
-    glNamedBufferSubData(buffer.native_name(), static_cast<GLintptr>(offset), static_cast<GLsizeiptr>(data.size()),
+    detail::clear_gl_errors();
+    glNamedBufferSubData(detail::gl_name(buffer), static_cast<GLintptr>(offset), static_cast<GLsizeiptr>(data.size()),
                          data.data());
+    if (auto error = glGetError(); error != GL_NO_ERROR) {
+        return std::unexpected(gpu_error(fmt::format("Failed to write {} bytes into buffer \"{}\" (GL error 0x{:x})",
+                                                     data.size(), buffer.label(), error)));
+    }
     return {};
 }
 
@@ -348,32 +433,74 @@ AppResult<void> Queue::write_texture(const ImageCopyTexture& destination, std::s
     auto core = detail::enter(*device_);
     if (!core) return std::unexpected(core.error());
     const auto& texture = destination.texture;
+    if (!texture) return std::unexpected(gpu_error("An empty texture handle"));
     if (!has(texture.usage(), TextureUsage::CopyDst)) {
         return std::unexpected(gpu_error(fmt::format("Texture \"{}\" lacks the copy-destination usage", texture.label())));
     }
+    if (size.width == 0 || size.height == 0) return {};
     const auto& info = detail::format_info(texture.format());
     auto row = layout.bytes_per_row.value_or(size.width * info.bytes);
     auto needed = layout.offset + static_cast<std::uint64_t>(row) * (size.height - 1) + size.width * info.bytes;
-    if (size.width == 0 || size.height == 0) return {};
-    if (row % info.bytes != 0 || needed > data.size() || destination.origin.x + size.width > texture.width() ||
-        destination.origin.y + size.height > texture.height()) {
-        return std::unexpected(gpu_error(fmt::format("Texture write of {}x{} does not fit texture \"{}\" or its data",
-                                                     size.width, size.height, texture.label())));
+    auto level = texture.create_view({.base_mip_level = destination.mip_level}).size();
+    if (destination.mip_level >= texture.mip_level_count() || row % info.bytes != 0 || row < size.width * info.bytes ||
+        needed > data.size() || destination.origin.x + size.width > level.width ||
+        destination.origin.y + size.height > level.height) {
+        return std::unexpected(gpu_error(fmt::format(
+            "Texture write of {}x{} at ({}, {}) of level {} does not fit texture \"{}\" or its data", size.width,
+            size.height, destination.origin.x, destination.origin.y, destination.mip_level, texture.label())));
     }
+    detail::clear_gl_errors();
     glBindBuffer(GL_PIXEL_UNPACK_BUFFER, 0);
     glPixelStorei(GL_UNPACK_ROW_LENGTH, static_cast<GLint>(row / info.bytes));
-    glTextureSubImage2D(texture.native_name(), static_cast<GLint>(destination.mip_level),
+    glTextureSubImage2D(detail::gl_name(texture), static_cast<GLint>(destination.mip_level),
                         static_cast<GLint>(destination.origin.x), static_cast<GLint>(destination.origin.y),
                         static_cast<GLsizei>(size.width), static_cast<GLsizei>(size.height), info.transfer_format,
                         info.transfer_type, data.data() + layout.offset);
+    const GLenum error = glGetError();
     glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
+    if (error != GL_NO_ERROR) {
+        return std::unexpected(gpu_error(fmt::format("Failed to write {}x{} texels into texture \"{}\" (GL error 0x{:x})",
+                                                     size.width, size.height, texture.label(), error)));
+    }
+    auto& written = device_->queue_written;
+    const auto& state = detail::state_of(texture);
+    if (std::none_of(written.begin(), written.end(), [&](const auto& w) { return w.lock() == state; })) {
+        written.push_back(state);
+    }
     return {};
 }
 
-AppResult<void> Queue::submit(std::vector<CommandBuffer> /*command_buffers*/) const {
+AppResult<void> Queue::submit(std::vector<CommandBuffer> command_buffers) const {
     auto core = detail::enter(*device_);
     if (!core) return std::unexpected(core.error());
-    glFlush();
+    for (const auto& buffer : command_buffers) {
+        const auto& state = detail::state_of(buffer);
+        if (state->device != device_) {
+            return std::unexpected(gpu_error(fmt::format("Command buffer \"{}\" was encoded on device \"{}\", not \"{}\"",
+                                                         state->label, state->device->label, device_->label)));
+        }
+        if (state->submitted) {
+            return std::unexpected(gpu_error(fmt::format("Command buffer \"{}\" was already submitted", state->label)));
+        }
+    }
+    bool writes = !device_->queue_written.empty();
+    for (const auto& buffer : command_buffers) {
+        detail::state_of(buffer)->submitted = true;
+        writes = writes || !detail::state_of(buffer)->written.empty();
+    }
+    if (!writes) {
+        glFlush();
+        return {};
+    }
+    auto fence = detail::place_fence(device_->core->group);
+    if (!fence) return std::unexpected(fence.error());
+    for (const auto& written : device_->queue_written) {
+        if (auto texture = written.lock()) texture->mark_written(*fence);
+    }
+    device_->queue_written.clear();
+    for (const auto& buffer : command_buffers) {
+        for (const auto& texture : detail::state_of(buffer)->written) texture->mark_written(*fence);
+    }
     return {};
 }
 

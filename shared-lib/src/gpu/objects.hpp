@@ -13,6 +13,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -37,6 +38,27 @@ inline GLuint gl_binding(std::uint32_t group, std::uint32_t binding) { return gr
 
 AppError gpu_error(std::string_view message);
 
+// The layer's own way to the state behind a public handle: handles keep it
+// private so that no GL name or driver object leaves the layer.
+struct Access {
+    template <typename Handle>
+    static const auto& state(const Handle& handle) {
+        return handle.state_;
+    }
+    // A handle of the state, whose constructor only the layer may call.
+    template <typename Handle, typename State>
+    static Handle make(std::shared_ptr<State> state) {
+        return Handle(std::move(state));
+    }
+};
+template <typename Handle>
+const auto& state_of(const Handle& handle) {
+    return Access::state(handle);
+}
+
+// Drops the errors GL recorded before the call that is to be checked.
+void clear_gl_errors();
+
 struct FormatInfo {
     GLenum internal_format;
     GLenum transfer_format;
@@ -53,6 +75,24 @@ struct PendingDelete {
     GLuint name;
 };
 
+struct ShareGroup;
+
+// A GL fence (sync objects are shared by the group); deleted with its last
+// reference, now or on the group's next current context.
+struct Fence {
+    std::shared_ptr<ShareGroup> group;
+    GLsync sync = nullptr;
+    ~Fence();
+};
+
+// Placed after the commands issued so far on the current context, and
+// flushed so that other contexts can wait on it.
+AppResult<std::shared_ptr<Fence>> place_fence(const std::shared_ptr<ShareGroup>& group);
+// Blocks the calling thread until the fence has signalled, at most
+// `timeout`; an error of code Timeout after that, a graphics error when the
+// wait fails. `what` names the work waited for in the message.
+AppResult<void> wait_fence(const Fence& fence, std::chrono::nanoseconds timeout, std::string_view what);
+
 // The EGL display of an instance and the share group of its contexts.
 struct ShareGroup {
     EGLDisplay display = EGL_NO_DISPLAY;
@@ -63,6 +103,7 @@ struct ShareGroup {
 
     std::mutex mutex;
     std::vector<PendingDelete> pending;
+    std::vector<GLsync> pending_syncs;
     // Bumped whenever a shared name is deleted: GL names are reused, so every
     // context forgets its cached bindings when it changes.
     std::atomic<std::uint64_t> generation{0};
@@ -72,6 +113,7 @@ struct ShareGroup {
     // Deletes now when a context of this group is current on this thread,
     // else later on one.
     void release(PendingDelete::Kind kind, GLuint name);
+    void release_sync(GLsync sync);
     void drain_pending();
 };
 
@@ -85,6 +127,14 @@ struct ContextCore : std::enable_shared_from_this<ContextCore> {
 
     std::mutex owner_mutex;
     std::optional<std::thread::id> owner;
+
+    // Window surfaces dropped on a thread other than the owner's: only the
+    // owner may change `draw_surface`, so it lets them go on its next entry.
+    std::mutex retired_mutex;
+    std::vector<EGLSurface> retired_surfaces;
+    std::atomic<bool> has_retired{false};
+    void retire_surface(EGLSurface surface);
+    void drop_retired_surfaces();
 
     bool initialised = false;
     std::uint64_t seen_generation = 0;
@@ -130,6 +180,10 @@ struct DeviceState {
     std::string label;
     Features features = Features::None;
     Limits limits;
+    // Textures written by queue writes since the last submit, which fences
+    // them with the submitted commands (owner thread only). Weak: a texture
+    // dropped before the submit needs no fence.
+    std::vector<std::weak_ptr<TextureState>> queue_written;
 };
 
 // Enters the device's context or returns the thread error.
@@ -153,11 +207,36 @@ struct BufferState : GlObject {
     ~BufferState();
 };
 
-struct TextureState : GlObject {
+// A texture's GL name may change hands with another texture of the same
+// shape (Device::swap_texture_storage) while other threads bind it, hence
+// atomic; the serial names the texture for framebuffer caching and stays.
+struct TextureState {
+    std::shared_ptr<ShareGroup> group;
+    std::atomic<GLuint> name{0};
+    std::string label;
     std::uint64_t serial = 0;
     TextureDescriptor descriptor;
+
+    // The fence after the last submitted write (nullptr: none pending).
+    std::mutex write_mutex;
+    std::shared_ptr<Fence> last_write;
+    void mark_written(std::shared_ptr<Fence> fence);
+    std::shared_ptr<Fence> pending_write();
     ~TextureState();
 };
+
+inline GLuint gl_name(const Texture& texture) {
+    const auto& state = state_of(texture);
+    return state ? state->name.load() : 0;
+}
+inline GLuint gl_name(const Buffer& buffer) {
+    const auto& state = state_of(buffer);
+    return state ? state->name : 0;
+}
+
+// Waits (bounded) on the texture's last submitted write on the current
+// context, so that reading it from another context sees the whole write.
+AppResult<void> wait_for_writes(const Texture& texture);
 
 struct SamplerState : GlObject {
     ~SamplerState();
@@ -251,10 +330,21 @@ struct EncoderState {
     bool groups_checked = false;
     std::vector<std::pair<GLenum, GLenum>> discards;  // framebuffer attachments to invalidate at end
 
+    // Textures the encoded commands write; the submit fences them.
+    std::vector<std::shared_ptr<TextureState>> written;
+    void note_written(const Texture& texture);
+
     // Records the first misuse; later commands are skipped.
     void fail(std::string_view message);
     // The context, when the encoder may still run commands.
     ContextCore* usable();
+};
+
+struct CommandBufferState {
+    std::shared_ptr<DeviceState> device;
+    std::string label;
+    std::vector<std::shared_ptr<TextureState>> written;
+    bool submitted = false;
 };
 
 struct SurfaceState {

@@ -180,11 +180,11 @@ AppResult<std::vector<BindGroupLayout>> resolve_layout(GLuint program, const std
     if (!used) return std::unexpected(used.error());
     std::vector<BindGroupLayout> groups;
     if (given && *given) {
-        groups = given->state()->groups;
+        groups = detail::state_of(*given)->groups;
         for (const auto& [g, list] : *used) {
             for (const auto& e : list) {
                 const BindGroupLayoutEntry* found = nullptr;
-                if (g < groups.size() && groups[g]) found = groups[g].state()->find(e.binding);
+                if (g < groups.size() && groups[g]) found = detail::state_of(groups[g])->find(e.binding);
                 if (found == nullptr || !kinds_fit(e.kind, found->kind)) {
                     return std::unexpected(gpu_error(fmt::format(
                         "Pipeline \"{}\": the shader's {} at group {} binding {} is not in the pipeline layout \"{}\"",
@@ -201,7 +201,7 @@ AppResult<std::vector<BindGroupLayout>> resolve_layout(GLuint program, const std
         state->label = fmt::format("{} group {}", label, g);
         state->derived = true;
         if (auto it = used->find(g); it != used->end()) state->entries = it->second;
-        groups.emplace_back(std::move(state));
+        groups.push_back(detail::Access::make<BindGroupLayout>(std::move(state)));
     }
     return groups;
 }
@@ -213,7 +213,7 @@ AppResult<BindGroupLayout> group_layout(const std::vector<BindGroupLayout>& grou
             auto state = std::make_shared<detail::BindGroupLayoutState>();
             state->label = fmt::format("{} group {}", label, index);
             state->derived = true;
-            return BindGroupLayout(std::move(state));
+            return detail::Access::make<BindGroupLayout>(std::move(state));
         }
         return std::unexpected(gpu_error(fmt::format("Pipeline \"{}\" has no bind group {}", label, index)));
     }
@@ -279,7 +279,7 @@ AppResult<RenderPipeline> Device::create_render_pipeline(const RenderPipelineDes
     state->depth_stencil = d.depth_stencil;
     if (d.fragment) state->targets = d.fragment->targets;
     state->serial = detail::next_serial();
-    return RenderPipeline(std::move(state));
+    return detail::Access::make<RenderPipeline>(std::move(state));
 }
 
 AppResult<ComputePipeline> Device::create_compute_pipeline(const ComputePipelineDescriptor& d) const {
@@ -309,7 +309,7 @@ AppResult<ComputePipeline> Device::create_compute_pipeline(const ComputePipeline
     state->groups = std::move(*groups);
     state->workgroup_size = {static_cast<std::uint32_t>(size[0]), static_cast<std::uint32_t>(size[1]),
                              static_cast<std::uint32_t>(size[2])};
-    return ComputePipeline(std::move(state));
+    return detail::Access::make<ComputePipeline>(std::move(state));
 }
 
 }  // namespace shared_lib::gpu

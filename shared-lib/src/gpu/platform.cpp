@@ -1,5 +1,6 @@
 // EGL display, share group and per-thread GL contexts.
 
+#include <algorithm>
 #include <functional>
 
 #include "gpu/objects.hpp"
@@ -27,6 +28,66 @@ void delete_name(PendingDelete::Kind kind, GLuint name) {
 
 AppError gpu_error(std::string_view message) {
     return errors::application::create_graphics_error(ErrorCode::Error, message);
+}
+
+void clear_gl_errors() {
+    // Bounded: a context that is lost keeps reporting an error.
+    for (int i = 0; i < 16 && glGetError() != GL_NO_ERROR; ++i) {
+    }
+}
+
+Fence::~Fence() { group->release_sync(sync); }
+
+AppResult<std::shared_ptr<Fence>> place_fence(const std::shared_ptr<ShareGroup>& group) {
+    GLsync sync = glFenceSync(GL_SYNC_GPU_COMMANDS_COMPLETE, 0);
+    if (sync == nullptr) return std::unexpected(gpu_error(fmt::format("Failed to place a fence (GL error 0x{:x})", glGetError())));
+    // A fence that is never flushed may never signal for another context.
+    glFlush();
+    auto fence = std::make_shared<Fence>();
+    fence->group = group;
+    fence->sync = sync;
+    return fence;
+}
+
+AppResult<void> wait_fence(const Fence& fence, std::chrono::nanoseconds timeout, std::string_view what) {
+    const GLenum waited = glClientWaitSync(fence.sync, GL_SYNC_FLUSH_COMMANDS_BIT, static_cast<GLuint64>(timeout.count()));
+    if (waited == GL_TIMEOUT_EXPIRED) {
+        return std::unexpected(errors::application::create_graphics_error(
+            ErrorCode::Timeout, fmt::format("Timed out after {} ms waiting for the GPU while {}",
+                                            std::chrono::duration_cast<std::chrono::milliseconds>(timeout).count(), what)));
+    }
+    if (waited == GL_WAIT_FAILED) {
+        return std::unexpected(gpu_error(fmt::format("Failed to wait for the GPU while {} (GL error 0x{:x})", what,
+                                                     glGetError())));
+    }
+    return {};
+}
+
+void TextureState::mark_written(std::shared_ptr<Fence> fence) {
+    std::lock_guard lock(write_mutex);
+    last_write = std::move(fence);
+}
+
+std::shared_ptr<Fence> TextureState::pending_write() {
+    std::lock_guard lock(write_mutex);
+    return last_write;
+}
+
+AppResult<void> wait_for_writes(const Texture& texture) {
+    auto& state = *state_of(texture);
+    auto fence = state.pending_write();
+    if (!fence) return {};
+    auto waited = wait_fence(*fence, std::chrono::seconds(1), fmt::format("writing texture \"{}\"", state.label));
+    if (!waited) return waited;
+    // Signalled for good: later reads need not wait (unless a newer write came).
+    std::lock_guard lock(state.write_mutex);
+    if (state.last_write == fence) state.last_write.reset();
+    return {};
+}
+
+void EncoderState::note_written(const Texture& texture) {
+    const auto& state = state_of(texture);
+    if (std::find(written.begin(), written.end(), state) == written.end()) written.push_back(state);
 }
 
 std::shared_ptr<ContextCore> current_core() { return t_current.lock(); }
@@ -77,13 +138,51 @@ void ShareGroup::release(PendingDelete::Kind kind, GLuint name) {
     pending.push_back({kind, name});
 }
 
+void ShareGroup::release_sync(GLsync sync) {
+    if (sync == nullptr) return;
+    auto core = current_core();
+    if (core && core->group.get() == this && eglGetCurrentContext() == core->context) {
+        glDeleteSync(sync);
+        return;
+    }
+    std::lock_guard lock(mutex);
+    pending_syncs.push_back(sync);
+}
+
 void ShareGroup::drain_pending() {
     std::vector<PendingDelete> now;
+    std::vector<GLsync> syncs;
     {
         std::lock_guard lock(mutex);
         now.swap(pending);
+        syncs.swap(pending_syncs);
     }
     for (const auto& p : now) delete_name(p.kind, p.name);
+    for (auto sync : syncs) glDeleteSync(sync);
+}
+
+void ContextCore::retire_surface(EGLSurface surface) {
+    std::lock_guard lock(retired_mutex);
+    retired_surfaces.push_back(surface);
+    has_retired = true;
+}
+
+void ContextCore::drop_retired_surfaces() {
+    std::vector<EGLSurface> retired;
+    {
+        std::lock_guard lock(retired_mutex);
+        retired.swap(retired_surfaces);
+        has_retired = false;
+    }
+    for (auto surface : retired) {
+        if (draw_surface == surface) {
+            draw_surface = EGL_NO_SURFACE;
+            if (eglGetCurrentContext() == context) {
+                eglMakeCurrent(group->display, EGL_NO_SURFACE, EGL_NO_SURFACE, context);
+            }
+        }
+        eglDestroySurface(group->display, surface);
+    }
 }
 
 ContextCore::~ContextCore() {
@@ -93,6 +192,8 @@ ContextCore::~ContextCore() {
         if (vao != 0) glDeleteVertexArrays(1, &vao);
         eglMakeCurrent(group->display, EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT);
     }
+    // Nothing can be current with the context any more: the surfaces go now.
+    for (auto surface : retired_surfaces) eglDestroySurface(group->display, surface);
     eglDestroyContext(group->display, context);
 }
 
@@ -142,10 +243,11 @@ AppResult<void> ContextCore::enter() {
                 label, thread_number(*owner), thread_number(me))));
         }
     }
+    if (has_retired) drop_retired_surfaces();
     if (current_core().get() != this || eglGetCurrentContext() != context) make_current_unchecked();
     {
         std::unique_lock lock(group->mutex, std::try_to_lock);
-        bool any = lock.owns_lock() && !group->pending.empty();
+        bool any = lock.owns_lock() && (!group->pending.empty() || !group->pending_syncs.empty());
         if (lock.owns_lock()) lock.unlock();
         if (any) group->drain_pending();
     }
@@ -164,6 +266,7 @@ AppResult<void> ContextCore::claim() {
         }
         owner = me;
     }
+    if (has_retired) drop_retired_surfaces();
     make_current_unchecked();
     return {};
 }
@@ -181,7 +284,7 @@ AppResult<void> ContextCore::release() {
 GLuint ContextCore::framebuffer_for(const std::vector<std::pair<const TextureView*, GLenum>>& attachments) {
     std::vector<std::uint64_t> key;
     for (const auto& [view, point] : attachments) {
-        key.push_back(view->texture().state()->serial);
+        key.push_back(state_of(view->texture())->serial);
         key.push_back(view->mip_level());
         key.push_back(point);
     }
@@ -200,7 +303,7 @@ GLuint ContextCore::framebuffer_for(const std::vector<std::pair<const TextureVie
     glCreateFramebuffers(1, &fbo);
     std::vector<GLenum> draw_buffers;
     for (const auto& [view, point] : attachments) {
-        glNamedFramebufferTexture(fbo, point, view->texture().native_name(), static_cast<GLint>(view->mip_level()));
+        glNamedFramebufferTexture(fbo, point, gl_name(view->texture()), static_cast<GLint>(view->mip_level()));
         if (point != GL_DEPTH_ATTACHMENT) draw_buffers.push_back(point);
     }
     glNamedFramebufferDrawBuffers(fbo, static_cast<GLsizei>(draw_buffers.size()), draw_buffers.data());

@@ -64,7 +64,6 @@ bool is_buffer_kind(BindingKind kind) {
 const std::string& Buffer::label() const { return state_->label; }
 std::uint64_t Buffer::size() const { return state_->size; }
 BufferUsage Buffer::usage() const { return state_->usage; }
-std::uint32_t Buffer::native_name() const { return state_ ? state_->name : 0; }
 std::span<std::byte> Buffer::mapped_range() const {
     return state_->mapped == nullptr ? std::span<std::byte>() : std::span<std::byte>(state_->mapped, state_->mapped_size);
 }
@@ -114,9 +113,27 @@ Extent3d Texture::size() const { return state_->descriptor.size; }
 TextureFormat Texture::format() const { return state_->descriptor.format; }
 TextureUsage Texture::usage() const { return state_->descriptor.usage; }
 std::uint32_t Texture::mip_level_count() const { return state_->descriptor.mip_level_count; }
-std::uint32_t Texture::native_name() const { return state_ ? state_->name : 0; }
 TextureView Texture::create_view(const TextureViewDescriptor& descriptor) const {
     return TextureView(*this, std::min(descriptor.base_mip_level, mip_level_count() - 1), descriptor.label);
+}
+
+AppResult<void> swap_storage(const Texture& a, const Texture& b) {
+    if (!a || !b) return std::unexpected(gpu_error("An empty texture handle"));
+    auto& x = *detail::state_of(a);
+    auto& y = *detail::state_of(b);
+    const auto usage = x.descriptor.usage;
+    if (x.group != y.group || !(x.descriptor.size == y.descriptor.size) || x.descriptor.format != y.descriptor.format ||
+        usage != y.descriptor.usage || x.descriptor.mip_level_count != y.descriptor.mip_level_count ||
+        has(usage, TextureUsage::RenderAttachment) || has(usage, TextureUsage::StorageBinding)) {
+        return std::unexpected(gpu_error(fmt::format("Textures \"{}\" and \"{}\" cannot swap storage", a.label(),
+                                                     b.label())));
+    }
+    if (&x == &y) return {};
+    y.name.store(x.name.exchange(y.name.load()));
+    // A pending write fence belongs to the storage it guards.
+    std::scoped_lock lock(x.write_mutex, y.write_mutex);
+    std::swap(x.last_write, y.last_write);
+    return {};
 }
 
 Extent3d TextureView::size() const {
@@ -171,14 +188,14 @@ AppResult<Buffer> Device::create_buffer(const BufferDescriptor& descriptor) cons
         state->mapped = static_cast<std::byte*>(p);
         state->mapped_size = descriptor.size;
     }
-    return Buffer(std::move(state));
+    return detail::Access::make<Buffer>(std::move(state));
 }
 
 AppResult<Buffer> Device::create_buffer_init(const BufferInitDescriptor& descriptor) const {
     auto buffer = create_buffer({descriptor.label, descriptor.contents.size(), descriptor.usage, false});
     if (!buffer) return buffer;
     if (!descriptor.contents.empty()) {
-        glNamedBufferSubData(buffer->native_name(), 0, static_cast<GLsizeiptr>(descriptor.contents.size()),
+        glNamedBufferSubData(detail::gl_name(*buffer), 0, static_cast<GLsizeiptr>(descriptor.contents.size()),
                              descriptor.contents.data());
     }
     return buffer;
@@ -212,21 +229,23 @@ AppResult<Texture> Device::create_texture(const TextureDescriptor& descriptor) c
     state->label = d.label;
     state->descriptor = d;
     state->serial = detail::next_serial();
-    glCreateTextures(GL_TEXTURE_2D, 1, &state->name);
-    glTextureStorage2D(state->name, static_cast<GLsizei>(d.mip_level_count), info.internal_format,
+    GLuint name = 0;
+    glCreateTextures(GL_TEXTURE_2D, 1, &name);
+    state->name = name;
+    glTextureStorage2D(name, static_cast<GLsizei>(d.mip_level_count), info.internal_format,
                        static_cast<GLsizei>(d.size.width), static_cast<GLsizei>(d.size.height));
-    glTextureParameteri(state->name, GL_TEXTURE_MAX_LEVEL, static_cast<GLint>(d.mip_level_count - 1));
-    glTextureParameteri(state->name, GL_TEXTURE_MIN_FILTER, GL_NEAREST);
-    glTextureParameteri(state->name, GL_TEXTURE_MAG_FILTER, GL_NEAREST);
-    glTextureParameteri(state->name, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
-    glTextureParameteri(state->name, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
+    glTextureParameteri(name, GL_TEXTURE_MAX_LEVEL, static_cast<GLint>(d.mip_level_count - 1));
+    glTextureParameteri(name, GL_TEXTURE_MIN_FILTER, GL_NEAREST);
+    glTextureParameteri(name, GL_TEXTURE_MAG_FILTER, GL_NEAREST);
+    glTextureParameteri(name, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
+    glTextureParameteri(name, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
     // New textures read as zeros, as the render code expects; GL leaves
     // storage undefined.
     for (std::uint32_t level = 0; level < d.mip_level_count; ++level) {
-        glClearTexImage(state->name, static_cast<GLint>(level), info.transfer_format, info.transfer_type, nullptr);
+        glClearTexImage(name, static_cast<GLint>(level), info.transfer_format, info.transfer_type, nullptr);
     }
     if (auto error = glGetError(); error != GL_NO_ERROR) return fail(fmt::format("GL error 0x{:x}", error));
-    return Texture(std::move(state));
+    return detail::Access::make<Texture>(std::move(state));
 }
 
 AppResult<Sampler> Device::create_sampler(const SamplerDescriptor& d) const {
@@ -258,7 +277,7 @@ AppResult<Sampler> Device::create_sampler(const SamplerDescriptor& d) const {
         glSamplerParameteri(s, GL_TEXTURE_COMPARE_MODE, GL_COMPARE_REF_TO_TEXTURE);
         glSamplerParameteri(s, GL_TEXTURE_COMPARE_FUNC, static_cast<GLint>(detail::gl_compare(*d.compare)));
     }
-    return Sampler(std::move(state));
+    return detail::Access::make<Sampler>(std::move(state));
 }
 
 AppResult<QuerySet> Device::create_query_set(const QuerySetDescriptor& d) const {
@@ -276,7 +295,7 @@ AppResult<QuerySet> Device::create_query_set(const QuerySetDescriptor& d) const 
     state->label = d.label;
     state->queries.resize(d.count);
     glCreateQueries(GL_TIMESTAMP, static_cast<GLsizei>(d.count), state->queries.data());
-    return QuerySet(std::move(state));
+    return detail::Access::make<QuerySet>(std::move(state));
 }
 
 AppResult<BindGroupLayout> Device::create_bind_group_layout(const BindGroupLayoutDescriptor& d) const {
@@ -305,17 +324,17 @@ AppResult<BindGroupLayout> Device::create_bind_group_layout(const BindGroupLayou
             return fail(fmt::format("{} is not a storage format", to_string(e.format)));
         }
     }
-    return BindGroupLayout(std::move(state));
+    return detail::Access::make<BindGroupLayout>(std::move(state));
 }
 
 AppResult<BindGroup> Device::create_bind_group(const BindGroupDescriptor& d) const {
     auto core = detail::enter(*state_);
     if (!core) return std::unexpected(core.error());
     if (!d.layout) return std::unexpected(gpu_error(fmt::format("Bind group \"{}\" has no layout", d.label)));
-    const auto& layout = *d.layout.state();
+    const auto& layout = *detail::state_of(d.layout);
     auto state = std::make_shared<detail::BindGroupState>();
     state->label = d.label;
-    state->layout = d.layout.state();
+    state->layout = detail::state_of(d.layout);
     for (const auto& entry : d.entries) {
         auto fail = [&](std::string_view why) {
             return std::unexpected(gpu_error(fmt::format("Bind group \"{}\" (layout \"{}\"), binding {}: {}", d.label,
@@ -344,7 +363,7 @@ AppResult<BindGroup> Device::create_bind_group(const BindGroupDescriptor& d) con
             r.buffer = b->buffer;
             r.offset = b->offset;
             // Whole-buffer bindings cover the padded storage, so std140 blocks fit.
-            r.size = b->size ? size : b->buffer.state()->storage_size - b->offset;
+            r.size = b->size ? size : detail::state_of(b->buffer)->storage_size - b->offset;
         } else if (le->kind == BindingKind::Sampler) {
             const auto* s = std::get_if<Sampler>(&entry.resource);
             if (s == nullptr || !*s) return fail("the layout asks for a sampler");
@@ -374,7 +393,7 @@ AppResult<BindGroup> Device::create_bind_group(const BindGroupDescriptor& d) con
                                                          d.label, layout.label, le.binding, kind_name(le.kind))));
         }
     }
-    return BindGroup(std::move(state));
+    return detail::Access::make<BindGroup>(std::move(state));
 }
 
 AppResult<PipelineLayout> Device::create_pipeline_layout(const PipelineLayoutDescriptor& d) const {
@@ -388,7 +407,7 @@ AppResult<PipelineLayout> Device::create_pipeline_layout(const PipelineLayoutDes
     auto state = std::make_shared<detail::PipelineLayoutState>();
     state->label = d.label;
     state->groups = d.bind_group_layouts;
-    return PipelineLayout(std::move(state));
+    return detail::Access::make<PipelineLayout>(std::move(state));
 }
 
 AppResult<ShaderModule> Device::create_shader_module(const ShaderModuleDescriptor& d) const {
@@ -398,7 +417,7 @@ AppResult<ShaderModule> Device::create_shader_module(const ShaderModuleDescripto
     auto state = std::make_shared<detail::ShaderModuleState>();
     state->label = d.label;
     state->source = d.glsl;
-    return ShaderModule(std::move(state));
+    return detail::Access::make<ShaderModule>(std::move(state));
 }
 
 }  // namespace shared_lib::gpu

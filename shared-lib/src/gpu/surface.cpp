@@ -11,14 +11,22 @@ namespace detail {
 
 SurfaceState::~SurfaceState() {
     if (egl_surface == EGL_NO_SURFACE) return;
-    if (device && device->core->draw_surface == egl_surface) {
-        auto& core = *device->core;
-        core.draw_surface = EGL_NO_SURFACE;
-        if (eglGetCurrentContext() == core.context) {
-            eglMakeCurrent(group->display, EGL_NO_SURFACE, EGL_NO_SURFACE, core.context);
-        }
+    if (!device) {
+        eglDestroySurface(group->display, egl_surface);
+        return;
     }
-    eglDestroySurface(group->display, egl_surface);
+    // The core's draw surface belongs to the thread that owns the device. On
+    // any other thread (or with no owner), the surface is handed to the core,
+    // which lets it go on its owner's next entry: changing it from here would
+    // race with that thread's make-current.
+    auto& core = *device->core;
+    bool owner_here = false;
+    {
+        std::lock_guard lock(core.owner_mutex);
+        owner_here = core.owner == std::this_thread::get_id();
+    }
+    core.retire_surface(egl_surface);
+    if (owner_here) core.drop_retired_surfaces();
 }
 
 }  // namespace detail
@@ -26,7 +34,7 @@ SurfaceState::~SurfaceState() {
 Surface Instance::create_headless_surface() const {
     auto state = std::make_shared<detail::SurfaceState>();
     state->group = state_->group;
-    return Surface(std::move(state));
+    return detail::Access::make<Surface>(std::move(state));
 }
 
 AppResult<Surface> Instance::create_x11_surface(std::uint64_t window) const {
@@ -37,7 +45,7 @@ AppResult<Surface> Instance::create_x11_surface(std::uint64_t window) const {
     auto state = std::make_shared<detail::SurfaceState>();
     state->group = state_->group;
     state->window = window;
-    return Surface(std::move(state));
+    return detail::Access::make<Surface>(std::move(state));
 }
 
 SurfaceCapabilities Surface::get_capabilities(const Adapter& /*adapter*/) const {
@@ -52,7 +60,7 @@ SurfaceCapabilities Surface::get_capabilities(const Adapter& /*adapter*/) const 
 }
 
 AppResult<void> Surface::configure(const Device& device, const SurfaceConfiguration& c) {
-    auto core = detail::enter(*device.state());
+    auto core = detail::enter(*detail::state_of(device));
     if (!core) return std::unexpected(core.error());
     auto& s = *state_;
     if ((*core)->group != s.group) return std::unexpected(gpu_error("The surface belongs to another GPU instance"));
@@ -62,7 +70,7 @@ AppResult<void> Surface::configure(const Device& device, const SurfaceConfigurat
     if (!has(c.usage, TextureUsage::RenderAttachment)) {
         return std::unexpected(gpu_error("A surface's usage must include render attachment"));
     }
-    if (s.device && s.device != device.state()) {
+    if (s.device && s.device != detail::state_of(device)) {
         return std::unexpected(gpu_error("The surface is configured with another device"));
     }
     auto usage = c.usage | TextureUsage::RenderAttachment | TextureUsage::CopySrc;
@@ -88,7 +96,7 @@ AppResult<void> Surface::configure(const Device& device, const SurfaceConfigurat
         (*core)->make_current_unchecked();
         eglSwapInterval(s.group->display, c.present_mode == PresentMode::Fifo ? 1 : 0);
     }
-    s.device = device.state();
+    s.device = detail::state_of(device);
     s.configuration = c;
     s.current = std::move(*current);
     s.presented = std::move(*presented);
@@ -107,7 +115,7 @@ std::uint64_t Surface::presented_frames() const { return state_->frames; }
 
 AppResult<std::vector<std::byte>> Surface::read_presented_frame() const {
     if (!state_->device || state_->frames == 0) return std::unexpected(gpu_error("The surface has presented no frame"));
-    return Device(state_->device).read_texture(state_->presented);
+    return detail::Access::make<Device>(state_->device).read_texture(state_->presented);
 }
 
 AppResult<void> SurfaceTexture::present() {
@@ -117,8 +125,8 @@ AppResult<void> SurfaceTexture::present() {
     if (!core) return std::unexpected(core.error());
     auto w = static_cast<GLsizei>(texture.width());
     auto h = static_cast<GLsizei>(texture.height());
-    glCopyImageSubData(texture.native_name(), GL_TEXTURE_2D, 0, 0, 0, 0, s.presented.native_name(), GL_TEXTURE_2D, 0, 0, 0,
-                       0, w, h, 1);
+    glCopyImageSubData(detail::gl_name(texture), GL_TEXTURE_2D, 0, 0, 0, 0, detail::gl_name(s.presented), GL_TEXTURE_2D,
+                       0, 0, 0, 0, w, h, 1);
     if (s.window) {
         auto& c = **core;
         if (c.draw_surface != s.egl_surface || eglGetCurrentSurface(EGL_DRAW) != s.egl_surface) {

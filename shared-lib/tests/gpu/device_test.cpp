@@ -5,7 +5,21 @@
 #include <memory>
 #include <thread>
 
+#include "gpu/objects.hpp"
 #include "gpu_fixture.hpp"
+
+// Sanitizers bring their own allocator: glibc's malloc options and
+// statistics mean nothing under them.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define QM_GLIBC_MALLOC 0
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || __has_feature(memory_sanitizer)
+#define QM_GLIBC_MALLOC 0
+#endif
+#endif
+#ifndef QM_GLIBC_MALLOC
+#define QM_GLIBC_MALLOC 1
+#endif
 
 namespace shared_lib::gpu::testing {
 namespace {
@@ -19,16 +33,18 @@ TEST_F(DeviceTest, AdapterReportsLayerFeaturesAndDeviceKeepsRequestedLimits) {
     EXPECT_FALSE(adapter_->get_info().name.empty());
     EXPECT_GE(adapter_->limits().max_texture_dimension_2d, 8192U);
     EXPECT_EQ(adapter_->limits().max_bind_groups, 4U);
-    // The device has the requested (default) limits, not the adapter's.
-    EXPECT_EQ(device_.limits(), Limits::webgpu_default());
+    // The device has the requested (baseline) limits, not the adapter's.
+    EXPECT_EQ(device_.limits(), Limits::baseline());
     EXPECT_EQ(device_.limits().max_texture_dimension_2d, 8192U);
     EXPECT_EQ(device_.owner_thread(), std::this_thread::get_id());
 }
 
 // A frame's worth of driver memory freed in small blocks stays with the
-// process while an instance exists, so that the next frame does not fault it
-// in again page by page.
+// process, so that the next frame does not fault it in again page by page:
+// the malloc top pad that the programme's start-up sets (tests/main.cpp, as
+// app/src/main.cpp does).
 TEST_F(DeviceTest, FreedFrameMemoryStaysWithTheProcess) {
+    if (!QM_GLIBC_MALLOC) GTEST_SKIP() << "built with a sanitizer, whose allocator replaces glibc's malloc";
     constexpr std::size_t kBlock = 64 * 1024;
     std::vector<std::unique_ptr<std::byte[]>> blocks(400);  // 25 MB
     for (auto& b : blocks) {
@@ -233,8 +249,9 @@ TEST_F(DeviceTest, UseFromAnotherThreadIsRefusedWithoutTouchingGl) {
 TEST_F(DeviceTest, ObjectDroppedOnAThreadWithoutContextIsReleasedLater) {
     auto texture = make_texture(TextureFormat::Rgba8Unorm, 2, 2);
     auto buffer = make_buffer(bytes_of(std::vector<std::uint32_t>{1, 2}), BufferUsage::Uniform);
-    GLuint texture_name = texture.native_name();
-    GLuint buffer_name = buffer.native_name();
+    // The test looks at GL names, which the layer keeps to itself.
+    GLuint texture_name = detail::gl_name(texture);
+    GLuint buffer_name = detail::gl_name(buffer);
     ASSERT_TRUE(glIsTexture(texture_name));
     ASSERT_TRUE(glIsBuffer(buffer_name));
     std::thread([t = std::move(texture), b = std::move(buffer)]() mutable {

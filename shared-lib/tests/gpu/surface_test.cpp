@@ -1,5 +1,6 @@
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "gpu_fixture.hpp"
 #include "shared_lib/gpu/surface.hpp"
@@ -81,6 +82,29 @@ TEST_F(HeadlessSurfaceTest, ConfigurationIsChecked) {
 
 using test_support::XvfbServer;
 
+// Configures the 16 × 16 surface, paints its halves and presents the frame.
+void present_halves(Device& device, Surface& surface, Color top, Color bottom) {
+    ASSERT_TRUE(surface.configure(device, {.usage = TextureUsage::RenderAttachment | TextureUsage::CopySrc |
+                                                    TextureUsage::CopyDst,
+                                           .width = 16,
+                                           .height = 16}));
+    auto frame = surface.get_current_texture();
+    ASSERT_TRUE(frame);
+    paint_halves(device, frame->texture, top, bottom);
+    ASSERT_TRUE(frame->present());
+    ASSERT_TRUE(device.queue().wait_idle());
+}
+
+// The RGB the X server shows at (x, y) of the window.
+unsigned long shown(Display* display, Window window, int x, int y) {
+    XSync(display, False);
+    XImage* image = XGetImage(display, window, 0, 0, 16, 16, AllPlanes, ZPixmap);
+    if (image == nullptr) return ~0UL;
+    auto pixel = XGetPixel(image, x, y) & 0xFFFFFF;
+    XDestroyImage(image);
+    return pixel;
+}
+
 TEST(WindowSurfaceTest, PresentsAFrameToAnX11Window) {
     setenv("LIBGL_ALWAYS_SOFTWARE", "true", 0);
     // Servers started at the same moment by other tests can race for one
@@ -106,26 +130,24 @@ TEST(WindowSurfaceTest, PresentsAFrameToAnX11Window) {
         ASSERT_TRUE(adapter);
         auto device = adapter->request_device({.label = "window device"});
         ASSERT_TRUE(device);
-        ASSERT_TRUE(surface->configure(*device, {.usage = TextureUsage::RenderAttachment | TextureUsage::CopySrc | TextureUsage::CopyDst,
-                                                 .width = 16,
-                                                 .height = 16}));
-        auto frame = surface->get_current_texture();
-        ASSERT_TRUE(frame);
-        paint_halves(*device, frame->texture, {1, 0, 0, 1}, {0, 1, 0, 1});
-        ASSERT_TRUE(frame->present()) ;
-        ASSERT_TRUE(device->queue().wait_idle());
+        present_halves(*device, *surface, {1, 0, 0, 1}, {0, 1, 0, 1});
 
         // What the X server shows: red on top, green below.
-        XSync(x, False);
-        XImage* image = XGetImage(x, window, 0, 0, 16, 16, AllPlanes, ZPixmap);
-        ASSERT_NE(image, nullptr);
-        EXPECT_EQ(XGetPixel(image, 3, 2) & 0xFFFFFF, 0xFF0000UL) << std::hex << XGetPixel(image, 3, 2) << " " << XGetPixel(image, 3, 14);
-        EXPECT_EQ(XGetPixel(image, 12, 13) & 0xFFFFFF, 0x00FF00UL);
-        XDestroyImage(image);
+        EXPECT_EQ(shown(x, window, 3, 2), 0xFF0000UL);
+        EXPECT_EQ(shown(x, window, 12, 13), 0x00FF00UL);
 
         auto pixels = surface->read_presented_frame();
         ASSERT_TRUE(pixels);
         EXPECT_EQ(pixel_at(*pixels, 16, 3, 2), (Pixel{0, 0, 255, 255}));
+
+        // The surface's last handle goes on another thread: the window's EGL
+        // surface is let go on the device's own thread, so a new surface can
+        // take the window and present there.
+        std::thread([gone = std::move(*surface)]() mutable { [[maybe_unused]] auto last = std::move(gone); }).join();
+        auto again = instance->create_x11_surface(window);
+        ASSERT_TRUE(again);
+        present_halves(*device, *again, {0, 0, 1, 1}, {0, 0, 1, 1});
+        EXPECT_EQ(shown(x, window, 3, 2), 0x0000FFUL);
     }
     XDestroyWindow(x, window);
     XCloseDisplay(x);

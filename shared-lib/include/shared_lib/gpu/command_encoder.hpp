@@ -1,11 +1,14 @@
 #pragma once
 
 // Command encoding. Commands run on the device's GL context as they are
-// encoded; `Queue::submit` flushes them. So queue writes and encoded commands
-// take effect in program order, which is stronger than a deferred command
-// buffer (a uniform buffer rewritten between two passes of one encoder is
-// read with its own value by each pass). `CommandEncoder::write_buffer` is the
-// in-encoder form of that write.
+// encoded; `Queue::submit` publishes them: it flushes them to the GPU and
+// places one fence after them on every texture they write, which readers on
+// other contexts wait on (Device::read_texture_into). So queue writes and
+// encoded commands take effect in program order, which is stronger than a
+// deferred command buffer (a uniform buffer rewritten between two passes of
+// one encoder is read with its own value by each pass), but another context
+// sees them complete only after the submit. `CommandEncoder::write_buffer` is
+// the in-encoder form of that write.
 //
 // Encoders and passes live on the thread of their device. A misuse (wrong
 // thread, a pass command without a pipeline, a binding that does not match
@@ -26,6 +29,8 @@ namespace shared_lib::gpu {
 
 namespace detail {
 struct EncoderState;
+struct CommandBufferState;
+struct Access;
 }
 
 struct RenderPassColorAttachment {
@@ -74,14 +79,16 @@ struct ImageCopyBuffer {
     ImageDataLayout layout;
 };
 
-// What `finish` hands to the queue.
+// What `finish` hands to the queue: the encoder's device and the textures
+// its commands write. Submitted once, to the queue of that device.
 class CommandBuffer {
 public:
-    explicit CommandBuffer(std::string label) : label_(std::move(label)) {}
-    const std::string& label() const { return label_; }
+    const std::string& label() const;
 
 private:
-    std::string label_;
+    friend struct detail::Access;
+    explicit CommandBuffer(std::shared_ptr<detail::CommandBufferState> state) : state_(std::move(state)) {}
+    std::shared_ptr<detail::CommandBufferState> state_;
 };
 
 class RenderPass;
@@ -89,8 +96,6 @@ class ComputePass;
 
 class CommandEncoder {
 public:
-    explicit CommandEncoder(std::shared_ptr<detail::EncoderState> state) : state_(std::move(state)) {}
-
     // One pass at a time: a pass must end (`end()` or its destructor) before
     // the next pass or copy is encoded.
     RenderPass begin_render_pass(const RenderPassDescriptor& descriptor);
@@ -114,12 +119,13 @@ public:
     AppResult<CommandBuffer> finish();
 
 private:
+    friend struct detail::Access;
+    explicit CommandEncoder(std::shared_ptr<detail::EncoderState> state) : state_(std::move(state)) {}
     std::shared_ptr<detail::EncoderState> state_;
 };
 
 class RenderPass {
 public:
-    explicit RenderPass(std::shared_ptr<detail::EncoderState> state) : state_(std::move(state)) {}
     RenderPass(RenderPass&&) noexcept = default;
     RenderPass& operator=(RenderPass&&) noexcept = default;
     RenderPass(const RenderPass&) = delete;
@@ -141,12 +147,13 @@ public:
     void end();
 
 private:
+    friend struct detail::Access;
+    explicit RenderPass(std::shared_ptr<detail::EncoderState> state) : state_(std::move(state)) {}
     std::shared_ptr<detail::EncoderState> state_;
 };
 
 class ComputePass {
 public:
-    explicit ComputePass(std::shared_ptr<detail::EncoderState> state) : state_(std::move(state)) {}
     ComputePass(ComputePass&&) noexcept = default;
     ComputePass& operator=(ComputePass&&) noexcept = default;
     ComputePass(const ComputePass&) = delete;
@@ -159,6 +166,8 @@ public:
     void end();
 
 private:
+    friend struct detail::Access;
+    explicit ComputePass(std::shared_ptr<detail::EncoderState> state) : state_(std::move(state)) {}
     std::shared_ptr<detail::EncoderState> state_;
 };
 

@@ -22,15 +22,15 @@
 //   applies to the sampled textures of the same group.
 // - Commands run as they are encoded (see command_encoder.hpp); mapping and
 //   read-back block until the GPU is done.
-// - Resources of a share group are plain GL names underneath
-//   (`native_name()`), and `native_handles()` gives the EGL display and
-//   context, so that GStreamer's GL elements can wrap our context
-//   (gst_gl_context_new_wrapped) and share textures with it: see
-//   shared_lib/gst/gl/shared_gl_context.hpp.
-// - Process-wide: the first Instance::create sets glibc's malloc top pad to
-//   64 MB, so that the driver's per-frame CPU memory (llvmpipe: some 40 KB for
-//   each draw whose uniforms change) is reused frame after frame instead of
-//   going back to the kernel and faulting in again page by page.
+// - Handles are opaque: no GL name or driver object leaves the layer. GL users
+//   outside it (GStreamer's GL elements) share the group through
+//   `native_handles()` (the EGL display and a context, for
+//   gst_gl_context_new_wrapped) and ask a device to do the GL work on their
+//   frames: `copy_external_texture` brings a texture of theirs in,
+//   `read_texture_into` reads one of ours out, both fenced.
+// - Writes become visible to other contexts through fences: `Queue::submit`
+//   places one after the submitted commands on every texture they write, and
+//   reads of a texture wait on it (see command_encoder.hpp).
 
 #include <cstddef>
 #include <cstdint>
@@ -52,6 +52,7 @@ namespace detail {
 struct InstanceState;
 struct AdapterState;
 struct DeviceState;
+struct Access;
 }  // namespace detail
 
 class Surface;
@@ -84,7 +85,7 @@ struct RequestAdapterOptions {
 struct DeviceDescriptor {
     std::string label;
     Features required_features = Features::None;
-    Limits required_limits = Limits::webgpu_default();
+    Limits required_limits = Limits::baseline();
 };
 
 class Adapter;
@@ -103,17 +104,14 @@ public:
     // The EGL display (no context).
     NativeHandles native_handles() const;
 
-    const std::shared_ptr<detail::InstanceState>& state() const { return state_; }
-
 private:
+    friend struct detail::Access;
     explicit Instance(std::shared_ptr<detail::InstanceState> state) : state_(std::move(state)) {}
     std::shared_ptr<detail::InstanceState> state_;
 };
 
 class Adapter {
 public:
-    explicit Adapter(std::shared_ptr<detail::AdapterState> state) : state_(std::move(state)) {}
-
     const AdapterInfo& get_info() const;
     // timestamp-query when GL_TIMESTAMP has counter bits, bgra8unorm-storage
     // always (its storage is RGBA8, an image format), shader-f16 when the
@@ -126,7 +124,21 @@ public:
     AppResult<Device> request_device(const DeviceDescriptor& descriptor = {}) const;
 
 private:
+    friend struct detail::Access;
+    explicit Adapter(std::shared_ptr<detail::AdapterState> state) : state_(std::move(state)) {}
     std::shared_ptr<detail::AdapterState> state_;
+};
+
+// A texture of another GL user of the share group (GStreamer's GL memory),
+// handed over by its GL name for the length of one operation. The name must
+// be valid in the group and its content complete (the producer's work on it
+// awaited) when the operation starts.
+enum class ExternalTextureTarget { Texture2d, Rectangle };
+struct ExternalTexture {
+    std::uint32_t gl_name = 0;
+    ExternalTextureTarget target = ExternalTextureTarget::Texture2d;
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
 };
 
 struct BufferInitDescriptor {
@@ -138,12 +150,18 @@ struct BufferInitDescriptor {
 class Queue {
 public:
     Queue() = default;
-    explicit Queue(std::shared_ptr<detail::DeviceState> device) : device_(std::move(device)) {}
 
+    // Both run at once on the device's context; the next `submit` publishes
+    // them to other contexts with the commands (it fences the textures
+    // written). A range outside the resource, a missing copy-destination
+    // usage or a write GL refuses (a mapped buffer) is an AppError.
     AppResult<void> write_buffer(const Buffer& buffer, std::uint64_t offset, std::span<const std::byte> data) const;
     AppResult<void> write_texture(const ImageCopyTexture& destination, std::span<const std::byte> data,
                                   const ImageDataLayout& layout, Extent3d size) const;
-    // Flushes the encoded commands to the GPU.
+    // Publishes the buffers' commands (which ran as they were encoded) and
+    // the queue's writes since the last submit: flushes them to the GPU and
+    // fences every texture they write. A buffer of another device, or one
+    // submitted before, is refused before anything happens.
     AppResult<void> submit(std::vector<CommandBuffer> command_buffers) const;
     // Blocks until every submitted command has finished.
     AppResult<void> wait_idle() const;
@@ -151,13 +169,15 @@ public:
     float get_timestamp_period() const { return 1.0F; }
 
 private:
+    friend struct detail::Access;
+    friend class Device;
+    explicit Queue(std::shared_ptr<detail::DeviceState> device) : device_(std::move(device)) {}
     std::shared_ptr<detail::DeviceState> device_;
 };
 
 class Device {
 public:
     Device() = default;
-    explicit Device(std::shared_ptr<detail::DeviceState> state) : state_(std::move(state)) {}
 
     const std::string& label() const;
     Queue queue() const { return Queue(state_); }
@@ -181,8 +201,29 @@ public:
     AppResult<CommandEncoder> create_command_encoder(const std::string& label = {}) const;
 
     // Blocking read-back of one mip level: rows tightly packed, top row first,
-    // bytes in the format's transfer order (B, G, R, A for bgra8unorm).
+    // bytes in the format's transfer order (B, G, R, A for bgra8unorm). Waits
+    // (at most a second) for the texture's last submitted write, also when it
+    // was made on another device of the group.
     AppResult<std::vector<std::byte>> read_texture(const Texture& texture, std::uint32_t mip_level = 0) const;
+    // The same read of mip level 0 into `destination`, which must be exactly
+    // width × height × texel bytes long (a GStreamer buffer's memory, say).
+    // On the device's owner thread, like every call that does GL work.
+    AppResult<void> read_texture_into(const Texture& texture, std::span<std::byte> destination) const;
+
+    // Copies `source` 1:1 into every destination, clipped to each one's
+    // size: a texel copy where GL allows it, a blit where the formats differ,
+    // then one fence after all of them that is waited on (at most a second)
+    // before this returns, so the destinations are complete for every context
+    // of the group. Errors: an empty source name or size, a destination of
+    // another group, a GL refusal ("Failed to copy external texture …"), a
+    // fence that does not signal in time (code Timeout). On the device's
+    // owner thread; the source's producer must not write it meanwhile.
+    AppResult<void> copy_external_texture(const ExternalTexture& source, std::span<const Texture> destinations) const;
+
+    // Whether `other` belongs to this device's share group (objects of one
+    // may be used on the other). Any thread.
+    bool shares_group_with(const Device& other) const;
+
     // Blocking read-back of a buffer range (through a staging copy when the
     // buffer cannot be mapped for reading itself).
     AppResult<std::vector<std::byte>> read_buffer(const Buffer& buffer, std::uint64_t offset = 0,
@@ -198,12 +239,17 @@ public:
     AppResult<void> detach() const;
     std::optional<std::thread::id> owner_thread() const;
 
+    // The EGL display and this device's context, for GL users outside the
+    // layer that join the share group (gst_gl_context_new_wrapped). They
+    // must not make the context current themselves while a thread owns the
+    // device. Any thread.
     NativeHandles native_handles() const;
 
     explicit operator bool() const { return static_cast<bool>(state_); }
-    const std::shared_ptr<detail::DeviceState>& state() const { return state_; }
 
 private:
+    friend struct detail::Access;
+    explicit Device(std::shared_ptr<detail::DeviceState> state) : state_(std::move(state)) {}
     std::shared_ptr<detail::DeviceState> state_;
 };
 

@@ -35,6 +35,7 @@ struct PipelineLayoutState;
 struct ShaderModuleState;
 struct RenderPipelineState;
 struct ComputePipelineState;
+struct Access;
 }  // namespace detail
 
 struct BufferDescriptor {
@@ -49,7 +50,6 @@ struct BufferDescriptor {
 class Buffer {
 public:
     Buffer() = default;
-    explicit Buffer(std::shared_ptr<detail::BufferState> state) : state_(std::move(state)) {}
 
     const std::string& label() const;
     std::uint64_t size() const;
@@ -63,15 +63,12 @@ public:
     std::span<std::byte> mapped_range() const;
     AppResult<void> unmap();
 
-    // The GL buffer name, for interop code that hands the buffer to GL users
-    // outside the layer (GStreamer); 0 for an empty handle.
-    std::uint32_t native_name() const;
-
     explicit operator bool() const { return static_cast<bool>(state_); }
     bool operator==(const Buffer& other) const { return state_ == other.state_; }
-    const std::shared_ptr<detail::BufferState>& state() const { return state_; }
 
 private:
+    friend struct detail::Access;
+    explicit Buffer(std::shared_ptr<detail::BufferState> state) : state_(std::move(state)) {}
     std::shared_ptr<detail::BufferState> state_;
 };
 
@@ -96,7 +93,6 @@ class TextureView;
 class Texture {
 public:
     Texture() = default;
-    explicit Texture(std::shared_ptr<detail::TextureState> state) : state_(std::move(state)) {}
 
     const std::string& label() const;
     Extent3d size() const;
@@ -108,17 +104,23 @@ public:
 
     TextureView create_view(const TextureViewDescriptor& descriptor = {}) const;
 
-    // The GL texture name (target GL_TEXTURE_2D, storage of `format`'s GL
-    // internal format), for sharing with GL users in the same share group.
-    std::uint32_t native_name() const;
-
     explicit operator bool() const { return static_cast<bool>(state_); }
     bool operator==(const Texture& other) const { return state_ == other.state_; }
-    const std::shared_ptr<detail::TextureState>& state() const { return state_; }
 
 private:
+    friend struct detail::Access;
+    explicit Texture(std::shared_ptr<detail::TextureState> state) : state_(std::move(state)) {}
     std::shared_ptr<detail::TextureState> state_;
 };
+
+// Gives `a` the storage of `b` and `b` that of `a`, so that every handle of
+// `a` shows what was copied into `b`: double buffering behind a handle that
+// was handed out once. Both must be of one share group with the same size,
+// format, usage and mip levels, and neither a render attachment nor a storage
+// texture (cached framebuffers and images hold on to the storage). No GL
+// call: any thread; draws encoded after it, on any thread, sample the new
+// storage. One swapper per pair at a time.
+AppResult<void> swap_storage(const Texture& a, const Texture& b);
 
 class TextureView {
 public:
@@ -158,12 +160,12 @@ struct SamplerDescriptor {
 class Sampler {
 public:
     Sampler() = default;
-    explicit Sampler(std::shared_ptr<detail::SamplerState> state) : state_(std::move(state)) {}
     const std::string& label() const;
     explicit operator bool() const { return static_cast<bool>(state_); }
-    const std::shared_ptr<detail::SamplerState>& state() const { return state_; }
 
 private:
+    friend struct detail::Access;
+    explicit Sampler(std::shared_ptr<detail::SamplerState> state) : state_(std::move(state)) {}
     std::shared_ptr<detail::SamplerState> state_;
 };
 
@@ -177,13 +179,13 @@ struct QuerySetDescriptor {
 class QuerySet {
 public:
     QuerySet() = default;
-    explicit QuerySet(std::shared_ptr<detail::QuerySetState> state) : state_(std::move(state)) {}
     const std::string& label() const;
     std::uint32_t count() const;
     explicit operator bool() const { return static_cast<bool>(state_); }
-    const std::shared_ptr<detail::QuerySetState>& state() const { return state_; }
 
 private:
+    friend struct detail::Access;
+    explicit QuerySet(std::shared_ptr<detail::QuerySetState> state) : state_(std::move(state)) {}
     std::shared_ptr<detail::QuerySetState> state_;
 };
 
@@ -195,14 +197,14 @@ struct BindGroupLayoutDescriptor {
 class BindGroupLayout {
 public:
     BindGroupLayout() = default;
-    explicit BindGroupLayout(std::shared_ptr<detail::BindGroupLayoutState> state) : state_(std::move(state)) {}
     const std::string& label() const;
     // Entries in binding order.
     const std::vector<BindGroupLayoutEntry>& entries() const;
     explicit operator bool() const { return static_cast<bool>(state_); }
-    const std::shared_ptr<detail::BindGroupLayoutState>& state() const { return state_; }
 
 private:
+    friend struct detail::Access;
+    explicit BindGroupLayout(std::shared_ptr<detail::BindGroupLayoutState> state) : state_(std::move(state)) {}
     std::shared_ptr<detail::BindGroupLayoutState> state_;
 };
 
@@ -228,12 +230,12 @@ struct BindGroupDescriptor {
 class BindGroup {
 public:
     BindGroup() = default;
-    explicit BindGroup(std::shared_ptr<detail::BindGroupState> state) : state_(std::move(state)) {}
     const std::string& label() const;
     explicit operator bool() const { return static_cast<bool>(state_); }
-    const std::shared_ptr<detail::BindGroupState>& state() const { return state_; }
 
 private:
+    friend struct detail::Access;
+    explicit BindGroup(std::shared_ptr<detail::BindGroupState> state) : state_(std::move(state)) {}
     std::shared_ptr<detail::BindGroupState> state_;
 };
 
@@ -245,12 +247,12 @@ struct PipelineLayoutDescriptor {
 class PipelineLayout {
 public:
     PipelineLayout() = default;
-    explicit PipelineLayout(std::shared_ptr<detail::PipelineLayoutState> state) : state_(std::move(state)) {}
     const std::string& label() const;
     explicit operator bool() const { return static_cast<bool>(state_); }
-    const std::shared_ptr<detail::PipelineLayoutState>& state() const { return state_; }
 
 private:
+    friend struct detail::Access;
+    explicit PipelineLayout(std::shared_ptr<detail::PipelineLayoutState> state) : state_(std::move(state)) {}
     std::shared_ptr<detail::PipelineLayoutState> state_;
 };
 
@@ -276,13 +278,13 @@ struct ShaderModuleDescriptor {
 class ShaderModule {
 public:
     ShaderModule() = default;
-    explicit ShaderModule(std::shared_ptr<detail::ShaderModuleState> state) : state_(std::move(state)) {}
     const std::string& label() const;
     const std::string& source() const;
     explicit operator bool() const { return static_cast<bool>(state_); }
-    const std::shared_ptr<detail::ShaderModuleState>& state() const { return state_; }
 
 private:
+    friend struct detail::Access;
+    explicit ShaderModule(std::shared_ptr<detail::ShaderModuleState> state) : state_(std::move(state)) {}
     std::shared_ptr<detail::ShaderModuleState> state_;
 };
 
@@ -312,14 +314,14 @@ struct RenderPipelineDescriptor {
 class RenderPipeline {
 public:
     RenderPipeline() = default;
-    explicit RenderPipeline(std::shared_ptr<detail::RenderPipelineState> state) : state_(std::move(state)) {}
     const std::string& label() const;
     // The layout of one group, as given or as derived from the shaders.
     AppResult<BindGroupLayout> get_bind_group_layout(std::uint32_t index) const;
     explicit operator bool() const { return static_cast<bool>(state_); }
-    const std::shared_ptr<detail::RenderPipelineState>& state() const { return state_; }
 
 private:
+    friend struct detail::Access;
+    explicit RenderPipeline(std::shared_ptr<detail::RenderPipelineState> state) : state_(std::move(state)) {}
     std::shared_ptr<detail::RenderPipelineState> state_;
 };
 
@@ -337,15 +339,15 @@ struct ComputePipelineDescriptor {
 class ComputePipeline {
 public:
     ComputePipeline() = default;
-    explicit ComputePipeline(std::shared_ptr<detail::ComputePipelineState> state) : state_(std::move(state)) {}
     const std::string& label() const;
     AppResult<BindGroupLayout> get_bind_group_layout(std::uint32_t index) const;
     // The workgroup size declared by the kernel.
     std::array<std::uint32_t, 3> workgroup_size() const;
     explicit operator bool() const { return static_cast<bool>(state_); }
-    const std::shared_ptr<detail::ComputePipelineState>& state() const { return state_; }
 
 private:
+    friend struct detail::Access;
+    explicit ComputePipeline(std::shared_ptr<detail::ComputePipelineState> state) : state_(std::move(state)) {}
     std::shared_ptr<detail::ComputePipelineState> state_;
 };
 

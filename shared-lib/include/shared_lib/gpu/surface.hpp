@@ -21,6 +21,7 @@ namespace shared_lib::gpu {
 
 namespace detail {
 struct SurfaceState;
+struct Access;
 }
 
 class Device;
@@ -44,22 +45,22 @@ struct SurfaceConfiguration {
     std::vector<TextureFormat> view_formats;
 };
 
+class Surface;
+
 class SurfaceTexture {
 public:
-    SurfaceTexture(Texture texture, std::shared_ptr<detail::SurfaceState> surface)
-        : texture(std::move(texture)), surface_(std::move(surface)) {}
-
     Texture texture;
     AppResult<void> present();
 
 private:
+    friend class Surface;
+    SurfaceTexture(Texture texture, std::shared_ptr<detail::SurfaceState> surface)
+        : texture(std::move(texture)), surface_(std::move(surface)) {}
     std::shared_ptr<detail::SurfaceState> surface_;
 };
 
 class Surface {
 public:
-    explicit Surface(std::shared_ptr<detail::SurfaceState> state) : state_(std::move(state)) {}
-
     SurfaceCapabilities get_capabilities(const Adapter& adapter) const;
     // Width and height must be at least 1; the format one of the capabilities.
     AppResult<void> configure(const Device& device, const SurfaceConfiguration& configuration);
@@ -73,9 +74,9 @@ public:
     // of surface (see Device::read_texture for the byte order).
     AppResult<std::vector<std::byte>> read_presented_frame() const;
 
-    const std::shared_ptr<detail::SurfaceState>& state() const { return state_; }
-
 private:
+    friend struct detail::Access;
+    explicit Surface(std::shared_ptr<detail::SurfaceState> state) : state_(std::move(state)) {}
     std::shared_ptr<detail::SurfaceState> state_;
 };
 

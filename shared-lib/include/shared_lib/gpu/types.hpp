@@ -160,8 +160,11 @@ struct Color {
     double a = 0.0;
 };
 
-// The limits the layer offers; `webgpu_default()` are the standard's default
-// limits, which a device is usually requested with.
+// What a device may use. `baseline()` is the budget the render code is
+// written to stay within: small enough that current desktop GL 4.5 drivers,
+// llvmpipe among them, offer every number, so a device requested with it
+// runs on any of them. Code that needs more asks for it, and the request
+// fails on an adapter that offers less.
 struct Limits {
     std::uint32_t max_texture_dimension_2d = 8192;
     std::uint32_t max_bind_groups = 4;
@@ -181,7 +184,7 @@ struct Limits {
     std::uint32_t max_compute_workgroup_size_z = 64;
     std::uint32_t max_compute_workgroups_per_dimension = 65535;
 
-    static Limits webgpu_default() { return {}; }
+    static Limits baseline() { return {}; }
     bool operator==(const Limits&) const = default;
 };
 

@@ -1,22 +1,11 @@
 #include "shared_lib/gst/video/gl_interop.hpp"
 
-// epoxy first: it keeps the system GL headers that GStreamer's GL headers
-// would bring in from redefining its entry points.
-#ifndef EGL_NO_X11
-#define EGL_NO_X11
-#endif
-#include <epoxy/egl.h>
-#include <epoxy/gl.h>
-
 #include <gst/gl/egl/gstgldisplay_egl.h>
 #include <gst/gl/gl.h>
 #include <gst/gl/gstglfuncs.h>
 
 #include <fmt/format.h>
 
-#include <algorithm>
-
-#include "gpu/objects.hpp"
 #include "gst/object_name.hpp"
 #include "shared_lib/logging/log.hpp"
 
@@ -74,7 +63,7 @@ public:
     MappedGlMemory(const MappedGlMemory&) = delete;
     MappedGlMemory& operator=(const MappedGlMemory&) = delete;
     // The texture name (0 when the memory could not be mapped).
-    GLuint texture() const { return mapped_ ? *reinterpret_cast<const guint*>(info_.data) : 0; }
+    guint texture() const { return mapped_ ? *reinterpret_cast<const guint*>(info_.data) : 0; }
 
 private:
     GstMemory* memory_;
@@ -105,9 +94,7 @@ AppResult<void> EglContext::with_current(const std::function<AppResult<void>(con
 
 gpu::NativeHandles EglContext::native_handles() const { return shared_->device.native_handles(); }
 
-bool EglContext::shares_with(const gpu::Device& device) const {
-    return device && device.state()->core->group == shared_->device.state()->core->group;
-}
+bool EglContext::shares_with(const gpu::Device& device) const { return shared_->device.shares_group_with(device); }
 
 debug::DebugForm EglContext::debug_form() const {
     auto form = debug::DebugForm::record("EglContext");
@@ -172,69 +159,41 @@ AppResult<void> copy_from_gl_memory(const EglContext& context, GstBuffer* buffer
     if (target != GST_GL_TEXTURE_TARGET_2D && target != GST_GL_TEXTURE_TARGET_RECTANGLE) {
         return std::unexpected(graphics_error(fmt::format("Unsupported texture target: {}", target_name(target))));
     }
-    const auto width = gst_gl_memory_get_texture_width(gl_memory);
-    const auto height = gst_gl_memory_get_texture_height(gl_memory);
-
     // Mapping for GL uploads a frame that arrived in system memory.
     MappedGlMemory mapped(memory);
     if (mapped.texture() == 0) return std::unexpected(graphics_error("GL memory without a texture"));
     gst_gl_context_thread_add(reinterpret_cast<GstGLBaseMemory*>(memory)->context, finish_producer_work, nullptr);
 
-    return context.with_current([&](const gpu::Device&) -> AppResult<void> {
-        while (glGetError() != GL_NO_ERROR) {
-        }
-        // A texel copy where the formats allow it (both RGBA8, the usual
-        // case): cheaper than a blit, which many drivers run as a draw.
-        const GLenum source_target = target == GST_GL_TEXTURE_TARGET_2D ? GL_TEXTURE_2D : GL_TEXTURE_RECTANGLE;
-        GLuint framebuffers[2] = {0, 0};
-        for (const auto& destination : destinations) {
-            const auto copy_width = std::min<GLsizei>(width, static_cast<GLsizei>(destination.width()));
-            const auto copy_height = std::min<GLsizei>(height, static_cast<GLsizei>(destination.height()));
-            glCopyImageSubData(mapped.texture(), source_target, 0, 0, 0, 0, destination.native_name(), GL_TEXTURE_2D,
-                               0, 0, 0, 0, copy_width, copy_height, 1);
-            if (glGetError() == GL_NO_ERROR) continue;
-            if (framebuffers[0] == 0) {
-                glCreateFramebuffers(2, framebuffers);
-                glNamedFramebufferTexture(framebuffers[0], GL_COLOR_ATTACHMENT0, mapped.texture(), 0);
-            }
-            glNamedFramebufferTexture(framebuffers[1], GL_COLOR_ATTACHMENT0, destination.native_name(), 0);
-            glBlitNamedFramebuffer(framebuffers[0], framebuffers[1], 0, 0, width, height, 0, 0, width, height,
-                                   GL_COLOR_BUFFER_BIT, GL_NEAREST);
-        }
-        const GLenum blit_error = glGetError();
-        // After the blits, so that waiting on it means the textures are complete.
-        GLsync fence = glFenceSync(GL_SYNC_GPU_COMMANDS_COMPLETE, 0);
-        if (framebuffers[0] != 0) glDeleteFramebuffers(2, framebuffers);
-        if (fence == nullptr) return std::unexpected(graphics_error("Failed to place a fence after the texture copy"));
-        const GLenum waited = glClientWaitSync(fence, GL_SYNC_FLUSH_COMMANDS_BIT, 1'000'000'000);
-        glDeleteSync(fence);
-        if (blit_error != GL_NO_ERROR) {
-            return std::unexpected(graphics_error(fmt::format("Failed to copy gl texture (GL error 0x{:x})", blit_error)));
-        }
-        if (waited == GL_TIMEOUT_EXPIRED || waited == GL_WAIT_FAILED) {
-            return std::unexpected(
-                graphics_error("Timeout or wait failed while copying gl texture", ErrorCode::Timeout));
-        }
-        return {};
-    });
+    const gpu::ExternalTexture source{
+        .gl_name = mapped.texture(),
+        .target = target == GST_GL_TEXTURE_TARGET_2D ? gpu::ExternalTextureTarget::Texture2d
+                                                     : gpu::ExternalTextureTarget::Rectangle,
+        .width = static_cast<std::uint32_t>(gst_gl_memory_get_texture_width(gl_memory)),
+        .height = static_cast<std::uint32_t>(gst_gl_memory_get_texture_height(gl_memory)),
+    };
+    auto copied = context.with_current(
+        [&](const gpu::Device& device) { return device.copy_external_texture(source, destinations); });
+    if (copied) return {};
+    if (copied.error().code() == ErrorCode::Timeout) {
+        return std::unexpected(graphics_error("Timeout or wait failed while copying gl texture", ErrorCode::Timeout));
+    }
+    return std::unexpected(graphics_error("Failed to copy gl texture: " + copied.error().message()));
 }
 
 AppResult<void> read_texture_into(const EglContext& context, const gpu::Texture& texture, GstBuffer* buffer) {
-    const std::size_t size = static_cast<std::size_t>(texture.width()) * texture.height() * 4;
-    if (!texture || texture.format() != gpu::TextureFormat::Bgra8Unorm || gst_buffer_get_size(buffer) < size) {
-        return std::unexpected(graphics_error("Cannot read the texture into this buffer"));
+    if (!texture || texture.format() != gpu::TextureFormat::Bgra8Unorm) {
+        return std::unexpected(graphics_error("Only a bgra8unorm texture can be read into a buffer"));
     }
     GstMapInfo info{};
     if (!gst_buffer_map(buffer, &info, GST_MAP_WRITE)) return std::unexpected(graphics_error("Failed to map buffer"));
-    auto read = context.with_current([&](const gpu::Device&) -> AppResult<void> {
-        while (glGetError() != GL_NO_ERROR) {
-        }
-        glGetTextureImage(texture.native_name(), 0, GL_BGRA, GL_UNSIGNED_BYTE, static_cast<GLsizei>(size), info.data);
-        if (auto error = glGetError(); error != GL_NO_ERROR) {
-            return std::unexpected(graphics_error(fmt::format("Failed to read the texture back (GL error 0x{:x})", error)));
-        }
-        return {};
-    });
+    const std::size_t size = static_cast<std::size_t>(texture.width()) * texture.height() * 4;
+    auto read = info.size < size ? AppResult<void>(std::unexpected(graphics_error(fmt::format(
+                                       "A buffer of {} bytes cannot hold a {}x{} frame", info.size, texture.width(),
+                                       texture.height()))))
+                                 : context.with_current([&](const gpu::Device& device) {
+                                       return device.read_texture_into(
+                                           texture, std::span<std::byte>(reinterpret_cast<std::byte*>(info.data), size));
+                                   });
     gst_buffer_unmap(buffer, &info);
     return read;
 }

@@ -9,6 +9,7 @@
 #include "shared_lib/gst/init.hpp"
 #include "shared_lib/gst/inter/inter_elements.hpp"
 #include "shared_lib/logging/log.hpp"
+#include "gpu/solid_draw.hpp"
 #include "video_test_support.hpp"
 
 namespace {
@@ -127,6 +128,40 @@ TEST_F(TextureStreamTest, UpdatedResourcesChangeCapsAndOnlyANewKeyRenamesTheProd
     GstMapInfo info;
     ASSERT_TRUE(gst_buffer_map(gst_sample_get_buffer(sample), &info, GST_MAP_READ));
     EXPECT_EQ(std::vector<std::uint8_t>(info.data, info.data + 4), (std::vector<std::uint8_t>{7, 8, 9, 255}));
+    gst_buffer_unmap(gst_sample_get_buffer(sample), &info);
+    gst_sample_unref(sample);
+    gst_test::stop(consumer.get());
+}
+
+// The renderer draws into the streamed texture and submits without waiting:
+// the read-back on the stream's own context waits for the draw's fence and
+// reads its pixels.
+TEST_F(TextureStreamTest, ReadBackAfterADrawReadsTheDrawnPixels) {
+    auto target = device_.create_texture({.label = "programme",
+                                          .size = {24, 12, 1},
+                                          .format = gpu::TextureFormat::Bgra8Unorm,
+                                          .usage = gpu::TextureUsage::RenderAttachment |
+                                                   gpu::TextureUsage::TextureBinding});
+    ASSERT_TRUE(target);
+    auto stream = GstVideoTextureStream::create(track("drawn"), *target, device_);
+    ASSERT_TRUE(stream) << stream.error().message();
+    auto consumer = gst_test::launch("intersrc producer-name=\"" + track("drawn").to_string() +
+                                     "\" ! appsink name=out sync=false");
+    auto out = gst_test::child(consumer.get(), "out");
+    ASSERT_TRUE(gst_test::play(consumer.get()));
+    auto drawn = gpu::testing::draw_solid(device_, *target);
+    ASSERT_TRUE(drawn) << drawn.error().message();
+    ASSERT_TRUE(block_on((*stream)->activate()));
+
+    GstSample* sample = gst_test::pull(out.get());
+    ASSERT_NE(sample, nullptr);
+    GstMapInfo info;
+    ASSERT_TRUE(gst_buffer_map(gst_sample_get_buffer(sample), &info, GST_MAP_READ));
+    ASSERT_EQ(info.size, 24U * 12U * 4U);
+    const std::vector<std::uint8_t> expected(gpu::testing::kSolidBgra.begin(), gpu::testing::kSolidBgra.end());
+    for (std::size_t offset : {std::size_t{0}, std::size_t{(12U * 24U / 2U + 7U) * 4U}, info.size - 4}) {
+        EXPECT_EQ(std::vector<std::uint8_t>(info.data + offset, info.data + offset + 4), expected) << offset;
+    }
     gst_buffer_unmap(gst_sample_get_buffer(sample), &info);
     gst_sample_unref(sample);
     gst_test::stop(consumer.get());

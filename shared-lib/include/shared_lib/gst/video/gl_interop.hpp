@@ -81,19 +81,20 @@ AppResult<void> answer_gl_context_queries(GstElement* element, const char* pad_n
 
 // Copies the frame in the buffer's first memory (GStreamer GL memory) 1:1 into
 // every destination, clipped to each destination's size: GStreamer's work on
-// the frame is awaited first, then one blit per destination in our context,
-// then one fence that is waited on (at most one second) before this returns,
-// so the textures are complete before anyone samples them. Errors (graphics
-// kind): a memory that is not GL memory, "Unsupported texture target: " and
-// the target's name (before any GL call), a GL refusal, and a fence that
-// times out or fails (code Timeout, "Timeout or wait failed while copying gl
-// texture").
+// the frame is awaited first, then the GPU layer copies it in our context
+// (gpu::Device::copy_external_texture, fenced and waited on), so the textures
+// are complete before anyone samples them. Errors (graphics kind): a memory
+// that is not GL memory, "Unsupported texture target: " and the target's name
+// (before any GL work), "Failed to copy gl texture: " and the layer's reason,
+// and a fence that does not signal in time (code Timeout, "Timeout or wait
+// failed while copying gl texture").
 AppResult<void> copy_from_gl_memory(const EglContext& context, GstBuffer* buffer,
                                     std::span<const gpu::Texture> destinations);
 
 // Reads a bgra8unorm texture back into the buffer's memory (B, G, R, A bytes,
-// rows top first, tightly packed) through our context. The buffer must hold
-// width × height × 4 bytes.
+// rows top first, tightly packed) through our context, after the texture's
+// last submitted write (gpu::Device::read_texture_into waits on its fence).
+// The buffer must hold width × height × 4 bytes.
 AppResult<void> read_texture_into(const EglContext& context, const gpu::Texture& texture, GstBuffer* buffer);
 
 }  // namespace shared_lib::gst::video::gl_interop

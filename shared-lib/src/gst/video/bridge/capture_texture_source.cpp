@@ -27,11 +27,13 @@ namespace {
 
 constexpr std::string_view kTarget = kCaptureTextureSourceLogTarget;
 
-// The one texture of the source, the size of the frames it holds and the key
-// of the latest texture handed out.
+// The one texture of the source (with its spare), the size of the frames it
+// holds and the key of the latest texture handed out. Readers (the source's
+// coroutines) and the frame callback hold the mutex only to read or replace
+// these; GPU work runs outside it.
 struct Holder {
     std::mutex mutex;
-    gpu::Texture texture;
+    detail::DoubleBuffer buffer;
     std::uint32_t width = 0;
     std::uint32_t height = 0;
     std::optional<VideoTextureKey> key;
@@ -43,30 +45,59 @@ struct CaptureFrameTarget {
     std::shared_ptr<Holder> holder;
     gl_interop::EglContext context;
     std::shared_ptr<TextureEventEmitter> emitter;
+    detail::FailureLog copy_log{kTarget, "Failed to synchronize texture", "Texture synchronization works again"};
 };
+
+// A frame of a new size: a new texture, filled before it is installed, and
+// announced under the latest key. Textures handed out earlier keep their
+// last frame.
+AppResult<void> install_resized(CaptureFrameTarget& target, const detail::GlFrame& frame) {
+    auto fresh = detail::make_double_buffer(target.context, target.name, frame.width, frame.height);
+    if (!fresh) return std::unexpected(fresh.error());
+    // Nobody samples the new front yet: the frame goes straight into it.
+    const gpu::Texture front[] = {fresh->front};
+    if (auto copied = gl_interop::copy_from_gl_memory(target.context, frame.buffer(), front); !copied) return copied;
+    std::optional<VideoTextureKey> key;
+    {
+        std::lock_guard lock(target.holder->mutex);
+        auto& holder = *target.holder;
+        holder.buffer = std::move(*fresh);
+        holder.width = frame.width;
+        holder.height = frame.height;
+        key = holder.key;
+    }
+    if (target.emitter && key && target.runtime && !target.runtime->is_shut_down()) {
+        SourceTextureUpdate update{*key, utils::rand::random_id(), frame.width, frame.height};
+        boost::asio::post(target.runtime->executor(),
+                          [emitter = target.emitter, update] { emitter->send_source_resized(update); });
+    }
+    return {};
+}
 
 GstFlowReturn on_captured_frame(GstAppSink* sink, gpointer data) {
     auto& target = *static_cast<CaptureFrameTarget*>(data);
     auto frame = detail::pull_gl_frame(sink, kTarget);
     if (!frame) return GST_FLOW_ERROR;
-    std::lock_guard lock(target.holder->mutex);
-    auto& holder = *target.holder;
-    if (holder.width != frame->width || holder.height != frame->height) {
-        auto texture = detail::make_video_texture(target.context, target.name, frame->width, frame->height);
-        if (!texture) return GST_FLOW_ERROR;
-        holder.texture = std::move(*texture);
-        holder.width = frame->width;
-        holder.height = frame->height;
-        if (target.emitter && holder.key && target.runtime && !target.runtime->is_shut_down()) {
-            SourceTextureUpdate update{*holder.key, utils::rand::random_id(), frame->width, frame->height};
-            boost::asio::post(target.runtime->executor(),
-                              [emitter = target.emitter, update] { emitter->send_source_resized(update); });
+    detail::DoubleBuffer current;
+    bool same_size = false;
+    {
+        std::lock_guard lock(target.holder->mutex);
+        current = target.holder->buffer;
+        same_size = target.holder->width == frame->width && target.holder->height == frame->height;
+    }
+    AppResult<void> result;
+    if (!same_size) {
+        result = install_resized(target, *frame);
+    } else {
+        const detail::DoubleBuffer copied[] = {current};
+        result = detail::copy_into_spares(target.context, frame->buffer(), copied);
+        if (result) {
+            std::lock_guard lock(target.holder->mutex);
+            const detail::DoubleBuffer live[] = {target.holder->buffer};
+            result = detail::swap_in(live, copied);
         }
     }
-    const gpu::Texture destinations[] = {holder.texture};
-    if (auto copied = gl_interop::copy_from_gl_memory(target.context, frame->buffer(), destinations); !copied) {
-        logging::error(kTarget, "Failed to synchronize texture: {}", copied.error().debug_form().compact());
-    }
+    target.copy_log.note(result);
     return GST_FLOW_OK;
 }
 
@@ -133,9 +164,9 @@ AppResult<std::shared_ptr<CaptureTextureSource::State>> build(async::RuntimeHand
         return std::unexpected(built.error());
     }
     auto holder = std::make_shared<Holder>();
-    auto first = detail::make_video_texture(gl->egl_context, name, settings.width, settings.height);
+    auto first = detail::make_double_buffer(gl->egl_context, name, settings.width, settings.height);
     if (!first) return std::unexpected(first.error());
-    holder->texture = std::move(*first);
+    holder->buffer = std::move(*first);
     holder->width = settings.width;
     holder->height = settings.height;
 
@@ -219,10 +250,10 @@ boost::asio::awaitable<AppResult<VideoTexture>> CaptureTextureSource::create_vid
     }
     std::lock_guard lock(state_->holder->mutex);
     state_->holder->key = std::move(key);
-    if (!state_->holder->texture) {
+    if (!state_->holder->buffer.front) {
         co_return std::unexpected(create_graphics_error(ErrorCode::Error, "Failed to get metal texture"));
     }
-    co_return VideoTexture{state_->holder->texture, state_->holder->width, state_->holder->height};
+    co_return VideoTexture{state_->holder->buffer.front, state_->holder->width, state_->holder->height};
 }
 
 bool CaptureTextureSource::is_active() const {
@@ -247,11 +278,11 @@ boost::asio::awaitable<AppResult<void>> CaptureTextureSource::set_video_settings
     auto stored = co_await state_->video_settings->write();
     *stored = std::move(settings);
     if (state_->screen) co_return AppResult<void>{};
+    auto buffer = detail::make_double_buffer(state_->gl.egl_context, name_, stored->width, stored->height);
+    if (!buffer) co_return std::unexpected(buffer.error());
     {
         std::lock_guard lock(state_->holder->mutex);
-        auto texture = detail::make_video_texture(state_->gl.egl_context, name_, stored->width, stored->height);
-        if (!texture) co_return std::unexpected(texture.error());
-        state_->holder->texture = std::move(*texture);
+        state_->holder->buffer = std::move(*buffer);
         state_->holder->width = stored->width;
         state_->holder->height = stored->height;
     }

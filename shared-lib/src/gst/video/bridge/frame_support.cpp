@@ -5,6 +5,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <future>
 #include <mutex>
@@ -161,6 +162,41 @@ AppResult<gpu::Texture> make_video_texture(const gl_interop::EglContext& context
     });
     if (!made) return std::unexpected(made.error());
     return texture;
+}
+
+AppResult<DoubleBuffer> make_double_buffer(const gl_interop::EglContext& context, const std::string& name,
+                                           std::uint32_t width, std::uint32_t height) {
+    auto front = make_video_texture(context, name, width, height);
+    if (!front) return std::unexpected(front.error());
+    auto spare = make_video_texture(context, name + " (spare)", width, height);
+    if (!spare) return std::unexpected(spare.error());
+    return DoubleBuffer{std::move(*front), std::move(*spare)};
+}
+
+AppResult<void> copy_into_spares(const gl_interop::EglContext& context, GstBuffer* frame,
+                                 std::span<const DoubleBuffer> buffers) {
+    std::vector<gpu::Texture> spares;
+    spares.reserve(buffers.size());
+    for (const auto& buffer : buffers) spares.push_back(buffer.spare);
+    return gl_interop::copy_from_gl_memory(context, frame, spares);
+}
+
+AppResult<void> swap_in(std::span<const DoubleBuffer> live, std::span<const DoubleBuffer> copied) {
+    AppResult<void> result;
+    for (const auto& buffer : live) {
+        if (std::find(copied.begin(), copied.end(), buffer) == copied.end()) continue;
+        if (auto swapped = gpu::swap_storage(buffer.front, buffer.spare); !swapped && result) result = swapped;
+    }
+    return result;
+}
+
+void FailureLog::note(const AppResult<void>& result) {
+    if (!result && !failing_) {
+        logging::error(log_target_, "{}: {}", failure_, result.error().debug_form().compact());
+    } else if (result && failing_) {
+        logging::info(log_target_, "{}", recovery_);
+    }
+    failing_ = !result;
 }
 
 }  // namespace shared_lib::gst::video::bridge::detail

@@ -1,15 +1,18 @@
 #pragma once
 
 // What the GL texture sources share: the GL half of their pipelines, the
-// frame pull with its checks, the settings update from a streaming thread and
-// the making of a texture in the source's own context.
+// frame pull with its checks, the settings update from a streaming thread,
+// the making of a texture in the source's own context, the double buffer a
+// frame is copied through and the log of failing copies.
 
 #include <gst/app/gstappsink.h>
 #include <gst/gst.h>
 
 #include <cstdint>
+#include <atomic>
 #include <functional>
 #include <memory>
+#include <span>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,7 +26,7 @@
 
 namespace shared_lib::gst::video::bridge::detail {
 
-// The widest texture the sources ask for (the GPU layer's default limit).
+// The widest texture the sources ask for (the GPU layer's baseline limit).
 inline constexpr std::uint32_t kMaxTextureDimension = 8192;
 
 struct CapsDeleter {
@@ -83,5 +86,46 @@ bool write_settings(const async::RuntimeHandle& runtime, const SharedVideoSettin
 // of zero is an error.
 AppResult<gpu::Texture> make_video_texture(const gl_interop::EglContext& context, const std::string& name,
                                            std::uint32_t width, std::uint32_t height);
+
+// The texture handed out (`front`, which readers sample) and a spare of the
+// same shape. A frame is copied into the spare with no lock held, and only
+// the swap of the two storages happens under the lock that readers take, so
+// a reader never waits for a GPU copy and never samples a half-copied frame.
+struct DoubleBuffer {
+    gpu::Texture front;
+    gpu::Texture spare;
+    bool operator==(const DoubleBuffer&) const = default;
+};
+
+AppResult<DoubleBuffer> make_double_buffer(const gl_interop::EglContext& context, const std::string& name,
+                                           std::uint32_t width, std::uint32_t height);
+
+// Copies the frame into every spare of `buffers` (call without the readers'
+// lock; the streaming thread alone touches spares).
+AppResult<void> copy_into_spares(const gl_interop::EglContext& context, GstBuffer* frame,
+                                 std::span<const DoubleBuffer> buffers);
+
+// Under the readers' lock, after a successful copy: swaps the storages of
+// every live buffer that is still one of `copied` (a buffer replaced while
+// the copy ran keeps its own content). The first refusal of the GPU layer is
+// the result; the other pairs are swapped all the same.
+AppResult<void> swap_in(std::span<const DoubleBuffer> live, std::span<const DoubleBuffer> copied);
+
+// Logs a repeating operation's failures once per change of state: the first
+// failure after a success (or at the start) as an error "<failure>: <reason>",
+// the first success after failures as an info line "<recovery>". One caller
+// thread at a time (a streaming thread).
+class FailureLog {
+public:
+    FailureLog(std::string_view log_target, std::string failure, std::string recovery)
+        : log_target_(log_target), failure_(std::move(failure)), recovery_(std::move(recovery)) {}
+    void note(const AppResult<void>& result);
+
+private:
+    std::string_view log_target_;
+    std::string failure_;
+    std::string recovery_;
+    bool failing_ = false;
+};
 
 }  // namespace shared_lib::gst::video::bridge::detail

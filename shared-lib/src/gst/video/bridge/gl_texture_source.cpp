@@ -29,10 +29,20 @@ namespace {
 
 constexpr std::string_view kTarget = kGlTextureSourceLogTarget;
 
+// The textures handed out, one double buffer per key. Readers (the source's
+// coroutines) hold the mutex only to look up or replace entries; the frame
+// callback holds it only to take a snapshot and to swap copied frames in.
 struct TextureMap {
     std::mutex mutex;
     // In the order the keys were first handed out.
-    std::vector<std::pair<VideoTextureKey, gpu::Texture>> entries;
+    std::vector<std::pair<VideoTextureKey, detail::DoubleBuffer>> entries;
+
+    std::vector<detail::DoubleBuffer> buffers() const {
+        std::vector<detail::DoubleBuffer> all;
+        all.reserve(entries.size());
+        for (const auto& [key, buffer] : entries) all.push_back(buffer);
+        return all;
+    }
 };
 
 // What the frame callback holds: shared with the source, never the source
@@ -43,6 +53,7 @@ struct FrameTarget {
     std::shared_ptr<TextureMap> textures;
     gl_interop::EglContext context;
     std::shared_ptr<TextureEventEmitter> emitter;
+    detail::FailureLog copy_log{kTarget, "Failed to synchronize texture", "Texture synchronization works again"};
 };
 
 GstFlowReturn on_new_sample(GstAppSink* sink, gpointer data) {
@@ -60,16 +71,22 @@ GstFlowReturn on_new_sample(GstAppSink* sink, gpointer data) {
     });
     if (!stored) return GST_FLOW_ERROR;
 
-    std::lock_guard lock(target.textures->mutex);
-    if (target.textures->entries.empty()) return GST_FLOW_OK;
-    std::vector<gpu::Texture> destinations;
-    destinations.reserve(target.textures->entries.size());
-    for (const auto& [key, texture] : target.textures->entries) destinations.push_back(texture);
-    auto copied = gl_interop::copy_from_gl_memory(target.context, frame->buffer(), destinations);
-    for (const auto& [key, texture] : target.textures->entries) {
-        if (!copied) {
-            logging::error(kTarget, "Failed to synchronize texture: {}", copied.error().debug_form().compact());
-        } else if (resized && target.emitter) {
+    std::vector<detail::DoubleBuffer> copied;
+    {
+        std::lock_guard lock(target.textures->mutex);
+        copied = target.textures->buffers();
+    }
+    if (copied.empty()) return GST_FLOW_OK;
+    auto result = detail::copy_into_spares(target.context, frame->buffer(), copied);
+    std::vector<VideoTextureKey> keys;
+    {
+        std::lock_guard lock(target.textures->mutex);
+        if (result) result = detail::swap_in(target.textures->buffers(), copied);
+        for (const auto& [key, buffer] : target.textures->entries) keys.push_back(key);
+    }
+    target.copy_log.note(result);
+    if (result && resized && target.emitter) {
+        for (const auto& key : keys) {
             target.emitter->send_source_resized({key, utils::rand::random_id(), frame->width, frame->height});
         }
     }
@@ -178,19 +195,19 @@ boost::asio::awaitable<AppResult<VideoTexture>> GlTextureSource::create_video_te
         co_return std::unexpected(create_graphics_error(
             ErrorCode::Error, "The device does not share textures with the texture source " + name_));
     }
-    auto texture = detail::make_video_texture(context, name_, width, height);
-    if (!texture) co_return std::unexpected(texture.error());
+    auto buffer = detail::make_double_buffer(context, name_, width, height);
+    if (!buffer) co_return std::unexpected(buffer.error());
     {
         std::lock_guard lock(state_->textures->mutex);
         auto& entries = state_->textures->entries;
         auto it = std::find_if(entries.begin(), entries.end(), [&](const auto& e) { return e.first == key; });
         if (it != entries.end()) {
-            it->second = *texture;
+            it->second = *buffer;
         } else {
-            entries.emplace_back(std::move(key), *texture);
+            entries.emplace_back(std::move(key), *buffer);
         }
     }
-    co_return VideoTexture{std::move(*texture), width, height};
+    co_return VideoTexture{std::move(buffer->front), width, height};
 }
 
 bool GlTextureSource::is_active() const { return state_->pipeline->current_state() == PipelineState::Playing; }

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "gst/video/bridge/frame_support.hpp"
 #include "shared_lib/gst/element.hpp"
 #include "shared_lib/gst/pad.hpp"
 #include "shared_lib/gst/video/gl_interop.hpp"
@@ -49,15 +50,19 @@ namespace {
 struct NeedData {
     std::shared_ptr<GstVideoTextureStream::ReadBack> read_back;
     gpu::Texture texture;
+    detail::FailureLog read_log{kTarget, "Failed to create CMSampleBufferRef from wgpu texture",
+                                "Reading the texture back works again"};
 };
 
 void on_need_data(GstAppSrc* src, guint /*length*/, gpointer data) {
     auto& need = *static_cast<NeedData*>(data);
     const std::size_t size = static_cast<std::size_t>(need.texture.width()) * need.texture.height() * 4;
     GstBuffer* buffer = gst_buffer_new_allocate(nullptr, size, nullptr);
+    // Waits for the renderer's last submitted draw into the texture (its
+    // fence), so the frame is never one drawn halfway.
     auto read = gl_interop::read_texture_into(need.read_back->context, need.texture, buffer);
+    need.read_log.note(read);
     if (!read) {
-        logging::error(kTarget, "Failed to create CMSampleBufferRef from wgpu texture");
         gst_buffer_unref(buffer);
         return;
     }

@@ -4,11 +4,14 @@
 // (capture devices served by GStreamer, remote video, file playback): a small
 // pipeline "<name>::gl-pipeline" uploads the frames into GL memory in
 // GStreamer's context of our share group, and every frame is copied on the
-// GPU into each texture handed out (one per key).
+// GPU into each texture handed out (one per key), through a spare texture
+// whose storage is then swapped in, so a texture never shows half a frame.
 //
 // Threads: built on the media stream manager's loop; the frame callback runs
 // on the application sink's streaming thread; the other operations on runtime
-// workers. Lock order: settings, then the texture map, then the GL context.
+// workers. Lock order: settings, then the texture map. The GL context is never
+// taken under the texture map: copies run outside it, and under it the
+// callback only swaps copied frames in.
 
 #include <memory>
 #include <string>

@@ -4,7 +4,9 @@
 // is appsrc ! queue ! intersink (producer-name = the track key's text), on the
 // shared clock. Whenever the application source wants data, the texture's
 // current content is read back into a BGRA system-memory buffer stamped with
-// the pipeline's running time (clock time − base time) and pushed.
+// the pipeline's running time (clock time − base time) and pushed. The read
+// waits for the fence of the renderer's last submitted write to the texture
+// (gpu::Queue::submit places it), so the renderer must submit its draws.
 //
 // Threads: built, updated and dropped on the media stream manager's loop; the
 // need-data callback runs on the application source's streaming thread and
