@@ -94,8 +94,10 @@ public:
         } else {
             graph.for_each_node_entry([&](const std::string& key, const Node& entry) { add(entry, graph.node_opt(key)); });
         }
-        for (Handle h = 0; h < parents_.size(); ++h)
+        for (Handle h = 0; h < parents_.size(); ++h) {
+            if (parents_[h].sorted.size() < 2) continue;  // most sources have no children
             if (const Source* parent = graph.source_opt(ids_[h])) sort_children(parents_[h], child_order_for(*parent));
+        }
     }
 
     // The handle of a source id that is a parent or shown by a node; else kNoHandle.
