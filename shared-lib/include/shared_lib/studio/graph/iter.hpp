@@ -334,6 +334,9 @@ private:
     NodeIter(const Graph& graph, Filter filter, const Context* ctx, NodePath base)
         : graph_(&graph), filter_(std::move(filter)), ext_context_(ctx), links_(std::make_shared<PathLinks>()) {
         links_->base = std::move(base);
+        // Room for a scene's children and a few levels below them.
+        stack_.reserve(64);
+        links_->links.reserve(64);
     }
 
     std::uint32_t link(const std::string* node_id, std::uint32_t parent) {
