@@ -77,10 +77,10 @@ std::vector<std::string> scene_ids(const SourceGraph& g) {
     return scenes;
 }
 
-std::int64_t walk_scenes(const SourceGraph& g, const std::vector<std::string>& scenes, const graph::ChildIndex& index) {
+std::int64_t walk_scenes(const SourceGraph& g, const std::vector<std::string>& scenes) {
     std::int64_t nodes = 0;
     for (const auto& scene : scenes) {
-        for (auto& item : graph::iterate_from_source<graph::NoExt>(g, scene, std::nullopt, {}, &index)) {
+        for (auto& item : graph::iterate_from_source<graph::NoExt>(g, scene)) {
             benchmark::DoNotOptimize(item.accumulator.transform);
             ++nodes;
         }
@@ -89,27 +89,45 @@ std::int64_t walk_scenes(const SourceGraph& g, const std::vector<std::string>& s
 }
 
 // Every scene walked with accumulated transforms, as the renderer and the
-// studio event do, the child index included; items per second are nodes.
+// studio event do between two edits; items per second are nodes.
 void BM_WalkStudio(benchmark::State& state) {
     const SourceGraph g = studio();
     const auto scenes = scene_ids(g);
     std::int64_t nodes = 0;
-    for (auto _ : state) nodes += walk_scenes(g, scenes, graph::ChildIndex(g));
+    for (auto _ : state) nodes += walk_scenes(g, scenes);
     state.SetItemsProcessed(nodes);
 }
 BENCHMARK(BM_WalkStudio)->Unit(benchmark::kMicrosecond);
 
-// The same walks over a child index built once (while the graph is unchanged,
-// as between two edits).
-void BM_WalkStudioSharedIndex(benchmark::State& state) {
-    const SourceGraph g = studio();
+// A node moved before each round of walks (a drag): its matrix is redone,
+// the rest of the kept index stays.
+void BM_WalkStudioAfterMove(benchmark::State& state) {
+    SourceGraph g = studio();
     const auto scenes = scene_ids(g);
-    const graph::ChildIndex index(g);
+    const std::string moved = g.nodes.begin()->first;
     std::int64_t nodes = 0;
-    for (auto _ : state) nodes += walk_scenes(g, scenes, index);
+    float x = 0.0f;
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(g.set_node_position(moved, "key", x += 1.0f, 3.0f));
+        nodes += walk_scenes(g, scenes);
+    }
     state.SetItemsProcessed(nodes);
 }
-BENCHMARK(BM_WalkStudioSharedIndex)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_WalkStudioAfterMove)->Unit(benchmark::kMicrosecond);
+
+// A node replaced before each round of walks: the first walk rebuilds the index.
+void BM_WalkStudioAfterUpsert(benchmark::State& state) {
+    SourceGraph g = studio();
+    const auto scenes = scene_ids(g);
+    const node::Node replaced = g.nodes.begin()->second;
+    std::int64_t nodes = 0;
+    for (auto _ : state) {
+        g.upsert_node(replaced);
+        nodes += walk_scenes(g, scenes);
+    }
+    state.SetItemsProcessed(nodes);
+}
+BENCHMARK(BM_WalkStudioAfterUpsert)->Unit(benchmark::kMicrosecond);
 
 // Property setters with fresh change keys made beforehand (as a peer's changes
 // arrive with theirs); items per second are edits.

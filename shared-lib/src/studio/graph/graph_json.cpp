@@ -2,6 +2,13 @@
 #include "shared_lib/studio/graph/source_graph.hpp"
 #include "shared_lib/studio/source/source_json.hpp"
 
+namespace shared_lib::json {
+
+template <typename T>
+struct Codec<studio::graph::EditCountedMap<T>> : StringMapCodec<studio::graph::EditCountedMap<T>> {};
+
+}  // namespace shared_lib::json
+
 namespace shared_lib::studio::graph {
 
 const json::RecordSpec<SourceGraph>& json_record(std::type_identity<SourceGraph>) {

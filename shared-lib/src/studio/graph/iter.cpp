@@ -10,42 +10,14 @@
 namespace shared_lib::studio::graph {
 
 using errors::application::create_graph_error;
-using source::LayoutName;
-using source::SourceKind;
 
-namespace {
-
-bool is_media(const Source& s) { return s.kind() == SourceKind::File || s.kind() == SourceKind::Screen; }
-
-}  // namespace
-
-bool by_sort_order(const Node& a, const Source&, const Node& b, const Source&) { return a.sort_order > b.sort_order; }
-
-bool media_last(const Node& a, const Source& sa, const Node& b, const Source& sb) {
-    const bool ma = is_media(sa);
-    const bool mb = is_media(sb);
-    if (ma != mb) return !ma;
-    return a.sort_order > b.sort_order;
-}
-
-bool media_first(const Node& a, const Source& sa, const Node& b, const Source& sb) {
-    const bool ma = is_media(sa);
-    const bool mb = is_media(sb);
-    if (ma != mb) return ma;
-    return a.sort_order > b.sort_order;
-}
-
-ChildOrder child_order_for(const Source& parent) {
-    const auto* layout = parent.as<source::LayoutSource>();
-    if (!layout) return &by_sort_order;
-    switch (layout->name) {
-        case LayoutName::Cinema:
-        case LayoutName::ScreenLeft:
-        case LayoutName::ScreenRight:
-        case LayoutName::PipTop:
-        case LayoutName::PipBottom: return &media_first;
-        default: return &media_last;
-    }
+NodePath PathLinks::path(std::uint32_t link) const {
+    std::vector<const std::string*> ids;
+    for (std::uint32_t l = link; l != kNoLink; l = links[l].parent)
+        if (links[l].node_id) ids.push_back(links[l].node_id);
+    NodePath p = base;
+    for (auto it = ids.rbegin(); it != ids.rend(); ++it) p = p.append_node(**it);
+    return p;
 }
 
 std::optional<SourceNodeRect> source_node_rect(const Node& node, const Source& source, const Mat4& m) {

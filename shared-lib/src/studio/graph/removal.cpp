@@ -11,7 +11,7 @@ bool owned_by_guest(const std::string& client_id, const GuestClients& guests) { 
 
 // Takes the entry out of the persisted map, else the run-time one.
 template <typename T>
-std::optional<T> take(IdMap<T>& persisted, IdMap<T>& dynamic, std::string_view id) {
+std::optional<T> take(EditCountedMap<T>& persisted, EditCountedMap<T>& dynamic, std::string_view id) {
     for (auto* map : {&persisted, &dynamic}) {
         auto it = map->find(id);
         if (it != map->end()) {

@@ -44,17 +44,8 @@ AppResult<R*> kind_mut(SourceGraph& g, std::string_view id, std::string_view wro
     return std::unexpected(create_graph_error(ErrorCode::InvalidType, wrong_kind, std::string(id)));
 }
 
-// Validates the edited copy of a node's graphics data, then stores it and the key.
-template <typename F>
-AppResult<void> edit_graphics(SourceGraph& g, std::string_view id, std::string key, F&& apply) {
-    auto graphics = g.graphics_node_mut(id);
-    if (!graphics) return std::unexpected(graphics.error());
-    GraphicsNodeData next = **graphics;
-    apply(next);
-    if (auto ok = next.check_finite(std::string(id)); !ok) return ok;
-    **graphics = std::move(next);
-    (*g.node_mut(id))->key = std::move(key);
-    return {};
+AppError not_a_graphics_node(std::string_view id) {
+    return create_graph_error(ErrorCode::InvalidType, "Node is not a graphics node", std::string(id));
 }
 
 // Finds a record of one kind, stores the key and applies the edit.
@@ -103,14 +94,30 @@ void follow_size(GraphicsNodeData& g, float w0, float h0, float w, float h) {
 
 }  // namespace
 
+// Validates the edited copy of a node's graphics data, then stores it and the
+// key. `moves`: the edit may change the node's own matrix.
+template <typename F>
+AppResult<void> SourceGraph::edit_graphics(std::string_view id, std::string key, bool moves, F&& apply) {
+    Node* n = node_for_local_edit(id);
+    if (!n) return std::unexpected(node(id).error());
+    if (!n->graphics)
+        return std::unexpected(not_a_graphics_node(id));
+    GraphicsNodeData next = *n->graphics;
+    apply(next);
+    if (auto ok = next.check_finite(std::string(id)); !ok) return ok;
+    *n->graphics = std::move(next);
+    n->key = std::move(key);
+    if (moves) placement_changed(*n);
+    return {};
+}
+
 // ---- typed accessors ------------------------------------------------------------
 
 AppResult<node::GraphicsNodeData*> SourceGraph::graphics_node_mut(std::string_view node_id) {
     auto n = node_mut(node_id);
     if (!n) return std::unexpected(n.error());
     if (!(*n)->graphics)
-        return std::unexpected(
-            create_graph_error(ErrorCode::InvalidType, "Node is not a graphics node", std::string(node_id)));
+        return std::unexpected(not_a_graphics_node(node_id));
     return &*(*n)->graphics;
 }
 
@@ -160,31 +167,31 @@ AppResult<source::VideoSourceData*> SourceGraph::video_source_mut(std::string_vi
 // ---- node setters -------------------------------------------------------------------
 
 AppResult<void> SourceGraph::set_node_alpha(std::string_view node_id, std::string key, float alpha) {
-    return edit_graphics(*this, node_id, std::move(key), [&](GraphicsNodeData& g) { g.alpha = alpha; });
+    return edit_graphics(node_id, std::move(key), false, [&](GraphicsNodeData& g) { g.alpha = alpha; });
 }
 
 AppResult<void> SourceGraph::set_node_lock_aspect_ratio(std::string_view node_id, std::string key, bool lock) {
-    return edit_graphics(*this, node_id, std::move(key), [&](GraphicsNodeData& g) { g.lock_aspect_ratio = lock; });
+    return edit_graphics(node_id, std::move(key), false, [&](GraphicsNodeData& g) { g.lock_aspect_ratio = lock; });
 }
 
 AppResult<void> SourceGraph::set_node_corner_radius(std::string_view node_id, std::string key,
                                                     std::optional<node::CornerRadius> radius) {
-    return edit_graphics(*this, node_id, std::move(key), [&](GraphicsNodeData& g) { g.corner_radius = radius; });
+    return edit_graphics(node_id, std::move(key), false, [&](GraphicsNodeData& g) { g.corner_radius = radius; });
 }
 
 AppResult<void> SourceGraph::set_node_border(std::string_view node_id, std::string key,
                                              std::optional<node::GraphicsNodeBorder> border) {
-    return edit_graphics(*this, node_id, std::move(key), [&](GraphicsNodeData& g) { g.border = border; });
+    return edit_graphics(node_id, std::move(key), false, [&](GraphicsNodeData& g) { g.border = border; });
 }
 
 AppResult<void> SourceGraph::set_node_crop(std::string_view node_id, std::string key, node::Crop crop) {
-    return edit_graphics(*this, node_id, std::move(key), [&](GraphicsNodeData& g) { g.crop = crop; });
+    return edit_graphics(node_id, std::move(key), true, [&](GraphicsNodeData& g) { g.crop = crop; });
 }
 
 AppResult<std::vector<node::GraphicsEffect>> SourceGraph::set_node_effects(std::string_view node_id, std::string key,
                                                                            std::vector<node::GraphicsEffect> effects) {
     std::vector<node::GraphicsEffect> previous;
-    auto ok = edit_graphics(*this, node_id, std::move(key), [&](GraphicsNodeData& g) {
+    auto ok = edit_graphics(node_id, std::move(key), false, [&](GraphicsNodeData& g) {
         previous = std::exchange(g.effects, std::move(effects));
     });
     if (!ok) return std::unexpected(ok.error());
@@ -193,7 +200,7 @@ AppResult<std::vector<node::GraphicsEffect>> SourceGraph::set_node_effects(std::
 
 AppResult<void> SourceGraph::set_node_transform(std::string_view node_id, std::string key, float x, float y,
                                                 float scale_x, float scale_y, float rotation) {
-    return edit_graphics(*this, node_id, std::move(key), [&](GraphicsNodeData& g) {
+    return edit_graphics(node_id, std::move(key), true, [&](GraphicsNodeData& g) {
         g.x = x;
         g.y = y;
         g.scale_x = scale_x;
@@ -203,25 +210,25 @@ AppResult<void> SourceGraph::set_node_transform(std::string_view node_id, std::s
 }
 
 AppResult<void> SourceGraph::set_node_position(std::string_view node_id, std::string key, float x, float y) {
-    return edit_graphics(*this, node_id, std::move(key), [&](GraphicsNodeData& g) {
+    return edit_graphics(node_id, std::move(key), true, [&](GraphicsNodeData& g) {
         g.x = x;
         g.y = y;
     });
 }
 
 AppResult<void> SourceGraph::set_node_name(std::string_view node_id, std::string key, std::string name) {
-    auto n = node_mut(node_id);
-    if (!n) return std::unexpected(n.error());
-    (*n)->key = std::move(key);
-    (*n)->name = std::move(name);
+    Node* n = node_for_local_edit(node_id);
+    if (!n) return std::unexpected(node(node_id).error());
+    n->key = std::move(key);
+    n->name = std::move(name);
     return {};
 }
 
 AppResult<std::optional<NodeTransition>> SourceGraph::set_node_active(std::string_view node_id, std::string key,
                                                                       bool active) {
-    auto n = node_mut(node_id);
-    if (!n) return std::unexpected(n.error());
-    Node& node = **n;
+    Node* n = node_for_local_edit(node_id);
+    if (!n) return std::unexpected(this->node(node_id).error());
+    Node& node = *n;
     node.key = std::move(key);
     node.active = active;
     if (!node.graphics) return std::optional<NodeTransition>{};
@@ -242,9 +249,10 @@ AppResult<void> SourceGraph::set_node_scale(std::string_view node_id, std::strin
     if (!s) return std::unexpected(s.error());
     auto size = (*s)->size();
     if (!size) return std::unexpected(size.error());
-    auto graphics = graphics_node_mut(node_id);
-    if (!graphics) return std::unexpected(graphics.error());
-    GraphicsNodeData next = **graphics;
+    Node* edited = node_for_local_edit(node_id);
+    if (!edited->graphics)
+        return std::unexpected(not_a_graphics_node(node_id));
+    GraphicsNodeData next = *edited->graphics;
     const auto [w, h] = *size;
 
     if (scale_x == 0.0f || scale_y == 0.0f || next.scale_x == 0.0f || next.scale_y == 0.0f) {
@@ -268,8 +276,9 @@ AppResult<void> SourceGraph::set_node_scale(std::string_view node_id, std::strin
         next.y -= p.y - origin_y;
     }
     if (auto ok = next.check_finite(std::string(node_id)); !ok) return ok;
-    **graphics = std::move(next);
-    (*node_mut(node_id))->key = std::move(key);
+    *edited->graphics = std::move(next);
+    edited->key = std::move(key);
+    placement_changed(*edited);
     return {};
 }
 

@@ -2,6 +2,8 @@
 
 #include <cmath>
 
+#include "shared_lib/studio/graph/child_index.hpp"
+
 #include "studio/graph/graph_support.hpp"
 
 namespace shared_lib::studio::graph {
@@ -184,6 +186,31 @@ std::pair<std::vector<std::string>, std::vector<std::string>> SourceGraph::ids()
     for (const auto& [k, v] : nodes) out.second.push_back(k);
     for (const auto& [k, v] : dynamic_nodes) out.second.push_back(k);
     return out;
+}
+
+std::array<std::uint64_t, 4> SourceGraph::edit_counts() const {
+    return {nodes.edits(), sources.edits(), dynamic_nodes.edits(), dynamic_sources.edits()};
+}
+
+std::shared_ptr<const ChildIndex> SourceGraph::child_index() const {
+    std::lock_guard lock(index_cache_.mutex);
+    const auto counts = edit_counts();
+    if (!index_cache_.index || index_cache_.built_at != counts) {
+        index_cache_.index = std::make_shared<ChildIndex>(*this);
+        index_cache_.built_at = counts;
+    }
+    return index_cache_.index;
+}
+
+Node* SourceGraph::node_for_local_edit(std::string_view id) {
+    // Found through the const lookup, which the maps do not count; the node
+    // itself is ours to change.
+    return const_cast<Node*>(std::as_const(*this).node_opt(id));
+}
+
+void SourceGraph::placement_changed(const Node& node) {
+    std::lock_guard lock(index_cache_.mutex);
+    if (index_cache_.index && index_cache_.built_at == edit_counts()) index_cache_.index->refresh_placement(node);
 }
 
 debug::DebugForm SourceGraph::debug_form() const {

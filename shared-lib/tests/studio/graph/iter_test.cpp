@@ -24,7 +24,7 @@ std::vector<std::string> ids_of(Walk&& walk) {
 template <typename Walk>
 std::vector<std::string> paths_of(Walk&& walk) {
     std::vector<std::string> out;
-    for (auto& item : walk) out.push_back(item.path.text());
+    for (auto& item : walk) out.push_back(item.path().text());
     return out;
 }
 

@@ -13,18 +13,19 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <deque>
 #include <functional>
+#include <limits>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "shared_lib/logging/log.hpp"
+#include "shared_lib/studio/graph/child_index.hpp"
 #include "shared_lib/studio/graph/source_graph.hpp"
 #include "shared_lib/studio/node/path.hpp"
 #include "shared_lib/utils/math/vector2.hpp"
@@ -82,29 +83,37 @@ const json::RecordSpec<SourceNodeRect>& json_record(std::type_identity<SourceNod
 // {"node", "source", "rect"}; "rect" is left out when there is none.
 const json::RecordSpec<SourceNode>& json_record(std::type_identity<SourceNode>);
 
+// The chain of nodes a walk took to each item, from which an item's path is
+// built when asked. Shared by a walk and the items it yields.
+struct PathLinks {
+    static constexpr std::uint32_t kNoLink = std::numeric_limits<std::uint32_t>::max();
+    struct Link {
+        const std::string* node_id;  // null: the base path itself
+        std::uint32_t parent;        // kNoLink: directly under the base path
+    };
+    NodePath base;
+    std::vector<Link> links;
+
+    NodePath path(std::uint32_t link) const;
+};
+
 template <typename Ext>
 struct IterNode {
     const Node* node = nullptr;
     const Source* source = nullptr;
-    NodePath path;
     IterAccumulator<Ext> accumulator;
+    // Where `path` reads from; set by the walk when it yields the item.
+    std::shared_ptr<const PathLinks> path_links;
+    std::uint32_t path_link = PathLinks::kNoLink;
+
+    // The node ids from the walk's root to this node. Reads the walk's links:
+    // ask on the walk's thread (the items may outlive the walk).
+    NodePath path() const { return path_links ? path_links->path(path_link) : NodePath{}; }
 
     SourceNode to_source_node() const {
         return SourceNode{*node, *source, source_node_rect(*node, *source, accumulator.transform)};
     }
 };
-
-// ---- sibling order --------------------------------------------------------------
-
-using ChildOrder = bool (*)(const Node&, const Source&, const Node&, const Source&);
-
-// Highest sort order first.
-bool by_sort_order(const Node& a, const Source&, const Node& b, const Source&);
-// Anything but files and screens first, then files and screens.
-bool media_last(const Node& a, const Source& sa, const Node& b, const Source& sb);
-bool media_first(const Node& a, const Source& sa, const Node& b, const Source& sb);
-// The order for the children of `parent`: layouts by their name, else by sort order.
-ChildOrder child_order_for(const Source& parent);
 
 // ---- graphs a walk reads -------------------------------------------------------
 
@@ -179,41 +188,6 @@ private:
 
 // ---- the walk -----------------------------------------------------------------------
 
-// The children of every parent, in the walk's gathering order (persisted map,
-// then run-time map), each resolved through the graph's own lookup. Valid while
-// the graph is unchanged; several walks over one graph may share one.
-class ChildIndex {
-public:
-    struct Child {
-        const Node* node;
-        const Source* source;  // null when the node's source is missing
-    };
-
-    template <typename Graph>
-    explicit ChildIndex(const Graph& graph) {
-        auto add = [&](const Node& entry, const Node* resolved) {
-            if (resolved) by_parent_[entry.parent_source_id].push_back({resolved, graph.source_opt(resolved->source_id)});
-        };
-        if constexpr (std::is_same_v<Graph, SourceGraph>) {
-            by_parent_.reserve(graph.sources.size() + graph.dynamic_sources.size());
-            // A persisted entry is what a lookup of its own key finds.
-            for (const auto& [key, n] : graph.nodes) add(n, &n);
-            for (const auto& [key, n] : graph.dynamic_nodes) add(n, graph.node_opt(key));
-        } else {
-            graph.for_each_node_entry([&](const std::string& key, const Node& entry) { add(entry, graph.node_opt(key)); });
-        }
-    }
-
-    std::span<const Child> children_of(std::string_view parent) const {
-        auto it = by_parent_.find(parent);
-        if (it == by_parent_.end()) return {};
-        return it->second;
-    }
-
-private:
-    std::unordered_map<std::string_view, std::vector<Child>> by_parent_;
-};
-
 namespace detail {
 
 template <typename Ext, typename Context>
@@ -224,30 +198,37 @@ std::optional<Ext> extension_for(const Node& node, const Source& source, const M
 
 }  // namespace detail
 
-// A child's own accumulator: the node's matrix and placement, or the identity
-// for a node without graphics data. Absent when the source has no size (the
-// size error is logged where it is made) or the extension declines the child.
+// A child's own accumulator from its placement: the node's matrix and
+// placement, or the identity for a node without graphics data. Absent when the
+// source has no size (the size error is logged where it is made) or the
+// extension declines the child.
 template <typename Ext, typename Context = void>
 std::optional<IterAccumulator<Ext>> own_accumulator(const Node& node, const Source& source,
+                                                    const ChildIndex::Placement& placement,
                                                     const Context* ctx = nullptr) {
     IterAccumulator<Ext> acc;
-    if (node.graphics) {
-        auto size = source.size();
-        if (!size) return std::nullopt;
-        const auto& g = *node.graphics;
-        acc.transform = g.transform(size->first, size->second);
-        acc.x = g.x;
-        acc.y = g.y;
-        acc.scale_x = g.scale_x;
-        acc.scale_y = g.scale_y;
-        acc.rotation = g.rotation;
-        acc.width = static_cast<float>(size->first);
-        acc.height = static_cast<float>(size->second);
+    if (!placement.sized) {
+        (void)source.size();  // made (and logged) as a failed lookup
+        return std::nullopt;
     }
+    acc.transform = placement.transform;
+    acc.x = placement.x;
+    acc.y = placement.y;
+    acc.scale_x = placement.scale_x;
+    acc.scale_y = placement.scale_y;
+    acc.rotation = placement.rotation;
+    acc.width = placement.width;
+    acc.height = placement.height;
     auto ext = detail::extension_for<Ext>(node, source, acc.transform, ctx);
     if (!ext) return std::nullopt;
     acc.ext = std::move(*ext);
     return acc;
+}
+
+template <typename Ext, typename Context = void>
+std::optional<IterAccumulator<Ext>> own_accumulator(const Node& node, const Source& source,
+                                                    const Context* ctx = nullptr) {
+    return own_accumulator<Ext, Context>(node, source, ChildIndex::placement_of(node, source), ctx);
 }
 
 // One queued child with the filter's decision.
@@ -256,6 +237,7 @@ struct QueueItem {
     IterNode<Ext> item;
     FilterDecision decision = FilterDecision::YieldAndDescend;
     std::uint32_t depth = 0;  // sources above it on its path
+    ChildIndex::Handle source_handle = ChildIndex::kNoHandle;
 };
 
 // A filter may arrange a parent's children itself (the render walk does):
@@ -278,11 +260,12 @@ public:
     // The root's children first; the root itself is not yielded.
     static NodeIter from_source(const Graph& graph, std::string_view root_source_id,
                                 std::optional<IterAccumulator<Ext>> start, Filter filter,
-                                const Context* ext_context = nullptr, const ChildIndex* shared_index = nullptr) {
-        NodeIter it(graph, std::move(filter), ext_context);
-        it.shared_index_ = shared_index;
-        it.root_ = std::string(root_source_id);
-        it.enqueue(root_source_id, nullptr, start ? *start : IterAccumulator<Ext>::identity(), NodePath{}, 0);
+                                const Context* ext_context = nullptr) {
+        NodeIter it(graph, std::move(filter), ext_context, NodePath{});
+        const ChildIndex::Handle root = it.index().handle_of(root_source_id);
+        if (!root_source_id.empty()) it.root_ = root;
+        it.enqueue(root, root_source_id, nullptr, start ? *start : IterAccumulator<Ext>::identity(),
+                   PathLinks::kNoLink, 0);
         return it;
     }
 
@@ -293,24 +276,28 @@ public:
                               std::optional<NodePath> path = std::nullopt)
         requires std::is_same_v<Filter, NoFilter>
     {
-        NodeIter it(graph, NoFilter{}, nullptr);
+        NodeIter it(graph, NoFilter{}, nullptr, path ? std::move(*path) : NodePath::root_node(node_id));
         auto n = graph.node(node_id);
         if (!n) return it;
         auto s = graph.source((*n)->source_id);
         if (!s) return it;
         QueueItem<Ext> q;
-        q.item = Item{*n, *s, path ? std::move(*path) : NodePath::root_node(node_id),
-                      start ? *start : IterAccumulator<Ext>::identity()};
-        it.queue_.push_back(std::move(q));
+        q.item.node = *n;
+        q.item.source = *s;
+        q.item.accumulator = start ? *start : IterAccumulator<Ext>::identity();
+        q.item.path_link = it.link(nullptr, PathLinks::kNoLink);
+        q.source_handle = it.index().handle_of((*n)->source_id);
+        it.stack_.push_back(std::move(q));
         return it;
     }
 
     std::optional<Item> next() {
-        while (!queue_.empty()) {
-            QueueItem<Ext> q = std::move(queue_.front());
-            queue_.pop_front();
+        while (!stack_.empty()) {
+            QueueItem<Ext> q = std::move(stack_.back());
+            stack_.pop_back();
             if (q.decision == FilterDecision::Skip) continue;
             if (q.decision == FilterDecision::YieldAndDescend) descend(q);
+            q.item.path_links = links_;
             return std::move(q.item);
         }
         return std::nullopt;
@@ -344,96 +331,104 @@ public:
     std::default_sentinel_t end() { return {}; }
 
 private:
-    NodeIter(const Graph& graph, Filter filter, const Context* ctx)
-        : graph_(&graph), filter_(std::move(filter)), ext_context_(ctx) {}
+    NodeIter(const Graph& graph, Filter filter, const Context* ctx, NodePath base)
+        : graph_(&graph), filter_(std::move(filter)), ext_context_(ctx), links_(std::make_shared<PathLinks>()) {
+        links_->base = std::move(base);
+        // Room for a scene's children and a few levels below them.
+        stack_.reserve(64);
+        links_->links.reserve(64);
+    }
 
-    bool on_path(std::string_view source_id, std::uint32_t depth) const {
-        if (!root_.empty() && source_id == root_) return true;
+    std::uint32_t link(const std::string* node_id, std::uint32_t parent) {
+        links_->links.push_back(PathLinks::Link{node_id, parent});
+        return static_cast<std::uint32_t>(links_->links.size() - 1);
+    }
+
+    bool on_path(ChildIndex::Handle source, std::uint32_t depth) const {
+        if (source == ChildIndex::kNoHandle) return false;
+        if (source == root_) return true;
         for (std::uint32_t i = 0; i < depth && i < ancestors_.size(); ++i)
-            if (ancestors_[i] == source_id) return true;
+            if (ancestors_[i] == source) return true;
         return false;
     }
 
-    void descend(QueueItem<Ext>& q) {
+    void descend(const QueueItem<Ext>& q) {
         const Node& n = *q.item.node;
         ancestors_.resize(q.depth);
-        if (on_path(n.source_id, q.depth)) {
+        if (on_path(q.source_handle, q.depth)) {
             cycle_detected_ = true;
             logging::warn(kIterLogTarget, "Cycle detected: node '{}' shows source '{}' that contains it, not entering it",
                           n.id, n.source_id);
             return;
         }
-        ancestors_.push_back(n.source_id);
-        enqueue(n.source_id, q.item.source, q.item.accumulator, q.item.path, q.depth + 1);
+        ancestors_.push_back(q.source_handle);
+        enqueue(q.source_handle, n.source_id, q.item.source, q.item.accumulator, q.item.path_link, q.depth + 1);
     }
 
     // `parent` is the parent's source when the caller has it (every source but
-    // the root's).
-    void enqueue(std::string_view parent_id, const Source* parent, const IterAccumulator<Ext>& parent_acc,
-                 const NodePath& parent_path, std::uint32_t depth) {
-        const std::span<const ChildIndex::Child> ids = index().children_of(parent_id);
-        if (ids.empty() && parent) return;
-        children_.clear();
-        arrange_ids_.clear();
-        for (const auto& child : ids) {
-            const Node* n = child.node;
-            arrange_ids_.push_back(n);
-            const Source* s = child.source;
-            if (!s) {
-                (void)graph_->source(n->source_id);  // made (and logged) as a failed lookup
-                continue;
+    // the root's). The children go onto the stack in reverse, so the first is
+    // taken next.
+    void enqueue(ChildIndex::Handle parent_handle, std::string_view parent_id, const Source* parent,
+                 const IterAccumulator<Ext>& parent_acc, std::uint32_t parent_link, std::uint32_t depth) {
+        const ChildIndex& ix = index();
+        const ChildIndex::Parent* children = ix.parent(parent_handle);
+        const bool none = !children || children->gathered.empty();
+        if (none && parent) return;
+        const std::size_t first = stack_.size();
+        if (children) {
+            for (const Node* n : children->missing_source) (void)graph_->source(n->source_id);  // logged as a miss
+            for (const auto& child : children->sorted) {
+                auto acc = own_accumulator<Ext, Context>(*child.node, *child.source, ix.placement(child), ext_context_);
+                if (!acc) continue;
+                QueueItem<Ext>& q = stack_.emplace_back();
+                q.item.node = child.node;
+                q.item.source = child.source;
+                q.item.accumulator = std::move(*acc);
+                q.item.path_link = link(&child.node->id, parent_link);
+                q.depth = depth;
+                q.source_handle = child.source_handle;
             }
-            auto acc = own_accumulator<Ext, Context>(*n, *s, ext_context_);
-            if (!acc) continue;
-            QueueItem<Ext> q;
-            q.item = Item{n, s, parent_path.append_node(n->id), std::move(*acc)};
-            q.depth = depth;
-            children_.push_back(std::move(q));
         }
         if (!parent) {
             auto found = graph_->source(parent_id);
             if (!found) {
                 logging::debug(kIterLogTarget, "Source '{}' not found during graph iteration, skipping children: {}",
                                parent_id, found.error().debug_form().compact());
+                stack_.erase(stack_.begin() + static_cast<std::ptrdiff_t>(first), stack_.end());
                 return;
             }
             parent = *found;
         }
-        const ChildOrder order = child_order_for(*parent);
-        std::stable_sort(children_.begin(), children_.end(), [order](const QueueItem<Ext>& a, const QueueItem<Ext>& b) {
-            return order(*a.item.node, *a.item.source, *b.item.node, *b.item.source);
-        });
+        const auto queued = std::span<QueueItem<Ext>>(stack_).subspan(first);
         if constexpr (ArrangingFilter<Filter, Graph, Ext>) {
-            filter_.arrange(*graph_, *parent, std::span<const Node* const>(arrange_ids_), parent_acc,
-                            std::span<QueueItem<Ext>>(children_));
+            const auto ids = children ? std::span<const Node* const>(children->gathered) : std::span<const Node* const>();
+            filter_.arrange(*graph_, *parent, ids, parent_acc, queued);
         } else {
-            for (auto& c : children_) {
+            for (auto& c : queued) {
                 c.decision = filter_(c.item);
                 c.item.accumulator.transform = parent_acc.transform * c.item.accumulator.transform;
             }
         }
-        for (auto it = children_.rbegin(); it != children_.rend(); ++it) queue_.push_front(std::move(*it));
-        children_.clear();
+        std::reverse(queued.begin(), queued.end());
     }
 
-    // Built on first use unless the caller shares one; never pointed at from
-    // inside the walk, which moves.
+    // The graph's own index where it keeps one, else one built on first use.
     const ChildIndex& index() {
-        if (shared_index_) return *shared_index_;
-        if (!own_index_) own_index_.emplace(*graph_);
-        return *own_index_;
+        if (!index_) {
+            if constexpr (requires { graph_->child_index(); }) index_ = graph_->child_index();
+            else index_ = std::make_shared<const ChildIndex>(*graph_);
+        }
+        return *index_;
     }
 
     const Graph* graph_;
     Filter filter_;
     const Context* ext_context_;
-    std::deque<QueueItem<Ext>> queue_;
-    std::vector<QueueItem<Ext>> children_;  // scratch, reused by every enqueue
-    std::vector<const Node*> arrange_ids_;   // scratch: the child ids in gathering order
-    std::optional<ChildIndex> own_index_;
-    const ChildIndex* shared_index_ = nullptr;
-    std::string root_;
-    std::vector<std::string_view> ancestors_;  // source ids above the entry being taken
+    std::vector<QueueItem<Ext>> stack_;  // the next item last
+    std::shared_ptr<const ChildIndex> index_;
+    std::shared_ptr<PathLinks> links_;
+    ChildIndex::Handle root_ = ChildIndex::kNoHandle;
+    std::vector<ChildIndex::Handle> ancestors_;  // sources above the entry being taken
     bool cycle_detected_ = false;
 };
 
@@ -441,9 +436,8 @@ private:
 template <typename Ext = NoExt, typename Graph, typename Filter = NoFilter>
 NodeIter<Graph, Ext, Filter> iterate_from_source(const Graph& graph, std::string_view root_source_id,
                                                  std::optional<IterAccumulator<Ext>> start = std::nullopt,
-                                                 Filter filter = {}, const ChildIndex* shared_index = nullptr) {
-    return NodeIter<Graph, Ext, Filter>::from_source(graph, root_source_id, std::move(start), std::move(filter),
-                                                     nullptr, shared_index);
+                                                 Filter filter = {}) {
+    return NodeIter<Graph, Ext, Filter>::from_source(graph, root_source_id, std::move(start), std::move(filter));
 }
 
 // ---- special children of a devices source ------------------------------------------

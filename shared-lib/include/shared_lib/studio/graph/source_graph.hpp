@@ -6,14 +6,21 @@
 //
 // Thread contract: plain data. The caller holds the studio state's read lock
 // for lookups, queries and walks, its write lock for edits. Pointers handed
-// out stay valid until the graph is next modified.
+// out stay valid until the graph is next modified. The walks' child index is
+// kept between walks and rebuilt by the first walk after a non-const access
+// to a map; several readers may walk at once (the rebuild is guarded). An
+// edit through a pointer from a non-const accessor belongs to that access: it
+// is finished before the graph is next walked.
 //
 // Every lookup and listing consults the persisted map of a kind first and the
 // run-time map second. The order inside one map is not defined; only the
 // walk's sibling order is.
 
 #include <cstdint>
+#include <array>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,6 +32,7 @@
 #include "shared_lib/errors/app_error.hpp"
 #include "shared_lib/json/fwd.hpp"
 #include "shared_lib/studio/graph/diffable.hpp"
+#include "shared_lib/studio/graph/edit_counted_map.hpp"
 #include "shared_lib/studio/node/node.hpp"
 #include "shared_lib/studio/source/source.hpp"
 
@@ -33,15 +41,12 @@ namespace shared_lib::studio::graph {
 using node::Node;
 using source::Source;
 
-struct StringHash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
-};
-
 template <typename T>
 using IdMap = std::unordered_map<std::string, T, StringHash, std::equal_to<>>;
-using NodeMap = IdMap<Node>;
-using SourceMap = IdMap<Source>;
+using NodeMap = EditCountedMap<Node>;
+using SourceMap = EditCountedMap<Source>;
+
+class ChildIndex;
 using IdSet = std::unordered_set<std::string, StringHash, std::equal_to<>>;
 
 // Ids of the participants whose role is guest: their sources are removed only
@@ -252,7 +257,38 @@ public:
 
     debug::DebugForm debug_form() const;
 
+    // ---- walks ----------------------------------------------------------------------
+    // The children of every source in walk order with each node's own matrix,
+    // current for the graph as it is now; shared by the walks until the next edit.
+    std::shared_ptr<const ChildIndex> child_index() const;
+
 private:
+    // The kept child index. A copied or moved graph starts without one.
+    struct IndexCache {
+        IndexCache() = default;
+        IndexCache(const IndexCache&) noexcept {}
+        IndexCache& operator=(const IndexCache&) noexcept {
+            index.reset();
+            return *this;
+        }
+
+        std::mutex mutex;
+        std::shared_ptr<ChildIndex> index;
+        std::array<std::uint64_t, 4> built_at{};  // the maps' edit counts it was built from
+    };
+
+    std::array<std::uint64_t, 4> edit_counts() const;
+    // A node found for an edit that leaves the index's structure alone (no
+    // parent, source, sort order or graphics presence changes): found without
+    // counting as an edit of the map. After an edit of its placement, call
+    // `placement_changed`.
+    Node* node_for_local_edit(std::string_view id);
+    void placement_changed(const Node& node);
+    template <typename F>
+    AppResult<void> edit_graphics(std::string_view id, std::string key, bool moves, F&& apply);
+
+    mutable IndexCache index_cache_;
+
     // With `dry_run`, only checks that the update would succeed.
     AppResult<void> update_avatar_size_checked(std::string_view source_id, std::uint32_t width, std::uint32_t height,
                                                bool dry_run);
