@@ -4,12 +4,16 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <iterator>
 #include <memory>
+#include <set>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -512,11 +516,18 @@ TEST_F(WsClientTest, MessagesQueuedBeforeConnectingGoOutInOrder) {
     }
 }
 
-// The descriptors this process has open (the listing's own included).
-std::size_t open_descriptors() {
-    std::size_t n = 0;
-    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
-    return n;
+// The descriptors this process has open, each with what it refers to (a
+// socket by its inode), so that a number reused for something else differs.
+std::set<std::pair<std::string, std::string>> open_descriptors() {
+    std::set<std::pair<std::string, std::string>> open;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code ec;
+        auto target = std::filesystem::read_symlink(entry.path(), ec).string();
+        // The listing's own descriptor.
+        if (target.starts_with("/proc/")) continue;
+        open.emplace(entry.path().filename().string(), std::move(target));
+    }
+    return open;
 }
 
 // A client whose runtime stops while it waits: its task ends there, with its
@@ -564,8 +575,10 @@ TEST_P(WsClientTeardownTest, StoppedRuntimeClosesTheSocket) {
         }
     }
     // The stand-in's side has gone with the stand-in; what is left open is
-    // the client's.
-    EXPECT_EQ(open_descriptors(), before);
+    // the client's. (Descriptors of earlier tests may close meanwhile.)
+    std::vector<std::pair<std::string, std::string>> still_open;
+    std::ranges::set_difference(open_descriptors(), before, std::back_inserter(still_open));
+    EXPECT_EQ(still_open, (std::vector<std::pair<std::string, std::string>>{}));
 }
 
 INSTANTIATE_TEST_SUITE_P(
