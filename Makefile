@@ -1,12 +1,14 @@
 # `make run` and `make test` install what is missing, build and go.
 BUILD ?= build
 BENCH_BUILD ?= build-bench
+ASAN_BUILD ?= build-asan
+TSAN_BUILD ?= build-tsan
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 SHELL := /bin/bash
 .SHELLFLAGS := -o pipefail -c
 
-.PHONY: deps configure build layers test run bench clean
+.PHONY: deps configure build layers test run bench sanitize sanitize-asan sanitize-tsan clean
 
 deps:
 	bash scripts/install-deps.sh
@@ -33,5 +35,38 @@ bench: deps
 	cmake --build $(BENCH_BUILD) -j $(JOBS) --target benchmarks
 	for b in $(BENCH_BUILD)/*/*_bench; do $$b; done
 
+# `make sanitize` (not part of `make test`): the suite under AddressSanitizer +
+# UndefinedBehaviorSanitizer (leaks included), then under ThreadSanitizer, each
+# in a build directory of its own. SANITIZE_TESTS narrows both runs to a CTest
+# regex, e.g. make sanitize SANITIZE_TESTS='Async|Primitives|Ws'. The
+# suppression files cover what the system libraries (GLib, GStreamer, Mesa,
+# ...) allocate once per process or synchronise in ways the sanitizers cannot
+# see; nothing of ours is listed there.
+SANITIZE_TESTS ?=
+SANITIZE_JOBS ?= $(JOBS)
+SANITIZE_DIR := $(CURDIR)/scripts/sanitize
+SANITIZE_CTEST = ctest --output-on-failure -j $(SANITIZE_JOBS) $(if $(SANITIZE_TESTS),-R '$(SANITIZE_TESTS)')
+ASAN_CXX_FLAGS := -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer -g
+TSAN_CXX_FLAGS := -fsanitize=thread -fno-omit-frame-pointer -g
+# Also in force while building: test discovery runs the test executables.
+ASAN_ENV := ASAN_OPTIONS=detect_leaks=1:strict_init_order=1 \
+  LSAN_OPTIONS=suppressions=$(SANITIZE_DIR)/lsan.supp:print_suppressions=0 \
+  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+TSAN_ENV := TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$(SANITIZE_DIR)/tsan.supp:print_suppressions=0
+
+# Both runs, even when the first finds something.
+sanitize:
+	$(MAKE) sanitize-asan; asan=$$?; $(MAKE) sanitize-tsan; tsan=$$?; exit $$((asan || tsan))
+
+sanitize-asan: deps
+	cmake -S . -B $(ASAN_BUILD) -G Ninja $(CMAKE_FLAGS) "-DCMAKE_CXX_FLAGS=$(ASAN_CXX_FLAGS)" "-DCMAKE_C_FLAGS=$(ASAN_CXX_FLAGS)"
+	$(ASAN_ENV) cmake --build $(ASAN_BUILD) -j $(JOBS)
+	cd $(ASAN_BUILD) && $(ASAN_ENV) $(SANITIZE_CTEST)
+
+sanitize-tsan: deps
+	cmake -S . -B $(TSAN_BUILD) -G Ninja $(CMAKE_FLAGS) "-DCMAKE_CXX_FLAGS=$(TSAN_CXX_FLAGS)" "-DCMAKE_C_FLAGS=$(TSAN_CXX_FLAGS)"
+	$(TSAN_ENV) cmake --build $(TSAN_BUILD) -j $(JOBS)
+	cd $(TSAN_BUILD) && $(TSAN_ENV) $(SANITIZE_CTEST)
+
 clean:
-	rm -rf $(BUILD) $(BENCH_BUILD)
+	rm -rf $(BUILD) $(BENCH_BUILD) $(ASAN_BUILD) $(TSAN_BUILD)

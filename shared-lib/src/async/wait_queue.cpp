@@ -5,7 +5,10 @@
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/execution/context.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/execution_context.hpp>
+#include <boost/asio/query.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/prefer.hpp>
@@ -13,18 +16,87 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <algorithm>
 #include <list>
+#include <unordered_map>
+#include <vector>
 
 namespace shared_lib::async::detail {
 
 namespace asio = boost::asio;
 using boost::system::error_code;
 
+using Completion = std::move_only_function<void(error_code)>;
+
+class ParkedWaits;
+
 struct WaitQueue::Node {
     std::function<bool()> attempt;
     // Posts the coroutine's continuation to its own executor; holds that
     // executor's work counted until it has run.
-    std::move_only_function<void(error_code)> complete;
+    Completion complete;
+    // While parked: the queue it is parked in and the registry of its
+    // executor's execution context.
+    std::weak_ptr<Core> core;
+    ParkedWaits* parked_on = nullptr;
+};
+
+// The waits parked on one execution context. They sit in the queues of the
+// primitives, outside the context, so the context alone cannot reach them;
+// and each keeps its coroutine alive, which often keeps the primitive alive.
+// When the context shuts down (its runtime or io_context goes), the registry
+// takes every parked wait out of its queue and destroys its handler: the
+// coroutine unwinds and its locals' destructors run.
+//
+// Lock order: a queue's mutex, then the registry's; shutdown takes them one
+// at a time.
+class ParkedWaits final : public asio::execution_context::service {
+public:
+    static inline asio::execution_context::id id;
+
+    explicit ParkedWaits(asio::execution_context& context) : asio::execution_context::service(context) {}
+
+    // Handlers that arrived after shutdown are destroyed with the context's
+    // services: by then nothing drains the context's queue concurrently.
+    ~ParkedWaits() override { graveyard_.clear(); }
+
+    // With the queue's mutex held: registers a node that is about to park.
+    // False once the context has shut down: the wait would never resume, so
+    // its handler is set aside instead.
+    bool park(const std::shared_ptr<WaitQueue::Node>& node) {
+        std::lock_guard lock(mutex_);
+        if (shut_down_) {
+            graveyard_.push_back(std::move(node->complete));
+            node->complete = nullptr;
+            return false;
+        }
+        node->parked_on = this;
+        parked_.emplace(node.get(), node);
+        return true;
+    }
+
+    // With the queue's mutex held: the node left its queue; its handler goes
+    // to the executor, or is set aside when the context has shut down. Posts
+    // under the registry's mutex so that nothing is posted while shutdown
+    // destroys what the context holds.
+    void finish(WaitQueue::Node& node, Completion complete, error_code ec) {
+        std::lock_guard lock(mutex_);
+        node.parked_on = nullptr;
+        parked_.erase(&node);
+        if (shut_down_) {
+            graveyard_.push_back(std::move(complete));
+        } else {
+            complete(ec);
+        }
+    }
+
+private:
+    void shutdown() override;
+
+    std::mutex mutex_;
+    bool shut_down_ = false;
+    std::unordered_map<WaitQueue::Node*, std::weak_ptr<WaitQueue::Node>> parked_;
+    std::vector<Completion> graveyard_;
 };
 
 struct WaitQueue::Core {
@@ -34,13 +106,17 @@ struct WaitQueue::Core {
     std::list<std::shared_ptr<Node>> nodes;
     bool closed = false;
 
-    // With `mutex` held: takes the node out and hands back its completion, to
-    // be run once the caller is ready (running it under the mutex is safe as
-    // well: it only posts).
+    // With `mutex` held, once the node is out of `nodes` (or never entered
+    // it): hands its handler to its executor.
     static void finish(Node& node, error_code ec) {
         auto complete = std::move(node.complete);
         node.complete = nullptr;
-        if (complete) complete(ec);
+        if (!complete) return;
+        if (node.parked_on) {
+            node.parked_on->finish(node, std::move(complete), ec);
+        } else {
+            complete(ec);
+        }
     }
 
     void wake_locked() {
@@ -56,6 +132,39 @@ struct WaitQueue::Core {
         }
     }
 };
+
+void ParkedWaits::shutdown() {
+    std::unordered_map<WaitQueue::Node*, std::weak_ptr<WaitQueue::Node>> parked;
+    {
+        std::lock_guard lock(mutex_);
+        shut_down_ = true;
+        parked.swap(parked_);
+    }
+    for (auto& [raw, weak] : parked) {
+        auto node = weak.lock();
+        if (!node) continue;
+        auto core = node->core.lock();
+        if (!core) continue;
+        Completion complete;
+        std::function<bool()> attempt;
+        {
+            std::lock_guard lock(core->mutex);
+            // Gone already when a wake or a cancellation took it first.
+            auto it = std::find(core->nodes.begin(), core->nodes.end(), node);
+            if (it == core->nodes.end()) continue;
+            core->nodes.erase(it);
+            node->parked_on = nullptr;
+            complete = std::move(node->complete);
+            node->complete = nullptr;
+            // The attempt refers into the coroutine's frame, which goes now.
+            attempt = std::move(node->attempt);
+            node->attempt = nullptr;
+        }
+        // Both go here, outside the queue's mutex: what they own may own the
+        // queue too. The handler hands the frame to the executor to be
+        // unwound; the context's own shutdown, which follows, does that.
+    }
+}
 
 WaitQueue::WaitQueue(Order order) : core_(std::make_shared<Core>(order)) {}
 
@@ -94,6 +203,9 @@ asio::awaitable<void> WaitQueue::wait(std::function<bool()> attempt) {
             Core::finish(*node, {});
             return;
         }
+        node->core = core;
+        auto& context = asio::query(ex, asio::execution::context);
+        if (!asio::use_service<ParkedWaits>(context).park(node)) return;
         core->nodes.push_back(node);
         if (slot.is_connected()) {
             slot.assign([weak_core = std::weak_ptr<Core>(core), weak_node = std::weak_ptr<Node>(node)](

@@ -5,8 +5,6 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/dispatch.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
@@ -151,29 +149,19 @@ struct Connection::Impl : std::enable_shared_from_this<Impl> {
     bool cancelled = false;
     std::array<asio::cancellation_signal, kSlots> signals;
     std::array<bool, kSlots> watching{};
-    // The parked `wait`: resumes it inline (we already run on its strand) or
-    // through a post.
-    std::move_only_function<void(bool)> waiter;
+    // Whether the owner is parked in `wait`, on `wake_timer`: a wake cancels
+    // the timer. Parked there, the wait belongs to the runtime, which ends it
+    // when it shuts down.
+    bool parked = false;
 
-    // `inline_ok` only where nothing of ours or of the websocket layer runs
-    // below on the stack: the resumed owner may write, close or drop the
-    // connection at once.
-    void notify(bool inline_ok = true) {
+    void notify() {
         woken = true;
-        resume(inline_ok);
+        if (parked) wake_timer.cancel();
     }
 
-    void resume(bool inline_ok) {
-        if (!waiter) return;
-        auto continuation = std::move(waiter);
-        waiter = nullptr;
-        wake_timer.cancel();
-        continuation(inline_ok);
-    }
-
-    void push(InboundItem item, bool inline_ok = true) {
+    void push(InboundItem item) {
         inbound.push_back(std::move(item));
-        notify(inline_ok);
+        notify();
     }
 
     void start_read() {
@@ -304,8 +292,7 @@ struct Connection::Impl : std::enable_shared_from_this<Impl> {
             InboundItem item;
             item.kind = kind == websocket::frame_type::ping ? InboundItem::Kind::Ping : InboundItem::Kind::Pong;
             item.data = std::string(payload.data(), payload.size());
-            // Called from inside the read in progress.
-            self->push(std::move(item), false);
+            self->push(std::move(item));
         });
         co_return std::nullopt;
     }
@@ -391,19 +378,12 @@ asio::awaitable<void> Connection::wait(Clock::time_point deadline) {
     auto impl = impl_;
     impl->start_read();
     if (!impl->woken && impl->inbound.empty()) {
-        auto park = [impl, deadline](auto handler) {
-            impl->waiter = [handler = std::move(handler)](bool inline_ok) mutable {
-                auto ex = asio::get_associated_executor(handler);
-                if (inline_ok) asio::dispatch(ex, std::move(handler));
-                else asio::post(ex, std::move(handler));
-            };
-            impl->wake_timer.expires_at(deadline);
-            impl->wake_timer.async_wait([weak = std::weak_ptr<Impl>(impl)](boost::system::error_code ec) {
-                auto self = weak.lock();
-                if (!ec && self) self->resume(true);
-            });
-        };
-        co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(std::move(park), asio::use_awaitable);
+        impl->wake_timer.expires_at(deadline);
+        impl->parked = true;
+        // Ends at the deadline or cancelled by a wake: either way the owner
+        // looks again.
+        co_await impl->wake_timer.async_wait(kTuple);
+        impl->parked = false;
     }
     impl->woken = false;
 }

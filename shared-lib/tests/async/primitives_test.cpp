@@ -5,13 +5,17 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <condition_variable>
+#include <functional>
 #include <future>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -280,6 +284,138 @@ TEST(Runtime, NothingRunsAfterShutdown) {
     asio::post(runtime->executor(), [&] { ran_after = true; });
     std::this_thread::sleep_for(100ms);  // absence cannot be awaited
     EXPECT_FALSE(ran_after.load());
+}
+
+}  // namespace
+
+namespace {
+
+// Counts the tasks that reached their wait and the coroutine frames unwound
+// since, from any thread.
+class FrameCount {
+public:
+    void started() { change([&] { ++started_; }); }
+    void unwound() { change([&] { ++unwound_; }); }
+    bool await_started(int n) { return await([&] { return started_ >= n; }); }
+    bool await_unwound(int n) { return await([&] { return unwound_ >= n; }); }
+
+private:
+    template <typename F>
+    void change(F f) {
+        {
+            std::lock_guard lock(mutex_);
+            f();
+        }
+        changed_.notify_all();
+    }
+    template <typename F>
+    bool await(F done) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, 10s, done);
+    }
+
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    int started_ = 0;
+    int unwound_ = 0;
+};
+
+// Lives in a task's coroutine frame: counts the frame once it is unwound.
+struct FrameProbe {
+    std::shared_ptr<FrameCount> count;
+    ~FrameProbe() { count->unwound(); }
+};
+
+// A wait that only the runtime can end: the task owns both ends of the
+// primitive it waits on, so left parked, the task and the primitive would keep
+// each other alive.
+using Wait = std::move_only_function<asio::awaitable<void>()>;
+
+asio::awaitable<void> parked_task(std::shared_ptr<FrameCount> count, Wait wait) {
+    FrameProbe probe{count};
+    count->started();
+    co_await wait();
+    ADD_FAILURE() << "a wait nobody can end has ended";
+}
+
+std::vector<Wait> waits_nobody_ends() {
+    std::vector<Wait> waits;
+    waits.push_back([ends = unbounded_channel<int>()]() mutable -> asio::awaitable<void> {
+        co_await ends.second.receive();
+    });
+    waits.push_back([token = CancellationToken()]() -> asio::awaitable<void> { co_await token.cancelled(); });
+    waits.push_back([ends = oneshot_channel<int>()]() mutable -> asio::awaitable<void> {
+        co_await ends.second.receive();
+    });
+    waits.push_back([ends = oneshot_channel<int>()]() mutable -> asio::awaitable<void> {
+        co_await ends.second.receive_until(Clock::now() + 1h);
+    });
+    waits.push_back([tx = BroadcastSender<int>(4)]() -> asio::awaitable<void> {
+        auto rx = tx.subscribe();
+        co_await rx.receive();
+    });
+    return waits;
+}
+
+// Two tasks: the first takes the lock and waits on a token nobody cancels,
+// the second queues for the lock behind it.
+asio::awaitable<void> hold_lock(std::shared_ptr<RwLock<int>> lock, std::shared_ptr<FrameCount> count) {
+    FrameProbe probe{count};
+    auto guard = co_await lock->write();
+    CancellationToken never;
+    count->started();
+    co_await never.cancelled();
+}
+
+enum class Stop { ShutdownThenLastHandle, LastHandle };
+
+struct ParkedCase {
+    const char* name;
+    Stop stop;
+};
+
+class RuntimeShutdownTest : public ::testing::TestWithParam<ParkedCase> {};
+
+TEST_P(RuntimeShutdownTest, UnwindsEveryTaskParkedInAPrimitive) {
+    auto count = std::make_shared<FrameCount>();
+    auto runtime = Runtime::create(2);
+    auto ex = runtime->executor();
+    auto lock = std::make_shared<RwLock<int>>(0);
+    asio::co_spawn(ex, hold_lock(lock, count), asio::detached);
+    ASSERT_TRUE(count->await_started(1));
+    asio::co_spawn(
+        ex,
+        parked_task(count, [lock = std::move(lock)]() -> asio::awaitable<void> { co_await lock->write(); }),
+        asio::detached);
+    auto waits = waits_nobody_ends();
+    const int tasks = static_cast<int>(waits.size()) + 2;
+    for (auto& wait : waits) asio::co_spawn(ex, parked_task(count, std::move(wait)), asio::detached);
+    ASSERT_TRUE(count->await_started(tasks));
+
+    // After `shutdown_background` the runtime goes in the background, once
+    // its workers are joined.
+    if (GetParam().stop == Stop::ShutdownThenLastHandle) runtime->shutdown_background();
+    runtime.reset();
+    EXPECT_TRUE(count->await_unwound(tasks));
+}
+
+INSTANTIATE_TEST_SUITE_P(Stops, RuntimeShutdownTest,
+                         ::testing::Values(ParkedCase{"ShutdownThenLastHandle", Stop::ShutdownThenLastHandle},
+                                           ParkedCase{"LastHandle", Stop::LastHandle}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// An io_context going away is a shutdown as well.
+TEST(RuntimeShutdown, AnIoContextGoingUnwindsItsParkedTasks) {
+    auto count = std::make_shared<FrameCount>();
+    auto waits = waits_nobody_ends();
+    const int tasks = static_cast<int>(waits.size());
+    {
+        asio::io_context io;
+        for (auto& wait : waits) asio::co_spawn(io, parked_task(count, std::move(wait)), asio::detached);
+        io.poll();  // runs each until it parks
+        ASSERT_TRUE(count->await_started(tasks));
+    }
+    EXPECT_TRUE(count->await_unwound(tasks));
 }
 
 }  // namespace

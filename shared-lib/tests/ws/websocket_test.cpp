@@ -4,11 +4,16 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <iterator>
 #include <memory>
+#include <set>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -133,6 +138,12 @@ protected:
     std::string base_address() const { return config_.url + "/studio-1"; }
 
     LogCapture capture_;
+    // What the tests' callbacks touch, declared before the stand-in service
+    // and the client: both may call back until they are gone, after the test
+    // body has ended.
+    BlockingQueue<Clock::time_point> auth_calls_;
+    BlockingQueue<Clock::time_point> token_script_calls_;
+    std::atomic<unsigned> refusal_status_{401};
     StandIn service_;
     shared_lib::async::RuntimeHandle runtime_;
     config::WebSocketConfig config_;
@@ -361,10 +372,9 @@ TEST_F(WsClientTest, BackoffGrowsWhileTheServiceRefuses) {
 
 TEST_F(WsClientTest, RefusedTokenFetchesANewOne) {
     // Odd tokens are refused: each client's first token, then the second works.
-    std::atomic<unsigned> refusal{401};
-    service_.set_upgrade_script([&](const std::string& target, std::size_t) {
+    service_.set_upgrade_script([this](const std::string& target, std::size_t) {
         bool odd = target.ends_with("token=t1") || target.ends_with("token=t3");
-        return odd ? UpgradeReply{UpgradeReply::Kind::Refuse, refusal.load()} : UpgradeReply{};
+        return odd ? UpgradeReply{UpgradeReply::Kind::Refuse, refusal_status_.load()} : UpgradeReply{};
     });
     struct Case {
         unsigned status;
@@ -373,7 +383,7 @@ TEST_F(WsClientTest, RefusedTokenFetchesANewOne) {
     };
     const Case cases[] = {{401, "401 Unauthorized", "t2"}, {403, "403 Forbidden", "t4"}};
     for (const auto& c : cases) {
-        refusal = c.status;
+        refusal_status_ = c.status;
         start();
         auto peer = service_.next_peer();
         ASSERT_TRUE(peer);
@@ -433,17 +443,16 @@ TEST_F(WsClientTest, TokenEndpointFailuresAreRetried) {
 TEST_F(WsClientTest, MissingAuthTokenIsPacedAndStopsWithTheClient) {
     ManualClock clock(ManualClock::Mode::Held);
     config_.sleep = clock.sleep();
-    BlockingQueue<Clock::time_point> calls;
-    start([&]() -> AppResult<std::string> {
-        calls.push(Clock::now());
+    start([this]() -> AppResult<std::string> {
+        auth_calls_.push(Clock::now());
         return std::unexpected(
             shared_lib::errors::application::create_generic_error(ErrorCode::NotFound, "No auth token"));
     });
-    ASSERT_TRUE(calls.pop(5s));
+    ASSERT_TRUE(auth_calls_.pop(5s));
     EXPECT_TRUE(next_wait_in(clock, 1000, 1200));
-    EXPECT_FALSE(calls.pop(0ms));  // held by the clock
+    EXPECT_FALSE(auth_calls_.pop(0ms));  // held by the clock
     clock.advance();
-    ASSERT_TRUE(calls.pop(5s));
+    ASSERT_TRUE(auth_calls_.pop(5s));
     EXPECT_TRUE(next_wait_in(clock, 1500, 1800));
     EXPECT_EQ(client_->status(), WebSocketStatus::Connecting);
 
@@ -452,20 +461,19 @@ TEST_F(WsClientTest, MissingAuthTokenIsPacedAndStopsWithTheClient) {
     // A client that went on would ask again at once. Absence cannot be
     // awaited: a short look.
     clock.advance();
-    EXPECT_FALSE(calls.pop(300ms));
+    EXPECT_FALSE(auth_calls_.pop(300ms));
     EXPECT_TRUE(service_.token_requests().empty());
 }
 
 TEST_F(WsClientTest, DroppingTheClientAbandonsItsTokenRequest) {
     ManualClock clock(ManualClock::Mode::Held);
     config_.sleep = clock.sleep();
-    BlockingQueue<bool> requests;
-    service_.set_token_script([&](const auto&, std::size_t) {
-        requests.push(true);
+    service_.set_token_script([this](const auto&, std::size_t) {
+        token_script_calls_.push(Clock::now());
         return shared_lib::http::testing::ScriptedReply{503, "busy"};
     });
     start();
-    ASSERT_TRUE(requests.pop(5s));
+    ASSERT_TRUE(token_script_calls_.pop(5s));
     // The HTTP client waits to try again.
     EXPECT_TRUE(next_wait_in(clock, 1000, 1200));
     client_.reset();
@@ -473,18 +481,17 @@ TEST_F(WsClientTest, DroppingTheClientAbandonsItsTokenRequest) {
     // Were the wait still there, it would pass now and the request go out at
     // once. Absence cannot be awaited: a short look.
     clock.advance();
-    EXPECT_FALSE(requests.pop(300ms));
+    EXPECT_FALSE(token_script_calls_.pop(300ms));
     EXPECT_EQ(service_.token_requests().size(), 1u);
 }
 
 TEST_F(WsClientTest, InvalidAuthHeaderIsRefusedBeforeSending) {
-    BlockingQueue<bool> calls;
-    start([&]() -> AppResult<std::string> {
-        calls.push(true);
+    start([this]() -> AppResult<std::string> {
+        auth_calls_.push(Clock::now());
         return std::string("bad\ntoken");
     });
-    ASSERT_TRUE(calls.pop(5s));
-    ASSERT_TRUE(calls.pop(5s));
+    ASSERT_TRUE(auth_calls_.pop(5s));
+    ASSERT_TRUE(auth_calls_.pop(5s));
     EXPECT_TRUE(service_.token_requests().empty());
     EXPECT_GE(capture_.count("Multiplayer failed to get ws token: Error: Error(InnerError { error_code: Error, "
                              "error_type: Application, message: \"Invalid auth header\", error: None, id: None })"),
@@ -531,6 +538,79 @@ TEST_F(WsClientTest, MessagesQueuedBeforeConnectingGoOutInOrder) {
         EXPECT_EQ(Json::parse(*text).at("id"), "q" + std::to_string(i));
     }
 }
+
+// The descriptors this process has open, each with what it refers to (a
+// socket by its inode), so that a number reused for something else differs.
+std::set<std::pair<std::string, std::string>> open_descriptors() {
+    std::set<std::pair<std::string, std::string>> open;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code ec;
+        auto target = std::filesystem::read_symlink(entry.path(), ec).string();
+        // The listing's own descriptor.
+        if (target.starts_with("/proc/")) continue;
+        open.emplace(entry.path().filename().string(), std::move(target));
+    }
+    return open;
+}
+
+// A client whose runtime stops while it waits: its task ends there, with its
+// connection and socket, whichever of the client and the runtime goes first.
+struct TeardownCase {
+    const char* name;
+    bool connected;       // idle on an open connection, or in the middle of the upgrade
+    bool runtime_first;  // the runtime gone before the handle is dropped
+};
+
+class WsClientTeardownTest : public ::testing::TestWithParam<TeardownCase> {};
+
+TEST_P(WsClientTeardownTest, StoppedRuntimeClosesTheSocket) {
+    const auto& c = GetParam();
+    const auto before = open_descriptors();
+    auto events = std::make_shared<Events>();
+    {
+        LogCapture capture;
+        StandIn service;
+        if (!c.connected) {
+            service.set_upgrade_script(
+                [](const std::string&, std::size_t) { return UpgradeReply{UpgradeReply::Kind::Hang}; });
+        }
+        auto config = config::WebSocketConfig::for_service("Multiplayer", service.service(), "/ws/test");
+        auto runtime = shared_lib::async::Runtime::create(2);
+        auto client = Client::create(config, "private-key-1", "studio-1",
+                                     [] { return AppResult<std::string>(std::string(kAuthToken)); },
+                                     std::make_unique<RecordingHandler>(events), runtime->executor());
+        if (c.connected) {
+            ASSERT_TRUE(events->connects.pop(10s));
+        } else {
+            ASSERT_TRUE(test_support::eventually([&] { return service.upgrades().size() == 1; }));
+        }
+
+        // The last handle: the runtime stops and goes before `reset` returns.
+        if (c.runtime_first) {
+            runtime.reset();
+            // The task went with the runtime; the handle outlives both.
+            EXPECT_TRUE(events->destroyed.pop(5s));
+            client.reset();
+        } else {
+            client.reset();
+            runtime.reset();
+            EXPECT_TRUE(events->destroyed.pop(5s));
+        }
+    }
+    // The stand-in's side has gone with the stand-in; what is left open is
+    // the client's. (Descriptors of earlier tests may close meanwhile.)
+    std::vector<std::pair<std::string, std::string>> still_open;
+    std::ranges::set_difference(open_descriptors(), before, std::back_inserter(still_open));
+    EXPECT_EQ(still_open, (std::vector<std::pair<std::string, std::string>>{}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Moments, WsClientTeardownTest,
+    ::testing::Values(TeardownCase{"ConnectingThenClientDropped", false, false},
+                      TeardownCase{"ConnectingThenRuntimeGone", false, true},
+                      TeardownCase{"ConnectedThenClientDropped", true, false},
+                      TeardownCase{"ConnectedThenRuntimeGone", true, true}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(WsContext, StatusChangesCountConnectAttempts) {
     LogCapture capture;

@@ -4,6 +4,21 @@
 // timers and I/O. Shared by reference count; the handle keeps the pool object
 // alive (so its executor stays valid) even after it has been shut down, when
 // nothing runs on it any more.
+//
+// When the runtime goes (its last handle, whether `shutdown_background` came
+// first or not), its workers stop and every handler it still holds is
+// destroyed without running: queued work, pending timer and socket
+// operations, and coroutines parked in the async kit's primitives (channels,
+// one-shots, locks, cancellation tokens; see wait_queue.hpp). Their coroutine
+// frames unwind there, so their locals' destructors run, sockets close and no
+// reference cycle between a task and the primitive it waited on outlives the
+// runtime. A task therefore must not own a handle of its own runtime: it would
+// keep the runtime, and so itself, alive.
+//
+// Thread contract: every member may be called from any thread. Once the
+// runtime is going, other threads may still wake or cancel its tasks through
+// the async kit (a wake then finds nothing to resume), but must not start new
+// operations on its executor.
 
 #include <boost/asio/any_io_executor.hpp>
 
@@ -28,7 +43,8 @@ public:
 
     // Tells the workers to stop without waiting for the work in progress:
     // each ends after the handler it runs; queued work never runs. The
-    // workers are joined in the background.
+    // workers are joined in the background. Until the last handle goes, the
+    // stopped runtime keeps its tasks as they are.
     void shutdown_background();
     bool is_shut_down() const { return shut_down_.load(); }
 

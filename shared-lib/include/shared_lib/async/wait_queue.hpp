@@ -6,9 +6,15 @@
 //
 // Thread contract: everything here may be called from any thread. A parked
 // coroutine is resumed through its own executor (never inline in the thread
-// that woke it) and keeps that executor's work counted while parked, so an
-// execution context must outlive the waits parked on it, as for any I/O
-// object of the runtime.
+// that woke it) and keeps that executor's work counted while parked.
+//
+// Shutdown: a parked wait is registered with the execution context of its
+// coroutine's executor, as the context's own timers and sockets are. When
+// that context shuts down (its `Runtime` or io_context goes), every
+// wait parked on it is taken out of its queue and its handler destroyed, so
+// the coroutine's frame unwinds there instead of living on in the queue of a
+// primitive that the frame itself keeps alive. A wake that comes after the
+// shutdown finds nothing to resume; a wait begun after it never starts.
 
 #include <boost/asio/awaitable.hpp>
 

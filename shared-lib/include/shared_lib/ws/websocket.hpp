@@ -9,7 +9,10 @@
 // Thread contract: the handle may be used from any thread. Sending never
 // waits. Dropping the handle (or cancelling `cancel()`) ends the task: a
 // token request in flight is abandoned, an open connection is closed with
-// code 1000; a backoff wait in progress is finished first.
+// code 1000; a backoff wait in progress is finished first. When the
+// executor's runtime goes first, the task goes with it wherever it waits (its
+// socket closed without a closing handshake, its handler destroyed); the
+// handle may outlive it, and what it sends then is logged as lost.
 
 #include <atomic>
 #include <cstdint>
