@@ -247,6 +247,7 @@ AppResult<Device> Adapter::request_device(const DeviceDescriptor& descriptor) co
 const std::string& Device::label() const { return state_->label; }
 Features Device::features() const { return state_->features; }
 const Limits& Device::limits() const { return state_->limits; }
+const AdapterInfo& Device::adapter_info() const { return state_->adapter->info; }
 
 AppResult<Device> Device::create_shared_device(const std::string& label) const {
     auto device = make_device(state_->adapter, label, state_->features, state_->limits);

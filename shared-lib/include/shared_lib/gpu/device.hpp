@@ -184,6 +184,9 @@ public:
     Features features() const;
     bool has_feature(Features feature) const { return has(features(), feature); }
     const Limits& limits() const;
+    // What the adapter the device came from reported (the GL renderer's name
+    // tells a software rasterizer from a GPU).
+    const AdapterInfo& adapter_info() const;
 
     AppResult<Buffer> create_buffer(const BufferDescriptor& descriptor) const;
     AppResult<Buffer> create_buffer_init(const BufferInitDescriptor& descriptor) const;

@@ -151,15 +151,14 @@ AppResult<std::shared_ptr<CaptureTextureSource::State>> build(async::RuntimeHand
                                                               const gpu::Device& share_with) {
     auto pipeline = GstreamerPipeline::create({.name = name + "::capture-pipeline"});
     if (!pipeline) return std::unexpected(pipeline.error());
-    auto caps = detail::OwnedCaps(texture_source_caps(settings, behaviour));
-    auto chain = detail::make_gl_chain(caps.get(), behaviour == TextureSourceBehaviour::GraphDriven
-                                                       ? detail::Scaling::Scale
-                                                       : detail::Scaling::Rate);
-    if (!chain) return std::unexpected(chain.error());
     auto context = gl_interop::EglContext::create(share_with, name + "::gl-context");
     if (!context) return std::unexpected(context.error());
     auto gl = gl_interop::create_shared_gl_context(std::move(*context));
     if (!gl) return std::unexpected(gl.error());
+    auto caps = detail::OwnedCaps(texture_source_caps(settings, behaviour));
+    auto chain = detail::make_gl_chain(caps.get(), detail::scaling_for(behaviour),
+                                       detail::conversion_for(share_with.adapter_info().name));
+    if (!chain) return std::unexpected(chain.error());
     if (auto built = detail::add_and_link(**pipeline, capture.get(), *chain); !built) {
         return std::unexpected(built.error());
     }

@@ -1,11 +1,13 @@
 #include "gst/video/bridge/frame_support.hpp"
 
 #include <gst/gl/gl.h>
+#include <gst/video/video.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <future>
 #include <mutex>
@@ -36,18 +38,75 @@ OwnedValue caps_value(GstCaps* caps) {
     return OwnedValue(std::move(value));
 }
 
-// The GL caps without the size: with scaling the size filter alone holds it,
-// so that a new size flows down as new caps from the scaler instead of a
-// renegotiation started behind the GL elements (which can fail mid-stream).
-GstCaps* sizeless(GstCaps* caps) {
+// The GL caps as the end of the chain holds them.
+// With scaling: without the size, which the size filter alone holds, so that
+// a new size flows down as new caps from the scaler instead of a
+// renegotiation started behind the GL elements (which can fail mid-stream);
+// and without the rate: the graph samples the texture at its own pace, and
+// any rate the source has is fine (a fixed rate here would force it on the
+// source, and a non-live source at 0/1 ends after one frame).
+// With the rate element: a fixed rate becomes a ceiling, as videorate only
+// drops; a slower source keeps its own rate and the texture holds each frame
+// until the next one. The floor is the slowest rate there is, not 0/1:
+// videorate in drop-only mode aborts on frames without a duration.
+GstCaps* chain_caps(GstCaps* caps, Scaling scaling) {
     GstCaps* copy = gst_caps_copy(caps);
-    gst_structure_remove_fields(gst_caps_get_structure(copy, 0), "width", "height", nullptr);
+    GstStructure* structure = gst_caps_get_structure(copy, 0);
+    if (scaling == Scaling::Scale) {
+        gst_structure_remove_fields(structure, "width", "height", "framerate", nullptr);
+        return copy;
+    }
+    const GValue* rate = gst_structure_get_value(structure, "framerate");
+    if (rate != nullptr && GST_VALUE_HOLDS_FRACTION(rate) && gst_value_get_fraction_numerator(rate) > 0) {
+        gst_structure_set(structure, "framerate", GST_TYPE_FRACTION_RANGE, 1, G_MAXINT,
+                          gst_value_get_fraction_numerator(rate), gst_value_get_fraction_denominator(rate), nullptr);
+    }
     return copy;
+}
+
+GstCaps* raw_caps(const char* format) { return gst_caps_new_simple("video/x-raw", "format", G_TYPE_STRING, format, nullptr); }
+
+// videoconvert's swizzle from a padded format (RGBx, BGRx, xRGB, xBGR) to
+// RGBA copies the padding byte, often 0, into alpha. Such frames go up as
+// RGBx, which glcolorconvert makes opaque; every other format becomes RGBA
+// on the CPU. Runs on the caps event before videoconvert sees it, so its
+// negotiation already meets the filter's new caps.
+GstPadProbeReturn choose_upload_format(GstPad*, GstPadProbeInfo* info, gpointer filter) {
+    GstEvent* event = GST_PAD_PROBE_INFO_EVENT(info);
+    if (GST_EVENT_TYPE(event) != GST_EVENT_CAPS) return GST_PAD_PROBE_OK;
+    GstCaps* caps = nullptr;
+    gst_event_parse_caps(event, &caps);
+    GstVideoInfo video;
+    if (!gst_video_info_from_caps(&video, caps)) return GST_PAD_PROBE_OK;
+    const bool padded = GST_VIDEO_INFO_IS_RGB(&video) && !GST_VIDEO_INFO_HAS_ALPHA(&video) &&
+                        GST_VIDEO_FORMAT_INFO_PSTRIDE(video.finfo, 0) == 4;
+    auto wanted = OwnedCaps(raw_caps(padded ? "RGBx" : "RGBA"));
+    GstCaps* current = nullptr;
+    g_object_get(filter, "caps", &current, nullptr);
+    if (current == nullptr || !gst_caps_is_equal(current, wanted.get())) {
+        g_object_set(filter, "caps", wanted.get(), nullptr);
+    }
+    if (current != nullptr) gst_caps_unref(current);
+    return GST_PAD_PROBE_OK;
 }
 
 }  // namespace
 
-AppResult<GlChain> make_gl_chain(GstCaps* caps, Scaling scaling, bool add_borders) {
+Scaling scaling_for(TextureSourceBehaviour behaviour) {
+    return behaviour == TextureSourceBehaviour::GraphDriven ? Scaling::Scale : Scaling::Rate;
+}
+
+Conversion conversion_for(std::string_view gl_renderer) {
+    auto lower = [](unsigned char c) { return static_cast<char>(std::tolower(c)); };
+    std::string name(gl_renderer.size(), '\0');
+    std::transform(gl_renderer.begin(), gl_renderer.end(), name.begin(), lower);
+    for (std::string_view software : {"llvmpipe", "softpipe", "swiftshader", "software rasterizer"}) {
+        if (name.find(software) != std::string::npos) return Conversion::Cpu;
+    }
+    return Conversion::Gpu;
+}
+
+AppResult<GlChain> make_gl_chain(GstCaps* caps, Scaling scaling, Conversion conversion, bool add_borders) {
     GlChain chain;
     auto add = [&chain](ElementSpec spec) -> AppResult<GstRef<GstElement>> {
         auto element = gst_element(std::move(spec));
@@ -57,7 +116,11 @@ AppResult<GlChain> make_gl_chain(GstCaps* caps, Scaling scaling, bool add_border
     };
     const bool scale = scaling == Scaling::Scale;
     if (auto e = add(ElementSpec("queue")); !e) return std::unexpected(e.error());
-    if (scale) {
+    if (!scale) {
+        if (auto e = add(std::move(ElementSpec("videorate").property("drop-only", true))); !e) {
+            return std::unexpected(e.error());
+        }
+    } else {
         if (auto e = add(std::move(ElementSpec("videoscale").property("add-borders", add_borders))); !e) {
             return std::unexpected(e.error());
         }
@@ -65,13 +128,20 @@ AppResult<GlChain> make_gl_chain(GstCaps* caps, Scaling scaling, bool add_border
         if (!filter) return std::unexpected(filter.error());
         chain.size_filter = *filter;
     }
+    if (conversion == Conversion::Cpu) {
+        auto convert = add(ElementSpec("videoconvert"));
+        if (!convert) return std::unexpected(convert.error());
+        auto format = add(ElementSpec("capsfilter").property("caps", caps_value(raw_caps("RGBA"))));
+        if (!format) return std::unexpected(format.error());
+        GstPad* pad = gst_element_get_static_pad(convert->get(), "sink");
+        gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM, choose_upload_format,
+                          gst_object_ref(format->get()), gst_object_unref);
+        gst_object_unref(pad);
+    }
     for (const char* factory : {"glupload", "glcolorconvert"}) {
         if (auto e = add(ElementSpec(factory)); !e) return std::unexpected(e.error());
     }
-    if (!scale) {
-        if (auto e = add(ElementSpec("videorate")); !e) return std::unexpected(e.error());
-    }
-    auto end_caps = [&] { return scale ? sizeless(caps) : gst_caps_copy(caps); };
+    auto end_caps = [&] { return chain_caps(caps, scaling); };
     auto filter = add(ElementSpec("capsfilter").property("caps", caps_value(end_caps())));
     if (!filter) return std::unexpected(filter.error());
     chain.caps_filter = *filter;

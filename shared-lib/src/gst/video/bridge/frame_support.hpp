@@ -36,12 +36,34 @@ using OwnedCaps = std::unique_ptr<GstCaps, CapsDeleter>;
 
 enum class Scaling {
     Scale,  // videoscale before the upload: frames of the caps' exact size
-    Rate,   // videorate after the conversion: frames at most at the caps' rate
+    Rate,   // videorate before the upload: frames at most at the caps' rate
 };
 
-// queue ! [videoscale ! capsfilter(size)] ! glupload ! glcolorconvert ! [videorate] ! capsfilter ! appsink
+// Graph-driven sources scale to the graph's size; the others keep the
+// media's size and are held to the configured rate.
+Scaling scaling_for(TextureSourceBehaviour behaviour);
+
+// Where frames become the RGBA the texture takes.
+enum class Conversion {
+    Cpu,  // videoconvert before the upload, which then moves RGBA (or RGBx) as it is
+    Gpu,  // glcolorconvert after the upload
+};
+
+// Cpu for a software rasterizer (llvmpipe, softpipe, SwiftShader, Mesa's
+// "Software Rasterizer"), whose colour-conversion shaders cost several times
+// what videoconvert does; Gpu for any other GL renderer name.
+Conversion conversion_for(std::string_view gl_renderer);
+
+// queue ! [videorate drop-only=true] ! [videoscale ! capsfilter(size)]
+//   ! [videoconvert ! capsfilter(RGBA, or RGBx for padded formats)] ! glupload ! glcolorconvert
+//   ! capsfilter ! appsink
+// videorate only drops: duplicating a frame would copy it into the texture
+// again for nothing, and a rate element that outputs buffers it re-stamped
+// (writable copies) makes glupload allocate new GL memory for every frame.
 // With scaling the size lives in the system-memory filter after the scaler
-// alone; the GL filter and the sink take the caps without it.
+// alone; the GL filter and the sink take the caps without it. glcolorconvert
+// passes RGBA through untouched, so the CPU conversion leaves it idle except
+// for padded formats, where it makes alpha opaque.
 struct GlChain {
     std::vector<GstRef<GstElement>> elements;  // in link order, the sink last
     GstRef<GstElement> size_filter;            // with scaling only
@@ -52,7 +74,7 @@ struct GlChain {
 // "video/x-raw" with the width and height of GL caps.
 GstCaps* size_caps(GstCaps* gl_caps);
 
-AppResult<GlChain> make_gl_chain(GstCaps* caps, Scaling scaling, bool add_borders = true);
+AppResult<GlChain> make_gl_chain(GstCaps* caps, Scaling scaling, Conversion conversion, bool add_borders = true);
 // Adds the source and the chain to the pipeline and links them in order.
 AppResult<void> add_and_link(const pipeline::GstreamerPipeline& pipeline, GstElement* source, const GlChain& chain);
 

@@ -132,14 +132,15 @@ AppResult<GlTextureSource> GlTextureSource::from_gst_element(std::string name,
         {.name = name + "::gl-pipeline", .use_shared_clock = false, .disable_start_time = graph_driven});
     if (!pipeline) return std::unexpected(pipeline.error());
 
-    auto caps = detail::OwnedCaps(texture_source_caps(settings, behaviour));
-    auto chain = detail::make_gl_chain(caps.get(), graph_driven ? detail::Scaling::Scale : detail::Scaling::Rate);
-    if (!chain) return std::unexpected(chain.error());
-
     auto context = gl_interop::EglContext::create(share_with, name + "::gl-context");
     if (!context) return std::unexpected(context.error());
     auto shared = gl_interop::create_shared_gl_context(std::move(*context));
     if (!shared) return std::unexpected(shared.error());
+
+    auto caps = detail::OwnedCaps(texture_source_caps(settings, behaviour));
+    auto chain = detail::make_gl_chain(caps.get(), detail::scaling_for(behaviour),
+                                       detail::conversion_for(share_with.adapter_info().name));
+    if (!chain) return std::unexpected(chain.error());
 
     if (auto built = detail::add_and_link(**pipeline, source, *chain); !built) return std::unexpected(built.error());
 

@@ -47,17 +47,49 @@ struct GstVideoTextureStream::ReadBack {
 
 namespace {
 
+// Frame buffers of one size that come back when downstream drops them: a
+// fresh 8 MB allocation per 1080p frame would be faulted in page by page on
+// every read (glibc returns such memory to the kernel, in a streaming
+// thread's arena even below the mmap threshold).
+class FramePool {
+public:
+    explicit FramePool(std::size_t frame_bytes) : pool_(gst_buffer_pool_new()) {
+        GstStructure* config = gst_buffer_pool_get_config(pool_);
+        gst_buffer_pool_config_set_params(config, nullptr, static_cast<guint>(frame_bytes), 2, 0);
+        active_ = gst_buffer_pool_set_config(pool_, config) && gst_buffer_pool_set_active(pool_, TRUE);
+    }
+    // Buffers still downstream keep the pool's memory until they return.
+    ~FramePool() {
+        if (active_) gst_buffer_pool_set_active(pool_, FALSE);
+        gst_object_unref(pool_);
+    }
+    FramePool(const FramePool&) = delete;
+    FramePool& operator=(const FramePool&) = delete;
+
+    // A buffer of the pool, or a fresh one when the pool could not start.
+    GstBuffer* acquire(std::size_t frame_bytes) {
+        GstBuffer* buffer = nullptr;
+        if (active_ && gst_buffer_pool_acquire_buffer(pool_, &buffer, nullptr) == GST_FLOW_OK) return buffer;
+        return gst_buffer_new_allocate(nullptr, frame_bytes, nullptr);
+    }
+
+private:
+    GstBufferPool* pool_;
+    bool active_ = false;
+};
+
 struct NeedData {
     std::shared_ptr<GstVideoTextureStream::ReadBack> read_back;
     gpu::Texture texture;
+    std::size_t frame_bytes = static_cast<std::size_t>(texture.width()) * texture.height() * 4;
+    FramePool pool{frame_bytes};
     detail::FailureLog read_log{kTarget, "Failed to create CMSampleBufferRef from wgpu texture",
                                 "Reading the texture back works again"};
 };
 
 void on_need_data(GstAppSrc* src, guint /*length*/, gpointer data) {
     auto& need = *static_cast<NeedData*>(data);
-    const std::size_t size = static_cast<std::size_t>(need.texture.width()) * need.texture.height() * 4;
-    GstBuffer* buffer = gst_buffer_new_allocate(nullptr, size, nullptr);
+    GstBuffer* buffer = need.pool.acquire(need.frame_bytes);
     // Waits for the renderer's last submitted draw into the texture (its
     // fence), so the frame is never one drawn halfway.
     auto read = gl_interop::read_texture_into(need.read_back->context, need.texture, buffer);
