@@ -1,27 +1,19 @@
 #include <gtest/gtest.h>
 
-#include <brotli/encode.h>
 
 #include <deque>
 #include <regex>
 
 #include "shared_lib/logging/log.hpp"
+#include "support/brotli.hpp"
 #include "webview/assets/asset_request.hpp"
 #include "webview/assets/content_security_policy.hpp"
 
 namespace webview::assets {
 namespace {
 
+using testing::brotli;
 using namespace std::string_literals;
-
-std::vector<std::uint8_t> brotli(std::string_view bytes) {
-    std::vector<std::uint8_t> out(BrotliEncoderMaxCompressedSize(bytes.size()) + 64);
-    std::size_t size = out.size();
-    EXPECT_TRUE(BrotliEncoderCompress(5, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC, bytes.size(),
-                                      reinterpret_cast<const std::uint8_t*>(bytes.data()), &size, out.data()));
-    out.resize(size);
-    return out;
-}
 
 std::string text(const std::vector<std::uint8_t>& bytes) { return {bytes.begin(), bytes.end()}; }
 
