@@ -111,8 +111,9 @@ struct Application::Impl {
             g_signal_handlers_disconnect_by_data(webkit_web_view_get_user_content_manager(window->view), window.get());
             gtk_widget_destroy(window->window);
         }
-        // Let GTK and WebKit finish what the destruction queued.
-        while (g_main_context_pending(nullptr)) g_main_context_iteration(nullptr, FALSE);
+        // Let GTK and WebKit finish what the destruction queued, without
+        // waiting on a source that keeps rescheduling itself.
+        for (int i = 0; i < 1000 && g_main_context_pending(nullptr); ++i) g_main_context_iteration(nullptr, FALSE);
         if (web_context) g_object_unref(web_context);
         g_main_loop_unref(loop);
     }
