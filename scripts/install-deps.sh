@@ -24,6 +24,8 @@ packages=(
   # text and images
   libfreetype-dev libharfbuzz-dev libfontconfig-dev fonts-inter fonts-dejavu-core
   libstb-dev
+  # windows and webviews; the embedded web interface is stored brotli-compressed
+  libgtk-3-dev libwebkit2gtk-4.1-dev libbrotli-dev
 )
 
 missing=()

@@ -1,0 +1,21 @@
+#pragma once
+
+// The one window capability of the program and the access tables resolved
+// from it: the web interface's windows ("main", "panel-*", "wodal-*") may call
+// a fixed list of plugin commands from the program's own pages; the commands
+// that hand out secrets answer the main window only.
+
+#include "shared_lib/errors/app_error.hpp"
+#include "webview/acl/access_tables.hpp"
+#include "webview/acl/manifest.hpp"
+
+namespace app::context {
+
+webview::acl::Capability main_capability();
+
+// The program's own commands that only the main window may call.
+inline constexpr std::string_view kMainWindowOnlyCommands[] = {"get_auth_token", "set_auth_token", "get_client_keys"};
+
+shared_lib::AppResult<webview::acl::AccessTables> build_access_tables(const webview::acl::ManifestTable& manifests);
+
+}  // namespace app::context

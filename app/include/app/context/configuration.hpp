@@ -1,0 +1,42 @@
+#pragma once
+
+// The application configuration, fixed when the program is built: identity,
+// the one window entry ("main", opened by the program's own window set-up,
+// not by the webview layer) and the content-security policy of every page.
+
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "shared_lib/errors/app_error.hpp"
+#include "webview/assets/asset_request.hpp"
+#include "webview/window_config.hpp"
+
+namespace app::context {
+
+inline constexpr std::string_view kProductName = "Quillmoor";
+inline constexpr std::string_view kIdentifier = "com.quillmoor.staging";
+inline constexpr std::string_view kPackageName = "desktop-client";
+// Where a development build loads the interface from.
+inline constexpr std::string_view kDevelopmentUrl = "http://localhost:1420/";
+
+struct Configuration {
+    std::string product_name;
+    std::string version;
+    std::string identifier;
+    std::vector<webview::WindowConfig> windows;
+    // The policy, and the directives that keep their sources as written.
+    webview::assets::ServingPolicy security;
+};
+
+// The maker's service domain and status-page host come from the build.
+std::string content_security_policy();
+
+Configuration build_configuration();
+
+// The first entry with this label; "Window config not found" without one.
+shared_lib::AppResult<webview::WindowConfig> find_window_config(std::span<const webview::WindowConfig> windows,
+                                                                std::string_view label);
+
+}  // namespace app::context

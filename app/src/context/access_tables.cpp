@@ -1,0 +1,53 @@
+#include "app/context/access_tables.hpp"
+
+#include "webview/window_label.hpp"
+
+namespace app::context {
+
+webview::acl::Capability main_capability() {
+    return {
+        .windows = {"main", "panel-*", "wodal-*"},
+        // Several commands are listed twice (a default set and a permission
+        // of their own); each listing is one more grant, with no more right.
+        .permissions =
+            {
+                "core:event:default",
+                "core:event:allow-emit",
+                "core:event:allow-listen",
+                "core:window:default",
+                "core:window:allow-close",
+                "core:window:allow-maximize",
+                "core:window:allow-minimize",
+                "core:window:allow-unmaximize",
+                "core:window:allow-set-fullscreen",
+                "core:window:allow-start-dragging",
+                "core:window:allow-start-resize-dragging",
+                "core:window:allow-is-fullscreen",
+                "core:window:allow-is-maximized",
+                "core:webview:allow-internal-toggle-devtools",
+                "clipboard-manager:allow-write-text",
+                "dialog:default",
+                "fs:default",
+                "http:default",
+                "log:default",
+                "opener:default",
+                "opener:allow-reveal-item-in-dir",
+                "shell:default",
+                "sql:default",
+                "sql:allow-execute",
+                "store:default",
+            },
+    };
+}
+
+shared_lib::AppResult<webview::acl::AccessTables> build_access_tables(const webview::acl::ManifestTable& manifests) {
+    const auto capability = main_capability();
+    auto tables = webview::acl::resolve_capabilities(manifests, std::span(&capability, 1));
+    if (!tables) return tables;
+    for (const auto command : kMainWindowOnlyCommands) {
+        tables->restricted_commands[std::string(command)] = {webview::acl::Glob(webview::kMainWindowLabel)};
+    }
+    return tables;
+}
+
+}  // namespace app::context

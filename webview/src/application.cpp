@@ -1,0 +1,494 @@
+#include "webview/application.hpp"
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <map>
+#include <mutex>
+
+#include <nlohmann/json.hpp>
+
+#include "bridge_script.hpp"
+#include "main_queue.hpp"
+#include "shared_lib/json/document.hpp"
+#include "shared_lib/logging/log.hpp"
+#include "webview/app_origin.hpp"
+#include "webview/window_label.hpp"
+
+namespace webview {
+
+namespace {
+
+using shared_lib::AppResult;
+using namespace shared_lib::errors;
+using shared_lib::logging::Level;
+
+AppError layer_error(ErrorCode code, std::string message) {
+    return application::create_generic_error(code, message);
+}
+
+// Members of an IPC argument object, read through the JSON kit.
+struct EventArguments {
+    std::string event;
+    std::optional<std::string> payload;
+    std::optional<std::string> target;
+};
+
+std::optional<shared_lib::json::Value> member(shared_lib::json::Value object, std::string_view key) {
+    for (const auto child : object.children()) {
+        if (child.key() == key) return child;
+    }
+    return std::nullopt;
+}
+
+// The text of a string member; an error text names the command and key.
+std::expected<std::optional<std::string>, std::string> string_member(shared_lib::json::Value object,
+                                                                     std::string_view command, std::string_view key) {
+    const auto value = member(object, key);
+    if (!value) return std::nullopt;
+    if (!value->is_string()) {
+        return std::unexpected(fmt::format("invalid args `{}` for command `{}`: expected a string", key, command));
+    }
+    return std::string(value->as_string());
+}
+
+std::expected<EventArguments, std::string> read_event_arguments(const Invocation& call) {
+    auto doc = shared_lib::json::Document::parse(call.args);
+    if (!doc) return std::unexpected(doc.error().text());
+    EventArguments args;
+    for (const auto key : {"event", "payload", "target"}) {
+        auto text = string_member(doc->root(), call.command, key);
+        if (!text) return std::unexpected(text.error());
+        if (std::string_view(key) == "event") {
+            if (!*text || (*text)->empty()) {
+                return std::unexpected(fmt::format("command {} missing required key event", call.command));
+            }
+            args.event = std::move(**text);
+        } else if (std::string_view(key) == "payload") {
+            args.payload = std::move(*text);
+        } else {
+            args.target = std::move(*text);
+        }
+    }
+    if (args.payload) {
+        if (auto payload = shared_lib::json::Document::parse(*args.payload); !payload) {
+            return std::unexpected(fmt::format("invalid args `payload` for command `{}`: {}", call.command,
+                                               payload.error().text()));
+        }
+    }
+    return args;
+}
+
+struct Window {
+    std::string label;
+    GtkWidget* window = nullptr;
+    WebKitWebView* view = nullptr;
+};
+
+}  // namespace
+
+struct Application::Impl {
+    ApplicationOptions options;
+    std::shared_ptr<MainQueue> queue = MainQueue::create();
+    GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
+    WebKitWebContext* web_context = nullptr;
+    std::map<std::string, std::unique_ptr<Window>, std::less<>> windows;
+    std::function<void(std::string_view, std::string_view)> page_loaded;
+
+    std::mutex listeners_mutex;
+    std::map<ListenerId, std::pair<std::string, Listener>> listeners;
+    std::atomic<ListenerId> next_listener{1};
+
+    ~Impl() {
+        queue->close();
+        // Windows are destroyed with their signal handlers off, so that the
+        // registry is not walked while it is being emptied.
+        auto closing = std::move(windows);
+        for (auto& [label, window] : closing) {
+            g_signal_handlers_disconnect_by_data(window->window, this);
+            g_signal_handlers_disconnect_by_data(window->view, this);
+            g_signal_handlers_disconnect_by_data(webkit_web_view_get_user_content_manager(window->view), window.get());
+            gtk_widget_destroy(window->window);
+        }
+        // Let GTK and WebKit finish what the destruction queued, without
+        // waiting on a source that keeps rescheduling itself.
+        for (int i = 0; i < 1000 && g_main_context_pending(nullptr); ++i) g_main_context_iteration(nullptr, FALSE);
+        if (web_context) g_object_unref(web_context);
+        g_main_loop_unref(loop);
+    }
+
+    Window* find(std::string_view label) const {
+        const auto found = windows.find(label);
+        return found == windows.end() ? nullptr : found->second.get();
+    }
+
+    // ---- app scheme ----
+
+    static void serve_request(WebKitURISchemeRequest* request, gpointer data) {
+        auto& self = *static_cast<Impl*>(data);
+        const char* path = webkit_uri_scheme_request_get_path(request);
+        auto response = assets::serve_asset(*self.options.assets, self.options.serving, path ? path : "");
+        GBytes* bytes = g_bytes_new(response.body.data(), response.body.size());
+        GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+        WebKitURISchemeResponse* reply = webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
+        webkit_uri_scheme_response_set_status(reply, static_cast<guint>(response.status), nullptr);
+        webkit_uri_scheme_response_set_content_type(reply, response.content_type.c_str());
+        SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+        soup_message_headers_append(headers, "Content-Type", response.content_type.c_str());
+        for (const auto& [name, value] : response.headers) {
+            soup_message_headers_append(headers, name.c_str(), value.c_str());
+        }
+        webkit_uri_scheme_response_set_http_headers(reply, headers);  // takes the headers
+        webkit_uri_scheme_request_finish_with_response(request, reply);
+        g_object_unref(reply);
+        g_object_unref(stream);
+        g_bytes_unref(bytes);
+    }
+
+    // ---- IPC ----
+
+    static gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                               gpointer data) {
+        auto& window = *static_cast<Window*>(data);
+        auto* impl = static_cast<Impl*>(g_object_get_data(G_OBJECT(window.view), "quillmoor-impl"));
+        impl->receive(window, value, reply);
+        return TRUE;
+    }
+
+    void receive(Window& window, JSCValue* value, WebKitScriptMessageReply* reply) {
+        webkit_script_message_reply_ref(reply);
+        JSCContext* js = jsc_value_get_context(value);
+        g_object_ref(js);
+        // The page's promise is settled here, on the main thread, whichever
+        // thread answered.
+        auto settle = [reply, js](const std::string& text) {
+            JSCValue* answer = jsc_value_new_string(js, text.c_str());
+            webkit_script_message_reply_return_value(reply, answer);
+            g_object_unref(answer);
+        };
+        // A reply refused during tear-down is dropped on the thread that
+        // answered; WebKit objects are left to the process then.
+        auto release = std::shared_ptr<void>(nullptr, [reply, js](void*) {
+            if (!g_main_context_is_owner(g_main_context_default())) return;
+            webkit_script_message_reply_unref(reply);
+            g_object_unref(js);
+        });
+        Responder responder(string_at(value, 0).value_or(""), queue,
+                            [settle, release](std::string text) { settle(text); });
+        dispatch(window, value, responder);
+    }
+
+    // The string at `index` of the message array, if it is one.
+    static std::optional<std::string> string_at(JSCValue* message, guint index) {
+        if (!jsc_value_is_array(message)) return std::nullopt;
+        JSCValue* element = jsc_value_object_get_property_at_index(message, index);
+        std::optional<std::string> text;
+        if (jsc_value_is_string(element)) {
+            gchar* raw = jsc_value_to_string(element);
+            text = raw;
+            g_free(raw);
+        }
+        g_object_unref(element);
+        return text;
+    }
+
+    void dispatch(Window& window, JSCValue* value, Responder& responder) {
+        const char* uri = webkit_web_view_get_uri(window.view);
+        const acl::Caller caller{.window_label = window.label,
+                                 .webview_label = window.label,
+                                 .local_page = uri != nullptr && is_app_page(uri)};
+        // A page that is not ours learns nothing, not even whether the
+        // command exists.
+        const auto& command = responder.command();
+        if (!caller.local_page) {
+            shared_lib::logging::log(kLogTarget, Level::warn, "IPC call {} from a page that is not ours ({}) refused",
+                                     command, uri ? uri : "");
+            return responder.reject_text(acl::refusal_text(command));
+        }
+        if (command.empty() || !jsc_value_is_array(value)) return responder.reject_text("Malformed IPC message");
+        if (auto admitted = acl::check_access(*options.access, command, caller); !admitted) {
+            return responder.reject_text(admitted.error());
+        }
+        Invocation call{.command = command, .window_label = window.label, .webview_label = window.label};
+        const auto args = string_at(value, 1);
+        if (!args) return responder.reject_text(fmt::format("invalid args for command `{}`", command));
+        if (auto doc = shared_lib::json::Document::parse(*args); !doc || !doc->root().is_object()) {
+            return responder.reject_text(fmt::format("invalid args for command `{}`: {}", command,
+                                                     doc ? std::string("expected an object") : doc.error().text()));
+        }
+        call.args = *args;
+        if (command.starts_with("plugin:event|")) return event_command(call, responder);
+        if (!options.commands || !options.commands(std::move(call), responder)) {
+            if (!responder.answered()) responder.reject_text(fmt::format("Command {} not found", command));
+        }
+    }
+
+    // The page's side of the event bus.
+    void event_command(const Invocation& call, Responder& responder) {
+        const std::string_view name = std::string_view(call.command).substr(std::string_view("plugin:event|").size());
+        auto args = read_event_arguments(call);
+        if (!args) return responder.reject_text(args.error());
+        if (name == "listen" || name == "unlisten") return responder.resolve("null");
+        const std::string payload = args->payload.value_or("null");
+        if (name == "emit") {
+            deliver_to_pages(nullptr, args->event, payload);
+        } else if (name == "emit_to") {
+            if (!args->target) return responder.reject_text("command emit_to missing required key target");
+            if (auto* target = find(*args->target)) deliver_to_pages(target, args->event, payload);
+        } else {
+            return responder.reject_text(fmt::format("Command {} not found", call.command));
+        }
+        notify_listeners(Event{.name = args->event, .payload = payload, .source_label = call.window_label});
+        responder.resolve("null");
+    }
+
+    void notify_listeners(const Event& event) {
+        std::vector<Listener> matching;
+        {
+            std::lock_guard lock(listeners_mutex);
+            for (const auto& [id, entry] : listeners) {
+                if (entry.first == event.name) matching.push_back(entry.second);
+            }
+        }
+        for (const auto& listener : matching) listener(event);
+    }
+
+    // Main thread. `payload` is checked JSON text; the event name is written
+    // as a JSON string, so neither can break out of the call.
+    void deliver_to_pages(Window* only, std::string_view event, std::string_view payload) {
+        const auto script = fmt::format("window.__QUILLMOOR__ && window.__QUILLMOOR__.dispatch({}, {});",
+                                        nlohmann::json(std::string(event)).dump(), payload);
+        for (auto& [label, window] : windows) {
+            if (only && only != window.get()) continue;
+            const char* uri = webkit_web_view_get_uri(window->view);
+            if (uri == nullptr || !is_app_page(uri)) continue;
+            webkit_web_view_evaluate_javascript(window->view, script.c_str(), static_cast<gssize>(script.size()),
+                                                nullptr, nullptr, nullptr, nullptr, nullptr);
+        }
+    }
+
+    static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+        if (event != WEBKIT_LOAD_FINISHED) return;
+        auto& self = *static_cast<Impl*>(data);
+        if (!self.page_loaded) return;
+        for (const auto& [label, window] : self.windows) {
+            if (window->view == view) {
+                const char* uri = webkit_web_view_get_uri(view);
+                self.page_loaded(label, uri ? uri : "");
+                return;
+            }
+        }
+    }
+
+    static void on_window_destroyed(GtkWidget* widget, gpointer data) {
+        auto& self = *static_cast<Impl*>(data);
+        std::erase_if(self.windows, [widget](const auto& entry) {
+            if (entry.second->window != widget) return false;
+            g_signal_handlers_disconnect_by_data(webkit_web_view_get_user_content_manager(entry.second->view),
+                                                 entry.second.get());
+            return true;
+        });
+    }
+};
+
+Application::Application(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+Application::~Application() = default;
+
+AppResult<std::unique_ptr<Application>> Application::create(ApplicationOptions options) {
+    if (options.assets == nullptr || options.access == nullptr) {
+        return std::unexpected(layer_error(ErrorCode::Error, "The webview layer needs its assets and access tables"));
+    }
+    if (!gtk_init_check(nullptr, nullptr)) {
+        return std::unexpected(layer_error(ErrorCode::Unsupported, "GTK could not open a display"));
+    }
+    auto impl = std::make_unique<Impl>();
+    impl->options = std::move(options);
+    impl->web_context = webkit_web_context_new();
+    webkit_web_context_register_uri_scheme(impl->web_context, std::string(kAppScheme).c_str(), &Impl::serve_request,
+                                           impl.get(), nullptr);
+    auto* security = webkit_web_context_get_security_manager(impl->web_context);
+    webkit_security_manager_register_uri_scheme_as_secure(security, std::string(kAppScheme).c_str());
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, std::string(kAppScheme).c_str());
+    return std::unique_ptr<Application>(new Application(std::move(impl)));
+}
+
+AppResult<void> Application::open_window(const WindowConfig& config) {
+    if (auto valid = validate_label(config.label); !valid) return valid;
+    if (impl_->find(config.label)) {
+        return std::unexpected(layer_error(ErrorCode::Error, fmt::format("Window `{}` already exists", config.label)));
+    }
+    auto window = std::make_unique<Window>();
+    window->label = config.label;
+
+    // One content manager per webview: a message tells which window sent it.
+    WebKitUserContentManager* content = webkit_user_content_manager_new();
+    WebKitUserScript* bridge = webkit_user_script_new(std::string(kBridgeScript).c_str(),
+                                                      WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content, bridge);
+    webkit_user_script_unref(bridge);
+    g_signal_connect(content, ("script-message-with-reply-received::" + std::string(kMessageHandler)).c_str(),
+                     G_CALLBACK(&Impl::on_message), window.get());
+    webkit_user_content_manager_register_script_message_handler_with_reply(content, std::string(kMessageHandler).c_str(),
+                                                                           nullptr);
+    window->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", impl_->web_context,
+                                                "user-content-manager", content, nullptr));
+    g_object_unref(content);
+    g_object_set_data(G_OBJECT(window->view), "quillmoor-impl", impl_.get());
+    g_signal_connect(window->view, "load-changed", G_CALLBACK(&Impl::on_load_changed), impl_.get());
+    WebKitSettings* settings = webkit_web_view_get_settings(window->view);
+    webkit_settings_set_enable_javascript(settings, !config.javascript_disabled);
+
+    window->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    GtkWindow* gtk = GTK_WINDOW(window->window);
+    gtk_window_set_title(gtk, config.hidden_title ? "" : config.title.c_str());
+    gtk_window_set_default_size(gtk, static_cast<int>(config.width), static_cast<int>(config.height));
+    GdkGeometry hints{};
+    int mask = 0;
+    if (config.min_width || config.min_height) {
+        hints.min_width = static_cast<int>(config.min_width.value_or(0));
+        hints.min_height = static_cast<int>(config.min_height.value_or(0));
+        mask |= GDK_HINT_MIN_SIZE;
+    }
+    if (config.max_width || config.max_height) {
+        hints.max_width = static_cast<int>(config.max_width.value_or(G_MAXINT16));
+        hints.max_height = static_cast<int>(config.max_height.value_or(G_MAXINT16));
+        mask |= GDK_HINT_MAX_SIZE;
+    }
+    if (mask) gtk_window_set_geometry_hints(gtk, nullptr, &hints, static_cast<GdkWindowHints>(mask));
+    gtk_window_set_resizable(gtk, config.resizable);
+    gtk_window_set_decorated(gtk, config.decorations);
+    gtk_window_set_deletable(gtk, config.closable);
+    gtk_window_set_keep_above(gtk, config.always_on_top);
+    gtk_window_set_keep_below(gtk, config.always_on_bottom);
+    gtk_window_set_skip_taskbar_hint(gtk, config.skip_taskbar);
+    gtk_window_set_accept_focus(gtk, config.focus);
+    if (config.center) gtk_window_set_position(gtk, GTK_WIN_POS_CENTER);
+    if (config.x && config.y) gtk_window_move(gtk, static_cast<int>(*config.x), static_cast<int>(*config.y));
+    if (config.transparent) {
+        if (GdkVisual* rgba = gdk_screen_get_rgba_visual(gtk_widget_get_screen(window->window))) {
+            gtk_widget_set_visual(window->window, rgba);
+        }
+        gtk_widget_set_app_paintable(window->window, TRUE);
+        const GdkRGBA clear{0, 0, 0, 0};
+        webkit_web_view_set_background_color(window->view, &clear);
+    }
+    gtk_container_add(GTK_CONTAINER(window->window), GTK_WIDGET(window->view));
+    g_signal_connect(window->window, "destroy", G_CALLBACK(&Impl::on_window_destroyed), impl_.get());
+    if (config.maximized) gtk_window_maximize(gtk);
+    if (config.fullscreen) gtk_window_fullscreen(gtk);
+    if (config.visible) gtk_widget_show_all(window->window);
+
+    webkit_web_view_load_uri(window->view, app_url(config.url).c_str());
+    impl_->windows.emplace(config.label, std::move(window));
+    return {};
+}
+
+AppResult<void> Application::close_window(std::string_view label) {
+    auto* window = impl_->find(label);
+    if (!window) return std::unexpected(layer_error(ErrorCode::NotFound, fmt::format("Window `{}` not found", label)));
+    gtk_widget_destroy(window->window);  // the destroy handler unregisters it
+    return {};
+}
+
+AppResult<void> Application::navigate(std::string_view label, std::string_view uri) {
+    auto* window = impl_->find(label);
+    if (!window) return std::unexpected(layer_error(ErrorCode::NotFound, fmt::format("Window `{}` not found", label)));
+    webkit_web_view_load_uri(window->view, std::string(uri).c_str());
+    return {};
+}
+
+std::vector<std::string> Application::window_labels() const {
+    std::vector<std::string> labels;
+    for (const auto& [label, window] : impl_->windows) labels.push_back(label);
+    return labels;
+}
+
+AppResult<std::string> Application::page_uri(std::string_view label) const {
+    auto* window = impl_->find(label);
+    if (!window) return std::unexpected(layer_error(ErrorCode::NotFound, fmt::format("Window `{}` not found", label)));
+    const char* uri = webkit_web_view_get_uri(window->view);
+    return std::string(uri ? uri : "");
+}
+
+void Application::run_script(std::string_view label, std::string_view body,
+                             std::function<void(AppResult<std::string>)> done) {
+    auto* window = impl_->find(label);
+    if (!window) {
+        return done(std::unexpected(layer_error(ErrorCode::NotFound, fmt::format("Window `{}` not found", label))));
+    }
+    const auto wrapped = fmt::format(
+        "const result = await (async () => {{ {} }})(); return JSON.stringify(result === undefined ? null : result);",
+        body);
+    auto* callback = new std::function<void(AppResult<std::string>)>(std::move(done));
+    webkit_web_view_call_async_javascript_function(
+        window->view, wrapped.c_str(), static_cast<gssize>(wrapped.size()), nullptr, nullptr, nullptr, nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer data) {
+            std::unique_ptr<std::function<void(AppResult<std::string>)>> done(
+                static_cast<std::function<void(AppResult<std::string>)>*>(data));
+            GError* error = nullptr;
+            JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
+            if (!value) {
+                std::string message = error ? error->message : "script failed";
+                if (error) g_error_free(error);
+                return (*done)(std::unexpected(layer_error(ErrorCode::Error, message)));
+            }
+            gchar* text = jsc_value_to_string(value);
+            std::string json = text ? text : "null";
+            g_free(text);
+            g_object_unref(value);
+            (*done)(std::move(json));
+        },
+        callback);
+}
+
+void Application::on_page_loaded(std::function<void(std::string_view, std::string_view)> callback) {
+    impl_->page_loaded = std::move(callback);
+}
+
+void Application::run() { g_main_loop_run(impl_->loop); }
+
+void Application::quit() {
+    // Through the queue, so a quit that comes before `run` is not lost.
+    GMainLoop* loop = g_main_loop_ref(impl_->loop);
+    if (!impl_->queue->post([loop] {
+            g_main_loop_quit(loop);
+            g_main_loop_unref(loop);
+        })) {
+        g_main_loop_unref(loop);
+    }
+}
+
+bool Application::post(std::function<void()> task) { return impl_->queue->post(std::move(task)); }
+
+AppResult<void> Application::emit(std::string_view event, std::string_view payload) {
+    return emit_to({}, event, payload);
+}
+
+AppResult<void> Application::emit_to(std::string_view label, std::string_view event, std::string_view payload) {
+    if (auto parsed = shared_lib::json::Document::parse(payload); !parsed) {
+        return std::unexpected(parsed.error().into_app_error());
+    }
+    Impl* impl = impl_.get();
+    impl->queue->post([impl, label = std::string(label), event = std::string(event), payload = std::string(payload)] {
+        if (label.empty()) return impl->deliver_to_pages(nullptr, event, payload);
+        if (auto* window = impl->find(label)) impl->deliver_to_pages(window, event, payload);
+    });
+    return {};
+}
+
+ListenerId Application::listen(std::string event, Listener listener) {
+    const auto id = impl_->next_listener++;
+    std::lock_guard lock(impl_->listeners_mutex);
+    impl_->listeners.emplace(id, std::pair{std::move(event), std::move(listener)});
+    return id;
+}
+
+void Application::unlisten(ListenerId id) {
+    std::lock_guard lock(impl_->listeners_mutex);
+    impl_->listeners.erase(id);
+}
+
+}  // namespace webview
