@@ -69,6 +69,27 @@ protected:
         table_.push_back({"/index.html", streams_.back()});
         streams_.push_back(brotli("\"use strict\";"));
         table_.push_back({"/main.js", streams_.back()});
+        // A page that tries every way into IPC and tells its parent how far
+        // it got.
+        streams_.push_back(brotli(R"(<!doctype html><html><body><script src="/frame.js"></script></body></html>)"));
+        table_.push_back({"/frame.html", streams_.back()});
+        streams_.push_back(brotli(R"js((async () => {
+            const out = {};
+            const handlers = window.webkit && window.webkit.messageHandlers;
+            out.handler = typeof (handlers && handlers.quillmoor);
+            try {
+                out.reply = await handlers.quillmoor.postMessage(["echo", "{}"]);
+            } catch (error) {
+                out.direct = "refused";
+            }
+            try {
+                out.reply = await window.parent.__QUILLMOOR__.invoke("echo", {});
+            } catch (error) {
+                out.parent = "refused";
+            }
+            window.parent.postMessage(JSON.stringify(out), "*");
+        })();)js"));
+        table_.push_back({"/frame.js", streams_.back()});
         assets_.emplace(table_, std::vector<assets::CspHash>{{assets::CspHash::Kind::Script, "'sha256-every'"}},
                         std::map<std::string, std::vector<assets::CspHash>, std::less<>>{});
         const acl::CommandGrant grant{.windows = {acl::Glob("main"), acl::Glob("wodal-*")}};
@@ -269,17 +290,32 @@ TEST_F(WebviewApplication, EventsTravelBothWays) {
 TEST_F(WebviewApplication, PagesThatAreNotOursGetNoIpc) {
     open_and_load("main");
     constexpr std::string_view body = R"js(
-        const reply = await window.webkit.messageHandlers.quillmoor.postMessage(["echo", "{}"]);
-        return { bridge: typeof window.__QUILLMOOR__, reply: JSON.parse(reply) };
+        const reply = await window.__QUILLMOOR__.invoke("echo", {}).then((value) => ({ value }), (error) => ({ error }));
+        return { handler: typeof (window.webkit && window.webkit.messageHandlers.quillmoor), reply };
     )js";
     for (const char* uri : {"quillmoor://elsewhere/index.html", "data:text/html,<p>outside</p>"}) {
         ASSERT_TRUE(app_->navigate("main", uri));
         wait_for_load("main");
         EXPECT_EQ(app_->page_uri("main").value(), uri);
         const auto out = script("main", body);
-        EXPECT_EQ(out["reply"], json::parse(R"({"ok": false, "error": "Command echo not allowed by ACL"})")) << uri;
+        EXPECT_EQ(out, json::parse(R"({"handler": "undefined", "reply": {"error": "Command echo not allowed by ACL"}})"))
+            << uri;
     }
     EXPECT_TRUE(calls_.empty());
+}
+
+TEST_F(WebviewApplication, FramesOfOtherOriginsInsideOurPageGetNoIpc) {
+    open_and_load("main");
+    const auto out = script("main", R"js(
+        const report = new Promise((resolve) => window.addEventListener("message", (e) => resolve(JSON.parse(e.data))));
+        const frame = document.createElement("iframe");
+        frame.src = "quillmoor://elsewhere/frame.html";
+        document.body.appendChild(frame);
+        return { frame: await report, own: await window.__QUILLMOOR__.invoke("echo", { own: true }) };
+    )js");
+    EXPECT_EQ(out["frame"], json::parse(R"({"handler": "undefined", "direct": "refused", "parent": "refused"})"));
+    EXPECT_EQ(out["own"], json::parse(R"({"own": true})"));
+    EXPECT_EQ(calls_, std::vector<std::string>{"echo from main"});
 }
 
 TEST_F(WebviewApplication, TearDownWhileOtherThreadsStillAnswerAndPost) {
