@@ -29,11 +29,21 @@ layout(BINDING(1, 0), std140) uniform Uniforms {
     vec3 border_color;
     uint overflow;
 } u;
-layout(BINDING(2, 0), std140) uniform Projection { mat4 matrix; } projection;
+)";
 
+// The vertex attributes of `Vertex` and the projection at group 2, shared by
+// every shader of the render core.
+constexpr std::string_view kVertexPrelude = R"(
+layout(BINDING(2, 0), std140) uniform Projection { mat4 matrix; } projection;
 #ifdef QM_VERTEX
 layout(location = 0) in vec3 position;
 layout(location = 1) in vec2 tex_coords;
+layout(location = 2) in vec3 color;
+#endif
+)";
+
+constexpr std::string_view kNodeStages = R"(
+#ifdef QM_VERTEX
 layout(location = 0) out vec3 local_position;
 layout(location = 1) out vec3 world_position;
 layout(location = 2) out vec2 v_tex_coords;
@@ -321,7 +331,11 @@ AppResult<gpu::TextureView> create_depth_texture(std::string_view label, const g
     return texture->create_view();
 }
 
-std::string_view node_shader_source() { return kNodeShader; }
+std::string_view vertex_prelude() { return kVertexPrelude; }
+
+std::string node_shader_source() {
+    return std::string(kNodeShader) + std::string(kVertexPrelude) + std::string(kNodeStages);
+}
 
 gpu::DepthStencilState depth_state() {
     return {.format = gpu::TextureFormat::Depth32Float,
@@ -331,7 +345,7 @@ gpu::DepthStencilState depth_state() {
 
 AppResult<gpu::RenderPipeline> create_node_pipeline(const gpu::Device& device, const BindGroupLayouts& layouts,
                                                     gpu::TextureFormat format) {
-    auto module = device.create_shader_module({.label = "Shader Module", .glsl = std::string(kNodeShader)});
+    auto module = device.create_shader_module({.label = "Shader Module", .glsl = node_shader_source()});
     if (!module) return std::unexpected(module.error());
     auto layout = device.create_pipeline_layout(
         {.label = "Render Pipeline Layout",

@@ -152,7 +152,10 @@ AppResult<gpu::TextureView> create_depth_texture(std::string_view label, const g
                                                  std::uint32_t width, std::uint32_t height);
 
 // The node shader's GLSL text (both stages, entry points vs_main, fs_main).
-std::string_view node_shader_source();
+std::string node_shader_source();
+// The projection (group 2) and the vertex inputs of `Vertex`, for the
+// render core's other shaders.
+std::string_view vertex_prelude();
 
 // "Render Pipeline": the node shader over the three layouts, depth "less"
 // with writes, alpha blending into `format`.
