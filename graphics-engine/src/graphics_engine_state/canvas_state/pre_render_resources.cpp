@@ -1,5 +1,7 @@
 #include "graphics_engine/graphics_engine_state/canvas_state/pre_render_resources.hpp"
 
+#include <glm/gtc/matrix_transform.hpp>
+
 #include "shared_lib/logging/log.hpp"
 
 namespace graphics_engine::graphics_engine_state::canvas_state::pre_render_resources {
@@ -166,7 +168,13 @@ void PreRenderResources::draw_pre_rendered_scene(const std::string& scene_id, co
     if (target == scene_textures.end()) return report_missing("Missing scene texture " + scene_id);
     auto uniform = scene_uniforms.find(node_id);
     if (uniform == scene_uniforms.end()) return report_missing("Missing scene uniform " + scene_id);
-    draw_pre_rendered_texture(data, target->second, uniform->second, counter, pass, queue);
+    // The target holds the scene's reference space at the output size: its
+    // quad is scaled back to the reference space the node's matrix expects.
+    DrawData placed = data;
+    placed.transform = data.transform * glm::scale(glm::mat4(1.0f), glm::vec3(1920.0f / static_cast<float>(width_),
+                                                                              1080.0f / static_cast<float>(height_),
+                                                                              1.0f));
+    draw_pre_rendered_texture(placed, target->second, uniform->second, counter, pass, queue);
 }
 
 void PreRenderResources::draw_pre_rendered_node(const NodePath& path, DepthCounter& counter, gpu::RenderPass& pass,
