@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstring>
 
+#include "shared_lib/logging/log.hpp"
+
 namespace graphics_engine::wgpu_pipeline::texture {
 
 using shared_lib::ErrorCode;
@@ -184,6 +186,26 @@ AppResult<TextureResource> TextureResource::create_from_source(const source::Sou
                 std::string(source::kSourceKindNames[static_cast<std::size_t>(s.kind())]) + " is not a drawable source",
                 s.id()));
     }
+}
+
+boost::asio::awaitable<AppResult<TextureResource>> TextureResource::create_from_video_source(
+    const source::Source& s, const shared_lib::utils::math::CanvasKey& canvas,
+    shared_lib::gst::video::bridge::VideoTextureSource& video, gpu::Device device, gpu::BindGroupLayout layout) {
+    using source::SourceKind;
+    const auto kind = s.kind();
+    if (kind != SourceKind::Browser && kind != SourceKind::Devices && kind != SourceKind::File &&
+        kind != SourceKind::Screen)
+        co_return std::unexpected(create_graphics_error(ErrorCode::InvalidType,
+                                                        "Unsupported source type for video texture creation", s.id()));
+    // Named, not a braced temporary: GCC 12 ends such a temporary's life
+    // before the awaited coroutine has copied it.
+    shared_lib::gst::video::bridge::VideoTextureKey key{canvas, s.id(), 0};
+    auto queue = device.queue();
+    auto made = co_await video.create_video_texture(key, device, queue);
+    if (!made) co_return std::unexpected(made.error());
+    shared_lib::logging::debug(kLogTarget, "Created texture for video source {}: width={}, height={} on canvas {}",
+                               s.id(), made->width, made->height, canvas.debug_form().compact());
+    co_return from_texture(s.id(), std::move(made->texture), device, layout);
 }
 
 AppResult<TextureResource> TextureResource::duplicate(const gpu::Device& device,

@@ -19,7 +19,10 @@
 #include <string_view>
 #include <vector>
 
+#include <boost/asio/awaitable.hpp>
+
 #include "graphics_engine/wgpu_pipeline/node_shader.hpp"
+#include "shared_lib/gst/video/bridge/video_texture_source.hpp"
 #include "shared_lib/studio/source/source.hpp"
 
 namespace graphics_engine::wgpu_pipeline::texture {
@@ -70,6 +73,14 @@ public:
     static AppResult<TextureResource> create_from_source(const shared_lib::studio::source::Source& source,
                                                          const gpu::Device& device, const gpu::Queue& queue,
                                                          const gpu::BindGroupLayout& layout);
+
+    // The texture a video bridge renders `source`'s frames into for one
+    // canvas, requested from the source's texture source. Browser, devices,
+    // file and screen sources only ("Unsupported source type for video
+    // texture creation", InvalidType).
+    static boost::asio::awaitable<AppResult<TextureResource>> create_from_video_source(
+        const shared_lib::studio::source::Source& source, const shared_lib::utils::math::CanvasKey& canvas,
+        shared_lib::gst::video::bridge::VideoTextureSource& video, gpu::Device device, gpu::BindGroupLayout layout);
 
     // A resource of its own over the same texture.
     AppResult<TextureResource> duplicate(const gpu::Device& device, const gpu::BindGroupLayout& layout) const;
