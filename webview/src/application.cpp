@@ -3,6 +3,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <atomic>
 #include <map>
 #include <mutex>
@@ -219,9 +220,28 @@ struct Application::Impl {
         }
         call.args = *args;
         if (command.starts_with("plugin:event|")) return event_command(call, responder);
+        if (plugin_command(call, responder)) return;
         if (!options.commands || !options.commands(std::move(call), responder)) {
             if (!responder.answered()) responder.reject_text(fmt::format("Command {} not found", command));
         }
+    }
+
+    // A call "plugin:<name>|<command>" for a registered plugin: true when
+    // the plugin took it or it has been refused.
+    bool plugin_command(Invocation& call, Responder& responder) {
+        if (!call.command.starts_with(acl::kPluginPrefix)) return false;
+        const std::string_view key = std::string_view(call.command).substr(acl::kPluginPrefix.size());
+        const auto bar = key.find('|');
+        if (bar == std::string_view::npos) return false;
+        const auto found = std::ranges::find_if(options.plugins, [&](const auto& p) { return p->name() == key.substr(0, bar); });
+        if (found == options.plugins.end()) return false;
+        PluginCall plugin_call{.command = std::string(key.substr(bar + 1)),
+                               .args = std::move(call.args),
+                               .window_label = std::move(call.window_label)};
+        if (!(*found)->handle(std::move(plugin_call), responder) && !responder.answered()) {
+            responder.reject_text(fmt::format("Command {} not found", call.command));
+        }
+        return true;
     }
 
     // The page's side of the event bus.
@@ -303,6 +323,11 @@ AppResult<std::unique_ptr<Application>> Application::create(ApplicationOptions o
     if (!gtk_init_check(nullptr, nullptr)) {
         return std::unexpected(layer_error(ErrorCode::Unsupported, "GTK could not open a display"));
     }
+    for (auto it = options.plugins.begin(); it != options.plugins.end(); ++it) {
+        if (!*it || std::any_of(options.plugins.begin(), it, [&](const auto& p) { return p->name() == (*it)->name(); })) {
+            return std::unexpected(layer_error(ErrorCode::Error, "Every plugin needs a name of its own"));
+        }
+    }
     auto impl = std::make_unique<Impl>();
     impl->options = std::move(options);
     impl->web_context = webkit_web_context_new();
@@ -329,6 +354,14 @@ AppResult<void> Application::open_window(const WindowConfig& config) {
                                                       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
     webkit_user_content_manager_add_script(content, bridge);
     webkit_user_script_unref(bridge);
+    for (const auto& plugin : impl_->options.plugins) {
+        const auto text = plugin->page_script();
+        if (text.empty()) continue;
+        WebKitUserScript* script = webkit_user_script_new(text.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                          WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+        webkit_user_content_manager_add_script(content, script);
+        webkit_user_script_unref(script);
+    }
     g_signal_connect(content, ("script-message-with-reply-received::" + std::string(kMessageHandler)).c_str(),
                      G_CALLBACK(&Impl::on_message), window.get());
     webkit_user_content_manager_register_script_message_handler_with_reply(content, std::string(kMessageHandler).c_str(),

@@ -25,6 +25,7 @@
 #include "webview/assets/asset_request.hpp"
 #include "webview/assets/embedded_assets.hpp"
 #include "webview/ipc.hpp"
+#include "webview/plugin.hpp"
 #include "webview/window_config.hpp"
 
 namespace webview {
@@ -37,6 +38,8 @@ struct ApplicationOptions {
     const acl::AccessTables* access = nullptr;
     assets::ServingPolicy serving;
     CommandHandler commands;
+    // Registered in this order; two plugins may not share a name.
+    PluginList plugins;
 };
 
 // An event from a page: its name, its payload as JSON text, and the label

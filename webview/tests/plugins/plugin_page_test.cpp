@@ -1,0 +1,138 @@
+#include <gtest/gtest.h>
+
+#include <deque>
+
+#include "plugins/plugin_harness.hpp"
+#include "shared_lib/logging/log.hpp"
+#include "support/brotli.hpp"
+#include "support/display.hpp"
+#include "webview/application.hpp"
+#include "webview/plugins/plugins.hpp"
+
+namespace webview::plugins {
+namespace {
+
+using nlohmann::json;
+using webview::testing::DisplayEnvironment;
+
+// A page of ours with the plugins registered as start-up registers them and
+// tables that grant the window "main" a few of their commands.
+class PluginsFromAPage : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!DisplayEnvironment::ensure()) {
+            if (const char* ci = std::getenv("CI"); ci && std::string_view(ci) == "true") FAIL() << "Xvfb could not be started";
+            GTEST_SKIP() << "Xvfb could not be started";
+        }
+        setenv("WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS", "1", 1);
+        setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 1);
+        setenv("LIBGL_ALWAYS_SOFTWARE", "true", 1);
+        setenv("HOME", home_.path().c_str(), 1);
+        setenv("XDG_DATA_HOME", (home_.path() / "data").c_str(), 1);
+
+        stream_ = webview::testing::brotli("<!doctype html><html><body>plugins</body></html>");
+        table_.push_back({"/index.html", stream_});
+        assets_.emplace(table_, std::vector<assets::CspHash>{},
+                        std::map<std::string, std::vector<assets::CspHash>, std::less<>>{});
+        const acl::CommandGrant main_only{.windows = {acl::Glob("main")}};
+        for (const char* key : {"plugin:log|log", "plugin:log|flush", "plugin:store|load", "plugin:store|set",
+                                "plugin:store|get", "plugin:clipboard-manager|write_text",
+                                "plugin:clipboard-manager|read_text"}) {
+            tables_.allowed[key] = {main_only};
+        }
+        auto plugins = standard_plugins({.identifier = "com.example.test", .tables = &tables_, .manifests = &manifests_});
+        ASSERT_TRUE(plugins) << plugins.error().message();
+        auto app = Application::create({.assets = &*assets_, .access = &tables_, .plugins = std::move(*plugins)});
+        ASSERT_TRUE(app) << app.error().message();
+        app_ = std::move(*app);
+        app_->on_page_loaded([this](std::string_view label, std::string_view) { loaded_.emplace_back(label); });
+    }
+
+    void open(const std::string& label) {
+        ASSERT_TRUE(app_->open_window({.label = label, .url = "index.html", .visible = true}));
+        ASSERT_TRUE(webview::testing::spin_until([&] { return std::ranges::count(loaded_, label) > 0; }));
+    }
+
+    json script(const std::string& label, std::string_view body) {
+        auto result = std::make_shared<std::optional<shared_lib::AppResult<std::string>>>();
+        app_->run_script(label, body, [result](shared_lib::AppResult<std::string> r) { *result = std::move(r); });
+        EXPECT_TRUE(webview::testing::spin_until([&] { return result->has_value(); }));
+        if (!result->has_value() || !**result) return nullptr;
+        return json::parse(***result);
+    }
+
+    webview::testing::TempDir home_;
+    std::vector<std::uint8_t> stream_;
+    std::vector<assets::EmbeddedAsset> table_;
+    std::optional<assets::EmbeddedAssets> assets_;
+    acl::AccessTables tables_;
+    acl::ManifestTable manifests_;
+    std::unique_ptr<Application> app_;
+    std::vector<std::string> loaded_;
+};
+
+constexpr std::string_view kSettle = "const settle = (p) => p.then((value) => ({ value }), (error) => ({ error }));";
+
+TEST_F(PluginsFromAPage, CommandsRunWhereTheTablesGrantThem) {
+    shared_lib::logging::LogCapture capture;
+    open("main");
+    open("wodal-1");
+    const auto main = script("main", std::string(kSettle) + R"js(
+        const q = window.__QUILLMOOR__;
+        const logged = await settle(q.invoke("plugin:log|log", { level: 3, message: "hello from the page" }));
+        const rid = await q.invoke("plugin:store|load", { path: "page.json" });
+        await q.invoke("plugin:store|set", { rid, key: "seen", value: [1, "two"] });
+        await q.invoke("plugin:clipboard-manager|write_text", { text: "invite link" });
+        return {
+          logged,
+          stored: await settle(q.invoke("plugin:store|get", { rid, key: "seen" })),
+          clipboard: await settle(q.invoke("plugin:clipboard-manager|read_text")),
+          os: await settle(q.invoke("plugin:os|platform")),
+          unknown: await settle(q.invoke("plugin:log|flush")),
+          badArgs: await settle(q.invoke("plugin:log|log", { level: "loud", message: "x" })),
+        };
+    )js");
+    EXPECT_EQ(main["logged"], json::parse(R"({"value": null})"));
+    EXPECT_EQ(main["stored"], json::parse(R"({"value": [[1, "two"], true]})"));
+    EXPECT_EQ(main["clipboard"], json::parse(R"({"value": "invite link"})"));
+    EXPECT_EQ(main["os"], json::parse(R"({"error": "Command plugin:os|platform not allowed by ACL"})"));
+    EXPECT_EQ(main["unknown"], json::parse(R"({"error": "Command plugin:log|flush not found"})"));
+    EXPECT_NE(main["badArgs"]["error"].get<std::string>().find("invalid args for command `plugin:log|log`"),
+              std::string::npos)
+        << main["badArgs"];
+
+    const auto wodal = script("wodal-1", std::string(kSettle) + R"js(
+        return await settle(window.__QUILLMOOR__.invoke("plugin:log|log", { level: 5, message: "from a panel" }));
+    )js");
+    EXPECT_EQ(wodal, json::parse(R"({"error": "Command plugin:log|log not allowed by ACL"})"));
+    const auto records = capture.records("webview::page");
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].message, "[main] hello from the page");
+    EXPECT_TRUE(std::filesystem::exists(home_.path() / "data" / "com.example.test" / "page.json"));
+}
+
+TEST_F(PluginsFromAPage, BrowserShortcutsAreSuppressedButTypingAndTheMenuAreNot) {
+    open("main");
+    const auto out = script("main", R"js(
+        const key = (init) => {
+          const event = new KeyboardEvent("keydown", { ...init, bubbles: true, cancelable: true });
+          document.body.dispatchEvent(event);
+          return event.defaultPrevented;
+        };
+        const menu = new MouseEvent("contextmenu", { bubbles: true, cancelable: true });
+        document.body.dispatchEvent(menu);
+        return {
+          find: key({ key: "f", ctrlKey: true }),
+          print: key({ key: "P", ctrlKey: true, shiftKey: true }),
+          reload: key({ key: "F5" }),
+          typing: key({ key: "f" }),
+          copy: key({ key: "c", ctrlKey: true }),
+          menu: menu.defaultPrevented,
+        };
+    )js");
+    EXPECT_EQ(out, json::parse(R"({"find": true, "print": true, "reload": true, "typing": false, "copy": false,
+                                   "menu": false})"));
+}
+
+}  // namespace
+}  // namespace webview::plugins
