@@ -320,13 +320,13 @@ AppResult<std::unique_ptr<Application>> Application::create(ApplicationOptions o
     if (options.assets == nullptr || options.access == nullptr) {
         return std::unexpected(layer_error(ErrorCode::Error, "The webview layer needs its assets and access tables"));
     }
-    if (!gtk_init_check(nullptr, nullptr)) {
-        return std::unexpected(layer_error(ErrorCode::Unsupported, "GTK could not open a display"));
-    }
     for (auto it = options.plugins.begin(); it != options.plugins.end(); ++it) {
         if (!*it || std::any_of(options.plugins.begin(), it, [&](const auto& p) { return p->name() == (*it)->name(); })) {
             return std::unexpected(layer_error(ErrorCode::Error, "Every plugin needs a name of its own"));
         }
+    }
+    if (!gtk_init_check(nullptr, nullptr)) {
+        return std::unexpected(layer_error(ErrorCode::Unsupported, "GTK could not open a display"));
     }
     auto impl = std::make_unique<Impl>();
     impl->options = std::move(options);

@@ -134,5 +134,14 @@ TEST_F(PluginsFromAPage, BrowserShortcutsAreSuppressedButTypingAndTheMenuAreNot)
                                    "menu": false})"));
 }
 
+// Refused before GTK starts: no display needed.
+TEST(PluginRegistration, TwoPluginsMayNotShareAName) {
+    const assets::EmbeddedAssets assets({}, {}, {});
+    const acl::AccessTables tables;
+    const auto twice = Application::create({.assets = &assets, .access = &tables, .plugins = {log_plugin(), log_plugin()}});
+    ASSERT_FALSE(twice);
+    EXPECT_EQ(twice.error().message(), "Every plugin needs a name of its own");
+}
+
 }  // namespace
 }  // namespace webview::plugins
