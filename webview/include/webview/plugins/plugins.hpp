@@ -36,8 +36,9 @@ class Transport;
 
 namespace webview::plugins {
 
-// "log": {level 1-5 (trace … error), message, location?, file?, line?,
-// keyValues?} → null. Pages' records go to the "webview::page" log target.
+// "log": {level 1-5 (trace … error), message, location?} → null; other
+// members (file, line, keyValues) are not kept. Pages' records go to the
+// "webview::page" log target, prefixed with the window's label.
 std::shared_ptr<Plugin> log_plugin();
 
 // "fs": exists, mkdir, read_dir, read_file, read_text_file,
