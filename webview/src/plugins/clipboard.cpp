@@ -29,7 +29,6 @@ public:
             auto args = read_args<WriteTextArgs>(name(), call);
             if (!args) return responder.reject_text(args.error()), true;
             gtk_clipboard_set_text(clipboard, args->text.c_str(), static_cast<gint>(args->text.size()));
-            gtk_clipboard_store(clipboard);
             responder.resolve("null");
         } else if (c == "clear") {
             gtk_clipboard_set_text(clipboard, "", 0);

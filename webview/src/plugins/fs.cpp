@@ -63,7 +63,7 @@ class FsPlugin final : public Plugin {
 public:
     explicit FsPlugin(FsOptions options)
         : state_(std::make_shared<State>(std::move(options.scope), std::move(options.dirs))),
-          workers_(std::move(options.workers)) {}
+          workers_(workers_or_own(std::move(options.workers))) {}
 
     std::string_view name() const override { return kName; }
 
@@ -84,7 +84,9 @@ private:
         std::map<std::uint32_t, std::unique_ptr<std::ifstream>> readers;
         std::uint32_t next_rid = 1;
 
-        State(std::shared_ptr<PathScope> s, AppDirs d) : scope(std::move(s)), dirs(std::move(d)) {}
+        // Without a scope nothing is let through.
+        State(std::shared_ptr<PathScope> s, AppDirs d)
+            : scope(s ? std::move(s) : std::make_shared<PathScope>(acl::ScopeLists{}, d)), dirs(std::move(d)) {}
 
         // The page's path, joined to its base folder, held to the scope.
         std::expected<std::filesystem::path, std::string> resolve(const std::string& path,

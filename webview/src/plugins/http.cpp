@@ -87,7 +87,7 @@ class HttpPlugin final : public Plugin {
 public:
     explicit HttpPlugin(HttpOptions options)
         : state_(std::make_shared<State>(std::move(options.scope), std::move(options.transport))),
-          workers_(std::move(options.workers)) {}
+          workers_(workers_or_own(std::move(options.workers))) {}
 
     std::string_view name() const override { return kName; }
 

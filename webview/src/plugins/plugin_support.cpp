@@ -16,6 +16,10 @@ void answer(Responder& responder, const Reply& reply) {
     responder.reject_text(reply.error());
 }
 
+shared_lib::async::RuntimeHandle workers_or_own(shared_lib::async::RuntimeHandle workers) {
+    return workers ? std::move(workers) : shared_lib::async::Runtime::create(1);
+}
+
 void run_blocking(const shared_lib::async::RuntimeHandle& workers, Responder responder, std::function<Reply()> work) {
     boost::asio::post(workers->executor(), [responder = std::move(responder), work = std::move(work)]() mutable {
         answer(responder, work());

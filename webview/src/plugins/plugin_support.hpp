@@ -41,6 +41,9 @@ std::expected<Args, std::string> read_args(std::string_view plugin, const Plugin
     return std::move(*args);
 }
 
+// `workers`, or a thread of the plugin's own when none were given.
+shared_lib::async::RuntimeHandle workers_or_own(shared_lib::async::RuntimeHandle workers);
+
 // Runs `work` on one of `workers`' threads and answers with its reply. The
 // work must hold what it uses (shared state), never the runtime itself.
 void run_blocking(const shared_lib::async::RuntimeHandle& workers, Responder responder, std::function<Reply()> work);

@@ -228,7 +228,7 @@ class SqlPlugin final : public Plugin {
 public:
     explicit SqlPlugin(SqlOptions options)
         : state_(std::make_shared<State>(std::move(options.folder), std::move(options.migrations))),
-          workers_(std::move(options.workers)) {}
+          workers_(workers_or_own(std::move(options.workers))) {}
 
     std::string_view name() const override { return kName; }
 

@@ -95,7 +95,7 @@ struct Store {
 class StorePlugin final : public Plugin {
 public:
     explicit StorePlugin(StoreOptions options)
-        : state_(std::make_shared<State>(std::move(options.folder))), workers_(std::move(options.workers)) {}
+        : state_(std::make_shared<State>(std::move(options.folder))), workers_(workers_or_own(std::move(options.workers))) {}
 
     std::string_view name() const override { return kName; }
 

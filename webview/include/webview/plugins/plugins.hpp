@@ -10,7 +10,7 @@
 // data (file contents, request and response bodies) travels as arrays of
 // byte values. Every fault answers the page with a text; none ends the
 // program. Disk and network work runs on the plugins' worker threads, never
-// on the main thread.
+// on the main thread; a plugin given no `workers` makes a thread of its own.
 
 #include <cstdint>
 #include <filesystem>
