@@ -67,6 +67,20 @@ TEST_F(HttpPlugin, SendsTheRequestAndHandsOverStatusHeadersAndBody) {
     EXPECT_EQ(call(*plugin_, "fetch_read_body", {{"rid", missing.value["rid"]}}).value, bytes("missing"));
 }
 
+TEST_F(HttpPlugin, EveryMethodReachesTheServerAsSent) {
+    for (const std::string method : {"put", "PATCH", "DELETE", "OPTIONS", "HEAD"}) {
+        const auto sent = fetch({{"method", method}, {"url", server_.url("/echo")}, {"data", bytes("b")}});
+        ASSERT_TRUE(sent.ok) << method << ": " << sent.error();
+        const auto request = server_.requests().back();
+        std::string upper = method;
+        std::ranges::transform(upper, upper.begin(), [](unsigned char c) { return std::toupper(c); });
+        EXPECT_EQ(request.method, upper);
+        // HEAD carries no body either way.
+        const auto body = call(*plugin_, "fetch_read_body", {{"rid", sent.value["rid"]}}).value;
+        EXPECT_EQ(body, upper == "HEAD" ? json::array() : bytes(upper + " b")) << method;
+    }
+}
+
 TEST_F(HttpPlugin, FollowsRedirectsWithinTheScopeOnly) {
     const auto hopped = fetch({{"method", "GET"}, {"url", server_.url("/hop")}});
     ASSERT_TRUE(hopped.ok) << hopped.error();
