@@ -124,6 +124,12 @@ private:
                 std::ranges::any_of(relative, [](const auto& part) { return part == ".." || part == "."; })) {
                 return failure(fmt::format("invalid store path `{}`: expected a relative path inside the store folder", path));
             }
+            // A link inside the folder does not lead a store out of it.
+            std::error_code ec;
+            const auto base = std::filesystem::weakly_canonical(folder, ec);
+            const auto file = std::filesystem::weakly_canonical(folder / relative, ec);
+            const auto [end, rest] = std::ranges::mismatch(base, file);
+            if (ec || end != base.end()) return failure(fmt::format("invalid store path `{}`: it leads out of the store folder", path));
             return folder / relative;
         }
 

@@ -72,7 +72,10 @@ TEST_F(StorePlugin, ACorruptFileIsReportedAndKept) {
 }
 
 TEST_F(StorePlugin, BadCallsAnswerWithAClearError) {
-    auto plugin = make();
+    std::filesystem::create_directories(dir_.path() / "stores");
+    std::filesystem::create_directory(dir_.path() / "elsewhere");
+    std::filesystem::create_directory_symlink(dir_.path() / "elsewhere", dir_.path() / "stores" / "linked");
+    auto plugin = store_plugin({.folder = dir_.path() / "stores", .workers = workers_});
     const auto rid = call(*plugin, "load", {{"path", "s.json"}, {"autoSave", false}}).value;
     const struct {
         const char* command;
@@ -81,6 +84,7 @@ TEST_F(StorePlugin, BadCallsAnswerWithAClearError) {
     } cases[] = {
         {"load", {{"path", "../escape.json"}}, "invalid store path `../escape.json`"},
         {"load", {{"path", "/tmp/abs.json"}}, "invalid store path `/tmp/abs.json`"},
+        {"load", {{"path", "linked/s.json"}}, "invalid store path `linked/s.json`: it leads out of the store folder"},
         {"load", {{"path", "x.json"}, {"defaults", {1, 2}}}, "`defaults` for command `plugin:store|load`: expected an object"},
         {"set", {{"rid", rid}, {"key", "k"}}, "missing field `value`"},
         {"get", {{"rid", rid}}, "missing field `key`"},
@@ -94,10 +98,11 @@ TEST_F(StorePlugin, BadCallsAnswerWithAClearError) {
     }
     // Without auto-save nothing is written until "save".
     ASSERT_TRUE(call(*plugin, "set", {{"rid", rid}, {"key", "k"}, {"value", "v"}}).ok);
-    EXPECT_FALSE(std::filesystem::exists(dir_.path() / "s.json"));
+    EXPECT_FALSE(std::filesystem::exists(dir_.path() / "stores" / "s.json"));
     ASSERT_TRUE(call(*plugin, "save", {{"rid", rid}}).ok);
-    EXPECT_EQ(json::parse(file_text("s.json")), json::parse(R"({"k": "v"})"));
-    EXPECT_FALSE(std::filesystem::exists(dir_.path().parent_path() / "escape.json"));
+    EXPECT_EQ(json::parse(file_text("stores/s.json")), json::parse(R"({"k": "v"})"));
+    EXPECT_FALSE(std::filesystem::exists(dir_.path() / "escape.json"));
+    EXPECT_TRUE(std::filesystem::is_empty(dir_.path() / "elsewhere"));
 }
 
 }  // namespace
