@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <gtk/gtk.h>
+
 #include <deque>
 
 #include "plugins/plugin_harness.hpp"
@@ -132,6 +134,61 @@ TEST_F(PluginsFromAPage, BrowserShortcutsAreSuppressedButTypingAndTheMenuAreNot)
     )js");
     EXPECT_EQ(out, json::parse(R"({"find": true, "print": true, "reload": true, "typing": false, "copy": false,
                                    "menu": false})"));
+}
+
+// Stands in for a person: when a message dialog appears, presses the
+// button of `response` and notes that button's text.
+class DialogPresser {
+public:
+    explicit DialogPresser(GtkResponseType response) : response_(response) {
+        hook_ = g_signal_add_emission_hook(g_signal_lookup("map", GTK_TYPE_WIDGET), 0, &DialogPresser::on_map, this,
+                                           nullptr);
+    }
+    ~DialogPresser() { g_signal_remove_emission_hook(g_signal_lookup("map", GTK_TYPE_WIDGET), hook_); }
+    const std::string& pressed() const { return pressed_; }
+
+private:
+    static gboolean on_map(GSignalInvocationHint*, guint, const GValue* values, gpointer data) {
+        auto* self = static_cast<DialogPresser*>(data);
+        auto* widget = GTK_WIDGET(g_value_get_object(&values[0]));
+        if (!GTK_IS_MESSAGE_DIALOG(widget)) return TRUE;
+        GtkWidget* button = gtk_dialog_get_widget_for_response(GTK_DIALOG(widget), self->response_);
+        if (button) self->pressed_ = gtk_button_get_label(GTK_BUTTON(button));
+        // Answered once the map has finished, as a click would come.
+        g_idle_add_full(G_PRIORITY_DEFAULT, [](gpointer d) {
+            auto* pair = static_cast<std::pair<GtkDialog*, GtkResponseType>*>(d);
+            gtk_dialog_response(pair->first, pair->second);
+            return G_SOURCE_REMOVE;
+        }, new std::pair<GtkDialog*, GtkResponseType>(GTK_DIALOG(widget), self->response_),
+                        [](gpointer d) { delete static_cast<std::pair<GtkDialog*, GtkResponseType>*>(d); });
+        return TRUE;
+    }
+
+    GtkResponseType response_;
+    gulong hook_ = 0;
+    std::string pressed_;
+};
+
+TEST_F(PluginsFromAPage, MessageDialogsOnScreenAnswerWithTheButtonPressed) {
+    auto dialog = dialog_plugin({});
+    const struct {
+        const char* command;
+        json args;
+        GtkResponseType press;
+        std::string button;
+        json answer;
+    } cases[] = {
+        {"confirm", {{"message", "Delete?"}, {"okButtonLabel", "Delete"}}, GTK_RESPONSE_OK, "Delete", true},
+        {"confirm", {{"message", "Delete?"}}, GTK_RESPONSE_CANCEL, "Cancel", false},
+        {"ask", {{"message", "Keep it?"}, {"kind", "warning"}}, GTK_RESPONSE_NO, "No", false},
+        {"ask", {{"message", "Keep it?"}}, GTK_RESPONSE_YES, "Yes", true},
+        {"message", {{"message", "Saved"}, {"kind", "error"}}, GTK_RESPONSE_OK, "Ok", "Ok"},
+    };
+    for (const auto& c : cases) {
+        DialogPresser person(c.press);
+        EXPECT_EQ(webview::testing::call(*dialog, c.command, c.args).value, c.answer) << c.args.dump();
+        EXPECT_EQ(person.pressed(), c.button) << c.args.dump();
+    }
 }
 
 // Refused before GTK starts: no display needed.
