@@ -3,6 +3,7 @@
 #include <gtk/gtk.h>
 
 #include <deque>
+#include <fstream>
 
 #include "plugins/plugin_harness.hpp"
 #include "shared_lib/logging/log.hpp"
@@ -189,6 +190,44 @@ TEST_F(PluginsFromAPage, MessageDialogsOnScreenAnswerWithTheButtonPressed) {
         EXPECT_EQ(webview::testing::call(*dialog, c.command, c.args).value, c.answer) << c.args.dump();
         EXPECT_EQ(person.pressed(), c.button) << c.args.dump();
     }
+}
+
+TEST_F(PluginsFromAPage, AFileChosenOnScreenIsAnsweredAndBecomesReadable) {
+    const auto picked = home_.path() / "Pictures" / "avatar.png";
+    std::filesystem::create_directories(picked.parent_path());
+    std::ofstream(picked) << "png";
+    auto fs_scope = std::make_shared<PathScope>(acl::ScopeLists{}, AppDirs::for_identifier("com.example.test").value());
+    auto dialog = dialog_plugin({.fs_scope = fs_scope});
+    // A person picks the file once the chooser is on screen, and accepts
+    // once the chooser shows it selected (it loads folders as it goes).
+    const gulong hook = g_signal_add_emission_hook(
+        g_signal_lookup("map", GTK_TYPE_WIDGET), 0,
+        [](GSignalInvocationHint*, guint, const GValue* values, gpointer data) -> gboolean {
+            auto* widget = GTK_WIDGET(g_value_get_object(&values[0]));
+            if (!GTK_IS_FILE_CHOOSER_DIALOG(widget)) return TRUE;
+            g_signal_connect(widget, "selection-changed", G_CALLBACK(+[](GtkFileChooser* chooser, gpointer file) {
+                                 gchar* chosen = gtk_file_chooser_get_filename(chooser);
+                                 const bool there = chosen && std::string_view(chosen) == static_cast<const char*>(file);
+                                 g_free(chosen);
+                                 if (!there) return;
+                                 // Accepted once, however often the selection is reported.
+                                 g_signal_handlers_disconnect_matched(chooser, G_SIGNAL_MATCH_DATA, 0, 0, nullptr,
+                                                                      nullptr, file);
+                                 g_idle_add_full(G_PRIORITY_DEFAULT, [](gpointer d) {
+                                     gtk_dialog_response(GTK_DIALOG(d), GTK_RESPONSE_ACCEPT);
+                                     return G_SOURCE_REMOVE;
+                                 }, g_object_ref(chooser), g_object_unref);
+                             }),
+                             data);
+            gtk_file_chooser_select_filename(GTK_FILE_CHOOSER(widget), static_cast<const char*>(data));
+            return TRUE;
+        },
+        const_cast<char*>(picked.c_str()), nullptr);
+    const auto answer = webview::testing::call(*dialog, "open", {{"options", {{"title", "Avatar"}}}});
+    g_signal_remove_emission_hook(g_signal_lookup("map", GTK_TYPE_WIDGET), hook);
+    EXPECT_EQ(answer.value, picked.string());
+    EXPECT_TRUE(fs_scope->check(picked.string()));
+    EXPECT_FALSE(fs_scope->check((picked.parent_path() / "other.png").string()));
 }
 
 // Refused before GTK starts: no display needed.
