@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <fstream>
 
 #include "plugins/plugin_harness.hpp"
@@ -138,6 +140,24 @@ TEST(LogPlugin, PageRecordsReachOurLogOnOneLine) {
     EXPECT_EQ(records[1].message, "[main] failed");
     EXPECT_NE(call(*plugin, "log", {{"level", 9}, {"message", "x"}}).error().find("not a level"), std::string::npos);
     EXPECT_NE(call(*plugin, "log", {{"message", "x"}}).error().find("missing field `level`"), std::string::npos);
+}
+
+TEST(OsPlugin, LocaleIsALanguageTagAndUnknownCommandsAreNotFound) {
+    auto plugin = os_plugin();
+    const struct {
+        const char* lc_all;
+        json tag;
+    } cases[] = {{"pt_BR.UTF-8", "pt-BR"}, {"fr_FR@euro", "fr-FR"}, {"es", "es"}, {"C", nullptr}, {"POSIX", nullptr}};
+    for (const auto& c : cases) {
+        setenv("LC_ALL", c.lc_all, 1);
+        EXPECT_EQ(call(*plugin, "locale").value, c.tag) << c.lc_all;
+    }
+    unsetenv("LC_ALL");
+    char host[256] = {};
+    ASSERT_EQ(gethostname(host, sizeof host - 1), 0);
+    EXPECT_EQ(call(*plugin, "hostname").value, host);
+    EXPECT_EQ(call(*plugin, "platform").value, "linux");
+    EXPECT_FALSE(call(*plugin, "uptime").ok);
 }
 
 }  // namespace
