@@ -322,6 +322,43 @@ void CanvasRenderer::remove_node_resources_by_id(std::string_view node_id) {
     }
 }
 
+AppResult<void> CanvasRenderer::create_node_resources(const StudioState& studio, const gpu::Device& device,
+                                                      const wgpu_pipeline::BindGroupLayouts& layouts,
+                                                      std::uint32_t width, std::uint32_t height) {
+    std::vector<std::string> roots{studio.settings.active_scene_id};
+    studio.graph.for_each_source([&](const source::Source& s) {
+        if (s.kind() == source::SourceKind::Scene && s.id() != roots[0]) roots.push_back(s.id());
+    });
+    for (const auto& root : roots) {
+        for (const auto& item : studio::graph::iterate_from_source(studio.graph, root)) {
+            const NodePath path = item.path();
+            if (!resources.uniforms.contains(path)) {
+                auto uniform = wgpu_pipeline::UniformResource::create({}, path.text(), device, layouts);
+                if (!uniform) return std::unexpected(uniform.error());
+                resources.insert_uniform(item.node->id, path, std::move(*uniform));
+            }
+            const auto& graphics = item.node->graphics;
+            if (!pre_render_resources || !graphics) continue;
+            auto& pre = *pre_render_resources;
+            if (item.source->kind() == source::SourceKind::Scene)
+                if (auto ok = pre.resources.create_scene_resources(item.source->id(), item.node->id, *graphics, width,
+                                                                   height, device, layouts);
+                    !ok)
+                    return ok;
+            if (graphics->effects.empty()) continue;
+            if (auto ok = pre.resources.create_effects_resources(path, item.node->id, width, height, device, layouts);
+                !ok)
+                return ok;
+            for (const auto& effect : graphics->effects)
+                if (auto ok = pre.blur.create_node_path_resources(path, device, layouts,
+                                                                  std::get<studio::node::BlurEffect>(effect).radius);
+                    !ok)
+                    return ok;
+        }
+    }
+    return {};
+}
+
 CanvasState::CanvasState(CanvasKey key, std::shared_ptr<const StudioState> studio,
                          std::optional<PreRenderResources> pre_render)
     : key(std::move(key)), studio(std::move(studio)) {

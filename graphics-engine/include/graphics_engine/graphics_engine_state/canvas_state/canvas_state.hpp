@@ -37,6 +37,7 @@ using animation::DrawRecord;
 using animation::Transformer;
 using pre_render_resources::PreRenderResources;
 using resources::Resources;
+using shared_lib::AppResult;
 using shared_lib::studio::state::StudioState;
 using shared_lib::utils::math::CanvasKey;
 using wgpu_pipeline::DrawData;
@@ -87,6 +88,14 @@ public:
     void animate(const StudioState& studio, std::chrono::nanoseconds elapsed);
     // Uniforms, transitions, scene uniform, effect targets and blur uniforms of the node.
     void remove_node_resources_by_id(std::string_view node_id);
+    // What the studio's nodes need besides their sources' textures, for the
+    // active scene and every scene as a root: a uniform per node path, and
+    // with pre-render targets a target and uniform per placed scene and a
+    // layer, uniform and blur uniform per effect node path (w × h: the
+    // output size). Existing entries are kept.
+    AppResult<void> create_node_resources(const StudioState& studio, const gpu::Device& device,
+                                          const wgpu_pipeline::BindGroupLayouts& layouts, std::uint32_t width,
+                                          std::uint32_t height);
 
 private:
     void draw_walk(const StudioState& studio, std::string_view root, const DrawRecord& start, DepthCounter& counter,
