@@ -53,13 +53,24 @@ studio::source::Source image(std::string id, std::uint32_t w, std::uint32_t h) {
     return s;
 }
 
-studio::state::StudioState typical_studio(bool blurred) {
+studio::source::SceneSource scene(std::string id) {
+    studio::source::SceneSource s;
+    s.id = std::move(id);
+    s.width = kWidth;
+    s.height = kHeight;
+    return s;
+}
+
+// A studio whose active scene "main" is empty.
+studio::state::StudioState empty_studio() {
     studio::state::StudioState st;
-    studio::source::SceneSource scene;
-    scene.id = "main";
-    scene.width = kWidth;
-    scene.height = kHeight;
-    st.graph.sources.emplace("main", scene);
+    st.graph.sources.emplace("main", scene("main"));
+    st.settings.active_scene_id = "main";
+    return st;
+}
+
+studio::state::StudioState typical_studio(bool blurred) {
+    studio::state::StudioState st = empty_studio();
     st.graph.sources.emplace("camera", image("camera", 1920, 1080));
     st.graph.sources.emplace("guest", image("guest", 1920, 1080));
     st.graph.sources.emplace("logo", image("logo", 400, 300));
@@ -84,7 +95,6 @@ studio::state::StudioState typical_studio(bool blurred) {
     if (blurred) logo.graphics->effects.push_back(studio::node::BlurEffect{8.0f, true});
     add(std::move(logo), 5);
     add(node("shape", "shape", "main", 1500, 100, 1), 4);
-    st.settings.active_scene_id = "main";
     return st;
 }
 
@@ -187,12 +197,7 @@ void BM_TypicalSceneWithBlur1080p(benchmark::State& state) { run(state, true); }
 // 20 scenes of 50 shapes each, nested in the active scene: the walks and the
 // uniform blocks a frame fills, on the CPU alone.
 void BM_WalkAndUniforms20x50(benchmark::State& state) {
-    studio::state::StudioState st;
-    studio::source::SceneSource main;
-    main.id = "main";
-    main.width = kWidth;
-    main.height = kHeight;
-    st.graph.sources.emplace("main", main);
+    studio::state::StudioState st = empty_studio();
     studio::source::ShapeSource shape;
     shape.id = "shape";
     shape.width = 100;
@@ -200,19 +205,17 @@ void BM_WalkAndUniforms20x50(benchmark::State& state) {
     st.graph.sources.emplace("shape", shape);
     std::vector<std::string> scenes;
     for (int s = 0; s < 20; ++s) {
-        studio::source::SceneSource scene = main;
-        scene.id = "scene" + std::to_string(s);
-        scenes.push_back(scene.id);
-        st.graph.sources.emplace(scene.id, scene);
-        auto placed = node("n-" + scene.id, scene.id, "main", 0, 0, 0.25f);
+        const std::string id = "scene" + std::to_string(s);
+        scenes.push_back(id);
+        st.graph.sources.emplace(id, scene(id));
+        auto placed = node("n-" + id, id, "main", 0, 0, 0.25f);
         st.graph.nodes.emplace(placed.id, placed);
         for (int i = 0; i < 50; ++i) {
-            auto n = node(scene.id + "-" + std::to_string(i), "shape", scene.id, 30.0f * i, 20.0f * s, 1);
+            auto n = node(id + "-" + std::to_string(i), "shape", id, 30.0f * i, 20.0f * s, 1);
             n.graphics->corner_radius = studio::node::CornerRadius{10, 10, 10, 10};
             st.graph.nodes.emplace(n.id, n);
         }
     }
-    st.settings.active_scene_id = "main";
     cs::animation::NodeTransitions transitions;
     const auto start = cs::root_record(kWidth, kHeight);
     wp::UniformResource uniform;
