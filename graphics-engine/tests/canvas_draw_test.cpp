@@ -212,4 +212,39 @@ TEST_F(CanvasDraw, TheWindowShowsTheOutputInTheMainCanvasViewport) {
     EXPECT_TRUE(near(pixel(*presented, kWidth, 300, 150), kClear));
 }
 
+TEST_F(CanvasDraw, PreviewCanvasesAreShownOnlyWithAnAreaInPreviewMode3) {
+    GraphFixture f;
+    f.scene("main");
+    main_canvas(studio_of(f));
+    // A preview studio: one 270 × 200 scene filled with blue.
+    GraphFixture p;
+    p.scene("preview", 270, 200);
+    colour(p, "blue", {0, 0, 1}, 270, 200);
+    p.place("n", "blue").in("preview");
+    struct Case {
+        const char* name;
+        cs::animation::Rect rect;
+        std::uint8_t mode;
+        bool shown;
+    };
+    const std::vector<Case> cases{
+        {"shown", {100, 50, 135, 100}, 3, true},
+        {"no width", {100, 50, 0, 100}, 3, false},
+        {"a source with an error", {100, 50, 135, 100}, 0, false},
+    };
+    for (const auto& c : cases) {
+        state_.canvases.erase({.canvas_id = "preview"});
+        cs::CanvasState preview({.canvas_id = "preview"}, std::make_shared<const StudioState>(studio_of(p, "preview")));
+        preview.transformer = cs::animation::Transformer(c.rect);
+        preview.preview_mode = c.mode;
+        auto [it, added] = state_.canvases.insert_or_assign(preview.key, std::move(preview));
+        sync(it->second);
+        frame();
+        auto presented = pipeline_->surface().read_presented_frame();
+        ASSERT_TRUE(presented);
+        EXPECT_TRUE(near(pixel(*presented, kWidth, 160, 100), c.shown ? kBlue : kClear)) << c.name;
+        EXPECT_TRUE(near(pixel(*presented, kWidth, 90, 100), kClear)) << c.name << ": outside its viewport";
+    }
+}
+
 }  // namespace
