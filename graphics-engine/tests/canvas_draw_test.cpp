@@ -248,3 +248,36 @@ TEST_F(CanvasDraw, PreviewCanvasesAreShownOnlyWithAnAreaInPreviewMode3) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace render_test;
+
+class InspectorPreview : public RenderTest {};
+
+TEST_F(InspectorPreview, TheInspectedNodeIsStretchedOverItsRectangle) {
+    graph_test::GraphFixture f;
+    f.scene("main");
+    f.image("stripes", 200, 100);
+    images_["stripes"] = stripes();
+    f.place("n", "stripes").in("main").at(1000, 800).scale(0.5f, 0.5f);
+    f.camera("muted", 64, 48).as<studio::source::DevicesSource>()->video->mute = true;
+    f.place("n-muted", "muted").in("main");
+    auto& canvas = main_canvas(studio_of(f));
+    canvas.transformer = cs::animation::Transformer({0, 0, double(kWidth), double(kHeight)});
+    canvas.inspector_preview = cs::InspectorPreview{.node_id = "n", .rect = {40, 20, 160, 80}};
+    frame();
+    auto presented = pipeline_->surface().read_presented_frame();
+    ASSERT_TRUE(presented);
+    EXPECT_TRUE(near(pixel(*presented, kWidth, 60, 60), kRed, 3)) << "first stripe";
+    EXPECT_TRUE(near(pixel(*presented, kWidth, 180, 60), kWhite, 3)) << "last stripe";
+    EXPECT_TRUE(near(pixel(*presented, kWidth, 250, 60), kClear)) << "outside the rectangle";
+
+    // A muted camera has no picture: the rectangle shows the main canvas.
+    canvas.inspector_preview = cs::InspectorPreview{.node_id = "n-muted", .rect = {40, 20, 160, 80}};
+    frame();
+    presented = pipeline_->surface().read_presented_frame();
+    EXPECT_TRUE(near(pixel(*presented, kWidth, 60, 60), kClear));
+}
+
+}  // namespace

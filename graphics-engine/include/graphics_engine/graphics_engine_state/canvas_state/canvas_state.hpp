@@ -104,6 +104,15 @@ private:
                           const gpu::Queue& queue);
 };
 
+// The node the web interface inspects, shown in its own rectangle of the
+// window over the main canvas.
+struct InspectorPreview {
+    std::string node_id;
+    animation::Rect rect;
+    std::optional<wgpu_pipeline::UniformResource> uniform;  // made on the first draw
+    bool reported_missing = false;
+};
+
 class CanvasState {
 public:
     // Preview mode 3, a 1 × 1 rectangle at the origin, no outgoing scene.
@@ -115,12 +124,21 @@ public:
     std::shared_ptr<const StudioState> studio;
     Transformer transformer;
     std::uint8_t preview_mode = 3;  // shown on the window only at 3
+    // Main canvas only.
+    std::optional<InspectorPreview> inspector_preview;
 
     bool is_main() const { return key.canvas_id == kMainCanvasId; }
     void draw(gpu::RenderPass& pass, const gpu::Queue& queue, std::uint32_t width, std::uint32_t height);
     // The canvas's current rectangle, clamped to the surface.
     void update_viewport(gpu::RenderPass& pass, std::uint32_t surface_width, std::uint32_t surface_height) const;
     void animate(std::chrono::nanoseconds elapsed);
+    // Inside the window pass, after the main canvas's quad (whose projection
+    // of the output, w × h, is bound): the inspected node's source, stretched
+    // over the preview's rectangle (text kept at its aspect, centred).
+    void draw_inspector_preview(gpu::RenderPass& pass, const gpu::Queue& queue, const gpu::Device& device,
+                                const wgpu_pipeline::BindGroupLayouts& layouts, std::uint32_t output_width,
+                                std::uint32_t output_height, std::uint32_t surface_width,
+                                std::uint32_t surface_height);
     void pre_render(gpu::CommandEncoder& encoder, const gpu::Queue& queue, const PrePassPipelines& pipelines,
                     std::uint32_t width, std::uint32_t height);
 };
