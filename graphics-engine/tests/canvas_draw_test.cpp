@@ -212,6 +212,35 @@ TEST_F(CanvasDraw, TheWindowShowsTheOutputInTheMainCanvasViewport) {
     EXPECT_TRUE(near(pixel(*presented, kWidth, 300, 150), kClear));
 }
 
+TEST_F(CanvasDraw, TheLowerThirdIsDrawnInTargetPixelsInFrontWhileItHasSomethingToShow) {
+    for (bool comment_on_air : {true, false}) {
+        state_.canvases.clear();
+        GraphFixture f;
+        f.scene("main");
+        colour(f, "red", {1, 0, 0}, 1920, 1080);
+        f.place("n", "red").in("main");
+        studio::source::CommentSource comment;
+        comment.id = "comment";
+        f.graph.sources.insert_or_assign("comment", studio::source::Source(comment));
+        auto studio = studio_of(f);
+        if (comment_on_air) studio.settings.active_comment_id = "comment";
+        auto& canvas = main_canvas(std::move(studio));
+        const auto& layouts = pipeline_->bind_group_layouts();
+        auto page = ge::wgpu_pipeline::texture::TextureResource::create_for_shape("lower-third", device_, queue(),
+                                                                                layouts.texture, 50, 20, {0, 1, 0});
+        ASSERT_TRUE(page);
+        canvas.renderer.resources.insert_texture("lower-third", std::move(*page));
+        auto uniform = ge::wgpu_pipeline::UniformResource::create({}, "/lower-third", device_, layouts);
+        ASSERT_TRUE(uniform);
+        canvas.renderer.resources.insert_uniform("lower-third", studio::node::NodePath::root_node("lower-third"),
+                                                 std::move(*uniform));
+        frame();
+        const auto out = output_pixels();
+        EXPECT_TRUE(near(pixel(out, kWidth, 40, 15), comment_on_air ? kGreen : kRed)) << comment_on_air;
+        EXPECT_TRUE(near(pixel(out, kWidth, 60, 15), kRed)) << "beyond its 50 pixels";
+    }
+}
+
 TEST_F(CanvasDraw, PreviewCanvasesAreShownOnlyWithAnAreaInPreviewMode3) {
     GraphFixture f;
     f.scene("main");
