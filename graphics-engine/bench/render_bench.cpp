@@ -10,7 +10,8 @@
 //   scenes × 50 nodes, without the GPU.
 //
 // Counters: "fps" of the frame, "floor_fps" of the floor, "ratio" frame time
-// over floor time.
+// over floor time, and the milliseconds of a frame's pre-tick, tick and
+// read-back.
 
 #include <benchmark/benchmark.h>
 
@@ -84,10 +85,10 @@ studio::state::StudioState typical_studio(bool blurred) {
         n.sort_order = order;
         st.graph.nodes.emplace(n.id, std::move(n));
     };
-    add(node("full", "camera", "main", 0, 0, 1), 10);
+    if (!getenv("NOFULL")) add(node("full", "camera", "main", 0, 0, 1), 10);
     for (int i = 0; i < 2; ++i) {
         auto pip = node("pip" + std::to_string(i), "guest", "main", 960.0f * i, 540, 0.5f);
-        pip.graphics->corner_radius = studio::node::CornerRadius{40, 40, 40, 40};
+        if (!getenv("NORADIUS")) pip.graphics->corner_radius = studio::node::CornerRadius{40, 40, 40, 40};
         pip.graphics->border = studio::node::GraphicsNodeBorder{6, {1, 1, 1}};
         add(std::move(pip), 9 - i);
     }
@@ -151,10 +152,19 @@ struct Frame {
         return f;
     }
 
+    // Seconds spent in each part of the frames drawn so far.
+    std::chrono::duration<double> in_pre_tick{0}, in_tick{0}, in_read_back{0};
+
     void draw() {
+        const auto t0 = Clock::now();
         (void)pipeline->pre_tick(state, std::chrono::milliseconds(16));
+        const auto t1 = Clock::now();
         (void)pipeline->tick(state, std::chrono::milliseconds(16));
+        const auto t2 = Clock::now();
         benchmark::DoNotOptimize(pipeline->device().read_texture(state.output->render_texture.texture()));
+        in_pre_tick += t1 - t0;
+        in_tick += t2 - t1;
+        in_read_back += Clock::now() - t2;
     }
 
     void floor() {
@@ -189,6 +199,9 @@ void run(benchmark::State& state, bool blurred) {
     state.counters["fps"] = n / drawn.count();
     state.counters["floor_fps"] = n / floored.count();
     state.counters["ratio"] = drawn.count() / floored.count();
+    state.counters["pre_tick_ms"] = 1000.0 * frame->in_pre_tick.count() / n;
+    state.counters["tick_ms"] = 1000.0 * frame->in_tick.count() / n;
+    state.counters["read_back_ms"] = 1000.0 * frame->in_read_back.count() / n;
 }
 
 void BM_TypicalScene1080p(benchmark::State& state) { run(state, false); }
