@@ -100,6 +100,46 @@ TEST(TransitionApply, InfiniteScrollMovesByTheTransformedWidth) {
     EXPECT_FALSE(r.ext.in_transition);
 }
 
+TEST(AccumulatorExt, TheThemeGivesCamerasAndMediaTheirBorderAndRadius) {
+    state::Theme theme;
+    theme.border = {true, 6, {1, 0, 0}};
+    theme.corner_radius = 54;
+    source::DevicesSource camera;
+    camera.id = "cam";
+    camera.video = source::VideoSourceData{"dev", 1280, 720, 30.0, false, std::nullopt};
+    source::ImageSource image;
+    image.id = "img";
+    image.width = 100;
+    image.height = 100;
+    shared_lib::studio::node::Node n;
+    n.graphics = shared_lib::studio::node::GraphicsNodeBuilder::defaults();
+    struct Case {
+        const char* name;
+        source::Source source;
+        bool apply_to_media;
+        bool themed;
+    };
+    const std::vector<Case> cases{
+        {"a camera", camera, false, true},
+        {"an image without apply-to-media", image, false, false},
+        {"an image with apply-to-media", image, true, true},
+        {"a shape", shape(), true, false},
+    };
+    for (const auto& c : cases) {
+        theme.apply_to_media = c.apply_to_media;
+        auto e = AccumulatorExt::from(n, c.source, glm::mat4(1.0f), &theme);
+        ASSERT_TRUE(e);
+        EXPECT_EQ(e->border.has_value(), c.themed) << c.name;
+        EXPECT_EQ(e->corner_radius.has_value(), c.themed) << c.name;
+        if (c.themed) EXPECT_FLOAT_EQ((*e->corner_radius)[0], 0.05f) << c.name;
+    }
+    n.graphics->corner_radius = shared_lib::studio::node::CornerRadius{108, 0, 0, 0};
+    auto own = AccumulatorExt::from(n, camera, glm::mat4(1.0f), &theme);
+    EXPECT_FLOAT_EQ((*own->corner_radius)[0], 0.1f) << "the node's own radius wins";
+    ASSERT_TRUE(own->clip);
+    EXPECT_EQ((*own->clip)[2], glm::vec2(1280, 720)) << "the clip is the source's box";
+}
+
 TEST(Advance, WholeMillisecondsAndScrollWrap) {
     auto t = transition(state::AnimationFade{});
     advance_transition(t, std::chrono::microseconds(16900));

@@ -212,4 +212,101 @@ TEST_F(CanvasDraw, TheWindowShowsTheOutputInTheMainCanvasViewport) {
     EXPECT_TRUE(near(pixel(*presented, kWidth, 300, 150), kClear));
 }
 
+TEST_F(CanvasDraw, TheLowerThirdIsDrawnInTargetPixelsInFrontWhileItHasSomethingToShow) {
+    for (bool comment_on_air : {true, false}) {
+        state_.canvases.clear();
+        GraphFixture f;
+        f.scene("main");
+        colour(f, "red", {1, 0, 0}, 1920, 1080);
+        f.place("n", "red").in("main");
+        studio::source::CommentSource comment;
+        comment.id = "comment";
+        f.graph.sources.insert_or_assign("comment", studio::source::Source(comment));
+        auto studio = studio_of(f);
+        if (comment_on_air) studio.settings.active_comment_id = "comment";
+        auto& canvas = main_canvas(std::move(studio));
+        const auto& layouts = pipeline_->bind_group_layouts();
+        auto page = ge::wgpu_pipeline::texture::TextureResource::create_for_shape("lower-third", device_, queue(),
+                                                                                layouts.texture, 50, 20, {0, 1, 0});
+        ASSERT_TRUE(page);
+        canvas.renderer.resources.insert_texture("lower-third", std::move(*page));
+        auto uniform = ge::wgpu_pipeline::UniformResource::create({}, "/lower-third", device_, layouts);
+        ASSERT_TRUE(uniform);
+        canvas.renderer.resources.insert_uniform("lower-third", studio::node::NodePath::root_node("lower-third"),
+                                                 std::move(*uniform));
+        frame();
+        const auto out = output_pixels();
+        EXPECT_TRUE(near(pixel(out, kWidth, 40, 15), comment_on_air ? kGreen : kRed)) << comment_on_air;
+        EXPECT_TRUE(near(pixel(out, kWidth, 60, 15), kRed)) << "beyond its 50 pixels";
+    }
+}
+
+TEST_F(CanvasDraw, PreviewCanvasesAreShownOnlyWithAnAreaInPreviewMode3) {
+    GraphFixture f;
+    f.scene("main");
+    main_canvas(studio_of(f));
+    // A preview studio: one 270 × 200 scene filled with blue.
+    GraphFixture p;
+    p.scene("preview", 270, 200);
+    colour(p, "blue", {0, 0, 1}, 270, 200);
+    p.place("n", "blue").in("preview");
+    struct Case {
+        const char* name;
+        cs::animation::Rect rect;
+        std::uint8_t mode;
+        bool shown;
+    };
+    const std::vector<Case> cases{
+        {"shown", {100, 50, 135, 100}, 3, true},
+        {"no width", {100, 50, 0, 100}, 3, false},
+        {"a source with an error", {100, 50, 135, 100}, 0, false},
+    };
+    for (const auto& c : cases) {
+        state_.canvases.erase({.canvas_id = "preview"});
+        cs::CanvasState preview({.canvas_id = "preview"}, std::make_shared<const StudioState>(studio_of(p, "preview")));
+        preview.transformer = cs::animation::Transformer(c.rect);
+        preview.preview_mode = c.mode;
+        auto [it, added] = state_.canvases.insert_or_assign(preview.key, std::move(preview));
+        sync(it->second);
+        frame();
+        auto presented = pipeline_->surface().read_presented_frame();
+        ASSERT_TRUE(presented);
+        EXPECT_TRUE(near(pixel(*presented, kWidth, 160, 100), c.shown ? kBlue : kClear)) << c.name;
+        EXPECT_TRUE(near(pixel(*presented, kWidth, 90, 100), kClear)) << c.name << ": outside its viewport";
+    }
+}
+
+}  // namespace
+
+namespace {
+
+using namespace render_test;
+
+class InspectorPreview : public RenderTest {};
+
+TEST_F(InspectorPreview, TheInspectedNodeIsStretchedOverItsRectangle) {
+    graph_test::GraphFixture f;
+    f.scene("main");
+    f.image("stripes", 200, 100);
+    images_["stripes"] = stripes();
+    f.place("n", "stripes").in("main").at(1000, 800).scale(0.5f, 0.5f);
+    f.camera("muted", 64, 48).as<studio::source::DevicesSource>()->video->mute = true;
+    f.place("n-muted", "muted").in("main");
+    auto& canvas = main_canvas(studio_of(f));
+    canvas.transformer = cs::animation::Transformer({0, 0, double(kWidth), double(kHeight)});
+    canvas.inspector_preview = cs::InspectorPreview{.node_id = "n", .rect = {40, 20, 160, 80}};
+    frame();
+    auto presented = pipeline_->surface().read_presented_frame();
+    ASSERT_TRUE(presented);
+    EXPECT_TRUE(near(pixel(*presented, kWidth, 60, 60), kRed, 3)) << "first stripe";
+    EXPECT_TRUE(near(pixel(*presented, kWidth, 180, 60), kWhite, 3)) << "last stripe";
+    EXPECT_TRUE(near(pixel(*presented, kWidth, 250, 60), kClear)) << "outside the rectangle";
+
+    // A muted camera has no picture: the rectangle shows the main canvas.
+    canvas.inspector_preview = cs::InspectorPreview{.node_id = "n-muted", .rect = {40, 20, 160, 80}};
+    frame();
+    presented = pipeline_->surface().read_presented_frame();
+    EXPECT_TRUE(near(pixel(*presented, kWidth, 60, 60), kClear));
+}
+
 }  // namespace

@@ -111,6 +111,21 @@ TEST_F(FramePipeline, ANewOutputSizeIsAppliedOnceAndAnnounced) {
     EXPECT_TRUE(near(pixel(out, 192, 120, 20), kClear));
 }
 
+TEST_F(FramePipeline, ANewWindowSizeReconfiguresTheSurfaceAtLeastOnePixelWide) {
+    red_scene();
+    state_.window_size.pending = {0, 50};
+    frame();
+    EXPECT_EQ(state_.window_size.current, (std::pair<std::uint32_t, std::uint32_t>{0, 50}));
+    const auto config = pipeline_->surface().configuration();
+    ASSERT_TRUE(config);
+    EXPECT_EQ(config->width, 1U);
+    EXPECT_EQ(config->height, 50U);
+    EXPECT_FALSE(state_.window_size.pending);
+    auto presented = pipeline_->surface().read_presented_frame();
+    ASSERT_TRUE(presented);
+    EXPECT_EQ(presented->size(), 1U * 50U * 4U) << "the frame was drawn at the new size";
+}
+
 TEST_F(FramePipeline, TheReadbackRingHoldsTheMainCanvasFramesLater) {
     red_scene();
     auto& output = *state_.output;

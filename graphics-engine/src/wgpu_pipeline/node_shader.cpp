@@ -43,17 +43,16 @@ layout(location = 2) in vec3 color;
 )";
 
 constexpr std::string_view kNodeStages = R"(
+// The distances of a point from the four drawn corners follow from its
+// place in the drawn quad (`quad_position`, from the top-left corner) and
+// the drawn size, which is the same for every vertex of a draw: two
+// interpolated floats instead of eight.
 #ifdef QM_VERTEX
-layout(location = 0) out vec3 local_position;
 layout(location = 1) out vec3 world_position;
 layout(location = 2) out vec2 v_tex_coords;
-layout(location = 3) out vec2 bottom_left_delta;
-layout(location = 4) out vec2 bottom_right_delta;
-layout(location = 5) out vec2 top_left_delta;
-layout(location = 6) out vec2 top_right_delta;
-layout(location = 7) out float side;
-layout(location = 8) out float half_width;
-layout(location = 9) out float half_height;
+layout(location = 3) out vec2 quad_position;
+layout(location = 4) flat out vec2 drawn_size;
+layout(location = 5) flat out float edge_free;
 
 vec2 calculate_size(mat4 t) {
     vec4 a = t * vec4(0.0, 0.0, 0.0, 1.0);
@@ -88,7 +87,6 @@ void vs_main() {
             uv.x = uv.x * s + (1.0 - s) * 0.5;
         }
     }
-    local_position = position;
     vec4 world = t * vec4(position, 1.0);
     world_position = world.xyz;
     gl_Position = projection.matrix * world;
@@ -97,49 +95,42 @@ void vs_main() {
     float w = wh.x;
     float h = wh.y;
     vec4 c = u.crop;
-    bottom_left_delta = vec2(0.0);
-    bottom_right_delta = vec2(0.0);
-    top_left_delta = vec2(0.0);
-    top_right_delta = vec2(0.0);
-    v_tex_coords = uv;
     bool rect = mode == RECT_CROP_MODE;
+    drawn_size = vec2(w, h);
+    edge_free = 0.0;
+    v_tex_coords = uv;
+    quad_position = vec2(0.0);
     switch (gl_VertexID) {
         case 0:
-            bottom_right_delta = vec2(w, 0.0); top_left_delta = vec2(0.0, h); top_right_delta = vec2(w, h);
+            quad_position = vec2(0.0, h);
             v_tex_coords = rect ? vec2(c.x, c.y + c.w) : vec2(uv.x + c.x, uv.y - c.w);
             break;
         case 1:
-            bottom_left_delta = vec2(w, 0.0); top_left_delta = vec2(w, h); top_right_delta = vec2(0.0, h);
+            quad_position = vec2(w, h);
             v_tex_coords = rect ? vec2(c.x + c.z, c.y + c.w) : vec2(uv.x - c.y, uv.y - c.w);
             break;
         case 2:
-            bottom_left_delta = vec2(0.0, h); bottom_right_delta = vec2(w, h); top_right_delta = vec2(w, 0.0);
+            quad_position = vec2(0.0, 0.0);
             v_tex_coords = rect ? vec2(c.x, c.y) : vec2(uv.x + c.x, uv.y + c.z);
             break;
         case 3:
-            bottom_left_delta = vec2(w, h); bottom_right_delta = vec2(0.0, h); top_left_delta = vec2(w, 0.0);
+            quad_position = vec2(w, 0.0);
             v_tex_coords = rect ? vec2(c.x + c.z, c.y) : vec2(uv.x - c.y, uv.y + c.z);
             break;
         default:
+            // Quads after the first (text glyphs) cannot be cropped or rounded.
+            edge_free = 1.0;
             break;
     }
-    side = min(w, h);
-    half_width = w * 0.5;
-    half_height = h * 0.5;
 }
 #endif
 
 #ifdef QM_FRAGMENT
-layout(location = 0) in vec3 local_position;
 layout(location = 1) in vec3 world_position;
 layout(location = 2) in vec2 v_tex_coords;
-layout(location = 3) in vec2 bottom_left_delta;
-layout(location = 4) in vec2 bottom_right_delta;
-layout(location = 5) in vec2 top_left_delta;
-layout(location = 6) in vec2 top_right_delta;
-layout(location = 7) in float side;
-layout(location = 8) in float half_width;
-layout(location = 9) in float half_height;
+layout(location = 3) in vec2 quad_position;
+layout(location = 4) flat in vec2 drawn_size;
+layout(location = 5) flat in float edge_free;
 layout(location = 0) out vec4 out_color;
 
 bool discard_overflowing_point(vec3 p) {
@@ -169,22 +160,59 @@ vec2 inset_border_alphas(vec2 delta, float radius, float side_length, float b) {
     return b > 0.0 ? vec2(0.0, t) : vec2(t, 0.0);
 }
 
+// The corner is the last of top-left, top-right, bottom-right, bottom-left
+// whose delta lies within half the drawn size (top-left when none does).
+// Written as selects: an indexed local array costs llvmpipe a memory round
+// trip per fragment.
 vec2 edge_aliasing_alphas() {
     if (all(equal(u.corner_radius, vec4(0.0))) && u.border_width == 0u) return vec2(1.0, 0.0);
-    vec2 deltas[4] = vec2[4](top_left_delta, top_right_delta, bottom_right_delta, bottom_left_delta);
-    float radii[4] = float[4](u.corner_radius.x, u.corner_radius.y, u.corner_radius.z, u.corner_radius.w);
-    int corner = 0;
-    for (int i = 0; i < 4; ++i)
-        if (deltas[i].x < half_width && deltas[i].y < half_height) corner = i;
-    return inset_border_alphas(deltas[corner], radii[corner], side, float(u.border_width));
+    // All four distances are zero on glyph quads: nothing of them is inside.
+    if (edge_free > 0.0) return vec2(0.0);
+    float w = drawn_size.x;
+    float h = drawn_size.y;
+    float half_width = w * 0.5;
+    float half_height = h * 0.5;
+    float side = min(w, h);
+    vec2 q = quad_position;
+    vec2 top_left_delta = q;
+    vec2 top_right_delta = vec2(w - q.x, q.y);
+    vec2 bottom_right_delta = vec2(w - q.x, h - q.y);
+    vec2 bottom_left_delta = vec2(q.x, h - q.y);
+    vec2 delta = top_left_delta;
+    float radius = u.corner_radius.x;
+    if (top_right_delta.x < half_width && top_right_delta.y < half_height) {
+        delta = top_right_delta;
+        radius = u.corner_radius.y;
+    }
+    if (bottom_right_delta.x < half_width && bottom_right_delta.y < half_height) {
+        delta = bottom_right_delta;
+        radius = u.corner_radius.z;
+    }
+    if (bottom_left_delta.x < half_width && bottom_left_delta.y < half_height) {
+        delta = bottom_left_delta;
+        radius = u.corner_radius.w;
+    }
+    return inset_border_alphas(delta, radius, side, float(u.border_width));
 }
 
 void fs_main() {
-    if (discard_overflowing_point(world_position)) discard;
-    vec2 alphas = edge_aliasing_alphas();
-    if (alphas.x == 0.0 && alphas.y == 0.0) discard;
     vec4 s = texture(node_texture, v_tex_coords);
     s.a *= u.alpha;
+    // Most nodes are neither clipped, rounded nor bordered: the edge rule
+    // would give them (1, 0), so they take the sample as it is.
+    if (u.overflow == OVERFLOW_VISIBLE && u.border_width == 0u && all(equal(u.corner_radius, vec4(0.0)))) {
+        out_color = s;
+        return;
+    }
+    // A point outside is written fully transparent rather than discarded:
+    // under this blending it leaves the target as it was, and a shader
+    // without discard keeps llvmpipe's fast depth path. Its depth write
+    // hides nothing, since every later draw of the pass lies in front.
+    vec2 alphas = discard_overflowing_point(world_position) ? vec2(0.0) : edge_aliasing_alphas();
+    if (alphas.x == 0.0 && alphas.y == 0.0) {
+        out_color = vec4(0.0);
+        return;
+    }
     vec4 border = vec4(u.border_color, u.alpha);
     vec4 inner = vec4(s.rgb, s.a * alphas.x);
     if (alphas.y > 0.0) out_color = alphas.y == 1.0 ? border : inner * (1.0 - alphas.y) + border * alphas.y;

@@ -54,7 +54,9 @@ AppResult<OutputTextureResources> OutputBuffer::create_texture_resources(const g
                                          .usage = gpu::BufferUsage::Index});
     if (!ib) return std::unexpected(ib.error());
     Uniforms u;
-    u.transform[3][2] = 0.0f;
+    // At the back of the window's depth range, so the inspector preview
+    // drawn over the main canvas's viewport lies in front of it.
+    u.transform[3][2] = 0.99999988f;
     u.size = {w, h};
     auto uniform = UniformResource::create(u, "output_buffer_uniform", device, layouts);
     if (!uniform) return std::unexpected(uniform.error());

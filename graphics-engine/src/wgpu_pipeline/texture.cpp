@@ -42,11 +42,11 @@ bool same_vertices(std::span<const Vertex> a, std::span<const Vertex> b) {
 
 }  // namespace
 
-AppResult<gpu::Sampler> create_sampler(const gpu::Device& device, std::uint16_t anisotropy) {
+AppResult<gpu::Sampler> create_sampler(const gpu::Device& device) {
     return device.create_sampler({.mag_filter = gpu::FilterMode::Linear,
                                   .min_filter = gpu::FilterMode::Linear,
                                   .mipmap_filter = gpu::FilterMode::Linear,
-                                  .anisotropy_clamp = anisotropy});
+                                  .anisotropy_clamp = 1});
 }
 
 AppResult<gpu::BindGroup> create_bind_group(std::string_view id, const gpu::TextureView& view,
@@ -240,9 +240,7 @@ AppResult<RenderTextureResource> RenderTextureResource::from_texture(std::string
                                                                      const gpu::Device& device,
                                                                      const gpu::BindGroupLayout& layout) {
     RenderTextureResource r;
-    // Targets are sampled texel for texel, where anisotropic filtering would
-    // only smear (llvmpipe's does).
-    auto sampler = create_sampler(device, 1);
+    auto sampler = create_sampler(device);
     if (!sampler) return std::unexpected(sampler.error());
     r.view_ = texture.create_view();
     auto group = create_bind_group(id, r.view_, *sampler, device, layout);

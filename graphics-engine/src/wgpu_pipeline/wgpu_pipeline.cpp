@@ -215,6 +215,8 @@ AppResult<void> WgpuPipeline::draw_to_surface(FrameState& state, gpu::CommandEnc
             pass.set_vertex_buffer(0, output.vertex_buffer);
             pass.set_index_buffer(output.index_buffer, gpu::IndexFormat::Uint32);
             pass.draw_indexed(6);
+            canvas.draw_inspector_preview(pass, queue_, device_, layouts_, output.width, output.height, size.width,
+                                          size.height);
             continue;
         }
         const auto target = canvas.transformer.target_transform();

@@ -16,7 +16,6 @@
 #include <unordered_map>
 
 #include "graphics_engine/wgpu_pipeline/wgpu_pipeline.hpp"
-#include "shared_lib/studio/graph/iter.hpp"
 #include "studio/graph/graph_fixture.hpp"
 #include "support/requirements.hpp"
 
@@ -142,30 +141,8 @@ protected:
                 resources.insert_texture(s.id(), std::move(*t));
             }
         });
-        std::vector<std::string> roots{canvas.studio->settings.active_scene_id};
-        graph.for_each_source([&](const studio::source::Source& s) {
-            if (s.kind() == studio::source::SourceKind::Scene && s.id() != roots[0]) roots.push_back(s.id());
-        });
-        for (const auto& root : roots) {
-            for (const auto& item : studio::graph::iterate_from_source(graph, root)) {
-                const auto path = item.path();
-                auto u = ge::wgpu_pipeline::UniformResource::create({}, path.text(), device_, layouts);
-                ASSERT_TRUE(u);
-                resources.insert_uniform(item.node->id, path, std::move(*u));
-                auto& pre = canvas.renderer.pre_render_resources;
-                if (!pre || !item.node->graphics) continue;
-                if (item.source->kind() == studio::source::SourceKind::Scene)
-                    ASSERT_TRUE(pre->resources.create_scene_resources(item.source->id(), item.node->id,
-                                                                      *item.node->graphics, width_, height_, device_,
-                                                                      layouts));
-                if (item.node->graphics->effects.empty()) continue;
-                ASSERT_TRUE(pre->resources.create_effects_resources(path, item.node->id, width_, height_, device_,
-                                                                    layouts));
-                for (const auto& effect : item.node->graphics->effects)
-                    ASSERT_TRUE(pre->blur.create_node_path_resources(
-                        path, device_, layouts, std::get<studio::node::BlurEffect>(effect).radius));
-            }
-        }
+        auto made = canvas.renderer.create_node_resources(*canvas.studio, device_, layouts, width_, height_);
+        ASSERT_TRUE(made) << made.error().message();
     }
 
     // One frame: pre-tick then tick.

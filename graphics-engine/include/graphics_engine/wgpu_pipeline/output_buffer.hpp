@@ -72,7 +72,7 @@ class OutputBuffer {
 public:
     // A bgra8unorm texture "output_buffer_texture" of w × h (sampled, a
     // render target and a copy source), the quad covering it, and its
-    // uniform block at depth 0.
+    // uniform block at the back of the depth range.
     static AppResult<OutputTextureResources> create_texture_resources(const gpu::Device& device, std::uint32_t width,
                                                                       std::uint32_t height,
                                                                       const BindGroupLayouts& layouts);

@@ -31,9 +31,10 @@ inline constexpr std::string_view kLogTarget = "graphics_engine::wgpu_pipeline::
 // The single-precision epsilon: the depth extent of one plain quad.
 inline constexpr float kQuadDepth = 1.1920929e-7f;
 
-// The common sampler: clamped, linear, anisotropy 2 for source pictures
-// (render targets, sampled 1:1, take 1).
-AppResult<gpu::Sampler> create_sampler(const gpu::Device& device, std::uint16_t anisotropy = 2);
+// The common sampler: clamped and linear, without anisotropic filtering,
+// which llvmpipe applies even to texel-for-texel draws (smearing them) at
+// twice the cost of a frame.
+AppResult<gpu::Sampler> create_sampler(const gpu::Device& device);
 AppResult<gpu::BindGroup> create_bind_group(std::string_view id, const gpu::TextureView& view,
                                             const gpu::Sampler& sampler, const gpu::Device& device,
                                             const gpu::BindGroupLayout& layout);

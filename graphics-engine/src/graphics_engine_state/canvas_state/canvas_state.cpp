@@ -322,6 +322,43 @@ void CanvasRenderer::remove_node_resources_by_id(std::string_view node_id) {
     }
 }
 
+AppResult<void> CanvasRenderer::create_node_resources(const StudioState& studio, const gpu::Device& device,
+                                                      const wgpu_pipeline::BindGroupLayouts& layouts,
+                                                      std::uint32_t width, std::uint32_t height) {
+    std::vector<std::string> roots{studio.settings.active_scene_id};
+    studio.graph.for_each_source([&](const source::Source& s) {
+        if (s.kind() == source::SourceKind::Scene && s.id() != roots[0]) roots.push_back(s.id());
+    });
+    for (const auto& root : roots) {
+        for (const auto& item : studio::graph::iterate_from_source(studio.graph, root)) {
+            const NodePath path = item.path();
+            if (!resources.uniforms.contains(path)) {
+                auto uniform = wgpu_pipeline::UniformResource::create({}, path.text(), device, layouts);
+                if (!uniform) return std::unexpected(uniform.error());
+                resources.insert_uniform(item.node->id, path, std::move(*uniform));
+            }
+            const auto& graphics = item.node->graphics;
+            if (!pre_render_resources || !graphics) continue;
+            auto& pre = *pre_render_resources;
+            if (item.source->kind() == source::SourceKind::Scene)
+                if (auto ok = pre.resources.create_scene_resources(item.source->id(), item.node->id, *graphics, width,
+                                                                   height, device, layouts);
+                    !ok)
+                    return ok;
+            if (graphics->effects.empty()) continue;
+            if (auto ok = pre.resources.create_effects_resources(path, item.node->id, width, height, device, layouts);
+                !ok)
+                return ok;
+            for (const auto& effect : graphics->effects)
+                if (auto ok = pre.blur.create_node_path_resources(path, device, layouts,
+                                                                  std::get<studio::node::BlurEffect>(effect).radius);
+                    !ok)
+                    return ok;
+        }
+    }
+    return {};
+}
+
 CanvasState::CanvasState(CanvasKey key, std::shared_ptr<const StudioState> studio,
                          std::optional<PreRenderResources> pre_render)
     : key(std::move(key)), studio(std::move(studio)) {
@@ -339,6 +376,68 @@ void CanvasState::update_viewport(gpu::RenderPass& pass, std::uint32_t surface_w
 
 void CanvasState::animate(std::chrono::nanoseconds elapsed) {
     if (studio) renderer.animate(*studio, elapsed);
+}
+
+void CanvasState::draw_inspector_preview(gpu::RenderPass& pass, const gpu::Queue& queue, const gpu::Device& device,
+                                         const wgpu_pipeline::BindGroupLayouts& layouts, std::uint32_t output_width,
+                                         std::uint32_t output_height, std::uint32_t surface_width,
+                                         std::uint32_t surface_height) {
+    if (!inspector_preview || !studio) return;
+    auto& preview = *inspector_preview;
+    set_viewport(preview.rect, pass, surface_width, surface_height);
+    const auto* n = studio->graph.node_opt(preview.node_id);
+    const auto* s = n ? studio->graph.source_opt(n->source_id) : nullptr;
+    if (!s) return;
+    const bool media = s->kind() == source::SourceKind::Devices || s->kind() == source::SourceKind::File;
+    if (media && !resources::has_picture(*s)) return;
+    auto size = s->size();
+    if (!size) return;
+    const float w = static_cast<float>(size->first);
+    const float h = static_cast<float>(size->second);
+    if (!preview.uniform) {
+        wgpu_pipeline::Uniforms initial;
+        initial.size = {w, h};
+        auto made = wgpu_pipeline::UniformResource::create(initial, "inspector_uniform", device, layouts);
+        if (!made) return;
+        preview.uniform = std::move(*made);
+    }
+    // Into the 1920 × 1080 area: text keeps its aspect (never enlarged) and
+    // is centred; everything else is stretched over the area.
+    float sx = 1920.0f / w;
+    float sy = 1080.0f / h;
+    glm::vec2 offset(0.0f);
+    if (s->kind() == source::SourceKind::Text) {
+        sx = std::min(sx, 1.0f);
+        sy = sx;
+        offset = glm::vec2(std::max(0.0f, 1920.0f - sx * w), std::max(0.0f, 1080.0f - sy * h)) * 0.5f;
+    }
+    DrawData data = DrawData::plain();
+    data.crop_mode = wgpu_pipeline::kFitCropMode;
+    data.transform = root_record(output_width, output_height).transform *
+                     studio::node::node_transform(size->first, size->second, studio::node::CropFit{}, offset.x,
+                                                  offset.y, 0.0f, sx, sy);
+    const bool scene = s->kind() == source::SourceKind::Scene;
+    auto& pre = renderer.pre_render_resources;
+    if (scene && pre) data.transform = data.transform * pre->resources.target_to_reference();
+    auto& uniform = *preview.uniform;
+    // In front of the main canvas's quad, which it is drawn over.
+    uniform.set_draw_data(data, 0.0f);
+    uniform.uniforms.size = scene && pre ? glm::vec2(output_width, output_height) : glm::vec2(w, h);
+    if (!uniform.upload(queue)) return;
+    pass.set_bind_group(1, uniform.bind_group());
+    if (scene) {
+        if (pre) pre->resources.draw_scene_inspector_preview_texture(s->id(), pass);
+        return;
+    }
+    const auto* texture = renderer.resources.get_texture(s->id());
+    if (!texture) {
+        if (!std::exchange(preview.reported_missing, true))
+            shared_lib::logging::error(resources::kLogTarget, "Texture not found for source: {}", s->id());
+        return;
+    }
+    if (s->kind() == source::SourceKind::Devices && (texture->width() != size->first || texture->height() != size->second))
+        return;
+    if (texture->bind(pass)) pass.draw_indexed(texture->index_count());
 }
 
 void CanvasState::pre_render(gpu::CommandEncoder& encoder, const gpu::Queue& queue, const PrePassPipelines& pipelines,

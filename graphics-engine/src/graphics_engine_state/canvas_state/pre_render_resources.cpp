@@ -171,10 +171,22 @@ void PreRenderResources::draw_pre_rendered_scene(const std::string& scene_id, co
     // The target holds the scene's reference space at the output size: its
     // quad is scaled back to the reference space the node's matrix expects.
     DrawData placed = data;
-    placed.transform = data.transform * glm::scale(glm::mat4(1.0f), glm::vec3(1920.0f / static_cast<float>(width_),
-                                                                              1080.0f / static_cast<float>(height_),
-                                                                              1.0f));
+    placed.transform = data.transform * target_to_reference();
     draw_pre_rendered_texture(placed, target->second, uniform->second, counter, pass, queue);
+}
+
+glm::mat4 PreRenderResources::target_to_reference() const {
+    return glm::scale(glm::mat4(1.0f),
+                      glm::vec3(1920.0f / static_cast<float>(width_), 1080.0f / static_cast<float>(height_), 1.0f));
+}
+
+void PreRenderResources::draw_scene_inspector_preview_texture(const std::string& scene_id, gpu::RenderPass& pass) {
+    auto target = scene_textures.find(scene_id);
+    if (target == scene_textures.end()) return report_missing("Missing scene texture " + scene_id);
+    pass.set_bind_group(0, target->second.bind_group());
+    pass.set_vertex_buffer(0, vertex_buffer_);
+    pass.set_index_buffer(index_buffer_, gpu::IndexFormat::Uint32);
+    pass.draw_indexed(6);
 }
 
 void PreRenderResources::draw_pre_rendered_node(const NodePath& path, DepthCounter& counter, gpu::RenderPass& pass,

@@ -37,6 +37,7 @@ using animation::DrawRecord;
 using animation::Transformer;
 using pre_render_resources::PreRenderResources;
 using resources::Resources;
+using shared_lib::AppResult;
 using shared_lib::studio::state::StudioState;
 using shared_lib::utils::math::CanvasKey;
 using wgpu_pipeline::DrawData;
@@ -87,12 +88,29 @@ public:
     void animate(const StudioState& studio, std::chrono::nanoseconds elapsed);
     // Uniforms, transitions, scene uniform, effect targets and blur uniforms of the node.
     void remove_node_resources_by_id(std::string_view node_id);
+    // What the studio's nodes need besides their sources' textures, for the
+    // active scene and every scene as a root: a uniform per node path, and
+    // with pre-render targets a target and uniform per placed scene and a
+    // layer, uniform and blur uniform per effect node path (w × h: the
+    // output size). Existing entries are kept.
+    AppResult<void> create_node_resources(const StudioState& studio, const gpu::Device& device,
+                                          const wgpu_pipeline::BindGroupLayouts& layouts, std::uint32_t width,
+                                          std::uint32_t height);
 
 private:
     void draw_walk(const StudioState& studio, std::string_view root, const DrawRecord& start, DepthCounter& counter,
                    gpu::RenderPass& pass, const gpu::Queue& queue);
     void draw_lower_third(const StudioState& studio, DepthCounter& counter, gpu::RenderPass& pass,
                           const gpu::Queue& queue);
+};
+
+// The node the web interface inspects, shown in its own rectangle of the
+// window over the main canvas.
+struct InspectorPreview {
+    std::string node_id;
+    animation::Rect rect;
+    std::optional<wgpu_pipeline::UniformResource> uniform;  // made on the first draw
+    bool reported_missing = false;
 };
 
 class CanvasState {
@@ -106,12 +124,21 @@ public:
     std::shared_ptr<const StudioState> studio;
     Transformer transformer;
     std::uint8_t preview_mode = 3;  // shown on the window only at 3
+    // Main canvas only.
+    std::optional<InspectorPreview> inspector_preview;
 
     bool is_main() const { return key.canvas_id == kMainCanvasId; }
     void draw(gpu::RenderPass& pass, const gpu::Queue& queue, std::uint32_t width, std::uint32_t height);
     // The canvas's current rectangle, clamped to the surface.
     void update_viewport(gpu::RenderPass& pass, std::uint32_t surface_width, std::uint32_t surface_height) const;
     void animate(std::chrono::nanoseconds elapsed);
+    // Inside the window pass, after the main canvas's quad (whose projection
+    // of the output, w × h, is bound): the inspected node's source, stretched
+    // over the preview's rectangle (text kept at its aspect, centred).
+    void draw_inspector_preview(gpu::RenderPass& pass, const gpu::Queue& queue, const gpu::Device& device,
+                                const wgpu_pipeline::BindGroupLayouts& layouts, std::uint32_t output_width,
+                                std::uint32_t output_height, std::uint32_t surface_width,
+                                std::uint32_t surface_height);
     void pre_render(gpu::CommandEncoder& encoder, const gpu::Queue& queue, const PrePassPipelines& pipelines,
                     std::uint32_t width, std::uint32_t height);
 };

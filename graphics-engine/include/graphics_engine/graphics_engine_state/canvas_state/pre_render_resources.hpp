@@ -80,6 +80,12 @@ public:
     void draw_pre_rendered_effect(const NodePath& path, DepthCounter& counter, gpu::RenderPass& pass,
                                   const gpu::Queue& queue, wgpu_pipeline::blur::BlurResources& blur, float radius);
 
+    // Binds the scene's target and draws its quad with the uniform block the
+    // caller bound; nothing when the scene has no target.
+    void draw_scene_inspector_preview_texture(const std::string& scene_id, gpu::RenderPass& pass);
+    // Maps a target's quad (output pixels) to the reference space it shows.
+    glm::mat4 target_to_reference() const;
+
     const gpu::TextureView& depth_view() const { return depth_view_; }
     gpu::TextureFormat format() const { return format_; }
 
