@@ -156,6 +156,14 @@ protected:
             std::make_shared<const std::vector<Source>>(std::move(removed)), {}));
     }
 
+    // The decoders' plugins load here, not inside a build's 2 s probe.
+    static void warm_decoders(const std::filesystem::path& path) {
+        auto warm = gst_test::launch("filesrc location=\"" + path.string() + "\" ! decodebin ! fakesink");
+        ASSERT_TRUE(gst_test::play(warm.get(), GST_STATE_PAUSED));
+        EXPECT_TRUE(gst_test::settle_in(warm.get(), GST_STATE_PAUSED));
+        gst_test::stop(warm.get());
+    }
+
     std::optional<nlohmann::json> wait_json(const std::function<bool(const AppEvent&)>& want) {
         auto event = next_event(*events_, want);
         if (!event) return std::nullopt;
@@ -244,13 +252,7 @@ TEST_F(MediaStreamManagerTest, AMissingDeviceIsReportedOnceAndTheOtherSourcesSti
 TEST_F(MediaStreamManagerTest, AFilePlaysPausesSeeksLoopsAndStops) {
     start();
     const auto path = gst_test::fixture(gst_test::Fixture::AudioVideo);
-    {
-        // The decoders' plugins load here, not inside the build's 2 s probe.
-        auto warm = gst_test::launch("filesrc location=\"" + path.string() + "\" ! decodebin ! fakesink");
-        ASSERT_TRUE(gst_test::play(warm.get(), GST_STATE_PAUSED));
-        EXPECT_TRUE(gst_test::settle_in(warm.get(), GST_STATE_PAUSED));
-        gst_test::stop(warm.get());
-    }
+    warm_decoders(path);
     auto file = file_source("file-1", path.string());
     studio::node::Node node;
     node.id = "node-1";
@@ -313,6 +315,73 @@ TEST_F(MediaStreamManagerTest, AFilePlaysPausesSeeksLoopsAndStops) {
     auto gone = block_on(manager_->set_file_position(file, 0));
     ASSERT_FALSE(gone);
     EXPECT_EQ(gone.error().message(), "Media stream not found for file source");
+}
+
+TEST_F(MediaStreamManagerTest, ScenesPauseAndResumeTheFilesTheyShow) {
+    start();
+    const auto path = gst_test::fixture(gst_test::Fixture::VideoOnly);
+    warm_decoders(path);
+    auto file = file_source("file-2", path.string());
+    file.audio.reset();
+    studio::node::Node node;
+    node.id = "node-2";
+    node.source_id = "file-2";
+    node.active = true;
+    ASSERT_TRUE(sync({Source(file)}, {}, {node}));
+
+    // The scene that showed the file goes: playback pauses and the sources
+    // of that stream hear of it once.
+    studio::graph::SourceNode shown{node, Source(file), std::nullopt};
+    manager_->emitter()->internal_send(media_stream::events::SceneChangedEvent{{shown}, {}});
+    auto update = wait_json([](const AppEvent& e) {
+        return is_media_event(e, "fileSourcePlaybackUpdate") && e.payload.find("\"paused\"") != std::string::npos;
+    });
+    ASSERT_TRUE(update);
+    EXPECT_EQ((*update)["fileSourcePlaybackUpdate"]["sourceIds"], nlohmann::json({"file-2"}));
+
+    manager_->emitter()->internal_send(media_stream::events::NodeActivationEvent{node, Source(file)});
+    update = wait_json([](const AppEvent& e) {
+        return is_media_event(e, "fileSourcePlaybackUpdate") && e.payload.find("\"playing\"") != std::string::npos;
+    });
+    ASSERT_TRUE(update);
+}
+
+TEST_F(MediaStreamManagerTest, RenderedTexturesBecomeStreamsThatCanBeStartedAndRemoved) {
+    start();
+    auto texture = device_.create_texture({.label = "programme",
+                                           .size = {64, 48, 1},
+                                           .format = gpu::TextureFormat::Bgra8Unorm,
+                                           .usage = gpu::TextureUsage::TextureBinding | gpu::TextureUsage::CopyDst |
+                                                    gpu::TextureUsage::RenderAttachment});
+    ASSERT_TRUE(texture);
+    const auto key = media_stream::MediaTrackKey::for_recorder_video();
+    const auto full_key = key.with_stream_id("programme-stream");
+    auto missing = block_on(manager_->activate_ephemeral_stream(full_key));
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().message(), "Failed to activate ephemeral stream, not found");
+    EXPECT_TRUE(block_on(manager_->deactivate_ephemeral_stream(full_key))) << "an unknown stream is no error to stop";
+
+    manager_->emitter()->internal_send(
+        media_stream::events::CreateTextureStream{key, "programme-stream", false, *texture, device_, device_.queue(), 0});
+    // The announcement is taken up at the loop's next tick; each request
+    // waits for one.
+    AppResult<void> activated = missing;
+    for (int tick = 0; tick < 100 && !activated; ++tick) activated = block_on(manager_->activate_ephemeral_stream(full_key));
+    ASSERT_TRUE(activated) << activated.error().display();
+
+    // A consumer of the stream's channel receives frames.
+    auto consumer = gst_test::launch("intersrc producer-name=\"" + full_key.to_string() +
+                                     "\" ! appsink name=out sync=false");
+    ASSERT_TRUE(gst_test::play(consumer.get()));
+    GstSample* frame = gst_test::pull(gst_test::child(consumer.get(), "out").get());
+    ASSERT_NE(frame, nullptr);
+    EXPECT_EQ(gst_test::caps_int(frame, "width"), 64);
+    gst_sample_unref(frame);
+    gst_test::stop(consumer.get());
+
+    manager_->emitter()->internal_send(media_stream::events::RemoveTextureStream{full_key});
+    for (int tick = 0; tick < 100 && activated; ++tick) activated = block_on(manager_->activate_ephemeral_stream(full_key));
+    ASSERT_FALSE(activated) << "the stream is gone";
 }
 
 TEST_F(MediaStreamManagerTest, AScreenIsCapturedFromAPrivateDisplay) {
