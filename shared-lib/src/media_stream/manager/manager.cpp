@@ -87,7 +87,7 @@ AppResult<media_types::VideoDeviceCap> pick_video_cap(const std::vector<media_ty
 boost::asio::awaitable<AppResult<std::unique_ptr<MediaStreamManager>>> MediaStreamManager::create(
     MediaStreamManagerOptions options) {
     std::unique_ptr<MediaStreamManager> self(new MediaStreamManager());
-    self->emitter_ = std::make_shared<events::MediaStreamEmitter>();
+    self->emitter_ = options.emitter ? options.emitter : std::make_shared<events::MediaStreamEmitter>();
 
     auto pipeline_monitor =
         std::make_unique<pipeline_monitor::MediaStreamPipelineMonitor>(self->emitter_, self->emitter_->internal_subscribe());

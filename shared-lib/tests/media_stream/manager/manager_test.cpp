@@ -111,11 +111,12 @@ protected:
     }
 
     void start(std::string x11_display = {}) {
+        auto emitter = std::make_shared<media_stream::events::MediaStreamEmitter>();
+        events_.emplace(emitter->app_subscribe());
         auto manager = block_on(MediaStreamManager::create(
-            {.client_id = kClient, .share_device = device_, .x11_display = std::move(x11_display)}));
+            {.client_id = kClient, .share_device = device_, .x11_display = std::move(x11_display), .emitter = emitter}));
         ASSERT_TRUE(manager) << manager.error().display();
         manager_ = std::move(*manager);
-        events_.emplace(manager_->app_events());
     }
 
     void TearDown() override {
@@ -231,10 +232,12 @@ TEST_F(MediaStreamManagerTest, DevicesComeAndGoAndTheirSourcesAreDetached) {
 }
 
 TEST_F(MediaStreamManagerTest, AMissingDeviceIsReportedOnceAndTheOtherSourcesStillSync) {
+    // Present before the manager starts: announced as it starts.
+    plug(test_devices::make_microphone());
     start();
-    GstDevice* microphone = plug(test_devices::make_microphone());
-    ASSERT_TRUE(wait_json([](const AppEvent& e) { return e.name == "device_manager_event"; }));
-    (void)microphone;
+    auto added = wait_json([](const AppEvent& e) { return is_media_event(e, "deviceAdded"); });
+    ASSERT_TRUE(added);
+    EXPECT_EQ((*added)["deviceAdded"]["name"], test_devices::kMicrophoneName);
 
     Source absent(devices_source("absent", "No Such Microphone", std::nullopt));
     Source present(devices_source("present", test_devices::kMicrophoneName, std::nullopt));

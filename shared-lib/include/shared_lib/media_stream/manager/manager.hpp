@@ -50,6 +50,9 @@ struct MediaStreamManagerOptions {
     std::shared_ptr<builder::BrowserPageHost> pages = std::make_shared<builder::UnavailableBrowserPages>();
     // The X display screens are captured from; empty: $DISPLAY.
     std::string x11_display;
+    // An emitter the shell has already subscribed to, so that it also hears
+    // the devices announced while the manager starts; a new one when null.
+    std::shared_ptr<events::MediaStreamEmitter> emitter;
 };
 
 struct AudioRequirement {
