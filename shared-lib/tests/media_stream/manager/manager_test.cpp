@@ -21,6 +21,7 @@
 #include "../../gst/video/video_test_support.hpp"
 #include "shared_lib/gpu/device.hpp"
 #include "shared_lib/media_stream/manager/manager.hpp"
+#include "support/block_on.hpp"
 #include "support/requirements.hpp"
 #include "support/xvfb_server.hpp"
 #include "test_devices.hpp"
@@ -33,16 +34,10 @@ using media_stream::events::AppEvent;
 using media_stream::manager::MediaStreamManager;
 using studio::source::Source;
 
-// Awaits one facade call on a context of its own (the replies come from the
-// manager's loop thread).
+// Replies come from the manager's loop thread to the caller's own context.
 template <typename T>
 T block_on(boost::asio::awaitable<T> task) {
-    boost::asio::io_context ctx;
-    std::optional<T> out;
-    boost::asio::co_spawn(ctx, [&]() -> boost::asio::awaitable<void> { out.emplace(co_await std::move(task)); },
-                          boost::asio::detached);
-    ctx.run();
-    return std::move(*out);
+    return test_support::block_on_result(std::move(task));
 }
 
 constexpr const char* kClient = "local-client";
