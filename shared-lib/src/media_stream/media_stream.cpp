@@ -29,6 +29,13 @@ DebugForm VideoTrack::debug_form() const {
     return f;
 }
 
+MediaStream::~MediaStream() {
+    audio_track.reset();
+    video_track.reset();
+    playback_controller.reset();
+    browser_controller.reset();
+}
+
 DebugForm MediaStream::debug_form() const {
     // Controllers have no readable state of their own: only whether one is held.
     auto held = [](bool present) { return present ? DebugForm::some(DebugForm::atom("..")) : DebugForm::none(); };

@@ -4,10 +4,12 @@
 // result (exceptions pass through).
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include <chrono>
+#include <optional>
 #include <thread>
 
 namespace test_support {
@@ -18,6 +20,18 @@ T block_on(boost::asio::awaitable<T> task) {
     auto future = boost::asio::co_spawn(ctx, std::move(task), boost::asio::use_future);
     ctx.run();
     return future.get();
+}
+
+// The same for results without a default value (std::expected of a type
+// that has none); an exception ends the program.
+template <typename T>
+T block_on_result(boost::asio::awaitable<T> task) {
+    boost::asio::io_context ctx;
+    std::optional<T> out;
+    boost::asio::co_spawn(ctx, [&]() -> boost::asio::awaitable<void> { out.emplace(co_await std::move(task)); },
+                          boost::asio::detached);
+    ctx.run();
+    return std::move(*out);
 }
 
 // Polls `condition` until it holds or `limit` passes (for state that another

@@ -5,7 +5,9 @@
 // and settings with what carries its media between pipelines.
 
 #include <memory>
+#include <cstdint>
 #include <optional>
+#include <string>
 
 #include "shared_lib/debug/debug_form.hpp"
 #include "shared_lib/gst/audio/dsp.hpp"
@@ -39,10 +41,26 @@ struct VideoTrack {
     debug::DebugForm debug_form() const;
 };
 
-// The controller of a browser-page stream (web-page sources).
+// What an off-screen page is opened with.
+struct BrowserSettings {
+    std::string url;
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    std::uint32_t framerate = 0;
+    bool enable_audio = false;
+    bool operator==(const BrowserSettings&) const = default;
+};
+
+// The controller of a browser-page stream (web-page sources): one open page.
+// Dropping it closes the page. Called on the media stream manager's loop.
 class BrowserControllerExt {
 public:
     virtual ~BrowserControllerExt() = default;
+    virtual BrowserSettings settings() const = 0;
+    // A new url is loaded into the page; a new size relaunches it.
+    virtual AppResult<void> update_settings(BrowserSettings settings) = 0;
+    // Runs the script in the page's main frame without waiting for it.
+    virtual void execute_javascript(std::string script) = 0;
 };
 
 struct MediaStream {
@@ -53,6 +71,13 @@ struct MediaStream {
     // File streams: play, pause, seek and looping.
     std::shared_ptr<gst::demuxer::PlaybackControlsExt> playback_controller;
     std::shared_ptr<BrowserControllerExt> browser_controller;
+
+    MediaStream() = default;
+    MediaStream(MediaStream&&) noexcept = default;
+    MediaStream& operator=(MediaStream&&) noexcept = default;
+    // Lets go of the tracks first, then the controllers, so that consumers
+    // of a controller's media stop before the controller does.
+    ~MediaStream();
 
     debug::DebugForm debug_form() const;
 };

@@ -8,3 +8,11 @@ AppError notification_channel_closed() {
 }
 
 }  // namespace shared_lib::utils::sync
+
+namespace shared_lib::utils::sync {
+
+AppError notification_timed_out() {
+    return errors::application::create_generic_error(ErrorCode::Timeout, "Timed out waiting for notification");
+}
+
+}  // namespace shared_lib::utils::sync

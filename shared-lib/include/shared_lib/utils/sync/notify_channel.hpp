@@ -5,6 +5,7 @@
 // `NotifySender` with a value or an `AppError`. Both ends are move-only; the
 // sender may answer from any thread, the receiver awaits on any executor.
 
+#include <chrono>
 #include <utility>
 
 #include "shared_lib/async/oneshot.hpp"
@@ -15,6 +16,8 @@ namespace shared_lib::utils::sync {
 // The generic error "Failed to receive notification, channel closed" (code
 // `Error`), logged once as it is built.
 AppError notification_channel_closed();
+// The generic error "Timed out waiting for notification" (code `Timeout`).
+AppError notification_timed_out();
 
 template <typename T>
 class NotifySender {
@@ -39,6 +42,17 @@ public:
     boost::asio::awaitable<AppResult<T>> receive() {
         auto got = co_await inner_.receive();
         if (!got) co_return std::unexpected(notification_channel_closed());
+        co_return std::move(*got);
+    }
+
+    // As `receive`, or a logged Timeout error "Timed out waiting for
+    // notification" when no answer came within `limit`.
+    boost::asio::awaitable<AppResult<T>> receive_within(std::chrono::steady_clock::duration limit) {
+        auto got = co_await inner_.receive_until(std::chrono::steady_clock::now() + limit);
+        if (!got) {
+            if (got.error() == async::RecvError::Timeout) co_return std::unexpected(notification_timed_out());
+            co_return std::unexpected(notification_channel_closed());
+        }
         co_return std::move(*got);
     }
 

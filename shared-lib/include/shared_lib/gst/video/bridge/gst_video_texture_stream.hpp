@@ -74,7 +74,7 @@ class RecorderBinExt {
 public:
     virtual ~RecorderBinExt() = default;
     virtual GstElement* tee() const = 0;
-    virtual const utils::entity_map::EntityMap<GstRef<GstPad>>& pads() const = 0;
+    virtual const shared_lib::utils::entity_map::EntityMap<GstRef<GstPad>>& pads() const = 0;
 
     // A new "src_%u" pad of the tee, kept in the pad map under `identifier`.
     boost::asio::awaitable<AppResult<GstRef<GstPad>>> request_source_pad(std::string identifier) const;

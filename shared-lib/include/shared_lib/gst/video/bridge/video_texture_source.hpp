@@ -33,7 +33,7 @@ using media_stream::video::VideoSettings;
 // The identity of one texture a source renders into: one canvas (node and
 // source within it) on one GPU device.
 struct VideoTextureKey {
-    utils::math::CanvasKey canvas_key;
+    shared_lib::utils::math::CanvasKey canvas_key;
     std::string source_id;
     std::uint32_t device_id = 0;
 

@@ -1,0 +1,114 @@
+#pragma once
+
+// The stream builder: one studio source in, the media streams that carry its
+// audio and video out. A source of another participant goes the inbound
+// WebRTC road; a local one goes by its kind: devices (capture devices through
+// the DSP stage and the GL texture source), file (playbin3 into inter
+// channels), screen (ximagesrc) and browser (an off-screen page from the
+// page host). Each road stops at its first error; what it made is dropped
+// with it, and so stopped.
+//
+// Threads: built and awaited on the media stream manager's loop, one build at
+// a time, while the loop's state is held exclusively.
+
+#include <boost/asio/awaitable.hpp>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "shared_lib/async/runtime.hpp"
+#include "shared_lib/errors/app_error.hpp"
+#include "shared_lib/gpu/device.hpp"
+#include "shared_lib/gst/audio/dsp.hpp"
+#include "shared_lib/media_stream/events/internal_events.hpp"
+#include "shared_lib/media_stream/media_stream.hpp"
+#include "shared_lib/media_types/media_device.hpp"
+#include "shared_lib/studio/node/node.hpp"
+#include "shared_lib/studio/source/source.hpp"
+
+namespace shared_lib::media_stream::builder {
+
+inline constexpr std::string_view kLogTarget = "shared_lib::media_stream::builder";
+
+// An open off-screen page with its media.
+struct BrowserPage {
+    std::shared_ptr<BrowserControllerExt> controller;
+    // The page's sound, when it was asked for.
+    std::unique_ptr<gst::audio::AudioBridgeExt> audio;
+    std::unique_ptr<gst::video::bridge::VideoTextureSource> video;
+};
+
+// Where browser sources open their pages (the off-screen page helper).
+class BrowserPageHost {
+public:
+    virtual ~BrowserPageHost() = default;
+    virtual boost::asio::awaitable<AppResult<BrowserPage>> create_browser(std::string page_id,
+                                                                         BrowserSettings settings) = 0;
+};
+
+// The host while no page helper is attached: every page is refused with
+// "browser pages are not available" (NotImplemented).
+class UnavailableBrowserPages final : public BrowserPageHost {
+public:
+    boost::asio::awaitable<AppResult<BrowserPage>> create_browser(std::string page_id,
+                                                                 BrowserSettings settings) override;
+};
+
+using TrackDevices = std::unordered_map<MediaTrackKey, media_types::MediaDevice>;
+using DeviceLookup = std::function<AppResult<media_types::MediaDevice>(const std::string& name,
+                                                                      media_types::DeviceClass device_class)>;
+
+// What the roads read of the manager's state.
+struct BuildContext {
+    std::string local_client_id;
+    std::shared_ptr<events::MediaStreamEmitter> emitter;
+    const gst::audio::AudioDspProvider* dsp_provider = nullptr;
+    std::shared_ptr<BrowserPageHost> pages;
+    // A device of the renderer's share group: texture sources make their
+    // GL contexts in it.
+    gpu::Device share_device;
+    DeviceLookup find_device;
+    // Device tracks are recorded here with the device they were built from.
+    TrackDevices* track_devices = nullptr;
+    // The X display screens are captured from; empty: $DISPLAY.
+    std::string x11_display;
+};
+
+struct MediaStreamBuilder {
+    BuildContext* context = nullptr;
+    std::optional<async::RuntimeHandle> runtime_handle;
+    studio::source::Source source;
+    std::optional<studio::source::AudioSourceData> audio;
+    std::optional<studio::source::VideoSourceData> video;
+    // Run in a page once it is open.
+    std::optional<std::string> script;
+    // The nodes that show a file source.
+    std::optional<std::vector<studio::node::Node>> source_nodes;
+
+    // Audio stream first, then video, for capture devices; one stream
+    // otherwise.
+    boost::asio::awaitable<AppResult<std::vector<MediaStream>>> build();
+
+private:
+    boost::asio::awaitable<AppResult<std::vector<MediaStream>>> build_remote_stream();
+    boost::asio::awaitable<AppResult<std::vector<MediaStream>>> build_device_stream();
+    boost::asio::awaitable<AppResult<std::vector<MediaStream>>> build_file_stream();
+    boost::asio::awaitable<AppResult<std::vector<MediaStream>>> build_screenshare_stream();
+    boost::asio::awaitable<AppResult<std::vector<MediaStream>>> build_browser_stream();
+};
+
+// A peer's page address may only be http or https; the built-in lower-thirds
+// page is the one local file a page may open.
+AppResult<void> validate_page_url(std::string_view url);
+
+// The file a file source names: an absolute path or a "file://" URI of an
+// existing regular file; any other scheme, a relative path or a missing file
+// is refused before anything opens it.
+AppResult<gst::utils::GstFileUri> validate_file_location(std::string_view location);
+
+}  // namespace shared_lib::media_stream::builder

@@ -1,0 +1,272 @@
+#include "shared_lib/media_stream/manager/manager.hpp"
+
+#include <cmath>
+
+#include "shared_lib/logging/log.hpp"
+#include "shared_lib/media_stream/manager/devices/monitor.hpp"
+#include "shared_lib/media_stream/manager/ephemeral_streams.hpp"
+#include "shared_lib/media_stream/manager/pipeline_monitor.hpp"
+
+namespace shared_lib::media_stream::manager {
+
+using errors::Unexpected;
+
+namespace {
+
+using errors::application::create_audio_error;
+using errors::application::create_generic_error;
+using errors::application::create_graphics_error;
+using media_types::DeviceClass;
+using media_types::MediaDevice;
+
+template <typename Message>
+std::shared_ptr<events::CommandSender<Message>> sender_of(async::UnboundedSender<Message> tx, std::string_view target,
+                                                          std::string_view what) {
+    return std::make_shared<events::CommandSender<Message>>(std::move(tx), target, what);
+}
+
+media_types::AudioDataFormat format_from_text(std::string_view text) {
+    using F = media_types::AudioDataFormat;
+    if (text == "S16LE") return F::S16LE;
+    if (text == "S16BE") return F::S16BE;
+    if (text == "S24LE") return F::S24LE;
+    if (text == "F32LE") return F::F32LE;
+    if (text == "F32BE") return F::F32BE;
+    return F::Unknown;
+}
+
+}  // namespace
+
+audio::AudioSettings audio_settings_from_cap(const media_types::AudioDeviceCap& cap) {
+    audio::AudioSettings s;
+    s.sample_rate = static_cast<std::uint32_t>(std::clamp(cap.sample_rate.max, 0, 48000));
+    s.channels = static_cast<std::uint32_t>(std::clamp(cap.channels.max, 0, 2));
+    s.bitrate = 0;
+    s.layout = media_types::AudioStreamLayout::Unknown;
+    s.format = format_from_text(cap.format);
+    s.mimetype = cap.mimetype;
+    return s;
+}
+
+AppResult<media_types::AudioDeviceCap> pick_audio_cap(const std::vector<media_types::AudioDeviceCap>& caps,
+                                                      std::optional<AudioRequirement> requirement,
+                                                      const std::string& name) {
+    if (!requirement) {
+        if (caps.empty())
+            return Unexpected(create_generic_error(ErrorCode::NotFound, "Device does not have default audio settings", name));
+        return caps.front();
+    }
+    const media_types::AudioDeviceCap* best = nullptr;
+    for (const auto& cap : caps) {
+        if (cap.sample_rate.max < requirement->sample_rate || cap.channels.max < requirement->channels) continue;
+        if (!best || cap.mimetype > best->mimetype) best = &cap;
+    }
+    if (!best) return Unexpected(create_audio_error(ErrorCode::Error, "No compatible audio device found"));
+    return *best;
+}
+
+AppResult<media_types::VideoDeviceCap> pick_video_cap(const std::vector<media_types::VideoDeviceCap>& caps,
+                                                      std::optional<VideoRequirement> requirement,
+                                                      const std::string& name) {
+    if (!requirement) {
+        if (caps.empty())
+            return Unexpected(create_generic_error(ErrorCode::NotFound, "Device does not have default video settings", name));
+        return caps.front();
+    }
+    const media_types::VideoDeviceCap* best = nullptr;
+    for (const auto& cap : caps) {
+        if (cap.width != requirement->width || cap.height != requirement->height) continue;
+        const double rate = cap.framerate.denominator != 0 ? cap.framerate.value() : std::nan("");
+        if (std::isnan(rate) || !(rate >= requirement->framerate)) continue;
+        if (!best || cap.mimetype > best->mimetype) best = &cap;
+    }
+    if (!best) return Unexpected(create_graphics_error(ErrorCode::Error, "No compatible video device caps found"));
+    return *best;
+}
+
+boost::asio::awaitable<AppResult<std::unique_ptr<MediaStreamManager>>> MediaStreamManager::create(
+    MediaStreamManagerOptions options) {
+    std::unique_ptr<MediaStreamManager> self(new MediaStreamManager());
+    self->emitter_ = options.emitter ? options.emitter : std::make_shared<events::MediaStreamEmitter>();
+
+    auto pipeline_monitor =
+        std::make_unique<pipeline_monitor::MediaStreamPipelineMonitor>(self->emitter_, self->emitter_->internal_subscribe());
+
+    auto [webrtc_tx, webrtc_rx] = async::unbounded_channel<events::WebRTCCommandMessage>();
+    self->webrtc_sender_ = sender_of(std::move(webrtc_tx), events::kWebrtcEventsLogTarget, "WebRTC");
+
+    auto [ephemeral_tx, ephemeral_rx] = async::unbounded_channel<events::EphemeralStreamCommandMessages>();
+    auto ephemeral = std::make_unique<ephemeral_streams::EphemeralStreams>(self->emitter_->internal_subscribe(),
+                                                                           std::move(ephemeral_rx), self->webrtc_sender_);
+    self->ephemeral_stream_sender_ =
+        sender_of(std::move(ephemeral_tx), events::kEphemeralStreamEventsLogTarget, "Ephemeral Stream");
+
+    auto [device_tx, device_rx] = async::unbounded_channel<events::DeviceManagerCommandMessage>();
+    self->device_manager_sender_ = sender_of(std::move(device_tx), events::kDeviceManagerEventsLogTarget, "Device Manager");
+    auto device_list = std::make_shared<devices::DeviceList>();
+    auto task = devices::DeviceMonitorTask::create(device_list);
+    if (!task) co_return Unexpected(task.error());
+    auto device_monitor = std::make_unique<devices::DeviceMonitor>(std::move(*task), std::move(device_rx));
+
+    auto [media_tx, media_rx] = async::unbounded_channel<events::MediaStreamCommandMessages>();
+    self->media_stream_sender_ = sender_of(std::move(media_tx), events::kMediaStateEventsLogTarget, "MediaStream");
+    auto dsp = co_await gst::audio::AudioDspProvider::create();
+    if (!dsp) co_return Unexpected(dsp.error());
+
+    state::StateConfig config{options.client_id,          self->emitter_,      self->webrtc_sender_,
+                              self->ephemeral_stream_sender_, std::move(options.pages), options.share_device,
+                              options.x11_display,       device_list};
+    State state(std::move(config), std::move(media_rx), std::move(*dsp));
+    state.webrtc_commands = std::move(webrtc_rx);
+
+    auto ticker = std::make_shared<Loop::Ticker>(std::move(state), kLoopFps);
+    {
+        auto guard = co_await ticker->shared_data->write();
+        guard->set_runtime_handle(ticker->runtime_handle);
+    }
+    self->loop_ = std::make_unique<Loop>(std::string(kLoopName), ticker);
+    co_await self->loop_->register_tickable(std::move(device_monitor));
+    co_await self->loop_->register_tickable(std::move(pipeline_monitor));
+    co_await self->loop_->register_tickable(std::move(ephemeral));
+    co_await self->loop_->run(false);
+    co_return self;
+}
+
+MediaStreamManager::~MediaStreamManager() {
+    // The loop ends first; the state (and with it every stream) goes with
+    // the last holder of the loop's record.
+    loop_.reset();
+}
+
+boost::asio::awaitable<std::optional<async::UnboundedReceiver<events::WebRTCCommandMessage>>>
+MediaStreamManager::take_webrtc_commands() const {
+    auto guard = co_await loop_->ticker()->shared_data->write();
+    co_return std::exchange(guard->webrtc_commands, std::nullopt);
+}
+
+boost::asio::awaitable<AppResult<void>> MediaStreamManager::sync_resources(
+    events::SharedSources sources, std::shared_ptr<const std::vector<studio::state::Client>> clients,
+    events::SharedNodes nodes, std::shared_ptr<const std::set<std::string>> source_ids,
+    events::SharedSources removed_sources, studio::state::LowerThirdProps lower_thirds) const {
+    webrtc_sender_->simple_send(events::SyncClients{std::move(clients), std::move(source_ids)});
+    co_return co_await media_stream_sender_->request<void>([&](auto reply) {
+        return events::SyncResources{std::move(sources), std::move(nodes), std::move(removed_sources),
+                                     std::move(lower_thirds), std::move(reply)};
+    });
+}
+
+boost::asio::awaitable<AppResult<void>> MediaStreamManager::sync_lower_third_resources(
+    studio::state::LowerThirdProps lower_thirds) const {
+    co_return co_await media_stream_sender_->request<void>(
+        [&](auto reply) { return events::SyncLowerThirdResources{std::move(lower_thirds), std::move(reply)}; });
+}
+
+boost::asio::awaitable<AppResult<void>> MediaStreamManager::set_file_playback_state(
+    studio::source::FileSource file_source) const {
+    co_return co_await media_stream_sender_->request<void>(
+        [&](auto reply) { return events::SetFilePlaybackState{std::move(file_source), std::move(reply)}; });
+}
+
+boost::asio::awaitable<AppResult<void>> MediaStreamManager::set_file_position(studio::source::FileSource file_source,
+                                                                              std::uint64_t position_ms) const {
+    co_return co_await media_stream_sender_->request<void>(
+        [&](auto reply) { return events::SetFilePosition{std::move(file_source), position_ms, std::move(reply)}; });
+}
+
+boost::asio::awaitable<AppResult<void>> MediaStreamManager::set_file_looping(studio::source::FileSource file_source) const {
+    co_return co_await media_stream_sender_->request<void>(
+        [&](auto reply) { return events::SetFileLooping{std::move(file_source), std::move(reply)}; });
+}
+
+boost::asio::awaitable<AppResult<void>> MediaStreamManager::set_browser_size(
+    studio::source::BrowserSource browser_source) const {
+    co_return co_await media_stream_sender_->request<void>(
+        [&](auto reply) { return events::SetBrowserSize{std::move(browser_source), std::move(reply)}; });
+}
+
+boost::asio::awaitable<AppResult<void>> MediaStreamManager::set_browser_url(studio::source::BrowserSource browser_source,
+                                                                            std::string url) const {
+    co_return co_await media_stream_sender_->request<void>(
+        [&](auto reply) { return events::SetBrowserUrl{std::move(browser_source), std::move(url), std::move(reply)}; });
+}
+
+boost::asio::awaitable<AppResult<std::optional<MediaTrackKey>>> MediaStreamManager::get_audio_track_key(
+    studio::source::Source source) const {
+    co_return co_await media_stream_sender_->request<std::optional<MediaTrackKey>>(
+        [&](auto reply) { return events::GetAudioTrackKey{std::move(source), std::move(reply)}; });
+}
+
+boost::asio::awaitable<AppResult<events::AudioSourceReply>> MediaStreamManager::request_audio_source(
+    std::optional<std::string> channel_name, studio::source::Source source) const {
+    co_return co_await media_stream_sender_->request<events::AudioSourceReply>([&](auto reply) {
+        return events::RequestAudioSource{std::move(source), std::move(channel_name), std::move(reply)};
+    });
+}
+
+boost::asio::awaitable<AppResult<events::VideoTextureReply>> MediaStreamManager::request_video_texture(
+    gst::video::bridge::VideoTextureKey key, studio::source::Source source, gpu::Device device, gpu::Queue queue) const {
+    co_return co_await media_stream_sender_->request<events::VideoTextureReply>([&](auto reply) {
+        return events::RequestVideoTexture{std::move(source), std::move(key), std::move(device), std::move(queue),
+                                           std::move(reply)};
+    });
+}
+
+boost::asio::awaitable<AppResult<MediaDevice>> MediaStreamManager::get_device_by_name(
+    std::string name, std::optional<DeviceClass> device_class) const {
+    co_return co_await device_manager_sender_->request<MediaDevice>(
+        [&](auto reply) { return events::GetDevice{std::move(name), device_class, std::move(reply)}; });
+}
+
+boost::asio::awaitable<AppResult<std::optional<MediaDevice>>> MediaStreamManager::get_default_device(
+    DeviceClass device_class) const {
+    co_return co_await device_manager_sender_->request<std::optional<MediaDevice>>(
+        [&](auto reply) { return events::GetDefaultDevice{device_class, std::move(reply)}; });
+}
+
+boost::asio::awaitable<AppResult<std::vector<media_types::SerializableMediaDevice>>> MediaStreamManager::serial_devices(
+    std::optional<bool> in_use, std::optional<DeviceClass> device_class) const {
+    co_return co_await device_manager_sender_->request<std::vector<media_types::SerializableMediaDevice>>(
+        [&](auto reply) { return events::ListDevices{in_use, device_class, std::move(reply)}; });
+}
+
+boost::asio::awaitable<AppResult<std::pair<MediaDevice, audio::AudioSettings>>> MediaStreamManager::get_audio_device(
+    std::string name, std::optional<AudioRequirement> requirement) const {
+    auto device = co_await get_device_by_name(name);
+    if (!device) co_return Unexpected(device.error());
+    const auto* microphone = std::get_if<media_types::GstAudioDevice>(&device->variant());
+    if (!microphone)
+        co_return Unexpected(create_generic_error(ErrorCode::InvalidType, "Device is not an audio device", name));
+    auto cap = pick_audio_cap(microphone->caps, requirement, name);
+    if (!cap) co_return Unexpected(cap.error());
+    co_return std::pair{std::move(*device), audio_settings_from_cap(*cap)};
+}
+
+boost::asio::awaitable<AppResult<std::pair<MediaDevice, video::VideoSettings>>> MediaStreamManager::get_video_device(
+    std::string name, std::optional<VideoRequirement> requirement) const {
+    auto device = co_await get_device_by_name(name);
+    if (!device) co_return Unexpected(device.error());
+    const auto* camera = std::get_if<media_types::GstVideoDevice>(&device->variant());
+    if (!camera) co_return Unexpected(create_generic_error(ErrorCode::InvalidType, "Device is not a video device", name));
+    auto cap = pick_video_cap(camera->caps, requirement, name);
+    if (!cap) co_return Unexpected(cap.error());
+    video::VideoSettings settings;
+    settings.mimetype = cap->mimetype;
+    settings.width = static_cast<std::uint32_t>(std::max(cap->width, 0));
+    settings.height = static_cast<std::uint32_t>(std::max(cap->height, 0));
+    settings.framerate = cap->framerate.denominator != 0 ? cap->framerate.value() : 0.0;
+    settings.bitrate = 8000;
+    settings.format = media_types::VideoColorFormat::Bgra;
+    co_return std::pair{std::move(*device), settings};
+}
+
+boost::asio::awaitable<AppResult<void>> MediaStreamManager::activate_ephemeral_stream(MediaTrackKey key) const {
+    co_return co_await ephemeral_stream_sender_->request<void>(
+        [&](auto reply) { return events::ActivateStream{std::move(key), std::move(reply)}; });
+}
+
+boost::asio::awaitable<AppResult<void>> MediaStreamManager::deactivate_ephemeral_stream(MediaTrackKey key) const {
+    co_return co_await ephemeral_stream_sender_->request<void>(
+        [&](auto reply) { return events::DeactivateStream{std::move(key), std::move(reply)}; });
+}
+
+}  // namespace shared_lib::media_stream::manager

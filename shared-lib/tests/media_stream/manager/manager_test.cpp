@@ -1,0 +1,427 @@
+// The media stream manager end to end: its loop, real pipelines, devices that
+// a test provider plugs in and out, a media file, an X screen.
+
+#include <gst/gst.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "../../gst/gst_test_support.hpp"
+#include "../../gst/media_fixtures.hpp"
+#include "../../gst/video/video_test_support.hpp"
+#include "shared_lib/gpu/device.hpp"
+#include "shared_lib/media_stream/manager/manager.hpp"
+#include "support/block_on.hpp"
+#include "support/requirements.hpp"
+#include "support/xvfb_server.hpp"
+#include "test_devices.hpp"
+
+namespace {
+
+using namespace shared_lib;
+using namespace std::chrono_literals;
+using media_stream::events::AppEvent;
+using media_stream::manager::MediaStreamManager;
+using studio::source::Source;
+
+// Replies come from the manager's loop thread to the caller's own context.
+template <typename T>
+T block_on(boost::asio::awaitable<T> task) {
+    return test_support::block_on_result(std::move(task));
+}
+
+constexpr const char* kClient = "local-client";
+
+// The next event the predicate accepts, awaited for at most `limit`.
+std::optional<AppEvent> next_event(async::BroadcastReceiver<AppEvent>& rx, const std::function<bool(const AppEvent&)>& want,
+                                   std::chrono::milliseconds limit = 15s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        boost::asio::io_context ctx;
+        std::optional<std::expected<AppEvent, async::BroadcastRecvError>> got;
+        boost::asio::co_spawn(ctx, [&]() -> boost::asio::awaitable<void> { got = co_await rx.receive(); },
+                              boost::asio::detached);
+        ctx.run_for(deadline - std::chrono::steady_clock::now());
+        if (!got) return std::nullopt;
+        if (!*got) {
+            if ((*got).error().kind == async::BroadcastRecvError::Kind::Lagged) continue;
+            return std::nullopt;
+        }
+        if (want(**got)) return **got;
+    }
+    return std::nullopt;
+}
+
+bool is_media_event(const AppEvent& e, std::string_view tag) {
+    return e.name == "internal-media-stream-events" && e.payload.rfind("{\"" + std::string(tag) + "\"", 0) == 0;
+}
+
+studio::source::DevicesSource devices_source(const std::string& id, std::optional<std::string> microphone,
+                                             std::optional<std::string> camera) {
+    studio::source::DevicesSource s;
+    s.id = id;
+    s.name = id;
+    s.client_id = kClient;
+    s.stream_id = "stream-" + id;
+    if (microphone) {
+        s.audio = studio::source::AudioSourceData{};
+        s.audio->device_name = *microphone;
+        s.audio->volume = 1.0;
+    }
+    if (camera) s.video = studio::source::VideoSourceData{*camera, 320, 240, 30.0, false, std::nullopt};
+    return s;
+}
+
+studio::source::FileSource file_source(const std::string& id, const std::string& location) {
+    studio::source::FileSource s;
+    s.id = id;
+    s.name = id;
+    s.client_id = kClient;
+    s.stream_id = "stream-" + id;
+    s.playback_state = studio::source::PlaybackState::Playing;
+    s.audio = studio::source::AudioSourceData{};
+    s.audio->device_name = location;
+    s.audio->volume = 1.0;
+    s.video = studio::source::VideoSourceData{location, 320, 240, 30.0, false, std::nullopt};
+    return s;
+}
+
+// GStreamer and the renderer's device come from the video bridge fixture.
+class MediaStreamManagerTest : public video_test::VideoTest {
+protected:
+    void SetUp() override {
+        VideoTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        ASSERT_TRUE(test_devices::register_provider());
+    }
+
+    void start(std::string x11_display = {}) {
+        auto emitter = std::make_shared<media_stream::events::MediaStreamEmitter>();
+        events_.emplace(emitter->app_subscribe());
+        auto manager = block_on(MediaStreamManager::create(
+            {.client_id = kClient, .share_device = device_, .x11_display = std::move(x11_display), .emitter = emitter}));
+        ASSERT_TRUE(manager) << manager.error().display();
+        manager_ = std::move(*manager);
+    }
+
+    void TearDown() override {
+        // The captures let go of their X connections before the server goes.
+        manager_.reset();
+        xvfb_.reset();
+        if (auto provider = test_devices::provider()) {
+            for (GstDevice* d : plugged_) gst_device_provider_device_remove(provider, d);
+            gst_object_unref(provider);
+        }
+        for (GstDevice* d : plugged_) gst_object_unref(d);
+        VideoTest::TearDown();
+    }
+
+    GstDevice* plug(GstDevice* device) {
+        GstDeviceProvider* provider = test_devices::provider();
+        EXPECT_NE(provider, nullptr);
+        gst_device_provider_device_add(provider, GST_DEVICE(gst_object_ref(device)));
+        gst_object_unref(provider);
+        plugged_.push_back(device);
+        return device;
+    }
+    void unplug(GstDevice* device) {
+        GstDeviceProvider* provider = test_devices::provider();
+        gst_device_provider_device_remove(provider, device);
+        gst_object_unref(provider);
+        std::erase(plugged_, device);
+        gst_object_unref(device);
+    }
+
+    AppResult<void> sync(std::vector<Source> sources, std::vector<Source> removed = {},
+                         std::vector<studio::node::Node> nodes = {}) {
+        return block_on(manager_->sync_resources(
+            std::make_shared<const std::vector<Source>>(std::move(sources)),
+            std::make_shared<const std::vector<studio::state::Client>>(),
+            std::make_shared<const std::vector<studio::node::Node>>(std::move(nodes)),
+            std::make_shared<const std::set<std::string>>(),
+            std::make_shared<const std::vector<Source>>(std::move(removed)), {}));
+    }
+
+    // The decoders' plugins load here, not inside a build's 2 s probe.
+    static void warm_decoders(const std::filesystem::path& path) {
+        auto warm = gst_test::launch("filesrc location=\"" + path.string() + "\" ! decodebin ! fakesink");
+        ASSERT_TRUE(gst_test::play(warm.get(), GST_STATE_PAUSED));
+        EXPECT_TRUE(gst_test::settle_in(warm.get(), GST_STATE_PAUSED));
+        gst_test::stop(warm.get());
+    }
+
+    std::optional<nlohmann::json> wait_json(const std::function<bool(const AppEvent&)>& want) {
+        auto event = next_event(*events_, want);
+        if (!event) return std::nullopt;
+        return nlohmann::json::parse(event->payload);
+    }
+
+    std::unique_ptr<MediaStreamManager> manager_;
+    std::optional<async::BroadcastReceiver<AppEvent>> events_;
+    std::vector<GstDevice*> plugged_;
+    std::optional<test_support::XvfbServer> xvfb_;
+};
+
+TEST_F(MediaStreamManagerTest, DevicesComeAndGoAndTheirSourcesAreDetached) {
+    start();
+    GstDevice* camera = plug(test_devices::make_camera());
+    GstDevice* microphone = plug(test_devices::make_microphone());
+    for (const char* name : {test_devices::kCameraName, test_devices::kMicrophoneName}) {
+        auto added = wait_json([&](const AppEvent& e) {
+            return e.name == "device_manager_event" && e.payload.find(name) != std::string::npos;
+        });
+        ASSERT_TRUE(added) << name;
+        EXPECT_EQ((*added)["type"], "deviceAdded");
+        EXPECT_EQ((*added)["deviceAdded"]["name"], name);
+    }
+    auto listed = block_on(manager_->serial_devices(std::nullopt, media_types::DeviceClass::VideoSource));
+    ASSERT_TRUE(listed);
+    EXPECT_TRUE(std::ranges::any_of(*listed, [](const auto& d) { return d.name == test_devices::kCameraName; }));
+    EXPECT_TRUE(std::ranges::none_of(*listed, [](const auto& d) { return d.type != media_types::DeviceClass::VideoSource; }));
+    auto wrong = block_on(manager_->get_audio_device(test_devices::kCameraName, std::nullopt));
+    ASSERT_FALSE(wrong);
+    EXPECT_EQ(wrong.error().message(), "Device is not an audio device");
+
+    // Two sources on one camera share its stream; the first also has the microphone.
+    Source both(devices_source("both", test_devices::kMicrophoneName, test_devices::kCameraName));
+    Source camera_only(devices_source("camera-only", std::nullopt, test_devices::kCameraName));
+    ASSERT_TRUE(sync({both, camera_only})) << "sync";
+    auto audio_key = block_on(manager_->get_audio_track_key(both));
+    ASSERT_TRUE(audio_key);
+    ASSERT_TRUE(audio_key->has_value());
+    EXPECT_EQ((*audio_key)->name, test_devices::kMicrophoneName);
+    auto channel = block_on(manager_->request_audio_source(std::nullopt, both));
+    ASSERT_TRUE(channel) << channel.error().display();
+    auto texture = block_on(manager_->request_video_texture(
+        {{"main-canvas", std::nullopt, std::nullopt}, "camera-only", 0}, camera_only, device_, device_.queue()));
+    ASSERT_TRUE(texture) << texture.error().display();
+    EXPECT_EQ(std::pair(texture->width, texture->height), std::pair(320u, 240u));
+    channel->channel.reset();
+
+    unplug(camera);
+    auto removed = wait_json([](const AppEvent& e) { return e.name == "device_manager_event"; });
+    ASSERT_TRUE(removed);
+    EXPECT_EQ((*removed)["type"], "deviceRemoved");
+    EXPECT_EQ((*removed)["deviceRemoved"]["device"]["name"], test_devices::kCameraName);
+    EXPECT_EQ((*removed)["deviceRemoved"]["error"], "deviceRemovedError");
+    EXPECT_EQ((*removed)["deviceRemoved"]["sourceIds"], nlohmann::json({"both", "camera-only"}));
+    // The source let go of its microphone too: nothing else held that stream.
+    audio_key = block_on(manager_->get_audio_track_key(both));
+    ASSERT_TRUE(audio_key);
+    EXPECT_FALSE(audio_key->has_value());
+
+    unplug(microphone);
+    removed = wait_json([](const AppEvent& e) { return e.name == "device_manager_event"; });
+    ASSERT_TRUE(removed);
+    EXPECT_EQ((*removed)["deviceRemoved"]["sourceIds"], nlohmann::json::array());
+}
+
+TEST_F(MediaStreamManagerTest, AMissingDeviceIsReportedOnceAndTheOtherSourcesStillSync) {
+    // Present before the manager starts: announced as it starts.
+    plug(test_devices::make_microphone());
+    start();
+    auto added = wait_json([](const AppEvent& e) { return is_media_event(e, "deviceAdded"); });
+    ASSERT_TRUE(added);
+    EXPECT_EQ((*added)["deviceAdded"]["name"], test_devices::kMicrophoneName);
+
+    Source absent(devices_source("absent", "No Such Microphone", std::nullopt));
+    Source present(devices_source("present", test_devices::kMicrophoneName, std::nullopt));
+    ASSERT_TRUE(sync({absent, present}));
+    auto removed = wait_json([](const AppEvent& e) { return is_media_event(e, "deviceRemoved"); });
+    ASSERT_TRUE(removed);
+    EXPECT_EQ((*removed)["deviceRemoved"]["device"]["name"], "No Such Microphone");
+    EXPECT_EQ((*removed)["deviceRemoved"]["sourceIds"], nlohmann::json({"absent"}));
+    EXPECT_EQ((*removed)["deviceRemoved"]["error"], "deviceRemovedError");
+    auto key = block_on(manager_->get_audio_track_key(present));
+    ASSERT_TRUE(key);
+    EXPECT_TRUE(key->has_value());
+}
+
+TEST_F(MediaStreamManagerTest, AFilePlaysPausesSeeksLoopsAndStops) {
+    start();
+    const auto path = gst_test::fixture(gst_test::Fixture::AudioVideo);
+    warm_decoders(path);
+    auto file = file_source("file-1", path.string());
+    studio::node::Node node;
+    node.id = "node-1";
+    node.source_id = "file-1";
+    node.active = true;
+
+    // A file that is not there, or not on this machine, fails its own sync
+    // only: the good one behind it is built all the same.
+    auto missing = file_source("missing", (path.parent_path() / "not-there.mkv").string());
+    auto remote = file_source("remote", "http://example.invalid/a.mkv");
+    auto synced = sync({Source(missing), Source(remote), Source(file)}, {}, {node});
+    ASSERT_FALSE(synced);
+    EXPECT_EQ(synced.error().message(), "File not found");
+    auto key = block_on(manager_->get_audio_track_key(Source(file)));
+    ASSERT_TRUE(key);
+    ASSERT_TRUE(key->has_value()) << "the good file was built";
+    auto state_of = [](const nlohmann::json& j) { return j["fileSourcePlaybackUpdate"]["state"].get<std::string>(); };
+    auto position_of = [](const nlohmann::json& j) { return j["fileSourcePlaybackUpdate"]["positionMs"].get<std::uint64_t>(); };
+
+    file.playback_state = studio::source::PlaybackState::Paused;
+    ASSERT_TRUE(block_on(manager_->set_file_playback_state(file)));
+    auto update = wait_json([](const AppEvent& e) {
+        return is_media_event(e, "fileSourcePlaybackUpdate") && e.payload.find("\"paused\"") != std::string::npos;
+    });
+    ASSERT_TRUE(update);
+    EXPECT_EQ((*update)["fileSourcePlaybackUpdate"]["sourceIds"], nlohmann::json({"file-1"}));
+
+    ASSERT_TRUE(block_on(manager_->set_file_position(file, 1200)));
+    update = wait_json([](const AppEvent& e) {
+        return is_media_event(e, "fileSourcePlaybackUpdate") && e.payload.find("\"positionMs\":1200") != std::string::npos;
+    });
+    ASSERT_TRUE(update);
+    EXPECT_EQ(state_of(*update), "paused");
+
+    file.looping = true;
+    ASSERT_TRUE(block_on(manager_->set_file_looping(file)));
+    file.playback_state = studio::source::PlaybackState::Playing;
+    ASSERT_TRUE(block_on(manager_->set_file_playback_state(file)));
+    // The 2 s file plays on past its end: the position comes round again.
+    bool past_one_second = false;
+    update = wait_json([&](const AppEvent& e) {
+        if (!is_media_event(e, "fileSourcePlaybackUpdate")) return false;
+        auto j = nlohmann::json::parse(e.payload);
+        if (state_of(j) != "playing") return false;
+        if (position_of(j) >= 1000) past_one_second = true;
+        return past_one_second && position_of(j) < 1000;
+    });
+    ASSERT_TRUE(update) << "the file did not loop";
+
+    file.playback_state = studio::source::PlaybackState::Stopped;
+    ASSERT_TRUE(block_on(manager_->set_file_playback_state(file)));
+    update = wait_json([&](const AppEvent& e) {
+        return is_media_event(e, "fileSourcePlaybackUpdate") && e.payload.find("\"stopped\"") != std::string::npos;
+    });
+    ASSERT_TRUE(update);
+    EXPECT_EQ(position_of(*update), 0u);
+
+    // Released, the stream is gone and the file commands say so.
+    ASSERT_TRUE(sync({}, {Source(file)}));
+    auto gone = block_on(manager_->set_file_position(file, 0));
+    ASSERT_FALSE(gone);
+    EXPECT_EQ(gone.error().message(), "Media stream not found for file source");
+}
+
+TEST_F(MediaStreamManagerTest, ScenesPauseAndResumeTheFilesTheyShow) {
+    start();
+    const auto path = gst_test::fixture(gst_test::Fixture::VideoOnly);
+    warm_decoders(path);
+    auto file = file_source("file-2", path.string());
+    file.audio.reset();
+    studio::node::Node node;
+    node.id = "node-2";
+    node.source_id = "file-2";
+    node.active = true;
+    ASSERT_TRUE(sync({Source(file)}, {}, {node}));
+
+    // The scene that showed the file goes: playback pauses and the sources
+    // of that stream hear of it once.
+    studio::graph::SourceNode shown{node, Source(file), std::nullopt};
+    manager_->emitter()->internal_send(media_stream::events::SceneChangedEvent{{shown}, {}});
+    auto update = wait_json([](const AppEvent& e) {
+        return is_media_event(e, "fileSourcePlaybackUpdate") && e.payload.find("\"paused\"") != std::string::npos;
+    });
+    ASSERT_TRUE(update);
+    EXPECT_EQ((*update)["fileSourcePlaybackUpdate"]["sourceIds"], nlohmann::json({"file-2"}));
+
+    manager_->emitter()->internal_send(media_stream::events::NodeActivationEvent{node, Source(file)});
+    update = wait_json([](const AppEvent& e) {
+        return is_media_event(e, "fileSourcePlaybackUpdate") && e.payload.find("\"playing\"") != std::string::npos;
+    });
+    ASSERT_TRUE(update);
+}
+
+TEST_F(MediaStreamManagerTest, RenderedTexturesBecomeStreamsThatCanBeStartedAndRemoved) {
+    start();
+    auto texture = device_.create_texture({.label = "programme",
+                                           .size = {64, 48, 1},
+                                           .format = gpu::TextureFormat::Bgra8Unorm,
+                                           .usage = gpu::TextureUsage::TextureBinding | gpu::TextureUsage::CopyDst |
+                                                    gpu::TextureUsage::RenderAttachment});
+    ASSERT_TRUE(texture);
+    const auto key = media_stream::MediaTrackKey::for_recorder_video();
+    const auto full_key = key.with_stream_id("programme-stream");
+    auto missing = block_on(manager_->activate_ephemeral_stream(full_key));
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().message(), "Failed to activate ephemeral stream, not found");
+    EXPECT_TRUE(block_on(manager_->deactivate_ephemeral_stream(full_key))) << "an unknown stream is no error to stop";
+
+    manager_->emitter()->internal_send(
+        media_stream::events::CreateTextureStream{key, "programme-stream", false, *texture, device_, device_.queue(), 0});
+    // The announcement is taken up at the loop's next tick; each request
+    // waits for one.
+    AppResult<void> activated = missing;
+    for (int tick = 0; tick < 100 && !activated; ++tick) activated = block_on(manager_->activate_ephemeral_stream(full_key));
+    ASSERT_TRUE(activated) << activated.error().display();
+
+    // A consumer of the stream's channel receives frames.
+    auto consumer = gst_test::launch("intersrc producer-name=\"" + full_key.to_string() +
+                                     "\" ! appsink name=out sync=false");
+    ASSERT_TRUE(gst_test::play(consumer.get()));
+    GstSample* frame = gst_test::pull(gst_test::child(consumer.get(), "out").get());
+    ASSERT_NE(frame, nullptr);
+    EXPECT_EQ(gst_test::caps_int(frame, "width"), 64);
+    gst_sample_unref(frame);
+    gst_test::stop(consumer.get());
+
+    manager_->emitter()->internal_send(media_stream::events::RemoveTextureStream{full_key});
+    for (int tick = 0; tick < 100 && activated; ++tick) activated = block_on(manager_->activate_ephemeral_stream(full_key));
+    ASSERT_FALSE(activated) << "the stream is gone";
+}
+
+TEST_F(MediaStreamManagerTest, AScreenIsCapturedFromAPrivateDisplay) {
+    xvfb_.emplace("96x64x24");
+    if (xvfb_->display().empty()) QUILLMOOR_MISSING(test_support::Component::X, "Xvfb could not be started");
+    start(xvfb_->display());
+
+    studio::source::ScreenSource screen;
+    screen.id = "screen-1";
+    screen.name = "Screen 1";
+    screen.client_id = kClient;
+    screen.stream_id = "stream-screen-1";
+    screen.capture_id = "0";
+    screen.capture_type = system::types::ScreenCaptureType::display();
+    screen.video = studio::source::VideoSourceData{"display-0", 96, 64, 30.0, false, std::nullopt};
+    ASSERT_TRUE(sync({Source(screen)}));
+    auto texture = block_on(manager_->request_video_texture(
+        {{"main-canvas", std::nullopt, std::nullopt}, "screen-1", 0}, Source(screen), device_, device_.queue()));
+    ASSERT_TRUE(texture) << texture.error().display();
+    EXPECT_EQ(texture->key.name, "display-0");
+    EXPECT_GT(texture->width, 0u);
+
+    // A capture that has to be built for an application is refused.
+    auto app = screen;
+    app.id = "screen-2";
+    app.name = "Screen 2";
+    app.video.device_name = "app-0";
+    app.capture_type = system::types::ScreenCaptureType::app();
+    auto refused = sync({Source(app)});
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(), "Unsupported screen capture type");
+}
+
+TEST_F(MediaStreamManagerTest, LowerThirdsNeedThePageHost) {
+    start();
+    studio::state::LowerThirdProps props;
+    props.banner = studio::state::BannerProps{"Live", "rgb(0, 0, 0)", "rgb(255, 255, 255)", "Inter"};
+    auto shown = block_on(manager_->sync_lower_third_resources(props));
+    ASSERT_FALSE(shown);
+    EXPECT_EQ(shown.error().message(), "browser pages are not available");
+    EXPECT_EQ(shown.error().code(), ErrorCode::NotImplemented);
+    EXPECT_TRUE(block_on(manager_->sync_lower_third_resources({})));
+}
+
+}  // namespace
