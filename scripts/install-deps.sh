@@ -26,6 +26,8 @@ packages=(
   libstb-dev
   # windows and webviews; the embedded web interface is stored brotli-compressed
   libgtk-3-dev libwebkit2gtk-4.1-dev libbrotli-dev
+  # off-screen pages, in the helper process only
+  libwpewebkit-1.1-dev libwpebackend-fdo-1.0-dev libwpe-1.0-dev libwayland-dev
 )
 
 missing=()
