@@ -11,7 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/brotli.hpp"
-#include "support/xvfb_server.hpp"
+#include "support/app_support.hpp"
 #include "webview/application.hpp"
 #include "webview/window_label.hpp"
 
@@ -22,26 +22,7 @@ using testing::brotli;
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-// One private X server per test process, stopped after GDK has let go of it.
-class DisplayEnvironment : public ::testing::Environment {
-public:
-    static bool ensure() {
-        if (!server_) {
-            server_ = new test_support::XvfbServer("1024x768x24");
-            if (!server_->display().empty()) setenv("DISPLAY", server_->display().c_str(), 1);
-        }
-        return !server_->display().empty();
-    }
-    void TearDown() override {
-        if (!server_) return;
-        if (GdkDisplay* display = gdk_display_get_default()) gdk_display_close(display);
-        delete server_;
-        server_ = nullptr;
-    }
-
-private:
-    static inline test_support::XvfbServer* server_ = nullptr;
-};
+using testing::DisplayEnvironment;
 
 const auto* const kDisplayEnvironment = ::testing::AddGlobalTestEnvironment(new DisplayEnvironment);
 
@@ -118,17 +99,7 @@ protected:
         return true;
     }
 
-    // Runs the main loop until `done` holds, failing after a generous limit.
-    void spin_until(const std::function<bool()>& done) {
-        bool expired = false;
-        const guint timer = g_timeout_add_seconds(60, [](gpointer flag) {
-            *static_cast<bool*>(flag) = true;
-            return G_SOURCE_REMOVE;
-        }, &expired);
-        while (!done() && !expired) g_main_context_iteration(nullptr, TRUE);
-        if (!expired) g_source_remove(timer);
-        ASSERT_FALSE(expired) << "timed out";
-    }
+    void spin_until(const std::function<bool()>& done) { testing::spin_until(done); }
 
     void open_and_load(std::string label) {
         ASSERT_TRUE(app_->open_window({.label = label, .url = "index.html", .visible = true}));
@@ -142,17 +113,7 @@ protected:
         std::erase_if(loaded_, [&](const auto& entry) { return entry.first == label; });
     }
 
-    json script(const std::string& label, std::string_view body) {
-        // Shared with the callback, which may still come after a time-out.
-        auto result = std::make_shared<std::optional<shared_lib::AppResult<std::string>>>();
-        app_->run_script(label, body, [result](shared_lib::AppResult<std::string> r) { *result = std::move(r); });
-        spin_until([&] { return result->has_value(); });
-        if (!result->has_value() || !**result) {
-            ADD_FAILURE() << (result->has_value() ? (*result)->error().message() : "no result");
-            return nullptr;
-        }
-        return json::parse(***result);
-    }
+    json script(const std::string& label, std::string_view body) { return testing::script(*app_, label, body); }
 
     std::deque<std::vector<std::uint8_t>> streams_;
     std::vector<assets::EmbeddedAsset> table_;
