@@ -136,8 +136,10 @@ void copy_frame(wl_shm_buffer* shm) {
 }
 
 void on_export_shm_buffer(void*, wpe_fdo_shm_exported_buffer* buffer) {
-    if (wl_shm_buffer* shm = wpe_fdo_shm_exported_buffer_get_shm_buffer(buffer)) copy_frame(shm);
+    // The engine paints the next frame into another buffer while this one is
+    // copied; the buffer itself stays ours until it is released.
     wpe_view_backend_exportable_fdo_dispatch_frame_complete(helper.exportable);
+    if (wl_shm_buffer* shm = wpe_fdo_shm_exported_buffer_get_shm_buffer(buffer)) copy_frame(shm);
     wpe_view_backend_exportable_fdo_dispatch_release_shm_exported_buffer(helper.exportable, buffer);
 }
 
