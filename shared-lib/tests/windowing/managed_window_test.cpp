@@ -1,6 +1,7 @@
 // Managed windows and GPU windows on the real webview layer, under a private
 // X server: events sent by real pages, answers heard by a real page.
 
+#include <gst/gst.h>
 #include <gtk/gtk.h>
 #include <gtest/gtest.h>
 
@@ -11,6 +12,7 @@
 
 #include "shared_lib/windowing/window/managed_app_window.hpp"
 #include "app_support.hpp"
+#include "gst/gst_test_support.hpp"
 #include "support/requirements.hpp"
 #include "webview/application.hpp"
 #include "brotli.hpp"
@@ -248,6 +250,43 @@ TEST_F(ManagedWindowTest, AGpuWindowThatCannotBeMadeIsStillAnswered) {
     EXPECT_EQ(answers[0], json::parse(R"(["gpu", {"type":"gpuReady","resourceId":"cam"}])"));
     EXPECT_TRUE(panel_->gpu_window_ids().empty());
     spin_until([&] { return !app_->window_geometry("window-gpu_window-cam"); });
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(ManagedWindowTest, DroppingAGpuWindowStopsItsPipelineAndClosesTheWindow) {
+    gst_test::ensure_gstreamer();
+    ASSERT_TRUE(app_->open_empty_window({.label = "window-host", .parent = "main"}));
+    auto window = GpuWindow::create(*app_, "window-host", "cam", gpu_,
+                                    types::to_window_transform({.x = 4, .y = 4, .width = 16, .height = 16}, false));
+    ASSERT_TRUE(window) << window.error().display();
+    EXPECT_EQ((*window)->window(), "window-gpu_window-cam");
+    EXPECT_EQ(app_->window_parent("window-gpu_window-cam").value(), "window-host");
+    auto pipeline = shared_lib::gst::pipeline::GstreamerPipeline::create({.name = "gpu-window-test"});
+    ASSERT_TRUE(pipeline);
+    GstElement* source = gst_element_factory_make("fakesrc", nullptr);
+    ASSERT_TRUE((*pipeline)->add_element(source));
+    ASSERT_TRUE((*pipeline)->set_state(shared_lib::gst::pipeline::PipelineState::Paused));
+    (*window)->set_pipeline(*pipeline);
+
+    window->reset();
+    EXPECT_EQ((*pipeline)->current_state(), shared_lib::gst::pipeline::PipelineState::Null)
+        << "the pipeline stops before the window is asked to close";
+    EXPECT_TRUE(app_->window_geometry("window-gpu_window-cam")) << "the close request is only posted";
+    spin_until([&] { return !app_->window_geometry("window-gpu_window-cam"); });
+
+    // Placements without a position or a size are refused before any window is made.
+    auto unplaced = GpuWindow::create(*app_, "window-host", "x", gpu_, types::WindowTransform{});
+    ASSERT_FALSE(unplaced);
+    EXPECT_EQ(unplaced.error().message(), "Failed to get gpu window position");
+    EXPECT_EQ(unplaced.error().id(), "x");
+    auto unsized = GpuWindow::create(*app_, "window-host", "x", gpu_,
+                                     types::WindowTransform{.position = std::pair{0, 0}});
+    ASSERT_FALSE(unsized);
+    EXPECT_EQ(unsized.error().message(), "Failed to get gpu window size");
+    EXPECT_FALSE(app_->window_geometry("window-gpu_window-x"));
 }
 
 }  // namespace
