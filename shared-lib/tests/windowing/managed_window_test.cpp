@@ -9,6 +9,7 @@
 
 #include <deque>
 #include <limits>
+#include <thread>
 
 #include "shared_lib/windowing/window/managed_app_window.hpp"
 #include "app_support.hpp"
@@ -287,6 +288,20 @@ TEST_F(ManagedWindowTest, DroppingAGpuWindowStopsItsPipelineAndClosesTheWindow) 
     ASSERT_FALSE(unsized);
     EXPECT_EQ(unsized.error().message(), "Failed to get gpu window size");
     EXPECT_FALSE(app_->window_geometry("window-gpu_window-x"));
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(ManagedWindowTest, ShowFromAnotherThreadIsHandedToTheMainThread) {
+    ASSERT_TRUE(app_->open_empty_window({.label = "window-other", .visible = false}));
+    std::thread([&] { (void)ManagedAppWindow::show(*app_, {"window-other"}, "z"); }).join();
+    spin_until([&] { return app_->is_window_visible("window-other").value_or(false); });
+    auto answers = heard(1);
+    EXPECT_EQ(answers[0], json::parse(R"(["wodal", {"wodalId":"z","visible":true}])"));
+    std::thread([&] { (void)ManagedAppWindow::hide(*app_, {"window-other"}); }).join();
+    spin_until([&] { return !app_->is_window_visible("window-other").value_or(true); });
 }
 
 }  // namespace

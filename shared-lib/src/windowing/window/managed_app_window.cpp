@@ -90,6 +90,11 @@ AppResult<std::string> create_empty_window(webview::Application& app, const Mana
 
 AppResult<void> ManagedAppWindow::show(webview::Application& app, const std::vector<std::string>& windows,
                                        const std::string& wodal_id) {
+    if (!app.on_main_thread()) {
+        // GTK belongs to the main thread: the request is handed over, not awaited.
+        app.post([&app, windows, wodal_id] { (void)show(app, windows, wodal_id); });
+        return {};
+    }
     for (const auto& window : windows) {
         if (auto shown = app.show_window(window); !shown)
             logging::log(kLogTarget, logging::Level::err, "Failed to show window: {}", shown.error().display());
@@ -99,6 +104,10 @@ AppResult<void> ManagedAppWindow::show(webview::Application& app, const std::vec
 }
 
 AppResult<void> ManagedAppWindow::hide(webview::Application& app, const std::vector<std::string>& windows) {
+    if (!app.on_main_thread()) {
+        app.post([&app, windows] { (void)hide(app, windows); });
+        return {};
+    }
     for (const auto& window : windows) {
         if (auto hidden = app.hide_window(window); !hidden)
             logging::log(kLogTarget, logging::Level::err, "Failed to hide window: {}", hidden.error().display());

@@ -15,9 +15,10 @@
 // for the control events, the panel's own page for the others), so one
 // panel's page cannot drive another panel.
 //
-// Threads: the webview application's main thread: `create`, `show`, `hide`
-// and every listener (the application calls listeners there). Nothing waits
-// on another thread.
+// Threads: the webview application's main thread: `create` and every
+// listener (the application calls listeners there). `show` and `hide` may be
+// called from any thread: off the main thread they are posted to it and not
+// awaited. Nothing waits on another thread.
 
 #include <cstdint>
 #include <map>
