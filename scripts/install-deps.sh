@@ -11,6 +11,8 @@ packages=(
   nlohmann-json3-dev libsqlite3-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev xvfb xauth
+  # the floor of the page benchmark: WPE's own GStreamer source
+  gstreamer1.0-wpe
   # GPU
   libegl-dev libgl-dev libepoxy-dev libegl-mesa0 libgl1-mesa-dri libglm-dev
   # media
@@ -26,6 +28,8 @@ packages=(
   libstb-dev
   # windows and webviews; the embedded web interface is stored brotli-compressed
   libgtk-3-dev libwebkit2gtk-4.1-dev libbrotli-dev
+  # off-screen pages, in the helper process only
+  libwpewebkit-1.1-dev libwpebackend-fdo-1.0-dev libwpe-1.0-dev libwayland-dev
 )
 
 missing=()

@@ -9,12 +9,14 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
 #include "bridge_script.hpp"
 #include "loopback/server.hpp"
 #include "main_queue.hpp"
+#include "x11_window.hpp"
 #include "shared_lib/json/document.hpp"
 #include "shared_lib/logging/log.hpp"
 #include "webview/app_origin.hpp"
@@ -106,6 +108,9 @@ struct Application::Impl {
     GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
     WebKitWebContext* web_context = nullptr;
     std::map<std::string, std::unique_ptr<Window>, std::less<>> windows;
+    // Windows without a page.
+    std::map<std::string, GtkWidget*, std::less<>> empty_windows;
+    std::thread::id main_thread = std::this_thread::get_id();
     std::function<void(std::string_view, std::string_view)> page_loaded;
 
     std::mutex listeners_mutex;
@@ -123,13 +128,22 @@ struct Application::Impl {
         queue->close();
         // Windows are destroyed with their signal handlers off, so that the
         // registry is not walked while it is being emptied.
+        // Attached windows go with their parents: every widget is held until
+        // all are destroyed, so none is touched after it was freed.
+        auto closing_empty = std::move(empty_windows);
         auto closing = std::move(windows);
+        for (auto& [label, widget] : closing_empty) g_object_ref(widget);
+        for (auto& [label, window] : closing) g_object_ref(window->window);
+        for (auto& [label, widget] : closing_empty) g_signal_handlers_disconnect_by_data(widget, this);
         for (auto& [label, window] : closing) {
             g_signal_handlers_disconnect_by_data(window->window, this);
             g_signal_handlers_disconnect_by_data(window->view, this);
             g_signal_handlers_disconnect_by_data(webkit_web_view_get_user_content_manager(window->view), window.get());
-            gtk_widget_destroy(window->window);
         }
+        for (auto& [label, widget] : closing_empty) gtk_widget_destroy(widget);
+        for (auto& [label, window] : closing) gtk_widget_destroy(window->window);
+        for (auto& [label, widget] : closing_empty) g_object_unref(widget);
+        for (auto& [label, window] : closing) g_object_unref(window->window);
         // Let GTK and WebKit finish what the destruction queued, without
         // waiting on a source that keeps rescheduling itself.
         for (int i = 0; i < 1000 && g_main_context_pending(nullptr); ++i) g_main_context_iteration(nullptr, FALSE);
@@ -140,6 +154,76 @@ struct Application::Impl {
     Window* find(std::string_view label) const {
         const auto found = windows.find(label);
         return found == windows.end() ? nullptr : found->second.get();
+    }
+
+    // The GTK window of either kind.
+    GtkWidget* find_widget(std::string_view label) const {
+        if (auto* window = find(label)) return window->window;
+        const auto found = empty_windows.find(label);
+        return found == empty_windows.end() ? nullptr : found->second;
+    }
+
+    AppResult<GtkWidget*> widget_of(std::string_view label) const {
+        if (auto* widget = find_widget(label)) return widget;
+        return std::unexpected(layer_error(ErrorCode::NotFound, fmt::format("Window `{}` not found", label)));
+    }
+
+    // A top-level window with the options of `config`, not yet shown.
+    AppResult<GtkWidget*> make_window(const WindowConfig& config) {
+        if (auto valid = validate_label(config.label); !valid) return std::unexpected(valid.error());
+        if (find_widget(config.label)) {
+            return std::unexpected(
+                layer_error(ErrorCode::Error, fmt::format("Window `{}` already exists", config.label)));
+        }
+        GtkWidget* parent = nullptr;
+        if (config.parent) {
+            auto found = widget_of(*config.parent);
+            if (!found) return std::unexpected(found.error());
+            parent = *found;
+        }
+        GtkWidget* widget = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+        GtkWindow* gtk = GTK_WINDOW(widget);
+        gtk_window_set_title(gtk, config.hidden_title ? "" : config.title.c_str());
+        gtk_window_set_default_size(gtk, static_cast<int>(config.width), static_cast<int>(config.height));
+        GdkGeometry hints{};
+        int mask = 0;
+        if (config.min_width || config.min_height) {
+            hints.min_width = static_cast<int>(config.min_width.value_or(0));
+            hints.min_height = static_cast<int>(config.min_height.value_or(0));
+            mask |= GDK_HINT_MIN_SIZE;
+        }
+        if (config.max_width || config.max_height) {
+            hints.max_width = static_cast<int>(config.max_width.value_or(G_MAXINT16));
+            hints.max_height = static_cast<int>(config.max_height.value_or(G_MAXINT16));
+            mask |= GDK_HINT_MAX_SIZE;
+        }
+        if (mask) gtk_window_set_geometry_hints(gtk, nullptr, &hints, static_cast<GdkWindowHints>(mask));
+        gtk_window_set_resizable(gtk, config.resizable);
+        gtk_window_set_decorated(gtk, config.decorations);
+        gtk_window_set_deletable(gtk, config.closable);
+        gtk_window_set_keep_above(gtk, config.always_on_top);
+        gtk_window_set_keep_below(gtk, config.always_on_bottom);
+        gtk_window_set_skip_taskbar_hint(gtk, config.skip_taskbar);
+        gtk_window_set_accept_focus(gtk, config.focus);
+        if (parent) {
+            gtk_window_set_transient_for(gtk, GTK_WINDOW(parent));
+            gtk_window_set_destroy_with_parent(gtk, TRUE);
+            g_object_set_data_full(G_OBJECT(widget), "quillmoor-parent", g_strdup(config.parent->c_str()), g_free);
+        }
+        if (config.theme) {
+            g_object_set_data(G_OBJECT(widget), "quillmoor-theme",
+                              GINT_TO_POINTER(*config.theme == Theme::Dark ? 2 : 1));
+        }
+        if (config.center) gtk_window_set_position(gtk, GTK_WIN_POS_CENTER);
+        if (config.x && config.y) gtk_window_move(gtk, static_cast<int>(*config.x), static_cast<int>(*config.y));
+        if (config.transparent) {
+            if (GdkVisual* rgba = gdk_screen_get_rgba_visual(gtk_widget_get_screen(widget))) {
+                gtk_widget_set_visual(widget, rgba);
+            }
+            gtk_widget_set_app_paintable(widget, TRUE);
+        }
+        g_signal_connect(widget, "destroy", G_CALLBACK(&Impl::on_window_destroyed), this);
+        return widget;
     }
 
     // ---- app scheme ----
@@ -391,6 +475,7 @@ struct Application::Impl {
 
     static void on_window_destroyed(GtkWidget* widget, gpointer data) {
         auto& self = *static_cast<Impl*>(data);
+        std::erase_if(self.empty_windows, [widget](const auto& entry) { return entry.second == widget; });
         std::erase_if(self.windows, [&self, widget](const auto& entry) {
             if (entry.second->window != widget) return false;
             {
@@ -437,12 +522,11 @@ AppResult<std::unique_ptr<Application>> Application::create(ApplicationOptions o
 }
 
 AppResult<void> Application::open_window(const WindowConfig& config) {
-    if (auto valid = validate_label(config.label); !valid) return valid;
-    if (impl_->find(config.label)) {
-        return std::unexpected(layer_error(ErrorCode::Error, fmt::format("Window `{}` already exists", config.label)));
-    }
+    auto widget = impl_->make_window(config);
+    if (!widget) return std::unexpected(widget.error());
     auto window = std::make_unique<Window>();
     window->label = config.label;
+    window->window = *widget;
 
     // One content manager per webview: a message tells which window sent it.
     // The handler is seen only in the bridge's world, which only the top
@@ -476,43 +560,12 @@ AppResult<void> Application::open_window(const WindowConfig& config) {
     g_signal_connect(window->view, "load-changed", G_CALLBACK(&Impl::on_load_changed), impl_.get());
     WebKitSettings* settings = webkit_web_view_get_settings(window->view);
     webkit_settings_set_enable_javascript(settings, !config.javascript_disabled);
-
-    window->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-    GtkWindow* gtk = GTK_WINDOW(window->window);
-    gtk_window_set_title(gtk, config.hidden_title ? "" : config.title.c_str());
-    gtk_window_set_default_size(gtk, static_cast<int>(config.width), static_cast<int>(config.height));
-    GdkGeometry hints{};
-    int mask = 0;
-    if (config.min_width || config.min_height) {
-        hints.min_width = static_cast<int>(config.min_width.value_or(0));
-        hints.min_height = static_cast<int>(config.min_height.value_or(0));
-        mask |= GDK_HINT_MIN_SIZE;
-    }
-    if (config.max_width || config.max_height) {
-        hints.max_width = static_cast<int>(config.max_width.value_or(G_MAXINT16));
-        hints.max_height = static_cast<int>(config.max_height.value_or(G_MAXINT16));
-        mask |= GDK_HINT_MAX_SIZE;
-    }
-    if (mask) gtk_window_set_geometry_hints(gtk, nullptr, &hints, static_cast<GdkWindowHints>(mask));
-    gtk_window_set_resizable(gtk, config.resizable);
-    gtk_window_set_decorated(gtk, config.decorations);
-    gtk_window_set_deletable(gtk, config.closable);
-    gtk_window_set_keep_above(gtk, config.always_on_top);
-    gtk_window_set_keep_below(gtk, config.always_on_bottom);
-    gtk_window_set_skip_taskbar_hint(gtk, config.skip_taskbar);
-    gtk_window_set_accept_focus(gtk, config.focus);
-    if (config.center) gtk_window_set_position(gtk, GTK_WIN_POS_CENTER);
-    if (config.x && config.y) gtk_window_move(gtk, static_cast<int>(*config.x), static_cast<int>(*config.y));
     if (config.transparent) {
-        if (GdkVisual* rgba = gdk_screen_get_rgba_visual(gtk_widget_get_screen(window->window))) {
-            gtk_widget_set_visual(window->window, rgba);
-        }
-        gtk_widget_set_app_paintable(window->window, TRUE);
         const GdkRGBA clear{0, 0, 0, 0};
         webkit_web_view_set_background_color(window->view, &clear);
     }
     gtk_container_add(GTK_CONTAINER(window->window), GTK_WIDGET(window->view));
-    g_signal_connect(window->window, "destroy", G_CALLBACK(&Impl::on_window_destroyed), impl_.get());
+    GtkWindow* gtk = GTK_WINDOW(window->window);
     if (config.maximized) gtk_window_maximize(gtk);
     if (config.fullscreen) gtk_window_fullscreen(gtk);
     if (config.visible) gtk_widget_show_all(window->window);
@@ -524,10 +577,106 @@ AppResult<void> Application::open_window(const WindowConfig& config) {
     return {};
 }
 
+AppResult<void> Application::open_empty_window(const WindowConfig& config) {
+    auto widget = impl_->make_window(config);
+    if (!widget) return std::unexpected(widget.error());
+    if (config.maximized) gtk_window_maximize(GTK_WINDOW(*widget));
+    if (config.fullscreen) gtk_window_fullscreen(GTK_WINDOW(*widget));
+    if (config.visible) gtk_widget_show_all(*widget);
+    impl_->empty_windows.emplace(config.label, *widget);
+    return {};
+}
+
+AppResult<void> Application::show_window(std::string_view label) {
+    auto widget = impl_->widget_of(label);
+    if (!widget) return std::unexpected(widget.error());
+    gtk_widget_show_all(*widget);
+    return {};
+}
+
+AppResult<void> Application::hide_window(std::string_view label) {
+    auto widget = impl_->widget_of(label);
+    if (!widget) return std::unexpected(widget.error());
+    gtk_widget_hide(*widget);
+    return {};
+}
+
+AppResult<bool> Application::is_window_visible(std::string_view label) const {
+    auto widget = impl_->widget_of(label);
+    if (!widget) return std::unexpected(widget.error());
+    return static_cast<bool>(gtk_widget_get_visible(*widget));
+}
+
+AppResult<void> Application::place_window(std::string_view label, std::optional<std::pair<int, int>> position,
+                                          std::optional<std::pair<int, int>> size) {
+    auto widget = impl_->widget_of(label);
+    if (!widget) return std::unexpected(widget.error());
+    GtkWindow* gtk = GTK_WINDOW(*widget);
+    if (size) {
+        const int width = std::max(size->first, 1);
+        const int height = std::max(size->second, 1);
+        // A window the user may not resize takes its size from its request.
+        if (!gtk_window_get_resizable(gtk)) gtk_widget_set_size_request(*widget, width, height);
+        gtk_window_resize(gtk, width, height);
+    }
+    if (position) {
+        int x = position->first;
+        int y = position->second;
+        if (GtkWindow* parent = gtk_window_get_transient_for(gtk)) {
+            int px = 0;
+            int py = 0;
+            gtk_window_get_position(parent, &px, &py);
+            // Saturating: a page may report any coordinate.
+            x = static_cast<int>(std::clamp<long long>(static_cast<long long>(x) + px, G_MININT, G_MAXINT));
+            y = static_cast<int>(std::clamp<long long>(static_cast<long long>(y) + py, G_MININT, G_MAXINT));
+        }
+        gtk_window_move(gtk, x, y);
+    }
+    return {};
+}
+
+AppResult<Application::Geometry> Application::window_geometry(std::string_view label) const {
+    auto widget = impl_->widget_of(label);
+    if (!widget) return std::unexpected(widget.error());
+    Geometry geometry;
+    gtk_window_get_position(GTK_WINDOW(*widget), &geometry.x, &geometry.y);
+    gtk_window_get_size(GTK_WINDOW(*widget), &geometry.width, &geometry.height);
+    return geometry;
+}
+
+AppResult<std::optional<Theme>> Application::window_theme(std::string_view label) const {
+    auto widget = impl_->widget_of(label);
+    if (!widget) return std::unexpected(widget.error());
+    switch (GPOINTER_TO_INT(g_object_get_data(G_OBJECT(*widget), "quillmoor-theme"))) {
+        case 1: return Theme::Light;
+        case 2: return Theme::Dark;
+        default: return std::nullopt;
+    }
+}
+
+AppResult<std::optional<std::string>> Application::window_parent(std::string_view label) const {
+    auto widget = impl_->widget_of(label);
+    if (!widget) return std::unexpected(widget.error());
+    const auto* parent = static_cast<const char*>(g_object_get_data(G_OBJECT(*widget), "quillmoor-parent"));
+    if (!parent) return std::nullopt;
+    return std::string(parent);
+}
+
+AppResult<std::uint64_t> Application::native_window(std::string_view label) {
+    auto widget = impl_->widget_of(label);
+    if (!widget) return std::unexpected(widget.error());
+    gtk_widget_realize(*widget);
+    if (auto id = x11_window_id(*widget)) return *id;
+    return std::unexpected(
+        layer_error(ErrorCode::Unsupported, fmt::format("Window `{}` has no X11 window", label)));
+}
+
+bool Application::on_main_thread() const { return std::this_thread::get_id() == impl_->main_thread; }
+
 AppResult<void> Application::close_window(std::string_view label) {
-    auto* window = impl_->find(label);
-    if (!window) return std::unexpected(layer_error(ErrorCode::NotFound, fmt::format("Window `{}` not found", label)));
-    gtk_widget_destroy(window->window);  // the destroy handler unregisters it
+    auto widget = impl_->widget_of(label);
+    if (!widget) return std::unexpected(widget.error());
+    gtk_widget_destroy(*widget);  // the destroy handler unregisters it
     return {};
 }
 

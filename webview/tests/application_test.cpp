@@ -14,6 +14,7 @@
 #include "support/display.hpp"
 #include "support/loopback_client.hpp"
 #include "support/main_loop.hpp"
+#include "support/app_support.hpp"
 #include "webview/application.hpp"
 #include "webview/window_label.hpp"
 
@@ -136,17 +137,7 @@ protected:
         std::erase_if(loaded_, [&](const auto& entry) { return entry.first == label; });
     }
 
-    json script(const std::string& label, std::string_view body) {
-        // Shared with the callback, which may still come after a time-out.
-        auto result = std::make_shared<std::optional<shared_lib::AppResult<std::string>>>();
-        app_->run_script(label, body, [result](shared_lib::AppResult<std::string> r) { *result = std::move(r); });
-        spin_until([&] { return result->has_value(); });
-        if (!result->has_value() || !**result) {
-            ADD_FAILURE() << (result->has_value() ? (*result)->error().message() : "no result");
-            return nullptr;
-        }
-        return json::parse(***result);
-    }
+    json script(const std::string& label, std::string_view body) { return testing::script(*app_, label, body); }
 
     std::deque<std::vector<std::uint8_t>> streams_;
     std::vector<assets::EmbeddedAsset> table_;

@@ -17,6 +17,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <utility>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -67,7 +68,35 @@ public:
 
     // Opens a window with a webview on `config.url` under the app scheme.
     shared_lib::AppResult<void> open_window(const WindowConfig& config);
+    // Opens a window without a page (an empty surface for native drawing);
+    // `config.url` is not used. Its label shares the namespace of the others.
+    shared_lib::AppResult<void> open_empty_window(const WindowConfig& config);
     shared_lib::AppResult<void> close_window(std::string_view label);
+
+    // Either kind of window, by label ("Window `x` not found" otherwise).
+    shared_lib::AppResult<void> show_window(std::string_view label);
+    shared_lib::AppResult<void> hide_window(std::string_view label);
+    shared_lib::AppResult<bool> is_window_visible(std::string_view label) const;
+    // Moves and/or resizes a window; a position is relative to the parent's
+    // origin for an attached window, to the screen's otherwise. Sides below 1
+    // become 1.
+    shared_lib::AppResult<void> place_window(std::string_view label, std::optional<std::pair<int, int>> position,
+                                             std::optional<std::pair<int, int>> size);
+    struct Geometry {
+        int x = 0;
+        int y = 0;
+        int width = 0;
+        int height = 0;
+    };
+    // The position (screen) and size last requested of the window.
+    shared_lib::AppResult<Geometry> window_geometry(std::string_view label) const;
+    shared_lib::AppResult<std::optional<Theme>> window_theme(std::string_view label) const;
+    shared_lib::AppResult<std::optional<std::string>> window_parent(std::string_view label) const;
+    // The window's X11 window id (the window is realised first); an error on
+    // other displays.
+    shared_lib::AppResult<std::uint64_t> native_window(std::string_view label);
+    // Whether the calling thread is the application's main thread.
+    bool on_main_thread() const;
     // Loads any address in a window's webview (pages not ours get no IPC).
     shared_lib::AppResult<void> navigate(std::string_view label, std::string_view uri);
     std::vector<std::string> window_labels() const;

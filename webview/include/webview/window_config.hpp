@@ -17,6 +17,9 @@ enum class TitleBarStyle { Visible, Transparent, Overlay };
 // standard style.
 TitleBarStyle parse_title_bar_style(std::string_view text);
 
+// A window's colour scheme; unset leaves the desktop's choice.
+enum class Theme { Light, Dark };
+
 struct WindowConfig {
     std::string label = "main";
     // Opened by the layer at start-up; false leaves it to the program.
@@ -54,6 +57,10 @@ struct WindowConfig {
     bool hidden_title = false;
     bool accept_first_mouse = false;
     bool shadow = true;
+    // The window this one is attached to: it stays above it and closes with
+    // it. Positions given later are relative to the parent's origin.
+    std::optional<std::string> parent;
+    std::optional<Theme> theme;
 };
 
 }  // namespace webview

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <string>
 
 #include "support/xvfb_server.hpp"
 
@@ -23,6 +24,7 @@ public:
         }
         return !server_->display().empty();
     }
+    static std::string display() { return server_ ? server_->display() : ""; }
     void TearDown() override {
         if (!server_) return;
         if (GdkDisplay* display = gdk_display_get_default()) gdk_display_close(display);

@@ -1,0 +1,294 @@
+// quillmoor-helper: renders one off-screen web page with WPE WebKit for the
+// program that started it. It takes its end of the program's socket pair with
+// --socket-fd=N, waits for the Create command, then paints every frame into
+// the shared frame segment and forwards the page's sound (see
+// shared_lib/browser/wire.hpp). It ends when the program closes the socket
+// or sends Close, and when the page's web process dies, so that the program
+// starts a fresh helper.
+//
+// It exits with _exit: WPE may abort while it tears its objects down, and
+// nothing of this process outlives it anyway.
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <glib-unix.h>
+#include <wayland-server.h>
+#include <wpe/extensions/audio.h>
+#include <wpe/fdo.h>
+#include <wpe/unstable/fdo-shm.h>
+#include <wpe/webkit.h>
+
+#include <array>
+#include <charconv>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "page_audio.hpp"
+#include "shared_lib/browser/wire.hpp"
+#include "shared_lib/logging/log.hpp"
+
+namespace {
+
+namespace wire = shared_lib::browser::wire;
+namespace logging = shared_lib::logging;
+using quillmoor_helper::PageAudio;
+
+constexpr std::string_view kLogTarget = "quillmoor_helper";
+constexpr const char* kFdoBackend = "libWPEBackend-fdo-1.0.so.1";
+
+struct Helper {
+    int socket = -1;
+    wpe_view_backend_exportable_fdo* exportable = nullptr;
+    wpe_view_backend* backend = nullptr;
+    WebKitWebView* view = nullptr;
+    WebKitSettings* settings = nullptr;
+
+    wire::Fd segment;
+    std::byte* mapped = nullptr;
+    std::uint64_t segment_bytes = 0;
+    // The sequence of the frame each slot holds until the program is done with it.
+    std::array<std::optional<std::uint64_t>, wire::kFrameSlots> busy{};
+    std::uint64_t next_sequence = 1;
+
+    bool audio_enabled = false;
+    PageAudio audio;
+};
+
+Helper helper;
+
+[[noreturn]] void finish(int status) {
+    std::fflush(stdout);
+    _exit(status);
+}
+
+void send(const wire::Notice& notice, int pass_fd = -1) {
+    auto bytes = wire::encode(notice);
+    // The program is gone when this fails; the socket watch ends the process.
+    (void)wire::send_packet(helper.socket, bytes, pass_fd);
+}
+
+void fail(const std::string& message) {
+    logging::log(kLogTarget, logging::Level::err, "{}", message);
+    send(wire::Failed{message});
+    finish(1);
+}
+
+// A segment whose slots hold frames of `frame_bytes`; the old one stays
+// mapped in the program until it has read the frames it was told about.
+bool replace_segment(std::uint64_t frame_bytes) {
+    const std::uint64_t bytes = frame_bytes * wire::kFrameSlots;
+    wire::Fd fd(memfd_create("quillmoor-page-frames", MFD_CLOEXEC | MFD_ALLOW_SEALING));
+    if (!fd || ftruncate(fd.get(), static_cast<off_t>(bytes)) != 0) return false;
+    // The program maps it too: a segment that could shrink under its reader
+    // would fault there.
+    if (fcntl(fd.get(), F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL) != 0) return false;
+    void* mapped = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd.get(), 0);
+    if (mapped == MAP_FAILED) return false;
+    if (helper.mapped) munmap(helper.mapped, helper.segment_bytes);
+    helper.mapped = static_cast<std::byte*>(mapped);
+    helper.segment_bytes = bytes;
+    helper.segment = std::move(fd);
+    helper.busy.fill(std::nullopt);
+    send(wire::FrameSegment{bytes}, helper.segment.get());
+    return true;
+}
+
+void copy_frame(wl_shm_buffer* shm) {
+    const auto width = static_cast<std::uint32_t>(wl_shm_buffer_get_width(shm));
+    const auto height = static_cast<std::uint32_t>(wl_shm_buffer_get_height(shm));
+    const auto stride = static_cast<std::size_t>(wl_shm_buffer_get_stride(shm));
+    const auto format = wl_shm_buffer_get_format(shm);
+    if (width < 1 || height < 1 || width > wire::kMaxPageSide || height > wire::kMaxPageSide) return;
+    if (format != WL_SHM_FORMAT_ARGB8888 && format != WL_SHM_FORMAT_XRGB8888) return;
+    const std::uint64_t row = std::uint64_t{width} * 4;
+    if (stride < row) return;
+    const std::uint64_t frame_bytes = row * height;
+    if (frame_bytes > wire::slot_bytes(helper.segment_bytes) && !replace_segment(frame_bytes)) {
+        fail("Failed to allocate the page's frame memory");
+    }
+    std::optional<std::uint32_t> slot;
+    for (std::uint32_t i = 0; i < wire::kFrameSlots; ++i) {
+        if (!helper.busy[i]) {
+            slot = i;
+            break;
+        }
+    }
+    // The program has not taken the earlier frames yet: this one is dropped,
+    // the next paint brings the page's newer state anyway.
+    if (!slot) return;
+    std::byte* target = helper.mapped + *slot * wire::slot_bytes(helper.segment_bytes);
+    wl_shm_buffer_begin_access(shm);
+    const auto* source = static_cast<const std::byte*>(wl_shm_buffer_get_data(shm));
+    for (std::uint32_t y = 0; y < height; ++y) std::memcpy(target + y * row, source + y * stride, row);
+    wl_shm_buffer_end_access(shm);
+    if (format == WL_SHM_FORMAT_XRGB8888) {
+        for (std::uint64_t i = 3; i < frame_bytes; i += 4) target[i] = std::byte{0xff};
+    }
+    const std::uint64_t sequence = helper.next_sequence++;
+    helper.busy[*slot] = sequence;
+    send(wire::Frame{sequence, *slot, width, height});
+}
+
+void on_export_shm_buffer(void*, wpe_fdo_shm_exported_buffer* buffer) {
+    // The engine paints the next frame into another buffer while this one is
+    // copied; the buffer itself stays ours until it is released.
+    wpe_view_backend_exportable_fdo_dispatch_frame_complete(helper.exportable);
+    if (wl_shm_buffer* shm = wpe_fdo_shm_exported_buffer_get_shm_buffer(buffer)) copy_frame(shm);
+    wpe_view_backend_exportable_fdo_dispatch_release_shm_exported_buffer(helper.exportable, buffer);
+}
+
+void on_audio_start(void*, std::uint32_t, std::int32_t channels, const char* format, std::int32_t rate) {
+    // WebKit names the sample format where the extension says "layout".
+    if (format == nullptr || std::string_view(format) != "F32LE" || !helper.audio.start(channels, rate)) {
+        logging::log(kLogTarget, logging::Level::warn, "Page audio in an unsupported format: {} channels, {}, {} Hz",
+                     channels, format ? format : "?", rate);
+        helper.audio = PageAudio{};
+    }
+}
+
+// `bytes` is the packet's size in bytes (the extension calls it frames).
+void on_audio_packet(void*, wpe_audio_packet_export* packet, std::uint32_t, std::int32_t fd, std::uint32_t bytes) {
+    if (helper.audio_enabled && helper.audio.started() && bytes >= sizeof(float)) {
+        void* mapped = mmap(nullptr, bytes, PROT_READ, MAP_SHARED, fd, 0);
+        if (mapped != MAP_FAILED) {
+            std::span<const float> samples(static_cast<const float*>(mapped), bytes / sizeof(float));
+            helper.audio.push(samples, [](std::vector<float> buffer) { send(wire::Audio{std::move(buffer)}); });
+            munmap(mapped, bytes);
+        }
+    }
+    wpe_audio_packet_export_release(packet);
+}
+
+void on_audio_other(void*, std::uint32_t) {}
+
+const wpe_audio_receiver kAudioReceiver = {on_audio_start, on_audio_packet, on_audio_other, on_audio_other,
+                                           on_audio_other};
+
+void apply_file_access(bool local_files) {
+    webkit_settings_set_allow_file_access_from_file_urls(helper.settings, local_files);
+    webkit_settings_set_allow_universal_access_from_file_urls(helper.settings, local_files);
+}
+
+void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer) {
+    logging::log(kLogTarget, logging::Level::err, "The page's web process ended ({})", static_cast<int>(reason));
+    finish(2);
+}
+
+void create(const wire::Create& command) {
+    if (helper.view) fail("The page already exists");
+    static const wpe_view_backend_exportable_fdo_client client = {
+        .export_buffer_resource = nullptr,
+        .export_dmabuf_resource = nullptr,
+        .export_shm_buffer = on_export_shm_buffer,
+        ._wpe_reserved0 = nullptr,
+        ._wpe_reserved1 = nullptr,
+    };
+    helper.exportable = wpe_view_backend_exportable_fdo_create(&client, nullptr, command.width, command.height);
+    if (!helper.exportable) fail("Failed to create the page's view backend");
+    helper.backend = wpe_view_backend_exportable_fdo_get_view_backend(helper.exportable);
+    WebKitWebViewBackend* view_backend = webkit_web_view_backend_new(helper.backend, nullptr, nullptr);
+
+    helper.settings = webkit_settings_new();
+    webkit_settings_set_enable_webaudio(helper.settings, TRUE);
+    webkit_settings_set_media_playback_requires_user_gesture(helper.settings, FALSE);
+    apply_file_access(command.local_files);
+    // Nothing of a page is kept on disk between runs.
+    WebKitWebContext* context = webkit_web_context_new_ephemeral();
+    helper.view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "backend", view_backend, "settings",
+                                               helper.settings, "web-context", context, nullptr));
+    g_object_unref(context);
+    if (!helper.view) fail("Failed to create the page's view");
+    g_signal_connect(helper.view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), nullptr);
+    wpe_view_backend_add_activity_state(helper.backend, wpe_view_activity_state_visible |
+                                                            wpe_view_activity_state_focused |
+                                                            wpe_view_activity_state_in_window);
+    helper.audio_enabled = command.enable_audio;
+    webkit_web_view_load_uri(helper.view, command.url.c_str());
+    send(wire::Ready{});
+}
+
+void handle(const wire::Command& command) {
+    if (!helper.view && !std::holds_alternative<wire::Create>(command) && !std::holds_alternative<wire::Close>(command))
+        return;
+    std::visit(
+        [](const auto& c) {
+            using T = std::decay_t<decltype(c)>;
+            if constexpr (std::is_same_v<T, wire::Create>) {
+                create(c);
+            } else if constexpr (std::is_same_v<T, wire::Load>) {
+                apply_file_access(c.local_files);
+                webkit_web_view_load_uri(helper.view, c.url.c_str());
+            } else if constexpr (std::is_same_v<T, wire::Resize>) {
+                wpe_view_backend_dispatch_set_size(helper.backend, c.width, c.height);
+            } else if constexpr (std::is_same_v<T, wire::RunScript>) {
+                webkit_web_view_run_javascript(helper.view, c.script.c_str(), nullptr, nullptr, nullptr);
+            } else if constexpr (std::is_same_v<T, wire::SetAudio>) {
+                helper.audio_enabled = c.enabled;
+            } else if constexpr (std::is_same_v<T, wire::Close>) {
+                finish(0);
+            } else if constexpr (std::is_same_v<T, wire::FrameDone>) {
+                for (auto& slot : helper.busy) {
+                    if (slot == c.sequence) slot.reset();
+                }
+            }
+        },
+        command);
+}
+
+gboolean on_socket(gint fd, GIOCondition, gpointer) {
+    auto packet = wire::receive_packet(fd);
+    if (!packet || !*packet) finish(0);  // the program is gone
+    auto command = wire::decode_command((*packet)->bytes);
+    if (!command) {
+        logging::log(kLogTarget, logging::Level::warn, "Refused a command: {}", command.error().message());
+        return G_SOURCE_CONTINUE;
+    }
+    handle(*command);
+    return G_SOURCE_CONTINUE;
+}
+
+std::optional<int> socket_fd(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i) {
+        std::string_view argument(argv[i]);
+        if (!argument.starts_with(wire::kSocketFdSwitch)) continue;
+        argument.remove_prefix(wire::kSocketFdSwitch.size());
+        int fd = -1;
+        auto [end, error] = std::from_chars(argument.data(), argument.data() + argument.size(), fd);
+        if (error != std::errc{} || end != argument.data() + argument.size() || fd < 0) return std::nullopt;
+        struct stat info {};
+        if (fstat(fd, &info) != 0 || !S_ISSOCK(info.st_mode)) return std::nullopt;
+        return fd;
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    logging::init({});
+    auto fd = socket_fd(argc, argv);
+    if (!fd) {
+        logging::log(kLogTarget, logging::Level::err, "Usage: quillmoor-helper {}N (a socket from the program)",
+                     wire::kSocketFdSwitch);
+        return 64;
+    }
+    helper.socket = *fd;
+    // WebKit's own processes must not hold the program's socket open after
+    // this process has gone.
+    fcntl(helper.socket, F_SETFD, FD_CLOEXEC);
+    // Pages render in software unless the caller chose otherwise.
+    setenv("LIBGL_ALWAYS_SOFTWARE", "true", 0);
+    if (!wpe_loader_init(kFdoBackend) || !wpe_fdo_initialize_shm()) fail("Failed to initialise the page renderer");
+    wpe_audio_register_receiver(&kAudioReceiver, nullptr);
+
+    GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
+    g_unix_fd_add(helper.socket, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR), on_socket, nullptr);
+    g_main_loop_run(loop);
+    finish(0);
+}
