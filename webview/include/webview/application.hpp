@@ -1,15 +1,17 @@
 #pragma once
 
 // The webview layer's application: the GTK main loop on the main thread, a
-// registry of labelled windows each holding one webview, the app URI scheme
+// registry of labelled windows (each holding one webview, or none), the
+// layer's own window commands, the loopback transport, the app URI scheme
 // that serves the embedded web interface, IPC from pages to the program's
 // command handler (checked against the access tables), and an event bus
 // between pages and native listeners.
 //
 // Thread contract: create, run, the window methods and the destructor belong
 // to the main thread (the thread that created the application). `post`,
-// `quit`, `emit`, `emit_to`, `listen` and `unlisten` may be called from any
-// thread. Native listeners and posted tasks run on the main thread. After
+// `quit`, `emit`, `emit_to`, `listen`, `unlisten`, `show_window`,
+// `hide_window` and `set_window_geometry` may be called from any thread.
+// Native listeners and posted tasks run on the main thread. After
 // destruction has begun, posting is refused and pending tasks are dropped,
 // so threads that still post never wait on the main thread.
 
@@ -50,6 +52,11 @@ struct Event {
     std::string source_label;
 };
 
+struct WindowPoint {
+    int x = 0;
+    int y = 0;
+};
+
 using ListenerId = std::uint64_t;
 using Listener = std::function<void(const Event&)>;
 
@@ -62,12 +69,23 @@ public:
     Application(const Application&) = delete;
     Application& operator=(const Application&) = delete;
 
-    // Opens a window with a webview on `config.url` under the app scheme.
+    // Opens a window with a webview on `config.url` under the app scheme,
+    // attached to `config.parent` when it names one.
     shared_lib::AppResult<void> open_window(const WindowConfig& config);
+    // Opens a window without a webview (the "window-…" windows that hold a
+    // managed window's native surfaces).
+    shared_lib::AppResult<void> open_empty_window(const WindowConfig& config);
     shared_lib::AppResult<void> close_window(std::string_view label);
     // Loads any address in a window's webview (pages not ours get no IPC).
     shared_lib::AppResult<void> navigate(std::string_view label, std::string_view uri);
     std::vector<std::string> window_labels() const;
+    // Any thread: done at once on the main thread, posted from others. A
+    // label without a window is logged and ignored. Positions and sizes are
+    // logical pixels; a size needs both parts positive.
+    void show_window(std::string_view label);
+    void hide_window(std::string_view label);
+    void set_window_geometry(std::string_view label, std::optional<WindowPoint> position,
+                             std::optional<WindowPoint> size);
     // The address of the page a window shows.
     shared_lib::AppResult<std::string> page_uri(std::string_view label) const;
 

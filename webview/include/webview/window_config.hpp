@@ -21,6 +21,8 @@ struct WindowConfig {
     std::string label = "main";
     // Opened by the layer at start-up; false leaves it to the program.
     bool create = true;
+    // The label of the window this one is attached to as a child.
+    std::optional<std::string> parent;
     // A page path under the app scheme ("index.html").
     std::string url = "index.html";
     std::string title = "Quillmoor";
