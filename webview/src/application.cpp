@@ -83,6 +83,7 @@ struct Application::Impl {
     std::shared_ptr<MainQueue> queue = MainQueue::create();
     GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
     WebKitWebContext* web_context = nullptr;
+    GdkPixbuf* icon = nullptr;
     std::map<std::string, std::unique_ptr<Window>, std::less<>> windows;
     std::function<void(std::string_view, std::string_view)> page_loaded;
 
@@ -115,6 +116,7 @@ struct Application::Impl {
         // waiting on a source that keeps rescheduling itself.
         for (int i = 0; i < 1000 && g_main_context_pending(nullptr); ++i) g_main_context_iteration(nullptr, FALSE);
         if (web_context) g_object_unref(web_context);
+        if (icon) g_object_unref(icon);
         g_main_loop_unref(loop);
     }
 
@@ -146,6 +148,7 @@ struct Application::Impl {
         window->maximizable = config.maximizable;
         window->minimizable = config.minimizable;
         window->always_on_top = config.always_on_top;
+        if (icon) gtk_window_set_icon(GTK_WINDOW(window->window), icon);
         g_signal_connect(window->window, "destroy", G_CALLBACK(&Impl::on_window_destroyed), this);
         if (config.visible) gtk_widget_show_all(window->window);
         windows.emplace(config.label, std::move(window));
@@ -437,6 +440,16 @@ AppResult<std::unique_ptr<Application>> Application::create(ApplicationOptions o
     }
     auto impl = std::make_unique<Impl>();
     impl->options = std::move(options);
+    if (const WindowIcon* icon = impl->options.window_icon) {
+        if (icon->width <= 0 || icon->height <= 0 ||
+            icon->rgba.size() != static_cast<std::size_t>(icon->width) * static_cast<std::size_t>(icon->height) * 4) {
+            return std::unexpected(layer_error(ErrorCode::InvalidType, "The window icon's pixels do not match its size"));
+        }
+        GBytes* pixels = g_bytes_new_static(icon->rgba.data(), icon->rgba.size());
+        impl->icon = gdk_pixbuf_new_from_bytes(pixels, GDK_COLORSPACE_RGB, TRUE, 8, icon->width, icon->height,
+                                               icon->width * 4);
+        g_bytes_unref(pixels);
+    }
     impl->web_context = webkit_web_context_new();
     webkit_web_context_register_uri_scheme(impl->web_context, std::string(kAppScheme).c_str(), &Impl::serve_request,
                                            impl.get(), nullptr);

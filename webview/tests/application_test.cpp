@@ -113,7 +113,8 @@ protected:
                                          .commands = [this](Invocation call, Responder& responder) {
                                              return handle(std::move(call), responder);
                                          },
-                                         .loopback = {.enabled = true, .port = 0, .max_queued_bytes = 1 << 20}});
+                                         .loopback = {.enabled = true, .port = 0, .max_queued_bytes = 1 << 20},
+                                         .window_icon = &icon_});
         ASSERT_TRUE(app) << app.error().message();
         app_ = std::move(*app);
         app_->on_page_loaded([this](std::string_view label, std::string_view uri) {
@@ -188,6 +189,7 @@ protected:
     std::vector<assets::EmbeddedAsset> table_;
     std::optional<assets::EmbeddedAssets> assets_;
     acl::AccessTables tables_;
+    const WindowIcon icon_{.width = 2, .height = 2, .rgba = std::vector<std::uint8_t>(16, 0xff)};
     std::unique_ptr<Application> app_;
     std::vector<std::pair<std::string, std::string>> loaded_;
     std::vector<std::string> calls_;
@@ -413,6 +415,13 @@ TEST_F(WebviewApplication, ManagedWindowsPlaceShowAndHideTheirWindowsFromAnyThre
     spin_until([&] { return visible() == true && size() == json::parse(R"({"width": 160, "height": 120})"); });
     app_->hide_window("window-x-ui");
     EXPECT_EQ(visible(), false);
+}
+
+TEST_F(WebviewApplication, RefusesAWindowIconWhosePixelsDoNotMatchItsSize) {
+    const WindowIcon icon{.width = 2, .height = 2, .rgba = std::vector<std::uint8_t>(15)};
+    const auto other = Application::create({.assets = &*assets_, .access = &tables_, .window_icon = &icon});
+    ASSERT_FALSE(other);
+    EXPECT_EQ(other.error().message(), "The window icon's pixels do not match its size");
 }
 
 TEST_F(WebviewApplication, TearDownWhileOtherThreadsStillAnswerAndPost) {

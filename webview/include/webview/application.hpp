@@ -30,6 +30,7 @@
 #include "webview/ipc.hpp"
 #include "webview/loopback.hpp"
 #include "webview/window_config.hpp"
+#include "webview/window_icon.hpp"
 
 namespace webview {
 
@@ -42,6 +43,8 @@ struct ApplicationOptions {
     assets::ServingPolicy serving;
     CommandHandler commands;
     LoopbackOptions loopback;
+    // Shown by every window; must outlive the application when given.
+    const WindowIcon* window_icon = nullptr;
 };
 
 // An event from a page: its name, its payload as JSON text, and the label
