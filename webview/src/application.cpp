@@ -13,10 +13,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "arguments.hpp"
 #include "bridge_script.hpp"
 #include "loopback/server.hpp"
 #include "main_queue.hpp"
 #include "x11_window.hpp"
+#include "window.hpp"
+#include "window_commands.hpp"
 #include "shared_lib/json/document.hpp"
 #include "shared_lib/logging/log.hpp"
 #include "webview/app_origin.hpp"
@@ -40,24 +43,6 @@ struct EventArguments {
     std::optional<std::string> payload;
     std::optional<std::string> target;
 };
-
-std::optional<shared_lib::json::Value> member(shared_lib::json::Value object, std::string_view key) {
-    for (const auto child : object.children()) {
-        if (child.key() == key) return child;
-    }
-    return std::nullopt;
-}
-
-// The text of a string member; an error text names the command and key.
-std::expected<std::optional<std::string>, std::string> string_member(shared_lib::json::Value object,
-                                                                     std::string_view command, std::string_view key) {
-    const auto value = member(object, key);
-    if (!value) return std::nullopt;
-    if (!value->is_string()) {
-        return std::unexpected(fmt::format("invalid args `{}` for command `{}`: expected a string", key, command));
-    }
-    return std::string(value->as_string());
-}
 
 std::expected<EventArguments, std::string> read_event_arguments(const Invocation& call) {
     auto doc = shared_lib::json::Document::parse(call.args);
@@ -86,12 +71,6 @@ std::expected<EventArguments, std::string> read_event_arguments(const Invocation
     return args;
 }
 
-struct Window {
-    std::string label;
-    GtkWidget* window = nullptr;
-    WebKitWebView* view = nullptr;
-};
-
 // A client of the loopback transport as the main thread knows it: the label
 // it calls as and how many listeners it holds per event.
 struct LoopbackPeer {
@@ -107,9 +86,8 @@ struct Application::Impl {
     std::shared_ptr<MainQueue> queue = MainQueue::create();
     GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
     WebKitWebContext* web_context = nullptr;
+    GdkPixbuf* icon = nullptr;
     std::map<std::string, std::unique_ptr<Window>, std::less<>> windows;
-    // Windows without a page.
-    std::map<std::string, GtkWidget*, std::less<>> empty_windows;
     std::thread::id main_thread = std::this_thread::get_id();
     std::function<void(std::string_view, std::string_view)> page_loaded;
 
@@ -130,24 +108,23 @@ struct Application::Impl {
         // registry is not walked while it is being emptied.
         // Attached windows go with their parents: every widget is held until
         // all are destroyed, so none is touched after it was freed.
-        auto closing_empty = std::move(empty_windows);
         auto closing = std::move(windows);
-        for (auto& [label, widget] : closing_empty) g_object_ref(widget);
         for (auto& [label, window] : closing) g_object_ref(window->window);
-        for (auto& [label, widget] : closing_empty) g_signal_handlers_disconnect_by_data(widget, this);
         for (auto& [label, window] : closing) {
             g_signal_handlers_disconnect_by_data(window->window, this);
-            g_signal_handlers_disconnect_by_data(window->view, this);
-            g_signal_handlers_disconnect_by_data(webkit_web_view_get_user_content_manager(window->view), window.get());
+            if (window->view) {
+                g_signal_handlers_disconnect_by_data(window->view, this);
+                g_signal_handlers_disconnect_by_data(webkit_web_view_get_user_content_manager(window->view),
+                                                     window.get());
+            }
         }
-        for (auto& [label, widget] : closing_empty) gtk_widget_destroy(widget);
         for (auto& [label, window] : closing) gtk_widget_destroy(window->window);
-        for (auto& [label, widget] : closing_empty) g_object_unref(widget);
         for (auto& [label, window] : closing) g_object_unref(window->window);
         // Let GTK and WebKit finish what the destruction queued, without
         // waiting on a source that keeps rescheduling itself.
         for (int i = 0; i < 1000 && g_main_context_pending(nullptr); ++i) g_main_context_iteration(nullptr, FALSE);
         if (web_context) g_object_unref(web_context);
+        if (icon) g_object_unref(icon);
         g_main_loop_unref(loop);
     }
 
@@ -156,74 +133,73 @@ struct Application::Impl {
         return found == windows.end() ? nullptr : found->second.get();
     }
 
-    // The GTK window of either kind.
-    GtkWidget* find_widget(std::string_view label) const {
-        if (auto* window = find(label)) return window->window;
-        const auto found = empty_windows.find(label);
-        return found == empty_windows.end() ? nullptr : found->second;
+    AppResult<void> check_new_label(std::string_view label) const {
+        if (auto valid = validate_label(label); !valid) return valid;
+        if (find(label)) {
+            return std::unexpected(layer_error(ErrorCode::Error, fmt::format("Window `{}` already exists", label)));
+        }
+        return {};
+    }
+
+    AppResult<GtkWindow*> parent_of(const WindowConfig& config) const {
+        if (!config.parent) return nullptr;
+        auto* parent = find(*config.parent);
+        if (!parent) {
+            return std::unexpected(
+                layer_error(ErrorCode::NotFound, fmt::format("Parent window `{}` not found", *config.parent)));
+        }
+        return GTK_WINDOW(parent->window);
     }
 
     AppResult<GtkWidget*> widget_of(std::string_view label) const {
-        if (auto* widget = find_widget(label)) return widget;
+        if (auto* window = find(label)) return window->window;
         return std::unexpected(layer_error(ErrorCode::NotFound, fmt::format("Window `{}` not found", label)));
     }
 
-    // A top-level window with the options of `config`, not yet shown.
-    AppResult<GtkWidget*> make_window(const WindowConfig& config) {
-        if (auto valid = validate_label(config.label); !valid) return std::unexpected(valid.error());
-        if (find_widget(config.label)) {
-            return std::unexpected(
-                layer_error(ErrorCode::Error, fmt::format("Window `{}` already exists", config.label)));
-        }
-        GtkWidget* parent = nullptr;
+    // Takes a window whose GTK window is made into the registry.
+    void add_window(std::unique_ptr<Window> window, const WindowConfig& config) {
+        GObject* object = G_OBJECT(window->window);
         if (config.parent) {
-            auto found = widget_of(*config.parent);
-            if (!found) return std::unexpected(found.error());
-            parent = *found;
+            // Attached windows go with their parents.
+            gtk_window_set_destroy_with_parent(GTK_WINDOW(window->window), TRUE);
+            g_object_set_data_full(object, "quillmoor-parent", g_strdup(config.parent->c_str()), g_free);
         }
-        GtkWidget* widget = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-        GtkWindow* gtk = GTK_WINDOW(widget);
-        gtk_window_set_title(gtk, config.hidden_title ? "" : config.title.c_str());
-        gtk_window_set_default_size(gtk, static_cast<int>(config.width), static_cast<int>(config.height));
-        GdkGeometry hints{};
-        int mask = 0;
-        if (config.min_width || config.min_height) {
-            hints.min_width = static_cast<int>(config.min_width.value_or(0));
-            hints.min_height = static_cast<int>(config.min_height.value_or(0));
-            mask |= GDK_HINT_MIN_SIZE;
-        }
-        if (config.max_width || config.max_height) {
-            hints.max_width = static_cast<int>(config.max_width.value_or(G_MAXINT16));
-            hints.max_height = static_cast<int>(config.max_height.value_or(G_MAXINT16));
-            mask |= GDK_HINT_MAX_SIZE;
-        }
-        if (mask) gtk_window_set_geometry_hints(gtk, nullptr, &hints, static_cast<GdkWindowHints>(mask));
-        gtk_window_set_resizable(gtk, config.resizable);
-        gtk_window_set_decorated(gtk, config.decorations);
-        gtk_window_set_deletable(gtk, config.closable);
-        gtk_window_set_keep_above(gtk, config.always_on_top);
-        gtk_window_set_keep_below(gtk, config.always_on_bottom);
-        gtk_window_set_skip_taskbar_hint(gtk, config.skip_taskbar);
-        gtk_window_set_accept_focus(gtk, config.focus);
-        if (parent) {
-            gtk_window_set_transient_for(gtk, GTK_WINDOW(parent));
-            gtk_window_set_destroy_with_parent(gtk, TRUE);
-            g_object_set_data_full(G_OBJECT(widget), "quillmoor-parent", g_strdup(config.parent->c_str()), g_free);
-        }
-        if (config.theme) {
-            g_object_set_data(G_OBJECT(widget), "quillmoor-theme",
-                              GINT_TO_POINTER(*config.theme == Theme::Dark ? 2 : 1));
-        }
-        if (config.center) gtk_window_set_position(gtk, GTK_WIN_POS_CENTER);
-        if (config.x && config.y) gtk_window_move(gtk, static_cast<int>(*config.x), static_cast<int>(*config.y));
-        if (config.transparent) {
-            if (GdkVisual* rgba = gdk_screen_get_rgba_visual(gtk_widget_get_screen(widget))) {
-                gtk_widget_set_visual(widget, rgba);
-            }
-            gtk_widget_set_app_paintable(widget, TRUE);
-        }
-        g_signal_connect(widget, "destroy", G_CALLBACK(&Impl::on_window_destroyed), this);
-        return widget;
+        if (config.theme) g_object_set_data(object, "quillmoor-theme", GINT_TO_POINTER(*config.theme == Theme::Dark ? 2 : 1));
+        window->maximizable = config.maximizable;
+        window->minimizable = config.minimizable;
+        window->always_on_top = config.always_on_top;
+        if (icon) gtk_window_set_icon(GTK_WINDOW(window->window), icon);
+        g_signal_connect(window->window, "destroy", G_CALLBACK(&Impl::on_window_destroyed), this);
+        if (config.visible) gtk_widget_show_all(window->window);
+        windows.emplace(config.label, std::move(window));
+        std::lock_guard lock(labels_mutex);
+        open_labels.insert(config.label);
+    }
+
+    WindowRegistry window_registry() {
+        return {.find = [this](std::string_view label) { return find(label); },
+                .labels =
+                    [this] {
+                        std::vector<std::string> labels;
+                        for (const auto& [label, window] : windows) labels.push_back(label);
+                        return labels;
+                    },
+                .open_webview_window = [this](const WindowConfig& config) { return open_webview_window(config); }};
+    }
+
+    AppResult<void> open_webview_window(const WindowConfig& config);
+
+    // Now when called on the main thread, else posted to it.
+    void on_main(std::function<void()> task) {
+        if (g_main_context_is_owner(g_main_context_default())) return task();
+        queue->post(std::move(task));
+    }
+
+    // Main thread: runs `change` on the window with `label`, or logs that
+    // there is none.
+    void change_window(std::string_view label, std::string_view what, const std::function<void(GtkWindow*)>& change) {
+        if (auto* window = find(label)) return change(GTK_WINDOW(window->window));
+        shared_lib::logging::log(kLogTarget, Level::warn, "Cannot {} window `{}`: there is none", what, label);
     }
 
     // ---- app scheme ----
@@ -333,6 +309,7 @@ struct Application::Impl {
         call.args = std::move(*args);
         if (command.starts_with("plugin:event|")) return event_command(call, responder, peer);
         if (plugin_command(call, responder)) return;
+        if (run_window_command(window_registry(), call, responder)) return;
         if (!options.commands || !options.commands(std::move(call), responder)) {
             if (!responder.answered()) responder.reject_text(fmt::format("Command {} not found", command));
         }
@@ -403,7 +380,7 @@ struct Application::Impl {
         const auto name = nlohmann::json(std::string(event)).dump();
         const auto script = fmt::format("window.__QUILLMOOR__ && window.__QUILLMOOR__.dispatch({}, {});", name, payload);
         for (auto& [label, window] : windows) {
-            if (only && *only != label) continue;
+            if ((only && *only != label) || !window->view) continue;
             const char* uri = webkit_web_view_get_uri(window->view);
             if (uri == nullptr || !is_app_page(uri)) continue;
             webkit_web_view_evaluate_javascript(window->view, script.c_str(), static_cast<gssize>(script.size()),
@@ -475,13 +452,13 @@ struct Application::Impl {
 
     static void on_window_destroyed(GtkWidget* widget, gpointer data) {
         auto& self = *static_cast<Impl*>(data);
-        std::erase_if(self.empty_windows, [widget](const auto& entry) { return entry.second == widget; });
         std::erase_if(self.windows, [&self, widget](const auto& entry) {
             if (entry.second->window != widget) return false;
             {
                 std::lock_guard lock(self.labels_mutex);
                 self.open_labels.erase(entry.first);
             }
+            if (!entry.second->view) return true;
             g_signal_handlers_disconnect_by_data(webkit_web_view_get_user_content_manager(entry.second->view),
                                                  entry.second.get());
             return true;
@@ -507,6 +484,16 @@ AppResult<std::unique_ptr<Application>> Application::create(ApplicationOptions o
     }
     auto impl = std::make_unique<Impl>();
     impl->options = std::move(options);
+    if (const WindowIcon* icon = impl->options.window_icon) {
+        if (icon->width <= 0 || icon->height <= 0 ||
+            icon->rgba.size() != static_cast<std::size_t>(icon->width) * static_cast<std::size_t>(icon->height) * 4) {
+            return std::unexpected(layer_error(ErrorCode::InvalidType, "The window icon's pixels do not match its size"));
+        }
+        GBytes* pixels = g_bytes_new_static(icon->rgba.data(), icon->rgba.size());
+        impl->icon = gdk_pixbuf_new_from_bytes(pixels, GDK_COLORSPACE_RGB, TRUE, 8, icon->width, icon->height,
+                                               icon->width * 4);
+        g_bytes_unref(pixels);
+    }
     impl->web_context = webkit_web_context_new();
     webkit_web_context_register_uri_scheme(impl->web_context, std::string(kAppScheme).c_str(), &Impl::serve_request,
                                            impl.get(), nullptr);
@@ -521,12 +508,14 @@ AppResult<std::unique_ptr<Application>> Application::create(ApplicationOptions o
     return std::unique_ptr<Application>(new Application(std::move(impl)));
 }
 
-AppResult<void> Application::open_window(const WindowConfig& config) {
-    auto widget = impl_->make_window(config);
-    if (!widget) return std::unexpected(widget.error());
+AppResult<void> Application::open_window(const WindowConfig& config) { return impl_->open_webview_window(config); }
+
+AppResult<void> Application::Impl::open_webview_window(const WindowConfig& config) {
+    if (auto fresh = check_new_label(config.label); !fresh) return fresh;
+    auto parent = parent_of(config);
+    if (!parent) return std::unexpected(parent.error());
     auto window = std::make_unique<Window>();
     window->label = config.label;
-    window->window = *widget;
 
     // One content manager per webview: a message tells which window sent it.
     // The handler is seen only in the bridge's world, which only the top
@@ -541,7 +530,7 @@ AppResult<void> Application::open_window(const WindowConfig& config) {
         webkit_user_content_manager_add_script(content, script);
         webkit_user_script_unref(script);
     }
-    for (const auto& plugin : impl_->options.plugins) {
+    for (const auto& plugin : options.plugins) {
         const auto text = plugin->page_script();
         if (text.empty()) continue;
         WebKitUserScript* script = webkit_user_script_new(text.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
@@ -553,37 +542,33 @@ AppResult<void> Application::open_window(const WindowConfig& config) {
                      G_CALLBACK(&Impl::on_message), window.get());
     webkit_user_content_manager_register_script_message_handler_with_reply(content, std::string(kMessageHandler).c_str(),
                                                                            world.c_str());
-    window->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", impl_->web_context,
+    window->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context,
                                                 "user-content-manager", content, nullptr));
     g_object_unref(content);
-    g_object_set_data(G_OBJECT(window->view), "quillmoor-impl", impl_.get());
-    g_signal_connect(window->view, "load-changed", G_CALLBACK(&Impl::on_load_changed), impl_.get());
+    g_object_set_data(G_OBJECT(window->view), "quillmoor-impl", this);
+    g_signal_connect(window->view, "load-changed", G_CALLBACK(&Impl::on_load_changed), this);
     WebKitSettings* settings = webkit_web_view_get_settings(window->view);
     webkit_settings_set_enable_javascript(settings, !config.javascript_disabled);
+
+    window->window = make_gtk_window(config, *parent);
     if (config.transparent) {
         const GdkRGBA clear{0, 0, 0, 0};
         webkit_web_view_set_background_color(window->view, &clear);
     }
     gtk_container_add(GTK_CONTAINER(window->window), GTK_WIDGET(window->view));
-    GtkWindow* gtk = GTK_WINDOW(window->window);
-    if (config.maximized) gtk_window_maximize(gtk);
-    if (config.fullscreen) gtk_window_fullscreen(gtk);
-    if (config.visible) gtk_widget_show_all(window->window);
-
     webkit_web_view_load_uri(window->view, app_url(config.url).c_str());
-    impl_->windows.emplace(config.label, std::move(window));
-    std::lock_guard lock(impl_->labels_mutex);
-    impl_->open_labels.insert(config.label);
+    add_window(std::move(window), config);
     return {};
 }
 
 AppResult<void> Application::open_empty_window(const WindowConfig& config) {
-    auto widget = impl_->make_window(config);
-    if (!widget) return std::unexpected(widget.error());
-    if (config.maximized) gtk_window_maximize(GTK_WINDOW(*widget));
-    if (config.fullscreen) gtk_window_fullscreen(GTK_WINDOW(*widget));
-    if (config.visible) gtk_widget_show_all(*widget);
-    impl_->empty_windows.emplace(config.label, *widget);
+    if (auto fresh = impl_->check_new_label(config.label); !fresh) return fresh;
+    auto parent = impl_->parent_of(config);
+    if (!parent) return std::unexpected(parent.error());
+    auto window = std::make_unique<Window>();
+    window->label = config.label;
+    window->window = make_gtk_window(config, *parent);
+    impl_->add_window(std::move(window), config);
     return {};
 }
 
@@ -683,6 +668,7 @@ AppResult<void> Application::close_window(std::string_view label) {
 AppResult<void> Application::navigate(std::string_view label, std::string_view uri) {
     auto* window = impl_->find(label);
     if (!window) return std::unexpected(layer_error(ErrorCode::NotFound, fmt::format("Window `{}` not found", label)));
+    if (!window->view) return std::unexpected(layer_error(ErrorCode::Unsupported, fmt::format("Window `{}` has no webview", label)));
     webkit_web_view_load_uri(window->view, std::string(uri).c_str());
     return {};
 }
@@ -696,15 +682,15 @@ std::vector<std::string> Application::window_labels() const {
 AppResult<std::string> Application::page_uri(std::string_view label) const {
     auto* window = impl_->find(label);
     if (!window) return std::unexpected(layer_error(ErrorCode::NotFound, fmt::format("Window `{}` not found", label)));
-    const char* uri = webkit_web_view_get_uri(window->view);
+    const char* uri = window->view ? webkit_web_view_get_uri(window->view) : nullptr;
     return std::string(uri ? uri : "");
 }
 
 void Application::run_script(std::string_view label, std::string_view body,
                              std::function<void(AppResult<std::string>)> done) {
     auto* window = impl_->find(label);
-    if (!window) {
-        return done(std::unexpected(layer_error(ErrorCode::NotFound, fmt::format("Window `{}` not found", label))));
+    if (!window || !window->view) {
+        return done(std::unexpected(layer_error(ErrorCode::NotFound, fmt::format("Webview `{}` not found", label))));
     }
     const auto wrapped = fmt::format(
         "const result = await (async () => {{ {} }})(); return JSON.stringify(result === undefined ? null : result);",

@@ -30,7 +30,8 @@ using testing::DisplayEnvironment;
 constexpr std::string_view kPolicy = "default-src 'self' 'unsafe-inline' quillmoor:";
 
 // An application with one small site, tables that let "main" and "wodal-*"
-// call "plugin:window|close" and keep "get_auth_token" for "main", and a
+// call the window and event commands the tests use and keep
+// "get_auth_token" for "main", and a
 // command handler whose commands answer in each reply form.
 class WebviewApplication : public ::testing::Test {
 protected:
@@ -74,8 +75,14 @@ protected:
         assets_.emplace(table_, std::vector<assets::CspHash>{{assets::CspHash::Kind::Script, "'sha256-every'"}},
                         std::map<std::string, std::vector<assets::CspHash>, std::less<>>{});
         const acl::CommandGrant grant{.windows = {acl::Glob("main"), acl::Glob("wodal-*")}};
-        for (const char* key : {"plugin:window|close", "plugin:event|listen", "plugin:event|unlisten",
-                                "plugin:event|emit", "plugin:event|emit_to"}) {
+        for (const char* key :
+             {"plugin:window|close", "plugin:window|is_visible", "plugin:window|title", "plugin:window|set_title",
+              "plugin:window|inner_size", "plugin:window|set_size", "plugin:window|set_position",
+              "plugin:window|outer_position", "plugin:window|hide", "plugin:window|show",
+              "plugin:window|get_all_windows", "plugin:window|scale_factor", "plugin:window|available_monitors",
+              "plugin:window|monitor_from_point", "plugin:window|start_resize_dragging",
+              "plugin:webview|create_webview_window", "plugin:event|listen", "plugin:event|unlisten",
+              "plugin:event|emit", "plugin:event|emit_to"}) {
             tables_.allowed[key] = {grant};
         }
         tables_.restricted_commands["get_auth_token"] = {acl::Glob("main")};
@@ -87,7 +94,8 @@ protected:
                                          .commands = [this](Invocation call, Responder& responder) {
                                              return handle(std::move(call), responder);
                                          },
-                                         .loopback = {.enabled = true, .port = 0, .max_queued_bytes = 1 << 20}});
+                                         .loopback = {.enabled = true, .port = 0, .max_queued_bytes = 1 << 20},
+                                         .window_icon = &icon_});
         ASSERT_TRUE(app) << app.error().message();
         app_ = std::move(*app);
         app_->on_page_loaded([this](std::string_view label, std::string_view uri) {
@@ -143,6 +151,7 @@ protected:
     std::vector<assets::EmbeddedAsset> table_;
     std::optional<assets::EmbeddedAssets> assets_;
     acl::AccessTables tables_;
+    const WindowIcon icon_{.width = 2, .height = 2, .rgba = std::vector<std::uint8_t>(16, 0xff)};
     std::unique_ptr<Application> app_;
     std::vector<std::pair<std::string, std::string>> loaded_;
     std::vector<std::string> calls_;
@@ -203,18 +212,16 @@ TEST_F(WebviewApplication, EachWindowCallsWithinItsOwnPermissions) {
     constexpr std::string_view body = R"js(
         const settle = (p) => p.then((value) => ({ value }), (error) => ({ error }));
         return { token: await settle(window.__QUILLMOOR__.invoke("get_auth_token")),
-                 close: await settle(window.__QUILLMOOR__.invoke("plugin:window|close")) };
+                 visible: await settle(window.__QUILLMOOR__.invoke("plugin:window|is_visible")) };
     )js";
     const auto main = script("main", body);
     EXPECT_EQ(main["token"], json::parse(R"({"value": "token"})"));
-    // The layer does not implement window commands yet; passing the check
-    // reaches the handler, which does not know it.
-    EXPECT_EQ(main["close"], json::parse(R"({"error": "Command plugin:window|close not found"})"));
+    EXPECT_EQ(main["visible"], json::parse(R"({"value": true})"));
     const auto wodal = script("wodal-6650a1f2", body);
     EXPECT_EQ(wodal["token"], json::parse(R"({"error": "Command get_auth_token not allowed by ACL"})"));
-    EXPECT_EQ(wodal["close"], json::parse(R"({"error": "Command plugin:window|close not found"})"));
+    EXPECT_EQ(wodal["visible"], json::parse(R"({"value": true})"));
     const auto window = script("window-6650a1f2", body);
-    EXPECT_EQ(window["close"], json::parse(R"({"error": "Command plugin:window|close not allowed by ACL"})"));
+    EXPECT_EQ(window["visible"], json::parse(R"({"error": "Command plugin:window|is_visible not allowed by ACL"})"));
     EXPECT_EQ(std::ranges::count(calls_, "get_auth_token from main"), 1);
     EXPECT_EQ(std::ranges::count(calls_, "get_auth_token from wodal-6650a1f2"), 0);
 }
@@ -278,6 +285,107 @@ TEST_F(WebviewApplication, FramesOfOtherOriginsInsideOurPageGetNoIpc) {
     EXPECT_EQ(out["frame"], json::parse(R"({"handler": "undefined", "direct": "refused", "parent": "refused"})"));
     EXPECT_EQ(out["own"], json::parse(R"({"own": true})"));
     EXPECT_EQ(calls_, std::vector<std::string>{"echo from main"});
+}
+
+TEST_F(WebviewApplication, WindowCommandsActOnTheCallerOrTheWindowTheyName) {
+    open_and_load("main");
+    open_and_load("wodal-1");
+    ASSERT_TRUE(app_->open_empty_window({.label = "window-1-ui", .parent = "main", .visible = true}));
+    const auto out = script("main", R"js(
+        const q = window.__QUILLMOOR__;
+        const settle = (p) => p.then((value) => ({ value }), (error) => ({ error }));
+        const call = (command, args) => settle(q.invoke("plugin:window|" + command, args));
+        const out = {};
+        out.title = await call("title");
+        out.renamed = await call("set_title", { value: "Renamed" });
+        out.retitled = await call("title");
+        await call("set_title", { label: "wodal-1", value: "Panel" });
+        out.panelTitle = await call("title", { label: "wodal-1" });
+        out.missing = await call("title", { label: "nowhere" });
+        out.resized = await call("set_size", { label: "wodal-1", value: { Logical: { width: 420, height: 300 } } });
+        for (let i = 0; i < 500; ++i) {
+            out.size = (await call("inner_size", { label: "wodal-1" })).value;
+            if (out.size.width === 420 && out.size.height === 300) break;
+        }
+        out.badSize = await call("set_size", { value: { Logical: { width: -4, height: 300 } } });
+        out.badEdge = await call("start_resize_dragging", { value: "Up" });
+        out.windows = await call("get_all_windows");
+        out.hidden = await call("hide", { label: "window-1-ui" });
+        out.emptyVisible = await call("is_visible", { label: "window-1-ui" });
+        out.scale = await call("scale_factor");
+        out.monitors = (await call("available_monitors")).value.map((m) => m.size);
+        out.inside = (await call("monitor_from_point", { x: 10, y: 10 })).value.position;
+        out.outside = await call("monitor_from_point", { x: 5000, y: 5000 });
+        const create = (options) => settle(q.invoke("plugin:webview|create_webview_window", { options }));
+        out.created = await create({ label: "wodal-2", url: "index.html", title: "Second", width: 300, height: 200 });
+        out.again = await create({ label: "wodal-2" });
+        out.badLabel = await create({ label: "bad label" });
+        out.noLabel = await create({ url: "index.html" });
+        return out;
+    )js");
+    EXPECT_EQ(out["title"], json::parse(R"({"value": "Quillmoor"})"));
+    EXPECT_EQ(out["renamed"], json::parse(R"({"value": null})"));
+    EXPECT_EQ(out["retitled"], json::parse(R"({"value": "Renamed"})"));
+    EXPECT_EQ(out["panelTitle"], json::parse(R"({"value": "Panel"})"));
+    EXPECT_EQ(out["missing"], json::parse(R"({"error": "Window `nowhere` not found"})"));
+    EXPECT_EQ(out["resized"], json::parse(R"({"value": null})"));
+    EXPECT_EQ(out["size"], json::parse(R"({"width": 420, "height": 300})"));
+    EXPECT_EQ(out["badSize"]["error"],
+              "invalid args `value` for command `plugin:window|set_size`: expected {\"Logical\" or \"Physical\": "
+              "{\"width\", \"height\"}} with positive numbers");
+    EXPECT_EQ(out["badEdge"]["error"],
+              "invalid args `value` for command `plugin:window|start_resize_dragging`: expected a resize direction");
+    EXPECT_EQ(out["windows"], json::parse(R"({"value": ["main", "window-1-ui", "wodal-1"]})"));
+    EXPECT_EQ(out["emptyVisible"], json::parse(R"({"value": false})"));
+    EXPECT_EQ(out["scale"], json::parse(R"({"value": 1})"));
+    EXPECT_EQ(out["monitors"], json::parse(R"([{"width": 1024, "height": 768}])"));
+    EXPECT_EQ(out["inside"], json::parse(R"({"x": 0, "y": 0})"));
+    EXPECT_EQ(out["outside"], json::parse(R"({"value": null})"));
+    EXPECT_EQ(out["created"], json::parse(R"({"value": null})"));
+    EXPECT_EQ(out["again"], json::parse(R"({"error": "Window `wodal-2` already exists"})"));
+    EXPECT_EQ(out["badLabel"]["error"], "Invalid window label `bad label`: expected 1 to 128 of a-z A-Z 0-9 - / : _");
+    EXPECT_EQ(out["noLabel"],
+              json::parse(R"({"error": "command plugin:webview|create_webview_window missing required key label"})"));
+    wait_for_load("wodal-2");
+    EXPECT_EQ(app_->page_uri("wodal-2").value(), "quillmoor://localhost/index.html");
+
+    // Closing goes through the window's close request.
+    EXPECT_EQ(script("wodal-1", R"js(return await window.__QUILLMOOR__.invoke("plugin:window|close", { label: "wodal-2" });)js"),
+              nullptr);
+    spin_until([&] { return std::ranges::count(app_->window_labels(), "wodal-2") == 0; });
+    EXPECT_TRUE(calls_.empty());
+}
+
+TEST_F(WebviewApplication, ManagedWindowsPlaceShowAndHideTheirWindowsFromAnyThread) {
+    open_and_load("main");
+    EXPECT_EQ(app_->open_empty_window({.label = "window-x-ui", .parent = "gone"}).error().message(),
+              "Parent window `gone` not found");
+    ASSERT_TRUE(app_->open_empty_window({.label = "window-x-ui", .parent = "main", .visible = false}));
+    EXPECT_EQ(app_->open_empty_window({.label = "window-x-ui"}).error().message(), "Window `window-x-ui` already exists");
+    const auto visible = [&] {
+        return script("main", R"js(return await window.__QUILLMOOR__.invoke("plugin:window|is_visible", { label: "window-x-ui" });)js");
+    };
+    const auto size = [&] {
+        return script("main", R"js(return await window.__QUILLMOOR__.invoke("plugin:window|inner_size", { label: "window-x-ui" });)js");
+    };
+    EXPECT_EQ(visible(), false);
+    std::thread([&] {
+        app_->post([&] {
+            EXPECT_TRUE(app_->show_window("window-x-ui"));
+            EXPECT_TRUE(app_->place_window("window-x-ui", std::pair{30, 40}, std::pair{160, 120}));
+            EXPECT_FALSE(app_->hide_window("nowhere"));
+        });
+    }).join();
+    spin_until([&] { return visible() == true && size() == json::parse(R"({"width": 160, "height": 120})"); });
+    ASSERT_TRUE(app_->hide_window("window-x-ui"));
+    EXPECT_EQ(visible(), false);
+}
+
+TEST_F(WebviewApplication, RefusesAWindowIconWhosePixelsDoNotMatchItsSize) {
+    const WindowIcon icon{.width = 2, .height = 2, .rgba = std::vector<std::uint8_t>(15)};
+    const auto other = Application::create({.assets = &*assets_, .access = &tables_, .window_icon = &icon});
+    ASSERT_FALSE(other);
+    EXPECT_EQ(other.error().message(), "The window icon's pixels do not match its size");
 }
 
 TEST_F(WebviewApplication, TearDownWhileOtherThreadsStillAnswerAndPost) {

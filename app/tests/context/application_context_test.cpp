@@ -80,5 +80,70 @@ TEST(Configuration, OneMainWindowThatTheProgramOpensItself) {
     EXPECT_EQ(configuration.version, "0.0.1-17221661938");
 }
 
+TEST(PackageInfo, NamesTheProgramWithItsVersionParsed) {
+    const auto package = build_package_info();
+    ASSERT_TRUE(package) << package.error().message();
+    EXPECT_EQ(package->name, "Quillmoor");
+    EXPECT_EQ(package->version, (SemanticVersion{.major = 0, .minor = 0, .patch = 1, .pre_release = "17221661938"}));
+    EXPECT_EQ(package->authors.size(), 3u);
+    EXPECT_EQ(package->description.size(), 11u);
+    EXPECT_EQ(package->package_name, "desktop-client");
+}
+
+TEST(SemanticVersion, ReadsOnlyWellFormedVersions) {
+    const struct {
+        const char* text;
+        std::optional<SemanticVersion> version;
+    } cases[] = {
+        {"1.2.3", SemanticVersion{.major = 1, .minor = 2, .patch = 3}},
+        {"10.0.0-rc.1+build.5", SemanticVersion{.major = 10, .pre_release = "rc.1", .build = "build.5"}},
+        {"0.0.1-x-y.0a", SemanticVersion{.patch = 1, .pre_release = "x-y.0a"}},
+        {"0.0.1+001", SemanticVersion{.patch = 1, .build = "001"}},
+        {"1.2", std::nullopt},
+        {"1.2.3.4", std::nullopt},
+        {"01.2.3", std::nullopt},
+        {"1.2.-3", std::nullopt},
+        {"1.2.3-", std::nullopt},
+        {"1.2.3-01", std::nullopt},
+        {"1.2.3-a..b", std::nullopt},
+        {"1.2.3+b_c", std::nullopt},
+        {"18446744073709551616.0.0", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        const auto parsed = SemanticVersion::parse(c.text);
+        if (c.version) {
+            ASSERT_TRUE(parsed) << c.text << ": " << parsed.error().message();
+            EXPECT_EQ(*parsed, *c.version) << c.text;
+        } else {
+            ASSERT_FALSE(parsed) << c.text;
+            EXPECT_TRUE(parsed.error().message().starts_with(std::string("Invalid version `") + c.text + "`"))
+                << parsed.error().message();
+        }
+    }
+}
+
+TEST(WindowIcon, IsA32PixelSquareWithTransparentCorners) {
+    const auto icon = default_window_icon();
+    ASSERT_EQ(icon.width, 32);
+    ASSERT_EQ(icon.height, 32);
+    ASSERT_EQ(icon.rgba.size(), 4096u);
+    const auto alpha = [&](int x, int y) { return icon.rgba[static_cast<std::size_t>((y * 32 + x) * 4 + 3)]; };
+    for (const auto& [x, y] : {std::pair{0, 0}, {31, 0}, {0, 31}, {31, 31}}) EXPECT_EQ(alpha(x, y), 0) << x << "," << y;
+    EXPECT_EQ(alpha(16, 16), 0xff);
+    EXPECT_EQ(alpha(16, 0), 0xff);
+}
+
+TEST(ApplicationContext, CarriesPackageIconAndOneScopeStorePerCommandScope) {
+    const auto context = build_application_context();
+    ASSERT_TRUE(context) << context.error().message();
+    EXPECT_EQ(context->package.version.patch, 1u);
+    EXPECT_EQ(context->window_icon.rgba, default_window_icon().rgba);
+    // The tables have no command scopes, so neither has the state.
+    EXPECT_TRUE(context->access.command_scopes.empty());
+    EXPECT_TRUE(context->scope_state.commands.empty());
+    EXPECT_EQ(context->scope_state.global.size(), 0u);
+}
+
 }  // namespace
 }  // namespace app::context

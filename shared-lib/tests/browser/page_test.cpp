@@ -77,16 +77,16 @@ protected:
     // Every pixel of the texture has the colour (the page is repeated, so a
     // texture made after the page painted receives it too).
     bool filled_with(const gpu::Texture& texture, Bgra colour) {
-        return eventually(
-            [&] {
-                auto pixels = device_.read_texture(texture);
-                if (!pixels) return false;
-                for (std::size_t i = 0; i < pixels->size(); i += 4) {
-                    if (std::memcmp(pixels->data() + i, colour.data(), 4) != 0) return false;
-                }
-                return true;
-            },
-            kPageLimit);
+        return eventually([&] { return filled_now(texture, colour); }, kPageLimit);
+    }
+
+    bool filled_now(const gpu::Texture& texture, Bgra colour) {
+        auto pixels = device_.read_texture(texture);
+        if (!pixels) return false;
+        for (std::size_t i = 0; i < pixels->size(); i += 4) {
+            if (std::memcmp(pixels->data() + i, colour.data(), 4) != 0) return false;
+        }
+        return true;
     }
 
     BrowserProcessManager manager_;
@@ -160,8 +160,15 @@ TEST_F(PageTest, AKilledHelperIsReplacedAndThePageComesBack) {
     EXPECT_EQ(page->helper_launches(), 2U);
     EXPECT_NE(page->helper_pid(), first);
     EXPECT_TRUE(page->wait_for_frames(frames + 1, kPageLimit)) << "the new helper paints";
-    ASSERT_TRUE(page->execute_javascript("document.body.style.background = 'rgb(0, 255, 0)';"));
-    EXPECT_TRUE(filled_with(texture.texture, {0, 255, 0, 255})) << "the new helper takes commands";
+    // A script sent while the new helper is still loading the page is
+    // undone by the load, so it is sent again until the colour shows.
+    EXPECT_TRUE(eventually(
+        [&] {
+            if (!page->execute_javascript("document.body.style.background = 'rgb(0, 255, 0)';")) return false;
+            return filled_now(texture.texture, {0, 255, 0, 255});
+        },
+        kPageLimit))
+        << "the new helper takes commands";
 }
 
 TEST_F(PageTest, AddressesOutsideTheAllowedSchemesAndFolderAreRefused) {

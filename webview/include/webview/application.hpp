@@ -1,7 +1,8 @@
 #pragma once
 
 // The webview layer's application: the GTK main loop on the main thread, a
-// registry of labelled windows each holding one webview, the app URI scheme
+// registry of labelled windows (each holding one webview, or none), the
+// layer's own window commands, the loopback transport, the app URI scheme
 // that serves the embedded web interface, IPC from pages to the program's
 // command handler (checked against the access tables), and an event bus
 // between pages and native listeners.
@@ -9,7 +10,8 @@
 // Thread contract: create, run, the window methods and the destructor belong
 // to the main thread (the thread that created the application). `post`,
 // `quit`, `emit`, `emit_to`, `listen` and `unlisten` may be called from any
-// thread. Native listeners and posted tasks run on the main thread. After
+// thread.
+// Native listeners and posted tasks run on the main thread. After
 // destruction has begun, posting is refused and pending tasks are dropped,
 // so threads that still post never wait on the main thread.
 
@@ -30,6 +32,7 @@
 #include "webview/loopback.hpp"
 #include "webview/plugin.hpp"
 #include "webview/window_config.hpp"
+#include "webview/window_icon.hpp"
 
 namespace webview {
 
@@ -44,6 +47,8 @@ struct ApplicationOptions {
     LoopbackOptions loopback;
     // Registered in this order; two plugins may not share a name.
     PluginList plugins;
+    // Shown by every window; must outlive the application when given.
+    const WindowIcon* window_icon = nullptr;
 };
 
 // An event from a page: its name, its payload as JSON text, and the label
@@ -66,10 +71,11 @@ public:
     Application(const Application&) = delete;
     Application& operator=(const Application&) = delete;
 
-    // Opens a window with a webview on `config.url` under the app scheme.
+    // Opens a window with a webview on `config.url` under the app scheme,
+    // attached to `config.parent` when it names one.
     shared_lib::AppResult<void> open_window(const WindowConfig& config);
-    // Opens a window without a page (an empty surface for native drawing);
-    // `config.url` is not used. Its label shares the namespace of the others.
+    // Opens a window without a webview (the "window-…" windows that hold a
+    // managed window's native surfaces).
     shared_lib::AppResult<void> open_empty_window(const WindowConfig& config);
     shared_lib::AppResult<void> close_window(std::string_view label);
 

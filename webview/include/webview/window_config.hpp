@@ -24,6 +24,8 @@ struct WindowConfig {
     std::string label = "main";
     // Opened by the layer at start-up; false leaves it to the program.
     bool create = true;
+    // The label of the window this one is attached to as a child.
+    std::optional<std::string> parent;
     // A page path under the app scheme ("index.html").
     std::string url = "index.html";
     std::string title = "Quillmoor";
@@ -57,9 +59,6 @@ struct WindowConfig {
     bool hidden_title = false;
     bool accept_first_mouse = false;
     bool shadow = true;
-    // The window this one is attached to: it stays above it and closes with
-    // it. Positions given later are relative to the parent's origin.
-    std::optional<std::string> parent;
     std::optional<Theme> theme;
 };
 

@@ -228,7 +228,9 @@ private:
 
     void start_close() {
         const auto code = *std::exchange(close_code_, std::nullopt);
-        ws_.async_close(code, [self = shared_from_this()](beast::error_code) {});
+        // With a read pending, the close handshake may end without closing
+        // the connection, leaving the peer to wait for it.
+        ws_.async_close(code, [self = shared_from_this()](beast::error_code) { self->abort(); });
     }
 
     websocket::stream<beast::tcp_stream> ws_;

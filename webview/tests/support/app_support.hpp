@@ -12,8 +12,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "support/display.hpp"
-#include "support/main_loop.hpp"
+#include "display.hpp"
+#include "main_loop.hpp"
 #include "webview/application.hpp"
 
 namespace webview::testing {

@@ -13,6 +13,7 @@
 
 #include <glib.h>
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <future>
@@ -79,13 +80,16 @@ private:
     explicit LoopbackTestClient(Spin spin) : ws_(io_), spin_(std::move(spin)) {}
 
     unsigned run(const std::function<unsigned()>& work) {
-        auto result = std::async(std::launch::async, [&work] {
+        std::atomic<bool> finished{false};
+        auto result = std::async(std::launch::async, [&work, &finished] {
             const unsigned value = work();
-            // The main loop may be asleep with nothing else to wake it.
-            g_main_context_wakeup(nullptr);
+            // Marked before the wake-up, which a source of its own carries: a
+            // bare wake-up is lost when the loop is not yet asleep.
+            finished = true;
+            g_idle_add([](gpointer) { return G_SOURCE_REMOVE; }, nullptr);
             return value;
         });
-        spin_([&] { return result.wait_for(std::chrono::seconds(0)) == std::future_status::ready; });
+        spin_([&] { return finished.load(); });
         return result.get();
     }
 

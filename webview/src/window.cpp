@@ -1,0 +1,44 @@
+#include "window.hpp"
+
+namespace webview {
+
+GtkWidget* make_gtk_window(const WindowConfig& config, GtkWindow* parent) {
+    GtkWidget* widget = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    GtkWindow* gtk = GTK_WINDOW(widget);
+    gtk_window_set_title(gtk, config.hidden_title ? "" : config.title.c_str());
+    gtk_window_set_default_size(gtk, static_cast<int>(config.width), static_cast<int>(config.height));
+    GdkGeometry hints{};
+    int mask = 0;
+    if (config.min_width || config.min_height) {
+        hints.min_width = static_cast<int>(config.min_width.value_or(0));
+        hints.min_height = static_cast<int>(config.min_height.value_or(0));
+        mask |= GDK_HINT_MIN_SIZE;
+    }
+    if (config.max_width || config.max_height) {
+        hints.max_width = static_cast<int>(config.max_width.value_or(G_MAXINT16));
+        hints.max_height = static_cast<int>(config.max_height.value_or(G_MAXINT16));
+        mask |= GDK_HINT_MAX_SIZE;
+    }
+    if (mask) gtk_window_set_geometry_hints(gtk, nullptr, &hints, static_cast<GdkWindowHints>(mask));
+    gtk_window_set_resizable(gtk, config.resizable);
+    gtk_window_set_decorated(gtk, config.decorations);
+    gtk_window_set_deletable(gtk, config.closable);
+    gtk_window_set_keep_above(gtk, config.always_on_top);
+    gtk_window_set_keep_below(gtk, config.always_on_bottom);
+    gtk_window_set_skip_taskbar_hint(gtk, config.skip_taskbar);
+    gtk_window_set_accept_focus(gtk, config.focus);
+    if (parent) gtk_window_set_transient_for(gtk, parent);
+    if (config.center) gtk_window_set_position(gtk, parent ? GTK_WIN_POS_CENTER_ON_PARENT : GTK_WIN_POS_CENTER);
+    if (config.x && config.y) gtk_window_move(gtk, static_cast<int>(*config.x), static_cast<int>(*config.y));
+    if (config.transparent) {
+        if (GdkVisual* rgba = gdk_screen_get_rgba_visual(gtk_widget_get_screen(widget))) {
+            gtk_widget_set_visual(widget, rgba);
+        }
+        gtk_widget_set_app_paintable(widget, TRUE);
+    }
+    if (config.maximized) gtk_window_maximize(gtk);
+    if (config.fullscreen) gtk_window_fullscreen(gtk);
+    return widget;
+}
+
+}  // namespace webview

@@ -1,0 +1,30 @@
+#pragma once
+
+// One window of the registry and how a GTK window is made from its entry.
+// Main thread only.
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <string>
+
+#include "webview/window_config.hpp"
+
+namespace webview {
+
+struct Window {
+    std::string label;
+    GtkWidget* window = nullptr;
+    // None in a window without a webview ("window-…").
+    WebKitWebView* view = nullptr;
+    // What GTK does not keep for us.
+    bool maximizable = true;
+    bool minimizable = true;
+    bool always_on_top = false;
+};
+
+// A top-level window with the entry's title, size, limits, decorations and
+// placement, attached to `parent` when one is given; not yet shown.
+GtkWidget* make_gtk_window(const WindowConfig& config, GtkWindow* parent);
+
+}  // namespace webview
