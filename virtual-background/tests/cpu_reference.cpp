@@ -1,0 +1,181 @@
+#include "cpu_reference.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+#include "virtual_background/nn/half.hpp"
+
+namespace virtual_background::testing {
+
+namespace {
+
+void store(std::vector<float>& values, TensorDataType type) {
+    if (type != TensorDataType::F16) return;
+    for (auto& v : values) v = nn::round_to_f16(v);
+}
+
+std::uint32_t ceil_div(std::uint32_t a, std::uint32_t b) { return (a + b - 1) / b; }
+
+}  // namespace
+
+void activate(std::vector<float>& values, const std::optional<std::string>& activation) {
+    if (!activation || *activation == "none") return;
+    const auto& a = *activation;
+    for (std::size_t i = 0; i + 3 < values.size(); i += 4) {
+        float* v = &values[i];
+        if (a == "softmax") {
+            float e[4];
+            float sum = 0.0F;
+            for (int k = 0; k < 4; ++k) sum += (e[k] = std::exp(v[k]));
+            for (int k = 0; k < 4; ++k) v[k] = e[k] / (sum + 1e-3F);
+            continue;
+        }
+        for (int k = 0; k < 4; ++k) {
+            if (a == "relu") v[k] = std::max(0.0F, v[k]);
+            if (a == "relu6") v[k] = std::min(std::max(0.0F, v[k]), 6.0F);
+            if (a == "sigmoid") v[k] = 1.0F / (1.0F + std::exp(-v[k]));
+        }
+    }
+}
+
+CpuTensor conv_2d(const CpuTensor& input, const CpuTensor& kernel, const CpuTensor* bias, std::uint32_t stride,
+                  const std::optional<std::string>& activation, TensorDataType type) {
+    const auto h = input.dim(0), w = input.dim(1), c = input.dim(2);
+    const auto kh = kernel.dim(0), kw = kernel.dim(1), cout = kernel.dim(3);
+    const auto oh = ceil_div(h, stride), ow = ceil_div(w, stride);
+    // Larger kernels take their window from the tiled formulation: centred
+    // for stride 1, starting at the output position times the stride above.
+    const int shift = kh > 1 && stride >= 2 ? 1 : 0;
+    CpuTensor out{{oh, ow, cout}, std::vector<float>(std::size_t{oh} * ow * cout)};
+    for (std::uint32_t y = 0; y < oh; ++y) {
+        for (std::uint32_t x = 0; x < ow; ++x) {
+            for (std::uint32_t o = 0; o < cout; ++o) {
+                float sum = 0.0F;
+                for (std::uint32_t r = 0; r < kh; ++r) {
+                    for (std::uint32_t s = 0; s < kw; ++s) {
+                        const int iy = static_cast<int>(y * stride + r) - static_cast<int>(kh / 2) + shift;
+                        const int ix = static_cast<int>(x * stride + s) - static_cast<int>(kw / 2) + shift;
+                        if (iy < 0 || ix < 0 || iy >= static_cast<int>(h) || ix >= static_cast<int>(w)) continue;
+                        for (std::uint32_t i = 0; i < c; ++i) {
+                            sum += input.data[(static_cast<std::size_t>(iy) * w + ix) * c + i] *
+                                   kernel.data[((static_cast<std::size_t>(r) * kw + s) * c + i) * cout + o];
+                        }
+                    }
+                }
+                if (bias != nullptr) sum += bias->data[o];
+                out.data[(static_cast<std::size_t>(y) * ow + x) * cout + o] = sum;
+            }
+        }
+    }
+    activate(out.data, activation);
+    store(out.data, type);
+    return out;
+}
+
+CpuTensor depthwise_2d(const CpuTensor& input, const CpuTensor& kernel, const CpuTensor& bias, std::uint32_t stride,
+                       const std::optional<std::string>& activation, TensorDataType type) {
+    const auto h = input.dim(0), w = input.dim(1), c = input.dim(2);
+    const auto kh = kernel.dim(0), kw = kernel.dim(1);
+    const auto oh = ceil_div(h, stride), ow = ceil_div(w, stride);
+    CpuTensor out{{oh, ow, c}, std::vector<float>(std::size_t{oh} * ow * c)};
+    for (std::uint32_t y = 0; y < oh; ++y) {
+        for (std::uint32_t x = 0; x < ow; ++x) {
+            for (std::uint32_t ch = 0; ch < c; ++ch) {
+                float sum = 0.0F;
+                for (std::uint32_t r = 0; r < kh; ++r) {
+                    for (std::uint32_t q = 0; q < kw; ++q) {
+                        const int iy = static_cast<int>(y * stride + r) - static_cast<int>(kh / 2);
+                        const int ix = static_cast<int>(x * stride + q) - static_cast<int>(kw / 2);
+                        if (iy < 0 || ix < 0 || iy >= static_cast<int>(h) || ix >= static_cast<int>(w)) continue;
+                        sum += input.data[(static_cast<std::size_t>(iy) * w + ix) * c + ch] *
+                               kernel.data[(static_cast<std::size_t>(r) * kw + q) * c + ch];
+                    }
+                }
+                out.data[(static_cast<std::size_t>(y) * ow + x) * c + ch] = sum + bias.data[ch];
+            }
+        }
+    }
+    activate(out.data, activation);
+    store(out.data, type);
+    return out;
+}
+
+CpuTensor resize_2d(const CpuTensor& input, TensorDataType type) {
+    const auto h = input.dim(0), w = input.dim(1), c = input.dim(2);
+    const auto oh = 2 * h, ow = 2 * w;
+    CpuTensor out{{oh, ow, c}, std::vector<float>(std::size_t{oh} * ow * c)};
+    auto at = [&](float row, float col, std::uint32_t ch) {
+        const auto r = std::min(static_cast<std::uint32_t>(std::max(row, 0.0F)), h - 1);
+        const auto q = std::min(static_cast<std::uint32_t>(std::max(col, 0.0F)), w - 1);
+        return input.data[(static_cast<std::size_t>(r) * w + q) * c + ch];
+    };
+    for (std::uint32_t y = 0; y < oh; ++y) {
+        for (std::uint32_t x = 0; x < ow; ++x) {
+            const float ip = (static_cast<float>(y) + 0.5F) * 0.5F - 0.5F;
+            const float jp = (static_cast<float>(x) + 0.5F) * 0.5F - 0.5F;
+            const float i0 = std::floor(ip), j0 = std::floor(jp), i1 = i0 + 1.0F, j1 = j0 + 1.0F;
+            for (std::uint32_t ch = 0; ch < c; ++ch) {
+                out.data[(static_cast<std::size_t>(y) * ow + x) * c + ch] =
+                    (i1 - ip) * (j1 - jp) * at(i0, j0, ch) + (i1 - ip) * (jp - j0) * at(i0, j1, ch) +
+                    (ip - i0) * (j1 - jp) * at(i1, j0, ch) + (ip - i0) * (jp - j0) * at(i1, j1, ch);
+            }
+        }
+    }
+    store(out.data, type);
+    return out;
+}
+
+CpuTensor hwc2chw(const CpuTensor& input, TensorDataType type) {
+    const auto h = input.dim(0), w = input.dim(1), c = input.dim(2);
+    CpuTensor out{{c, h, w}, std::vector<float>(input.data.size())};
+    for (std::uint32_t y = 0; y < h; ++y) {
+        for (std::uint32_t x = 0; x < w; ++x) {
+            for (std::uint32_t ch = 0; ch < c; ++ch) {
+                out.data[(static_cast<std::size_t>(ch) * h + y) * w + x] = input.data[(static_cast<std::size_t>(y) * w + x) * c + ch];
+            }
+        }
+    }
+    store(out.data, type);
+    return out;
+}
+
+CpuTensor global_average_pool_2d(const CpuTensor& input, TensorDataType type) {
+    const auto c = input.dim(0), s = input.dim(1) * input.dim(2);
+    CpuTensor out{{1, 1, c}, std::vector<float>(c)};
+    for (std::uint32_t ch = 0; ch < c; ++ch) {
+        float sum = 0.0F;
+        for (std::uint32_t i = 0; i < s; ++i) sum += input.data[static_cast<std::size_t>(ch) * s + i];
+        out.data[ch] = sum / static_cast<float>(s);
+    }
+    store(out.data, type);
+    return out;
+}
+
+CpuTensor operation_2d(const CpuTensor& a, const CpuTensor& b, std::uint32_t op, TensorDataType type) {
+    auto spatial = [](const CpuTensor& t) { return t.dim(0) >= 2 && t.dim(1) >= 2; };
+    const CpuTensor& shape_of = spatial(a) ? a : b;
+    const auto c = shape_of.dim(2);
+    CpuTensor out{shape_of.shape, std::vector<float>(shape_of.data.size())};
+    for (std::size_t i = 0; i < out.data.size(); ++i) {
+        const float x = spatial(a) ? a.data[i] : a.data[i % c];
+        const float y = spatial(b) ? b.data[i] : b.data[i % c];
+        out.data[i] = op == 0 ? x + y : op == 1 ? x - y : x * y;
+    }
+    store(out.data, type);
+    return out;
+}
+
+CpuTensor concat_2d(const CpuTensor& a, const CpuTensor& b) {
+    const auto h = a.dim(0), w = a.dim(1), ca = a.dim(2), cb = b.dim(2);
+    CpuTensor out{{h, w, ca + cb}, {}};
+    out.data.reserve(a.data.size() + b.data.size());
+    for (std::size_t p = 0; p < std::size_t{h} * w; ++p) {
+        out.data.insert(out.data.end(), a.data.begin() + static_cast<std::ptrdiff_t>(p * ca),
+                        a.data.begin() + static_cast<std::ptrdiff_t>((p + 1) * ca));
+        out.data.insert(out.data.end(), b.data.begin() + static_cast<std::ptrdiff_t>(p * cb),
+                        b.data.begin() + static_cast<std::ptrdiff_t>((p + 1) * cb));
+    }
+    return out;
+}
+
+}  // namespace virtual_background::testing
