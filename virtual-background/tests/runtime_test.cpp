@@ -34,7 +34,9 @@ TEST(ErrorTextTest, DisplayTextsCarryTheirPrefixes) {
 
 TEST(KernelTextTest, ComputeMainAssemblesDeclarationsHelpersAndBody) {
     const auto plain = compute_main(8, 8, 1, false, "DECLS", "    BODY");
-    EXPECT_TRUE(plain.starts_with(" \n        DECLS\n        ")) << plain.substr(0, 40);
+    EXPECT_TRUE(plain.starts_with(" \n        uvec2 indexCoord2D(")) << plain.substr(0, 40);
+    EXPECT_LT(plain.find("global2DIndex"), plain.find("\n        DECLS\n"));
+    EXPECT_LT(plain.find("DECLS"), plain.find("void main()"));
     EXPECT_EQ(plain.find("safeDivisionF16"), std::string::npos);
     EXPECT_NE(plain.find("layout(local_size_x = 8, local_size_y = 8, local_size_z = 1) in;"), std::string::npos);
     EXPECT_LT(plain.find("GlobalID = gl_GlobalInvocationID;"), plain.find("    BODY"));

@@ -127,14 +127,17 @@ std::optional<std::string> storage_declaration(const IOVarsBindGroupProperties& 
 
 std::string compute_main(std::uint32_t x, std::uint32_t y, std::uint32_t z, bool use_f16, std::string_view declarations,
                          std::string_view body) {
+    // GLSL wants a function defined before its first use, so the helper
+    // library (which the declarations' own functions call) comes first.
     std::string text = " ";
     if (use_f16) text += "// f16 tensors: halves packed in uints, arithmetic in f32";
-    text += "\n        ";
-    text += declarations;
     text += "\n        ";
     text += kIndexHelpers;
     if (use_f16) text += kSafeDivisionF16;
     text += kInvocation;
+    text += "\n        ";
+    text += declarations;
+    text += "\n";
     text += fmt::format(
         "layout(local_size_x = {}, local_size_y = {}, local_size_z = {}) in;\n"
         "void main() {{\n"

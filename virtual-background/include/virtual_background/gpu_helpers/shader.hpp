@@ -39,10 +39,11 @@ std::string shortest(float value);
 std::string vec4_array_type(TensorDataType type);
 std::string scalar_array_type(TensorDataType type);
 
-// The complete text of a kernel: declarations, the index helper library
-// (with `safeDivisionF16` when `use_f16`), the invocation ids copied into
-// `GlobalID`, `LocalID`, `localIndex`, `workgpID` and `numWorkgps`, and the
-// entry point `main` holding `body`.
+// The complete text of a kernel: the index helper library (with
+// `safeDivisionF16` when `use_f16`), the invocation ids `GlobalID`,
+// `LocalID`, `localIndex`, `workgpID` and `numWorkgps` with `global2DIndex`,
+// the declarations, and the entry point `main`, which copies the ids and
+// then runs `body`.
 std::string compute_main(std::uint32_t x, std::uint32_t y, std::uint32_t z, bool use_f16, std::string_view declarations,
                          std::string_view body);
 
@@ -72,6 +73,13 @@ inline bool has_activation(const std::optional<std::string>& activation) {
 VbResult<void> run_compute_pass(ShaderResources& resources, std::span<const TensorHandle> tensors,
                                 std::span<const std::uint32_t> workgroups, const std::string& pipeline_label,
                                 const std::string& uniform_label);
+
+// A compiled kernel with its variables and the binding of its uniform block.
+struct CompiledKernel {
+    shared_lib::gpu::ComputePipeline pipeline;
+    std::vector<IOVarsBindGroupProperties> properties;
+    std::uint32_t uniform_binding = 0;
+};
 
 // The bind-group layout of group 0 of a freshly compiled kernel, stored
 // under the label together with the pipeline, its variables and uniform
