@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "virtual_background/nn/half.hpp"
+#include "virtual_background/nn/parameters.hpp"
 
 namespace virtual_background::testing {
 
@@ -176,6 +177,61 @@ CpuTensor concat_2d(const CpuTensor& a, const CpuTensor& b) {
                         b.data.begin() + static_cast<std::ptrdiff_t>((p + 1) * cb));
     }
     return out;
+}
+
+CpuParameters cpu_parameters(const std::vector<float>& blob) {
+    CpuParameters out;
+    for (const auto& r : nn::parameters::layer_parameters(TensorDataType::F32)) {
+        const bool depthwise = r.l[3] == 0;
+        CpuLayer layer;
+        layer.weights.shape = {r.l[0], r.l[1], r.l[2], depthwise ? 1 : r.l[3]};
+        layer.weights.data.assign(blob.begin() + r.a[1], blob.begin() + r.a[1] + r.a[0]);
+        layer.biases.shape = {r.k[0]};
+        layer.biases.data.assign(blob.begin() + r.k[1], blob.begin() + r.k[1] + r.k[0]);
+        out.emplace(r.layer_name, std::move(layer));
+    }
+    return out;
+}
+
+CpuTensor forward(const CpuParameters& p, const CpuTensor& input, TensorDataType type) {
+    auto conv = [&](const CpuTensor& in, const char* layer, std::optional<std::string> activation, std::uint32_t stride) {
+        const auto& l = p.at(layer);
+        return conv_2d(in, l.weights, &l.biases, stride, activation, type);
+    };
+    auto block = [&](const CpuTensor& in, const char* depthwise, const char* pointwise, std::uint32_t stride, bool residual) {
+        const auto& d = p.at(depthwise);
+        auto x = conv(depthwise_2d(in, d.weights, d.biases, stride, "relu6", type), pointwise, std::nullopt, 1);
+        return residual ? operation_2d(x, in, 0, type) : x;
+    };
+    auto x = conv(input, "layer_1", "relu6", 2);
+    x = block(x, "layer_2", "layer_3", 1, false);
+    x = block(x, "layer_4", "layer_5", 2, false);
+    const auto s3 = block(x, "layer_6", "layer_7", 1, true);
+    x = block(s3, "layer_9", "layer_10", 2, false);
+    const auto s2 = block(x, "layer_11", "layer_12", 1, true);
+    x = block(s2, "layer_14", "layer_15", 2, false);
+    x = block(x, "layer_16", "layer_17", 1, true);
+    x = block(x, "layer_19", "layer_20", 1, true);
+    x = block(x, "layer_22", "layer_23", 1, false);
+    x = block(x, "layer_24", "layer_25", 1, true);
+    const auto s1 = block(x, "layer_27", "layer_28", 1, true);
+    x = block(s1, "layer_30", "layer_31", 2, false);
+    x = block(x, "layer_32", "layer_33", 1, true);
+    x = block(x, "layer_35", "layer_36", 1, true);
+    x = block(x, "layer_38", "layer_39", 1, true);
+    x = block(x, "layer_41", "layer_42", 1, false);
+    const auto reduced = conv(x, "layer_43", "relu6", 1);
+    const auto gate = conv(global_average_pool_2d(hwc2chw(x, type), type), "layer_45", "sigmoid", 1);
+    x = operation_2d(gate, reduced, 2, type);
+    auto decode = [&](const CpuTensor& in, const CpuTensor* skip, const char* layer) {
+        auto r = resize_2d(conv(in, layer, "relu", 1), type);
+        return skip != nullptr ? concat_2d(r, *skip) : r;
+    };
+    x = decode(x, &s1, "layer_47");
+    x = decode(x, &s2, "layer_50");
+    x = decode(x, &s3, "layer_53");
+    x = decode(x, nullptr, "layer_56");
+    return conv(x, "layer_58", "softmax", 1);
 }
 
 }  // namespace virtual_background::testing

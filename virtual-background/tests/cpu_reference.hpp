@@ -44,6 +44,10 @@ struct CpuLayer {
 };
 using CpuParameters = std::unordered_map<std::string, CpuLayer>;
 
+// The layers of the network's table taken from a blob of values (already
+// rounded to binary16 for a half-precision run).
+CpuParameters cpu_parameters(const std::vector<float>& blob);
+
 // The forward pass from the normalised input (H × W × 4) to the scores.
 CpuTensor forward(const CpuParameters& parameters, const CpuTensor& input, TensorDataType type);
 
