@@ -24,4 +24,9 @@ std::string OrtelkitError::display() const {
     return detail_;
 }
 
+shared_lib::AppError into_graphics_error(std::string_view prefix, const OrtelkitError& error) {
+    return shared_lib::errors::application::create_graphics_error(shared_lib::ErrorCode::Error,
+                                                                  std::string(prefix) + error.display());
+}
+
 }  // namespace virtual_background::nn::errors

@@ -6,7 +6,10 @@
 
 #include <expected>
 #include <string>
+#include <string_view>
 #include <utility>
+
+#include "shared_lib/errors/app_error.hpp"
 
 namespace virtual_background::nn::errors {
 
@@ -59,6 +62,10 @@ private:
     Kind kind_;
     std::string detail_;
 };
+
+// The engine's form of a failure: a graphics AppError, code Error, whose
+// message is `prefix` followed by the display text (built, and so logged, here).
+shared_lib::AppError into_graphics_error(std::string_view prefix, const OrtelkitError& error);
 
 template <typename T>
 using VbResult = std::expected<T, OrtelkitError>;
