@@ -8,6 +8,7 @@
 #include "virtual_background/nn/kernels/depthwise_2d.hpp"
 #include "virtual_background/nn/kernels/global_average_pool_2d.hpp"
 #include "virtual_background/nn/kernels/hwc2chw.hpp"
+#include "virtual_background/nn/kernels/input_layer.hpp"
 #include "virtual_background/nn/kernels/operation_2d.hpp"
 #include "virtual_background/nn/kernels/output_layer.hpp"
 #include "virtual_background/nn/kernels/resize_2d.hpp"
@@ -344,6 +345,44 @@ TEST_F(KernelTest, OutputLayerWritesPixelsAsTexelsClamped) {
                                            .usage = gpu::TextureUsage::StorageBinding});
     EXPECT_EQ(output_layer::output_layer(resources(), three, *texture).error().display(),
               "Shader runtime error: Output tensor must hold four values per pixel");
+}
+
+TEST_F(KernelTest, InputLayerSamplesNearestAndNormalises) {
+    const std::uint32_t tw = 12, th = 7;
+    std::vector<std::uint8_t> pixels(tw * th * 4);
+    for (std::size_t i = 0; i < pixels.size(); ++i) pixels[i] = static_cast<std::uint8_t>((i * 37) % 256);
+    auto camera = device_.create_texture({.label = "camera",
+                                          .size = {tw, th, 1},
+                                          .format = gpu::TextureFormat::Rgba8Unorm,
+                                          .usage = gpu::TextureUsage::TextureBinding | gpu::TextureUsage::CopyDst});
+    ASSERT_TRUE(camera);
+    ASSERT_TRUE(resources().queue.write_texture({.texture = *camera}, std::as_bytes(std::span(pixels)), {}, {tw, th, 1}));
+    const std::array<float, 4> mean{0.498F, 0.498F, 0.498F, 0.498F};
+    const std::array<float, 4> scale{1.992F, 1.992F, 1.992F, 1.992F};
+    for (auto type : kTypes) {
+        // 36 rows: the last row of workgroups reaches past the tensor.
+        const input_layer::InputLayerOptions options{36, 20, mean, scale, type};
+        auto tensor = input_layer::input_layer(resources(), *camera, options);
+        ASSERT_TRUE(tensor) << tensor.error().display();
+        EXPECT_EQ((*tensor)->shape, (std::vector<std::uint32_t>{36, 20, 4}));
+        std::vector<float> expected;
+        for (std::uint32_t r = 0; r < 36; ++r) {
+            for (std::uint32_t c = 0; c < 20; ++c) {
+                const auto sr = static_cast<std::uint32_t>(std::floor(static_cast<float>(r) * (static_cast<float>(th) / 36.0F)));
+                const auto sc = static_cast<std::uint32_t>(std::floor(static_cast<float>(c) * (static_cast<float>(tw) / 20.0F)));
+                for (std::uint32_t k = 0; k < 4; ++k) {
+                    const float v = k == 3 ? 1.0F : static_cast<float>(pixels[(sr * tw + sc) * 4 + k]) / 255.0F;
+                    const float n = (v - 0.498F) * 1.992F;
+                    expected.push_back(type == TensorDataType::F16 ? nn::round_to_f16(n) : n);
+                }
+            }
+        }
+        const auto tol = tolerance(type);
+        EXPECT_TRUE(near_all(download(*tensor), expected, tol.abs * 2.0F, tol.rel));
+    }
+    EXPECT_EQ(input_layer::input_layer_label({512, 512, mean, scale, TensorDataType::F32}),
+              "input_layer_f32_512_512_0.498_0.498_0.498_0.498_1.992_1.992_1.992_1.992_8_8");
+    EXPECT_TRUE(resources().pipelines.contains("input_layer_f16_36_20_0.498_0.498_0.498_0.498_1.992_1.992_1.992_1.992_8_1"));
 }
 
 }  // namespace

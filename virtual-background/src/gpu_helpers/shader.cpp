@@ -215,11 +215,17 @@ VbResult<std::string> get_activation_snippet(std::string_view activation, std::s
     return VbUnexpected(OrtelkitError::shader_string_creation("Unsupported activation function: " + std::string(activation)));
 }
 
-VbResult<void> cache_kernel(ShaderResources& resources, const std::string& label, gpu::ComputePipeline pipeline,
-                            std::vector<IOVarsBindGroupProperties> properties, std::uint32_t uniform_index) {
+VbResult<void> cache_pipeline(ShaderResources& resources, const std::string& label, gpu::ComputePipeline pipeline) {
     auto layout = pipeline.get_bind_group_layout(0);
     if (!layout) return VbUnexpected(OrtelkitError::shader_validation(layout.error().message()));
     resources.bind_group_layouts.insert_or_assign(label, std::move(*layout));
+    resources.pipelines.insert_or_assign(label, std::move(pipeline));
+    return {};
+}
+
+VbResult<void> cache_kernel(ShaderResources& resources, const std::string& label, gpu::ComputePipeline pipeline,
+                            std::vector<IOVarsBindGroupProperties> properties, std::uint32_t uniform_index) {
+    if (auto ok = cache_pipeline(resources, label, pipeline); !ok) return ok;
     resources.cache_compute_pipeline_resources(label, std::move(pipeline), std::move(properties), uniform_index);
     return {};
 }
@@ -275,25 +281,32 @@ VbResult<void> run_compute_pass(ShaderResources& resources, std::span<const Tens
         {.label = pipeline_label, .layout = layout->second, .entries = std::move(entries)});
     if (!group) return fail(pipeline_label + ": " + group.error().message());
 
-    auto encoder = resources.device.create_command_encoder(pipeline_label);
-    if (!encoder) return fail(pipeline_label + ": " + encoder.error().message());
+    return submit_compute_pass(resources, pipeline->second, *group, {workgroups[0], workgroups[1], workgroups[2]},
+                               pipeline_label, pipeline_label, pipeline_label);
+}
+
+VbResult<void> submit_compute_pass(ShaderResources& resources, const gpu::ComputePipeline& pipeline,
+                                   const gpu::BindGroup& bind_group, std::array<std::uint32_t, 3> workgroups,
+                                   const std::string& encoder_label, const std::string& pass_label,
+                                   const std::string& timing_label) {
+    auto fail = [&](const std::string& m) { return VbUnexpected(OrtelkitError::compute_pass(timing_label + ": " + m)); };
+    auto encoder = resources.device.create_command_encoder(encoder_label);
+    if (!encoder) return fail(encoder.error().message());
     const bool timed = resources.timing_active();
     {
-        gpu::ComputePassDescriptor descriptor{.label = pipeline_label};
+        gpu::ComputePassDescriptor descriptor{.label = pass_label};
         if (timed) descriptor.timestamp_writes = gpu::PassTimestampWrites{resources.query_set, 0, 1};
         auto pass = encoder->begin_compute_pass(descriptor);
-        pass.set_pipeline(pipeline->second);
-        pass.set_bind_group(0, *group);
+        pass.set_pipeline(pipeline);
+        pass.set_bind_group(0, bind_group);
         pass.dispatch_workgroups(workgroups[0], workgroups[1], workgroups[2]);
         pass.end();
     }
     if (timed) encoder->resolve_query_set(resources.query_set, 0, 2, resources.resolve_buffer, 0);
-    auto commands = finish(*encoder, [&](const std::string& m) { return OrtelkitError::compute_pass(pipeline_label + ": " + m); });
-    if (!commands) return VbUnexpected(commands.error());
-    if (auto submitted = resources.queue.submit({std::move(*commands)}); !submitted) {
-        return fail(pipeline_label + ": " + submitted.error().message());
-    }
-    auto timing = resources.resolve_previous_shader_runtime(pipeline_label);
+    auto commands = encoder->finish();
+    if (!commands) return fail(commands.error().message());
+    if (auto submitted = resources.queue.submit({std::move(*commands)}); !submitted) return fail(submitted.error().message());
+    auto timing = resources.resolve_previous_shader_runtime(timing_label);
     if (!timing) return VbUnexpected(timing.error());
     return {};
 }

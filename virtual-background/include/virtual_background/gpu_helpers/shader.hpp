@@ -74,12 +74,25 @@ VbResult<void> run_compute_pass(ShaderResources& resources, std::span<const Tens
                                 std::span<const std::uint32_t> workgroups, const std::string& pipeline_label,
                                 const std::string& uniform_label);
 
+// Records one compute pass of the pipeline with the bind group as group 0
+// (timed when timing is active), submits it at once and runs the timing step
+// under `timing_label`. GPU refusals are ComputePass errors naming the label.
+VbResult<void> submit_compute_pass(ShaderResources& resources, const shared_lib::gpu::ComputePipeline& pipeline,
+                                   const shared_lib::gpu::BindGroup& bind_group, std::array<std::uint32_t, 3> workgroups,
+                                   const std::string& encoder_label, const std::string& pass_label,
+                                   const std::string& timing_label);
+
 // A compiled kernel with its variables and the binding of its uniform block.
 struct CompiledKernel {
     shared_lib::gpu::ComputePipeline pipeline;
     std::vector<IOVarsBindGroupProperties> properties;
     std::uint32_t uniform_binding = 0;
 };
+
+// A compiled kernel that encodes its own pass: its pipeline and its layout
+// of group 0 stored under the label.
+VbResult<void> cache_pipeline(ShaderResources& resources, const std::string& label,
+                              shared_lib::gpu::ComputePipeline pipeline);
 
 // The bind-group layout of group 0 of a freshly compiled kernel, stored
 // under the label together with the pipeline, its variables and uniform

@@ -38,10 +38,9 @@ VbResult<void> output_layer(ShaderResources& resources, const TensorHandle& tens
         auto pipeline = shader::nn_compute_pipeline(
             resources.device, shader::compute_main(64, 1, 1, is_f16(tensor), vars->declarations, body), label);
         if (!pipeline) return VbUnexpected(pipeline.error());
-        auto layout = pipeline->get_bind_group_layout(0);
-        if (!layout) return VbUnexpected(OrtelkitError::shader_validation(layout.error().message()));
-        resources.bind_group_layouts.insert_or_assign(label, std::move(*layout));
-        resources.pipelines.insert_or_assign(label, std::move(*pipeline));
+        if (auto cached = shader::cache_pipeline(resources, label, std::move(*pipeline)); !cached) {
+            return VbUnexpected(cached.error());
+        }
     }
     auto pipeline = resources.pipelines.find(label);
     if (pipeline == resources.pipelines.end()) {
@@ -58,25 +57,8 @@ VbResult<void> output_layer(ShaderResources& resources, const TensorHandle& tens
          .layout = layout->second,
          .entries = {{0, target.create_view()}, {1, gpu::BufferBinding{tensor->buffer}}}});
     if (!group) return fail(group.error().message());
-    auto encoder = resources.device.create_command_encoder("Output Layer Command Encoder");
-    if (!encoder) return fail(encoder.error().message());
-    const bool timed = resources.timing_active();
-    {
-        gpu::ComputePassDescriptor descriptor{.label = "Output Layer Compute Pass"};
-        if (timed) descriptor.timestamp_writes = gpu::PassTimestampWrites{resources.query_set, 0, 1};
-        auto pass = encoder->begin_compute_pass(descriptor);
-        pass.set_pipeline(pipeline->second);
-        pass.set_bind_group(0, *group);
-        pass.dispatch_workgroups(ceil_div(std::uint64_t{h} * w, 64), 1, 1);
-        pass.end();
-    }
-    if (timed) encoder->resolve_query_set(resources.query_set, 0, 2, resources.resolve_buffer, 0);
-    auto commands = encoder->finish();
-    if (!commands) return fail(commands.error().message());
-    if (auto submitted = resources.queue.submit({std::move(*commands)}); !submitted) return fail(submitted.error().message());
-    auto timing = resources.resolve_previous_shader_runtime(label);
-    if (!timing) return VbUnexpected(timing.error());
-    return {};
+    return shader::submit_compute_pass(resources, pipeline->second, *group, {ceil_div(std::uint64_t{h} * w, 64), 1, 1},
+                                       "Output Layer Command Encoder", "Output Layer Compute Pass", label);
 }
 
 }  // namespace virtual_background::nn::kernels::output_layer
