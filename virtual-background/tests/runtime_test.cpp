@@ -193,5 +193,30 @@ TEST_F(RuntimeTest, TimingReportsTheResolvedDuration) {
     EXPECT_EQ(resources().gpu_time_ms, 2.5F);
 }
 
+// With timing on, every pass blocks for its timestamps and reports its
+// duration under its pipeline label; the total grows by each.
+TEST_F(RuntimeTest, TimedPassesReportTheirDurations) {
+    ASSERT_TRUE(resources().timestamp_query) << "the device lacks timestamp queries";
+    resources().timing_enabled = true;
+    auto vars = set_bind_group_vars({{"x", "array<vec4<f32>>"}});
+    auto pipeline = nn_compute_pipeline(
+        device_, compute_main(64, 1, 1, false, vars->declarations,
+                              "    vec4 v = x_load(GlobalID.x);\n    for (int i = 0; i < 64; ++i) v = sin(v);\n"
+                              "    x_store(GlobalID.x, v);"),
+        "busy");
+    ASSERT_TRUE(pipeline) << pipeline.error().display();
+    ASSERT_TRUE(cache_kernel(resources(), "busy", *pipeline, vars->properties, 1));
+    auto x = upload({4096}, std::vector<float>(4096, 0.5F), TensorDataType::F32);
+    const std::array<TensorHandle, 1> tensors{x};
+    const std::array<std::uint32_t, 3> groups{16, 1, 1};
+    ::testing::internal::CaptureStdout();
+    ASSERT_TRUE(run_compute_pass(resources(), tensors, groups, "busy", "none"));
+    ASSERT_TRUE(run_compute_pass(resources(), tensors, groups, "busy", "none"));
+    const auto printed = ::testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(printed.starts_with("label busy Compute pass duration: ")) << printed;
+    EXPECT_EQ(std::count(printed.begin(), printed.end(), '\n'), 2);
+    EXPECT_GT(resources().gpu_time_ms, 0.0F);
+}
+
 }  // namespace
 }  // namespace virtual_background::testing
