@@ -97,11 +97,16 @@ TEST_F(NetworkTest, ForwardPassMatchesTheReferenceInBothPrecisions) {
 TEST_F(NetworkTest, RefusesWhatCannotRun) {
     auto net = network(TensorDataType::F32, generated_blob(2));
     auto input = upload({32, 32, 4}, std::vector<float>(32 * 32 * 4, 0.5F), TensorDataType::F32);
-    net.destroyed = true;
-    auto destroyed = forward(net, resources(), input);
-    ASSERT_FALSE(destroyed);
-    EXPECT_EQ(destroyed.error().display(), "Virtual background error: Network has been destroyed");
-    net.destroyed = false;
+    {
+        auto gone = network(TensorDataType::F32, generated_blob(2));
+        gone.destroy();
+        EXPECT_TRUE(gone.parameters.weights.empty());
+        EXPECT_FALSE(gone.output_texture);
+        auto destroyed = forward(gone, resources(), input);
+        ASSERT_FALSE(destroyed);
+        EXPECT_EQ(destroyed.error().display(), "Virtual background error: Network has been destroyed");
+        EXPECT_FALSE(resources().tensor_manager.metadata(input)->disposed);
+    }
 
     auto odd = upload({48, 40, 4}, std::vector<float>(48 * 40 * 4, 0.5F), TensorDataType::F32);
     EXPECT_EQ(forward(net, resources(), odd).error().kind(), OrtelkitError::Kind::ShaderRuntime);

@@ -37,6 +37,12 @@ VbResult<BackgroundEffnetV1> BackgroundEffnetV1::create(const gpu::Device& devic
     return network;
 }
 
+void BackgroundEffnetV1::destroy() {
+    parameters = {};
+    output_texture = gpu::Texture();
+    destroyed = true;
+}
+
 namespace {
 
 struct LayerTensors {

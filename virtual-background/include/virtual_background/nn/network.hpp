@@ -50,6 +50,9 @@ struct BackgroundEffnetV1 {
     float bilateral_r = 0.5F;
 
     TensorDataType data_type() const { return f16 ? TensorDataType::F16 : TensorDataType::F32; }
+    // Releases the parameter tensors and the mask texture; the network then
+    // refuses to run ("Network has been destroyed").
+    void destroy();
 
     // The network with its parameter tensors read from the blob and its
     // output texture; `f16` selects the half-precision description and blob.
