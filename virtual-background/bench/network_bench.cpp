@@ -21,8 +21,6 @@
 
 #include "cpu_reference.hpp"
 #include "virtual_background/fragment_shaders/compositing.hpp"
-#include "virtual_background/fragment_shaders/shader_texts.hpp"
-#include "virtual_background/gpu_helpers/shader.hpp"
 #include "virtual_background/nn/kernels/input_layer.hpp"
 #include "virtual_background/nn/kernels/output_layer.hpp"
 #include "virtual_background/nn/network.hpp"
@@ -176,18 +174,6 @@ void BM_WholePass1080p(benchmark::State& state) {
     for (auto& b : frame) b = static_cast<std::uint8_t>(rng());
     (void)resources.queue.write_texture({.texture = *camera}, std::as_bytes(std::span(frame)), {}, {1920, 1080, 1});
 
-    auto layout = fragment_shaders::pass_layout(device, "Bilateral on Mask Shader", {0, 1}, 2, std::nullopt);
-    auto refine = layout ? gpu_helpers::shader::generate_render_pipeline_for_shader_dec(
-                               device, resources.target_format, *layout,
-                               {std::string(fragment_shaders::kBilateralOnMaskFile), fragment_shaders::kBilateralOnMask},
-                               {std::string(fragment_shaders::kVertexShaderFile), fragment_shaders::kVertexShader},
-                               gpu_helpers::shader::StageOptions{{{"p", 2.0}, {"q", 0.5}, {"r", 0.5}}}, std::nullopt,
-                               "Bilateral on Mask Shader", std::nullopt)
-                         : VbResult<gpu::RenderPipeline>(VbUnexpected(layout.error()));
-    if (!refine) {
-        state.SkipWithError(refine.error().display().c_str());
-        return;
-    }
     const auto& net = r->network;
     const nn::kernels::input_layer::InputLayerOptions options{net.input_height, net.input_width, net.input_mean,
                                                              net.input_scale, net.data_type()};
@@ -203,13 +189,9 @@ void BM_WholePass1080p(benchmark::State& state) {
         }
         auto mask = nn::kernels::output_layer::output_layer(resources, *scores, net.output_texture);
         resources.dispose_tensor(*scores);
-        auto group = device.create_bind_group(
-            {.label = "Bilateral on Mask Bind Group",
-             .layout = *refine->get_bind_group_layout(0),
-             .entries = {{0, camera->create_view()}, {1, net.output_texture.create_view()}, {2, *sampler}}});
-        bool ok = mask && group &&
-                  gpu_helpers::shader::run_render_pass(resources, *refine, bilateral->create_view(), *group,
-                                                       "Bilateral on Mask Shader 2 0.5 0.5") &&
+        bool ok = mask &&
+                  fragment_shaders::bilateral_on_mask(resources, *camera, net.output_texture, *bilateral, *sampler,
+                                                      net.bilateral_p, net.bilateral_q, net.bilateral_r) &&
                   fragment_shaders::masked_blur_2d(resources, *camera, *bilateral, *blur_x, *blur_y, *sampler) &&
                   fragment_shaders::blend_2d(resources, *camera, *bilateral, *blur_y, *composite, *sampler) &&
                   resources.queue.wait_idle();

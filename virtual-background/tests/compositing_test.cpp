@@ -5,8 +5,6 @@
 
 #include "virtual_background/fragment_shaders/compositing.hpp"
 #include "virtual_background/fragment_shaders/greenscreen.hpp"
-#include "virtual_background/fragment_shaders/shader_texts.hpp"
-#include "virtual_background/gpu_helpers/shader.hpp"
 #include "vb_fixture.hpp"
 
 namespace virtual_background::testing {
@@ -57,22 +55,9 @@ protected:
         return {p[2], p[1], p[0], p[3]};
     }
 
-    // The refinement pass as the virtual-background pass runs it.
     void bilateral(const gpu::Texture& camera, const gpu::Texture& mask, const gpu::Texture& out) {
-        auto layout = pass_layout(device_, "Bilateral on Mask Shader", {0, 1}, 2, std::nullopt);
-        ASSERT_TRUE(layout);
-        auto pipeline = gpu_helpers::shader::generate_render_pipeline_for_shader_dec(
-            device_, resources().target_format, *layout, {std::string(kBilateralOnMaskFile), kBilateralOnMask},
-            {std::string(kVertexShaderFile), kVertexShader},
-            gpu_helpers::shader::StageOptions{{{"p", 2.0}, {"q", 0.5}, {"r", 0.5}}}, std::nullopt,
-            "Bilateral on Mask Shader", std::nullopt);
-        ASSERT_TRUE(pipeline) << pipeline.error().display();
-        auto group = device_.create_bind_group({.label = "Bilateral on Mask Bind Group",
-                                                .layout = *pipeline->get_bind_group_layout(0),
-                                                .entries = {{0, camera.create_view()}, {1, mask.create_view()}, {2, sampler_}}});
-        ASSERT_TRUE(group);
-        ASSERT_TRUE(gpu_helpers::shader::run_render_pass(resources(), *pipeline, out.create_view(), *group,
-                                                         "Bilateral on Mask Shader 2 0.5 0.5"));
+        auto refined = bilateral_on_mask(resources(), camera, mask, out, sampler_, 2.0F, 0.5F, 0.5F);
+        ASSERT_TRUE(refined) << refined.error().display();
     }
 
     gpu::Sampler sampler_;
@@ -126,6 +111,8 @@ TEST_F(CompositingTest, RefinementKeepsUniformMasksAndTheCameraEdge) {
         bilateral(camera, solid(4, 4, {value, 0, 0, 255}), out);
         for (auto [x, y] : {std::pair{0U, 0U}, std::pair{7U, 3U}, std::pair{4U, 7U}}) EXPECT_EQ(at(out, x, y)[0], value);
     }
+    EXPECT_EQ(resources().render_pipelines.count("Bilateral on Mask Shader 2 0.5 0.5"), 1U);
+    EXPECT_EQ(resources().render_pipelines.size(), 1U);
     // A camera edge and a mask edge in the same place: far from it the mask
     // keeps its value.
     std::vector<Rgba> halves;

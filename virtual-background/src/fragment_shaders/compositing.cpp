@@ -52,6 +52,26 @@ std::vector<std::byte> sigma_bytes(float x, float y) {
 
 }  // namespace
 
+VbResult<void> bilateral_on_mask(ShaderResources& resources, const gpu::Texture& camera, const gpu::Texture& mask,
+                                 const gpu::Texture& target, const gpu::Sampler& sampler, float p, float q, float r) {
+    const auto label = fmt::format("Bilateral on Mask Shader {} {} {}", shader::shortest(p), shader::shortest(q),
+                                   shader::shortest(r));
+    auto pipeline = cached_render_pipeline(resources, label, [&]() -> VbResult<gpu::RenderPipeline> {
+        auto layout = pass_layout(resources.device, "Bilateral on Mask Shader", {0, 1}, 2, std::nullopt);
+        if (!layout) return VbUnexpected(layout.error());
+        return shader::generate_render_pipeline_for_shader_dec(
+            resources.device, resources.target_format, *layout, {std::string(kBilateralOnMaskFile), kBilateralOnMask},
+            {std::string(kVertexShaderFile), kVertexShader},
+            shader::StageOptions{{{"p", double{p}}, {"q", double{q}}, {"r", double{r}}}}, std::nullopt,
+            "Bilateral on Mask Shader", "fs_main");
+    });
+    if (!pipeline) return VbUnexpected(pipeline.error());
+    auto group = bind_group(resources, *pipeline, "Bilateral on Mask Bind Group",
+                            {{0, camera.create_view()}, {1, mask.create_view()}, {2, sampler}});
+    if (!group) return VbUnexpected(group.error());
+    return shader::run_render_pass(resources, *pipeline, target.create_view(), *group, label);
+}
+
 VbResult<void> masked_blur_2d(ShaderResources& resources, const gpu::Texture& image, const gpu::Texture& mask,
                               const gpu::Texture& first_target, const gpu::Texture& second_target,
                               const gpu::Sampler& sampler) {

@@ -3,6 +3,8 @@
 // The compositing passes of the virtual background, each a full-screen
 // render pass into a target of the runtime's `target_format`, submitted at
 // once, with pipelines and uniform blocks cached in the ShaderResources:
+// - `bilateral_on_mask`: the raw mask refined against the camera frame
+//   (edges of the frame kept), into the target;
 // - `masked_blur_2d`: the image blurred where the mask says background,
 //   horizontally into the first target, then that vertically into the
 //   second (radius 5, 11 taps per pass);
@@ -21,6 +23,12 @@
 namespace virtual_background::fragment_shaders {
 
 inline constexpr std::uint32_t kBlurRadius = 5;
+
+// The refinement's pipeline is cached under "Bilateral on Mask Shader p q r"
+// (shortest decimals), one per set of constants.
+VbResult<void> bilateral_on_mask(ShaderResources& resources, const shared_lib::gpu::Texture& camera,
+                                 const shared_lib::gpu::Texture& mask, const shared_lib::gpu::Texture& target,
+                                 const shared_lib::gpu::Sampler& sampler, float p, float q, float r);
 
 VbResult<void> masked_blur_2d(ShaderResources& resources, const shared_lib::gpu::Texture& image,
                               const shared_lib::gpu::Texture& mask, const shared_lib::gpu::Texture& first_target,
