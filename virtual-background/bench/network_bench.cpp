@@ -33,19 +33,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::uint32_t kInput = 512;
 
-std::vector<float> blob_values() {
-    std::mt19937 rng(11);
-    std::vector<float> blob(nn::parameters::parameter_count());
-    for (const auto& r : nn::parameters::layer_parameters(TensorDataType::F32)) {
-        const float fan_in = static_cast<float>(r.l[0] * r.l[1] * (r.l[3] == 0 ? 1 : r.l[2]));
-        std::uniform_real_distribution<float> w(-1.7F / std::sqrt(fan_in), 1.7F / std::sqrt(fan_in));
-        std::uniform_real_distribution<float> b(-0.1F, 0.1F);
-        for (std::uint32_t i = 0; i < r.a[0]; ++i) blob[r.a[1] + i] = w(rng);
-        for (std::uint32_t i = 0; i < r.k[0]; ++i) blob[r.k[1] + i] = b(rng);
-    }
-    return blob;
-}
-
 struct Rig {
     std::optional<gpu::Instance> instance;
     gpu::Device device;
@@ -69,7 +56,7 @@ struct Rig {
         auto resources = ShaderResources::create(rig.device, gpu::TextureFormat::Bgra8Unorm);
         if (!resources) return error = resources.error().display(), std::nullopt;
         rig.resources.emplace(std::move(*resources));
-        const auto blob = blob_values();
+        const auto blob = testing::generated_parameter_blob(11);
         const auto bytes = std::as_bytes(std::span(blob));
         auto network = BackgroundEffnetV1::create(rig.device, rig.resources->queue, bytes, false);
         if (!network) return error = network.error().display(), std::nullopt;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <random>
 
 #include "virtual_background/nn/half.hpp"
 #include "virtual_background/nn/parameters.hpp"
@@ -191,6 +192,20 @@ CpuParameters cpu_parameters(const std::vector<float>& blob) {
         out.emplace(r.layer_name, std::move(layer));
     }
     return out;
+}
+
+std::vector<float> generated_parameter_blob(std::uint32_t seed) {
+    std::mt19937 rng(seed);
+    std::vector<float> blob(nn::parameters::parameter_count());
+    for (const auto& r : nn::parameters::layer_parameters(TensorDataType::F32)) {
+        const float fan_in = static_cast<float>(r.l[0] * r.l[1] * (r.l[3] == 0 ? 1 : r.l[2]));
+        const float scale = 1.7F / std::sqrt(fan_in);
+        std::uniform_real_distribution<float> w(-scale, scale);
+        std::uniform_real_distribution<float> b(-0.1F, 0.1F);
+        for (std::uint32_t i = 0; i < r.a[0]; ++i) blob[r.a[1] + i] = w(rng);
+        for (std::uint32_t i = 0; i < r.k[0]; ++i) blob[r.k[1] + i] = b(rng);
+    }
+    return blob;
 }
 
 CpuTensor forward(const CpuParameters& p, const CpuTensor& input, TensorDataType type) {

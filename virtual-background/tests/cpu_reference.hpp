@@ -48,6 +48,10 @@ using CpuParameters = std::unordered_map<std::string, CpuLayer>;
 // rounded to binary16 for a half-precision run).
 CpuParameters cpu_parameters(const std::vector<float>& blob);
 
+// A parameter blob of random values: weights scaled by their fan-in so that
+// activations stay near 1 through the whole network, small biases.
+std::vector<float> generated_parameter_blob(std::uint32_t seed);
+
 // The forward pass from the normalised input (H × W × 4) to the scores.
 CpuTensor forward(const CpuParameters& parameters, const CpuTensor& input, TensorDataType type);
 

@@ -13,21 +13,7 @@ namespace {
 
 using namespace nn::network;
 
-// Weights scaled by their fan-in so that activations stay near 1 through
-// the whole network; small biases.
-std::vector<float> generated_blob(std::uint32_t seed) {
-    std::mt19937 rng(seed);
-    std::vector<float> blob(nn::parameters::parameter_count());
-    for (const auto& r : nn::parameters::layer_parameters(TensorDataType::F32)) {
-        const float fan_in = static_cast<float>(r.l[0] * r.l[1] * (r.l[3] == 0 ? 1 : r.l[2]));
-        const float scale = 1.7F / std::sqrt(fan_in);
-        std::uniform_real_distribution<float> w(-scale, scale);
-        std::uniform_real_distribution<float> b(-0.1F, 0.1F);
-        for (std::uint32_t i = 0; i < r.a[0]; ++i) blob[r.a[1] + i] = w(rng);
-        for (std::uint32_t i = 0; i < r.k[0]; ++i) blob[r.k[1] + i] = b(rng);
-    }
-    return blob;
-}
+std::vector<float> generated_blob(std::uint32_t seed) { return generated_parameter_blob(seed); }
 
 class NetworkTest : public VbGpuTest {
 protected:
