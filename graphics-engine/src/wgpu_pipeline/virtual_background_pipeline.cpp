@@ -100,6 +100,7 @@ AppResult<void> VirtualBackgroundPipeline::render_for_vb(
         !blended) {
         return std::unexpected(into_graphics_error("Blend 2D failed: ", blended.error()));
     }
+    resources.mark_composited(source_id);
     if (runtime.timing_active()) {
         // The timing report goes to standard output, beside each pass's line.
         std::fputs(("Virtual background completed successfully with time: " +

@@ -84,6 +84,7 @@ AppResult<void> VirtualBackgroundResources::update_source_resources(const std::s
         return {};
     }
     source_textures.erase(source_id);
+    composited_.erase(source_id);
     auto composite = TextureResource::create_for_vb("VB source texture " + source_id, device, texture_layout, width, height);
     if (!composite) return std::unexpected(composite.error());
     source_textures.emplace(source_id, std::move(*composite));
@@ -96,7 +97,14 @@ void VirtualBackgroundResources::remove_source_resources(const std::string& sour
         textures_of(kind).erase(source_id);
     }
     source_textures.erase(source_id);
+    composited_.erase(source_id);
     samplers.erase(source_id);
+}
+
+const TextureResource* VirtualBackgroundResources::composite(const std::string& source_id) const {
+    if (!composited_.contains(source_id)) return nullptr;
+    auto it = source_textures.find(source_id);
+    return it == source_textures.end() ? nullptr : &it->second;
 }
 
 }  // namespace graphics_engine::graphics_engine_state::canvas_state::virtual_background_resources

@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "graphics_engine/wgpu_pipeline/texture.hpp"
 #include "virtual_background/gpu_state.hpp"
@@ -59,9 +60,16 @@ public:
     // Forgets everything of a source that has a sampler; others are left alone.
     void remove_source_resources(const std::string& source_id);
 
+    // The composite the canvas draws in place of the source's camera, once a
+    // pass has written it since the source's resources were (re)made; null
+    // before (the camera is then drawn as it is).
+    const TextureResource* composite(const std::string& source_id) const;
+    void mark_composited(const std::string& source_id) { composited_.insert(source_id); }
+
 private:
     explicit VirtualBackgroundResources(virtual_background::ShaderResources shader_resources)
         : shader_resources(std::move(shader_resources)) {}
+    std::unordered_set<std::string> composited_;
 };
 
 }  // namespace graphics_engine::graphics_engine_state::canvas_state::virtual_background_resources
