@@ -2,7 +2,7 @@
 // canvas with a virtual background is drawn from its composite once the
 // pre-tick has made one, and as it is when the network is not installed.
 
-#include "../../virtual-background/tests/cpu_reference.hpp"
+#include "cpu_reference.hpp"
 #include "support/render_harness.hpp"
 #include "virtual_background/nn/parameters.hpp"
 

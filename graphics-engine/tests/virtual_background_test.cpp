@@ -8,7 +8,7 @@
 #include <cstring>
 #include <optional>
 
-#include "../../virtual-background/tests/cpu_reference.hpp"
+#include "cpu_reference.hpp"
 #include "graphics_engine/wgpu_pipeline/virtual_background_pipeline.hpp"
 #include "support/requirements.hpp"
 #include "virtual_background/nn/parameters.hpp"
