@@ -132,6 +132,19 @@ AppResult<TextureResource> TextureResource::from_texture(std::string id, gpu::Te
     return build(std::move(id), std::move(texture), {quad.begin(), quad.end()}, device, layout);
 }
 
+AppResult<TextureResource> TextureResource::create_for_vb(std::string id, const gpu::Device& device,
+                                                          const gpu::BindGroupLayout& layout, std::uint32_t width,
+                                                          std::uint32_t height) {
+    if (auto ok = check_texture_size(id, width, height, device); !ok) return std::unexpected(ok.error());
+    auto texture = device.create_texture(
+        {.label = "texture_" + id,
+         .size = {width, height, 1},
+         .format = gpu::TextureFormat::Bgra8Unorm,
+         .usage = gpu::TextureUsage::CopyDst | gpu::TextureUsage::TextureBinding | gpu::TextureUsage::RenderAttachment});
+    if (!texture) return std::unexpected(texture.error());
+    return from_texture(std::move(id), std::move(*texture), device, layout);
+}
+
 AppResult<TextureResource> TextureResource::create_for_shape(std::string id, const gpu::Device& device,
                                                              const gpu::Queue& queue,
                                                              const gpu::BindGroupLayout& layout, std::uint32_t width,

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "shared_lib/logging/log.hpp"
+#include "virtual_background/fragment_shaders/greenscreen.hpp"
 
 namespace graphics_engine::wgpu_pipeline {
 
@@ -90,6 +91,14 @@ AppResult<void> WgpuPipeline::on_register() {
     if (!effects) return std::unexpected(effects.error());
     render_pipeline_ = std::move(*pipeline);
     effect_pipelines_ = std::move(*effects);
+    virtual_background.reset();
+    if (data_folder) {
+        // The failure was logged when it was made; without the network only
+        // the greenscreen key runs.
+        if (auto made = virtual_background_pipeline::VirtualBackgroundPipeline::create(device_, queue_, *data_folder)) {
+            virtual_background = std::move(*made);
+        }
+    }
     return {};
 }
 
@@ -174,9 +183,52 @@ AppResult<void> WgpuPipeline::pre_tick(FrameState& state, std::chrono::nanosecon
     if (auto ok = apply_output_resolution(state); !ok) return ok;
     if (auto ok = apply_window_size(state); !ok) return ok;
     const auto [w, h] = state.output_resolution.current;
+    for (auto& [key, canvas] : state.canvases) canvas.animate(elapsed);
+    if (auto ok = render_virtual_backgrounds(state); !ok) return ok;
     for (auto& [key, canvas] : state.canvases) {
-        canvas.animate(elapsed);
         if (canvas.is_main()) pre_render(canvas, w, h);
+    }
+    return {};
+}
+
+AppResult<void> WgpuPipeline::render_virtual_backgrounds(FrameState& state) {
+    namespace source = shared_lib::studio::source;
+    namespace greenscreen = virtual_background::fragment_shaders::greenscreen;
+    CanvasState* main = main_canvas(state);
+    if (!main || !main->studio || !main->renderer.virtual_background) return {};
+    auto& vb = *main->renderer.virtual_background;
+    for (const auto& [id, s] : main->studio->graph.sources) {
+        const auto* devices = s.as<source::DevicesSource>();
+        if (!devices || !devices->video || !devices->virtual_background) continue;
+        const auto* camera = main->renderer.resources.get_texture(id);
+        if (!camera) continue;
+        if (auto ok = vb.update_source_resources(id, device_, camera->width(), camera->height(), layouts_.texture); !ok) {
+            return ok;
+        }
+        const auto* image = std::get_if<source::VirtualBackgroundImage>(&*devices->virtual_background);
+        if (image && image->backdrop) {
+            const auto find = [&](auto& map) { auto it = map.find(id); return it == map.end() ? nullptr : &it->second; };
+            const auto* composite = find(vb.source_textures);
+            const greenscreen::GreenscreenTargets targets{composite ? &composite->texture() : nullptr,
+                                                          find(vb.background_textures), find(vb.samplers)};
+            const auto backdrop = *image->backdrop == source::BackDrop::BlueScreen ? greenscreen::BackDrop::BlueScreen
+                                                                                   : greenscreen::BackDrop::GreenScreen;
+            if (auto ok = greenscreen::greenscreen_key(vb.shader_resources, id, camera->texture(), targets, backdrop,
+                                                       image->sensitivity);
+                !ok) {
+                return ok;
+            }
+            vb.mark_composited(id);
+            continue;
+        }
+        if (!virtual_background) {
+            if (!reported_missing_network_.insert(id).second) continue;
+            return std::unexpected(create_graphics_error(
+                ErrorCode::Error, "Virtual background unavailable for ID: " + id + ": segmentation parameters are not installed"));
+        }
+        if (auto ok = virtual_background->render_for_vb(id, camera->texture(), vb, *devices->virtual_background); !ok) {
+            return ok;
+        }
     }
     return {};
 }

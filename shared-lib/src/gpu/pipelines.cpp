@@ -1,6 +1,8 @@
 // Shader compilation, program introspection and pipelines.
 
 #include <algorithm>
+#include <cctype>
+#include <cmath>
 #include <map>
 
 #include "gpu/objects.hpp"
@@ -21,18 +23,36 @@ constexpr Stage kVertex{GL_VERTEX_SHADER, "vertex", "QM_VERTEX"};
 constexpr Stage kFragment{GL_FRAGMENT_SHADER, "fragment", "QM_FRAGMENT"};
 constexpr Stage kCompute{GL_COMPUTE_SHADER, "compute", "QM_COMPUTE"};
 
-std::string preamble(const Stage& stage, const std::string& entry_point) {
+bool is_identifier(std::string_view name) {
+    if (name.empty() || std::isdigit(static_cast<unsigned char>(name.front())) != 0) return false;
+    return std::ranges::all_of(name, [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_'; });
+}
+
+AppResult<std::string> preamble(const Stage& stage, const std::string& entry_point, const PipelineConstants& constants) {
     std::string text = fmt::format(
         "#version 450 core\n#define {} 1\n#define BINDING(g, b) binding = ((g) * {} + (b))\n", stage.define,
         detail::kBindingsPerGroup);
     if (entry_point != "main") text += fmt::format("#define {} main\n", entry_point);
+    for (const auto& [name, value] : constants) {
+        if (!is_identifier(name) || !std::isfinite(value)) {
+            return std::unexpected(gpu_error(fmt::format(
+                "Pipeline constant \"{}\" = {} of the {} stage is not an identifier with a finite value", name, value,
+                stage.name)));
+        }
+        // 17 significant digits carry the double exactly; the shader's
+        // conversion rounds it to its own type.
+        text += fmt::format("#define QM_CONSTANT_{} ({:.17e})\n", name, value);
+    }
     text += "#line 1\n";
     return text;
 }
 
-AppResult<GLuint> compile(const ShaderModule& module, const Stage& stage, const std::string& entry_point) {
+AppResult<GLuint> compile(const ShaderModule& module, const Stage& stage, const std::string& entry_point,
+                          const PipelineConstants& constants = {}) {
     if (!module) return std::unexpected(gpu_error(fmt::format("No shader module for the {} stage", stage.name)));
-    auto head = preamble(stage, entry_point);
+    auto made = preamble(stage, entry_point, constants);
+    if (!made) return std::unexpected(made.error());
+    const std::string& head = *made;
     const char* sources[] = {head.c_str(), module.source().c_str()};
     GLuint shader = glCreateShader(stage.type);
     glShaderSource(shader, 2, sources, nullptr);
@@ -253,11 +273,11 @@ AppResult<RenderPipeline> Device::create_render_pipeline(const RenderPipelineDes
         }
     }
     std::vector<GLuint> shaders;
-    auto vertex = compile(d.vertex.module, kVertex, d.vertex.entry_point);
+    auto vertex = compile(d.vertex.module, kVertex, d.vertex.entry_point, d.vertex.constants);
     if (!vertex) return std::unexpected(vertex.error());
     shaders.push_back(*vertex);
     if (d.fragment) {
-        auto fragment = compile(d.fragment->module, kFragment, d.fragment->entry_point);
+        auto fragment = compile(d.fragment->module, kFragment, d.fragment->entry_point, d.fragment->constants);
         if (!fragment) {
             glDeleteShader(*vertex);
             return std::unexpected(fragment.error());

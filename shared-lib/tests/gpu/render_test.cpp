@@ -450,3 +450,85 @@ TEST_F(RenderTest, BufferWrittenBetweenPassesIsReadWithItsOwnValue) {
 
 }  // namespace
 }  // namespace shared_lib::gpu::testing
+
+namespace shared_lib::gpu::testing {
+namespace {
+
+// Override constants: the same module drawn by two pipelines with different
+// values, converted to the types the shader declares.
+TEST_F(RenderTest, PipelineConstantsReachTheShaderAsItsOwnTypes) {
+    auto m = module(R"(
+#ifdef QM_VERTEX
+void vs_main() {
+    vec2 corner = vec2((gl_VertexID << 1) & 2, gl_VertexID & 2);
+    gl_Position = vec4(corner * 2.0 - 1.0, 0.0, 1.0);
+}
+#endif
+#ifdef QM_FRAGMENT
+const float red = float(QM_CONSTANT_red);
+const int steps = int(QM_CONSTANT_steps);
+layout(location = 0) out vec4 color;
+void fs_main() { color = vec4(red, float(steps) / 4.0, 0.0, 1.0); }
+#endif
+)",
+                    "constants");
+    struct Case {
+        PipelineConstants constants;
+        Pixel expected;  // B, G, R, A
+    };
+    for (const auto& c : {Case{{{"red", 0.2}, {"steps", 1.0}}, {0, 64, 51, 255}},
+                          Case{{{"red", 1.0}, {"steps", 3.7}}, {0, 191, 255, 255}}}) {
+        auto pipeline = device_.create_render_pipeline(
+            {.label = "constants",
+             .vertex = {.module = m, .entry_point = "vs_main"},
+             .fragment = FragmentState{.module = m,
+                                       .entry_point = "fs_main",
+                                       .targets = {ColorTargetState{.format = TextureFormat::Bgra8Unorm}},
+                                       .constants = c.constants}});
+        ASSERT_TRUE(pipeline) << pipeline.error().message();
+        auto target = make_texture(TextureFormat::Bgra8Unorm, 2, 2);
+        auto encoder = device_.create_command_encoder("constants");
+        {
+            auto pass = encoder->begin_render_pass(
+                {.color_attachments = {RenderPassColorAttachment{.view = target.create_view()}}});
+            pass.set_pipeline(*pipeline);
+            pass.draw(3);
+        }
+        submit(*encoder);
+        EXPECT_EQ(pixel_at(read(target), 2, 1, 1), c.expected);
+    }
+}
+
+TEST_F(RenderTest, MissingOrMalformedPipelineConstantsAreRefused) {
+    auto m = module(R"(
+#ifdef QM_VERTEX
+void vs_main() { gl_Position = vec4(0.0); }
+#endif
+#ifdef QM_FRAGMENT
+const float p = float(QM_CONSTANT_p);
+layout(location = 0) out vec4 color;
+void fs_main() { color = vec4(p); }
+#endif
+)",
+                    "constants");
+    struct Case {
+        PipelineConstants constants;
+        const char* message_part;
+    };
+    for (const auto& c : {Case{{}, "QM_CONSTANT_p"},
+                          Case{{{"p q", 1.0}}, "is not an identifier with a finite value"},
+                          Case{{{"p", std::nan("")}}, "is not an identifier with a finite value"}}) {
+        auto pipeline = device_.create_render_pipeline(
+            {.label = "constants",
+             .vertex = {.module = m, .entry_point = "vs_main"},
+             .fragment = FragmentState{.module = m,
+                                       .entry_point = "fs_main",
+                                       .targets = {ColorTargetState{.format = TextureFormat::Bgra8Unorm}},
+                                       .constants = c.constants}});
+        ASSERT_FALSE(pipeline);
+        EXPECT_NE(pipeline.error().message().find(c.message_part), std::string::npos) << pipeline.error().message();
+    }
+}
+
+}  // namespace
+}  // namespace shared_lib::gpu::testing

@@ -83,6 +83,13 @@ public:
         const shared_lib::studio::source::Source& source, const shared_lib::utils::math::CanvasKey& canvas,
         shared_lib::gst::video::bridge::VideoTextureSource& video, gpu::Device device, gpu::BindGroupLayout layout);
 
+    // The virtual-background composite of a source: an empty w × h bgra8unorm
+    // render target "texture_" + id (copy destination, texture binding,
+    // render attachment) with the plain white quad, written only by the GPU.
+    static AppResult<TextureResource> create_for_vb(std::string id, const gpu::Device& device,
+                                                    const gpu::BindGroupLayout& layout, std::uint32_t width,
+                                                    std::uint32_t height);
+
     // A resource of its own over the same texture.
     AppResult<TextureResource> duplicate(const gpu::Device& device, const gpu::BindGroupLayout& layout) const;
     // Replaces the quads; "Vertices must be a multiple of 4" otherwise. Equal

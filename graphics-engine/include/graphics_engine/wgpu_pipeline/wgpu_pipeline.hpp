@@ -17,6 +17,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -27,6 +28,7 @@
 #include "graphics_engine/graphics_engine_state/canvas_state/canvas_state.hpp"
 #include "graphics_engine/wgpu_pipeline/blur.hpp"
 #include "graphics_engine/wgpu_pipeline/output_buffer.hpp"
+#include "graphics_engine/wgpu_pipeline/virtual_background_pipeline.hpp"
 #include "shared_lib/gpu/surface.hpp"
 #include "shared_lib/gst/video/bridge/video_texture_source.hpp"
 
@@ -84,7 +86,10 @@ public:
     static AppResult<WgpuPipeline> create(std::string_view id, gpu::Device device, gpu::Surface surface,
                                           std::uint32_t output_width, std::uint32_t output_height);
 
-    // Builds the node pipeline and the blur pipelines (again on a second call).
+    // Builds the node pipeline and the blur pipelines (again on a second call)
+    // and, with a data folder, the virtual-background pipeline from the
+    // parameters installed there (none when they are missing: the failure is
+    // logged and registration goes on).
     AppResult<void> on_register();
     AppResult<void> pre_tick(FrameState& state, std::chrono::nanoseconds elapsed);
     AppResult<void> tick(FrameState& state, std::chrono::nanoseconds elapsed);
@@ -97,6 +102,10 @@ public:
     gpu::TextureFormat surface_format() const { return surface_config_.format; }
     gpu::Surface& surface() { return surface_; }
     gpu::Color clear_color{0.0, 0.0, 0.0, 0.0};
+    // The program's data folder, where registration looks for the
+    // segmentation network's parameters.
+    std::optional<std::filesystem::path> data_folder;
+    std::optional<virtual_background_pipeline::VirtualBackgroundPipeline> virtual_background;
 
     // The pre-tick's stages, in their order.
     AppResult<void> handle_video_textures(FrameState& state);
@@ -104,6 +113,12 @@ public:
     AppResult<void> apply_window_size(FrameState& state);
     void pre_render(graphics_engine_state::canvas_state::CanvasState& canvas, std::uint32_t width,
                     std::uint32_t height);
+    // Every camera source of the main canvas with a virtual background: its
+    // resources fitted to its frame, then the greenscreen key (an image with
+    // a backdrop) or the segmentation pass. Ends at the first failure. Blur
+    // and image replacement without the network's parameters report that
+    // once per source and leave the camera as it is.
+    AppResult<void> render_virtual_backgrounds(FrameState& state);
 
 private:
     explicit WgpuPipeline(gpu::Surface surface) : surface_(std::move(surface)) {}
@@ -124,6 +139,7 @@ private:
     gpu::TextureView surface_depth_view_;
     std::optional<gpu::RenderPipeline> render_pipeline_;
     std::optional<blur::EffectPipelines> effect_pipelines_;
+    std::unordered_set<std::string> reported_missing_network_;
 };
 
 }  // namespace graphics_engine::wgpu_pipeline

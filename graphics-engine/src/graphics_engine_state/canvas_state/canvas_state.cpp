@@ -144,10 +144,11 @@ void CanvasRenderer::draw_walk(const StudioState& studio, std::string_view root,
                  if (s.kind() == source::SourceKind::Scene)
                      return pre.draw_pre_rendered_scene(s.id(), node.id, data, counter, pass, queue);
              }
-             // The segmented picture of a virtual background exists only where
-             // its resources do; without them the camera is not drawn at all.
-             if (shows_virtual_background(s)) return;
-             resources.draw_next(path, s, data, counter, pass, queue);
+             // A camera with a virtual background shows its composite once a
+             // pass has made one, and the camera as it is until then.
+             const wgpu_pipeline::texture::TextureResource* composite =
+                 virtual_background && shows_virtual_background(s) ? virtual_background->composite(s.id()) : nullptr;
+             resources.draw_next(path, s, data, counter, pass, queue, composite);
          });
 }
 

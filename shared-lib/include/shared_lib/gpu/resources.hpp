@@ -16,6 +16,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -288,16 +289,27 @@ private:
     std::shared_ptr<detail::ShaderModuleState> state_;
 };
 
+// Pipeline-overridable constants of one stage: each (name, value) is
+// defined as the macro QM_CONSTANT_<name>, holding the value as a
+// floating-point literal, which the shader converts to the type it declares:
+//   const float p = float(QM_CONSTANT_p);
+//   const int blur_radius = int(QM_CONSTANT_blur_radius);
+// A constant the shader reads but the pipeline does not set fails to compile.
+// Names are identifiers and values finite; anything else is refused.
+using PipelineConstants = std::vector<std::pair<std::string, double>>;
+
 struct VertexState {
     ShaderModule module;
     std::string entry_point = "main";
     std::vector<VertexBufferLayout> buffers;
+    PipelineConstants constants;
 };
 
 struct FragmentState {
     ShaderModule module;
     std::string entry_point = "main";
     std::vector<std::optional<ColorTargetState>> targets;
+    PipelineConstants constants;
 };
 
 struct RenderPipelineDescriptor {

@@ -26,6 +26,7 @@
 #include "graphics_engine/graphics_engine_state/canvas_state/animation.hpp"
 #include "graphics_engine/graphics_engine_state/canvas_state/pre_render_resources.hpp"
 #include "graphics_engine/graphics_engine_state/canvas_state/resources.hpp"
+#include "graphics_engine/graphics_engine_state/canvas_state/virtual_background_resources.hpp"
 #include "shared_lib/studio/state/studio_state.hpp"
 #include "shared_lib/utils/math/canvas_key.hpp"
 
@@ -70,6 +71,8 @@ public:
     Resources resources;
     AnimationComposer animation_composer;
     std::optional<PreRender> pre_render_resources;
+    // The main canvas's per-source virtual-background textures and runtime.
+    std::optional<virtual_background_resources::VirtualBackgroundResources> virtual_background;
     std::optional<std::string> outgoing_scene;
 
     // The caller has set the pipeline, the projection (group 2) and the viewport.

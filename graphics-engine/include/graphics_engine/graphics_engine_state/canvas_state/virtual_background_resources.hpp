@@ -1,0 +1,75 @@
+#pragma once
+
+// Per source of the main canvas, the GPU objects the virtual-background pass
+// and the greenscreen key read and write: a sampler, the refined mask
+// (Bilateral, 512 × 512), the two blur results (BlurX, BlurY), the
+// background image (Background), and the composite the canvas draws in
+// place of the camera (the source texture); and the compute runtime they
+// run with. Only the main canvas has them.
+//
+// Threads: the graphics engine's loop thread, with exclusive access.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "graphics_engine/wgpu_pipeline/texture.hpp"
+#include "virtual_background/gpu_state.hpp"
+
+namespace graphics_engine::graphics_engine_state::canvas_state::virtual_background_resources {
+
+namespace gpu = shared_lib::gpu;
+using shared_lib::AppResult;
+using wgpu_pipeline::texture::TextureResource;
+
+enum class VbTextureKind { Bilateral, BlurX, BlurY, Background };
+
+// "Bilateral", "BlurX", "BlurY", "Background".
+std::string_view label_word(VbTextureKind kind);
+
+inline constexpr std::uint32_t kBilateralSize = 512;
+
+class VirtualBackgroundResources {
+public:
+    // Empty maps and a fresh compute runtime; `target_format` is the format of
+    // every texture and render target of the passes.
+    static AppResult<VirtualBackgroundResources> create(gpu::Device device, gpu::TextureFormat target_format);
+
+    std::unordered_map<std::string, gpu::Sampler> samplers;
+    std::unordered_map<std::string, gpu::Texture> bilateral_textures;
+    std::unordered_map<std::string, gpu::Texture> blur_x_textures;
+    std::unordered_map<std::string, gpu::Texture> blur_y_textures;
+    std::unordered_map<std::string, TextureResource> source_textures;
+    std::unordered_map<std::string, gpu::Texture> background_textures;
+    virtual_background::ShaderResources shader_resources;
+
+    std::unordered_map<std::string, gpu::Texture>& textures_of(VbTextureKind kind);
+    // Makes sure the kind's map holds, under the id, a texture "VB <word>
+    // texture <id>" of exactly that size (a texture of another size is
+    // dropped and replaced).
+    AppResult<void> create_vb_texture(VbTextureKind kind, const std::string& source_id, const gpu::Device& device,
+                                      std::uint32_t width, std::uint32_t height);
+    // Creates or resizes everything the source needs: its sampler (kept once
+    // made), Bilateral at 512 × 512, BlurX, BlurY and Background and the
+    // composite at the source's size.
+    AppResult<void> update_source_resources(const std::string& source_id, const gpu::Device& device,
+                                            std::uint32_t width, std::uint32_t height,
+                                            const gpu::BindGroupLayout& texture_layout);
+    // Forgets everything of a source that has a sampler; others are left alone.
+    void remove_source_resources(const std::string& source_id);
+
+    // The composite the canvas draws in place of the source's camera, once a
+    // pass has written it since the source's resources were (re)made; null
+    // before (the camera is then drawn as it is).
+    const TextureResource* composite(const std::string& source_id) const;
+    void mark_composited(const std::string& source_id) { composited_.insert(source_id); }
+
+private:
+    explicit VirtualBackgroundResources(virtual_background::ShaderResources shader_resources)
+        : shader_resources(std::move(shader_resources)) {}
+    std::unordered_set<std::string> composited_;
+};
+
+}  // namespace graphics_engine::graphics_engine_state::canvas_state::virtual_background_resources

@@ -1,0 +1,89 @@
+// The virtual background inside the frame pipeline: a camera of the main
+// canvas with a virtual background is drawn from its composite once the
+// pre-tick has made one, and as it is when the network is not installed.
+
+#include "cpu_reference.hpp"
+#include "support/render_harness.hpp"
+#include "virtual_background/nn/parameters.hpp"
+
+namespace render_test {
+namespace {
+
+using graph_test::GraphFixture;
+namespace vbr = ge::graphics_engine_state::canvas_state::virtual_background_resources;
+
+class VirtualBackgroundFrame : public RenderTest {
+protected:
+    // A 64 × 48 camera of solid red, placed at ten times its size in the middle.
+    cs::CanvasState& camera_canvas(studio::source::VirtualBackgroundData setting) {
+        GraphFixture f;
+        f.scene("main");
+        f.camera("cam", 64, 48).as<studio::source::DevicesSource>()->virtual_background = setting;
+        f.place("n-cam", "cam").in("main").at(960, 540).scale(10, 10);
+        auto& canvas = main_canvas(studio_of(f));
+        std::vector<std::array<std::uint8_t, 4>> red(64 * 48, {255, 0, 0, 255});
+        auto camera = ge::wgpu_pipeline::texture::TextureResource::create_from_pixels(
+            "cam", std::as_bytes(std::span(red)), 64, 48, device_, queue(), pipeline_->bind_group_layouts().texture);
+        EXPECT_TRUE(camera);
+        canvas.renderer.resources.insert_texture("cam", std::move(*camera));
+        auto vb = vbr::VirtualBackgroundResources::create(device_, pipeline_->surface_format());
+        EXPECT_TRUE(vb);
+        canvas.renderer.virtual_background.emplace(std::move(*vb));
+        return canvas;
+    }
+
+    // A small network whose scores say "background" everywhere.
+    void install_background_network() {
+        auto blob = virtual_background::testing::generated_parameter_blob(8);
+        for (const auto& r : virtual_background::nn::parameters::layer_parameters(virtual_background::TensorDataType::F32)) {
+            if (r.layer_name != "layer_58") continue;
+            std::fill_n(blob.begin() + r.a[1], r.a[0], 0.0F);
+            blob[r.k[1]] = 12.0F;
+        }
+        auto made = ge::wgpu_pipeline::virtual_background_pipeline::VirtualBackgroundPipeline::from_blob(
+            device_, queue(), std::as_bytes(std::span(blob)), false);
+        ASSERT_TRUE(made) << made.error().message();
+        made->network.input_width = made->network.input_height = 64;
+        auto mask = device_.create_texture({.label = "Output Texture",
+                                            .size = {32, 32, 1},
+                                            .format = gpu::TextureFormat::Bgra8Unorm,
+                                            .usage = gpu::TextureUsage::TextureBinding | gpu::TextureUsage::StorageBinding});
+        made->network.output_texture = *mask;
+        pipeline_->virtual_background = std::move(*made);
+    }
+};
+
+TEST_F(VirtualBackgroundFrame, ReplacedBackgroundIsDrawnInPlaceOfTheCamera) {
+    install_background_network();
+    auto& canvas = camera_canvas(studio::source::VirtualBackgroundImage{"bg.png", std::nullopt, std::nullopt});
+    frame();
+    // The pre-tick made the source's resources; the image is not loaded yet:
+    // the zeroed background shows black, opaque, where the red camera was.
+    ASSERT_TRUE(canvas.renderer.virtual_background->composite("cam"));
+    EXPECT_TRUE(near(at(output_pixels(), 960, 540), {0, 0, 0, 255}));
+    EXPECT_TRUE(near(at(output_pixels(), 200, 100), kClear)) << "outside the node";
+}
+
+TEST_F(VirtualBackgroundFrame, WithoutTheNetworkTheCameraIsLeftAsItIs) {
+    auto& canvas = camera_canvas(studio::source::VirtualBackgroundBlur{});
+    auto pre = pipeline_->pre_tick(state_, 16ms);
+    ASSERT_FALSE(pre);
+    EXPECT_EQ(pre.error().message(), "Virtual background unavailable for ID: cam: segmentation parameters are not installed");
+    // Reported once: later frames go on.
+    frame();
+    EXPECT_FALSE(canvas.renderer.virtual_background->composite("cam"));
+    EXPECT_TRUE(near(at(output_pixels(), 960, 540), kRed));
+}
+
+TEST_F(VirtualBackgroundFrame, GreenscreenKeyRunsWithoutTheNetwork) {
+    auto& canvas = camera_canvas(
+        studio::source::VirtualBackgroundImage{"bg.png", studio::source::BackDrop::GreenScreen, std::nullopt});
+    frame();
+    // Red is never keyed: the camera's own colour comes through the composite.
+    ASSERT_TRUE(canvas.renderer.virtual_background->composite("cam"));
+    EXPECT_TRUE(near(at(output_pixels(), 960, 540), kRed));
+    EXPECT_EQ(canvas.renderer.virtual_background->shader_resources.render_pipelines.count("green_backdrop"), 1U);
+}
+
+}  // namespace
+}  // namespace render_test

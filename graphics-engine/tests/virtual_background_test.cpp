@@ -1,0 +1,213 @@
+// The virtual background's per-source textures and its pass on a camera
+// texture: lookups and their messages, the composite by the mask (golden
+// pixels with networks whose scores are fixed), caches across calls.
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+
+#include "cpu_reference.hpp"
+#include "graphics_engine/wgpu_pipeline/virtual_background_pipeline.hpp"
+#include "support/requirements.hpp"
+#include "virtual_background/nn/parameters.hpp"
+
+namespace {
+
+namespace gpu = shared_lib::gpu;
+namespace vbr = graphics_engine::graphics_engine_state::canvas_state::virtual_background_resources;
+namespace vbp = graphics_engine::wgpu_pipeline::virtual_background_pipeline;
+namespace studio_source = shared_lib::studio::source;
+using vbr::VbTextureKind;
+using vbr::VirtualBackgroundResources;
+
+using Rgba = std::array<std::uint8_t, 4>;
+
+class VirtualBackgroundTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { setenv("LIBGL_ALWAYS_SOFTWARE", "true", 0); }
+
+    void SetUp() override {
+        auto instance = gpu::Instance::create();
+        if (!instance) QUILLMOOR_MISSING(test_support::Component::Gpu, instance.error().message());
+        instance_.emplace(std::move(*instance));
+        auto adapter = instance_->request_adapter();
+        ASSERT_TRUE(adapter);
+        auto device = adapter->request_device({.label = "vb", .required_features = adapter->features()});
+        ASSERT_TRUE(device);
+        device_ = *device;
+        auto layouts = graphics_engine::wgpu_pipeline::BindGroupLayouts::create(device_);
+        ASSERT_TRUE(layouts);
+        texture_layout_ = layouts->texture;
+        auto resources = VirtualBackgroundResources::create(device_, gpu::TextureFormat::Bgra8Unorm);
+        ASSERT_TRUE(resources);
+        resources_.emplace(std::move(*resources));
+    }
+
+    gpu::Texture solid(std::uint32_t w, std::uint32_t h, Rgba colour) {
+        auto t = device_.create_texture({.size = {w, h, 1},
+                                         .format = gpu::TextureFormat::Rgba8Unorm,
+                                         .usage = gpu::TextureUsage::TextureBinding | gpu::TextureUsage::CopyDst});
+        EXPECT_TRUE(t);
+        const std::vector<Rgba> pixels(w * h, colour);
+        EXPECT_TRUE(device_.queue().write_texture({.texture = *t}, std::as_bytes(std::span(pixels)), {}, {w, h, 1}));
+        return *t;
+    }
+
+    Rgba at(const gpu::Texture& t, std::uint32_t x, std::uint32_t y) {
+        auto pixels = device_.read_texture(t);
+        EXPECT_TRUE(pixels);
+        const auto* p = reinterpret_cast<const std::uint8_t*>(pixels->data()) + (std::size_t{y} * t.width() + x) * 4;
+        return {p[2], p[1], p[0], p[3]};
+    }
+
+    // A small network whose last layer ignores its input: the softmax of
+    // the biases alone, so the mask is known. Background weight high when
+    // `background` is true, low otherwise.
+    vbp::VirtualBackgroundPipeline pipeline(bool background) {
+        auto blob = virtual_background::testing::generated_parameter_blob(8);
+        for (const auto& r : virtual_background::nn::parameters::layer_parameters(virtual_background::TensorDataType::F32)) {
+            if (r.layer_name != "layer_58") continue;
+            std::fill_n(blob.begin() + r.a[1], r.a[0], 0.0F);
+            for (std::uint32_t i = 0; i < 4; ++i) blob[r.k[1] + i] = (i == (background ? 0U : 1U)) ? 12.0F : 0.0F;
+        }
+        auto made = vbp::VirtualBackgroundPipeline::from_blob(device_, device_.queue(), std::as_bytes(std::span(blob)), false);
+        EXPECT_TRUE(made) << made.error().message();
+        // A 64 × 64 input keeps the test quick; the mask texture follows.
+        made->network.input_width = made->network.input_height = 64;
+        made->network.output_width = made->network.output_height = 32;
+        auto mask = device_.create_texture({.label = "Output Texture",
+                                            .size = {32, 32, 1},
+                                            .format = gpu::TextureFormat::Bgra8Unorm,
+                                            .usage = gpu::TextureUsage::TextureBinding | gpu::TextureUsage::StorageBinding |
+                                                     gpu::TextureUsage::CopySrc});
+        made->network.output_texture = *mask;
+        return std::move(*made);
+    }
+
+    std::optional<gpu::Instance> instance_;
+    gpu::Device device_;
+    gpu::BindGroupLayout texture_layout_;
+    std::optional<VirtualBackgroundResources> resources_;
+};
+
+TEST_F(VirtualBackgroundTest, TexturesAreMadeOncePerSizeAndLabelledBySource) {
+    auto& r = *resources_;
+    ASSERT_TRUE(r.create_vb_texture(VbTextureKind::Bilateral, "cam", device_, 512, 512));
+    const auto first = r.bilateral_textures.at("cam");
+    EXPECT_EQ(first.label(), "VB Bilateral texture cam");
+    EXPECT_EQ(first.usage(), gpu::TextureUsage::TextureBinding | gpu::TextureUsage::RenderAttachment);
+    ASSERT_TRUE(r.create_vb_texture(VbTextureKind::Bilateral, "cam", device_, 512, 512));
+    EXPECT_TRUE(r.bilateral_textures.at("cam") == first);
+    ASSERT_TRUE(r.create_vb_texture(VbTextureKind::Bilateral, "cam", device_, 256, 256));
+    EXPECT_FALSE(r.bilateral_textures.at("cam") == first);
+    EXPECT_EQ(r.bilateral_textures.size(), 1U);
+    ASSERT_TRUE(r.create_vb_texture(VbTextureKind::Background, "cam", device_, 8, 8));
+    EXPECT_TRUE(gpu::has(r.background_textures.at("cam").usage(), gpu::TextureUsage::CopyDst));
+}
+
+TEST_F(VirtualBackgroundTest, SourceResourcesFollowTheSourcesSize) {
+    auto& r = *resources_;
+    ASSERT_TRUE(r.update_source_resources("cam", device_, 1280, 720, texture_layout_));
+    EXPECT_EQ(r.bilateral_textures.at("cam").width(), 512U);
+    EXPECT_EQ(r.blur_x_textures.at("cam").width(), 1280U);
+    EXPECT_EQ(r.source_textures.at("cam").texture().label(), "texture_VB source texture cam");
+    const auto bilateral = r.bilateral_textures.at("cam");
+    const auto blur_x = r.blur_x_textures.at("cam");
+    const auto composite = r.source_textures.at("cam").texture();
+    ASSERT_TRUE(r.update_source_resources("cam", device_, 1280, 720, texture_layout_));
+    EXPECT_TRUE(r.blur_x_textures.at("cam") == blur_x);
+    EXPECT_TRUE(r.source_textures.at("cam").texture() == composite);
+    ASSERT_TRUE(r.update_source_resources("cam", device_, 1920, 1080, texture_layout_));
+    EXPECT_TRUE(r.bilateral_textures.at("cam") == bilateral);
+    EXPECT_FALSE(r.blur_x_textures.at("cam") == blur_x);
+    EXPECT_EQ(r.background_textures.at("cam").height(), 1080U);
+    EXPECT_EQ(r.source_textures.at("cam").width(), 1920U);
+
+    // Without a sampler nothing is removed.
+    r.blur_y_textures.emplace("other", blur_x);
+    r.remove_source_resources("other");
+    EXPECT_TRUE(r.blur_y_textures.contains("other"));
+    r.remove_source_resources("cam");
+    for (const auto* map : {&r.bilateral_textures, &r.blur_x_textures, &r.background_textures}) EXPECT_FALSE(map->contains("cam"));
+    EXPECT_FALSE(r.source_textures.contains("cam"));
+    EXPECT_FALSE(r.samplers.contains("cam"));
+    ASSERT_TRUE(r.update_source_resources("cam", device_, 1920, 1080, texture_layout_));
+    EXPECT_FALSE(r.source_textures.at("cam").texture() == composite);
+}
+
+TEST_F(VirtualBackgroundTest, PassCompositesByTheNetworksMask) {
+    auto& r = *resources_;
+    ASSERT_TRUE(r.update_source_resources("cam", device_, 40, 30, texture_layout_));
+    const Rgba camera_colour{200, 100, 50, 255};
+    const Rgba background_colour{10, 60, 240, 255};
+    const auto camera = solid(40, 30, camera_colour);
+    r.background_textures.insert_or_assign("cam", solid(40, 30, background_colour));
+    const studio_source::VirtualBackgroundData image = studio_source::VirtualBackgroundImage{"bg.png", std::nullopt, std::nullopt};
+    const studio_source::VirtualBackgroundData blur = studio_source::VirtualBackgroundBlur{};
+
+    auto all_background = pipeline(true);
+    ASSERT_TRUE(all_background.render_for_vb("cam", camera, r, image));
+    EXPECT_EQ(at(r.source_textures.at("cam").texture(), 20, 15), background_colour);
+    EXPECT_EQ(at(r.bilateral_textures.at("cam"), 100, 100)[0], 255);
+    // Blur of a uniform frame, all background: the frame itself.
+    ASSERT_TRUE(all_background.render_for_vb("cam", camera, r, blur));
+    const auto blurred = at(r.source_textures.at("cam").texture(), 20, 15);
+    for (int k = 0; k < 3; ++k) EXPECT_NEAR(blurred[k], camera_colour[k], 1);
+
+    auto all_person = pipeline(false);
+    ASSERT_TRUE(all_person.render_for_vb("cam", camera, r, image));
+    EXPECT_EQ(at(r.source_textures.at("cam").texture(), 3, 27), camera_colour);
+
+    // A second call of the same network compiles nothing new.
+    const auto pipelines = r.shader_resources.pipelines.size();
+    const auto render_pipelines = r.shader_resources.render_pipelines.size();
+    ASSERT_TRUE(all_person.render_for_vb("cam", camera, r, image));
+    EXPECT_EQ(r.shader_resources.pipelines.size(), pipelines);
+    EXPECT_EQ(r.shader_resources.render_pipelines.size(), render_pipelines);
+    EXPECT_TRUE(r.shader_resources.pipelines.contains(
+        "input_layer_f32_64_64_0.498_0.498_0.498_0.498_1.992_1.992_1.992_1.992_8_8"));
+    EXPECT_TRUE(r.shader_resources.render_pipelines.contains("Bilateral on Mask Shader 2 0.5 0.5"));
+}
+
+TEST_F(VirtualBackgroundTest, PassNamesWhatIsMissing) {
+    auto& r = *resources_;
+    ASSERT_TRUE(r.update_source_resources("cam", device_, 16, 16, texture_layout_));
+    const auto camera = solid(16, 16, {1, 2, 3, 255});
+    const studio_source::VirtualBackgroundData image = studio_source::VirtualBackgroundImage{"bg.png", std::nullopt, std::nullopt};
+    const studio_source::VirtualBackgroundData blur = studio_source::VirtualBackgroundBlur{};
+    auto net = pipeline(true);
+
+    auto unknown = net.render_for_vb("nobody", camera, r, image);
+    ASSERT_FALSE(unknown);
+    EXPECT_EQ(unknown.error().message(), "Source texture not found for ID: nobody");
+
+    r.background_textures.erase("cam");
+    auto no_background = net.render_for_vb("cam", camera, r, image);
+    ASSERT_FALSE(no_background);
+    EXPECT_EQ(no_background.error().message(), "Background texture not found for ID: cam");
+    // The refinement ran all the same.
+    EXPECT_EQ(at(r.bilateral_textures.at("cam"), 10, 10)[0], 255);
+
+    r.blur_y_textures.erase("cam");
+    EXPECT_EQ(net.render_for_vb("cam", camera, r, blur).error().message(), "Blur textures not found for ID: cam");
+
+    net.network.destroy();
+    EXPECT_EQ(net.render_for_vb("cam", camera, r, blur).error().message(),
+              "Forward pass failed: Virtual background error: Network has been destroyed");
+}
+
+TEST_F(VirtualBackgroundTest, MissingParametersAreReportedClearly) {
+    const auto folder = std::filesystem::temp_directory_path() / ("vb-empty-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(folder);
+    auto made = vbp::VirtualBackgroundPipeline::create(device_, device_.queue(), folder);
+    ASSERT_FALSE(made);
+    EXPECT_EQ(made.error().message().rfind("Failed to create BackgroundEffnetV1 model: Virtual background error: "
+                                           "segmentation parameters are not installed: ", 0),
+              0U)
+        << made.error().message();
+    std::filesystem::remove_all(folder);
+}
+
+}  // namespace

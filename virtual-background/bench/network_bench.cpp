@@ -1,0 +1,195 @@
+// The segmentation network on the GPU beside its floor, the CPU reference of
+// the network on one thread, in the same run: each iteration runs the floor
+// and then the subject, so both see the same machine load.
+// - BM_ForwardPass: one forward pass at the program's 512 × 512 input, from
+//   a filled input tensor to the finished score tensor.
+// - BM_WholePass1080p: everything a camera frame of 1920 × 1080 costs: the
+//   input layer, the forward pass, the mask texture, the mask refinement,
+//   the two blur passes and the blend, finished on the GPU.
+// Counters (milliseconds per frame): subject_ms_min / subject_ms_median,
+// floor_ms_min / floor_ms_median, ratio_min and ratio_median (subject over
+// floor; below 1 the GPU path is the faster).
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <optional>
+#include <random>
+
+#include "cpu_reference.hpp"
+#include "virtual_background/fragment_shaders/compositing.hpp"
+#include "virtual_background/nn/kernels/input_layer.hpp"
+#include "virtual_background/nn/kernels/output_layer.hpp"
+#include "virtual_background/nn/network.hpp"
+
+namespace {
+
+using namespace virtual_background;
+namespace gpu = shared_lib::gpu;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::uint32_t kInput = 512;
+
+struct Rig {
+    std::optional<gpu::Instance> instance;
+    gpu::Device device;
+    std::optional<ShaderResources> resources;
+    BackgroundEffnetV1 network;
+    testing::CpuParameters cpu;
+    testing::CpuTensor cpu_input;
+    std::vector<std::byte> input_bytes;
+
+    static std::optional<Rig> create(std::string& error) {
+        setenv("LIBGL_ALWAYS_SOFTWARE", "true", 0);
+        Rig rig;
+        auto instance = gpu::Instance::create();
+        if (!instance) return error = instance.error().message(), std::nullopt;
+        rig.instance.emplace(std::move(*instance));
+        auto adapter = rig.instance->request_adapter();
+        if (!adapter) return error = adapter.error().message(), std::nullopt;
+        auto device = adapter->request_device({.label = "bench", .required_features = adapter->features()});
+        if (!device) return error = device.error().message(), std::nullopt;
+        rig.device = *device;
+        auto resources = ShaderResources::create(rig.device, gpu::TextureFormat::Bgra8Unorm);
+        if (!resources) return error = resources.error().display(), std::nullopt;
+        rig.resources.emplace(std::move(*resources));
+        const auto blob = testing::generated_parameter_blob(11);
+        const auto bytes = std::as_bytes(std::span(blob));
+        auto network = BackgroundEffnetV1::create(rig.device, rig.resources->queue, bytes, false);
+        if (!network) return error = network.error().display(), std::nullopt;
+        rig.network = std::move(*network);
+        rig.cpu = testing::cpu_parameters(blob);
+        std::mt19937 rng(5);
+        std::uniform_real_distribution<float> d(-1.0F, 1.0F);
+        rig.cpu_input = {{kInput, kInput, 4}, std::vector<float>(std::size_t{kInput} * kInput * 4)};
+        for (auto& v : rig.cpu_input.data) v = d(rng);
+        const auto input = std::as_bytes(std::span(rig.cpu_input.data));
+        rig.input_bytes.assign(input.begin(), input.end());
+        return rig;
+    }
+
+    double floor_ms() const {
+        const auto start = Clock::now();
+        auto scores = testing::forward(cpu, cpu_input, TensorDataType::F32);
+        benchmark::DoNotOptimize(scores.data.data());
+        return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    }
+};
+
+struct Pairs {
+    std::vector<double> subject;
+    std::vector<double> floor;
+
+    static double min(const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); }
+    static double median(std::vector<double> v) {
+        std::sort(v.begin(), v.end());
+        return v.size() % 2 == 1 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+    }
+    void add(benchmark::State& state, double subject_ms, double floor_ms) {
+        state.SetIterationTime(subject_ms / 1e3);
+        subject.push_back(subject_ms);
+        floor.push_back(floor_ms);
+    }
+    void report(benchmark::State& state) const {
+        if (subject.empty()) return;
+        state.counters["subject_ms_min"] = min(subject);
+        state.counters["subject_ms_median"] = median(subject);
+        state.counters["floor_ms_min"] = min(floor);
+        state.counters["floor_ms_median"] = median(floor);
+        state.counters["ratio_min"] = min(subject) / min(floor);
+        state.counters["ratio_median"] = median(subject) / median(floor);
+    }
+};
+
+std::optional<Rig>& rig(benchmark::State& state) {
+    static std::string error;
+    static std::optional<Rig> shared = Rig::create(error);
+    if (!shared) state.SkipWithError(("no GPU rig: " + error).c_str());
+    return shared;
+}
+
+void BM_ForwardPass(benchmark::State& state) {
+    auto& r = rig(state);
+    if (!r) return;
+    auto& resources = *r->resources;
+    Pairs pairs;
+    for (auto _ : state) {
+        const double floor = r->floor_ms();
+        const auto start = Clock::now();
+        const std::array<std::uint32_t, 3> shape{kInput, kInput, 4};
+        auto input = resources.create_tensor(shape, TensorDataType::F32);
+        if (!input || !resources.queue.write_buffer((*input)->buffer, 0, r->input_bytes)) {
+            state.SkipWithError("input tensor");
+            return;
+        }
+        auto scores = nn::network::forward(r->network, resources, *input);
+        if (!scores || !resources.queue.wait_idle()) {
+            state.SkipWithError(scores ? "wait" : scores.error().display().c_str());
+            return;
+        }
+        resources.dispose_tensor(*scores);
+        pairs.add(state, std::chrono::duration<double, std::milli>(Clock::now() - start).count(), floor);
+    }
+    pairs.report(state);
+}
+BENCHMARK(BM_ForwardPass)->UseManualTime()->Iterations(4)->Unit(benchmark::kMillisecond);
+
+void BM_WholePass1080p(benchmark::State& state) {
+    auto& r = rig(state);
+    if (!r) return;
+    auto& resources = *r->resources;
+    auto& device = r->device;
+    auto texture = [&](std::uint32_t w, std::uint32_t h, gpu::TextureFormat format, gpu::TextureUsage usage) {
+        return device.create_texture({.label = "bench", .size = {w, h, 1}, .format = format, .usage = usage});
+    };
+    const auto target_usage = gpu::TextureUsage::RenderAttachment | gpu::TextureUsage::TextureBinding;
+    auto camera = texture(1920, 1080, gpu::TextureFormat::Rgba8Unorm, gpu::TextureUsage::TextureBinding | gpu::TextureUsage::CopyDst);
+    auto bilateral = texture(512, 512, gpu::TextureFormat::Bgra8Unorm, target_usage);
+    auto blur_x = texture(1920, 1080, gpu::TextureFormat::Bgra8Unorm, target_usage);
+    auto blur_y = texture(1920, 1080, gpu::TextureFormat::Bgra8Unorm, target_usage);
+    auto composite = texture(1920, 1080, gpu::TextureFormat::Bgra8Unorm, target_usage);
+    auto sampler = device.create_sampler({.mag_filter = gpu::FilterMode::Linear, .min_filter = gpu::FilterMode::Linear});
+    if (!camera || !bilateral || !blur_x || !blur_y || !composite || !sampler) {
+        state.SkipWithError("textures");
+        return;
+    }
+    std::vector<std::uint8_t> frame(1920 * 1080 * 4);
+    std::mt19937 rng(3);
+    for (auto& b : frame) b = static_cast<std::uint8_t>(rng());
+    (void)resources.queue.write_texture({.texture = *camera}, std::as_bytes(std::span(frame)), {}, {1920, 1080, 1});
+
+    const auto& net = r->network;
+    const nn::kernels::input_layer::InputLayerOptions options{net.input_height, net.input_width, net.input_mean,
+                                                             net.input_scale, net.data_type()};
+    Pairs pairs;
+    for (auto _ : state) {
+        const double floor = r->floor_ms();
+        const auto start = Clock::now();
+        auto input = nn::kernels::input_layer::input_layer(resources, *camera, options);
+        auto scores = input ? nn::network::forward(net, resources, *input) : input;
+        if (!scores) {
+            state.SkipWithError(scores.error().display().c_str());
+            return;
+        }
+        auto mask = nn::kernels::output_layer::output_layer(resources, *scores, net.output_texture);
+        resources.dispose_tensor(*scores);
+        bool ok = mask &&
+                  fragment_shaders::bilateral_on_mask(resources, *camera, net.output_texture, *bilateral, *sampler,
+                                                      net.bilateral_p, net.bilateral_q, net.bilateral_r) &&
+                  fragment_shaders::masked_blur_2d(resources, *camera, *bilateral, *blur_x, *blur_y, *sampler) &&
+                  fragment_shaders::blend_2d(resources, *camera, *bilateral, *blur_y, *composite, *sampler) &&
+                  resources.queue.wait_idle();
+        if (!ok) {
+            state.SkipWithError("a pass failed");
+            return;
+        }
+        pairs.add(state, std::chrono::duration<double, std::milli>(Clock::now() - start).count(), floor);
+    }
+    pairs.report(state);
+}
+BENCHMARK(BM_WholePass1080p)->UseManualTime()->Iterations(4)->Unit(benchmark::kMillisecond);
+
+}  // namespace

@@ -1,0 +1,227 @@
+// The full-screen passes on synthetic frames: mask refinement, masked blur,
+// blend (golden pixels) and the greenscreen key.
+
+#include <cmath>
+
+#include "virtual_background/fragment_shaders/compositing.hpp"
+#include "virtual_background/fragment_shaders/greenscreen.hpp"
+#include "vb_fixture.hpp"
+
+namespace virtual_background::testing {
+namespace {
+
+using namespace fragment_shaders;
+using greenscreen::BackDrop;
+
+using Rgba = std::array<std::uint8_t, 4>;
+
+class CompositingTest : public VbGpuTest {
+protected:
+    void SetUp() override {
+        VbGpuTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        auto sampler = device_.create_sampler({.mag_filter = gpu::FilterMode::Linear, .min_filter = gpu::FilterMode::Linear});
+        ASSERT_TRUE(sampler);
+        sampler_ = *sampler;
+    }
+
+    // An rgba8 texture of the pixels (row-major, top row first).
+    gpu::Texture image(std::uint32_t w, std::uint32_t h, const std::vector<Rgba>& pixels) {
+        auto t = device_.create_texture({.label = "camera",
+                                         .size = {w, h, 1},
+                                         .format = gpu::TextureFormat::Rgba8Unorm,
+                                         .usage = gpu::TextureUsage::TextureBinding | gpu::TextureUsage::CopyDst});
+        EXPECT_TRUE(t);
+        EXPECT_TRUE(resources().queue.write_texture({.texture = *t}, std::as_bytes(std::span(pixels)), {}, {w, h, 1}));
+        return *t;
+    }
+    gpu::Texture solid(std::uint32_t w, std::uint32_t h, Rgba colour) { return image(w, h, std::vector<Rgba>(w * h, colour)); }
+
+    gpu::Texture target(std::uint32_t w, std::uint32_t h) {
+        auto t = device_.create_texture({.label = "target",
+                                         .size = {w, h, 1},
+                                         .format = gpu::TextureFormat::Bgra8Unorm,
+                                         .usage = gpu::TextureUsage::RenderAttachment | gpu::TextureUsage::TextureBinding |
+                                                  gpu::TextureUsage::CopySrc});
+        EXPECT_TRUE(t);
+        return *t;
+    }
+
+    // R, G, B, A of a bgra8unorm texel.
+    Rgba at(const gpu::Texture& t, std::uint32_t x, std::uint32_t y) {
+        auto pixels = device_.read_texture(t);
+        EXPECT_TRUE(pixels);
+        const auto* p = reinterpret_cast<const std::uint8_t*>(pixels->data()) + (std::size_t{y} * t.width() + x) * 4;
+        return {p[2], p[1], p[0], p[3]};
+    }
+
+    void bilateral(const gpu::Texture& camera, const gpu::Texture& mask, const gpu::Texture& out) {
+        auto refined = bilateral_on_mask(resources(), camera, mask, out, sampler_, 2.0F, 0.5F, 0.5F);
+        ASSERT_TRUE(refined) << refined.error().display();
+    }
+
+    gpu::Sampler sampler_;
+};
+
+std::vector<Rgba> distinct_pixels(std::uint32_t w, std::uint32_t h) {
+    std::vector<Rgba> out;
+    for (std::uint32_t y = 0; y < h; ++y) {
+        for (std::uint32_t x = 0; x < w; ++x) out.push_back({static_cast<std::uint8_t>(x * 60), static_cast<std::uint8_t>(y * 60), 200, 255});
+    }
+    return out;
+}
+
+TEST_F(CompositingTest, BlendPicksPersonOrBackgroundByTheMaskTopRowFirst) {
+    const auto camera = image(4, 4, distinct_pixels(4, 4));
+    const auto background = solid(4, 4, {10, 20, 30, 255});
+    const Rgba bg{10, 20, 30, 255};
+    struct Case {
+        std::uint8_t mask;
+        const char* what;
+    };
+    for (const auto& c : {Case{0, "person"}, Case{255, "background"}, Case{128, "half"}}) {
+        const auto mask = solid(4, 4, {c.mask, 0, 0, 255});
+        const auto out = target(4, 4);
+        ASSERT_TRUE(blend_2d(resources(), camera, mask, background, out, sampler_));
+        const float m = static_cast<float>(c.mask) / 255.0F;
+        for (std::uint32_t y = 0; y < 4; ++y) {
+            for (std::uint32_t x = 0; x < 4; ++x) {
+                const Rgba p = distinct_pixels(4, 4)[y * 4 + x];
+                const Rgba got = at(out, x, y);
+                for (int k = 0; k < 3; ++k) {
+                    EXPECT_NEAR(got[k], p[k] * (1 - m) + bg[k] * m, 1.0) << c.what << " at " << x << "," << y << " channel " << k;
+                }
+                EXPECT_EQ(got[3], 255);
+            }
+        }
+    }
+    EXPECT_EQ(resources().render_pipelines.count("Blend 2D Shader"), 1U);
+
+    // A transparent camera pixel shows the background even where the mask says person.
+    const auto transparent = solid(2, 2, {255, 255, 255, 0});
+    const auto out = target(2, 2);
+    ASSERT_TRUE(blend_2d(resources(), transparent, solid(2, 2, {0, 0, 0, 255}), solid(2, 2, bg), out, sampler_));
+    EXPECT_EQ(at(out, 1, 1), bg);
+}
+
+TEST_F(CompositingTest, RefinementKeepsUniformMasksAndTheCameraEdge) {
+    const auto camera = image(8, 8, distinct_pixels(8, 8));
+    for (std::uint8_t value : {std::uint8_t{0}, std::uint8_t{255}}) {
+        const auto out = target(8, 8);
+        bilateral(camera, solid(4, 4, {value, 0, 0, 255}), out);
+        for (auto [x, y] : {std::pair{0U, 0U}, std::pair{7U, 3U}, std::pair{4U, 7U}}) EXPECT_EQ(at(out, x, y)[0], value);
+    }
+    EXPECT_EQ(resources().render_pipelines.count("Bilateral on Mask Shader 2 0.5 0.5"), 1U);
+    EXPECT_EQ(resources().render_pipelines.size(), 1U);
+    // A camera edge and a mask edge in the same place: far from it the mask
+    // keeps its value.
+    std::vector<Rgba> halves;
+    for (std::uint32_t y = 0; y < 16; ++y) {
+        for (std::uint32_t x = 0; x < 16; ++x) halves.push_back(x < 8 ? Rgba{0, 0, 0, 255} : Rgba{255, 255, 255, 255});
+    }
+    std::vector<Rgba> mask_halves;
+    for (std::uint32_t y = 0; y < 8; ++y) {
+        for (std::uint32_t x = 0; x < 8; ++x) mask_halves.push_back(x < 4 ? Rgba{0, 0, 0, 255} : Rgba{255, 0, 0, 255});
+    }
+    const auto out = target(16, 16);
+    bilateral(image(16, 16, halves), image(8, 8, mask_halves), out);
+    EXPECT_LE(at(out, 2, 8)[0], 2);
+    EXPECT_GE(at(out, 13, 8)[0], 253);
+}
+
+TEST_F(CompositingTest, MaskedBlurKeepsAUniformBackgroundAndDropsThePerson) {
+    const auto camera = solid(16, 8, {40, 120, 200, 255});
+    const auto first = target(16, 8);
+    const auto second = target(16, 8);
+    ASSERT_TRUE(masked_blur_2d(resources(), camera, solid(16, 8, {255, 0, 0, 255}), first, second, sampler_));
+    for (int k = 0; k < 3; ++k) EXPECT_NEAR(at(second, 5, 4)[k], (Rgba{40, 120, 200, 255})[k], 1.0);
+    // Nothing of the background in the window: black, not a division by zero.
+    ASSERT_TRUE(masked_blur_2d(resources(), camera, solid(16, 8, {0, 0, 0, 255}), first, second, sampler_));
+    EXPECT_EQ(at(second, 5, 4), (Rgba{0, 0, 0, 255}));
+    EXPECT_EQ(resources().render_pipelines.count("Masked Blur 2D Shader 5"), 1U);
+    EXPECT_TRUE(resources().uniform_buffers.contains("Masked Blur 2D Uniforms X 5"));
+    EXPECT_TRUE(resources().uniform_buffers.contains("Masked Blur 2D Uniforms Y 5"));
+    EXPECT_EQ(resources().uniform_buffers.size(), 2U);
+}
+
+// The key's measure of a uniform colour, from its definition.
+float chroma_measure(float r, float g, float b, float theta) {
+    const float u = std::clamp(-0.101F * r - 0.338F * g + 0.439F * b + 0.5F, 0.0F, 1.0F) * 2.0F - 1.0F;
+    const float v = std::clamp(0.439F * r - 0.399F * g - 0.040F * b + 0.5F, 0.0F, 1.0F) * 2.0F - 1.0F;
+    const float ru = u * std::cos(theta) + v * std::sin(theta);
+    const float rv = -u * std::sin(theta) + v * std::cos(theta);
+    return std::max(ru - std::abs(rv) * 0.57735026F, 0.0F);
+}
+
+TEST_F(CompositingTest, GreenscreenKeysTheBackdropColourByItsSensitivity) {
+    EXPECT_NEAR(chroma_measure(0, 1, 0, -2.2736146F), 1.046F, 1e-3F);
+    EXPECT_NEAR(chroma_measure(0, 0, 1, -0.09086525F), 0.882F, 1e-3F);
+    const Rgba bg{200, 30, 60, 255};
+    const auto background = solid(8, 8, bg);
+    auto key = [&](Rgba colour, BackDrop backdrop, std::optional<std::uint32_t> sensitivity) {
+        const auto out = target(8, 8);
+        auto keyed = greenscreen::greenscreen_key(resources(), "camera-1", solid(8, 8, colour),
+                                                  {&out, &background, &sampler_}, backdrop, sensitivity);
+        EXPECT_TRUE(keyed) << keyed.error().message();
+        return at(out, 4, 4);
+    };
+    for (std::uint32_t s : {0U, 11U, 50U, 70U, 100U}) {
+        EXPECT_EQ(key({0, 255, 0, 255}, BackDrop::GreenScreen, s), bg) << "green at sensitivity " << s;
+        EXPECT_EQ(key({255, 0, 0, 255}, BackDrop::GreenScreen, s), (Rgba{255, 0, 0, 255})) << "red at sensitivity " << s;
+    }
+    EXPECT_EQ(key({0, 255, 0, 255}, BackDrop::GreenScreen, std::nullopt), bg);
+    EXPECT_EQ(key({0, 0, 255, 255}, BackDrop::BlueScreen, 12), bg);
+    // Kept, with the blue spill taken out: b limited to 0.33 (g + 2 r) = 0.
+    EXPECT_EQ(key({0, 0, 255, 255}, BackDrop::BlueScreen, 11), (Rgba{0, 0, 0, 255}));
+    EXPECT_EQ(resources().render_pipelines.count("green_backdrop"), 1U);
+    EXPECT_EQ(resources().render_pipelines.count("blue_backdrop"), 1U);
+}
+
+TEST_F(CompositingTest, GreenscreenSourcesOfOneColourShareTheBufferWithTheirOwnThresholds) {
+    // A pale green whose measure lies between the two sources' cuts.
+    const Rgba pale{128, 255, 128, 255};
+    const float m = chroma_measure(128 / 255.0F, 1.0F, 128 / 255.0F, -2.2736146F);
+    ASSERT_GT(m, 0.3F + 0.05F);
+    ASSERT_LT(m, 0.9F - 0.05F);
+    const Rgba bg{0, 0, 255, 255};
+    const auto background = solid(4, 4, bg);
+    const auto camera = solid(4, 4, pale);
+    const auto first = target(4, 4), second = target(4, 4);
+    ASSERT_TRUE(greenscreen::greenscreen_key(resources(), "a", camera, {&first, &background, &sampler_}, BackDrop::GreenScreen, 70));
+    ASSERT_TRUE(greenscreen::greenscreen_key(resources(), "b", camera, {&second, &background, &sampler_}, BackDrop::GreenScreen, 10));
+    EXPECT_EQ(at(first, 1, 1), bg);
+    // Kept, despilled: g limited to 0.33 (b + 2 r).
+    const auto kept = at(second, 1, 1);
+    EXPECT_EQ(kept[0], 128);
+    EXPECT_NEAR(kept[1], 0.33 * (128 + 2 * 128), 1.0);
+    EXPECT_EQ(kept[2], 128);
+    EXPECT_EQ(resources().uniform_buffers.size(), 1U);
+    EXPECT_EQ(resources().uniform_buffers.at("green_backdrop").size(), 4U);
+}
+
+TEST_F(CompositingTest, GreenscreenRefusesInOrderAndDrawsNothing) {
+    const auto camera = solid(4, 4, {0, 255, 0, 255});
+    const auto background = solid(4, 4, {1, 2, 3, 255});
+    const auto out = target(4, 4);
+    struct Case {
+        greenscreen::GreenscreenTargets targets;
+        std::optional<std::uint32_t> sensitivity;
+        std::string message;
+    };
+    for (const auto& c : {
+             Case{{nullptr, &background, &sampler_}, 101, "Source texture not found for ID: cam"},
+             Case{{&out, nullptr, &sampler_}, 101, "Background texture not found for ID: cam"},
+             Case{{&out, &background, nullptr}, 70, "Sampler not found for ID: cam"},
+             Case{{&out, &background, &sampler_}, 101,
+                  "Failed to get backdrop parameters: Shader validation error: Threshold must be between 0.0 and 100"},
+         }) {
+        auto keyed = greenscreen::greenscreen_key(resources(), "cam", camera, c.targets, BackDrop::GreenScreen, c.sensitivity);
+        ASSERT_FALSE(keyed);
+        EXPECT_EQ(keyed.error().message(), c.message);
+        EXPECT_EQ(keyed.error().kind(), shared_lib::errors::ErrorKind::Graphics);
+    }
+    EXPECT_TRUE(resources().render_pipelines.empty());
+}
+
+}  // namespace
+}  // namespace virtual_background::testing
