@@ -27,9 +27,11 @@ boost::asio::awaitable<AppResult<std::shared_ptr<AudioEngine>>> AudioEngine::cre
     if (!state) co_return std::unexpected(std::move(state.error()));
     auto engine = std::make_shared<AudioEngine>(std::move(*state), std::move(sender));
     co_await engine->run(false);
-    co_await engine->register_tickable(
+    // Named: g++ 12 mishandles temporaries that live across a suspension.
+    std::unique_ptr<shared_lib::application_loop::TickableObject<AudioEngineState>> monitor =
         std::make_unique<shared_lib::gst::pipeline::monitor::PipelineMonitor<AudioEngineState>>(
-            std::string(owners::kAudioEnginePipelineMonitorId), std::move(events)));
+            std::string(owners::kAudioEnginePipelineMonitorId), std::move(events));
+    co_await engine->register_tickable(std::move(monitor));
     logging::info(kLogTarget, "Audio engine started");
     co_return engine;
 }

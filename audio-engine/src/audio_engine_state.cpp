@@ -130,13 +130,15 @@ boost::asio::awaitable<void> AudioEngineState::process_messages(AudioEngineState
             if (*lock) (*lock)->stop_recording();
             answer(m->reply, AppResult<void>{});
         } else if (auto* m = std::get_if<message::AddSourceMonitor>(&message)) {
-            answer(m->reply, co_await state.add_source_monitor(m->source_id));
+            auto added = co_await state.add_source_monitor(m->source_id);
+            answer(m->reply, std::move(added));
         } else if (auto* m = std::get_if<message::RemoveSourceMonitor>(&message)) {
             auto monitor = state.mixers.find(AudioMixerId::Monitor);
             answer(m->reply, monitor == state.mixers.end() ? AppResult<void>{}
                                                            : monitor->second->remove_audio_track(m->source_id));
         } else if (auto* m = std::get_if<message::SyncResources>(&message)) {
-            answer(m->reply, co_await state.sync_resources(*m));
+            auto synced = co_await state.sync_resources(*m);
+            answer(m->reply, std::move(synced));
         } else if (auto* m = std::get_if<message::UpdateMixerNodeRefs>(&message)) {
             co_await state.update_mixer_node_refs();
             answer(m->reply, AppResult<void>{});

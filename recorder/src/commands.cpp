@@ -76,7 +76,10 @@ namespace {
 
 boost::asio::awaitable<RecorderStateUpdatedPayload> payload_of(Recorder& recorder,
                                                                std::vector<OutputDetails> completed) {
-    co_return RecorderStateUpdatedPayload{co_await recorder.current_state(), std::move(completed)};
+    RecorderStateUpdatedPayload payload;
+    payload.current_state = co_await recorder.current_state();
+    payload.completed_outputs = std::move(completed);
+    co_return payload;
 }
 
 void log_payload(const RecorderStateUpdatedPayload& payload) {
@@ -87,12 +90,15 @@ void log_payload(const RecorderStateUpdatedPayload& payload) {
 
 boost::asio::awaitable<AppResult<RecorderStateUpdatedPayload>> get_recorder_state(RecorderSlot& slot) {
     auto recorder = co_await slot.read();
-    co_return co_await payload_of(**recorder, {});
+    std::vector<OutputDetails> none;
+    co_return co_await payload_of(**recorder, std::move(none));
 }
 
 boost::asio::awaitable<AppResult<RecorderStateUpdatedPayload>> restart_recorder(RecorderSlot& slot) {
     auto recorder = co_await slot.write();
-    auto restarted = co_await (*recorder)->restart(std::nullopt, std::nullopt, true);
+    std::optional<AudioSettings> same_audio;
+    std::optional<VideoSettings> same_video;
+    auto restarted = co_await (*recorder)->restart(std::move(same_audio), std::move(same_video), true);
     if (!restarted) co_return std::unexpected(std::move(restarted.error()));
     *recorder = std::move(restarted->recorder);
     co_return co_await payload_of(**recorder, std::move(restarted->completed_outputs));
@@ -107,8 +113,9 @@ boost::asio::awaitable<AppResult<RecorderStateUpdatedPayload>> update_config(Rec
     const SerializedRecorderState before = co_await (*recorder)->current_state();
     const std::uint32_t width = request.video_settings.width;
     const std::uint32_t height = request.video_settings.height;
-    auto restarted =
-        co_await (*recorder)->restart(std::move(request.audio_settings), std::move(request.video_settings), true);
+    std::optional<AudioSettings> audio = std::move(request.audio_settings);
+    std::optional<VideoSettings> video = std::move(request.video_settings);
+    auto restarted = co_await (*recorder)->restart(std::move(audio), std::move(video), true);
     if (!restarted) co_return std::unexpected(std::move(restarted.error()));
     *recorder = std::move(restarted->recorder);
     if (width != before.video_settings.width || height != before.video_settings.height) {
@@ -143,7 +150,9 @@ boost::asio::awaitable<AppResult<RecorderStateUpdatedPayload>> update_recorder_s
             auto ended = co_await (*recorder)->stop_recording(true);
             if (!ended) co_return std::unexpected(std::move(ended.error()));
             completed = std::move(*ended);
-            auto restarted = co_await (*recorder)->restart(std::nullopt, std::nullopt, false);
+            std::optional<AudioSettings> same_audio;
+            std::optional<VideoSettings> same_video;
+            auto restarted = co_await (*recorder)->restart(std::move(same_audio), std::move(same_video), false);
             if (!restarted) co_return std::unexpected(std::move(restarted.error()));
             *recorder = std::move(restarted->recorder);
             break;

@@ -119,9 +119,11 @@ boost::asio::awaitable<AppResult<std::unique_ptr<Recorder>>> Recorder::create(
     auto recorder = std::make_unique<Recorder>(id, std::move(*state), events);
     recorder->debug_port_ = debug_port;
     co_await recorder->run(false);
-    co_await recorder->register_tickable(
+    // Named: g++ 12 mishandles temporaries that live across a suspension.
+    std::unique_ptr<shared_lib::application_loop::TickableObject<RecorderState>> monitor =
         std::make_unique<shared_lib::gst::pipeline::monitor::PipelineMonitor<RecorderState>>(
-            std::string(owners::kRecorderPipelineMonitorId), std::move(events)));
+            std::string(owners::kRecorderPipelineMonitorId), std::move(events));
+    co_await recorder->register_tickable(std::move(monitor));
     logging::info(kLogTarget, "Recorder is ready: {}", recorder->id_);
     co_return recorder;
 }
@@ -219,14 +221,16 @@ boost::asio::awaitable<AppResult<OutputDetails>> Recorder::add_file_output(std::
     if (auto ok = check_folder(folder); !ok) co_return std::unexpected(std::move(ok.error()));
     outputs::FileOutput file{folder, filename, std::nullopt};
     std::string id = "file::" + outputs::file_location(file);
-    co_return co_await state->add_output(std::move(id), std::move(file));
+    outputs::Output output = std::move(file);
+    co_return co_await state->add_output(std::move(id), std::move(output));
 }
 
 boost::asio::awaitable<AppResult<OutputDetails>> Recorder::add_rtmp_output(std::string id, std::string url) {
     if (auto ok = check_rtmp_url(id, url); !ok) co_return std::unexpected(std::move(ok.error()));
     auto shared = co_await get_shared_data();
     auto state = co_await shared->write();
-    co_return co_await state->add_output(std::move(id), outputs::RtmpOutput{std::move(url)});
+    outputs::Output output = outputs::RtmpOutput{std::move(url)};
+    co_return co_await state->add_output(std::move(id), std::move(output));
 }
 
 boost::asio::awaitable<AppResult<OutputDetails>> Recorder::remove_output(std::string id) {

@@ -25,6 +25,7 @@
 #include "gst/gst_test_support.hpp"
 #include "recorder/recorder.hpp"
 #include "shared_lib/gst/element.hpp"
+#include "support/block_on.hpp"
 
 namespace recorder_test {
 

@@ -108,7 +108,9 @@ boost::asio::awaitable<AppResult<void>> AudioMixer::add_audio_track(const Source
             create_audio_error(ErrorCode::Error, "Failed to request pad from mixer", std::string(id_text)));
     }
     auto pad = GstRef<GstPad>::adopt(requested);
-    auto created = co_await AudioMixerSource::create(source, provider, id_, pad, WeakGstreamerPipeline(*pipeline_));
+    // Named: g++ 12 mishandles temporaries that live across a suspension.
+    WeakGstreamerPipeline weak(*pipeline_);
+    auto created = co_await AudioMixerSource::create(source, provider, id_, pad, std::move(weak));
     if (!created) co_return std::unexpected(std::move(created.error()));
     if (auto active = co_await (*created)->activate(); !active) co_return active;
     auto& inserted = sources_[source_id] = std::move(*created);

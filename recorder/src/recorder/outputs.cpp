@@ -519,7 +519,8 @@ boost::asio::awaitable<bool> OutputBin::finish(std::chrono::milliseconds limit) 
         if (tee) gst_element_release_request_pad(tee.get(), tee_pad.get());
     }
     pads_.clear();
-    auto got = co_await eos_rx.receive_until(std::chrono::steady_clock::now() + limit);
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    auto got = co_await eos_rx.receive_until(deadline);
     gst_pad_remove_probe(sink_pad.get(), probe);
     co_return got.has_value();
 }

@@ -141,8 +141,8 @@ boost::asio::awaitable<AppResult<OutputDetails>> RecorderState::remove_output(co
     // A running output gets its end of stream first: its file is finished,
     // not cut off.
     if (started_ && pipeline_.pipeline->current_state() == PipelineState::Playing) {
-        if (!co_await bin->finish(kOutputEndWait))
-            logging::warn(kLogTarget, "Output {} did not finish its stream in time", id);
+        const bool finished = co_await bin->finish(kOutputEndWait);
+        if (!finished) logging::warn(kLogTarget, "Output {} did not finish its stream in time", id);
     }
     bin.reset();
     if (auto* file = std::get_if<outputs::FileOutput>(&details.output)) {

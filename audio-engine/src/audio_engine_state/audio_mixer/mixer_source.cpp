@@ -132,7 +132,8 @@ boost::asio::awaitable<AppResult<void>> AudioMixerSource::activate() {
         gst_pad_remove_probe(probe_pad->get(), probe);
         co_return std::unexpected(std::move(playing.error()));
     }
-    auto signal = co_await signal_rx.receive_until(std::chrono::steady_clock::now() + kLinkTimeout);
+    const auto deadline = std::chrono::steady_clock::now() + kLinkTimeout;
+    auto signal = co_await signal_rx.receive_until(deadline);
     gst_pad_remove_probe(probe_pad->get(), probe);
     if (signal && *signal) {
         activated_ = true;
