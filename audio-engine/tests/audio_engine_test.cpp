@@ -173,6 +173,21 @@ TEST_F(AudioEngineTest, MonitorRequestsAnswerInOrderAndAnUnknownSourceIsAGraphEr
     }));
 }
 
+TEST_F(AudioEngineTest, TheMonitorMixPlaysOnTheSpeakers) {
+    // The private server's null sink stands for the speakers; its monitor
+    // source hears what plays there.
+    Listener speakers("", "pulsesrc device=quillmoor_test.monitor");
+    EXPECT_LT(speakers.rms(), 0.01);
+    ASSERT_TRUE(request<void>([](NotifySender<void> r) -> AudioMessage {
+        return message::AddSourceMonitor{"cam-b", std::move(r)};
+    }));
+    EXPECT_NEAR(speakers.rms(), sine_rms(0.3), 0.05);
+    ASSERT_TRUE(request<void>([](NotifySender<void> r) -> AudioMessage {
+        return message::RemoveSourceMonitor{"cam-b", std::move(r)};
+    }));
+    EXPECT_LT(speakers.rms(), 0.01);
+}
+
 TEST(AudioEngineChannel, AClosedChannelAnswersAtOnce) {
     // An engine whose state (and with it the receiving end) is gone.
     auto [sender, receiver] = shared_lib::async::unbounded_channel<AudioMessage>();

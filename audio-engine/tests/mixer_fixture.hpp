@@ -77,12 +77,14 @@ private:
     std::map<std::string, std::unique_ptr<GstAudioBridge>> bridges_;
 };
 
-// "interaudiosrc channel=C ! audioconvert ! F32LE stereo 48 kHz ! appsink".
+// "<source> ! audioconvert ! audioresample ! F32LE stereo 48 kHz ! appsink";
+// the source reads a mixer's output channel unless given.
 class Listener {
 public:
-    explicit Listener(const std::string& channel) {
-        pipeline_ = gst_test::launch("interaudiosrc channel=\"" + channel +
-                                     "\" ! audioconvert ! audio/x-raw,format=F32LE,channels=2,rate=48000 ! "
+    explicit Listener(const std::string& channel, std::string source = {}) {
+        if (source.empty()) source = "interaudiosrc channel=\"" + channel + "\"";
+        pipeline_ = gst_test::launch(source +
+                                     " ! audioconvert ! audioresample ! audio/x-raw,format=F32LE,channels=2,rate=48000 ! "
                                      "appsink name=out sync=false max-buffers=200 drop=true");
         sink_ = gst_test::child(pipeline_.get(), "out");
         gst_test::play(pipeline_.get());
