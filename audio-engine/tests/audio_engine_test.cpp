@@ -167,6 +167,16 @@ TEST_F(AudioEngineTest, MonitorRequestsAnswerInOrderAndAnUnknownSourceIsAGraphEr
     EXPECT_EQ(unknown.error().kind(), shared_lib::errors::ErrorKind::Graph);
     EXPECT_TRUE(run(third.receive()));
     with_mixers([](Mixers& mixers) { EXPECT_TRUE(mixers.at(AudioMixerId::Monitor)->sources().empty()); });
+    // The sound server's playing processes: none but what plays here.
+    auto processes = request<std::vector<SerializableAudioProcess>>(
+        [](NotifySender<std::vector<SerializableAudioProcess>> r) -> AudioMessage {
+            return message::LoadAudioProcesses{std::move(r)};
+        });
+    ASSERT_TRUE(processes) << processes.error().display();
+    for (const auto& process : *processes) EXPECT_EQ(process.pid, getpid());
+    EXPECT_TRUE(request<void>([](NotifySender<void> r) -> AudioMessage {
+        return message::StopAudioProcessRecording{std::move(r)};
+    }));
     // Removing what the monitor does not hold is fine.
     EXPECT_TRUE(request<void>([](NotifySender<void> r) -> AudioMessage {
         return message::RemoveSourceMonitor{"cam-b", std::move(r)};
