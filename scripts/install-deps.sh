@@ -23,6 +23,8 @@ packages=(
   libpulse-dev libx11-dev libxrandr-dev
   # a private sound server for the process-audio tests
   pulseaudio
+  # a local RTMP server for the recorder's streaming tests
+  nginx-core libnginx-mod-rtmp
   # text and images
   libfreetype-dev libharfbuzz-dev libfontconfig-dev fonts-inter fonts-dejavu-core
   libstb-dev

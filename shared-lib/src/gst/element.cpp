@@ -208,6 +208,13 @@ AppResult<void> gst_sync_element_state(GstElement* element) {
     return {};
 }
 
+OwnedValue caps_value(GstCaps* caps) {
+    GValue value = G_VALUE_INIT;
+    g_value_init(&value, GST_TYPE_CAPS);
+    g_value_take_boxed(&value, caps);
+    return OwnedValue(std::move(value));
+}
+
 OwnedValue event_types_value(std::initializer_list<GstEventType> types) {
     GValue array = typed(GST_TYPE_ARRAY);
     for (auto type : types) {

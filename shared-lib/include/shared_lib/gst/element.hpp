@@ -89,6 +89,9 @@ AppResult<void> set_gst_element_state(GstElement* element, GstState state);
 // Asks an element inside a bin to take its parent's state.
 AppResult<void> gst_sync_element_state(GstElement* element);
 
+// A caps value (for a capsfilter's "caps"); takes over the caller's reference.
+OwnedValue caps_value(GstCaps* caps);
+
 // A GstValueArray of event types, the value of an intersink's "event-types".
 OwnedValue event_types_value(std::initializer_list<GstEventType> types);
 

@@ -31,13 +31,6 @@ GstCaps* size_caps(GstCaps* gl_caps) {
 
 namespace {
 
-OwnedValue caps_value(GstCaps* caps) {
-    GValue value = G_VALUE_INIT;
-    g_value_init(&value, GST_TYPE_CAPS);
-    g_value_take_boxed(&value, caps);
-    return OwnedValue(std::move(value));
-}
-
 // The GL caps as the end of the chain holds them.
 // With scaling: without the size, which the size filter alone holds, so that
 // a new size flows down as new caps from the scaler instead of a

@@ -1,0 +1,64 @@
+#pragma once
+
+// The audio engine's facade: a tick loop "audio-engine" (16.67 ms) that
+// owns `AudioEngineState`, its bus monitor, and the sending end of its
+// request channel. Requests go in with a reply slot and never wait to be
+// queued; the loop answers them at its next iteration.
+//
+// Threads: the facade may be used from any thread or task; `create` and
+// `destroy` are awaited once each by the application state.
+
+#include <boost/asio/awaitable.hpp>
+
+#include <memory>
+
+#include "audio_engine/audio_engine_state.hpp"
+#include "shared_lib/application_loop/application_loop.hpp"
+
+namespace audio_engine {
+
+inline constexpr std::string_view kLogTarget = "audio_engine::audio_engine";
+
+using audio_engine_state::AudioEngineState;
+using audio_engine_state::AudioMessage;
+using shared_lib::gst::pipeline::monitor::PipelineEventHandler;
+using shared_lib::utils::sync::NotifyReceiver;
+
+class AudioEngine : public shared_lib::application_loop::ApplicationLoopExt<AudioEngine, AudioEngineState> {
+public:
+    // Builds the state (mixers playing), starts the loop and registers the
+    // bus monitor, which hands every bus message to `events`.
+    static boost::asio::awaitable<AppResult<std::shared_ptr<AudioEngine>>> create(
+        std::shared_ptr<AudioSourceProvider> provider, audio_engine_state::SharedStudioState studio_state,
+        std::shared_ptr<PipelineEventHandler> events);
+
+    // Queues the message and hands back `receiver`; on a closed channel the
+    // message is dropped and the answer is the audio error "Failed to send
+    // audio message, channel closed".
+    template <typename T>
+    NotifyReceiver<T> send(AudioMessage message, NotifyReceiver<T> receiver) const {
+        if (sender_.send(std::move(message))) return receiver;
+        auto [tx, rx] = shared_lib::utils::sync::notify_channel<T>();
+        std::move(tx).send(std::unexpected(closed_error()));
+        return std::move(rx);
+    }
+
+    NotifyReceiver<void> sync_resources(audio_engine_state::SourceList sources,
+                                        audio_engine_state::SourceList removed_sources,
+                                        std::shared_ptr<const std::set<std::string>> monitored_source_ids) const;
+
+    // Stops the loop (the monitor lets go of the buses) and every mixer.
+    boost::asio::awaitable<void> destroy();
+
+    static boost::asio::awaitable<void> process_messages(AudioEngineState& state) {
+        return AudioEngineState::process_messages(state);
+    }
+
+    AudioEngine(AudioEngineState state, shared_lib::async::UnboundedSender<AudioMessage> sender);
+
+private:
+    static shared_lib::AppError closed_error();
+    shared_lib::async::UnboundedSender<AudioMessage> sender_;
+};
+
+}  // namespace audio_engine

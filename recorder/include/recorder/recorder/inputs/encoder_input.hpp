@@ -1,0 +1,40 @@
+#pragma once
+
+// What both encoder inputs of the recorder are: a bin in the recorder
+// pipeline that encodes one stream and ends in a tee, the tee pads requested
+// for outputs (by output id), the track the stream arrives on, the settings
+// it was built with, and the encoder (which ending a recording sends the end
+// of stream to). Built and read under the recorder state's lock.
+
+#include "shared_lib/gst/gst_ref.hpp"
+#include "shared_lib/gst/video/bridge/gst_video_texture_stream.hpp"
+#include "shared_lib/media_stream/media_stream_key.hpp"
+
+namespace recorder::recorder::inputs {
+
+using shared_lib::AppResult;
+using shared_lib::gst::GstRef;
+using shared_lib::media_stream::MediaTrackKey;
+using shared_lib::utils::entity_map::EntityMap;
+
+template <typename Settings>
+class EncoderInput : public shared_lib::gst::video::traits::RecorderBinExt {
+public:
+    GstElement* tee() const override { return tee_.get(); }
+    const EntityMap<GstRef<GstPad>>& pads() const override { return pads_; }
+    GstElement* bin() const { return bin_.get(); }
+    GstElement* encoder() const { return encoder_.get(); }
+    const MediaTrackKey& key() const { return key_; }
+    const Settings& settings() const { return settings_; }
+
+protected:
+    EncoderInput() = default;
+    GstRef<GstElement> bin_;
+    GstRef<GstElement> tee_;
+    EntityMap<GstRef<GstPad>> pads_;
+    MediaTrackKey key_;
+    Settings settings_;
+    GstRef<GstElement> encoder_;
+};
+
+}  // namespace recorder::recorder::inputs

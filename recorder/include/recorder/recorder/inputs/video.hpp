@@ -1,0 +1,68 @@
+#pragma once
+
+// The recorder's video encoder input, the bin "Video encoder bin":
+//
+//   intersrc producer-name=<recorder video key> ! videorate ! videoconvert
+//     ! video/x-raw,format=I420 ! <H.264 encoder> ! capsfilter <H.264 main>
+//     ! h264parse update-timecode=true config-interval=1 ! tee allow-not-linked=true
+//
+// The encoder is the first family GStreamer start-up found (hardware first,
+// x264enc last). Whatever plays as the intersink of the recorder video key
+// is the programme: the render core's output stream, or `ProgrammeFeed`
+// over any GStreamer video source.
+
+#include <memory>
+#include <string_view>
+#include <tuple>
+
+#include "recorder/recorder/inputs/encoder_input.hpp"
+#include "shared_lib/gst/pipeline/pipeline_ext.hpp"
+#include "shared_lib/media_stream/video/settings.hpp"
+
+namespace recorder::recorder::inputs::video {
+
+inline constexpr std::string_view kLogTarget = "recorder::recorder::inputs::video";
+
+using shared_lib::media_stream::video::VideoSettings;
+
+class RecorderVideoInput final : public EncoderInput<VideoSettings> {
+public:
+    struct Bin {
+        GstRef<GstElement> bin;
+        GstRef<GstElement> tee;
+        GstRef<GstElement> encoder;
+    };
+    // Builds the bin inside the pipeline.
+    static AppResult<Bin> create_bin(const VideoSettings& settings,
+                                     const shared_lib::gst::pipeline::GstreamerPipeline& pipeline);
+    static AppResult<RecorderVideoInput> create(const VideoSettings& settings,
+                                                const shared_lib::gst::pipeline::GstreamerPipeline& pipeline);
+
+private:
+    RecorderVideoInput() = default;
+};
+
+// The programme from any GStreamer video source:
+//
+//   <source> ! videoconvert ! videoscale ! videorate ! video/x-raw,<size>,<rate>
+//     ! queue ! intersink producer-name=<recorder video key>
+//
+// in a pipeline "programme_feed" on the shared clock, NULL until activated.
+// The render core's output texture stream (`GstVideoTextureStream` over the
+// recorder video key) offers the same interface.
+class ProgrammeFeed final : public shared_lib::gst::pipeline::GstPipelineExt {
+public:
+    static AppResult<std::unique_ptr<ProgrammeFeed>> create(GstRef<GstElement> source, const VideoSettings& settings);
+
+    const std::shared_ptr<shared_lib::gst::pipeline::GstreamerPipeline>& pipeline() const override {
+        return pipeline_;
+    }
+    std::string_view name() const override { return "programme_feed"; }
+    shared_lib::gst::pipeline::SharedAudioSettings audio_settings() const override { return nullptr; }
+    boost::asio::awaitable<AppResult<void>> update_settings() override { co_return AppResult<void>{}; }
+
+private:
+    std::shared_ptr<shared_lib::gst::pipeline::GstreamerPipeline> pipeline_;
+};
+
+}  // namespace recorder::recorder::inputs::video

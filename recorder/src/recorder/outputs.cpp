@@ -1,0 +1,528 @@
+#include "recorder/recorder/outputs.hpp"
+
+#include <gst/gst.h>
+
+#include <atomic>
+#include <mutex>
+
+#include "shared_lib/async/oneshot.hpp"
+#include "shared_lib/gst/element.hpp"
+#include "shared_lib/gst/init.hpp"
+#include "shared_lib/gst/pad.hpp"
+#include "shared_lib/json/enumeration.hpp"
+#include "shared_lib/json/record.hpp"
+#include "shared_lib/json/tagged_union.hpp"
+#include "shared_lib/logging/log.hpp"
+#include "shared_lib/utils/one_shot/one_shot_waiter_sync.hpp"
+
+namespace recorder::recorder::outputs {
+
+namespace logging = shared_lib::logging;
+namespace json = shared_lib::json;
+using shared_lib::ErrorCode;
+using shared_lib::debug::DebugForm;
+using shared_lib::errors::application::create_recorder_error;
+using shared_lib::gst::ElementSpec;
+using shared_lib::gst::gst_element;
+using shared_lib::utils::one_shot::OneShotWaiterSync;
+
+// ---------------------------------------------------------------------------
+// Records, texts and JSON
+
+std::string_view to_string(OutputState state) {
+    switch (state) {
+        case OutputState::Inactive: return "Inactive";
+        case OutputState::Active: return "Active";
+        case OutputState::Ended: return "Ended";
+    }
+    return "Inactive";
+}
+
+std::string file_location(const FileOutput& file) { return file.path + "/" + file.filename; }
+
+std::string file_uri(const FileOutput& file) { return "file:///" + file_location(file); }
+
+namespace {
+
+constexpr std::string_view kRedacted = "*****";
+
+bool starts_with_rtmp(std::string_view text, std::size_t at) {
+    for (std::string_view scheme : {"rtmp://", "rtmps://", "rtmpt://", "rtmpe://", "rtmpte://", "rtmpts://"}) {
+        if (text.size() - at >= scheme.size()) {
+            bool same = true;
+            for (std::size_t i = 0; i < scheme.size() && same; ++i)
+                same = std::tolower(static_cast<unsigned char>(text[at + i])) == scheme[i];
+            if (same) return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
+// Scheme and host stay (credentials do not); of the path, the application
+// (first segment) stays and everything after it is the key.
+std::string redact_rtmp_url(std::string_view url) {
+    const std::size_t scheme_end = url.find("://");
+    if (scheme_end == std::string_view::npos) return std::string(kRedacted);
+    const std::size_t authority_start = scheme_end + 3;
+    std::size_t authority_end = url.find('/', authority_start);
+    if (authority_end == std::string_view::npos) authority_end = url.size();
+    std::string_view authority = url.substr(authority_start, authority_end - authority_start);
+    if (const std::size_t at = authority.rfind('@'); at != std::string_view::npos) authority = authority.substr(at + 1);
+    std::string out = std::string(url.substr(0, authority_start)) + std::string(authority);
+    if (authority_end == url.size()) return out;
+    const std::size_t app_end = url.find_first_of("/?# ", authority_end + 1);
+    out += url.substr(authority_end, (app_end == std::string_view::npos ? url.size() : app_end) - authority_end);
+    if (app_end != std::string_view::npos) out += "/" + std::string(kRedacted);
+    return out;
+}
+
+std::string redact_rtmp_urls_in(std::string_view text) {
+    std::string out;
+    std::size_t i = 0;
+    while (i < text.size()) {
+        if (starts_with_rtmp(text, i)) {
+            // An address runs to the next blank or quote.
+            std::size_t end = text.find_first_of(" \t\n\"'", i);
+            if (end == std::string_view::npos) end = text.size();
+            out += redact_rtmp_url(text.substr(i, end - i));
+            i = end;
+        } else {
+            out += text[i++];
+        }
+    }
+    return out;
+}
+
+namespace {
+
+GstBusSyncReply redacting_handler(GstBus* bus, GstMessage* message, gpointer) {
+    const auto type = GST_MESSAGE_TYPE(message);
+    if (type != GST_MESSAGE_ERROR && type != GST_MESSAGE_WARNING && type != GST_MESSAGE_INFO) return GST_BUS_PASS;
+    GError* error = nullptr;
+    gchar* debug = nullptr;
+    if (type == GST_MESSAGE_ERROR) gst_message_parse_error(message, &error, &debug);
+    if (type == GST_MESSAGE_WARNING) gst_message_parse_warning(message, &error, &debug);
+    if (type == GST_MESSAGE_INFO) gst_message_parse_info(message, &error, &debug);
+    const std::string text = error && error->message ? error->message : "";
+    const std::string details = debug ? debug : "";
+    const std::string clean_text = redact_rtmp_urls_in(text);
+    const std::string clean_details = redact_rtmp_urls_in(details);
+    GstBusSyncReply reply = GST_BUS_PASS;
+    if (clean_text != text || clean_details != details) {
+        GError* clean = g_error_new_literal(error->domain, error->code, clean_text.c_str());
+        GstMessage* replacement = nullptr;
+        if (type == GST_MESSAGE_ERROR)
+            replacement = gst_message_new_error(GST_MESSAGE_SRC(message), clean, clean_details.c_str());
+        if (type == GST_MESSAGE_WARNING)
+            replacement = gst_message_new_warning(GST_MESSAGE_SRC(message), clean, clean_details.c_str());
+        if (type == GST_MESSAGE_INFO)
+            replacement = gst_message_new_info(GST_MESSAGE_SRC(message), clean, clean_details.c_str());
+        g_error_free(clean);
+        // The replacement passes this handler unchanged and is queued.
+        gst_bus_post(bus, replacement);
+        reply = GST_BUS_DROP;
+    }
+    if (error) g_error_free(error);
+    g_free(debug);
+    return reply;
+}
+
+}  // namespace
+
+void redact_bus_messages(GstBus* bus) { gst_bus_set_sync_handler(bus, redacting_handler, nullptr, nullptr); }
+
+DebugForm debug_form(const Output& output) {
+    if (const auto* file = std::get_if<FileOutput>(&output)) {
+        return DebugForm::record("File")
+            .field("path", DebugForm::str(file->path))
+            .field("filename", DebugForm::str(file->filename))
+            .field("duration_ms", shared_lib::debug::optional(file->duration_ms, [](std::uint64_t v) {
+                       return DebugForm::unsigned_integer(v);
+                   }));
+    }
+    if (const auto* rtmp = std::get_if<RtmpOutput>(&output))
+        return DebugForm::record("Rtmp").field("url", DebugForm::str(redact_rtmp_url(rtmp->url)));
+    return DebugForm::atom("Debug");
+}
+
+DebugForm debug_form(const OutputDetails& details) {
+    return DebugForm::record("OutputDetails")
+        .field("id", DebugForm::str(details.id))
+        .field("output", debug_form(details.output))
+        .field("state", DebugForm::atom(std::string(to_string(details.state))));
+}
+
+const json::RecordSpec<FileOutput>& json_record(std::type_identity<FileOutput>) {
+    static const json::RecordSpec<FileOutput> spec{"FileOutput",
+                                                   {
+                                                       json::field<&FileOutput::path>("path"),
+                                                       json::field<&FileOutput::filename>("filename"),
+                                                       json::field<&FileOutput::duration_ms>("durationMs"),
+                                                   }};
+    return spec;
+}
+
+const json::RecordSpec<RtmpOutput>& json_record(std::type_identity<RtmpOutput>) {
+    static const json::RecordSpec<RtmpOutput> spec{"RtmpOutput", {json::field<&RtmpOutput::url>("url")}};
+    return spec;
+}
+
+const json::UnionSpec<Output>& json_union(std::type_identity<Output>) {
+    static const json::UnionSpec<Output> spec{"Output",
+                                              {
+                                                  json::struct_variant<Output, FileOutput>("file", "File"),
+                                                  json::struct_variant<Output, RtmpOutput>("rtmp", "Rtmp"),
+                                                  json::unit_variant<Output, DebugOutput>("debug"),
+                                              }};
+    return spec;
+}
+
+const json::EnumSpec<OutputState>& json_enum(std::type_identity<OutputState>) {
+    static const json::EnumSpec<OutputState> spec{
+        {{OutputState::Inactive, "Inactive"}, {OutputState::Active, "Active"}, {OutputState::Ended, "Ended"}}};
+    return spec;
+}
+
+const json::RecordSpec<OutputDetails>& json_record(std::type_identity<OutputDetails>) {
+    static const json::RecordSpec<OutputDetails> spec{"OutputDetails",
+                                                      {
+                                                          json::field<&OutputDetails::id>("id"),
+                                                          json::field<&OutputDetails::output>("output"),
+                                                          json::field<&OutputDetails::state>("state"),
+                                                      }};
+    return spec;
+}
+
+// ---------------------------------------------------------------------------
+// The output bin
+
+namespace {
+
+// What the queue's pad-added handler holds.
+struct PadAddedData {
+    GstRef<GstElement> muxer;
+    GstCaps* video_caps = nullptr;  // owned
+    GstCaps* audio_caps = nullptr;  // owned
+    OneShotWaiterSync<bool> video;
+    OneShotWaiterSync<bool> audio;
+
+    ~PadAddedData() {
+        gst_caps_unref(video_caps);
+        gst_caps_unref(audio_caps);
+    }
+};
+
+void link_stream(GstPad* pad, PadAddedData& data, bool video) {
+    const char* kind = video ? "video" : "audio";
+    auto& signal = video ? data.video : data.audio;
+    auto muxer_pad =
+        shared_lib::gst::request_compatible_pad(data.muxer.get(), pad, video ? data.video_caps : data.audio_caps);
+    if (!muxer_pad) {
+        logging::error(kLogTarget, "Failed to request {} pad: {}", kind, muxer_pad.error().display());
+        signal.send(false);
+        return;
+    }
+    if (auto linked = shared_lib::gst::link_pads(pad, muxer_pad->get()); !linked) {
+        logging::error(kLogTarget, "Failed to link {} pad: {}", kind, linked.error().display());
+        signal.send(false);
+        return;
+    }
+    signal.send(true);
+}
+
+void on_pad_added(GstElement*, GstPad* pad, gpointer user_data) {
+    auto& data = *static_cast<PadAddedData*>(user_data);
+    gchar* name = gst_pad_get_name(pad);
+    const std::string pad_name = name ? name : "";
+    g_free(name);
+    if (pad_name == "src_0") link_stream(pad, data, true);
+    if (pad_name == "src_1") link_stream(pad, data, false);
+}
+
+// The caps the tee's sink pad carries, or (taken over) the recording caps of
+// the settings.
+GstCaps* stream_caps(GstElement* tee, GstCaps* fallback) {
+    auto sink = GstRef<GstPad>::adopt(gst_element_get_static_pad(tee, "sink"));
+    GstCaps* current = sink ? gst_pad_get_current_caps(sink.get()) : nullptr;
+    if (!current) return fallback;
+    gst_caps_unref(fallback);
+    return current;
+}
+
+// An RTMP sink that fails (an unreachable server, a refused key) must not
+// stop the encoders that feed every other output: the muxer hands its
+// buffers to the sink here and always answers success upstream; once the
+// sink has failed, this output's stream is dropped.
+struct IsolatedSink {
+    GstRef<GstPad> sink_pad;
+    std::string id;
+    std::atomic<bool> failed{false};
+};
+
+GstPadProbeReturn isolate_sink(GstPad*, GstPadProbeInfo* info, gpointer user_data) {
+    auto& sink = *static_cast<IsolatedSink*>(user_data);
+    if (sink.failed.load()) return GST_PAD_PROBE_DROP;
+    GstFlowReturn flow = GST_FLOW_OK;
+    if (GST_PAD_PROBE_INFO_TYPE(info) & GST_PAD_PROBE_TYPE_BUFFER) {
+        flow = gst_pad_chain(sink.sink_pad.get(), GST_PAD_PROBE_INFO_BUFFER(info));
+    } else {
+        flow = gst_pad_chain_list(sink.sink_pad.get(), GST_PAD_PROBE_INFO_BUFFER_LIST(info));
+    }
+    GST_PAD_PROBE_INFO_DATA(info) = nullptr;
+    if (flow != GST_FLOW_OK && flow != GST_FLOW_FLUSHING && flow != GST_FLOW_EOS && !sink.failed.exchange(true)) {
+        logging::error(kLogTarget, "Output {} stopped streaming: {}; the other outputs go on", sink.id,
+                       gst_flow_get_name(flow));
+    }
+    GST_PAD_PROBE_INFO_FLOW_RETURN(info) = flow == GST_FLOW_FLUSHING ? flow : GST_FLOW_OK;
+    return GST_PAD_PROBE_HANDLED;
+}
+
+// Every output starts its own time line at zero: the pipeline runs on the
+// shared clock's base time, so its running time is the clock's (hours since
+// boot), and an output added mid-recording would otherwise begin with a gap
+// of everything before it. The first buffer that reaches either of the
+// output's tee pads fixes one offset for both, which keeps them in sync.
+struct ZeroStart {
+    std::mutex mutex;
+    std::optional<gint64> offset;
+    std::vector<GstRef<GstPad>> pads;
+};
+
+GstPadProbeReturn zero_start(GstPad* pad, GstPadProbeInfo* info, gpointer user_data) {
+    auto& zero = **static_cast<std::shared_ptr<ZeroStart>*>(user_data);
+    std::lock_guard lock(zero.mutex);
+    if (!zero.offset) {
+        GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
+        GstEvent* sticky = gst_pad_get_sticky_event(pad, GST_EVENT_SEGMENT, 0);
+        if (!sticky) return GST_PAD_PROBE_OK;
+        const GstSegment* segment = nullptr;
+        gst_event_parse_segment(sticky, &segment);
+        const guint64 running = buffer && GST_BUFFER_PTS_IS_VALID(buffer)
+                                    ? gst_segment_to_running_time(segment, GST_FORMAT_TIME, GST_BUFFER_PTS(buffer))
+                                    : GST_CLOCK_TIME_NONE;
+        gst_event_unref(sticky);
+        if (running == GST_CLOCK_TIME_NONE) return GST_PAD_PROBE_OK;
+        zero.offset = -static_cast<gint64>(running);
+        for (auto& p : zero.pads) gst_pad_set_offset(p.get(), *zero.offset);
+    }
+    return GST_PAD_PROBE_REMOVE;
+}
+
+}  // namespace
+
+OutputBin::OutputBin(std::string id, Output output, shared_lib::gst::pipeline::WeakGstreamerPipeline pipeline,
+                     std::uint16_t debug_port)
+    : output_(std::move(output)), pipeline_(std::move(pipeline)), id_(std::move(id)), debug_port_(debug_port) {
+    const std::string name = "output_muxer::" + id_;
+    bin_ = GstRef<GstElement>::borrow(gst_bin_new(name.c_str()));
+    logging::debug(shared_lib::gst::kLogTarget, "Created bin: {}", name);
+}
+
+OutputBin::~OutputBin() {
+    state_ = OutputState::Ended;
+    gst_element_set_state(bin_.get(), GST_STATE_NULL);
+    // A bin that never entered the pipeline has nothing to leave.
+    if (GST_OBJECT_PARENT(bin_.get()) != nullptr) {
+        if (auto removed = pipeline_.remove_bin(bin_.get()); !removed) {
+            logging::error(kLogTarget, "Failed to remove output bin while dropping {}: {}", id_,
+                           removed.error().display());
+        }
+    }
+    logging::info(kLogTarget, "Output bin {} dropped", id_);
+}
+
+boost::asio::awaitable<AppResult<void>> OutputBin::activate(const inputs::audio::RecorderAudioInput& audio,
+                                                            const inputs::video::RecorderVideoInput& video) {
+    if (const auto* file = std::get_if<FileOutput>(&output_)) {
+        if (file->duration_ms)
+            co_return std::unexpected(
+                create_recorder_error(ErrorCode::Error, "Invalid output type for create_file_bin", id_));
+        // The muxer is made first. Plain fragments (moov first, then one moof
+        // per 2 s): a file cut off by a crash still plays to its last whole
+        // fragment, which a file whose first moov carries samples does not
+        // in every player; the end of stream adds the index and duration.
+        auto muxer = ElementSpec("mp4mux")
+                         .property("name", "file_muxer::" + id_)
+                         .property("fragment-duration", std::uint32_t{2000})
+                         .property("min-upstream-latency", std::uint64_t{1'000'000'000});
+        std::vector<ElementSpec> specs;
+        specs.push_back(ElementSpec("multiqueue").property("name", id_ + "::multi_queue"));
+        specs.push_back(std::move(muxer));
+        specs.push_back(
+            ElementSpec("filesink").property("name", id_ + "::file_sink").property("location", file_location(*file)));
+        auto built = co_await build(audio, video, std::move(specs));
+        if (!built) co_return built;
+        logging::info(kLogTarget, "File output activated: {}", file_location(*file));
+        co_return built;
+    }
+    const auto flv_muxer = [&](const std::string& name) {
+        return ElementSpec("flvmux")
+            .property("name", name)
+            .property("min-upstream-latency", std::uint64_t{1'000'000'000})
+            .property("streamable", true)
+            .property("encoder", "Quillmoor Muxer")
+            .property("metadatacreator", "Quillmoor");
+    };
+    if (const auto* rtmp = std::get_if<RtmpOutput>(&output_)) {
+        if (state_ != OutputState::Inactive) {
+            co_return std::unexpected(create_recorder_error(
+                ErrorCode::Error, "Output is in " + std::string(to_string(state_)) + " state, must be ready", id_));
+        }
+        std::vector<ElementSpec> specs;
+        specs.push_back(ElementSpec("multiqueue").property("name", id_ + "::multi_queue"));
+        specs.push_back(flv_muxer(id_ + "::flvmux"));
+        specs.push_back(ElementSpec("rtmpsink").property("name", id_ + "::rtmp_sink").property("location", rtmp->url));
+        co_return co_await build(audio, video, std::move(specs));
+    }
+    std::vector<ElementSpec> specs;
+    specs.push_back(ElementSpec("multiqueue").property("name", id_ + "::multi_queue"));
+    specs.push_back(flv_muxer(id_ + "::debug_muxer"));
+    specs.push_back(ElementSpec("tcpserversink")
+                        .property("name", id_ + "::debug_output")
+                        .property_from_str("host", "127.0.0.1")
+                        .property_from_str("port", std::to_string(debug_port_)));
+    auto built = co_await build(audio, video, std::move(specs));
+    if (built)
+        logging::warn(kLogTarget, "Debug output activated, view at tcp://127.0.0.1:{}", debug_port_);
+    co_return built;
+}
+
+boost::asio::awaitable<AppResult<void>> OutputBin::build(const inputs::audio::RecorderAudioInput& audio,
+                                                         const inputs::video::RecorderVideoInput& video,
+                                                         std::vector<ElementSpec> specs) {
+    std::vector<GstRef<GstElement>> made;
+    for (auto& spec : specs) {
+        auto element = gst_element(std::move(spec));
+        if (!element) co_return std::unexpected(std::move(element.error()));
+        made.push_back(std::move(*element));
+    }
+    GstElement* queue = made[0].get();
+    GstElement* muxer = made[1].get();
+    GstElement* sink = made[2].get();
+    if (auto ok = shared_lib::gst::add_to_bin(GST_BIN(bin_.get()), {queue, muxer, sink}); !ok)
+        co_return std::unexpected(std::move(ok.error()));
+    if (auto ok = pipeline_.add_bin(bin_.get()); !ok) co_return std::unexpected(std::move(ok.error()));
+    if (std::holds_alternative<RtmpOutput>(output_)) {
+        auto isolated = new IsolatedSink{GstRef<GstPad>::adopt(gst_element_get_static_pad(sink, "sink")), id_};
+        auto muxer_src = GstRef<GstPad>::adopt(gst_element_get_static_pad(muxer, "src"));
+        gst_pad_add_probe(muxer_src.get(),
+                          static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
+                          isolate_sink, isolated, [](gpointer p) { delete static_cast<IsolatedSink*>(p); });
+    }
+    if (auto linked = co_await link_bin_to_source(video, audio, queue, muxer, sink); !linked) co_return linked;
+    state_ = OutputState::Active;
+    muxer_ = made[1];
+    sink_ = made[2];
+    co_return AppResult<void>{};
+}
+
+boost::asio::awaitable<AppResult<void>> OutputBin::link_bin_to_source(const inputs::video::RecorderVideoInput& video,
+                                                                      const inputs::audio::RecorderAudioInput& audio,
+                                                                      GstElement* queue, GstElement* muxer,
+                                                                      GstElement* sink) {
+    if (auto linked = shared_lib::gst::link_elements({muxer, sink}); !linked) co_return linked;
+    if (!gst_element_sync_state_with_parent(bin_.get()))
+        co_return std::unexpected(create_recorder_error(ErrorCode::Error, "Failed to set output bin to playing", id_));
+    logging::info(kLogTarget, "Output: {} state synced with recorder state", id_);
+
+    auto* data = new PadAddedData{GstRef<GstElement>::borrow(muxer),
+                                  stream_caps(video.tee(), video.settings().to_recording_caps()),
+                                  stream_caps(audio.tee(), audio.settings().to_recording_caps()),
+                                  OneShotWaiterSync<bool>(), OneShotWaiterSync<bool>()};
+    OneShotWaiterSync<bool> video_signal(data->video);
+    OneShotWaiterSync<bool> audio_signal(data->audio);
+    const gulong handler = g_signal_connect_data(queue, "pad-added", G_CALLBACK(on_pad_added), data,
+                                                 [](gpointer p, GClosure*) { delete static_cast<PadAddedData*>(p); },
+                                                 GConnectFlags{});
+    const auto disconnect = [&] { g_signal_handler_disconnect(queue, handler); };
+
+    const std::vector<std::pair<const shared_lib::gst::video::traits::RecorderBinExt*, const char*>> branches{
+        {&video, "sink_0"}, {&audio, "sink_1"}};
+    for (const auto& [input, queue_pad_name] : branches) {
+        auto tee_pad = co_await input->request_source_pad(id_);
+        if (!tee_pad) {
+            disconnect();
+            co_return std::unexpected(std::move(tee_pad.error()));
+        }
+        auto queue_pad = shared_lib::gst::request_pad_simple(queue, queue_pad_name);
+        if (!queue_pad) {
+            disconnect();
+            co_return std::unexpected(std::move(queue_pad.error()));
+        }
+        if (auto linked = shared_lib::gst::link_ghost_pads(tee_pad->get(), queue_pad->get()); !linked) {
+            disconnect();
+            co_return linked;
+        }
+        pads_.push_back(std::move(*tee_pad));
+    }
+    auto zero = std::make_shared<ZeroStart>();
+    zero->pads = pads_;
+    for (auto& tee_pad : pads_) {
+        gst_pad_add_probe(tee_pad.get(), GST_PAD_PROBE_TYPE_BUFFER, zero_start, new std::shared_ptr<ZeroStart>(zero),
+                          [](gpointer p) { delete static_cast<std::shared_ptr<ZeroStart>*>(p); });
+    }
+
+    const std::vector<std::pair<OneShotWaiterSync<bool>*, const char*>> signals{{&video_signal, "video"},
+                                                                                {&audio_signal, "audio"}};
+    for (auto [signal, kind] : signals) {
+        auto linked = co_await signal->wait();
+        if (!linked) {
+            disconnect();
+            co_return std::unexpected(std::move(linked.error()));
+        }
+        if (!*linked) {
+            disconnect();
+            co_return std::unexpected(create_recorder_error(
+                ErrorCode::Error, std::string("Failed to link ") + kind + " input to output", id_));
+        }
+        logging::info(kLogTarget, "{} input linked to output {}", kind == std::string_view("video") ? "Video" : "Audio",
+                      id_);
+    }
+    disconnect();
+    co_return AppResult<void>{};
+}
+
+boost::asio::awaitable<bool> OutputBin::finish(std::chrono::milliseconds limit) {
+    if (!sink_) co_return false;
+    auto [eos_tx, eos_rx] = shared_lib::async::oneshot_channel<bool>();
+    struct Seen {
+        std::mutex mutex;
+        std::optional<shared_lib::async::OneShotSender<bool>> sender;
+    };
+    auto seen = new std::shared_ptr<Seen>(std::make_shared<Seen>());
+    (*seen)->sender.emplace(std::move(eos_tx));
+    auto sink_pad = GstRef<GstPad>::adopt(gst_element_get_static_pad(sink_.get(), "sink"));
+    const gulong probe = gst_pad_add_probe(
+        sink_pad.get(), GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM,
+        [](GstPad*, GstPadProbeInfo* info, gpointer user_data) {
+            if (GST_EVENT_TYPE(GST_PAD_PROBE_INFO_EVENT(info)) == GST_EVENT_EOS) {
+                auto& slot = **static_cast<std::shared_ptr<Seen>*>(user_data);
+                std::lock_guard lock(slot.mutex);
+                if (slot.sender) {
+                    (void)std::move(*slot.sender).send(true);
+                    slot.sender.reset();
+                }
+            }
+            return GST_PAD_PROBE_OK;
+        },
+        seen, [](gpointer p) { delete static_cast<std::shared_ptr<Seen>*>(p); });
+    // Each tee pad lets go of this output, then its stream ends here.
+    for (auto& tee_pad : pads_) {
+        auto peer = GstRef<GstPad>::adopt(gst_pad_get_peer(tee_pad.get()));
+        auto tee = GstRef<GstElement>::adopt(gst_pad_get_parent_element(tee_pad.get()));
+        if (peer) {
+            gst_pad_unlink(tee_pad.get(), peer.get());
+            gst_pad_send_event(peer.get(), gst_event_new_eos());
+        }
+        if (tee) gst_element_release_request_pad(tee.get(), tee_pad.get());
+    }
+    pads_.clear();
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    auto got = co_await eos_rx.receive_until(deadline);
+    gst_pad_remove_probe(sink_pad.get(), probe);
+    co_return got.has_value();
+}
+
+}  // namespace recorder::recorder::outputs

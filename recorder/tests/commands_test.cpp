@@ -1,0 +1,288 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+
+#include "recorder/commands.hpp"
+#include "recorder_fixture.hpp"
+#include "shared_lib/json/enumeration.hpp"
+#include "shared_lib/json/record.hpp"
+#include "shared_lib/json/tagged_union.hpp"
+#include "shared_lib/logging/log.hpp"
+
+namespace {
+
+using namespace recorder_test;
+using namespace ::recorder::commands;
+using outputs::DebugOutput;
+using outputs::FileOutput;
+using outputs::OutputState;
+using outputs::RtmpOutput;
+using shared_lib::ErrorCode;
+
+// The graphics engine's side of `update_config`: what it was asked.
+class Resolutions final : public OutputResolution {
+public:
+    boost::asio::awaitable<AppResult<void>> set_output_resolution(std::uint32_t width, std::uint32_t height) override {
+        asked.emplace_back(width, height);
+        co_return AppResult<void>{};
+    }
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> asked;
+};
+
+TEST(RecorderJson, OutputsAndStateAreWrittenInTheirFixedForms) {
+    struct Case {
+        OutputDetails details;
+        std::string json;
+    };
+    const Case cases[] = {
+        {{"file::/m/show.mp4", FileOutput{"/m", "show.mp4", std::nullopt}, OutputState::Active},
+         R"({"id":"file::/m/show.mp4","output":{"type":"file","path":"/m","filename":"show.mp4"},"state":"Active"})"},
+        {{"f", FileOutput{"/m", "a\"b\\c\n.mp4", 0}, OutputState::Ended},
+         R"({"id":"f","output":{"type":"file","path":"/m","filename":"a\"b\\c\n.mp4","durationMs":0},"state":"Ended"})"},
+        {{"yt", RtmpOutput{"rtmp://a.example/live/key"}, OutputState::Inactive},
+         R"({"id":"yt","output":{"type":"rtmp","url":"rtmp://a.example/live/key"},"state":"Inactive"})"},
+        {{"dbg", DebugOutput{}, OutputState::Active}, R"({"id":"dbg","output":{"type":"debug"},"state":"Active"})"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(shared_lib::json::to_text(c.details).value(), c.json);
+
+    RecorderStateUpdatedPayload empty{{default_audio_settings(), default_video_settings(), {}, RecorderStatus::Stopped},
+                                      {}};
+    EXPECT_EQ(shared_lib::json::to_text(empty).value(),
+              R"({"currentState":{"audioSettings":{"mimetype":"Raw","sampleRate":48000,"channels":2,)"
+              R"("bitrate":128000,"layout":"Interleaved","format":"F32LE","streamId":null},"videoSettings":)"
+              R"({"mimetype":"Raw","width":1920,"height":1080,"framerate":30.0,"bitrate":8000,)"
+              R"("format":"bgra","streamId":null},"outputs":[],"status":"stopped"},"completedOutputs":[]})");
+}
+
+TEST(RecorderLogForms, RtmpAddressesAreRedactedWherePrinted) {
+    struct Case {
+        std::string url;
+        std::string shown;
+    };
+    const Case cases[] = {
+        {"rtmp://live.example.com/app/abc-123", "rtmp://live.example.com/app/*****"},
+        {"rtmps://user:pass@live.example.com:443/app/key?x=1", "rtmps://live.example.com:443/app/*****"},
+        {"rtmp://live.example.com/app", "rtmp://live.example.com/app"},
+        {"rtmp://h/app/key live=1", "rtmp://h/app/*****"},
+        {"no address", "*****"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(outputs::redact_rtmp_url(c.url), c.shown) << c.url;
+    EXPECT_EQ(outputs::redact_rtmp_urls_in("Could not connect to RTMP stream \"rtmp://h:1/live/k3y\" for writing"),
+              "Could not connect to RTMP stream \"rtmp://h:1/live/*****\" for writing");
+    EXPECT_EQ(outputs::debug_form(OutputDetails{"yt", RtmpOutput{"rtmp://h/live/k3y"}, OutputState::Active}).compact(),
+              R"(OutputDetails { id: "yt", output: Rtmp { url: "rtmp://h/live/*****" }, state: Active })");
+    EXPECT_EQ(outputs::debug_form(outputs::Output{FileOutput{"/m", "a.mp4", std::nullopt}}).compact(),
+              R"(File { path: "/m", filename: "a.mp4", duration_ms: None })");
+    EXPECT_EQ(outputs::debug_form(outputs::Output{DebugOutput{}}).compact(), "Debug");
+}
+
+TEST(RecorderRequests, ReadersAcceptTheirFormsAndRefuseFaultsByName) {
+    auto file = read_request<AddFileOutputRequest>("add_file_output", R"(["a.mp4", null])");
+    ASSERT_TRUE(file);
+    EXPECT_EQ(file->filename, "a.mp4");
+    EXPECT_FALSE(file->path);
+    EXPECT_TRUE(read_request<AddFileOutputRequest>("add_file_output", R"({"filename":"a.mp4","other":[1]})"));
+    EXPECT_EQ(read_request<RecorderStatus>("update_recorder_status", R"({"ended":null})").value(), RecorderStatus::Ended);
+    const std::string audio = R"({"mimetype":"Raw","sampleRate":48000,"channels":2,"bitrate":128000,)"
+                              R"("layout":"Interleaved","format":"F32LE"})";
+    const std::string video =
+        R"({"mimetype":"Raw","width":1280,"height":720,"framerate":30,"bitrate":4000,"format":"bgra"})";
+    auto config = read_request<UpdateRecorderConfigRequest>("update_config",
+                                                            R"({"audioSettings":)" + audio + R"(,"videoSettings":)" +
+                                                                video + "}");
+    ASSERT_TRUE(config) << config.error().message();
+    EXPECT_EQ(config->video_settings.width, 1280u);
+
+    struct Case {
+        std::string_view command;
+        std::string text;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"add_rtmp_output", R"({"id":"x"})", "missing field `url`"},
+        {"add_file_output", R"(["a.mp4"])", "invalid length 1, expected struct AddFileOutputRequest with 2 elements"},
+        {"update_recorder_status", R"("paused")", "unknown variant `paused`, expected one of `live`, `stopped`, `ended`"},
+        {"update_config", R"({"audioSettings":)" + audio + "}", "missing field `videoSettings`"},
+        {"update_config",
+         R"({"videoSettings":)" + video.substr(0, video.size() - 1) + R"(,"bitrate":1},"audioSettings":)" + audio + "}",
+         "duplicate field `bitrate`"},
+    };
+    for (const auto& c : cases) {
+        AppResult<void> outcome;
+        if (c.command == "add_rtmp_output") {
+            auto r = read_request<AddRtmpOutputRequest>(c.command, c.text);
+            if (!r) outcome = std::unexpected(r.error());
+        } else if (c.command == "add_file_output") {
+            auto r = read_request<AddFileOutputRequest>(c.command, c.text);
+            if (!r) outcome = std::unexpected(r.error());
+        } else if (c.command == "update_recorder_status") {
+            auto r = read_request<RecorderStatus>(c.command, c.text);
+            if (!r) outcome = std::unexpected(r.error());
+        } else {
+            auto r = read_request<UpdateRecorderConfigRequest>(c.command, c.text);
+            if (!r) outcome = std::unexpected(r.error());
+        }
+        ASSERT_FALSE(outcome) << c.text;
+        EXPECT_EQ(outcome.error().code(), ErrorCode::InvalidType);
+        EXPECT_NE(outcome.error().message().find(c.error), std::string::npos) << outcome.error().message();
+        EXPECT_NE(outcome.error().message().find(std::string(c.command)), std::string::npos);
+    }
+}
+
+TEST(RecorderRequests, SettingsThePipelineCannotUseAreRefused) {
+    struct Case {
+        std::function<void(AudioSettings&, VideoSettings&)> spoil;
+        std::string part;
+    };
+    const Case cases[] = {
+        {[](AudioSettings& a, VideoSettings&) { a.sample_rate = 0; }, "sampleRate"},
+        {[](AudioSettings& a, VideoSettings&) { a.channels = 0; }, "channels"},
+        {[](AudioSettings&, VideoSettings& v) { v.width = 0; }, "width"},
+        {[](AudioSettings&, VideoSettings& v) { v.framerate = std::nan(""); }, "framerate"},
+        {[](AudioSettings&, VideoSettings& v) { v.framerate = -30; }, "framerate"},
+        {[](AudioSettings&, VideoSettings& v) { v.bitrate = 0; }, "video bitrate"},
+    };
+    EXPECT_TRUE(check_settings(default_audio_settings(), default_video_settings()));
+    for (const auto& c : cases) {
+        AudioSettings audio = default_audio_settings();
+        VideoSettings video = default_video_settings();
+        c.spoil(audio, video);
+        auto refused = check_settings(audio, video);
+        ASSERT_FALSE(refused) << c.part;
+        EXPECT_NE(refused.error().message().find(c.part), std::string::npos) << refused.error().message();
+    }
+}
+
+class RecorderCommands : public RecorderTest {
+protected:
+    void SetUp() override {
+        RecorderTest::SetUp();
+        make_recorder();
+        slot_ = std::make_unique<RecorderSlot>(std::move(recorder_));
+    }
+    void TearDown() override {
+        slot_.reset();
+        RecorderTest::TearDown();
+    }
+    Recorder& current() { return **slot_->try_read().value(); }
+
+    std::unique_ptr<RecorderSlot> slot_;
+    Resolutions graphics_;
+};
+
+TEST_F(RecorderCommands, OutputCommandsRefuseBadInputWithClearErrors) {
+    const std::string folder = dir_.string();
+    auto added = run(add_file_output(*slot_, {"show.mp4", folder}));
+    ASSERT_TRUE(added) << added.error().display();
+    struct Case {
+        AddFileOutputRequest request;
+        ErrorCode code;
+        std::string message;
+    };
+    const Case cases[] = {
+        {{"show.mp4", folder}, ErrorCode::NotFound, "Output already exists"},
+        {{"../escape.mp4", folder}, ErrorCode::InvalidType, "Recording file name must be a plain file name"},
+        {{"", folder}, ErrorCode::InvalidType, "Recording file name must be a plain file name"},
+        {{"a.mp4", folder + "/missing"}, ErrorCode::Error, "Recording folder does not exist or is not writable"},
+        {{"a.mp4", std::string()}, ErrorCode::Error, "Recording folder does not exist or is not writable"},
+    };
+    for (const auto& c : cases) {
+        auto refused = run(add_file_output(*slot_, c.request));
+        ASSERT_FALSE(refused) << c.request.filename;
+        EXPECT_EQ(refused.error().code(), c.code);
+        EXPECT_EQ(refused.error().message(), c.message);
+    }
+    auto bad_url = run(add_rtmp_output(*slot_, {"yt", "http://example.com/live/secret"}));
+    ASSERT_FALSE(bad_url);
+    EXPECT_EQ(bad_url.error().message(), "Invalid RTMP address");
+    EXPECT_EQ(bad_url.error().id(), "yt");
+    auto unknown = run(remove_output(*slot_, "nobody"));
+    ASSERT_FALSE(unknown);
+    EXPECT_EQ(unknown.error().message(), "Cannot find output");
+    EXPECT_EQ(unknown.error().id(), "nobody");
+    // Refused outputs left nothing behind.
+    EXPECT_EQ(run(get_recorder_state(*slot_)).value().current_state.outputs.size(), 1u);
+
+    // Without a folder: the user's Movies folder.
+    const char* home = std::getenv("HOME");
+    const std::string saved = home ? home : "";
+    setenv("HOME", dir_.c_str(), 1);
+    fs::create_directories(dir_ / "Movies");
+    auto movies = run(add_file_output(*slot_, {"m.mp4", std::nullopt}));
+    setenv("HOME", saved.c_str(), 1);
+    ASSERT_TRUE(movies) << movies.error().display();
+    EXPECT_EQ(movies->id, "file::" + (dir_ / "Movies" / "m.mp4").string());
+}
+
+TEST_F(RecorderCommands, StatusRestartAndConfigReplaceTheRecorderAsAsked) {
+    ASSERT_TRUE(run(add_file_output(*slot_, {"one.mp4", dir_.string()})));
+    ASSERT_TRUE(run(add_rtmp_output(*slot_, {"two", "rtmp://127.0.0.1:1/live/k"})));
+    const std::string first_id = current().id();
+
+    // A stopped recorder keeps its outputs across a restart.
+    auto restarted = run(restart_recorder(*slot_));
+    ASSERT_TRUE(restarted) << restarted.error().display();
+    EXPECT_NE(current().id(), first_id);
+    EXPECT_EQ(restarted->current_state.status, RecorderStatus::Stopped);
+    EXPECT_EQ(restarted->current_state.outputs.size(), 2u);
+    ASSERT_TRUE(run(remove_output(*slot_, "two")));
+
+    // Same size: the graphics engine is not asked; a new size: asked once.
+    UpdateRecorderConfigRequest same{default_audio_settings(), small_video()};
+    ASSERT_TRUE(run(update_config(*slot_, graphics_, same)));
+    EXPECT_TRUE(graphics_.asked.empty());
+    VideoSettings bigger = small_video();
+    bigger.width = 960;
+    bigger.height = 540;
+    auto configured = run(update_config(*slot_, graphics_, {default_audio_settings(), bigger}));
+    ASSERT_TRUE(configured) << configured.error().display();
+    EXPECT_EQ(graphics_.asked, (std::vector<std::pair<std::uint32_t, std::uint32_t>>{{960, 540}}));
+    EXPECT_EQ(configured->current_state.video_settings.width, 960u);
+    EXPECT_EQ(configured->current_state.outputs.size(), 1u);
+    VideoSettings broken = bigger;
+    broken.height = 0;
+    EXPECT_FALSE(run(update_config(*slot_, graphics_, {default_audio_settings(), broken})));
+
+    // The programme at the new size, then live, paused, live, ended.
+    auto pattern = shared_lib::gst::gst_element(ElementSpec("videotestsrc").property("is-live", true));
+    feed_.reset();
+    auto feed = ProgrammeFeed::create(std::move(*pattern), bigger);
+    ASSERT_TRUE(feed);
+    feed_ = std::move(*feed);
+    auto live = run(update_recorder_status(*slot_, *feed_, RecorderStatus::Live));
+    ASSERT_TRUE(live) << live.error().display();
+    EXPECT_EQ(live->current_state.status, RecorderStatus::Live);
+    EXPECT_TRUE(feed_->is_active() ||
+                test_support::eventually([&] { return feed_->pipeline()->current_state() == PipelineState::Playing; }));
+    {
+        GstRef<GstPad> pad;
+        {
+            auto shared = run(current().get_shared_data());
+            auto state = shared->try_read();
+            pad = GstRef<GstPad>::adopt(gst_element_get_static_pad((*state)->video_input().tee(), "sink"));
+        }
+        BufferCount frames(pad.get());
+        ASSERT_TRUE(frames.wait_more(30));
+    }
+    auto paused = run(update_recorder_status(*slot_, *feed_, RecorderStatus::Stopped));
+    ASSERT_TRUE(paused);
+    EXPECT_EQ(paused->current_state.status, RecorderStatus::Stopped);
+    EXPECT_EQ(paused->current_state.outputs.size(), 1u);
+    EXPECT_NE(feed_->pipeline()->current_state(), PipelineState::Playing);
+    ASSERT_TRUE(run(update_recorder_status(*slot_, *feed_, RecorderStatus::Live)));
+
+    const std::string before_end = current().id();
+    auto ended = run(update_recorder_status(*slot_, *feed_, RecorderStatus::Ended));
+    ASSERT_TRUE(ended) << ended.error().display();
+    EXPECT_NE(current().id(), before_end);
+    EXPECT_EQ(ended->current_state.status, RecorderStatus::Stopped);
+    EXPECT_TRUE(ended->current_state.outputs.empty());
+    ASSERT_EQ(ended->completed_outputs.size(), 1u);
+    EXPECT_EQ(ended->completed_outputs[0].state, OutputState::Ended);
+    EXPECT_GT(std::get<FileOutput>(ended->completed_outputs[0].output).duration_ms.value_or(0), 500u);
+    const std::string report = discover(dir_ / "one.mp4");
+    EXPECT_NE(report.find("Width: 960"), std::string::npos) << report;
+}
+
+}  // namespace

@@ -1,0 +1,250 @@
+#pragma once
+
+// A recorder on real pipelines: the programme from a live test pattern
+// through the recorder's video channel, the "vod" mix stood in by a live tone
+// on the recorder's audio channel, a temporary folder for files, and waits
+// on events (frames encoded, bus messages) instead of sleeps.
+
+#include <gst/gst.h>
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <array>
+#include <condition_variable>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "gst/gst_test_support.hpp"
+#include "recorder/recorder.hpp"
+#include "shared_lib/gst/element.hpp"
+#include "support/block_on.hpp"
+
+namespace recorder_test {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using namespace recorder;
+using ::recorder::recorder::inputs::video::ProgrammeFeed;
+using shared_lib::gst::ElementSpec;
+using shared_lib::gst::GstRef;
+using shared_lib::gst::pipeline::PipelineState;
+using shared_lib::media_stream::MediaTrackKey;
+
+inline VideoSettings small_video() {
+    VideoSettings v = default_video_settings();
+    v.width = 640;
+    v.height = 360;
+    v.bitrate = 1500;
+    return v;
+}
+
+// Every bus message the recorder's monitor hands over, as text.
+class BusLog final : public PipelineEventHandler {
+public:
+    void handle_pipeline_event(const shared_lib::gst::pipeline::WeakGstreamerPipeline&, const std::set<std::string>&,
+                               GstMessage* message) override {
+        std::string line = GST_MESSAGE_TYPE_NAME(message);
+        line += std::string(" ") + (GST_MESSAGE_SRC_NAME(message) ? GST_MESSAGE_SRC_NAME(message) : "");
+        if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_ERROR || GST_MESSAGE_TYPE(message) == GST_MESSAGE_WARNING) {
+            GError* error = nullptr;
+            gchar* debug = nullptr;
+            if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_ERROR) gst_message_parse_error(message, &error, &debug);
+            else gst_message_parse_warning(message, &error, &debug);
+            line += std::string(": ") + (error ? error->message : "") + " | " + (debug ? debug : "");
+            if (error) g_error_free(error);
+            g_free(debug);
+        }
+        {
+            std::lock_guard lock(mutex_);
+            lines_.push_back(std::move(line));
+        }
+        changed_.notify_all();
+    }
+    // Waits for a line that contains `part`.
+    bool wait_for(const std::string& part, std::chrono::seconds limit = std::chrono::seconds(15)) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, limit, [&] {
+            for (const auto& l : lines_)
+                if (l.find(part) != std::string::npos) return true;
+            return false;
+        });
+    }
+    std::vector<std::string> lines() const {
+        std::lock_guard lock(mutex_);
+        return lines_;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<std::string> lines_;
+};
+
+// Counts the buffers that pass a pad.
+class BufferCount {
+public:
+    explicit BufferCount(GstPad* pad) : pad_(GstRef<GstPad>::borrow(pad)), state_(std::make_shared<State>()) {
+        probe_ = gst_pad_add_probe(
+            pad, GST_PAD_PROBE_TYPE_BUFFER,
+            [](GstPad*, GstPadProbeInfo*, gpointer data) {
+                auto& s = **static_cast<std::shared_ptr<State>*>(data);
+                {
+                    std::lock_guard lock(s.mutex);
+                    ++s.count;
+                }
+                s.changed.notify_all();
+                return GST_PAD_PROBE_OK;
+            },
+            new std::shared_ptr<State>(state_), [](gpointer p) { delete static_cast<std::shared_ptr<State>*>(p); });
+    }
+    ~BufferCount() { gst_pad_remove_probe(pad_.get(), probe_); }
+    // Waits until `n` more buffers than now have passed.
+    bool wait_more(std::size_t n, std::chrono::seconds limit = std::chrono::seconds(30)) {
+        std::unique_lock lock(state_->mutex);
+        const std::size_t target = state_->count + n;
+        return state_->changed.wait_for(lock, limit, [&] { return state_->count >= target; });
+    }
+
+private:
+    struct State {
+        std::mutex mutex;
+        std::condition_variable changed;
+        std::size_t count = 0;
+    };
+    GstRef<GstPad> pad_;
+    std::shared_ptr<State> state_;
+    gulong probe_ = 0;
+};
+
+inline std::string read_file(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), {});
+}
+
+inline std::size_t count_boxes(const std::string& bytes, std::string_view box) {
+    std::size_t n = 0;
+    for (std::size_t at = bytes.find(box); at != std::string::npos; at = bytes.find(box, at + 1)) ++n;
+    return n;
+}
+
+// What gst-discoverer-1.0 reports of a file (its verbose text).
+inline std::string discover(const fs::path& path) {
+    std::string command = "gst-discoverer-1.0 -v \"" + path.string() + "\" 2>&1";
+    std::string out;
+    if (FILE* pipe = popen(command.c_str(), "r")) {
+        std::array<char, 4096> chunk{};
+        while (std::size_t n = fread(chunk.data(), 1, chunk.size(), pipe)) out.append(chunk.data(), n);
+        pclose(pipe);
+    }
+    return out;
+}
+
+// The duration gst-discoverer-1.0 prints ("Duration: 0:00:03.033333333"), in ms; -1 without one.
+inline long discovered_ms(const std::string& report) {
+    const auto at = report.find("Duration: ");
+    if (at == std::string::npos) return -1;
+    int h = 0, m = 0;
+    double s = 0;
+    if (std::sscanf(report.c_str() + at + 10, "%d:%d:%lf", &h, &m, &s) != 3) return -1;
+    return static_cast<long>((h * 3600 + m * 60 + s) * 1000.0);
+}
+
+// Decodes every video frame of an MP4 and answers the span of time they
+// cover, in ms (-1 when nothing decodes): what a player can show of it.
+inline long decoded_video_ms(const fs::path& path) {
+    auto pipeline = gst_test::launch("filesrc location=\"" + path.string() +
+                                     "\" ! qtdemux ! h264parse ! avdec_h264 ! appsink name=out sync=false");
+    auto sink = gst_test::child(pipeline.get(), "out");
+    gst_test::play(pipeline.get());
+    GstClockTime first = GST_CLOCK_TIME_NONE, last = GST_CLOCK_TIME_NONE;
+    while (GstSample* sample = gst_test::pull(sink.get(), std::chrono::seconds(5))) {
+        GstBuffer* buffer = gst_sample_get_buffer(sample);
+        if (GST_BUFFER_PTS_IS_VALID(buffer)) {
+            const GstClockTime end = GST_BUFFER_PTS(buffer) + (GST_BUFFER_DURATION_IS_VALID(buffer)
+                                                                   ? GST_BUFFER_DURATION(buffer)
+                                                                   : 0);
+            if (first == GST_CLOCK_TIME_NONE || GST_BUFFER_PTS(buffer) < first) first = GST_BUFFER_PTS(buffer);
+            if (last == GST_CLOCK_TIME_NONE || end > last) last = end;
+        }
+        gst_sample_unref(sample);
+    }
+    gst_test::stop(pipeline.get());
+    if (first == GST_CLOCK_TIME_NONE) return -1;
+    return static_cast<long>((last - first) / GST_MSECOND);
+}
+
+class RecorderTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        gst_test::ensure_gstreamer();
+        dir_ = fs::temp_directory_path() / ("quillmoor-recorder-" + std::to_string(getpid()) + "-" +
+                                            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(dir_);
+        fs::create_directories(dir_);
+        // The "vod" mix as the audio engine offers it.
+        tone_ = gst_test::launch("audiotestsrc is-live=true freq=440 ! audio/x-raw,format=F32LE,rate=48000,channels=2 "
+                                 "! interaudiosink channel=\"" +
+                                 MediaTrackKey::for_recorder_audio("vod").to_string() + "\"");
+        gst_test::play(tone_.get());
+        auto pattern = shared_lib::gst::gst_element(ElementSpec("videotestsrc").property("is-live", true));
+        ASSERT_TRUE(pattern);
+        auto feed = ProgrammeFeed::create(std::move(*pattern), small_video());
+        ASSERT_TRUE(feed) << feed.error().display();
+        feed_ = std::move(*feed);
+    }
+    void TearDown() override {
+        recorder_.reset();
+        feed_.reset();
+        if (tone_) gst_test::stop(tone_.get());
+        std::error_code ignored;
+        fs::remove_all(dir_, ignored);
+    }
+
+    template <typename T>
+    T run(asio::awaitable<T> task) {
+        return asio::co_spawn(pool_, std::move(task), asio::use_future).get();
+    }
+
+    Recorder& make_recorder(std::uint16_t debug_port = outputs::kDefaultDebugPort) {
+        auto made = run(Recorder::create(std::nullopt, default_audio_settings(), small_video(), bus_, debug_port));
+        EXPECT_TRUE(made) << made.error().display();
+        recorder_ = std::move(*made);
+        return *recorder_;
+    }
+    void feed_on() { ASSERT_TRUE(run(feed_->activate())); }
+
+    // Runs `f` on the recorder's state under its write lock.
+    template <typename F>
+    auto with_state(F f) {
+        auto shared = run(recorder_->get_shared_data());
+        using Result = typename decltype(f(std::declval<RecorderState&>()))::value_type;
+        return run([&]() -> asio::awaitable<Result> {
+            auto guard = co_await shared->write();
+            co_return co_await f(*guard);
+        }());
+    }
+    // Counts encoded video frames at the video encoder's tee.
+    std::unique_ptr<BufferCount> count_frames() {
+        auto shared = run(recorder_->get_shared_data());
+        auto state = shared->try_read();
+        auto pad = GstRef<GstPad>::adopt(gst_element_get_static_pad((*state)->video_input().tee(), "sink"));
+        return std::make_unique<BufferCount>(pad.get());
+    }
+
+    asio::thread_pool pool_{2};
+    fs::path dir_;
+    GstRef<GstElement> tone_;
+    std::unique_ptr<ProgrammeFeed> feed_;
+    std::shared_ptr<BusLog> bus_ = std::make_shared<BusLog>();
+    std::unique_ptr<Recorder> recorder_;
+};
+
+}  // namespace recorder_test

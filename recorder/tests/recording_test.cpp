@@ -1,0 +1,167 @@
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include "recorder_fixture.hpp"
+#include "support/block_on.hpp"
+
+extern char** environ;
+
+namespace {
+
+using namespace recorder_test;
+using outputs::FileOutput;
+using outputs::OutputState;
+
+std::uint64_t duration_of(const OutputDetails& details) {
+    return std::get<FileOutput>(details.output).duration_ms.value_or(0);
+}
+
+TEST_F(RecorderTest, RecordsPatternAndToneIntoAFragmentedMp4) {
+    Recorder& recorder = make_recorder();
+    auto added = run(recorder.add_file_output("show.mp4", dir_.string()));
+    ASSERT_TRUE(added) << added.error().display();
+    EXPECT_EQ(added->id, "file::" + (dir_ / "show.mp4").string());
+    EXPECT_EQ(added->state, OutputState::Active);
+    EXPECT_FALSE(std::get<FileOutput>(added->output).duration_ms);
+
+    feed_on();
+    auto frames = count_frames();
+    const auto started = std::chrono::steady_clock::now();
+    ASSERT_TRUE(run(recorder.start_recording()));
+    EXPECT_EQ(run(recorder.current_state()).status, RecorderStatus::Live);
+
+    // Mid-recording, a copy of the file is already a playable fragmented MP4.
+    ASSERT_TRUE(frames->wait_more(75));
+    ASSERT_TRUE(test_support::eventually([&] { return count_boxes(read_file(dir_ / "show.mp4"), "moof") >= 1; },
+                                         std::chrono::seconds(20)));
+    fs::copy_file(dir_ / "show.mp4", dir_ / "copy.mp4");
+    const std::string copy = discover(dir_ / "copy.mp4");
+    EXPECT_NE(copy.find("video/x-h264"), std::string::npos) << copy;
+    EXPECT_GT(decoded_video_ms(dir_ / "copy.mp4"), 0);
+
+    // Three seconds of wall time, or a little more where encoding lags.
+    ASSERT_TRUE(test_support::eventually(
+        [&] { return std::chrono::steady_clock::now() - started >= std::chrono::seconds(3); }));
+    ASSERT_TRUE(frames->wait_more(1));
+    const double elapsed_ms =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
+    auto completed = run(recorder.stop_recording(true));
+    ASSERT_TRUE(completed) << completed.error().display();
+    ASSERT_EQ(completed->size(), 1u);
+    EXPECT_EQ((*completed)[0].state, OutputState::Ended);
+    EXPECT_NEAR(static_cast<double>(duration_of((*completed)[0])), elapsed_ms, 500.0);
+    EXPECT_TRUE(run(recorder.current_state()).outputs.empty());
+    EXPECT_EQ(run(recorder.current_state()).status, RecorderStatus::Ended);
+
+    const std::string report = discover(dir_ / "show.mp4");
+    EXPECT_NE(report.find("video/x-h264"), std::string::npos) << report;
+    EXPECT_NE(report.find("profile=(string)main"), std::string::npos) << report;
+    EXPECT_NE(report.find("Width: 640"), std::string::npos) << report;
+    EXPECT_NE(report.find("Height: 360"), std::string::npos) << report;
+    EXPECT_NE(report.find("Frame rate: 30/1"), std::string::npos) << report;
+    EXPECT_NE(report.find("audio/mpeg, mpegversion=(int)4"), std::string::npos) << report;
+    EXPECT_NE(report.find("Sample rate: 48000"), std::string::npos) << report;
+    EXPECT_NE(report.find("Channels: 2"), std::string::npos) << report;
+    EXPECT_NEAR(static_cast<double>(discovered_ms(report)), static_cast<double>(duration_of((*completed)[0])), 500.0);
+    EXPECT_GE(count_boxes(read_file(dir_ / "show.mp4"), "moof"), 1u);
+
+    // An ended recorder records no more.
+    auto again = run(recorder.start_recording());
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().message(), "Recorder already ended");
+    EXPECT_EQ(again.error().id(), recorder.id());
+}
+
+TEST_F(RecorderTest, RemovingAFileOutputMidRecordingFinishesItWhileTheOtherGoesOn) {
+    Recorder& recorder = make_recorder();
+    ASSERT_TRUE(run(recorder.add_file_output("a.mp4", dir_.string())));
+    ASSERT_TRUE(run(recorder.add_file_output("b.mp4", dir_.string())));
+    feed_on();
+    auto frames = count_frames();
+    const auto started = std::chrono::steady_clock::now();
+    ASSERT_TRUE(run(recorder.start_recording()));
+    ASSERT_TRUE(frames->wait_more(45));
+
+    const double elapsed_ms =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
+    auto removed = run(recorder.remove_output("file::" + (dir_ / "a.mp4").string()));
+    ASSERT_TRUE(removed) << removed.error().display();
+    EXPECT_EQ(removed->state, OutputState::Active);
+    EXPECT_NEAR(static_cast<double>(duration_of(*removed)), elapsed_ms, 500.0);
+    // Finished, not cut off: the trailer is there and the file plays to its end.
+    EXPECT_NEAR(static_cast<double>(discovered_ms(discover(dir_ / "a.mp4"))), static_cast<double>(duration_of(*removed)),
+                500.0);
+
+    auto again = run(recorder.remove_output("file::" + (dir_ / "a.mp4").string()));
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().message(), "Cannot find output");
+    EXPECT_EQ(again.error().code(), shared_lib::ErrorCode::NotFound);
+
+    ASSERT_TRUE(frames->wait_more(30));
+    auto completed = run(recorder.stop_recording(true));
+    ASSERT_TRUE(completed);
+    ASSERT_EQ(completed->size(), 1u);
+    EXPECT_GT(duration_of((*completed)[0]), duration_of(*removed) + 500);
+}
+
+TEST_F(RecorderTest, PausingKeepsOutputsAndEndingAPausedRecordingFinishesThem) {
+    Recorder& recorder = make_recorder();
+    ASSERT_TRUE(run(recorder.add_file_output("paused.mp4", dir_.string())));
+    // Ending before anything was recorded changes nothing.
+    auto idle = run(recorder.stop_recording(true));
+    ASSERT_TRUE(idle);
+    EXPECT_EQ(idle->size(), 1u);
+    EXPECT_EQ(run(recorder.current_state()).status, RecorderStatus::Stopped);
+
+    feed_on();
+    auto frames = count_frames();
+    ASSERT_TRUE(run(recorder.start_recording()));
+    ASSERT_TRUE(frames->wait_more(45));
+    auto paused = run(recorder.stop_recording(false));
+    ASSERT_TRUE(paused);
+    ASSERT_EQ(paused->size(), 1u);
+    EXPECT_EQ((*paused)[0].state, OutputState::Active);
+    EXPECT_EQ(run(recorder.current_state()).status, RecorderStatus::Stopped);
+
+    auto ended = run(recorder.stop_recording(true));
+    ASSERT_TRUE(ended) << ended.error().display();
+    ASSERT_EQ(ended->size(), 1u);
+    EXPECT_EQ((*ended)[0].state, OutputState::Ended);
+    EXPECT_GT(duration_of((*ended)[0]), 1000u);
+    EXPECT_GT(discovered_ms(discover(dir_ / "paused.mp4")), 1000);
+
+    // Stopping an ended recorder answers nothing more.
+    auto after = run(recorder.stop_recording(true));
+    ASSERT_TRUE(after);
+    EXPECT_TRUE(after->empty());
+}
+
+TEST_F(RecorderTest, AKilledRecordingKeepsEverythingUpToItsLastFragment) {
+    const std::string self = fs::read_symlink("/proc/self/exe").string();
+    std::string arg = "--record-until-killed=" + dir_.string();
+    char* argv[] = {const_cast<char*>(self.c_str()), arg.data(), nullptr};
+    pid_t child = 0;
+    ASSERT_EQ(posix_spawn(&child, self.c_str(), nullptr, nullptr, argv, environ), 0);
+    const fs::path file = dir_ / "crash.mp4";
+    // A few fragments written; what they hold is what the crash must keep.
+    const bool written = test_support::eventually([&] { return count_boxes(read_file(file), "moof") >= 4; },
+                                                  std::chrono::seconds(60));
+    if (written) fs::copy_file(file, dir_ / "before.mp4");
+    kill(child, SIGKILL);
+    int status = 0;
+    waitpid(child, &status, 0);
+    ASSERT_TRUE(written) << "the recording never wrote its fragments";
+    EXPECT_TRUE(WIFSIGNALED(status));
+
+    const std::string report = discover(file);
+    EXPECT_NE(report.find("video/x-h264"), std::string::npos) << report;
+    EXPECT_NE(report.find("audio/mpeg, mpegversion=(int)4"), std::string::npos) << report;
+    const long before = decoded_video_ms(dir_ / "before.mp4");
+    EXPECT_GT(before, 1500);
+    EXPECT_GE(decoded_video_ms(file), before);
+}
+
+}  // namespace
