@@ -26,7 +26,7 @@ packages=(
   # a local RTMP server for the recorder's streaming tests
   nginx-core libnginx-mod-rtmp
   # text and images
-  libfreetype-dev libharfbuzz-dev libfontconfig-dev fonts-inter fonts-dejavu-core
+  libfreetype-dev libharfbuzz-dev libfribidi-dev libfontconfig-dev fonts-inter fonts-dejavu-core
   libstb-dev
   # windows and webviews; the embedded web interface is stored brotli-compressed
   libgtk-3-dev libwebkit2gtk-4.1-dev libbrotli-dev

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <limits>
 
 #include "shared_lib/logging/log.hpp"
 
@@ -170,11 +171,40 @@ AppResult<TextureResource> TextureResource::create_from_pixels(std::string id, s
     return from_texture(std::move(id), std::move(*texture), device, layout);
 }
 
+AppResult<TextureResource> TextureResource::create_from_text_source(const source::TextSource& s,
+                                                                    glyphon_brush::GlyphonBrush& brush,
+                                                                    const gpu::Device& device, const gpu::Queue& queue,
+                                                                    const gpu::BindGroupLayout& layout) {
+    auto to_i32 = [](std::uint32_t v) {
+        return static_cast<std::int32_t>(std::min<std::uint32_t>(v, std::numeric_limits<std::int32_t>::max()));
+    };
+    auto built = brush.build_section(s.id, s.text, s.font_size, s.font_color, s.font_query,
+                                     text_renderer::Bounds{to_i32(s.width), to_i32(s.height)},
+                                     device.limits().max_texture_dimension_2d);
+    if (!built) return std::unexpected(built.error());
+    if (built->size != text_renderer::PixelSize{s.width, s.height})
+        shared_lib::logging::error("graphics_engine::assets",
+                                   "Incorrect text source size: expected ({}, {}), actual ({}, {}), font {}", s.width,
+                                   s.height, built->size.width, built->size.height, s.font_query.debug_form().compact());
+    auto resource = create_from_pixels(s.id, built->sprite, built->sprite_size.width, built->sprite_size.height,
+                                       device, queue, layout);
+    if (!resource) return std::unexpected(resource.error());
+    if (auto updated = resource->update_vertex_data(std::move(built->vertices), device); !updated)
+        return std::unexpected(updated.error());
+    return resource;
+}
+
 AppResult<TextureResource> TextureResource::create_from_source(const source::Source& s, const gpu::Device& device,
                                                                const gpu::Queue& queue,
-                                                               const gpu::BindGroupLayout& layout) {
+                                                               const gpu::BindGroupLayout& layout,
+                                                               glyphon_brush::GlyphonBrush* brush) {
     using source::SourceKind;
     switch (s.kind()) {
+        case SourceKind::Text:
+            // The brush is made before any source is drawn.
+            if (brush == nullptr)
+                return std::unexpected(create_graphics_error(ErrorCode::Error, "Brush should be initialized", s.id()));
+            return create_from_text_source(*s.as<source::TextSource>(), *brush, device, queue, layout);
         case SourceKind::Shape: {
             const auto& shape = *s.as<source::ShapeSource>();
             return create_for_shape(shape.id, device, queue, layout, shape.width, shape.height,
@@ -187,7 +217,6 @@ AppResult<TextureResource> TextureResource::create_from_source(const source::Sou
             return std::unexpected(create_graphics_error(ErrorCode::InvalidType,
                                                          "Video sources are drawn from their video texture", s.id()));
         case SourceKind::Image:
-        case SourceKind::Text:
             return std::unexpected(create_graphics_error(
                 ErrorCode::Unsupported,
                 std::string(source::kSourceKindNames[static_cast<std::size_t>(s.kind())]) +

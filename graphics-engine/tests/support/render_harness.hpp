@@ -4,7 +4,7 @@
 // a real device on Mesa through EGL surfaceless, a headless window surface,
 // the frame pipeline, the output buffer and the canvases. `sync` gives a
 // canvas what the engine's resource synchronisation gives it: textures of
-// its shapes and images, a uniform per node path, and on the main canvas the
+// its shapes, texts and images, a uniform per node path, and on the main canvas the
 // targets of nested scenes and effect nodes.
 
 #include <gtest/gtest.h>
@@ -128,9 +128,11 @@ protected:
         const auto& layouts = pipeline_->bind_group_layouts();
         auto& resources = canvas.renderer.resources;
         graph.for_each_source([&](const studio::source::Source& s) {
-            if (s.kind() == studio::source::SourceKind::Shape) {
-                auto t = ge::wgpu_pipeline::texture::TextureResource::create_from_source(s, device_, queue(),
-                                                                                       layouts.texture);
+            const auto kind = s.kind();
+            if (kind == studio::source::SourceKind::Shape || kind == studio::source::SourceKind::Text) {
+                if (kind == studio::source::SourceKind::Text && !brush_) brush_.emplace();
+                auto t = ge::wgpu_pipeline::texture::TextureResource::create_from_source(
+                    s, device_, queue(), layouts.texture, brush_ ? &*brush_ : nullptr);
                 ASSERT_TRUE(t) << t.error().message();
                 resources.insert_texture(s.id(), std::move(*t));
             } else if (auto pixels = images_.find(s.id()); pixels != images_.end()) {
@@ -171,6 +173,9 @@ protected:
     std::optional<WgpuPipeline> pipeline_;
     FrameState state_;
     std::vector<ge::wgpu_pipeline::output_buffer::OutputAnnouncement> announcements_;
+    // Lays out the text sources `sync` builds textures for; made with the
+    // first of them.
+    std::optional<ge::wgpu_pipeline::glyphon_brush::GlyphonBrush> brush_;
     // Pixels of the image sources `sync` builds textures for.
     std::unordered_map<std::string, std::vector<std::byte>> images_;
     std::uint32_t width_ = 0;

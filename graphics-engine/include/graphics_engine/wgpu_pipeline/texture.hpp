@@ -21,6 +21,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "graphics_engine/wgpu_pipeline/glyphon_brush.hpp"
 #include "graphics_engine/wgpu_pipeline/node_shader.hpp"
 #include "shared_lib/gst/video/bridge/video_texture_source.hpp"
 #include "shared_lib/studio/source/source.hpp"
@@ -67,13 +68,22 @@ public:
                                                          std::uint32_t width, std::uint32_t height,
                                                          const gpu::Device& device, const gpu::Queue& queue,
                                                          const gpu::BindGroupLayout& layout);
-    // The image and shape kinds; every other kind is refused: video kinds go
-    // through a video texture (`from_texture`), and banners, comments,
-    // groups, layouts, placeholders and scenes are not drawable ("<Kind> is
-    // not a drawable source", InvalidType).
+    // The sprite of a text source laid out by `brush` within the source's
+    // size, drawn with one quad per glyph. A text drawn at another size than
+    // the source's is logged, not refused.
+    static AppResult<TextureResource> create_from_text_source(const shared_lib::studio::source::TextSource& source,
+                                                              glyphon_brush::GlyphonBrush& brush,
+                                                              const gpu::Device& device, const gpu::Queue& queue,
+                                                              const gpu::BindGroupLayout& layout);
+    // The shape and text kinds (text through `brush`); images are built from
+    // their loaded pixels (`create_from_pixels`), video kinds through a video
+    // texture (`from_texture`), and banners, comments, groups, layouts,
+    // placeholders and scenes are not drawable ("<Kind> is not a drawable
+    // source", InvalidType).
     static AppResult<TextureResource> create_from_source(const shared_lib::studio::source::Source& source,
                                                          const gpu::Device& device, const gpu::Queue& queue,
-                                                         const gpu::BindGroupLayout& layout);
+                                                         const gpu::BindGroupLayout& layout,
+                                                         glyphon_brush::GlyphonBrush* brush = nullptr);
 
     // The texture a video bridge renders `source`'s frames into for one
     // canvas, requested from the source's texture source. Browser, devices,

@@ -69,6 +69,17 @@ private:
     std::map<std::string, std::string> localized_names_;
 };
 
+// The measured size of a laid-out text, in pixels, and the font size it was
+// laid out at.
+struct SectionSize {
+    std::string id;
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    float font_size = 0.0f;
+
+    bool operator==(const SectionSize&) const = default;
+};
+
 // JSON: the CSS keywords; a query is {familyName, weight, style, stretch}.
 const json::EnumSpec<FontStyle>& json_enum(std::type_identity<FontStyle>);
 const json::EnumSpec<FontWeight>& json_enum(std::type_identity<FontWeight>);

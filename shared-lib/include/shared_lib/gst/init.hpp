@@ -15,6 +15,7 @@
 
 #include "shared_lib/errors/app_error.hpp"
 #include "shared_lib/gst/gst_ref.hpp"
+#include "shared_lib/utils/duration.hpp"
 
 namespace shared_lib::gst {
 
@@ -56,8 +57,6 @@ GstRef<GstClock> shared_clock();
 std::optional<std::uint64_t> shared_base_time();
 std::optional<SystemEncoders> system_encoders();
 
-// "1.5s", "12.345ms", "250µs", "87ns": a duration in its largest whole unit,
-// with every significant decimal.
-std::string duration_text(std::chrono::nanoseconds elapsed);
+using ::shared_lib::utils::duration::duration_text;
 
 }  // namespace shared_lib::gst

@@ -1,0 +1,192 @@
+// Text sources drawn by the render core, and the engine's text answers.
+//
+// The expected picture of a text node is made on the CPU from the section
+// the brush built (FreeType's coverage in the sprite, placed by the glyph
+// quads), so nothing here depends on a stored image.
+
+#include <gtest/gtest.h>
+
+#include "graphics_engine/graphics_engine_state/text_measurement.hpp"
+#include "support/private_fonts.hpp"
+#include "support/render_harness.hpp"
+
+namespace {
+
+using namespace render_test;
+using graph_test::GraphFixture;
+namespace tm = ge::graphics_engine_state::text_measurement;
+namespace texture = ge::wgpu_pipeline::texture;
+using shared_lib::fonts::FontQuery;
+
+class TextSources : public RenderTest {
+protected:
+    static void SetUpTestSuite() {
+        RenderTest::SetUpTestSuite();
+        text_test::use_private_fonts(QUILLMOOR_TEST_FONT_DIR);
+    }
+    // Reference space and output pixels coincide: each glyph texel lands on
+    // one output pixel.
+    void SetUp() override { start(1920, 1080); }
+
+    static studio::source::TextSource& text_of(studio::source::Source& s) {
+        return *s.as<studio::source::TextSource>();
+    }
+};
+
+TEST_F(TextSources, ATextNodeDrawsItsGlyphCoverageInPlace) {
+    GraphFixture f;
+    f.scene("main");
+    auto& title = text_of(f.text("title", 420, 140));
+    title.text = "Hgjé";
+    title.font_size = 120.0f;
+    title.font_color = {1.0f, 0.0f, 0.0f, 1.0f};
+    constexpr int kX = 300;
+    constexpr int kY = 400;
+    f.place("n", "title").in("main").at(kX, kY);
+    main_canvas(studio_of(f));
+    frame();
+    const auto out = output_pixels();
+
+    // The same section again: the brush answers from its cache.
+    auto built = brush_->build_section("title", title.text, title.font_size, title.font_color, title.font_query,
+                                       text_renderer::Bounds{420, 140}, device_.limits().max_texture_dimension_2d);
+    ASSERT_TRUE(built) << built.error().message();
+    ASSERT_EQ(built->vertices.size(), 16u);
+    const auto side = built->sprite_size.width;
+    std::vector<int> expected(std::size_t{width_} * height_, 0);
+    for (std::size_t q = 0; q < built->vertices.size(); q += 4) {
+        const auto& bl = built->vertices[q];
+        const auto& tr = built->vertices[q + 3];
+        const int left = static_cast<int>(bl.position.x);
+        const int top = static_cast<int>(tr.position.y);
+        const int u = static_cast<int>(std::lround(bl.tex_coords.x * side));
+        const int v = static_cast<int>(std::lround(tr.tex_coords.y * side));
+        for (int y = 0; y < static_cast<int>(bl.position.y) - top; ++y)
+            for (int x = 0; x < static_cast<int>(tr.position.x) - left; ++x) {
+                const std::size_t texel = ((std::size_t(v) + y) * side + u + x) * 4 + 3;
+                auto& e = expected[std::size_t(kY + top + y) * width_ + kX + left + x];
+                e = std::max(e, std::to_integer<int>(built->sprite[texel]));
+            }
+    }
+    // Red over transparent black: the red channel follows the coverage.
+    // Source textures are sampled with anisotropic filtering, which on
+    // llvmpipe spreads a texel slightly into its neighbours even at 1:1, so
+    // pixels are compared where their whole neighbourhood agrees: solid ink
+    // inside the glyphs (a few stroke pixels may lose some to the smear),
+    // nothing away from them; and the ink as a whole must weigh and sit the
+    // same.
+    auto expected_at = [&](int x, int y) { return expected[std::size_t(y) * width_ + x]; };
+    auto neighbourhood = [&](int x, int y, auto&& test) {
+        for (int dy = -1; dy <= 1; ++dy)
+            for (int dx = -1; dx <= 1; ++dx)
+                if (!test(expected_at(x + dx, y + dy))) return false;
+        return true;
+    };
+    double want_sum = 0, got_sum = 0, want_x = 0, got_x = 0, want_y = 0, got_y = 0;
+    int solid = 0, blank = 0, wrong = 0;
+    for (int y = 1; y + 1 < static_cast<int>(height_); ++y)
+        for (int x = 1; x + 1 < static_cast<int>(width_); ++x) {
+            const int want = expected_at(x, y);
+            const auto got = pixel(out, width_, x, y);
+            want_sum += want;
+            got_sum += got[2];
+            want_x += double(want) * x;
+            got_x += double(got[2]) * x;
+            want_y += double(want) * y;
+            got_y += double(got[2]) * y;
+            if (got[0] > 2 || got[1] > 2) ++wrong;
+            if (neighbourhood(x, y, [](int e) { return e == 255; })) {
+                ++solid;
+                if (got[2] < 250 || got[3] < 250) ++wrong;
+            } else if (neighbourhood(x, y, [](int e) { return e == 0; })) {
+                ++blank;
+                if (got != kClear) ++wrong;
+            }
+        }
+    EXPECT_GT(solid, 1500) << "the glyphs have solid strokes";
+    EXPECT_LE(wrong, solid / 100) << "of " << solid << " solid and " << blank << " blank pixels";
+    EXPECT_NEAR(got_sum / want_sum, 1.0, 0.05) << "the ink weighs what the coverage does";
+    // Within half a pixel: the filtering smears a little to one side.
+    EXPECT_NEAR(got_x / got_sum, want_x / want_sum, 0.5) << "the ink sits where the glyph quads put it";
+    EXPECT_NEAR(got_y / got_sum, want_y / want_sum, 0.5);
+}
+
+TEST_F(TextSources, TextBuildsFailWithTheBrushErrorOrWithoutABrush) {
+    GraphFixture f;
+    auto& narrow = text_of(f.text("narrow", 40, 100));
+    narrow.text = "WWWW";
+    narrow.font_size = 60.0f;
+    narrow.font_color = {1, 1, 1, 1};
+    const auto& source = *f.graph.source_opt("narrow");
+    const auto& layouts = pipeline_->bind_group_layouts();
+    auto no_brush = texture::TextureResource::create_from_source(source, device_, queue(), layouts.texture);
+    ASSERT_FALSE(no_brush);
+    EXPECT_EQ(no_brush.error().message(), "Brush should be initialized");
+
+    ge::wgpu_pipeline::glyphon_brush::GlyphonBrush brush;
+    auto refused = texture::TextureResource::create_from_source(source, device_, queue(), layouts.texture, &brush);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(), "build_section error: Prepare error: glyph is out of bounds");
+
+    narrow.text = "";
+    auto empty = texture::TextureResource::create_from_source(*f.graph.source_opt("narrow"), device_, queue(),
+                                                              layouts.texture, &brush);
+    ASSERT_TRUE(empty) << empty.error().message();
+    EXPECT_TRUE(empty->vertices().empty());
+    EXPECT_EQ(empty->width(), 256u);
+}
+
+TEST_F(TextSources, MeasuresAndFitsTextsForTheEngine) {
+    ge::wgpu_pipeline::glyphon_brush::GlyphonBrush brush;
+    const std::array<float, 4> white{1, 1, 1, 1};
+    auto no_gpu = tm::calculate_unbounded_text_size(brush, nullptr, {.font_size = 40, .text_color = white, .text = "Hi"});
+    ASSERT_FALSE(no_gpu);
+    EXPECT_EQ(no_gpu.error().message(), "GPU resources not initialized");
+
+    auto first = tm::calculate_unbounded_text_size(brush, &device_,
+                                                   {.font_size = 40, .text_color = white, .key = "m", .text = "Hello"});
+    ASSERT_TRUE(first) << first.error().message();
+    const auto builds = brush.brush().builds();
+    auto second = tm::calculate_unbounded_text_size(brush, &device_,
+                                                    {.font_size = 40, .text_color = white, .key = "m", .text = "Hello"});
+    ASSERT_TRUE(second);
+    EXPECT_EQ(*second, *first);
+    EXPECT_EQ(brush.brush().builds(), builds) << "the second answer comes from the cache";
+    EXPECT_EQ(first->id, "m");
+    EXPECT_GT(first->width, 60u);
+
+    auto empty = tm::calculate_adaptive_text_size(
+        brush, &device_, {.text_color = white, .box_width = 400, .box_height = 100, .key = "e", .text = ""});
+    ASSERT_TRUE(empty);
+    EXPECT_EQ(*empty, (shared_lib::fonts::SectionSize{"e", 0, 0, 1.0f}));
+    auto fitted = tm::calculate_adaptive_text_size(
+        brush, &device_, {.text_color = white, .box_width = 400, .box_height = 100, .key = "f", .text = "Title"});
+    ASSERT_TRUE(fitted);
+    EXPECT_LE(fitted->height, 100u);
+    EXPECT_LE(fitted->width, 400u);
+    EXPECT_GT(fitted->font_size, 50.0f);
+
+    auto bad = tm::calculate_unbounded_text_size(brush, &device_,
+                                                 {.font_size = std::nanf(""), .text_color = white, .text = "x"});
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().message(), "Prepare error: font size must be a finite number above 0");
+}
+
+TEST_F(TextSources, ListsAndResolvesTheInstalledFonts) {
+    const ge::wgpu_pipeline::glyphon_brush::GlyphonBrush brush;
+    const auto families = tm::get_system_fonts(brush, "en");
+    std::vector<std::string> names;
+    for (const auto& family : families) names.push_back(family.get_name("en"));
+    EXPECT_TRUE(std::is_sorted(names.begin(), names.end()));
+    const auto inter = std::find(names.begin(), names.end(), "Inter");
+    const auto display = std::find(names.begin(), names.end(), "Inter Display");
+    ASSERT_NE(inter, names.end());
+    ASSERT_NE(display, names.end());
+    EXPECT_LT(inter, display) << "a name that is a prefix of another comes first";
+
+    EXPECT_EQ(tm::sanitize_font_query(brush, FontQuery{.family_name = "Missing"}), std::nullopt);
+    const FontQuery bold{.family_name = "Inter", .weight = shared_lib::fonts::FontWeight::Bold};
+    EXPECT_EQ(tm::sanitize_font_query(brush, bold), bold);
+}
+
+}  // namespace

@@ -1,0 +1,326 @@
+#include <gtest/gtest.h>
+
+#include <ft2build.h>
+#include FT_FREETYPE_H
+
+#include <cmath>
+#include <limits>
+#include <memory>
+
+#include "support/private_fonts.hpp"
+#include "text_renderer/brush.hpp"
+
+namespace {
+
+using namespace text_renderer;
+
+constexpr std::uint32_t kMaxAtlas = 4096;
+constexpr std::array<float, 4> kWhite{1.0f, 1.0f, 1.0f, 1.0f};
+
+// The nominal glyph and unhinted advance of `c` in `font`, straight from
+// FreeType.
+struct FreeTypeGlyph {
+    std::uint32_t glyph = 0;
+    float advance = 0.0f;
+};
+FreeTypeGlyph freetype_glyph(const char* font, char32_t c, float size) {
+    FT_Library library = nullptr;
+    FT_Face face = nullptr;
+    FreeTypeGlyph out;
+    if (FT_Init_FreeType(&library) == 0 && FT_New_Face(library, font, 0, &face) == 0) {
+        FT_Set_Char_Size(face, 0, static_cast<FT_F26Dot6>(size * 64), 72, 72);
+        out.glyph = FT_Get_Char_Index(face, c);
+        if (FT_Load_Glyph(face, out.glyph, FT_LOAD_NO_HINTING) == 0)
+            out.advance = static_cast<float>(face->glyph->linearHoriAdvance) / 65536.0f;
+        FT_Done_Face(face);
+    }
+    FT_Done_FreeType(library);
+    return out;
+}
+
+class BrushTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { text_test::use_private_fonts(QUILLMOOR_TEST_FONT_DIR); }
+    void SetUp() override { brush_ = std::make_unique<Brush>(); }
+
+    SectionBuild build(std::string key, std::string_view text, float size = 40.0f,
+                       std::optional<Bounds> bounds = std::nullopt, std::array<float, 4> color = kWhite,
+                       std::uint32_t max_atlas = kMaxAtlas, std::optional<FontQuery> query = std::nullopt) {
+        auto built = brush_->inner_build_section(std::move(key), text, size, color, std::move(query), bounds, max_atlas);
+        EXPECT_TRUE(built) << (built ? "" : to_string(built.error()));
+        return built ? std::move(*built) : SectionBuild{};
+    }
+    const TextSection& section(const std::string& key) { return *brush_->sections().peek(key); }
+    std::uint32_t width_of(std::string_view text, float size) {
+        auto m = brush_->calculate_unbounded_text_size(std::nullopt, text, kWhite, std::nullopt, size, kMaxAtlas);
+        EXPECT_TRUE(m);
+        return m ? m->width : 0;
+    }
+
+    std::unique_ptr<Brush> brush_;
+};
+
+TEST_F(BrushTest, ShapedWidthsFollowTheFontsAdvances) {
+    const auto h = freetype_glyph(text_test::kInterRegular, U'H', 64.0f);
+    const float one = static_cast<float>(width_of("H", 64.0f));
+    const float four = static_cast<float>(width_of("HHHH", 64.0f));
+    EXPECT_NEAR(four - one, 3.0f * h.advance, 2.0f);
+    // Twice the size, twice the width.
+    EXPECT_NEAR(static_cast<float>(width_of("Hamburgefonstiv", 80.0f)),
+                2.0f * static_cast<float>(width_of("Hamburgefonstiv", 40.0f)), 3.0f);
+}
+
+TEST_F(BrushTest, WrapsAtSpacesToTheBoundsWidth) {
+    const std::uint32_t two_words = width_of("one two", 40.0f);
+    const std::uint32_t all = width_of("one two one two", 40.0f);
+    const auto built = build("wrap", "one two one two", 40.0f, Bounds{static_cast<std::int32_t>(two_words) + 12, 1000});
+    const auto& lines = section("wrap").buffer().lines();
+    ASSERT_EQ(lines.size(), 2u);
+    for (const auto& line : lines) EXPECT_LE(line.line_width, static_cast<float>(two_words) + 12.0f);
+    EXPECT_LT(built.data.size.width, all);
+    EXPECT_GT(built.data.size.height, 40u) << "two lines are taller than one";
+    // Explicit line breaks start new lines without a width.
+    build("breaks", "one\ntwo\r\n\nthree");
+    EXPECT_EQ(section("breaks").buffer().lines().size(), 4u);
+}
+
+TEST_F(BrushTest, ShapesHebrewAndArabicRightToLeft) {
+    build("he", "שלום");
+    const auto& hebrew = section("he").buffer().lines().at(0);
+    EXPECT_TRUE(hebrew.rtl);
+    ASSERT_EQ(hebrew.glyphs.size(), 4u);
+    // Visual order: the last letter (final mem) leftmost, shin rightmost.
+    EXPECT_EQ(hebrew.glyphs.front().glyph, freetype_glyph(text_test::kDejaVuSans, U'ם', 40).glyph);
+    EXPECT_EQ(hebrew.glyphs.back().glyph, freetype_glyph(text_test::kDejaVuSans, U'ש', 40).glyph);
+    EXPECT_LT(hebrew.glyphs.front().x, hebrew.glyphs.back().x);
+
+    build("ar", "بيت");
+    const auto& arabic = section("ar").buffer().lines().at(0);
+    EXPECT_TRUE(arabic.rtl);
+    ASSERT_EQ(arabic.glyphs.size(), 3u);
+    // Joined forms, not the isolated letters the character map names.
+    EXPECT_NE(arabic.glyphs.back().glyph, freetype_glyph(text_test::kDejaVuSans, U'ب', 40).glyph);
+    EXPECT_NE(arabic.glyphs.front().glyph, freetype_glyph(text_test::kDejaVuSans, U'ت', 40).glyph);
+    for (std::size_t i = 1; i < arabic.glyphs.size(); ++i) EXPECT_LT(arabic.glyphs[i - 1].x, arabic.glyphs[i].x);
+
+    // A Hebrew word inside a left-to-right line reads right to left in place.
+    build("mixed", "ab שלום");
+    const auto& mixed = section("mixed").buffer().lines().at(0);
+    EXPECT_FALSE(mixed.rtl);
+    ASSERT_EQ(mixed.glyphs.size(), 7u);
+    EXPECT_EQ(mixed.glyphs[3].glyph, freetype_glyph(text_test::kDejaVuSans, U'ם', 40).glyph);
+    EXPECT_EQ(mixed.glyphs[6].glyph, freetype_glyph(text_test::kDejaVuSans, U'ש', 40).glyph);
+}
+
+TEST_F(BrushTest, CombiningMarksStayOnTheirBase) {
+    build("mark", "e\u0301");
+    const auto& glyphs = section("mark").buffer().lines().at(0).glyphs;
+    ASSERT_FALSE(glyphs.empty());
+    const auto e = freetype_glyph(text_test::kInterRegular, U'e', 40);
+    // Composed or a base with its mark, it takes one advance of e.
+    float advance = 0.0f;
+    for (const auto& g : glyphs) advance += g.advance;
+    EXPECT_NEAR(advance, e.advance, 0.5f);
+}
+
+TEST_F(BrushTest, ExportsOneQuadPerGlyphFromTheSprite) {
+    const auto built = build("i", "I", 100.0f);
+    const auto& data = built.data;
+    EXPECT_EQ(data.sprite_size, (PixelSize{256, 256}));
+    EXPECT_EQ(data.sprite.size(), 262144u);
+    ASSERT_EQ(data.vertices.size(), 4u);
+    const auto& bl = data.vertices[0];
+    const auto& tr = data.vertices[3];
+    EXPECT_EQ(bl.position[0], 0.0f);
+    EXPECT_EQ(tr.position[1], 0.0f);
+    EXPECT_EQ(tr.position[0], static_cast<float>(data.size.width));
+    EXPECT_EQ(bl.position[1], static_cast<float>(data.size.height));
+    EXPECT_EQ(bl.color, (std::array<float, 3>{1.0f, 1.0f, 1.0f}));
+    // The middle of the glyph's atlas rectangle is ink of the section colour.
+    const auto u = (bl.tex_coords[0] + tr.tex_coords[0]) / 2.0f;
+    const auto v = (bl.tex_coords[1] + tr.tex_coords[1]) / 2.0f;
+    const std::size_t at = (static_cast<std::size_t>(v * 256) * 256 + static_cast<std::size_t>(u * 256)) * 4;
+    EXPECT_EQ(std::to_integer<int>(data.sprite[at + 3]), 255);
+    EXPECT_EQ(std::to_integer<int>(data.sprite[at]), 255);
+    EXPECT_EQ(built.info, "glyphs=1, atlas_size=256, text_len=1");
+}
+
+TEST_F(BrushTest, StepsDepthPerGlyphVisitedSpacesIncluded) {
+    const auto built = build("depth", "a b");
+    ASSERT_EQ(built.data.vertices.size(), 8u);
+    EXPECT_EQ(built.data.vertices[0].position[2], 0.0f);
+    EXPECT_EQ(built.data.vertices[4].position[2], -2.3841858e-7f);
+}
+
+TEST_F(BrushTest, EmptyAndBlankTextsBuildNothing) {
+    for (const char* text : {"", "   ", "\n\n"}) {
+        const auto built = build(std::string("blank") + text, text);
+        EXPECT_TRUE(built.data.vertices.empty()) << '"' << text << '"';
+        EXPECT_EQ(built.data.size, (PixelSize{0, 0}));
+    }
+}
+
+TEST_F(BrushTest, CachesByKeyAndRebuildsOnlyWhatChanged) {
+    const auto first = build("k", "Hi", 30.0f);
+    const auto builds = brush_->builds();
+    const auto rasterised = brush_->glyph_cache().rasterised();
+    const auto again = build("k", "Hi", 30.0f);
+    EXPECT_EQ(brush_->builds(), builds) << "equal arguments are not laid out again";
+    EXPECT_EQ(again.data.sprite, first.data.sprite);
+
+    // A new colour repaints the sprite over the same placements.
+    const auto red = build("k", "Hi", 30.0f, std::nullopt, {1.0f, 0.0f, 0.0f, 0.5f});
+    EXPECT_EQ(brush_->builds(), builds + 1);
+    EXPECT_EQ(brush_->glyph_cache().rasterised(), rasterised);
+    EXPECT_EQ(section("k").renderer().placement_count(), 2u);
+    for (std::size_t i = 0; i < red.data.sprite.size(); i += 4) {
+        ASSERT_EQ(red.data.sprite[i + 3], first.data.sprite[i + 3]) << "coverage is kept";
+        if (red.data.sprite[i + 3] != std::byte{0}) {
+            ASSERT_EQ(std::to_integer<int>(red.data.sprite[i]) * 1000 + std::to_integer<int>(red.data.sprite[i + 1]),
+                      255000);
+        }
+    }
+    // A new text adds its glyphs to the atlas; a new size empties it first.
+    build("k", "Ho", 30.0f);
+    EXPECT_EQ(section("k").renderer().placement_count(), 3u);
+    build("k", "Ho", 31.0f);
+    EXPECT_EQ(section("k").renderer().placement_count(), 2u);
+}
+
+TEST_F(BrushTest, SectionsWithoutKeyGetIdentifiersAndTheCacheStaysBounded) {
+    auto a = brush_->inner_build_section(std::nullopt, "x", 20.0f, kWhite, std::nullopt, std::nullopt, kMaxAtlas);
+    auto b = brush_->inner_build_section(std::nullopt, "x", 20.0f, kWhite, std::nullopt, std::nullopt, kMaxAtlas);
+    ASSERT_TRUE(a && b);
+    EXPECT_EQ(a->data.id.size(), 24u);
+    EXPECT_NE(a->data.id, b->data.id);
+    EXPECT_EQ(brush_->sections().size(), 2u);
+
+    brush_ = std::make_unique<Brush>(3);
+    for (const char* key : {"a", "b", "c", "d", "e"}) build(key, key);
+    EXPECT_EQ(brush_->sections().size(), 3u);
+    EXPECT_FALSE(brush_->sections().contains("a"));
+    EXPECT_TRUE(brush_->sections().contains("e"));
+}
+
+TEST_F(BrushTest, RefusesBadArgumentsAndGlyphsBeyondTheBounds) {
+    const float inf = std::numeric_limits<float>::infinity();
+    for (float size : {0.0f, -1.0f, std::nanf(""), inf, 20000.0f}) {
+        auto built = brush_->inner_build_section("bad", "x", size, kWhite, std::nullopt, std::nullopt, kMaxAtlas);
+        ASSERT_FALSE(built) << size;
+        EXPECT_EQ(built.error(), PrepareError::InvalidFontSize);
+    }
+    auto nan_colour = brush_->inner_build_section("bad", "x", 20.0f, {std::nanf(""), 0, 0, 1}, std::nullopt,
+                                                  std::nullopt, kMaxAtlas);
+    ASSERT_FALSE(nan_colour);
+    EXPECT_EQ(nan_colour.error(), PrepareError::InvalidColor);
+
+    // No space to wrap at: W starts beyond the width.
+    auto beyond = brush_->inner_build_section("oob", "AW", 40.0f, kWhite, std::nullopt, Bounds{1, 100}, kMaxAtlas);
+    ASSERT_FALSE(beyond);
+    EXPECT_EQ(to_string(beyond.error()), "Prepare error: glyph is out of bounds");
+    EXPECT_TRUE(section("oob").needs_build()) << "a failed build leaves the section unbuilt";
+}
+
+TEST_F(BrushTest, AtlasGrowsKeepingPlacementsThenStartsAfreshAtItsLargestSide) {
+    const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZ";
+    build("grow", "A", 160.0f);
+    const auto& renderer = section("grow").renderer();
+    ASSERT_EQ(renderer.atlas_size(), 256u);
+    const auto& glyph_a = section("grow").buffer().lines()[0].glyphs[0];
+    const auto key_a = physical_glyph(glyph_a, 0, 0, 1).key;
+    const auto a_before = renderer.placement(key_a);
+    ASSERT_TRUE(a_before);
+    build("grow", alphabet, 160.0f);
+    EXPECT_GE(renderer.atlas_size(), 1024u);
+    const auto a_after = renderer.placement(key_a);
+    ASSERT_TRUE(a_after);
+    EXPECT_EQ(a_after->x, a_before->x);
+    EXPECT_EQ(a_after->y, a_before->y);
+
+    auto full = brush_->inner_build_section("small", alphabet, 160.0f, kWhite, std::nullopt, std::nullopt, 256);
+    ASSERT_FALSE(full);
+    EXPECT_EQ(to_string(full.error()), "Prepare error: glyph texture atlas is full");
+
+    // Each text fits a 512 atlas, both together do not: the second text
+    // evicts the glyphs of the first instead of failing.
+    const std::string upper = "ABCDEFGHIJKLM";
+    const std::string lower = "acemnorsuvwxz";
+    for (const auto& text : {upper, lower}) build("alone " + text, text, 200.0f, std::nullopt, kWhite, 512);
+    auto both = brush_->inner_build_section("both", upper + lower, 200.0f, kWhite, std::nullopt, std::nullopt, 512);
+    ASSERT_FALSE(both) << "the two texts must not fit one atlas together";
+    build("evict", upper, 200.0f, std::nullopt, kWhite, 512);
+    build("evict", lower, 200.0f, std::nullopt, kWhite, 512);
+    EXPECT_EQ(section("evict").renderer().atlas_size(), 512u);
+    EXPECT_EQ(section("evict").renderer().placement_count(), 13u);
+    EXPECT_EQ(section("evict").renderer().glyphs().size(), 13u);
+}
+
+TEST_F(BrushTest, ResolvesFontQueriesAgainstTheInstalledFamilies) {
+    struct Case {
+        std::optional<FontQuery> query;
+        std::optional<FontQuery> expected;
+    };
+    const FontQuery inter_bold_italic{"Inter", FontWeight::Bold, FontStyle::Italic, FontStretch::Normal};
+    const std::vector<Case> cases{
+        {std::nullopt, std::nullopt},
+        {FontQuery{.family_name = "Not Installed"}, std::nullopt},
+        {FontQuery{.family_name = "inter"}, std::nullopt},
+        {inter_bold_italic, inter_bold_italic},
+        {FontQuery{.family_name = "DejaVu Sans", .style = FontStyle::Italic},
+         FontQuery{.family_name = "DejaVu Sans", .style = FontStyle::Oblique}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(brush_->sanitize_font_query(c.query), c.expected);
+    // A weight the family lacks becomes one it has.
+    const auto mono = brush_->sanitize_font_query(FontQuery{.family_name = "DejaVu Sans Mono", .weight = FontWeight::Thin});
+    ASSERT_TRUE(mono);
+    EXPECT_TRUE(brush_->font_system().families().at("DejaVu Sans Mono").weights.contains(mono->weight));
+    // A family that is not installed draws in Inter.
+    const auto fallback = build("nf", "Hi", 40.0f, std::nullopt, kWhite, kMaxAtlas, FontQuery{.family_name = "Nope"});
+    const auto inter = build("in", "Hi", 40.0f);
+    EXPECT_EQ(fallback.data.sprite, inter.data.sprite);
+}
+
+TEST_F(BrushTest, FitsTextsIntoBoxes) {
+    struct Case {
+        const char* text;
+        std::uint32_t width;
+        std::uint32_t height;
+        float font_size;
+    };
+    const std::vector<Case> cases{
+        {"", 400, 100, 1.0f},           // nothing drawn
+        {"   ", 400, 100, 1.0f},        // nothing drawn
+        {"Hi", 400, 0, 1.0f},           // no height
+        {"Hello", 1, 100, 1.0f},        // nothing fits the width
+        {".", 100000, 100000, 999.0f},  // everything fits
+    };
+    for (const auto& c : cases) {
+        // A key keeps the layout size it was created with: one per case.
+        const std::string key = std::string("fit ") + c.text + std::to_string(c.width) + "x" + std::to_string(c.height);
+        auto fitted = brush_->calculate_adaptive_text_size(key, c.text, kWhite, std::nullopt, c.width, c.height, kMaxAtlas);
+        ASSERT_TRUE(fitted) << c.text;
+        EXPECT_EQ(fitted->font_size, c.font_size) << '"' << c.text << "\" in " << c.width << "x" << c.height;
+        if (std::string_view(c.text).find_first_not_of(' ') == std::string_view::npos) {
+            EXPECT_EQ(fitted->width + fitted->height, 0u);
+        }
+        EXPECT_EQ(fitted->id, key);
+    }
+    auto fitted = brush_->calculate_adaptive_text_size("box", "Hello world", kWhite, std::nullopt, 300, 50, kMaxAtlas);
+    ASSERT_TRUE(fitted);
+    EXPECT_LE(fitted->height, 50u);
+    EXPECT_GE(fitted->height, 35u) << "fills most of the box, at size " << fitted->font_size;
+    EXPECT_LE(fitted->width, 300u);
+}
+
+TEST_F(BrushTest, FittingStopsAtTheFirstSizeThatFillsTheBoxExactly) {
+    const auto at_500 = brush_->calculate_unbounded_text_size("exact", "Hi", kWhite, std::nullopt, 500.0f, kMaxAtlas);
+    ASSERT_TRUE(at_500);
+    const auto builds = brush_->builds();
+    auto fitted = brush_->calculate_adaptive_text_size("other", "Hi", kWhite, std::nullopt, 100000, at_500->height, kMaxAtlas);
+    ASSERT_TRUE(fitted);
+    EXPECT_EQ(fitted->font_size, 500.0f);
+    EXPECT_EQ(fitted->height, at_500->height);
+    EXPECT_EQ(brush_->builds(), builds + 1);
+}
+
+}  // namespace
