@@ -84,6 +84,8 @@ struct Window {
     std::string label;
     GtkWidget* window = nullptr;
     WebKitWebView* view = nullptr;
+    int width = 0;  // physical pixels, as last reported
+    int height = 0;
 };
 
 }  // namespace
@@ -95,6 +97,9 @@ struct Application::Impl {
     WebKitWebContext* web_context = nullptr;
     std::map<std::string, std::unique_ptr<Window>, std::less<>> windows;
     std::function<void(std::string_view, std::string_view)> page_loaded;
+    std::function<void(const WindowEvent&)> window_event;
+    // The desktop's own preference, restored when the theme follows it again.
+    std::optional<gboolean> desktop_prefers_dark;
 
     std::mutex listeners_mutex;
     std::map<ListenerId, std::pair<std::string, Listener>> listeners;
@@ -283,12 +288,59 @@ struct Application::Impl {
 
     static void on_window_destroyed(GtkWidget* widget, gpointer data) {
         auto& self = *static_cast<Impl*>(data);
-        std::erase_if(self.windows, [widget](const auto& entry) {
+        std::string label;
+        std::erase_if(self.windows, [widget, &label](const auto& entry) {
             if (entry.second->window != widget) return false;
             g_signal_handlers_disconnect_by_data(webkit_web_view_get_user_content_manager(entry.second->view),
                                                  entry.second.get());
+            label = entry.first;
             return true;
         });
+        if (!label.empty()) self.report({.kind = WindowEvent::Kind::Destroyed, .label = label});
+    }
+
+    Window* owner_of(GtkWidget* widget) const {
+        for (const auto& [label, window] : windows) {
+            if (window->window == widget) return window.get();
+        }
+        return nullptr;
+    }
+
+    void report(const WindowEvent& event) {
+        if (window_event) window_event(event);
+    }
+
+    static gboolean on_configure(GtkWidget* widget, GdkEventConfigure* event, gpointer data) {
+        auto& self = *static_cast<Impl*>(data);
+        auto* window = self.owner_of(widget);
+        if (!window) return FALSE;
+        const int scale = gtk_widget_get_scale_factor(widget);
+        const int width = event->width * scale;
+        const int height = event->height * scale;
+        if (width == window->width && height == window->height) return FALSE;
+        window->width = width;
+        window->height = height;
+        self.report({.kind = WindowEvent::Kind::Resized,
+                     .label = window->label,
+                     .width = static_cast<std::uint32_t>(width),
+                     .height = static_cast<std::uint32_t>(height)});
+        return FALSE;
+    }
+
+    static gboolean on_delete(GtkWidget* widget, GdkEvent*, gpointer data) {
+        auto& self = *static_cast<Impl*>(data);
+        if (auto* window = self.owner_of(widget)) {
+            self.report({.kind = WindowEvent::Kind::CloseRequested, .label = window->label});
+        }
+        return FALSE;
+    }
+
+    static gboolean on_focus(GtkWidget* widget, GdkEventFocus* event, gpointer data) {
+        auto& self = *static_cast<Impl*>(data);
+        if (auto* window = self.owner_of(widget)) {
+            self.report({.kind = WindowEvent::Kind::FocusChanged, .label = window->label, .focused = event->in != 0});
+        }
+        return FALSE;
     }
 };
 
@@ -377,6 +429,10 @@ AppResult<void> Application::open_window(const WindowConfig& config) {
     }
     gtk_container_add(GTK_CONTAINER(window->window), GTK_WIDGET(window->view));
     g_signal_connect(window->window, "destroy", G_CALLBACK(&Impl::on_window_destroyed), impl_.get());
+    g_signal_connect(window->window, "configure-event", G_CALLBACK(&Impl::on_configure), impl_.get());
+    g_signal_connect(window->window, "delete-event", G_CALLBACK(&Impl::on_delete), impl_.get());
+    g_signal_connect(window->window, "focus-in-event", G_CALLBACK(&Impl::on_focus), impl_.get());
+    g_signal_connect(window->window, "focus-out-event", G_CALLBACK(&Impl::on_focus), impl_.get());
     if (config.maximized) gtk_window_maximize(gtk);
     if (config.fullscreen) gtk_window_fullscreen(gtk);
     if (config.visible) gtk_widget_show_all(window->window);
@@ -446,6 +502,36 @@ void Application::run_script(std::string_view label, std::string_view body,
 
 void Application::on_page_loaded(std::function<void(std::string_view, std::string_view)> callback) {
     impl_->page_loaded = std::move(callback);
+}
+
+void Application::on_window_event(std::function<void(const WindowEvent&)> callback) {
+    impl_->window_event = std::move(callback);
+}
+
+AppResult<void> Application::hide_window(std::string_view label) {
+    auto* window = impl_->find(label);
+    if (!window) return std::unexpected(layer_error(ErrorCode::NotFound, fmt::format("Window `{}` not found", label)));
+    gtk_widget_hide(window->window);
+    return {};
+}
+
+AppResult<void> Application::focus_window(std::string_view label) {
+    auto* window = impl_->find(label);
+    if (!window) return std::unexpected(layer_error(ErrorCode::NotFound, fmt::format("Window `{}` not found", label)));
+    gtk_window_present(GTK_WINDOW(window->window));
+    return {};
+}
+
+void Application::set_theme(Theme theme) {
+    GtkSettings* settings = gtk_settings_get_default();
+    if (!settings) return;
+    if (!impl_->desktop_prefers_dark) {
+        gboolean dark = FALSE;
+        g_object_get(settings, "gtk-application-prefer-dark-theme", &dark, nullptr);
+        impl_->desktop_prefers_dark = dark;
+    }
+    const gboolean dark = theme == Theme::System ? *impl_->desktop_prefers_dark : theme == Theme::Dark;
+    g_object_set(settings, "gtk-application-prefer-dark-theme", dark, nullptr);
 }
 
 void Application::run() { g_main_loop_run(impl_->loop); }
