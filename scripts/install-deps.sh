@@ -26,6 +26,8 @@ packages=(
   libstb-dev
   # windows and webviews; the embedded web interface is stored brotli-compressed
   libgtk-3-dev libwebkit2gtk-4.1-dev libbrotli-dev
+  # the protected settings store, and a private Secret Service for its tests
+  libsecret-1-dev gnome-keyring dbus-daemon
 )
 
 missing=()

@@ -83,7 +83,9 @@ TEST_P(StoredRecord, ReadsRepairsOrKeeps) {
     const auto warnings = log.records(kLogTarget, Level::warn);
     EXPECT_EQ(warnings.size(), c.warned ? 1u : 0u);
     if (c.warned && !warnings.empty()) EXPECT_TRUE(warnings[0].message.starts_with("Non-fatal: app_settings failed to deserialize: "));
-    if (*c.error) EXPECT_TRUE(log.contains(c.error)) << c.error;
+    if (*c.error) {
+        EXPECT_TRUE(log.contains(c.error)) << c.error;
+    }
     flush_all_stores();
     if (c.repaired) {
         EXPECT_NE(read_file(dir / "app_settings.json").find("\"version\": \"V1\""), std::string::npos);
@@ -219,6 +221,40 @@ TEST_F(SessionTest, AnEarlierSessionFileIsTakenOverAndDeleted) {
     EXPECT_EQ(session.auth_token().value(), "t");
     EXPECT_FALSE(std::filesystem::exists(dir / "session.json"));
     EXPECT_NE(read_file(dir / "session.protected.json").find(key), std::string::npos);
+}
+
+TEST_F(SessionTest, TheUserOnlyFileIsAnnouncedOnce) {
+    // Earlier tests of this process may have announced it already: the count
+    // is over a second store of another name.
+    LogCapture log;
+    auto first = open_protected_store("first", dir.path(), SecretBackend::UserOnlyFile);
+    auto second = open_protected_store("second", dir.path(), SecretBackend::UserOnlyFile);
+    ASSERT_TRUE(first && second);
+    std::size_t warnings = 0;
+    for (const auto& record : log.records(kLogTarget, Level::warn)) warnings += record.message.starts_with("No Secret Service answers");
+    EXPECT_LE(warnings, 1u);
+}
+
+// Runs for real under app/tests/with_secret_service.sh (the CTest case
+// AppSecretService), which gives it a private bus and keyring.
+TEST(ProtectedStoreSecretService, KeepsTheSessionInTheKeyringAndTakesOverTheOldFile) {
+    if (!std::getenv("QUILLMOOR_TEST_SECRET_SERVICE")) GTEST_SKIP() << "needs the private Secret Service of AppSecretService";
+    app_test::TempDir dir;
+    const std::string key(32, 'q');
+    write_file(dir / "session.json", R"({"versioned":{"clientIdPrivateKey":")" + key + R"(","version":"V1"}})");
+    {
+        auto opened = open_protected_store("session", dir.path(), SecretBackend::Automatic);
+        ASSERT_TRUE(opened) << opened.error().message();
+        session::Session session(*opened);
+        EXPECT_EQ(session.client_ids().client_id_private_key, key);
+        ASSERT_TRUE(session.set_auth_token("secret-token"));
+    }
+    EXPECT_FALSE(std::filesystem::exists(dir / "session.json"));
+    EXPECT_FALSE(std::filesystem::exists(dir / "session.protected.json"));
+    forget_open_stores();
+    session::Session again(session::session_store(dir.path(), SecretBackend::Automatic));
+    EXPECT_EQ(again.client_ids().client_id_private_key, key);
+    EXPECT_EQ(again.auth_token().value(), "secret-token");
 }
 
 }  // namespace
