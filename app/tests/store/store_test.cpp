@@ -212,6 +212,16 @@ TEST_F(SessionTest, TokenSetAndRemoved) {
     EXPECT_EQ(read_file(dir / "session.protected.json").find("authToken"), std::string::npos);
 }
 
+TEST_F(SessionTest, AnUnreadableRecordIsLoggedAndKept) {
+    write_file(dir / "session.protected.json", R"({"versioned":{"clientIdPrivateKey":7,"version":"V1"}})");
+    LogCapture log;
+    auto store = open();
+    session::Session session(store);
+    EXPECT_TRUE(log.contains("session: the stored record could not be read; it is kept under \"unreadable\""));
+    EXPECT_EQ(store->get_value("unreadable").value(), nlohmann::json::parse(R"({"clientIdPrivateKey":7,"version":"V1"})"));
+    EXPECT_EQ(session.client_ids().client_id_private_key.size(), 32u);
+}
+
 TEST_F(SessionTest, AnEarlierSessionFileIsTakenOverAndDeleted) {
     const std::string key(32, 'k');
     write_file(dir / "session.json",

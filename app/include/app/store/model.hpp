@@ -30,6 +30,7 @@ namespace app::store {
 
 inline constexpr std::string_view kRecordKey = "versioned";
 inline constexpr std::string_view kLatestVersion = "V1";
+inline constexpr std::string_view kUnreadableKey = "unreadable";
 
 namespace detail {
 // The stored value as a document the JSON kit reads.
@@ -42,6 +43,7 @@ void warn_non_fatal(std::string_view name, const shared_lib::json::ReadError& er
 shared_lib::AppError deserialize_error(std::string_view name, const shared_lib::json::ReadError& error);
 shared_lib::AppError serialize_error(std::string_view name, const shared_lib::AppError& cause);
 shared_lib::AppError lock_error();
+void log_replaced(std::string_view name);
 }  // namespace detail
 
 template <typename R>
@@ -53,11 +55,17 @@ public:
     static constexpr std::string_view name() { return R::kModelName; }
 
     // The record; a record neither reading accepts is replaced by the
-    // default, which is stored and returned.
+    // default, which is stored and returned. The record it replaces is kept
+    // under "unreadable" in the same store, and the replacement is logged.
     shared_lib::AppResult<R> get() {
         auto record = deserialize();
         if (record || !clear_on_error_) return record;
+        auto unreadable = store_->get_value(kRecordKey);
         store_->clear();
+        if (unreadable) {
+            store_->set_value(std::string(kUnreadableKey), std::move(*unreadable));
+            detail::log_replaced(name());
+        }
         return deserialize();
     }
 
