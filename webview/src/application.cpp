@@ -4,12 +4,15 @@
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <map>
 #include <mutex>
+#include <set>
 
 #include <nlohmann/json.hpp>
 
 #include "bridge_script.hpp"
+#include "loopback/server.hpp"
 #include "main_queue.hpp"
 #include "shared_lib/json/document.hpp"
 #include "shared_lib/logging/log.hpp"
@@ -88,6 +91,14 @@ struct Window {
     int height = 0;
 };
 
+// A client of the loopback transport as the main thread knows it: the label
+// it calls as and how many listeners it holds per event.
+struct LoopbackPeer {
+    std::weak_ptr<loopback::Client> client;
+    std::string label;
+    std::map<std::string, int, std::less<>> listening;
+};
+
 }  // namespace
 
 struct Application::Impl {
@@ -105,7 +116,14 @@ struct Application::Impl {
     std::map<ListenerId, std::pair<std::string, Listener>> listeners;
     std::atomic<ListenerId> next_listener{1};
 
+    std::unique_ptr<loopback::Server> loopback_server;
+    std::map<std::uint64_t, LoopbackPeer> loopback_peers;
+    // The labels of open windows, for the loopback server's thread.
+    mutable std::mutex labels_mutex;
+    std::set<std::string, std::less<>> open_labels;
+
     ~Impl() {
+        loopback_server.reset();
         queue->close();
         // Windows are destroyed with their signal handlers off, so that the
         // registry is not walked while it is being emptied.
@@ -212,35 +230,55 @@ struct Application::Impl {
             return responder.reject_text(acl::refusal_text(command));
         }
         if (command.empty() || !jsc_value_is_array(value)) return responder.reject_text("Malformed IPC message");
+        dispatch_call(caller, string_at(value, 1), responder, nullptr);
+    }
+
+    // A call that passed its transport's checks: the access tables, the
+    // arguments, then the event bus or the program's handler. `peer` is the
+    // loopback client that calls, if any.
+    void dispatch_call(const acl::Caller& caller, std::optional<std::string> args, Responder& responder,
+                       LoopbackPeer* peer) {
+        const auto& command = responder.command();
         if (auto admitted = acl::check_access(*options.access, command, caller); !admitted) {
             return responder.reject_text(admitted.error());
         }
-        Invocation call{.command = command, .window_label = window.label, .webview_label = window.label};
-        const auto args = string_at(value, 1);
+        Invocation call{.command = command,
+                        .window_label = std::string(caller.window_label),
+                        .webview_label = std::string(caller.webview_label)};
         if (!args) return responder.reject_text(fmt::format("invalid args for command `{}`", command));
         if (auto doc = shared_lib::json::Document::parse(*args); !doc || !doc->root().is_object()) {
             return responder.reject_text(fmt::format("invalid args for command `{}`: {}", command,
                                                      doc ? std::string("expected an object") : doc.error().text()));
         }
-        call.args = *args;
-        if (command.starts_with("plugin:event|")) return event_command(call, responder);
+        call.args = std::move(*args);
+        if (command.starts_with("plugin:event|")) return event_command(call, responder, peer);
         if (!options.commands || !options.commands(std::move(call), responder)) {
             if (!responder.answered()) responder.reject_text(fmt::format("Command {} not found", command));
         }
     }
 
-    // The page's side of the event bus.
-    void event_command(const Invocation& call, Responder& responder) {
+    // The callers' side of the event bus. A page keeps its own listeners;
+    // a loopback client is sent the events it listens to.
+    void event_command(const Invocation& call, Responder& responder, LoopbackPeer* peer) {
         const std::string_view name = std::string_view(call.command).substr(std::string_view("plugin:event|").size());
         auto args = read_event_arguments(call);
         if (!args) return responder.reject_text(args.error());
-        if (name == "listen" || name == "unlisten") return responder.resolve("null");
+        if (name == "listen" || name == "unlisten") {
+            if (peer && name == "listen") ++peer->listening[args->event];
+            if (peer && name == "unlisten") {
+                if (auto found = peer->listening.find(args->event);
+                    found != peer->listening.end() && --found->second == 0) {
+                    peer->listening.erase(found);
+                }
+            }
+            return responder.resolve("null");
+        }
         const std::string payload = args->payload.value_or("null");
         if (name == "emit") {
-            deliver_to_pages(nullptr, args->event, payload);
+            deliver(std::nullopt, args->event, payload);
         } else if (name == "emit_to") {
             if (!args->target) return responder.reject_text("command emit_to missing required key target");
-            if (auto* target = find(*args->target)) deliver_to_pages(target, args->event, payload);
+            deliver(*args->target, args->event, payload);
         } else {
             return responder.reject_text(fmt::format("Command {} not found", call.command));
         }
@@ -259,18 +297,68 @@ struct Application::Impl {
         for (const auto& listener : matching) listener(event);
     }
 
-    // Main thread. `payload` is checked JSON text; the event name is written
-    // as a JSON string, so neither can break out of the call.
-    void deliver_to_pages(Window* only, std::string_view event, std::string_view payload) {
-        const auto script = fmt::format("window.__QUILLMOOR__ && window.__QUILLMOOR__.dispatch({}, {});",
-                                        nlohmann::json(std::string(event)).dump(), payload);
+    // Main thread: to the pages and loopback clients of every label, or of
+    // `only`. `payload` is checked JSON text; the event name is written as a
+    // JSON string, so neither can break out of the call.
+    void deliver(std::optional<std::string_view> only, std::string_view event, std::string_view payload) {
+        const auto name = nlohmann::json(std::string(event)).dump();
+        const auto script = fmt::format("window.__QUILLMOOR__ && window.__QUILLMOOR__.dispatch({}, {});", name, payload);
         for (auto& [label, window] : windows) {
-            if (only && only != window.get()) continue;
+            if (only && *only != label) continue;
             const char* uri = webkit_web_view_get_uri(window->view);
             if (uri == nullptr || !is_app_page(uri)) continue;
             webkit_web_view_evaluate_javascript(window->view, script.c_str(), static_cast<gssize>(script.size()),
                                                 nullptr, nullptr, nullptr, nullptr, nullptr);
         }
+        std::shared_ptr<const std::string> frame;
+        for (auto& [id, peer] : loopback_peers) {
+            if ((only && *only != peer.label) || !peer.listening.contains(event)) continue;
+            if (!frame) {
+                frame = std::make_shared<const std::string>(fmt::format(R"({{"event":{},"payload":{}}})", name, payload));
+            }
+            if (auto client = peer.client.lock()) client->send(frame);
+        }
+    }
+
+    // ---- loopback transport ----
+
+    // Each hook runs on the server's thread and only posts to this one.
+    loopback::ServerHooks loopback_hooks() {
+        return {
+            .label_exists =
+                [this](std::string_view label) {
+                    std::lock_guard lock(labels_mutex);
+                    return open_labels.contains(label);
+                },
+            .opened =
+                [this](std::weak_ptr<loopback::Client> weak) {
+                    queue->post([this, weak] {
+                        if (auto client = weak.lock()) {
+                            loopback_peers[client->id()] = LoopbackPeer{.client = weak, .label = client->label()};
+                        }
+                    });
+                },
+            .called =
+                [this](std::weak_ptr<loopback::Client> weak, loopback::Call call) {
+                    queue->post([this, weak, call = std::move(call)]() mutable { loopback_call(weak, std::move(call)); });
+                },
+            .closed = [this](std::uint64_t id) { queue->post([this, id] { loopback_peers.erase(id); }); },
+        };
+    }
+
+    void loopback_call(const std::weak_ptr<loopback::Client>& weak, loopback::Call call) {
+        const auto client = weak.lock();
+        if (!client) return;
+        const auto peer = loopback_peers.find(client->id());
+        if (peer == loopback_peers.end()) return;
+        Responder responder(std::move(call.command), queue, [weak, id = call.id](const std::string& reply) {
+            if (auto client = weak.lock()) {
+                client->send(std::make_shared<const std::string>(loopback::reply_frame(id, reply)));
+            }
+        });
+        const acl::Caller caller{
+            .window_label = peer->second.label, .webview_label = peer->second.label, .local_page = true};
+        dispatch_call(caller, std::move(call.args), responder, &peer->second);
     }
 
     static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
@@ -289,8 +377,12 @@ struct Application::Impl {
     static void on_window_destroyed(GtkWidget* widget, gpointer data) {
         auto& self = *static_cast<Impl*>(data);
         std::string label;
-        std::erase_if(self.windows, [widget, &label](const auto& entry) {
+        std::erase_if(self.windows, [&self, widget, &label](const auto& entry) {
             if (entry.second->window != widget) return false;
+            {
+                std::lock_guard lock(self.labels_mutex);
+                self.open_labels.erase(entry.first);
+            }
             g_signal_handlers_disconnect_by_data(webkit_web_view_get_user_content_manager(entry.second->view),
                                                  entry.second.get());
             label = entry.first;
@@ -363,6 +455,11 @@ AppResult<std::unique_ptr<Application>> Application::create(ApplicationOptions o
     auto* security = webkit_web_context_get_security_manager(impl->web_context);
     webkit_security_manager_register_uri_scheme_as_secure(security, std::string(kAppScheme).c_str());
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, std::string(kAppScheme).c_str());
+    if (impl->options.loopback.enabled || loopback_enabled_by_environment()) {
+        auto server = loopback::Server::start(impl->options.loopback, impl->loopback_hooks());
+        if (!server) return std::unexpected(server.error());
+        impl->loopback_server = std::move(*server);
+    }
     return std::unique_ptr<Application>(new Application(std::move(impl)));
 }
 
@@ -375,16 +472,22 @@ AppResult<void> Application::open_window(const WindowConfig& config) {
     window->label = config.label;
 
     // One content manager per webview: a message tells which window sent it.
+    // The handler is seen only in the bridge's world, which only the top
+    // frame's bridge host enters, so no other frame can send.
     WebKitUserContentManager* content = webkit_user_content_manager_new();
-    WebKitUserScript* bridge = webkit_user_script_new(std::string(kBridgeScript).c_str(),
-                                                      WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-    webkit_user_content_manager_add_script(content, bridge);
-    webkit_user_script_unref(bridge);
+    const std::string world(kBridgeWorld);
+    for (WebKitUserScript* script :
+         {webkit_user_script_new_for_world(std::string(kBridgeHostScript).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                           WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, world.c_str(), nullptr, nullptr),
+          webkit_user_script_new(std::string(kBridgeScript).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                 WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr)}) {
+        webkit_user_content_manager_add_script(content, script);
+        webkit_user_script_unref(script);
+    }
     g_signal_connect(content, ("script-message-with-reply-received::" + std::string(kMessageHandler)).c_str(),
                      G_CALLBACK(&Impl::on_message), window.get());
     webkit_user_content_manager_register_script_message_handler_with_reply(content, std::string(kMessageHandler).c_str(),
-                                                                           nullptr);
+                                                                           world.c_str());
     window->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", impl_->web_context,
                                                 "user-content-manager", content, nullptr));
     g_object_unref(content);
@@ -439,6 +542,8 @@ AppResult<void> Application::open_window(const WindowConfig& config) {
 
     webkit_web_view_load_uri(window->view, app_url(config.url).c_str());
     impl_->windows.emplace(config.label, std::move(window));
+    std::lock_guard lock(impl_->labels_mutex);
+    impl_->open_labels.insert(config.label);
     return {};
 }
 
@@ -559,8 +664,7 @@ AppResult<void> Application::emit_to(std::string_view label, std::string_view ev
     }
     Impl* impl = impl_.get();
     impl->queue->post([impl, label = std::string(label), event = std::string(event), payload = std::string(payload)] {
-        if (label.empty()) return impl->deliver_to_pages(nullptr, event, payload);
-        if (auto* window = impl->find(label)) impl->deliver_to_pages(window, event, payload);
+        impl->deliver(label.empty() ? std::nullopt : std::optional<std::string_view>(label), event, payload);
     });
     return {};
 }
@@ -575,6 +679,22 @@ ListenerId Application::listen(std::string event, Listener listener) {
 void Application::unlisten(ListenerId id) {
     std::lock_guard lock(impl_->listeners_mutex);
     impl_->listeners.erase(id);
+}
+
+}  // namespace webview
+
+namespace webview {
+
+std::optional<LoopbackEndpoint> Application::loopback_endpoint() const {
+    if (!impl_->loopback_server) return std::nullopt;
+    return impl_->loopback_server->endpoint();
+}
+
+bool loopback_enabled_by_environment() {
+    const char* value = std::getenv(std::string(kLoopbackEnvironmentVariable).c_str());
+    if (value == nullptr) return false;
+    const std::string_view text(value);
+    return text == "1" || text == "true" || text == "on";
 }
 
 }  // namespace webview

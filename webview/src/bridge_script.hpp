@@ -1,27 +1,66 @@
 #pragma once
 
-// The script put into every page before its own scripts run: the page's
-// side of IPC and of the event bus, frozen on `window.__QUILLMOOR__`.
-// Calls travel to the native layer as [command, argumentsJsonText] through
-// the "quillmoor" message handler, whose reply is the JSON text
-// {"ok": true, "value": V} or {"ok": false, "error": E}. Native events
-// arrive through `dispatch(event, payload)`.
+// The scripts put into every top-level page before its own scripts run.
+//
+// The message handler lives in a script world of its own, which only the
+// bridge host below enters and only in the top frame: a frame of another
+// origin inside our page sees no handler at all. The host and the page's
+// side (`window.__QUILLMOOR__`, frozen, in the page's world) talk through
+// events on the document, which frames of other origins cannot reach.
+//
+// A call travels to the native layer as [command, argumentsJsonText]; the
+// reply is the JSON text {"ok": true, "value": V} or {"ok": false,
+// "error": E}. Native events arrive through `dispatch(event, payload)`.
 
 #include <string_view>
 
 namespace webview {
 
 inline constexpr std::string_view kMessageHandler = "quillmoor";
+inline constexpr std::string_view kBridgeWorld = "quillmoor-bridge";
+
+// In the bridge world. A call's event detail is "<id> <command>\n<args>",
+// the reply's "<id> <reply>".
+inline constexpr std::string_view kBridgeHostScript = R"js((() => {
+  const handler = window.webkit && window.webkit.messageHandlers.quillmoor;
+  if (!handler) return;
+  document.addEventListener("quillmoor-call", (event) => {
+    const detail = String(event.detail);
+    const space = detail.indexOf(" ");
+    const newline = detail.indexOf("\n");
+    const id = detail.slice(0, space);
+    const answer = (reply) =>
+      document.dispatchEvent(new CustomEvent("quillmoor-reply", { detail: id + " " + reply }));
+    handler
+      .postMessage([detail.slice(space + 1, newline), detail.slice(newline + 1)])
+      .then(answer, (error) => answer(JSON.stringify({ ok: false, error: String(error) })));
+  });
+})();)js";
 
 inline constexpr std::string_view kBridgeScript = R"js((() => {
-  if (window.__QUILLMOOR__ || !window.webkit || !window.webkit.messageHandlers.quillmoor) return;
-  const handler = window.webkit.messageHandlers.quillmoor;
+  if (window.__QUILLMOOR__) return;
+  const pending = new Map();
   const listeners = new Map();
+  let nextCall = 1;
   let nextListener = 1;
+
+  document.addEventListener("quillmoor-reply", (event) => {
+    const detail = String(event.detail);
+    const space = detail.indexOf(" ");
+    const id = Number(detail.slice(0, space));
+    const settle = pending.get(id);
+    if (!settle) return;
+    pending.delete(id);
+    settle(JSON.parse(detail.slice(space + 1)));
+  });
 
   async function invoke(command, args) {
     const text = JSON.stringify(args === undefined ? {} : args);
-    const reply = JSON.parse(await handler.postMessage([String(command), text]));
+    const id = nextCall++;
+    const reply = await new Promise((resolve) => {
+      pending.set(id, resolve);
+      document.dispatchEvent(new CustomEvent("quillmoor-call", { detail: id + " " + String(command) + "\n" + text }));
+    });
     if (reply.ok) return reply.value;
     throw reply.error;
   }

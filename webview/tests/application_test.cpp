@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/brotli.hpp"
+#include "support/loopback_client.hpp"
 #include "support/xvfb_server.hpp"
 #include "webview/application.hpp"
 #include "webview/window_label.hpp"
@@ -68,6 +69,27 @@ protected:
         table_.push_back({"/index.html", streams_.back()});
         streams_.push_back(brotli("\"use strict\";"));
         table_.push_back({"/main.js", streams_.back()});
+        // A page that tries every way into IPC and tells its parent how far
+        // it got.
+        streams_.push_back(brotli(R"(<!doctype html><html><body><script src="/frame.js"></script></body></html>)"));
+        table_.push_back({"/frame.html", streams_.back()});
+        streams_.push_back(brotli(R"js((async () => {
+            const out = {};
+            const handlers = window.webkit && window.webkit.messageHandlers;
+            out.handler = typeof (handlers && handlers.quillmoor);
+            try {
+                out.reply = await handlers.quillmoor.postMessage(["echo", "{}"]);
+            } catch (error) {
+                out.direct = "refused";
+            }
+            try {
+                out.reply = await window.parent.__QUILLMOOR__.invoke("echo", {});
+            } catch (error) {
+                out.parent = "refused";
+            }
+            window.parent.postMessage(JSON.stringify(out), "*");
+        })();)js"));
+        table_.push_back({"/frame.js", streams_.back()});
         assets_.emplace(table_, std::vector<assets::CspHash>{{assets::CspHash::Kind::Script, "'sha256-every'"}},
                         std::map<std::string, std::vector<assets::CspHash>, std::less<>>{});
         const acl::CommandGrant grant{.windows = {acl::Glob("main"), acl::Glob("wodal-*")}};
@@ -83,7 +105,8 @@ protected:
                                                      .fixed_directives = {"style-src"}},
                                          .commands = [this](Invocation call, Responder& responder) {
                                              return handle(std::move(call), responder);
-                                         }});
+                                         },
+                                         .loopback = {.enabled = true, .port = 0, .max_queued_bytes = 1 << 20}});
         ASSERT_TRUE(app) << app.error().message();
         app_ = std::move(*app);
         app_->on_page_loaded([this](std::string_view label, std::string_view uri) {
@@ -267,17 +290,32 @@ TEST_F(WebviewApplication, EventsTravelBothWays) {
 TEST_F(WebviewApplication, PagesThatAreNotOursGetNoIpc) {
     open_and_load("main");
     constexpr std::string_view body = R"js(
-        const reply = await window.webkit.messageHandlers.quillmoor.postMessage(["echo", "{}"]);
-        return { bridge: typeof window.__QUILLMOOR__, reply: JSON.parse(reply) };
+        const reply = await window.__QUILLMOOR__.invoke("echo", {}).then((value) => ({ value }), (error) => ({ error }));
+        return { handler: typeof (window.webkit && window.webkit.messageHandlers.quillmoor), reply };
     )js";
     for (const char* uri : {"quillmoor://elsewhere/index.html", "data:text/html,<p>outside</p>"}) {
         ASSERT_TRUE(app_->navigate("main", uri));
         wait_for_load("main");
         EXPECT_EQ(app_->page_uri("main").value(), uri);
         const auto out = script("main", body);
-        EXPECT_EQ(out["reply"], json::parse(R"({"ok": false, "error": "Command echo not allowed by ACL"})")) << uri;
+        EXPECT_EQ(out, json::parse(R"({"handler": "undefined", "reply": {"error": "Command echo not allowed by ACL"}})"))
+            << uri;
     }
     EXPECT_TRUE(calls_.empty());
+}
+
+TEST_F(WebviewApplication, FramesOfOtherOriginsInsideOurPageGetNoIpc) {
+    open_and_load("main");
+    const auto out = script("main", R"js(
+        const report = new Promise((resolve) => window.addEventListener("message", (e) => resolve(JSON.parse(e.data))));
+        const frame = document.createElement("iframe");
+        frame.src = "quillmoor://elsewhere/frame.html";
+        document.body.appendChild(frame);
+        return { frame: await report, own: await window.__QUILLMOOR__.invoke("echo", { own: true }) };
+    )js");
+    EXPECT_EQ(out["frame"], json::parse(R"({"handler": "undefined", "direct": "refused", "parent": "refused"})"));
+    EXPECT_EQ(out["own"], json::parse(R"({"own": true})"));
+    EXPECT_EQ(calls_, std::vector<std::string>{"echo from main"});
 }
 
 TEST_F(WebviewApplication, TearDownWhileOtherThreadsStillAnswerAndPost) {
@@ -305,6 +343,163 @@ TEST_F(WebviewApplication, TearDownWhileOtherThreadsStillAnswerAndPost) {
     go = true;
     app_.reset();
     answerer.join();
+}
+
+// ---- loopback transport ----
+
+using testing::LoopbackTestClient;
+
+class WebviewLoopback : public WebviewApplication {
+protected:
+    LoopbackTestClient::Handshake connect(const std::string& query, std::optional<std::string> origin = std::nullopt) {
+        const auto endpoint = app_->loopback_endpoint();
+        if (!endpoint) {
+            ADD_FAILURE() << "the loopback transport does not run";
+            return {};
+        }
+        return LoopbackTestClient::connect(endpoint->port, "/?" + query, std::move(origin),
+                                           [this](const std::function<bool()>& done) { spin_until(done); });
+    }
+
+    std::string token() const { return app_->loopback_endpoint().value().token; }
+
+    std::unique_ptr<LoopbackTestClient> connected(const std::string& query) {
+        auto handshake = connect(query);
+        EXPECT_EQ(handshake.status, 101u) << query;
+        return std::move(handshake.client);
+    }
+
+    json call(LoopbackTestClient& client, std::uint64_t id, std::string_view command, const json& args) {
+        client.send(json::array({id, command, args.dump()}).dump());
+        const auto reply = client.receive();
+        if (!reply) {
+            ADD_FAILURE() << "no reply to " << command;
+            return nullptr;
+        }
+        return json::parse(*reply);
+    }
+};
+
+TEST_F(WebviewLoopback, RefusesHandshakesWithoutTheTokenOrFromForeignPages) {
+    open_and_load("wodal-1");
+    const std::string good = "token=" + token();
+    std::string near = token();
+    near.back() = near.back() == '0' ? '1' : '0';
+    const struct {
+        std::string query;
+        std::optional<std::string> origin;
+        unsigned status;
+    } cases[] = {
+        {"", std::nullopt, 401},
+        {"token=", std::nullopt, 401},
+        {"token=" + near, std::nullopt, 401},
+        {"token=" + token() + "0", std::nullopt, 401},
+        {"label=main", std::nullopt, 401},
+        {good, "https://elsewhere.example", 403},
+        {good, "null", 403},
+        {good, "http://127.0.0.1:1420", 403},
+        {good + "&label=wodal-2", std::nullopt, 404},
+        {good + "&label=bad%20label", std::nullopt, 404},
+        {good, std::nullopt, 101},
+        {good + "&label=wodal-1", "quillmoor://localhost", 101},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(connect(c.query, c.origin).status, c.status) << c.query << " from " << c.origin.value_or("-");
+    }
+    EXPECT_TRUE(calls_.empty());
+}
+
+TEST_F(WebviewLoopback, CallsAsMainOrAsTheWindowItNames) {
+    open_and_load("wodal-1");
+    auto main = connected("token=" + token());
+    ASSERT_TRUE(main);
+    EXPECT_EQ(call(*main, 1, "echo", {{"a", {1, "x"}}}), json::parse(R"({"id": 1, "ok": true, "value": {"a": [1, "x"]}})"));
+    EXPECT_EQ(call(*main, 2, "get_auth_token", json::object()), json::parse(R"({"id": 2, "ok": true, "value": "token"})"));
+    EXPECT_EQ(call(*main, 3, "later", json::object()), json::parse(R"({"id": 3, "ok": true, "value": [4, 2]})"));
+    EXPECT_EQ(call(*main, 4, "plugin:os|platform", json::object()),
+              json::parse(R"({"id": 4, "ok": false, "error": "Command plugin:os|platform not allowed by ACL"})"));
+    EXPECT_EQ(call(*main, 5, "fail", json::object())["error"]["Generic"]["NotFound"]["message"], "Scene not found");
+    main->send(R"(["x", "echo", "{}"])");
+    EXPECT_EQ(json::parse(main->receive().value()),
+              json::parse(R"({"id": null, "ok": false, "error": "Malformed IPC message"})"));
+    EXPECT_EQ(call(*main, 6, "echo", json::array()),
+              json::parse(R"({"id": 6, "ok": false, "error": "invalid args for command `echo`: expected an object"})"));
+
+    auto wodal = connected("token=" + token() + "&label=wodal-1");
+    ASSERT_TRUE(wodal);
+    EXPECT_EQ(call(*wodal, 7, "get_auth_token", json::object()),
+              json::parse(R"({"id": 7, "ok": false, "error": "Command get_auth_token not allowed by ACL"})"));
+    EXPECT_EQ(calls_, (std::vector<std::string>{"echo from main", "get_auth_token from main", "later from main",
+                                                 "fail from main"}));
+}
+
+TEST_F(WebviewLoopback, ClientsGetTheEventsTheyListenToAndEmitToPages) {
+    open_and_load("main");
+    auto client = connected("token=" + token());
+    ASSERT_TRUE(client);
+    EXPECT_EQ(call(*client, 1, "plugin:event|listen", {{"event", "studio"}})["ok"], true);
+    ASSERT_TRUE(app_->emit("unheard", "1"));
+    ASSERT_TRUE(app_->emit_to("wodal-9", "studio", R"({"scene":"other window"})"));
+    ASSERT_TRUE(app_->emit_to("main", "studio", R"({"scene":"a"})"));
+    EXPECT_EQ(json::parse(client->receive().value()), json::parse(R"({"event": "studio", "payload": {"scene": "a"}})"));
+
+    // A page's event reaches the client; the client's reaches pages and
+    // native listeners, sent as the window "main".
+    script("main", R"js(
+        window.received = new Promise((resolve) => { window.receive = resolve; });
+        await window.__QUILLMOOR__.listen("ping", (e) => window.receive(e));
+        await window.__QUILLMOOR__.emit("studio", { scene: "b" });
+        return null;
+    )js");
+    EXPECT_EQ(json::parse(client->receive().value()), json::parse(R"({"event": "studio", "payload": {"scene": "b"}})"));
+    std::vector<Event> heard;
+    app_->listen("ping", [&](const Event& event) { heard.push_back(event); });
+    EXPECT_EQ(call(*client, 2, "plugin:event|emit", {{"event", "ping"}, {"payload", "7"}})["ok"], true);
+    EXPECT_EQ(script("main", "return await window.received;"), json::parse(R"({"event": "ping", "payload": 7})"));
+    ASSERT_EQ(heard.size(), 1u);
+    EXPECT_EQ(heard[0].source_label, "main");
+
+    EXPECT_EQ(call(*client, 3, "plugin:event|unlisten", {{"event", "studio"}})["ok"], true);
+    EXPECT_EQ(call(*client, 4, "plugin:event|listen", {{"event", "last"}})["ok"], true);
+    ASSERT_TRUE(app_->emit("studio", "2"));
+    ASSERT_TRUE(app_->emit("last", "3"));
+    EXPECT_EQ(json::parse(client->receive().value()), json::parse(R"({"event": "last", "payload": 3})"));
+}
+
+TEST_F(WebviewLoopback, AClientThatFallsBehindIsDisconnected) {
+    auto client = connected("token=" + token());
+    ASSERT_TRUE(client);
+    EXPECT_EQ(call(*client, 1, "plugin:event|listen", {{"event", "big"}})["ok"], true);
+    // Far more than the socket buffers and the 1 MiB bound hold while the
+    // client reads nothing.
+    const std::string payload = json(std::string(256 * 1024, 'x')).dump();
+    constexpr int kEvents = 200;
+    for (int i = 0; i < kEvents; ++i) ASSERT_TRUE(app_->emit("big", payload));
+    bool delivered = false;
+    app_->post([&] { delivered = true; });
+    spin_until([&] { return delivered; });
+    int received = 0;
+    while (client->receive()) ++received;
+    EXPECT_LT(received, kEvents);
+    EXPECT_EQ(client->close_code(), 1008u);
+}
+
+TEST(LoopbackEnvironment, TurnsTheTransportOnOnlyWhenAsked) {
+    const char* name = kLoopbackEnvironmentVariable.data();
+    const char* before = std::getenv(name);
+    const std::optional<std::string> saved = before ? std::optional<std::string>(before) : std::nullopt;
+    const struct {
+        const char* value;
+        bool on;
+    } cases[] = {{nullptr, false}, {"", false}, {"0", false}, {"off", false}, {"yes please", false},
+                 {"1", true},      {"true", true}, {"on", true}};
+    for (const auto& c : cases) {
+        if (c.value) setenv(name, c.value, 1);
+        else unsetenv(name);
+        EXPECT_EQ(loopback_enabled_by_environment(), c.on) << (c.value ? c.value : "(unset)");
+    }
+    if (saved) setenv(name, saved->c_str(), 1);
+    else unsetenv(name);
 }
 
 }  // namespace

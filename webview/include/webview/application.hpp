@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,6 +26,7 @@
 #include "webview/assets/asset_request.hpp"
 #include "webview/assets/embedded_assets.hpp"
 #include "webview/ipc.hpp"
+#include "webview/loopback.hpp"
 #include "webview/window_config.hpp"
 
 namespace webview {
@@ -37,6 +39,7 @@ struct ApplicationOptions {
     const acl::AccessTables* access = nullptr;
     assets::ServingPolicy serving;
     CommandHandler commands;
+    LoopbackOptions loopback;
 };
 
 // An event from a page: its name, its payload as JSON text, and the label
@@ -65,7 +68,8 @@ using Listener = std::function<void(const Event&)>;
 
 class Application {
 public:
-    // Starts GTK on the calling thread; fails without a display.
+    // Starts GTK on the calling thread; fails without a display, and when the
+    // loopback transport is on but cannot listen.
     static shared_lib::AppResult<std::unique_ptr<Application>> create(ApplicationOptions options);
     ~Application();
     Application(const Application&) = delete;
@@ -109,6 +113,9 @@ public:
     // Pages → native: called for each event of that name a page emits.
     ListenerId listen(std::string event, Listener listener);
     void unlisten(ListenerId id);
+
+    // The loopback transport's port and token while it runs (loopback.hpp).
+    std::optional<LoopbackEndpoint> loopback_endpoint() const;
 
     struct Impl;
 
