@@ -1,6 +1,7 @@
 #include "app/startup.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <pthread.h>
 #include <sys/file.h>
 #include <unistd.h>
@@ -103,6 +104,33 @@ asio::awaitable<void> signal_task(AppHandle app) {
         tear_down(app);
         std::_Exit(0);
     }
+}
+
+// The loopback transport's port: QUILLMOOR_LOOPBACK_PORT when set (0 lets
+// the system choose one).
+webview::LoopbackOptions loopback_options() {
+    webview::LoopbackOptions options;
+    if (const char* port = std::getenv("QUILLMOOR_LOOPBACK_PORT"); port && *port) {
+        const auto value = std::strtoul(port, nullptr, 10);
+        if (value <= 65535) options.port = static_cast<std::uint16_t>(value);
+    }
+    return options;
+}
+
+// The transport's token is a secret of this launch: it goes only to the
+// file QUILLMOOR_LOOPBACK_ENDPOINT_FILE names, readable by this user alone.
+AppResult<void> hand_over_loopback_endpoint(const webview::Application& application) {
+    const char* path = std::getenv("QUILLMOOR_LOOPBACK_ENDPOINT_FILE");
+    const auto endpoint = application.loopback_endpoint();
+    if (!path || !*path || !endpoint) return {};
+    const int fd = ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) return std::unexpected(startup_error(fmt::format("Cannot write {}: {}", path, std::strerror(errno))));
+    ::fchmod(fd, 0600);
+    const auto text = fmt::format(R"({{"port":{},"token":"{}"}})", endpoint->port, endpoint->token);
+    const bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    ::close(fd);
+    if (!written) return std::unexpected(startup_error(fmt::format("Cannot write {}", path)));
+    return {};
 }
 
 }  // namespace
@@ -241,6 +269,7 @@ int run_program(int argc, char** argv) {
         .commands = [handle_slot](webview::Invocation call, webview::Responder& responder) {
             return handle_slot->has_value() && commands::dispatch(**handle_slot, std::move(call), responder);
         },
+        .loopback = loopback_options(),
     });
     if (!created) {
         std::fprintf(stderr, "Building the application failed: %s\n", created.error().message().c_str());
@@ -250,6 +279,10 @@ int run_program(int argc, char** argv) {
         return kFailedStartStatus;
     }
     application = std::move(*created);
+    if (auto handed = hand_over_loopback_endpoint(*application); !handed) {
+        std::fprintf(stderr, "%s\n", handed.error().message().c_str());
+        return kFailedStartStatus;
+    }
     options.application = application.get();
     AppHandle app(std::move(options));
     *handle_slot = app;

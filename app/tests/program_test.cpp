@@ -1,6 +1,16 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <fstream>
+#include <sstream>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket/stream.hpp>
+#include <nlohmann/json.hpp>
 
 #include "http/scripted_server.hpp"
 #include "support/program.hpp"
@@ -58,6 +68,47 @@ TEST_F(ProgramTest, EachShutdownSignalEndsItInOrderWithStatusZero) {
         EXPECT_LT(received, exiting);
         EXPECT_LT(exiting, destroyed);
     }
+}
+
+// One call over the program's loopback transport, as the window "main".
+nlohmann::json call_over_loopback(const nlohmann::json& endpoint, std::uint64_t id, std::string_view command,
+                                  std::string_view args = "{}") {
+    namespace beast = boost::beast;
+    boost::asio::io_context io;
+    beast::websocket::stream<boost::asio::ip::tcp::socket> ws(io);
+    ws.next_layer().connect({boost::asio::ip::address_v4::loopback(), endpoint["port"].get<std::uint16_t>()});
+    ws.handshake("127.0.0.1", "/?token=" + endpoint["token"].get<std::string>() + "&label=main");
+    ws.text(true);
+    ws.write(boost::asio::buffer(nlohmann::json::array({id, command, args}).dump()));
+    beast::flat_buffer buffer;
+    ws.read(buffer);
+    return nlohmann::json::parse(beast::buffers_to_string(buffer.data()));
+}
+
+TEST_F(ProgramTest, AnswersOverTheLoopbackTransportOnceReady) {
+    auto env = environment();
+    const auto endpoint_file = (home / "endpoint.json").string();
+    env["QUILLMOOR_LOOPBACK_TRANSPORT"] = "1";
+    env["QUILLMOOR_LOOPBACK_PORT"] = "0";
+    env["QUILLMOOR_LOOPBACK_ENDPOINT_FILE"] = endpoint_file;
+    app_test::Program program(QUILLMOOR_EXECUTABLE, env);
+    ASSERT_TRUE(program.wait_for("App state initialized in ", kStartLimit)) << program.output();
+    std::ifstream in(endpoint_file);
+    std::stringstream text;
+    text << in.rdbuf();
+    const auto endpoint = nlohmann::json::parse(text.str());
+    // The token never reaches the output.
+    EXPECT_EQ(program.output().find(endpoint["token"].get<std::string>()), std::string::npos);
+
+    EXPECT_EQ(call_over_loopback(endpoint, 1, "is_app_state_ready"),
+              nlohmann::json({{"id", 1}, {"ok", true}, {"value", true}}));
+    EXPECT_EQ(call_over_loopback(endpoint, 2, "is_app_state_Ready"),
+              nlohmann::json({{"id", 2}, {"ok", false}, {"error", "Command is_app_state_Ready not found"}}));
+    const auto theme = call_over_loopback(endpoint, 3, "get_theme_mode");
+    EXPECT_EQ(theme["value"], "dark") << theme;
+
+    ::kill(program.pid(), SIGTERM);
+    EXPECT_EQ(program.wait_exit(20s), 0) << program.output();
 }
 
 TEST_F(ProgramTest, ASecondInstanceSaysSoAndLeavesTheFirstAlone) {
