@@ -117,6 +117,20 @@ TEST_F(StoreTest, ContentThatIsNotJsonIsMovedAsideNotLost) {
     EXPECT_NE(read_file(dir / "app_settings.json").find("\"dark\""), std::string::npos);
 }
 
+TEST_F(StoreTest, AFailedSaveIsReportedAndTriedAgain) {
+    // A data directory below a plain file cannot be created.
+    write_file(dir / "blocker", "");
+    const auto data = dir / "blocker" / "data";
+    AppSettings settings(data);
+    LogCapture log;
+    EXPECT_EQ(settings.theme_mode(), ThemeModeV1::Dark);
+    flush_all_stores();
+    EXPECT_TRUE(log.contains("failed to save store " + (data / "app_settings.json").string() + " with error "));
+    std::filesystem::remove(dir / "blocker");
+    flush_all_stores();
+    EXPECT_NE(read_file(data / "app_settings.json").find("\"dark\""), std::string::npos);
+}
+
 TEST_F(StoreTest, ModelsOnOneFileShareTheStore) {
     AppSettings first(dir.path());
     AppSettings second(dir.path());

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
 #include <fstream>
 #include <set>
 #include <thread>
@@ -61,17 +63,30 @@ TEST(TimeZone, FollowsTz) {
     else unsetenv("TZ");
 }
 
-TEST(CpuMeter, OneBusyThreadIsOneProcessorOfTheMachine) {
+// What getrusage says of the same interval, in the meter's unit.
+double rusage_cpu_seconds() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_utime.tv_sec + usage.ru_stime.tv_sec + (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+TEST(CpuMeter, AgreesWithTheProcessAccounting) {
     CpuMeter meter;
+    const double cpu_before = rusage_cpu_seconds();
+    const auto wall_before = std::chrono::steady_clock::now();
     ASSERT_TRUE(meter.sample());
     const auto until = std::chrono::steady_clock::now() + 300ms;
     volatile std::uint64_t spin = 0;
     while (std::chrono::steady_clock::now() < until) spin = spin + 1;
     const auto total = meter.sample();
+    const double cpu = rusage_cpu_seconds() - cpu_before;
+    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_before).count();
     ASSERT_TRUE(total);
-    const float one = 100.0f / static_cast<float>(meter.processors());
-    EXPECT_GT(*total, one * 0.6f);
-    EXPECT_LT(*total, one * 1.6f);
+    const double expected = cpu / wall * 100.0 / meter.processors();
+    // A busy thread shows, whatever else the machine runs.
+    EXPECT_GT(*total, 0.0f);
+    // Clock ticks are 10 ms: allow a few of them over the 300 ms.
+    EXPECT_NEAR(*total, expected, expected * 0.2 + 10.0 / meter.processors());
 }
 
 // A loopback HTTPS stand-in of the trace endpoint.
