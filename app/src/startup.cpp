@@ -222,7 +222,8 @@ void on_window_event(const AppHandle& app, const webview::WindowEvent& event) {
 int run_program(int argc, char** argv) {
     apply_log_filter_default();
     const auto dirs = resolve_app_dirs(context::kIdentifier);
-    shared_lib::logging::init({.folder = dirs ? std::optional(dirs->logs) : std::nullopt});
+    // One log file of at most 40,000 bytes, no rotated copies.
+    shared_lib::logging::init({.folder = dirs ? std::optional(dirs->logs) : std::nullopt, .rotated_files = 0});
     check_for_updates();
     // Process-wide, before any frame is drawn and before other threads start.
     if (auto kept = shared_lib::utils::keep_frame_memory(); !kept) {
@@ -287,6 +288,9 @@ int run_program(int argc, char** argv) {
     AppHandle app(std::move(options));
     *handle_slot = app;
     application->on_window_event([app](const webview::WindowEvent& event) { on_window_event(app, event); });
+    application->on_page_loaded([](std::string_view label, std::string_view uri) {
+        shared_lib::logging::debug(kUtilsLogTarget, "Window {} loaded {}", label, uri);
+    });
 
     // The setup hook: the theme, the main window from its configuration
     // entry, then the state and signal tasks.

@@ -21,7 +21,8 @@ namespace app_test {
 
 class Program {
 public:
-    Program(const std::string& executable, const std::map<std::string, std::string>& environment) {
+    Program(const std::string& executable, const std::map<std::string, std::string>& environment,
+            const std::vector<std::string>& arguments = {}) {
         int fds[2];
         if (pipe2(fds, O_CLOEXEC) != 0) return;
         pid_ = fork();
@@ -34,7 +35,12 @@ public:
             std::vector<char*> env;
             for (auto& entry : entries) env.push_back(entry.data());
             env.push_back(nullptr);
-            execle(executable.c_str(), executable.c_str(), static_cast<char*>(nullptr), env.data());
+            std::vector<std::string> words{executable};
+            words.insert(words.end(), arguments.begin(), arguments.end());
+            std::vector<char*> argv;
+            for (auto& word : words) argv.push_back(word.data());
+            argv.push_back(nullptr);
+            execve(executable.c_str(), argv.data(), env.data());
             _exit(127);
         }
         close(fds[1]);
