@@ -7,6 +7,7 @@
 #include <boost/asio/detached.hpp>
 
 #include "app/app_state.hpp"
+#include "app/context/access_tables.hpp"
 #include "app/commands/shell_commands.hpp"
 #include "shared_lib/json/ipc_argument.hpp"
 #include "shared_lib/logging/log.hpp"
@@ -134,6 +135,14 @@ std::span<const CommandInfo> command_table() { return kInfos; }
 bool dispatch(const AppHandle& app, webview::Invocation invocation, webview::Responder& responder) {
     const Entry* entry = find(invocation.command);
     if (!entry) return false;
+    // The access tables already keep these from other windows; the secrets
+    // stay with the main window even if a table is ever written too widely.
+    const auto& only_main = context::kMainWindowOnlyCommands;
+    if (std::find(std::begin(only_main), std::end(only_main), entry->info.name) != std::end(only_main) &&
+        invocation.window_label != "main") {
+        responder.reject_text(webview::acl::refusal_text(invocation.command));
+        return true;
+    }
     auto args = shared_lib::json::Document::parse(invocation.args);
     if (!args || !args->root().is_object()) {
         responder.reject_text(fmt::format("invalid args for command `{}`", invocation.command));

@@ -68,6 +68,19 @@ TEST_F(Dispatcher, AuthTokenRoundTripAndRefusals) {
     EXPECT_EQ(invoke("get_auth_token").value()["value"], "abc");
 }
 
+TEST_F(Dispatcher, SecretsAnswerTheMainWindowOnly) {
+    manage_state();
+    ASSERT_EQ(invoke("set_auth_token", R"({"token":"abc"})").value()["ok"], true);
+    for (const char* command : {"get_client_keys", "get_auth_token", "set_auth_token"}) {
+        for (const char* window : {"panel-1", "wodal-x", "Main"}) {
+            const auto reply = invoke(command, R"({"token":"stolen"})", window).value();
+            EXPECT_EQ(reply, json({{"ok", false}, {"error", fmt::format("Command {} not allowed by ACL", command)}}))
+                << command << " from " << window;
+        }
+    }
+    EXPECT_EQ(invoke("get_auth_token").value()["value"], "abc");
+}
+
 TEST_F(Dispatcher, ClientKeysInTheirOrder) {
     manage_state();
     const auto ids = app->state()->session->client_ids();
