@@ -11,6 +11,7 @@ struct AppHandle::Shared {
     AppOptions options;
     mutable std::mutex mutex;
     std::shared_ptr<AppState> state;
+    bool closed = false;
 };
 
 AppHandle::AppHandle(AppOptions options) : shared_(std::make_shared<Shared>()) {
@@ -46,9 +47,15 @@ std::shared_ptr<AppState> AppHandle::state() const {
 
 bool AppHandle::manage(std::shared_ptr<AppState> state) const {
     std::lock_guard lock(shared_->mutex);
-    if (shared_->state) return false;
+    if (shared_->state || shared_->closed) return false;
     shared_->state = std::move(state);
     return true;
+}
+
+std::shared_ptr<AppState> AppHandle::close_registry() const {
+    std::lock_guard lock(shared_->mutex);
+    shared_->closed = true;
+    return shared_->state;
 }
 
 }  // namespace app

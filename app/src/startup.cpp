@@ -72,15 +72,19 @@ asio::awaitable<void> state_task(AppHandle app) {
 // exit request both come here.
 void tear_down(const AppHandle& app) {
     shared_lib::logging::info(kUtilsLogTarget, "Exiting app");
-    if (auto state = app.state()) {
+    // A state that is still being built is dropped when it is done.
+    if (auto state = app.close_registry()) {
         state->destroy(app);
         shared_lib::logging::debug(kAppLogTarget, "App state destroyed");
     }
     store::flush_all_stores();
 }
 
-asio::awaitable<void> signal_task(AppHandle app) {
-    asio::signal_set signals(co_await asio::this_coro::executor);
+// Listens for the four shutdown signals from the moment it is made: a signal
+// that comes before the loop runs waits in the set instead of killing the
+// process with its default action.
+std::shared_ptr<asio::signal_set> listen_for_shutdown_signals(const shared_lib::async::RuntimeHandle& runtime) {
+    auto signals = std::make_shared<asio::signal_set>(runtime->executor());
     struct Wanted {
         int number;
         const char* name;
@@ -88,13 +92,18 @@ asio::awaitable<void> signal_task(AppHandle app) {
     for (const Wanted wanted : {Wanted{SIGTERM, "sigterm"}, Wanted{SIGINT, "sigint"}, Wanted{SIGQUIT, "sigquit"},
                                 Wanted{SIGHUP, "sighup"}}) {
         boost::system::error_code ec;
-        signals.add(wanted.number, ec);
+        signals->add(wanted.number, ec);
         if (ec) {
             shared_lib::logging::error(kUtilsLogTarget, "Failed to install {} handler", wanted.name);
-            co_return;
+            return nullptr;
         }
     }
-    const auto [ec, number] = co_await signals.async_wait(asio::as_tuple(asio::use_awaitable));
+    return signals;
+}
+
+asio::awaitable<void> signal_task(AppHandle app, std::shared_ptr<asio::signal_set> signals) {
+    if (!signals) co_return;
+    const auto [ec, number] = co_await signals->async_wait(asio::as_tuple(asio::use_awaitable));
     if (ec) co_return;
     const char* name = number == SIGTERM ? "SIGTERM" : number == SIGINT ? "SIGINT" : number == SIGQUIT ? "SIGQUIT" : "SIGHUP";
     shared_lib::logging::info(kUtilsLogTarget, "Received {}", name);
@@ -224,6 +233,8 @@ int run_program(int argc, char** argv) {
     const auto dirs = resolve_app_dirs(context::kIdentifier);
     // One log file of at most 40,000 bytes, no rotated copies.
     shared_lib::logging::init({.folder = dirs ? std::optional(dirs->logs) : std::nullopt, .rotated_files = 0});
+    auto runtime = shared_lib::async::Runtime::create(std::max(2u, std::thread::hardware_concurrency()));
+    auto signals = listen_for_shutdown_signals(runtime);
     check_for_updates();
     // Process-wide, before any frame is drawn and before other threads start.
     if (auto kept = shared_lib::utils::keep_frame_memory(); !kept) {
@@ -254,7 +265,6 @@ int run_program(int argc, char** argv) {
     }
     const context::ApplicationContext& ctx = **built;
 
-    auto runtime = shared_lib::async::Runtime::create(std::max(2u, std::thread::hardware_concurrency()));
     std::unique_ptr<webview::Application> application;
     AppOptions options{.runtime = runtime, .dirs = dirs};
     if (const char* host = std::getenv("QUILLMOOR_NETWORK_CHECK_HOST"); host && *host) options.network.host = host;
@@ -307,13 +317,15 @@ int run_program(int argc, char** argv) {
         return kFailedStartStatus;
     }
     asio::co_spawn(runtime->executor(), state_task(app), asio::detached);
-    asio::co_spawn(runtime->executor(), signal_task(app), asio::detached);
+    asio::co_spawn(runtime->executor(), signal_task(app, signals), asio::detached);
 
     application->run();
 
     tear_down(app);
     handle_slot->reset();
     runtime->shutdown_background();
+    // What a state built during the tear-down stored.
+    store::flush_all_stores();
     return 0;
 }
 

@@ -111,6 +111,15 @@ TEST_F(ProgramTest, AnswersOverTheLoopbackTransportOnceReady) {
     EXPECT_EQ(program.wait_exit(20s), 0) << program.output();
 }
 
+TEST_F(ProgramTest, ASignalBeforeTheLoopRunsStillEndsItInOrder) {
+    app_test::Program program(QUILLMOOR_EXECUTABLE, environment());
+    ASSERT_TRUE(program.wait_for("Quillmoor is unbundled, skipping update check", kStartLimit)) << program.output();
+    ::kill(program.pid(), SIGTERM);
+    EXPECT_EQ(program.wait_exit(30s), 0) << program.output();
+    EXPECT_NE(program.output().find("Received SIGTERM"), std::string::npos) << program.output();
+    EXPECT_NE(program.output().find("Exiting app"), std::string::npos) << program.output();
+}
+
 TEST_F(ProgramTest, ASecondInstanceSaysSoAndLeavesTheFirstAlone) {
     app_test::Program first(QUILLMOOR_EXECUTABLE, environment());
     ASSERT_TRUE(first.wait_for("App state initialized in ", kStartLimit)) << first.output();

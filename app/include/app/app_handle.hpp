@@ -67,8 +67,11 @@ public:
 
     // The managed state, or null before it is registered.
     std::shared_ptr<AppState> state() const;
-    // Registers the state once; a second one is dropped (false).
+    // Registers the state once; a second one, or one that comes after
+    // `close_registry`, is refused (false).
     bool manage(std::shared_ptr<AppState> state) const;
+    // At exit: no state is registered from now on; gives the registered one.
+    std::shared_ptr<AppState> close_registry() const;
 
     struct Shared;
 
