@@ -49,7 +49,7 @@ bool ready_over_loopback(const nlohmann::json& endpoint) {
 
 void BM_StartupAndShutdown(benchmark::State& state) {
     test_support::XvfbServer xvfb("1024x768x24");
-    app_test::TempDir home;
+    test_support::TempDir home;
     const auto endpoint_file = (home / "endpoint.json").string();
     std::map<std::string, std::string> env{
         {"DISPLAY", xvfb.display()},

@@ -22,10 +22,12 @@
 #include "app/app_state.hpp"
 #include "app/commands/dispatcher.hpp"
 #include "app/context/application_context.hpp"
+#include "app/context/database.hpp"
 #include "shared_lib/logging/log.hpp"
 #include "shared_lib/utils/frame_memory.hpp"
 #include "shared_lib/utils/utf8.hpp"
 #include "webview/application.hpp"
+#include "webview/plugins/plugins.hpp"
 
 namespace app {
 
@@ -273,6 +275,17 @@ int run_program(int argc, char** argv) {
     // dispatcher, which needs the handle: the dispatcher reaches the handle
     // through this slot, filled before the loop runs.
     auto handle_slot = std::make_shared<std::optional<AppHandle>>();
+    // The plugins, in the order the web interface expects them.
+    auto plugins = webview::plugins::standard_plugins({
+        .identifier = std::string(context::kIdentifier),
+        .tables = &ctx.access,
+        .manifests = &ctx.manifests,
+        .migrations = {{std::string(context::kDatabase), context::database_migrations()}},
+    });
+    if (!plugins) {
+        std::fprintf(stderr, "Building the plugins failed: %s\n", plugins.error().message().c_str());
+        return kFailedStartStatus;
+    }
     auto created = webview::Application::create({
         .assets = &ctx.assets,
         .access = &ctx.access,
@@ -281,6 +294,7 @@ int run_program(int argc, char** argv) {
             return handle_slot->has_value() && commands::dispatch(**handle_slot, std::move(call), responder);
         },
         .loopback = loopback_options(),
+        .plugins = std::move(*plugins),
     });
     if (!created) {
         std::fprintf(stderr, "Building the application failed: %s\n", created.error().message().c_str());

@@ -38,7 +38,7 @@ protected:
             {"XDG_DATA_HOME", (home / "data").string()},
             {"XDG_CONFIG_HOME", (home / "config").string()},
             {"XDG_CACHE_HOME", (home / "cache").string()},
-            {"XDG_STATE_HOME", (home / "state").string()},
+            
             {"PATH", std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin"},
             {"QUILLMOOR_NETWORK_CHECK_HOST", "127.0.0.1:" + std::to_string(shared_lib::http::testing::closed_port())},
         };
@@ -47,7 +47,7 @@ protected:
     }
 
     test_support::XvfbServer xvfb{"1024x768x24"};
-    app_test::TempDir home;
+    test_support::TempDir home;
 };
 
 TEST_F(ProgramTest, EachShutdownSignalEndsItInOrderWithStatusZero) {
@@ -106,6 +106,9 @@ TEST_F(ProgramTest, AnswersOverTheLoopbackTransportOnceReady) {
               nlohmann::json({{"id", 2}, {"ok", false}, {"error", "Command is_app_state_Ready not found"}}));
     const auto theme = call_over_loopback(endpoint, 3, "get_theme_mode");
     EXPECT_EQ(theme["value"], "dark") << theme;
+    // The plugins are registered too.
+    const auto logged = call_over_loopback(endpoint, 4, "plugin:log|log", R"({"level":3,"message":"from the test"})");
+    EXPECT_EQ(logged, nlohmann::json({{"id", 4}, {"ok", true}, {"value", nullptr}}));
 
     ::kill(program.pid(), SIGTERM);
     EXPECT_EQ(program.wait_exit(20s), 0) << program.output();

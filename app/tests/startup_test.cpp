@@ -41,7 +41,7 @@ TEST(ContextThread, HasTheStackItAskedFor) {
 }
 
 TEST(InstanceLock, OnePerDataDirectory) {
-    app_test::TempDir dir;
+    test_support::TempDir dir;
     auto first = InstanceLock::acquire(dir.path());
     ASSERT_TRUE(first);
     auto second = InstanceLock::acquire(dir.path());

@@ -3,6 +3,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <map>
@@ -252,9 +253,28 @@ struct Application::Impl {
         }
         call.args = std::move(*args);
         if (command.starts_with("plugin:event|")) return event_command(call, responder, peer);
+        if (plugin_command(call, responder)) return;
         if (!options.commands || !options.commands(std::move(call), responder)) {
             if (!responder.answered()) responder.reject_text(fmt::format("Command {} not found", command));
         }
+    }
+
+    // A call "plugin:<name>|<command>" for a registered plugin: true when
+    // the plugin took it or it has been refused.
+    bool plugin_command(Invocation& call, Responder& responder) {
+        if (!call.command.starts_with(acl::kPluginPrefix)) return false;
+        const std::string_view key = std::string_view(call.command).substr(acl::kPluginPrefix.size());
+        const auto bar = key.find('|');
+        if (bar == std::string_view::npos) return false;
+        const auto found = std::ranges::find_if(options.plugins, [&](const auto& p) { return p->name() == key.substr(0, bar); });
+        if (found == options.plugins.end()) return false;
+        PluginCall plugin_call{.command = std::string(key.substr(bar + 1)),
+                               .args = std::move(call.args),
+                               .window_label = std::move(call.window_label)};
+        if (!(*found)->handle(std::move(plugin_call), responder) && !responder.answered()) {
+            responder.reject_text(fmt::format("Command {} not found", call.command));
+        }
+        return true;
     }
 
     // The callers' side of the event bus. A page keeps its own listeners;
@@ -444,6 +464,11 @@ AppResult<std::unique_ptr<Application>> Application::create(ApplicationOptions o
     if (options.assets == nullptr || options.access == nullptr) {
         return std::unexpected(layer_error(ErrorCode::Error, "The webview layer needs its assets and access tables"));
     }
+    for (auto it = options.plugins.begin(); it != options.plugins.end(); ++it) {
+        if (!*it || std::any_of(options.plugins.begin(), it, [&](const auto& p) { return p->name() == (*it)->name(); })) {
+            return std::unexpected(layer_error(ErrorCode::Error, "Every plugin needs a name of its own"));
+        }
+    }
     if (!gtk_init_check(nullptr, nullptr)) {
         return std::unexpected(layer_error(ErrorCode::Unsupported, "GTK could not open a display"));
     }
@@ -481,6 +506,14 @@ AppResult<void> Application::open_window(const WindowConfig& config) {
                                            WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, world.c_str(), nullptr, nullptr),
           webkit_user_script_new(std::string(kBridgeScript).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                  WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr)}) {
+        webkit_user_content_manager_add_script(content, script);
+        webkit_user_script_unref(script);
+    }
+    for (const auto& plugin : impl_->options.plugins) {
+        const auto text = plugin->page_script();
+        if (text.empty()) continue;
+        WebKitUserScript* script = webkit_user_script_new(text.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                          WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
         webkit_user_content_manager_add_script(content, script);
         webkit_user_script_unref(script);
     }

@@ -11,8 +11,9 @@
 #include <nlohmann/json.hpp>
 
 #include "support/brotli.hpp"
+#include "support/display.hpp"
 #include "support/loopback_client.hpp"
-#include "support/xvfb_server.hpp"
+#include "support/main_loop.hpp"
 #include "webview/application.hpp"
 #include "webview/window_label.hpp"
 
@@ -23,28 +24,7 @@ using testing::brotli;
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-// One private X server per test process, stopped after GDK has let go of it.
-class DisplayEnvironment : public ::testing::Environment {
-public:
-    static bool ensure() {
-        if (!server_) {
-            server_ = new test_support::XvfbServer("1024x768x24");
-            if (!server_->display().empty()) setenv("DISPLAY", server_->display().c_str(), 1);
-        }
-        return !server_->display().empty();
-    }
-    void TearDown() override {
-        if (!server_) return;
-        if (GdkDisplay* display = gdk_display_get_default()) gdk_display_close(display);
-        delete server_;
-        server_ = nullptr;
-    }
-
-private:
-    static inline test_support::XvfbServer* server_ = nullptr;
-};
-
-const auto* const kDisplayEnvironment = ::testing::AddGlobalTestEnvironment(new DisplayEnvironment);
+using testing::DisplayEnvironment;
 
 constexpr std::string_view kPolicy = "default-src 'self' 'unsafe-inline' quillmoor:";
 
@@ -142,16 +122,7 @@ protected:
     }
 
     // Runs the main loop until `done` holds, failing after a generous limit.
-    void spin_until(const std::function<bool()>& done) {
-        bool expired = false;
-        const guint timer = g_timeout_add_seconds(60, [](gpointer flag) {
-            *static_cast<bool*>(flag) = true;
-            return G_SOURCE_REMOVE;
-        }, &expired);
-        while (!done() && !expired) g_main_context_iteration(nullptr, TRUE);
-        if (!expired) g_source_remove(timer);
-        ASSERT_FALSE(expired) << "timed out";
-    }
+    void spin_until(const std::function<bool()>& done) { ASSERT_TRUE(testing::spin_until(done)) << "timed out"; }
 
     void open_and_load(std::string label) {
         ASSERT_TRUE(app_->open_window({.label = label, .url = "index.html", .visible = true}));

@@ -2,7 +2,8 @@
 
 // The program's folders under the XDG base directories, each joined with the
 // application identifier: data (settings files, the database), config
-// (GStreamer's registry, assets), cache, and logs (under the state home).
+// (GStreamer's registry, assets), cache, and logs. The same folders the
+// webview layer's plugins use.
 
 #include <filesystem>
 #include <string_view>
@@ -18,9 +19,8 @@ struct AppDirs {
     std::filesystem::path logs;
 };
 
-// From XDG_DATA_HOME, XDG_CONFIG_HOME, XDG_CACHE_HOME and XDG_STATE_HOME, or
-// their defaults under HOME; a relative XDG path is ignored, as the
-// specification of those variables asks. Fails without a usable HOME.
+// From the XDG variables or their defaults under the home folder; fails
+// without a home folder.
 shared_lib::AppResult<AppDirs> resolve_app_dirs(std::string_view identifier);
 
 }  // namespace app

@@ -34,7 +34,7 @@ void write_file(const std::filesystem::path& path, std::string_view text) {
 class StoreTest : public ::testing::Test {
 protected:
     void TearDown() override { forget_open_stores(); }
-    app_test::TempDir dir;
+    test_support::TempDir dir;
 };
 
 TEST_F(StoreTest, FirstRunStoresTheDefaultAndWritesItPretty) {
@@ -263,7 +263,7 @@ TEST_F(SessionTest, TheUserOnlyFileIsAnnouncedOnce) {
 // AppSecretService), which gives it a private bus and keyring.
 TEST(ProtectedStoreSecretService, KeepsTheSessionInTheKeyringAndTakesOverTheOldFile) {
     if (!std::getenv("QUILLMOOR_TEST_SECRET_SERVICE")) GTEST_SKIP() << "needs the private Secret Service of AppSecretService";
-    app_test::TempDir dir;
+    test_support::TempDir dir;
     const std::string key(32, 'q');
     write_file(dir / "session.json", R"({"versioned":{"clientIdPrivateKey":")" + key + R"(","version":"V1"}})");
     {

@@ -27,6 +27,8 @@
 
 namespace app_test {
 
+using test_support::TempDir;
+
 struct Emitted {
     std::string event;
     std::string payload;

@@ -105,7 +105,7 @@ protected:
         return rtt;
     }
     TestCertificate certificate = TestCertificate::for_loopback();
-    app_test::TempDir ca;
+    test_support::TempDir ca;
     std::vector<shared_lib::http::testing::RecordedRequest> requests;
 };
 

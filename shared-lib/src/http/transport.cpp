@@ -233,7 +233,7 @@ struct Transport::Engine {
         curl_easy_setopt(e, CURLOPT_PRIVATE, reinterpret_cast<char*>(static_cast<std::uintptr_t>(t->id)));
         curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
         curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-        curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
+        curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, request.follow_redirects ? 1L : 0L);
         curl_easy_setopt(e, CURLOPT_MAXREDIRS, 10L);
         curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
         curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->error_text);
@@ -248,6 +248,10 @@ struct Transport::Engine {
             case Method::Get: curl_easy_setopt(e, CURLOPT_HTTPGET, 1L); break;
             case Method::Post: curl_easy_setopt(e, CURLOPT_POST, 1L); break;
             case Method::Delete: curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, "DELETE"); break;
+            case Method::Put: curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, "PUT"); break;
+            case Method::Patch: curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, "PATCH"); break;
+            case Method::Options: curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, "OPTIONS"); break;
+            case Method::Head: curl_easy_setopt(e, CURLOPT_NOBODY, 1L); break;
         }
         if (auto* bytes = std::get_if<std::string>(&request.body)) {
             t->body = std::move(*bytes);

@@ -40,6 +40,7 @@ inline RecordedRequest record_request(const HttpRequest& req) {
 inline HttpResponse scripted_response(const ScriptedReply& reply, const HttpRequest& req) {
     HttpResponse res{static_cast<boost::beast::http::status>(reply.status), req.version()};
     res.set(boost::beast::http::field::content_type, reply.content_type);
+    for (const auto& [name, value] : reply.headers) res.set(name, value);
     res.keep_alive(req.keep_alive());
     res.body() = reply.body;
     res.prepare_payload();

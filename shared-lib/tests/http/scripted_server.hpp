@@ -32,6 +32,7 @@ struct ScriptedReply {
     std::string content_type = "application/json";
     bool never_answer = false;  // keep the connection open without replying
     std::chrono::milliseconds delay{0};  // wait this long before replying
+    std::vector<std::pair<std::string, std::string>> headers;  // besides Content-Type
 };
 
 // A self-signed certificate for 127.0.0.1, made when the test runs.

@@ -27,6 +27,7 @@
 #include "webview/assets/embedded_assets.hpp"
 #include "webview/ipc.hpp"
 #include "webview/loopback.hpp"
+#include "webview/plugin.hpp"
 #include "webview/window_config.hpp"
 
 namespace webview {
@@ -40,6 +41,8 @@ struct ApplicationOptions {
     assets::ServingPolicy serving;
     CommandHandler commands;
     LoopbackOptions loopback;
+    // Registered in this order; two plugins may not share a name.
+    PluginList plugins;
 };
 
 // An event from a page: its name, its payload as JSON text, and the label

@@ -78,7 +78,7 @@ private:
     std::vector<FormPart> parts_;
 };
 
-enum class Method { Get, Post, Delete };
+enum class Method { Get, Post, Delete, Put, Patch, Head, Options };
 
 // One request as a retry builder makes it.
 struct Request {
@@ -86,6 +86,8 @@ struct Request {
     std::string url;
     HeaderMap headers;
     std::variant<std::monostate, std::string, MultipartForm> body;
+    // Off: a redirect comes back as the response (its caller follows it).
+    bool follow_redirects = true;
 };
 
 struct Response {

@@ -1,13 +1,13 @@
 #pragma once
 
-// A fresh directory under the system's temporary folder, removed with the
-// object; `xdg()` points the XDG variables of this process into it.
+// A fresh folder of its own under the system's temporary folder, removed
+// with the object.
 
 #include <cstdlib>
 #include <filesystem>
 #include <string>
 
-namespace app_test {
+namespace test_support {
 
 class TempDir {
 public:
@@ -29,4 +29,4 @@ private:
     std::filesystem::path path_;
 };
 
-}  // namespace app_test
+}  // namespace test_support

@@ -1,0 +1,255 @@
+// Frames of the render core at 1920 × 1080 on llvmpipe, each beside its
+// floor in the same run: clearing the same output target and reading it back.
+//
+// - A typical scene: a full-frame 1080p picture (a video frame is an
+//   ordinary texture to the render core), two picture-in-picture pictures of
+//   a quarter of the area with rounded corners and borders, an image and a
+//   shape; pre-tick, tick (output pass and window pass) and the output read
+//   back. The same with the image blurred.
+// - The CPU side of a frame: the render walk and the uniform blocks of 20
+//   scenes × 50 nodes, without the GPU.
+//
+// Counters: "fps" of the frame, "floor_fps" of the floor, "ratio" frame time
+// over floor time, and the milliseconds of a frame's pre-tick, tick and
+// read-back.
+
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+#include <optional>
+
+#include "graphics_engine/wgpu_pipeline/wgpu_pipeline.hpp"
+
+namespace {
+
+namespace gpu = shared_lib::gpu;
+namespace studio = shared_lib::studio;
+namespace cs = graphics_engine::graphics_engine_state::canvas_state;
+namespace wp = graphics_engine::wgpu_pipeline;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::uint32_t kWidth = 1920;
+constexpr std::uint32_t kHeight = 1080;
+
+studio::node::Node node(std::string id, std::string source, std::string parent, float x, float y, float scale) {
+    studio::node::Node n;
+    n.id = std::move(id);
+    n.source_id = std::move(source);
+    n.parent_source_id = std::move(parent);
+    n.graphics = studio::node::GraphicsNodeBuilder::defaults();
+    n.graphics->x = x;
+    n.graphics->y = y;
+    n.graphics->scale_x = scale;
+    n.graphics->scale_y = scale;
+    return n;
+}
+
+studio::source::Source image(std::string id, std::uint32_t w, std::uint32_t h) {
+    studio::source::ImageSource s;
+    s.id = std::move(id);
+    s.width = w;
+    s.height = h;
+    return s;
+}
+
+studio::source::SceneSource scene(std::string id) {
+    studio::source::SceneSource s;
+    s.id = std::move(id);
+    s.width = kWidth;
+    s.height = kHeight;
+    return s;
+}
+
+// A studio whose active scene "main" is empty.
+studio::state::StudioState empty_studio() {
+    studio::state::StudioState st;
+    st.graph.sources.emplace("main", scene("main"));
+    st.settings.active_scene_id = "main";
+    return st;
+}
+
+studio::state::StudioState typical_studio(bool blurred) {
+    studio::state::StudioState st = empty_studio();
+    st.graph.sources.emplace("camera", image("camera", 1920, 1080));
+    st.graph.sources.emplace("guest", image("guest", 1920, 1080));
+    st.graph.sources.emplace("logo", image("logo", 400, 300));
+    studio::source::ShapeSource shape;
+    shape.id = "shape";
+    shape.width = 300;
+    shape.height = 300;
+    shape.color = {0.2f, 0.4f, 0.8f, 1.0f};
+    st.graph.sources.emplace("shape", shape);
+    auto add = [&](studio::node::Node n, std::uint32_t order) {
+        n.sort_order = order;
+        st.graph.nodes.emplace(n.id, std::move(n));
+    };
+    if (!getenv("NOFULL")) add(node("full", "camera", "main", 0, 0, 1), 10);
+    for (int i = 0; i < 2; ++i) {
+        auto pip = node("pip" + std::to_string(i), "guest", "main", 960.0f * i, 540, 0.5f);
+        if (!getenv("NORADIUS")) pip.graphics->corner_radius = studio::node::CornerRadius{40, 40, 40, 40};
+        pip.graphics->border = studio::node::GraphicsNodeBorder{6, {1, 1, 1}};
+        add(std::move(pip), 9 - i);
+    }
+    auto logo = node("logo", "logo", "main", 100, 100, 1);
+    if (blurred) logo.graphics->effects.push_back(studio::node::BlurEffect{8.0f, true});
+    add(std::move(logo), 5);
+    add(node("shape", "shape", "main", 1500, 100, 1), 4);
+    return st;
+}
+
+struct Frame {
+    std::optional<gpu::Instance> instance;
+    std::optional<wp::WgpuPipeline> pipeline;
+    wp::FrameState state;
+
+    static std::optional<Frame> build(bool blurred) {
+        setenv("LIBGL_ALWAYS_SOFTWARE", "true", 0);
+        Frame f;
+        auto instance = gpu::Instance::create();
+        if (!instance) return std::nullopt;
+        f.instance.emplace(std::move(*instance));
+        auto adapter = f.instance->request_adapter();
+        if (!adapter) return std::nullopt;
+        auto device = adapter->request_device({.label = "bench"});
+        if (!device) return std::nullopt;
+        auto surface = f.instance->create_headless_surface();
+        if (!surface.configure(*device, {.format = gpu::TextureFormat::Bgra8Unorm, .width = kWidth, .height = kHeight}))
+            return std::nullopt;
+        auto pipeline = wp::WgpuPipeline::create("bench", *device, surface, kWidth, kHeight);
+        if (!pipeline || !pipeline->on_register()) return std::nullopt;
+        f.pipeline.emplace(std::move(*pipeline));
+        const auto& layouts = f.pipeline->bind_group_layouts();
+        auto output = wp::output_buffer::OutputBuffer::create(*device, kWidth, kHeight, layouts, {});
+        if (!output) return std::nullopt;
+        f.state.output.emplace(std::move(*output));
+        f.state.output_resolution.current = {kWidth, kHeight};
+
+        auto pre = cs::PreRenderResources::create(kWidth, kHeight, f.pipeline->surface_format(), *device);
+        if (!pre) return std::nullopt;
+        cs::CanvasState canvas({.canvas_id = "main-canvas"},
+                               std::make_shared<const studio::state::StudioState>(typical_studio(blurred)),
+                               std::move(*pre));
+        canvas.transformer = cs::animation::Transformer({0, 0, double(kWidth), double(kHeight)});
+        auto& resources = canvas.renderer.resources;
+        const auto queue = device->queue();
+        bool ok = true;
+        canvas.studio->graph.for_each_source([&](const studio::source::Source& s) {
+            auto size = s.size();
+            if (s.kind() == studio::source::SourceKind::Scene || !size) return;
+            // A gradient picture, so sampling does real work.
+            std::vector<std::byte> pixels(std::size_t{size->first} * size->second * 4);
+            for (std::size_t i = 0; i < pixels.size(); ++i) pixels[i] = static_cast<std::byte>(i * 7 / 3);
+            auto texture = wp::texture::TextureResource::create_from_pixels(s.id(), pixels, size->first, size->second,
+                                                                            *device, queue, layouts.texture);
+            if (!texture) ok = false;
+            else resources.insert_texture(s.id(), std::move(*texture));
+        });
+        if (!ok || !canvas.renderer.create_node_resources(*canvas.studio, *device, layouts, kWidth, kHeight))
+            return std::nullopt;
+        f.state.canvases.emplace(canvas.key, std::move(canvas));
+        return f;
+    }
+
+    // Seconds spent in each part of the frames drawn so far.
+    std::chrono::duration<double> in_pre_tick{0}, in_tick{0}, in_read_back{0};
+
+    void draw() {
+        const auto t0 = Clock::now();
+        (void)pipeline->pre_tick(state, std::chrono::milliseconds(16));
+        const auto t1 = Clock::now();
+        (void)pipeline->tick(state, std::chrono::milliseconds(16));
+        const auto t2 = Clock::now();
+        benchmark::DoNotOptimize(pipeline->device().read_texture(state.output->render_texture.texture()));
+        in_pre_tick += t1 - t0;
+        in_tick += t2 - t1;
+        in_read_back += Clock::now() - t2;
+    }
+
+    void floor() {
+        const auto& device = pipeline->device();
+        auto encoder = device.create_command_encoder("floor");
+        {
+            auto pass = encoder->begin_render_pass(
+                {.color_attachments = {gpu::RenderPassColorAttachment{.view = state.output->render_texture.view()}}});
+        }
+        (void)device.queue().submit({*encoder->finish()});
+        benchmark::DoNotOptimize(device.read_texture(state.output->render_texture.texture()));
+    }
+};
+
+void run(benchmark::State& state, bool blurred) {
+    auto frame = Frame::build(blurred);
+    if (!frame) {
+        state.SkipWithError("no EGL device");
+        return;
+    }
+    std::chrono::duration<double> drawn{0};
+    std::chrono::duration<double> floored{0};
+    for (auto _ : state) {
+        const auto t0 = Clock::now();
+        frame->draw();
+        const auto t1 = Clock::now();
+        frame->floor();
+        floored += Clock::now() - t1;
+        drawn += t1 - t0;
+    }
+    const double n = static_cast<double>(state.iterations());
+    state.counters["fps"] = n / drawn.count();
+    state.counters["floor_fps"] = n / floored.count();
+    state.counters["ratio"] = drawn.count() / floored.count();
+    state.counters["pre_tick_ms"] = 1000.0 * frame->in_pre_tick.count() / n;
+    state.counters["tick_ms"] = 1000.0 * frame->in_tick.count() / n;
+    state.counters["read_back_ms"] = 1000.0 * frame->in_read_back.count() / n;
+}
+
+void BM_TypicalScene1080p(benchmark::State& state) { run(state, false); }
+void BM_TypicalSceneWithBlur1080p(benchmark::State& state) { run(state, true); }
+
+// 20 scenes of 50 shapes each, nested in the active scene: the walks and the
+// uniform blocks a frame fills, on the CPU alone.
+void BM_WalkAndUniforms20x50(benchmark::State& state) {
+    studio::state::StudioState st = empty_studio();
+    studio::source::ShapeSource shape;
+    shape.id = "shape";
+    shape.width = 100;
+    shape.height = 100;
+    st.graph.sources.emplace("shape", shape);
+    std::vector<std::string> scenes;
+    for (int s = 0; s < 20; ++s) {
+        const std::string id = "scene" + std::to_string(s);
+        scenes.push_back(id);
+        st.graph.sources.emplace(id, scene(id));
+        auto placed = node("n-" + id, id, "main", 0, 0, 0.25f);
+        st.graph.nodes.emplace(placed.id, placed);
+        for (int i = 0; i < 50; ++i) {
+            auto n = node(id + "-" + std::to_string(i), "shape", id, 30.0f * i, 20.0f * s, 1);
+            n.graphics->corner_radius = studio::node::CornerRadius{10, 10, 10, 10};
+            st.graph.nodes.emplace(n.id, n);
+        }
+    }
+    cs::animation::NodeTransitions transitions;
+    const auto start = cs::root_record(kWidth, kHeight);
+    wp::UniformResource uniform;
+    std::size_t drawn = 0;
+    for (auto _ : state) {
+        for (const auto& root : scenes) {
+            auto walk = studio::graph::render_walk<cs::animation::AccumulatorExt, cs::animation::NodeTransitions,
+                                                   studio::state::Theme>(st.graph, root, start, transitions,
+                                                                         &st.settings.theme);
+            for (auto& item : walk) {
+                uniform.set_draw_data(cs::to_draw_data(item.accumulator, start.transform), 0.5f);
+                benchmark::DoNotOptimize(uniform.uniforms);
+                ++drawn;
+            }
+        }
+    }
+    state.counters["nodes_per_frame"] = static_cast<double>(drawn) / static_cast<double>(state.iterations());
+}
+
+BENCHMARK(BM_TypicalScene1080p)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_TypicalSceneWithBlur1080p)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_WalkAndUniforms20x50)->Unit(benchmark::kMicrosecond);
+
+}  // namespace

@@ -1,0 +1,153 @@
+#pragma once
+
+// One place where the studio is drawn: the main canvas ("main-canvas", whose
+// picture is recorded and streamed) or the preview of one source or node in
+// the web interface. A canvas walks its studio's active scene back to front
+// with the render walk, draws every visible node as a textured quad at the
+// depth its `DepthCounter` gives, plays the outgoing scene of a scene
+// transition in front of it, and shows the lower third on top. The main
+// canvas also pre-renders its nested scenes and effect layers before it is
+// drawn.
+//
+// Node geometry lives in a 1920 × 1080 reference space: a walk into a target
+// of w × h pixels starts from the scale (w ÷ 1920, h ÷ 1080).
+//
+// Threads: the graphics engine's loop thread. The studio is a snapshot the
+// owner replaces when the studio changes; a draw reads it only.
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "graphics_engine/graphics_engine_state/canvas_state/animation.hpp"
+#include "graphics_engine/graphics_engine_state/canvas_state/pre_render_resources.hpp"
+#include "graphics_engine/graphics_engine_state/canvas_state/resources.hpp"
+#include "shared_lib/studio/state/studio_state.hpp"
+#include "shared_lib/utils/math/canvas_key.hpp"
+
+namespace graphics_engine::graphics_engine_state::canvas_state {
+
+namespace gpu = shared_lib::gpu;
+using animation::AnimationComposer;
+using animation::DrawRecord;
+using animation::Transformer;
+using pre_render_resources::PreRenderResources;
+using resources::Resources;
+using shared_lib::AppResult;
+using shared_lib::studio::state::StudioState;
+using shared_lib::utils::math::CanvasKey;
+using wgpu_pipeline::DrawData;
+
+inline constexpr std::string_view kMainCanvasId = "main-canvas";
+// Nested scenes deeper than this are not pre-rendered.
+inline constexpr std::size_t kMaxSceneNesting = 16;
+
+// The walk's start: the reference space scaled to w × h, opaque, unbounded.
+DrawRecord root_record(std::uint32_t width, std::uint32_t height);
+// The shader's view of a draw record. `clip_space` maps the record's parent
+// clip (in the space of its parent's parent) to target pixels.
+DrawData to_draw_data(const DrawRecord& record, const glm::mat4& clip_space);
+
+// The main canvas's pre-render targets and its blur uniforms.
+struct PreRender {
+    PreRenderResources resources;
+    wgpu_pipeline::blur::BlurResources blur;
+};
+
+// What a pre-render pass draws with.
+struct PrePassPipelines {
+    const gpu::RenderPipeline& node;
+    const gpu::BindGroup& projection;
+    const wgpu_pipeline::blur::EffectPipelines& effects;
+};
+
+class CanvasRenderer {
+public:
+    Resources resources;
+    AnimationComposer animation_composer;
+    std::optional<PreRender> pre_render_resources;
+    std::optional<std::string> outgoing_scene;
+
+    // The caller has set the pipeline, the projection (group 2) and the viewport.
+    void draw(const StudioState& studio, gpu::RenderPass& pass, const gpu::Queue& queue, std::uint32_t width,
+              std::uint32_t height);
+    // Nested scenes innermost first, each after its own effect layers, then
+    // the effect layers of `root`; recorded into `encoder`.
+    void pre_render(const StudioState& studio, std::string_view root, gpu::CommandEncoder& encoder,
+                    const gpu::Queue& queue, const PrePassPipelines& pipelines, std::uint32_t width,
+                    std::uint32_t height);
+    void pre_render_effect_nodes(const StudioState& studio, std::string_view root, gpu::CommandEncoder& encoder,
+                                 const gpu::Queue& queue, const PrePassPipelines& pipelines, std::uint32_t width,
+                                 std::uint32_t height);
+    // Advances the transitions of the outgoing scene, the active scene and
+    // the active comment, and of every node below them.
+    void animate(const StudioState& studio, std::chrono::nanoseconds elapsed);
+    // Uniforms, transitions, scene uniform, effect targets and blur uniforms of the node.
+    void remove_node_resources_by_id(std::string_view node_id);
+    // What the studio's nodes need besides their sources' textures, for the
+    // active scene and every scene as a root: a uniform per node path, and
+    // with pre-render targets a target and uniform per placed scene and a
+    // layer, uniform and blur uniform per effect node path (w × h: the
+    // output size). Existing entries are kept.
+    AppResult<void> create_node_resources(const StudioState& studio, const gpu::Device& device,
+                                          const wgpu_pipeline::BindGroupLayouts& layouts, std::uint32_t width,
+                                          std::uint32_t height);
+
+private:
+    void draw_walk(const StudioState& studio, std::string_view root, const DrawRecord& start, DepthCounter& counter,
+                   gpu::RenderPass& pass, const gpu::Queue& queue);
+    void draw_lower_third(const StudioState& studio, DepthCounter& counter, gpu::RenderPass& pass,
+                          const gpu::Queue& queue);
+};
+
+// The node the web interface inspects, shown in its own rectangle of the
+// window over the main canvas.
+struct InspectorPreview {
+    std::string node_id;
+    animation::Rect rect;
+    std::optional<wgpu_pipeline::UniformResource> uniform;  // made on the first draw
+    bool reported_missing = false;
+};
+
+class CanvasState {
+public:
+    // Preview mode 3, a 1 × 1 rectangle at the origin, no outgoing scene.
+    CanvasState(CanvasKey key, std::shared_ptr<const StudioState> studio,
+                std::optional<PreRenderResources> pre_render = std::nullopt);
+
+    CanvasKey key;
+    CanvasRenderer renderer;
+    std::shared_ptr<const StudioState> studio;
+    Transformer transformer;
+    std::uint8_t preview_mode = 3;  // shown on the window only at 3
+    // Main canvas only.
+    std::optional<InspectorPreview> inspector_preview;
+
+    bool is_main() const { return key.canvas_id == kMainCanvasId; }
+    void draw(gpu::RenderPass& pass, const gpu::Queue& queue, std::uint32_t width, std::uint32_t height);
+    // The canvas's current rectangle, clamped to the surface.
+    void update_viewport(gpu::RenderPass& pass, std::uint32_t surface_width, std::uint32_t surface_height) const;
+    void animate(std::chrono::nanoseconds elapsed);
+    // Inside the window pass, after the main canvas's quad (whose projection
+    // of the output, w × h, is bound): the inspected node's source, stretched
+    // over the preview's rectangle (text kept at its aspect, centred).
+    void draw_inspector_preview(gpu::RenderPass& pass, const gpu::Queue& queue, const gpu::Device& device,
+                                const wgpu_pipeline::BindGroupLayouts& layouts, std::uint32_t output_width,
+                                std::uint32_t output_height, std::uint32_t surface_width,
+                                std::uint32_t surface_height);
+    void pre_render(gpu::CommandEncoder& encoder, const gpu::Queue& queue, const PrePassPipelines& pipelines,
+                    std::uint32_t width, std::uint32_t height);
+};
+
+using CanvasMap = std::unordered_map<CanvasKey, CanvasState>;
+
+// Sets the viewport to `rect` with x and y within the surface and a size of
+// at least 1 that stays on it.
+void set_viewport(const animation::Rect& rect, gpu::RenderPass& pass, std::uint32_t surface_width,
+                  std::uint32_t surface_height);
+
+}  // namespace graphics_engine::graphics_engine_state::canvas_state

@@ -1,0 +1,110 @@
+#pragma once
+
+// Targets rendered earlier in the frame than the canvas they appear on: one
+// output-sized texture per nested scene (drawn by every node that places the
+// scene, each with its own uniform block), and one ping-pong pair per effect
+// node path, which holds the node with its subtree, blurred by the node's
+// active blur effects, and is composited over the whole output.
+//
+// Between frames the finished layer of an effect node is in the pair's
+// target 1 − `current`: the content pass renders into it, and each blur pass
+// flips `current` and renders into the old `current` while sampling the new
+// one, so the two passes of one blur bring `current` back.
+//
+// Only the main canvas has these. A missing entry skips its draw and is
+// logged once per key. Threads: the graphics engine's loop thread.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "graphics_engine/graphics_engine_state/canvas_state/depth_counter.hpp"
+#include "graphics_engine/wgpu_pipeline/blur.hpp"
+#include "graphics_engine/wgpu_pipeline/texture.hpp"
+#include "shared_lib/studio/node/graphics_node.hpp"
+#include "shared_lib/studio/node/path.hpp"
+
+namespace graphics_engine::graphics_engine_state::canvas_state::pre_render_resources {
+
+inline constexpr std::string_view kLogTarget =
+    "graphics_engine::graphics_engine_state::canvas_state::pre_render_resources";
+
+namespace gpu = shared_lib::gpu;
+using shared_lib::AppResult;
+using shared_lib::studio::node::NodePath;
+using wgpu_pipeline::BindGroupLayouts;
+using wgpu_pipeline::DrawData;
+using wgpu_pipeline::UniformResource;
+using wgpu_pipeline::texture::EffectsTextureResource;
+using wgpu_pipeline::texture::RenderTextureResource;
+
+class PreRenderResources {
+public:
+    // Empty maps; the quad and the depth target at w × h.
+    static AppResult<PreRenderResources> create(std::uint32_t width, std::uint32_t height, gpu::TextureFormat format,
+                                                const gpu::Device& device);
+
+    std::unordered_map<std::string, RenderTextureResource> scene_textures;
+    std::unordered_map<std::string, UniformResource> scene_uniforms;  // by placing node
+    std::unordered_map<NodePath, EffectsTextureResource> effects_textures;
+    std::unordered_map<NodePath, UniformResource> effects_uniforms;
+    std::unordered_map<std::string, std::unordered_set<NodePath>> node_paths_by_id;
+
+    // Creates what is missing; keeps what exists.
+    AppResult<void> create_scene_resources(const std::string& scene_id, const std::string& node_id,
+                                           const shared_lib::studio::node::GraphicsNodeData& graphics,
+                                           std::uint32_t width, std::uint32_t height, const gpu::Device& device,
+                                           const BindGroupLayouts& layouts);
+    AppResult<void> create_effects_resources(const NodePath& path, const std::string& node_id, std::uint32_t width,
+                                             std::uint32_t height, const gpu::Device& device,
+                                             const BindGroupLayouts& layouts);
+    void remove_scene_resources(std::string_view scene_id);
+    // The paths whose targets went (their blur uniforms go with them).
+    std::unordered_set<NodePath> remove_effects_resources(std::string_view node_id);
+    // Every target, the quad and the depth target at the new output size;
+    // the pairs start again at `current` 0.
+    AppResult<void> resize(std::uint32_t width, std::uint32_t height, const gpu::Device& device,
+                           const gpu::Queue& queue, const BindGroupLayouts& layouts);
+
+    // A pass into the path's content target; nothing when the path has no pair.
+    std::optional<gpu::RenderPass> begin_node_render_pass(const NodePath& path, gpu::CommandEncoder& encoder);
+    void draw_pre_rendered_scene(const std::string& scene_id, const std::string& node_id, const DrawData& data,
+                                 DepthCounter& counter, gpu::RenderPass& pass, const gpu::Queue& queue);
+    void draw_pre_rendered_node(const NodePath& path, DepthCounter& counter, gpu::RenderPass& pass,
+                                const gpu::Queue& queue);
+    // One blur pass of the path: samples the pair's `current` target. The
+    // caller has set the blur pipeline and the projection.
+    void draw_pre_rendered_effect(const NodePath& path, DepthCounter& counter, gpu::RenderPass& pass,
+                                  const gpu::Queue& queue, wgpu_pipeline::blur::BlurResources& blur, float radius);
+
+    // Binds the scene's target and draws its quad with the uniform block the
+    // caller bound; nothing when the scene has no target.
+    void draw_scene_inspector_preview_texture(const std::string& scene_id, gpu::RenderPass& pass);
+    // Maps a target's quad (output pixels) to the reference space it shows.
+    glm::mat4 target_to_reference() const;
+
+    const gpu::TextureView& depth_view() const { return depth_view_; }
+    gpu::TextureFormat format() const { return format_; }
+
+private:
+    AppResult<void> make_quad(std::uint32_t width, std::uint32_t height, const gpu::Device& device);
+    void draw_quad(const gpu::BindGroup& texture, const gpu::BindGroup& uniform, DepthCounter& counter,
+                   gpu::RenderPass& pass);
+    void draw_pre_rendered_texture(const DrawData& data, const RenderTextureResource& target,
+                                   UniformResource& uniform, DepthCounter& counter, gpu::RenderPass& pass,
+                                   const gpu::Queue& queue);
+    void report_missing(const std::string& message);
+
+    gpu::Buffer vertex_buffer_;
+    gpu::Buffer index_buffer_;
+    gpu::TextureView depth_view_;
+    gpu::TextureFormat format_ = gpu::TextureFormat::Bgra8Unorm;
+    std::uint32_t width_ = 0;
+    std::uint32_t height_ = 0;
+    std::unordered_set<std::string> reported_;
+};
+
+}  // namespace graphics_engine::graphics_engine_state::canvas_state::pre_render_resources

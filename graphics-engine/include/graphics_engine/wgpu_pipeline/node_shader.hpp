@@ -1,0 +1,168 @@
+#pragma once
+
+// The node shader and the data that feeds it: the 32-byte `Vertex` every
+// textured quad of the render core is made of, the 208-byte `Uniforms` block
+// of one drawn node, its GPU wrapper `UniformResource`, the orthographic
+// `ProjectionResource` of a draw target, depth targets, the three bind group
+// layouts and the node render pipeline.
+//
+// Quad convention: four vertices bottom-left (0, h; uv 0, 1), bottom-right
+// (w, h; 1, 1), top-left (0, 0; 0, 0), top-right (w, 0; 1, 0), in source
+// pixels with y downwards; six u32 indices 0, 1, 2, 1, 3, 2 per quad. The
+// vertex stage relies on that order for the first four vertices of a draw.
+//
+// Threads: everything here is used on the graphics engine's loop thread, the
+// owner of the device.
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <glm/mat4x4.hpp>
+#include <glm/vec2.hpp>
+#include <glm/vec3.hpp>
+#include <glm/vec4.hpp>
+
+#include "shared_lib/errors/app_error.hpp"
+#include "shared_lib/gpu/device.hpp"
+
+namespace graphics_engine::wgpu_pipeline {
+
+using shared_lib::AppResult;
+namespace gpu = shared_lib::gpu;
+
+struct Vertex {
+    glm::vec3 position{0.0f};
+    glm::vec2 tex_coords{0.0f};
+    glm::vec3 color{1.0f};
+};
+static_assert(sizeof(Vertex) == 32);
+
+// The vertex buffer layout of `Vertex`: locations 0 to 2, stride 32.
+gpu::VertexBufferLayout vertex_layout();
+
+// The quad of a w × h picture with every colour `color`.
+std::array<Vertex, 4> quad_vertices(float w, float h, glm::vec3 color = glm::vec3(1.0f));
+// Six indices per four vertices (fewer than four: none).
+std::vector<std::uint32_t> quad_indices(std::size_t vertex_count);
+
+inline constexpr std::uint32_t kUserCropMode = 0;
+inline constexpr std::uint32_t kFitCropMode = 1;
+inline constexpr std::uint32_t kFillCropMode = 2;
+inline constexpr std::uint32_t kRectCropMode = 3;
+
+// The node shader's block at group 1, binding 0 (std140, which matches the
+// layout below byte for byte).
+struct Uniforms {
+    glm::mat4 transform{1.0f};              // source pixels to target pixels; [3][2] is the draw depth
+    std::array<glm::vec4, 4> parent_rect{};  // clip corners in target pixels, consecutive around the rectangle
+    glm::vec4 crop{0.0f};                    // insets (l, r, t, b), or (x, y, w, h) in the rect mode
+    std::array<std::uint32_t, 4> crop_mode{};
+    float alpha = 1.0f;
+    std::uint32_t border_width = 0;  // target pixels
+    glm::vec2 size{0.0f};            // the source's size in pixels
+    glm::vec4 corner_radius{0.0f};   // fractions of the shorter drawn side: tl, tr, br, bl
+    glm::vec3 border_color{0.0f};
+    std::uint32_t overflow = 0;  // 1: clipped to parent_rect
+
+    std::span<const std::byte> bytes() const { return std::as_bytes(std::span(this, 1)); }
+};
+static_assert(sizeof(Uniforms) == 208);
+static_assert(offsetof(Uniforms, parent_rect) == 64);
+static_assert(offsetof(Uniforms, crop) == 128);
+static_assert(offsetof(Uniforms, crop_mode) == 144);
+static_assert(offsetof(Uniforms, alpha) == 160);
+static_assert(offsetof(Uniforms, border_width) == 164);
+static_assert(offsetof(Uniforms, size) == 168);
+static_assert(offsetof(Uniforms, corner_radius) == 176);
+static_assert(offsetof(Uniforms, border_color) == 192);
+static_assert(offsetof(Uniforms, overflow) == 204);
+
+// Texture (group 0), uniform (group 1) and projection (group 2) layouts. The
+// uniform and projection layouts have the same entries, so a bind group made
+// with either fits both groups.
+struct BindGroupLayouts {
+    gpu::BindGroupLayout texture;
+    gpu::BindGroupLayout uniform;
+    gpu::BindGroupLayout projection;
+
+    // `prefix` "" gives "texture_bind_group_layout", …; "blur_" the blur set.
+    static AppResult<BindGroupLayouts> create(const gpu::Device& device, std::string_view prefix = "");
+};
+
+// What a node's draw contributes to its block besides `size`.
+struct DrawData {
+    glm::mat4 transform{1.0f};
+    float alpha = 1.0f;
+    // Fit, Fill, UserCrop, Rect or Stretch as the shader's mode and values.
+    std::uint32_t crop_mode = kUserCropMode;
+    glm::vec4 crop{0.0f};
+    std::uint32_t border_width = 0;
+    glm::vec3 border_color{0.0f};
+    glm::vec4 corner_radius{0.0f};
+    std::array<glm::vec2, 4> parent_rect{};
+    bool clip = false;
+
+    // Identity transform, opaque, stretched, unbounded and not clipped.
+    static DrawData plain();
+};
+
+class UniformResource {
+public:
+    // Buffer "uniform_buffer_" + label, bind group "uniform_bind_group_" + label.
+    static AppResult<UniformResource> create(const Uniforms& uniforms, std::string_view label,
+                                             const gpu::Device& device, const BindGroupLayouts& layouts);
+
+    // Fills every field but `size` from the draw data, at `depth`. Uploading
+    // is the caller's (`upload`).
+    void set_draw_data(const DrawData& data, float depth);
+    AppResult<void> upload(const gpu::Queue& queue) const;
+
+    Uniforms uniforms;
+    const gpu::Buffer& buffer() const { return buffer_; }
+    const gpu::BindGroup& bind_group() const { return bind_group_; }
+
+private:
+    gpu::Buffer buffer_;
+    gpu::BindGroup bind_group_;
+};
+
+// Column-major orthographic projection: pixel (0, 0) to the top-left corner
+// of clip space, (w, h) to the bottom-right one.
+glm::mat4 projection_matrix(std::uint32_t width, std::uint32_t height);
+
+class ProjectionResource {
+public:
+    static AppResult<ProjectionResource> create(std::uint32_t width, std::uint32_t height, const gpu::Device& device,
+                                                const BindGroupLayouts& layouts);
+    AppResult<void> set_size(std::uint32_t width, std::uint32_t height, const gpu::Queue& queue) const;
+    const gpu::BindGroup& bind_group() const { return bind_group_; }
+
+private:
+    gpu::Buffer buffer_;
+    gpu::BindGroup bind_group_;
+};
+
+// A Depth32Float target of at least 1 × 1.
+AppResult<gpu::TextureView> create_depth_texture(std::string_view label, const gpu::Device& device,
+                                                 std::uint32_t width, std::uint32_t height);
+
+// The node shader's GLSL text (both stages, entry points vs_main, fs_main).
+std::string node_shader_source();
+// The projection (group 2) and the vertex inputs of `Vertex`, for the
+// render core's other shaders.
+std::string_view vertex_prelude();
+
+// "Render Pipeline": the node shader over the three layouts, depth "less"
+// with writes, alpha blending into `format`.
+AppResult<gpu::RenderPipeline> create_node_pipeline(const gpu::Device& device, const BindGroupLayouts& layouts,
+                                                    gpu::TextureFormat format);
+
+// The depth state every pipeline of the render core shares.
+gpu::DepthStencilState depth_state();
+
+}  // namespace graphics_engine::wgpu_pipeline

@@ -1,0 +1,153 @@
+#pragma once
+
+// The textures the node shader samples: one `TextureResource` per drawable
+// source and canvas (its picture, group-0 bind group and quad), and the two
+// render-target wrappers the render core draws into, `RenderTextureResource`
+// and the ping-pong pair `EffectsTextureResource`.
+//
+// A texture is a shared handle: a video texture is shared with the media
+// bridge that writes its frames, and a duplicated resource with the canvas it
+// was duplicated from. Dropping one holder's resource releases only that
+// holder's handles; the picture lives while anyone still samples it.
+//
+// Threads: the graphics engine's loop thread.
+
+#include <array>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "graphics_engine/wgpu_pipeline/node_shader.hpp"
+#include "shared_lib/gst/video/bridge/video_texture_source.hpp"
+#include "shared_lib/studio/source/source.hpp"
+
+namespace graphics_engine::wgpu_pipeline::texture {
+
+inline constexpr std::string_view kLogTarget = "graphics_engine::wgpu_pipeline::texture";
+// The single-precision epsilon: the depth extent of one plain quad.
+inline constexpr float kQuadDepth = 1.1920929e-7f;
+
+// The common sampler: clamped and linear, without anisotropic filtering,
+// which llvmpipe applies even to texel-for-texel draws (smearing them) at
+// twice the cost of a frame.
+AppResult<gpu::Sampler> create_sampler(const gpu::Device& device);
+AppResult<gpu::BindGroup> create_bind_group(std::string_view id, const gpu::TextureView& view,
+                                            const gpu::Sampler& sampler, const gpu::Device& device,
+                                            const gpu::BindGroupLayout& layout);
+// "index_buffer_" + id: six indices per four vertices.
+AppResult<gpu::Buffer> create_index_buffer(std::string_view id, const gpu::Device& device, std::size_t vertex_count);
+// Refuses a side of 0 or above the device's largest 2-D texture (InvalidType).
+AppResult<void> check_texture_size(std::string_view id, std::uint32_t width, std::uint32_t height,
+                                   const gpu::Device& device);
+// An rgba8unorm texture "texture_" + id holding `rgba` (4 × width × height bytes).
+AppResult<gpu::Texture> create_texture_for_data(std::string_view id, std::span<const std::byte> rgba,
+                                                std::uint32_t width, std::uint32_t height, const gpu::Device& device,
+                                                const gpu::Queue& queue);
+
+// |smallest z| + epsilon.
+float depth_of(std::span<const Vertex> vertices);
+
+class TextureResource {
+public:
+    // A resource over an existing texture (a video bridge's or an image's),
+    // with the plain quad of its size.
+    static AppResult<TextureResource> from_texture(std::string id, gpu::Texture texture, const gpu::Device& device,
+                                                   const gpu::BindGroupLayout& layout);
+    // A solid w × h rectangle of (r, g, b); the quad carries the colour too.
+    static AppResult<TextureResource> create_for_shape(std::string id, const gpu::Device& device,
+                                                       const gpu::Queue& queue, const gpu::BindGroupLayout& layout,
+                                                       std::uint32_t width, std::uint32_t height,
+                                                       std::array<float, 3> color);
+    // RGBA8 pixels of an image.
+    static AppResult<TextureResource> create_from_pixels(std::string id, std::span<const std::byte> rgba,
+                                                         std::uint32_t width, std::uint32_t height,
+                                                         const gpu::Device& device, const gpu::Queue& queue,
+                                                         const gpu::BindGroupLayout& layout);
+    // The image and shape kinds; every other kind is refused: video kinds go
+    // through a video texture (`from_texture`), and banners, comments,
+    // groups, layouts, placeholders and scenes are not drawable ("<Kind> is
+    // not a drawable source", InvalidType).
+    static AppResult<TextureResource> create_from_source(const shared_lib::studio::source::Source& source,
+                                                         const gpu::Device& device, const gpu::Queue& queue,
+                                                         const gpu::BindGroupLayout& layout);
+
+    // The texture a video bridge renders `source`'s frames into for one
+    // canvas, requested from the source's texture source. Browser, devices,
+    // file and screen sources only ("Unsupported source type for video
+    // texture creation", InvalidType).
+    static boost::asio::awaitable<AppResult<TextureResource>> create_from_video_source(
+        const shared_lib::studio::source::Source& source, const shared_lib::utils::math::CanvasKey& canvas,
+        shared_lib::gst::video::bridge::VideoTextureSource& video, gpu::Device device, gpu::BindGroupLayout layout);
+
+    // A resource of its own over the same texture.
+    AppResult<TextureResource> duplicate(const gpu::Device& device, const gpu::BindGroupLayout& layout) const;
+    // Replaces the quads; "Vertices must be a multiple of 4" otherwise. Equal
+    // vertices rebuild nothing.
+    AppResult<void> update_vertex_data(std::vector<Vertex> vertices, const gpu::Device& device);
+    // Group 0, vertex and index buffers; false (nothing bound) without vertices.
+    bool bind(gpu::RenderPass& pass) const;
+    std::uint32_t index_count() const { return static_cast<std::uint32_t>(vertices_.size() / 4 * 6); }
+
+    const std::string& id() const { return id_; }
+    const gpu::Texture& texture() const { return texture_; }
+    std::uint32_t width() const { return width_; }
+    std::uint32_t height() const { return height_; }
+    float depth() const { return depth_; }
+    const std::vector<Vertex>& vertices() const { return vertices_; }
+
+private:
+    static AppResult<TextureResource> build(std::string id, gpu::Texture texture, std::vector<Vertex> vertices,
+                                            const gpu::Device& device, const gpu::BindGroupLayout& layout);
+    std::string id_;
+    std::vector<Vertex> vertices_;
+    gpu::Texture texture_;
+    gpu::BindGroup bind_group_;
+    gpu::Buffer vertex_buffer_;
+    gpu::Buffer index_buffer_;
+    std::uint32_t width_ = 0;
+    std::uint32_t height_ = 0;
+    float depth_ = kQuadDepth;
+};
+
+// A colour target that the node shader can also sample.
+class RenderTextureResource {
+public:
+    static AppResult<RenderTextureResource> from_texture(std::string id, gpu::Texture texture,
+                                                         const gpu::Device& device, const gpu::BindGroupLayout& layout);
+    // A w × h target in `format` (texture binding, render attachment, copy source).
+    static AppResult<RenderTextureResource> create(std::string id, std::uint32_t width, std::uint32_t height,
+                                                   gpu::TextureFormat format, const gpu::Device& device,
+                                                   const gpu::BindGroupLayout& layout);
+
+    // "texture_render_pass_" + id: colour cleared to transparent black, depth to 1.0.
+    gpu::RenderPass begin_render_pass(gpu::CommandEncoder& encoder, const gpu::TextureView& depth_view) const;
+
+    const std::string& id() const { return id_; }
+    const gpu::Texture& texture() const { return texture_; }
+    const gpu::TextureView& view() const { return view_; }
+    const gpu::BindGroup& bind_group() const { return bind_group_; }
+
+private:
+    std::string id_;
+    gpu::Texture texture_;
+    gpu::TextureView view_;
+    gpu::BindGroup bind_group_;
+};
+
+// Two targets id + "_ping" and id + "_pong"; `current` (0 when built) is the
+// one holding the current picture.
+struct EffectsTextureResource {
+    std::string id;
+    std::array<RenderTextureResource, 2> textures;
+    std::size_t current = 0;
+
+    static AppResult<EffectsTextureResource> create(std::string id, std::uint32_t width, std::uint32_t height,
+                                                    gpu::TextureFormat format, const gpu::Device& device,
+                                                    const gpu::BindGroupLayout& layout);
+};
+
+}  // namespace graphics_engine::wgpu_pipeline::texture

@@ -1,0 +1,129 @@
+#pragma once
+
+// The frame pipeline: the object the graphics engine's loop runs once per
+// frame. Its registration builds the node pipeline and the two blur
+// pipelines. Its pre-tick brings the GPU side up to date (new video
+// textures, output and window sizes, transitions, the main canvas's nested
+// scenes and effect layers); its tick counts frames and reports "frame_info"
+// once a second, draws the main canvas into the output texture, draws every
+// canvas into its viewport on the window surface (the main canvas as one
+// quad showing the output texture), submits and presents.
+//
+// The canvases, sizes and output buffer are the engine state's; until that
+// exists its owner hands them in as a `FrameState`.
+//
+// Threads: every operation on the graphics engine's loop thread, the owner
+// of the device; ticks never overlap.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <utility>
+
+#include "graphics_engine/graphics_engine_state/canvas_state/canvas_state.hpp"
+#include "graphics_engine/wgpu_pipeline/blur.hpp"
+#include "graphics_engine/wgpu_pipeline/output_buffer.hpp"
+#include "shared_lib/gpu/surface.hpp"
+#include "shared_lib/gst/video/bridge/video_texture_source.hpp"
+
+namespace graphics_engine::wgpu_pipeline {
+
+inline constexpr std::string_view kLogTarget = "graphics_engine::wgpu_pipeline";
+inline constexpr std::string_view kStateLogTarget = "graphics_engine::graphics_engine_state";
+
+using graphics_engine_state::canvas_state::CanvasMap;
+using shared_lib::gst::video::bridge::VideoTextureKey;
+
+// Frames since the last report and the time they took.
+struct FrameCounter {
+    float seconds = 0.0f;
+    std::uint32_t frames = 0;
+
+    // Counts one frame of `elapsed`; the frame rate (at most 60) when more
+    // than a second has gathered, which starts the count afresh.
+    std::optional<float> count(std::chrono::nanoseconds elapsed);
+};
+
+// {"fps":60.0}: the shortest text that reads back as the same f32, always
+// with a fractional part.
+std::string frame_info_json(float fps);
+
+struct SizeRecord {
+    std::optional<std::pair<std::uint32_t, std::uint32_t>> pending;
+    std::pair<std::uint32_t, std::uint32_t> current{1920, 1080};
+};
+
+// A video texture a media bridge now renders into for a canvas's source.
+struct VideoTextureUpdate {
+    VideoTextureKey key;
+    gpu::Texture texture;
+};
+
+// What the engine state owns and a frame works on.
+struct FrameState {
+    CanvasMap canvases;
+    // Absent until the GPU is set up.
+    std::optional<output_buffer::OutputBuffer> output;
+    FrameCounter frame_counter;
+    SizeRecord output_resolution;
+    SizeRecord window_size;
+    // Video textures announced since the last pre-tick.
+    std::vector<VideoTextureUpdate> video_textures;
+    // Emits an event to the web interface.
+    std::function<shared_lib::AppResult<void>(std::string_view name, const std::string& json)> emit;
+};
+
+class WgpuPipeline {
+public:
+    // "wgpu_pipeline_" + id; depth targets and projections for the output
+    // size and the surface's configuration. The surface must be configured.
+    static AppResult<WgpuPipeline> create(std::string_view id, gpu::Device device, gpu::Surface surface,
+                                          std::uint32_t output_width, std::uint32_t output_height);
+
+    // Builds the node pipeline and the blur pipelines (again on a second call).
+    AppResult<void> on_register();
+    AppResult<void> pre_tick(FrameState& state, std::chrono::nanoseconds elapsed);
+    AppResult<void> tick(FrameState& state, std::chrono::nanoseconds elapsed);
+
+    const std::string& id() const { return id_; }
+    const gpu::Device& device() const { return device_; }
+    const gpu::Queue& queue() const { return queue_; }
+    const BindGroupLayouts& bind_group_layouts() const { return layouts_; }
+    const BindGroupLayouts& blur_bind_group_layouts() const { return blur_layouts_; }
+    gpu::TextureFormat surface_format() const { return surface_config_.format; }
+    gpu::Surface& surface() { return surface_; }
+    gpu::Color clear_color{0.0, 0.0, 0.0, 0.0};
+
+    // The pre-tick's stages, in their order.
+    AppResult<void> handle_video_textures(FrameState& state);
+    AppResult<void> apply_output_resolution(FrameState& state);
+    AppResult<void> apply_window_size(FrameState& state);
+    void pre_render(graphics_engine_state::canvas_state::CanvasState& canvas, std::uint32_t width,
+                    std::uint32_t height);
+
+private:
+    explicit WgpuPipeline(gpu::Surface surface) : surface_(std::move(surface)) {}
+    void draw_main_canvas(FrameState& state, gpu::CommandEncoder& encoder);
+    AppResult<void> draw_to_surface(FrameState& state, gpu::CommandEncoder& encoder,
+                                    std::optional<gpu::SurfaceTexture>& frame);
+
+    std::string id_;
+    gpu::Device device_;
+    gpu::Queue queue_;
+    BindGroupLayouts layouts_;
+    BindGroupLayouts blur_layouts_;
+    ProjectionResource output_projection_;
+    ProjectionResource preview_projection_;
+    gpu::Surface surface_;
+    gpu::SurfaceConfiguration surface_config_;
+    gpu::TextureView output_depth_view_;
+    gpu::TextureView surface_depth_view_;
+    std::optional<gpu::RenderPipeline> render_pipeline_;
+    std::optional<blur::EffectPipelines> effect_pipelines_;
+};
+
+}  // namespace graphics_engine::wgpu_pipeline

@@ -1,0 +1,448 @@
+#include "graphics_engine/graphics_engine_state/canvas_state/canvas_state.hpp"
+
+#include <algorithm>
+#include <limits>
+#include <unordered_set>
+#include <vector>
+
+#include <glm/gtc/matrix_transform.hpp>
+
+#include "shared_lib/logging/log.hpp"
+#include "shared_lib/studio/graph/iter.hpp"
+#include "shared_lib/studio/state/lower_third_props.hpp"
+
+namespace graphics_engine::graphics_engine_state::canvas_state {
+
+namespace studio = shared_lib::studio;
+namespace source = studio::source;
+using animation::NodeTransitions;
+using studio::node::NodePath;
+
+namespace {
+
+using RenderItem = studio::graph::IterNode<animation::AccumulatorExt>;
+
+std::size_t depth_of(const std::string& path) { return static_cast<std::size_t>(std::count(path.begin(), path.end(), '/')); }
+
+// The path text without its last `levels` segments.
+std::string_view ancestor(std::string_view path, std::size_t levels) {
+    for (std::size_t i = 0; i < levels; ++i) {
+        const auto cut = path.rfind('/');
+        if (cut == std::string_view::npos) return {};
+        path = path.substr(0, cut);
+    }
+    return path;
+}
+
+NodePath joined(const NodePath& base, const NodePath& relative) {
+    NodePath path = base;
+    std::string_view rest = relative.text();
+    while (!rest.empty()) {
+        rest.remove_prefix(1);  // the '/' before each id
+        const auto cut = rest.find('/');
+        path = path.append_node(rest.substr(0, cut));
+        rest = cut == std::string_view::npos ? std::string_view{} : rest.substr(cut);
+    }
+    return path;
+}
+
+// A render walk from `root` that hands every item its draw data. The parent
+// clip of an item lies in the space of its grandparent's source: for items
+// one level down that is `parent_space`, two levels down the start's own
+// space, deeper the transform of the item's grandparent.
+template <typename F>
+void walk(const StudioState& studio, std::string_view root, const DrawRecord& start, const NodeTransitions& transitions,
+          const glm::mat4& parent_space, F&& visit) {
+    auto items = studio::graph::render_walk<animation::AccumulatorExt, NodeTransitions, studio::state::Theme>(
+        studio.graph, root, start, transitions, &studio.settings.theme);
+    std::unordered_map<std::string, glm::mat4> spaces;
+    for (auto& item : items) {
+        const NodePath path = item.path();
+        const std::size_t depth = depth_of(path.text());
+        glm::mat4 clip_space = depth <= 1 ? parent_space : start.transform;
+        if (depth >= 3)
+            if (auto it = spaces.find(std::string(ancestor(path.text(), 2))); it != spaces.end()) clip_space = it->second;
+        spaces.insert_or_assign(path.text(), item.accumulator.transform);
+        visit(item, path, to_draw_data(item.accumulator, clip_space), clip_space);
+    }
+}
+
+bool shows_virtual_background(const source::Source& s) {
+    const auto* d = s.as<source::DevicesSource>();
+    return d && d->video && d->virtual_background;
+}
+
+bool has_effects(const studio::node::Node& n) { return n.graphics && !n.graphics->effects.empty(); }
+
+}  // namespace
+
+DrawRecord root_record(std::uint32_t width, std::uint32_t height) {
+    DrawRecord r;
+    r.transform = glm::scale(glm::mat4(1.0f), glm::vec3(static_cast<float>(width) / 1920.0f,
+                                                        static_cast<float>(height) / 1080.0f, 1.0f));
+    return r;
+}
+
+DrawData to_draw_data(const DrawRecord& r, const glm::mat4& clip_space) {
+    DrawData d;
+    d.transform = r.transform;
+    d.alpha = r.ext.alpha;
+    std::visit(
+        [&](const auto& crop) {
+            using T = std::decay_t<decltype(crop)>;
+            if constexpr (std::is_same_v<T, studio::node::CropFit>) d.crop_mode = wgpu_pipeline::kFitCropMode;
+            else if constexpr (std::is_same_v<T, studio::node::CropFill>) d.crop_mode = wgpu_pipeline::kFillCropMode;
+            else if constexpr (std::is_same_v<T, studio::node::UserCrop>)
+                d.crop = {crop.left, crop.right, crop.top, crop.bottom};
+            else if constexpr (std::is_same_v<T, studio::node::RectCrop>) {
+                d.crop_mode = wgpu_pipeline::kRectCropMode;
+                d.crop = {crop.x, crop.y, crop.width, crop.height};
+            }
+        },
+        r.ext.crop);
+    if (r.ext.border) {
+        d.border_width = r.ext.border->width;
+        d.border_color = {r.ext.border->color[0], r.ext.border->color[1], r.ext.border->color[2]};
+    }
+    if (r.ext.corner_radius) {
+        const auto& c = *r.ext.corner_radius;
+        d.corner_radius = {c[0], c[1], c[2], c[3]};
+    }
+    d.clip = r.ext.clipped;
+    for (std::size_t i = 0; i < 4; ++i) {
+        const glm::vec2 p = r.ext.parent_clip[i];
+        // The unbounded plane stays unbounded whatever the scale.
+        const bool unbounded = std::fabs(p.x) == std::numeric_limits<float>::max();
+        const glm::vec4 q = unbounded ? glm::vec4(p, 0.0f, 1.0f) : clip_space * glm::vec4(p, 0.0f, 1.0f);
+        d.parent_rect[i] = glm::vec2(q);
+    }
+    return d;
+}
+
+void set_viewport(const animation::Rect& rect, gpu::RenderPass& pass, std::uint32_t surface_width,
+                  std::uint32_t surface_height) {
+    const double sw = surface_width;
+    const double sh = surface_height;
+    const double x = std::clamp(rect.x, 0.0, std::max(sw - 1.0, 0.0));
+    const double y = std::clamp(rect.y, 0.0, std::max(sh - 1.0, 0.0));
+    const double w = std::clamp(rect.width, 1.0, std::max(sw - x, 1.0));
+    const double h = std::clamp(rect.height, 1.0, std::max(sh - y, 1.0));
+    pass.set_viewport(static_cast<float>(x), static_cast<float>(y), static_cast<float>(w), static_cast<float>(h), 0.0f,
+                      1.0f);
+}
+
+void CanvasRenderer::draw_walk(const StudioState& studio, std::string_view root, const DrawRecord& start,
+                               DepthCounter& counter, gpu::RenderPass& pass, const gpu::Queue& queue) {
+    walk(studio, root, start, animation_composer.node_transitions, start.transform,
+         [&](const RenderItem& item, const NodePath& path, const DrawData& data, const glm::mat4&) {
+             const auto& node = *item.node;
+             const auto& s = *item.source;
+             if (!node.graphics) return;
+             if (pre_render_resources) {
+                 auto& pre = pre_render_resources->resources;
+                 if (has_effects(node)) return pre.draw_pre_rendered_node(path, counter, pass, queue);
+                 if (s.kind() == source::SourceKind::Scene)
+                     return pre.draw_pre_rendered_scene(s.id(), node.id, data, counter, pass, queue);
+             }
+             // The segmented picture of a virtual background exists only where
+             // its resources do; without them the camera is not drawn at all.
+             if (shows_virtual_background(s)) return;
+             resources.draw_next(path, s, data, counter, pass, queue);
+         });
+}
+
+void CanvasRenderer::draw_lower_third(const StudioState& studio, DepthCounter& counter, gpu::RenderPass& pass,
+                                      const gpu::Queue& queue) {
+    const auto props = studio.lower_third_props();
+    if (!props.comment && !props.banner && !props.ticker) return;
+    const auto* texture = resources.get_texture("lower-third");
+    if (!texture) return;
+    auto uniform = resources.uniforms.find(NodePath::root_node("lower-third"));
+    if (uniform == resources.uniforms.end()) return;
+    auto& u = uniform->second;
+    u.set_draw_data(DrawData::plain(), counter.depth());
+    if (!u.upload(queue)) return;
+    pass.set_bind_group(1, u.bind_group());
+    if (texture->bind(pass)) pass.draw_indexed(texture->index_count());
+    counter.lower(texture->depth());
+}
+
+void CanvasRenderer::draw(const StudioState& studio, gpu::RenderPass& pass, const gpu::Queue& queue,
+                          std::uint32_t width, std::uint32_t height) {
+    DepthCounter counter;
+    draw_walk(studio, studio.settings.active_scene_id, root_record(width, height), counter, pass, queue);
+
+    if (outgoing_scene) {
+        const std::string scene = *outgoing_scene;
+        if (const auto* s = studio.graph.source_opt(scene); !s) {
+            outgoing_scene.reset();
+        } else {
+            DrawRecord start = root_record(width, height);
+            bool running = false;
+            if (auto t = animation_composer.scene_transitions.find(scene); t != animation_composer.scene_transitions.end()) {
+                running = t->second.last_progress < 1.0f &&
+                          !std::holds_alternative<studio::state::AnimationInfiniteScroll>(t->second.animation_type);
+                start.x = 0.0f;
+                start.y = 0.0f;
+                animation::apply(t->second, *s, start);
+                // A moved or scaled scene moves everything in it.
+                start.transform = start.transform * studio::node::node_transform(1920, 1080, studio::node::CropStretch{},
+                                                                                   start.x, start.y, 0.0f,
+                                                                                   start.scale_x, start.scale_y);
+            }
+            draw_walk(studio, scene, start, counter, pass, queue);
+            if (!running) {
+                animation_composer.remove_scene_transition(scene);
+                outgoing_scene.reset();
+            }
+        }
+    }
+    draw_lower_third(studio, counter, pass, queue);
+    counter.report();
+}
+
+void CanvasRenderer::pre_render_effect_nodes(const StudioState& studio, std::string_view root,
+                                             gpu::CommandEncoder& encoder, const gpu::Queue& queue,
+                                             const PrePassPipelines& pipelines, std::uint32_t width,
+                                             std::uint32_t height) {
+    if (!pre_render_resources) return;
+    auto& pre = pre_render_resources->resources;
+    const DrawRecord start = root_record(width, height);
+    walk(studio, root, start, animation_composer.node_transitions, start.transform,
+         [&](const RenderItem& item, const NodePath& path, const DrawData& data, const glm::mat4& clip_space) {
+             const auto& node = *item.node;
+             if (!has_effects(node)) return;
+             auto pass = pre.begin_node_render_pass(path, encoder);
+             if (!pass) return;
+             pass->set_pipeline(pipelines.node);
+             pass->set_bind_group(2, pipelines.projection);
+             DepthCounter content;
+             auto draw_own = [&](const NodePath& p, const source::Source& s, const DrawData& d) {
+                 if (!resources::has_picture(s) || !(d.alpha > 0.0f)) return;
+                 if (auto used = resources.draw_texture(p, s, d, *pass, content.depth(), queue)) content.lower(*used);
+             };
+             if (item.source->kind() == source::SourceKind::Scene) {
+                 pre.draw_pre_rendered_scene(item.source->id(), node.id, data, content, *pass, queue);
+             } else {
+                 // The node and its subtree at their final places; scene and
+                 // effect nodes below it are drawn as plain sources, if at all.
+                 draw_own(path, *item.source, data);
+                 walk(studio, node.source_id, item.accumulator, animation_composer.node_transitions, clip_space,
+                      [&](const RenderItem& inner, const NodePath& relative, const DrawData& d, const glm::mat4&) {
+                          if (inner.node->graphics) draw_own(joined(path, relative), *inner.source, d);
+                      });
+             }
+             pass->end();
+             content.report();
+
+             auto& pair = pre.effects_textures.at(path);
+             for (const auto& effect : node.graphics->effects) {
+                 const auto& blur = std::get<studio::node::BlurEffect>(effect);
+                 if (!blur.active) continue;
+                 for (const auto* pipeline : {&pipelines.effects.blur_horizontal, &pipelines.effects.blur_vertical}) {
+                     const std::size_t target = pair.current;
+                     pair.current = 1 - target;
+                     auto blur_pass = pair.textures[target].begin_render_pass(encoder, pre.depth_view());
+                     blur_pass.set_pipeline(*pipeline);
+                     blur_pass.set_bind_group(2, pipelines.projection);
+                     DepthCounter counter;
+                     pre.draw_pre_rendered_effect(path, counter, blur_pass, queue, pre_render_resources->blur,
+                                                  blur.radius);
+                     blur_pass.end();
+                     counter.report();
+                 }
+             }
+         });
+}
+
+void CanvasRenderer::pre_render(const StudioState& studio, std::string_view root, gpu::CommandEncoder& encoder,
+                                const gpu::Queue& queue, const PrePassPipelines& pipelines, std::uint32_t width,
+                                std::uint32_t height) {
+    if (!pre_render_resources) return;
+    // Every nested scene below the root, each kept at its last place in walk
+    // order: a scene placed inside another is found after it, so rendering
+    // from the back renders it first. The walk does not enter a scene that
+    // contains itself, and scenes nested too deep are left out.
+    std::vector<std::string> scenes;
+    for (const auto& item : studio::graph::iterate_from_source(studio.graph, root)) {
+        if (item.source->kind() != source::SourceKind::Scene) continue;
+        if (depth_of(item.path().text()) > kMaxSceneNesting) continue;
+        std::erase(scenes, item.source->id());
+        scenes.push_back(item.source->id());
+    }
+    auto& pre = pre_render_resources->resources;
+    const DrawRecord start = root_record(width, height);
+    for (auto scene = scenes.rbegin(); scene != scenes.rend(); ++scene) {
+        pre_render_effect_nodes(studio, *scene, encoder, queue, pipelines, width, height);
+        auto target = pre.scene_textures.find(*scene);
+        if (target == pre.scene_textures.end()) continue;
+        auto pass = target->second.begin_render_pass(encoder, pre.depth_view());
+        pass.set_pipeline(pipelines.node);
+        pass.set_bind_group(2, pipelines.projection);
+        DepthCounter counter;
+        walk(studio, *scene, start, animation_composer.node_transitions, start.transform,
+             [&](const RenderItem& item, const NodePath& path, const DrawData& data, const glm::mat4&) {
+                 const auto& node = *item.node;
+                 const auto& s = *item.source;
+                 if (!node.graphics) return;
+                 if (has_effects(node)) return pre.draw_pre_rendered_node(path, counter, pass, queue);
+                 if (s.kind() == source::SourceKind::Scene)
+                     return pre.draw_pre_rendered_scene(s.id(), node.id, data, counter, pass, queue);
+                 if (!resources::has_picture(s) || !(data.alpha > 0.0f)) return;
+                 if (auto used = resources.draw_texture(path, s, data, pass, counter.depth(), queue))
+                     counter.lower(*used);
+             });
+        counter.report();
+        pass.end();
+    }
+    pre_render_effect_nodes(studio, root, encoder, queue, pipelines, width, height);
+}
+
+void CanvasRenderer::animate(const StudioState& studio, std::chrono::nanoseconds elapsed) {
+    auto advance_below = [&](std::string_view root) {
+        for (const auto& item : studio::graph::iterate_from_source(studio.graph, root))
+            if (item.node->graphics) animation_composer.advance_node_transitions(item.node->id, elapsed);
+    };
+    if (outgoing_scene) {
+        animation_composer.advance_scene_transition(*outgoing_scene, elapsed);
+        advance_below(*outgoing_scene);
+    }
+    animation_composer.advance_scene_transition(studio.settings.active_scene_id, elapsed);
+    advance_below(studio.settings.active_scene_id);
+    if (const auto* comment = studio.active_comment()) advance_below(comment->id);
+}
+
+void CanvasRenderer::remove_node_resources_by_id(std::string_view node_id) {
+    resources.remove_node_uniforms(node_id);
+    animation_composer.node_transitions.erase(std::string(node_id));
+    if (pre_render_resources) {
+        pre_render_resources->resources.scene_uniforms.erase(std::string(node_id));
+        for (const auto& path : pre_render_resources->resources.remove_effects_resources(node_id))
+            pre_render_resources->blur.uniforms.erase(path);
+    }
+}
+
+AppResult<void> CanvasRenderer::create_node_resources(const StudioState& studio, const gpu::Device& device,
+                                                      const wgpu_pipeline::BindGroupLayouts& layouts,
+                                                      std::uint32_t width, std::uint32_t height) {
+    std::vector<std::string> roots{studio.settings.active_scene_id};
+    studio.graph.for_each_source([&](const source::Source& s) {
+        if (s.kind() == source::SourceKind::Scene && s.id() != roots[0]) roots.push_back(s.id());
+    });
+    for (const auto& root : roots) {
+        for (const auto& item : studio::graph::iterate_from_source(studio.graph, root)) {
+            const NodePath path = item.path();
+            if (!resources.uniforms.contains(path)) {
+                auto uniform = wgpu_pipeline::UniformResource::create({}, path.text(), device, layouts);
+                if (!uniform) return std::unexpected(uniform.error());
+                resources.insert_uniform(item.node->id, path, std::move(*uniform));
+            }
+            const auto& graphics = item.node->graphics;
+            if (!pre_render_resources || !graphics) continue;
+            auto& pre = *pre_render_resources;
+            if (item.source->kind() == source::SourceKind::Scene)
+                if (auto ok = pre.resources.create_scene_resources(item.source->id(), item.node->id, *graphics, width,
+                                                                   height, device, layouts);
+                    !ok)
+                    return ok;
+            if (graphics->effects.empty()) continue;
+            if (auto ok = pre.resources.create_effects_resources(path, item.node->id, width, height, device, layouts);
+                !ok)
+                return ok;
+            for (const auto& effect : graphics->effects)
+                if (auto ok = pre.blur.create_node_path_resources(path, device, layouts,
+                                                                  std::get<studio::node::BlurEffect>(effect).radius);
+                    !ok)
+                    return ok;
+        }
+    }
+    return {};
+}
+
+CanvasState::CanvasState(CanvasKey key, std::shared_ptr<const StudioState> studio,
+                         std::optional<PreRenderResources> pre_render)
+    : key(std::move(key)), studio(std::move(studio)) {
+    if (pre_render) renderer.pre_render_resources = PreRender{std::move(*pre_render), {}};
+}
+
+void CanvasState::draw(gpu::RenderPass& pass, const gpu::Queue& queue, std::uint32_t width, std::uint32_t height) {
+    if (studio) renderer.draw(*studio, pass, queue, width, height);
+}
+
+void CanvasState::update_viewport(gpu::RenderPass& pass, std::uint32_t surface_width,
+                                  std::uint32_t surface_height) const {
+    set_viewport(transformer.current_transform(), pass, surface_width, surface_height);
+}
+
+void CanvasState::animate(std::chrono::nanoseconds elapsed) {
+    if (studio) renderer.animate(*studio, elapsed);
+}
+
+void CanvasState::draw_inspector_preview(gpu::RenderPass& pass, const gpu::Queue& queue, const gpu::Device& device,
+                                         const wgpu_pipeline::BindGroupLayouts& layouts, std::uint32_t output_width,
+                                         std::uint32_t output_height, std::uint32_t surface_width,
+                                         std::uint32_t surface_height) {
+    if (!inspector_preview || !studio) return;
+    auto& preview = *inspector_preview;
+    set_viewport(preview.rect, pass, surface_width, surface_height);
+    const auto* n = studio->graph.node_opt(preview.node_id);
+    const auto* s = n ? studio->graph.source_opt(n->source_id) : nullptr;
+    if (!s) return;
+    const bool media = s->kind() == source::SourceKind::Devices || s->kind() == source::SourceKind::File;
+    if (media && !resources::has_picture(*s)) return;
+    auto size = s->size();
+    if (!size) return;
+    const float w = static_cast<float>(size->first);
+    const float h = static_cast<float>(size->second);
+    if (!preview.uniform) {
+        wgpu_pipeline::Uniforms initial;
+        initial.size = {w, h};
+        auto made = wgpu_pipeline::UniformResource::create(initial, "inspector_uniform", device, layouts);
+        if (!made) return;
+        preview.uniform = std::move(*made);
+    }
+    // Into the 1920 × 1080 area: text keeps its aspect (never enlarged) and
+    // is centred; everything else is stretched over the area.
+    float sx = 1920.0f / w;
+    float sy = 1080.0f / h;
+    glm::vec2 offset(0.0f);
+    if (s->kind() == source::SourceKind::Text) {
+        sx = std::min(sx, 1.0f);
+        sy = sx;
+        offset = glm::vec2(std::max(0.0f, 1920.0f - sx * w), std::max(0.0f, 1080.0f - sy * h)) * 0.5f;
+    }
+    DrawData data = DrawData::plain();
+    data.crop_mode = wgpu_pipeline::kFitCropMode;
+    data.transform = root_record(output_width, output_height).transform *
+                     studio::node::node_transform(size->first, size->second, studio::node::CropFit{}, offset.x,
+                                                  offset.y, 0.0f, sx, sy);
+    const bool scene = s->kind() == source::SourceKind::Scene;
+    auto& pre = renderer.pre_render_resources;
+    if (scene && pre) data.transform = data.transform * pre->resources.target_to_reference();
+    auto& uniform = *preview.uniform;
+    // In front of the main canvas's quad, which it is drawn over.
+    uniform.set_draw_data(data, 0.0f);
+    uniform.uniforms.size = scene && pre ? glm::vec2(output_width, output_height) : glm::vec2(w, h);
+    if (!uniform.upload(queue)) return;
+    pass.set_bind_group(1, uniform.bind_group());
+    if (scene) {
+        if (pre) pre->resources.draw_scene_inspector_preview_texture(s->id(), pass);
+        return;
+    }
+    const auto* texture = renderer.resources.get_texture(s->id());
+    if (!texture) {
+        if (!std::exchange(preview.reported_missing, true))
+            shared_lib::logging::error(resources::kLogTarget, "Texture not found for source: {}", s->id());
+        return;
+    }
+    if (s->kind() == source::SourceKind::Devices && (texture->width() != size->first || texture->height() != size->second))
+        return;
+    if (texture->bind(pass)) pass.draw_indexed(texture->index_count());
+}
+
+void CanvasState::pre_render(gpu::CommandEncoder& encoder, const gpu::Queue& queue, const PrePassPipelines& pipelines,
+                             std::uint32_t width, std::uint32_t height) {
+    if (studio) renderer.pre_render(*studio, studio->settings.active_scene_id, encoder, queue, pipelines, width, height);
+}
+
+}  // namespace graphics_engine::graphics_engine_state::canvas_state

@@ -1,0 +1,116 @@
+#include "graphics_engine/wgpu_pipeline/blur.hpp"
+
+#include <cmath>
+
+namespace graphics_engine::wgpu_pipeline::blur {
+
+namespace {
+
+constexpr std::string_view kBlurShader = R"(
+layout(BINDING(0, 0)) uniform sampler2D source_texture;
+layout(BINDING(1, 0), std140) uniform Uniforms { float radius; } u;
+)";
+
+constexpr std::string_view kBlurStages = R"(
+#ifdef QM_VERTEX
+layout(location = 1) out vec2 v_tex_coords;
+void vs_main() {
+    gl_Position = projection.matrix * vec4(position, 1.0);
+    v_tex_coords = tex_coords;
+}
+#endif
+
+#ifdef QM_FRAGMENT
+layout(location = 1) in vec2 v_tex_coords;
+layout(location = 0) out vec4 out_color;
+
+vec4 blur(vec2 axis) {
+    int n = int(u.radius);
+    if (n <= 0) return texture(source_texture, v_tex_coords);
+    vec2 texel = axis / vec2(textureSize(source_texture, 0));
+    float sigma = u.radius / 3.0;
+    vec4 sum = vec4(0.0);
+    float weights = 0.0;
+    for (int i = -n; i <= n; ++i) {
+        float x = float(i);
+        float w = exp(-(x * x) / (2.0 * sigma * sigma));
+        sum += texture(source_texture, v_tex_coords + x * texel) * w;
+        weights += w;
+    }
+    return sum / weights;
+}
+
+void fs_horizontal() { out_color = blur(vec2(1.0, 0.0)); }
+void fs_vertical() { out_color = blur(vec2(0.0, 1.0)); }
+#endif
+)";
+
+}  // namespace
+
+float clamp_radius(float radius) {
+    if (!std::isfinite(radius) || !(radius > 0.0f)) return 0.0f;
+    return radius > kMaxBlurRadius ? kMaxBlurRadius : radius;
+}
+
+std::string blur_shader_source() {
+    return std::string(kBlurShader) + std::string(vertex_prelude()) + std::string(kBlurStages);
+}
+
+AppResult<gpu::RenderPipeline> create_pipeline(std::string_view entry_point, const gpu::Device& device,
+                                               gpu::TextureFormat format, const BindGroupLayouts& layouts) {
+    auto module = device.create_shader_module({.label = "blur.glsl", .glsl = blur_shader_source()});
+    if (!module) return std::unexpected(module.error());
+    auto layout = device.create_pipeline_layout(
+        {.label = "blur_pipeline_layout", .bind_group_layouts = {layouts.texture, layouts.uniform, layouts.projection}});
+    if (!layout) return std::unexpected(layout.error());
+    return device.create_render_pipeline(
+        {.label = std::string(entry_point) + "_blur_render_pipeline",
+         .layout = *layout,
+         .vertex = {.module = *module, .entry_point = "vs_main", .buffers = {vertex_layout()}},
+         .depth_stencil = depth_state(),
+         .fragment = gpu::FragmentState{
+             .module = *module,
+             .entry_point = std::string(entry_point),
+             .targets = {gpu::ColorTargetState{.format = format, .blend = gpu::BlendState::alpha_blending()}}}});
+}
+
+AppResult<EffectPipelines> EffectPipelines::create(const gpu::Device& device, gpu::TextureFormat format,
+                                                   const BindGroupLayouts& blur_layouts) {
+    auto horizontal = create_pipeline("fs_horizontal", device, format, blur_layouts);
+    if (!horizontal) return std::unexpected(horizontal.error());
+    auto vertical = create_pipeline("fs_vertical", device, format, blur_layouts);
+    if (!vertical) return std::unexpected(vertical.error());
+    return EffectPipelines{std::move(*horizontal), std::move(*vertical)};
+}
+
+AppResult<BlurUniformResource> BlurUniformResource::create(const NodePath& path, const gpu::Device& device,
+                                                           const BindGroupLayouts& layouts, float radius) {
+    BlurUniformResource r;
+    r.radius_ = clamp_radius(radius);
+    auto buffer = device.create_buffer_init({.label = "blur_uniform_buffer_" + path.text(),
+                                             .contents = std::as_bytes(std::span(&r.radius_, 1)),
+                                             .usage = gpu::BufferUsage::Uniform | gpu::BufferUsage::CopyDst});
+    if (!buffer) return std::unexpected(buffer.error());
+    auto group = device.create_bind_group({.label = "blur_uniform_bind_group_" + path.text(),
+                                           .layout = layouts.uniform,
+                                           .entries = {{.binding = 0, .resource = gpu::BufferBinding{*buffer}}}});
+    if (!group) return std::unexpected(group.error());
+    r.buffer_ = std::move(*buffer);
+    r.bind_group_ = std::move(*group);
+    return r;
+}
+
+AppResult<void> BlurUniformResource::write_radius(float radius, const gpu::Queue& queue) {
+    radius_ = clamp_radius(radius);
+    return queue.write_buffer(buffer_, 0, std::as_bytes(std::span(&radius_, 1)));
+}
+
+AppResult<void> BlurResources::create_node_path_resources(NodePath path, const gpu::Device& device,
+                                                          const BindGroupLayouts& layouts, float radius) {
+    auto uniform = BlurUniformResource::create(path, device, layouts, radius);
+    if (!uniform) return std::unexpected(uniform.error());
+    uniforms.insert_or_assign(std::move(path), std::move(*uniform));
+    return {};
+}
+
+}  // namespace graphics_engine::wgpu_pipeline::blur

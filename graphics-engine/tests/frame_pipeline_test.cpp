@@ -1,0 +1,231 @@
+// The frame pipeline's own work: the frame rate it reports, transitions
+// advanced by the pre-tick and drawn midway, sizes applied once, the output
+// buffer announced and read back, and the errors it refuses with.
+
+#include "graphics_engine/wgpu_pipeline/wgpu_pipeline.hpp"
+
+#include <gtest/gtest.h>
+
+#include "support/render_harness.hpp"
+
+namespace {
+
+using namespace render_test;
+using graph_test::GraphFixture;
+using ge::wgpu_pipeline::FrameCounter;
+using ge::wgpu_pipeline::frame_info_json;
+namespace state = studio::state;
+namespace texture = ge::wgpu_pipeline::texture;
+
+TEST(FrameInfo, RateFromTickTimes) {
+    struct Case {
+        const char* name;
+        int ticks;
+        std::chrono::nanoseconds each;
+        std::optional<std::string> report;  // after the last tick
+    };
+    const std::vector<Case> cases{
+        {"exactly one second does not report", 60, std::chrono::nanoseconds(1'000'000'000 / 60), std::nullopt},
+        {"61 ticks over 1.01 s are capped at 60", 61, std::chrono::nanoseconds(1'010'000'000 / 61), R"({"fps":60.0})"},
+        // 30 × 0.034 summed in f32 is a little under 1.02.
+        {"30 ticks over 1.02 s", 30, 34ms, R"({"fps":29.411768})"},
+        {"one long tick of 2.5 s", 1, 2500ms, R"({"fps":0.4})"},
+    };
+    for (const auto& c : cases) {
+        FrameCounter counter;
+        std::optional<std::string> last;
+        for (int i = 0; i < c.ticks; ++i)
+            if (auto fps = counter.count(c.each)) last = frame_info_json(*fps);
+        EXPECT_EQ(last, c.report) << c.name;
+        if (c.report) EXPECT_EQ(counter.frames, 0U) << c.name << ": the count starts afresh";
+    }
+}
+
+class FramePipeline : public RenderTest {
+protected:
+    // A red full-output shape in "main" with the node transitions given.
+    cs::CanvasState& red_scene(std::vector<std::pair<std::string, state::Transition>> transitions = {}) {
+        GraphFixture f;
+        f.scene("main");
+        f.shape("red", 960, 540).as<studio::source::ShapeSource>()->color = {1, 0, 0, 1};
+        f.place("n", "red").in("main").at(0, 0);
+        auto& canvas = main_canvas(studio_of(f));
+        canvas.renderer.animation_composer.add_transitions({}, std::move(transitions));
+        return canvas;
+    }
+};
+
+TEST_F(FramePipeline, TransitionsAreDrawnMidway) {
+    red_scene({{"n", state::make_transition(state::AnimationFade{}, 1000, state::EasingLinear{},
+                                            state::TransitionDirection::Forwards)},
+               {"n", state::make_transition(state::AnimationTranslate{{0, 0}, {800, 0}}, 1000, state::EasingLinear{},
+                                            state::TransitionDirection::Forwards)}});
+    frame(500ms);
+    auto out = output_pixels();
+    EXPECT_TRUE(near(at(out, 800, 200), {0, 0, 128, 128}, 3)) << "half faded, moved by 400";
+    EXPECT_TRUE(near(at(out, 200, 200), kClear)) << "left behind by the move";
+    frame(500ms);
+    out = output_pixels();
+    EXPECT_TRUE(near(at(out, 1000, 200), kClear)) << "faded out at the end and stays so";
+}
+
+TEST_F(FramePipeline, AnOutgoingSceneIsDrawnInFrontUntilItsTransitionEnds) {
+    GraphFixture f;
+    f.scene("main");
+    f.scene("old");
+    f.shape("red", 1920, 1080).as<studio::source::ShapeSource>()->color = {1, 0, 0, 1};
+    f.shape("blue", 1920, 1080).as<studio::source::ShapeSource>()->color = {0, 0, 1, 1};
+    f.place("n-red", "red").in("main");
+    f.place("n-blue", "blue").in("old");
+    auto& canvas = main_canvas(studio_of(f));
+    canvas.renderer.outgoing_scene = "old";
+    canvas.renderer.animation_composer.add_transitions(
+        {{"old", state::make_transition(state::AnimationFade{}, 1000, state::EasingLinear{},
+                                        state::TransitionDirection::Forwards)}},
+        {});
+    frame(500ms);
+    EXPECT_TRUE(near(at(output_pixels(), 500, 500), {128, 0, 128, 255}, 3)) << "half blue in front of red";
+    frame(600ms);
+    EXPECT_FALSE(canvas.renderer.outgoing_scene) << "the finished transition ends the outgoing scene";
+    frame();
+    EXPECT_TRUE(near(at(output_pixels(), 500, 500), kRed));
+}
+
+TEST_F(FramePipeline, ANewOutputSizeIsAppliedOnceAndAnnounced) {
+    red_scene();
+    ASSERT_EQ(announcements_.size(), 1U);
+    EXPECT_TRUE(announcements_[0].created);
+    EXPECT_EQ(announcements_[0].key, shared_lib::media_stream::MediaTrackKey::for_recorder_video());
+    state_.output_resolution.pending = {100, 100};
+    state_.output_resolution.pending = {192, 108};
+    shared_lib::logging::LogCapture logs;
+    frame();
+    frame();
+    EXPECT_EQ(logs.count("Resizing output to: 192x108"), 1U);
+    EXPECT_EQ(logs.records(ge::wgpu_pipeline::kLogTarget).size(), 1U);
+    ASSERT_EQ(announcements_.size(), 2U);
+    EXPECT_FALSE(announcements_[1].created);
+    EXPECT_EQ(announcements_[1].texture.size(), (gpu::Extent3d{192, 108, 1}));
+    const auto out = output_pixels();
+    EXPECT_TRUE(near(pixel(out, 192, 40, 20), kRed)) << "the main canvas drawn at the new size";
+    EXPECT_TRUE(near(pixel(out, 192, 120, 20), kClear));
+}
+
+TEST_F(FramePipeline, ANewWindowSizeReconfiguresTheSurfaceAtLeastOnePixelWide) {
+    red_scene();
+    state_.window_size.pending = {0, 50};
+    frame();
+    EXPECT_EQ(state_.window_size.current, (std::pair<std::uint32_t, std::uint32_t>{0, 50}));
+    const auto config = pipeline_->surface().configuration();
+    ASSERT_TRUE(config);
+    EXPECT_EQ(config->width, 1U);
+    EXPECT_EQ(config->height, 50U);
+    EXPECT_FALSE(state_.window_size.pending);
+    auto presented = pipeline_->surface().read_presented_frame();
+    ASSERT_TRUE(presented);
+    EXPECT_EQ(presented->size(), 1U * 50U * 4U) << "the frame was drawn at the new size";
+}
+
+TEST_F(FramePipeline, TheReadbackRingHoldsTheMainCanvasFramesLater) {
+    red_scene();
+    auto& output = *state_.output;
+    for (std::uint64_t i = 1; i <= 3; ++i) {
+        frame();
+        ASSERT_TRUE(output.readback.record(device_, queue(), output.render_texture.texture()));
+        EXPECT_EQ(output.readback.latest_frame(), i >= 3 ? i - 2 : 0U) << "frame " << i;
+    }
+    ASSERT_NE(output.readback.latest(), nullptr);
+    EXPECT_EQ(*output.readback.latest(), output_pixels());
+    EXPECT_TRUE(near(pixel(*output.readback.latest(), kWidth, 10, 10), kRed));
+}
+
+TEST_F(FramePipeline, WithoutGpuResourcesEveryTickFailsButTheRateIsStillCounted) {
+    red_scene();
+    state_.output.reset();
+    std::vector<std::string> events;
+    state_.emit = [&](std::string_view name, const std::string& json) -> shared_lib::AppResult<void> {
+        events.push_back(std::string(name) + " " + json);
+        return {};
+    };
+    state_.output_resolution.pending = {200, 100};
+    auto pre = pipeline_->pre_tick(state_, 16ms);
+    ASSERT_FALSE(pre);
+    EXPECT_EQ(pre.error().message(), "GPU resources not initialized");
+    EXPECT_EQ(state_.output_resolution.current, (std::pair<std::uint32_t, std::uint32_t>{200, 100}));
+    EXPECT_TRUE(pipeline_->pre_tick(state_, 16ms)) << "the size was taken once";
+    auto tick = pipeline_->tick(state_, 1100ms);
+    ASSERT_FALSE(tick);
+    EXPECT_EQ(tick.error().message(), "GPU resources not initialized");
+    EXPECT_EQ(events, std::vector<std::string>{R"(frame_info {"fps":0.9090909})"});
+}
+
+TEST_F(FramePipeline, VideoTextureUpdatesRebuildTheSourceOnce) {
+    GraphFixture f;
+    f.scene("main");
+    f.camera("cam", 64, 48);
+    f.place("n-cam", "cam").in("main").scale(10, 10);
+    auto& canvas = main_canvas(studio_of(f));
+    auto blue = texture::create_texture_for_data("cam", std::vector<std::byte>(64 * 48 * 4, std::byte{255}), 64, 48,
+                                                 device_, queue());
+    ASSERT_TRUE(blue);
+    const ge::wgpu_pipeline::VideoTextureKey key{canvas.key, "cam", 0};
+    state_.video_textures.push_back({key, *blue});
+    state_.video_textures.push_back({key, *blue});
+    state_.video_textures.push_back({{{.canvas_id = "gone"}, "cam", 0}, *blue});
+    frame();
+    EXPECT_TRUE(state_.video_textures.empty());
+    ASSERT_NE(canvas.renderer.resources.get_texture("cam"), nullptr);
+    EXPECT_EQ(canvas.renderer.resources.get_texture("cam")->texture(), *blue);
+    EXPECT_TRUE(near(at(output_pixels(), 300, 200), kWhite));
+
+    state_.video_textures.push_back({{canvas.key, "no-such-source", 0}, *blue});
+    auto pre = pipeline_->pre_tick(state_, 16ms);
+    ASSERT_FALSE(pre);
+    EXPECT_EQ(pre.error().message(), "No source found");
+}
+
+TEST_F(FramePipeline, TexturesOutsideTheDeviceLimitsAreRefused) {
+    const auto& layout = pipeline_->bind_group_layouts().texture;
+    const std::uint32_t limit = device_.limits().max_texture_dimension_2d;
+    for (auto [w, h] : std::vector<std::pair<std::uint32_t, std::uint32_t>>{{0, 10}, {10, 0}, {limit + 1, 1}}) {
+        auto shape = texture::TextureResource::create_for_shape("s", device_, queue(), layout, w, h, {1, 0, 0});
+        ASSERT_FALSE(shape) << w << "x" << h;
+        EXPECT_EQ(shape.error().code(), shared_lib::ErrorCode::InvalidType);
+    }
+    studio::source::SceneSource scene;
+    scene.id = "scene";
+    auto refused = texture::TextureResource::create_from_source(scene, device_, queue(), layout);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(), "Scene is not a drawable source");
+}
+
+TEST_F(FramePipeline, ShapesAndVertexUpdates) {
+    const auto& layout = pipeline_->bind_group_layouts().texture;
+    auto shape = texture::TextureResource::create_for_shape("s", device_, queue(), layout, 2, 3, {1.0f, 0.5f, 1.5f});
+    ASSERT_TRUE(shape);
+    auto bytes = device_.read_texture(shape->texture());
+    ASSERT_TRUE(bytes);
+    EXPECT_EQ((std::vector<int>{std::to_integer<int>((*bytes)[0]), std::to_integer<int>((*bytes)[1]),
+                                std::to_integer<int>((*bytes)[2]), std::to_integer<int>((*bytes)[3])}),
+              (std::vector<int>{255, 127, 255, 255}));
+    EXPECT_EQ(shape->vertices()[0].color, glm::vec3(1.0f, 0.5f, 1.5f));
+
+    auto six = std::vector<ge::wgpu_pipeline::Vertex>(6);
+    auto refused = shape->update_vertex_data(six, device_);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(), "Vertices must be a multiple of 4");
+    auto eight = std::vector<ge::wgpu_pipeline::Vertex>(8);
+    eight[5].position.z = -3.0f * texture::kQuadDepth;
+    ASSERT_TRUE(shape->update_vertex_data(eight, device_));
+    EXPECT_EQ(shape->index_count(), 12U);
+    EXPECT_FLOAT_EQ(shape->depth(), 4.0f * texture::kQuadDepth);
+
+    std::optional<texture::TextureResource> first(std::move(*shape));
+    auto copy = first->duplicate(device_, layout);
+    ASSERT_TRUE(copy);
+    EXPECT_EQ(copy->texture(), first->texture()) << "duplicates share the picture";
+    first.reset();
+    EXPECT_TRUE(device_.read_texture(copy->texture())) << "dropping one holder leaves the other's picture";
+}
+
+}  // namespace

@@ -1,0 +1,150 @@
+// Nested scenes and blurred effect layers, rendered in the pre-tick and
+// composited by the main canvas.
+
+#include <cmath>
+#include <limits>
+
+#include "support/render_harness.hpp"
+
+namespace {
+
+using namespace render_test;
+using graph_test::GraphFixture;
+namespace node = studio::node;
+
+void colour(GraphFixture& f, const std::string& shape, std::array<float, 3> rgb, std::uint32_t w, std::uint32_t h) {
+    f.shape(shape, w, h).as<studio::source::ShapeSource>()->color = {rgb[0], rgb[1], rgb[2], 1.0f};
+}
+
+class PreRender : public RenderTest {
+protected:
+    // A white shape over the left half of the output, blurred by `effects`:
+    // its right edge falls between output pixels 191 and 192.
+    std::vector<std::byte> blurred_edge(std::vector<node::GraphicsEffect> effects) {
+        state_.canvases.clear();
+        GraphFixture f;
+        f.scene("main");
+        colour(f, "white", {1, 1, 1}, 960, 1080);
+        f.place("n", "white").in("main").graphics().effects = std::move(effects);
+        main_canvas(studio_of(f));
+        frame();
+        return output_pixels();
+    }
+    int alpha_at(const std::vector<std::byte>& out, std::uint32_t x) { return pixel(out, kWidth, x, kHeight / 2)[3]; }
+};
+
+TEST_F(PreRender, BlurWeightsFollowTheGaussianOfTheRadius) {
+    // The layer's alpha beside the edge is the sum of the weights of the taps
+    // that land on the shape: radius 3 (sigma 1, seven taps) weighs
+    // 0.00443, 0.05401, 0.24204, 0.39905, …; radius 2.5 five taps
+    // 0.02691, 0.23337, 0.47944, ….
+    struct Case {
+        const char* name;
+        float radius;
+        std::array<double, 3> alphas;  // pixels 191 (last inside), 192, 193
+    };
+    const std::vector<Case> cases{
+        {"radius 3", 3.0f, {0.39905 + 0.24204 + 0.05401 + 0.00443, 0.24204 + 0.05401 + 0.00443, 0.05401 + 0.00443}},
+        {"radius 2.5", 2.5f, {0.47944 + 0.23337 + 0.02691, 0.23337 + 0.02691, 0.02691}},
+        {"radius 0 copies", 0.0f, {1, 0, 0}},
+        {"a negative radius copies", -4.0f, {1, 0, 0}},
+        {"a radius that is not a number copies", std::numeric_limits<float>::quiet_NaN(), {1, 0, 0}},
+    };
+    for (const auto& c : cases) {
+        const auto out = blurred_edge({node::BlurEffect{c.radius, true}});
+        for (std::uint32_t i = 0; i < 3; ++i)
+            EXPECT_NEAR(alpha_at(out, 191 + i), c.alphas[i] * 255.0, 2.0) << c.name << ", pixel " << 191 + i;
+        EXPECT_EQ(alpha_at(out, 100), 255) << c.name << ": far from the edge";
+    }
+}
+
+TEST_F(PreRender, AHugeRadiusIsHeldToABoundedKernel) {
+    const auto out = blurred_edge({node::BlurEffect{1e30f, true}});
+    EXPECT_GT(alpha_at(out, 192), 60);
+    EXPECT_LT(alpha_at(out, 192), 200);
+    EXPECT_GT(alpha_at(out, 240), 0) << "a 64-texel kernel reaches 48 pixels out";
+}
+
+TEST_F(PreRender, InactiveEffectsLeaveTheLayerSharpAndTwoBlursCompound) {
+    auto sharp = blurred_edge({node::BlurEffect{3.0f, false}});
+    EXPECT_EQ(alpha_at(sharp, 191), 255);
+    EXPECT_EQ(alpha_at(sharp, 192), 0);
+
+    const auto once = blurred_edge({node::BlurEffect{3.0f, true}});
+    const auto twice = blurred_edge({node::BlurEffect{3.0f, true}, node::BlurEffect{3.0f, true}});
+    EXPECT_GT(alpha_at(twice, 193), alpha_at(once, 193) + 5) << "the second blur spreads the first";
+    // Both passes of both blurs leave the pair where the frame found it.
+    const auto& pair = state_.canvases.begin()->second.renderer.pre_render_resources->resources.effects_textures.begin()->second;
+    EXPECT_EQ(pair.current, 0U);
+}
+
+TEST_F(PreRender, NestedScenesAreRenderedInnermostFirst) {
+    GraphFixture f;
+    f.scene("main");
+    f.scene("a");
+    f.scene("b");
+    colour(f, "red", {1, 0, 0}, 1920, 1080);
+    colour(f, "blue", {0, 0, 1}, 1920, 1080);
+    f.place("n-a", "a").in("main").at(960, 0).scale(0.5f, 0.5f);
+    f.place("n-red", "red").in("a").order(2);
+    f.place("n-b", "b").in("a").scale(0.5f, 0.5f).order(1);
+    f.place("n-blue", "blue").in("b");
+    main_canvas(studio_of(f));
+    frame();
+    const auto out = output_pixels();
+    EXPECT_TRUE(near(at(out, 1200, 100), kBlue)) << "b inside a";
+    EXPECT_TRUE(near(at(out, 1700, 400), kRed)) << "the rest of a";
+    EXPECT_TRUE(near(at(out, 400, 400), kClear)) << "outside a";
+    EXPECT_TRUE(near(at(out, 1200, 700), kClear)) << "below a";
+}
+
+TEST_F(PreRender, ASceneInsideItselfIsRenderedOnceAndTheFrameGoesOn) {
+    GraphFixture f;
+    f.scene("main");
+    f.scene("a");
+    colour(f, "red", {1, 0, 0}, 1920, 1080);
+    f.place("n-a", "a").in("main").scale(0.5f, 0.5f);
+    f.place("n-red", "red").in("a").order(2);
+    f.place("n-self", "a").in("a").at(960, 540).scale(0.5f, 0.5f).order(1);
+    main_canvas(studio_of(f));
+    frame();
+    frame();
+    const auto out = output_pixels();
+    EXPECT_TRUE(near(at(out, 400, 200), kRed));
+    EXPECT_TRUE(near(at(out, 1400, 200), kClear));
+}
+
+TEST_F(PreRender, ASceneNodeWithEffectsIsDrawnFromItsLayer) {
+    GraphFixture f;
+    f.scene("main");
+    f.scene("a");
+    colour(f, "white", {1, 1, 1}, 960, 1080);
+    f.place("n-a", "a").in("main").blur(3.0f);
+    f.place("n-white", "white").in("a");
+    main_canvas(studio_of(f));
+    frame();
+    const auto out = output_pixels();
+    EXPECT_NEAR(pixel(out, kWidth, 192, kHeight / 2)[3], 0.30048 * 255.0, 2.0);
+}
+
+TEST_F(PreRender, RemovingANodeReleasesEverythingKeptForIt) {
+    GraphFixture f;
+    f.scene("main");
+    f.scene("a");
+    colour(f, "white", {1, 1, 1}, 960, 1080);
+    f.place("n-a", "a").in("main");
+    f.place("n-blur", "white").in("main").blur(2.0f);
+    auto& canvas = main_canvas(studio_of(f));
+    auto& pre = *canvas.renderer.pre_render_resources;
+    ASSERT_EQ(pre.blur.uniforms.size(), 1U);
+    canvas.renderer.remove_node_resources_by_id("n-blur");
+    EXPECT_TRUE(pre.blur.uniforms.empty());
+    EXPECT_TRUE(pre.resources.effects_textures.empty());
+    EXPECT_FALSE(canvas.renderer.resources.paths_by_node.contains("n-blur"));
+    EXPECT_TRUE(pre.resources.remove_effects_resources("n-blur").empty()) << "a second removal finds nothing";
+    canvas.renderer.remove_node_resources_by_id("n-a");
+    EXPECT_FALSE(pre.resources.scene_uniforms.contains("n-a"));
+    EXPECT_TRUE(pre.resources.scene_textures.contains("a")) << "the scene's target stays until the scene goes";
+}
+
+}  // namespace

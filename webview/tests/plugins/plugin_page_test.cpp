@@ -1,0 +1,243 @@
+#include <gtest/gtest.h>
+
+#include <gtk/gtk.h>
+
+#include <deque>
+#include <fstream>
+
+#include "plugins/plugin_harness.hpp"
+#include "shared_lib/logging/log.hpp"
+#include "support/brotli.hpp"
+#include "support/display.hpp"
+#include "webview/application.hpp"
+#include "webview/plugins/plugins.hpp"
+
+namespace webview::plugins {
+namespace {
+
+using nlohmann::json;
+using webview::testing::DisplayEnvironment;
+
+// A page of ours with the plugins registered as start-up registers them and
+// tables that grant the window "main" a few of their commands.
+class PluginsFromAPage : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!DisplayEnvironment::ensure()) {
+            if (const char* ci = std::getenv("CI"); ci && std::string_view(ci) == "true") FAIL() << "Xvfb could not be started";
+            GTEST_SKIP() << "Xvfb could not be started";
+        }
+        setenv("WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS", "1", 1);
+        setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 1);
+        setenv("LIBGL_ALWAYS_SOFTWARE", "true", 1);
+        setenv("HOME", home_.path().c_str(), 1);
+        setenv("XDG_DATA_HOME", (home_.path() / "data").c_str(), 1);
+
+        stream_ = webview::testing::brotli("<!doctype html><html><body>plugins</body></html>");
+        table_.push_back({"/index.html", stream_});
+        assets_.emplace(table_, std::vector<assets::CspHash>{},
+                        std::map<std::string, std::vector<assets::CspHash>, std::less<>>{});
+        const acl::CommandGrant main_only{.windows = {acl::Glob("main")}};
+        for (const char* key : {"plugin:log|log", "plugin:log|flush", "plugin:store|load", "plugin:store|set",
+                                "plugin:store|get", "plugin:clipboard-manager|write_text",
+                                "plugin:clipboard-manager|read_text"}) {
+            tables_.allowed[key] = {main_only};
+        }
+        auto plugins = standard_plugins({.identifier = "com.example.test", .tables = &tables_, .manifests = &manifests_});
+        ASSERT_TRUE(plugins) << plugins.error().message();
+        auto app = Application::create({.assets = &*assets_, .access = &tables_, .plugins = std::move(*plugins)});
+        ASSERT_TRUE(app) << app.error().message();
+        app_ = std::move(*app);
+        app_->on_page_loaded([this](std::string_view label, std::string_view) { loaded_.emplace_back(label); });
+    }
+
+    void open(const std::string& label) {
+        ASSERT_TRUE(app_->open_window({.label = label, .url = "index.html", .visible = true}));
+        ASSERT_TRUE(webview::testing::spin_until([&] { return std::ranges::count(loaded_, label) > 0; }));
+    }
+
+    json script(const std::string& label, std::string_view body) {
+        auto result = std::make_shared<std::optional<shared_lib::AppResult<std::string>>>();
+        app_->run_script(label, body, [result](shared_lib::AppResult<std::string> r) { *result = std::move(r); });
+        EXPECT_TRUE(webview::testing::spin_until([&] { return result->has_value(); }));
+        if (!result->has_value() || !**result) return nullptr;
+        return json::parse(***result);
+    }
+
+    webview::testing::TempDir home_;
+    std::vector<std::uint8_t> stream_;
+    std::vector<assets::EmbeddedAsset> table_;
+    std::optional<assets::EmbeddedAssets> assets_;
+    acl::AccessTables tables_;
+    acl::ManifestTable manifests_;
+    std::unique_ptr<Application> app_;
+    std::vector<std::string> loaded_;
+};
+
+constexpr std::string_view kSettle = "const settle = (p) => p.then((value) => ({ value }), (error) => ({ error }));";
+
+TEST_F(PluginsFromAPage, CommandsRunWhereTheTablesGrantThem) {
+    shared_lib::logging::LogCapture capture;
+    open("main");
+    open("wodal-1");
+    const auto main = script("main", std::string(kSettle) + R"js(
+        const q = window.__QUILLMOOR__;
+        const logged = await settle(q.invoke("plugin:log|log", { level: 3, message: "hello from the page" }));
+        const rid = await q.invoke("plugin:store|load", { path: "page.json" });
+        await q.invoke("plugin:store|set", { rid, key: "seen", value: [1, "two"] });
+        await q.invoke("plugin:clipboard-manager|write_text", { text: "invite link" });
+        return {
+          logged,
+          stored: await settle(q.invoke("plugin:store|get", { rid, key: "seen" })),
+          clipboard: await settle(q.invoke("plugin:clipboard-manager|read_text")),
+          os: await settle(q.invoke("plugin:os|platform")),
+          unknown: await settle(q.invoke("plugin:log|flush")),
+          badArgs: await settle(q.invoke("plugin:log|log", { level: "loud", message: "x" })),
+        };
+    )js");
+    EXPECT_EQ(main["logged"], json::parse(R"({"value": null})"));
+    EXPECT_EQ(main["stored"], json::parse(R"({"value": [[1, "two"], true]})"));
+    EXPECT_EQ(main["clipboard"], json::parse(R"({"value": "invite link"})"));
+    EXPECT_EQ(main["os"], json::parse(R"({"error": "Command plugin:os|platform not allowed by ACL"})"));
+    EXPECT_EQ(main["unknown"], json::parse(R"({"error": "Command plugin:log|flush not found"})"));
+    EXPECT_NE(main["badArgs"]["error"].get<std::string>().find("invalid args for command `plugin:log|log`"),
+              std::string::npos)
+        << main["badArgs"];
+
+    const auto wodal = script("wodal-1", std::string(kSettle) + R"js(
+        return await settle(window.__QUILLMOOR__.invoke("plugin:log|log", { level: 5, message: "from a panel" }));
+    )js");
+    EXPECT_EQ(wodal, json::parse(R"({"error": "Command plugin:log|log not allowed by ACL"})"));
+    const auto records = capture.records("webview::page");
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].message, "[main] hello from the page");
+    EXPECT_TRUE(std::filesystem::exists(home_.path() / "data" / "com.example.test" / "page.json"));
+}
+
+TEST_F(PluginsFromAPage, BrowserShortcutsAreSuppressedButTypingAndTheMenuAreNot) {
+    open("main");
+    const auto out = script("main", R"js(
+        const key = (init) => {
+          const event = new KeyboardEvent("keydown", { ...init, bubbles: true, cancelable: true });
+          document.body.dispatchEvent(event);
+          return event.defaultPrevented;
+        };
+        const menu = new MouseEvent("contextmenu", { bubbles: true, cancelable: true });
+        document.body.dispatchEvent(menu);
+        return {
+          find: key({ key: "f", ctrlKey: true }),
+          print: key({ key: "P", ctrlKey: true, shiftKey: true }),
+          reload: key({ key: "F5" }),
+          typing: key({ key: "f" }),
+          copy: key({ key: "c", ctrlKey: true }),
+          menu: menu.defaultPrevented,
+        };
+    )js");
+    EXPECT_EQ(out, json::parse(R"({"find": true, "print": true, "reload": true, "typing": false, "copy": false,
+                                   "menu": false})"));
+}
+
+// Stands in for a person: when a message dialog appears, presses the
+// button of `response` and notes that button's text.
+class DialogPresser {
+public:
+    explicit DialogPresser(GtkResponseType response) : response_(response) {
+        hook_ = g_signal_add_emission_hook(g_signal_lookup("map", GTK_TYPE_WIDGET), 0, &DialogPresser::on_map, this,
+                                           nullptr);
+    }
+    ~DialogPresser() { g_signal_remove_emission_hook(g_signal_lookup("map", GTK_TYPE_WIDGET), hook_); }
+    const std::string& pressed() const { return pressed_; }
+
+private:
+    static gboolean on_map(GSignalInvocationHint*, guint, const GValue* values, gpointer data) {
+        auto* self = static_cast<DialogPresser*>(data);
+        auto* widget = GTK_WIDGET(g_value_get_object(&values[0]));
+        if (!GTK_IS_MESSAGE_DIALOG(widget)) return TRUE;
+        GtkWidget* button = gtk_dialog_get_widget_for_response(GTK_DIALOG(widget), self->response_);
+        if (button) self->pressed_ = gtk_button_get_label(GTK_BUTTON(button));
+        // Answered once the map has finished, as a click would come.
+        g_idle_add_full(G_PRIORITY_DEFAULT, [](gpointer d) {
+            auto* pair = static_cast<std::pair<GtkDialog*, GtkResponseType>*>(d);
+            gtk_dialog_response(pair->first, pair->second);
+            return G_SOURCE_REMOVE;
+        }, new std::pair<GtkDialog*, GtkResponseType>(GTK_DIALOG(widget), self->response_),
+                        [](gpointer d) { delete static_cast<std::pair<GtkDialog*, GtkResponseType>*>(d); });
+        return TRUE;
+    }
+
+    GtkResponseType response_;
+    gulong hook_ = 0;
+    std::string pressed_;
+};
+
+TEST_F(PluginsFromAPage, MessageDialogsOnScreenAnswerWithTheButtonPressed) {
+    auto dialog = dialog_plugin({});
+    const struct {
+        const char* command;
+        json args;
+        GtkResponseType press;
+        std::string button;
+        json answer;
+    } cases[] = {
+        {"confirm", {{"message", "Delete?"}, {"okButtonLabel", "Delete"}}, GTK_RESPONSE_OK, "Delete", true},
+        {"confirm", {{"message", "Delete?"}}, GTK_RESPONSE_CANCEL, "Cancel", false},
+        {"ask", {{"message", "Keep it?"}, {"kind", "warning"}}, GTK_RESPONSE_NO, "No", false},
+        {"ask", {{"message", "Keep it?"}}, GTK_RESPONSE_YES, "Yes", true},
+        {"message", {{"message", "Saved"}, {"kind", "error"}}, GTK_RESPONSE_OK, "Ok", "Ok"},
+    };
+    for (const auto& c : cases) {
+        DialogPresser person(c.press);
+        EXPECT_EQ(webview::testing::call(*dialog, c.command, c.args).value, c.answer) << c.args.dump();
+        EXPECT_EQ(person.pressed(), c.button) << c.args.dump();
+    }
+}
+
+TEST_F(PluginsFromAPage, AFileChosenOnScreenIsAnsweredAndBecomesReadable) {
+    const auto picked = home_.path() / "Pictures" / "avatar.png";
+    std::filesystem::create_directories(picked.parent_path());
+    std::ofstream(picked) << "png";
+    auto fs_scope = std::make_shared<PathScope>(acl::ScopeLists{}, AppDirs::for_identifier("com.example.test").value());
+    auto dialog = dialog_plugin({.fs_scope = fs_scope});
+    // A person picks the file once the chooser is on screen, and accepts
+    // once the chooser shows it selected (it loads folders as it goes).
+    const gulong hook = g_signal_add_emission_hook(
+        g_signal_lookup("map", GTK_TYPE_WIDGET), 0,
+        [](GSignalInvocationHint*, guint, const GValue* values, gpointer data) -> gboolean {
+            auto* widget = GTK_WIDGET(g_value_get_object(&values[0]));
+            if (!GTK_IS_FILE_CHOOSER_DIALOG(widget)) return TRUE;
+            g_signal_connect(widget, "selection-changed", G_CALLBACK(+[](GtkFileChooser* chooser, gpointer file) {
+                                 gchar* chosen = gtk_file_chooser_get_filename(chooser);
+                                 const bool there = chosen && std::string_view(chosen) == static_cast<const char*>(file);
+                                 g_free(chosen);
+                                 if (!there) return;
+                                 // Accepted once, however often the selection is reported.
+                                 g_signal_handlers_disconnect_matched(chooser, G_SIGNAL_MATCH_DATA, 0, 0, nullptr,
+                                                                      nullptr, file);
+                                 g_idle_add_full(G_PRIORITY_DEFAULT, [](gpointer d) {
+                                     gtk_dialog_response(GTK_DIALOG(d), GTK_RESPONSE_ACCEPT);
+                                     return G_SOURCE_REMOVE;
+                                 }, g_object_ref(chooser), g_object_unref);
+                             }),
+                             data);
+            gtk_file_chooser_select_filename(GTK_FILE_CHOOSER(widget), static_cast<const char*>(data));
+            return TRUE;
+        },
+        const_cast<char*>(picked.c_str()), nullptr);
+    const auto answer = webview::testing::call(*dialog, "open", {{"options", {{"title", "Avatar"}}}});
+    g_signal_remove_emission_hook(g_signal_lookup("map", GTK_TYPE_WIDGET), hook);
+    EXPECT_EQ(answer.value, picked.string());
+    EXPECT_TRUE(fs_scope->check(picked.string()));
+    EXPECT_FALSE(fs_scope->check((picked.parent_path() / "other.png").string()));
+}
+
+// Refused before GTK starts: no display needed.
+TEST(PluginRegistration, TwoPluginsMayNotShareAName) {
+    const assets::EmbeddedAssets assets({}, {}, {});
+    const acl::AccessTables tables;
+    const auto twice = Application::create({.assets = &assets, .access = &tables, .plugins = {log_plugin(), log_plugin()}});
+    ASSERT_FALSE(twice);
+    EXPECT_EQ(twice.error().message(), "Every plugin needs a name of its own");
+}
+
+}  // namespace
+}  // namespace webview::plugins
