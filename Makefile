@@ -27,7 +27,13 @@ layers:
 test: deps layers build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) | grep -v '^Total Test time'
 
+# Without a display the program cannot open its window: say how to give it one.
 run: build
+	@if [ -z "$${DISPLAY}$${WAYLAND_DISPLAY}" ]; then \
+	  echo "No display is set. Start the program under a virtual X server:"; \
+	  echo "    xvfb-run -a ./$(BUILD)/app/quillmoor"; \
+	  exit 1; \
+	fi
 	./$(BUILD)/app/quillmoor
 
 bench: deps

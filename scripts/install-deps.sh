@@ -32,6 +32,8 @@ packages=(
   libgtk-3-dev libwebkit2gtk-4.1-dev libbrotli-dev
   # off-screen pages, in the helper process only
   libwpewebkit-1.1-dev libwpebackend-fdo-1.0-dev libwpe-1.0-dev libwayland-dev
+  # the protected settings store, and a private Secret Service for its tests
+  libsecret-1-dev gnome-keyring dbus-daemon
 )
 
 missing=()

@@ -90,6 +90,9 @@ struct Application::Impl {
     std::map<std::string, std::unique_ptr<Window>, std::less<>> windows;
     std::thread::id main_thread = std::this_thread::get_id();
     std::function<void(std::string_view, std::string_view)> page_loaded;
+    std::function<void(const WindowEvent&)> window_event;
+    // The desktop's own preference, restored when the theme follows it again.
+    std::optional<gboolean> desktop_prefers_dark;
 
     std::mutex listeners_mutex;
     std::map<ListenerId, std::pair<std::string, Listener>> listeners;
@@ -164,12 +167,16 @@ struct Application::Impl {
             gtk_window_set_destroy_with_parent(GTK_WINDOW(window->window), TRUE);
             g_object_set_data_full(object, "quillmoor-parent", g_strdup(config.parent->c_str()), g_free);
         }
-        if (config.theme) g_object_set_data(object, "quillmoor-theme", GINT_TO_POINTER(*config.theme == Theme::Dark ? 2 : 1));
+        if (config.theme && *config.theme != Theme::System) g_object_set_data(object, "quillmoor-theme", GINT_TO_POINTER(*config.theme == Theme::Dark ? 2 : 1));
         window->maximizable = config.maximizable;
         window->minimizable = config.minimizable;
         window->always_on_top = config.always_on_top;
         if (icon) gtk_window_set_icon(GTK_WINDOW(window->window), icon);
         g_signal_connect(window->window, "destroy", G_CALLBACK(&Impl::on_window_destroyed), this);
+        g_signal_connect(window->window, "configure-event", G_CALLBACK(&Impl::on_configure), this);
+        g_signal_connect(window->window, "delete-event", G_CALLBACK(&Impl::on_delete), this);
+        g_signal_connect(window->window, "focus-in-event", G_CALLBACK(&Impl::on_focus), this);
+        g_signal_connect(window->window, "focus-out-event", G_CALLBACK(&Impl::on_focus), this);
         if (config.visible) gtk_widget_show_all(window->window);
         windows.emplace(config.label, std::move(window));
         std::lock_guard lock(labels_mutex);
@@ -452,7 +459,8 @@ struct Application::Impl {
 
     static void on_window_destroyed(GtkWidget* widget, gpointer data) {
         auto& self = *static_cast<Impl*>(data);
-        std::erase_if(self.windows, [&self, widget](const auto& entry) {
+        std::string label;
+        std::erase_if(self.windows, [&self, widget, &label](const auto& entry) {
             if (entry.second->window != widget) return false;
             {
                 std::lock_guard lock(self.labels_mutex);
@@ -461,8 +469,54 @@ struct Application::Impl {
             if (!entry.second->view) return true;
             g_signal_handlers_disconnect_by_data(webkit_web_view_get_user_content_manager(entry.second->view),
                                                  entry.second.get());
+            label = entry.first;
             return true;
         });
+        if (!label.empty()) self.report({.kind = WindowEvent::Kind::Destroyed, .label = label});
+    }
+
+    Window* owner_of(GtkWidget* widget) const {
+        for (const auto& [label, window] : windows) {
+            if (window->window == widget) return window.get();
+        }
+        return nullptr;
+    }
+
+    void report(const WindowEvent& event) {
+        if (window_event) window_event(event);
+    }
+
+    static gboolean on_configure(GtkWidget* widget, GdkEventConfigure* event, gpointer data) {
+        auto& self = *static_cast<Impl*>(data);
+        auto* window = self.owner_of(widget);
+        if (!window) return FALSE;
+        const int scale = gtk_widget_get_scale_factor(widget);
+        const int width = event->width * scale;
+        const int height = event->height * scale;
+        if (width == window->width && height == window->height) return FALSE;
+        window->width = width;
+        window->height = height;
+        self.report({.kind = WindowEvent::Kind::Resized,
+                     .label = window->label,
+                     .width = static_cast<std::uint32_t>(width),
+                     .height = static_cast<std::uint32_t>(height)});
+        return FALSE;
+    }
+
+    static gboolean on_delete(GtkWidget* widget, GdkEvent*, gpointer data) {
+        auto& self = *static_cast<Impl*>(data);
+        if (auto* window = self.owner_of(widget)) {
+            self.report({.kind = WindowEvent::Kind::CloseRequested, .label = window->label});
+        }
+        return FALSE;
+    }
+
+    static gboolean on_focus(GtkWidget* widget, GdkEventFocus* event, gpointer data) {
+        auto& self = *static_cast<Impl*>(data);
+        if (auto* window = self.owner_of(widget)) {
+            self.report({.kind = WindowEvent::Kind::FocusChanged, .label = window->label, .focused = event->in != 0});
+        }
+        return FALSE;
     }
 };
 
@@ -719,6 +773,29 @@ void Application::run_script(std::string_view label, std::string_view body,
 
 void Application::on_page_loaded(std::function<void(std::string_view, std::string_view)> callback) {
     impl_->page_loaded = std::move(callback);
+}
+
+void Application::on_window_event(std::function<void(const WindowEvent&)> callback) {
+    impl_->window_event = std::move(callback);
+}
+
+AppResult<void> Application::focus_window(std::string_view label) {
+    auto widget = impl_->widget_of(label);
+    if (!widget) return std::unexpected(widget.error());
+    gtk_window_present(GTK_WINDOW(*widget));
+    return {};
+}
+
+void Application::set_theme(Theme theme) {
+    GtkSettings* settings = gtk_settings_get_default();
+    if (!settings) return;
+    if (!impl_->desktop_prefers_dark) {
+        gboolean dark = FALSE;
+        g_object_get(settings, "gtk-application-prefer-dark-theme", &dark, nullptr);
+        impl_->desktop_prefers_dark = dark;
+    }
+    const gboolean dark = theme == Theme::System ? *impl_->desktop_prefers_dark : theme == Theme::Dark;
+    g_object_set(settings, "gtk-application-prefer-dark-theme", dark, nullptr);
 }
 
 void Application::run() { g_main_loop_run(impl_->loop); }

@@ -61,6 +61,7 @@ void Responder::reject_text(std::string_view message) {
 
 void Responder::send(std::string reply) {
     auto settle = std::exchange(settle_, nullptr);
+    if (!queue_) return settle(reply);
     // Refused only while the application is torn down; the page goes with it.
     queue_->post([settle = std::move(settle), reply = std::move(reply)] { settle(reply); });
 }

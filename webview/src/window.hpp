@@ -21,6 +21,9 @@ struct Window {
     bool maximizable = true;
     bool minimizable = true;
     bool always_on_top = false;
+    // Physical pixels, as last reported.
+    int width = 0;
+    int height = 0;
 };
 
 // A top-level window with the entry's title, size, limits, decorations and

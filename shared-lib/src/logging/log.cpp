@@ -115,7 +115,7 @@ void init(const LogConfig& config) {
         std::filesystem::create_directories(*config.folder, ec);
         if (r.file_sink) r.sinks->remove_sink(r.file_sink);
         r.file_sink = std::make_shared<spdlog::sinks::rotating_file_sink_mt>(
-            (*config.folder / config.file_name).string(), kMaxLogFileBytes, 5);
+            (*config.folder / config.file_name).string(), kMaxLogFileBytes, config.rotated_files);
         r.sinks->add_sink(r.file_sink);
     }
     r.sinks->set_pattern(kPattern);

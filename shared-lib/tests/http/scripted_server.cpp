@@ -82,6 +82,10 @@ struct ScriptedServer::State {
                 co_await forever.async_wait(asio::as_tuple(asio::use_awaitable));
                 co_return;
             }
+            if (reply.delay.count() > 0) {
+                asio::steady_timer wait(io, reply.delay);
+                co_await wait.async_wait(asio::as_tuple(asio::use_awaitable));
+            }
             HttpResponse res = scripted_response(reply, req);
             auto [wec, wn] = co_await beast::http::async_write(socket, res, asio::as_tuple(asio::use_awaitable));
             if (wec || !res.keep_alive()) co_return;

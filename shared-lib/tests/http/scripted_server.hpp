@@ -31,6 +31,7 @@ struct ScriptedReply {
     std::string body = "{}";
     std::string content_type = "application/json";
     bool never_answer = false;  // keep the connection open without replying
+    std::chrono::milliseconds delay{0};  // wait this long before replying
     std::vector<std::pair<std::string, std::string>> headers;  // besides Content-Type
 };
 

@@ -59,6 +59,17 @@ struct Event {
     std::string source_label;
 };
 
+// What happened to a window. Sizes are physical pixels, width first.
+struct WindowEvent {
+    enum class Kind { Resized, CloseRequested, FocusChanged, Destroyed };
+    Kind kind;
+    std::string label;
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    bool focused = false;
+};
+
+// The appearance windows take: forced light or dark, or the desktop's.
 using ListenerId = std::uint64_t;
 using Listener = std::function<void(const Event&)>;
 
@@ -115,6 +126,14 @@ public:
                     std::function<void(shared_lib::AppResult<std::string>)> done);
     // Called on the main thread when a window's page has loaded.
     void on_page_loaded(std::function<void(std::string_view label, std::string_view uri)> callback);
+
+    // Called on the main thread for every window's events. A close request
+    // is never vetoed.
+    void on_window_event(std::function<void(const WindowEvent&)> callback);
+    // Main thread: a window takes the focus.
+    shared_lib::AppResult<void> focus_window(std::string_view label);
+    // Main thread: the appearance of every window, present and future.
+    void set_theme(Theme theme);
 
     // Runs the main loop until `quit`.
     void run();

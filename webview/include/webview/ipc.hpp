@@ -34,7 +34,9 @@ class Responder {
 public:
     using Settle = std::function<void(std::string reply)>;
 
-    // `settle` runs on the main thread, posted through `queue`.
+    // `settle` runs on the main thread, posted through `queue`; without a
+    // queue it runs on the answering thread (for callers that carry the
+    // reply elsewhere themselves).
     Responder(std::string command, std::shared_ptr<MainQueue> queue, Settle settle);
     Responder(Responder&&) noexcept;
     Responder& operator=(Responder&&) noexcept;

@@ -17,8 +17,8 @@ enum class TitleBarStyle { Visible, Transparent, Overlay };
 // standard style.
 TitleBarStyle parse_title_bar_style(std::string_view text);
 
-// A window's colour scheme; unset leaves the desktop's choice.
-enum class Theme { Light, Dark };
+// A colour scheme; for a window, unset (or System) leaves the desktop's choice.
+enum class Theme { Light, Dark, System };
 
 struct WindowConfig {
     std::string label = "main";

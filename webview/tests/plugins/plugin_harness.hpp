@@ -16,6 +16,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/temp_dir.hpp"
+
 #include "main_queue.hpp"
 #include "support/main_loop.hpp"
 #include "webview/plugin.hpp"
@@ -49,23 +51,6 @@ inline Answer call(Plugin& plugin, const std::string& command, const nlohmann::j
     return {.ok = message["ok"].get<bool>(), .value = message[message["ok"].get<bool>() ? "value" : "error"]};
 }
 
-// A folder of its own under the system's temporary folder, removed after.
-class TempDir {
-public:
-    TempDir() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "quillmoor-plugins-XXXXXX").string();
-        path_ = mkdtemp(pattern.data());
-    }
-    ~TempDir() {
-        std::error_code ec;
-        std::filesystem::remove_all(path_, ec);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const std::filesystem::path& path() const { return path_; }
-
-private:
-    std::filesystem::path path_;
-};
+using TempDir = test_support::TempDir;
 
 }  // namespace webview::testing

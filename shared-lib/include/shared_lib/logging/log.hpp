@@ -34,6 +34,8 @@ inline constexpr std::size_t kMaxLogFileBytes = 40000;
 struct LogConfig {
     std::optional<std::filesystem::path> folder;  // rotating files, when set
     std::string file_name = "quillmoor.log";
+    // Full files kept beside the current one; 0 keeps the current file alone.
+    std::size_t rotated_files = 5;
     bool to_stdout = true;
 };
 

@@ -1,0 +1,82 @@
+#pragma once
+
+// The handle every part of the shell holds: the webview application (when
+// there is one), the shared asynchronous runtime that runs commands and
+// tasks, the program's folders, the settings that tests replace (secret
+// backend, network check), and the registry where the application state is
+// managed once it is built. Copies share one registry.
+//
+// Thread contract: every member may be called from any thread. `post` and
+// `emit` reach the main thread through the webview layer's queue.
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "app/paths.hpp"
+#include "app/store/store.hpp"
+#include "shared_lib/async/runtime.hpp"
+
+namespace webview {
+class Application;
+}
+
+namespace app {
+
+class AppState;
+
+// The connectivity check of the system refresh task.
+struct NetworkCheck {
+    // Host (and port) of the trace endpoint; "https://<host>/cdn-cgi/trace".
+    std::string host = "www.cloudflare.com";
+    std::optional<std::filesystem::path> ca_file;
+    std::chrono::milliseconds timeout{5000};
+    std::chrono::milliseconds cpu_period{1000};
+    std::chrono::milliseconds network_period{10000};
+};
+
+struct AppOptions {
+    webview::Application* application = nullptr;
+    shared_lib::async::RuntimeHandle runtime;
+    shared_lib::AppResult<AppDirs> dirs = AppDirs{};
+    store::SecretBackend secret_backend = store::SecretBackend::Automatic;
+    NetworkCheck network;
+    // Where events go when there is no webview application (tests).
+    std::function<void(std::string_view event, std::string_view payload)> event_sink;
+};
+
+class AppHandle {
+public:
+    explicit AppHandle(AppOptions options);
+
+    webview::Application* application() const;
+    const shared_lib::async::RuntimeHandle& runtime() const;
+    const shared_lib::AppResult<AppDirs>& dirs() const;
+    store::DataDir data_dir() const;
+    store::SecretBackend secret_backend() const;
+    const NetworkCheck& network() const;
+
+    // To every window (payload is JSON text).
+    shared_lib::AppResult<void> emit(std::string_view event, std::string_view payload) const;
+    // Runs `task` on the main thread; false when no loop takes it.
+    bool post(std::function<void()> task) const;
+
+    // The managed state, or null before it is registered.
+    std::shared_ptr<AppState> state() const;
+    // Registers the state once; a second one, or one that comes after
+    // `close_registry`, is refused (false).
+    bool manage(std::shared_ptr<AppState> state) const;
+    // At exit: no state is registered from now on; gives the registered one.
+    std::shared_ptr<AppState> close_registry() const;
+
+    struct Shared;
+
+private:
+    std::shared_ptr<Shared> shared_;
+};
+
+}  // namespace app

@@ -1,0 +1,69 @@
+#pragma once
+
+// The command bodies of the shell and what every body is handed: the call
+// with its arguments, and the managed state when the command reads it.
+// Arguments are read one key at a time, in declaration order; a missing or
+// malformed one becomes the plain-text refusal that names the command and
+// the key.
+
+#include <expected>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+#include <fmt/format.h>
+
+#include "app/app_handle.hpp"
+#include "app/commands/dispatcher.hpp"
+#include "shared_lib/json/ipc_argument.hpp"
+#include "webview/ipc.hpp"
+
+namespace app::commands {
+
+struct Call {
+    AppHandle app;
+    webview::Invocation invocation;
+    shared_lib::json::Document args;
+    // Set for commands that read the state (and then never null).
+    std::shared_ptr<AppState> state;
+
+    // The argument under `key`, or the refusal text.
+    template <typename T>
+    std::expected<T, std::string> arg(std::string_view key) const {
+        for (const auto member : args.root().children()) {
+            if (member.key() != key) continue;
+            auto value = shared_lib::json::read_ipc_argument<T>(member);
+            if (!value) return std::unexpected(invalid_arg(key, value.error().text()));
+            return std::move(*value);
+        }
+        return std::unexpected(
+            invalid_arg(key, fmt::format("command {} missing required key {}", invocation.command, key)));
+    }
+
+    std::string invalid_arg(std::string_view key, std::string_view why) const {
+        return fmt::format("invalid args `{}` for command `{}`: {}", key, invocation.command, why);
+    }
+};
+
+using TaskBody = boost::asio::awaitable<Reply> (*)(Call&);
+using InlineBody = Reply (*)(Call&);
+
+// Answered in place.
+Reply get_client_keys(Call& call);
+Reply get_auth_token(Call& call);
+Reply set_auth_token(Call& call);
+Reply set_theme_mode(Call& call);
+Reply bring_window_to_front(Call& call);
+Reply send_remote_command(Call& call);
+
+// Tasks.
+boost::asio::awaitable<Reply> get_theme_mode(Call& call);
+boost::asio::awaitable<Reply> add_audio_source_monitor(Call& call);
+boost::asio::awaitable<Reply> remove_audio_source_monitor(Call& call);
+boost::asio::awaitable<Reply> get_monitored_audio_source_ids(Call& call);
+boost::asio::awaitable<Reply> is_app_state_ready(Call& call);
+boost::asio::awaitable<Reply> ensure_window_focus(Call& call);
+boost::asio::awaitable<Reply> get_system_info(Call& call);
+
+}  // namespace app::commands

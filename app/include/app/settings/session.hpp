@@ -1,0 +1,54 @@
+#pragma once
+
+// The session: the user's authentication token and the client's private key,
+// kept in the protected store, and the client identity of this run derived
+// from that key (a stable client identifier, and a client session identifier
+// salted anew at every start).
+
+#include <optional>
+#include <string>
+
+#include "app/store/model.hpp"
+#include "shared_lib/ws/types.hpp"
+
+namespace app::session {
+
+inline constexpr std::size_t kPrivateKeyLength = 32;
+inline constexpr std::size_t kSaltLength = 16;
+inline constexpr std::size_t kDerivedIdLength = 24;
+
+struct SessionV1 {
+    static constexpr std::string_view kModelName = "session";
+    std::string client_id_private_key;
+    std::optional<std::string> auth_token;
+    static SessionV1 make_default();
+};
+const shared_lib::json::RecordSpec<SessionV1>& json_record(std::type_identity<SessionV1>);
+
+// SHA-256 of the text, written in base 62 (a-z, A-Z, 0-9) with one "a" per
+// leading zero byte, cut to 24 characters.
+std::string derive_id_from_key(std::string_view key);
+
+class Session {
+public:
+    // Never fails: a session that cannot be read gives a key for this run only.
+    explicit Session(std::shared_ptr<store::Store> store);
+
+    const shared_lib::ws::types::ClientIds& client_ids() const { return client_ids_; }
+    // The token, or "Missing auth token".
+    shared_lib::AppResult<std::string> auth_token();
+    // The stored token, or none (no error for a missing token).
+    shared_lib::AppResult<std::optional<std::string>> stored_auth_token();
+    // An absent token removes it; the private key stays.
+    shared_lib::AppResult<void> set_auth_token(std::optional<std::string> token);
+
+private:
+    shared_lib::ws::types::ClientIds client_ids_;
+    store::Model<SessionV1> model_;
+};
+
+// The session's store: the protected one of model "session".
+std::shared_ptr<store::Store> session_store(const store::DataDir& data_dir,
+                                            store::SecretBackend backend = store::SecretBackend::Automatic);
+
+}  // namespace app::session

@@ -1,0 +1,61 @@
+#include "app/app_handle.hpp"
+
+#include <mutex>
+
+#include "app/app_state.hpp"
+#include "webview/application.hpp"
+
+namespace app {
+
+struct AppHandle::Shared {
+    AppOptions options;
+    mutable std::mutex mutex;
+    std::shared_ptr<AppState> state;
+    bool closed = false;
+};
+
+AppHandle::AppHandle(AppOptions options) : shared_(std::make_shared<Shared>()) {
+    shared_->options = std::move(options);
+}
+
+webview::Application* AppHandle::application() const { return shared_->options.application; }
+const shared_lib::async::RuntimeHandle& AppHandle::runtime() const { return shared_->options.runtime; }
+const shared_lib::AppResult<AppDirs>& AppHandle::dirs() const { return shared_->options.dirs; }
+store::SecretBackend AppHandle::secret_backend() const { return shared_->options.secret_backend; }
+const NetworkCheck& AppHandle::network() const { return shared_->options.network; }
+
+store::DataDir AppHandle::data_dir() const {
+    if (!dirs()) return std::unexpected(dirs().error());
+    return dirs()->data;
+}
+
+shared_lib::AppResult<void> AppHandle::emit(std::string_view event, std::string_view payload) const {
+    if (auto* application = shared_->options.application) return application->emit(event, payload);
+    if (shared_->options.event_sink) shared_->options.event_sink(event, payload);
+    return {};
+}
+
+bool AppHandle::post(std::function<void()> task) const {
+    auto* application = shared_->options.application;
+    return application && application->post(std::move(task));
+}
+
+std::shared_ptr<AppState> AppHandle::state() const {
+    std::lock_guard lock(shared_->mutex);
+    return shared_->state;
+}
+
+bool AppHandle::manage(std::shared_ptr<AppState> state) const {
+    std::lock_guard lock(shared_->mutex);
+    if (shared_->state || shared_->closed) return false;
+    shared_->state = std::move(state);
+    return true;
+}
+
+std::shared_ptr<AppState> AppHandle::close_registry() const {
+    std::lock_guard lock(shared_->mutex);
+    shared_->closed = true;
+    return shared_->state;
+}
+
+}  // namespace app

@@ -1,0 +1,176 @@
+#include "app/commands/dispatcher.hpp"
+
+#include <algorithm>
+#include <array>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include "app/app_state.hpp"
+#include "app/context/access_tables.hpp"
+#include "app/commands/shell_commands.hpp"
+#include "shared_lib/json/ipc_argument.hpp"
+#include "shared_lib/logging/log.hpp"
+
+namespace app::commands {
+
+namespace asio = boost::asio;
+
+void Reply::send(webview::Responder& responder) const {
+    switch (answer.index()) {
+        case 0: return responder.resolve(std::get<0>(answer));
+        case 1: return responder.reject(std::get<1>(answer));
+        default: return responder.reject_text(std::get<2>(answer));
+    }
+}
+
+namespace {
+
+struct Entry {
+    CommandInfo info;
+    TaskBody task = nullptr;
+    InlineBody inline_body = nullptr;
+};
+
+constexpr Entry task(std::string_view name, TaskBody body = nullptr, bool reads_state = true) {
+    return {{name, Kind::Task, reads_state, body != nullptr}, body, nullptr};
+}
+constexpr Entry inline_command(std::string_view name, InlineBody body, bool reads_state = true) {
+    return {{name, Kind::Inline, reads_state, true}, nullptr, body};
+}
+
+// Sorted by name, so that a lookup is a binary search.
+constexpr auto kTable = [] {
+    std::array entries{
+        // Shell commands and the six answered in place.
+        task("get_theme_mode", &get_theme_mode),
+        task("add_audio_source_monitor", &add_audio_source_monitor),
+        task("remove_audio_source_monitor", &remove_audio_source_monitor),
+        task("get_monitored_audio_source_ids", &get_monitored_audio_source_ids),
+        inline_command("get_client_keys", &get_client_keys),
+        inline_command("get_auth_token", &get_auth_token),
+        inline_command("set_auth_token", &set_auth_token),
+        inline_command("set_theme_mode", &set_theme_mode),
+        inline_command("bring_window_to_front", &bring_window_to_front, false),
+        inline_command("send_remote_command", &send_remote_command),
+        task("is_app_state_ready", &is_app_state_ready, false),
+        task("ensure_window_focus", &ensure_window_focus, false),
+        task("get_system_info", &get_system_info),
+        task("get_studio_state"),
+        // Studio composition.
+        task("add_graphics_node"), task("add_nested_scene_source"), task("add_placeholder_source"),
+        task("add_scene"), task("duplicate_source_node"), task("assign_source"),
+        task("assign_source_to_new_placeholder"), task("unassign_source"), task("add_extra_camera_source"),
+        task("add_screen_share_source"), task("switch_node_screen_capture"), task("add_banner"),
+        task("rebalance_banner_sort_order"), task("remove_banner"), task("set_layout"), task("set_layout_settings"),
+        task("set_scene_transition"), task("set_active_comment"), task("set_file_hide_when_done"),
+        task("set_file_restart_when_shown"), task("set_node_name"),
+        // Audio engine and recorder.
+        task("add_file_output"), task("add_rtmp_output"), task("remove_output"), task("restart_recorder"),
+        task("update_config"), task("update_recorder_status"),
+        // Collaboration.
+        task("create_private_chat_message"), task("remove_client"),
+        // Node and source properties.
+        task("add_audio_source_mixer"), task("rebalance_node_sort_order"), task("rebalance_scene_sort_order"),
+        task("remove_audio_source_mixer"), task("set_audio_auto_gain_control"), task("set_audio_device"),
+        task("set_audio_echo_cancellation"), task("set_audio_mute"), task("set_audio_noise_suppression"),
+        task("set_audio_volume"), task("set_banner_sort_order"), task("set_camera_resolution"),
+        task("set_file_playback_state"), task("set_node_alpha"), task("set_node_border"),
+        task("set_node_corner_radius"), task("set_node_crop"), task("set_node_effects"),
+        task("set_node_lock_aspect_ratio"), task("set_node_position"), task("set_node_rotation"),
+        task("set_node_scale"), task("set_node_sort_order"), task("set_node_transform"),
+        task("set_scene_sort_order"), task("set_screen_enable_audio"), task("set_screen_show_cursor"),
+        task("set_shape_type"), task("set_source_name"), task("set_text_font_color"), task("set_text_font_size"),
+        task("set_text_text"), task("set_video_mute"), task("update_banner"),
+        // Devices, media, windows and the app.
+        task("add_browser_source"), task("add_extra_mic_source"), task("add_file_source"), task("add_host_source"),
+        task("add_image_source"), task("add_shape_source"), task("add_text_source"), task("create_managed_window"),
+        task("get_all_devices"), task("get_recorder_state"), task("get_screen_capture_sources"),
+        task("get_system_fonts"), task("load_audio_processes"), task("logout"), task("remove_node"),
+        task("remove_source"), task("rename_client"), task("seek_file"), task("select_scene"),
+        task("set_active_banner"), task("set_browser_size"), task("set_browser_url"), task("set_client_avatar"),
+        task("set_display_name_headlines"), task("set_display_names"), task("set_file_looping"),
+        task("set_node_active"), task("set_shape_color"), task("set_text_font_query"), task("set_theme"),
+        task("set_virtual_background"), task("start_audio_process_recording"), task("stop_audio_process_recording"),
+        task("switch_node_camera"), task("switch_node_microphone"),
+    };
+    std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.info.name < b.info.name; });
+    return entries;
+}();
+
+static_assert(kTable.size() == 112);
+
+constexpr auto kInfos = [] {
+    std::array<CommandInfo, kTable.size()> infos{};
+    for (std::size_t i = 0; i < kTable.size(); ++i) infos[i] = kTable[i].info;
+    return infos;
+}();
+
+const Entry* find(std::string_view name) {
+    const auto found = std::lower_bound(kTable.begin(), kTable.end(), name,
+                                        [](const Entry& entry, std::string_view key) { return entry.info.name < key; });
+    return found != kTable.end() && found->info.name == name ? &*found : nullptr;
+}
+
+Reply not_implemented(std::string_view name) {
+    return Reply::error(shared_lib::errors::application::create_generic_error(
+        shared_lib::ErrorCode::NotImplemented, fmt::format("Command {} is not implemented yet", name),
+        std::string(name)));
+}
+
+asio::awaitable<void> run_task(const Entry* entry, Call call, webview::Responder responder) {
+    // Not a conditional expression around co_await: GCC 12 miscompiles that.
+    if (!entry->task) {
+        not_implemented(entry->info.name).send(responder);
+        co_return;
+    }
+    Reply reply = co_await entry->task(call);
+    reply.send(responder);
+}
+
+}  // namespace
+
+std::span<const CommandInfo> command_table() { return kInfos; }
+
+bool dispatch(const AppHandle& app, webview::Invocation invocation, webview::Responder& responder) {
+    const Entry* entry = find(invocation.command);
+    if (!entry) return false;
+    // The access tables already keep these from other windows; the secrets
+    // stay with the main window even if a table is ever written too widely.
+    const auto& only_main = context::kMainWindowOnlyCommands;
+    if (std::find(std::begin(only_main), std::end(only_main), entry->info.name) != std::end(only_main) &&
+        invocation.window_label != "main") {
+        responder.reject_text(webview::acl::refusal_text(invocation.command));
+        return true;
+    }
+    auto args = shared_lib::json::Document::parse(invocation.args);
+    if (!args || !args->root().is_object()) {
+        responder.reject_text(fmt::format("invalid args for command `{}`", invocation.command));
+        return true;
+    }
+    Call call{.app = app, .invocation = std::move(invocation), .args = std::move(*args), .state = nullptr};
+    if (entry->info.reads_state) {
+        call.state = app.state();
+        if (!call.state) {
+            responder.reject_text(fmt::format(
+                "state not managed for field `state` on command `{}`. You must call `.manage()` before using this "
+                "command",
+                entry->info.name));
+            return true;
+        }
+    }
+    if (entry->info.kind == Kind::Inline) {
+        entry->inline_body(call).send(responder);
+        return true;
+    }
+    asio::co_spawn(app.runtime()->executor(), run_task(entry, std::move(call), std::move(responder)), asio::detached);
+    return true;
+}
+
+webview::CommandHandler make_dispatcher(AppHandle app) {
+    return [app = std::move(app)](webview::Invocation invocation, webview::Responder& responder) {
+        return dispatch(app, std::move(invocation), responder);
+    };
+}
+
+}  // namespace app::commands

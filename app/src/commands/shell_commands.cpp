@@ -1,0 +1,175 @@
+#include "app/commands/shell_commands.hpp"
+
+#include "app/app_state.hpp"
+#include "shared_lib/json/enumeration.hpp"
+#include "shared_lib/json/record.hpp"
+#include "shared_lib/json/writer.hpp"
+#include "shared_lib/logging/log.hpp"
+#include "webview/application.hpp"
+
+namespace app::commands {
+
+namespace asio = boost::asio;
+namespace json = shared_lib::json;
+using app_settings::ThemeModeV1;
+using shared_lib::AppError;
+using shared_lib::errors::application::create_generic_error;
+
+namespace {
+
+std::string string_json(std::string_view text) {
+    std::string out;
+    json::Writer w(out);
+    w.string(text);
+    return out;
+}
+
+template <typename T>
+Reply json_reply(const T& value) {
+    auto text = json::to_text(value);
+    if (!text) return Reply::error(text.error());
+    return Reply::value(std::move(*text));
+}
+
+AppError engine_missing(std::string_view engine) {
+    return create_generic_error(shared_lib::ErrorCode::NotImplemented,
+                                fmt::format("The {} is not available in this build", engine));
+}
+
+// The one kind of remote command: {"type": "unmute", "audio": flag, "video": flag}.
+enum class RemoteCommandType { Unmute };
+const json::EnumSpec<RemoteCommandType>& json_enum(std::type_identity<RemoteCommandType>) {
+    static const json::EnumSpec<RemoteCommandType> spec{{{RemoteCommandType::Unmute, "unmute"}}};
+    return spec;
+}
+struct RemoteCommand {
+    RemoteCommandType type = RemoteCommandType::Unmute;
+    bool audio = false;
+    bool video = false;
+};
+const json::RecordSpec<RemoteCommand>& json_record(std::type_identity<RemoteCommand>) {
+    static const json::RecordSpec<RemoteCommand> spec{"RemoteCommand",
+                                                      {json::field<&RemoteCommand::type>("type"),
+                                                       json::field<&RemoteCommand::audio>("audio"),
+                                                       json::field<&RemoteCommand::video>("video")}};
+    return spec;
+}
+
+// Adds or removes one monitored source, stored before any engine is told.
+Reply change_monitored(Call& call, bool add) {
+    auto id = call.arg<std::string>("sourceId");
+    if (!id) return Reply::text(id.error());
+    auto& settings = *call.state->audio_engine_settings;
+    {
+        auto lock = settings.model().get_lock();
+        if (!lock) return Reply::error(lock.error());
+        auto record = (*lock)->get();
+        if (!record) return Reply::error(record.error());
+        auto& ids = record->monitored_source_ids;
+        if (add && ids.insert(*id).second) {
+            shared_lib::logging::debug(audio_engine_settings::kLogTarget, "Added source ID to monitored list: {}", *id);
+        }
+        if (!add && ids.erase(*id) > 0) {
+            shared_lib::logging::debug(audio_engine_settings::kLogTarget, "Removed source ID from monitored list: {}",
+                                       *id);
+        }
+        if (auto stored = (*lock)->set_versioned(*record); !stored) return Reply::error(stored.error());
+    }
+    // The monitor mixer takes the stored set when the audio engine exists.
+    return Reply::error(engine_missing("audio engine"));
+}
+
+}  // namespace
+
+Reply get_client_keys(Call& call) { return json_reply(call.state->session->client_ids()); }
+
+Reply get_auth_token(Call& call) {
+    auto token = call.state->session->stored_auth_token();
+    if (!token) return Reply::error(token.error());
+    return *token ? Reply::value(string_json(**token)) : Reply::null();
+}
+
+Reply set_auth_token(Call& call) {
+    auto token = call.arg<std::string>("token");
+    if (!token) return Reply::text(token.error());
+    if (auto stored = call.state->session->set_auth_token(std::move(*token)); !stored) return Reply::error(stored.error());
+    return Reply::null();
+}
+
+Reply set_theme_mode(Call& call) {
+    auto mode = call.arg<ThemeModeV1>("themeMode");
+    if (!mode) return Reply::text(mode.error());
+    {
+        auto lock = call.state->app_settings->model().get_lock();
+        if (!lock) return Reply::error(lock.error());
+        auto record = (*lock)->get();
+        if (!record) return Reply::error(record.error());
+        record->theme_mode = *mode;
+        if (auto stored = (*lock)->set_versioned(*record); !stored) return Reply::error(stored.error());
+    }
+    apply_theme(call.app, *mode);
+    return Reply::null();
+}
+
+Reply bring_window_to_front(Call& call) {
+    auto* application = call.app.application();
+    if (!application) return Reply::text("No window system to bring the window to the front");
+    if (auto focused = application->focus_window(call.invocation.window_label); !focused) {
+        return Reply::text(focused.error().message());
+    }
+    return Reply::null();
+}
+
+Reply send_remote_command(Call& call) {
+    auto command = call.arg<RemoteCommand>("command");
+    if (!command) return Reply::text(command.error());
+    auto to = call.arg<std::string>("toClientId");
+    if (!to) return Reply::text(to.error());
+    return Reply::error(engine_missing("multiplayer link"));
+}
+
+asio::awaitable<Reply> get_theme_mode(Call& call) {
+    co_return Reply::value(string_json(app_settings::to_string(call.state->app_settings->theme_mode())));
+}
+
+asio::awaitable<Reply> add_audio_source_monitor(Call& call) { co_return change_monitored(call, true); }
+
+asio::awaitable<Reply> remove_audio_source_monitor(Call& call) { co_return change_monitored(call, false); }
+
+asio::awaitable<Reply> get_monitored_audio_source_ids(Call& call) {
+    auto ids = call.state->audio_engine_settings->get_monitor_source_ids();
+    if (!ids) co_return Reply::error(ids.error());
+    co_return json_reply(*ids);
+}
+
+asio::awaitable<Reply> is_app_state_ready(Call& call) {
+    co_return Reply::value(call.app.state() ? "true" : "false");
+}
+
+asio::awaitable<Reply> ensure_window_focus(Call& call) {
+    auto* application = call.app.application();
+    if (!application) co_return Reply::null();
+    application->post([application, label = call.invocation.window_label] {
+        if (auto focused = application->focus_window(label); !focused) {
+            shared_lib::logging::warn("Quillmoor::utils", "Failed to set window focus: {}", focused.error().message());
+        }
+    });
+    co_return Reply::null();
+}
+
+asio::awaitable<Reply> get_system_info(Call& call) {
+    const auto& system = *call.state->system;
+    std::string out;
+    json::Writer w(out);
+    w.begin_object();
+    w.key("targetOs");
+    w.string(system::to_string(system.target_os));
+    w.key("locale");
+    w.string(system.locale);
+    w.key("timezoneOffsetSecs");
+    w.signed_integer(system.timezone_offset_secs);
+    w.end_object();
+    co_return Reply::value(std::move(out));
+}
+
+}  // namespace app::commands

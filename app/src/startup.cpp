@@ -1,0 +1,346 @@
+#include "app/startup.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <pthread.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <thread>
+
+#include "app/app_state.hpp"
+#include "app/commands/dispatcher.hpp"
+#include "app/context/application_context.hpp"
+#include "app/context/database.hpp"
+#include "shared_lib/logging/log.hpp"
+#include "shared_lib/utils/frame_memory.hpp"
+#include "shared_lib/utils/utf8.hpp"
+#include "webview/application.hpp"
+#include "webview/plugins/plugins.hpp"
+
+namespace app {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using shared_lib::AppResult;
+using shared_lib::logging::Level;
+
+namespace {
+
+bool valid_utf8(std::string_view text) {
+    std::size_t i = 0;
+    while (i < text.size()) {
+        if (shared_lib::utils::decode_utf8(text, i) < 0) return false;
+    }
+    return true;
+}
+
+shared_lib::AppError startup_error(std::string message) {
+    return shared_lib::errors::application::create_generic_error(shared_lib::ErrorCode::Error, message);
+}
+
+// The update framework has no Linux counterpart: its marker is never installed.
+void check_for_updates() {
+    std::error_code ec;
+    const auto exe = fs::read_symlink("/proc/self/exe", ec);
+    if (!ec && fs::exists(exe.parent_path() / "sq.version", ec)) {
+        shared_lib::logging::info(kUtilsLogTarget, "Update marker found, but no update framework serves this platform");
+        return;
+    }
+    shared_lib::logging::debug(kUtilsLogTarget, "Quillmoor is unbundled, skipping update check");
+}
+
+asio::awaitable<void> state_task(AppHandle app) {
+    auto state = co_await AppState::create(app);
+    if (!state) {
+        std::fprintf(stderr, "Failed to build the application state: %s\n", state.error().display().c_str());
+        co_return;
+    }
+    app.manage(std::move(*state));
+}
+
+// Tears the state down and saves the stores; the loop's end and a failed
+// exit request both come here.
+void tear_down(const AppHandle& app) {
+    shared_lib::logging::info(kUtilsLogTarget, "Exiting app");
+    // A state that is still being built is dropped when it is done.
+    if (auto state = app.close_registry()) {
+        state->destroy(app);
+        shared_lib::logging::debug(kAppLogTarget, "App state destroyed");
+    }
+    store::flush_all_stores();
+}
+
+// Listens for the four shutdown signals from the moment it is made: a signal
+// that comes before the loop runs waits in the set instead of killing the
+// process with its default action.
+std::shared_ptr<asio::signal_set> listen_for_shutdown_signals(const shared_lib::async::RuntimeHandle& runtime) {
+    auto signals = std::make_shared<asio::signal_set>(runtime->executor());
+    struct Wanted {
+        int number;
+        const char* name;
+    };
+    for (const Wanted wanted : {Wanted{SIGTERM, "sigterm"}, Wanted{SIGINT, "sigint"}, Wanted{SIGQUIT, "sigquit"},
+                                Wanted{SIGHUP, "sighup"}}) {
+        boost::system::error_code ec;
+        signals->add(wanted.number, ec);
+        if (ec) {
+            shared_lib::logging::error(kUtilsLogTarget, "Failed to install {} handler", wanted.name);
+            return nullptr;
+        }
+    }
+    return signals;
+}
+
+asio::awaitable<void> signal_task(AppHandle app, std::shared_ptr<asio::signal_set> signals) {
+    if (!signals) co_return;
+    const auto [ec, number] = co_await signals->async_wait(asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return;
+    const char* name = number == SIGTERM ? "SIGTERM" : number == SIGINT ? "SIGINT" : number == SIGQUIT ? "SIGQUIT" : "SIGHUP";
+    shared_lib::logging::info(kUtilsLogTarget, "Received {}", name);
+    auto* application = app.application();
+    if (!application || !app.post([application] { application->quit(); })) {
+        shared_lib::logging::error(kUtilsLogTarget, "The exit request could not reach the event loop");
+        tear_down(app);
+        std::_Exit(0);
+    }
+}
+
+// The loopback transport's port: QUILLMOOR_LOOPBACK_PORT when set (0 lets
+// the system choose one).
+webview::LoopbackOptions loopback_options() {
+    webview::LoopbackOptions options;
+    if (const char* port = std::getenv("QUILLMOOR_LOOPBACK_PORT"); port && *port) {
+        const auto value = std::strtoul(port, nullptr, 10);
+        if (value <= 65535) options.port = static_cast<std::uint16_t>(value);
+    }
+    return options;
+}
+
+// The transport's token is a secret of this launch: it goes only to the
+// file QUILLMOOR_LOOPBACK_ENDPOINT_FILE names, readable by this user alone.
+AppResult<void> hand_over_loopback_endpoint(const webview::Application& application) {
+    const char* path = std::getenv("QUILLMOOR_LOOPBACK_ENDPOINT_FILE");
+    const auto endpoint = application.loopback_endpoint();
+    if (!path || !*path || !endpoint) return {};
+    const int fd = ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) return std::unexpected(startup_error(fmt::format("Cannot write {}: {}", path, std::strerror(errno))));
+    ::fchmod(fd, 0600);
+    const auto text = fmt::format(R"({{"port":{},"token":"{}"}})", endpoint->port, endpoint->token);
+    const bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    ::close(fd);
+    if (!written) return std::unexpected(startup_error(fmt::format("Cannot write {}", path)));
+    return {};
+}
+
+}  // namespace
+
+bool apply_log_filter_default() {
+    const std::string name(shared_lib::logging::kFilterEnv);
+    const char* value = std::getenv(name.c_str());
+    if (value && valid_utf8(value)) return false;
+    ::setenv(name.c_str(), std::string(shared_lib::logging::kDefaultFilter).c_str(), 1);
+    return true;
+}
+
+AppResult<void> run_on_thread_with_stack(std::size_t stack_bytes, const std::function<void()>& work) {
+    pthread_attr_t attributes;
+    if (pthread_attr_init(&attributes) != 0) return std::unexpected(startup_error("Failed to prepare a thread"));
+    pthread_attr_setstacksize(&attributes, stack_bytes);
+    pthread_t thread;
+    auto* job = new std::function<void()>(work);
+    const int created = pthread_create(
+        &thread, &attributes,
+        [](void* data) -> void* {
+            std::unique_ptr<std::function<void()>> job(static_cast<std::function<void()>*>(data));
+            (*job)();
+            return nullptr;
+        },
+        job);
+    pthread_attr_destroy(&attributes);
+    if (created != 0) {
+        delete job;
+        return std::unexpected(startup_error(fmt::format("Failed to create a thread: {}", std::strerror(created))));
+    }
+    pthread_join(thread, nullptr);
+    return {};
+}
+
+AppResult<InstanceLock> InstanceLock::acquire(const fs::path& data_dir) {
+    std::error_code ec;
+    fs::create_directories(data_dir, ec);
+    const auto path = data_dir / "quillmoor.lock";
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) return std::unexpected(startup_error(fmt::format("Cannot open {}: {}", path.string(), std::strerror(errno))));
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        ::close(fd);
+        return std::unexpected(startup_error(
+            fmt::format("Quillmoor is already running with this data directory (it holds {})", path.string())));
+    }
+    return InstanceLock(fd);
+}
+
+InstanceLock::~InstanceLock() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+void on_window_event(const AppHandle& app, const webview::WindowEvent& event) {
+    using Kind = webview::WindowEvent::Kind;
+    auto* application = app.application();
+    switch (event.kind) {
+        case Kind::Resized:
+            if (!app.state()) {
+                shared_lib::logging::warn(kUtilsLogTarget, "Main window resize before app state is ready");
+            } else if (event.label != "main") {
+                shared_lib::logging::error(kUtilsLogTarget, "Unknown window {} resize requested", event.label);
+            }
+            // The main window's size goes to the graphics engine once there is one.
+            return;
+        case Kind::CloseRequested:
+            if (event.label == "main") {
+                shared_lib::logging::info(kUtilsLogTarget, "Main window close requested, exiting app");
+                if (application) {
+                    (void)application->hide_window(event.label);
+                    application->quit();
+                }
+            } else {
+                shared_lib::logging::error(kUtilsLogTarget, "Unknown window {} close requested", event.label);
+            }
+            return;
+        case Kind::FocusChanged:
+            shared_lib::logging::debug(kUtilsLogTarget, "Window {} focus changed: {}", event.label, event.focused);
+            if (event.focused && application) {
+                if (auto focused = application->focus_window(event.label); !focused) {
+                    shared_lib::logging::warn(kUtilsLogTarget, "Failed to set window focus: {}", focused.error().message());
+                }
+            }
+            return;
+        case Kind::Destroyed: return;
+    }
+}
+
+int run_program(int argc, char** argv) {
+    apply_log_filter_default();
+    const auto dirs = resolve_app_dirs(context::kIdentifier);
+    // One log file of at most 40,000 bytes, no rotated copies.
+    shared_lib::logging::init({.folder = dirs ? std::optional(dirs->logs) : std::nullopt, .rotated_files = 0});
+    auto runtime = shared_lib::async::Runtime::create(std::max(2u, std::thread::hardware_concurrency()));
+    auto signals = listen_for_shutdown_signals(runtime);
+    check_for_updates();
+    // Process-wide, before any frame is drawn and before other threads start.
+    if (auto kept = shared_lib::utils::keep_frame_memory(); !kept) {
+        shared_lib::logging::warn(kAppLogTarget, "{}", kept.error().message());
+    }
+
+    std::optional<InstanceLock> instance;
+    if (dirs) {
+        auto lock = InstanceLock::acquire(dirs->data);
+        if (!lock) {
+            std::fprintf(stderr, "%s\n", lock.error().message().c_str());
+            return 1;
+        }
+        instance.emplace(std::move(*lock));
+    }
+
+    // The context is deep data built from constants: it gets a stack of its own.
+    std::optional<AppResult<context::ApplicationContext>> built;
+    if (auto ran = run_on_thread_with_stack(kContextStackBytes, [&] { built = context::build_application_context(); });
+        !ran) {
+        std::fprintf(stderr, "%s\n", ran.error().message().c_str());
+        return kFailedStartStatus;
+    }
+    if (!built || !*built) {
+        std::fprintf(stderr, "The generated context failed during creation: %s\n",
+                     built ? (*built).error().message().c_str() : "no result");
+        return kFailedStartStatus;
+    }
+    const context::ApplicationContext& ctx = **built;
+
+    std::unique_ptr<webview::Application> application;
+    AppOptions options{.runtime = runtime, .dirs = dirs};
+    if (const char* host = std::getenv("QUILLMOOR_NETWORK_CHECK_HOST"); host && *host) options.network.host = host;
+    if (const char* ca = std::getenv("QUILLMOOR_CA_FILE"); ca && *ca) options.network.ca_file = fs::path(ca);
+    // The handle needs the application and the application needs the
+    // dispatcher, which needs the handle: the dispatcher reaches the handle
+    // through this slot, filled before the loop runs.
+    auto handle_slot = std::make_shared<std::optional<AppHandle>>();
+    // The plugins, in the order the web interface expects them.
+    auto plugins = webview::plugins::standard_plugins({
+        .identifier = std::string(context::kIdentifier),
+        .tables = &ctx.access,
+        .manifests = &ctx.manifests,
+        .migrations = {{std::string(context::kDatabase), context::database_migrations()}},
+    });
+    if (!plugins) {
+        std::fprintf(stderr, "Building the plugins failed: %s\n", plugins.error().message().c_str());
+        return kFailedStartStatus;
+    }
+    auto created = webview::Application::create({
+        .assets = &ctx.assets,
+        .access = &ctx.access,
+        .serving = ctx.configuration.security,
+        .commands = [handle_slot](webview::Invocation call, webview::Responder& responder) {
+            return handle_slot->has_value() && commands::dispatch(**handle_slot, std::move(call), responder);
+        },
+        .loopback = loopback_options(),
+        .plugins = std::move(*plugins),
+    });
+    if (!created) {
+        std::fprintf(stderr, "Building the application failed: %s\n", created.error().message().c_str());
+        if (!std::getenv("DISPLAY") && !std::getenv("WAYLAND_DISPLAY")) {
+            std::fprintf(stderr, "No display is set; on a machine without one, start it as: xvfb-run -a %s\n", argv[0]);
+        }
+        return kFailedStartStatus;
+    }
+    application = std::move(*created);
+    if (auto handed = hand_over_loopback_endpoint(*application); !handed) {
+        std::fprintf(stderr, "%s\n", handed.error().message().c_str());
+        return kFailedStartStatus;
+    }
+    options.application = application.get();
+    AppHandle app(std::move(options));
+    *handle_slot = app;
+    application->on_window_event([app](const webview::WindowEvent& event) { on_window_event(app, event); });
+    application->on_page_loaded([](std::string_view label, std::string_view uri) {
+        shared_lib::logging::debug(kUtilsLogTarget, "Window {} loaded {}", label, uri);
+    });
+
+    // The setup hook: the theme, the main window from its configuration
+    // entry, then the state and signal tasks.
+    const auto theme = app_settings::AppSettings(app.data_dir()).theme_mode();
+    auto main_window = context::find_window_config(ctx.configuration.windows, "main");
+    if (!main_window) {
+        std::fprintf(stderr, "%s\n", main_window.error().message().c_str());
+        return kFailedStartStatus;
+    }
+    main_window->title = context::kProductName;
+    apply_theme(app, theme);
+    if (auto opened = application->open_window(*main_window); !opened) {
+        std::fprintf(stderr, "Opening the main window failed: %s\n", opened.error().message().c_str());
+        return kFailedStartStatus;
+    }
+    asio::co_spawn(runtime->executor(), state_task(app), asio::detached);
+    asio::co_spawn(runtime->executor(), signal_task(app, signals), asio::detached);
+
+    application->run();
+
+    tear_down(app);
+    handle_slot->reset();
+    runtime->shutdown_background();
+    // What a state built during the tear-down stored.
+    store::flush_all_stores();
+    return 0;
+}
+
+}  // namespace app

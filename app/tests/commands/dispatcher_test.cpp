@@ -1,0 +1,179 @@
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include <fmt/format.h>
+
+#include "shared_lib/logging/log.hpp"
+
+#include "app/commands/dispatcher.hpp"
+#include "support/app_fixture.hpp"
+
+namespace app::commands {
+namespace {
+
+using nlohmann::json;
+
+TEST(CommandTable, HoldsTheCommandsOnceWithTheirKinds) {
+    const auto table = command_table();
+    ASSERT_EQ(table.size(), 112u);
+    std::set<std::string_view> names;
+    std::set<std::string_view> inline_names;
+    std::set<std::string_view> stateless;
+    for (const auto& entry : table) {
+        EXPECT_TRUE(names.insert(entry.name).second) << entry.name;
+        if (entry.kind == Kind::Inline) inline_names.insert(entry.name);
+        if (!entry.reads_state) stateless.insert(entry.name);
+    }
+    EXPECT_EQ(inline_names, (std::set<std::string_view>{"get_client_keys", "get_auth_token", "set_auth_token",
+                                                        "set_theme_mode", "bring_window_to_front",
+                                                        "send_remote_command"}));
+    EXPECT_EQ(stateless,
+              (std::set<std::string_view>{"is_app_state_ready", "ensure_window_focus", "bring_window_to_front"}));
+}
+
+class Dispatcher : public app_test::AppFixture {};
+
+TEST_F(Dispatcher, NamesMatchExactly) {
+    for (const char* name : {"Select_scene", "select_scene ", "select", "SELECT_SCENE", ""}) {
+        EXPECT_EQ(invoke(name), std::nullopt) << '"' << name << '"';
+    }
+}
+
+TEST_F(Dispatcher, BeforeTheStateOnlyStatelessCommandsRun) {
+    EXPECT_EQ(invoke("is_app_state_ready").value(), json({{"ok", true}, {"value", false}}));
+    for (const char* name : {"get_client_keys", "set_auth_token", "select_scene", "get_theme_mode"}) {
+        const auto reply = invoke(name, R"({"token":"t"})").value();
+        EXPECT_EQ(reply["ok"], false);
+        EXPECT_EQ(reply["error"],
+                  fmt::format("state not managed for field `state` on command `{}`. You must call `.manage()` before "
+                              "using this command",
+                              name));
+    }
+    manage_state();
+    EXPECT_EQ(invoke("is_app_state_ready").value(), json({{"ok", true}, {"value", true}}));
+}
+
+TEST_F(Dispatcher, AuthTokenRoundTripAndRefusals) {
+    manage_state();
+    EXPECT_EQ(invoke("get_auth_token").value(), json({{"ok", true}, {"value", nullptr}}));
+    EXPECT_EQ(invoke("set_auth_token").value(),
+              json({{"ok", false},
+                    {"error", "invalid args `token` for command `set_auth_token`: command set_auth_token missing "
+                              "required key token"}}));
+    EXPECT_EQ(invoke("set_auth_token", R"({"token":5})").value()["error"],
+              "invalid args `token` for command `set_auth_token`: invalid type: integer `5`, expected a string");
+    EXPECT_EQ(invoke("get_auth_token").value()["value"], nullptr);
+    EXPECT_EQ(invoke("set_auth_token", R"({"token":"abc"})").value(), json({{"ok", true}, {"value", nullptr}}));
+    EXPECT_EQ(invoke("get_auth_token").value()["value"], "abc");
+}
+
+TEST_F(Dispatcher, SecretsAnswerTheMainWindowOnly) {
+    manage_state();
+    ASSERT_EQ(invoke("set_auth_token", R"({"token":"abc"})").value()["ok"], true);
+    for (const char* command : {"get_client_keys", "get_auth_token", "set_auth_token"}) {
+        for (const char* window : {"panel-1", "wodal-x", "Main"}) {
+            const auto reply = invoke(command, R"({"token":"stolen"})", window).value();
+            EXPECT_EQ(reply, json({{"ok", false}, {"error", fmt::format("Command {} not allowed by ACL", command)}}))
+                << command << " from " << window;
+        }
+    }
+    EXPECT_EQ(invoke("get_auth_token").value()["value"], "abc");
+}
+
+TEST_F(Dispatcher, ClientKeysInTheirOrder) {
+    manage_state();
+    const auto ids = app->state()->session->client_ids();
+    const auto reply = invoke("get_client_keys").value();
+    ASSERT_EQ(reply["ok"], true);
+    EXPECT_EQ(reply["value"], json({{"clientId", ids.client_id},
+                                    {"clientSessionId", ids.client_session_id},
+                                    {"clientIdPrivateKey", ids.client_id_private_key},
+                                    {"clientSessionIdSalt", ids.client_session_id_salt}}));
+}
+
+struct ThemeCase {
+    const char* args;
+    const char* refusal;  // empty: accepted
+};
+
+TEST_F(Dispatcher, ThemeModeArgumentForms) {
+    manage_state();
+    const ThemeCase cases[] = {
+        {R"({"themeMode":3})",
+         "invalid args `themeMode` for command `set_theme_mode`: invalid type: integer `3`, expected string or map"},
+        {R"({"themeMode":{"light":null,"dark":null}})",
+         "invalid args `themeMode` for command `set_theme_mode`: invalid value: map, expected map with a single key"},
+        {R"({"themeMode":"blue"})",
+         "invalid args `themeMode` for command `set_theme_mode`: unknown variant `blue`, expected one of `light`, "
+         "`dark`, `system`"},
+        {R"({"themeMode":{"light":null}})", ""},
+        {R"({"themeMode":"system"})", ""},
+    };
+    for (const auto& c : cases) {
+        const auto reply = invoke("set_theme_mode", c.args).value();
+        if (*c.refusal) {
+            EXPECT_EQ(reply, json({{"ok", false}, {"error", c.refusal}})) << c.args;
+        } else {
+            EXPECT_EQ(reply, json({{"ok", true}, {"value", nullptr}})) << c.args;
+        }
+    }
+    EXPECT_EQ(invoke("get_theme_mode").value()["value"], "system");
+    EXPECT_EQ(app_settings::AppSettings(app->data_dir()).theme_mode(), app_settings::ThemeModeV1::System);
+}
+
+TEST_F(Dispatcher, RemoteCommandIsReadBeforeAnythingIsSent) {
+    manage_state();
+    EXPECT_EQ(invoke("send_remote_command", R"({"command":{"type":"mute","audio":true,"video":false},"toClientId":"c"})")
+                  .value()["error"],
+              "invalid args `command` for command `send_remote_command`: unknown variant `mute`, expected `unmute`");
+    const auto reply =
+        invoke("send_remote_command", R"({"command":{"type":"unmute","audio":true,"video":false},"toClientId":"c"})")
+            .value();
+    EXPECT_EQ(reply["ok"], false);
+    EXPECT_NE(reply["error"].dump().find("NotImplemented"), std::string::npos) << reply;
+}
+
+TEST_F(Dispatcher, CommandsOfAbsentEnginesSayNotImplemented) {
+    manage_state();
+    for (const auto& entry : command_table()) {
+        if (entry.implemented) continue;
+        const auto reply = invoke(std::string(entry.name)).value();
+        EXPECT_EQ(reply["ok"], false) << entry.name;
+        const auto text = reply["error"].dump();
+        EXPECT_NE(text.find("NotImplemented"), std::string::npos) << text;
+        EXPECT_NE(text.find(fmt::format("Command {} is not implemented yet", entry.name)), std::string::npos) << text;
+    }
+}
+
+TEST_F(Dispatcher, MonitoredSourcesAreStoredBeforeTheEngineIsAsked) {
+    manage_state();
+    EXPECT_EQ(invoke("get_monitored_audio_source_ids").value()["value"], json::array());
+    EXPECT_EQ(invoke("add_audio_source_monitor").value()["error"],
+              "invalid args `sourceId` for command `add_audio_source_monitor`: command add_audio_source_monitor "
+              "missing required key sourceId");
+    shared_lib::logging::LogCapture log;
+    for (int i = 0; i < 2; ++i) {
+        const auto reply = invoke("add_audio_source_monitor", R"({"sourceId":"mic"})").value();
+        EXPECT_EQ(reply["ok"], false);
+        EXPECT_NE(reply["error"].dump().find("The audio engine is not available in this build"), std::string::npos);
+    }
+    EXPECT_EQ(log.count("Added source ID to monitored list: mic"), 1u);
+    EXPECT_EQ(invoke("get_monitored_audio_source_ids").value()["value"], json::array({"mic"}));
+    invoke("remove_audio_source_monitor", R"({"sourceId":"mic"})");
+    invoke("remove_audio_source_monitor", R"({"sourceId":"mic"})");
+    EXPECT_EQ(log.count("Removed source ID from monitored list: mic"), 1u);
+    EXPECT_EQ(invoke("get_monitored_audio_source_ids").value()["value"], json::array());
+}
+
+TEST_F(Dispatcher, SystemInfo) {
+    manage_state();
+    const auto reply = invoke("get_system_info").value();
+    ASSERT_EQ(reply["ok"], true);
+    EXPECT_EQ(reply["value"]["targetOs"], "MacOS");
+    EXPECT_TRUE(reply["value"]["locale"].is_string());
+    EXPECT_TRUE(reply["value"]["timezoneOffsetSecs"].is_number_integer());
+}
+
+}  // namespace
+}  // namespace app::commands

@@ -1,0 +1,142 @@
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <fstream>
+#include <sstream>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket/stream.hpp>
+#include <nlohmann/json.hpp>
+
+#include "http/scripted_server.hpp"
+#include "support/program.hpp"
+#include "support/requirements.hpp"
+#include "support/temp_dir.hpp"
+#include "support/xvfb_server.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// Starts are slow only the first time, while GStreamer builds its registry
+// in the (shared) configuration folder.
+constexpr auto kStartLimit = 60s;
+
+class ProgramTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (xvfb.display().empty()) QUILLMOOR_MISSING(test_support::Component::X, "Xvfb could not be started");
+    }
+
+    std::map<std::string, std::string> environment(bool with_display = true) const {
+        std::map<std::string, std::string> env{
+            {"HOME", home.path().string()},
+            {"XDG_DATA_HOME", (home / "data").string()},
+            {"XDG_CONFIG_HOME", (home / "config").string()},
+            {"XDG_CACHE_HOME", (home / "cache").string()},
+            
+            {"PATH", std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin"},
+            {"QUILLMOOR_NETWORK_CHECK_HOST", "127.0.0.1:" + std::to_string(shared_lib::http::testing::closed_port())},
+        };
+        if (with_display) env["DISPLAY"] = xvfb.display();
+        return env;
+    }
+
+    test_support::XvfbServer xvfb{"1024x768x24"};
+    test_support::TempDir home;
+};
+
+TEST_F(ProgramTest, EachShutdownSignalEndsItInOrderWithStatusZero) {
+    const std::pair<int, const char*> signals[] = {
+        {SIGTERM, "Received SIGTERM"}, {SIGINT, "Received SIGINT"}, {SIGQUIT, "Received SIGQUIT"}, {SIGHUP, "Received SIGHUP"}};
+    for (const auto& [number, line] : signals) {
+        app_test::Program program(QUILLMOOR_EXECUTABLE, environment());
+        ASSERT_TRUE(program.wait_for("App state initialized in ", kStartLimit)) << program.output();
+        ::kill(program.pid(), number);
+        EXPECT_EQ(program.wait_exit(20s), 0) << program.output();
+        const auto& out = program.output();
+        const auto received = out.find(line);
+        const auto exiting = out.find("Exiting app");
+        const auto destroyed = out.find("App state destroyed");
+        ASSERT_NE(received, std::string::npos) << out;
+        ASSERT_NE(exiting, std::string::npos) << out;
+        ASSERT_NE(destroyed, std::string::npos) << out;
+        EXPECT_LT(received, exiting);
+        EXPECT_LT(exiting, destroyed);
+    }
+}
+
+// One call over the program's loopback transport, as the window "main".
+nlohmann::json call_over_loopback(const nlohmann::json& endpoint, std::uint64_t id, std::string_view command,
+                                  std::string_view args = "{}") {
+    namespace beast = boost::beast;
+    boost::asio::io_context io;
+    beast::websocket::stream<boost::asio::ip::tcp::socket> ws(io);
+    ws.next_layer().connect({boost::asio::ip::address_v4::loopback(), endpoint["port"].get<std::uint16_t>()});
+    ws.handshake("127.0.0.1", "/?token=" + endpoint["token"].get<std::string>() + "&label=main");
+    ws.text(true);
+    ws.write(boost::asio::buffer(nlohmann::json::array({id, command, args}).dump()));
+    beast::flat_buffer buffer;
+    ws.read(buffer);
+    return nlohmann::json::parse(beast::buffers_to_string(buffer.data()));
+}
+
+TEST_F(ProgramTest, AnswersOverTheLoopbackTransportOnceReady) {
+    auto env = environment();
+    const auto endpoint_file = (home / "endpoint.json").string();
+    env["QUILLMOOR_LOOPBACK_TRANSPORT"] = "1";
+    env["QUILLMOOR_LOOPBACK_PORT"] = "0";
+    env["QUILLMOOR_LOOPBACK_ENDPOINT_FILE"] = endpoint_file;
+    app_test::Program program(QUILLMOOR_EXECUTABLE, env);
+    ASSERT_TRUE(program.wait_for("App state initialized in ", kStartLimit)) << program.output();
+    std::ifstream in(endpoint_file);
+    std::stringstream text;
+    text << in.rdbuf();
+    const auto endpoint = nlohmann::json::parse(text.str());
+    // The token never reaches the output.
+    EXPECT_EQ(program.output().find(endpoint["token"].get<std::string>()), std::string::npos);
+
+    EXPECT_EQ(call_over_loopback(endpoint, 1, "is_app_state_ready"),
+              nlohmann::json({{"id", 1}, {"ok", true}, {"value", true}}));
+    EXPECT_EQ(call_over_loopback(endpoint, 2, "is_app_state_Ready"),
+              nlohmann::json({{"id", 2}, {"ok", false}, {"error", "Command is_app_state_Ready not found"}}));
+    const auto theme = call_over_loopback(endpoint, 3, "get_theme_mode");
+    EXPECT_EQ(theme["value"], "dark") << theme;
+    // The plugins are registered too.
+    const auto logged = call_over_loopback(endpoint, 4, "plugin:log|log", R"({"level":3,"message":"from the test"})");
+    EXPECT_EQ(logged, nlohmann::json({{"id", 4}, {"ok", true}, {"value", nullptr}}));
+
+    ::kill(program.pid(), SIGTERM);
+    EXPECT_EQ(program.wait_exit(20s), 0) << program.output();
+}
+
+TEST_F(ProgramTest, ASignalBeforeTheLoopRunsStillEndsItInOrder) {
+    app_test::Program program(QUILLMOOR_EXECUTABLE, environment());
+    ASSERT_TRUE(program.wait_for("Quillmoor is unbundled, skipping update check", kStartLimit)) << program.output();
+    ::kill(program.pid(), SIGTERM);
+    EXPECT_EQ(program.wait_exit(30s), 0) << program.output();
+    EXPECT_NE(program.output().find("Received SIGTERM"), std::string::npos) << program.output();
+    EXPECT_NE(program.output().find("Exiting app"), std::string::npos) << program.output();
+}
+
+TEST_F(ProgramTest, ASecondInstanceSaysSoAndLeavesTheFirstAlone) {
+    app_test::Program first(QUILLMOOR_EXECUTABLE, environment());
+    ASSERT_TRUE(first.wait_for("App state initialized in ", kStartLimit)) << first.output();
+    app_test::Program second(QUILLMOOR_EXECUTABLE, environment());
+    EXPECT_EQ(second.wait_exit(20s), 1);
+    EXPECT_NE(second.output().find("Quillmoor is already running"), std::string::npos) << second.output();
+    ::kill(first.pid(), SIGTERM);
+    EXPECT_EQ(first.wait_exit(20s), 0) << first.output();
+}
+
+TEST_F(ProgramTest, WithoutADisplayTheStartFailsAndSaysHowToRunIt) {
+    app_test::Program program(QUILLMOOR_EXECUTABLE, environment(false));
+    EXPECT_EQ(program.wait_exit(20s), 101);
+    EXPECT_NE(program.output().find("xvfb-run"), std::string::npos) << program.output();
+}
+
+}  // namespace

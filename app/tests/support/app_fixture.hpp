@@ -1,0 +1,96 @@
+#pragma once
+
+// An application handle on temporary folders with a runtime of its own, the
+// user-only secret file and a network check that reaches nothing; events
+// are collected. `invoke` calls the dispatcher as the webview layer does and
+// waits for the reply message ({"ok":…,"value"|"error":…}).
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+#include <nlohmann/json.hpp>
+
+#include "app/app_handle.hpp"
+#include "app/app_state.hpp"
+#include "app/commands/dispatcher.hpp"
+#include "app/store/store.hpp"
+#include "http/scripted_server.hpp"
+#include "support/temp_dir.hpp"
+
+namespace app_test {
+
+using test_support::TempDir;
+
+struct Emitted {
+    std::string event;
+    std::string payload;
+};
+
+class AppFixture : public ::testing::Test {
+protected:
+    void SetUp() override {
+        runtime = shared_lib::async::Runtime::create(2);
+        app.emplace(app::AppOptions{
+            .runtime = runtime,
+            .dirs = app::AppDirs{.data = dir / "data", .config = dir / "config", .cache = dir / "cache",
+                                 .logs = dir / "logs"},
+            .secret_backend = app::store::SecretBackend::UserOnlyFile,
+            .network = {.host = "127.0.0.1:" + std::to_string(shared_lib::http::testing::closed_port())},
+            .event_sink = [this](std::string_view event, std::string_view payload) {
+                std::lock_guard lock(mutex);
+                events.push_back({std::string(event), std::string(payload)});
+            }});
+    }
+
+    void TearDown() override {
+        if (auto state = app->state()) state->destroy(*app);
+        app.reset();
+        runtime->shutdown_background();
+        app::store::forget_open_stores();
+    }
+
+    std::shared_ptr<app::AppState> build_state() {
+        auto result = boost::asio::co_spawn(runtime->executor(), app::AppState::create(*app), boost::asio::use_future);
+        auto state = result.get();
+        if (!state) ADD_FAILURE() << state.error().message();
+        return state ? *state : nullptr;
+    }
+
+    void manage_state() { ASSERT_TRUE(app->manage(build_state())); }
+
+    // The reply message, or nullopt when the dispatcher does not know the name.
+    std::optional<nlohmann::json> invoke(std::string command, std::string args = "{}", std::string window = "main") {
+        std::promise<std::string> replied;
+        auto reply = replied.get_future();
+        webview::Responder responder(command, nullptr, [&replied](std::string text) { replied.set_value(std::move(text)); });
+        webview::Invocation call{.command = command, .args = std::move(args), .window_label = window,
+                                 .webview_label = window};
+        if (!app::commands::dispatch(*app, std::move(call), responder)) return std::nullopt;
+        if (reply.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+            ADD_FAILURE() << command << " did not reply";
+            return std::nullopt;
+        }
+        return nlohmann::json::parse(reply.get());
+    }
+
+    std::vector<Emitted> emitted() {
+        std::lock_guard lock(mutex);
+        return events;
+    }
+
+    TempDir dir;
+    shared_lib::async::RuntimeHandle runtime;
+    std::optional<app::AppHandle> app;
+    std::mutex mutex;
+    std::vector<Emitted> events;
+};
+
+}  // namespace app_test
