@@ -175,3 +175,25 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return info.param.name; });
 
 }  // namespace
+
+namespace {
+
+TEST(InputEventReading, ABoxNoCanvasMayTakeIsRefusedAsItIsRead) {
+    const std::vector<std::pair<std::string, std::string>> cases{
+        {R"({"type":"elementResized","key":{"canvasId":"c"},"coords":{"viewport":{"width":800,"height":600},"canvasBox":[0,0,-4,10,0,0,10,0]}})",
+         "Canvas box must not have a negative size"},
+        {R"({"type":"elementCreated","key":{"canvasId":"c"},"coords":{"viewport":{"width":0,"height":600},"canvasBox":[0,0,4,10,0,4,10,0]}})",
+         "Canvas viewport must have a size between 1 and 65536"},
+        {R"({"type":"inspectorPreviewUpdated","nodeId":"n","coords":{"viewport":{"width":800,"height":600},"canvasBox":[1e300,0,4,10,0,4,10,0]}})",
+         "Canvas box must hold finite numbers within the window's reach"},
+        {R"({"type":"elementsPanelScrolled","id":"p","viewport":{"width":800,"height":600},"panelBox":[0,0,100,100,0,100,100,0],"elements":[{"key":{"canvasId":"a"},"canvasBox":[0,0,10,-1,0,10,0,0]}]})",
+         "Canvas box must not have a negative size"},
+    };
+    for (const auto& [payload, text] : cases) {
+        auto read = ih::read_input_event(payload);
+        ASSERT_FALSE(read) << payload;
+        EXPECT_EQ(read.error().text(), text) << payload;
+    }
+}
+
+}  // namespace

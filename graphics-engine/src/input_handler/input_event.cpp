@@ -56,8 +56,32 @@ const json::UnionSpec<InputEvent>& json_union(std::type_identity<InputEvent>) {
     return spec;
 }
 
+namespace {
+
+// The first box of the event that no canvas may be placed at.
+std::optional<std::string_view> geometry_fault(const InputEvent& event) {
+    using window::gpu::canvas_box_fault;
+    if (const auto* e = std::get_if<ElementResizedPayload>(&event))
+        return canvas_box_fault(e->coords.canvas_box, e->coords.viewport);
+    if (const auto* e = std::get_if<ElementCreatedPayload>(&event))
+        return canvas_box_fault(e->coords.canvas_box, e->coords.viewport);
+    if (const auto* e = std::get_if<InspectorPreviewUpdatedPayload>(&event); e && e->coords)
+        return canvas_box_fault(e->coords->canvas_box, e->coords->viewport);
+    if (const auto* panel = std::get_if<PanelCoordinates>(&event)) {
+        if (auto fault = canvas_box_fault(panel->panel_box, panel->viewport)) return fault;
+        for (const auto& element : panel->elements)
+            if (auto fault = canvas_box_fault(element.canvas_box, panel->viewport)) return fault;
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
 json::ReadResult<InputEvent> read_input_event(std::string_view payload) {
-    return json::from_text<InputEvent>(payload);
+    auto event = json::from_text<InputEvent>(payload);
+    if (!event) return event;
+    if (auto fault = geometry_fault(*event)) return std::unexpected(json::ReadError{.message = std::string(*fault)});
+    return event;
 }
 
 }  // namespace graphics_engine::input_handler

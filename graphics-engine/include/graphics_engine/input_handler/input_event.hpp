@@ -44,7 +44,9 @@ struct InspectorPreviewUpdatedPayload {
 using InputEvent = std::variant<ElementResizedPayload, ElementCreatedPayload, ElementDestroyedPayload,
                                 PanelCoordinates, InspectorPreviewUpdatedPayload>;
 
-// Reads the payload text of one event; the error is the JSON reader's text.
+// Reads the payload text of one event; the error is the JSON reader's text,
+// or the fault of a box no canvas may be placed at (a negative or absurd
+// size, a number out of reach, a viewport with a zero side).
 shared_lib::json::ReadResult<InputEvent> read_input_event(std::string_view payload);
 
 const shared_lib::json::RecordSpec<ElementResizedPayload>& json_record(std::type_identity<ElementResizedPayload>);

@@ -16,20 +16,21 @@ CanvasCoordinates CanvasCoordinates::defaults() {
             .received_at = std::chrono::steady_clock::now()};
 }
 
-shared_lib::AppResult<void> check_canvas_box(const DomRect& box, Size2D viewport) {
+std::optional<std::string_view> canvas_box_fault(const DomRect& box, Size2D viewport) {
     const std::array<double, 8> members{box.x, box.y, box.width, box.height, box.top, box.right, box.bottom, box.left};
-    for (double v : members) {
+    for (double v : members)
         if (!std::isfinite(v) || std::abs(v) > kMaxCanvasExtent)
-            return std::unexpected(application::create_graphics_error(
-                ErrorCode::InvalidType, "Canvas box must hold finite numbers within the window's reach"));
-    }
-    if (box.width < 0 || box.height < 0)
-        return std::unexpected(
-            application::create_graphics_error(ErrorCode::InvalidType, "Canvas box must not have a negative size"));
+            return "Canvas box must hold finite numbers within the window's reach";
+    if (box.width < 0 || box.height < 0) return "Canvas box must not have a negative size";
     if (viewport.width == 0 || viewport.height == 0 || viewport.width > kMaxCanvasExtent ||
         viewport.height > kMaxCanvasExtent)
-        return std::unexpected(application::create_graphics_error(
-            ErrorCode::InvalidType, "Canvas viewport must have a size between 1 and 65536"));
+        return "Canvas viewport must have a size between 1 and 65536";
+    return std::nullopt;
+}
+
+shared_lib::AppResult<void> check_canvas_box(const DomRect& box, Size2D viewport) {
+    if (auto fault = canvas_box_fault(box, viewport))
+        return std::unexpected(application::create_graphics_error(ErrorCode::InvalidType, *fault));
     return {};
 }
 

@@ -13,6 +13,8 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <optional>
+#include <string_view>
 #include <type_traits>
 #include <vector>
 
@@ -67,7 +69,9 @@ inline constexpr double kMaxCanvasExtent = 65536.0;
 
 // A box that can be placed: every member finite, width and height not
 // negative, nothing beyond `kMaxCanvasExtent`, and a viewport without a zero
-// side (the scale divides by it). InvalidType graphics error otherwise.
+// side (the scale divides by it). The fault's text otherwise.
+std::optional<std::string_view> canvas_box_fault(const DomRect& box, Size2D viewport);
+// The same as an InvalidType graphics error.
 shared_lib::AppResult<void> check_canvas_box(const DomRect& box, Size2D viewport);
 
 const shared_lib::json::RecordSpec<DomRect>& json_record(std::type_identity<DomRect>);
