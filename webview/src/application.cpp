@@ -15,6 +15,7 @@
 #include "bridge_script.hpp"
 #include "loopback/server.hpp"
 #include "main_queue.hpp"
+#include "render_view_state.hpp"
 #include "shared_lib/json/document.hpp"
 #include "shared_lib/logging/log.hpp"
 #include "webview/app_origin.hpp"
@@ -88,6 +89,7 @@ struct Window {
     std::string label;
     GtkWidget* window = nullptr;
     WebKitWebView* view = nullptr;
+    std::shared_ptr<RenderView> render_view;
 };
 
 // A client of the loopback transport as the main thread knows it: the label
@@ -536,6 +538,73 @@ AppResult<void> Application::navigate(std::string_view label, std::string_view u
     if (!window) return std::unexpected(layer_error(ErrorCode::NotFound, fmt::format("Window `{}` not found", label)));
     webkit_web_view_load_uri(window->view, std::string(uri).c_str());
     return {};
+}
+
+AppResult<void> Application::set_theme(std::string_view label, Theme theme) {
+    if (!impl_->find(label))
+        return std::unexpected(layer_error(ErrorCode::NotFound, fmt::format("Window `{}` not found", label)));
+    // GTK 3 keeps one preference for the whole application.
+    GtkSettings* settings = gtk_settings_get_default();
+    if (!settings) return std::unexpected(layer_error(ErrorCode::Error, "GTK has no settings"));
+    if (theme == Theme::System) {
+        gtk_settings_reset_property(settings, "gtk-application-prefer-dark-theme");
+    } else {
+        g_object_set(settings, "gtk-application-prefer-dark-theme", theme == Theme::Dark ? TRUE : FALSE, nullptr);
+    }
+    return {};
+}
+
+AppResult<void> Application::show_window(std::string_view label) {
+    auto* window = impl_->find(label);
+    if (!window) return std::unexpected(layer_error(ErrorCode::NotFound, fmt::format("Window `{}` not found", label)));
+    gtk_widget_show_all(window->window);
+    return {};
+}
+
+AppResult<void> Application::focus_window(std::string_view label) {
+    auto* window = impl_->find(label);
+    if (!window) return std::unexpected(layer_error(ErrorCode::NotFound, fmt::format("Window `{}` not found", label)));
+    if (!gtk_widget_get_visible(window->window))
+        return std::unexpected(layer_error(ErrorCode::Error, fmt::format("Window `{}` is not shown", label)));
+    gtk_window_present(GTK_WINDOW(window->window));
+    return {};
+}
+
+AppResult<std::shared_ptr<RenderView>> Application::add_render_view(std::string_view label) {
+    auto* window = impl_->find(label);
+    if (!window) return std::unexpected(layer_error(ErrorCode::NotFound, fmt::format("Window `{}` not found", label)));
+    if (window->render_view) return window->render_view;
+    auto state = std::make_shared<RenderView::State>(impl_->queue);
+    GtkWidget* area = gtk_drawing_area_new();
+    state->area = area;
+    // The state lives as long as the widget, signals included.
+    g_object_set_data_full(G_OBJECT(area), "quillmoor-render-view", new std::shared_ptr<RenderView::State>(state),
+                           [](gpointer p) { delete static_cast<std::shared_ptr<RenderView::State>*>(p); });
+    g_signal_connect(area, "draw", G_CALLBACK(&RenderView::State::on_draw), state.get());
+    g_signal_connect(area, "size-allocate", G_CALLBACK(&RenderView::State::on_size_allocate), state.get());
+    g_signal_connect(area, "destroy", G_CALLBACK(&RenderView::State::on_destroy), state.get());
+
+    // Our frames below, the page above them with a transparent background.
+    GtkWidget* page = GTK_WIDGET(window->view);
+    g_object_ref(page);
+    gtk_container_remove(GTK_CONTAINER(window->window), page);
+    GtkWidget* overlay = gtk_overlay_new();
+    gtk_container_add(GTK_CONTAINER(overlay), area);
+    gtk_overlay_add_overlay(GTK_OVERLAY(overlay), page);
+    g_object_unref(page);
+    // WebKit draws a transparent background only into a toplevel with an
+    // alpha channel that paints nothing of its own.
+    if (!gtk_widget_get_realized(window->window)) {
+        if (GdkVisual* rgba = gdk_screen_get_rgba_visual(gtk_widget_get_screen(window->window)))
+            gtk_widget_set_visual(window->window, rgba);
+    }
+    gtk_widget_set_app_paintable(window->window, TRUE);
+    const GdkRGBA clear{0, 0, 0, 0};
+    webkit_web_view_set_background_color(window->view, &clear);
+    gtk_container_add(GTK_CONTAINER(window->window), overlay);
+    if (gtk_widget_get_visible(window->window)) gtk_widget_show_all(window->window);
+    window->render_view = std::make_shared<RenderView>(std::move(state));
+    return window->render_view;
 }
 
 std::vector<std::string> Application::window_labels() const {

@@ -28,6 +28,7 @@
 #include "webview/ipc.hpp"
 #include "webview/loopback.hpp"
 #include "webview/plugin.hpp"
+#include "webview/render_view.hpp"
 #include "webview/window_config.hpp"
 
 namespace webview {
@@ -44,6 +45,9 @@ struct ApplicationOptions {
     // Registered in this order; two plugins may not share a name.
     PluginList plugins;
 };
+
+// A window's appearance: forced light or dark, or the system's.
+enum class Theme { Light, Dark, System };
 
 // An event from a page: its name, its payload as JSON text, and the label
 // of the window that sent it.
@@ -71,6 +75,12 @@ public:
     // Loads any address in a window's webview (pages not ours get no IPC).
     shared_lib::AppResult<void> navigate(std::string_view label, std::string_view uri);
     std::vector<std::string> window_labels() const;
+    shared_lib::AppResult<void> set_theme(std::string_view label, Theme theme);
+    shared_lib::AppResult<void> show_window(std::string_view label);
+    shared_lib::AppResult<void> focus_window(std::string_view label);
+    // Puts a render view under the window's page and makes the page's
+    // background transparent; a second call gives the same view.
+    shared_lib::AppResult<std::shared_ptr<RenderView>> add_render_view(std::string_view label);
     // The address of the page a window shows.
     shared_lib::AppResult<std::string> page_uri(std::string_view label) const;
 
