@@ -250,3 +250,33 @@ TEST_F(EngineTest, PreviewCanvasesArePlacedRefusedAndRemovedAsThePageReports) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(EngineTest, TheInspectorPreviewIsClampedToTheWindowAndClearedOnlyForItsNode) {
+    ASSERT_TRUE(sync(shapes()));
+    // 800 × 450 page units on 320 × 180: a box reaching past the right edge.
+    graphics_input(
+        R"({"type":"inspectorPreviewUpdated","nodeId":"r","coords":{"viewport":{"width":800,"height":450},"canvasBox":{"x":700,"y":-20,"width":300,"height":100,"top":-20,"right":1000,"bottom":80,"left":700}}})");
+    const auto preview_is = [](std::optional<ge::graphics_engine_state::canvas_state::animation::Rect> rect) {
+        return [rect](const ge::GraphicsEngineState& s) {
+            const auto& preview = s.canvases.at({.canvas_id = "main-canvas"}).inspector_preview;
+            if (!rect) return !preview.has_value();
+            return preview && preview->node_id == "r" && preview->rect == *rect;
+        };
+    };
+    EXPECT_TRUE(test_support::eventually([&] { return engine_state(preview_is({{280, 0, 40, 40}})); }))
+        << "x in [0, 320], y in [0, 180], and the box ends at the window's edge";
+    // Another node's report leaves this preview alone; its own null clears it.
+    graphics_input(R"({"type":"inspectorPreviewUpdated","nodeId":"b","coords":null})");
+    graphics_input(R"({"type":"inspectorPreviewUpdated","nodeId":"nowhere","coords":null})");
+    graphics_input(R"({"type":"elementDestroyed","key":{"canvasId":"x"}})");
+    EXPECT_TRUE(test_support::eventually([&] { return engine_state([](const ge::GraphicsEngineState& s) {
+        return !s.canvases.contains({.canvas_id = "x"});
+    }); }));
+    EXPECT_TRUE(engine_state(preview_is({{280, 0, 40, 40}})));
+    graphics_input(R"({"type":"inspectorPreviewUpdated","nodeId":"r"})");
+    EXPECT_TRUE(test_support::eventually([&] { return engine_state(preview_is(std::nullopt)); }));
+}
+
+}  // namespace
