@@ -20,6 +20,7 @@
 #include "x11_window.hpp"
 #include "window.hpp"
 #include "window_commands.hpp"
+#include "render_view_state.hpp"
 #include "shared_lib/json/document.hpp"
 #include "shared_lib/logging/log.hpp"
 #include "webview/app_origin.hpp"
@@ -725,6 +726,53 @@ AppResult<void> Application::navigate(std::string_view label, std::string_view u
     if (!window->view) return std::unexpected(layer_error(ErrorCode::Unsupported, fmt::format("Window `{}` has no webview", label)));
     webkit_web_view_load_uri(window->view, std::string(uri).c_str());
     return {};
+}
+
+AppResult<void> Application::set_theme(std::string_view label, Theme theme) {
+    // GTK 3 keeps one preference for the whole application.
+    if (auto widget = impl_->widget_of(label); !widget) return std::unexpected(widget.error());
+    set_theme(theme);
+    return {};
+}
+
+AppResult<std::shared_ptr<RenderView>> Application::add_render_view(std::string_view label) {
+    auto* window = impl_->find(label);
+    if (!window) return std::unexpected(layer_error(ErrorCode::NotFound, fmt::format("Window `{}` not found", label)));
+    if (window->render_view) return window->render_view;
+    if (!window->view) {
+        return std::unexpected(layer_error(ErrorCode::Unsupported, fmt::format("Window `{}` has no webview", label)));
+    }
+    auto state = std::make_shared<RenderView::State>(impl_->queue);
+    GtkWidget* area = gtk_drawing_area_new();
+    state->area = area;
+    // The state lives as long as the widget, signals included.
+    g_object_set_data_full(G_OBJECT(area), "quillmoor-render-view", new std::shared_ptr<RenderView::State>(state),
+                           [](gpointer p) { delete static_cast<std::shared_ptr<RenderView::State>*>(p); });
+    g_signal_connect(area, "draw", G_CALLBACK(&RenderView::State::on_draw), state.get());
+    g_signal_connect(area, "size-allocate", G_CALLBACK(&RenderView::State::on_size_allocate), state.get());
+    g_signal_connect(area, "destroy", G_CALLBACK(&RenderView::State::on_destroy), state.get());
+
+    // Our frames below, the page above them with a transparent background.
+    GtkWidget* page = GTK_WIDGET(window->view);
+    g_object_ref(page);
+    gtk_container_remove(GTK_CONTAINER(window->window), page);
+    GtkWidget* overlay = gtk_overlay_new();
+    gtk_container_add(GTK_CONTAINER(overlay), area);
+    gtk_overlay_add_overlay(GTK_OVERLAY(overlay), page);
+    g_object_unref(page);
+    // WebKit draws a transparent background only into a toplevel with an
+    // alpha channel that paints nothing of its own.
+    if (!gtk_widget_get_realized(window->window)) {
+        if (GdkVisual* rgba = gdk_screen_get_rgba_visual(gtk_widget_get_screen(window->window)))
+            gtk_widget_set_visual(window->window, rgba);
+    }
+    gtk_widget_set_app_paintable(window->window, TRUE);
+    const GdkRGBA clear{0, 0, 0, 0};
+    webkit_web_view_set_background_color(window->view, &clear);
+    gtk_container_add(GTK_CONTAINER(window->window), overlay);
+    if (gtk_widget_get_visible(window->window)) gtk_widget_show_all(window->window);
+    window->render_view = std::make_shared<RenderView>(std::move(state));
+    return window->render_view;
 }
 
 std::vector<std::string> Application::window_labels() const {

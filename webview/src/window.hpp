@@ -21,6 +21,8 @@ struct Window {
     bool maximizable = true;
     bool minimizable = true;
     bool always_on_top = false;
+    // Our own drawing under the webview, when one was added.
+    std::shared_ptr<RenderView> render_view;
     // Physical pixels, as last reported.
     int width = 0;
     int height = 0;

@@ -31,6 +31,7 @@
 #include "webview/ipc.hpp"
 #include "webview/loopback.hpp"
 #include "webview/plugin.hpp"
+#include "webview/render_view.hpp"
 #include "webview/window_config.hpp"
 #include "webview/window_icon.hpp"
 
@@ -50,6 +51,9 @@ struct ApplicationOptions {
     // Shown by every window; must outlive the application when given.
     const WindowIcon* window_icon = nullptr;
 };
+
+// A window's appearance: forced light or dark, or the system's.
+enum class Theme { Light, Dark, System };
 
 // An event from a page: its name, its payload as JSON text, and the label
 // of the window that sent it.
@@ -117,6 +121,12 @@ public:
     // Loads any address in a window's webview (pages not ours get no IPC).
     shared_lib::AppResult<void> navigate(std::string_view label, std::string_view uri);
     std::vector<std::string> window_labels() const;
+    // The appearance of the window with `label` (GTK 3 keeps one for the
+    // whole application).
+    shared_lib::AppResult<void> set_theme(std::string_view label, Theme theme);
+    // Puts a render view under the window's page and makes the page's
+    // background transparent; a second call gives the same view.
+    shared_lib::AppResult<std::shared_ptr<RenderView>> add_render_view(std::string_view label);
     // The address of the page a window shows.
     shared_lib::AppResult<std::string> page_uri(std::string_view label) const;
 

@@ -1,0 +1,161 @@
+#pragma once
+
+// The one record the graphics engine's loop owns: the canvases and sizes the
+// frame pipeline draws with (`FrameState`), the GPU objects made at set-up,
+// the studio it draws, where the canvases are placed, and the receiving end
+// of the engine's message channel. The loop keeps it behind one async
+// read-write lock; the message drain, the frame pipeline and the input
+// handler take it for writing in turn.
+//
+// The canvases draw a snapshot of the studio; every operation that reads the
+// studio takes the studio's read lock and hands the main canvas a fresh copy.
+//
+// Threads: the graphics engine's loop thread, which holds the GL device
+// while it runs a stage or the drain.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "graphics_engine/graphics_engine_state/messages.hpp"
+#include "graphics_engine/window/gpu/dom_rect.hpp"
+#include "graphics_engine/wgpu_pipeline/wgpu_pipeline.hpp"
+#include "shared_lib/async/channel.hpp"
+#include "shared_lib/async/rw_lock.hpp"
+#include "shared_lib/gpu/device.hpp"
+
+namespace graphics_engine::graphics_engine_state {
+
+inline constexpr std::string_view kLogTarget = "graphics_engine::graphics_engine_state";
+
+namespace gpu = shared_lib::gpu;
+using canvas_state::CanvasState;
+using shared_lib::AppResult;
+using shared_lib::gst::video::bridge::VideoTextureSource;
+using shared_lib::studio::state::StudioState;
+using shared_lib::utils::math::CanvasKey;
+using window::gpu::CanvasCoordinates;
+using window::gpu::DomRect;
+using wgpu_pipeline::BindGroupLayouts;
+
+// The shared GPU objects every later GPU operation uses.
+struct GpuResources {
+    gpu::Device device;
+    gpu::Queue queue;
+    gpu::Instance instance;
+    gpu::Adapter adapter;
+    BindGroupLayouts bind_group_layouts;
+    BindGroupLayouts blur_bind_group_layouts;
+};
+
+// What set-up hands the state besides the sizes.
+struct GpuObjects {
+    GpuResources resources;
+    wgpu_pipeline::output_buffer::OutputBuffer output;
+    canvas_state::PreRenderResources pre_render;
+    bool bgra8unorm_storage = false;
+};
+
+// The video texture source of a source's stream (the media side's lookup);
+// null when the source has no stream.
+using MediaLookup = std::function<std::shared_ptr<VideoTextureSource>(const shared_lib::studio::source::Source&)>;
+
+// The studio the engine draws: the application's own, read-only here.
+using StudioSource = std::shared_ptr<shared_lib::async::RLock<StudioState>>;
+
+// The text handlers live with the text renderer; until it fills them in,
+// each answers that it is not available yet.
+struct TextHandlers {
+    std::function<AppResult<messages::SectionSize>(const messages::CalculateAdaptiveTextSize&)> adaptive_size;
+    std::function<AppResult<messages::SectionSize>(const messages::CalculateUnboundedTextSize&)> unbounded_size;
+    std::function<AppResult<std::vector<messages::FontFamily>>(const messages::GetSystemFonts&)> system_fonts;
+    std::function<AppResult<std::optional<messages::FontQuery>>(const messages::SanitizeFontQuery&)> sanitize_query;
+};
+
+// One report of the inspector preview: the node and where its area is, or
+// none when the area went away.
+struct PreviewReport {
+    std::string node_id;
+    std::optional<CanvasCoordinates> coords;
+};
+
+class GraphicsEngineState : public wgpu_pipeline::FrameState {
+public:
+    // The main canvas "main-canvas" over the studio; without GPU objects the
+    // state still works, and every GPU operation answers "GPU resources not
+    // initialized".
+    GraphicsEngineState(std::string label, std::uint32_t surface_width, std::uint32_t surface_height,
+                        std::uint32_t output_width, std::uint32_t output_height, StudioSource studio,
+                        MediaLookup media, std::optional<GpuObjects> gpu,
+                        shared_lib::async::UnboundedReceiver<GraphicsMessage> messages);
+
+    std::string label;
+    StudioSource studio;
+    // Video textures of the sources' streams; empty where no media runs.
+    MediaLookup media;
+    std::optional<GpuResources> gpu_resources;
+    TextHandlers text;
+    // The coordinates last applied to each canvas.
+    std::unordered_map<CanvasKey, CanvasCoordinates> coordinates;
+
+    AppResult<GpuResources> gpu_resources_cloned() const;
+    AppResult<std::uint32_t> max_texture_dimension_2d() const;
+    std::pair<std::uint32_t, std::uint32_t> get_output_resolution() const { return output_resolution.current; }
+    // "Main canvas not found" should it ever be missing.
+    AppResult<CanvasState*> main_canvas();
+
+    // Every queued message, in sending order, each answered through its slot.
+    boost::asio::awaitable<void> process_messages();
+    // Hands the main canvas a copy of the studio as it stands now.
+    boost::asio::awaitable<AppResult<std::shared_ptr<const StudioState>>> read_studio();
+
+    // ---- canvas map ----
+    // Creates the preview canvas of the key when needed, then places it.
+    boost::asio::awaitable<AppResult<void>> upsert_canvas(const CanvasKey& key, CanvasCoordinates coords);
+    // Places an existing canvas at the coordinates, scaled to the window
+    // surface; nothing for a key without a canvas.
+    AppResult<void> set_viewport(const CanvasKey& key, const CanvasCoordinates& coords, bool snap);
+    // Moves the canvas to the empty rectangle at its next tick.
+    void hide_viewport(const CanvasKey& key);
+    // A preview canvas whose element went away; the main canvas stays.
+    void remove_canvas(const CanvasKey& key);
+    void update_inspector_preview(const std::vector<PreviewReport>& previews);
+    void tick_transform(std::chrono::nanoseconds elapsed);
+
+    // ---- handlers ----
+    boost::asio::awaitable<void> handle(GraphicsMessage message);
+    boost::asio::awaitable<AppResult<void>> sync_resources(const messages::SyncResources& payload);
+    boost::asio::awaitable<AppResult<void>> update_node_uniforms(std::string_view node_id);
+    boost::asio::awaitable<AppResult<void>> update_source_resources(std::string_view source_id);
+    boost::asio::awaitable<AppResult<void>> update_node_effects(const messages::UpdateNodeEffects& message);
+
+private:
+    // A canvas's texture of the source: shapes and images made here, video
+    // sources from their streams, texts by the text renderer.
+    boost::asio::awaitable<AppResult<wgpu_pipeline::texture::TextureResource>> create_texture(
+        const shared_lib::studio::source::Source& source, const CanvasKey& canvas, const GpuResources& gpu);
+    boost::asio::awaitable<AppResult<void>> sync_lower_third(CanvasState& main, const StudioState& studio,
+                                                             const GpuResources& gpu);
+    boost::asio::awaitable<AppResult<void>> sync_canvases(const messages::SyncResources& payload);
+    // Takes the canvas out and builds it afresh under `key`; the old canvas
+    // comes back when the new one cannot be built.
+    boost::asio::awaitable<AppResult<void>> rebuild_canvas(const CanvasKey& old_key, const CanvasKey& key);
+
+    shared_lib::async::UnboundedReceiver<GraphicsMessage> messages_;
+};
+
+// The rectangle of the coordinates' box on a Ws × Hs surface: x and y kept
+// on the surface, the size cut at its edges, NaN products as 0.
+DomRect scale_to_surface(const CanvasCoordinates& coords, std::uint32_t surface_width, std::uint32_t surface_height);
+
+
+}  // namespace graphics_engine::graphics_engine_state

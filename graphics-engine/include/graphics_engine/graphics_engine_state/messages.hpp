@@ -1,0 +1,181 @@
+#pragma once
+
+// The requests the graphics engine's loop answers: one `GraphicsMessage`
+// per request, carrying its arguments and the sending half of its reply
+// slot. The loop drains them once per tick, in sending order, and puts
+// exactly one result into each slot (an error is a result, never a reason
+// to stop the drain).
+//
+// Plain values, moved from the sender's thread to the loop's.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "shared_lib/fonts/font_query.hpp"
+#include "shared_lib/studio/node/graphics_node.hpp"
+#include "shared_lib/studio/node/node.hpp"
+#include "shared_lib/studio/source/source.hpp"
+#include "shared_lib/studio/state/client.hpp"
+#include "shared_lib/studio/state/transition.hpp"
+#include "shared_lib/utils/sync/notify_channel.hpp"
+
+namespace graphics_engine::graphics_engine_state::messages {
+
+using shared_lib::fonts::FontFamily;
+using shared_lib::fonts::FontQuery;
+using shared_lib::studio::node::GraphicsEffect;
+using shared_lib::studio::node::Node;
+using shared_lib::studio::source::Source;
+using shared_lib::studio::state::Client;
+using shared_lib::studio::state::Transition;
+template <typename T>
+using Reply = shared_lib::utils::sync::NotifySender<T>;
+
+// (source or node identifier, transition)
+using Transitions = std::vector<std::pair<std::string, Transition>>;
+
+// A measured text section.
+struct SectionSize {
+    std::string section_key;
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    float font_size = 0.0f;
+    bool operator==(const SectionSize&) const = default;
+};
+
+// One decoded image: RGBA rows from the top, 4 × width bytes each.
+struct ImageAsset {
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    std::vector<std::byte> pixels;
+};
+
+// An uploaded image: its new address and the file as read from disk.
+struct ImageUpload {
+    std::string url;
+    std::vector<std::byte> data;
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+};
+
+// A window the web interface opens through the engine.
+struct ManagedWindowConfig {
+    std::string label;
+    std::string url;
+    bool center = false;
+    std::optional<double> scroll_x;
+    std::optional<double> scroll_y;
+};
+
+// Light, dark, or follow the system.
+enum class ThemeMode : std::uint8_t { Light = 0, Dark = 1, System = 2 };
+
+struct AddTransitions {
+    Reply<void> reply;
+    Transitions scene_transitions;
+    Transitions node_transitions;
+};
+struct CalculateAdaptiveTextSize {
+    Reply<SectionSize> reply;
+    std::array<float, 4> text_color{};
+    std::uint32_t box_width = 0;
+    std::uint32_t box_height = 0;
+    std::optional<std::string> section_key;
+    std::optional<FontQuery> font;
+    std::string text;
+};
+struct CalculateUnboundedTextSize {
+    Reply<SectionSize> reply;
+    float font_size = 0.0f;
+    std::array<float, 4> text_color{};
+    std::optional<std::string> section_key;
+    std::optional<FontQuery> font;
+    std::string text;
+};
+struct CreateManagedWindow {
+    Reply<std::string> reply;
+    ThemeMode theme = ThemeMode::System;
+    ManagedWindowConfig config;
+};
+struct GetSystemFonts {
+    Reply<std::vector<FontFamily>> reply;
+    std::string locale;
+};
+struct LoadImage {
+    Reply<ImageAsset> reply;
+    std::string url;
+};
+struct SanitizeFontQuery {
+    Reply<std::optional<FontQuery>> reply;
+    FontQuery query;
+};
+struct SceneChanged {
+    Reply<void> reply;
+    std::string previous_scene_id;
+    Transitions scene_transitions;
+    Transitions node_transitions;
+};
+struct SetOutputResolution {
+    Reply<void> reply;
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+};
+struct SetVirtualBackgroundImage {
+    Reply<void> reply;
+    std::string source_id;
+    std::string path;
+};
+struct SetWindowSize {
+    Reply<void> reply;
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+};
+// What one studio edit touched; the lists are the sender's, shared read-only.
+struct SyncResources {
+    Reply<void> reply;
+    std::shared_ptr<const std::vector<Source>> changed_sources;
+    std::shared_ptr<const std::vector<Node>> changed_nodes;
+    std::shared_ptr<const std::vector<Client>> changed_clients;
+    std::shared_ptr<const std::vector<Source>> removed_sources;
+    std::shared_ptr<const std::vector<Node>> removed_nodes;
+    Transitions scene_transitions;
+    Transitions node_transitions;
+};
+struct UpdateNodeEffects {
+    Reply<void> reply;
+    std::string node_id;
+    std::vector<GraphicsEffect> effects;
+    std::vector<GraphicsEffect> previous_effects;
+};
+struct UpdateNodeUniforms {
+    Reply<void> reply;
+    std::string node_id;
+};
+struct UpdateSourceResources {
+    Reply<void> reply;
+    std::string source_id;
+};
+struct UploadImageFile {
+    Reply<ImageUpload> reply;
+    std::string path;
+    std::string team_id;
+};
+
+}  // namespace graphics_engine::graphics_engine_state::messages
+
+namespace graphics_engine::graphics_engine_state {
+
+using GraphicsMessage =
+    std::variant<messages::AddTransitions, messages::CalculateAdaptiveTextSize, messages::CalculateUnboundedTextSize,
+                 messages::CreateManagedWindow, messages::GetSystemFonts, messages::LoadImage,
+                 messages::SanitizeFontQuery, messages::SceneChanged, messages::SetOutputResolution,
+                 messages::SetVirtualBackgroundImage, messages::SetWindowSize, messages::SyncResources,
+                 messages::UpdateNodeEffects, messages::UpdateNodeUniforms, messages::UpdateSourceResources,
+                 messages::UploadImageFile>;
+
+}  // namespace graphics_engine::graphics_engine_state

@@ -1,0 +1,282 @@
+// The graphics engine started headless (EGL surfaceless) on its own loop:
+// requests answered through their slots, canvases placed where the page
+// reports them, the main canvas drawn after a scene change.
+
+#include "graphics_engine/graphics_engine.hpp"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "studio/graph/graph_fixture.hpp"
+#include "support/block_on.hpp"
+#include "support/recording_events.hpp"
+#include "support/requirements.hpp"
+
+namespace {
+
+namespace ge = graphics_engine;
+namespace studio = shared_lib::studio;
+using graph_test::GraphFixture;
+using studio::state::StudioState;
+using test_support::block_on;
+using namespace std::chrono_literals;
+
+using Bgra = std::array<int, 4>;
+constexpr Bgra kClear{0, 0, 0, 0};
+constexpr Bgra kRed{0, 0, 255, 255};
+constexpr Bgra kBlue{255, 0, 0, 255};
+
+// A studio of two scenes, "red" on air, each filled by one shape.
+StudioState two_scenes() {
+    GraphFixture f;
+    f.scene("red-scene");
+    f.scene("blue-scene");
+    f.shape("red", 1920, 1080).as<studio::source::ShapeSource>()->color = {1, 0, 0, 1};
+    f.shape("blue", 1920, 1080).as<studio::source::ShapeSource>()->color = {0, 0, 1, 1};
+    f.place("r", "red").in("red-scene");
+    f.place("b", "blue").in("blue-scene");
+    f.camera("cam", 1280, 720).as<studio::source::DevicesSource>()->video->mute = true;
+    f.place("c", "cam").in("blue-scene");
+    StudioState s;
+    s.graph = f.graph;
+    s.settings.active_scene_id = "red-scene";
+    return s;
+}
+
+class EngineTest : public ::testing::Test {
+protected:
+    static constexpr std::uint32_t kWidth = 320;
+    static constexpr std::uint32_t kHeight = 180;
+
+    void SetUp() override {
+        setenv("LIBGL_ALWAYS_SOFTWARE", "true", 0);
+        auto instance = shared_lib::gpu::Instance::create();
+        if (!instance)
+            QUILLMOOR_MISSING(test_support::Component::Gpu, "no EGL surfaceless display: " + instance.error().message());
+        studio_ = std::make_shared<shared_lib::async::RwLock<StudioState>>(two_scenes());
+        ge::GraphicsEngineOptions options{.instance = *instance,
+                                          .surface = instance->create_headless_surface(),
+                                          .studio = studio_,
+                                          .events = events_,
+                                          .frame_sink =
+                                              [this](std::uint32_t w, std::uint32_t h, std::vector<std::byte> bgra) {
+                                                  std::lock_guard lock(mutex_);
+                                                  frame_ = {w, h, std::move(bgra), ++frames_};
+                                                  framed_.notify_all();
+                                              },
+                                          .surface_width = kWidth,
+                                          .surface_height = kHeight,
+                                          .output_width = kWidth,
+                                          .output_height = kHeight};
+        auto engine = ge::GraphicsEngine::start(std::move(options));
+        ASSERT_TRUE(engine) << engine.error().message();
+        engine_ = *engine;
+    }
+    void TearDown() override {
+        if (engine_) engine_->stop();
+    }
+
+    struct Frame {
+        std::uint32_t width = 0, height = 0;
+        std::vector<std::byte> bgra;
+        std::uint64_t number = 0;
+        Bgra at(std::uint32_t x, std::uint32_t y) const {
+            const std::size_t i = (std::size_t{y} * width + x) * 4;
+            return {std::to_integer<int>(bgra[i]), std::to_integer<int>(bgra[i + 1]),
+                    std::to_integer<int>(bgra[i + 2]), std::to_integer<int>(bgra[i + 3])};
+        }
+    };
+
+    // The first frame presented after two more have passed (so that what
+    // was queued before the call is drawn), meeting `ready`.
+    Frame frame_where(std::function<bool(const Frame&)> ready = {}) {
+        std::unique_lock lock(mutex_);
+        const auto after = frames_ + 2;
+        const bool came = framed_.wait_for(lock, 20s, [&] { return frames_ >= after && (!ready || ready(frame_)); });
+        EXPECT_TRUE(came) << "no such frame within 20 s";
+        return frame_;
+    }
+
+    template <typename T>
+    shared_lib::AppResult<T> await(shared_lib::utils::sync::NotifyReceiver<T> receiver) {
+        return block_on(receiver.receive());
+    }
+
+    shared_lib::AppResult<void> sync(std::vector<studio::source::Source> changed) {
+        auto [tx, rx] = shared_lib::utils::sync::notify_channel<void>();
+        ge::messages::SyncResources message{
+            .reply = std::move(tx),
+            .changed_sources = std::make_shared<const std::vector<studio::source::Source>>(std::move(changed))};
+        return await(engine_->send<void>(std::move(message), std::move(rx)));
+    }
+
+    // The shapes: what has a picture without a media stream.
+    std::vector<studio::source::Source> shapes() {
+        return block_on([this]() -> boost::asio::awaitable<std::vector<studio::source::Source>> {
+            auto studio = co_await studio_->read();
+            std::vector<studio::source::Source> sources;
+            studio->graph.for_each_source([&](const auto& s) {
+                if (s.kind() == studio::source::SourceKind::Shape) sources.push_back(s);
+            });
+            co_return sources;
+        }());
+    }
+
+    // Whether `check` holds for the engine state, read between frame stages.
+    bool engine_state(std::function<bool(const ge::GraphicsEngineState&)> check) {
+        auto state = engine_->shared_state();
+        return block_on([&]() -> boost::asio::awaitable<bool> {
+            auto held = co_await state->read();
+            co_return check(*held);
+        }());
+    }
+
+    void graphics_input(const std::string& payload) { ASSERT_EQ(events_->send("graphics-input", "main", payload), 1); }
+
+    static std::string element(std::string_view type, std::string_view key, double x, double y, double w, double h,
+                               int vw = 800, int vh = 450) {
+        return fmt::format(
+            R"({{"type":"{}","key":{},"coords":{{"viewport":{{"width":{},"height":{}}},"canvasBox":{{"x":{},"y":{},"width":{},"height":{},"top":{},"right":{},"bottom":{},"left":{}}}}}}})",
+            type, key, vw, vh, x, y, w, h, y, x + w, y + h, x);
+    }
+
+    std::shared_ptr<shared_lib::async::RwLock<StudioState>> studio_;
+    std::shared_ptr<engine_test::RecordingEvents> events_ = std::make_shared<engine_test::RecordingEvents>();
+    std::shared_ptr<ge::GraphicsEngine> engine_;
+    std::mutex mutex_;
+    std::condition_variable framed_;
+    Frame frame_;
+    std::uint64_t frames_ = 0;
+};
+
+TEST_F(EngineTest, RequestsAreAnsweredInOrderAndAFailureStopsNothing) {
+    auto missing = engine_->update_node_uniforms("no-such-node");
+    // Fire and forget: the receivers go at once; the later size wins.
+    (void)engine_->set_window_size(200, 100);
+    (void)engine_->set_window_size(240, 120);
+    auto transitions = engine_->add_transitions({}, {});
+    auto fonts = engine_->sanitize_font_query({});
+
+    auto failed = await(std::move(missing));
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().message(), "No node found");
+    EXPECT_EQ(failed.error().code(), shared_lib::ErrorCode::NotFound);
+    EXPECT_TRUE(await(std::move(transitions)));
+    auto not_yet = await(std::move(fonts));
+    ASSERT_FALSE(not_yet);
+    EXPECT_EQ(not_yet.error().code(), shared_lib::ErrorCode::NotImplemented);
+
+    auto frame = frame_where([](const Frame& f) { return f.width == 240; });
+    EXPECT_EQ(frame.width, 240u);
+    EXPECT_EQ(frame.height, 120u);
+}
+
+TEST_F(EngineTest, AStoppedEngineAnswersEveryRequestWithTheClosedChannel) {
+    engine_->stop();
+    auto late = await(engine_->set_window_size(10, 10));
+    ASSERT_FALSE(late);
+    EXPECT_EQ(late.error().message(), "Failed to send graphics message, channel closed");
+    EXPECT_EQ(late.error().kind(), shared_lib::errors::ErrorKind::Graphics);
+}
+
+TEST_F(EngineTest, TheMainCanvasIsDrawnWhereThePageReportsItAndFollowsASceneChange) {
+    ASSERT_TRUE(sync(shapes()));
+    // 800 × 450 page units on a 320 × 180 surface: everything times 0.4.
+    graphics_input(element("elementResized", R"({"canvasId":"main-canvas"})", 100, 50, 400, 200));
+    auto frame = frame_where([](const Frame& f) { return f.at(100, 50)[2] == 255; });
+    EXPECT_EQ(frame.at(45, 25), kRed) << "inside the box (40, 20, 160, 80)";
+    EXPECT_EQ(frame.at(195, 95), kRed);
+    EXPECT_EQ(frame.at(35, 25), kClear) << "left of the box";
+    EXPECT_EQ(frame.at(100, 105), kClear) << "below the box";
+
+    ASSERT_TRUE(block_on([this]() -> boost::asio::awaitable<bool> {
+        auto studio = co_await studio_->write();
+        co_return studio->select_scene("blue-scene").has_value();
+    }()));
+    auto [tx, rx] = shared_lib::utils::sync::notify_channel<void>();
+    ASSERT_TRUE(await(engine_->send<void>(ge::messages::SceneChanged{.reply = std::move(tx),
+                                                                     .previous_scene_id = "red-scene"},
+                                          std::move(rx))));
+    ASSERT_TRUE(sync({}));
+    frame = frame_where([](const Frame& f) { return f.at(100, 50)[0] == 255; });
+    EXPECT_EQ(frame.at(100, 50), kBlue);
+    EXPECT_EQ(frame.at(20, 10), kClear);
+}
+
+TEST_F(EngineTest, PreviewCanvasesArePlacedRefusedAndRemovedAsThePageReports) {
+    ASSERT_TRUE(sync(shapes()));
+    const std::string cam = R"({"canvasId":"preview","sourceId":"cam"})";
+    const ge::graphics_engine_state::CanvasKey key{.canvas_id = "preview", .source_id = "cam"};
+    graphics_input(element("elementCreated", cam, 200, 100, 270, 200));
+    auto placed = [&](std::function<bool(const ge::GraphicsEngineState&)> check) {
+        return test_support::eventually([&] { return engine_state(check); });
+    };
+    EXPECT_TRUE(placed([&](const ge::GraphicsEngineState& s) {
+        auto found = s.canvases.find(key);
+        if (found == s.canvases.end()) return false;
+        const auto rect = found->second.transformer.current_transform();
+        // A muted camera: placed like any other, not drawn.
+        return found->second.preview_mode == 1 && rect == ge::graphics_engine_state::canvas_state::animation::Rect{
+                                                             80, 40, 108, 80};
+    })) << "the muted camera's preview at (80, 40, 108, 80)";
+
+    // A box with a negative size is refused as it is read; the canvas keeps
+    // its place and the next report is applied.
+    graphics_input(element("elementResized", cam, 10, 10, -5, 20));
+    graphics_input(element("elementResized", R"({"canvasId":"other","sourceId":"cam"})", 10, 10, 50, 20));
+    EXPECT_TRUE(placed([&](const ge::GraphicsEngineState& s) {
+        return s.canvases.contains({.canvas_id = "other", .source_id = "cam"});
+    }));
+    EXPECT_TRUE(engine_state([&](const ge::GraphicsEngineState& s) {
+        return s.canvases.at(key).transformer.target_transform() ==
+               ge::graphics_engine_state::canvas_state::animation::Rect{80, 40, 108, 80};
+    }));
+
+    graphics_input(R"({"type":"elementDestroyed","key":{"canvasId":"preview","sourceId":"cam"}})");
+    EXPECT_TRUE(placed([&](const ge::GraphicsEngineState& s) { return !s.canvases.contains(key); }))
+        << "a destroyed element's canvas goes, it is not kept at 1 × 1";
+    graphics_input(R"({"type":"elementDestroyed","key":{"canvasId":"main-canvas"}})");
+    graphics_input(R"({"type":"elementDestroyed","key":{"canvasId":"other","sourceId":"cam"}})");
+    EXPECT_TRUE(placed([&](const ge::GraphicsEngineState& s) {
+        return !s.canvases.contains({.canvas_id = "other", .source_id = "cam"});
+    }));
+    EXPECT_TRUE(engine_state([](const ge::GraphicsEngineState& s) {
+        return s.canvases.contains({.canvas_id = "main-canvas"});
+    })) << "the main canvas stays whatever the page says";
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(EngineTest, TheInspectorPreviewIsClampedToTheWindowAndClearedOnlyForItsNode) {
+    ASSERT_TRUE(sync(shapes()));
+    // 800 × 450 page units on 320 × 180: a box reaching past the right edge.
+    graphics_input(
+        R"({"type":"inspectorPreviewUpdated","nodeId":"r","coords":{"viewport":{"width":800,"height":450},"canvasBox":{"x":700,"y":-20,"width":300,"height":100,"top":-20,"right":1000,"bottom":80,"left":700}}})");
+    const auto preview_is = [](std::optional<ge::graphics_engine_state::canvas_state::animation::Rect> rect) {
+        return [rect](const ge::GraphicsEngineState& s) {
+            const auto& preview = s.canvases.at({.canvas_id = "main-canvas"}).inspector_preview;
+            if (!rect) return !preview.has_value();
+            return preview && preview->node_id == "r" && preview->rect == *rect;
+        };
+    };
+    EXPECT_TRUE(test_support::eventually([&] { return engine_state(preview_is({{280, 0, 40, 40}})); }))
+        << "x in [0, 320], y in [0, 180], and the box ends at the window's edge";
+    // Another node's report leaves this preview alone; its own null clears it.
+    graphics_input(R"({"type":"inspectorPreviewUpdated","nodeId":"b","coords":null})");
+    graphics_input(R"({"type":"inspectorPreviewUpdated","nodeId":"nowhere","coords":null})");
+    graphics_input(R"({"type":"elementDestroyed","key":{"canvasId":"x"}})");
+    EXPECT_TRUE(test_support::eventually([&] { return engine_state([](const ge::GraphicsEngineState& s) {
+        return !s.canvases.contains({.canvas_id = "x"});
+    }); }));
+    EXPECT_TRUE(engine_state(preview_is({{280, 0, 40, 40}})));
+    graphics_input(R"({"type":"inspectorPreviewUpdated","nodeId":"r"})");
+    EXPECT_TRUE(test_support::eventually([&] { return engine_state(preview_is(std::nullopt)); }));
+}
+
+}  // namespace

@@ -1,0 +1,178 @@
+// The main engine window under a private Xvfb: the engine's frames under a
+// transparent page. What the X server shows is the proof: the canvas's
+// colour through the page's transparent region, the page's colour where it
+// paints.
+
+#include "graphics_engine/window/engine_window.hpp"
+
+#include <gtk/gtk.h>
+#include <gtest/gtest.h>
+
+#include "studio/graph/graph_fixture.hpp"
+#include "support/block_on.hpp"
+#include "support/brotli.hpp"
+#include "support/display.hpp"
+#include "support/main_loop.hpp"
+#include "support/requirements.hpp"
+
+namespace {
+
+namespace ge = graphics_engine;
+namespace studio = shared_lib::studio;
+using webview::testing::DisplayEnvironment;
+using webview::testing::spin_until;
+
+// The page: its left half painted green, its right half left transparent,
+// and one canvas element over the whole page, reported as the main canvas.
+constexpr std::string_view kPage =
+    R"(<!doctype html><html><head><link rel="stylesheet" href="/page.css"></head><body><div id="programme"></div><div id="panel"></div><script src="/page.js"></script></body></html>)";
+
+constexpr std::string_view kStyle = R"(
+html, body { margin: 0; background: transparent; width: 100%; height: 100%; overflow: hidden; }
+#panel { position: absolute; left: 0; top: 0; width: 50%; height: 100%; background: rgb(0, 200, 0); }
+#programme { position: absolute; left: 0; top: 0; width: 100%; height: 100%; }
+)";
+
+constexpr std::string_view kScript = R"js(
+const report = () => {
+  const r = document.getElementById("programme").getBoundingClientRect();
+  window.__QUILLMOOR__.emit("graphics-input", {
+    type: "elementResized",
+    key: { canvasId: "main-canvas" },
+    coords: { viewport: { width: window.innerWidth, height: window.innerHeight },
+              canvasBox: { x: r.x, y: r.y, width: r.width, height: r.height,
+                           top: r.top, right: r.right, bottom: r.bottom, left: r.left } },
+  });
+};
+report();
+setInterval(report, 200);
+)js";
+
+struct Rgb {
+    int r, g, b;
+    bool operator==(const Rgb&) const = default;
+};
+
+// The X window of the program's visible toplevel (the main window).
+GdkWindow* main_window() {
+    GList* toplevels = gtk_window_list_toplevels();
+    GdkWindow* found = nullptr;
+    for (GList* l = toplevels; l; l = l->next)
+        if (gtk_widget_get_visible(GTK_WIDGET(l->data))) found = gtk_widget_get_window(GTK_WIDGET(l->data));
+    g_list_free(toplevels);
+    return found;
+}
+
+// What the X server shows at (x, y) of the main window.
+Rgb screen_pixel(int x, int y) {
+    GdkWindow* window = main_window();
+    if (!window) return {-1, -1, -1};
+    GdkPixbuf* shot = gdk_pixbuf_get_from_window(window, x, y, 1, 1);
+    if (!shot) return {-1, -1, -1};
+    const guchar* p = gdk_pixbuf_get_pixels(shot);
+    Rgb out{p[0], p[1], p[2]};
+    g_object_unref(shot);
+    return out;
+}
+
+class EngineWindowTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!DisplayEnvironment::ensure()) QUILLMOOR_MISSING(test_support::Component::X, "Xvfb could not be started");
+        setenv("WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS", "1", 1);
+        // WebKit's compositing mode keeps the page's background transparent;
+        // without it the page paints its clear background opaque.
+        unsetenv("WEBKIT_DISABLE_COMPOSITING_MODE");
+        setenv("LIBGL_ALWAYS_SOFTWARE", "true", 1);
+        streams_.push_back(webview::testing::brotli(kPage));
+        table_.push_back({"/index.html", streams_.back()});
+        streams_.push_back(webview::testing::brotli(kStyle));
+        table_.push_back({"/page.css", streams_.back()});
+        streams_.push_back(webview::testing::brotli(kScript));
+        table_.push_back({"/page.js", streams_.back()});
+        assets_.emplace(table_, std::vector<webview::assets::CspHash>{},
+                        std::map<std::string, std::vector<webview::assets::CspHash>, std::less<>>{});
+        const webview::acl::CommandGrant grant{.windows = {webview::acl::Glob("main")}};
+        for (const char* key : {"plugin:event|listen", "plugin:event|unlisten", "plugin:event|emit"})
+            tables_.allowed[key] = {grant};
+        auto app = webview::Application::create(
+            {.assets = &*assets_,
+             .access = &tables_,
+             .serving = {.content_security_policy = "default-src 'self' 'unsafe-inline' quillmoor:"}});
+        ASSERT_TRUE(app) << app.error().message();
+        app_ = std::move(*app);
+    }
+    void TearDown() override {
+        if (engine_) engine_->stop();
+        engine_.reset();
+        app_.reset();
+    }
+
+    std::vector<std::vector<std::uint8_t>> streams_;
+    std::vector<webview::assets::EmbeddedAsset> table_;
+    std::optional<webview::assets::EmbeddedAssets> assets_;
+    webview::acl::AccessTables tables_;
+    std::unique_ptr<webview::Application> app_;
+    std::shared_ptr<ge::GraphicsEngine> engine_;
+};
+
+TEST_F(EngineWindowTest, TheCanvasShowsThroughTheTransparentPageAndThePageCoversItElsewhere) {
+    const std::vector<webview::WindowConfig> entries{{.label = "main",
+                                                      .create = false,
+                                                      .url = "index.html",
+                                                      .width = 400,
+                                                      .height = 200,
+                                                      .x = 0.0,
+                                                      .y = 0.0,
+                                                      .transparent = true,
+                                                      .decorations = false}};
+    auto window = ge::window::EngineWindow::create(*app_, entries, {.label = "main", .theme = 1});
+    ASSERT_TRUE(window) << window.error().message();
+
+    graph_test::GraphFixture f;
+    f.scene("main");
+    f.shape("red", 1920, 1080).as<studio::source::ShapeSource>()->color = {1, 0, 0, 1};
+    f.place("n", "red").in("main");
+    studio::state::StudioState s;
+    s.graph = f.graph;
+    s.settings.active_scene_id = "main";
+    auto studio = std::make_shared<shared_lib::async::RwLock<studio::state::StudioState>>(std::move(s));
+
+    auto options = window->engine_options(studio);
+    if (!options) QUILLMOOR_MISSING(test_support::Component::Gpu, options.error().message());
+    options->surface_width = options->output_width = 400;
+    options->surface_height = options->output_height = 200;
+    auto engine = ge::GraphicsEngine::start(std::move(*options));
+    ASSERT_TRUE(engine) << engine.error().message();
+    engine_ = *engine;
+    window->follow_size(engine_);
+
+    std::vector<studio::source::Source> shapes{*f.graph.source("red").value()};
+    auto [tx, rx] = shared_lib::utils::sync::notify_channel<void>();
+    auto synced = engine_->send<void>(
+        ge::messages::SyncResources{.reply = std::move(tx),
+                                    .changed_sources =
+                                        std::make_shared<const std::vector<studio::source::Source>>(shapes)},
+        std::move(rx));
+    ASSERT_TRUE(test_support::block_on(synced.receive()));
+
+    const Rgb green{0, 200, 0};
+    const Rgb red{255, 0, 0};
+    const bool shown = spin_until([&] { return screen_pixel(300, 100) == red && screen_pixel(100, 100) == green; });
+    EXPECT_TRUE(shown) << "left (100, 100): " << screen_pixel(100, 100).r << "," << screen_pixel(100, 100).g << ","
+                       << screen_pixel(100, 100).b << "; right (300, 100): " << screen_pixel(300, 100).r << ","
+                       << screen_pixel(300, 100).g << "," << screen_pixel(300, 100).b;
+    EXPECT_EQ(screen_pixel(100, 100), green) << "the page paints its own pixels over the canvas";
+    EXPECT_EQ(screen_pixel(300, 100), red) << "the canvas shows where the page is transparent";
+    EXPECT_GT(window->render_view()->painted_frames(), 0u);
+}
+
+TEST_F(EngineWindowTest, AConfigurationWithoutTheLabelStopsBeforeAnyWindow) {
+    const std::vector<webview::WindowConfig> entries{{.label = "other"}};
+    auto window = ge::window::EngineWindow::create(*app_, entries, {.label = "main"});
+    ASSERT_FALSE(window);
+    EXPECT_EQ(window.error().message(), "Window config not found");
+    EXPECT_TRUE(app_->window_labels().empty());
+}
+
+}  // namespace

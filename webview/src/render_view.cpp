@@ -1,0 +1,87 @@
+#include "webview/render_view.hpp"
+
+#include <gtk/gtk.h>
+
+#include <mutex>
+
+#include "main_queue.hpp"
+#include "render_view_state.hpp"
+
+namespace webview {
+
+void RenderView::present(std::uint32_t width, std::uint32_t height, std::vector<std::byte> bgra) {
+    if (width == 0 || height == 0 || bgra.size() < std::size_t{width} * height * 4) return;
+    auto state = state_;
+    {
+        std::lock_guard lock(state->mutex);
+        if (!state->alive) return;
+        state->frame = RenderView::State::Frame{width, height, std::move(bgra)};
+        if (state->repaint_queued) return;
+        state->repaint_queued = true;
+    }
+    // The widget belongs to the main thread; one repaint per batch of frames.
+    state->queue->post([state] {
+        GtkWidget* area = nullptr;
+        {
+            std::lock_guard lock(state->mutex);
+            state->repaint_queued = false;
+            area = state->alive ? state->area : nullptr;
+        }
+        if (area) gtk_widget_queue_draw(area);
+    });
+}
+
+void RenderView::on_resize(ResizeHandler handler) {
+    std::lock_guard lock(state_->mutex);
+    state_->resized = std::move(handler);
+}
+
+std::uint64_t RenderView::painted_frames() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->painted;
+}
+
+gboolean RenderView::State::on_draw(GtkWidget* widget, cairo_t* cr, gpointer data) {
+    auto& state = *static_cast<State*>(data);
+    std::lock_guard lock(state.mutex);
+    if (!state.frame) return FALSE;
+    const auto& f = *state.frame;
+    cairo_surface_t* image = cairo_image_surface_create_for_data(
+        reinterpret_cast<unsigned char*>(const_cast<std::byte*>(f.bgra.data())), CAIRO_FORMAT_ARGB32,
+        static_cast<int>(f.width), static_cast<int>(f.height), static_cast<int>(f.width * 4));
+    const double sx = static_cast<double>(gtk_widget_get_allocated_width(widget)) / f.width;
+    const double sy = static_cast<double>(gtk_widget_get_allocated_height(widget)) / f.height;
+    cairo_save(cr);
+    cairo_scale(cr, sx, sy);
+    cairo_set_source_surface(cr, image, 0, 0);
+    cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
+    cairo_paint(cr);
+    cairo_restore(cr);
+    cairo_surface_destroy(image);
+    ++state.painted;
+    return FALSE;
+}
+
+void RenderView::State::on_size_allocate(GtkWidget* widget, GdkRectangle* allocation, gpointer data) {
+    auto& state = *static_cast<State*>(data);
+    const int scale = gtk_widget_get_scale_factor(widget);
+    const auto width = static_cast<std::uint32_t>(std::max(allocation->width * scale, 0));
+    const auto height = static_cast<std::uint32_t>(std::max(allocation->height * scale, 0));
+    ResizeHandler handler;
+    {
+        std::lock_guard lock(state.mutex);
+        if (state.last_size == std::pair{width, height}) return;
+        state.last_size = {width, height};
+        handler = state.resized;
+    }
+    if (handler) handler(width, height);
+}
+
+void RenderView::State::on_destroy(GtkWidget*, gpointer data) {
+    auto& state = *static_cast<State*>(data);
+    std::lock_guard lock(state.mutex);
+    state.alive = false;
+    state.area = nullptr;
+}
+
+}  // namespace webview

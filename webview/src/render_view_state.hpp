@@ -1,0 +1,42 @@
+#pragma once
+
+// What a render view shares between the threads that present and the main
+// thread that paints.
+
+#include <gtk/gtk.h>
+
+#include <mutex>
+#include <optional>
+#include <utility>
+
+#include "main_queue.hpp"
+#include "webview/render_view.hpp"
+
+namespace webview {
+
+struct RenderView::State {
+    struct Frame {
+        std::uint32_t width = 0;
+        std::uint32_t height = 0;
+        std::vector<std::byte> bgra;
+    };
+
+    explicit State(std::shared_ptr<MainQueue> q) : queue(std::move(q)) {}
+
+    std::shared_ptr<MainQueue> queue;
+    std::mutex mutex;
+    // Main thread: the drawing area under the page, until it is destroyed.
+    GtkWidget* area = nullptr;
+    bool alive = true;
+    bool repaint_queued = false;
+    std::optional<Frame> frame;
+    std::uint64_t painted = 0;
+    ResizeHandler resized;
+    std::pair<std::uint32_t, std::uint32_t> last_size{0, 0};
+
+    static gboolean on_draw(GtkWidget* widget, cairo_t* cr, gpointer data);
+    static void on_size_allocate(GtkWidget* widget, GdkRectangle* allocation, gpointer data);
+    static void on_destroy(GtkWidget* widget, gpointer data);
+};
+
+}  // namespace webview
