@@ -20,14 +20,14 @@
 #include <memory>
 #include <optional>
 
-#include "graphics_engine/wgpu_pipeline/wgpu_pipeline.hpp"
+#include "graphics_engine/gpu_pipeline/gpu_pipeline.hpp"
 
 namespace {
 
 namespace gpu = shared_lib::gpu;
 namespace studio = shared_lib::studio;
 namespace cs = graphics_engine::graphics_engine_state::canvas_state;
-namespace wp = graphics_engine::wgpu_pipeline;
+namespace wp = graphics_engine::gpu_pipeline;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::uint32_t kWidth = 1920;
@@ -101,7 +101,7 @@ studio::state::StudioState typical_studio(bool blurred) {
 
 struct Frame {
     std::optional<gpu::Instance> instance;
-    std::optional<wp::WgpuPipeline> pipeline;
+    std::optional<wp::GpuPipeline> pipeline;
     wp::FrameState state;
 
     static std::optional<Frame> build(bool blurred) {
@@ -117,7 +117,7 @@ struct Frame {
         auto surface = f.instance->create_headless_surface();
         if (!surface.configure(*device, {.format = gpu::TextureFormat::Bgra8Unorm, .width = kWidth, .height = kHeight}))
             return std::nullopt;
-        auto pipeline = wp::WgpuPipeline::create("bench", *device, surface, kWidth, kHeight);
+        auto pipeline = wp::GpuPipeline::create("bench", *device, surface, kWidth, kHeight);
         if (!pipeline || !pipeline->on_register()) return std::nullopt;
         f.pipeline.emplace(std::move(*pipeline));
         const auto& layouts = f.pipeline->bind_group_layouts();

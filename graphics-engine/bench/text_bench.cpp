@@ -16,7 +16,7 @@
 namespace {
 
 using graph_test::GraphFixture;
-namespace texture = graphics_engine::wgpu_pipeline::texture;
+namespace texture = graphics_engine::gpu_pipeline::texture;
 
 constexpr int kSections = 200;
 

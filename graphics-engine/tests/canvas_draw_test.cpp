@@ -226,11 +226,11 @@ TEST_F(CanvasDraw, TheLowerThirdIsDrawnInTargetPixelsInFrontWhileItHasSomethingT
         if (comment_on_air) studio.settings.active_comment_id = "comment";
         auto& canvas = main_canvas(std::move(studio));
         const auto& layouts = pipeline_->bind_group_layouts();
-        auto page = ge::wgpu_pipeline::texture::TextureResource::create_for_shape("lower-third", device_, queue(),
+        auto page = ge::gpu_pipeline::texture::TextureResource::create_for_shape("lower-third", device_, queue(),
                                                                                 layouts.texture, 50, 20, {0, 1, 0});
         ASSERT_TRUE(page);
         canvas.renderer.resources.insert_texture("lower-third", std::move(*page));
-        auto uniform = ge::wgpu_pipeline::UniformResource::create({}, "/lower-third", device_, layouts);
+        auto uniform = ge::gpu_pipeline::UniformResource::create({}, "/lower-third", device_, layouts);
         ASSERT_TRUE(uniform);
         canvas.renderer.resources.insert_uniform("lower-third", studio::node::NodePath::root_node("lower-third"),
                                                  std::move(*uniform));

@@ -15,7 +15,7 @@ namespace {
 using namespace render_test;
 using graph_test::GraphFixture;
 namespace tm = ge::graphics_engine_state::text_measurement;
-namespace texture = ge::wgpu_pipeline::texture;
+namespace texture = ge::gpu_pipeline::texture;
 using shared_lib::fonts::FontQuery;
 
 class TextSources : public RenderTest {
@@ -123,7 +123,7 @@ TEST_F(TextSources, TextBuildsFailWithTheBrushErrorOrWithoutABrush) {
     ASSERT_FALSE(no_brush);
     EXPECT_EQ(no_brush.error().message(), "Brush should be initialized");
 
-    ge::wgpu_pipeline::glyphon_brush::GlyphonBrush brush;
+    ge::gpu_pipeline::glyphon_brush::GlyphonBrush brush;
     auto refused = texture::TextureResource::create_from_source(source, device_, queue(), layouts.texture, &brush);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().message(), "build_section error: Prepare error: glyph is out of bounds");
@@ -137,7 +137,7 @@ TEST_F(TextSources, TextBuildsFailWithTheBrushErrorOrWithoutABrush) {
 }
 
 TEST_F(TextSources, MeasuresAndFitsTextsForTheEngine) {
-    ge::wgpu_pipeline::glyphon_brush::GlyphonBrush brush;
+    ge::gpu_pipeline::glyphon_brush::GlyphonBrush brush;
     const std::array<float, 4> white{1, 1, 1, 1};
     auto no_gpu = tm::calculate_unbounded_text_size(brush, nullptr, {.font_size = 40, .text_color = white, .text = "Hi"});
     ASSERT_FALSE(no_gpu);
@@ -173,7 +173,7 @@ TEST_F(TextSources, MeasuresAndFitsTextsForTheEngine) {
 }
 
 TEST_F(TextSources, ListsAndResolvesTheInstalledFonts) {
-    const ge::wgpu_pipeline::glyphon_brush::GlyphonBrush brush;
+    const ge::gpu_pipeline::glyphon_brush::GlyphonBrush brush;
     const auto families = tm::get_system_fonts(brush, "en");
     std::vector<std::string> names;
     for (const auto& family : families) names.push_back(family.get_name("en"));

@@ -1,6 +1,6 @@
 // The frame pipeline run by a real tick loop on its own thread.
 
-#include "graphics_engine/wgpu_pipeline/tickable_pipeline.hpp"
+#include "graphics_engine/gpu_pipeline/tickable_pipeline.hpp"
 
 #include <condition_variable>
 #include <mutex>
@@ -12,7 +12,7 @@ namespace {
 
 using namespace render_test;
 using graph_test::GraphFixture;
-using ge::wgpu_pipeline::TickablePipeline;
+using ge::gpu_pipeline::TickablePipeline;
 using test_support::block_on;
 
 class RenderLoop : public shared_lib::application_loop::ApplicationLoopExt<RenderLoop, FrameState> {

@@ -55,7 +55,7 @@ TEST_F(VideoTexture, AVideoTestSourceIsDrawnWhereItsNodeIs) {
     ASSERT_TRUE(video) << video.error().message();
 
     const auto& source = *canvas.studio->graph.source("cam").value();
-    auto resource = block_on(ge::wgpu_pipeline::texture::TextureResource::create_from_video_source(
+    auto resource = block_on(ge::gpu_pipeline::texture::TextureResource::create_from_video_source(
         source, canvas.key, *video, device_, pipeline_->bind_group_layouts().texture));
     ASSERT_TRUE(resource) << resource.error().message();
     EXPECT_EQ(resource->width(), 64U);
@@ -74,7 +74,7 @@ TEST_F(VideoTexture, AVideoTestSourceIsDrawnWhereItsNodeIs) {
 
     studio::source::ShapeSource shape;
     shape.id = "shape";
-    auto refused = block_on(ge::wgpu_pipeline::texture::TextureResource::create_from_video_source(
+    auto refused = block_on(ge::gpu_pipeline::texture::TextureResource::create_from_video_source(
         shape, canvas.key, *video, device_, pipeline_->bind_group_layouts().texture));
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().message(), "Unsupported source type for video texture creation");

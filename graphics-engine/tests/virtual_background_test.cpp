@@ -9,7 +9,7 @@
 #include <optional>
 
 #include "cpu_reference.hpp"
-#include "graphics_engine/wgpu_pipeline/virtual_background_pipeline.hpp"
+#include "graphics_engine/gpu_pipeline/virtual_background_pipeline.hpp"
 #include "support/requirements.hpp"
 #include "virtual_background/nn/parameters.hpp"
 
@@ -17,7 +17,7 @@ namespace {
 
 namespace gpu = shared_lib::gpu;
 namespace vbr = graphics_engine::graphics_engine_state::canvas_state::virtual_background_resources;
-namespace vbp = graphics_engine::wgpu_pipeline::virtual_background_pipeline;
+namespace vbp = graphics_engine::gpu_pipeline::virtual_background_pipeline;
 namespace studio_source = shared_lib::studio::source;
 using vbr::VbTextureKind;
 using vbr::VirtualBackgroundResources;
@@ -37,7 +37,7 @@ protected:
         auto device = adapter->request_device({.label = "vb", .required_features = adapter->features()});
         ASSERT_TRUE(device);
         device_ = *device;
-        auto layouts = graphics_engine::wgpu_pipeline::BindGroupLayouts::create(device_);
+        auto layouts = graphics_engine::gpu_pipeline::BindGroupLayouts::create(device_);
         ASSERT_TRUE(layouts);
         texture_layout_ = layouts->texture;
         auto resources = VirtualBackgroundResources::create(device_, gpu::TextureFormat::Bgra8Unorm);

@@ -51,7 +51,7 @@ struct GraphicsEngineOptions {
     graphics_engine_state::MediaLookup media;
     std::shared_ptr<EventBus> events;
     // Where the output texture is announced (the recorder's video track).
-    wgpu_pipeline::output_buffer::OutputAnnouncer announce_output;
+    gpu_pipeline::output_buffer::OutputAnnouncer announce_output;
     FrameSink frame_sink;
     std::uint32_t surface_width = 1920;
     std::uint32_t surface_height = 1080;
@@ -63,7 +63,7 @@ struct GraphicsEngineOptions {
 // What set-up makes: the engine state and the frame pipeline.
 struct GpuSetup {
     std::unique_ptr<GraphicsEngineState> state;
-    wgpu_pipeline::WgpuPipeline pipeline;
+    gpu_pipeline::GpuPipeline pipeline;
 };
 
 // The device on the surface and everything drawn with it; the device is

@@ -17,7 +17,7 @@ using namespace shared_lib::errors;
 using shared_lib::studio::node::NodePath;
 using shared_lib::studio::source::Source;
 using shared_lib::studio::source::SourceKind;
-using wgpu_pipeline::texture::TextureResource;
+using gpu_pipeline::texture::TextureResource;
 
 namespace {
 
@@ -485,10 +485,10 @@ boost::asio::awaitable<AppResult<void>> GraphicsEngineState::sync_lower_third(Ca
         Source page = studio::source::lower_third();
         auto texture = co_await create_texture(page, main.key, gpu);
         if (!texture) co_return std::unexpected(texture.error());
-        wgpu_pipeline::Uniforms initial;
+        gpu_pipeline::Uniforms initial;
         initial.size = {static_cast<float>(texture->width()), static_cast<float>(texture->height())};
         const auto path = NodePath::root_node(kLowerThird);
-        auto uniform = wgpu_pipeline::UniformResource::create(initial, path.text(), gpu.device, gpu.bind_group_layouts);
+        auto uniform = gpu_pipeline::UniformResource::create(initial, path.text(), gpu.device, gpu.bind_group_layouts);
         if (!uniform) co_return std::unexpected(uniform.error());
         resources.insert_texture(kLowerThird, std::move(*texture));
         resources.insert_uniform(kLowerThird, path, std::move(*uniform));

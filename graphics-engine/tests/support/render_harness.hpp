@@ -15,7 +15,7 @@
 #include <optional>
 #include <unordered_map>
 
-#include "graphics_engine/wgpu_pipeline/wgpu_pipeline.hpp"
+#include "graphics_engine/gpu_pipeline/gpu_pipeline.hpp"
 #include "studio/graph/graph_fixture.hpp"
 #include "support/requirements.hpp"
 
@@ -25,8 +25,8 @@ namespace gpu = shared_lib::gpu;
 namespace studio = shared_lib::studio;
 namespace ge = graphics_engine;
 namespace cs = graphics_engine::graphics_engine_state::canvas_state;
-using ge::wgpu_pipeline::FrameState;
-using ge::wgpu_pipeline::WgpuPipeline;
+using ge::gpu_pipeline::FrameState;
+using ge::gpu_pipeline::GpuPipeline;
 using studio::state::StudioState;
 using namespace std::chrono_literals;
 
@@ -86,11 +86,11 @@ protected:
         device_ = *device;
         auto surface = instance_->create_headless_surface();
         ASSERT_TRUE(surface.configure(device_, {.format = gpu::TextureFormat::Bgra8Unorm, .width = width, .height = height}));
-        auto pipeline = WgpuPipeline::create("test", device_, surface, width, height);
+        auto pipeline = GpuPipeline::create("test", device_, surface, width, height);
         ASSERT_TRUE(pipeline) << pipeline.error().message();
         pipeline_.emplace(std::move(*pipeline));
         ASSERT_TRUE(pipeline_->on_register());
-        auto output = ge::wgpu_pipeline::output_buffer::OutputBuffer::create(
+        auto output = ge::gpu_pipeline::output_buffer::OutputBuffer::create(
             device_, width, height, pipeline_->bind_group_layouts(),
             [this](const auto& announcement) { announcements_.push_back(announcement); });
         ASSERT_TRUE(output) << output.error().message();
@@ -131,13 +131,13 @@ protected:
             const auto kind = s.kind();
             if (kind == studio::source::SourceKind::Shape || kind == studio::source::SourceKind::Text) {
                 if (kind == studio::source::SourceKind::Text && !brush_) brush_.emplace();
-                auto t = ge::wgpu_pipeline::texture::TextureResource::create_from_source(
+                auto t = ge::gpu_pipeline::texture::TextureResource::create_from_source(
                     s, device_, queue(), layouts.texture, brush_ ? &*brush_ : nullptr);
                 ASSERT_TRUE(t) << t.error().message();
                 resources.insert_texture(s.id(), std::move(*t));
             } else if (auto pixels = images_.find(s.id()); pixels != images_.end()) {
                 auto size = s.size();
-                auto t = ge::wgpu_pipeline::texture::TextureResource::create_from_pixels(
+                auto t = ge::gpu_pipeline::texture::TextureResource::create_from_pixels(
                     s.id(), pixels->second, size->first, size->second, device_, queue(), layouts.texture);
                 ASSERT_TRUE(t) << t.error().message();
                 resources.insert_texture(s.id(), std::move(*t));
@@ -170,12 +170,12 @@ protected:
 
     std::optional<gpu::Instance> instance_;
     gpu::Device device_;
-    std::optional<WgpuPipeline> pipeline_;
+    std::optional<GpuPipeline> pipeline_;
     FrameState state_;
-    std::vector<ge::wgpu_pipeline::output_buffer::OutputAnnouncement> announcements_;
+    std::vector<ge::gpu_pipeline::output_buffer::OutputAnnouncement> announcements_;
     // Lays out the text sources `sync` builds textures for; made with the
     // first of them.
-    std::optional<ge::wgpu_pipeline::glyphon_brush::GlyphonBrush> brush_;
+    std::optional<ge::gpu_pipeline::glyphon_brush::GlyphonBrush> brush_;
     // Pixels of the image sources `sync` builds textures for.
     std::unordered_map<std::string, std::vector<std::byte>> images_;
     std::uint32_t width_ = 0;

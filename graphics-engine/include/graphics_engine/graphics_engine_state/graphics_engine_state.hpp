@@ -28,7 +28,7 @@
 
 #include "graphics_engine/graphics_engine_state/messages.hpp"
 #include "graphics_engine/window/gpu/dom_rect.hpp"
-#include "graphics_engine/wgpu_pipeline/wgpu_pipeline.hpp"
+#include "graphics_engine/gpu_pipeline/gpu_pipeline.hpp"
 #include "shared_lib/async/channel.hpp"
 #include "shared_lib/async/rw_lock.hpp"
 #include "shared_lib/gpu/device.hpp"
@@ -45,7 +45,7 @@ using shared_lib::studio::state::StudioState;
 using shared_lib::utils::math::CanvasKey;
 using window::gpu::CanvasCoordinates;
 using window::gpu::DomRect;
-using wgpu_pipeline::BindGroupLayouts;
+using gpu_pipeline::BindGroupLayouts;
 
 // The shared GPU objects every later GPU operation uses.
 struct GpuResources {
@@ -60,7 +60,7 @@ struct GpuResources {
 // What set-up hands the state besides the sizes.
 struct GpuObjects {
     GpuResources resources;
-    wgpu_pipeline::output_buffer::OutputBuffer output;
+    gpu_pipeline::output_buffer::OutputBuffer output;
     canvas_state::PreRenderResources pre_render;
     bool bgra8unorm_storage = false;
 };
@@ -88,7 +88,7 @@ struct PreviewReport {
     std::optional<CanvasCoordinates> coords;
 };
 
-class GraphicsEngineState : public wgpu_pipeline::FrameState {
+class GraphicsEngineState : public gpu_pipeline::FrameState {
 public:
     // The main canvas "main-canvas" over the studio; without GPU objects the
     // state still works, and every GPU operation answers "GPU resources not
@@ -141,7 +141,7 @@ public:
 private:
     // A canvas's texture of the source: shapes and images made here, video
     // sources from their streams, texts by the text renderer.
-    boost::asio::awaitable<AppResult<wgpu_pipeline::texture::TextureResource>> create_texture(
+    boost::asio::awaitable<AppResult<gpu_pipeline::texture::TextureResource>> create_texture(
         const shared_lib::studio::source::Source& source, const CanvasKey& canvas, const GpuResources& gpu);
     boost::asio::awaitable<AppResult<void>> sync_lower_third(CanvasState& main, const StudioState& studio,
                                                              const GpuResources& gpu);

@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include "graphics_engine/wgpu_pipeline/glyphon_brush.hpp"
+#include "graphics_engine/gpu_pipeline/glyphon_brush.hpp"
 #include "shared_lib/fonts/font_query.hpp"
 #include "shared_lib/gpu/device.hpp"
 
@@ -25,7 +25,7 @@ using shared_lib::AppResult;
 using shared_lib::fonts::FontFamily;
 using shared_lib::fonts::FontQuery;
 using shared_lib::fonts::SectionSize;
-using wgpu_pipeline::glyphon_brush::GlyphonBrush;
+using gpu_pipeline::glyphon_brush::GlyphonBrush;
 
 struct CalculateUnboundedTextSize {
     float font_size = 0.0f;

@@ -90,12 +90,12 @@ DrawData to_draw_data(const DrawRecord& r, const glm::mat4& clip_space) {
     std::visit(
         [&](const auto& crop) {
             using T = std::decay_t<decltype(crop)>;
-            if constexpr (std::is_same_v<T, studio::node::CropFit>) d.crop_mode = wgpu_pipeline::kFitCropMode;
-            else if constexpr (std::is_same_v<T, studio::node::CropFill>) d.crop_mode = wgpu_pipeline::kFillCropMode;
+            if constexpr (std::is_same_v<T, studio::node::CropFit>) d.crop_mode = gpu_pipeline::kFitCropMode;
+            else if constexpr (std::is_same_v<T, studio::node::CropFill>) d.crop_mode = gpu_pipeline::kFillCropMode;
             else if constexpr (std::is_same_v<T, studio::node::UserCrop>)
                 d.crop = {crop.left, crop.right, crop.top, crop.bottom};
             else if constexpr (std::is_same_v<T, studio::node::RectCrop>) {
-                d.crop_mode = wgpu_pipeline::kRectCropMode;
+                d.crop_mode = gpu_pipeline::kRectCropMode;
                 d.crop = {crop.x, crop.y, crop.width, crop.height};
             }
         },
@@ -146,7 +146,7 @@ void CanvasRenderer::draw_walk(const StudioState& studio, std::string_view root,
              }
              // A camera with a virtual background shows its composite once a
              // pass has made one, and the camera as it is until then.
-             const wgpu_pipeline::texture::TextureResource* composite =
+             const gpu_pipeline::texture::TextureResource* composite =
                  virtual_background && shows_virtual_background(s) ? virtual_background->composite(s.id()) : nullptr;
              resources.draw_next(path, s, data, counter, pass, queue, composite);
          });
@@ -324,7 +324,7 @@ void CanvasRenderer::remove_node_resources_by_id(std::string_view node_id) {
 }
 
 AppResult<void> CanvasRenderer::create_node_resources(const StudioState& studio, const gpu::Device& device,
-                                                      const wgpu_pipeline::BindGroupLayouts& layouts,
+                                                      const gpu_pipeline::BindGroupLayouts& layouts,
                                                       std::uint32_t width, std::uint32_t height) {
     std::vector<std::string> roots{studio.settings.active_scene_id};
     studio.graph.for_each_source([&](const source::Source& s) {
@@ -334,7 +334,7 @@ AppResult<void> CanvasRenderer::create_node_resources(const StudioState& studio,
         for (const auto& item : studio::graph::iterate_from_source(studio.graph, root)) {
             const NodePath path = item.path();
             if (!resources.uniforms.contains(path)) {
-                auto uniform = wgpu_pipeline::UniformResource::create({}, path.text(), device, layouts);
+                auto uniform = gpu_pipeline::UniformResource::create({}, path.text(), device, layouts);
                 if (!uniform) return std::unexpected(uniform.error());
                 resources.insert_uniform(item.node->id, path, std::move(*uniform));
             }
@@ -380,7 +380,7 @@ void CanvasState::animate(std::chrono::nanoseconds elapsed) {
 }
 
 void CanvasState::draw_inspector_preview(gpu::RenderPass& pass, const gpu::Queue& queue, const gpu::Device& device,
-                                         const wgpu_pipeline::BindGroupLayouts& layouts, std::uint32_t output_width,
+                                         const gpu_pipeline::BindGroupLayouts& layouts, std::uint32_t output_width,
                                          std::uint32_t output_height, std::uint32_t surface_width,
                                          std::uint32_t surface_height) {
     if (!inspector_preview || !studio) return;
@@ -396,9 +396,9 @@ void CanvasState::draw_inspector_preview(gpu::RenderPass& pass, const gpu::Queue
     const float w = static_cast<float>(size->first);
     const float h = static_cast<float>(size->second);
     if (!preview.uniform) {
-        wgpu_pipeline::Uniforms initial;
+        gpu_pipeline::Uniforms initial;
         initial.size = {w, h};
-        auto made = wgpu_pipeline::UniformResource::create(initial, "inspector_uniform", device, layouts);
+        auto made = gpu_pipeline::UniformResource::create(initial, "inspector_uniform", device, layouts);
         if (!made) return;
         preview.uniform = std::move(*made);
     }
@@ -413,7 +413,7 @@ void CanvasState::draw_inspector_preview(gpu::RenderPass& pass, const gpu::Queue
         offset = glm::vec2(std::max(0.0f, 1920.0f - sx * w), std::max(0.0f, 1080.0f - sy * h)) * 0.5f;
     }
     DrawData data = DrawData::plain();
-    data.crop_mode = wgpu_pipeline::kFitCropMode;
+    data.crop_mode = gpu_pipeline::kFitCropMode;
     data.transform = root_record(output_width, output_height).transform *
                      studio::node::node_transform(size->first, size->second, studio::node::CropFit{}, offset.x,
                                                   offset.y, 0.0f, sx, sy);

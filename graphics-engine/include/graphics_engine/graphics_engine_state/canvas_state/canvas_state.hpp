@@ -41,7 +41,7 @@ using resources::Resources;
 using shared_lib::AppResult;
 using shared_lib::studio::state::StudioState;
 using shared_lib::utils::math::CanvasKey;
-using wgpu_pipeline::DrawData;
+using gpu_pipeline::DrawData;
 
 inline constexpr std::string_view kMainCanvasId = "main-canvas";
 // Nested scenes deeper than this are not pre-rendered.
@@ -56,14 +56,14 @@ DrawData to_draw_data(const DrawRecord& record, const glm::mat4& clip_space);
 // The main canvas's pre-render targets and its blur uniforms.
 struct PreRender {
     PreRenderResources resources;
-    wgpu_pipeline::blur::BlurResources blur;
+    gpu_pipeline::blur::BlurResources blur;
 };
 
 // What a pre-render pass draws with.
 struct PrePassPipelines {
     const gpu::RenderPipeline& node;
     const gpu::BindGroup& projection;
-    const wgpu_pipeline::blur::EffectPipelines& effects;
+    const gpu_pipeline::blur::EffectPipelines& effects;
 };
 
 class CanvasRenderer {
@@ -97,7 +97,7 @@ public:
     // layer, uniform and blur uniform per effect node path (w × h: the
     // output size). Existing entries are kept.
     AppResult<void> create_node_resources(const StudioState& studio, const gpu::Device& device,
-                                          const wgpu_pipeline::BindGroupLayouts& layouts, std::uint32_t width,
+                                          const gpu_pipeline::BindGroupLayouts& layouts, std::uint32_t width,
                                           std::uint32_t height);
 
 private:
@@ -112,7 +112,7 @@ private:
 struct InspectorPreview {
     std::string node_id;
     animation::Rect rect;
-    std::optional<wgpu_pipeline::UniformResource> uniform;  // made on the first draw
+    std::optional<gpu_pipeline::UniformResource> uniform;  // made on the first draw
     bool reported_missing = false;
 };
 
@@ -139,7 +139,7 @@ public:
     // of the output, w × h, is bound): the inspected node's source, stretched
     // over the preview's rectangle (text kept at its aspect, centred).
     void draw_inspector_preview(gpu::RenderPass& pass, const gpu::Queue& queue, const gpu::Device& device,
-                                const wgpu_pipeline::BindGroupLayouts& layouts, std::uint32_t output_width,
+                                const gpu_pipeline::BindGroupLayouts& layouts, std::uint32_t output_width,
                                 std::uint32_t output_height, std::uint32_t surface_width,
                                 std::uint32_t surface_height);
     void pre_render(gpu::CommandEncoder& encoder, const gpu::Queue& queue, const PrePassPipelines& pipelines,

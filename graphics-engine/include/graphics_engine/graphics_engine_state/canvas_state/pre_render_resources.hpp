@@ -22,8 +22,8 @@
 #include <unordered_set>
 
 #include "graphics_engine/graphics_engine_state/canvas_state/depth_counter.hpp"
-#include "graphics_engine/wgpu_pipeline/blur.hpp"
-#include "graphics_engine/wgpu_pipeline/texture.hpp"
+#include "graphics_engine/gpu_pipeline/blur.hpp"
+#include "graphics_engine/gpu_pipeline/texture.hpp"
 #include "shared_lib/studio/node/graphics_node.hpp"
 #include "shared_lib/studio/node/path.hpp"
 
@@ -35,11 +35,11 @@ inline constexpr std::string_view kLogTarget =
 namespace gpu = shared_lib::gpu;
 using shared_lib::AppResult;
 using shared_lib::studio::node::NodePath;
-using wgpu_pipeline::BindGroupLayouts;
-using wgpu_pipeline::DrawData;
-using wgpu_pipeline::UniformResource;
-using wgpu_pipeline::texture::EffectsTextureResource;
-using wgpu_pipeline::texture::RenderTextureResource;
+using gpu_pipeline::BindGroupLayouts;
+using gpu_pipeline::DrawData;
+using gpu_pipeline::UniformResource;
+using gpu_pipeline::texture::EffectsTextureResource;
+using gpu_pipeline::texture::RenderTextureResource;
 
 class PreRenderResources {
 public:
@@ -78,7 +78,7 @@ public:
     // One blur pass of the path: samples the pair's `current` target. The
     // caller has set the blur pipeline and the projection.
     void draw_pre_rendered_effect(const NodePath& path, DepthCounter& counter, gpu::RenderPass& pass,
-                                  const gpu::Queue& queue, wgpu_pipeline::blur::BlurResources& blur, float radius);
+                                  const gpu::Queue& queue, gpu_pipeline::blur::BlurResources& blur, float radius);
 
     // Binds the scene's target and draws its quad with the uniform block the
     // caller bound; nothing when the scene has no target.

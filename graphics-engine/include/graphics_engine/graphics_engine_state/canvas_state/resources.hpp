@@ -16,7 +16,7 @@
 #include <unordered_set>
 
 #include "graphics_engine/graphics_engine_state/canvas_state/depth_counter.hpp"
-#include "graphics_engine/wgpu_pipeline/texture.hpp"
+#include "graphics_engine/gpu_pipeline/texture.hpp"
 #include "shared_lib/studio/node/node.hpp"
 #include "shared_lib/studio/node/path.hpp"
 #include "shared_lib/studio/source/source.hpp"
@@ -29,9 +29,9 @@ namespace gpu = shared_lib::gpu;
 using shared_lib::AppResult;
 using shared_lib::studio::node::NodePath;
 using shared_lib::studio::source::Source;
-using wgpu_pipeline::DrawData;
-using wgpu_pipeline::UniformResource;
-using wgpu_pipeline::texture::TextureResource;
+using gpu_pipeline::DrawData;
+using gpu_pipeline::UniformResource;
+using gpu_pipeline::texture::TextureResource;
 
 // Whether a source shows a picture: browser, image, screen, shape and text
 // always; a camera with an unmuted video track and no error; a file with a

@@ -15,14 +15,14 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "graphics_engine/wgpu_pipeline/texture.hpp"
+#include "graphics_engine/gpu_pipeline/texture.hpp"
 #include "virtual_background/gpu_state.hpp"
 
 namespace graphics_engine::graphics_engine_state::canvas_state::virtual_background_resources {
 
 namespace gpu = shared_lib::gpu;
 using shared_lib::AppResult;
-using wgpu_pipeline::texture::TextureResource;
+using gpu_pipeline::texture::TextureResource;
 
 enum class VbTextureKind { Bilateral, BlurX, BlurY, Background };
 

@@ -30,7 +30,7 @@
 #include "shared_lib/errors/app_error.hpp"
 #include "shared_lib/gpu/device.hpp"
 
-namespace graphics_engine::wgpu_pipeline {
+namespace graphics_engine::gpu_pipeline {
 
 using shared_lib::AppResult;
 namespace gpu = shared_lib::gpu;
@@ -165,4 +165,4 @@ AppResult<gpu::RenderPipeline> create_node_pipeline(const gpu::Device& device, c
 // The depth state every pipeline of the render core shares.
 gpu::DepthStencilState depth_state();
 
-}  // namespace graphics_engine::wgpu_pipeline
+}  // namespace graphics_engine::gpu_pipeline

@@ -1,8 +1,8 @@
-#include "graphics_engine/wgpu_pipeline/tickable_pipeline.hpp"
+#include "graphics_engine/gpu_pipeline/tickable_pipeline.hpp"
 
 #include <thread>
 
-namespace graphics_engine::wgpu_pipeline {
+namespace graphics_engine::gpu_pipeline {
 
 AppResult<void> take_device(const gpu::Device& device) {
     if (device.owner_thread() == std::this_thread::get_id()) return {};
@@ -10,4 +10,4 @@ AppResult<void> take_device(const gpu::Device& device) {
     return device.attach();
 }
 
-}  // namespace graphics_engine::wgpu_pipeline
+}  // namespace graphics_engine::gpu_pipeline

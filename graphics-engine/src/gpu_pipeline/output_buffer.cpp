@@ -1,8 +1,8 @@
-#include "graphics_engine/wgpu_pipeline/output_buffer.hpp"
+#include "graphics_engine/gpu_pipeline/output_buffer.hpp"
 
 #include <algorithm>
 
-namespace graphics_engine::wgpu_pipeline::output_buffer {
+namespace graphics_engine::gpu_pipeline::output_buffer {
 
 AppResult<void> OutputReadback::record(const gpu::Device& device, const gpu::Queue& queue, const gpu::Texture& texture) {
     const gpu::Extent3d size = texture.size();
@@ -99,4 +99,4 @@ void OutputBuffer::announce(const gpu::Device& device, bool created) const {
                     created});
 }
 
-}  // namespace graphics_engine::wgpu_pipeline::output_buffer
+}  // namespace graphics_engine::gpu_pipeline::output_buffer

@@ -1,4 +1,4 @@
-#include "graphics_engine/wgpu_pipeline/virtual_background_pipeline.hpp"
+#include "graphics_engine/gpu_pipeline/virtual_background_pipeline.hpp"
 
 #include <cstdio>
 
@@ -7,7 +7,7 @@
 #include "virtual_background/nn/kernels/input_layer.hpp"
 #include "virtual_background/nn/kernels/output_layer.hpp"
 
-namespace graphics_engine::wgpu_pipeline::virtual_background_pipeline {
+namespace graphics_engine::gpu_pipeline::virtual_background_pipeline {
 
 using shared_lib::ErrorCode;
 using shared_lib::errors::application::create_graphics_error;
@@ -112,4 +112,4 @@ AppResult<void> VirtualBackgroundPipeline::render_for_vb(
     return {};
 }
 
-}  // namespace graphics_engine::wgpu_pipeline::virtual_background_pipeline
+}  // namespace graphics_engine::gpu_pipeline::virtual_background_pipeline

@@ -1,4 +1,4 @@
-#include "graphics_engine/wgpu_pipeline/texture.hpp"
+#include "graphics_engine/gpu_pipeline/texture.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -7,7 +7,7 @@
 
 #include "shared_lib/logging/log.hpp"
 
-namespace graphics_engine::wgpu_pipeline::texture {
+namespace graphics_engine::gpu_pipeline::texture {
 
 using shared_lib::ErrorCode;
 using shared_lib::errors::application::create_graphics_error;
@@ -326,4 +326,4 @@ AppResult<EffectsTextureResource> EffectsTextureResource::create(std::string id,
     return EffectsTextureResource{std::move(id), {std::move(*ping), std::move(*pong)}, 0};
 }
 
-}  // namespace graphics_engine::wgpu_pipeline::texture
+}  // namespace graphics_engine::gpu_pipeline::texture

@@ -1,11 +1,11 @@
-#include "graphics_engine/wgpu_pipeline/glyphon_brush.hpp"
+#include "graphics_engine/gpu_pipeline/glyphon_brush.hpp"
 
 #include <chrono>
 
 #include "shared_lib/logging/log.hpp"
 #include "shared_lib/utils/duration.hpp"
 
-namespace graphics_engine::wgpu_pipeline::glyphon_brush {
+namespace graphics_engine::gpu_pipeline::glyphon_brush {
 
 using shared_lib::errors::ErrorCode;
 using shared_lib::errors::application::create_graphics_error;
@@ -38,4 +38,4 @@ AppResult<BuiltSection> GlyphonBrush::build_section(std::optional<std::string> k
     return out;
 }
 
-}  // namespace graphics_engine::wgpu_pipeline::glyphon_brush
+}  // namespace graphics_engine::gpu_pipeline::glyphon_brush

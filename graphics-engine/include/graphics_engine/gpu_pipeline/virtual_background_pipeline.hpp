@@ -21,7 +21,7 @@
 #include "shared_lib/studio/source/common.hpp"
 #include "virtual_background/nn/network.hpp"
 
-namespace graphics_engine::wgpu_pipeline::virtual_background_pipeline {
+namespace graphics_engine::gpu_pipeline::virtual_background_pipeline {
 
 namespace gpu = shared_lib::gpu;
 using graphics_engine_state::canvas_state::virtual_background_resources::VirtualBackgroundResources;
@@ -50,4 +50,4 @@ public:
     BackgroundEffnetV1 network;
 };
 
-}  // namespace graphics_engine::wgpu_pipeline::virtual_background_pipeline
+}  // namespace graphics_engine::gpu_pipeline::virtual_background_pipeline

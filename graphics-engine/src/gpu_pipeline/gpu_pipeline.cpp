@@ -1,11 +1,11 @@
-#include "graphics_engine/wgpu_pipeline/wgpu_pipeline.hpp"
+#include "graphics_engine/gpu_pipeline/gpu_pipeline.hpp"
 
 #include <fmt/format.h>
 
 #include "shared_lib/logging/log.hpp"
 #include "virtual_background/fragment_shaders/greenscreen.hpp"
 
-namespace graphics_engine::wgpu_pipeline {
+namespace graphics_engine::gpu_pipeline {
 
 using graphics_engine_state::canvas_state::CanvasState;
 using graphics_engine_state::canvas_state::kMainCanvasId;
@@ -54,12 +54,12 @@ std::string frame_info_json(float fps) {
     return R"({"fps":)" + number + "}";
 }
 
-AppResult<WgpuPipeline> WgpuPipeline::create(std::string_view id, gpu::Device device, gpu::Surface surface,
+AppResult<GpuPipeline> GpuPipeline::create(std::string_view id, gpu::Device device, gpu::Surface surface,
                                              std::uint32_t output_width, std::uint32_t output_height) {
     const auto config = surface.configuration();
     if (!config) return std::unexpected(create_graphics_error(ErrorCode::Error, "Surface is not configured"));
-    WgpuPipeline p(std::move(surface));
-    p.id_ = "wgpu_pipeline_" + std::string(id);
+    GpuPipeline p(std::move(surface));
+    p.id_ = "gpu_pipeline_" + std::string(id);
     p.queue_ = device.queue();
     auto layouts = BindGroupLayouts::create(device);
     if (!layouts) return std::unexpected(layouts.error());
@@ -84,7 +84,7 @@ AppResult<WgpuPipeline> WgpuPipeline::create(std::string_view id, gpu::Device de
     return p;
 }
 
-AppResult<void> WgpuPipeline::on_register() {
+AppResult<void> GpuPipeline::on_register() {
     auto pipeline = create_node_pipeline(device_, layouts_, surface_config_.format);
     if (!pipeline) return std::unexpected(pipeline.error());
     auto effects = blur::EffectPipelines::create(device_, surface_config_.format, blur_layouts_);
@@ -102,7 +102,7 @@ AppResult<void> WgpuPipeline::on_register() {
     return {};
 }
 
-AppResult<void> WgpuPipeline::handle_video_textures(FrameState& state) {
+AppResult<void> GpuPipeline::handle_video_textures(FrameState& state) {
     if (state.video_textures.empty()) return {};
     // Taken before any work: an update is consumed once, also when the
     // stage then fails.
@@ -131,7 +131,7 @@ AppResult<void> WgpuPipeline::handle_video_textures(FrameState& state) {
     return {};
 }
 
-AppResult<void> WgpuPipeline::apply_output_resolution(FrameState& state) {
+AppResult<void> GpuPipeline::apply_output_resolution(FrameState& state) {
     auto pending = std::exchange(state.output_resolution.pending, std::nullopt);
     if (!pending) return {};
     state.output_resolution.current = *pending;
@@ -151,7 +151,7 @@ AppResult<void> WgpuPipeline::apply_output_resolution(FrameState& state) {
     return {};
 }
 
-AppResult<void> WgpuPipeline::apply_window_size(FrameState& state) {
+AppResult<void> GpuPipeline::apply_window_size(FrameState& state) {
     auto pending = std::exchange(state.window_size.pending, std::nullopt);
     if (!pending) return {};
     state.window_size.current = *pending;
@@ -166,7 +166,7 @@ AppResult<void> WgpuPipeline::apply_window_size(FrameState& state) {
     return surface_.configure(device_, surface_config_);
 }
 
-void WgpuPipeline::pre_render(CanvasState& canvas, std::uint32_t width, std::uint32_t height) {
+void GpuPipeline::pre_render(CanvasState& canvas, std::uint32_t width, std::uint32_t height) {
     // Before registration there is nothing to pre-render with.
     if (!render_pipeline_ || !effect_pipelines_) return;
     auto encoder = device_.create_command_encoder("Pre-render encoder");
@@ -178,7 +178,7 @@ void WgpuPipeline::pre_render(CanvasState& canvas, std::uint32_t width, std::uin
         shared_lib::logging::error(kLogTarget, "Pre-render failed: {}", ok.error().message());
 }
 
-AppResult<void> WgpuPipeline::pre_tick(FrameState& state, std::chrono::nanoseconds elapsed) {
+AppResult<void> GpuPipeline::pre_tick(FrameState& state, std::chrono::nanoseconds elapsed) {
     if (auto ok = handle_video_textures(state); !ok) return ok;
     if (auto ok = apply_output_resolution(state); !ok) return ok;
     if (auto ok = apply_window_size(state); !ok) return ok;
@@ -191,7 +191,7 @@ AppResult<void> WgpuPipeline::pre_tick(FrameState& state, std::chrono::nanosecon
     return {};
 }
 
-AppResult<void> WgpuPipeline::render_virtual_backgrounds(FrameState& state) {
+AppResult<void> GpuPipeline::render_virtual_backgrounds(FrameState& state) {
     namespace source = shared_lib::studio::source;
     namespace greenscreen = virtual_background::fragment_shaders::greenscreen;
     CanvasState* main = main_canvas(state);
@@ -233,7 +233,7 @@ AppResult<void> WgpuPipeline::render_virtual_backgrounds(FrameState& state) {
     return {};
 }
 
-void WgpuPipeline::draw_main_canvas(FrameState& state, gpu::CommandEncoder& encoder) {
+void GpuPipeline::draw_main_canvas(FrameState& state, gpu::CommandEncoder& encoder) {
     CanvasState* main = main_canvas(state);
     if (!main) return;
     auto& output = *state.output;
@@ -245,7 +245,7 @@ void WgpuPipeline::draw_main_canvas(FrameState& state, gpu::CommandEncoder& enco
     pass.end();
 }
 
-AppResult<void> WgpuPipeline::draw_to_surface(FrameState& state, gpu::CommandEncoder& encoder,
+AppResult<void> GpuPipeline::draw_to_surface(FrameState& state, gpu::CommandEncoder& encoder,
                                               std::optional<gpu::SurfaceTexture>& frame) {
     auto current = surface_.get_current_texture();
     if (!current) return std::unexpected(current.error());
@@ -283,7 +283,7 @@ AppResult<void> WgpuPipeline::draw_to_surface(FrameState& state, gpu::CommandEnc
     return {};
 }
 
-AppResult<void> WgpuPipeline::tick(FrameState& state, std::chrono::nanoseconds elapsed) {
+AppResult<void> GpuPipeline::tick(FrameState& state, std::chrono::nanoseconds elapsed) {
     if (auto fps = state.frame_counter.count(elapsed)) {
         const auto emitted = state.emit ? state.emit("frame_info", frame_info_json(*fps)) : AppResult<void>{};
         if (!emitted)
@@ -302,4 +302,4 @@ AppResult<void> WgpuPipeline::tick(FrameState& state, std::chrono::nanoseconds e
     return frame->present();
 }
 
-}  // namespace graphics_engine::wgpu_pipeline
+}  // namespace graphics_engine::gpu_pipeline

@@ -16,10 +16,10 @@
 #include <optional>
 #include <vector>
 
-#include "graphics_engine/wgpu_pipeline/texture.hpp"
+#include "graphics_engine/gpu_pipeline/texture.hpp"
 #include "shared_lib/media_stream/media_stream_key.hpp"
 
-namespace graphics_engine::wgpu_pipeline::output_buffer {
+namespace graphics_engine::gpu_pipeline::output_buffer {
 
 using texture::RenderTextureResource;
 
@@ -96,4 +96,4 @@ private:
     OutputAnnouncer announcer_;
 };
 
-}  // namespace graphics_engine::wgpu_pipeline::output_buffer
+}  // namespace graphics_engine::gpu_pipeline::output_buffer

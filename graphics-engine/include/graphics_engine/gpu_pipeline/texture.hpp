@@ -21,14 +21,14 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "graphics_engine/wgpu_pipeline/glyphon_brush.hpp"
-#include "graphics_engine/wgpu_pipeline/node_shader.hpp"
+#include "graphics_engine/gpu_pipeline/glyphon_brush.hpp"
+#include "graphics_engine/gpu_pipeline/node_shader.hpp"
 #include "shared_lib/gst/video/bridge/video_texture_source.hpp"
 #include "shared_lib/studio/source/source.hpp"
 
-namespace graphics_engine::wgpu_pipeline::texture {
+namespace graphics_engine::gpu_pipeline::texture {
 
-inline constexpr std::string_view kLogTarget = "graphics_engine::wgpu_pipeline::texture";
+inline constexpr std::string_view kLogTarget = "graphics_engine::gpu_pipeline::texture";
 // The single-precision epsilon: the depth extent of one plain quad.
 inline constexpr float kQuadDepth = 1.1920929e-7f;
 
@@ -167,4 +167,4 @@ struct EffectsTextureResource {
                                                     const gpu::BindGroupLayout& layout);
 };
 
-}  // namespace graphics_engine::wgpu_pipeline::texture
+}  // namespace graphics_engine::gpu_pipeline::texture

@@ -15,10 +15,10 @@
 #include <string>
 #include <type_traits>
 
-#include "graphics_engine/wgpu_pipeline/wgpu_pipeline.hpp"
+#include "graphics_engine/gpu_pipeline/gpu_pipeline.hpp"
 #include "shared_lib/application_loop/application_loop.hpp"
 
-namespace graphics_engine::wgpu_pipeline {
+namespace graphics_engine::gpu_pipeline {
 
 namespace loop = shared_lib::application_loop;
 
@@ -31,8 +31,8 @@ class BasicTickablePipeline final : public loop::TickableObject<S> {
 public:
     using Result = typename loop::TickableObject<S>::Result;
 
-    explicit BasicTickablePipeline(WgpuPipeline pipeline)
-        : pipeline_(std::make_shared<WgpuPipeline>(std::move(pipeline))), id_(pipeline_->id()) {}
+    explicit BasicTickablePipeline(GpuPipeline pipeline)
+        : pipeline_(std::make_shared<GpuPipeline>(std::move(pipeline))), id_(pipeline_->id()) {}
 
     Result pre_tick(loop::Duration delta, loop::SharedData<S> state) const override {
         auto guard = co_await state->write();
@@ -55,15 +55,15 @@ public:
     std::string id() const override { return id_; }
 
     // For the loop's owner, which recovers it with `as_any`; only between stages.
-    WgpuPipeline& pipeline() const { return *pipeline_; }
+    GpuPipeline& pipeline() const { return *pipeline_; }
 
 private:
     using Done = std::expected<void, shared_lib::AppError>;
 
-    std::shared_ptr<WgpuPipeline> pipeline_;
+    std::shared_ptr<GpuPipeline> pipeline_;
     std::string id_;
 };
 
 using TickablePipeline = BasicTickablePipeline<FrameState>;
 
-}  // namespace graphics_engine::wgpu_pipeline
+}  // namespace graphics_engine::gpu_pipeline

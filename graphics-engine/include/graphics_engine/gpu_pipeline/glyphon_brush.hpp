@@ -14,10 +14,10 @@
 #include <string_view>
 #include <vector>
 
-#include "graphics_engine/wgpu_pipeline/node_shader.hpp"
+#include "graphics_engine/gpu_pipeline/node_shader.hpp"
 #include "text_renderer/brush.hpp"
 
-namespace graphics_engine::wgpu_pipeline::glyphon_brush {
+namespace graphics_engine::gpu_pipeline::glyphon_brush {
 
 struct BuiltSection {
     std::string id;
@@ -47,4 +47,4 @@ private:
     text_renderer::Brush brush_;
 };
 
-}  // namespace graphics_engine::wgpu_pipeline::glyphon_brush
+}  // namespace graphics_engine::gpu_pipeline::glyphon_brush

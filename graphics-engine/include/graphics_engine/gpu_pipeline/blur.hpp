@@ -10,10 +10,10 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "graphics_engine/wgpu_pipeline/node_shader.hpp"
+#include "graphics_engine/gpu_pipeline/node_shader.hpp"
 #include "shared_lib/studio/node/path.hpp"
 
-namespace graphics_engine::wgpu_pipeline::blur {
+namespace graphics_engine::gpu_pipeline::blur {
 
 using shared_lib::studio::node::NodePath;
 
@@ -64,4 +64,4 @@ struct BlurResources {
                                                const BindGroupLayouts& layouts, float radius);
 };
 
-}  // namespace graphics_engine::wgpu_pipeline::blur
+}  // namespace graphics_engine::gpu_pipeline::blur

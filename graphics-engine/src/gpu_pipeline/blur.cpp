@@ -1,8 +1,8 @@
-#include "graphics_engine/wgpu_pipeline/blur.hpp"
+#include "graphics_engine/gpu_pipeline/blur.hpp"
 
 #include <cmath>
 
-namespace graphics_engine::wgpu_pipeline::blur {
+namespace graphics_engine::gpu_pipeline::blur {
 
 namespace {
 
@@ -113,4 +113,4 @@ AppResult<void> BlurResources::create_node_path_resources(NodePath path, const g
     return {};
 }
 
-}  // namespace graphics_engine::wgpu_pipeline::blur
+}  // namespace graphics_engine::gpu_pipeline::blur

@@ -26,15 +26,15 @@
 #include <utility>
 
 #include "graphics_engine/graphics_engine_state/canvas_state/canvas_state.hpp"
-#include "graphics_engine/wgpu_pipeline/blur.hpp"
-#include "graphics_engine/wgpu_pipeline/output_buffer.hpp"
-#include "graphics_engine/wgpu_pipeline/virtual_background_pipeline.hpp"
+#include "graphics_engine/gpu_pipeline/blur.hpp"
+#include "graphics_engine/gpu_pipeline/output_buffer.hpp"
+#include "graphics_engine/gpu_pipeline/virtual_background_pipeline.hpp"
 #include "shared_lib/gpu/surface.hpp"
 #include "shared_lib/gst/video/bridge/video_texture_source.hpp"
 
-namespace graphics_engine::wgpu_pipeline {
+namespace graphics_engine::gpu_pipeline {
 
-inline constexpr std::string_view kLogTarget = "graphics_engine::wgpu_pipeline";
+inline constexpr std::string_view kLogTarget = "graphics_engine::gpu_pipeline";
 inline constexpr std::string_view kStateLogTarget = "graphics_engine::graphics_engine_state";
 
 using graphics_engine_state::canvas_state::CanvasMap;
@@ -79,11 +79,11 @@ struct FrameState {
     std::function<shared_lib::AppResult<void>(std::string_view name, const std::string& json)> emit;
 };
 
-class WgpuPipeline {
+class GpuPipeline {
 public:
-    // "wgpu_pipeline_" + id; depth targets and projections for the output
+    // "gpu_pipeline_" + id; depth targets and projections for the output
     // size and the surface's configuration. The surface must be configured.
-    static AppResult<WgpuPipeline> create(std::string_view id, gpu::Device device, gpu::Surface surface,
+    static AppResult<GpuPipeline> create(std::string_view id, gpu::Device device, gpu::Surface surface,
                                           std::uint32_t output_width, std::uint32_t output_height);
 
     // Builds the node pipeline and the blur pipelines (again on a second call)
@@ -121,7 +121,7 @@ public:
     AppResult<void> render_virtual_backgrounds(FrameState& state);
 
 private:
-    explicit WgpuPipeline(gpu::Surface surface) : surface_(std::move(surface)) {}
+    explicit GpuPipeline(gpu::Surface surface) : surface_(std::move(surface)) {}
     void draw_main_canvas(FrameState& state, gpu::CommandEncoder& encoder);
     AppResult<void> draw_to_surface(FrameState& state, gpu::CommandEncoder& encoder,
                                     std::optional<gpu::SurfaceTexture>& frame);
@@ -142,4 +142,4 @@ private:
     std::unordered_set<std::string> reported_missing_network_;
 };
 
-}  // namespace graphics_engine::wgpu_pipeline
+}  // namespace graphics_engine::gpu_pipeline

@@ -1,9 +1,9 @@
-#include "graphics_engine/wgpu_pipeline/node_shader.hpp"
+#include "graphics_engine/gpu_pipeline/node_shader.hpp"
 
 #include <algorithm>
 #include <limits>
 
-namespace graphics_engine::wgpu_pipeline {
+namespace graphics_engine::gpu_pipeline {
 
 namespace {
 
@@ -390,4 +390,4 @@ AppResult<gpu::RenderPipeline> create_node_pipeline(const gpu::Device& device, c
              .targets = {gpu::ColorTargetState{.format = format, .blend = gpu::BlendState::alpha_blending()}}}});
 }
 
-}  // namespace graphics_engine::wgpu_pipeline
+}  // namespace graphics_engine::gpu_pipeline
