@@ -6,8 +6,10 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <memory>
 #include <string>
 
+#include "webview/render_view.hpp"
 #include "webview/window_config.hpp"
 
 namespace webview {

@@ -52,9 +52,6 @@ struct ApplicationOptions {
     const WindowIcon* window_icon = nullptr;
 };
 
-// A window's appearance: forced light or dark, or the system's.
-enum class Theme { Light, Dark, System };
-
 // An event from a page: its name, its payload as JSON text, and the label
 // of the window that sent it.
 struct Event {
