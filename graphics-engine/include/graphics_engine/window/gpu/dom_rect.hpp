@@ -20,6 +20,7 @@
 
 #include "shared_lib/errors/app_error.hpp"
 #include "shared_lib/json/fwd.hpp"
+#include "shared_lib/windowing/window/events.hpp"
 #include "shared_lib/utils/math/canvas_key.hpp"
 
 namespace graphics_engine::window::gpu {
@@ -27,10 +28,8 @@ namespace graphics_engine::window::gpu {
 using shared_lib::utils::math::CanvasKey;
 using Instant = std::chrono::steady_clock::time_point;
 
-struct DomRect {
-    double x = 0, y = 0, width = 0, height = 0, top = 0, right = 0, bottom = 0, left = 0;
-    bool operator==(const DomRect&) const = default;
-};
+// The page's measure of an element, as the panels' events carry it too.
+using DomRect = shared_lib::windowing::window::events::DomRect;
 
 struct Size2D {
     std::uint32_t width = 0;
@@ -74,7 +73,6 @@ std::optional<std::string_view> canvas_box_fault(const DomRect& box, Size2D view
 // The same as an InvalidType graphics error.
 shared_lib::AppResult<void> check_canvas_box(const DomRect& box, Size2D viewport);
 
-const shared_lib::json::RecordSpec<DomRect>& json_record(std::type_identity<DomRect>);
 const shared_lib::json::RecordSpec<Size2D>& json_record(std::type_identity<Size2D>);
 const shared_lib::json::RecordSpec<CanvasCoordinates>& json_record(std::type_identity<CanvasCoordinates>);
 const shared_lib::json::RecordSpec<PanelElementCoordinates>& json_record(std::type_identity<PanelElementCoordinates>);
