@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_support/paired_samples.hpp"
 #include "shared_lib/browser/process_manager.hpp"
 #include "shared_lib/gpu/device.hpp"
 #include "shared_lib/gst/init.hpp"
@@ -125,11 +126,7 @@ std::optional<double> floor_fps(const std::string& url) {
     return static_cast<double>(counted) / seconds;
 }
 
-double median(std::vector<double> values) {
-    if (values.empty()) return 0;
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
-}
+using bench_support::median_of;
 
 void BM_AnimatedPage1080p(benchmark::State& state) {
     setenv("LIBGL_ALWAYS_SOFTWARE", "true", 0);
@@ -175,10 +172,10 @@ void BM_AnimatedPage1080p(benchmark::State& state) {
         if (!floor) return state.SkipWithError("the wpesrc floor delivered no frame (gstreamer1.0-wpe)");
         floors.push_back(*floor);
     }
-    state.counters["fps"] = median(subject_fps);
-    state.counters["floor_fps"] = median(floors);
-    state.counters["fps_ratio"] = median(subject_fps) / median(floors);
-    state.counters["frame_us_median"] = median(latencies);
+    state.counters["fps"] = median_of(subject_fps);
+    state.counters["floor_fps"] = median_of(floors);
+    state.counters["fps_ratio"] = median_of(subject_fps) / median_of(floors);
+    state.counters["frame_us_median"] = median_of(latencies);
     state.counters["frame_us_max"] = latencies.empty() ? 0 : *std::max_element(latencies.begin(), latencies.end());
     runtime->shutdown_background();
 }

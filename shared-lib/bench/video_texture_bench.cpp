@@ -33,6 +33,7 @@
 #include <optional>
 #include <vector>
 
+#include "bench_support/paired_samples.hpp"
 #include "shared_lib/async/runtime.hpp"
 #include "shared_lib/gpu/device.hpp"
 #include "shared_lib/gst/init.hpp"
@@ -123,30 +124,16 @@ std::optional<double> play_to_eos(GstElement* pipeline, FrameCount& count, std::
     return std::chrono::duration<double, std::micro>(end - count.first).count() / (kFrames - 1);
 }
 
-// Per-frame costs of every iteration, subject and floor side by side.
+// Per-frame costs of every iteration, subject and floor side by side; the
+// iteration's time is the subject's whole run.
 struct Pairs {
-    std::vector<double> subject;
-    std::vector<double> floor;
+    bench_support::PairedSamples samples{"frame_us", "floor_us"};
 
-    static double min(const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); }
-    static double median(std::vector<double> v) {
-        std::sort(v.begin(), v.end());
-        return v.size() % 2 == 1 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
-    }
     void add(benchmark::State& state, double subject_us, double floor_us) {
         state.SetIterationTime(subject_us * (kFrames - 1) / 1e6);
-        subject.push_back(subject_us);
-        floor.push_back(floor_us);
+        samples.add(subject_us, floor_us);
     }
-    void report(benchmark::State& state) const {
-        if (subject.empty()) return;
-        state.counters["frame_us_min"] = min(subject);
-        state.counters["frame_us_median"] = median(subject);
-        state.counters["floor_us_min"] = min(floor);
-        state.counters["floor_us_median"] = median(floor);
-        state.counters["ratio_min"] = min(subject) / min(floor);
-        state.counters["ratio_median"] = median(subject) / median(floor);
-    }
+    void report(benchmark::State& state) const { samples.report(state); }
 };
 
 // videotestsrc ! <the texture source's conversion> ! glupload ! appsink, in a

@@ -19,6 +19,7 @@
 #include <optional>
 #include <random>
 
+#include "bench_support/paired_samples.hpp"
 #include "cpu_reference.hpp"
 #include "virtual_background/fragment_shaders/compositing.hpp"
 #include "virtual_background/nn/kernels/input_layer.hpp"
@@ -80,28 +81,13 @@ struct Rig {
 };
 
 struct Pairs {
-    std::vector<double> subject;
-    std::vector<double> floor;
+    bench_support::PairedSamples samples{"subject_ms", "floor_ms"};
 
-    static double min(const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); }
-    static double median(std::vector<double> v) {
-        std::sort(v.begin(), v.end());
-        return v.size() % 2 == 1 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
-    }
     void add(benchmark::State& state, double subject_ms, double floor_ms) {
         state.SetIterationTime(subject_ms / 1e3);
-        subject.push_back(subject_ms);
-        floor.push_back(floor_ms);
+        samples.add(subject_ms, floor_ms);
     }
-    void report(benchmark::State& state) const {
-        if (subject.empty()) return;
-        state.counters["subject_ms_min"] = min(subject);
-        state.counters["subject_ms_median"] = median(subject);
-        state.counters["floor_ms_min"] = min(floor);
-        state.counters["floor_ms_median"] = median(floor);
-        state.counters["ratio_min"] = min(subject) / min(floor);
-        state.counters["ratio_median"] = median(subject) / median(floor);
-    }
+    void report(benchmark::State& state) const { samples.report(state); }
 };
 
 std::optional<Rig>& rig(benchmark::State& state) {
