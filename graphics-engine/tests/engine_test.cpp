@@ -10,7 +10,11 @@
 #include <mutex>
 
 #include <fmt/format.h>
+#include <gst/gst.h>
 
+#include "gst/gst_test_support.hpp"
+#include "shared_lib/async/runtime.hpp"
+#include "shared_lib/gst/video/bridge/gl_texture_source.hpp"
 #include "studio/graph/graph_fixture.hpp"
 #include "support/block_on.hpp"
 #include "support/private_fonts.hpp"
@@ -441,6 +445,198 @@ TEST_F(EngineStateWithoutGpu, TextSizesAndWindowsNeedTheDeviceTheFontsDoNot) {
     ASSERT_TRUE(resolved->has_value());
     EXPECT_EQ((*resolved)->family_name, "DejaVu Sans");
     EXPECT_TRUE(state_.brush->is_built());
+}
+
+}  // namespace
+
+namespace {
+
+namespace bridge = shared_lib::gst::video::bridge;
+using ge::graphics_engine_state::CanvasKey;
+using ge::graphics_engine_state::canvas_state::animation::Rect;
+
+class NoResizeNotices final : public bridge::TextureEventEmitter {
+public:
+    void send_source_resized(const bridge::SourceTextureUpdate&) override {}
+};
+
+// The engine with one real stream: the camera "cam" is a GStreamer test
+// source of solid blue, 160 × 90, made in the engine's share group.
+class EngineWithVideoTest : public EngineTest {
+protected:
+    static constexpr Rect kPreviewRect{80, 40, 108, 80};
+
+    void SetUp() override {
+        gst_test::ensure_gstreamer();
+        runtime_ = shared_lib::async::Runtime::create(2);
+        EngineTest::SetUp();
+        if (HasFatalFailure() || IsSkipped()) return;
+        // A camera is drawn only at its stream's size.
+        edit([](StudioState& studio) {
+            auto& video = *studio.graph.sources.at("cam").as<studio::source::DevicesSource>()->video;
+            video.width = 160;
+            video.height = 90;
+        });
+        auto device = block_on([&]() -> boost::asio::awaitable<shared_lib::gpu::Device> {
+            auto state = engine_->shared_state();
+            auto held = co_await state->read();
+            co_return held->gpu_resources->device;
+        }());
+        GError* error = nullptr;
+        GstElement* bin = gst_parse_bin_from_description("videotestsrc is-live=true pattern=blue", TRUE, &error);
+        ASSERT_EQ(error, nullptr) << error->message;
+        gst_object_ref_sink(bin);
+        auto video = bridge::GlTextureSource::from_gst_element(
+            "cam", std::make_shared<NoResizeNotices>(), bin, {.width = 160, .height = 90, .framerate = 30.0},
+            shared_lib::async::RuntimeHandle(runtime_), bridge::TextureSourceBehaviour::Static, device);
+        gst_object_unref(bin);
+        ASSERT_TRUE(video) << video.error().message();
+        auto shared = std::make_shared<bridge::GlTextureSource>(std::move(*video));
+        ASSERT_TRUE(block_on(shared->activate()));
+        std::lock_guard lock(video_mutex_);
+        video_ = std::move(shared);
+    }
+    void TearDown() override {
+        EngineTest::TearDown();
+        std::shared_ptr<bridge::GlTextureSource> video;
+        {
+            std::lock_guard lock(video_mutex_);
+            video = std::move(video_);
+        }
+        if (video) (void)block_on(video->deactivate());
+        if (runtime_) runtime_->shutdown_background();
+    }
+
+    ge::graphics_engine_state::MediaLookup media() override {
+        return [this](const studio::source::Source& source) -> std::shared_ptr<bridge::VideoTextureSource> {
+            std::lock_guard lock(video_mutex_);
+            if (source.id() == "cam") return video_;
+            return nullptr;
+        };
+    }
+
+    static const ge::graphics_engine_state::CanvasState& main_of(const ge::GraphicsEngineState& s) {
+        return s.canvases.at({.canvas_id = "main-canvas"});
+    }
+    static std::optional<shared_lib::gpu::Texture> texture_in(const ge::graphics_engine_state::CanvasState& canvas,
+                                                              const std::string& id) {
+        const auto& textures = canvas.renderer.resources.textures;
+        auto found = textures.find(id);
+        if (found == textures.end()) return std::nullopt;
+        return found->second.texture();
+    }
+    std::optional<shared_lib::gpu::Texture> main_texture(const std::string& id) {
+        std::optional<shared_lib::gpu::Texture> out;
+        engine_state([&](const ge::GraphicsEngineState& s) {
+            out = texture_in(main_of(s), id);
+            return true;
+        });
+        return out;
+    }
+
+    // The camera's preview canvas, placed at kPreviewRect on the surface.
+    const CanvasKey preview_{.canvas_id = "preview", .source_id = "cam"};
+    void place_preview() {
+        graphics_input(element("elementCreated", R"({"canvasId":"preview","sourceId":"cam"})", 200, 100, 270, 200));
+    }
+    bool preview_mode_becomes(std::uint8_t mode) {
+        return test_support::eventually([&] {
+            return engine_state([&](const ge::GraphicsEngineState& s) {
+                auto found = s.canvases.find(preview_);
+                return found != s.canvases.end() && found->second.preview_mode == mode &&
+                       found->second.transformer.target_transform() == kPreviewRect;
+            });
+        });
+    }
+    studio::source::Source camera_with_mute(bool mute) {
+        studio::source::Source cam;
+        edit([&](StudioState& studio) {
+            studio.graph.sources.at("cam").as<studio::source::DevicesSource>()->video->mute = mute;
+            cam = studio.graph.sources.at("cam");
+        });
+        return cam;
+    }
+
+    std::shared_ptr<shared_lib::async::Runtime> runtime_;
+    std::mutex video_mutex_;
+    std::shared_ptr<bridge::GlTextureSource> video_;
+};
+
+TEST_F(EngineWithVideoTest, ATextureFailureKeepsWhatCameBeforeAndDoesNothingAfter) {
+    ASSERT_TRUE(sync(shapes()));
+    place_preview();
+    ASSERT_TRUE(preview_mode_becomes(1)) << "the muted camera's preview";
+    const auto blue_before = main_texture("blue");
+    ASSERT_TRUE(blue_before);
+
+    // One edit: the camera unmuted, a clip whose stream is not running, the
+    // blue shape recoloured, and a new node of the blue shape.
+    std::vector<studio::source::Source> changed;
+    std::vector<studio::node::Node> nodes;
+    edit([&](StudioState& studio) {
+        studio.graph.sources.at("cam").as<studio::source::DevicesSource>()->video->mute = false;
+        GraphFixture f;
+        f.graph = studio.graph;
+        f.file("clip", 640, 360);
+        f.place("late", "blue").in("red-scene");
+        f.graph.sources.at("blue").as<studio::source::ShapeSource>()->color = {0, 1, 0, 1};
+        studio.graph = f.graph;
+        changed = {studio.graph.sources.at("cam"), studio.graph.sources.at("clip"), studio.graph.sources.at("blue")};
+        nodes = {studio.graph.nodes.at("late")};
+    });
+    auto failed = sync(changed, nodes);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().message(), "No video stream for the source");
+    EXPECT_EQ(failed.error().id(), "clip");
+
+    EXPECT_TRUE(engine_state([&](const ge::GraphicsEngineState& s) {
+        const auto& main = main_of(s);
+        const auto cam = texture_in(main, "cam");
+        const bool camera_done = cam && cam->width() == 160 && cam->height() == 90;
+        const bool blue_untouched = texture_in(main, "blue") == blue_before;
+        const bool no_clip = !texture_in(main, "clip");
+        const bool no_node_resources = !main.renderer.resources.paths_by_node.contains("late");
+        const bool preview_kept = s.canvases.at(preview_).preview_mode == 1;
+        EXPECT_TRUE(camera_done) << "the source before the failure has its stream's texture";
+        EXPECT_TRUE(blue_untouched) << "the source after it keeps its old texture";
+        EXPECT_TRUE(no_clip);
+        EXPECT_TRUE(no_node_resources) << "node resources come after the textures";
+        EXPECT_TRUE(preview_kept) << "canvas upkeep comes last";
+        return true;
+    }));
+
+    // Without the clip the same edit goes through to the end.
+    ASSERT_TRUE(sync({changed[0], changed[2]}, nodes));
+    EXPECT_NE(main_texture("blue"), blue_before);
+    EXPECT_TRUE(engine_state([](const ge::GraphicsEngineState& s) {
+        return main_of(s).renderer.resources.paths_by_node.contains("late");
+    }));
+    EXPECT_TRUE(preview_mode_becomes(3));
+}
+
+TEST_F(EngineWithVideoTest, APreviewIsRebuiltFromTheStreamWhenItsSourceChanges) {
+    ASSERT_TRUE(sync(shapes()));
+    place_preview();
+    ASSERT_TRUE(preview_mode_becomes(1));
+    const auto centre = [](const Frame& f) { return f.at(134, 80); };
+    const auto blue = [&](const Frame& f) {
+        const auto p = centre(f);
+        return p[0] > 200 && p[1] < 40 && p[2] < 40 && p[3] > 200;
+    };
+    EXPECT_EQ(centre(frame_where()), kClear) << "a muted camera's preview is not drawn";
+
+    ASSERT_TRUE(sync({camera_with_mute(false)}));
+    EXPECT_TRUE(preview_mode_becomes(3)) << "rebuilt for the unmuted camera, where it was";
+    EXPECT_TRUE(engine_state([&](const ge::GraphicsEngineState& s) {
+        const auto texture = texture_in(s.canvases.at(preview_), "cam");
+        return texture && texture->width() == 160;
+    })) << "the preview samples the camera's stream";
+    EXPECT_TRUE(blue(frame_where(blue))) << "the stream's frames fill the preview";
+    EXPECT_EQ(frame_where().at(60, 20), kClear) << "outside the preview";
+
+    ASSERT_TRUE(sync({camera_with_mute(true)}));
+    EXPECT_TRUE(preview_mode_becomes(1));
+    EXPECT_EQ(centre(frame_where([&](const Frame& f) { return !blue(f); })), kClear);
 }
 
 }  // namespace
