@@ -142,5 +142,3 @@ BENCHMARK(BM_TextFrameCached)->Unit(benchmark::kMillisecond)->UseRealTime()->Min
 BENCHMARK(BM_TextFrameUncached)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 
 }  // namespace
-
-BENCHMARK_MAIN();

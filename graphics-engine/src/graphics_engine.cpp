@@ -130,6 +130,7 @@ AppResult<GpuSetup> create_gpu_resources(GraphicsEngineOptions& options,
                        .bgra8unorm_storage = bgra_storage};
     auto state = std::make_unique<GraphicsEngineState>(options.label, sw, sh, ow, oh, options.studio, options.media,
                                                        std::move(objects), std::move(messages));
+    state->app = options.app;
     return GpuSetup{.state = std::move(state), .pipeline = std::move(*pipeline)};
 }
 

@@ -10,9 +10,14 @@
 #include <mutex>
 
 #include <fmt/format.h>
+#include <gst/gst.h>
 
+#include "gst/gst_test_support.hpp"
+#include "shared_lib/async/runtime.hpp"
+#include "shared_lib/gst/video/bridge/gl_texture_source.hpp"
 #include "studio/graph/graph_fixture.hpp"
 #include "support/block_on.hpp"
+#include "support/private_fonts.hpp"
 #include "support/recording_events.hpp"
 #include "support/requirements.hpp"
 
@@ -52,6 +57,11 @@ protected:
     static constexpr std::uint32_t kWidth = 320;
     static constexpr std::uint32_t kHeight = 180;
 
+    static void SetUpTestSuite() { text_test::use_private_fonts(QUILLMOOR_TEST_FONT_DIR); }
+
+    // The video textures of the sources' streams: none here.
+    virtual ge::graphics_engine_state::MediaLookup media() { return {}; }
+
     void SetUp() override {
         setenv("LIBGL_ALWAYS_SOFTWARE", "true", 0);
         auto instance = shared_lib::gpu::Instance::create();
@@ -61,6 +71,7 @@ protected:
         ge::GraphicsEngineOptions options{.instance = *instance,
                                           .surface = instance->create_headless_surface(),
                                           .studio = studio_,
+                                          .media = media(),
                                           .events = events_,
                                           .frame_sink =
                                               [this](std::uint32_t w, std::uint32_t h, std::vector<std::byte> bgra) {
@@ -106,11 +117,13 @@ protected:
         return block_on(receiver.receive());
     }
 
-    shared_lib::AppResult<void> sync(std::vector<studio::source::Source> changed) {
+    shared_lib::AppResult<void> sync(std::vector<studio::source::Source> changed,
+                                     std::vector<studio::node::Node> changed_nodes = {}) {
         auto [tx, rx] = shared_lib::utils::sync::notify_channel<void>();
         ge::messages::SyncResources message{
             .reply = std::move(tx),
-            .changed_sources = std::make_shared<const std::vector<studio::source::Source>>(std::move(changed))};
+            .changed_sources = std::make_shared<const std::vector<studio::source::Source>>(std::move(changed)),
+            .changed_nodes = std::make_shared<const std::vector<studio::node::Node>>(std::move(changed_nodes))};
         return await(engine_->send<void>(std::move(message), std::move(rx)));
     }
 
@@ -132,6 +145,21 @@ protected:
         return block_on([&]() -> boost::asio::awaitable<bool> {
             auto held = co_await state->read();
             co_return check(*held);
+        }());
+    }
+
+    shared_lib::utils::sync::NotifyReceiver<std::string> request_managed_window(std::string label) {
+        auto [tx, rx] = shared_lib::utils::sync::notify_channel<std::string>();
+        ge::messages::CreateManagedWindow message{
+            .reply = std::move(tx), .theme = ge::messages::ThemeMode::Dark, .config = {.label = std::move(label)}};
+        return engine_->send<std::string>(std::move(message), std::move(rx));
+    }
+
+    // Changes the studio the engine draws, as an edit would.
+    void edit(const std::function<void(StudioState&)>& change) {
+        block_on([&]() -> boost::asio::awaitable<void> {
+            auto studio = co_await studio_->write();
+            change(*studio);
         }());
     }
 
@@ -159,16 +187,21 @@ TEST_F(EngineTest, RequestsAreAnsweredInOrderAndAFailureStopsNothing) {
     (void)engine_->set_window_size(200, 100);
     (void)engine_->set_window_size(240, 120);
     auto transitions = engine_->add_transitions({}, {});
-    auto fonts = engine_->sanitize_font_query({});
+    auto no_window = request_managed_window("settings");
+    auto fonts = engine_->sanitize_font_query({.family_name = "Inter"});
 
     auto failed = await(std::move(missing));
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().message(), "No node found");
     EXPECT_EQ(failed.error().code(), shared_lib::ErrorCode::NotFound);
     EXPECT_TRUE(await(std::move(transitions)));
-    auto not_yet = await(std::move(fonts));
-    ASSERT_FALSE(not_yet);
-    EXPECT_EQ(not_yet.error().code(), shared_lib::ErrorCode::NotImplemented);
+    auto refused = await(std::move(no_window));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(), "Failed to create managed window: the engine has no application");
+    auto resolved = await(std::move(fonts));
+    ASSERT_TRUE(resolved) << resolved.error().message();
+    ASSERT_TRUE(resolved->has_value());
+    EXPECT_EQ((*resolved)->family_name, "Inter");
 
     auto frame = frame_where([](const Frame& f) { return f.width == 240; });
     EXPECT_EQ(frame.width, 240u);
@@ -277,6 +310,333 @@ TEST_F(EngineTest, TheInspectorPreviewIsClampedToTheWindowAndClearedOnlyForItsNo
     EXPECT_TRUE(engine_state(preview_is({{280, 0, 40, 40}})));
     graphics_input(R"({"type":"inspectorPreviewUpdated","nodeId":"r"})");
     EXPECT_TRUE(test_support::eventually([&] { return engine_state(preview_is(std::nullopt)); }));
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(EngineTest, TextSourcesAndTextAnswersShareTheEnginesOneBrush) {
+    studio::source::Source title;
+    edit([&](StudioState& studio) {
+        GraphFixture f;
+        f.graph = studio.graph;
+        f.scene("words");
+        auto& text = *f.text("title", 960, 360).as<studio::source::TextSource>();
+        text.text = "HH";
+        text.font_size = 300.0f;
+        text.font_color = {1, 1, 1, 1};
+        text.font_query.family_name = "Inter";
+        title = *f.graph.source_opt("title");
+        f.place("t", "title").in("words");
+        studio.graph = f.graph;
+        studio.settings.active_scene_id = "words";
+    });
+    ASSERT_TRUE(sync({title}));
+    // The whole page: 1920 × 1080 reference pixels on 320 × 180, the title's
+    // box (960 × 360) on (0, 0, 160, 60).
+    graphics_input(element("elementResized", R"({"canvasId":"main-canvas"})", 0, 0, 800, 450));
+    const auto white = [](const Bgra& p) { return p[0] > 200 && p[1] > 200 && p[2] > 200 && p[3] > 200; };
+    auto frame = frame_where([&](const Frame& f) {
+        for (std::uint32_t y = 0; y < 60; ++y)
+            for (std::uint32_t x = 0; x < 160; ++x)
+                if (white(f.at(x, y))) return true;
+        return false;
+    });
+    int inside = 0;
+    int outside = 0;
+    for (std::uint32_t y = 0; y < kHeight; ++y)
+        for (std::uint32_t x = 0; x < kWidth; ++x)
+            if (white(frame.at(x, y))) ++(x < 161 && y < 61 ? inside : outside);
+    EXPECT_GT(inside, 100) << "the two letters' strokes";
+    EXPECT_EQ(outside, 0) << "nothing of the text outside its box";
+
+    const std::array<float, 4> color{1, 1, 1, 1};
+    const shared_lib::fonts::FontQuery inter{.family_name = "Inter"};
+    auto measured = await(engine_->calculate_unbounded_text_size(40.0f, color, "measured", inter, "Hello"));
+    ASSERT_TRUE(measured) << measured.error().message();
+    EXPECT_EQ(measured->id, "measured");
+    EXPECT_GT(measured->width, 60u);
+    auto fitted = await(engine_->calculate_adaptive_text_size(color, 400, 100, "fitted", inter, "Title"));
+    ASSERT_TRUE(fitted) << fitted.error().message();
+    EXPECT_LE(fitted->height, 100u);
+    EXPECT_GT(fitted->font_size, 50.0f);
+
+    // One brush holds the title's section and both answers'.
+    auto slot = block_on([&]() -> boost::asio::awaitable<std::shared_ptr<ge::gpu_pipeline::glyphon_brush::BrushSlot>> {
+        auto state = engine_->shared_state();
+        auto held = co_await state->read();
+        co_return held->brush;
+    }());
+    const auto held = block_on([&]() -> boost::asio::awaitable<std::vector<std::string>> {
+        auto brush = co_await slot->get_brush_mut();
+        std::vector<std::string> keys;
+        for (std::string key : {"title", "measured", "fitted"})
+            if (brush->brush().sections().contains(key)) keys.push_back(key);
+        co_return keys;
+    }());
+    EXPECT_EQ(held, (std::vector<std::string>{"title", "measured", "fitted"}));
+}
+
+TEST_F(EngineTest, TheFontListIsSortedByNameAndAMissingFamilyResolvesToNothing) {
+    auto [tx, rx] = shared_lib::utils::sync::notify_channel<std::vector<shared_lib::fonts::FontFamily>>();
+    auto families = await(engine_->send<std::vector<shared_lib::fonts::FontFamily>>(
+        ge::messages::GetSystemFonts{.reply = std::move(tx), .locale = "en"}, std::move(rx)));
+    ASSERT_TRUE(families) << families.error().message();
+    std::vector<std::string> names;
+    for (const auto& family : *families) names.push_back(family.get_name("en"));
+    EXPECT_TRUE(std::ranges::is_sorted(names));
+    const auto inter = std::ranges::find(names, "Inter");
+    const auto display = std::ranges::find(names, "Inter Display");
+    ASSERT_NE(inter, names.end());
+    ASSERT_NE(display, names.end());
+    EXPECT_LT(inter, display) << "a name that begins another comes first";
+    auto missing = await(engine_->sanitize_font_query({.family_name = "No Such Family"}));
+    ASSERT_TRUE(missing);
+    EXPECT_EQ(*missing, std::nullopt);
+}
+
+// A state made without GPU objects, its messages handled directly.
+class EngineStateWithoutGpu : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { text_test::use_private_fonts(QUILLMOOR_TEST_FONT_DIR); }
+
+    // `make` builds the message around its reply slot.
+    template <typename T>
+    shared_lib::AppResult<T> handle(
+        const std::function<ge::GraphicsMessage(ge::messages::Reply<T>)>& make) {
+        auto [tx, rx] = shared_lib::utils::sync::notify_channel<T>();
+        block_on(state_.handle(make(std::move(tx))));
+        return block_on(rx.receive());
+    }
+
+    static shared_lib::async::UnboundedReceiver<ge::GraphicsMessage> receiver() {
+        return std::move(shared_lib::async::unbounded_channel<ge::GraphicsMessage>().second);
+    }
+    ge::GraphicsEngineState state_{"main", 1920, 1080, 1920, 1080, nullptr, {}, std::nullopt, receiver()};
+};
+
+TEST_F(EngineStateWithoutGpu, TextSizesAndWindowsNeedTheDeviceTheFontsDoNot) {
+    using ge::messages::SectionSize;
+    auto unbounded = handle<SectionSize>([](auto reply) {
+        return ge::messages::CalculateUnboundedTextSize{
+            .reply = std::move(reply), .font_size = 20.0f, .text_color = {1, 1, 1, 1}, .text = "x"};
+    });
+    ASSERT_FALSE(unbounded);
+    EXPECT_EQ(unbounded.error().message(), "GPU resources not initialized");
+    EXPECT_FALSE(state_.brush->is_built()) << "nothing laid out, so no fonts loaded";
+    auto adaptive = handle<SectionSize>([](auto reply) {
+        return ge::messages::CalculateAdaptiveTextSize{
+            .reply = std::move(reply), .box_width = 10, .box_height = 10, .text = "x"};
+    });
+    ASSERT_FALSE(adaptive);
+    EXPECT_EQ(adaptive.error().message(), "GPU resources not initialized");
+    auto window = handle<std::string>([](auto reply) {
+        return ge::messages::CreateManagedWindow{.reply = std::move(reply), .config = {.label = "settings"}};
+    });
+    ASSERT_FALSE(window);
+    EXPECT_EQ(window.error().message(), "GPU resources not initialized");
+
+    using Resolved = std::optional<shared_lib::fonts::FontQuery>;
+    auto resolved = handle<Resolved>([](auto reply) {
+        return ge::messages::SanitizeFontQuery{.reply = std::move(reply), .query = {.family_name = "DejaVu Sans"}};
+    });
+    ASSERT_TRUE(resolved);
+    ASSERT_TRUE(resolved->has_value());
+    EXPECT_EQ((*resolved)->family_name, "DejaVu Sans");
+    EXPECT_TRUE(state_.brush->is_built());
+}
+
+}  // namespace
+
+namespace {
+
+namespace bridge = shared_lib::gst::video::bridge;
+using ge::graphics_engine_state::CanvasKey;
+using ge::graphics_engine_state::canvas_state::animation::Rect;
+
+class NoResizeNotices final : public bridge::TextureEventEmitter {
+public:
+    void send_source_resized(const bridge::SourceTextureUpdate&) override {}
+};
+
+// The engine with one real stream: the camera "cam" is a GStreamer test
+// source of solid blue, 160 × 90, made in the engine's share group.
+class EngineWithVideoTest : public EngineTest {
+protected:
+    static constexpr Rect kPreviewRect{80, 40, 108, 80};
+
+    void SetUp() override {
+        gst_test::ensure_gstreamer();
+        runtime_ = shared_lib::async::Runtime::create(2);
+        EngineTest::SetUp();
+        if (HasFatalFailure() || IsSkipped()) return;
+        // A camera is drawn only at its stream's size.
+        edit([](StudioState& studio) {
+            auto& video = *studio.graph.sources.at("cam").as<studio::source::DevicesSource>()->video;
+            video.width = 160;
+            video.height = 90;
+        });
+        auto device = block_on([&]() -> boost::asio::awaitable<shared_lib::gpu::Device> {
+            auto state = engine_->shared_state();
+            auto held = co_await state->read();
+            co_return held->gpu_resources->device;
+        }());
+        GError* error = nullptr;
+        GstElement* bin = gst_parse_bin_from_description("videotestsrc is-live=true pattern=blue", TRUE, &error);
+        ASSERT_EQ(error, nullptr) << error->message;
+        gst_object_ref_sink(bin);
+        auto video = bridge::GlTextureSource::from_gst_element(
+            "cam", std::make_shared<NoResizeNotices>(), bin, {.width = 160, .height = 90, .framerate = 30.0},
+            shared_lib::async::RuntimeHandle(runtime_), bridge::TextureSourceBehaviour::Static, device);
+        gst_object_unref(bin);
+        ASSERT_TRUE(video) << video.error().message();
+        auto shared = std::make_shared<bridge::GlTextureSource>(std::move(*video));
+        ASSERT_TRUE(block_on(shared->activate()));
+        std::lock_guard lock(video_mutex_);
+        video_ = std::move(shared);
+    }
+    void TearDown() override {
+        EngineTest::TearDown();
+        std::shared_ptr<bridge::GlTextureSource> video;
+        {
+            std::lock_guard lock(video_mutex_);
+            video = std::move(video_);
+        }
+        if (video) (void)block_on(video->deactivate());
+        if (runtime_) runtime_->shutdown_background();
+    }
+
+    ge::graphics_engine_state::MediaLookup media() override {
+        return [this](const studio::source::Source& source) -> std::shared_ptr<bridge::VideoTextureSource> {
+            std::lock_guard lock(video_mutex_);
+            if (source.id() == "cam") return video_;
+            return nullptr;
+        };
+    }
+
+    static const ge::graphics_engine_state::CanvasState& main_of(const ge::GraphicsEngineState& s) {
+        return s.canvases.at({.canvas_id = "main-canvas"});
+    }
+    static std::optional<shared_lib::gpu::Texture> texture_in(const ge::graphics_engine_state::CanvasState& canvas,
+                                                              const std::string& id) {
+        const auto& textures = canvas.renderer.resources.textures;
+        auto found = textures.find(id);
+        if (found == textures.end()) return std::nullopt;
+        return found->second.texture();
+    }
+    std::optional<shared_lib::gpu::Texture> main_texture(const std::string& id) {
+        std::optional<shared_lib::gpu::Texture> out;
+        engine_state([&](const ge::GraphicsEngineState& s) {
+            out = texture_in(main_of(s), id);
+            return true;
+        });
+        return out;
+    }
+
+    // The camera's preview canvas, placed at kPreviewRect on the surface.
+    const CanvasKey preview_{.canvas_id = "preview", .source_id = "cam"};
+    void place_preview() {
+        graphics_input(element("elementCreated", R"({"canvasId":"preview","sourceId":"cam"})", 200, 100, 270, 200));
+    }
+    bool preview_mode_becomes(std::uint8_t mode) {
+        return test_support::eventually([&] {
+            return engine_state([&](const ge::GraphicsEngineState& s) {
+                auto found = s.canvases.find(preview_);
+                return found != s.canvases.end() && found->second.preview_mode == mode &&
+                       found->second.transformer.target_transform() == kPreviewRect;
+            });
+        });
+    }
+    studio::source::Source camera_with_mute(bool mute) {
+        studio::source::Source cam;
+        edit([&](StudioState& studio) {
+            studio.graph.sources.at("cam").as<studio::source::DevicesSource>()->video->mute = mute;
+            cam = studio.graph.sources.at("cam");
+        });
+        return cam;
+    }
+
+    std::shared_ptr<shared_lib::async::Runtime> runtime_;
+    std::mutex video_mutex_;
+    std::shared_ptr<bridge::GlTextureSource> video_;
+};
+
+TEST_F(EngineWithVideoTest, ATextureFailureKeepsWhatCameBeforeAndDoesNothingAfter) {
+    ASSERT_TRUE(sync(shapes()));
+    place_preview();
+    ASSERT_TRUE(preview_mode_becomes(1)) << "the muted camera's preview";
+    const auto blue_before = main_texture("blue");
+    ASSERT_TRUE(blue_before);
+
+    // One edit: the camera unmuted, a clip whose stream is not running, the
+    // blue shape recoloured, and a new node of the blue shape.
+    std::vector<studio::source::Source> changed;
+    std::vector<studio::node::Node> nodes;
+    edit([&](StudioState& studio) {
+        studio.graph.sources.at("cam").as<studio::source::DevicesSource>()->video->mute = false;
+        GraphFixture f;
+        f.graph = studio.graph;
+        f.file("clip", 640, 360);
+        f.place("late", "blue").in("red-scene");
+        f.graph.sources.at("blue").as<studio::source::ShapeSource>()->color = {0, 1, 0, 1};
+        studio.graph = f.graph;
+        changed = {studio.graph.sources.at("cam"), studio.graph.sources.at("clip"), studio.graph.sources.at("blue")};
+        nodes = {studio.graph.nodes.at("late")};
+    });
+    auto failed = sync(changed, nodes);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().message(), "No video stream for the source");
+    EXPECT_EQ(failed.error().id(), "clip");
+
+    EXPECT_TRUE(engine_state([&](const ge::GraphicsEngineState& s) {
+        const auto& main = main_of(s);
+        const auto cam = texture_in(main, "cam");
+        const bool camera_done = cam && cam->width() == 160 && cam->height() == 90;
+        const bool blue_untouched = texture_in(main, "blue") == blue_before;
+        const bool no_clip = !texture_in(main, "clip");
+        const bool no_node_resources = !main.renderer.resources.paths_by_node.contains("late");
+        const bool preview_kept = s.canvases.at(preview_).preview_mode == 1;
+        EXPECT_TRUE(camera_done) << "the source before the failure has its stream's texture";
+        EXPECT_TRUE(blue_untouched) << "the source after it keeps its old texture";
+        EXPECT_TRUE(no_clip);
+        EXPECT_TRUE(no_node_resources) << "node resources come after the textures";
+        EXPECT_TRUE(preview_kept) << "canvas upkeep comes last";
+        return true;
+    }));
+
+    // Without the clip the same edit goes through to the end.
+    ASSERT_TRUE(sync({changed[0], changed[2]}, nodes));
+    EXPECT_NE(main_texture("blue"), blue_before);
+    EXPECT_TRUE(engine_state([](const ge::GraphicsEngineState& s) {
+        return main_of(s).renderer.resources.paths_by_node.contains("late");
+    }));
+    EXPECT_TRUE(preview_mode_becomes(3));
+}
+
+TEST_F(EngineWithVideoTest, APreviewIsRebuiltFromTheStreamWhenItsSourceChanges) {
+    ASSERT_TRUE(sync(shapes()));
+    place_preview();
+    ASSERT_TRUE(preview_mode_becomes(1));
+    const auto centre = [](const Frame& f) { return f.at(134, 80); };
+    const auto blue = [&](const Frame& f) {
+        const auto p = centre(f);
+        return p[0] > 200 && p[1] < 40 && p[2] < 40 && p[3] > 200;
+    };
+    EXPECT_EQ(centre(frame_where()), kClear) << "a muted camera's preview is not drawn";
+
+    ASSERT_TRUE(sync({camera_with_mute(false)}));
+    EXPECT_TRUE(preview_mode_becomes(3)) << "rebuilt for the unmuted camera, where it was";
+    EXPECT_TRUE(engine_state([&](const ge::GraphicsEngineState& s) {
+        const auto texture = texture_in(s.canvases.at(preview_), "cam");
+        return texture && texture->width() == 160;
+    })) << "the preview samples the camera's stream";
+    EXPECT_TRUE(blue(frame_where(blue))) << "the stream's frames fill the preview";
+    EXPECT_EQ(frame_where().at(60, 20), kClear) << "outside the preview";
+
+    ASSERT_TRUE(sync({camera_with_mute(true)}));
+    EXPECT_TRUE(preview_mode_becomes(1));
+    EXPECT_EQ(centre(frame_where([&](const Frame& f) { return !blue(f); })), kClear);
 }
 
 }  // namespace

@@ -8,6 +8,8 @@
 #include <gtk/gtk.h>
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include "studio/graph/graph_fixture.hpp"
 #include "support/block_on.hpp"
 #include "support/brotli.hpp"
@@ -90,6 +92,8 @@ protected:
         table_.push_back({"/page.css", streams_.back()});
         streams_.push_back(webview::testing::brotli(kScript));
         table_.push_back({"/page.js", streams_.back()});
+        streams_.push_back(webview::testing::brotli("<!doctype html><html><body>panel</body></html>"));
+        table_.push_back({"/panel.html", streams_.back()});
         assets_.emplace(table_, std::vector<webview::assets::CspHash>{},
                         std::map<std::string, std::vector<webview::assets::CspHash>, std::less<>>{});
         const webview::acl::CommandGrant grant{.windows = {webview::acl::Glob("main")}};
@@ -173,6 +177,46 @@ TEST_F(EngineWindowTest, AConfigurationWithoutTheLabelStopsBeforeAnyWindow) {
     ASSERT_FALSE(window);
     EXPECT_EQ(window.error().message(), "Window config not found");
     EXPECT_TRUE(app_->window_labels().empty());
+}
+
+TEST_F(EngineWindowTest, APanelWindowOpensOnceForItsLabelOverTheMainWindow) {
+    const std::vector<webview::WindowConfig> entries{{.label = "main", .url = "index.html", .width = 400, .height = 200}};
+    auto window = ge::window::EngineWindow::create(*app_, entries, {.label = "main"});
+    ASSERT_TRUE(window) << window.error().message();
+    auto studio = std::make_shared<shared_lib::async::RwLock<studio::state::StudioState>>();
+    auto options = window->engine_options(studio);
+    if (!options) QUILLMOOR_MISSING(test_support::Component::Gpu, options.error().message());
+    auto engine = ge::GraphicsEngine::start(std::move(*options));
+    ASSERT_TRUE(engine) << engine.error().message();
+    engine_ = *engine;
+
+    auto request = [&] {
+        auto [tx, rx] = shared_lib::utils::sync::notify_channel<std::string>();
+        return engine_->send<std::string>(
+            ge::messages::CreateManagedWindow{.reply = std::move(tx),
+                                              .theme = ge::messages::ThemeMode::Dark,
+                                              .config = {.label = "settings", .url = "panel.html", .center = true}},
+            std::move(rx));
+    };
+    // The windows open on this thread, the application's main thread: its
+    // loop runs while the engine waits for them.
+    auto answers = std::async(std::launch::async, [first = request(), second = request()]() mutable {
+        auto a = test_support::block_on(first.receive());
+        auto b = test_support::block_on(second.receive());
+        return std::pair{std::move(a), std::move(b)};
+    });
+    ASSERT_TRUE(spin_until([&] { return answers.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
+    auto [first, second] = answers.get();
+    ASSERT_TRUE(first) << first.error().message();
+    ASSERT_TRUE(second) << second.error().message();
+    EXPECT_EQ(first->size(), 36u) << "a version-4 UUID";
+    EXPECT_EQ(*second, *first) << "the second request finds the open panel";
+    const auto labels = app_->window_labels();
+    EXPECT_EQ(std::ranges::count(labels, "window-settings-ui"), 1);
+    EXPECT_EQ(std::ranges::count(labels, "wodal-settings"), 1);
+    auto parent = app_->window_parent("window-settings-ui");
+    ASSERT_TRUE(parent);
+    EXPECT_EQ(*parent, std::optional<std::string>("main"));
 }
 
 }  // namespace

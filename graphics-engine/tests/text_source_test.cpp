@@ -139,15 +139,12 @@ TEST_F(TextSources, TextBuildsFailWithTheBrushErrorOrWithoutABrush) {
 TEST_F(TextSources, MeasuresAndFitsTextsForTheEngine) {
     ge::gpu_pipeline::glyphon_brush::GlyphonBrush brush;
     const std::array<float, 4> white{1, 1, 1, 1};
-    auto no_gpu = tm::calculate_unbounded_text_size(brush, nullptr, {.font_size = 40, .text_color = white, .text = "Hi"});
-    ASSERT_FALSE(no_gpu);
-    EXPECT_EQ(no_gpu.error().message(), "GPU resources not initialized");
-
-    auto first = tm::calculate_unbounded_text_size(brush, &device_,
+    const auto max = device_.limits().max_texture_dimension_2d;
+    auto first = tm::calculate_unbounded_text_size(brush, max,
                                                    {.font_size = 40, .text_color = white, .key = "m", .text = "Hello"});
     ASSERT_TRUE(first) << first.error().message();
     const auto builds = brush.brush().builds();
-    auto second = tm::calculate_unbounded_text_size(brush, &device_,
+    auto second = tm::calculate_unbounded_text_size(brush, max,
                                                     {.font_size = 40, .text_color = white, .key = "m", .text = "Hello"});
     ASSERT_TRUE(second);
     EXPECT_EQ(*second, *first);
@@ -156,17 +153,17 @@ TEST_F(TextSources, MeasuresAndFitsTextsForTheEngine) {
     EXPECT_GT(first->width, 60u);
 
     auto empty = tm::calculate_adaptive_text_size(
-        brush, &device_, {.text_color = white, .box_width = 400, .box_height = 100, .key = "e", .text = ""});
+        brush, max, {.text_color = white, .box_width = 400, .box_height = 100, .key = "e", .text = ""});
     ASSERT_TRUE(empty);
     EXPECT_EQ(*empty, (shared_lib::fonts::SectionSize{"e", 0, 0, 1.0f}));
     auto fitted = tm::calculate_adaptive_text_size(
-        brush, &device_, {.text_color = white, .box_width = 400, .box_height = 100, .key = "f", .text = "Title"});
+        brush, max, {.text_color = white, .box_width = 400, .box_height = 100, .key = "f", .text = "Title"});
     ASSERT_TRUE(fitted);
     EXPECT_LE(fitted->height, 100u);
     EXPECT_LE(fitted->width, 400u);
     EXPECT_GT(fitted->font_size, 50.0f);
 
-    auto bad = tm::calculate_unbounded_text_size(brush, &device_,
+    auto bad = tm::calculate_unbounded_text_size(brush, max,
                                                  {.font_size = std::nanf(""), .text_color = white, .text = "x"});
     ASSERT_FALSE(bad);
     EXPECT_EQ(bad.error().message(), "Prepare error: font size must be a finite number above 0");

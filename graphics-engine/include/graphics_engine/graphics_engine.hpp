@@ -50,6 +50,8 @@ struct GraphicsEngineOptions {
     StudioSource studio;
     graphics_engine_state::MediaLookup media;
     std::shared_ptr<EventBus> events;
+    // Where the panel windows the page asks for open; none without it.
+    webview::Application* app = nullptr;
     // Where the output texture is announced (the recorder's video track).
     gpu_pipeline::output_buffer::OutputAnnouncer announce_output;
     FrameSink frame_sink;

@@ -38,4 +38,15 @@ AppResult<BuiltSection> GlyphonBrush::build_section(std::optional<std::string> k
     return out;
 }
 
+boost::asio::awaitable<BrushGuard> BrushSlot::get_brush_mut() {
+    auto guard = co_await slot_.write();
+    if (!guard->has_value()) guard->emplace();
+    co_return BrushGuard(std::move(guard));
+}
+
+bool BrushSlot::is_built() {
+    auto guard = slot_.try_read();
+    return guard && (*guard)->has_value();
+}
+
 }  // namespace graphics_engine::gpu_pipeline::glyphon_brush

@@ -186,23 +186,23 @@ boost::asio::awaitable<void> GraphicsEngineState::handle(GraphicsMessage message
         co_return answer(m->reply, AppResult<void>{});
     }
     if (auto* m = std::get_if<CreateManagedWindow>(&message))
-        co_return answer(m->reply, AppResult<std::string>(std::unexpected(not_available("Managed windows"))));
+        co_return answer(m->reply, co_await create_managed_window(m->theme, m->config));
     if (auto* m = std::get_if<LoadImage>(&message))
         co_return answer(m->reply, AppResult<ImageAsset>(std::unexpected(not_available("Image loading"))));
     if (auto* m = std::get_if<UploadImageFile>(&message))
         co_return answer(m->reply, AppResult<ImageUpload>(std::unexpected(not_available("Image upload"))));
     if (auto* m = std::get_if<CalculateAdaptiveTextSize>(&message))
-        co_return answer(m->reply, text.adaptive_size ? text.adaptive_size(*m)
-                                                      : std::unexpected(not_available("Text measurement")));
+        co_return answer(m->reply, co_await calculate_adaptive_text_size(*m));
     if (auto* m = std::get_if<CalculateUnboundedTextSize>(&message))
-        co_return answer(m->reply, text.unbounded_size ? text.unbounded_size(*m)
-                                                       : std::unexpected(not_available("Text measurement")));
-    if (auto* m = std::get_if<GetSystemFonts>(&message))
-        co_return answer(m->reply,
-                         text.system_fonts ? text.system_fonts(*m) : std::unexpected(not_available("The font list")));
-    if (auto* m = std::get_if<SanitizeFontQuery>(&message))
-        co_return answer(m->reply, text.sanitize_query ? text.sanitize_query(*m)
-                                                       : std::unexpected(not_available("Font resolution")));
+        co_return answer(m->reply, co_await calculate_unbounded_text_size(*m));
+    if (auto* m = std::get_if<GetSystemFonts>(&message)) {
+        auto fonts = co_await get_system_fonts(m->locale);
+        co_return answer(m->reply, AppResult<std::vector<FontFamily>>(std::move(fonts)));
+    }
+    if (auto* m = std::get_if<SanitizeFontQuery>(&message)) {
+        auto sanitized = co_await sanitize_font_query(m->query);
+        co_return answer(m->reply, AppResult<std::optional<FontQuery>>(std::move(sanitized)));
+    }
 }
 
 boost::asio::awaitable<AppResult<void>> GraphicsEngineState::update_node_uniforms(std::string_view node_id) {
@@ -220,7 +220,10 @@ boost::asio::awaitable<AppResult<TextureResource>> GraphicsEngineState::create_t
                                                                                         const CanvasKey& canvas,
                                                                                         const GpuResources& gpu) {
     const auto& layout = gpu.bind_group_layouts.texture;
-    if (source.kind() == SourceKind::Text) co_return std::unexpected(not_available("Text rendering"));
+    if (source.kind() == SourceKind::Text) {
+        auto guard = co_await brush->get_brush_mut();
+        co_return TextureResource::create_from_source(source, gpu.device, gpu.queue, layout, &*guard);
+    }
     if (is_video_kind(source.kind())) {
         auto video = media ? media(source) : nullptr;
         if (!video)

@@ -4,29 +4,18 @@
 
 namespace graphics_engine::graphics_engine_state::text_measurement {
 
-using shared_lib::errors::ErrorCode;
-using shared_lib::errors::application::create_graphics_error;
-
-AppResult<std::uint32_t> max_texture_dimension_2d(const shared_lib::gpu::Device* device) {
-    if (device == nullptr) return std::unexpected(create_graphics_error(ErrorCode::Error, "GPU resources not initialized"));
-    return device->limits().max_texture_dimension_2d;
-}
-
-AppResult<SectionSize> calculate_unbounded_text_size(GlyphonBrush& brush, const shared_lib::gpu::Device* device,
+AppResult<SectionSize> calculate_unbounded_text_size(GlyphonBrush& brush, std::uint32_t max_texture_dimension,
                                                      CalculateUnboundedTextSize message) {
-    auto max = max_texture_dimension_2d(device);
-    if (!max) return std::unexpected(max.error());
     return brush.brush().calculate_unbounded_text_size(std::move(message.key), message.text, message.text_color,
-                                                       std::move(message.font), message.font_size, *max);
+                                                       std::move(message.font), message.font_size,
+                                                       max_texture_dimension);
 }
 
-AppResult<SectionSize> calculate_adaptive_text_size(GlyphonBrush& brush, const shared_lib::gpu::Device* device,
+AppResult<SectionSize> calculate_adaptive_text_size(GlyphonBrush& brush, std::uint32_t max_texture_dimension,
                                                     CalculateAdaptiveTextSize message) {
-    auto max = max_texture_dimension_2d(device);
-    if (!max) return std::unexpected(max.error());
     return brush.brush().calculate_adaptive_text_size(std::move(message.key), message.text, message.text_color,
                                                       std::move(message.font), message.box_width, message.box_height,
-                                                      *max);
+                                                      max_texture_dimension);
 }
 
 std::vector<FontFamily> get_system_fonts(const GlyphonBrush& brush, std::string_view locale) {

@@ -2,9 +2,11 @@
 
 // The engine's text brush: builds text sections as quads of the node
 // shader's `Vertex` over their sprite, logs how long each build took and
-// turns build failures into graphics errors.
+// turns build failures into graphics errors. One brush serves a run, kept in
+// a `BrushSlot` that every user shares.
 //
-// Threads: the graphics engine's loop, one call at a time.
+// Threads: the graphics engine's loop, one call at a time; the slot's lock
+// may be awaited on any executor.
 
 #include <array>
 #include <cstddef>
@@ -14,7 +16,10 @@
 #include <string_view>
 #include <vector>
 
+#include <boost/asio/awaitable.hpp>
+
 #include "graphics_engine/gpu_pipeline/node_shader.hpp"
+#include "shared_lib/async/rw_lock.hpp"
 #include "text_renderer/brush.hpp"
 
 namespace graphics_engine::gpu_pipeline::glyphon_brush {
@@ -45,6 +50,33 @@ public:
 
 private:
     text_renderer::Brush brush_;
+};
+
+// Exclusive use of the slot's brush while it lives.
+class BrushGuard {
+public:
+    explicit BrushGuard(shared_lib::async::WriteGuard<std::optional<GlyphonBrush>> guard) : guard_(std::move(guard)) {}
+    GlyphonBrush& operator*() const { return **guard_; }
+    GlyphonBrush* operator->() const { return &**guard_; }
+
+private:
+    shared_lib::async::WriteGuard<std::optional<GlyphonBrush>> guard_;
+};
+
+// The run's one brush behind an async lock, empty until first used: loading
+// the installed fonts takes long enough that a run without text should not
+// pay for it. Shared by the engine's text answers, the textures of text
+// sources and whoever else lays out text.
+class BrushSlot {
+public:
+    // Waits for every other user, then builds the brush when the slot is
+    // still empty.
+    boost::asio::awaitable<BrushGuard> get_brush_mut();
+    // Whether the brush has been built; false while someone holds it.
+    bool is_built();
+
+private:
+    shared_lib::async::RwLock<std::optional<GlyphonBrush>> slot_;
 };
 
 }  // namespace graphics_engine::gpu_pipeline::glyphon_brush

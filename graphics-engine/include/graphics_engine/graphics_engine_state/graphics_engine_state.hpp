@@ -28,10 +28,12 @@
 
 #include "graphics_engine/graphics_engine_state/messages.hpp"
 #include "graphics_engine/window/gpu/dom_rect.hpp"
+#include "graphics_engine/gpu_pipeline/glyphon_brush.hpp"
 #include "graphics_engine/gpu_pipeline/gpu_pipeline.hpp"
 #include "shared_lib/async/channel.hpp"
 #include "shared_lib/async/rw_lock.hpp"
 #include "shared_lib/gpu/device.hpp"
+#include "shared_lib/windowing/window/managed_app_window.hpp"
 
 namespace graphics_engine::graphics_engine_state {
 
@@ -72,14 +74,9 @@ using MediaLookup = std::function<std::shared_ptr<VideoTextureSource>(const shar
 // The studio the engine draws: the application's own, read-only here.
 using StudioSource = std::shared_ptr<shared_lib::async::RLock<StudioState>>;
 
-// The text handlers live with the text renderer; until it fills them in,
-// each answers that it is not available yet.
-struct TextHandlers {
-    std::function<AppResult<messages::SectionSize>(const messages::CalculateAdaptiveTextSize&)> adaptive_size;
-    std::function<AppResult<messages::SectionSize>(const messages::CalculateUnboundedTextSize&)> unbounded_size;
-    std::function<AppResult<std::vector<messages::FontFamily>>(const messages::GetSystemFonts&)> system_fonts;
-    std::function<AppResult<std::optional<messages::FontQuery>>(const messages::SanitizeFontQuery&)> sanitize_query;
-};
+// The panel windows opened through the engine, by label.
+using ManagedWindows = shared_lib::async::RwLock<
+    std::unordered_map<std::string, std::unique_ptr<shared_lib::windowing::window::ManagedAppWindow>>>;
 
 // One report of the inspector preview: the node and where its area is, or
 // none when the area went away.
@@ -103,7 +100,14 @@ public:
     // Video textures of the sources' streams; empty where no media runs.
     MediaLookup media;
     std::optional<GpuResources> gpu_resources;
-    TextHandlers text;
+    // The run's text brush: text answers and text sources' sprites. Whoever
+    // else lays out text may share the slot.
+    std::shared_ptr<gpu_pipeline::glyphon_brush::BrushSlot> brush =
+        std::make_shared<gpu_pipeline::glyphon_brush::BrushSlot>();
+    // Where panel windows open; null when the engine runs without windows
+    // (they are then refused). Its window methods run on its main thread.
+    webview::Application* app = nullptr;
+    std::shared_ptr<ManagedWindows> managed_windows = std::make_shared<ManagedWindows>();
     // The coordinates last applied to each canvas.
     std::unordered_map<CanvasKey, CanvasCoordinates> coordinates;
 
@@ -137,6 +141,16 @@ public:
     boost::asio::awaitable<AppResult<void>> update_node_uniforms(std::string_view node_id);
     boost::asio::awaitable<AppResult<void>> update_source_resources(std::string_view source_id);
     boost::asio::awaitable<AppResult<void>> update_node_effects(const messages::UpdateNodeEffects& message);
+    // The panel's identifier; a label already open answers its window's.
+    boost::asio::awaitable<AppResult<std::string>> create_managed_window(messages::ThemeMode theme,
+                                                                        const messages::ManagedWindowConfig& config);
+    // The answers about text, each with the brush held throughout.
+    boost::asio::awaitable<AppResult<messages::SectionSize>> calculate_unbounded_text_size(
+        const messages::CalculateUnboundedTextSize& message);
+    boost::asio::awaitable<AppResult<messages::SectionSize>> calculate_adaptive_text_size(
+        const messages::CalculateAdaptiveTextSize& message);
+    boost::asio::awaitable<std::vector<messages::FontFamily>> get_system_fonts(const std::string& locale);
+    boost::asio::awaitable<std::optional<messages::FontQuery>> sanitize_font_query(const messages::FontQuery& query);
 
 private:
     // A canvas's texture of the source: shapes and images made here, video

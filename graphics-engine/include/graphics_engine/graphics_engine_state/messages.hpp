@@ -8,6 +8,7 @@
 //
 // Plain values, moved from the sender's thread to the loop's.
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -23,30 +24,26 @@
 #include "shared_lib/studio/state/client.hpp"
 #include "shared_lib/studio/state/transition.hpp"
 #include "shared_lib/utils/sync/notify_channel.hpp"
+#include "shared_lib/windowing/window/managed_app_window.hpp"
 
 namespace graphics_engine::graphics_engine_state::messages {
 
 using shared_lib::fonts::FontFamily;
 using shared_lib::fonts::FontQuery;
+using shared_lib::fonts::SectionSize;
 using shared_lib::studio::node::GraphicsEffect;
 using shared_lib::studio::node::Node;
 using shared_lib::studio::source::Source;
 using shared_lib::studio::state::Client;
 using shared_lib::studio::state::Transition;
+// A panel window the web interface opens through the engine.
+using shared_lib::windowing::window::ManagedWindowConfig;
 template <typename T>
 using Reply = shared_lib::utils::sync::NotifySender<T>;
 
 // (source or node identifier, transition)
 using Transitions = std::vector<std::pair<std::string, Transition>>;
 
-// A measured text section.
-struct SectionSize {
-    std::string section_key;
-    std::uint32_t width = 0;
-    std::uint32_t height = 0;
-    float font_size = 0.0f;
-    bool operator==(const SectionSize&) const = default;
-};
 
 // One decoded image: RGBA rows from the top, 4 × width bytes each.
 struct ImageAsset {
@@ -61,15 +58,6 @@ struct ImageUpload {
     std::vector<std::byte> data;
     std::uint32_t width = 0;
     std::uint32_t height = 0;
-};
-
-// A window the web interface opens through the engine.
-struct ManagedWindowConfig {
-    std::string label;
-    std::string url;
-    bool center = false;
-    std::optional<double> scroll_x;
-    std::optional<double> scroll_y;
 };
 
 // Light, dark, or follow the system.

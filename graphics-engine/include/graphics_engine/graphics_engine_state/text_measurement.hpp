@@ -17,7 +17,6 @@
 
 #include "graphics_engine/gpu_pipeline/glyphon_brush.hpp"
 #include "shared_lib/fonts/font_query.hpp"
-#include "shared_lib/gpu/device.hpp"
 
 namespace graphics_engine::graphics_engine_state::text_measurement {
 
@@ -44,16 +43,15 @@ struct CalculateAdaptiveTextSize {
     std::string text;
 };
 
-// The device's largest 2-D texture side; "GPU resources not initialized"
-// without a device.
-AppResult<std::uint32_t> max_texture_dimension_2d(const shared_lib::gpu::Device* device);
+// `max_texture_dimension` (the device's largest 2-D texture side) bounds
+// the glyph atlas of every section built.
 
 // The text's drawn size at the message's font size, unwrapped.
-AppResult<SectionSize> calculate_unbounded_text_size(GlyphonBrush& brush, const shared_lib::gpu::Device* device,
+AppResult<SectionSize> calculate_unbounded_text_size(GlyphonBrush& brush, std::uint32_t max_texture_dimension,
                                                      CalculateUnboundedTextSize message);
 // The largest whole font size up to 999 whose text, wrapped to the box
 // width, is no higher than the box, with the size drawn at it.
-AppResult<SectionSize> calculate_adaptive_text_size(GlyphonBrush& brush, const shared_lib::gpu::Device* device,
+AppResult<SectionSize> calculate_adaptive_text_size(GlyphonBrush& brush, std::uint32_t max_texture_dimension,
                                                     CalculateAdaptiveTextSize message);
 // Every installed family, ordered by its name for `locale`.
 std::vector<FontFamily> get_system_fonts(const GlyphonBrush& brush, std::string_view locale);
