@@ -147,4 +147,60 @@ describe("the interface in a browser", { timeout: 240_000 }, () => {
     const after = await service.control("state");
     assert.ok(after.subscriptions[teamKey] >= 1, JSON.stringify(after));
   });
+
+  it("shows names from the service as text, never as markup", async (t) => {
+    if (!program) return t.skip();
+    const page = await open({ path: "/destinations/add/customRtmp" });
+    const name = '<img src=x onerror="window.injected=1">';
+    await page.locator("input[name=ingestionAddress]").fill("ftp://example.test/live");
+    await page.getByRole("button", { name: "Save destination" }).click();
+    await page.getByText("Enter an address starting with rtmp:// or rtmps://").waitFor();
+    await page.getByText("This field is required").first().waitFor();
+    await page.locator("input[name=ingestionAddress]").fill("rtmp://example.test/live");
+    await page.locator("input[name=streamKey]").fill("live_SECRETKEY");
+    await page.locator("input[name=displayName]").fill(name);
+    await page.getByRole("button", { name: "Save destination" }).click();
+    await page.waitForURL("**/destinations");
+    await page.getByTestId("destination").filter({ hasText: name }).waitFor();
+    assert.equal(await page.evaluate(() => window.injected), undefined);
+    assert.equal(await page.locator(".destinations-screen img").count(), 0);
+    assert.ok(!page.consoleLines.some((line) => line.includes("SECRETKEY")), page.consoleLines.join("\n"));
+  });
+
+  it("shows a docked panel alone, and nothing for an unknown one", async (t) => {
+    if (!program) return t.skip();
+    const panel = await open({ path: "/?panel=true&id=sources" });
+    await panel.getByTestId("panel-sources").getByRole("heading", { name: "Sources" }).waitFor();
+    assert.equal(await panel.getByTestId("title-bar").count(), 0);
+    const unknown = await open({ path: "/?panel=true&id=stage" });
+    await unknown.waitForFunction(() => document.getElementById("root").classList.contains("ready"));
+    assert.equal(await unknown.evaluate(() => document.getElementById("root").textContent), "");
+    if (!unknown.consoleLines.includes("error: Panel not found")) {
+      await unknown.waitForEvent("console", { predicate: (message) => message.text() === "Panel not found", timeout: 10_000 });
+    }
+  });
+
+  it("swallows Backspace outside text fields, so it never goes back", async (t) => {
+    if (!program) return t.skip();
+    const page = await open({ path: "/account" });
+    await page.getByRole("heading", { name: "Account Settings" }).waitFor();
+    await page.getByRole("link", { name: "Billing" }).click();
+    await page.waitForURL("**/account/billing");
+    await page.locator("body").click({ position: { x: 600, y: 700 } });
+    const swallowed = await page.evaluate(() => {
+      const event = new KeyboardEvent("keydown", { key: "Backspace", bubbles: true, cancelable: true });
+      document.body.dispatchEvent(event);
+      return event.defaultPrevented;
+    });
+    assert.equal(swallowed, true);
+    const inField = await page.evaluate(() => {
+      const input = document.createElement("input");
+      document.body.append(input);
+      const event = new KeyboardEvent("keydown", { key: "Backspace", bubbles: true, cancelable: true });
+      input.dispatchEvent(event);
+      input.remove();
+      return event.defaultPrevented;
+    });
+    assert.equal(inField, false);
+  });
 });

@@ -7,7 +7,17 @@ const editable = (target: EventTarget | null) => {
   return ["INPUT", "TEXTAREA", "SELECT"].includes(element.tagName) || element.isContentEditable;
 };
 
-export function installGuards(invoke: Invoke) {
+export function installGuards(invoke: Invoke, openInBrowser: (url: string) => Promise<void>) {
+  // Links to other sites open in the user's browser, never in this window.
+  document.addEventListener("click", (event) => {
+    const link = (event.target as Element | null)?.closest?.("a[href]") as HTMLAnchorElement | null;
+    if (!link) return;
+    const target = new URL(link.href, window.location.href);
+    if (target.origin === window.location.origin) return;
+    event.preventDefault();
+    openInBrowser(target.toString()).catch((error) => console.error("Failed to open link", error));
+  }, true);
+
   document.addEventListener("keydown", (event) => {
     // Backspace never navigates back.
     if (event.key === "Backspace" && !editable(event.target)) event.preventDefault();

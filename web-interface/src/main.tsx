@@ -10,7 +10,7 @@ import { languageKey, pickLanguage } from "./i18n/language";
 import { pickTransport } from "./ipc/transport";
 import { createRuntime, registerListeners } from "./runtime";
 import { storage } from "./storage";
-import { createStore, kCrossWindowEvent } from "./store";
+import { createStore, kCrossWindowEvent, parts } from "./store";
 import "./styles.css";
 
 async function start() {
@@ -19,6 +19,8 @@ async function start() {
   i18n.on("languageChanged", (language) => (document.documentElement.lang = language));
   const transport = await pickTransport();
   const store = createStore(transport.label, (action) => transport.emit(kCrossWindowEvent, action).catch((error) => console.error("Failed to dispatch action", error)));
+  const avatar = storage.getItem("selectedAvatarId");
+  if (avatar) store.dispatch(parts.avatars.actions.selected(avatar));
   const runtime = createRuntime(transport, store, i18n);
   void runtime.initialise();
   createRoot(document.getElementById("root")!).render(
@@ -34,7 +36,7 @@ async function start() {
   );
   setTimeout(hideNativeLoading, 100);
   await registerListeners(runtime);
-  installGuards(runtime.invoker.invoke);
+  installGuards(runtime.invoker.invoke, runtime.openInBrowser);
 }
 
 start().catch((error) => {

@@ -6,6 +6,9 @@ import { useAppSelector, useRuntime } from "../context";
 import * as forms from "../ipc/schemas";
 import type { Runtime } from "../runtime";
 import { parts } from "../store";
+import { layoutGroups, setLayoutDefault, setLayoutEnabled, type LayoutName, type LayoutSetting } from "../store/layouts";
+import { kDefaultAvatarId } from "../store/parts";
+import { storage } from "../storage";
 
 export interface ModalProps {
   kind: string;
@@ -79,25 +82,68 @@ function AddBrowserSourceDialog({ onClose }: { onClose: () => void }) {
   );
 }
 
+const resolutions = { "1080p": [1920, 1080], "4k": [3840, 2160] } as const;
+
 function SettingsDialog({ onClose }: { onClose: () => void }) {
   const { t } = useTranslation("studioShared");
   const runtime = useRuntime();
+  const { invoke } = runtime.invoker;
   const mode = useAppSelector((s) => s.config.themeMode);
-  const status = useAppSelector((s) => s.recorder.reply?.currentState.status);
-  const width = useAppSelector((s) => s.recorder.reply?.currentState.videoSettings.width);
+  const recorder = useAppSelector((s) => s.recorder);
+  const settings = useAppSelector((s) => s.studio.state?.settings);
+  const avatars = useAppSelector((s) => s.avatars);
+  const clientId = useAppSelector((s) => s.config.clientKeys?.clientId);
+  const current = recorder.reply?.currentState;
+  const width = current?.videoSettings.width;
+  const resolution = width === 3840 && current?.videoSettings.height === 2160 ? "4k" : "1080p";
+  useEffect(() => {
+    if (current && !(width === 1920 && current.videoSettings.height === 1080) && resolution !== "4k") console.warn("Unexpected video settings resolution");
+  }, [current, width, resolution]);
+  useEffect(() => {
+    runtime.api.avatars().then(
+      ({ avatars: list }) => runtime.store.dispatch(parts.avatars.actions.loaded(list)),
+      (error) => console.error("Fetch avatars", error),
+    );
+  }, [runtime]);
+
   const setMode = (next: forms.ThemeMode) => {
     runtime.store.dispatch(parts.config.actions.themeModeSet(next));
-    if (runtime.isMain) runtime.invoker.invoke("set_theme_mode", { themeMode: next }).catch(() => undefined);
+    if (runtime.isMain) invoke("set_theme_mode", { themeMode: next }).catch(() => undefined);
   };
+  const setResolution = async (next: keyof typeof resolutions) => {
+    if (!current) return;
+    const [w, h] = resolutions[next];
+    runtime.store.dispatch(parts.recorder.actions.loading());
+    try {
+      const request = { videoSettings: { ...current.videoSettings, width: w, height: h }, audioSettings: current.audioSettings };
+      runtime.store.dispatch(parts.recorder.actions.loaded(await invoke("update_config", { request }, { form: forms.recorderReply })));
+    } catch {
+      runtime.store.dispatch(parts.recorder.actions.failed());
+    }
+  };
+  const chooseAvatar = (id: string, url: string | null) => {
+    storage.setItem("selectedAvatarId", id);
+    runtime.store.dispatch(parts.avatars.actions.selected(id));
+    if (clientId) invoke("set_client_avatar", { clientId, url }).catch(() => undefined);
+  };
+  const layouts = (settings?.layouts ?? []) as LayoutSetting[];
+  const sendLayouts = (next: LayoutSetting[]) => invoke("set_layout_settings", { layouts: next }).catch(() => undefined);
+  const transition = (settings?.sceneTransition as { type?: string } | undefined)?.type ?? "cut";
   return (
     <Dialog title={t("settings")} onClose={onClose}>
       <section>
         <h3>{t("generalSettings")}</h3>
         <label>
           {t("outputResolution")}
-          <select value={width === 3840 ? "4k" : "1080p"} disabled={status === "live"} onChange={() => undefined}>
+          <select value={resolution} disabled={!current || recorder.loading || current.status === "live"} onChange={(e) => setResolution(e.target.value as keyof typeof resolutions)}>
             <option value="1080p">{t("fullHd")}</option>
             <option value="4k">{t("ultraHd")}</option>
+          </select>
+        </label>
+        <label>
+          {t("sceneTransition")}
+          <select value={transition} disabled={!settings} onChange={(e) => invoke("set_scene_transition", { sceneTransition: { type: e.target.value } }).catch(() => undefined)}>
+            {(["cut", "fade", "move"] as const).map((type) => <option key={type} value={type}>{t(type)}</option>)}
           </select>
         </label>
         <fieldset>
@@ -109,6 +155,34 @@ function SettingsDialog({ onClose }: { onClose: () => void }) {
             </label>
           ))}
         </fieldset>
+        <label>
+          <input type="checkbox" disabled={!settings} checked={settings?.displayNames ?? false} onChange={(e) => invoke("set_display_names", { displayNames: e.target.checked }, { form: forms.studioSettings }).catch(() => undefined)} />
+          {t("displayNames")}
+        </label>
+        <label>
+          <input type="checkbox" disabled={!settings} checked={settings?.displayNameHeadlines ?? false} onChange={(e) => invoke("set_display_name_headlines", { displayNameHeadlines: e.target.checked }, { form: forms.studioSettings }).catch(() => undefined)} />
+          {t("displayNameHeadlines")}
+        </label>
+        <div className="avatars">
+          {[{ id: kDefaultAvatarId, name: "", url: null as string | null }, ...avatars.list].map((avatar) => (
+            <button key={avatar.id} className={avatars.selectedId === avatar.id ? "avatar selected" : "avatar"} onClick={() => chooseAvatar(avatar.id, avatar.url)}>
+              {avatar.url ? <img src={avatar.url} alt={avatar.name} width={32} height={32} /> : <span className="avatar-default" />}
+            </button>
+          ))}
+        </div>
+      </section>
+      <section>
+        <h3>{t("dynamicSceneLayouts")}</h3>
+        {(Object.keys(layoutGroups) as LayoutName[]).map((name) => {
+          const entry = layouts.find((l) => l.name === name);
+          return (
+            <label key={name} className="layout-setting">
+              <input type="checkbox" disabled={!settings || entry?.isGroupDefault} checked={Boolean(entry)} onChange={(e) => sendLayouts(setLayoutEnabled(layouts, name, e.target.checked))} />
+              <span>{name}</span>
+              <input type="radio" name={`default-${layoutGroups[name]}`} disabled={!settings} checked={entry?.isGroupDefault ?? false} onChange={() => sendLayouts(setLayoutDefault(layouts, name))} />
+            </label>
+          );
+        })}
       </section>
     </Dialog>
   );
