@@ -203,4 +203,18 @@ describe("the interface in a browser", { timeout: 240_000 }, () => {
     });
     assert.equal(inField, false);
   });
+
+  it("marks current disruptions from the status page until they are seen", async (t) => {
+    if (!program) return t.skip();
+    await service.control("incidents", {
+      incidents: [{ id: "inc1", name: "Ingest <i>slow</i>", current_worst_impact: "degraded_performance", affected_components: [{ name: "Twitch" }], last_update_message: "Looking into it", last_update_at: "2026-12-17T10:00:00Z" }],
+    });
+    const page = await open({ path: "/studio" });
+    const alerts = page.getByRole("button", { name: /Service status/ });
+    await alerts.locator(".badge", { hasText: "1" }).waitFor();
+    assert.match(await alerts.getAttribute("class"), /unseen/);
+    await alerts.click();
+    await page.waitForFunction(() => !document.querySelector(".alerts").classList.contains("unseen"));
+    await service.control("incidents", { incidents: [] });
+  });
 });

@@ -14,7 +14,7 @@ import { restBase, statusUrl, websocketBase, websiteUrl } from "./service/config
 import { createClient, RequestError, type Request } from "./service/request";
 import { AcknowledgedChannel, ReconnectingSocket, Subscriptions, type SubscriptionBody } from "./service/socket";
 import { kCrossWindowEvent, parts, receivedAction, type Store } from "./store";
-import type { LoadError, Team } from "./store/parts";
+import type { LoadError, Team, Toast } from "./store/parts";
 import { storage } from "./storage";
 
 export interface Runtime {
@@ -197,6 +197,7 @@ export function createRuntime(transport: Transport, store: Store, i18n: i18n): R
     if (!isMain) return void (await Promise.all(all));
     void socket.connect();
     startStatusPoll(runtime);
+    followSelectedStream(runtime);
     await Promise.all([
       ...all,
       loadUser(),
@@ -218,12 +219,8 @@ export async function registerListeners(runtime: Runtime) {
       if (action) store.dispatch(action);
     }),
     events.listen("studio_event", forms.studioEvent, (event) => {
-      const before = (store.getState().studio.state?.clients ?? {}) as Record<string, { name?: string }>;
-      const after = (event.studio.clients ?? {}) as Record<string, { name?: string }>;
-      const joined = Object.keys(after).filter((id) => !(id in before));
-      if (Object.keys(before).length > 0 && Object.keys(after).length > 0 && joined.length > 0) {
-        store.dispatch(parts.toasts.actions.added({ name: "clientJoined", values: { count: joined.length, name: after[joined[0]]?.name ?? "" } }));
-      }
+      const toast = clientJoinedToast(store.getState().studio.state?.clients, event.studio.clients);
+      if (toast) store.dispatch(parts.toasts.actions.added(toast));
       store.dispatch(parts.studio.actions.event(event));
     }),
     events.listen("private_chat_message_created", forms.privateChatMessage, (message) => store.dispatch(parts.privateChat.actions.received(message))),
@@ -233,6 +230,30 @@ export async function registerListeners(runtime: Runtime) {
     }),
   ]);
   return () => Promise.all(removals.map((remove) => remove()));
+}
+
+// The notice for clients that a studio event brings and the previous one
+// lacked; none when either list is empty (the first event, or a studio left).
+export function clientJoinedToast(before: unknown, after: unknown): Toast | null {
+  const previous = (before ?? {}) as Record<string, { name?: string }>;
+  const next = (after ?? {}) as Record<string, { name?: string }>;
+  if (Object.keys(previous).length === 0 || Object.keys(next).length === 0) return null;
+  const joined = Object.keys(next).filter((id) => !(id in previous));
+  if (joined.length === 0) return null;
+  return { name: "clientJoined", values: { count: joined.length, name: next[joined[0]]?.name ?? "" } };
+}
+
+// The engagement socket follows the team's selected stream.
+function followSelectedStream(runtime: Runtime) {
+  let castId: string | null = null;
+  let engagement: ReturnType<typeof openEngagement> | null = null;
+  runtime.store.subscribe(() => {
+    const selected = runtime.store.getState().team.value?.selectedCastId ?? null;
+    if (selected === castId) return;
+    castId = selected;
+    engagement?.close();
+    engagement = castId ? openEngagement(runtime, castId) : null;
+  });
 }
 
 // The status page, every minute from start-up.

@@ -4,6 +4,7 @@ import { useAppSelector, useRuntime } from "../context";
 import { TitleBar } from "../components/chrome";
 import * as forms from "../ipc/schemas";
 import { openModal } from "../components/modals";
+import type { Runtime } from "../runtime";
 
 interface NamedSource {
   id: string;
@@ -24,6 +25,7 @@ export function Studio() {
     ];
     return () => void removals.forEach((r) => r.then((remove) => remove()));
   }, [runtime]);
+  useMainCanvasGeometry(runtime);
   const sources = Object.values((studio.state?.graph.sources ?? {}) as Record<string, NamedSource>);
   const scenes = sources.filter((s) => s.type === "scene");
   const others = sources.filter((s) => s.type !== "scene");
@@ -52,6 +54,32 @@ export function Studio() {
       </div>
     </main>
   );
+}
+
+// Tells the graphics engine where the main canvas lies in the window, each
+// time it or the window changes size.
+function useMainCanvasGeometry(runtime: Runtime) {
+  useEffect(() => {
+    const element = document.getElementById("main-canvas");
+    if (!element) return;
+    const send = () => {
+      const box = element.getBoundingClientRect();
+      if (box.width === 0 || box.height === 0) return;
+      const { x, y, width, height, top, right, bottom, left } = box;
+      void runtime.events.emitTo(runtime.transport.label, "graphics-input", {
+        type: "elementResized",
+        key: { canvasId: "main-canvas" },
+        coords: { viewport: { width: window.innerWidth, height: window.innerHeight }, canvasBox: { x, y, width, height, top, right, bottom, left } },
+      });
+    };
+    const observer = new ResizeObserver(send);
+    observer.observe(element);
+    window.addEventListener("resize", send);
+    return () => {
+      observer.disconnect();
+      window.removeEventListener("resize", send);
+    };
+  }, [runtime]);
 }
 
 // A docked panel shown alone in a window of its own.

@@ -1,6 +1,7 @@
 import { describe, expect, it } from "vitest";
 import { createStore, parts, receivedAction, type CrossWindowAction } from ".";
 import { setLayoutDefault, setLayoutEnabled, type LayoutSetting } from "./layouts";
+import { clientJoinedToast } from "../runtime";
 import { exampleCommentId, kMaxComments, type Comment } from "./parts";
 
 const team = (updatedAt: string, id = "t1") => ({ id, createdAt: "2026-01-01T00:00:00Z", updatedAt, ownerUserId: "u", selectedCastId: null });
@@ -109,4 +110,15 @@ describe("layout settings", () => {
   ])("%s", (_name, list, expected) => {
     expect(describeList(list)).toEqual(expected);
   });
+});
+
+describe("the guests' arrival notice", () => {
+  const ana = { a: { name: "Ana" } };
+  it.each([
+    ["one new guest", ana, { ...ana, b: { name: "Bo" } }, { name: "clientJoined", values: { count: 1, name: "Bo" } }],
+    ["two new guests", ana, { ...ana, b: { name: "Bo" }, c: { name: "Cy" } }, { name: "clientJoined", values: { count: 2, name: "Bo" } }],
+    ["the first studio event", {}, ana, null],
+    ["everyone left", ana, {}, null],
+    ["nobody new", { ...ana, b: {} }, ana, null],
+  ])("%s", (_name, before, after, expected) => expect(clientJoinedToast(before, after)).toEqual(expected));
 });
