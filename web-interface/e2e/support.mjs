@@ -23,6 +23,7 @@ export function requirements(t) {
   if (!executable || !existsSync(executable)) missing.push(`the program (QUILLMOOR_EXECUTABLE=${executable})`);
   if (!dist || !existsSync(join(dist, "index.html"))) missing.push(`the built interface (QUILLMOOR_WEB_DIST=${dist})`);
   if (!localService || !existsSync(localService)) missing.push(`the local service (QUILLMOOR_LOCAL_SERVICE=${localService})`);
+  if (!process.env.PATH?.split(":").some((folder) => existsSync(join(folder, "Xvfb")))) missing.push("Xvfb (scripts/install-deps.sh installs it)");
   if (!existsSync(chromiumPath)) missing.push(`Chromium at ${chromiumPath} (scripts/install-deps.sh installs it)`);
   if (missing.length === 0) return true;
   if (process.env.QUILLMOOR_TEST_NO_X === "1" && process.env.CI !== "true") {

@@ -198,6 +198,7 @@ export function createRuntime(transport: Transport, store: Store, i18n: i18n): R
     void socket.connect();
     startStatusPoll(runtime);
     followSelectedStream(runtime);
+    reportRecorderStatus(runtime);
     await Promise.all([
       ...all,
       loadUser(),
@@ -253,6 +254,17 @@ function followSelectedStream(runtime: Runtime) {
     castId = selected;
     engagement?.close();
     engagement = castId ? openEngagement(runtime, castId) : null;
+  });
+}
+
+// Controller clients follow the recorder's status through this report.
+function reportRecorderStatus(runtime: Runtime) {
+  let status: string | undefined;
+  runtime.store.subscribe(() => {
+    const next = runtime.store.getState().recorder.reply?.currentState.status;
+    if (next === undefined || next === status) return;
+    status = next;
+    void runtime.events.emit("frontend_state_update", { action: "recorder_status_update", payload: { status }, timestamp: Date.now() });
   });
 }
 
