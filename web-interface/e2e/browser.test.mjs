@@ -2,7 +2,7 @@
 // and the local stand-in of the service.
 import assert from "node:assert/strict";
 import { after, before, describe, it } from "node:test";
-import { launchBrowser, nextOpenedAddress, openInterface, requirements, screenshot, startLocalService, startProgram, startXvfb, stop, writeArtefact } from "./support.mjs";
+import { connectLoopback, launchBrowser, nextOpenedAddress, openInterface, requirements, screenshot, startLocalService, startProgram, startXvfb, stop, writeArtefact } from "./support.mjs";
 
 // The sign-in as the user's browser would do it: open the page the program
 // was asked to open, then press its button.
@@ -14,7 +14,7 @@ async function approveInBrowser(address) {
   assert.equal(approved.status, 200);
 }
 
-describe("the interface in a browser", { timeout: 240_000 }, () => {
+describe("the interface in a browser", { timeout: 540_000 }, () => {
   let xvfb, service, program, browser;
   let openedCount = 0;
   const pages = [];
@@ -216,5 +216,29 @@ describe("the interface in a browser", { timeout: 240_000 }, () => {
     await alerts.click();
     await page.waitForFunction(() => !document.querySelector(".alerts").classList.contains("unseen"));
     await service.control("incidents", { incidents: [] });
+  });
+
+  it("lists the team's local recordings from the program's database, newest first", async (t) => {
+    if (!program) return t.skip();
+    const team = await (await fetch(`${service.url}/__control/state`)).json();
+    const teamId = Object.keys(team.subscriptions).find((key) => key.startsWith("team:"))?.slice(5);
+    assert.ok(teamId, JSON.stringify(team));
+    const core = await connectLoopback(program.endpoint);
+    const db = "sqlite:app.db";
+    assert.equal((await core.call("plugin:sql|load", { db })).ok, true);
+    const insert = (id, title, endedAt, team) =>
+      core.call("plugin:sql|execute", {
+        db,
+        query: "INSERT INTO recordings (id, title, file_path, duration_ms, ended_at, studio_id, team_id) VALUES ($1, $2, $3, 1000, $4, 's', $5)",
+        values: [id, title, `/tmp/${id}.mp4`, endedAt, team],
+      });
+    for (const row of [["r1", "Older <b>one</b>", 10, teamId], ["r2", "Newer one", 20, teamId], ["r3", "Another team's", 30, "other"]]) {
+      const inserted = await insert(...row);
+      assert.equal(inserted.ok, true, JSON.stringify(inserted));
+    }
+    core.socket.close();
+    const page = await open({ path: "/recordings" });
+    await page.getByTestId("recording").first().waitFor();
+    assert.deepEqual(await page.getByTestId("recording").allTextContents(), ["Newer one", "Older <b>one</b>"]);
   });
 });

@@ -7,6 +7,7 @@ import { mkdir, readFile, writeFile } from "node:fs/promises";
 import { tmpdir } from "node:os";
 import { extname, join, normalize, resolve } from "node:path";
 import { chromium } from "playwright-core";
+import WebSocket from "ws";
 
 export const executable = process.env.QUILLMOOR_EXECUTABLE;
 export const dist = process.env.QUILLMOOR_WEB_DIST;
@@ -195,7 +196,8 @@ export async function openInterface(browser, program, service, { locale = "en-US
   const page = await context.newPage();
   page.consoleLines = [];
   page.on("console", (message) => page.consoleLines.push(`${message.type()}: ${message.text()}`));
-  await page.goto(`${pageOrigin}${path}`);
+  // The test waits for what it looks for; the load event adds nothing.
+  await page.goto(`${pageOrigin}${path}`, { waitUntil: "commit" });
   return page;
 }
 
@@ -208,3 +210,56 @@ export async function writeArtefact(name, text) {
   await mkdir(artefacts, { recursive: true });
   await writeFile(join(artefacts, name), text);
 }
+
+// A client of the loopback transport calling as the window "main"; the
+// payloads of `events` are kept, and `action(type)` awaits one by its type.
+// The transport answers 404 until the window "main" exists.
+export async function connectLoopback(endpoint, events = [], timeoutMs = 60_000) {
+  const deadline = Date.now() + timeoutMs;
+  let socket;
+  for (;;) {
+    socket = new WebSocket(`ws://127.0.0.1:${endpoint.port}/?token=${encodeURIComponent(endpoint.token)}&label=main`);
+    const opened = await new Promise((done) => (socket.once("open", () => done(true)), socket.once("error", () => done(false))));
+    if (opened) break;
+    if (Date.now() > deadline) throw new Error("the program's window never appeared on its loopback transport");
+    await new Promise((done) => setTimeout(done, 20));
+  }
+  let next = 1;
+  const pending = new Map();
+  const actions = [];
+  const waiters = [];
+  socket.on("message", (data) => {
+    const message = JSON.parse(String(data));
+    if (typeof message.event === "string") {
+      actions.push(message.payload);
+      for (const waiter of [...waiters]) waiter();
+      return;
+    }
+    pending.get(message.id)?.(message);
+  });
+  const call = (command, args = {}) =>
+    new Promise((done) => {
+      const id = next++;
+      pending.set(id, done);
+      socket.send(JSON.stringify([id, command, JSON.stringify(args)]));
+    });
+  const action = (type, timeoutMs = 60_000) =>
+    new Promise((done, fail) => {
+      const check = () => {
+        const found = actions.find((a) => a.type === type);
+        if (!found) return;
+        waiters.splice(waiters.indexOf(check), 1);
+        clearTimeout(timer);
+        done(found);
+      };
+      const timer = setTimeout(() => fail(new Error(`no ${type} action; saw ${actions.map((a) => a.type).join(", ")}`)), timeoutMs);
+      waiters.push(check);
+      check();
+    });
+  for (const event of events) {
+    const listening = await call("plugin:event|listen", { event });
+    if (!listening.ok) throw new Error(`listen ${event}: ${JSON.stringify(listening)}`);
+  }
+  return { socket, call, action };
+}
+

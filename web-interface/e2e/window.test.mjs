@@ -4,66 +4,16 @@
 // loopback transport.
 import assert from "node:assert/strict";
 import { after, before, it } from "node:test";
-import WebSocket from "ws";
-import { requirements, startProgram, startXvfb, stop } from "./support.mjs";
+import { connectLoopback, requirements, startProgram, startXvfb, stop } from "./support.mjs";
 
 const kCrossWindowEvent = "quillmoor://cross-window-action";
-
-// A client of the loopback transport calling as the window "main".
-// The transport answers 404 until the window "main" exists.
-async function connect(endpoint, timeoutMs = 60_000) {
-  const deadline = Date.now() + timeoutMs;
-  let socket;
-  for (;;) {
-    socket = new WebSocket(`ws://127.0.0.1:${endpoint.port}/?token=${encodeURIComponent(endpoint.token)}&label=main`);
-    const opened = await new Promise((done) => (socket.once("open", () => done(true)), socket.once("error", () => done(false))));
-    if (opened) break;
-    if (Date.now() > deadline) throw new Error("the program's window never appeared on its loopback transport");
-    await new Promise((done) => setTimeout(done, 20));
-  }
-  let next = 1;
-  const pending = new Map();
-  const actions = [];
-  const waiters = [];
-  socket.on("message", (data) => {
-    const message = JSON.parse(String(data));
-    if (message.event === kCrossWindowEvent) {
-      actions.push(message.payload);
-      for (const waiter of [...waiters]) waiter();
-      return;
-    }
-    pending.get(message.id)?.(message);
-  });
-  const call = (command, args = {}) =>
-    new Promise((done) => {
-      const id = next++;
-      pending.set(id, done);
-      socket.send(JSON.stringify([id, command, JSON.stringify(args)]));
-    });
-  const action = (type, timeoutMs = 60_000) =>
-    new Promise((done, fail) => {
-      const check = () => {
-        const found = actions.find((a) => a.type === type);
-        if (!found) return;
-        waiters.splice(waiters.indexOf(check), 1);
-        clearTimeout(timer);
-        done(found);
-      };
-      const timer = setTimeout(() => fail(new Error(`no ${type} action; saw ${actions.map((a) => a.type).join(", ")}`)), timeoutMs);
-      waiters.push(check);
-      check();
-    });
-  return { socket, call, action };
-}
 
 let xvfb, program, client;
 before(async (t) => {
   if (!requirements(t)) return;
   xvfb = await startXvfb();
   program = await startProgram(xvfb.display);
-  client = await connect(program.endpoint);
-  const listening = await client.call("plugin:event|listen", { event: kCrossWindowEvent });
-  assert.equal(listening.ok, true, JSON.stringify(listening));
+  client = await connectLoopback(program.endpoint, [kCrossWindowEvent]);
 });
 
 after(async () => {

@@ -205,10 +205,17 @@ export const destinations = createSlice({
   },
 });
 
+export interface Recording {
+  id: string;
+  path: string;
+  createdAt: number;
+  title: string | null;
+  durationMs: number;
+}
 export const recordings = createSlice({
   name: "recordings",
-  initialState: { list: [] as { id: string; path: string; createdAt: number }[] },
-  reducers: { loaded: (state, action: PayloadAction<{ id: string; path: string; createdAt: number }[]>) => void (state.list = action.payload) },
+  initialState: { list: [] as Recording[] },
+  reducers: { loaded: (state, action: PayloadAction<Recording[]>) => void (state.list = action.payload) },
 });
 
 export const kMaxComments = 3_000;

@@ -93,6 +93,7 @@ export default {
     streamHistory: "Stream history",
     recordings: "Recordings",
     studio: "Studio",
+    recordingsUnavailable: "Your recordings could not be read",
     emptyList: "Nothing here yet",
     cpu: "CPU {{value}}%",
     fps: "{{value}} fps",

@@ -90,6 +90,7 @@ export default {
     streamHistory: "Historial de emisiones",
     recordings: "Grabaciones",
     studio: "Estudio",
+    recordingsUnavailable: "No se pudieron leer tus grabaciones",
     emptyList: "Todavía no hay nada aquí",
     cpu: "CPU {{value}} %",
     fps: "{{value}} fps",

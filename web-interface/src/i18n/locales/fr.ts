@@ -90,6 +90,7 @@ export default {
     streamHistory: "Historique des diffusions",
     recordings: "Enregistrements",
     studio: "Studio",
+    recordingsUnavailable: "Impossible de lire vos enregistrements",
     emptyList: "Rien ici pour l'instant",
     cpu: "CPU {{value}} %",
     fps: "{{value}} i/s",

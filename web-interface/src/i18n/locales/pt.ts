@@ -90,6 +90,7 @@ export default {
     streamHistory: "Histórico de transmissões",
     recordings: "Gravações",
     studio: "Estúdio",
+    recordingsUnavailable: "Não foi possível ler suas gravações",
     emptyList: "Nada aqui ainda",
     cpu: "CPU {{value}}%",
     fps: "{{value}} fps",
