@@ -1,4 +1,4 @@
-import { createContext, useContext, useEffect, useRef, useState } from "react";
+import { createContext, useContext, useEffect } from "react";
 import { useSelector, type TypedUseSelectorHook } from "react-redux";
 import type { Runtime } from "./runtime";
 import type { RootState } from "./store";
@@ -39,15 +39,4 @@ export function LoadingPlaceholder() {
     };
   }, []);
   return null;
-}
-
-// Cancels a screen's request when the screen goes away.
-export function useAbortSignal() {
-  const controller = useRef(new AbortController());
-  useEffect(() => () => controller.current.abort(), []);
-  return controller.current.signal;
-}
-
-export function useAsyncError() {
-  return useState<string | null>(null);
 }

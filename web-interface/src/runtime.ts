@@ -10,7 +10,7 @@ import type { Transport } from "./ipc/transport";
 import { chooseLanguage } from "./i18n";
 import { isLanguage } from "./i18n/language";
 import { serviceApi, type ServiceApi } from "./service/api";
-import { restBase, statusUrl, websocketBase, websiteUrl } from "./service/config";
+import { restBase, statusUrl, websocketBase } from "./service/config";
 import { createClient, RequestError, type Request } from "./service/request";
 import { AcknowledgedChannel, ReconnectingSocket, Subscriptions, type SubscriptionBody } from "./service/socket";
 import { kCrossWindowEvent, parts, receivedAction, type Store } from "./store";
@@ -325,4 +325,3 @@ export function openEngagement(runtime: Runtime, castId: string) {
   return { channel, close: () => socket.close() };
 }
 
-export { websiteUrl };

@@ -16,7 +16,6 @@ export interface ModalProps {
 }
 
 export const openModal = (runtime: Runtime, props: ModalProps) => runtime.events.emit("modal_event", { type: "show", props });
-export const closeAllModals = (runtime: Runtime) => runtime.events.emit("modal_event", { type: "closeAll" });
 const closeModal = (runtime: Runtime, kind: string) => runtime.events.emit("modal_event", { type: "close", props: { kind } });
 
 export function ModalHost() {

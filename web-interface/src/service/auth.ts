@@ -1,7 +1,6 @@
 // Sign-in through the system browser: a verifier kept by the page, its
 // SHA-256 challenge handed to the website, and the session fetched once the
 // website says the challenge is approved.
-import { randomId } from "./socket";
 import type { RequestError } from "./request";
 
 export const makeVerifier = () => {
@@ -23,4 +22,3 @@ export function signInErrorKey(error: RequestError): SignInErrorKey | null {
   return error.statusCode === 404 ? "expired" : "failed";
 }
 
-export { randomId };

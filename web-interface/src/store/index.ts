@@ -12,8 +12,9 @@ export interface CrossWindowAction {
   exclude: string;
 }
 
-// Actions applied in the receiving window only (each window loads its own).
-const localOnly = new Set<string>([parts.config.actions.clientKeysLoaded.type]);
+// Actions applied in the receiving window only: each window loads its own
+// keys, and the core sends its studio and chat events to every window itself.
+const localOnly = new Set<string>([parts.config.actions.clientKeysLoaded.type, parts.studio.actions.event.type, parts.privateChat.actions.received.type]);
 
 const reducer = combineSlices(...Object.values(parts));
 export type RootState = ReturnType<typeof reducer>;

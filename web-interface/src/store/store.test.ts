@@ -85,12 +85,16 @@ describe("cross-window actions", () => {
     expect(sent).toHaveLength(1);
   });
 
-  it("never carry the client keys", () => {
+  it.each([
+    ["the client keys", parts.config.actions.clientKeysLoaded({ clientId: "c", clientSessionId: "s", clientIdPrivateKey: "k", clientSessionIdSalt: "x" })],
+    ["a studio event, which every window gets from the core", parts.studio.actions.event({ type: "studioState", studio: { banners: {}, clients: {}, graph: { nodes: {}, sources: {} }, settings: {} as never }, activeSourceNodes: [] })],
+    ["a chat message, likewise", parts.privateChat.actions.received({ id: "m", clientId: "c", createdAt: 1, displayName: "Host", text: "hi" })],
+  ])("never carry %s", (_name, action) => {
     const sent: CrossWindowAction[] = [];
-    const store = createStore("main", async (action) => void sent.push(action));
-    store.dispatch(parts.config.actions.clientKeysLoaded({ clientId: "c", clientSessionId: "s", clientIdPrivateKey: "k", clientSessionIdSalt: "x" }));
+    const store = createStore("main", async (emitted) => void sent.push(emitted));
+    store.dispatch(action);
     expect(sent).toEqual([]);
-    expect(receivedAction("panel-x", { type: "config/clientKeysLoaded", payload: {}, exclude: "main" })).toBeNull();
+    expect(receivedAction("panel-x", { type: action.type, payload: {}, exclude: "main" })).toBeNull();
   });
 });
 
