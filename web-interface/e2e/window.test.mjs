@@ -23,34 +23,38 @@ after(async () => {
   if (program) assert.equal(status, 0, program.output.slice(-4000));
 });
 
-it("loads in the program's window, initialises and answers a studio event", { timeout: 120_000 }, async (t) => {
+it("loads in the program's window, initialises and answers studio events", { timeout: 120_000 }, async (t) => {
   if (!program) return t.skip();
   // get_system_info went from the page to the program and back.
   const info = await client.action("config/systemInfoLoaded");
   assert.equal(info.exclude, "main");
   assert.ok(["Windows", "MacOS", "Unsupported"].includes(info.payload.targetOs), JSON.stringify(info));
 
-  // An event from the core reaches the page, which applies it and tells its
-  // other windows. The page may still be registering its listeners: send
-  // until it answers.
-  const studio = {
+  // Events from the core reach the page, which applies them: a second studio
+  // event that brings a new guest makes it add a notice, an action it shares
+  // with its other windows. The page may still be registering its listeners:
+  // send the pair until it answers.
+  const studioWith = (clients) => ({
     type: "studioState",
     studio: {
       banners: {},
-      clients: {},
-      graph: { nodes: {}, sources: { s1: { id: "s1", type: "scene", name: "Opening <b>scene</b>" } } },
+      clients,
+      graph: { nodes: {}, sources: {} },
       settings: { activeSceneId: "s1", displayNames: true, displayNameHeadlines: false, theme: {}, layouts: [], sceneTransition: { type: "cut" } },
     },
     activeSourceNodes: [],
-  };
-  const applied = client.action("studio/event");
+  });
+  const host = { a: { name: "Host" } };
+  const noticed = client.action("toasts/added");
   let answered = false;
-  applied.then(() => (answered = true), () => undefined);
+  noticed.then(() => (answered = true), () => undefined);
   while (!answered) {
-    const emitted = await client.call("plugin:event|emit", { event: "studio_event", payload: JSON.stringify(studio) });
-    assert.equal(emitted.ok, true, JSON.stringify(emitted));
-    await Promise.race([applied, new Promise((done) => setTimeout(done, 500))]);
+    for (const clients of [host, { ...host, b: { name: "Bo <b>guest</b>" } }]) {
+      const emitted = await client.call("plugin:event|emit", { event: "studio_event", payload: JSON.stringify(studioWith(clients)) });
+      assert.equal(emitted.ok, true, JSON.stringify(emitted));
+    }
+    await Promise.race([noticed, new Promise((done) => setTimeout(done, 500))]);
   }
-  const action = await applied;
-  assert.equal(action.payload.studio.graph.sources.s1.name, "Opening <b>scene</b>");
+  const toast = await noticed;
+  assert.deepEqual(toast.payload, { name: "clientJoined", values: { count: 1, name: "Bo <b>guest</b>" } });
 });
