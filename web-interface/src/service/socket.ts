@@ -3,6 +3,10 @@
 
 export type SocketStatus = "connecting" | "connected" | "permanentlyClosed";
 
+// The standard ready states (named here so that any WebSocket class serves).
+const CONNECTING = 0;
+const OPEN = 1;
+
 export interface SocketOptions {
   url: () => Promise<string> | string;
   heartbeatTimeoutMs: number;
@@ -61,7 +65,7 @@ export class ReconnectingSocket {
       this.timers.push(setInterval(() => this.sendText("ping"), pingIntervalMs));
       this.timers.push(
         setInterval(() => {
-          if (this.now() - this.heartbeat > heartbeatTimeoutMs && this.socket?.readyState === WebSocket.OPEN) {
+          if (this.now() - this.heartbeat > heartbeatTimeoutMs && this.socket?.readyState === OPEN) {
             this.log.warn("Socket heartbeat timeout, reconnecting");
             this.reconnect();
           }
@@ -102,8 +106,9 @@ export class ReconnectingSocket {
     const old = this.socket;
     this.socket = null;
     if (!old) return;
-    old.onopen = old.onmessage = old.onclose = old.onerror = null;
-    if (old.readyState === WebSocket.OPEN || old.readyState === WebSocket.CONNECTING) old.close();
+    old.onopen = old.onmessage = old.onclose = null;
+    old.onerror = () => {};
+    if (old.readyState === OPEN || old.readyState === CONNECTING) old.close();
   }
 
   private scheduleReconnect() {
@@ -121,7 +126,7 @@ export class ReconnectingSocket {
   }
 
   private sendText(text: string) {
-    if (this.socket?.readyState !== WebSocket.OPEN) return false;
+    if (this.socket?.readyState !== OPEN) return false;
     try {
       this.socket.send(text);
       return true;
