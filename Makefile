@@ -28,13 +28,17 @@ test: deps layers build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) | grep -v '^Total Test time'
 
 # Without a display the program cannot open its window: say how to give it one.
+# The local stand-in of the service runs beside the program for as long as it does.
+LOCAL_SERVICE_PORT ?= 3040
 run: build
 	@if [ -z "$${DISPLAY}$${WAYLAND_DISPLAY}" ]; then \
 	  echo "No display is set. Start the program under a virtual X server:"; \
 	  echo "    xvfb-run -a ./$(BUILD)/app/quillmoor"; \
 	  exit 1; \
 	fi
-	./$(BUILD)/app/quillmoor
+	@node local-service/server.mjs --port $(LOCAL_SERVICE_PORT) & service=$$!; \
+	  trap 'kill $$service 2>/dev/null' EXIT; \
+	  ./$(BUILD)/app/quillmoor
 
 bench: deps
 	cmake -S . -B $(BENCH_BUILD) -G Ninja -DQUILLMOOR_BENCH=ON $(CMAKE_FLAGS)

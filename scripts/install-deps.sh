@@ -34,7 +34,14 @@ packages=(
   libwpewebkit-1.1-dev libwpebackend-fdo-1.0-dev libwpe-1.0-dev libwayland-dev
   # the protected settings store, and a private Secret Service for its tests
   libsecret-1-dev gnome-keyring dbus-daemon
+  # the web interface's browser tests drive this Chromium
+  chromium
 )
+# The web interface builds with Node.js and npm; a machine that has its own
+# (newer) Node.js keeps it.
+if ! command -v node >/dev/null || ! command -v npm >/dev/null; then
+  packages+=(nodejs npm)
+fi
 
 missing=()
 for p in "${packages[@]}"; do

@@ -118,14 +118,29 @@ asio::awaitable<void> signal_task(AppHandle app, std::shared_ptr<asio::signal_se
 }
 
 // The loopback transport's port: QUILLMOOR_LOOPBACK_PORT when set (0 lets
-// the system choose one).
+// the system choose one). Pages of the development address may connect too.
 webview::LoopbackOptions loopback_options() {
     webview::LoopbackOptions options;
+    std::string_view development = context::kDevelopmentUrl;
+    if (development.ends_with('/')) development.remove_suffix(1);
+    options.allowed_origins.emplace_back(development);
     if (const char* port = std::getenv("QUILLMOOR_LOOPBACK_PORT"); port && *port) {
         const auto value = std::strtoul(port, nullptr, 10);
         if (value <= 65535) options.port = static_cast<std::uint16_t>(value);
     }
     return options;
+}
+
+// Writes `text` to a file readable by this user alone (never through a
+// symbolic link); `flags` add O_TRUNC or O_APPEND.
+std::expected<void, std::string> write_user_only(const std::string& path, std::string_view text, int flags) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | flags, 0600);
+    if (fd < 0) return std::unexpected(fmt::format("Cannot write {}: {}", path, std::strerror(errno)));
+    ::fchmod(fd, 0600);
+    const bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    ::close(fd);
+    if (!written) return std::unexpected(fmt::format("Cannot write {}", path));
+    return {};
 }
 
 // The transport's token is a secret of this launch: it goes only to the
@@ -134,14 +149,20 @@ AppResult<void> hand_over_loopback_endpoint(const webview::Application& applicat
     const char* path = std::getenv("QUILLMOOR_LOOPBACK_ENDPOINT_FILE");
     const auto endpoint = application.loopback_endpoint();
     if (!path || !*path || !endpoint) return {};
-    const int fd = ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) return std::unexpected(startup_error(fmt::format("Cannot write {}: {}", path, std::strerror(errno))));
-    ::fchmod(fd, 0600);
     const auto text = fmt::format(R"({{"port":{},"token":"{}"}})", endpoint->port, endpoint->token);
-    const bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-    ::close(fd);
-    if (!written) return std::unexpected(startup_error(fmt::format("Cannot write {}", path)));
+    if (auto written = write_user_only(path, text, O_TRUNC); !written) return std::unexpected(startup_error(written.error()));
     return {};
+}
+
+// With QUILLMOOR_OPENED_ADDRESSES_FILE set, addresses and paths that pages
+// ask to open are appended to that file, one per line, instead of reaching
+// the desktop: tests follow the sign-in round trip without a browser.
+webview::plugins::OpenerHook opener_hook() {
+    const char* path = std::getenv("QUILLMOOR_OPENED_ADDRESSES_FILE");
+    if (!path || !*path) return {};
+    return [file = std::string(path)](const webview::plugins::OpenRequest& request) {
+        return write_user_only(file, request.target + "\n", O_APPEND);
+    };
 }
 
 }  // namespace
@@ -281,6 +302,7 @@ int run_program(int argc, char** argv) {
         .tables = &ctx.access,
         .manifests = &ctx.manifests,
         .migrations = {{std::string(context::kDatabase), context::database_migrations()}},
+        .opener_hook = opener_hook(),
     });
     if (!plugins) {
         std::fprintf(stderr, "Building the plugins failed: %s\n", plugins.error().message().c_str());

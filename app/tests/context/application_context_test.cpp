@@ -31,7 +31,15 @@ TEST(EmbeddedWebInterface, HoldsEveryFileOfTheFolderAsItIs) {
     std::ranges::sort(on_disk);
     const auto keys = assets.keys();
     EXPECT_EQ(std::vector<std::string>(keys.begin(), keys.end()), on_disk);
-    EXPECT_EQ(**assets.get("/assets/logo-wordmark.svg"), **assets.get("/assets/logo-wordmark-8d0f2a.svg"));
+    // The loading screen's word marks and the script's hashed copies are one file.
+    for (const std::string mode : {"dark", "light"}) {
+        const auto fixed = "/assets/logo-wordmark-" + mode + ".svg";
+        const auto hashed = std::ranges::find_if(keys, [&](const auto& key) {
+            return std::string_view(key).starts_with("/assets/logo-wordmark-" + mode + "-");
+        });
+        ASSERT_NE(hashed, keys.end()) << mode;
+        EXPECT_EQ(**assets.get(fixed), **assets.get(*hashed)) << mode;
+    }
 }
 
 TEST(EmbeddedWebInterface, IndexPageRunsUnderTheConfiguredPolicy) {

@@ -1,0 +1,415 @@
+#!/usr/bin/env node
+// A local stand-in of the maker's service, so that the program can be used
+// and tested on one machine: the REST endpoints the web interface calls, the
+// sign-in and platform-connection pages of the website, the status page, the
+// subscription websocket and the acknowledged engagement websocket. Data
+// lives in memory for the life of the process.
+//
+//   node server.mjs [--port 3040] [--host 127.0.0.1]
+//
+// It prints one line, {"port": N}, once it listens. Addresses under
+// /__control/ drive it from tests and development tools; they answer only
+// callers that are not browser pages.
+
+import { createHash, randomBytes } from "node:crypto";
+import { createServer } from "node:http";
+import { WebSocketServer } from "ws";
+
+const args = Object.fromEntries(
+  process.argv.slice(2).reduce((pairs, item, index, all) => (item.startsWith("--") ? [...pairs, [item.slice(2), all[index + 1]]] : pairs), []),
+);
+const host = args.host ?? "127.0.0.1";
+const port = Number(args.port ?? 3040);
+
+// Pages of the program (inside its webview, or its development address).
+const allowedOrigins = new Set(["quillmoor://localhost", "http://localhost:1420"]);
+const kMaxBodyBytes = 1 << 20;
+const kMaxQueuedBytes = 4 << 20;
+
+const id = (length = 24) => randomBytes(length).toString("base64url").replace(/[-_]/g, "x").slice(0, length);
+const secret = () => randomBytes(32).toString("hex");
+const now = () => new Date().toISOString();
+const escapeHtml = (text) => String(text).replace(/[&<>"']/g, (c) => `&#${c.charCodeAt(0)};`);
+
+// ---- data ---------------------------------------------------------------
+const created = now();
+const user = { id: id(), email: "dev@quillmoor.localhost", name: "Local Developer", language: null, onboardingContentType: "nonGaming", createdAt: created, updatedAt: created };
+const team = { id: id(), createdAt: created, updatedAt: created, ownerUserId: user.id, selectedCastId: null };
+const studio = { id: id(), createdAt: created, updatedAt: created, guestLinkId: id() };
+const state = {
+  sessions: new Map(), // jwt -> user id
+  challenges: new Map(), // challenge -> { approved, createdAt }
+  loginTokens: new Set(),
+  wsTokens: new Map(), // token -> { resourceType, resourceId }
+  destinations: [],
+  casts: [],
+  userFlags: [],
+  avatars: [],
+  incidents: [],
+};
+
+// ---- subscription events --------------------------------------------------
+const topics = new Map(); // key -> [{ cursor, at, body }]
+const subscribers = new Map(); // key -> Set<socket>
+let sequence = 0;
+
+function publish(key, type, data) {
+  const event = { cursor: String(++sequence), at: Date.now(), body: { eventId: id(), type, data } };
+  if (!topics.has(key)) topics.set(key, []);
+  topics.get(key).push(event);
+  for (const socket of subscribers.get(key) ?? []) send(socket, { key, cursor: event.cursor, body: event.body });
+}
+
+function send(socket, message) {
+  if (socket.readyState !== socket.OPEN) return;
+  // A client that does not read is dropped rather than queued for without limit.
+  if (socket.bufferedAmount > kMaxQueuedBytes) return socket.close(1008, "Too much unread data");
+  socket.send(typeof message === "string" ? message : JSON.stringify(message));
+}
+
+// ---- HTTP -------------------------------------------------------------------
+class HttpError extends Error {
+  constructor(status, message, code) {
+    super(message);
+    this.status = status;
+    this.code = code;
+  }
+}
+
+async function readBody(request) {
+  const text = await readRaw(request);
+  if (!text) return {};
+  if (!(request.headers["content-type"] ?? "").startsWith("application/json")) return {};
+  try {
+    const value = JSON.parse(text);
+    if (typeof value !== "object" || value === null || Array.isArray(value)) throw new Error();
+    return value;
+  } catch {
+    throw new HttpError(400, "The body is not a JSON object");
+  }
+}
+
+function signedInUser(request) {
+  const header = request.headers.authorization ?? "";
+  const token = header.startsWith("Bearer ") ? header.slice(7) : "";
+  if (!state.sessions.has(token)) throw new HttpError(401, "Unauthorized");
+  return user;
+}
+
+function ownTeam(teamId) {
+  if (teamId !== team.id) throw new HttpError(404, "Team not found");
+  return team;
+}
+
+function requireString(body, key, max = 512) {
+  const value = body[key];
+  if (typeof value !== "string" || value.length === 0 || value.length > max) throw new HttpError(400, `Invalid ${key}`);
+  return value;
+}
+
+function page(title, body) {
+  return `<!doctype html><html lang="en"><head><meta charset="utf-8"><title>${escapeHtml(title)}</title>
+<style>body{font-family:sans-serif;max-width:36rem;margin:4rem auto;padding:0 1rem}button{font-size:1rem;padding:.5rem 1rem}</style>
+</head><body><h1>${escapeHtml(title)}</h1>${body}</body></html>`;
+}
+
+// [method, pattern, handler(request, match, body, url)] -> [status, value] or a value
+const routes = [
+  ["GET", /^\/api\/users\/me$/, (r) => signedInUser(r)],
+  ["POST", /^\/api\/users\/me$/, (r, _m, body) => {
+    signedInUser(r);
+    for (const key of ["name", "language", "onboardingContentType"]) if (typeof body[key] === "string") user[key] = body[key];
+    user.updatedAt = now();
+    return user;
+  }],
+  ["GET", /^\/api\/team$/, (r) => (signedInUser(r), team)],
+  ["POST", /^\/api\/teams\/([^/]+)\/selected-cast$/, (r, m, body) => {
+    signedInUser(r);
+    ownTeam(m[1]).selectedCastId = typeof body.castId === "string" ? body.castId : null;
+    team.updatedAt = now();
+    publish(`team:${team.id}`, "teamUpdated", team);
+    return team;
+  }],
+  ["GET", /^\/api\/teams\/([^/]+)\/studios$/, (r, m) => (signedInUser(r), ownTeam(m[1]), { studios: [studio] })],
+  ["GET", /^\/api\/teams\/([^/]+)\/destinations$/, (r, m) => (signedInUser(r), ownTeam(m[1]), { destinations: state.destinations })],
+  ["GET", /^\/api\/teams\/([^/]+)\/casts$/, (r, m, _b, url) => {
+    signedInUser(r);
+    ownTeam(m[1]);
+    const ended = url.searchParams.get("ended") === "true";
+    return { casts: state.casts.filter((c) => (c.status === "ended") === ended), nextCursor: null };
+  }],
+  ["POST", /^\/api\/destinations$/, (r, _m, body) => {
+    signedInUser(r);
+    ownTeam(body.teamId);
+    if (body.platform !== "customrtmp") throw new HttpError(400, "Only custom RTMP destinations are created here");
+    const address = requireString(body, "ingestionAddress");
+    if (!/^rtmps?:\/\/.+/.test(address)) throw new HttpError(400, "Invalid ingestionAddress");
+    requireString(body, "streamKey");
+    const destination = { id: id(), teamId: team.id, platform: "customrtmp", displayName: requireString(body, "displayName", 60), picture: null, accessTokenExpiresAt: null, refreshTokenExpiresAt: null, createdAt: now(), updatedAt: now() };
+    state.destinations.push(destination);
+    publish(`team:${team.id}`, "destinationCreated", destination);
+    return destination;
+  }],
+  ["DELETE", /^\/api\/destinations\/([^/]+)$/, (r, m) => {
+    signedInUser(r);
+    const index = state.destinations.findIndex((d) => d.id === m[1]);
+    if (index < 0) throw new HttpError(404, "Destination not found");
+    state.destinations.splice(index, 1);
+    publish(`team:${team.id}`, "destinationDeleted", { id: m[1] });
+    return [204];
+  }],
+  ["GET", /^\/api\/avatars$/, (r) => (signedInUser(r), { avatars: state.avatars })],
+  ["GET", /^\/api\/user-flags$/, (r) => (signedInUser(r), { userFlags: state.userFlags.map((name) => ({ name })) })],
+  ["POST", /^\/api\/user-flags$/, (r, _m, body) => {
+    signedInUser(r);
+    const name = requireString(body, "name", 128);
+    if (!state.userFlags.includes(name)) state.userFlags.push(name);
+    return { name };
+  }],
+  ["POST", /^\/api\/ws_token$/, (r, _m, body) => {
+    signedInUser(r);
+    requireString(body, "clientIdPrivateKey");
+    requireString(body, "clientSessionIdSalt");
+    const resourceId = requireString(body, "resourceId");
+    if (body.resourceType === "team") ownTeam(resourceId);
+    else if (body.resourceType !== "cast" || !state.casts.some((c) => c.id === resourceId)) throw new HttpError(404, "Resource not found");
+    const token = secret();
+    state.wsTokens.set(token, { resourceType: body.resourceType, resourceId });
+    return { token };
+  }],
+  ["POST", /^\/api\/sessions\/browser-login-token$/, (r) => {
+    signedInUser(r);
+    const token = secret();
+    state.loginTokens.add(token);
+    return { token };
+  }],
+  ["GET", /^\/api\/sessions\/app-auth$/, (_r, _m, _b, url) => {
+    const challenge = state.challenges.get(url.searchParams.get("challenge") ?? "");
+    return { readyToVerify: Boolean(challenge?.approved) };
+  }],
+  ["POST", /^\/api\/sessions\/app-auth\/verify$/, (_r, _m, body) => {
+    const challenge = requireString(body, "challenge", 64);
+    const verifier = requireString(body, "verifier", 256);
+    const entry = state.challenges.get(challenge);
+    if (!entry?.approved) throw new HttpError(404, "Login session not found");
+    if (createHash("sha256").update(verifier).digest("hex") !== challenge) throw new HttpError(400, "The verifier does not match");
+    state.challenges.delete(challenge);
+    const jwt = secret();
+    state.sessions.set(jwt, user.id);
+    return { jwt, team, user };
+  }],
+  // The status page.
+  ["GET", /^\/api\/v1\/summary$/, () => ({ ongoing_incidents: state.incidents })],
+  // The website.
+  ["GET", /^\/app-auth-redirect$/, (_r, _m, _b, url) => {
+    const challenge = url.searchParams.get("challenge") ?? "";
+    if (!/^[0-9a-f]{64}$/.test(challenge)) throw new HttpError(400, "Invalid challenge");
+    if (!state.challenges.has(challenge)) state.challenges.set(challenge, { approved: false, createdAt: Date.now() });
+    const verb = url.searchParams.get("page") === "signup" ? "Create the account of" : "Sign in as";
+    return html(page("Quillmoor (local service)", `<form method="post" action="/app-auth-redirect"><input type="hidden" name="challenge" value="${escapeHtml(challenge)}"><p>${verb} <b>${escapeHtml(user.name)}</b> (${escapeHtml(user.email)})?</p><button type="submit">Continue</button></form>`));
+  }],
+  ["POST", /^\/app-auth-redirect$/, async (r) => {
+    const form = new URLSearchParams(await readRaw(r));
+    approve(form.get("challenge") ?? "");
+    return html(page("You are signed in", "<p>You can go back to Quillmoor now.</p>"));
+  }],
+  ["GET", /^\/oauth-start$/, (_r, _m, _b, url) => {
+    const loginToken = url.searchParams.get("loginToken") ?? "";
+    if (!state.loginTokens.delete(loginToken)) throw new HttpError(401, "Unknown login token");
+    const platform = url.searchParams.get("platform") ?? "";
+    if (!["facebook", "twitch", "youtube", "xtwitter", "linkedin"].includes(platform)) throw new HttpError(400, "Unknown platform");
+    const expires = new Date(Date.now() + 60 * 86_400_000).toISOString();
+    const existing = state.destinations.find((d) => d.id === url.searchParams.get("destinationId"));
+    if (existing) {
+      Object.assign(existing, { accessTokenExpiresAt: expires, refreshTokenExpiresAt: expires, updatedAt: now() });
+      publish(`team:${team.id}`, "destinationUpdated", existing);
+    } else {
+      const destination = { id: id(), teamId: team.id, platform, platformType: url.searchParams.get("platformType") ?? "channel", displayName: `Local ${platform} account`, picture: null, accessTokenExpiresAt: expires, refreshTokenExpiresAt: expires, createdAt: now(), updatedAt: now() };
+      state.destinations.push(destination);
+      publish(`team:${team.id}`, "destinationCreated", destination);
+    }
+    return html(page("Connected", "<p>You can go back to Quillmoor now.</p>"));
+  }],
+  ["GET", /^\/(contact|tos|privacy)$/, (_r, m) => html(page({ contact: "Contact", tos: "Terms of service", privacy: "Privacy" }[m[1]], "<p>This is the local stand-in of the service.</p>"))],
+];
+
+const html = (text) => ({ html: text });
+
+async function readRaw(request) {
+  const chunks = [];
+  let size = 0;
+  for await (const chunk of request) {
+    size += chunk.length;
+    if (size > kMaxBodyBytes) throw new HttpError(413, "Request body too large");
+    chunks.push(chunk);
+  }
+  return Buffer.concat(chunks).toString("utf8");
+}
+
+function approve(challenge) {
+  const entry = state.challenges.get(challenge);
+  if (!entry) throw new HttpError(404, "Login session not found");
+  entry.approved = true;
+  publish(`appAuth:${challenge}`, "appAuthCreated", {});
+}
+
+// Test and development controls; never for pages (a browser sends Origin).
+const controls = {
+  "POST /__control/approve": (body) => (approve(String(body.challenge ?? "")), {}),
+  "POST /__control/incidents": (body) => ((state.incidents = Array.isArray(body.incidents) ? body.incidents : []), {}),
+  "POST /__control/drop-subscriptions": () => {
+    let dropped = 0;
+    for (const socket of subscriptionServer.clients) (socket.terminate(), dropped++);
+    return { dropped };
+  },
+  "GET /__control/state": () => ({
+    subscriptionSockets: subscriptionServer.clients.size,
+    subscriptions: Object.fromEntries([...subscribers].map(([key, set]) => [key, set.size])),
+    challenges: [...state.challenges.keys()],
+  }),
+  "POST /__control/engagement": (body) => {
+    const envelope = { kind: "msg", id: typeof body.id === "string" ? body.id : id(), body: body.body };
+    for (const socket of engagementSockets.get(String(body.castId)) ?? []) send(socket, envelope);
+    return {};
+  },
+  "POST /__control/casts": (body) => {
+    const cast = { id: id(), teamId: team.id, title: String(body.title ?? "Local stream"), status: body.status === "ended" ? "ended" : "upcoming", createdAt: now(), updatedAt: now() };
+    state.casts.push(cast);
+    publish(`team:${team.id}`, "castCreated", cast);
+    return cast;
+  },
+};
+
+function corsHeaders(request) {
+  const origin = request.headers.origin;
+  if (!origin || !allowedOrigins.has(origin)) return {};
+  return {
+    "Access-Control-Allow-Origin": origin,
+    "Access-Control-Allow-Headers": "Authorization, Content-Type",
+    "Access-Control-Allow-Methods": "GET, POST, DELETE, PUT, PATCH",
+    "Access-Control-Max-Age": "600",
+    Vary: "Origin",
+  };
+}
+
+const server = createServer(async (request, response) => {
+  const url = new URL(request.url ?? "/", "http://localhost");
+  const headers = corsHeaders(request);
+  const reply = (status, value) => {
+    if (value && typeof value === "object" && "html" in value) {
+      response.writeHead(status, { ...headers, "Content-Type": "text/html; charset=utf-8", "Content-Security-Policy": "default-src 'none'; style-src 'unsafe-inline'; form-action 'self'" });
+      return response.end(value.html);
+    }
+    if (value === undefined) return response.writeHead(status, headers).end();
+    response.writeHead(status, { ...headers, "Content-Type": "application/json", "Cache-Control": "no-store" });
+    response.end(JSON.stringify(value));
+  };
+  try {
+    if (request.method === "OPTIONS") return reply(204);
+    const control = controls[`${request.method} ${url.pathname}`];
+    if (control) {
+      if (request.headers.origin) throw new HttpError(403, "Not for pages");
+      return reply(200, control(await readBody(request)));
+    }
+    for (const [method, pattern, handler] of routes) {
+      const match = url.pathname.match(pattern);
+      if (!match || method !== request.method) continue;
+      const isForm = request.method === "POST" && !url.pathname.startsWith("/api/");
+      const body = isForm ? {} : await readBody(request);
+      const result = await handler(request, match, body, url);
+      return Array.isArray(result) ? reply(result[0], result[1]) : reply(200, result);
+    }
+    throw new HttpError(404, "Not found");
+  } catch (error) {
+    if (!(error instanceof HttpError)) console.error(error);
+    const status = error instanceof HttpError ? error.status : 500;
+    reply(status, { message: error instanceof HttpError ? error.message : "Internal error", ...(error.code ? { code: error.code } : {}) });
+  }
+});
+
+// ---- websockets -------------------------------------------------------------
+const subscriptionServer = new WebSocketServer({ noServer: true, maxPayload: kMaxBodyBytes });
+const engagementServer = new WebSocketServer({ noServer: true, maxPayload: kMaxBodyBytes });
+const engagementSockets = new Map(); // cast id -> Set<socket>
+
+server.on("upgrade", (request, socket, head) => {
+  const origin = request.headers.origin;
+  if (origin && !allowedOrigins.has(origin)) {
+    socket.end("HTTP/1.1 403 Forbidden\r\nConnection: close\r\n\r\n");
+    return;
+  }
+  const url = new URL(request.url ?? "/", "http://localhost");
+  if (url.pathname === "/subscriptions") {
+    return subscriptionServer.handleUpgrade(request, socket, head, (ws) => subscriptionServer.emit("connection", ws));
+  }
+  const engagement = url.pathname.match(/^\/ws\/engagement\/([^/]+)$/);
+  const grant = state.wsTokens.get(url.searchParams.get("token") ?? "");
+  if (engagement && grant?.resourceType === "cast" && grant.resourceId === decodeURIComponent(engagement[1])) {
+    return engagementServer.handleUpgrade(request, socket, head, (ws) => engagementServer.emit("connection", ws, grant.resourceId));
+  }
+  socket.end(`HTTP/1.1 ${engagement ? "401 Unauthorized" : "404 Not Found"}\r\nConnection: close\r\n\r\n`);
+});
+
+subscriptionServer.on("connection", (socket) => {
+  const keys = new Set();
+  socket.on("message", (data) => {
+    const text = data.toString();
+    if (text === "ping") return send(socket, "pong");
+    if (text === "pong") return;
+    let message;
+    try {
+      message = JSON.parse(text);
+    } catch {
+      return socket.close(1003, "Messages are JSON");
+    }
+    const key = typeof message?.data?.key === "string" ? message.data.key : "";
+    if (message.type === "unsubscribe") {
+      keys.delete(key);
+      subscribers.get(key)?.delete(socket);
+      return;
+    }
+    if (message.type !== "subscribe") return;
+    if (key.startsWith("team:")) {
+      const grant = state.wsTokens.get(message.data.token ?? "");
+      if (grant?.resourceType !== "team" || `team:${grant.resourceId}` !== key) return send(socket, { key, error: "Unauthorized" });
+    } else if (!key.startsWith("appAuth:")) {
+      return send(socket, { key, error: "Unknown key" });
+    }
+    keys.add(key);
+    if (!subscribers.has(key)) subscribers.set(key, new Set());
+    subscribers.get(key).add(socket);
+    const history = topics.get(key) ?? [];
+    const cursor = Number(message.data.cursor);
+    const since = Date.now() - Math.max(0, Number(message.data.historyWindowMs) || 0);
+    for (const event of history) {
+      const missed = Number.isFinite(cursor) && message.data.cursor !== undefined ? Number(event.cursor) > cursor : event.at >= since;
+      if (missed) send(socket, { key, cursor: event.cursor, body: event.body });
+    }
+  });
+  socket.on("close", () => {
+    for (const key of keys) subscribers.get(key)?.delete(socket);
+  });
+});
+
+engagementServer.on("connection", (socket, castId) => {
+  if (!engagementSockets.has(castId)) engagementSockets.set(castId, new Set());
+  engagementSockets.get(castId).add(socket);
+  socket.on("message", (data) => {
+    const text = data.toString();
+    if (text === "ping") return send(socket, "pong");
+    try {
+      const envelope = JSON.parse(text);
+      if (envelope?.kind === "msg" && typeof envelope.id === "string") send(socket, { kind: "ack", id: envelope.id });
+    } catch {
+      socket.close(1003, "Messages are JSON");
+    }
+  });
+  socket.on("close", () => engagementSockets.get(castId)?.delete(socket));
+});
+
+server.listen(port, host, () => {
+  const address = server.address();
+  process.stdout.write(`${JSON.stringify({ port: address.port })}\n`);
+});
+
+for (const signal of ["SIGINT", "SIGTERM"]) process.on(signal, () => process.exit(0));

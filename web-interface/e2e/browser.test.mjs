@@ -1,0 +1,244 @@
+// The interface in Chromium against the real program (loopback transport)
+// and the local stand-in of the service.
+import assert from "node:assert/strict";
+import { after, before, describe, it } from "node:test";
+import { connectLoopback, launchBrowser, nextOpenedAddress, openInterface, requirements, screenshot, startLocalService, startProgram, startXvfb, stop, writeArtefact } from "./support.mjs";
+
+// The sign-in as the user's browser would do it: open the page the program
+// was asked to open, then press its button.
+async function approveInBrowser(address) {
+  const opened = await fetch(address);
+  assert.equal(opened.status, 200, await opened.text());
+  const form = new URLSearchParams({ challenge: address.searchParams.get("challenge") });
+  const approved = await fetch(new URL("/app-auth-redirect", address), { method: "POST", body: form, headers: { "Content-Type": "application/x-www-form-urlencoded" } });
+  assert.equal(approved.status, 200);
+}
+
+describe("the interface in a browser", { timeout: 540_000 }, () => {
+  let xvfb, service, program, browser;
+  let openedCount = 0;
+  const pages = [];
+
+  before(async (t) => {
+    if (!requirements(t)) return;
+    xvfb = await startXvfb();
+    service = await startLocalService();
+    program = await startProgram(xvfb.display);
+    browser = await launchBrowser();
+  });
+
+  after(async () => {
+    for (const page of pages) await writeArtefact(`console-${pages.indexOf(page)}.txt`, page.consoleLines.join("\n")).catch(() => undefined);
+    await browser?.cleanup();
+    const status = await program?.cleanup();
+    await stop(service);
+    await stop(xvfb);
+    if (program) assert.equal(status, 0, program.output.slice(-4000));
+  });
+
+  const open = async (options) => {
+    const page = await openInterface(browser, program, service, options);
+    pages.push(page);
+    return page;
+  };
+
+  async function signIn(page) {
+    await page.getByRole("button", { name: "Log in with Google" }).click();
+    await page.getByText("Continue in browser").waitFor();
+    const address = await nextOpenedAddress(program, openedCount++);
+    assert.equal(address.pathname, "/app-auth-redirect");
+    assert.equal(address.searchParams.get("page"), "login");
+    assert.equal(address.searchParams.get("method"), "google");
+    assert.match(address.searchParams.get("challenge"), /^[0-9a-f]{64}$/);
+    await approveInBrowser(address);
+    await page.waitForURL("**/studio");
+  }
+
+  it("starts, initialises through the program and sends a signed-out user to the sign-in screen", async (t) => {
+    if (!program) return t.skip();
+    const page = await open();
+    await page.waitForURL("**/login");
+    await page.getByRole("button", { name: "Log in with Google" }).waitFor();
+    // get_system_info answered through the program's loopback transport.
+    const os = await page.waitForFunction(() => document.documentElement.getAttribute("data-target-os"));
+    assert.ok(["Windows", "MacOS", "Unsupported"].includes(await os.jsonValue()));
+    assert.equal(await page.evaluate(() => document.getElementById("root").classList.contains("ready")), true);
+    await page.waitForFunction(() => !document.getElementById("native-loading"));
+    assert.equal(await page.evaluate(() => document.documentElement.getAttribute("data-theme")), "dark");
+    await screenshot(page, "login");
+    // A guarded screen sends a signed-out user to the sign-in screen.
+    await page.goto("http://localhost:1420/recordings");
+    await page.waitForURL("**/login");
+  });
+
+  it("signs in through the system browser and comes back to the studio", async (t) => {
+    if (!program) return t.skip();
+    const page = await open();
+    await page.waitForURL("**/login");
+    await signIn(page);
+    await page.getByTestId("scenes-panel").waitFor();
+    await screenshot(page, "studio");
+    // The session token stays in the program: not in the page's storage, address or console.
+    const stored = await page.evaluate(() => JSON.stringify({ ...localStorage }) + JSON.stringify({ ...sessionStorage }) + location.href);
+    assert.doesNotMatch(stored, /[0-9a-f]{64}/);
+    assert.ok(!page.consoleLines.some((line) => /Bearer|[0-9a-f]{64}/.test(line)), page.consoleLines.join("\n"));
+    // A signed-in user who opens the sign-in screen is sent to the studio.
+    await page.goto("http://localhost:1420/login");
+    await page.waitForURL("**/studio");
+  });
+
+  it("shows a command the program refuses to the user", async (t) => {
+    if (!program) return t.skip();
+    const page = await open({ path: "/studio" });
+    await page.getByRole("button", { name: "Add browser source" }).click();
+    // The dialog opens through "modal_event", which travels through the program.
+    const dialog = page.getByRole("dialog", { name: "Add browser source" });
+    await dialog.waitFor();
+    await dialog.locator("input[name=url]").fill("  javascript:alert(1)  ");
+    await dialog.getByRole("button", { name: "Add" }).click();
+    await page.getByTestId("toast-error").getByText("Failed to add browser source").waitFor();
+    await screenshot(page, "refused-command");
+    assert.ok(page.consoleLines.some((line) => line.includes("Failed to invoke add_browser_source")), page.consoleLines.join("\n"));
+  });
+
+  it("switches language, keeps the choice, and starts in the system's language", async (t) => {
+    if (!program) return t.skip();
+    const page = await open({ path: "/account" });
+    await page.getByRole("heading", { name: "Account Settings" }).waitFor();
+    await screenshot(page, "account");
+    await page.getByTestId("language").selectOption("fr");
+    await page.getByRole("heading", { name: "Paramètres du compte" }).waitFor();
+    await page.reload();
+    await page.getByRole("heading", { name: "Paramètres du compte" }).waitFor();
+    await page.getByTestId("language").selectOption("en");
+    await page.getByRole("heading", { name: "Account Settings" }).waitFor();
+
+    const canadian = await open({ path: "/account", locale: "fr-CA" });
+    await canadian.getByRole("heading", { name: "Paramètres du compte" }).waitFor();
+    const japanese = await open({ path: "/account", locale: "ja-JP" });
+    await japanese.getByRole("heading", { name: "Account Settings" }).waitFor();
+  });
+
+  it("gets the team events it missed while its socket was down", async (t) => {
+    if (!program) return t.skip();
+    const page = await open({ path: "/destinations" });
+    await page.getByRole("heading", { name: "Destinations" }).waitFor();
+    const before = await service.control("state");
+    const teamKey = Object.keys(before.subscriptions).find((key) => key.startsWith("team:"));
+    assert.ok(teamKey, JSON.stringify(before));
+
+    const dropped = await service.control("drop-subscriptions", {});
+    assert.ok(dropped.dropped >= 1);
+    // Connected while the socket is down: the event waits in the service.
+    await page.getByRole("link", { name: "Add destination" }).click();
+    await page.getByRole("button", { name: "Connect Twitch" }).click();
+    const address = await nextOpenedAddress(program, openedCount++);
+    assert.equal(address.pathname, "/oauth-start");
+    assert.equal(address.searchParams.get("platform"), "twitch");
+    assert.equal(address.searchParams.get("reason"), "destination");
+    const connected = await fetch(address);
+    assert.equal(connected.status, 200);
+
+    // Back to the list without reloading: the new destination can only have
+    // come through the reopened subscription.
+    await page.getByRole("link", { name: "Destinations", exact: true }).click();
+    await page.getByTestId("destination").filter({ hasText: "Local twitch account" }).waitFor();
+    await screenshot(page, "destinations");
+    const after = await service.control("state");
+    assert.ok(after.subscriptions[teamKey] >= 1, JSON.stringify(after));
+  });
+
+  it("shows names from the service as text, never as markup", async (t) => {
+    if (!program) return t.skip();
+    const page = await open({ path: "/destinations/add/customRtmp" });
+    const name = '<img src=x onerror="window.injected=1">';
+    await page.locator("input[name=ingestionAddress]").fill("ftp://example.test/live");
+    await page.getByRole("button", { name: "Save destination" }).click();
+    await page.getByText("Enter an address starting with rtmp:// or rtmps://").waitFor();
+    await page.getByText("This field is required").first().waitFor();
+    await page.locator("input[name=ingestionAddress]").fill("rtmp://example.test/live");
+    await page.locator("input[name=streamKey]").fill("live_SECRETKEY");
+    await page.locator("input[name=displayName]").fill(name);
+    await page.getByRole("button", { name: "Save destination" }).click();
+    await page.waitForURL("**/destinations");
+    await page.getByTestId("destination").filter({ hasText: name }).waitFor();
+    assert.equal(await page.evaluate(() => window.injected), undefined);
+    assert.equal(await page.locator(".destinations-screen img").count(), 0);
+    assert.ok(!page.consoleLines.some((line) => line.includes("SECRETKEY")), page.consoleLines.join("\n"));
+  });
+
+  it("shows a docked panel alone, and nothing for an unknown one", async (t) => {
+    if (!program) return t.skip();
+    const panel = await open({ path: "/?panel=true&id=sources" });
+    await panel.getByTestId("panel-sources").getByRole("heading", { name: "Sources" }).waitFor();
+    assert.equal(await panel.getByTestId("title-bar").count(), 0);
+    const unknown = await open({ path: "/?panel=true&id=stage" });
+    await unknown.waitForFunction(() => document.getElementById("root").classList.contains("ready"));
+    assert.equal(await unknown.evaluate(() => document.getElementById("root").textContent), "");
+    if (!unknown.consoleLines.includes("error: Panel not found")) {
+      await unknown.waitForEvent("console", { predicate: (message) => message.text() === "Panel not found", timeout: 10_000 });
+    }
+  });
+
+  it("swallows Backspace outside text fields, so it never goes back", async (t) => {
+    if (!program) return t.skip();
+    const page = await open({ path: "/account" });
+    await page.getByRole("heading", { name: "Account Settings" }).waitFor();
+    await page.getByRole("link", { name: "Billing" }).click();
+    await page.waitForURL("**/account/billing");
+    await page.locator("body").click({ position: { x: 600, y: 700 } });
+    const swallowed = await page.evaluate(() => {
+      const event = new KeyboardEvent("keydown", { key: "Backspace", bubbles: true, cancelable: true });
+      document.body.dispatchEvent(event);
+      return event.defaultPrevented;
+    });
+    assert.equal(swallowed, true);
+    const inField = await page.evaluate(() => {
+      const input = document.createElement("input");
+      document.body.append(input);
+      const event = new KeyboardEvent("keydown", { key: "Backspace", bubbles: true, cancelable: true });
+      input.dispatchEvent(event);
+      input.remove();
+      return event.defaultPrevented;
+    });
+    assert.equal(inField, false);
+  });
+
+  it("marks current disruptions from the status page until they are seen", async (t) => {
+    if (!program) return t.skip();
+    await service.control("incidents", {
+      incidents: [{ id: "inc1", name: "Ingest <i>slow</i>", current_worst_impact: "degraded_performance", affected_components: [{ name: "Twitch" }], last_update_message: "Looking into it", last_update_at: "2026-12-17T10:00:00Z" }],
+    });
+    const page = await open({ path: "/studio" });
+    const alerts = page.getByRole("button", { name: /Service status/ });
+    await alerts.locator(".badge", { hasText: "1" }).waitFor();
+    assert.match(await alerts.getAttribute("class"), /unseen/);
+    await alerts.click();
+    await page.waitForFunction(() => !document.querySelector(".alerts").classList.contains("unseen"));
+    await service.control("incidents", { incidents: [] });
+  });
+
+  it("lists the team's local recordings from the program's database, newest first", async (t) => {
+    if (!program) return t.skip();
+    const team = await (await fetch(`${service.url}/__control/state`)).json();
+    const teamId = Object.keys(team.subscriptions).find((key) => key.startsWith("team:"))?.slice(5);
+    assert.ok(teamId, JSON.stringify(team));
+    const core = await connectLoopback(program.endpoint);
+    const db = "sqlite:app.db";
+    assert.equal((await core.call("plugin:sql|load", { db })).ok, true);
+    const insert = (id, title, endedAt, team) =>
+      core.call("plugin:sql|execute", {
+        db,
+        query: "INSERT INTO recordings (id, title, file_path, duration_ms, ended_at, studio_id, team_id) VALUES ($1, $2, $3, 1000, $4, 's', $5)",
+        values: [id, title, `/tmp/${id}.mp4`, endedAt, team],
+      });
+    for (const row of [["r1", "Older <b>one</b>", 10, teamId], ["r2", "Newer one", 20, teamId], ["r3", "Another team's", 30, "other"]]) {
+      const inserted = await insert(...row);
+      assert.equal(inserted.ok, true, JSON.stringify(inserted));
+    }
+    core.socket.close();
+    const page = await open({ path: "/recordings" });
+    await page.getByTestId("recording").first().waitFor();
+    assert.deepEqual(await page.getByTestId("recording").allTextContents(), ["Newer one", "Older <b>one</b>"]);
+  });
+});

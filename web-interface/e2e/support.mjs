@@ -1,0 +1,265 @@
+// What the end-to-end tests run against: a private Xvfb, the real program
+// with its loopback transport, the local stand-in of the service, and
+// Debian's Chromium driven by Playwright.
+import { spawn } from "node:child_process";
+import { existsSync, mkdtempSync, readFileSync, rmSync, watch } from "node:fs";
+import { mkdir, readFile, writeFile } from "node:fs/promises";
+import { tmpdir } from "node:os";
+import { extname, join, normalize, resolve } from "node:path";
+import { chromium } from "playwright-core";
+import WebSocket from "ws";
+
+export const executable = process.env.QUILLMOOR_EXECUTABLE;
+export const dist = process.env.QUILLMOOR_WEB_DIST;
+export const localService = process.env.QUILLMOOR_LOCAL_SERVICE;
+export const artefacts = process.env.QUILLMOOR_TEST_ARTEFACTS ?? resolve("test-results");
+export const chromiumPath = process.env.QUILLMOOR_CHROMIUM ?? "/usr/bin/chromium";
+// The development address: the program's loopback transport accepts its pages.
+export const pageOrigin = "http://localhost:1420";
+
+// A missing component fails the test, saying what is missing; a machine that
+// declares it lacks an X server skips instead, except under CI.
+export function requirements(t) {
+  const missing = [];
+  if (!executable || !existsSync(executable)) missing.push(`the program (QUILLMOOR_EXECUTABLE=${executable})`);
+  if (!dist || !existsSync(join(dist, "index.html"))) missing.push(`the built interface (QUILLMOOR_WEB_DIST=${dist})`);
+  if (!localService || !existsSync(localService)) missing.push(`the local service (QUILLMOOR_LOCAL_SERVICE=${localService})`);
+  if (!process.env.PATH?.split(":").some((folder) => existsSync(join(folder, "Xvfb")))) missing.push("Xvfb (scripts/install-deps.sh installs it)");
+  if (!existsSync(chromiumPath)) missing.push(`Chromium at ${chromiumPath} (scripts/install-deps.sh installs it)`);
+  if (missing.length === 0) return true;
+  if (process.env.QUILLMOOR_TEST_NO_X === "1" && process.env.CI !== "true") {
+    t.skip(`missing ${missing.join(", ")}`);
+    return false;
+  }
+  throw new Error(`Missing ${missing.join(", ")}`);
+}
+
+const processes = new Set();
+process.on("exit", () => {
+  for (const child of processes) child.kill("SIGKILL");
+});
+
+function start(command, args, options = {}) {
+  const child = spawn(command, args, { stdio: ["ignore", "pipe", "pipe"], ...options });
+  processes.add(child);
+  child.output = "";
+  child.stdout.on("data", (chunk) => (child.output += chunk));
+  child.stderr.on("data", (chunk) => (child.output += chunk));
+  child.exited = new Promise((done) => child.on("exit", (code, signal) => (processes.delete(child), done(code ?? signal))));
+  return child;
+}
+
+export async function stop(child, signal = "SIGTERM") {
+  if (!child || child.exitCode !== null || child.signalCode !== null) return child?.exitCode;
+  child.kill(signal);
+  const ended = await Promise.race([child.exited, new Promise((done) => setTimeout(() => done("timeout"), 20_000))]);
+  if (ended === "timeout") child.kill("SIGKILL");
+  return ended;
+}
+
+// Resolves with the first match of `pattern` in the child's output.
+export function waitForOutput(child, pattern, timeoutMs = 60_000) {
+  return new Promise((resolveMatch, reject) => {
+    const check = () => {
+      const match = child.output.match(pattern);
+      if (match) return finish(() => resolveMatch(match));
+      if (child.exitCode !== null) return finish(() => reject(new Error(`exited (${child.exitCode}) before ${pattern}:\n${child.output}`)));
+    };
+    const timer = setTimeout(() => finish(() => reject(new Error(`no ${pattern} within ${timeoutMs} ms:\n${child.output.slice(-4000)}`))), timeoutMs);
+    const finish = (then) => {
+      clearTimeout(timer);
+      child.stdout.off("data", check);
+      child.stderr.off("data", check);
+      child.off("exit", check);
+      then();
+    };
+    child.stdout.on("data", check);
+    child.stderr.on("data", check);
+    child.on("exit", check);
+    check();
+  });
+}
+
+export async function startXvfb() {
+  const xvfb = start("Xvfb", ["-displayfd", "1", "-screen", "0", "1400x900x24", "-nolisten", "tcp"]);
+  const [, number] = await waitForOutput(xvfb, /^(\d+)\s*$/m, 20_000);
+  xvfb.display = `:${number}`;
+  return xvfb;
+}
+
+export async function startLocalService() {
+  const service = start(process.execPath, [localService, "--port", "0"]);
+  const [, port] = await waitForOutput(service, /"port":(\d+)/, 20_000);
+  service.url = `http://127.0.0.1:${port}`;
+  service.control = async (path, body) => {
+    const answer = await fetch(`${service.url}/__control/${path}`, {
+      method: body === undefined ? "GET" : "POST",
+      headers: { "Content-Type": "application/json" },
+      body: body === undefined ? undefined : JSON.stringify(body),
+    });
+    if (!answer.ok) throw new Error(`control ${path}: ${answer.status}`);
+    return answer.json();
+  };
+  return service;
+}
+
+// Waits until a file exists and has content.
+export async function waitForFile(path, timeoutMs = 60_000) {
+  const folder = resolve(path, "..");
+  const ready = () => existsSync(path) && readFileSync(path, "utf8").length > 0;
+  if (ready()) return readFileSync(path, "utf8");
+  await new Promise((done, fail) => {
+    const watcher = watch(folder, () => ready() && (clearTimeout(timer), watcher.close(), done()));
+    const timer = setTimeout(() => (watcher.close(), fail(new Error(`${path} did not appear`))), timeoutMs);
+    if (ready()) (clearTimeout(timer), watcher.close(), done());
+  });
+  return readFileSync(path, "utf8");
+}
+
+// The program in a private home, its loopback transport on a free port; the
+// addresses it is asked to open are written to `opened` instead of a browser.
+export async function startProgram(display) {
+  const home = mkdtempSync(join(tmpdir(), "quillmoor-e2e-"));
+  const endpointFile = join(home, "endpoint.json");
+  const opened = join(home, "opened.txt");
+  const program = start(executable, [], {
+    env: {
+      PATH: process.env.PATH,
+      HOME: home,
+      XDG_DATA_HOME: join(home, "data"),
+      XDG_CONFIG_HOME: join(home, "config"),
+      XDG_CACHE_HOME: join(home, "cache"),
+      DISPLAY: display,
+      QUILLMOOR_NETWORK_CHECK_HOST: "127.0.0.1:1",
+      QUILLMOOR_LOOPBACK_TRANSPORT: "1",
+      QUILLMOOR_LOOPBACK_PORT: "0",
+      QUILLMOOR_LOOPBACK_ENDPOINT_FILE: endpointFile,
+      QUILLMOOR_OPENED_ADDRESSES_FILE: opened,
+    },
+  });
+  program.home = home;
+  program.endpoint = JSON.parse(await waitForFile(endpointFile));
+  program.opened = opened;
+  program.cleanup = async () => {
+    const status = await stop(program);
+    rmSync(home, { recursive: true, force: true });
+    return status;
+  };
+  return program;
+}
+
+// The next address the program was asked to open, after `count` earlier ones.
+export async function nextOpenedAddress(program, count = 0, timeoutMs = 30_000) {
+  const deadline = Date.now() + timeoutMs;
+  for (;;) {
+    const lines = existsSync(program.opened) ? readFileSync(program.opened, "utf8").split("\n").filter(Boolean) : [];
+    if (lines.length > count) return new URL(lines[count]);
+    if (Date.now() > deadline) throw new Error("the program was not asked to open an address");
+    await waitForFile(program.opened, Math.max(1, deadline - Date.now())).catch(() => undefined);
+    await new Promise((done) => setTimeout(done, 50));
+  }
+}
+
+const types = { ".html": "text/html", ".js": "text/javascript", ".css": "text/css", ".svg": "image/svg+xml", ".png": "image/png", ".jpg": "image/jpeg", ".ttf": "font/ttf" };
+
+// Playwright gives the browser a fresh, empty profile of its own.
+export async function launchBrowser() {
+  const browser = await chromium.launch({
+    executablePath: chromiumPath,
+    headless: true,
+    // Its files come from the test, not from a loopback server, so Chromium
+    // would count the page as public and refuse its loopback connections.
+    args: ["--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run", "--disable-background-networking", "--disable-component-update", "--disable-sync", "--disable-features=LocalNetworkAccessChecks"],
+  });
+  browser.cleanup = () => browser.close();
+  return browser;
+}
+
+// A page of the interface at the development address, its files served from
+// the build, handed the program's loopback endpoint and the service address.
+export async function openInterface(browser, program, service, { locale = "en-US", path = "/" } = {}) {
+  const context = await browser.newContext({ locale, viewport: { width: 1280, height: 800 } });
+  await context.route(`${pageOrigin}/**`, async (route) => {
+    const url = new URL(route.request().url());
+    const file = normalize(join(dist, decodeURIComponent(url.pathname)));
+    const inside = file.startsWith(normalize(dist)) && existsSync(file) && extname(file) !== "";
+    const served = inside ? file : join(dist, "index.html");
+    await route.fulfill({ status: 200, contentType: types[extname(served)] ?? "application/octet-stream", body: await readFile(served) });
+  });
+  await context.addInitScript(
+    ([endpoint, serviceUrl]) => {
+      window.__QUILLMOOR_LOOPBACK__ = endpoint;
+      window.__QUILLMOOR_SERVICE__ = { service: serviceUrl, website: serviceUrl, status: serviceUrl };
+    },
+    [program.endpoint, service.url],
+  );
+  const page = await context.newPage();
+  page.consoleLines = [];
+  page.on("console", (message) => page.consoleLines.push(`${message.type()}: ${message.text()}`));
+  // The test waits for what it looks for; the load event adds nothing.
+  await page.goto(`${pageOrigin}${path}`, { waitUntil: "commit" });
+  return page;
+}
+
+export async function screenshot(page, name) {
+  await mkdir(artefacts, { recursive: true });
+  await page.screenshot({ path: join(artefacts, `${name}.png`) });
+}
+
+export async function writeArtefact(name, text) {
+  await mkdir(artefacts, { recursive: true });
+  await writeFile(join(artefacts, name), text);
+}
+
+// A client of the loopback transport calling as the window "main"; the
+// payloads of `events` are kept, and `action(type)` awaits one by its type.
+// The transport answers 404 until the window "main" exists.
+export async function connectLoopback(endpoint, events = [], timeoutMs = 60_000) {
+  const deadline = Date.now() + timeoutMs;
+  let socket;
+  for (;;) {
+    socket = new WebSocket(`ws://127.0.0.1:${endpoint.port}/?token=${encodeURIComponent(endpoint.token)}&label=main`);
+    const opened = await new Promise((done) => (socket.once("open", () => done(true)), socket.once("error", () => done(false))));
+    if (opened) break;
+    if (Date.now() > deadline) throw new Error("the program's window never appeared on its loopback transport");
+    await new Promise((done) => setTimeout(done, 20));
+  }
+  let next = 1;
+  const pending = new Map();
+  const actions = [];
+  const waiters = [];
+  socket.on("message", (data) => {
+    const message = JSON.parse(String(data));
+    if (typeof message.event === "string") {
+      actions.push(message.payload);
+      for (const waiter of [...waiters]) waiter();
+      return;
+    }
+    pending.get(message.id)?.(message);
+  });
+  const call = (command, args = {}) =>
+    new Promise((done) => {
+      const id = next++;
+      pending.set(id, done);
+      socket.send(JSON.stringify([id, command, JSON.stringify(args)]));
+    });
+  const action = (type, timeoutMs = 60_000) =>
+    new Promise((done, fail) => {
+      const check = () => {
+        const found = actions.find((a) => a.type === type);
+        if (!found) return;
+        waiters.splice(waiters.indexOf(check), 1);
+        clearTimeout(timer);
+        done(found);
+      };
+      const timer = setTimeout(() => fail(new Error(`no ${type} action; saw ${actions.map((a) => a.type).join(", ")}`)), timeoutMs);
+      waiters.push(check);
+      check();
+    });
+  for (const event of events) {
+    const listening = await call("plugin:event|listen", { event });
+    if (!listening.ok) throw new Error(`listen ${event}: ${JSON.stringify(listening)}`);
+  }
+  return { socket, call, action };
+}
+

@@ -1,0 +1,188 @@
+// Dialogs, opened and closed through "modal_event" so that any window can
+// open them.
+import { useEffect, useState } from "react";
+import { useTranslation } from "react-i18next";
+import { useAppSelector, useRuntime } from "../context";
+import * as forms from "../ipc/schemas";
+import type { Runtime } from "../runtime";
+import { parts } from "../store";
+import { layoutGroups, setLayoutDefault, setLayoutEnabled, type LayoutName, type LayoutSetting } from "../store/layouts";
+import { kDefaultAvatarId } from "../store/parts";
+import { storage } from "../storage";
+
+export interface ModalProps {
+  kind: string;
+  [key: string]: unknown;
+}
+
+export const openModal = (runtime: Runtime, props: ModalProps) => runtime.events.emit("modal_event", { type: "show", props });
+const closeModal = (runtime: Runtime, kind: string) => runtime.events.emit("modal_event", { type: "close", props: { kind } });
+
+export function ModalHost() {
+  const runtime = useRuntime();
+  const [open, setOpen] = useState<Record<string, ModalProps>>({});
+  useEffect(() => {
+    const removal = runtime.events.listen("modal_event", forms.modalEvent, (event) => {
+      const kind = typeof event.props?.kind === "string" ? event.props.kind : null;
+      if (event.type === "closeAll") return setOpen({});
+      if (!kind) return;
+      if (event.type === "show") setOpen((current) => ({ ...current, [kind]: event.props as ModalProps }));
+      else setOpen(({ [kind]: _closed, ...rest }) => rest);
+    });
+    return () => void removal.then((remove) => remove());
+  }, [runtime]);
+  const close = (kind: string) => () => closeModal(runtime, kind);
+  return (
+    <>
+      {open.settings && <SettingsDialog onClose={close("settings")} />}
+      {open.addBrowserSource && <AddBrowserSourceDialog onClose={close("addBrowserSource")} />}
+    </>
+  );
+}
+
+function Dialog({ title, onClose, children }: { title: string; onClose: () => void; children: React.ReactNode }) {
+  const { t } = useTranslation("common");
+  return (
+    <div className="dialog-backdrop">
+      <div className="dialog" role="dialog" aria-label={title}>
+        <header>
+          <h2>{title}</h2>
+          <button aria-label={t("close")} onClick={onClose}>×</button>
+        </header>
+        {children}
+      </div>
+    </div>
+  );
+}
+
+function AddBrowserSourceDialog({ onClose }: { onClose: () => void }) {
+  const { t } = useTranslation("studio");
+  const runtime = useRuntime();
+  const [url, setUrl] = useState("");
+  const submit = async (event: React.FormEvent) => {
+    event.preventDefault();
+    try {
+      await runtime.invoker.invoke("add_browser_source", { args: { url: url.trim(), width: 1920, height: 1080 } });
+      onClose();
+    } catch {
+      runtime.store.dispatch(parts.toasts.actions.added({ name: "error", message: t("failedAddBrowserSource") }));
+    }
+  };
+  return (
+    <Dialog title={t("addBrowserSource")} onClose={onClose}>
+      <form onSubmit={submit}>
+        <label>
+          {t("browserUrl")}
+          <input value={url} onChange={(e) => setUrl(e.target.value)} name="url" />
+        </label>
+        <button type="submit">{t("add")}</button>
+      </form>
+    </Dialog>
+  );
+}
+
+const resolutions = { "1080p": [1920, 1080], "4k": [3840, 2160] } as const;
+
+function SettingsDialog({ onClose }: { onClose: () => void }) {
+  const { t } = useTranslation("studioShared");
+  const runtime = useRuntime();
+  const { invoke } = runtime.invoker;
+  const mode = useAppSelector((s) => s.config.themeMode);
+  const recorder = useAppSelector((s) => s.recorder);
+  const settings = useAppSelector((s) => s.studio.state?.settings);
+  const avatars = useAppSelector((s) => s.avatars);
+  const clientId = useAppSelector((s) => s.config.clientKeys?.clientId);
+  const current = recorder.reply?.currentState;
+  const width = current?.videoSettings.width;
+  const resolution = width === 3840 && current?.videoSettings.height === 2160 ? "4k" : "1080p";
+  useEffect(() => {
+    if (current && !(width === 1920 && current.videoSettings.height === 1080) && resolution !== "4k") console.warn("Unexpected video settings resolution");
+  }, [current, width, resolution]);
+  useEffect(() => {
+    runtime.api.avatars().then(
+      ({ avatars: list }) => runtime.store.dispatch(parts.avatars.actions.loaded(list)),
+      (error) => console.error("Fetch avatars", error),
+    );
+  }, [runtime]);
+
+  const setMode = (next: forms.ThemeMode) => {
+    runtime.store.dispatch(parts.config.actions.themeModeSet(next));
+    if (runtime.isMain) invoke("set_theme_mode", { themeMode: next }).catch(() => undefined);
+  };
+  const setResolution = async (next: keyof typeof resolutions) => {
+    if (!current) return;
+    const [w, h] = resolutions[next];
+    runtime.store.dispatch(parts.recorder.actions.loading());
+    try {
+      const request = { videoSettings: { ...current.videoSettings, width: w, height: h }, audioSettings: current.audioSettings };
+      runtime.store.dispatch(parts.recorder.actions.loaded(await invoke("update_config", { request }, { form: forms.recorderReply })));
+    } catch {
+      runtime.store.dispatch(parts.recorder.actions.failed());
+    }
+  };
+  const chooseAvatar = (id: string, url: string | null) => {
+    storage.setItem("selectedAvatarId", id);
+    runtime.store.dispatch(parts.avatars.actions.selected(id));
+    if (clientId) invoke("set_client_avatar", { clientId, url }).catch(() => undefined);
+  };
+  const layouts = (settings?.layouts ?? []) as LayoutSetting[];
+  const sendLayouts = (next: LayoutSetting[]) => invoke("set_layout_settings", { layouts: next }).catch(() => undefined);
+  const transition = (settings?.sceneTransition as { type?: string } | undefined)?.type ?? "cut";
+  return (
+    <Dialog title={t("settings")} onClose={onClose}>
+      <section>
+        <h3>{t("generalSettings")}</h3>
+        <label>
+          {t("outputResolution")}
+          <select value={resolution} disabled={!current || recorder.loading || current.status === "live"} onChange={(e) => setResolution(e.target.value as keyof typeof resolutions)}>
+            <option value="1080p">{t("fullHd")}</option>
+            <option value="4k">{t("ultraHd")}</option>
+          </select>
+        </label>
+        <label>
+          {t("sceneTransition")}
+          <select value={transition} disabled={!settings} onChange={(e) => invoke("set_scene_transition", { sceneTransition: { type: e.target.value } }).catch(() => undefined)}>
+            {(["cut", "fade", "move"] as const).map((type) => <option key={type} value={type}>{t(type)}</option>)}
+          </select>
+        </label>
+        <fieldset>
+          <legend>{t("appearance")}</legend>
+          {(["light", "dark", "system"] as const).map((m) => (
+            <label key={m}>
+              <input type="radio" name="appearance" checked={mode === m} onChange={() => setMode(m)} />
+              {t(m)}
+            </label>
+          ))}
+        </fieldset>
+        <label>
+          <input type="checkbox" disabled={!settings} checked={settings?.displayNames ?? false} onChange={(e) => invoke("set_display_names", { displayNames: e.target.checked }, { form: forms.studioSettings }).catch(() => undefined)} />
+          {t("displayNames")}
+        </label>
+        <label>
+          <input type="checkbox" disabled={!settings} checked={settings?.displayNameHeadlines ?? false} onChange={(e) => invoke("set_display_name_headlines", { displayNameHeadlines: e.target.checked }, { form: forms.studioSettings }).catch(() => undefined)} />
+          {t("displayNameHeadlines")}
+        </label>
+        <div className="avatars">
+          {[{ id: kDefaultAvatarId, name: "", url: null as string | null }, ...avatars.list].map((avatar) => (
+            <button key={avatar.id} className={avatars.selectedId === avatar.id ? "avatar selected" : "avatar"} onClick={() => chooseAvatar(avatar.id, avatar.url)}>
+              {avatar.url ? <img src={avatar.url} alt={avatar.name} width={32} height={32} /> : <span className="avatar-default" />}
+            </button>
+          ))}
+        </div>
+      </section>
+      <section>
+        <h3>{t("dynamicSceneLayouts")}</h3>
+        {(Object.keys(layoutGroups) as LayoutName[]).map((name) => {
+          const entry = layouts.find((l) => l.name === name);
+          return (
+            <label key={name} className="layout-setting">
+              <input type="checkbox" disabled={!settings || entry?.isGroupDefault} checked={Boolean(entry)} onChange={(e) => sendLayouts(setLayoutEnabled(layouts, name, e.target.checked))} />
+              <span>{name}</span>
+              <input type="radio" name={`default-${layoutGroups[name]}`} disabled={!settings} checked={entry?.isGroupDefault ?? false} onChange={() => sendLayouts(setLayoutDefault(layouts, name))} />
+            </label>
+          );
+        })}
+      </section>
+    </Dialog>
+  );
+}

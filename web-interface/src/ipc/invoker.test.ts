@@ -1,0 +1,98 @@
+import { describe, expect, it, vi } from "vitest";
+import { createInvoker, type Logger } from "./invoker";
+import * as forms from "./schemas";
+import type { Transport } from "./transport";
+
+function fakeCore(answers: Record<string, (args: unknown) => Promise<unknown>>) {
+  const calls: [string, unknown][] = [];
+  const transport: Transport = {
+    label: "main",
+    invoke: (command, args) => {
+      calls.push([command, args]);
+      const answer = answers[command];
+      return answer ? answer(args) : Promise.reject({ errorCode: "NotImplemented", message: `Command ${command} is not implemented yet` });
+    },
+    listen: async () => async () => {},
+    emit: async () => {},
+    emitTo: async () => {},
+  };
+  return { transport, calls };
+}
+
+const logger = () => ({ warn: vi.fn(), error: vi.fn(), info: vi.fn() }) satisfies Logger;
+const keys = { clientId: "c", clientSessionId: "s", clientIdPrivateKey: "PRIVATE", clientSessionIdSalt: "SALT" };
+
+describe("the invoker", () => {
+  it("holds every call behind one readiness loop until the core is ready", async () => {
+    vi.useFakeTimers();
+    let ready = false;
+    const { transport, calls } = fakeCore({ is_app_state_ready: async () => ready, get_theme_mode: async () => "light" });
+    const { invoke } = createInvoker(transport, logger());
+    const answers = Array.from({ length: 10 }, () => invoke("get_theme_mode", {}, { form: forms.themeMode }));
+    await vi.advanceTimersByTimeAsync(350);
+    expect(calls.filter(([c]) => c === "get_theme_mode")).toHaveLength(0);
+    ready = true;
+    await vi.advanceTimersByTimeAsync(100);
+    expect(await Promise.all(answers)).toEqual(Array(10).fill("light"));
+    // One loop: one readiness call per 100 ms, not ten.
+    expect(calls.filter(([c]) => c === "is_app_state_ready").length).toBeLessThanOrEqual(6);
+    vi.useRealTimers();
+  });
+
+  it("warns of a slow call at 10 s, again when it ends, and still uses the answer", async () => {
+    vi.useFakeTimers();
+    const log = logger();
+    const { transport } = fakeCore({
+      is_app_state_ready: async () => true,
+      set_auth_token: () => new Promise((resolve) => setTimeout(() => resolve(null), 12_000)),
+      get_theme_mode: () => new Promise((resolve) => setTimeout(() => resolve("system"), 12_000)),
+    });
+    const { invoke } = createInvoker(transport, log);
+    const theme = invoke("get_theme_mode", {}, { form: forms.themeMode });
+    const token = invoke("set_auth_token", { token: "SECRET-TOKEN" });
+    await vi.advanceTimersByTimeAsync(10_001);
+    expect(log.warn).toHaveBeenCalledWith("get_theme_mode command is slow (potential deadlock?)", {});
+    await vi.advanceTimersByTimeAsync(2_000);
+    expect(await theme).toBe("system");
+    await token;
+    expect(log.warn).toHaveBeenCalledWith("Command get_theme_mode completed after timeout", {});
+    expect(log.warn).toHaveBeenCalledWith("Command set_auth_token completed after timeout", {});
+    expect(JSON.stringify(log.warn.mock.calls)).not.toContain("SECRET-TOKEN");
+    vi.useRealTimers();
+  });
+
+  it.each([
+    ["get_theme_mode", forms.themeMode, "dark"],
+    ["get_system_info", forms.systemInfo, forms.systemInfoFallback],
+    ["get_system_fonts", undefined, []],
+  ])("%s falls back when the core refuses it", async (command, form, fallback) => {
+    const log = logger();
+    const { transport } = fakeCore({ is_app_state_ready: async () => true });
+    const { invoke } = createInvoker(transport, log);
+    expect(await invoke(command, {}, { form: form as never, fallback })).toEqual(fallback);
+    expect(log.error).toHaveBeenCalledWith(`Failed to invoke ${command}`, expect.objectContaining({ errorCode: "NotImplemented" }));
+  });
+
+  it("rethrows a refusal without a fallback", async () => {
+    const { transport } = fakeCore({ is_app_state_ready: async () => true });
+    const { invoke } = createInvoker(transport, logger());
+    await expect(invoke("add_browser_source", { args: { url: "https://a.example" } })).rejects.toMatchObject({ errorCode: "NotImplemented" });
+  });
+
+  it("refuses a wrong answer with its faults and never logs the keys", async () => {
+    const log = logger();
+    const { transport } = fakeCore({ is_app_state_ready: async () => true, get_client_keys: async () => ({ ...keys, clientId: 7 }) });
+    const { invoke } = createInvoker(transport, log);
+    await expect(invoke("get_client_keys", {}, { form: forms.clientKeys })).rejects.toMatchObject({ name: "AssertError", lines: ["/clientId: expected string, found number"] });
+    expect(log.error).toHaveBeenCalledWith("AssertError", { clientId: 7 }, "/clientId: expected string, found number");
+    const logged = JSON.stringify(log.error.mock.calls);
+    expect(logged).not.toContain("PRIVATE");
+    expect(logged).not.toContain("SALT");
+  });
+
+  it("discards the answer of a call without a form", async () => {
+    const { transport } = fakeCore({ is_app_state_ready: async () => true, select_scene: async () => ({ anything: 1 }) });
+    const { invoke } = createInvoker(transport, logger());
+    expect(await invoke("select_scene", { id: "s" })).toBeUndefined();
+  });
+});

@@ -1,0 +1,318 @@
+// The interface's state: named parts, each changed only by its named actions.
+import { createSlice, type PayloadAction } from "@reduxjs/toolkit";
+import type { ClientKeys, Device, RecorderReply, StudioEvent, SystemInfo, ThemeMode } from "../ipc/schemas";
+
+export type LoadError = "network" | "unknown";
+
+export interface User {
+  id: string;
+  email?: string | null;
+  name?: string | null;
+  language?: string | null;
+  onboardingContentType?: string | null;
+}
+export interface Team {
+  id: string;
+  createdAt: string;
+  updatedAt: string;
+  ownerUserId: string;
+  selectedCastId: string | null;
+}
+export interface Studio {
+  id: string;
+  createdAt: string;
+  updatedAt: string;
+  guestLinkId: string;
+}
+export interface Destination {
+  id: string;
+  teamId: string;
+  platform: string;
+  platformType?: string;
+  displayName: string;
+  picture?: string | null;
+  accessTokenExpiresAt?: string | null;
+  refreshTokenExpiresAt?: string | null;
+  createdAt: string;
+  updatedAt: string;
+}
+export interface Cast {
+  id: string;
+  updatedAt: string;
+  [key: string]: unknown;
+}
+export interface Comment {
+  id: string;
+  castId: string;
+  feedId: string;
+  destinationId: string;
+  platform: string;
+  author: { id: string; name: string; picture?: string };
+  type: string;
+  fragments: unknown[];
+  createdAt: number | string;
+}
+export interface ChatMessage {
+  id: string;
+  clientId: string;
+  createdAt: number;
+  displayName: string;
+  text: string;
+}
+export interface StatusAlert {
+  id: string;
+  name: string;
+  body: string;
+  impact: string;
+  platforms: string[];
+  startedAt: string;
+}
+export interface Toast {
+  name: string;
+  message?: string;
+  values?: Record<string, string | number>;
+}
+
+const loadable = <T>(value: T) => ({ value, loading: false, error: null as LoadError | null });
+
+// A newer or equal `updatedAt` replaces the stored record; an older one does not.
+export const newerOrEqual = (stored: { updatedAt: string } | null | undefined, next: { updatedAt: string }) =>
+  !stored || Date.parse(next.updatedAt) >= Date.parse(stored.updatedAt);
+
+export const config = createSlice({
+  name: "config",
+  initialState: { systemInfo: null as SystemInfo | null, themeMode: "dark" as ThemeMode, clientKeys: null as ClientKeys | null },
+  reducers: {
+    systemInfoLoaded: (state, action: PayloadAction<SystemInfo>) => void (state.systemInfo = action.payload),
+    themeModeSet: (state, action: PayloadAction<ThemeMode>) => void (state.themeMode = action.payload),
+    clientKeysLoaded: (state, action: PayloadAction<ClientKeys | null>) => void (state.clientKeys = action.payload),
+  },
+});
+
+export const user = createSlice({
+  name: "user",
+  initialState: loadable<User | null>(null),
+  reducers: {
+    loading: (state) => void ((state.loading = true), (state.error = null)),
+    loaded: (state, action: PayloadAction<User | null>) => void ((state.value = action.payload), (state.loading = false), (state.error = null)),
+    failed: (state, action: PayloadAction<LoadError>) => void ((state.loading = false), (state.error = action.payload)),
+    cleared: () => loadable<User | null>(null),
+  },
+});
+
+export const team = createSlice({
+  name: "team",
+  initialState: loadable<Team | null>(null),
+  reducers: {
+    loading: (state) => void ((state.loading = true), (state.error = null)),
+    loaded: (state, action: PayloadAction<Team | null>) => void ((state.value = action.payload), (state.loading = false), (state.error = null)),
+    updated: (state, action: PayloadAction<Team>) => {
+      const next = action.payload;
+      if (!state.value || state.value.id !== next.id || newerOrEqual(state.value, next)) state.value = next;
+    },
+    failed: (state, action: PayloadAction<LoadError>) => void ((state.loading = false), (state.error = action.payload)),
+    cleared: () => loadable<Team | null>(null),
+  },
+});
+
+export const studios = createSlice({
+  name: "studios",
+  initialState: { ...loadable<Studio[]>([]), selectedId: null as string | null },
+  reducers: {
+    loading: (state) => void ((state.loading = true), (state.error = null)),
+    loaded: (state, action: PayloadAction<Studio[]>) => {
+      state.value = action.payload;
+      state.loading = false;
+      state.error = action.payload.length === 0 ? "unknown" : null;
+      state.selectedId = action.payload[0]?.id ?? null;
+    },
+    selected: (state, action: PayloadAction<string>) => void (state.selectedId = action.payload),
+    failed: (state, action: PayloadAction<LoadError>) => void ((state.loading = false), (state.error = action.payload)),
+    cleared: () => ({ ...loadable<Studio[]>([]), selectedId: null }),
+  },
+});
+
+export const studio = createSlice({
+  name: "studio",
+  initialState: {
+    state: null as StudioEvent["studio"] | null,
+    activeSourceNodes: [] as StudioEvent["activeSourceNodes"],
+    selectedNodeId: null as string | null,
+    copiedNodeId: null as string | null,
+    error: false,
+  },
+  reducers: {
+    event: (state, action: PayloadAction<StudioEvent>) => {
+      state.state = action.payload.studio;
+      state.activeSourceNodes = action.payload.activeSourceNodes;
+      state.error = false;
+    },
+    failed: (state) => void (state.error = true),
+    nodeSelected: (state, action: PayloadAction<string | null>) => void (state.selectedNodeId = action.payload),
+    nodeCopied: (state, action: PayloadAction<string | null>) => void (state.copiedNodeId = action.payload),
+  },
+});
+
+export const devices = createSlice({
+  name: "devices",
+  initialState: { list: [] as Device[] },
+  reducers: { loaded: (state, action: PayloadAction<Device[]>) => void (state.list = action.payload) },
+});
+
+export const audio = createSlice({
+  name: "audio",
+  initialState: { monitored: [] as string[] },
+  reducers: { monitoredLoaded: (state, action: PayloadAction<string[]>) => void (state.monitored = action.payload) },
+});
+
+export const recorder = createSlice({
+  name: "recorder",
+  initialState: { reply: null as RecorderReply | null, loading: false, error: false, fileStartedAt: null as number | null, lastEndedCastId: null as string | null, lastRecordingId: null as string | null },
+  reducers: {
+    loading: (state) => void (state.loading = true),
+    loaded: (state, action: PayloadAction<RecorderReply>) => void ((state.reply = action.payload), (state.loading = false), (state.error = false)),
+    failed: (state) => void ((state.loading = false), (state.error = true)),
+  },
+});
+
+function upsertNewer<T extends { id: string; updatedAt: string }>(list: T[], next: T) {
+  const index = list.findIndex((item) => item.id === next.id);
+  if (index < 0) list.push(next);
+  else if (newerOrEqual(list[index], next)) list[index] = next;
+}
+
+export const casts = createSlice({
+  name: "casts",
+  initialState: { list: [] as Cast[], loading: false },
+  reducers: {
+    loaded: (state, action: PayloadAction<Cast[]>) => void ((state.list = action.payload), (state.loading = false)),
+    created: (state, action: PayloadAction<Cast>) => void (state.list.some((c) => c.id === action.payload.id) || state.list.push(action.payload)),
+    updated: (state, action: PayloadAction<Cast>) => upsertNewer(state.list, action.payload),
+    deleted: (state, action: PayloadAction<string>) => void (state.list = state.list.filter((c) => c.id !== action.payload)),
+  },
+});
+
+export const destinations = createSlice({
+  name: "destinations",
+  initialState: { list: [] as Destination[], loading: false },
+  reducers: {
+    loading: (state) => void (state.loading = true),
+    loaded: (state, action: PayloadAction<Destination[]>) => void ((state.list = action.payload), (state.loading = false)),
+    failed: (state) => void (state.loading = false),
+    created: (state, action: PayloadAction<Destination>) => void (state.list.some((d) => d.id === action.payload.id) || state.list.push(action.payload)),
+    updated: (state, action: PayloadAction<Destination>) => upsertNewer(state.list, action.payload),
+    deleted: (state, action: PayloadAction<string>) => void (state.list = state.list.filter((d) => d.id !== action.payload)),
+  },
+});
+
+export interface Recording {
+  id: string;
+  path: string;
+  createdAt: number;
+  title: string | null;
+  durationMs: number;
+}
+export const recordings = createSlice({
+  name: "recordings",
+  initialState: { list: [] as Recording[] },
+  reducers: { loaded: (state, action: PayloadAction<Recording[]>) => void (state.list = action.payload) },
+});
+
+export const kMaxComments = 3_000;
+export const exampleCommentId = "exampleId".padEnd(24, "0");
+export const exampleComment = (): Comment => ({
+  id: exampleCommentId,
+  castId: "",
+  feedId: "",
+  destinationId: "",
+  platform: "customrtmp",
+  author: { id: exampleCommentId, name: "Quillmoor" },
+  type: "text",
+  fragments: [{ type: "text", text: "Live comments will appear here. This is an example. You can click it to show it on stream." }],
+  createdAt: 1,
+});
+const commentTime = (c: Comment) => (typeof c.createdAt === "number" ? c.createdAt : Date.parse(c.createdAt));
+
+export const engagement = createSlice({
+  name: "engagement",
+  initialState: () => ({ comments: [exampleComment()] as Comment[], reactions: [] as unknown[], viewerCounts: {} as Record<string, number>, chatBans: [] as { platform: string; feedId: string; bannedUserId: string }[] }),
+  reducers: {
+    reset: () => ({ comments: [exampleComment()], reactions: [], viewerCounts: {}, chatBans: [] }),
+    commentsReceived: (state, action: PayloadAction<Comment[]>) => {
+      const known = new Set(state.comments.map((c) => c.id));
+      const fresh = action.payload.filter((c) => !known.has(c.id) && (known.add(c.id), true));
+      if (fresh.length === 0) return;
+      const merged = [...state.comments, ...fresh].sort((a, b) => commentTime(a) - commentTime(b));
+      state.comments = merged.slice(-kMaxComments) as typeof state.comments;
+    },
+    commentDeleted: (state, action: PayloadAction<string>) => void (state.comments = state.comments.filter((c) => c.id !== action.payload)),
+    reactionsReceived: (state, action: PayloadAction<unknown[]>) => void state.reactions.push(...action.payload),
+    viewerCount: (state, action: PayloadAction<{ feedId: string; liveViewerCount: number }>) => {
+      if (state.viewerCounts[action.payload.feedId] !== action.payload.liveViewerCount) state.viewerCounts[action.payload.feedId] = action.payload.liveViewerCount;
+    },
+    chatBanCreated: (state, action: PayloadAction<{ platform: string; feedId: string; bannedUserId: string }>) => {
+      const ban = action.payload;
+      state.chatBans.push(ban);
+      if (ban.platform === "twitch" || ban.platform === "youtube") {
+        state.comments = state.comments.filter((c) => !(c.feedId === ban.feedId && c.author.id === ban.bannedUserId));
+      }
+    },
+  },
+});
+
+export const privateChat = createSlice({
+  name: "privateChat",
+  initialState: { messages: [] as ChatMessage[] },
+  reducers: {
+    // Kept ordered by creation time; a message with a known identifier is replaced.
+    received: (state, action: PayloadAction<ChatMessage>) => {
+      const others = state.messages.filter((m) => m.id !== action.payload.id);
+      const at = others.findIndex((m) => m.createdAt > action.payload.createdAt);
+      others.splice(at < 0 ? others.length : at, 0, action.payload);
+      state.messages = others;
+    },
+  },
+});
+
+export const kDefaultAvatarId = "default";
+export const avatars = createSlice({
+  name: "avatars",
+  initialState: { list: [] as { id: string; name: string; url: string }[], selectedId: kDefaultAvatarId },
+  reducers: {
+    loaded: (state, action: PayloadAction<{ id: string; name: string; url: string }[]>) => void (state.list = action.payload),
+    selected: (state, action: PayloadAction<string>) => void (state.selectedId = action.payload),
+  },
+});
+
+export const statusAlerts = createSlice({
+  name: "statusAlerts",
+  initialState: { current: [] as StatusAlert[], seen: [] as string[] },
+  reducers: {
+    loaded: (state, action: PayloadAction<StatusAlert[]>) => void (state.current = action.payload),
+    seen: (state) => void (state.seen = [...new Set([...state.seen, ...state.current.map((a) => a.id)])]),
+  },
+});
+
+export const toasts = createSlice({
+  name: "toasts",
+  initialState: { pending: [] as Toast[] },
+  reducers: {
+    // At most one pending toast per name.
+    added: (state, action: PayloadAction<Toast>) => void (state.pending.some((t) => t.name === action.payload.name) || state.pending.push(action.payload)),
+    dismissed: (state, action: PayloadAction<string>) => void (state.pending = state.pending.filter((t) => t.name !== action.payload)),
+  },
+});
+
+export const userFlags = createSlice({
+  name: "userFlags",
+  initialState: loadable<string[]>([]),
+  reducers: {
+    loading: (state) => void ((state.loading = true), (state.error = null)),
+    loaded: (state, action: PayloadAction<string[]>) => void ((state.value = action.payload), (state.loading = false), (state.error = null)),
+    set: (state, action: PayloadAction<string>) => void (state.value.includes(action.payload) || state.value.push(action.payload)),
+    failed: (state, action: PayloadAction<LoadError>) => void ((state.loading = false), (state.error = action.payload)),
+    cleared: () => loadable<string[]>([]),
+  },
+});
+
+export const parts = { config, user, team, studios, studio, devices, audio, recorder, casts, destinations, recordings, engagement, privateChat, avatars, statusAlerts, toasts, userFlags };

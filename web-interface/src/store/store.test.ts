@@ -1,0 +1,128 @@
+import { describe, expect, it } from "vitest";
+import { createStore, parts, receivedAction, type CrossWindowAction } from ".";
+import { setLayoutDefault, setLayoutEnabled, type LayoutSetting } from "./layouts";
+import { clientJoinedToast } from "../runtime";
+import { exampleCommentId, kMaxComments, type Comment } from "./parts";
+
+const team = (updatedAt: string, id = "t1") => ({ id, createdAt: "2026-01-01T00:00:00Z", updatedAt, ownerUserId: "u", selectedCastId: null });
+const message = (id: string, createdAt: number, text = id) => ({ id, createdAt, text, clientId: "c", displayName: "Host" });
+const comment = (id: string, createdAt: number, feedId = "f", authorId = "a"): Comment => ({ id, castId: "c", feedId, destinationId: "d", platform: "youtube", author: { id: authorId, name: "N" }, type: "text", fragments: [], createdAt });
+
+describe("store parts", () => {
+  it.each([
+    ["a newer team replaces the stored one", team("2026-02-01T00:00:00Z"), "2026-02-01T00:00:00Z"],
+    ["an equally new team replaces it", team("2026-01-15T00:00:00Z"), "2026-01-15T00:00:00Z"],
+    ["an older team does not", team("2026-01-02T00:00:00Z"), "2026-01-15T00:00:00Z"],
+    ["an older team of another identifier does", team("2025-01-01T00:00:00Z", "t2"), "2025-01-01T00:00:00Z"],
+  ])("%s", (_name, update, expected) => {
+    const store = createStore();
+    store.dispatch(parts.team.actions.loaded(team("2026-01-15T00:00:00Z")));
+    store.dispatch(parts.team.actions.updated(update));
+    expect(store.getState().team.value?.updatedAt).toBe(expected);
+  });
+
+  it("keeps the private chat ordered by creation time and replaces a known message", () => {
+    const store = createStore();
+    for (const m of [message("b", 20), message("a", 10), message("c", 30), message("b", 20, "edited"), message("d", 5)]) store.dispatch(parts.privateChat.actions.received(m));
+    expect(store.getState().privateChat.messages.map((m) => `${m.id}:${m.text}`)).toEqual(["d:d", "a:a", "b:edited", "c:c"]);
+  });
+
+  it("keeps at most one pending toast per name", () => {
+    const store = createStore();
+    store.dispatch(parts.toasts.actions.added({ name: "error", message: "first" }));
+    store.dispatch(parts.toasts.actions.added({ name: "error", message: "second" }));
+    store.dispatch(parts.toasts.actions.added({ name: "clientJoined" }));
+    expect(store.getState().toasts.pending.map((t) => t.message ?? t.name)).toEqual(["first", "clientJoined"]);
+  });
+
+  it("selects the first studio, and a team without studios is an unknown error", () => {
+    const store = createStore();
+    const studio = (id: string) => ({ id, createdAt: "", updatedAt: "", guestLinkId: "" });
+    store.dispatch(parts.studios.actions.loaded([studio("s1"), studio("s2")]));
+    expect(store.getState().studios.selectedId).toBe("s1");
+    store.dispatch(parts.studios.actions.loaded([]));
+    expect(store.getState().studios).toMatchObject({ selectedId: null, error: "unknown" });
+  });
+
+  it("merges comments in time order, once each, behind the example, within the limit", () => {
+    const store = createStore();
+    store.dispatch(parts.engagement.actions.commentsReceived([comment("x", 30), comment("y", 10)]));
+    store.dispatch(parts.engagement.actions.commentsReceived([comment("x", 30), comment("z", 20)]));
+    expect(store.getState().engagement.comments.map((c) => c.id)).toEqual([exampleCommentId, "y", "z", "x"]);
+    const many = Array.from({ length: kMaxComments + 5 }, (_, i) => comment(`m${i}`, 100 + i));
+    store.dispatch(parts.engagement.actions.commentsReceived(many));
+    const kept = store.getState().engagement.comments;
+    expect(kept).toHaveLength(kMaxComments);
+    expect(kept.at(-1)?.id).toBe(`m${kMaxComments + 4}`);
+  });
+
+  it.each([
+    ["youtube", ["keep"]],
+    ["twitch", ["keep"]],
+    ["facebook", ["banned", "keep"]],
+  ])("a chat ban on %s removes that author's comments there: %j remain", (platform, expected) => {
+    const store = createStore();
+    store.dispatch(parts.engagement.actions.reset());
+    store.dispatch(parts.engagement.actions.commentsReceived([comment("banned", 10, "f1", "bad"), comment("keep", 20, "f1", "good")]));
+    store.dispatch(parts.engagement.actions.commentDeleted(exampleCommentId));
+    store.dispatch(parts.engagement.actions.chatBanCreated({ platform, feedId: "f1", bannedUserId: "bad" }));
+    expect(store.getState().engagement.comments.map((c) => c.id)).toEqual(expected);
+  });
+});
+
+describe("cross-window actions", () => {
+  it("are emitted with the sender's label and not applied twice by the sender", () => {
+    const sent: CrossWindowAction[] = [];
+    const store = createStore("main", async (action) => void sent.push(action));
+    store.dispatch(parts.toasts.actions.added({ name: "error", message: "m" }));
+    expect(sent).toEqual([{ type: "toasts/added", payload: { name: "error", message: "m" }, exclude: "main" }]);
+    expect(receivedAction("main", sent[0])).toBeNull();
+    const applied = receivedAction("panel-scenes", sent[0]);
+    const other = createStore("panel-scenes", async (action) => void sent.push(action));
+    other.dispatch(applied!);
+    expect(other.getState().toasts.pending).toHaveLength(1);
+    // A received action is not sent on again.
+    expect(sent).toHaveLength(1);
+  });
+
+  it.each([
+    ["the client keys", parts.config.actions.clientKeysLoaded({ clientId: "c", clientSessionId: "s", clientIdPrivateKey: "k", clientSessionIdSalt: "x" })],
+    ["a studio event, which every window gets from the core", parts.studio.actions.event({ type: "studioState", studio: { banners: {}, clients: {}, graph: { nodes: {}, sources: {} }, settings: {} as never }, activeSourceNodes: [] })],
+    ["a chat message, likewise", parts.privateChat.actions.received({ id: "m", clientId: "c", createdAt: 1, displayName: "Host", text: "hi" })],
+  ])("never carry %s", (_name, action) => {
+    const sent: CrossWindowAction[] = [];
+    const store = createStore("main", async (emitted) => void sent.push(emitted));
+    store.dispatch(action);
+    expect(sent).toEqual([]);
+    expect(receivedAction("panel-x", { type: action.type, payload: {}, exclude: "main" })).toBeNull();
+  });
+});
+
+describe("layout settings", () => {
+  const base: LayoutSetting[] = [
+    { name: "solo", group: "singleCam", isGroupDefault: true },
+    { name: "group", group: "multiCam", isGroupDefault: true },
+    { name: "cropped", group: "multiCam", isGroupDefault: false },
+  ];
+  const describeList = (list: LayoutSetting[]) => list.map((l) => `${l.name}${l.isGroupDefault ? "*" : ""}`);
+  it.each([
+    ["enabling a missing layout adds it", setLayoutEnabled(base, "cinema", true), ["solo*", "group*", "cropped", "cinema"]],
+    ["disabling one removes it", setLayoutEnabled(base, "cropped", false), ["solo*", "group*"]],
+    ["the default cannot be disabled", setLayoutEnabled(base, "group", false), ["solo*", "group*", "cropped"]],
+    ["a new default takes the mark from its group only", setLayoutDefault(base, "cropped"), ["solo*", "group", "cropped*"]],
+    ["a missing default is added", setLayoutDefault(base, "spotlightLeft"), ["solo*", "group", "cropped", "spotlightLeft*"]],
+  ])("%s", (_name, list, expected) => {
+    expect(describeList(list)).toEqual(expected);
+  });
+});
+
+describe("the guests' arrival notice", () => {
+  const ana = { a: { name: "Ana" } };
+  it.each([
+    ["one new guest", ana, { ...ana, b: { name: "Bo" } }, { name: "clientJoined", values: { count: 1, name: "Bo" } }],
+    ["two new guests", ana, { ...ana, b: { name: "Bo" }, c: { name: "Cy" } }, { name: "clientJoined", values: { count: 2, name: "Bo" } }],
+    ["the first studio event", {}, ana, null],
+    ["everyone left", ana, {}, null],
+    ["nobody new", { ...ana, b: {} }, ana, null],
+  ])("%s", (_name, before, after, expected) => expect(clientJoinedToast(before, after)).toEqual(expected));
+});
