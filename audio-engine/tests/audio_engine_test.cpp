@@ -191,11 +191,11 @@ TEST_F(AudioEngineTest, TheMonitorMixPlaysOnTheSpeakers) {
     ASSERT_TRUE(request<void>([](NotifySender<void> r) -> AudioMessage {
         return message::AddSourceMonitor{"cam-b", std::move(r)};
     }));
-    EXPECT_NEAR(speakers.rms(), sine_rms(0.3), 0.05);
+    EXPECT_NEAR(speakers.rms_near(sine_rms(0.3), 0.05), sine_rms(0.3), 0.05);
     ASSERT_TRUE(request<void>([](NotifySender<void> r) -> AudioMessage {
         return message::RemoveSourceMonitor{"cam-b", std::move(r)};
     }));
-    EXPECT_LT(speakers.rms(), 0.01);
+    EXPECT_LT(speakers.rms_near(0, 0.01), 0.01);
 }
 
 TEST(AudioEngineChannel, AClosedChannelAnswersAtOnce) {

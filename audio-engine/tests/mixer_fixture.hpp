@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <vector>
 #include <map>
@@ -125,6 +126,17 @@ public:
         }
         std::nth_element(blocks.begin(), blocks.begin() + blocks.size() / 2, blocks.end());
         return blocks[blocks.size() / 2];
+    }
+
+    // Measures until the loudness is within `tolerance` of `target` or
+    // `limit` has passed, and answers the last measure: sound that goes
+    // through a sound server reaches its monitor some time after the mix
+    // changes, later still on a loaded machine.
+    double rms_near(double target, double tolerance, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+        const auto end = std::chrono::steady_clock::now() + limit;
+        double level = rms();
+        while (!(std::abs(level - target) <= tolerance) && std::chrono::steady_clock::now() < end) level = rms();
+        return level;
     }
 
 private:
