@@ -82,27 +82,6 @@ AppResult<shared_lib::gpu::Device> share_device(const shared_lib::gpu::Instance&
     return device;
 }
 
-asio::awaitable<AppResult<void>> sync_whole_studio(const graphics_engine::GraphicsEngine& engine,
-                                                   AppState::StudioStateLock& studio) {
-    namespace messages = graphics_engine::messages;
-    auto sources = std::make_shared<std::vector<shared_lib::studio::source::Source>>();
-    auto nodes = std::make_shared<std::vector<shared_lib::studio::node::Node>>();
-    {
-        auto guard = co_await studio.read();
-        guard->graph.for_each_source([&](const auto& source) { sources->push_back(source); });
-        guard->graph.for_each_node_entry([&](const std::string&, const auto& node) { nodes->push_back(node); });
-    }
-    auto [reply, receiver] = shared_lib::utils::sync::notify_channel<void>();
-    messages::SyncResources message{.reply = std::move(reply),
-                                    .changed_sources = std::move(sources),
-                                    .changed_nodes = std::move(nodes),
-                                    .changed_clients = std::make_shared<std::vector<shared_lib::studio::state::Client>>(),
-                                    .removed_sources = std::make_shared<std::vector<shared_lib::studio::source::Source>>(),
-                                    .removed_nodes = std::make_shared<std::vector<shared_lib::studio::node::Node>>()};
-    auto answer = engine.send<void>(graphics_engine::GraphicsMessage(std::move(message)), std::move(receiver));
-    co_return co_await answer.receive_within(kTeardownLimit);
-}
-
 // The build of the engines in their order; a failure leaves what was built
 // in `state` for the caller to tear down.
 asio::awaitable<AppResult<void>> build_engines(AppHandle app, AppState& state, GraphicsSetup graphics) {
@@ -135,9 +114,14 @@ asio::awaitable<AppResult<void>> build_engines(AppHandle app, AppState& state, G
     state.graphics_engine = std::move(*made_graphics);
     if (graphics.started) graphics.started(state.graphics_engine);
     // The engine's canvas starts from an empty studio: it takes ours whole.
-    if (auto synced = co_await sync_whole_studio(*state.graphics_engine, *state.studio_state); !synced) {
-        co_return std::unexpected(synced.error());
+    engines::StudioSnapshot studio;
+    {
+        auto guard = co_await state.studio_state->read();
+        studio = std::make_shared<const shared_lib::studio::state::StudioState>(*guard);
     }
+    const engines::StudioSnapshot nothing_released;
+    auto synced = co_await engines::sync_graphics(*state.graphics_engine, studio, nothing_released);
+    if (!synced) co_return std::unexpected(synced.error());
 
     auto provider = std::make_shared<engines::ManagerAudioSources>(state.media_stream_manager);
     auto made_audio = co_await audio_engine::AudioEngine::create(provider, state.studio_state, emitter);

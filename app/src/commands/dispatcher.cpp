@@ -88,7 +88,7 @@ constexpr auto kTable = [] {
         task("add_browser_source"), task("add_extra_mic_source"), task("add_file_source"), task("add_host_source"),
         task("add_image_source"), task("add_shape_source"), task("add_text_source"), task("create_managed_window"),
         task("get_all_devices"), task("get_recorder_state"), task("get_screen_capture_sources"),
-        task("get_system_fonts"), task("load_audio_processes", &load_audio_processes), task("logout"), task("remove_node"),
+        task("get_system_fonts"), task("load_audio_processes", &load_audio_processes), task("logout", &logout), task("remove_node"),
         task("remove_source"), task("rename_client"), task("seek_file"), task("select_scene"),
         task("set_active_banner"), task("set_browser_size"), task("set_browser_url"), task("set_client_avatar"),
         task("set_display_name_headlines"), task("set_display_names"), task("set_file_looping"),

@@ -1,7 +1,9 @@
 #include "app/commands/shell_commands.hpp"
 
 #include "app/app_state.hpp"
+#include "app/engines/media_bridges.hpp"
 #include "audio_engine/audio_engine.hpp"
+#include "shared_lib/media_stream/manager/manager.hpp"
 #include "shared_lib/json/enumeration.hpp"
 #include "shared_lib/json/record.hpp"
 #include "shared_lib/json/writer.hpp"
@@ -95,6 +97,39 @@ asio::awaitable<Reply> change_monitored(Call& call, bool add) {
     co_return co_await tell_monitor_mixer(*call.state, source_id, add);
 }
 
+// Takes the old studio's sources and nodes out of the engines and shows the
+// new one. A failure is logged: the logout goes on.
+asio::awaitable<void> release_studio(const AppState& state, engines::StudioSnapshot old_studio,
+                                     engines::StudioSnapshot new_studio) {
+    using Sources = std::vector<shared_lib::studio::source::Source>;
+    auto removed = std::make_shared<Sources>();
+    old_studio->graph.for_each_source([&](const auto& source) { removed->push_back(source); });
+    const auto warn = [](std::string_view engine, const AppError& error) {
+        shared_lib::logging::warn(kAppLogTarget, "Releasing the studio's resources in the {} failed: {}", engine,
+                                  error.message());
+    };
+
+    auto graphics = co_await engines::sync_graphics(*state.graphics_engine, new_studio, old_studio);
+    if (!graphics) warn("graphics engine", graphics.error());
+
+    const std::shared_ptr<const Sources> none = std::make_shared<Sources>();
+    const std::shared_ptr<const Sources> released = removed;
+    auto monitored = state.audio_engine_settings->get_monitor_source_ids();
+    auto monitored_ids =
+        std::make_shared<const std::set<std::string>>(monitored ? std::move(*monitored) : std::set<std::string>{});
+    auto audio_answer = state.audio_engine->sync_resources(none, released, monitored_ids);
+    auto audio = co_await audio_answer.receive_within(engines::kEngineReplyLimit);
+    if (!audio) warn("audio engine", audio.error());
+
+    auto clients = std::make_shared<const std::vector<shared_lib::studio::state::Client>>();
+    auto nodes = std::make_shared<const std::vector<shared_lib::studio::node::Node>>();
+    auto source_ids = std::make_shared<const std::set<std::string>>();
+    auto lower_thirds = new_studio->lower_third_props();
+    auto media = co_await state.media_stream_manager->sync_resources(none, clients, nodes, source_ids, released,
+                                                                     std::move(lower_thirds));
+    if (!media) warn("media stream manager", media.error());
+}
+
 }  // namespace
 
 Reply get_client_keys(Call& call) { return json_reply(call.state->session->client_ids()); }
@@ -186,6 +221,25 @@ asio::awaitable<Reply> get_system_info(Call& call) {
     w.signed_integer(system.timezone_offset_secs);
     w.end_object();
     co_return Reply::value(std::move(out));
+}
+
+}  // namespace app::commands
+
+namespace app::commands {
+
+asio::awaitable<Reply> logout(Call& call) {
+    const auto& state = *call.state;
+    auto fresh = shared_lib::studio::state::StudioState::with_default_scene();
+    engines::StudioSnapshot old_studio;
+    {
+        auto studio = co_await state.studio_state->write();
+        old_studio = std::make_shared<const shared_lib::studio::state::StudioState>(std::move(*studio));
+        *studio = fresh;
+    }
+    const engines::StudioSnapshot new_studio = std::make_shared<const shared_lib::studio::state::StudioState>(fresh);
+    co_await release_studio(state, old_studio, new_studio);
+    auto cleared = state.session->set_auth_token(std::nullopt);
+    co_return cleared ? Reply::null() : Reply::error(cleared.error());
 }
 
 }  // namespace app::commands

@@ -63,6 +63,41 @@ private:
 
 }  // namespace
 
+namespace {
+
+struct GraphLists {
+    std::shared_ptr<std::vector<shared_lib::studio::source::Source>> sources =
+        std::make_shared<std::vector<shared_lib::studio::source::Source>>();
+    std::shared_ptr<std::vector<shared_lib::studio::node::Node>> nodes =
+        std::make_shared<std::vector<shared_lib::studio::node::Node>>();
+};
+
+GraphLists lists_of(const StudioSnapshot& studio) {
+    GraphLists lists;
+    if (!studio) return lists;
+    studio->graph.for_each_source([&](const auto& source) { lists.sources->push_back(source); });
+    studio->graph.for_each_node_entry([&](const std::string&, const auto& node) { lists.nodes->push_back(node); });
+    return lists;
+}
+
+}  // namespace
+
+boost::asio::awaitable<AppResult<void>> sync_graphics(const graphics_engine::GraphicsEngine& engine,
+                                                      StudioSnapshot shown, StudioSnapshot released) {
+    namespace messages = graphics_engine::messages;
+    auto changed = lists_of(shown);
+    auto removed = lists_of(released);
+    auto [reply, receiver] = shared_lib::utils::sync::notify_channel<void>();
+    messages::SyncResources message{.reply = std::move(reply),
+                                    .changed_sources = std::move(changed.sources),
+                                    .changed_nodes = std::move(changed.nodes),
+                                    .changed_clients = std::make_shared<std::vector<shared_lib::studio::state::Client>>(),
+                                    .removed_sources = std::move(removed.sources),
+                                    .removed_nodes = std::move(removed.nodes)};
+    auto answer = engine.send<void>(graphics_engine::GraphicsMessage(std::move(message)), std::move(receiver));
+    co_return co_await answer.receive_within(kEngineReplyLimit);
+}
+
 graphics_engine::graphics_engine_state::MediaLookup media_lookup(std::shared_ptr<const MediaStreamManager> manager) {
     return [manager = std::move(manager)](const shared_lib::studio::source::Source& source) {
         return std::make_shared<ManagerTexture>(manager, source);

@@ -68,6 +68,31 @@ TEST_F(Dispatcher, AuthTokenRoundTripAndRefusals) {
     EXPECT_EQ(invoke("get_auth_token").value()["value"], "abc");
 }
 
+TEST_F(Dispatcher, LogoutClearsTheTokenAndStartsAFreshStudio) {
+    manage_state();
+    const auto studio_now = [this] {
+        return boost::asio::co_spawn(
+                   runtime->executor(),
+                   [state = app->state()]() -> boost::asio::awaitable<shared_lib::studio::state::StudioState> {
+                       auto guard = co_await state->studio_state->read();
+                       co_return *guard;
+                   },
+                   boost::asio::use_future)
+            .get();
+    };
+    const auto before = studio_now();
+    ASSERT_EQ(invoke("set_auth_token", R"({"token":"abc"})").value()["ok"], true);
+
+    EXPECT_EQ(invoke("logout").value(), json({{"ok", true}, {"value", nullptr}}));
+    EXPECT_EQ(invoke("get_auth_token").value()["value"], nullptr);
+    const auto after = studio_now();
+    EXPECT_NE(after.settings.active_scene_id, before.settings.active_scene_id);
+    EXPECT_FALSE(after.graph.source(before.settings.active_scene_id));
+    EXPECT_TRUE(after.graph.source(after.settings.active_scene_id));
+    // The session's identity stays.
+    EXPECT_EQ(invoke("get_client_keys").value()["value"]["clientId"], app->state()->session->client_ids().client_id);
+}
+
 TEST_F(Dispatcher, SecretsAnswerTheMainWindowOnly) {
     manage_state();
     ASSERT_EQ(invoke("set_auth_token", R"({"token":"abc"})").value()["ok"], true);

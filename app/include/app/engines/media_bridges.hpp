@@ -10,6 +10,7 @@
 // announcements on the graphics engine's thread and switched on and off
 // from command tasks, under its own mutex.
 
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -17,6 +18,7 @@
 
 #include "audio_engine/audio_source_provider.hpp"
 #include "graphics_engine/gpu_pipeline/output_buffer.hpp"
+#include "graphics_engine/graphics_engine.hpp"
 #include "graphics_engine/graphics_engine_state/graphics_engine_state.hpp"
 #include "shared_lib/gst/pipeline/pipeline_ext.hpp"
 
@@ -30,8 +32,18 @@ class MediaStreamManager;
 namespace app::engines {
 
 inline constexpr std::string_view kLogTarget = "Quillmoor::app::engines";
+// How long a synchronisation waits for the graphics engine's answer.
+inline constexpr std::chrono::seconds kEngineReplyLimit{5};
 
 using shared_lib::media_stream::manager::MediaStreamManager;
+
+using StudioSnapshot = std::shared_ptr<const shared_lib::studio::state::StudioState>;
+
+// Brings the graphics engine's canvas to `shown` (every source and node of
+// it) and takes the sources and nodes of `released` (when given) off it;
+// the engine's answer, within `kEngineReplyLimit`.
+boost::asio::awaitable<shared_lib::AppResult<void>> sync_graphics(const graphics_engine::GraphicsEngine& engine,
+                                                                  StudioSnapshot shown, StudioSnapshot released);
 
 // The graphics engine's textures of a source: each one the manager's track
 // of that source renders into.
