@@ -27,6 +27,12 @@ using namespace std::chrono_literals;
 // in the (shared) configuration folder.
 constexpr auto kStartLimit = 60s;
 
+// The configuration folder of every spawned program, kept in the build tree:
+// it holds GStreamer's registry, which the first start builds and later ones
+// (in this and the other test processes) reuse. Data and cache (the
+// settings, the instance lock) stay each test's own.
+const std::string kSharedConfig = std::string(QUILLMOOR_TEST_APP_CONFIG_DIR) + "/programs";
+
 class ProgramTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -38,7 +44,7 @@ protected:
         std::map<std::string, std::string> env{
             {"HOME", home.path().string()},
             {"XDG_DATA_HOME", (home / "data").string()},
-            {"XDG_CONFIG_HOME", (home / "config").string()},
+            {"XDG_CONFIG_HOME", kSharedConfig},
             {"XDG_CACHE_HOME", (home / "cache").string()},
             
             {"PATH", std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin"},

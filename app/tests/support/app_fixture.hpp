@@ -44,7 +44,11 @@ protected:
         runtime = shared_lib::async::Runtime::create(2);
         app.emplace(app::AppOptions{
             .runtime = runtime,
-            .dirs = app::AppDirs{.data = dir / "data", .config = dir / "config", .cache = dir / "cache",
+            // The configuration folder holds GStreamer's registry only: one
+            // in the build tree serves every test process.
+            .dirs = app::AppDirs{.data = dir / "data",
+                                 .config = std::filesystem::path(QUILLMOOR_TEST_APP_CONFIG_DIR) / "fixture",
+                                 .cache = dir / "cache",
                                  .logs = dir / "logs"},
             .secret_backend = app::store::SecretBackend::UserOnlyFile,
             .network = {.host = "127.0.0.1:" + std::to_string(shared_lib::http::testing::closed_port())},
