@@ -1,6 +1,9 @@
 #include "app/commands/shell_commands.hpp"
 
 #include "app/app_state.hpp"
+#include "app/engines/media_bridges.hpp"
+#include "audio_engine/audio_engine.hpp"
+#include "shared_lib/media_stream/manager/manager.hpp"
 #include "shared_lib/json/enumeration.hpp"
 #include "shared_lib/json/record.hpp"
 #include "shared_lib/json/writer.hpp"
@@ -55,28 +58,76 @@ const json::RecordSpec<RemoteCommand>& json_record(std::type_identity<RemoteComm
     return spec;
 }
 
-// Adds or removes one monitored source, stored before any engine is told.
-Reply change_monitored(Call& call, bool add) {
+// Adds or removes one monitored source, stored before the engine is told.
+// The refusal text of a bad argument, or the stored change.
+std::expected<std::string, Reply> store_monitored(Call& call, bool add) {
     auto id = call.arg<std::string>("sourceId");
-    if (!id) return Reply::text(id.error());
+    if (!id) return std::unexpected(Reply::text(id.error()));
     auto& settings = *call.state->audio_engine_settings;
-    {
-        auto lock = settings.model().get_lock();
-        if (!lock) return Reply::error(lock.error());
-        auto record = (*lock)->get();
-        if (!record) return Reply::error(record.error());
-        auto& ids = record->monitored_source_ids;
-        if (add && ids.insert(*id).second) {
-            shared_lib::logging::debug(audio_engine_settings::kLogTarget, "Added source ID to monitored list: {}", *id);
-        }
-        if (!add && ids.erase(*id) > 0) {
-            shared_lib::logging::debug(audio_engine_settings::kLogTarget, "Removed source ID from monitored list: {}",
-                                       *id);
-        }
-        if (auto stored = (*lock)->set_versioned(*record); !stored) return Reply::error(stored.error());
+    auto lock = settings.model().get_lock();
+    if (!lock) return std::unexpected(Reply::error(lock.error()));
+    auto record = (*lock)->get();
+    if (!record) return std::unexpected(Reply::error(record.error()));
+    auto& ids = record->monitored_source_ids;
+    if (add && ids.insert(*id).second) {
+        shared_lib::logging::debug(audio_engine_settings::kLogTarget, "Added source ID to monitored list: {}", *id);
     }
-    // The monitor mixer takes the stored set when the audio engine exists.
-    return Reply::error(engine_missing("audio engine"));
+    if (!add && ids.erase(*id) > 0) {
+        shared_lib::logging::debug(audio_engine_settings::kLogTarget, "Removed source ID from monitored list: {}", *id);
+    }
+    if (auto stored = (*lock)->set_versioned(*record); !stored) return std::unexpected(Reply::error(stored.error()));
+    return std::move(*id);
+}
+
+// The monitor mixer's answer to adding or removing the source.
+asio::awaitable<Reply> tell_monitor_mixer(const AppState& state, std::string source_id, bool add) {
+    namespace message = audio_engine::audio_engine_state::message;
+    auto [reply, receiver] = shared_lib::utils::sync::notify_channel<void>();
+    auto request = add ? audio_engine::AudioMessage(message::AddSourceMonitor{std::move(source_id), std::move(reply)})
+                       : audio_engine::AudioMessage(message::RemoveSourceMonitor{std::move(source_id), std::move(reply)});
+    auto answer = state.audio_engine->send<void>(std::move(request), std::move(receiver));
+    auto done = co_await answer.receive();
+    co_return done ? Reply::null() : Reply::error(done.error());
+}
+
+asio::awaitable<Reply> change_monitored(Call& call, bool add) {
+    auto stored = store_monitored(call, add);
+    if (!stored) co_return std::move(stored.error());
+    const std::string source_id = std::move(*stored);
+    co_return co_await tell_monitor_mixer(*call.state, source_id, add);
+}
+
+// Takes the old studio's sources and nodes out of the engines and shows the
+// new one. A failure is logged: the logout goes on.
+asio::awaitable<void> release_studio(const AppState& state, engines::StudioSnapshot old_studio,
+                                     engines::StudioSnapshot new_studio) {
+    using Sources = std::vector<shared_lib::studio::source::Source>;
+    auto removed = std::make_shared<Sources>();
+    old_studio->graph.for_each_source([&](const auto& source) { removed->push_back(source); });
+    const auto warn = [](std::string_view engine, const AppError& error) {
+        shared_lib::logging::warn(kAppLogTarget, "Releasing the studio's resources in the {} failed: {}", engine,
+                                  error.message());
+    };
+
+    auto graphics = co_await engines::sync_graphics(*state.graphics_engine, new_studio, old_studio);
+    if (!graphics) warn("graphics engine", graphics.error());
+
+    const std::shared_ptr<const Sources> none = std::make_shared<Sources>();
+    const std::shared_ptr<const Sources> released = removed;
+    auto monitored = state.audio_engine_settings->get_monitor_source_ids();
+    auto monitored_ids =
+        std::make_shared<const std::set<std::string>>(monitored ? std::move(*monitored) : std::set<std::string>{});
+    auto audio_answer = state.audio_engine->sync_resources(none, released, monitored_ids);
+    auto audio = co_await audio_answer.receive_within(engines::kEngineReplyLimit);
+    if (!audio) warn("audio engine", audio.error());
+
+    auto clients = std::make_shared<const std::vector<shared_lib::studio::state::Client>>();
+    auto nodes = std::make_shared<const std::vector<shared_lib::studio::node::Node>>();
+    auto source_ids = std::make_shared<const std::set<std::string>>();
+    auto lower_thirds = new_studio->lower_third_props();
+    auto media = co_await state.media_stream_manager->sync_resources(none, clients, nodes, source_ids, released,
+                                                                     std::move(lower_thirds));
+    if (!media) warn("media stream manager", media.error());
 }
 
 }  // namespace
@@ -132,9 +183,9 @@ asio::awaitable<Reply> get_theme_mode(Call& call) {
     co_return Reply::value(string_json(app_settings::to_string(call.state->app_settings->theme_mode())));
 }
 
-asio::awaitable<Reply> add_audio_source_monitor(Call& call) { co_return change_monitored(call, true); }
+asio::awaitable<Reply> add_audio_source_monitor(Call& call) { co_return co_await change_monitored(call, true); }
 
-asio::awaitable<Reply> remove_audio_source_monitor(Call& call) { co_return change_monitored(call, false); }
+asio::awaitable<Reply> remove_audio_source_monitor(Call& call) { co_return co_await change_monitored(call, false); }
 
 asio::awaitable<Reply> get_monitored_audio_source_ids(Call& call) {
     auto ids = call.state->audio_engine_settings->get_monitor_source_ids();
@@ -170,6 +221,25 @@ asio::awaitable<Reply> get_system_info(Call& call) {
     w.signed_integer(system.timezone_offset_secs);
     w.end_object();
     co_return Reply::value(std::move(out));
+}
+
+}  // namespace app::commands
+
+namespace app::commands {
+
+asio::awaitable<Reply> logout(Call& call) {
+    const auto& state = *call.state;
+    auto fresh = shared_lib::studio::state::StudioState::with_default_scene();
+    engines::StudioSnapshot old_studio;
+    {
+        auto studio = co_await state.studio_state->write();
+        old_studio = std::make_shared<const shared_lib::studio::state::StudioState>(std::move(*studio));
+        *studio = fresh;
+    }
+    const engines::StudioSnapshot new_studio = std::make_shared<const shared_lib::studio::state::StudioState>(fresh);
+    co_await release_studio(state, old_studio, new_studio);
+    auto cleared = state.session->set_auth_token(std::nullopt);
+    co_return cleared ? Reply::null() : Reply::error(cleared.error());
 }
 
 }  // namespace app::commands

@@ -2,7 +2,8 @@
 
 // An application handle on temporary folders with a runtime of its own, the
 // user-only secret file and a network check that reaches nothing; events
-// are collected. `invoke` calls the dispatcher as the webview layer does and
+// are collected. The state's audio engine plays into the test program's
+// private PulseAudio daemon. `invoke` calls the dispatcher as the webview layer does and
 // waits for the reply message ({"ok":…,"value"|"error":…}).
 
 #include <gtest/gtest.h>
@@ -23,6 +24,8 @@
 #include "app/commands/dispatcher.hpp"
 #include "app/store/store.hpp"
 #include "http/scripted_server.hpp"
+#include "support/requirements.hpp"
+#include "support/shared_pulse.hpp"
 #include "support/temp_dir.hpp"
 
 namespace app_test {
@@ -37,10 +40,15 @@ struct Emitted {
 class AppFixture : public ::testing::Test {
 protected:
     void SetUp() override {
+        if (const auto& why = shared_pulse_failure()) QUILLMOOR_MISSING(test_support::Component::Pulse, *why);
         runtime = shared_lib::async::Runtime::create(2);
         app.emplace(app::AppOptions{
             .runtime = runtime,
-            .dirs = app::AppDirs{.data = dir / "data", .config = dir / "config", .cache = dir / "cache",
+            // The configuration folder holds GStreamer's registry only: one
+            // in the build tree serves every test process.
+            .dirs = app::AppDirs{.data = dir / "data",
+                                 .config = std::filesystem::path(QUILLMOOR_TEST_APP_CONFIG_DIR) / "fixture",
+                                 .cache = dir / "cache",
                                  .logs = dir / "logs"},
             .secret_backend = app::store::SecretBackend::UserOnlyFile,
             .network = {.host = "127.0.0.1:" + std::to_string(shared_lib::http::testing::closed_port())},
@@ -51,6 +59,7 @@ protected:
     }
 
     void TearDown() override {
+        if (!app) return;
         if (auto state = app->state()) state->destroy(*app);
         app.reset();
         runtime->shutdown_background();
