@@ -182,7 +182,7 @@ AppResult<void> MediaStreamManagerState::file_command(const studio::source::File
 
 AppResult<void> MediaStreamManagerState::browser_command(const studio::source::BrowserSource& page,
                                                          std::optional<std::string> url) {
-    const MediaStream* stream = stream_map.find_media_stream_from_source(Source(page));
+    const MediaStream* stream = stream_map.find_media_stream_by_video_track(Source(page));
     if (!stream) return not_found("Media stream not found for browser source", page.id);
     if (!stream->browser_controller) return not_found("Browser controller not available for media stream", page.id);
     auto settings = stream->browser_controller->settings();
