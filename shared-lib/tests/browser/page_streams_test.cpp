@@ -107,6 +107,16 @@ TEST(PageFramerateTest, ASourcesRateIsCutToAWholeNumberWithinU32) {
         EXPECT_EQ(shared_lib::media_stream::builder::page_framerate_from(rate), expected) << rate;
 }
 
+TEST(PageHostTest, TheProgramsHostTakesTheHelperBesideTheExecutable) {
+    const fs::path built(QUILLMOOR_TEST_HELPER);
+    auto host = PageHost::beside_executable(built.parent_path() / "quillmoor");
+    EXPECT_TRUE(host) << host.error().display();
+    auto missing = PageHost::beside_executable(fs::temp_directory_path() / "no-such-folder" / "quillmoor");
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().message(), "Subprocess binary not found at path: " +
+                                             (fs::temp_directory_path() / "no-such-folder" / "quillmoor-helper").string());
+}
+
 class PageStreamTest : public VideoTest {
 protected:
     void SetUp() override {
