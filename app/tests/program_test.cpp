@@ -15,6 +15,7 @@
 #include "http/scripted_server.hpp"
 #include "support/program.hpp"
 #include "support/requirements.hpp"
+#include "support/shared_pulse.hpp"
 #include "support/temp_dir.hpp"
 #include "support/xvfb_server.hpp"
 
@@ -30,6 +31,7 @@ class ProgramTest : public ::testing::Test {
 protected:
     void SetUp() override {
         if (xvfb.display().empty()) QUILLMOOR_MISSING(test_support::Component::X, "Xvfb could not be started");
+        if (const auto& why = app_test::shared_pulse_failure()) QUILLMOOR_MISSING(test_support::Component::Pulse, *why);
     }
 
     std::map<std::string, std::string> environment(bool with_display = true) const {
@@ -41,6 +43,7 @@ protected:
             
             {"PATH", std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin"},
             {"QUILLMOOR_NETWORK_CHECK_HOST", "127.0.0.1:" + std::to_string(shared_lib::http::testing::closed_port())},
+            {"PULSE_SERVER", app_test::shared_pulse_server()},
         };
         if (with_display) env["DISPLAY"] = xvfb.display();
         return env;
