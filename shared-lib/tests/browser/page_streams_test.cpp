@@ -258,10 +258,13 @@ TEST_F(PageStreamTest, SourcesShareOnePageThatClosesWithItsLastHolder) {
 TEST_F(PageStreamTest, AddressesOtherThanWebPagesOpenNothing) {
     const std::string outside = "file://" + (fs::temp_directory_path() / "page.html").string();
     for (const std::string& url : {outside, std::string("data:text/html,<p>x</p>"), std::string("ftp://127.0.0.1/"),
-                                   std::string("javascript:alert(1)"), std::string("http://")}) {
+                                   std::string("javascript:alert(1)"), std::string("http://"),
+                                   std::string("ftp://user:secret@127.0.0.1/page?token=secret#secret")}) {
         auto refused = sync({Source(page_source("refused", url, 16, 16))});
         ASSERT_FALSE(refused) << url;
         EXPECT_EQ(refused.error().message(), "Invalid page address") << url;
+        ASSERT_TRUE(refused.error().id());
+        EXPECT_EQ(refused.error().id()->find("secret"), std::string::npos) << "the error names the address without its secrets";
     }
     EXPECT_TRUE(running_helpers().empty());
 

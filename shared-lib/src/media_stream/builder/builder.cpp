@@ -11,6 +11,7 @@
 #include "shared_lib/gst/utils/file_probe.hpp"
 #include "shared_lib/gst/video/bridge/capture_texture_source.hpp"
 #include "shared_lib/gst/video/bridge/gl_texture_source.hpp"
+#include "shared_lib/http/client.hpp"
 #include "shared_lib/logging/log.hpp"
 #include "shared_lib/utils/rand.hpp"
 
@@ -108,11 +109,13 @@ std::uint32_t page_framerate_from(double framerate) {
 }
 
 AppResult<void> validate_page_url(std::string_view url) {
+    // Tokens travel in a page address: the error names it without them.
+    auto refuse = [&] { return generic(ErrorCode::InvalidType, "Invalid page address", http::url_identifier(url)); };
     for (unsigned char c : url)
-        if (c < 0x20 || c == 0x7f || c == ' ') return generic(ErrorCode::InvalidType, "Invalid page address", std::string(url));
+        if (c < 0x20 || c == 0x7f || c == ' ') return refuse();
     if (url == studio::source::lower_third().url) return {};
     if ((has_scheme(url, "https://") && url.size() > 8) || (has_scheme(url, "http://") && url.size() > 7)) return {};
-    return generic(ErrorCode::InvalidType, "Invalid page address", std::string(url));
+    return refuse();
 }
 
 AppResult<gst::utils::GstFileUri> validate_file_location(std::string_view location) {
