@@ -46,7 +46,9 @@ boost::asio::awaitable<AppResult<void>> MediaStreamManagerState::sync_lower_thir
     }
     auto text = lower_third_json(props);
     if (!text) co_return Unexpected(text.error());
-    co_return co_await upsert_browser_resources(studio::source::lower_third(), lower_third_script(*text));
+    const BrowserSource page = studio::source::lower_third();
+    std::optional<std::string> script = lower_third_script(*text);
+    co_return co_await upsert_browser_resources(page, std::move(script));
 }
 
 boost::asio::awaitable<AppResult<void>> MediaStreamManagerState::upsert_browser_resources(

@@ -249,9 +249,12 @@ boost::asio::awaitable<AppResult<void>> MediaStreamManagerState::upsert_source_r
     for (const auto& source : sources) {
         AppResult<void> result;
         switch (source.kind()) {
-            case SourceKind::Browser:
-                result = co_await upsert_browser_resources(*source.as<studio::source::BrowserSource>(), std::nullopt);
+            case SourceKind::Browser: {
+                std::optional<std::string> no_script;
+                result = co_await upsert_browser_resources(*source.as<studio::source::BrowserSource>(),
+                                                           std::move(no_script));
                 break;
+            }
             case SourceKind::Devices: result = co_await upsert_devices_resources(source); break;
             case SourceKind::File: result = co_await upsert_file_resources(source, nodes); break;
             case SourceKind::Screen: result = co_await upsert_screen_resources(source); break;
