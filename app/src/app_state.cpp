@@ -13,6 +13,7 @@
 #include "graphics_engine/graphics_engine.hpp"
 #include "recorder/recorder.hpp"
 #include "shared_lib/async/oneshot.hpp"
+#include "shared_lib/browser/page_host.hpp"
 #include "shared_lib/gst/init.hpp"
 #include "shared_lib/logging/log.hpp"
 #include "shared_lib/media_stream/manager/manager.hpp"
@@ -98,8 +99,17 @@ asio::awaitable<AppResult<void>> build_engines(AppHandle app, AppState& state, G
     if (!options) co_return std::unexpected(options.error());
     auto device = share_device(options->instance);
     if (!device) co_return std::unexpected(device.error());
-    manager::MediaStreamManagerOptions manager_options{
-        .client_id = state.session->client_ids().client_id, .share_device = std::move(*device), .emitter = emitter};
+    // Browser sources open in the page helper beside the program; without it
+    // they are refused and everything else runs.
+    std::shared_ptr<shared_lib::media_stream::builder::BrowserPageHost> pages =
+        std::make_shared<shared_lib::media_stream::builder::UnavailableBrowserPages>();
+    if (auto program = shared_lib::browser::process_manager::current_executable()) {
+        if (auto host = shared_lib::browser::PageHost::beside_executable(*program)) pages = std::move(*host);
+    }
+    manager::MediaStreamManagerOptions manager_options{.client_id = state.session->client_ids().client_id,
+                                                       .share_device = std::move(*device),
+                                                       .pages = std::move(pages),
+                                                       .emitter = emitter};
     auto made_manager = co_await manager::MediaStreamManager::create(std::move(manager_options));
     if (!made_manager) co_return std::unexpected(made_manager.error());
     state.media_stream_manager = std::move(*made_manager);

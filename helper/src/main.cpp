@@ -25,6 +25,7 @@
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -58,7 +59,15 @@ struct Helper {
 
     bool audio_enabled = false;
     PageAudio audio;
+
+    // Scripts that came while a page was loading: run once it has loaded,
+    // in order, since the load would replace the document they ran in.
+    bool loading = false;
+    std::deque<std::string> waiting_scripts;
 };
+
+// Scripts held for one load; past it the oldest go.
+constexpr std::size_t kMaxWaitingScripts = 64;
 
 Helper helper;
 
@@ -175,6 +184,34 @@ void apply_file_access(bool local_files) {
     webkit_settings_set_allow_universal_access_from_file_urls(helper.settings, local_files);
 }
 
+void run_script(const std::string& script) {
+    webkit_web_view_run_javascript(helper.view, script.c_str(), nullptr, nullptr, nullptr);
+}
+
+void load(const std::string& url) {
+    helper.loading = true;
+    webkit_web_view_load_uri(helper.view, url.c_str());
+}
+
+void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer) {
+    if (event != WEBKIT_LOAD_FINISHED) return;
+    helper.loading = false;
+    while (!helper.waiting_scripts.empty()) {
+        const std::string script = std::move(helper.waiting_scripts.front());
+        helper.waiting_scripts.pop_front();
+        run_script(script);
+    }
+}
+
+void on_script(std::string script) {
+    if (!helper.loading) return run_script(script);
+    if (helper.waiting_scripts.size() == kMaxWaitingScripts) {
+        logging::log(kLogTarget, logging::Level::warn, "The page is still loading: its oldest waiting script is dropped");
+        helper.waiting_scripts.pop_front();
+    }
+    helper.waiting_scripts.push_back(std::move(script));
+}
+
 void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer) {
     logging::log(kLogTarget, logging::Level::err, "The page's web process ended ({})", static_cast<int>(reason));
     finish(2);
@@ -205,11 +242,12 @@ void create(const wire::Create& command) {
     g_object_unref(context);
     if (!helper.view) fail("Failed to create the page's view");
     g_signal_connect(helper.view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), nullptr);
+    g_signal_connect(helper.view, "load-changed", G_CALLBACK(on_load_changed), nullptr);
     wpe_view_backend_add_activity_state(helper.backend, wpe_view_activity_state_visible |
                                                             wpe_view_activity_state_focused |
                                                             wpe_view_activity_state_in_window);
     helper.audio_enabled = command.enable_audio;
-    webkit_web_view_load_uri(helper.view, command.url.c_str());
+    load(command.url);
     send(wire::Ready{});
 }
 
@@ -223,11 +261,11 @@ void handle(const wire::Command& command) {
                 create(c);
             } else if constexpr (std::is_same_v<T, wire::Load>) {
                 apply_file_access(c.local_files);
-                webkit_web_view_load_uri(helper.view, c.url.c_str());
+                load(c.url);
             } else if constexpr (std::is_same_v<T, wire::Resize>) {
                 wpe_view_backend_dispatch_set_size(helper.backend, c.width, c.height);
             } else if constexpr (std::is_same_v<T, wire::RunScript>) {
-                webkit_web_view_run_javascript(helper.view, c.script.c_str(), nullptr, nullptr, nullptr);
+                on_script(c.script);
             } else if constexpr (std::is_same_v<T, wire::SetAudio>) {
                 helper.audio_enabled = c.enabled;
             } else if constexpr (std::is_same_v<T, wire::Close>) {

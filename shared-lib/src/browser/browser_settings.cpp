@@ -11,16 +11,6 @@ namespace shared_lib::browser {
 using errors::ErrorCode;
 using errors::application::create_generic_error;
 
-debug::DebugForm BrowserSettings::debug_form() const {
-    auto form = debug::DebugForm::record("BrowserSettings");
-    form.field("url", debug::DebugForm::str(http::url_identifier(url)))
-        .field("width", debug::DebugForm::unsigned_integer(width))
-        .field("height", debug::DebugForm::unsigned_integer(height))
-        .field("framerate", debug::DebugForm::unsigned_integer(framerate))
-        .field("enable_audio", debug::DebugForm::boolean(enable_audio));
-    return form;
-}
-
 namespace {
 
 int hex_value(char c) {

@@ -1,5 +1,7 @@
 #include "shared_lib/media_stream/media_stream.hpp"
 
+#include "shared_lib/http/client.hpp"
+
 namespace shared_lib::media_stream {
 
 using debug::DebugForm;
@@ -29,6 +31,16 @@ DebugForm VideoTrack::debug_form() const {
     return f;
 }
 
+DebugForm BrowserSettings::debug_form() const {
+    auto form = DebugForm::record("BrowserSettings");
+    form.field("url", DebugForm::str(http::url_identifier(url)))
+        .field("width", DebugForm::unsigned_integer(width))
+        .field("height", DebugForm::unsigned_integer(height))
+        .field("framerate", DebugForm::unsigned_integer(framerate))
+        .field("enable_audio", DebugForm::boolean(enable_audio));
+    return form;
+}
+
 MediaStream::~MediaStream() {
     audio_track.reset();
     video_track.reset();
@@ -45,7 +57,8 @@ DebugForm MediaStream::debug_form() const {
     f.field("audio_track", debug::optional(audio_track, [](const AudioTrack& t) { return t.debug_form(); }));
     f.field("video_track", debug::optional(video_track, [](const VideoTrack& t) { return t.debug_form(); }));
     f.field("playback_controller", held(playback_controller != nullptr));
-    f.field("browser_controller", held(browser_controller != nullptr));
+    f.field("browser_controller",
+            browser_controller ? DebugForm::some(browser_controller->debug_form()) : DebugForm::none());
     return f;
 }
 

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <fstream>
 
+#include "browser/test_pages.hpp"
 #include "gst/video/video_test_support.hpp"
 #include "shared_lib/browser/process_manager.hpp"
 #include "shared_lib/gst/pipeline/gst_pipeline.hpp"
@@ -15,6 +16,8 @@
 namespace {
 
 using namespace video_test;
+using test_pages::kTonePage;
+using test_pages::solid_page;
 using shared_lib::browser::BrowserController;
 using shared_lib::browser::BrowserProcessManager;
 using shared_lib::browser::BrowserSettings;
@@ -25,19 +28,6 @@ namespace fs = std::filesystem;
 
 using Bgra = std::array<std::uint8_t, 4>;
 constexpr auto kPageLimit = std::chrono::seconds(30);
-
-std::string solid_page(std::string_view colour) {
-    return "<html><body style=\"margin:0;background:" + std::string(colour) + "\"></body></html>";
-}
-
-// A tone as soon as the page loads; the engine needs no gesture for it.
-const std::string kTonePage = R"page(<html><body style="margin:0;background:rgb(0,0,0)"><script>
-const context = new AudioContext();
-const tone = context.createOscillator();
-tone.frequency.value = 440;
-tone.connect(context.destination);
-tone.start();
-</script></body></html>)page";
 
 class PageTest : public VideoTest {
 protected:

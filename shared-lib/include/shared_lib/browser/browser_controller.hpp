@@ -73,8 +73,9 @@ public:
     // stops capturing its sound (the bridge is made on first use). A change
     // of the frame rate alone is ignored. A refused address changes nothing.
     AppResult<void> update_settings(BrowserSettings settings);
-    // Runs the script in the page. A script longer than the page channel
-    // carries is refused; without a page it is dropped.
+    // Runs the script in the page; while the page loads, once it has loaded
+    // (a load replaces the document a script ran in). A script longer than
+    // the page channel carries is refused; without a page it is dropped.
     AppResult<void> execute_javascript(std::string_view script);
     // Closes the page; later updates only change the settings.
     void close_browser();

@@ -3,32 +3,17 @@
 // The settings of one off-screen page, and the check every page address
 // passes before a page may load it.
 
-#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
 
-#include "shared_lib/debug/debug_form.hpp"
 #include "shared_lib/errors/app_error.hpp"
+#include "shared_lib/media_stream/media_stream.hpp"
 
 namespace shared_lib::browser {
 
-struct BrowserSettings {
-    std::string url;
-    std::uint32_t width = 0;
-    std::uint32_t height = 0;
-    // Frames per second the source wants.
-    std::uint32_t framerate = 0;
-    // Whether the page's sound is captured.
-    bool enable_audio = false;
-
-    bool operator==(const BrowserSettings&) const = default;
-    // `BrowserSettings { url: "https://host/path", width: .., height: ..,
-    // framerate: .., enable_audio: .. }`. The address is shown without its
-    // query, fragment and user information: tokens travel there.
-    debug::DebugForm debug_form() const;
-};
+using media_stream::BrowserSettings;
 
 // An address a page may load, and whether that page may read local files.
 struct PageAddress {

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "shared_lib/debug/debug_form.hpp"
 #include "shared_lib/gst/audio/dsp.hpp"
@@ -46,9 +47,16 @@ struct BrowserSettings {
     std::string url;
     std::uint32_t width = 0;
     std::uint32_t height = 0;
+    // Frames per second the source wants.
     std::uint32_t framerate = 0;
+    // Whether the page's sound is captured.
     bool enable_audio = false;
+
     bool operator==(const BrowserSettings&) const = default;
+    // `BrowserSettings { url: "https://host/path", width: .., height: ..,
+    // framerate: .., enable_audio: .. }`. The address is shown without its
+    // query, fragment and user information: tokens travel there.
+    debug::DebugForm debug_form() const;
 };
 
 // The controller of a browser-page stream (web-page sources): one open page.
@@ -59,8 +67,10 @@ public:
     virtual BrowserSettings settings() const = 0;
     // A new url is loaded into the page; a new size relaunches it.
     virtual AppResult<void> update_settings(BrowserSettings settings) = 0;
-    // Runs the script in the page's main frame without waiting for it.
-    virtual void execute_javascript(std::string script) = 0;
+    // Hands the script to the page's main frame without waiting for it to
+    // run; an error only when the page cannot take it at all.
+    virtual AppResult<void> execute_javascript(std::string_view script) = 0;
+    virtual debug::DebugForm debug_form() const = 0;
 };
 
 struct MediaStream {

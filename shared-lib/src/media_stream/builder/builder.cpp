@@ -4,13 +4,16 @@
 
 #include <cmath>
 #include <filesystem>
+#include <limits>
 #include <system_error>
 
 #include "shared_lib/gst/audio/bridge.hpp"
 #include "shared_lib/gst/utils/file_probe.hpp"
 #include "shared_lib/gst/video/bridge/capture_texture_source.hpp"
 #include "shared_lib/gst/video/bridge/gl_texture_source.hpp"
+#include "shared_lib/http/client.hpp"
 #include "shared_lib/logging/log.hpp"
+#include "shared_lib/utils/rand.hpp"
 
 namespace shared_lib::media_stream::builder {
 
@@ -18,6 +21,7 @@ using errors::Unexpected;
 
 namespace {
 
+using errors::application::create_audio_error;
 using errors::application::create_generic_error;
 using gst::GstRef;
 using media_types::DeviceClass;
@@ -93,17 +97,25 @@ bool has_scheme(std::string_view text, std::string_view scheme) {
 
 }  // namespace
 
-boost::asio::awaitable<AppResult<BrowserPage>> UnavailableBrowserPages::create_browser(std::string page_id,
-                                                                                      BrowserSettings) {
-    co_return generic(ErrorCode::NotImplemented, "browser pages are not available", std::move(page_id));
+boost::asio::awaitable<AppResult<BrowserPage>> UnavailableBrowserPages::create_browser(PageRequest request) {
+    co_return generic(ErrorCode::NotImplemented, "browser pages are not available", std::move(request.page_id));
+}
+
+std::uint32_t page_framerate_from(double framerate) {
+    if (!(framerate > 0)) return 0;
+    constexpr auto kLargest = std::numeric_limits<std::uint32_t>::max();
+    if (framerate >= static_cast<double>(kLargest)) return kLargest;
+    return static_cast<std::uint32_t>(framerate);
 }
 
 AppResult<void> validate_page_url(std::string_view url) {
+    // Tokens travel in a page address: the error names it without them.
+    auto refuse = [&] { return generic(ErrorCode::InvalidType, "Invalid page address", http::url_identifier(url)); };
     for (unsigned char c : url)
-        if (c < 0x20 || c == 0x7f || c == ' ') return generic(ErrorCode::InvalidType, "Invalid page address", std::string(url));
+        if (c < 0x20 || c == 0x7f || c == ' ') return refuse();
     if (url == studio::source::lower_third().url) return {};
     if ((has_scheme(url, "https://") && url.size() > 8) || (has_scheme(url, "http://") && url.size() > 7)) return {};
-    return generic(ErrorCode::InvalidType, "Invalid page address", std::string(url));
+    return refuse();
 }
 
 AppResult<gst::utils::GstFileUri> validate_file_location(std::string_view location) {
@@ -328,36 +340,68 @@ boost::asio::awaitable<AppResult<Streams>> MediaStreamBuilder::build_screenshare
 
 boost::asio::awaitable<AppResult<Streams>> MediaStreamBuilder::build_browser_stream() {
     const auto* page = source.as<studio::source::BrowserSource>();
-    if (!page) co_return generic(ErrorCode::Error, "Source must be a Browser type for browser media stream");
+    if (!page) co_return generic(ErrorCode::Error, "Source must be a Browser source");
     if (auto valid = validate_page_url(page->url); !valid) co_return Unexpected(valid.error());
-    auto key = MediaStreamKey::from_source(source, false);
-    if (!key) co_return Unexpected(key.error());
+    // The keys the manager looks the stream up by.
+    auto keys = MediaStreamKey::from_source(source, false);
+    if (!keys) co_return Unexpected(keys.error());
+    std::string page_id = shared_lib::utils::rand::random_id();
+    auto runtime = std::exchange(runtime_handle, std::nullopt);
+    if (!runtime) co_return generic(ErrorCode::Error, "Runtime handle is required for browser media stream");
     if (!context->pages) co_return generic(ErrorCode::NotImplemented, "browser pages are not available", page->id);
-    const double rate = page->video.framerate;
-    BrowserSettings settings{page->url, page->video.width, page->video.height,
-                             std::isfinite(rate) && rate > 0 ? static_cast<std::uint32_t>(rate) : 30u,
-                             page->audio.has_value()};
-    auto opened = co_await context->pages->create_browser(page->id, settings);
+
+    PageRequest request{.runtime = std::move(*runtime),
+                        .page_id = std::move(page_id),
+                        .settings = BrowserSettings{page->url, page->video.width, page->video.height,
+                                                    page_framerate_from(page->video.framerate),
+                                                    page->audio.has_value()},
+                        .share_with = context->share_device,
+                        .emitter = context->emitter};
+    auto opened = co_await context->pages->create_browser(std::move(request));
     if (!opened) co_return Unexpected(opened.error());
+    // From here on, returning early drops the page and so closes it.
+    BrowserPage browser = std::move(*opened);
+    if (!browser.controller || !browser.video)
+        co_return generic(ErrorCode::Error, "Browser page has no controller or texture source", page->id);
+    if (browser.audio) {
+        if (auto active = co_await browser.audio->activate(); !active) co_return Unexpected(active.error());
+    }
+    if (auto pending = std::exchange(script, std::nullopt)) {
+        if (auto handed = browser.controller->execute_javascript(*pending); !handed)
+            co_return Unexpected(handed.error());
+    }
 
     MediaStream stream;
     stream.source_type = MediaStreamSourceType::Browser;
-    if (opened->audio && key->audio_track) {
-        if (auto active = co_await opened->audio->activate(); !active) co_return Unexpected(active.error());
-        stream.key.audio_track = key->audio_track;
-        // Pages play 48 kHz stereo float.
-        audio::AudioSettings page_audio;
-        page_audio.format = media_types::AudioDataFormat::F32LE;
-        stream.audio_track = AudioTrack{*key->audio_track, page_audio, std::move(opened->audio), std::nullopt};
+    const MediaTrackKey& video_key = *keys->video_track;
+    const BrowserSettings opened_as = browser.controller->settings();
+    video::VideoSettings format;
+    format.mimetype = media_types::VideoMimeType::Raw;
+    format.width = opened_as.width;
+    format.height = opened_as.height;
+    format.framerate = static_cast<double>(opened_as.framerate);
+    format.bitrate = 8000;
+    format.format = media_types::VideoColorFormat::Bgra;
+    format.stream_id = std::nullopt;
+    stream.key.video_track = video_key;
+    stream.video_track = VideoTrack{video_key, format, std::move(browser.video)};
+
+    if (page->audio) {
+        const MediaTrackKey& audio_key = *keys->audio_track;
+        if (!browser.audio)
+            co_return Unexpected(create_audio_error(ErrorCode::Error,
+                                                    "Cannot construct browser audio track without audio settings"));
+        auto shared_settings = browser.audio->audio_settings();
+        audio::AudioSettings current;
+        {
+            auto read = co_await shared_settings->read();
+            current = *read;
+        }
+        stream.key.audio_track = audio_key;
+        stream.audio_track = AudioTrack{audio_key, current, std::move(browser.audio), std::nullopt};
     }
-    if (opened->video && key->video_track) {
-        auto vsettings = video::VideoSettings::try_from(source);
-        if (!vsettings) co_return Unexpected(vsettings.error());
-        stream.key.video_track = key->video_track;
-        stream.video_track = VideoTrack{*key->video_track, *vsettings, std::move(opened->video)};
-    }
-    stream.browser_controller = opened->controller;
-    if (script && stream.browser_controller) stream.browser_controller->execute_javascript(*script);
+    stream.browser_controller = std::move(browser.controller);
+    logging::debug(kLogTarget, "Created Browser Media stream: {}", stream.debug_form().compact());
     Streams streams;
     streams.push_back(std::move(stream));
     co_return streams;

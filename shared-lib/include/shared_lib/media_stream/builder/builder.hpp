@@ -13,6 +13,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -40,24 +41,40 @@ struct BrowserPage {
     std::shared_ptr<BrowserControllerExt> controller;
     // The page's sound, when it was asked for.
     std::unique_ptr<gst::audio::AudioBridgeExt> audio;
+    // The texture source the page is painted into, already playing.
     std::unique_ptr<gst::video::bridge::VideoTextureSource> video;
 };
 
+// What a page is opened with besides its settings.
+struct PageRequest {
+    async::RuntimeHandle runtime;
+    // Names the page's texture source and audio bridge.
+    std::string page_id;
+    BrowserSettings settings;
+    // The renderer's device: the page's textures are made in its share group.
+    gpu::Device share_with;
+    std::shared_ptr<gst::video::bridge::TextureEventEmitter> emitter;
+};
+
 // Where browser sources open their pages (the off-screen page helper).
+// `create_browser` answers once the page exists; it must not hold up the
+// awaiting executor's thread while the page is made.
 class BrowserPageHost {
 public:
     virtual ~BrowserPageHost() = default;
-    virtual boost::asio::awaitable<AppResult<BrowserPage>> create_browser(std::string page_id,
-                                                                         BrowserSettings settings) = 0;
+    virtual boost::asio::awaitable<AppResult<BrowserPage>> create_browser(PageRequest request) = 0;
 };
 
 // The host while no page helper is attached: every page is refused with
 // "browser pages are not available" (NotImplemented).
 class UnavailableBrowserPages final : public BrowserPageHost {
 public:
-    boost::asio::awaitable<AppResult<BrowserPage>> create_browser(std::string page_id,
-                                                                 BrowserSettings settings) override;
+    boost::asio::awaitable<AppResult<BrowserPage>> create_browser(PageRequest request) override;
 };
+
+// A page's frame rate from a source's: fractions cut off, negative and NaN
+// give 0, values beyond the range of u32 its largest value.
+std::uint32_t page_framerate_from(double framerate);
 
 using TrackDevices = std::unordered_map<MediaTrackKey, media_types::MediaDevice>;
 using DeviceLookup = std::function<AppResult<media_types::MediaDevice>(const std::string& name,

@@ -12,9 +12,10 @@
 // shell subscribes once and forwards each (name, JSON) pair to the webview
 // event bus. The manager does not link the webview layer.
 //
-// Off-screen pages come from the `BrowserPageHost` given at construction;
-// without one, browser sources are refused with "browser pages are not
-// available" and every other source works.
+// Off-screen pages come from the `BrowserPageHost` given at construction
+// (the pages layer's `browser::PageHost` in the program); without one,
+// browser sources are refused with "browser pages are not available" and
+// every other source works.
 //
 // Threads: every member may be called from any thread; the facade's awaits
 // run on the caller's executor. Dropping the manager ends its loop.

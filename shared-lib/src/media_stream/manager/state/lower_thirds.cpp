@@ -46,7 +46,9 @@ boost::asio::awaitable<AppResult<void>> MediaStreamManagerState::sync_lower_thir
     }
     auto text = lower_third_json(props);
     if (!text) co_return Unexpected(text.error());
-    co_return co_await upsert_browser_resources(studio::source::lower_third(), lower_third_script(*text));
+    const BrowserSource page = studio::source::lower_third();
+    std::optional<std::string> script = lower_third_script(*text);
+    co_return co_await upsert_browser_resources(page, std::move(script));
 }
 
 boost::asio::awaitable<AppResult<void>> MediaStreamManagerState::upsert_browser_resources(
@@ -55,13 +57,12 @@ boost::asio::awaitable<AppResult<void>> MediaStreamManagerState::upsert_browser_
     if (auto audio = update_audio_resources(source); !audio) co_return Unexpected(audio.error());
     if (auto video = co_await update_video_resources(source); !video) co_return Unexpected(video.error());
 
-    auto it = [&] {
-        auto key = MediaStreamKey::from_source(source, source.is_remote(local_client_id()));
-        return key ? stream_map.streams.find(*key) : stream_map.streams.end();
-    }();
-    if (it != stream_map.streams.end()) {
-        MediaStream& stream = it->second;
-        if (script && stream.browser_controller) stream.browser_controller->execute_javascript(*script);
+    if (MediaStream* found = stream_map.find_media_stream_by_video_track(source)) {
+        MediaStream& stream = *found;
+        if (script && stream.browser_controller) {
+            if (auto handed = stream.browser_controller->execute_javascript(*script); !handed)
+                co_return Unexpected(handed.error());
+        }
         if (stream.video_track && stream.video_track->texture_source) {
             video::VideoSettings settings;
             settings.width = page.video.width;
@@ -77,6 +78,13 @@ boost::asio::awaitable<AppResult<void>> MediaStreamManagerState::upsert_browser_
                 if (auto off = co_await stream.audio_track->bridge->deactivate(); !off) co_return Unexpected(off.error());
             }
             stream.audio_track.reset();
+            // Nothing takes the page's sound any more: it stops capturing it.
+            if (stream.browser_controller) {
+                auto settings = stream.browser_controller->settings();
+                settings.enable_audio = false;
+                if (auto quiet = stream.browser_controller->update_settings(std::move(settings)); !quiet)
+                    co_return Unexpected(quiet.error());
+            }
         }
         co_return AppResult<void>{};
     }

@@ -182,7 +182,7 @@ AppResult<void> MediaStreamManagerState::file_command(const studio::source::File
 
 AppResult<void> MediaStreamManagerState::browser_command(const studio::source::BrowserSource& page,
                                                          std::optional<std::string> url) {
-    const MediaStream* stream = stream_map.find_media_stream_from_source(Source(page));
+    const MediaStream* stream = stream_map.find_media_stream_by_video_track(Source(page));
     if (!stream) return not_found("Media stream not found for browser source", page.id);
     if (!stream->browser_controller) return not_found("Browser controller not available for media stream", page.id);
     auto settings = stream->browser_controller->settings();
@@ -249,9 +249,12 @@ boost::asio::awaitable<AppResult<void>> MediaStreamManagerState::upsert_source_r
     for (const auto& source : sources) {
         AppResult<void> result;
         switch (source.kind()) {
-            case SourceKind::Browser:
-                result = co_await upsert_browser_resources(*source.as<studio::source::BrowserSource>(), std::nullopt);
+            case SourceKind::Browser: {
+                std::optional<std::string> no_script;
+                result = co_await upsert_browser_resources(*source.as<studio::source::BrowserSource>(),
+                                                           std::move(no_script));
                 break;
+            }
             case SourceKind::Devices: result = co_await upsert_devices_resources(source); break;
             case SourceKind::File: result = co_await upsert_file_resources(source, nodes); break;
             case SourceKind::Screen: result = co_await upsert_screen_resources(source); break;

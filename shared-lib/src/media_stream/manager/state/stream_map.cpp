@@ -1,5 +1,7 @@
 #include "shared_lib/media_stream/manager/state/stream_map.hpp"
 
+#include <utility>
+
 #include <algorithm>
 
 #include "shared_lib/logging/log.hpp"
@@ -125,13 +127,21 @@ AudioTrack* MediaStreamMap::find_audio_track_from_source_mut(const Source& sourc
 }
 
 const VideoTrack* MediaStreamMap::find_video_track_from_source(const Source& source) const {
+    const MediaStream* stream = find_media_stream_by_video_track(source);
+    return stream && stream->video_track ? &*stream->video_track : nullptr;
+}
+
+const MediaStream* MediaStreamMap::find_media_stream_by_video_track(const Source& source) const {
     auto key = key_of(source);
     if (!key || !key->video_track) return nullptr;
     auto ref = video_track_refs.find(*key->video_track);
     if (ref == video_track_refs.end()) return nullptr;
     auto stream = streams.find(ref->second.media_stream_key);
-    if (stream == streams.end() || !stream->second.video_track) return nullptr;
-    return &*stream->second.video_track;
+    return stream == streams.end() ? nullptr : &stream->second;
+}
+
+MediaStream* MediaStreamMap::find_media_stream_by_video_track(const Source& source) {
+    return const_cast<MediaStream*>(std::as_const(*this).find_media_stream_by_video_track(source));
 }
 
 }  // namespace shared_lib::media_stream::manager::state::stream_map

@@ -53,6 +53,11 @@ public:
     const MediaStream* find_media_stream_from_source(const studio::source::Source& source) const;
     AudioTrack* find_audio_track_from_source_mut(const studio::source::Source& source);
     const VideoTrack* find_video_track_from_source(const studio::source::Source& source) const;
+    // The stream that holds the source's video track, whatever its audio
+    // track: a page keeps its stream while its sound is switched on or off,
+    // though the key derived from the source changes with it.
+    const MediaStream* find_media_stream_by_video_track(const studio::source::Source& source) const;
+    MediaStream* find_media_stream_by_video_track(const studio::source::Source& source);
 
     std::string client_id;
     std::unordered_map<MediaStreamKey, MediaStream> streams;
