@@ -430,8 +430,9 @@ asio::awaitable<Reply> get_studio_state(Call& call) {
         auto studio = co_await call.state->studio_state->read();
         event.studio = *studio;
         event.active_source_nodes = shared_lib::studio::state::active_source_nodes(*studio);
+        const auto took = std::chrono::steady_clock::now() - started;
         shared_lib::logging::debug(kLogTarget, "get_studio_state took {}",
-                                   shared_lib::utils::duration::duration_text(std::chrono::steady_clock::now() - started));
+                                   shared_lib::utils::duration::duration_text(took));
     }
     co_return Reply::value(shared_lib::studio::state::to_json_text(event));
 }

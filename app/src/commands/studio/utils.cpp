@@ -124,8 +124,8 @@ asio::awaitable<AppResult<void>> insert_subgraph(NodeTransitions transitions, Ap
         std::vector<Source> no_sources;
         std::vector<Node> no_nodes;
         NodeTransitions first;
-        auto synced =
-            co_await sync_resources(state, diff, std::move(no_sources), std::move(no_nodes), std::move(first), std::move(second));
+        auto synced = co_await sync_resources(state, diff, std::move(no_sources), std::move(no_nodes), std::move(first),
+                                              std::move(second));
         // The insertion stands either way; the error has been logged where it was made.
         (void)synced;
     }

@@ -96,8 +96,8 @@ protected:
              shared_lib::studio::node::GraphicsNodeData graphics = {}) {
         with_studio([&](StudioState& s) {
             if (parent) {
-                s.graph.upsert_node(
-                    shared_lib::studio::node::NodeBuilder::from_source(source, *parent, 0x800000).with_graphics(graphics).build());
+                auto node = shared_lib::studio::node::NodeBuilder::from_source(source, *parent, 0x800000);
+                s.graph.upsert_node(node.with_graphics(graphics).build());
             }
             s.graph.upsert_source(source);
             return 0;
@@ -157,7 +157,9 @@ json graph_error(const char* code, const char* message, json id) {
 
 // The message of an AppError object, whatever its kind.
 std::string message_of(const json& error) {
-    if (!error.is_object() || error.size() != 1 || error.begin()->size() != 1) return "not an AppError: " + error.dump();
+    if (!error.is_object() || error.size() != 1 || error.begin()->size() != 1) {
+        return "not an AppError: " + error.dump();
+    }
     return error.begin()->begin()->value("message", "");
 }
 
@@ -232,8 +234,8 @@ TEST_F(StudioCommands, WithoutASessionChangesAreLoggedAsNotSent) {
     shared_lib::logging::LogCapture log;
     const auto scene = active_scene();
     EXPECT_EQ(ok("select_scene", json({{"id", scene}}).dump()), nullptr);
-    EXPECT_EQ(log.count(fmt::format("MultiplayerManager.sendError: no session to send SetActiveSceneId of {} to", scene)),
-              1u);
+    const auto line = fmt::format("MultiplayerManager.sendError: no session to send SetActiveSceneId of {} to", scene);
+    EXPECT_EQ(log.count(line), 1u);
 }
 
 TEST_F(StudioCommands, AddSceneWithItsLayout) {
@@ -309,10 +311,9 @@ TEST_F(StudioCommands, NestedScenesFitTheActiveSceneAndCyclesAreRefused) {
 
 TEST_F(StudioCommands, PlaceholderFitsHalfTheScene) {
     const auto scene = active_scene();
-    EXPECT_EQ(ok("add_placeholder_source",
-                 json({{"name", "Guest"}, {"headline", nullptr}, {"assigned", true}, {"linkId", "L1"}, {"sceneId", scene}})
-                     .dump()),
-              nullptr);
+    const json args = {
+        {"name", "Guest"}, {"headline", nullptr}, {"assigned", true}, {"linkId", "L1"}, {"sceneId", scene}};
+    EXPECT_EQ(ok("add_placeholder_source", args.dump()), nullptr);
     const auto studio = last_studio();
     const auto node = node_of_kind(studio, scene, "placeholder");
     ASSERT_FALSE(node.is_null());
@@ -359,7 +360,8 @@ TEST_F(StudioCommands, DuplicatesCopyTextSourcesAndShareOthers) {
     EXPECT_EQ(copied["graphics"]["x"], 110.0);
     EXPECT_EQ(copied["graphics"]["y"], 120.0);
 
-    const auto image_copy = ok("duplicate_source_node", json({{"nodeId", image_node}, {"parentSourceId", scene}}).dump());
+    const auto image_copy =
+        ok("duplicate_source_node", json({{"nodeId", image_node}, {"parentSourceId", scene}}).dump());
     studio = last_studio();
     EXPECT_EQ(node_in(studio, image_copy)["sourceId"], "image-one");
     const auto sent = sink->sent();
@@ -393,7 +395,9 @@ TEST_F(StudioCommands, ShapesFitTheSceneWithTheirCorners) {
     const auto scene = active_scene();
     for (const auto& c : cases) {
         with_studio([](StudioState& s) {
-            for (const auto& id : s.graph.node_ids_by([](const auto& n) { return n.name == "Circle" || n.name == "Rectangle"; })) {
+            const auto shapes =
+                s.graph.node_ids_by([](const auto& n) { return n.name == "Circle" || n.name == "Rectangle"; });
+            for (const auto& id : shapes) {
                 s.remove_node_subgraph(id);
             }
             return 0;
@@ -533,7 +537,8 @@ TEST_F(StudioCommands, FileSourcesAreProbedAndPlaced) {
     EXPECT_EQ(sink->sent().back(), fmt::format(R"({{"type":"removeNode","id":"{}"}})", node["id"].get<std::string>()));
     EXPECT_EQ(state->audio_engine_settings->get_monitor_source_ids()->count(file_id), 0u);
 
-    const auto sound = encode(dir / "tone.wav", "audiotestsrc num-buffers=20 ! audio/x-raw,rate=48000,channels=2 ! wavenc");
+    const auto sound =
+        encode(dir / "tone.wav", "audiotestsrc num-buffers=20 ! audio/x-raw,rate=48000,channels=2 ! wavenc");
     EXPECT_EQ(ok("add_file_source", json({{"filePath", sound.string()}, {"isRemote", false}}).dump()), nullptr);
     studio = last_studio();
     json audio_node;
