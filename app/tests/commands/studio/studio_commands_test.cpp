@@ -12,6 +12,7 @@
 
 #include "app/commands/studio/multiplayer_sink.hpp"
 #include "graphics_engine/graphics_engine.hpp"
+#include "shared_lib/media_stream/manager/manager.hpp"
 #include "shared_lib/gpu/device.hpp"
 #include "shared_lib/logging/log.hpp"
 #include "shared_lib/studio/node/builder.hpp"
@@ -492,6 +493,7 @@ TEST_F(StudioCommands, SelectSceneAndNodeVisibilityArePublishedAndSent) {
 
 
 // A media file made by GStreamer for the file commands.
+
 std::filesystem::path encode(const std::filesystem::path& path, const std::string& chain) {
     GError* error = nullptr;
     GstElement* pipeline = gst_parse_launch((chain + " ! filesink location=\"" + path.string() + "\"").c_str(), &error);
@@ -508,6 +510,79 @@ std::filesystem::path encode(const std::filesystem::path& path, const std::strin
     gst_element_set_state(pipeline, GST_STATE_NULL);
     gst_object_unref(pipeline);
     return path;
+}
+
+TEST_F(StudioCommands, AFullParentIsRespacedAndThePeersAreToldFirst) {
+    const auto scene = active_scene();
+    src::ShapeSource low{.id = "low-shape", .key = "k", .name = "Low", .color = {1, 1, 1, 1}, .width = 10,
+                         .height = 10, .shape_type = src::ShapeType::Rectangle};
+    put(low, scene);
+    with_studio([&](StudioState& s) {
+        for (const auto& id : s.graph.node_ids_by([](const auto& n) { return n.source_id == "low-shape"; })) {
+            (*s.graph.node_mut(id))->sort_order = 2;
+        }
+        return 0;
+    });
+    EXPECT_EQ(ok("add_shape_source",
+                 R"({"args":{"shapeType":"rectangle","color":[1,1,1,1],"width":10,"height":10,"cornerRadius":0}})"),
+              nullptr);
+    const auto sent = sink->sent();
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent[0], fmt::format(R"({{"type":"rebalanceNodeSortOrder","parentSourceId":"{}"}})", scene));
+    EXPECT_EQ(json::parse(sent[1])["type"], "addSubgraph");
+    // The new node sits below every re-spaced sibling.
+    const auto studio = last_studio();
+    std::uint32_t lowest_sibling = 0xFFFFFFFF;
+    json added;
+    for (const auto& [id, node] : studio["graph"]["nodes"].items()) {
+        if (node["parentSourceId"] != scene) continue;
+        if (json::parse(sent[1])["subgraph"]["nodes"].contains(id)) {
+            added = node;
+        } else {
+            lowest_sibling = std::min(lowest_sibling, node["sortOrder"].get<std::uint32_t>());
+        }
+    }
+    ASSERT_FALSE(added.is_null());
+    EXPECT_LT(added["sortOrder"].get<std::uint32_t>(), lowest_sibling);
+    EXPECT_GT(added["sortOrder"].get<std::uint32_t>(), 1u);
+}
+
+TEST_F(StudioCommands, SceneChangesAndActivationsReachTheMediaStreamManager) {
+    auto events = state->media_stream_manager->emitter()->internal_subscribe();
+    const auto video = encode(dir / "clip.mkv",
+                              "videotestsrc num-buffers=10 ! video/x-raw,format=I420,width=320,height=240,"
+                              "framerate=30/1 ! x264enc speed-preset=ultrafast ! h264parse ! matroskamux");
+    EXPECT_EQ(ok("add_file_source", json({{"filePath", video.string()}, {"isRemote", false}}).dump()), nullptr);
+    std::string file_node;
+    with_studio([&](StudioState& s) {
+        s.graph.for_each_node_entry([&](const std::string&, const shared_lib::studio::node::Node& n) {
+            if (s.graph.source_opt(n.source_id)->kind() == src::SourceKind::File) file_node = n.id;
+        });
+        return 0;
+    });
+    const auto second = add_scene_named("Empty");
+    // What the set-up's edits published is not under test.
+    while (events.try_receive()) {
+    }
+    EXPECT_EQ(ok("select_scene", json({{"id", second}}).dump()), nullptr);
+    auto changed = events.try_receive();
+    ASSERT_TRUE(changed);
+    const auto* scene_changed = std::get_if<shared_lib::media_stream::events::SceneChangedEvent>(&*changed);
+    ASSERT_NE(scene_changed, nullptr);
+    EXPECT_TRUE(scene_changed->activated.empty());
+    // The first scene's layout and the file under it go off the programme.
+    bool file_deactivated = false;
+    for (const auto& entry : scene_changed->deactivated) file_deactivated |= entry.node.id == file_node;
+    EXPECT_TRUE(file_deactivated);
+
+    EXPECT_EQ(ok("set_node_active", json({{"id", file_node}, {"active", false}}).dump()), nullptr);
+    auto activation = events.try_receive();
+    ASSERT_TRUE(activation);
+    const auto* activated = std::get_if<shared_lib::media_stream::events::NodeActivationEvent>(&*activation);
+    ASSERT_NE(activated, nullptr);
+    EXPECT_EQ(activated->node.id, file_node);
+    EXPECT_FALSE(activated->node.active);
+    EXPECT_EQ(activated->source.kind(), src::SourceKind::File);
 }
 
 TEST_F(StudioCommands, FileSourcesAreProbedAndPlaced) {
