@@ -8,6 +8,7 @@
 
 #include "app/app_state.hpp"
 #include "app/context/access_tables.hpp"
+#include "app/commands/engine_commands.hpp"
 #include "app/commands/recorder_state.hpp"
 #include "app/commands/shell_commands.hpp"
 #include "app/commands/studio/commands.hpp"
@@ -70,8 +71,9 @@ constexpr auto kTable = [] {
         task("set_scene_transition"), task("set_active_comment"), task("set_file_hide_when_done"),
         task("set_file_restart_when_shown"), task("set_node_name"),
         // Audio engine and recorder.
-        task("add_file_output"), task("add_rtmp_output"), task("remove_output"), task("restart_recorder"),
-        task("update_config"), task("update_recorder_status"),
+        task("add_file_output", &add_file_output), task("add_rtmp_output", &add_rtmp_output),
+        task("remove_output", &remove_output), task("restart_recorder", &restart_recorder),
+        task("update_config", &update_config), task("update_recorder_status", &update_recorder_status),
         // Collaboration.
         task("create_private_chat_message"), task("remove_client"),
         // Node and source properties.
@@ -92,14 +94,15 @@ constexpr auto kTable = [] {
         task("add_image_source", &studio::add_image_source), task("add_shape_source", &studio::add_shape_source),
         task("add_text_source", &studio::add_text_source), task("create_managed_window"), task("get_all_devices"),
         task("get_recorder_state", &recorder::get_recorder_state), task("get_screen_capture_sources"),
-        task("get_system_fonts"), task("load_audio_processes"), task("logout"),
+        task("get_system_fonts"), task("load_audio_processes", &load_audio_processes), task("logout"),
         task("remove_node", &studio::remove_node), task("remove_source", &studio::remove_source),
         task("rename_client"), task("seek_file"), task("select_scene", &studio::select_scene),
         task("set_active_banner"), task("set_browser_size"), task("set_browser_url"), task("set_client_avatar"),
         task("set_display_name_headlines"), task("set_display_names"), task("set_file_looping"),
         task("set_node_active", &studio::set_node_active), task("set_shape_color"), task("set_text_font_query"),
-        task("set_theme"),
-        task("set_virtual_background"), task("start_audio_process_recording"), task("stop_audio_process_recording"),
+        task("set_theme"), task("set_virtual_background"),
+        task("start_audio_process_recording", &start_audio_process_recording),
+        task("stop_audio_process_recording", &stop_audio_process_recording),
         task("switch_node_camera"), task("switch_node_microphone"),
     };
     std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.info.name < b.info.name; });
