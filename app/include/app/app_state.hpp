@@ -19,6 +19,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "app/app_handle.hpp"
+#include "app/commands/studio/multiplayer_sink.hpp"
 #include "app/settings/app_settings.hpp"
 #include "app/settings/audio_engine_settings.hpp"
 #include "app/settings/session.hpp"
@@ -104,6 +105,8 @@ public:
     std::unique_ptr<session::Session> session;
     std::shared_ptr<StudioStateLock> studio_state;
     std::unique_ptr<system::System> system;
+    // Where studio edits hand their changes for the other participants.
+    std::shared_ptr<commands::studio::MultiplayerSink> multiplayer_sink = commands::studio::not_connected_sink();
 };
 
 }  // namespace app
