@@ -130,6 +130,7 @@ AppResult<GpuSetup> create_gpu_resources(GraphicsEngineOptions& options,
                        .bgra8unorm_storage = bgra_storage};
     auto state = std::make_unique<GraphicsEngineState>(options.label, sw, sh, ow, oh, options.studio, options.media,
                                                        std::move(objects), std::move(messages));
+    state->assets = options.assets;
     return GpuSetup{.state = std::move(state), .pipeline = std::move(*pipeline)};
 }
 
@@ -214,6 +215,11 @@ NotifyReceiver<messages::SectionSize> GraphicsEngine::calculate_unbounded_text_s
 NotifyReceiver<messages::ImageAsset> GraphicsEngine::load_image(std::string url) const {
     return request<messages::ImageAsset>(*this, [&](auto reply) {
         return messages::LoadImage{std::move(reply), std::move(url)};
+    });
+}
+NotifyReceiver<messages::ImageUpload> GraphicsEngine::upload_image_file(std::string path, std::string team_id) const {
+    return request<messages::ImageUpload>(*this, [&](auto reply) {
+        return messages::UploadImageFile{std::move(reply), std::move(path), std::move(team_id)};
     });
 }
 NotifyReceiver<std::optional<messages::FontQuery>> GraphicsEngine::sanitize_font_query(messages::FontQuery query) const {

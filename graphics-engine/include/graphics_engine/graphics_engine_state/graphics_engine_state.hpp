@@ -33,6 +33,10 @@
 #include "shared_lib/async/rw_lock.hpp"
 #include "shared_lib/gpu/device.hpp"
 
+namespace graphics_engine::assets {
+class AssetManager;
+}
+
 namespace graphics_engine::graphics_engine_state {
 
 inline constexpr std::string_view kLogTarget = "graphics_engine::graphics_engine_state";
@@ -104,6 +108,10 @@ public:
     MediaLookup media;
     std::optional<GpuResources> gpu_resources;
     TextHandlers text;
+    // The run's one asset manager, shared with the application state: image
+    // pixels, uploads and the asset step of resource synchronisation. Images
+    // are not available without it.
+    std::shared_ptr<assets::AssetManager> assets;
     // The coordinates last applied to each canvas.
     std::unordered_map<CanvasKey, CanvasCoordinates> coordinates;
 

@@ -199,6 +199,9 @@ struct SyncResources {
     std::shared_ptr<const std::vector<Node>> removed_nodes;
     Transitions scene_transitions;
     Transitions node_transitions;
+    // This participant's own edit: only then do removed images leave the
+    // local folder and the service.
+    bool own_edit = false;
 };
 struct UpdateNodeEffects {
     Reply<void> reply;
