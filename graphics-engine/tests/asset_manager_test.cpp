@@ -383,6 +383,34 @@ Client client_with(std::string id, std::optional<std::string> avatar) {
     return c;
 }
 
+TEST(AssetSyncOf, AnEditKeepsTheImagesTheStudioStillShowsAndSaysWhoseEditItWas) {
+    shared_lib::studio::state::StudioState studio;
+    studio.graph.upsert_source(image_source("kept", "https://cdn.example/kept.png"));
+    studio.graph.upsert_source(image_source("also", "https://cdn.example/also.png"));
+    source::TextSource text;
+    text.id = "t";
+    text.text = "https://cdn.example/not-an-image.png";
+    studio.graph.upsert_source(text);
+    auto [reply, unused] = shared_lib::utils::sync::notify_channel<void>();
+    graphics_engine::graphics_engine_state::messages::SyncResources payload{.reply = std::move(reply)};
+    payload.removed_sources = std::make_shared<const std::vector<source::Source>>(
+        std::vector<source::Source>{image_source("gone", "https://cdn.example/gone.png")});
+    payload.own_edit = true;
+
+    const AssetSync sync = asset_sync_of(payload, studio, 4096);
+
+    EXPECT_EQ(sync.urls_in_use,
+              (std::unordered_set<std::string>{"https://cdn.example/kept.png", "https://cdn.example/also.png"}));
+    ASSERT_EQ(sync.removed_sources.size(), 1u);
+    EXPECT_EQ(sync.removed_sources[0].id(), "gone");
+    EXPECT_TRUE(sync.changed_sources.empty());  // absent lists are empty
+    EXPECT_TRUE(sync.changed_clients.empty());
+    EXPECT_EQ(sync.max_texture_dimension, 4096u);
+    EXPECT_TRUE(sync.own_removals);
+    payload.own_edit = false;
+    EXPECT_FALSE(asset_sync_of(payload, studio, 4096).own_removals);
+}
+
 TEST_F(AssetsTest, OwnRemovalsDeleteImagesNoSourceStillShowsLocallyAndOnTheService) {
     script_ = [](const RecordedRequest&, std::size_t) { return ScriptedReply{200, "{}"}; };
     auto assets = manager();
