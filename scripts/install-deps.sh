@@ -27,7 +27,7 @@ packages=(
   nginx-core libnginx-mod-rtmp
   # text and images
   libfreetype-dev libharfbuzz-dev libfribidi-dev libfontconfig-dev fonts-inter fonts-dejavu-core
-  libstb-dev
+  libstb-dev libwebp-dev libtiff-dev libopenexr-dev
   # windows and webviews; the embedded web interface is stored brotli-compressed
   libgtk-3-dev libwebkit2gtk-4.1-dev libbrotli-dev
   # off-screen pages, in the helper process only

@@ -4,6 +4,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "graphics_engine/assets/asset_manager.hpp"
 #include "graphics_engine/input_handler/input_handler.hpp"
 #include "graphics_engine/gpu_pipeline/tickable_pipeline.hpp"
 #include "shared_lib/logging/log.hpp"
@@ -131,6 +132,9 @@ AppResult<GpuSetup> create_gpu_resources(GraphicsEngineOptions& options,
     auto state = std::make_unique<GraphicsEngineState>(options.label, sw, sh, ow, oh, options.studio, options.media,
                                                        std::move(objects), std::move(messages));
     state->app = options.app;
+    state->assets = options.assets;
+    // Text sources and the asset step's re-layout share one brush.
+    if (state->assets) state->brush = state->assets->brush_slot();
     return GpuSetup{.state = std::move(state), .pipeline = std::move(*pipeline)};
 }
 
@@ -215,6 +219,11 @@ NotifyReceiver<messages::SectionSize> GraphicsEngine::calculate_unbounded_text_s
 NotifyReceiver<messages::ImageAsset> GraphicsEngine::load_image(std::string url) const {
     return request<messages::ImageAsset>(*this, [&](auto reply) {
         return messages::LoadImage{std::move(reply), std::move(url)};
+    });
+}
+NotifyReceiver<messages::ImageUpload> GraphicsEngine::upload_image_file(std::string path, std::string team_id) const {
+    return request<messages::ImageUpload>(*this, [&](auto reply) {
+        return messages::UploadImageFile{std::move(reply), std::move(path), std::move(team_id)};
     });
 }
 NotifyReceiver<std::optional<messages::FontQuery>> GraphicsEngine::sanitize_font_query(messages::FontQuery query) const {

@@ -49,6 +49,8 @@ struct GraphicsEngineOptions {
     gpu::Surface surface;
     StudioSource studio;
     graphics_engine_state::MediaLookup media;
+    // The run's asset manager, shared with the application state.
+    std::shared_ptr<assets::AssetManager> assets;
     std::shared_ptr<EventBus> events;
     // Where the panel windows the page asks for open; none without it.
     webview::Application* app = nullptr;
@@ -119,6 +121,7 @@ public:
                                              std::vector<messages::GraphicsEffect> previous) const;
     NotifyReceiver<void> update_node_uniforms(std::string node_id) const;
     NotifyReceiver<void> update_source_resources(std::string source_id) const;
+    NotifyReceiver<messages::ImageUpload> upload_image_file(std::string path, std::string team_id) const;
 
     struct Loop;
 

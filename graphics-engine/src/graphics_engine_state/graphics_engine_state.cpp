@@ -6,6 +6,7 @@
 #include <thread>
 #include <unordered_set>
 
+#include "graphics_engine/assets/asset_manager.hpp"
 #include "shared_lib/logging/log.hpp"
 #include "shared_lib/studio/node/builder.hpp"
 #include "shared_lib/studio/state/lower_third_props.hpp"
@@ -187,10 +188,18 @@ boost::asio::awaitable<void> GraphicsEngineState::handle(GraphicsMessage message
     }
     if (auto* m = std::get_if<CreateManagedWindow>(&message))
         co_return answer(m->reply, co_await create_managed_window(m->theme, m->config));
-    if (auto* m = std::get_if<LoadImage>(&message))
-        co_return answer(m->reply, AppResult<ImageAsset>(std::unexpected(not_available("Image loading"))));
-    if (auto* m = std::get_if<UploadImageFile>(&message))
-        co_return answer(m->reply, AppResult<ImageUpload>(std::unexpected(not_available("Image upload"))));
+    if (auto* m = std::get_if<LoadImage>(&message)) {
+        if (!assets)
+            co_return answer(m->reply, AppResult<ImageAsset>(std::unexpected(not_available("Image loading"))));
+        auto loaded = co_await assets->load_image(std::move(m->url));
+        co_return answer(m->reply, std::move(loaded));
+    }
+    if (auto* m = std::get_if<UploadImageFile>(&message)) {
+        if (!assets)
+            co_return answer(m->reply, AppResult<ImageUpload>(std::unexpected(not_available("Image upload"))));
+        auto uploaded = co_await assets->upload_image_file(std::move(m->path), std::move(m->team_id));
+        co_return answer(m->reply, std::move(uploaded));
+    }
     if (auto* m = std::get_if<CalculateAdaptiveTextSize>(&message))
         co_return answer(m->reply, co_await calculate_adaptive_text_size(*m));
     if (auto* m = std::get_if<CalculateUnboundedTextSize>(&message))
@@ -223,6 +232,14 @@ boost::asio::awaitable<AppResult<TextureResource>> GraphicsEngineState::create_t
     if (source.kind() == SourceKind::Text) {
         auto guard = co_await brush->get_brush_mut();
         co_return TextureResource::create_from_source(source, gpu.device, gpu.queue, layout, &*guard);
+    }
+    if (const auto* image = source.as<studio::source::ImageSource>()) {
+        if (!assets) co_return std::unexpected(not_available("Image loading"));
+        const std::string url = image->url;
+        auto pixels = co_await assets->load_image(url);
+        if (!pixels) co_return std::unexpected(pixels.error());
+        co_return TextureResource::create_from_pixels(image->id, pixels->pixels, pixels->width, pixels->height,
+                                                      gpu.device, gpu.queue, layout);
     }
     if (is_video_kind(source.kind())) {
         auto video = media ? media(source) : nullptr;
@@ -505,12 +522,17 @@ boost::asio::awaitable<AppResult<void>> GraphicsEngineState::sync_lower_third(Ca
 }
 
 boost::asio::awaitable<AppResult<void>> GraphicsEngineState::sync_resources(const messages::SyncResources& payload) {
-    if (auto max = max_texture_dimension_2d(); !max) co_return std::unexpected(max.error());
+    auto max = max_texture_dimension_2d();
+    if (!max) co_return std::unexpected(max.error());
     auto gpu = gpu_resources_cloned();
     if (!gpu) co_return std::unexpected(gpu.error());
     const auto [width, height] = get_output_resolution();
     auto snapshot = co_await read_studio();
     if (!snapshot) co_return std::unexpected(snapshot.error());
+    if (assets) {
+        assets::AssetSync sync = assets::asset_sync_of(payload, **snapshot, *max);
+        co_await assets->sync_resources(std::move(sync));
+    }
     CanvasState& main = **main_canvas();
     auto& renderer = main.renderer;
     const auto empty_sources = std::make_shared<const std::vector<Source>>();

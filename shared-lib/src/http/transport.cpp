@@ -58,6 +58,8 @@ struct Transfer {
     std::string url;
     std::string body;
     Response response;
+    std::optional<std::uint64_t> max_body_bytes;
+    bool body_too_large = false;
     char error_text[CURL_ERROR_SIZE] = {};
     // Posts the result to the awaiting coroutine's executor; called once.
     std::move_only_function<void(ErrorCodeSys, Outcome)> complete;
@@ -69,7 +71,12 @@ struct Transfer {
     }
 
     static std::size_t on_body(char* data, std::size_t size, std::size_t count, void* self) {
-        static_cast<Transfer*>(self)->response.body.append(data, size * count);
+        auto& t = *static_cast<Transfer*>(self);
+        if (t.max_body_bytes && t.response.body.size() + size * count > *t.max_body_bytes) {
+            t.body_too_large = true;
+            return 0;  // libcurl ends the transfer with a write error
+        }
+        t.response.body.append(data, size * count);
         return size * count;
     }
 
@@ -91,6 +98,9 @@ struct Transfer {
     }
 
     Outcome outcome(CURLcode code) {
+        if (body_too_large || code == CURLE_FILESIZE_EXCEEDED)
+            return std::unexpected(
+                HttpError::request(url, fmt::format("reply body larger than {} bytes", max_body_bytes.value_or(0))));
         if (code != CURLE_OK) {
             std::string detail = curl_easy_strerror(code);
             if (error_text[0]) detail += fmt::format(": {}", error_text);
@@ -243,6 +253,11 @@ struct Transport::Engine {
         curl_easy_setopt(e, CURLOPT_HEADERDATA, t.get());
         curl_easy_setopt(e, CURLOPT_HTTPHEADER, t->headers);
         if (options.ca_file) curl_easy_setopt(e, CURLOPT_CAINFO, options.ca_file->c_str());
+        if (request.max_body_bytes) {
+            t->max_body_bytes = request.max_body_bytes;
+            // Refused before the body starts when the server announces its length.
+            curl_easy_setopt(e, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(*request.max_body_bytes));
+        }
 
         switch (request.method) {
             case Method::Get: curl_easy_setopt(e, CURLOPT_HTTPGET, 1L); break;

@@ -196,6 +196,45 @@ TEST(HttpClient, GetAndDeleteReturnTheResponseAfterTheStatusTest) {
     EXPECT_TRUE(requests[2].header("Content-Type").empty());
 }
 
+TEST(HttpClient, ReplyBodiesBeyondTheLimitOrBrokenOffAreFailedAttempts) {
+    const std::string body(1000, 'x');
+    struct Case {
+        std::string name;
+        ScriptedReply reply;
+        std::string detail;
+    };
+    const Case cases[] = {
+        {"announced length over the limit", ScriptedReply{200, body}, "reply body larger than 999 bytes"},
+        {"unannounced length over the limit",
+         ScriptedReply{.status = 200, .body = body, .headers = {{"Transfer-Encoding", "chunked"}}},
+         "reply body larger than 999 bytes"},
+        {"body broken off", ScriptedReply{.status = 200, .body = body, .cut_body_after = 100}, "error sending request"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedServer server([&](const RecordedRequest&, std::size_t) { return c.reply; });
+        Client client(ClientConfig{2, 1, 1});
+        auto result = run(client.send_with_retries([&] {
+            Request request{Method::Get, server.url("/big.png"), {}, {}};
+            request.max_body_bytes = 999;
+            return request;
+        }));
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error().message(), "Failed to send request. Attempts: 2");
+        ASSERT_TRUE(result.error().cause());
+        EXPECT_NE(result.error().cause()->display.find(c.detail), std::string::npos) << result.error().cause()->display;
+        EXPECT_EQ(server.requests().size(), 2u);
+    }
+    ScriptedServer exact([&](const RecordedRequest&, std::size_t) { return ScriptedReply{200, body}; });
+    auto fits = run(Client(ClientConfig{1, 1, 1}).send_with_retries([&] {
+        Request request{Method::Get, exact.url("/fits.png"), {}, {}};
+        request.max_body_bytes = 1000;
+        return request;
+    }));
+    ASSERT_TRUE(fits) << fits.error().display();
+    EXPECT_EQ(fits->body, body);
+}
+
 TEST(HttpClient, UnreachableServerWithZeroAttemptsIsSentOnceWithoutWaiting) {
     auto url = "http://127.0.0.1:" + std::to_string(closed_port()) + "/api/ws_token?token=secret";
     test_support::ManualClock clock;

@@ -5,6 +5,7 @@
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/http/message.hpp>
+#include <boost/beast/core/string.hpp>
 #include <boost/beast/http/string_body.hpp>
 
 #include <chrono>
@@ -44,6 +45,12 @@ inline HttpResponse scripted_response(const ScriptedReply& reply, const HttpRequ
     res.keep_alive(req.keep_alive());
     res.body() = reply.body;
     res.prepare_payload();
+    // A body of no announced length, when the script asks for one.
+    for (const auto& [name, value] : reply.headers)
+        if (boost::beast::iequals(name, "Transfer-Encoding") && value == "chunked") {
+            res.erase(boost::beast::http::field::content_length);
+            res.chunked(true);
+        }
     return res;
 }
 

@@ -87,6 +87,15 @@ struct ScriptedServer::State {
                 co_await wait.async_wait(asio::as_tuple(asio::use_awaitable));
             }
             HttpResponse res = scripted_response(reply, req);
+            if (reply.cut_body_after) {
+                beast::http::response_serializer<beast::http::string_body> head(res);
+                auto [hec, hn] = co_await beast::http::async_write_header(socket, head,
+                                                                         asio::as_tuple(asio::use_awaitable));
+                if (hec) co_return;
+                std::string part = reply.body.substr(0, *reply.cut_body_after);
+                co_await asio::async_write(socket, asio::buffer(part), asio::as_tuple(asio::use_awaitable));
+                co_return;
+            }
             auto [wec, wn] = co_await beast::http::async_write(socket, res, asio::as_tuple(asio::use_awaitable));
             if (wec || !res.keep_alive()) co_return;
         }

@@ -33,6 +33,8 @@ struct ScriptedReply {
     bool never_answer = false;  // keep the connection open without replying
     std::chrono::milliseconds delay{0};  // wait this long before replying
     std::vector<std::pair<std::string, std::string>> headers;  // besides Content-Type
+    // Announce the whole body, send only its first bytes, then close.
+    std::optional<std::size_t> cut_body_after;
 };
 
 // A self-signed certificate for 127.0.0.1, made when the test runs.

@@ -78,6 +78,8 @@ public:
     FontSystem& font_system() { return font_system_; }
     const FontSystem& font_system() const { return font_system_; }
     const LruMap<std::string, TextSection>& sections() const { return sections_; }
+    // The section of `key`, if cached, becomes the first to be dropped.
+    void demote_section(const std::string& key) { sections_.demote(key); }
     const GlyphCache& glyph_cache() const { return glyph_cache_; }
     // Sections laid out and rasterised since creation.
     std::uint64_t builds() const { return builds_; }

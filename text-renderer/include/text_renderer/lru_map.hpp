@@ -34,6 +34,13 @@ public:
         return it == index_.end() ? nullptr : &it->second->second;
     }
     bool contains(const Key& key) const { return index_.contains(key); }
+    // Moves the entry of `key`, if any, to the least recently used end: the
+    // next entry beyond the capacity drops it first.
+    void demote(const Key& key) {
+        if (auto it = index_.find(key); it != index_.end()) entries_.splice(entries_.end(), entries_, it->second);
+    }
+    // The key of the least recently used entry; null when empty.
+    const Key* least_recent() const { return entries_.empty() ? nullptr : &entries_.back().first; }
 
     // Stores `value` under `key` at the front, replacing an entry of the same
     // key; drops the least recently used entry beyond the capacity. The

@@ -89,7 +89,7 @@ asio::awaitable<AppResult<MeasuredText>> calculate_unbounded_text_size(AppState&
                                                                       std::move(query), std::move(text));
     auto size = co_await reply.receive();
     if (!size) co_return std::unexpected(std::move(size.error()));
-    co_return MeasuredText{.section_id = std::move(size->section_key),
+    co_return MeasuredText{.section_id = std::move(size->id),
                            .width = size->width,
                            .height = size->height,
                            .font_size = size->font_size};

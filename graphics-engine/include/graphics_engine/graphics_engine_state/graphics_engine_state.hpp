@@ -35,6 +35,10 @@
 #include "shared_lib/gpu/device.hpp"
 #include "shared_lib/windowing/window/managed_app_window.hpp"
 
+namespace graphics_engine::assets {
+class AssetManager;
+}
+
 namespace graphics_engine::graphics_engine_state {
 
 inline constexpr std::string_view kLogTarget = "graphics_engine::graphics_engine_state";
@@ -108,6 +112,10 @@ public:
     // (they are then refused). Its window methods run on its main thread.
     webview::Application* app = nullptr;
     std::shared_ptr<ManagedWindows> managed_windows = std::make_shared<ManagedWindows>();
+    // The run's one asset manager, shared with the application state: image
+    // pixels, uploads and the asset step of resource synchronisation. Images
+    // are not available without it.
+    std::shared_ptr<assets::AssetManager> assets;
     // The coordinates last applied to each canvas.
     std::unordered_map<CanvasKey, CanvasCoordinates> coordinates;
 

@@ -8,9 +8,14 @@
 //
 // Plain values, moved from the sender's thread to the loop's.
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
 #include <memory>
+#include <new>
+#include <span>
 #include <optional>
 #include <string>
 #include <utility>
@@ -45,11 +50,60 @@ using Reply = shared_lib::utils::sync::NotifySender<T>;
 using Transitions = std::vector<std::pair<std::string, Transition>>;
 
 
+// Bytes in a block of malloc's, as image decoders hand out their pixels: a
+// decoded picture is taken over rather than copied. Copies are deep.
+class PixelBuffer {
+public:
+    PixelBuffer() = default;
+    // `size` zero bytes; throws std::bad_alloc like a vector.
+    static PixelBuffer zeroed(std::size_t size) {
+        PixelBuffer out;
+        out.data_.reset(static_cast<std::byte*>(std::calloc(size == 0 ? 1 : size, 1)));
+        if (!out.data_) throw std::bad_alloc();
+        out.size_ = size;
+        return out;
+    }
+    // Takes `data`, from malloc, freed with free.
+    static PixelBuffer adopt(void* data, std::size_t size) {
+        PixelBuffer out;
+        out.data_.reset(static_cast<std::byte*>(data));
+        out.size_ = size;
+        return out;
+    }
+    PixelBuffer(const PixelBuffer& other) : PixelBuffer(zeroed(other.size_)) {
+        if (other.size_) std::memcpy(data_.get(), other.data_.get(), other.size_);
+    }
+    PixelBuffer& operator=(const PixelBuffer& other) { return *this = PixelBuffer(other); }
+    PixelBuffer(PixelBuffer&& other) noexcept : data_(std::move(other.data_)), size_(std::exchange(other.size_, 0)) {}
+    PixelBuffer& operator=(PixelBuffer&& other) noexcept {
+        data_ = std::move(other.data_);
+        size_ = std::exchange(other.size_, 0);
+        return *this;
+    }
+
+    std::byte* data() { return data_.get(); }
+    const std::byte* data() const { return data_.get(); }
+    std::size_t size() const { return size_; }
+    bool empty() const { return size_ == 0; }
+    std::byte& operator[](std::size_t i) { return data_.get()[i]; }
+    std::byte operator[](std::size_t i) const { return data_.get()[i]; }
+    std::span<const std::byte> bytes() const { return {data_.get(), size_}; }
+    operator std::span<const std::byte>() const { return bytes(); }
+    bool operator==(const PixelBuffer& other) const { return std::ranges::equal(bytes(), other.bytes()); }
+
+private:
+    struct Free {
+        void operator()(std::byte* p) const { std::free(p); }
+    };
+    std::unique_ptr<std::byte, Free> data_;
+    std::size_t size_ = 0;
+};
+
 // One decoded image: RGBA rows from the top, 4 × width bytes each.
 struct ImageAsset {
     std::uint32_t width = 0;
     std::uint32_t height = 0;
-    std::vector<std::byte> pixels;
+    PixelBuffer pixels;
 };
 
 // An uploaded image: its new address and the file as read from disk.
@@ -133,6 +187,9 @@ struct SyncResources {
     std::shared_ptr<const std::vector<Node>> removed_nodes;
     Transitions scene_transitions;
     Transitions node_transitions;
+    // This participant's own edit: only then do removed images leave the
+    // local folder and the service.
+    bool own_edit = false;
 };
 struct UpdateNodeEffects {
     Reply<void> reply;

@@ -88,6 +88,8 @@ struct Request {
     std::variant<std::monostate, std::string, MultipartForm> body;
     // Off: a redirect comes back as the response (its caller follows it).
     bool follow_redirects = true;
+    // A reply body beyond this many bytes ends the transfer as a failure.
+    std::optional<std::uint64_t> max_body_bytes;
 };
 
 struct Response {

@@ -1,0 +1,210 @@
+#include "graphics_engine/assets/asset_manager.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <random>
+
+#include <fmt/format.h>
+
+#include "shared_lib/logging/log.hpp"
+#include "shared_lib/utils/duration.hpp"
+
+namespace graphics_engine::assets {
+
+namespace fs = std::filesystem;
+using shared_lib::AppError;
+using shared_lib::ErrorCode;
+using shared_lib::errors::ErrorCause;
+using shared_lib::errors::application::create_generic_error;
+
+namespace {
+
+AppError generic_error(std::string_view message, std::optional<ErrorCause> cause = std::nullopt) {
+    return create_generic_error(ErrorCode::Error, message, std::nullopt, std::move(cause));
+}
+
+ErrorCause io_cause(int error) { return ErrorCause::named("Os", std::strerror(error)); }
+
+// An open file descriptor, closed with the object.
+class Fd {
+public:
+    explicit Fd(int fd) : fd_(fd) {}
+    ~Fd() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    int get() const { return fd_; }
+    // The close's own result: a delayed write error shows here.
+    int release_and_close() {
+        const int result = ::close(fd_);
+        fd_ = -1;
+        return result;
+    }
+
+private:
+    int fd_;
+};
+
+std::string temporary_name(const fs::path& path) {
+    static thread_local std::mt19937_64 random{std::random_device{}()};
+    return fmt::format(".{}.{:016x}.part", path.filename().string(), random());
+}
+
+}  // namespace
+
+AssetManager::AssetManager(fs::path assets_folder, AuthTokenProvider auth_token_provider, ServiceSettings service)
+    : assets_folder_(std::move(assets_folder)),
+      auth_token_provider_(std::move(auth_token_provider)),
+      service_(std::move(service)),
+      brush_(std::make_shared<BrushSlot>()) {}
+
+AppResult<fs::path> AssetManager::get_assets_folder(AssetType type) const {
+    fs::path folder = assets_folder_ / std::string(to_string(type));
+    std::error_code ec;
+    fs::create_directories(folder, ec);
+    if (ec)
+        return std::unexpected(
+            generic_error("Failed to create assets directory", ErrorCause::named("Os", ec.message())));
+    return folder;
+}
+
+AppResult<fs::path> AssetManager::generate_file_path(std::string_view url, AssetType type) const {
+    auto folder = get_assets_folder(type);
+    if (!folder) return std::unexpected(folder.error());
+    return *folder / asset_file_name(url, type);
+}
+
+boost::asio::awaitable<AppResult<ImageAsset>> AssetManager::load_image(std::string url) const {
+    auto path = co_await preload_image(url);
+    if (!path) co_return std::unexpected(path.error());
+    auto decoded = load_image_file(*path);
+    if (!decoded) co_return std::unexpected(decoded.error());
+    co_return to_rgba8(std::move(*decoded));
+}
+
+boost::asio::awaitable<BrushGuard> AssetManager::get_brush_mut() const { co_return co_await brush_->get_brush_mut(); }
+
+boost::asio::awaitable<void> AssetManager::initialize_brush() const { co_await get_brush_mut(); }
+
+AppResult<HeaderMap> AssetManager::auth_headers() const {
+    auto token = auth_token_provider_();
+    if (!token) return std::unexpected(token.error());
+    std::string value = "Bearer " + *token;
+    const bool valid = std::ranges::none_of(value, [](char c) {
+        const auto b = static_cast<unsigned char>(c);
+        return (b < 0x20 && b != '\t') || b == 0x7f;
+    });
+    if (!valid) return std::unexpected(generic_error("Invalid auth header"));
+    return HeaderMap{{"Authorization", std::move(value)}};
+}
+
+shared_lib::http::Client AssetManager::new_client() const {
+    return shared_lib::http::Client(shared_lib::http::ClientConfig{3, 1000, 60000, service_.sleep}, service_.transport);
+}
+
+AppResult<void> write_file_atomically(const fs::path& path, std::span<const std::byte> bytes,
+                                      std::string_view write_error) {
+    const fs::path temporary = path.parent_path() / temporary_name(path);
+    Fd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    if (fd.get() < 0)
+        return std::unexpected(generic_error(fmt::format("Failed to create file {}", path.string()), io_cause(errno)));
+    auto fail = [&](int error) {
+        std::error_code ignored;
+        fs::remove(temporary, ignored);
+        return std::unexpected(generic_error(write_error, io_cause(error)));
+    };
+    std::size_t written = 0;
+    while (written < bytes.size()) {
+        const ssize_t n = ::write(fd.get(), bytes.data() + written, bytes.size() - written);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return fail(errno);
+        written += static_cast<std::size_t>(n);
+    }
+    if (fd.release_and_close() != 0) return fail(errno);
+    std::error_code ec;
+    fs::rename(temporary, path, ec);
+    if (ec) return fail(ec.value());
+    return {};
+}
+
+AppResult<std::vector<std::byte>> read_bytes(std::string_view path) {
+    const auto start = std::chrono::steady_clock::now();
+    std::ifstream in{fs::path(path), std::ios::binary};
+    auto fail = [&](int error) {
+        return std::unexpected(generic_error(fmt::format("Failed to read file {}", path), io_cause(error)));
+    };
+    if (!in) return fail(errno ? errno : ENOENT);
+    std::error_code ec;
+    if (fs::is_directory(fs::path(path), ec)) return fail(EISDIR);
+    std::vector<std::byte> bytes;
+    char chunk[65536];
+    while (in.read(chunk, sizeof chunk) || in.gcount() > 0) {
+        const auto* first = reinterpret_cast<const std::byte*>(chunk);
+        bytes.insert(bytes.end(), first, first + in.gcount());
+    }
+    if (in.bad()) return fail(EIO);
+    shared_lib::logging::debug(kLogTarget, "read bytes in {}",
+                               shared_lib::utils::duration::duration_text(std::chrono::steady_clock::now() - start));
+    return bytes;
+}
+
+AppResult<DecodedImage> load_image_file(std::string_view path) {
+    auto bytes = read_bytes(path);
+    if (!bytes) return std::unexpected(bytes.error());
+    return load_image_from_bytes(*bytes);
+}
+
+bool is_web_address(std::string_view url) {
+    auto starts = [&](std::string_view scheme) {
+        return url.size() > scheme.size() && std::equal(scheme.begin(), scheme.end(), url.begin(), [](char a, char b) {
+                   return a == std::tolower(static_cast<unsigned char>(b));
+               });
+    };
+    return starts("http://") || starts("https://");
+}
+
+std::string_view media_type_of(std::string_view file_name) {
+    struct Entry {
+        std::string_view extension;
+        std::string_view type;
+    };
+    static constexpr Entry kTypes[] = {
+        {"png", "image/png"},
+        {"jpg", "image/jpeg"},
+        {"jpeg", "image/jpeg"},
+        {"jpe", "image/jpeg"},
+        {"jfif", "image/jpeg"},
+        {"gif", "image/gif"},
+        {"webp", "image/webp"},
+        {"bmp", "image/bmp"},
+        {"ico", "image/x-icon"},
+        {"tif", "image/tiff"},
+        {"tiff", "image/tiff"},
+        {"avif", "image/avif"},
+        {"svg", "image/svg+xml"},
+        {"hdr", "image/vnd.radiance"},
+        {"exr", "image/x-exr"},
+        {"dds", "image/vnd-ms.dds"},
+        {"pbm", "image/x-portable-bitmap"},
+        {"pgm", "image/x-portable-graymap"},
+        {"ppm", "image/x-portable-pixmap"},
+        {"pnm", "image/x-portable-anymap"},
+        {"heic", "image/heic"},
+    };
+    const auto dot = file_name.rfind('.');
+    if (dot == std::string_view::npos) return "application/octet-stream";
+    const std::string_view extension = file_name.substr(dot + 1);
+    for (const auto& e : kTypes)
+        if (std::ranges::equal(e.extension, extension,
+                               [](char a, char b) { return a == std::tolower(static_cast<unsigned char>(b)); }))
+            return e.type;
+    return "application/octet-stream";
+}
+
+}  // namespace graphics_engine::assets
