@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/commands/multiplayer_commands.hpp"
 #include "shared_lib/logging/log.hpp"
 #include "shared_lib/studio/state/studio_state_json.hpp"
 #include "support/participant.hpp"
@@ -132,6 +133,54 @@ TEST_F(MultiplayerLink, CloseForgetsTheCopyAndThePendingButKeepsTheClientId) {
     auto copy = participant->manager().clone_state();
     ASSERT_FALSE(copy);
     EXPECT_EQ(copy.error().message(), "Cannot clone studio before it is set");
+}
+
+app::commands::Call call(std::string command, std::string args) {
+    auto doc = shared_lib::json::Document::parse(args);
+    EXPECT_TRUE(doc);
+    return app::commands::Call{app::AppHandle(app::AppOptions{}),
+                               webview::Invocation{.command = command, .args = args}, std::move(*doc), nullptr};
+}
+
+std::string answer(const app::commands::Reply& reply) {
+    if (reply.answer.index() == 0) return std::get<0>(reply.answer);
+    if (reply.answer.index() == 2) return std::get<2>(reply.answer);
+    return std::get<1>(reply.answer).display();
+}
+
+TEST_F(MultiplayerLink, ChatRemovalAndRemoteCommandsGoOutAsTheyWereGiven) {
+    namespace commands = app::commands;
+    const auto& manager = participant->manager();
+    EXPECT_EQ(answer(commands::create_private_chat_message(
+                  call("create_private_chat_message", R"({"payload":{"text":"hi","id":"m1","displayName":"Ann","createdAt":5}})"),
+                  manager)),
+              "null");
+    EXPECT_EQ(next_msg(*peer)["body"].dump(),
+              R"({"data":{"displayName":"Ann","id":"m1","text":"hi"},"type":"createPrivateChatMessage"})");
+    EXPECT_EQ(answer(commands::remove_client(call("remove_client", R"({"id":"client-7"})"), manager)), "null");
+    EXPECT_EQ(next_msg(*peer)["body"].dump(), R"({"data":{"id":"client-7","type":"removeClient"},"type":"appendStateChange"})");
+    EXPECT_EQ(answer(commands::send_remote_command(
+                  call("send_remote_command", R"({"command":{"type":"unmute","audio":true,"video":false},"toClientId":null})"),
+                  manager, "client-1")),
+              "null");
+    EXPECT_EQ(next_msg(*peer)["body"]["data"].dump(),
+              R"({"command":{"audio":true,"type":"unmute","video":false},"fromClientId":"client-1","toClientId":null})");
+    EXPECT_EQ(participant->studio().clients.size(), 0u) << "a removal waits for the service";
+}
+
+TEST_F(MultiplayerLink, AnUnreadableArgumentSendsNothing) {
+    namespace commands = app::commands;
+    const auto& manager = participant->manager();
+    EXPECT_EQ(answer(commands::create_private_chat_message(
+                  call("create_private_chat_message", R"({"payload":{"id":"m1","displayName":"Ann"}})"), manager)),
+              "invalid args `payload` for command `create_private_chat_message`: missing field `text`");
+    EXPECT_EQ(answer(commands::send_remote_command(
+                  call("send_remote_command", R"({"command":{"type":"unmute","audio":"yes","video":false},"toClientId":"x"})"),
+                  manager, "client-1"))
+                  .find("invalid args `command`"),
+              0u);
+    EXPECT_EQ(answer(commands::remove_client(call("remove_client", R"({"id":"last"})"), manager)), "null");
+    EXPECT_EQ(next_msg(*peer)["body"]["data"]["id"], "last") << "nothing went out before";
 }
 
 TEST(MultiplayerManager, SendingBeforeAnyStudioIsJoinedLogsAndDrops) {
