@@ -104,6 +104,24 @@ TEST_F(Collaboration, EditsOnOneSideConvergeOnTheOther) {
     EXPECT_EQ(a->pending(), 0u);
 }
 
+TEST_F(Collaboration, ANodeHiddenElsewhereGetsItsHideTransitionHere) {
+    const auto before = b->synced_transitions().size();
+    a->edit(local(change::SetNodeActive{ids.node, random_id(), false}));
+    ASSERT_TRUE(converged());
+    const auto synced = b->synced_transitions();
+    const auto diffs = b->synced_diffs();
+    bool hidden = false;
+    for (std::size_t i = before; i < synced.size(); ++i) {
+        for (const auto& [id, transition] : synced[i].nodes)
+            if (id == ids.node) hidden = transition == b->studio().graph.nodes.at(ids.node).graphics->hide_transition;
+        if (hidden) {
+            EXPECT_TRUE(diffs[i].nodes.updated.contains(ids.node));
+            break;
+        }
+    }
+    EXPECT_TRUE(hidden);
+}
+
 TEST_F(Collaboration, ChangesAreSentWireExact) {
     const std::string key = "k" + random_id();
     a->edit(local(change::SetNodeAlpha{ids.node, key, 0.1f}));

@@ -4,6 +4,7 @@
 
 #include "shared_lib/logging/log.hpp"
 #include "shared_lib/media_stream/events/app_events.hpp"
+#include "shared_lib/studio/node/builder.hpp"
 #include "support/multiplayer_stand_in.hpp"
 #include "support/participant.hpp"
 
@@ -37,12 +38,39 @@ SerializableMediaDevice device(std::string name, DeviceClass type) {
 
 std::string payload(events::AppMediaStreamEvent event) { return *events::to_json_text(event); }
 
+source::Source file(std::string id, bool hide_when_done) {
+    source::FileSource f;
+    f.id = std::move(id);
+    f.key = "k0";
+    f.name = "Clip";
+    f.stream_id = "clip";
+    f.playback_state = source::PlaybackState::Playing;
+    f.hide_when_done = hide_when_done;
+    f.video = source::VideoSourceData{.device_name = "", .width = 640, .height = 360};
+    return source::Source(std::move(f));
+}
+
+shared_lib::studio::node::Node node_of(const source::Source& shown, std::string id, std::string parent, bool active) {
+    auto builder = shared_lib::studio::node::NodeBuilder::from_source(shown, std::move(parent), 100);
+    builder.with_graphics(shared_lib::studio::node::GraphicsNodeBuilder::defaults());
+    auto node = builder.build();
+    node.id = std::move(id);
+    node.key = "k0";
+    node.active = active;
+    return node;
+}
+
 class MediaEvents : public ::testing::Test {
 protected:
     void SetUp() override {
         auto studio = StudioState::with_default_scene();
         studio.graph.upsert_source(camera("cam1", "Cam", "Mic"));
         studio.graph.upsert_source(camera("cam2", "Mic", std::nullopt));
+        const auto scene = studio.settings.active_scene_id;
+        studio.graph.upsert_source(file("clip", true));
+        studio.graph.upsert_source(file("plain", false));
+        studio.graph.upsert_node(node_of(studio.graph.sources.at("clip"), "clip_shown", scene, true));
+        studio.graph.upsert_node(node_of(studio.graph.sources.at("clip"), "clip_hidden", scene, false));
         service = std::make_unique<MultiplayerStandIn>(std::move(studio));
         participant = std::make_shared<Participant>(StudioState::with_default_scene());
         ASSERT_TRUE(participant->join(service->service()));
@@ -119,6 +147,37 @@ TEST_F(MediaEvents, AResizedVideoTakesTheEventsKeyAndAnImageCannotBeResized) {
     EXPECT_TRUE(log.contains("Failed to resize source "));
     ASSERT_TRUE(participant->wait_studio([&](const StudioState& s) { return devices(s, "cam1").video->width == 640; }));
     EXPECT_EQ(devices(participant->studio(), "cam1").key, "kResize");
+}
+
+TEST_F(MediaEvents, AStoppedFileHidesItsShownNodesWhenItHidesWhenDone) {
+    const auto sent = service->bodies_from(participant->client_id()).size();
+    const auto transitions_before = participant->transitions().size();
+    participant->media_event(payload(events::FileSourcePlaybackUpdateEvent{{"clip", "plain", "nothing"}, 1500,
+                                                                           source::PlaybackState::Stopped}));
+    const auto body = body_number(sent + 1);
+    ASSERT_TRUE(participant->wait_studio([](const StudioState& s) { return !s.graph.nodes.at("clip_shown").active; }));
+    const auto studio = participant->studio();
+    const auto clip_key = studio.graph.sources.at("clip").as<source::FileSource>()->key;
+    const auto plain_key = studio.graph.sources.at("plain").as<source::FileSource>()->key;
+    EXPECT_EQ(studio.graph.nodes.at("clip_shown").key, clip_key);
+    EXPECT_EQ(studio.graph.nodes.at("clip_hidden").key, "k0") << "an inactive node is left alone";
+    EXPECT_EQ(studio.graph.sources.at("plain").as<source::FileSource>()->playback_state, source::PlaybackState::Stopped);
+    EXPECT_EQ(body, R"({"type":"appendStateChange","data":{"type":"updateFileSourcesPlaybackState","sources":[{"type":"IdKeyPair","id":"clip","key":")" +
+                        clip_key + R"("},{"type":"IdKeyPair","id":"plain","key":")" + plain_key +
+                        R"("}],"hiddenNodes":[{"type":"IdKeyPair","id":"clip_shown","key":")" + clip_key +
+                        R"("}],"playbackState":"stopped"}})");
+    auto transitions = participant->transitions();
+    ASSERT_GT(transitions.size(), transitions_before);
+    ASSERT_EQ(transitions[transitions_before].nodes.size(), 1u);
+    EXPECT_EQ(transitions[transitions_before].nodes[0].first, "clip_shown");
+    EXPECT_EQ(participant->bus().events("file-source-position-update::clip").back().payload, R"({"positionMs":1500})");
+
+    // The same state again: the positions go to the web interface, nothing else happens.
+    participant->media_event(payload(events::FileSourcePlaybackUpdateEvent{{"clip"}, 1600, source::PlaybackState::Stopped}));
+    participant->media_event(payload(device("Cam", DeviceClass::AudioSink)));
+    EXPECT_EQ(body_number(sent + 2), R"({"type":"appendStateChange","data":{"type":"setSourcesError","sources":[]}})")
+        << "the repeated state sent nothing before the next event's change";
+    EXPECT_EQ(participant->bus().events("file-source-position-update::clip").back().payload, R"({"positionMs":1600})");
 }
 
 TEST_F(MediaEvents, AnUnreadablePayloadIsLoggedAndChangesNothing) {

@@ -192,6 +192,11 @@ public:
         std::lock_guard lock(mutex_);
         return synced_;
     }
+    // The transitions each resource synchronisation was handed.
+    std::vector<Transitions> synced_transitions() {
+        std::lock_guard lock(mutex_);
+        return synced_transitions_;
+    }
 
     // ---- ListenerHost ----
     app::studio_listener::StudioStateLock& studio_state() override { return studio_; }
@@ -203,10 +208,11 @@ public:
     }
     boost::asio::awaitable<shared_lib::AppResult<void>> sync_resources(
         std::vector<shared_lib::studio::source::Source>, std::vector<shared_lib::studio::node::Node>,
-        shared_lib::studio::state::NodeTransitions, shared_lib::studio::state::NodeTransitions,
+        shared_lib::studio::state::NodeTransitions scene, shared_lib::studio::state::NodeTransitions nodes,
         shared_lib::studio::state::StudioStateDiff diff) override {
         std::lock_guard lock(mutex_);
         synced_.push_back(std::move(diff));
+        synced_transitions_.push_back({std::move(scene), std::move(nodes)});
         co_return shared_lib::AppResult<void>{};
     }
     boost::asio::awaitable<shared_lib::AppResult<void>> recreate_display_names(
@@ -247,6 +253,7 @@ private:
     std::uint64_t next_listener_ = 0;
     std::vector<Transitions> transitions_;
     std::vector<shared_lib::studio::state::StudioStateDiff> synced_;
+    std::vector<Transitions> synced_transitions_;
 };
 
 }  // namespace app_test
