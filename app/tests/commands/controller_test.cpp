@@ -37,17 +37,17 @@ using shared_lib::studio::state::StudioState;
 // whose state and status the test sets.
 class Host final : public ControllerHost, public ControllerEvents, public shared_lib::studio::state::EventBus {
 public:
-    Host() : studio_(StudioState::with_default_scene()) {}
+    Host() : studio_(std::make_shared<shared_lib::async::RwLock<StudioState>>(StudioState::with_default_scene())) {}
 
     asio::awaitable<shared_lib::AppResult<void>> select_scene(std::string scene_id) override {
-        auto guard = co_await studio_.write();
+        auto guard = co_await studio_->write();
         auto selected = guard->select_scene(std::move(scene_id));
         if (!selected) co_return std::unexpected(std::move(selected.error()));
         shared_lib::studio::state::emit_studio_state(*this, *guard);
         co_return shared_lib::AppResult<void>{};
     }
     asio::awaitable<shared_lib::AppResult<void>> set_node_active(std::string node_id, bool active) override {
-        auto guard = co_await studio_.write();
+        auto guard = co_await studio_->write();
         auto set = guard->set_node_active(node_id, shared_lib::utils::rand::random_id(), active);
         if (!set) co_return std::unexpected(std::move(set.error()));
         shared_lib::studio::state::emit_studio_state(*this, *guard);
@@ -62,7 +62,7 @@ public:
         recorder_status = std::move(status);
         co_return shared_lib::AppResult<void>{};
     }
-    shared_lib::async::RwLock<StudioState>& studio_state() override { return studio_; }
+    std::shared_ptr<shared_lib::async::RwLock<StudioState>> studio_state() override { return studio_; }
     shared_lib::studio::state::EventBus& events() override { return *this; }
 
     // EventBus: the web interface (recorded) and then the native listeners.
@@ -89,7 +89,7 @@ public:
 
     std::string scene_id() { return StudioState::with_default_scene().settings.active_scene_id; }
     StudioState studio() {
-        auto guard = studio_.try_read();
+        auto guard = studio_->try_read();
         return guard ? **guard : StudioState{};
     }
 
@@ -99,7 +99,7 @@ public:
     std::vector<std::pair<std::string, std::string>> emitted;
 
 private:
-    shared_lib::async::RwLock<StudioState> studio_;
+    std::shared_ptr<shared_lib::async::RwLock<StudioState>> studio_;
     std::map<std::uint64_t, std::pair<std::string, std::function<void(std::string)>>> listeners_;
     std::uint64_t next_ = 0;
 };

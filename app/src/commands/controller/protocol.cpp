@@ -128,8 +128,8 @@ std::optional<nlohmann::json> parse_value(const std::string& text) {
 
 boost::asio::awaitable<ControllerResponse> ActionHandler::handle_get_app_state() {
     nlohmann::json studio = nullptr;
-    {
-        auto guard = co_await host_->studio_state().read();
+    if (auto lock = host_->studio_state()) {
+        auto guard = co_await lock->read();
         shared_lib::studio::state::StudioEvent event{*guard, shared_lib::studio::state::active_source_nodes(*guard)};
         studio = shared_lib::studio::state::to_json_value(event);
     }

@@ -47,7 +47,8 @@ public:
     // Sets the recorder's status ("live" or "ended").
     virtual boost::asio::awaitable<shared_lib::AppResult<void>> update_recorder_status(std::string status) = 0;
 
-    virtual shared_lib::async::RwLock<shared_lib::studio::state::StudioState>& studio_state() = 0;
+    // Null until the application state is built (the server starts before it).
+    virtual std::shared_ptr<shared_lib::async::RwLock<shared_lib::studio::state::StudioState>> studio_state() = 0;
     virtual shared_lib::studio::state::EventBus& events() = 0;
 };
 
