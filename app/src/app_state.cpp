@@ -5,11 +5,17 @@
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "app/engines/media_bridges.hpp"
+#include "audio_engine/audio_engine.hpp"
+#include "graphics_engine/graphics_engine.hpp"
+#include "recorder/recorder.hpp"
 #include "shared_lib/async/oneshot.hpp"
 #include "shared_lib/gst/init.hpp"
 #include "shared_lib/logging/log.hpp"
+#include "shared_lib/media_stream/manager/manager.hpp"
 #include "webview/application.hpp"
 
 namespace app {
@@ -39,6 +45,112 @@ asio::awaitable<void> start_gstreamer(std::filesystem::path config_dir) {
     co_await receiver.receive();
 }
 
+// The media stream manager's events for the web interface, until the
+// manager and every other holder of its emitter are gone.
+asio::awaitable<void> forward_media_events(AppHandle app,
+                                           shared_lib::async::BroadcastReceiver<shared_lib::media_stream::events::AppEvent> events) {
+    using Kind = shared_lib::async::BroadcastRecvError::Kind;
+    while (true) {
+        auto event = co_await events.receive();
+        if (!event) {
+            if (event.error().kind == Kind::Closed) co_return;
+            continue;
+        }
+        if (auto emitted = app.emit(event->name, event->payload); !emitted) {
+            shared_lib::logging::warn(kAppLogTarget, "Failed to emit {}: {}", event->name, emitted.error().message());
+        }
+    }
+}
+
+// Without a window the engine draws on a surface of its own.
+AppResult<graphics_engine::GraphicsEngineOptions> headless_graphics(GraphicsSetup::StudioView studio) {
+    auto instance = shared_lib::gpu::Instance::create();
+    if (!instance) return std::unexpected(instance.error());
+    auto surface = instance->create_headless_surface();
+    return graphics_engine::GraphicsEngineOptions{
+        .instance = std::move(*instance), .surface = std::move(surface), .studio = std::move(studio)};
+}
+
+// A device of the engine's share group for the manager's texture sources,
+// owned by no thread (they make their own contexts from it).
+AppResult<shared_lib::gpu::Device> share_device(const shared_lib::gpu::Instance& instance) {
+    auto adapter = instance.request_adapter();
+    if (!adapter) return std::unexpected(adapter.error());
+    auto device = adapter->request_device({.label = "media-stream-manager"});
+    if (!device) return std::unexpected(device.error());
+    if (auto released = device->detach(); !released) return std::unexpected(released.error());
+    return device;
+}
+
+asio::awaitable<AppResult<void>> sync_whole_studio(const graphics_engine::GraphicsEngine& engine,
+                                                   AppState::StudioStateLock& studio) {
+    namespace messages = graphics_engine::messages;
+    auto sources = std::make_shared<std::vector<shared_lib::studio::source::Source>>();
+    auto nodes = std::make_shared<std::vector<shared_lib::studio::node::Node>>();
+    {
+        auto guard = co_await studio.read();
+        guard->graph.for_each_source([&](const auto& source) { sources->push_back(source); });
+        guard->graph.for_each_node_entry([&](const std::string&, const auto& node) { nodes->push_back(node); });
+    }
+    auto [reply, receiver] = shared_lib::utils::sync::notify_channel<void>();
+    messages::SyncResources message{.reply = std::move(reply),
+                                    .changed_sources = std::move(sources),
+                                    .changed_nodes = std::move(nodes),
+                                    .changed_clients = std::make_shared<std::vector<shared_lib::studio::state::Client>>(),
+                                    .removed_sources = std::make_shared<std::vector<shared_lib::studio::source::Source>>(),
+                                    .removed_nodes = std::make_shared<std::vector<shared_lib::studio::node::Node>>()};
+    auto answer = engine.send<void>(graphics_engine::GraphicsMessage(std::move(message)), std::move(receiver));
+    co_return co_await answer.receive_within(kTeardownLimit);
+}
+
+// The build of the engines in their order; a failure leaves what was built
+// in `state` for the caller to tear down.
+asio::awaitable<AppResult<void>> build_engines(AppHandle app, AppState& state, GraphicsSetup graphics) {
+    namespace manager = shared_lib::media_stream::manager;
+    auto emitter = std::make_shared<shared_lib::media_stream::events::MediaStreamEmitter>();
+    // Subscribed before the manager starts, so the devices it announces
+    // while starting reach the page too.
+    auto executor = co_await asio::this_coro::executor;
+    asio::co_spawn(executor, forward_media_events(app, emitter->app_subscribe()), asio::detached);
+
+    // The engine's instance is made first: its share group is the manager's.
+    GraphicsSetup::StudioView studio_view = state.studio_state;
+    auto options = graphics.options ? graphics.options(studio_view) : headless_graphics(studio_view);
+    if (!options) co_return std::unexpected(options.error());
+    auto device = share_device(options->instance);
+    if (!device) co_return std::unexpected(device.error());
+    manager::MediaStreamManagerOptions manager_options{
+        .client_id = state.session->client_ids().client_id, .share_device = std::move(*device), .emitter = emitter};
+    auto made_manager = co_await manager::MediaStreamManager::create(std::move(manager_options));
+    if (!made_manager) co_return std::unexpected(made_manager.error());
+    state.media_stream_manager = std::move(*made_manager);
+
+    state.programme = std::make_shared<engines::ProgrammeStream>();
+    options->media = engines::media_lookup(state.media_stream_manager);
+    options->announce_output = [programme = state.programme](const auto& announcement) {
+        programme->announce(announcement);
+    };
+    auto made_graphics = graphics_engine::GraphicsEngine::start(std::move(*options));
+    if (!made_graphics) co_return std::unexpected(made_graphics.error());
+    state.graphics_engine = std::move(*made_graphics);
+    if (graphics.started) graphics.started(state.graphics_engine);
+    // The engine's canvas starts from an empty studio: it takes ours whole.
+    if (auto synced = co_await sync_whole_studio(*state.graphics_engine, *state.studio_state); !synced) {
+        co_return std::unexpected(synced.error());
+    }
+
+    auto provider = std::make_shared<engines::ManagerAudioSources>(state.media_stream_manager);
+    auto made_audio = co_await audio_engine::AudioEngine::create(provider, state.studio_state, emitter);
+    if (!made_audio) co_return std::unexpected(made_audio.error());
+    state.audio_engine = std::move(*made_audio);
+
+    auto made_recorder = co_await recorder::Recorder::create(std::nullopt, recorder::default_audio_settings(),
+                                                             recorder::default_video_settings(), emitter);
+    if (!made_recorder) co_return std::unexpected(made_recorder.error());
+    state.recorder = std::make_shared<AppState::RecorderSlot>(std::move(*made_recorder));
+    co_return AppResult<void>{};
+}
+
 }  // namespace
 
 void apply_theme(const AppHandle& app, app_settings::ThemeModeV1 mode) {
@@ -47,7 +159,7 @@ void apply_theme(const AppHandle& app, app_settings::ThemeModeV1 mode) {
     }
 }
 
-asio::awaitable<AppResult<std::shared_ptr<AppState>>> AppState::create(AppHandle app) {
+asio::awaitable<AppResult<std::shared_ptr<AppState>>> AppState::create(AppHandle app, GraphicsSetup graphics) {
     const auto started = std::chrono::steady_clock::now();
     if (!app.dirs()) co_return std::unexpected(app.dirs().error());
     const auto data_dir = app.data_dir();
@@ -59,6 +171,11 @@ asio::awaitable<AppResult<std::shared_ptr<AppState>>> AppState::create(AppHandle
     auto state = std::make_shared<AppState>();
     state->session = std::make_unique<session::Session>(session::session_store(data_dir, app.secret_backend()));
     state->studio_state = std::make_shared<StudioStateLock>(shared_lib::studio::state::StudioState::with_default_scene());
+    if (auto built = co_await build_engines(app, *state, std::move(graphics)); !built) {
+        shared_lib::logging::error(kAppLogTarget, "Failed to build the engines: {}", built.error().message());
+        state->destroy(app);
+        co_return std::unexpected(built.error());
+    }
     state->system = std::make_unique<system::System>(app);
     state->audio_engine_settings =
         std::make_unique<audio_engine_settings::AudioEngineSettings>(data_dir, state->session->client_ids());
@@ -89,8 +206,40 @@ bool run_teardowns(const shared_lib::async::RuntimeHandle& runtime, std::vector<
     return count->done.wait_for(lock, limit, [&] { return count->left == 0; });
 }
 
+AppState::~AppState() = default;
+
 void AppState::destroy(const AppHandle& app, std::chrono::nanoseconds limit) {
     std::vector<Teardown> teardowns;
+    if (graphics_engine) {
+        // Stopping waits for the tick in progress; it blocks its worker only.
+        teardowns.push_back([engine = graphics_engine]() -> asio::awaitable<void> {
+            engine->stop();
+            shared_lib::logging::info("graphics_engine::graphics_engine", "Engine {} destroyed", engine->label());
+            co_return;
+        });
+    }
+    if (audio_engine) {
+        teardowns.push_back([engine = audio_engine]() -> asio::awaitable<void> { co_await engine->destroy(); });
+    }
+    if (recorder) {
+        // Ending the recording finalises its files; then the feed stops.
+        teardowns.push_back([slot = recorder, programme = programme]() -> asio::awaitable<void> {
+            {
+                auto current = co_await slot->write();
+                if (*current) {
+                    if (auto ended = co_await (*current)->destroy(); !ended) {
+                        shared_lib::logging::error(kAppLogTarget, "Error destroying recorder: {}",
+                                                   ended.error().display());
+                    }
+                }
+            }
+            if (programme) {
+                if (auto stopped = co_await programme->deactivate(); !stopped) {
+                    shared_lib::logging::warn(kAppLogTarget, "{}", stopped.error().message());
+                }
+            }
+        });
+    }
     // The refresh task lets go of its application handle once it has ended.
     if (system) {
         teardowns.push_back([monitor = system.get()]() -> asio::awaitable<void> { co_await monitor->stop(); });

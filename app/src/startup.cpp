@@ -23,6 +23,7 @@
 #include "app/commands/dispatcher.hpp"
 #include "app/context/application_context.hpp"
 #include "app/context/database.hpp"
+#include "graphics_engine/window/engine_window.hpp"
 #include "shared_lib/logging/log.hpp"
 #include "shared_lib/utils/frame_memory.hpp"
 #include "shared_lib/utils/utf8.hpp"
@@ -61,13 +62,14 @@ void check_for_updates() {
     shared_lib::logging::debug(kUtilsLogTarget, "Quillmoor is unbundled, skipping update check");
 }
 
-asio::awaitable<void> state_task(AppHandle app) {
-    auto state = co_await AppState::create(app);
+asio::awaitable<void> state_task(AppHandle app, GraphicsSetup graphics) {
+    auto state = co_await AppState::create(app, std::move(graphics));
     if (!state) {
         std::fprintf(stderr, "Failed to build the application state: %s\n", state.error().display().c_str());
         co_return;
     }
-    app.manage(std::move(*state));
+    // Built after the exit began: its engines still end in order.
+    if (auto built = *state; !app.manage(built)) built->destroy(app);
 }
 
 // Tears the state down and saves the stores; the loop's end and a failed
@@ -199,14 +201,18 @@ void on_window_event(const AppHandle& app, const webview::WindowEvent& event) {
     using Kind = webview::WindowEvent::Kind;
     auto* application = app.application();
     switch (event.kind) {
-        case Kind::Resized:
-            if (!app.state()) {
+        case Kind::Resized: {
+            const auto state = app.state();
+            if (!state) {
                 shared_lib::logging::warn(kUtilsLogTarget, "Main window resize before app state is ready");
             } else if (event.label != "main") {
                 shared_lib::logging::error(kUtilsLogTarget, "Unknown window {} resize requested", event.label);
+            } else {
+                // Not awaited: the engine takes the size at its next tick.
+                (void)state->graphics_engine->set_window_size(event.width, event.height);
             }
-            // The main window's size goes to the graphics engine once there is one.
             return;
+        }
         case Kind::CloseRequested:
             if (event.label == "main") {
                 shared_lib::logging::info(kUtilsLogTarget, "Main window close requested, exiting app");
@@ -326,11 +332,21 @@ int run_program(int argc, char** argv) {
     }
     main_window->title = context::kProductName;
     apply_theme(app, theme);
-    if (auto opened = application->open_window(*main_window); !opened) {
-        std::fprintf(stderr, "Opening the main window failed: %s\n", opened.error().message().c_str());
+    // The main window carries the graphics engine's frames under its page.
+    const std::uint8_t engine_theme = theme == app_settings::ThemeModeV1::Light  ? 0
+                                      : theme == app_settings::ThemeModeV1::Dark ? 1
+                                                                                 : 2;
+    auto window = graphics_engine::window::EngineWindow::create(*application, std::span(&*main_window, 1),
+                                                                {.label = "main", .theme = engine_theme});
+    if (!window) {
+        std::fprintf(stderr, "Opening the main window failed: %s\n", window.error().message().c_str());
         return kFailedStartStatus;
     }
-    asio::co_spawn(runtime->executor(), state_task(app), asio::detached);
+    GraphicsSetup graphics{
+        .options = [window = *window](GraphicsSetup::StudioView studio) { return window.engine_options(std::move(studio)); },
+        .started = [window = *window](const auto& engine) { window.follow_size(engine); },
+    };
+    asio::co_spawn(runtime->executor(), state_task(app, std::move(graphics)), asio::detached);
     asio::co_spawn(runtime->executor(), signal_task(app, signals), asio::detached);
 
     application->run();

@@ -2,9 +2,17 @@
 
 #include <atomic>
 
+#include <gst/gst.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/system_executor.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_future.hpp>
+
 
 #include "app/app_state.hpp"
+#include "recorder/recorder.hpp"
+#include "recorder_fixture.hpp"
 #include "shared_lib/async/cancellation_token.hpp"
 #include "shared_lib/logging/log.hpp"
 #include "support/app_fixture.hpp"
@@ -13,6 +21,7 @@ namespace app {
 namespace {
 
 using namespace std::chrono_literals;
+using shared_lib::gst::GstRef;
 
 class AppStateTest : public app_test::AppFixture {};
 
@@ -49,6 +58,63 @@ TEST_F(AppStateTest, TearDownEndsAtItsTimeLimitAndStillRunsTheOthers) {
         throw std::runtime_error("broken engine");
     });
     EXPECT_TRUE(run_teardowns(runtime, std::move(quick), 5s));
+}
+
+// The current recorder's video encoder tee, whose buffers are encoded frames.
+GstRef<GstPad> encoder_output(const AppState& state) {
+    auto slot = state.recorder;
+    return boost::asio::co_spawn(
+               boost::asio::system_executor(),
+               [slot]() -> boost::asio::awaitable<GstRef<GstPad>> {
+                   auto current = co_await slot->read();
+                   auto shared = co_await (*current)->get_shared_data();
+                   auto recorder_state = co_await shared->read();
+                   co_return GstRef<GstPad>::adopt(
+                       gst_element_get_static_pad(recorder_state->video_input().tee(), "sink"));
+               },
+               boost::asio::use_future)
+        .get();
+}
+
+TEST_F(AppStateTest, TheRecorderRecordsTheGraphicsEnginesOutput) {
+    manage_state();
+    const auto folder = dir / "recordings";
+    std::filesystem::create_directories(folder);
+    const auto audio = R"({"mimetype":"Raw","sampleRate":48000,"channels":2,"bitrate":128000,)"
+                       R"("layout":"Interleaved","format":"F32LE"})";
+    const auto video = R"({"mimetype":"Raw","width":320,"height":180,"framerate":30,"bitrate":800,"format":"bgra"})";
+    // The output size follows the recorder's: the programme arrives at 320x180.
+    auto config = invoke("update_config", fmt::format(R"({{"request":{{"audioSettings":{},"videoSettings":{}}}}})",
+                                                      audio, video))
+                      .value();
+    ASSERT_EQ(config["ok"], true) << config;
+    EXPECT_EQ(config["value"]["currentState"]["videoSettings"]["width"], 320);
+
+    // Before the recording starts, a file output in a folder that is not there is refused.
+    EXPECT_EQ(invoke("add_file_output", R"({"request":{"filename":"x.mp4","path":"/nonexistent/q"}})").value()["ok"],
+              false);
+    auto added = invoke("add_file_output",
+                        fmt::format(R"({{"request":{{"filename":"show.mp4","path":"{}"}}}})", folder.string()))
+                     .value();
+    ASSERT_EQ(added["ok"], true) << added;
+    auto encoder = encoder_output(*app->state());
+    recorder_test::BufferCount frames(encoder.get());
+    auto live = invoke("update_recorder_status", R"({"request":"live"})").value();
+    ASSERT_EQ(live["ok"], true) << live;
+    EXPECT_EQ(live["value"]["currentState"]["status"], "live");
+    // Two seconds of the programme at 30 frames a second.
+    ASSERT_TRUE(frames.wait_more(60, 30s));
+
+    auto ended = invoke("update_recorder_status", R"({"request":"ended"})").value();
+    ASSERT_EQ(ended["ok"], true) << ended;
+    ASSERT_EQ(ended["value"]["completedOutputs"].size(), 1u) << ended;
+    EXPECT_GT(ended["value"]["completedOutputs"][0]["output"]["durationMs"].get<long>(), 1000) << ended;
+
+    const auto report = recorder_test::discover(folder / "show.mp4");
+    EXPECT_NE(report.find("H.264"), std::string::npos) << report;
+    EXPECT_NE(report.find("Width: 320"), std::string::npos) << report;
+    EXPECT_NE(report.find("Height: 180"), std::string::npos) << report;
+    EXPECT_NE(report.find("MPEG-4 AAC"), std::string::npos) << report;
 }
 
 }  // namespace

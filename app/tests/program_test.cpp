@@ -15,6 +15,7 @@
 #include "http/scripted_server.hpp"
 #include "support/program.hpp"
 #include "support/requirements.hpp"
+#include "support/shared_pulse.hpp"
 #include "support/temp_dir.hpp"
 #include "support/xvfb_server.hpp"
 
@@ -30,6 +31,7 @@ class ProgramTest : public ::testing::Test {
 protected:
     void SetUp() override {
         if (xvfb.display().empty()) QUILLMOOR_MISSING(test_support::Component::X, "Xvfb could not be started");
+        if (const auto& why = app_test::shared_pulse_failure()) QUILLMOOR_MISSING(test_support::Component::Pulse, *why);
     }
 
     std::map<std::string, std::string> environment(bool with_display = true) const {
@@ -41,6 +43,7 @@ protected:
             
             {"PATH", std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin"},
             {"QUILLMOOR_NETWORK_CHECK_HOST", "127.0.0.1:" + std::to_string(shared_lib::http::testing::closed_port())},
+            {"PULSE_SERVER", app_test::shared_pulse_server()},
         };
         if (with_display) env["DISPLAY"] = xvfb.display();
         return env;
@@ -109,9 +112,24 @@ TEST_F(ProgramTest, AnswersOverTheLoopbackTransportOnceReady) {
     // The plugins are registered too.
     const auto logged = call_over_loopback(endpoint, 4, "plugin:log|log", R"({"level":3,"message":"from the test"})");
     EXPECT_EQ(logged, nlohmann::json({{"id", 4}, {"ok", true}, {"value", nullptr}}));
+    // Every engine runs: the recorder answers with its state.
+    const auto recorder = call_over_loopback(endpoint, 5, "restart_recorder");
+    ASSERT_EQ(recorder["ok"], true) << recorder;
+    EXPECT_EQ(recorder["value"]["currentState"]["status"], "stopped") << recorder;
 
     ::kill(program.pid(), SIGTERM);
     EXPECT_EQ(program.wait_exit(20s), 0) << program.output();
+    // The engines end after the exit began and before the state is gone.
+    const auto& out = program.output();
+    const auto exiting = out.find("Exiting app");
+    const auto destroyed = out.find("App state destroyed");
+    ASSERT_NE(exiting, std::string::npos) << out;
+    ASSERT_NE(destroyed, std::string::npos) << out;
+    for (const char* engine : {"Engine main destroyed", "Audio engine destroyed", "Destroyed recorder: "}) {
+        const auto at = out.find(engine, exiting);
+        EXPECT_LT(at, destroyed) << engine;
+    }
+    EXPECT_EQ(out.find("Tear-down did not end within"), std::string::npos);
 }
 
 TEST_F(ProgramTest, ASignalBeforeTheLoopRunsStillEndsItInOrder) {

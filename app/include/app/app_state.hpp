@@ -1,14 +1,15 @@
 #pragma once
 
 // The one application-wide record that every command reads: the settings
-// models, the session, the studio document and the system monitor, plus the
-// engines that this build has. It is built once, by the start-up's state
-// task, then managed through the `AppHandle`; `destroy` tears the engines
-// down at exit within a time limit.
+// models, the session, the studio document, the system monitor and the
+// engines (media stream manager, graphics engine, audio engine, recorder).
+// It is built once, by the start-up's state task, then managed through the
+// `AppHandle`; `destroy` tears the engines down together at exit within a
+// time limit.
 //
 // Thread contract: the fields are fixed after `create`; the models carry
-// their own mutexes and the studio state its async read-write lock, so any
-// thread may use them.
+// their own mutexes, the studio state and the recorder slot their async
+// read-write locks, and the engines' facades may be used from any thread.
 
 #include <chrono>
 #include <functional>
@@ -18,12 +19,31 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "app/app_handle.hpp"
+#include "app/commands/studio/multiplayer_sink.hpp"
 #include "app/settings/app_settings.hpp"
 #include "app/settings/audio_engine_settings.hpp"
 #include "app/settings/session.hpp"
 #include "app/system/system.hpp"
 #include "shared_lib/async/rw_lock.hpp"
 #include "shared_lib/studio/state/studio_state.hpp"
+
+namespace graphics_engine {
+class GraphicsEngine;
+struct GraphicsEngineOptions;
+}  // namespace graphics_engine
+namespace audio_engine {
+class AudioEngine;
+}
+namespace recorder {
+class Recorder;
+}
+namespace shared_lib::media_stream::manager {
+class MediaStreamManager;
+}
+
+namespace app::engines {
+class ProgrammeStream;
+}
 
 namespace app {
 
@@ -41,25 +61,52 @@ bool run_teardowns(const shared_lib::async::RuntimeHandle& runtime, std::vector<
 // Applies a theme mode to every window (through the main thread).
 void apply_theme(const AppHandle& app, app_settings::ThemeModeV1 mode);
 
+// Where the graphics engine draws. Both run on the state task's thread.
+struct GraphicsSetup {
+    using StudioView = std::shared_ptr<shared_lib::async::RLock<shared_lib::studio::state::StudioState>>;
+    // The engine's options for its surface (the main window's, or a
+    // headless surface when unset); the state adds the media and the
+    // programme's announcements.
+    std::function<shared_lib::AppResult<graphics_engine::GraphicsEngineOptions>(StudioView)> options;
+    // Called once the engine runs (the main window follows its size).
+    std::function<void(const std::shared_ptr<graphics_engine::GraphicsEngine>&)> started;
+};
+
 class AppState {
 public:
     using StudioStateLock = shared_lib::async::RwLock<shared_lib::studio::state::StudioState>;
+    using RecorderSlot = shared_lib::async::RwLock<std::unique_ptr<recorder::Recorder>>;
 
     // Builds the record in order: GStreamer (its outcome is not awaited for
     // success), the theme applied, the session, the studio with its default
-    // scene, the system monitor, the remaining models.
-    static boost::asio::awaitable<shared_lib::AppResult<std::shared_ptr<AppState>>> create(AppHandle app);
+    // scene, the media stream manager, the graphics engine, the audio
+    // engine, the recorder, the system monitor, the remaining models. The
+    // first engine that fails ends the build, and what was built is torn
+    // down again.
+    static boost::asio::awaitable<shared_lib::AppResult<std::shared_ptr<AppState>>> create(AppHandle app,
+                                                                                          GraphicsSetup graphics = {});
+    ~AppState();
 
     // Tears the engines down together on the app's runtime; returns when all
     // have ended or `limit` has passed, whichever is first (then logged).
     void destroy(const AppHandle& app, std::chrono::nanoseconds limit = kTeardownLimit);
 
-    // Fields in their declared order; engines not in this build are absent.
+    // Fields in their declared order (the multiplayer link and the studio
+    // listeners are not in this build).
     std::unique_ptr<app_settings::AppSettings> app_settings;
     std::unique_ptr<audio_engine_settings::AudioEngineSettings> audio_engine_settings;
+    std::shared_ptr<audio_engine::AudioEngine> audio_engine;
+    std::shared_ptr<graphics_engine::GraphicsEngine> graphics_engine;
+    std::shared_ptr<shared_lib::media_stream::manager::MediaStreamManager> media_stream_manager;
+    std::shared_ptr<RecorderSlot> recorder;
+    // The programme picture (the graphics engine's output) as the recorder's
+    // video feed; the recorder's status commands switch it on and off.
+    std::shared_ptr<engines::ProgrammeStream> programme;
     std::unique_ptr<session::Session> session;
     std::shared_ptr<StudioStateLock> studio_state;
     std::unique_ptr<system::System> system;
+    // Where studio edits hand their changes for the other participants.
+    std::shared_ptr<commands::studio::MultiplayerSink> multiplayer_sink = commands::studio::not_connected_sink();
 };
 
 }  // namespace app

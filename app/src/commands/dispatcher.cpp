@@ -8,7 +8,10 @@
 
 #include "app/app_state.hpp"
 #include "app/context/access_tables.hpp"
+#include "app/commands/engine_commands.hpp"
+#include "app/commands/recorder_state.hpp"
 #include "app/commands/shell_commands.hpp"
+#include "app/commands/studio/commands.hpp"
 #include "shared_lib/json/ipc_argument.hpp"
 #include "shared_lib/logging/log.hpp"
 
@@ -56,18 +59,21 @@ constexpr auto kTable = [] {
         task("is_app_state_ready", &is_app_state_ready, false),
         task("ensure_window_focus", &ensure_window_focus, false),
         task("get_system_info", &get_system_info),
-        task("get_studio_state"),
+        task("get_studio_state", &studio::get_studio_state),
         // Studio composition.
-        task("add_graphics_node"), task("add_nested_scene_source"), task("add_placeholder_source"),
-        task("add_scene"), task("duplicate_source_node"), task("assign_source"),
+        task("add_graphics_node", &studio::add_graphics_node),
+        task("add_nested_scene_source", &studio::add_nested_scene_source),
+        task("add_placeholder_source", &studio::add_placeholder_source), task("add_scene", &studio::add_scene),
+        task("duplicate_source_node", &studio::duplicate_source_node), task("assign_source"),
         task("assign_source_to_new_placeholder"), task("unassign_source"), task("add_extra_camera_source"),
         task("add_screen_share_source"), task("switch_node_screen_capture"), task("add_banner"),
         task("rebalance_banner_sort_order"), task("remove_banner"), task("set_layout"), task("set_layout_settings"),
         task("set_scene_transition"), task("set_active_comment"), task("set_file_hide_when_done"),
         task("set_file_restart_when_shown"), task("set_node_name"),
         // Audio engine and recorder.
-        task("add_file_output"), task("add_rtmp_output"), task("remove_output"), task("restart_recorder"),
-        task("update_config"), task("update_recorder_status"),
+        task("add_file_output", &add_file_output), task("add_rtmp_output", &add_rtmp_output),
+        task("remove_output", &remove_output), task("restart_recorder", &restart_recorder),
+        task("update_config", &update_config), task("update_recorder_status", &update_recorder_status),
         // Collaboration.
         task("create_private_chat_message"), task("remove_client"),
         // Node and source properties.
@@ -83,15 +89,20 @@ constexpr auto kTable = [] {
         task("set_shape_type"), task("set_source_name"), task("set_text_font_color"), task("set_text_font_size"),
         task("set_text_text"), task("set_video_mute"), task("update_banner"),
         // Devices, media, windows and the app.
-        task("add_browser_source"), task("add_extra_mic_source"), task("add_file_source"), task("add_host_source"),
-        task("add_image_source"), task("add_shape_source"), task("add_text_source"), task("create_managed_window"),
-        task("get_all_devices"), task("get_recorder_state"), task("get_screen_capture_sources"),
-        task("get_system_fonts"), task("load_audio_processes"), task("logout"), task("remove_node"),
-        task("remove_source"), task("rename_client"), task("seek_file"), task("select_scene"),
+        task("add_browser_source", &studio::add_browser_source), task("add_extra_mic_source"),
+        task("add_file_source", &studio::add_file_source), task("add_host_source"),
+        task("add_image_source", &studio::add_image_source), task("add_shape_source", &studio::add_shape_source),
+        task("add_text_source", &studio::add_text_source), task("create_managed_window"), task("get_all_devices"),
+        task("get_recorder_state", &recorder::get_recorder_state), task("get_screen_capture_sources"),
+        task("get_system_fonts"), task("load_audio_processes", &load_audio_processes), task("logout"),
+        task("remove_node", &studio::remove_node), task("remove_source", &studio::remove_source),
+        task("rename_client"), task("seek_file"), task("select_scene", &studio::select_scene),
         task("set_active_banner"), task("set_browser_size"), task("set_browser_url"), task("set_client_avatar"),
         task("set_display_name_headlines"), task("set_display_names"), task("set_file_looping"),
-        task("set_node_active"), task("set_shape_color"), task("set_text_font_query"), task("set_theme"),
-        task("set_virtual_background"), task("start_audio_process_recording"), task("stop_audio_process_recording"),
+        task("set_node_active", &studio::set_node_active), task("set_shape_color"), task("set_text_font_query"),
+        task("set_theme"), task("set_virtual_background"),
+        task("start_audio_process_recording", &start_audio_process_recording),
+        task("stop_audio_process_recording", &stop_audio_process_recording),
         task("switch_node_camera"), task("switch_node_microphone"),
     };
     std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.info.name < b.info.name; });

@@ -1,6 +1,7 @@
 #include "app/commands/shell_commands.hpp"
 
 #include "app/app_state.hpp"
+#include "audio_engine/audio_engine.hpp"
 #include "shared_lib/json/enumeration.hpp"
 #include "shared_lib/json/record.hpp"
 #include "shared_lib/json/writer.hpp"
@@ -55,28 +56,43 @@ const json::RecordSpec<RemoteCommand>& json_record(std::type_identity<RemoteComm
     return spec;
 }
 
-// Adds or removes one monitored source, stored before any engine is told.
-Reply change_monitored(Call& call, bool add) {
+// Adds or removes one monitored source, stored before the engine is told.
+// The refusal text of a bad argument, or the stored change.
+std::expected<std::string, Reply> store_monitored(Call& call, bool add) {
     auto id = call.arg<std::string>("sourceId");
-    if (!id) return Reply::text(id.error());
+    if (!id) return std::unexpected(Reply::text(id.error()));
     auto& settings = *call.state->audio_engine_settings;
-    {
-        auto lock = settings.model().get_lock();
-        if (!lock) return Reply::error(lock.error());
-        auto record = (*lock)->get();
-        if (!record) return Reply::error(record.error());
-        auto& ids = record->monitored_source_ids;
-        if (add && ids.insert(*id).second) {
-            shared_lib::logging::debug(audio_engine_settings::kLogTarget, "Added source ID to monitored list: {}", *id);
-        }
-        if (!add && ids.erase(*id) > 0) {
-            shared_lib::logging::debug(audio_engine_settings::kLogTarget, "Removed source ID from monitored list: {}",
-                                       *id);
-        }
-        if (auto stored = (*lock)->set_versioned(*record); !stored) return Reply::error(stored.error());
+    auto lock = settings.model().get_lock();
+    if (!lock) return std::unexpected(Reply::error(lock.error()));
+    auto record = (*lock)->get();
+    if (!record) return std::unexpected(Reply::error(record.error()));
+    auto& ids = record->monitored_source_ids;
+    if (add && ids.insert(*id).second) {
+        shared_lib::logging::debug(audio_engine_settings::kLogTarget, "Added source ID to monitored list: {}", *id);
     }
-    // The monitor mixer takes the stored set when the audio engine exists.
-    return Reply::error(engine_missing("audio engine"));
+    if (!add && ids.erase(*id) > 0) {
+        shared_lib::logging::debug(audio_engine_settings::kLogTarget, "Removed source ID from monitored list: {}", *id);
+    }
+    if (auto stored = (*lock)->set_versioned(*record); !stored) return std::unexpected(Reply::error(stored.error()));
+    return std::move(*id);
+}
+
+// The monitor mixer's answer to adding or removing the source.
+asio::awaitable<Reply> tell_monitor_mixer(const AppState& state, std::string source_id, bool add) {
+    namespace message = audio_engine::audio_engine_state::message;
+    auto [reply, receiver] = shared_lib::utils::sync::notify_channel<void>();
+    auto request = add ? audio_engine::AudioMessage(message::AddSourceMonitor{std::move(source_id), std::move(reply)})
+                       : audio_engine::AudioMessage(message::RemoveSourceMonitor{std::move(source_id), std::move(reply)});
+    auto answer = state.audio_engine->send<void>(std::move(request), std::move(receiver));
+    auto done = co_await answer.receive();
+    co_return done ? Reply::null() : Reply::error(done.error());
+}
+
+asio::awaitable<Reply> change_monitored(Call& call, bool add) {
+    auto stored = store_monitored(call, add);
+    if (!stored) co_return std::move(stored.error());
+    const std::string source_id = std::move(*stored);
+    co_return co_await tell_monitor_mixer(*call.state, source_id, add);
 }
 
 }  // namespace
@@ -132,9 +148,9 @@ asio::awaitable<Reply> get_theme_mode(Call& call) {
     co_return Reply::value(string_json(app_settings::to_string(call.state->app_settings->theme_mode())));
 }
 
-asio::awaitable<Reply> add_audio_source_monitor(Call& call) { co_return change_monitored(call, true); }
+asio::awaitable<Reply> add_audio_source_monitor(Call& call) { co_return co_await change_monitored(call, true); }
 
-asio::awaitable<Reply> remove_audio_source_monitor(Call& call) { co_return change_monitored(call, false); }
+asio::awaitable<Reply> remove_audio_source_monitor(Call& call) { co_return co_await change_monitored(call, false); }
 
 asio::awaitable<Reply> get_monitored_audio_source_ids(Call& call) {
     auto ids = call.state->audio_engine_settings->get_monitor_source_ids();

@@ -153,17 +153,49 @@ TEST_F(Dispatcher, MonitoredSourcesAreStoredBeforeTheEngineIsAsked) {
               "invalid args `sourceId` for command `add_audio_source_monitor`: command add_audio_source_monitor "
               "missing required key sourceId");
     shared_lib::logging::LogCapture log;
+    // The studio has no source "mic": the engine refuses it after the set was stored.
     for (int i = 0; i < 2; ++i) {
         const auto reply = invoke("add_audio_source_monitor", R"({"sourceId":"mic"})").value();
         EXPECT_EQ(reply["ok"], false);
-        EXPECT_NE(reply["error"].dump().find("The audio engine is not available in this build"), std::string::npos);
+        EXPECT_NE(reply["error"].dump().find("No source found"), std::string::npos) << reply;
     }
     EXPECT_EQ(log.count("Added source ID to monitored list: mic"), 1u);
     EXPECT_EQ(invoke("get_monitored_audio_source_ids").value()["value"], json::array({"mic"}));
-    invoke("remove_audio_source_monitor", R"({"sourceId":"mic"})");
-    invoke("remove_audio_source_monitor", R"({"sourceId":"mic"})");
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_EQ(invoke("remove_audio_source_monitor", R"({"sourceId":"mic"})").value(),
+                  json({{"ok", true}, {"value", nullptr}}));
+    }
     EXPECT_EQ(log.count("Removed source ID from monitored list: mic"), 1u);
     EXPECT_EQ(invoke("get_monitored_audio_source_ids").value()["value"], json::array());
+}
+
+TEST_F(Dispatcher, EngineCommandsReadTheirArgumentsAndAnswerTheEnginesRefusals) {
+    manage_state();
+    struct Case {
+        const char* command;
+        const char* args;
+        const char* error_part;  // in the refusal text or the AppError object
+    };
+    const Case cases[] = {
+        {"add_file_output", "{}", "invalid args `request` for command `add_file_output`: command add_file_output "
+                                  "missing required key request"},
+        {"add_file_output", R"({"request":{"filename":"a.mp4","path":""}})", "Recorder"},
+        {"add_rtmp_output", R"({"request":{"id":"yt"}})", "missing field `url`"},
+        {"remove_output", R"({"id":"nothing-here"})", "Recorder"},
+        {"update_recorder_status", R"({"request":"paused"})", "unknown variant `paused`"},
+        {"update_config", R"({"request":{}})", "missing field"},
+        {"start_audio_process_recording", R"({"pid":"one"})", "invalid args `pid`"},
+    };
+    for (const auto& c : cases) {
+        const auto reply = invoke(c.command, c.args).value();
+        EXPECT_EQ(reply["ok"], false) << c.command << " " << c.args;
+        EXPECT_NE(reply["error"].dump().find(c.error_part), std::string::npos) << c.command << ": " << reply;
+    }
+    // Restarting keeps the settings and answers the new recorder's state.
+    const auto restarted = invoke("restart_recorder").value();
+    ASSERT_EQ(restarted["ok"], true) << restarted;
+    EXPECT_EQ(restarted["value"]["currentState"]["status"], "stopped");
+    EXPECT_EQ(restarted["value"]["currentState"]["videoSettings"]["width"], 1920);
 }
 
 TEST_F(Dispatcher, SystemInfo) {

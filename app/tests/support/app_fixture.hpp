@@ -2,7 +2,8 @@
 
 // An application handle on temporary folders with a runtime of its own, the
 // user-only secret file and a network check that reaches nothing; events
-// are collected. `invoke` calls the dispatcher as the webview layer does and
+// are collected. The state's audio engine plays into the test program's
+// private PulseAudio daemon. `invoke` calls the dispatcher as the webview layer does and
 // waits for the reply message ({"ok":…,"value"|"error":…}).
 
 #include <gtest/gtest.h>
@@ -23,6 +24,8 @@
 #include "app/commands/dispatcher.hpp"
 #include "app/store/store.hpp"
 #include "http/scripted_server.hpp"
+#include "support/requirements.hpp"
+#include "support/shared_pulse.hpp"
 #include "support/temp_dir.hpp"
 
 namespace app_test {
@@ -37,6 +40,7 @@ struct Emitted {
 class AppFixture : public ::testing::Test {
 protected:
     void SetUp() override {
+        if (const auto& why = shared_pulse_failure()) QUILLMOOR_MISSING(test_support::Component::Pulse, *why);
         runtime = shared_lib::async::Runtime::create(2);
         app.emplace(app::AppOptions{
             .runtime = runtime,
@@ -51,6 +55,7 @@ protected:
     }
 
     void TearDown() override {
+        if (!app) return;
         if (auto state = app->state()) state->destroy(*app);
         app.reset();
         runtime->shutdown_background();

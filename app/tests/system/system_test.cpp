@@ -141,12 +141,20 @@ TEST_F(NetworkCheckTest, NoAnswerWithinTheTimeLimitIsDisconnected) {
 class RefreshTask : public app_test::AppFixture {};
 
 TEST_F(RefreshTask, SendsCpuUsageAndNetworkStrengthUntilStopped) {
+    // The engines' events share the sink; only the refresh task's count here.
+    const auto refreshed = [this] {
+        std::vector<app_test::Emitted> out;
+        for (auto& e : emitted()) {
+            if (e.event == "cpu_usage" || e.event == "network_strength") out.push_back(std::move(e));
+        }
+        return out;
+    };
     auto state = build_state();
     ASSERT_TRUE(state);
     // Both timers are due at start: the first two events are one of each.
     const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (emitted().size() < 2 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
-    const auto first = emitted();
+    while (refreshed().size() < 2 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    const auto first = refreshed();
     ASSERT_GE(first.size(), 2u);
     std::set<std::string> names{first[0].event, first[1].event};
     EXPECT_EQ(names, (std::set<std::string>{"cpu_usage", "network_strength"}));
@@ -155,9 +163,9 @@ TEST_F(RefreshTask, SendsCpuUsageAndNetworkStrengthUntilStopped) {
         if (e.event == "cpu_usage") EXPECT_TRUE(e.payload.starts_with(R"({"total":)")) << e.payload;
     }
     state->destroy(*app);
-    const auto after = emitted().size();
+    const auto after = refreshed().size();
     std::this_thread::sleep_for(1200ms);  // longer than a CPU period: nothing more may come
-    EXPECT_EQ(emitted().size(), after);
+    EXPECT_EQ(refreshed().size(), after);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -39,6 +40,18 @@ struct Call {
         }
         return std::unexpected(
             invalid_arg(key, fmt::format("command {} missing required key {}", invocation.command, key)));
+    }
+
+    // An optional argument: none when the key is missing or null.
+    template <typename T>
+    std::expected<std::optional<T>, std::string> arg_opt(std::string_view key) const {
+        for (const auto member : args.root().children()) {
+            if (member.key() != key) continue;
+            auto value = shared_lib::json::read_ipc_argument<std::optional<T>>(member);
+            if (!value) return std::unexpected(invalid_arg(key, value.error().text()));
+            return std::move(*value);
+        }
+        return std::optional<T>{};
     }
 
     std::string invalid_arg(std::string_view key, std::string_view why) const {

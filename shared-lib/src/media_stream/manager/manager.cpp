@@ -144,6 +144,10 @@ MediaStreamManager::take_webrtc_commands() const {
     co_return std::exchange(guard->webrtc_commands, std::nullopt);
 }
 
+bool MediaStreamManager::publish_resources(events::PublisherResources resources) const {
+    return webrtc_sender_->simple_send(events::PublishResources{std::move(resources)});
+}
+
 boost::asio::awaitable<AppResult<void>> MediaStreamManager::sync_resources(
     events::SharedSources sources, std::shared_ptr<const std::vector<studio::state::Client>> clients,
     events::SharedNodes nodes, std::shared_ptr<const std::set<std::string>> source_ids,

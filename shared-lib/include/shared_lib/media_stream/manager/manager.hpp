@@ -80,6 +80,9 @@ public:
     // For the WebRTC manager when it joins the loop; until then its commands
     // are drained and dropped by the loop.
     boost::asio::awaitable<std::optional<async::UnboundedReceiver<events::WebRTCCommandMessage>>> take_webrtc_commands() const;
+    // Hands a track to the guests' publisher without waiting (the audio
+    // engine's sources); false when the WebRTC queue is gone.
+    bool publish_resources(events::PublisherResources resources) const;
 
     boost::asio::awaitable<AppResult<void>> sync_resources(events::SharedSources sources,
                                                            std::shared_ptr<const std::vector<studio::state::Client>> clients,

@@ -3,6 +3,8 @@
 #include <gst/app/gstappsrc.h>
 #include <gst/gst.h>
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "gst/video/bridge/frame_support.hpp"
@@ -20,8 +22,11 @@ namespace {
 
 constexpr std::string_view kTarget = kTextureStreamLogTarget;
 
+constexpr double kFrameRate = 30.0;
+constexpr GstClockTime kFrameDuration = static_cast<GstClockTime>(GST_SECOND / kFrameRate);
+
 GstCaps* stream_caps(const gpu::Texture& texture, bool with_colorimetry) {
-    const auto fps = media_stream::video::fps_to_fraction(30.0);
+    const auto fps = media_stream::video::fps_to_fraction(kFrameRate);
     GstCaps* caps = gst_caps_new_simple("video/x-raw", "format", G_TYPE_STRING, "BGRA", "width", G_TYPE_INT,
                                         static_cast<gint>(texture.width()), "height", G_TYPE_INT,
                                         static_cast<gint>(texture.height()), "framerate", GST_TYPE_FRACTION,
@@ -85,6 +90,11 @@ struct NeedData {
     FramePool pool{frame_bytes};
     detail::FailureLog read_log{kTarget, "Failed to create CMSampleBufferRef from wgpu texture",
                                 "Reading the texture back works again"};
+    // The running time the next frame is due at. Frames are stamped no
+    // earlier, so the synchronising sink holds each one until its time and
+    // the source reads the texture at the stream's rate, not as fast as
+    // it can.
+    GstClockTime next_due = 0;
 };
 
 void on_need_data(GstAppSrc* src, guint /*length*/, gpointer data) {
@@ -108,7 +118,10 @@ void on_need_data(GstAppSrc* src, guint /*length*/, gpointer data) {
         gst_buffer_unref(buffer);
         return;
     }
-    GST_BUFFER_PTS(buffer) = now - base;
+    const GstClockTime pts = std::max(now - base, need.next_due);
+    GST_BUFFER_PTS(buffer) = pts;
+    GST_BUFFER_DURATION(buffer) = kFrameDuration;
+    need.next_due = pts + kFrameDuration;
     const GstFlowReturn flow = gst_app_src_push_buffer(src, buffer);
     if (flow != GST_FLOW_OK) logging::error(kTarget, "Failed to push buffer to appsrc: {}", gst_flow_get_name(flow));
 }

@@ -1,0 +1,14 @@
+#pragma once
+
+// The recorder's state as the web interface and the local controller read
+// it: {"currentState": {...}, "completedOutputs": [...]}.
+
+#include <boost/asio/awaitable.hpp>
+
+#include "app/commands/shell_commands.hpp"
+
+namespace app::commands::recorder {
+
+boost::asio::awaitable<Reply> get_recorder_state(Call& call);
+
+}  // namespace app::commands::recorder

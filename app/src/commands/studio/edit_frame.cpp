@@ -1,0 +1,71 @@
+#include "app/commands/studio/edit_frame.hpp"
+
+#include "app/app_state.hpp"
+#include "app/commands/studio/multiplayer_sink.hpp"
+#include "shared_lib/logging/log.hpp"
+#include "shared_lib/studio/state/studio_event.hpp"
+
+namespace app::commands::studio {
+
+using shared_lib::errors::application::create_graph_error;
+
+namespace {
+
+// The studio event's way to the windows.
+class WindowEvents final : public shared_lib::studio::state::EventBus {
+public:
+    explicit WindowEvents(const AppHandle& app) : app_(app) {}
+    AppResult<void> emit(std::string_view event, std::string payload) override { return app_.emit(event, payload); }
+
+private:
+    const AppHandle& app_;
+};
+
+class NotConnected final : public MultiplayerSink {
+public:
+    void send(StateChange change) override {
+        const auto target = change.target_id();
+        shared_lib::logging::error(kMultiplayerLogTarget, "MultiplayerManager.sendError: no session to send {}{} to",
+                                   change.name(), target ? fmt::format(" of {}", *target) : std::string());
+    }
+};
+
+}  // namespace
+
+void emit_studio_state(const AppHandle& app, const StudioState& studio) {
+    WindowEvents events(app);
+    shared_lib::studio::state::emit_studio_state(events, studio);
+}
+
+void send_change(AppState& state, StateChange change) { state.multiplayer_sink->send(std::move(change)); }
+
+const std::string& local_client_id(const AppState& state) { return state.session->client_ids().client_id; }
+
+std::shared_ptr<MultiplayerSink> not_connected_sink() { return std::make_shared<NotConnected>(); }
+
+AppResult<Placement> fit_and_centre(std::pair<std::uint32_t, std::uint32_t> content,
+                                    std::pair<std::uint32_t, std::uint32_t> box,
+                                    std::pair<std::uint32_t, std::uint32_t> parent, std::string_view id) {
+    if (content.first == 0 || content.second == 0 || box.first == 0 || box.second == 0) {
+        return std::unexpected(create_graph_error(shared_lib::ErrorCode::InvalidType,
+                                                  "Cannot place a source of zero width or height", std::string(id)));
+    }
+    const float w = static_cast<float>(content.first);
+    const float h = static_cast<float>(content.second);
+    const float bw = static_cast<float>(box.first);
+    const float bh = static_cast<float>(box.second);
+    const float scale = w / h > bw / bh ? bw / w : bh / h;
+    const float pw = static_cast<float>(parent.first);
+    const float ph = static_cast<float>(parent.second);
+    return Placement{.x = (pw - w * scale) * 0.5f, .y = (ph - h * scale) * 0.5f, .scale = scale};
+}
+
+Placement centre(std::pair<std::uint32_t, std::uint32_t> content, std::pair<std::uint32_t, std::uint32_t> parent) {
+    const float w = static_cast<float>(content.first);
+    const float h = static_cast<float>(content.second);
+    return Placement{.x = (static_cast<float>(parent.first) - w) * 0.5f,
+                     .y = (static_cast<float>(parent.second) - h) * 0.5f,
+                     .scale = 1.0f};
+}
+
+}  // namespace app::commands::studio

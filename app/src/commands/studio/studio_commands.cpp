@@ -1,0 +1,687 @@
+#include "app/commands/studio/commands.hpp"
+
+#include <chrono>
+#include <filesystem>
+
+#include "app/app_state.hpp"
+#include "app/commands/studio/edit_frame.hpp"
+#include "app/commands/studio/utils.hpp"
+#include "commands/studio/engines.hpp"
+#include "shared_lib/gst/utils/media_probe.hpp"
+#include "shared_lib/json/record.hpp"
+#include "shared_lib/json/writer.hpp"
+#include "shared_lib/logging/log.hpp"
+#include "shared_lib/studio/node/builder.hpp"
+#include "shared_lib/studio/source/source_json.hpp"
+#include "shared_lib/studio/state/studio_event.hpp"
+#include "shared_lib/utils/duration.hpp"
+#include "shared_lib/utils/rand.hpp"
+#include "shared_lib/utils/utf8.hpp"
+
+namespace app::commands::studio {
+
+namespace asio = boost::asio;
+namespace json = shared_lib::json;
+namespace change = shared_lib::studio::state::change;
+namespace src = shared_lib::studio::source;
+using shared_lib::AppError;
+using shared_lib::ErrorCode;
+using shared_lib::errors::application::create_generic_error;
+using shared_lib::studio::graph::SourceGraph;
+using shared_lib::studio::graph::SourceNode;
+using shared_lib::studio::node::CornerRadius;
+using shared_lib::studio::node::GraphicsNodeBuilder;
+using shared_lib::studio::node::GraphicsNodeData;
+using shared_lib::studio::node::Node;
+using shared_lib::studio::node::NodeBuilder;
+using shared_lib::studio::source::Source;
+using shared_lib::studio::source::SourceKind;
+using shared_lib::utils::rand::random_id;
+
+namespace {
+
+constexpr std::uint32_t kLayoutNodeSortOrder = 0xFFEFFFFF;
+constexpr std::pair<std::uint32_t, std::uint32_t> kPlaceholderSize{1920, 1080};
+constexpr float kCircleCornerRadius = 540.0f;
+
+Reply answer(const AppResult<void>& result) { return result ? Reply::null() : Reply::error(result.error()); }
+
+// The graphics of every node these commands make: only place and scale differ.
+AppResult<GraphicsNodeData> graphics_at(const Placement& placement, std::optional<CornerRadius> corner_radius = {}) {
+    GraphicsNodeBuilder builder;
+    builder.values.x = placement.x;
+    builder.values.y = placement.y;
+    builder.values.scale_x = placement.scale;
+    builder.values.scale_y = placement.scale;
+    builder.values.corner_radius = corner_radius;
+    return builder.build();
+}
+
+bool is_media_stream_source(const Source& source) {
+    const auto kind = source.kind();
+    return kind == SourceKind::Browser || kind == SourceKind::Devices || kind == SourceKind::File ||
+           kind == SourceKind::Screen;
+}
+
+// Entries of `from` less the media-stream sources that `other` shows too.
+std::vector<SourceNode> without_shared_media(std::vector<SourceNode> from, const std::vector<SourceNode>& other) {
+    std::erase_if(from, [&](const SourceNode& entry) {
+        return is_media_stream_source(entry.source) &&
+               std::any_of(other.begin(), other.end(),
+                           [&](const SourceNode& o) { return o.source.id() == entry.source.id(); });
+    });
+    return from;
+}
+
+// The file name with invalid UTF-8 replaced by U+FFFD.
+std::string lossy_utf8(std::string_view bytes) {
+    std::string out;
+    for (std::size_t i = 0; i < bytes.size();) {
+        const std::size_t start = i;
+        if (shared_lib::utils::decode_utf8(bytes, i) < 0) {
+            out += "\xEF\xBF\xBD";
+        } else {
+            out.append(bytes.substr(start, i - start));
+        }
+    }
+    return out;
+}
+
+std::pair<std::uint32_t, std::uint32_t> half(std::pair<std::uint32_t, std::uint32_t> size) {
+    return {size.first / 2, size.second / 2};
+}
+
+asio::awaitable<void> publish(const AppHandle& app, AppState& state) {
+    auto studio = co_await state.studio_state->read();
+    emit_studio_state(app, *studio);
+}
+
+// Merges a new subgraph, then publishes the studio.
+asio::awaitable<Reply> insert_and_publish(Call& call, SourceGraph subgraph, Reply success = Reply::null()) {
+    shared_lib::studio::state::NodeTransitions none;
+    auto inserted = co_await utils::insert_subgraph(std::move(none), *call.state, std::move(subgraph), true, true);
+    if (!inserted) co_return Reply::error(inserted.error());
+    co_await publish(call.app, *call.state);
+    co_return success;
+}
+
+// How a new node is placed in its parent: its content fitted into the whole
+// parent or into its half-size box and centred, only centred, or not drawn.
+enum class Fit { InsideParent, InsideHalfParent, CentreOnly, NoGraphics };
+
+// The graphics of a node of `content` size placed in `parent_id` (which must
+// be there, with a size).
+AppResult<GraphicsNodeData> graphics_in(const SourceGraph& graph, std::string_view parent_id,
+                                        std::pair<std::uint32_t, std::uint32_t> content, Fit fit,
+                                        std::string_view id, std::optional<CornerRadius> corner_radius = {}) {
+    auto parent = graph.source(parent_id);
+    if (!parent) return std::unexpected(std::move(parent.error()));
+    auto parent_size = (*parent)->size();
+    if (!parent_size) return std::unexpected(std::move(parent_size.error()));
+    auto placement = fit == Fit::CentreOnly ? AppResult<Placement>(centre(content, *parent_size))
+                                            : fit_and_centre(content,
+                                                             fit == Fit::InsideHalfParent ? half(*parent_size)
+                                                                                          : *parent_size,
+                                                             *parent_size, id);
+    if (!placement) return std::unexpected(std::move(placement.error()));
+    return graphics_at(*placement, corner_radius);
+}
+
+// A subgraph of one node showing `source` in `parent_id`, placed by `fit`;
+// refused when the node would close a cycle.
+AppResult<SourceGraph> node_subgraph(const SourceGraph& graph, const Source& source, const std::string& parent_id,
+                                     std::uint32_t sort_order, Fit fit) {
+    auto size = source.size();
+    if (!size) return std::unexpected(std::move(size.error()));
+    auto graphics = graphics_in(graph, parent_id, *size, fit, source.id());
+    if (!graphics) return std::unexpected(std::move(graphics.error()));
+    auto subgraph = SourceGraph::from_iter(
+        {}, {NodeBuilder::from_source(source, parent_id, sort_order).with_graphics(std::move(*graphics)).build()});
+    if (auto acyclic = utils::refuse_cycle(graph, subgraph, source.id(), parent_id); !acyclic) {
+        return std::unexpected(std::move(acyclic.error()));
+    }
+    return subgraph;
+}
+
+// ---- argument records -------------------------------------------------------------------------
+
+template <auto Member>
+json::FieldEntry colour_field(std::string_view key) {
+    using Traits = json::detail::MemberTraits<decltype(Member)>;
+    using C = typename Traits::Class;
+    json::FieldEntry entry;
+    entry.key = key;
+    entry.read = [](const json::ReadContext& ctx, json::Value v, void* record) {
+        return json::read_f32_array(ctx, v, static_cast<C*>(record)->*Member, "an array of length 4");
+    };
+    entry.write = [](json::Writer& w, const void* record) {
+        w.begin_array();
+        for (float f : static_cast<const C*>(record)->*Member) w.f32(f);
+        w.end_array();
+    };
+    return entry;
+}
+
+struct AddBrowserSourceArgs {
+    std::string url;
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+};
+const json::RecordSpec<AddBrowserSourceArgs>& json_record(std::type_identity<AddBrowserSourceArgs>) {
+    using R = AddBrowserSourceArgs;
+    static const json::RecordSpec<R> spec{
+        "AddBrowserSourceArgs",
+        {json::field<&R::url>("url"), json::field<&R::width>("width"), json::field<&R::height>("height")}};
+    return spec;
+}
+
+struct AddTextSourceArgs {
+    std::string text;
+    float font_size = 0.0f;
+    std::array<float, 4> font_color{};
+};
+const json::RecordSpec<AddTextSourceArgs>& json_record(std::type_identity<AddTextSourceArgs>) {
+    using R = AddTextSourceArgs;
+    static const json::RecordSpec<R> spec{"AddTextSourceArgs",
+                                          {json::field<&R::text>("text"), json::field<&R::font_size>("fontSize"),
+                                           colour_field<&R::font_color>("fontColor")}};
+    return spec;
+}
+
+struct AddShapeSourceArgs {
+    src::ShapeType shape_type{};
+    std::array<float, 4> color{};
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    std::uint32_t corner_radius = 0;
+};
+const json::RecordSpec<AddShapeSourceArgs>& json_record(std::type_identity<AddShapeSourceArgs>) {
+    using R = AddShapeSourceArgs;
+    static const json::RecordSpec<R> spec{
+        "AddShapeSourceArgs",
+        {json::field<&R::shape_type>("shapeType"), colour_field<&R::color>("color"), json::field<&R::width>("width"),
+         json::field<&R::height>("height"), json::field<&R::corner_radius>("cornerRadius")}};
+    return spec;
+}
+
+// ---- the insertion road of the source-adding commands ----------------------------------------
+
+struct NewSource {
+    Source source;
+    bool find_layout = false;
+    Fit fit = Fit::InsideParent;
+    std::pair<std::uint32_t, std::uint32_t> content{};
+    std::optional<CornerRadius> corner_radius;
+};
+
+asio::awaitable<Reply> add_source(Call& call, NewSource added) {
+    auto& state = *call.state;
+    auto where = co_await utils::get_parent_source_id_and_next_sort_order(state, added.find_layout);
+    if (!where) co_return Reply::error(where.error());
+    const auto& [parent_id, sort_order] = *where;
+    Node node;
+    {
+        auto studio = co_await state.studio_state->read();
+        auto builder = NodeBuilder::from_source(added.source, parent_id, sort_order);
+        if (added.fit != Fit::NoGraphics) {
+            auto graphics = graphics_in(studio->graph, parent_id, added.content, added.fit, added.source.id(),
+                                        added.corner_radius);
+            if (!graphics) co_return Reply::error(graphics.error());
+            builder.with_graphics(std::move(*graphics));
+        }
+        node = builder.build();
+    }
+    auto subgraph = SourceGraph::from_iter({std::move(added.source)}, {std::move(node)});
+    co_return co_await insert_and_publish(call, std::move(subgraph));
+}
+
+src::AudioSourceData media_audio(std::string device_name, std::uint32_t sample_rate, std::uint32_t channels) {
+    return src::AudioSourceData{.device_name = std::move(device_name),
+                                .sample_rate = sample_rate,
+                                .channels = channels,
+                                .volume = 1.0,
+                                .mute = false,
+                                .muted_by_client_id = std::nullopt,
+                                .echo_cancellation = false,
+                                .noise_suppression = false,
+                                .auto_gain_control = false,
+                                .mixers = {shared_lib::media_types::AudioMixerId::Vod}};
+}
+
+// The image's name: its file name without the last extension ("" without a file name).
+std::string image_name(const std::string& file_path) {
+    const auto name = std::filesystem::path(file_path).filename();
+    if (name.empty() || name == "." || name == "..") return {};
+    return lossy_utf8(name.stem().string());
+}
+
+}  // namespace
+
+// ---- scenes, placeholders, nested scenes, nodes ------------------------------------------------
+
+asio::awaitable<Reply> add_scene(Call& call) {
+    auto name = call.arg<std::string>("name");
+    if (!name) co_return Reply::text(name.error());
+    auto dynamic = call.arg<bool>("dynamic");
+    if (!dynamic) co_return Reply::text(dynamic.error());
+    auto sort_order = co_await utils::get_next_scene_sort_order(*call.state);
+    if (!sort_order) co_return Reply::error(sort_order.error());
+
+    src::SceneSource scene{.id = random_id(), .key = random_id(), .name = std::move(*name), .dynamic = *dynamic,
+                           .width = 1920, .height = 1080, .sort_order = *sort_order};
+    std::vector<Source> sources;
+    std::vector<Node> nodes;
+    if (*dynamic) {
+        src::LayoutSource layout{.id = random_id(), .key = random_id(), .name = src::LayoutName::Solo,
+                                 .width = 1920, .height = 1080};
+        auto graphics = graphics_at(Placement{});
+        if (!graphics) co_return Reply::error(graphics.error());
+        nodes.push_back(
+            NodeBuilder::from_source(Source(layout), scene.id, kLayoutNodeSortOrder).with_graphics(*graphics).build());
+        sources.emplace_back(std::move(layout));
+    }
+    sources.emplace_back(std::move(scene));
+    auto subgraph = SourceGraph::from_iter(std::move(sources), std::move(nodes));
+    co_return co_await insert_and_publish(call, std::move(subgraph));
+}
+
+asio::awaitable<Reply> add_nested_scene_source(Call& call) {
+    auto scene_id = call.arg<std::string>("sceneId");
+    if (!scene_id) co_return Reply::text(scene_id.error());
+    auto& state = *call.state;
+    auto where = co_await utils::get_parent_source_id_and_next_sort_order(state, false);
+    if (!where) co_return Reply::error(where.error());
+    const auto& [parent_id, sort_order] = *where;
+    SourceGraph subgraph;
+    {
+        // One hold for the lookups and the cycle test, so both see the same studio.
+        auto studio = co_await state.studio_state->write();
+        const auto& graph = studio->graph;
+        if (auto scene = graph.scene(*scene_id); !scene) co_return Reply::error(scene.error());
+        auto scene_source = graph.source(*scene_id);
+        if (!scene_source) co_return Reply::error(scene_source.error());
+        auto made = node_subgraph(graph, **scene_source, parent_id, sort_order, Fit::InsideParent);
+        if (!made) co_return Reply::error(made.error());
+        subgraph = std::move(*made);
+    }
+    co_return co_await insert_and_publish(call, std::move(subgraph));
+}
+
+asio::awaitable<Reply> add_graphics_node(Call& call) {
+    auto source_id = call.arg<std::string>("sourceId");
+    if (!source_id) co_return Reply::text(source_id.error());
+    auto scene_arg = call.arg_opt<std::string>("sceneId");
+    if (!scene_arg) co_return Reply::text(scene_arg.error());
+    auto& state = *call.state;
+    std::string scene_id;
+    if (*scene_arg) {
+        scene_id = std::move(**scene_arg);
+    } else {
+        auto studio = co_await state.studio_state->read();
+        scene_id = studio->settings.active_scene_id;
+    }
+    std::string parent_id = scene_id;
+    auto sort_order = co_await utils::get_next_node_sort_order(state, std::move(parent_id));
+    if (!sort_order) co_return Reply::error(sort_order.error());
+    SourceGraph subgraph;
+    {
+        auto studio = co_await state.studio_state->read();
+        const auto& graph = studio->graph;
+        auto source = graph.source(*source_id);
+        if (!source) co_return Reply::error(source.error());
+        auto made = node_subgraph(graph, **source, scene_id, *sort_order, Fit::InsideHalfParent);
+        if (!made) co_return Reply::error(made.error());
+        subgraph = std::move(*made);
+    }
+    co_return co_await insert_and_publish(call, std::move(subgraph));
+}
+
+asio::awaitable<Reply> add_placeholder_source(Call& call) {
+    auto name = call.arg<std::string>("name");
+    if (!name) co_return Reply::text(name.error());
+    auto headline = call.arg_opt<std::string>("headline");
+    if (!headline) co_return Reply::text(headline.error());
+    auto assigned = call.arg<bool>("assigned");
+    if (!assigned) co_return Reply::text(assigned.error());
+    auto link_id = call.arg<std::string>("linkId");
+    if (!link_id) co_return Reply::text(link_id.error());
+    auto scene_id = call.arg<std::string>("sceneId");
+    if (!scene_id) co_return Reply::text(scene_id.error());
+
+    Source placeholder = src::PlaceholderSource{.id = random_id(), .key = random_id(), .name = std::move(*name),
+                                                .headline = std::move(*headline), .link_id = std::move(*link_id),
+                                                .assigned = *assigned};
+    std::string parent_id = *scene_id;
+    auto sort_order = co_await utils::get_next_node_sort_order(*call.state, std::move(parent_id));
+    if (!sort_order) co_return Reply::error(sort_order.error());
+    auto builder = NodeBuilder::from_source(placeholder, *scene_id, *sort_order);
+    {
+        auto studio = co_await call.state->studio_state->read();
+        auto graphics = graphics_in(studio->graph, *scene_id, kPlaceholderSize, Fit::InsideHalfParent,
+                                    placeholder.id());
+        if (!graphics) co_return Reply::error(graphics.error());
+        builder.with_graphics(std::move(*graphics));
+    }
+    auto subgraph = SourceGraph::from_iter({std::move(placeholder)}, {builder.build()});
+    co_return co_await insert_and_publish(call, std::move(subgraph));
+}
+
+asio::awaitable<Reply> duplicate_source_node(Call& call) {
+    auto node_id = call.arg<std::string>("nodeId");
+    if (!node_id) co_return Reply::text(node_id.error());
+    auto parent_id = call.arg<std::string>("parentSourceId");
+    if (!parent_id) co_return Reply::text(parent_id.error());
+    std::string asked = *parent_id;
+    auto sort_order = co_await utils::get_next_node_sort_order(*call.state, std::move(asked));
+    if (!sort_order) co_return Reply::error(sort_order.error());
+    SourceGraph subgraph;
+    std::string copy_id;
+    {
+        auto studio = co_await call.state->studio_state->read();
+        const auto& graph = studio->graph;
+        auto node = graph.node(*node_id);
+        if (!node) co_return Reply::error(node.error());
+        Node copy = **node;
+        copy.id = Node::random_id(copy.source_id);
+        copy.parent_source_id = *parent_id;
+        copy.sort_order = *sort_order;
+        if (copy.graphics) {
+            copy.graphics->x += 100.0f;
+            copy.graphics->y += 100.0f;
+        }
+        auto source = graph.source(copy.source_id);
+        if (!source) co_return Reply::error(source.error());
+        std::vector<Source> sources;
+        if (const auto* shape = (*source)->as<src::ShapeSource>()) {
+            auto duplicate = *shape;
+            duplicate.id = random_id();
+            duplicate.key = random_id();
+            sources.emplace_back(std::move(duplicate));
+        } else if (const auto* text = (*source)->as<src::TextSource>()) {
+            auto duplicate = *text;
+            duplicate.id = random_id();
+            duplicate.key = random_id();
+            sources.emplace_back(std::move(duplicate));
+        }
+        if (!sources.empty()) copy.source_id = sources.front().id();
+        copy_id = copy.id;
+        subgraph = SourceGraph::from_iter(std::move(sources), {std::move(copy)});
+        if (auto acyclic = utils::refuse_cycle(graph, subgraph, subgraph.nodes.begin()->second.source_id, *parent_id);
+            !acyclic) {
+            co_return Reply::error(acyclic.error());
+        }
+    }
+    std::string reply;
+    json::Writer(reply).string(copy_id);
+    Reply success = Reply::value(std::move(reply));
+    co_return co_await insert_and_publish(call, std::move(subgraph), std::move(success));
+}
+
+// ---- the studio query --------------------------------------------------------------------------
+
+asio::awaitable<Reply> get_studio_state(Call& call) {
+    auto studio_id = call.arg<std::string>("id");
+    if (!studio_id) co_return Reply::text(studio_id.error());
+    const auto started = std::chrono::steady_clock::now();
+    // Joining the shared studio belongs to the collaboration link; without
+    // it the answer is the local studio.
+    shared_lib::studio::state::StudioEvent event;
+    {
+        auto studio = co_await call.state->studio_state->read();
+        event.studio = *studio;
+        event.active_source_nodes = shared_lib::studio::state::active_source_nodes(*studio);
+        const auto took = std::chrono::steady_clock::now() - started;
+        shared_lib::logging::debug(kLogTarget, "get_studio_state took {}",
+                                   shared_lib::utils::duration::duration_text(took));
+    }
+    co_return Reply::value(shared_lib::studio::state::to_json_text(event));
+}
+
+// ---- scene selection and node visibility ----------------------------------------------------
+
+asio::awaitable<AppResult<void>> select_scene(const AppHandle& app, AppState& state, std::string scene_id) {
+    std::string selected = scene_id;
+    shared_lib::studio::state::SceneSwitch scene_switch;
+    {
+        // Held as a write hold through the reads below, so no edit comes between.
+        auto studio = co_await state.studio_state->write();
+        auto switched = studio->select_scene(std::move(selected));
+        if (!switched) co_return std::unexpected(std::move(switched.error()));
+        scene_switch = std::move(*switched);
+        emit_studio_state(app, *studio);
+        auto now = shared_lib::studio::state::delta_scene_media_stream_source_nodes(
+            *studio, studio->settings.active_scene_id);
+        auto before =
+            shared_lib::studio::state::delta_scene_media_stream_source_nodes(*studio, scene_switch.previous_scene_id);
+        auto activated = without_shared_media(now, before);
+        auto deactivated = without_shared_media(std::move(before), now);
+        engines::announce_scene_changed(state, std::move(deactivated), std::move(activated));
+    }
+    engines::graphics_scene_changed(state, std::move(scene_switch.previous_scene_id),
+                                    std::move(scene_switch.scene_transitions),
+                                    std::move(scene_switch.node_transitions));
+    engines::audio_update_mixer_node_refs(state);
+    send_change(state, StateChange(change::SetActiveSceneId{.id = std::move(scene_id)}));
+    co_return AppResult<void>{};
+}
+
+asio::awaitable<AppResult<void>> set_node_active(const AppHandle& app, AppState& state, std::string node_id,
+                                                 bool active) {
+    std::string key = random_id();
+    shared_lib::studio::state::NodeTransitions transitions;
+    {
+        auto studio = co_await state.studio_state->write();
+        // Both looked up before the flag is written, so a failure leaves nothing half done.
+        auto node = studio->graph.node(node_id);
+        if (!node) co_return std::unexpected(std::move(node.error()));
+        auto source = studio->graph.source((*node)->source_id);
+        if (!source) co_return std::unexpected(std::move(source.error()));
+        auto changed = studio->set_node_active(node_id, key, active);
+        if (!changed) co_return std::unexpected(std::move(changed.error()));
+        transitions = std::move(*changed);
+        const Node* shown = studio->graph.node_opt(node_id);
+        const Source* shown_source = studio->graph.source_opt(shown->source_id);
+        if (is_media_stream_source(*shown_source)) engines::announce_node_activation(state, *shown, *shown_source);
+        emit_studio_state(app, *studio);
+    }
+    if (!transitions.empty()) engines::graphics_add_transitions(state, std::move(transitions));
+    engines::audio_update_mixer_node_refs(state);
+    send_change(state,
+                StateChange(change::SetNodeActive{.id = std::move(node_id), .key = std::move(key), .active = active}));
+    co_return AppResult<void>{};
+}
+
+asio::awaitable<Reply> select_scene(Call& call) {
+    auto id = call.arg<std::string>("id");
+    if (!id) co_return Reply::text(id.error());
+    std::string scene_id = std::move(*id);
+    auto done = co_await select_scene(call.app, *call.state, std::move(scene_id));
+    co_return answer(done);
+}
+
+asio::awaitable<Reply> set_node_active(Call& call) {
+    auto id = call.arg<std::string>("id");
+    if (!id) co_return Reply::text(id.error());
+    auto active = call.arg<bool>("active");
+    if (!active) co_return Reply::text(active.error());
+    std::string node_id = std::move(*id);
+    const bool flag = *active;
+    auto done = co_await set_node_active(call.app, *call.state, std::move(node_id), flag);
+    co_return answer(done);
+}
+
+// ---- removal -------------------------------------------------------------------------------------
+
+asio::awaitable<Reply> remove_source(Call& call) {
+    auto id = call.arg<std::string>("id");
+    if (!id) co_return Reply::text(id.error());
+    auto& state = *call.state;
+    SourceGraph removed;
+    {
+        auto studio = co_await state.studio_state->write();
+        auto taken = studio->remove_source(*id, local_client_id(state));
+        if (!taken) co_return Reply::error(taken.error());
+        removed = std::move(*taken);
+        emit_studio_state(call.app, *studio);
+    }
+    shared_lib::studio::state::NodeTransitions none;
+    auto released = co_await utils::remove_graph_resources(std::move(none), state, removed);
+    // The removal stands and has been published: the other participants
+    // take it too, whatever the engines answered.
+    send_change(state, StateChange(change::RemoveSource{.id = std::move(*id)}));
+    co_return answer(released);
+}
+
+asio::awaitable<Reply> remove_node(Call& call) {
+    auto id = call.arg<std::string>("id");
+    if (!id) co_return Reply::text(id.error());
+    auto& state = *call.state;
+    SourceGraph removed;
+    shared_lib::studio::state::NodeTransitions transitions;
+    {
+        auto studio = co_await state.studio_state->write();
+        std::tie(removed, transitions) = studio->remove_node_subgraph(*id);
+        emit_studio_state(call.app, *studio);
+    }
+    auto released = co_await utils::remove_graph_resources(std::move(transitions), state, removed);
+    send_change(state, StateChange(change::RemoveNode{.id = std::move(*id)}));
+    co_return answer(released);
+}
+
+// ---- adding sources --------------------------------------------------------------------------------
+
+asio::awaitable<Reply> add_browser_source(Call& call) {
+    auto args = call.arg<AddBrowserSourceArgs>("args");
+    if (!args) co_return Reply::text(args.error());
+    src::BrowserSource browser;
+    browser.id = random_id();
+    browser.stream_id = random_id();
+    browser.client_id = local_client_id(*call.state);
+    browser.key = random_id();
+    browser.name = args->url;
+    browser.url = args->url;
+    browser.audio = media_audio(args->url, 48000, 2);
+    browser.video = src::VideoSourceData{.device_name = args->url, .width = args->width, .height = args->height,
+                                         .framerate = 0.0, .mute = false, .muted_by_client_id = std::nullopt};
+    NewSource added{.source = std::move(browser),
+                                                  .find_layout = false,
+                                                  .fit = Fit::InsideParent,
+                                                  .content = {args->width, args->height}};
+    co_return co_await add_source(call, std::move(added));
+}
+
+asio::awaitable<Reply> add_text_source(Call& call) {
+    auto args = call.arg<AddTextSourceArgs>("args");
+    if (!args) co_return Reply::text(args.error());
+    auto& state = *call.state;
+    shared_lib::fonts::FontQuery wanted;
+    {
+        auto studio = co_await state.studio_state->read();
+        wanted.family_name = studio->settings.theme.font_name;
+    }
+    auto resolved = co_await engines::sanitize_font_query(state, std::move(wanted));
+    if (!resolved) co_return Reply::error(resolved.error());
+    shared_lib::fonts::FontQuery query = resolved->value_or(shared_lib::fonts::FontQuery{});
+    std::string measured_text = args->text;
+    const auto colour = args->font_color;
+    const float font_size = args->font_size;
+    shared_lib::fonts::FontQuery measured_query = query;
+    auto measured = co_await engines::calculate_unbounded_text_size(state, std::move(measured_text), colour,
+                                                                    std::move(measured_query), font_size);
+    if (!measured) co_return Reply::error(measured.error());
+    src::TextSource text{.id = measured->section_id, .key = random_id(), .name = "Text", .text = std::move(args->text),
+                         .font_query = std::move(query), .font_size = measured->font_size,
+                         .font_color = args->font_color, .width = measured->width, .height = measured->height};
+    NewSource added{.source = std::move(text),
+                                                  .find_layout = false,
+                                                  .fit = Fit::CentreOnly,
+                                                  .content = {measured->width, measured->height}};
+    co_return co_await add_source(call, std::move(added));
+}
+
+asio::awaitable<Reply> add_shape_source(Call& call) {
+    auto args = call.arg<AddShapeSourceArgs>("args");
+    if (!args) co_return Reply::text(args.error());
+    const bool circle = args->shape_type == src::ShapeType::Circle;
+    const std::uint32_t width = circle ? args->width & ~std::uint32_t{1} : args->width;
+    const std::uint32_t height = circle ? width : args->height;
+    std::optional<CornerRadius> corners;
+    if (circle) {
+        corners = CornerRadius{kCircleCornerRadius, kCircleCornerRadius, kCircleCornerRadius, kCircleCornerRadius};
+    } else if (args->corner_radius > 0) {
+        const auto r = static_cast<float>(args->corner_radius);
+        corners = CornerRadius{r, r, r, r};
+    }
+    src::ShapeSource shape{.id = random_id(), .key = random_id(), .name = circle ? "Circle" : "Rectangle",
+                           .color = args->color, .width = width, .height = height, .shape_type = args->shape_type};
+    NewSource added{.source = std::move(shape),
+                                                  .find_layout = false,
+                                                  .fit = Fit::InsideParent,
+                                                  .content = {width, height},
+                                                  .corner_radius = corners};
+    co_return co_await add_source(call, std::move(added));
+}
+
+asio::awaitable<Reply> add_image_source(Call& call) {
+    auto file_path = call.arg<std::string>("filePath");
+    if (!file_path) co_return Reply::text(file_path.error());
+    auto team_id = call.arg<std::string>("teamId");
+    if (!team_id) co_return Reply::text(team_id.error());
+    std::string name = image_name(*file_path);
+    std::string path = std::move(*file_path);
+    std::string team = std::move(*team_id);
+    auto uploaded = co_await engines::upload_image_file(*call.state, std::move(path), std::move(team));
+    if (!uploaded) co_return Reply::error(uploaded.error());
+    src::ImageSource image{.id = random_id(), .key = random_id(), .name = std::move(name), .url = uploaded->url,
+                           .width = uploaded->width, .height = uploaded->height};
+    NewSource added{.source = std::move(image),
+                                                  .find_layout = false,
+                                                  .fit = Fit::InsideParent,
+                                                  .content = {uploaded->width, uploaded->height}};
+    co_return co_await add_source(call, std::move(added));
+}
+
+asio::awaitable<Reply> add_file_source(Call& call) {
+    auto file_path = call.arg<std::string>("filePath");
+    if (!file_path) co_return Reply::text(file_path.error());
+    auto is_remote = call.arg<bool>("isRemote");
+    if (!is_remote) co_return Reply::text(is_remote.error());
+    auto uri = *is_remote ? shared_lib::gst::utils::GstFileUri::new_remote(*file_path)
+                          : shared_lib::gst::utils::GstFileUri::new_local(*file_path);
+    if (!uri) co_return Reply::error(uri.error());
+    const auto file_name = std::filesystem::path(*file_path).filename();
+    if (file_name.empty() || file_name == "." || file_name == "..") {
+        co_return Reply::error(create_generic_error(ErrorCode::Error, "Failed to get file name from URI"));
+    }
+    const std::string device_name = uri->text();
+    auto probe_uri = *uri;
+    const std::optional<std::uint64_t> no_timeout;
+    auto probed = co_await shared_lib::gst::utils::probe_media_uri(std::move(probe_uri), no_timeout);
+    if (!probed) co_return Reply::error(probed.error());
+
+    src::FileSource file;
+    file.id = random_id();
+    file.stream_id = random_id();
+    file.client_id = local_client_id(*call.state);
+    file.key = random_id();
+    file.name = lossy_utf8(file_name.string());
+    file.playback_state = src::PlaybackState::Stopped;
+    file.duration_ms = probed->duration;
+    if (!probed->audio_streams.empty()) {
+        const auto& audio = probed->audio_streams.begin()->second;
+        file.audio = media_audio(device_name, audio.sample_rate, audio.channels);
+    }
+    std::pair<std::uint32_t, std::uint32_t> content{};
+    if (!probed->video_streams.empty()) {
+        const auto& video = probed->video_streams.begin()->second;
+        file.video = src::VideoSourceData{.device_name = device_name, .width = video.width, .height = video.height,
+                                          .framerate = video.framerate, .mute = false,
+                                          .muted_by_client_id = std::nullopt};
+        content = {video.width, video.height};
+    }
+    const Fit fit = file.video ? Fit::InsideParent : Fit::NoGraphics;
+    NewSource added{.source = std::move(file), .find_layout = true, .fit = fit, .content = content};
+    co_return co_await add_source(call, std::move(added));
+}
+
+}  // namespace app::commands::studio

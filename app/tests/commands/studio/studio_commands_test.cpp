@@ -1,0 +1,817 @@
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+#include <fmt/format.h>
+#include <gst/gst.h>
+
+#include "app/commands/studio/multiplayer_sink.hpp"
+#include "graphics_engine/graphics_engine.hpp"
+#include "shared_lib/media_stream/manager/manager.hpp"
+#include "shared_lib/gpu/device.hpp"
+#include "shared_lib/logging/log.hpp"
+#include "shared_lib/studio/node/builder.hpp"
+#include "shared_lib/studio/state/state_change_json.hpp"
+#include "support/app_fixture.hpp"
+
+namespace app::commands::studio {
+namespace {
+
+using nlohmann::json;
+namespace src = shared_lib::studio::source;
+using shared_lib::studio::state::StudioState;
+
+// The changes the edits hand on, as their wire text.
+class RecordingSink final : public MultiplayerSink {
+public:
+    void send(shared_lib::studio::state::StateChange change) override {
+        auto text = shared_lib::studio::state::state_change_to_text(change);
+        std::lock_guard lock(mutex_);
+        sent_.push_back(text ? *text : "unwritable: " + text.error().message());
+    }
+    std::vector<std::string> sent() {
+        std::lock_guard lock(mutex_);
+        return sent_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<std::string> sent_;
+};
+
+class StudioCommands : public app_test::AppFixture {
+protected:
+    void SetUp() override {
+        AppFixture::SetUp();
+        if (IsSkipped() || HasFailure()) return;
+        state = build_state();
+        ASSERT_TRUE(state);
+        state->multiplayer_sink = sink;
+        ASSERT_TRUE(app->manage(state));
+    }
+
+    json ok(const std::string& command, const std::string& args = "{}") {
+        const auto reply = invoke(command, args);
+        if (!reply) return nullptr;
+        EXPECT_EQ((*reply)["ok"], true) << command << " " << args << ": " << *reply;
+        return (*reply)["ok"] == true ? (*reply)["value"] : json();
+    }
+    json refused(const std::string& command, const std::string& args = "{}") {
+        const auto reply = invoke(command, args);
+        if (!reply) return nullptr;
+        EXPECT_EQ((*reply)["ok"], false) << command << " " << args << ": " << *reply;
+        return (*reply)["error"];
+    }
+
+    std::vector<json> studio_events() {
+        std::vector<json> out;
+        for (const auto& e : emitted()) {
+            if (e.event == "studio_event") out.push_back(json::parse(e.payload));
+        }
+        return out;
+    }
+    // The studio as the last "studio_event" showed it.
+    json last_studio() {
+        const auto events = studio_events();
+        return events.empty() ? json() : events.back()["studio"];
+    }
+
+    template <typename F>
+    auto with_studio(F&& f) {
+        auto task = [&]() -> boost::asio::awaitable<std::invoke_result_t<F&, StudioState&>> {
+            auto studio = co_await state->studio_state->write();
+            co_return f(*studio);
+        };
+        return boost::asio::co_spawn(runtime->executor(), task(), boost::asio::use_future).get();
+    }
+    std::string active_scene() {
+        return with_studio([](StudioState& s) { return s.settings.active_scene_id; });
+    }
+    // Puts a source (with a node under `parent` when given) into the studio.
+    void put(src::Source source, std::optional<std::string> parent = std::nullopt,
+             shared_lib::studio::node::GraphicsNodeData graphics = {}) {
+        with_studio([&](StudioState& s) {
+            if (parent) {
+                auto node = shared_lib::studio::node::NodeBuilder::from_source(source, *parent, 0x800000);
+                s.graph.upsert_node(node.with_graphics(graphics).build());
+            }
+            s.graph.upsert_source(source);
+            return 0;
+        });
+    }
+
+    // The source or node of the studio's graph (null when absent).
+    static json source_in(const json& studio, const json& id) {
+        const auto& sources = studio["graph"]["sources"];
+        return id.is_string() && sources.contains(id.get<std::string>()) ? sources[id.get<std::string>()] : json();
+    }
+    static json node_in(const json& studio, const json& id) {
+        const auto& nodes = studio["graph"]["nodes"];
+        return id.is_string() && nodes.contains(id.get<std::string>()) ? nodes[id.get<std::string>()] : json();
+    }
+
+    // The only node of the last event placed in `parent` that shows a source of `kind`.
+    static json node_of_kind(const json& studio, const std::string& parent, const std::string& kind) {
+        json found;
+        for (const auto& [id, node] : studio["graph"]["nodes"].items()) {
+            if (node["parentSourceId"] != parent) continue;
+            if (source_in(studio, node["sourceId"])["type"] != kind) continue;
+            EXPECT_TRUE(found.is_null()) << "two " << kind << " nodes in " << parent;
+            found = node;
+        }
+        return found;
+    }
+    // The change must carry exactly the records the studio event shows.
+    static void expect_add_subgraph(const std::string& change, const json& studio, const json& node) {
+        const auto sent = json::parse(change);
+        ASSERT_EQ(sent["type"], "addSubgraph") << change;
+        EXPECT_EQ(change.rfind(R"({"type":"addSubgraph","subgraph":{"nodes":{)", 0), 0u) << change;
+        const std::string source_id = node["sourceId"];
+        json expected = {{"nodes", {{node["id"].get<std::string>(), node}}}, {"sources", json::object()}};
+        if (sent["subgraph"]["sources"].contains(source_id)) {
+            expected["sources"][source_id] = source_in(studio, source_id);
+        }
+        EXPECT_EQ(sent["subgraph"], expected);
+    }
+
+    std::string add_scene_named(const std::string& name) {
+        EXPECT_EQ(ok("add_scene", json({{"name", name}, {"dynamic", false}}).dump()), nullptr);
+        const auto shown = last_studio();
+        for (const auto& [id, source] : shown["graph"]["sources"].items()) {
+            if (source["name"] == name) return id;
+        }
+        return {};
+    }
+
+    std::shared_ptr<RecordingSink> sink = std::make_shared<RecordingSink>();
+    std::shared_ptr<AppState> state;
+};
+
+json graph_error(const char* code, const char* message, json id) {
+    return {{"Graph", {{"inner", {{"errorCode", code}, {"errorType", "Graph"}, {"id", id}, {"message", message}}}}}};
+}
+
+// The message of an AppError object, whatever its kind.
+std::string message_of(const json& error) {
+    if (!error.is_object() || error.size() != 1 || error.begin()->size() != 1) {
+        return "not an AppError: " + error.dump();
+    }
+    return error.begin()->begin()->value("message", "");
+}
+
+struct Refusal {
+    const char* command;
+    const char* args;
+    const char* text;
+};
+
+TEST_F(StudioCommands, MalformedArgumentsAreRefusedBeforeAnythingHappens) {
+    const Refusal cases[] = {
+        {"add_scene", R"({"name":"A"})",
+         "invalid args `dynamic` for command `add_scene`: command add_scene missing required key dynamic"},
+        {"add_scene", R"({"name":3,"dynamic":true})",
+         "invalid args `name` for command `add_scene`: invalid type: integer `3`, expected a string"},
+        {"select_scene", R"({"id":5})",
+         "invalid args `id` for command `select_scene`: invalid type: integer `5`, expected a string"},
+        {"set_node_active", R"({"id":"n","active":"yes"})",
+         "invalid args `active` for command `set_node_active`: invalid type: string \"yes\", expected a boolean"},
+        {"add_placeholder_source", R"({"name":"P","headline":null,"assigned":false,"linkId":null,"sceneId":"s"})",
+         "invalid args `linkId` for command `add_placeholder_source`: invalid type: unit value, expected a string"},
+        {"add_shape_source",
+         R"({"args":{"shapeType":"triangle","color":[1,1,1,1],"width":1,"height":1,"cornerRadius":0}})",
+         "invalid args `args` for command `add_shape_source`: unknown variant `triangle`, expected `rectangle` or "
+         "`circle`"},
+        {"add_shape_source",
+         R"({"args":{"shapeType":"circle","color":[1,1,1],"width":1,"height":1,"cornerRadius":0}})",
+         "invalid args `args` for command `add_shape_source`: invalid length 3, expected an array of length 4"},
+        {"add_browser_source", R"({"args":{"url":"https://a.test","width":800}})",
+         "invalid args `args` for command `add_browser_source`: missing field `height`"},
+        {"add_browser_source", R"({"args":{"url":"https://a.test","width":-1,"height":600}})",
+         "invalid args `args` for command `add_browser_source`: invalid value: integer `-1`, expected u32"},
+        {"add_file_source", R"({"filePath":"/a.mp4"})",
+         "invalid args `isRemote` for command `add_file_source`: command add_file_source missing required key "
+         "isRemote"},
+        {"duplicate_source_node", R"({"nodeId":"n"})",
+         "invalid args `parentSourceId` for command `duplicate_source_node`: command duplicate_source_node missing "
+         "required key parentSourceId"},
+        {"get_studio_state", R"({"id":3})",
+         "invalid args `id` for command `get_studio_state`: invalid type: integer `3`, expected a string"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(refused(c.command, c.args), c.text) << c.command << " " << c.args;
+    EXPECT_TRUE(studio_events().empty());
+    EXPECT_TRUE(sink->sent().empty());
+}
+
+struct Missing {
+    const char* command;
+    const char* args;
+    json error;
+};
+
+TEST_F(StudioCommands, MissingTargetsAnswerTheGraphErrorAndPublishNothing) {
+    const Missing cases[] = {
+        {"select_scene", R"({"id":"nope"})", graph_error("NotFound", "Scene not found", "nope")},
+        {"set_node_active", R"({"id":"nope","active":false})", graph_error("NotFound", "No node found", "nope")},
+        {"remove_source", R"({"id":"nope"})", graph_error("NotFound", "No source found", "nope")},
+        {"add_nested_scene_source", R"({"sceneId":"nope"})", graph_error("NotFound", "Scene not found", "nope")},
+        {"add_graphics_node", R"({"sourceId":"nope"})", graph_error("NotFound", "No source found", "nope")},
+        {"duplicate_source_node", R"({"nodeId":"nope","parentSourceId":"p"})",
+         graph_error("NotFound", "No node found", "nope")},
+        {"add_placeholder_source", R"({"name":"P","assigned":false,"linkId":"l","sceneId":"nope"})",
+         graph_error("NotFound", "No source found", "nope")},
+    };
+    for (const auto& c : cases) EXPECT_EQ(refused(c.command, c.args), c.error) << c.command;
+    EXPECT_TRUE(studio_events().empty());
+    EXPECT_TRUE(sink->sent().empty());
+}
+
+TEST_F(StudioCommands, WithoutASessionChangesAreLoggedAsNotSent) {
+    state->multiplayer_sink = not_connected_sink();
+    shared_lib::logging::LogCapture log;
+    const auto scene = active_scene();
+    EXPECT_EQ(ok("select_scene", json({{"id", scene}}).dump()), nullptr);
+    const auto line = fmt::format("MultiplayerManager.sendError: no session to send SetActiveSceneId of {} to", scene);
+    EXPECT_EQ(log.count(line), 1u);
+}
+
+TEST_F(StudioCommands, AddSceneWithItsLayout) {
+    EXPECT_EQ(ok("add_scene", R"({"name":"Second","dynamic":true})"), nullptr);
+    const auto studio = last_studio();
+    json scene;
+    for (const auto& [id, source] : studio["graph"]["sources"].items()) {
+        if (source["type"] == "scene" && source["name"] == "Second") scene = source;
+    }
+    ASSERT_FALSE(scene.is_null());
+    EXPECT_EQ(scene["width"], 1920);
+    EXPECT_EQ(scene["height"], 1080);
+    EXPECT_EQ(scene["dynamic"], true);
+    const auto layout_node = node_of_kind(studio, scene["id"], "layout");
+    ASSERT_FALSE(layout_node.is_null());
+    EXPECT_EQ(layout_node["sortOrder"], 0xFFEFFFFFu);
+    EXPECT_EQ(layout_node["graphics"]["x"], 0.0);
+    EXPECT_EQ(layout_node["graphics"]["scaleX"], 1.0);
+    EXPECT_EQ(source_in(studio, layout_node["sourceId"])["name"], "solo");
+
+    const auto sent = sink->sent();
+    ASSERT_EQ(sent.size(), 1u);
+    const auto change = json::parse(sent[0]);
+    EXPECT_EQ(change["subgraph"]["sources"][scene["id"].get<std::string>()], scene);
+    EXPECT_EQ(change["subgraph"]["nodes"][layout_node["id"].get<std::string>()], layout_node);
+    EXPECT_EQ(change["subgraph"]["sources"].size(), 2u);
+    EXPECT_EQ(change["subgraph"]["nodes"].size(), 1u);
+    // 0x100000 above the highest scene before it.
+    const auto default_order = with_studio([](StudioState& s) {
+        return s.graph.scene(s.settings.active_scene_id).value()->sort_order;
+    });
+    EXPECT_EQ(scene["sortOrder"], default_order + 0x100000u);
+}
+
+TEST_F(StudioCommands, NestedScenesFitTheActiveSceneAndCyclesAreRefused) {
+    ASSERT_EQ(ok("add_scene", R"({"name":"Small","dynamic":false})"), nullptr);
+    std::string small;
+    const auto shown = last_studio();
+    for (const auto& [id, source] : shown["graph"]["sources"].items()) {
+        if (source["name"] == "Small") small = id;
+    }
+    with_studio([&](StudioState& s) {
+        auto* scene = (*s.graph.source_mut(small))->as<src::SceneSource>();
+        scene->width = 1280;
+        scene->height = 720;
+        return 0;
+    });
+    const auto active = active_scene();
+    EXPECT_EQ(ok("add_nested_scene_source", json({{"sceneId", small}}).dump()), nullptr);
+    const auto studio = last_studio();
+    json nested;
+    for (const auto& [id, node] : studio["graph"]["nodes"].items()) {
+        if (node["sourceId"] == small) nested = node;
+    }
+    ASSERT_FALSE(nested.is_null());
+    EXPECT_EQ(nested["parentSourceId"], active);
+    EXPECT_EQ(nested["graphics"]["scaleX"], 1.5);
+    EXPECT_EQ(nested["graphics"]["x"], 0.0);
+    EXPECT_EQ(nested["graphics"]["y"], 0.0);
+    ASSERT_EQ(sink->sent().size(), 2u);
+    expect_add_subgraph(sink->sent()[1], studio, nested);
+
+    const auto events = studio_events().size();
+    const auto cycle = graph_error("Error", "Cycle detected", nullptr);
+    // The active scene into itself, and the active scene into a scene it shows.
+    EXPECT_EQ(refused("add_nested_scene_source", json({{"sceneId", active}}).dump()), cycle);
+    EXPECT_EQ(ok("select_scene", json({{"id", small}}).dump()), nullptr);
+    EXPECT_EQ(refused("add_nested_scene_source", json({{"sceneId", active}}).dump()), cycle);
+    EXPECT_EQ(refused("add_graphics_node", json({{"sourceId", active}, {"sceneId", small}}).dump()), cycle);
+    EXPECT_EQ(studio_events().size(), events + 1);  // the scene selection only
+    EXPECT_EQ(sink->sent().size(), 3u);
+}
+
+TEST_F(StudioCommands, PlaceholderFitsHalfTheScene) {
+    const auto scene = active_scene();
+    const json args = {
+        {"name", "Guest"}, {"headline", nullptr}, {"assigned", true}, {"linkId", "L1"}, {"sceneId", scene}};
+    EXPECT_EQ(ok("add_placeholder_source", args.dump()), nullptr);
+    const auto studio = last_studio();
+    const auto node = node_of_kind(studio, scene, "placeholder");
+    ASSERT_FALSE(node.is_null());
+    EXPECT_EQ(node["graphics"]["scaleX"], 0.5);
+    EXPECT_EQ(node["graphics"]["scaleY"], 0.5);
+    EXPECT_EQ(node["graphics"]["x"], 480.0);
+    EXPECT_EQ(node["graphics"]["y"], 270.0);
+    const auto& placeholder = source_in(studio, node["sourceId"]);
+    EXPECT_FALSE(placeholder.contains("headline") && !placeholder["headline"].is_null()) << placeholder;
+    EXPECT_EQ(placeholder["linkId"], "L1");
+    EXPECT_EQ(placeholder["assigned"], true);
+    ASSERT_EQ(sink->sent().size(), 1u);
+    expect_add_subgraph(sink->sent()[0], studio, node);
+}
+
+TEST_F(StudioCommands, DuplicatesCopyTextSourcesAndShareOthers) {
+    const auto scene = active_scene();
+    src::TextSource text{.id = "text-one", .key = "k", .name = "Text", .text = "Hello", .font_size = 40.0f,
+                         .font_color = {1, 1, 1, 1}, .width = 200, .height = 50};
+    src::ImageSource image{.id = "image-one", .key = "k", .name = "logo", .url = "https://img.test/a.png",
+                           .width = 100, .height = 100};
+    shared_lib::studio::node::GraphicsNodeData at;
+    at.x = 10.0f;
+    at.y = 20.0f;
+    put(text, scene, at);
+    put(image, scene, at);
+    std::string text_node;
+    std::string image_node;
+    with_studio([&](StudioState& s) {
+        s.graph.for_each_node_entry([&](const std::string&, const shared_lib::studio::node::Node& n) {
+            if (n.source_id == "text-one") text_node = n.id;
+            if (n.source_id == "image-one") image_node = n.id;
+        });
+        return 0;
+    });
+
+    const auto text_copy = ok("duplicate_source_node", json({{"nodeId", text_node}, {"parentSourceId", scene}}).dump());
+    ASSERT_TRUE(text_copy.is_string());
+    EXPECT_EQ(text_copy.get<std::string>().rfind("text-one_", 0), 0u);
+    auto studio = last_studio();
+    const auto& copied = node_in(studio, text_copy);
+    EXPECT_NE(copied["sourceId"], "text-one");
+    EXPECT_EQ(source_in(studio, copied["sourceId"])["text"], "Hello");
+    EXPECT_EQ(copied["graphics"]["x"], 110.0);
+    EXPECT_EQ(copied["graphics"]["y"], 120.0);
+
+    const auto image_copy =
+        ok("duplicate_source_node", json({{"nodeId", image_node}, {"parentSourceId", scene}}).dump());
+    studio = last_studio();
+    EXPECT_EQ(node_in(studio, image_copy)["sourceId"], "image-one");
+    const auto sent = sink->sent();
+    ASSERT_EQ(sent.size(), 2u);
+    expect_add_subgraph(sent[0], studio, node_in(studio, text_copy));
+    expect_add_subgraph(sent[1], studio, node_in(studio, image_copy));
+    EXPECT_EQ(json::parse(sent[1])["subgraph"]["sources"], json::object());
+}
+
+struct ShapeCase {
+    const char* args;
+    unsigned width;
+    unsigned height;
+    const char* name;
+    json corner_radius;
+    double scale;
+    double x;
+};
+
+TEST_F(StudioCommands, ShapesFitTheSceneWithTheirCorners) {
+    const json corners12 = {{"topLeft", 12.0}, {"topRight", 12.0}, {"bottomRight", 12.0}, {"bottomLeft", 12.0}};
+    const json circle = {{"topLeft", 540.0}, {"topRight", 540.0}, {"bottomRight", 540.0}, {"bottomLeft", 540.0}};
+    const ShapeCase cases[] = {
+        {R"({"shapeType":"circle","color":[1,0,0,1],"width":101,"height":30,"cornerRadius":3})", 100, 100, "Circle",
+         circle, 10.8, 420.0},
+        {R"({"shapeType":"rectangle","color":[0,1,0,1],"width":100,"height":100,"cornerRadius":0})", 100, 100,
+         "Rectangle", nullptr, 10.8, 420.0},
+        {R"({"shapeType":"rectangle","color":[0,1,0,1],"width":800,"height":600,"cornerRadius":12})", 800, 600,
+         "Rectangle", corners12, 1.8, 240.0},
+    };
+    const auto scene = active_scene();
+    for (const auto& c : cases) {
+        with_studio([](StudioState& s) {
+            const auto shapes =
+                s.graph.node_ids_by([](const auto& n) { return n.name == "Circle" || n.name == "Rectangle"; });
+            for (const auto& id : shapes) {
+                s.remove_node_subgraph(id);
+            }
+            return 0;
+        });
+        EXPECT_EQ(ok("add_shape_source", fmt::format(R"({{"args":{}}})", c.args)), nullptr) << c.args;
+        const auto studio = last_studio();
+        const auto node = node_of_kind(studio, scene, "shape");
+        ASSERT_FALSE(node.is_null()) << c.args;
+        const auto& shape = source_in(studio, node["sourceId"]);
+        EXPECT_EQ(shape["width"], c.width) << c.args;
+        EXPECT_EQ(shape["height"], c.height) << c.args;
+        EXPECT_EQ(shape["name"], c.name) << c.args;
+        EXPECT_EQ(node["graphics"].value("cornerRadius", json()), c.corner_radius) << c.args;
+        EXPECT_NEAR(node["graphics"]["scaleX"].get<double>(), c.scale, 1e-5) << c.args;
+        EXPECT_EQ(node["graphics"]["x"], c.x) << c.args;
+        EXPECT_EQ(node["graphics"]["y"], 0.0) << c.args;
+        EXPECT_EQ(node["graphics"]["showTransition"],
+                  json({{"animationType", {{"type", "fade"}}},
+                        {"duration", 500},
+                        {"easing", {{"type", "linear"}}},
+                        {"direction", "backwards"}}));
+        expect_add_subgraph(sink->sent().back(), studio, node);
+    }
+}
+
+TEST_F(StudioCommands, BrowserSourcesFitTheSceneAndJoinTheMonitor) {
+    EXPECT_EQ(ok("add_browser_source", R"({"args":{"url":"https://page.test/","width":1280,"height":720}})"), nullptr);
+    const auto studio = last_studio();
+    const auto node = node_of_kind(studio, active_scene(), "browser");
+    ASSERT_FALSE(node.is_null());
+    EXPECT_EQ(node["graphics"]["scaleX"], 1.5);
+    EXPECT_EQ(node["graphics"]["x"], 0.0);
+    EXPECT_EQ(node["graphics"]["y"], 0.0);
+    const auto& browser = source_in(studio, node["sourceId"]);
+    EXPECT_EQ(browser["name"], "https://page.test/");
+    EXPECT_EQ(browser["clientId"], state->session->client_ids().client_id);
+    EXPECT_EQ(browser["audio"]["deviceName"], "https://page.test/");
+    EXPECT_EQ(browser["audio"]["mixers"], json::array({"vod"}));
+    EXPECT_EQ(browser["video"]["width"], 1280);
+    EXPECT_EQ(browser["video"]["framerate"], 0.0);
+    EXPECT_NE(browser["id"], browser["streamId"]);
+    EXPECT_NE(browser["key"], browser["streamId"]);
+    expect_add_subgraph(sink->sent().back(), studio, node);
+
+    // Only a direct request removes it: removing its node prunes it.
+    const std::string id = browser["id"];
+    EXPECT_EQ(refused("remove_source", json({{"id", id}}).dump()),
+              graph_error("InvalidType", "Source does not require explicit removal", id));
+    // The engines' answer aside (this build may not open pages), the removal is published and sent.
+    invoke("remove_node", json({{"id", node["id"]}}).dump());
+    EXPECT_FALSE(last_studio()["graph"]["sources"].contains(id));
+    EXPECT_EQ(sink->sent().back(), fmt::format(R"({{"type":"removeNode","id":"{}"}})", node["id"].get<std::string>()));
+}
+
+TEST_F(StudioCommands, ZeroSizesAreRefusedBeforeAnythingIsAdded) {
+    const auto reply = refused("add_browser_source", R"({"args":{"url":"https://page.test/","width":0,"height":600}})");
+    EXPECT_EQ(reply["Graph"]["inner"]["message"], "Cannot place a source of zero width or height");
+    EXPECT_EQ(reply["Graph"]["inner"]["errorCode"], "InvalidType");
+    EXPECT_EQ(refused("add_shape_source",
+                      R"({"args":{"shapeType":"circle","color":[1,1,1,1],"width":1,"height":5,"cornerRadius":0}})")
+                  ["Graph"]["inner"]["message"],
+              "Cannot place a source of zero width or height");
+    EXPECT_TRUE(studio_events().empty());
+    EXPECT_TRUE(sink->sent().empty());
+}
+
+TEST_F(StudioCommands, SelectSceneAndNodeVisibilityArePublishedAndSent) {
+    const auto first = active_scene();
+    ASSERT_EQ(ok("add_scene", R"({"name":"Second","dynamic":false})"), nullptr);
+    std::string second;
+    const auto shown = last_studio();
+    for (const auto& [id, source] : shown["graph"]["sources"].items()) {
+        if (source["name"] == "Second") second = id;
+    }
+    EXPECT_EQ(ok("select_scene", json({{"id", second}}).dump()), nullptr);
+    EXPECT_EQ(last_studio()["settings"]["activeSceneId"], second);
+    EXPECT_EQ(sink->sent().back(), fmt::format(R"({{"type":"setActiveSceneId","id":"{}"}})", second));
+
+    EXPECT_EQ(ok("select_scene", json({{"id", first}}).dump()), nullptr);
+    const auto layout_node = node_of_kind(last_studio(), first, "layout");
+    const std::string node_id = layout_node["id"];
+    EXPECT_EQ(ok("set_node_active", json({{"id", node_id}, {"active", false}}).dump()), nullptr);
+    const auto hidden = last_studio()["graph"]["nodes"][node_id];
+    EXPECT_EQ(hidden["active"], false);
+    EXPECT_NE(hidden["key"], layout_node["key"]);
+    EXPECT_EQ(sink->sent().back(), fmt::format(R"({{"type":"setNodeActive","id":"{}","key":"{}","active":false}})",
+                                               node_id, hidden["key"].get<std::string>()));
+    // The query answers what the last event showed.
+    const auto queried = ok("get_studio_state", R"({"id":"studio-1"})");
+    EXPECT_EQ(queried, studio_events().back());
+}
+
+
+// A media file made by GStreamer for the file commands.
+
+std::filesystem::path encode(const std::filesystem::path& path, const std::string& chain) {
+    GError* error = nullptr;
+    GstElement* pipeline = gst_parse_launch((chain + " ! filesink location=\"" + path.string() + "\"").c_str(), &error);
+    EXPECT_NE(pipeline, nullptr) << (error ? error->message : "");
+    if (error) g_error_free(error);
+    if (!pipeline) return path;
+    gst_element_set_state(pipeline, GST_STATE_PLAYING);
+    GstBus* bus = gst_element_get_bus(pipeline);
+    GstMessage* done = gst_bus_timed_pop_filtered(bus, 60 * GST_SECOND,
+                                                  static_cast<GstMessageType>(GST_MESSAGE_EOS | GST_MESSAGE_ERROR));
+    EXPECT_TRUE(done && GST_MESSAGE_TYPE(done) == GST_MESSAGE_EOS) << chain;
+    if (done) gst_message_unref(done);
+    gst_object_unref(bus);
+    gst_element_set_state(pipeline, GST_STATE_NULL);
+    gst_object_unref(pipeline);
+    return path;
+}
+
+TEST_F(StudioCommands, AFullParentIsRespacedAndThePeersAreToldFirst) {
+    const auto scene = active_scene();
+    src::ShapeSource low{.id = "low-shape", .key = "k", .name = "Low", .color = {1, 1, 1, 1}, .width = 10,
+                         .height = 10, .shape_type = src::ShapeType::Rectangle};
+    put(low, scene);
+    with_studio([&](StudioState& s) {
+        for (const auto& id : s.graph.node_ids_by([](const auto& n) { return n.source_id == "low-shape"; })) {
+            (*s.graph.node_mut(id))->sort_order = 2;
+        }
+        return 0;
+    });
+    EXPECT_EQ(ok("add_shape_source",
+                 R"({"args":{"shapeType":"rectangle","color":[1,1,1,1],"width":10,"height":10,"cornerRadius":0}})"),
+              nullptr);
+    const auto sent = sink->sent();
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent[0], fmt::format(R"({{"type":"rebalanceNodeSortOrder","parentSourceId":"{}"}})", scene));
+    EXPECT_EQ(json::parse(sent[1])["type"], "addSubgraph");
+    // The new node sits below every re-spaced sibling.
+    const auto studio = last_studio();
+    std::uint32_t lowest_sibling = 0xFFFFFFFF;
+    json added;
+    for (const auto& [id, node] : studio["graph"]["nodes"].items()) {
+        if (node["parentSourceId"] != scene) continue;
+        if (json::parse(sent[1])["subgraph"]["nodes"].contains(id)) {
+            added = node;
+        } else {
+            lowest_sibling = std::min(lowest_sibling, node["sortOrder"].get<std::uint32_t>());
+        }
+    }
+    ASSERT_FALSE(added.is_null());
+    EXPECT_LT(added["sortOrder"].get<std::uint32_t>(), lowest_sibling);
+    EXPECT_GT(added["sortOrder"].get<std::uint32_t>(), 1u);
+}
+
+TEST_F(StudioCommands, SceneChangesAndActivationsReachTheMediaStreamManager) {
+    auto events = state->media_stream_manager->emitter()->internal_subscribe();
+    const auto video = encode(dir / "clip.mkv",
+                              "videotestsrc num-buffers=10 ! video/x-raw,format=I420,width=320,height=240,"
+                              "framerate=30/1 ! x264enc speed-preset=ultrafast ! h264parse ! matroskamux");
+    EXPECT_EQ(ok("add_file_source", json({{"filePath", video.string()}, {"isRemote", false}}).dump()), nullptr);
+    std::string file_node;
+    with_studio([&](StudioState& s) {
+        s.graph.for_each_node_entry([&](const std::string&, const shared_lib::studio::node::Node& n) {
+            if (s.graph.source_opt(n.source_id)->kind() == src::SourceKind::File) file_node = n.id;
+        });
+        return 0;
+    });
+    const auto second = add_scene_named("Empty");
+    // What the set-up's edits published is not under test.
+    while (events.try_receive()) {
+    }
+    EXPECT_EQ(ok("select_scene", json({{"id", second}}).dump()), nullptr);
+    auto changed = events.try_receive();
+    ASSERT_TRUE(changed);
+    const auto* scene_changed = std::get_if<shared_lib::media_stream::events::SceneChangedEvent>(&*changed);
+    ASSERT_NE(scene_changed, nullptr);
+    EXPECT_TRUE(scene_changed->activated.empty());
+    // The first scene's layout and the file under it go off the programme.
+    bool file_deactivated = false;
+    for (const auto& entry : scene_changed->deactivated) file_deactivated |= entry.node.id == file_node;
+    EXPECT_TRUE(file_deactivated);
+
+    EXPECT_EQ(ok("set_node_active", json({{"id", file_node}, {"active", false}}).dump()), nullptr);
+    auto activation = events.try_receive();
+    ASSERT_TRUE(activation);
+    const auto* activated = std::get_if<shared_lib::media_stream::events::NodeActivationEvent>(&*activation);
+    ASSERT_NE(activated, nullptr);
+    EXPECT_EQ(activated->node.id, file_node);
+    EXPECT_FALSE(activated->node.active);
+    EXPECT_EQ(activated->source.kind(), src::SourceKind::File);
+}
+
+TEST_F(StudioCommands, FileSourcesAreProbedAndPlaced) {
+    const auto scene = add_scene_named("Plain");
+    ASSERT_EQ(ok("select_scene", json({{"id", scene}}).dump()), nullptr);
+    const auto video = encode(dir / "clip one.mkv",
+                              "videotestsrc num-buffers=30 ! video/x-raw,format=I420,width=1280,height=720,"
+                              "framerate=30/1 ! x264enc speed-preset=ultrafast ! h264parse ! matroskamux");
+    EXPECT_EQ(ok("add_file_source", json({{"filePath", video.string()}, {"isRemote", false}}).dump()), nullptr);
+    auto studio = last_studio();
+    const auto node = node_of_kind(studio, scene, "file");
+    ASSERT_FALSE(node.is_null());
+    const auto& file = source_in(studio, node["sourceId"]);
+    EXPECT_EQ(file["name"], "clip one.mkv");
+    EXPECT_EQ(file["playbackState"], "stopped");
+    EXPECT_EQ(file["video"]["deviceName"], "file://" + (dir / "clip%20one.mkv").string());
+    EXPECT_EQ(file["video"]["width"], 1280);
+    EXPECT_EQ(file["video"]["framerate"], 30.0);
+    EXPECT_FALSE(file.contains("audio") && !file["audio"].is_null());
+    EXPECT_EQ(node["graphics"]["scaleX"], 1.5);
+    expect_add_subgraph(sink->sent().back(), studio, node);
+    // A local file plays on the monitor until it goes.
+    const std::string file_id = file["id"];
+    EXPECT_EQ(state->audio_engine_settings->get_monitor_source_ids()->count(file_id), 1u);
+    EXPECT_EQ(ok("remove_node", json({{"id", node["id"]}}).dump()), nullptr);
+    EXPECT_FALSE(last_studio()["graph"]["sources"].contains(file_id));
+    EXPECT_EQ(sink->sent().back(), fmt::format(R"({{"type":"removeNode","id":"{}"}})", node["id"].get<std::string>()));
+    EXPECT_EQ(state->audio_engine_settings->get_monitor_source_ids()->count(file_id), 0u);
+
+    const auto sound =
+        encode(dir / "tone.wav", "audiotestsrc num-buffers=20 ! audio/x-raw,rate=48000,channels=2 ! wavenc");
+    EXPECT_EQ(ok("add_file_source", json({{"filePath", sound.string()}, {"isRemote", false}}).dump()), nullptr);
+    studio = last_studio();
+    json audio_node;
+    for (const auto& [id, n] : studio["graph"]["nodes"].items()) {
+        if (source_in(studio, n["sourceId"])["name"] == "tone.wav") audio_node = n;
+    }
+    ASSERT_FALSE(audio_node.is_null());
+    EXPECT_FALSE(audio_node.contains("graphics")) << audio_node;
+    const auto& tone = source_in(studio, audio_node["sourceId"]);
+    EXPECT_EQ(tone["audio"]["sampleRate"], 48000);
+    EXPECT_EQ(tone["audio"]["volume"], 1.0);
+    EXPECT_EQ(tone["audio"]["mixers"], json::array({"vod"}));
+}
+
+TEST_F(StudioCommands, FilesThatCannotBeAddedChangeNothing) {
+    const auto events = studio_events().size();
+    EXPECT_EQ(message_of(refused("add_file_source", R"({"filePath":"https://cdn.test/a.mp4","isRemote":true})")),
+              "Remote URIs are not supported yet");
+    EXPECT_EQ(message_of(refused("add_file_source", R"({"filePath":"/","isRemote":false})")),
+              "Failed to get file name from URI");
+    const auto notes = dir / "notes.txt";
+    std::ofstream(notes) << "plain text, not media\n";
+    EXPECT_EQ(message_of(refused("add_file_source", json({{"filePath", notes.string()}, {"isRemote", false}}).dump())),
+              "Failed to get media details");
+    EXPECT_EQ(studio_events().size(), events);
+    EXPECT_TRUE(sink->sent().empty());
+}
+
+TEST_F(StudioCommands, WithoutTheGraphicsEngineTextAndImagesAreRefused) {
+    state->graphics_engine->stop();
+    const auto closed = json({{"Graphics",
+                               {{"Error",
+                                 {{"errorCode", "Error"},
+                                  {"errorType", "Graphics"},
+                                  {"id", nullptr},
+                                  {"message", "Failed to send graphics message, channel closed"}}}}}});
+    EXPECT_EQ(refused("add_text_source", R"({"args":{"text":"Hi","fontSize":40,"fontColor":[1,1,1,1]}})"), closed);
+    EXPECT_EQ(refused("add_image_source", R"({"filePath":"/pictures/logo.png","teamId":"team"})"), closed);
+    EXPECT_TRUE(studio_events().empty());
+    EXPECT_TRUE(sink->sent().empty());
+}
+
+namespace on_air {
+
+using Bgra = std::array<int, 4>;
+constexpr Bgra kRed{0, 0, 255, 255};
+constexpr Bgra kBlue{255, 0, 0, 255};
+constexpr Bgra kClear{0, 0, 0, 0};
+
+// The page side of the engine's events: tests send "graphics-input" as the page would.
+class PageEvents final : public graphics_engine::EventBus {
+public:
+    shared_lib::AppResult<void> emit(std::string_view, std::string_view) override { return {}; }
+    ListenerId listen(std::string event, std::string label, Handler handler) override {
+        std::lock_guard lock(mutex_);
+        listeners_.push_back({++next_, std::move(event), std::move(label), std::move(handler)});
+        return next_;
+    }
+    void unlisten(ListenerId id) override {
+        std::lock_guard lock(mutex_);
+        std::erase_if(listeners_, [&](const auto& l) { return l.id == id; });
+    }
+    int send(std::string_view event, std::string_view label, std::string_view payload) {
+        std::vector<Handler> handlers;
+        {
+            std::lock_guard lock(mutex_);
+            for (const auto& l : listeners_) {
+                if (l.event == event && l.label == label) handlers.push_back(l.handler);
+            }
+        }
+        for (const auto& h : handlers) h(payload);
+        return static_cast<int>(handlers.size());
+    }
+
+private:
+    struct Listener {
+        ListenerId id;
+        std::string event;
+        std::string label;
+        Handler handler;
+    };
+    std::mutex mutex_;
+    std::vector<Listener> listeners_;
+    ListenerId next_ = 0;
+};
+
+// The studio commands against engines that draw: the main canvas covers a
+// 320 x 180 headless surface, and every presented frame is kept.
+class StudioOnAir : public StudioCommands {
+protected:
+    static constexpr std::uint32_t kWidth = 320;
+    static constexpr std::uint32_t kHeight = 180;
+
+    void SetUp() override {
+        AppFixture::SetUp();
+        if (IsSkipped() || HasFailure()) return;
+        setenv("LIBGL_ALWAYS_SOFTWARE", "true", 0);
+        app::GraphicsSetup setup;
+        setup.options = [this](app::GraphicsSetup::StudioView studio)
+            -> shared_lib::AppResult<graphics_engine::GraphicsEngineOptions> {
+            auto instance = shared_lib::gpu::Instance::create();
+            if (!instance) return std::unexpected(instance.error());
+            auto surface = instance->create_headless_surface();
+            return graphics_engine::GraphicsEngineOptions{
+                .instance = std::move(*instance),
+                .surface = std::move(surface),
+                .studio = std::move(studio),
+                .events = page_,
+                .frame_sink = [this](std::uint32_t w, std::uint32_t h, std::vector<std::byte> bgra) {
+                    std::lock_guard lock(frame_mutex_);
+                    frame_ = {w, h, std::move(bgra)};
+                    ++frames_;
+                    framed_.notify_all();
+                },
+                .surface_width = kWidth,
+                .surface_height = kHeight,
+                .output_width = kWidth,
+                .output_height = kHeight};
+        };
+        auto built = boost::asio::co_spawn(runtime->executor(), app::AppState::create(*app, std::move(setup)),
+                                           boost::asio::use_future)
+                         .get();
+        if (!built) QUILLMOOR_MISSING(test_support::Component::Gpu, built.error().message());
+        state = *built;
+        state->multiplayer_sink = sink;
+        ASSERT_TRUE(app->manage(state));
+        // The page reports the main canvas over the whole window.
+        ASSERT_EQ(page_->send("graphics-input", "main",
+                              R"({"type":"elementResized","key":{"canvasId":"main-canvas"},"coords":{"viewport":)"
+                              R"({"width":320,"height":180},"canvasBox":{"x":0,"y":0,"width":320,"height":180,)"
+                              R"("top":0,"right":320,"bottom":180,"left":0}}})"),
+                  1);
+    }
+
+    struct Frame {
+        std::uint32_t width = 0, height = 0;
+        std::vector<std::byte> bgra;
+        Bgra at(std::uint32_t x, std::uint32_t y) const {
+            const std::size_t i = (std::size_t{y} * width + x) * 4;
+            return {std::to_integer<int>(bgra[i]), std::to_integer<int>(bgra[i + 1]), std::to_integer<int>(bgra[i + 2]),
+                    std::to_integer<int>(bgra[i + 3])};
+        }
+    };
+
+    // The middle of the surface once a frame presented from now on shows
+    // `colour` there, or as the last frame left it after 20 s.
+    Bgra middle_becomes(Bgra colour) {
+        std::unique_lock lock(frame_mutex_);
+        const auto after = frames_ + 1;
+        framed_.wait_for(lock, std::chrono::seconds(20), [&] {
+            return frames_ > after && !frame_.bgra.empty() && frame_.at(kWidth / 2, kHeight / 2) == colour;
+        });
+        return frame_.bgra.empty() ? Bgra{-1, -1, -1, -1} : frame_.at(kWidth / 2, kHeight / 2);
+    }
+
+    std::string fill_with(const char* colour) {
+        EXPECT_EQ(ok("add_shape_source",
+                     fmt::format(R"({{"args":{{"shapeType":"rectangle","color":{},"width":1920,"height":1080,)"
+                                 R"("cornerRadius":0}}}})",
+                                 colour)),
+                  nullptr);
+        return node_of_kind(last_studio(), active_scene(), "shape")["id"];
+    }
+
+    std::shared_ptr<PageEvents> page_ = std::make_shared<PageEvents>();
+    std::mutex frame_mutex_;
+    std::condition_variable framed_;
+    Frame frame_;
+    std::uint64_t frames_ = 0;
+};
+
+TEST_F(StudioOnAir, SelectingASceneAndHidingANodeChangeTheDrawnProgramme) {
+    fill_with("[1,0,0,1]");
+    EXPECT_EQ(middle_becomes(kRed), kRed) << "the red shape in the first scene";
+
+    // The scene change alone takes the red shape off the programme.
+    const auto second = add_scene_named("Blue");
+    EXPECT_EQ(ok("select_scene", json({{"id", second}}).dump()), nullptr);
+    EXPECT_EQ(middle_becomes(kClear), kClear) << "the empty second scene on air";
+    const auto blue = fill_with("[0,0,1,1]");
+    EXPECT_EQ(middle_becomes(kBlue), kBlue) << "the blue shape in the second scene";
+
+    EXPECT_EQ(ok("set_node_active", json({{"id", blue}, {"active", false}}).dump()), nullptr);
+    EXPECT_EQ(middle_becomes(kClear), kClear) << "the blue shape hidden";
+    EXPECT_EQ(ok("set_node_active", json({{"id", blue}, {"active", true}}).dump()), nullptr);
+    EXPECT_EQ(middle_becomes(kBlue), kBlue) << "the blue shape shown again";
+}
+
+TEST_F(StudioOnAir, TheRecorderStateAnswersItsSettingsAndStatus) {
+    const auto reply = ok("get_recorder_state");
+    ASSERT_TRUE(reply.is_object()) << reply;
+    EXPECT_EQ(reply["currentState"]["status"], "stopped");
+    EXPECT_EQ(reply["currentState"]["outputs"], json::array());
+    EXPECT_EQ(reply["completedOutputs"], json::array());
+    EXPECT_EQ(reply["currentState"]["audioSettings"]["sampleRate"], 48000);
+    EXPECT_EQ(reply["currentState"]["videoSettings"]["width"], 1920);
+}
+
+}  // namespace on_air
+}  // namespace
+}  // namespace app::commands::studio
