@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/commands/multiplayer_commands.hpp"
+#include "app/multiplayer/sink.hpp"
 #include "shared_lib/logging/log.hpp"
 #include "shared_lib/studio/state/studio_state_json.hpp"
 #include "support/participant.hpp"
@@ -166,6 +167,15 @@ TEST_F(MultiplayerLink, ChatRemovalAndRemoteCommandsGoOutAsTheyWereGiven) {
     EXPECT_EQ(next_msg(*peer)["body"]["data"].dump(),
               R"({"command":{"audio":true,"type":"unmute","video":false},"fromClientId":"client-1","toClientId":null})");
     EXPECT_EQ(participant->studio().clients.size(), 0u) << "a removal waits for the service";
+}
+
+TEST_F(MultiplayerLink, TheStudioCommandsSinkSendsEachChangeOverTheLink) {
+    auto sink = app::multiplayer::manager_sink(
+        std::shared_ptr<const app::multiplayer::MultiplayerManager>(participant, &participant->manager()));
+    sink->send(change::SetActiveSceneId{"scene-2"});
+    EXPECT_EQ(next_msg(*peer)["body"].dump(),
+              R"({"data":{"id":"scene-2","type":"setActiveSceneId"},"type":"appendStateChange"})");
+    EXPECT_EQ(participant->pending(), 1u);
 }
 
 TEST_F(MultiplayerLink, AnUnreadableArgumentSendsNothing) {
