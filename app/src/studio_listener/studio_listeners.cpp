@@ -5,6 +5,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/strand.hpp>
 
 #include "shared_lib/async/channel.hpp"
 #include "shared_lib/logging/log.hpp"
@@ -115,7 +116,10 @@ std::unique_ptr<StudioListeners> StudioListeners::create(std::shared_ptr<Listene
             if (!tx.send(StudioListenerEvent{std::move(*event), emitter}))
                 logging::error(kLogTarget, "Failed to send AppMediaStreamEvent: channel closed");
         }));
-    boost::asio::co_spawn(executor,
+    // A strand: the waits on the two channels complete and cancel one another
+    // from the runtime's threads, which asio's wait-for-either does not survive
+    // without one.
+    boost::asio::co_spawn(boost::asio::make_strand(executor),
                           listener_task(std::weak_ptr<ListenerHost>(host), std::move(sync), std::move(channel.second),
                                         listeners->task_),
                           boost::asio::detached);

@@ -54,17 +54,18 @@ protected:
     void SetUp() override {
         service = std::make_unique<MultiplayerStandIn>(StudioState::with_default_scene());
         ids = ids_of(service->studio());
-        a = std::make_shared<Participant>(StudioState::with_default_scene());
-        b = std::make_shared<Participant>(StudioState::with_default_scene());
+        a = std::make_shared<Participant>(StudioState::with_default_scene(), runtime);
+        b = std::make_shared<Participant>(StudioState::with_default_scene(), runtime);
         ASSERT_TRUE(a->join(service->service()));
         ASSERT_TRUE(b->join(service->service()));
         ASSERT_TRUE(converged()) << "joined participants start from the service's studio";
     }
 
     void TearDown() override {
-        a.reset();
-        b.reset();
+        release(a);
+        release(b);
         service.reset();
+        runtime->shutdown_background();
     }
 
     // Both participants hold the service's studio, byte for byte.
@@ -74,6 +75,7 @@ protected:
                b->wait_studio([&](const StudioState& s) { return wire(s) == expected(); }, limit);
     }
 
+    std::shared_ptr<shared_lib::async::Runtime> runtime = shared_lib::async::Runtime::create(2);
     std::unique_ptr<MultiplayerStandIn> service;
     Ids ids;
     std::shared_ptr<Participant> a;
@@ -96,35 +98,40 @@ TEST_F(Collaboration, EditsOnOneSideConvergeOnTheOther) {
         {"switch scene", change::SetActiveSceneId{scene_source.id()}},
     };
     for (const auto& c : cases) {
+        const auto taken = service->accepted();
         a->edit(local(c.change));
+        ASSERT_TRUE(service->wait_until([&] { return service->accepted() > taken; })) << c.name;
         ASSERT_TRUE(converged()) << c.name;
         EXPECT_EQ(wire(b->studio()), wire(a->studio())) << c.name;
     }
     EXPECT_EQ(b->studio().settings.active_scene_id, scene_source.id());
-    EXPECT_EQ(a->pending(), 0u);
+    EXPECT_TRUE(a->bus().wait_until([&] { return a->pending() == 0; })) << "every edit was acknowledged";
 }
 
 TEST_F(Collaboration, ANodeHiddenElsewhereGetsItsHideTransitionHere) {
     const auto before = b->synced_transitions().size();
+    const auto taken = service->accepted();
     a->edit(local(change::SetNodeActive{ids.node, random_id(), false}));
+    ASSERT_TRUE(service->wait_until([&] { return service->accepted() > taken; }));
     ASSERT_TRUE(converged());
-    const auto synced = b->synced_transitions();
-    const auto diffs = b->synced_diffs();
-    bool hidden = false;
-    for (std::size_t i = before; i < synced.size(); ++i) {
-        for (const auto& [id, transition] : synced[i].nodes)
-            if (id == ids.node) hidden = transition == b->studio().graph.nodes.at(ids.node).graphics->hide_transition;
-        if (hidden) {
-            EXPECT_TRUE(diffs[i].nodes.updated.contains(ids.node));
-            break;
-        }
-    }
-    EXPECT_TRUE(hidden);
+    const auto hide = b->studio().graph.nodes.at(ids.node).graphics->hide_transition;
+    // The transitions reach the engines after the studio event: wait for them.
+    auto hidden = [&] {
+        const auto synced = b->synced_transitions();
+        const auto diffs = b->synced_diffs();
+        for (std::size_t i = before; i < synced.size(); ++i)
+            for (const auto& [id, transition] : synced[i].nodes)
+                if (id == ids.node && transition == hide && diffs[i].nodes.updated.contains(ids.node)) return true;
+        return false;
+    };
+    EXPECT_TRUE(b->bus().wait_until(hidden));
 }
 
 TEST_F(Collaboration, ChangesAreSentWireExact) {
     const std::string key = "k" + random_id();
+    const auto taken = service->accepted();
     a->edit(local(change::SetNodeAlpha{ids.node, key, 0.1f}));
+    ASSERT_TRUE(service->wait_until([&] { return service->accepted() > taken; }));
     ASSERT_TRUE(converged());
     const auto bodies = service->bodies_from(a->client_id());
     const std::string expected = R"({"type":"appendStateChange","data":{"type":"setNodeAlpha","id":")" + ids.node +
@@ -136,10 +143,12 @@ TEST_F(Collaboration, ChangesAreSentWireExact) {
 }
 
 TEST_F(Collaboration, ConcurrentEditsFromBothSidesConverge) {
+    const auto taken = service->accepted();
     for (int i = 0; i < 10; ++i) {
         a->edit(local(change::SetNodeAlpha{ids.node, random_id(), 0.1f * static_cast<float>(i)}));
         b->edit(local(change::SetSourceName{ids.scene, random_id(), "b" + std::to_string(i)}));
     }
+    ASSERT_TRUE(service->wait_until([&] { return service->accepted() == taken + 20; }));
     ASSERT_TRUE(converged());
     EXPECT_EQ(wire(a->studio()), wire(b->studio()));
 }
@@ -167,7 +176,9 @@ TEST_F(Collaboration, APeersChangeThatDoesNotApplyIsRefusedAndLogged) {
     // A change naming a node nobody has, and one that does not even read.
     service->relay_raw_change(R"({"type":"setNodeAlpha","id":"no-such-node","key":"k","alpha":0.5})");
     service->relay_raw_change(R"({"type":"setNodeAlpha","id":"n","key":"k","alpha":"loud"})");
+    const auto taken = service->accepted();
     a->edit(local(change::SetNodeAlpha{ids.node, random_id(), 0.75f}));
+    ASSERT_TRUE(service->wait_until([&] { return service->accepted() > taken; }));
     ASSERT_TRUE(converged());
     EXPECT_NE(wire(b->studio()), before);
     EXPECT_TRUE(log.contains("Refused state change "));

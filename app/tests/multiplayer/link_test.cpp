@@ -48,7 +48,7 @@ class MultiplayerLink : public ::testing::Test {
 protected:
     void SetUp() override {
         studio = StudioState::with_default_scene();
-        participant = std::make_shared<Participant>(StudioState::with_default_scene());
+        participant = std::make_shared<Participant>(StudioState::with_default_scene(), runtime);
         joined = std::async(std::launch::async, [this] { return participant->join(service.service()); });
         peer = service.next_peer();
         ASSERT_TRUE(peer);
@@ -58,6 +58,13 @@ protected:
         ASSERT_TRUE(joined.get());
     }
 
+    void TearDown() override {
+        peer.reset();
+        release(participant);
+        runtime->shutdown_background();
+    }
+
+    std::shared_ptr<shared_lib::async::Runtime> runtime = shared_lib::async::Runtime::create(2);
     StandIn service;
     StudioState studio;
     std::shared_ptr<Participant> participant;

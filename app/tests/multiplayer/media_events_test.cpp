@@ -72,7 +72,7 @@ protected:
         studio.graph.upsert_node(node_of(studio.graph.sources.at("clip"), "clip_shown", scene, true));
         studio.graph.upsert_node(node_of(studio.graph.sources.at("clip"), "clip_hidden", scene, false));
         service = std::make_unique<MultiplayerStandIn>(std::move(studio));
-        participant = std::make_shared<Participant>(StudioState::with_default_scene());
+        participant = std::make_shared<Participant>(StudioState::with_default_scene(), runtime);
         ASSERT_TRUE(participant->join(service->service()));
         ASSERT_TRUE(participant->wait_studio([](const StudioState& s) { return s.graph.sources.contains("cam2"); }));
         ASSERT_TRUE(service->wait_until([&] { return !service->bodies_from(participant->client_id()).empty(); }))
@@ -90,6 +90,13 @@ protected:
         return *studio.graph.sources.at(id).as<source::DevicesSource>();
     }
 
+    void TearDown() override {
+        release(participant);
+        service.reset();
+        runtime->shutdown_background();
+    }
+
+    std::shared_ptr<shared_lib::async::Runtime> runtime = shared_lib::async::Runtime::create(2);
     std::unique_ptr<MultiplayerStandIn> service;
     std::shared_ptr<Participant> participant;
 };

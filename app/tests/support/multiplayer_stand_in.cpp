@@ -74,6 +74,7 @@ struct MultiplayerStandIn::State {
     std::map<std::string, std::set<std::string>> seen_ids;
     std::map<std::string, std::vector<std::string>> bodies;
     std::size_t refused = 0;
+    std::size_t accepted = 0;
     std::uint64_t frames = 0;  // handled so far; waiters compare it
     std::uint64_t chat_clock = 1000;
     std::atomic<bool> stop = false;
@@ -109,6 +110,7 @@ struct MultiplayerStandIn::State {
                 ++refused;
                 return;
             }
+            ++accepted;
             to_all(msg_envelope("stateChanged", value_text(*data)));
         } else if (type == "createPrivateChatMessage") {
             nlohmann::json payload = nlohmann::json::parse(value_text(*data), nullptr, false);
@@ -221,6 +223,11 @@ std::vector<std::string> MultiplayerStandIn::bodies_from(const std::string& clie
     std::lock_guard lock(state_->mutex);
     auto found = state_->bodies.find(client_id);
     return found == state_->bodies.end() ? std::vector<std::string>{} : found->second;
+}
+
+std::size_t MultiplayerStandIn::accepted() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->accepted;
 }
 
 std::size_t MultiplayerStandIn::refused() const {

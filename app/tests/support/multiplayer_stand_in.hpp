@@ -52,7 +52,8 @@ public:
 
     // Every body text a participant sent ("msg" envelopes only), in order.
     std::vector<std::string> bodies_from(const std::string& client_id) const;
-    // How many changes the service refused.
+    // How many changes the service applied, and how many it refused.
+    std::size_t accepted() const;
     std::size_t refused() const;
     // Closes every connection of the participant without a closing handshake.
     void drop(const std::string& client_id);

@@ -92,16 +92,20 @@ class Participant final : public app::studio_listener::ListenerHost,
 public:
     using StudioState = shared_lib::studio::state::StudioState;
 
-    explicit Participant(StudioState studio)
-        : runtime_(shared_lib::async::Runtime::create(2)),
+    // The runtime belongs to the test: a task of it may hold the participant
+    // last, and a runtime must not go from one of its own threads.
+    Participant(StudioState studio, std::shared_ptr<shared_lib::async::Runtime> runtime)
+        : destroyed_(), runtime_(std::move(runtime)),
           studio_(std::move(studio)),
           emitter_(std::make_shared<shared_lib::media_stream::events::MediaStreamEmitter>()),
           private_key_(shared_lib::utils::rand::random_alphanumeric(32)) {}
 
-    ~Participant() override {
-        multiplayer_.close();
-        runtime_->shutdown_background();
-    }
+    ~Participant() override { multiplayer_.close(); }
+
+    // Ready once the participant is gone, wherever its last holder let it go
+    // (a task of the runtime may hold it last): the test waits for it before
+    // it stops the runtime.
+    std::future<void> destroyed() { return destroyed_.signal.get_future(); }
 
     // Joins through the stand-in at `service`; the error of the join, if any.
     shared_lib::AppResult<void> join(const shared_lib::ws::config::ServiceAddress& service,
@@ -210,9 +214,12 @@ public:
         std::vector<shared_lib::studio::source::Source>, std::vector<shared_lib::studio::node::Node>,
         shared_lib::studio::state::NodeTransitions scene, shared_lib::studio::state::NodeTransitions nodes,
         shared_lib::studio::state::StudioStateDiff diff) override {
-        std::lock_guard lock(mutex_);
-        synced_.push_back(std::move(diff));
-        synced_transitions_.push_back({std::move(scene), std::move(nodes)});
+        {
+            std::lock_guard lock(mutex_);
+            synced_.push_back(std::move(diff));
+            synced_transitions_.push_back({std::move(scene), std::move(nodes)});
+        }
+        bus_.poke();
         co_return shared_lib::AppResult<void>{};
     }
     boost::asio::awaitable<shared_lib::AppResult<void>> recreate_display_names(
@@ -241,6 +248,12 @@ public:
     }
 
 private:
+    struct DestroyedSignal {
+        std::promise<void> signal;
+        ~DestroyedSignal() { signal.set_value(); }
+    };
+    // First, so that it goes last.
+    DestroyedSignal destroyed_;
     std::shared_ptr<shared_lib::async::Runtime> runtime_;
     app::studio_listener::StudioStateLock studio_;
     RecordingBus bus_;
@@ -255,5 +268,13 @@ private:
     std::vector<shared_lib::studio::state::StudioStateDiff> synced_;
     std::vector<Transitions> synced_transitions_;
 };
+
+// Lets the participant go and waits until it is destroyed.
+inline void release(std::shared_ptr<Participant>& participant) {
+    if (!participant) return;
+    auto gone = participant->destroyed();
+    participant.reset();
+    gone.wait_for(10s);
+}
 
 }  // namespace app_test
