@@ -1,6 +1,8 @@
 #include "app/app_handle.hpp"
 
+#include <map>
 #include <mutex>
+#include <vector>
 
 #include "app/app_state.hpp"
 #include "webview/application.hpp"
@@ -12,6 +14,8 @@ struct AppHandle::Shared {
     mutable std::mutex mutex;
     std::shared_ptr<AppState> state;
     bool closed = false;
+    std::map<std::uint64_t, std::pair<std::string, std::function<void(std::string_view)>>> listeners;
+    std::uint64_t next_listener = 0;
 };
 
 AppHandle::AppHandle(AppOptions options) : shared_(std::make_shared<Shared>()) {
@@ -30,9 +34,30 @@ store::DataDir AppHandle::data_dir() const {
 }
 
 shared_lib::AppResult<void> AppHandle::emit(std::string_view event, std::string_view payload) const {
-    if (auto* application = shared_->options.application) return application->emit(event, payload);
-    if (shared_->options.event_sink) shared_->options.event_sink(event, payload);
+    if (auto* application = shared_->options.application) {
+        if (auto sent = application->emit(event, payload); !sent) return sent;
+    } else if (shared_->options.event_sink) {
+        shared_->options.event_sink(event, payload);
+    }
+    std::vector<std::function<void(std::string_view)>> matching;
+    {
+        std::lock_guard lock(shared_->mutex);
+        for (const auto& [id, entry] : shared_->listeners)
+            if (entry.first == event) matching.push_back(entry.second);
+    }
+    for (const auto& listener : matching) listener(payload);
     return {};
+}
+
+std::uint64_t AppHandle::listen(std::string event, std::function<void(std::string_view)> listener) const {
+    std::lock_guard lock(shared_->mutex);
+    shared_->listeners.emplace(++shared_->next_listener, std::pair{std::move(event), std::move(listener)});
+    return shared_->next_listener;
+}
+
+void AppHandle::unlisten(std::uint64_t id) const {
+    std::lock_guard lock(shared_->mutex);
+    shared_->listeners.erase(id);
 }
 
 bool AppHandle::post(std::function<void()> task) const {

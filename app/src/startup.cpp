@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "app/app_state.hpp"
+#include "app/commands/controller/app_host.hpp"
 #include "app/commands/dispatcher.hpp"
 #include "app/context/application_context.hpp"
 #include "app/context/database.hpp"
@@ -370,9 +371,14 @@ int run_program(int argc, char** argv) {
     };
     asio::co_spawn(runtime->executor(), state_task(app, std::move(graphics)), asio::detached);
     asio::co_spawn(runtime->executor(), signal_task(app, signals), asio::detached);
+    // Serves local tools from now on; its actions wait for the state.
+    auto controller = commands::controller::app_controller(app);
+    auto controller_server =
+        commands::controller::start_controller(controller.host, controller.events, {}, runtime->executor());
 
     application->run();
 
+    controller_server.reset();
     tear_down(app);
     handle_slot->reset();
     runtime->shutdown_background();

@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -60,8 +61,13 @@ public:
     store::SecretBackend secret_backend() const;
     const NetworkCheck& network() const;
 
-    // To every window (payload is JSON text).
+    // To every window (payload is JSON text), then to the program's own
+    // listeners of that event (on the calling thread).
     shared_lib::AppResult<void> emit(std::string_view event, std::string_view payload) const;
+    // The program's own listeners of what it emits (the controller relays
+    // the studio events). A listener must not block; ids start at 1.
+    std::uint64_t listen(std::string event, std::function<void(std::string_view payload)> listener) const;
+    void unlisten(std::uint64_t id) const;
     // Runs `task` on the main thread; false when no loop takes it.
     bool post(std::function<void()> task) const;
 

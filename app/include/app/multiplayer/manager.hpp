@@ -1,0 +1,141 @@
+#pragma once
+
+// The client side of the multiplayer link: the handle through which commands
+// send studio changes, chat messages and remote commands to the other
+// participants (`MultiplayerManager`), the link's shared state
+// (`MultiplayerWorker`: the socket, this client's id, the multiplayer copy of
+// the studio, the sent but unacknowledged messages and the sync sender), and
+// the worker task that puts queued messages on the socket.
+//
+// Thread contract: `send`, `close` and `clone_state` may be called from any
+// thread; `send` never waits. The worker sits behind a blocking reader-writer
+// lock held only for short sections that never wait: one message handed to
+// the socket, one handler step, one close, one copy.
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "app/multiplayer/messages/messages.hpp"
+#include "app/multiplayer/sync_channel.hpp"
+#include "shared_lib/async/broadcast.hpp"
+#include "shared_lib/errors/app_error.hpp"
+#include "shared_lib/studio/state/studio_event.hpp"
+#include "shared_lib/studio/state/studio_state.hpp"
+#include "shared_lib/ws/config.hpp"
+#include "shared_lib/ws/types.hpp"
+
+namespace app::multiplayer {
+
+inline constexpr std::string_view kLogTarget = "Quillmoor::multiplayer";
+inline constexpr std::size_t kChannelCapacity = 1024;
+
+using messages::OutgoingMessage;
+using shared_lib::studio::state::StudioState;
+using OutgoingEnvelope = shared_lib::ws::types::Message<OutgoingMessage>;
+
+// An item of the queue from callers to the worker task: a message to send,
+// or (empty) the request to finish.
+struct MultiplayerManagerMessage {
+    std::optional<OutgoingMessage> msg;
+
+    static MultiplayerManagerMessage close() { return {}; }
+    // "Msg(AppendStateChange(..))" or "Close".
+    std::string debug_text() const;
+};
+
+// The socket of the link; defined where the websocket client is.
+class MultiplayerSocket;
+
+struct MultiplayerWorker {
+    MultiplayerWorker(shared_lib::async::BroadcastSender<MultiplayerManagerMessage> sender);
+    ~MultiplayerWorker();
+    MultiplayerWorker(const MultiplayerWorker&) = delete;
+    MultiplayerWorker& operator=(const MultiplayerWorker&) = delete;
+
+    // Sent through `send` and not yet acknowledged, oldest first.
+    std::vector<OutgoingEnvelope> pending_messages;
+    // As the service assigned it with the last session token.
+    std::optional<std::string> client_id;
+    // Absent until the first start; a closed link keeps its (cancelled) socket.
+    std::unique_ptr<MultiplayerSocket> socket;
+    // The last whole studio from the service with every received change applied.
+    std::optional<StudioState> multiplayer_state;
+    // Each start of the link subscribes a new receiver through it.
+    shared_lib::async::BroadcastSender<MultiplayerManagerMessage> sender;
+    std::optional<SyncSender> sync_sender;
+
+    // Hands the message to the socket under a fresh id and keeps it pending.
+    // Run with the worker locked for writing.
+    void send(OutgoingMessage message);
+};
+
+// The worker and its lock, shared by the manager, the socket's handler, the
+// worker task and the studio listeners.
+struct SharedWorker {
+    explicit SharedWorker(shared_lib::async::BroadcastSender<MultiplayerManagerMessage> sender)
+        : worker(std::move(sender)) {}
+    std::shared_mutex mutex;
+    MultiplayerWorker worker;
+};
+
+// What one start of the link needs from the application.
+struct LinkOptions {
+    // Runs the socket's task and the worker task.
+    boost::asio::any_io_executor executor;
+    // The service's base address ("wss://" + host + "/ws/multiplayer").
+    shared_lib::ws::config::ServiceAddress service;
+    std::string studio_id;
+    std::string client_id_private_key;
+    // Called on the socket's task before each token request.
+    std::function<shared_lib::AppResult<std::string>()> auth_token;
+    // Receives "private_chat_message_created" and "remote_command"; not kept
+    // alive by the link (the bus's owner usually owns the link).
+    std::weak_ptr<shared_lib::studio::state::EventBus> events;
+    // Replaces the socket's timings (tests); the link's own otherwise.
+    std::function<void(shared_lib::ws::config::WebSocketConfig&)> adjust_config;
+};
+
+// The socket settings of the link: name "Multiplayer", 10 s pings, 25 s
+// heartbeat, 10 s resends, backoff from 0.5 s to 30 s.
+shared_lib::ws::config::WebSocketConfig multiplayer_socket_config(const shared_lib::ws::config::ServiceAddress& service);
+
+class MultiplayerManager {
+public:
+    MultiplayerManager();
+    // Closes the link first.
+    ~MultiplayerManager();
+    MultiplayerManager(const MultiplayerManager&) = delete;
+    MultiplayerManager& operator=(const MultiplayerManager&) = delete;
+
+    // Queues the message for the worker task; with no link running it is
+    // logged ("MultiplayerManager.sendError: ") and dropped.
+    void send(OutgoingMessage message) const;
+    // Ends the worker tasks, cancels the socket and forgets the pending
+    // messages, the multiplayer copy and the sync sender; keeps the client id.
+    void close() const;
+    // A deep copy of the multiplayer copy; "Cannot clone studio before it is
+    // set" before the first whole studio since the last start or close.
+    shared_lib::AppResult<StudioState> clone_state() const;
+
+    // Starts (or restarts) the link for a studio and completes once the
+    // service has sent the whole studio, giving the receiver of the new sync
+    // channel. "Failed to receive init signal" when the link is closed first.
+    boost::asio::awaitable<shared_lib::AppResult<SyncReceiver>> init(LinkOptions options) const;
+
+    const std::shared_ptr<SharedWorker>& worker() const { return worker_; }
+
+private:
+    std::shared_ptr<SharedWorker> worker_;
+    shared_lib::async::BroadcastSender<MultiplayerManagerMessage> sender_;
+};
+
+}  // namespace app::multiplayer

@@ -1,0 +1,18 @@
+#pragma once
+
+// The studio commands' way to the other participants, over the multiplayer
+// link: every change a command hands on becomes an "appendStateChange"
+// message. With no link running, the manager logs and drops it.
+//
+// Thread contract: as `MultiplayerManager::send`: any thread, never waits.
+
+#include <memory>
+
+#include "app/commands/studio/multiplayer_sink.hpp"
+#include "app/multiplayer/manager.hpp"
+
+namespace app::multiplayer {
+
+std::shared_ptr<commands::studio::MultiplayerSink> manager_sink(std::shared_ptr<const MultiplayerManager> manager);
+
+}  // namespace app::multiplayer

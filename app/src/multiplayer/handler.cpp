@@ -1,0 +1,178 @@
+#include "handler.hpp"
+
+#include <array>
+#include <mutex>
+#include <shared_mutex>
+
+#include "shared_lib/logging/log.hpp"
+#include "shared_lib/utils/rand.hpp"
+#include "socket.hpp"
+
+namespace app::multiplayer {
+
+namespace logging = shared_lib::logging;
+using shared_lib::studio::state::Client;
+using shared_lib::studio::state::StateChange;
+namespace change = shared_lib::studio::state::change;
+
+namespace {
+
+constexpr std::array<std::string_view, 10> kNicknames = {"Otter",  "Falcon", "Maple",  "Comet",  "Pixel",
+                                                          "Juniper", "Badger", "Nimbus", "Pebble", "Saffron"};
+constexpr std::array<std::string_view, 11> kHeadlines = {
+    "Chief Happiness Officer",     "VP of Miscellaneous Stuff",    "Digital Overlord",
+    "Director of First Impressions", "Wizard of Light Bulb Moments", "Head of Shenanigans",
+    "Chief Meme Officer",          "Part-Time Caffeine Facilitator", "Ninja of Needful Things",
+    "Master of the Obvious",       "Executive Head of Motivation"};
+
+template <std::size_t N>
+std::string_view pick(const std::array<std::string_view, N>& list) {
+    shared_lib::utils::rand::Random random;
+    // The bias of a plain modulo over 2^32 is far below anything observable for ten entries.
+    return list[random.next_u32() % N];
+}
+
+}  // namespace
+
+std::string random_display_name() {
+    std::string name(pick(kNicknames));
+    name += ' ';
+    name += pick(kNicknames);
+    return name;
+}
+
+std::string random_headline() { return std::string(pick(kHeadlines)); }
+
+MultiplayerHandler::MultiplayerHandler(shared_lib::async::OneShotSender<bool> init_sender,
+                                       std::weak_ptr<shared_lib::studio::state::EventBus> events,
+                                       std::shared_ptr<SharedWorker> worker)
+    : init_sender_(std::move(init_sender)), events_(std::move(events)), worker_(std::move(worker)) {}
+
+boost::asio::awaitable<void> MultiplayerHandler::on_client_id(std::string client_id) {
+    std::unique_lock lock(worker_->mutex);
+    worker_->worker.client_id = std::move(client_id);
+    co_return;
+}
+
+boost::asio::awaitable<void> MultiplayerHandler::on_connect() {
+    add_self();
+    co_return;
+}
+
+void MultiplayerHandler::add_self() {
+    std::shared_lock lock(worker_->mutex);
+    auto& worker = worker_->worker;
+    if (!worker.socket) {
+        logging::error(kSocketLogTarget, "Missing socket");
+        return;
+    }
+    if (!worker.client_id) {
+        logging::error(kSocketLogTarget, "Missing client id");
+        return;
+    }
+    Client client;
+    client.display_name = random_display_name();
+    client.id = *worker.client_id;
+    client.key = shared_lib::utils::rand::random_id();
+    client.display_name_headline = random_headline();
+    client.role = shared_lib::studio::state::Role::Owner;
+    StateChange add(change::AddClient{std::move(client)});
+    // Straight to the socket: the announcement is not one of the pending edits.
+    worker.socket->socket->send_message(
+        OutgoingEnvelope{shared_lib::utils::rand::random_id(), OutgoingMessage::append_state_change(std::move(add))});
+}
+
+boost::asio::awaitable<void> MultiplayerHandler::on_message(
+    shared_lib::ws::types::Message<messages::IncomingMessage> message) {
+    auto& body = message.body.value;
+    switch (body.index()) {
+        case 0: on_studio_state(std::move(std::get<StudioState>(body))); break;
+        case 1: on_state_changed(message.id, std::move(std::get<StateChange>(body))); break;
+        case 2: {
+            const auto& chat = std::get<messages::PrivateChatMessage>(body);
+            logging::debug(kSocketLogTarget, "Multiplayer received private chat message {}", chat.id);
+            emit(kChatEvent, messages::private_chat::to_json_text(chat), "Failed to emit private chat message");
+            break;
+        }
+        default: {
+            std::string payload;
+            std::get<messages::RemoteCommandMessage>(body).serialize(payload);
+            emit(kRemoteCommandEvent, std::move(payload), "Failed to emit remote command");
+            break;
+        }
+    }
+    co_return;
+}
+
+void MultiplayerHandler::on_studio_state(StudioState state) {
+    logging::debug(kSocketLogTarget, "Multiplayer received studio state");
+    std::unique_lock lock(worker_->mutex);
+    auto& worker = worker_->worker;
+    worker.multiplayer_state = std::move(state);
+    if (init_sender_) {
+        auto sender = std::move(*init_sender_);
+        init_sender_.reset();
+        if (!std::move(sender).send(true))
+            logging::warn(kSocketLogTarget, "Init receiver dropped before receiving initial state");
+    }
+    if (worker.pending_messages.empty()) queue_sync(worker);
+    else logging::debug(kSocketLogTarget, "Unacked pending changes, skipping sync");
+}
+
+void MultiplayerHandler::on_state_changed(const std::string& message_id, StateChange change) {
+    if (logging::enabled(kSocketLogTarget, logging::Level::debug))
+        logging::debug(kSocketLogTarget, "Multiplayer received state change {}\n{}", message_id,
+                       change.debug_form().compact());
+    std::string client_id;
+    {
+        std::shared_lock lock(worker_->mutex);
+        if (!worker_->worker.client_id) {
+            logging::error(kSocketLogTarget, "Missing client id");
+            return;
+        }
+        client_id = *worker_->worker.client_id;
+    }
+    std::unique_lock lock(worker_->mutex);
+    auto& worker = worker_->worker;
+    if (worker.multiplayer_state) {
+        const auto kind = std::string(change.name());
+        // A change that does not apply leaves the copy as it was (the studio
+        // checks before it writes); the next whole studio from the service
+        // replaces the copy.
+        if (auto applied = worker.multiplayer_state->apply_change(std::move(change), client_id); !applied)
+            logging::error(kSocketLogTarget, "Refused state change {} ({}): {}", message_id, kind,
+                           applied.error().display());
+    }
+    if (worker.pending_messages.empty()) queue_sync(worker);
+    else logging::debug(kSocketLogTarget, "Unacked pending changes, skipping sync");
+}
+
+boost::asio::awaitable<void> MultiplayerHandler::on_ack(std::string id, bool success) {
+    logging::debug(kSocketLogTarget, "Multiplayer received ack for message {} (success: {})", id, success);
+    std::unique_lock lock(worker_->mutex);
+    auto& worker = worker_->worker;
+    std::erase_if(worker.pending_messages, [&](const OutgoingEnvelope& m) { return m.id == id; });
+    if (!success && worker.pending_messages.empty()) queue_sync(worker);
+    co_return;
+}
+
+void MultiplayerHandler::queue_sync(MultiplayerWorker& worker) {
+    if (!worker.sync_sender) {
+        logging::error(kSocketLogTarget, "Sync sender is not initialized");
+        return;
+    }
+    switch (worker.sync_sender->try_send()) {
+        case TrySync::Pending: break;
+        case TrySync::Closed: logging::error(kSocketLogTarget, "Failed to sync multiplayer, channel closed"); break;
+        case TrySync::Queued: logging::debug(kSocketLogTarget, "Multiplayer sync queued"); break;
+    }
+}
+
+void MultiplayerHandler::emit(std::string_view event, std::string payload, std::string_view failure) const {
+    auto events = events_.lock();
+    if (!events) return;
+    if (auto sent = events->emit(event, std::move(payload)); !sent)
+        logging::error(kSocketLogTarget, "{}: {}", failure, sent.error().display());
+}
+
+}  // namespace app::multiplayer

@@ -1,0 +1,58 @@
+#pragma once
+
+// The owner's side of the multiplayer socket: keeps the multiplayer copy of
+// the studio from the service's whole studio and the participants' changes,
+// announces this client on every connection, passes chat messages and remote
+// commands to the web interface, fires the first-state signal and asks the
+// studio listeners to sync when none of this client's messages awaits its
+// acknowledgement.
+//
+// Thread contract: called on the socket's task, one call at a time; each
+// call takes the worker lock only for its own short step.
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "app/multiplayer/manager.hpp"
+#include "shared_lib/async/oneshot.hpp"
+#include "shared_lib/ws/types.hpp"
+
+namespace app::multiplayer {
+
+inline constexpr std::string_view kSocketLogTarget = "Quillmoor::multiplayer::socket";
+inline constexpr std::string_view kChatEvent = "private_chat_message_created";
+inline constexpr std::string_view kRemoteCommandEvent = "remote_command";
+
+class MultiplayerHandler final : public shared_lib::ws::types::Handler<messages::IncomingMessage> {
+public:
+    MultiplayerHandler(shared_lib::async::OneShotSender<bool> init_sender,
+                       std::weak_ptr<shared_lib::studio::state::EventBus> events,
+                       std::shared_ptr<SharedWorker> worker);
+
+    boost::asio::awaitable<void> on_client_id(std::string client_id) override;
+    boost::asio::awaitable<void> on_connect() override;
+    boost::asio::awaitable<void> on_message(shared_lib::ws::types::Message<messages::IncomingMessage> message) override;
+    boost::asio::awaitable<void> on_ack(std::string id, bool success) override;
+
+    // Asks for one sync; with the worker locked for writing.
+    static void queue_sync(MultiplayerWorker& worker);
+
+private:
+    void add_self();
+    void on_studio_state(StudioState state);
+    void on_state_changed(const std::string& message_id, shared_lib::studio::state::StateChange change);
+    void emit(std::string_view event, std::string payload, std::string_view failure) const;
+
+    std::optional<shared_lib::async::OneShotSender<bool>> init_sender_;
+    std::weak_ptr<shared_lib::studio::state::EventBus> events_;
+    std::shared_ptr<SharedWorker> worker_;
+};
+
+// The display name "<nickname> <nickname>" and one of the headlines, drawn
+// afresh for each announcement.
+std::string random_display_name();
+std::string random_headline();
+
+}  // namespace app::multiplayer

@@ -1,0 +1,42 @@
+#include "app/studio_listener/join.hpp"
+
+namespace app::studio_listener {
+
+boost::asio::awaitable<shared_lib::AppResult<void>> StudioListenerSlot::init_studio_listeners(
+    std::shared_ptr<ListenerHost> host, std::string studio_id, JoinOptions options) {
+    auto slot = co_await slot_.write();
+    if (*slot && (*slot)->studio_id() == studio_id) co_return shared_lib::AppResult<void>{};
+    slot->reset();
+    if (options.init_webrtc) {
+        auto webrtc_studio = studio_id;
+        auto started = co_await options.init_webrtc(std::move(webrtc_studio));
+        if (!started) co_return std::unexpected(std::move(started.error()));
+    }
+    multiplayer::LinkOptions link{
+        .executor = options.executor,
+        .service = options.service,
+        .studio_id = studio_id,
+        .client_id_private_key = options.client_id_private_key,
+        .auth_token = options.auth_token,
+        .events = std::weak_ptr<shared_lib::studio::state::EventBus>(
+            std::shared_ptr<shared_lib::studio::state::EventBus>(host, &host->events())),
+        .adjust_config = options.adjust_config,
+    };
+    auto sync = co_await host->multiplayer().init(std::move(link));
+    if (!sync) co_return std::unexpected(std::move(sync.error()));
+    *slot = StudioListeners::create(host, std::move(studio_id), std::move(*sync), options.executor);
+    co_return shared_lib::AppResult<void>{};
+}
+
+boost::asio::awaitable<void> StudioListenerSlot::clear() {
+    auto slot = co_await slot_.write();
+    slot->reset();
+}
+
+boost::asio::awaitable<std::optional<std::string>> StudioListenerSlot::studio_id() {
+    auto slot = co_await slot_.read();
+    if (!*slot) co_return std::nullopt;
+    co_return (*slot)->studio_id();
+}
+
+}  // namespace app::studio_listener

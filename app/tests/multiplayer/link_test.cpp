@@ -1,0 +1,214 @@
+#include <gtest/gtest.h>
+
+#include <future>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "app/commands/multiplayer_commands.hpp"
+#include "app/multiplayer/sink.hpp"
+#include "shared_lib/logging/log.hpp"
+#include "shared_lib/studio/state/studio_state_json.hpp"
+#include "support/participant.hpp"
+#include "ws/stand_in.hpp"
+
+namespace app_test {
+namespace {
+
+namespace change = shared_lib::studio::state::change;
+using shared_lib::logging::LogCapture;
+using shared_lib::studio::state::StudioState;
+using shared_lib::ws::testing::Peer;
+using shared_lib::ws::testing::StandIn;
+
+app::multiplayer::OutgoingMessage multiplayer_out(shared_lib::studio::state::StateChange change) {
+    return app::multiplayer::OutgoingMessage::append_state_change(std::move(change));
+}
+
+std::string envelope(const std::string& id, const std::string& type, const std::string& data) {
+    return R"({"kind":"msg","id":")" + id + R"(","body":{"type":")" + type + R"(","data":)" + data + "}}";
+}
+
+std::string ack(const std::string& id, bool success) {
+    return R"({"kind":"ack","id":")" + id + R"(","success":)" + (success ? "true" : "false") + "}";
+}
+
+// The next "msg" envelope the client wrote (acknowledgements skipped).
+nlohmann::json next_msg(Peer& peer) {
+    for (;;) {
+        auto text = peer.next_text(10s);
+        if (!text) return nullptr;
+        auto frame = nlohmann::json::parse(*text);
+        if (frame["kind"] == "msg") return frame;
+    }
+}
+
+// One participant against a service whose every frame the test writes.
+class MultiplayerLink : public ::testing::Test {
+protected:
+    void SetUp() override {
+        studio = StudioState::with_default_scene();
+        participant = std::make_shared<Participant>(StudioState::with_default_scene(), runtime);
+        joined = std::async(std::launch::async, [this] { return participant->join(service.service()); });
+        peer = service.next_peer();
+        ASSERT_TRUE(peer);
+        announcement = next_msg(*peer);
+        if (announcement.is_object()) peer->send_text(ack(announcement["id"], true));
+        peer->send_text(envelope("s1", "studioState", shared_lib::studio::state::studio_state_to_text(studio)));
+        ASSERT_TRUE(joined.get());
+    }
+
+    void TearDown() override {
+        peer.reset();
+        release(participant);
+        runtime->shutdown_background();
+    }
+
+    std::shared_ptr<shared_lib::async::Runtime> runtime = shared_lib::async::Runtime::create(2);
+    StandIn service;
+    StudioState studio;
+    std::shared_ptr<Participant> participant;
+    std::future<shared_lib::AppResult<void>> joined;
+    std::shared_ptr<Peer> peer;
+    nlohmann::json announcement;
+};
+
+TEST_F(MultiplayerLink, EachConnectionAnnouncesTheClientAfreshAndNeverAsPending) {
+    ASSERT_TRUE(announcement.is_object());
+    const auto& client = announcement["body"]["data"]["client"];
+    EXPECT_EQ(announcement["body"]["type"], "appendStateChange");
+    EXPECT_EQ(announcement["body"]["data"]["type"], "addClient");
+    EXPECT_EQ(client["id"], "client-1");
+    EXPECT_EQ(client["role"], "owner");
+    EXPECT_EQ(client["displayName"].get<std::string>().find(' ') != std::string::npos, true);
+    EXPECT_EQ(participant->pending(), 0u);
+
+    peer->drop();
+    auto again = service.next_peer();
+    ASSERT_TRUE(again);
+    auto second = next_msg(*again);
+    ASSERT_TRUE(second.is_object());
+    EXPECT_EQ(second["body"]["data"]["type"], "addClient");
+    EXPECT_NE(second["body"]["data"]["client"]["key"], client["key"]);
+    EXPECT_NE(second["id"], announcement["id"]);
+    EXPECT_EQ(participant->pending(), 0u);
+}
+
+TEST_F(MultiplayerLink, SyncsWaitForTheClientsOwnChangesToBeAcknowledged) {
+    const auto node = studio.graph.nodes.begin()->second.id;
+    participant->manager().send(multiplayer_out(change::SetNodeAlpha{node, "k1", 0.5f}));
+    auto sent = next_msg(*peer);
+    ASSERT_TRUE(sent.is_object());
+    EXPECT_EQ(participant->pending(), 1u);
+
+    LogCapture log;
+    const auto emitted = participant->bus().events("studio_event").size();
+    // Another participant's change while the client's own is unacknowledged: kept in the copy, no sync.
+    peer->send_text(envelope("c1", "stateChanged", R"({"type":"setNodeActive","id":")" + node + R"(","key":"k2","active":false})"));
+    // A failed acknowledgement that leaves nothing pending brings the copy in.
+    peer->send_text(ack(sent["id"], false));
+    auto event = participant->bus().wait_for("studio_event", emitted);
+    ASSERT_TRUE(event);
+    EXPECT_EQ(log.count("Unacked pending changes, skipping sync"), 1u);
+    EXPECT_EQ(participant->pending(), 0u);
+    auto local = participant->studio();
+    EXPECT_FALSE(local.graph.nodes.at(node).active);
+    EXPECT_EQ(local.graph.nodes.at(node).key, "k2");
+    EXPECT_EQ(log.count("Multiplayer sync queued"), 1u);
+}
+
+TEST_F(MultiplayerLink, ChatMessagesAndRemoteCommandsReachTheWebInterfaceAsSent) {
+    peer->send_text(envelope("p1", "privateChatMessageCreated",
+                             R"({"text":"hi","id":"m1","displayName":"Ann","createdAt":12345678901,"clientId":"c2","x":1})"));
+    auto chat = participant->bus().wait_for("private_chat_message_created", 0);
+    ASSERT_TRUE(chat);
+    EXPECT_EQ(chat->payload, R"({"clientId":"c2","createdAt":12345678901,"displayName":"Ann","id":"m1","text":"hi"})");
+
+    peer->send_text(envelope("r1", "remoteCommand",
+                             R"({"command":{"video":true,"audio":false,"type":"unmute"},"fromClientId":"c2","toClientId":"someone-else"})"));
+    auto command = participant->bus().wait_for("remote_command", 0);
+    ASSERT_TRUE(command);
+    EXPECT_EQ(command->payload,
+              R"({"fromClientId":"c2","toClientId":"someone-else","command":{"type":"unmute","audio":false,"video":true}})");
+}
+
+TEST_F(MultiplayerLink, CloseForgetsTheCopyAndThePendingButKeepsTheClientId) {
+    participant->manager().send(multiplayer_out(change::RemoveClient{"gone"}));
+    ASSERT_TRUE(next_msg(*peer).is_object());
+    participant->manager().close();
+    EXPECT_EQ(participant->pending(), 0u);
+    EXPECT_EQ(participant->client_id(), "client-1");
+    auto copy = participant->manager().clone_state();
+    ASSERT_FALSE(copy);
+    EXPECT_EQ(copy.error().message(), "Cannot clone studio before it is set");
+}
+
+app::commands::Call call(std::string command, std::string args) {
+    auto doc = shared_lib::json::Document::parse(args);
+    EXPECT_TRUE(doc);
+    return app::commands::Call{app::AppHandle(app::AppOptions{}),
+                               webview::Invocation{.command = command, .args = args}, std::move(*doc), nullptr};
+}
+
+std::string answer(const app::commands::Reply& reply) {
+    if (reply.answer.index() == 0) return std::get<0>(reply.answer);
+    if (reply.answer.index() == 2) return std::get<2>(reply.answer);
+    return std::get<1>(reply.answer).display();
+}
+
+TEST_F(MultiplayerLink, ChatRemovalAndRemoteCommandsGoOutAsTheyWereGiven) {
+    namespace commands = app::commands;
+    const auto& manager = participant->manager();
+    EXPECT_EQ(answer(commands::create_private_chat_message(
+                  call("create_private_chat_message", R"({"payload":{"text":"hi","id":"m1","displayName":"Ann","createdAt":5}})"),
+                  manager)),
+              "null");
+    EXPECT_EQ(next_msg(*peer)["body"].dump(),
+              R"({"data":{"displayName":"Ann","id":"m1","text":"hi"},"type":"createPrivateChatMessage"})");
+    EXPECT_EQ(answer(commands::remove_client(call("remove_client", R"({"id":"client-7"})"), manager)), "null");
+    EXPECT_EQ(next_msg(*peer)["body"].dump(), R"({"data":{"id":"client-7","type":"removeClient"},"type":"appendStateChange"})");
+    EXPECT_EQ(answer(commands::send_remote_command(
+                  call("send_remote_command", R"({"command":{"type":"unmute","audio":true,"video":false},"toClientId":null})"),
+                  manager, "client-1")),
+              "null");
+    EXPECT_EQ(next_msg(*peer)["body"]["data"].dump(),
+              R"({"command":{"audio":true,"type":"unmute","video":false},"fromClientId":"client-1","toClientId":null})");
+    EXPECT_EQ(participant->studio().clients.size(), 0u) << "a removal waits for the service";
+}
+
+TEST_F(MultiplayerLink, TheStudioCommandsSinkSendsEachChangeOverTheLink) {
+    auto sink = app::multiplayer::manager_sink(
+        std::shared_ptr<const app::multiplayer::MultiplayerManager>(participant, &participant->manager()));
+    sink->send(change::SetActiveSceneId{"scene-2"});
+    EXPECT_EQ(next_msg(*peer)["body"].dump(),
+              R"({"data":{"id":"scene-2","type":"setActiveSceneId"},"type":"appendStateChange"})");
+    EXPECT_EQ(participant->pending(), 1u);
+}
+
+TEST_F(MultiplayerLink, AnUnreadableArgumentSendsNothing) {
+    namespace commands = app::commands;
+    const auto& manager = participant->manager();
+    EXPECT_EQ(answer(commands::create_private_chat_message(
+                  call("create_private_chat_message", R"({"payload":{"id":"m1","displayName":"Ann"}})"), manager)),
+              "invalid args `payload` for command `create_private_chat_message`: missing field `text`");
+    EXPECT_EQ(answer(commands::send_remote_command(
+                  call("send_remote_command", R"({"command":{"type":"unmute","audio":"yes","video":false},"toClientId":"x"})"),
+                  manager, "client-1"))
+                  .find("invalid args `command`"),
+              0u);
+    EXPECT_EQ(answer(commands::remove_client(call("remove_client", R"({"id":"last"})"), manager)), "null");
+    EXPECT_EQ(next_msg(*peer)["body"]["data"]["id"], "last") << "nothing went out before";
+}
+
+TEST(MultiplayerManager, SendingBeforeAnyStudioIsJoinedLogsAndDrops) {
+    LogCapture log;
+    app::multiplayer::MultiplayerManager manager;
+    manager.send(app::multiplayer::OutgoingMessage::append_state_change(change::RemoveClient{"x"}));
+    EXPECT_EQ(log.count(R"(MultiplayerManager.sendError: SendError(Msg(AppendStateChange(RemoveClient { id: "x" }))))"), 1u);
+    manager.close();
+    EXPECT_EQ(log.count("MultiplayerManager.sendError: SendError(Close)"), 1u);
+    EXPECT_EQ(manager.clone_state().error().message(), "Cannot clone studio before it is set");
+}
+
+}  // namespace
+}  // namespace app_test

@@ -1,0 +1,257 @@
+#include "support/multiplayer_stand_in.hpp"
+
+#include <atomic>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "shared_lib/json/codec.hpp"
+#include "shared_lib/json/document.hpp"
+#include "shared_lib/json/writer.hpp"
+#include "shared_lib/studio/state/state_change_json.hpp"
+#include "shared_lib/studio/state/studio_state_json.hpp"
+#include "shared_lib/utils/rand.hpp"
+#include "ws/stand_in.hpp"
+
+namespace app_test {
+
+namespace json = shared_lib::json;
+namespace ws_testing = shared_lib::ws::testing;
+using shared_lib::studio::state::StudioState;
+
+namespace {
+
+std::string member_text(json::Value object, std::string_view key) {
+    for (json::Value member : object.children())
+        if (member.key() == key && member.is_string()) return std::string(member.as_string());
+    return {};
+}
+
+std::optional<json::Value> member(json::Value object, std::string_view key) {
+    for (json::Value m : object.children())
+        if (m.key() == key) return m;
+    return std::nullopt;
+}
+
+std::string value_text(json::Value v) {
+    std::string out;
+    json::Writer w(out);
+    json::write_value(w, v);
+    return out;
+}
+
+std::string json_string(std::string_view text) { return nlohmann::json(std::string(text)).dump(); }
+
+std::string msg_envelope(std::string_view type, std::string_view data) {
+    return R"({"kind":"msg","id":)" + json_string(shared_lib::utils::rand::random_id()) + R"(,"body":{"type":)" +
+           json_string(type) + R"(,"data":)" + std::string(data) + "}}";
+}
+
+std::string ack_envelope(std::string_view id, bool success) {
+    return R"({"kind":"ack","id":)" + json_string(id) + R"(,"success":)" + (success ? "true" : "false") + "}";
+}
+
+}  // namespace
+
+struct Connection {
+    std::string client_id;
+    std::shared_ptr<ws_testing::Peer> peer;
+    bool open = true;
+};
+
+struct MultiplayerStandIn::State {
+    ws_testing::StandIn transport;
+    mutable std::mutex mutex;
+    mutable std::condition_variable changed;
+    StudioState studio;
+    std::map<std::string, std::string> ids_by_key;
+    std::map<std::string, std::string> ids_by_token;
+    std::vector<std::shared_ptr<Connection>> connections;
+    std::map<std::string, std::set<std::string>> seen_ids;
+    std::map<std::string, std::vector<std::string>> bodies;
+    std::size_t refused = 0;
+    std::size_t accepted = 0;
+    std::uint64_t frames = 0;  // handled so far; waiters compare it
+    std::uint64_t chat_clock = 1000;
+    std::atomic<bool> stop = false;
+    std::thread acceptor;
+    std::vector<std::thread> readers;
+
+    void to_all(const std::string& text, const Connection* except = nullptr) {
+        for (auto& c : connections)
+            if (c->open && c.get() != except) c->peer->send_text(text);
+    }
+
+    void handle(Connection& from, const std::string& text) {
+        auto doc = json::Document::parse(text);
+        if (!doc || !doc->root().is_object()) return;
+        const auto root = doc->root();
+        if (member_text(root, "kind") != "msg") return;
+        const auto id = member_text(root, "id");
+        auto body = member(root, "body");
+        if (!body || !body->is_object()) return;
+        bodies[from.client_id].push_back(value_text(*body));
+        const auto type = member_text(*body, "type");
+        auto data = member(*body, "data");
+        if (!data) return;
+        if (!seen_ids[from.client_id].insert(id).second) {
+            from.peer->send_text(ack_envelope(id, true));
+            return;
+        }
+        if (type == "appendStateChange") {
+            auto change = shared_lib::studio::state::read_state_change(*data);
+            bool applied = change && studio.apply_change(std::move(*change), "");
+            from.peer->send_text(ack_envelope(id, applied));
+            if (!applied) {
+                ++refused;
+                return;
+            }
+            ++accepted;
+            to_all(msg_envelope("stateChanged", value_text(*data)));
+        } else if (type == "createPrivateChatMessage") {
+            nlohmann::json payload = nlohmann::json::parse(value_text(*data), nullptr, false);
+            nlohmann::json chat = {{"clientId", from.client_id},
+                                   {"createdAt", ++chat_clock},
+                                   {"displayName", payload.value("displayName", "")},
+                                   {"id", payload.value("id", "")},
+                                   {"text", payload.value("text", "")}};
+            from.peer->send_text(ack_envelope(id, true));
+            to_all(msg_envelope("privateChatMessageCreated", chat.dump()));
+        } else if (type == "remoteCommand") {
+            from.peer->send_text(ack_envelope(id, true));
+            to_all(msg_envelope("remoteCommand", value_text(*data)), &from);
+        } else {
+            from.peer->send_text(ack_envelope(id, false));
+        }
+    }
+
+    void read_loop(std::shared_ptr<Connection> connection) {
+        while (!stop) {
+            auto frame = connection->peer->next(50ms);
+            if (!frame) continue;
+            std::lock_guard lock(mutex);
+            if (frame->kind == ws_testing::ServerFrame::Kind::Text) {
+                handle(*connection, frame->data);
+            } else if (frame->kind != ws_testing::ServerFrame::Kind::Binary) {
+                connection->open = false;
+                ++frames;
+                changed.notify_all();
+                return;
+            }
+            ++frames;
+            changed.notify_all();
+        }
+    }
+
+    void accept_loop() {
+        while (!stop) {
+            auto peer = transport.next_peer(50ms);
+            if (!peer) continue;
+            auto connection = std::make_shared<Connection>();
+            connection->peer = peer;
+            const auto& target = peer->target();
+            const auto token = target.substr(target.find("token=") + 6);
+            std::lock_guard lock(mutex);
+            connection->client_id = ids_by_token[token];
+            connection->peer->send_text(msg_envelope("studioState", shared_lib::studio::state::studio_state_to_text(studio)));
+            connections.push_back(connection);
+            readers.emplace_back([this, connection] { read_loop(connection); });
+            ++frames;
+            changed.notify_all();
+        }
+    }
+};
+
+MultiplayerStandIn::MultiplayerStandIn(StudioState studio) : state_(std::make_shared<State>()) {
+    state_->studio = std::move(studio);
+    State* s = state_.get();
+    s->transport.set_token_script([s](const shared_lib::http::testing::RecordedRequest& request, std::size_t index) {
+        auto body = nlohmann::json::parse(request.body, nullptr, false);
+        const std::string key = body.is_object() ? body.value("clientIdPrivateKey", "") : "";
+        std::lock_guard lock(s->mutex);
+        auto& id = s->ids_by_key[key];
+        if (id.empty()) id = "participant-" + std::to_string(s->ids_by_key.size());
+        const std::string token = "token-" + std::to_string(index + 1);
+        s->ids_by_token[token] = id;
+        shared_lib::http::testing::ScriptedReply reply;
+        reply.body = nlohmann::json{{"token", token}, {"clientId", id}}.dump();
+        return reply;
+    });
+    s->acceptor = std::thread([s] { s->accept_loop(); });
+}
+
+MultiplayerStandIn::~MultiplayerStandIn() {
+    state_->stop = true;
+    state_->acceptor.join();
+    for (auto& reader : state_->readers) reader.join();
+}
+
+shared_lib::ws::config::ServiceAddress MultiplayerStandIn::service() const { return state_->transport.service(); }
+
+StudioState MultiplayerStandIn::studio() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->studio;
+}
+
+std::vector<std::string> MultiplayerStandIn::connected() const {
+    std::lock_guard lock(state_->mutex);
+    std::vector<std::string> ids;
+    for (auto& c : state_->connections)
+        if (c->open) ids.push_back(c->client_id);
+    return ids;
+}
+
+bool MultiplayerStandIn::wait_until(const std::function<bool()>& test, std::chrono::milliseconds limit) const {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        std::uint64_t seen;
+        {
+            std::lock_guard lock(state_->mutex);
+            seen = state_->frames;
+        }
+        if (test()) return true;
+        std::unique_lock lock(state_->mutex);
+        if (!state_->changed.wait_until(lock, deadline, [&] { return state_->frames != seen; })) return test();
+    }
+}
+
+std::vector<std::string> MultiplayerStandIn::bodies_from(const std::string& client_id) const {
+    std::lock_guard lock(state_->mutex);
+    auto found = state_->bodies.find(client_id);
+    return found == state_->bodies.end() ? std::vector<std::string>{} : found->second;
+}
+
+std::size_t MultiplayerStandIn::accepted() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->accepted;
+}
+
+std::size_t MultiplayerStandIn::refused() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->refused;
+}
+
+void MultiplayerStandIn::drop(const std::string& client_id) {
+    std::lock_guard lock(state_->mutex);
+    for (auto& c : state_->connections) {
+        if (c->client_id != client_id || !c->open) continue;
+        c->peer->drop();
+        c->open = false;
+    }
+}
+
+void MultiplayerStandIn::relay_raw_change(const std::string& data) {
+    std::lock_guard lock(state_->mutex);
+    state_->to_all(msg_envelope("stateChanged", data));
+}
+
+void MultiplayerStandIn::send_raw(const std::string& envelope) {
+    std::lock_guard lock(state_->mutex);
+    state_->to_all(envelope);
+}
+
+}  // namespace app_test
