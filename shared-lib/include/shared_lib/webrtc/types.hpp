@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,6 +32,16 @@ struct WebRTCState {
     // credentials never appear.
     debug::DebugForm debug_form() const;
 };
+
+// The state behind its lock, shared by the manager (the only writer), the
+// peers' pipelines and peer connections, and the subscriber's pad handler on
+// GStreamer threads. Every hold is one short step and never waits on
+// anything else.
+struct SharedWebRTCState {
+    mutable std::shared_mutex mutex;
+    WebRTCState state;
+};
+using SharedState = std::shared_ptr<SharedWebRTCState>;
 
 // The TURN addresses of one ICE server, in the order of its urls: "stun"
 // addresses are skipped, "turn:" and "turns:" become "turn://" and
