@@ -7,7 +7,10 @@
 
 #include "shared_lib/async/runtime.hpp"
 #include "shared_lib/logging/log.hpp"
+#include "gst/gst_test_support.hpp"
+#include "shared_lib/gst/element.hpp"
 #include "shared_lib/webrtc/events.hpp"
+#include "shared_lib/webrtc/peer_connection/peer_connection.hpp"
 #include "shared_lib/webrtc/publisher/reattachment_counter.hpp"
 #include "shared_lib/webrtc/reattachment.hpp"
 #include "shared_lib/webrtc/socket.hpp"
@@ -24,6 +27,7 @@ using namespace std::chrono_literals;
 using shared_lib::AppResult;
 using shared_lib::logging::LogCapture;
 using test_support::eventually;
+using shared_lib::media_stream::MediaStreamKind;
 
 TEST(WebRtcTurnUrls, DerivesEncodedTurnAddresses) {
     struct Case {
@@ -284,6 +288,127 @@ TEST_F(WebRtcSocketTest, HeartbeatTestComparesTheLastFrameWithTheTimeout) {
     const auto last = connection->last_heartbeat();
     EXPECT_TRUE(socket::heartbeat_alive(*connection, last + config_.heartbeat_timeout_ms));
     EXPECT_FALSE(socket::heartbeat_alive(*connection, last + config_.heartbeat_timeout_ms + 1));
+}
+
+}  // namespace
+
+namespace {
+
+using peer_connection::PeerConnection;
+using peer_connection::SdpMedia;
+using peer_connection::WebRTCSession;
+using messages::PeerConnectionState;
+
+WebRTCSession session_with(std::vector<SdpMedia> media) {
+    WebRTCSession session;
+    session.media = std::move(media);
+    return session;
+}
+
+TEST_F(WebRtcSocketTest, IceCandidatesBecomeMessagesForTheirMid) {
+    arm();
+    ASSERT_TRUE(socket_->start());
+    auto peer_socket = service_.next_peer();
+    ASSERT_TRUE(peer_socket);
+    ASSERT_TRUE(eventually([&] { return socket::is_connected(*socket_->connection()); }));
+    PeerConnection peer("webrtc_publisher", "pc-1", socket_->connection(), {}, [this] { return now_.load(); });
+
+    auto before = peer.on_ice_candidate(0, "candidate:1");
+    ASSERT_FALSE(before);
+    EXPECT_EQ(before.error().message(), "Session not found when processing ICE candidate");
+
+    // Audio at 0 and video at 2; a data section at 1 is not listed.
+    peer.session() = session_with({{"a0", MediaStreamKind::Audio, 0}, {"v1", MediaStreamKind::Video, 2}});
+    struct Case {
+        std::optional<std::uint32_t> index;
+        std::optional<std::string> candidate;
+        std::optional<std::string> error;
+        std::optional<std::string> sent;
+    };
+    const Case cases[] = {
+        {std::nullopt, "candidate:1", "Failed to get m_line_index", std::nullopt},
+        {std::nullopt, std::nullopt, "Failed to get m_line_index", std::nullopt},
+        {1, "candidate:1", "Failed to get mid from m_line_index", std::nullopt},
+        {2, "candidate:2", std::nullopt,
+         R"({"type":"iceCandidate","data":{"candidate":{"candidate":"candidate:2","sdpMid":"v1","sdpMLineIndex":2},"peerConnectionId":"pc-1"}})"},
+        {0, "", std::nullopt, R"({"type":"iceCandidatesEnded","data":{"peerConnectionId":"pc-1"}})"},
+    };
+    for (const auto& c : cases) {
+        auto result = peer.on_ice_candidate(c.index, c.candidate);
+        if (c.error) {
+            ASSERT_FALSE(result);
+            EXPECT_EQ(result.error().message(), *c.error);
+            continue;
+        }
+        ASSERT_TRUE(result) << result.error().display();
+        bool seen = false;
+        while (auto text = peer_socket->next_text(5s))
+            if (text->find(*c.sent) != std::string::npos) {
+                seen = true;
+                break;
+            }
+        EXPECT_TRUE(seen) << *c.sent;
+    }
+}
+
+TEST_F(WebRtcSocketTest, IceRestartsOnceForADisconnectThatLasts) {
+    arm();
+    ASSERT_TRUE(socket_->start());
+    auto peer_socket = service_.next_peer();
+    ASSERT_TRUE(peer_socket);
+    ASSERT_TRUE(eventually([&] { return socket::is_connected(*socket_->connection()); }));
+    PeerConnection peer("webrtc_subscriber", "pc-2", socket_->connection(), {}, [this] { return now_.load(); });
+    // The socket heard from the service just now, on the real clock.
+    now_ = types::system_wall_ms();
+
+    EXPECT_EQ(peer.update_connection_status(PeerConnectionState::Connected), PeerConnectionState::Connected);
+    EXPECT_EQ(peer.update_connection_status(PeerConnectionState::Connected), std::nullopt);
+    // A disconnect inside a negotiation schedules nothing.
+    peer.set_negotiating(true);
+    EXPECT_EQ(peer.update_connection_status(PeerConnectionState::Disconnected), PeerConnectionState::Disconnected);
+    EXPECT_EQ(peer.ice_restart_deadline_ms(), 0u);
+    peer.set_negotiating(false);
+    // Recovered by itself: the pending restart is cancelled.
+    peer.update_connection_status(PeerConnectionState::Connected);
+    peer.update_connection_status(PeerConnectionState::Disconnected);
+    EXPECT_EQ(peer.ice_restart_deadline_ms(), now_ + 2500);
+    peer.update_connection_status(PeerConnectionState::Connected);
+    EXPECT_EQ(peer.ice_restart_deadline_ms(), 0u);
+
+    // Not recovered: nothing before 2.5 s, one restart after.
+    peer.update_connection_status(PeerConnectionState::Disconnected);
+    peer.restart_ice_if_needed(socket_->connection());
+    now_ += 2499;
+    peer.restart_ice_if_needed(socket_->connection());
+    EXPECT_NE(peer.ice_restart_deadline_ms(), 0u);
+    now_ += 1;
+    peer.restart_ice_if_needed(socket_->connection());
+    EXPECT_EQ(peer.ice_restart_deadline_ms(), 0u);
+    peer.restart_ice_if_needed(socket_->connection());
+    int restarts = 0;
+    while (auto text = peer_socket->next_text(1s))
+        if (text->find(R"({"type":"iceRestart","data":{"peerConnectionId":"pc-2"}})") != std::string::npos) ++restarts;
+    EXPECT_EQ(restarts, 1);
+}
+
+TEST(WebRtcPeerConnection, IceServersAreAppliedOnce) {
+    gst_test::ensure_gstreamer();
+    auto webrtcbin = shared_lib::gst::gst_element(shared_lib::gst::ElementSpec("webrtcbin")).value();
+    types::WebRTCState state;
+    const types::IceServer turn{{"turn:127.0.0.1:3478"}, "u", "secret"};
+    PeerConnection peer("webrtc_publisher", "pc", nullptr, {turn, turn});
+    EXPECT_EQ(peer.added_ice_servers().size(), 1u);
+    EXPECT_FALSE(peer.awaiting_ice_servers());
+
+    PeerConnection empty("webrtc_subscriber", "pc", nullptr, {});
+    EXPECT_TRUE(empty.awaiting_ice_servers());
+    empty.update_ice_servers(state, peer_connection::turn_adder(webrtcbin.get()));
+    EXPECT_FALSE(empty.awaiting_ice_servers());
+    state.ice_servers = {turn, {{"stun:127.0.0.1"}, std::nullopt, std::nullopt}};
+    empty.update_ice_servers(state, peer_connection::turn_adder(webrtcbin.get()));
+    empty.update_ice_servers(state, peer_connection::turn_adder(webrtcbin.get()));
+    // The STUN-only server yields no TURN address and stays out.
+    EXPECT_EQ(empty.added_ice_servers(), std::vector<types::IceServer>{turn});
 }
 
 }  // namespace
