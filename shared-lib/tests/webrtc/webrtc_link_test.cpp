@@ -22,6 +22,7 @@
 #include "shared_lib/json/codec.hpp"
 #include "shared_lib/logging/log.hpp"
 #include "shared_lib/utils/sync/notify_channel.hpp"
+#include "shared_lib/webrtc/tickable.hpp"
 #include "shared_lib/webrtc/webrtc_manager.hpp"
 #include "support/block_on.hpp"
 #include "webrtc/sfu_stand_in.hpp"
@@ -43,8 +44,8 @@ namespace ev = shared_lib::media_stream::events;
 
 constexpr const char* kStudio = "studio-1";
 
-// One participant: a WebRTC manager driven by its own 8 ms loop, as the
-// media stream manager's loop drives it.
+// One participant: a WebRTC manager driven through its loop object by an
+// 8 ms loop of its own, as the media stream manager's loop drives it.
 class Participant {
 public:
     Participant(std::string client_id, const shared_lib::ws::config::ServiceAddress& service)
@@ -54,14 +55,16 @@ public:
         auto config = socket::sfu_config(service);
         config.backoff_base_ms = 20;
         webrtc_manager::WebRTCManagerOptions options{client_id_, "key-" + client_id_, config};
-        manager_ = std::make_unique<webrtc_manager::WebRTCManager>(std::move(options), std::move(rx));
-        manager_->on_register(runtime_);
+        tickable_ = std::make_unique<WebRTCManagerTickable>(
+            std::make_unique<webrtc_manager::WebRTCManager>(std::move(options), std::move(rx)));
+        manager_ = &tickable_->manager();
+        report(test_support::block_on_result(tickable_->on_register(nullptr, runtime_)), "on_register");
         loop_ = std::thread([this] { run(); });
     }
     ~Participant() {
         stop_ = true;
         loop_.join();
-        manager_.reset();
+        tickable_.reset();
         runtime_.reset();
     }
 
@@ -98,11 +101,11 @@ private:
         auto last = std::chrono::steady_clock::now();
         while (!stop_) {
             const auto now = std::chrono::steady_clock::now();
-            const auto elapsed = static_cast<std::uint32_t>(std::chrono::duration_cast<std::chrono::milliseconds>(now - last).count());
+            const auto elapsed = now - last;
             last = now;
-            report(test_support::block_on_result(manager_->handle_socket_messages()), "pre_tick");
-            report(test_support::block_on_result(manager_->tick(elapsed)), "tick");
-            report(test_support::block_on_result(manager_->post_tick()), "post_tick");
+            report(test_support::block_on_result(tickable_->pre_tick(elapsed, nullptr)), "pre_tick");
+            report(test_support::block_on_result(tickable_->tick(elapsed, nullptr)), "tick");
+            report(test_support::block_on_result(tickable_->post_tick(elapsed, nullptr)), "post_tick");
             std::vector<std::function<void()>> tasks;
             {
                 std::lock_guard lock(tasks_mutex_);
@@ -119,7 +122,8 @@ private:
     std::string client_id_;
     std::shared_ptr<shared_lib::async::Runtime> runtime_;
     std::optional<shared_lib::async::UnboundedSender<ev::WebRTCCommandMessage>> commands_;
-    std::unique_ptr<webrtc_manager::WebRTCManager> manager_;
+    std::unique_ptr<WebRTCManagerTickable> tickable_;
+    webrtc_manager::WebRTCManager* manager_ = nullptr;
     std::mutex tasks_mutex_;
     std::vector<std::function<void()>> tasks_;
     std::atomic<bool> stop_ = false;
