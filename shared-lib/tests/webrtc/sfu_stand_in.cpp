@@ -34,12 +34,29 @@ GstElement* make_webrtcbin(GstElement* pipeline) {
 
 // Waits until the element's ICE gathering is complete.
 void wait_gathered(GstElement* webrtcbin) {
-    for (int i = 0; i < 1000; ++i) {
+    struct Waiter {
+        std::mutex mutex;
+        std::condition_variable changed;
+    };
+    auto waiter = std::make_shared<Waiter>();
+    const gulong handler = g_signal_connect_data(
+        webrtcbin, "notify::ice-gathering-state", G_CALLBACK(+[](GObject*, GParamSpec*, gpointer data) {
+            auto& w = **static_cast<std::shared_ptr<Waiter>*>(data);
+            std::lock_guard lock(w.mutex);
+            w.changed.notify_all();
+        }),
+        new std::shared_ptr<Waiter>(waiter),
+        [](gpointer data, GClosure*) { delete static_cast<std::shared_ptr<Waiter>*>(data); }, GConnectFlags{});
+    auto complete = [&] {
         GstWebRTCICEGatheringState state = GST_WEBRTC_ICE_GATHERING_STATE_NEW;
         g_object_get(webrtcbin, "ice-gathering-state", &state, nullptr);
-        if (state == GST_WEBRTC_ICE_GATHERING_STATE_COMPLETE) return;
-        std::this_thread::sleep_for(10ms);
+        return state == GST_WEBRTC_ICE_GATHERING_STATE_COMPLETE;
+    };
+    {
+        std::unique_lock lock(waiter->mutex);
+        waiter->changed.wait_for(lock, 10s, complete);
     }
+    g_signal_handler_disconnect(webrtcbin, handler);
 }
 
 std::string local_sdp(GstElement* webrtcbin) {
