@@ -3,7 +3,6 @@
 #include <gst/gst.h>
 #include <gst/sdp/sdp.h>
 #include <gst/webrtc/webrtc.h>
-#include <gtest/gtest.h>
 
 #include <atomic>
 #include <condition_variable>

@@ -90,6 +90,21 @@ TEST_F(WebRtcLinkTest, WhatAPublishesBReceivesThroughTheSfu) {
     gst_buffer_unmap(gst_sample_get_buffer(frame), &map);
     gst_sample_unref(frame);
 
+    // The picture keeps moving: A's source turns white and B sees it.
+    auto pattern = GstRef<GstElement>::adopt(gst_bin_get_by_name(GST_BIN(outputs.video->element()), "pattern"));
+    g_object_set(pattern.get(), "foreground-color", 0xffffffffu, nullptr);
+    bool white = false;
+    for (int i = 0; i < 30 && !white; ++i) {
+        GstSample* later = gst_test::pull(video.sink.get(), 1s);
+        if (!later) continue;
+        GstMapInfo m;
+        gst_buffer_map(gst_sample_get_buffer(later), &m, GST_MAP_READ);
+        white = m.data[centre] > 200 && m.data[centre + 1] > 200 && m.data[centre + 2] > 200;
+        gst_buffer_unmap(gst_sample_get_buffer(later), &m);
+        gst_sample_unref(later);
+    }
+    EXPECT_TRUE(white);
+
     ChannelReader audio("interaudiosrc channel=\"" + audio_channel + "\" ! audioconvert ! audio/x-raw,format=F32LE");
     double peak = 0;
     for (int i = 0; i < 50 && peak < 0.05; ++i) {

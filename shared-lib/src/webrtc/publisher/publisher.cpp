@@ -401,7 +401,10 @@ AppResult<void> WebRTCPublisher::add_video_track(const MediaTrackKey& key, const
     if (!bin) return std::unexpected(bin.error());
     std::vector<gst::ElementSpec> specs;
     specs.emplace_back("intersrc").property("producer-name", video.channel);
-    specs.emplace_back("videorate");
+    // The channel's timestamps run on the shared clock, far from this
+    // segment's start: filling that gap would freeze the track on its first
+    // frame.
+    specs.emplace_back("videorate").property("skip-to-first", true);
     specs.emplace_back("videoconvertscale");
     specs.emplace_back("capsfilter").property("caps", gst::caps_value(video_raw_caps()));
     specs.emplace_back("vp8enc")
