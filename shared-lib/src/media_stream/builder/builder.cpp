@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "shared_lib/gst/audio/bridge.hpp"
+#include "shared_lib/gst/element.hpp"
 #include "shared_lib/gst/utils/file_probe.hpp"
 #include "shared_lib/gst/video/bridge/capture_texture_source.hpp"
 #include "shared_lib/gst/video/bridge/gl_texture_source.hpp"
@@ -152,10 +153,55 @@ boost::asio::awaitable<AppResult<Streams>> MediaStreamBuilder::build() {
     }
 }
 
+// A guest's tracks, read from the channels that the WebRTC subscriber feeds
+// (named by the track keys' text).
 boost::asio::awaitable<AppResult<Streams>> MediaStreamBuilder::build_remote_stream() {
-    // Nothing was asked for: nothing to receive.
-    if (!audio && !video) co_return Streams{};
-    co_return generic(ErrorCode::NotImplemented, "Inbound WebRTC streams are not available", source.id());
+    const auto stream_id = source.stream_id();
+    if (!stream_id) co_return generic(ErrorCode::Error, "Cannot create remote source with no stream id");
+    const auto client_id = client_id_of(source);
+    if (!client_id) co_return generic(ErrorCode::Error, "Client ID is required for remote media stream");
+    Streams streams;
+    if (auto wanted = std::exchange(audio, std::nullopt)) {
+        const MediaTrackKey key{*stream_id, *client_id, MediaStreamSourceType::InboundWebrtc, MediaStreamKind::Audio,
+                                *stream_id};
+        const std::string channel = key.to_string();
+        logging::debug(kLogTarget, "Creating remote audio track with channel ID: {}", channel);
+        auto settings = audio::AudioSettings::try_from(source);
+        if (!settings) co_return Unexpected(settings.error());
+        auto bridge = gst::audio::GstAudioBridge::from_channel(channel, true, channel);
+        if (!bridge) co_return Unexpected(bridge.error());
+        if (auto muted = bridge->set_mute(wanted->mute); !muted) co_return Unexpected(muted.error());
+        if (auto active = co_await bridge->activate(); !active) co_return Unexpected(active.error());
+        MediaStream stream;
+        stream.key = MediaStreamKey{key, std::nullopt};
+        stream.source_type = MediaStreamSourceType::InboundWebrtc;
+        stream.audio_track = AudioTrack{key, *settings, boxed(std::move(*bridge)), std::nullopt};
+        streams.push_back(std::move(stream));
+    }
+    if (std::exchange(video, std::nullopt)) {
+        const MediaTrackKey key{*stream_id, *client_id, MediaStreamSourceType::InboundWebrtc, MediaStreamKind::Video,
+                                *stream_id};
+        const std::string channel = key.to_string();
+        logging::debug(kLogTarget, "Creating remote video track with channel ID: {}", channel);
+        auto runtime = std::exchange(runtime_handle, std::nullopt);
+        if (!runtime) co_return generic(ErrorCode::Error, "Runtime handle is required for remote video stream");
+        auto settings = video::VideoSettings::try_from(source);
+        if (!settings) co_return Unexpected(settings.error());
+        auto element = gst::gst_element(gst::ElementSpec("intersrc").property("producer-name", channel));
+        if (!element) co_return Unexpected(element.error());
+        auto texture = gst::video::bridge::GlTextureSource::from_gst_element(
+            channel, context->emitter, element->get(), *settings, *runtime, video::TextureSourceBehaviour::GraphDriven,
+            context->share_device);
+        if (!texture) co_return Unexpected(texture.error());
+        auto source_box = std::make_unique<gst::video::bridge::GlTextureSource>(std::move(*texture));
+        if (auto active = co_await source_box->activate(); !active) co_return Unexpected(active.error());
+        MediaStream stream;
+        stream.key = MediaStreamKey{std::nullopt, key};
+        stream.source_type = MediaStreamSourceType::InboundWebrtc;
+        stream.video_track = VideoTrack{key, *settings, std::move(source_box)};
+        streams.push_back(std::move(stream));
+    }
+    co_return streams;
 }
 
 boost::asio::awaitable<AppResult<Streams>> MediaStreamBuilder::build_device_stream() {

@@ -20,6 +20,7 @@
 #include "../../gst/media_fixtures.hpp"
 #include "../../gst/video/video_test_support.hpp"
 #include "shared_lib/gpu/device.hpp"
+#include "shared_lib/gst/element.hpp"
 #include "shared_lib/media_stream/manager/manager.hpp"
 #include "support/block_on.hpp"
 #include "support/requirements.hpp"
@@ -411,6 +412,41 @@ TEST_F(MediaStreamManagerTest, AScreenIsCapturedFromAPrivateDisplay) {
     auto refused = sync({Source(app)});
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().message(), "Unsupported screen capture type");
+}
+
+// A guest's devices source reads the channels the WebRTC subscriber feeds
+// for that guest and stream: here a green test pattern and a tone.
+TEST_F(MediaStreamManagerTest, AGuestsSourceReadsItsInboundWebRtcChannels) {
+    start();
+    const auto video_channel = webrtc::channel_id(media_stream::MediaStreamKind::Video, "guest-1", "stream-g");
+    const auto audio_channel = webrtc::channel_id(media_stream::MediaStreamKind::Audio, "guest-1", "stream-g");
+    auto producer = gst_test::launch(
+        "videotestsrc is-live=true pattern=solid-color foreground-color=0xff00c000 ! "
+        "video/x-raw,width=320,height=240,framerate=30/1 ! intersink name=video "
+        "audiotestsrc is-live=true ! interaudiosink name=audio");
+    g_object_set(gst_test::child(producer.get(), "video").get(), "producer-name", video_channel.c_str(), nullptr);
+    g_object_set(gst_test::child(producer.get(), "audio").get(), "channel", audio_channel.c_str(), nullptr);
+    ASSERT_TRUE(gst_test::play(producer.get()));
+
+    auto guest = devices_source("guest", "Guest microphone", "Guest camera");
+    guest.client_id = "guest-1";
+    guest.stream_id = "stream-g";
+    ASSERT_TRUE(sync({Source(guest)}));
+    auto audio_key = block_on(manager_->get_audio_track_key(Source(guest)));
+    ASSERT_TRUE(audio_key);
+    ASSERT_TRUE(audio_key->has_value());
+    EXPECT_EQ((*audio_key)->to_string(), audio_channel);
+    EXPECT_EQ((*audio_key)->source_type, media_stream::MediaStreamSourceType::InboundWebrtc);
+    auto texture = block_on(manager_->request_video_texture(
+        {{"main-canvas", std::nullopt, std::nullopt}, "guest", 0}, Source(guest), device_, device_.queue()));
+    ASSERT_TRUE(texture) << texture.error().display();
+    EXPECT_EQ(std::pair(texture->width, texture->height), std::pair(320u, 240u));
+    std::optional<std::array<std::uint8_t, 4>> centre;
+    EXPECT_TRUE(test_support::eventually([&] {
+        centre = pixel(texture->texture, 160, 120);
+        return centre && (*centre)[1] > 150 && (*centre)[0] < 60 && (*centre)[2] < 60;
+    })) << (centre ? std::to_string((*centre)[1]) : "no read-back");
+    gst_test::stop(producer.get());
 }
 
 TEST_F(MediaStreamManagerTest, LowerThirdsNeedThePageHost) {

@@ -1,0 +1,144 @@
+#pragma once
+
+// The receiving peer: one receive-only webrtcbin ("webrtc_subscriber")
+// through which the SFU forwards the other participants' tracks. The SFU
+// makes the offers, this peer answers them one at a time. Each forwarded
+// track is decoded into an inter-pipeline channel named by
+// `webrtc::channel_id` of its kind, publisher and stream, where the inbound
+// streams of the media stream manager read it.
+//
+// Thread contract: created, updated and dropped on the WebRTC manager's
+// loop. Its signal handlers and promise callbacks run on GStreamer threads
+// and report only through the weak event handle.
+
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "shared_lib/errors/app_error.hpp"
+#include "shared_lib/gst/gst_ref.hpp"
+#include "shared_lib/gst/pipeline/gst_pipeline.hpp"
+#include "shared_lib/media_stream/media_stream_key.hpp"
+#include "shared_lib/webrtc/events.hpp"
+#include "shared_lib/webrtc/peer_connection/peer_connection.hpp"
+#include "shared_lib/webrtc/socket.hpp"
+#include "shared_lib/webrtc/subscriber/reattachment_counter.hpp"
+#include "shared_lib/webrtc/types.hpp"
+
+namespace shared_lib::webrtc::subscriber {
+
+inline constexpr std::string_view kLogTarget = "shared_lib::webrtc::subscriber";
+inline constexpr std::string_view kTrackLogTarget = "shared_lib::webrtc::subscriber::track";
+inline constexpr std::string_view kName = "webrtc_subscriber";
+inline constexpr std::uint32_t kLatencyMs = 150;
+
+// One forwarded track: the webrtcbin pad it came on, its decodebin and, once
+// decoded, the queue and inter sink of its channel. Dropping it blocks the
+// pad and takes its elements out of the pipeline.
+class WebRTCRemoteTrack {
+public:
+    WebRTCRemoteTrack(std::string id, std::string channel_id, std::string publisher_client_id, std::string stream_id,
+                      std::optional<std::string> subscriber_mid, gst::GstRef<GstPad> src_pad,
+                      gst::pipeline::WeakGstreamerPipeline pipeline, gst::GstRef<GstElement> decodebin,
+                      media_stream::MediaStreamKind kind);
+    ~WebRTCRemoteTrack();
+    WebRTCRemoteTrack(const WebRTCRemoteTrack&) = delete;
+    WebRTCRemoteTrack& operator=(const WebRTCRemoteTrack&) = delete;
+
+    const std::string& id() const { return id_; }
+    const std::string& channel_id() const { return channel_id_; }
+    const std::string& stream_id() const { return stream_id_; }
+    const std::string& publisher_client_id() const { return publisher_client_id_; }
+    media_stream::MediaStreamKind kind() const { return kind_; }
+    const std::vector<gst::GstRef<GstElement>>& elements() const { return elements_; }
+    void set_elements(std::vector<gst::GstRef<GstElement>> elements) { elements_ = std::move(elements); }
+
+private:
+    AppResult<void> teardown();
+
+    std::string id_;
+    std::string channel_id_;
+    std::string publisher_client_id_;
+    std::string stream_id_;
+    std::optional<std::string> subscriber_mid_;
+    gst::GstRef<GstPad> src_pad_;
+    gst::pipeline::WeakGstreamerPipeline pipeline_;
+    gst::GstRef<GstElement> decodebin_;
+    std::vector<gst::GstRef<GstElement>> elements_;
+    media_stream::MediaStreamKind kind_;
+};
+
+using RemoteTrackPtr = std::shared_ptr<WebRTCRemoteTrack>;
+
+// Remote tracks by track id: decoded (`active`) or still waiting for their
+// decoded branch (`pending`).
+struct TrackMap {
+    std::map<std::string, RemoteTrackPtr> active;
+    std::map<std::string, RemoteTrackPtr> pending;
+
+    TrackMap() = default;
+    TrackMap(const TrackMap&) = delete;
+    TrackMap& operator=(const TrackMap&) = delete;
+    ~TrackMap();
+    // Drops the track of `id` from both maps.
+    void remove(const std::string& id);
+};
+
+struct SubscriberOptions {
+    std::optional<std::string> stun_host;
+    types::WallClock clock = types::system_wall_ms;
+};
+
+class WebRTCSubscriber {
+public:
+    // Fails without a socket connection ("Cannot create WebRTC subscriber:
+    // SFU socket is not available") or when the pipeline cannot be built or
+    // started.
+    static AppResult<std::unique_ptr<WebRTCSubscriber>> create(socket::SfuConnection connection,
+                                                               types::SharedState state,
+                                                               std::string peer_connection_id,
+                                                               const SubscriberOptions& options);
+    ~WebRTCSubscriber();
+    WebRTCSubscriber(const WebRTCSubscriber&) = delete;
+    WebRTCSubscriber& operator=(const WebRTCSubscriber&) = delete;
+
+    // Queues the SFU's offer and asks for a negotiation.
+    void on_offer(messages::JsepMessage offer);
+    // Applies the ICE servers of the shared state not applied yet.
+    void update_ice_servers();
+    // The post-tick update: events, the next queued offer, ICE restart, the
+    // bus, and reattachment on a lost or regained connection.
+    AppResult<void> update(reattachment_counter::SubscriberReattachmentCounter& counter);
+
+    peer_connection::PeerConnection& peer_connection() { return *peer_connection_; }
+    events::WebRTCMessageHandle& events() { return *events_; }
+    TrackMap& track_map() { return track_map_; }
+    const std::deque<messages::JsepMessage>& pending_offers() const { return pending_offers_; }
+    const std::shared_ptr<gst::pipeline::GstreamerPipeline>& pipeline() const { return pipeline_; }
+
+private:
+    WebRTCSubscriber(std::shared_ptr<gst::pipeline::GstreamerPipeline> pipeline, gst::GstRef<GstElement> webrtcbin,
+                     socket::SfuConnection connection, types::SharedState state,
+                     std::unique_ptr<peer_connection::PeerConnection> peer_connection);
+
+    void handle_event(events::WebRTCEvent event, bool& negotiation_needed,
+                      std::optional<messages::PeerConnectionState>& state_change, AppResult<void>& failure);
+    AppResult<void> start_negotiation();
+
+    // Released in this order: the tracks before the pipeline they live in.
+    std::shared_ptr<gst::pipeline::GstreamerPipeline> pipeline_;
+    gst::GstRef<GstElement> webrtcbin_;
+    socket::SfuConnection connection_;
+    std::deque<messages::JsepMessage> pending_offers_;
+    types::SharedState state_;
+    std::unique_ptr<peer_connection::PeerConnection> peer_connection_;
+    std::unique_ptr<events::WebRTCMessageHandle> events_;
+    TrackMap track_map_;
+};
+
+}  // namespace shared_lib::webrtc::subscriber

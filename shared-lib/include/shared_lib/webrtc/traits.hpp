@@ -1,0 +1,53 @@
+#pragma once
+
+// What the publishing and the subscribing peer share: the pipeline that
+// carries one webrtcbin ("bundle-policy" max-bundle, the peer's latency, the
+// STUN server when one is set, the known TURN servers), and the two
+// listeners both connect ("on-ice-candidate", "notify::connection-state").
+//
+// Thread contract: `init_pipeline` runs on the manager's loop; the listeners
+// run on GStreamer threads and only post events through the weak handle.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "shared_lib/errors/app_error.hpp"
+#include "shared_lib/gst/gst_ref.hpp"
+#include "shared_lib/gst/pipeline/gst_pipeline.hpp"
+#include "shared_lib/webrtc/events.hpp"
+#include "shared_lib/webrtc/peer_connection/peer_connection.hpp"
+#include "shared_lib/webrtc/socket.hpp"
+#include "shared_lib/webrtc/types.hpp"
+
+namespace shared_lib::webrtc::traits {
+
+inline constexpr std::string_view kLogTarget = "shared_lib::webrtc::traits";
+
+struct PipelineParts {
+    std::shared_ptr<gst::pipeline::GstreamerPipeline> pipeline;
+    gst::GstRef<GstElement> webrtcbin;  // already in the pipeline
+    std::vector<messages::IceServer> ice_servers;  // the ones it was built with
+};
+
+// `stun_host`: "stun://" + host + ":3478" becomes webrtcbin's STUN server;
+// none leaves ICE to the host's own addresses.
+AppResult<PipelineParts> init_pipeline(const std::string& name, std::uint32_t latency_ms,
+                                       const types::WebRTCState& state, const std::optional<std::string>& stun_host);
+
+// A peer's pipeline (built under the state's read lock) and its peer
+// connection, which knows the ICE servers the pipeline was built with.
+struct PeerParts {
+    PipelineParts parts;
+    std::unique_ptr<peer_connection::PeerConnection> peer;
+};
+AppResult<PeerParts> init_peer(const std::string& name, std::uint32_t latency_ms, const types::SharedState& state,
+                               std::string peer_connection_id, socket::SfuConnection connection,
+                               const std::optional<std::string>& stun_host, types::WallClock clock);
+
+void connect_common_listeners(GstElement* webrtcbin, std::string peer_name, events::WeakWebRTCMessageHandle events);
+
+}  // namespace shared_lib::webrtc::traits

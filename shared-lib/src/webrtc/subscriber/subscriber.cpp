@@ -1,0 +1,481 @@
+#include "shared_lib/webrtc/subscriber/subscriber.hpp"
+
+#include <mutex>
+#include <shared_mutex>
+
+#include <gst/gst.h>
+#include <gst/sdp/sdp.h>
+#include <gst/webrtc/webrtc.h>
+
+#include "shared_lib/gst/element.hpp"
+#include "shared_lib/gst/pad.hpp"
+#include "shared_lib/logging/log.hpp"
+#include "shared_lib/webrtc/bus.hpp"
+#include "shared_lib/webrtc/traits.hpp"
+
+namespace shared_lib::webrtc::subscriber {
+
+using errors::application::create_generic_error;
+using messages::JsepType;
+using messages::OutgoingKind;
+using messages::PeerConnectionState;
+namespace pipe = gst::pipeline;
+
+namespace {
+
+media_stream::MediaStreamKind kind_from(GstWebRTCKind kind) {
+    switch (kind) {
+        case GST_WEBRTC_KIND_AUDIO: return media_stream::MediaStreamKind::Audio;
+        case GST_WEBRTC_KIND_VIDEO: return media_stream::MediaStreamKind::Video;
+        default: return media_stream::MediaStreamKind::None;
+    }
+}
+
+// What a decodebin's pad handler needs; owned by the signal connection.
+struct DecodedPadContext {
+    std::string channel_id;
+    std::string track_id;
+    pipe::WeakGstreamerPipeline pipeline;
+    std::string stream_id;
+    events::WeakWebRTCMessageHandle events;
+};
+
+AppResult<std::vector<gst::GstRef<GstElement>>> build_decoded_branch(GstPad* pad, const DecodedPadContext& ctx,
+                                                                     bool video) {
+    auto queue = video ? gst::gst_element(gst::ElementSpec("queue"))
+                       : gst::gst_element(gst::ElementSpec("queue").property_from_str("leaky", "downstream"));
+    if (!queue) return std::unexpected(queue.error());
+    auto sink = video ? gst::gst_element(gst::ElementSpec("intersink")
+                                             .property("producer-name", ctx.channel_id)
+                                             .property("event-types", gst::event_types_value({GST_EVENT_EOS, GST_EVENT_LATENCY,
+                                                                                              GST_EVENT_CAPS,
+                                                                                              GST_EVENT_STREAM_START})))
+                      : gst::gst_element(gst::ElementSpec("interaudiosink").property("channel", ctx.channel_id));
+    if (!sink) return std::unexpected(sink.error());
+    auto queue_sink = gst::request_static_pad(queue->get(), "sink");
+    if (!queue_sink) return std::unexpected(queue_sink.error());
+    GstElement* both[] = {queue->get(), sink->get()};
+    if (auto added = ctx.pipeline.add_elements(both); !added) return std::unexpected(added.error());
+    if (auto linked = gst::link_elements({queue->get(), sink->get()}); !linked) return std::unexpected(linked.error());
+    if (auto linked = gst::link_pads(pad, queue_sink->get()); !linked) return std::unexpected(linked.error());
+    if (auto synced = ctx.pipeline.sync_elements(); !synced) return std::unexpected(synced.error());
+    std::vector<gst::GstRef<GstElement>> out;
+    out.push_back(std::move(*queue));
+    out.push_back(std::move(*sink));
+    return out;
+}
+
+void on_decoded_pad(GstElement*, GstPad* pad, gpointer data) {
+    const auto& ctx = *static_cast<DecodedPadContext*>(data);
+    logging::debug(kTrackLogTarget, "WebrtcRemoteSource: Pad added to decodebin for: {}", ctx.channel_id);
+    GstCaps* caps = gst_pad_query_caps(pad, nullptr);
+    const GstStructure* structure = caps && gst_caps_get_size(caps) > 0 ? gst_caps_get_structure(caps, 0) : nullptr;
+    if (!structure) {
+        if (caps) gst_caps_unref(caps);
+        logging::warn(kTrackLogTarget, "WebrtcRemoteSource: Failed to get caps structure");
+        return;
+    }
+    const std::string_view name = gst_structure_get_name(structure);
+    const std::string_view head = name.substr(0, 5);
+    const bool video = head == "video";
+    const bool audio = head == "audio";
+    gst_caps_unref(caps);
+    if (!video && !audio) return;
+    auto branch = build_decoded_branch(pad, ctx, video);
+    if (!branch) {
+        logging::error(kTrackLogTarget, "WebrtcRemoteSource: Failed to create {} track: {}", video ? "video" : "audio",
+                       branch.error().debug_form().compact());
+        ctx.events.send(events::Error{events::TrackCreationError{ctx.stream_id}});
+        return;
+    }
+    ctx.events.send(events::RemoteTrackElements{ctx.track_id, std::move(*branch)});
+}
+
+// What the webrtcbin pad handler needs; owned by the signal connection.
+struct PadAddedContext {
+    pipe::WeakGstreamerPipeline pipeline;
+    types::SharedState state;
+    events::WeakWebRTCMessageHandle events;
+};
+
+void on_webrtc_pad(GstElement*, GstPad* pad, gpointer data) {
+    const auto& ctx = *static_cast<PadAddedContext*>(data);
+    GstWebRTCRTPTransceiver* transceiver = nullptr;
+    g_object_get(pad, "transceiver", &transceiver, nullptr);
+    gchar* mid_text = nullptr;
+    if (transceiver) g_object_get(transceiver, "mid", &mid_text, nullptr);
+    if (!mid_text) {
+        if (transceiver) gst_object_unref(transceiver);
+        logging::error(kLogTarget, "WebrtcRemoteSource: Transceiver has no mid");
+        return;
+    }
+    const std::string mid = mid_text;
+    g_free(mid_text);
+    gchar* pad_name = gst_pad_get_name(pad);
+    logging::debug(kLogTarget, "WebrtcRemoteSource: Pad added to webrtcbin for mid: {}. Begin constructing new track. {}",
+                   mid, debug::quote(pad_name ? pad_name : ""));
+    g_free(pad_name);
+    GstWebRTCKind gst_kind = GST_WEBRTC_KIND_UNKNOWN;
+    GstWebRTCRTPTransceiverDirection direction = GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_NONE;
+    g_object_get(transceiver, "kind", &gst_kind, "direction", &direction, nullptr);
+    auto release = [&] { gst_object_unref(transceiver); };
+    if (GST_PAD_DIRECTION(pad) != GST_PAD_SRC) {
+        logging::error(kLogTarget, "WebrtcRemoteSource: Pad is not a source pad");
+        return release();
+    }
+    if (direction == GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_SENDONLY) {
+        logging::error(kLogTarget, "WebrtcRemoteSource: Transceiver is sendonly");
+        return release();
+    }
+    gst_util_set_object_arg(G_OBJECT(transceiver), "fec-type", "1");
+    gst_util_set_object_arg(G_OBJECT(transceiver), "do-nack", "1");
+    release();
+
+    std::optional<messages::TrackState> track;
+    {
+        std::shared_lock lock(ctx.state->mutex);
+        for (const auto& [id, t] : ctx.state->state.tracks)
+            if (t.subscriber_mid && *t.subscriber_mid == mid) {
+                track = t;
+                break;
+            }
+    }
+    if (!track) {
+        logging::error(kLogTarget, "WebrtcRemoteSource: Failed to find track by mid");
+        return;
+    }
+    const auto kind = kind_from(gst_kind);
+    const auto channel = channel_id(kind, track->publisher_client_id, track->stream_id);
+    auto build = [&]() -> AppResult<std::shared_ptr<WebRTCRemoteTrack>> {
+        auto decodebin = gst::gst_element(gst::ElementSpec("decodebin"));
+        if (!decodebin) return std::unexpected(decodebin.error());
+        g_signal_connect_data(decodebin->get(), "pad-added", G_CALLBACK(on_decoded_pad),
+                              new DecodedPadContext{channel, track->id, ctx.pipeline, track->stream_id, ctx.events},
+                              [](gpointer d, GClosure*) { delete static_cast<DecodedPadContext*>(d); },
+                              GConnectFlags(0));
+        GstElement* one[] = {decodebin->get()};
+        if (auto added = ctx.pipeline.add_elements(one); !added) return std::unexpected(added.error());
+        if (auto synced = gst::gst_sync_element_state(decodebin->get()); !synced) return std::unexpected(synced.error());
+        auto sink = gst::request_static_pad(decodebin->get(), "sink");
+        if (!sink) return std::unexpected(sink.error());
+        if (auto linked = gst::link_pads(pad, sink->get()); !linked) return std::unexpected(linked.error());
+        return std::make_shared<WebRTCRemoteTrack>(track->id, channel, track->publisher_client_id, track->stream_id,
+                                                   track->subscriber_mid, gst::GstRef<GstPad>::borrow(pad),
+                                                   ctx.pipeline, std::move(*decodebin), kind);
+    };
+    auto remote = build();
+    if (!remote) {
+        logging::error(kLogTarget, "Failed to create remote source: {}", remote.error().debug_form().compact());
+        return;
+    }
+    ctx.events.send(events::RemoteTrackAdded{std::move(*remote)});
+}
+
+void on_negotiation_needed(GstElement*, gpointer) {
+    logging::info(kLogTarget, "Negotiation needed signal received, waiting for an external offer...");
+}
+
+// Promise callbacks: each owns its context.
+struct PromiseContext {
+    events::WeakWebRTCMessageHandle events;
+    GstElement* webrtcbin = nullptr;  // weak: only for create-answer's element
+    messages::Jsep jsep;              // set-local-description's answer
+};
+
+std::string promise_error(GstPromise* promise) {
+    switch (gst_promise_wait(promise)) {
+        case GST_PROMISE_RESULT_INTERRUPTED: return "Interrupted";
+        case GST_PROMISE_RESULT_EXPIRED: return "Expired";
+        case GST_PROMISE_RESULT_PENDING: return "Other(Pending)";
+        default: return "Other(Replied)";
+    }
+}
+
+void on_remote_description_set(GstPromise* promise, gpointer data) {
+    auto* ctx = static_cast<PromiseContext*>(data);
+    if (gst_promise_wait(promise) == GST_PROMISE_RESULT_REPLIED)
+        ctx->events.send(events::RemoteDescriptionSet{});
+    else
+        logging::error(kLogTarget, "Failed to set remote description: {}", promise_error(promise));
+}
+
+void on_answer_created(GstPromise* promise, gpointer data) {
+    auto* ctx = static_cast<PromiseContext*>(data);
+    if (gst_promise_wait(promise) != GST_PROMISE_RESULT_REPLIED) {
+        logging::error(kLogTarget, "Failed to create answer: {}", promise_error(promise));
+        return;
+    }
+    auto session = peer_connection::WebRTCSession::try_from(gst_promise_get_reply(promise));
+    if (!session) {
+        logging::error(kLogTarget, "Failed to create WebRTC session: {}", session.error().debug_form().compact());
+        return;
+    }
+    if (session->sdp_type != JsepType::Answer) {
+        auto error = create_generic_error(ErrorCode::Error, "Session type is not answer");
+        logging::error(kLogTarget, "Failed to assert offer: {}", error.debug_form().compact());
+        return;
+    }
+    ctx->events.send(events::AnswerCreated{std::make_shared<peer_connection::WebRTCSession>(std::move(*session))});
+}
+
+void on_local_description_set(GstPromise* promise, gpointer data) {
+    auto* ctx = static_cast<PromiseContext*>(data);
+    if (gst_promise_wait(promise) == GST_PROMISE_RESULT_REPLIED) {
+        logging::info(kLogTarget, "Local description completed successfully");
+        ctx->events.send(events::LocalDescriptionSet{ctx->jsep});
+    }
+}
+
+GstPromise* promise_with(GstPromiseChangeFunc func, PromiseContext ctx) {
+    return gst_promise_new_with_change_func(func, new PromiseContext(std::move(ctx)),
+                                            [](gpointer d) { delete static_cast<PromiseContext*>(d); });
+}
+
+// The element call that applies the SFU's offer on webrtcbin's own thread.
+struct RemoteDescriptionCall {
+    GWeakRef webrtcbin;
+    GstWebRTCSessionDescription* description;
+    GstPromise* promise;
+};
+
+void set_remote_description(GstElement*, gpointer data) {
+    auto* call = static_cast<RemoteDescriptionCall*>(data);
+    if (auto* webrtcbin = static_cast<GstElement*>(g_weak_ref_get(&call->webrtcbin))) {
+        g_signal_emit_by_name(webrtcbin, "set-remote-description", call->description, call->promise);
+        gst_object_unref(webrtcbin);
+    } else {
+        logging::error(kLogTarget, "Webrtc bin is None");
+    }
+}
+
+void free_remote_description_call(gpointer data) {
+    auto* call = static_cast<RemoteDescriptionCall*>(data);
+    g_weak_ref_clear(&call->webrtcbin);
+    gst_webrtc_session_description_free(call->description);
+    gst_promise_unref(call->promise);
+    delete call;
+}
+
+struct CreateAnswerCall {
+    GstPromise* promise;
+};
+
+void create_answer(GstElement* webrtcbin, gpointer data) {
+    auto* call = static_cast<CreateAnswerCall*>(data);
+    g_signal_emit_by_name(webrtcbin, "create-answer", nullptr, call->promise);
+}
+
+}  // namespace
+
+WebRTCRemoteTrack::WebRTCRemoteTrack(std::string id, std::string channel_id, std::string publisher_client_id,
+                                     std::string stream_id, std::optional<std::string> subscriber_mid,
+                                     gst::GstRef<GstPad> src_pad, pipe::WeakGstreamerPipeline pipeline,
+                                     gst::GstRef<GstElement> decodebin, media_stream::MediaStreamKind kind)
+    : id_(std::move(id)),
+      channel_id_(std::move(channel_id)),
+      publisher_client_id_(std::move(publisher_client_id)),
+      stream_id_(std::move(stream_id)),
+      subscriber_mid_(std::move(subscriber_mid)),
+      src_pad_(std::move(src_pad)),
+      pipeline_(std::move(pipeline)),
+      decodebin_(std::move(decodebin)),
+      kind_(kind) {}
+
+WebRTCRemoteTrack::~WebRTCRemoteTrack() {
+    logging::debug(kTrackLogTarget, "WebrtcRemoteSource: Dropping track with id: {}", id_);
+    if (auto done = teardown(); !done)
+        logging::error(kTrackLogTarget, "WebrtcRemoteSource: Failed to deactivate track: {}",
+                       done.error().debug_form().compact());
+}
+
+AppResult<void> WebRTCRemoteTrack::teardown() {
+    auto handled = [](GstPad*, GstPadProbeInfo*, gpointer) { return GST_PAD_PROBE_HANDLED; };
+    gst_pad_add_probe(src_pad_.get(),
+                      GstPadProbeType(GST_PAD_PROBE_TYPE_BLOCK | GST_PAD_PROBE_TYPE_DATA_DOWNSTREAM),
+                      handled, nullptr, nullptr);
+    gst_pad_add_probe(src_pad_.get(), GstPadProbeType(GST_PAD_PROBE_TYPE_BLOCK | GST_PAD_PROBE_TYPE_EVENT_UPSTREAM),
+                      handled, nullptr, nullptr);
+    GstPad* sink = gst_element_get_static_pad(decodebin_.get(), "sink");
+    const bool unlinked = sink && gst_pad_unlink(src_pad_.get(), sink);
+    if (sink) gst_object_unref(sink);
+    if (!unlinked)
+        return std::unexpected(
+            create_generic_error(ErrorCode::Error, "WebrtcRemoteSource: Failed to unlink src pad from decode bin"));
+    if (auto stopped = gst::set_gst_element_state(decodebin_.get(), GST_STATE_NULL); !stopped) return stopped;
+    if (auto removed = pipeline_.remove_element(decodebin_.get()); !removed) return removed;
+    for (const auto& element : elements_) {
+        if (auto stopped = gst::set_gst_element_state(element.get(), GST_STATE_NULL); !stopped) return stopped;
+        if (auto removed = pipeline_.remove_element(element.get()); !removed) return removed;
+    }
+    return {};
+}
+
+TrackMap::~TrackMap() {
+    active.clear();
+    pending.clear();
+    logging::debug("shared_lib::webrtc::subscriber::track_map", "TrackMap dropped, all tracks cleared");
+}
+
+void TrackMap::remove(const std::string& id) {
+    active.erase(id);
+    pending.erase(id);
+}
+
+AppResult<std::unique_ptr<WebRTCSubscriber>> WebRTCSubscriber::create(socket::SfuConnection connection,
+                                                                      types::SharedState state,
+                                                                      std::string peer_connection_id,
+                                                                      const SubscriberOptions& options) {
+    if (!connection)
+        return std::unexpected(
+            create_generic_error(ErrorCode::Error, "Cannot create WebRTC subscriber: SFU socket is not available"));
+    auto built = traits::init_peer(std::string(kName), kLatencyMs, state, std::move(peer_connection_id), connection,
+                                   options.stun_host, options.clock);
+    if (!built) return std::unexpected(built.error());
+    std::unique_ptr<WebRTCSubscriber> subscriber(new WebRTCSubscriber(std::move(built->parts.pipeline), std::move(built->parts.webrtcbin),
+                                                  connection, state, std::move(built->peer)));
+    GstElement* webrtcbin = subscriber->webrtcbin_.get();
+    auto weak = subscriber->events_->downgrade();
+    traits::connect_common_listeners(webrtcbin, std::string(kName), weak);
+    g_signal_connect(webrtcbin, "on-negotiation-needed", G_CALLBACK(on_negotiation_needed), nullptr);
+    g_signal_connect_data(webrtcbin, "pad-added", G_CALLBACK(on_webrtc_pad),
+                          new PadAddedContext{pipe::WeakGstreamerPipeline(*subscriber->pipeline_), state, weak},
+                          [](gpointer d, GClosure*) { delete static_cast<PadAddedContext*>(d); }, GConnectFlags(0));
+    if (auto playing = subscriber->pipeline_->set_state(pipe::PipelineState::Playing); !playing)
+        return std::unexpected(playing.error());
+    logging::info(kLogTarget, "WebRTC subscriber pipeline created");
+    return subscriber;
+}
+
+WebRTCSubscriber::WebRTCSubscriber(std::shared_ptr<pipe::GstreamerPipeline> pipeline,
+                                   gst::GstRef<GstElement> webrtcbin, socket::SfuConnection connection,
+                                   types::SharedState state, std::unique_ptr<peer_connection::PeerConnection> peer)
+    : pipeline_(std::move(pipeline)),
+      webrtcbin_(std::move(webrtcbin)),
+      connection_(std::move(connection)),
+      state_(std::move(state)),
+      peer_connection_(std::move(peer)),
+      events_(std::make_unique<events::WebRTCMessageHandle>(std::string(kName))) {}
+
+WebRTCSubscriber::~WebRTCSubscriber() = default;
+
+void WebRTCSubscriber::on_offer(messages::JsepMessage offer) {
+    pending_offers_.push_back(std::move(offer));
+    events_->send(events::NegotiationNeeded{});
+}
+
+void WebRTCSubscriber::handle_event(events::WebRTCEvent event, bool& negotiation_needed,
+                                    std::optional<PeerConnectionState>& state_change, AppResult<void>& failure) {
+    std::visit(
+        [&](auto& e) {
+            using E = std::decay_t<decltype(e)>;
+            if constexpr (std::is_same_v<E, events::AnswerCreated>) {
+                logging::debug(kLogTarget, "Answer created, sending to SFU");
+                peer_connection_->session() = *e.session;
+                socket::send(*connection_, messages::outgoing<OutgoingKind::Answer>(
+                                               {e.session->jsep(), peer_connection_->id()}));
+                GstWebRTCSessionDescription* description = e.session->copy_description();
+                GstPromise* promise = promise_with(on_local_description_set, {events_->downgrade(), nullptr, e.session->jsep()});
+                g_signal_emit_by_name(webrtcbin_.get(), "set-local-description", description, promise);
+                gst_promise_unref(promise);
+                gst_webrtc_session_description_free(description);
+            } else if constexpr (std::is_same_v<E, events::ConnectionStateChanged>) {
+                state_change = peer_connection_->update_connection_status(e.state);
+            } else if constexpr (std::is_same_v<E, events::Error>) {
+                logging::error(kLogTarget, "Error event received for id: {}", events::debug_text(e.error));
+            } else if constexpr (std::is_same_v<E, events::LocalDescriptionSet>) {
+                logging::debug(kLogTarget, "Local description set");
+                peer_connection_->set_negotiating(false);
+                if (!pending_offers_.empty()) events_->send(events::NegotiationNeeded{});
+            } else if constexpr (std::is_same_v<E, events::NegotiationNeeded>) {
+                negotiation_needed = true;
+            } else if constexpr (std::is_same_v<E, events::RemoteDescriptionSet>) {
+                logging::debug(kLogTarget, "Remote description set, creating answer");
+                GstPromise* promise = promise_with(on_answer_created, {events_->downgrade()});
+                gst_element_call_async(webrtcbin_.get(), create_answer, new CreateAnswerCall{promise},
+                                       [](gpointer d) {
+                                           auto* call = static_cast<CreateAnswerCall*>(d);
+                                           gst_promise_unref(call->promise);
+                                           delete call;
+                                       });
+            } else if constexpr (std::is_same_v<E, events::RemoteTrackAdded>) {
+                track_map_.remove(e.track->id());
+                track_map_.pending[e.track->id()] = std::move(e.track);
+            } else if constexpr (std::is_same_v<E, events::RemoteTrackElements>) {
+                auto found = track_map_.pending.find(e.track_id);
+                if (found == track_map_.pending.end()) {
+                    for (auto& element : e.elements) {
+                        gst::set_gst_element_state(element.get(), GST_STATE_NULL);
+                        pipe::WeakGstreamerPipeline(*pipeline_).remove_element(element.get());
+                    }
+                    return;
+                }
+                auto track = std::move(found->second);
+                track_map_.pending.erase(found);
+                track->set_elements(std::move(e.elements));
+                track_map_.active[e.track_id] = std::move(track);
+            } else if constexpr (std::is_same_v<E, events::IceCandidate>) {
+                if (failure) failure = peer_connection_->on_ice_candidate(e.sdp_mline_index, std::move(e.candidate));
+            }
+        },
+        event);
+}
+
+void WebRTCSubscriber::update_ice_servers() {
+    std::shared_lock lock(state_->mutex);
+    peer_connection_->update_ice_servers(state_->state, peer_connection::turn_adder(webrtcbin_.get()));
+}
+
+AppResult<void> WebRTCSubscriber::start_negotiation() {
+    auto& peer = *peer_connection_;
+    if (peer.awaiting_ice_servers() || peer.is_negotiating() || !socket::is_connected(*peer.socket()) ||
+        !track_map_.pending.empty()) {
+        logging::debug(kLogTarget, "Delaying negotiation due to ICE server update or pending tracks");
+        return {};
+    }
+    if (pending_offers_.empty()) return {};
+    auto offer = std::move(pending_offers_.front());
+    pending_offers_.pop_front();
+    if (offer.jsep.type != JsepType::Offer) {
+        logging::warn(kLogTarget, "Received non-offer JSEP, ignoring");
+        return {};
+    }
+    peer.set_negotiating(true);
+    logging::info(kLogTarget, "Received external offer, starting negotiations");
+    peer.set_id(offer.peer_connection_id);
+    auto description = peer_connection::parse_description(JsepType::Offer, offer.jsep.sdp);
+    if (!description) {
+        // Nothing will answer this offer: let the next one be taken.
+        peer.set_negotiating(false);
+        return std::unexpected(description.error());
+    }
+    auto* call = new RemoteDescriptionCall{{}, gst_webrtc_session_description_copy(description->get()),
+                                           promise_with(on_remote_description_set, {events_->downgrade()})};
+    g_weak_ref_init(&call->webrtcbin, webrtcbin_.get());
+    gst_element_call_async(webrtcbin_.get(), set_remote_description, call, free_remote_description_call);
+    return {};
+}
+
+AppResult<void> WebRTCSubscriber::update(reattachment_counter::SubscriberReattachmentCounter& counter) {
+    bool negotiation_needed = false;
+    std::optional<PeerConnectionState> state_change;
+    AppResult<void> failure;
+    while (failure) {
+        auto event = events_->try_recv();
+        if (!event) break;
+        handle_event(std::move(*event), negotiation_needed, state_change, failure);
+    }
+    if (!failure) return failure;
+    peer_connection_->restart_ice_if_needed(connection_);
+    if (negotiation_needed)
+        if (auto started = start_negotiation(); !started) return started;
+    drain_bus(*pipeline_, {"WebRTC subscriber error: ", "WebRTC subscriber latency updated: ",
+                           "Failed to recalculate WebRTC subscriber latency: ", kLogTarget});
+    if (state_change == PeerConnectionState::Connected) {
+        counter.reset();
+    } else if (state_change == PeerConnectionState::Disconnected || state_change == PeerConnectionState::Failed) {
+        counter.schedule_reattachment(peer_connection_->id());
+    }
+    return {};
+}
+
+}  // namespace shared_lib::webrtc::subscriber

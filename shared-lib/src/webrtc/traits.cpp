@@ -1,0 +1,86 @@
+#include "shared_lib/webrtc/traits.hpp"
+
+#include <gst/gst.h>
+
+#include <mutex>
+#include <shared_mutex>
+
+#include "shared_lib/gst/element.hpp"
+#include "shared_lib/logging/log.hpp"
+#include "shared_lib/webrtc/peer_connection/peer_connection.hpp"
+
+namespace shared_lib::webrtc::traits {
+
+namespace pipe = gst::pipeline;
+
+AppResult<PipelineParts> init_pipeline(const std::string& name, std::uint32_t latency_ms,
+                                       const types::WebRTCState& state, const std::optional<std::string>& stun_host) {
+    auto pipeline = pipe::GstreamerPipeline::create({.name = name, .use_shared_clock = true, .disable_start_time = true});
+    if (!pipeline) return std::unexpected(pipeline.error());
+    gst::ElementSpec spec("webrtcbin");
+    spec.property_from_str("bundle-policy", "max-bundle").property("latency", latency_ms);
+    if (stun_host) spec.property("stun-server", "stun://" + *stun_host + ":3478");
+    auto webrtcbin = gst::gst_element(std::move(spec));
+    if (!webrtcbin) return std::unexpected(webrtcbin.error());
+    auto add = peer_connection::turn_adder(webrtcbin->get());
+    for (const auto& server : state.ice_servers)
+        for (const auto& address : types::turn_server_urls(server))
+            if (!add(address))
+                logging::warn(kLogTarget, "Failed to add TURN server for {}: {}", name, server.debug_form().compact());
+    if (auto added = (*pipeline)->add_element(webrtcbin->get()); !added) return std::unexpected(added.error());
+    return PipelineParts{std::move(*pipeline), std::move(*webrtcbin), state.ice_servers};
+}
+
+AppResult<PeerParts> init_peer(const std::string& name, std::uint32_t latency_ms, const types::SharedState& state,
+                               std::string peer_connection_id, socket::SfuConnection connection,
+                               const std::optional<std::string>& stun_host, types::WallClock clock) {
+    AppResult<PipelineParts> parts = [&] {
+        std::shared_lock lock(state->mutex);
+        return init_pipeline(name, latency_ms, state->state, stun_host);
+    }();
+    if (!parts) return std::unexpected(parts.error());
+    auto peer = std::make_unique<peer_connection::PeerConnection>(name, std::move(peer_connection_id),
+                                                                  std::move(connection), parts->ice_servers,
+                                                                  std::move(clock));
+    return PeerParts{std::move(*parts), std::move(peer)};
+}
+
+namespace {
+
+struct Listener {
+    std::string peer_name;
+    events::WeakWebRTCMessageHandle events;
+};
+
+void on_ice_candidate(GstElement* element, guint m_line_index, gchar* candidate, gpointer data) {
+    auto* listener = static_cast<Listener*>(data);
+    if (!GST_IS_ELEMENT(element)) {
+        listener->events.send(events::Error{events::IceCandidateError{}});
+        return;
+    }
+    listener->events.send(events::IceCandidate{candidate ? std::optional<std::string>(candidate) : std::nullopt,
+                                               m_line_index});
+}
+
+void on_connection_state(GstElement* webrtcbin, GParamSpec*, gpointer data) {
+    auto* listener = static_cast<Listener*>(data);
+    gint value = 0;
+    g_object_get(webrtcbin, "connection-state", &value, nullptr);
+    const auto state = messages::peer_connection_state_from(value);
+    logging::info(kLogTarget, "{} WebRTC connection state changed: {}", listener->peer_name,
+                  messages::debug_name(state));
+    listener->events.send(events::ConnectionStateChanged{state});
+}
+
+void free_listener(gpointer data, GClosure*) { delete static_cast<Listener*>(data); }
+
+}  // namespace
+
+void connect_common_listeners(GstElement* webrtcbin, std::string peer_name, events::WeakWebRTCMessageHandle events) {
+    g_signal_connect_data(webrtcbin, "on-ice-candidate", G_CALLBACK(on_ice_candidate),
+                          new Listener{peer_name, events}, free_listener, GConnectFlags(0));
+    g_signal_connect_data(webrtcbin, "notify::connection-state", G_CALLBACK(on_connection_state),
+                          new Listener{std::move(peer_name), std::move(events)}, free_listener, GConnectFlags(0));
+}
+
+}  // namespace shared_lib::webrtc::traits

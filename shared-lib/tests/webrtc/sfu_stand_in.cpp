@@ -1,0 +1,398 @@
+#include "webrtc/sfu_stand_in.hpp"
+
+#include <gst/gst.h>
+#include <gst/sdp/sdp.h>
+#include <gst/webrtc/webrtc.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "shared_lib/json/codec.hpp"
+#include "shared_lib/json/document.hpp"
+#include "shared_lib/utils/rand.hpp"
+#include "shared_lib/webrtc/messages/messages.hpp"
+#include "ws/stand_in.hpp"
+
+namespace webrtc_test {
+
+namespace msg = shared_lib::webrtc::messages;
+using namespace std::chrono_literals;
+
+namespace {
+
+GstElement* make_webrtcbin(GstElement* pipeline) {
+    GstElement* bin = gst_element_factory_make("webrtcbin", nullptr);
+    gst_util_set_object_arg(G_OBJECT(bin), "bundle-policy", "max-bundle");
+    gst_bin_add(GST_BIN(pipeline), bin);
+    return bin;
+}
+
+// Waits until the element's ICE gathering is complete.
+void wait_gathered(GstElement* webrtcbin) {
+    struct Waiter {
+        std::mutex mutex;
+        std::condition_variable changed;
+    };
+    auto waiter = std::make_shared<Waiter>();
+    const gulong handler = g_signal_connect_data(
+        webrtcbin, "notify::ice-gathering-state", G_CALLBACK(+[](GObject*, GParamSpec*, gpointer data) {
+            auto& w = **static_cast<std::shared_ptr<Waiter>*>(data);
+            std::lock_guard lock(w.mutex);
+            w.changed.notify_all();
+        }),
+        new std::shared_ptr<Waiter>(waiter),
+        [](gpointer data, GClosure*) { delete static_cast<std::shared_ptr<Waiter>*>(data); }, GConnectFlags{});
+    auto complete = [&] {
+        GstWebRTCICEGatheringState state = GST_WEBRTC_ICE_GATHERING_STATE_NEW;
+        g_object_get(webrtcbin, "ice-gathering-state", &state, nullptr);
+        return state == GST_WEBRTC_ICE_GATHERING_STATE_COMPLETE;
+    };
+    {
+        std::unique_lock lock(waiter->mutex);
+        waiter->changed.wait_for(lock, 10s, complete);
+    }
+    g_signal_handler_disconnect(webrtcbin, handler);
+}
+
+std::string local_sdp(GstElement* webrtcbin) {
+    GstWebRTCSessionDescription* description = nullptr;
+    g_object_get(webrtcbin, "local-description", &description, nullptr);
+    if (!description) return {};
+    gchar* text = gst_sdp_message_as_text(description->sdp);
+    std::string out = text;
+    g_free(text);
+    gst_webrtc_session_description_free(description);
+    return out;
+}
+
+GstWebRTCSessionDescription* description_of(GstWebRTCSDPType type, const std::string& sdp) {
+    GstSDPMessage* message = nullptr;
+    gst_sdp_message_new_from_text(sdp.c_str(), &message);
+    return gst_webrtc_session_description_new(type, message);
+}
+
+// Emits a promise-taking action and waits for its reply (null when none).
+const GstStructure* emit_and_wait(GstElement* webrtcbin, const char* signal, GstWebRTCSessionDescription* description,
+                                  GstPromise*& promise) {
+    promise = gst_promise_new();
+    if (description)
+        g_signal_emit_by_name(webrtcbin, signal, description, promise);
+    else
+        g_signal_emit_by_name(webrtcbin, signal, nullptr, promise);
+    if (gst_promise_wait(promise) != GST_PROMISE_RESULT_REPLIED) return nullptr;
+    return gst_promise_get_reply(promise);
+}
+
+// Runs offer or answer creation and sets it as the local description.
+std::string negotiate_local(GstElement* webrtcbin, bool offer) {
+    GstPromise* promise = nullptr;
+    const GstStructure* reply = emit_and_wait(webrtcbin, offer ? "create-offer" : "create-answer", nullptr, promise);
+    GstWebRTCSessionDescription* description = nullptr;
+    if (reply) gst_structure_get(reply, offer ? "offer" : "answer", GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &description, nullptr);
+    gst_promise_unref(promise);
+    if (!description) return {};
+    emit_and_wait(webrtcbin, "set-local-description", description, promise);
+    gst_promise_unref(promise);
+    gst_webrtc_session_description_free(description);
+    wait_gathered(webrtcbin);
+    return local_sdp(webrtcbin);
+}
+
+void set_remote(GstElement* webrtcbin, GstWebRTCSDPType type, const std::string& sdp) {
+    GstWebRTCSessionDescription* description = description_of(type, sdp);
+    GstPromise* promise = nullptr;
+    emit_and_wait(webrtcbin, "set-remote-description", description, promise);
+    gst_promise_unref(promise);
+    gst_webrtc_session_description_free(description);
+}
+
+std::string envelope(const std::string& body) {
+    return R"({"kind":"msg","id":")" + shared_lib::utils::rand::random_id() + R"(","body":)" + body + "}";
+}
+
+template <msg::IncomingKind K>
+std::string body(std::variant_alternative_t<static_cast<std::size_t>(K), msg::IncomingSFUMessage> payload) {
+    return *shared_lib::json::to_text(msg::incoming<K>(std::move(payload)));
+}
+
+}  // namespace
+
+struct Forwarded {
+    msg::TrackState state;  // as the publisher announced it
+    GstElement* tee = nullptr;
+};
+
+struct Participant {
+    std::string client_id;
+    std::shared_ptr<shared_lib::ws::testing::Peer> peer;
+    std::vector<std::string> received;
+    std::string publisher_pc;                 // the participant's publishing peer connection
+    GstElement* recv = nullptr;               // receives its publisher
+    std::map<std::string, msg::OfferTrack> offered;  // by mid
+    std::string subscriber_pc;                // the SFU's offer side towards it
+    GstElement* send = nullptr;
+    std::map<std::string, std::string> subscribed_mids;  // track id → mid
+    bool offering = false;      // an offer waits for its answer
+    bool offer_again = false;   // tracks were added meanwhile
+    std::thread reader;
+    std::atomic<bool> stop = false;
+};
+
+void on_recv_pad_added(GstElement*, GstPad* pad, gpointer data);
+
+struct SfuStandIn::State {
+    shared_lib::ws::testing::StandIn service;
+    GstElement* pipeline = nullptr;
+    mutable std::mutex mutex;
+    std::map<std::string, std::shared_ptr<Participant>> participants;
+    std::map<std::string, Forwarded> tracks;  // by track id
+
+    void send_to(Participant& p, const std::string& text) { p.peer->send_text(envelope(text)); }
+
+    void broadcast_track(const msg::TrackState& track) {
+        for (auto& [id, p] : participants) send_to(*p, body<msg::IncomingKind::TrackUpdated>({track}));
+    }
+
+    void on_recv_pad(Participant& p, GstPad* pad) {
+        GstWebRTCRTPTransceiver* transceiver = nullptr;
+        g_object_get(pad, "transceiver", &transceiver, nullptr);
+        gchar* mid = nullptr;
+        g_object_get(transceiver, "mid", &mid, nullptr);
+        gst_object_unref(transceiver);
+        std::lock_guard lock(mutex);
+        auto offered = p.offered.find(mid ? mid : "");
+        g_free(mid);
+        if (offered == p.offered.end()) return;
+        GstElement* tee = gst_element_factory_make("tee", nullptr);
+        g_object_set(tee, "allow-not-linked", TRUE, nullptr);
+        gst_bin_add(GST_BIN(pipeline), tee);
+        gst_element_sync_state_with_parent(tee);
+        GstPad* sink = gst_element_get_static_pad(tee, "sink");
+        gst_pad_link(pad, sink);
+        gst_object_unref(sink);
+        const auto& o = offered->second;
+        msg::TrackState state{o.enabled, o.id, true, o.kind, o.publisher_mid, p.client_id, o.source_type, o.stream_id,
+                              std::nullopt, std::nullopt};
+        tracks[o.id] = Forwarded{state, tee};
+        broadcast_track(state);
+    }
+
+    void on_publisher_offer(Participant& p, const msg::OfferMessage& offer) {
+        GstElement* recv = nullptr;
+        {
+            std::lock_guard lock(mutex);
+            p.publisher_pc = offer.peer_connection_id;
+            for (const auto& t : offer.tracks) p.offered[t.publisher_mid] = t;
+            if (!p.recv) {
+                p.recv = make_webrtcbin(pipeline);
+                g_signal_connect_data(p.recv, "pad-added", G_CALLBACK(on_recv_pad_added),
+                                      new std::pair<State*, Participant*>(this, &p),
+                                      [](gpointer d, GClosure*) { delete static_cast<std::pair<State*, Participant*>*>(d); },
+                                      GConnectFlags(0));
+                gst_element_sync_state_with_parent(p.recv);
+            }
+            recv = p.recv;
+        }
+        set_remote(recv, GST_WEBRTC_SDP_TYPE_OFFER, offer.jsep.sdp);
+        const auto answer = negotiate_local(recv, false);
+        std::lock_guard lock(mutex);
+        send_to(p, body<msg::IncomingKind::Answer>({{msg::JsepType::Answer, answer}, offer.peer_connection_id}));
+    }
+
+    void subscribe(Participant& p, const std::string& track_id) {
+        GstElement* send = nullptr;
+        {
+            std::lock_guard lock(mutex);
+            auto track = tracks.find(track_id);
+            if (track == tracks.end() || p.subscribed_mids.contains(track_id)) return;
+            if (!p.send) {
+                p.send = make_webrtcbin(pipeline);
+                p.subscriber_pc = "sfu-" + p.client_id;
+                gst_element_sync_state_with_parent(p.send);
+            }
+            GstElement* queue = gst_element_factory_make("queue", nullptr);
+            gst_bin_add(GST_BIN(pipeline), queue);
+            GstPad* sink = gst_element_request_pad_simple(p.send, "sink_%u");
+            GstWebRTCRTPTransceiver* transceiver = nullptr;
+            g_object_get(sink, "transceiver", &transceiver, nullptr);
+            const bool video = track->second.state.kind == "video";
+            GstCaps* caps = gst_caps_from_string(
+                video ? "application/x-rtp,media=video,encoding-name=VP8,payload=101,clock-rate=90000"
+                      : "application/x-rtp,media=audio,encoding-name=OPUS,payload=97,clock-rate=48000");
+            g_object_set(transceiver, "direction", GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_SENDONLY, "codec-preferences",
+                         caps, nullptr);
+            gst_caps_unref(caps);
+            GstPad* queue_src = gst_element_get_static_pad(queue, "src");
+            gst_pad_link(queue_src, sink);
+            gst_object_unref(queue_src);
+            gst_element_sync_state_with_parent(queue);
+            gst_element_link(track->second.tee, queue);
+            p.subscribed_mids[track_id] = "";
+            g_object_set_data_full(G_OBJECT(transceiver), "track-id", g_strdup(track_id.c_str()), g_free);
+            gst_object_unref(transceiver);
+            gst_object_unref(sink);
+            if (p.offering) {
+                p.offer_again = true;
+                return;
+            }
+            p.offering = true;
+            send = p.send;
+        }
+        offer_to(p, send);
+    }
+
+    // One offer at a time towards a participant's subscriber.
+    void offer_to(Participant& p, GstElement* send) {
+        const auto offer = negotiate_local(send, true);
+        std::lock_guard lock(mutex);
+        // The mids the offer gave each forwarded track: the offer lists the
+        // transceivers in order.
+        GstSDPMessage* sdp = nullptr;
+        gst_sdp_message_new_from_text(offer.c_str(), &sdp);
+        GArray* transceivers = nullptr;
+        g_signal_emit_by_name(send, "get-transceivers", &transceivers);
+        for (guint i = 0; transceivers && sdp && i < transceivers->len && i < gst_sdp_message_medias_len(sdp); ++i) {
+            auto* t = g_array_index(transceivers, GstWebRTCRTPTransceiver*, i);
+            const char* id = static_cast<const char*>(g_object_get_data(G_OBJECT(t), "track-id"));
+            const char* mid = gst_sdp_media_get_attribute_val(gst_sdp_message_get_media(sdp, i), "mid");
+            if (id && mid) p.subscribed_mids[id] = mid;
+        }
+        if (transceivers) g_array_unref(transceivers);
+        if (sdp) gst_sdp_message_free(sdp);
+        for (const auto& [id, mid] : p.subscribed_mids) {
+            auto state = tracks[id].state;
+            state.subscribed = true;
+            state.subscriber_mid = mid;
+            send_to(p, body<msg::IncomingKind::TrackUpdated>({state}));
+        }
+        send_to(p, body<msg::IncomingKind::Offer>({{msg::JsepType::Offer, offer}, p.subscriber_pc}));
+    }
+
+    void handle(Participant& p, const msg::OutgoingSFUMessage& message) {
+        switch (msg::kind_of(message)) {
+            case msg::OutgoingKind::Offer: on_publisher_offer(p, std::get<0>(message)); break;
+            case msg::OutgoingKind::Answer: {
+                set_remote(p.send, GST_WEBRTC_SDP_TYPE_ANSWER, std::get<1>(message).jsep.sdp);
+                bool again = false;
+                {
+                    std::lock_guard lock(mutex);
+                    again = std::exchange(p.offer_again, false);
+                    p.offering = again;
+                }
+                if (again) offer_to(p, p.send);
+                break;
+            }
+            case msg::OutgoingKind::IceCandidate: {
+                const auto& c = std::get<2>(message);
+                GstElement* target = c.peer_connection_id == p.publisher_pc ? p.recv : p.send;
+                if (target && c.candidate.sdp_m_line_index)
+                    g_signal_emit_by_name(target, "add-ice-candidate", *c.candidate.sdp_m_line_index,
+                                          c.candidate.candidate.c_str());
+                break;
+            }
+            case msg::OutgoingKind::SetSubscribed:
+                if (std::get<7>(message).subscribed) subscribe(p, std::get<7>(message).id);
+                break;
+            default: break;
+        }
+    }
+
+    void read(std::shared_ptr<Participant> p) {
+        while (!p->stop) {
+            auto text = p->peer->next_text(100ms);
+            if (!text) continue;
+            auto doc = shared_lib::json::Document::parse(*text);
+            if (!doc || !doc->root().is_object()) continue;
+            std::optional<shared_lib::json::Value> body_value;
+            bool is_msg = false;
+            for (auto member : doc->root().children()) {
+                if (member.key() == "kind" && member.is_string() && member.as_string() == "msg") is_msg = true;
+                if (member.key() == "body") body_value = member;
+            }
+            if (!is_msg || !body_value) continue;
+            auto parsed = shared_lib::json::read<msg::OutgoingSFUMessage>(*body_value);
+            if (!parsed) continue;
+            {
+                std::lock_guard lock(mutex);
+                std::string compact;
+                shared_lib::json::Writer w(compact);
+                shared_lib::json::write_value(w, *body_value);
+                p->received.push_back(compact);
+            }
+            handle(*p, *parsed);
+        }
+    }
+};
+
+void on_recv_pad_added(GstElement*, GstPad* pad, gpointer data) {
+    auto* ctx = static_cast<std::pair<SfuStandIn::State*, Participant*>*>(data);
+    if (GST_PAD_DIRECTION(pad) == GST_PAD_SRC) ctx->first->on_recv_pad(*ctx->second, pad);
+}
+
+SfuStandIn::SfuStandIn() : state_(std::make_shared<State>()) {
+    state_->service.set_auto_ack(true);
+    state_->pipeline = gst_pipeline_new("sfu");
+    gst_object_ref_sink(state_->pipeline);
+    gst_element_set_state(state_->pipeline, GST_STATE_PLAYING);
+}
+
+SfuStandIn::~SfuStandIn() {
+    for (auto& [id, p] : state_->participants) {
+        p->stop = true;
+        if (p->reader.joinable()) p->reader.join();
+    }
+    gst_element_set_state(state_->pipeline, GST_STATE_NULL);
+    gst_object_unref(state_->pipeline);
+}
+
+shared_lib::ws::config::ServiceAddress SfuStandIn::service() const { return state_->service.service(); }
+
+bool SfuStandIn::accept(const std::string& client_id, std::chrono::milliseconds limit) {
+    auto peer = state_->service.next_peer(limit);
+    if (!peer) return false;
+    auto p = std::make_shared<Participant>();
+    p->client_id = client_id;
+    p->peer = std::move(peer);
+    std::vector<msg::TrackState> known;
+    {
+        std::lock_guard lock(state_->mutex);
+        if (auto old = state_->participants.find(client_id); old != state_->participants.end()) {
+            old->second->stop = true;
+            if (old->second->reader.joinable()) old->second->reader.join();
+        }
+        state_->participants[client_id] = p;
+        for (const auto& [id, t] : state_->tracks) known.push_back(t.state);
+    }
+    state_->send_to(*p, body<msg::IncomingKind::Joined>({known}));
+    // A STUN address only: no TURN server is added, ICE stays on this host.
+    state_->send_to(*p, body<msg::IncomingKind::IceServers>({{msg::IceServer{{"stun:127.0.0.1:3478"}, std::nullopt, std::nullopt}}}));
+    p->reader = std::thread([state = state_.get(), p] { state->read(p); });
+    return true;
+}
+
+std::vector<std::string> SfuStandIn::received(const std::string& client_id) const {
+    std::lock_guard lock(state_->mutex);
+    auto p = state_->participants.find(client_id);
+    return p == state_->participants.end() ? std::vector<std::string>{} : p->second->received;
+}
+
+std::size_t SfuStandIn::forwarded_tracks() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->tracks.size();
+}
+
+void SfuStandIn::send(const std::string& client_id, const std::string& text) {
+    std::lock_guard lock(state_->mutex);
+    if (auto p = state_->participants.find(client_id); p != state_->participants.end()) state_->send_to(*p->second, text);
+}
+
+void SfuStandIn::drop(const std::string& client_id) {
+    std::lock_guard lock(state_->mutex);
+    if (auto p = state_->participants.find(client_id); p != state_->participants.end()) p->second->peer->drop();
+}
+
+}  // namespace webrtc_test
