@@ -336,7 +336,10 @@ AppResult<void> WebRTCRemoteTrack::teardown() {
             create_generic_error(ErrorCode::Error, "WebrtcRemoteSource: Failed to unlink src pad from decode bin"));
     if (auto stopped = gst::set_gst_element_state(decodebin_.get(), GST_STATE_NULL); !stopped) return stopped;
     if (auto removed = pipeline_.remove_element(decodebin_.get()); !removed) return removed;
-    for (const auto& element : elements_) {
+    // Downstream first: a sink that waits to preroll holds its queue's
+    // thread, which the queue's own stop would wait for.
+    for (auto it = elements_.rbegin(); it != elements_.rend(); ++it) {
+        const auto& element = *it;
         if (auto stopped = gst::set_gst_element_state(element.get(), GST_STATE_NULL); !stopped) return stopped;
         if (auto removed = pipeline_.remove_element(element.get()); !removed) return removed;
     }
