@@ -3,6 +3,8 @@
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/execution_context.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/prefer.hpp>
@@ -109,6 +111,58 @@ struct Transfer {
         curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &response.status);
         return std::move(response);
     }
+};
+
+using Completion = std::move_only_function<void(ErrorCodeSys, Outcome)>;
+
+// The completions waiting in one execution context. A transfer's result is
+// posted back to the context its caller awaits in; a context that shuts down
+// first (its runtime ended while a transfer was still out) takes back what
+// still waits and drops it there, while the context can still release it, so
+// the worker never posts to a context that is gone.
+class WaitingCompletions final : public asio::execution_context::service {
+public:
+    using key_type = WaitingCompletions;
+    static inline asio::execution_context::id id;
+
+    struct Shared {
+        std::mutex mutex;  // held while a completion is posted
+        bool shut_down = false;
+        std::unordered_map<std::uint64_t, Completion> waiting;
+    };
+
+    explicit WaitingCompletions(asio::execution_context& context)
+        : asio::execution_context::service(context), shared_(std::make_shared<Shared>()) {}
+
+    // Keeps `completion` until `finish` or the context's shutdown; the
+    // returned function runs it once, and not at all after the shutdown.
+    Completion hold(std::uint64_t id, Completion completion) {
+        {
+            std::lock_guard lock(shared_->mutex);
+            shared_->waiting.emplace(id, std::move(completion));
+        }
+        return [shared = shared_, id](ErrorCodeSys ec, Outcome outcome) {
+            std::lock_guard lock(shared->mutex);
+            auto node = shared->waiting.extract(id);
+            if (shared->shut_down || node.empty()) return;
+            node.mapped()(ec, std::move(outcome));
+        };
+    }
+
+private:
+    void shutdown() override {
+        std::unordered_map<std::uint64_t, Completion> dropped;
+        {
+            std::lock_guard lock(shared_->mutex);
+            shared_->shut_down = true;
+            dropped.swap(shared_->waiting);
+        }
+        // Released outside the lock: a handler may hold the last reference
+        // to the engine, whose worker may be waiting on that lock.
+        dropped.clear();
+    }
+
+    std::shared_ptr<Shared> shared_;
 };
 
 }  // namespace
@@ -299,13 +353,15 @@ asio::awaitable<Outcome> send_on(std::shared_ptr<Transport::Engine> engine, Requ
         auto slot = asio::get_associated_cancellation_slot(handler);
         auto work = asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked);
         std::uint64_t id = transfer->id;
-        transfer->complete = [handler = std::move(handler), work = std::move(work)](ErrorCodeSys ec,
-                                                                                    Outcome outcome) mutable {
-            asio::post(work, [handler = std::move(handler), ec, outcome = std::move(outcome)]() mutable {
-                asio::get_associated_cancellation_slot(handler).clear();
-                std::move(handler)(ec, std::move(outcome));
+        auto& waiting = asio::use_service<WaitingCompletions>(
+            asio::query(work, asio::execution::context_as<asio::execution_context&>));
+        transfer->complete = waiting.hold(
+            id, [handler = std::move(handler), work = std::move(work)](ErrorCodeSys ec, Outcome outcome) mutable {
+                asio::post(work, [handler = std::move(handler), ec, outcome = std::move(outcome)]() mutable {
+                    asio::get_associated_cancellation_slot(handler).clear();
+                    std::move(handler)(ec, std::move(outcome));
+                });
             });
-        };
         // Assigned before the transfer can finish, on the awaiting executor.
         if (slot.is_connected()) {
             slot.assign([weak = std::weak_ptr<Transport::Engine>(engine), id](asio::cancellation_type type) {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -379,6 +380,32 @@ TEST(HttpClient, CancellingTheCallerAbandonsTheRequestOrTheWaitWithoutAnError) {
         EXPECT_EQ(server.requests().size(), 1u) << c.name;
         EXPECT_TRUE(capture.records().empty()) << c.name;
     }
+}
+
+// The caller's context ends while its request is still out (a runtime shut
+// down before the socket it served): the context releases the waiting
+// coroutine itself, and the transport, abandoning the request later, has
+// nothing to post to the context that is gone.
+TEST(HttpClient, AContextThatEndsBeforeItsRequestReleasesTheWaitAndIsNotPostedToAfterwards) {
+    ScriptedReply silent;
+    silent.never_answer = true;
+    ScriptedServer server([&](const RecordedRequest&, std::size_t) { return silent; });
+    auto client = std::make_unique<Client>(ClientConfig{3, 1, 1});
+    auto frame_token = std::make_shared<int>(0);
+    std::weak_ptr<int> frame_alive = frame_token;
+    {
+        asio::io_context io;
+        auto task = [](Client& c, std::string url, std::shared_ptr<int>) -> asio::awaitable<void> {
+            (void)co_await c.get(url);
+        };
+        asio::co_spawn(io, task(*client, server.url("/slow"), std::move(frame_token)), asio::detached);
+        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (server.requests().empty() && std::chrono::steady_clock::now() < limit) io.run_for(milliseconds(10));
+        ASSERT_EQ(server.requests().size(), 1u);
+        EXPECT_FALSE(frame_alive.expired());
+    }
+    EXPECT_TRUE(frame_alive.expired());
+    client.reset();
 }
 
 TEST(HttpClient, UrlIdentifiersDropQueryFragmentAndUserInformation) {

@@ -2,6 +2,7 @@
 
 #include <gst/gst.h>
 #include <gst/sdp/sdp.h>
+#include <gst/video/video.h>
 #include <gst/webrtc/webrtc.h>
 
 #include <atomic>
@@ -143,6 +144,7 @@ struct Participant {
 };
 
 void on_recv_pad_added(GstElement*, GstPad* pad, gpointer data);
+void on_send_connection_state(GObject* send, GParamSpec*, gpointer data);
 
 struct SfuStandIn::State {
     shared_lib::ws::testing::StandIn service;
@@ -152,6 +154,26 @@ struct SfuStandIn::State {
     std::map<std::string, Forwarded> tracks;  // by track id
 
     void send_to(Participant& p, const std::string& text) { p.peer->send_text(envelope(text)); }
+
+    // A subscriber that attaches joins the stream between keyframes: as an
+    // SFU does, ask each publisher of a video track it takes for a keyframe
+    // (the request travels up the tee into the receiving webrtcbin, which
+    // sends the publisher a PLI). A subscriber's own PLIs take the same way.
+    void request_keyframes(const Participant& p) {
+        std::vector<GstPad*> sinks;
+        {
+            std::lock_guard lock(mutex);
+            for (const auto& [id, mid] : p.subscribed_mids) {
+                auto track = tracks.find(id);
+                if (track != tracks.end() && track->second.state.kind == "video")
+                    sinks.push_back(gst_element_get_static_pad(track->second.tee, "sink"));
+            }
+        }
+        for (GstPad* sink : sinks) {
+            gst_pad_push_event(sink, gst_video_event_new_upstream_force_key_unit(GST_CLOCK_TIME_NONE, FALSE, 0));
+            gst_object_unref(sink);
+        }
+    }
 
     void broadcast_track(const msg::TrackState& track) {
         for (auto& [id, p] : participants) send_to(*p, body<msg::IncomingKind::TrackUpdated>({track}));
@@ -212,6 +234,10 @@ struct SfuStandIn::State {
             if (!p.send) {
                 p.send = make_webrtcbin(pipeline);
                 p.subscriber_pc = "sfu-" + p.client_id;
+                g_signal_connect_data(p.send, "notify::connection-state", G_CALLBACK(on_send_connection_state),
+                                      new std::pair<State*, Participant*>(this, &p),
+                                      [](gpointer d, GClosure*) { delete static_cast<std::pair<State*, Participant*>*>(d); },
+                                      GConnectFlags(0));
                 gst_element_sync_state_with_parent(p.send);
             }
             GstElement* queue = gst_element_factory_make("queue", nullptr);
@@ -283,6 +309,8 @@ struct SfuStandIn::State {
                     again = std::exchange(p.offer_again, false);
                     p.offering = again;
                 }
+                // Tracks added to a connection that is already up.
+                request_keyframes(p);
                 if (again) offer_to(p, p.send);
                 break;
             }
@@ -331,6 +359,13 @@ struct SfuStandIn::State {
 void on_recv_pad_added(GstElement*, GstPad* pad, gpointer data) {
     auto* ctx = static_cast<std::pair<SfuStandIn::State*, Participant*>*>(data);
     if (GST_PAD_DIRECTION(pad) == GST_PAD_SRC) ctx->first->on_recv_pad(*ctx->second, pad);
+}
+
+void on_send_connection_state(GObject* send, GParamSpec*, gpointer data) {
+    GstWebRTCPeerConnectionState state = GST_WEBRTC_PEER_CONNECTION_STATE_NEW;
+    g_object_get(send, "connection-state", &state, nullptr);
+    auto* ctx = static_cast<std::pair<SfuStandIn::State*, Participant*>*>(data);
+    if (state == GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTED) ctx->first->request_keyframes(*ctx->second);
 }
 
 SfuStandIn::SfuStandIn() : state_(std::make_shared<State>()) {

@@ -1,10 +1,13 @@
 #include "shared_lib/webrtc/subscriber/subscriber.hpp"
 
+#include <atomic>
+#include <chrono>
 #include <mutex>
 #include <shared_mutex>
 
 #include <gst/gst.h>
 #include <gst/sdp/sdp.h>
+#include <gst/video/video.h>
 #include <gst/webrtc/webrtc.h>
 
 #include "shared_lib/gst/element.hpp"
@@ -31,6 +34,28 @@ media_stream::MediaStreamKind kind_from(GstWebRTCKind kind) {
     }
 }
 
+// A video decoder starts only on a keyframe, and a sender makes one only
+// now and then unless asked: a track joined midway would stay dark until the
+// next. Until the decoder shows its first picture, each incoming packet may
+// ask the sender (a PLI, through the RTP session) for one, once a second at
+// most.
+struct KeyframeRequest {
+    static constexpr auto kInterval = std::chrono::seconds(1);
+    std::atomic<bool> decoding = false;
+    std::chrono::steady_clock::time_point last_asked{};  // the streaming thread's only
+};
+
+GstPadProbeReturn ask_for_keyframe(GstPad* pad, GstPadProbeInfo*, gpointer data) {
+    auto& request = **static_cast<std::shared_ptr<KeyframeRequest>*>(data);
+    if (request.decoding) return GST_PAD_PROBE_REMOVE;
+    const auto now = std::chrono::steady_clock::now();
+    if (now - request.last_asked < KeyframeRequest::kInterval) return GST_PAD_PROBE_OK;
+    request.last_asked = now;
+    logging::debug(kTrackLogTarget, "WebrtcRemoteSource: Requesting a keyframe");
+    gst_pad_push_event(pad, gst_video_event_new_upstream_force_key_unit(GST_CLOCK_TIME_NONE, FALSE, 0));
+    return GST_PAD_PROBE_OK;
+}
+
 // What a decodebin's pad handler needs; owned by the signal connection.
 struct DecodedPadContext {
     std::string channel_id;
@@ -38,6 +63,7 @@ struct DecodedPadContext {
     pipe::WeakGstreamerPipeline pipeline;
     std::string stream_id;
     events::WeakWebRTCMessageHandle events;
+    std::shared_ptr<KeyframeRequest> keyframe;  // video only
 };
 
 AppResult<std::vector<gst::GstRef<GstElement>>> build_decoded_branch(GstPad* pad, const DecodedPadContext& ctx,
@@ -81,6 +107,8 @@ void on_decoded_pad(GstElement*, GstPad* pad, gpointer data) {
     const bool audio = head == "audio";
     gst_caps_unref(caps);
     if (!video && !audio) return;
+    // The decoder only exposes its pad once it has decoded a picture.
+    if (video && ctx.keyframe) ctx.keyframe->decoding = true;
     auto branch = build_decoded_branch(pad, ctx, video);
     if (!branch) {
         logging::error(kTrackLogTarget, "WebrtcRemoteSource: Failed to create {} track: {}", video ? "video" : "audio",
@@ -149,8 +177,9 @@ void on_webrtc_pad(GstElement*, GstPad* pad, gpointer data) {
     auto build = [&]() -> AppResult<std::shared_ptr<WebRTCRemoteTrack>> {
         auto decodebin = gst::gst_element(gst::ElementSpec("decodebin"));
         if (!decodebin) return std::unexpected(decodebin.error());
+        auto keyframe = kind == media_stream::MediaStreamKind::Video ? std::make_shared<KeyframeRequest>() : nullptr;
         g_signal_connect_data(decodebin->get(), "pad-added", G_CALLBACK(on_decoded_pad),
-                              new DecodedPadContext{channel, track->id, ctx.pipeline, track->stream_id, ctx.events},
+                              new DecodedPadContext{channel, track->id, ctx.pipeline, track->stream_id, ctx.events, keyframe},
                               [](gpointer d, GClosure*) { delete static_cast<DecodedPadContext*>(d); },
                               GConnectFlags(0));
         GstElement* one[] = {decodebin->get()};
@@ -158,6 +187,10 @@ void on_webrtc_pad(GstElement*, GstPad* pad, gpointer data) {
         if (auto synced = gst::gst_sync_element_state(decodebin->get()); !synced) return std::unexpected(synced.error());
         auto sink = gst::request_static_pad(decodebin->get(), "sink");
         if (!sink) return std::unexpected(sink.error());
+        if (keyframe)
+            gst_pad_add_probe(sink->get(), GST_PAD_PROBE_TYPE_BUFFER, ask_for_keyframe,
+                              new std::shared_ptr<KeyframeRequest>(keyframe),
+                              [](gpointer d) { delete static_cast<std::shared_ptr<KeyframeRequest>*>(d); });
         if (auto linked = gst::link_pads(pad, sink->get()); !linked) return std::unexpected(linked.error());
         return std::make_shared<WebRTCRemoteTrack>(track->id, channel, track->publisher_client_id, track->stream_id,
                                                    track->subscriber_mid, gst::GstRef<GstPad>::borrow(pad),
@@ -303,7 +336,10 @@ AppResult<void> WebRTCRemoteTrack::teardown() {
             create_generic_error(ErrorCode::Error, "WebrtcRemoteSource: Failed to unlink src pad from decode bin"));
     if (auto stopped = gst::set_gst_element_state(decodebin_.get(), GST_STATE_NULL); !stopped) return stopped;
     if (auto removed = pipeline_.remove_element(decodebin_.get()); !removed) return removed;
-    for (const auto& element : elements_) {
+    // Downstream first: a sink that waits to preroll holds its queue's
+    // thread, which the queue's own stop would wait for.
+    for (auto it = elements_.rbegin(); it != elements_.rend(); ++it) {
+        const auto& element = *it;
         if (auto stopped = gst::set_gst_element_state(element.get(), GST_STATE_NULL); !stopped) return stopped;
         if (auto removed = pipeline_.remove_element(element.get()); !removed) return removed;
     }
@@ -425,14 +461,14 @@ void WebRTCSubscriber::update_ice_servers() {
     peer_connection_->update_ice_servers(state_->state, peer_connection::turn_adder(webrtcbin_.get()));
 }
 
-AppResult<void> WebRTCSubscriber::start_negotiation() {
+AppResult<void> WebRTCSubscriber::start_negotiation(bool asked) {
     auto& peer = *peer_connection_;
+    if (pending_offers_.empty()) return {};
     if (peer.awaiting_ice_servers() || peer.is_negotiating() || !socket::is_connected(*peer.socket()) ||
         !track_map_.pending.empty()) {
-        logging::debug(kLogTarget, "Delaying negotiation due to ICE server update or pending tracks");
+        if (asked) logging::debug(kLogTarget, "Delaying negotiation due to ICE server update or pending tracks");
         return {};
     }
-    if (pending_offers_.empty()) return {};
     auto offer = std::move(pending_offers_.front());
     pending_offers_.pop_front();
     if (offer.jsep.type != JsepType::Offer) {
@@ -466,8 +502,9 @@ AppResult<void> WebRTCSubscriber::update(reattachment_counter::SubscriberReattac
     }
     if (!failure) return failure;
     peer_connection_->restart_ice_if_needed(connection_);
-    if (negotiation_needed)
-        if (auto started = start_negotiation(); !started) return started;
+    // A delayed offer is taken up as soon as nothing holds it back: no
+    // further event would ask again.
+    if (auto started = start_negotiation(negotiation_needed); !started) return started;
     drain_bus(*pipeline_, {"WebRTC subscriber error: ", "WebRTC subscriber latency updated: ",
                            "Failed to recalculate WebRTC subscriber latency: ", kLogTarget});
     if (state_change == PeerConnectionState::Connected) {

@@ -128,7 +128,10 @@ private:
 
     void handle_event(events::WebRTCEvent event, bool& negotiation_needed,
                       std::optional<messages::PeerConnectionState>& state_change, AppResult<void>& failure);
-    AppResult<void> start_negotiation();
+    // Takes the next queued offer unless a negotiation, the ICE servers, the
+    // socket or a track still being built holds it back; `asked` when an
+    // event asked for it this update.
+    AppResult<void> start_negotiation(bool asked);
 
     // Released in this order: the tracks before the pipeline they live in.
     std::shared_ptr<gst::pipeline::GstreamerPipeline> pipeline_;
