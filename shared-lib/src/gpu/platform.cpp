@@ -275,6 +275,11 @@ AppResult<void> ContextCore::release() {
     if (auto entered = enter(); !entered) return entered;
     glFlush();
     eglMakeCurrent(group->display, EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT);
+    // The thread keeps no EGL state once it lets go. GStreamer's streaming
+    // threads borrow our contexts and end whenever their pool lets them go,
+    // also while exit is unloading libEGL, which frees every thread's state
+    // itself: a thread ending then would free its own a second time.
+    eglReleaseThread();
     set_current_core(nullptr);
     std::lock_guard lock(owner_mutex);
     owner.reset();
