@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "app/app_state.hpp"
+#include "app/context/configuration.hpp"
 #include "webview/application.hpp"
 
 namespace app {
@@ -23,6 +24,12 @@ const shared_lib::async::RuntimeHandle& AppHandle::runtime() const { return shar
 const shared_lib::AppResult<AppDirs>& AppHandle::dirs() const { return shared_->options.dirs; }
 store::SecretBackend AppHandle::secret_backend() const { return shared_->options.secret_backend; }
 const NetworkCheck& AppHandle::network() const { return shared_->options.network; }
+
+std::string AppHandle::service_url() const {
+    std::string_view url = shared_->options.service_url;
+    while (url.ends_with('/')) url.remove_suffix(1);
+    return std::string(url.empty() ? context::service_url() : url);
+}
 
 store::DataDir AppHandle::data_dir() const {
     if (!dirs()) return std::unexpected(dirs().error());

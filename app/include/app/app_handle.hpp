@@ -33,6 +33,8 @@ class AppState;
 struct NetworkCheck {
     // Host (and port) of the trace endpoint; "https://<host>/cdn-cgi/trace".
     std::string host = "www.cloudflare.com";
+    // Extra trust anchors (PEM) in place of the system store, for every
+    // request to the service too.
     std::optional<std::filesystem::path> ca_file;
     std::chrono::milliseconds timeout{5000};
     std::chrono::milliseconds cpu_period{1000};
@@ -45,6 +47,8 @@ struct AppOptions {
     shared_lib::AppResult<AppDirs> dirs = AppDirs{};
     store::SecretBackend secret_backend = store::SecretBackend::Automatic;
     NetworkCheck network;
+    // The service's address; empty: the build's setting.
+    std::string service_url;
     // Where events go when there is no webview application (tests).
     std::function<void(std::string_view event, std::string_view payload)> event_sink;
 };
@@ -59,6 +63,8 @@ public:
     store::DataDir data_dir() const;
     store::SecretBackend secret_backend() const;
     const NetworkCheck& network() const;
+    // "http(s)://host[:port]", without a trailing "/".
+    std::string service_url() const;
 
     // To every window (payload is JSON text).
     shared_lib::AppResult<void> emit(std::string_view event, std::string_view payload) const;
