@@ -925,6 +925,35 @@ TEST_F(StudioOnAir, TextAndImageSourcesAreAddedAndDrawn) {
     EXPECT_EQ(requests[0].header("Authorization"), std::vector<std::string>{"Bearer secret-token"});
 }
 
+TEST_F(StudioOnAir, RemovingOwnImagesDeletesOnlyAddressesNoSourceStillShows) {
+    ASSERT_TRUE(state->session->set_auth_token("secret-token"));
+    const auto file = picture("logo.png", "0xff0000ff");
+    const auto shared_url = service_.image_url("shared.png");
+    const auto single_url = service_.image_url("single.png");
+    const auto first = add_image(file, shared_url);
+    const auto second = add_image(file, shared_url);
+    const auto single = add_image(file, single_url);
+    ASSERT_FALSE(first.empty() || second.empty() || single.empty()) << last_studio();
+    ASSERT_TRUE(std::filesystem::exists(local_copy(shared_url)));
+    ASSERT_TRUE(std::filesystem::exists(local_copy(single_url)));
+
+    // Image sources go with their nodes. The engine takes edits in order:
+    // once the second removal's deletion has come, the first one has been
+    // handled too.
+    const auto node_showing = [&](const std::string& source_id) {
+        const auto studio = last_studio();
+        for (const auto& [id, node] : studio["graph"]["nodes"].items()) {
+            if (node["sourceId"] == source_id) return id;
+        }
+        return std::string();
+    };
+    EXPECT_EQ(ok("remove_node", json({{"id", node_showing(first)}}).dump()), nullptr);
+    EXPECT_EQ(ok("remove_node", json({{"id", node_showing(single)}}).dump()), nullptr);
+    EXPECT_EQ(service_.deletions(1), std::vector<std::string>{single_url});
+    EXPECT_FALSE(std::filesystem::exists(local_copy(single_url)));
+    EXPECT_TRUE(std::filesystem::exists(local_copy(shared_url))) << "still shown by another source";
+}
+
 TEST_F(StudioOnAir, TheRecorderStateAnswersItsSettingsAndStatus) {
     const auto reply = ok("get_recorder_state");
     ASSERT_TRUE(reply.is_object()) << reply;
