@@ -954,6 +954,22 @@ TEST_F(StudioOnAir, RemovingOwnImagesDeletesOnlyAddressesNoSourceStillShows) {
     EXPECT_TRUE(std::filesystem::exists(local_copy(shared_url))) << "still shown by another source";
 }
 
+TEST_F(StudioOnAir, LogoutLeavesTheStudioForANewOneAndKeepsItsImages) {
+    ASSERT_TRUE(state->session->set_auth_token("secret-token"));
+    const auto url = service_.image_url("kept.png");
+    ASSERT_FALSE(add_image(picture("kept.png", "0xff0000ff"), url).empty());
+    constexpr Bgra kBlueImage{255, 0, 0, 255};
+    EXPECT_EQ(middle_becomes(kBlueImage), kBlueImage);
+
+    EXPECT_EQ(ok("logout"), nullptr);
+    // The engine draws the new studio's scene: its first shape shows. Edits
+    // are taken in order, so the logout's release has been handled by then.
+    fill_with("[1,0,0,1]");
+    EXPECT_EQ(middle_becomes(kRed), kRed);
+    EXPECT_TRUE(std::filesystem::exists(local_copy(url))) << "leaving a studio deletes none of its images";
+    for (const auto& request : service_.requests()) EXPECT_NE(request.method, "DELETE") << request.target;
+}
+
 TEST_F(StudioOnAir, TheRecorderStateAnswersItsSettingsAndStatus) {
     const auto reply = ok("get_recorder_state");
     ASSERT_TRUE(reply.is_object()) << reply;
