@@ -1,5 +1,6 @@
 #include "app/app_handle.hpp"
 
+#include <condition_variable>
 #include <mutex>
 
 #include "app/app_state.hpp"
@@ -11,7 +12,9 @@ namespace app {
 struct AppHandle::Shared {
     AppOptions options;
     mutable std::mutex mutex;
+    std::condition_variable built;
     std::shared_ptr<AppState> state;
+    bool building = false;
     bool closed = false;
 };
 
@@ -52,15 +55,36 @@ std::shared_ptr<AppState> AppHandle::state() const {
     return shared_->state;
 }
 
-bool AppHandle::manage(std::shared_ptr<AppState> state) const {
+void AppHandle::begin_build() const {
     std::lock_guard lock(shared_->mutex);
-    if (shared_->state || shared_->closed) return false;
-    shared_->state = std::move(state);
-    return true;
+    shared_->building = true;
 }
 
-std::shared_ptr<AppState> AppHandle::close_registry() const {
-    std::lock_guard lock(shared_->mutex);
+void AppHandle::end_build() const {
+    {
+        std::lock_guard lock(shared_->mutex);
+        shared_->building = false;
+    }
+    shared_->built.notify_all();
+}
+
+bool AppHandle::manage(std::shared_ptr<AppState> state) const {
+    bool managed = false;
+    {
+        std::lock_guard lock(shared_->mutex);
+        shared_->building = false;
+        if (!shared_->state && !shared_->closed) {
+            shared_->state = std::move(state);
+            managed = true;
+        }
+    }
+    shared_->built.notify_all();
+    return managed;
+}
+
+std::shared_ptr<AppState> AppHandle::close_registry(std::chrono::nanoseconds build_wait) const {
+    std::unique_lock lock(shared_->mutex);
+    shared_->built.wait_for(lock, build_wait, [&] { return !shared_->building; });
     shared_->closed = true;
     return shared_->state;
 }

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 
 #include <gst/gst.h>
 
@@ -34,6 +35,23 @@ TEST_F(AppStateTest, BuildsWithTheDefaultSceneAndLogsItsTime) {
               session::derive_id_from_key(state->session->client_ids().client_id_private_key));
     EXPECT_EQ(state->audio_engine_settings->client_ids().client_id, state->session->client_ids().client_id);
     state->destroy(*app);
+}
+
+TEST_F(AppStateTest, TheExitWaitsForAStateStillBeingBuiltAndTakesIt) {
+    app->begin_build();
+    auto closing = std::async(std::launch::async, [this] { return app->close_registry(60s); });
+    auto state = build_state();
+    ASSERT_TRUE(state);
+    EXPECT_TRUE(app->manage(state)) << "the exit waits: the state is still taken in";
+    EXPECT_EQ(closing.get(), state) << "and handed to the tear-down";
+    EXPECT_FALSE(app->manage(state)) << "nothing is registered once the registry is closed";
+}
+
+TEST_F(AppStateTest, TheExitStopsWaitingWhenTheBuildFails) {
+    app->begin_build();
+    auto closing = std::async(std::launch::async, [this] { return app->close_registry(60s); });
+    app->end_build();
+    EXPECT_EQ(closing.get(), nullptr);
 }
 
 TEST_F(AppStateTest, TearDownEndsAtItsTimeLimitAndStillRunsTheOthers) {

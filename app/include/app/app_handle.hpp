@@ -73,11 +73,17 @@ public:
 
     // The managed state, or null before it is registered.
     std::shared_ptr<AppState> state() const;
-    // Registers the state once; a second one, or one that comes after
-    // `close_registry`, is refused (false).
+    // A state is being built: `close_registry` waits for it to be handed
+    // over, so that a state built while the exit begins is torn down too.
+    void begin_build() const;
+    // The build ended without a state.
+    void end_build() const;
+    // Registers the state once (and ends a build in progress); a second
+    // one, or one that comes after `close_registry`, is refused (false).
     bool manage(std::shared_ptr<AppState> state) const;
-    // At exit: no state is registered from now on; gives the registered one.
-    std::shared_ptr<AppState> close_registry() const;
+    // At exit: no state is registered from now on; gives the registered
+    // one, after waiting up to `build_wait` for a build in progress.
+    std::shared_ptr<AppState> close_registry(std::chrono::nanoseconds build_wait = {}) const;
 
     struct Shared;
 
