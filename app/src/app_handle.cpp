@@ -1,10 +1,12 @@
 #include "app/app_handle.hpp"
 
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <vector>
 
 #include "app/app_state.hpp"
+#include "app/context/configuration.hpp"
 #include "webview/application.hpp"
 
 namespace app {
@@ -12,7 +14,9 @@ namespace app {
 struct AppHandle::Shared {
     AppOptions options;
     mutable std::mutex mutex;
+    std::condition_variable built;
     std::shared_ptr<AppState> state;
+    bool building = false;
     bool closed = false;
     std::map<std::uint64_t, std::pair<std::string, std::function<void(std::string_view)>>> listeners;
     std::uint64_t next_listener = 0;
@@ -27,6 +31,12 @@ const shared_lib::async::RuntimeHandle& AppHandle::runtime() const { return shar
 const shared_lib::AppResult<AppDirs>& AppHandle::dirs() const { return shared_->options.dirs; }
 store::SecretBackend AppHandle::secret_backend() const { return shared_->options.secret_backend; }
 const NetworkCheck& AppHandle::network() const { return shared_->options.network; }
+
+std::string AppHandle::service_url() const {
+    std::string_view url = shared_->options.service_url;
+    while (url.ends_with('/')) url.remove_suffix(1);
+    return std::string(url.empty() ? context::service_url() : url);
+}
 
 store::DataDir AppHandle::data_dir() const {
     if (!dirs()) return std::unexpected(dirs().error());
@@ -70,15 +80,36 @@ std::shared_ptr<AppState> AppHandle::state() const {
     return shared_->state;
 }
 
-bool AppHandle::manage(std::shared_ptr<AppState> state) const {
+void AppHandle::begin_build() const {
     std::lock_guard lock(shared_->mutex);
-    if (shared_->state || shared_->closed) return false;
-    shared_->state = std::move(state);
-    return true;
+    shared_->building = true;
 }
 
-std::shared_ptr<AppState> AppHandle::close_registry() const {
-    std::lock_guard lock(shared_->mutex);
+void AppHandle::end_build() const {
+    {
+        std::lock_guard lock(shared_->mutex);
+        shared_->building = false;
+    }
+    shared_->built.notify_all();
+}
+
+bool AppHandle::manage(std::shared_ptr<AppState> state) const {
+    bool managed = false;
+    {
+        std::lock_guard lock(shared_->mutex);
+        shared_->building = false;
+        if (!shared_->state && !shared_->closed) {
+            shared_->state = std::move(state);
+            managed = true;
+        }
+    }
+    shared_->built.notify_all();
+    return managed;
+}
+
+std::shared_ptr<AppState> AppHandle::close_registry(std::chrono::nanoseconds build_wait) const {
+    std::unique_lock lock(shared_->mutex);
+    shared_->built.wait_for(lock, build_wait, [&] { return !shared_->building; });
     shared_->closed = true;
     return shared_->state;
 }

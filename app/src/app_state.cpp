@@ -10,6 +10,7 @@
 
 #include "app/engines/media_bridges.hpp"
 #include "audio_engine/audio_engine.hpp"
+#include "graphics_engine/assets/asset_manager.hpp"
 #include "graphics_engine/graphics_engine.hpp"
 #include "recorder/recorder.hpp"
 #include "shared_lib/async/oneshot.hpp"
@@ -83,9 +84,35 @@ AppResult<shared_lib::gpu::Device> share_device(const shared_lib::gpu::Instance&
     return device;
 }
 
+// The run's image files under the data folder, reached on the service with
+// the signed-in user's token. The provider holds the state weakly: the
+// graphics engine that calls it is torn down with the state.
+std::shared_ptr<graphics_engine::assets::AssetManager> asset_manager(const AppHandle& app,
+                                                                     const std::shared_ptr<AppState>& state) {
+    graphics_engine::assets::AuthTokenProvider token = [weak = std::weak_ptr<AppState>(state)]() -> AppResult<std::string> {
+        auto held = weak.lock();
+        if (!held || !held->session) {
+            return std::unexpected(shared_lib::errors::application::create_generic_error(shared_lib::ErrorCode::Error,
+                                                                                         "Missing auth token"));
+        }
+        return held->session->auth_token();
+    };
+    graphics_engine::assets::ServiceSettings service{.base_url = app.service_url(),
+                                                     .transport = {.ca_file = app.network().ca_file}};
+    return std::make_shared<graphics_engine::assets::AssetManager>(app.dirs()->data / "assets", std::move(token),
+                                                                   std::move(service));
+}
+
+// Builds the text brush (a scan of the installed fonts) off the build's
+// path; whichever user of the brush comes first builds it.
+asio::awaitable<void> set_up_brush(std::shared_ptr<graphics_engine::assets::AssetManager> assets) {
+    co_await assets->initialize_brush();
+}
+
 // The build of the engines in their order; a failure leaves what was built
 // in `state` for the caller to tear down.
-asio::awaitable<AppResult<void>> build_engines(AppHandle app, AppState& state, GraphicsSetup graphics) {
+asio::awaitable<AppResult<void>> build_engines(AppHandle app, std::shared_ptr<AppState> held, GraphicsSetup graphics) {
+    AppState& state = *held;
     namespace manager = shared_lib::media_stream::manager;
     auto emitter = std::make_shared<shared_lib::media_stream::events::MediaStreamEmitter>();
     // Subscribed before the manager starts, so the devices it announces
@@ -116,6 +143,8 @@ asio::awaitable<AppResult<void>> build_engines(AppHandle app, AppState& state, G
 
     state.programme = std::make_shared<engines::ProgrammeStream>();
     options->media = engines::media_lookup(state.media_stream_manager);
+    state.assets = asset_manager(app, held);
+    options->assets = state.assets;
     options->announce_output = [programme = state.programme](const auto& announcement) {
         programme->announce(announcement);
     };
@@ -165,12 +194,14 @@ asio::awaitable<AppResult<std::shared_ptr<AppState>>> AppState::create(AppHandle
     auto state = std::make_shared<AppState>();
     state->session = std::make_unique<session::Session>(session::session_store(data_dir, app.secret_backend()));
     state->studio_state = std::make_shared<StudioStateLock>(shared_lib::studio::state::StudioState::with_default_scene());
-    if (auto built = co_await build_engines(app, *state, std::move(graphics)); !built) {
+    if (auto built = co_await build_engines(app, state, std::move(graphics)); !built) {
         shared_lib::logging::error(kAppLogTarget, "Failed to build the engines: {}", built.error().message());
         state->destroy(app);
         co_return std::unexpected(built.error());
     }
     state->system = std::make_unique<system::System>(app);
+    auto executor = co_await asio::this_coro::executor;
+    asio::co_spawn(executor, set_up_brush(state->assets), asio::detached);
     state->audio_engine_settings =
         std::make_unique<audio_engine_settings::AudioEngineSettings>(data_dir, state->session->client_ids());
     state->app_settings = std::make_unique<app_settings::AppSettings>(data_dir);

@@ -63,25 +63,28 @@ void check_for_updates() {
     shared_lib::logging::debug(kUtilsLogTarget, "Quillmoor is unbundled, skipping update check");
 }
 
+void destroy_state(const AppHandle& app, AppState& state) {
+    state.destroy(app);
+    shared_lib::logging::debug(kAppLogTarget, "App state destroyed");
+}
+
 asio::awaitable<void> state_task(AppHandle app, GraphicsSetup graphics) {
     auto state = co_await AppState::create(app, std::move(graphics));
     if (!state) {
+        app.end_build();
         std::fprintf(stderr, "Failed to build the application state: %s\n", state.error().display().c_str());
         co_return;
     }
-    // Built after the exit began: its engines still end in order.
-    if (auto built = *state; !app.manage(built)) built->destroy(app);
+    // Built after the exit stopped waiting for it: its engines still end in order.
+    if (auto built = *state; !app.manage(built)) destroy_state(app, *built);
 }
 
 // Tears the state down and saves the stores; the loop's end and a failed
 // exit request both come here.
 void tear_down(const AppHandle& app) {
     shared_lib::logging::info(kUtilsLogTarget, "Exiting app");
-    // A state that is still being built is dropped when it is done.
-    if (auto state = app.close_registry()) {
-        state->destroy(app);
-        shared_lib::logging::debug(kAppLogTarget, "App state destroyed");
-    }
+    // A state still being built is waited for, then torn down here.
+    if (auto state = app.close_registry(kStateBuildWait)) destroy_state(app, *state);
     store::flush_all_stores();
 }
 
@@ -369,6 +372,7 @@ int run_program(int argc, char** argv) {
         .options = [window = *window](GraphicsSetup::StudioView studio) { return window.engine_options(std::move(studio)); },
         .started = [window = *window](const auto& engine) { window.follow_size(engine); },
     };
+    app.begin_build();
     asio::co_spawn(runtime->executor(), state_task(app, std::move(graphics)), asio::detached);
     asio::co_spawn(runtime->executor(), signal_task(app, signals), asio::detached);
     // Serves local tools from now on; its actions wait for the state.

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
+#include <future>
 
 #include <gst/gst.h>
 
@@ -34,6 +36,43 @@ TEST_F(AppStateTest, BuildsWithTheDefaultSceneAndLogsItsTime) {
               session::derive_id_from_key(state->session->client_ids().client_id_private_key));
     EXPECT_EQ(state->audio_engine_settings->client_ids().client_id, state->session->client_ids().client_id);
     state->destroy(*app);
+}
+
+TEST_F(AppStateTest, TheExitWaitsForAStateStillBeingBuiltAndTakesIt) {
+    app->begin_build();
+    auto closing = std::async(std::launch::async, [this] { return app->close_registry(60s); });
+    auto state = build_state();
+    ASSERT_TRUE(state);
+    EXPECT_TRUE(app->manage(state)) << "the exit waits: the state is still taken in";
+    EXPECT_EQ(closing.get(), state) << "and handed to the tear-down";
+    EXPECT_FALSE(app->manage(state)) << "nothing is registered once the registry is closed";
+}
+
+TEST_F(AppStateTest, TheExitStopsWaitingWhenTheBuildFails) {
+    app->begin_build();
+    auto closing = std::async(std::launch::async, [this] { return app->close_registry(60s); });
+    app->end_build();
+    EXPECT_EQ(closing.get(), nullptr);
+}
+
+TEST_F(AppStateTest, WithoutASoundServerTheMonitorMixIsDroppedAndTheStateStillBuilds) {
+    const char* previous = std::getenv("PULSE_SERVER");
+    const std::string kept = previous ? previous : "";
+    const auto dead = dir / "no-sound-server";
+    ::setenv("PULSE_SERVER", ("unix:" + dead.string()).c_str(), 1);
+    shared_lib::logging::LogCapture log;
+    auto state = build_state();
+    if (previous) {
+        ::setenv("PULSE_SERVER", kept.c_str(), 1);
+    } else {
+        ::unsetenv("PULSE_SERVER");
+    }
+    ASSERT_TRUE(state);
+    EXPECT_EQ(log.count("No sound server answers: the monitor mix is not played"), 1u);
+    EXPECT_TRUE(log.contains("App state initialized in "));
+    ASSERT_TRUE(app->manage(state));
+    EXPECT_EQ(invoke("is_app_state_ready"), nlohmann::json({{"ok", true}, {"value", true}}));
+    EXPECT_TRUE(state->audio_engine && state->recorder && state->graphics_engine);
 }
 
 TEST_F(AppStateTest, TearDownEndsAtItsTimeLimitAndStillRunsTheOthers) {

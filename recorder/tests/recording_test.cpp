@@ -75,6 +75,31 @@ TEST_F(RecorderTest, RecordsPatternAndToneIntoAFragmentedMp4) {
     EXPECT_EQ(again.error().id(), recorder.id());
 }
 
+TEST_F(RecorderTest, AStillPictureInSilenceReachesTheFileFragmentByFragment) {
+    // Fragments of a still picture and silence are a few kilobytes each.
+    gst_test::stop(tone_.get());
+    tone_ = gst_test::launch("audiotestsrc is-live=true wave=silence ! audio/x-raw,format=F32LE,rate=48000,channels=2 "
+                             "! interaudiosink channel=\"" +
+                             MediaTrackKey::for_recorder_audio("vod").to_string() + "\"");
+    gst_test::play(tone_.get());
+    auto still = shared_lib::gst::gst_element(
+        ElementSpec("videotestsrc").property("is-live", true).property_from_str("pattern", "black"));
+    ASSERT_TRUE(still);
+    feed_.reset();
+    auto feed = ProgrammeFeed::create(std::move(*still), small_video());
+    ASSERT_TRUE(feed) << feed.error().display();
+    feed_ = std::move(*feed);
+
+    Recorder& recorder = make_recorder();
+    ASSERT_TRUE(run(recorder.add_file_output("still.mp4", dir_.string())));
+    feed_on();
+    ASSERT_TRUE(run(recorder.start_recording()));
+    EXPECT_TRUE(test_support::eventually([&] { return count_boxes(read_file(dir_ / "still.mp4"), "moof") >= 2; },
+                                         std::chrono::seconds(20)))
+        << fs::file_size(dir_ / "still.mp4") << " bytes on disk while recording";
+    ASSERT_TRUE(run(recorder.stop_recording(true)));
+}
+
 TEST_F(RecorderTest, RemovingAFileOutputMidRecordingFinishesItWhileTheOtherGoesOn) {
     Recorder& recorder = make_recorder();
     ASSERT_TRUE(run(recorder.add_file_output("a.mp4", dir_.string())));

@@ -34,6 +34,8 @@ class AppState;
 struct NetworkCheck {
     // Host (and port) of the trace endpoint; "https://<host>/cdn-cgi/trace".
     std::string host = "www.cloudflare.com";
+    // Extra trust anchors (PEM) in place of the system store, for every
+    // request to the service too.
     std::optional<std::filesystem::path> ca_file;
     std::chrono::milliseconds timeout{5000};
     std::chrono::milliseconds cpu_period{1000};
@@ -46,6 +48,8 @@ struct AppOptions {
     shared_lib::AppResult<AppDirs> dirs = AppDirs{};
     store::SecretBackend secret_backend = store::SecretBackend::Automatic;
     NetworkCheck network;
+    // The service's address; empty: the build's setting.
+    std::string service_url;
     // Where events go when there is no webview application (tests).
     std::function<void(std::string_view event, std::string_view payload)> event_sink;
 };
@@ -60,6 +64,8 @@ public:
     store::DataDir data_dir() const;
     store::SecretBackend secret_backend() const;
     const NetworkCheck& network() const;
+    // "http(s)://host[:port]", without a trailing "/".
+    std::string service_url() const;
 
     // To every window (payload is JSON text), then to the program's own
     // listeners of that event (on the calling thread).
@@ -73,11 +79,17 @@ public:
 
     // The managed state, or null before it is registered.
     std::shared_ptr<AppState> state() const;
-    // Registers the state once; a second one, or one that comes after
-    // `close_registry`, is refused (false).
+    // A state is being built: `close_registry` waits for it to be handed
+    // over, so that a state built while the exit begins is torn down too.
+    void begin_build() const;
+    // The build ended without a state.
+    void end_build() const;
+    // Registers the state once (and ends a build in progress); a second
+    // one, or one that comes after `close_registry`, is refused (false).
     bool manage(std::shared_ptr<AppState> state) const;
-    // At exit: no state is registered from now on; gives the registered one.
-    std::shared_ptr<AppState> close_registry() const;
+    // At exit: no state is registered from now on; gives the registered
+    // one, after waiting up to `build_wait` for a build in progress.
+    std::shared_ptr<AppState> close_registry(std::chrono::nanoseconds build_wait = {}) const;
 
     struct Shared;
 

@@ -30,6 +30,9 @@
 namespace graphics_engine {
 class GraphicsEngine;
 struct GraphicsEngineOptions;
+namespace assets {
+class AssetManager;
+}
 }  // namespace graphics_engine
 namespace audio_engine {
 class AudioEngine;
@@ -95,6 +98,8 @@ public:
     // listeners are not in this build).
     std::unique_ptr<app_settings::AppSettings> app_settings;
     std::unique_ptr<audio_engine_settings::AudioEngineSettings> audio_engine_settings;
+    // The local copies of images, shared with the graphics engine.
+    std::shared_ptr<graphics_engine::assets::AssetManager> assets;
     std::shared_ptr<audio_engine::AudioEngine> audio_engine;
     std::shared_ptr<graphics_engine::GraphicsEngine> graphics_engine;
     std::shared_ptr<shared_lib::media_stream::manager::MediaStreamManager> media_stream_manager;

@@ -9,6 +9,7 @@
 // Thread contract: `run_program` runs on the main thread and returns the
 // process's exit status.
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -27,6 +28,8 @@ inline constexpr std::string_view kUtilsLogTarget = "Quillmoor::utils";
 // Exit status of a start that failed before the loop ran.
 inline constexpr int kFailedStartStatus = 101;
 inline constexpr std::size_t kContextStackBytes = 8 * 1024 * 1024;
+// How long the exit waits for an application state still being built.
+inline constexpr std::chrono::seconds kStateBuildWait{20};
 
 int run_program(int argc, char** argv);
 

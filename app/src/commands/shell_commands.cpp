@@ -1,6 +1,7 @@
 #include "app/commands/shell_commands.hpp"
 
 #include "app/app_state.hpp"
+#include "app/commands/studio/utils.hpp"
 #include "app/engines/media_bridges.hpp"
 #include "audio_engine/audio_engine.hpp"
 #include "shared_lib/media_stream/manager/manager.hpp"
@@ -95,39 +96,6 @@ asio::awaitable<Reply> change_monitored(Call& call, bool add) {
     if (!stored) co_return std::move(stored.error());
     const std::string source_id = std::move(*stored);
     co_return co_await tell_monitor_mixer(*call.state, source_id, add);
-}
-
-// Takes the old studio's sources and nodes out of the engines and shows the
-// new one. A failure is logged: the logout goes on.
-asio::awaitable<void> release_studio(const AppState& state, engines::StudioSnapshot old_studio,
-                                     engines::StudioSnapshot new_studio) {
-    using Sources = std::vector<shared_lib::studio::source::Source>;
-    auto removed = std::make_shared<Sources>();
-    old_studio->graph.for_each_source([&](const auto& source) { removed->push_back(source); });
-    const auto warn = [](std::string_view engine, const AppError& error) {
-        shared_lib::logging::warn(kAppLogTarget, "Releasing the studio's resources in the {} failed: {}", engine,
-                                  error.message());
-    };
-
-    auto graphics = co_await engines::sync_graphics(*state.graphics_engine, new_studio, old_studio);
-    if (!graphics) warn("graphics engine", graphics.error());
-
-    const std::shared_ptr<const Sources> none = std::make_shared<Sources>();
-    const std::shared_ptr<const Sources> released = removed;
-    auto monitored = state.audio_engine_settings->get_monitor_source_ids();
-    auto monitored_ids =
-        std::make_shared<const std::set<std::string>>(monitored ? std::move(*monitored) : std::set<std::string>{});
-    auto audio_answer = state.audio_engine->sync_resources(none, released, monitored_ids);
-    auto audio = co_await audio_answer.receive_within(engines::kEngineReplyLimit);
-    if (!audio) warn("audio engine", audio.error());
-
-    auto clients = std::make_shared<const std::vector<shared_lib::studio::state::Client>>();
-    auto nodes = std::make_shared<const std::vector<shared_lib::studio::node::Node>>();
-    auto source_ids = std::make_shared<const std::set<std::string>>();
-    auto lower_thirds = new_studio->lower_third_props();
-    auto media = co_await state.media_stream_manager->sync_resources(none, clients, nodes, source_ids, released,
-                                                                     std::move(lower_thirds));
-    if (!media) warn("media stream manager", media.error());
 }
 
 }  // namespace
@@ -228,16 +196,34 @@ asio::awaitable<Reply> get_system_info(Call& call) {
 namespace app::commands {
 
 asio::awaitable<Reply> logout(Call& call) {
-    const auto& state = *call.state;
+    auto& state = *call.state;
     auto fresh = shared_lib::studio::state::StudioState::with_default_scene();
-    engines::StudioSnapshot old_studio;
+    const auto shown = studio::utils::StudioStateDiff::add(fresh.graph);
+    shared_lib::studio::state::StudioState old_studio;
     {
         auto studio = co_await state.studio_state->write();
-        old_studio = std::make_shared<const shared_lib::studio::state::StudioState>(std::move(*studio));
-        *studio = fresh;
+        old_studio = std::move(*studio);
+        *studio = std::move(fresh);
     }
-    const engines::StudioSnapshot new_studio = std::make_shared<const shared_lib::studio::state::StudioState>(fresh);
-    co_await release_studio(state, old_studio, new_studio);
+    // The engines let go of the old studio and take the new one; neither
+    // stops the logout. Its images stay: the studio is left, not edited.
+    shared_lib::studio::state::NodeTransitions none;
+    auto released = co_await studio::utils::remove_graph_resources(std::move(none), state, old_studio.graph,
+                                                                   studio::utils::EditOrigin::Other);
+    if (!released) {
+        shared_lib::logging::warn(kAppLogTarget, "Releasing the studio's resources failed: {}",
+                                  released.error().message());
+    }
+    std::vector<shared_lib::studio::source::Source> no_sources;
+    std::vector<shared_lib::studio::node::Node> no_nodes;
+    shared_lib::studio::state::NodeTransitions first;
+    shared_lib::studio::state::NodeTransitions second;
+    auto synced = co_await studio::utils::sync_resources(state, shown, std::move(no_sources), std::move(no_nodes),
+                                                         std::move(first), std::move(second),
+                                                         studio::utils::EditOrigin::Other);
+    if (!synced) {
+        shared_lib::logging::warn(kAppLogTarget, "Showing the new studio failed: {}", synced.error().message());
+    }
     auto cleared = state.session->set_auth_token(std::nullopt);
     co_return cleared ? Reply::null() : Reply::error(cleared.error());
 }

@@ -3,7 +3,8 @@
 // An application handle on temporary folders with a runtime of its own, the
 // user-only secret file and a network check that reaches nothing; events
 // are collected. The state's audio engine plays into the test program's
-// private PulseAudio daemon. `invoke` calls the dispatcher as the webview layer does and
+// private PulseAudio daemon; the service is a loopback address that a test
+// may set before `SetUp`. `invoke` calls the dispatcher as the webview layer does and
 // waits for the reply message ({"ok":…,"value"|"error":…}).
 
 #include <gtest/gtest.h>
@@ -52,6 +53,9 @@ protected:
                                  .logs = dir / "logs"},
             .secret_backend = app::store::SecretBackend::UserOnlyFile,
             .network = {.host = "127.0.0.1:" + std::to_string(shared_lib::http::testing::closed_port())},
+            .service_url = service_url.empty()
+                               ? "http://127.0.0.1:" + std::to_string(shared_lib::http::testing::closed_port())
+                               : service_url,
             .event_sink = [this](std::string_view event, std::string_view payload) {
                 std::lock_guard lock(mutex);
                 events.push_back({std::string(event), std::string(payload)});
@@ -96,6 +100,8 @@ protected:
     }
 
     TempDir dir;
+    // The service's address; empty: a port nothing listens on.
+    std::string service_url;
     shared_lib::async::RuntimeHandle runtime;
     std::optional<app::AppHandle> app;
     std::mutex mutex;

@@ -25,6 +25,24 @@ AudioSettings mix_settings() {
     return settings;
 }
 
+namespace {
+
+// The local speakers through the sound server. Without one the monitor mix
+// is discarded (the echo canceller's reference still gets it), so that the
+// rest of the engine runs on machines without sound.
+AppResult<GstRef<GstElement>> speakers_sink() {
+    auto speakers = gst_element(ElementSpec("pulsesink"));
+    if (!speakers) return speakers;
+    // Connecting to the server is what reaching Ready does.
+    const bool reached = gst_element_set_state(speakers->get(), GST_STATE_READY) == GST_STATE_CHANGE_SUCCESS;
+    gst_element_set_state(speakers->get(), GST_STATE_NULL);
+    if (reached) return speakers;
+    logging::warn(kLogTarget, "No sound server answers: the monitor mix is not played");
+    return gst_element(ElementSpec("fakesink").property("sync", true));
+}
+
+}  // namespace
+
 AudioMixer::AudioMixer(AudioMixerId id, std::shared_ptr<GstreamerPipeline> pipeline, GstRef<GstElement> mixer,
                        GstRef<GstElement> tee)
     : pipeline_(std::move(pipeline)),
@@ -63,12 +81,13 @@ AppResult<std::unique_ptr<AudioMixer>> AudioMixer::create(AudioMixerId id) {
     auto built = std::unique_ptr<AudioMixer>(new AudioMixer(id, *pipeline, std::move(*mixer), std::move(*tee)));
     if (built->is_monitor()) {
         // The local speakers, and the reference the microphones' echo canceller reads.
-        for (auto& sink : {ElementSpec("pulsesink"),
-                           ElementSpec("intersink").property("producer-name", std::string(kDspProviderName))}) {
+        auto speakers = speakers_sink();
+        if (!speakers) return std::unexpected(std::move(speakers.error()));
+        auto reference = gst_element(ElementSpec("intersink").property("producer-name", std::string(kDspProviderName)));
+        if (!reference) return std::unexpected(std::move(reference.error()));
+        for (auto* out : {&*speakers, &*reference}) {
             auto queue = gst_element(ElementSpec("queue"));
             if (!queue) return std::unexpected(std::move(queue.error()));
-            auto out = gst_element(sink);
-            if (!out) return std::unexpected(std::move(out.error()));
             GstElement* branch[] = {queue->get(), out->get()};
             if (auto added = (*pipeline)->add_elements(branch); !added) return std::unexpected(std::move(added.error()));
             GstElement* links[] = {built->tee_.get(), queue->get(), out->get()};

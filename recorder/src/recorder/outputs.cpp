@@ -350,8 +350,13 @@ boost::asio::awaitable<AppResult<void>> OutputBin::activate(const inputs::audio:
         std::vector<ElementSpec> specs;
         specs.push_back(ElementSpec("multiqueue").property("name", id_ + "::multi_queue"));
         specs.push_back(std::move(muxer));
-        specs.push_back(
-            ElementSpec("filesink").property("name", id_ + "::file_sink").property("location", file_location(*file)));
+        // Each fragment is written as the muxer hands it on: a still studio
+        // makes fragments of a few kilobytes, which a buffered sink would
+        // hold back until the end.
+        specs.push_back(ElementSpec("filesink")
+                            .property("name", id_ + "::file_sink")
+                            .property("location", file_location(*file))
+                            .property_from_str("buffer-mode", "unbuffered"));
         auto built = co_await build(audio, video, std::move(specs));
         if (!built) co_return built;
         logging::info(kLogTarget, "File output activated: {}", file_location(*file));

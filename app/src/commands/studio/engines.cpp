@@ -38,7 +38,8 @@ void sync_graphics(AppState& state, const SyncLists& lists) {
                                                  .removed_sources = lists.removed_sources,
                                                  .removed_nodes = lists.removed_nodes,
                                                  .scene_transitions = lists.first,
-                                                 .node_transitions = lists.second};
+                                                 .node_transitions = lists.second,
+                                                 .own_edit = lists.own_edit};
     (void)state.graphics_engine->send(std::move(message), std::move(rx));
 }
 

@@ -49,6 +49,8 @@ struct SyncLists {
     std::shared_ptr<const std::vector<Node>> removed_nodes;
     NodeTransitions first;
     NodeTransitions second;
+    // This participant's own edit (its removed images are deleted).
+    bool own_edit = false;
 };
 
 // Awaited: the media stream manager builds and drops the sources' streams.

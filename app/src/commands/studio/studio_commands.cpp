@@ -525,7 +525,7 @@ asio::awaitable<Reply> remove_source(Call& call) {
         emit_studio_state(call.app, *studio);
     }
     shared_lib::studio::state::NodeTransitions none;
-    auto released = co_await utils::remove_graph_resources(std::move(none), state, removed);
+    auto released = co_await utils::remove_graph_resources(std::move(none), state, removed, utils::EditOrigin::Own);
     // The removal stands and has been published: the other participants
     // take it too, whatever the engines answered.
     send_change(state, StateChange(change::RemoveSource{.id = std::move(*id)}));
@@ -543,7 +543,7 @@ asio::awaitable<Reply> remove_node(Call& call) {
         std::tie(removed, transitions) = studio->remove_node_subgraph(*id);
         emit_studio_state(call.app, *studio);
     }
-    auto released = co_await utils::remove_graph_resources(std::move(transitions), state, removed);
+    auto released = co_await utils::remove_graph_resources(std::move(transitions), state, removed, utils::EditOrigin::Own);
     send_change(state, StateChange(change::RemoveNode{.id = std::move(*id)}));
     co_return answer(released);
 }

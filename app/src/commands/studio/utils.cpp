@@ -59,8 +59,9 @@ std::vector<T> look_up(const shared_lib::studio::graph::Diff& diff, Lookup&& loo
 
 asio::awaitable<AppResult<void>> sync_resources(AppState& state, const StudioStateDiff& diff,
                                                 std::vector<Source> removed_sources, std::vector<Node> removed_nodes,
-                                                NodeTransitions first, NodeTransitions second) {
+                                                NodeTransitions first, NodeTransitions second, EditOrigin origin) {
     engines::SyncLists lists;
+    lists.own_edit = origin == EditOrigin::Own;
     std::vector<Source> new_sources;
     {
         auto studio = co_await state.studio_state->read();
@@ -125,7 +126,7 @@ asio::awaitable<AppResult<void>> insert_subgraph(NodeTransitions transitions, Ap
         std::vector<Node> no_nodes;
         NodeTransitions first;
         auto synced = co_await sync_resources(state, diff, std::move(no_sources), std::move(no_nodes), std::move(first),
-                                              std::move(second));
+                                              std::move(second), EditOrigin::Own);
         // The insertion stands either way; the error has been logged where it was made.
         (void)synced;
     }
@@ -137,7 +138,7 @@ asio::awaitable<AppResult<void>> insert_subgraph(NodeTransitions transitions, Ap
 }
 
 asio::awaitable<AppResult<void>> remove_graph_resources(NodeTransitions transitions, AppState& state,
-                                                        const SourceGraph& removed) {
+                                                        const SourceGraph& removed, EditOrigin origin) {
     StudioStateDiff diff;
     std::vector<Source> removed_sources;
     std::vector<Node> removed_nodes;
@@ -151,7 +152,7 @@ asio::awaitable<AppResult<void>> remove_graph_resources(NodeTransitions transiti
     });
     NodeTransitions first;
     co_return co_await sync_resources(state, diff, std::move(removed_sources), std::move(removed_nodes),
-                                      std::move(first), std::move(transitions));
+                                      std::move(first), std::move(transitions), origin);
 }
 
 asio::awaitable<AppResult<std::pair<std::string, std::uint32_t>>> get_parent_source_id_and_next_sort_order(

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <set>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
@@ -11,7 +12,9 @@
 #include <gst/gst.h>
 
 #include "app/commands/studio/multiplayer_sink.hpp"
+#include "graphics_engine/assets/file_name.hpp"
 #include "graphics_engine/graphics_engine.hpp"
+#include "http/scripted_server.hpp"
 #include "shared_lib/media_stream/manager/manager.hpp"
 #include "shared_lib/gpu/device.hpp"
 #include "shared_lib/logging/log.hpp"
@@ -700,6 +703,46 @@ private:
     ListenerId next_ = 0;
 };
 
+using shared_lib::http::testing::RecordedRequest;
+using shared_lib::http::testing::ScriptedReply;
+
+// The service's image endpoint on loopback: an upload is answered with the
+// address the test names; deletions are kept and can be awaited.
+class ImageService {
+public:
+    std::string base_url() const { return server_.url(""); }
+    std::string image_url(std::string_view name) const { return server_.url("/images/" + std::string(name)); }
+    void answer_uploads_with(std::string url) {
+        std::lock_guard lock(mutex_);
+        upload_url_ = std::move(url);
+    }
+    // The addresses of the first `count` deletions, once they have come (fewer after 20 s).
+    std::vector<std::string> deletions(std::size_t count) {
+        std::unique_lock lock(mutex_);
+        changed_.wait_for(lock, std::chrono::seconds(20), [&] { return deleted_.size() >= count; });
+        return deleted_;
+    }
+    std::vector<RecordedRequest> requests() const { return server_.requests(); }
+
+private:
+    ScriptedReply answer(const RecordedRequest& request) {
+        if (request.target != "/api/image-sources") return ScriptedReply{.status = 404};
+        std::lock_guard lock(mutex_);
+        if (request.method == "POST") return ScriptedReply{.body = json({{"url", upload_url_}}).dump()};
+        if (request.method != "DELETE") return ScriptedReply{.status = 405};
+        deleted_.push_back(json::parse(request.body, nullptr, false).value("url", "?"));
+        changed_.notify_all();
+        return ScriptedReply{};
+    }
+
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::string upload_url_;
+    std::vector<std::string> deleted_;
+    shared_lib::http::testing::ScriptedServer server_{
+        [this](const RecordedRequest& request, std::size_t) { return answer(request); }};
+};
+
 // The studio commands against engines that draw: the main canvas covers a
 // 320 x 180 headless surface, and every presented frame is kept.
 class StudioOnAir : public StudioCommands {
@@ -708,6 +751,7 @@ protected:
     static constexpr std::uint32_t kHeight = 180;
 
     void SetUp() override {
+        service_url = service_.base_url();
         AppFixture::SetUp();
         if (IsSkipped() || HasFailure()) return;
         setenv("LIBGL_ALWAYS_SOFTWARE", "true", 0);
@@ -778,6 +822,54 @@ protected:
         return node_of_kind(last_studio(), active_scene(), "shape")["id"];
     }
 
+    // Once a frame presented from now on shows at least `least` pixels
+    // within `tolerance` of `colour`, how many it shows (else the last frame's count after 20 s).
+    std::size_t pixels_become(Bgra colour, std::size_t least, int tolerance = 40) {
+        const auto count = [&](const Frame& frame) {
+            std::size_t n = 0;
+            for (std::uint32_t y = 0; y < frame.height; ++y) {
+                for (std::uint32_t x = 0; x < frame.width; ++x) {
+                    const auto at = frame.at(x, y);
+                    bool near = true;
+                    for (int c = 0; c < 4; ++c) near = near && std::abs(at[c] - colour[c]) <= tolerance;
+                    n += near;
+                }
+            }
+            return n;
+        };
+        std::unique_lock lock(frame_mutex_);
+        const auto after = frames_ + 1;
+        framed_.wait_for(lock, std::chrono::seconds(20),
+                         [&] { return frames_ > after && !frame_.bgra.empty() && count(frame_) >= least; });
+        return frame_.bgra.empty() ? 0 : count(frame_);
+    }
+
+    // A 64 x 36 PNG of one colour (0xAARRGGBB).
+    std::filesystem::path picture(const std::string& name, const char* argb) {
+        return encode(dir / name, fmt::format("videotestsrc num-buffers=1 pattern=solid-color foreground-color={} ! "
+                                              "video/x-raw,format=RGBA,width=64,height=36 ! pngenc",
+                                              argb));
+    }
+    // Adds the picture through the command; the id of the image source that shows `url`.
+    std::string add_image(const std::filesystem::path& file, const std::string& url) {
+        service_.answer_uploads_with(url);
+        EXPECT_EQ(ok("add_image_source", json({{"filePath", file.string()}, {"teamId", "team-1"}}).dump()), nullptr);
+        const auto studio = last_studio();
+        std::string found;
+        for (const auto& [id, source] : studio["graph"]["sources"].items()) {
+            if (source["type"] == "image" && source["url"] == url && !seen_images_.contains(id)) found = id;
+        }
+        seen_images_.insert(found);
+        return found;
+    }
+    std::filesystem::path local_copy(const std::string& url) {
+        namespace assets = graphics_engine::assets;
+        return dir / "data" / "assets" / std::string(assets::to_string(assets::AssetType::Image)) /
+               assets::asset_file_name(url, assets::AssetType::Image);
+    }
+
+    ImageService service_;
+    std::set<std::string> seen_images_;
     std::shared_ptr<PageEvents> page_ = std::make_shared<PageEvents>();
     std::mutex frame_mutex_;
     std::condition_variable framed_;
@@ -800,6 +892,82 @@ TEST_F(StudioOnAir, SelectingASceneAndHidingANodeChangeTheDrawnProgramme) {
     EXPECT_EQ(middle_becomes(kClear), kClear) << "the blue shape hidden";
     EXPECT_EQ(ok("set_node_active", json({{"id", blue}, {"active", true}}).dump()), nullptr);
     EXPECT_EQ(middle_becomes(kBlue), kBlue) << "the blue shape shown again";
+}
+
+TEST_F(StudioOnAir, TextAndImageSourcesAreAddedAndDrawn) {
+    ASSERT_TRUE(state->session->set_auth_token("secret-token"));
+    const auto scene = active_scene();
+    EXPECT_EQ(ok("add_text_source", R"({"args":{"text":"\u2588\u2588","fontSize":300,"fontColor":[1,1,0,1]}})"),
+              nullptr);
+    const auto text = node_of_kind(last_studio(), scene, "text");
+    ASSERT_FALSE(text.is_null()) << last_studio();
+    EXPECT_EQ(source_in(last_studio(), text["sourceId"])["text"], "\u2588\u2588");
+    constexpr Bgra kYellow{0, 255, 255, 255};
+    EXPECT_GE(pixels_become(kYellow, 400), 400u) << "the yellow blocks drawn";
+
+    EXPECT_EQ(ok("set_node_active", json({{"id", text["id"]}, {"active", false}}).dump()), nullptr);
+    const auto green = picture("Green Logo.png", "0xff00ff00");
+    const auto url = service_.image_url("green-1.png");
+    const auto image_id = add_image(green, url);
+    ASSERT_FALSE(image_id.empty()) << last_studio();
+    const auto image = source_in(last_studio(), image_id);
+    EXPECT_EQ(image["name"], "Green Logo");
+    EXPECT_EQ(image["width"], 64);
+    EXPECT_EQ(image["height"], 36);
+    EXPECT_FALSE(node_of_kind(last_studio(), scene, "image").is_null());
+    constexpr Bgra kGreen{0, 255, 0, 255};
+    EXPECT_EQ(middle_becomes(kGreen), kGreen) << "the uploaded picture drawn";
+    EXPECT_TRUE(std::filesystem::exists(local_copy(url))) << "kept under the address the service gave";
+
+    const auto requests = service_.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].method, "POST");
+    EXPECT_EQ(requests[0].header("Authorization"), std::vector<std::string>{"Bearer secret-token"});
+}
+
+TEST_F(StudioOnAir, RemovingOwnImagesDeletesOnlyAddressesNoSourceStillShows) {
+    ASSERT_TRUE(state->session->set_auth_token("secret-token"));
+    const auto file = picture("logo.png", "0xff0000ff");
+    const auto shared_url = service_.image_url("shared.png");
+    const auto single_url = service_.image_url("single.png");
+    const auto first = add_image(file, shared_url);
+    const auto second = add_image(file, shared_url);
+    const auto single = add_image(file, single_url);
+    ASSERT_FALSE(first.empty() || second.empty() || single.empty()) << last_studio();
+    ASSERT_TRUE(std::filesystem::exists(local_copy(shared_url)));
+    ASSERT_TRUE(std::filesystem::exists(local_copy(single_url)));
+
+    // Image sources go with their nodes. The engine takes edits in order:
+    // once the second removal's deletion has come, the first one has been
+    // handled too.
+    const auto node_showing = [&](const std::string& source_id) {
+        const auto studio = last_studio();
+        for (const auto& [id, node] : studio["graph"]["nodes"].items()) {
+            if (node["sourceId"] == source_id) return id;
+        }
+        return std::string();
+    };
+    EXPECT_EQ(ok("remove_node", json({{"id", node_showing(first)}}).dump()), nullptr);
+    EXPECT_EQ(ok("remove_node", json({{"id", node_showing(single)}}).dump()), nullptr);
+    EXPECT_EQ(service_.deletions(1), std::vector<std::string>{single_url});
+    EXPECT_FALSE(std::filesystem::exists(local_copy(single_url)));
+    EXPECT_TRUE(std::filesystem::exists(local_copy(shared_url))) << "still shown by another source";
+}
+
+TEST_F(StudioOnAir, LogoutLeavesTheStudioForANewOneAndKeepsItsImages) {
+    ASSERT_TRUE(state->session->set_auth_token("secret-token"));
+    const auto url = service_.image_url("kept.png");
+    ASSERT_FALSE(add_image(picture("kept.png", "0xff0000ff"), url).empty());
+    constexpr Bgra kBlueImage{255, 0, 0, 255};
+    EXPECT_EQ(middle_becomes(kBlueImage), kBlueImage);
+
+    EXPECT_EQ(ok("logout"), nullptr);
+    // The engine draws the new studio's scene: its first shape shows. Edits
+    // are taken in order, so the logout's release has been handled by then.
+    fill_with("[1,0,0,1]");
+    EXPECT_EQ(middle_becomes(kRed), kRed);
+    EXPECT_TRUE(std::filesystem::exists(local_copy(url))) << "leaving a studio deletes none of its images";
+    for (const auto& request : service_.requests()) EXPECT_NE(request.method, "DELETE") << request.target;
 }
 
 TEST_F(StudioOnAir, TheRecorderStateAnswersItsSettingsAndStatus) {

@@ -32,6 +32,11 @@ namespace app::commands::studio::utils {
 
 inline constexpr std::string_view kLogTarget = "Quillmoor::commands::studio::utils";
 
+// Whose change a synchronisation follows. Only this participant's own
+// removals delete their images locally and on the service; a peer's change,
+// or a release of the whole studio (logout), leaves them to their owners.
+enum class EditOrigin { Own, Other };
+
 using shared_lib::AppResult;
 using shared_lib::studio::graph::SourceGraph;
 using shared_lib::studio::node::Node;
@@ -49,7 +54,7 @@ using shared_lib::studio::state::StudioStateDiff;
 boost::asio::awaitable<AppResult<void>> sync_resources(AppState& state, const StudioStateDiff& diff,
                                                        std::vector<Source> removed_sources,
                                                        std::vector<Node> removed_nodes, NodeTransitions first,
-                                                       NodeTransitions second);
+                                                       NodeTransitions second, EditOrigin origin);
 
 // Merges the subgraph under the write lock, then (with `sync`) brings the
 // engines in line, the insertion's layout moves before `transitions`, and
@@ -57,14 +62,15 @@ boost::asio::awaitable<AppResult<void>> sync_resources(AppState& state, const St
 // "addSubgraph" change to the other participants. Refuses, before anything
 // is inserted, a subgraph holding a number that peers could not read. A
 // failure of the engines' synchronisation is logged and not returned: the
-// insertion stands and is sent. Publishes nothing: the caller emits.
+// insertion stands and is sent. Publishes nothing: the caller emits. The
+// insertion is this participant's own edit.
 boost::asio::awaitable<AppResult<void>> insert_subgraph(NodeTransitions transitions, AppState& state,
                                                         SourceGraph subgraph, bool sync, bool send);
 
 // The engines let go of what the caller has just removed from the studio
 // (and released the lock on). `transitions` play as the second list.
 boost::asio::awaitable<AppResult<void>> remove_graph_resources(NodeTransitions transitions, AppState& state,
-                                                               const SourceGraph& removed);
+                                                               const SourceGraph& removed, EditOrigin origin);
 
 // The parent of a new node (the active scene, or with `find_layout` the
 // first layout met walking it) and the next sort order under it.
