@@ -50,10 +50,7 @@ protected:
     void SetUp() override { gst_test::ensure_gstreamer(); }
 };
 
-// Off for now: about one run in three under load, B's video stops after its
-// first packet while its audio goes on, and the cause is not found yet. Run it
-// with --gtest_also_run_disabled_tests.
-TEST_F(WebRtcLinkTest, DISABLED_WhatAPublishesBReceivesThroughTheSfu) {
+TEST_F(WebRtcLinkTest, WhatAPublishesBReceivesThroughTheSfu) {
     webrtc_test::SfuStandIn sfu;
     Outputs outputs;
     Participant a("client-a", sfu.service());

@@ -60,14 +60,14 @@ GstPadProbeReturn ask_for_keyframe(GstPad* pad, GstPadProbeInfo*, gpointer data)
 struct DecodedPadContext {
     std::string channel_id;
     std::string track_id;
-    pipe::WeakGstreamerPipeline pipeline;
     std::string stream_id;
     events::WeakWebRTCMessageHandle events;
     std::shared_ptr<KeyframeRequest> keyframe;  // video only
 };
 
-AppResult<std::vector<gst::GstRef<GstElement>>> build_decoded_branch(GstPad* pad, const DecodedPadContext& ctx,
-                                                                     bool video) {
+// The branch goes into the track's own bin, next to its decodebin.
+AppResult<std::vector<gst::GstRef<GstElement>>> build_decoded_branch(GstBin* track_bin, GstPad* pad,
+                                                                     const DecodedPadContext& ctx, bool video) {
     auto queue = video ? gst::gst_element(gst::ElementSpec("queue"))
                        : gst::gst_element(gst::ElementSpec("queue").property_from_str("leaky", "downstream"));
     if (!queue) return std::unexpected(queue.error());
@@ -80,18 +80,21 @@ AppResult<std::vector<gst::GstRef<GstElement>>> build_decoded_branch(GstPad* pad
     if (!sink) return std::unexpected(sink.error());
     auto queue_sink = gst::request_static_pad(queue->get(), "sink");
     if (!queue_sink) return std::unexpected(queue_sink.error());
-    GstElement* both[] = {queue->get(), sink->get()};
-    if (auto added = ctx.pipeline.add_elements(both); !added) return std::unexpected(added.error());
+    if (!gst_bin_add(track_bin, queue->get()) || !gst_bin_add(track_bin, sink->get()))
+        return std::unexpected(create_generic_error(ErrorCode::Error, "Failed to add elements to the track's bin"));
     if (auto linked = gst::link_elements({queue->get(), sink->get()}); !linked) return std::unexpected(linked.error());
     if (auto linked = gst::link_pads(pad, queue_sink->get()); !linked) return std::unexpected(linked.error());
-    if (auto synced = ctx.pipeline.sync_elements(); !synced) return std::unexpected(synced.error());
+    // Only the new elements: the sink first, so that the queue never pushes
+    // into an element that is not running yet.
+    if (auto synced = gst::gst_sync_element_state(sink->get()); !synced) return std::unexpected(synced.error());
+    if (auto synced = gst::gst_sync_element_state(queue->get()); !synced) return std::unexpected(synced.error());
     std::vector<gst::GstRef<GstElement>> out;
     out.push_back(std::move(*queue));
     out.push_back(std::move(*sink));
     return out;
 }
 
-void on_decoded_pad(GstElement*, GstPad* pad, gpointer data) {
+void on_decoded_pad(GstElement* decodebin, GstPad* pad, gpointer data) {
     const auto& ctx = *static_cast<DecodedPadContext*>(data);
     logging::debug(kTrackLogTarget, "WebrtcRemoteSource: Pad added to decodebin for: {}", ctx.channel_id);
     GstCaps* caps = gst_pad_query_caps(pad, nullptr);
@@ -109,7 +112,9 @@ void on_decoded_pad(GstElement*, GstPad* pad, gpointer data) {
     if (!video && !audio) return;
     // The decoder only exposes its pad once it has decoded a picture.
     if (video && ctx.keyframe) ctx.keyframe->decoding = true;
-    auto branch = build_decoded_branch(pad, ctx, video);
+    auto track_bin = gst::GstRef<GstElement>::adopt(GST_ELEMENT(gst_element_get_parent(decodebin)));
+    auto branch = track_bin ? build_decoded_branch(GST_BIN(track_bin.get()), pad, ctx, video)
+                            : std::unexpected(create_generic_error(ErrorCode::Error, "Decodebin is outside its track"));
     if (!branch) {
         logging::error(kTrackLogTarget, "WebrtcRemoteSource: Failed to create {} track: {}", video ? "video" : "audio",
                        branch.error().debug_form().compact());
@@ -175,26 +180,40 @@ void on_webrtc_pad(GstElement*, GstPad* pad, gpointer data) {
     const auto kind = kind_from(gst_kind);
     const auto channel = channel_id(kind, track->publisher_client_id, track->stream_id);
     auto build = [&]() -> AppResult<std::shared_ptr<WebRTCRemoteTrack>> {
+        // Each track decodes in a bin of its own that settles its own state.
+        // A decodebin or sink joining a running pipeline waits for its
+        // first data (a decoder: its first picture) before it counts as
+        // paused; told to its parent, that would take the whole pipeline,
+        // webrtcbin with it, back to paused until then, and webrtcbin, paused,
+        // stops passing the packets the decoder waits for.
+        auto track_bin = gst::gst_element(gst::ElementSpec("bin").property("async-handling", true));
+        if (!track_bin) return std::unexpected(track_bin.error());
         auto decodebin = gst::gst_element(gst::ElementSpec("decodebin"));
         if (!decodebin) return std::unexpected(decodebin.error());
         auto keyframe = kind == media_stream::MediaStreamKind::Video ? std::make_shared<KeyframeRequest>() : nullptr;
         g_signal_connect_data(decodebin->get(), "pad-added", G_CALLBACK(on_decoded_pad),
-                              new DecodedPadContext{channel, track->id, ctx.pipeline, track->stream_id, ctx.events, keyframe},
+                              new DecodedPadContext{channel, track->id, track->stream_id, ctx.events, keyframe},
                               [](gpointer d, GClosure*) { delete static_cast<DecodedPadContext*>(d); },
                               GConnectFlags(0));
-        GstElement* one[] = {decodebin->get()};
-        if (auto added = ctx.pipeline.add_elements(one); !added) return std::unexpected(added.error());
-        if (auto synced = gst::gst_sync_element_state(decodebin->get()); !synced) return std::unexpected(synced.error());
+        if (!gst_bin_add(GST_BIN(track_bin->get()), decodebin->get()))
+            return std::unexpected(create_generic_error(ErrorCode::Error, "Failed to add decodebin to the track's bin"));
         auto sink = gst::request_static_pad(decodebin->get(), "sink");
         if (!sink) return std::unexpected(sink.error());
         if (keyframe)
             gst_pad_add_probe(sink->get(), GST_PAD_PROBE_TYPE_BUFFER, ask_for_keyframe,
                               new std::shared_ptr<KeyframeRequest>(keyframe),
                               [](gpointer d) { delete static_cast<std::shared_ptr<KeyframeRequest>*>(d); });
-        if (auto linked = gst::link_pads(pad, sink->get()); !linked) return std::unexpected(linked.error());
+        if (auto ghost = gst::add_ghost_pad_to_bin(GST_BIN(track_bin->get()), sink->get(), GST_PAD_SINK); !ghost)
+            return std::unexpected(ghost.error());
+        GstElement* one[] = {track_bin->get()};
+        if (auto added = ctx.pipeline.add_elements(one); !added) return std::unexpected(added.error());
+        if (auto synced = gst::gst_sync_element_state(track_bin->get()); !synced) return std::unexpected(synced.error());
+        auto bin_sink = gst::request_static_pad(track_bin->get(), "sink");
+        if (!bin_sink) return std::unexpected(bin_sink.error());
+        if (auto linked = gst::link_pads(pad, bin_sink->get()); !linked) return std::unexpected(linked.error());
         return std::make_shared<WebRTCRemoteTrack>(track->id, channel, track->publisher_client_id, track->stream_id,
                                                    track->subscriber_mid, gst::GstRef<GstPad>::borrow(pad),
-                                                   ctx.pipeline, std::move(*decodebin), kind);
+                                                   ctx.pipeline, std::move(*track_bin), kind);
     };
     auto remote = build();
     if (!remote) {
@@ -303,7 +322,7 @@ void create_answer(GstElement* webrtcbin, gpointer data) {
 WebRTCRemoteTrack::WebRTCRemoteTrack(std::string id, std::string channel_id, std::string publisher_client_id,
                                      std::string stream_id, std::optional<std::string> subscriber_mid,
                                      gst::GstRef<GstPad> src_pad, pipe::WeakGstreamerPipeline pipeline,
-                                     gst::GstRef<GstElement> decodebin, media_stream::MediaStreamKind kind)
+                                     gst::GstRef<GstElement> bin, media_stream::MediaStreamKind kind)
     : id_(std::move(id)),
       channel_id_(std::move(channel_id)),
       publisher_client_id_(std::move(publisher_client_id)),
@@ -311,7 +330,7 @@ WebRTCRemoteTrack::WebRTCRemoteTrack(std::string id, std::string channel_id, std
       subscriber_mid_(std::move(subscriber_mid)),
       src_pad_(std::move(src_pad)),
       pipeline_(std::move(pipeline)),
-      decodebin_(std::move(decodebin)),
+      bin_(std::move(bin)),
       kind_(kind) {}
 
 WebRTCRemoteTrack::~WebRTCRemoteTrack() {
@@ -328,22 +347,17 @@ AppResult<void> WebRTCRemoteTrack::teardown() {
                       handled, nullptr, nullptr);
     gst_pad_add_probe(src_pad_.get(), GstPadProbeType(GST_PAD_PROBE_TYPE_BLOCK | GST_PAD_PROBE_TYPE_EVENT_UPSTREAM),
                       handled, nullptr, nullptr);
-    GstPad* sink = gst_element_get_static_pad(decodebin_.get(), "sink");
+    GstPad* sink = gst_element_get_static_pad(bin_.get(), "sink");
     const bool unlinked = sink && gst_pad_unlink(src_pad_.get(), sink);
     if (sink) gst_object_unref(sink);
     if (!unlinked)
         return std::unexpected(
             create_generic_error(ErrorCode::Error, "WebrtcRemoteSource: Failed to unlink src pad from decode bin"));
-    if (auto stopped = gst::set_gst_element_state(decodebin_.get(), GST_STATE_NULL); !stopped) return stopped;
-    if (auto removed = pipeline_.remove_element(decodebin_.get()); !removed) return removed;
-    // Downstream first: a sink that waits to preroll holds its queue's
-    // thread, which the queue's own stop would wait for.
-    for (auto it = elements_.rbegin(); it != elements_.rend(); ++it) {
-        const auto& element = *it;
-        if (auto stopped = gst::set_gst_element_state(element.get(), GST_STATE_NULL); !stopped) return stopped;
-        if (auto removed = pipeline_.remove_element(element.get()); !removed) return removed;
-    }
-    return {};
+    // The bin stops its sinks before what feeds them: a sink that waits to
+    // preroll holds its queue's thread, which the queue's own stop would
+    // wait for.
+    if (auto stopped = gst::set_gst_element_state(bin_.get(), GST_STATE_NULL); !stopped) return stopped;
+    return pipeline_.remove_element(bin_.get());
 }
 
 TrackMap::~TrackMap() {
@@ -438,13 +452,9 @@ void WebRTCSubscriber::handle_event(events::WebRTCEvent event, bool& negotiation
                 track_map_.pending[e.track->id()] = std::move(e.track);
             } else if constexpr (std::is_same_v<E, events::RemoteTrackElements>) {
                 auto found = track_map_.pending.find(e.track_id);
-                if (found == track_map_.pending.end()) {
-                    for (auto& element : e.elements) {
-                        gst::set_gst_element_state(element.get(), GST_STATE_NULL);
-                        pipe::WeakGstreamerPipeline(*pipeline_).remove_element(element.get());
-                    }
-                    return;
-                }
+                // A track dropped meanwhile took its bin, with these in it,
+                // out of the pipeline.
+                if (found == track_map_.pending.end()) return;
                 auto track = std::move(found->second);
                 track_map_.pending.erase(found);
                 track->set_elements(std::move(e.elements));

@@ -37,14 +37,14 @@ inline constexpr std::string_view kTrackLogTarget = "shared_lib::webrtc::subscri
 inline constexpr std::string_view kName = "webrtc_subscriber";
 inline constexpr std::uint32_t kLatencyMs = 150;
 
-// One forwarded track: the webrtcbin pad it came on, its decodebin and, once
-// decoded, the queue and inter sink of its channel. Dropping it blocks the
-// pad and takes its elements out of the pipeline.
+// One forwarded track: the webrtcbin pad it came on and its own bin, holding
+// its decodebin and, once decoded, the queue and inter sink of its channel.
+// Dropping it blocks the pad and takes its bin out of the pipeline.
 class WebRTCRemoteTrack {
 public:
     WebRTCRemoteTrack(std::string id, std::string channel_id, std::string publisher_client_id, std::string stream_id,
                       std::optional<std::string> subscriber_mid, gst::GstRef<GstPad> src_pad,
-                      gst::pipeline::WeakGstreamerPipeline pipeline, gst::GstRef<GstElement> decodebin,
+                      gst::pipeline::WeakGstreamerPipeline pipeline, gst::GstRef<GstElement> bin,
                       media_stream::MediaStreamKind kind);
     ~WebRTCRemoteTrack();
     WebRTCRemoteTrack(const WebRTCRemoteTrack&) = delete;
@@ -68,7 +68,7 @@ private:
     std::optional<std::string> subscriber_mid_;
     gst::GstRef<GstPad> src_pad_;
     gst::pipeline::WeakGstreamerPipeline pipeline_;
-    gst::GstRef<GstElement> decodebin_;
+    gst::GstRef<GstElement> bin_;
     std::vector<gst::GstRef<GstElement>> elements_;
     media_stream::MediaStreamKind kind_;
 };
