@@ -21,6 +21,7 @@
 #include "app/paths.hpp"
 #include "app/store/store.hpp"
 #include "shared_lib/async/runtime.hpp"
+#include "shared_lib/ws/config.hpp"
 
 namespace webview {
 class Application;
@@ -40,12 +41,18 @@ struct NetworkCheck {
     std::chrono::milliseconds network_period{10000};
 };
 
+// "scheme://host[:port][/…]" as the build writes the service's address; the
+// scheme and path are dropped (the link always uses TLS).
+shared_lib::AppResult<shared_lib::ws::config::ServiceAddress> service_address(std::string_view url);
+
 struct AppOptions {
     webview::Application* application = nullptr;
     shared_lib::async::RuntimeHandle runtime;
     shared_lib::AppResult<AppDirs> dirs = AppDirs{};
     store::SecretBackend secret_backend = store::SecretBackend::Automatic;
     NetworkCheck network;
+    // The service the multiplayer link talks to; the build's address when unset.
+    std::optional<shared_lib::ws::config::ServiceAddress> service;
     // Where events go when there is no webview application (tests).
     std::function<void(std::string_view event, std::string_view payload)> event_sink;
 };
@@ -60,6 +67,9 @@ public:
     store::DataDir data_dir() const;
     store::SecretBackend secret_backend() const;
     const NetworkCheck& network() const;
+    // The service's address (always reached over TLS), or why the build's
+    // address cannot be read.
+    shared_lib::AppResult<shared_lib::ws::config::ServiceAddress> service() const;
 
     // To every window (payload is JSON text), then to the program's own
     // listeners of that event (on the calling thread).

@@ -39,6 +39,12 @@ std::string content_security_policy() {
         QUILLMOOR_SERVICE_DOMAIN, QUILLMOOR_STATUS_HOST);
 }
 
+std::string_view service_url() {
+    std::string_view url = QUILLMOOR_SERVICE_URL;
+    while (url.ends_with('/')) url.remove_suffix(1);
+    return url;
+}
+
 Configuration build_configuration() {
     return {
         .product_name = std::string(kProductName),

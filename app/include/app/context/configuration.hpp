@@ -33,6 +33,10 @@ struct Configuration {
 // The maker's service domain and status-page host come from the build.
 std::string content_security_policy();
 
+// The service's address as the build sets it for the web interface too
+// ("http(s)://host[:port]", without a trailing "/").
+std::string_view service_url();
+
 Configuration build_configuration();
 
 // The first entry with this label; "Window config not found" without one.
