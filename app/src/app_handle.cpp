@@ -1,12 +1,16 @@
 #include "app/app_handle.hpp"
 
+#include <charconv>
 #include <condition_variable>
 #include <map>
 #include <mutex>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "app/app_state.hpp"
 #include "app/context/configuration.hpp"
+#include "shared_lib/errors/app_error.hpp"
 #include "webview/application.hpp"
 
 namespace app {
@@ -36,6 +40,36 @@ std::string AppHandle::service_url() const {
     std::string_view url = shared_->options.service_url;
     while (url.ends_with('/')) url.remove_suffix(1);
     return std::string(url.empty() ? context::service_url() : url);
+}
+
+shared_lib::AppResult<shared_lib::ws::config::ServiceAddress> AppHandle::service() const {
+    if (shared_->options.service) return *shared_->options.service;
+    return service_address(service_url());
+}
+
+shared_lib::AppResult<shared_lib::ws::config::ServiceAddress> service_address(std::string_view url) {
+    const auto refuse = [url] {
+        return std::unexpected(shared_lib::errors::application::create_generic_error(
+            shared_lib::ErrorCode::Error, fmt::format("Cannot read the service address {}", url)));
+    };
+    std::string_view rest = url;
+    if (const auto scheme = rest.find("://"); scheme != std::string_view::npos) rest.remove_prefix(scheme + 3);
+    rest = rest.substr(0, rest.find_first_of("/?#"));
+    shared_lib::ws::config::ServiceAddress address;
+    // "[::1]:3040" keeps its brackets: the host goes into addresses as it stands.
+    const auto host_end = rest.starts_with('[') ? rest.find(']') : std::string_view::npos;
+    if (rest.starts_with('[') && host_end == std::string_view::npos) return refuse();
+    const auto colon = rest.find(':', host_end == std::string_view::npos ? 0 : host_end);
+    address.host = std::string(rest.substr(0, colon));
+    if (address.host.empty() || address.host.find('@') != std::string::npos) return refuse();
+    if (colon != std::string_view::npos) {
+        const auto digits = rest.substr(colon + 1);
+        unsigned port = 0;
+        const auto [end, failed] = std::from_chars(digits.data(), digits.data() + digits.size(), port);
+        if (failed != std::errc{} || end != digits.data() + digits.size() || port == 0 || port > 65535) return refuse();
+        address.port = static_cast<std::uint16_t>(port);
+    }
+    return address;
 }
 
 store::DataDir AppHandle::data_dir() const {

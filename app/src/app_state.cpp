@@ -9,6 +9,8 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "app/engines/media_bridges.hpp"
+#include "app/multiplayer/sink.hpp"
+#include "app/studio_listener/join.hpp"
 #include "audio_engine/audio_engine.hpp"
 #include "graphics_engine/assets/asset_manager.hpp"
 #include "graphics_engine/graphics_engine.hpp"
@@ -18,6 +20,7 @@
 #include "shared_lib/gst/init.hpp"
 #include "shared_lib/logging/log.hpp"
 #include "shared_lib/media_stream/manager/manager.hpp"
+#include "studio_listener/app_host.hpp"
 #include "webview/application.hpp"
 
 namespace app {
@@ -205,6 +208,10 @@ asio::awaitable<AppResult<std::shared_ptr<AppState>>> AppState::create(AppHandle
     state->audio_engine_settings =
         std::make_unique<audio_engine_settings::AudioEngineSettings>(data_dir, state->session->client_ids());
     state->app_settings = std::make_unique<app_settings::AppSettings>(data_dir);
+    state->multiplayer = std::make_shared<multiplayer::MultiplayerManager>();
+    state->multiplayer_sink = multiplayer::manager_sink(state->multiplayer);
+    state->studio_listeners = std::make_shared<studio_listener::StudioListenerSlot>();
+    state->listener_host_ = studio_listener::app_listener_host(app, *state);
 
     shared_lib::logging::debug(kAppLogTarget, "App state initialized in {}",
                                shared_lib::gst::duration_text(std::chrono::steady_clock::now() - started));
@@ -233,8 +240,40 @@ bool run_teardowns(const shared_lib::async::RuntimeHandle& runtime, std::vector<
 
 AppState::~AppState() = default;
 
+asio::awaitable<AppResult<void>> AppState::init_studio_listeners(AppHandle app, std::string studio_id) {
+    auto service = app.service();
+    if (!service) co_return std::unexpected(std::move(service.error()));
+    // The host is this state: the listeners keep it alive while they handle an item.
+    std::shared_ptr<studio_listener::ListenerHost> host(shared_from_this(), listener_host_.get());
+    studio_listener::JoinOptions options{
+        .executor = app.runtime()->executor(),
+        .service = std::move(*service),
+        .client_id_private_key = session->client_ids().client_id_private_key,
+        .auth_token = [self = weak_from_this()]() -> AppResult<std::string> {
+            auto state = self.lock();
+            if (!state) {
+                return std::unexpected(shared_lib::errors::application::create_generic_error(
+                    shared_lib::ErrorCode::Error, "Application state is gone"));
+            }
+            return state->session->auth_token();
+        },
+        .init_webrtc = {},
+        .adjust_config = {},
+    };
+    auto joining = studio_listeners->init_studio_listeners(std::move(host), std::move(studio_id), std::move(options));
+    co_return co_await std::move(joining);
+}
+
 void AppState::destroy(const AppHandle& app, std::chrono::nanoseconds limit) {
     std::vector<Teardown> teardowns;
+    if (multiplayer) {
+        // Closing first ends a join still waiting for the service, so that the
+        // slot comes free and its listeners go.
+        teardowns.push_back([manager = multiplayer, slot = studio_listeners]() -> asio::awaitable<void> {
+            manager->close();
+            if (slot) co_await slot->clear();
+        });
+    }
     if (graphics_engine) {
         // Stopping waits for the tick in progress; it blocks its worker only.
         teardowns.push_back([engine = graphics_engine]() -> asio::awaitable<void> {

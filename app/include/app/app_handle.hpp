@@ -21,6 +21,7 @@
 #include "app/paths.hpp"
 #include "app/store/store.hpp"
 #include "shared_lib/async/runtime.hpp"
+#include "shared_lib/ws/config.hpp"
 
 namespace webview {
 class Application;
@@ -42,6 +43,10 @@ struct NetworkCheck {
     std::chrono::milliseconds network_period{10000};
 };
 
+// "scheme://host[:port][/…]" as the build writes the service's address; the
+// scheme and path are dropped (the link always uses TLS).
+shared_lib::AppResult<shared_lib::ws::config::ServiceAddress> service_address(std::string_view url);
+
 struct AppOptions {
     webview::Application* application = nullptr;
     shared_lib::async::RuntimeHandle runtime;
@@ -50,6 +55,8 @@ struct AppOptions {
     NetworkCheck network;
     // The service's address; empty: the build's setting.
     std::string service_url;
+    // The service the multiplayer link talks to; the build's address when unset.
+    std::optional<shared_lib::ws::config::ServiceAddress> service;
     // Where events go when there is no webview application (tests).
     std::function<void(std::string_view event, std::string_view payload)> event_sink;
 };
@@ -66,6 +73,9 @@ public:
     const NetworkCheck& network() const;
     // "http(s)://host[:port]", without a trailing "/".
     std::string service_url() const;
+    // The service's address (always reached over TLS), or why the build's
+    // address cannot be read.
+    shared_lib::AppResult<shared_lib::ws::config::ServiceAddress> service() const;
 
     // To every window (payload is JSON text), then to the program's own
     // listeners of that event (on the calling thread).

@@ -4,16 +4,18 @@
 // models, the session, the studio document, the system monitor and the
 // engines (media stream manager, graphics engine, audio engine, recorder).
 // It is built once, by the start-up's state task, then managed through the
-// `AppHandle`; `destroy` tears the engines down together at exit within a
-// time limit.
+// `AppHandle`; `destroy` closes the multiplayer link and tears the engines
+// down together at exit within a time limit.
 //
 // Thread contract: the fields are fixed after `create`; the models carry
-// their own mutexes, the studio state and the recorder slot their async
-// read-write locks, and the engines' facades may be used from any thread.
+// their own mutexes, the studio state, the recorder slot and the
+// studio-listener slot their async read-write locks, and the engines' facades
+// and the multiplayer manager may be used from any thread.
 
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -47,6 +49,13 @@ class MediaStreamManager;
 namespace app::engines {
 class ProgrammeStream;
 }
+namespace app::multiplayer {
+class MultiplayerManager;
+}
+namespace app::studio_listener {
+class ListenerHost;
+class StudioListenerSlot;
+}  // namespace app::studio_listener
 
 namespace app {
 
@@ -75,7 +84,7 @@ struct GraphicsSetup {
     std::function<void(const std::shared_ptr<graphics_engine::GraphicsEngine>&)> started;
 };
 
-class AppState {
+class AppState : public std::enable_shared_from_this<AppState> {
 public:
     using StudioStateLock = shared_lib::async::RwLock<shared_lib::studio::state::StudioState>;
     using RecorderSlot = shared_lib::async::RwLock<std::unique_ptr<recorder::Recorder>>;
@@ -83,7 +92,8 @@ public:
     // Builds the record in order: GStreamer (its outcome is not awaited for
     // success), the theme applied, the session, the studio with its default
     // scene, the media stream manager, the graphics engine, the audio
-    // engine, the recorder, the system monitor, the remaining models. The
+    // engine, the recorder, the system monitor, the remaining models, the
+    // multiplayer manager and the empty studio-listener slot. The
     // first engine that fails ends the build, and what was built is torn
     // down again.
     static boost::asio::awaitable<shared_lib::AppResult<std::shared_ptr<AppState>>> create(AppHandle app,
@@ -94,8 +104,13 @@ public:
     // have ended or `limit` has passed, whichever is first (then logged).
     void destroy(const AppHandle& app, std::chrono::nanoseconds limit = kTeardownLimit);
 
-    // Fields in their declared order (the multiplayer link and the studio
-    // listeners are not in this build).
+    // Joins the studio once: at once when its listeners already run;
+    // otherwise starts the multiplayer link at the handle's service address,
+    // waits for the service's whole studio (no time limit) and starts the
+    // studio listeners.
+    boost::asio::awaitable<shared_lib::AppResult<void>> init_studio_listeners(AppHandle app, std::string studio_id);
+
+    // Fields in their declared order.
     std::unique_ptr<app_settings::AppSettings> app_settings;
     std::unique_ptr<audio_engine_settings::AudioEngineSettings> audio_engine_settings;
     // The local copies of images, shared with the graphics engine.
@@ -103,15 +118,22 @@ public:
     std::shared_ptr<audio_engine::AudioEngine> audio_engine;
     std::shared_ptr<graphics_engine::GraphicsEngine> graphics_engine;
     std::shared_ptr<shared_lib::media_stream::manager::MediaStreamManager> media_stream_manager;
+    std::shared_ptr<multiplayer::MultiplayerManager> multiplayer;
     std::shared_ptr<RecorderSlot> recorder;
     // The programme picture (the graphics engine's output) as the recorder's
     // video feed; the recorder's status commands switch it on and off.
     std::shared_ptr<engines::ProgrammeStream> programme;
     std::unique_ptr<session::Session> session;
+    // The listeners of the joined studio, if any.
+    std::shared_ptr<studio_listener::StudioListenerSlot> studio_listeners;
     std::shared_ptr<StudioStateLock> studio_state;
     std::unique_ptr<system::System> system;
     // Where studio edits hand their changes for the other participants.
     std::shared_ptr<commands::studio::MultiplayerSink> multiplayer_sink = commands::studio::not_connected_sink();
+
+private:
+    // What the studio listeners use of this state.
+    std::unique_ptr<studio_listener::ListenerHost> listener_host_;
 };
 
 }  // namespace app

@@ -9,6 +9,7 @@
 #include "app/app_state.hpp"
 #include "app/context/access_tables.hpp"
 #include "app/commands/engine_commands.hpp"
+#include "app/commands/multiplayer_commands.hpp"
 #include "app/commands/recorder_state.hpp"
 #include "app/commands/shell_commands.hpp"
 #include "app/commands/studio/commands.hpp"
@@ -75,7 +76,7 @@ constexpr auto kTable = [] {
         task("remove_output", &remove_output), task("restart_recorder", &restart_recorder),
         task("update_config", &update_config), task("update_recorder_status", &update_recorder_status),
         // Collaboration.
-        task("create_private_chat_message"), task("remove_client"),
+        task("create_private_chat_message", &create_private_chat_message), task("remove_client", &remove_client),
         // Node and source properties.
         task("add_audio_source_mixer"), task("rebalance_node_sort_order"), task("rebalance_scene_sort_order"),
         task("remove_audio_source_mixer"), task("set_audio_auto_gain_control"), task("set_audio_device"),

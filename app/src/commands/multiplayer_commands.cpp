@@ -1,5 +1,7 @@
 #include "app/commands/multiplayer_commands.hpp"
 
+#include "app/app_state.hpp"
+
 #include "shared_lib/json/codec.hpp"
 #include "shared_lib/json/record.hpp"
 #include "shared_lib/json/tagged_union.hpp"
@@ -32,6 +34,16 @@ Reply send_remote_command(const Call& call, const multiplayer::MultiplayerManage
     if (!to) return Reply::text(to.error());
     multiplayer.send(OutgoingMessage::remote_command({std::move(from_client_id), std::move(*to), std::move(*command)}));
     return Reply::null();
+}
+
+boost::asio::awaitable<Reply> create_private_chat_message(Call& call) {
+    co_return create_private_chat_message(call, *call.state->multiplayer);
+}
+
+boost::asio::awaitable<Reply> remove_client(Call& call) { co_return remove_client(call, *call.state->multiplayer); }
+
+Reply send_remote_command(Call& call) {
+    return send_remote_command(call, *call.state->multiplayer, call.state->session->client_ids().client_id);
 }
 
 }  // namespace app::commands

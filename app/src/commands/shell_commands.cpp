@@ -3,6 +3,8 @@
 #include "app/app_state.hpp"
 #include "app/commands/studio/utils.hpp"
 #include "app/engines/media_bridges.hpp"
+#include "app/multiplayer/manager.hpp"
+#include "app/studio_listener/join.hpp"
 #include "audio_engine/audio_engine.hpp"
 #include "shared_lib/media_stream/manager/manager.hpp"
 #include "shared_lib/json/enumeration.hpp"
@@ -33,30 +35,6 @@ Reply json_reply(const T& value) {
     auto text = json::to_text(value);
     if (!text) return Reply::error(text.error());
     return Reply::value(std::move(*text));
-}
-
-AppError engine_missing(std::string_view engine) {
-    return create_generic_error(shared_lib::ErrorCode::NotImplemented,
-                                fmt::format("The {} is not available in this build", engine));
-}
-
-// The one kind of remote command: {"type": "unmute", "audio": flag, "video": flag}.
-enum class RemoteCommandType { Unmute };
-const json::EnumSpec<RemoteCommandType>& json_enum(std::type_identity<RemoteCommandType>) {
-    static const json::EnumSpec<RemoteCommandType> spec{{{RemoteCommandType::Unmute, "unmute"}}};
-    return spec;
-}
-struct RemoteCommand {
-    RemoteCommandType type = RemoteCommandType::Unmute;
-    bool audio = false;
-    bool video = false;
-};
-const json::RecordSpec<RemoteCommand>& json_record(std::type_identity<RemoteCommand>) {
-    static const json::RecordSpec<RemoteCommand> spec{"RemoteCommand",
-                                                      {json::field<&RemoteCommand::type>("type"),
-                                                       json::field<&RemoteCommand::audio>("audio"),
-                                                       json::field<&RemoteCommand::video>("video")}};
-    return spec;
 }
 
 // Adds or removes one monitored source, stored before the engine is told.
@@ -139,14 +117,6 @@ Reply bring_window_to_front(Call& call) {
     return Reply::null();
 }
 
-Reply send_remote_command(Call& call) {
-    auto command = call.arg<RemoteCommand>("command");
-    if (!command) return Reply::text(command.error());
-    auto to = call.arg<std::string>("toClientId");
-    if (!to) return Reply::text(to.error());
-    return Reply::error(engine_missing("multiplayer link"));
-}
-
 asio::awaitable<Reply> get_theme_mode(Call& call) {
     co_return Reply::value(string_json(app_settings::to_string(call.state->app_settings->theme_mode())));
 }
@@ -197,6 +167,9 @@ namespace app::commands {
 
 asio::awaitable<Reply> logout(Call& call) {
     auto& state = *call.state;
+    // Off the shared studio first: nothing syncs into the fresh one after.
+    state.multiplayer->close();
+    co_await state.studio_listeners->clear();
     auto fresh = shared_lib::studio::state::StudioState::with_default_scene();
     const auto shown = studio::utils::StudioStateDiff::add(fresh.graph);
     shared_lib::studio::state::StudioState old_studio;

@@ -1,5 +1,6 @@
 #include "app/multiplayer/manager.hpp"
 
+#include <chrono>
 #include <mutex>
 #include <shared_mutex>
 
@@ -7,6 +8,7 @@
 #include <boost/asio/detached.hpp>
 
 #include "handler.hpp"
+#include "shared_lib/async/cancellation_token.hpp"
 #include "shared_lib/async/oneshot.hpp"
 #include "shared_lib/errors/app_error.hpp"
 #include "shared_lib/logging/log.hpp"
@@ -20,6 +22,9 @@ namespace async = shared_lib::async;
 using shared_lib::AppError;
 using shared_lib::AppResult;
 using shared_lib::errors::ErrorCode;
+
+// How soon a join waiting for the first studio notices that the link closed.
+constexpr std::chrono::milliseconds kCloseCheckInterval{100};
 
 std::string MultiplayerManagerMessage::debug_text() const {
     if (!msg) return "Close";
@@ -126,6 +131,7 @@ boost::asio::awaitable<AppResult<SyncReceiver>> MultiplayerManager::init(LinkOpt
     auto config = multiplayer_socket_config(options.service);
     if (options.adjust_config) options.adjust_config(config);
     std::optional<async::BroadcastReceiver<MultiplayerManagerMessage>> receiver;
+    std::optional<async::CancellationToken> closed;
     {
         std::unique_lock lock(worker_->mutex);
         auto& worker = worker_->worker;
@@ -135,13 +141,21 @@ boost::asio::awaitable<AppResult<SyncReceiver>> MultiplayerManager::init(LinkOpt
         worker.socket = std::make_unique<MultiplayerSocket>(std::move(socket));
         worker.sync_sender.emplace(std::move(sync.first));
         receiver.emplace(worker.sender.subscribe());
+        closed.emplace(worker.socket->socket->cancel());
     }
     boost::asio::co_spawn(options.executor, worker_task(std::move(*receiver), worker_), boost::asio::detached);
     logging::debug(kLogTarget, "Waiting for initial state from multiplayer service");
-    auto first = co_await init_signal.second.receive();
-    if (!first)
-        co_return std::unexpected(
-            shared_lib::errors::application::create_generic_error(ErrorCode::Error, "Failed to receive init signal"));
+    // The handler keeps the signal's sender for as long as its socket stays,
+    // which a close does not end: the wait looks at the socket's cancellation
+    // too, so that closing the link ends a join still waiting.
+    for (;;) {
+        const auto deadline = std::chrono::steady_clock::now() + kCloseCheckInterval;
+        auto first = co_await init_signal.second.receive_until(deadline);
+        if (first) break;
+        if (first.error() != async::RecvError::Timeout || closed->is_cancelled())
+            co_return std::unexpected(
+                shared_lib::errors::application::create_generic_error(ErrorCode::Error, "Failed to receive init signal"));
+    }
     co_return std::move(sync.second);
 }
 

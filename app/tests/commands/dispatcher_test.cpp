@@ -152,11 +152,11 @@ TEST_F(Dispatcher, RemoteCommandIsReadBeforeAnythingIsSent) {
     EXPECT_EQ(invoke("send_remote_command", R"({"command":{"type":"mute","audio":true,"video":false},"toClientId":"c"})")
                   .value()["error"],
               "invalid args `command` for command `send_remote_command`: unknown variant `mute`, expected `unmute`");
-    const auto reply =
+    // With no link running the command is dropped (and logged) by the manager; it still answers.
+    EXPECT_EQ(
         invoke("send_remote_command", R"({"command":{"type":"unmute","audio":true,"video":false},"toClientId":"c"})")
-            .value();
-    EXPECT_EQ(reply["ok"], false);
-    EXPECT_NE(reply["error"].dump().find("NotImplemented"), std::string::npos) << reply;
+            .value(),
+        json({{"ok", true}, {"value", nullptr}}));
 }
 
 TEST_F(Dispatcher, CommandsOfAbsentEnginesSayNotImplemented) {

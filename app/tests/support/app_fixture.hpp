@@ -38,28 +38,36 @@ struct Emitted {
     std::string payload;
 };
 
+// Temporary folders under `dir`, the user-only secret file and a network
+// check that reaches nothing; events go to `sink`.
+inline app::AppOptions test_app_options(shared_lib::async::RuntimeHandle runtime, const std::filesystem::path& dir,
+                                        std::function<void(std::string_view, std::string_view)> sink) {
+    return app::AppOptions{
+        .runtime = std::move(runtime),
+        // The configuration folder holds GStreamer's registry only: one
+        // in the build tree serves every test process.
+        .dirs = app::AppDirs{.data = dir / "data",
+                             .config = std::filesystem::path(QUILLMOOR_TEST_APP_CONFIG_DIR) / "fixture",
+                             .cache = dir / "cache",
+                             .logs = dir / "logs"},
+        .secret_backend = app::store::SecretBackend::UserOnlyFile,
+        .network = {.host = "127.0.0.1:" + std::to_string(shared_lib::http::testing::closed_port())},
+        .event_sink = std::move(sink)};
+}
+
 class AppFixture : public ::testing::Test {
 protected:
     void SetUp() override {
         if (const auto& why = shared_pulse_failure()) QUILLMOOR_MISSING(test_support::Component::Pulse, *why);
         runtime = shared_lib::async::Runtime::create(2);
-        app.emplace(app::AppOptions{
-            .runtime = runtime,
-            // The configuration folder holds GStreamer's registry only: one
-            // in the build tree serves every test process.
-            .dirs = app::AppDirs{.data = dir / "data",
-                                 .config = std::filesystem::path(QUILLMOOR_TEST_APP_CONFIG_DIR) / "fixture",
-                                 .cache = dir / "cache",
-                                 .logs = dir / "logs"},
-            .secret_backend = app::store::SecretBackend::UserOnlyFile,
-            .network = {.host = "127.0.0.1:" + std::to_string(shared_lib::http::testing::closed_port())},
-            .service_url = service_url.empty()
-                               ? "http://127.0.0.1:" + std::to_string(shared_lib::http::testing::closed_port())
-                               : service_url,
-            .event_sink = [this](std::string_view event, std::string_view payload) {
-                std::lock_guard lock(mutex);
-                events.push_back({std::string(event), std::string(payload)});
-            }});
+        auto options = test_app_options(runtime, dir.path(), [this](std::string_view event, std::string_view payload) {
+            std::lock_guard lock(mutex);
+            events.push_back({std::string(event), std::string(payload)});
+        });
+        options.service_url = service_url.empty()
+                                  ? "http://127.0.0.1:" + std::to_string(shared_lib::http::testing::closed_port())
+                                  : service_url;
+        app.emplace(std::move(options));
     }
 
     void TearDown() override {

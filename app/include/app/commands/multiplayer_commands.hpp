@@ -22,4 +22,10 @@ Reply remove_client(const Call& call, const multiplayer::MultiplayerManager& mul
 Reply send_remote_command(const Call& call, const multiplayer::MultiplayerManager& multiplayer,
                           std::string from_client_id);
 
+// The dispatcher's bodies: the application state's manager, and for a remote
+// command the session's client id as the sender.
+boost::asio::awaitable<Reply> create_private_chat_message(Call& call);
+boost::asio::awaitable<Reply> remove_client(Call& call);
+Reply send_remote_command(Call& call);
+
 }  // namespace app::commands

@@ -68,7 +68,6 @@ Reply get_auth_token(Call& call);
 Reply set_auth_token(Call& call);
 Reply set_theme_mode(Call& call);
 Reply bring_window_to_front(Call& call);
-Reply send_remote_command(Call& call);
 
 // Tasks.
 boost::asio::awaitable<Reply> get_theme_mode(Call& call);

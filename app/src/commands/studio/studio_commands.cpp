@@ -423,8 +423,9 @@ asio::awaitable<Reply> get_studio_state(Call& call) {
     auto studio_id = call.arg<std::string>("id");
     if (!studio_id) co_return Reply::text(studio_id.error());
     const auto started = std::chrono::steady_clock::now();
-    // Joining the shared studio belongs to the collaboration link; without
-    // it the answer is the local studio.
+    auto joining = call.state->init_studio_listeners(call.app, *studio_id);
+    auto joined = co_await std::move(joining);
+    if (!joined) co_return Reply::error(std::move(joined.error()));
     shared_lib::studio::state::StudioEvent event;
     {
         auto studio = co_await call.state->studio_state->read();

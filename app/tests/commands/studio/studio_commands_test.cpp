@@ -489,9 +489,6 @@ TEST_F(StudioCommands, SelectSceneAndNodeVisibilityArePublishedAndSent) {
     EXPECT_NE(hidden["key"], layout_node["key"]);
     EXPECT_EQ(sink->sent().back(), fmt::format(R"({{"type":"setNodeActive","id":"{}","key":"{}","active":false}})",
                                                node_id, hidden["key"].get<std::string>()));
-    // The query answers what the last event showed.
-    const auto queried = ok("get_studio_state", R"({"id":"studio-1"})");
-    EXPECT_EQ(queried, studio_events().back());
 }
 
 

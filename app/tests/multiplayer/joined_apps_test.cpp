@@ -1,0 +1,170 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+#include <nlohmann/json.hpp>
+
+#include "app/app_handle.hpp"
+#include "app/app_state.hpp"
+#include "app/commands/dispatcher.hpp"
+#include "app/multiplayer/manager.hpp"
+#include "app/studio_listener/join.hpp"
+#include "shared_lib/studio/state/studio_state.hpp"
+#include "support/app_fixture.hpp"
+#include "support/multiplayer_stand_in.hpp"
+#include "support/participant.hpp"
+
+// A whole application state joined to the loopback service through the
+// dispatcher's own commands, with a participant of the tests' own on the
+// other side (the audio engine allows one application state per process).
+
+namespace app_test {
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+using shared_lib::studio::state::StudioState;
+
+class Side {
+public:
+    Side(const shared_lib::async::RuntimeHandle& runtime, const shared_lib::ws::config::ServiceAddress& service,
+         const std::filesystem::path& dir)
+        : app(options(runtime, service, dir)) {}
+
+    bool start() {
+        auto made = boost::asio::co_spawn(app.runtime()->executor(), app::AppState::create(app), boost::asio::use_future)
+                        .get();
+        if (!made) {
+            ADD_FAILURE() << made.error().message();
+            return false;
+        }
+        return app.manage(*made);
+    }
+
+    // The reply message of the dispatcher ({"ok":…,"value"|"error":…}).
+    json invoke(const std::string& command, const json& args = json::object()) {
+        std::promise<std::string> replied;
+        auto reply = replied.get_future();
+        webview::Responder responder(command, nullptr,
+                                     [&replied](std::string text) { replied.set_value(std::move(text)); });
+        webview::Invocation call{.command = command, .args = args.dump(), .window_label = "main",
+                                 .webview_label = "main"};
+        if (!app::commands::dispatch(app, std::move(call), responder)) return json{{"unknown", command}};
+        if (reply.wait_for(20s) != std::future_status::ready) return json{{"timeout", command}};
+        return json::parse(reply.get());
+    }
+
+    std::string client_id() {
+        const auto& worker = app.state()->multiplayer->worker();
+        std::shared_lock lock(worker->mutex);
+        return worker->worker.client_id.value_or("");
+    }
+
+    void stop() {
+        if (auto state = app.close_registry()) state->destroy(app);
+    }
+
+    // What the state emitted to the windows.
+    RecordingBus events;
+    app::AppHandle app;
+
+private:
+    app::AppOptions options(const shared_lib::async::RuntimeHandle& runtime,
+                            const shared_lib::ws::config::ServiceAddress& service, const std::filesystem::path& dir) {
+        auto made = test_app_options(runtime, dir, [this](std::string_view event, std::string_view payload) {
+            (void)events.emit(event, std::string(payload));
+        });
+        made.service = service;
+        return made;
+    }
+};
+
+class JoinedApps : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (const auto& why = shared_pulse_failure()) QUILLMOOR_MISSING(test_support::Component::Pulse, *why);
+        service = std::make_unique<MultiplayerStandIn>(StudioState::with_default_scene());
+        a = std::make_unique<Side>(runtime, service->service(), dir.path() / "a");
+        ASSERT_TRUE(a->start());
+        ASSERT_EQ(a->invoke("set_auth_token", {{"token", "user-token"}}), json({{"ok", true}, {"value", nullptr}}));
+        const auto joined = a->invoke("get_studio_state", {{"id", "studio-1"}});
+        ASSERT_EQ(joined["ok"], true) << joined;
+        EXPECT_EQ(joined["value"]["studio"]["settings"]["activeSceneId"], service->studio().settings.active_scene_id)
+            << "the answer is the shared studio";
+        b = std::make_shared<Participant>(StudioState::with_default_scene(), runtime);
+        ASSERT_TRUE(b->join(service->service()));
+        ASSERT_TRUE(service->wait_until([&] { return service->connected().size() == 2; }));
+    }
+
+    void TearDown() override {
+        if (a) a->stop();
+        release(b);
+        a.reset();
+        service.reset();
+        runtime->shutdown_background();
+        app::store::forget_open_stores();
+    }
+
+    test_support::TempDir dir;
+    shared_lib::async::RuntimeHandle runtime = shared_lib::async::Runtime::create(2);
+    std::unique_ptr<MultiplayerStandIn> service;
+    std::unique_ptr<Side> a;
+    std::shared_ptr<Participant> b;
+};
+
+TEST_F(JoinedApps, AChatMessageReachesTheOtherSidesEventBus) {
+    const json payload = {{"displayName", "Ann"}, {"id", "m-1"}, {"text", "hello from A"}, {"createdAt", 5}};
+    EXPECT_EQ(a->invoke("create_private_chat_message", {{"payload", payload}}), json({{"ok", true}, {"value", nullptr}}));
+    const auto received = b->bus().wait_for("private_chat_message_created", 0);
+    ASSERT_TRUE(received);
+    const auto message = json::parse(received->payload);
+    EXPECT_EQ(message["text"], "hello from A");
+    EXPECT_EQ(message["displayName"], "Ann");
+    EXPECT_EQ(message["clientId"], a->client_id()) << message;
+    const auto sent = service->bodies_from(a->client_id());
+    ASSERT_FALSE(sent.empty());
+    EXPECT_EQ(sent.back().find("createdAt"), std::string::npos) << "the caller's extra member is not sent: " << sent.back();
+
+    // And the other way: B's message reaches A's windows.
+    b->manager().send(app::multiplayer::OutgoingMessage::create_private_chat_message(
+        {.display_name = "Bo", .id = "m-2", .text = "hello from B"}));
+    ASSERT_TRUE(a->events.wait_until([&] {
+        for (const auto& event : a->events.events("private_chat_message_created"))
+            if (json::parse(event.payload)["text"] == "hello from B") return true;
+        return false;
+    }));
+}
+
+TEST_F(JoinedApps, LogoutClosesTheLinkAndTheNextQueryJoinsAgain) {
+    const auto id_a = a->client_id();
+    ASSERT_FALSE(id_a.empty());
+    EXPECT_EQ(a->invoke("logout"), json({{"ok", true}, {"value", nullptr}}));
+    EXPECT_TRUE(service->wait_until([&] {
+        const auto now = service->connected();
+        return std::find(now.begin(), now.end(), id_a) == now.end();
+    })) << "the service still holds A's connection";
+    const auto state = a->app.state();
+    auto copy = state->multiplayer->clone_state();
+    ASSERT_FALSE(copy);
+    EXPECT_EQ(copy.error().message(), "Cannot clone studio before it is set");
+    auto slot = boost::asio::co_spawn(runtime->executor(), state->studio_listeners->studio_id(), boost::asio::use_future);
+    EXPECT_EQ(slot.get(), std::nullopt);
+
+    // Logged in again, the next query starts a new link with the same client id.
+    ASSERT_EQ(a->invoke("set_auth_token", {{"token", "user-token"}})["ok"], true);
+    const auto rejoined = a->invoke("get_studio_state", {{"id", "studio-1"}});
+    ASSERT_EQ(rejoined["ok"], true) << rejoined;
+    EXPECT_EQ(a->client_id(), id_a);
+}
+
+}  // namespace
+}  // namespace app_test
