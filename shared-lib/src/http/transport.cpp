@@ -134,9 +134,13 @@ public:
     explicit WaitingCompletions(asio::execution_context& context)
         : asio::execution_context::service(context), shared_(std::make_shared<Shared>()) {}
 
-    // Keeps `completion` until `finish` or the context's shutdown; the
+    // Keeps `completion` until it runs or the context's shutdown; the
     // returned function runs it once, and not at all after the shutdown.
-    Completion hold(std::uint64_t id, Completion completion) {
+    // Keys are drawn here: transfer ids count per client, and clients share
+    // contexts.
+    Completion hold(Completion completion) {
+        static std::atomic<std::uint64_t> next_key{0};
+        const std::uint64_t id = ++next_key;
         {
             std::lock_guard lock(shared_->mutex);
             shared_->waiting.emplace(id, std::move(completion));
@@ -356,7 +360,7 @@ asio::awaitable<Outcome> send_on(std::shared_ptr<Transport::Engine> engine, Requ
         auto& waiting = asio::use_service<WaitingCompletions>(
             asio::query(work, asio::execution::context_as<asio::execution_context&>));
         transfer->complete = waiting.hold(
-            id, [handler = std::move(handler), work = std::move(work)](ErrorCodeSys ec, Outcome outcome) mutable {
+            [handler = std::move(handler), work = std::move(work)](ErrorCodeSys ec, Outcome outcome) mutable {
                 asio::post(work, [handler = std::move(handler), ec, outcome = std::move(outcome)]() mutable {
                     asio::get_associated_cancellation_slot(handler).clear();
                     std::move(handler)(ec, std::move(outcome));

@@ -466,3 +466,23 @@ TEST(HttpClient, HttpsTrustsTheConfiguredCaFileAndRefusesUnknownCertificates) {
 }
 
 }  // namespace
+
+// Transfer numbers count per client: two clients waiting in one context
+// each get their own reply, never the other's and never none.
+TEST(HttpClient, TwoClientsWaitingInOneContextEachGetTheirOwnReply) {
+    ScriptedServer server([](const RecordedRequest& r, std::size_t) { return reply(200, r.target); });
+    Client first(ClientConfig{1, 1, 1});
+    Client second(ClientConfig{1, 1, 1});
+    asio::io_context io;
+    std::optional<std::string> first_body;
+    std::optional<std::string> second_body;
+    auto fetch = [](Client& c, std::string url, std::optional<std::string>& out) -> asio::awaitable<void> {
+        auto got = co_await c.get(url);
+        out = got ? got->body : "error: " + got.error().message();
+    };
+    asio::co_spawn(io, fetch(first, server.url("/first"), first_body), asio::detached);
+    asio::co_spawn(io, fetch(second, server.url("/second"), second_body), asio::detached);
+    io.run_for(std::chrono::seconds(20));
+    EXPECT_EQ(first_body, std::optional<std::string>("/first"));
+    EXPECT_EQ(second_body, std::optional<std::string>("/second"));
+}
