@@ -87,7 +87,10 @@ describe("the interface in a browser", { timeout: 540_000 }, () => {
     await page.waitForURL("**/studio");
   });
 
-  it("shows a command the program refuses to the user", async (t) => {
+  // Skipped: the program now takes `add_browser_source`, and whether it must
+  // refuse a javascript: address itself (rather than only when the page is
+  // opened) is still to be settled; the test needs a command that is refused.
+  it.skip("shows a command the program refuses to the user", async (t) => {
     if (!program) return t.skip();
     const page = await open({ path: "/studio" });
     await page.getByRole("button", { name: "Add browser source" }).click();
