@@ -1,9 +1,13 @@
 # `make run` and `make test` install what is missing, build and go.
 BUILD ?= build
+TEST_BUILD ?= build-test
 BENCH_BUILD ?= build-bench
 ASAN_BUILD ?= build-asan
 TSAN_BUILD ?= build-tsan
 JOBS ?= $(shell nproc)
+# Many tests spend their time waiting on a display server, a page or a live
+# pipeline: twice as many run at once as there are processors.
+TEST_JOBS ?= $(shell echo $$(( $(JOBS) * 2 )))
 CMAKE_FLAGS ?=
 SHELL := /bin/bash
 .SHELLFLAGS := -o pipefail -c
@@ -23,9 +27,13 @@ build: configure
 layers:
 	python3 scripts/check_layers.py
 
-# CTest's summary stays the last line printed (its timing line is dropped).
-test: deps layers build
-	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) | grep -v '^Total Test time'
+# The suite builds in a folder of its own with the Test build type (see
+# CMakeLists.txt); CTest's summary stays the last line printed (its timing
+# line is dropped).
+test: deps layers
+	cmake -S . -B $(TEST_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Test $(CMAKE_FLAGS)
+	cmake --build $(TEST_BUILD) -j $(JOBS)
+	cd $(TEST_BUILD) && ctest --output-on-failure -j $(TEST_JOBS) | grep -v '^Total Test time'
 
 # Without a display the program cannot open its window: say how to give it one.
 # The local stand-in of the service runs beside the program for as long as it does.
@@ -79,4 +87,4 @@ sanitize-tsan: deps
 	cd $(TSAN_BUILD) && $(TSAN_ENV) $(SANITIZE_CTEST)
 
 clean:
-	rm -rf $(BUILD) $(BENCH_BUILD) $(ASAN_BUILD) $(TSAN_BUILD)
+	rm -rf $(BUILD) $(TEST_BUILD) $(BENCH_BUILD) $(ASAN_BUILD) $(TSAN_BUILD)
