@@ -5,9 +5,9 @@ BENCH_BUILD ?= build-bench
 ASAN_BUILD ?= build-asan
 TSAN_BUILD ?= build-tsan
 JOBS ?= $(shell nproc)
-# Many tests spend their time waiting on a display server, a page or a live
-# pipeline: twice as many run at once as there are processors.
-TEST_JOBS ?= $(shell echo $$(( $(JOBS) * 2 )))
+# One test per processor: many tests play media in real time and wait on
+# it, and more at once made them miss their time limits on two processors.
+TEST_JOBS ?= $(JOBS)
 CMAKE_FLAGS ?=
 SHELL := /bin/bash
 .SHELLFLAGS := -o pipefail -c
