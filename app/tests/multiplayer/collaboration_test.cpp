@@ -58,6 +58,8 @@ protected:
         b = std::make_shared<Participant>(StudioState::with_default_scene(), runtime);
         ASSERT_TRUE(a->join(service->service()));
         ASSERT_TRUE(b->join(service->service()));
+        // Joining answers before the service has taken the participant's announcement.
+        ASSERT_TRUE(service->wait_until([&] { return service->studio().clients.size() == 2; }));
         ASSERT_TRUE(converged()) << "joined participants start from the service's studio";
     }
 
@@ -148,7 +150,9 @@ TEST_F(Collaboration, ConcurrentEditsFromBothSidesConverge) {
         a->edit(local(change::SetNodeAlpha{ids.node, random_id(), 0.1f * static_cast<float>(i)}));
         b->edit(local(change::SetSourceName{ids.scene, random_id(), "b" + std::to_string(i)}));
     }
-    ASSERT_TRUE(service->wait_until([&] { return service->accepted() == taken + 20; }));
+    ASSERT_TRUE(service->wait_until([&] { return service->accepted() == taken + 20; }))
+        << "accepted " << service->accepted() - taken << ", refused " << service->refused() << ", unacknowledged "
+        << a->pending() << " and " << b->pending();
     ASSERT_TRUE(converged());
     EXPECT_EQ(wire(a->studio()), wire(b->studio()));
 }

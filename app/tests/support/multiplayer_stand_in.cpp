@@ -214,8 +214,13 @@ bool MultiplayerStandIn::wait_until(const std::function<bool()>& test, std::chro
             seen = state_->frames;
         }
         if (test()) return true;
-        std::unique_lock lock(state_->mutex);
-        if (!state_->changed.wait_until(lock, deadline, [&] { return state_->frames != seen; })) return test();
+        bool moved = false;
+        {
+            std::unique_lock lock(state_->mutex);
+            moved = state_->changed.wait_until(lock, deadline, [&] { return state_->frames != seen; });
+        }
+        // The test takes the lock itself.
+        if (!moved) return test();
     }
 }
 
