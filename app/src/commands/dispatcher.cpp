@@ -13,6 +13,7 @@
 #include "app/commands/recorder_state.hpp"
 #include "app/commands/shell_commands.hpp"
 #include "app/commands/studio/commands.hpp"
+#include "app/commands/studio/layouts.hpp"
 #include "shared_lib/json/ipc_argument.hpp"
 #include "shared_lib/logging/log.hpp"
 
@@ -68,8 +69,9 @@ constexpr auto kTable = [] {
         task("duplicate_source_node", &studio::duplicate_source_node), task("assign_source"),
         task("assign_source_to_new_placeholder"), task("unassign_source"), task("add_extra_camera_source"),
         task("add_screen_share_source"), task("switch_node_screen_capture"), task("add_banner"),
-        task("rebalance_banner_sort_order"), task("remove_banner"), task("set_layout"), task("set_layout_settings"),
-        task("set_scene_transition"), task("set_active_comment"), task("set_file_hide_when_done"),
+        task("rebalance_banner_sort_order"), task("remove_banner"), task("set_layout", &studio::set_layout),
+        task("set_layout_settings", &studio::set_layout_settings),
+        task("set_scene_transition", &studio::set_scene_transition), task("set_active_comment"), task("set_file_hide_when_done"),
         task("set_file_restart_when_shown"), task("set_node_name"),
         // Audio engine and recorder.
         task("add_file_output", &add_file_output), task("add_rtmp_output", &add_rtmp_output),
