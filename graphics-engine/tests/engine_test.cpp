@@ -8,6 +8,7 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <tuple>
 
 #include <fmt/format.h>
 #include <gst/gst.h>
@@ -226,18 +227,22 @@ TEST_F(EngineTest, TheMainCanvasIsDrawnWhereThePageReportsItAndFollowsASceneChan
     EXPECT_EQ(frame.at(35, 25), kClear) << "left of the box";
     EXPECT_EQ(frame.at(100, 105), kClear) << "below the box";
 
-    ASSERT_TRUE(block_on([this]() -> boost::asio::awaitable<bool> {
-        auto studio = co_await studio_->write();
-        co_return studio->select_scene("blue-scene").has_value();
-    }()));
-    auto [tx, rx] = shared_lib::utils::sync::notify_channel<void>();
-    ASSERT_TRUE(await(engine_->send<void>(ge::messages::SceneChanged{.reply = std::move(tx),
-                                                                     .previous_scene_id = "red-scene"},
-                                          std::move(rx))));
-    ASSERT_TRUE(sync({}));
-    frame = frame_where([](const Frame& f) { return f.at(100, 50)[0] == 255; });
-    EXPECT_EQ(frame.at(100, 50), kBlue);
-    EXPECT_EQ(frame.at(20, 10), kClear);
+    // The scene change alone, with no resource synchronisation after it,
+    // puts the newly active scene on air: there and back again.
+    for (const auto& [scene, previous, colour] : {std::tuple{"blue-scene", "red-scene", kBlue},
+                                                  std::tuple{"red-scene", "blue-scene", kRed}}) {
+        ASSERT_TRUE(block_on([this, scene]() -> boost::asio::awaitable<bool> {
+            auto studio = co_await studio_->write();
+            co_return studio->select_scene(scene).has_value();
+        }()));
+        auto [tx, rx] = shared_lib::utils::sync::notify_channel<void>();
+        ASSERT_TRUE(await(engine_->send<void>(ge::messages::SceneChanged{.reply = std::move(tx),
+                                                                         .previous_scene_id = previous},
+                                              std::move(rx))));
+        frame = frame_where([&](const Frame& f) { return f.at(100, 50) == colour; });
+        EXPECT_EQ(frame.at(100, 50), colour) << scene;
+        EXPECT_EQ(frame.at(20, 10), kClear) << scene;
+    }
 }
 
 TEST_F(EngineTest, PreviewCanvasesArePlacedRefusedAndRemovedAsThePageReports) {

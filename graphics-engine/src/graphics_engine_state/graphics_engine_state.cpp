@@ -152,18 +152,22 @@ boost::asio::awaitable<void> GraphicsEngineState::process_messages() {
 
 boost::asio::awaitable<void> GraphicsEngineState::handle(GraphicsMessage message) {
     using namespace messages;
+    // Transitions follow an edit of the studio (a node shown or hidden, a
+    // layout or the active scene changed) that no resource synchronisation
+    // announces: the main canvas takes the edited studio before it plays them.
     if (auto* m = std::get_if<AddTransitions>(&message)) {
-        auto main = main_canvas();
-        if (main) (*main)->renderer.animation_composer.add_transitions(std::move(m->scene_transitions),
-                                                                       std::move(m->node_transitions));
+        auto main = co_await read_studio();
+        if (main) (*main_canvas())->renderer.animation_composer.add_transitions(std::move(m->scene_transitions),
+                                                                                std::move(m->node_transitions));
         co_return answer(m->reply, main ? AppResult<void>{} : std::unexpected(main.error()));
     }
     if (auto* m = std::get_if<SceneChanged>(&message)) {
-        auto main = main_canvas();
+        auto main = co_await read_studio();
         if (main) {
-            (*main)->renderer.outgoing_scene = std::move(m->previous_scene_id);
-            (*main)->renderer.animation_composer.add_transitions(std::move(m->scene_transitions),
-                                                                 std::move(m->node_transitions));
+            auto& canvas = **main_canvas();
+            canvas.renderer.outgoing_scene = std::move(m->previous_scene_id);
+            canvas.renderer.animation_composer.add_transitions(std::move(m->scene_transitions),
+                                                               std::move(m->node_transitions));
         }
         co_return answer(m->reply, main ? AppResult<void>{} : std::unexpected(main.error()));
     }

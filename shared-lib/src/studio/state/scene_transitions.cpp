@@ -51,6 +51,9 @@ std::optional<TransitionBuilder> slot_placement(source::Layout& slots, const sou
     const auto size = source.size_f();
     const float w = size ? size->first : 0.0f;
     const float h = size ? size->second : 0.0f;
+    // A source without a size cannot be scaled into its slot: the renderer
+    // leaves it out, and it has no move (its scale would not be finite).
+    if (!(w > 0.0f && h > 0.0f)) return std::nullopt;
     const auto& r = slot->rect;
     return TransitionBuilder{{r[0] * W, r[1] * H}, {r[2] * W / w, r[3] * H / h}, true};
 }

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <set>
 #include <string>
 
@@ -288,6 +289,30 @@ TEST(Subgraphs, RemovalMovesTheLayoutsRemainingChildren) {
     EXPECT_TRUE(removed.nodes.contains("n-c2"));
     ASSERT_FALSE(transitions.empty());
     for (const auto& [id, t] : transitions) EXPECT_EQ(id, "n-c1");
+}
+
+TEST(Layouts, ASourceWithoutASizeTakesItsSlotButHasNoMove) {
+    GraphFixture f;
+    f.scene("main");
+    f.layout("lay", source::LayoutName::Group);
+    f.camera("sized", 1280, 720);
+    f.camera("empty", 0, 0, "guest");  // a peer's camera that reports no picture size yet
+    f.place("n-lay", "lay").in("main");
+    f.place("n-empty", "empty").in("lay").order(2);
+    f.place("n-sized", "sized").in("lay").order(1);
+    StudioState s;
+    s.graph = f.graph;
+    s.settings = StudioSettings::make("main");
+    auto moves = s.set_layout("lay", "k2", source::LayoutName::Cropped);
+    ASSERT_TRUE(moves);
+    bool sized_moved = false;
+    for (const auto& [id, t] : *moves) {
+        EXPECT_NE(id, "n-empty");
+        sized_moved |= id == "n-sized";
+        const auto* scale = std::get_if<AnimationScale>(&t.animation_type);
+        if (scale) EXPECT_TRUE(std::isfinite(scale->end.x) && std::isfinite(scale->end.y)) << id;
+    }
+    EXPECT_TRUE(sized_moved) << "the sized camera goes from the spaced grid to the gapless one";
 }
 
 TEST(Comments, ActiveBannerReplacesTheCommentAndTickersLeaveItAlone) {

@@ -1,0 +1,191 @@
+#include "app/commands/studio/guests.hpp"
+
+#include <optional>
+
+#include "app/app_state.hpp"
+#include "app/commands/studio/edit_frame.hpp"
+#include "app/commands/studio/utils.hpp"
+#include "shared_lib/json/record.hpp"
+#include "shared_lib/studio/state/settings.hpp"
+#include "shared_lib/studio/state/state_change.hpp"
+#include "shared_lib/utils/rand.hpp"
+#include "studio_listener/app_host.hpp"
+
+namespace app::commands::studio {
+
+namespace asio = boost::asio;
+namespace change = shared_lib::studio::state::change;
+namespace src = shared_lib::studio::source;
+using shared_lib::studio::graph::Diff;
+using shared_lib::studio::graph::SourceGraph;
+using shared_lib::studio::state::StudioSettings;
+
+namespace {
+
+// The participant whose media a browser, devices, file or screen source carries; null for other kinds.
+const std::string* media_owner(const src::Source& source) {
+    if (const auto* s = source.as<src::BrowserSource>()) return &s->client_id;
+    if (const auto* s = source.as<src::DevicesSource>()) return &s->client_id;
+    if (const auto* s = source.as<src::FileSource>()) return &s->client_id;
+    if (const auto* s = source.as<src::ScreenSource>()) return &s->client_id;
+    return nullptr;
+}
+
+Reply answer(const AppResult<void>& result) { return result ? Reply::null() : Reply::error(result.error()); }
+
+// The ids of the graph's sources passing `test`: the persisted map first, then the run-time one.
+template <typename Test>
+std::vector<std::string> sources_where(const SourceGraph& graph, Test test) {
+    std::vector<std::string> ids;
+    for (const auto* map : {&graph.sources, &graph.dynamic_sources}) {
+        for (const auto& [id, source] : *map) {
+            if (test(source)) ids.push_back(id);
+        }
+    }
+    return ids;
+}
+
+// Rebuilds the audio avatars of `sources` and brings the engines in line with the rebuild.
+asio::awaitable<AppResult<void>> rebuild_avatars(const AppHandle& app, AppState& state, Diff sources) {
+    auto host = studio_listener::app_listener_host(app, state);
+    auto rebuilt = co_await host->recreate_avatars(std::move(sources));
+    if (!rebuilt) co_return std::unexpected(std::move(rebuilt.error()));
+    co_return co_await utils::sync_resources(state, rebuilt->diff, std::move(rebuilt->removed_sources),
+                                             std::move(rebuilt->removed_nodes), {}, {}, utils::EditOrigin::Own);
+}
+
+// The name captions follow the settings: rebuilt for every participant while
+// display names are on, taken out with their engine resources while off.
+asio::awaitable<AppResult<void>> captions_follow_settings(const AppHandle& app, AppState& state) {
+    bool shown = false;
+    SourceGraph removed;
+    {
+        auto studio = co_await state.studio_state->write();
+        shown = studio->settings.display_names;
+        if (!shown) {
+            shared_lib::studio::graph::IdSet owners;
+            studio->graph.for_each_source([&](const src::Source& source) {
+                if (const auto* camera = source.as<src::DevicesSource>()) owners.insert(camera->client_id);
+            });
+            removed = studio->graph.remove_display_names(owners, studio->guest_ids());
+        }
+    }
+    if (shown) co_return co_await studio_listener::app_listener_host(app, state)->recreate_display_names(std::nullopt);
+    if (removed.nodes.empty() && removed.sources.empty() && removed.dynamic_nodes.empty() &&
+        removed.dynamic_sources.empty()) {
+        co_return AppResult<void>{};
+    }
+    co_return co_await utils::remove_graph_resources({}, state, removed, utils::EditOrigin::Own);
+}
+
+// Stores one display-name setting, brings the captions in line, then sends
+// the change and publishes the studio whatever the captions answered: the
+// setting stands. The reply is the settings as published.
+asio::awaitable<Reply> set_caption_setting(Call& call, bool StudioSettings::*setting, bool value, StateChange change) {
+    auto& state = *call.state;
+    {
+        auto studio = co_await state.studio_state->write();
+        studio->settings.*setting = value;
+    }
+    auto captions = co_await captions_follow_settings(call.app, state);
+    send_change(state, std::move(change));
+    AppResult<std::string> settings = std::string();
+    {
+        auto studio = co_await state.studio_state->read();
+        emit_studio_state(call.app, *studio);
+        settings = shared_lib::json::to_text(studio->settings);
+    }
+    if (!captions) co_return Reply::error(captions.error());
+    if (!settings) co_return Reply::error(settings.error());
+    co_return Reply::value(std::move(*settings));
+}
+
+}  // namespace
+
+asio::awaitable<Reply> set_client_avatar(Call& call) {
+    auto client_id = call.arg<std::string>("clientId");
+    if (!client_id) co_return Reply::text(client_id.error());
+    auto url = call.arg_opt<std::string>("url");
+    if (!url) co_return Reply::text(url.error());
+    auto& state = *call.state;
+    std::string key = shared_lib::utils::rand::random_id();
+    auto sent = build_change(change::SetClientAvatar{.id = *client_id, .key = key, .url = *url});
+    if (!sent) co_return Reply::error(sent.error());
+    std::vector<std::string> media;
+    {
+        auto studio = co_await state.studio_state->write();
+        if (auto set = studio->set_client_avatar(*client_id, std::move(key), *url); !set) {
+            co_return Reply::error(set.error());
+        }
+        emit_studio_state(call.app, *studio);
+        media = sources_where(studio->graph, [&](const src::Source& source) {
+            const std::string* owner = media_owner(source);
+            return owner && *owner == *client_id;
+        });
+    }
+    send_change(state, std::move(*sent));
+    co_return answer(co_await rebuild_avatars(call.app, state, Diff::update(std::move(media))));
+}
+
+asio::awaitable<Reply> rename_client(Call& call) {
+    auto client_id = call.arg<std::string>("clientId");
+    if (!client_id) co_return Reply::text(client_id.error());
+    auto name = call.arg<std::string>("name");
+    if (!name) co_return Reply::text(name.error());
+    auto headline = call.arg_opt<std::string>("headline");
+    if (!headline) co_return Reply::text(headline.error());
+    auto& state = *call.state;
+    std::string key = shared_lib::utils::rand::random_id();
+    auto sent = build_change(change::RenameClient{.id = *client_id, .key = key, .name = *name, .headline = *headline});
+    if (!sent) co_return Reply::error(sent.error());
+    std::optional<std::string> muted_camera;
+    {
+        auto studio = co_await state.studio_state->write();
+        if (auto renamed = studio->rename_client(*client_id, std::move(key), std::move(*name), std::move(*headline));
+            !renamed) {
+            co_return Reply::error(renamed.error());
+        }
+        emit_studio_state(call.app, *studio);
+        auto muted = sources_where(studio->graph, [&](const src::Source& source) {
+            const auto* camera = source.as<src::DevicesSource>();
+            return camera && camera->client_id == *client_id && camera->video && camera->video->mute;
+        });
+        if (!muted.empty()) muted_camera = std::move(muted.front());
+    }
+    // The rename stands and has been published: the other participants take
+    // it too, whatever the rebuilds below answer.
+    send_change(state, std::move(*sent));
+    Diff captions;
+    captions.added.insert(*client_id);
+    captions.removed.insert(*client_id);
+    auto host = studio_listener::app_listener_host(call.app, state);
+    if (auto rebuilt = co_await host->recreate_display_names(std::move(captions)); !rebuilt) {
+        co_return Reply::error(rebuilt.error());
+    }
+    if (muted_camera) {
+        if (auto rebuilt = co_await rebuild_avatars(call.app, state, Diff::update(std::move(*muted_camera)));
+            !rebuilt) {
+            co_return Reply::error(rebuilt.error());
+        }
+    }
+    co_return Reply::null();
+}
+
+asio::awaitable<Reply> set_display_names(Call& call) {
+    auto shown = call.arg<bool>("displayNames");
+    if (!shown) co_return Reply::text(shown.error());
+    auto sent = build_change(change::SetDisplayNames{.display_names = *shown});
+    if (!sent) co_return Reply::error(sent.error());
+    co_return co_await set_caption_setting(call, &StudioSettings::display_names, *shown, std::move(*sent));
+}
+
+asio::awaitable<Reply> set_display_name_headlines(Call& call) {
+    auto shown = call.arg<bool>("displayNameHeadlines");
+    if (!shown) co_return Reply::text(shown.error());
+    auto sent = build_change(change::SetDisplayNameHeadlines{.display_name_headlines = *shown});
+    if (!sent) co_return Reply::error(sent.error());
+    co_return co_await set_caption_setting(call, &StudioSettings::display_name_headlines, *shown,
+                                           std::move(*sent));
+}
+
+}  // namespace app::commands::studio
