@@ -20,7 +20,7 @@
 #include "shared_lib/logging/log.hpp"
 #include "shared_lib/studio/node/builder.hpp"
 #include "shared_lib/studio/state/state_change_json.hpp"
-#include "support/app_fixture.hpp"
+#include "support/studio_fixture.hpp"
 
 namespace app::commands::studio {
 namespace {
@@ -29,72 +29,11 @@ using nlohmann::json;
 namespace src = shared_lib::studio::source;
 using shared_lib::studio::state::StudioState;
 
-// The changes the edits hand on, as their wire text.
-class RecordingSink final : public MultiplayerSink {
-public:
-    void send(shared_lib::studio::state::StateChange change) override {
-        auto text = shared_lib::studio::state::state_change_to_text(change);
-        std::lock_guard lock(mutex_);
-        sent_.push_back(text ? *text : "unwritable: " + text.error().message());
-    }
-    std::vector<std::string> sent() {
-        std::lock_guard lock(mutex_);
-        return sent_;
-    }
+using app_test::graph_error;
+using app_test::message_of;
 
-private:
-    std::mutex mutex_;
-    std::vector<std::string> sent_;
-};
-
-class StudioCommands : public app_test::AppFixture {
+class StudioCommands : public app_test::StudioFixture {
 protected:
-    void SetUp() override {
-        AppFixture::SetUp();
-        if (IsSkipped() || HasFailure()) return;
-        state = build_state();
-        ASSERT_TRUE(state);
-        state->multiplayer_sink = sink;
-        ASSERT_TRUE(app->manage(state));
-    }
-
-    json ok(const std::string& command, const std::string& args = "{}") {
-        const auto reply = invoke(command, args);
-        if (!reply) return nullptr;
-        EXPECT_EQ((*reply)["ok"], true) << command << " " << args << ": " << *reply;
-        return (*reply)["ok"] == true ? (*reply)["value"] : json();
-    }
-    json refused(const std::string& command, const std::string& args = "{}") {
-        const auto reply = invoke(command, args);
-        if (!reply) return nullptr;
-        EXPECT_EQ((*reply)["ok"], false) << command << " " << args << ": " << *reply;
-        return (*reply)["error"];
-    }
-
-    std::vector<json> studio_events() {
-        std::vector<json> out;
-        for (const auto& e : emitted()) {
-            if (e.event == "studio_event") out.push_back(json::parse(e.payload));
-        }
-        return out;
-    }
-    // The studio as the last "studio_event" showed it.
-    json last_studio() {
-        const auto events = studio_events();
-        return events.empty() ? json() : events.back()["studio"];
-    }
-
-    template <typename F>
-    auto with_studio(F&& f) {
-        auto task = [&]() -> boost::asio::awaitable<std::invoke_result_t<F&, StudioState&>> {
-            auto studio = co_await state->studio_state->write();
-            co_return f(*studio);
-        };
-        return boost::asio::co_spawn(runtime->executor(), task(), boost::asio::use_future).get();
-    }
-    std::string active_scene() {
-        return with_studio([](StudioState& s) { return s.settings.active_scene_id; });
-    }
     // Puts a source (with a node under `parent` when given) into the studio.
     void put(src::Source source, std::optional<std::string> parent = std::nullopt,
              shared_lib::studio::node::GraphicsNodeData graphics = {}) {
@@ -106,16 +45,6 @@ protected:
             s.graph.upsert_source(source);
             return 0;
         });
-    }
-
-    // The source or node of the studio's graph (null when absent).
-    static json source_in(const json& studio, const json& id) {
-        const auto& sources = studio["graph"]["sources"];
-        return id.is_string() && sources.contains(id.get<std::string>()) ? sources[id.get<std::string>()] : json();
-    }
-    static json node_in(const json& studio, const json& id) {
-        const auto& nodes = studio["graph"]["nodes"];
-        return id.is_string() && nodes.contains(id.get<std::string>()) ? nodes[id.get<std::string>()] : json();
     }
 
     // The only node of the last event placed in `parent` that shows a source of `kind`.
@@ -151,21 +80,7 @@ protected:
         return {};
     }
 
-    std::shared_ptr<RecordingSink> sink = std::make_shared<RecordingSink>();
-    std::shared_ptr<AppState> state;
 };
-
-json graph_error(const char* code, const char* message, json id) {
-    return {{"Graph", {{"inner", {{"errorCode", code}, {"errorType", "Graph"}, {"id", id}, {"message", message}}}}}};
-}
-
-// The message of an AppError object, whatever its kind.
-std::string message_of(const json& error) {
-    if (!error.is_object() || error.size() != 1 || error.begin()->size() != 1) {
-        return "not an AppError: " + error.dump();
-    }
-    return error.begin()->begin()->value("message", "");
-}
 
 struct Refusal {
     const char* command;
