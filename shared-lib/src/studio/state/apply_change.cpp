@@ -21,12 +21,28 @@ bool owned_media(const Source& s, std::string_view local_client_id) {
     return false;
 }
 
+// A file or screen that this participant's media stream manager would open
+// (its client id is ours), and so a location chosen on this machine only.
+bool local_capture(const Source& s, std::string_view local_client_id) {
+    if (const auto* f = s.as<source::FileSource>()) return f->client_id == local_client_id;
+    if (const auto* d = s.as<source::ScreenSource>()) return d->client_id == local_client_id;
+    return false;
+}
+
 // A peer may edit properties of this participant's camera or screen share,
 // never put another record in its place: the local capture is the truth.
+// Nor may a peer name a file or screen for this machine to open: a file
+// path or capture target from elsewhere would stream what the peer chose
+// from this participant's disk or desktop.
 AppResult<void> check_replacement(const StudioState& studio, const Source& incoming,
                                   std::string_view local_client_id) {
     if (local_client_id.empty()) return {};
     const Source* stored = studio.graph.source_opt(incoming.id());
+    if (local_capture(incoming, local_client_id) &&
+        (!stored || stored->debug_form().compact() != incoming.debug_form().compact())) {
+        return std::unexpected(create_graph_error(
+            ErrorCode::Error, "Refusing a file or screen for this participant to open", incoming.id()));
+    }
     if (!stored || !owned_media(*stored, local_client_id)) return {};
     if (stored->kind() == incoming.kind() && stored->debug_form().compact() == incoming.debug_form().compact())
         return {};

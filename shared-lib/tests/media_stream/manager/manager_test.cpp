@@ -227,6 +227,37 @@ TEST_F(MediaStreamManagerTest, DevicesComeAndGoAndTheirSourcesAreDetached) {
     EXPECT_EQ((*removed)["deviceRemoved"]["sourceIds"], nlohmann::json::array());
 }
 
+TEST_F(MediaStreamManagerTest, ACameraReopensAtTheFrameSizeItsSourceIsGiven) {
+    start();
+    // A camera of two sizes.
+    plug(test_devices::make_device(
+        "Two Size Camera", "Video/Source",
+        "video/x-raw,format=I420,width=320,height=240,framerate=30/1; "
+        "video/x-raw,format=I420,width=160,height=120,framerate=30/1",
+        gst_structure_new("v4l2deviceprovider", "device.api", G_TYPE_STRING, "v4l2", "device.path", G_TYPE_STRING,
+                          "/dev/quillmoor-two-size-camera", nullptr),
+        "videotestsrc is-live=true pattern=ball ! capsfilter caps=\"video/x-raw,format=I420,framerate=30/1\""));
+    ASSERT_TRUE(wait_json([](const AppEvent& e) { return is_media_event(e, "deviceAdded"); }));
+    auto camera = devices_source("camera", std::nullopt, "Two Size Camera");
+    ASSERT_TRUE(sync({Source(camera)}));
+    const gst::video::bridge::VideoTextureKey key{{"main-canvas", std::nullopt, std::nullopt}, "camera", 0};
+    auto texture = block_on(manager_->request_video_texture(key, Source(camera), device_, device_.queue()));
+    ASSERT_TRUE(texture) << texture.error().display();
+    EXPECT_EQ(std::pair(texture->width, texture->height), std::pair(320u, 240u));
+
+    // A size the camera offers reopens it there; one it does not leaves it as it is.
+    for (auto [width, height, want_width, want_height] : {std::tuple{160u, 120u, 160u, 120u},
+                                                          std::tuple{640u, 480u, 160u, 120u},
+                                                          std::tuple{320u, 240u, 320u, 240u}}) {
+        camera.video->width = width;
+        camera.video->height = height;
+        ASSERT_TRUE(sync({Source(camera)}));
+        texture = block_on(manager_->request_video_texture(key, Source(camera), device_, device_.queue()));
+        ASSERT_TRUE(texture) << texture.error().display();
+        EXPECT_EQ(std::pair(texture->width, texture->height), std::pair(want_width, want_height)) << width;
+    }
+}
+
 TEST_F(MediaStreamManagerTest, AMissingDeviceIsReportedOnceAndTheOtherSourcesStillSync) {
     // Present before the manager starts: announced as it starts.
     plug(test_devices::make_microphone());

@@ -746,6 +746,9 @@ std::vector<RefusalCase> refusal_cases() {
     cyclic.place("n-loop", "main").in("g");
     GraphFixture mine;  // a different record for my own camera
     mine.camera("mycam", 640, 480, "me");
+    GraphFixture mine_new;  // media for this participant to open, named by a peer
+    mine_new.file("myfile", 640, 480, "me");
+    mine_new.screen("myscreen", 640, 480, "me");
     GraphFixture cams;
     cams.file("fileX");
     cams.place("n-fileX", "fileX").in("lay");
@@ -757,6 +760,10 @@ std::vector<RefusalCase> refusal_cases() {
          "Refusing to replace this participant's own camera or screen source"},
         {"own camera replaced by a subgraph", c::SwitchNodeDevice{mine.graph, std::nullopt},
          "Refusing to replace this participant's own camera or screen source"},
+        {"a file for me to open", c::AddSubgraph{graph::SourceGraph::from(mine_new.graph.sources.at("myfile")), std::nullopt},
+         "Refusing a file or screen for this participant to open"},
+        {"a screen for me to capture", c::UpdateSource{mine_new.graph.sources.at("myscreen")},
+         "Refusing a file or screen for this participant to open"},
         {"second step fails: text scale", c::SetTextNodeScale{"missing", "txt", "k", 1, 2, 40, 10, 10}, "No node found"},
         {"second step fails: layout", c::AddSubgraph{cams.graph, LayoutChange{"txt", "k", source::LayoutName::Group}},
          "Source is not a layout"},

@@ -436,6 +436,13 @@ boost::asio::awaitable<AppResult<bool>> MediaStreamManagerState::update_video_re
         stream_map.remove_track_source_ref(source.id(), MediaStreamKind::Video);
         co_return true;
     }
+    if (camera_size_changed(source, *part, *track)) {
+        // A camera runs at one of its capabilities: another frame size
+        // that it offers reopens it there.
+        logging::debug(kLogTarget, "Camera of source {} reopens at {}x{}", source.id(), part->width, part->height);
+        stream_map.remove_track_source_ref(source.id(), MediaStreamKind::Video);
+        co_return true;
+    }
     auto settings = video::VideoSettings::try_from(source);
     if (!settings) co_return Unexpected(settings.error());
     auto& texture_source = *track->texture_source;
@@ -447,6 +454,26 @@ boost::asio::awaitable<AppResult<bool>> MediaStreamManagerState::update_video_re
     }
     stream_map.add_track_source_ref(track->key, source.id());
     co_return false;
+}
+
+bool MediaStreamManagerState::camera_size_changed(const Source& source, const studio::source::VideoSourceData& wanted,
+                                                  const VideoTrack& track) const {
+    if (source.kind() != SourceKind::Devices) return false;
+    if (track.settings.width == wanted.width && track.settings.height == wanted.height) return false;
+    // Shared with another source, the camera stays as that source has it.
+    const auto refs = stream_map.video_track_refs.find(track.key);
+    if (refs != stream_map.video_track_refs.end()) {
+        for (const auto& id : refs->second.source_ids)
+            if (id != source.id()) return false;
+    }
+    // Only a size the camera offers: any other would open it at the size it has now, again and again.
+    const auto device = stream_map.track_devices.find(track.key);
+    if (device == stream_map.track_devices.end()) return false;
+    const auto* camera = std::get_if<media_types::GstVideoDevice>(&device->second.variant());
+    if (!camera) return false;
+    auto offered =
+        video::VideoSettings::find_compatible_device_settings(camera->caps, wanted.framerate, wanted.width, wanted.height);
+    return offered && (offered->width != track.settings.width || offered->height != track.settings.height);
 }
 
 AppResult<void> MediaStreamManagerState::upsert_media_stream_source(MediaStream stream, const Source& source) {

@@ -66,6 +66,10 @@ public:
     // records the hold; true when the track is missing and must be built.
     AppResult<bool> update_audio_resources(const studio::source::Source& source);
     boost::asio::awaitable<AppResult<bool>> update_video_resources(const studio::source::Source& source);
+    // Whether the source's camera, held by this source alone, must reopen at
+    // another frame size that it offers.
+    bool camera_size_changed(const studio::source::Source& source, const studio::source::VideoSourceData& wanted,
+                             const VideoTrack& track) const;
     // Registers a newly built stream with the source as its first holder.
     // A refused stream leaves no monitor entry or track entry behind.
     AppResult<void> upsert_media_stream_source(MediaStream stream, const studio::source::Source& source);

@@ -1,0 +1,421 @@
+#include "app/commands/studio/source_properties.hpp"
+
+#include <cmath>
+#include <limits>
+
+#include "app/app_state.hpp"
+#include "app/commands/studio/edit_frame.hpp"
+#include "app/commands/studio/utils.hpp"
+#include "shared_lib/gst/audio/traits.hpp"
+#include "shared_lib/json/record.hpp"
+#include "shared_lib/logging/log.hpp"
+#include "shared_lib/media_stream/manager/manager.hpp"
+#include "shared_lib/studio/source/source_json.hpp"
+#include "shared_lib/utils/rand.hpp"
+
+namespace app::commands::studio {
+
+namespace asio = boost::asio;
+namespace json = shared_lib::json;
+namespace change = shared_lib::studio::state::change;
+namespace src = shared_lib::studio::source;
+using shared_lib::ErrorCode;
+using shared_lib::errors::application::create_graph_error;
+using shared_lib::media_types::AudioMixerId;
+using shared_lib::studio::graph::Diff;
+using shared_lib::studio::graph::SourceGraph;
+using shared_lib::studio::node::Node;
+using shared_lib::studio::source::Source;
+using shared_lib::studio::state::NodeTransitions;
+using shared_lib::studio::state::StudioStateDiff;
+using shared_lib::utils::rand::random_id;
+
+namespace {
+
+Reply answer(const AppResult<void>& result) { return result ? Reply::null() : Reply::error(result.error()); }
+
+StudioStateDiff source_updated(std::string id) {
+    StudioStateDiff diff;
+    diff.sources = Diff::update(std::move(id));
+    return diff;
+}
+
+// The engines take the edited source; nothing was removed and nothing moves.
+asio::awaitable<AppResult<void>> sync_source(AppState& state, std::string id, std::vector<Source> removed_sources = {},
+                                             std::vector<Node> removed_nodes = {},
+                                             StudioStateDiff diff = StudioStateDiff::empty()) {
+    diff.sources.updated.insert(std::move(id));
+    NodeTransitions first;
+    NodeTransitions second;
+    co_return co_await utils::sync_resources(state, diff, std::move(removed_sources), std::move(removed_nodes),
+                                             std::move(first), std::move(second), utils::EditOrigin::Own);
+}
+
+// ---- volume and audio processing ------------------------------------------------------------
+
+AppResult<void> check_volume(std::string_view id, double volume) {
+    constexpr double kMax = shared_lib::gst::audio::kMaxVolume;
+    // The audio bridges clamp what lies outside; the studio would then show
+    // and share a volume nobody hears.
+    if (std::isfinite(volume) && volume >= 0.0 && volume <= kMax) return {};
+    return std::unexpected(create_graph_error(
+        ErrorCode::InvalidType, fmt::format("Volume must be a number from 0 to {}", kMax), std::string(id)));
+}
+
+// One member of the volume family: `write` edits the audio part (and stores
+// the key), `kind` is the change the other participants receive.
+template <typename Value, typename Write, typename Kind>
+asio::awaitable<Reply> edit_audio_setting(Call& call, std::string_view value_key, Write write, Kind kind,
+                                          AppResult<void> (*check)(std::string_view, Value) = nullptr) {
+    auto id = call.arg<std::string>("id");
+    if (!id) co_return Reply::text(id.error());
+    auto value = call.arg<Value>(value_key);
+    if (!value) co_return Reply::text(value.error());
+    if (check) {
+        if (auto valid = check(*id, *value); !valid) co_return Reply::error(valid.error());
+    }
+    auto& state = *call.state;
+    std::string key = random_id();
+    auto sent = build_change(kind(*id, key, *value));
+    if (!sent) co_return Reply::error(sent.error());
+    // Held through the media synchronisation, the send and the emit: no
+    // other edit comes between, and changes and events leave in edit order.
+    // The media stream manager's loop never takes the studio lock.
+    auto studio = co_await state.studio_state->write();
+    if (auto written = write(studio->graph, *id, key, *value); !written) co_return Reply::error(written.error());
+    auto edited = studio->graph.audio_source(*id);
+    if (!edited) co_return Reply::error(edited.error());
+    auto sources = std::make_shared<const std::vector<Source>>(std::vector<Source>{*edited->first});
+    auto synced = co_await state.media_stream_manager->sync_resources(
+        std::move(sources), std::make_shared<const std::vector<shared_lib::studio::state::Client>>(),
+        std::make_shared<const std::vector<Node>>(), std::make_shared<const std::set<std::string>>(),
+        std::make_shared<const std::vector<Source>>(), studio->lower_third_props());
+    if (!synced) co_return Reply::error(synced.error());
+    send_change(state, std::move(*sent));
+    emit_studio_state(call.app, *studio);
+    co_return Reply::null();
+}
+
+// ---- mutes ------------------------------------------------------------------------------------
+
+// What the audio-avatar step took out of the studio, with the diff to synchronise.
+struct AvatarStep {
+    StudioStateDiff diff;
+    std::vector<Source> removed_sources;
+    std::vector<Node> removed_nodes;
+};
+
+AppResult<void> require_video_device(const Source& source) {
+    const auto* devices = source.as<src::DevicesSource>();
+    if (devices && devices->video) return {};
+    return std::unexpected(create_graph_error(ErrorCode::Error, "Source is not a video device source"));
+}
+
+// The audio-avatar overlay follows the camera's video: shown video loses it.
+// This build has no overlay builder, so a muted camera gets none; the step
+// still refuses sources that are not cameras.
+asio::awaitable<AppResult<AvatarStep>> sync_audio_avatar(AppState& state, const std::string& source_id,
+                                                         bool video_shown) {
+    AvatarStep step;
+    step.diff = source_updated(source_id);
+    auto studio = co_await state.studio_state->write();
+    const Source* source = studio->graph.source_opt(source_id);
+    if (!source) {
+        if (video_shown) co_return step;
+        co_return std::unexpected(create_graph_error(ErrorCode::NotFound, "No source found", source_id));
+    }
+    if (auto camera = require_video_device(*source); !camera) co_return std::unexpected(std::move(camera.error()));
+    const std::string avatar_id = "bg_avatar_" + source_id;
+    if (!video_shown || !studio->graph.source_opt(avatar_id)) co_return step;
+    shared_lib::logging::debug(utils::kLogTarget, "Destroying audio avatar for source {}", source_id);
+    auto [removed, transitions] = studio->remove_source_subgraph(avatar_id);
+    removed.for_each_source([&](const Source& s) {
+        step.diff.sources.removed.insert(s.id());
+        step.removed_sources.push_back(s);
+    });
+    removed.for_each_node_entry([&](const std::string&, const Node& n) {
+        step.diff.nodes.removed.insert(n.id);
+        step.removed_nodes.push_back(n);
+    });
+    co_return step;
+}
+
+template <typename Kind>
+asio::awaitable<Reply> set_mute(Call& call, bool video) {
+    auto id = call.arg<std::string>("id");
+    if (!id) co_return Reply::text(id.error());
+    auto mute = call.arg<bool>("mute");
+    if (!mute) co_return Reply::text(mute.error());
+    auto& state = *call.state;
+    std::optional<std::string> muted_by;
+    if (*mute) muted_by = local_client_id(state);
+    std::string key = random_id();
+    Kind kind{.id = *id, .key = key, .mute = *mute, .muted_by_client_id = muted_by};
+    {
+        auto studio = co_await state.studio_state->write();
+        auto written = video ? studio->graph.set_video_mute(*id, key, *mute, muted_by)
+                             : studio->graph.set_audio_mute(*id, key, *mute, muted_by);
+        if (!written) co_return Reply::error(written.error());
+        emit_studio_state(call.app, *studio);
+    }
+    AvatarStep step;
+    if (video) {
+        auto avatar = co_await sync_audio_avatar(state, *id, !*mute);
+        if (!avatar) co_return Reply::error(avatar.error());
+        step = std::move(*avatar);
+    }
+    auto synced = co_await sync_source(state, *id, std::move(step.removed_sources), std::move(step.removed_nodes),
+                                       std::move(step.diff));
+    if (!synced) co_return Reply::error(synced.error());
+    send_change(state, StateChange(std::move(kind)));
+    co_return Reply::null();
+}
+
+// ---- audio device -------------------------------------------------------------------------------
+
+struct AudioConstraints {
+    std::uint32_t sample_rate = 0;
+    std::uint32_t channels = 0;
+};
+const json::RecordSpec<AudioConstraints>& json_record(std::type_identity<AudioConstraints>) {
+    using R = AudioConstraints;
+    static const json::RecordSpec<R> spec{
+        "AudioConstraints", {json::field<&R::sample_rate>("sampleRate"), json::field<&R::channels>("channels")}};
+    return spec;
+}
+
+struct AddMicSourceArgs {
+    std::string device_name;
+    AudioConstraints audio_constraints;
+};
+const json::RecordSpec<AddMicSourceArgs>& json_record(std::type_identity<AddMicSourceArgs>) {
+    using R = AddMicSourceArgs;
+    static const json::RecordSpec<R> spec{
+        "AddMicSourceArgs",
+        {json::field<&R::device_name>("deviceName"), json::field<&R::audio_constraints>("audioConstraints")}};
+    return spec;
+}
+
+// The device lookup compares signed values: a constraint beyond them asks
+// for more than any device has, not for nothing.
+std::int32_t as_requirement(std::uint32_t value) {
+    constexpr auto kLargest = static_cast<std::uint32_t>(std::numeric_limits<std::int32_t>::max());
+    return static_cast<std::int32_t>(std::min(value, kLargest));
+}
+
+// ---- mixers ---------------------------------------------------------------------------------------
+
+asio::awaitable<Reply> edit_mixers(Call& call, bool add) {
+    auto source_id = call.arg<std::string>("sourceId");
+    if (!source_id) co_return Reply::text(source_id.error());
+    auto mixer = call.arg<AudioMixerId>("audioMixerId");
+    if (!mixer) co_return Reply::text(mixer.error());
+    auto& state = *call.state;
+    std::set<AudioMixerId> mixers;
+    {
+        auto studio = co_await state.studio_state->write();
+        auto audio = studio->graph.audio_source_mut(*source_id);
+        if (!audio) co_return Reply::error(audio.error());
+        if (add) {
+            (*audio)->mixers.insert(*mixer);
+        } else {
+            (*audio)->mixers.erase(*mixer);
+        }
+        mixers = (*audio)->mixers;
+        emit_studio_state(call.app, *studio);
+    }
+    // The peers take the set before the engines do, whatever they answer.
+    send_change(state, StateChange(change::SetAudioSourceMixers{.id = *source_id, .key = random_id(),
+                                                                .mixers = std::move(mixers)}));
+    co_return answer(co_await sync_source(state, *source_id));
+}
+
+// ---- screens ----------------------------------------------------------------------------------------
+
+template <typename Kind>
+asio::awaitable<Reply> edit_screen(Call& call, std::string_view value_key, bool enable_audio) {
+    auto id = call.arg<std::string>("id");
+    if (!id) co_return Reply::text(id.error());
+    auto flag = call.arg<bool>(value_key);
+    if (!flag) co_return Reply::text(flag.error());
+    auto& state = *call.state;
+    std::string key = random_id();
+    {
+        auto studio = co_await state.studio_state->write();
+        auto written = enable_audio ? studio->graph.set_screen_enable_audio(*id, key, *flag)
+                                    : studio->graph.set_screen_show_cursor(*id, key, *flag);
+        if (!written) co_return Reply::error(written.error());
+        emit_studio_state(call.app, *studio);
+    }
+    auto synced = co_await sync_source(state, *id);
+    if (!synced) co_return Reply::error(synced.error());
+    send_change(state, StateChange(Kind{*id, std::move(key), *flag}));
+    co_return Reply::null();
+}
+
+}  // namespace
+
+asio::awaitable<Reply> set_audio_volume(Call& call) {
+    co_return co_await edit_audio_setting<double>(
+        call, "volume",
+        [](SourceGraph& graph, const std::string& id, const std::string& key, double volume) {
+            return graph.set_audio_volume(id, key, volume);
+        },
+        [](const std::string& id, const std::string& key, double volume) {
+            return change::SetAudioVolume{.id = id, .key = key, .volume = volume};
+        },
+        &check_volume);
+}
+
+asio::awaitable<Reply> set_audio_echo_cancellation(Call& call) {
+    co_return co_await edit_audio_setting<bool>(
+        call, "enabled",
+        [](SourceGraph& graph, const std::string& id, const std::string& key, bool flag) {
+            return graph.set_audio_echo_cancellation(id, key, flag);
+        },
+        [](const std::string& id, const std::string& key, bool flag) {
+            return change::SetAudioEchoCancellation{.id = id, .key = key, .echo_cancellation = flag};
+        });
+}
+
+asio::awaitable<Reply> set_audio_noise_suppression(Call& call) {
+    co_return co_await edit_audio_setting<bool>(
+        call, "enabled",
+        [](SourceGraph& graph, const std::string& id, const std::string& key, bool flag) {
+            return graph.set_audio_noise_suppression(id, key, flag);
+        },
+        [](const std::string& id, const std::string& key, bool flag) {
+            return change::SetAudioNoiseSuppression{.id = id, .key = key, .noise_suppression = flag};
+        });
+}
+
+asio::awaitable<Reply> set_audio_auto_gain_control(Call& call) {
+    co_return co_await edit_audio_setting<bool>(
+        call, "enabled",
+        [](SourceGraph& graph, const std::string& id, const std::string& key, bool flag) {
+            return graph.set_audio_auto_gain_control(id, key, flag);
+        },
+        [](const std::string& id, const std::string& key, bool flag) {
+            return change::SetAudioAutoGainControl{.id = id, .key = key, .auto_gain_control = flag};
+        });
+}
+
+asio::awaitable<Reply> set_audio_mute(Call& call) { co_return co_await set_mute<change::SetAudioMute>(call, false); }
+
+asio::awaitable<Reply> set_video_mute(Call& call) { co_return co_await set_mute<change::SetVideoMute>(call, true); }
+
+asio::awaitable<Reply> set_audio_device(Call& call) {
+    auto id = call.arg<std::string>("id");
+    if (!id) co_return Reply::text(id.error());
+    auto args = call.arg<AddMicSourceArgs>("args");
+    if (!args) co_return Reply::text(args.error());
+    auto& state = *call.state;
+    std::string key = random_id();
+    const shared_lib::media_stream::manager::AudioRequirement requirement{
+        .sample_rate = as_requirement(args->audio_constraints.sample_rate),
+        .channels = as_requirement(args->audio_constraints.channels)};
+    auto device = co_await state.media_stream_manager->get_audio_device(args->device_name, requirement);
+    if (!device) co_return Reply::error(device.error());
+    const std::uint32_t sample_rate = device->second.sample_rate;
+    const std::uint32_t channels = device->second.channels;
+    {
+        auto studio = co_await state.studio_state->write();
+        if (auto source = studio->graph.source(*id); !source) co_return Reply::error(source.error());
+        auto written = studio->graph.set_audio_device(*id, key, args->device_name, sample_rate, channels);
+        if (!written) co_return Reply::error(written.error());
+        emit_studio_state(call.app, *studio);
+    }
+    auto synced = co_await sync_source(state, *id);
+    if (!synced) co_return Reply::error(synced.error());
+    send_change(state, StateChange(change::SetAudioDevice{.id = *id, .key = std::move(key),
+                                                          .device_name = std::move(args->device_name),
+                                                          .sample_rate = sample_rate, .channels = channels}));
+    co_return Reply::null();
+}
+
+asio::awaitable<Reply> set_camera_resolution(Call& call) {
+    auto source_id = call.arg<std::string>("sourceId");
+    if (!source_id) co_return Reply::text(source_id.error());
+    auto width = call.arg<std::uint32_t>("width");
+    if (!width) co_return Reply::text(width.error());
+    auto height = call.arg<std::uint32_t>("height");
+    if (!height) co_return Reply::text(height.error());
+    auto& state = *call.state;
+    std::string key = random_id();
+    {
+        auto studio = co_await state.studio_state->write();
+        // A zero size is refused before anything changes: the nodes' scales divide by it.
+        auto written = studio->graph.set_camera_resolution(*source_id, key, *width, *height);
+        if (!written) co_return Reply::error(written.error());
+        emit_studio_state(call.app, *studio);
+    }
+    auto synced = co_await sync_source(state, *source_id);
+    if (!synced) co_return Reply::error(synced.error());
+    send_change(state, StateChange(change::SetCameraResolution{.id = *source_id, .key = std::move(key),
+                                                               .width = *width, .height = *height}));
+    co_return Reply::null();
+}
+
+asio::awaitable<Reply> add_audio_source_mixer(Call& call) { co_return co_await edit_mixers(call, true); }
+
+asio::awaitable<Reply> remove_audio_source_mixer(Call& call) { co_return co_await edit_mixers(call, false); }
+
+asio::awaitable<Reply> set_screen_show_cursor(Call& call) {
+    co_return co_await edit_screen<change::SetScreenShowCursor>(call, "showCursor", false);
+}
+
+asio::awaitable<Reply> set_screen_enable_audio(Call& call) {
+    co_return co_await edit_screen<change::SetScreenEnableAudio>(call, "enableAudio", true);
+}
+
+asio::awaitable<Reply> update_banner(Call& call) {
+    auto id = call.arg<std::string>("id");
+    if (!id) co_return Reply::text(id.error());
+    auto content = call.arg<std::string>("content");
+    if (!content) co_return Reply::text(content.error());
+    auto banner_type = call.arg<src::BannerType>("bannerType");
+    if (!banner_type) co_return Reply::text(banner_type.error());
+    auto& state = *call.state;
+    // Held to the end: the lower-thirds page is refreshed from the state
+    // this edit made, and the event follows the refresh.
+    auto studio = co_await state.studio_state->write();
+    auto banner = studio->banner_mut(*id);
+    if (!banner) co_return Reply::error(banner.error());
+    (*banner)->key = random_id();
+    (*banner)->content = *content;
+    (*banner)->banner_type = *banner_type;
+    send_change(state, StateChange(change::AddBanner{.banner = **banner}));
+    const Source* shown = studio->graph.source_opt(*id);
+    if (shown && shown->as<src::BannerSource>()) {
+        (*studio->graph.source_mut(*id))->as<src::BannerSource>()->content = std::move(*content);
+        auto refreshed = co_await state.media_stream_manager->sync_lower_third_resources(studio->lower_third_props());
+        if (!refreshed) co_return Reply::error(refreshed.error());
+    }
+    emit_studio_state(call.app, *studio);
+    co_return Reply::null();
+}
+
+asio::awaitable<Reply> set_file_playback_state(Call& call) {
+    auto id = call.arg<std::string>("id");
+    if (!id) co_return Reply::text(id.error());
+    auto playback_state = call.arg<src::PlaybackState>("playbackState");
+    if (!playback_state) co_return Reply::text(playback_state.error());
+    auto& state = *call.state;
+    std::string key = random_id();
+    std::optional<src::FileSource> file;
+    {
+        auto studio = co_await state.studio_state->write();
+        auto written = studio->graph.set_file_playback_state(*id, key, *playback_state);
+        if (!written) co_return Reply::error(written.error());
+        file = **written;
+    }
+    auto played = co_await state.media_stream_manager->set_file_playback_state(std::move(*file));
+    if (!played) co_return Reply::error(played.error());
+    send_change(state, StateChange(change::SetFilePlaybackState{.id = *id, .key = std::move(key),
+                                                                .playback_state = *playback_state}));
+    auto studio = co_await state.studio_state->read();
+    emit_studio_state(call.app, *studio);
+    co_return Reply::null();
+}
+
+}  // namespace app::commands::studio
