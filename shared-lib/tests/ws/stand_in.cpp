@@ -130,6 +130,10 @@ struct StandIn::State {
     }
 
     asio::awaitable<void> session(tcp::socket socket) {
+        // Small frames go out at once, as a service's would: without this a
+        // frame waits for the client's delayed acknowledgement of the last.
+        boost::system::error_code ignored;
+        socket.set_option(tcp::no_delay(true), ignored);
         beast::ssl_stream<beast::tcp_stream> stream(std::move(socket), tls);
         auto [hec] = co_await stream.async_handshake(asio::ssl::stream_base::server, kTuple);
         if (hec) co_return;
