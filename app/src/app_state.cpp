@@ -1,5 +1,6 @@
 #include "app/app_state.hpp"
 
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -20,6 +21,9 @@
 #include "shared_lib/gst/init.hpp"
 #include "shared_lib/logging/log.hpp"
 #include "shared_lib/media_stream/manager/manager.hpp"
+#include "shared_lib/webrtc/socket.hpp"
+#include "shared_lib/webrtc/tickable.hpp"
+#include "shared_lib/webrtc/webrtc_manager.hpp"
 #include "studio_listener/app_host.hpp"
 #include "webview/application.hpp"
 
@@ -112,6 +116,26 @@ asio::awaitable<void> set_up_brush(std::shared_ptr<graphics_engine::assets::Asse
     co_await assets->initialize_brush();
 }
 
+// The WebRTC manager joins the media stream manager's loop with the command
+// channel kept for it. It stays idle until a studio is joined; without a
+// service address there is nobody to reach and it is left out.
+asio::awaitable<void> add_webrtc_manager(const AppHandle& app, AppState& state) {
+    namespace webrtc = shared_lib::webrtc;
+    auto service = app.service();
+    if (!service) {
+        shared_lib::logging::error(kAppLogTarget, "WebRTC manager not started: {}", service.error().message());
+        co_return;
+    }
+    auto commands = co_await state.media_stream_manager->take_webrtc_commands();
+    if (!commands) co_return;
+    const auto& ids = state.session->client_ids();
+    webrtc::webrtc_manager::WebRTCManagerOptions options{.client_id = ids.client_id,
+                                                         .client_id_private_key = ids.client_id_private_key,
+                                                         .socket_config = webrtc::socket::sfu_config(*service)};
+    co_await state.media_stream_manager->register_tickable(std::make_unique<webrtc::WebRTCManagerTickable>(
+        std::make_unique<webrtc::webrtc_manager::WebRTCManager>(std::move(options), std::move(*commands))));
+}
+
 // The build of the engines in their order; a failure leaves what was built
 // in `state` for the caller to tear down.
 asio::awaitable<AppResult<void>> build_engines(AppHandle app, std::shared_ptr<AppState> held, GraphicsSetup graphics) {
@@ -143,6 +167,7 @@ asio::awaitable<AppResult<void>> build_engines(AppHandle app, std::shared_ptr<Ap
     auto made_manager = co_await manager::MediaStreamManager::create(std::move(manager_options));
     if (!made_manager) co_return std::unexpected(made_manager.error());
     state.media_stream_manager = std::move(*made_manager);
+    co_await add_webrtc_manager(app, state);
 
     state.programme = std::make_shared<engines::ProgrammeStream>();
     options->media = engines::media_lookup(state.media_stream_manager);
@@ -245,19 +270,24 @@ asio::awaitable<AppResult<void>> AppState::init_studio_listeners(AppHandle app, 
     if (!service) co_return std::unexpected(std::move(service.error()));
     // The host is this state: the listeners keep it alive while they handle an item.
     std::shared_ptr<studio_listener::ListenerHost> host(shared_from_this(), listener_host_.get());
+    // Asked before every token request, by the multiplayer link and the SFU socket alike.
+    std::function<AppResult<std::string>()> auth_token = [self = weak_from_this()]() -> AppResult<std::string> {
+        auto state = self.lock();
+        if (!state) {
+            return std::unexpected(shared_lib::errors::application::create_generic_error(
+                shared_lib::ErrorCode::Error, "Application state is gone"));
+        }
+        return state->session->auth_token();
+    };
     studio_listener::JoinOptions options{
         .executor = app.runtime()->executor(),
         .service = std::move(*service),
         .client_id_private_key = session->client_ids().client_id_private_key,
-        .auth_token = [self = weak_from_this()]() -> AppResult<std::string> {
-            auto state = self.lock();
-            if (!state) {
-                return std::unexpected(shared_lib::errors::application::create_generic_error(
-                    shared_lib::ErrorCode::Error, "Application state is gone"));
-            }
-            return state->session->auth_token();
+        .auth_token = auth_token,
+        // The manager lives as long as this state, which the join holds.
+        .init_webrtc = [manager = media_stream_manager.get(), auth_token](std::string id) {
+            return manager->init_webrtc_manager(std::move(id), auth_token);
         },
-        .init_webrtc = {},
         .adjust_config = {},
     };
     auto joining = studio_listeners->init_studio_listeners(std::move(host), std::move(studio_id), std::move(options));
@@ -265,6 +295,7 @@ asio::awaitable<AppResult<void>> AppState::init_studio_listeners(AppHandle app, 
 }
 
 void AppState::destroy(const AppHandle& app, std::chrono::nanoseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
     std::vector<Teardown> teardowns;
     if (multiplayer) {
         // Closing first ends a join still waiting for the service, so that the
@@ -308,7 +339,17 @@ void AppState::destroy(const AppHandle& app, std::chrono::nanoseconds limit) {
     if (system) {
         teardowns.push_back([monitor = system.get()]() -> asio::awaitable<void> { co_await monitor->stop(); });
     }
-    if (!run_teardowns(app.runtime(), std::move(teardowns), limit)) {
+    bool ended = run_teardowns(app.runtime(), std::move(teardowns), limit);
+    // The media stream manager goes last: the engines above read its streams
+    // until they have stopped. Its loop objects (the WebRTC peers) go with it.
+    if (media_stream_manager) {
+        std::vector<Teardown> last;
+        last.push_back([manager = media_stream_manager]() -> asio::awaitable<void> { co_await manager->shutdown(); });
+        const auto left = std::max(std::chrono::nanoseconds::zero(),
+                                   std::chrono::nanoseconds(deadline - std::chrono::steady_clock::now()));
+        ended = run_teardowns(app.runtime(), std::move(last), left) && ended;
+    }
+    if (!ended) {
         shared_lib::logging::error(kAppLogTarget, "Tear-down did not end within {}", shared_lib::gst::duration_text(limit));
     }
 }

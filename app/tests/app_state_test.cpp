@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <future>
@@ -14,6 +15,7 @@
 
 #include "app/app_state.hpp"
 #include "recorder/recorder.hpp"
+#include "shared_lib/media_stream/manager/manager.hpp"
 #include "recorder_fixture.hpp"
 #include "shared_lib/async/cancellation_token.hpp"
 #include "shared_lib/logging/log.hpp"
@@ -97,6 +99,53 @@ TEST_F(AppStateTest, TearDownEndsAtItsTimeLimitAndStillRunsTheOthers) {
         throw std::runtime_error("broken engine");
     });
     EXPECT_TRUE(run_teardowns(runtime, std::move(quick), 5s));
+}
+
+// The media stream manager's audio DSP pipeline, which runs from its start.
+GstRef<GstElement> dsp_pipeline(const AppState& state) {
+    auto loop = state.media_stream_manager->loop();
+    return boost::asio::co_spawn(
+               boost::asio::system_executor(),
+               [loop]() -> boost::asio::awaitable<GstRef<GstElement>> {
+                   auto manager_state = co_await loop->ticker()->shared_data->read();
+                   co_return GstRef<GstElement>::borrow(manager_state->dsp_provider().bridge().pipeline()->element());
+               },
+               boost::asio::use_future)
+        .get();
+}
+
+TEST_F(AppStateTest, DestroyStopsTheMediaStreamManagerAfterTheEnginesThatReadIt) {
+    shared_lib::logging::LogCapture log;
+    auto state = build_state();
+    ASSERT_TRUE(state);
+    const auto dsp = dsp_pipeline(*state);
+    ASSERT_TRUE(dsp.get());
+    GstState current = GST_STATE_VOID_PENDING;
+    gst_element_get_state(dsp.get(), &current, nullptr, 5 * GST_SECOND);
+    ASSERT_EQ(current, GST_STATE_PLAYING);
+
+    state->destroy(*app);
+    EXPECT_EQ(GST_STATE(dsp.get()), GST_STATE_NULL) << "the manager's pipeline still runs";
+    EXPECT_EQ(state->media_stream_manager->loop(), nullptr);
+    const auto records = log.records();
+    const auto first = [&](std::string_view part) {
+        return std::ranges::find_if(records, [&](const auto& r) { return r.message.find(part) != std::string::npos; }) -
+               records.begin();
+    };
+    const auto manager_gone = first("Media stream manager stopped");
+    ASSERT_LT(manager_gone, std::ssize(records));
+    EXPECT_LT(first("Engine "), manager_gone) << "the graphics engine reads the manager's streams until it stops";
+    // A command now fails at once instead of waiting for a loop that is gone.
+    const auto started = std::chrono::steady_clock::now();
+    auto answer = boost::asio::co_spawn(runtime->executor(),
+                                        state->media_stream_manager->sync_lower_third_resources({}),
+                                        boost::asio::use_future)
+                      .get();
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error().message(), "Failed to send MediaStream command message");
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
+    // A second destroy (the exit after an explicit one) has nothing left to stop.
+    state->destroy(*app);
 }
 
 // The current recorder's video encoder tee, whose buffers are encoded frames.

@@ -100,8 +100,9 @@ public:
                                                                                           GraphicsSetup graphics = {});
     ~AppState();
 
-    // Tears the engines down together on the app's runtime; returns when all
-    // have ended or `limit` has passed, whichever is first (then logged).
+    // Tears the engines down together on the app's runtime, then the media
+    // stream manager whose streams they read; returns when all have ended or
+    // `limit` has passed, whichever is first (then logged).
     void destroy(const AppHandle& app, std::chrono::nanoseconds limit = kTeardownLimit);
 
     // Joins the studio once: at once when its listeners already run;

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <array>
 #include <condition_variable>
 #include <functional>
 #include <future>
@@ -13,6 +14,8 @@
 #include <boost/asio/use_future.hpp>
 #include <nlohmann/json.hpp>
 
+#include <gst/gst.h>
+
 #include "app/app_handle.hpp"
 #include "app/app_state.hpp"
 #include "app/commands/dispatcher.hpp"
@@ -22,6 +25,11 @@
 #include "support/app_fixture.hpp"
 #include "support/multiplayer_stand_in.hpp"
 #include "support/participant.hpp"
+#include "gst/gst_test_support.hpp"
+#include "shared_lib/media_stream/manager/manager.hpp"
+#include "support/block_on.hpp"
+#include "webrtc/participant.hpp"
+#include "webrtc/sfu_stand_in.hpp"
 
 // A whole application state joined to the loopback service through the
 // dispatcher's own commands, with a participant of the tests' own on the
@@ -164,6 +172,103 @@ TEST_F(JoinedApps, LogoutClosesTheLinkAndTheNextQueryJoinsAgain) {
     const auto rejoined = a->invoke("get_studio_state", {{"id", "studio-1"}});
     ASSERT_EQ(rejoined["ok"], true) << rejoined;
     EXPECT_EQ(a->client_id(), id_a);
+}
+
+// A whole application state joined to a studio that has a guest: the
+// multiplayer stand-in and the SFU stand-in share the service's port, the
+// guest is a bare WebRTC participant of the tests' own.
+class JoinedAppWithGuest : public ::testing::Test {
+protected:
+    static constexpr const char* kGuest = "client-b";
+
+    void SetUp() override {
+        if (const auto& why = shared_pulse_failure()) QUILLMOOR_MISSING(test_support::Component::Pulse, *why);
+        gst_test::ensure_gstreamer();
+        auto studio = StudioState::with_default_scene();
+        shared_lib::studio::state::Client guest;
+        guest.id = kGuest;
+        guest.display_name = "Guest";
+        studio.clients.emplace(guest.id, guest);
+        service = std::make_unique<MultiplayerStandIn>(std::move(studio));
+        sfu = std::make_unique<webrtc_test::SfuStandIn>(&service->transport());
+        a = std::make_unique<Side>(runtime, service->service(), dir.path() / "a");
+        ASSERT_TRUE(a->start());
+        ASSERT_EQ(a->invoke("set_auth_token", {{"token", "user-token"}})["ok"], true);
+    }
+
+    void TearDown() override {
+        if (a) a->stop();
+        a.reset();
+        sfu.reset();
+        service.reset();
+        runtime->shutdown_background();
+        app::store::forget_open_stores();
+    }
+
+    // The first frame of a received video channel, as RGBA: its centre pixel.
+    static std::optional<std::array<int, 3>> centre_of(const std::string& channel) {
+        auto pipeline = gst_test::launch("intersrc producer-name=\"" + channel +
+                                         "\" ! videoconvert ! video/x-raw,format=RGBA ! appsink name=out sync=false");
+        auto sink = gst_test::child(pipeline.get(), "out");
+        gst_test::play(pipeline.get());
+        std::optional<std::array<int, 3>> pixel;
+        for (int i = 0; i < 30 && !pixel; ++i) {
+            GstSample* frame = gst_test::pull(sink.get(), 1s);
+            if (!frame) continue;
+            const int width = gst_test::caps_int(frame, "width");
+            const int height = gst_test::caps_int(frame, "height");
+            GstMapInfo map;
+            if (gst_buffer_map(gst_sample_get_buffer(frame), &map, GST_MAP_READ)) {
+                const std::size_t at = (static_cast<std::size_t>(height / 2) * width + width / 2) * 4;
+                pixel = std::array<int, 3>{map.data[at], map.data[at + 1], map.data[at + 2]};
+                gst_buffer_unmap(gst_sample_get_buffer(frame), &map);
+            }
+            gst_sample_unref(frame);
+        }
+        gst_test::stop(pipeline.get());
+        return pixel;
+    }
+
+    test_support::TempDir dir;
+    shared_lib::async::RuntimeHandle runtime = shared_lib::async::Runtime::create(2);
+    std::unique_ptr<MultiplayerStandIn> service;
+    std::unique_ptr<webrtc_test::SfuStandIn> sfu;
+    std::unique_ptr<Side> a;
+};
+
+TEST_F(JoinedAppWithGuest, JoiningStartsWebRtcAndTheStatePublishesToAndReceivesFromTheGuest) {
+    namespace ev = shared_lib::media_stream::events;
+    using shared_lib::media_stream::MediaStreamKind;
+    const auto state = a->app.state();
+    const auto own_id = state->session->client_ids().client_id;
+    const auto joined = a->invoke("get_studio_state", {{"id", "studio-1"}});
+    ASSERT_EQ(joined["ok"], true) << joined;
+    // The studio has a guest: the state's WebRTC manager opens the SFU socket.
+    ASSERT_TRUE(sfu->accept(own_id, 30s)) << "the joined state never reached the SFU";
+
+    // What the state publishes goes through its media stream manager.
+    webrtc_test::Outputs own(320, 240, "a", 0xff00c000u);
+    ASSERT_TRUE(state->media_stream_manager->publish_resources(own.video_resources()));
+    ASSERT_TRUE(test_support::eventually([&] { return sfu->forwarded_tracks() == 1; }, 30s));
+
+    webrtc_test::Participant guest(kGuest, sfu->service());
+    guest.start_with_guests({own_id, kGuest});
+    ASSERT_TRUE(sfu->accept(kGuest));
+    webrtc_test::Outputs theirs(320, 240, "b", 0xffc000c0u);
+    guest.send(ev::PublishResources{theirs.video_resources()});
+    ASSERT_TRUE(test_support::eventually([&] { return sfu->forwarded_tracks() == 2; }, 30s));
+
+    // The guest sees the state's green picture; the state sees the guest's magenta.
+    const auto at_guest = centre_of(shared_lib::webrtc::channel_id(MediaStreamKind::Video, own_id, "stream-a"));
+    ASSERT_TRUE(at_guest) << "the guest received no frame of the state's track";
+    EXPECT_LT((*at_guest)[0], 40);
+    EXPECT_NEAR((*at_guest)[1], 192, 30);
+    EXPECT_LT((*at_guest)[2], 40);
+    const auto at_state = centre_of(shared_lib::webrtc::channel_id(MediaStreamKind::Video, kGuest, "stream-b"));
+    ASSERT_TRUE(at_state) << "the state received no frame of the guest's track";
+    EXPECT_NEAR((*at_state)[0], 192, 30);
+    EXPECT_LT((*at_state)[1], 40);
+    EXPECT_NEAR((*at_state)[2], 192, 30);
 }
 
 }  // namespace

@@ -149,7 +149,7 @@ struct MultiplayerStandIn::State {
 
     void accept_loop() {
         while (!stop) {
-            auto peer = transport.next_peer(50ms);
+            auto peer = transport.next_peer(50ms, "/ws/multiplayer");
             if (!peer) continue;
             auto connection = std::make_shared<Connection>();
             connection->peer = peer;
@@ -191,6 +191,8 @@ MultiplayerStandIn::~MultiplayerStandIn() {
 }
 
 shared_lib::ws::config::ServiceAddress MultiplayerStandIn::service() const { return state_->transport.service(); }
+
+shared_lib::ws::testing::StandIn& MultiplayerStandIn::transport() { return state_->transport; }
 
 StudioState MultiplayerStandIn::studio() const {
     std::lock_guard lock(state_->mutex);

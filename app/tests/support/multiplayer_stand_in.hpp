@@ -16,6 +16,8 @@
 //   not applied twice;
 // - relays private chat messages to every participant (with the sender's
 //   client id and a creation number) and remote commands to the others.
+// It takes the connections to "/ws/multiplayer" only: a stand-in of another
+// socket of the service may share its transport (and its token endpoint).
 // Its own thread does the relaying; every method may be called from the test
 // thread.
 
@@ -29,6 +31,10 @@
 #include "shared_lib/studio/state/studio_state.hpp"
 #include "shared_lib/ws/config.hpp"
 
+namespace shared_lib::ws::testing {
+class StandIn;
+}
+
 namespace app_test {
 
 using namespace std::chrono_literals;
@@ -41,6 +47,8 @@ public:
     MultiplayerStandIn& operator=(const MultiplayerStandIn&) = delete;
 
     shared_lib::ws::config::ServiceAddress service() const;
+    // The service's port, for a stand-in of another socket to share.
+    shared_lib::ws::testing::StandIn& transport();
 
     // The shared studio as the service holds it.
     shared_lib::studio::state::StudioState studio() const;

@@ -257,6 +257,10 @@ struct Connection::Impl : std::enable_shared_from_this<Impl> {
         tcp_layer.expires_at(deadline);
         auto [cec, endpoint] = co_await tcp_layer.async_connect(results, kTuple);
         if (cec) co_return failure(cec.message());
+        // Every frame is small and waited for (acknowledgements, changes):
+        // none may sit in the kernel until the peer acknowledges the last.
+        boost::system::error_code nodelay;
+        tcp_layer.socket().set_option(asio::ip::tcp::no_delay(true), nodelay);
 
         auto& tls_layer = ws.next_layer();
         if (!is_ip_address(t.host)) SSL_set_tlsext_host_name(tls_layer.native_handle(), t.host.c_str());

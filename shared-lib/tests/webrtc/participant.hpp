@@ -129,42 +129,46 @@ private:
     std::thread loop_;
 };
 
-// A's outputs: a green test pattern on an inter video channel, a tone on an
-// audio bridge channel.
+// A participant's outputs: a solid test pattern on an inter video channel, a
+// tone on an audio bridge channel. `name` keeps the outputs of several
+// participants apart ("a": channels "a-video-out" and "a-audio-out", keys of
+// "client-a", stream "stream-a").
 struct Outputs {
     std::shared_ptr<GstreamerPipeline> video;
     std::shared_ptr<GstreamerPipeline> audio;
     std::optional<shared_lib::gst::bridge_channel::GstBridgeChannelMap> audio_map;
     std::shared_ptr<shared_lib::gst::bridge_channel::GstBridgeChannel> audio_channel;
+    std::string name;
 
-    explicit Outputs(int width = 320, int height = 240) {
-        video = GstreamerPipeline::create({.name = "a-video", .use_shared_clock = true, .disable_start_time = true}).value();
+    explicit Outputs(int width = 320, int height = 240, std::string name_ = "a", std::uint32_t colour = 0xff00c000)
+        : name(std::move(name_)) {
+        video = GstreamerPipeline::create({.name = name + "-video", .use_shared_clock = true, .disable_start_time = true}).value();
         GstElement* bin = gst_parse_bin_from_description(
-            ("videotestsrc is-live=true pattern=solid-color foreground-color=0xff00c000 name=pattern ! "
-             "video/x-raw,width=" + std::to_string(width) + ",height=" + std::to_string(height) +
-             ",framerate=30/1 ! intersink producer-name=a-video-out").c_str(),
+            ("videotestsrc is-live=true pattern=solid-color foreground-color=" + std::to_string(colour) +
+             " name=pattern ! video/x-raw,width=" + std::to_string(width) + ",height=" + std::to_string(height) +
+             ",framerate=30/1 ! intersink producer-name=" + name + "-video-out").c_str(),
             FALSE, nullptr);
         (void)video->add_bin(bin);
-        audio = GstreamerPipeline::create({.name = "a-audio", .use_shared_clock = true, .disable_start_time = true}).value();
+        audio = GstreamerPipeline::create({.name = name + "-audio", .use_shared_clock = true, .disable_start_time = true}).value();
         auto src = shared_lib::gst::gst_element(ElementSpec("audiotestsrc").property("is-live", true).property("freq", 440.0)).value();
         auto tee = shared_lib::gst::gst_element(ElementSpec("tee").property("allow-not-linked", true)).value();
         GstElement* chain[] = {src.get(), tee.get()};
         (void)audio->add_elements(chain);
         (void)shared_lib::gst::link_elements(chain);
         audio_map.emplace(WeakGstreamerPipeline(*audio), tee, shared_lib::gst::bridge_channel::BridgeChannelKind::Audio);
-        audio_channel = audio_map->request_channel("a-audio-out").value();
+        audio_channel = audio_map->request_channel(name + "-audio-out").value();
         (void)audio->set_state(PipelineState::Playing);
     }
 
     ev::PublisherResources video_resources() const {
-        return {ev::PublisherVideoResources{WeakGstreamerPipeline(*video), "a-video-out"}, nullptr,
-                MediaTrackKey{"cam", "client-a", MediaStreamSourceType::Devices, MediaStreamKind::Video, std::nullopt},
-                "stream-a"};
+        return {ev::PublisherVideoResources{WeakGstreamerPipeline(*video), name + "-video-out"}, nullptr,
+                MediaTrackKey{"cam", "client-" + name, MediaStreamSourceType::Devices, MediaStreamKind::Video, std::nullopt},
+                "stream-" + name};
     }
     ev::PublisherResources audio_resources() const {
         return {std::nullopt, audio_channel,
-                MediaTrackKey{"mic", "client-a", MediaStreamSourceType::Devices, MediaStreamKind::Audio, std::nullopt},
-                "stream-a"};
+                MediaTrackKey{"mic", "client-" + name, MediaStreamSourceType::Devices, MediaStreamKind::Audio, std::nullopt},
+                "stream-" + name};
     }
 };
 

@@ -147,7 +147,8 @@ void on_recv_pad_added(GstElement*, GstPad* pad, gpointer data);
 void on_send_connection_state(GObject* send, GParamSpec*, gpointer data);
 
 struct SfuStandIn::State {
-    shared_lib::ws::testing::StandIn service;
+    std::unique_ptr<shared_lib::ws::testing::StandIn> own;
+    shared_lib::ws::testing::StandIn* service = nullptr;
     GstElement* pipeline = nullptr;
     mutable std::mutex mutex;
     std::map<std::string, std::shared_ptr<Participant>> participants;
@@ -342,6 +343,7 @@ struct SfuStandIn::State {
                 if (member.key() == "body") body_value = member;
             }
             if (!is_msg || !body_value) continue;
+
             auto parsed = shared_lib::json::read<msg::OutgoingSFUMessage>(*body_value);
             if (!parsed) continue;
             {
@@ -368,8 +370,13 @@ void on_send_connection_state(GObject* send, GParamSpec*, gpointer data) {
     if (state == GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTED) ctx->first->request_keyframes(*ctx->second);
 }
 
-SfuStandIn::SfuStandIn() : state_(std::make_shared<State>()) {
-    state_->service.set_auto_ack(true);
+SfuStandIn::SfuStandIn(shared_lib::ws::testing::StandIn* shared) : state_(std::make_shared<State>()) {
+    if (!shared) {
+        state_->own = std::make_unique<shared_lib::ws::testing::StandIn>();
+        shared = state_->own.get();
+    }
+    state_->service = shared;
+    state_->service->set_auto_ack(true, "/ws/sfu");
     state_->pipeline = gst_pipeline_new("sfu");
     gst_object_ref_sink(state_->pipeline);
     gst_element_set_state(state_->pipeline, GST_STATE_PLAYING);
@@ -384,10 +391,10 @@ SfuStandIn::~SfuStandIn() {
     gst_object_unref(state_->pipeline);
 }
 
-shared_lib::ws::config::ServiceAddress SfuStandIn::service() const { return state_->service.service(); }
+shared_lib::ws::config::ServiceAddress SfuStandIn::service() const { return state_->service->service(); }
 
 bool SfuStandIn::accept(const std::string& client_id, std::chrono::milliseconds limit) {
-    auto peer = state_->service.next_peer(limit);
+    auto peer = state_->service->next_peer(limit, "/ws/sfu");
     if (!peer) return false;
     auto p = std::make_shared<Participant>();
     p->client_id = client_id;

@@ -8,6 +8,10 @@
 // participant answers). The SFU's descriptions carry its candidates, so
 // nothing but the participants' candidates crosses the socket.
 //
+// It takes the connections to "/ws/sfu" only, on a transport of its own or
+// on one it shares with a stand-in of the service's other sockets (which
+// then answers the token requests).
+//
 // Runs a thread per connection; every method may be called from the test.
 
 #include <chrono>
@@ -17,11 +21,16 @@
 
 #include "shared_lib/ws/config.hpp"
 
+namespace shared_lib::ws::testing {
+class StandIn;
+}
+
 namespace webrtc_test {
 
 class SfuStandIn {
 public:
-    SfuStandIn();
+    // `shared`: the transport of another stand-in, which must outlive this one.
+    explicit SfuStandIn(shared_lib::ws::testing::StandIn* shared = nullptr);
     ~SfuStandIn();
     SfuStandIn(const SfuStandIn&) = delete;
     SfuStandIn& operator=(const SfuStandIn&) = delete;

@@ -69,6 +69,7 @@ struct StandIn::State {
     std::vector<std::pair<std::string, Clock::time_point>> upgrades;
     std::atomic<bool> answer_pings = true;
     std::atomic<bool> auto_ack = false;
+    std::string auto_ack_path;  // under `mutex`
     BlockingQueue<std::shared_ptr<Peer>> peers;
 
     asio::awaitable<void> writer(std::shared_ptr<WsStream> ws, async::UnboundedReceiver<Command> rx) {
@@ -95,6 +96,11 @@ struct StandIn::State {
         }
     }
 
+    bool acked_path(const std::string& target) {
+        std::lock_guard lock(mutex);
+        return target.starts_with(auto_ack_path);
+    }
+
     asio::awaitable<void> reader(std::shared_ptr<WsStream> ws, std::shared_ptr<Peer::State> peer) {
         beast::flat_buffer buffer;
         for (;;) {
@@ -112,7 +118,7 @@ struct StandIn::State {
             buffer.consume(buffer.size());
             if (frame.kind == ServerFrame::Kind::Text && frame.data == "ping" && answer_pings && peer->commands)
                 peer->commands->send(Command{Command::Kind::Text, "pong"});
-            if (frame.kind == ServerFrame::Kind::Text && auto_ack && peer->commands) {
+            if (frame.kind == ServerFrame::Kind::Text && auto_ack && peer->commands && acked_path(peer->target)) {
                 auto parsed = nlohmann::json::parse(frame.data, nullptr, false);
                 if (parsed.is_object() && parsed.value("kind", "") == "msg") {
                     nlohmann::json ack{{"kind", "ack"}, {"id", parsed.value("id", "")}, {"success", true}};
@@ -124,6 +130,10 @@ struct StandIn::State {
     }
 
     asio::awaitable<void> session(tcp::socket socket) {
+        // Small frames go out at once, as a service's would: without this a
+        // frame waits for the client's delayed acknowledgement of the last.
+        boost::system::error_code ignored;
+        socket.set_option(tcp::no_delay(true), ignored);
         beast::ssl_stream<beast::tcp_stream> stream(std::move(socket), tls);
         auto [hec] = co_await stream.async_handshake(asio::ssl::stream_base::server, kTuple);
         if (hec) co_return;
@@ -256,7 +266,13 @@ void StandIn::set_upgrade_script(UpgradeScript script) {
     state_->upgrade_script = std::move(script);
 }
 void StandIn::set_answer_pings(bool on) { state_->answer_pings = on; }
-void StandIn::set_auto_ack(bool on) { state_->auto_ack = on; }
+void StandIn::set_auto_ack(bool on, std::string path) {
+    {
+        std::lock_guard lock(state_->mutex);
+        state_->auto_ack_path = std::move(path);
+    }
+    state_->auto_ack = on;
+}
 
 config::ServiceAddress StandIn::service() const {
     return config::ServiceAddress{"127.0.0.1", state_->acceptor.local_endpoint().port(), state_->ca_file};
@@ -274,6 +290,11 @@ std::vector<std::pair<std::string, Clock::time_point>> StandIn::upgrades() const
 
 std::shared_ptr<Peer> StandIn::next_peer(std::chrono::milliseconds limit) {
     auto peer = state_->peers.pop(limit);
+    return peer ? *peer : nullptr;
+}
+
+std::shared_ptr<Peer> StandIn::next_peer(std::chrono::milliseconds limit, std::string_view path) {
+    auto peer = state_->peers.pop_if(limit, [path](const std::shared_ptr<Peer>& p) { return p->target().starts_with(path); });
     return peer ? *peer : nullptr;
 }
 

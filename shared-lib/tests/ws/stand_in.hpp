@@ -7,6 +7,7 @@
 // connection to the test as a `Peer`. Runs on its own thread; every method
 // may be called from the test thread.
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -18,6 +19,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "http/scripted_server.hpp"
@@ -42,6 +44,20 @@ public:
         if (!cv_.wait_for(lock, limit, [&] { return !items_.empty(); })) return std::nullopt;
         T value = std::move(items_.front());
         items_.pop_front();
+        return value;
+    }
+    // The first item that `test` accepts, leaving the others in order.
+    template <typename Test>
+    std::optional<T> pop_if(std::chrono::milliseconds limit, Test test) {
+        std::unique_lock lock(mutex_);
+        auto found = items_.end();
+        if (!cv_.wait_for(lock, limit, [&] {
+                found = std::find_if(items_.begin(), items_.end(), test);
+                return found != items_.end();
+            }))
+            return std::nullopt;
+        T value = std::move(*found);
+        items_.erase(found);
         return value;
     }
 
@@ -107,8 +123,9 @@ public:
     void set_upgrade_script(UpgradeScript script);
     // Answer each "ping" text with "pong" (default on).
     void set_answer_pings(bool on);
-    // Acknowledge each "msg" envelope at once, success true (default off).
-    void set_auto_ack(bool on);
+    // Acknowledge each "msg" envelope at once, success true (default off),
+    // on the connections whose upgrade target begins with `path`.
+    void set_auto_ack(bool on, std::string path = "");
 
     // 127.0.0.1 on this port, trusted through the certificate's file.
     config::ServiceAddress service() const;
@@ -117,6 +134,9 @@ public:
     std::vector<std::pair<std::string, std::chrono::steady_clock::time_point>> upgrades() const;
 
     std::shared_ptr<Peer> next_peer(std::chrono::milliseconds limit = 10s);
+    // The next connection whose upgrade target begins with `path`, so that
+    // stand-ins of several sockets of the service share one port.
+    std::shared_ptr<Peer> next_peer(std::chrono::milliseconds limit, std::string_view path);
 
     struct State;
 

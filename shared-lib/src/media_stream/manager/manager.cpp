@@ -124,7 +124,7 @@ boost::asio::awaitable<AppResult<std::unique_ptr<MediaStreamManager>>> MediaStre
         auto guard = co_await ticker->shared_data->write();
         guard->set_runtime_handle(ticker->runtime_handle);
     }
-    self->loop_ = std::make_unique<Loop>(std::string(kLoopName), ticker);
+    self->loop_ = std::make_shared<Loop>(std::string(kLoopName), ticker);
     co_await self->loop_->register_tickable(std::move(device_monitor));
     co_await self->loop_->register_tickable(std::move(pipeline_monitor));
     co_await self->loop_->register_tickable(std::move(ephemeral));
@@ -138,10 +138,61 @@ MediaStreamManager::~MediaStreamManager() {
     loop_.reset();
 }
 
+std::shared_ptr<const MediaStreamManager::Loop> MediaStreamManager::loop() const {
+    std::lock_guard lock(loop_mutex_);
+    return loop_;
+}
+
+boost::asio::awaitable<void> MediaStreamManager::register_tickable(std::unique_ptr<Loop::Tickable> object) const {
+    std::shared_ptr<Loop> loop;
+    {
+        std::lock_guard lock(loop_mutex_);
+        loop = loop_;
+    }
+    if (!loop) {
+        logging::warn(kLogTarget, "The loop has stopped; tickable {} is dropped", object->id());
+        co_return;
+    }
+    co_await loop->register_tickable(std::move(object));
+}
+
 boost::asio::awaitable<std::optional<async::UnboundedReceiver<events::WebRTCCommandMessage>>>
 MediaStreamManager::take_webrtc_commands() const {
-    auto guard = co_await loop_->ticker()->shared_data->write();
+    auto loop = this->loop();
+    if (!loop) co_return std::nullopt;
+    auto guard = co_await loop->ticker()->shared_data->write();
     co_return std::exchange(guard->webrtc_commands, std::nullopt);
+}
+
+boost::asio::awaitable<AppResult<void>> MediaStreamManager::init_webrtc_manager(
+    std::string studio_id, std::function<AppResult<std::string>()> auth) const {
+    co_return co_await webrtc_sender_->request<void>([&](auto reply) {
+        return events::WebRtcStart{std::move(studio_id), std::move(auth), std::move(reply)};
+    });
+}
+
+boost::asio::awaitable<AppResult<void>> MediaStreamManager::stop_webrtc_manager() const {
+    co_return co_await webrtc_sender_->request<void>([](auto reply) { return events::WebRtcStop{std::move(reply)}; });
+}
+
+boost::asio::awaitable<void> MediaStreamManager::shutdown() {
+    std::shared_ptr<Loop> loop;
+    {
+        std::lock_guard lock(loop_mutex_);
+        loop = std::exchange(loop_, nullptr);
+    }
+    if (!loop) co_return;
+    auto ticker = loop->ticker();
+    auto tickables = ticker->tickables;
+    auto shared_data = ticker->shared_data;
+    ticker.reset();
+    // Cancels the loop and joins its thread: no stage runs after this.
+    loop.reset();
+    // The loop's objects first (the WebRTC peers publish from the outgoing
+    // texture streams), then the state's streams and pipelines.
+    (co_await tickables->write())->clear();
+    (co_await shared_data->write())->stop();
+    logging::info(kLogTarget, "Media stream manager stopped");
 }
 
 bool MediaStreamManager::publish_resources(events::PublisherResources resources) const {

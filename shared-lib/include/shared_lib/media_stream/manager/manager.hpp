@@ -18,13 +18,15 @@
 // every other source works.
 //
 // Threads: every member may be called from any thread; the facade's awaits
-// run on the caller's executor. Dropping the manager ends its loop.
+// run on the caller's executor. `shutdown` (or dropping the manager) ends
+// its loop; commands sent after it fail as on a closed channel.
 
 #include <boost/asio/awaitable.hpp>
 
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -77,10 +79,27 @@ public:
     const std::shared_ptr<events::MediaStreamEmitter>& emitter() const { return emitter_; }
     // What the application shell forwards to the webview event bus.
     async::BroadcastReceiver<events::AppEvent> app_events() const { return emitter_->app_subscribe(); }
-    const Loop& loop() const { return *loop_; }
+    // The loop, until `shutdown` (null after).
+    std::shared_ptr<const Loop> loop() const;
+    // Adds an object to the loop (the WebRTC manager, from a layer above
+    // this one); after `shutdown` the object is dropped.
+    boost::asio::awaitable<void> register_tickable(std::unique_ptr<Loop::Tickable> object) const;
     // For the WebRTC manager when it joins the loop; until then its commands
     // are drained and dropped by the loop.
     boost::asio::awaitable<std::optional<async::UnboundedReceiver<events::WebRTCCommandMessage>>> take_webrtc_commands() const;
+    // Arms the WebRTC manager for a studio (its socket opens once the studio
+    // has guests) and awaits its answer; `auth` is asked before every token
+    // request of the SFU socket.
+    boost::asio::awaitable<AppResult<void>> init_webrtc_manager(std::string studio_id,
+                                                                std::function<AppResult<std::string>()> auth) const;
+    // Closes the SFU socket and resets the WebRTC state; awaits the answer.
+    boost::asio::awaitable<AppResult<void>> stop_webrtc_manager() const;
+    // Ends the loop (waiting for its thread up to one period plus two
+    // seconds), then drops its objects and stops every stream, pipeline
+    // monitor and the audio DSP pipeline. Run it once the engines that read
+    // the streams have stopped. Blocks the calling thread; a second call
+    // does nothing.
+    boost::asio::awaitable<void> shutdown();
     // Hands a track to the guests' publisher without waiting (the audio
     // engine's sources); false when the WebRTC queue is gone.
     bool publish_resources(events::PublisherResources resources) const;
@@ -131,7 +150,8 @@ private:
     std::shared_ptr<events::DeviceManagerCommandSender> device_manager_sender_;
     std::shared_ptr<events::EphemeralStreamCommandSender> ephemeral_stream_sender_;
     std::shared_ptr<events::MediaStreamCommandSender> media_stream_sender_;
-    std::unique_ptr<Loop> loop_;
+    mutable std::mutex loop_mutex_;
+    std::shared_ptr<Loop> loop_;
 };
 
 // The audio format a device capability gives: rate and channels capped at

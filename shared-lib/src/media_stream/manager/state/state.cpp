@@ -88,6 +88,17 @@ MediaStreamManagerState::~MediaStreamManagerState() {
     pipeline_monitors.clear();
 }
 
+void MediaStreamManagerState::stop() {
+    // What is still queued is answered by its dropped reply slot.
+    commands_.close();
+    while (commands_.try_receive()) {
+    }
+    webrtc_commands.reset();
+    stream_map.streams.clear();
+    gst::pipeline::monitor::stop(pipeline_monitors);
+    dsp_provider_.reset();
+}
+
 builder::BuildContext& MediaStreamManagerState::build_context() {
     auto& ctx = *build_context_;
     ctx.local_client_id = config_.local_client_id;

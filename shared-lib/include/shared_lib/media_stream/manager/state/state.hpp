@@ -53,6 +53,11 @@ public:
 
     // Drains the command channel, one command at a time, in sending order.
     boost::asio::awaitable<void> process_messages();
+    // The loop has ended: closes the command channel (queued commands are
+    // answered by their dropped reply slots) and stops every stream, the
+    // pipeline monitors and the audio DSP pipeline. Nothing else may be
+    // called afterwards.
+    void stop();
 
     // Brings the streams of media sources up to date with their settings
     // and builds what is missing. A failing source does not stop the
@@ -95,6 +100,7 @@ public:
     std::optional<async::UnboundedReceiver<events::WebRTCCommandMessage>> webrtc_commands;
 
     const std::shared_ptr<devices::DeviceList>& devices() const { return config_.devices; }
+    // Until `stop`.
     const gst::audio::AudioDspProvider& dsp_provider() const { return *dsp_provider_; }
     const std::string& local_client_id() const { return config_.local_client_id; }
 
