@@ -262,6 +262,26 @@ TEST_F(CaptureSources, SwitchingACaptureKeepsTheSourceAndItsNodes) {
     EXPECT_EQ(changes->sent().back()["updatedSubgraph"]["sources"][id], source_in(studio, id));
 }
 
+TEST_F(CaptureSources, AWindowThatIsGoneIsRefusedWithoutEndingTheProgram) {
+    // No window 4242 (0x1092) on the private display: X would answer BadWindow.
+    const json gone = {{"id", "4242"}, {"type", "window"}, {"name", "Closed editor"}, {"isActive", false}};
+    EXPECT_EQ(ok("add_screen_share_source", {{"args", {{"info", gone}, {"showCursor", false}, {"enableAudio", true}}}}),
+              nullptr);
+    const auto [screen, node] = added(changes->sent().at(0));
+    const auto stored = with_studio([&](StudioState& s) { return *s.graph.source(screen["id"].get<std::string>()).value(); });
+    auto key = boost::asio::co_spawn(runtime->executor(), state->media_stream_manager->get_audio_track_key(stored),
+                                     boost::asio::use_future)
+                   .get();
+    ASSERT_TRUE(key);
+    EXPECT_FALSE(key->has_value()) << "no capture was made";
+
+    const json window_gone = {{"nodeId", node["id"]}, {"captureType", "window"}, {"captureId", "0x1093"}, {"name", "W"}};
+    EXPECT_EQ(refused("switch_node_screen_capture", window_gone),
+              json({{"Generic", {{"NotFound", {{"errorCode", "NotFound"}, {"errorType", "Application"}, {"id", nullptr},
+                                               {"message", "Window not found: 0x1093"}}}}}}));
+    EXPECT_EQ(source_in(last_studio(), screen["id"])["captureId"], "0x1093");
+}
+
 TEST_F(CaptureSources, OnlyAScreenNodeSwitchesItsCapture) {
     src::DevicesSource camera;
     camera.id = "cam";
