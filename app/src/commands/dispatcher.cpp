@@ -12,10 +12,14 @@
 #include "app/commands/multiplayer_commands.hpp"
 #include "app/commands/recorder_state.hpp"
 #include "app/commands/shell_commands.hpp"
+#include "app/commands/studio/capture_sources.hpp"
 #include "app/commands/studio/commands.hpp"
 #include "app/commands/studio/guests.hpp"
 #include "app/commands/studio/layouts.hpp"
 #include "app/commands/studio/source_properties.hpp"
+#include "app/commands/studio/device_switch.hpp"
+#include "app/commands/studio/node_name_and_file_flags.hpp"
+#include "app/commands/studio/source_assignment.hpp"
 #include "shared_lib/json/ipc_argument.hpp"
 #include "shared_lib/logging/log.hpp"
 
@@ -68,13 +72,19 @@ constexpr auto kTable = [] {
         task("add_graphics_node", &studio::add_graphics_node),
         task("add_nested_scene_source", &studio::add_nested_scene_source),
         task("add_placeholder_source", &studio::add_placeholder_source), task("add_scene", &studio::add_scene),
-        task("duplicate_source_node", &studio::duplicate_source_node), task("assign_source"),
-        task("assign_source_to_new_placeholder"), task("unassign_source"), task("add_extra_camera_source"),
-        task("add_screen_share_source"), task("switch_node_screen_capture"), task("add_banner"),
+        task("duplicate_source_node", &studio::duplicate_source_node),
+        task("assign_source", &studio::assign_source),
+        task("assign_source_to_new_placeholder", &studio::assign_source_to_new_placeholder),
+        task("unassign_source", &studio::unassign_source),
+        task("add_extra_camera_source", &studio::add_extra_camera_source),
+        task("add_screen_share_source", &studio::add_screen_share_source),
+        task("switch_node_screen_capture", &studio::switch_node_screen_capture), task("add_banner"),
         task("rebalance_banner_sort_order"), task("remove_banner"), task("set_layout", &studio::set_layout),
         task("set_layout_settings", &studio::set_layout_settings),
-        task("set_scene_transition", &studio::set_scene_transition), task("set_active_comment"), task("set_file_hide_when_done"),
-        task("set_file_restart_when_shown"), task("set_node_name"),
+        task("set_scene_transition", &studio::set_scene_transition), task("set_active_comment"),
+        task("set_file_hide_when_done", &studio::set_file_hide_when_done),
+        task("set_file_restart_when_shown", &studio::set_file_restart_when_shown),
+        task("set_node_name", &studio::set_node_name),
         // Audio engine and recorder.
         task("add_file_output", &add_file_output), task("add_rtmp_output", &add_rtmp_output),
         task("remove_output", &remove_output), task("restart_recorder", &restart_recorder),
@@ -116,7 +126,7 @@ constexpr auto kTable = [] {
         task("set_theme"), task("set_virtual_background"),
         task("start_audio_process_recording", &start_audio_process_recording),
         task("stop_audio_process_recording", &stop_audio_process_recording),
-        task("switch_node_camera"), task("switch_node_microphone"),
+        task("switch_node_camera"), task("switch_node_microphone", &studio::switch_node_microphone),
     };
     std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.info.name < b.info.name; });
     return entries;

@@ -164,6 +164,18 @@ TEST_F(ScreenShareX11, ListsDisplaysWindowsAndApplicationsWithThumbnails) {
     EXPECT_EQ(only_windows[0].capture_type, "window");
 }
 
+TEST_F(ScreenShareX11, OnlyAWindowThatIsThereCountsAsOne) {
+    const std::string display = std::getenv("DISPLAY");
+    EXPECT_TRUE(x11_window_exists(display, windows_[0]));
+    EXPECT_TRUE(x11_window_exists("", DefaultRootWindow(dpy_)));
+    XDestroyWindow(dpy_, windows_[0]);
+    XSync(dpy_, False);
+    // BadWindow from the server: trapped, and the process goes on.
+    EXPECT_FALSE(x11_window_exists(display, windows_[0]));
+    windows_.erase(windows_.begin());
+    EXPECT_FALSE(x11_window_exists(":4095", DefaultRootWindow(dpy_)));
+}
+
 // The size of the frames a capture delivers, once `count` have come.
 class FrameWaiter {
 public:

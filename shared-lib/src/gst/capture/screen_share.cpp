@@ -259,6 +259,17 @@ debug::DebugForm RawScreenCaptureInfo::debug_form() const {
 
 std::shared_ptr<ScreenShareEnumerator> x11_screen_share_enumerator() { return std::make_shared<X11Enumerator>(); }
 
+bool x11_window_exists(const std::string& display_name, std::uint64_t xid) {
+    std::unique_ptr<Display, DisplayCloser> dpy(XOpenDisplay(display_name.empty() ? nullptr : display_name.c_str()));
+    if (!dpy) return false;
+    XErrorTrap trap;
+    x_error_seen = false;
+    XWindowAttributes attrs;
+    const bool found = XGetWindowAttributes(dpy.get(), static_cast<Window>(xid), &attrs) != 0;
+    XSync(dpy.get(), False);
+    return found && !x_error_seen;
+}
+
 std::string png_base64(const std::vector<std::uint8_t>& rgb, std::uint32_t width, std::uint32_t height) {
     std::vector<std::uint8_t> png;
     stbi_write_png_to_func(

@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "gst/video/bridge/frame_support.hpp"
+#include "shared_lib/gst/capture/screen_share.hpp"
 #include "shared_lib/gst/element.hpp"
 #include "shared_lib/gst/pipeline/gst_pipeline.hpp"
 #include "shared_lib/gst/video/bridge/gl_texture_source.hpp"
@@ -115,6 +116,10 @@ AppResult<void> aim(GstElement* capture, const ScreenCaptureTarget& target) {
         if (ec != std::errc() || end != id.data() + id.size() || xid == 0) {
             return std::unexpected(create_generic_error(ErrorCode::InvalidType,
                                                         "Invalid window id: " + target.capture_id));
+        }
+        if (!shared_lib::gst::capture::x11_window_exists(target.x11_display, xid)) {
+            return std::unexpected(
+                create_generic_error(ErrorCode::NotFound, "Window not found: " + target.capture_id));
         }
     } else if (target.capture_type != "display") {
         return std::unexpected(

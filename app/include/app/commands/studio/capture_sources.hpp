@@ -1,0 +1,31 @@
+#pragma once
+
+// This participant's captures in the active scene, and switching what a
+// screen source captures.
+//
+// "add_extra_camera_source" and "add_screen_share_source" place a node in
+// the active scene's first layout (or the scene itself), fitted and centred.
+// A local source that already shows the same camera (as an extra camera, or
+// one derived from another local source of that camera) or the same capture
+// target (by name) is reused; otherwise a new source is made, the camera's
+// format chosen by the media stream manager under the asked constraints. The
+// insertion brings the engines in line (the capture starts) and is sent to
+// the other participants; the studio is then published.
+//
+// "switch_node_screen_capture" points the screen source a node shows at
+// another display, window or application, keeping the source, its nodes and
+// its options: new capture id, type and name, new stream id and change key.
+// The switch is published and sent before the media stream manager is asked
+// to follow it; its refusal is then answered while the switch stands.
+
+#include <boost/asio/awaitable.hpp>
+
+#include "app/commands/shell_commands.hpp"
+
+namespace app::commands::studio {
+
+boost::asio::awaitable<Reply> add_extra_camera_source(Call& call);
+boost::asio::awaitable<Reply> add_screen_share_source(Call& call);
+boost::asio::awaitable<Reply> switch_node_screen_capture(Call& call);
+
+}  // namespace app::commands::studio

@@ -1,0 +1,249 @@
+#include "app/commands/studio/device_switch.hpp"
+
+#include <algorithm>
+#include <limits>
+
+#include "app/app_state.hpp"
+#include "app/commands/studio/edit_frame.hpp"
+#include "app/commands/studio/utils.hpp"
+#include "shared_lib/json/record.hpp"
+#include "shared_lib/media_stream/manager/manager.hpp"
+#include "shared_lib/utils/rand.hpp"
+
+namespace app::commands::studio {
+
+namespace asio = boost::asio;
+namespace json = shared_lib::json;
+namespace change = shared_lib::studio::state::change;
+namespace src = shared_lib::studio::source;
+using shared_lib::ErrorCode;
+using shared_lib::errors::application::create_graph_error;
+using shared_lib::studio::graph::SourceGraph;
+using shared_lib::studio::node::Node;
+using shared_lib::studio::source::AudioSourceData;
+using shared_lib::studio::source::DevicesSource;
+using shared_lib::studio::source::Source;
+using shared_lib::studio::source::VideoSourceData;
+using shared_lib::studio::state::StudioStateDiff;
+using shared_lib::utils::rand::random_id;
+
+namespace {
+
+struct AudioConstraints {
+    std::uint32_t sample_rate = 0;
+    std::uint32_t channels = 0;
+};
+const json::RecordSpec<AudioConstraints>& json_record(std::type_identity<AudioConstraints>) {
+    using R = AudioConstraints;
+    static const json::RecordSpec<R> spec{
+        "AudioConstraints", {json::field<&R::sample_rate>("sampleRate"), json::field<&R::channels>("channels")}};
+    return spec;
+}
+
+struct AddMicSourceArgs {
+    std::string device_name;
+    AudioConstraints audio_constraints;
+};
+const json::RecordSpec<AddMicSourceArgs>& json_record(std::type_identity<AddMicSourceArgs>) {
+    using R = AddMicSourceArgs;
+    static const json::RecordSpec<R> spec{
+        "AddMicSourceArgs",
+        {json::field<&R::device_name>("deviceName"), json::field<&R::audio_constraints>("audioConstraints")}};
+    return spec;
+}
+
+std::int32_t clamped(std::uint32_t value) {
+    return static_cast<std::int32_t>(std::min<std::uint32_t>(value, std::numeric_limits<std::int32_t>::max()));
+}
+
+AppResult<void> fail(ErrorCode code, std::string_view message) {
+    return std::unexpected(create_graph_error(code, message));
+}
+
+template <typename Data>
+std::optional<std::string> device_name(const std::optional<Data>& data) {
+    return data ? std::optional<std::string>(data->device_name) : std::nullopt;
+}
+
+std::vector<std::string> nodes_showing(const SourceGraph& graph, const std::string& source_id) {
+    return graph.node_ids_by([&](const Node& node) { return node.source_id == source_id; });
+}
+
+// The named node alone: re-pointed at a matching source, or its source
+// switched in place, or given a new source when another node shares it.
+AppResult<void> switch_one_node(SourceGraph& graph, StudioStateDiff& diff, const std::string& node_id,
+                                const DevicesSource& own, std::optional<AudioSourceData> audio,
+                                std::optional<VideoSourceData> video, const std::string& key,
+                                const std::string& client_id) {
+    const auto others = graph.node_ids_by(
+        [&](const Node& node) { return node.id != node_id && node.source_id == own.id; });
+    if (own.video && video && own.video->mute) video->mute = true;
+    if (own.audio && audio && own.audio->mute) audio->mute = true;
+    const auto video_name = video ? std::optional<std::string>(video->device_name) : device_name(own.video);
+    const auto audio_name = audio ? std::optional<std::string>(audio->device_name) : device_name(own.audio);
+    std::optional<std::pair<std::uint32_t, std::uint32_t>> previous_size;
+    if (video && own.video) previous_size = std::pair{own.video->width, own.video->height};
+
+    if (const auto* match = graph.find_same_devices_source(client_id, own.is_extra, video_name, audio_name)) {
+        const DevicesSource target = *match;
+        return graph.change_node_device_source(node_id, key, previous_size, target);
+    }
+    DevicesSource next = own;
+    next.key = key;
+    next.stream_id = random_id();
+    if (audio) next.audio = std::move(audio);
+    if (video) next.video = std::move(video);
+    next.error.reset();
+    if (others.empty()) {
+        diff.sources.updated.insert(next.id);
+        graph.upsert_source(Source(std::move(next)));
+        return {};
+    }
+    next.id = random_id();
+    diff.sources.added.insert(next.id);
+    graph.upsert_source(Source(next));
+    return graph.change_node_device_source(node_id, key, previous_size, next);
+}
+
+// Every local source on the node's source's device takes the new device.
+AppResult<void> switch_all_scenes(SourceGraph& graph, StudioStateDiff& diff, const DevicesSource& own,
+                                  const std::optional<AudioSourceData>& audio,
+                                  const std::optional<VideoSourceData>& video, const std::string& key,
+                                  const std::string& client_id) {
+    const bool camera = video.has_value();
+    const auto followed = camera ? device_name(own.video) : device_name(own.audio);
+    if (!followed) return fail(ErrorCode::InvalidType, "Unreachable");
+    std::vector<DevicesSource> targets;
+    graph.for_each_source([&](const Source& source) {
+        const auto* devices = source.as<DevicesSource>();
+        if (!devices || devices->client_id != client_id || devices->is_extra != own.is_extra) return;
+        if ((camera ? device_name(devices->video) : device_name(devices->audio)) == followed) {
+            targets.push_back(*devices);
+        }
+    });
+    for (auto& target : targets) {
+        auto next_audio = audio ? audio : own.audio;
+        auto next_video = video ? video : own.video;
+        if (target.audio && next_audio && target.audio->mute) next_audio->mute = true;
+        if (target.video && next_video && target.video->mute) next_video->mute = true;
+        target.key = key;
+        target.stream_id = random_id();
+        target.audio = std::move(next_audio);
+        target.video = std::move(next_video);
+        target.error.reset();
+        diff.sources.updated.insert(target.id);
+        for (auto& id : nodes_showing(graph, target.id)) diff.nodes.updated.insert(std::move(id));
+        graph.upsert_source(Source(std::move(target)));
+    }
+    return {};
+}
+
+// The change: the updated nodes and sources as they now stand, and the new source.
+AppResult<StateChange> switch_change(const SourceGraph& graph, const StudioStateDiff& diff) {
+    std::vector<Source> sources;
+    std::vector<Node> nodes;
+    for (const auto& id : diff.sources.updated) {
+        if (const auto* source = graph.source_opt(id)) sources.push_back(*source);
+    }
+    for (const auto& id : diff.nodes.updated) {
+        if (const auto* node = graph.node_opt(id)) nodes.push_back(*node);
+    }
+    std::optional<Source> new_source;
+    for (const auto& id : diff.sources.added) {
+        if (const auto* source = graph.source_opt(id)) new_source = *source;
+    }
+    return build_change(change::SwitchNodeDevice{
+        .updated_subgraph = SourceGraph::from_iter(std::move(sources), std::move(nodes)),
+        .new_source = std::move(new_source)});
+}
+
+}  // namespace
+
+asio::awaitable<AppResult<void>> switch_node_device(const AppHandle& app, AppState& state, std::string node_id,
+                                                    std::optional<AudioSourceData> audio,
+                                                    std::optional<VideoSourceData> video, bool all_scenes,
+                                                    RebuildAvatars rebuild_avatars) {
+    auto diff = StudioStateDiff::update_nodes(node_id);
+    {
+        auto studio = co_await state.studio_state->write();
+        if (audio.has_value() == video.has_value()) {
+            co_return fail(ErrorCode::Unsupported, "Provide either audio or video source");
+        }
+        // A re-pointed node's scales are divided by the new camera's sides.
+        if (video && (video->width == 0 || video->height == 0)) {
+            co_return std::unexpected(create_graph_error(
+                ErrorCode::InvalidType, "Cannot place a source of zero width or height", video->device_name));
+        }
+        const std::string& client_id = local_client_id(state);
+        const std::string key = random_id();
+        auto node = studio->graph.node(node_id);
+        if (!node) co_return std::unexpected(std::move(node.error()));
+        auto shown = studio->graph.source((*node)->source_id);
+        if (!shown) co_return std::unexpected(std::move(shown.error()));
+        const auto* devices = (*shown)->as<DevicesSource>();
+        if (!devices) co_return fail(ErrorCode::InvalidType, "Node source is not a DevicesSource");
+        if (devices->client_id != client_id) {
+            co_return fail(ErrorCode::InvalidType,
+                           all_scenes ? "Cannot switch camera source for a node that does not belong to the current client"
+                                      : "Cannot switch device source for a node that does not belong to the current client");
+        }
+        const DevicesSource own = *devices;
+        // Edited on a copy that replaces the studio only when every step succeeded.
+        StudioState staged = *studio;
+        auto edited = all_scenes ? switch_all_scenes(staged.graph, diff, own, audio, video, key, client_id)
+                                 : switch_one_node(staged.graph, diff, node_id, own, std::move(audio), video, key,
+                                                   client_id);
+        if (!edited) co_return std::unexpected(std::move(edited.error()));
+        auto sent = switch_change(staged.graph, diff);
+        if (!sent) co_return std::unexpected(std::move(sent.error()));
+        *studio = std::move(staged);
+        emit_studio_state(app, *studio);
+        // Sent under the edit's hold: the change carries whole sources, so a
+        // later edit of them must reach the peers after this one.
+        send_change(state, std::move(*sent));
+    }
+    std::vector<Source> removed_sources;
+    std::vector<Node> removed_nodes;
+    if (video && rebuild_avatars) {
+        auto rebuilt = co_await rebuild_avatars(state, diff.sources);
+        if (!rebuilt) co_return std::unexpected(std::move(rebuilt.error()));
+        diff.extend(std::move(rebuilt->diff));
+        removed_sources = std::move(rebuilt->removed_sources);
+        removed_nodes = std::move(rebuilt->removed_nodes);
+    }
+    shared_lib::studio::state::NodeTransitions first;
+    shared_lib::studio::state::NodeTransitions second;
+    co_return co_await utils::sync_resources(state, diff, std::move(removed_sources), std::move(removed_nodes),
+                                             std::move(first), std::move(second), utils::EditOrigin::Own);
+}
+
+asio::awaitable<Reply> switch_node_microphone(Call& call) {
+    auto node_id = call.arg<std::string>("nodeId");
+    if (!node_id) co_return Reply::text(node_id.error());
+    auto device = call.arg<AddMicSourceArgs>("device");
+    if (!device) co_return Reply::text(device.error());
+    auto all_scenes = call.arg<bool>("allScenes");
+    if (!all_scenes) co_return Reply::text(all_scenes.error());
+    auto& state = *call.state;
+    const shared_lib::media_stream::manager::AudioRequirement requirement{
+        .sample_rate = clamped(device->audio_constraints.sample_rate),
+        .channels = clamped(device->audio_constraints.channels)};
+    auto found = co_await state.media_stream_manager->get_audio_device(device->device_name, requirement);
+    if (!found) co_return Reply::error(found.error());
+    const auto& settings = found->second;
+    AudioSourceData audio{.device_name = device->device_name,
+                          .sample_rate = settings.sample_rate,
+                          .channels = settings.channels,
+                          .volume = 1.0,
+                          .mute = false,
+                          .muted_by_client_id = std::nullopt,
+                          .echo_cancellation = true,
+                          .noise_suppression = true,
+                          .auto_gain_control = true,
+                          .mixers = {shared_lib::media_types::AudioMixerId::Vod}};
+    auto switched = co_await switch_node_device(call.app, state, std::move(*node_id), std::move(audio), std::nullopt,
+                                                *all_scenes);
+    co_return switched ? Reply::null() : Reply::error(switched.error());
+}
+
+}  // namespace app::commands::studio

@@ -1,0 +1,69 @@
+#include "app/commands/studio/node_name_and_file_flags.hpp"
+
+#include "app/app_state.hpp"
+#include "app/commands/studio/edit_frame.hpp"
+#include "shared_lib/utils/rand.hpp"
+
+namespace app::commands::studio {
+
+namespace asio = boost::asio;
+namespace change = shared_lib::studio::state::change;
+using shared_lib::studio::source::FileSource;
+using shared_lib::utils::rand::random_id;
+
+namespace {
+
+using FlagSetter = AppResult<const FileSource*> (shared_lib::studio::graph::SourceGraph::*)(std::string_view,
+                                                                                            std::string, bool);
+
+// One flag of a file source: the change is sent, then the studio published,
+// both under the edit's hold.
+template <typename Change>
+asio::awaitable<Reply> set_file_flag(Call& call, std::string_view flag_key, FlagSetter setter) {
+    auto id = call.arg<std::string>("id");
+    if (!id) co_return Reply::text(id.error());
+    auto flag = call.arg<bool>(flag_key);
+    if (!flag) co_return Reply::text(flag.error());
+    std::string key = random_id();
+    auto sent = build_change(Change{*id, key, *flag});
+    if (!sent) co_return Reply::error(sent.error());
+    auto& state = *call.state;
+    auto studio = co_await state.studio_state->write();
+    auto set = (studio->graph.*setter)(*id, std::move(key), *flag);
+    if (!set) co_return Reply::error(set.error());
+    send_change(state, std::move(*sent));
+    emit_studio_state(call.app, *studio);
+    co_return Reply::null();
+}
+
+}  // namespace
+
+asio::awaitable<Reply> set_node_name(Call& call) {
+    auto id = call.arg<std::string>("id");
+    if (!id) co_return Reply::text(id.error());
+    auto name = call.arg<std::string>("name");
+    if (!name) co_return Reply::text(name.error());
+    std::string key = random_id();
+    auto sent = build_change(change::SetNodeName{.id = *id, .key = key, .name = *name});
+    if (!sent) co_return Reply::error(sent.error());
+    auto& state = *call.state;
+    auto studio = co_await state.studio_state->write();
+    auto set = studio->graph.set_node_name(*id, std::move(key), std::move(*name));
+    if (!set) co_return Reply::error(set.error());
+    emit_studio_state(call.app, *studio);
+    // Still under the edit's hold, so the peers take the edits in this studio's order.
+    send_change(state, std::move(*sent));
+    co_return Reply::null();
+}
+
+asio::awaitable<Reply> set_file_hide_when_done(Call& call) {
+    return set_file_flag<change::SetFileHideWhenDone>(call, "hideWhenDone",
+                                                      &shared_lib::studio::graph::SourceGraph::set_file_hide_when_done);
+}
+
+asio::awaitable<Reply> set_file_restart_when_shown(Call& call) {
+    return set_file_flag<change::SetFileRestartWhenShown>(
+        call, "restartWhenShown", &shared_lib::studio::graph::SourceGraph::set_file_restart_when_shown);
+}
+
+}  // namespace app::commands::studio
