@@ -20,7 +20,7 @@
 #include "shared_lib/logging/log.hpp"
 #include "shared_lib/studio/node/builder.hpp"
 #include "shared_lib/studio/state/state_change_json.hpp"
-#include "support/app_fixture.hpp"
+#include "support/studio_fixture.hpp"
 
 namespace app::commands::studio {
 namespace {
@@ -29,72 +29,10 @@ using nlohmann::json;
 namespace src = shared_lib::studio::source;
 using shared_lib::studio::state::StudioState;
 
-// The changes the edits hand on, as their wire text.
-class RecordingSink final : public MultiplayerSink {
-public:
-    void send(shared_lib::studio::state::StateChange change) override {
-        auto text = shared_lib::studio::state::state_change_to_text(change);
-        std::lock_guard lock(mutex_);
-        sent_.push_back(text ? *text : "unwritable: " + text.error().message());
-    }
-    std::vector<std::string> sent() {
-        std::lock_guard lock(mutex_);
-        return sent_;
-    }
+using app_test::encode;
 
-private:
-    std::mutex mutex_;
-    std::vector<std::string> sent_;
-};
-
-class StudioCommands : public app_test::AppFixture {
+class StudioCommands : public app_test::StudioFixture {
 protected:
-    void SetUp() override {
-        AppFixture::SetUp();
-        if (IsSkipped() || HasFailure()) return;
-        state = build_state();
-        ASSERT_TRUE(state);
-        state->multiplayer_sink = sink;
-        ASSERT_TRUE(app->manage(state));
-    }
-
-    json ok(const std::string& command, const std::string& args = "{}") {
-        const auto reply = invoke(command, args);
-        if (!reply) return nullptr;
-        EXPECT_EQ((*reply)["ok"], true) << command << " " << args << ": " << *reply;
-        return (*reply)["ok"] == true ? (*reply)["value"] : json();
-    }
-    json refused(const std::string& command, const std::string& args = "{}") {
-        const auto reply = invoke(command, args);
-        if (!reply) return nullptr;
-        EXPECT_EQ((*reply)["ok"], false) << command << " " << args << ": " << *reply;
-        return (*reply)["error"];
-    }
-
-    std::vector<json> studio_events() {
-        std::vector<json> out;
-        for (const auto& e : emitted()) {
-            if (e.event == "studio_event") out.push_back(json::parse(e.payload));
-        }
-        return out;
-    }
-    // The studio as the last "studio_event" showed it.
-    json last_studio() {
-        const auto events = studio_events();
-        return events.empty() ? json() : events.back()["studio"];
-    }
-
-    template <typename F>
-    auto with_studio(F&& f) {
-        auto task = [&]() -> boost::asio::awaitable<std::invoke_result_t<F&, StudioState&>> {
-            auto studio = co_await state->studio_state->write();
-            co_return f(*studio);
-        };
-        return boost::asio::co_spawn(runtime->executor(), task(), boost::asio::use_future).get();
-    }
-    std::string active_scene() {
-        return with_studio([](StudioState& s) { return s.settings.active_scene_id; });
-    }
     // Puts a source (with a node under `parent` when given) into the studio.
     void put(src::Source source, std::optional<std::string> parent = std::nullopt,
              shared_lib::studio::node::GraphicsNodeData graphics = {}) {
@@ -151,8 +89,6 @@ protected:
         return {};
     }
 
-    std::shared_ptr<RecordingSink> sink = std::make_shared<RecordingSink>();
-    std::shared_ptr<AppState> state;
 };
 
 json graph_error(const char* code, const char* message, json id) {
@@ -491,26 +427,6 @@ TEST_F(StudioCommands, SelectSceneAndNodeVisibilityArePublishedAndSent) {
                                                node_id, hidden["key"].get<std::string>()));
 }
 
-
-// A media file made by GStreamer for the file commands.
-
-std::filesystem::path encode(const std::filesystem::path& path, const std::string& chain) {
-    GError* error = nullptr;
-    GstElement* pipeline = gst_parse_launch((chain + " ! filesink location=\"" + path.string() + "\"").c_str(), &error);
-    EXPECT_NE(pipeline, nullptr) << (error ? error->message : "");
-    if (error) g_error_free(error);
-    if (!pipeline) return path;
-    gst_element_set_state(pipeline, GST_STATE_PLAYING);
-    GstBus* bus = gst_element_get_bus(pipeline);
-    GstMessage* done = gst_bus_timed_pop_filtered(bus, 60 * GST_SECOND,
-                                                  static_cast<GstMessageType>(GST_MESSAGE_EOS | GST_MESSAGE_ERROR));
-    EXPECT_TRUE(done && GST_MESSAGE_TYPE(done) == GST_MESSAGE_EOS) << chain;
-    if (done) gst_message_unref(done);
-    gst_object_unref(bus);
-    gst_element_set_state(pipeline, GST_STATE_NULL);
-    gst_object_unref(pipeline);
-    return path;
-}
 
 TEST_F(StudioCommands, AFullParentIsRespacedAndThePeersAreToldFirst) {
     const auto scene = active_scene();
