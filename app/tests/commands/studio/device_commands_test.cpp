@@ -258,9 +258,8 @@ TEST_F(DeviceCommands, AFileStreamPlayedPausedSoughtAndLooped) {
     ASSERT_TRUE(run(state->media_stream_manager->set_file_playback_state(file)));
     ASSERT_TRUE(report([](const auto& u) { return u.state == FileStreamState::Paused; }));
     EXPECT_EQ(ok("seek_file", json({{"id", file.id}, {"positionMs", 3000}}).dump()), nullptr);
-    const auto sought = report([](const auto&) { return true; });
+    const auto sought = report([](const auto& u) { return u.position_ms == 3000; });
     ASSERT_TRUE(sought);
-    EXPECT_EQ(sought->position_ms, 3000u);
     EXPECT_EQ(sought->state, FileStreamState::Paused);
 
     // Playing on from the new place: the first position the pipeline
