@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 #include <gst/gst.h>
 
+#include "audio_engine/audio_engine.hpp"
 #include "media_stream/manager/test_devices.hpp"
 #include "shared_lib/gst/init.hpp"
 #include "shared_lib/logging/log.hpp"
@@ -694,6 +695,15 @@ TEST_F(DeviceCommands, ProcessAudioOfATestPlayer) {
     for (const char* args : {R"({"pid":"one"})", R"({"pid":1.5})", R"({"pid":2147483648})", "{}"}) {
         EXPECT_TRUE(refused("start_audio_process_recording", args).is_string()) << args;
     }
+}
+
+TEST_F(DeviceCommands, ProcessAudioAfterTheEngineHasStopped) {
+    run(state->audio_engine->destroy());
+    const auto closed =
+        kind_error("Audio", "Error", "Error", "Audio", "Failed to send audio message, channel closed", nullptr);
+    EXPECT_EQ(refused("load_audio_processes"), closed);
+    EXPECT_EQ(refused("start_audio_process_recording", R"({"pid":1})"), closed);
+    EXPECT_EQ(refused("stop_audio_process_recording"), closed);
 }
 
 }  // namespace
