@@ -27,8 +27,7 @@
 #include "support/xvfb_server.hpp"
 
 // Xlib last: its macros clash with names above.
-#include <X11/Xatom.h>
-#include <X11/Xlib.h>
+#include "support/x11_clients.hpp"
 
 extern char** environ;
 
@@ -538,28 +537,13 @@ protected:
         setenv("DISPLAY", xvfb->display().c_str(), 1);
         DeviceCommands::SetUp();
         if (IsSkipped() || HasFailure()) return;
-        dpy = XOpenDisplay(xvfb->display().c_str());
-        ASSERT_NE(dpy, nullptr);
-        const Window root = DefaultRootWindow(dpy);
-        const Atom utf8 = XInternAtom(dpy, "UTF8_STRING", False);
-        const unsigned long pid = static_cast<unsigned long>(getpid());
-        for (const char* name : {"Slides", "Notes ✎"}) {
-            Window w = XCreateSimpleWindow(dpy, root, 10, 10, 160, 90, 0, 0, 0x2288ff);
-            XChangeProperty(dpy, w, XInternAtom(dpy, "_NET_WM_NAME", False), utf8, 8, PropModeReplace,
-                            reinterpret_cast<const unsigned char*>(name), static_cast<int>(std::string(name).size()));
-            XChangeProperty(dpy, w, XInternAtom(dpy, "_NET_WM_PID", False), XA_CARDINAL, 32, PropModeReplace,
-                            reinterpret_cast<const unsigned char*>(&pid), 1);
-            XMapWindow(dpy, w);
-            windows.push_back(w);
-        }
-        XChangeProperty(dpy, root, XInternAtom(dpy, "_NET_CLIENT_LIST", False), XA_WINDOW, 32, PropModeReplace,
-                        reinterpret_cast<const unsigned char*>(windows.data()), static_cast<int>(windows.size()));
-        XChangeProperty(dpy, root, XInternAtom(dpy, "_NET_ACTIVE_WINDOW", False), XA_WINDOW, 32, PropModeReplace,
-                        reinterpret_cast<const unsigned char*>(&windows[1]), 1);
-        XSync(dpy, False);
+        clients = std::make_unique<test_support::X11Clients>(
+            xvfb->display(), std::vector<std::string>{"Slides", "Notes ✎"}, 160, 90, 0x2288ff);
+        ASSERT_NE(clients->display(), nullptr);
+        windows = clients->windows();
     }
     void TearDown() override {
-        if (dpy) XCloseDisplay(dpy);
+        clients.reset();
         DeviceCommands::TearDown();
         if (previous_display) {
             setenv("DISPLAY", previous_display->c_str(), 1);
@@ -571,7 +555,7 @@ protected:
 
     std::unique_ptr<test_support::XvfbServer> xvfb;
     std::optional<std::string> previous_display;
-    Display* dpy = nullptr;
+    std::unique_ptr<test_support::X11Clients> clients;
     std::vector<Window> windows;
 };
 
@@ -622,8 +606,7 @@ TEST_F(ScreenTargets, DisplaysWindowsAndApplicationsAsTheInterfaceReadsThem) {
 }
 
 TEST_F(ScreenTargets, AWindowGoneBetweenListingAndCaptureIsLeftOut) {
-    XDestroyWindow(dpy, windows[0]);
-    XSync(dpy, False);
+    clients->destroy(0);
     const auto listed = ok("get_screen_capture_sources", R"({"filterType":"window"})");
     ASSERT_EQ(listed.size(), 1u) << listed;
     EXPECT_EQ(listed[0]["name"], "Notes ✎");
