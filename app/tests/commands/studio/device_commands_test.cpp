@@ -353,7 +353,16 @@ TEST_F(DeviceCommands, HostSourceFromTheDefaultDevicesThenShownAgain) {
     const auto scene = active_scene();
     // The default scene holds a layout: the host node goes into it.
     const auto layout = with_studio([&](StudioState& s) { return s.graph.layout(scene).value().id; });
+    // Display names are on and this participant is listed: the source comes
+    // without its name overlay, which this build does not draw.
+    const std::string me = state->session->client_ids().client_id;
+    with_studio([&](StudioState& s) {
+        s.clients.emplace(me, shared_lib::studio::state::Client{.display_name = "Ann", .id = me, .key = "k0"});
+        return s.settings.display_names;
+    });
+    shared_lib::logging::LogCapture log;
     EXPECT_EQ(ok("add_host_source"), nullptr);
+    EXPECT_TRUE(log.contains("Display-name overlays are not available in this build")) << "no warning";
     auto studio = last_studio();
     json host;
     for (const auto& [id, source] : studio["graph"]["sources"].items())
