@@ -212,4 +212,15 @@ TEST(AudioEngineChannel, AClosedChannelAnswersAtOnce) {
     EXPECT_EQ(answer.error().message(), "Failed to send audio message, channel closed");
 }
 
+TEST_F(AudioEngineTest, AfterDestroyEveryRequestIsAnsweredThatTheEngineIsGone) {
+    run(engine_->destroy());
+    // The loop is gone: a request must not wait for it.
+    auto answered = request<void>([](NotifySender<void> r) -> AudioMessage {
+        return message::StopAudioProcessRecording{std::move(r)};
+    });
+    ASSERT_FALSE(answered);
+    EXPECT_EQ(answered.error().message(), "Failed to send audio message, channel closed");
+    EXPECT_EQ(answered.error().kind(), shared_lib::errors::ErrorKind::Audio);
+}
+
 }  // namespace

@@ -9,6 +9,7 @@
 #include "app/app_state.hpp"
 #include "app/context/access_tables.hpp"
 #include "app/commands/engine_commands.hpp"
+#include "app/commands/media_stream.hpp"
 #include "app/commands/multiplayer_commands.hpp"
 #include "app/commands/recorder_state.hpp"
 #include "app/commands/shell_commands.hpp"
@@ -20,6 +21,8 @@
 #include "app/commands/studio/device_switch.hpp"
 #include "app/commands/studio/node_name_and_file_flags.hpp"
 #include "app/commands/studio/source_assignment.hpp"
+#include "app/commands/studio/host_sources.hpp"
+#include "app/commands/studio/media_streams.hpp"
 #include "shared_lib/json/ipc_argument.hpp"
 #include "shared_lib/logging/log.hpp"
 
@@ -111,22 +114,25 @@ constexpr auto kTable = [] {
         task("set_text_text"), task("set_video_mute", &studio::set_video_mute),
         task("update_banner", &studio::update_banner),
         // Devices, media, windows and the app.
-        task("add_browser_source", &studio::add_browser_source), task("add_extra_mic_source"),
-        task("add_file_source", &studio::add_file_source), task("add_host_source"),
+        task("add_browser_source", &studio::add_browser_source), task("add_extra_mic_source", &studio::add_extra_mic_source),
+        task("add_file_source", &studio::add_file_source), task("add_host_source", &studio::add_host_source),
         task("add_image_source", &studio::add_image_source), task("add_shape_source", &studio::add_shape_source),
-        task("add_text_source", &studio::add_text_source), task("create_managed_window"), task("get_all_devices"),
-        task("get_recorder_state", &recorder::get_recorder_state), task("get_screen_capture_sources"),
+        task("add_text_source", &studio::add_text_source), task("create_managed_window"), task("get_all_devices", &media_stream::get_all_devices),
+        task("get_recorder_state", &recorder::get_recorder_state), task("get_screen_capture_sources", &media_stream::get_screen_capture_sources),
         task("get_system_fonts"), task("load_audio_processes", &load_audio_processes), task("logout", &logout),
         task("remove_node", &studio::remove_node), task("remove_source", &studio::remove_source),
-        task("rename_client", &studio::rename_client), task("seek_file"), task("select_scene", &studio::select_scene),
-        task("set_active_banner"), task("set_browser_size"), task("set_browser_url"), task("set_client_avatar", &studio::set_client_avatar),
+        task("rename_client", &studio::rename_client), task("seek_file", &studio::seek_file),
+        task("select_scene", &studio::select_scene), task("set_active_banner"),
+        task("set_browser_size", &studio::set_browser_size), task("set_browser_url", &studio::set_browser_url),
+        task("set_client_avatar", &studio::set_client_avatar),
         task("set_display_name_headlines", &studio::set_display_name_headlines),
-        task("set_display_names", &studio::set_display_names), task("set_file_looping"),
+        task("set_display_names", &studio::set_display_names), task("set_file_looping", &studio::set_file_looping),
         task("set_node_active", &studio::set_node_active), task("set_shape_color"), task("set_text_font_query"),
         task("set_theme"), task("set_virtual_background"),
         task("start_audio_process_recording", &start_audio_process_recording),
         task("stop_audio_process_recording", &stop_audio_process_recording),
-        task("switch_node_camera"), task("switch_node_microphone", &studio::switch_node_microphone),
+        task("switch_node_camera", &studio::switch_node_camera),
+        task("switch_node_microphone", &studio::switch_node_microphone),
     };
     std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.info.name < b.info.name; });
     return entries;

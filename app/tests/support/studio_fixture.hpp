@@ -27,6 +27,7 @@
 #include "shared_lib/studio/node/builder.hpp"
 #include "shared_lib/studio/state/state_change_json.hpp"
 #include "support/app_fixture.hpp"
+#include "support/recording_sink.hpp"
 
 namespace studio_test {
 
@@ -36,34 +37,23 @@ using app::AppState;
 using app::commands::studio::MultiplayerSink;
 using shared_lib::studio::state::StudioState;
 
-// The changes the edits hand on, as their wire text.
-class RecordingSink final : public MultiplayerSink {
-public:
-    void send(shared_lib::studio::state::StateChange change) override {
-        auto text = shared_lib::studio::state::state_change_to_text(change);
-        std::lock_guard lock(mutex_);
-        sent_.push_back(text ? *text : "unwritable: " + text.error().message());
-    }
-    std::vector<std::string> sent() {
-        std::lock_guard lock(mutex_);
-        return sent_;
-    }
-
-private:
-    std::mutex mutex_;
-    std::vector<std::string> sent_;
-};
+using app_test::RecordingSink;
 
 class StudioCommands : public app_test::AppFixture {
 protected:
     void SetUp() override {
         AppFixture::SetUp();
         if (IsSkipped() || HasFailure()) return;
+        before_state();
+        if (IsSkipped() || HasFailure()) return;
         state = build_state();
         ASSERT_TRUE(state);
         state->multiplayer_sink = sink;
         ASSERT_TRUE(app->manage(state));
     }
+
+    // What the machine needs before the state is built.
+    virtual void before_state() {}
 
     json ok(const std::string& command, const std::string& args = "{}") {
         const auto reply = invoke(command, args);
@@ -426,5 +416,24 @@ protected:
     Frame frame_;
     std::uint64_t frames_ = 0;
 };
+
+// Runs `chain` into a file sink at `path` until its end.
+inline std::filesystem::path encode(const std::filesystem::path& path, const std::string& chain) {
+    GError* error = nullptr;
+    GstElement* pipeline = gst_parse_launch((chain + " ! filesink location=\"" + path.string() + "\"").c_str(), &error);
+    EXPECT_NE(pipeline, nullptr) << (error ? error->message : "");
+    if (error) g_error_free(error);
+    if (!pipeline) return path;
+    gst_element_set_state(pipeline, GST_STATE_PLAYING);
+    GstBus* bus = gst_element_get_bus(pipeline);
+    GstMessage* done = gst_bus_timed_pop_filtered(bus, 60 * GST_SECOND,
+                                                  static_cast<GstMessageType>(GST_MESSAGE_EOS | GST_MESSAGE_ERROR));
+    EXPECT_TRUE(done && GST_MESSAGE_TYPE(done) == GST_MESSAGE_EOS) << chain;
+    if (done) gst_message_unref(done);
+    gst_object_unref(bus);
+    gst_element_set_state(pipeline, GST_STATE_NULL);
+    gst_object_unref(pipeline);
+    return path;
+}
 
 }  // namespace studio_test

@@ -18,8 +18,7 @@
 #include "shared_lib/gst/capture/capture.hpp"
 #include "shared_lib/gst/capture/screen_share.hpp"
 
-#include <X11/Xatom.h>
-#include <X11/Xlib.h>
+#include "support/x11_clients.hpp"
 
 namespace {
 
@@ -103,37 +102,18 @@ protected:
             ASSERT_FALSE(xvfb_->display().empty()) << "Xvfb could not be started";
             setenv("DISPLAY", xvfb_->display().c_str(), 1);
         }
-        dpy_ = XOpenDisplay(nullptr);
-        ASSERT_NE(dpy_, nullptr);
-        const Window root = DefaultRootWindow(dpy_);
-        const Atom utf8 = XInternAtom(dpy_, "UTF8_STRING", False);
-        const unsigned long pid = static_cast<unsigned long>(getpid());
-        for (const char* name : {"Editor", "Café ☕"}) {
-            Window w = XCreateSimpleWindow(dpy_, root, 10, 10, 200, 120, 0, 0, 0xff8800);
-            XChangeProperty(dpy_, w, XInternAtom(dpy_, "_NET_WM_NAME", False), utf8, 8, PropModeReplace,
-                            reinterpret_cast<const unsigned char*>(name), static_cast<int>(std::string(name).size()));
-            XChangeProperty(dpy_, w, XInternAtom(dpy_, "_NET_WM_PID", False), XA_CARDINAL, 32, PropModeReplace,
-                            reinterpret_cast<const unsigned char*>(&pid), 1);
-            XMapWindow(dpy_, w);
-            windows_.push_back(w);
-        }
-        XChangeProperty(dpy_, root, XInternAtom(dpy_, "_NET_CLIENT_LIST", False), XA_WINDOW, 32, PropModeReplace,
-                        reinterpret_cast<const unsigned char*>(windows_.data()), static_cast<int>(windows_.size()));
-        XChangeProperty(dpy_, root, XInternAtom(dpy_, "_NET_ACTIVE_WINDOW", False), XA_WINDOW, 32, PropModeReplace,
-                        reinterpret_cast<const unsigned char*>(&windows_[1]), 1);
-        XSync(dpy_, False);
+        clients_ = std::make_unique<test_support::X11Clients>("", std::vector<std::string>{"Editor", "Café ☕"}, 200,
+                                                              120, 0xff8800);
+        ASSERT_NE(clients_->display(), nullptr);
+        windows_ = clients_->windows();
     }
     void TearDown() override {
-        if (dpy_) {
-            XDeleteProperty(dpy_, DefaultRootWindow(dpy_), XInternAtom(dpy_, "_NET_CLIENT_LIST", False));
-            for (Window w : windows_) XDestroyWindow(dpy_, w);
-            XCloseDisplay(dpy_);
-        }
+        clients_.reset();
         if (xvfb_) unsetenv("DISPLAY");
     }
 
     std::unique_ptr<test_support::XvfbServer> xvfb_;
-    Display* dpy_ = nullptr;
+    std::unique_ptr<test_support::X11Clients> clients_;
     std::vector<Window> windows_;
 };
 

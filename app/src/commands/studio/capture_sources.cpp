@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "app/app_state.hpp"
+#include "app/commands/studio/host_sources.hpp"
 #include "app/commands/studio/edit_frame.hpp"
 #include "app/commands/studio/utils.hpp"
 #include "shared_lib/json/record.hpp"
@@ -28,31 +29,6 @@ using shared_lib::system::types::ScreenCaptureType;
 using shared_lib::utils::rand::random_id;
 
 namespace {
-
-struct VideoConstraints {
-    std::uint32_t width = 0;
-    std::uint32_t height = 0;
-    double framerate = 0.0;
-};
-const json::RecordSpec<VideoConstraints>& json_record(std::type_identity<VideoConstraints>) {
-    using R = VideoConstraints;
-    static const json::RecordSpec<R> spec{"VideoConstraints",
-                                          {json::field<&R::width>("width"), json::field<&R::height>("height"),
-                                           json::field<&R::framerate>("framerate")}};
-    return spec;
-}
-
-struct AddCameraSourceArgs {
-    std::string device_name;
-    VideoConstraints video_constraints;
-};
-const json::RecordSpec<AddCameraSourceArgs>& json_record(std::type_identity<AddCameraSourceArgs>) {
-    using R = AddCameraSourceArgs;
-    static const json::RecordSpec<R> spec{
-        "AddCameraSourceArgs",
-        {json::field<&R::device_name>("deviceName"), json::field<&R::video_constraints>("videoConstraints")}};
-    return spec;
-}
 
 struct AddScreenSourceArgs {
     ScreenCaptureInfo info;

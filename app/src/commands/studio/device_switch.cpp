@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "app/app_state.hpp"
+#include "app/commands/studio/host_sources.hpp"
 #include "app/commands/studio/edit_frame.hpp"
 #include "app/commands/studio/utils.hpp"
 #include "shared_lib/json/record.hpp"
@@ -28,29 +29,6 @@ using shared_lib::studio::state::StudioStateDiff;
 using shared_lib::utils::rand::random_id;
 
 namespace {
-
-struct AudioConstraints {
-    std::uint32_t sample_rate = 0;
-    std::uint32_t channels = 0;
-};
-const json::RecordSpec<AudioConstraints>& json_record(std::type_identity<AudioConstraints>) {
-    using R = AudioConstraints;
-    static const json::RecordSpec<R> spec{
-        "AudioConstraints", {json::field<&R::sample_rate>("sampleRate"), json::field<&R::channels>("channels")}};
-    return spec;
-}
-
-struct AddMicSourceArgs {
-    std::string device_name;
-    AudioConstraints audio_constraints;
-};
-const json::RecordSpec<AddMicSourceArgs>& json_record(std::type_identity<AddMicSourceArgs>) {
-    using R = AddMicSourceArgs;
-    static const json::RecordSpec<R> spec{
-        "AddMicSourceArgs",
-        {json::field<&R::device_name>("deviceName"), json::field<&R::audio_constraints>("audioConstraints")}};
-    return spec;
-}
 
 std::int32_t clamped(std::uint32_t value) {
     return static_cast<std::int32_t>(std::min<std::uint32_t>(value, std::numeric_limits<std::int32_t>::max()));

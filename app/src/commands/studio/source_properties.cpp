@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "app/app_state.hpp"
+#include "app/commands/studio/host_sources.hpp"
 #include "app/commands/studio/edit_frame.hpp"
 #include "app/commands/studio/utils.hpp"
 #include "shared_lib/gst/audio/traits.hpp"
@@ -172,29 +173,6 @@ asio::awaitable<Reply> set_mute(Call& call, bool video) {
 }
 
 // ---- audio device -------------------------------------------------------------------------------
-
-struct AudioConstraints {
-    std::uint32_t sample_rate = 0;
-    std::uint32_t channels = 0;
-};
-const json::RecordSpec<AudioConstraints>& json_record(std::type_identity<AudioConstraints>) {
-    using R = AudioConstraints;
-    static const json::RecordSpec<R> spec{
-        "AudioConstraints", {json::field<&R::sample_rate>("sampleRate"), json::field<&R::channels>("channels")}};
-    return spec;
-}
-
-struct AddMicSourceArgs {
-    std::string device_name;
-    AudioConstraints audio_constraints;
-};
-const json::RecordSpec<AddMicSourceArgs>& json_record(std::type_identity<AddMicSourceArgs>) {
-    using R = AddMicSourceArgs;
-    static const json::RecordSpec<R> spec{
-        "AddMicSourceArgs",
-        {json::field<&R::device_name>("deviceName"), json::field<&R::audio_constraints>("audioConstraints")}};
-    return spec;
-}
 
 // The device lookup compares signed values: a constraint beyond them asks
 // for more than any device has, not for nothing.

@@ -91,19 +91,23 @@ std::pair<std::uint32_t, std::uint32_t> half(std::pair<std::uint32_t, std::uint3
     return {size.first / 2, size.second / 2};
 }
 
+}  // namespace
+
 asio::awaitable<void> publish(const AppHandle& app, AppState& state) {
     auto studio = co_await state.studio_state->read();
     emit_studio_state(app, *studio);
 }
 
 // Merges a new subgraph, then publishes the studio.
-asio::awaitable<Reply> insert_and_publish(Call& call, SourceGraph subgraph, Reply success = Reply::null()) {
+asio::awaitable<Reply> insert_and_publish(Call& call, SourceGraph subgraph, Reply success) {
     shared_lib::studio::state::NodeTransitions none;
     auto inserted = co_await utils::insert_subgraph(std::move(none), *call.state, std::move(subgraph), true, true);
     if (!inserted) co_return Reply::error(inserted.error());
     co_await publish(call.app, *call.state);
     co_return success;
 }
+
+namespace {
 
 // How a new node is placed in its parent: its content fitted into the whole
 // parent or into its half-size box and centred, only centred, or not drawn.

@@ -286,7 +286,8 @@ boost::asio::awaitable<AppResult<std::vector<media_types::SerializableMediaDevic
 
 boost::asio::awaitable<AppResult<std::pair<MediaDevice, audio::AudioSettings>>> MediaStreamManager::get_audio_device(
     std::string name, std::optional<AudioRequirement> requirement) const {
-    auto device = co_await get_device_by_name(name);
+    // By class: a webcam's microphone and camera often share one name.
+    auto device = co_await get_device_by_name(name, DeviceClass::AudioSource);
     if (!device) co_return Unexpected(device.error());
     const auto* microphone = std::get_if<media_types::GstAudioDevice>(&device->variant());
     if (!microphone)
@@ -298,7 +299,7 @@ boost::asio::awaitable<AppResult<std::pair<MediaDevice, audio::AudioSettings>>> 
 
 boost::asio::awaitable<AppResult<std::pair<MediaDevice, video::VideoSettings>>> MediaStreamManager::get_video_device(
     std::string name, std::optional<VideoRequirement> requirement) const {
-    auto device = co_await get_device_by_name(name);
+    auto device = co_await get_device_by_name(name, DeviceClass::VideoSource);
     if (!device) co_return Unexpected(device.error());
     const auto* camera = std::get_if<media_types::GstVideoDevice>(&device->variant());
     if (!camera) co_return Unexpected(create_generic_error(ErrorCode::InvalidType, "Device is not a video device", name));

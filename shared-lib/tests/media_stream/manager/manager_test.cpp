@@ -191,7 +191,9 @@ TEST_F(MediaStreamManagerTest, DevicesComeAndGoAndTheirSourcesAreDetached) {
     EXPECT_TRUE(std::ranges::none_of(*listed, [](const auto& d) { return d.type != media_types::DeviceClass::VideoSource; }));
     auto wrong = block_on(manager_->get_audio_device(test_devices::kCameraName, std::nullopt));
     ASSERT_FALSE(wrong);
-    EXPECT_EQ(wrong.error().message(), "Device is not an audio device");
+    // A camera's name is no microphone's, whatever device carries it.
+    EXPECT_EQ(wrong.error().message(), "Device not found");
+    EXPECT_EQ(wrong.error().code(), shared_lib::ErrorCode::NotFound);
 
     // Two sources on one camera share its stream; the first also has the microphone.
     Source both(devices_source("both", test_devices::kMicrophoneName, test_devices::kCameraName));

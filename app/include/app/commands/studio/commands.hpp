@@ -16,6 +16,7 @@
 
 #include "app/commands/shell_commands.hpp"
 #include "shared_lib/errors/app_error.hpp"
+#include "shared_lib/studio/graph/source_graph.hpp"
 
 namespace app::commands::studio {
 
@@ -25,6 +26,14 @@ boost::asio::awaitable<shared_lib::AppResult<void>> select_scene(const AppHandle
 // Shows or hides the node with a fresh change key; "No node found" changes nothing.
 boost::asio::awaitable<shared_lib::AppResult<void>> set_node_active(const AppHandle& app, AppState& state,
                                                                     std::string node_id, bool active);
+
+// Emits the studio as it stands, under a read lock.
+boost::asio::awaitable<void> publish(const AppHandle& app, AppState& state);
+// Merges a new subgraph (engines synchronised, "addSubgraph" sent), then
+// publishes the studio and answers `success`; an insertion refused answers
+// its error.
+boost::asio::awaitable<Reply> insert_and_publish(Call& call, shared_lib::studio::graph::SourceGraph subgraph,
+                                                 Reply success = Reply::null());
 
 // Command bodies for the dispatcher.
 boost::asio::awaitable<Reply> add_scene(Call& call);

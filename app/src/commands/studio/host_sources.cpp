@@ -1,0 +1,231 @@
+#include "app/commands/studio/host_sources.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "app/app_state.hpp"
+#include "app/commands/studio/commands.hpp"
+#include "app/commands/studio/device_switch.hpp"
+#include "app/commands/studio/edit_frame.hpp"
+#include "app/commands/studio/utils.hpp"
+#include "shared_lib/json/record.hpp"
+#include "shared_lib/logging/log.hpp"
+#include "shared_lib/media_stream/manager/manager.hpp"
+#include "shared_lib/studio/node/builder.hpp"
+#include "shared_lib/utils/rand.hpp"
+
+namespace app::commands::studio {
+
+namespace asio = boost::asio;
+namespace json = shared_lib::json;
+namespace change = shared_lib::studio::state::change;
+namespace src = shared_lib::studio::source;
+namespace manager = shared_lib::media_stream::manager;
+using shared_lib::AppError;
+using shared_lib::ErrorCode;
+using shared_lib::errors::application::create_graph_error;
+using shared_lib::media_types::DeviceClass;
+using shared_lib::media_types::MediaDevice;
+using shared_lib::studio::graph::SourceGraph;
+using shared_lib::studio::node::Node;
+using shared_lib::studio::node::NodeBuilder;
+using shared_lib::studio::source::Source;
+using shared_lib::studio::state::StudioStateDiff;
+using shared_lib::utils::rand::random_id;
+
+const json::RecordSpec<VideoConstraints>& json_record(std::type_identity<VideoConstraints>) {
+    using R = VideoConstraints;
+    static const json::RecordSpec<R> spec{"VideoConstraints",
+                                          {json::field<&R::width>("width"), json::field<&R::height>("height"),
+                                           json::field<&R::framerate>("framerate")}};
+    return spec;
+}
+
+const json::RecordSpec<AudioConstraints>& json_record(std::type_identity<AudioConstraints>) {
+    using R = AudioConstraints;
+    static const json::RecordSpec<R> spec{
+        "AudioConstraints", {json::field<&R::sample_rate>("sampleRate"), json::field<&R::channels>("channels")}};
+    return spec;
+}
+
+const json::RecordSpec<AddCameraSourceArgs>& json_record(std::type_identity<AddCameraSourceArgs>) {
+    using R = AddCameraSourceArgs;
+    static const json::RecordSpec<R> spec{
+        "AddCameraSourceArgs",
+        {json::field<&R::device_name>("deviceName"), json::field<&R::video_constraints>("videoConstraints")}};
+    return spec;
+}
+
+const json::RecordSpec<AddMicSourceArgs>& json_record(std::type_identity<AddMicSourceArgs>) {
+    using R = AddMicSourceArgs;
+    static const json::RecordSpec<R> spec{
+        "AddMicSourceArgs",
+        {json::field<&R::device_name>("deviceName"), json::field<&R::audio_constraints>("audioConstraints")}};
+    return spec;
+}
+
+namespace {
+
+Reply answer(const AppResult<void>& result) { return result ? Reply::null() : Reply::error(result.error()); }
+
+// The manager's requirements are signed; a wish past their range is one no
+// capability meets, so it stays out of reach rather than wrapping round.
+std::int32_t requirement_value(std::uint32_t value) {
+    return static_cast<std::int32_t>(std::min<std::uint32_t>(value, std::numeric_limits<std::int32_t>::max()));
+}
+
+src::AudioSourceData device_audio(std::string device_name, const manager::AudioRequirement& chosen) {
+    return src::AudioSourceData{.device_name = std::move(device_name),
+                                .sample_rate = static_cast<std::uint32_t>(chosen.sample_rate),
+                                .channels = static_cast<std::uint32_t>(chosen.channels),
+                                .volume = 1.0,
+                                .mute = false,
+                                .muted_by_client_id = std::nullopt,
+                                .echo_cancellation = true,
+                                .noise_suppression = true,
+                                .auto_gain_control = true,
+                                .mixers = {shared_lib::media_types::AudioMixerId::Vod}};
+}
+
+asio::awaitable<AppResult<src::AudioSourceData>> microphone_audio(AppState& state, std::string name,
+                                                                  std::optional<manager::AudioRequirement> wanted) {
+    auto found = co_await state.media_stream_manager->get_audio_device(std::move(name), wanted);
+    if (!found) co_return std::unexpected(std::move(found.error()));
+    const auto& settings = found->second;
+    co_return device_audio(found->first.name(),
+                           {.sample_rate = static_cast<std::int32_t>(settings.sample_rate),
+                            .channels = static_cast<std::int32_t>(settings.channels)});
+}
+
+asio::awaitable<AppResult<src::VideoSourceData>> camera_video(AppState& state, std::string name,
+                                                              std::optional<manager::VideoRequirement> wanted) {
+    auto found = co_await state.media_stream_manager->get_video_device(name, wanted);
+    if (!found) co_return std::unexpected(std::move(found.error()));
+    const auto& settings = found->second;
+    // The name asked for: the device list's name of the camera.
+    co_return src::VideoSourceData{.device_name = std::move(name),
+                                   .width = settings.width,
+                                   .height = settings.height,
+                                   .framerate = settings.framerate,
+                                   .mute = false,
+                                   .muted_by_client_id = std::nullopt};
+}
+
+// This participant's devices source that is not an extra one.
+const src::DevicesSource* find_host_source(const SourceGraph& graph, const std::string& client_id) {
+    const src::DevicesSource* found = nullptr;
+    graph.for_each_source([&](const Source& source) {
+        const auto* devices = source.as<src::DevicesSource>();
+        if (!found && devices && devices->client_id == client_id && devices->is_extra != true) found = devices;
+    });
+    return found;
+}
+
+}  // namespace
+
+asio::awaitable<Reply> add_host_source(Call& call) {
+    auto& state = *call.state;
+    auto camera = co_await state.media_stream_manager->get_default_device(DeviceClass::VideoSource);
+    if (!camera) co_return Reply::error(camera.error());
+    auto microphone = co_await state.media_stream_manager->get_default_device(DeviceClass::AudioSource);
+    if (!microphone) co_return Reply::error(microphone.error());
+    auto where = co_await utils::get_parent_source_id_and_next_sort_order(state, true);
+    if (!where) co_return Reply::error(where.error());
+    const auto& [parent_id, sort_order] = *where;
+
+    SourceGraph subgraph;
+    {
+        // One view of the studio from the search to the finished subgraph.
+        auto studio = co_await state.studio_state->read();
+        const auto& graph = studio->graph;
+        const std::string& client = local_client_id(state);
+        if (const auto* existing = find_host_source(graph, client)) {
+            auto node = graph.create_video_media_stream_node(Source(*existing), parent_id, sort_order);
+            if (!node) co_return Reply::error(node.error());
+            subgraph = SourceGraph::from_iter({}, {std::move(*node)});
+        } else {
+            src::DevicesSource host;
+            if (*camera) {
+                auto video = co_await camera_video(state, (*camera)->name(), std::nullopt);
+                if (!video) co_return Reply::error(video.error());
+                host.video = std::move(*video);
+            }
+            if (*microphone) {
+                auto audio = co_await microphone_audio(state, (*microphone)->name(), std::nullopt);
+                if (!audio) co_return Reply::error(audio.error());
+                host.audio = std::move(*audio);
+            }
+            host.id = random_id();
+            host.key = random_id();
+            host.stream_id = random_id();
+            host.name = "Host";
+            host.client_id = client;
+            host.is_extra = false;
+            if (studio->settings.display_names && studio->clients.contains(client)) {
+                if (!host.video) {
+                    co_return Reply::error(create_graph_error(
+                        ErrorCode::InvalidType, "Failed to get video size, device source does not have video"));
+                }
+                shared_lib::logging::warn(kLogTarget,
+                                          "Display-name overlays are not available in this build: the host source "
+                                          "{} is added without one",
+                                          host.id);
+            }
+            Source source(std::move(host));
+            auto node = graph.create_video_media_stream_node(source, parent_id, sort_order);
+            if (!node) co_return Reply::error(node.error());
+            subgraph = SourceGraph::from_iter({std::move(source)}, {std::move(*node)});
+        }
+    }
+    co_return co_await insert_and_publish(call, std::move(subgraph));
+}
+
+asio::awaitable<Reply> add_extra_mic_source(Call& call) {
+    auto args = call.arg<AddMicSourceArgs>("args");
+    if (!args) co_return Reply::text(args.error());
+    auto& state = *call.state;
+    const manager::AudioRequirement wanted{.sample_rate = requirement_value(args->audio_constraints.sample_rate),
+                                           .channels = requirement_value(args->audio_constraints.channels)};
+    auto audio = co_await microphone_audio(state, std::move(args->device_name), wanted);
+    if (!audio) co_return Reply::error(audio.error());
+    src::DevicesSource microphone;
+    microphone.id = random_id();
+    microphone.key = random_id();
+    microphone.stream_id = random_id();
+    microphone.name = audio->device_name;
+    microphone.client_id = local_client_id(state);
+    microphone.is_extra = true;
+    microphone.audio = std::move(*audio);
+    auto where = co_await utils::get_parent_source_id_and_next_sort_order(state, false);
+    if (!where) co_return Reply::error(where.error());
+    Source source(std::move(microphone));
+    Node node = NodeBuilder::from_source(source, where->first, where->second).build();
+    // Built apart from the await: GCC 12 cannot keep a braced list in a coroutine frame.
+    auto subgraph = SourceGraph::from_iter({std::move(source)}, {std::move(node)});
+    co_return co_await insert_and_publish(call, std::move(subgraph));
+}
+
+asio::awaitable<Reply> switch_node_camera(Call& call) {
+    auto node_id = call.arg<std::string>("nodeId");
+    if (!node_id) co_return Reply::text(node_id.error());
+    auto device = call.arg<AddCameraSourceArgs>("device");
+    if (!device) co_return Reply::text(device.error());
+    auto all_scenes = call.arg<bool>("allScenes");
+    if (!all_scenes) co_return Reply::text(all_scenes.error());
+    const auto& constraints = device->video_constraints;
+    if (!std::isfinite(constraints.framerate)) {
+        co_return Reply::error(create_graph_error(ErrorCode::InvalidType, "Frame rate must be a finite number",
+                                                  device->device_name));
+    }
+    const manager::VideoRequirement wanted{.framerate = constraints.framerate,
+                                           .width = requirement_value(constraints.width),
+                                           .height = requirement_value(constraints.height)};
+    auto video = co_await camera_video(*call.state, std::move(device->device_name), wanted);
+    if (!video) co_return Reply::error(video.error());
+    auto switched = co_await switch_node_device(call.app, *call.state, std::move(*node_id), std::nullopt,
+                                                std::move(*video), *all_scenes);
+    co_return answer(switched);
+}
+
+}  // namespace app::commands::studio
