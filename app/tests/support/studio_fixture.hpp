@@ -41,6 +41,9 @@ using app_test::RecordingSink;
 
 class StudioCommands : public app_test::AppFixture {
 protected:
+    using json = nlohmann::json;
+    using StudioState = shared_lib::studio::state::StudioState;
+
     void SetUp() override {
         AppFixture::SetUp();
         if (IsSkipped() || HasFailure()) return;
@@ -416,24 +419,5 @@ protected:
     Frame frame_;
     std::uint64_t frames_ = 0;
 };
-
-// Runs `chain` into a file sink at `path` until its end.
-inline std::filesystem::path encode(const std::filesystem::path& path, const std::string& chain) {
-    GError* error = nullptr;
-    GstElement* pipeline = gst_parse_launch((chain + " ! filesink location=\"" + path.string() + "\"").c_str(), &error);
-    EXPECT_NE(pipeline, nullptr) << (error ? error->message : "");
-    if (error) g_error_free(error);
-    if (!pipeline) return path;
-    gst_element_set_state(pipeline, GST_STATE_PLAYING);
-    GstBus* bus = gst_element_get_bus(pipeline);
-    GstMessage* done = gst_bus_timed_pop_filtered(bus, 60 * GST_SECOND,
-                                                  static_cast<GstMessageType>(GST_MESSAGE_EOS | GST_MESSAGE_ERROR));
-    EXPECT_TRUE(done && GST_MESSAGE_TYPE(done) == GST_MESSAGE_EOS) << chain;
-    if (done) gst_message_unref(done);
-    gst_object_unref(bus);
-    gst_element_set_state(pipeline, GST_STATE_NULL);
-    gst_object_unref(pipeline);
-    return path;
-}
 
 }  // namespace studio_test

@@ -147,13 +147,12 @@ TEST_F(ScreenShareX11, ListsDisplaysWindowsAndApplicationsWithThumbnails) {
 TEST_F(ScreenShareX11, OnlyAWindowThatIsThereCountsAsOne) {
     const std::string display = std::getenv("DISPLAY");
     EXPECT_TRUE(x11_window_exists(display, windows_[0]));
-    EXPECT_TRUE(x11_window_exists("", DefaultRootWindow(dpy_)));
-    XDestroyWindow(dpy_, windows_[0]);
-    XSync(dpy_, False);
+    Display* dpy = clients_->display();
+    EXPECT_TRUE(x11_window_exists("", DefaultRootWindow(dpy)));
+    clients_->destroy(0);
     // BadWindow from the server: trapped, and the process goes on.
     EXPECT_FALSE(x11_window_exists(display, windows_[0]));
-    windows_.erase(windows_.begin());
-    EXPECT_FALSE(x11_window_exists(":4095", DefaultRootWindow(dpy_)));
+    EXPECT_FALSE(x11_window_exists(":4095", DefaultRootWindow(dpy)));
 }
 
 // The size of the frames a capture delivers, once `count` have come.

@@ -30,8 +30,10 @@ struct QmTestProviderClass {
     GstDeviceProviderClass parent_class;
 };
 
-GType qm_test_device_get_type();
-GType qm_test_provider_get_type();
+// Inline, so that several test files of one executable can include this
+// header: the linker keeps one of each, and a type is registered once per process.
+inline GType qm_test_device_get_type();
+inline GType qm_test_provider_get_type();
 
 G_DEFINE_TYPE(QmTestDevice, qm_test_device, GST_TYPE_DEVICE)
 G_DEFINE_TYPE(QmTestProvider, qm_test_provider, GST_TYPE_DEVICE_PROVIDER)
