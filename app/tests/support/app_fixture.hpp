@@ -89,6 +89,12 @@ protected:
 
     // The reply message, or nullopt when the dispatcher does not know the name.
     std::optional<nlohmann::json> invoke(std::string command, std::string args = "{}", std::string window = "main") {
+        auto text = invoke_text(std::move(command), std::move(args), std::move(window));
+        if (!text) return std::nullopt;
+        return nlohmann::json::parse(*text);
+    }
+    // The reply message as the webview layer receives it.
+    std::optional<std::string> invoke_text(std::string command, std::string args = "{}", std::string window = "main") {
         std::promise<std::string> replied;
         auto reply = replied.get_future();
         webview::Responder responder(command, nullptr, [&replied](std::string text) { replied.set_value(std::move(text)); });
@@ -99,7 +105,7 @@ protected:
             ADD_FAILURE() << command << " did not reply";
             return std::nullopt;
         }
-        return nlohmann::json::parse(reply.get());
+        return reply.get();
     }
 
     std::vector<Emitted> emitted() {

@@ -91,11 +91,6 @@ std::pair<std::uint32_t, std::uint32_t> half(std::pair<std::uint32_t, std::uint3
     return {size.first / 2, size.second / 2};
 }
 
-asio::awaitable<void> publish(const AppHandle& app, AppState& state) {
-    auto studio = co_await state.studio_state->read();
-    emit_studio_state(app, *studio);
-}
-
 // Merges a new subgraph, then publishes the studio.
 asio::awaitable<Reply> insert_and_publish(Call& call, SourceGraph subgraph, Reply success = Reply::null()) {
     shared_lib::studio::state::NodeTransitions none;

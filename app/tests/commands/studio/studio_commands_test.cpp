@@ -21,6 +21,7 @@
 #include "shared_lib/studio/node/builder.hpp"
 #include "shared_lib/studio/state/state_change_json.hpp"
 #include "support/app_fixture.hpp"
+#include "support/recording_sink.hpp"
 
 namespace app::commands::studio {
 namespace {
@@ -29,23 +30,7 @@ using nlohmann::json;
 namespace src = shared_lib::studio::source;
 using shared_lib::studio::state::StudioState;
 
-// The changes the edits hand on, as their wire text.
-class RecordingSink final : public MultiplayerSink {
-public:
-    void send(shared_lib::studio::state::StateChange change) override {
-        auto text = shared_lib::studio::state::state_change_to_text(change);
-        std::lock_guard lock(mutex_);
-        sent_.push_back(text ? *text : "unwritable: " + text.error().message());
-    }
-    std::vector<std::string> sent() {
-        std::lock_guard lock(mutex_);
-        return sent_;
-    }
-
-private:
-    std::mutex mutex_;
-    std::vector<std::string> sent_;
-};
+using app_test::RecordingSink;
 
 class StudioCommands : public app_test::AppFixture {
 protected:

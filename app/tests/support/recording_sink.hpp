@@ -1,0 +1,32 @@
+#pragma once
+
+// A multiplayer sink that keeps the wire text of every change a command
+// hands on, for tests to read back in order.
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "app/commands/studio/multiplayer_sink.hpp"
+#include "shared_lib/studio/state/state_change_json.hpp"
+
+namespace app_test {
+
+class RecordingSink final : public app::commands::studio::MultiplayerSink {
+public:
+    void send(shared_lib::studio::state::StateChange change) override {
+        auto text = shared_lib::studio::state::state_change_to_text(change);
+        std::lock_guard lock(mutex_);
+        sent_.push_back(text ? *text : "unwritable: " + text.error().message());
+    }
+    std::vector<std::string> sent() {
+        std::lock_guard lock(mutex_);
+        return sent_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<std::string> sent_;
+};
+
+}  // namespace app_test
