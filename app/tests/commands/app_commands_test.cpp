@@ -47,6 +47,7 @@ private:
 };
 
 struct SystemCase {
+    const char* name;
     const char* tz;
     const char* lc_all;
     const char* lc_messages;
@@ -72,14 +73,15 @@ TEST_P(SystemInfoCommand, AnswersWhatTheStateRecordedAtItsStart) {
 INSTANTIATE_TEST_SUITE_P(
     ZonesAndLanguages, SystemInfoCommand,
     ::testing::Values(
-        SystemCase{"UTC-1", nullptr, nullptr, "de_AT.UTF-8",
+        SystemCase{"EastOfUtcWithLang", "UTC-1", nullptr, nullptr, "de_AT.UTF-8",
                    R"({"locale":"de-AT","targetOs":"Unsupported","timezoneOffsetSecs":3600})"},
-        SystemCase{"EST5", nullptr, nullptr, nullptr,
+        SystemCase{"WestOfUtcWithoutLanguage", "EST5", nullptr, nullptr, nullptr,
                    R"({"locale":"en-US","targetOs":"Unsupported","timezoneOffsetSecs":-18000})"},
-        SystemCase{"UTC", "fr_CA.UTF-8", "it_IT.UTF-8", "de_DE.UTF-8",
+        SystemCase{"LcAllFirst", "UTC", "fr_CA.UTF-8", "it_IT.UTF-8", "de_DE.UTF-8",
                    R"({"locale":"fr-CA","targetOs":"Unsupported","timezoneOffsetSecs":0})"},
-        SystemCase{"UTC+5:30", nullptr, "pt_BR.UTF-8", "de_DE.UTF-8",
-                   R"({"locale":"pt-BR","targetOs":"Unsupported","timezoneOffsetSecs":-19800})"}));
+        SystemCase{"LcMessagesBeforeLang", "UTC+5:30", nullptr, "pt_BR.UTF-8", "de_DE.UTF-8",
+                   R"({"locale":"pt-BR","targetOs":"Unsupported","timezoneOffsetSecs":-19800})"}),
+    [](const ::testing::TestParamInfo<SystemCase>& info) { return std::string(info.param.name); });
 
 class HeadlessWindowCommands : public app_test::AppFixture {
 protected:
@@ -192,7 +194,10 @@ protected:
             QUILLMOOR_MISSING(test_support::Component::X, "Xvfb could not be started");
         }
         setenv("WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS", "1", 1);
-        setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 1);
+        // Without its compositing mode WebKit asks for GL strings on this
+        // thread with no context of its own current, which aborts in epoxy
+        // whenever it comes before the engine's thread has resolved them.
+        unsetenv("WEBKIT_DISABLE_COMPOSITING_MODE");
         setenv("LIBGL_ALWAYS_SOFTWARE", "true", 1);
         auto made = webview::Application::create(
             {.assets = &assets_, .access = &access_, .commands = [](webview::Invocation, webview::Responder&) {
