@@ -8,12 +8,14 @@
 
 #include "app/app_state.hpp"
 #include "app/context/access_tables.hpp"
+#include "app/commands/app_commands.hpp"
 #include "app/commands/engine_commands.hpp"
 #include "app/commands/media_stream.hpp"
 #include "app/commands/multiplayer_commands.hpp"
 #include "app/commands/recorder_state.hpp"
 #include "app/commands/shell_commands.hpp"
 #include "app/commands/studio/capture_sources.hpp"
+#include "app/commands/studio/appearance.hpp"
 #include "app/commands/studio/commands.hpp"
 #include "app/commands/studio/guests.hpp"
 #include "app/commands/studio/layouts.hpp"
@@ -68,8 +70,8 @@ constexpr auto kTable = [] {
         inline_command("bring_window_to_front", &bring_window_to_front, false),
         inline_command("send_remote_command", &send_remote_command),
         task("is_app_state_ready", &is_app_state_ready, false),
-        task("ensure_window_focus", &ensure_window_focus, false),
-        task("get_system_info", &get_system_info),
+        task("ensure_window_focus", &windows::ensure_window_focus, false),
+        task("get_system_info", &windows::get_system_info),
         task("get_studio_state", &studio::get_studio_state),
         // Studio composition.
         task("add_graphics_node", &studio::add_graphics_node),
@@ -117,9 +119,13 @@ constexpr auto kTable = [] {
         task("add_browser_source", &studio::add_browser_source), task("add_extra_mic_source", &studio::add_extra_mic_source),
         task("add_file_source", &studio::add_file_source), task("add_host_source", &studio::add_host_source),
         task("add_image_source", &studio::add_image_source), task("add_shape_source", &studio::add_shape_source),
-        task("add_text_source", &studio::add_text_source), task("create_managed_window"), task("get_all_devices", &media_stream::get_all_devices),
-        task("get_recorder_state", &recorder::get_recorder_state), task("get_screen_capture_sources", &media_stream::get_screen_capture_sources),
-        task("get_system_fonts"), task("load_audio_processes", &load_audio_processes), task("logout", &logout),
+        task("add_text_source", &studio::add_text_source),
+        task("create_managed_window", &windows::create_managed_window),
+        task("get_all_devices", &media_stream::get_all_devices),
+        task("get_recorder_state", &recorder::get_recorder_state),
+        task("get_screen_capture_sources", &media_stream::get_screen_capture_sources),
+        task("get_system_fonts", &windows::get_system_fonts), task("load_audio_processes", &load_audio_processes),
+        task("logout", &logout),
         task("remove_node", &studio::remove_node), task("remove_source", &studio::remove_source),
         task("rename_client", &studio::rename_client), task("seek_file", &studio::seek_file),
         task("select_scene", &studio::select_scene), task("set_active_banner"),
@@ -127,8 +133,9 @@ constexpr auto kTable = [] {
         task("set_client_avatar", &studio::set_client_avatar),
         task("set_display_name_headlines", &studio::set_display_name_headlines),
         task("set_display_names", &studio::set_display_names), task("set_file_looping", &studio::set_file_looping),
-        task("set_node_active", &studio::set_node_active), task("set_shape_color"), task("set_text_font_query"),
-        task("set_theme"), task("set_virtual_background"),
+        task("set_node_active", &studio::set_node_active), task("set_shape_color", &studio::set_shape_color),
+        task("set_text_font_query", &studio::set_text_font_query),
+        task("set_theme", &studio::set_theme), task("set_virtual_background", &studio::set_virtual_background),
         task("start_audio_process_recording", &start_audio_process_recording),
         task("stop_audio_process_recording", &stop_audio_process_recording),
         task("switch_node_camera", &studio::switch_node_camera),

@@ -135,32 +135,6 @@ asio::awaitable<Reply> is_app_state_ready(Call& call) {
     co_return Reply::value(call.app.state() ? "true" : "false");
 }
 
-asio::awaitable<Reply> ensure_window_focus(Call& call) {
-    auto* application = call.app.application();
-    if (!application) co_return Reply::null();
-    application->post([application, label = call.invocation.window_label] {
-        if (auto focused = application->focus_window(label); !focused) {
-            shared_lib::logging::warn("Quillmoor::utils", "Failed to set window focus: {}", focused.error().message());
-        }
-    });
-    co_return Reply::null();
-}
-
-asio::awaitable<Reply> get_system_info(Call& call) {
-    const auto& system = *call.state->system;
-    std::string out;
-    json::Writer w(out);
-    w.begin_object();
-    w.key("targetOs");
-    w.string(system::to_string(system.target_os));
-    w.key("locale");
-    w.string(system.locale);
-    w.key("timezoneOffsetSecs");
-    w.signed_integer(system.timezone_offset_secs);
-    w.end_object();
-    co_return Reply::value(std::move(out));
-}
-
 }  // namespace app::commands
 
 namespace app::commands {

@@ -227,7 +227,7 @@ TEST_F(Dispatcher, SystemInfo) {
     manage_state();
     const auto reply = invoke("get_system_info").value();
     ASSERT_EQ(reply["ok"], true);
-    EXPECT_EQ(reply["value"]["targetOs"], "MacOS");
+    EXPECT_EQ(reply["value"]["targetOs"], "Unsupported");
     EXPECT_TRUE(reply["value"]["locale"].is_string());
     EXPECT_TRUE(reply["value"]["timezoneOffsetSecs"].is_number_integer());
 }

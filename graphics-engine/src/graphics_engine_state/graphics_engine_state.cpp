@@ -185,11 +185,8 @@ boost::asio::awaitable<void> GraphicsEngineState::handle(GraphicsMessage message
         co_return answer(m->reply, co_await update_source_resources(m->source_id));
     if (auto* m = std::get_if<UpdateNodeEffects>(&message)) co_return answer(m->reply, co_await update_node_effects(*m));
     if (auto* m = std::get_if<SyncResources>(&message)) co_return answer(m->reply, co_await sync_resources(*m));
-    if (auto* m = std::get_if<SetVirtualBackgroundImage>(&message)) {
-        // The main canvas runs no virtual background yet, so it keeps no
-        // background picture: nothing to read.
-        co_return answer(m->reply, AppResult<void>{});
-    }
+    if (auto* m = std::get_if<SetVirtualBackgroundImage>(&message))
+        co_return answer(m->reply, co_await set_virtual_background_image(*m));
     if (auto* m = std::get_if<CreateManagedWindow>(&message))
         co_return answer(m->reply, co_await create_managed_window(m->theme, m->config));
     if (auto* m = std::get_if<LoadImage>(&message)) {

@@ -75,8 +75,6 @@ boost::asio::awaitable<Reply> add_audio_source_monitor(Call& call);
 boost::asio::awaitable<Reply> remove_audio_source_monitor(Call& call);
 boost::asio::awaitable<Reply> get_monitored_audio_source_ids(Call& call);
 boost::asio::awaitable<Reply> is_app_state_ready(Call& call);
-boost::asio::awaitable<Reply> ensure_window_focus(Call& call);
-boost::asio::awaitable<Reply> get_system_info(Call& call);
 // A fresh default studio in place of the signed-in one, whose resources
 // leave the engines, and no stored token.
 boost::asio::awaitable<Reply> logout(Call& call);

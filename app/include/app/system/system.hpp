@@ -24,6 +24,17 @@ inline constexpr std::string_view kNetworkLogTarget = "Quillmoor::system::networ
 enum class TargetOs { Windows, MacOS, Unsupported };
 std::string_view to_string(TargetOs os);
 
+// What this build runs on, in the interface's terms: a system that is neither
+// of the two it names is "Unsupported", and the interface then shows nothing
+// platform-specific.
+#if defined(_WIN32)
+inline constexpr TargetOs kTargetOs = TargetOs::Windows;
+#elif defined(__APPLE__)
+inline constexpr TargetOs kTargetOs = TargetOs::MacOS;
+#else
+inline constexpr TargetOs kTargetOs = TargetOs::Unsupported;
+#endif
+
 enum class ConnectionQuality { Excellent, Good, Poor, Disconnected };
 std::string_view to_string(ConnectionQuality quality);
 
@@ -70,7 +81,7 @@ public:
 
     std::string locale;
     std::int32_t timezone_offset_secs = 0;
-    TargetOs target_os = TargetOs::MacOS;
+    TargetOs target_os = kTargetOs;
 
 private:
     shared_lib::async::CancellationToken refresh_;

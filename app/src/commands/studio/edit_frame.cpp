@@ -37,6 +37,11 @@ void emit_studio_state(const AppHandle& app, const StudioState& studio) {
     shared_lib::studio::state::emit_studio_state(events, studio);
 }
 
+boost::asio::awaitable<void> publish(const AppHandle& app, AppState& state) {
+    auto studio = co_await state.studio_state->read();
+    emit_studio_state(app, *studio);
+}
+
 void send_change(AppState& state, StateChange change) { state.multiplayer_sink->send(std::move(change)); }
 
 const std::string& local_client_id(const AppState& state) { return state.session->client_ids().client_id; }

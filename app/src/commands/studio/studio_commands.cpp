@@ -93,11 +93,6 @@ std::pair<std::uint32_t, std::uint32_t> half(std::pair<std::uint32_t, std::uint3
 
 }  // namespace
 
-asio::awaitable<void> publish(const AppHandle& app, AppState& state) {
-    auto studio = co_await state.studio_state->read();
-    emit_studio_state(app, *studio);
-}
-
 // Merges a new subgraph, then publishes the studio.
 asio::awaitable<Reply> insert_and_publish(Call& call, SourceGraph subgraph, Reply success) {
     shared_lib::studio::state::NodeTransitions none;

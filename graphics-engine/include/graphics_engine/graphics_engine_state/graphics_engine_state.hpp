@@ -159,6 +159,10 @@ public:
         const messages::CalculateAdaptiveTextSize& message);
     boost::asio::awaitable<std::vector<messages::FontFamily>> get_system_fonts(const std::string& locale);
     boost::asio::awaitable<std::optional<messages::FontQuery>> sanitize_font_query(const messages::FontQuery& query);
+    // Reads and decodes the picture (read_background_image) and keeps it as
+    // the source's background on the main canvas.
+    boost::asio::awaitable<AppResult<void>> set_virtual_background_image(
+        const messages::SetVirtualBackgroundImage& message);
 
 private:
     // A canvas's texture of the source: shapes and images made here, video
@@ -174,6 +178,12 @@ private:
 
     shared_lib::async::UnboundedReceiver<GraphicsMessage> messages_;
 };
+
+// The picture of a virtual background as 8-bit RGBA. Only a regular file is
+// read. Graphics errors (code Error): "Failed to read image file: " and the
+// file system's reason, "Failed to load image from memory: " and the
+// decoder's.
+AppResult<messages::ImageAsset> read_background_image(std::string_view path);
 
 // The rectangle of the coordinates' box on a Ws × Hs surface: x and y kept
 // on the surface, the size cut at its edges, NaN products as 0.

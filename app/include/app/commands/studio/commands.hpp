@@ -27,8 +27,6 @@ boost::asio::awaitable<shared_lib::AppResult<void>> select_scene(const AppHandle
 boost::asio::awaitable<shared_lib::AppResult<void>> set_node_active(const AppHandle& app, AppState& state,
                                                                     std::string node_id, bool active);
 
-// Emits the studio as it stands, under a read lock.
-boost::asio::awaitable<void> publish(const AppHandle& app, AppState& state);
 // Merges a new subgraph (engines synchronised, "addSubgraph" sent), then
 // publishes the studio and answers `success`; an insertion refused answers
 // its error.

@@ -13,13 +13,16 @@
 // before the edit is applied, so that an edit is never applied and published
 // without its change, or sent without being applied.
 //
-// Thread contract: the functions here take no lock; `emit_studio_state` is
-// called with a lock on the studio held by the caller.
+// Thread contract: the functions here take no lock (`publish` takes its own
+// read lock); `emit_studio_state` is called with a lock on the studio held by
+// the caller.
 
 #include <cstdint>
 #include <string>
 #include <string_view>
 #include <utility>
+
+#include <boost/asio/awaitable.hpp>
 
 #include "app/app_handle.hpp"
 #include "shared_lib/errors/app_error.hpp"
@@ -41,6 +44,9 @@ using shared_lib::studio::state::StudioState;
 // Sends the event of the studio as the caller holds it ("studio_event") to
 // every window; a refusal is logged ("Failed to emit studio event").
 void emit_studio_state(const AppHandle& app, const StudioState& studio);
+
+// Emits the studio as it stands under a fresh read lock (the caller holds none).
+boost::asio::awaitable<void> publish(const AppHandle& app, AppState& state);
 
 // The change of a local edit; refuses one holding a NaN or an infinity.
 template <typename Kind>

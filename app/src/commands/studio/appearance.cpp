@@ -1,0 +1,222 @@
+#include "app/commands/studio/appearance.hpp"
+
+#include "app/app_state.hpp"
+#include "app/commands/studio/edit_frame.hpp"
+#include "app/commands/studio/utils.hpp"
+#include "commands/studio/engines.hpp"
+#include "graphics_engine/graphics_engine.hpp"
+#include "shared_lib/json/record.hpp"
+#include "shared_lib/json/tagged_union.hpp"
+#include "shared_lib/logging/log.hpp"
+#include "shared_lib/studio/source/source_json.hpp"
+#include "shared_lib/utils/rand.hpp"
+#include "studio_listener/app_host.hpp"
+
+namespace app::commands::studio {
+namespace {
+
+// The "color" argument: exactly four numbers.
+struct ShapeColor {
+    std::array<float, 4> rgba{};
+};
+
+}  // namespace
+}  // namespace app::commands::studio
+
+template <>
+struct shared_lib::json::Codec<app::commands::studio::ShapeColor> {
+    static ReadStatus read(const ReadContext& ctx, Value v, app::commands::studio::ShapeColor& out) {
+        return read_f32_array(ctx, v, out.rgba, "an array of length 4");
+    }
+};
+
+namespace app::commands::studio {
+
+namespace asio = boost::asio;
+namespace change = shared_lib::studio::state::change;
+namespace src = shared_lib::studio::source;
+using shared_lib::ErrorCode;
+using shared_lib::errors::application::create_generic_error;
+using shared_lib::fonts::FontQuery;
+using shared_lib::studio::graph::SourceGraph;
+using shared_lib::studio::state::Theme;
+using shared_lib::utils::rand::random_id;
+
+namespace {
+
+// Stores the edit, has the graphics engine build the source's texture anew
+// from it, then sends the change and publishes the studio. A failed rebuild
+// answers its error and leaves the edit stored but unpublished.
+template <typename Edit>
+asio::awaitable<Reply> store_rebuild_publish(Call& call, const std::string& id, StateChange change, Edit edit) {
+    auto& state = *call.state;
+    {
+        auto studio = co_await state.studio_state->write();
+        if (auto stored = edit(studio->graph); !stored) co_return Reply::error(stored.error());
+    }
+    auto rebuilt = state.graphics_engine->update_source_resources(id);
+    if (auto done = co_await rebuilt.receive(); !done) co_return Reply::error(done.error());
+    send_change(state, std::move(change));
+    co_await publish(call.app, state);
+    co_return Reply::null();
+}
+
+}  // namespace
+
+asio::awaitable<Reply> set_text_font_query(Call& call) {
+    auto id = call.arg<std::string>("id");
+    if (!id) co_return Reply::text(id.error());
+    auto requested = call.arg<FontQuery>("fontQuery");
+    if (!requested) co_return Reply::text(requested.error());
+    auto& state = *call.state;
+    std::string key = random_id();
+
+    auto sanitized = co_await engines::sanitize_font_query(state, *requested);
+    if (!sanitized) co_return Reply::error(sanitized.error());
+    if (!*sanitized) {
+        shared_lib::logging::warn(kLogTarget, "Invalid font query, cannot be sanitized {}",
+                                  requested->debug_form().compact());
+        co_return Reply::error(
+            create_generic_error(ErrorCode::InvalidType, "The requested font query is invalid", *id));
+    }
+    const FontQuery query = std::move(**sanitized);
+
+    std::string text;
+    std::array<float, 4> color{};
+    float font_size = 0.0f;
+    {
+        auto studio = co_await state.studio_state->read();
+        auto source = studio->graph.text(*id);
+        if (!source) co_return Reply::error(source.error());
+        text = (*source)->text;
+        color = (*source)->font_color;
+        font_size = (*source)->font_size;
+    }
+    auto measured = co_await engines::calculate_unbounded_text_size(state, std::move(text), color, query, font_size);
+    if (!measured) co_return Reply::error(measured.error());
+
+    auto built = build_change(change::SetTextFontQuery{
+        .id = *id, .key = key, .font_query = query, .width = measured->width, .height = measured->height});
+    if (!built) co_return Reply::error(built.error());
+    // A source removed while the text was measured is not written.
+    co_return co_await store_rebuild_publish(call, *id, std::move(*built), [&](SourceGraph& graph) {
+        return graph.set_text_font_query(*id, key, query, measured->width, measured->height);
+    });
+}
+
+asio::awaitable<Reply> set_shape_color(Call& call) {
+    auto id = call.arg<std::string>("id");
+    if (!id) co_return Reply::text(id.error());
+    auto color = call.arg<ShapeColor>("color");
+    if (!color) co_return Reply::text(color.error());
+    auto& state = *call.state;
+    std::string key = random_id();
+
+    auto built = build_change(change::SetShapeColor{.id = *id, .key = key, .color = color->rgba});
+    if (!built) co_return Reply::error(built.error());
+    co_return co_await store_rebuild_publish(call, *id, std::move(*built), [&](SourceGraph& graph) {
+        return graph.set_shape_color(*id, key, color->rgba);
+    });
+}
+
+asio::awaitable<Reply> set_virtual_background(Call& call) {
+    auto id = call.arg<std::string>("sourceId");
+    if (!id) co_return Reply::text(id.error());
+    auto background = call.arg_opt<src::VirtualBackgroundData>("virtualBackgroundData");
+    if (!background) co_return Reply::text(background.error());
+    auto& state = *call.state;
+    std::string key = random_id();
+
+    auto built = build_change(
+        change::SetVirtualBackground{.key = key, .source_id = *id, .virtual_background_data = *background});
+    if (!built) co_return Reply::error(built.error());
+    {
+        // The change leaves and the event is emitted before any other edit
+        // can come between them and this one.
+        auto studio = co_await state.studio_state->write();
+        if (auto stored = studio->graph.set_virtual_background(key, *id, *background); !stored) {
+            co_return Reply::error(stored.error());
+        }
+        send_change(state, std::move(*built));
+        emit_studio_state(call.app, *studio);
+    }
+    const auto* image = *background ? std::get_if<src::VirtualBackgroundImage>(&**background) : nullptr;
+    if (image) {
+        auto loaded = state.graphics_engine->set_virtual_background_image(*id, image->path);
+        if (auto done = co_await loaded.receive(); !done) co_return Reply::error(done.error());
+    }
+    co_return Reply::null();
+}
+
+asio::awaitable<Reply> set_theme(Call& call) {
+    auto theme = call.arg<Theme>("theme");
+    if (!theme) co_return Reply::text(theme.error());
+    auto& state = *call.state;
+    // A theme peers could not read is refused while nothing has changed.
+    if (auto readable = build_change(change::SetTheme{.theme = *theme}); !readable) {
+        co_return Reply::error(readable.error());
+    }
+    if (auto synced = co_await utils::sync_theme(call.app, state, std::move(*theme)); !synced) {
+        co_return Reply::error(synced.error());
+    }
+    std::string settings;
+    {
+        // The change, the event and the reply show the same settings, which
+        // may already be those of a later edit.
+        auto studio = co_await state.studio_state->read();
+        auto sent = build_change(change::SetTheme{.theme = studio->settings.theme});
+        if (!sent) co_return Reply::error(sent.error());
+        send_change(state, std::move(*sent));
+        emit_studio_state(call.app, *studio);
+        auto text = shared_lib::json::to_text(studio->settings);
+        if (!text) co_return Reply::error(text.error());
+        settings = std::move(*text);
+    }
+    co_return Reply::value(std::move(settings));
+}
+
+}  // namespace app::commands::studio
+
+namespace app::commands::studio::utils {
+
+namespace {
+
+bool renews_avatars(const Theme& before, const Theme& after) {
+    return before.primary_color != after.primary_color || before.corner_radius != after.corner_radius ||
+           before.border.enabled != after.border.enabled || before.border.width != after.border.width ||
+           before.border.color != after.border.color;
+}
+
+bool renews_display_names(const Theme& before, const Theme& after) {
+    return before.primary_color != after.primary_color || before.font_name != after.font_name;
+}
+
+}  // namespace
+
+asio::awaitable<AppResult<void>> sync_theme(const AppHandle& app, AppState& state, Theme theme) {
+    Theme before;
+    {
+        auto studio = co_await state.studio_state->write();
+        before = std::exchange(studio->settings.theme, theme);
+    }
+    // The overlays are rebuilt by the same helpers that follow the other
+    // participants' edits; each takes the studio lock itself.
+    auto overlays = studio_listener::app_listener_host(app, state);
+    if (renews_avatars(before, theme)) {
+        auto rebuilt = co_await overlays->recreate_avatars(std::nullopt);
+        if (!rebuilt) co_return std::unexpected(std::move(rebuilt.error()));
+        NodeTransitions first;
+        NodeTransitions second;
+        auto synced = co_await sync_resources(state, rebuilt->diff, std::move(rebuilt->removed_sources),
+                                              std::move(rebuilt->removed_nodes), std::move(first), std::move(second),
+                                              EditOrigin::Own);
+        if (!synced) co_return std::unexpected(std::move(synced.error()));
+    }
+    if (renews_display_names(before, theme)) {
+        auto renamed = co_await overlays->recreate_display_names(std::nullopt);
+        if (!renamed) co_return std::unexpected(std::move(renamed.error()));
+    }
+    co_return AppResult<void>{};
+}
+
+}  // namespace app::commands::studio::utils

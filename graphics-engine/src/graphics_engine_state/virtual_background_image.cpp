@@ -1,0 +1,73 @@
+// The picture a camera's virtual background puts behind the person: read
+// from the file the user chose, decoded, and handed to the main canvas.
+
+#include <filesystem>
+
+#include "graphics_engine/assets/asset_manager.hpp"
+#include "graphics_engine/assets/image_decode.hpp"
+#include "graphics_engine/graphics_engine_state/graphics_engine_state.hpp"
+
+namespace graphics_engine::graphics_engine_state {
+
+namespace fs = std::filesystem;
+using shared_lib::ErrorCode;
+using shared_lib::errors::application::create_graphics_error;
+using canvas_state::virtual_background_resources::VbTextureKind;
+
+namespace {
+
+shared_lib::AppError read_failed(std::string_view reason) {
+    return create_graphics_error(ErrorCode::Error, fmt::format("Failed to read image file: {}", reason));
+}
+
+std::string cause_text(const shared_lib::AppError& error) {
+    return error.cause() ? error.cause()->display : error.message();
+}
+
+}  // namespace
+
+AppResult<messages::ImageAsset> read_background_image(std::string_view path) {
+    // Only a regular file is read whole: a device or a pipe could hold the
+    // engine's loop for ever.
+    std::error_code ec;
+    const auto status = fs::status(fs::path(path), ec);
+    if (ec) return std::unexpected(read_failed(ec.message()));
+    if (!fs::is_regular_file(status)) return std::unexpected(read_failed("not a regular file"));
+    auto bytes = assets::read_bytes(path);
+    if (!bytes) return std::unexpected(read_failed(cause_text(bytes.error())));
+    auto decoded = assets::load_image_from_bytes(*bytes);
+    if (!decoded) {
+        return std::unexpected(create_graphics_error(
+            ErrorCode::Error, fmt::format("Failed to load image from memory: {}", cause_text(decoded.error()))));
+    }
+    return assets::to_rgba8(std::move(*decoded));
+}
+
+boost::asio::awaitable<AppResult<void>> GraphicsEngineState::set_virtual_background_image(
+    const messages::SetVirtualBackgroundImage& message) {
+    auto image = read_background_image(message.path);
+    if (!image) co_return std::unexpected(image.error());
+    auto main = main_canvas();
+    if (!main) co_return std::unexpected(main.error());
+    auto& resources = (*main)->renderer.virtual_background;
+    // Without the pass's resources the canvas draws cameras as they are, and
+    // the picture has nowhere to go until they are made.
+    if (!resources) co_return AppResult<void>{};
+    auto gpu = gpu_resources_cloned();
+    if (!gpu) co_return std::unexpected(gpu.error());
+    const auto& id = message.source_id;
+    if (auto made = resources->create_vb_texture(VbTextureKind::Background, id, gpu->device, image->width,
+                                                 image->height);
+        !made) {
+        co_return std::unexpected(made.error());
+    }
+    auto pixels = std::move(image->pixels);
+    if (resources->shader_resources.target_format == gpu::TextureFormat::Bgra8Unorm) {
+        for (std::size_t i = 0; i + 3 < pixels.size(); i += 4) std::swap(pixels[i], pixels[i + 2]);
+    }
+    co_return gpu->queue.write_texture({.texture = resources->background_textures.at(id)}, pixels.bytes(),
+                                       {.bytes_per_row = 4 * image->width, .rows_per_image = image->height},
+                                       {image->width, image->height, 1});
+}
+
+}  // namespace graphics_engine::graphics_engine_state
