@@ -12,6 +12,8 @@
 #include "app/commands/multiplayer_commands.hpp"
 #include "app/commands/recorder_state.hpp"
 #include "app/commands/shell_commands.hpp"
+#include "app/commands/studio/banners.hpp"
+#include "app/commands/studio/comments.hpp"
 #include "app/commands/studio/commands.hpp"
 #include "shared_lib/json/ipc_argument.hpp"
 #include "shared_lib/logging/log.hpp"
@@ -67,9 +69,10 @@ constexpr auto kTable = [] {
         task("add_placeholder_source", &studio::add_placeholder_source), task("add_scene", &studio::add_scene),
         task("duplicate_source_node", &studio::duplicate_source_node), task("assign_source"),
         task("assign_source_to_new_placeholder"), task("unassign_source"), task("add_extra_camera_source"),
-        task("add_screen_share_source"), task("switch_node_screen_capture"), task("add_banner"),
-        task("rebalance_banner_sort_order"), task("remove_banner"), task("set_layout"), task("set_layout_settings"),
-        task("set_scene_transition"), task("set_active_comment"), task("set_file_hide_when_done"),
+        task("add_screen_share_source"), task("switch_node_screen_capture"), task("add_banner", &studio::add_banner),
+        task("rebalance_banner_sort_order", &studio::rebalance_banner_sort_order),
+        task("remove_banner", &studio::remove_banner), task("set_layout"), task("set_layout_settings"),
+        task("set_scene_transition"), task("set_active_comment", &studio::set_active_comment), task("set_file_hide_when_done"),
         task("set_file_restart_when_shown"), task("set_node_name"),
         // Audio engine and recorder.
         task("add_file_output", &add_file_output), task("add_rtmp_output", &add_rtmp_output),
@@ -98,7 +101,7 @@ constexpr auto kTable = [] {
         task("get_system_fonts"), task("load_audio_processes", &load_audio_processes), task("logout", &logout),
         task("remove_node", &studio::remove_node), task("remove_source", &studio::remove_source),
         task("rename_client"), task("seek_file"), task("select_scene", &studio::select_scene),
-        task("set_active_banner"), task("set_browser_size"), task("set_browser_url"), task("set_client_avatar"),
+        task("set_active_banner", &studio::set_active_banner), task("set_browser_size"), task("set_browser_url"), task("set_client_avatar"),
         task("set_display_name_headlines"), task("set_display_names"), task("set_file_looping"),
         task("set_node_active", &studio::set_node_active), task("set_shape_color"), task("set_text_font_query"),
         task("set_theme"), task("set_virtual_background"),
