@@ -157,6 +157,7 @@ boost::asio::awaitable<void> StudioListenerEvent::sync_multiplayer_state(Listene
     bool names_switched = false;
     bool restyled = false;
     bool names_on = false;
+    graph::Diff names_diff;
     {
         auto guard = co_await host.studio_state().write();
         StudioState& local = *guard;
@@ -216,11 +217,14 @@ boost::asio::awaitable<void> StudioListenerEvent::sync_multiplayer_state(Listene
         avatar_diff.added = diff.sources.added;
         avatar_diff.removed = diff.sources.removed;
         avatar_diff.updated = diff.sources.updated;
+        names_diff = diff.clients;
         local.graph.for_each_source([&](const Source& source) {
             const auto* devices = source.as<shared_lib::studio::source::DevicesSource>();
             if (!devices) return;
             if (diff.clients.added.contains(devices->client_id) || diff.clients.updated.contains(devices->client_id))
                 avatar_diff.updated.insert(devices->id);
+            // A participant's new camera takes its tag.
+            if (diff.sources.added.contains(devices->id)) names_diff.updated.insert(devices->client_id);
         });
         shared_lib::studio::state::emit_studio_state(host.events(), local);
     }
@@ -237,7 +241,7 @@ boost::asio::awaitable<void> StudioListenerEvent::sync_multiplayer_state(Listene
         logging::error(kLogTarget, "Failed to recreate avatars {}", avatars.error().display());
     }
     std::optional<graph::Diff> clients;
-    if (!restyled) clients = diff.clients;
+    if (!restyled) clients = std::move(names_diff);
     auto synced = co_await host.sync_resources(std::move(removed_sources), std::move(removed_nodes),
                                                std::move(scene_transitions), std::move(node_transitions),
                                                std::move(diff));
