@@ -16,6 +16,8 @@
 #include "app/commands/shell_commands.hpp"
 #include "app/commands/studio/capture_sources.hpp"
 #include "app/commands/studio/appearance.hpp"
+#include "app/commands/studio/banners.hpp"
+#include "app/commands/studio/comments.hpp"
 #include "app/commands/studio/commands.hpp"
 #include "app/commands/studio/guests.hpp"
 #include "app/commands/studio/layouts.hpp"
@@ -83,10 +85,13 @@ constexpr auto kTable = [] {
         task("unassign_source", &studio::unassign_source),
         task("add_extra_camera_source", &studio::add_extra_camera_source),
         task("add_screen_share_source", &studio::add_screen_share_source),
-        task("switch_node_screen_capture", &studio::switch_node_screen_capture), task("add_banner"),
-        task("rebalance_banner_sort_order"), task("remove_banner"), task("set_layout", &studio::set_layout),
+        task("switch_node_screen_capture", &studio::switch_node_screen_capture),
+        task("add_banner", &studio::add_banner),
+        task("rebalance_banner_sort_order", &studio::rebalance_banner_sort_order),
+        task("remove_banner", &studio::remove_banner), task("set_layout", &studio::set_layout),
         task("set_layout_settings", &studio::set_layout_settings),
-        task("set_scene_transition", &studio::set_scene_transition), task("set_active_comment"),
+        task("set_scene_transition", &studio::set_scene_transition),
+        task("set_active_comment", &studio::set_active_comment),
         task("set_file_hide_when_done", &studio::set_file_hide_when_done),
         task("set_file_restart_when_shown", &studio::set_file_restart_when_shown),
         task("set_node_name", &studio::set_node_name),
@@ -128,7 +133,7 @@ constexpr auto kTable = [] {
         task("logout", &logout),
         task("remove_node", &studio::remove_node), task("remove_source", &studio::remove_source),
         task("rename_client", &studio::rename_client), task("seek_file", &studio::seek_file),
-        task("select_scene", &studio::select_scene), task("set_active_banner"),
+        task("select_scene", &studio::select_scene), task("set_active_banner", &studio::set_active_banner),
         task("set_browser_size", &studio::set_browser_size), task("set_browser_url", &studio::set_browser_url),
         task("set_client_avatar", &studio::set_client_avatar),
         task("set_display_name_headlines", &studio::set_display_name_headlines),

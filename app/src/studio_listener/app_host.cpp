@@ -3,6 +3,8 @@
 #include <set>
 
 #include "app/app_state.hpp"
+#include "app/commands/studio/audio_avatars.hpp"
+#include "app/commands/studio/display_names.hpp"
 #include "app/commands/studio/utils.hpp"
 #include "graphics_engine/graphics_engine.hpp"
 #include "shared_lib/media_stream/events/app_events.hpp"
@@ -15,23 +17,6 @@ namespace {
 
 using shared_lib::AppResult;
 using shared_lib::studio::graph::Diff;
-using shared_lib::studio::source::DevicesSource;
-using shared_lib::studio::source::Source;
-
-shared_lib::AppError not_in_build(std::string_view what) {
-    return shared_lib::errors::application::create_generic_error(
-        shared_lib::ErrorCode::NotImplemented, fmt::format("{} are not available in this build", what));
-}
-
-// Whether a devices source matching `wanted` is in the studio.
-template <typename Wanted>
-bool any_devices_source(const StudioState& studio, Wanted&& wanted) {
-    bool found = false;
-    studio.graph.for_each_source([&](const Source& source) {
-        if (const auto* devices = source.as<DevicesSource>(); devices && wanted(source, *devices)) found = true;
-    });
-    return found;
-}
 
 class AppListenerHost final : public ListenerHost, public shared_lib::studio::state::EventBus {
 public:
@@ -42,18 +27,12 @@ public:
     shared_lib::studio::state::EventBus& events() override { return *this; }
     AppResult<void> emit(std::string_view event, std::string payload) override { return app_.emit(event, payload); }
 
-    // The overlays themselves are not built here: a change that needs one
-    // rebuilt is answered with that, and one that needs none succeeds.
     boost::asio::awaitable<AppResult<AvatarRebuild>> recreate_avatars(std::optional<Diff> sources) override {
-        bool needed = false;
-        {
-            auto studio = co_await state_.studio_state->read();
-            needed = any_devices_source(*studio, [&](const Source& source, const DevicesSource&) {
-                return !sources || sources->updated.contains(source.id());
-            });
-        }
-        if (needed) co_return std::unexpected(not_in_build("Audio avatars"));
-        co_return AvatarRebuild{};
+        auto rebuilt = co_await commands::studio::utils::recreate_avatars(state_, std::move(sources));
+        if (!rebuilt) co_return std::unexpected(std::move(rebuilt.error()));
+        co_return AvatarRebuild{.removed_sources = std::move(rebuilt->removed_sources),
+                                .diff = std::move(rebuilt->diff),
+                                .removed_nodes = std::move(rebuilt->removed_nodes)};
     }
 
     boost::asio::awaitable<AppResult<void>> sync_resources(std::vector<shared_lib::studio::source::Source> removed_sources,
@@ -69,17 +48,13 @@ public:
     }
 
     boost::asio::awaitable<AppResult<void>> recreate_display_names(std::optional<Diff> clients) override {
-        bool needed = false;
-        {
-            auto studio = co_await state_.studio_state->read();
-            needed = studio->settings.display_names &&
-                     any_devices_source(*studio, [&](const Source&, const DevicesSource& devices) {
-                         return !clients || clients->added.contains(devices.client_id) ||
-                                clients->updated.contains(devices.client_id);
-                     });
-        }
-        if (needed) co_return std::unexpected(not_in_build("Display-name overlays"));
-        co_return AppResult<void>{};
+        co_return co_await commands::studio::utils::display_names::recreate_display_names(state_, std::move(clients));
+    }
+
+    boost::asio::awaitable<AppResult<void>> switch_display_names(bool enabled) override {
+        std::optional<Diff> everyone;
+        co_return co_await commands::studio::utils::display_names::toggle_display_names(state_, std::move(everyone),
+                                                                                        enabled, true);
     }
 
     void add_transitions(NodeTransitions scene_transitions, NodeTransitions node_transitions) override {

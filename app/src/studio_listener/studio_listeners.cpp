@@ -153,6 +153,11 @@ boost::asio::awaitable<void> StudioListenerEvent::sync_multiplayer_state(Listene
     NodeTransitions node_transitions;
     StudioStateDiff diff;
     graph::Diff avatar_diff;
+    // What of the settings the overlays are drawn from the change touched.
+    bool names_switched = false;
+    bool restyled = false;
+    bool names_on = false;
+    graph::Diff names_diff;
     {
         auto guard = co_await host.studio_state().write();
         StudioState& local = *guard;
@@ -167,6 +172,10 @@ boost::asio::awaitable<void> StudioListenerEvent::sync_multiplayer_state(Listene
         take_removed(local.graph.sources, local.graph.dynamic_sources, diff.sources.removed, removed_sources);
         take_removed(local.graph.nodes, local.graph.dynamic_nodes, diff.nodes.removed, removed_nodes);
 
+        names_switched = local.settings.display_names != copy->settings.display_names;
+        restyled = local.settings.display_name_headlines != copy->settings.display_name_headlines ||
+                   !(local.settings.theme == copy->settings.theme);
+        names_on = copy->settings.display_names;
         local.settings = std::move(copy->settings);
         local.banners = std::move(copy->banners);
         local.clients = std::move(copy->clients);
@@ -208,16 +217,21 @@ boost::asio::awaitable<void> StudioListenerEvent::sync_multiplayer_state(Listene
         avatar_diff.added = diff.sources.added;
         avatar_diff.removed = diff.sources.removed;
         avatar_diff.updated = diff.sources.updated;
+        names_diff = diff.clients;
         local.graph.for_each_source([&](const Source& source) {
             const auto* devices = source.as<shared_lib::studio::source::DevicesSource>();
             if (!devices) return;
             if (diff.clients.added.contains(devices->client_id) || diff.clients.updated.contains(devices->client_id))
                 avatar_diff.updated.insert(devices->id);
+            // A participant's new camera takes its tag.
+            if (diff.sources.added.contains(devices->id)) names_diff.updated.insert(devices->client_id);
         });
         shared_lib::studio::state::emit_studio_state(host.events(), local);
     }
 
-    std::optional<graph::Diff> avatar_sources = std::move(avatar_diff);
+    // A new theme recolours every avatar.
+    std::optional<graph::Diff> avatar_sources;
+    if (!restyled) avatar_sources = std::move(avatar_diff);
     auto avatars = co_await host.recreate_avatars(std::move(avatar_sources));
     if (avatars) {
         diff.extend(std::move(avatars->diff));
@@ -226,12 +240,18 @@ boost::asio::awaitable<void> StudioListenerEvent::sync_multiplayer_state(Listene
     } else {
         logging::error(kLogTarget, "Failed to recreate avatars {}", avatars.error().display());
     }
-    std::optional<graph::Diff> clients = diff.clients;
+    std::optional<graph::Diff> clients;
+    if (!restyled) clients = std::move(names_diff);
     auto synced = co_await host.sync_resources(std::move(removed_sources), std::move(removed_nodes),
                                                std::move(scene_transitions), std::move(node_transitions),
                                                std::move(diff));
     (void)synced;
-    auto names = co_await host.recreate_display_names(std::move(clients));
+    shared_lib::AppResult<void> names;
+    if (names_switched) {
+        names = co_await host.switch_display_names(names_on);
+    } else {
+        names = co_await host.recreate_display_names(std::move(clients));
+    }
     if (!names)
         logging::error(kLogTarget, "sync_multiplayer_state: Failed to recreate display names. {}",
                        names.error().display());

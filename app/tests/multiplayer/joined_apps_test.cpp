@@ -21,7 +21,11 @@
 #include "app/commands/dispatcher.hpp"
 #include "app/multiplayer/manager.hpp"
 #include "app/studio_listener/join.hpp"
+#include "shared_lib/media_stream/events/app_events.hpp"
+#include "shared_lib/studio/node/builder.hpp"
+#include "shared_lib/studio/state/state_change.hpp"
 #include "shared_lib/studio/state/studio_state.hpp"
+#include "support/block_on.hpp"
 #include "support/app_fixture.hpp"
 #include "support/multiplayer_stand_in.hpp"
 #include "support/participant.hpp"
@@ -269,6 +273,69 @@ TEST_F(JoinedAppWithGuest, JoiningStartsWebRtcAndTheStatePublishesToAndReceivesF
     EXPECT_NEAR((*at_state)[0], 192, 30);
     EXPECT_LT((*at_state)[1], 40);
     EXPECT_NEAR((*at_state)[2], 192, 30);
+
+// The other participant's camera as A draws it: its name tag, and its audio
+// avatar while it is muted or while A has lost sight of its device.
+TEST_F(JoinedApps, AParticipantsCameraCarriesATagAndAnAvatarWhileUnseen) {
+    namespace src = shared_lib::studio::source;
+    namespace change = shared_lib::studio::state::change;
+    const auto b_id = b->client_id();
+    ASSERT_FALSE(b_id.empty());
+    const auto state = a->app.state();
+    const auto a_has = [&](const std::string& id) {
+        auto read = [&]() -> boost::asio::awaitable<bool> {
+            auto studio = co_await state->studio_state->read();
+            co_return studio->graph.dynamic_sources.contains(id);
+        };
+        return boost::asio::co_spawn(runtime->executor(), read(), boost::asio::use_future).get();
+    };
+
+    b->edit([&](StudioState& s) {
+        src::DevicesSource cam;
+        cam.id = "cam-b";
+        cam.key = "k0";
+        cam.name = "Camera";
+        cam.client_id = b_id;
+        cam.stream_id = "stream-b";
+        cam.video = src::VideoSourceData{.device_name = "B Cam", .width = 1280, .height = 720};
+        const src::Source source(cam);
+        auto node = shared_lib::studio::node::NodeBuilder::from_source(source, s.settings.active_scene_id, 0x800000)
+                        .with_graphics(shared_lib::studio::node::GraphicsNodeBuilder::defaults())
+                        .build();
+        auto subgraph = shared_lib::studio::graph::SourceGraph::from_iter({source}, {node});
+        (void)s.insert_subgraph(subgraph);
+        return shared_lib::studio::state::StateChange(change::AddSubgraph{.subgraph = subgraph, .layout = std::nullopt});
+    });
+    EXPECT_TRUE(test_support::eventually([&] { return a_has("display_name_" + b_id); }))
+        << "B's camera gets B's name tag";
+    EXPECT_FALSE(a_has("bg_avatar_cam-b"));
+
+    const auto mute = [&](bool muted) {
+        b->edit([&](StudioState& s) {
+            // Every edit takes a fresh change key: that is how the others see it changed.
+            const std::string key = muted ? "k-muted" : "k-unmuted";
+            (void)s.graph.set_video_mute("cam-b", key, muted, std::nullopt);
+            return shared_lib::studio::state::StateChange(
+                change::SetVideoMute{.id = "cam-b", .key = key, .mute = muted, .muted_by_client_id = std::nullopt});
+        });
+    };
+    mute(true);
+    EXPECT_TRUE(test_support::eventually([&] { return a_has("bg_avatar_cam-b"); })) << "muted: the avatar";
+    EXPECT_TRUE(a_has("voice_avatar_cam-b"));
+    mute(false);
+    EXPECT_TRUE(test_support::eventually([&] { return !a_has("bg_avatar_cam-b"); })) << "seen again: no avatar";
+
+    // A loses the device that shows B's camera, then finds it again.
+    namespace events = shared_lib::media_stream::events;
+    shared_lib::media_types::SerializableMediaDevice device;
+    device.name = "B Cam";
+    device.type = shared_lib::media_types::DeviceClass::VideoSource;
+    ASSERT_TRUE(a->app.emit(events::kMediaEventName,
+                            *events::to_json_text(events::AppMediaStreamEvent(events::DeviceRemovedEvent{
+                                device, {"cam-b"}, events::SourceErrorKind::DeviceRemovedError}))));
+    EXPECT_TRUE(test_support::eventually([&] { return a_has("bg_avatar_cam-b"); })) << "no device: the avatar";
+    ASSERT_TRUE(a->app.emit(events::kMediaEventName, *events::to_json_text(events::AppMediaStreamEvent(device))));
+    EXPECT_TRUE(test_support::eventually([&] { return !a_has("bg_avatar_cam-b"); })) << "the device is back";
 }
 
 }  // namespace

@@ -27,6 +27,7 @@
 #include "shared_lib/studio/node/builder.hpp"
 #include "shared_lib/studio/state/state_change_json.hpp"
 #include "support/app_fixture.hpp"
+#include "support/on_air.hpp"
 #include "support/recording_sink.hpp"
 
 namespace studio_test {
@@ -210,41 +211,7 @@ constexpr Bgra kBlue{255, 0, 0, 255};
 constexpr Bgra kClear{0, 0, 0, 0};
 
 // The page side of the engine's events: tests send "graphics-input" as the page would.
-class PageEvents final : public graphics_engine::EventBus {
-public:
-    shared_lib::AppResult<void> emit(std::string_view, std::string_view) override { return {}; }
-    ListenerId listen(std::string event, std::string label, Handler handler) override {
-        std::lock_guard lock(mutex_);
-        listeners_.push_back({++next_, std::move(event), std::move(label), std::move(handler)});
-        return next_;
-    }
-    void unlisten(ListenerId id) override {
-        std::lock_guard lock(mutex_);
-        std::erase_if(listeners_, [&](const auto& l) { return l.id == id; });
-    }
-    int send(std::string_view event, std::string_view label, std::string_view payload) {
-        std::vector<Handler> handlers;
-        {
-            std::lock_guard lock(mutex_);
-            for (const auto& l : listeners_) {
-                if (l.event == event && l.label == label) handlers.push_back(l.handler);
-            }
-        }
-        for (const auto& h : handlers) h(payload);
-        return static_cast<int>(handlers.size());
-    }
-
-private:
-    struct Listener {
-        ListenerId id;
-        std::string event;
-        std::string label;
-        Handler handler;
-    };
-    std::mutex mutex_;
-    std::vector<Listener> listeners_;
-    ListenerId next_ = 0;
-};
+using app_test::PageEvents;
 
 using shared_lib::http::testing::RecordedRequest;
 using shared_lib::http::testing::ScriptedReply;

@@ -385,4 +385,30 @@ TEST_F(PageStreamTest, TheLowerThirdsPageDrawsWhatEachSyncHandsIt) {
     EXPECT_FALSE(texture_of(lower_third));
 }
 
+TEST_F(PageStreamTest, TheLowerThirdsPageShowsWhatPeersWriteAsTextAndPlainColours) {
+    namespace src = shared_lib::studio::source;
+    // Markup that would cover the programme in blue if it became markup, and
+    // a "colour" that is a blue picture.
+    const std::string cover = R"(<div style="position:fixed;inset:0;background:#0000ff"></div>)";
+    shared_lib::studio::state::LowerThirdProps props;
+    props.banner = shared_lib::studio::state::BannerProps{cover, "rgb(255, 0, 0)", "rgb(255, 255, 255)", "DejaVu Sans"};
+    props.comment = shared_lib::studio::state::CommentProps{
+        .author_name = cover,
+        .comment_type = src::CommentType::SuperChat,
+        .font_color = "rgb(255, 255, 255)",
+        .font_name = "DejaVu Sans",
+        .fragments = {src::CommentText{cover}},
+        .platform = src::DestinationPlatform::Youtube,
+        .primary_color = "rgb(255, 0, 0)",
+        .special_event_details = src::CommentSpecialEventDetails{
+            .background_color = "linear-gradient(#0000ff, #0000ff)",
+            .background_color_secondary = "url(https://img.test/blue.png)",
+            .extra_text = cover}};
+    ASSERT_TRUE(block_on(manager_->sync_lower_third_resources(props)));
+    auto texture = texture_of(Source(src::lower_third()));
+    ASSERT_TRUE(texture) << texture.error().display();
+    EXPECT_TRUE(shows(texture->texture, kRed, 4000)) << "the banner and the comment drawn in the primary colour";
+    EXPECT_EQ(count(texture->texture, kBlue).first, 0u) << "no markup, no picture for a colour";
+}
+
 }  // namespace
