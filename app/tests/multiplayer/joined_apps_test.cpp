@@ -273,6 +273,7 @@ TEST_F(JoinedAppWithGuest, JoiningStartsWebRtcAndTheStatePublishesToAndReceivesF
     EXPECT_NEAR((*at_state)[0], 192, 30);
     EXPECT_LT((*at_state)[1], 40);
     EXPECT_NEAR((*at_state)[2], 192, 30);
+}
 
 // The other participant's camera as A draws it: its name tag, and its audio
 // avatar while it is muted or while A has lost sight of its device.

@@ -39,11 +39,6 @@ std::optional<std::uint32_t> next_banner_sort_order(const StudioState& studio) {
     return highest + kBannerStep;
 }
 
-asio::awaitable<void> publish(const AppHandle& app, AppState& state) {
-    auto studio = co_await state.studio_state->read();
-    emit_studio_state(app, *studio);
-}
-
 }  // namespace
 
 // ---- the list of banners ---------------------------------------------------------------------

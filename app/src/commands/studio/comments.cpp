@@ -63,11 +63,6 @@ src::CommentSource comment_source(AddCommentSourceArgs args) {
                               .height = 1080};
 }
 
-asio::awaitable<void> publish(const AppHandle& app, AppState& state) {
-    auto studio = co_await state.studio_state->read();
-    emit_studio_state(app, *studio);
-}
-
 asio::awaitable<Reply> show_comment(Call& call, AddCommentSourceArgs args) {
     auto& state = *call.state;
     const Source comment(comment_source(std::move(args)));
