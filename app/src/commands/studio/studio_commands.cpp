@@ -44,8 +44,6 @@ constexpr std::uint32_t kLayoutNodeSortOrder = 0xFFEFFFFF;
 constexpr std::pair<std::uint32_t, std::uint32_t> kPlaceholderSize{1920, 1080};
 constexpr float kCircleCornerRadius = 540.0f;
 
-Reply answer(const AppResult<void>& result) { return result ? Reply::null() : Reply::error(result.error()); }
-
 // The graphics of every node these commands make: only place and scale differ.
 AppResult<GraphicsNodeData> graphics_at(const Placement& placement, std::optional<CornerRadius> corner_radius = {}) {
     GraphicsNodeBuilder builder;
@@ -91,17 +89,12 @@ std::pair<std::uint32_t, std::uint32_t> half(std::pair<std::uint32_t, std::uint3
     return {size.first / 2, size.second / 2};
 }
 
-asio::awaitable<void> publish(const AppHandle& app, AppState& state) {
-    auto studio = co_await state.studio_state->read();
-    emit_studio_state(app, *studio);
-}
-
 // Merges a new subgraph, then publishes the studio.
 asio::awaitable<Reply> insert_and_publish(Call& call, SourceGraph subgraph, Reply success = Reply::null()) {
     shared_lib::studio::state::NodeTransitions none;
     auto inserted = co_await utils::insert_subgraph(std::move(none), *call.state, std::move(subgraph), true, true);
     if (!inserted) co_return Reply::error(inserted.error());
-    co_await publish(call.app, *call.state);
+    co_await publish_studio(call.app, *call.state);
     co_return success;
 }
 
