@@ -27,6 +27,9 @@
 #include "app/commands/studio/source_assignment.hpp"
 #include "app/commands/studio/host_sources.hpp"
 #include "app/commands/studio/media_streams.hpp"
+#include "app/commands/studio/node_properties.hpp"
+#include "app/commands/studio/sort_orders.hpp"
+#include "app/commands/studio/text_and_shape.hpp"
 #include "shared_lib/json/ipc_argument.hpp"
 #include "shared_lib/logging/log.hpp"
 
@@ -102,24 +105,33 @@ constexpr auto kTable = [] {
         // Collaboration.
         task("create_private_chat_message", &create_private_chat_message), task("remove_client", &remove_client),
         // Node and source properties.
-        task("add_audio_source_mixer", &studio::add_audio_source_mixer), task("rebalance_node_sort_order"),
-        task("rebalance_scene_sort_order"), task("remove_audio_source_mixer", &studio::remove_audio_source_mixer),
+        task("add_audio_source_mixer", &studio::add_audio_source_mixer),
+        task("rebalance_node_sort_order", &studio::rebalance_node_sort_order),
+        task("rebalance_scene_sort_order", &studio::rebalance_scene_sort_order),
+        task("remove_audio_source_mixer", &studio::remove_audio_source_mixer),
         task("set_audio_auto_gain_control", &studio::set_audio_auto_gain_control),
         task("set_audio_device", &studio::set_audio_device),
         task("set_audio_echo_cancellation", &studio::set_audio_echo_cancellation),
         task("set_audio_mute", &studio::set_audio_mute),
         task("set_audio_noise_suppression", &studio::set_audio_noise_suppression),
-        task("set_audio_volume", &studio::set_audio_volume), task("set_banner_sort_order"),
+        task("set_audio_volume", &studio::set_audio_volume),
+        task("set_banner_sort_order", &studio::set_banner_sort_order),
         task("set_camera_resolution", &studio::set_camera_resolution),
-        task("set_file_playback_state", &studio::set_file_playback_state), task("set_node_alpha"), task("set_node_border"),
-        task("set_node_corner_radius"), task("set_node_crop"), task("set_node_effects"),
-        task("set_node_lock_aspect_ratio"), task("set_node_position"), task("set_node_rotation"),
-        task("set_node_scale"), task("set_node_sort_order"), task("set_node_transform"),
-        task("set_scene_sort_order"), task("set_screen_enable_audio", &studio::set_screen_enable_audio),
+        task("set_file_playback_state", &studio::set_file_playback_state),
+        task("set_node_alpha", &studio::set_node_alpha), task("set_node_border", &studio::set_node_border),
+        task("set_node_corner_radius", &studio::set_node_corner_radius),
+        task("set_node_crop", &studio::set_node_crop), task("set_node_effects", &studio::set_node_effects),
+        task("set_node_lock_aspect_ratio", &studio::set_node_lock_aspect_ratio),
+        task("set_node_position", &studio::set_node_position), task("set_node_rotation", &studio::set_node_rotation),
+        task("set_node_scale", &studio::set_node_scale), task("set_node_sort_order", &studio::set_node_sort_order),
+        task("set_node_transform", &studio::set_node_transform),
+        task("set_scene_sort_order", &studio::set_scene_sort_order),
+        task("set_screen_enable_audio", &studio::set_screen_enable_audio),
         task("set_screen_show_cursor", &studio::set_screen_show_cursor),
-        task("set_shape_type"), task("set_source_name"), task("set_text_font_color"), task("set_text_font_size"),
-        task("set_text_text"), task("set_video_mute", &studio::set_video_mute),
-        task("update_banner", &studio::update_banner),
+        task("set_shape_type", &studio::set_shape_type), task("set_source_name", &studio::set_source_name),
+        task("set_text_font_color", &studio::set_text_font_color),
+        task("set_text_font_size", &studio::set_text_font_size), task("set_text_text", &studio::set_text_text),
+        task("set_video_mute", &studio::set_video_mute), task("update_banner", &studio::update_banner),
         // Devices, media, windows and the app.
         task("add_browser_source", &studio::add_browser_source), task("add_extra_mic_source", &studio::add_extra_mic_source),
         task("add_file_source", &studio::add_file_source), task("add_host_source", &studio::add_host_source),

@@ -96,16 +96,21 @@ protected:
     std::string active_scene() {
         return with_studio([](StudioState& s) { return s.settings.active_scene_id; });
     }
-    // Puts a source (with a node under `parent` when given) into the studio.
-    void put(src::Source source, std::optional<std::string> parent = std::nullopt,
-             shared_lib::studio::node::GraphicsNodeData graphics = {}) {
-        with_studio([&](StudioState& s) {
+    // Puts a source (with a node under `parent` when given) into the
+    // studio; the node's id ("" without a parent).
+    std::string put(src::Source source, std::optional<std::string> parent = std::nullopt,
+                    std::optional<shared_lib::studio::node::GraphicsNodeData> graphics =
+                        shared_lib::studio::node::GraphicsNodeData{}) {
+        return with_studio([&](StudioState& s) {
+            std::string node_id;
             if (parent) {
                 auto node = shared_lib::studio::node::NodeBuilder::from_source(source, *parent, 0x800000);
-                s.graph.upsert_node(node.with_graphics(graphics).build());
+                if (graphics) node.with_graphics(*graphics);
+                node_id = node.build().id;
+                s.graph.upsert_node(node.build());
             }
             s.graph.upsert_source(source);
-            return 0;
+            return node_id;
         });
     }
 
@@ -173,6 +178,16 @@ protected:
 
 inline json graph_error(const char* code, const char* message, json id) {
     return {{"Graph", {{"inner", {{"errorCode", code}, {"errorType", "Graph"}, {"id", id}, {"message", message}}}}}};
+}
+
+// What a command that needs the graphics engine answers once it has stopped.
+inline json graphics_channel_closed() {
+    return {{"Graphics",
+             {{"Error",
+               {{"errorCode", "Error"},
+                {"errorType", "Graphics"},
+                {"id", nullptr},
+                {"message", "Failed to send graphics message, channel closed"}}}}}};
 }
 
 // The message of an AppError object, whatever its kind.
@@ -312,16 +327,17 @@ protected:
         }
     };
 
-    // The middle of the surface once a frame presented from now on shows
+    // The pixel at (x, y) once a frame presented from now on shows
     // `colour` there, or as the last frame left it after 20 s.
-    Bgra middle_becomes(Bgra colour) {
+    Bgra pixel_becomes(std::uint32_t x, std::uint32_t y, Bgra colour) {
         std::unique_lock lock(frame_mutex_);
         const auto after = frames_ + 1;
         framed_.wait_for(lock, std::chrono::seconds(20), [&] {
-            return frames_ > after && !frame_.bgra.empty() && frame_.at(kWidth / 2, kHeight / 2) == colour;
+            return frames_ > after && !frame_.bgra.empty() && frame_.at(x, y) == colour;
         });
-        return frame_.bgra.empty() ? Bgra{-1, -1, -1, -1} : frame_.at(kWidth / 2, kHeight / 2);
+        return frame_.bgra.empty() ? Bgra{-1, -1, -1, -1} : frame_.at(x, y);
     }
+    Bgra middle_becomes(Bgra colour) { return pixel_becomes(kWidth / 2, kHeight / 2, colour); }
 
     std::string fill_with(const char* colour) {
         EXPECT_EQ(ok("add_shape_source",

@@ -48,6 +48,13 @@ void RwLockCore::unlock_shared() {
     queue_.wake(lock);
 }
 
+void RwLockCore::downgrade() {
+    std::unique_lock lock(queue_.mutex());
+    writer_ = false;
+    ++readers_;
+    queue_.wake(lock);
+}
+
 void RwLockCore::unlock() {
     std::unique_lock lock(queue_.mutex());
     writer_ = false;

@@ -16,6 +16,7 @@
 #include <functional>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -204,6 +205,39 @@ TEST(RwLock, WaitersAreServedInArrivalOrderAndReadersBehindAWriterWait) {
     t.ctx.run();
     EXPECT_EQ(t.granted, (std::vector<std::string>{"r1", "r2", "w1", "r3", "w2"}));
     EXPECT_TRUE(t.lock.try_write().has_value());
+}
+
+TEST(RwLock, ADowngradedWriterSharesWithReadersAndKeepsWritersOut) {
+    LockOrder t;
+    std::optional<ReadGuard<int>> shared;
+    asio::co_spawn(t.ctx, [&]() -> asio::awaitable<void> {
+        auto guard = co_await t.lock.write();
+        *guard = 7;
+        t.granted.push_back("w1");
+        co_await t.hold(true);
+        shared.emplace(std::move(guard).downgrade());
+        t.granted.push_back("w1 downgraded");
+    }, asio::detached);
+    t.settle();
+    t.reader("r1", false);
+    t.settle();
+    t.reader("r2", false);
+    t.settle();
+    t.writer("w2", false);
+    t.settle();
+    t.reader("r3", false);  // behind the waiting writer
+    t.settle();
+    EXPECT_EQ(t.granted, (std::vector<std::string>{"w1"}));
+    t.open_gate();
+    t.settle();
+    EXPECT_EQ(t.granted, (std::vector<std::string>{"w1", "w1 downgraded", "r1", "r2"}));
+    ASSERT_TRUE(shared);
+    EXPECT_EQ(**shared, 7);
+    EXPECT_FALSE(t.lock.try_write().has_value());
+    shared.reset();
+    t.ctx.run();
+    EXPECT_EQ(t.granted, (std::vector<std::string>{"w1", "w1 downgraded", "r1", "r2", "w2", "r3"}));
+    EXPECT_EQ(*t.lock.try_read().value(), 8);
 }
 
 TEST(RwLock, CancelledWriterLetsTheReadersBehindItIn) {

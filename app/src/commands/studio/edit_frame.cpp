@@ -44,6 +44,54 @@ boost::asio::awaitable<void> publish(const AppHandle& app, AppState& state) {
 
 void send_change(AppState& state, StateChange change) { state.multiplayer_sink->send(std::move(change)); }
 
+Reply answer(const AppResult<void>& result) { return result ? Reply::null() : Reply::error(result.error()); }
+
+boost::asio::awaitable<AppResult<void>> edit_studio(const AppHandle& app, AppState& state, LockPattern pattern,
+                                                    StudioEdit& edit, bool publish) {
+    auto studio = co_await state.studio_state->write();
+    auto change = edit(*studio);
+    if (!change) co_return std::unexpected(std::move(change.error()));
+    if (!publish) co_return AppResult<void>{};
+    switch (pattern) {
+        case LockPattern::ReleaseThenSend:
+            emit_studio_state(app, *studio);
+            studio.release();
+            send_change(state, std::move(*change));
+            break;
+        case LockPattern::Downgrade: {
+            auto shared = std::move(studio).downgrade();
+            emit_studio_state(app, *shared);
+            send_change(state, std::move(*change));
+            break;
+        }
+        case LockPattern::Hold:
+            emit_studio_state(app, *studio);
+            send_change(state, std::move(*change));
+            break;
+        case LockPattern::HoldSendFirst:
+            send_change(state, std::move(*change));
+            emit_studio_state(app, *studio);
+            break;
+    }
+    co_return AppResult<void>{};
+}
+
+boost::asio::awaitable<AppResult<void>> edit_then_engine(const AppHandle& app, AppState& state, bool emit_with_edit,
+                                                         StudioEdit& edit, EngineStep& engine) {
+    AppResult<StateChange> change;
+    {
+        auto studio = co_await state.studio_state->write();
+        change = edit(*studio);
+        if (!change) co_return std::unexpected(std::move(change.error()));
+        if (emit_with_edit) emit_studio_state(app, *studio);
+    }
+    auto followed = co_await engine();
+    if (!followed) co_return followed;
+    send_change(state, std::move(*change));
+    if (!emit_with_edit) co_await publish(app, state);
+    co_return AppResult<void>{};
+}
+
 const std::string& local_client_id(const AppState& state) { return state.session->client_ids().client_id; }
 
 std::shared_ptr<MultiplayerSink> not_connected_sink() { return std::make_shared<NotConnected>(); }

@@ -71,6 +71,10 @@ void graphics_add_transitions(AppState& state, NodeTransitions node_transitions)
     (void)state.graphics_engine->add_transitions({}, std::move(node_transitions));
 }
 
+void graphics_update_node_uniforms(AppState& state, std::string node_id) {
+    (void)state.graphics_engine->update_node_uniforms(std::move(node_id));
+}
+
 void audio_update_mixer_node_refs(AppState& state) {
     auto [tx, rx] = notify_channel<void>();
     (void)state.audio_engine->send(audio::UpdateMixerNodeRefs{.reply = std::move(tx)}, std::move(rx));
@@ -94,6 +98,23 @@ asio::awaitable<AppResult<MeasuredText>> calculate_unbounded_text_size(AppState&
                            .width = size->width,
                            .height = size->height,
                            .font_size = size->font_size};
+}
+
+asio::awaitable<AppResult<void>> update_node_uniforms(AppState& state, std::string node_id) {
+    auto reply = state.graphics_engine->update_node_uniforms(std::move(node_id));
+    co_return co_await reply.receive();
+}
+
+asio::awaitable<AppResult<void>> update_node_effects(AppState& state, std::string node_id,
+                                                     std::vector<shared_lib::studio::node::GraphicsEffect> effects,
+                                                     std::vector<shared_lib::studio::node::GraphicsEffect> previous) {
+    auto reply = state.graphics_engine->update_node_effects(std::move(node_id), std::move(effects), std::move(previous));
+    co_return co_await reply.receive();
+}
+
+asio::awaitable<AppResult<void>> update_source_resources(AppState& state, std::string source_id) {
+    auto reply = state.graphics_engine->update_source_resources(std::move(source_id));
+    co_return co_await reply.receive();
 }
 
 asio::awaitable<AppResult<UploadedImage>> upload_image_file(AppState& state, std::string path, std::string team_id) {

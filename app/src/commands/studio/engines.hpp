@@ -67,6 +67,7 @@ void announce_node_activation(AppState& state, Node node, Source source);
 void graphics_scene_changed(AppState& state, std::string previous_scene_id, NodeTransitions scene_transitions,
                             NodeTransitions node_transitions);
 void graphics_add_transitions(AppState& state, NodeTransitions node_transitions);
+void graphics_update_node_uniforms(AppState& state, std::string node_id);
 void audio_update_mixer_node_refs(AppState& state);
 
 // Awaited text services of the graphics engine.
@@ -82,6 +83,15 @@ boost::asio::awaitable<AppResult<MeasuredText>> calculate_unbounded_text_size(Ap
                                                                               std::array<float, 4> color,
                                                                               shared_lib::fonts::FontQuery query,
                                                                               float font_size);
+
+// Awaited: the graphics engine brings its render data in line with a node's
+// current properties, with a node's new effects (the previous list says
+// which resources exist), or builds a source's texture anew.
+boost::asio::awaitable<AppResult<void>> update_node_uniforms(AppState& state, std::string node_id);
+boost::asio::awaitable<AppResult<void>> update_node_effects(AppState& state, std::string node_id,
+                                                            std::vector<shared_lib::studio::node::GraphicsEffect> effects,
+                                                            std::vector<shared_lib::studio::node::GraphicsEffect> previous);
+boost::asio::awaitable<AppResult<void>> update_source_resources(AppState& state, std::string source_id);
 
 // Awaited: the graphics engine uploads the image and keeps a local copy.
 struct UploadedImage {

@@ -44,8 +44,6 @@ constexpr std::uint32_t kLayoutNodeSortOrder = 0xFFEFFFFF;
 constexpr std::pair<std::uint32_t, std::uint32_t> kPlaceholderSize{1920, 1080};
 constexpr float kCircleCornerRadius = 540.0f;
 
-Reply answer(const AppResult<void>& result) { return result ? Reply::null() : Reply::error(result.error()); }
-
 // The graphics of every node these commands make: only place and scale differ.
 AppResult<GraphicsNodeData> graphics_at(const Placement& placement, std::optional<CornerRadius> corner_radius = {}) {
     GraphicsNodeBuilder builder;

@@ -25,6 +25,9 @@ public:
     bool try_lock();
     void unlock_shared();
     void unlock();
+    // The writer becomes one reader, without a moment in which anyone else
+    // could take the lock; readers waiting at the head of the queue join it.
+    void downgrade();
 
 private:
     bool can_share() const { return !writer_; }
@@ -89,6 +92,14 @@ public:
 
     void release() {
         if (core_) std::exchange(core_, nullptr)->unlock();
+    }
+
+    // For the write guard of a read-write lock: keeps a shared hold on the
+    // value and lets other readers in, while writers still wait.
+    ReadGuard<T> downgrade() && {
+        auto* core = std::exchange(core_, nullptr);
+        core->downgrade();
+        return ReadGuard<T>(*core, *value_);
     }
 
 private:

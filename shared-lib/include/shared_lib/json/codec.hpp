@@ -9,6 +9,7 @@
 // tagged unions get theirs from a table (record.hpp, enumeration.hpp,
 // tagged_union.hpp).
 
+#include <array>
 #include <concepts>
 #include <cstdint>
 #include <limits>
@@ -136,6 +137,20 @@ struct Codec<std::vector<T>> {
     static void write(Writer& w, const std::vector<T>& v) {
         w.begin_array();
         for (const auto& element : v) Codec<T>::write(w, element);
+        w.end_array();
+    }
+};
+
+// Exactly N numbers (a colour): the errors of `read_f32_array`.
+template <std::size_t N>
+struct Codec<std::array<float, N>> {
+    static ReadStatus read(const ReadContext& ctx, Value v, std::array<float, N>& out) {
+        static const std::string expecting = "an array of length " + std::to_string(N);
+        return read_f32_array(ctx, v, out, expecting);
+    }
+    static void write(Writer& w, const std::array<float, N>& v) {
+        w.begin_array();
+        for (float element : v) w.f32(element);
         w.end_array();
     }
 };

@@ -104,10 +104,14 @@ AppResult<void> SourceGraph::edit_graphics(std::string_view id, std::string key,
         return std::unexpected(not_a_graphics_node(id));
     GraphicsNodeData next = *n->graphics;
     apply(next);
-    if (auto ok = next.check_finite(std::string(id)); !ok) return ok;
-    *n->graphics = std::move(next);
-    n->key = std::move(key);
-    if (moves) placement_changed(*n);
+    return commit_graphics(*n, std::move(next), std::move(key), moves);
+}
+
+AppResult<void> SourceGraph::commit_graphics(Node& node, GraphicsNodeData next, std::string key, bool moves) {
+    if (auto ok = next.check_finite(node.id); !ok) return ok;
+    *node.graphics = std::move(next);
+    node.key = std::move(key);
+    if (moves) placement_changed(node);
     return {};
 }
 
@@ -237,12 +241,7 @@ AppResult<std::optional<NodeTransition>> SourceGraph::set_node_active(std::strin
     return std::optional<NodeTransition>{NodeTransition{node.id, t}};
 }
 
-AppResult<void> SourceGraph::set_node_scale(std::string_view node_id, std::string key, float origin_x,
-                                            float origin_y, float scale_x, float scale_y) {
-    if (auto ok = require_finite(node_id, {{"originX", origin_x}, {"originY", origin_y}, {"scaleX", scale_x},
-                                           {"scaleY", scale_y}});
-        !ok)
-        return ok;
+AppResult<SourceGraph::SizedGraphicsNode> SourceGraph::sized_graphics_node(std::string_view node_id) {
     auto n = node(node_id);
     if (!n) return std::unexpected(n.error());
     auto s = source((*n)->source_id);
@@ -250,15 +249,28 @@ AppResult<void> SourceGraph::set_node_scale(std::string_view node_id, std::strin
     auto size = (*s)->size();
     if (!size) return std::unexpected(size.error());
     Node* edited = node_for_local_edit(node_id);
-    if (!edited->graphics)
-        return std::unexpected(not_a_graphics_node(node_id));
+    if (!edited->graphics) return std::unexpected(not_a_graphics_node(node_id));
+    return SizedGraphicsNode{edited, size->first, size->second};
+}
+
+AppResult<void> SourceGraph::set_node_scale(std::string_view node_id, std::string key, float origin_x,
+                                            float origin_y, float scale_x, float scale_y) {
+    if (auto ok = require_finite(node_id, {{"originX", origin_x}, {"originY", origin_y}, {"scaleX", scale_x},
+                                           {"scaleY", scale_y}});
+        !ok)
+        return ok;
+    auto found = sized_graphics_node(node_id);
+    if (!found) return std::unexpected(found.error());
+    Node* edited = found->node;
     GraphicsNodeData next = *edited->graphics;
-    const auto [w, h] = *size;
+    const auto w = found->width;
+    const auto h = found->height;
 
     if (scale_x == 0.0f || scale_y == 0.0f || next.scale_x == 0.0f || next.scale_y == 0.0f) {
         next.scale_x = scale_x;
         next.scale_y = scale_y;
     } else {
+        if (auto ok = require_non_zero_size(edited->source_id, w, h); !ok) return ok;
         // At least one source pixel away from zero.
         const float min_x = 1.0f / static_cast<float>(w);
         const float min_y = 1.0f / static_cast<float>(h);
@@ -275,11 +287,26 @@ AppResult<void> SourceGraph::set_node_scale(std::string_view node_id, std::strin
         next.x -= p.x - origin_x;
         next.y -= p.y - origin_y;
     }
-    if (auto ok = next.check_finite(std::string(node_id)); !ok) return ok;
-    *edited->graphics = std::move(next);
-    edited->key = std::move(key);
-    placement_changed(*edited);
-    return {};
+    return commit_graphics(*edited, std::move(next), std::move(key), true);
+}
+
+AppResult<void> SourceGraph::set_node_rotation(std::string_view node_id, std::string key, float rotation) {
+    if (auto ok = require_finite(node_id, {{"rotation", rotation}}); !ok) return ok;
+    auto found = sized_graphics_node(node_id);
+    if (!found) return std::unexpected(found.error());
+    Node* edited = found->node;
+    GraphicsNodeData next = *edited->graphics;
+    const auto* rect = std::get_if<node::RectCrop>(&next.crop);
+    if (rect && next.scale_x != 0.0f && next.scale_y != 0.0f) {
+        const auto before = node::crop_center(found->width, found->height, *rect, next.x, next.y, next.rotation,
+                                              next.scale_x, next.scale_y);
+        const auto after = node::crop_center(found->width, found->height, *rect, next.x, next.y, rotation,
+                                             next.scale_x, next.scale_y);
+        next.x += before.x - after.x;
+        next.y += before.y - after.y;
+    }
+    next.rotation = rotation;
+    return commit_graphics(*edited, std::move(next), std::move(key), true);
 }
 
 AppResult<void> SourceGraph::change_node_device_source(

@@ -57,6 +57,15 @@ TEST(Setters, FailuresLeaveTheGraphUnchanged) {
          "Non-finite value for `scaleX`"},
         {"scale without graphics", [](SourceGraph& g) { return g.set_node_scale("plain", "k2", 0, 0, 1, 1); },
          "Node is not a graphics node"},
+        {"scale of a source without width",
+         [](SourceGraph& g) { return g.set_node_scale("words", "k2", 0, 0, 2, 2); },
+         "Size must not be zero"},
+        {"rotation infinite", [](SourceGraph& g) { return g.set_node_rotation("n", "k2", kInf); },
+         "Non-finite value for `rotation`"},
+        {"rotation without graphics", [](SourceGraph& g) { return g.set_node_rotation("plain", "k2", 10); },
+         "Node is not a graphics node"},
+        {"rotation of a missing node", [](SourceGraph& g) { return g.set_node_rotation("ghost", "k2", 10); },
+         "No node found"},
         {"device source not in graph",
          [](SourceGraph& g) {
              source::DevicesSource d;
@@ -101,6 +110,8 @@ TEST(Setters, FailuresLeaveTheGraphUnchanged) {
     for (const auto& c : cases) {
         auto f = small_studio();
         f.microphone("mic");
+        f.text("empty", 0, 90);
+        f.place("words", "empty").in("s");
         const std::string before = f.graph.debug_form().compact();
         auto r = c.call(f.graph);
         ASSERT_FALSE(r) << c.name;
@@ -168,6 +179,40 @@ TEST(Setters, ScaleAboutAnOrigin) {
     const glm::vec4 after = f.graphics("n").transform(1920, 1080) * local;
     EXPECT_NEAR(after.x, 300, 1e-2);
     EXPECT_NEAR(after.y, 200, 1e-2);
+}
+
+TEST(Setters, RotationTurnsARectangleCutAboutItsCentre) {
+    const auto centre = [](const node::GraphicsNodeData& g, const node::RectCrop& r) {
+        return node::crop_center(1920, 1080, r, g.x, g.y, g.rotation, g.scale_x, g.scale_y);
+    };
+    const node::RectCrop cut{0.5f, 0.25f, 0.25f, 0.5f};
+    auto f = small_studio();
+    f.graphics("n").crop = cut;
+    const auto before = centre(f.graphics("n"), cut);
+    ASSERT_TRUE(f.graph.set_node_rotation("n", "k-r", 90));
+    EXPECT_EQ(f.graphics("n").rotation, 90.0f);
+    EXPECT_EQ(f.node("n").key, "k-r");
+    const auto after = centre(f.graphics("n"), cut);
+    EXPECT_NEAR(after.x, before.x, 1e-3);
+    EXPECT_NEAR(after.y, before.y, 1e-3);
+    EXPECT_NE(f.graphics("n").x, 0.0f) << "the node moved to keep the cut in place";
+
+    struct Case {
+        const char* name;
+        node::Crop crop;
+        float scale_x;
+    };
+    for (const auto& c : std::vector<Case>{{"fit", node::CropFit{}, 0.5f}, {"rect, zero scale", cut, 0.0f}}) {
+        auto g = small_studio();
+        g.graphics("n").crop = c.crop;
+        g.graphics("n").scale_x = c.scale_x;
+        g.graphics("n").x = 7;
+        g.graphics("n").y = 9;
+        ASSERT_TRUE(g.graph.set_node_rotation("n", "k", 45)) << c.name;
+        EXPECT_EQ(g.graphics("n").rotation, 45.0f) << c.name;
+        EXPECT_EQ(g.graphics("n").x, 7.0f) << c.name;
+        EXPECT_EQ(g.graphics("n").y, 9.0f) << c.name;
+    }
 }
 
 TEST(Setters, CameraResolutionKeepsDisplayedSize) {

@@ -1,8 +1,9 @@
 #pragma once
 
-// What every studio edit of the commands shares: publishing the studio to
-// the web interface, handing the change to the other participants, and the
-// placement of a new node in its parent.
+// What every studio edit of the commands shares: reading the arguments,
+// the frame of a property edit (`edit_studio`, `edit_then_engine`),
+// publishing the studio to the web interface, handing the change to the
+// other participants, and the placement of a new node in its parent.
 //
 // An edit runs in this order: read the arguments and build new records
 // outside any lock; take the studio's write lock and edit; emit
@@ -13,18 +14,25 @@
 // before the edit is applied, so that an edit is never applied and published
 // without its change, or sent without being applied.
 //
-// Thread contract: the functions here take no lock (`publish` takes its own
-// read lock); `emit_studio_state` is called with a lock on the studio held by
-// the caller.
+// Thread contract: `emit_studio_state` is called with a lock on the studio
+// held by the caller; the frames and `publish` take the
+// studio's lock themselves (the caller holds none); the rest take no lock.
 
 #include <cstdint>
+#include <expected>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
+#include <type_traits>
 #include <utility>
 
 #include <boost/asio/awaitable.hpp>
 
 #include "app/app_handle.hpp"
+#include "app/commands/dispatcher.hpp"
+#include "app/commands/shell_commands.hpp"
 #include "shared_lib/errors/app_error.hpp"
 #include "shared_lib/studio/state/state_change.hpp"
 #include "shared_lib/studio/state/studio_state.hpp"
@@ -56,6 +64,92 @@ AppResult<StateChange> build_change(Kind&& kind) {
 
 // Hands the change to the application state's multiplayer sink.
 void send_change(AppState& state, StateChange change);
+
+namespace detail {
+template <typename T>
+struct OptionalArg : std::false_type {};
+template <typename T>
+struct OptionalArg<std::optional<T>> : std::true_type {};
+}  // namespace detail
+
+// The arguments under `keys`, read in that order; a `std::optional` one is
+// none when its key is missing or null. The first refusal text otherwise.
+template <typename... T, typename... Keys>
+    requires(sizeof...(T) == sizeof...(Keys))
+std::expected<std::tuple<T...>, std::string> read_args(const Call& call, Keys... keys) {
+    const auto one = [&call]<typename A>(std::type_identity<A>, std::string_view key) {
+        if constexpr (detail::OptionalArg<A>::value) {
+            return call.arg_opt<typename A::value_type>(key);
+        } else {
+            return call.arg<A>(key);
+        }
+    };
+    // A braced list is evaluated left to right.
+    std::tuple<std::expected<T, std::string>...> read{one(std::type_identity<T>{}, keys)...};
+    std::optional<std::string> refused;
+    // Stops at the first refusal.
+    std::apply([&](const auto&... r) { (void)((r ? true : (refused = r.error(), false)) && ...); }, read);
+    if (refused) return std::unexpected(std::move(*refused));
+    return std::apply([](auto&... r) { return std::tuple<T...>{std::move(*r)...}; }, read);
+}
+
+// Null on success, else the error object.
+Reply answer(const AppResult<void>& result);
+
+// One studio edit: called under the write lock, it changes the studio and
+// returns the change that describes the edit (through `build_change`), or
+// the error that ends the call. It checks every value before it writes, so
+// a refused edit leaves the studio as it was.
+using StudioEdit = std::function<AppResult<StateChange>(StudioState&)>;
+
+// An edit whose change is known before it is applied: the change is built
+// (and so checked) first, then `apply` (StudioState& -> AppResult<void>) runs.
+template <typename Kind, typename Apply>
+StudioEdit checked_edit(Kind kind, Apply apply) {
+    return [kind = std::move(kind), apply = std::move(apply)](StudioState& studio) -> AppResult<StateChange> {
+        auto built = build_change(kind);
+        if (!built) return built;
+        if (auto applied = apply(studio); !applied) return std::unexpected(std::move(applied.error()));
+        return built;
+    };
+}
+
+// When the lock of an edit is let go, relative to its studio event and its
+// change. Either way the event shows exactly the state the edit produced.
+enum class LockPattern {
+    // Emit under the write lock, release it, then send.
+    ReleaseThenSend,
+    // Downgrade to a read hold (readers may enter, no writer), emit and send
+    // under it, release.
+    Downgrade,
+    // Emit, then send, under the write lock; release last.
+    Hold,
+    // Send, then emit, under the write lock; release last.
+    HoldSendFirst,
+};
+
+// The edit and the engine step are the caller's named objects: GCC 12
+// destroys a temporary of a co_await expression twice.
+//
+// The frame of a property edit: write lock, `edit`, then the event and the
+// change as `pattern` orders them. With `publish` false the edit only
+// changes the studio: the intermediate calls of a continuous gesture emit
+// and send nothing. An error of `edit` is answered with nothing emitted or
+// sent.
+boost::asio::awaitable<AppResult<void>> edit_studio(const AppHandle& app, AppState& state, LockPattern pattern,
+                                                    StudioEdit& edit, bool publish = true);
+
+// An engine request an edit waits for, made with no studio lock held (the
+// graphics engine reads the studio under its own read lock).
+using EngineStep = std::function<boost::asio::awaitable<AppResult<void>>()>;
+
+// An edit that the engines follow before the other participants hear of
+// it: `edit` under the write lock (with `emit_with_edit` the event is
+// emitted there too), release, await `engine`; only when it succeeds is the
+// change sent and then (unless emitted already) the studio published under
+// a read lock. The engine's error is answered: the edit stays, unsent.
+boost::asio::awaitable<AppResult<void>> edit_then_engine(const AppHandle& app, AppState& state, bool emit_with_edit,
+                                                         StudioEdit& edit, EngineStep& engine);
 
 // This participant's client id (the session's).
 const std::string& local_client_id(const AppState& state);

@@ -202,9 +202,14 @@ public:
     AppResult<void> set_node_name(std::string_view node_id, std::string key, std::string name);
     // The transition to play (its progress reset to 0), absent without graphics.
     AppResult<std::optional<NodeTransition>> set_node_active(std::string_view node_id, std::string key, bool active);
-    // New scale about a point of the parent that stays in place.
+    // New scale about a point of the parent that stays in place. A source of
+    // zero width or height has no pixel to keep the scale above: refused
+    // unless a scale is 0 (then the scales are only stored).
     AppResult<void> set_node_scale(std::string_view node_id, std::string key, float origin_x, float origin_y,
                                    float scale_x, float scale_y);
+    // New rotation; a node cut to a rectangle turns about that rectangle's
+    // centre (it stays where it is in the parent) unless a scale is 0.
+    AppResult<void> set_node_rotation(std::string_view node_id, std::string key, float rotation);
     // Points the node at another devices source, which must be in the graph.
     AppResult<void> change_node_device_source(std::string_view node_id, std::string key,
                                               std::optional<std::pair<std::uint32_t, std::uint32_t>> previous_size,
@@ -284,6 +289,16 @@ private:
     // `placement_changed`.
     Node* node_for_local_edit(std::string_view id);
     void placement_changed(const Node& node);
+    // A node with graphics data found for a local edit, with its source's size.
+    struct SizedGraphicsNode {
+        Node* node;
+        std::uint32_t width;
+        std::uint32_t height;
+    };
+    AppResult<SizedGraphicsNode> sized_graphics_node(std::string_view node_id);
+    // Stores checked graphics data and the key in the node; `moves`: the
+    // node's own matrix may have changed.
+    AppResult<void> commit_graphics(Node& node, node::GraphicsNodeData next, std::string key, bool moves);
     template <typename F>
     AppResult<void> edit_graphics(std::string_view id, std::string key, bool moves, F&& apply);
 
