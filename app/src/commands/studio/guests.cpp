@@ -31,8 +31,6 @@ const std::string* media_owner(const src::Source& source) {
     return nullptr;
 }
 
-Reply answer(const AppResult<void>& result) { return result ? Reply::null() : Reply::error(result.error()); }
-
 // The ids of the graph's sources passing `test`: the persisted map first, then the run-time one.
 template <typename Test>
 std::vector<std::string> sources_where(const SourceGraph& graph, Test test) {

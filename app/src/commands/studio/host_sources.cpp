@@ -68,8 +68,6 @@ const json::RecordSpec<AddMicSourceArgs>& json_record(std::type_identity<AddMicS
 
 namespace {
 
-Reply answer(const AppResult<void>& result) { return result ? Reply::null() : Reply::error(result.error()); }
-
 // The manager's requirements are signed; a wish past their range is one no
 // capability meets, so it stays out of reach rather than wrapping round.
 std::int32_t requirement_value(std::uint32_t value) {

@@ -33,8 +33,6 @@ using shared_lib::utils::rand::random_id;
 
 namespace {
 
-Reply answer(const AppResult<void>& result) { return result ? Reply::null() : Reply::error(result.error()); }
-
 StudioStateDiff source_updated(std::string id) {
     StudioStateDiff diff;
     diff.sources = Diff::update(std::move(id));
