@@ -143,6 +143,10 @@ asio::awaitable<Reply> logout(Call& call) {
     auto& state = *call.state;
     // Off the shared studio first: nothing syncs into the fresh one after.
     state.multiplayer->close();
+    // The WebRTC side ends with the session; while it cannot be reached the
+    // user stays signed in with the studio as it was.
+    auto stopped = co_await state.media_stream_manager->stop_webrtc_manager();
+    if (!stopped) co_return Reply::error(stopped.error());
     co_await state.studio_listeners->clear();
     auto fresh = shared_lib::studio::state::StudioState::with_default_scene();
     const auto shown = studio::utils::StudioStateDiff::add(fresh.graph);

@@ -7,6 +7,7 @@
 #include "shared_lib/logging/log.hpp"
 
 #include "app/commands/dispatcher.hpp"
+#include "shared_lib/media_stream/manager/manager.hpp"
 #include "support/app_fixture.hpp"
 
 namespace app::commands {
@@ -91,6 +92,18 @@ TEST_F(Dispatcher, LogoutClearsTheTokenAndStartsAFreshStudio) {
     EXPECT_TRUE(after.graph.source(after.settings.active_scene_id));
     // The session's identity stays.
     EXPECT_EQ(invoke("get_client_keys").value()["value"]["clientId"], app->state()->session->client_ids().client_id);
+}
+
+TEST_F(Dispatcher, LogoutWithoutTheWebRtcSideKeepsTheSession) {
+    manage_state();
+    ASSERT_EQ(invoke("set_auth_token", R"({"token":"abc"})").value()["ok"], true);
+    // The media stream manager gone: its WebRTC manager cannot be told to stop.
+    boost::asio::co_spawn(runtime->executor(), app->state()->media_stream_manager->shutdown(), boost::asio::use_future)
+        .get();
+    const auto reply = invoke("logout").value();
+    EXPECT_EQ(reply["ok"], false) << reply;
+    EXPECT_NE(reply["error"].dump().find("Failed to send WebRTC command message"), std::string::npos) << reply;
+    EXPECT_EQ(invoke("get_auth_token").value()["value"], "abc");
 }
 
 TEST_F(Dispatcher, SecretsAnswerTheMainWindowOnly) {

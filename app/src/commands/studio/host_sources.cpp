@@ -8,6 +8,7 @@
 #include "app/commands/studio/commands.hpp"
 #include "app/commands/studio/audio_avatars.hpp"
 #include "app/commands/studio/device_switch.hpp"
+#include "app/commands/studio/display_names.hpp"
 #include "app/commands/studio/edit_frame.hpp"
 #include "app/commands/studio/utils.hpp"
 #include "shared_lib/json/record.hpp"
@@ -134,6 +135,8 @@ asio::awaitable<Reply> add_host_source(Call& call) {
     const auto& [parent_id, sort_order] = *where;
 
     SourceGraph subgraph;
+    // A new host camera of a listed participant gets its name tag while tags are shown.
+    std::optional<std::pair<src::DevicesSource, shared_lib::studio::state::Client>> tagged;
     {
         // One view of the studio from the search to the finished subgraph.
         auto studio = co_await state.studio_state->read();
@@ -166,10 +169,7 @@ asio::awaitable<Reply> add_host_source(Call& call) {
                     co_return Reply::error(create_graph_error(
                         ErrorCode::InvalidType, "Failed to get video size, device source does not have video"));
                 }
-                shared_lib::logging::warn(kLogTarget,
-                                          "Display-name overlays are not available in this build: the host source "
-                                          "{} is added without one",
-                                          host.id);
+                tagged.emplace(host, studio->clients.at(client));
             }
             Source source(std::move(host));
             auto node = graph.create_video_media_stream_node(source, parent_id, sort_order);
@@ -177,7 +177,15 @@ asio::awaitable<Reply> add_host_source(Call& call) {
             subgraph = SourceGraph::from_iter({std::move(source)}, {std::move(*node)});
         }
     }
-    co_return co_await insert_and_publish(call, std::move(subgraph));
+    auto inserted = co_await insert_and_publish(call, std::move(subgraph));
+    if (tagged) {
+        // The new camera's tag, built as the studio's other tags are.
+        shared_lib::studio::graph::Diff client;
+        client.updated.insert(tagged->second.id);
+        auto rebuilt = co_await utils::display_names::recreate_display_names(state, std::move(client));
+        if (!rebuilt) co_return Reply::error(rebuilt.error());
+    }
+    co_return inserted;
 }
 
 asio::awaitable<Reply> add_extra_mic_source(Call& call) {

@@ -312,36 +312,29 @@ TEST_F(Appearance, ThemeIsStoredRenewedAndAnsweredAsTheSettings) {
         << changes->sent()[0];
     EXPECT_EQ(studio_events(), 1u);
 
-    // With a camera, a change that renews the audio avatars answers that
-    // renewal's failure: the theme stays stored, nothing is published.
+    // With a camera, a change that renews the audio avatars renews them (a
+    // camera that is seen has none) and answers the settings like the others.
     put(src::DevicesSource{.id = "cam", .key = "k0", .name = "Camera", .client_id = "someone", .stream_id = "s1",
                            .video = src::VideoSourceData{.device_name = "Camera", .width = 1280, .height = 720}},
         false);
     struct Step {
         const char* field;
         json value;
-        bool renews_avatars;
     };
     const Step steps[] = {
-        {"applyToMedia", false, false},
-        {"fontName", "Inter", false},
-        {"cornerRadius", 13, true},
+        {"applyToMedia", false},
+        {"fontName", "Inter"},
+        {"cornerRadius", 13},
     };
     for (const auto& step : steps) {
         theme[step.field] = step.value;
         const auto reply = answer("set_theme", {{"theme", theme}});
-        const auto stored = with_studio([](StudioState& s) { return s.settings.theme; });
-        if (step.renews_avatars) {
-            EXPECT_EQ(reply, error_of("Generic", "NotImplemented", "NotImplemented", "Application", nullptr,
-                                      "Audio avatars are not available in this build"))
-                << step.field;
-            EXPECT_EQ(stored.corner_radius, 13u);
-            EXPECT_EQ(changes->sent().size(), 3u);
-        } else {
-            EXPECT_EQ(reply["theme"][step.field], step.value) << step.field << ": " << reply;
-        }
+        EXPECT_EQ(reply["theme"][step.field], step.value) << step.field << ": " << reply;
     }
-    EXPECT_EQ(studio_events(), 3u);
+    EXPECT_EQ(with_studio([](StudioState& s) { return s.settings.theme; }).corner_radius, 13u);
+    EXPECT_EQ(changes->sent().size(), 4u);
+    EXPECT_EQ(studio_events(), 4u);
+    EXPECT_FALSE(with_studio([](StudioState& s) { return s.graph.source_opt("bg_avatar_cam") != nullptr; }));
 }
 
 }  // namespace

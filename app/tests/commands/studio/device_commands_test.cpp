@@ -354,15 +354,13 @@ TEST_F(DeviceCommands, HostSourceFromTheDefaultDevicesThenShownAgain) {
     // The default scene holds a layout: the host node goes into it.
     const auto layout = with_studio([&](StudioState& s) { return s.graph.layout(scene).value().id; });
     // Display names are on and this participant is listed: the source comes
-    // without its name overlay, which this build does not draw.
+    // with its name tag.
     const std::string me = state->session->client_ids().client_id;
     with_studio([&](StudioState& s) {
         s.clients.emplace(me, shared_lib::studio::state::Client{.display_name = "Ann", .id = me, .key = "k0"});
         return s.settings.display_names;
     });
-    shared_lib::logging::LogCapture log;
     EXPECT_EQ(ok("add_host_source"), nullptr);
-    EXPECT_TRUE(log.contains("Display-name overlays are not available in this build")) << "no warning";
     auto studio = last_studio();
     json host;
     for (const auto& [id, source] : studio["graph"]["sources"].items())
@@ -385,10 +383,19 @@ TEST_F(DeviceCommands, HostSourceFromTheDefaultDevicesThenShownAgain) {
     ASSERT_EQ(nodes.size(), 1u);
     EXPECT_EQ(nodes[0]["parentSourceId"], layout);
     ASSERT_FALSE(sink->sent().empty());
-    const auto added = json::parse(sink->sent().back());
-    EXPECT_EQ(added["type"], "addSubgraph");
+    json added;
+    for (const auto& text : sink->sent()) {
+        const auto change = json::parse(text);
+        if (change["type"] == "addSubgraph" && change["subgraph"]["sources"].contains(host["id"].get<std::string>()))
+            added = change;
+    }
+    ASSERT_FALSE(added.is_null());
     EXPECT_EQ(added["subgraph"]["sources"][host["id"].get<std::string>()], host);
     EXPECT_EQ(added["subgraph"]["nodes"].size(), 1u);
+    // The camera carries its name tag.
+    EXPECT_TRUE(test_support::eventually([&] {
+        return with_studio([&](StudioState& s) { return s.graph.source_opt("display_name_" + me) != nullptr; });
+    })) << "no name tag";
 
     // Again: the same source, one more node, and only the node is sent.
     EXPECT_EQ(ok("add_host_source"), nullptr);
@@ -503,23 +510,27 @@ TEST_F(DeviceCommands, SwitchingANodesCameraKeepsItsDisplayedHeight) {
     EXPECT_EQ(studio_events().size(), events);
     EXPECT_EQ(sink->sent().size(), sent);
 
+    const json old_audio = studio["graph"]["sources"][old_source]["audio"];
     EXPECT_EQ(ok("switch_node_camera", camera_args("Quillmoor Second Camera", 640, 480, 25)), nullptr);
     studio = last_studio();
-    const auto& moved = studio["graph"]["nodes"][node_id];
+    json moved = studio["graph"]["nodes"][node_id];
     const std::string new_source = moved["sourceId"];
-    EXPECT_NE(new_source, old_source);
-    const auto& now = studio["graph"]["sources"][new_source];
+    // The only node that shows the source: the source itself takes the new camera.
+    EXPECT_EQ(new_source, old_source);
+    json now = studio["graph"]["sources"][new_source];
     EXPECT_EQ(now["video"]["deviceName"], "Quillmoor Second Camera");
     EXPECT_EQ(now["video"]["width"], 640);
     EXPECT_EQ(now["video"]["framerate"], 30.0);
-    EXPECT_EQ(now["audio"], studio["graph"]["sources"][old_source]["audio"]);
+    EXPECT_EQ(now["audio"], old_audio);
     EXPECT_EQ(now["clientId"], state->session->client_ids().client_id);
     EXPECT_DOUBLE_EQ(moved["graphics"]["scaleY"].get<double>() * 480.0, height_shown);
     ASSERT_EQ(sink->sent().size(), sent + 1);
-    const auto change = json::parse(sink->sent().back());
+    auto change = json::parse(sink->sent().back());
     EXPECT_EQ(change["type"], "switchNodeDevice");
-    EXPECT_EQ(change["updatedSubgraph"]["nodes"][node_id], moved);
-    EXPECT_EQ(change["newSource"], now);
+    EXPECT_EQ(change["updatedSubgraph"]["nodes"][node_id], moved) << change;
+    // Switched in place: the source travels among the updated ones, with no new source.
+    EXPECT_EQ(change["updatedSubgraph"]["sources"][new_source], now) << change;
+    EXPECT_FALSE(change.contains("newSource")) << change;
 
     // Another participant's camera is not this one's to switch.
     with_studio([&](StudioState& s) {
@@ -529,8 +540,8 @@ TEST_F(DeviceCommands, SwitchingANodesCameraKeepsItsDisplayedHeight) {
     });
     EXPECT_EQ(refused("switch_node_camera", camera_args(test_devices::kCameraName, 320, 240, 30)),
               graph_error("InvalidType",
-                          "Cannot switch camera source for a node that does not belong to the current client",
-                          new_source));
+                          "Cannot switch device source for a node that does not belong to the current client",
+                          nullptr));
 }
 
 // ---- screen-capture targets on a private X server ----------------------------------------------

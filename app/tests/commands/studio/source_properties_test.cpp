@@ -369,8 +369,9 @@ TEST_F(SourceProperties, AudioDevicesAreFoundByTheirExactName) {
     const std::string lower = "quillmoor test microphone";
     EXPECT_EQ(refused_json("set_audio_device", args(lower, 44100, 1)),
               generic_error("NotFound", "NotFound", "Device not found", lower));
-    EXPECT_EQ(refused_json("set_audio_device", args(test_devices::kCameraName, 44100, 1))["Generic"]["InvalidType"]["message"],
-              "Device is not an audio device");
+    // Looked up among microphones only: a camera's name names none.
+    EXPECT_EQ(refused_json("set_audio_device", args(test_devices::kCameraName, 44100, 1)),
+              generic_error("NotFound", "NotFound", "Device not found", test_devices::kCameraName));
     EXPECT_EQ(refused_json("set_audio_device", args(test_devices::kMicrophoneName, 192000, 2)),
               json({{"Audio",
                      {{"Error",
