@@ -4,6 +4,7 @@ import { useAppSelector, useRuntime } from "../context";
 import { TitleBar } from "../components/chrome";
 import * as forms from "../ipc/schemas";
 import { openModal } from "../components/modals";
+import { CommentsPanel } from "../components/Comments";
 import type { Runtime } from "../runtime";
 
 interface NamedSource {
@@ -49,8 +50,10 @@ export function Studio() {
           <h2>{t("sources")}</h2>
           <ul>{others.map((s) => <li key={s.id}>{s.name ?? s.id}</li>)}</ul>
           <button onClick={() => openModal(runtime, { kind: "addBrowserSource" })}>{t("addBrowserSource")}</button>
+          <button onClick={() => openModal(runtime, { kind: "addSource", sceneId: studio.state?.settings.activeSceneId })}>{t("addSource")}</button>
           <button onClick={() => openModal(runtime, { kind: "settings" })}>{t("studioShared:settings")}</button>
         </aside>
+        <CommentsPanel />
       </div>
     </main>
   );
