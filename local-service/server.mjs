@@ -25,6 +25,7 @@ const port = Number(args.port ?? 3040);
 const allowedOrigins = new Set(["quillmoor://localhost", "http://localhost:1420"]);
 const kMaxBodyBytes = 1 << 20;
 const kMaxQueuedBytes = 4 << 20;
+const kMaxAvatars = 50;
 
 const id = (length = 24) => randomBytes(length).toString("base64url").replace(/[-_]/g, "x").slice(0, length);
 const secret = () => randomBytes(32).toString("hex");
@@ -45,6 +46,8 @@ const state = {
   casts: [],
   userFlags: [],
   avatars: [],
+  avatarImages: new Map(), // avatar id -> { mime, bytes }
+  comments: [],
   incidents: [],
 };
 
@@ -96,6 +99,12 @@ function signedInUser(request) {
   return user;
 }
 
+function removeById(list, itemId, notFound) {
+  const index = list.findIndex((item) => item.id === itemId);
+  if (index < 0) throw new HttpError(404, notFound);
+  list.splice(index, 1);
+}
+
 function ownTeam(teamId) {
   if (teamId !== team.id) throw new HttpError(404, "Team not found");
   return team;
@@ -105,6 +114,27 @@ function requireString(body, key, max = 512) {
   const value = body[key];
   if (typeof value !== "string" || value.length === 0 || value.length > max) throw new HttpError(400, `Invalid ${key}`);
   return value;
+}
+
+function ownFeed(feedId) {
+  for (const cast of state.casts) {
+    const feed = cast.feeds.find((f) => f.id === feedId);
+    if (feed) return { cast, feed };
+  }
+  throw new HttpError(404, "Feed not found", "platformObjectNotFound");
+}
+
+function pushEngagement(castId, body) {
+  const envelope = { kind: "msg", id: id(), body };
+  for (const socket of engagementSockets.get(castId) ?? []) send(socket, envelope);
+}
+
+// Only pictures the interface offers; judged by their bytes, not their name.
+function imageType(bytes) {
+  if (bytes.length > 3 && bytes[0] === 0xff && bytes[1] === 0xd8 && bytes[2] === 0xff) return "image/jpeg";
+  if (bytes.subarray(0, 8).equals(Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]))) return "image/png";
+  if (bytes.length > 12 && bytes.toString("latin1", 0, 4) === "RIFF" && bytes.toString("latin1", 8, 12) === "WEBP") return "image/webp";
+  return null;
 }
 
 function page(title, body) {
@@ -152,13 +182,91 @@ const routes = [
   }],
   ["DELETE", /^\/api\/destinations\/([^/]+)$/, (r, m) => {
     signedInUser(r);
-    const index = state.destinations.findIndex((d) => d.id === m[1]);
-    if (index < 0) throw new HttpError(404, "Destination not found");
-    state.destinations.splice(index, 1);
+    removeById(state.destinations, m[1], "Destination not found");
     publish(`team:${team.id}`, "destinationDeleted", { id: m[1] });
     return [204];
   }],
+  // Comments posted from the program reach the stream's engagement sockets
+  // like the platforms' own.
+  ["POST", /^\/api\/feeds\/([^/]+)\/comment$/, (r, m, body) => {
+    signedInUser(r);
+    const { cast, feed } = ownFeed(m[1]);
+    const message = requireString(body, "message", 500);
+    if (feed.platform === "youtube" && [...message].length > 200) throw new HttpError(400, "Comment too long", "invalidCommentText");
+    const comment = { id: id(), castId: cast.id, feedId: feed.id, destinationId: feed.destinationId, platform: feed.platform, author: { id: user.id, name: user.name }, type: "text", fragments: [{ type: "text", text: message }], createdAt: Date.now() };
+    state.comments.push(comment);
+    pushEngagement(cast.id, { type: "comments", comments: [comment] });
+    return comment;
+  }],
+  ["DELETE", /^\/api\/feeds\/([^/]+)\/comment$/, (r, m, body) => {
+    signedInUser(r);
+    const { cast, feed } = ownFeed(m[1]);
+    const commentId = requireString(body, "id", 64);
+    const index = state.comments.findIndex((c) => c.id === commentId && c.feedId === feed.id);
+    if (index < 0) throw new HttpError(404, "Comment not found", "platformObjectNotFound");
+    state.comments.splice(index, 1);
+    pushEngagement(cast.id, { type: "commentDeleted", id: commentId });
+    return [204];
+  }],
+  ["POST", /^\/api\/feeds\/([^/]+)\/chat_ban$/, (r, m, body) => {
+    signedInUser(r);
+    const { cast, feed } = ownFeed(m[1]);
+    const bannedUserId = requireString(body, "id", 128);
+    requireString(body, "displayName", 256);
+    if (body.durationMs !== undefined && !(Number.isInteger(body.durationMs) && body.durationMs > 0)) throw new HttpError(400, "Invalid durationMs");
+    const ban = { id: id(), platform: feed.platform, feedId: feed.id, bannedUserId, durationMs: body.durationMs ?? null, createdAt: now() };
+    pushEngagement(cast.id, { type: "chatBanCreated", ...ban });
+    return ban;
+  }],
+  ["DELETE", /^\/api\/casts\/([^/]+)$/, (r, m) => {
+    signedInUser(r);
+    removeById(state.casts, m[1], "Stream not found");
+    if (team.selectedCastId === m[1]) {
+      team.selectedCastId = null;
+      team.updatedAt = now();
+      publish(`team:${team.id}`, "teamUpdated", team);
+    }
+    publish(`team:${team.id}`, "castDeleted", { id: m[1] });
+    return [204];
+  }],
   ["GET", /^\/api\/avatars$/, (r) => (signedInUser(r), { avatars: state.avatars })],
+  ["POST", /^\/api\/avatars$/, async (r) => {
+    signedInUser(r);
+    const type = r.headers["content-type"] ?? "";
+    if (!type.startsWith("multipart/form-data")) throw new HttpError(415, "Avatars are sent as multipart form data");
+    const raw = await readBytes(r);
+    let form;
+    try {
+      form = await new Response(raw, { headers: { "content-type": type } }).formData();
+    } catch {
+      throw new HttpError(400, "Malformed form data");
+    }
+    const name = form.get("name");
+    const image = form.get("image");
+    if (typeof name !== "string" || name.length === 0 || name.length > 60) throw new HttpError(400, "Invalid name");
+    if (!image || typeof image === "string") throw new HttpError(400, "Invalid image");
+    const bytes = Buffer.from(await image.arrayBuffer());
+    const mime = imageType(bytes);
+    if (!mime) throw new HttpError(400, "The image is not a JPEG, PNG or WebP picture");
+    if (state.avatars.length >= kMaxAvatars) throw new HttpError(400, "Too many avatars");
+    const avatarId = id();
+    state.avatarImages.set(avatarId, { mime, bytes });
+    const avatar = { id: avatarId, name, url: `http://${host}:${server.address().port}/avatar-images/${avatarId}`, createdAt: now() };
+    state.avatars.push(avatar);
+    return avatar;
+  }],
+  ["DELETE", /^\/api\/avatars\/([^/]+)$/, (r, m) => {
+    signedInUser(r);
+    removeById(state.avatars, m[1], "Avatar not found");
+    state.avatarImages.delete(m[1]);
+    return [204];
+  }],
+  // Pictures are public, as an <img> cannot send a token.
+  ["GET", /^\/avatar-images\/([^/]+)$/, (_r, m) => {
+    const image = state.avatarImages.get(m[1]);
+    if (!image) throw new HttpError(404, "Avatar not found");
+    return { image };
+  }],
   ["GET", /^\/api\/user-flags$/, (r) => (signedInUser(r), { userFlags: state.userFlags.map((name) => ({ name })) })],
   ["POST", /^\/api\/user-flags$/, (r, _m, body) => {
     signedInUser(r);
@@ -236,6 +344,10 @@ const routes = [
 const html = (text) => ({ html: text });
 
 async function readRaw(request) {
+  return (await readBytes(request)).toString("utf8");
+}
+
+async function readBytes(request) {
   const chunks = [];
   let size = 0;
   for await (const chunk of request) {
@@ -243,7 +355,7 @@ async function readRaw(request) {
     if (size > kMaxBodyBytes) throw new HttpError(413, "Request body too large");
     chunks.push(chunk);
   }
-  return Buffer.concat(chunks).toString("utf8");
+  return Buffer.concat(chunks);
 }
 
 function approve(challenge) {
@@ -266,17 +378,42 @@ const controls = {
     subscriptionSockets: subscriptionServer.clients.size,
     subscriptions: Object.fromEntries([...subscribers].map(([key, set]) => [key, set.size])),
     challenges: [...state.challenges.keys()],
+    destinations: state.destinations.map((d) => d.id),
   }),
-  "POST /__control/engagement": (body) => {
+  // Waits (up to 15 s) for the stream's engagement socket, so that a test
+  // need not guess when the interface has opened it.
+  "POST /__control/engagement": async (body) => {
+    const castId = String(body.castId);
+    await engagementOpened(castId, 15_000);
     const envelope = { kind: "msg", id: typeof body.id === "string" ? body.id : id(), body: body.body };
-    for (const socket of engagementSockets.get(String(body.castId)) ?? []) send(socket, envelope);
-    return {};
+    const sockets = engagementSockets.get(castId) ?? new Set();
+    for (const socket of sockets) send(socket, envelope);
+    return { delivered: sockets.size };
   },
+  // A stream with one feed per listed destination; `select` makes it the
+  // team's selected stream.
   "POST /__control/casts": (body) => {
-    const cast = { id: id(), teamId: team.id, title: String(body.title ?? "Local stream"), status: body.status === "ended" ? "ended" : "upcoming", createdAt: now(), updatedAt: now() };
+    const castId = id();
+    const destinationIds = Array.isArray(body.destinationIds) ? body.destinationIds.map(String) : [];
+    const feeds = state.destinations.filter((d) => destinationIds.includes(d.id)).map((d) => ({ id: id(), castId, destinationId: d.id, platform: d.platform }));
+    const cast = { id: castId, teamId: team.id, title: String(body.title ?? "Local stream"), status: body.status === "ended" ? "ended" : "upcoming", feeds, createdAt: now(), updatedAt: now() };
     state.casts.push(cast);
     publish(`team:${team.id}`, "castCreated", cast);
+    if (body.select === true) {
+      team.selectedCastId = cast.id;
+      team.updatedAt = now();
+      publish(`team:${team.id}`, "teamUpdated", team);
+    }
     return cast;
+  },
+  "POST /__control/destinations": (body) => {
+    const platform = String(body.platform ?? "");
+    if (!(platform in { youtube: 1, twitch: 1, facebook: 1, customrtmp: 1 })) throw new HttpError(400, "Unknown platform");
+    const expires = new Date(Date.now() + 60 * 86_400_000).toISOString();
+    const destination = { id: id(), teamId: team.id, platform, platformType: String(body.platformType ?? "channel"), displayName: String(body.displayName ?? `Local ${platform} account`), picture: null, accessTokenExpiresAt: expires, refreshTokenExpiresAt: expires, createdAt: now(), updatedAt: now() };
+    state.destinations.push(destination);
+    publish(`team:${team.id}`, "destinationCreated", destination);
+    return destination;
   },
 };
 
@@ -300,6 +437,10 @@ const server = createServer(async (request, response) => {
       response.writeHead(status, { ...headers, "Content-Type": "text/html; charset=utf-8", "Content-Security-Policy": "default-src 'none'; style-src 'unsafe-inline'; form-action 'self'" });
       return response.end(value.html);
     }
+    if (value && typeof value === "object" && "image" in value) {
+      response.writeHead(status, { ...headers, "Content-Type": value.image.mime, "X-Content-Type-Options": "nosniff", "Cache-Control": "no-store" });
+      return response.end(value.image.bytes);
+    }
     if (value === undefined) return response.writeHead(status, headers).end();
     response.writeHead(status, { ...headers, "Content-Type": "application/json", "Cache-Control": "no-store" });
     response.end(JSON.stringify(value));
@@ -309,13 +450,15 @@ const server = createServer(async (request, response) => {
     const control = controls[`${request.method} ${url.pathname}`];
     if (control) {
       if (request.headers.origin) throw new HttpError(403, "Not for pages");
-      return reply(200, control(await readBody(request)));
+      return reply(200, await control(await readBody(request)));
     }
     for (const [method, pattern, handler] of routes) {
       const match = url.pathname.match(pattern);
       if (!match || method !== request.method) continue;
+      // Website forms and uploads are read by their own handlers.
       const isForm = request.method === "POST" && !url.pathname.startsWith("/api/");
-      const body = isForm ? {} : await readBody(request);
+      const isUpload = (request.headers["content-type"] ?? "").startsWith("multipart/form-data");
+      const body = isForm || isUpload ? {} : await readBody(request);
       const result = await handler(request, match, body, url);
       return Array.isArray(result) ? reply(result[0], result[1]) : reply(200, result);
     }
@@ -323,6 +466,8 @@ const server = createServer(async (request, response) => {
   } catch (error) {
     if (!(error instanceof HttpError)) console.error(error);
     const status = error instanceof HttpError ? error.status : 500;
+    // The rest of an oversized body is never read: the connection cannot be reused.
+    if (status === 413) response.setHeader("Connection", "close");
     reply(status, { message: error instanceof HttpError ? error.message : "Internal error", ...(error.code ? { code: error.code } : {}) });
   }
 });
@@ -391,9 +536,23 @@ subscriptionServer.on("connection", (socket) => {
   });
 });
 
+const engagementWaiters = new Map(); // cast id -> Set<resolve>
+function engagementOpened(castId, timeoutMs) {
+  if (engagementSockets.get(castId)?.size) return Promise.resolve();
+  return new Promise((resolve, reject) => {
+    if (!engagementWaiters.has(castId)) engagementWaiters.set(castId, new Set());
+    const waiters = engagementWaiters.get(castId);
+    const timer = setTimeout(() => (waiters.delete(done), reject(new HttpError(504, "No engagement socket for this stream"))), timeoutMs);
+    const done = () => (clearTimeout(timer), resolve());
+    waiters.add(done);
+  });
+}
+
 engagementServer.on("connection", (socket, castId) => {
   if (!engagementSockets.has(castId)) engagementSockets.set(castId, new Set());
   engagementSockets.get(castId).add(socket);
+  for (const done of engagementWaiters.get(castId) ?? []) done();
+  engagementWaiters.delete(castId);
   socket.on("message", (data) => {
     const text = data.toString();
     if (text === "ping") return send(socket, "pong");

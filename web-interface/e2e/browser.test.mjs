@@ -87,21 +87,16 @@ describe("the interface in a browser", { timeout: 540_000 }, () => {
     await page.waitForURL("**/studio");
   });
 
-  // Skipped: the program now takes `add_browser_source`, and whether it must
-  // refuse a javascript: address itself (rather than only when the page is
-  // opened) is still to be settled; the test needs a command that is refused.
-  it.skip("shows a command the program refuses to the user", async (t) => {
+  // Showing a comment on the programme is a command the program does not
+  // take yet; the user must see that it failed.
+  it("shows a command the program refuses to the user", async (t) => {
     if (!program) return t.skip();
     const page = await open({ path: "/studio" });
-    await page.getByRole("button", { name: "Add browser source" }).click();
-    // The dialog opens through "modal_event", which travels through the program.
-    const dialog = page.getByRole("dialog", { name: "Add browser source" });
-    await dialog.waitFor();
-    await dialog.locator("input[name=url]").fill("  javascript:alert(1)  ");
-    await dialog.getByRole("button", { name: "Add" }).click();
-    await page.getByTestId("toast-error").getByText("Failed to add browser source").waitFor();
+    const example = page.getByTestId("comments-panel").getByTestId("comment").filter({ hasText: "Live comments will appear here." });
+    await example.getByRole("button").first().click();
+    await page.getByTestId("toast-error").getByText("Failed to show the comment").waitFor();
     await screenshot(page, "refused-command");
-    assert.ok(page.consoleLines.some((line) => line.includes("Failed to invoke add_browser_source")), page.consoleLines.join("\n"));
+    assert.ok(page.consoleLines.some((line) => line.includes("Failed to invoke set_active_comment")), page.consoleLines.join("\n"));
   });
 
   it("switches language, keeps the choice, and starts in the system's language", async (t) => {
@@ -219,6 +214,107 @@ describe("the interface in a browser", { timeout: 540_000 }, () => {
     await alerts.click();
     await page.waitForFunction(() => !document.querySelector(".alerts").classList.contains("unseen"));
     await service.control("incidents", { incidents: [] });
+  });
+
+  it("shows the selected stream's comments as text, once each, and sends, bans and deletes", async (t) => {
+    if (!program) return t.skip();
+    // Only this page may follow the stream, so that the service's first
+    // engagement socket for it is this page's.
+    for (const earlier of pages) await earlier.close();
+    const page = await open({ path: "/studio" });
+    const panel = page.getByTestId("comments-panel");
+    const youtube = await service.control("destinations", { platform: "youtube" });
+    const cast = await service.control("casts", { title: "Comments", destinationIds: [youtube.id], select: true });
+    const [feed] = cast.feeds;
+    const name = '<img src=x onerror="window.injected=1">';
+    const delivery = {
+      castId: cast.id,
+      id: "e".repeat(24),
+      body: { type: "comments", comments: [{ id: "c".repeat(24), castId: cast.id, feedId: feed.id, destinationId: youtube.id, platform: "youtube", author: { id: "viewer1", name }, type: "text", fragments: [{ type: "text", text: "<b>bold?</b>" }], createdAt: Date.now() }] },
+    };
+    assert.equal((await service.control("engagement", delivery)).delivered, 1);
+    assert.equal((await service.control("engagement", delivery)).delivered, 1);
+    const viewer = panel.getByTestId("comment").filter({ hasText: name });
+    await viewer.waitFor();
+    assert.equal(await panel.getByTestId("comment").filter({ hasText: "<b>bold?</b>" }).count(), 1);
+    assert.equal(await page.evaluate(() => window.injected), undefined);
+    assert.equal(await panel.locator("img, b").count(), 0);
+
+    const box = panel.locator("textarea[name=comment]");
+    await box.fill("x".repeat(300));
+    await panel.getByRole("button", { name: "Send" }).click();
+    await panel.getByText("Comments can have at most 200 characters here").waitFor();
+    await box.fill("  Hello from the studio  ");
+    await panel.getByRole("button", { name: "Send" }).click();
+    const mine = panel.getByTestId("comment").filter({ hasText: "Hello from the studio" });
+    await mine.waitFor();
+    await screenshot(page, "comments");
+    // The answer and the socket both bring the posted comment: shown once.
+    assert.equal(await mine.count(), 1);
+
+    await viewer.getByRole("button", { name: "Comment actions" }).click();
+    await viewer.getByRole("menuitem", { name: "Ban" }).click();
+    await viewer.waitFor({ state: "detached" });
+    await mine.getByRole("button", { name: "Comment actions" }).click();
+    await mine.getByRole("menuitem", { name: "Delete" }).click();
+    await mine.waitFor({ state: "detached" });
+  });
+
+  it("uploads the centred square of a picture as an avatar, chooses it, and deletes it", async (t) => {
+    if (!program) return t.skip();
+    const page = await open({ path: "/account" });
+    const avatars = page.getByTestId("avatars");
+    await avatars.getByRole("button", { name: "Default avatar" }).waitFor();
+    await page.setViewportSize({ width: 640, height: 360 });
+    const picture = await page.screenshot();
+    await avatars.locator("input[name=avatar]").setInputFiles({ name: "wide picture.png", mimeType: "image/png", buffer: picture });
+    const mine = avatars.getByRole("button", { name: "wide picture", exact: true });
+    await mine.waitFor();
+    assert.equal(await mine.getAttribute("aria-pressed"), "true");
+    const shown = page.getByTestId("account-avatar");
+    await page.waitForFunction(() => document.querySelector("img[data-testid=account-avatar]")?.complete === true);
+    assert.deepEqual(await shown.evaluate((img) => [img.naturalWidth, img.naturalHeight]), [256, 256]);
+    await screenshot(page, "account-avatar");
+
+    await avatars.locator("input[name=avatar]").setInputFiles({ name: "notes.txt", mimeType: "text/plain", buffer: Buffer.from("not a picture") });
+    await avatars.getByText("Choose a JPEG, WebP or PNG picture").waitFor();
+
+    await avatars.getByRole("button", { name: "Delete wide picture" }).click();
+    await mine.waitFor({ state: "detached" });
+    assert.equal(await avatars.getByRole("button", { name: "Default avatar" }).getAttribute("aria-pressed"), "true");
+    assert.equal(await page.evaluate(() => localStorage.getItem("selectedAvatarId")), "default");
+  });
+
+  it("opens and closes dialogs through the program's modal event: the guest invitation, deleting a destination", async (t) => {
+    if (!program) return t.skip();
+    const page = await open({ path: "/studio" });
+    await page.getByRole("button", { name: "Add source" }).click();
+    await page.getByRole("dialog", { name: "Add source" }).getByRole("menuitem", { name: "Guest" }).click();
+    const invite = page.getByRole("dialog", { name: "Invite Guest" });
+    await invite.waitFor();
+    assert.equal(await page.getByRole("dialog", { name: "Add source" }).count(), 0);
+    const link = invite.getByTestId("guest-link");
+    const shared = new URL(await link.textContent());
+    assert.match(shared.pathname, /^\/studio\/[A-Za-z0-9]+$/);
+    assert.equal(shared.searchParams.get("id"), null);
+    await invite.locator("input[name=unique]").check();
+    assert.match(new URL(await link.textContent()).searchParams.get("id"), /^[A-Za-z0-9]{24}$/);
+    await invite.locator("input[name=name]").fill("Invited guest");
+    await screenshot(page, "invite-guest");
+    // Closing goes through the program's modal event like opening.
+    await invite.getByRole("button", { name: "Close" }).click();
+    await invite.waitFor({ state: "detached" });
+
+    const rtmp = await service.control("destinations", { platform: "customrtmp", displayName: "To be deleted" });
+    await page.goto(new URL("/destinations", page.url()).toString());
+    const row = page.getByTestId("destination").filter({ hasText: "To be deleted" });
+    await row.getByRole("button", { name: "Delete" }).click();
+    const confirm = page.getByRole("dialog", { name: "Delete destination" });
+    await confirm.getByText("Are you sure you want to delete the following Custom RTMP destination?").waitFor();
+    await screenshot(page, "delete-destination");
+    await confirm.getByRole("button", { name: "Delete" }).click();
+    await row.waitFor({ state: "detached" });
+    assert.ok(!(await service.control("state")).destinations.includes(rtmp.id));
   });
 
   it("lists the team's local recordings from the program's database, newest first", async (t) => {

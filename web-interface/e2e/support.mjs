@@ -177,7 +177,7 @@ export async function launchBrowser() {
 
 // A page of the interface at the development address, its files served from
 // the build, handed the program's loopback endpoint and the service address.
-export async function openInterface(browser, program, service, { locale = "en-US", path = "/" } = {}) {
+export async function openInterface(browser, program, service, { locale = "en-US", path = "/", init } = {}) {
   const context = await browser.newContext({ locale, viewport: { width: 1280, height: 800 } });
   await context.route(`${pageOrigin}/**`, async (route) => {
     const url = new URL(route.request().url());
@@ -193,6 +193,7 @@ export async function openInterface(browser, program, service, { locale = "en-US
     },
     [program.endpoint, service.url],
   );
+  if (init) await context.addInitScript(init);
   const page = await context.newPage();
   page.consoleLines = [];
   page.on("console", (message) => page.consoleLines.push(`${message.type()}: ${message.text()}`));

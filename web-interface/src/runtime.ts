@@ -12,6 +12,7 @@ import { isLanguage } from "./i18n/language";
 import { serviceApi, type ServiceApi } from "./service/api";
 import { restBase, statusUrl, websocketBase } from "./service/config";
 import { createClient, RequestError, type Request } from "./service/request";
+import { validComments } from "./service/comments";
 import { AcknowledgedChannel, ReconnectingSocket, Subscriptions, type SubscriptionBody } from "./service/socket";
 import { kCrossWindowEvent, parts, receivedAction, type Store } from "./store";
 import type { LoadError, Team, Toast } from "./store/parts";
@@ -300,7 +301,7 @@ export function openEngagement(runtime: Runtime, castId: string) {
     (body) => {
       const b = body as { type?: string; [key: string]: unknown };
       const a = parts.engagement.actions;
-      if (b.type === "comments") store.dispatch(a.commentsReceived(b.comments as never));
+      if (b.type === "comments") store.dispatch(a.commentsReceived(validComments(b.comments)));
       else if (b.type === "commentDeleted") store.dispatch(a.commentDeleted(String(b.id)));
       else if (b.type === "reactions") store.dispatch(a.reactionsReceived(b.reactions as never));
       else if (b.type === "liveViewerCount") store.dispatch(a.viewerCount({ feedId: String(b.feedId), liveViewerCount: Number(b.liveViewerCount) }));

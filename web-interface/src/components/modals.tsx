@@ -6,9 +6,19 @@ import { useAppSelector, useRuntime } from "../context";
 import * as forms from "../ipc/schemas";
 import type { Runtime } from "../runtime";
 import { parts } from "../store";
+import { AvatarPicker } from "./Avatars";
+import { AddSourceMenu, DeleteDestinationDialog, DeleteStreamDialog, InviteGuestDialog, RenameDialog, RenameGuestDialog, SwitchDeviceDialog } from "./dialogs";
+
+const kinds = {
+  addSource: AddSourceMenu,
+  renameNode: RenameDialog,
+  renameGuest: RenameGuestDialog,
+  inviteGuest: InviteGuestDialog,
+  switchDevice: SwitchDeviceDialog,
+  deleteStream: DeleteStreamDialog,
+  deleteDestination: DeleteDestinationDialog,
+};
 import { layoutGroups, setLayoutDefault, setLayoutEnabled, type LayoutName, type LayoutSetting } from "../store/layouts";
-import { kDefaultAvatarId } from "../store/parts";
-import { storage } from "../storage";
 
 export interface ModalProps {
   kind: string;
@@ -36,11 +46,12 @@ export function ModalHost() {
     <>
       {open.settings && <SettingsDialog onClose={close("settings")} />}
       {open.addBrowserSource && <AddBrowserSourceDialog onClose={close("addBrowserSource")} />}
+      {Object.entries(kinds).map(([kind, Kind]) => open[kind] && <Kind key={kind} props={open[kind]} onClose={close(kind)} />)}
     </>
   );
 }
 
-function Dialog({ title, onClose, children }: { title: string; onClose: () => void; children: React.ReactNode }) {
+export function Dialog({ title, onClose, children }: { title: string; onClose: () => void; children: React.ReactNode }) {
   const { t } = useTranslation("common");
   return (
     <div className="dialog-backdrop">
@@ -90,20 +101,12 @@ function SettingsDialog({ onClose }: { onClose: () => void }) {
   const mode = useAppSelector((s) => s.config.themeMode);
   const recorder = useAppSelector((s) => s.recorder);
   const settings = useAppSelector((s) => s.studio.state?.settings);
-  const avatars = useAppSelector((s) => s.avatars);
-  const clientId = useAppSelector((s) => s.config.clientKeys?.clientId);
   const current = recorder.reply?.currentState;
   const width = current?.videoSettings.width;
   const resolution = width === 3840 && current?.videoSettings.height === 2160 ? "4k" : "1080p";
   useEffect(() => {
     if (current && !(width === 1920 && current.videoSettings.height === 1080) && resolution !== "4k") console.warn("Unexpected video settings resolution");
   }, [current, width, resolution]);
-  useEffect(() => {
-    runtime.api.avatars().then(
-      ({ avatars: list }) => runtime.store.dispatch(parts.avatars.actions.loaded(list)),
-      (error) => console.error("Fetch avatars", error),
-    );
-  }, [runtime]);
 
   const setMode = (next: forms.ThemeMode) => {
     runtime.store.dispatch(parts.config.actions.themeModeSet(next));
@@ -119,11 +122,6 @@ function SettingsDialog({ onClose }: { onClose: () => void }) {
     } catch {
       runtime.store.dispatch(parts.recorder.actions.failed());
     }
-  };
-  const chooseAvatar = (id: string, url: string | null) => {
-    storage.setItem("selectedAvatarId", id);
-    runtime.store.dispatch(parts.avatars.actions.selected(id));
-    if (clientId) invoke("set_client_avatar", { clientId, url }).catch(() => undefined);
   };
   const layouts = (settings?.layouts ?? []) as LayoutSetting[];
   const sendLayouts = (next: LayoutSetting[]) => invoke("set_layout_settings", { layouts: next }).catch(() => undefined);
@@ -162,13 +160,7 @@ function SettingsDialog({ onClose }: { onClose: () => void }) {
           <input type="checkbox" disabled={!settings} checked={settings?.displayNameHeadlines ?? false} onChange={(e) => invoke("set_display_name_headlines", { displayNameHeadlines: e.target.checked }, { form: forms.studioSettings }).catch(() => undefined)} />
           {t("displayNameHeadlines")}
         </label>
-        <div className="avatars">
-          {[{ id: kDefaultAvatarId, name: "", url: null as string | null }, ...avatars.list].map((avatar) => (
-            <button key={avatar.id} className={avatars.selectedId === avatar.id ? "avatar selected" : "avatar"} onClick={() => chooseAvatar(avatar.id, avatar.url)}>
-              {avatar.url ? <img src={avatar.url} alt={avatar.name} width={32} height={32} /> : <span className="avatar-default" />}
-            </button>
-          ))}
-        </div>
+        <AvatarPicker />
       </section>
       <section>
         <h3>{t("dynamicSceneLayouts")}</h3>

@@ -3,6 +3,7 @@ import { useTranslation } from "react-i18next";
 import { NavLink, useNavigate, useParams } from "react-router";
 import { useAppSelector, useRuntime } from "../context";
 import { TitleBar } from "../components/chrome";
+import { AvatarPicker } from "../components/Avatars";
 import { chooseLanguage } from "../i18n";
 import { isLanguage, languages } from "../i18n/language";
 import { storage } from "../storage";
@@ -42,7 +43,10 @@ export function Account() {
           <button onClick={() => setConfirming(false)}>{t("common:cancel")}</button>
         </div>
       )}
-      <p className="account-email" data-testid="account-email">{user?.email || t("noEmail")}</p>
+      <div className="account-identity">
+        <SelectedAvatar />
+        <p className="account-email" data-testid="account-email">{user?.email || t("noEmail")}</p>
+      </div>
       <nav className="tabs">
         <NavLink to="/account/details">{t("accountDetails")}</NavLink>
         <NavLink to="/account/billing">{t("billing")}</NavLink>
@@ -53,6 +57,7 @@ export function Account() {
         <section>
           <p>{t("name")}: {user?.name ?? ""}</p>
           <p>{t("email")}: {user?.email || t("noEmail")}</p>
+          <AvatarPicker />
           <label>
             {t("common:language")}
             <select data-testid="language" value={i18n.language} onChange={(e) => isLanguage(e.target.value) && chooseLanguage(i18n, storage, e.target.value)}>
@@ -65,4 +70,10 @@ export function Account() {
       )}
     </main>
   );
+}
+
+function SelectedAvatar() {
+  const avatars = useAppSelector((s) => s.avatars);
+  const url = avatars.list.find((a) => a.id === avatars.selectedId)?.url;
+  return url ? <img className="account-avatar" data-testid="account-avatar" src={url} alt="" width={48} height={48} /> : <span className="account-avatar avatar-default" data-testid="account-avatar" />;
 }

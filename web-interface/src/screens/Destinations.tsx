@@ -8,24 +8,13 @@ import { websiteUrl } from "../service/config";
 import { RequestError } from "../service/request";
 import { parts } from "../store";
 import type { Destination } from "../store/parts";
+import { openModal } from "../components/modals";
 import { validateCustomRtmp, type CustomRtmpFields } from "../service/forms";
 
 export function Destinations() {
   const { t } = useTranslation("destinations");
   const list = useAppSelector((s) => s.destinations.list);
   const runtime = useRuntime();
-  const [deleting, setDeleting] = useState<Destination | null>(null);
-  const [alsoUpcoming, setAlsoUpcoming] = useState(false);
-  const remove = async () => {
-    if (!deleting) return;
-    try {
-      await runtime.api.deleteDestination(deleting.id, alsoUpcoming);
-      runtime.store.dispatch(parts.destinations.actions.deleted(deleting.id));
-    } catch (error) {
-      console.error("Delete destination", error);
-    }
-    setDeleting(null);
-  };
   return (
     <main className="destinations-screen">
       <TitleBar kind="studio" />
@@ -40,22 +29,11 @@ export function Destinations() {
               <span className="platform">{platformNames[d.platform] ?? d.platform}</span> <span className="name">{d.displayName}</span>
               {access !== "valid" && <span className="access">{t(access)}</span>}
               {access !== "valid" && d.platform !== "customrtmp" && <ConnectButton platform={d.platform} destination={d} label={t("reauthorize")} />}
-              <button onClick={() => setDeleting(d)}>{t("delete")}</button>
+              <button onClick={() => openModal(runtime, { kind: "deleteDestination", destinationId: d.id })}>{t("delete")}</button>
             </li>
           );
         })}
       </ul>
-      {deleting && (
-        <div className="confirm" role="alertdialog">
-          <p>{t("deleteQuestion", { platform: platformNames[deleting.platform] ?? deleting.platform })}</p>
-          <label>
-            <input type="checkbox" checked={alsoUpcoming} onChange={(e) => setAlsoUpcoming(e.target.checked)} />
-            {t("deleteUpcoming", { platform: platformNames[deleting.platform] ?? deleting.platform })}
-          </label>
-          <button onClick={remove}>{t("delete")}</button>
-          <button onClick={() => setDeleting(null)}>{t("common:cancel")}</button>
-        </div>
-      )}
     </main>
   );
 }

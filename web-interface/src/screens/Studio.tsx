@@ -1,10 +1,12 @@
-import { useEffect, useState } from "react";
+import { useEffect, useMemo, useState } from "react";
 import { useTranslation } from "react-i18next";
 import { useAppSelector, useRuntime } from "../context";
 import { TitleBar } from "../components/chrome";
 import * as forms from "../ipc/schemas";
 import { openModal } from "../components/modals";
+import { CommentsPanel } from "../components/Comments";
 import type { Runtime } from "../runtime";
+import { sceneNodes } from "../store/sceneNodes";
 
 interface NamedSource {
   id: string;
@@ -26,9 +28,10 @@ export function Studio() {
     return () => void removals.forEach((r) => r.then((remove) => remove()));
   }, [runtime]);
   useMainCanvasGeometry(runtime);
-  const sources = Object.values((studio.state?.graph.sources ?? {}) as Record<string, NamedSource>);
-  const scenes = sources.filter((s) => s.type === "scene");
-  const others = sources.filter((s) => s.type !== "scene");
+  const graph = studio.state?.graph;
+  const activeSceneId = studio.state?.settings.activeSceneId;
+  const scenes = useMemo(() => Object.values((graph?.sources ?? {}) as Record<string, NamedSource>).filter((s) => s.type === "scene"), [graph]);
+  const nodes = useMemo(() => sceneNodes(graph, activeSceneId), [graph, activeSceneId]);
   return (
     <main className="studio-screen">
       <TitleBar kind="studio" />
@@ -47,10 +50,12 @@ export function Studio() {
         </section>
         <aside className="panel" data-testid="sources-panel">
           <h2>{t("sources")}</h2>
-          <ul>{others.map((s) => <li key={s.id}>{s.name ?? s.id}</li>)}</ul>
+          <ul>{nodes.map((n) => <li key={n.nodeId}>{n.name}</li>)}</ul>
           <button onClick={() => openModal(runtime, { kind: "addBrowserSource" })}>{t("addBrowserSource")}</button>
+          <button onClick={() => openModal(runtime, { kind: "addSource", sceneId: studio.state?.settings.activeSceneId })}>{t("addSource")}</button>
           <button onClick={() => openModal(runtime, { kind: "settings" })}>{t("studioShared:settings")}</button>
         </aside>
+        <CommentsPanel />
       </div>
     </main>
   );

@@ -1,6 +1,6 @@
 // The service's REST endpoints as the interface calls them.
 import type { Request, RequestError } from "./request";
-import type { Cast, Destination, Studio, Team, User } from "../store/parts";
+import type { Cast, Comment, Destination, Studio, Team, User } from "../store/parts";
 
 export const serviceErrorCodes = [
   "invalidCommentText", "invalidDescription", "invalidScheduledStartTime", "invalidTitle", "linkedinLiveUpdatingNotImplemented",
@@ -50,11 +50,18 @@ export function serviceApi(request: Request) {
     destinations: (teamId: string) => request<{ destinations: Destination[] }>({ url: `/teams/${encodeURIComponent(teamId)}/destinations`, retries: 4 }),
     casts: (teamId: string, ended: boolean, cursor?: string, limit?: number) =>
       request<{ casts: Cast[]; nextCursor: string | null }>({ url: `/teams/${encodeURIComponent(teamId)}/casts`, query: { ended, cursor, limit }, retries: 4 }),
+    deleteCast: (id: string) => request<void>({ method: "DELETE", url: `/casts/${encodeURIComponent(id)}` }),
     createCustomRtmp: (teamId: string, fields: Record<string, string>) =>
       request<Destination>({ method: "POST", url: "/destinations", body: { ...fields, platform: "customrtmp", teamId } }),
     deleteDestination: (id: string, deleteFeedsOnPlatform: boolean) =>
       request<void>({ method: "DELETE", url: `/destinations/${encodeURIComponent(id)}`, body: { deleteFeedsOnPlatform }, retries: 1 }),
+    createComment: (feedId: string, message: string) => request<Comment>({ method: "POST", url: `/feeds/${encodeURIComponent(feedId)}/comment`, body: { message } }),
+    deleteComment: (feedId: string, id: string) => request<void>({ method: "DELETE", url: `/feeds/${encodeURIComponent(feedId)}/comment`, body: { id }, retries: 1 }),
+    chatBan: (feedId: string, ban: { displayName: string; id: string; durationMs?: number }) =>
+      request<unknown>({ method: "POST", url: `/feeds/${encodeURIComponent(feedId)}/chat_ban`, body: ban, retries: 1 }),
     avatars: () => request<{ avatars: { id: string; name: string; url: string }[] }>({ url: "/avatars", retries: 4 }),
+    createAvatar: (form: FormData) => request<{ id: string; name: string; url: string }>({ method: "POST", url: "/avatars", body: form, timeoutMs: 90_000 }),
+    deleteAvatar: (id: string) => request<void>({ method: "DELETE", url: `/avatars/${encodeURIComponent(id)}`, retries: 1 }),
     userFlags: () => request<{ userFlags: { name: string }[] }>({ url: "/user-flags", retries: 4 }),
     setUserFlag: (name: string) => request<{ name: string }>({ method: "POST", url: "/user-flags", body: { name }, retries: 4 }),
     wsToken: (body: { clientIdPrivateKey: string; clientSessionIdSalt: string; resourceId: string; resourceType: "team" | "cast" }) =>

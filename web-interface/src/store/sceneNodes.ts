@@ -1,0 +1,37 @@
+// What the sources panel lists: the active scene's nodes, highest sort order
+// first, without banners and comments, each with the name it shows.
+
+interface GraphNode {
+  id: string;
+  name?: string | null;
+  sortOrder?: number;
+  sourceId?: string;
+  parentSourceId?: string | null;
+}
+interface GraphSource {
+  id: string;
+  type?: string;
+  name?: string;
+}
+export interface SceneNode {
+  nodeId: string;
+  sourceId: string;
+  type: string;
+  name: string;
+}
+
+const kHidden = new Set(["banner", "comment"]);
+
+export function sceneNodes(graph: { nodes: unknown; sources: unknown } | undefined, sceneId: string | undefined): SceneNode[] {
+  if (!graph || !sceneId) return [];
+  const nodes = (graph.nodes ?? {}) as Record<string, GraphNode>;
+  const sources = (graph.sources ?? {}) as Record<string, GraphSource>;
+  const listed: (SceneNode & { sortOrder: number })[] = [];
+  for (const node of Object.values(nodes)) {
+    if (node.parentSourceId !== sceneId || !node.sourceId) continue;
+    const source = sources[node.sourceId];
+    if (!source || kHidden.has(source.type ?? "")) continue;
+    listed.push({ nodeId: node.id, sourceId: source.id, type: source.type ?? "", name: node.name || source.name || source.id, sortOrder: node.sortOrder ?? 0 });
+  }
+  return listed.sort((a, b) => b.sortOrder - a.sortOrder).map(({ sortOrder: _order, ...rest }) => rest);
+}
