@@ -18,6 +18,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -60,7 +61,11 @@ public:
     // Nothing when the daemon is ready; otherwise why not.
     std::optional<std::string> start() {
         namespace fs = std::filesystem;
-        dir_ = fs::temp_directory_path() / ("quillmoor-pulse-" + std::to_string(getpid()));
+        // A fresh folder each time: a process id is reused, and a folder left
+        // by a test that died keeps its bound notify socket.
+        std::string pattern = (fs::temp_directory_path() / "quillmoor-pulse-XXXXXX").string();
+        if (mkdtemp(pattern.data()) == nullptr) return std::string("no daemon folder: ") + std::strerror(errno);
+        dir_ = pattern;
         fs::create_directories(dir_ / "runtime");
         const std::string socket = (dir_ / "native").string();
         const std::string home = "HOME=" + dir_.string();
