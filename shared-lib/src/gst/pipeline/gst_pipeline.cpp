@@ -186,6 +186,13 @@ PipelineState GstreamerPipeline::current_state() const {
     return from_gst(current);
 }
 
+PipelineState GstreamerPipeline::target_state() const {
+    GST_OBJECT_LOCK(pipeline_.get());
+    const GstState target = GST_STATE_TARGET(pipeline_.get());
+    GST_OBJECT_UNLOCK(pipeline_.get());
+    return from_gst(target);
+}
+
 debug::DebugForm GstreamerPipeline::debug_form() const {
     auto f = debug::DebugForm::record("GstreamerPipeline");
     f.field("name", debug::DebugForm::str(name_));

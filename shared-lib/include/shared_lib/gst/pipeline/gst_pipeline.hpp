@@ -63,6 +63,10 @@ public:
 
     // The current state, asked with a zero timeout.
     PipelineState current_state() const;
+    // The state the last change asked for: Playing as soon as a change to
+    // Playing was accepted, while a live source may already push frames
+    // and the pipeline itself still reports Paused.
+    PipelineState target_state() const;
     // `GstreamerPipeline { name: "x", state: Playing }`
     debug::DebugForm debug_form() const;
 

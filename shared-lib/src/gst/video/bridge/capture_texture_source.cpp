@@ -316,8 +316,9 @@ boost::asio::awaitable<AppResult<void>> CaptureTextureSource::update_screen_capt
     target.capture_id = std::move(capture_id);
     target.capture_type = std::move(capture_type);
     target.show_cursor = show_cursor;
-    // ximagesrc reads its target when it starts: a running capture restarts.
-    const bool running = state_->pipeline->current_state() == PipelineState::Playing;
+    // ximagesrc reads its target when it starts: a running capture restarts,
+    // also one still on its way to Playing (its frames may already flow).
+    const bool running = state_->pipeline->target_state() == PipelineState::Playing;
     if (running) {
         if (auto stopped = state_->pipeline->set_state(PipelineState::Null); !stopped) co_return stopped;
     }
