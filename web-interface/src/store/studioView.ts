@@ -33,10 +33,15 @@ const graphOf = (s: RootState) => s.studio.state?.graph;
 
 export const selectScenes = createSelector(
   [(s: RootState) => graphOf(s)?.sources],
-  (sources): SceneEntry[] =>
-    Object.values((sources ?? {}) as Record<string, NamedSource>)
-      .filter((source) => source.type === "scene")
-      .map((scene) => ({ id: scene.id, name: scene.name ?? scene.id })),
+  (sources): SceneEntry[] => {
+    const scenes: SceneEntry[] = [];
+    const all = (sources ?? {}) as Record<string, NamedSource>;
+    for (const id in all) {
+      const source = all[id];
+      if (source.type === "scene") scenes.push({ id: source.id, name: source.name ?? source.id });
+    }
+    return scenes;
+  },
   options,
 );
 
