@@ -6,7 +6,7 @@ import * as forms from "../ipc/schemas";
 import { openModal } from "../components/modals";
 import { CommentsPanel } from "../components/Comments";
 import type { Runtime } from "../runtime";
-import { selectActiveSceneNodes, selectScenes } from "../store/studioView";
+import { SceneList, SourceList } from "./StudioLists";
 
 export function Studio() {
   const { t } = useTranslation(["studio", "studioShared"]);
@@ -14,8 +14,6 @@ export function Studio() {
   // Only what the screen shows: an event that changes none of it renders nothing.
   const studioError = useAppSelector((s) => s.studio.error);
   const activeSceneId = useAppSelector((s) => s.studio.state?.settings.activeSceneId);
-  const scenes = useAppSelector(selectScenes);
-  const nodes = useAppSelector(selectActiveSceneNodes);
   const [cpu, setCpu] = useState<number | null>(null);
   const [fps, setFps] = useState<number | null>(null);
   useEffect(() => {
@@ -33,7 +31,7 @@ export function Studio() {
         <aside className="panel" data-testid="scenes-panel">
           <h2>{t("scenes")}</h2>
           {studioError && <p className="panel-error">{t("studioUnavailable")}</p>}
-          {scenes.length === 0 ? <p className="muted">{t("noScenes")}</p> : <ul>{scenes.map((s) => <li key={s.id}>{s.name}</li>)}</ul>}
+          <SceneList />
         </aside>
         <section className="canvas-area">
           <div id="main-canvas" className="main-canvas" />
@@ -44,7 +42,7 @@ export function Studio() {
         </section>
         <aside className="panel" data-testid="sources-panel">
           <h2>{t("sources")}</h2>
-          <ul>{nodes.map((n) => <li key={n.nodeId}>{n.name}</li>)}</ul>
+          <SourceList />
           <button onClick={() => openModal(runtime, { kind: "addBrowserSource" })}>{t("addBrowserSource")}</button>
           <button onClick={() => openModal(runtime, { kind: "addSource", sceneId: activeSceneId })}>{t("addSource")}</button>
           <button onClick={() => openModal(runtime, { kind: "settings" })}>{t("studioShared:settings")}</button>
