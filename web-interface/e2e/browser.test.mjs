@@ -2,7 +2,7 @@
 // and the local stand-in of the service.
 import assert from "node:assert/strict";
 import { after, before, describe, it } from "node:test";
-import { connectLoopback, launchBrowser, nextOpenedAddress, openInterface, requirements, screenshot, startLocalService, startProgram, startXvfb, stop, writeArtefact } from "./support.mjs";
+import { connectLoopback, nextOpenedAddress, openInterface, requirements, screenshot, startStack, writeArtefact } from "./support.mjs";
 
 // The sign-in as the user's browser would do it: open the page the program
 // was asked to open, then press its button.
@@ -15,24 +15,19 @@ async function approveInBrowser(address) {
 }
 
 describe("the interface in a browser", { timeout: 540_000 }, () => {
-  let xvfb, service, program, browser;
+  let stack, service, program, browser;
   let openedCount = 0;
   const pages = [];
 
   before(async (t) => {
     if (!requirements(t)) return;
-    xvfb = await startXvfb();
-    service = await startLocalService();
-    program = await startProgram(xvfb.display);
-    browser = await launchBrowser();
+    stack = await startStack();
+    ({ service, program, browser } = stack);
   });
 
   after(async () => {
     for (const page of pages) await writeArtefact(`console-${pages.indexOf(page)}.txt`, page.consoleLines.join("\n")).catch(() => undefined);
-    await browser?.cleanup();
-    const status = await program?.cleanup();
-    await stop(service);
-    await stop(xvfb);
+    const status = await stack?.stop();
     if (program) assert.equal(status, 0, program.output.slice(-4000));
   });
 

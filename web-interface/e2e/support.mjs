@@ -264,3 +264,35 @@ export async function connectLoopback(endpoint, events = [], timeoutMs = 60_000)
   return { socket, call, action };
 }
 
+
+// Signs the page in as the user's browser would: the program is asked to open
+// the sign-in page (the `count`-th address it opens), which is approved.
+export async function signInThroughBrowser(page, program, count = 0) {
+  await page.getByRole("button", { name: "Log in with Google" }).click();
+  const address = await nextOpenedAddress(program, count);
+  const opened = await fetch(address);
+  if (opened.status !== 200) throw new Error(`sign-in page: ${opened.status} ${await opened.text()}`);
+  const form = new URLSearchParams({ challenge: address.searchParams.get("challenge") });
+  const approved = await fetch(new URL("/app-auth-redirect", address), { method: "POST", body: form, headers: { "Content-Type": "application/x-www-form-urlencoded" } });
+  if (approved.status !== 200) throw new Error(`sign-in approval: ${approved.status}`);
+  await page.waitForURL("**/studio");
+}
+
+// Everything a browser test runs against, started in order; `stop` ends it
+// all and answers the program's exit status.
+export async function startStack() {
+  const xvfb = await startXvfb();
+  const service = await startLocalService();
+  const program = await startProgram(xvfb.display);
+  const browser = await launchBrowser();
+  return {
+    xvfb, service, program, browser,
+    async stop() {
+      await browser.cleanup();
+      const status = await program.cleanup();
+      await stop(service);
+      await stop(xvfb);
+      return status;
+    },
+  };
+}

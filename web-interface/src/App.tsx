@@ -1,4 +1,5 @@
 import { useEffect, type ReactNode } from "react";
+import { shallowEqual } from "react-redux";
 import { BrowserRouter, Navigate, Route, Routes } from "react-router";
 import { useAppSelector } from "./context";
 import { ErrorPage, ResizeHandles, TitleBar, Toasts } from "./components/chrome";
@@ -11,6 +12,8 @@ import { AddDestination, CustomRtmp, Destinations } from "./screens/Destinations
 import { Casts, Recordings } from "./screens/Lists";
 import { applyTheme } from "./theme";
 
+// Compared field by field: a fresh object on every store change would render
+// the guards again for each change of any part.
 function useLoads() {
   return useAppSelector((s) => {
     const parts = [s.user, s.team, s.studios, s.userFlags];
@@ -23,7 +26,7 @@ function useLoads() {
       signedIn,
       studioSelected: s.studios.selectedId !== null,
     };
-  });
+  }, shallowEqual);
 }
 
 function Failed({ network }: { network: boolean }) {

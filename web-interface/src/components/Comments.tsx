@@ -1,7 +1,7 @@
 // The live comments of the selected stream: the list (a click shows a comment
 // on the programme), each comment's moderation menu, and the comment box.
 // Names and texts from the platforms are React text nodes, never markup.
-import { useLayoutEffect, useMemo, useRef, useState } from "react";
+import { memo, useLayoutEffect, useMemo, useRef, useState } from "react";
 import { useTranslation } from "react-i18next";
 import { useAppSelector, useRuntime } from "../context";
 import { RequestError } from "../service/request";
@@ -40,7 +40,8 @@ function useFailureText() {
   };
 }
 
-export function CommentsPanel() {
+// Its own selectors keep it current; a studio event does not render it.
+export const CommentsPanel = memo(function CommentsPanel() {
   const { t } = useTranslation("studio");
   const runtime = useRuntime();
   const comments = useAppSelector((s) => s.engagement.comments);
@@ -97,7 +98,7 @@ export function CommentsPanel() {
       <CommentBox />
     </aside>
   );
-}
+});
 
 function CommentItem({ comment, active, onShow }: { comment: Comment; active: boolean; onShow: () => void }) {
   const { t } = useTranslation("studio");

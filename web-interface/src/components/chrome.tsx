@@ -1,11 +1,13 @@
+import { memo } from "react";
 import { useTranslation } from "react-i18next";
 import { NavLink } from "react-router";
 import { useAppSelector, useRuntime } from "../context";
 import { parts } from "../store";
 import { websiteUrl } from "../service/config";
 
-// The window has no system title bar: this is the interface's own.
-export function TitleBar({ kind }: { kind: "splash" | "plain" | "studio" }) {
+// The window has no system title bar: this is the interface's own. It
+// depends on nothing of the studio, so a studio event does not render it.
+export const TitleBar = memo(function TitleBar({ kind }: { kind: "splash" | "plain" | "studio" }) {
   const { t } = useTranslation(["common", "studio", "studioWeb"]);
   const { transport } = useRuntime();
   const targetOs = useAppSelector((s) => s.config.systemInfo?.targetOs);
@@ -38,7 +40,7 @@ export function TitleBar({ kind }: { kind: "splash" | "plain" | "studio" }) {
       </div>
     </header>
   );
-}
+});
 
 function StatusArea() {
   const { t } = useTranslation("common");

@@ -224,6 +224,7 @@ export function AddSourceMenu({ props, onClose }: DialogProps) {
     <Dialog title={t("addSource")} onClose={onClose}>
       <div role="menu" className="add-source-menu">
         <button role="menuitem" onClick={then({ kind: "inviteGuest", sceneId: props.sceneId })}>{t("guestEntry")}</button>
+        <button role="menuitem" onClick={then({ kind: "addScreenShareSource" })}>{t("screenEntry")}</button>
         <button role="menuitem" onClick={then({ kind: "addBrowserSource" })}>{t("browserEntry")}</button>
       </div>
     </Dialog>

@@ -7,6 +7,8 @@ import * as forms from "../ipc/schemas";
 import type { Runtime } from "../runtime";
 import { parts } from "../store";
 import { AvatarPicker } from "./Avatars";
+import { AddBrowserSourceDialog } from "./BrowserSourceDialog";
+import { ScreenShareDialog } from "./ScreenShareDialog";
 import { AddSourceMenu, DeleteDestinationDialog, DeleteStreamDialog, InviteGuestDialog, RenameDialog, RenameGuestDialog, SwitchDeviceDialog } from "./dialogs";
 
 const kinds = {
@@ -17,6 +19,7 @@ const kinds = {
   switchDevice: SwitchDeviceDialog,
   deleteStream: DeleteStreamDialog,
   deleteDestination: DeleteDestinationDialog,
+  addScreenShareSource: ScreenShareDialog,
 };
 import { layoutGroups, setLayoutDefault, setLayoutEnabled, type LayoutName, type LayoutSetting } from "../store/layouts";
 
@@ -63,32 +66,6 @@ export function Dialog({ title, onClose, children }: { title: string; onClose: (
         {children}
       </div>
     </div>
-  );
-}
-
-function AddBrowserSourceDialog({ onClose }: { onClose: () => void }) {
-  const { t } = useTranslation("studio");
-  const runtime = useRuntime();
-  const [url, setUrl] = useState("");
-  const submit = async (event: React.FormEvent) => {
-    event.preventDefault();
-    try {
-      await runtime.invoker.invoke("add_browser_source", { args: { url: url.trim(), width: 1920, height: 1080 } });
-      onClose();
-    } catch {
-      runtime.store.dispatch(parts.toasts.actions.added({ name: "error", message: t("failedAddBrowserSource") }));
-    }
-  };
-  return (
-    <Dialog title={t("addBrowserSource")} onClose={onClose}>
-      <form onSubmit={submit}>
-        <label>
-          {t("browserUrl")}
-          <input value={url} onChange={(e) => setUrl(e.target.value)} name="url" />
-        </label>
-        <button type="submit">{t("add")}</button>
-      </form>
-    </Dialog>
   );
 }
 

@@ -69,7 +69,10 @@ export type Device = FormType<typeof device>;
 export const screenCaptureSource = tagged("type", {
   window: object({ type: string, id: string, name: string, windowInfo: optional(object({ pid: integer, executablePath: string, title: string })), thumbnail: optional(string), isActive: boolean }),
   display: object({ type: string, id: string, name: string, displayInfo: optional(device), thumbnail: optional(string), isActive: boolean }),
+  // An application: its windows together, identified by its process.
+  app: object({ type: string, id: string, name: string, thumbnail: optional(string), isActive: boolean }),
 });
+export type ScreenCaptureSource = FormType<typeof screenCaptureSource>;
 
 // Events.
 export const deviceManagerEvent = tagged("type", {

@@ -1,4 +1,4 @@
-import { useEffect, useMemo, useState } from "react";
+import { useEffect, useState } from "react";
 import { useTranslation } from "react-i18next";
 import { useAppSelector, useRuntime } from "../context";
 import { TitleBar } from "../components/chrome";
@@ -6,18 +6,14 @@ import * as forms from "../ipc/schemas";
 import { openModal } from "../components/modals";
 import { CommentsPanel } from "../components/Comments";
 import type { Runtime } from "../runtime";
-import { sceneNodes } from "../store/sceneNodes";
-
-interface NamedSource {
-  id: string;
-  type?: string;
-  name?: string;
-}
+import { SceneList, SourceList } from "./StudioLists";
 
 export function Studio() {
   const { t } = useTranslation(["studio", "studioShared"]);
   const runtime = useRuntime();
-  const studio = useAppSelector((s) => s.studio);
+  // Only what the screen shows: an event that changes none of it renders nothing.
+  const studioError = useAppSelector((s) => s.studio.error);
+  const activeSceneId = useAppSelector((s) => s.studio.state?.settings.activeSceneId);
   const [cpu, setCpu] = useState<number | null>(null);
   const [fps, setFps] = useState<number | null>(null);
   useEffect(() => {
@@ -28,18 +24,14 @@ export function Studio() {
     return () => void removals.forEach((r) => r.then((remove) => remove()));
   }, [runtime]);
   useMainCanvasGeometry(runtime);
-  const graph = studio.state?.graph;
-  const activeSceneId = studio.state?.settings.activeSceneId;
-  const scenes = useMemo(() => Object.values((graph?.sources ?? {}) as Record<string, NamedSource>).filter((s) => s.type === "scene"), [graph]);
-  const nodes = useMemo(() => sceneNodes(graph, activeSceneId), [graph, activeSceneId]);
   return (
     <main className="studio-screen">
       <TitleBar kind="studio" />
       <div className="studio-body">
         <aside className="panel" data-testid="scenes-panel">
           <h2>{t("scenes")}</h2>
-          {studio.error && <p className="panel-error">{t("studioUnavailable")}</p>}
-          {scenes.length === 0 ? <p className="muted">{t("noScenes")}</p> : <ul>{scenes.map((s) => <li key={s.id}>{s.name ?? s.id}</li>)}</ul>}
+          {studioError && <p className="panel-error">{t("studioUnavailable")}</p>}
+          <SceneList />
         </aside>
         <section className="canvas-area">
           <div id="main-canvas" className="main-canvas" />
@@ -50,9 +42,9 @@ export function Studio() {
         </section>
         <aside className="panel" data-testid="sources-panel">
           <h2>{t("sources")}</h2>
-          <ul>{nodes.map((n) => <li key={n.nodeId}>{n.name}</li>)}</ul>
+          <SourceList />
           <button onClick={() => openModal(runtime, { kind: "addBrowserSource" })}>{t("addBrowserSource")}</button>
-          <button onClick={() => openModal(runtime, { kind: "addSource", sceneId: studio.state?.settings.activeSceneId })}>{t("addSource")}</button>
+          <button onClick={() => openModal(runtime, { kind: "addSource", sceneId: activeSceneId })}>{t("addSource")}</button>
           <button onClick={() => openModal(runtime, { kind: "settings" })}>{t("studioShared:settings")}</button>
         </aside>
         <CommentsPanel />

@@ -1,5 +1,5 @@
 // The interface's state: named parts, each changed only by its named actions.
-import { createSlice, type PayloadAction } from "@reduxjs/toolkit";
+import { createSlice, freeze, type PayloadAction } from "@reduxjs/toolkit";
 import type { ClientKeys, Device, RecorderReply, StudioEvent, SystemInfo, ThemeMode } from "../ipc/schemas";
 
 export type LoadError = "network" | "unknown";
@@ -143,8 +143,12 @@ export const studio = createSlice({
   },
   reducers: {
     event: (state, action: PayloadAction<StudioEvent>) => {
-      state.state = action.payload.studio;
-      state.activeSourceNodes = action.payload.activeSourceNodes;
+      // Frozen at the top only: the store would otherwise walk and freeze
+      // every record of a large studio on each event, which cost more than
+      // parsing it. The records are replaced whole by the next event and
+      // never edited in place.
+      state.state = freeze(action.payload.studio);
+      state.activeSourceNodes = freeze(action.payload.activeSourceNodes);
       state.error = false;
     },
     failed: (state) => void (state.error = true),

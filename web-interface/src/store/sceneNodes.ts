@@ -27,7 +27,8 @@ export function sceneNodes(graph: { nodes: unknown; sources: unknown } | undefin
   const nodes = (graph.nodes ?? {}) as Record<string, GraphNode>;
   const sources = (graph.sources ?? {}) as Record<string, GraphSource>;
   const listed: (SceneNode & { sortOrder: number })[] = [];
-  for (const node of Object.values(nodes)) {
+  for (const id in nodes) {
+    const node = nodes[id];
     if (node.parentSourceId !== sceneId || !node.sourceId) continue;
     const source = sources[node.sourceId];
     if (!source || kHidden.has(source.type ?? "")) continue;

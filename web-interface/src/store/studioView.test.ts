@@ -1,0 +1,73 @@
+import { describe, expect, it } from "vitest";
+import type { StudioEvent } from "../ipc/schemas";
+import { createStore, parts } from ".";
+import { sameEntries, selectActiveSceneNodes, selectScenes } from "./studioView";
+
+type Records = Record<string, Record<string, unknown>>;
+
+// A studio event with two scenes, a camera and a text in the first.
+function event(edit: (sources: Records, nodes: Records) => void = () => {}, activeSceneId = "main"): StudioEvent {
+  const sources: Records = {
+    main: { id: "main", type: "scene", name: "Main", key: "k1" },
+    other: { id: "other", type: "scene", name: "Other", key: "k2" },
+    cam: { id: "cam", type: "devices", name: "Camera", key: "k3" },
+    txt: { id: "txt", type: "text", name: "Title", text: "Hello", key: "k4" },
+  };
+  const nodes: Records = {
+    n1: { id: "n1", sourceId: "cam", parentSourceId: "main", sortOrder: 1, x: 0 },
+    n2: { id: "n2", sourceId: "txt", parentSourceId: "main", sortOrder: 2, x: 0 },
+  };
+  edit(sources, nodes);
+  return {
+    type: "studioState",
+    studio: { banners: {}, clients: {}, graph: { nodes, sources }, settings: { activeSceneId, displayNames: true, displayNameHeadlines: false, theme: {}, layouts: [], sceneTransition: { type: "cut" } } },
+    activeSourceNodes: [],
+  };
+}
+
+describe("what the studio screen lists", () => {
+  const after = (...events: StudioEvent[]) => {
+    const store = createStore();
+    return events.map((e) => {
+      store.dispatch(parts.studio.actions.event(e));
+      return { scenes: selectScenes(store.getState()), nodes: selectActiveSceneNodes(store.getState()) };
+    });
+  };
+
+  it("lists the scenes and the active scene's nodes, highest sort order first", () => {
+    const [shown] = after(event());
+    expect(shown.scenes).toEqual([{ id: "main", name: "Main" }, { id: "other", name: "Other" }]);
+    expect(shown.nodes.map((n) => n.name)).toEqual(["Title", "Camera"]);
+  });
+
+  // The same list object lets the screen skip rendering it; a new one makes
+  // it render what changed.
+  it.each([
+    ["a node moved", (_s: Records, n: Records) => void (n.n1.x = 100), true, true],
+    ["a text's words changed", (s: Records) => void (s.txt.text = "Bye"), true, true],
+    ["a scene renamed", (s: Records) => void (s.other.name = "Renamed"), false, true],
+    ["a source renamed", (s: Records) => void (s.cam.name = "Webcam"), true, false],
+    ["two nodes swapped places", (_s: Records, n: Records) => void (n.n1.sortOrder = 3), true, false],
+    ["a scene added", (s: Records) => void (s.third = { id: "third", type: "scene", name: "Third" }), false, true],
+  ])("after %s: same scenes %s, same nodes %s", (_case, edit, sameScenes, sameNodes) => {
+    const [first, second] = after(event(), event(edit));
+    expect(second.scenes === first.scenes).toBe(sameScenes);
+    expect(second.nodes === first.nodes).toBe(sameNodes);
+  });
+
+  it("follows a change of the active scene", () => {
+    const [, second] = after(event(), event(undefined, "other"));
+    expect(second.nodes).toEqual([]);
+  });
+});
+
+describe("equal entries", () => {
+  it.each([
+    [[{ a: 1 }], [{ a: 1 }], true],
+    [[{ a: 1 }], [{ a: 2 }], false],
+    [[{ a: 1 }], [{ a: 1, b: 2 }], false],
+    [[{ a: 1 }], [{ b: 1 }], false],
+    [[], [], true],
+    [[{ a: 1 }], [], false],
+  ])("%j and %j: %s", (a, b, equal) => expect(sameEntries<object>(a, b)).toBe(equal));
+});
