@@ -3,6 +3,8 @@ import { NavLink } from "react-router";
 import { useAppSelector, useRuntime } from "../context";
 import { parts } from "../store";
 import { websiteUrl } from "../service/config";
+import { LiveControls } from "./live/LiveControls";
+import { PostLiveFeedback } from "./live/PostLiveFeedback";
 
 // The window has no system title bar: this is the interface's own.
 export function TitleBar({ kind }: { kind: "splash" | "plain" | "studio" }) {
@@ -31,6 +33,7 @@ export function TitleBar({ kind }: { kind: "splash" | "plain" | "studio" }) {
         </nav>
       )}
       {kind === "studio" && <StatusArea />}
+      {kind === "studio" && <LiveControls />}
       <div className="window-controls">
         <button aria-label={t("minimize")} onClick={() => windowCall("minimize")}>–</button>
         <button aria-label={t("maximize")} onClick={maximize}>□</button>
@@ -75,7 +78,7 @@ export function Toasts() {
     <div className="toasts" role="status">
       {pending.map((toast) => (
         <div key={toast.name} className={`toast toast-${toast.name}`} data-testid={`toast-${toast.name}`}>
-          <span>{toast.name === "clientJoined" ? t("clientJoined", { count: Number(toast.values?.count ?? 1), name: toast.values?.name }) : toast.message}</span>
+          {toast.name === "postLiveFeedback" ? <PostLiveFeedback toast={toast} /> : <span>{toast.name === "clientJoined" ? t("clientJoined", { count: Number(toast.values?.count ?? 1), name: toast.values?.name }) : toast.message}</span>}
           {toast.name === "clientJoined" && <button>{t("viewGuests")}</button>}
           <button aria-label={t("close")} onClick={() => store.dispatch(parts.toasts.actions.dismissed(toast.name))}>×</button>
         </div>

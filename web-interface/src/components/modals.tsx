@@ -7,6 +7,8 @@ import * as forms from "../ipc/schemas";
 import type { Runtime } from "../runtime";
 import { parts } from "../store";
 import { AvatarPicker } from "./Avatars";
+import { StreamSetupDialog } from "./live/StreamSetup";
+import { ViewOnPlatformDialog } from "./live/ViewOnPlatform";
 import { AddSourceMenu, DeleteDestinationDialog, DeleteStreamDialog, InviteGuestDialog, RenameDialog, RenameGuestDialog, SwitchDeviceDialog } from "./dialogs";
 
 const kinds = {
@@ -17,6 +19,8 @@ const kinds = {
   switchDevice: SwitchDeviceDialog,
   deleteStream: DeleteStreamDialog,
   deleteDestination: DeleteDestinationDialog,
+  streamSetup: StreamSetupDialog,
+  viewOnPlatform: ViewOnPlatformDialog,
 };
 import { layoutGroups, setLayoutDefault, setLayoutEnabled, type LayoutName, type LayoutSetting } from "../store/layouts";
 

@@ -1,7 +1,9 @@
 import type en from "./en";
+import broadcastModal from "./broadcast/es";
 type Partial2<T> = { [K in keyof T]?: { [J in keyof T[K]]?: string } };
 
 export default {
+  broadcastModal,
   api: {
     invalidCommentText: "Este comentario no se puede publicar.",
     platformCommentRejected: "La plataforma rechazó este comentario.",

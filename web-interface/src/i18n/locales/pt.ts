@@ -1,7 +1,9 @@
 import type en from "./en";
+import broadcastModal from "./broadcast/pt";
 type Partial2<T> = { [K in keyof T]?: { [J in keyof T[K]]?: string } };
 
 export default {
+  broadcastModal,
   api: {
     invalidCommentText: "Este comentário não pode ser publicado.",
     platformCommentRejected: "A plataforma rejeitou este comentário.",

@@ -1,0 +1,116 @@
+// Going live inside the running interface: one controller per runtime, the
+// controller clients' status requests, the team's upcoming streams and the
+// feed events of the team's subscription.
+import * as forms from "../ipc/schemas";
+import type { Runtime } from "../runtime";
+import { randomId, type SubscriptionBody } from "../service/socket";
+import { streamsApi, type StreamsApi } from "../service/streams";
+import { parts } from "../store";
+import type { Feed } from "../store/parts";
+import { createLiveController, type LiveController } from "./controller";
+import { pluginSql, type Sql } from "./recordingsDb";
+import { feedErrorName } from "./streams";
+
+interface Live {
+  controller: LiveController;
+  streams: StreamsApi;
+  sql: Sql;
+}
+
+const lives = new WeakMap<Runtime, Live>();
+
+export function liveOf(runtime: Runtime): Live {
+  let live = lives.get(runtime);
+  if (!live) {
+    const streams = streamsApi(runtime.request);
+    const sql = pluginSql(runtime.transport);
+    const controller = createLiveController({ store: runtime.store, invoke: runtime.invoker.invoke, streams, sql, log: console, newId: () => randomId() });
+    live = { controller, streams, sql };
+    lives.set(runtime, live);
+  }
+  return live;
+}
+
+// Whether the user has typed into the post-live notice, which then stays.
+let feedbackTyped = false;
+export const setFeedbackTyped = (typed: boolean) => void (feedbackTyped = typed);
+
+// In the main window only: the side effects of going live.
+export function startLive(runtime: Runtime) {
+  const { store, events } = runtime;
+  const { controller } = liveOf(runtime);
+  void events.listen("controller_recorder_status_update", forms.controllerRecorderStatus, ({ status }) => {
+    void (status === "live" ? controller.goLive() : controller.end());
+  });
+
+  let teamId: string | null = null;
+  let selected: string | null | undefined;
+  let recording = false;
+  store.subscribe(() => {
+    const s = store.getState();
+    const team = s.team.value;
+    if (team && team.id !== teamId) {
+      teamId = team.id;
+      runtime.api.casts(team.id, false).then(
+        ({ casts }) => store.dispatch(parts.casts.actions.loaded(casts)),
+        (error) => console.error("Fetch casts", error),
+      );
+    }
+    const nextSelected = team?.selectedCastId ?? null;
+    if (selected !== undefined && nextSelected !== selected) {
+      const ended = s.recorder.lastEnded;
+      if ((ended.castId || ended.recordingId) && ended.castId !== nextSelected) store.dispatch(parts.recorder.actions.lastEndedCleared());
+      if (nextSelected) store.dispatch(parts.recorder.actions.newRecordingChosen(false));
+      dismissUntypedFeedback();
+    }
+    selected = nextSelected;
+    const nowRecording = s.recorder.fileStartedAt !== null;
+    if (nowRecording && !recording) dismissUntypedFeedback();
+    recording = nowRecording;
+  });
+
+  function dismissUntypedFeedback() {
+    if (!feedbackTyped && store.getState().toasts.pending.some((t) => t.name === "postLiveFeedback")) store.dispatch(parts.toasts.actions.dismissed("postLiveFeedback"));
+  }
+}
+
+const feedOf = (body: SubscriptionBody) => body.data as Feed;
+
+// The team events about feeds; other events are the runtime's.
+export function liveTeamEvent(runtime: Runtime, body: SubscriptionBody) {
+  const { store } = runtime;
+  const { controller } = liveOf(runtime);
+  const r = parts.recorder.actions;
+  switch (body.type) {
+    case "feedCreated":
+      store.dispatch(parts.casts.actions.feedCreated(feedOf(body)));
+      return controller.feedCreated(feedOf(body));
+    case "feedUpdated": {
+      const feed = feedOf(body);
+      store.dispatch(parts.casts.actions.feedUpdated(feed));
+      if (feed.publishedByCron) store.dispatch(r.feedErrorsRemoved({ feedIds: [feed.id] }));
+      return;
+    }
+    case "feedDeleted": {
+      const id = (body.data as { id: string }).id;
+      const stored = store.getState().casts.list.flatMap((c) => c.feeds ?? []).find((f) => f.id === id);
+      store.dispatch(parts.casts.actions.feedDeleted(id));
+      store.dispatch(r.feedErrorsRemoved({ feedIds: [id] }));
+      return void controller.feedDeleted(stored);
+    }
+    case "feedError": {
+      const data = body.data as { feedId?: unknown; code?: unknown; message?: unknown };
+      if (typeof data.feedId !== "string") return;
+      return void store.dispatch(r.feedErrorsAdded([{ feedId: data.feedId, name: feedErrorName(data.code), ...(typeof data.message === "string" ? { message: data.message } : {}), variant: "critical" }]));
+    }
+    case "destinationUpdated": {
+      // Renewed access clears the feeds' token and permission errors.
+      const destinationId = (body.data as { id: string }).id;
+      const feedIds = store.getState().casts.list.flatMap((c) => c.feeds ?? []).filter((f) => f.destinationId === destinationId).map((f) => f.id);
+      if (feedIds.length > 0) store.dispatch(r.feedErrorsRemoved({ feedIds, names: ["platformAccessTokenInvalid", "platformPermissionsDenied", "platformReauthWrongAccount"] }));
+      return;
+    }
+    default:
+      return;
+  }
+}
