@@ -373,6 +373,12 @@ function approve(challenge) {
 // Test and development controls; never for pages (a browser sends Origin).
 const controls = {
   "POST /__control/approve": (body) => (approve(String(body.challenge ?? "")), {}),
+  // A signed-in session without the browser round trip.
+  "POST /__control/session": () => {
+    const jwt = secret();
+    state.sessions.set(jwt, user.id);
+    return { jwt, teamId: team.id };
+  },
   "POST /__control/incidents": (body) => ((state.incidents = Array.isArray(body.incidents) ? body.incidents : []), {}),
   "POST /__control/drop-subscriptions": () => {
     let dropped = 0;

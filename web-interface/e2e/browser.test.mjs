@@ -2,7 +2,7 @@
 // and the local stand-in of the service.
 import assert from "node:assert/strict";
 import { after, before, describe, it } from "node:test";
-import { connectLoopback, launchBrowser, nextOpenedAddress, openInterface, requirements, screenshot, startLocalService, startProgram, startXvfb, stop, writeArtefact } from "./support.mjs";
+import { connectLoopback, endSuite, launchBrowser, nextOpenedAddress, openInterface, requirements, screenshot, startLocalService, startProgram, startXvfb } from "./support.mjs";
 
 // The sign-in as the user's browser would do it: open the page the program
 // was asked to open, then press its button.
@@ -27,14 +27,7 @@ describe("the interface in a browser", { timeout: 540_000 }, () => {
     browser = await launchBrowser();
   });
 
-  after(async () => {
-    for (const page of pages) await writeArtefact(`console-${pages.indexOf(page)}.txt`, page.consoleLines.join("\n")).catch(() => undefined);
-    await browser?.cleanup();
-    const status = await program?.cleanup();
-    await stop(service);
-    await stop(xvfb);
-    if (program) assert.equal(status, 0, program.output.slice(-4000));
-  });
+  after(() => endSuite({ pages, browser, program, others: [service, xvfb] }));
 
   const open = async (options) => {
     const page = await openInterface(browser, program, service, options);
@@ -330,7 +323,7 @@ describe("the interface in a browser", { timeout: 540_000 }, () => {
     const insert = (id, title, endedAt, team) =>
       core.call("plugin:sql|execute", {
         db,
-        query: "INSERT INTO recordings (id, title, file_path, duration_ms, ended_at, studio_id, team_id) VALUES ($1, $2, $3, 1000, $4, 's', $5)",
+        query: "INSERT INTO recordings (id, title, file_path, duration_ms, started_at, ended_at, studio_id, team_id) VALUES ($1, $2, $3, 1000, $4, $4, 's', $5)",
         values: [id, title, `/tmp/${id}.mp4`, endedAt, team],
       });
     for (const row of [["r1", "Older <b>one</b>", 10, teamId], ["r2", "Newer one", 20, teamId], ["r3", "Another team's", 30, "other"]]) {
@@ -340,6 +333,6 @@ describe("the interface in a browser", { timeout: 540_000 }, () => {
     core.socket.close();
     const page = await open({ path: "/recordings" });
     await page.getByTestId("recording").first().waitFor();
-    assert.deepEqual(await page.getByTestId("recording").allTextContents(), ["Newer one", "Older <b>one</b>"]);
+    assert.deepEqual(await page.getByTestId("recording").locator("td:first-child").allTextContents(), ["Newer one", "Older <b>one</b>"]);
   });
 });

@@ -7,9 +7,10 @@ import * as forms from "../ipc/schemas";
 import type { Runtime } from "../runtime";
 import { parts } from "../store";
 import { AvatarPicker } from "./Avatars";
+import { DeleteStreamDialog } from "./live/DeleteStream";
 import { StreamSetupDialog } from "./live/StreamSetup";
 import { ViewOnPlatformDialog } from "./live/ViewOnPlatform";
-import { AddSourceMenu, DeleteDestinationDialog, DeleteStreamDialog, InviteGuestDialog, RenameDialog, RenameGuestDialog, SwitchDeviceDialog } from "./dialogs";
+import { AddSourceMenu, DeleteDestinationDialog, InviteGuestDialog, RenameDialog, RenameGuestDialog, SwitchDeviceDialog } from "./dialogs";
 
 const kinds = {
   addSource: AddSourceMenu,

@@ -9,6 +9,7 @@ import { createStore, parts } from "../store";
 import type { Cast, Feed } from "../store/parts";
 import { sqliteFile } from "../test-support/sqlite";
 import { createLiveController } from "./controller";
+import { deleteStream } from "./setup";
 
 // The service: a real HTTP server on 127.0.0.1 answering each path with the
 // next scripted answer ("drop" closes the connection unanswered).
@@ -262,5 +263,34 @@ describe("single feeds while live", { timeout: 30_000 }, () => {
     await controller.feedDeleted(liveFeed("f2", "rtmp://127.0.0.1/live/b"));
     expect(outputKinds(core.outputs)).toEqual(["rtmp:f1"]);
     expect(core.status).toBe("live");
+  });
+});
+
+describe("deleting a stream", { timeout: 30_000 }, () => {
+  const request = () => createClient({ restBase: () => `${base}/api`, token: async () => "TOKEN", sleep: async () => {} });
+  const withFeeds = cast({ feeds: [feed("yt", { platform: "youtube", platformId: "v1" }), feed("rt", { platform: "customrtmp" }), feed("fb", { platform: "facebook", platformId: "e1" })] });
+  const deleteCast = (streams: ReturnType<typeof request>) => (id: string) => streams({ method: "DELETE", url: `/casts/${id}` });
+
+  it("deletes the feeds, on their platforms as chosen, then the stream", async () => {
+    for (const id of ["yt", "rt", "fb"]) script.set(`DELETE /api/feeds/${id}`, [{ status: 204 }]);
+    script.set("DELETE /api/casts/C1", [{ status: 204 }]);
+    const client = request();
+    const outcome = await deleteStream(streamsApi(client), deleteCast(client), withFeeds, (f) => f.id !== "fb", quiet());
+    expect(outcome).toEqual({ feedErrors: {}, castDeleted: true });
+    const bodies = Object.fromEntries(received.filter((r) => r.path.startsWith("DELETE /api/feeds/")).map((r) => [r.path.slice(18), r.body]));
+    // Nothing exists on the platform for a custom RTMP feed.
+    expect(bodies).toEqual({ yt: { deleteOnPlatform: true }, rt: { deleteOnPlatform: false }, fb: { deleteOnPlatform: false } });
+    expect(received.at(-1)?.path).toBe("DELETE /api/casts/C1");
+  });
+
+  it("keeps the stream while any feed could not be deleted", async () => {
+    script.set("DELETE /api/feeds/yt", [{ status: 204 }]);
+    script.set("DELETE /api/feeds/rt", [{ status: 500, body: { message: "boom" } }]);
+    script.set("DELETE /api/feeds/fb", [{ status: 204 }]);
+    const client = request();
+    const outcome = await deleteStream(streamsApi(client), deleteCast(client), withFeeds, () => true, quiet());
+    expect(Object.keys(outcome.feedErrors)).toEqual(["rt"]);
+    expect(outcome.castDeleted).toBe(false);
+    expect(received.some((r) => r.path === "DELETE /api/casts/C1")).toBe(false);
   });
 });

@@ -158,3 +158,37 @@ export async function saveStream(deps: SaveDeps, form: SetupForm, existing: Cast
   ]);
   return { cast, feedErrors };
 }
+
+// Nothing exists on the platform for a custom RTMP feed or one the platform
+// never made.
+export const deletableOnPlatform = (feed: Feed) => feed.platform !== "customrtmp" && typeof feed.platformId === "string" && feed.platformId.length > 0;
+
+export interface DeleteOutcome {
+  // Each feed's failure; a feed absent here was deleted.
+  feedErrors: Record<string, unknown>;
+  castDeleted: boolean;
+}
+
+// The feeds go first, in parallel; only when none failed does the stream go.
+export async function deleteStream(streams: Pick<StreamsApi, "deleteFeed">, deleteCast: (id: string) => Promise<unknown>, cast: Cast, onPlatform: (feed: Feed) => boolean, log: Pick<Console, "error">, onFeedDeleted: (feedId: string) => void = () => {}): Promise<DeleteOutcome> {
+  const feedErrors: Record<string, unknown> = {};
+  await Promise.all(
+    (cast.feeds ?? []).map(async (feed) => {
+      try {
+        await streams.deleteFeed(feed.id, deletableOnPlatform(feed) && onPlatform(feed));
+        onFeedDeleted(feed.id);
+      } catch (error) {
+        log.error("Delete feed", error);
+        feedErrors[feed.id] = error;
+      }
+    }),
+  );
+  if (Object.keys(feedErrors).length > 0) return { feedErrors, castDeleted: false };
+  try {
+    await deleteCast(cast.id);
+  } catch (error) {
+    log.error("Delete cast", error);
+    throw error;
+  }
+  return { feedErrors, castDeleted: true };
+}

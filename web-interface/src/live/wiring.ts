@@ -46,27 +46,30 @@ export function startLive(runtime: Runtime) {
   let teamId: string | null = null;
   let selected: string | null | undefined;
   let recording = false;
+  // Dispatches below re-enter this listener: what it has seen is noted first.
   store.subscribe(() => {
     const s = store.getState();
     const team = s.team.value;
-    if (team && team.id !== teamId) {
-      teamId = team.id;
+    const nextSelected = team?.selectedCastId ?? null;
+    const nowRecording = s.recorder.fileStartedAt !== null;
+    const teamChanged = team !== null && team.id !== teamId;
+    const selectionChanged = selected !== undefined && nextSelected !== selected;
+    const recordingBegan = nowRecording && !recording;
+    if (team) teamId = team.id;
+    selected = nextSelected;
+    recording = nowRecording;
+    if (teamChanged && team) {
       runtime.api.casts(team.id, false).then(
         ({ casts }) => store.dispatch(parts.casts.actions.loaded(casts)),
         (error) => console.error("Fetch casts", error),
       );
     }
-    const nextSelected = team?.selectedCastId ?? null;
-    if (selected !== undefined && nextSelected !== selected) {
+    if (selectionChanged) {
       const ended = s.recorder.lastEnded;
       if ((ended.castId || ended.recordingId) && ended.castId !== nextSelected) store.dispatch(parts.recorder.actions.lastEndedCleared());
-      if (nextSelected) store.dispatch(parts.recorder.actions.newRecordingChosen(false));
-      dismissUntypedFeedback();
+      if (nextSelected && s.recorder.newRecordingChosen) store.dispatch(parts.recorder.actions.newRecordingChosen(false));
     }
-    selected = nextSelected;
-    const nowRecording = s.recorder.fileStartedAt !== null;
-    if (nowRecording && !recording) dismissUntypedFeedback();
-    recording = nowRecording;
+    if (selectionChanged || recordingBegan) dismissUntypedFeedback();
   });
 
   function dismissUntypedFeedback() {

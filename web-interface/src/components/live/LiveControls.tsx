@@ -155,6 +155,7 @@ export function LiveControls() {
           <button className="setup-stream" onClick={setup}>{t("setupStream")}</button>
         </>
       )}
+      {recorder.statusError && !confirming && <span className="form-error" role="alert" data-testid="live-error">{t(`statusError_${recorder.statusError}`)}</span>}
       {confirming === "live" && (
         <Confirmation title={t("readyToGoLive")} confirm={t(controls.kind === "ready" && controls.record ? "goLiveAndRecord" : "goLive")} onConfirm={() => finish(controller.goLive)} onClose={() => setConfirming(null)}>
           {scheduledEarly && <p><Trans t={t} i18nKey="scheduledEarly" components={{ DateTime: <time>{new Date(scheduledEarly).toLocaleString()}</time> }} /></p>}
