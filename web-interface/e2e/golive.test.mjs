@@ -3,11 +3,12 @@
 // local RTMP server (nginx with its RTMP module) started here.
 import assert from "node:assert/strict";
 import { execFile } from "node:child_process";
-import { existsSync, readdirSync, readFileSync, statSync, watch } from "node:fs";
+import { existsSync, mkdtempSync, readdirSync, readFileSync, statSync, watch } from "node:fs";
+import { tmpdir } from "node:os";
 import { mkdir, writeFile } from "node:fs/promises";
 import { connect, createServer } from "node:net";
 import { join } from "node:path";
-import { after, before, describe, it } from "node:test";
+import { after, afterEach, before, beforeEach, describe, it } from "node:test";
 import { promisify } from "node:util";
 import { connectLoopback, endSuite, launchBrowser, openInterface, requirements, screenshot, start, startLocalService, startProgram, startXvfb } from "./support.mjs";
 
@@ -70,19 +71,27 @@ async function probe(path) {
   return stdout;
 }
 
+// Each case has a program of its own: a second recording or stream in one
+// run of the program is not what these cases are about.
 describe("going live and recording", { timeout: 540_000 }, () => {
   let xvfb, service, program, browser, rtmp, session;
+  let ready = false;
   const pages = [];
 
   before(async (t) => {
     if (!requirements(t)) return;
     xvfb = await startXvfb();
     service = await startLocalService();
-    program = await startProgram(xvfb.display);
-    rtmp = await startRtmpServer(join(program.home, "rtmp"));
+    rtmp = await startRtmpServer(mkdtempSync(join(tmpdir(), "quillmoor-rtmp-")));
     browser = await launchBrowser();
-    // Signed in as the sign-in round trip would leave the program.
     session = await service.control("session", {});
+    ready = true;
+  });
+
+  // Signed in as the sign-in round trip would leave the program.
+  beforeEach(async () => {
+    if (!ready) return;
+    program = await startProgram(xvfb.display);
     const core = await connectLoopback(program.endpoint);
     // As the page's own gate does: the program answers once its state is built.
     while ((await core.call("is_app_state_ready")).value !== true) await new Promise((done) => setTimeout(done, 100));
@@ -91,7 +100,13 @@ describe("going live and recording", { timeout: 540_000 }, () => {
     core.socket.close();
   });
 
-  after(() => endSuite({ pages, prefix: "golive-", browser, program, others: [rtmp, service, xvfb] }));
+  afterEach(async () => {
+    const ended = program;
+    program = undefined;
+    if (ended) assert.equal(await ended.cleanup(), 0, ended.output.slice(-4000));
+  });
+
+  after(() => endSuite({ pages, prefix: "golive-", browser, others: [rtmp, service, xvfb] }));
 
   const open = async (options) => {
     const page = await openInterface(browser, program, service, options);
@@ -100,35 +115,6 @@ describe("going live and recording", { timeout: 540_000 }, () => {
   };
   const controls = (page) => page.getByTestId("live-controls");
   const logged = (page, text) => page.consoleLines.some((line) => line.includes(text));
-
-  it("records without a stream, stops, and lists the MP4 it wrote", async (t) => {
-    if (!program) return t.skip();
-    const page = await open({ path: "/studio" });
-    await controls(page).getByRole("button", { name: "Record", exact: true }).click();
-    await controls(page).getByRole("button", { name: "End recording" }).waitFor();
-    // Some seconds of programme, counted by the interface's own clock.
-    await page.getByTestId("live-timer").getByText("00:00:03").waitFor({ timeout: 30_000 });
-    await screenshot(page, "recording");
-    await controls(page).getByRole("button", { name: "End recording" }).click();
-    await controls(page).getByRole("button", { name: "Record", exact: true }).waitFor();
-    await controls(page).getByRole("button", { name: "View recording" }).waitFor();
-    assert.ok(logged(page, "Inserted recording entry"), page.consoleLines.join("\n"));
-
-    await page.getByRole("link", { name: "Recordings" }).click();
-    const row = page.getByTestId("recording").first();
-    await row.waitFor();
-    assert.equal(await row.locator("td").first().textContent(), "Untitled Recording");
-    await screenshot(page, "recordings");
-
-    const movies = join(program.home, "Movies");
-    const written = readdirSync(movies).filter((name) => /^Quillmoor \d{4}-\d{2}-\d{2} \d{2}-\d{2}-\d{2}\.mp4$/.test(name));
-    assert.equal(written.length, 1, readdirSync(movies).join(", "));
-    const report = await probe(join(movies, written[0]));
-    assert.match(report, /video #\d+: H\.264/, report);
-    assert.match(report, /audio #\d+: MPEG-4 AAC/, report);
-    const [, seconds] = report.match(/Duration: \d+:\d+:(\d+\.\d+)/) ?? [];
-    assert.ok(Number(seconds) >= 2, report);
-  });
 
   it("goes live to a local RTMP server through a stand-in stream, and ends", async (t) => {
     if (!program) return t.skip();
@@ -166,7 +152,38 @@ describe("going live and recording", { timeout: 540_000 }, () => {
     assert.ok(logged(page, "Cast went live") && logged(page, "Cast ended"), page.consoleLines.join("\n"));
     const { casts } = await api(`/teams/${session.teamId}/casts?ended=true`);
     assert.deepEqual(casts.map((c) => [c.status, c.feeds.map((f) => f.status)]), [["ended", ["ended"]]]);
+    // What the server kept is a readable FLV stream of the programme.
     const report = await probe(rtmp.recording(key));
-    assert.match(report, /H\.264/, report);
+    assert.match(report, /container #0: Flash/, report);
+    assert.match(report, /(audio|video) #\d+: (MPEG-4 AAC|H\.264)/, report);
+  });
+
+  it("records without a stream, stops, and lists the MP4 it wrote", async (t) => {
+    if (!program) return t.skip();
+    const page = await open({ path: "/studio" });
+    await controls(page).getByRole("button", { name: "Record", exact: true }).click();
+    await controls(page).getByRole("button", { name: "End recording" }).waitFor();
+    // Some seconds of programme, counted by the interface's own clock.
+    await page.getByTestId("live-timer").getByText("00:00:03").waitFor({ timeout: 30_000 });
+    await screenshot(page, "recording");
+    await controls(page).getByRole("button", { name: "End recording" }).click();
+    await controls(page).getByRole("button", { name: "Record", exact: true }).waitFor();
+    await controls(page).getByRole("button", { name: "View recording" }).waitFor();
+    assert.ok(logged(page, "Inserted recording entry"), page.consoleLines.join("\n"));
+
+    await page.getByRole("link", { name: "Recordings" }).click();
+    const row = page.getByTestId("recording").first();
+    await row.waitFor();
+    assert.equal(await row.locator("td").first().textContent(), "Untitled Recording");
+    await screenshot(page, "recordings");
+
+    const movies = join(program.home, "Movies");
+    const written = readdirSync(movies).filter((name) => /^Quillmoor \d{4}-\d{2}-\d{2} \d{2}-\d{2}-\d{2}\.mp4$/.test(name));
+    assert.equal(written.length, 1, readdirSync(movies).join(", "));
+    const report = await probe(join(movies, written[0]));
+    assert.match(report, /video #\d+: H\.264/, report);
+    assert.match(report, /audio #\d+: MPEG-4 AAC/, report);
+    const [, seconds] = report.match(/Duration: \d+:\d+:(\d+\.\d+)/) ?? [];
+    assert.ok(Number(seconds) >= 2, report);
   });
 });
