@@ -25,15 +25,16 @@ async function freePort() {
 // nginx in the foreground; every stream published to /live/<key> is
 // recorded to <folder>/<key>.flv.
 async function startRtmpServer(folder) {
-  const onPath = process.env.PATH?.split(":").some((dir) => existsSync(join(dir, "nginx")));
-  if (!onPath || !existsSync("/usr/lib/nginx/modules/ngx_rtmp_module.so")) throw new Error("Missing nginx with its RTMP module (scripts/install-deps.sh installs it)");
+  // Debian puts nginx in /usr/sbin, which a user's PATH may lack.
+  const nginxPath = [...(process.env.PATH?.split(":") ?? []), "/usr/sbin"].map((dir) => join(dir, "nginx")).find((file) => existsSync(file));
+  if (!nginxPath || !existsSync("/usr/lib/nginx/modules/ngx_rtmp_module.so")) throw new Error("Missing nginx with its RTMP module (scripts/install-deps.sh installs it)");
   await mkdir(folder, { recursive: true });
   const port = await freePort();
   const config = join(folder, "nginx.conf");
   await writeFile(config, `daemon off;\nmaster_process off;\npid ${folder}/nginx.pid;\nerror_log ${folder}/error.log info;\n` +
     "load_module /usr/lib/nginx/modules/ngx_rtmp_module.so;\nevents { worker_connections 64; }\n" +
     `rtmp { server { listen 127.0.0.1:${port}; application live { live on; record all; record_unique off; record_path ${folder}; } } }\n`);
-  const nginx = start("nginx", ["-p", folder, "-e", join(folder, "error.log"), "-c", config]);
+  const nginx = start(nginxPath, ["-p", folder, "-e", join(folder, "error.log"), "-c", config]);
   await waitForListening(port, nginx);
   nginx.address = `rtmp://127.0.0.1:${port}/live`;
   nginx.recording = (key) => join(folder, `${key}.flv`);

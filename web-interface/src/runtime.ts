@@ -17,7 +17,7 @@ import { AcknowledgedChannel, ReconnectingSocket, Subscriptions, type Subscripti
 import { kCrossWindowEvent, parts, receivedAction, type Store } from "./store";
 import type { LoadError, Team, Toast } from "./store/parts";
 import { storage } from "./storage";
-import { liveTeamEvent, startLive } from "./live/wiring";
+import { liveTeamEvent, recordFeedError, startLive } from "./live/wiring";
 
 export interface Runtime {
   transport: Transport;
@@ -308,6 +308,7 @@ export function openEngagement(runtime: Runtime, castId: string) {
       else if (b.type === "reactions") store.dispatch(a.reactionsReceived(b.reactions as never));
       else if (b.type === "liveViewerCount") store.dispatch(a.viewerCount({ feedId: String(b.feedId), liveViewerCount: Number(b.liveViewerCount) }));
       else if (b.type === "chatBanCreated") store.dispatch(a.chatBanCreated(b as never));
+      else if (b.type === "error") recordFeedError(runtime, b);
     },
   );
   socket = new ReconnectingSocket({

@@ -2,7 +2,7 @@ import { describe, expect, it } from "vitest";
 import type { Runtime } from "../runtime";
 import { createStore, parts } from "../store";
 import type { Cast, Team } from "../store/parts";
-import { setFeedbackTyped, startLive } from "./wiring";
+import { recordFeedError, setFeedbackTyped, startLive } from "./wiring";
 
 const team = (selectedCastId: string | null, updatedAt: string): Team => ({ id: "T1", createdAt: "", updatedAt, ownerUserId: "U", selectedCastId });
 
@@ -55,5 +55,19 @@ describe("the main window's going-live effects", () => {
     setFeedbackTyped(false);
     store.dispatch(parts.team.actions.updated(team("C", "2026-01-03T00:00:00Z")));
     expect(pending()).toEqual([]);
+  });
+});
+
+describe("feed errors from the service's sockets", () => {
+  it.each<[string, unknown, string[]]>([
+    ["a known code from the team's subscription", { feedId: "f1", code: "rtmpError", message: "no route" }, ["f1:rtmpError:no route"]],
+    ["an engagement error with its code inside", { type: "error", feedId: "f1", error: { code: "platformLiveChatEnded" } }, ["f1:platformLiveChatEnded:"]],
+    ["a code the interface does not know", { feedId: "f1", code: "brandNew" }, ["f1:server:"]],
+    ["no feed to hold it", { code: "rtmpError" }, []],
+    ["no payload at all", null, []],
+  ])("%s", (_name, data, stored) => {
+    const store = createStore();
+    recordFeedError({ store } as unknown as Runtime, data);
+    expect(store.getState().recorder.feedErrors.map((e) => `${e.feedId}:${e.name}:${e.message ?? ""}`)).toEqual(stored);
   });
 });

@@ -101,11 +101,8 @@ export function liveTeamEvent(runtime: Runtime, body: SubscriptionBody) {
       store.dispatch(r.feedErrorsRemoved({ feedIds: [id] }));
       return void controller.feedDeleted(stored);
     }
-    case "feedError": {
-      const data = body.data as { feedId?: unknown; code?: unknown; message?: unknown };
-      if (typeof data.feedId !== "string") return;
-      return void store.dispatch(r.feedErrorsAdded([{ feedId: data.feedId, name: feedErrorName(data.code), ...(typeof data.message === "string" ? { message: data.message } : {}), variant: "critical" }]));
-    }
+    case "feedError":
+      return recordFeedError(runtime, body.data);
     case "destinationUpdated": {
       // Renewed access clears the feeds' token and permission errors.
       const destinationId = (body.data as { id: string }).id;
@@ -116,4 +113,14 @@ export function liveTeamEvent(runtime: Runtime, body: SubscriptionBody) {
     default:
       return;
   }
+}
+
+// A feed's error as the team's subscription or the engagement socket sends
+// it: {feedId, code?, message?}, or {feedId, error: {code?, message?}}.
+export function recordFeedError(runtime: Pick<Runtime, "store">, data: unknown) {
+  const d = (data ?? {}) as { feedId?: unknown; code?: unknown; message?: unknown; error?: { code?: unknown; message?: unknown } };
+  if (typeof d.feedId !== "string") return;
+  const code = d.code ?? d.error?.code;
+  const message = d.message ?? d.error?.message;
+  runtime.store.dispatch(parts.recorder.actions.feedErrorsAdded([{ feedId: d.feedId, name: feedErrorName(code), ...(typeof message === "string" ? { message } : {}), variant: "critical" }]));
 }
