@@ -14,6 +14,7 @@
 import { createHash, randomBytes } from "node:crypto";
 import { createServer } from "node:http";
 import { WebSocketServer } from "ws";
+import { streamRoutes } from "./streams.mjs";
 
 const args = Object.fromEntries(
   process.argv.slice(2).reduce((pairs, item, index, all) => (item.startsWith("--") ? [...pairs, [item.slice(2), all[index + 1]]] : pairs), []),
@@ -143,6 +144,8 @@ function page(title, body) {
 </head><body><h1>${escapeHtml(title)}</h1>${body}</body></html>`;
 }
 
+const streams = streamRoutes({ state, team, publish, id, now, HttpError, signedInUser, ownTeam });
+
 // [method, pattern, handler(request, match, body, url)] -> [status, value] or a value
 const routes = [
   ["GET", /^\/api\/users\/me$/, (r) => signedInUser(r)],
@@ -177,6 +180,7 @@ const routes = [
     requireString(body, "streamKey");
     const destination = { id: id(), teamId: team.id, platform: "customrtmp", displayName: requireString(body, "displayName", 60), picture: null, accessTokenExpiresAt: null, refreshTokenExpiresAt: null, createdAt: now(), updatedAt: now() };
     state.destinations.push(destination);
+    streams.remember(destination, body);
     publish(`team:${team.id}`, "destinationCreated", destination);
     return destination;
   }],
@@ -338,6 +342,7 @@ const routes = [
     }
     return html(page("Connected", "<p>You can go back to Quillmoor now.</p>"));
   }],
+  ...streams.routes,
   ["GET", /^\/(contact|tos|privacy)$/, (_r, m) => html(page({ contact: "Contact", tos: "Terms of service", privacy: "Privacy" }[m[1]], "<p>This is the local stand-in of the service.</p>"))],
 ];
 
@@ -368,6 +373,12 @@ function approve(challenge) {
 // Test and development controls; never for pages (a browser sends Origin).
 const controls = {
   "POST /__control/approve": (body) => (approve(String(body.challenge ?? "")), {}),
+  // A signed-in session without the browser round trip.
+  "POST /__control/session": () => {
+    const jwt = secret();
+    state.sessions.set(jwt, user.id);
+    return { jwt, teamId: team.id };
+  },
   "POST /__control/incidents": (body) => ((state.incidents = Array.isArray(body.incidents) ? body.incidents : []), {}),
   "POST /__control/drop-subscriptions": () => {
     let dropped = 0;

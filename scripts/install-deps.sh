@@ -11,6 +11,8 @@ packages=(
   nlohmann-json3-dev libsqlite3-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev xvfb xauth
+  # the interface's recordings tests open a real database through its shell
+  sqlite3
   # the floor of the page benchmark: WPE's own GStreamer source
   gstreamer1.0-wpe
   # GPU

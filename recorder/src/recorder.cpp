@@ -216,6 +216,9 @@ boost::asio::awaitable<AppResult<OutputDetails>> Recorder::add_file_output(std::
         auto movies = default_recordings_folder();
         if (!movies) co_return std::unexpected(std::move(movies.error()));
         folder = std::move(*movies);
+        // A fresh account has no Movies folder; one the caller names must exist.
+        std::error_code ignored;
+        std::filesystem::create_directories(folder, ignored);
     }
     if (auto ok = check_file_name(filename); !ok) co_return std::unexpected(std::move(ok.error()));
     if (auto ok = check_folder(folder); !ok) co_return std::unexpected(std::move(ok.error()));

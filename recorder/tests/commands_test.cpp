@@ -204,11 +204,11 @@ TEST_F(RecorderCommands, OutputCommandsRefuseBadInputWithClearErrors) {
     // Refused outputs left nothing behind.
     EXPECT_EQ(run(get_recorder_state(*slot_)).value().current_state.outputs.size(), 1u);
 
-    // Without a folder: the user's Movies folder.
+    // Without a folder: the user's Movies folder, made when missing.
     const char* home = std::getenv("HOME");
     const std::string saved = home ? home : "";
     setenv("HOME", dir_.c_str(), 1);
-    fs::create_directories(dir_ / "Movies");
+    ASSERT_FALSE(fs::exists(dir_ / "Movies"));
     auto movies = run(add_file_output(*slot_, {"m.mp4", std::nullopt}));
     setenv("HOME", saved.c_str(), 1);
     ASSERT_TRUE(movies) << movies.error().display();

@@ -325,7 +325,7 @@ describe("the interface in a browser", { timeout: 540_000 }, () => {
     const insert = (id, title, endedAt, team) =>
       core.call("plugin:sql|execute", {
         db,
-        query: "INSERT INTO recordings (id, title, file_path, duration_ms, ended_at, studio_id, team_id) VALUES ($1, $2, $3, 1000, $4, 's', $5)",
+        query: "INSERT INTO recordings (id, title, file_path, duration_ms, started_at, ended_at, studio_id, team_id) VALUES ($1, $2, $3, 1000, $4, $4, 's', $5)",
         values: [id, title, `/tmp/${id}.mp4`, endedAt, team],
       });
     for (const row of [["r1", "Older <b>one</b>", 10, teamId], ["r2", "Newer one", 20, teamId], ["r3", "Another team's", 30, "other"]]) {
@@ -335,6 +335,6 @@ describe("the interface in a browser", { timeout: 540_000 }, () => {
     core.socket.close();
     const page = await open({ path: "/recordings" });
     await page.getByTestId("recording").first().waitFor();
-    assert.deepEqual(await page.getByTestId("recording").allTextContents(), ["Newer one", "Older <b>one</b>"]);
+    assert.deepEqual(await page.getByTestId("recording").locator("td:first-child").allTextContents(), ["Newer one", "Older <b>one</b>"]);
   });
 });

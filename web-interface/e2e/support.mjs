@@ -1,6 +1,7 @@
 // What the end-to-end tests run against: a private Xvfb, the real program
 // with its loopback transport, the local stand-in of the service, and
 // Debian's Chromium driven by Playwright.
+import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
 import { existsSync, mkdtempSync, readFileSync, rmSync, watch } from "node:fs";
 import { mkdir, readFile, writeFile } from "node:fs/promises";
@@ -39,7 +40,7 @@ process.on("exit", () => {
   for (const child of processes) child.kill("SIGKILL");
 });
 
-function start(command, args, options = {}) {
+export function start(command, args, options = {}) {
   const child = spawn(command, args, { stdio: ["ignore", "pipe", "pipe"], ...options });
   processes.add(child);
   child.output = "";
@@ -295,4 +296,14 @@ export async function startStack() {
       return status;
     },
   };
+}
+
+// The end of a suite: the pages' console lines kept as artefacts, then the
+// browser, the program (which must exit cleanly) and the other processes.
+export async function endSuite({ pages = [], prefix = "", browser, program, others = [] }) {
+  for (const [index, page] of pages.entries()) await writeArtefact(`${prefix}console-${index}.txt`, page.consoleLines.join("\n")).catch(() => undefined);
+  await browser?.cleanup();
+  const status = await program?.cleanup();
+  for (const child of others) await stop(child);
+  if (program) assert.equal(status, 0, program.output.slice(-4000));
 }

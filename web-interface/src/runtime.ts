@@ -17,6 +17,7 @@ import { AcknowledgedChannel, ReconnectingSocket, Subscriptions, type Subscripti
 import { kCrossWindowEvent, parts, receivedAction, type Store } from "./store";
 import type { LoadError, Team, Toast } from "./store/parts";
 import { storage } from "./storage";
+import { liveTeamEvent, recordFeedError, startLive } from "./live/wiring";
 
 export interface Runtime {
   transport: Transport;
@@ -106,9 +107,9 @@ export function createRuntime(transport: Transport, store: Store, i18n: i18n): R
       case "castUpdated": return store.dispatch(parts.casts.actions.updated(data));
       case "castDeleted": return store.dispatch(parts.casts.actions.deleted((body.data as { id: string }).id));
       case "destinationCreated": return store.dispatch(parts.destinations.actions.created(data));
-      case "destinationUpdated": return store.dispatch(parts.destinations.actions.updated(data));
+      case "destinationUpdated": return (liveTeamEvent(runtime, body), store.dispatch(parts.destinations.actions.updated(data)));
       case "destinationDeleted": return store.dispatch(parts.destinations.actions.deleted((body.data as { id: string }).id));
-      default: return undefined;
+      default: return liveTeamEvent(runtime, body);
     }
   }
 
@@ -200,6 +201,7 @@ export function createRuntime(transport: Transport, store: Store, i18n: i18n): R
     startStatusPoll(runtime);
     followSelectedStream(runtime);
     reportRecorderStatus(runtime);
+    startLive(runtime);
     await Promise.all([
       ...all,
       loadUser(),
@@ -306,6 +308,7 @@ export function openEngagement(runtime: Runtime, castId: string) {
       else if (b.type === "reactions") store.dispatch(a.reactionsReceived(b.reactions as never));
       else if (b.type === "liveViewerCount") store.dispatch(a.viewerCount({ feedId: String(b.feedId), liveViewerCount: Number(b.liveViewerCount) }));
       else if (b.type === "chatBanCreated") store.dispatch(a.chatBanCreated(b as never));
+      else if (b.type === "error") recordFeedError(runtime, b);
     },
   );
   socket = new ReconnectingSocket({

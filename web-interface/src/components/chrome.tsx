@@ -4,6 +4,8 @@ import { NavLink } from "react-router";
 import { useAppSelector, useRuntime } from "../context";
 import { parts } from "../store";
 import { websiteUrl } from "../service/config";
+import { LiveControls } from "./live/LiveControls";
+import { PostLiveFeedback } from "./live/PostLiveFeedback";
 
 // The window has no system title bar: this is the interface's own. It
 // depends on nothing of the studio, so a studio event does not render it.
@@ -33,6 +35,7 @@ export const TitleBar = memo(function TitleBar({ kind }: { kind: "splash" | "pla
         </nav>
       )}
       {kind === "studio" && <StatusArea />}
+      {kind === "studio" && <LiveControls />}
       <div className="window-controls">
         <button aria-label={t("minimize")} onClick={() => windowCall("minimize")}>–</button>
         <button aria-label={t("maximize")} onClick={maximize}>□</button>
@@ -77,7 +80,7 @@ export function Toasts() {
     <div className="toasts" role="status">
       {pending.map((toast) => (
         <div key={toast.name} className={`toast toast-${toast.name}`} data-testid={`toast-${toast.name}`}>
-          <span>{toast.name === "clientJoined" ? t("clientJoined", { count: Number(toast.values?.count ?? 1), name: toast.values?.name }) : toast.message}</span>
+          {toast.name === "postLiveFeedback" ? <PostLiveFeedback toast={toast} /> : <span>{toast.name === "clientJoined" ? t("clientJoined", { count: Number(toast.values?.count ?? 1), name: toast.values?.name }) : toast.message}</span>}
           {toast.name === "clientJoined" && <button>{t("viewGuests")}</button>}
           <button aria-label={t("close")} onClick={() => store.dispatch(parts.toasts.actions.dismissed(toast.name))}>×</button>
         </div>

@@ -159,30 +159,6 @@ export function SwitchDeviceDialog({ props, onClose }: DialogProps) {
   );
 }
 
-export function DeleteStreamDialog({ props, onClose }: DialogProps) {
-  const { t } = useTranslation("studio");
-  const runtime = useRuntime();
-  const castId = text(props.castId);
-  const act = useAction(onClose);
-  const remove = () =>
-    act(async () => {
-      try {
-        await runtime.api.deleteCast(castId);
-      } catch (error) {
-        console.error("Delete cast", error);
-        throw error;
-      }
-      runtime.store.dispatch(parts.casts.actions.deleted(castId));
-    }, t("failedDeleteStream"));
-  return (
-    <Dialog title={t("deleteStream")} onClose={onClose}>
-      <p>{t("deleteStreamQuestion", { title: text(props.title) })}</p>
-      <button onClick={remove}>{t("destinations:delete")}</button>
-      <button onClick={onClose}>{t("common:cancel")}</button>
-    </Dialog>
-  );
-}
-
 export function DeleteDestinationDialog({ props, onClose }: DialogProps) {
   const { t } = useTranslation("destinations");
   const runtime = useRuntime();

@@ -9,7 +9,10 @@ import { parts } from "../store";
 import { AvatarPicker } from "./Avatars";
 import { AddBrowserSourceDialog } from "./BrowserSourceDialog";
 import { ScreenShareDialog } from "./ScreenShareDialog";
-import { AddSourceMenu, DeleteDestinationDialog, DeleteStreamDialog, InviteGuestDialog, RenameDialog, RenameGuestDialog, SwitchDeviceDialog } from "./dialogs";
+import { DeleteStreamDialog } from "./live/DeleteStream";
+import { StreamSetupDialog } from "./live/StreamSetup";
+import { ViewOnPlatformDialog } from "./live/ViewOnPlatform";
+import { AddSourceMenu, DeleteDestinationDialog, InviteGuestDialog, RenameDialog, RenameGuestDialog, SwitchDeviceDialog } from "./dialogs";
 
 const kinds = {
   addSource: AddSourceMenu,
@@ -20,6 +23,8 @@ const kinds = {
   deleteStream: DeleteStreamDialog,
   deleteDestination: DeleteDestinationDialog,
   addScreenShareSource: ScreenShareDialog,
+  streamSetup: StreamSetupDialog,
+  viewOnPlatform: ViewOnPlatformDialog,
 };
 import { layoutGroups, setLayoutDefault, setLayoutEnabled, type LayoutName, type LayoutSetting } from "../store/layouts";
 

@@ -35,8 +35,18 @@ export interface InvokeOptions<T> {
 }
 
 // Arguments and answers that carry credentials never reach a log line.
-const secretArgs: Record<string, string[]> = { set_auth_token: ["token"] };
-const secretAnswers: Record<string, string[]> = { get_client_keys: ["clientIdPrivateKey", "clientSessionIdSalt", "clientSessionId"] };
+// An RTMP address carries the destination's stream key.
+const recorderReplyKeys = ["currentState", "completedOutputs"];
+const secretArgs: Record<string, string[]> = { set_auth_token: ["token"], add_rtmp_output: ["request"] };
+const secretAnswers: Record<string, string[]> = {
+  get_client_keys: ["clientIdPrivateKey", "clientSessionIdSalt", "clientSessionId"],
+  add_rtmp_output: ["output"],
+  remove_output: ["output"],
+  get_recorder_state: recorderReplyKeys,
+  update_recorder_status: recorderReplyKeys,
+  restart_recorder: recorderReplyKeys,
+  update_config: recorderReplyKeys,
+};
 
 function withoutKeys(value: unknown, keys: string[] | undefined): unknown {
   if (!keys || typeof value !== "object" || value === null || Array.isArray(value)) return value;

@@ -23,6 +23,7 @@ export const recorderOutput = object({
   }),
   state: oneOf("Inactive", "Active", "Ended"),
 });
+export type RecorderOutput = FormType<typeof recorderOutput>;
 export const recorderReply = object({
   currentState: object({
     audioSettings: object({ channels: integer, sampleRate: integer, bitrate: integer }),

@@ -1,75 +1,115 @@
-import { useEffect, useState } from "react";
-import { array, faultLines, integer, nullable, object, string, type FormType } from "../ipc/forms";
+import { useEffect, useRef, useState } from "react";
 import { parts } from "../store";
 import { useTranslation } from "react-i18next";
 import { useAppSelector, useRuntime } from "../context";
 import { TitleBar } from "../components/chrome";
-import type { Cast } from "../store/parts";
+import { Schedule, StreamHistory } from "./Streams";
+import { cursorOf, deleteRecording, durationText, firstPage, kFirstPageAfterChange, kFirstPageOnScreen, nextPage, sortRecordings, type RecordingSort } from "../live/recordingsDb";
+import { shortDateTime } from "../live/streams";
+import { liveOf } from "../live/wiring";
 
 // Upcoming or ended streams of the team.
 export function Casts({ ended }: { ended: boolean }) {
-  const { t } = useTranslation("studio");
-  const runtime = useRuntime();
-  const teamId = useAppSelector((s) => s.team.value?.id);
-  const [casts, setCasts] = useState<Cast[]>([]);
-  useEffect(() => {
-    if (!teamId) return;
-    runtime.api.casts(teamId, ended).then(
-      (answer) => setCasts(answer.casts),
-      (error) => console.error(ended ? "Fetch ended casts" : "Fetch casts", error),
-    );
-  }, [runtime, teamId, ended]);
-  return (
-    <main className="list-screen">
-      <TitleBar kind="studio" />
-      <h1>{t(ended ? "streamHistory" : "schedule")}</h1>
-      {casts.length === 0 ? <p className="muted">{t("emptyList")}</p> : <ul>{casts.map((c) => <li key={c.id}>{String(c.title ?? c.id)}</li>)}</ul>}
-    </main>
-  );
+  return ended ? <StreamHistory /> : <Schedule />;
 }
 
-const recordingRows = array(object({ id: string, title: nullable(string), file_path: string, duration_ms: integer, ended_at: integer }));
-const kDatabase = "sqlite:app.db";
+// Each attempt past the end says a little more.
+const endTexts = ["thatsEverything", "forNow", "seriously"] as const;
 
-// Local recordings of the team, newest first, from the program's database.
+// Local recordings of the team from the program's database, newest first,
+// a page at a time as the list is scrolled.
 export function Recordings() {
-  const { t } = useTranslation("studio");
+  const { t } = useTranslation(["studio", "broadcastModal"]);
   const runtime = useRuntime();
+  const { sql } = liveOf(runtime);
   const teamId = useAppSelector((s) => s.team.value?.id);
-  const recordings = useAppSelector((s) => s.recordings.list);
-  const [failed, setFailed] = useState(false);
-  useEffect(() => {
+  const { list, hasMore, loading, error } = useAppSelector((s) => s.recordings);
+  const [sort, setSort] = useState<RecordingSort>({ by: "start", descending: true });
+  const [pastEnd, setPastEnd] = useState(0);
+  const box = useRef<HTMLDivElement>(null);
+  const actions = parts.recordings.actions;
+
+  const loadFirst = async (limit: number) => {
     if (!teamId) return;
-    (async () => {
-      await runtime.transport.invoke("plugin:sql|load", { db: kDatabase });
-      const rows = await runtime.transport.invoke("plugin:sql|select", {
-        db: kDatabase,
-        query: "SELECT id, title, file_path, duration_ms, ended_at FROM recordings WHERE team_id = $1 ORDER BY ended_at DESC",
-        values: [teamId],
-      });
-      const faults = recordingRows.check(rows);
-      if (faults.length > 0) throw new Error(faultLines(faults).join("\n"));
-      const list = (rows as FormType<typeof recordingRows>).map((r) => ({ id: r.id, path: r.file_path, createdAt: r.ended_at, title: r.title, durationMs: r.duration_ms }));
-      runtime.store.dispatch(parts.recordings.actions.loaded(list));
-    })().catch((error) => {
-      console.error("Load recordings", error);
-      setFailed(true);
-    });
-  }, [runtime, teamId]);
-  const reveal = (path: string) => runtime.transport.invoke("plugin:opener|reveal_item_in_dir", { path }).catch((error) => console.error("Show recording", error));
+    runtime.store.dispatch(actions.loading());
+    try {
+      runtime.store.dispatch(actions.firstPage(await firstPage(sql, teamId, limit)));
+    } catch (failure) {
+      console.error("Load recordings", failure);
+      runtime.store.dispatch(actions.failed());
+    }
+  };
+  useEffect(() => void loadFirst(kFirstPageOnScreen), [runtime, teamId]);
+
+  const loadMore = async () => {
+    const last = runtime.store.getState().recordings.list.at(-1);
+    if (!teamId || loading || !last) return;
+    if (!hasMore) return setPastEnd((n) => Math.min(n + 1, endTexts.length - 1));
+    runtime.store.dispatch(actions.loading());
+    try {
+      runtime.store.dispatch(actions.nextPage(await nextPage(sql, teamId, cursorOf(last))));
+    } catch (failure) {
+      console.error("Load recordings", failure);
+      runtime.store.dispatch(actions.failed());
+    }
+  };
+  const onScroll = () => {
+    const element = box.current;
+    if (element && element.scrollTop + element.clientHeight >= 0.9 * element.scrollHeight) void loadMore();
+  };
+
+  const reveal = (path: string) => runtime.transport.invoke("plugin:opener|reveal_item_in_dir", { path }).catch((failure) => console.error("Error revealing recording in folder", failure));
+  const remove = async (id: string, title: string) => {
+    const confirmed = await runtime.transport.invoke("plugin:dialog|confirm", { message: t("broadcastModal:deleteRecordingQuestion", { title }), title: t("broadcastModal:deleteRecording"), kind: "warning" }).catch(() => false);
+    if (confirmed !== true) return;
+    try {
+      await deleteRecording(sql, id, (path) => runtime.transport.invoke("plugin:fs|remove", { path }), console);
+    } catch (failure) {
+      console.error("Failed to delete recording", failure);
+    }
+    await loadFirst(kFirstPageAfterChange);
+  };
+  const header = (by: RecordingSort["by"], label: string) => (
+    <th>
+      <button onClick={() => setSort({ by, descending: sort.by === by ? !sort.descending : by === "start" })} aria-sort={sort.by === by ? (sort.descending ? "descending" : "ascending") : "none"}>{label}</button>
+    </th>
+  );
+
   return (
     <main className="list-screen">
       <TitleBar kind="studio" />
       <h1>{t("recordings")}</h1>
-      {failed && <p className="form-error">{t("recordingsUnavailable")}</p>}
-      {!failed && recordings.length === 0 && <p className="muted">{t("emptyList")}</p>}
-      <ul>
-        {recordings.map((r) => (
-          <li key={r.id} data-testid="recording">
-            <button onClick={() => reveal(r.path)}>{r.title || r.path}</button>
-          </li>
-        ))}
-      </ul>
+      {error && <p className="form-error">{t("recordingsUnavailable")}</p>}
+      {!error && !loading && list.length === 0 && <p className="muted">{t("emptyList")}</p>}
+      <div className="recordings-table" ref={box} onScroll={onScroll}>
+        <table>
+          <thead>
+            <tr>
+              {header("title", t("broadcastModal:columnTitle"))}
+              {header("start", t("broadcastModal:columnStart"))}
+              {header("duration", t("broadcastModal:columnDuration"))}
+              <th />
+            </tr>
+          </thead>
+          <tbody>
+            {sortRecordings(list, sort).map((r) => {
+              const title = r.title || t("broadcastModal:untitledRecording");
+              return (
+                <tr key={r.id} data-testid="recording">
+                  <td>{title}</td>
+                  <td>{r.startedAt !== null ? shortDateTime(r.startedAt) : ""}</td>
+                  <td>{durationText(r.durationMs)}</td>
+                  <td>
+                    <button onClick={() => reveal(r.filePath)}>{t("broadcastModal:viewRecording")}</button>
+                    <button onClick={() => remove(r.id, title)}>{t("broadcastModal:delete")}</button>
+                  </td>
+                </tr>
+              );
+            })}
+          </tbody>
+        </table>
+        {list.length > 0 && !hasMore && <p className="muted" data-testid="recordings-end" onClick={loadMore}>{t(`broadcastModal:${endTexts[pastEnd]}`)}</p>}
+      </div>
     </main>
   );
 }

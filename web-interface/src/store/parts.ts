@@ -1,6 +1,8 @@
 // The interface's state: named parts, each changed only by its named actions.
 import { createSlice, freeze, type PayloadAction } from "@reduxjs/toolkit";
-import type { ClientKeys, Device, RecorderReply, StudioEvent, SystemInfo, ThemeMode } from "../ipc/schemas";
+import type { ClientKeys, Device, StudioEvent, SystemInfo, ThemeMode } from "../ipc/schemas";
+import { recorder } from "./recorder";
+import { recordings } from "./recordings";
 
 export type LoadError = "network" | "unknown";
 
@@ -36,9 +38,33 @@ export interface Destination {
   createdAt: string;
   updatedAt: string;
 }
+export interface Feed {
+  id: string;
+  castId: string;
+  destinationId: string;
+  platform: string;
+  status?: "created" | "live" | "ended";
+  streamUrl?: string | null;
+  title?: string | null;
+  description?: string | null;
+  privacy?: string | null;
+  scheduledStartTime?: number | null;
+  categoryName?: string | null;
+  platformEventId?: string | null;
+  viewLink?: string | null;
+  publishedByCron?: boolean;
+  updatedAt: string;
+  [key: string]: unknown;
+}
 export interface Cast {
   id: string;
   updatedAt: string;
+  status?: "created" | "live" | "ended" | "unused";
+  feeds?: Feed[];
+  recordAtStart?: boolean;
+  scheduledStartTime?: number | null;
+  actualStartTime?: number | string | null;
+  endTime?: number | string | null;
   [key: string]: unknown;
 }
 export interface Comment {
@@ -169,16 +195,6 @@ export const audio = createSlice({
   reducers: { monitoredLoaded: (state, action: PayloadAction<string[]>) => void (state.monitored = action.payload) },
 });
 
-export const recorder = createSlice({
-  name: "recorder",
-  initialState: { reply: null as RecorderReply | null, loading: false, error: false, fileStartedAt: null as number | null, lastEndedCastId: null as string | null, lastRecordingId: null as string | null },
-  reducers: {
-    loading: (state) => void (state.loading = true),
-    loaded: (state, action: PayloadAction<RecorderReply>) => void ((state.reply = action.payload), (state.loading = false), (state.error = false)),
-    failed: (state) => void ((state.loading = false), (state.error = true)),
-  },
-});
-
 function upsertNewer<T extends { id: string; updatedAt: string }>(list: T[], next: T) {
   const index = list.findIndex((item) => item.id === next.id);
   if (index < 0) list.push(next);
@@ -191,8 +207,23 @@ export const casts = createSlice({
   reducers: {
     loaded: (state, action: PayloadAction<Cast[]>) => void ((state.list = action.payload), (state.loading = false)),
     created: (state, action: PayloadAction<Cast>) => void (state.list.some((c) => c.id === action.payload.id) || state.list.push(action.payload)),
-    updated: (state, action: PayloadAction<Cast>) => upsertNewer(state.list, action.payload),
+    // A stream sent without its feeds keeps the ones stored.
+    updated: (state, action: PayloadAction<Cast>) => {
+      const stored = state.list.find((c) => c.id === action.payload.id);
+      upsertNewer(state.list, action.payload.feeds || !stored?.feeds ? action.payload : { ...action.payload, feeds: stored.feeds });
+    },
     deleted: (state, action: PayloadAction<string>) => void (state.list = state.list.filter((c) => c.id !== action.payload)),
+    feedCreated: (state, action: PayloadAction<Feed>) => {
+      const cast = state.list.find((c) => c.id === action.payload.castId);
+      if (cast && !cast.feeds?.some((f) => f.id === action.payload.id)) cast.feeds = [...(cast.feeds ?? []), action.payload];
+    },
+    feedUpdated: (state, action: PayloadAction<Feed>) => {
+      const cast = state.list.find((c) => c.id === action.payload.castId);
+      if (cast) upsertNewer((cast.feeds ??= []), action.payload);
+    },
+    feedDeleted: (state, action: PayloadAction<string>) => {
+      for (const cast of state.list) if (cast.feeds?.some((f) => f.id === action.payload)) cast.feeds = cast.feeds.filter((f) => f.id !== action.payload);
+    },
   },
 });
 
@@ -207,19 +238,6 @@ export const destinations = createSlice({
     updated: (state, action: PayloadAction<Destination>) => upsertNewer(state.list, action.payload),
     deleted: (state, action: PayloadAction<string>) => void (state.list = state.list.filter((d) => d.id !== action.payload)),
   },
-});
-
-export interface Recording {
-  id: string;
-  path: string;
-  createdAt: number;
-  title: string | null;
-  durationMs: number;
-}
-export const recordings = createSlice({
-  name: "recordings",
-  initialState: { list: [] as Recording[] },
-  reducers: { loaded: (state, action: PayloadAction<Recording[]>) => void (state.list = action.payload) },
 });
 
 export const kMaxComments = 3_000;

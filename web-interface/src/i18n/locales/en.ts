@@ -1,3 +1,5 @@
+import broadcastModal from "./broadcast/en";
+
 export default {
   api: {
     invalidCommentText: "This comment cannot be posted.",
@@ -15,7 +17,7 @@ export default {
     status503: "The service is temporarily unavailable. Please try again later.",
     network: "Please check your internet connection and try again",
   },
-  broadcastModal: {},
+  broadcastModal,
   common: {
     loading: "Loading…",
     close: "Close",
@@ -105,9 +107,6 @@ export default {
     switch: "Switch",
     cameraNotFound: "Camera device not found",
     failedSwitchDevice: "Failed to switch device",
-    deleteStream: "Delete stream",
-    deleteStreamQuestion: "Delete the stream “{{title}}”?",
-    failedDeleteStream: "Failed to delete stream",
     addSource: "Add source",
     guestEntry: "Guest",
     browserEntry: "Browser",

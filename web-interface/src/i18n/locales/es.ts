@@ -1,7 +1,9 @@
 import type en from "./en";
+import broadcastModal from "./broadcast/es";
 type Partial2<T> = { [K in keyof T]?: { [J in keyof T[K]]?: string } };
 
 export default {
+  broadcastModal,
   api: {
     invalidCommentText: "Este comentario no se puede publicar.",
     platformCommentRejected: "La plataforma rechazó este comentario.",
@@ -102,9 +104,6 @@ export default {
     switch: "Cambiar",
     cameraNotFound: "No se encontró la cámara",
     failedSwitchDevice: "No se pudo cambiar el dispositivo",
-    deleteStream: "Eliminar transmisión",
-    deleteStreamQuestion: "¿Eliminar la transmisión «{{title}}»?",
-    failedDeleteStream: "No se pudo eliminar la transmisión",
     addSource: "Añadir fuente",
     guestEntry: "Invitado",
     browserEntry: "Navegador",

@@ -1,7 +1,9 @@
 import type en from "./en";
+import broadcastModal from "./broadcast/fr";
 type Partial2<T> = { [K in keyof T]?: { [J in keyof T[K]]?: string } };
 
 export default {
+  broadcastModal,
   api: {
     invalidCommentText: "Ce commentaire ne peut pas être publié.",
     platformCommentRejected: "La plateforme a refusé ce commentaire.",
@@ -102,9 +104,6 @@ export default {
     switch: "Changer",
     cameraNotFound: "Caméra introuvable",
     failedSwitchDevice: "Impossible de changer d'appareil",
-    deleteStream: "Supprimer le stream",
-    deleteStreamQuestion: "Supprimer le stream « {{title}} » ?",
-    failedDeleteStream: "Impossible de supprimer le stream",
     addSource: "Ajouter une source",
     guestEntry: "Invité",
     browserEntry: "Navigateur",

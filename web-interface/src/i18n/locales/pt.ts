@@ -1,7 +1,9 @@
 import type en from "./en";
+import broadcastModal from "./broadcast/pt";
 type Partial2<T> = { [K in keyof T]?: { [J in keyof T[K]]?: string } };
 
 export default {
+  broadcastModal,
   api: {
     invalidCommentText: "Este comentário não pode ser publicado.",
     platformCommentRejected: "A plataforma rejeitou este comentário.",
@@ -102,9 +104,6 @@ export default {
     switch: "Trocar",
     cameraNotFound: "Câmera não encontrada",
     failedSwitchDevice: "Não foi possível trocar o dispositivo",
-    deleteStream: "Excluir transmissão",
-    deleteStreamQuestion: "Excluir a transmissão “{{title}}”?",
-    failedDeleteStream: "Não foi possível excluir a transmissão",
     addSource: "Adicionar fonte",
     guestEntry: "Convidado",
     browserEntry: "Navegador",

@@ -1,0 +1,162 @@
+// The stream setup dialog, for a new stream or to edit one (`castId` in its
+// props): general fields, then one form per checked destination.
+import { useState } from "react";
+import { useTranslation } from "react-i18next";
+import { useNavigate } from "react-router";
+import { useAppSelector, useRuntime } from "../../context";
+import { liveOf } from "../../live/wiring";
+import { feedFormOf, newFeedForm, privacies, saveStream, schedulable, twitchCategories, validateFeed, validateSchedule, type FeedErrors, type FeedForm } from "../../live/setup";
+import { sortByPlatform } from "../../live/streams";
+import { platformNames, statusTextKey } from "../../service/api";
+import { RequestError } from "../../service/request";
+import { parts } from "../../store";
+import type { Team } from "../../store/parts";
+import { Dialog, type ModalProps } from "../modals";
+
+// A time for the date field, in local time, and back.
+const localInput = (ms: number | null) => {
+  if (ms === null) return "";
+  const d = new Date(ms - new Date(ms).getTimezoneOffset() * 60_000);
+  return d.toISOString().slice(0, 16);
+};
+const fromLocalInput = (text: string) => (text ? new Date(text).getTime() : null);
+
+export function StreamSetupDialog({ props, onClose }: { props: ModalProps; onClose: () => void }) {
+  const { t } = useTranslation(["broadcastModal", "api"]);
+  const runtime = useRuntime();
+  const navigate = useNavigate();
+  const teamId = useAppSelector((s) => s.team.value?.id);
+  const destinations = useAppSelector((s) => s.destinations.list);
+  const existing = useAppSelector((s) => s.casts.list.find((c) => c.id === props.castId)) ?? null;
+  const [recordAtStart, setRecordAtStart] = useState(existing?.recordAtStart ?? false);
+  const [scheduled, setScheduled] = useState(typeof existing?.scheduledStartTime === "number");
+  const [scheduledAt, setScheduledAt] = useState<number | null>(existing?.scheduledStartTime ?? null);
+  const [forms, setForms] = useState<FeedForm[]>(() => (existing?.feeds ?? []).filter((f) => f.id !== props.removeFeedId).map(feedFormOf));
+  const [errors, setErrors] = useState<Record<string, FeedErrors>>({});
+  const [scheduleError, setScheduleError] = useState<string | null>(null);
+  const [failures, setFailures] = useState<Record<string, string>>({});
+  const [castFailure, setCastFailure] = useState<string | null>(null);
+  const [saving, setSaving] = useState(false);
+
+  const sorted = sortByPlatform(destinations, (d) => d, (d) => d.platform);
+  const canSchedule = forms.some((f) => schedulable(f.platform));
+  const update = (destinationId: string, change: Partial<FeedForm>) => setForms(forms.map((f) => (f.destinationId === destinationId ? { ...f, ...change } : f)));
+  const toggle = (destinationId: string, platform: string, checked: boolean) => {
+    if (!checked) return setForms(forms.filter((f) => f.destinationId !== destinationId));
+    const previous = existing?.feeds?.find((f) => f.destinationId === destinationId);
+    setForms([...forms, previous ? feedFormOf(previous) : newFeedForm(destinationId, platform)]);
+  };
+
+  const failureText = (error: unknown) => {
+    if (error instanceof RequestError) {
+      const code = (error.data as { code?: unknown }).code;
+      if (code === "upcomingCastLimitExceeded") return t("upcomingCastLimitExceeded");
+      const key = statusTextKey(error);
+      if (key) return t(`api:${key}`);
+    }
+    return t("statusError_server");
+  };
+
+  const save = async (event: React.FormEvent) => {
+    event.preventDefault();
+    if (!teamId || saving) return;
+    const found = Object.fromEntries(forms.map((f) => [f.destinationId, validateFeed(f)]).filter(([, e]) => Object.keys(e as object).length > 0));
+    const schedule = validateSchedule({ scheduled: scheduled && canSchedule, scheduledAt }, Date.now());
+    setErrors(found);
+    setScheduleError(schedule);
+    if (Object.keys(found).length > 0 || schedule) return;
+    setSaving(true);
+    setFailures({});
+    setCastFailure(null);
+    const { store } = runtime;
+    const removed = (existing?.feeds ?? []).filter((f) => !forms.some((form) => form.feedId === f.id));
+    const result = await saveStream(
+      {
+        streams: liveOf(runtime).streams,
+        teamId,
+        log: console,
+        storeCast: (cast) => store.dispatch(parts.casts.actions.updated(cast)),
+        storeFeed: (feed) => store.dispatch(parts.casts.actions.feedUpdated(feed)),
+        removeFeed: (feedId) => {
+          const feed = existing?.feeds?.find((f) => f.id === feedId);
+          store.dispatch(parts.casts.actions.feedDeleted(feedId));
+          void liveOf(runtime).controller.feedDeleted(feed);
+        },
+        storeTeam: (team) => store.dispatch(parts.team.actions.updated(team as Team)),
+      },
+      { recordAtStart, scheduled: scheduled && canSchedule, scheduledAt, feeds: forms },
+      existing,
+      removed,
+    );
+    setSaving(false);
+    if (result.castError) return setCastFailure(failureText(result.castError));
+    const failed = Object.entries(result.feedErrors);
+    if (failed.length > 0) return setFailures(Object.fromEntries(failed.map(([id, error]) => [id, failureText(error)])));
+    onClose();
+    if (!existing && result.cast) {
+      try {
+        store.dispatch(parts.team.actions.updated(await runtime.api.setSelectedCast(teamId, result.cast.id)));
+      } catch (error) {
+        console.error("Set selected cast id", error);
+      }
+      navigate("/studio");
+    }
+  };
+
+  return (
+    <Dialog title={t(existing ? "editStream" : "setupStream")} onClose={onClose}>
+      <form onSubmit={save} className="stream-setup" data-testid="stream-setup">
+        <label><input type="checkbox" name="recordAtStart" checked={recordAtStart} onChange={(e) => setRecordAtStart(e.target.checked)} />{t("recordAtStart")}</label>
+        {canSchedule && (
+          <>
+            <label><input type="checkbox" name="scheduled" checked={scheduled} onChange={(e) => setScheduled(e.target.checked)} />{t("schedule")}</label>
+            {scheduled && <input type="datetime-local" name="scheduledAt" aria-label={t("scheduledTime")} value={localInput(scheduledAt)} onChange={(e) => setScheduledAt(fromLocalInput(e.target.value))} />}
+            {scheduleError && <span className="field-error">{t(scheduleError)}</span>}
+          </>
+        )}
+        {sorted.length === 0 && <p className="muted">{t("noDestinations")}</p>}
+        {sorted.map((destination) => {
+          const form = forms.find((f) => f.destinationId === destination.id);
+          const own = errors[destination.id] ?? {};
+          const platform = platformNames[destination.platform] ?? destination.platform;
+          return (
+            <fieldset key={destination.id} data-testid="destination-form">
+              <legend>
+                <label><input type="checkbox" checked={Boolean(form)} onChange={(e) => toggle(destination.id, destination.platform, e.target.checked)} />{platform}: {destination.displayName}</label>
+              </legend>
+              {form && (
+                <>
+                  <label>{t("title")}<input name="title" value={form.title} onChange={(e) => update(destination.id, { title: e.target.value })} /></label>
+                  {own.title && <span className="field-error">{t(own.title)}</span>}
+                  {["youtube", "facebook", "linkedin"].includes(destination.platform) && (
+                    <>
+                      <label>{t("description")}<textarea name="description" value={form.description} onChange={(e) => update(destination.id, { description: e.target.value })} /></label>
+                      {own.description && <span className="field-error">{t(own.description)}</span>}
+                    </>
+                  )}
+                  {destination.platform === "youtube" && (
+                    <label>{t("privacy")}
+                      <select name="privacy" value={form.privacy} onChange={(e) => update(destination.id, { privacy: e.target.value })}>
+                        {privacies.map((p) => <option key={p} value={p}>{t(`privacy_${p}`)}</option>)}
+                      </select>
+                    </label>
+                  )}
+                  {destination.platform === "twitch" && (
+                    <label>{t("category")}
+                      <select name="categoryName" value={form.categoryName} onChange={(e) => update(destination.id, { categoryName: e.target.value })}>
+                        {twitchCategories.map((c) => <option key={c} value={c}>{c}</option>)}
+                      </select>
+                    </label>
+                  )}
+                  {failures[destination.id] && <p className="form-error" role="alert">{failures[destination.id]}</p>}
+                </>
+              )}
+            </fieldset>
+          );
+        })}
+        {castFailure && <p className="form-error" role="alert">{castFailure}</p>}
+        <button type="submit" disabled={saving}>{t("saveStream")}</button>
+      </form>
+    </Dialog>
+  );
+}
