@@ -1,61 +1,40 @@
-import { useEffect, useMemo, useState } from "react";
+import { useEffect, useMemo } from "react";
 import { useTranslation } from "react-i18next";
 import { useAppSelector, useRuntime } from "../context";
 import { TitleBar } from "../components/chrome";
-import * as forms from "../ipc/schemas";
 import { openModal } from "../components/modals";
-import { CommentsPanel } from "../components/Comments";
 import type { Runtime } from "../runtime";
+import { parts } from "../store";
 import { sceneNodes } from "../store/sceneNodes";
-
-interface NamedSource {
-  id: string;
-  type?: string;
-  name?: string;
-}
+import { AudioMixer } from "../studio/panels/AudioMixer";
+import { RightColumn } from "../studio/panels/RightColumn";
+import { ScenesPanel } from "../studio/panels/ScenesPanel";
+import { watchElementBox } from "../studio/panels/panelGeometry";
 
 export function Studio() {
   const { t } = useTranslation(["studio", "studioShared"]);
   const runtime = useRuntime();
   const studio = useAppSelector((s) => s.studio);
-  const [cpu, setCpu] = useState<number | null>(null);
-  const [fps, setFps] = useState<number | null>(null);
-  useEffect(() => {
-    const removals = [
-      runtime.events.listen("cpu_usage", forms.cpuUsage, (p) => setCpu(p.total)),
-      runtime.events.listen("frame_info", forms.frameInfo, (p) => setFps(p.fps)),
-    ];
-    return () => void removals.forEach((r) => r.then((remove) => remove()));
-  }, [runtime]);
   useMainCanvasGeometry(runtime);
   const graph = studio.state?.graph;
   const activeSceneId = studio.state?.settings.activeSceneId;
-  const scenes = useMemo(() => Object.values((graph?.sources ?? {}) as Record<string, NamedSource>).filter((s) => s.type === "scene"), [graph]);
   const nodes = useMemo(() => sceneNodes(graph, activeSceneId), [graph, activeSceneId]);
   return (
     <main className="studio-screen">
       <TitleBar kind="studio" />
       <div className="studio-body">
-        <aside className="panel" data-testid="scenes-panel">
-          <h2>{t("scenes")}</h2>
-          {studio.error && <p className="panel-error">{t("studioUnavailable")}</p>}
-          {scenes.length === 0 ? <p className="muted">{t("noScenes")}</p> : <ul>{scenes.map((s) => <li key={s.id}>{s.name ?? s.id}</li>)}</ul>}
-        </aside>
+        <ScenesPanel />
         <section className="canvas-area">
           <div id="main-canvas" className="main-canvas" />
-          <div className="readouts">
-            {cpu !== null && <span>{t("cpu", { value: Math.round(cpu) })}</span>}
-            {fps !== null && <span>{t("fps", { value: Math.round(fps) })}</span>}
-          </div>
+          <AudioMixer />
         </section>
         <aside className="panel" data-testid="sources-panel">
           <h2>{t("sources")}</h2>
-          <ul>{nodes.map((n) => <li key={n.nodeId}>{n.name}</li>)}</ul>
+          <ul>{nodes.map((n) => <li key={n.nodeId} data-testid="source-node"><button onClick={() => runtime.store.dispatch(parts.studio.actions.nodeSelected(n.nodeId))}>{n.name}</button></li>)}</ul>
           <button onClick={() => openModal(runtime, { kind: "addBrowserSource" })}>{t("addBrowserSource")}</button>
           <button onClick={() => openModal(runtime, { kind: "addSource", sceneId: studio.state?.settings.activeSceneId })}>{t("addSource")}</button>
-          <button onClick={() => openModal(runtime, { kind: "settings" })}>{t("studioShared:settings")}</button>
         </aside>
-        <CommentsPanel />
+        <RightColumn />
       </div>
     </main>
   );
@@ -67,23 +46,7 @@ function useMainCanvasGeometry(runtime: Runtime) {
   useEffect(() => {
     const element = document.getElementById("main-canvas");
     if (!element) return;
-    const send = () => {
-      const box = element.getBoundingClientRect();
-      if (box.width === 0 || box.height === 0) return;
-      const { x, y, width, height, top, right, bottom, left } = box;
-      void runtime.events.emitTo(runtime.transport.label, "graphics-input", {
-        type: "elementResized",
-        key: { canvasId: "main-canvas" },
-        coords: { viewport: { width: window.innerWidth, height: window.innerHeight }, canvasBox: { x, y, width, height, top, right, bottom, left } },
-      });
-    };
-    const observer = new ResizeObserver(send);
-    observer.observe(element);
-    window.addEventListener("resize", send);
-    return () => {
-      observer.disconnect();
-      window.removeEventListener("resize", send);
-    };
+    return watchElementBox(element, (coords) => void runtime.events.emitTo(runtime.transport.label, "graphics-input", { type: "elementResized", key: { canvasId: "main-canvas" }, coords }));
   }, [runtime]);
 }
 
@@ -103,6 +66,8 @@ export function PanelMode({ id }: { id: string }) {
         <h2>{titles[id]}</h2>
         <button aria-label={t("common:close")} onClick={() => transport.invoke("plugin:window|close", { label: transport.label }).catch(() => undefined)}>×</button>
       </header>
+      {id === "scenes" && <ScenesPanel headless />}
+      {id === "audioMixer" && <AudioMixer headless />}
     </main>
   );
 }
