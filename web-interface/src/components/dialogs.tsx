@@ -7,6 +7,7 @@ import { platformNames } from "../service/api";
 import { websiteUrl } from "../service/config";
 import { randomId } from "../service/socket";
 import { parts } from "../store";
+import { AddSourceEntries } from "../studio/panels/AddSourceEntries";
 import { Dialog, openModal, type ModalProps } from "./modals";
 
 type DialogProps = { props: ModalProps; onClose: () => void };
@@ -225,6 +226,7 @@ export function AddSourceMenu({ props, onClose }: DialogProps) {
       <div role="menu" className="add-source-menu">
         <button role="menuitem" onClick={then({ kind: "inviteGuest", sceneId: props.sceneId })}>{t("guestEntry")}</button>
         <button role="menuitem" onClick={then({ kind: "addBrowserSource" })}>{t("browserEntry")}</button>
+        <AddSourceEntries onDone={onClose} />
       </div>
     </Dialog>
   );

@@ -157,11 +157,24 @@ const en = {
   urlRequired: "URL is required",
   urlNotWeb: "Enter an address starting with http:// or https://",
   nodeWithoutGraphics: "This source has no place on the canvas",
+  imageEntry: "Image",
+  textEntry: "Text",
+  shapeEntry: "Shape",
+  sampleText: "Your text here",
+  failedAddText: "Failed to add text source",
+  failedAddShape: "Failed to add shape source",
+  imageNotFound: "Image file not found",
+  invalidImageType: "Invalid image file type",
+  failedAddImage: "Failed to add image source",
 };
 
 type Texts = { [K in keyof typeof en]?: string };
 
 const es: Texts = {
+  imageEntry: "Imagen",
+  textEntry: "Texto",
+  shapeEntry: "Forma",
+  sampleText: "Tu texto aquí",
   addScene: "Añadir escena",
   dynamicScene: "Escena dinámica",
   plainScene: "Escena",
@@ -260,6 +273,10 @@ const es: Texts = {
 };
 
 const fr: Texts = {
+  imageEntry: "Image",
+  textEntry: "Texte",
+  shapeEntry: "Forme",
+  sampleText: "Votre texte ici",
   addScene: "Ajouter une scène",
   dynamicScene: "Scène dynamique",
   plainScene: "Scène",
@@ -358,6 +375,10 @@ const fr: Texts = {
 };
 
 const pt: Texts = {
+  imageEntry: "Imagem",
+  textEntry: "Texto",
+  shapeEntry: "Forma",
+  sampleText: "Seu texto aqui",
   addScene: "Adicionar cena",
   dynamicScene: "Cena dinâmica",
   plainScene: "Cena",
