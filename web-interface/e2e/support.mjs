@@ -1,6 +1,7 @@
 // What the end-to-end tests run against: a private Xvfb, the real program
 // with its loopback transport, the local stand-in of the service, and
 // Debian's Chromium driven by Playwright.
+import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
 import { existsSync, mkdtempSync, readFileSync, rmSync, watch } from "node:fs";
 import { mkdir, readFile, writeFile } from "node:fs/promises";
@@ -158,6 +159,28 @@ export async function nextOpenedAddress(program, count = 0, timeoutMs = 30_000) 
     await waitForFile(program.opened, Math.max(1, deadline - Date.now())).catch(() => undefined);
     await new Promise((done) => setTimeout(done, 50));
   }
+}
+
+// The sign-in as the user's browser would do it: open the page the program
+// was asked to open (its `count`-th address), then press its button.
+async function approveInBrowser(address) {
+  const opened = await fetch(address);
+  assert.equal(opened.status, 200, await opened.text());
+  const form = new URLSearchParams({ challenge: address.searchParams.get("challenge") });
+  const approved = await fetch(new URL("/app-auth-redirect", address), { method: "POST", body: form, headers: { "Content-Type": "application/x-www-form-urlencoded" } });
+  assert.equal(approved.status, 200);
+}
+
+export async function signInThroughBrowser(page, program, count) {
+  await page.getByRole("button", { name: "Log in with Google" }).click();
+  await page.getByText("Continue in browser").waitFor();
+  const address = await nextOpenedAddress(program, count);
+  assert.equal(address.pathname, "/app-auth-redirect");
+  assert.equal(address.searchParams.get("page"), "login");
+  assert.equal(address.searchParams.get("method"), "google");
+  assert.match(address.searchParams.get("challenge"), /^[0-9a-f]{64}$/);
+  await approveInBrowser(address);
+  await page.waitForURL("**/studio");
 }
 
 const types = { ".html": "text/html", ".js": "text/javascript", ".css": "text/css", ".svg": "image/svg+xml", ".png": "image/png", ".jpg": "image/jpeg", ".ttf": "font/ttf" };

@@ -35,11 +35,8 @@ function Strip({ strip }: { strip: MixerStrip }) {
   const [menu, setMenu] = useState(false);
   // While the slider moves it shows the user's value; the studio's otherwise.
   const [moving, setMoving] = useState<number | null>(null);
-  const volume = useMemo(
-    () => throttle<number>(kVolumeIntervalMs, (value) => void send("set_audio_volume", { id: strip.sourceId, volume: value })),
-    // eslint-disable-next-line react-hooks/exhaustive-deps
-    [strip.sourceId],
-  );
+  // One pace per source: a new strip starts afresh, a re-render keeps the waiting value.
+  const volume = useMemo(() => throttle<number>(kVolumeIntervalMs, (value) => void send("set_audio_volume", { id: strip.sourceId, volume: value })), [strip.sourceId]);
   useEffect(() => () => volume.cancel(), [volume]);
 
   const changeVolume = (text: string) => {

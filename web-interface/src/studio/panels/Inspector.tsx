@@ -107,7 +107,7 @@ function LayoutTab({ node, source, rect }: { node: GraphNode; source: GraphSourc
   const [autolayout, setAutolayout] = useState(false);
   const graphics = node.graphics;
   if (!graphics) return <p className="muted">{t("noLayout")}</p>;
-  const shown = shownBox(rect);
+  const shown = shownBox(rect, graphics);
   const lock = graphics.lockAspectRatio === true;
   const size = sourceSize(source);
   const mode = fillModeOf(graphics.crop);
@@ -203,9 +203,10 @@ function VirtualBackgroundTab({ source }: { source: GraphSource }) {
   const { send, t } = usePanelCommands();
   const current = backgroundOf(source);
   const [sensitivity, setSensitivity] = useState(current?.type === "Image" ? current.sensitivity : kDefaultSensitivity);
+  const stored = current?.type === "Image" ? current.sensitivity : null;
   useEffect(() => {
-    if (current?.type === "Image") setSensitivity(current.sensitivity);
-  }, [current?.type === "Image" ? current.sensitivity : null]); // eslint-disable-line react-hooks/exhaustive-deps
+    if (stored !== null) setSensitivity(stored);
+  }, [stored]);
   const choose = (choice: BackgroundChoice) => send("set_virtual_background", virtualBackgroundArgs(source.id, choice));
   const backdrop: Backdrop = current?.type === "Image" ? current.backdrop : null;
   const image = (path: string) => choose({ type: "Image", path, backdrop, sensitivity });

@@ -44,6 +44,10 @@ describe("position typed in the inspector", () => {
     expect(positionArgs(node, rect, "x", typed).ok).toBe(false);
   });
 
+  it("takes the node's own position when it is not drawn now", () => {
+    expect(positionArgs(node, null, "x", "600")).toEqual({ ok: true, value: { id: "n1", x: 600, y: 320, finished: true } });
+  });
+
   it("refuses a node that has no graphics", () => expect(positionArgs({ id: "n2" }, rect, "x", "10")).toEqual({ ok: false, reason: "nodeWithoutGraphics" }));
 });
 

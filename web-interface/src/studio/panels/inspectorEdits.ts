@@ -10,9 +10,10 @@ const ok = <T>(value: T): Checked<T> => ({ ok: true, value });
 const graphicsOf = (node: GraphNode): NodeGraphics | null => node.graphics ?? null;
 const noGraphics: Checked<never> = { ok: false, reason: "nodeWithoutGraphics" };
 
-// The frame's top-left corner and size in whole canvas pixels, as shown.
-export function shownBox(rect: Rect | null | undefined) {
-  if (!rect) return { x: 0, y: 0, width: 0, height: 0 };
+// The frame's top-left corner and size in whole canvas pixels, as shown; a
+// node with no rectangle (not drawn now) shows its own position and no size.
+export function shownBox(rect: Rect | null | undefined, graphics?: NodeGraphics | null) {
+  if (!rect) return { x: Math.round(graphics?.x ?? 0), y: Math.round(graphics?.y ?? 0), width: 0, height: 0 };
   return { x: Math.round(rect.topLeft.x), y: Math.round(rect.topLeft.y), width: Math.round(rect.width), height: Math.round(rect.height) };
 }
 
@@ -23,7 +24,7 @@ export function positionArgs(node: GraphNode, rect: Rect | null | undefined, axi
   const checked = checkNumber(typed, { min: -limits.position, max: limits.position, integer: true });
   if (!checked.ok) return checked;
   if (!graphics) return noGraphics;
-  const shown = shownBox(rect);
+  const shown = shownBox(rect, graphics);
   const delta = checked.value - shown[axis];
   return ok({ id: node.id, x: graphics.x + (axis === "x" ? delta : 0), y: graphics.y + (axis === "y" ? delta : 0), finished: true });
 }
