@@ -1,4 +1,4 @@
-// The mixer's level meters and the sources' activity indicator. Readings are
+// The mixer's level meters. Readings are
 // 0..1 per channel (0 for -60 dB or quieter, 1 for full scale).
 
 export const kMeterHeight = 120;
@@ -25,19 +25,4 @@ export function eased(shown: number[], reading: number[]): number[] {
     const from = shown[channel] ?? 0;
     return from + (clamp01(target) - from) * kMeterEase;
   });
-}
-
-// The activity indicator keeps the mean rms of the last three readings.
-export const kActivityReadings = 3;
-export const activityBases = [0.2, 0.6, 0.2] as const;
-
-export function pushReading(history: number[], rms: number[]): number[] {
-  const finite = rms.filter(Number.isFinite);
-  const mean = finite.length === 0 ? 0 : finite.reduce((sum, v) => sum + v, 0) / finite.length;
-  return [...history, mean].slice(-kActivityReadings);
-}
-
-export function activityHeights(history: number[]): number[] {
-  const value = history.length === 0 ? 0 : history.reduce((sum, v) => sum + v, 0) / history.length;
-  return activityBases.map((base) => base + Math.max(value, 0) * (1 - base));
 }

@@ -1,6 +1,6 @@
 import { describe, expect, it, vi } from "vitest";
 import { panelScrolledPayload } from "./panelGeometry";
-import { activityHeights, barWidth, eased, meterColor, meterColors, meterWidth, pushReading } from "./meter";
+import { barWidth, eased, meterColor, meterColors, meterWidth } from "./meter";
 import { activeBannerArgs, bannerArgs, chatMessageArgs, fontShownName, nameArgs, themeEdited, themeOf } from "./sidePanelArgs";
 import { bannersOf, guestsOf, mixerStrips, onAir, scenesOf } from "./studioModel";
 import { throttle, type Clock } from "./throttle";
@@ -186,16 +186,6 @@ describe("level meters", () => {
   it("moves the shown level 15 % of the way each frame and ignores bad readings", () => {
     expect(eased([0, 1], [1, 0])).toEqual([0.15, 0.85]);
     expect(eased([], [NaN])).toEqual([0]);
-  });
-
-  it("draws activity from the mean rms of the last three readings", () => {
-    let history: number[] = [];
-    for (const rms of [[1, 1], [0, 0], [0.5, 0.5], [0.4, 0.2]]) history = pushReading(history, rms);
-    expect(history).toHaveLength(3);
-    const heights = activityHeights(history);
-    const mean = (0 + 0.5 + 0.3) / 3;
-    expect(heights.map((h) => +h.toFixed(6))).toEqual([0.2 + mean * 0.8, 0.6 + mean * 0.4, 0.2 + mean * 0.8].map((h) => +h.toFixed(6)));
-    expect(activityHeights([])).toEqual([0.2, 0.6, 0.2]);
   });
 });
 
