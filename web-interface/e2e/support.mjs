@@ -161,6 +161,24 @@ export async function nextOpenedAddress(program, count = 0, timeoutMs = 30_000) 
   }
 }
 
+// The private X server, the local service, the program and Chromium.
+export async function startAll() {
+  const xvfb = await startXvfb();
+  const service = await startLocalService();
+  const program = await startProgram(xvfb.display);
+  const browser = await launchBrowser();
+  return { xvfb, service, program, browser };
+}
+
+// Stops what startAll started, in reverse; the program must end cleanly.
+export async function stopAll({ xvfb, service, program, browser } = {}) {
+  await browser?.cleanup();
+  const status = await program?.cleanup();
+  await stop(service);
+  await stop(xvfb);
+  if (program) assert.equal(status, 0, program.output.slice(-4000));
+}
+
 // The sign-in as the user's browser would do it: open the page the program
 // was asked to open (its `count`-th address), then press its button.
 async function approveInBrowser(address) {

@@ -4,7 +4,7 @@
 import { useMemo, useState } from "react";
 import { useAppSelector } from "../../context";
 import { Switch, useDragReorder, usePanelCommands } from "./controls";
-import { reorder, type Ordered } from "./sortOrder";
+import { rebalancedMap, reorder } from "./sortOrder";
 import { activeBannerArgs, bannerArgs } from "./sidePanelArgs";
 import { bannersOf, onAir, type Banner } from "./studioModel";
 import { limits } from "./values";
@@ -31,7 +31,7 @@ export function BannersPanel() {
   const move = (from: number, to: number) =>
     reorder(banners, from, to, {
       send: (id, sortOrder) => runtime.invoker.invoke("set_banner_sort_order", { id, sortOrder }),
-      rebalance: async () => Object.values(await runtime.invoker.invoke<Record<string, Ordered>>("rebalance_banner_sort_order", {})),
+      rebalance: async () => Object.values(await runtime.invoker.invoke("rebalance_banner_sort_order", {}, { form: rebalancedMap })),
     }).catch(() => notify(t("unknownError")));
   const dragProps = useDragReorder(move);
 

@@ -6,15 +6,8 @@ import { useAppSelector } from "../../context";
 import { openModal } from "../../components/modals";
 import { sceneNodes } from "../../store/sceneNodes";
 import { useDragReorder, usePanelCommands } from "./controls";
-import { reorder, type Ordered } from "./sortOrder";
+import { rebalancedMap, reorder } from "./sortOrder";
 import { scenesOf, type SceneItem } from "./studioModel";
-import type { Runtime } from "../../runtime";
-
-// The core answers the rebalanced scenes as a map of identifier to scene.
-async function rebalanceScenes(runtime: Runtime): Promise<Ordered[]> {
-  const answer = await runtime.invoker.invoke<Record<string, { id: string; sortOrder?: number }>>("rebalance_scene_sort_order", {});
-  return Object.values(answer ?? {}).map((s) => ({ id: s.id, sortOrder: s.sortOrder ?? 0 }));
-}
 
 export function ScenesPanel({ headless = false }: { headless?: boolean }) {
   const { runtime, send, notify, t } = usePanelCommands();
@@ -39,7 +32,7 @@ export function ScenesPanel({ headless = false }: { headless?: boolean }) {
   const move = (from: number, to: number) =>
     reorder(scenes, from, to, {
       send: (id, sortOrder) => runtime.invoker.invoke("set_scene_sort_order", { id, sortOrder }),
-      rebalance: () => rebalanceScenes(runtime),
+      rebalance: async () => Object.values(await runtime.invoker.invoke("rebalance_scene_sort_order", {}, { form: rebalancedMap })),
     }).catch(() => notify(t("failedMoveScene")));
   const dragProps = useDragReorder(move);
 

@@ -1,5 +1,5 @@
 import { describe, expect, it, vi } from "vitest";
-import { kMaxSortOrder, orderBetween, placeMoved, reorder, type Ordered } from "./sortOrder";
+import { kMaxSortOrder, orderBetween, placeMoved, rebalancedMap, reorder, type Ordered } from "./sortOrder";
 
 const list = (...orders: number[]): Ordered[] => orders.map((sortOrder, i) => ({ id: `i${i}`, sortOrder }));
 
@@ -63,4 +63,12 @@ describe("a reorder with the core", () => {
     const failure = new Error("refused");
     await expect(reorder(list(100, 200), 1, 0, { send: async () => Promise.reject(failure), rebalance: async () => [] })).rejects.toBe(failure);
   });
+});
+
+describe("the core's rebalanced map", () => {
+  it.each([
+    ["scenes keyed by identifier", { s1: { id: "s1", type: "scene", name: "A", sortOrder: 4_293_918_719 } }, []],
+    ["an order that is not a whole number", { s1: { id: "s1", sortOrder: 1.5 } }, ["/s1/sortOrder: expected integer, found number"]],
+    ["a list instead of a map", [{ id: "s1", sortOrder: 3 }], ["/: expected object, found array"]],
+  ])("%s", (_name, answer, faults) => expect(rebalancedMap.check(answer).map((f) => `${f.path}: ${f.message}`)).toEqual(faults));
 });

@@ -3,10 +3,16 @@
 // leave no room the list is rebalanced by the core and the place computed
 // again.
 
+import { integer, object, record, string } from "../../ipc/forms";
+
 export interface Ordered {
   id: string;
   sortOrder: number;
 }
+
+// The core answers a rebalanced list of scenes or banners as a map of
+// identifier to item, each with its new order.
+export const rebalancedMap = record(object({ id: string, sortOrder: integer }));
 
 export const kMinSortOrder = 2;
 export const kMaxSortOrder = 4_294_967_295;
