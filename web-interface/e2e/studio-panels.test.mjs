@@ -106,6 +106,42 @@ describe("the studio's panels in a browser", { timeout: 540_000 }, () => {
     await sourceNode("logo picture").waitFor();
   });
 
+  it("turns a file's volume down and mutes it from the mixer", async (t) => {
+    if (!program) return t.skip();
+    // One second of stereo silence at 48 kHz, 16 bits.
+    const samples = 48_000 * 2;
+    const wav = Buffer.alloc(44 + samples * 2);
+    wav.write("RIFF", 0);
+    wav.writeUInt32LE(36 + samples * 2, 4);
+    wav.write("WAVEfmt ", 8);
+    wav.writeUInt32LE(16, 16);
+    wav.writeUInt16LE(1, 20);
+    wav.writeUInt16LE(2, 22);
+    wav.writeUInt32LE(48_000, 24);
+    wav.writeUInt32LE(48_000 * 4, 28);
+    wav.writeUInt16LE(4, 32);
+    wav.writeUInt16LE(16, 34);
+    wav.write("data", 36);
+    wav.writeUInt32LE(samples * 2, 40);
+    const file = join(program.home, "quiet.wav");
+    await writeFile(file, wav);
+    const core = await connectLoopback(program.endpoint);
+    const added = await core.call("add_file_source", { filePath: file, isRemote: false });
+    core.socket.close();
+    assert.equal(added.ok, true, JSON.stringify(added));
+
+    const strip = page.getByTestId("mixer-strip").filter({ hasText: "quiet.wav" });
+    await strip.waitFor();
+    await strip.locator("output").getByText("100%").waitFor();
+    // A key moves the slider one step; once it is let go the strip shows the studio's volume.
+    await strip.getByRole("slider", { name: "Volume of quiet.wav" }).press("ArrowLeft");
+    await strip.locator("output").getByText("99%").waitFor();
+    await strip.getByRole("button", { name: "Audio options of quiet.wav" }).click();
+    await strip.getByRole("menuitem", { name: "Mute" }).click();
+    await strip.getByText("Muted", { exact: true }).waitFor();
+    await screenshot(page, "panels-mixer");
+  });
+
   it("puts a banner on air and takes it off, and refuses an empty one", async (t) => {
     if (!program) return t.skip();
     await page.getByRole("tab", { name: "Banners" }).click();
