@@ -167,4 +167,20 @@ describe("the studio's panels in a browser", { timeout: 540_000 }, () => {
     await banner.getByRole("button", { name: "Delete banner" }).click();
     await banner.waitFor({ state: "detached" });
   });
+
+  it("sends the whole theme back with each change, and shows what the studio event brings", async (t) => {
+    if (!program) return t.skip();
+    await page.getByRole("tab", { name: "Themes" }).click();
+    const panel = page.getByTestId("themes-panel");
+    const corners = panel.getByLabel("Rounded corners");
+    await corners.selectOption("round");
+    await page.waitForFunction(() => document.querySelector("[data-testid=themes-panel] select[name=themeCornerRadius]")?.value === "round");
+    const thickness = panel.getByLabel("Border thickness");
+    await thickness.fill("12");
+    await thickness.press("Enter");
+    await page.waitForFunction(() => document.querySelector("[data-testid=themes-panel] input[name=borderThickness]")?.value === "12");
+    // Both changes stand: the second theme carried the first one's corners.
+    assert.equal(await corners.inputValue(), "round");
+    await screenshot(page, "panels-themes");
+  });
 });

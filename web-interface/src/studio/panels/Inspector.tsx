@@ -18,7 +18,7 @@ import {
   effectsEdited,
   fillModeOf,
   fillModes,
-  hexToColor,
+  hexToRgb,
   kDefaultSensitivity,
   kRoundCorners,
   positionArgs,
@@ -161,7 +161,7 @@ function LayoutTab({ node, source, rect }: { node: GraphNode; source: GraphSourc
               <label>
                 {t("borderColor")}
                 <input type="color" value={colorToHex(border.color)} onChange={(e) => {
-                  const color = hexToColor(e.target.value);
+                  const color = hexToRgb(e.target.value);
                   if (color) void sendChecked("set_node_border", mapChecked(borderChanged(border, { color }), (b) => ({ id: node.id, border: b })));
                 }} />
               </label>

@@ -7,12 +7,15 @@ import { openModal } from "../../components/modals";
 import { array } from "../../ipc/forms";
 import * as forms from "../../ipc/schemas";
 import { CommitField, Switch, usePanelCommands, useSystemFonts } from "./controls";
-import { browserSizeArgs, browserUrlArgs, colorToHex, fontSizes, hexToColor, resolutionsOf } from "./inspectorEdits";
+import { browserSizeArgs, browserUrlArgs, colorToHex, fontSizes, hexToRgba, resolutionsOf } from "./inspectorEdits";
 import { captureChoiceId, fontShownName, nameArgs } from "./sidePanelArgs";
 import type { GraphNode, GraphSource } from "./studioModel";
 import { checkText } from "./values";
 
 const kMaxTextLength = 5_000;
+
+// A colour's alpha is kept when only its hue is chosen.
+const alphaOf = (color: unknown) => (Array.isArray(color) && typeof color[3] === "number" ? color[3] : 1);
 
 export function SourceSettings({ node, source }: { node: GraphNode; source: GraphSource }) {
   const { sendChecked, t } = usePanelCommands();
@@ -149,7 +152,7 @@ function TextSettings({ source }: { source: GraphSource }) {
       <label>
         {t("color")}
         <input type="color" value={colorToHex(source.fontColor)} onChange={(e) => {
-          const color = hexToColor(e.target.value);
+          const color = hexToRgba(e.target.value, alphaOf(source.fontColor));
           if (color) void send("set_text_font_color", { id: source.id, fontColor: color });
         }} />
       </label>
@@ -178,7 +181,7 @@ function ShapeSettings({ source }: { source: GraphSource }) {
       <label>
         {t("color")}
         <input type="color" value={colorToHex(source.color)} onChange={(e) => {
-          const color = hexToColor(e.target.value, Array.isArray(source.color) ? Number(source.color[3] ?? 1) : 1);
+          const color = hexToRgba(e.target.value, alphaOf(source.color));
           if (color) void send("set_shape_color", { id: source.id, color });
         }} />
       </label>

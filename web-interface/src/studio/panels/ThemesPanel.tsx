@@ -3,8 +3,9 @@
 // whole theme.
 import { useAppSelector } from "../../context";
 import { CommitField, Switch, usePanelCommands, useSystemFonts } from "./controls";
-import { colorToHex, hexToColor } from "./inspectorEdits";
+import { colorToHex, hexToRgb } from "./inspectorEdits";
 import { fontShownName, themeCornerRadii, themeEdited, themeOf, type ThemeEdit } from "./sidePanelArgs";
+import type { Rgb } from "./studioModel";
 import { checkNumber, limits } from "./values";
 
 export function ThemesPanel() {
@@ -17,8 +18,8 @@ export function ThemesPanel() {
     const checked = themeEdited(theme, change);
     return sendChecked("set_theme", checked.ok ? { ok: true, value: { theme: checked.value } } : checked);
   };
-  const color = (hex: string, make: (c: [number, number, number, number]) => ThemeEdit) => {
-    const parsed = hexToColor(hex);
+  const color = (hex: string, make: (c: Rgb) => ThemeEdit) => {
+    const parsed = hexToRgb(hex);
     if (parsed) void edit(make(parsed));
   };
   const radiusChoice = (Object.entries(themeCornerRadii).find(([, v]) => v === theme.cornerRadius)?.[0] ?? "custom") as string;
@@ -51,7 +52,7 @@ export function ThemesPanel() {
       }} />
       <label>
         {t("roundedCorners")}
-        <select value={radiusChoice} onChange={(e) => edit({ kind: "cornerRadius", cornerRadius: themeCornerRadii[e.target.value as keyof typeof themeCornerRadii] ?? 0 })}>
+        <select name="themeCornerRadius" value={radiusChoice} onChange={(e) => edit({ kind: "cornerRadius", cornerRadius: themeCornerRadii[e.target.value as keyof typeof themeCornerRadii] ?? 0 })}>
           {radiusChoice === "custom" && <option value="custom">{theme.cornerRadius}</option>}
           {Object.keys(themeCornerRadii).map((name) => <option key={name} value={name}>{t(`corners_${name}`)}</option>)}
         </select>

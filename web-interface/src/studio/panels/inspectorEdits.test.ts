@@ -10,7 +10,8 @@ import {
   cornerRadiusArgs,
   effectsEdited,
   fillModeOf,
-  hexToColor,
+  hexToRgb,
+  hexToRgba,
   positionArgs,
   resolutionsOf,
   rotationArgs,
@@ -116,16 +117,16 @@ describe("fill mode and user crop", () => {
 
 describe("borders", () => {
   it.each([
-    ["on with a theme border of width 0 sends 20", true, { width: 0, color: [255, 0, 0, 1] }, { width: 20, color: [255, 0, 0, 1] }],
-    ["on takes the theme's width and colour", true, { width: 8, color: [1, 2, 3, 1] }, { width: 8, color: [1, 2, 3, 1] }],
-    ["on without a theme colour is black", true, { width: 5, color: null }, { width: 5, color: [0, 0, 0, 1] }],
-    ["off sends width 0 and black", false, { width: 8, color: [1, 2, 3, 1] }, { width: 0, color: [0, 0, 0, 1] }],
+    ["on with a theme border of width 0 sends 20", true, { width: 0, color: [1, 0, 0] }, { width: 20, color: [1, 0, 0] }],
+    ["on takes the theme's width and colour", true, { width: 8, color: [0.1, 0.2, 0.3] }, { width: 8, color: [0.1, 0.2, 0.3] }],
+    ["on without a theme colour is black", true, { width: 5, color: null }, { width: 5, color: [0, 0, 0] }],
+    ["off sends width 0 and black", false, { width: 8, color: [0.1, 0.2, 0.3] }, { width: 0, color: [0, 0, 0] }],
   ] as const)("%s", (_name, on, theme, expected) => expect(borderToggled(on, theme as never)).toEqual(expected));
 
   it("merges a width or colour change into the node's border", () => {
-    const current = { width: 10, color: [1, 2, 3, 1] as [number, number, number, number] };
-    expect(borderChanged(current, { width: "12" })).toEqual({ ok: true, value: { width: 12, color: [1, 2, 3, 1] } });
-    expect(borderChanged(current, { color: [9, 9, 9, 1] })).toEqual({ ok: true, value: { width: 10, color: [9, 9, 9, 1] } });
+    const current = { width: 10, color: [0.1, 0.2, 0.3] as [number, number, number] };
+    expect(borderChanged(current, { width: "12" })).toEqual({ ok: true, value: { width: 12, color: [0.1, 0.2, 0.3] } });
+    expect(borderChanged(current, { color: [0.9, 0.9, 0.9] })).toEqual({ ok: true, value: { width: 10, color: [0.9, 0.9, 0.9] } });
     expect(borderChanged(current, { width: "Infinity" }).ok).toBe(false);
   });
 });
@@ -179,11 +180,18 @@ describe("source settings", () => {
     ["", "1080", false],
   ])("browser size %s x %s", (width, height, accepted) => expect(browserSizeArgs("b", width, height).ok).toBe(accepted));
 
-  it("converts colours both ways", () => {
-    expect(hexToColor("#ff8000")).toEqual([255, 128, 0, 1]);
-    expect(hexToColor("red")).toBeNull();
-    expect(colorToHex([255, 128, 0, 1])).toBe("#ff8000");
-    expect(colorToHex([300, -4, 1.6, 1])).toBe("#ff0002");
-    expect(colorToHex(undefined)).toBe("#000000");
-  });
+  it.each([
+    ["#ff8000 as three channels", hexToRgb("#ff8000"), [1, 0.502, 0]],
+    ["#ff8000 keeping an alpha", hexToRgba("#ff8000", 0.5), [1, 0.502, 0, 0.5]],
+    ["a non-finite alpha as opaque", hexToRgba("#000000", NaN), [0, 0, 0, 1]],
+    ["a colour name is refused", hexToRgb("red"), null],
+  ])("reads %s", (_name, color, expected) => expect(color).toEqual(expected));
+
+  it.each([
+    [[1, 0.502, 0], "#ff8000"],
+    // New sources are sent white as 255: a channel above 1 shows as full.
+    [[255, 255, 255, 1], "#ffffff"],
+    [[-1, NaN, 0.5], "#000080"],
+    [undefined, "#000000"],
+  ])("shows %j as %s", (color, hex) => expect(colorToHex(color)).toBe(hex));
 });

@@ -3,7 +3,7 @@
 // a value that is not a finite number in its range, so nothing malformed
 // leaves.
 import { checkNumber, limits, type Checked } from "./values";
-import type { BlurEffect, Border, Color, CornerRadius, GraphNode, NodeGraphics, Rect } from "./studioModel";
+import type { BlurEffect, Border, CornerRadius, GraphNode, NodeGraphics, Rect, Rgb, Rgba } from "./studioModel";
 
 const ok = <T>(value: T): Checked<T> => ({ ok: true, value });
 
@@ -125,12 +125,12 @@ export function cornerRadiusArgs(id: string, current: CornerRadius | null | unde
   return ok({ id, cornerRadius });
 }
 
-const black: Color = [0, 0, 0, 1];
+const black: Rgb = [0, 0, 0];
 export const kDefaultBorderWidth = 20;
 
 export interface ThemeBorderLike {
   width?: number;
-  color?: Color | null;
+  color?: Rgb | null;
 }
 
 // "Show borders" switched: on takes the theme's border (20 wide when the
@@ -142,7 +142,7 @@ export function borderToggled(on: boolean, theme: ThemeBorderLike | null | undef
 }
 
 // A colour or width change of a shown border, merged into the node's border.
-export function borderChanged(current: Border, change: { width?: string; color?: Color }): Checked<Border> {
+export function borderChanged(current: Border, change: { width?: string; color?: Rgb }): Checked<Border> {
   if (change.width === undefined) return ok({ ...current, ...(change.color ? { color: change.color } : {}) });
   const checked = checkNumber(change.width, { min: 0, max: limits.borderWidth });
   return checked.ok ? ok({ ...current, width: checked.value, ...(change.color ? { color: change.color } : {}) }) : checked;
@@ -168,15 +168,20 @@ export function effectsEdited(effects: BlurEffect[] | null | undefined, edit: Ef
   }
 }
 
-// Colours: the colour input's "#rrggbb" and the studio's [r, g, b, a] (0..255, alpha 0..1).
-export function hexToColor(hex: string, alpha = 1): Color | null {
+// Colours: the colour input's "#rrggbb" and the studio's channels from 0 to 1
+// (a channel above 1 shows as full).
+const channel = (hex: string) => Math.round((parseInt(hex, 16) / 255) * 1000) / 1000;
+export function hexToRgb(hex: string): Rgb | null {
   const match = /^#([0-9a-f]{2})([0-9a-f]{2})([0-9a-f]{2})$/i.exec(hex);
-  if (!match) return null;
-  return [parseInt(match[1], 16), parseInt(match[2], 16), parseInt(match[3], 16), alpha];
+  return match ? [channel(match[1]), channel(match[2]), channel(match[3])] : null;
+}
+export function hexToRgba(hex: string, alpha: number): Rgba | null {
+  const rgb = hexToRgb(hex);
+  return rgb ? [...rgb, Number.isFinite(alpha) ? Math.min(1, Math.max(0, alpha)) : 1] : null;
 }
 export function colorToHex(color: unknown): string {
   if (!Array.isArray(color) || color.length < 3) return "#000000";
-  return `#${color.slice(0, 3).map((c) => Math.min(255, Math.max(0, Math.round(Number(c) || 0))).toString(16).padStart(2, "0")).join("")}`;
+  return `#${color.slice(0, 3).map((c) => Math.round(Math.min(1, Math.max(0, Number(c) || 0)) * 255).toString(16).padStart(2, "0")).join("")}`;
 }
 
 // The virtual background choice as the core takes it; null removes it.

@@ -49,10 +49,13 @@ describe("the side panels' arguments", () => {
     expect(nameArgs("s", "")).toEqual({ ok: false, reason: "nameEmpty" });
   });
 
-  const theme = themeOf({ fontColor: [0, 0, 0, 1], primaryColor: [10, 20, 30, 1], variant: "bubble", fontName: "Inter", border: { enabled: false, width: 4, color: [1, 1, 1, 1] }, cornerRadius: 12, applyToMedia: false });
+  // As the studio event gives it: the text colour the core derives comes first.
+  const theme = themeOf({ fontColor: [1, 1, 1], primaryColor: [0.1, 0.1, 0.3], variant: "bubble", fontName: "Inter", border: { enabled: false, width: 4, color: [0.1, 0.1, 0.3] }, cornerRadius: 12, applyToMedia: false });
   it("sends the whole theme back without the derived text colour", () => {
-    expect(theme).toEqual({ primaryColor: [10, 20, 30, 1], variant: "bubble", fontName: "Inter", border: { enabled: false, width: 4, color: [1, 1, 1, 1] }, cornerRadius: 12, applyToMedia: false });
-    expect(themeOf(null).border).toEqual({ enabled: false, width: 0, color: [0, 0, 0, 1] });
+    expect(theme).toEqual({ primaryColor: [0.1, 0.1, 0.3], variant: "bubble", fontName: "Inter", border: { enabled: false, width: 4, color: [0.1, 0.1, 0.3] }, cornerRadius: 12, applyToMedia: false });
+    expect(themeOf(null).border).toEqual({ enabled: false, width: 0, color: [0, 0, 0] });
+    // A colour of the wrong length is not sent back as it came.
+    expect(themeOf({ primaryColor: [1, 1, 1, 1] }).primaryColor).toEqual([1, 1, 1]);
   });
   it.each([
     [{ kind: "cornerRadius", cornerRadius: 540 }, { ok: true, value: { ...theme, cornerRadius: 540 } }],

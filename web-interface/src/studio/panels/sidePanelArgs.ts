@@ -1,7 +1,7 @@
 // The arguments of the banners, themes, guests and scenes panels' commands,
 // built from what the user typed or chose, checked before they leave.
 import { checkText, limits, type Checked } from "./values";
-import type { Banner, Color } from "./studioModel";
+import type { Banner, Rgb } from "./studioModel";
 
 // A new or edited banner: its text and whether it scrolls as a ticker.
 export function bannerArgs(content: string, ticker: boolean): Checked<{ content: string; bannerType: "banner" | "ticker" }> {
@@ -27,10 +27,10 @@ export function nameArgs(id: string, typed: string): Checked<{ id: string; name:
 export interface ThemeBorder {
   enabled: boolean;
   width: number;
-  color: Color;
+  color: Rgb;
 }
 export interface Theme {
-  primaryColor: Color;
+  primaryColor: Rgb;
   variant: string;
   fontName: string;
   border: ThemeBorder;
@@ -38,7 +38,7 @@ export interface Theme {
   applyToMedia: boolean;
 }
 
-const isColor = (value: unknown): value is Color => Array.isArray(value) && value.length === 4 && value.every((c) => typeof c === "number" && Number.isFinite(c));
+const isColor = (value: unknown): value is Rgb => Array.isArray(value) && value.length === 3 && value.every((c) => typeof c === "number" && Number.isFinite(c));
 
 // The theme of the studio's settings in the form `set_theme` takes back; the
 // colour of the text the core derives is left out.
@@ -47,10 +47,10 @@ export function themeOf(value: unknown): Theme {
   const b = (typeof t.border === "object" && t.border !== null ? t.border : {}) as Record<string, unknown>;
   const whole = (v: unknown) => (typeof v === "number" && Number.isInteger(v) && v >= 0 ? v : 0);
   return {
-    primaryColor: isColor(t.primaryColor) ? t.primaryColor : [255, 255, 255, 1],
+    primaryColor: isColor(t.primaryColor) ? t.primaryColor : [1, 1, 1],
     variant: typeof t.variant === "string" ? t.variant : "bubble",
     fontName: typeof t.fontName === "string" ? t.fontName : "",
-    border: { enabled: b.enabled === true, width: whole(b.width), color: isColor(b.color) ? b.color : [0, 0, 0, 1] },
+    border: { enabled: b.enabled === true, width: whole(b.width), color: isColor(b.color) ? b.color : [0, 0, 0] },
     cornerRadius: whole(t.cornerRadius),
     applyToMedia: t.applyToMedia === true,
   };
@@ -60,10 +60,10 @@ export function themeOf(value: unknown): Theme {
 export const themeCornerRadii = { none: 0, small: 16, medium: 48, round: 540 } as const;
 
 export type ThemeEdit =
-  | { kind: "primaryColor"; color: Color }
+  | { kind: "primaryColor"; color: Rgb }
   | { kind: "fontName"; fontName: string }
   | { kind: "borderEnabled"; enabled: boolean }
-  | { kind: "borderColor"; color: Color }
+  | { kind: "borderColor"; color: Rgb }
   | { kind: "borderWidth"; width: number }
   | { kind: "cornerRadius"; cornerRadius: number }
   | { kind: "applyToMedia"; applyToMedia: boolean };

@@ -2,7 +2,10 @@
 // scenes, banners, mixer, guests and inspector panels list. The studio's
 // JSON is read defensively: a member of the wrong type counts as absent.
 
-export type Color = [number, number, number, number];
+// Colours are channels from 0 to 1: red, green, blue (borders and themes),
+// and alpha after them for shapes and texts.
+export type Rgb = [number, number, number];
+export type Rgba = [number, number, number, number];
 
 export interface GraphNode {
   id: string;
@@ -15,7 +18,7 @@ export interface GraphNode {
 }
 export interface Border {
   width: number;
-  color: Color;
+  color: Rgb;
 }
 export interface CornerRadius {
   topLeft: number;
