@@ -85,6 +85,13 @@ describe("the studio's panels in a browser", { timeout: 540_000 }, () => {
     await text.fill("Hello <b>studio</b>");
     await text.press("Enter");
     await page.waitForFunction(() => document.querySelector("[data-testid=inspector] input[name=text]")?.value === "Hello <b>studio</b>");
+    await inspector.getByRole("tab", { name: "Effects" }).click();
+    await inspector.getByRole("button", { name: "Add Effect" }).click();
+    const effect = inspector.getByTestId("effect");
+    await effect.waitFor();
+    await effect.getByLabel("Radius").fill("25");
+    await effect.getByLabel("Radius").press("Enter");
+    await page.waitForFunction(() => document.querySelector("[data-testid=effect] input[type=number]")?.value === "25");
     await screenshot(page, "panels-inspector");
     await inspector.getByRole("button", { name: "Close inspector" }).click();
     await inspector.waitFor({ state: "detached" });

@@ -128,6 +128,8 @@ describe("borders", () => {
     expect(borderChanged(current, { width: "12" })).toEqual({ ok: true, value: { width: 12, color: [0.1, 0.2, 0.3] } });
     expect(borderChanged(current, { color: [0.9, 0.9, 0.9] })).toEqual({ ok: true, value: { width: 10, color: [0.9, 0.9, 0.9] } });
     expect(borderChanged(current, { width: "Infinity" }).ok).toBe(false);
+    // The studio keeps a border's width in whole pixels.
+    expect(borderChanged(current, { width: "2.5" })).toEqual({ ok: false, reason: "valueNotWhole" });
   });
 });
 

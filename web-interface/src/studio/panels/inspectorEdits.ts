@@ -144,7 +144,7 @@ export function borderToggled(on: boolean, theme: ThemeBorderLike | null | undef
 // A colour or width change of a shown border, merged into the node's border.
 export function borderChanged(current: Border, change: { width?: string; color?: Rgb }): Checked<Border> {
   if (change.width === undefined) return ok({ ...current, ...(change.color ? { color: change.color } : {}) });
-  const checked = checkNumber(change.width, { min: 0, max: limits.borderWidth });
+  const checked = checkNumber(change.width, { min: 0, max: limits.borderWidth, integer: true });
   return checked.ok ? ok({ ...current, width: checked.value, ...(change.color ? { color: change.color } : {}) }) : checked;
 }
 
