@@ -2,33 +2,21 @@
 // and the local stand-in of the service.
 import assert from "node:assert/strict";
 import { after, before, describe, it } from "node:test";
-import { connectLoopback, nextOpenedAddress, openInterface, requirements, screenshot, startStack, writeArtefact } from "./support.mjs";
-
-// The sign-in as the user's browser would do it: open the page the program
-// was asked to open, then press its button.
-async function approveInBrowser(address) {
-  const opened = await fetch(address);
-  assert.equal(opened.status, 200, await opened.text());
-  const form = new URLSearchParams({ challenge: address.searchParams.get("challenge") });
-  const approved = await fetch(new URL("/app-auth-redirect", address), { method: "POST", body: form, headers: { "Content-Type": "application/x-www-form-urlencoded" } });
-  assert.equal(approved.status, 200);
-}
+import { connectLoopback, nextOpenedAddress, openInterface, requirements, screenshot, signInThroughBrowser, startAll, stopAll, writeArtefact } from "./support.mjs";
 
 describe("the interface in a browser", { timeout: 540_000 }, () => {
-  let stack, service, program, browser;
+  let xvfb, service, program, browser;
   let openedCount = 0;
   const pages = [];
 
   before(async (t) => {
     if (!requirements(t)) return;
-    stack = await startStack();
-    ({ service, program, browser } = stack);
+    ({ xvfb, service, program, browser } = await startAll());
   });
 
   after(async () => {
     for (const page of pages) await writeArtefact(`console-${pages.indexOf(page)}.txt`, page.consoleLines.join("\n")).catch(() => undefined);
-    const status = await stack?.stop();
-    if (program) assert.equal(status, 0, program.output.slice(-4000));
+    await stopAll({ xvfb, service, program, browser });
   });
 
   const open = async (options) => {
@@ -37,17 +25,7 @@ describe("the interface in a browser", { timeout: 540_000 }, () => {
     return page;
   };
 
-  async function signIn(page) {
-    await page.getByRole("button", { name: "Log in with Google" }).click();
-    await page.getByText("Continue in browser").waitFor();
-    const address = await nextOpenedAddress(program, openedCount++);
-    assert.equal(address.pathname, "/app-auth-redirect");
-    assert.equal(address.searchParams.get("page"), "login");
-    assert.equal(address.searchParams.get("method"), "google");
-    assert.match(address.searchParams.get("challenge"), /^[0-9a-f]{64}$/);
-    await approveInBrowser(address);
-    await page.waitForURL("**/studio");
-  }
+  const signIn = (page) => signInThroughBrowser(page, program, openedCount++);
 
   it("starts, initialises through the program and sends a signed-out user to the sign-in screen", async (t) => {
     if (!program) return t.skip();

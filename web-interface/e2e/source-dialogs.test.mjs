@@ -3,23 +3,21 @@
 // is what there is to share.
 import assert from "node:assert/strict";
 import { after, before, describe, it } from "node:test";
-import { connectLoopback, openInterface, requirements, screenshot, signInThroughBrowser, startStack, writeArtefact } from "./support.mjs";
+import { connectLoopback, openInterface, requirements, screenshot, signInThroughBrowser, startAll, stopAll, writeArtefact } from "./support.mjs";
 
 describe("the source dialogs", { timeout: 300_000 }, () => {
-  let stack, service, program, page;
+  let xvfb, service, program, browser, page;
 
   before(async (t) => {
     if (!requirements(t)) return;
-    stack = await startStack();
-    ({ service, program } = stack);
-    page = await openInterface(stack.browser, program, service, { path: "/login" });
-    await signInThroughBrowser(page, program);
+    ({ xvfb, service, program, browser } = await startAll());
+    page = await openInterface(browser, program, service, { path: "/login" });
+    await signInThroughBrowser(page, program, 0);
   });
 
   after(async () => {
     if (page) await writeArtefact("source-dialogs-console.txt", page.consoleLines.join("\n")).catch(() => undefined);
-    const status = await stack?.stop();
-    if (program) assert.equal(status, 0, program.output.slice(-4000));
+    await stopAll({ xvfb, service, program, browser });
   });
 
   const openFromMenu = async (entry, title) => {

@@ -161,6 +161,46 @@ export async function nextOpenedAddress(program, count = 0, timeoutMs = 30_000) 
   }
 }
 
+// The private X server, the local service, the program and Chromium.
+export async function startAll() {
+  const xvfb = await startXvfb();
+  const service = await startLocalService();
+  const program = await startProgram(xvfb.display);
+  const browser = await launchBrowser();
+  return { xvfb, service, program, browser };
+}
+
+// Stops what startAll started, in reverse; the program must end cleanly.
+export async function stopAll({ xvfb, service, program, browser } = {}) {
+  await browser?.cleanup();
+  const status = await program?.cleanup();
+  await stop(service);
+  await stop(xvfb);
+  if (program) assert.equal(status, 0, program.output.slice(-4000));
+}
+
+// The sign-in as the user's browser would do it: open the page the program
+// was asked to open (its `count`-th address), then press its button.
+async function approveInBrowser(address) {
+  const opened = await fetch(address);
+  assert.equal(opened.status, 200, await opened.text());
+  const form = new URLSearchParams({ challenge: address.searchParams.get("challenge") });
+  const approved = await fetch(new URL("/app-auth-redirect", address), { method: "POST", body: form, headers: { "Content-Type": "application/x-www-form-urlencoded" } });
+  assert.equal(approved.status, 200);
+}
+
+export async function signInThroughBrowser(page, program, count) {
+  await page.getByRole("button", { name: "Log in with Google" }).click();
+  await page.getByText("Continue in browser").waitFor();
+  const address = await nextOpenedAddress(program, count);
+  assert.equal(address.pathname, "/app-auth-redirect");
+  assert.equal(address.searchParams.get("page"), "login");
+  assert.equal(address.searchParams.get("method"), "google");
+  assert.match(address.searchParams.get("challenge"), /^[0-9a-f]{64}$/);
+  await approveInBrowser(address);
+  await page.waitForURL("**/studio");
+}
+
 const types = { ".html": "text/html", ".js": "text/javascript", ".css": "text/css", ".svg": "image/svg+xml", ".png": "image/png", ".jpg": "image/jpeg", ".ttf": "font/ttf" };
 
 // Playwright gives the browser a fresh, empty profile of its own.
@@ -265,38 +305,6 @@ export async function connectLoopback(endpoint, events = [], timeoutMs = 60_000)
   return { socket, call, action };
 }
 
-
-// Signs the page in as the user's browser would: the program is asked to open
-// the sign-in page (the `count`-th address it opens), which is approved.
-export async function signInThroughBrowser(page, program, count = 0) {
-  await page.getByRole("button", { name: "Log in with Google" }).click();
-  const address = await nextOpenedAddress(program, count);
-  const opened = await fetch(address);
-  if (opened.status !== 200) throw new Error(`sign-in page: ${opened.status} ${await opened.text()}`);
-  const form = new URLSearchParams({ challenge: address.searchParams.get("challenge") });
-  const approved = await fetch(new URL("/app-auth-redirect", address), { method: "POST", body: form, headers: { "Content-Type": "application/x-www-form-urlencoded" } });
-  if (approved.status !== 200) throw new Error(`sign-in approval: ${approved.status}`);
-  await page.waitForURL("**/studio");
-}
-
-// Everything a browser test runs against, started in order; `stop` ends it
-// all and answers the program's exit status.
-export async function startStack() {
-  const xvfb = await startXvfb();
-  const service = await startLocalService();
-  const program = await startProgram(xvfb.display);
-  const browser = await launchBrowser();
-  return {
-    xvfb, service, program, browser,
-    async stop() {
-      await browser.cleanup();
-      const status = await program.cleanup();
-      await stop(service);
-      await stop(xvfb);
-      return status;
-    },
-  };
-}
 
 // The end of a suite: the pages' console lines kept as artefacts, then the
 // browser, the program (which must exit cleanly) and the other processes.

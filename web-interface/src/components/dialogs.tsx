@@ -7,6 +7,7 @@ import { platformNames } from "../service/api";
 import { websiteUrl } from "../service/config";
 import { randomId } from "../service/socket";
 import { parts } from "../store";
+import { AddSourceEntries } from "../studio/panels/AddSourceEntries";
 import { Dialog, openModal, type ModalProps } from "./modals";
 
 type DialogProps = { props: ModalProps; onClose: () => void };
@@ -202,6 +203,7 @@ export function AddSourceMenu({ props, onClose }: DialogProps) {
         <button role="menuitem" onClick={then({ kind: "inviteGuest", sceneId: props.sceneId })}>{t("guestEntry")}</button>
         <button role="menuitem" onClick={then({ kind: "addScreenShareSource" })}>{t("screenEntry")}</button>
         <button role="menuitem" onClick={then({ kind: "addBrowserSource" })}>{t("browserEntry")}</button>
+        <AddSourceEntries onDone={onClose} />
       </div>
     </Dialog>
   );

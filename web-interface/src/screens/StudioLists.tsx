@@ -1,18 +1,21 @@
-// The scene list and the active scene's sources, each subscribed to its own
-// memoised list: a studio event renders the list it changed and nothing
-// around it.
+// The active scene's sources, subscribed to their own memoised list: a
+// studio event that leaves them as they were renders nothing here.
 import { memo } from "react";
-import { useTranslation } from "react-i18next";
-import { useAppSelector } from "../context";
-import { selectActiveSceneNodes, selectScenes } from "../store/studioView";
+import { useAppSelector, useRuntime } from "../context";
+import { parts } from "../store";
+import { selectActiveSceneNodes } from "../store/studioView";
 
-export const SceneList = memo(function SceneList() {
-  const { t } = useTranslation("studio");
-  const scenes = useAppSelector(selectScenes);
-  return scenes.length === 0 ? <p className="muted">{t("noScenes")}</p> : <ul>{scenes.map((s) => <li key={s.id}>{s.name}</li>)}</ul>;
-});
-
+// Each node is a button: choosing one opens it in the inspector.
 export const SourceList = memo(function SourceList() {
+  const runtime = useRuntime();
   const nodes = useAppSelector(selectActiveSceneNodes);
-  return <ul>{nodes.map((n) => <li key={n.nodeId}>{n.name}</li>)}</ul>;
+  return (
+    <ul>
+      {nodes.map((n) => (
+        <li key={n.nodeId} data-testid="source-node">
+          <button onClick={() => runtime.store.dispatch(parts.studio.actions.nodeSelected(n.nodeId))}>{n.name}</button>
+        </li>
+      ))}
+    </ul>
+  );
 });

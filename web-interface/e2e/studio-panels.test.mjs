@@ -1,0 +1,193 @@
+// The studio's panels in Chromium against the real program (loopback
+// transport) and the local stand-in of the service: every edit goes to the
+// program as a command and comes back as its studio event.
+import assert from "node:assert/strict";
+import { writeFile } from "node:fs/promises";
+import { join } from "node:path";
+import { after, before, describe, it } from "node:test";
+import { connectLoopback, openInterface, requirements, screenshot, signInThroughBrowser, startAll, stopAll, writeArtefact } from "./support.mjs";
+
+describe("the studio's panels in a browser", { timeout: 540_000 }, () => {
+  let xvfb, service, program, browser, page;
+
+  before(async (t) => {
+    if (!requirements(t)) return;
+    ({ xvfb, service, program, browser } = await startAll());
+    page = await openInterface(browser, program, service);
+    // The first screen waits for the program to build its engines.
+    await page.waitForURL("**/login", { timeout: 120_000 });
+    await signInThroughBrowser(page, program, 0);
+    // The studio the page loads answers once the program joins the service's
+    // multiplayer session; any edit publishes the same whole studio at once.
+    const core = await connectLoopback(program.endpoint);
+    const published = await core.call("set_scene_transition", { sceneTransition: { type: "cut" } });
+    core.socket.close();
+    assert.equal(published.ok, true, JSON.stringify(published));
+    await page.getByTestId("scenes-panel").getByTestId("scene").first().waitFor();
+  });
+
+  after(async () => {
+    if (page) await writeArtefact("panels-console.txt", page.consoleLines.join("\n")).catch(() => undefined);
+    await stopAll({ xvfb, service, program, browser });
+  });
+
+  const scenes = () => page.getByTestId("scenes-panel");
+  const scene = (name) => scenes().getByTestId("scene").filter({ has: page.getByRole("button", { name, exact: true }) });
+  const sourceNode = (name) => page.getByTestId("sources-panel").getByTestId("source-node").filter({ hasText: name });
+
+  it("adds a scene, selects it, moves it up and removes it", async (t) => {
+    if (!program) return t.skip();
+    const first = await scenes().getByTestId("scene").first().getByRole("button").first().textContent();
+    await scenes().getByRole("button", { name: "Add scene" }).click();
+    await scenes().getByRole("menuitem", { name: "Scene", exact: true }).click();
+    const added = scene("Scene");
+    await added.waitFor();
+    await added.getByRole("button", { name: "Scene", exact: true }).click();
+    await page.waitForFunction(() => document.querySelector("[data-testid=scene][aria-current=true] .scene-name")?.textContent === "Scene");
+    await screenshot(page, "panels-scene-added");
+
+    // Up, between no neighbour and the first scene: the list's order follows the core's.
+    await added.getByRole("button", { name: "Move scene up: Scene" }).click();
+    await page.waitForFunction(() => document.querySelector("[data-testid=scene] .scene-name")?.textContent === "Scene");
+    assert.deepEqual(await scenes().locator(".scene-name").allTextContents(), ["Scene", first]);
+
+    await scene(first).getByRole("button", { name: first, exact: true }).click();
+    await page.waitForFunction((name) => document.querySelector("[data-testid=scene][aria-current=true] .scene-name")?.textContent === name, first);
+    await added.getByRole("button", { name: "Remove Scene" }).click();
+    await added.waitFor({ state: "detached" });
+  });
+
+  it("adds a text, and the inspector's edits come back through the studio event", async (t) => {
+    if (!program) return t.skip();
+    await page.getByRole("button", { name: "Add source" }).click();
+    await page.getByRole("dialog", { name: "Add source" }).getByRole("menuitem", { name: "Text" }).click();
+    await sourceNode("Text").waitFor();
+
+    await sourceNode("Text").getByRole("button").click();
+    const inspector = page.getByTestId("inspector");
+    await inspector.waitFor();
+    await inspector.getByRole("tab", { name: "Layout" }).click();
+    const x = inspector.getByLabel("X", { exact: true });
+    await x.fill("100");
+    await x.press("Enter");
+    // The field shows the studio's value: 100 only once the event brought it.
+    await page.waitForFunction(() => document.querySelector("[data-testid=inspector] input[name=x]")?.value === "100");
+
+    // A value out of range never leaves: the notice says why, the studio keeps 100.
+    await x.fill("99999999");
+    await x.press("Enter");
+    await page.getByTestId("toast-error").getByText("Enter a number from -30720 to 30720").waitFor();
+    assert.equal(await x.inputValue(), "100");
+    await page.getByTestId("toast-error").getByRole("button", { name: "Close" }).click();
+
+    await inspector.getByRole("tab", { name: "Settings" }).click();
+    const text = inspector.locator("input[name=text]");
+    await text.fill("Hello <b>studio</b>");
+    await text.press("Enter");
+    await page.waitForFunction(() => document.querySelector("[data-testid=inspector] input[name=text]")?.value === "Hello <b>studio</b>");
+    await inspector.getByRole("tab", { name: "Effects" }).click();
+    await inspector.getByRole("button", { name: "Add Effect" }).click();
+    const effect = inspector.getByTestId("effect");
+    await effect.waitFor();
+    await effect.getByLabel("Radius").fill("25");
+    await effect.getByLabel("Radius").press("Enter");
+    await page.waitForFunction(() => document.querySelector("[data-testid=effect] input[type=number]")?.value === "25");
+    await screenshot(page, "panels-inspector");
+    await inspector.getByRole("button", { name: "Close inspector" }).click();
+    await inspector.waitFor({ state: "detached" });
+  });
+
+  // The upload goes to the service the program is configured with, which the
+  // local stand-in answers once the program can be pointed at it.
+  it.skip("adds an image", async (t) => {
+    if (!program) return t.skip();
+    // The picker is the system's own window: the image goes in through the
+    // same command the menu sends once a file is picked.
+    const image = join(program.home, "logo picture.png");
+    await writeFile(image, await page.screenshot({ clip: { x: 0, y: 0, width: 64, height: 32 } }));
+    const core = await connectLoopback(program.endpoint);
+    const teamId = Object.keys((await service.control("state")).subscriptions).find((key) => key.startsWith("team:"))?.slice(5);
+    const addedImage = await core.call("add_image_source", { filePath: image, teamId });
+    core.socket.close();
+    assert.equal(addedImage.ok, true, JSON.stringify(addedImage));
+    await sourceNode("logo picture").waitFor();
+  });
+
+  it("turns a file's volume down and mutes it from the mixer", async (t) => {
+    if (!program) return t.skip();
+    // One second of stereo silence at 48 kHz, 16 bits.
+    const samples = 48_000 * 2;
+    const wav = Buffer.alloc(44 + samples * 2);
+    wav.write("RIFF", 0);
+    wav.writeUInt32LE(36 + samples * 2, 4);
+    wav.write("WAVEfmt ", 8);
+    wav.writeUInt32LE(16, 16);
+    wav.writeUInt16LE(1, 20);
+    wav.writeUInt16LE(2, 22);
+    wav.writeUInt32LE(48_000, 24);
+    wav.writeUInt32LE(48_000 * 4, 28);
+    wav.writeUInt16LE(4, 32);
+    wav.writeUInt16LE(16, 34);
+    wav.write("data", 36);
+    wav.writeUInt32LE(samples * 2, 40);
+    const file = join(program.home, "quiet.wav");
+    await writeFile(file, wav);
+    const core = await connectLoopback(program.endpoint);
+    const added = await core.call("add_file_source", { filePath: file, isRemote: false });
+    core.socket.close();
+    assert.equal(added.ok, true, JSON.stringify(added));
+
+    const strip = page.getByTestId("mixer-strip").filter({ hasText: "quiet.wav" });
+    await strip.waitFor();
+    await strip.locator("output").getByText("100%").waitFor();
+    // A key moves the slider one step; once it is let go the strip shows the studio's volume.
+    await strip.getByRole("slider", { name: "Volume of quiet.wav" }).press("ArrowLeft");
+    await strip.locator("output").getByText("99%").waitFor();
+    await strip.getByRole("button", { name: "Audio options of quiet.wav" }).click();
+    await strip.getByRole("menuitem", { name: "Mute" }).click();
+    await strip.getByText("Muted", { exact: true }).waitFor();
+    await screenshot(page, "panels-mixer");
+  });
+
+  it("puts a banner on air and takes it off, and refuses an empty one", async (t) => {
+    if (!program) return t.skip();
+    await page.getByRole("tab", { name: "Banners" }).click();
+    const panel = page.getByTestId("banners-panel");
+    await panel.getByRole("button", { name: "Add banner" }).click();
+    await panel.getByRole("button", { name: "Add", exact: true }).click();
+    await panel.getByRole("alert").getByText("Banner cannot be empty").waitFor();
+
+    const content = '<img src=x onerror="window.injected=1"> Breaking news';
+    await panel.getByLabel("Banner text").fill(content);
+    await panel.getByRole("button", { name: "Add", exact: true }).click();
+    const banner = panel.getByTestId("banner").filter({ hasText: content });
+    await banner.waitFor();
+    assert.equal(await banner.getAttribute("data-on-air"), "false");
+
+    await banner.getByRole("button", { name: content }).click();
+    await panel.locator("[data-testid=banner][data-on-air=true]").waitFor();
+    await screenshot(page, "panels-banner-on-air");
+    assert.equal(await page.evaluate(() => window.injected), undefined);
+
+    await banner.getByRole("button", { name: content }).click();
+    await panel.locator("[data-testid=banner][data-on-air=true]").waitFor({ state: "detached" });
+    await banner.getByRole("button", { name: "Delete banner" }).click();
+    await banner.waitFor({ state: "detached" });
+  });
+
+  it("sends the whole theme back with each change, and shows what the studio event brings", async (t) => {
+    if (!program) return t.skip();
+    await page.getByRole("tab", { name: "Themes" }).click();
+    const panel = page.getByTestId("themes-panel");
+    const corners = panel.getByLabel("Rounded corners");
+    await corners.selectOption("round");
+    await page.waitForFunction(() => document.querySelector("[data-testid=themes-panel] select[name=themeCornerRadius]")?.value === "round");
+    const thickness = panel.getByLabel("Border thickness");
+    await thickness.fill("12");
+    await thickness.press("Enter");
+    await page.waitForFunction(() => document.querySelector("[data-testid=themes-panel] input[name=borderThickness]")?.value === "12");
+    // Both changes stand: the second theme carried the first one's corners.
+    assert.equal(await corners.inputValue(), "round");
+    await screenshot(page, "panels-themes");
+  });
+});

@@ -1,0 +1,129 @@
+// The audio mixer: one strip per source with audio among the active source
+// nodes, each with its volume (sent at a steady pace while it moves), its
+// menu (mute, local monitoring) and its level meter.
+import { useEffect, useMemo, useRef, useState } from "react";
+import { useAppSelector } from "../../context";
+import * as forms from "../../ipc/schemas";
+import { parts } from "../../store";
+import { usePanelCommands } from "./controls";
+import { barWidth, eased, kMeterGap, kMeterHeight, meterColor, meterWidth } from "./meter";
+import { mixerStrips, type ActiveSourceNode, type MixerStrip } from "./studioModel";
+import { throttle } from "./throttle";
+import { checkNumber, limits } from "./values";
+
+export const kVolumeIntervalMs = 250;
+// The slider's range: silent to twice the source's level.
+const kSliderMax = 2;
+
+export function AudioMixer({ headless = false }: { headless?: boolean }) {
+  const { t } = usePanelCommands();
+  const active = useAppSelector((s) => s.studio.activeSourceNodes) as unknown as ActiveSourceNode[];
+  const strips = useMemo(() => mixerStrips(active), [active]);
+  return (
+    <section className="panel audio-mixer" data-testid="audio-mixer" aria-label={t("audioMixer")}>
+      {!headless && <h2>{t("audioMixer")}</h2>}
+      {strips.length === 0 ? <p className="muted">{t("noAudioSources")}</p> : (
+        <ul className="mixer-strips">{strips.map((strip) => <Strip key={strip.sourceId} strip={strip} />)}</ul>
+      )}
+    </section>
+  );
+}
+
+function Strip({ strip }: { strip: MixerStrip }) {
+  const { runtime, send, t } = usePanelCommands();
+  const monitored = useAppSelector((s) => s.audio.monitored.includes(strip.sourceId));
+  const [menu, setMenu] = useState(false);
+  // While the slider moves it shows the user's value; the studio's otherwise.
+  const [moving, setMoving] = useState<number | null>(null);
+  // One pace per source: a new strip starts afresh, a re-render keeps the waiting value.
+  const volume = useMemo(() => throttle<number>(kVolumeIntervalMs, (value) => void send("set_audio_volume", { id: strip.sourceId, volume: value })), [strip.sourceId]);
+  useEffect(() => () => volume.cancel(), [volume]);
+
+  const changeVolume = (text: string) => {
+    const checked = checkNumber(text, { min: 0, max: limits.volume });
+    if (!checked.ok) return;
+    setMoving(checked.value);
+    volume.push(checked.value);
+  };
+  const toggleMonitor = async () => {
+    setMenu(false);
+    const command = monitored ? "remove_audio_source_monitor" : "add_audio_source_monitor";
+    try {
+      await runtime.invoker.invoke(command, { sourceId: strip.sourceId });
+    } catch (error) {
+      if (!monitored) console.error(`Failed to add audio source monitor for ID: ${strip.sourceId}`, error);
+      return;
+    }
+    const ids = await runtime.invoker.invoke("get_monitored_audio_source_ids", {}, { form: forms.monitoredSources, fallback: [] as string[] });
+    runtime.store.dispatch(parts.audio.actions.monitoredLoaded(ids));
+  };
+  const shown = moving ?? strip.volume;
+  return (
+    <li className="mixer-strip" data-testid="mixer-strip" data-source-id={strip.sourceId}>
+      <span className="strip-name">{strip.name}</span>
+      <LevelMeter sourceId={strip.sourceId} />
+      <input
+        type="range"
+        aria-label={t("volumeOf", { name: strip.name })}
+        min={0}
+        max={kSliderMax}
+        step={0.01}
+        value={Math.min(kSliderMax, shown)}
+        onChange={(e) => changeVolume(e.target.value)}
+        onPointerUp={() => setMoving(null)}
+        onKeyUp={() => setMoving(null)}
+      />
+      <output>{Math.round(shown * 100)}%</output>
+      <div className="menu-anchor">
+        <button aria-haspopup="menu" aria-expanded={menu} aria-label={t("audioMenu", { name: strip.name })} onClick={() => setMenu(!menu)}>⋯</button>
+        {menu && (
+          <div role="menu" className="menu">
+            <button role="menuitem" onClick={() => (setMenu(false), void send("set_audio_mute", { id: strip.sourceId, mute: !strip.mute }))}>{t(strip.mute ? "unmute" : "mute")}</button>
+            <button role="menuitemcheckbox" aria-checked={monitored} onClick={toggleMonitor}>{t("myAudio")}</button>
+          </div>
+        )}
+      </div>
+      {strip.mute && <span className="muted-badge">{t("muted")}</span>}
+    </li>
+  );
+}
+
+// One bar per channel; the shown peak and decay ease towards each reading.
+function LevelMeter({ sourceId }: { sourceId: string }) {
+  const runtime = usePanelCommands().runtime;
+  const canvas = useRef<HTMLCanvasElement>(null);
+  const reading = useRef<{ peak: number[]; decay: number[] }>({ peak: [], decay: [] });
+  const [channels, setChannels] = useState(2);
+  useEffect(() => {
+    const removal = runtime.events.listen(`audio_level::${sourceId}`, forms.audioLevel, (level) => {
+      reading.current = { peak: level.peak, decay: level.decay };
+      setChannels((n) => (level.peak.length > 0 && level.peak.length !== n ? level.peak.length : n));
+    });
+    let shown = { peak: [] as number[], decay: [] as number[] };
+    let frame = 0;
+    const draw = () => {
+      shown = { peak: eased(shown.peak, reading.current.peak), decay: eased(shown.decay, reading.current.decay) };
+      const context = canvas.current?.getContext("2d");
+      if (context) {
+        const count = Math.max(1, shown.peak.length);
+        const width = barWidth(count);
+        context.clearRect(0, 0, context.canvas.width, kMeterHeight);
+        shown.peak.forEach((peak, channel) => {
+          const x = channel * (width + kMeterGap);
+          const height = peak * kMeterHeight;
+          context.fillStyle = meterColor(peak);
+          context.fillRect(x, kMeterHeight - height, width, height);
+          const decay = shown.decay[channel] ?? 0;
+          context.fillRect(x, kMeterHeight - decay * kMeterHeight, width, 1);
+        });
+      }
+      frame = requestAnimationFrame(draw);
+    };
+    frame = requestAnimationFrame(draw);
+    return () => {
+      cancelAnimationFrame(frame);
+      void removal.then((remove) => remove());
+    };
+  }, [runtime, sourceId]);
+  return <canvas ref={canvas} className="level-meter" width={meterWidth(channels)} height={kMeterHeight} aria-hidden="true" />;
+}

@@ -1,0 +1,87 @@
+// The studio's right column, resizable from 300 to 600 pixels: the inspector
+// of the selected node, or one of the side panels chosen by its tile; below
+// them the CPU load, frame rate and network indicator, "Settings" and "Help".
+import { useEffect, useState } from "react";
+import { useAppSelector } from "../../context";
+import { CommentsPanel } from "../../components/Comments";
+import { openModal } from "../../components/modals";
+import * as forms from "../../ipc/schemas";
+import { websiteUrl } from "../../service/config";
+import { BannersPanel } from "./BannersPanel";
+import { usePanelCommands } from "./controls";
+import { GuestsPanel } from "./GuestsPanel";
+import { Inspector } from "./Inspector";
+import { ThemesPanel } from "./ThemesPanel";
+import "./panels.css";
+
+const tiles = ["chat", "banners", "guests", "themes"] as const;
+type Tile = (typeof tiles)[number];
+
+export const kMinColumnWidth = 300;
+export const kMaxColumnWidth = 600;
+export const columnWidth = (width: number) => Math.min(kMaxColumnWidth, Math.max(kMinColumnWidth, Math.round(width)));
+
+export function RightColumn() {
+  const { runtime, t } = usePanelCommands();
+  const selected = useAppSelector((s) => s.studio.selectedNodeId);
+  const [tile, setTile] = useState<Tile>("chat");
+  const [width, setWidth] = useState(360);
+  const startResize = (event: React.PointerEvent) => {
+    const startX = event.clientX;
+    const startWidth = width;
+    const target = event.currentTarget;
+    target.setPointerCapture(event.pointerId);
+    const moved = (e: PointerEvent) => setWidth(columnWidth(startWidth + (startX - e.clientX)));
+    const ended = () => {
+      target.removeEventListener("pointermove", moved as EventListener);
+      target.removeEventListener("pointerup", ended);
+    };
+    target.addEventListener("pointermove", moved as EventListener);
+    target.addEventListener("pointerup", ended);
+  };
+  return (
+    <aside className="right-column" data-testid="right-column" style={{ width }}>
+      <div className="column-resizer" role="separator" aria-orientation="vertical" aria-valuemin={kMinColumnWidth} aria-valuemax={kMaxColumnWidth} aria-valuenow={width} onPointerDown={startResize} />
+      {selected ? <Inspector /> : (
+        <>
+          <nav className="side-tiles" role="tablist">
+            {tiles.map((name) => (
+              <button key={name} role="tab" aria-selected={tile === name} onClick={() => setTile(name)}>{t(`tile_${name}`)}</button>
+            ))}
+          </nav>
+          {tile === "chat" && <CommentsPanel />}
+          {tile === "banners" && <BannersPanel />}
+          {tile === "guests" && <GuestsPanel />}
+          {tile === "themes" && <ThemesPanel />}
+        </>
+      )}
+      <Readouts />
+      <div className="column-buttons">
+        <button onClick={() => openModal(runtime, { kind: "settings" })}>{t("studioShared:settings")}</button>
+        <button onClick={() => runtime.openInBrowser(`${websiteUrl()}/help`).catch((error) => console.error("Open help", error))}>{t("help")}</button>
+      </div>
+    </aside>
+  );
+}
+
+function Readouts() {
+  const { runtime, t } = usePanelCommands();
+  const [cpu, setCpu] = useState<number | null>(null);
+  const [fps, setFps] = useState<number | null>(null);
+  const [network, setNetwork] = useState<string | null>(null);
+  useEffect(() => {
+    const removals = [
+      runtime.events.listen("cpu_usage", forms.cpuUsage, (p) => setCpu(p.total)),
+      runtime.events.listen("frame_info", forms.frameInfo, (p) => setFps(p.fps)),
+      runtime.events.listen("network_strength", forms.networkStrength, (p) => setNetwork(p.quality)),
+    ];
+    return () => void removals.forEach((r) => r.then((remove) => remove()));
+  }, [runtime]);
+  return (
+    <div className="readouts" data-testid="readouts">
+      {cpu !== null && <span>{t("cpu", { value: Math.round(cpu) })}</span>}
+      {fps !== null && <span>{t("fps", { value: Math.round(fps) })}</span>}
+      {network !== null && <span className={`network network-${network}`}>{t(`network_${network}`)}</span>}
+    </div>
+  );
+}

@@ -1,0 +1,127 @@
+// What the panels share: sending a command (a failure shows its own notice
+// or is left to the next "studio_event"), refusing a typed value with its
+// reason, and a field that commits what was typed on Enter or when it loses
+// the focus.
+import { useEffect, useState } from "react";
+import { useTranslation } from "react-i18next";
+import { useRuntime } from "../../context";
+import { array } from "../../ipc/forms";
+import * as forms from "../../ipc/schemas";
+import { parts } from "../../store";
+import type { Checked } from "./values";
+
+export function usePanelCommands() {
+  const runtime = useRuntime();
+  const { t } = useTranslation("studio");
+  const notify = (message: string) => runtime.store.dispatch(parts.toasts.actions.added({ name: "error", message }));
+  // The interface never edits its own copy: the next "studio_event" shows the result.
+  const send = async (command: string, args: object, failure?: string): Promise<boolean> => {
+    try {
+      await runtime.invoker.invoke(command, args);
+      return true;
+    } catch {
+      if (failure) notify(failure);
+      return false;
+    }
+  };
+  // Sends a checked value, or shows why it was refused and sends nothing.
+  const sendChecked = <T extends object>(command: string, checked: Checked<T>, failure?: string) => {
+    if (!checked.ok) {
+      notify(t(checked.reason, checked.values ?? {}));
+      return Promise.resolve(false);
+    }
+    return send(command, checked.value, failure);
+  };
+  return { runtime, send, sendChecked, notify, t };
+}
+
+// A text or number field showing the studio's value; what the user types is
+// handed over on Enter or blur, and the field then shows the studio's value
+// again until the next event changes it.
+export function CommitField({ label, value, onCommit, type = "text", name, maxLength, step, min, max }: {
+  label: string;
+  value: string | number;
+  onCommit: (typed: string) => void;
+  type?: "text" | "number";
+  name?: string;
+  maxLength?: number;
+  step?: number;
+  min?: number;
+  max?: number;
+}) {
+  const shown = String(value);
+  const [typed, setTyped] = useState(shown);
+  const [editing, setEditing] = useState(false);
+  useEffect(() => {
+    if (!editing) setTyped(shown);
+  }, [shown, editing]);
+  const commit = () => {
+    setEditing(false);
+    if (typed !== shown) onCommit(typed);
+    setTyped(shown);
+  };
+  return (
+    <label className="commit-field">
+      <span>{label}</span>
+      <input
+        type={type}
+        name={name}
+        aria-label={label}
+        value={editing ? typed : shown}
+        maxLength={maxLength}
+        step={step}
+        min={min}
+        max={max}
+        onFocus={() => (setEditing(true), setTyped(shown))}
+        onChange={(e) => (setEditing(true), setTyped(e.target.value))}
+        onBlur={commit}
+        onKeyDown={(e) => {
+          if (e.key === "Enter") {
+            e.preventDefault();
+            commit();
+          } else if (e.key === "Escape") {
+            setTyped(shown);
+            setEditing(false);
+          }
+        }}
+      />
+    </label>
+  );
+}
+
+export function Switch({ label, checked, onChange, disabled }: { label: string; checked: boolean; onChange: (on: boolean) => void; disabled?: boolean }) {
+  return (
+    <label className="switch">
+      <input type="checkbox" role="switch" checked={checked} disabled={disabled} onChange={(e) => onChange(e.target.checked)} />
+      <span>{label}</span>
+    </label>
+  );
+}
+
+// The installed font families; none when the core cannot list them.
+export function useSystemFonts() {
+  const runtime = useRuntime();
+  const [fonts, setFonts] = useState<forms.SystemFont[]>([]);
+  useEffect(() => {
+    let live = true;
+    void runtime.invoker.invoke("get_system_fonts", {}, { form: array(forms.systemFont), fallback: [] as forms.SystemFont[] }).then((list) => live && setFonts(list));
+    return () => void (live = false);
+  }, [runtime]);
+  return fonts;
+}
+
+// Drag to reorder a list: the props of the item at each place; a drop hands
+// the dragged item's place and the drop place to `move`.
+export function useDragReorder(move: (from: number, to: number) => unknown) {
+  const [dragged, setDragged] = useState<number | null>(null);
+  return (index: number) => ({
+    draggable: true,
+    onDragStart: () => setDragged(index),
+    onDragOver: (e: React.DragEvent) => e.preventDefault(),
+    onDrop: (e: React.DragEvent) => {
+      e.preventDefault();
+      if (dragged !== null) void move(dragged, index);
+      setDragged(null);
+    },
+  });
+}
