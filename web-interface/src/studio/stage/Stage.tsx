@@ -28,6 +28,8 @@ import {
   type ScaleHandle,
   type Transform,
 } from "./geometry";
+import { GuestMenu } from "./GuestMenu";
+import { hasGuestMenu } from "./guests";
 import { stageEntries, type StageEntry } from "./stageNodes";
 
 export const kMainCanvasId = "main-canvas";
@@ -41,7 +43,14 @@ export function Stage() {
   const scale = stageScale(width);
   const sceneId = studio.state?.settings.activeSceneId;
   const entries = useMemo(() => stageEntries(studio.activeSourceNodes as never, studio.state?.graph, sceneId), [studio.activeSourceNodes, studio.state?.graph, sceneId]);
+  const stage = useRef<HTMLDivElement>(null);
   const [menu, setMenu] = useState<Point | null>(null);
+  const [guestMenu, setGuestMenu] = useState<{ nodeId: string; at: Point } | null>(null);
+  const guestEntry = guestMenu && entries.find((e) => e.nodeId === guestMenu.nodeId);
+  const onStage = (client: Point): Point => {
+    const box = stage.current?.getBoundingClientRect();
+    return { x: client.x - (box?.left ?? 0), y: client.y - (box?.top ?? 0) };
+  };
   const copied = studio.copiedNodeId;
   const canPaste = copied !== null && Object.hasOwn((studio.state?.graph.nodes ?? {}) as object, copied);
 
@@ -60,18 +69,26 @@ export function Stage() {
     <div
       className="stage"
       data-testid="stage"
+      ref={stage}
       onContextMenu={(event) => {
         event.preventDefault();
-        const box = event.currentTarget.getBoundingClientRect();
-        setMenu({ x: event.clientX - box.left, y: event.clientY - box.top });
+        setGuestMenu(null);
+        setMenu(onStage({ x: event.clientX, y: event.clientY }));
       }}
     >
       <div id={kMainCanvasId} ref={canvas} className="main-canvas" />
       <div className="stage-frames">
         {entries.map((entry) => (
-          <Frame key={entry.nodeId} entry={entry} scale={scale} selected={entry.nodeId === studio.selectedNodeId} />
+          <Frame
+            key={entry.nodeId}
+            entry={entry}
+            scale={scale}
+            selected={entry.nodeId === studio.selectedNodeId}
+            onGuestMenu={studio.state && sceneId && hasGuestMenu(studio.state.graph, sceneId, entry.sourceType) ? (client) => setGuestMenu({ nodeId: entry.nodeId, at: onStage(client) }) : null}
+          />
         ))}
       </div>
+      {guestEntry && <GuestMenu entry={guestEntry} at={guestMenu.at} onClose={() => setGuestMenu(null)} />}
       {menu && (
         <div className="stage-menu" role="menu" style={{ left: menu.x, top: menu.y }} onPointerLeave={() => setMenu(null)}>
           {canPaste && <button role="menuitem" onClick={() => void paste()}>{t("paste")}</button>}
@@ -156,7 +173,7 @@ function gestureStep(gesture: Gesture, nodeId: string, travel: Point, scale: num
   return { command: "set_node_rotation", args: { id: nodeId, rotation: turned.rotation }, preview: { ...neutralPreview, rotation: turned.angle } };
 }
 
-function Frame({ entry, scale, selected }: { entry: StageEntry; scale: number; selected: boolean }) {
+function Frame({ entry, scale, selected, onGuestMenu }: { entry: StageEntry; scale: number; selected: boolean; onGuestMenu: ((client: Point) => void) | null }) {
   const { t } = useTranslation("studio");
   const runtime = useRuntime();
   const gesture = useRef<Gesture | null>(null);
@@ -234,6 +251,11 @@ function Frame({ entry, scale, selected }: { entry: StageEntry; scale: number; s
       <div className="stage-move" data-testid="stage-move" onPointerDown={begin({ kind: "move" })} {...pointer}>
         {entry.sourceType === "placeholder" && <span className="stage-placeholder">{t("guestPlaceholder")}</span>}
       </div>
+      {onGuestMenu && (
+        <button className="stage-guest-button" aria-label={t("guestMenu")} onPointerDown={(event) => event.stopPropagation()} onClick={(event) => onGuestMenu({ x: event.clientX, y: event.clientY })}>
+          ⋯
+        </button>
+      )}
       {selected &&
         scaleHandles.map((handle) => (
           <div key={handle} className={`stage-handle stage-scale ${handle}`} data-handle={handle} aria-label={t("scaleHandle")} onPointerDown={begin({ kind: "scale", handle })} {...pointer} />
