@@ -2,17 +2,8 @@
 // and the local stand-in of the service.
 import assert from "node:assert/strict";
 import { after, before, describe, it } from "node:test";
-import { connectLoopback, launchBrowser, nextOpenedAddress, openInterface, requirements, screenshot, startLocalService, startProgram, startXvfb, stop, writeArtefact } from "./support.mjs";
+import { connectLoopback, launchBrowser, nextOpenedAddress, openInterface, requirements, screenshot, signInThroughBrowser, startLocalService, startProgram, startXvfb, stop, writeArtefact } from "./support.mjs";
 
-// The sign-in as the user's browser would do it: open the page the program
-// was asked to open, then press its button.
-async function approveInBrowser(address) {
-  const opened = await fetch(address);
-  assert.equal(opened.status, 200, await opened.text());
-  const form = new URLSearchParams({ challenge: address.searchParams.get("challenge") });
-  const approved = await fetch(new URL("/app-auth-redirect", address), { method: "POST", body: form, headers: { "Content-Type": "application/x-www-form-urlencoded" } });
-  assert.equal(approved.status, 200);
-}
 
 describe("the interface in a browser", { timeout: 540_000 }, () => {
   let xvfb, service, program, browser;
@@ -43,15 +34,11 @@ describe("the interface in a browser", { timeout: 540_000 }, () => {
   };
 
   async function signIn(page) {
-    await page.getByRole("button", { name: "Log in with Google" }).click();
-    await page.getByText("Continue in browser").waitFor();
-    const address = await nextOpenedAddress(program, openedCount++);
+    const address = await signInThroughBrowser(page, program, openedCount++);
     assert.equal(address.pathname, "/app-auth-redirect");
     assert.equal(address.searchParams.get("page"), "login");
     assert.equal(address.searchParams.get("method"), "google");
     assert.match(address.searchParams.get("challenge"), /^[0-9a-f]{64}$/);
-    await approveInBrowser(address);
-    await page.waitForURL("**/studio");
   }
 
   it("starts, initialises through the program and sends a signed-out user to the sign-in screen", async (t) => {

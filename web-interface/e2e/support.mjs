@@ -160,6 +160,22 @@ export async function nextOpenedAddress(program, count = 0, timeoutMs = 30_000) 
   }
 }
 
+// The sign-in as the user's browser would do it: the page asks the program to
+// open the sign-in address (the `count`-th it opens), whose button is then
+// pressed; resolves with that address once the page is in the studio.
+export async function signInThroughBrowser(page, program, count) {
+  await page.getByRole("button", { name: "Log in with Google" }).click();
+  await page.getByText("Continue in browser").waitFor();
+  const address = await nextOpenedAddress(program, count);
+  const opened = await fetch(address);
+  if (opened.status !== 200) throw new Error(`sign-in page: ${opened.status} ${await opened.text()}`);
+  const form = new URLSearchParams({ challenge: address.searchParams.get("challenge") });
+  const approved = await fetch(new URL("/app-auth-redirect", address), { method: "POST", body: form, headers: { "Content-Type": "application/x-www-form-urlencoded" } });
+  if (approved.status !== 200) throw new Error(`sign-in approval: ${approved.status}`);
+  await page.waitForURL("**/studio");
+  return address;
+}
+
 const types = { ".html": "text/html", ".js": "text/javascript", ".css": "text/css", ".svg": "image/svg+xml", ".png": "image/png", ".jpg": "image/jpeg", ".ttf": "font/ttf" };
 
 // Playwright gives the browser a fresh, empty profile of its own.

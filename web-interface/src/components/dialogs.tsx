@@ -8,6 +8,7 @@ import { websiteUrl } from "../service/config";
 import { randomId } from "../service/socket";
 import { parts } from "../store";
 import { Dialog, openModal, type ModalProps } from "./modals";
+import { AddTextAndShapeItems } from "../studio/sources/addSourceItems";
 
 type DialogProps = { props: ModalProps; onClose: () => void };
 const text = (value: unknown) => (typeof value === "string" ? value : "");
@@ -225,6 +226,7 @@ export function AddSourceMenu({ props, onClose }: DialogProps) {
       <div role="menu" className="add-source-menu">
         <button role="menuitem" onClick={then({ kind: "inviteGuest", sceneId: props.sceneId })}>{t("guestEntry")}</button>
         <button role="menuitem" onClick={then({ kind: "addBrowserSource" })}>{t("browserEntry")}</button>
+        <AddTextAndShapeItems onClose={onClose} />
       </div>
     </Dialog>
   );

@@ -1,0 +1,215 @@
+// The studio's stage and sources panel in Chromium against the real program
+// (loopback transport) and the local stand-in of the service: every edit is
+// a command on the page's socket, and the page shows it only once the
+// program's studio event brings it back.
+import assert from "node:assert/strict";
+import { after, before, describe, it } from "node:test";
+import { launchBrowser, openInterface, requirements, screenshot, signInThroughBrowser, startLocalService, startProgram, startXvfb, stop, writeArtefact } from "./support.mjs";
+
+// What crosses the page's loopback socket: the commands it sends and the
+// studio events it receives, with a wait for the first one that matches.
+function watchSocket(page) {
+  const seen = { commands: [], studioEvents: [] };
+  const waiters = new Set();
+  const notify = () => waiters.forEach((check) => check());
+  const parse = (payload) => {
+    try {
+      return JSON.parse(String(payload));
+    } catch {
+      return null;
+    }
+  };
+  page.on("websocket", (socket) => {
+    socket.on("framesent", ({ payload }) => {
+      const message = parse(payload);
+      if (!Array.isArray(message)) return;
+      const [, command, args] = message;
+      seen.commands.push({ command, args: typeof args === "string" ? JSON.parse(args) : args });
+      notify();
+    });
+    socket.on("framereceived", ({ payload }) => {
+      const message = parse(payload);
+      if (message?.event !== "studio_event") return;
+      seen.studioEvents.push(message.payload);
+      notify();
+    });
+  });
+  const waitFor = (list, match, what, from = 0, timeoutMs = 30_000) =>
+    new Promise((done, fail) => {
+      const check = () => {
+        const found = seen[list].slice(from).find(match);
+        if (!found) return;
+        waiters.delete(check);
+        clearTimeout(timer);
+        done(found);
+      };
+      const timer = setTimeout(() => (waiters.delete(check), fail(new Error(`no ${what}; commands: ${seen.commands.map((c) => c.command).join(", ")}`))), timeoutMs);
+      waiters.add(check);
+      check();
+    });
+  return {
+    seen,
+    // The first match sent (or received) from the `from`-th on.
+    command: (name, match = () => true, from = 0) => waitFor("commands", (c) => c.command === name && match(c.args), `${name} command`, from),
+    studioEvent: (match, what) => waitFor("studioEvents", match, what),
+  };
+}
+
+const nodeOf = (event, id) => event.studio.graph.nodes[id];
+// The program keeps 32-bit floats: a position comes back within a thousandth.
+const near = (a, b) => Math.abs(a - b) < 1e-3;
+
+describe("the studio's stage in a browser", { timeout: 540_000 }, () => {
+  let xvfb, service, program, browser, page, socket;
+
+  before(async (t) => {
+    if (!requirements(t)) return;
+    xvfb = await startXvfb();
+    service = await startLocalService();
+    program = await startProgram(xvfb.display);
+    browser = await launchBrowser();
+    page = await openInterface(browser, program, service);
+    socket = watchSocket(page);
+    await page.waitForURL("**/login");
+    await signInThroughBrowser(page, program, 0);
+  });
+
+  after(async () => {
+    if (page) await writeArtefact("console-stage.txt", page.consoleLines.join("\n")).catch(() => undefined);
+    if (socket?.seen.studioEvents.length) await writeArtefact("stage-last-studio-event.json", JSON.stringify(socket.seen.studioEvents.at(-1), null, 1)).catch(() => undefined);
+    await browser?.cleanup();
+    const status = await program?.cleanup();
+    await stop(service);
+    await stop(xvfb);
+    if (program) assert.equal(status, 0, program.output.slice(-4000));
+  });
+
+  const addText = async () => {
+    await page.getByTestId("sources-panel").getByRole("button", { name: "Add source" }).click();
+    const menu = page.getByRole("dialog", { name: "Add source" });
+    await menu.getByRole("menuitem", { name: "Text" }).click();
+    await menu.waitFor({ state: "detached" });
+  };
+
+  it("moves a dragged node by the travel over the stage's scale, once the program's studio event says so", async (t) => {
+    if (!program) return t.skip();
+    await addText();
+    const frame = page.getByTestId("stage-frame").first();
+    await frame.waitFor();
+    const nodeId = await frame.getAttribute("data-node-id");
+
+    // A stage 960 pixels wide: half the canvas's 1920 units.
+    const canvas = page.locator("#main-canvas");
+    const { width } = await canvas.boundingBox();
+    await page.setViewportSize({ width: Math.round(1280 + 960 - width), height: 800 });
+    await page.waitForFunction(() => Math.abs(document.getElementById("main-canvas").getBoundingClientRect().width - 960) < 0.5);
+    await socket.studioEvent((e) => nodeOf(e, nodeId), "the added node");
+    const start = nodeOf(socket.seen.studioEvents.at(-1), nodeId).graphics;
+    await page.waitForFunction((id) => {
+      const box = document.querySelector(`[data-testid=stage-frame][data-node-id="${id}"]`)?.getBoundingClientRect();
+      return box && box.width > 0;
+    }, nodeId);
+    const before = await frame.boundingBox();
+
+    const x = before.x + before.width / 2;
+    const y = before.y + before.height / 2;
+    await page.mouse.move(x, y);
+    await page.mouse.down();
+    await page.mouse.move(x + 96, y, { steps: 4 });
+    await page.mouse.move(x + 192, y, { steps: 4 });
+    await page.mouse.up();
+
+    const moving = await socket.command("set_node_position", (a) => a.id === nodeId && a.finished === false);
+    assert.equal(moving.args.y, start.y);
+    const finished = await socket.command("set_node_position", (a) => a.id === nodeId && a.finished === true);
+    assert.ok(near(finished.args.x, start.x + 384), JSON.stringify(finished.args));
+    assert.ok(near(finished.args.y, start.y), JSON.stringify(finished.args));
+    await socket.studioEvent((e) => near(nodeOf(e, nodeId)?.graphics.x ?? NaN, start.x + 384), "the moved node");
+    await page.waitForFunction(
+      ([id, left]) => Math.abs(document.querySelector(`[data-testid=stage-frame][data-node-id="${id}"]`).getBoundingClientRect().x - left) < 1,
+      [nodeId, before.x + 192],
+    );
+    await screenshot(page, "studio-stage");
+
+    // The drag selected the node; a press and release 6 pixels apart on
+    // empty stage space is a drag and keeps it, a click clears it.
+    assert.match(await frame.getAttribute("class"), /selected/);
+    const box = await canvas.boundingBox();
+    const empty = { x: box.x + 8, y: box.y + 8 };
+    await page.mouse.move(empty.x, empty.y);
+    await page.mouse.down();
+    await page.mouse.move(empty.x + 6, empty.y);
+    await page.mouse.up();
+    assert.match(await frame.getAttribute("class"), /selected/);
+    await page.mouse.click(empty.x, empty.y);
+    await page.waitForFunction((id) => !document.querySelector(`[data-testid=stage-frame][data-node-id="${id}"]`).classList.contains("selected"), nodeId);
+  });
+
+  it("scales from a corner about the opposite one: the aspect lock takes the larger factor, Shift frees the axes", async (t) => {
+    if (!program) return t.skip();
+    const card = page.getByTestId("source-card").filter({ hasText: "Text" }).first();
+    const nodeId = await card.getAttribute("data-node-id");
+    await card.locator(".source-name").click();
+    const handle = page.locator(`[data-testid=stage-frame][data-node-id="${nodeId}"] .stage-scale.bottomRight`);
+    await handle.waitFor();
+    const scaleBy = async (shift) => {
+      const from = socket.seen.commands.length;
+      const { rect, node } = socket.seen.studioEvents.at(-1).activeSourceNodes.find((a) => a.node.id === nodeId);
+      const box = await handle.boundingBox();
+      const [x, y] = [box.x + box.width / 2, box.y + box.height / 2];
+      if (shift) await page.keyboard.down("Shift");
+      await page.mouse.move(x, y);
+      await page.mouse.down();
+      await page.mouse.move(x + 100, y + 10, { steps: 5 });
+      await page.mouse.up();
+      if (shift) await page.keyboard.up("Shift");
+      const sent = await socket.command("set_node_scale", (a) => a.id === nodeId && a.finished === true, from);
+      // 100 and 10 pixels on a stage at half scale: 200 and 20 canvas units.
+      const factors = { x: (rect.width + 200) / rect.width, y: (rect.height + 20) / rect.height };
+      return { args: sent.args, node: node.graphics, rect, factors };
+    };
+
+    const locked = await scaleBy(false);
+    assert.equal(locked.node.lockAspectRatio, true);
+    assert.ok(near(locked.args.originX, locked.rect.topLeft.x) && near(locked.args.originY, locked.rect.topLeft.y), JSON.stringify(locked));
+    assert.equal(locked.args.scaleX / locked.node.scaleX, locked.args.scaleY / locked.node.scaleY);
+    assert.ok(Math.abs(locked.args.scaleX / locked.node.scaleX - Math.max(locked.factors.x, locked.factors.y)) < 0.01, JSON.stringify(locked));
+    await socket.studioEvent((e) => e.activeSourceNodes.some((a) => a.node.id === nodeId && a.rect.width > locked.rect.width + 100), "the scaled node");
+
+    const free = await scaleBy(true);
+    assert.ok(Math.abs(free.args.scaleX / free.node.scaleX - free.factors.x) < 0.01, JSON.stringify(free));
+    assert.ok(Math.abs(free.args.scaleY / free.node.scaleY - free.factors.y) < 0.01, JSON.stringify(free));
+    assert.notEqual(free.args.scaleX / free.node.scaleX, free.args.scaleY / free.node.scaleY);
+    await screenshot(page, "studio-scaled");
+  });
+
+  it("reorders the sources by drag: the new order goes to the program and comes back in its studio event", async (t) => {
+    if (!program) return t.skip();
+    await addText();
+    const cards = page.getByTestId("source-card");
+    await page.waitForFunction(() => document.querySelectorAll("[data-testid=source-card]").length >= 2);
+    const shownOrder = () => cards.evaluateAll((all) => all.map((card) => card.getAttribute("data-node-id")));
+    const before = await shownOrder();
+    const [first, second] = [cards.nth(0), cards.nth(1)];
+    const top = await first.boundingBox();
+    const moved = await second.boundingBox();
+
+    // The second card (the lower sort order) goes above the first.
+    await page.mouse.move(moved.x + 20, moved.y + moved.height / 2);
+    await page.mouse.down();
+    await page.mouse.move(top.x + 20, top.y + 4, { steps: 6 });
+    await page.mouse.move(top.x + 20, top.y + 2);
+    await page.mouse.up();
+
+    const sent = await socket.command("set_node_sort_order", (a) => a.id === before[1]);
+    const highest = nodeOf(socket.seen.studioEvents.at(-1), before[0]).sortOrder;
+    assert.ok(sent.args.sortOrder > highest, `${sent.args.sortOrder} above ${highest}`);
+    await socket.studioEvent((e) => nodeOf(e, before[1])?.sortOrder === sent.args.sortOrder, "the reordered node");
+    await page.waitForFunction(([a, b]) => {
+      const ids = [...document.querySelectorAll("[data-testid=source-card]")].map((card) => card.getAttribute("data-node-id"));
+      return ids.indexOf(b) < ids.indexOf(a);
+    }, before);
+    assert.deepEqual((await shownOrder()).slice(0, 2), [before[1], before[0]]);
+    await screenshot(page, "studio-sources-reordered");
+  });
+});
