@@ -212,4 +212,37 @@ describe("the studio's stage in a browser", { timeout: 540_000 }, () => {
     assert.deepEqual((await shownOrder()).slice(0, 2), [before[1], before[0]]);
     await screenshot(page, "studio-sources-reordered");
   });
+
+  it("pastes a copied node from the stage's menu and selects it; arrow keys nudge a focused frame, Delete removes it", async (t) => {
+    if (!program) return t.skip();
+    const card = page.getByTestId("source-card").filter({ hasText: "Text" }).first();
+    const copiedId = await card.getAttribute("data-node-id");
+    await card.getByRole("button", { name: /^Actions of / }).click();
+    await card.getByRole("menuitem", { name: "Copy" }).click();
+
+    const box = await page.locator("#main-canvas").boundingBox();
+    const from = socket.seen.commands.length;
+    await page.mouse.click(box.x + 8, box.y + 8, { button: "right" });
+    await page.getByTestId("stage").getByRole("menuitem", { name: "Paste" }).click();
+    const pasted = await socket.command("duplicate_source_node", (a) => a.nodeId === copiedId, from);
+    const sceneId = socket.seen.studioEvents.at(-1).studio.settings.activeSceneId;
+    assert.equal(pasted.args.parentSourceId, sceneId);
+    const selected = page.locator("[data-testid=stage-frame].selected");
+    await selected.waitFor();
+    const newId = await selected.getAttribute("data-node-id");
+    assert.notEqual(newId, copiedId);
+    await socket.studioEvent((e) => nodeOf(e, newId), "the pasted node");
+
+    const { x, y } = nodeOf(socket.seen.studioEvents.at(-1), newId).graphics;
+    await selected.focus();
+    await page.keyboard.press("ArrowRight");
+    await page.keyboard.press("ArrowUp");
+    await socket.command("set_node_position", (a) => a.id === newId && a.x === x + 1 && a.y === y && a.finished === true, from);
+    // The second key counts from where the first sent the node, studio event or not.
+    await socket.command("set_node_position", (a) => a.id === newId && a.x === x + 1 && a.y === y - 1, from);
+    await socket.studioEvent((e) => nodeOf(e, newId)?.graphics.x === x + 1 && nodeOf(e, newId)?.graphics.y === y - 1, "the nudged node");
+    await page.keyboard.press("Delete");
+    await socket.command("remove_node", (a) => a.id === newId, from);
+    await page.locator(`[data-testid=stage-frame][data-node-id="${newId}"]`).waitFor({ state: "detached" });
+  });
 });

@@ -177,6 +177,7 @@ function Frame({ entry, scale, selected, onGuestMenu }: { entry: StageEntry; sca
   const { t } = useTranslation("studio");
   const runtime = useRuntime();
   const gesture = useRef<Gesture | null>(null);
+  const nudged = useRef<{ from: Transform; to: Point } | null>(null);
   // The preview shows only while the node is as it was when the preview was made.
   const [preview, setPreview] = useState<{ shown: NodeRect; reference: Transform } | null>(null);
   const current = entry.transform;
@@ -234,7 +235,11 @@ function Frame({ entry, scale, selected, onGuestMenu }: { entry: StageEntry; sca
     const by = step[event.key];
     if (!by) return;
     event.preventDefault();
-    send("set_node_position", { id: entry.nodeId, x: current.x + by.x, y: current.y + by.y, finished: true });
+    // Keys pressed before the studio event of the last one count from where that one sent the node.
+    const from = nudged.current && sameTransform(nudged.current.from, current) ? nudged.current.to : current;
+    const to = { x: from.x + by.x, y: from.y + by.y };
+    nudged.current = { from: current, to };
+    send("set_node_position", { id: entry.nodeId, ...to, finished: true });
   };
 
   return (
