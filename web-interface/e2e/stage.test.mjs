@@ -103,6 +103,12 @@ describe("the studio's stage in a browser", { timeout: 540_000 }, () => {
     const { width } = await canvas.boundingBox();
     await page.setViewportSize({ width: Math.round(1280 + 960 - width), height: 800 });
     await page.waitForFunction(() => Math.abs(document.getElementById("main-canvas").getBoundingClientRect().width - 960) < 0.5);
+    // The graphics engine hears where the canvas now lies, to draw the programme beneath it.
+    const placed = await socket.command("plugin:event|emit_to", (a) => a.event === "graphics-input" && JSON.parse(a.payload).coords?.canvasBox.width === 960);
+    const report = JSON.parse(placed.args.payload);
+    assert.deepEqual([report.type, report.key, placed.args.target], ["elementResized", { canvasId: "main-canvas" }, "main"]);
+    const canvasBox = await canvas.boundingBox();
+    assert.deepEqual([report.coords.canvasBox.x, report.coords.canvasBox.y, report.coords.canvasBox.height], [canvasBox.x, canvasBox.y, canvasBox.height]);
     await socket.studioEvent((e) => nodeOf(e, nodeId), "the added node");
     const start = nodeOf(socket.seen.studioEvents.at(-1), nodeId).graphics;
     await page.waitForFunction((id) => {
@@ -227,10 +233,13 @@ describe("the studio's stage in a browser", { timeout: 540_000 }, () => {
     const pasted = await socket.command("duplicate_source_node", (a) => a.nodeId === copiedId, from);
     const sceneId = socket.seen.studioEvents.at(-1).studio.settings.activeSceneId;
     assert.equal(pasted.args.parentSourceId, sceneId);
-    const selected = page.locator("[data-testid=stage-frame].selected");
-    await selected.waitFor();
-    const newId = await selected.getAttribute("data-node-id");
-    assert.notEqual(newId, copiedId);
+    // The copy is selected once the program answers with its identifier.
+    const answered = await page.waitForFunction((copied) => {
+      const id = document.querySelector("[data-testid=stage-frame].selected")?.getAttribute("data-node-id");
+      return id && id !== copied ? id : null;
+    }, copiedId);
+    const newId = await answered.jsonValue();
+    const selected = page.locator(`[data-testid=stage-frame][data-node-id="${newId}"]`);
     await socket.studioEvent((e) => nodeOf(e, newId), "the pasted node");
 
     const { x, y } = nodeOf(socket.seen.studioEvents.at(-1), newId).graphics;
@@ -244,5 +253,19 @@ describe("the studio's stage in a browser", { timeout: 540_000 }, () => {
     await page.keyboard.press("Delete");
     await socket.command("remove_node", (a) => a.id === newId, from);
     await page.locator(`[data-testid=stage-frame][data-node-id="${newId}"]`).waitFor({ state: "detached" });
+  });
+
+  it("switches the dynamic scene's layout from the picker", async (t) => {
+    if (!program) return t.skip();
+    const picker = page.getByTestId("layout-picker");
+    const current = await picker.locator("[aria-pressed=true]").textContent();
+    const other = picker.locator("[aria-pressed=false]").first();
+    const name = await other.textContent();
+    assert.notEqual(name, current);
+    const from = socket.seen.commands.length;
+    await other.click();
+    await socket.command("set_layout", (a) => a.layoutName === name, from);
+    await picker.getByRole("button", { name, exact: true }).and(picker.locator("[aria-pressed=true]")).waitFor();
+    await screenshot(page, "studio-layout");
   });
 });
