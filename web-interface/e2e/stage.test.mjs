@@ -97,6 +97,9 @@ describe("the studio's stage in a browser", { timeout: 540_000 }, () => {
     const frame = page.getByTestId("stage-frame").first();
     await frame.waitFor();
     const nodeId = await frame.getAttribute("data-node-id");
+    // The new source's card has a live preview, drawn by the engine beneath it.
+    const previewed = await socket.command("plugin:event|emit_to", (a) => a.event === "graphics-input" && JSON.parse(a.payload).type === "elementCreated" && JSON.parse(a.payload).key.nodeId === nodeId);
+    assert.equal(JSON.parse(previewed.args.payload).key.canvasId, "sourcesPanel");
 
     // A stage 960 pixels wide: half the canvas's 1920 units.
     const canvas = page.locator("#main-canvas");

@@ -11,6 +11,7 @@ import { parts } from "../../store";
 import { sceneNodes, type SceneNode } from "../../store/sceneNodes";
 import { ascendingPlace, nodeList, reorder } from "../reorder";
 import { isDrag, type Point } from "../stage/geometry";
+import { usePreviewGeometry } from "./previews";
 
 // The place among the shown cards where a dragged card lands: after every
 // other card whose middle lies above the pointer.
@@ -27,7 +28,9 @@ export function SourcesPanel() {
   const drag = useRef<{ nodeId: string; from: number; start: Point; pointerId: number; moved: boolean } | null>(null);
   const [dragged, setDragged] = useState<string | null>(null);
   const [menu, setMenu] = useState<string | null>(null);
-  const graphNodes = (studio.state?.graph.nodes ?? {}) as Record<string, { parentSourceId?: string | null }>;
+  const graphNodes = (studio.state?.graph.nodes ?? {}) as Record<string, { parentSourceId?: string | null; graphics?: unknown }>;
+  const panel = useRef<HTMLElement>(null);
+  usePreviewGeometry(runtime, panel, nodes.map((n) => n.nodeId));
   const copied = studio.copiedNodeId !== null && Object.hasOwn(graphNodes, studio.copiedNodeId) ? studio.copiedNodeId : null;
 
   const failed = (message: string) => runtime.store.dispatch(parts.toasts.actions.added({ name: "error", message }));
@@ -72,7 +75,7 @@ export function SourcesPanel() {
   };
 
   return (
-    <section className="panel sources-panel" data-testid="sources-panel">
+    <section className="panel sources-panel" data-testid="sources-panel" ref={panel}>
       <h2>{t("sources")}</h2>
       <ul ref={list}>
         {nodes.map((node, index) => {
@@ -88,6 +91,7 @@ export function SourcesPanel() {
               onPointerUp={release}
               onPointerCancel={() => ((drag.current = null), setDragged(null))}
             >
+              <span className="source-preview" data-preview-node={node.nodeId} data-preview-source={node.sourceId} data-preview-graphics={String(Boolean(graphNodes[node.nodeId]?.graphics))} />
               <span className="source-name">{node.name}</span>
               <button aria-label={t("sourceActions", { name: node.name })} aria-expanded={menu === node.nodeId} onClick={() => setMenu(menu === node.nodeId ? null : node.nodeId)}>⋯</button>
               {menu === node.nodeId && (
