@@ -11,6 +11,7 @@ import { parts } from "../../store";
 import { sceneNodes, type SceneNode } from "../../store/sceneNodes";
 import { ascendingPlace, nodeList, reorder } from "../reorder";
 import { isDrag, type Point } from "../stage/geometry";
+import { muteToggle, type DevicesSource } from "./mute";
 import { usePreviewGeometry } from "./previews";
 
 // The place among the shown cards where a dragged card lands: after every
@@ -29,6 +30,9 @@ export function SourcesPanel() {
   const [dragged, setDragged] = useState<string | null>(null);
   const [menu, setMenu] = useState<string | null>(null);
   const graphNodes = (studio.state?.graph.nodes ?? {}) as Record<string, { parentSourceId?: string | null; graphics?: unknown }>;
+  const sources = (studio.state?.graph.sources ?? {}) as Record<string, DevicesSource & { type?: string }>;
+  const clients = (studio.state?.clients ?? {}) as Record<string, { name?: string; headline?: string | null }>;
+  const ownClientId = useAppSelector((s) => s.config.clientKeys?.clientId ?? null);
   const panel = useRef<HTMLElement>(null);
   usePreviewGeometry(runtime, panel, nodes.map((n) => n.nodeId));
   const copied = studio.copiedNodeId !== null && Object.hasOwn(graphNodes, studio.copiedNodeId) ? studio.copiedNodeId : null;
@@ -98,9 +102,22 @@ export function SourcesPanel() {
                 <div className="stage-menu source-menu" role="menu" onMouseLeave={() => setMenu(null)}>
                   <button role="menuitem" onClick={() => (setMenu(null), send("set_node_active", { id: node.nodeId, active: !node.active }))}>{t(node.active ? "hide" : "show")}</button>
                   <button role="menuitem" disabled>{t("solo")}</button>
+                  {node.type === "devices" && <MuteItems source={sources[node.sourceId]} ownClientId={ownClientId} onDone={() => setMenu(null)} />}
                   <button role="menuitem" onClick={() => void duplicate(node.nodeId, parent)}>{t("duplicate")}</button>
                   <button role="menuitem" onClick={() => (setMenu(null), runtime.store.dispatch(parts.studio.actions.nodeCopied(node.nodeId)))}>{t("copy")}</button>
                   <button role="menuitem" disabled={!copied} onClick={() => copied && void duplicate(copied, parent)}>{t("paste")}</button>
+                  {node.type === "devices" && sources[node.sourceId]?.clientId && sources[node.sourceId].clientId !== ownClientId && (
+                    <button
+                      role="menuitem"
+                      onClick={() => {
+                        const clientId = sources[node.sourceId].clientId as string;
+                        setMenu(null);
+                        void openModal(runtime, { kind: "renameGuest", clientId, name: clients[clientId]?.name ?? "", headline: clients[clientId]?.headline ?? "" });
+                      }}
+                    >
+                      {t("renameClient")}
+                    </button>
+                  )}
                   {node.type !== "scene" && (
                     <button role="menuitem" onClick={() => (setMenu(null), void openModal(runtime, { kind: "renameNode", id: node.nodeId, name: node.name, target: "node" }))}>{t("renameNode")}</button>
                   )}
@@ -114,5 +131,27 @@ export function SourcesPanel() {
       <button onClick={() => openModal(runtime, { kind: "addBrowserSource" })}>{t("addBrowserSource")}</button>
       <button onClick={() => openModal(runtime, { kind: "addSource", sceneId })}>{t("addSource")}</button>
     </section>
+  );
+}
+
+// The camera and microphone toggles of a camera source's card.
+function MuteItems({ source, ownClientId, onDone }: { source: DevicesSource | undefined; ownClientId: string | null; onDone: () => void }) {
+  const { t } = useTranslation("studio");
+  const runtime = useRuntime();
+  if (!source) return null;
+  const item = (kind: "audio" | "video", label: string) => {
+    const call = muteToggle(source, kind, ownClientId);
+    if (!call) return null;
+    return (
+      <button key={kind} role="menuitem" onClick={() => (onDone(), void runtime.invoker.invoke(call.command, call.args).catch(() => undefined))}>
+        {label}
+      </button>
+    );
+  };
+  return (
+    <>
+      {item("video", t(source.video?.mute ? "turnCameraOn" : "turnCameraOff"))}
+      {item("audio", t(source.audio?.mute ? "unmute" : "mute"))}
+    </>
   );
 }
