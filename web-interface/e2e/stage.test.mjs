@@ -4,7 +4,7 @@
 // program's studio event brings it back.
 import assert from "node:assert/strict";
 import { after, before, describe, it } from "node:test";
-import { launchBrowser, openInterface, requirements, screenshot, signInThroughBrowser, startLocalService, startProgram, startXvfb, stop, writeArtefact } from "./support.mjs";
+import { connectLoopback, launchBrowser, openInterface, requirements, screenshot, signInThroughBrowser, startLocalService, startProgram, startXvfb, stop, writeArtefact } from "./support.mjs";
 
 // What crosses the page's loopback socket: the commands it sends and the
 // studio events it receives, with a wait for the first one that matches.
@@ -270,5 +270,67 @@ describe("the studio's stage in a browser", { timeout: 540_000 }, () => {
     await socket.command("set_layout", (a) => a.layoutName === name, from);
     await picker.getByRole("button", { name, exact: true }).and(picker.locator("[aria-pressed=true]")).waitFor();
     await screenshot(page, "studio-layout");
+  });
+
+  it("rotates a node from a corner about the frame's centre", async (t) => {
+    if (!program) return t.skip();
+    const card = page.getByTestId("source-card").filter({ hasText: "Text" }).first();
+    const nodeId = await card.getAttribute("data-node-id");
+    await card.locator(".source-name").click();
+    const handle = page.locator(`[data-testid=stage-frame][data-node-id="${nodeId}"] .stage-rotate.topLeft`);
+    await handle.waitFor();
+    const { rect, node } = socket.seen.studioEvents.at(-1).activeSourceNodes.find((a) => a.node.id === nodeId);
+    const from = socket.seen.commands.length;
+    const box = await handle.boundingBox();
+    const [x, y] = [box.x + box.width / 2, box.y + box.height / 2];
+    await page.mouse.move(x, y);
+    await page.mouse.down();
+    await page.mouse.move(x + 100, y, { steps: 5 });
+    await page.mouse.up();
+    const sent = await socket.command("set_node_rotation", (a) => a.id === nodeId && a.finished === true, from);
+    // The handle's line from the centre, and the same line after 200 canvas units to the right.
+    const centre = { x: (rect.topLeft.x + rect.bottomRight.x) / 2, y: (rect.topLeft.y + rect.bottomRight.y) / 2 };
+    const a = { x: rect.topLeft.x - centre.x, y: rect.topLeft.y - centre.y };
+    const b = { x: a.x + 200, y: a.y };
+    const angle = (Math.atan2(a.x * b.y - a.y * b.x, a.x * b.x + a.y * b.y) * 180) / Math.PI;
+    const expected = (((node.graphics.rotation + angle) % 360) + 360) % 360;
+    assert.ok(Math.abs(sent.args.rotation - expected) < 0.5, `${sent.args.rotation} for ${expected}`);
+    await socket.studioEvent((e) => Math.abs((nodeOf(e, nodeId)?.graphics.rotation ?? NaN) - sent.args.rotation) < 1e-3, "the rotated node");
+    await screenshot(page, "studio-rotated");
+  });
+
+  it("offers the guest menu on a placeholder in a static scene and puts a new guest in its place", async (t) => {
+    if (!program) return t.skip();
+    const core = await connectLoopback(program.endpoint);
+    try {
+      assert.equal((await core.call("add_scene", { name: "Static", dynamic: false })).ok, true);
+      const event = await socket.studioEvent((e) => Object.values(e.studio.graph.sources).some((s) => s.type === "scene" && s.name === "Static"), "the new scene");
+      const scene = Object.values(event.studio.graph.sources).find((s) => s.type === "scene" && s.name === "Static");
+      assert.equal((await core.call("select_scene", { id: scene.id })).ok, true);
+      await socket.studioEvent((e) => e.studio.settings.activeSceneId === scene.id, "the static scene selected");
+    } finally {
+      core.socket.close();
+    }
+    assert.equal(await page.getByTestId("layout-picker").count(), 0);
+
+    await page.getByTestId("sources-panel").getByRole("button", { name: "Add source" }).click();
+    await page.getByRole("dialog", { name: "Add source" }).getByRole("menuitem", { name: "Guest" }).click();
+    const invite = page.getByRole("dialog", { name: "Invite Guest" });
+    await invite.getByRole("button", { name: "Add" }).click();
+    await invite.waitFor({ state: "detached" });
+    const slot = page.getByTestId("stage-frame").filter({ hasText: "Guest placeholder" });
+    await slot.waitFor();
+    const placeholderId = Object.values(socket.seen.studioEvents.at(-1).studio.graph.sources).find((s) => s.type === "placeholder").id;
+
+    const from = socket.seen.commands.length;
+    await slot.getByRole("button", { name: "Guest" }).click();
+    const menu = page.getByRole("menu", { name: "Guest" });
+    await menu.getByRole("menuitem", { name: "Copy Guest Link" }).waitFor();
+    await screenshot(page, "studio-guest-menu");
+    await menu.getByRole("menuitem", { name: "Assign new guest" }).click();
+    const assigned = await socket.command("assign_source_to_new_placeholder", () => true, from);
+    const sceneId = socket.seen.studioEvents.at(-1).studio.settings.activeSceneId;
+    assert.deepEqual({ ...assigned.args, linkId: undefined }, { prevSourceId: placeholderId, name: "Guest (2)", headline: null, linkId: undefined, sceneId });
+    assert.match(assigned.args.linkId, /^[A-Za-z0-9]{24}$/);
   });
 });
