@@ -84,6 +84,31 @@ describe("the studio's stage in a browser", { timeout: 540_000 }, () => {
     if (program) assert.equal(status, 0, program.output.slice(-4000));
   });
 
+  // Selects the first text source by its card; answers its node and one of its frame's handles.
+  const selectText = async (handleClass) => {
+    const card = page.getByTestId("source-card").filter({ hasText: "Text" }).first();
+    const nodeId = await card.getAttribute("data-node-id");
+    await card.locator(".source-name").click();
+    const handle = page.locator(`[data-testid=stage-frame][data-node-id="${nodeId}"] ${handleClass}`);
+    await handle.waitFor();
+    return { nodeId, handle };
+  };
+  // Drags a handle by (dx, dy) pixels; answers the node as the last studio
+  // event showed it and where the drag's commands start.
+  const dragHandle = async (handle, nodeId, dx, dy, shift = false) => {
+    const from = socket.seen.commands.length;
+    const { rect, node } = socket.seen.studioEvents.at(-1).activeSourceNodes.find((a) => a.node.id === nodeId);
+    const box = await handle.boundingBox();
+    const [x, y] = [box.x + box.width / 2, box.y + box.height / 2];
+    if (shift) await page.keyboard.down("Shift");
+    await page.mouse.move(x, y);
+    await page.mouse.down();
+    await page.mouse.move(x + dx, y + dy, { steps: 5 });
+    await page.mouse.up();
+    if (shift) await page.keyboard.up("Shift");
+    return { from, rect, node };
+  };
+
   const addText = async () => {
     await page.getByTestId("sources-panel").getByRole("button", { name: "Add source" }).click();
     const menu = page.getByRole("dialog", { name: "Add source" });
@@ -156,22 +181,9 @@ describe("the studio's stage in a browser", { timeout: 540_000 }, () => {
 
   it("scales from a corner about the opposite one: the aspect lock takes the larger factor, Shift frees the axes", async (t) => {
     if (!program) return t.skip();
-    const card = page.getByTestId("source-card").filter({ hasText: "Text" }).first();
-    const nodeId = await card.getAttribute("data-node-id");
-    await card.locator(".source-name").click();
-    const handle = page.locator(`[data-testid=stage-frame][data-node-id="${nodeId}"] .stage-scale.bottomRight`);
-    await handle.waitFor();
+    const { nodeId, handle } = await selectText(".stage-scale.bottomRight");
     const scaleBy = async (shift) => {
-      const from = socket.seen.commands.length;
-      const { rect, node } = socket.seen.studioEvents.at(-1).activeSourceNodes.find((a) => a.node.id === nodeId);
-      const box = await handle.boundingBox();
-      const [x, y] = [box.x + box.width / 2, box.y + box.height / 2];
-      if (shift) await page.keyboard.down("Shift");
-      await page.mouse.move(x, y);
-      await page.mouse.down();
-      await page.mouse.move(x + 100, y + 10, { steps: 5 });
-      await page.mouse.up();
-      if (shift) await page.keyboard.up("Shift");
+      const { from, rect, node } = await dragHandle(handle, nodeId, 100, 10, shift);
       const sent = await socket.command("set_node_scale", (a) => a.id === nodeId && a.finished === true, from);
       // 100 and 10 pixels on a stage at half scale: 200 and 20 canvas units.
       const factors = { x: (rect.width + 200) / rect.width, y: (rect.height + 20) / rect.height };
@@ -274,19 +286,8 @@ describe("the studio's stage in a browser", { timeout: 540_000 }, () => {
 
   it("rotates a node from a corner about the frame's centre", async (t) => {
     if (!program) return t.skip();
-    const card = page.getByTestId("source-card").filter({ hasText: "Text" }).first();
-    const nodeId = await card.getAttribute("data-node-id");
-    await card.locator(".source-name").click();
-    const handle = page.locator(`[data-testid=stage-frame][data-node-id="${nodeId}"] .stage-rotate.topLeft`);
-    await handle.waitFor();
-    const { rect, node } = socket.seen.studioEvents.at(-1).activeSourceNodes.find((a) => a.node.id === nodeId);
-    const from = socket.seen.commands.length;
-    const box = await handle.boundingBox();
-    const [x, y] = [box.x + box.width / 2, box.y + box.height / 2];
-    await page.mouse.move(x, y);
-    await page.mouse.down();
-    await page.mouse.move(x + 100, y, { steps: 5 });
-    await page.mouse.up();
+    const { nodeId, handle } = await selectText(".stage-rotate.topLeft");
+    const { from, rect, node } = await dragHandle(handle, nodeId, 100, 0);
     const sent = await socket.command("set_node_rotation", (a) => a.id === nodeId && a.finished === true, from);
     // The handle's line from the centre, and the same line after 200 canvas units to the right.
     const centre = { x: (rect.topLeft.x + rect.bottomRight.x) / 2, y: (rect.topLeft.y + rect.bottomRight.y) / 2 };
