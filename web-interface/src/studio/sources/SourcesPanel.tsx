@@ -2,7 +2,7 @@
 // first; a click selects a node, a drag moves it to another place (the
 // shared reordering rule), and each card's menu shows, hides, duplicates,
 // copies, pastes, renames and removes.
-import { useMemo, useRef, useState } from "react";
+import { useCallback, useMemo, useRef, useState } from "react";
 import { useTranslation } from "react-i18next";
 import { useAppSelector, useRuntime } from "../../context";
 import { openModal } from "../../components/modals";
@@ -10,6 +10,7 @@ import { string } from "../../ipc/forms";
 import { parts } from "../../store";
 import { sceneNodes, type SceneNode } from "../../store/sceneNodes";
 import { ascendingPlace, nodeList, reorder } from "../reorder";
+import { useDismiss } from "../stage/dismiss";
 import { isDrag, type Point } from "../stage/geometry";
 import { muteToggle, type DevicesSource } from "./mute";
 import { usePreviewGeometry } from "./previews";
@@ -29,6 +30,7 @@ export function SourcesPanel() {
   const drag = useRef<{ nodeId: string; from: number; start: Point; pointerId: number; moved: boolean } | null>(null);
   const [dragged, setDragged] = useState<string | null>(null);
   const [menu, setMenu] = useState<string | null>(null);
+  useDismiss(menu !== null, useCallback(() => setMenu(null), []), ".source-card [role=menu], .source-card [aria-expanded]");
   const graphNodes = (studio.state?.graph.nodes ?? {}) as Record<string, { parentSourceId?: string | null; graphics?: unknown }>;
   const sources = (studio.state?.graph.sources ?? {}) as Record<string, DevicesSource & { type?: string }>;
   const clients = (studio.state?.clients ?? {}) as Record<string, { name?: string; headline?: string | null }>;
@@ -99,7 +101,7 @@ export function SourcesPanel() {
               <span className="source-name">{node.name}</span>
               <button aria-label={t("sourceActions", { name: node.name })} aria-expanded={menu === node.nodeId} onClick={() => setMenu(menu === node.nodeId ? null : node.nodeId)}>⋯</button>
               {menu === node.nodeId && (
-                <div className="stage-menu source-menu" role="menu" onMouseLeave={() => setMenu(null)}>
+                <div className="stage-menu source-menu" role="menu">
                   <button role="menuitem" onClick={() => (setMenu(null), send("set_node_active", { id: node.nodeId, active: !node.active }))}>{t(node.active ? "hide" : "show")}</button>
                   <button role="menuitem" disabled>{t("solo")}</button>
                   {node.type === "devices" && <MuteItems source={sources[node.sourceId]} ownClientId={ownClientId} onDone={() => setMenu(null)} />}

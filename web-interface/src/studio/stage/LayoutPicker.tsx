@@ -1,10 +1,11 @@
 // The layout picker of a dynamic scene: the enabled layouts as buttons, as
 // many as fit, the rest in a menu that ends with the settings' layout part.
-import { useEffect, useRef, useState } from "react";
+import { useCallback, useEffect, useRef, useState } from "react";
 import { useTranslation } from "react-i18next";
 import { useAppSelector, useRuntime } from "../../context";
 import { openModal } from "../../components/modals";
 import type { LayoutSetting } from "../../store/layouts";
+import { useDismiss } from "./dismiss";
 
 const kButtonPx = 50;
 const kGapPx = 4;
@@ -27,6 +28,7 @@ export function LayoutPicker() {
   const bar = useRef<HTMLDivElement>(null);
   const [width, setWidth] = useState(0);
   const [menuOpen, setMenuOpen] = useState(false);
+  useDismiss(menuOpen, useCallback(() => setMenuOpen(false), []), ".layout-more");
   const sceneId = state?.settings.activeSceneId;
   const sources = (state?.graph.sources ?? {}) as Record<string, GraphSource>;
   const dynamic = sceneId !== undefined && sources[sceneId]?.dynamic === true;

@@ -3,7 +3,7 @@
 // over each node of the active scene to select, move, scale and rotate it.
 // A gesture sends its command on every pointer move and shows the change at
 // once; the studio itself changes only with the core's next studio event.
-import { useEffect, useMemo, useRef, useState } from "react";
+import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { useTranslation } from "react-i18next";
 import { useAppSelector, useRuntime } from "../../context";
 import { openModal } from "../../components/modals";
@@ -28,6 +28,7 @@ import {
   type ScaleHandle,
   type Transform,
 } from "./geometry";
+import { useDismiss } from "./dismiss";
 import { GuestMenu } from "./GuestMenu";
 import { hasGuestMenu } from "./guests";
 import { stageEntries, type StageEntry } from "./stageNodes";
@@ -47,6 +48,8 @@ export function Stage() {
   const [menu, setMenu] = useState<Point | null>(null);
   const [guestMenu, setGuestMenu] = useState<{ nodeId: string; at: Point } | null>(null);
   const guestEntry = guestMenu && entries.find((e) => e.nodeId === guestMenu.nodeId);
+  const closeMenus = useCallback(() => (setMenu(null), setGuestMenu(null)), []);
+  useDismiss(menu !== null || guestMenu !== null, closeMenus);
   const onStage = (client: Point): Point => {
     const box = stage.current?.getBoundingClientRect();
     return { x: client.x - (box?.left ?? 0), y: client.y - (box?.top ?? 0) };
@@ -90,7 +93,7 @@ export function Stage() {
       </div>
       {guestEntry && <GuestMenu entry={guestEntry} at={guestMenu.at} onClose={() => setGuestMenu(null)} />}
       {menu && (
-        <div className="stage-menu" role="menu" style={{ left: menu.x, top: menu.y }} onPointerLeave={() => setMenu(null)}>
+        <div className="stage-menu" role="menu" style={{ left: menu.x, top: menu.y }}>
           {canPaste && <button role="menuitem" onClick={() => void paste()}>{t("paste")}</button>}
           <button
             role="menuitem"
