@@ -2,7 +2,7 @@
 // and the local stand-in of the service.
 import assert from "node:assert/strict";
 import { after, before, describe, it } from "node:test";
-import { connectLoopback, launchBrowser, nextOpenedAddress, openInterface, requirements, screenshot, signInThroughBrowser, startLocalService, startProgram, startXvfb, stop, writeArtefact } from "./support.mjs";
+import { connectLoopback, nextOpenedAddress, openInterface, requirements, screenshot, signInThroughBrowser, startAll, stopAll, writeArtefact } from "./support.mjs";
 
 
 describe("the interface in a browser", { timeout: 540_000 }, () => {
@@ -12,18 +12,12 @@ describe("the interface in a browser", { timeout: 540_000 }, () => {
 
   before(async (t) => {
     if (!requirements(t)) return;
-    xvfb = await startXvfb();
-    service = await startLocalService();
-    program = await startProgram(xvfb.display);
-    browser = await launchBrowser();
+    ({ xvfb, service, program, browser } = await startAll());
   });
 
   after(async () => {
     for (const page of pages) await writeArtefact(`console-${pages.indexOf(page)}.txt`, page.consoleLines.join("\n")).catch(() => undefined);
-    await browser?.cleanup();
-    const status = await program?.cleanup();
-    await stop(service);
-    await stop(xvfb);
+    const status = await stopAll({ xvfb, service, program, browser });
     if (program) assert.equal(status, 0, program.output.slice(-4000));
   });
 

@@ -4,7 +4,7 @@
 // program's studio event brings it back.
 import assert from "node:assert/strict";
 import { after, before, describe, it } from "node:test";
-import { connectLoopback, launchBrowser, openInterface, requirements, screenshot, signInThroughBrowser, startLocalService, startProgram, startXvfb, stop, writeArtefact } from "./support.mjs";
+import { connectLoopback, openInterface, requirements, screenshot, signInThroughBrowser, startAll, stopAll, writeArtefact } from "./support.mjs";
 
 // What crosses the page's loopback socket: the commands it sends and the
 // studio events it receives, with a wait for the first one that matches.
@@ -64,10 +64,7 @@ describe("the studio's stage in a browser", { timeout: 540_000 }, () => {
 
   before(async (t) => {
     if (!requirements(t)) return;
-    xvfb = await startXvfb();
-    service = await startLocalService();
-    program = await startProgram(xvfb.display);
-    browser = await launchBrowser();
+    ({ xvfb, service, program, browser } = await startAll());
     page = await openInterface(browser, program, service);
     socket = watchSocket(page);
     await page.waitForURL("**/login");
@@ -77,10 +74,7 @@ describe("the studio's stage in a browser", { timeout: 540_000 }, () => {
   after(async () => {
     if (page) await writeArtefact("console-stage.txt", page.consoleLines.join("\n")).catch(() => undefined);
     if (socket?.seen.studioEvents.length) await writeArtefact("stage-last-studio-event.json", JSON.stringify(socket.seen.studioEvents.at(-1), null, 1)).catch(() => undefined);
-    await browser?.cleanup();
-    const status = await program?.cleanup();
-    await stop(service);
-    await stop(xvfb);
+    const status = await stopAll({ xvfb, service, program, browser });
     if (program) assert.equal(status, 0, program.output.slice(-4000));
   });
 

@@ -160,6 +160,26 @@ export async function nextOpenedAddress(program, count = 0, timeoutMs = 30_000) 
   }
 }
 
+// What a browser test file runs against: a private X server, the local
+// service, the program and Chromium.
+export async function startAll() {
+  const xvfb = await startXvfb();
+  const service = await startLocalService();
+  const program = await startProgram(xvfb.display);
+  const browser = await launchBrowser();
+  return { xvfb, service, program, browser };
+}
+
+// Stops what `startAll` started, the browser first; resolves with the
+// program's exit status.
+export async function stopAll({ xvfb, service, program, browser } = {}) {
+  await browser?.cleanup();
+  const status = await program?.cleanup();
+  await stop(service);
+  await stop(xvfb);
+  return status;
+}
+
 // The sign-in as the user's browser would do it: the page asks the program to
 // open the sign-in address (the `count`-th it opens), whose button is then
 // pressed; resolves with that address once the page is in the studio.
