@@ -296,6 +296,7 @@ describe("the studio's stage in a browser", { timeout: 540_000 }, () => {
 
   it("offers the guest menu on a placeholder in a static scene and puts a new guest in its place", async (t) => {
     if (!program) return t.skip();
+    const canvasBefore = await page.locator("#main-canvas").boundingBox();
     const core = await connectLoopback(program.endpoint);
     try {
       assert.equal((await core.call("add_scene", { name: "Static", dynamic: false })).ok, true);
@@ -306,7 +307,9 @@ describe("the studio's stage in a browser", { timeout: 540_000 }, () => {
     } finally {
       core.socket.close();
     }
-    assert.equal(await page.getByTestId("layout-picker").count(), 0);
+    await page.getByTestId("layout-picker").waitFor({ state: "detached" });
+    // Without the picker the canvas stays where the engine was told it is.
+    assert.deepEqual(await page.locator("#main-canvas").boundingBox(), canvasBefore);
 
     await page.getByTestId("sources-panel").getByRole("button", { name: "Add source" }).click();
     await page.getByRole("dialog", { name: "Add source" }).getByRole("menuitem", { name: "Guest" }).click();

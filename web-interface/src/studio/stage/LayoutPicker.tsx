@@ -39,7 +39,9 @@ export function LayoutPicker() {
     observer.observe(element);
     return () => observer.disconnect();
   }, [dynamic]);
-  if (!dynamic) return null;
+  // The bar keeps its height in other scenes: the canvas below never moves
+  // without changing size, which is when its place is reported.
+  if (!dynamic) return <div className="layout-picker" aria-hidden="true" />;
   const nodes = Object.values((state?.graph.nodes ?? {}) as Record<string, { sourceId?: string; parentSourceId?: string | null }>);
   const layouts = (state?.settings.layouts ?? []) as LayoutSetting[];
   const current = nodes.map((n) => sources[n.sourceId ?? ""]).find((s, i) => s?.type === "layout" && nodes[i].parentSourceId === sceneId)?.name;
