@@ -331,4 +331,16 @@ describe("the studio's stage in a browser", { timeout: 540_000 }, () => {
     assert.deepEqual({ ...assigned.args, linkId: undefined }, { prevSourceId: placeholderId, name: "Guest (2)", headline: null, linkId: undefined, sceneId });
     assert.match(assigned.args.linkId, /^[A-Za-z0-9]{24}$/);
   });
+
+  it("reports the canvas's new place when its column scrolls", async (t) => {
+    if (!program) return t.skip();
+    const { width } = page.viewportSize();
+    await page.setViewportSize({ width, height: 420 });
+    const canvas = page.locator("#main-canvas");
+    const before = await canvas.boundingBox();
+    const from = socket.seen.commands.length;
+    await page.locator(".studio-centre").evaluate((column) => (column.scrollTop = 60));
+    const placed = await socket.command("plugin:event|emit_to", (a) => a.event === "graphics-input" && JSON.parse(a.payload).coords?.canvasBox.y === before.y - 60, from);
+    assert.equal(JSON.parse(placed.args.payload).coords.canvasBox.height, before.height);
+  });
 });

@@ -111,7 +111,8 @@ export function Stage() {
 }
 
 // Reports the main canvas element's box on "graphics-input" while it has a
-// size, each time it or the window changes size; answers its width.
+// size, each time it or the window changes size or a scroll moves it;
+// answers its width.
 function useMainCanvasGeometry(runtime: Runtime, canvas: React.RefObject<HTMLDivElement | null>) {
   const [width, setWidth] = useState(0);
   useEffect(() => {
@@ -131,9 +132,12 @@ function useMainCanvasGeometry(runtime: Runtime, canvas: React.RefObject<HTMLDiv
     const observer = new ResizeObserver(send);
     observer.observe(element);
     window.addEventListener("resize", send);
+    // A scrolled column moves the canvas without resizing it.
+    window.addEventListener("scroll", send, { capture: true, passive: true });
     return () => {
       observer.disconnect();
       window.removeEventListener("resize", send);
+      window.removeEventListener("scroll", send, { capture: true });
     };
   }, [runtime, canvas]);
   return width;
