@@ -170,13 +170,15 @@ export async function startAll() {
   return { xvfb, service, program, browser };
 }
 
-// Stops what startAll started, in reverse; the program must end cleanly.
+// Stops what startAll started, in reverse; the program must end cleanly
+// (its exit status is answered too).
 export async function stopAll({ xvfb, service, program, browser } = {}) {
   await browser?.cleanup();
   const status = await program?.cleanup();
   await stop(service);
   await stop(xvfb);
   if (program) assert.equal(status, 0, program.output.slice(-4000));
+  return status;
 }
 
 // The sign-in as the user's browser would do it: open the page the program
@@ -199,6 +201,7 @@ export async function signInThroughBrowser(page, program, count) {
   assert.match(address.searchParams.get("challenge"), /^[0-9a-f]{64}$/);
   await approveInBrowser(address);
   await page.waitForURL("**/studio");
+  return address;
 }
 
 const types = { ".html": "text/html", ".js": "text/javascript", ".css": "text/css", ".svg": "image/svg+xml", ".png": "image/png", ".jpg": "image/jpeg", ".ttf": "font/ttf" };

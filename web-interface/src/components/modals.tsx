@@ -1,6 +1,6 @@
 // Dialogs, opened and closed through "modal_event" so that any window can
 // open them.
-import { useEffect, useState } from "react";
+import { useEffect, useRef, useState } from "react";
 import { useTranslation } from "react-i18next";
 import { useAppSelector, useRuntime } from "../context";
 import * as forms from "../ipc/schemas";
@@ -52,7 +52,7 @@ export function ModalHost() {
   const close = (kind: string) => () => closeModal(runtime, kind);
   return (
     <>
-      {open.settings && <SettingsDialog onClose={close("settings")} />}
+      {open.settings && <SettingsDialog section={open.settings.section} onClose={close("settings")} />}
       {open.addBrowserSource && <AddBrowserSourceDialog onClose={close("addBrowserSource")} />}
       {Object.entries(kinds).map(([kind, Kind]) => open[kind] && <Kind key={kind} props={open[kind]} onClose={close(kind)} />)}
     </>
@@ -76,10 +76,13 @@ export function Dialog({ title, onClose, children }: { title: string; onClose: (
 
 const resolutions = { "1080p": [1920, 1080], "4k": [3840, 2160] } as const;
 
-function SettingsDialog({ onClose }: { onClose: () => void }) {
+function SettingsDialog({ section, onClose }: { section?: unknown; onClose: () => void }) {
   const { t } = useTranslation("studioShared");
   const runtime = useRuntime();
   const { invoke } = runtime.invoker;
+  // Opened from the layout picker: at the layouts.
+  const layoutsHeading = useRef<HTMLHeadingElement>(null);
+  useEffect(() => void (section === "layouts" && layoutsHeading.current?.scrollIntoView({ block: "start" })), [section]);
   const mode = useAppSelector((s) => s.config.themeMode);
   const recorder = useAppSelector((s) => s.recorder);
   const settings = useAppSelector((s) => s.studio.state?.settings);
@@ -145,7 +148,7 @@ function SettingsDialog({ onClose }: { onClose: () => void }) {
         <AvatarPicker />
       </section>
       <section>
-        <h3>{t("dynamicSceneLayouts")}</h3>
+        <h3 ref={layoutsHeading}>{t("dynamicSceneLayouts")}</h3>
         {(Object.keys(layoutGroups) as LayoutName[]).map((name) => {
           const entry = layouts.find((l) => l.name === name);
           return (

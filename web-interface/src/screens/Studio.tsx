@@ -1,51 +1,52 @@
-import { useEffect } from "react";
+import { useEffect, useRef } from "react";
 import { useTranslation } from "react-i18next";
 import { useAppSelector, useRuntime } from "../context";
 import { TitleBar } from "../components/chrome";
-import { openModal } from "../components/modals";
-import type { Runtime } from "../runtime";
-import { SourceList } from "./StudioLists";
+import { parts } from "../store";
 import { AudioMixer } from "../studio/panels/AudioMixer";
 import { RightColumn } from "../studio/panels/RightColumn";
 import { ScenesPanel } from "../studio/panels/ScenesPanel";
-import { watchElementBox } from "../studio/panels/panelGeometry";
+import { isDrag, type Point } from "../studio/stage/geometry";
+import { LayoutPicker } from "../studio/stage/LayoutPicker";
+import { Stage } from "../studio/stage/Stage";
+import { SourcesPanel } from "../studio/sources/SourcesPanel";
 
+// The studio screen: scenes and sources on the left; the stage over the
+// rendered canvas with the audio mixer below it in the centre; the
+// inspector or the side panels on the right.
 export function Studio() {
-  const { t } = useTranslation(["studio", "studioShared"]);
   const runtime = useRuntime();
-  // Only what the screen shows: an event that changes none of it renders nothing.
-  const activeSceneId = useAppSelector((s) => s.studio.state?.settings.activeSceneId);
-  useMainCanvasGeometry(runtime);
+  const selectedNodeId = useAppSelector((s) => s.studio.selectedNodeId);
+  const press = useRef<Point | null>(null);
+  // Clicking empty space clears the selection; a drag, or a click on
+  // something that acts on the selection, keeps it.
+  const clearSelection = (event: React.MouseEvent) => {
+    const start = press.current;
+    press.current = null;
+    if (!selectedNodeId || !start || isDrag(start, { x: event.clientX, y: event.clientY })) return;
+    if ((event.target as Element).closest(kKeepsSelection)) return;
+    runtime.store.dispatch(parts.studio.actions.nodeSelected(null));
+  };
   return (
-    <main className="studio-screen">
+    <main className="studio-screen" onPointerDown={(event) => (press.current = { x: event.clientX, y: event.clientY })} onClick={clearSelection}>
       <TitleBar kind="studio" />
       <div className="studio-body">
-        <ScenesPanel />
-        <section className="canvas-area">
-          <div id="main-canvas" className="main-canvas" />
+        <div className="studio-column studio-left">
+          <ScenesPanel />
+          <SourcesPanel />
+        </div>
+        <div className="studio-column studio-centre">
+          <LayoutPicker />
+          <Stage />
           <AudioMixer />
-        </section>
-        <aside className="panel" data-testid="sources-panel">
-          <h2>{t("sources")}</h2>
-          <SourceList />
-          <button onClick={() => openModal(runtime, { kind: "addBrowserSource" })}>{t("addBrowserSource")}</button>
-          <button onClick={() => openModal(runtime, { kind: "addSource", sceneId: activeSceneId })}>{t("addSource")}</button>
-        </aside>
+        </div>
         <RightColumn />
       </div>
     </main>
   );
 }
 
-// Tells the graphics engine where the main canvas lies in the window, each
-// time it or the window changes size.
-function useMainCanvasGeometry(runtime: Runtime) {
-  useEffect(() => {
-    const element = document.getElementById("main-canvas");
-    if (!element) return;
-    return watchElementBox(element, (coords) => void runtime.events.emitTo(runtime.transport.label, "graphics-input", { type: "elementResized", key: { canvasId: "main-canvas" }, coords }));
-  }, [runtime]);
-}
+const kKeepsSelection = [".inspector", ".source-card", ".stage-move", ".stage-handle", "button", "option", "[role=option]", "[role=menu]", "input", "select", "textarea"].join(", ");
 
 // A docked panel shown alone in a window of its own.
 export function PanelMode({ id }: { id: string }) {

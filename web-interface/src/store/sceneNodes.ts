@@ -5,6 +5,7 @@ interface GraphNode {
   id: string;
   name?: string | null;
   sortOrder?: number;
+  active?: boolean;
   sourceId?: string;
   parentSourceId?: string | null;
 }
@@ -18,6 +19,8 @@ export interface SceneNode {
   sourceId: string;
   type: string;
   name: string;
+  sortOrder: number;
+  active: boolean;
 }
 
 const kHidden = new Set(["banner", "comment"]);
@@ -26,13 +29,12 @@ export function sceneNodes(graph: { nodes: unknown; sources: unknown } | undefin
   if (!graph || !sceneId) return [];
   const nodes = (graph.nodes ?? {}) as Record<string, GraphNode>;
   const sources = (graph.sources ?? {}) as Record<string, GraphSource>;
-  const listed: (SceneNode & { sortOrder: number })[] = [];
-  for (const id in nodes) {
-    const node = nodes[id];
+  const listed: SceneNode[] = [];
+  for (const node of Object.values(nodes)) {
     if (node.parentSourceId !== sceneId || !node.sourceId) continue;
     const source = sources[node.sourceId];
     if (!source || kHidden.has(source.type ?? "")) continue;
-    listed.push({ nodeId: node.id, sourceId: source.id, type: source.type ?? "", name: node.name || source.name || source.id, sortOrder: node.sortOrder ?? 0 });
+    listed.push({ nodeId: node.id, sourceId: source.id, type: source.type ?? "", name: node.name || source.name || source.id, sortOrder: node.sortOrder ?? 0, active: node.active !== false });
   }
-  return listed.sort((a, b) => b.sortOrder - a.sortOrder).map(({ sortOrder: _order, ...rest }) => rest);
+  return listed.sort((a, b) => b.sortOrder - a.sortOrder);
 }

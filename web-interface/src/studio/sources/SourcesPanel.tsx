@@ -1,0 +1,161 @@
+// The sources panel: the active scene's nodes as cards, highest sort order
+// first; a click selects a node, a drag moves it to another place (the
+// shared reordering rule), and each card's menu shows, hides, duplicates,
+// copies, pastes, renames and removes.
+import { useCallback, useRef, useState } from "react";
+import { useTranslation } from "react-i18next";
+import { useAppSelector, useRuntime } from "../../context";
+import { openModal } from "../../components/modals";
+import { string } from "../../ipc/forms";
+import { parts } from "../../store";
+import { type SceneNode } from "../../store/sceneNodes";
+import { selectActiveSceneNodes } from "../../store/studioView";
+import { ascendingPlace, nodeList, reorder } from "../reorder";
+import { useDismiss } from "../stage/dismiss";
+import { isDrag, type Point } from "../stage/geometry";
+import { muteToggle, type DevicesSource } from "./mute";
+import { usePreviewGeometry } from "./previews";
+
+// The place among the shown cards where a dragged card lands: after every
+// other card whose middle lies above the pointer.
+export const droppedPlace = (pointerY: number, middles: readonly number[], from: number) => middles.filter((middle, i) => i !== from && middle < pointerY).length;
+
+export function SourcesPanel() {
+  const { t } = useTranslation("studio");
+  const runtime = useRuntime();
+  const studio = useAppSelector((s) => s.studio);
+  const studioId = useAppSelector((s) => s.studios.selectedId);
+  const sceneId = studio.state?.settings.activeSceneId;
+  // The same list object while an event leaves the scene's nodes as they were.
+  const nodes = useAppSelector(selectActiveSceneNodes);
+  const list = useRef<HTMLUListElement>(null);
+  const drag = useRef<{ nodeId: string; from: number; start: Point; pointerId: number; moved: boolean } | null>(null);
+  const [dragged, setDragged] = useState<string | null>(null);
+  const [menu, setMenu] = useState<string | null>(null);
+  useDismiss(menu !== null, useCallback(() => setMenu(null), []), ".source-card [role=menu], .source-card [aria-expanded]");
+  const graphNodes = (studio.state?.graph.nodes ?? {}) as Record<string, { parentSourceId?: string | null; graphics?: unknown }>;
+  const sources = (studio.state?.graph.sources ?? {}) as Record<string, DevicesSource & { type?: string }>;
+  const clients = (studio.state?.clients ?? {}) as Record<string, { name?: string; headline?: string | null }>;
+  const ownClientId = useAppSelector((s) => s.config.clientKeys?.clientId ?? null);
+  const panel = useRef<HTMLElement>(null);
+  usePreviewGeometry(runtime, panel, nodes.map((n) => n.nodeId));
+  const copied = studio.copiedNodeId !== null && Object.hasOwn(graphNodes, studio.copiedNodeId) ? studio.copiedNodeId : null;
+
+  const failed = (message: string) => runtime.store.dispatch(parts.toasts.actions.added({ name: "error", message }));
+  const send = (command: string, args: object) => void runtime.invoker.invoke(command, args).catch(() => undefined);
+  const duplicate = async (nodeId: string, parentSourceId: string | null | undefined) => {
+    setMenu(null);
+    if (!parentSourceId) return;
+    try {
+      const id = await runtime.invoker.invoke("duplicate_source_node", { nodeId, parentSourceId }, { form: string });
+      runtime.store.dispatch(parts.studio.actions.nodeSelected(id));
+    } catch {
+      failed(t("failedDuplicateSource"));
+    }
+  };
+
+  const press = (node: SceneNode, index: number) => (event: React.PointerEvent<HTMLElement>) => {
+    if (event.button !== 0 || !event.isPrimary || (event.target as Element).closest("button, [role=menu]")) return;
+    event.currentTarget.setPointerCapture(event.pointerId);
+    drag.current = { nodeId: node.nodeId, from: index, start: { x: event.clientX, y: event.clientY }, pointerId: event.pointerId, moved: false };
+  };
+  const move = (event: React.PointerEvent) => {
+    const d = drag.current;
+    if (!d || d.pointerId !== event.pointerId || d.moved || !isDrag(d.start, { x: event.clientX, y: event.clientY })) return;
+    d.moved = true;
+    setDragged(d.nodeId);
+  };
+  const release = (event: React.PointerEvent) => {
+    const d = drag.current;
+    if (!d || d.pointerId !== event.pointerId) return;
+    drag.current = null;
+    setDragged(null);
+    if (!d.moved) return void runtime.store.dispatch(parts.studio.actions.nodeSelected(d.nodeId));
+    const cards = [...(list.current?.querySelectorAll<HTMLElement>(":scope > .source-card") ?? [])];
+    const middles = cards.map((card) => {
+      const box = card.getBoundingClientRect();
+      return box.top + box.height / 2;
+    });
+    const to = droppedPlace(event.clientY, middles, d.from);
+    if (!sceneId || !studioId) return;
+    const items = nodes.map((n) => ({ id: n.nodeId, sortOrder: n.sortOrder }));
+    reorder(nodeList(runtime.invoker.invoke, sceneId, studioId, items), d.nodeId, ascendingPlace(to, nodes.length, true)).catch(() => undefined);
+  };
+
+  return (
+    <section className="panel sources-panel" data-testid="sources-panel" ref={panel}>
+      <h2>{t("sources")}</h2>
+      <ul ref={list}>
+        {nodes.map((node, index) => {
+          const parent = graphNodes[node.nodeId]?.parentSourceId;
+          return (
+            <li
+              key={node.nodeId}
+              className={`source-card${node.nodeId === studio.selectedNodeId ? " selected" : ""}${node.nodeId === dragged ? " dragged" : ""}${node.active ? "" : " hidden-node"}`}
+              data-testid="source-card"
+              data-node-id={node.nodeId}
+              onPointerDown={press(node, index)}
+              onPointerMove={move}
+              onPointerUp={release}
+              onPointerCancel={() => ((drag.current = null), setDragged(null))}
+            >
+              <span className="source-preview" data-preview-node={node.nodeId} data-preview-source={node.sourceId} data-preview-graphics={String(Boolean(graphNodes[node.nodeId]?.graphics))} />
+              <span className="source-name">{node.name}</span>
+              <button aria-label={t("sourceActions", { name: node.name })} aria-expanded={menu === node.nodeId} onClick={() => setMenu(menu === node.nodeId ? null : node.nodeId)}>⋯</button>
+              {menu === node.nodeId && (
+                <div className="stage-menu source-menu" role="menu">
+                  <button role="menuitem" onClick={() => (setMenu(null), send("set_node_active", { id: node.nodeId, active: !node.active }))}>{t(node.active ? "hide" : "show")}</button>
+                  <button role="menuitem" disabled>{t("solo")}</button>
+                  {node.type === "devices" && <MuteItems source={sources[node.sourceId]} ownClientId={ownClientId} onDone={() => setMenu(null)} />}
+                  <button role="menuitem" onClick={() => void duplicate(node.nodeId, parent)}>{t("duplicate")}</button>
+                  <button role="menuitem" onClick={() => (setMenu(null), runtime.store.dispatch(parts.studio.actions.nodeCopied(node.nodeId)))}>{t("copy")}</button>
+                  <button role="menuitem" disabled={!copied} onClick={() => copied && void duplicate(copied, parent)}>{t("paste")}</button>
+                  {node.type === "devices" && sources[node.sourceId]?.clientId && sources[node.sourceId].clientId !== ownClientId && (
+                    <button
+                      role="menuitem"
+                      onClick={() => {
+                        const clientId = sources[node.sourceId].clientId as string;
+                        setMenu(null);
+                        void openModal(runtime, { kind: "renameGuest", clientId, name: clients[clientId]?.name ?? "", headline: clients[clientId]?.headline ?? "" });
+                      }}
+                    >
+                      {t("renameClient")}
+                    </button>
+                  )}
+                  {node.type !== "scene" && (
+                    <button role="menuitem" onClick={() => (setMenu(null), void openModal(runtime, { kind: "renameNode", id: node.nodeId, name: node.name, target: "node" }))}>{t("renameNode")}</button>
+                  )}
+                  <button role="menuitem" onClick={() => (setMenu(null), send("remove_node", { id: node.nodeId }))}>{t("remove")}</button>
+                </div>
+              )}
+            </li>
+          );
+        })}
+      </ul>
+      <button onClick={() => openModal(runtime, { kind: "addBrowserSource" })}>{t("addBrowserSource")}</button>
+      <button onClick={() => openModal(runtime, { kind: "addSource", sceneId })}>{t("addSource")}</button>
+    </section>
+  );
+}
+
+// The camera and microphone toggles of a camera source's card.
+function MuteItems({ source, ownClientId, onDone }: { source: DevicesSource | undefined; ownClientId: string | null; onDone: () => void }) {
+  const { t } = useTranslation("studio");
+  const runtime = useRuntime();
+  if (!source) return null;
+  const item = (kind: "audio" | "video", label: string) => {
+    const call = muteToggle(source, kind, ownClientId);
+    if (!call) return null;
+    return (
+      <button key={kind} role="menuitem" onClick={() => (onDone(), void runtime.invoker.invoke(call.command, call.args).catch(() => undefined))}>
+        {label}
+      </button>
+    );
+  };
+  return (
+    <>
+      {item("video", t(source.video?.mute ? "turnCameraOn" : "turnCameraOff"))}
+      {item("audio", t(source.audio?.mute ? "unmute" : "mute"))}
+    </>
+  );
+}
