@@ -36,17 +36,26 @@ test: deps layers
 	cd $(TEST_BUILD) && ctest --output-on-failure -j $(TEST_JOBS) | grep -v '^Total Test time'
 
 # Without a display the program cannot open its window: say how to give it one.
-# The local stand-in of the service runs beside the program for as long as it does.
+# The local stand-in of the service runs beside the program for as long as it
+# does, with its relay (the studio's multiplayer and SFU sockets); the program
+# trusts the certificate the service makes in its state folder at start.
 LOCAL_SERVICE_PORT ?= 3040
+LOCAL_SERVICE_STATE ?= $(BUILD)/local-service-state
 run: build
 	@if [ -z "$${DISPLAY}$${WAYLAND_DISPLAY}" ]; then \
 	  echo "No display is set. Start the program under a virtual X server:"; \
-	  echo "    xvfb-run -a ./$(BUILD)/app/quillmoor"; \
+	  echo "    xvfb-run -a make run"; \
 	  exit 1; \
 	fi
-	@node local-service/server.mjs --port $(LOCAL_SERVICE_PORT) & service=$$!; \
+	@state='$(abspath $(LOCAL_SERVICE_STATE))'; mkdir -p "$$state"; rm -f "$$state/service.out"; \
+	  node local-service/server.mjs --port $(LOCAL_SERVICE_PORT) --state-dir "$$state" \
+	    --relay ./$(BUILD)/local-service/quillmoor-local-relay > "$$state/service.out" & service=$$!; \
 	  trap 'kill $$service 2>/dev/null' EXIT; \
-	  ./$(BUILD)/app/quillmoor
+	  until grep -q '"port"' "$$state/service.out" 2>/dev/null; do \
+	    kill -0 $$service 2>/dev/null || { echo "The local service did not start (is port $(LOCAL_SERVICE_PORT) taken?)"; exit 1; }; \
+	    sleep 0.2; \
+	  done; \
+	  QUILLMOOR_CA_FILE="$$state/ca.pem" ./$(BUILD)/app/quillmoor
 
 bench: deps
 	cmake -S . -B $(BENCH_BUILD) -G Ninja -DQUILLMOOR_BENCH=ON $(CMAKE_FLAGS)

@@ -5,32 +5,58 @@
 // subscription websocket and the acknowledged engagement websocket. Data
 // lives in memory for the life of the process.
 //
-//   node server.mjs [--port 3040] [--host 127.0.0.1]
+//   node server.mjs [--port 3040] [--host 127.0.0.1] [--state-dir DIR] [--relay PATH]
 //
-// It prints one line, {"port": N}, once it listens. Addresses under
-// /__control/ drive it from tests and development tools; they answer only
-// callers that are not browser pages.
+// One port serves the web interface over plain HTTP and ws, and the program's
+// side over TLS (a connection whose first byte starts a TLS handshake): its
+// token endpoint and its multiplayer and SFU websockets, which the relay
+// program at PATH serves (see relay.mjs). The TLS certificate is made at
+// start in DIR (a fresh temporary folder, removed at exit, when none is
+// given); the program trusts DIR/ca.pem.
+//
+// It prints one line, {"port": N, "caFile": "…"}, once it listens. Addresses
+// under /__control/ drive it from tests and development tools; they answer
+// only callers that are not browser pages.
 
 import { createHash, randomBytes } from "node:crypto";
+import { mkdtempSync, rmSync } from "node:fs";
 import { createServer } from "node:http";
+import { createServer as createSecureServer } from "node:https";
+import { createServer as createFrontServer } from "node:net";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
 import { WebSocketServer } from "ws";
 import { streamRoutes } from "./streams.mjs";
+import { makeCertificate } from "./certificate.mjs";
+import { relayTokenRequest, relayUpgrade, startRelay } from "./relay.mjs";
 
 const args = Object.fromEntries(
   process.argv.slice(2).reduce((pairs, item, index, all) => (item.startsWith("--") ? [...pairs, [item.slice(2), all[index + 1]]] : pairs), []),
 );
 const host = args.host ?? "127.0.0.1";
 const port = Number(args.port ?? 3040);
+const ownStateDir = !args["state-dir"];
+const stateDir = args["state-dir"] ?? mkdtempSync(join(tmpdir(), "quillmoor-local-service-"));
 
 // Pages of the program (inside its webview, or its development address).
 const allowedOrigins = new Set(["quillmoor://localhost", "http://localhost:1420"]);
 const kMaxBodyBytes = 1 << 20;
 const kMaxQueuedBytes = 4 << 20;
 const kMaxAvatars = 50;
+// A first byte of 0x16 starts a TLS handshake (a handshake record).
+const kTlsHandshake = 0x16;
+const kFirstByteMs = 30_000;
 
 const id = (length = 24) => randomBytes(length).toString("base64url").replace(/[-_]/g, "x").slice(0, length);
 const secret = () => randomBytes(32).toString("hex");
 const now = () => new Date().toISOString();
+const decoded = (text) => {
+  try {
+    return decodeURIComponent(text);
+  } catch {
+    return null;
+  }
+};
 const escapeHtml = (text) => String(text).replace(/[&<>"']/g, (c) => `&#${c.charCodeAt(0)};`);
 
 // ---- data ---------------------------------------------------------------
@@ -255,7 +281,7 @@ const routes = [
     if (state.avatars.length >= kMaxAvatars) throw new HttpError(400, "Too many avatars");
     const avatarId = id();
     state.avatarImages.set(avatarId, { mime, bytes });
-    const avatar = { id: avatarId, name, url: `http://${host}:${server.address().port}/avatar-images/${avatarId}`, createdAt: now() };
+    const avatar = { id: avatarId, name, url: `http://${host}:${front.address().port}/avatar-images/${avatarId}`, createdAt: now() };
     state.avatars.push(avatar);
     return avatar;
   }],
@@ -283,6 +309,7 @@ const routes = [
     requireString(body, "clientIdPrivateKey");
     requireString(body, "clientSessionIdSalt");
     const resourceId = requireString(body, "resourceId");
+    if (body.resourceType === "studio") return studioToken(body, resourceId);
     if (body.resourceType === "team") ownTeam(resourceId);
     else if (body.resourceType !== "cast" || !state.casts.some((c) => c.id === resourceId)) throw new HttpError(404, "Resource not found");
     const token = secret();
@@ -347,6 +374,24 @@ const routes = [
 ];
 
 const html = (text) => ({ html: text });
+
+// The program's token for the studio's multiplayer and SFU sockets comes from
+// the relay, which serves them; the grant is kept here, where the upgrades
+// arrive.
+async function studioToken(body, resourceId) {
+  if (resourceId !== studio.id) throw new HttpError(404, "Studio not found");
+  if (!relay) throw new HttpError(503, "The multiplayer relay is not running");
+  let answer;
+  try {
+    answer = await relayTokenRequest(relay, { clientIdPrivateKey: body.clientIdPrivateKey, clientSessionIdSalt: body.clientSessionIdSalt, resourceId, resourceType: "studio" });
+  } catch (error) {
+    console.error(`The relay refused a token request: ${error.message}`);
+    throw new HttpError(502, "The multiplayer relay did not answer");
+  }
+  if (typeof answer?.token !== "string" || typeof answer.clientId !== "string") throw new HttpError(502, "The multiplayer relay did not answer");
+  state.wsTokens.set(answer.token, { resourceType: "studio", resourceId });
+  return { token: answer.token, clientId: answer.clientId };
+}
 
 async function readRaw(request) {
   return (await readBytes(request)).toString("utf8");
@@ -440,7 +485,7 @@ function corsHeaders(request) {
   };
 }
 
-const server = createServer(async (request, response) => {
+async function handle(request, response) {
   const url = new URL(request.url ?? "/", "http://localhost");
   const headers = corsHeaders(request);
   const reply = (status, value) => {
@@ -481,14 +526,14 @@ const server = createServer(async (request, response) => {
     if (status === 413) response.setHeader("Connection", "close");
     reply(status, { message: error instanceof HttpError ? error.message : "Internal error", ...(error.code ? { code: error.code } : {}) });
   }
-});
+}
 
 // ---- websockets -------------------------------------------------------------
 const subscriptionServer = new WebSocketServer({ noServer: true, maxPayload: kMaxBodyBytes });
 const engagementServer = new WebSocketServer({ noServer: true, maxPayload: kMaxBodyBytes });
 const engagementSockets = new Map(); // cast id -> Set<socket>
 
-server.on("upgrade", (request, socket, head) => {
+function upgrade(request, socket, head) {
   const origin = request.headers.origin;
   if (origin && !allowedOrigins.has(origin)) {
     socket.end("HTTP/1.1 403 Forbidden\r\nConnection: close\r\n\r\n");
@@ -499,12 +544,16 @@ server.on("upgrade", (request, socket, head) => {
     return subscriptionServer.handleUpgrade(request, socket, head, (ws) => subscriptionServer.emit("connection", ws));
   }
   const engagement = url.pathname.match(/^\/ws\/engagement\/([^/]+)$/);
+  const studioSocket = url.pathname.match(/^\/ws\/(?:multiplayer|sfu)\/([^/]+)$/);
   const grant = state.wsTokens.get(url.searchParams.get("token") ?? "");
-  if (engagement && grant?.resourceType === "cast" && grant.resourceId === decodeURIComponent(engagement[1])) {
+  if (engagement && grant?.resourceType === "cast" && grant.resourceId === decoded(engagement[1])) {
     return engagementServer.handleUpgrade(request, socket, head, (ws) => engagementServer.emit("connection", ws, grant.resourceId));
   }
-  socket.end(`HTTP/1.1 ${engagement ? "401 Unauthorized" : "404 Not Found"}\r\nConnection: close\r\n\r\n`);
-});
+  if (studioSocket && relay && grant?.resourceType === "studio" && grant.resourceId === decoded(studioSocket[1])) {
+    return relayUpgrade(relay, request, socket, head);
+  }
+  socket.end(`HTTP/1.1 ${engagement || studioSocket ? "401 Unauthorized" : "404 Not Found"}\r\nConnection: close\r\n\r\n`);
+}
 
 subscriptionServer.on("connection", (socket) => {
   const keys = new Set();
@@ -577,9 +626,46 @@ engagementServer.on("connection", (socket, castId) => {
   socket.on("close", () => engagementSockets.get(castId)?.delete(socket));
 });
 
-server.listen(port, host, () => {
-  const address = server.address();
-  process.stdout.write(`${JSON.stringify({ port: address.port })}\n`);
+// ---- the port -------------------------------------------------------------
+const certificate = makeCertificate(stateDir);
+const server = createServer(handle);
+const secureServer = createSecureServer({ key: certificate.key, cert: certificate.cert }, handle);
+for (const side of [server, secureServer]) side.on("upgrade", upgrade);
+
+// Each connection goes to the plain or the TLS side by its first byte.
+const front = createFrontServer((socket) => {
+  socket.on("error", () => socket.destroy());
+  socket.setTimeout(kFirstByteMs, () => socket.destroy());
+  socket.once("data", (first) => {
+    socket.setTimeout(0);
+    socket.pause();
+    socket.unshift(first);
+    (first[0] === kTlsHandshake ? secureServer : server).emit("connection", socket);
+    process.nextTick(() => socket.resume());
+  });
 });
 
-for (const signal of ["SIGINT", "SIGTERM"]) process.on(signal, () => process.exit(0));
+let relay = null;
+if (args.relay) {
+  try {
+    relay = await startRelay(args.relay);
+  } catch (error) {
+    console.error(error.message);
+    process.exit(1);
+  }
+  relay.child.once("exit", (code, signal) => {
+    console.error(`The multiplayer relay ended (${code ?? signal}); the studio's sockets are closed`);
+    relay = null;
+  });
+}
+
+process.on("exit", () => {
+  relay?.child.kill();
+  if (ownStateDir) rmSync(stateDir, { recursive: true, force: true });
+});
+for (const signal of ["SIGINT", "SIGTERM", "SIGHUP"]) process.on(signal, () => process.exit(0));
+
+front.listen(port, host, () => {
+  const address = front.address();
+  process.stdout.write(`${JSON.stringify({ port: address.port, caFile: certificate.caFile })}\n`);
+});

@@ -9,6 +9,8 @@ packages=(
   # foundations
   libboost1.81-dev libssl-dev libcurl4-openssl-dev libspdlog-dev libfmt-dev
   nlohmann-json3-dev libsqlite3-dev
+  # the local service makes its TLS certificate with it
+  openssl
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev xvfb xauth
   # the interface's recordings tests open a real database through its shell

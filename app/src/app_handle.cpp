@@ -44,7 +44,11 @@ std::string AppHandle::service_url() const {
 
 shared_lib::AppResult<shared_lib::ws::config::ServiceAddress> AppHandle::service() const {
     if (shared_->options.service) return *shared_->options.service;
-    return service_address(service_url());
+    auto address = service_address(service_url());
+    // The anchors that are trusted for the service's REST calls are trusted
+    // for its sockets too.
+    if (address) address->ca_file = network().ca_file;
+    return address;
 }
 
 shared_lib::AppResult<shared_lib::ws::config::ServiceAddress> service_address(std::string_view url) {

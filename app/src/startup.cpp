@@ -302,6 +302,7 @@ int run_program(int argc, char** argv) {
     AppOptions options{.runtime = runtime, .dirs = dirs};
     if (const char* host = std::getenv("QUILLMOOR_NETWORK_CHECK_HOST"); host && *host) options.network.host = host;
     if (const char* ca = std::getenv("QUILLMOOR_CA_FILE"); ca && *ca) options.network.ca_file = fs::path(ca);
+    if (const char* url = std::getenv("QUILLMOOR_SERVICE_URL"); url && *url) options.service_url = url;
     // The handle needs the application and the application needs the
     // dispatcher, which needs the handle: the dispatcher reaches the handle
     // through this slot, filled before the loop runs.

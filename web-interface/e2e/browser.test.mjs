@@ -60,10 +60,19 @@ describe("the interface in a browser", { timeout: 540_000 }, () => {
     await page.waitForURL("**/studio");
   });
 
-  // Showing a comment on the programme is a command the program does not
-  // take yet; the user must see that it failed.
-  // The comment command is built now; the next refused command the screens can
-  // reach needs a loaded studio, which waits for the local service's multiplayer socket.
+  it("loads the signed-in user's studio from the service and shows its scene", async (t) => {
+    if (!program) return t.skip();
+    const page = await open({ path: "/studio" });
+    // A new studio, joined through the service's multiplayer socket.
+    await page.getByTestId("scenes-panel").getByText("Dynamic Scene", { exact: true }).waitFor({ timeout: 60_000 });
+    assert.equal(await page.getByTestId("scenes-panel").locator(".panel-error").count(), 0);
+    await screenshot(page, "studio-loaded");
+  });
+
+  // The user must see a command the program refuses. With the studio loaded,
+  // the program takes every command these screens send that tells the user
+  // of a failure (adding a guest or a browser source, even with a javascript:
+  // or file: address, and showing a comment); this waits for one it refuses.
   it.skip("shows a command the program refuses to the user", async (t) => {
     if (!program) return t.skip();
     const page = await open({ path: "/studio" });

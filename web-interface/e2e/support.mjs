@@ -13,6 +13,8 @@ import WebSocket from "ws";
 export const executable = process.env.QUILLMOOR_EXECUTABLE;
 export const dist = process.env.QUILLMOOR_WEB_DIST;
 export const localService = process.env.QUILLMOOR_LOCAL_SERVICE;
+// The local service's relay (the studio's multiplayer and SFU sockets).
+export const localRelay = process.env.QUILLMOOR_LOCAL_RELAY;
 export const artefacts = process.env.QUILLMOOR_TEST_ARTEFACTS ?? resolve("test-results");
 export const chromiumPath = process.env.QUILLMOOR_CHROMIUM ?? "/usr/bin/chromium";
 // The development address: the program's loopback transport accepts its pages.
@@ -25,6 +27,7 @@ export function requirements(t) {
   if (!executable || !existsSync(executable)) missing.push(`the program (QUILLMOOR_EXECUTABLE=${executable})`);
   if (!dist || !existsSync(join(dist, "index.html"))) missing.push(`the built interface (QUILLMOOR_WEB_DIST=${dist})`);
   if (!localService || !existsSync(localService)) missing.push(`the local service (QUILLMOOR_LOCAL_SERVICE=${localService})`);
+  if (!localRelay || !existsSync(localRelay)) missing.push(`the local service's relay (QUILLMOOR_LOCAL_RELAY=${localRelay})`);
   if (!process.env.PATH?.split(":").some((folder) => existsSync(join(folder, "Xvfb")))) missing.push("Xvfb (scripts/install-deps.sh installs it)");
   if (!existsSync(chromiumPath)) missing.push(`Chromium at ${chromiumPath} (scripts/install-deps.sh installs it)`);
   if (missing.length === 0) return true;
@@ -89,9 +92,12 @@ export async function startXvfb() {
 }
 
 export async function startLocalService() {
-  const service = start(process.execPath, [localService, "--port", "0"]);
-  const [, port] = await waitForOutput(service, /"port":(\d+)/, 20_000);
+  const service = start(process.execPath, [localService, "--port", "0", "--relay", localRelay]);
+  const [line] = await waitForOutput(service, /^\{"port":.*$/m, 30_000);
+  const { port, caFile } = JSON.parse(line);
   service.url = `http://127.0.0.1:${port}`;
+  // The program's own side reaches it over TLS, trusting this file.
+  service.caFile = caFile;
   service.control = async (path, body) => {
     const answer = await fetch(`${service.url}/__control/${path}`, {
       method: body === undefined ? "GET" : "POST",
@@ -119,7 +125,9 @@ export async function waitForFile(path, timeoutMs = 60_000) {
 
 // The program in a private home, its loopback transport on a free port; the
 // addresses it is asked to open are written to `opened` instead of a browser.
-export async function startProgram(display) {
+// With a local service, the program's own side (studio sockets, uploads)
+// talks to it.
+export async function startProgram(display, service) {
   const home = mkdtempSync(join(tmpdir(), "quillmoor-e2e-"));
   const endpointFile = join(home, "endpoint.json");
   const opened = join(home, "opened.txt");
@@ -136,6 +144,7 @@ export async function startProgram(display) {
       QUILLMOOR_LOOPBACK_PORT: "0",
       QUILLMOOR_LOOPBACK_ENDPOINT_FILE: endpointFile,
       QUILLMOOR_OPENED_ADDRESSES_FILE: opened,
+      ...(service ? { QUILLMOOR_SERVICE_URL: service.url, QUILLMOOR_CA_FILE: service.caFile } : {}),
     },
   });
   program.home = home;
@@ -165,7 +174,7 @@ export async function nextOpenedAddress(program, count = 0, timeoutMs = 30_000) 
 export async function startAll() {
   const xvfb = await startXvfb();
   const service = await startLocalService();
-  const program = await startProgram(xvfb.display);
+  const program = await startProgram(xvfb.display, service);
   const browser = await launchBrowser();
   return { xvfb, service, program, browser };
 }

@@ -1,11 +1,8 @@
-#include <openssl/sha.h>
-
-#include <array>
-
 #include "app/settings/app_settings.hpp"
 #include "app/settings/audio_engine_settings.hpp"
 #include "app/settings/session.hpp"
 #include "shared_lib/json/enumeration.hpp"
+#include "shared_lib/utils/derived_id.hpp"
 #include "shared_lib/utils/rand.hpp"
 
 namespace app {
@@ -71,34 +68,8 @@ const json::RecordSpec<SessionV1>& json_record(std::type_identity<SessionV1>) {
     return spec;
 }
 
-std::string derive_id_from_key(std::string_view key) {
-    std::array<unsigned char, SHA256_DIGEST_LENGTH> digest{};
-    SHA256(reinterpret_cast<const unsigned char*>(key.data()), key.size(), digest.data());
-    static constexpr std::string_view kDigits = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-    // Repeated division of the big-endian number by 62; digits come out least
-    // significant first.
-    std::array<unsigned char, SHA256_DIGEST_LENGTH> number = digest;
-    std::string reversed;
-    std::size_t first = 0;
-    while (first < number.size() && number[first] == 0) ++first;
-    while (first < number.size()) {
-        unsigned remainder = 0;
-        for (std::size_t i = first; i < number.size(); ++i) {
-            const unsigned value = remainder * 256 + number[i];
-            number[i] = static_cast<unsigned char>(value / 62);
-            remainder = value % 62;
-        }
-        reversed.push_back(kDigits[remainder]);
-        while (first < number.size() && number[first] == 0) ++first;
-    }
-    if (reversed.empty()) reversed.push_back(kDigits[0]);
-    std::size_t zeros = 0;
-    while (zeros < digest.size() - 1 && digest[zeros] == 0) ++zeros;
-    std::string text(zeros, 'a');
-    text.append(reversed.rbegin(), reversed.rend());
-    text.resize(std::min(text.size(), kDerivedIdLength));
-    return text;
-}
+std::string derive_id_from_key(std::string_view key) { return shared_lib::utils::derive_id_from_key(key); }
+
 
 std::shared_ptr<store::Store> session_store(const store::DataDir& data_dir, store::SecretBackend backend) {
     return store::get_protected_store(SessionV1::kModelName, data_dir, backend);

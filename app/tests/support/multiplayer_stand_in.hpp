@@ -1,80 +1,15 @@
 #pragma once
 
-// A loopback stand-in of the multiplayer service, over the websocket
-// stand-in (HTTPS token endpoint and WSS on one port of 127.0.0.1). It keeps
-// one shared studio and, for every participant:
-// - answers the token request with a client id that stays the same for the
-//   same private key ("participant-1", "participant-2", ...);
-// - sends the whole studio when the participant connects;
-// - applies each "appendStateChange" to the shared studio. An accepted change
-//   is acknowledged (success true) and then relayed as "stateChanged" to every
-//   participant, its sender included: the echo comes after the
-//   acknowledgement, so it finds nothing of the sender pending and the sender
-//   syncs from a copy that holds its own edit. A refused change is
-//   acknowledged with success false and relayed to nobody. A message id seen
-//   before from the same participant (a resend) is acknowledged again and
-//   not applied twice;
-// - relays private chat messages to every participant (with the sender's
-//   client id and a creation number) and remote commands to the others.
-// It takes the connections to "/ws/multiplayer" only: a stand-in of another
-// socket of the service may share its transport (and its token endpoint).
-// Its own thread does the relaying; every method may be called from the test
-// thread.
+// The loopback multiplayer service of the collaboration tests, under the
+// name the tests use; the local service's relay runs the same one.
 
 #include <chrono>
-#include <cstddef>
-#include <functional>
-#include <memory>
-#include <string>
-#include <vector>
 
-#include "shared_lib/studio/state/studio_state.hpp"
-#include "shared_lib/ws/config.hpp"
-
-namespace shared_lib::ws::testing {
-class StandIn;
-}
+#include "local_service/multiplayer/stand_in.hpp"
 
 namespace app_test {
 
 using namespace std::chrono_literals;
-
-class MultiplayerStandIn {
-public:
-    explicit MultiplayerStandIn(shared_lib::studio::state::StudioState studio);
-    ~MultiplayerStandIn();
-    MultiplayerStandIn(const MultiplayerStandIn&) = delete;
-    MultiplayerStandIn& operator=(const MultiplayerStandIn&) = delete;
-
-    shared_lib::ws::config::ServiceAddress service() const;
-    // The service's port, for a stand-in of another socket to share.
-    shared_lib::ws::testing::StandIn& transport();
-
-    // The shared studio as the service holds it.
-    shared_lib::studio::state::StudioState studio() const;
-    // Participants connected now, by client id.
-    std::vector<std::string> connected() const;
-    // Waits until `test` holds for what the service saw (checked after every
-    // frame it handled); false when `limit` passed first.
-    bool wait_until(const std::function<bool()>& test, std::chrono::milliseconds limit = 10s) const;
-
-    // Every body text a participant sent ("msg" envelopes only), in order.
-    std::vector<std::string> bodies_from(const std::string& client_id) const;
-    // How many changes the service applied, and how many it refused.
-    std::size_t accepted() const;
-    std::size_t refused() const;
-    // Closes every connection of the participant without a closing handshake.
-    void drop(const std::string& client_id);
-    // Relays `data` (a change's JSON, as it stands) as "stateChanged" to
-    // every participant, without applying it to the shared studio.
-    void relay_raw_change(const std::string& data);
-    // Sends a whole envelope text to every participant.
-    void send_raw(const std::string& envelope);
-
-    struct State;
-
-private:
-    std::shared_ptr<State> state_;
-};
+using local_service::multiplayer::MultiplayerStandIn;
 
 }  // namespace app_test

@@ -1,56 +1,12 @@
 #pragma once
 
-// A loopback SFU for WebRTC tests: the service stand-in's websocket on
-// 127.0.0.1 speaking the SFU signalling, and webrtcbin peers of its own. A
-// participant's publisher offers to a receiving webrtcbin here; each track
-// it receives goes into a tee, and a participant that subscribes gets the
-// tee's output through a sending webrtcbin of its own (the SFU offers, the
-// participant answers). The SFU's descriptions carry its candidates, so
-// nothing but the participants' candidates crosses the socket.
-//
-// It takes the connections to "/ws/sfu" only, on a transport of its own or
-// on one it shares with a stand-in of the service's other sockets (which
-// then answers the token requests).
-//
-// Runs a thread per connection; every method may be called from the test.
+// The loopback SFU of the WebRTC tests, under the name the tests use; the
+// local service's relay runs the same one.
 
-#include <chrono>
-#include <memory>
-#include <string>
-#include <vector>
-
-#include "shared_lib/ws/config.hpp"
-
-namespace shared_lib::ws::testing {
-class StandIn;
-}
+#include "local_service/sfu/stand_in.hpp"
 
 namespace webrtc_test {
 
-class SfuStandIn {
-public:
-    // `shared`: the transport of another stand-in, which must outlive this one.
-    explicit SfuStandIn(shared_lib::ws::testing::StandIn* shared = nullptr);
-    ~SfuStandIn();
-    SfuStandIn(const SfuStandIn&) = delete;
-    SfuStandIn& operator=(const SfuStandIn&) = delete;
-
-    shared_lib::ws::config::ServiceAddress service() const;
-    // The next connection belongs to `client_id`; waits for it to open.
-    bool accept(const std::string& client_id, std::chrono::milliseconds limit = std::chrono::seconds(20));
-    // The bodies a participant sent, as JSON texts, in order.
-    std::vector<std::string> received(const std::string& client_id) const;
-    // How many tracks the SFU forwards now.
-    std::size_t forwarded_tracks() const;
-    // Sends a body (an `IncomingSFUMessage` JSON text) to a participant.
-    void send(const std::string& client_id, const std::string& body);
-    // Closes a participant's TCP connection without a handshake.
-    void drop(const std::string& client_id);
-
-    struct State;
-
-private:
-    std::shared_ptr<State> state_;
-};
+using local_service::sfu::SfuStandIn;
 
 }  // namespace webrtc_test

@@ -1,6 +1,6 @@
-#include "ws/stand_in.hpp"
+#include "local_service/loopback/ws_stand_in.hpp"
 
-#include "http/loopback.hpp"
+#include "loopback/http_support.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -16,6 +16,8 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
+#include <openssl/crypto.h>
+
 #include <atomic>
 #include <fstream>
 #include <thread>
@@ -25,7 +27,7 @@
 
 #include "shared_lib/async/channel.hpp"
 
-namespace shared_lib::ws::testing {
+namespace local_service::loopback {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -52,7 +54,7 @@ struct Peer::State {
     std::string target;
     Clock::time_point accepted;
     BlockingQueue<ServerFrame> frames;
-    std::optional<async::UnboundedSender<Command>> commands;
+    std::optional<shared_lib::async::UnboundedSender<Command>> commands;
 };
 
 struct StandIn::State {
@@ -65,14 +67,15 @@ struct StandIn::State {
     mutable std::mutex mutex;
     TokenScript token_script;
     UpgradeScript upgrade_script;
-    std::vector<http::testing::RecordedRequest> token_requests;
+    std::vector<RecordedRequest> token_requests;
     std::vector<std::pair<std::string, Clock::time_point>> upgrades;
     std::atomic<bool> answer_pings = true;
     std::atomic<bool> auto_ack = false;
     std::string auto_ack_path;  // under `mutex`
+    std::optional<std::pair<std::string, std::string>> required_header;  // under `mutex`
     BlockingQueue<std::shared_ptr<Peer>> peers;
 
-    asio::awaitable<void> writer(std::shared_ptr<WsStream> ws, async::UnboundedReceiver<Command> rx) {
+    asio::awaitable<void> writer(std::shared_ptr<WsStream> ws, shared_lib::async::UnboundedReceiver<Command> rx) {
         while (auto command = co_await rx.receive()) {
             switch (command->kind) {
                 case Command::Kind::Text:
@@ -94,6 +97,16 @@ struct StandIn::State {
                 }
             }
         }
+    }
+
+    bool admitted(const bhttp::request<bhttp::string_body>& req) {
+        std::lock_guard lock(mutex);
+        if (!required_header) return true;
+        const auto found = req.find(required_header->first);
+        if (found == req.end()) return false;
+        const auto given = found->value();
+        const auto& wanted = required_header->second;
+        return given.size() == wanted.size() && CRYPTO_memcmp(given.data(), wanted.data(), wanted.size()) == 0;
     }
 
     bool acked_path(const std::string& target) {
@@ -129,6 +142,15 @@ struct StandIn::State {
         }
     }
 
+    // An empty answer, and the connection ends.
+    static asio::awaitable<void> refuse(beast::ssl_stream<beast::tcp_stream>& stream, bhttp::status status,
+                                        unsigned version) {
+        bhttp::response<bhttp::string_body> res{status, version};
+        res.keep_alive(false);
+        res.prepare_payload();
+        co_await bhttp::async_write(stream, res, kTuple);
+    }
+
     asio::awaitable<void> session(tcp::socket socket) {
         // Small frames go out at once, as a service's would: without this a
         // frame waits for the client's delayed acknowledgement of the last.
@@ -142,6 +164,10 @@ struct StandIn::State {
             bhttp::request<bhttp::string_body> req;
             auto [rec, n] = co_await bhttp::async_read(stream, buffer, req, kTuple);
             if (rec) co_return;
+            if (!admitted(req)) {
+                co_await refuse(stream, bhttp::status::forbidden, req.version());
+                co_return;
+            }
             std::string target(req.target());
             if (websocket::is_upgrade(req)) {
                 UpgradeReply reply;
@@ -156,10 +182,7 @@ struct StandIn::State {
                     co_return;
                 }
                 if (reply.kind == UpgradeReply::Kind::Refuse) {
-                    bhttp::response<bhttp::string_body> res{static_cast<bhttp::status>(reply.status), req.version()};
-                    res.keep_alive(false);
-                    res.prepare_payload();
-                    co_await bhttp::async_write(stream, res, kTuple);
+                    co_await refuse(stream, static_cast<bhttp::status>(reply.status), req.version());
                     co_return;
                 }
                 auto ws = std::make_shared<WsStream>(std::move(stream));
@@ -168,15 +191,15 @@ struct StandIn::State {
                 auto peer_state = std::make_shared<Peer::State>();
                 peer_state->target = target;
                 peer_state->accepted = Clock::now();
-                auto [tx, rx] = async::unbounded_channel<Command>();
+                auto [tx, rx] = shared_lib::async::unbounded_channel<Command>();
                 peer_state->commands.emplace(std::move(tx));
                 asio::co_spawn(io, writer(ws, std::move(rx)), asio::detached);
                 peers.push(std::make_shared<Peer>(peer_state));
                 co_await reader(ws, peer_state);
                 co_return;
             }
-            http::testing::RecordedRequest rec_req = http::testing::record_request(req);
-            http::testing::ScriptedReply reply;
+            RecordedRequest rec_req = record_request(req);
+            ScriptedReply reply;
             {
                 std::lock_guard lock(mutex);
                 token_requests.push_back(rec_req);
@@ -187,7 +210,7 @@ struct StandIn::State {
                     reply.body = nlohmann::json{{"token", "t" + std::to_string(index + 1)}, {"clientId", "client-1"}}.dump();
                 }
             }
-            http::testing::HttpResponse res = http::testing::scripted_response(reply, req);
+            HttpResponse res = scripted_response(reply, req);
             auto [wec, wn] = co_await bhttp::async_write(stream, res, kTuple);
             if (wec || !res.keep_alive()) co_return;
         }
@@ -237,7 +260,7 @@ void Peer::drop() {
 }
 
 StandIn::StandIn() : state_(std::make_shared<State>()) {
-    auto cert = http::testing::TestCertificate::for_loopback();
+    auto cert = TestCertificate::for_loopback();
     state_->tls.use_certificate_chain(asio::buffer(cert.cert_pem));
     state_->tls.use_private_key(asio::buffer(cert.key_pem), asio::ssl::context::pem);
     state_->ca_file = std::filesystem::temp_directory_path() /
@@ -245,7 +268,7 @@ StandIn::StandIn() : state_(std::make_shared<State>()) {
                        std::to_string(reinterpret_cast<std::uintptr_t>(state_.get())) + ".pem");
     std::ofstream(state_->ca_file) << cert.cert_pem;
 
-    http::testing::listen_on_loopback(state_->acceptor);
+    listen_on_loopback(state_->acceptor);
     asio::co_spawn(state_->io, state_->accept_loop(), asio::detached);
     state_->thread = std::thread([s = state_] { s->io.run(); });
 }
@@ -265,6 +288,10 @@ void StandIn::set_upgrade_script(UpgradeScript script) {
     std::lock_guard lock(state_->mutex);
     state_->upgrade_script = std::move(script);
 }
+void StandIn::require_header(std::string name, std::string value) {
+    std::lock_guard lock(state_->mutex);
+    state_->required_header.emplace(std::move(name), std::move(value));
+}
 void StandIn::set_answer_pings(bool on) { state_->answer_pings = on; }
 void StandIn::set_auto_ack(bool on, std::string path) {
     {
@@ -274,11 +301,11 @@ void StandIn::set_auto_ack(bool on, std::string path) {
     state_->auto_ack = on;
 }
 
-config::ServiceAddress StandIn::service() const {
-    return config::ServiceAddress{"127.0.0.1", state_->acceptor.local_endpoint().port(), state_->ca_file};
+shared_lib::ws::config::ServiceAddress StandIn::service() const {
+    return shared_lib::ws::config::ServiceAddress{"127.0.0.1", state_->acceptor.local_endpoint().port(), state_->ca_file};
 }
 
-std::vector<http::testing::RecordedRequest> StandIn::token_requests() const {
+std::vector<RecordedRequest> StandIn::token_requests() const {
     std::lock_guard lock(state_->mutex);
     return state_->token_requests;
 }
@@ -298,4 +325,4 @@ std::shared_ptr<Peer> StandIn::next_peer(std::chrono::milliseconds limit, std::s
     return peer ? *peer : nullptr;
 }
 
-}  // namespace shared_lib::ws::testing
+}  // namespace local_service::loopback

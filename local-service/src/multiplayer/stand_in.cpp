@@ -1,4 +1,4 @@
-#include "support/multiplayer_stand_in.hpp"
+#include "local_service/multiplayer/stand_in.hpp"
 
 #include <atomic>
 #include <condition_variable>
@@ -14,13 +14,13 @@
 #include "shared_lib/json/writer.hpp"
 #include "shared_lib/studio/state/state_change_json.hpp"
 #include "shared_lib/studio/state/studio_state_json.hpp"
+#include "shared_lib/utils/derived_id.hpp"
 #include "shared_lib/utils/rand.hpp"
-#include "ws/stand_in.hpp"
+#include "local_service/loopback/ws_stand_in.hpp"
 
-namespace app_test {
+namespace local_service::multiplayer {
 
 namespace json = shared_lib::json;
-namespace ws_testing = shared_lib::ws::testing;
 using shared_lib::studio::state::StudioState;
 
 namespace {
@@ -51,6 +51,20 @@ std::string msg_envelope(std::string_view type, std::string_view data) {
            json_string(type) + R"(,"data":)" + std::string(data) + "}}";
 }
 
+// The value of "token" in the query of an upgrade target.
+std::string_view token_in(std::string_view target) {
+    const auto query = target.find('?');
+    if (query == std::string_view::npos) return {};
+    for (std::string_view rest = target.substr(query + 1); !rest.empty();) {
+        const auto end = rest.find('&');
+        const auto pair = rest.substr(0, end);
+        if (pair.starts_with("token=")) return pair.substr(6);
+        if (end == std::string_view::npos) break;
+        rest.remove_prefix(end + 1);
+    }
+    return {};
+}
+
 std::string ack_envelope(std::string_view id, bool success) {
     return R"({"kind":"ack","id":)" + json_string(id) + R"(,"success":)" + (success ? "true" : "false") + "}";
 }
@@ -59,16 +73,15 @@ std::string ack_envelope(std::string_view id, bool success) {
 
 struct Connection {
     std::string client_id;
-    std::shared_ptr<ws_testing::Peer> peer;
+    std::shared_ptr<loopback::Peer> peer;
     bool open = true;
 };
 
 struct MultiplayerStandIn::State {
-    ws_testing::StandIn transport;
+    loopback::StandIn transport;
     mutable std::mutex mutex;
     mutable std::condition_variable changed;
     StudioState studio;
-    std::map<std::string, std::string> ids_by_key;
     std::map<std::string, std::string> ids_by_token;
     std::vector<std::shared_ptr<Connection>> connections;
     std::map<std::string, std::set<std::string>> seen_ids;
@@ -134,9 +147,9 @@ struct MultiplayerStandIn::State {
             auto frame = connection->peer->next(50ms);
             if (!frame) continue;
             std::lock_guard lock(mutex);
-            if (frame->kind == ws_testing::ServerFrame::Kind::Text) {
+            if (frame->kind == loopback::ServerFrame::Kind::Text) {
                 handle(*connection, frame->data);
-            } else if (frame->kind != ws_testing::ServerFrame::Kind::Binary) {
+            } else if (frame->kind != loopback::ServerFrame::Kind::Binary) {
                 connection->open = false;
                 ++frames;
                 changed.notify_all();
@@ -151,12 +164,15 @@ struct MultiplayerStandIn::State {
         while (!stop) {
             auto peer = transport.next_peer(50ms, "/ws/multiplayer");
             if (!peer) continue;
+            std::lock_guard lock(mutex);
+            const auto issued = ids_by_token.find(std::string(token_in(peer->target())));
+            if (issued == ids_by_token.end()) {
+                peer->send_close(1008);
+                continue;
+            }
             auto connection = std::make_shared<Connection>();
             connection->peer = peer;
-            const auto& target = peer->target();
-            const auto token = target.substr(target.find("token=") + 6);
-            std::lock_guard lock(mutex);
-            connection->client_id = ids_by_token[token];
+            connection->client_id = issued->second;
             connection->peer->send_text(msg_envelope("studioState", shared_lib::studio::state::studio_state_to_text(studio)));
             connections.push_back(connection);
             readers.emplace_back([this, connection] { read_loop(connection); });
@@ -169,15 +185,16 @@ struct MultiplayerStandIn::State {
 MultiplayerStandIn::MultiplayerStandIn(StudioState studio) : state_(std::make_shared<State>()) {
     state_->studio = std::move(studio);
     State* s = state_.get();
-    s->transport.set_token_script([s](const shared_lib::http::testing::RecordedRequest& request, std::size_t index) {
+    s->transport.set_token_script([s](const loopback::RecordedRequest& request, std::size_t) {
         auto body = nlohmann::json::parse(request.body, nullptr, false);
         const std::string key = body.is_object() ? body.value("clientIdPrivateKey", "") : "";
         std::lock_guard lock(s->mutex);
-        auto& id = s->ids_by_key[key];
-        if (id.empty()) id = "participant-" + std::to_string(s->ids_by_key.size());
-        const std::string token = "token-" + std::to_string(index + 1);
+        // The id the client derives itself from its key: its own sources are
+        // the ones it owns.
+        const std::string id = shared_lib::utils::derive_id_from_key(key);
+        const std::string token = shared_lib::utils::rand::random_alphanumeric(32);
         s->ids_by_token[token] = id;
-        shared_lib::http::testing::ScriptedReply reply;
+        loopback::ScriptedReply reply;
         reply.body = nlohmann::json{{"token", token}, {"clientId", id}}.dump();
         return reply;
     });
@@ -192,11 +209,18 @@ MultiplayerStandIn::~MultiplayerStandIn() {
 
 shared_lib::ws::config::ServiceAddress MultiplayerStandIn::service() const { return state_->transport.service(); }
 
-shared_lib::ws::testing::StandIn& MultiplayerStandIn::transport() { return state_->transport; }
+loopback::StandIn& MultiplayerStandIn::transport() { return state_->transport; }
 
 StudioState MultiplayerStandIn::studio() const {
     std::lock_guard lock(state_->mutex);
     return state_->studio;
+}
+
+std::optional<std::string> MultiplayerStandIn::client_of(std::string_view target) const {
+    std::lock_guard lock(state_->mutex);
+    const auto found = state_->ids_by_token.find(std::string(token_in(target)));
+    if (found == state_->ids_by_token.end()) return std::nullopt;
+    return found->second;
 }
 
 std::vector<std::string> MultiplayerStandIn::connected() const {
@@ -261,4 +285,4 @@ void MultiplayerStandIn::send_raw(const std::string& envelope) {
     state_->to_all(envelope);
 }
 
-}  // namespace app_test
+}  // namespace local_service::multiplayer

@@ -1,4 +1,4 @@
-#include "webrtc/sfu_stand_in.hpp"
+#include "local_service/sfu/stand_in.hpp"
 
 #include <gst/gst.h>
 #include <gst/sdp/sdp.h>
@@ -16,9 +16,9 @@
 #include "shared_lib/json/document.hpp"
 #include "shared_lib/utils/rand.hpp"
 #include "shared_lib/webrtc/messages/messages.hpp"
-#include "ws/stand_in.hpp"
+#include "local_service/loopback/ws_stand_in.hpp"
 
-namespace webrtc_test {
+namespace local_service::sfu {
 
 namespace msg = shared_lib::webrtc::messages;
 using namespace std::chrono_literals;
@@ -129,7 +129,7 @@ struct Forwarded {
 
 struct Participant {
     std::string client_id;
-    std::shared_ptr<shared_lib::ws::testing::Peer> peer;
+    std::shared_ptr<loopback::Peer> peer;
     std::vector<std::string> received;
     std::string publisher_pc;                 // the participant's publishing peer connection
     GstElement* recv = nullptr;               // receives its publisher
@@ -147,12 +147,13 @@ void on_recv_pad_added(GstElement*, GstPad* pad, gpointer data);
 void on_send_connection_state(GObject* send, GParamSpec*, gpointer data);
 
 struct SfuStandIn::State {
-    std::unique_ptr<shared_lib::ws::testing::StandIn> own;
-    shared_lib::ws::testing::StandIn* service = nullptr;
+    std::unique_ptr<loopback::StandIn> own;
+    loopback::StandIn* service = nullptr;
     GstElement* pipeline = nullptr;
     mutable std::mutex mutex;
     std::map<std::string, std::shared_ptr<Participant>> participants;
     std::map<std::string, Forwarded> tracks;  // by track id
+    std::vector<std::shared_ptr<Participant>> retired;  // replaced by a reconnection
 
     void send_to(Participant& p, const std::string& text) { p.peer->send_text(envelope(text)); }
 
@@ -330,6 +331,36 @@ struct SfuStandIn::State {
         }
     }
 
+    // A participant's connection replaces its earlier one; it hears of every
+    // track forwarded so far.
+    void join(const std::string& client_id, std::shared_ptr<loopback::Peer> peer) {
+        auto p = std::make_shared<Participant>();
+        p->client_id = client_id;
+        p->peer = std::move(peer);
+        std::shared_ptr<Participant> earlier;
+        {
+            std::lock_guard lock(mutex);
+            if (auto old = participants.find(client_id); old != participants.end()) earlier = old->second;
+        }
+        // Its reader may be waiting for the lock: it is joined outside it.
+        if (earlier) {
+            earlier->stop = true;
+            if (earlier->reader.joinable()) earlier->reader.join();
+        }
+        std::vector<msg::TrackState> known;
+        {
+            std::lock_guard lock(mutex);
+            // Signal handlers of its webrtcbins still point at the earlier one.
+            if (earlier) retired.push_back(std::move(earlier));
+            participants[client_id] = p;
+            for (const auto& [id, t] : tracks) known.push_back(t.state);
+        }
+        send_to(*p, body<msg::IncomingKind::Joined>({known}));
+        // A STUN address only: no TURN server is added, ICE stays on this host.
+        send_to(*p, body<msg::IncomingKind::IceServers>({{msg::IceServer{{"stun:127.0.0.1:3478"}, std::nullopt, std::nullopt}}}));
+        p->reader = std::thread([this, p] { read(p); });
+    }
+
     void read(std::shared_ptr<Participant> p) {
         while (!p->stop) {
             auto text = p->peer->next_text(100ms);
@@ -370,9 +401,9 @@ void on_send_connection_state(GObject* send, GParamSpec*, gpointer data) {
     if (state == GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTED) ctx->first->request_keyframes(*ctx->second);
 }
 
-SfuStandIn::SfuStandIn(shared_lib::ws::testing::StandIn* shared) : state_(std::make_shared<State>()) {
+SfuStandIn::SfuStandIn(loopback::StandIn* shared) : state_(std::make_shared<State>()) {
     if (!shared) {
-        state_->own = std::make_unique<shared_lib::ws::testing::StandIn>();
+        state_->own = std::make_unique<loopback::StandIn>();
         shared = state_->own.get();
     }
     state_->service = shared;
@@ -396,24 +427,22 @@ shared_lib::ws::config::ServiceAddress SfuStandIn::service() const { return stat
 bool SfuStandIn::accept(const std::string& client_id, std::chrono::milliseconds limit) {
     auto peer = state_->service->next_peer(limit, "/ws/sfu");
     if (!peer) return false;
-    auto p = std::make_shared<Participant>();
-    p->client_id = client_id;
-    p->peer = std::move(peer);
-    std::vector<msg::TrackState> known;
-    {
-        std::lock_guard lock(state_->mutex);
-        if (auto old = state_->participants.find(client_id); old != state_->participants.end()) {
-            old->second->stop = true;
-            if (old->second->reader.joinable()) old->second->reader.join();
-        }
-        state_->participants[client_id] = p;
-        for (const auto& [id, t] : state_->tracks) known.push_back(t.state);
-    }
-    state_->send_to(*p, body<msg::IncomingKind::Joined>({known}));
-    // A STUN address only: no TURN server is added, ICE stays on this host.
-    state_->send_to(*p, body<msg::IncomingKind::IceServers>({{msg::IceServer{{"stun:127.0.0.1:3478"}, std::nullopt, std::nullopt}}}));
-    p->reader = std::thread([state = state_.get(), p] { state->read(p); });
+    state_->join(client_id, std::move(peer));
     return true;
+}
+
+std::optional<std::string> SfuStandIn::accept_next(
+    const std::function<std::optional<std::string>(std::string_view target)>& client_of,
+    std::chrono::milliseconds limit) {
+    auto peer = state_->service->next_peer(limit, "/ws/sfu");
+    if (!peer) return std::nullopt;
+    auto client_id = client_of(peer->target());
+    if (!client_id) {
+        peer->send_close(1008);
+        return std::nullopt;
+    }
+    state_->join(*client_id, std::move(peer));
+    return client_id;
 }
 
 std::vector<std::string> SfuStandIn::received(const std::string& client_id) const {
@@ -437,4 +466,4 @@ void SfuStandIn::drop(const std::string& client_id) {
     if (auto p = state_->participants.find(client_id); p != state_->participants.end()) p->second->peer->drop();
 }
 
-}  // namespace webrtc_test
+}  // namespace local_service::sfu

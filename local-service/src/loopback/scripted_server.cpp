@@ -1,6 +1,6 @@
-#include "http/scripted_server.hpp"
+#include "local_service/loopback/scripted_server.hpp"
 
-#include "http/loopback.hpp"
+#include "loopback/http_support.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -23,7 +23,7 @@
 #include <mutex>
 #include <thread>
 
-namespace shared_lib::http::testing {
+namespace local_service::loopback {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -188,4 +188,4 @@ unsigned short closed_port() {
     return acceptor.local_endpoint().port();
 }
 
-}  // namespace shared_lib::http::testing
+}  // namespace local_service::loopback

@@ -11,9 +11,9 @@
 #include <chrono>
 #include <string>
 
-#include "http/scripted_server.hpp"
+#include "local_service/loopback/scripted_server.hpp"
 
-namespace shared_lib::http::testing {
+namespace local_service::loopback {
 
 using HttpRequest = boost::beast::http::request<boost::beast::http::string_body>;
 using HttpResponse = boost::beast::http::response<boost::beast::http::string_body>;
@@ -54,4 +54,4 @@ inline HttpResponse scripted_response(const ScriptedReply& reply, const HttpRequ
     return res;
 }
 
-}  // namespace shared_lib::http::testing
+}  // namespace local_service::loopback

@@ -1,0 +1,39 @@
+#pragma once
+
+// The multiplayer and SFU sockets of the local service, and their token
+// endpoint, on one TLS port of 127.0.0.1: the multiplayer stand-in keeps the
+// one shared studio (a new studio: one "Dynamic Scene"), the SFU stand-in
+// forwards the participants' tracks. It sits behind the local service's
+// front (which checks the user's session): every request must carry the
+// relay key the front was given, so no other local program reaches it.
+//
+// Thread contract: the stand-ins run on threads of their own, and so does the
+// loop that hands each SFU connection to its participant; every method may be
+// called from any thread.
+
+#include <memory>
+#include <string>
+
+#include "shared_lib/ws/config.hpp"
+
+namespace local_service::relay {
+
+// The header that carries the relay key.
+inline constexpr const char* kKeyHeader = "X-Quillmoor-Relay-Key";
+
+class Relay {
+public:
+    explicit Relay(std::string key);
+    ~Relay();
+    Relay(const Relay&) = delete;
+    Relay& operator=(const Relay&) = delete;
+
+    // 127.0.0.1, the port, and the file of the certificate to trust.
+    shared_lib::ws::config::ServiceAddress service() const;
+
+private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
+
+}  // namespace local_service::relay

@@ -1,0 +1,201 @@
+// The local service with its relay, as the program meets it: one port, TLS
+// for the program's side, the studio's token only for a signed-in session,
+// and the multiplayer socket through that port to the relay's shared studio.
+import assert from "node:assert/strict";
+import { spawn } from "node:child_process";
+import { createHash, randomBytes } from "node:crypto";
+import { existsSync, readFileSync } from "node:fs";
+import { request as httpsRequest } from "node:https";
+import { after, before, describe, it } from "node:test";
+import { fileURLToPath } from "node:url";
+import WebSocket from "ws";
+import { relayTokenRequest, startRelay } from "../relay.mjs";
+
+const server = fileURLToPath(new URL("../server.mjs", import.meta.url));
+const relayPath = process.env.QUILLMOOR_LOCAL_RELAY;
+
+function startService() {
+  const child = spawn(process.execPath, [server, "--port", "0", "--relay", relayPath], { stdio: ["ignore", "pipe", "inherit"] });
+  return new Promise((resolve, reject) => {
+    let output = "";
+    child.once("exit", (code) => reject(new Error(`the service ended (${code}): ${output}`)));
+    child.stdout.on("data", (chunk) => {
+      output += chunk;
+      const line = output.split("\n").find((l) => l.includes('"port"'));
+      if (line) resolve({ child, ...JSON.parse(line) });
+    });
+  });
+}
+
+describe("the local service's relay", { timeout: 120_000 }, () => {
+  let service, ca, base, jwt, studioId;
+
+  // Over TLS, trusting only the service's own authority, by the name the
+  // program uses ("localhost").
+  const secure = (method, path, { body, token } = {}) =>
+    new Promise((resolve, reject) => {
+      const text = body === undefined ? "" : JSON.stringify(body);
+      const headers = { "Content-Type": "application/json", "Content-Length": Buffer.byteLength(text) };
+      if (token != null) headers.Authorization = `Bearer ${token}`;
+      const request = httpsRequest({ host: "localhost", port: service.port, method, path, ca, headers }, (response) => {
+        let answer = "";
+        response.on("data", (chunk) => (answer += chunk));
+        response.on("end", () => resolve({ status: response.statusCode, body: answer ? JSON.parse(answer) : null }));
+      });
+      request.on("error", reject);
+      request.end(text);
+    });
+
+  const tokenRequest = (overrides = {}, token = jwt) =>
+    secure("POST", "/api/ws_token", {
+      token,
+      body: { clientIdPrivateKey: "key-a", clientSessionIdSalt: "salt", resourceId: studioId, resourceType: "studio", ...overrides },
+    });
+
+  // A participant as the program is one: a token, then the socket with it.
+  async function join(privateKey) {
+    const granted = await tokenRequest({ clientIdPrivateKey: privateKey });
+    assert.equal(granted.status, 200, JSON.stringify(granted.body));
+    const socket = new WebSocket(`wss://localhost:${service.port}/ws/multiplayer/${studioId}?token=${granted.body.token}`, { ca });
+    const messages = [];
+    const waiters = [];
+    socket.on("message", (data) => {
+      messages.push(JSON.parse(String(data)));
+      for (const waiter of [...waiters]) waiter();
+    });
+    const next = (test, timeoutMs = 20_000) =>
+      new Promise((resolve, reject) => {
+        const check = () => {
+          const index = messages.findIndex(test);
+          if (index < 0) return;
+          waiters.splice(waiters.indexOf(check), 1);
+          clearTimeout(timer);
+          resolve(messages.splice(index, 1)[0]);
+        };
+        const timer = setTimeout(() => reject(new Error(`no such message; saw ${JSON.stringify(messages)}`)), timeoutMs);
+        waiters.push(check);
+        check();
+      });
+    await new Promise((resolve, reject) => (socket.once("open", resolve), socket.once("error", reject)));
+    return { socket, next, clientId: granted.body.clientId };
+  }
+
+  const refusedUpgrade = (path) =>
+    new Promise((resolve) => {
+      const socket = new WebSocket(`wss://localhost:${service.port}${path}`, { ca });
+      socket.once("unexpected-response", (_request, response) => resolve(response.statusCode));
+      socket.once("open", () => (socket.close(), resolve("opened")));
+      socket.once("error", () => resolve("error"));
+    });
+
+  before(async () => {
+    assert.ok(relayPath && existsSync(relayPath), `the relay (QUILLMOOR_LOCAL_RELAY=${relayPath})`);
+    service = await startService();
+    ca = readFileSync(service.caFile);
+    base = `http://127.0.0.1:${service.port}`;
+    // The sign-in round trip of the program, its browser step done by the control address.
+    const verifier = randomBytes(32).toString("hex");
+    const challenge = createHash("sha256").update(verifier).digest("hex");
+    assert.equal((await fetch(`${base}/app-auth-redirect?challenge=${challenge}`)).status, 200);
+    assert.equal((await fetch(`${base}/__control/approve`, { method: "POST", headers: { "Content-Type": "application/json" }, body: JSON.stringify({ challenge }) })).status, 200);
+    const verified = await secure("POST", "/api/sessions/app-auth/verify", { body: { challenge, verifier } });
+    assert.equal(verified.status, 200);
+    jwt = verified.body.jwt;
+    const studios = await secure("GET", `/api/teams/${verified.body.team.id}/studios`, { token: jwt });
+    studioId = studios.body.studios[0].id;
+  });
+
+  after(() => service?.child.kill());
+
+  it("leaves the relay to its front: without the front's key nothing is answered, and it ends with its front", async () => {
+    const relay = await startRelay(relayPath);
+    const ended = new Promise((resolve) => relay.child.once("exit", resolve));
+    try {
+      const body = { clientIdPrivateKey: "k", clientSessionIdSalt: "s", resourceId: "studio", resourceType: "studio" };
+      assert.match((await relayTokenRequest(relay, body)).token, /^[A-Za-z0-9]{32}$/);
+      const direct = (headers) =>
+        new Promise((resolve, reject) => {
+          const request = httpsRequest({ host: "127.0.0.1", port: relay.port, ca: relay.ca, method: "POST", path: "/api/ws_token", headers: { "Content-Type": "application/json", ...headers } }, (response) => (response.resume(), resolve(response.statusCode)));
+          request.on("error", reject);
+          request.end(JSON.stringify(body));
+        });
+      for (const headers of [{}, { "X-Quillmoor-Relay-Key": "0".repeat(64) }, { "X-Quillmoor-Relay-Key": relay.key.slice(0, -1) }]) {
+        assert.equal(await direct(headers), 403, JSON.stringify(headers));
+      }
+      const upgrade = await new Promise((resolve) => {
+        const socket = new WebSocket(`wss://127.0.0.1:${relay.port}/ws/multiplayer/studio?token=x`, { ca: relay.ca });
+        socket.once("unexpected-response", (_request, response) => resolve(response.statusCode));
+        socket.once("open", () => (socket.close(), resolve("opened")));
+      });
+      assert.equal(upgrade, 403);
+    } finally {
+      relay.child.stdin.end();
+    }
+    assert.equal(await ended, 0);
+  });
+
+  it("grants the studio's socket token only to a signed-in session, for its own studio", async () => {
+    const cases = [
+      { name: "no session", token: null, status: 401 },
+      { name: "an unknown session", token: "f".repeat(64), status: 401 },
+      { name: "another studio", overrides: { resourceId: "not-the-studio" }, status: 404 },
+      { name: "no private key", overrides: { clientIdPrivateKey: "" }, status: 400 },
+      { name: "the signed-in user's studio", status: 200 },
+    ];
+    for (const { name, token = jwt, overrides, status } of cases) {
+      const answer = await tokenRequest(overrides, token);
+      assert.equal(answer.status, status, `${name}: ${JSON.stringify(answer.body)}`);
+      if (status === 200) {
+        assert.match(answer.body.token, /^[A-Za-z0-9]{32}$/);
+        assert.match(answer.body.clientId, /^[A-Za-z0-9]{24}$/);
+      }
+    }
+    // The client id the program derives from its private key itself.
+    assert.equal((await tokenRequest({ clientIdPrivateKey: "abc" })).body.clientId, "SnEufWLToa0iU7u41iNaKM6L");
+    // One participant per private key, whatever the session salt.
+    const again = await tokenRequest({ clientSessionIdSalt: "other" });
+    const other = await tokenRequest({ clientIdPrivateKey: "key-b" });
+    assert.equal(again.body.clientId, (await tokenRequest()).body.clientId);
+    assert.notEqual(other.body.clientId, again.body.clientId);
+  });
+
+  it("refuses the studio's sockets without a token it granted for that studio", async () => {
+    const granted = await tokenRequest();
+    for (const [path, status] of [
+      [`/ws/multiplayer/${studioId}?token=nothing-granted`, 401],
+      [`/ws/multiplayer/${studioId}`, 401],
+      [`/ws/multiplayer/another-studio?token=${granted.body.token}`, 401],
+      [`/ws/sfu/${studioId}?token=nothing-granted`, 401],
+      // A malformed escape is a wrong studio, not the end of the service.
+      [`/ws/sfu/%E0%A4%A?token=${granted.body.token}`, 401],
+    ]) {
+      assert.equal(await refusedUpgrade(path), status, path);
+    }
+  });
+
+  it("sends a joining participant the whole studio, a new one with its scene, and relays a change to the other", async () => {
+    const a = await join("key-a");
+    const first = await a.next((m) => m.kind === "msg" && m.body.type === "studioState");
+    const studio = first.body.data;
+    const scenes = Object.values(studio.graph.sources).filter((s) => s.type === "scene");
+    assert.deepEqual(scenes.map((s) => [s.name, s.width, s.height]), [["Dynamic Scene", 1920, 1080]]);
+    assert.equal(studio.settings.activeSceneId, scenes[0].id);
+    assert.equal(studio.settings.displayNames, true);
+
+    const b = await join("key-b");
+    await b.next((m) => m.kind === "msg" && m.body.type === "studioState");
+    assert.notEqual(a.clientId, b.clientId);
+
+    const change = { type: "setDisplayNames", displayNames: false };
+    a.socket.send(JSON.stringify({ kind: "msg", id: "change-1", body: { type: "appendStateChange", data: change } }));
+    assert.deepEqual(await a.next((m) => m.kind === "ack"), { kind: "ack", id: "change-1", success: true });
+    const relayed = await b.next((m) => m.kind === "msg" && m.body.type === "stateChanged");
+    assert.deepEqual(relayed.body.data, change);
+
+    // A participant joining now gets the studio with the change in it.
+    const c = await join("key-c");
+    const later = await c.next((m) => m.kind === "msg" && m.body.type === "studioState");
+    assert.equal(later.body.data.settings.displayNames, false);
+    for (const p of [a, b, c]) p.socket.close();
+  });
+});
