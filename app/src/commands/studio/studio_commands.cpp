@@ -11,6 +11,7 @@
 #include "shared_lib/json/record.hpp"
 #include "shared_lib/json/writer.hpp"
 #include "shared_lib/logging/log.hpp"
+#include "shared_lib/media_stream/builder/builder.hpp"
 #include "shared_lib/studio/node/builder.hpp"
 #include "shared_lib/studio/source/source_json.hpp"
 #include "shared_lib/studio/state/studio_event.hpp"
@@ -551,6 +552,11 @@ asio::awaitable<Reply> remove_node(Call& call) {
 asio::awaitable<Reply> add_browser_source(Call& call) {
     auto args = call.arg<AddBrowserSourceArgs>("args");
     if (!args) co_return Reply::text(args.error());
+    // Only web pages (and our own lower-thirds page) are loaded: a script or
+    // local-file address would reach every participant's page host.
+    if (auto valid = shared_lib::media_stream::builder::validate_page_url(args->url); !valid) {
+        co_return Reply::error(valid.error());
+    }
     src::BrowserSource browser;
     browser.id = random_id();
     browser.stream_id = random_id();

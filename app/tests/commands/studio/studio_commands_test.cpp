@@ -77,6 +77,21 @@ TEST_F(StudioCommands, MissingTargetsAnswerTheGraphErrorAndPublishNothing) {
     EXPECT_TRUE(sink->sent().empty());
 }
 
+// A page source loads its address on every participant's page host: only
+// web pages are taken, and nothing is stored or sent for the others.
+TEST_F(StudioCommands, PageSourcesOfOtherKindsOfAddressAreRefused) {
+    const auto sources = [&] { return with_studio([](StudioState& s) { return s.graph.sources.size(); }); };
+    const auto before = sources();
+    for (const char* url : {"javascript:alert(1)", "file:///etc/passwd", "data:text/html,<b>x</b>", "https://",
+                            "https://a.test/x y", "ftp://a.test/"}) {
+        const json args = {{"args", {{"url", url}, {"width", 1280}, {"height", 720}}}};
+        EXPECT_EQ(message_of(refused("add_browser_source", args.dump())), "Invalid page address") << url;
+    }
+    EXPECT_EQ(sources(), before);
+    EXPECT_TRUE(studio_events().empty());
+    EXPECT_TRUE(sink->sent().empty());
+}
+
 TEST_F(StudioCommands, WithoutASessionChangesAreLoggedAsNotSent) {
     state->multiplayer_sink = not_connected_sink();
     shared_lib::logging::LogCapture log;
