@@ -1,15 +1,12 @@
 // The picture a camera's virtual background puts behind the person: read
 // from the file the user chose, decoded, and handed to the main canvas.
 
-#include <filesystem>
-
 #include "graphics_engine/assets/asset_manager.hpp"
 #include "graphics_engine/assets/image_decode.hpp"
 #include "graphics_engine/graphics_engine_state/graphics_engine_state.hpp"
 
 namespace graphics_engine::graphics_engine_state {
 
-namespace fs = std::filesystem;
 using shared_lib::ErrorCode;
 using shared_lib::errors::application::create_graphics_error;
 using canvas_state::virtual_background_resources::VbTextureKind;
@@ -27,12 +24,6 @@ std::string cause_text(const shared_lib::AppError& error) {
 }  // namespace
 
 AppResult<messages::ImageAsset> read_background_image(std::string_view path) {
-    // Only a regular file is read whole: a device or a pipe could hold the
-    // engine's loop for ever.
-    std::error_code ec;
-    const auto status = fs::status(fs::path(path), ec);
-    if (ec) return std::unexpected(read_failed(ec.message()));
-    if (!fs::is_regular_file(status)) return std::unexpected(read_failed("not a regular file"));
     auto bytes = assets::read_bytes(path);
     if (!bytes) return std::unexpected(read_failed(cause_text(bytes.error())));
     auto decoded = assets::load_image_from_bytes(*bytes);
