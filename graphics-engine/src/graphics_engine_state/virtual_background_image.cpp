@@ -9,7 +9,6 @@ namespace graphics_engine::graphics_engine_state {
 
 using shared_lib::ErrorCode;
 using shared_lib::errors::application::create_graphics_error;
-using canvas_state::virtual_background_resources::VbTextureKind;
 
 namespace {
 
@@ -47,9 +46,7 @@ boost::asio::awaitable<AppResult<void>> GraphicsEngineState::set_virtual_backgro
     auto gpu = gpu_resources_cloned();
     if (!gpu) co_return std::unexpected(gpu.error());
     const auto& id = message.source_id;
-    if (auto made = resources->create_vb_texture(VbTextureKind::Background, id, gpu->device, image->width,
-                                                 image->height);
-        !made) {
+    if (auto made = resources->create_background_picture(id, gpu->device, image->width, image->height); !made) {
         co_return std::unexpected(made.error());
     }
     auto pixels = std::move(image->pixels);
