@@ -1,6 +1,6 @@
 // Start-up and shutdown of the program beside its floor, a bare WebKitGTK
 // window opening the same page: time from spawn to the loaded main page, to
-// `is_app_state_ready` answering true over the loopback transport, and from
+// `is_app_state_ready` succeeding over the loopback transport, and from
 // SIGTERM to exit. Each iteration runs the floor and the program once, under
 // one private X server, with one home whose GStreamer registry is warm.
 
@@ -41,7 +41,7 @@ bool ready_over_loopback(const nlohmann::json& endpoint) {
         ws.write(boost::asio::buffer(std::string(R"([1,"is_app_state_ready","{}"])")));
         beast::flat_buffer buffer;
         ws.read(buffer);
-        return nlohmann::json::parse(beast::buffers_to_string(buffer.data()))["value"] == true;
+        return nlohmann::json::parse(beast::buffers_to_string(buffer.data()))["ok"] == true;
     } catch (const std::exception&) {
         return false;
     }

@@ -173,6 +173,8 @@ asio::awaitable<AppResult<void>> build_engines(AppHandle app, std::shared_ptr<Ap
     options->media = engines::media_lookup(state.media_stream_manager);
     state.assets = asset_manager(app, held);
     options->assets = state.assets;
+    // The segmentation network's parameters are installed beside the settings.
+    if (auto data = app.data_dir()) options->data_folder = *data;
     options->announce_output = [programme = state.programme](const auto& announcement) {
         programme->announce(announcement);
     };

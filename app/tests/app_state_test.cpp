@@ -73,7 +73,7 @@ TEST_F(AppStateTest, WithoutASoundServerTheMonitorMixIsDroppedAndTheStateStillBu
     EXPECT_EQ(log.count("No sound server answers: the monitor mix is not played"), 1u);
     EXPECT_TRUE(log.contains("App state initialized in "));
     ASSERT_TRUE(app->manage(state));
-    EXPECT_EQ(invoke("is_app_state_ready"), nlohmann::json({{"ok", true}, {"value", true}}));
+    EXPECT_EQ(invoke("is_app_state_ready"), nlohmann::json({{"ok", true}, {"value", nullptr}}));
     EXPECT_TRUE(state->audio_engine && state->recorder && state->graphics_engine);
 }
 

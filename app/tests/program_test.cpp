@@ -110,7 +110,7 @@ TEST_F(ProgramTest, AnswersOverTheLoopbackTransportOnceReady) {
     EXPECT_EQ(program.output().find(endpoint["token"].get<std::string>()), std::string::npos);
 
     EXPECT_EQ(call_over_loopback(endpoint, 1, "is_app_state_ready"),
-              nlohmann::json({{"id", 1}, {"ok", true}, {"value", true}}));
+              nlohmann::json({{"id", 1}, {"ok", true}, {"value", nullptr}}));
     EXPECT_EQ(call_over_loopback(endpoint, 2, "is_app_state_Ready"),
               nlohmann::json({{"id", 2}, {"ok", false}, {"error", "Command is_app_state_Ready not found"}}));
     const auto theme = call_over_loopback(endpoint, 3, "get_theme_mode");

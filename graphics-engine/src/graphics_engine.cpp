@@ -114,6 +114,7 @@ AppResult<GpuSetup> create_gpu_resources(GraphicsEngineOptions& options,
     const std::uint32_t oh = std::max(options.output_height, 1u);
     auto pipeline = gpu_pipeline::GpuPipeline::create(options.label, *device, options.surface, ow, oh);
     if (!pipeline) return std::unexpected(pipeline.error());
+    pipeline->data_folder = options.data_folder;
     auto output = gpu_pipeline::output_buffer::OutputBuffer::create(*device, ow, oh, pipeline->bind_group_layouts(),
                                                                      options.announce_output);
     if (!output) return std::unexpected(output.error());
@@ -129,6 +130,13 @@ AppResult<GpuSetup> create_gpu_resources(GraphicsEngineOptions& options,
                        .output = std::move(*output),
                        .pre_render = std::move(*pre_render),
                        .bgra8unorm_storage = bgra_storage};
+    if (bgra_storage) {
+        // Without them the main canvas draws its cameras as they come; the
+        // failure was logged when it was made.
+        auto vb = graphics_engine_state::canvas_state::virtual_background_resources::VirtualBackgroundResources::create(
+            *device, pipeline->surface_format());
+        if (vb) objects.virtual_background.emplace(std::move(*vb));
+    }
     auto state = std::make_unique<GraphicsEngineState>(options.label, sw, sh, ow, oh, options.studio, options.media,
                                                        std::move(objects), std::move(messages));
     state->app = options.app;

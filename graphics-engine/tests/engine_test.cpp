@@ -21,6 +21,7 @@
 #include "support/private_fonts.hpp"
 #include "support/recording_events.hpp"
 #include "support/requirements.hpp"
+#include "support/test_camera.hpp"
 
 namespace {
 
@@ -460,11 +461,6 @@ namespace bridge = shared_lib::gst::video::bridge;
 using ge::graphics_engine_state::CanvasKey;
 using ge::graphics_engine_state::canvas_state::animation::Rect;
 
-class NoResizeNotices final : public bridge::TextureEventEmitter {
-public:
-    void send_source_resized(const bridge::SourceTextureUpdate&) override {}
-};
-
 // The engine with one real stream: the camera "cam" is a GStreamer test
 // source of solid blue, 160 × 90, made in the engine's share group.
 class EngineWithVideoTest : public EngineTest {
@@ -487,14 +483,7 @@ protected:
             auto held = co_await state->read();
             co_return held->gpu_resources->device;
         }());
-        GError* error = nullptr;
-        GstElement* bin = gst_parse_bin_from_description("videotestsrc is-live=true pattern=blue", TRUE, &error);
-        ASSERT_EQ(error, nullptr) << error->message;
-        gst_object_ref_sink(bin);
-        auto video = bridge::GlTextureSource::from_gst_element(
-            "cam", std::make_shared<NoResizeNotices>(), bin, {.width = 160, .height = 90, .framerate = 30.0},
-            shared_lib::async::RuntimeHandle(runtime_), bridge::TextureSourceBehaviour::Static, device);
-        gst_object_unref(bin);
+        auto video = test_support::test_camera("cam", "blue", 160, 90, shared_lib::async::RuntimeHandle(runtime_), device);
         ASSERT_TRUE(video) << video.error().message();
         auto shared = std::make_shared<bridge::GlTextureSource>(std::move(*video));
         ASSERT_TRUE(block_on(shared->activate()));

@@ -10,6 +10,7 @@
 #include "shared_lib/gst/video/gl_interop.hpp"
 #include "support/block_on.hpp"
 #include "support/render_harness.hpp"
+#include "support/test_camera.hpp"
 
 namespace {
 
@@ -18,11 +19,6 @@ using graph_test::GraphFixture;
 namespace bridge = shared_lib::gst::video::bridge;
 using test_support::block_on;
 using test_support::eventually;
-
-class NoResizeNotices : public bridge::TextureEventEmitter {
-public:
-    void send_source_resized(const bridge::SourceTextureUpdate&) override {}
-};
 
 class VideoTexture : public RenderTest {
 protected:
@@ -44,14 +40,7 @@ TEST_F(VideoTexture, AVideoTestSourceIsDrawnWhereItsNodeIs) {
     f.place("n-cam", "cam").in("main").at(960, 540).scale(10, 10);
     auto& canvas = main_canvas(studio_of(f));
 
-    GError* error = nullptr;
-    GstElement* bin = gst_parse_bin_from_description("videotestsrc is-live=true pattern=blue", TRUE, &error);
-    ASSERT_EQ(error, nullptr) << error->message;
-    gst_object_ref_sink(bin);
-    auto video = bridge::GlTextureSource::from_gst_element(
-        "camera-1", std::make_shared<NoResizeNotices>(), bin, {.width = 64, .height = 48, .framerate = 30.0},
-        shared_lib::async::RuntimeHandle(runtime_), bridge::TextureSourceBehaviour::Static, device_);
-    gst_object_unref(bin);
+    auto video = test_support::test_camera("camera-1", "blue", 64, 48, shared_lib::async::RuntimeHandle(runtime_), device_);
     ASSERT_TRUE(video) << video.error().message();
 
     const auto& source = *canvas.studio->graph.source("cam").value();

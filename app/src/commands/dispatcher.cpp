@@ -41,7 +41,8 @@ void Reply::send(webview::Responder& responder) const {
     switch (answer.index()) {
         case 0: return responder.resolve(std::get<0>(answer));
         case 1: return responder.reject(std::get<1>(answer));
-        default: return responder.reject_text(std::get<2>(answer));
+        case 2: return responder.reject_text(std::get<2>(answer));
+        default: return responder.reject_value(std::get<3>(answer));
     }
 }
 

@@ -131,8 +131,9 @@ asio::awaitable<Reply> get_monitored_audio_source_ids(Call& call) {
     co_return json_reply(*ids);
 }
 
+// Success or refusal is the whole answer: null either way, nothing logged.
 asio::awaitable<Reply> is_app_state_ready(Call& call) {
-    co_return Reply::value(call.app.state() ? "true" : "false");
+    co_return call.app.state() ? Reply::null() : Reply::refusal("null");
 }
 
 }  // namespace app::commands

@@ -42,7 +42,8 @@ TEST_F(Dispatcher, NamesMatchExactly) {
 }
 
 TEST_F(Dispatcher, BeforeTheStateOnlyStatelessCommandsRun) {
-    EXPECT_EQ(invoke("is_app_state_ready").value(), json({{"ok", true}, {"value", false}}));
+    // Refused with null, and nothing more, until the state is there.
+    EXPECT_EQ(invoke_text("is_app_state_ready").value(), R"({"ok":false,"error":null})");
     for (const char* name : {"get_client_keys", "set_auth_token", "select_scene", "get_theme_mode"}) {
         const auto reply = invoke(name, R"({"token":"t"})").value();
         EXPECT_EQ(reply["ok"], false);
@@ -52,7 +53,7 @@ TEST_F(Dispatcher, BeforeTheStateOnlyStatelessCommandsRun) {
                               name));
     }
     manage_state();
-    EXPECT_EQ(invoke("is_app_state_ready").value(), json({{"ok", true}, {"value", true}}));
+    EXPECT_EQ(invoke_text("is_app_state_ready").value(), R"({"ok":true,"value":null})");
 }
 
 TEST_F(Dispatcher, AuthTokenRoundTripAndRefusals) {

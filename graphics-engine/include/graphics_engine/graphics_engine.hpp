@@ -14,6 +14,7 @@
 // the calling thread (the shell calls them once each, off the main thread).
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -57,6 +58,10 @@ struct GraphicsEngineOptions {
     // Where the output texture is announced (the recorder's video track).
     gpu_pipeline::output_buffer::OutputAnnouncer announce_output;
     FrameSink frame_sink;
+    // Where the segmentation network's parameters are installed; without
+    // them (or without a folder) blur and picture backgrounds are refused
+    // and only the greenscreen key runs.
+    std::optional<std::filesystem::path> data_folder;
     std::uint32_t surface_width = 1920;
     std::uint32_t surface_height = 1080;
     std::uint32_t output_width = 1920;

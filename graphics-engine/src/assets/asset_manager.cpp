@@ -1,12 +1,12 @@
 #include "graphics_engine/assets/asset_manager.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <random>
 
 #include <fmt/format.h>
@@ -135,20 +135,27 @@ AppResult<void> write_file_atomically(const fs::path& path, std::span<const std:
 
 AppResult<std::vector<std::byte>> read_bytes(std::string_view path) {
     const auto start = std::chrono::steady_clock::now();
-    std::ifstream in{fs::path(path), std::ios::binary};
-    auto fail = [&](int error) {
-        return std::unexpected(generic_error(fmt::format("Failed to read file {}", path), io_cause(error)));
+    auto fail = [&](ErrorCause cause) {
+        return std::unexpected(generic_error(fmt::format("Failed to read file {}", path), std::move(cause)));
     };
-    if (!in) return fail(errno ? errno : ENOENT);
-    std::error_code ec;
-    if (fs::is_directory(fs::path(path), ec)) return fail(EISDIR);
+    // Opened without waiting and checked on the open file: a pipe with no
+    // writer would hold the open for ever, a device the reading, and a path
+    // checked before opening could be swapped in between.
+    Fd fd(::open(std::string(path).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    if (fd.get() < 0) return fail(io_cause(errno));
+    struct stat status {};
+    if (::fstat(fd.get(), &status) != 0) return fail(io_cause(errno));
+    if (!S_ISREG(status.st_mode)) return fail(ErrorCause::named("Os", std::string(kNotARegularFile)));
     std::vector<std::byte> bytes;
-    char chunk[65536];
-    while (in.read(chunk, sizeof chunk) || in.gcount() > 0) {
-        const auto* first = reinterpret_cast<const std::byte*>(chunk);
-        bytes.insert(bytes.end(), first, first + in.gcount());
+    bytes.reserve(static_cast<std::size_t>(status.st_size));
+    std::byte chunk[65536];
+    for (;;) {
+        const auto got = ::read(fd.get(), chunk, sizeof chunk);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) return fail(io_cause(errno));
+        if (got == 0) break;
+        bytes.insert(bytes.end(), chunk, chunk + got);
     }
-    if (in.bad()) return fail(EIO);
     shared_lib::logging::debug(kLogTarget, "read bytes in {}",
                                shared_lib::utils::duration::duration_text(std::chrono::steady_clock::now() - start));
     return bytes;

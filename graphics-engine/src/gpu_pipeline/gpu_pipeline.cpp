@@ -222,6 +222,8 @@ AppResult<void> GpuPipeline::render_virtual_backgrounds(FrameState& state) {
             continue;
         }
         if (!virtual_background) {
+            // A composite an earlier key left would show a frozen frame.
+            vb.forget_composite(id);
             if (!reported_missing_network_.insert(id).second) continue;
             return std::unexpected(create_graphics_error(
                 ErrorCode::Error, "Virtual background unavailable for ID: " + id + ": segmentation parameters are not installed"));

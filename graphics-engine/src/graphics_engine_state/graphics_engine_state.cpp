@@ -96,13 +96,16 @@ GraphicsEngineState::GraphicsEngineState(std::string label_, std::uint32_t surfa
                                          shared_lib::async::UnboundedReceiver<GraphicsMessage> messages)
     : label(std::move(label_)), studio(std::move(studio_)), media(std::move(media_)), messages_(std::move(messages)) {
     std::optional<canvas_state::PreRenderResources> pre_render;
+    std::optional<canvas_state::virtual_background_resources::VirtualBackgroundResources> virtual_background;
     if (gpu) {
         gpu_resources = std::move(gpu->resources);
         output.emplace(std::move(gpu->output));
         pre_render.emplace(std::move(gpu->pre_render));
+        virtual_background = std::move(gpu->virtual_background);
     }
     CanvasKey key{.canvas_id = std::string(canvas_state::kMainCanvasId)};
     CanvasState main(key, std::make_shared<const StudioState>(), std::move(pre_render));
+    main.renderer.virtual_background = std::move(virtual_background);
     main.inspector_preview.reset();
     canvases.emplace(key, std::move(main));
     window_size.current = {surface_width, surface_height};
@@ -570,7 +573,12 @@ boost::asio::awaitable<AppResult<void>> GraphicsEngineState::sync_resources(cons
         if (!source || !renderer.resources.paths_by_node.contains(node.id)) continue;
         if (auto refit = renderer.resources.update_node_uniforms(node.id, **source); !refit) co_return refit;
     }
-    for (const auto& source : removed_sources) drop_source(source.id());
+    for (const auto& source : removed_sources) {
+        drop_source(source.id());
+        // Only a source that leaves loses its background picture: a camera
+        // that lost its picture for a while (an error) keeps it.
+        if (renderer.virtual_background) renderer.virtual_background->remove_source_resources(source.id());
+    }
 
     for (const auto& node : removed_nodes) {
         if (main.inspector_preview && main.inspector_preview->node_id == node.id) main.inspector_preview.reset();

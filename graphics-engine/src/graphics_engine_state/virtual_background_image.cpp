@@ -1,18 +1,14 @@
 // The picture a camera's virtual background puts behind the person: read
 // from the file the user chose, decoded, and handed to the main canvas.
 
-#include <filesystem>
-
 #include "graphics_engine/assets/asset_manager.hpp"
 #include "graphics_engine/assets/image_decode.hpp"
 #include "graphics_engine/graphics_engine_state/graphics_engine_state.hpp"
 
 namespace graphics_engine::graphics_engine_state {
 
-namespace fs = std::filesystem;
 using shared_lib::ErrorCode;
 using shared_lib::errors::application::create_graphics_error;
-using canvas_state::virtual_background_resources::VbTextureKind;
 
 namespace {
 
@@ -27,12 +23,6 @@ std::string cause_text(const shared_lib::AppError& error) {
 }  // namespace
 
 AppResult<messages::ImageAsset> read_background_image(std::string_view path) {
-    // Only a regular file is read whole: a device or a pipe could hold the
-    // engine's loop for ever.
-    std::error_code ec;
-    const auto status = fs::status(fs::path(path), ec);
-    if (ec) return std::unexpected(read_failed(ec.message()));
-    if (!fs::is_regular_file(status)) return std::unexpected(read_failed("not a regular file"));
     auto bytes = assets::read_bytes(path);
     if (!bytes) return std::unexpected(read_failed(cause_text(bytes.error())));
     auto decoded = assets::load_image_from_bytes(*bytes);
@@ -56,9 +46,7 @@ boost::asio::awaitable<AppResult<void>> GraphicsEngineState::set_virtual_backgro
     auto gpu = gpu_resources_cloned();
     if (!gpu) co_return std::unexpected(gpu.error());
     const auto& id = message.source_id;
-    if (auto made = resources->create_vb_texture(VbTextureKind::Background, id, gpu->device, image->width,
-                                                 image->height);
-        !made) {
+    if (auto made = resources->create_background_picture(id, gpu->device, image->width, image->height); !made) {
         co_return std::unexpected(made.error());
     }
     auto pixels = std::move(image->pixels);

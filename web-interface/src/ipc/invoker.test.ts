@@ -26,7 +26,11 @@ describe("the invoker", () => {
   it("holds every call behind one readiness loop until the core is ready", async () => {
     vi.useFakeTimers();
     let ready = false;
-    const { transport, calls } = fakeCore({ is_app_state_ready: async () => ready, get_theme_mode: async () => "light" });
+    // As the core answers: refused with null before its state is there, null after.
+    const { transport, calls } = fakeCore({
+      is_app_state_ready: () => (ready ? Promise.resolve(null) : Promise.reject(null)),
+      get_theme_mode: async () => "light",
+    });
     const { invoke } = createInvoker(transport, logger());
     const answers = Array.from({ length: 10 }, () => invoke("get_theme_mode", {}, { form: forms.themeMode }));
     await vi.advanceTimersByTimeAsync(350);
@@ -43,7 +47,7 @@ describe("the invoker", () => {
     vi.useFakeTimers();
     const log = logger();
     const { transport } = fakeCore({
-      is_app_state_ready: async () => true,
+      is_app_state_ready: async () => null,
       set_auth_token: () => new Promise((resolve) => setTimeout(() => resolve(null), 12_000)),
       get_theme_mode: () => new Promise((resolve) => setTimeout(() => resolve("system"), 12_000)),
     });
@@ -67,21 +71,21 @@ describe("the invoker", () => {
     ["get_system_fonts", undefined, []],
   ])("%s falls back when the core refuses it", async (command, form, fallback) => {
     const log = logger();
-    const { transport } = fakeCore({ is_app_state_ready: async () => true });
+    const { transport } = fakeCore({ is_app_state_ready: async () => null });
     const { invoke } = createInvoker(transport, log);
     expect(await invoke(command, {}, { form: form as never, fallback })).toEqual(fallback);
     expect(log.error).toHaveBeenCalledWith(`Failed to invoke ${command}`, expect.objectContaining({ errorCode: "NotImplemented" }));
   });
 
   it("rethrows a refusal without a fallback", async () => {
-    const { transport } = fakeCore({ is_app_state_ready: async () => true });
+    const { transport } = fakeCore({ is_app_state_ready: async () => null });
     const { invoke } = createInvoker(transport, logger());
     await expect(invoke("add_browser_source", { args: { url: "https://a.example" } })).rejects.toMatchObject({ errorCode: "NotImplemented" });
   });
 
   it("refuses a wrong answer with its faults and never logs the keys", async () => {
     const log = logger();
-    const { transport } = fakeCore({ is_app_state_ready: async () => true, get_client_keys: async () => ({ ...keys, clientId: 7 }) });
+    const { transport } = fakeCore({ is_app_state_ready: async () => null, get_client_keys: async () => ({ ...keys, clientId: 7 }) });
     const { invoke } = createInvoker(transport, log);
     await expect(invoke("get_client_keys", {}, { form: forms.clientKeys })).rejects.toMatchObject({ name: "AssertError", lines: ["/clientId: expected string, found number"] });
     expect(log.error).toHaveBeenCalledWith("AssertError", { clientId: 7 }, "/clientId: expected string, found number");
@@ -91,7 +95,7 @@ describe("the invoker", () => {
   });
 
   it("discards the answer of a call without a form", async () => {
-    const { transport } = fakeCore({ is_app_state_ready: async () => true, select_scene: async () => ({ anything: 1 }) });
+    const { transport } = fakeCore({ is_app_state_ready: async () => null, select_scene: async () => ({ anything: 1 }) });
     const { invoke } = createInvoker(transport, logger());
     expect(await invoke("select_scene", { id: "s" })).toBeUndefined();
   });

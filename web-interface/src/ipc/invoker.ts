@@ -67,9 +67,14 @@ export function createInvoker(transport: Transport, log: Logger = console, clock
 
   const ready = () =>
     (gate ??= (async () => {
+      // The core answers success once its state is there and refuses the
+      // call before; what either carries is not read.
       for (;;) {
-        const answer = await transport.invoke("is_app_state_ready", {}).catch(() => false);
-        if (answer === true) return;
+        const ready = await transport.invoke("is_app_state_ready", {}).then(
+          () => true,
+          () => false,
+        );
+        if (ready) return;
         await sleep(kReadyRetryMs);
       }
     })());

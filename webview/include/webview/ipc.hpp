@@ -5,9 +5,10 @@
 // program's command handler receives an `Invocation` with the arguments as
 // JSON text and a `Responder` that settles that promise, from any thread.
 //
-// Replies take one of three forms: a JSON value (the promise resolves to
-// it), the AppError object (the promise rejects with it), or a plain text
-// (the promise rejects with the string).
+// Replies take one of four forms: a JSON value (the promise resolves to
+// it), the AppError object (the promise rejects with it), a plain text
+// (the promise rejects with the string), or a JSON value the promise
+// rejects with.
 
 #include <functional>
 #include <memory>
@@ -49,12 +50,15 @@ public:
     void resolve(std::string_view json);
     void reject(const shared_lib::AppError& error);
     void reject_text(std::string_view message);
+    // As `resolve`, but the promise rejects with the value.
+    void reject_value(std::string_view json);
 
     bool answered() const { return !settle_; }
     const std::string& command() const { return command_; }
 
 private:
     void send(std::string reply);
+    void settle_json(bool ok, std::string_view json);
 
     std::string command_;
     std::shared_ptr<MainQueue> queue_;

@@ -37,14 +37,17 @@ struct CommandInfo {
 // All 112 commands, sorted by name.
 std::span<const CommandInfo> command_table();
 
-// One answer: a JSON value, an AppError, or a plain text.
+// One answer: a JSON value, an AppError, a plain text, or a JSON value the
+// call is refused with.
 struct Reply {
-    std::variant<std::string, shared_lib::AppError, std::string> answer;
+    using Answer = std::variant<std::string, shared_lib::AppError, std::string, std::string>;
+    Answer answer;
 
-    static Reply value(std::string json) { return {std::variant<std::string, shared_lib::AppError, std::string>(std::in_place_index<0>, std::move(json))}; }
+    static Reply value(std::string json) { return {Answer(std::in_place_index<0>, std::move(json))}; }
     static Reply null() { return value("null"); }
-    static Reply error(shared_lib::AppError error) { return {std::variant<std::string, shared_lib::AppError, std::string>(std::in_place_index<1>, std::move(error))}; }
-    static Reply text(std::string message) { return {std::variant<std::string, shared_lib::AppError, std::string>(std::in_place_index<2>, std::move(message))}; }
+    static Reply error(shared_lib::AppError error) { return {Answer(std::in_place_index<1>, std::move(error))}; }
+    static Reply text(std::string message) { return {Answer(std::in_place_index<2>, std::move(message))}; }
+    static Reply refusal(std::string json) { return {Answer(std::in_place_index<3>, std::move(json))}; }
 
     void send(webview::Responder& responder) const;
 };

@@ -20,8 +20,30 @@ struct ShapeColor {
     std::array<float, 4> rgba{};
 };
 
+// A backdrop as the command takes it: by its stored name, or by the name of
+// the key that removes it ("green_backdrop", "blue_backdrop"). Either way
+// the studio stores and sends the stored name, which peers read.
+struct BackdropArg {
+    shared_lib::studio::source::BackDrop colour{};
+};
+constexpr std::array<std::string_view, 4> kBackdropArgNames{"GreenScreen", "BlueScreen", "green_backdrop",
+                                                            "blue_backdrop"};
+
 }  // namespace
 }  // namespace app::commands::studio
+
+template <>
+struct shared_lib::json::Codec<app::commands::studio::BackdropArg> {
+    static ReadStatus read(const ReadContext& ctx, Value v, app::commands::studio::BackdropArg& out) {
+        auto index = read_enum_index(ctx, v, app::commands::studio::kBackdropArgNames);
+        if (!index) return std::unexpected(std::move(index.error()));
+        out.colour = static_cast<shared_lib::studio::source::BackDrop>(*index % 2);
+        return {};
+    }
+    static void write(Writer& w, app::commands::studio::BackdropArg v) {
+        w.string(app::commands::studio::kBackdropArgNames[static_cast<std::size_t>(v.colour)]);
+    }
+};
 
 template <>
 struct shared_lib::json::Codec<app::commands::studio::ShapeColor> {
@@ -29,6 +51,47 @@ struct shared_lib::json::Codec<app::commands::studio::ShapeColor> {
         return read_f32_array(ctx, v, out.rgba, "an array of length 4");
     }
 };
+
+namespace app::commands::studio {
+namespace {
+
+struct ImageArg {
+    std::string path;
+    std::optional<BackdropArg> backdrop;
+    std::optional<std::uint32_t> sensitivity;
+};
+
+const shared_lib::json::RecordSpec<ImageArg>& json_record(std::type_identity<ImageArg>) {
+    using shared_lib::json::field;
+    static const shared_lib::json::RecordSpec<ImageArg> spec{
+        "Image", {field<&ImageArg::path>("path"), field<&ImageArg::backdrop>("backdrop"),
+                  field<&ImageArg::sensitivity>("sensitivity")}};
+    return spec;
+}
+
+using VirtualBackgroundArg = std::variant<shared_lib::studio::source::VirtualBackgroundBlur, ImageArg>;
+
+const shared_lib::json::UnionSpec<VirtualBackgroundArg>& json_union(std::type_identity<VirtualBackgroundArg>) {
+    using V = VirtualBackgroundArg;
+    static const shared_lib::json::UnionSpec<V> spec{
+        "VirtualBackgroundData",
+        {shared_lib::json::unit_variant<V, shared_lib::studio::source::VirtualBackgroundBlur>("Blur"),
+         shared_lib::json::struct_variant<V, ImageArg>("Image", "Image")}};
+    return spec;
+}
+
+shared_lib::studio::source::VirtualBackgroundData stored_form(const VirtualBackgroundArg& arg) {
+    namespace src = shared_lib::studio::source;
+    if (const auto* image = std::get_if<ImageArg>(&arg)) {
+        return src::VirtualBackgroundImage{image->path,
+                                           image->backdrop ? std::optional(image->backdrop->colour) : std::nullopt,
+                                           image->sensitivity};
+    }
+    return src::VirtualBackgroundBlur{};
+}
+
+}  // namespace
+}  // namespace app::commands::studio
 
 namespace app::commands::studio {
 
@@ -122,25 +185,27 @@ asio::awaitable<Reply> set_shape_color(Call& call) {
 asio::awaitable<Reply> set_virtual_background(Call& call) {
     auto id = call.arg<std::string>("sourceId");
     if (!id) co_return Reply::text(id.error());
-    auto background = call.arg_opt<src::VirtualBackgroundData>("virtualBackgroundData");
-    if (!background) co_return Reply::text(background.error());
+    auto arg = call.arg_opt<VirtualBackgroundArg>("virtualBackgroundData");
+    if (!arg) co_return Reply::text(arg.error());
+    const std::optional<src::VirtualBackgroundData> background =
+        *arg ? std::optional(stored_form(**arg)) : std::nullopt;
     auto& state = *call.state;
     std::string key = random_id();
 
     auto built = build_change(
-        change::SetVirtualBackground{.key = key, .source_id = *id, .virtual_background_data = *background});
+        change::SetVirtualBackground{.key = key, .source_id = *id, .virtual_background_data = background});
     if (!built) co_return Reply::error(built.error());
     {
         // The change leaves and the event is emitted before any other edit
         // can come between them and this one.
         auto studio = co_await state.studio_state->write();
-        if (auto stored = studio->graph.set_virtual_background(key, *id, *background); !stored) {
+        if (auto stored = studio->graph.set_virtual_background(key, *id, background); !stored) {
             co_return Reply::error(stored.error());
         }
         send_change(state, std::move(*built));
         emit_studio_state(call.app, *studio);
     }
-    const auto* image = *background ? std::get_if<src::VirtualBackgroundImage>(&**background) : nullptr;
+    const auto* image = background ? std::get_if<src::VirtualBackgroundImage>(&*background) : nullptr;
     if (image) {
         auto loaded = state.graphics_engine->set_virtual_background_image(*id, image->path);
         if (auto done = co_await loaded.receive(); !done) co_return Reply::error(done.error());

@@ -284,6 +284,36 @@ TEST_F(Appearance, VirtualBackgroundIsPublishedBeforeItsPictureIsRead) {
                        "Failed to load image from memory: unknown image format"));
 }
 
+TEST_F(Appearance, ABackdropIsTakenByEitherOfItsNamesAndKeptByTheNamePeersRead) {
+    struct Named {
+        const char* sent;
+        const char* stored;
+    };
+    const Named names[] = {{"green_backdrop", "GreenScreen"}, {"blue_backdrop", "BlueScreen"},
+                           {"GreenScreen", "GreenScreen"}, {"BlueScreen", "BlueScreen"}};
+    // No picture there: the answer is the read error, after the setting was
+    // stored and sent.
+    const auto missing = (dir.path() / "missing.png").string();
+    for (const auto& name : names) {
+        const json image = {{"type", "Image"}, {"path", missing}, {"backdrop", name.sent}, {"sensitivity", 40}};
+        EXPECT_EQ(answer("set_virtual_background", {{"sourceId", "cam"}, {"virtualBackgroundData", image}}),
+                  error_of("Graphics", "Error", "Error", "Graphics", nullptr,
+                           "Failed to read image file: No such file or directory"))
+            << name.sent;
+        json stored = image;
+        stored["backdrop"] = name.stored;
+        EXPECT_EQ(source("cam")["virtualBackground"], stored) << name.sent;
+        EXPECT_EQ(json::parse(changes->sent().back())["virtualBackgroundData"], stored) << name.sent;
+    }
+    const auto sent = changes->sent().size();
+    EXPECT_EQ(answer("set_virtual_background",
+                     {{"sourceId", "cam"}, {"virtualBackgroundData", {{"type", "Image"}, {"path", missing},
+                                                                      {"backdrop", "green"}}}}),
+              refusal("invalid args `virtualBackgroundData` for command `set_virtual_background`: unknown variant "
+                      "`green`, expected one of `GreenScreen`, `BlueScreen`, `green_backdrop`, `blue_backdrop`"));
+    EXPECT_EQ(changes->sent().size(), sent);
+}
+
 TEST_F(Appearance, ThemeIsStoredRenewedAndAnsweredAsTheSettings) {
     json theme = {{"primaryColor", {1, 1, 0}},
                   {"variant", "bubble"},

@@ -153,7 +153,11 @@ private:
 // `write_error` (the failure as its cause).
 AppResult<void> write_file_atomically(const std::filesystem::path& path, std::span<const std::byte> bytes,
                                       std::string_view write_error);
-// "Failed to read file " + path.
+// The cause of a refusal to read what is not a regular file.
+inline constexpr std::string_view kNotARegularFile = "not a regular file";
+// The whole of a regular file. "Failed to read file " + path, caused by the
+// system's reason or, for a directory, pipe, socket or device (which could
+// hold the caller for ever), by kNotARegularFile.
 AppResult<std::vector<std::byte>> read_bytes(std::string_view path);
 AppResult<DecodedImage> load_image_file(std::string_view path);
 

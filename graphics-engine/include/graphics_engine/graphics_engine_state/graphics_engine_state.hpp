@@ -69,6 +69,9 @@ struct GpuObjects {
     gpu_pipeline::output_buffer::OutputBuffer output;
     canvas_state::PreRenderResources pre_render;
     bool bgra8unorm_storage = false;
+    // The main canvas's virtual-background resources; absent where the
+    // device cannot store bgra8unorm from its kernels.
+    std::optional<canvas_state::virtual_background_resources::VirtualBackgroundResources> virtual_background;
 };
 
 // The video texture source of a source's stream (the media side's lookup);

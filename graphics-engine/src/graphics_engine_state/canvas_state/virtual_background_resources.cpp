@@ -77,6 +77,7 @@ AppResult<void> VirtualBackgroundResources::update_source_resources(const std::s
         return ok;
     }
     for (auto kind : {VbTextureKind::BlurX, VbTextureKind::BlurY, VbTextureKind::Background}) {
+        if (kind == VbTextureKind::Background && pictures_.contains(source_id)) continue;
         if (auto ok = create_vb_texture(kind, source_id, device, width, height); !ok) return ok;
     }
     if (auto it = source_textures.find(source_id);
@@ -98,7 +99,16 @@ void VirtualBackgroundResources::remove_source_resources(const std::string& sour
     }
     source_textures.erase(source_id);
     composited_.erase(source_id);
+    pictures_.erase(source_id);
     samplers.erase(source_id);
+}
+
+AppResult<void> VirtualBackgroundResources::create_background_picture(const std::string& source_id,
+                                                                      const gpu::Device& device, std::uint32_t width,
+                                                                      std::uint32_t height) {
+    if (auto made = create_vb_texture(VbTextureKind::Background, source_id, device, width, height); !made) return made;
+    pictures_.insert(source_id);
+    return {};
 }
 
 const TextureResource* VirtualBackgroundResources::composite(const std::string& source_id) const {

@@ -53,23 +53,31 @@ public:
                                       std::uint32_t width, std::uint32_t height);
     // Creates or resizes everything the source needs: its sampler (kept once
     // made), Bilateral at 512 × 512, BlurX, BlurY and Background and the
-    // composite at the source's size.
+    // composite at the source's size. A Background that holds a picture is
+    // kept at the picture's size: the blend stretches it over the frame.
     AppResult<void> update_source_resources(const std::string& source_id, const gpu::Device& device,
                                             std::uint32_t width, std::uint32_t height,
                                             const gpu::BindGroupLayout& texture_layout);
     // Forgets everything of a source that has a sampler; others are left alone.
     void remove_source_resources(const std::string& source_id);
+    // Makes the source's Background a texture of the picture's size for the
+    // caller to fill, and keeps it through later fittings to the camera.
+    AppResult<void> create_background_picture(const std::string& source_id, const gpu::Device& device,
+                                              std::uint32_t width, std::uint32_t height);
 
     // The composite the canvas draws in place of the source's camera, once a
     // pass has written it since the source's resources were (re)made; null
     // before (the camera is then drawn as it is).
     const TextureResource* composite(const std::string& source_id) const;
     void mark_composited(const std::string& source_id) { composited_.insert(source_id); }
+    // The composite no longer follows the camera: the camera is drawn again.
+    void forget_composite(const std::string& source_id) { composited_.erase(source_id); }
 
 private:
     explicit VirtualBackgroundResources(virtual_background::ShaderResources shader_resources)
         : shader_resources(std::move(shader_resources)) {}
     std::unordered_set<std::string> composited_;
+    std::unordered_set<std::string> pictures_;
 };
 
 }  // namespace graphics_engine::graphics_engine_state::canvas_state::virtual_background_resources
