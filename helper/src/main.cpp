@@ -241,6 +241,10 @@ void create(const wire::Create& command) {
                                                helper.settings, "web-context", context, nullptr));
     g_object_unref(context);
     if (!helper.view) fail("Failed to create the page's view");
+    // A page is laid over the programme: what it leaves unpainted (the
+    // lower-thirds page, most of it) must let the programme show through.
+    WebKitColor clear{0.0, 0.0, 0.0, 0.0};
+    webkit_web_view_set_background_color(helper.view, &clear);
     g_signal_connect(helper.view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), nullptr);
     g_signal_connect(helper.view, "load-changed", G_CALLBACK(on_load_changed), nullptr);
     wpe_view_backend_add_activity_state(helper.backend, wpe_view_activity_state_visible |
