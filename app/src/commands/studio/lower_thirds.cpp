@@ -2,6 +2,7 @@
 
 #include "app/app_state.hpp"
 #include "commands/studio/engines.hpp"
+#include "shared_lib/json/codec.hpp"
 #include "shared_lib/media_stream/manager/manager.hpp"
 
 namespace app::commands::studio::lower_thirds {
@@ -9,6 +10,13 @@ namespace app::commands::studio::lower_thirds {
 using engines::Client;
 using engines::Node;
 using engines::Source;
+
+bool same(const shared_lib::studio::state::LowerThirdProps& a, const shared_lib::studio::state::LowerThirdProps& b) {
+    // What the page is handed is their JSON form.
+    auto first = shared_lib::json::to_text(a);
+    auto second = shared_lib::json::to_text(b);
+    return first && second && *first == *second;
+}
 
 boost::asio::awaitable<shared_lib::AppResult<void>> refresh(AppState& state,
                                                            shared_lib::studio::state::LowerThirdProps props) {

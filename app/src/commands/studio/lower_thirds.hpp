@@ -16,6 +16,9 @@ class AppState;
 
 namespace app::commands::studio::lower_thirds {
 
+// Whether the page would show the same with `a` as with `b`.
+bool same(const shared_lib::studio::state::LowerThirdProps& a, const shared_lib::studio::state::LowerThirdProps& b);
+
 // Awaited for the media stream manager: the page is handed `props` (or
 // closed when they show nothing). Then, not awaited, the graphics engine
 // makes or drops the page's texture on the main canvas.

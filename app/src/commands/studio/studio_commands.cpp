@@ -442,9 +442,11 @@ asio::awaitable<AppResult<void>> select_scene(const AppHandle& app, AppState& st
     std::string selected = scene_id;
     shared_lib::studio::state::SceneSwitch scene_switch;
     shared_lib::studio::state::LowerThirdProps lower_thirds;
+    bool lower_thirds_changed = false;
     {
         // Held as a write hold through the reads below, so no edit comes between.
         auto studio = co_await state.studio_state->write();
+        const auto shown_before = studio->lower_third_props();
         auto switched = studio->select_scene(std::move(selected));
         if (!switched) co_return std::unexpected(std::move(switched.error()));
         scene_switch = std::move(*switched);
@@ -457,13 +459,16 @@ asio::awaitable<AppResult<void>> select_scene(const AppHandle& app, AppState& st
         auto deactivated = without_shared_media(std::move(before), now);
         engines::announce_scene_changed(state, std::move(deactivated), std::move(activated));
         lower_thirds = studio->lower_third_props();
+        lower_thirds_changed = !lower_thirds::same(shown_before, lower_thirds);
     }
     engines::graphics_scene_changed(state, std::move(scene_switch.previous_scene_id),
                                     std::move(scene_switch.scene_transitions),
                                     std::move(scene_switch.node_transitions));
     // The banner and ticker on air are the new scene's.
-    if (auto refreshed = co_await lower_thirds::refresh(state, std::move(lower_thirds)); !refreshed) {
-        shared_lib::logging::error(kLogTarget, "Failed to refresh the lower thirds: {}", refreshed.error().display());
+    if (lower_thirds_changed) {
+        if (auto refreshed = co_await lower_thirds::refresh(state, std::move(lower_thirds)); !refreshed)
+            shared_lib::logging::error(kLogTarget, "Failed to refresh the lower thirds: {}",
+                                       refreshed.error().display());
     }
     engines::audio_update_mixer_node_refs(state);
     send_change(state, StateChange(change::SetActiveSceneId{.id = std::move(scene_id)}));
