@@ -212,7 +212,7 @@ TEST_F(CanvasDraw, TheWindowShowsTheOutputInTheMainCanvasViewport) {
     EXPECT_TRUE(near(pixel(*presented, kWidth, 300, 150), kClear));
 }
 
-TEST_F(CanvasDraw, TheLowerThirdIsDrawnInTargetPixelsInFrontWhileItHasSomethingToShow) {
+TEST_F(CanvasDraw, TheLowerThirdCoversTheTargetInFrontWhileItHasSomethingToShow) {
     for (bool comment_on_air : {true, false}) {
         state_.canvases.clear();
         GraphFixture f;
@@ -236,8 +236,11 @@ TEST_F(CanvasDraw, TheLowerThirdIsDrawnInTargetPixelsInFrontWhileItHasSomethingT
                                                  std::move(*uniform));
         frame();
         const auto out = output_pixels();
-        EXPECT_TRUE(near(pixel(out, kWidth, 40, 15), comment_on_air ? kGreen : kRed)) << comment_on_air;
-        EXPECT_TRUE(near(pixel(out, kWidth, 60, 15), kRed)) << "beyond its 50 pixels";
+        // A 50 × 20 page stretched over the whole output, whatever its own size.
+        for (const auto& [x, y] : {std::pair{40u, 15u}, std::pair{kWidth - 2, kHeight - 2}, std::pair{kWidth - 2, 2u}}) {
+            EXPECT_TRUE(near(pixel(out, kWidth, x, y), comment_on_air ? kGreen : kRed))
+                << comment_on_air << " at " << x << ", " << y;
+        }
     }
 }
 

@@ -29,6 +29,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "page_audio.hpp"
 #include "shared_lib/browser/wire.hpp"
@@ -56,6 +57,11 @@ struct Helper {
     // The sequence of the frame each slot holds until the program is done with it.
     std::array<std::optional<std::uint64_t>, wire::kFrameSlots> busy{};
     std::uint64_t next_sequence = 1;
+    // The newest paint while every slot was taken: sent as soon as one is
+    // free, since a page that then stays still paints nothing newer.
+    std::vector<std::byte> held;
+    std::uint32_t held_width = 0;
+    std::uint32_t held_height = 0;
 
     bool audio_enabled = false;
     PageAudio audio;
@@ -108,6 +114,38 @@ bool replace_segment(std::uint64_t frame_bytes) {
     return true;
 }
 
+std::optional<std::uint32_t> free_slot() {
+    for (std::uint32_t i = 0; i < wire::kFrameSlots; ++i) {
+        if (!helper.busy[i]) return i;
+    }
+    return std::nullopt;
+}
+
+// Copies a frame of `width` × `height` BGRA rows (`read` fills the target)
+// into a free slot and tells the program; false when every slot is taken.
+template <typename Read>
+bool send_frame(std::uint32_t width, std::uint32_t height, Read read) {
+    const std::uint64_t frame_bytes = std::uint64_t{width} * 4 * height;
+    if (frame_bytes > wire::slot_bytes(helper.segment_bytes) && !replace_segment(frame_bytes)) {
+        fail("Failed to allocate the page's frame memory");
+    }
+    const auto slot = free_slot();
+    if (!slot) return false;
+    read(helper.mapped + *slot * wire::slot_bytes(helper.segment_bytes));
+    const std::uint64_t sequence = helper.next_sequence++;
+    helper.busy[*slot] = sequence;
+    send(wire::Frame{sequence, *slot, width, height});
+    return true;
+}
+
+void send_held_frame() {
+    if (helper.held.empty()) return;
+    const bool sent = send_frame(helper.held_width, helper.held_height, [](std::byte* target) {
+        std::memcpy(target, helper.held.data(), helper.held.size());
+    });
+    if (sent) helper.held.clear();
+}
+
 void copy_frame(wl_shm_buffer* shm) {
     const auto width = static_cast<std::uint32_t>(wl_shm_buffer_get_width(shm));
     const auto height = static_cast<std::uint32_t>(wl_shm_buffer_get_height(shm));
@@ -117,31 +155,24 @@ void copy_frame(wl_shm_buffer* shm) {
     if (format != WL_SHM_FORMAT_ARGB8888 && format != WL_SHM_FORMAT_XRGB8888) return;
     const std::uint64_t row = std::uint64_t{width} * 4;
     if (stride < row) return;
-    const std::uint64_t frame_bytes = row * height;
-    if (frame_bytes > wire::slot_bytes(helper.segment_bytes) && !replace_segment(frame_bytes)) {
-        fail("Failed to allocate the page's frame memory");
-    }
-    std::optional<std::uint32_t> slot;
-    for (std::uint32_t i = 0; i < wire::kFrameSlots; ++i) {
-        if (!helper.busy[i]) {
-            slot = i;
-            break;
+    const auto read = [&](std::byte* target) {
+        wl_shm_buffer_begin_access(shm);
+        const auto* source = static_cast<const std::byte*>(wl_shm_buffer_get_data(shm));
+        for (std::uint32_t y = 0; y < height; ++y) std::memcpy(target + y * row, source + y * stride, row);
+        wl_shm_buffer_end_access(shm);
+        if (format == WL_SHM_FORMAT_XRGB8888) {
+            for (std::uint64_t i = 3; i < row * height; i += 4) target[i] = std::byte{0xff};
         }
-    }
-    // The program has not taken the earlier frames yet: this one is dropped,
-    // the next paint brings the page's newer state anyway.
-    if (!slot) return;
-    std::byte* target = helper.mapped + *slot * wire::slot_bytes(helper.segment_bytes);
-    wl_shm_buffer_begin_access(shm);
-    const auto* source = static_cast<const std::byte*>(wl_shm_buffer_get_data(shm));
-    for (std::uint32_t y = 0; y < height; ++y) std::memcpy(target + y * row, source + y * stride, row);
-    wl_shm_buffer_end_access(shm);
-    if (format == WL_SHM_FORMAT_XRGB8888) {
-        for (std::uint64_t i = 3; i < frame_bytes; i += 4) target[i] = std::byte{0xff};
-    }
-    const std::uint64_t sequence = helper.next_sequence++;
-    helper.busy[*slot] = sequence;
-    send(wire::Frame{sequence, *slot, width, height});
+    };
+    // A newer paint replaces one still waiting.
+    helper.held.clear();
+    if (send_frame(width, height, read)) return;
+    // Every slot is taken: kept (the buffer goes back to the engine once
+    // this returns) and sent when the program hands a slot back.
+    helper.held.resize(row * height);
+    helper.held_width = width;
+    helper.held_height = height;
+    read(helper.held.data());
 }
 
 void on_export_shm_buffer(void*, wpe_fdo_shm_exported_buffer* buffer) {
@@ -241,6 +272,10 @@ void create(const wire::Create& command) {
                                                helper.settings, "web-context", context, nullptr));
     g_object_unref(context);
     if (!helper.view) fail("Failed to create the page's view");
+    // A page is laid over the programme: what it leaves unpainted (the
+    // lower-thirds page, most of it) must let the programme show through.
+    WebKitColor clear{0.0, 0.0, 0.0, 0.0};
+    webkit_web_view_set_background_color(helper.view, &clear);
     g_signal_connect(helper.view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), nullptr);
     g_signal_connect(helper.view, "load-changed", G_CALLBACK(on_load_changed), nullptr);
     wpe_view_backend_add_activity_state(helper.backend, wpe_view_activity_state_visible |
@@ -274,6 +309,7 @@ void handle(const wire::Command& command) {
                 for (auto& slot : helper.busy) {
                     if (slot == c.sequence) slot.reset();
                 }
+                send_held_frame();
             }
         },
         command);

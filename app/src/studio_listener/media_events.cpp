@@ -4,6 +4,7 @@
 #include "app/studio_listener/studio_listeners.hpp"
 #include "shared_lib/logging/log.hpp"
 #include "shared_lib/media_stream/events/internal_events.hpp"
+#include "shared_lib/studio/audio_avatars.hpp"
 #include "shared_lib/studio/state/state_change.hpp"
 #include "shared_lib/studio/state/theme_style.hpp"
 #include "shared_lib/utils/rand.hpp"
@@ -189,7 +190,7 @@ boost::asio::awaitable<void> file_playback(const events::FileSourcePlaybackUpdat
 
 void StudioListenerEvent::handle_audio_level_event(const shared_lib::media_types::AudioLevel& level,
                                                    ListenerHost& host) {
-    const std::string avatar_id = "voice_avatar_" + level.source_id;
+    const std::string avatar_id = shared_lib::studio::audio_avatars::voice_id(level.source_id);
     std::string node_id;
     std::optional<shared_lib::studio::node::GraphicsNodeData> graphics;
     float width = 0;

@@ -322,7 +322,7 @@ TEST_F(JoinedApps, AParticipantsCameraCarriesATagAndAnAvatarWhileUnseen) {
     };
     mute(true);
     EXPECT_TRUE(test_support::eventually([&] { return a_has("bg_avatar_cam-b"); })) << "muted: the avatar";
-    EXPECT_TRUE(a_has("voice_avatar_cam-b"));
+    EXPECT_TRUE(a_has("voice_avatarcam-b"));
     mute(false);
     EXPECT_TRUE(test_support::eventually([&] { return !a_has("bg_avatar_cam-b"); })) << "seen again: no avatar";
 

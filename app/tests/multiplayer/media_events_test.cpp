@@ -2,9 +2,14 @@
 
 #include <string>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
 #include "shared_lib/logging/log.hpp"
 #include "shared_lib/media_stream/events/app_events.hpp"
+#include "shared_lib/studio/audio_avatars.hpp"
 #include "shared_lib/studio/node/builder.hpp"
+#include "support/block_on.hpp"
 #include "support/multiplayer_stand_in.hpp"
 #include "support/participant.hpp"
 
@@ -185,6 +190,46 @@ TEST_F(MediaEvents, AStoppedFileHidesItsShownNodesWhenItHidesWhenDone) {
     EXPECT_EQ(body_number(sent + 2), R"({"type":"appendStateChange","data":{"type":"setSourcesError","sources":[]}})")
         << "the repeated state sent nothing before the next event's change";
     EXPECT_EQ(participant->bus().events("file-source-position-update::clip").back().payload, R"({"positionMs":1600})");
+}
+
+// The disc the avatar builder made for a camera is the one its owner's voice pulses.
+TEST_F(MediaEvents, ATalkingParticipantsVoiceDiscIsFoundByItsId) {
+    namespace avatars = shared_lib::studio::audio_avatars;
+    const auto with_avatar = [&](const std::string& camera) {
+        auto studio = participant->studio();
+        auto overlay = avatars::create_audio_avatar_subgraph(devices(studio, camera), "Ad", studio.settings.theme,
+                                                              std::nullopt, std::nullopt);
+        EXPECT_TRUE(overlay);
+        if (!overlay) return std::string();
+        std::string voice_node;
+        overlay->for_each_node_entry([&](const std::string& id, const shared_lib::studio::node::Node& node) {
+            if (node.source_id == avatars::voice_id(camera)) voice_node = id;
+        });
+        auto insert = [&]() -> boost::asio::awaitable<void> {
+            auto guard = co_await participant->studio_state().write();
+            (void)guard->insert_subgraph(*overlay);
+        };
+        boost::asio::co_spawn(runtime->executor(), insert(), boost::asio::use_future).get();
+        return voice_node;
+    };
+    const auto level = [](std::string source_id, std::vector<double> rms) {
+        shared_lib::media_types::AudioLevel reading;
+        reading.rms = std::move(rms);
+        reading.source_id = std::move(source_id);
+        return payload(events::AppMediaStreamEvent(reading));
+    };
+    const auto voice_node = with_avatar("cam1");
+    ASSERT_FALSE(voice_node.empty());
+
+    const auto before = participant->transitions().size();
+    participant->media_event(level("cam2", {0.4, 0.4}));  // no avatar: no pulse
+    participant->media_event(level("cam1", {0.2, 0.4}));
+    ASSERT_TRUE(test_support::eventually([&] { return participant->transitions().size() > before; }));
+    const auto pulses = participant->transitions();
+    ASSERT_EQ(pulses.size(), before + 1) << "only the camera with a voice disc pulses";
+    const auto& pulse = pulses.back().nodes;
+    ASSERT_EQ(pulse.size(), 3u);
+    for (const auto& [node, transition] : pulse) EXPECT_EQ(node, voice_node);
 }
 
 TEST_F(MediaEvents, AnUnreadablePayloadIsLoggedAndChangesNothing) {

@@ -82,7 +82,7 @@ std::string background_id(std::string_view source_id) { return "bg_avatar_" + st
 std::string picture_id(std::string_view source_id) { return "avatar_" + std::string(source_id); }
 std::string initials_disc_id(std::string_view source_id) { return "ini_bg_avatar_" + std::string(source_id); }
 std::string initials_text_id(std::string_view source_id) { return "ini_avatar_" + std::string(source_id); }
-std::string voice_id(std::string_view source_id) { return "voice_avatar_" + std::string(source_id); }
+std::string voice_id(std::string_view source_id) { return "voice_avatar" + std::string(source_id); }
 
 std::string initials_of(std::string_view display_name) {
     // Each word as (first character, first two characters).

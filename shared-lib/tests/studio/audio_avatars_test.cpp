@@ -83,12 +83,12 @@ TEST(AudioAvatarsTest, TheOverlayOfAFullHdCameraIsCentredOnIt) {
     EXPECT_EQ(initials->text, "Ad");
     EXPECT_EQ(initials->font_color, (std::array<float, 4>{1, 1, 1, 1})) << "white on a dark primary colour";
 
-    const auto& voice = node_of(*overlay, "voice_avatar_cam");
+    const auto& voice = node_of(*overlay, "voice_avatarcam");
     EXPECT_EQ(voice.sort_order, 1u);
     EXPECT_FLOAT_EQ(voice.graphics->x, 717.0f);
     EXPECT_FLOAT_EQ(voice.graphics->y, 297.0f);
     EXPECT_FLOAT_EQ(voice.graphics->alpha, 0.4f);
-    const auto* voice_shape = overlay->source_opt("voice_avatar_cam")->as<source::ShapeSource>();
+    const auto* voice_shape = overlay->source_opt("voice_avatarcam")->as<source::ShapeSource>();
     EXPECT_EQ(std::pair(voice_shape->width, voice_shape->height), std::pair(486u, 486u));
 }
 
@@ -113,7 +113,7 @@ TEST(AudioAvatarsTest, APictureTakesThePlaceOfTheInitials) {
     EXPECT_EQ(empty->source_opt("ini_avatar_cam")->as<source::TextSource>()->font_color,
               (std::array<float, 4>{0, 0, 0, 1}))
         << "black on a white primary colour";
-    EXPECT_EQ(empty->source_opt("voice_avatar_cam")->as<source::ShapeSource>()->width, 324u);
+    EXPECT_EQ(empty->source_opt("voice_avatarcam")->as<source::ShapeSource>()->width, 324u);
 }
 
 TEST(AudioAvatarsTest, NoInitialsOrAMeasureWithoutAreaLeaveTheDiscWithoutText) {

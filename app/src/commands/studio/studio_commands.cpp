@@ -7,6 +7,7 @@
 #include "app/commands/studio/edit_frame.hpp"
 #include "app/commands/studio/utils.hpp"
 #include "commands/studio/engines.hpp"
+#include "commands/studio/lower_thirds.hpp"
 #include "shared_lib/gst/utils/media_probe.hpp"
 #include "shared_lib/json/record.hpp"
 #include "shared_lib/json/writer.hpp"
@@ -441,9 +442,12 @@ asio::awaitable<Reply> get_studio_state(Call& call) {
 asio::awaitable<AppResult<void>> select_scene(const AppHandle& app, AppState& state, std::string scene_id) {
     std::string selected = scene_id;
     shared_lib::studio::state::SceneSwitch scene_switch;
+    shared_lib::studio::state::LowerThirdProps lower_thirds;
+    bool lower_thirds_changed = false;
     {
         // Held as a write hold through the reads below, so no edit comes between.
         auto studio = co_await state.studio_state->write();
+        const auto shown_before = studio->lower_third_props();
         auto switched = studio->select_scene(std::move(selected));
         if (!switched) co_return std::unexpected(std::move(switched.error()));
         scene_switch = std::move(*switched);
@@ -455,10 +459,18 @@ asio::awaitable<AppResult<void>> select_scene(const AppHandle& app, AppState& st
         auto activated = without_shared_media(now, before);
         auto deactivated = without_shared_media(std::move(before), now);
         engines::announce_scene_changed(state, std::move(deactivated), std::move(activated));
+        lower_thirds = studio->lower_third_props();
+        lower_thirds_changed = !lower_thirds::same(shown_before, lower_thirds);
     }
     engines::graphics_scene_changed(state, std::move(scene_switch.previous_scene_id),
                                     std::move(scene_switch.scene_transitions),
                                     std::move(scene_switch.node_transitions));
+    // The banner and ticker on air are the new scene's.
+    if (lower_thirds_changed) {
+        if (auto refreshed = co_await lower_thirds::refresh(state, std::move(lower_thirds)); !refreshed)
+            shared_lib::logging::error(kLogTarget, "Failed to refresh the lower thirds: {}",
+                                       refreshed.error().display());
+    }
     engines::audio_update_mixer_node_refs(state);
     send_change(state, StateChange(change::SetActiveSceneId{.id = std::move(scene_id)}));
     co_return AppResult<void>{};

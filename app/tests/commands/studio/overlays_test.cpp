@@ -213,7 +213,7 @@ TEST_F(Overlays, AMutedCameraShowsItsAvatarUntilItIsHeardAndSeenAgain) {
     auto made = run(utils::sync_audio_avatar(*state, "cam-a", false));
     ASSERT_TRUE(made) << made.error().message();
     EXPECT_TRUE(made->diff.sources.updated.contains("cam-a"));
-    for (const char* id : {"bg_avatar_cam-a", "ini_bg_avatar_cam-a", "ini_avatar_cam-a", "voice_avatar_cam-a"}) {
+    for (const char* id : {"bg_avatar_cam-a", "ini_bg_avatar_cam-a", "ini_avatar_cam-a", "voice_avatarcam-a"}) {
         EXPECT_TRUE(has_overlay(id)) << id;
         EXPECT_TRUE(made->diff.sources.added.contains(id)) << id;
     }
@@ -238,7 +238,7 @@ TEST_F(Overlays, AMutedCameraShowsItsAvatarUntilItIsHeardAndSeenAgain) {
     auto gone = run(utils::sync_audio_avatar(*state, "cam-a", true));
     ASSERT_TRUE(gone);
     EXPECT_FALSE(has_overlay("bg_avatar_cam-a"));
-    EXPECT_FALSE(has_overlay("voice_avatar_cam-a"));
+    EXPECT_FALSE(has_overlay("voice_avatarcam-a"));
     EXPECT_TRUE(gone->diff.sources.removed.contains("bg_avatar_cam-a"));
     EXPECT_EQ(gone->removed_sources.size(), 4u);
     EXPECT_EQ(gone->removed_nodes.size(), 4u);

@@ -152,6 +152,23 @@ void CanvasRenderer::draw_walk(const StudioState& studio, std::string_view root,
          });
 }
 
+namespace {
+
+// The lower-thirds page is laid out for the whole programme: its uniform's
+// transform stretches it over the w × h target, whatever the target's size
+// (the recorder's resolution, a smaller canvas).
+void place_lower_third(Resources& resources, std::uint32_t width, std::uint32_t height) {
+    const auto* texture = resources.get_texture("lower-third");
+    auto uniform = resources.uniforms.find(NodePath::root_node("lower-third"));
+    if (!texture || texture->width() == 0 || texture->height() == 0 || uniform == resources.uniforms.end()) return;
+    uniform->second.uniforms.transform =
+        glm::scale(glm::mat4(1.0f), glm::vec3(static_cast<float>(width) / static_cast<float>(texture->width()),
+                                              static_cast<float>(height) / static_cast<float>(texture->height()), 1.0f));
+}
+
+}  // namespace
+
+// Drawn where `place_lower_third` put it for this target.
 void CanvasRenderer::draw_lower_third(const StudioState& studio, DepthCounter& counter, gpu::RenderPass& pass,
                                       const gpu::Queue& queue) {
     const auto props = studio.lower_third_props();
@@ -161,7 +178,9 @@ void CanvasRenderer::draw_lower_third(const StudioState& studio, DepthCounter& c
     auto uniform = resources.uniforms.find(NodePath::root_node("lower-third"));
     if (uniform == resources.uniforms.end()) return;
     auto& u = uniform->second;
-    u.set_draw_data(DrawData::plain(), counter.depth());
+    DrawData data = DrawData::plain();
+    data.transform = u.uniforms.transform;
+    u.set_draw_data(data, counter.depth());
     if (!u.upload(queue)) return;
     pass.set_bind_group(1, u.bind_group());
     if (texture->bind(pass)) pass.draw_indexed(texture->index_count());
@@ -198,6 +217,7 @@ void CanvasRenderer::draw(const StudioState& studio, gpu::RenderPass& pass, cons
             }
         }
     }
+    place_lower_third(resources, width, height);
     draw_lower_third(studio, counter, pass, queue);
     counter.report();
 }

@@ -26,7 +26,8 @@ std::string background_id(std::string_view source_id);  // "bg_avatar_" + id
 std::string picture_id(std::string_view source_id);     // "avatar_" + id
 std::string initials_disc_id(std::string_view source_id);  // "ini_bg_avatar_" + id
 std::string initials_text_id(std::string_view source_id);  // "ini_avatar_" + id
-// "voice_avatar_" + id: the id the studio listener pulses with the audio levels.
+// "voice_avatar" + id, with no separator: the id the studio listener looks up
+// to pulse the disc with the camera's audio levels.
 std::string voice_id(std::string_view source_id);
 
 // The measured initials (their text laid out at a known font size).

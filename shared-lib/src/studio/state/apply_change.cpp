@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "shared_lib/studio/state/state_change.hpp"
+#include "studio/state/media_owner.hpp"
 
 namespace shared_lib::studio::state {
 
@@ -212,7 +213,17 @@ struct Arms {
         s.remove_node_subgraph(c.id);
         return {};
     }
-    AppResult<void> operator()(change::RemoveSource&& c) { return drop_value(s.remove_source(c.id, local)); }
+    // The sender of a removal was checked as the remover there: the owner
+    // may take its own media away while connected. Taken to be the owner
+    // here, unless the media is this participant's, which no one else may
+    // remove while it is connected.
+    AppResult<void> operator()(change::RemoveSource&& c) {
+        const Source* found = s.graph.source_opt(c.id);
+        const std::string* owner = found ? media_owner(*found) : nullptr;
+        std::string_view remover = local;
+        if (owner) remover = !local.empty() && *owner == local ? std::string_view{} : std::string_view(*owner);
+        return drop_value(s.remove_source(c.id, remover));
+    }
     AppResult<void> operator()(change::SetActiveSceneId&& c) { return drop_value(s.select_scene(std::move(c.id))); }
     AppResult<void> operator()(change::SetBrowserUrl&& c) {
         return drop_value(g().set_browser_url(c.id, std::move(c.key), std::move(c.url)));

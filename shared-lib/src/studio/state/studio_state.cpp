@@ -6,6 +6,7 @@
 
 #include "shared_lib/studio/graph/iter.hpp"
 #include "shared_lib/studio/node/builder.hpp"
+#include "studio/state/media_owner.hpp"
 
 namespace shared_lib::studio::state {
 
@@ -26,14 +27,6 @@ bool is_camera(const Source& s) {
 }
 
 bool is_media(const Source& s) { return s.kind() == SourceKind::File || s.kind() == SourceKind::Screen; }
-
-const std::string* client_id_of(const Source& s) {
-    if (const auto* v = s.as<source::BrowserSource>()) return &v->client_id;
-    if (const auto* v = s.as<source::DevicesSource>()) return &v->client_id;
-    if (const auto* v = s.as<source::FileSource>()) return &v->client_id;
-    if (const auto* v = s.as<source::ScreenSource>()) return &v->client_id;
-    return nullptr;
-}
 
 // Whether any source of the subgraph, or any node's source (studio first,
 // then subgraph), passes `test`.
@@ -208,7 +201,7 @@ AppResult<SourceGraph> StudioState::remove_source(std::string_view source_id, st
     if (!graph::requires_explicit_removal(s, guest_ids()))
         return std::unexpected(create_graph_error(ErrorCode::InvalidType, "Source does not require explicit removal",
                                                   std::string(source_id)));
-    if (const std::string* owner = client_id_of(s);
+    if (const std::string* owner = media_owner(s);
         owner && !clients.empty() && clients.contains(*owner) && *owner != local_client_id)
         return std::unexpected(create_graph_error(
             ErrorCode::Error, "Cannot remove a remote client source while the client is connected", std::string(source_id)));
@@ -391,7 +384,7 @@ std::optional<std::pair<Client, SourceGraph>> StudioState::remove_client(std::st
 
     std::vector<std::string> owned;
     graph.for_each_source([&](const Source& s) {
-        if (const std::string* owner = client_id_of(s); owner && *owner == client.id) owned.push_back(s.id());
+        if (const std::string* owner = media_owner(s); owner && *owner == client.id) owned.push_back(s.id());
     });
     const auto guests = guest_ids();
     for (const auto& source_id : owned) {

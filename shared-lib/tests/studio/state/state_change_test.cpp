@@ -764,6 +764,8 @@ std::vector<RefusalCase> refusal_cases() {
          "Refusing a file or screen for this participant to open"},
         {"a screen for me to capture", c::UpdateSource{mine_new.graph.sources.at("myscreen")},
          "Refusing a file or screen for this participant to open"},
+        {"my camera removed while I am connected", c::RemoveSource{"mycam"},
+         "Cannot remove a remote client source while the client is connected"},
         {"second step fails: text scale", c::SetTextNodeScale{"missing", "txt", "k", 1, 2, 40, 10, 10}, "No node found"},
         {"second step fails: layout", c::AddSubgraph{cams.graph, LayoutChange{"txt", "k", source::LayoutName::Group}},
          "Source is not a layout"},
@@ -799,6 +801,22 @@ TEST(ApplyChange, PeersMayEditButNotReplaceMyMedia) {
     GraphFixture other;
     other.camera("cam", 640, 480, "peer");
     EXPECT_TRUE(s.apply_change(c::UpdateSource{other.graph.sources.at("cam")}, kLocal));
+}
+
+// The sender of a removal was checked as the remover: a connected peer's
+// removal of its own media reaches every copy.
+TEST(ApplyChange, AConnectedPeerRemovesItsOwnMediaEverywhere) {
+    StudioState s = studio();
+    ASSERT_TRUE(s.clients.contains("peer") && s.clients.contains("guest"));
+    for (const char* id : {"cam", "guestcam"}) {
+        EXPECT_TRUE(s.apply_change(c::RemoveSource{id}, kLocal)) << id;
+        EXPECT_FALSE(s.graph.sources.contains(id)) << id;
+    }
+    EXPECT_FALSE(s.graph.nodes.contains("n-cam"));
+    // Nor is the local command's own rule changed: this participant cannot take the peer's.
+    StudioState local = studio();
+    EXPECT_EQ(local.remove_source("cam", kLocal).error().message(),
+              "Cannot remove a remote client source while the client is connected");
 }
 
 TEST(ApplyChange, SkippedTargetsSucceedWithoutEffect) {
