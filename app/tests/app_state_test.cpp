@@ -164,7 +164,7 @@ GstRef<GstPad> encoder_output(const AppState& state) {
         .get();
 }
 
-TEST_F(AppStateTest, TheRecorderRecordsTheGraphicsEnginesOutput) {
+TEST_F(AppStateTest, TheRecorderRecordsTheGraphicsEnginesOutputAgainAndAgain) {
     manage_state();
     const auto folder = dir / "recordings";
     std::filesystem::create_directories(folder);
@@ -181,28 +181,41 @@ TEST_F(AppStateTest, TheRecorderRecordsTheGraphicsEnginesOutput) {
     // Before the recording starts, a file output in a folder that is not there is refused.
     EXPECT_EQ(invoke("add_file_output", R"({"request":{"filename":"x.mp4","path":"/nonexistent/q"}})").value()["ok"],
               false);
-    auto added = invoke("add_file_output",
-                        fmt::format(R"({{"request":{{"filename":"show.mp4","path":"{}"}}}})", folder.string()))
-                     .value();
-    ASSERT_EQ(added["ok"], true) << added;
-    auto encoder = encoder_output(*app->state());
-    recorder_test::BufferCount frames(encoder.get());
-    auto live = invoke("update_recorder_status", R"({"request":"live"})").value();
-    ASSERT_EQ(live["ok"], true) << live;
-    EXPECT_EQ(live["value"]["currentState"]["status"], "live");
-    // Two seconds of the programme at 30 frames a second.
-    ASSERT_TRUE(frames.wait_more(60, 30s));
 
-    auto ended = invoke("update_recorder_status", R"({"request":"ended"})").value();
-    ASSERT_EQ(ended["ok"], true) << ended;
-    ASSERT_EQ(ended["value"]["completedOutputs"].size(), 1u) << ended;
-    EXPECT_GT(ended["value"]["completedOutputs"][0]["output"]["durationMs"].get<long>(), 1000) << ended;
+    // Each ended recording leaves a new recorder behind, fed by the same
+    // programme and mix: the later ones must be as whole as the first.
+    for (const std::string name : {"first.mp4", "second.mp4", "third.mp4"}) {
+        SCOPED_TRACE(name);
+        auto added = invoke("add_file_output",
+                            fmt::format(R"({{"request":{{"filename":"{}","path":"{}"}}}})", name, folder.string()))
+                         .value();
+        ASSERT_EQ(added["ok"], true) << added;
+        auto encoder = encoder_output(*app->state());
+        recorder_test::BufferCount frames(encoder.get());
+        auto live = invoke("update_recorder_status", R"({"request":"live"})").value();
+        ASSERT_EQ(live["ok"], true) << live;
+        EXPECT_EQ(live["value"]["currentState"]["status"], "live");
+        // Two seconds of the programme at 30 frames a second.
+        ASSERT_TRUE(frames.wait_more(60, 30s));
 
-    const auto report = recorder_test::discover(folder / "show.mp4");
-    EXPECT_NE(report.find("H.264"), std::string::npos) << report;
-    EXPECT_NE(report.find("Width: 320"), std::string::npos) << report;
-    EXPECT_NE(report.find("Height: 180"), std::string::npos) << report;
-    EXPECT_NE(report.find("MPEG-4 AAC"), std::string::npos) << report;
+        auto ended = invoke("update_recorder_status", R"({"request":"ended"})").value();
+        ASSERT_EQ(ended["ok"], true) << ended;
+        ASSERT_EQ(ended["value"]["completedOutputs"].size(), 1u) << ended;
+        const long duration = ended["value"]["completedOutputs"][0]["output"]["durationMs"].get<long>();
+        EXPECT_GT(duration, 1000) << ended;
+
+        const auto report = recorder_test::discover(folder / name);
+        EXPECT_EQ(report.find("corrupt"), std::string::npos) << report;
+        EXPECT_NE(report.find("H.264"), std::string::npos) << report;
+        EXPECT_NE(report.find("Width: 320"), std::string::npos) << report;
+        EXPECT_NE(report.find("Height: 180"), std::string::npos) << report;
+        EXPECT_NE(report.find("MPEG-4 AAC"), std::string::npos) << report;
+        // Sound and picture cover the same time: neither starts far from the other.
+        const auto spans = recorder_test::stream_spans(folder / name);
+        EXPECT_GT(spans.video_ms, 1000);
+        EXPECT_NEAR(static_cast<double>(spans.audio_ms), static_cast<double>(spans.video_ms), 500.0);
+        EXPECT_NEAR(static_cast<double>(duration), static_cast<double>(spans.video_ms), 500.0);
+    }
 }
 
 }  // namespace

@@ -181,6 +181,42 @@ inline long decoded_video_ms(const fs::path& path) {
     return static_cast<long>((last - first) / GST_MSECOND);
 }
 
+// The time each stream of an MP4 covers, as the demuxer hands its samples
+// on, in ms (-1 for a stream with no timed sample).
+struct StreamSpans {
+    long video_ms = -1;
+    long audio_ms = -1;
+};
+
+inline StreamSpans stream_spans(const fs::path& path) {
+    auto pipeline = gst_test::launch("filesrc location=\"" + path.string() +
+                                     "\" ! qtdemux name=demux "
+                                     "demux.video_0 ! queue ! appsink name=video sync=false "
+                                     "demux.audio_0 ! queue ! appsink name=audio sync=false");
+    gst_test::play(pipeline.get());
+    const auto span_of = [&](const char* name) {
+        auto sink = gst_test::child(pipeline.get(), name);
+        GstClockTime first = GST_CLOCK_TIME_NONE, last = GST_CLOCK_TIME_NONE;
+        // The sinks keep every sample until pulled, so one is drained after the other.
+        while (GstSample* sample = gst_test::pull(sink.get(), std::chrono::seconds(5))) {
+            GstBuffer* buffer = gst_sample_get_buffer(sample);
+            if (GST_BUFFER_PTS_IS_VALID(buffer)) {
+                const GstClockTime pts = GST_BUFFER_PTS(buffer);
+                const GstClockTime end = pts + (GST_BUFFER_DURATION_IS_VALID(buffer) ? GST_BUFFER_DURATION(buffer) : 0);
+                if (first == GST_CLOCK_TIME_NONE || pts < first) first = pts;
+                if (last == GST_CLOCK_TIME_NONE || end > last) last = end;
+            }
+            gst_sample_unref(sample);
+        }
+        return first == GST_CLOCK_TIME_NONE ? -1L : static_cast<long>((last - first) / GST_MSECOND);
+    };
+    StreamSpans spans;
+    spans.video_ms = span_of("video");
+    spans.audio_ms = span_of("audio");
+    gst_test::stop(pipeline.get());
+    return spans;
+}
+
 class RecorderTest : public ::testing::Test {
 protected:
     void SetUp() override {

@@ -164,6 +164,40 @@ TEST_F(RecorderTest, PausingKeepsOutputsAndEndingAPausedRecordingFinishesThem) {
     EXPECT_TRUE(after->empty());
 }
 
+TEST_F(RecorderTest, ARecordingStoppedAndStartedAgainKeepsSoundAndPictureTogether) {
+    Recorder& recorder = make_recorder();
+    ASSERT_TRUE(run(recorder.add_file_output("resumed.mp4", dir_.string())));
+    auto shared = run(recorder_->get_shared_data());
+    auto audio_pad =
+        GstRef<GstPad>::adopt(gst_element_get_static_pad((*shared->try_read())->audio_input().tee(), "sink"));
+    BufferCount sound(audio_pad.get());
+    auto frames = count_frames();
+
+    // Stopped as the application stops it: the programme is switched off
+    // while the mix goes on.
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        if (round > 0) {
+            ASSERT_TRUE(run(recorder.stop_recording(false)));
+            ASSERT_TRUE(run(feed_->deactivate()));
+            // About a second of the mix while stopped (AAC frames of 1024 samples).
+            ASSERT_TRUE(sound.wait_more(47));
+        }
+        feed_on();
+        ASSERT_TRUE(run(recorder.start_recording()));
+        ASSERT_TRUE(frames->wait_more(45));
+    }
+    auto ended = run(recorder.stop_recording(true));
+    ASSERT_TRUE(ended) << ended.error().display();
+    ASSERT_EQ(ended->size(), 1u);
+
+    const auto report = discover(dir_ / "resumed.mp4");
+    EXPECT_EQ(report.find("corrupt"), std::string::npos) << report;
+    const auto spans = stream_spans(dir_ / "resumed.mp4");
+    EXPECT_GT(spans.video_ms, 2000);
+    EXPECT_NEAR(static_cast<double>(spans.audio_ms), static_cast<double>(spans.video_ms), 500.0);
+}
+
 TEST_F(RecorderTest, AKilledRecordingKeepsEverythingUpToItsLastFragment) {
     const std::string self = fs::read_symlink("/proc/self/exe").string();
     std::string arg = "--record-until-killed=" + dir_.string();

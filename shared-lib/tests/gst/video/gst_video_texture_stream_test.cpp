@@ -89,6 +89,37 @@ TEST_F(TextureStreamTest, FramesReachAnIntersrcWithPixelsAndRunningTimes) {
     gst_test::stop(consumer.get());
 }
 
+TEST_F(TextureStreamTest, AStreamStartedAgainStampsItsFramesFromItsNewStart) {
+    auto stream = GstVideoTextureStream::create(track("programme"), filled(32, 16, {10, 20, 30, 255}), device_);
+    ASSERT_TRUE(stream) << stream.error().message();
+    auto clock = gst::shared_clock();
+    ASSERT_TRUE(clock);
+    // The second run's pipeline counts from a new base time: its frames are
+    // due from its own start, not after everything the first run stamped.
+    for (int run = 0; run < 2; ++run) {
+        SCOPED_TRACE(run);
+        auto consumer = gst_test::launch("intersrc producer-name=\"" + track("programme").to_string() +
+                                         "\" ! appsink name=out sync=false");
+        auto out = gst_test::child(consumer.get(), "out");
+        ASSERT_TRUE(gst_test::play(consumer.get()));
+        const GstClockTime started = gst_clock_get_time(clock.get());
+        ASSERT_TRUE(block_on((*stream)->activate()));
+        for (int i = 0; i < 30; ++i) {
+            GstSample* sample = gst_test::pull(out.get(), std::chrono::seconds(2));
+            ASSERT_NE(sample, nullptr) << "no frame " << i << " within two seconds";
+            const GstClockTime pulled = gst_clock_get_time(clock.get());
+            const GstClockTime base = gst_element_get_base_time((*stream)->app_src());
+            const GstClockTime pts = GST_BUFFER_PTS(gst_sample_get_buffer(sample));
+            gst_sample_unref(sample);
+            ASSERT_TRUE(GST_CLOCK_TIME_IS_VALID(pts));
+            EXPECT_GE(pts + base, started) << "frame " << i;
+            EXPECT_LE(pts + base, pulled) << "frame " << i;
+        }
+        ASSERT_TRUE(block_on((*stream)->deactivate()));
+        gst_test::stop(consumer.get());
+    }
+}
+
 TEST_F(TextureStreamTest, UpdatedResourcesChangeCapsAndOnlyANewKeyRenamesTheProducer) {
     auto stream = GstVideoTextureStream::create(track("programme"), filled(32, 16, {1, 2, 3, 255}), device_);
     ASSERT_TRUE(stream) << stream.error().message();

@@ -95,6 +95,10 @@ struct NeedData {
     // the source reads the texture at the stream's rate, not as fast as
     // it can.
     GstClockTime next_due = 0;
+    // The base time `next_due` counts from. A restarted pipeline takes a new
+    // one and its running time starts again near zero; a due time kept from
+    // the run before would hold every frame back by the whole earlier run.
+    GstClockTime due_base = GST_CLOCK_TIME_NONE;
 };
 
 void on_need_data(GstAppSrc* src, guint /*length*/, gpointer data) {
@@ -117,6 +121,10 @@ void on_need_data(GstAppSrc* src, guint /*length*/, gpointer data) {
         logging::error(kTarget, "Failed to get clock time, not pushing buffer");
         gst_buffer_unref(buffer);
         return;
+    }
+    if (base != need.due_base) {
+        need.due_base = base;
+        need.next_due = 0;
     }
     const GstClockTime pts = std::max(now - base, need.next_due);
     GST_BUFFER_PTS(buffer) = pts;
