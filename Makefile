@@ -68,30 +68,39 @@ bench: deps
 # regex, e.g. make sanitize SANITIZE_TESTS='Async|Primitives|Ws'. The
 # suppression files cover what the system libraries (GLib, GStreamer, Mesa,
 # ...) allocate once per process or synchronise in ways the sanitizers cannot
-# see; nothing of ours is listed there.
+# see; nothing of ours is listed there. Both builds use the Test build type
+# (-O1, as for `make test`): the optimisation AddressSanitizer is meant for,
+# and about half the compile time of -O2.
 SANITIZE_TESTS ?=
 SANITIZE_JOBS ?= $(JOBS)
 SANITIZE_DIR := $(CURDIR)/scripts/sanitize
 SANITIZE_CTEST = ctest --output-on-failure -j $(SANITIZE_JOBS) $(if $(SANITIZE_TESTS),-R '$(SANITIZE_TESTS)')
 ASAN_CXX_FLAGS := -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer -g
 TSAN_CXX_FLAGS := -fsanitize=thread -fno-omit-frame-pointer -g
+# GLib's slice allocator hands freed blocks to other threads without going
+# through malloc, so the sanitizers would keep a block's previous life (its
+# last accesses, its freed state) for the next object there: ThreadSanitizer
+# reports races between unrelated objects and AddressSanitizer misses uses
+# after free. always-malloc gives every GLib and GStreamer object a malloc
+# of its own.
+SANITIZE_GLIB := G_SLICE=always-malloc
 # Also in force while building: test discovery runs the test executables.
-ASAN_ENV := ASAN_OPTIONS=detect_leaks=1:strict_init_order=1 \
+ASAN_ENV := $(SANITIZE_GLIB) ASAN_OPTIONS=detect_leaks=1:strict_init_order=1 \
   LSAN_OPTIONS=suppressions=$(SANITIZE_DIR)/lsan.supp:print_suppressions=0 \
   UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-TSAN_ENV := TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$(SANITIZE_DIR)/tsan.supp:print_suppressions=0
+TSAN_ENV := $(SANITIZE_GLIB) TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$(SANITIZE_DIR)/tsan.supp:print_suppressions=0
 
 # Both runs, even when the first finds something.
 sanitize:
 	$(MAKE) sanitize-asan; asan=$$?; $(MAKE) sanitize-tsan; tsan=$$?; exit $$((asan || tsan))
 
 sanitize-asan: deps
-	cmake -S . -B $(ASAN_BUILD) -G Ninja $(CMAKE_FLAGS) "-DCMAKE_CXX_FLAGS=$(ASAN_CXX_FLAGS)" "-DCMAKE_C_FLAGS=$(ASAN_CXX_FLAGS)"
+	cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Test $(CMAKE_FLAGS) "-DCMAKE_CXX_FLAGS=$(ASAN_CXX_FLAGS)" "-DCMAKE_C_FLAGS=$(ASAN_CXX_FLAGS)"
 	$(ASAN_ENV) cmake --build $(ASAN_BUILD) -j $(JOBS)
 	cd $(ASAN_BUILD) && $(ASAN_ENV) $(SANITIZE_CTEST)
 
 sanitize-tsan: deps
-	cmake -S . -B $(TSAN_BUILD) -G Ninja $(CMAKE_FLAGS) "-DCMAKE_CXX_FLAGS=$(TSAN_CXX_FLAGS)" "-DCMAKE_C_FLAGS=$(TSAN_CXX_FLAGS)"
+	cmake -S . -B $(TSAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Test $(CMAKE_FLAGS) "-DCMAKE_CXX_FLAGS=$(TSAN_CXX_FLAGS)" "-DCMAKE_C_FLAGS=$(TSAN_CXX_FLAGS)"
 	$(TSAN_ENV) cmake --build $(TSAN_BUILD) -j $(JOBS)
 	cd $(TSAN_BUILD) && $(TSAN_ENV) $(SANITIZE_CTEST)
 

@@ -262,6 +262,9 @@ void on_window_event(const AppHandle& app, const webview::WindowEvent& event) {
 }
 
 int run_program(int argc, char** argv) {
+    // Process-wide, before any thread starts (the runtime's workers allocate
+    // from the first moment); reported once logging is up.
+    const auto kept = shared_lib::utils::keep_frame_memory();
     apply_log_filter_default();
     const auto dirs = resolve_app_dirs(context::kIdentifier);
     // One log file of at most 40,000 bytes, no rotated copies.
@@ -269,10 +272,7 @@ int run_program(int argc, char** argv) {
     auto runtime = shared_lib::async::Runtime::create(std::max(2u, std::thread::hardware_concurrency()));
     auto signals = listen_for_shutdown_signals(runtime);
     check_for_updates();
-    // Process-wide, before any frame is drawn and before other threads start.
-    if (auto kept = shared_lib::utils::keep_frame_memory(); !kept) {
-        shared_lib::logging::warn(kAppLogTarget, "{}", kept.error().message());
-    }
+    if (!kept) shared_lib::logging::warn(kAppLogTarget, "{}", kept.error().message());
 
     std::optional<InstanceLock> instance;
     if (dirs) {

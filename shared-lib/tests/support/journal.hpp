@@ -20,11 +20,13 @@ struct Entry {
 
 class Journal {
 public:
+    // Notifies under the lock: a waiter that sees the entry may end the test
+    // and destroy the journal, which must not happen while the notifying
+    // thread is still inside `notify_all` (an object destroyed on a loop
+    // thread after the test body returns writes its last entry this way).
     void add(std::string object, std::string op, std::chrono::nanoseconds delta = {}) {
-        {
-            std::lock_guard lock(mutex_);
-            entries_.push_back({std::move(object), std::move(op), delta, std::chrono::steady_clock::now()});
-        }
+        std::lock_guard lock(mutex_);
+        entries_.push_back({std::move(object), std::move(op), delta, std::chrono::steady_clock::now()});
         changed_.notify_all();
     }
 
