@@ -3,8 +3,8 @@
 // Banner texts are shown as text, never as markup.
 import { useMemo, useState } from "react";
 import { useAppSelector } from "../../context";
+import { bannerList, reorder } from "../reorder";
 import { Switch, useDragReorder, usePanelCommands } from "./controls";
-import { rebalancedMap, reorder } from "./sortOrder";
 import { activeBannerArgs, bannerArgs } from "./sidePanelArgs";
 import { bannersOf, onAir, type Banner } from "./studioModel";
 import { limits } from "./values";
@@ -29,10 +29,7 @@ export function BannersPanel() {
     await send("remove_banner", { id: banner.id }, t("unknownError"));
   };
   const move = (from: number, to: number) =>
-    reorder(banners, from, to, {
-      send: (id, sortOrder) => runtime.invoker.invoke("set_banner_sort_order", { id, sortOrder }),
-      rebalance: async () => Object.values(await runtime.invoker.invoke("rebalance_banner_sort_order", {}, { form: rebalancedMap })),
-    }).catch(() => notify(t("unknownError")));
+    reorder(bannerList(runtime.invoker.invoke, banners), banners[from].id, to).catch(() => notify(t("unknownError")));
   const dragProps = useDragReorder(move);
 
   return (
