@@ -37,8 +37,9 @@ export function BannersPanel() {
     }
     await send("remove_banner", { id: banner.id }, t("unknownError"));
   };
+  // A drag that began on a list since changed may name a place that is gone.
   const move = (from: number, to: number) =>
-    reorder(bannerList(runtime.invoker.invoke, banners), banners[from].id, to).catch(() => notify(t("unknownError")));
+    banners[from] && reorder(bannerList(runtime.invoker.invoke, banners), banners[from].id, to).catch(() => notify(t("unknownError")));
   const dragProps = useDragReorder(move);
 
   return (

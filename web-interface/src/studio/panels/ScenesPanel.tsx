@@ -30,8 +30,9 @@ export function ScenesPanel({ headless = false }: { headless?: boolean }) {
     setAdding(false);
     void send("add_scene", { name: t(dynamic ? "dynamicScene" : "plainScene"), dynamic }, t("failedAddScene"));
   };
+  // A drag that began on a list since changed may name a place that is gone.
   const move = (from: number, to: number) =>
-    reorder(sceneList(runtime.invoker.invoke, scenes), scenes[from].id, to).catch(() => notify(t("failedMoveScene")));
+    scenes[from] && reorder(sceneList(runtime.invoker.invoke, scenes), scenes[from].id, to).catch(() => notify(t("failedMoveScene")));
   const dragProps = useDragReorder(move);
 
   return (
