@@ -43,7 +43,8 @@ describe("the source dialogs", { timeout: 300_000 }, () => {
 
     // Another kind asks the core again; the displays come back with their kind.
     await dialog.getByRole("tab", { name: "Windows" }).click();
-    await page.waitForFunction(() => document.querySelector("[role=tab][aria-selected=true]")?.textContent === "Windows");
+    // The studio's side tiles are tabs too: only the dialog's count here.
+    await dialog.getByRole("tab", { name: "Windows", selected: true }).waitFor();
     await dialog.getByRole("tab", { name: "Displays" }).click();
     await display.waitFor();
     const name = (await display.textContent()).trim();

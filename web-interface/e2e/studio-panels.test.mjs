@@ -33,7 +33,7 @@ describe("the studio's panels in a browser", { timeout: 540_000 }, () => {
 
   const scenes = () => page.getByTestId("scenes-panel");
   const scene = (name) => scenes().getByTestId("scene").filter({ has: page.getByRole("button", { name, exact: true }) });
-  const sourceNode = (name) => page.getByTestId("sources-panel").getByTestId("source-node").filter({ hasText: name });
+  const sourceNode = (name) => page.getByTestId("sources-panel").getByTestId("source-card").filter({ hasText: name });
 
   it("adds a scene, selects it, moves it up and removes it", async (t) => {
     if (!program) return t.skip();
@@ -63,7 +63,8 @@ describe("the studio's panels in a browser", { timeout: 540_000 }, () => {
     await page.getByRole("dialog", { name: "Add source" }).getByRole("menuitem", { name: "Text" }).click();
     await sourceNode("Text").waitFor();
 
-    await sourceNode("Text").getByRole("button").click();
+    // A press and release on a card, off its menu button, selects its node.
+    await sourceNode("Text").locator(".source-name").click();
     const inspector = page.getByTestId("inspector");
     await inspector.waitFor();
     await inspector.getByRole("tab", { name: "Layout" }).click();

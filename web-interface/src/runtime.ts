@@ -146,15 +146,9 @@ export function createRuntime(transport: Transport, store: Store, i18n: i18n): R
       console.error("Fetch studios", error);
       store.dispatch(parts.studios.actions.failed(loadError(error)));
     }
-    // A stream selected before this window started is known from here; the
-    // socket's events about it merge in by their update time.
-    api.casts(team.id, false).then(
-      ({ casts }) => casts.forEach((cast) => store.dispatch(parts.casts.actions.updated(cast))),
-      (error) => console.error("Fetch casts", error),
-    );
     store.dispatch(parts.destinations.actions.loading());
     api.destinations(team.id).then(
-      ({ destinations }) => store.dispatch(parts.destinations.actions.loaded(destinations)),
+      ({ destinations }) => store.dispatch(parts.destinations.actions.loaded({ teamId: team.id, destinations })),
       (error) => (console.error("Fetch destinations", error), store.dispatch(parts.destinations.actions.failed())),
     );
   }

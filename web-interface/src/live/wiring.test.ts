@@ -32,6 +32,13 @@ describe("the main window's going-live effects", () => {
     await expect.poll(() => store.getState().casts.list.map((c) => c.id)).toEqual(["C1"]);
   });
 
+  it("keeps a stream the team's socket brought before the answer", async () => {
+    const { store } = mainWindow([{ id: "C1", status: "created", updatedAt: "2026-01-01T00:00:00Z" }]);
+    store.dispatch(parts.casts.actions.created({ id: "C2", status: "created", updatedAt: "2026-01-02T00:00:00Z" }));
+    store.dispatch(parts.team.actions.loaded(team("C2", "2026-01-01T00:00:00Z")));
+    await expect.poll(() => store.getState().casts.list.map((c) => c.id).sort()).toEqual(["C1", "C2"]);
+  });
+
   it.each<[string, { castId?: string; recordingId?: string }, string, object]>([
     ["forgets the last ended stream when another is selected", { castId: "A", recordingId: "R" }, "B", {}],
     ["keeps it when that stream is selected", { castId: "B", recordingId: "R" }, "B", { castId: "B", recordingId: "R" }],

@@ -60,7 +60,8 @@ export function startLive(runtime: Runtime) {
     recording = nowRecording;
     if (teamChanged && team) {
       runtime.api.casts(team.id, false).then(
-        ({ casts }) => store.dispatch(parts.casts.actions.loaded(casts)),
+        // Merged by update time: the team's socket may have brought a newer copy, or a stream created since.
+        ({ casts }) => casts.forEach((cast) => store.dispatch(parts.casts.actions.updated(cast))),
         (error) => console.error("Fetch casts", error),
       );
     }

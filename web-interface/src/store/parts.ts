@@ -232,7 +232,16 @@ export const destinations = createSlice({
   initialState: { list: [] as Destination[], loading: false },
   reducers: {
     loading: (state) => void (state.loading = true),
-    loaded: (state, action: PayloadAction<Destination[]>) => void ((state.list = action.payload), (state.loading = false)),
+    // The team's list as the service answered it. The team's socket replays
+    // recent events and may bring one before the answer arrives: what it
+    // brought stays, the newer copy winning.
+    loaded: (state, action: PayloadAction<{ teamId: string; destinations: Destination[] }>) => {
+      const { teamId, destinations } = action.payload;
+      const brought = state.list.filter((d) => d.teamId === teamId);
+      state.list = [...destinations];
+      for (const destination of brought) upsertNewer(state.list, destination);
+      state.loading = false;
+    },
     failed: (state) => void (state.loading = false),
     created: (state, action: PayloadAction<Destination>) => void (state.list.some((d) => d.id === action.payload.id) || state.list.push(action.payload)),
     updated: (state, action: PayloadAction<Destination>) => upsertNewer(state.list, action.payload),

@@ -8,6 +8,7 @@ interface GraphNode {
   active?: boolean;
   sourceId?: string;
   parentSourceId?: string | null;
+  graphics?: unknown;
 }
 interface GraphSource {
   id: string;
@@ -21,6 +22,8 @@ export interface SceneNode {
   name: string;
   sortOrder: number;
   active: boolean;
+  // False for a node without graphics: it has no place on the canvas.
+  hasGraphics: boolean;
 }
 
 const kHidden = new Set(["banner", "comment"]);
@@ -34,7 +37,7 @@ export function sceneNodes(graph: { nodes: unknown; sources: unknown } | undefin
     if (node.parentSourceId !== sceneId || !node.sourceId) continue;
     const source = sources[node.sourceId];
     if (!source || kHidden.has(source.type ?? "")) continue;
-    listed.push({ nodeId: node.id, sourceId: source.id, type: source.type ?? "", name: node.name || source.name || source.id, sortOrder: node.sortOrder ?? 0, active: node.active !== false });
+    listed.push({ nodeId: node.id, sourceId: source.id, type: source.type ?? "", name: node.name || source.name || source.id, sortOrder: node.sortOrder ?? 0, active: node.active !== false, hasGraphics: Boolean(node.graphics) });
   }
   return listed.sort((a, b) => b.sortOrder - a.sortOrder);
 }

@@ -70,6 +70,21 @@ describe("store parts", () => {
   });
 });
 
+describe("the team's destinations as fetched", () => {
+  const destination = (id: string, updatedAt: string, teamId = "t1") => ({ id, teamId, platform: "youtube", platformType: "channel", displayName: id, createdAt: "", updatedAt });
+  it.each([
+    ["one the socket brought before the answer stays", [destination("new", "2026-01-02")], [destination("old", "2026-01-01")], ["old:2026-01-01", "new:2026-01-02"]],
+    ["the socket's newer copy wins", [destination("d", "2026-01-03")], [destination("d", "2026-01-01")], ["d:2026-01-03"]],
+    ["the answer's newer copy wins", [destination("d", "2026-01-01")], [destination("d", "2026-01-03")], ["d:2026-01-03"]],
+    ["another team's go", [destination("other", "2026-01-02", "t0")], [destination("old", "2026-01-01")], ["old:2026-01-01"]],
+  ])("%s", (_case, brought, answered, expected) => {
+    const store = createStore();
+    for (const d of brought) store.dispatch(parts.destinations.actions.created(d));
+    store.dispatch(parts.destinations.actions.loaded({ teamId: "t1", destinations: answered }));
+    expect(store.getState().destinations.list.map((d) => `${d.id}:${d.updatedAt}`)).toEqual(expected);
+  });
+});
+
 describe("cross-window actions", () => {
   it("are emitted with the sender's label and not applied twice by the sender", () => {
     const sent: CrossWindowAction[] = [];

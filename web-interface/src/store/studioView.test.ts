@@ -1,7 +1,7 @@
 import { describe, expect, it } from "vitest";
 import type { StudioEvent } from "../ipc/schemas";
 import { createStore, parts } from ".";
-import { sameEntries, selectActiveSceneNodes, selectScenes } from "./studioView";
+import { sameEntries, sameJson, selectActiveSceneNodes, selectScenes } from "./studioView";
 
 type Records = Record<string, Record<string, unknown>>;
 
@@ -36,7 +36,7 @@ describe("what the studio screen lists", () => {
 
   it("lists the scenes and the active scene's nodes, highest sort order first", () => {
     const [shown] = after(event());
-    expect(shown.scenes).toEqual([{ id: "main", name: "Main" }, { id: "other", name: "Other" }]);
+    expect(shown.scenes.map((scene) => scene.name)).toEqual(["Main", "Other"]);
     expect(shown.nodes.map((n) => n.name)).toEqual(["Title", "Camera"]);
   });
 
@@ -70,4 +70,16 @@ describe("equal entries", () => {
     [[], [], true],
     [[{ a: 1 }], [], false],
   ])("%j and %j: %s", (a, b, equal) => expect(sameEntries<object>(a, b)).toBe(equal));
+});
+
+describe("equal JSON values", () => {
+  it.each([
+    [{ a: [1, { b: "x" }] }, { a: [1, { b: "x" }] }, true],
+    [{ a: [1, { b: "x" }] }, { a: [1, { b: "y" }] }, false],
+    [{ a: { b: 1 } }, { a: { b: 1, c: 2 } }, false],
+    [{ a: undefined }, { b: undefined }, false],
+    [[1, 2], { 0: 1, 1: 2 }, false],
+    [null, {}, false],
+    [{ a: null }, { a: null }, true],
+  ])("%j and %j: %s", (a, b, equal) => expect(sameJson(a, b)).toBe(equal));
 });

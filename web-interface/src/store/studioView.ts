@@ -4,18 +4,8 @@
 // when an event changed nothing it shows.
 import { createSelector, lruMemoize } from "@reduxjs/toolkit";
 import type { RootState } from ".";
+import { scenesOf, type SceneItem } from "../studio/panels/studioModel";
 import { sceneNodes, type SceneNode } from "./sceneNodes";
-
-export interface SceneEntry {
-  id: string;
-  name: string;
-}
-
-interface NamedSource {
-  id: string;
-  type?: string;
-  name?: string;
-}
 
 // Lists of flat entries, equal when every entry has the same fields.
 export function sameEntries<T extends object>(a: readonly T[], b: readonly T[]) {
@@ -28,22 +18,39 @@ export function sameEntries<T extends object>(a: readonly T[], b: readonly T[]) 
   });
 }
 
-const options = { memoize: lruMemoize, memoizeOptions: { resultEqualityCheck: sameEntries } } as const;
-const graphOf = (s: RootState) => s.studio.state?.graph;
+// Plain JSON values, equal when they read the same all the way down.
+export function sameJson(a: unknown, b: unknown): boolean {
+  if (a === b) return true;
+  if (typeof a !== "object" || typeof b !== "object" || a === null || b === null || Array.isArray(a) !== Array.isArray(b)) return false;
+  const keys = Object.keys(a);
+  if (keys.length !== Object.keys(b).length) return false;
+  return keys.every((key) => Object.hasOwn(b, key) && sameJson((a as Record<string, unknown>)[key], (b as Record<string, unknown>)[key]));
+}
 
-export const selectScenes = createSelector(
-  [(s: RootState) => graphOf(s)?.sources],
-  (sources): SceneEntry[] => {
-    const scenes: SceneEntry[] = [];
-    const all = (sources ?? {}) as Record<string, NamedSource>;
-    for (const id in all) {
-      const source = all[id];
-      if (source.type === "scene") scenes.push({ id: source.id, name: source.name ?? source.id });
-    }
-    return scenes;
-  },
-  options,
-);
+// Selector options: a result that reads the same as the last one is the last one.
+export const sameEntriesResult = { memoize: lruMemoize, memoizeOptions: { resultEqualityCheck: sameEntries } } as const;
+export const sameJsonResult = { memoize: lruMemoize, memoizeOptions: { resultEqualityCheck: sameJson } } as const;
+const options = sameEntriesResult;
+
+export const selectGraph = (s: RootState) => s.studio.state?.graph;
+const graphOf = selectGraph;
+export const selectActiveSceneId = (s: RootState) => s.studio.state?.settings.activeSceneId;
+export const selectActiveSourceNodes = (s: RootState) => s.studio.activeSourceNodes;
+
+export const selectScenes = createSelector([(s: RootState) => graphOf(s)?.sources], (sources): SceneItem[] => scenesOf({ nodes: undefined, sources }), options);
+
+// Whether the active scene is dynamic; undefined when it cannot be found.
+export const selectActiveSceneDynamic = (s: RootState) => {
+  const id = selectActiveSceneId(s);
+  const scene = id === undefined ? undefined : ((graphOf(s)?.sources ?? {}) as Record<string, { dynamic?: unknown }>)[id];
+  return typeof scene?.dynamic === "boolean" ? scene.dynamic : undefined;
+};
+
+// The copied node while it still exists, else null.
+export const selectCopiedNodeId = (s: RootState) => {
+  const copied = s.studio.copiedNodeId;
+  return copied !== null && Object.hasOwn((graphOf(s)?.nodes ?? {}) as object, copied) ? copied : null;
+};
 
 export const selectActiveSceneNodes = createSelector(
   [graphOf, (s: RootState) => s.studio.state?.settings.activeSceneId],

@@ -86,14 +86,16 @@ export async function reorder(list: ReorderableList, id: string, to: number, log
 // shows the highest order first: its places count from the other end.
 export const ascendingPlace = (shownPlace: number, length: number, descending: boolean) => (descending ? length - 1 - shownPlace : shownPlace);
 
-// The three lists the interface reorders, each with its commands.
-const sortOrderMap = record(object({ id: string, sortOrder: integer }));
+// The three lists the interface reorders, each with its commands. The scene
+// and banner rebalances answer a map of identifier to item, each with its
+// new order; the invoker hands back only what a form has checked.
+const rebalancedMap = record(object({ id: string, sortOrder: integer }));
 const fromMap = (map: Record<string, { id: string; sortOrder: number }>): Ordered[] => Object.values(map).map(({ id, sortOrder }) => ({ id, sortOrder }));
 
 export function sceneList(invoke: Invoke, items: readonly Ordered[]): ReorderableList {
   return {
     items,
-    rebalance: async () => fromMap(await invoke("rebalance_scene_sort_order", {}, { form: sortOrderMap })),
+    rebalance: async () => fromMap(await invoke("rebalance_scene_sort_order", {}, { form: rebalancedMap })),
     send: (id, sortOrder) => invoke("set_scene_sort_order", { id, sortOrder }),
   };
 }
@@ -101,7 +103,7 @@ export function sceneList(invoke: Invoke, items: readonly Ordered[]): Reorderabl
 export function bannerList(invoke: Invoke, items: readonly Ordered[]): ReorderableList {
   return {
     items,
-    rebalance: async () => fromMap(await invoke("rebalance_banner_sort_order", {}, { form: sortOrderMap })),
+    rebalance: async () => fromMap(await invoke("rebalance_banner_sort_order", {}, { form: rebalancedMap })),
     send: (id, sortOrder) => invoke("set_banner_sort_order", { id, sortOrder }),
   };
 }

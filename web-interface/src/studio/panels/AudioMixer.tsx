@@ -2,9 +2,11 @@
 // nodes, each with its volume (sent at a steady pace while it moves), its
 // menu (mute, local monitoring) and its level meter.
 import { useEffect, useMemo, useRef, useState } from "react";
+import { createSelector } from "@reduxjs/toolkit";
 import { useAppSelector } from "../../context";
 import * as forms from "../../ipc/schemas";
 import { parts } from "../../store";
+import { sameEntriesResult, selectActiveSourceNodes } from "../../store/studioView";
 import { usePanelCommands } from "./controls";
 import { barWidth, eased, kMeterGap, kMeterHeight, meterColor, meterWidth } from "./meter";
 import { mixerStrips, type ActiveSourceNode, type MixerStrip } from "./studioModel";
@@ -15,10 +17,12 @@ export const kVolumeIntervalMs = 250;
 // The slider's range: silent to twice the source's level.
 const kSliderMax = 2;
 
+// The same strips while an event leaves every one as it was.
+const selectStrips = createSelector([selectActiveSourceNodes], (active) => mixerStrips(active as unknown as ActiveSourceNode[]), sameEntriesResult);
+
 export function AudioMixer({ headless = false }: { headless?: boolean }) {
   const { t } = usePanelCommands();
-  const active = useAppSelector((s) => s.studio.activeSourceNodes) as unknown as ActiveSourceNode[];
-  const strips = useMemo(() => mixerStrips(active), [active]);
+  const strips = useAppSelector(selectStrips);
   return (
     <section className="panel audio-mixer" data-testid="audio-mixer" aria-label={t("audioMixer")}>
       {!headless && <h2>{t("audioMixer")}</h2>}

@@ -2,19 +2,28 @@
 // scene (a click on the one on air takes it off), delete, and drag to reorder.
 // Banner texts are shown as text, never as markup.
 import { useMemo, useState } from "react";
+import { createSelector } from "@reduxjs/toolkit";
 import { useAppSelector } from "../../context";
+import type { RootState } from "../../store";
+import { sameEntriesResult, selectActiveSceneId, selectGraph } from "../../store/studioView";
+import { bannerList, reorder } from "../reorder";
 import { Switch, useDragReorder, usePanelCommands } from "./controls";
-import { rebalancedMap, reorder } from "./sortOrder";
 import { activeBannerArgs, bannerArgs } from "./sidePanelArgs";
 import { bannersOf, onAir, type Banner } from "./studioModel";
 import { limits } from "./values";
 
+// The same list while an event leaves the banners as they were.
+const selectBanners = createSelector([(s: RootState) => s.studio.state?.banners], bannersOf, sameEntriesResult);
+// The banners on air in the active scene, as one text that stays equal while they do.
+const selectOnAirKey = createSelector([selectGraph, selectActiveSceneId, selectBanners], (graph, sceneId, banners) => [...onAir(graph, sceneId, banners)].sort().join("\n"));
+
 export function BannersPanel() {
   const { runtime, send, notify, t } = usePanelCommands();
-  const state = useAppSelector((s) => s.studio.state);
-  const sceneId = state?.settings.activeSceneId;
-  const banners = useMemo(() => bannersOf(state?.banners), [state?.banners]);
-  const shown = useMemo(() => onAir(state?.graph, sceneId, banners), [state?.graph, sceneId, banners]);
+  const hasStudio = useAppSelector((s) => s.studio.state !== null);
+  const sceneId = useAppSelector(selectActiveSceneId);
+  const banners = useAppSelector(selectBanners);
+  const onAirKey = useAppSelector(selectOnAirKey);
+  const shown = useMemo(() => new Set(onAirKey ? onAirKey.split("\n") : []), [onAirKey]);
   const [editing, setEditing] = useState<Banner | "new" | null>(null);
 
   const toggle = (banner: Banner) => {
@@ -28,11 +37,9 @@ export function BannersPanel() {
     }
     await send("remove_banner", { id: banner.id }, t("unknownError"));
   };
+  // A drag that began on a list since changed may name a place that is gone.
   const move = (from: number, to: number) =>
-    reorder(banners, from, to, {
-      send: (id, sortOrder) => runtime.invoker.invoke("set_banner_sort_order", { id, sortOrder }),
-      rebalance: async () => Object.values(await runtime.invoker.invoke("rebalance_banner_sort_order", {}, { form: rebalancedMap })),
-    }).catch(() => notify(t("unknownError")));
+    banners[from] && reorder(bannerList(runtime.invoker.invoke, banners), banners[from].id, to).catch(() => notify(t("unknownError")));
   const dragProps = useDragReorder(move);
 
   return (
@@ -59,7 +66,7 @@ export function BannersPanel() {
       {editing ? (
         <BannerForm banner={editing === "new" ? null : editing} onDone={() => setEditing(null)} />
       ) : (
-        <button disabled={!state} onClick={() => setEditing("new")}>{t("addBanner")}</button>
+        <button disabled={!hasStudio} onClick={() => setEditing("new")}>{t("addBanner")}</button>
       )}
     </section>
   );

@@ -1,26 +1,27 @@
 // The scenes: select, add (dynamic or plain), rename, move up and down or
 // drag, and remove. The list is the studio's: nothing changes here until the
 // core's next "studio_event".
-import { useMemo, useState } from "react";
+import { useState } from "react";
 import { useAppSelector } from "../../context";
 import { openModal } from "../../components/modals";
-import { sceneNodes } from "../../store/sceneNodes";
+import { selectActiveSceneId, selectActiveSceneNodes, selectScenes } from "../../store/studioView";
+import { reorder, sceneList } from "../reorder";
 import { useDragReorder, usePanelCommands } from "./controls";
-import { rebalancedMap, reorder } from "./sortOrder";
-import { scenesOf, type SceneItem } from "./studioModel";
+import type { SceneItem } from "./studioModel";
 
 export function ScenesPanel({ headless = false }: { headless?: boolean }) {
   const { runtime, send, notify, t } = usePanelCommands();
-  const studio = useAppSelector((s) => s.studio);
-  const graph = studio.state?.graph;
-  const activeSceneId = studio.state?.settings.activeSceneId;
-  const scenes = useMemo(() => scenesOf(graph), [graph]);
+  // Only what the list shows: a studio event that leaves it as it was renders nothing here.
+  const scenes = useAppSelector(selectScenes);
+  const activeSceneId = useAppSelector(selectActiveSceneId);
+  const hasStudio = useAppSelector((s) => s.studio.state !== null);
+  const failed = useAppSelector((s) => s.studio.error);
   const [adding, setAdding] = useState(false);
 
   const select = (scene: SceneItem) => {
     if (scene.id === activeSceneId) return;
     // The sources panel's previews of the scene left behind go away.
-    for (const node of sceneNodes(graph, activeSceneId)) {
+    for (const node of selectActiveSceneNodes(runtime.store.getState())) {
       void runtime.events.emitTo(runtime.transport.label, "graphics-input", { type: "elementDestroyed", key: { canvasId: "sourcesPanel", nodeId: node.nodeId, sourceId: node.sourceId } });
     }
     void send("select_scene", { id: scene.id }, t("failedSelectScene"));
@@ -29,17 +30,15 @@ export function ScenesPanel({ headless = false }: { headless?: boolean }) {
     setAdding(false);
     void send("add_scene", { name: t(dynamic ? "dynamicScene" : "plainScene"), dynamic }, t("failedAddScene"));
   };
+  // A drag that began on a list since changed may name a place that is gone.
   const move = (from: number, to: number) =>
-    reorder(scenes, from, to, {
-      send: (id, sortOrder) => runtime.invoker.invoke("set_scene_sort_order", { id, sortOrder }),
-      rebalance: async () => Object.values(await runtime.invoker.invoke("rebalance_scene_sort_order", {}, { form: rebalancedMap })),
-    }).catch(() => notify(t("failedMoveScene")));
+    scenes[from] && reorder(sceneList(runtime.invoker.invoke, scenes), scenes[from].id, to).catch(() => notify(t("failedMoveScene")));
   const dragProps = useDragReorder(move);
 
   return (
     <section className="panel scenes-panel" data-testid="scenes-panel" aria-label={t("scenes")}>
       {!headless && <h2>{t("scenes")}</h2>}
-      {studio.error && <p className="panel-error">{t("studioUnavailable")}</p>}
+      {failed && <p className="panel-error">{t("studioUnavailable")}</p>}
       {scenes.length === 0 ? <p className="muted">{t("noScenes")}</p> : (
         <ol className="scene-list">
           {scenes.map((scene, index) => (
@@ -63,7 +62,7 @@ export function ScenesPanel({ headless = false }: { headless?: boolean }) {
         </ol>
       )}
       <div className="menu-anchor">
-        <button aria-haspopup="menu" aria-expanded={adding} disabled={!studio.state} onClick={() => setAdding(!adding)}>{t("addScene")}</button>
+        <button aria-haspopup="menu" aria-expanded={adding} disabled={!hasStudio} onClick={() => setAdding(!adding)}>{t("addScene")}</button>
         {adding && (
           <div role="menu" className="menu">
             <button role="menuitem" onClick={() => add(true)}>{t("dynamicScene")}</button>

@@ -17,13 +17,14 @@ export interface PreviewElement {
   box: Box | null;
 }
 
-const boxOf = (r: DOMRect): Box | null =>
-  r.width > 0 && r.height > 0 ? { x: r.x, y: r.y, width: r.width, height: r.height, top: r.top, right: r.right, bottom: r.bottom, left: r.left } : null;
+// An element's box in the window; null while it has no size (nothing to draw).
+export const boxOf = ({ x, y, width, height, top, right, bottom, left }: DOMRectReadOnly): Box | null =>
+  width > 0 && height > 0 ? { x, y, width, height, top, right, bottom, left } : null;
 
-// The "elementsPanelScrolled" payload, or null when there is nothing to say:
-// no panel box, or no element left once those without a node or a box are
-// left out.
-export function panelScrolledPayload(id: string, viewport: { width: number; height: number }, panelBox: Box | null, elements: PreviewElement[]) {
+// The "elementsPanelScrolled" payload of the panel canvas `id`, or null when
+// there is nothing to say: no panel box, or no element left once those
+// without a node or a box (nothing to draw) are left out.
+export function panelScrolledPayload(id: string, viewport: { width: number; height: number }, panelBox: Box | null, elements: readonly PreviewElement[]) {
   if (!panelBox) return null;
   const placed = elements.flatMap((e) => (e.nodeId && e.box ? [{ key: { canvasId: id, nodeId: e.nodeId, sourceId: e.sourceId }, canvasBox: e.box }] : []));
   if (placed.length === 0) return null;

@@ -9,7 +9,7 @@ import { openModal } from "../../components/modals";
 import { string } from "../../ipc/forms";
 import { parts } from "../../store";
 import { type SceneNode } from "../../store/sceneNodes";
-import { selectActiveSceneNodes } from "../../store/studioView";
+import { selectActiveSceneId, selectActiveSceneNodes, selectCopiedNodeId } from "../../store/studioView";
 import { ascendingPlace, nodeList, reorder } from "../reorder";
 import { useDismiss } from "../stage/dismiss";
 import { isDrag, type Point } from "../stage/geometry";
@@ -23,23 +23,19 @@ export const droppedPlace = (pointerY: number, middles: readonly number[], from:
 export function SourcesPanel() {
   const { t } = useTranslation("studio");
   const runtime = useRuntime();
-  const studio = useAppSelector((s) => s.studio);
   const studioId = useAppSelector((s) => s.studios.selectedId);
-  const sceneId = studio.state?.settings.activeSceneId;
+  const sceneId = useAppSelector(selectActiveSceneId);
   // The same list object while an event leaves the scene's nodes as they were.
   const nodes = useAppSelector(selectActiveSceneNodes);
+  const selectedNodeId = useAppSelector((s) => s.studio.selectedNodeId);
+  const copied = useAppSelector(selectCopiedNodeId);
   const list = useRef<HTMLUListElement>(null);
   const drag = useRef<{ nodeId: string; from: number; start: Point; pointerId: number; moved: boolean } | null>(null);
   const [dragged, setDragged] = useState<string | null>(null);
   const [menu, setMenu] = useState<string | null>(null);
   useDismiss(menu !== null, useCallback(() => setMenu(null), []), ".source-card [role=menu], .source-card [aria-expanded]");
-  const graphNodes = (studio.state?.graph.nodes ?? {}) as Record<string, { parentSourceId?: string | null; graphics?: unknown }>;
-  const sources = (studio.state?.graph.sources ?? {}) as Record<string, DevicesSource & { type?: string }>;
-  const clients = (studio.state?.clients ?? {}) as Record<string, { name?: string; headline?: string | null }>;
-  const ownClientId = useAppSelector((s) => s.config.clientKeys?.clientId ?? null);
   const panel = useRef<HTMLElement>(null);
   usePreviewGeometry(runtime, panel, nodes.map((n) => n.nodeId));
-  const copied = studio.copiedNodeId !== null && Object.hasOwn(graphNodes, studio.copiedNodeId) ? studio.copiedNodeId : null;
 
   const failed = (message: string) => runtime.store.dispatch(parts.toasts.actions.added({ name: "error", message }));
   const send = (command: string, args: object) => void runtime.invoker.invoke(command, args).catch(() => undefined);
@@ -87,11 +83,12 @@ export function SourcesPanel() {
       <h2>{t("sources")}</h2>
       <ul ref={list}>
         {nodes.map((node, index) => {
-          const parent = graphNodes[node.nodeId]?.parentSourceId;
+          // The listed nodes are the active scene's own.
+          const parent = sceneId;
           return (
             <li
               key={node.nodeId}
-              className={`source-card${node.nodeId === studio.selectedNodeId ? " selected" : ""}${node.nodeId === dragged ? " dragged" : ""}${node.active ? "" : " hidden-node"}`}
+              className={`source-card${node.nodeId === selectedNodeId ? " selected" : ""}${node.nodeId === dragged ? " dragged" : ""}${node.active ? "" : " hidden-node"}`}
               data-testid="source-card"
               data-node-id={node.nodeId}
               onPointerDown={press(node, index)}
@@ -99,29 +96,18 @@ export function SourcesPanel() {
               onPointerUp={release}
               onPointerCancel={() => ((drag.current = null), setDragged(null))}
             >
-              <span className="source-preview" data-preview-node={node.nodeId} data-preview-source={node.sourceId} data-preview-graphics={String(Boolean(graphNodes[node.nodeId]?.graphics))} />
+              <span className="source-preview" data-preview-node={node.nodeId} data-preview-source={node.sourceId} data-preview-graphics={String(node.hasGraphics)} />
               <span className="source-name">{node.name}</span>
               <button aria-label={t("sourceActions", { name: node.name })} aria-expanded={menu === node.nodeId} onClick={() => setMenu(menu === node.nodeId ? null : node.nodeId)}>⋯</button>
               {menu === node.nodeId && (
                 <div className="stage-menu source-menu" role="menu">
                   <button role="menuitem" onClick={() => (setMenu(null), send("set_node_active", { id: node.nodeId, active: !node.active }))}>{t(node.active ? "hide" : "show")}</button>
                   <button role="menuitem" disabled>{t("solo")}</button>
-                  {node.type === "devices" && <MuteItems source={sources[node.sourceId]} ownClientId={ownClientId} onDone={() => setMenu(null)} />}
+                  {node.type === "devices" && <MuteItems sourceId={node.sourceId} onDone={() => setMenu(null)} />}
                   <button role="menuitem" onClick={() => void duplicate(node.nodeId, parent)}>{t("duplicate")}</button>
                   <button role="menuitem" onClick={() => (setMenu(null), runtime.store.dispatch(parts.studio.actions.nodeCopied(node.nodeId)))}>{t("copy")}</button>
                   <button role="menuitem" disabled={!copied} onClick={() => copied && void duplicate(copied, parent)}>{t("paste")}</button>
-                  {node.type === "devices" && sources[node.sourceId]?.clientId && sources[node.sourceId].clientId !== ownClientId && (
-                    <button
-                      role="menuitem"
-                      onClick={() => {
-                        const clientId = sources[node.sourceId].clientId as string;
-                        setMenu(null);
-                        void openModal(runtime, { kind: "renameGuest", clientId, name: clients[clientId]?.name ?? "", headline: clients[clientId]?.headline ?? "" });
-                      }}
-                    >
-                      {t("renameClient")}
-                    </button>
-                  )}
+                  {node.type === "devices" && <RenameClientItem sourceId={node.sourceId} onDone={() => setMenu(null)} />}
                   {node.type !== "scene" && (
                     <button role="menuitem" onClick={() => (setMenu(null), void openModal(runtime, { kind: "renameNode", id: node.nodeId, name: node.name, target: "node" }))}>{t("renameNode")}</button>
                   )}
@@ -138,10 +124,15 @@ export function SourcesPanel() {
   );
 }
 
+// Only an open menu follows its camera source.
+const useDevicesSource = (sourceId: string) => useAppSelector((s) => ((s.studio.state?.graph.sources ?? {}) as Record<string, DevicesSource | undefined>)[sourceId]);
+
 // The camera and microphone toggles of a camera source's card.
-function MuteItems({ source, ownClientId, onDone }: { source: DevicesSource | undefined; ownClientId: string | null; onDone: () => void }) {
+function MuteItems({ sourceId, onDone }: { sourceId: string; onDone: () => void }) {
   const { t } = useTranslation("studio");
   const runtime = useRuntime();
+  const source = useDevicesSource(sourceId);
+  const ownClientId = useAppSelector((s) => s.config.clientKeys?.clientId ?? null);
   if (!source) return null;
   const item = (kind: "audio" | "video", label: string) => {
     const call = muteToggle(source, kind, ownClientId);
@@ -157,5 +148,24 @@ function MuteItems({ source, ownClientId, onDone }: { source: DevicesSource | un
       {item("video", t(source.video?.mute ? "turnCameraOn" : "turnCameraOff"))}
       {item("audio", t(source.audio?.mute ? "unmute" : "mute"))}
     </>
+  );
+}
+
+// Renaming the participant a camera source belongs to, when that is someone else.
+function RenameClientItem({ sourceId, onDone }: { sourceId: string; onDone: () => void }) {
+  const { t } = useTranslation("studio");
+  const runtime = useRuntime();
+  const clientId = useDevicesSource(sourceId)?.clientId;
+  const ownClientId = useAppSelector((s) => s.config.clientKeys?.clientId ?? null);
+  if (!clientId || clientId === ownClientId) return null;
+  const rename = () => {
+    const clients = (runtime.store.getState().studio.state?.clients ?? {}) as Record<string, { name?: string; headline?: string | null }>;
+    onDone();
+    void openModal(runtime, { kind: "renameGuest", clientId, name: clients[clientId]?.name ?? "", headline: clients[clientId]?.headline ?? "" });
+  };
+  return (
+    <button role="menuitem" onClick={rename}>
+      {t("renameClient")}
+    </button>
   );
 }

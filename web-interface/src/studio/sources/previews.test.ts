@@ -1,5 +1,6 @@
 import { describe, expect, it } from "vitest";
-import { panelScrolled, type Box, type Preview } from "./previews";
+import type { Box } from "../panels/panelGeometry";
+import { panelScrolled, type Preview } from "./previews";
 
 const box = (y: number): Box => ({ x: 10, y, width: 64, height: 36, top: y, right: 74, bottom: y + 36, left: 10 });
 const panelBox = box(0);

@@ -4,19 +4,10 @@
 // changes size; a card that goes tells the engine to stop drawing it.
 import { useEffect, useRef } from "react";
 import type { Runtime } from "../../runtime";
+import { boxOf, panelScrolledPayload, type Box } from "../panels/panelGeometry";
 
 export const kSourcesPanelCanvas = "sourcesPanel";
 
-export interface Box {
-  x: number;
-  y: number;
-  width: number;
-  height: number;
-  top: number;
-  right: number;
-  bottom: number;
-  left: number;
-}
 export interface Preview {
   nodeId: string;
   sourceId: string;
@@ -25,19 +16,12 @@ export interface Preview {
   box: Box | null;
 }
 
-export const boxOf = ({ x, y, width, height, top, right, bottom, left }: DOMRectReadOnly): Box | null =>
-  width > 0 && height > 0 ? { x, y, width, height, top, right, bottom, left } : null;
-
 const key = (p: { nodeId: string; sourceId: string }) => ({ canvasId: kSourcesPanelCanvas, nodeId: p.nodeId, sourceId: p.sourceId });
 
 // Null when there is nothing to report: no panel box, or no preview left
 // once nodes without graphics and previews without a box are left out.
-export function panelScrolled(viewport: { width: number; height: number }, panelBox: Box | null, previews: readonly Preview[]) {
-  if (!panelBox) return null;
-  const elements = previews.flatMap((p) => (p.hasGraphics && p.box ? [{ key: key(p), canvasBox: p.box }] : []));
-  if (elements.length === 0) return null;
-  return { type: "elementsPanelScrolled", id: kSourcesPanelCanvas, viewport, panelBox, elements };
-}
+export const panelScrolled = (viewport: { width: number; height: number }, panelBox: Box | null, previews: readonly Preview[]) =>
+  panelScrolledPayload(kSourcesPanelCanvas, viewport, panelBox, previews.map((p) => ({ nodeId: p.nodeId, sourceId: p.sourceId, box: p.hasGraphics ? p.box : null })));
 
 const viewport = () => ({ width: window.innerWidth, height: window.innerHeight });
 

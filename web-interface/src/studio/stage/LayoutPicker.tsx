@@ -4,7 +4,10 @@ import { useCallback, useEffect, useRef, useState } from "react";
 import { useTranslation } from "react-i18next";
 import { useAppSelector, useRuntime } from "../../context";
 import { openModal } from "../../components/modals";
+import { createSelector } from "@reduxjs/toolkit";
+import type { RootState } from "../../store";
 import type { LayoutSetting } from "../../store/layouts";
+import { sameJsonResult, selectActiveSceneDynamic, selectActiveSceneId, selectGraph } from "../../store/studioView";
 import { useDismiss } from "./dismiss";
 
 const kButtonPx = 50;
@@ -21,17 +24,25 @@ interface GraphSource {
   name?: string;
 }
 
+const selectLayouts = createSelector([(s: RootState) => s.studio.state?.settings.layouts], (layouts) => (layouts ?? []) as LayoutSetting[], sameJsonResult);
+
+// The name of the layout source placed in the active scene.
+const selectCurrentLayoutName = createSelector([selectGraph, selectActiveSceneId], (graph, sceneId) => {
+  const nodes = Object.values((graph?.nodes ?? {}) as Record<string, { sourceId?: string; parentSourceId?: string | null }>);
+  const sources = (graph?.sources ?? {}) as Record<string, GraphSource>;
+  return nodes.map((n) => sources[n.sourceId ?? ""]).find((s, i) => s?.type === "layout" && nodes[i].parentSourceId === sceneId)?.name;
+});
+
 export function LayoutPicker() {
   const { t } = useTranslation(["studio", "studioShared"]);
   const runtime = useRuntime();
-  const state = useAppSelector((s) => s.studio.state);
+  const dynamic = useAppSelector(selectActiveSceneDynamic) === true;
+  const layouts = useAppSelector(selectLayouts);
+  const current = useAppSelector(selectCurrentLayoutName);
   const bar = useRef<HTMLDivElement>(null);
   const [width, setWidth] = useState(0);
   const [menuOpen, setMenuOpen] = useState(false);
   useDismiss(menuOpen, useCallback(() => setMenuOpen(false), []), ".layout-more");
-  const sceneId = state?.settings.activeSceneId;
-  const sources = (state?.graph.sources ?? {}) as Record<string, GraphSource>;
-  const dynamic = sceneId !== undefined && sources[sceneId]?.dynamic === true;
   useEffect(() => {
     const element = bar.current;
     if (!element) return;
@@ -42,9 +53,6 @@ export function LayoutPicker() {
   // The bar keeps its height in other scenes: the canvas below never moves
   // without changing size, which is when its place is reported.
   if (!dynamic) return <div className="layout-picker" aria-hidden="true" />;
-  const nodes = Object.values((state?.graph.nodes ?? {}) as Record<string, { sourceId?: string; parentSourceId?: string | null }>);
-  const layouts = (state?.settings.layouts ?? []) as LayoutSetting[];
-  const current = nodes.map((n) => sources[n.sourceId ?? ""]).find((s, i) => s?.type === "layout" && nodes[i].parentSourceId === sceneId)?.name;
   const count = shownLayoutCount(width);
   const choose = (layoutName: string) => {
     setMenuOpen(false);

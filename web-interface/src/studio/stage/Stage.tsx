@@ -3,13 +3,15 @@
 // over each node of the active scene to select, move, scale and rotate it.
 // A gesture sends its command on every pointer move and shows the change at
 // once; the studio itself changes only with the core's next studio event.
-import { useCallback, useEffect, useMemo, useRef, useState } from "react";
+import { useCallback, useEffect, useRef, useState } from "react";
 import { useTranslation } from "react-i18next";
 import { useAppSelector, useRuntime } from "../../context";
 import { openModal } from "../../components/modals";
 import { string } from "../../ipc/forms";
 import type { Runtime } from "../../runtime";
 import { parts } from "../../store";
+import { selectActiveSceneDynamic, selectActiveSceneId, selectCopiedNodeId } from "../../store/studioView";
+import { boxOf } from "../panels/panelGeometry";
 import {
   moveGesture,
   neutralPreview,
@@ -31,19 +33,21 @@ import {
 import { useDismiss } from "./dismiss";
 import { GuestMenu } from "./GuestMenu";
 import { hasGuestMenu } from "./guests";
-import { stageEntries, type StageEntry } from "./stageNodes";
+import { selectStageEntries, type StageEntry } from "./stageNodes";
 
 export const kMainCanvasId = "main-canvas";
 
 export function Stage() {
   const { t } = useTranslation("studio");
   const runtime = useRuntime();
-  const studio = useAppSelector((s) => s.studio);
+  const sceneId = useAppSelector(selectActiveSceneId);
+  const sceneDynamic = useAppSelector(selectActiveSceneDynamic);
+  const entries = useAppSelector(selectStageEntries);
+  const selectedNodeId = useAppSelector((s) => s.studio.selectedNodeId);
+  const copied = useAppSelector(selectCopiedNodeId);
   const canvas = useRef<HTMLDivElement>(null);
   const width = useMainCanvasGeometry(runtime, canvas);
   const scale = stageScale(width);
-  const sceneId = studio.state?.settings.activeSceneId;
-  const entries = useMemo(() => stageEntries(studio.activeSourceNodes as never, studio.state?.graph, sceneId), [studio.activeSourceNodes, studio.state?.graph, sceneId]);
   const stage = useRef<HTMLDivElement>(null);
   const [menu, setMenu] = useState<Point | null>(null);
   const [guestMenu, setGuestMenu] = useState<{ nodeId: string; at: Point } | null>(null);
@@ -54,8 +58,6 @@ export function Stage() {
     const box = stage.current?.getBoundingClientRect();
     return { x: client.x - (box?.left ?? 0), y: client.y - (box?.top ?? 0) };
   };
-  const copied = studio.copiedNodeId;
-  const canPaste = copied !== null && Object.hasOwn((studio.state?.graph.nodes ?? {}) as object, copied);
 
   const paste = async () => {
     setMenu(null);
@@ -86,15 +88,15 @@ export function Stage() {
             key={entry.nodeId}
             entry={entry}
             scale={scale}
-            selected={entry.nodeId === studio.selectedNodeId}
-            onGuestMenu={studio.state && sceneId && hasGuestMenu(studio.state.graph, sceneId, entry.sourceType) ? (client) => setGuestMenu({ nodeId: entry.nodeId, at: onStage(client) }) : null}
+            selected={entry.nodeId === selectedNodeId}
+            onGuestMenu={hasGuestMenu(sceneDynamic, entry.sourceType) ? (client) => setGuestMenu({ nodeId: entry.nodeId, at: onStage(client) }) : null}
           />
         ))}
       </div>
       {guestEntry && <GuestMenu entry={guestEntry} at={guestMenu.at} onClose={() => setGuestMenu(null)} />}
       {menu && (
         <div className="stage-menu" role="menu" style={{ left: menu.x, top: menu.y }}>
-          {canPaste && <button role="menuitem" onClick={() => void paste()}>{t("paste")}</button>}
+          {copied && <button role="menuitem" onClick={() => void paste()}>{t("paste")}</button>}
           <button
             role="menuitem"
             onClick={() => {
@@ -119,14 +121,14 @@ function useMainCanvasGeometry(runtime: Runtime, canvas: React.RefObject<HTMLDiv
     const element = canvas.current;
     if (!element) return;
     const send = () => {
-      const box = element.getBoundingClientRect();
-      setWidth(box.width);
-      if (box.width === 0 || box.height === 0) return;
-      const { x, y, width, height, top, right, bottom, left } = box;
+      const rect = element.getBoundingClientRect();
+      setWidth(rect.width);
+      const canvasBox = boxOf(rect);
+      if (!canvasBox) return;
       void runtime.events.emitTo(runtime.transport.label, "graphics-input", {
         type: "elementResized",
         key: { canvasId: kMainCanvasId },
-        coords: { viewport: { width: window.innerWidth, height: window.innerHeight }, canvasBox: { x, y, width, height, top, right, bottom, left } },
+        coords: { viewport: { width: window.innerWidth, height: window.innerHeight }, canvasBox },
       });
     };
     const observer = new ResizeObserver(send);

@@ -21,9 +21,10 @@ export interface Graph {
 const sourcesOf = (graph: Graph) => (graph.sources ?? {}) as Record<string, GraphSource>;
 const nodesOf = (graph: Graph) => Object.values((graph.nodes ?? {}) as Record<string, GraphNode>);
 
-// Camera and placeholder nodes of a scene that is not dynamic carry the menu.
-export function hasGuestMenu(graph: Graph, sceneId: string, sourceType: string) {
-  return sourcesOf(graph)[sceneId]?.dynamic === false && (sourceType === "devices" || sourceType === "placeholder");
+// Camera and placeholder nodes of a scene that is not dynamic carry the menu
+// (`sceneDynamic` is undefined for a scene that cannot be found).
+export function hasGuestMenu(sceneDynamic: boolean | undefined, sourceType: string) {
+  return sceneDynamic === false && (sourceType === "devices" || sourceType === "placeholder");
 }
 
 // The other participants' cameras (not their extra ones), but the slot's own.

@@ -1,6 +1,8 @@
 import { describe, expect, it } from "vitest";
 import { shownLayoutCount } from "./LayoutPicker";
-import { stageEntries } from "./stageNodes";
+import type { StudioEvent } from "../../ipc/schemas";
+import { createStore, parts } from "../../store";
+import { selectStageEntries, stageEntries } from "./stageNodes";
 
 const rect = { topLeft: { x: 0, y: 0 }, topRight: { x: 10, y: 0 }, bottomLeft: { x: 0, y: 10 }, bottomRight: { x: 10, y: 10 }, width: 10, height: 10, rotation: 0 };
 const graphics = { x: 1, y: 2, rotation: 3, scaleX: 1, scaleY: 1, lockAspectRatio: true };
@@ -63,4 +65,24 @@ describe("the layout picker", () => {
     [172, 2],
     [68 + 13 * 54, 13],
   ])("shows as many 50-pixel buttons as fit in %i pixels less 68 (at least one)", (width, count) => expect(shownLayoutCount(width)).toBe(count));
+});
+
+describe("the frames from the store", () => {
+  // The studio above as the core sends it: every record a fresh copy.
+  const event = (edit: (nodes: typeof activeSourceNodes) => void = () => {}) => {
+    const copy = structuredClone(activeSourceNodes);
+    edit(copy);
+    return { type: "studioState", studio: { banners: {}, clients: {}, graph: structuredClone(graph), settings: { activeSceneId: "main", displayNames: false, displayNameHeadlines: false, theme: {}, layouts: [], sceneTransition: {} } }, activeSourceNodes: copy } as unknown as StudioEvent;
+  };
+  it.each([
+    ["nothing the frames show changed", () => {}, true],
+    ["a framed node moved", (nodes: typeof activeSourceNodes) => void (nodes[0].node.graphics = { ...graphics, x: 50 }), false],
+    ["a framed node's rectangle turned", (nodes: typeof activeSourceNodes) => void (nodes[1].rect = { ...rect, rotation: 45 }), false],
+  ])("after an event where %s, the same list: %s", (_case, edit, same) => {
+    const store = createStore();
+    store.dispatch(parts.studio.actions.event(event()));
+    const first = selectStageEntries(store.getState());
+    store.dispatch(parts.studio.actions.event(event(edit)));
+    expect(selectStageEntries(store.getState()) === first).toBe(same);
+  });
 });

@@ -1,6 +1,8 @@
 // Which nodes carry a frame on the stage: the shown nodes of the active
 // scene (and of a layout source in it) that have graphics and a rectangle,
 // other than banners, comments and layouts, highest sort order first.
+import { createSelector } from "@reduxjs/toolkit";
+import { sameJsonResult, selectActiveSceneId, selectActiveSourceNodes, selectGraph } from "../../store/studioView";
 import type { NodeRect, Transform } from "./geometry";
 
 export interface StageEntry {
@@ -66,3 +68,11 @@ export function stageEntries(activeSourceNodes: readonly EventNode[], graph: { n
   }
   return entries.sort((a, b) => b.sortOrder - a.sortOrder).map(({ sortOrder: _order, ...entry }) => entry);
 }
+
+// The stage's frames from the store: the same list while an event leaves
+// every frame as it was, so the stage renders only when one changed.
+export const selectStageEntries = createSelector(
+  [selectActiveSourceNodes, selectGraph, selectActiveSceneId],
+  (active, graph, sceneId) => stageEntries(active as unknown as EventNode[], graph, sceneId),
+  sameJsonResult,
+);
