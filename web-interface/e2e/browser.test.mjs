@@ -11,7 +11,7 @@ describe("the interface in a browser", { timeout: 540_000 }, () => {
 
   before(async (t) => {
     if (!requirements(t)) return;
-    ({ xvfb, service, program, browser } = await startAll());
+    ({ xvfb, service, program, browser } = await startAll({ studioFromService: true }));
   });
 
   after(async () => {

@@ -92,7 +92,7 @@ describe("going live and recording", { timeout: 540_000 }, () => {
   // Signed in as the sign-in round trip would leave the program.
   beforeEach(async () => {
     if (!ready) return;
-    program = await startProgram(xvfb.display, service);
+    program = await startProgram(xvfb.display);
     const core = await connectLoopback(program.endpoint);
     // As the page's own gate does: the program answers once its state is built.
     while ((await core.call("is_app_state_ready")).value !== true) await new Promise((done) => setTimeout(done, 100));

@@ -171,10 +171,12 @@ export async function nextOpenedAddress(program, count = 0, timeoutMs = 30_000) 
 }
 
 // The private X server, the local service, the program and Chromium.
-export async function startAll() {
+// With `studioFromService` the program's own side joins the service's studio;
+// without it the program keeps its local studio.
+export async function startAll({ studioFromService = false } = {}) {
   const xvfb = await startXvfb();
   const service = await startLocalService();
-  const program = await startProgram(xvfb.display, service);
+  const program = await startProgram(xvfb.display, studioFromService ? service : undefined);
   const browser = await launchBrowser();
   return { xvfb, service, program, browser };
 }
