@@ -95,7 +95,7 @@ describe("going live and recording", { timeout: 540_000 }, () => {
     program = await startProgram(xvfb.display);
     const core = await connectLoopback(program.endpoint);
     // As the page's own gate does: the program answers once its state is built.
-    while ((await core.call("is_app_state_ready")).value !== true) await new Promise((done) => setTimeout(done, 100));
+    while (!(await core.call("is_app_state_ready")).ok) await new Promise((done) => setTimeout(done, 100));
     const stored = await core.call("set_auth_token", { token: session.jwt });
     assert.equal(stored.ok, true, JSON.stringify(stored));
     core.socket.close();
