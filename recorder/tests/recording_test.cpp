@@ -115,7 +115,11 @@ TEST_F(RecorderTest, RemovingAFileOutputMidRecordingFinishesItWhileTheOtherGoesO
     auto removed = run(recorder.remove_output("file::" + (dir_ / "a.mp4").string()));
     ASSERT_TRUE(removed) << removed.error().display();
     EXPECT_EQ(removed->state, OutputState::Active);
-    EXPECT_NEAR(static_cast<double>(duration_of(*removed)), elapsed_ms, 500.0);
+    // It holds at least the 45 frames seen (1.5 s at 30 fps, less a fragment
+    // still in the muxer) and no more than the time that passed; on a busy
+    // machine the start of the pipeline can take a good part of that time.
+    EXPECT_GE(static_cast<double>(duration_of(*removed)), 1500.0 - 500.0);
+    EXPECT_LE(static_cast<double>(duration_of(*removed)), elapsed_ms + 500.0);
     // Finished, not cut off: the trailer is there and the file plays to its end.
     EXPECT_NEAR(static_cast<double>(discovered_ms(discover(dir_ / "a.mp4"))), static_cast<double>(duration_of(*removed)),
                 500.0);

@@ -131,7 +131,10 @@ export async function startProgram(display, service) {
   const home = mkdtempSync(join(tmpdir(), "quillmoor-e2e-"));
   const endpointFile = join(home, "endpoint.json");
   const opened = join(home, "opened.txt");
+  // Its own process group, so that what it started (the web processes) can
+  // be ended with it.
   const program = start(executable, [], {
+    detached: true,
     env: {
       PATH: process.env.PATH,
       HOME: home,
@@ -152,7 +155,14 @@ export async function startProgram(display, service) {
   program.opened = opened;
   program.cleanup = async () => {
     const status = await stop(program);
-    rmSync(home, { recursive: true, force: true });
+    // Its web processes can outlive it by a moment, still writing their
+    // caches into the private home.
+    try {
+      process.kill(-program.pid, "SIGKILL");
+    } catch {
+      // The group had already ended.
+    }
+    rmSync(home, { recursive: true, force: true, maxRetries: 20, retryDelay: 50 });
     return status;
   };
   return program;
@@ -184,10 +194,19 @@ export async function startAll({ studioFromService = false } = {}) {
 // Stops what startAll started, in reverse; the program must end cleanly
 // (its exit status is answered too).
 export async function stopAll({ xvfb, service, program, browser } = {}) {
-  await browser?.cleanup();
-  const status = await program?.cleanup();
-  await stop(service);
-  await stop(xvfb);
+  let status;
+  try {
+    await browser?.cleanup();
+  } finally {
+    try {
+      status = await program?.cleanup();
+    } finally {
+      // The X server and the service end even when a step above failed, or
+      // the test runner would wait on them until its time limit.
+      await stop(service);
+      await stop(xvfb);
+    }
+  }
   if (program) assert.equal(status, 0, program.output.slice(-4000));
   return status;
 }

@@ -4,7 +4,7 @@
 // loopback transport.
 import assert from "node:assert/strict";
 import { after, before, it } from "node:test";
-import { connectLoopback, requirements, startProgram, startXvfb, stop } from "./support.mjs";
+import { connectLoopback, requirements, startProgram, startXvfb, stopAll } from "./support.mjs";
 
 const kCrossWindowEvent = "quillmoor://cross-window-action";
 
@@ -18,9 +18,7 @@ before(async (t) => {
 
 after(async () => {
   client?.socket.close();
-  const status = await program?.cleanup();
-  await stop(xvfb);
-  if (program) assert.equal(status, 0, program.output.slice(-4000));
+  await stopAll({ xvfb, program });
 });
 
 it("loads in the program's window, initialises and answers studio events", { timeout: 120_000 }, async (t) => {
