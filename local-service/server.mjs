@@ -27,6 +27,7 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { WebSocketServer } from "ws";
 import { streamRoutes } from "./streams.mjs";
+import { imageRoutes } from "./images.mjs";
 import { makeCertificate } from "./certificate.mjs";
 import { relayTokenRequest, relayUpgrade, startRelay } from "./relay.mjs";
 
@@ -171,6 +172,7 @@ function page(title, body) {
 }
 
 const streams = streamRoutes({ state, team, publish, id, now, HttpError, signedInUser, ownTeam });
+const images = imageRoutes({ id, HttpError, signedInUser, ownTeam, readForm, imageType, publicAddress });
 
 // [method, pattern, handler(request, match, body, url)] -> [status, value] or a value
 const routes = [
@@ -262,15 +264,7 @@ const routes = [
   ["GET", /^\/api\/avatars$/, (r) => (signedInUser(r), { avatars: state.avatars })],
   ["POST", /^\/api\/avatars$/, async (r) => {
     signedInUser(r);
-    const type = r.headers["content-type"] ?? "";
-    if (!type.startsWith("multipart/form-data")) throw new HttpError(415, "Avatars are sent as multipart form data");
-    const raw = await readBytes(r);
-    let form;
-    try {
-      form = await new Response(raw, { headers: { "content-type": type } }).formData();
-    } catch {
-      throw new HttpError(400, "Malformed form data");
-    }
+    const form = await readForm(r);
     const name = form.get("name");
     const image = form.get("image");
     if (typeof name !== "string" || name.length === 0 || name.length > 60) throw new HttpError(400, "Invalid name");
@@ -281,7 +275,7 @@ const routes = [
     if (state.avatars.length >= kMaxAvatars) throw new HttpError(400, "Too many avatars");
     const avatarId = id();
     state.avatarImages.set(avatarId, { mime, bytes });
-    const avatar = { id: avatarId, name, url: `http://${host}:${front.address().port}/avatar-images/${avatarId}`, createdAt: now() };
+    const avatar = { id: avatarId, name, url: publicAddress(`/avatar-images/${avatarId}`), createdAt: now() };
     state.avatars.push(avatar);
     return avatar;
   }],
@@ -370,6 +364,7 @@ const routes = [
     return html(page("Connected", "<p>You can go back to Quillmoor now.</p>"));
   }],
   ...streams.routes,
+  ...images.routes,
   ["GET", /^\/(contact|tos|privacy)$/, (_r, m) => html(page({ contact: "Contact", tos: "Terms of service", privacy: "Privacy" }[m[1]], "<p>This is the local stand-in of the service.</p>"))],
 ];
 
@@ -397,15 +392,32 @@ async function readRaw(request) {
   return (await readBytes(request)).toString("utf8");
 }
 
-async function readBytes(request) {
+async function readBytes(request, limit = kMaxBodyBytes) {
   const chunks = [];
   let size = 0;
   for await (const chunk of request) {
     size += chunk.length;
-    if (size > kMaxBodyBytes) throw new HttpError(413, "Request body too large");
+    if (size > limit) throw new HttpError(413, "Request body too large");
     chunks.push(chunk);
   }
   return Buffer.concat(chunks);
+}
+
+// A multipart form of at most `limit` bytes.
+async function readForm(request, limit = kMaxBodyBytes) {
+  const type = request.headers["content-type"] ?? "";
+  if (!type.startsWith("multipart/form-data")) throw new HttpError(415, "Expected multipart form data");
+  const raw = await readBytes(request, limit);
+  try {
+    return await new Response(raw, { headers: { "content-type": type } }).formData();
+  } catch {
+    throw new HttpError(400, "Malformed form data");
+  }
+}
+
+// Where a picture kept here is fetched from (without a token).
+function publicAddress(path) {
+  return `http://${host}:${front.address().port}${path}`;
 }
 
 function approve(challenge) {

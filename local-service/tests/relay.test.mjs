@@ -2,30 +2,15 @@
 // for the program's side, the studio's token only for a signed-in session,
 // and the multiplayer socket through that port to the relay's shared studio.
 import assert from "node:assert/strict";
-import { spawn } from "node:child_process";
 import { createHash, randomBytes } from "node:crypto";
 import { existsSync, readFileSync } from "node:fs";
 import { request as httpsRequest } from "node:https";
 import { after, before, describe, it } from "node:test";
-import { fileURLToPath } from "node:url";
 import WebSocket from "ws";
 import { relayTokenRequest, startRelay } from "../relay.mjs";
+import { startService } from "./service.mjs";
 
-const server = fileURLToPath(new URL("../server.mjs", import.meta.url));
 const relayPath = process.env.QUILLMOOR_LOCAL_RELAY;
-
-function startService() {
-  const child = spawn(process.execPath, [server, "--port", "0", "--relay", relayPath], { stdio: ["ignore", "pipe", "inherit"] });
-  return new Promise((resolve, reject) => {
-    let output = "";
-    child.once("exit", (code) => reject(new Error(`the service ended (${code}): ${output}`)));
-    child.stdout.on("data", (chunk) => {
-      output += chunk;
-      const line = output.split("\n").find((l) => l.includes('"port"'));
-      if (line) resolve({ child, ...JSON.parse(line) });
-    });
-  });
-}
 
 describe("the local service's relay", { timeout: 120_000 }, () => {
   let service, ca, base, jwt, studioId;
@@ -90,7 +75,7 @@ describe("the local service's relay", { timeout: 120_000 }, () => {
 
   before(async () => {
     assert.ok(relayPath && existsSync(relayPath), `the relay (QUILLMOOR_LOCAL_RELAY=${relayPath})`);
-    service = await startService();
+    service = await startService(relayPath);
     ca = readFileSync(service.caFile);
     base = `http://127.0.0.1:${service.port}`;
     // The sign-in round trip of the program, its browser step done by the control address.
