@@ -2,28 +2,44 @@
 // transport) and the local stand-in of the service: every edit goes to the
 // program as a command and comes back as its studio event.
 import assert from "node:assert/strict";
-import { writeFile } from "node:fs/promises";
+import { readFileSync } from "node:fs";
+import { readdir, writeFile } from "node:fs/promises";
 import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
 import { connectLoopback, openInterface, requirements, screenshot, signInThroughBrowser, startAll, stopAll, writeArtefact } from "./support.mjs";
+
+// Every file under a folder, at any depth.
+async function filesUnder(folder) {
+  const entries = await readdir(folder, { recursive: true, withFileTypes: true });
+  return entries.filter((entry) => entry.isFile()).map((entry) => join(entry.parentPath ?? entry.path, entry.name));
+}
+
+// What startAll starts, with a page signed in and showing the studio.
+async function signedInStudio(options) {
+  const started = await startAll(options);
+  const { program, service } = started;
+  const page = await openInterface(started.browser, program, service);
+  // The first screen waits for the program to build its engines.
+  await page.waitForURL("**/login", { timeout: 120_000 });
+  await signInThroughBrowser(page, program, 0);
+  // The studio the page loads answers once the program has joined its
+  // studio; any edit publishes the same whole studio at once.
+  const core = await connectLoopback(program.endpoint);
+  const published = await core.call("set_scene_transition", { sceneTransition: { type: "cut" } });
+  core.socket.close();
+  assert.equal(published.ok, true, JSON.stringify(published));
+  await page.getByTestId("scenes-panel").getByTestId("scene").first().waitFor();
+  return { ...started, page };
+}
+
+const sourceCard = (page, name) => page.getByTestId("sources-panel").getByTestId("source-card").filter({ hasText: name });
 
 describe("the studio's panels in a browser", { timeout: 540_000 }, () => {
   let xvfb, service, program, browser, page;
 
   before(async (t) => {
     if (!requirements(t)) return;
-    ({ xvfb, service, program, browser } = await startAll());
-    page = await openInterface(browser, program, service);
-    // The first screen waits for the program to build its engines.
-    await page.waitForURL("**/login", { timeout: 120_000 });
-    await signInThroughBrowser(page, program, 0);
-    // The studio the page loads answers once the program joins the service's
-    // multiplayer session; any edit publishes the same whole studio at once.
-    const core = await connectLoopback(program.endpoint);
-    const published = await core.call("set_scene_transition", { sceneTransition: { type: "cut" } });
-    core.socket.close();
-    assert.equal(published.ok, true, JSON.stringify(published));
-    await page.getByTestId("scenes-panel").getByTestId("scene").first().waitFor();
+    ({ xvfb, service, program, browser, page } = await signedInStudio());
   });
 
   after(async () => {
@@ -33,7 +49,7 @@ describe("the studio's panels in a browser", { timeout: 540_000 }, () => {
 
   const scenes = () => page.getByTestId("scenes-panel");
   const scene = (name) => scenes().getByTestId("scene").filter({ has: page.getByRole("button", { name, exact: true }) });
-  const sourceNode = (name) => page.getByTestId("sources-panel").getByTestId("source-card").filter({ hasText: name });
+  const sourceNode = (name) => sourceCard(page, name);
 
   it("adds a scene, selects it, moves it up and removes it", async (t) => {
     if (!program) return t.skip();
@@ -96,22 +112,6 @@ describe("the studio's panels in a browser", { timeout: 540_000 }, () => {
     await screenshot(page, "panels-inspector");
     await inspector.getByRole("button", { name: "Close inspector" }).click();
     await inspector.waitFor({ state: "detached" });
-  });
-
-  // The upload goes to the service the program is configured with, which the
-  // local stand-in answers once the program can be pointed at it.
-  it.skip("adds an image", async (t) => {
-    if (!program) return t.skip();
-    // The picker is the system's own window: the image goes in through the
-    // same command the menu sends once a file is picked.
-    const image = join(program.home, "logo picture.png");
-    await writeFile(image, await page.screenshot({ clip: { x: 0, y: 0, width: 64, height: 32 } }));
-    const core = await connectLoopback(program.endpoint);
-    const teamId = Object.keys((await service.control("state")).subscriptions).find((key) => key.startsWith("team:"))?.slice(5);
-    const addedImage = await core.call("add_image_source", { filePath: image, teamId });
-    core.socket.close();
-    assert.equal(addedImage.ok, true, JSON.stringify(addedImage));
-    await sourceNode("logo picture").waitFor();
   });
 
   it("turns a file's volume down and mutes it from the mixer", async (t) => {
@@ -190,5 +190,52 @@ describe("the studio's panels in a browser", { timeout: 540_000 }, () => {
     // Both changes stand: the second theme carried the first one's corners.
     assert.equal(await corners.inputValue(), "round");
     await screenshot(page, "panels-themes");
+  });
+});
+
+// The program's own side (uploads, the studio's sockets) talks to the local
+// service only when it joins the service's studio.
+describe("an image added in a studio joined on the service", { timeout: 300_000 }, () => {
+  let xvfb, service, program, browser, page;
+
+  before(async (t) => {
+    if (!requirements(t)) return;
+    ({ xvfb, service, program, browser, page } = await signedInStudio({ studioFromService: true }));
+  });
+
+  after(async () => {
+    if (page) await writeArtefact("panels-image-console.txt", page.consoleLines.join("\n")).catch(() => undefined);
+    await stopAll({ xvfb, service, program, browser });
+  });
+
+  it("adds an image: the service keeps the picture and the program draws its own copy of it", async (t) => {
+    if (!program) return t.skip();
+    // The picker is the system's own window: the image goes in through the
+    // same command the menu sends once a file is picked.
+    const image = join(program.home, "logo picture.png");
+    const picture = await page.screenshot({ clip: { x: 0, y: 0, width: 64, height: 32 } });
+    await writeFile(image, picture);
+    const core = await connectLoopback(program.endpoint, ["studio_event"]);
+    const teamId = Object.keys((await service.control("state")).subscriptions).find((key) => key.startsWith("team:"))?.slice(5);
+    const addedImage = await core.call("add_image_source", { filePath: image, teamId });
+    assert.equal(addedImage.ok, true, JSON.stringify(addedImage));
+    await sourceCard(page, "logo picture").waitFor();
+
+    // The studio places it at the address the service answered, at the picture's size.
+    const { studio, activeSourceNodes } = await core.action("studioState");
+    core.socket.close();
+    const images = Object.values(studio.graph.sources).filter((source) => source.type === "image");
+    assert.deepEqual(images.map((source) => [source.name, source.width, source.height]), [["logo picture", 64, 32]], JSON.stringify(images));
+    const { url } = images[0];
+    assert.ok(url.startsWith(`${service.url}/image-sources/`), url);
+    assert.ok(activeSourceNodes.some((node) => node.source.id === images[0].id), JSON.stringify(activeSourceNodes));
+    // The service received the bytes and serves them to the other participants...
+    const kept = await fetch(url);
+    assert.equal(kept.status, 200);
+    assert.deepEqual(Buffer.from(await kept.arrayBuffer()), picture);
+    // ...and the program draws from its own copy of that address.
+    assert.ok(await filesUnder(join(program.home, "data")).then((files) => files.some((file) => readFileSync(file).equals(picture))), "no local copy of the picture");
+    assert.doesNotMatch(program.output, new RegExp(`^\\S+ error .*${images[0].id}`, "m"));
+    await screenshot(page, "panels-image");
   });
 });
