@@ -6,7 +6,7 @@ import { readFileSync } from "node:fs";
 import { readdir, writeFile } from "node:fs/promises";
 import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
-import { connectLoopback, openInterface, requirements, screenshot, signInThroughBrowser, startAll, stopAll, writeArtefact } from "./support.mjs";
+import { connectLoopback, openInterface, requirements, screenshot, signInThroughBrowser, startAll, stopAll, waitForOutput, writeArtefact } from "./support.mjs";
 
 // Every file under a folder, at any depth.
 async function filesUnder(folder) {
@@ -208,7 +208,7 @@ describe("an image added in a studio joined on the service", { timeout: 300_000 
     await stopAll({ xvfb, service, program, browser });
   });
 
-  it("adds an image: the service keeps the picture and the program draws its own copy of it", async (t) => {
+  it("adds an image: the service keeps the picture, the program draws its own copy, and removing it deletes it there", async (t) => {
     if (!program) return t.skip();
     // The picker is the system's own window: the image goes in through the
     // same command the menu sends once a file is picked.
@@ -237,5 +237,14 @@ describe("an image added in a studio joined on the service", { timeout: 300_000 
     assert.ok(await filesUnder(join(program.home, "data")).then((files) => files.some((file) => readFileSync(file).equals(picture))), "no local copy of the picture");
     assert.doesNotMatch(program.output, new RegExp(`^\\S+ error .*${images[0].id}`, "m"));
     await screenshot(page, "panels-image");
+
+    // Removing its only node removes the source, and the program deletes the
+    // picture at the service.
+    const card = sourceCard(page, "logo picture");
+    await card.getByRole("button", { name: "Actions of logo picture" }).click();
+    await card.getByRole("menuitem", { name: "Remove" }).click();
+    await card.waitFor({ state: "detached" });
+    await waitForOutput(program, /deleted remote image file/);
+    assert.equal((await fetch(url)).status, 404);
   });
 });
