@@ -24,6 +24,7 @@
 #include "app/commands/dispatcher.hpp"
 #include "app/context/application_context.hpp"
 #include "app/context/database.hpp"
+#include "app/dialog_answers.hpp"
 #include "graphics_engine/window/engine_window.hpp"
 #include "shared_lib/logging/log.hpp"
 #include "shared_lib/utils/frame_memory.hpp"
@@ -313,6 +314,7 @@ int run_program(int argc, char** argv) {
         .tables = &ctx.access,
         .manifests = &ctx.manifests,
         .migrations = {{std::string(context::kDatabase), context::database_migrations()}},
+        .dialog_hook = dialog_answers_hook(),
         .opener_hook = opener_hook(),
     });
     if (!plugins) {

@@ -1,6 +1,8 @@
 // The interface in Chromium against the real program (loopback transport)
 // and the local stand-in of the service.
 import assert from "node:assert/strict";
+import { writeFile } from "node:fs/promises";
+import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
 import { connectLoopback, nextOpenedAddress, openInterface, requirements, screenshot, signInThroughBrowser, startAll, stopAll, writeArtefact } from "./support.mjs";
 
@@ -69,18 +71,30 @@ describe("the interface in a browser", { timeout: 540_000 }, () => {
     await screenshot(page, "studio-loaded");
   });
 
-  // The user must see a command the program refuses. With the studio loaded,
-  // the program takes every command these screens send that tells the user
-  // of a failure (adding a guest or a browser source, even with a javascript:
-  // or file: address, and showing a comment); this waits for one it refuses.
-  it.skip("shows a command the program refuses to the user", async (t) => {
+  // The user must see a command the program refuses. A video file that holds
+  // no video looks like any other to the page: only the program, probing the
+  // file, finds out, and the page must show its refusal.
+  it("shows a command the program refuses to the user", async (t) => {
     if (!program) return t.skip();
     const page = await open({ path: "/studio" });
-    const example = page.getByTestId("comments-panel").getByTestId("comment").filter({ hasText: "Live comments will appear here." });
-    await example.getByRole("button").first().click();
-    await page.getByTestId("toast-error").getByText("Failed to show the comment").waitFor();
+    await page.getByTestId("scenes-panel").getByText("Dynamic Scene", { exact: true }).waitFor({ timeout: 60_000 });
+    const notAVideo = join(program.home, "holiday clip.mp4");
+    await writeFile(notAVideo, "These bytes hold no video.\n".repeat(64));
+    await program.answerDialogs({ paths: [notAVideo] });
+    const logged = page.waitForEvent("console", { predicate: (message) => message.text().startsWith("Failed to invoke add_file_source"), timeout: 30_000 });
+    // Awaited below; a step failing first must not leave it unhandled.
+    logged.catch(() => undefined);
+    try {
+      await page.getByRole("button", { name: "Add source" }).click();
+      await page.getByRole("dialog", { name: "Add source" }).getByRole("menuitem", { name: "Video file" }).click();
+      await page.getByTestId("toast-error").getByText("Failed to add file source").waitFor();
+    } finally {
+      await program.answerDialogs({});
+    }
     await screenshot(page, "refused-command");
-    assert.ok(page.consoleLines.some((line) => line.includes("Failed to invoke set_active_comment")), page.consoleLines.join("\n"));
+    // The console line carries the program's own reason, as it answered it.
+    const refusal = await (await logged).args()[1].jsonValue();
+    assert.deepEqual(refusal, { Generic: { Error: { errorCode: "Error", errorType: "Application", id: null, message: "Failed to get media details" } } });
   });
 
   it("switches language, keeps the choice, and starts in the system's language", async (t) => {

@@ -131,6 +131,9 @@ export async function startProgram(display, service) {
   const home = mkdtempSync(join(tmpdir(), "quillmoor-e2e-"));
   const endpointFile = join(home, "endpoint.json");
   const opened = join(home, "opened.txt");
+  // The program's dialogs answer from this file: until a test writes it,
+  // every dialog is cancelled and none waits for a person.
+  const dialogAnswers = join(home, "dialog-answers.json");
   // Its own process group, so that what it started (the web processes) can
   // be ended with it.
   const program = start(executable, [], {
@@ -147,12 +150,16 @@ export async function startProgram(display, service) {
       QUILLMOOR_LOOPBACK_PORT: "0",
       QUILLMOOR_LOOPBACK_ENDPOINT_FILE: endpointFile,
       QUILLMOOR_OPENED_ADDRESSES_FILE: opened,
+      QUILLMOOR_DIALOG_ANSWERS_FILE: dialogAnswers,
       ...(service ? { QUILLMOOR_SERVICE_URL: service.url, QUILLMOOR_CA_FILE: service.caFile } : {}),
     },
   });
   program.home = home;
   program.endpoint = JSON.parse(await waitForFile(endpointFile));
   program.opened = opened;
+  // What the person picks or answers in the program's next dialogs:
+  // {paths: [...]} for a file picker, {accepted: true} for a question.
+  program.answerDialogs = (answer) => writeFile(dialogAnswers, JSON.stringify(answer));
   program.cleanup = async () => {
     const status = await stop(program);
     // Its web processes can outlive it by a moment, still writing their

@@ -7,6 +7,7 @@ import { platformNames } from "../service/api";
 import { websiteUrl } from "../service/config";
 import { randomId } from "../service/socket";
 import { parts } from "../store";
+import { AddFileEntries } from "../studio/panels/AddFileEntries";
 import { AddSourceEntries } from "../studio/panels/AddSourceEntries";
 import { Dialog, openModal, type ModalProps } from "./modals";
 
@@ -203,6 +204,7 @@ export function AddSourceMenu({ props, onClose }: DialogProps) {
         <button role="menuitem" onClick={then({ kind: "inviteGuest", sceneId: props.sceneId })}>{t("guestEntry")}</button>
         <button role="menuitem" onClick={then({ kind: "addScreenShareSource" })}>{t("screenEntry")}</button>
         <button role="menuitem" onClick={then({ kind: "addBrowserSource" })}>{t("browserEntry")}</button>
+        <AddFileEntries onDone={onClose} />
         <AddSourceEntries onDone={onClose} />
       </div>
     </Dialog>

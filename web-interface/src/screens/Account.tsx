@@ -5,6 +5,7 @@ import { useAppSelector, useRuntime } from "../context";
 import { TitleBar } from "../components/chrome";
 import { AvatarPicker } from "../components/Avatars";
 import { chooseLanguage } from "../i18n";
+import { refusalMessage } from "../ipc/appError";
 import { isLanguage, languages } from "../i18n/language";
 import { storage } from "../storage";
 import { parts } from "../store";
@@ -26,7 +27,7 @@ export function Account() {
       await runtime.logout();
       navigate("/login");
     } catch (error) {
-      runtime.store.dispatch(parts.toasts.actions.added({ name: "error", message: error instanceof Error ? error.message : String((error as { message?: string })?.message ?? error) }));
+      runtime.store.dispatch(parts.toasts.actions.added({ name: "error", message: refusalMessage(error) }));
     }
   };
   return (

@@ -1,4 +1,5 @@
 import { describe, expect, it } from "vitest";
+import { childNodes } from "../studio/panels/studioModel";
 import { sceneNodes } from "./sceneNodes";
 
 const graph = {
@@ -27,6 +28,6 @@ describe("the active scene's nodes in the sources panel", () => {
     ["b", ["Camera"]],
     ["nope", []],
     [undefined, []],
-  ])("scene %s", (scene, names) => expect(sceneNodes(graph, scene).map((n) => n.name)).toEqual(names));
-  it("lists nothing without a studio", () => expect(sceneNodes(undefined, "a")).toEqual([]));
+  ])("scene %s", (scene, names) => expect(sceneNodes(childNodes(graph, scene), graph.sources).map((n) => n.name)).toEqual(names));
+  it("lists nothing without a studio", () => expect(sceneNodes(childNodes(undefined, "a"), undefined)).toEqual([]));
 });

@@ -28,13 +28,12 @@ export interface SceneNode {
 
 const kHidden = new Set(["banner", "comment"]);
 
-export function sceneNodes(graph: { nodes: unknown; sources: unknown } | undefined, sceneId: string | undefined): SceneNode[] {
-  if (!graph || !sceneId) return [];
-  const nodes = (graph.nodes ?? {}) as Record<string, GraphNode>;
-  const sources = (graph.sources ?? {}) as Record<string, GraphSource>;
+// `sceneChildren` are the nodes placed directly in the scene.
+export function sceneNodes(sceneChildren: readonly GraphNode[], graphSources: unknown): SceneNode[] {
+  const sources = (graphSources ?? {}) as Record<string, GraphSource>;
   const listed: SceneNode[] = [];
-  for (const node of Object.values(nodes)) {
-    if (node.parentSourceId !== sceneId || !node.sourceId) continue;
+  for (const node of sceneChildren) {
+    if (!node.sourceId) continue;
     const source = sources[node.sourceId];
     if (!source || kHidden.has(source.type ?? "")) continue;
     listed.push({ nodeId: node.id, sourceId: source.id, type: source.type ?? "", name: node.name || source.name || source.id, sortOrder: node.sortOrder ?? 0, active: node.active !== false, hasGraphics: Boolean(node.graphics) });

@@ -4,7 +4,7 @@
 // when an event changed nothing it shows.
 import { createSelector, lruMemoize } from "@reduxjs/toolkit";
 import type { RootState } from ".";
-import { scenesOf, type SceneItem } from "../studio/panels/studioModel";
+import { childNodes, scenesOf, type SceneItem } from "../studio/panels/studioModel";
 import { sceneNodes, type SceneNode } from "./sceneNodes";
 
 // Lists of flat entries, equal when every entry has the same fields.
@@ -52,8 +52,12 @@ export const selectCopiedNodeId = (s: RootState) => {
   return copied !== null && Object.hasOwn((graphOf(s)?.nodes ?? {}) as object, copied) ? copied : null;
 };
 
+// The nodes placed directly in the active scene: of all the studio's nodes,
+// walked once per event for every list of the scene made from them.
+export const selectActiveSceneChildren = createSelector([graphOf, selectActiveSceneId], childNodes);
+
 export const selectActiveSceneNodes = createSelector(
-  [graphOf, (s: RootState) => s.studio.state?.settings.activeSceneId],
-  (graph, sceneId): SceneNode[] => sceneNodes(graph, sceneId),
+  [selectActiveSceneChildren, (s: RootState) => graphOf(s)?.sources],
+  (children, sources): SceneNode[] => sceneNodes(children, sources),
   options,
 );

@@ -152,12 +152,20 @@ const en = {
   imageNotFound: "Image file not found",
   invalidImageType: "Invalid image file type",
   failedAddImage: "Failed to add image source",
+  videoFileEntry: "Video file",
+  audioFileEntry: "Audio file",
+  fileNotFound: "File not found",
+  failedAddFile: "Failed to add file source",
 };
 
 type Texts = { [K in keyof typeof en]?: string };
 
 const es: Texts = {
   imageEntry: "Imagen",
+  videoFileEntry: "Archivo de vídeo",
+  audioFileEntry: "Archivo de audio",
+  fileNotFound: "Archivo no encontrado",
+  failedAddFile: "No se pudo añadir el archivo",
   addScene: "Añadir escena",
   dynamicScene: "Escena dinámica",
   plainScene: "Escena",
@@ -250,6 +258,10 @@ const es: Texts = {
 
 const fr: Texts = {
   imageEntry: "Image",
+  videoFileEntry: "Fichier vidéo",
+  audioFileEntry: "Fichier audio",
+  fileNotFound: "Fichier introuvable",
+  failedAddFile: "Impossible d'ajouter le fichier",
   addScene: "Ajouter une scène",
   dynamicScene: "Scène dynamique",
   plainScene: "Scène",
@@ -342,6 +354,10 @@ const fr: Texts = {
 
 const pt: Texts = {
   imageEntry: "Imagem",
+  videoFileEntry: "Arquivo de vídeo",
+  audioFileEntry: "Arquivo de áudio",
+  fileNotFound: "Arquivo não encontrado",
+  failedAddFile: "Falha ao adicionar o arquivo",
   addScene: "Adicionar cena",
   dynamicScene: "Cena dinâmica",
   plainScene: "Cena",

@@ -5,7 +5,7 @@ import { useMemo, useState } from "react";
 import { createSelector } from "@reduxjs/toolkit";
 import { useAppSelector } from "../../context";
 import type { RootState } from "../../store";
-import { sameEntriesResult, selectActiveSceneId, selectGraph } from "../../store/studioView";
+import { sameEntriesResult, selectActiveSceneChildren, selectActiveSceneId } from "../../store/studioView";
 import { bannerList, reorder } from "../reorder";
 import { Switch, useDragReorder, usePanelCommands } from "./controls";
 import { activeBannerArgs, bannerArgs } from "./sidePanelArgs";
@@ -15,7 +15,7 @@ import { limits } from "./values";
 // The same list while an event leaves the banners as they were.
 const selectBanners = createSelector([(s: RootState) => s.studio.state?.banners], bannersOf, sameEntriesResult);
 // The banners on air in the active scene, as one text that stays equal while they do.
-const selectOnAirKey = createSelector([selectGraph, selectActiveSceneId, selectBanners], (graph, sceneId, banners) => [...onAir(graph, sceneId, banners)].sort().join("\n"));
+const selectOnAirKey = createSelector([selectActiveSceneChildren, selectBanners], (children, banners) => [...onAir(children, banners)].sort().join("\n"));
 
 export function BannersPanel() {
   const { runtime, send, notify, t } = usePanelCommands();

@@ -1,9 +1,10 @@
 // The scenes: select, add (dynamic or plain), rename, move up and down or
 // drag, and remove. The list is the studio's: nothing changes here until the
 // core's next "studio_event".
-import { useState } from "react";
+import { useMemo, useState } from "react";
 import { useAppSelector } from "../../context";
 import { openModal } from "../../components/modals";
+import { rowText } from "../../i18n/rowText";
 import { selectActiveSceneId, selectActiveSceneNodes, selectScenes } from "../../store/studioView";
 import { reorder, sceneList } from "../reorder";
 import { useDragReorder, usePanelCommands } from "./controls";
@@ -17,6 +18,10 @@ export function ScenesPanel({ headless = false }: { headless?: boolean }) {
   const hasStudio = useAppSelector((s) => s.studio.state !== null);
   const failed = useAppSelector((s) => s.studio.error);
   const [adding, setAdding] = useState(false);
+  const labels = useMemo(
+    () => ({ rename: rowText(t, "renameScene", "name"), up: rowText(t, "moveSceneUp", "name"), down: rowText(t, "moveSceneDown", "name"), remove: rowText(t, "removeScene", "name") }),
+    [t],
+  );
 
   const select = (scene: SceneItem) => {
     if (scene.id === activeSceneId) return;
@@ -52,10 +57,10 @@ export function ScenesPanel({ headless = false }: { headless?: boolean }) {
             >
               <button className="scene-name" onClick={() => select(scene)}>{scene.name}</button>
               <span className="scene-actions">
-                <button aria-label={t("renameScene", { name: scene.name })} onClick={() => openModal(runtime, { kind: "renameNode", target: "source", id: scene.id, name: scene.name })}>✎</button>
-                <button aria-label={t("moveSceneUp", { name: scene.name })} disabled={index === 0} onClick={() => move(index, index - 1)}>↑</button>
-                <button aria-label={t("moveSceneDown", { name: scene.name })} disabled={index === scenes.length - 1} onClick={() => move(index, index + 1)}>↓</button>
-                <button aria-label={t("removeScene", { name: scene.name })} disabled={scenes.length <= 1} onClick={() => send("remove_source", { id: scene.id }, t("failedRemoveScene"))}>×</button>
+                <button aria-label={labels.rename(scene.name)} onClick={() => openModal(runtime, { kind: "renameNode", target: "source", id: scene.id, name: scene.name })}>✎</button>
+                <button aria-label={labels.up(scene.name)} disabled={index === 0} onClick={() => move(index, index - 1)}>↑</button>
+                <button aria-label={labels.down(scene.name)} disabled={index === scenes.length - 1} onClick={() => move(index, index + 1)}>↓</button>
+                <button aria-label={labels.remove(scene.name)} disabled={scenes.length <= 1} onClick={() => send("remove_source", { id: scene.id }, t("failedRemoveScene"))}>×</button>
               </span>
             </li>
           ))}

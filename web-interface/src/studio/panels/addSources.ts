@@ -1,5 +1,6 @@
-// The add-source menu's text, shape and image entries: their arguments, the
-// picker's choice of images, and the notice each failure shows.
+// The add-source menu's text, shape, image and media-file entries: their
+// arguments, the pickers' choices, and the notice each failure shows.
+import { appErrorOf } from "../../ipc/appError";
 
 const white = [255, 255, 255, 1] as const;
 
@@ -31,10 +32,50 @@ export async function addInTurn(paths: string[], add: (path: string) => Promise<
   }
 }
 
+const errorCodeOf = (error: unknown) => appErrorOf(error)?.errorCode;
+
 // The notice of a failed image: the core's error code says which.
 export function imageFailureKey(error: unknown): "imageNotFound" | "invalidImageType" | "failedAddImage" {
-  const code = typeof error === "object" && error !== null ? (error as { errorCode?: unknown }).errorCode : undefined;
+  const code = errorCodeOf(error);
   if (code === "NotFound") return "imageNotFound";
   if (code === "InvalidType") return "invalidImageType";
   return "failedAddImage";
+}
+
+// Media files: one at a time, from a picker for audio or for video. Whether
+// the file really holds media only the core can tell, when it probes it.
+export type MediaKind = "audio" | "video";
+export const mediaExtensions: Record<MediaKind, readonly string[]> = {
+  audio: ["mp3", "wav", "aac"],
+  video: ["mov", "mp4", "gif", "webm", "mkv", "flac", "wmv", "avi", "flv", "m4a", "ogg", "3gp", "m4v", "ts"],
+};
+
+// The picker's answer as the one path to add, or null when nothing was picked.
+export const chosenMediaFile = (answer: unknown): string | null => (typeof answer === "string" && answer !== "" ? answer : null);
+
+export const fileSourceArgs = (filePath: string) => ({ filePath, isRemote: false });
+
+export const fileFailureKey = (error: unknown): "fileNotFound" | "failedAddFile" => (errorCodeOf(error) === "NotFound" ? "fileNotFound" : "failedAddFile");
+
+export interface MediaFileSteps {
+  pick: (options: object) => Promise<unknown>;
+  add: (args: ReturnType<typeof fileSourceArgs>) => Promise<unknown>;
+  failed: (key: ReturnType<typeof fileFailureKey>) => void;
+}
+
+// Picks one file of the kind and adds it; a cancelled picker adds nothing.
+export async function addMediaFile(kind: MediaKind, filterName: string, steps: MediaFileSteps) {
+  let answer: unknown;
+  try {
+    answer = await steps.pick({ options: { multiple: false, filters: [{ name: filterName, extensions: [...mediaExtensions[kind]] }] } });
+  } catch (error) {
+    return console.error("Choose a media file", error);
+  }
+  const path = chosenMediaFile(answer);
+  if (path === null) return;
+  try {
+    await steps.add(fileSourceArgs(path));
+  } catch (error) {
+    steps.failed(fileFailureKey(error));
+  }
 }

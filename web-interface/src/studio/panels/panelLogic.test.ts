@@ -2,7 +2,7 @@ import { describe, expect, it, vi } from "vitest";
 import { panelScrolledPayload } from "./panelGeometry";
 import { barWidth, eased, meterColor, meterColors, meterWidth } from "./meter";
 import { activeBannerArgs, bannerArgs, chatMessageArgs, fontShownName, nameArgs, themeEdited, themeOf } from "./sidePanelArgs";
-import { bannersOf, guestsOf, mixerStrips, onAir, scenesOf } from "./studioModel";
+import { bannersOf, childNodes, guestsOf, mixerStrips, onAir, scenesOf } from "./studioModel";
 import { throttle, type Clock } from "./throttle";
 import { checkNumber, checkText } from "./values";
 
@@ -95,8 +95,8 @@ describe("the studio as the panels list it", () => {
   it("lists banners in ascending order and finds those on air in a scene", () => {
     const banners = bannersOf({ b2: { id: "b2", content: "Two", bannerType: "ticker", sortOrder: 9 }, b1: { id: "b1", content: "One", bannerType: "banner", sortOrder: 3 }, bad: 7 });
     expect(banners.map((b) => b.id)).toEqual(["b1", "b2"]);
-    expect([...onAir(graph, "s1", banners)]).toEqual(["b1"]);
-    expect([...onAir(graph, "s2", banners)]).toEqual([]);
+    expect([...onAir(childNodes(graph, "s1"), banners)]).toEqual(["b1"]);
+    expect([...onAir(childNodes(graph, "s2"), banners)]).toEqual([]);
   });
 
   it("gives one mixer strip per source with audio", () => {

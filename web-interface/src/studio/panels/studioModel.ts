@@ -133,12 +133,26 @@ export interface SceneItem {
   sortOrder: number;
 }
 
-// The scenes in ascending sort order.
+// The scenes in ascending sort order. A large studio holds many more
+// sources than scenes: one pass over them, keeping only the scenes.
 export function scenesOf(graph: Graph | undefined | null): SceneItem[] {
-  return sourcesOf(graph)
-    .filter((s) => s.type === "scene")
-    .map((s) => ({ id: s.id, name: typeof s.name === "string" && s.name ? s.name : s.id, dynamic: s.dynamic === true, sortOrder: orderOf(s.sortOrder) }))
-    .sort((a, b) => a.sortOrder - b.sortOrder);
+  const scenes: SceneItem[] = [];
+  for (const s of values<GraphSource>(graph?.sources)) {
+    if (!isObject(s) || s.type !== "scene" || typeof s.id !== "string") continue;
+    scenes.push({ id: s.id, name: typeof s.name === "string" && s.name ? s.name : s.id, dynamic: s.dynamic === true, sortOrder: orderOf(s.sortOrder) });
+  }
+  return scenes.sort((a, b) => a.sortOrder - b.sortOrder);
+}
+
+// The nodes placed directly in a source, in the graph's order: the scene's
+// own lists (sources panel, stage, layout, banners on air) share one walk.
+export function childNodes(graph: Graph | undefined | null, parentId: string | null | undefined): GraphNode[] {
+  const children: GraphNode[] = [];
+  if (!parentId) return children;
+  for (const n of values<GraphNode>(graph?.nodes)) {
+    if (isObject(n) && typeof n.id === "string" && n.parentSourceId === parentId) children.push(n);
+  }
+  return children;
 }
 
 // The studio's banners and tickers in ascending sort order.
@@ -150,12 +164,11 @@ export function bannersOf(banners: unknown): Banner[] {
 }
 
 // The banner and ticker on air in a scene: those of its nodes whose source is a banner.
-export function onAir(graph: Graph | undefined | null, sceneId: string | undefined, banners: Banner[]): Set<string> {
+export function onAir(sceneChildren: readonly GraphNode[], banners: Banner[]): Set<string> {
   const ids = new Set(banners.map((b) => b.id));
   const shown = new Set<string>();
-  if (!sceneId) return shown;
-  for (const node of nodesOf(graph)) {
-    if (node.parentSourceId === sceneId && node.sourceId && ids.has(node.sourceId)) shown.add(node.sourceId);
+  for (const node of sceneChildren) {
+    if (node.sourceId && ids.has(node.sourceId)) shown.add(node.sourceId);
   }
   return shown;
 }

@@ -7,8 +7,9 @@ import { openModal } from "../../components/modals";
 import { createSelector } from "@reduxjs/toolkit";
 import type { RootState } from "../../store";
 import type { LayoutSetting } from "../../store/layouts";
-import { sameJsonResult, selectActiveSceneDynamic, selectActiveSceneId, selectGraph } from "../../store/studioView";
+import { sameJsonResult, selectActiveSceneChildren, selectActiveSceneDynamic, selectGraph } from "../../store/studioView";
 import { useDismiss } from "./dismiss";
+import { layoutsAmong } from "./stageNodes";
 
 const kButtonPx = 50;
 const kGapPx = 4;
@@ -17,21 +18,10 @@ const kReservedPx = 68;
 
 export const shownLayoutCount = (widthPx: number) => Math.max(1, Math.floor((widthPx - kReservedPx + kGapPx) / (kButtonPx + kGapPx)));
 
-interface GraphSource {
-  id: string;
-  type?: string;
-  dynamic?: boolean;
-  name?: string;
-}
-
 const selectLayouts = createSelector([(s: RootState) => s.studio.state?.settings.layouts], (layouts) => (layouts ?? []) as LayoutSetting[], sameJsonResult);
 
 // The name of the layout source placed in the active scene.
-const selectCurrentLayoutName = createSelector([selectGraph, selectActiveSceneId], (graph, sceneId) => {
-  const nodes = Object.values((graph?.nodes ?? {}) as Record<string, { sourceId?: string; parentSourceId?: string | null }>);
-  const sources = (graph?.sources ?? {}) as Record<string, GraphSource>;
-  return nodes.map((n) => sources[n.sourceId ?? ""]).find((s, i) => s?.type === "layout" && nodes[i].parentSourceId === sceneId)?.name;
-});
+const selectCurrentLayoutName = createSelector([selectActiveSceneChildren, (s: RootState) => selectGraph(s)?.sources], (children, sources) => layoutsAmong(children, sources)[0]?.name);
 
 export function LayoutPicker() {
   const { t } = useTranslation(["studio", "studioShared"]);

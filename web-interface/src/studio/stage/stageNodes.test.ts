@@ -2,6 +2,7 @@ import { describe, expect, it } from "vitest";
 import { shownLayoutCount } from "./LayoutPicker";
 import type { StudioEvent } from "../../ipc/schemas";
 import { createStore, parts } from "../../store";
+import { childNodes } from "../panels/studioModel";
 import { selectStageEntries, stageEntries } from "./stageNodes";
 
 const rect = { topLeft: { x: 0, y: 0 }, topRight: { x: 10, y: 0 }, bottomLeft: { x: 0, y: 10 }, bottomRight: { x: 10, y: 10 }, width: 10, height: 10, rotation: 0 };
@@ -43,17 +44,17 @@ const graph = {
 
 describe("the frames on the stage", () => {
   it("frame the shown nodes of the scene and of its layout, highest sort order first", () => {
-    expect(stageEntries(activeSourceNodes, graph, "main").map((e) => [e.nodeId, e.name])).toEqual([
+    expect(stageEntries(activeSourceNodes, childNodes(graph, "main"), sources, "main").map((e) => [e.nodeId, e.name])).toEqual([
       ["high", "Me"],
       ["inLayout", "Hello"],
       ["low", "Hello"],
     ]);
   });
   it("carry the node's transform and lock", () => {
-    const [high] = stageEntries(activeSourceNodes, graph, "main");
+    const [high] = stageEntries(activeSourceNodes, childNodes(graph, "main"), sources, "main");
     expect(high).toMatchObject({ sourceType: "devices", transform: { x: 1, y: 2, rotation: 3, scaleX: 1, scaleY: 1 }, lockAspectRatio: true, rect });
   });
-  it("are none without an active scene", () => expect(stageEntries(activeSourceNodes, graph, undefined)).toEqual([]));
+  it("are none without an active scene", () => expect(stageEntries(activeSourceNodes, childNodes(graph, undefined), sources, undefined)).toEqual([]));
 });
 
 describe("the layout picker", () => {

@@ -2,7 +2,7 @@
 // scene (and of a layout source in it) that have graphics and a rectangle,
 // other than banners, comments and layouts, highest sort order first.
 import { createSelector } from "@reduxjs/toolkit";
-import { sameJsonResult, selectActiveSceneId, selectActiveSourceNodes, selectGraph } from "../../store/studioView";
+import { sameJsonResult, selectActiveSceneChildren, selectActiveSceneId, selectActiveSourceNodes, selectGraph } from "../../store/studioView";
 import type { NodeRect, Transform } from "./geometry";
 
 export interface StageEntry {
@@ -37,16 +37,21 @@ interface Graphics {
 const kNoFrame = new Set(["banner", "comment", "layout"]);
 const num = (value: unknown) => (typeof value === "number" && Number.isFinite(value) ? value : null);
 
-// The layout sources placed directly in the scene.
-function layoutsIn(graph: { nodes: unknown; sources: unknown } | undefined, sceneId: string) {
-  const nodes = Object.values((graph?.nodes ?? {}) as Record<string, GraphNode>);
-  const sources = (graph?.sources ?? {}) as Record<string, { type?: string }>;
-  return new Set(nodes.filter((n) => n.parentSourceId === sceneId && n.sourceId && sources[n.sourceId]?.type === "layout").map((n) => n.sourceId as string));
+// The layout sources among the nodes placed directly in a scene, in the graph's order.
+export function layoutsAmong(sceneChildren: readonly GraphNode[], graphSources: unknown): { sourceId: string; name?: string }[] {
+  const sources = (graphSources ?? {}) as Record<string, { type?: string; name?: string } | undefined>;
+  const layouts: { sourceId: string; name?: string }[] = [];
+  for (const node of sceneChildren) {
+    const source = node.sourceId ? sources[node.sourceId] : undefined;
+    if (source?.type === "layout") layouts.push({ sourceId: node.sourceId as string, name: source.name });
+  }
+  return layouts;
 }
 
-export function stageEntries(activeSourceNodes: readonly EventNode[], graph: { nodes: unknown; sources: unknown } | undefined, sceneId: string | undefined): StageEntry[] {
+// `sceneChildren` are the nodes placed directly in the scene `sceneId`.
+export function stageEntries(activeSourceNodes: readonly EventNode[], sceneChildren: readonly GraphNode[], graphSources: unknown, sceneId: string | undefined): StageEntry[] {
   if (!sceneId) return [];
-  const parents = layoutsIn(graph, sceneId).add(sceneId);
+  const parents = new Set([sceneId, ...layoutsAmong(sceneChildren, graphSources).map((layout) => layout.sourceId)]);
   const entries: (StageEntry & { sortOrder: number })[] = [];
   for (const { node, source, rect } of activeSourceNodes) {
     const graphics = node.graphics as Graphics | null | undefined;
@@ -72,7 +77,7 @@ export function stageEntries(activeSourceNodes: readonly EventNode[], graph: { n
 // The stage's frames from the store: the same list while an event leaves
 // every frame as it was, so the stage renders only when one changed.
 export const selectStageEntries = createSelector(
-  [selectActiveSourceNodes, selectGraph, selectActiveSceneId],
-  (active, graph, sceneId) => stageEntries(active as unknown as EventNode[], graph, sceneId),
+  [selectActiveSourceNodes, selectActiveSceneChildren, (s) => selectGraph(s)?.sources, selectActiveSceneId],
+  (active, children, sources, sceneId) => stageEntries(active as unknown as EventNode[], children, sources, sceneId),
   sameJsonResult,
 );
