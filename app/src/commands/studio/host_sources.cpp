@@ -213,20 +213,6 @@ asio::awaitable<Reply> add_extra_mic_source(Call& call) {
     co_return co_await insert_and_publish(call, std::move(subgraph));
 }
 
-namespace {
-
-// The switched cameras' audio avatars, rebuilt as the overlays' helper does it.
-asio::awaitable<AppResult<studio_listener::AvatarRebuild>> rebuild_switched_camera_avatars(
-    AppState& state, shared_lib::studio::graph::Diff changed) {
-    auto rebuilt = co_await utils::recreate_avatars(state, std::move(changed));
-    if (!rebuilt) co_return std::unexpected(std::move(rebuilt.error()));
-    co_return studio_listener::AvatarRebuild{.removed_sources = std::move(rebuilt->removed_sources),
-                                             .diff = std::move(rebuilt->diff),
-                                             .removed_nodes = std::move(rebuilt->removed_nodes)};
-}
-
-}  // namespace
-
 asio::awaitable<Reply> switch_node_camera(Call& call) {
     auto node_id = call.arg<std::string>("nodeId");
     if (!node_id) co_return Reply::text(node_id.error());
@@ -245,7 +231,7 @@ asio::awaitable<Reply> switch_node_camera(Call& call) {
     auto video = co_await camera_video(*call.state, std::move(device->device_name), wanted);
     if (!video) co_return Reply::error(video.error());
     auto switched = co_await switch_node_device(call.app, *call.state, std::move(*node_id), std::nullopt,
-                                                std::move(*video), *all_scenes, &rebuild_switched_camera_avatars);
+                                                std::move(*video), *all_scenes, &utils::recreate_avatars);
     co_return answer(switched);
 }
 
