@@ -1,12 +1,12 @@
 #include "app/commands/studio/source_properties.hpp"
 
 #include <cmath>
-#include <limits>
 
 #include "app/app_state.hpp"
 #include "app/commands/studio/host_sources.hpp"
 #include "app/commands/studio/edit_frame.hpp"
 #include "app/commands/studio/utils.hpp"
+#include "commands/studio/device_lookup.hpp"
 #include "shared_lib/gst/audio/traits.hpp"
 #include "shared_lib/json/record.hpp"
 #include "shared_lib/logging/log.hpp"
@@ -172,13 +172,6 @@ asio::awaitable<Reply> set_mute(Call& call, bool video) {
 
 // ---- audio device -------------------------------------------------------------------------------
 
-// The device lookup compares signed values: a constraint beyond them asks
-// for more than any device has, not for nothing.
-std::int32_t as_requirement(std::uint32_t value) {
-    constexpr auto kLargest = static_cast<std::uint32_t>(std::numeric_limits<std::int32_t>::max());
-    return static_cast<std::int32_t>(std::min(value, kLargest));
-}
-
 // ---- mixers ---------------------------------------------------------------------------------------
 
 asio::awaitable<Reply> edit_mixers(Call& call, bool add) {
@@ -287,13 +280,10 @@ asio::awaitable<Reply> set_audio_device(Call& call) {
     if (!args) co_return Reply::text(args.error());
     auto& state = *call.state;
     std::string key = random_id();
-    const shared_lib::media_stream::manager::AudioRequirement requirement{
-        .sample_rate = as_requirement(args->audio_constraints.sample_rate),
-        .channels = as_requirement(args->audio_constraints.channels)};
-    auto device = co_await state.media_stream_manager->get_audio_device(args->device_name, requirement);
+    auto device = co_await find_microphone(state, args->device_name, args->audio_constraints);
     if (!device) co_return Reply::error(device.error());
-    const std::uint32_t sample_rate = device->second.sample_rate;
-    const std::uint32_t channels = device->second.channels;
+    const std::uint32_t sample_rate = device->data.sample_rate;
+    const std::uint32_t channels = device->data.channels;
     {
         auto studio = co_await state.studio_state->write();
         if (auto source = studio->graph.source(*id); !source) co_return Reply::error(source.error());
