@@ -677,7 +677,9 @@ TEST_F(DeviceCommands, ProcessAudioOfATestPlayer) {
         << listed;
     for (const auto& process : ordered("load_audio_processes")) {
         EXPECT_EQ(keys_of(process), (std::vector<std::string>{"pid", "name"}));
-        if (process["pid"] == player.pid()) EXPECT_EQ(process["name"], "gst-launch-1.0");
+        if (process["pid"] == player.pid()) {
+            EXPECT_EQ(process["name"], "gst-launch-1.0");
+        }
     }
 
     testing::internal::CaptureStdout();
