@@ -157,14 +157,10 @@ asio::awaitable<Reply> add_screen_share_source(Call& call) {
 }
 
 asio::awaitable<Reply> switch_node_screen_capture(Call& call) {
-    auto node_id = call.arg<std::string>("nodeId");
-    if (!node_id) co_return Reply::text(node_id.error());
-    auto capture_type = call.arg<std::string>("captureType");
-    if (!capture_type) co_return Reply::text(capture_type.error());
-    auto capture_id = call.arg<std::string>("captureId");
-    if (!capture_id) co_return Reply::text(capture_id.error());
-    auto name = call.arg<std::string>("name");
-    if (!name) co_return Reply::text(name.error());
+    auto args = read_args<std::string, std::string, std::string, std::string>(
+        call, "nodeId", "captureType", "captureId", "name");
+    if (!args) co_return Reply::text(args.error());
+    auto& [node_id, capture_type, capture_id, name] = *args;
 
     auto& state = *call.state;
     StudioStateDiff diff;
@@ -172,21 +168,21 @@ asio::awaitable<Reply> switch_node_screen_capture(Call& call) {
         // One hold from the check to the store: no edit of the source is lost in between.
         auto studio = co_await state.studio_state->write();
         auto& graph = studio->graph;
-        auto node = graph.node(*node_id);
+        auto node = graph.node(node_id);
         if (!node) co_return Reply::error(node.error());
         auto shown = graph.source((*node)->source_id);
         if (!shown) co_return Reply::error(shown.error());
         const auto* screen = (*shown)->as<src::ScreenSource>();
         if (!screen) {
             co_return Reply::error(
-                create_generic_error(ErrorCode::InvalidType, "Expected screen source for node", *node_id));
+                create_generic_error(ErrorCode::InvalidType, "Expected screen source for node", node_id));
         }
         src::ScreenSource switched = *screen;
         switched.key = random_id();
         switched.stream_id = random_id();
-        switched.capture_id = std::move(*capture_id);
-        switched.capture_type = ScreenCaptureType::from_text(std::move(*capture_type));
-        switched.name = std::move(*name);
+        switched.capture_id = std::move(capture_id);
+        switched.capture_type = ScreenCaptureType::from_text(std::move(capture_type));
+        switched.name = std::move(name);
         std::vector<Node> showing;
         graph.for_each_node_entry([&](const std::string&, const Node& shown_node) {
             if (shown_node.source_id == switched.id) showing.push_back(shown_node);

@@ -189,17 +189,14 @@ asio::awaitable<AppResult<void>> switch_node_device(const AppHandle& app, AppSta
 }
 
 asio::awaitable<Reply> switch_node_microphone(Call& call) {
-    auto node_id = call.arg<std::string>("nodeId");
-    if (!node_id) co_return Reply::text(node_id.error());
-    auto device = call.arg<AddMicSourceArgs>("device");
-    if (!device) co_return Reply::text(device.error());
-    auto all_scenes = call.arg<bool>("allScenes");
-    if (!all_scenes) co_return Reply::text(all_scenes.error());
+    auto args = read_args<std::string, AddMicSourceArgs, bool>(call, "nodeId", "device", "allScenes");
+    if (!args) co_return Reply::text(args.error());
+    auto& [node_id, device, all_scenes] = *args;
     auto& state = *call.state;
-    auto found = co_await find_microphone(state, device->device_name, device->audio_constraints);
+    auto found = co_await find_microphone(state, device.device_name, device.audio_constraints);
     if (!found) co_return Reply::error(found.error());
-    auto switched = co_await switch_node_device(call.app, state, std::move(*node_id), std::move(found->data),
-                                                std::nullopt, *all_scenes);
+    auto switched = co_await switch_node_device(call.app, state, std::move(node_id), std::move(found->data),
+                                                std::nullopt, all_scenes);
     co_return switched ? Reply::null() : Reply::error(switched.error());
 }
 

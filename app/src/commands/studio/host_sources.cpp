@@ -176,21 +176,18 @@ asio::awaitable<Reply> add_extra_mic_source(Call& call) {
 }
 
 asio::awaitable<Reply> switch_node_camera(Call& call) {
-    auto node_id = call.arg<std::string>("nodeId");
-    if (!node_id) co_return Reply::text(node_id.error());
-    auto device = call.arg<AddCameraSourceArgs>("device");
-    if (!device) co_return Reply::text(device.error());
-    auto all_scenes = call.arg<bool>("allScenes");
-    if (!all_scenes) co_return Reply::text(all_scenes.error());
-    const auto& constraints = device->video_constraints;
+    auto args = read_args<std::string, AddCameraSourceArgs, bool>(call, "nodeId", "device", "allScenes");
+    if (!args) co_return Reply::text(args.error());
+    auto& [node_id, device, all_scenes] = *args;
+    const auto& constraints = device.video_constraints;
     if (!std::isfinite(constraints.framerate)) {
         co_return Reply::error(create_graph_error(ErrorCode::InvalidType, "Frame rate must be a finite number",
-                                                  device->device_name));
+                                                  device.device_name));
     }
-    auto video = co_await find_camera(*call.state, std::move(device->device_name), constraints);
+    auto video = co_await find_camera(*call.state, std::move(device.device_name), constraints);
     if (!video) co_return Reply::error(video.error());
-    auto switched = co_await switch_node_device(call.app, *call.state, std::move(*node_id), std::nullopt,
-                                                std::move(video->data), *all_scenes, &utils::recreate_avatars);
+    auto switched = co_await switch_node_device(call.app, *call.state, std::move(node_id), std::nullopt,
+                                                std::move(video->data), all_scenes, &utils::recreate_avatars);
     co_return answer(switched);
 }
 
