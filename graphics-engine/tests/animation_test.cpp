@@ -131,7 +131,9 @@ TEST(AccumulatorExt, TheThemeGivesCamerasAndMediaTheirBorderAndRadius) {
         ASSERT_TRUE(e);
         EXPECT_EQ(e->border.has_value(), c.themed) << c.name;
         EXPECT_EQ(e->corner_radius.has_value(), c.themed) << c.name;
-        if (c.themed) EXPECT_FLOAT_EQ((*e->corner_radius)[0], 0.05f) << c.name;
+        if (c.themed) {
+            EXPECT_FLOAT_EQ((*e->corner_radius)[0], 0.05f) << c.name;
+        }
     }
     n.graphics->corner_radius = shared_lib::studio::node::CornerRadius{108, 0, 0, 0};
     auto own = AccumulatorExt::from(n, camera, glm::mat4(1.0f), &theme);

@@ -37,7 +37,9 @@ TEST(FrameInfo, RateFromTickTimes) {
         for (int i = 0; i < c.ticks; ++i)
             if (auto fps = counter.count(c.each)) last = frame_info_json(*fps);
         EXPECT_EQ(last, c.report) << c.name;
-        if (c.report) EXPECT_EQ(counter.frames, 0U) << c.name << ": the count starts afresh";
+        if (c.report) {
+            EXPECT_EQ(counter.frames, 0U) << c.name << ": the count starts afresh";
+        }
     }
 }
 

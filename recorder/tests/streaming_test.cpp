@@ -70,8 +70,9 @@ TEST_F(RecorderTest, AnUnreachableRtmpServerIsReportedWhileTheFileGoesOn) {
     ASSERT_TRUE(completed) << completed.error().display();
     ASSERT_EQ(completed->size(), 2u);
     for (const auto& details : *completed) {
-        if (const auto* file = std::get_if<outputs::FileOutput>(&details.output))
+        if (const auto* file = std::get_if<outputs::FileOutput>(&details.output)) {
             EXPECT_NEAR(static_cast<double>(file->duration_ms.value_or(0)), elapsed_ms, 600.0);
+        }
     }
     expect_key_nowhere(logs, *bus_);
 }

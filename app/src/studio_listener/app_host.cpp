@@ -28,11 +28,7 @@ public:
     AppResult<void> emit(std::string_view event, std::string payload) override { return app_.emit(event, payload); }
 
     boost::asio::awaitable<AppResult<AvatarRebuild>> recreate_avatars(std::optional<Diff> sources) override {
-        auto rebuilt = co_await commands::studio::utils::recreate_avatars(state_, std::move(sources));
-        if (!rebuilt) co_return std::unexpected(std::move(rebuilt.error()));
-        co_return AvatarRebuild{.removed_sources = std::move(rebuilt->removed_sources),
-                                .diff = std::move(rebuilt->diff),
-                                .removed_nodes = std::move(rebuilt->removed_nodes)};
+        co_return co_await commands::studio::utils::recreate_avatars(state_, std::move(sources));
     }
 
     boost::asio::awaitable<AppResult<void>> sync_resources(std::vector<shared_lib::studio::source::Source> removed_sources,

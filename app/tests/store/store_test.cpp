@@ -82,7 +82,9 @@ TEST_P(StoredRecord, ReadsRepairsOrKeeps) {
     EXPECT_EQ(settings.theme_mode(), c.expected);
     const auto warnings = log.records(kLogTarget, Level::warn);
     EXPECT_EQ(warnings.size(), c.warned ? 1u : 0u);
-    if (c.warned && !warnings.empty()) EXPECT_TRUE(warnings[0].message.starts_with("Non-fatal: app_settings failed to deserialize: "));
+    if (c.warned && !warnings.empty()) {
+        EXPECT_TRUE(warnings[0].message.starts_with("Non-fatal: app_settings failed to deserialize: "));
+    }
     if (*c.error) {
         EXPECT_TRUE(log.contains(c.error)) << c.error;
     }

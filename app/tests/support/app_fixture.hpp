@@ -38,16 +38,20 @@ struct Emitted {
     std::string payload;
 };
 
+// The configuration folder holds GStreamer's registry only: one in the
+// build tree serves every test process.
+inline std::filesystem::path test_config_dir() {
+    return std::filesystem::path(QUILLMOOR_TEST_APP_CONFIG_DIR) / "fixture";
+}
+
 // Temporary folders under `dir`, the user-only secret file and a network
 // check that reaches nothing; events go to `sink`.
 inline app::AppOptions test_app_options(shared_lib::async::RuntimeHandle runtime, const std::filesystem::path& dir,
                                         std::function<void(std::string_view, std::string_view)> sink) {
     return app::AppOptions{
         .runtime = std::move(runtime),
-        // The configuration folder holds GStreamer's registry only: one
-        // in the build tree serves every test process.
         .dirs = app::AppDirs{.data = dir / "data",
-                             .config = std::filesystem::path(QUILLMOOR_TEST_APP_CONFIG_DIR) / "fixture",
+                             .config = test_config_dir(),
                              .cache = dir / "cache",
                              .logs = dir / "logs"},
         .secret_backend = app::store::SecretBackend::UserOnlyFile,

@@ -2,7 +2,9 @@
 
 // The studio commands driven through the dispatcher against a real
 // application state: `StudioCommands` records the changes handed to the
-// other participants and the studio events; `StudioOnAir` adds engines that
+// other participants (as their wire text) and the studio events, and lets a
+// test lay a studio out directly under the state's lock before a command
+// runs; `StudioOnAir` adds engines that
 // draw (the main canvas over a 320 x 180 headless surface, every presented
 // frame kept) and the service's image endpoint on loopback.
 
@@ -59,18 +61,15 @@ protected:
     // What the machine needs before the state is built.
     virtual void before_state() {}
 
-    json ok(const std::string& command, const std::string& args = "{}") {
-        const auto reply = invoke(command, args);
-        if (!reply) return nullptr;
-        EXPECT_EQ((*reply)["ok"], true) << command << " " << args << ": " << *reply;
-        return (*reply)["ok"] == true ? (*reply)["value"] : json();
-    }
-    json refused(const std::string& command, const std::string& args = "{}") {
-        const auto reply = invoke(command, args);
-        if (!reply) return nullptr;
-        EXPECT_EQ((*reply)["ok"], false) << command << " " << args << ": " << *reply;
-        return (*reply)["error"];
-    }
+    // The reply's value (an unknown command fails the test and answers
+    // "unknown command"). The arguments as JSON text or as a JSON value.
+    json ok(const std::string& command, const std::string& args = "{}") { return reply_of(command, args, true); }
+    json ok(const std::string& command, const char* args) { return reply_of(command, args, true); }
+    json ok(const std::string& command, const json& args) { return reply_of(command, args.dump(), true); }
+    // The reply's error, likewise.
+    json refused(const std::string& command, const std::string& args = "{}") { return reply_of(command, args, false); }
+    json refused(const std::string& command, const char* args) { return reply_of(command, args, false); }
+    json refused(const std::string& command, const json& args) { return reply_of(command, args.dump(), false); }
 
     std::vector<json> studio_events() {
         std::vector<json> out;
@@ -84,6 +83,12 @@ protected:
         const auto events = studio_events();
         return events.empty() ? json() : events.back()["studio"];
     }
+    // The changes handed to the other participants, parsed.
+    std::vector<json> sent_changes() {
+        std::vector<json> out;
+        for (const auto& text : sink->sent()) out.push_back(json::parse(text));
+        return out;
+    }
 
     template <typename F>
     auto with_studio(F&& f) {
@@ -93,25 +98,56 @@ protected:
         };
         return boost::asio::co_spawn(runtime->executor(), task(), boost::asio::use_future).get();
     }
+    // Runs a helper of the app on its runtime and waits for it.
+    template <typename T>
+    T run(boost::asio::awaitable<T> task) {
+        return boost::asio::co_spawn(runtime->executor(), std::move(task), boost::asio::use_future).get();
+    }
     std::string active_scene() {
         return with_studio([](StudioState& s) { return s.settings.active_scene_id; });
     }
-    // Puts a source (with a node under `parent` when given) into the
-    // studio; the node's id ("" without a parent).
+    // The layout the active scene holds.
+    std::string active_layout() {
+        return with_studio([](StudioState& s) { return s.graph.layout(s.settings.active_scene_id).value().id; });
+    }
+    // Puts the source into the studio, shown by a node under `parent` when
+    // one is given (with these graphics); the node's id, or "".
     std::string put(src::Source source, std::optional<std::string> parent = std::nullopt,
                     std::optional<shared_lib::studio::node::GraphicsNodeData> graphics =
-                        shared_lib::studio::node::GraphicsNodeData{}) {
+                        shared_lib::studio::node::GraphicsNodeData{},
+                    std::uint32_t sort_order = 0x800000) {
         return with_studio([&](StudioState& s) {
             std::string node_id;
             if (parent) {
-                auto node = shared_lib::studio::node::NodeBuilder::from_source(source, *parent, 0x800000);
-                if (graphics) node.with_graphics(*graphics);
-                node_id = node.build().id;
-                s.graph.upsert_node(node.build());
+                auto builder = shared_lib::studio::node::NodeBuilder::from_source(source, *parent, sort_order);
+                if (graphics) builder.with_graphics(*graphics);
+                auto node = builder.build();
+                node_id = node.id;
+                s.graph.upsert_node(std::move(node));
             }
-            s.graph.upsert_source(source);
+            s.graph.upsert_source(std::move(source));
             return node_id;
         });
+    }
+    // A node showing a source already in the studio.
+    std::string show(const std::string& source_id, const std::string& parent,
+                     std::optional<shared_lib::studio::node::GraphicsNodeData> graphics =
+                         shared_lib::studio::node::GraphicsNodeData{}) {
+        auto source = with_studio([&](StudioState& s) { return *s.graph.source(source_id).value(); });
+        return with_studio([&](StudioState& s) {
+            auto builder = shared_lib::studio::node::NodeBuilder::from_source(source, parent, 0x700000);
+            if (graphics) builder.with_graphics(*graphics);
+            auto node = builder.build();
+            const std::string id = node.id;
+            s.graph.upsert_node(std::move(node));
+            return id;
+        });
+    }
+    // A second 1920x1080 scene without a layout.
+    std::string put_scene(const std::string& id) {
+        put(src::SceneSource{.id = id, .key = "k", .name = id, .dynamic = false, .width = 1920, .height = 1080,
+                             .sort_order = 0x200000});
+        return id;
     }
 
     // The source or node of the studio's graph (null when absent).
@@ -174,9 +210,22 @@ protected:
 
     std::shared_ptr<RecordingSink> sink = std::make_shared<RecordingSink>();
     std::shared_ptr<AppState> state;
+
+private:
+    json reply_of(const std::string& command, const std::string& args, bool succeeds) {
+        const auto reply = invoke(command, args);
+        if (!reply) {
+            ADD_FAILURE() << "unknown command " << command;
+            return "unknown command";
+        }
+        EXPECT_EQ((*reply)["ok"], succeeds) << command << " " << args << ": " << *reply;
+        if ((*reply)["ok"] != succeeds) return json();
+        return succeeds ? (*reply)["value"] : (*reply)["error"];
+    }
 };
 
-inline json graph_error(const char* code, const char* message, json id) {
+// The AppError object of a graph error, as the web interface receives it.
+inline json graph_error(const char* code, const char* message, json id = nullptr) {
     return {{"Graph", {{"inner", {{"errorCode", code}, {"errorType", "Graph"}, {"id", id}, {"message", message}}}}}};
 }
 

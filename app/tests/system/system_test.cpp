@@ -159,8 +159,12 @@ TEST_F(RefreshTask, SendsCpuUsageAndNetworkStrengthUntilStopped) {
     std::set<std::string> names{first[0].event, first[1].event};
     EXPECT_EQ(names, (std::set<std::string>{"cpu_usage", "network_strength"}));
     for (const auto& e : first) {
-        if (e.event == "network_strength") EXPECT_EQ(e.payload, R"({"quality":"disconnected","rtt":null})");
-        if (e.event == "cpu_usage") EXPECT_TRUE(e.payload.starts_with(R"({"total":)")) << e.payload;
+        if (e.event == "network_strength") {
+            EXPECT_EQ(e.payload, R"({"quality":"disconnected","rtt":null})");
+        }
+        if (e.event == "cpu_usage") {
+            EXPECT_TRUE(e.payload.starts_with(R"({"total":)")) << e.payload;
+        }
     }
     state->destroy(*app);
     const auto after = refreshed().size();

@@ -22,6 +22,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include "app/commands/studio/audio_avatars.hpp"
 #include "app/multiplayer/manager.hpp"
 #include "shared_lib/async/cancellation_token.hpp"
 #include "shared_lib/async/rw_lock.hpp"
@@ -45,12 +46,8 @@ using shared_lib::studio::state::StudioState;
 using shared_lib::studio::state::StudioStateDiff;
 using StudioStateLock = shared_lib::async::RwLock<StudioState>;
 
-// What an avatar rebuild took out and changed.
-struct AvatarRebuild {
-    std::vector<shared_lib::studio::source::Source> removed_sources;
-    StudioStateDiff diff;
-    std::vector<shared_lib::studio::node::Node> removed_nodes;
-};
+// What an avatar rebuild took out and changed: the overlay helpers' own record.
+using AvatarRebuild = commands::studio::utils::AvatarChanges;
 
 // What the listeners use of the application: its studio, its multiplayer
 // link and event bus, the composition helpers that rebuild the overlays and

@@ -127,20 +127,19 @@ asio::awaitable<Reply> store_rebuild_publish(Call& call, const std::string& id, 
 }  // namespace
 
 asio::awaitable<Reply> set_text_font_query(Call& call) {
-    auto id = call.arg<std::string>("id");
-    if (!id) co_return Reply::text(id.error());
-    auto requested = call.arg<FontQuery>("fontQuery");
-    if (!requested) co_return Reply::text(requested.error());
+    auto args = read_args<std::string, FontQuery>(call, "id", "fontQuery");
+    if (!args) co_return Reply::text(args.error());
+    auto& [id, requested] = *args;
     auto& state = *call.state;
     std::string key = random_id();
 
-    auto sanitized = co_await engines::sanitize_font_query(state, *requested);
+    auto sanitized = co_await engines::sanitize_font_query(state, requested);
     if (!sanitized) co_return Reply::error(sanitized.error());
     if (!*sanitized) {
         shared_lib::logging::warn(kLogTarget, "Invalid font query, cannot be sanitized {}",
-                                  requested->debug_form().compact());
+                                  requested.debug_form().compact());
         co_return Reply::error(
-            create_generic_error(ErrorCode::InvalidType, "The requested font query is invalid", *id));
+            create_generic_error(ErrorCode::InvalidType, "The requested font query is invalid", id));
     }
     const FontQuery query = std::move(**sanitized);
 
@@ -149,7 +148,7 @@ asio::awaitable<Reply> set_text_font_query(Call& call) {
     float font_size = 0.0f;
     {
         auto studio = co_await state.studio_state->read();
-        auto source = studio->graph.text(*id);
+        auto source = studio->graph.text(id);
         if (!source) co_return Reply::error(source.error());
         text = (*source)->text;
         color = (*source)->font_color;
@@ -159,47 +158,45 @@ asio::awaitable<Reply> set_text_font_query(Call& call) {
     if (!measured) co_return Reply::error(measured.error());
 
     auto built = build_change(change::SetTextFontQuery{
-        .id = *id, .key = key, .font_query = query, .width = measured->width, .height = measured->height});
+        .id = id, .key = key, .font_query = query, .width = measured->width, .height = measured->height});
     if (!built) co_return Reply::error(built.error());
     // A source removed while the text was measured is not written.
-    co_return co_await store_rebuild_publish(call, *id, std::move(*built), [&](SourceGraph& graph) {
-        return graph.set_text_font_query(*id, key, query, measured->width, measured->height);
+    co_return co_await store_rebuild_publish(call, id, std::move(*built), [&](SourceGraph& graph) {
+        return graph.set_text_font_query(id, key, query, measured->width, measured->height);
     });
 }
 
 asio::awaitable<Reply> set_shape_color(Call& call) {
-    auto id = call.arg<std::string>("id");
-    if (!id) co_return Reply::text(id.error());
-    auto color = call.arg<ShapeColor>("color");
-    if (!color) co_return Reply::text(color.error());
+    auto args = read_args<std::string, ShapeColor>(call, "id", "color");
+    if (!args) co_return Reply::text(args.error());
+    auto& [id, color] = *args;
     auto& state = *call.state;
     std::string key = random_id();
 
-    auto built = build_change(change::SetShapeColor{.id = *id, .key = key, .color = color->rgba});
+    auto built = build_change(change::SetShapeColor{.id = id, .key = key, .color = color.rgba});
     if (!built) co_return Reply::error(built.error());
-    co_return co_await store_rebuild_publish(call, *id, std::move(*built), [&](SourceGraph& graph) {
-        return graph.set_shape_color(*id, key, color->rgba);
+    co_return co_await store_rebuild_publish(call, id, std::move(*built), [&](SourceGraph& graph) {
+        return graph.set_shape_color(id, key, color.rgba);
     });
 }
 
 asio::awaitable<Reply> set_virtual_background(Call& call) {
-    auto id = call.arg<std::string>("sourceId");
-    if (!id) co_return Reply::text(id.error());
-    auto arg = call.arg_opt<VirtualBackgroundArg>("virtualBackgroundData");
-    if (!arg) co_return Reply::text(arg.error());
+    auto args = read_args<std::string, std::optional<VirtualBackgroundArg>>(call, "sourceId", "virtualBackgroundData");
+    if (!args) co_return Reply::text(args.error());
+    auto& [id, arg] = *args;
     const std::optional<src::VirtualBackgroundData> background =
-        *arg ? std::optional(stored_form(**arg)) : std::nullopt;
+        arg ? std::optional(stored_form(*arg)) : std::nullopt;
     auto& state = *call.state;
     std::string key = random_id();
 
     auto built = build_change(
-        change::SetVirtualBackground{.key = key, .source_id = *id, .virtual_background_data = background});
+        change::SetVirtualBackground{.key = key, .source_id = id, .virtual_background_data = background});
     if (!built) co_return Reply::error(built.error());
     {
         // The change leaves and the event is emitted before any other edit
         // can come between them and this one.
         auto studio = co_await state.studio_state->write();
-        if (auto stored = studio->graph.set_virtual_background(key, *id, background); !stored) {
+        if (auto stored = studio->graph.set_virtual_background(key, id, background); !stored) {
             co_return Reply::error(stored.error());
         }
         send_change(state, std::move(*built));
@@ -207,7 +204,7 @@ asio::awaitable<Reply> set_virtual_background(Call& call) {
     }
     const auto* image = background ? std::get_if<src::VirtualBackgroundImage>(&*background) : nullptr;
     if (image) {
-        auto loaded = state.graphics_engine->set_virtual_background_image(*id, image->path);
+        auto loaded = state.graphics_engine->set_virtual_background_image(id, image->path);
         if (auto done = co_await loaded.receive(); !done) co_return Reply::error(done.error());
     }
     co_return Reply::null();

@@ -44,12 +44,11 @@ std::optional<std::uint32_t> next_banner_sort_order(const StudioState& studio) {
 // ---- the list of banners ---------------------------------------------------------------------
 
 asio::awaitable<Reply> add_banner(Call& call) {
-    auto content = call.arg<std::string>("content");
-    if (!content) co_return Reply::text(content.error());
-    auto type = call.arg<BannerType>("bannerType");
-    if (!type) co_return Reply::text(type.error());
-    BannerSource banner{.id = random_id(), .key = random_id(), .content = std::move(*content), .width = 1920,
-                        .height = 1080, .sort_order = 0, .banner_type = *type};
+    auto args = read_args<std::string, BannerType>(call, "content", "bannerType");
+    if (!args) co_return Reply::text(args.error());
+    auto& [content, type] = *args;
+    BannerSource banner{.id = random_id(), .key = random_id(), .content = std::move(content), .width = 1920,
+                        .height = 1080, .sort_order = 0, .banner_type = type};
     auto& state = *call.state;
     // One hold from choosing the sort order to storing the banner: two
     // banners added at once never share a sort order.
@@ -104,43 +103,41 @@ asio::awaitable<Reply> rebalance_banner_sort_order(Call& call) {
 // ---- on air ----------------------------------------------------------------------------------
 
 asio::awaitable<Reply> set_active_banner(Call& call) {
-    auto banner_id = call.arg_opt<std::string>("bannerId");
-    if (!banner_id) co_return Reply::text(banner_id.error());
-    auto type = call.arg<BannerType>("bannerType");
-    if (!type) co_return Reply::text(type.error());
-    auto scene_id = call.arg<std::string>("sceneId");
-    if (!scene_id) co_return Reply::text(scene_id.error());
+    auto args = read_args<std::optional<std::string>, BannerType, std::string>(
+        call, "bannerId", "bannerType", "sceneId");
+    if (!args) co_return Reply::text(args.error());
+    auto& [banner_id, type, scene_id] = *args;
     auto& state = *call.state;
 
-    if (!*banner_id) {
-        auto removed = co_await utils::remove_banner_by_type(call.app, state, *type, std::move(*scene_id));
+    if (!banner_id) {
+        auto removed = co_await utils::remove_banner_by_type(call.app, state, type, std::move(scene_id));
         co_return removed ? Reply::null() : Reply::error(removed.error());
     }
-    const bool comment_goes = *type == BannerType::Banner;
+    const bool comment_goes = type == BannerType::Banner;
 
     std::optional<std::string> previous_node;
     SourceGraph subgraph;
     {
         auto studio = co_await state.studio_state->read();
-        const auto found = studio->banners.find(**banner_id);
+        const auto found = studio->banners.find(*banner_id);
         if (found == studio->banners.end()) {
-            co_return Reply::error(create_graph_error(ErrorCode::NotFound, "Banner not found", **banner_id));
+            co_return Reply::error(create_graph_error(ErrorCode::NotFound, "Banner not found", *banner_id));
         }
         const auto& graph = studio->graph;
-        const auto previous = *type == BannerType::Ticker ? graph.active_ticker(*scene_id)
-                                                           : graph.active_banner(*scene_id);
+        const auto previous = type == BannerType::Ticker ? graph.active_ticker(scene_id)
+                                                          : graph.active_banner(scene_id);
         if (previous) previous_node = previous->first->id;
         if (const Source* placed = graph.source_opt(found->second.id)) {
             const auto* shown = placed->as<BannerSource>();
             const bool ticker = shown && shown->banner_type == BannerType::Ticker;
-            auto node = utils::banner_or_ticker_node(*placed, *scene_id, ticker ? 0 : 1);
+            auto node = utils::banner_or_ticker_node(*placed, scene_id, ticker ? 0 : 1);
             subgraph = SourceGraph::from_iter({}, {std::move(node)});
         } else {
             subgraph = found->second.banner_type == BannerType::Ticker
-                           ? utils::create_ticker_subgraph(found->second, *scene_id)
-                           : utils::create_banner_subgraph(found->second, *scene_id);
+                           ? utils::create_ticker_subgraph(found->second, scene_id)
+                           : utils::create_banner_subgraph(found->second, scene_id);
         }
-        if (auto acyclic = utils::refuse_cycle(graph, subgraph, subgraph.nodes.begin()->second.source_id, *scene_id);
+        if (auto acyclic = utils::refuse_cycle(graph, subgraph, subgraph.nodes.begin()->second.source_id, scene_id);
             !acyclic) {
             co_return Reply::error(acyclic.error());
         }
@@ -167,7 +164,7 @@ asio::awaitable<Reply> set_active_banner(Call& call) {
         if (!cleared) co_return Reply::error(cleared.error());
     }
     send_change(state, StateChange(change::SetActiveBanner{
-                           .banner_type = *type, .scene_id = std::move(*scene_id), .subgraph = std::move(subgraph)}));
+                           .banner_type = type, .scene_id = std::move(scene_id), .subgraph = std::move(subgraph)}));
     co_await publish(call.app, state);
     co_return Reply::null();
 }

@@ -1,14 +1,11 @@
 #include "app/commands/studio/capture_sources.hpp"
 
-#include <algorithm>
-#include <limits>
-
 #include "app/app_state.hpp"
 #include "app/commands/studio/host_sources.hpp"
 #include "app/commands/studio/edit_frame.hpp"
 #include "app/commands/studio/utils.hpp"
+#include "commands/studio/device_lookup.hpp"
 #include "shared_lib/json/record.hpp"
-#include "shared_lib/media_stream/manager/manager.hpp"
 #include "shared_lib/system/screen_capture.hpp"
 #include "shared_lib/utils/rand.hpp"
 
@@ -41,11 +38,6 @@ const json::RecordSpec<AddScreenSourceArgs>& json_record(std::type_identity<AddS
                                           {json::field<&R::info>("info"), json::field<&R::show_cursor>("showCursor"),
                                            json::field<&R::enable_audio>("enableAudio")}};
     return spec;
-}
-
-// The manager counts pixels in signed 32 bits: a larger request matches no format.
-std::int32_t pixels(std::uint32_t value) {
-    return static_cast<std::int32_t>(std::min<std::uint32_t>(value, std::numeric_limits<std::int32_t>::max()));
 }
 
 // The first source (persisted map first) that passes `test`.
@@ -121,22 +113,16 @@ asio::awaitable<Reply> add_extra_camera_source(Call& call) {
             derived.error = same_camera->error;
             co_return capture_subgraph(graph, Source(std::move(derived)), true, parent_id, sort_order);
         }
-        const auto& wanted = args->video_constraints;
-        shared_lib::media_stream::manager::VideoRequirement requirement{
-            .framerate = wanted.framerate, .width = pixels(wanted.width), .height = pixels(wanted.height)};
-        auto found = co_await state.media_stream_manager->get_video_device(args->device_name, requirement);
+        auto found = co_await find_camera(state, args->device_name, args->video_constraints);
         if (!found) co_return std::unexpected(std::move(found.error()));
-        const auto& [device, settings] = *found;
         src::DevicesSource camera;
         camera.id = random_id();
         camera.key = random_id();
         camera.stream_id = random_id();
-        camera.name = device.name();
+        camera.name = std::move(found->listed_name);
         camera.client_id = client_id;
         camera.is_extra = true;
-        camera.video = src::VideoSourceData{.device_name = args->device_name, .width = settings.width,
-                                            .height = settings.height, .framerate = settings.framerate,
-                                            .mute = false, .muted_by_client_id = std::nullopt};
+        camera.video = std::move(found->data);
         co_return capture_subgraph(graph, Source(std::move(camera)), true, parent_id, sort_order);
     });
 }
@@ -171,14 +157,10 @@ asio::awaitable<Reply> add_screen_share_source(Call& call) {
 }
 
 asio::awaitable<Reply> switch_node_screen_capture(Call& call) {
-    auto node_id = call.arg<std::string>("nodeId");
-    if (!node_id) co_return Reply::text(node_id.error());
-    auto capture_type = call.arg<std::string>("captureType");
-    if (!capture_type) co_return Reply::text(capture_type.error());
-    auto capture_id = call.arg<std::string>("captureId");
-    if (!capture_id) co_return Reply::text(capture_id.error());
-    auto name = call.arg<std::string>("name");
-    if (!name) co_return Reply::text(name.error());
+    auto args = read_args<std::string, std::string, std::string, std::string>(
+        call, "nodeId", "captureType", "captureId", "name");
+    if (!args) co_return Reply::text(args.error());
+    auto& [node_id, capture_type, capture_id, name] = *args;
 
     auto& state = *call.state;
     StudioStateDiff diff;
@@ -186,21 +168,21 @@ asio::awaitable<Reply> switch_node_screen_capture(Call& call) {
         // One hold from the check to the store: no edit of the source is lost in between.
         auto studio = co_await state.studio_state->write();
         auto& graph = studio->graph;
-        auto node = graph.node(*node_id);
+        auto node = graph.node(node_id);
         if (!node) co_return Reply::error(node.error());
         auto shown = graph.source((*node)->source_id);
         if (!shown) co_return Reply::error(shown.error());
         const auto* screen = (*shown)->as<src::ScreenSource>();
         if (!screen) {
             co_return Reply::error(
-                create_generic_error(ErrorCode::InvalidType, "Expected screen source for node", *node_id));
+                create_generic_error(ErrorCode::InvalidType, "Expected screen source for node", node_id));
         }
         src::ScreenSource switched = *screen;
         switched.key = random_id();
         switched.stream_id = random_id();
-        switched.capture_id = std::move(*capture_id);
-        switched.capture_type = ScreenCaptureType::from_text(std::move(*capture_type));
-        switched.name = std::move(*name);
+        switched.capture_id = std::move(capture_id);
+        switched.capture_type = ScreenCaptureType::from_text(std::move(capture_type));
+        switched.name = std::move(name);
         std::vector<Node> showing;
         graph.for_each_node_entry([&](const std::string&, const Node& shown_node) {
             if (shown_node.source_id == switched.id) showing.push_back(shown_node);

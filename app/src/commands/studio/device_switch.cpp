@@ -1,14 +1,11 @@
 #include "app/commands/studio/device_switch.hpp"
 
-#include <algorithm>
-#include <limits>
-
 #include "app/app_state.hpp"
 #include "app/commands/studio/host_sources.hpp"
 #include "app/commands/studio/edit_frame.hpp"
 #include "app/commands/studio/utils.hpp"
+#include "commands/studio/device_lookup.hpp"
 #include "shared_lib/json/record.hpp"
-#include "shared_lib/media_stream/manager/manager.hpp"
 #include "shared_lib/utils/rand.hpp"
 
 namespace app::commands::studio {
@@ -29,10 +26,6 @@ using shared_lib::studio::state::StudioStateDiff;
 using shared_lib::utils::rand::random_id;
 
 namespace {
-
-std::int32_t clamped(std::uint32_t value) {
-    return static_cast<std::int32_t>(std::min<std::uint32_t>(value, std::numeric_limits<std::int32_t>::max()));
-}
 
 AppResult<void> fail(ErrorCode code, std::string_view message) {
     return std::unexpected(create_graph_error(code, message));
@@ -196,31 +189,14 @@ asio::awaitable<AppResult<void>> switch_node_device(const AppHandle& app, AppSta
 }
 
 asio::awaitable<Reply> switch_node_microphone(Call& call) {
-    auto node_id = call.arg<std::string>("nodeId");
-    if (!node_id) co_return Reply::text(node_id.error());
-    auto device = call.arg<AddMicSourceArgs>("device");
-    if (!device) co_return Reply::text(device.error());
-    auto all_scenes = call.arg<bool>("allScenes");
-    if (!all_scenes) co_return Reply::text(all_scenes.error());
+    auto args = read_args<std::string, AddMicSourceArgs, bool>(call, "nodeId", "device", "allScenes");
+    if (!args) co_return Reply::text(args.error());
+    auto& [node_id, device, all_scenes] = *args;
     auto& state = *call.state;
-    const shared_lib::media_stream::manager::AudioRequirement requirement{
-        .sample_rate = clamped(device->audio_constraints.sample_rate),
-        .channels = clamped(device->audio_constraints.channels)};
-    auto found = co_await state.media_stream_manager->get_audio_device(device->device_name, requirement);
+    auto found = co_await find_microphone(state, device.device_name, device.audio_constraints);
     if (!found) co_return Reply::error(found.error());
-    const auto& settings = found->second;
-    AudioSourceData audio{.device_name = device->device_name,
-                          .sample_rate = settings.sample_rate,
-                          .channels = settings.channels,
-                          .volume = 1.0,
-                          .mute = false,
-                          .muted_by_client_id = std::nullopt,
-                          .echo_cancellation = true,
-                          .noise_suppression = true,
-                          .auto_gain_control = true,
-                          .mixers = {shared_lib::media_types::AudioMixerId::Vod}};
-    auto switched = co_await switch_node_device(call.app, state, std::move(*node_id), std::move(audio), std::nullopt,
-                                                *all_scenes);
+    auto switched = co_await switch_node_device(call.app, state, std::move(node_id), std::move(found->data),
+                                                std::nullopt, all_scenes);
     co_return switched ? Reply::null() : Reply::error(switched.error());
 }
 

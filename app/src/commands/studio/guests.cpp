@@ -101,24 +101,23 @@ asio::awaitable<Reply> set_caption_setting(Call& call, bool StudioSettings::*set
 }  // namespace
 
 asio::awaitable<Reply> set_client_avatar(Call& call) {
-    auto client_id = call.arg<std::string>("clientId");
-    if (!client_id) co_return Reply::text(client_id.error());
-    auto url = call.arg_opt<std::string>("url");
-    if (!url) co_return Reply::text(url.error());
+    auto args = read_args<std::string, std::optional<std::string>>(call, "clientId", "url");
+    if (!args) co_return Reply::text(args.error());
+    auto& [client_id, url] = *args;
     auto& state = *call.state;
     std::string key = shared_lib::utils::rand::random_id();
-    auto sent = build_change(change::SetClientAvatar{.id = *client_id, .key = key, .url = *url});
+    auto sent = build_change(change::SetClientAvatar{.id = client_id, .key = key, .url = url});
     if (!sent) co_return Reply::error(sent.error());
     std::vector<std::string> media;
     {
         auto studio = co_await state.studio_state->write();
-        if (auto set = studio->set_client_avatar(*client_id, std::move(key), *url); !set) {
+        if (auto set = studio->set_client_avatar(client_id, std::move(key), url); !set) {
             co_return Reply::error(set.error());
         }
         emit_studio_state(call.app, *studio);
         media = sources_where(studio->graph, [&](const src::Source& source) {
             const std::string* owner = media_owner(source);
-            return owner && *owner == *client_id;
+            return owner && *owner == client_id;
         });
     }
     send_change(state, std::move(*sent));
@@ -126,27 +125,24 @@ asio::awaitable<Reply> set_client_avatar(Call& call) {
 }
 
 asio::awaitable<Reply> rename_client(Call& call) {
-    auto client_id = call.arg<std::string>("clientId");
-    if (!client_id) co_return Reply::text(client_id.error());
-    auto name = call.arg<std::string>("name");
-    if (!name) co_return Reply::text(name.error());
-    auto headline = call.arg_opt<std::string>("headline");
-    if (!headline) co_return Reply::text(headline.error());
+    auto args = read_args<std::string, std::string, std::optional<std::string>>(call, "clientId", "name", "headline");
+    if (!args) co_return Reply::text(args.error());
+    auto& [client_id, name, headline] = *args;
     auto& state = *call.state;
     std::string key = shared_lib::utils::rand::random_id();
-    auto sent = build_change(change::RenameClient{.id = *client_id, .key = key, .name = *name, .headline = *headline});
+    auto sent = build_change(change::RenameClient{.id = client_id, .key = key, .name = name, .headline = headline});
     if (!sent) co_return Reply::error(sent.error());
     std::optional<std::string> muted_camera;
     {
         auto studio = co_await state.studio_state->write();
-        if (auto renamed = studio->rename_client(*client_id, std::move(key), std::move(*name), std::move(*headline));
+        if (auto renamed = studio->rename_client(client_id, std::move(key), std::move(name), std::move(headline));
             !renamed) {
             co_return Reply::error(renamed.error());
         }
         emit_studio_state(call.app, *studio);
         auto muted = sources_where(studio->graph, [&](const src::Source& source) {
             const auto* camera = source.as<src::DevicesSource>();
-            return camera && camera->client_id == *client_id && camera->video && camera->video->mute;
+            return camera && camera->client_id == client_id && camera->video && camera->video->mute;
         });
         if (!muted.empty()) muted_camera = std::move(muted.front());
     }
@@ -154,8 +150,8 @@ asio::awaitable<Reply> rename_client(Call& call) {
     // it too, whatever the rebuilds below answer.
     send_change(state, std::move(*sent));
     Diff captions;
-    captions.added.insert(*client_id);
-    captions.removed.insert(*client_id);
+    captions.added.insert(client_id);
+    captions.removed.insert(client_id);
     auto host = studio_listener::app_listener_host(call.app, state);
     if (auto rebuilt = co_await host->recreate_display_names(std::move(captions)); !rebuilt) {
         co_return Reply::error(rebuilt.error());

@@ -1,8 +1,6 @@
 #include "app/commands/studio/host_sources.hpp"
 
-#include <algorithm>
 #include <cmath>
-#include <limits>
 
 #include "app/app_state.hpp"
 #include "app/commands/studio/commands.hpp"
@@ -11,6 +9,7 @@
 #include "app/commands/studio/display_names.hpp"
 #include "app/commands/studio/edit_frame.hpp"
 #include "app/commands/studio/utils.hpp"
+#include "commands/studio/device_lookup.hpp"
 #include "shared_lib/json/record.hpp"
 #include "shared_lib/logging/log.hpp"
 #include "shared_lib/media_stream/manager/manager.hpp"
@@ -23,7 +22,6 @@ namespace asio = boost::asio;
 namespace json = shared_lib::json;
 namespace change = shared_lib::studio::state::change;
 namespace src = shared_lib::studio::source;
-namespace manager = shared_lib::media_stream::manager;
 using shared_lib::AppError;
 using shared_lib::ErrorCode;
 using shared_lib::errors::application::create_graph_error;
@@ -69,47 +67,13 @@ const json::RecordSpec<AddMicSourceArgs>& json_record(std::type_identity<AddMicS
 
 namespace {
 
-// The manager's requirements are signed; a wish past their range is one no
-// capability meets, so it stays out of reach rather than wrapping round.
-std::int32_t requirement_value(std::uint32_t value) {
-    return static_cast<std::int32_t>(std::min<std::uint32_t>(value, std::numeric_limits<std::int32_t>::max()));
-}
-
-src::AudioSourceData device_audio(std::string device_name, const manager::AudioRequirement& chosen) {
-    return src::AudioSourceData{.device_name = std::move(device_name),
-                                .sample_rate = static_cast<std::uint32_t>(chosen.sample_rate),
-                                .channels = static_cast<std::uint32_t>(chosen.channels),
-                                .volume = 1.0,
-                                .mute = false,
-                                .muted_by_client_id = std::nullopt,
-                                .echo_cancellation = true,
-                                .noise_suppression = true,
-                                .auto_gain_control = true,
-                                .mixers = {shared_lib::media_types::AudioMixerId::Vod}};
-}
-
+// A host or extra microphone keeps the device list's name for its device.
 asio::awaitable<AppResult<src::AudioSourceData>> microphone_audio(AppState& state, std::string name,
-                                                                  std::optional<manager::AudioRequirement> wanted) {
-    auto found = co_await state.media_stream_manager->get_audio_device(std::move(name), wanted);
+                                                                  std::optional<AudioConstraints> wanted) {
+    auto found = co_await find_microphone(state, std::move(name), wanted);
     if (!found) co_return std::unexpected(std::move(found.error()));
-    const auto& settings = found->second;
-    co_return device_audio(found->first.name(),
-                           {.sample_rate = static_cast<std::int32_t>(settings.sample_rate),
-                            .channels = static_cast<std::int32_t>(settings.channels)});
-}
-
-asio::awaitable<AppResult<src::VideoSourceData>> camera_video(AppState& state, std::string name,
-                                                              std::optional<manager::VideoRequirement> wanted) {
-    auto found = co_await state.media_stream_manager->get_video_device(name, wanted);
-    if (!found) co_return std::unexpected(std::move(found.error()));
-    const auto& settings = found->second;
-    // The name asked for: the device list's name of the camera.
-    co_return src::VideoSourceData{.device_name = std::move(name),
-                                   .width = settings.width,
-                                   .height = settings.height,
-                                   .framerate = settings.framerate,
-                                   .mute = false,
-                                   .muted_by_client_id = std::nullopt};
+    found->data.device_name = std::move(found->listed_name);
+    co_return std::move(found->data);
 }
 
 // This participant's devices source that is not an extra one.
@@ -149,9 +113,9 @@ asio::awaitable<Reply> add_host_source(Call& call) {
         } else {
             src::DevicesSource host;
             if (*camera) {
-                auto video = co_await camera_video(state, (*camera)->name(), std::nullopt);
+                auto video = co_await find_camera(state, (*camera)->name(), std::nullopt);
                 if (!video) co_return Reply::error(video.error());
-                host.video = std::move(*video);
+                host.video = std::move(video->data);
             }
             if (*microphone) {
                 auto audio = co_await microphone_audio(state, (*microphone)->name(), std::nullopt);
@@ -192,9 +156,7 @@ asio::awaitable<Reply> add_extra_mic_source(Call& call) {
     auto args = call.arg<AddMicSourceArgs>("args");
     if (!args) co_return Reply::text(args.error());
     auto& state = *call.state;
-    const manager::AudioRequirement wanted{.sample_rate = requirement_value(args->audio_constraints.sample_rate),
-                                           .channels = requirement_value(args->audio_constraints.channels)};
-    auto audio = co_await microphone_audio(state, std::move(args->device_name), wanted);
+    auto audio = co_await microphone_audio(state, std::move(args->device_name), args->audio_constraints);
     if (!audio) co_return Reply::error(audio.error());
     src::DevicesSource microphone;
     microphone.id = random_id();
@@ -213,39 +175,19 @@ asio::awaitable<Reply> add_extra_mic_source(Call& call) {
     co_return co_await insert_and_publish(call, std::move(subgraph));
 }
 
-namespace {
-
-// The switched cameras' audio avatars, rebuilt as the overlays' helper does it.
-asio::awaitable<AppResult<studio_listener::AvatarRebuild>> rebuild_switched_camera_avatars(
-    AppState& state, shared_lib::studio::graph::Diff changed) {
-    auto rebuilt = co_await utils::recreate_avatars(state, std::move(changed));
-    if (!rebuilt) co_return std::unexpected(std::move(rebuilt.error()));
-    co_return studio_listener::AvatarRebuild{.removed_sources = std::move(rebuilt->removed_sources),
-                                             .diff = std::move(rebuilt->diff),
-                                             .removed_nodes = std::move(rebuilt->removed_nodes)};
-}
-
-}  // namespace
-
 asio::awaitable<Reply> switch_node_camera(Call& call) {
-    auto node_id = call.arg<std::string>("nodeId");
-    if (!node_id) co_return Reply::text(node_id.error());
-    auto device = call.arg<AddCameraSourceArgs>("device");
-    if (!device) co_return Reply::text(device.error());
-    auto all_scenes = call.arg<bool>("allScenes");
-    if (!all_scenes) co_return Reply::text(all_scenes.error());
-    const auto& constraints = device->video_constraints;
+    auto args = read_args<std::string, AddCameraSourceArgs, bool>(call, "nodeId", "device", "allScenes");
+    if (!args) co_return Reply::text(args.error());
+    auto& [node_id, device, all_scenes] = *args;
+    const auto& constraints = device.video_constraints;
     if (!std::isfinite(constraints.framerate)) {
         co_return Reply::error(create_graph_error(ErrorCode::InvalidType, "Frame rate must be a finite number",
-                                                  device->device_name));
+                                                  device.device_name));
     }
-    const manager::VideoRequirement wanted{.framerate = constraints.framerate,
-                                           .width = requirement_value(constraints.width),
-                                           .height = requirement_value(constraints.height)};
-    auto video = co_await camera_video(*call.state, std::move(device->device_name), wanted);
+    auto video = co_await find_camera(*call.state, std::move(device.device_name), constraints);
     if (!video) co_return Reply::error(video.error());
-    auto switched = co_await switch_node_device(call.app, *call.state, std::move(*node_id), std::nullopt,
-                                                std::move(*video), *all_scenes, &rebuild_switched_camera_avatars);
+    auto switched = co_await switch_node_device(call.app, *call.state, std::move(node_id), std::nullopt,
+                                                std::move(video->data), all_scenes, &utils::recreate_avatars);
     co_return answer(switched);
 }
 

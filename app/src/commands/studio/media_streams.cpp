@@ -29,40 +29,36 @@ asio::awaitable<Reply> send_and_publish(Call& call, StateChange sent) {
 }  // namespace
 
 asio::awaitable<Reply> set_browser_url(Call& call) {
-    auto id = call.arg<std::string>("id");
-    if (!id) co_return Reply::text(id.error());
-    auto url = call.arg<std::string>("url");
-    if (!url) co_return Reply::text(url.error());
+    auto args = read_args<std::string, std::string>(call, "id", "url");
+    if (!args) co_return Reply::text(args.error());
+    auto& [id, url] = *args;
     std::string key = random_id();
     // Refused before it is stored: the address would otherwise reach every
     // participant's page host with the next edit.
-    if (auto valid = shared_lib::media_stream::builder::validate_page_url(*url); !valid) {
+    if (auto valid = shared_lib::media_stream::builder::validate_page_url(url); !valid) {
         co_return Reply::error(valid.error());
     }
-    change::SetBrowserUrl kind{.id = *id, .key = key, .url = *url};
+    change::SetBrowserUrl kind{.id = id, .key = key, .url = url};
     auto built = build_change(std::move(kind));
     if (!built) co_return Reply::error(built.error());
     src::BrowserSource edited;
     {
         auto studio = co_await call.state->studio_state->write();
-        auto browser = studio->graph.set_browser_url(*id, key, *url);
+        auto browser = studio->graph.set_browser_url(id, key, url);
         if (!browser) co_return Reply::error(browser.error());
         edited = **browser;
     }
-    auto applied = co_await call.state->media_stream_manager->set_browser_url(std::move(edited), std::move(*url));
+    auto applied = co_await call.state->media_stream_manager->set_browser_url(std::move(edited), std::move(url));
     if (!applied) co_return Reply::error(applied.error());
     co_return co_await send_and_publish(call, std::move(*built));
 }
 
 asio::awaitable<Reply> set_browser_size(Call& call) {
-    auto id = call.arg<std::string>("id");
-    if (!id) co_return Reply::text(id.error());
-    auto width = call.arg<std::uint32_t>("width");
-    if (!width) co_return Reply::text(width.error());
-    auto height = call.arg<std::uint32_t>("height");
-    if (!height) co_return Reply::text(height.error());
+    auto args = read_args<std::string, std::uint32_t, std::uint32_t>(call, "id", "width", "height");
+    if (!args) co_return Reply::text(args.error());
+    auto& [id, width, height] = *args;
     std::string key = random_id();
-    change::SetVideoDimensions kind{.id = *id, .key = key, .width = *width, .height = *height};
+    change::SetVideoDimensions kind{.id = id, .key = key, .width = width, .height = height};
     auto built = build_change(std::move(kind));
     if (!built) co_return Reply::error(built.error());
     src::BrowserSource edited;
@@ -71,15 +67,15 @@ asio::awaitable<Reply> set_browser_size(Call& call) {
         auto& graph = studio->graph;
         // Every check comes before the write: a size stored in a source of
         // another kind would be neither published nor sent.
-        if (auto video = graph.video_source_mut(*id); !video) co_return Reply::error(video.error());
-        if (!(*graph.source(*id))->as<src::BrowserSource>()) {
-            co_return Reply::error(create_graph_error(ErrorCode::InvalidType, "Source is not a BrowserSource", *id));
+        if (auto video = graph.video_source_mut(id); !video) co_return Reply::error(video.error());
+        if (!(*graph.source(id))->as<src::BrowserSource>()) {
+            co_return Reply::error(create_graph_error(ErrorCode::InvalidType, "Source is not a BrowserSource", id));
         }
         // The page's size is what its nodes are scaled by.
-        if (*width == 0 || *height == 0) {
-            co_return Reply::error(create_graph_error(ErrorCode::Error, "Size must not be zero", *id));
+        if (width == 0 || height == 0) {
+            co_return Reply::error(create_graph_error(ErrorCode::Error, "Size must not be zero", id));
         }
-        auto resized = graph.set_video_source_size(*id, key, *width, *height);
+        auto resized = graph.set_video_source_size(id, key, width, height);
         if (!resized) co_return Reply::error(resized.error());
         edited = *resized->as<src::BrowserSource>();
     }
@@ -89,18 +85,17 @@ asio::awaitable<Reply> set_browser_size(Call& call) {
 }
 
 asio::awaitable<Reply> set_file_looping(Call& call) {
-    auto id = call.arg<std::string>("id");
-    if (!id) co_return Reply::text(id.error());
-    auto looping = call.arg<bool>("looping");
-    if (!looping) co_return Reply::text(looping.error());
+    auto args = read_args<std::string, bool>(call, "id", "looping");
+    if (!args) co_return Reply::text(args.error());
+    auto& [id, looping] = *args;
     std::string key = random_id();
-    change::SetFileLooping kind{.id = *id, .key = key, .looping = *looping};
+    change::SetFileLooping kind{.id = id, .key = key, .looping = looping};
     auto built = build_change(std::move(kind));
     if (!built) co_return Reply::error(built.error());
     // Held until the event is out, so that no edit comes between this one
     // and what it publishes; the media stream manager never takes this lock.
     auto studio = co_await call.state->studio_state->write();
-    auto file = studio->graph.set_file_looping(*id, key, *looping);
+    auto file = studio->graph.set_file_looping(id, key, looping);
     if (!file) co_return Reply::error(file.error());
     src::FileSource edited = **file;
     auto applied = co_await call.state->media_stream_manager->set_file_looping(std::move(edited));
@@ -111,21 +106,20 @@ asio::awaitable<Reply> set_file_looping(Call& call) {
 }
 
 asio::awaitable<Reply> seek_file(Call& call) {
-    auto id = call.arg<std::string>("id");
-    if (!id) co_return Reply::text(id.error());
-    auto position_ms = call.arg<std::uint64_t>("positionMs");
-    if (!position_ms) co_return Reply::text(position_ms.error());
+    auto args = read_args<std::string, std::uint64_t>(call, "id", "positionMs");
+    if (!args) co_return Reply::text(args.error());
+    auto& [id, position_ms] = *args;
     std::optional<src::FileSource> file;
     {
         auto studio = co_await call.state->studio_state->read();
-        auto source = studio->graph.source(*id);
+        auto source = studio->graph.source(id);
         if (!source) co_return Reply::error(source.error());
         if (const auto* found = (*source)->as<src::FileSource>()) file = *found;
     }
     if (!file) {
-        co_return Reply::error(create_generic_error(ErrorCode::InvalidType, "Source is not a file source", *id));
+        co_return Reply::error(create_generic_error(ErrorCode::InvalidType, "Source is not a file source", id));
     }
-    auto sought = co_await call.state->media_stream_manager->set_file_position(std::move(*file), *position_ms);
+    auto sought = co_await call.state->media_stream_manager->set_file_position(std::move(*file), position_ms);
     co_return sought ? Reply::null() : Reply::error(sought.error());
 }
 

@@ -20,16 +20,15 @@ using FlagSetter = AppResult<const FileSource*> (shared_lib::studio::graph::Sour
 // both under the edit's hold.
 template <typename Change>
 asio::awaitable<Reply> set_file_flag(Call& call, std::string_view flag_key, FlagSetter setter) {
-    auto id = call.arg<std::string>("id");
-    if (!id) co_return Reply::text(id.error());
-    auto flag = call.arg<bool>(flag_key);
-    if (!flag) co_return Reply::text(flag.error());
+    auto args = read_args<std::string, bool>(call, "id", flag_key);
+    if (!args) co_return Reply::text(args.error());
+    auto& [id, flag] = *args;
     std::string key = random_id();
-    auto sent = build_change(Change{*id, key, *flag});
+    auto sent = build_change(Change{id, key, flag});
     if (!sent) co_return Reply::error(sent.error());
     auto& state = *call.state;
     auto studio = co_await state.studio_state->write();
-    auto set = (studio->graph.*setter)(*id, std::move(key), *flag);
+    auto set = (studio->graph.*setter)(id, std::move(key), flag);
     if (!set) co_return Reply::error(set.error());
     send_change(state, std::move(*sent));
     emit_studio_state(call.app, *studio);
@@ -39,16 +38,15 @@ asio::awaitable<Reply> set_file_flag(Call& call, std::string_view flag_key, Flag
 }  // namespace
 
 asio::awaitable<Reply> set_node_name(Call& call) {
-    auto id = call.arg<std::string>("id");
-    if (!id) co_return Reply::text(id.error());
-    auto name = call.arg<std::string>("name");
-    if (!name) co_return Reply::text(name.error());
+    auto args = read_args<std::string, std::string>(call, "id", "name");
+    if (!args) co_return Reply::text(args.error());
+    auto& [id, name] = *args;
     std::string key = random_id();
-    auto sent = build_change(change::SetNodeName{.id = *id, .key = key, .name = *name});
+    auto sent = build_change(change::SetNodeName{.id = id, .key = key, .name = name});
     if (!sent) co_return Reply::error(sent.error());
     auto& state = *call.state;
     auto studio = co_await state.studio_state->write();
-    auto set = studio->graph.set_node_name(*id, std::move(key), std::move(*name));
+    auto set = studio->graph.set_node_name(id, std::move(key), std::move(name));
     if (!set) co_return Reply::error(set.error());
     emit_studio_state(call.app, *studio);
     // Still under the edit's hold, so the peers take the edits in this studio's order.

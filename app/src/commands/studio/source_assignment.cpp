@@ -93,28 +93,24 @@ asio::awaitable<Reply> run_assignment(Call& call, std::function<AppResult<Assign
 }  // namespace
 
 asio::awaitable<Reply> assign_source(Call& call) {
-    auto prev_id = call.arg<std::string>("prevSourceId");
-    if (!prev_id) co_return Reply::text(prev_id.error());
-    auto next_id = call.arg<std::string>("nextSourceId");
-    if (!next_id) co_return Reply::text(next_id.error());
-    auto swap = call.arg<bool>("swap");
-    if (!swap) co_return Reply::text(swap.error());
-    auto scene_id = call.arg_opt<std::string>("sceneId");
-    if (!scene_id) co_return Reply::text(scene_id.error());
+    auto args = read_args<std::string, std::string, bool, std::optional<std::string>>(
+        call, "prevSourceId", "nextSourceId", "swap", "sceneId");
+    if (!args) co_return Reply::text(args.error());
+    auto& [prev_id, next_id, swap, scene_id] = *args;
 
     co_return co_await run_assignment(call, [&](StudioState& studio) -> AppResult<Assigned> {
-        auto prev = studio.graph.source(*prev_id);
+        auto prev = studio.graph.source(prev_id);
         if (!prev) return std::unexpected(std::move(prev.error()));
-        auto next = studio.graph.source(*next_id);
+        auto next = studio.graph.source(next_id);
         if (!next) return std::unexpected(std::move(next.error()));
         if (auto sized = refuse_zero_size(**next); !sized) return std::unexpected(std::move(sized.error()));
-        if (*swap) {
+        if (swap) {
             if (auto sized = refuse_zero_size(**prev); !sized) return std::unexpected(std::move(sized.error()));
         }
         auto sent = build_change(change::AssignSource{
-            .prev_source_id = *prev_id, .next_source_id = *next_id, .swap = *swap, .scene_id = *scene_id});
+            .prev_source_id = prev_id, .next_source_id = next_id, .swap = swap, .scene_id = scene_id});
         if (!sent) return std::unexpected(std::move(sent.error()));
-        auto result = studio.assign_source(*prev_id, *next_id, *swap, *scene_id);
+        auto result = studio.assign_source(prev_id, next_id, swap, scene_id);
         if (!result) return std::unexpected(std::move(result.error()));
         return Assigned{.changed_nodes = std::move(result->node_ids),
                         .removed = std::move(result->removed_graph),
@@ -124,26 +120,20 @@ asio::awaitable<Reply> assign_source(Call& call) {
 }
 
 asio::awaitable<Reply> assign_source_to_new_placeholder(Call& call) {
-    auto prev_id = call.arg<std::string>("prevSourceId");
-    if (!prev_id) co_return Reply::text(prev_id.error());
-    auto name = call.arg<std::string>("name");
-    if (!name) co_return Reply::text(name.error());
-    auto headline = call.arg_opt<std::string>("headline");
-    if (!headline) co_return Reply::text(headline.error());
-    auto link_id = call.arg<std::string>("linkId");
-    if (!link_id) co_return Reply::text(link_id.error());
-    auto scene_id = call.arg_opt<std::string>("sceneId");
-    if (!scene_id) co_return Reply::text(scene_id.error());
+    auto args = read_args<std::string, std::string, std::optional<std::string>, std::string, std::optional<std::string>>(
+        call, "prevSourceId", "name", "headline", "linkId", "sceneId");
+    if (!args) co_return Reply::text(args.error());
+    auto& [prev_id, name, headline, link_id, scene_id] = *args;
 
-    Source placeholder = src::PlaceholderSource{.id = random_id(), .key = random_id(), .name = std::move(*name),
-                                                .headline = std::move(*headline), .link_id = std::move(*link_id),
+    Source placeholder = src::PlaceholderSource{.id = random_id(), .key = random_id(), .name = std::move(name),
+                                                .headline = std::move(headline), .link_id = std::move(link_id),
                                                 .assigned = true};
     co_return co_await run_assignment(call, [&](StudioState& studio) -> AppResult<Assigned> {
         auto sent = build_change(change::AssignSourceToNewPlaceholder{
-            .prev_source_id = *prev_id, .placeholder = placeholder, .scene_id = *scene_id});
+            .prev_source_id = prev_id, .placeholder = placeholder, .scene_id = scene_id});
         if (!sent) return std::unexpected(std::move(sent.error()));
         const std::string placeholder_id = placeholder.id();
-        auto result = studio.assign_source_to_new_placeholder(*prev_id, placeholder, *scene_id);
+        auto result = studio.assign_source_to_new_placeholder(prev_id, placeholder, scene_id);
         if (!result) return std::unexpected(std::move(result.error()));
         return Assigned{.changed_nodes = std::move(result->node_ids),
                         .removed = std::move(result->removed_graph),
@@ -153,13 +143,12 @@ asio::awaitable<Reply> assign_source_to_new_placeholder(Call& call) {
 }
 
 asio::awaitable<Reply> unassign_source(Call& call) {
-    auto id = call.arg<std::string>("id");
-    if (!id) co_return Reply::text(id.error());
-    auto scene_id = call.arg_opt<std::string>("sceneId");
-    if (!scene_id) co_return Reply::text(scene_id.error());
+    auto args = read_args<std::string, std::optional<std::string>>(call, "id", "sceneId");
+    if (!args) co_return Reply::text(args.error());
+    auto& [id, scene_id] = *args;
 
     co_return co_await run_assignment(call, [&](StudioState& studio) -> AppResult<Assigned> {
-        auto result = studio.unassign_source(*id, *scene_id, {});
+        auto result = studio.unassign_source(id, scene_id, {});
         if (!result) return std::unexpected(std::move(result.error()));
         Assigned assigned;
         for (const auto& made : result->placeholders) {
@@ -167,7 +156,7 @@ asio::awaitable<Reply> unassign_source(Call& call) {
             assigned.added_sources.push_back(made.source.id());
         }
         auto sent = build_change(change::UnassignSource{
-            .id = *id, .scene_id = *scene_id, .placeholders = std::move(result->placeholders)});
+            .id = id, .scene_id = scene_id, .placeholders = std::move(result->placeholders)});
         if (!sent) return std::unexpected(std::move(sent.error()));
         assigned.removed = std::move(result->removed_graph);
         assigned.change = std::move(*sent);

@@ -1,12 +1,12 @@
 #include "app/commands/studio/source_properties.hpp"
 
 #include <cmath>
-#include <limits>
 
 #include "app/app_state.hpp"
 #include "app/commands/studio/host_sources.hpp"
 #include "app/commands/studio/edit_frame.hpp"
 #include "app/commands/studio/utils.hpp"
+#include "commands/studio/device_lookup.hpp"
 #include "shared_lib/gst/audio/traits.hpp"
 #include "shared_lib/json/record.hpp"
 #include "shared_lib/logging/log.hpp"
@@ -66,23 +66,22 @@ AppResult<void> check_volume(std::string_view id, double volume) {
 template <typename Value, typename Write, typename Kind>
 asio::awaitable<Reply> edit_audio_setting(Call& call, std::string_view value_key, Write write, Kind kind,
                                           AppResult<void> (*check)(std::string_view, Value) = nullptr) {
-    auto id = call.arg<std::string>("id");
-    if (!id) co_return Reply::text(id.error());
-    auto value = call.arg<Value>(value_key);
-    if (!value) co_return Reply::text(value.error());
+    auto args = read_args<std::string, Value>(call, "id", value_key);
+    if (!args) co_return Reply::text(args.error());
+    auto& [id, value] = *args;
     if (check) {
-        if (auto valid = check(*id, *value); !valid) co_return Reply::error(valid.error());
+        if (auto valid = check(id, value); !valid) co_return Reply::error(valid.error());
     }
     auto& state = *call.state;
     std::string key = random_id();
-    auto sent = build_change(kind(*id, key, *value));
+    auto sent = build_change(kind(id, key, value));
     if (!sent) co_return Reply::error(sent.error());
     // Held through the media synchronisation, the send and the emit: no
     // other edit comes between, and changes and events leave in edit order.
     // The media stream manager's loop never takes the studio lock.
     auto studio = co_await state.studio_state->write();
-    if (auto written = write(studio->graph, *id, key, *value); !written) co_return Reply::error(written.error());
-    auto edited = studio->graph.audio_source(*id);
+    if (auto written = write(studio->graph, id, key, value); !written) co_return Reply::error(written.error());
+    auto edited = studio->graph.audio_source(id);
     if (!edited) co_return Reply::error(edited.error());
     auto sources = std::make_shared<const std::vector<Source>>(std::vector<Source>{*edited->first});
     auto synced = co_await state.media_stream_manager->sync_resources(
@@ -141,29 +140,28 @@ asio::awaitable<AppResult<AvatarStep>> sync_audio_avatar(AppState& state, const 
 
 template <typename Kind>
 asio::awaitable<Reply> set_mute(Call& call, bool video) {
-    auto id = call.arg<std::string>("id");
-    if (!id) co_return Reply::text(id.error());
-    auto mute = call.arg<bool>("mute");
-    if (!mute) co_return Reply::text(mute.error());
+    auto args = read_args<std::string, bool>(call, "id", "mute");
+    if (!args) co_return Reply::text(args.error());
+    auto& [id, mute] = *args;
     auto& state = *call.state;
     std::optional<std::string> muted_by;
-    if (*mute) muted_by = local_client_id(state);
+    if (mute) muted_by = local_client_id(state);
     std::string key = random_id();
-    Kind kind{.id = *id, .key = key, .mute = *mute, .muted_by_client_id = muted_by};
+    Kind kind{.id = id, .key = key, .mute = mute, .muted_by_client_id = muted_by};
     {
         auto studio = co_await state.studio_state->write();
-        auto written = video ? studio->graph.set_video_mute(*id, key, *mute, muted_by)
-                             : studio->graph.set_audio_mute(*id, key, *mute, muted_by);
+        auto written = video ? studio->graph.set_video_mute(id, key, mute, muted_by)
+                             : studio->graph.set_audio_mute(id, key, mute, muted_by);
         if (!written) co_return Reply::error(written.error());
         emit_studio_state(call.app, *studio);
     }
     AvatarStep step;
     if (video) {
-        auto avatar = co_await sync_audio_avatar(state, *id, !*mute);
+        auto avatar = co_await sync_audio_avatar(state, id, !mute);
         if (!avatar) co_return Reply::error(avatar.error());
         step = std::move(*avatar);
     }
-    auto synced = co_await sync_source(state, *id, std::move(step.removed_sources), std::move(step.removed_nodes),
+    auto synced = co_await sync_source(state, id, std::move(step.removed_sources), std::move(step.removed_nodes),
                                        std::move(step.diff));
     if (!synced) co_return Reply::error(synced.error());
     send_change(state, StateChange(std::move(kind)));
@@ -172,60 +170,51 @@ asio::awaitable<Reply> set_mute(Call& call, bool video) {
 
 // ---- audio device -------------------------------------------------------------------------------
 
-// The device lookup compares signed values: a constraint beyond them asks
-// for more than any device has, not for nothing.
-std::int32_t as_requirement(std::uint32_t value) {
-    constexpr auto kLargest = static_cast<std::uint32_t>(std::numeric_limits<std::int32_t>::max());
-    return static_cast<std::int32_t>(std::min(value, kLargest));
-}
-
 // ---- mixers ---------------------------------------------------------------------------------------
 
 asio::awaitable<Reply> edit_mixers(Call& call, bool add) {
-    auto source_id = call.arg<std::string>("sourceId");
-    if (!source_id) co_return Reply::text(source_id.error());
-    auto mixer = call.arg<AudioMixerId>("audioMixerId");
-    if (!mixer) co_return Reply::text(mixer.error());
+    auto args = read_args<std::string, AudioMixerId>(call, "sourceId", "audioMixerId");
+    if (!args) co_return Reply::text(args.error());
+    auto& [source_id, mixer] = *args;
     auto& state = *call.state;
     std::set<AudioMixerId> mixers;
     {
         auto studio = co_await state.studio_state->write();
-        auto audio = studio->graph.audio_source_mut(*source_id);
+        auto audio = studio->graph.audio_source_mut(source_id);
         if (!audio) co_return Reply::error(audio.error());
         if (add) {
-            (*audio)->mixers.insert(*mixer);
+            (*audio)->mixers.insert(mixer);
         } else {
-            (*audio)->mixers.erase(*mixer);
+            (*audio)->mixers.erase(mixer);
         }
         mixers = (*audio)->mixers;
         emit_studio_state(call.app, *studio);
     }
     // The peers take the set before the engines do, whatever they answer.
-    send_change(state, StateChange(change::SetAudioSourceMixers{.id = *source_id, .key = random_id(),
+    send_change(state, StateChange(change::SetAudioSourceMixers{.id = source_id, .key = random_id(),
                                                                 .mixers = std::move(mixers)}));
-    co_return answer(co_await sync_source(state, *source_id));
+    co_return answer(co_await sync_source(state, source_id));
 }
 
 // ---- screens ----------------------------------------------------------------------------------------
 
 template <typename Kind>
 asio::awaitable<Reply> edit_screen(Call& call, std::string_view value_key, bool enable_audio) {
-    auto id = call.arg<std::string>("id");
-    if (!id) co_return Reply::text(id.error());
-    auto flag = call.arg<bool>(value_key);
-    if (!flag) co_return Reply::text(flag.error());
+    auto args = read_args<std::string, bool>(call, "id", value_key);
+    if (!args) co_return Reply::text(args.error());
+    auto& [id, flag] = *args;
     auto& state = *call.state;
     std::string key = random_id();
     {
         auto studio = co_await state.studio_state->write();
-        auto written = enable_audio ? studio->graph.set_screen_enable_audio(*id, key, *flag)
-                                    : studio->graph.set_screen_show_cursor(*id, key, *flag);
+        auto written = enable_audio ? studio->graph.set_screen_enable_audio(id, key, flag)
+                                    : studio->graph.set_screen_show_cursor(id, key, flag);
         if (!written) co_return Reply::error(written.error());
         emit_studio_state(call.app, *studio);
     }
-    auto synced = co_await sync_source(state, *id);
+    auto synced = co_await sync_source(state, id);
     if (!synced) co_return Reply::error(synced.error());
-    send_change(state, StateChange(Kind{*id, std::move(key), *flag}));
+    send_change(state, StateChange(Kind{id, std::move(key), flag}));
     co_return Reply::null();
 }
 
@@ -281,54 +270,47 @@ asio::awaitable<Reply> set_audio_mute(Call& call) { co_return co_await set_mute<
 asio::awaitable<Reply> set_video_mute(Call& call) { co_return co_await set_mute<change::SetVideoMute>(call, true); }
 
 asio::awaitable<Reply> set_audio_device(Call& call) {
-    auto id = call.arg<std::string>("id");
-    if (!id) co_return Reply::text(id.error());
-    auto args = call.arg<AddMicSourceArgs>("args");
-    if (!args) co_return Reply::text(args.error());
+    auto read = read_args<std::string, AddMicSourceArgs>(call, "id", "args");
+    if (!read) co_return Reply::text(read.error());
+    auto& [id, args] = *read;
     auto& state = *call.state;
     std::string key = random_id();
-    const shared_lib::media_stream::manager::AudioRequirement requirement{
-        .sample_rate = as_requirement(args->audio_constraints.sample_rate),
-        .channels = as_requirement(args->audio_constraints.channels)};
-    auto device = co_await state.media_stream_manager->get_audio_device(args->device_name, requirement);
+    auto device = co_await find_microphone(state, args.device_name, args.audio_constraints);
     if (!device) co_return Reply::error(device.error());
-    const std::uint32_t sample_rate = device->second.sample_rate;
-    const std::uint32_t channels = device->second.channels;
+    const std::uint32_t sample_rate = device->data.sample_rate;
+    const std::uint32_t channels = device->data.channels;
     {
         auto studio = co_await state.studio_state->write();
-        if (auto source = studio->graph.source(*id); !source) co_return Reply::error(source.error());
-        auto written = studio->graph.set_audio_device(*id, key, args->device_name, sample_rate, channels);
+        if (auto source = studio->graph.source(id); !source) co_return Reply::error(source.error());
+        auto written = studio->graph.set_audio_device(id, key, args.device_name, sample_rate, channels);
         if (!written) co_return Reply::error(written.error());
         emit_studio_state(call.app, *studio);
     }
-    auto synced = co_await sync_source(state, *id);
+    auto synced = co_await sync_source(state, id);
     if (!synced) co_return Reply::error(synced.error());
-    send_change(state, StateChange(change::SetAudioDevice{.id = *id, .key = std::move(key),
-                                                          .device_name = std::move(args->device_name),
+    send_change(state, StateChange(change::SetAudioDevice{.id = id, .key = std::move(key),
+                                                          .device_name = std::move(args.device_name),
                                                           .sample_rate = sample_rate, .channels = channels}));
     co_return Reply::null();
 }
 
 asio::awaitable<Reply> set_camera_resolution(Call& call) {
-    auto source_id = call.arg<std::string>("sourceId");
-    if (!source_id) co_return Reply::text(source_id.error());
-    auto width = call.arg<std::uint32_t>("width");
-    if (!width) co_return Reply::text(width.error());
-    auto height = call.arg<std::uint32_t>("height");
-    if (!height) co_return Reply::text(height.error());
+    auto args = read_args<std::string, std::uint32_t, std::uint32_t>(call, "sourceId", "width", "height");
+    if (!args) co_return Reply::text(args.error());
+    auto& [source_id, width, height] = *args;
     auto& state = *call.state;
     std::string key = random_id();
     {
         auto studio = co_await state.studio_state->write();
         // A zero size is refused before anything changes: the nodes' scales divide by it.
-        auto written = studio->graph.set_camera_resolution(*source_id, key, *width, *height);
+        auto written = studio->graph.set_camera_resolution(source_id, key, width, height);
         if (!written) co_return Reply::error(written.error());
         emit_studio_state(call.app, *studio);
     }
-    auto synced = co_await sync_source(state, *source_id);
+    auto synced = co_await sync_source(state, source_id);
     if (!synced) co_return Reply::error(synced.error());
-    send_change(state, StateChange(change::SetCameraResolution{.id = *source_id, .key = std::move(key),
-                                                               .width = *width, .height = *height}));
+    send_change(state, StateChange(change::SetCameraResolution{.id = source_id, .key = std::move(key),
+                                                               .width = width, .height = height}));
     co_return Reply::null();
 }
 
@@ -345,25 +327,22 @@ asio::awaitable<Reply> set_screen_enable_audio(Call& call) {
 }
 
 asio::awaitable<Reply> update_banner(Call& call) {
-    auto id = call.arg<std::string>("id");
-    if (!id) co_return Reply::text(id.error());
-    auto content = call.arg<std::string>("content");
-    if (!content) co_return Reply::text(content.error());
-    auto banner_type = call.arg<src::BannerType>("bannerType");
-    if (!banner_type) co_return Reply::text(banner_type.error());
+    auto args = read_args<std::string, std::string, src::BannerType>(call, "id", "content", "bannerType");
+    if (!args) co_return Reply::text(args.error());
+    auto& [id, content, banner_type] = *args;
     auto& state = *call.state;
     // Held to the end: the lower-thirds page is refreshed from the state
     // this edit made, and the event follows the refresh.
     auto studio = co_await state.studio_state->write();
-    auto banner = studio->banner_mut(*id);
+    auto banner = studio->banner_mut(id);
     if (!banner) co_return Reply::error(banner.error());
     (*banner)->key = random_id();
-    (*banner)->content = *content;
-    (*banner)->banner_type = *banner_type;
+    (*banner)->content = content;
+    (*banner)->banner_type = banner_type;
     send_change(state, StateChange(change::AddBanner{.banner = **banner}));
-    const Source* shown = studio->graph.source_opt(*id);
+    const Source* shown = studio->graph.source_opt(id);
     if (shown && shown->as<src::BannerSource>()) {
-        (*studio->graph.source_mut(*id))->as<src::BannerSource>()->content = std::move(*content);
+        (*studio->graph.source_mut(id))->as<src::BannerSource>()->content = std::move(content);
         auto refreshed = co_await state.media_stream_manager->sync_lower_third_resources(studio->lower_third_props());
         if (!refreshed) co_return Reply::error(refreshed.error());
     }
@@ -372,23 +351,22 @@ asio::awaitable<Reply> update_banner(Call& call) {
 }
 
 asio::awaitable<Reply> set_file_playback_state(Call& call) {
-    auto id = call.arg<std::string>("id");
-    if (!id) co_return Reply::text(id.error());
-    auto playback_state = call.arg<src::PlaybackState>("playbackState");
-    if (!playback_state) co_return Reply::text(playback_state.error());
+    auto args = read_args<std::string, src::PlaybackState>(call, "id", "playbackState");
+    if (!args) co_return Reply::text(args.error());
+    auto& [id, playback_state] = *args;
     auto& state = *call.state;
     std::string key = random_id();
     std::optional<src::FileSource> file;
     {
         auto studio = co_await state.studio_state->write();
-        auto written = studio->graph.set_file_playback_state(*id, key, *playback_state);
+        auto written = studio->graph.set_file_playback_state(id, key, playback_state);
         if (!written) co_return Reply::error(written.error());
         file = **written;
     }
     auto played = co_await state.media_stream_manager->set_file_playback_state(std::move(*file));
     if (!played) co_return Reply::error(played.error());
-    send_change(state, StateChange(change::SetFilePlaybackState{.id = *id, .key = std::move(key),
-                                                                .playback_state = *playback_state}));
+    send_change(state, StateChange(change::SetFilePlaybackState{.id = id, .key = std::move(key),
+                                                                .playback_state = playback_state}));
     auto studio = co_await state.studio_state->read();
     emit_studio_state(call.app, *studio);
     co_return Reply::null();

@@ -259,18 +259,17 @@ std::string image_name(const std::string& file_path) {
 // ---- scenes, placeholders, nested scenes, nodes ------------------------------------------------
 
 asio::awaitable<Reply> add_scene(Call& call) {
-    auto name = call.arg<std::string>("name");
-    if (!name) co_return Reply::text(name.error());
-    auto dynamic = call.arg<bool>("dynamic");
-    if (!dynamic) co_return Reply::text(dynamic.error());
+    auto args = read_args<std::string, bool>(call, "name", "dynamic");
+    if (!args) co_return Reply::text(args.error());
+    auto& [name, dynamic] = *args;
     auto sort_order = co_await utils::get_next_scene_sort_order(*call.state);
     if (!sort_order) co_return Reply::error(sort_order.error());
 
-    src::SceneSource scene{.id = random_id(), .key = random_id(), .name = std::move(*name), .dynamic = *dynamic,
+    src::SceneSource scene{.id = random_id(), .key = random_id(), .name = std::move(name), .dynamic = dynamic,
                            .width = 1920, .height = 1080, .sort_order = *sort_order};
     std::vector<Source> sources;
     std::vector<Node> nodes;
-    if (*dynamic) {
+    if (dynamic) {
         src::LayoutSource layout{.id = random_id(), .key = random_id(), .name = src::LayoutName::Solo,
                                  .width = 1920, .height = 1080};
         auto graphics = graphics_at(Placement{});
@@ -307,14 +306,13 @@ asio::awaitable<Reply> add_nested_scene_source(Call& call) {
 }
 
 asio::awaitable<Reply> add_graphics_node(Call& call) {
-    auto source_id = call.arg<std::string>("sourceId");
-    if (!source_id) co_return Reply::text(source_id.error());
-    auto scene_arg = call.arg_opt<std::string>("sceneId");
-    if (!scene_arg) co_return Reply::text(scene_arg.error());
+    auto args = read_args<std::string, std::optional<std::string>>(call, "sourceId", "sceneId");
+    if (!args) co_return Reply::text(args.error());
+    auto& [source_id, scene_arg] = *args;
     auto& state = *call.state;
     std::string scene_id;
-    if (*scene_arg) {
-        scene_id = std::move(**scene_arg);
+    if (scene_arg) {
+        scene_id = std::move(*scene_arg);
     } else {
         auto studio = co_await state.studio_state->read();
         scene_id = studio->settings.active_scene_id;
@@ -326,7 +324,7 @@ asio::awaitable<Reply> add_graphics_node(Call& call) {
     {
         auto studio = co_await state.studio_state->read();
         const auto& graph = studio->graph;
-        auto source = graph.source(*source_id);
+        auto source = graph.source(source_id);
         if (!source) co_return Reply::error(source.error());
         auto made = node_subgraph(graph, **source, scene_id, *sort_order, Fit::InsideHalfParent);
         if (!made) co_return Reply::error(made.error());
@@ -336,27 +334,21 @@ asio::awaitable<Reply> add_graphics_node(Call& call) {
 }
 
 asio::awaitable<Reply> add_placeholder_source(Call& call) {
-    auto name = call.arg<std::string>("name");
-    if (!name) co_return Reply::text(name.error());
-    auto headline = call.arg_opt<std::string>("headline");
-    if (!headline) co_return Reply::text(headline.error());
-    auto assigned = call.arg<bool>("assigned");
-    if (!assigned) co_return Reply::text(assigned.error());
-    auto link_id = call.arg<std::string>("linkId");
-    if (!link_id) co_return Reply::text(link_id.error());
-    auto scene_id = call.arg<std::string>("sceneId");
-    if (!scene_id) co_return Reply::text(scene_id.error());
+    auto args = read_args<std::string, std::optional<std::string>, bool, std::string, std::string>(
+        call, "name", "headline", "assigned", "linkId", "sceneId");
+    if (!args) co_return Reply::text(args.error());
+    auto& [name, headline, assigned, link_id, scene_id] = *args;
 
-    Source placeholder = src::PlaceholderSource{.id = random_id(), .key = random_id(), .name = std::move(*name),
-                                                .headline = std::move(*headline), .link_id = std::move(*link_id),
-                                                .assigned = *assigned};
-    std::string parent_id = *scene_id;
+    Source placeholder = src::PlaceholderSource{.id = random_id(), .key = random_id(), .name = std::move(name),
+                                                .headline = std::move(headline), .link_id = std::move(link_id),
+                                                .assigned = assigned};
+    std::string parent_id = scene_id;
     auto sort_order = co_await utils::get_next_node_sort_order(*call.state, std::move(parent_id));
     if (!sort_order) co_return Reply::error(sort_order.error());
-    auto builder = NodeBuilder::from_source(placeholder, *scene_id, *sort_order);
+    auto builder = NodeBuilder::from_source(placeholder, scene_id, *sort_order);
     {
         auto studio = co_await call.state->studio_state->read();
-        auto graphics = graphics_in(studio->graph, *scene_id, kPlaceholderSize, Fit::InsideHalfParent,
+        auto graphics = graphics_in(studio->graph, scene_id, kPlaceholderSize, Fit::InsideHalfParent,
                                     placeholder.id());
         if (!graphics) co_return Reply::error(graphics.error());
         builder.with_graphics(std::move(*graphics));
@@ -366,11 +358,10 @@ asio::awaitable<Reply> add_placeholder_source(Call& call) {
 }
 
 asio::awaitable<Reply> duplicate_source_node(Call& call) {
-    auto node_id = call.arg<std::string>("nodeId");
-    if (!node_id) co_return Reply::text(node_id.error());
-    auto parent_id = call.arg<std::string>("parentSourceId");
-    if (!parent_id) co_return Reply::text(parent_id.error());
-    std::string asked = *parent_id;
+    auto args = read_args<std::string, std::string>(call, "nodeId", "parentSourceId");
+    if (!args) co_return Reply::text(args.error());
+    auto& [node_id, parent_id] = *args;
+    std::string asked = parent_id;
     auto sort_order = co_await utils::get_next_node_sort_order(*call.state, std::move(asked));
     if (!sort_order) co_return Reply::error(sort_order.error());
     SourceGraph subgraph;
@@ -378,11 +369,11 @@ asio::awaitable<Reply> duplicate_source_node(Call& call) {
     {
         auto studio = co_await call.state->studio_state->read();
         const auto& graph = studio->graph;
-        auto node = graph.node(*node_id);
+        auto node = graph.node(node_id);
         if (!node) co_return Reply::error(node.error());
         Node copy = **node;
         copy.id = Node::random_id(copy.source_id);
-        copy.parent_source_id = *parent_id;
+        copy.parent_source_id = parent_id;
         copy.sort_order = *sort_order;
         if (copy.graphics) {
             copy.graphics->x += 100.0f;
@@ -405,7 +396,7 @@ asio::awaitable<Reply> duplicate_source_node(Call& call) {
         if (!sources.empty()) copy.source_id = sources.front().id();
         copy_id = copy.id;
         subgraph = SourceGraph::from_iter(std::move(sources), {std::move(copy)});
-        if (auto acyclic = utils::refuse_cycle(graph, subgraph, subgraph.nodes.begin()->second.source_id, *parent_id);
+        if (auto acyclic = utils::refuse_cycle(graph, subgraph, subgraph.nodes.begin()->second.source_id, parent_id);
             !acyclic) {
             co_return Reply::error(acyclic.error());
         }
@@ -511,12 +502,11 @@ asio::awaitable<Reply> select_scene(Call& call) {
 }
 
 asio::awaitable<Reply> set_node_active(Call& call) {
-    auto id = call.arg<std::string>("id");
-    if (!id) co_return Reply::text(id.error());
-    auto active = call.arg<bool>("active");
-    if (!active) co_return Reply::text(active.error());
-    std::string node_id = std::move(*id);
-    const bool flag = *active;
+    auto args = read_args<std::string, bool>(call, "id", "active");
+    if (!args) co_return Reply::text(args.error());
+    auto& [id, active] = *args;
+    std::string node_id = std::move(id);
+    const bool flag = active;
     auto done = co_await set_node_active(call.app, *call.state, std::move(node_id), flag);
     co_return answer(done);
 }
@@ -639,13 +629,12 @@ asio::awaitable<Reply> add_shape_source(Call& call) {
 }
 
 asio::awaitable<Reply> add_image_source(Call& call) {
-    auto file_path = call.arg<std::string>("filePath");
-    if (!file_path) co_return Reply::text(file_path.error());
-    auto team_id = call.arg<std::string>("teamId");
-    if (!team_id) co_return Reply::text(team_id.error());
-    std::string name = image_name(*file_path);
-    std::string path = std::move(*file_path);
-    std::string team = std::move(*team_id);
+    auto args = read_args<std::string, std::string>(call, "filePath", "teamId");
+    if (!args) co_return Reply::text(args.error());
+    auto& [file_path, team_id] = *args;
+    std::string name = image_name(file_path);
+    std::string path = std::move(file_path);
+    std::string team = std::move(team_id);
     auto uploaded = co_await engines::upload_image_file(*call.state, std::move(path), std::move(team));
     if (!uploaded) co_return Reply::error(uploaded.error());
     src::ImageSource image{.id = random_id(), .key = random_id(), .name = std::move(name), .url = uploaded->url,
@@ -658,14 +647,13 @@ asio::awaitable<Reply> add_image_source(Call& call) {
 }
 
 asio::awaitable<Reply> add_file_source(Call& call) {
-    auto file_path = call.arg<std::string>("filePath");
-    if (!file_path) co_return Reply::text(file_path.error());
-    auto is_remote = call.arg<bool>("isRemote");
-    if (!is_remote) co_return Reply::text(is_remote.error());
-    auto uri = *is_remote ? shared_lib::gst::utils::GstFileUri::new_remote(*file_path)
-                          : shared_lib::gst::utils::GstFileUri::new_local(*file_path);
+    auto args = read_args<std::string, bool>(call, "filePath", "isRemote");
+    if (!args) co_return Reply::text(args.error());
+    auto& [file_path, is_remote] = *args;
+    auto uri = is_remote ? shared_lib::gst::utils::GstFileUri::new_remote(file_path)
+                         : shared_lib::gst::utils::GstFileUri::new_local(file_path);
     if (!uri) co_return Reply::error(uri.error());
-    const auto file_name = std::filesystem::path(*file_path).filename();
+    const auto file_name = std::filesystem::path(file_path).filename();
     if (file_name.empty() || file_name == "." || file_name == "..") {
         co_return Reply::error(create_generic_error(ErrorCode::Error, "Failed to get file name from URI"));
     }

@@ -15,8 +15,7 @@
 #include "shared_lib/studio/source/source_json.hpp"
 #include "shared_lib/studio/state/studio_state_json.hpp"
 #include "app/commands/studio/utils.hpp"
-#include "support/app_fixture.hpp"
-#include "support/recording_sink.hpp"
+#include "support/studio_fixture.hpp"
 
 namespace app::commands::studio {
 namespace {
@@ -25,16 +24,8 @@ using nlohmann::json;
 namespace src = shared_lib::studio::source;
 using shared_lib::studio::state::StudioState;
 
-class Appearance : public app_test::AppFixture {
+class Appearance : public studio_test::StudioCommands {
 protected:
-    template <typename F>
-    auto with_studio(F&& f) {
-        auto task = [&]() -> boost::asio::awaitable<std::invoke_result_t<F&, StudioState&>> {
-            auto studio = co_await state->studio_state->write();
-            co_return f(*studio);
-        };
-        return boost::asio::co_spawn(runtime->executor(), task(), boost::asio::use_future).get();
-    }
     // The source with a node in the active scene; with `drawn`, the engines
     // take it up as they do a source a command added.
     void put(src::Source source, bool drawn = true) {
@@ -65,13 +56,9 @@ protected:
     }
 
     void SetUp() override {
-        AppFixture::SetUp();
+        StudioCommands::SetUp();
         if (IsSkipped() || HasFailure()) return;
-        state = build_state();
-        ASSERT_TRUE(state);
-        state->multiplayer_sink = changes;
-        ASSERT_TRUE(app->manage(state));
-        scene = with_studio([](StudioState& s) { return s.settings.active_scene_id; });
+        scene = active_scene();
         put(src::TextSource{.id = "title", .key = "k0", .name = "Title", .text = "Hello there",
                             .font_size = 48.0f, .font_color = {1, 1, 1, 1}, .width = 242, .height = 36});
         put(src::ShapeSource{.id = "box", .key = "k0", .name = "Box", .color = {1, 0, 0, 1}, .width = 100,
@@ -88,14 +75,7 @@ protected:
         if (!reply) return "no reply";
         return (*reply)["ok"] == true ? (*reply)["value"] : json{{"refused", (*reply)["error"]}};
     }
-    std::size_t studio_events() {
-        std::size_t count = 0;
-        for (const auto& e : emitted()) count += e.event == "studio_event";
-        return count;
-    }
 
-    std::shared_ptr<app_test::RecordingSink> changes = std::make_shared<app_test::RecordingSink>();
-    std::shared_ptr<AppState> state;
     std::string scene;
 };
 
@@ -169,8 +149,8 @@ TEST_F(Appearance, RefusalsChangeAndPublishNothing) {
     const auto before = studio_text();
     for (const auto& c : cases) EXPECT_EQ(answer(c.command, c.args), c.reply) << c.command << " " << c.args;
     EXPECT_EQ(studio_text(), before);
-    EXPECT_EQ(studio_events(), 0u);
-    EXPECT_TRUE(changes->sent().empty());
+    EXPECT_EQ(studio_events().size(), 0u);
+    EXPECT_TRUE(sink->sent().empty());
     EXPECT_EQ(log.count(R"(Invalid font query, cannot be sanitized FontQuery { family_name: "No Such Family", )"
                         R"(weight: Normal, style: Normal, stretch: Normal })"),
               1u);
@@ -192,14 +172,14 @@ TEST_F(Appearance, FontQueryIsSanitisedMeasuredAndStored) {
     EXPECT_GT(text["height"].get<unsigned>(), 24u);
     EXPECT_NE(text["key"], "k0");
 
-    const auto sent = changes->sent();
+    const auto sent = sink->sent();
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(sent[0], fmt::format(R"({{"type":"setTextFontQuery","id":"title","key":"{}","fontQuery":)"
                                    R"({{"familyName":"DejaVu Sans Mono","weight":"{}","style":"normal",)"
                                    R"("stretch":"normal"}},"width":{},"height":{}}})",
                                    text["key"].get<std::string>(), stored["weight"].get<std::string>(),
                                    text["width"].dump(), text["height"].dump()));
-    EXPECT_EQ(studio_events(), 1u);
+    EXPECT_EQ(studio_events().size(), 1u);
 
     // The same text in a proportional face is narrower.
     EXPECT_EQ(answer("set_text_font_query",
@@ -210,17 +190,17 @@ TEST_F(Appearance, FontQueryIsSanitisedMeasuredAndStored) {
     text = source("title");
     EXPECT_EQ(text["fontQuery"]["familyName"], "Inter");
     EXPECT_LT(text["width"].get<unsigned>(), mono_width);
-    EXPECT_EQ(changes->sent().size(), 2u);
+    EXPECT_EQ(sink->sent().size(), 2u);
 }
 
 TEST_F(Appearance, ShapeColourIsPublishedOnceItsTextureIsRebuilt) {
     EXPECT_EQ(answer("set_shape_color", {{"id", "box"}, {"color", {0, 0, 1, 1}}}), nullptr);
     auto shape = source("box");
     EXPECT_EQ(shape["color"], json({0.0, 0.0, 1.0, 1.0}));
-    ASSERT_EQ(changes->sent().size(), 1u);
-    EXPECT_EQ(changes->sent()[0], fmt::format(R"({{"type":"setShapeColor","id":"box","key":"{}","color":[0.0,0.0,1.0,1.0]}})",
+    ASSERT_EQ(sink->sent().size(), 1u);
+    EXPECT_EQ(sink->sent()[0], fmt::format(R"({{"type":"setShapeColor","id":"box","key":"{}","color":[0.0,0.0,1.0,1.0]}})",
                                                shape["key"].get<std::string>()));
-    EXPECT_EQ(studio_events(), 1u);
+    EXPECT_EQ(studio_events().size(), 1u);
 
     // Without the engine the edit stays, unpublished.
     state->graphics_engine->stop();
@@ -230,8 +210,8 @@ TEST_F(Appearance, ShapeColourIsPublishedOnceItsTextureIsRebuilt) {
     const auto kept = source("box");
     EXPECT_EQ(kept["color"], json({0.5, 0.25, 0.0, 1.0}));
     EXPECT_NE(kept["key"], shape["key"]);
-    EXPECT_EQ(changes->sent().size(), 1u);
-    EXPECT_EQ(studio_events(), 1u);
+    EXPECT_EQ(sink->sent().size(), 1u);
+    EXPECT_EQ(studio_events().size(), 1u);
 }
 
 TEST_F(Appearance, VirtualBackgroundIsPublishedBeforeItsPictureIsRead) {
@@ -239,11 +219,11 @@ TEST_F(Appearance, VirtualBackgroundIsPublishedBeforeItsPictureIsRead) {
               nullptr);
     auto cam = source("cam");
     EXPECT_EQ(cam["virtualBackground"], json({{"type", "Blur"}}));
-    EXPECT_EQ(changes->sent().back(),
+    EXPECT_EQ(sink->sent().back(),
               fmt::format(R"({{"type":"setVirtualBackground","key":"{}","sourceId":"cam","virtualBackgroundData":)"
                           R"({{"type":"Blur"}}}})",
                           cam["key"].get<std::string>()));
-    EXPECT_EQ(studio_events(), 1u);
+    EXPECT_EQ(studio_events().size(), 1u);
 
     // null and a missing key both clear it; the change then has no data.
     for (const json& args : {json{{"sourceId", "cam"}, {"virtualBackgroundData", nullptr}}, json{{"sourceId", "cam"}}}) {
@@ -253,7 +233,7 @@ TEST_F(Appearance, VirtualBackgroundIsPublishedBeforeItsPictureIsRead) {
         EXPECT_EQ(answer("set_virtual_background", args), nullptr);
         cam = source("cam");
         EXPECT_TRUE(cam["virtualBackground"].is_null()) << cam;
-        EXPECT_EQ(changes->sent().back(), fmt::format(R"({{"type":"setVirtualBackground","key":"{}","sourceId":"cam"}})",
+        EXPECT_EQ(sink->sent().back(), fmt::format(R"({{"type":"setVirtualBackground","key":"{}","sourceId":"cam"}})",
                                                        cam["key"].get<std::string>()));
     }
 
@@ -269,13 +249,13 @@ TEST_F(Appearance, VirtualBackgroundIsPublishedBeforeItsPictureIsRead) {
     // An unreadable picture is answered after the setting was stored and sent.
     const auto missing = (dir.path() / "missing.png").string();
     const json image = {{"type", "Image"}, {"path", missing}};
-    const auto events = studio_events();
+    const auto events = studio_events().size();
     EXPECT_EQ(answer("set_virtual_background", {{"sourceId", "cam"}, {"virtualBackgroundData", image}}),
               error_of("Graphics", "Error", "Error", "Graphics", nullptr,
                        "Failed to read image file: No such file or directory"));
     EXPECT_EQ(source("cam")["virtualBackground"], image);
-    EXPECT_EQ(studio_events(), events + 1);
-    EXPECT_EQ(json::parse(changes->sent().back())["virtualBackgroundData"], image);
+    EXPECT_EQ(studio_events().size(), events + 1);
+    EXPECT_EQ(json::parse(sink->sent().back())["virtualBackgroundData"], image);
 
     std::ofstream(dir.path() / "notes.png") << "not a picture";
     const json notes = {{"type", "Image"}, {"path", (dir.path() / "notes.png").string()}};
@@ -303,15 +283,15 @@ TEST_F(Appearance, ABackdropIsTakenByEitherOfItsNamesAndKeptByTheNamePeersRead) 
         json stored = image;
         stored["backdrop"] = name.stored;
         EXPECT_EQ(source("cam")["virtualBackground"], stored) << name.sent;
-        EXPECT_EQ(json::parse(changes->sent().back())["virtualBackgroundData"], stored) << name.sent;
+        EXPECT_EQ(json::parse(sink->sent().back())["virtualBackgroundData"], stored) << name.sent;
     }
-    const auto sent = changes->sent().size();
+    const auto sent = sink->sent().size();
     EXPECT_EQ(answer("set_virtual_background",
                      {{"sourceId", "cam"}, {"virtualBackgroundData", {{"type", "Image"}, {"path", missing},
                                                                       {"backdrop", "green"}}}}),
               refusal("invalid args `virtualBackgroundData` for command `set_virtual_background`: unknown variant "
                       "`green`, expected one of `GreenScreen`, `BlueScreen`, `green_backdrop`, `blue_backdrop`"));
-    EXPECT_EQ(changes->sent().size(), sent);
+    EXPECT_EQ(sink->sent().size(), sent);
 }
 
 TEST_F(Appearance, ThemeIsStoredRenewedAndAnsweredAsTheSettings) {
@@ -335,12 +315,12 @@ TEST_F(Appearance, ThemeIsStoredRenewedAndAnsweredAsTheSettings) {
     written["fontColor"] = {0, 0, 0};  // black on yellow
     EXPECT_EQ(settings["theme"], written);
     EXPECT_EQ(settings["activeSceneId"], scene);
-    ASSERT_EQ(changes->sent().size(), 1u);
-    EXPECT_EQ(json::parse(changes->sent()[0]), json({{"type", "setTheme"}, {"theme", written}}));
-    EXPECT_EQ(changes->sent()[0].rfind(R"({"type":"setTheme","theme":{"fontColor":[0.0,0.0,0.0],"primaryColor":[1.0,1.0,0.0],)", 0),
+    ASSERT_EQ(sink->sent().size(), 1u);
+    EXPECT_EQ(json::parse(sink->sent()[0]), json({{"type", "setTheme"}, {"theme", written}}));
+    EXPECT_EQ(sink->sent()[0].rfind(R"({"type":"setTheme","theme":{"fontColor":[0.0,0.0,0.0],"primaryColor":[1.0,1.0,0.0],)", 0),
               0u)
-        << changes->sent()[0];
-    EXPECT_EQ(studio_events(), 1u);
+        << sink->sent()[0];
+    EXPECT_EQ(studio_events().size(), 1u);
 
     // With a camera, a change that renews the audio avatars renews them (a
     // camera that is seen has none) and answers the settings like the others.
@@ -362,8 +342,8 @@ TEST_F(Appearance, ThemeIsStoredRenewedAndAnsweredAsTheSettings) {
         EXPECT_EQ(reply["theme"][step.field], step.value) << step.field << ": " << reply;
     }
     EXPECT_EQ(with_studio([](StudioState& s) { return s.settings.theme; }).corner_radius, 13u);
-    EXPECT_EQ(changes->sent().size(), 4u);
-    EXPECT_EQ(studio_events(), 4u);
+    EXPECT_EQ(sink->sent().size(), 4u);
+    EXPECT_EQ(studio_events().size(), 4u);
     EXPECT_FALSE(with_studio([](StudioState& s) { return s.graph.source_opt("bg_avatar_cam") != nullptr; }));
 }
 

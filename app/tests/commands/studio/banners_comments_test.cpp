@@ -8,22 +8,18 @@
 #include "shared_lib/studio/source/comment.hpp"
 #include "shared_lib/studio/state/lower_third_props.hpp"
 #include "shared_lib/studio/source/shape.hpp"
-#include "support/overlay_fixture.hpp"
+#include "support/studio_fixture.hpp"
 
 namespace app_test {
 namespace {
 
+using studio_test::graph_error;
+
 using nlohmann::json;
 namespace src = shared_lib::studio::source;
 
-class BannerCommands : public StudioFixture {
+class BannerCommands : public studio_test::StudioCommands {
 protected:
-    void SetUp() override {
-        AppFixture::SetUp();
-        if (IsSkipped() || HasFailure()) return;
-        adopt(build_state());
-    }
-
     // Adds a banner; its id.
     std::string add(const std::string& content, const json& type) {
         EXPECT_EQ(ok("add_banner", {{"content", content}, {"bannerType", type}}), nullptr);
@@ -205,7 +201,7 @@ TEST_F(BannerCommands, ATickerSlotTakesABannerRecordAsABannerNode) {
 
 TEST_F(BannerCommands, AnUnknownBannerChangesNothing) {
     EXPECT_EQ(refused("set_active_banner", {{"bannerId", "nope"}, {"bannerType", "banner"}, {"sceneId", active_scene()}}),
-              graph_error_json("NotFound", "Banner not found", "nope"));
+              graph_error("NotFound", "Banner not found", "nope"));
     EXPECT_TRUE(studio_events().empty());
     EXPECT_TRUE(sink->sent().empty());
 }
@@ -214,7 +210,7 @@ TEST_F(BannerCommands, ABannerCannotBeShownInsideItself) {
     const auto news = add("News", "banner");
     EXPECT_EQ(put_on_air(news, "banner", active_scene()), nullptr);
     EXPECT_EQ(refused("set_active_banner", {{"bannerId", news}, {"bannerType", "banner"}, {"sceneId", news}}),
-              graph_error_json("Error", "Cycle detected", nullptr));
+              graph_error("Error", "Cycle detected", nullptr));
 }
 
 TEST_F(BannerCommands, ACommentTakesTheBannersPlaceHereOnly) {

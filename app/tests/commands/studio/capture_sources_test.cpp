@@ -7,7 +7,7 @@
 
 #include <cstdlib>
 
-#include "commands/studio/studio_edit_fixture.hpp"
+#include "support/studio_fixture.hpp"
 #include "shared_lib/media_stream/manager/manager.hpp"
 #include "support/capture_devices.hpp"
 #include "support/xvfb_server.hpp"
@@ -15,14 +15,16 @@
 namespace app_test {
 namespace {
 
+using studio_test::graph_error;
+
 using nlohmann::json;
 namespace src = shared_lib::studio::source;
 using capture_devices::kCamera;
 
-class CaptureSources : public StudioEditFixture {
+class CaptureSources : public studio_test::StudioCommands {
 protected:
     void before_state() override {
-        ASSERT_TRUE(capture_devices::register_provider(app_config_dir()));
+        ASSERT_TRUE(capture_devices::register_provider(test_config_dir()));
         // Screens are captured from the display the media stream manager finds in the environment.
         const auto& display = xvfb().display();
         if (display.empty()) QUILLMOOR_MISSING(test_support::Component::X, "Xvfb could not be started");
@@ -42,7 +44,7 @@ protected:
             });
             for (const auto& id : nodes) invoke("remove_node", json({{"id", id}}).dump());
         }
-        StudioEditFixture::TearDown();
+        StudioCommands::TearDown();
     }
 
     void plug_camera(const std::string& name, std::uint32_t width, std::uint32_t height) {
@@ -85,7 +87,7 @@ TEST_F(CaptureSources, AnExtraCameraComesFromTheDeviceAndIsThenReused) {
     const json args = {{"args", {{"deviceName", kCamera}, {"videoConstraints", {{"width", 320}, {"height", 240},
                                                                                {"framerate", 30}}}}}};
     EXPECT_EQ(ok("add_extra_camera_source", args), nullptr);
-    const auto [camera, node] = added(changes->sent().at(0));
+    const auto [camera, node] = added(sent_changes().at(0));
     EXPECT_EQ(camera["type"], "devices");
     EXPECT_EQ(camera["name"], kCamera);
     EXPECT_EQ(camera["clientId"], client_id());
@@ -106,7 +108,7 @@ TEST_F(CaptureSources, AnExtraCameraComesFromTheDeviceAndIsThenReused) {
 
     // The same camera again: a second node, no second source.
     EXPECT_EQ(ok("add_extra_camera_source", args), nullptr);
-    const auto [again, second_node] = added(changes->sent().at(1));
+    const auto [again, second_node] = added(sent_changes().at(1));
     EXPECT_TRUE(again.is_null()) << again;
     EXPECT_EQ(second_node["sourceId"], camera["id"]);
     EXPECT_EQ(nodes_showing(last_studio(), camera["id"]).size(), 2u);
@@ -128,7 +130,7 @@ TEST_F(CaptureSources, AnExtraCameraIsDerivedFromTheParticipantsOwnCamera) {
                   {{"args", {{"deviceName", "Studio Camera"},
                              {"videoConstraints", {{"width", 640}, {"height", 480}, {"framerate", 30.0}}}}}}),
               nullptr);
-    const auto [derived, node] = added(changes->sent().at(0));
+    const auto [derived, node] = added(sent_changes().at(0));
     EXPECT_NE(derived["id"], "host-cam");
     EXPECT_NE(derived["streamId"], "host-stream");
     EXPECT_EQ(derived["name"], "Studio Camera");
@@ -163,7 +165,7 @@ TEST_F(CaptureSources, RefusedCamerasAddNothing) {
     EXPECT_EQ(refused("add_extra_camera_source", {{"args", {{"deviceName", kCamera}}}}),
               "invalid args `args` for command `add_extra_camera_source`: missing field `videoConstraints`");
     EXPECT_TRUE(studio_events().empty());
-    EXPECT_TRUE(changes->sent().empty());
+    EXPECT_TRUE(sent_changes().empty());
 }
 
 TEST_F(CaptureSources, AScreenShareIsCapturedAndReusedByName) {
@@ -171,7 +173,7 @@ TEST_F(CaptureSources, AScreenShareIsCapturedAndReusedByName) {
                           {"normalizedId", "display-0"}};
     EXPECT_EQ(ok("add_screen_share_source", {{"args", {{"info", display}, {"showCursor", true}, {"enableAudio", true}}}}),
               nullptr);
-    const auto [screen, node] = added(changes->sent().at(0));
+    const auto [screen, node] = added(sent_changes().at(0));
     EXPECT_EQ(screen["type"], "screen");
     EXPECT_EQ(screen["captureId"], "0");
     EXPECT_EQ(screen["captureType"], "display");
@@ -202,7 +204,7 @@ TEST_F(CaptureSources, AScreenShareIsCapturedAndReusedByName) {
     EXPECT_EQ(ok("add_screen_share_source",
                   {{"args", {{"info", same_name}, {"showCursor", false}, {"enableAudio", false}}}}),
               nullptr);
-    const auto [none, second] = added(changes->sent().at(1));
+    const auto [none, second] = added(sent_changes().at(1));
     EXPECT_TRUE(none.is_null());
     EXPECT_EQ(second["sourceId"], screen["id"]);
     EXPECT_EQ(source_in(last_studio(), screen["id"]), screen);
@@ -213,7 +215,7 @@ TEST_F(CaptureSources, AScreenShareIsCapturedAndReusedByName) {
     const json again = {{"id", "0"}, {"type", "display"}, {"name", "Display 1 again"}, {"isActive", false}};
     EXPECT_EQ(ok("add_screen_share_source", {{"args", {{"info", again}, {"showCursor", false}, {"enableAudio", false}}}}),
               nullptr);
-    const auto [quiet, quiet_node] = added(changes->sent().back());
+    const auto [quiet, quiet_node] = added(sent_changes().back());
     EXPECT_FALSE(quiet.contains("audio") && !quiet["audio"].is_null()) << quiet;
     EXPECT_EQ(quiet["showCursor"], false);
     EXPECT_EQ(quiet_node["parentSourceId"], bare);
@@ -224,7 +226,7 @@ TEST_F(CaptureSources, SwitchingACaptureKeepsTheSourceAndItsNodes) {
     ASSERT_EQ(ok("add_screen_share_source",
                  {{"args", {{"info", display}, {"showCursor", true}, {"enableAudio", true}}}}),
               nullptr);
-    const auto [before, node] = added(changes->sent().at(0));
+    const auto [before, node] = added(sent_changes().at(0));
     const std::string id = before["id"];
     const auto other = put_scene("other-scene");
     const auto other_node = show(id, other);
@@ -241,7 +243,7 @@ TEST_F(CaptureSources, SwitchingACaptureKeepsTheSourceAndItsNodes) {
     EXPECT_NE(after["streamId"], before["streamId"]);
     EXPECT_EQ(after["name"], "Whole screen");
     EXPECT_EQ(node_in(studio, node["id"])["sourceId"], id);
-    const auto sent = changes->sent().back();
+    const auto sent = sent_changes().back();
     EXPECT_EQ(sent["type"], "switchNodeDevice");
     EXPECT_FALSE(sent.contains("newSource"));
     EXPECT_EQ(sent["updatedSubgraph"]["sources"], json({{id, after}}));
@@ -259,7 +261,7 @@ TEST_F(CaptureSources, SwitchingACaptureKeepsTheSourceAndItsNodes) {
     studio = last_studio();
     EXPECT_EQ(source_in(studio, id)["captureType"], json({{"unknown", "monitor"}}));
     EXPECT_EQ(source_in(studio, id)["captureId"], "7");
-    EXPECT_EQ(changes->sent().back()["updatedSubgraph"]["sources"][id], source_in(studio, id));
+    EXPECT_EQ(sent_changes().back()["updatedSubgraph"]["sources"][id], source_in(studio, id));
 }
 
 TEST_F(CaptureSources, AWindowThatIsGoneIsRefusedWithoutEndingTheProgram) {
@@ -267,7 +269,7 @@ TEST_F(CaptureSources, AWindowThatIsGoneIsRefusedWithoutEndingTheProgram) {
     const json gone = {{"id", "4242"}, {"type", "window"}, {"name", "Closed editor"}, {"isActive", false}};
     EXPECT_EQ(ok("add_screen_share_source", {{"args", {{"info", gone}, {"showCursor", false}, {"enableAudio", true}}}}),
               nullptr);
-    const auto [screen, node] = added(changes->sent().at(0));
+    const auto [screen, node] = added(sent_changes().at(0));
     const auto stored = with_studio([&](StudioState& s) { return *s.graph.source(screen["id"].get<std::string>()).value(); });
     auto key = boost::asio::co_spawn(runtime->executor(), state->media_stream_manager->get_audio_track_key(stored),
                                      boost::asio::use_future)
@@ -299,7 +301,7 @@ TEST_F(CaptureSources, OnlyAScreenNodeSwitchesItsCapture) {
               "invalid args `captureId` for command `switch_node_screen_capture`: invalid type: integer `1`, expected "
               "a string");
     EXPECT_TRUE(studio_events().empty());
-    EXPECT_TRUE(changes->sent().empty());
+    EXPECT_TRUE(sent_changes().empty());
 }
 
 }  // namespace

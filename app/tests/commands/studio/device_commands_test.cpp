@@ -56,7 +56,7 @@ class DeviceCommands : public studio_test::StudioCommands {
 protected:
     // The provider joins the registry before the state's device monitor starts.
     void before_state() override {
-        ASSERT_TRUE(shared_lib::gst::init_gstreamer(std::filesystem::path(QUILLMOOR_TEST_APP_CONFIG_DIR) / "fixture"));
+        ASSERT_TRUE(shared_lib::gst::init_gstreamer(app_test::test_config_dir()));
         ASSERT_TRUE(test_devices::register_provider());
     }
     void TearDown() override {
@@ -79,10 +79,6 @@ protected:
         return keys;
     }
 
-    template <typename T>
-    T run(boost::asio::awaitable<T> task) {
-        return boost::asio::co_spawn(runtime->executor(), std::move(task), boost::asio::use_future).get();
-    }
     void put(src::Source source) {
         with_studio([&](StudioState& s) {
             s.graph.upsert_source(std::move(source));
@@ -677,7 +673,9 @@ TEST_F(DeviceCommands, ProcessAudioOfATestPlayer) {
         << listed;
     for (const auto& process : ordered("load_audio_processes")) {
         EXPECT_EQ(keys_of(process), (std::vector<std::string>{"pid", "name"}));
-        if (process["pid"] == player.pid()) EXPECT_EQ(process["name"], "gst-launch-1.0");
+        if (process["pid"] == player.pid()) {
+            EXPECT_EQ(process["name"], "gst-launch-1.0");
+        }
     }
 
     testing::internal::CaptureStdout();

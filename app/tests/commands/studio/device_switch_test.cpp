@@ -6,12 +6,14 @@
 #include <gtest/gtest.h>
 
 #include "app/commands/studio/device_switch.hpp"
-#include "commands/studio/studio_edit_fixture.hpp"
+#include "support/studio_fixture.hpp"
 #include "shared_lib/media_stream/manager/manager.hpp"
 #include "support/capture_devices.hpp"
 
 namespace app_test {
 namespace {
+
+using studio_test::graph_error;
 
 using nlohmann::json;
 namespace src = shared_lib::studio::source;
@@ -31,11 +33,11 @@ src::VideoSourceData camera(const std::string& name, std::uint32_t width, std::u
             .muted_by_client_id = std::nullopt};
 }
 
-class DeviceSwitch : public StudioEditFixture {
+class DeviceSwitch : public studio_test::StudioCommands {
 protected:
-    void before_state() override { ASSERT_TRUE(capture_devices::register_provider(app_config_dir())); }
+    void before_state() override { ASSERT_TRUE(capture_devices::register_provider(test_config_dir())); }
     void SetUp() override {
-        StudioEditFixture::SetUp();
+        StudioCommands::SetUp();
         if (IsSkipped() || HasFailure()) return;
         auto events = state->media_stream_manager->app_events();
         plugged.microphone(kOtherMicrophone, 96000, 2);
@@ -88,7 +90,7 @@ TEST_F(DeviceSwitch, ALoneNodesSourceTakesTheNewMicrophoneInPlace) {
     EXPECT_NE(host["streamId"], "stream-host");
     EXPECT_EQ(host["video"]["deviceName"], "Cam");
     EXPECT_EQ(node_in(studio, node)["sourceId"], "host");
-    const auto sent = changes->sent();
+    const auto sent = sent_changes();
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(sent[0], json({{"type", "switchNodeDevice"},
                              {"updatedSubgraph", {{"nodes", {{node, node_in(studio, node)}}}, {"sources", {{"host", host}}}}}}));
@@ -109,7 +111,7 @@ TEST_F(DeviceSwitch, ASharedSourceLeavesTheOtherNodeAndANewSourceIsMade) {
     EXPECT_EQ(created["audio"], switched_microphone());
     EXPECT_EQ(created["video"], source_in(studio, "host")["video"]);
     EXPECT_EQ(created["key"], shown["key"]);  // one change key for the whole edit
-    const auto sent = changes->sent().at(0);
+    const auto sent = sent_changes().at(0);
     EXPECT_EQ(sent["newSource"], created);
     EXPECT_EQ(sent["updatedSubgraph"], json({{"nodes", {{node, shown}}}, {"sources", json::object()}}));
 }
@@ -125,7 +127,7 @@ TEST_F(DeviceSwitch, ASourceWithTheResultingDevicesIsReused) {
     EXPECT_NE(node_in(studio, node)["key"], "");
     EXPECT_FALSE(source_in(studio, "host").is_null());  // a camera is removed only on request
     EXPECT_EQ(with_studio([](StudioState& s) { return s.graph.source("alt").value()->debug_form().compact(); }), before);
-    EXPECT_FALSE(changes->sent().at(0).contains("newSource"));
+    EXPECT_FALSE(sent_changes().at(0).contains("newSource"));
 }
 
 TEST_F(DeviceSwitch, AllScenesSwitchesEverySourceOnTheDevice) {
@@ -145,7 +147,7 @@ TEST_F(DeviceSwitch, AllScenesSwitchesEverySourceOnTheDevice) {
     EXPECT_EQ(source_in(studio, "elsewhere")["audio"]["deviceName"], "Desk Microphone");
     EXPECT_EQ(node_in(studio, node)["key"], keys.first);
     EXPECT_EQ(node_in(studio, twin)["key"], keys.second);
-    const auto sent = changes->sent().at(0);
+    const auto sent = sent_changes().at(0);
     EXPECT_EQ(sent["updatedSubgraph"]["sources"].size(), 2u);
     EXPECT_EQ(sent["updatedSubgraph"]["nodes"], json({{node, node_in(studio, node)}, {twin, node_in(studio, twin)}}));
     EXPECT_EQ(source_in(studio, "host")["key"], source_in(studio, "twin")["key"]);
@@ -196,7 +198,7 @@ TEST_F(DeviceSwitch, RefusalsChangeNothing) {
     EXPECT_EQ(switch_camera(camera_only, camera("Flat", 0, 480), false).error().into_invoke_error(),
               graph_error("InvalidType", "Cannot place a source of zero width or height", "Flat"));
     EXPECT_TRUE(studio_events().empty());
-    EXPECT_TRUE(changes->sent().empty());
+    EXPECT_TRUE(sent_changes().empty());
     EXPECT_EQ(studio_text(), before);
 }
 

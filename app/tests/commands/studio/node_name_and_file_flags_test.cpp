@@ -4,18 +4,20 @@
 
 #include <gtest/gtest.h>
 
-#include "commands/studio/studio_edit_fixture.hpp"
+#include "support/studio_fixture.hpp"
 
 namespace app_test {
 namespace {
 
+using studio_test::graph_error;
+
 using nlohmann::json;
 namespace src = shared_lib::studio::source;
 
-class NodeNameAndFileFlags : public StudioEditFixture {
+class NodeNameAndFileFlags : public studio_test::StudioCommands {
 protected:
     void SetUp() override {
-        StudioEditFixture::SetUp();
+        StudioCommands::SetUp();
         if (IsSkipped() || HasFailure()) return;
         src::FileSource file;
         file.id = "clip";
@@ -64,13 +66,13 @@ TEST_F(NodeNameAndFileFlags, EachEditWritesAFreshKeyPublishesAndSends) {
         const auto edited = is_node ? node_in(studio, id) : source_in(studio, id);
         EXPECT_EQ(edited[c.value_key], c.value) << c.command;
         EXPECT_NE(edited["key"], before) << c.command;
-        EXPECT_EQ(changes->sent().back(), json({{"type", c.change_type},
+        EXPECT_EQ(sent_changes().back(), json({{"type", c.change_type},
                                                 {"id", id},
                                                 {"key", edited["key"]},
                                                 {c.value_key, c.value}}))
             << c.command;
     }
-    EXPECT_EQ(changes->sent().size(), std::size(cases));
+    EXPECT_EQ(sent_changes().size(), std::size(cases));
 }
 
 TEST_F(NodeNameAndFileFlags, RefusalsPublishAndSendNothing) {
@@ -98,7 +100,7 @@ TEST_F(NodeNameAndFileFlags, RefusalsPublishAndSendNothing) {
     };
     for (const auto& c : cases) EXPECT_EQ(refused(c.command, c.args), c.error) << c.command << " " << c.args;
     EXPECT_TRUE(studio_events().empty());
-    EXPECT_TRUE(changes->sent().empty());
+    EXPECT_TRUE(sent_changes().empty());
     EXPECT_EQ(camera(), camera_before);
 }
 

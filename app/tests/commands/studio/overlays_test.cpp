@@ -12,7 +12,7 @@
 #include "shared_lib/studio/source/image.hpp"
 #include "shared_lib/studio/source/shape.hpp"
 #include "shared_lib/studio/source/text.hpp"
-#include "support/overlay_fixture.hpp"
+#include "support/studio_fixture.hpp"
 
 namespace app_test {
 namespace {
@@ -39,14 +39,17 @@ src::Source camera(std::string id, std::string client_id, bool muted = false, bo
     return src::Source(std::move(d));
 }
 
-class Overlays : public StudioFixture {
+class Overlays : public studio_test::StudioCommands {
 protected:
     void SetUp() override {
-        AppFixture::SetUp();
+        StudioCommands::SetUp();
         if (IsSkipped() || HasFailure()) return;
-        adopt(build_state());
-        if (HasFailure()) return;
         add_client("ada", "<b>Ada</b> Lovelace", "Analyst & engineer");
+    }
+
+    // A node that fades in and out as the web interface's new nodes do.
+    std::string put_fading(src::Source source, std::string parent) {
+        return put(std::move(source), std::move(parent), shared_lib::studio::node::GraphicsNodeBuilder::defaults());
     }
 
     void add_client(std::string id, std::string name, std::optional<std::string> headline,
@@ -96,7 +99,7 @@ protected:
 
 TEST_F(Overlays, NameTagsSitAtTheFootOfTheCameraWithTheirTextAsGiven) {
     const auto scene = active_scene();
-    put(camera("cam-a", "ada"), scene);
+    put_fading(camera("cam-a", "ada"), scene);
     auto tag = tag_of("cam-a", true);
     ASSERT_TRUE(tag) << tag.error().message();
     const auto& [graph, slides] = *tag;
@@ -146,11 +149,11 @@ TEST_F(Overlays, NameTagsSitAtTheFootOfTheCameraWithTheirTextAsGiven) {
 
 TEST_F(Overlays, TagsFollowTheSettingsAndOnlyQualifyingCamerasGetOne) {
     const auto scene = active_scene();
-    put(camera("cam-a", "ada"), scene);
-    put(camera("cam-x", "ada", false, true), scene);
-    put(camera("cam-z", "zed"), scene);
+    put_fading(camera("cam-a", "ada"), scene);
+    put_fading(camera("cam-x", "ada", false, true), scene);
+    put_fading(camera("cam-z", "zed"), scene);
     add_client("bob", "Bob", std::nullopt);
-    put(camera("cam-b", "bob"), scene);
+    put_fading(camera("cam-b", "bob"), scene);
 
     ASSERT_TRUE(toggle(true, true));
     EXPECT_TRUE(has_overlay("display_name_ada"));
@@ -193,9 +196,9 @@ TEST_F(Overlays, TagsFollowTheSettingsAndOnlyQualifyingCamerasGetOne) {
 }
 
 TEST_F(Overlays, ARenamedParticipantsTagIsRebuilt) {
-    put(camera("cam-a", "ada"), active_scene());
+    put_fading(camera("cam-a", "ada"), active_scene());
     add_client("bob", "Bob", std::nullopt);
-    put(camera("cam-b", "bob"), active_scene());
+    put_fading(camera("cam-b", "bob"), active_scene());
     ASSERT_TRUE(toggle(true, true));
     const auto bob_before = nodes_showing("display_name_bob")[0].id;
     const auto ada_before = nodes_showing("display_name_ada")[0].id;
@@ -209,7 +212,7 @@ TEST_F(Overlays, ARenamedParticipantsTagIsRebuilt) {
 }
 
 TEST_F(Overlays, AMutedCameraShowsItsAvatarUntilItIsHeardAndSeenAgain) {
-    put(camera("cam-a", "ada", true), active_scene());
+    put_fading(camera("cam-a", "ada", true), active_scene());
     auto made = run(utils::sync_audio_avatar(*state, "cam-a", false));
     ASSERT_TRUE(made) << made.error().message();
     EXPECT_TRUE(made->diff.sources.updated.contains("cam-a"));
@@ -249,9 +252,9 @@ TEST_F(Overlays, AMutedCameraShowsItsAvatarUntilItIsHeardAndSeenAgain) {
 
 TEST_F(Overlays, AvatarsAreRebuiltForMutedCamerasAndCamerasWithoutTheirDevice) {
     const auto scene = active_scene();
-    put(camera("cam-a", "ada", true), scene);
-    put(camera("cam-b", "ada"), scene);
-    put(camera("cam-c", "ada"), scene);
+    put_fading(camera("cam-a", "ada", true), scene);
+    put_fading(camera("cam-b", "ada"), scene);
+    put_fading(camera("cam-c", "ada"), scene);
     edit_camera("cam-c", [](src::DevicesSource& d) { d.error = src::SourceError::DeviceRemovedError; });
     auto all = run(utils::recreate_avatars(*state, std::nullopt));
     ASSERT_TRUE(all) << all.error().message();
@@ -264,7 +267,7 @@ TEST_F(Overlays, AvatarsAreRebuiltForMutedCamerasAndCamerasWithoutTheirDevice) {
     edit_camera("cam-c", [](src::DevicesSource& d) { d.error.reset(); });
     Diff changed;
     changed.updated = {"cam-a", "shape-1"};
-    put(src::Source(src::ShapeSource{.id = "shape-1", .key = "k", .name = "S", .width = 1, .height = 1}), scene);
+    put_fading(src::Source(src::ShapeSource{.id = "shape-1", .key = "k", .name = "S", .width = 1, .height = 1}), scene);
     auto some = run(utils::recreate_avatars(*state, changed));
     ASSERT_TRUE(some) << "a source of another kind is passed over";
     EXPECT_FALSE(has_overlay("bg_avatar_cam-a"));
@@ -273,10 +276,10 @@ TEST_F(Overlays, AvatarsAreRebuiltForMutedCamerasAndCamerasWithoutTheirDevice) {
 }
 
 TEST_F(Overlays, AvatarsOfWhatIsNoCameraOfAParticipantAreRefused) {
-    put(src::Source(src::ImageSource{.id = "img", .key = "k", .name = "I", .url = "https://img.test/i.png",
+    put_fading(src::Source(src::ImageSource{.id = "img", .key = "k", .name = "I", .url = "https://img.test/i.png",
                                      .width = 2, .height = 2}),
         active_scene());
-    put(camera("cam-z", "zed", true), active_scene());
+    put_fading(camera("cam-z", "zed", true), active_scene());
     struct Case {
         const char* id;
         shared_lib::ErrorCode code;
@@ -303,7 +306,7 @@ TEST_F(Overlays, APictureThatCannotBeLoadedLeavesTheInitials) {
     const auto closed = shared_lib::http::testing::closed_port();
     const auto url = "http://127.0.0.1:" + std::to_string(closed) + "/faces/ada.png?sig=secret";
     add_client("eve", "Eve", std::nullopt, url);
-    put(camera("cam-e", "eve", true), active_scene());
+    put_fading(camera("cam-e", "eve", true), active_scene());
     shared_lib::logging::LogCapture log;
     ASSERT_TRUE(run(utils::create_audio_avatar(*state, "cam-e")));
     EXPECT_FALSE(has_overlay("avatar_cam-e"));

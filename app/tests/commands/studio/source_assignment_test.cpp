@@ -6,10 +6,12 @@
 
 #include <fmt/format.h>
 
-#include "commands/studio/studio_edit_fixture.hpp"
+#include "support/studio_fixture.hpp"
 
 namespace app_test {
 namespace {
+
+using studio_test::graph_error;
 
 using nlohmann::json;
 namespace src = shared_lib::studio::source;
@@ -29,7 +31,7 @@ src::PlaceholderSource placeholder(const std::string& id, bool assigned = false)
             .assigned = assigned};
 }
 
-class SourceAssignment : public StudioEditFixture {
+class SourceAssignment : public studio_test::StudioCommands {
 protected:
     src::DevicesSource camera(const std::string& id, std::uint32_t width, std::uint32_t height,
                               std::optional<bool> is_extra = true) {
@@ -48,7 +50,7 @@ protected:
     // Nothing published, nothing sent, and the studio as it was.
     void expect_untouched(const std::string& before) {
         EXPECT_TRUE(studio_events().empty());
-        EXPECT_TRUE(changes->sent().empty());
+        EXPECT_TRUE(sent_changes().empty());
         EXPECT_EQ(studio_text(), before);
     }
     std::string studio_text() {
@@ -84,8 +86,8 @@ TEST_F(SourceAssignment, AssignedNodesKeepTheirDisplayedHeight) {
         EXPECT_EQ(shown["graphics"]["y"], 40.0) << c.what;
         // No node shows the unassigned placeholder any more: it goes.
         EXPECT_TRUE(source_in(studio, "slot").is_null()) << c.what;
-        ASSERT_EQ(changes->sent().size(), 1u) << c.what;
-        auto sent = changes->sent()[0];
+        ASSERT_EQ(sent_changes().size(), 1u) << c.what;
+        auto sent = sent_changes()[0];
         // No scene: null, or left out.
         EXPECT_EQ(sent.value("sceneId", json()), nullptr);
         sent.erase("sceneId");
@@ -93,8 +95,8 @@ TEST_F(SourceAssignment, AssignedNodesKeepTheirDisplayedHeight) {
                               {"swap", false}}));
         // Fresh for the next case.
         with_studio([](StudioState& s) { return s = StudioState::with_default_scene(), 0; });
-        changes = std::make_shared<SentChanges>();
-        state->multiplayer_sink = changes;
+        sink = std::make_shared<RecordingSink>();
+        state->multiplayer_sink = sink;
     }
 }
 
@@ -109,8 +111,8 @@ TEST_F(SourceAssignment, SwapExchangesTwoPlaceholdersAndKeepsBoth) {
     EXPECT_EQ(node_in(studio, b_node)["sourceId"], "a");
     EXPECT_FALSE(source_in(studio, "a").is_null());
     EXPECT_FALSE(source_in(studio, "b").is_null());
-    EXPECT_EQ(changes->sent().back()["sceneId"], scene);
-    EXPECT_EQ(changes->sent().back()["swap"], true);
+    EXPECT_EQ(sent_changes().back()["sceneId"], scene);
+    EXPECT_EQ(sent_changes().back()["swap"], true);
 }
 
 TEST_F(SourceAssignment, ASceneLimitsTheNodesAndLayoutsKeepTheirs) {
@@ -218,7 +220,7 @@ TEST_F(SourceAssignment, UnassignLeavesAPlaceholderInEveryNode) {
     });
     EXPECT_EQ(ok("unassign_source", {{"id", "cam"}}), nullptr);
     const auto studio = last_studio();
-    const auto sent = changes->sent();
+    const auto sent = sent_changes();
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(sent[0]["type"], "unassignSource");
     EXPECT_EQ(sent[0]["id"], "cam");
@@ -279,7 +281,7 @@ TEST_F(SourceAssignment, ANewPlaceholderIsAssignedAndOutlivesTheNextAssignment) 
     EXPECT_EQ(made["assigned"], true);
     EXPECT_TRUE(source_in(studio, "cam").is_null());
     EXPECT_NEAR(node_in(studio, node)["graphics"]["scaleY"].get<double>(), 0.5 * 720 / 1080, 1e-6);
-    const auto sent = changes->sent();
+    const auto sent = sent_changes();
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(sent[0]["type"], "assignSourceToNewPlaceholder");
     EXPECT_EQ(sent[0]["prevSourceId"], "cam");

@@ -321,7 +321,9 @@ TEST_F(SourceProperties, MutesNameWhoMutedAndUnmutingClearsIt) {
         const auto shown = source_in(last_studio(), "cam");
         EXPECT_EQ(shown[c.part]["mute"], c.mute);
         EXPECT_EQ(shown[c.part].contains("mutedByClientId"), c.mute) << shown;
-        if (c.mute) EXPECT_EQ(shown[c.part]["mutedByClientId"], me);
+        if (c.mute) {
+            EXPECT_EQ(shown[c.part]["mutedByClientId"], me);
+        }
         const std::string kind = std::string(c.part) == "audio" ? "setAudioMute" : "setVideoMute";
         const std::string by = c.mute ? fmt::format(R"(,"mutedByClientId":"{}")", me) : "";
         EXPECT_EQ(sink->sent().back(), fmt::format(R"({{"type":"{}","id":"cam","key":"{}","mute":{}{}}})", kind,

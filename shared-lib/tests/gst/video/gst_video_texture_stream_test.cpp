@@ -82,7 +82,9 @@ TEST_F(TextureStreamTest, FramesReachAnIntersrcWithPixelsAndRunningTimes) {
         EXPECT_GT(pts, previous);
         // One frame of the stream's 30 a second apart: the read-back keeps
         // to the stream's rate however fast the consumer takes frames.
-        if (i > 0) EXPECT_GE(pts - previous, GST_SECOND / 30 - 1);
+        if (i > 0) {
+            EXPECT_GE(pts - previous, GST_SECOND / 30 - 1);
+        }
         previous = pts;
         gst_sample_unref(sample);
     }

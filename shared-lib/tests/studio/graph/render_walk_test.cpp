@@ -97,7 +97,9 @@ TEST(RenderWalk, NameHeadlineAndDisplayName) {
         EXPECT_FLOAT_EQ(h.x, c.x) << c.name;
         EXPECT_FLOAT_EQ(h.scale_x, c.sx) << c.name;
         EXPECT_FLOAT_EQ(h.ext.alpha, c.alpha) << c.name;
-        if (c.headline_w == 400) EXPECT_FLOAT_EQ(h.y, c.y) << c.name;
+        if (c.headline_w == 400) {
+            EXPECT_FLOAT_EQ(h.y, c.y) << c.name;
+        }
         // The display name sits right above the headline placed before it.
         const auto& d = items.at("display").accumulator;
         EXPECT_FLOAT_EQ(d.y, h.y - 108 * d.scale_y + 4 * d.scale_y) << c.name;

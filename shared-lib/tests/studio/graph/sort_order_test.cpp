@@ -76,7 +76,9 @@ TEST(SortOrder, RebalanceChildren) {
             EXPECT_EQ(node.sort_order, 0xFFFFFFFFu - c.step * (i + 1)) << c.n << " at " << i;
             EXPECT_EQ(node.key, "key-" + node.id);
         }
-        if (c.n == 5000) EXPECT_EQ(f.node("n0").sort_order, 862295u);
+        if (c.n == 5000) {
+            EXPECT_EQ(f.node("n0").sort_order, 862295u);
+        }
     }
 }
 

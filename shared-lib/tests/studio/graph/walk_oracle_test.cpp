@@ -281,8 +281,9 @@ void expect_same_walks(RandomStudio& studio, const std::string& where) {
         EXPECT_EQ(outcome_of(graph::iterate_from_source(g, root)), ReferenceWalk(g).from_source(root))
             << where << " from " << root;
         const Source* s = g.source_opt(root);
-        if (const auto* layout = s ? s->as<source::LayoutSource>() : nullptr)
+        if (const auto* layout = s ? s->as<source::LayoutSource>() : nullptr) {
             EXPECT_EQ(slots_of(graph::layout_for(g, *layout)), slots_of(reference_layout(g, *layout))) << where;
+        }
     }
     EXPECT_EQ(outcome_of(graph::iterate_from_source(g, "missing")), ReferenceWalk(g).from_source("missing")) << where;
     for (const auto& id : studio.node_ids())

@@ -310,7 +310,9 @@ TEST(Layouts, ASourceWithoutASizeTakesItsSlotButHasNoMove) {
         EXPECT_NE(id, "n-empty");
         sized_moved |= id == "n-sized";
         const auto* scale = std::get_if<AnimationScale>(&t.animation_type);
-        if (scale) EXPECT_TRUE(std::isfinite(scale->end.x) && std::isfinite(scale->end.y)) << id;
+        if (scale) {
+            EXPECT_TRUE(std::isfinite(scale->end.x) && std::isfinite(scale->end.y)) << id;
+        }
     }
     EXPECT_TRUE(sized_moved) << "the sized camera goes from the spaced grid to the gapless one";
 }
