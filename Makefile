@@ -77,6 +77,10 @@ SANITIZE_DIR := $(CURDIR)/scripts/sanitize
 SANITIZE_CTEST = ctest --output-on-failure -j $(SANITIZE_JOBS) $(if $(SANITIZE_TESTS),-R '$(SANITIZE_TESTS)')
 ASAN_CXX_FLAGS := -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer -g
 TSAN_CXX_FLAGS := -fsanitize=thread -fno-omit-frame-pointer -g
+# Each test's CTest limit under ThreadSanitizer: the page tests, which run a
+# page helper and copy its frames in real time, take up to 130 s under it
+# on a busy machine against 5-9 s otherwise.
+TSAN_TEST_TIMEOUT ?= 600
 # GLib's slice allocator hands freed blocks to other threads without going
 # through malloc, so the sanitizers would keep a block's previous life (its
 # last accesses, its freed state) for the next object there: ThreadSanitizer
@@ -100,7 +104,7 @@ sanitize-asan: deps
 	cd $(ASAN_BUILD) && $(ASAN_ENV) $(SANITIZE_CTEST)
 
 sanitize-tsan: deps
-	cmake -S . -B $(TSAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Test $(CMAKE_FLAGS) "-DCMAKE_CXX_FLAGS=$(TSAN_CXX_FLAGS)" "-DCMAKE_C_FLAGS=$(TSAN_CXX_FLAGS)"
+	cmake -S . -B $(TSAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Test $(CMAKE_FLAGS) "-DCMAKE_CXX_FLAGS=$(TSAN_CXX_FLAGS)" "-DCMAKE_C_FLAGS=$(TSAN_CXX_FLAGS)" -DQUILLMOOR_TEST_TIMEOUT=$(TSAN_TEST_TIMEOUT)
 	$(TSAN_ENV) cmake --build $(TSAN_BUILD) -j $(JOBS)
 	cd $(TSAN_BUILD) && $(TSAN_ENV) $(SANITIZE_CTEST)
 

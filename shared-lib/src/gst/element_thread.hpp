@@ -11,6 +11,8 @@
 
 #include <functional>
 
+#include "shared_lib/gst/call_async.hpp"
+
 namespace shared_lib::gst {
 
 // Runs `work` on a GStreamer-owned thread of `element` and resumes the
@@ -28,7 +30,7 @@ inline boost::asio::awaitable<void> on_element_thread(GstElement* element, std::
                 // GStreamer thread works.
                 boost::asio::executor_work_guard<Executor> work;
             };
-            gst_element_call_async(
+            call_async(
                 element,
                 [](GstElement*, gpointer data) {
                     auto* call = static_cast<Call*>(data);

@@ -10,6 +10,7 @@
 #include <gst/webrtc/webrtc.h>
 
 #include "shared_lib/gst/bridge_channel/channel.hpp"
+#include "shared_lib/gst/call_async.hpp"
 #include "shared_lib/gst/element.hpp"
 #include "shared_lib/gst/pad.hpp"
 #include "shared_lib/logging/log.hpp"
@@ -521,7 +522,7 @@ void WebRTCPublisher::on_answer(const messages::Jsep& jsep) {
                                            promise_with(publisher_remote_description_done, {events_->downgrade()}),
                                            events_->downgrade()};
     g_weak_ref_init(&call->webrtcbin, webrtcbin_.get());
-    gst_element_call_async(webrtcbin_.get(), set_remote_description, call, [](gpointer d) {
+    gst::call_async(webrtcbin_.get(), set_remote_description, call, [](gpointer d) {
         auto* c = static_cast<RemoteDescriptionCall*>(d);
         g_weak_ref_clear(&c->webrtcbin);
         gst_webrtc_session_description_free(c->description);
@@ -651,7 +652,7 @@ AppResult<UpdateOutcome> WebRTCPublisher::update() {
         } else {
             peer.set_negotiating(true);
             GstPromise* promise = promise_with(publisher_offer_created, {events_->downgrade()});
-            gst_element_call_async(webrtcbin_.get(), create_offer, new CreateOfferCall{promise}, [](gpointer d) {
+            gst::call_async(webrtcbin_.get(), create_offer, new CreateOfferCall{promise}, [](gpointer d) {
                 auto* call = static_cast<CreateOfferCall*>(d);
                 gst_promise_unref(call->promise);
                 delete call;

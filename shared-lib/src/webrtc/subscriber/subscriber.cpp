@@ -10,6 +10,7 @@
 #include <gst/video/video.h>
 #include <gst/webrtc/webrtc.h>
 
+#include "shared_lib/gst/call_async.hpp"
 #include "shared_lib/gst/element.hpp"
 #include "shared_lib/gst/pad.hpp"
 #include "shared_lib/logging/log.hpp"
@@ -441,12 +442,12 @@ void WebRTCSubscriber::handle_event(events::WebRTCEvent event, bool& negotiation
             } else if constexpr (std::is_same_v<E, events::RemoteDescriptionSet>) {
                 logging::debug(kLogTarget, "Remote description set, creating answer");
                 GstPromise* promise = promise_with(on_answer_created, {events_->downgrade()});
-                gst_element_call_async(webrtcbin_.get(), create_answer, new CreateAnswerCall{promise},
-                                       [](gpointer d) {
-                                           auto* call = static_cast<CreateAnswerCall*>(d);
-                                           gst_promise_unref(call->promise);
-                                           delete call;
-                                       });
+                gst::call_async(webrtcbin_.get(), create_answer, new CreateAnswerCall{promise},
+                                [](gpointer d) {
+                                    auto* call = static_cast<CreateAnswerCall*>(d);
+                                    gst_promise_unref(call->promise);
+                                    delete call;
+                                });
             } else if constexpr (std::is_same_v<E, events::RemoteTrackAdded>) {
                 track_map_.remove(e.track->id());
                 track_map_.pending[e.track->id()] = std::move(e.track);
@@ -497,7 +498,7 @@ AppResult<void> WebRTCSubscriber::start_negotiation(bool asked) {
     auto* call = new RemoteDescriptionCall{{}, gst_webrtc_session_description_copy(description->get()),
                                            promise_with(on_remote_description_set, {events_->downgrade()})};
     g_weak_ref_init(&call->webrtcbin, webrtcbin_.get());
-    gst_element_call_async(webrtcbin_.get(), set_remote_description, call, free_remote_description_call);
+    gst::call_async(webrtcbin_.get(), set_remote_description, call, free_remote_description_call);
     return {};
 }
 
