@@ -553,6 +553,8 @@ boost::asio::awaitable<AppResult<void>> GraphicsEngineState::sync_resources(cons
         renderer.animation_composer.remove_scene_transition(id);
         if (renderer.pre_render_resources) renderer.pre_render_resources->resources.remove_scene_resources(id);
     };
+    // Before the cameras' textures: a camera whose stream is not up yet still gets its picture.
+    sync_background_pictures(changed_sources);
     for (const auto& source : changed_sources) {
         if (!has_texture(source)) {
             drop_source(source.id());

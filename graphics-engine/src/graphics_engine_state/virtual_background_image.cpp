@@ -4,6 +4,7 @@
 #include "graphics_engine/assets/asset_manager.hpp"
 #include "graphics_engine/assets/image_decode.hpp"
 #include "graphics_engine/graphics_engine_state/graphics_engine_state.hpp"
+#include "shared_lib/logging/log.hpp"
 
 namespace graphics_engine::graphics_engine_state {
 
@@ -35,27 +36,49 @@ AppResult<messages::ImageAsset> read_background_image(std::string_view path) {
 
 boost::asio::awaitable<AppResult<void>> GraphicsEngineState::set_virtual_background_image(
     const messages::SetVirtualBackgroundImage& message) {
-    auto image = read_background_image(message.path);
-    if (!image) co_return std::unexpected(image.error());
+    co_return load_background_picture(message.source_id, message.path);
+}
+
+AppResult<void> GraphicsEngineState::load_background_picture(const std::string& source_id, const std::string& path) {
+    auto image = read_background_image(path);
+    if (!image) return std::unexpected(image.error());
     auto main = main_canvas();
-    if (!main) co_return std::unexpected(main.error());
+    if (!main) return std::unexpected(main.error());
     auto& resources = (*main)->renderer.virtual_background;
     // Without the pass's resources the canvas draws cameras as they are, and
     // the picture has nowhere to go until they are made.
-    if (!resources) co_return AppResult<void>{};
+    if (!resources) return {};
     auto gpu = gpu_resources_cloned();
-    if (!gpu) co_return std::unexpected(gpu.error());
-    const auto& id = message.source_id;
-    if (auto made = resources->create_background_picture(id, gpu->device, image->width, image->height); !made) {
-        co_return std::unexpected(made.error());
+    if (!gpu) return std::unexpected(gpu.error());
+    if (auto made = resources->create_background_picture(source_id, gpu->device, image->width, image->height); !made) {
+        return made;
     }
     auto pixels = std::move(image->pixels);
     if (resources->shader_resources.target_format == gpu::TextureFormat::Bgra8Unorm) {
         for (std::size_t i = 0; i + 3 < pixels.size(); i += 4) std::swap(pixels[i], pixels[i + 2]);
     }
-    co_return gpu->queue.write_texture({.texture = resources->background_textures.at(id)}, pixels.bytes(),
-                                       {.bytes_per_row = 4 * image->width, .rows_per_image = image->height},
-                                       {image->width, image->height, 1});
+    auto written = gpu->queue.write_texture({.texture = resources->background_textures.at(source_id)}, pixels.bytes(),
+                                            {.bytes_per_row = 4 * image->width, .rows_per_image = image->height},
+                                            {image->width, image->height, 1});
+    if (written) resources->picture_written(source_id, path);
+    return written;
+}
+
+void GraphicsEngineState::sync_background_pictures(
+    const std::vector<shared_lib::studio::source::Source>& changed_sources) {
+    CanvasState& main = **main_canvas();
+    if (!main.renderer.virtual_background) return;
+    for (const auto& source : changed_sources) {
+        const auto* devices = source.as<shared_lib::studio::source::DevicesSource>();
+        if (!devices || !devices->virtual_background) continue;
+        const auto* image = std::get_if<shared_lib::studio::source::VirtualBackgroundImage>(&*devices->virtual_background);
+        // A picture already read is not read again for every other edit of the camera.
+        if (!image || main.renderer.virtual_background->holds_picture(source.id(), image->path)) continue;
+        if (auto loaded = load_background_picture(source.id(), image->path); !loaded) {
+            shared_lib::logging::error(kLogTarget, "Failed to load the virtual background picture of {}: {}",
+                                       source.id(), loaded.error().message());
+        }
+    }
 }
 
 }  // namespace graphics_engine::graphics_engine_state

@@ -111,6 +111,49 @@ void set_remote(GstElement* webrtcbin, GstWebRTCSDPType type, const std::string&
     gst_webrtc_session_description_free(description);
 }
 
+// Takes an element out of the running pipeline.
+void discard(GstElement* pipeline, GstElement* element) {
+    gst_element_set_locked_state(element, TRUE);
+    gst_element_set_state(element, GST_STATE_NULL);
+    gst_bin_remove(GST_BIN(pipeline), element);
+}
+
+// Takes out a queue of a forwarded track and gives the tee that fed it its
+// pad back.
+void discard_branch(GstElement* pipeline, GstElement* queue) {
+    GstPad* queue_sink = gst_element_get_static_pad(queue, "sink");
+    if (GstPad* tee_src = gst_pad_get_peer(queue_sink)) {
+        gst_pad_unlink(tee_src, queue_sink);
+        if (GstElement* tee = gst_pad_get_parent_element(tee_src)) {
+            gst_element_release_request_pad(tee, tee_src);
+            gst_object_unref(tee);
+        }
+        gst_object_unref(tee_src);
+    }
+    gst_object_unref(queue_sink);
+    discard(pipeline, queue);
+}
+
+// The elements linked to an element's pads of one direction (the queues of
+// its branches), each with a reference for the caller.
+std::vector<GstElement*> linked_elements(GstElement* element, GstPadDirection direction) {
+    std::vector<GstElement*> linked;
+    GstIterator* pads = direction == GST_PAD_SRC ? gst_element_iterate_src_pads(element)
+                                                 : gst_element_iterate_sink_pads(element);
+    gst_iterator_foreach(
+        pads,
+        [](const GValue* item, gpointer out) {
+            GstPad* peer = gst_pad_get_peer(GST_PAD(g_value_get_object(item)));
+            if (!peer) return;
+            if (GstElement* parent = gst_pad_get_parent_element(peer))
+                static_cast<std::vector<GstElement*>*>(out)->push_back(parent);
+            gst_object_unref(peer);
+        },
+        &linked);
+    gst_iterator_free(pads);
+    return linked;
+}
+
 std::string envelope(const std::string& body) {
     return R"({"kind":"msg","id":")" + shared_lib::utils::rand::random_id() + R"(","body":)" + body + "}";
 }
@@ -143,6 +186,14 @@ struct Participant {
     std::atomic<bool> stop = false;
 };
 
+// What a participant that left had running: its receiving webrtcbin, the
+// tees of the tracks it published, its sending webrtcbin.
+struct Departed {
+    GstElement* recv = nullptr;
+    std::vector<GstElement*> tees;
+    GstElement* send = nullptr;
+};
+
 void on_recv_pad_added(GstElement*, GstPad* pad, gpointer data);
 void on_send_connection_state(GObject* send, GParamSpec*, gpointer data);
 
@@ -151,6 +202,9 @@ struct SfuStandIn::State {
     loopback::StandIn* service = nullptr;
     GstElement* pipeline = nullptr;
     mutable std::mutex mutex;
+    // Held while a participant's elements are taken apart: two leaving at
+    // once share branches (one's tracks feed the other's sending webrtcbin).
+    std::mutex teardown;
     std::map<std::string, std::shared_ptr<Participant>> participants;
     std::map<std::string, Forwarded> tracks;  // by track id
     std::vector<std::shared_ptr<Participant>> retired;  // replaced by a reconnection
@@ -292,7 +346,9 @@ struct SfuStandIn::State {
         if (transceivers) g_array_unref(transceivers);
         if (sdp) gst_sdp_message_free(sdp);
         for (const auto& [id, mid] : p.subscribed_mids) {
-            auto state = tracks[id].state;
+            auto track = tracks.find(id);
+            if (track == tracks.end()) continue;
+            auto state = track->second.state;
             state.subscribed = true;
             state.subscriber_mid = mid;
             send_to(p, body<msg::IncomingKind::TrackUpdated>({state}));
@@ -331,6 +387,58 @@ struct SfuStandIn::State {
         }
     }
 
+    // A participant whose connection ended: the tracks it published are no
+    // longer forwarded (the others hear they are deleted), and its peer
+    // connections go. Called again for the same connection, it finds nothing.
+    void leave(Participant& p) {
+        Departed gone;
+        {
+            std::lock_guard lock(mutex);
+            gone.recv = std::exchange(p.recv, nullptr);
+            gone.send = std::exchange(p.send, nullptr);
+            p.offered.clear();
+            p.subscribed_mids.clear();
+            p.offering = p.offer_again = false;
+            for (auto track = tracks.begin(); track != tracks.end();) {
+                if (track->second.state.publisher_client_id != p.client_id) {
+                    ++track;
+                    continue;
+                }
+                for (auto& [id, other] : participants) {
+                    other->subscribed_mids.erase(track->first);
+                    if (other.get() != &p) send_to(*other, body<msg::IncomingKind::TrackDeleted>({track->second.state}));
+                }
+                gone.tees.push_back(track->second.tee);
+                track = tracks.erase(track);
+            }
+        }
+        // Outside the lock: stopping a webrtcbin waits for its streaming
+        // threads, which take the lock in their callbacks. Its sending
+        // webrtcbin first: a branch cannot stop while it pushes into a
+        // webrtcbin that holds its data back for a peer that is gone.
+        std::lock_guard apart(teardown);
+        if (gone.send) {
+            const auto feeds = linked_elements(gone.send, GST_PAD_SINK);
+            discard(pipeline, gone.send);
+            for (GstElement* queue : feeds) {
+                discard_branch(pipeline, queue);
+                gst_object_unref(queue);
+            }
+        }
+        // Then the source of its tracks, so nothing flows into their
+        // branches while they are taken apart. The other participants'
+        // sending webrtcbins keep the pads these branches fed: their
+        // transceivers carry nothing from now on.
+        if (gone.recv) discard(pipeline, gone.recv);
+        for (GstElement* tee : gone.tees) {
+            for (GstElement* queue : linked_elements(tee, GST_PAD_SRC)) {
+                discard_branch(pipeline, queue);
+                gst_object_unref(queue);
+            }
+            discard(pipeline, tee);
+        }
+    }
+
     // A participant's connection replaces its earlier one; it hears of every
     // track forwarded so far.
     void join(const std::string& client_id, std::shared_ptr<loopback::Peer> peer) {
@@ -347,6 +455,13 @@ struct SfuStandIn::State {
             earlier->stop = true;
             if (earlier->reader.joinable()) earlier->reader.join();
         }
+        // The earlier connection's media goes before the participant hears
+        // of the tracks: it publishes and subscribes afresh.
+        std::string detached_publisher;
+        if (earlier) {
+            leave(*earlier);
+            detached_publisher = earlier->publisher_pc;
+        }
         std::vector<msg::TrackState> known;
         {
             std::lock_guard lock(mutex);
@@ -358,14 +473,23 @@ struct SfuStandIn::State {
         send_to(*p, body<msg::IncomingKind::Joined>({known}));
         // A STUN address only: no TURN server is added, ICE stays on this host.
         send_to(*p, body<msg::IncomingKind::IceServers>({{msg::IceServer{{"stun:127.0.0.1:3478"}, std::nullopt, std::nullopt}}}));
+        // Its publisher still runs the connection that went: it is told to
+        // publish again rather than wait for that connection to time out.
+        if (!detached_publisher.empty())
+            send_to(*p, body<msg::IncomingKind::Detached>({detached_publisher}));
         p->reader = std::thread([this, p] { read(p); });
     }
 
     void read(std::shared_ptr<Participant> p) {
         while (!p->stop) {
-            auto text = p->peer->next_text(100ms);
-            if (!text) continue;
-            auto doc = shared_lib::json::Document::parse(*text);
+            auto frame = p->peer->next(100ms);
+            if (!frame) continue;
+            if (frame->kind == loopback::ServerFrame::Kind::Close || frame->kind == loopback::ServerFrame::Kind::Ended) {
+                leave(*p);
+                return;
+            }
+            if (frame->kind != loopback::ServerFrame::Kind::Text) continue;
+            auto doc = shared_lib::json::Document::parse(frame->data);
             if (!doc || !doc->root().is_object()) continue;
             std::optional<shared_lib::json::Value> body_value;
             bool is_msg = false;

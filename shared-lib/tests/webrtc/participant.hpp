@@ -26,6 +26,7 @@
 #include "shared_lib/webrtc/tickable.hpp"
 #include "shared_lib/webrtc/webrtc_manager.hpp"
 #include "support/block_on.hpp"
+#include "webrtc/sfu_stand_in.hpp"
 
 namespace webrtc_test {
 
@@ -172,5 +173,18 @@ struct Outputs {
     }
 };
 
+// Participant `client_id` of a studio of A and B, its SFU socket accepted;
+// null when it did not connect.
+inline std::unique_ptr<Participant> join_sfu(SfuStandIn& sfu, const std::string& client_id) {
+    auto participant = std::make_unique<Participant>(client_id, sfu.service());
+    participant->start_with_guests({"client-a", "client-b"});
+    return sfu.accept(client_id) ? std::move(participant) : nullptr;
+}
+
+// Publishes the outputs' video and audio.
+inline void publish(Participant& participant, const Outputs& outputs) {
+    participant.send(ev::PublishResources{outputs.video_resources()});
+    participant.send(ev::PublishResources{outputs.audio_resources()});
+}
 
 }  // namespace webrtc_test

@@ -53,22 +53,19 @@ protected:
 TEST_F(WebRtcLinkTest, WhatAPublishesBReceivesThroughTheSfu) {
     webrtc_test::SfuStandIn sfu;
     Outputs outputs;
-    Participant a("client-a", sfu.service());
-    a.start_with_guests({"client-a", "client-b"});
-    ASSERT_TRUE(sfu.accept("client-a"));
-    a.send(ev::PublishResources{outputs.video_resources()});
-    a.send(ev::PublishResources{outputs.audio_resources()});
+    auto a = join_sfu(sfu, "client-a");
+    ASSERT_TRUE(a);
+    publish(*a, outputs);
     ASSERT_TRUE(test_support::eventually([&] { return sfu.forwarded_tracks() == 2; }, 30s));
 
-    Participant b("client-b", sfu.service());
-    b.start_with_guests({"client-a", "client-b"});
-    ASSERT_TRUE(sfu.accept("client-b"));
+    auto b = join_sfu(sfu, "client-b");
+    ASSERT_TRUE(b);
 
     const auto video_channel = channel_id(MediaStreamKind::Video, "client-a", "stream-a");
     const auto audio_channel = channel_id(MediaStreamKind::Audio, "client-a", "stream-a");
     ASSERT_TRUE(test_support::eventually(
         [&] {
-            return b.on_loop([](webrtc_manager::WebRTCManager& m) {
+            return b->on_loop([](webrtc_manager::WebRTCManager& m) {
                 return m.subscriber() && m.subscriber()->track_map().active.size() == 2;
             });
         },

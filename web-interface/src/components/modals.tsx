@@ -9,6 +9,7 @@ import { parts } from "../store";
 import { AvatarPicker } from "./Avatars";
 import { AddBrowserSourceDialog } from "./BrowserSourceDialog";
 import { ScreenShareDialog } from "./ScreenShareDialog";
+import { settingsCommands, type SceneTransitionType } from "./settingsCommands";
 import { DeleteStreamDialog } from "./live/DeleteStream";
 import { StreamSetupDialog } from "./live/StreamSetup";
 import { ViewOnPlatformDialog } from "./live/ViewOnPlatform";
@@ -108,8 +109,9 @@ function SettingsDialog({ section, onClose }: { section?: unknown; onClose: () =
       runtime.store.dispatch(parts.recorder.actions.failed());
     }
   };
+  const studio = settingsCommands(invoke, (failure) => runtime.store.dispatch(parts.toasts.actions.added({ name: "error", message: t(failure) })));
   const layouts = (settings?.layouts ?? []) as LayoutSetting[];
-  const sendLayouts = (next: LayoutSetting[]) => invoke("set_layout_settings", { layouts: next }).catch(() => undefined);
+  const sendLayouts = (next: LayoutSetting[]) => void studio.setLayouts(next);
   const transition = (settings?.sceneTransition as { type?: string } | undefined)?.type ?? "cut";
   return (
     <Dialog title={t("settings")} onClose={onClose}>
@@ -124,7 +126,7 @@ function SettingsDialog({ section, onClose }: { section?: unknown; onClose: () =
         </label>
         <label>
           {t("sceneTransition")}
-          <select value={transition} disabled={!settings} onChange={(e) => invoke("set_scene_transition", { sceneTransition: { type: e.target.value } }).catch(() => undefined)}>
+          <select value={transition} disabled={!settings} onChange={(e) => void studio.setSceneTransition(e.target.value as SceneTransitionType)}>
             {(["cut", "fade", "move"] as const).map((type) => <option key={type} value={type}>{t(type)}</option>)}
           </select>
         </label>
@@ -138,11 +140,11 @@ function SettingsDialog({ section, onClose }: { section?: unknown; onClose: () =
           ))}
         </fieldset>
         <label>
-          <input type="checkbox" disabled={!settings} checked={settings?.displayNames ?? false} onChange={(e) => invoke("set_display_names", { displayNames: e.target.checked }, { form: forms.studioSettings }).catch(() => undefined)} />
+          <input type="checkbox" disabled={!settings} checked={settings?.displayNames ?? false} onChange={(e) => void studio.setDisplayNames(e.target.checked)} />
           {t("displayNames")}
         </label>
         <label>
-          <input type="checkbox" disabled={!settings} checked={settings?.displayNameHeadlines ?? false} onChange={(e) => invoke("set_display_name_headlines", { displayNameHeadlines: e.target.checked }, { form: forms.studioSettings }).catch(() => undefined)} />
+          <input type="checkbox" disabled={!settings} checked={settings?.displayNameHeadlines ?? false} onChange={(e) => void studio.setDisplayNameHeadlines(e.target.checked)} />
           {t("displayNameHeadlines")}
         </label>
         <AvatarPicker />

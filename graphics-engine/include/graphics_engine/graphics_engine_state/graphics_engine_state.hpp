@@ -178,6 +178,13 @@ private:
     // Takes the canvas out and builds it afresh under `key`; the old canvas
     // comes back when the new one cannot be built.
     boost::asio::awaitable<AppResult<void>> rebuild_canvas(const CanvasKey& old_key, const CanvasKey& key);
+    // Reads the picture at `path` into the source's Background on the main canvas.
+    AppResult<void> load_background_picture(const std::string& source_id, const std::string& path);
+    // Reads the picture of every changed camera whose background is a picture
+    // the main canvas does not hold yet: a studio loaded or edited by a peer
+    // brings its pictures along. A picture that cannot be read is logged and
+    // the camera's background stays empty.
+    void sync_background_pictures(const std::vector<shared_lib::studio::source::Source>& changed_sources);
 
     shared_lib::async::UnboundedReceiver<GraphicsMessage> messages_;
 };

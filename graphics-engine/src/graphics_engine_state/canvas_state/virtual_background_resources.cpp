@@ -107,8 +107,17 @@ AppResult<void> VirtualBackgroundResources::create_background_picture(const std:
                                                                       const gpu::Device& device, std::uint32_t width,
                                                                       std::uint32_t height) {
     if (auto made = create_vb_texture(VbTextureKind::Background, source_id, device, width, height); !made) return made;
-    pictures_.insert(source_id);
+    pictures_.insert_or_assign(source_id, std::string());
     return {};
+}
+
+void VirtualBackgroundResources::picture_written(const std::string& source_id, std::string path) {
+    pictures_.insert_or_assign(source_id, std::move(path));
+}
+
+bool VirtualBackgroundResources::holds_picture(const std::string& source_id, std::string_view path) const {
+    const auto found = pictures_.find(source_id);
+    return found != pictures_.end() && found->second == path;
 }
 
 const TextureResource* VirtualBackgroundResources::composite(const std::string& source_id) const {

@@ -6,7 +6,11 @@
 // it receives goes into a tee, and a participant that subscribes gets the
 // tee's output through a sending webrtcbin of its own (the SFU offers, the
 // participant answers). The SFU's descriptions carry its candidates, so
-// nothing but the participants' candidates crosses the socket.
+// nothing but the participants' candidates crosses the socket. A
+// participant whose socket ends, or who connects again, leaves first: the
+// tracks it published are deleted for the others and its peer connections
+// go; a participant that connects again is told its publisher is detached,
+// so it publishes afresh.
 //
 // It takes the connections to "/ws/sfu" only, on a transport of its own or
 // on one it shares with a stand-in of the service's other sockets (which

@@ -227,6 +227,9 @@ export default {
     displayNames: "Display names",
     displayNameHeadlines: "Display name headlines",
     dynamicSceneLayouts: "Dynamic scene layouts",
+    failedSceneTransition: "Failed to change the scene transition",
+    failedDisplayNames: "Failed to change the display names",
+    failedLayoutSettings: "Failed to change the layouts",
   },
   studioWeb: {
     accountSettings: "Account Settings",

@@ -224,6 +224,9 @@ export default {
     displayNames: "Nombres visibles",
     displayNameHeadlines: "Titulares de los nombres",
     dynamicSceneLayouts: "Diseños de escena dinámicos",
+    failedSceneTransition: "No se pudo cambiar la transición de escena",
+    failedDisplayNames: "No se pudieron cambiar los nombres",
+    failedLayoutSettings: "No se pudieron cambiar los diseños",
   },
   studioWeb: {
     accountSettings: "Ajustes de la cuenta",

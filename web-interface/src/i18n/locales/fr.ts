@@ -224,6 +224,9 @@ export default {
     displayNames: "Noms affichés",
     displayNameHeadlines: "Sous-titres des noms",
     dynamicSceneLayouts: "Dispositions de scène dynamiques",
+    failedSceneTransition: "Impossible de changer la transition de scène",
+    failedDisplayNames: "Impossible de changer les noms affichés",
+    failedLayoutSettings: "Impossible de changer les dispositions",
   },
   studioWeb: {
     accountSettings: "Paramètres du compte",

@@ -224,6 +224,9 @@ export default {
     displayNames: "Nomes exibidos",
     displayNameHeadlines: "Títulos dos nomes",
     dynamicSceneLayouts: "Layouts de cena dinâmicos",
+    failedSceneTransition: "Não foi possível alterar a transição de cena",
+    failedDisplayNames: "Não foi possível alterar os nomes exibidos",
+    failedLayoutSettings: "Não foi possível alterar os layouts",
   },
   studioWeb: {
     accountSettings: "Configurações da conta",

@@ -64,6 +64,10 @@ public:
     // caller to fill, and keeps it through later fittings to the camera.
     AppResult<void> create_background_picture(const std::string& source_id, const gpu::Device& device,
                                               std::uint32_t width, std::uint32_t height);
+    // The caller filled the source's Background with the picture read from `path`.
+    void picture_written(const std::string& source_id, std::string path);
+    // Whether the source's Background holds the picture read from `path`.
+    bool holds_picture(const std::string& source_id, std::string_view path) const;
 
     // The composite the canvas draws in place of the source's camera, once a
     // pass has written it since the source's resources were (re)made; null
@@ -77,7 +81,9 @@ private:
     explicit VirtualBackgroundResources(virtual_background::ShaderResources shader_resources)
         : shader_resources(std::move(shader_resources)) {}
     std::unordered_set<std::string> composited_;
-    std::unordered_set<std::string> pictures_;
+    // Source id → the path its Background picture was read from; empty while
+    // the texture is made but not yet filled.
+    std::unordered_map<std::string, std::string> pictures_;
 };
 
 }  // namespace graphics_engine::graphics_engine_state::canvas_state::virtual_background_resources

@@ -1,0 +1,66 @@
+// A camera's background picture arriving with the studio rather than through
+// the command: a studio loaded with a picture background, or a participant
+// choosing one, reaches the engine only as a resource synchronisation of the
+// camera. The programme must show the picture, not the empty texture.
+
+#include "virtual_background_engine_fixture.hpp"
+
+namespace {
+
+using namespace vb_engine_test;
+
+struct Arrival {
+    const char* name;
+    const char* camera;  // videotestsrc pattern
+    Rgb camera_colour;
+    std::optional<src::BackDrop> backdrop;
+};
+
+TEST_F(VirtualBackgroundEngine, APictureThatArrivesWithTheStudioIsShownWithoutTheCommand) {
+    const Rgb orange{255, 128, 0};
+    const Rgb violet{128, 0, 255};
+    const auto beach = dir_.path() / "beach.png";
+    const auto stage = dir_.path() / "stage.png";
+    write_solid_png(beach, orange);
+    write_solid_png(stage, violet);
+    const Arrival arrivals[] = {
+        {"replaced by the network's mask", "red", {255, 0, 0}, std::nullopt},
+        {"keyed out of a green backdrop", "green", {0, 255, 0}, src::BackDrop::GreenScreen},
+    };
+    for (const auto& arrival : arrivals) {
+        SCOPED_TRACE(arrival.name);
+        show_camera(arrival.camera);
+        set_background(std::nullopt);
+        ASSERT_TRUE(probe_where([&](const Rgb& c) { return near(c, arrival.camera_colour, 40); }))
+            << "the camera is on air as it is";
+
+        set_background(src::VirtualBackgroundImage{beach.string(), arrival.backdrop, std::nullopt});
+        EXPECT_TRUE(probe_where([&](const Rgb& c) { return near(c, orange); })) << "the picture the studio brought";
+
+        // Another participant picks the other picture for the same camera.
+        set_background(src::VirtualBackgroundImage{stage.string(), arrival.backdrop, std::nullopt});
+        EXPECT_TRUE(probe_where([&](const Rgb& c) { return near(c, violet); })) << "the picture chosen since";
+
+        // And back: the first picture is read again, not left as it was replaced.
+        set_background(src::VirtualBackgroundImage{beach.string(), arrival.backdrop, std::nullopt});
+        EXPECT_TRUE(probe_where([&](const Rgb& c) { return near(c, orange); })) << "the first picture again";
+    }
+}
+
+TEST_F(VirtualBackgroundEngine, AnUnreadablePictureLeavesTheSynchronisationStanding) {
+    const Rgb orange{255, 128, 0};
+    const auto beach = dir_.path() / "beach.png";
+    write_solid_png(beach, orange);
+    const auto not_an_image = dir_.path() / "notes.txt";
+    std::ofstream(not_an_image) << "not a picture";
+    show_camera("green");
+    for (const auto& unreadable : {dir_.path() / "missing.png", not_an_image}) {
+        SCOPED_TRACE(unreadable.string());
+        // set_background asserts that the synchronisation itself succeeded.
+        set_background(src::VirtualBackgroundImage{unreadable.string(), src::BackDrop::GreenScreen, std::nullopt});
+        set_background(src::VirtualBackgroundImage{beach.string(), src::BackDrop::GreenScreen, std::nullopt});
+        EXPECT_TRUE(probe_where([&](const Rgb& c) { return near(c, orange); })) << "a readable picture shows next";
+    }
+}
+
+}  // namespace
