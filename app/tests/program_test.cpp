@@ -199,6 +199,8 @@ struct RecordingAtExit {
     const char* last_status;
 };
 
+void PrintTo(const RecordingAtExit& recording, std::ostream* out) { *out << recording.name; }
+
 class ProgramRecordingTest : public ProgramTest, public ::testing::WithParamInterface<RecordingAtExit> {};
 
 // The exit on a processor it shares with other work: the encoders drain, the
