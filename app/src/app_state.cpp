@@ -296,8 +296,25 @@ asio::awaitable<AppResult<void>> AppState::init_studio_listeners(AppHandle app, 
     co_return co_await std::move(joining);
 }
 
-void AppState::destroy(const AppHandle& app, std::chrono::nanoseconds limit) {
+bool AppState::destroy(const AppHandle& app, std::chrono::nanoseconds limit) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
+    const auto time_left = [deadline] {
+        return std::max(std::chrono::nanoseconds::zero(),
+                        std::chrono::nanoseconds(deadline - std::chrono::steady_clock::now()));
+    };
+    bool ended = true;
+    // The programme feed reads the graphics engine's output texture on a
+    // streaming thread of its own: it stops before the engine does (and
+    // before the recording ends, which then ends on what it received).
+    if (programme) {
+        std::vector<Teardown> feed;
+        feed.push_back([programme = programme]() -> asio::awaitable<void> {
+            if (auto stopped = co_await programme->deactivate(); !stopped) {
+                shared_lib::logging::warn(kAppLogTarget, "{}", stopped.error().message());
+            }
+        });
+        ended = run_teardowns(app.runtime(), std::move(feed), time_left());
+    }
     std::vector<Teardown> teardowns;
     if (multiplayer) {
         // Closing first ends a join still waiting for the service, so that the
@@ -319,41 +336,33 @@ void AppState::destroy(const AppHandle& app, std::chrono::nanoseconds limit) {
         teardowns.push_back([engine = audio_engine]() -> asio::awaitable<void> { co_await engine->destroy(); });
     }
     if (recorder) {
-        // Ending the recording finalises its files; then the feed stops.
-        teardowns.push_back([slot = recorder, programme = programme]() -> asio::awaitable<void> {
-            {
-                auto current = co_await slot->write();
-                if (*current) {
-                    if (auto ended = co_await (*current)->destroy(); !ended) {
-                        shared_lib::logging::error(kAppLogTarget, "Error destroying recorder: {}",
-                                                   ended.error().display());
-                    }
-                }
-            }
-            if (programme) {
-                if (auto stopped = co_await programme->deactivate(); !stopped) {
-                    shared_lib::logging::warn(kAppLogTarget, "{}", stopped.error().message());
+        // Ending the recording finalises its files.
+        teardowns.push_back([slot = recorder]() -> asio::awaitable<void> {
+            auto current = co_await slot->write();
+            if (*current) {
+                if (auto ended = co_await (*current)->destroy(); !ended) {
+                    shared_lib::logging::error(kAppLogTarget, "Error destroying recorder: {}", ended.error().display());
                 }
             }
         });
     }
     // The refresh task lets go of its application handle once it has ended.
+    // The task holds this state: past the time limit it may still run.
     if (system) {
-        teardowns.push_back([monitor = system.get()]() -> asio::awaitable<void> { co_await monitor->stop(); });
+        teardowns.push_back([self = shared_from_this()]() -> asio::awaitable<void> { co_await self->system->stop(); });
     }
-    bool ended = run_teardowns(app.runtime(), std::move(teardowns), limit);
+    ended = run_teardowns(app.runtime(), std::move(teardowns), time_left()) && ended;
     // The media stream manager goes last: the engines above read its streams
     // until they have stopped. Its loop objects (the WebRTC peers) go with it.
     if (media_stream_manager) {
         std::vector<Teardown> last;
         last.push_back([manager = media_stream_manager]() -> asio::awaitable<void> { co_await manager->shutdown(); });
-        const auto left = std::max(std::chrono::nanoseconds::zero(),
-                                   std::chrono::nanoseconds(deadline - std::chrono::steady_clock::now()));
-        ended = run_teardowns(app.runtime(), std::move(last), left) && ended;
+        ended = run_teardowns(app.runtime(), std::move(last), time_left()) && ended;
     }
     if (!ended) {
         shared_lib::logging::error(kAppLogTarget, "Tear-down did not end within {}", shared_lib::gst::duration_text(limit));
     }
+    return ended;
 }
 
 }  // namespace app

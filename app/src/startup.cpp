@@ -64,9 +64,23 @@ void check_for_updates() {
     shared_lib::logging::debug(kUtilsLogTarget, "Quillmoor is unbundled, skipping update check");
 }
 
-void destroy_state(const AppHandle& app, AppState& state) {
-    state.destroy(app);
+// False when the tear-down outlived its limit.
+bool destroy_state(const AppHandle& app, AppState& state) {
+    const bool ended = state.destroy(app, kExitTeardownLimit);
     shared_lib::logging::debug(kAppLogTarget, "App state destroyed");
+    return ended;
+}
+
+// A tear-down past its limit still runs on the runtime's, the engines' and
+// GStreamer's threads, against the logger, GLib and GStreamer: returning
+// from `main` would destroy those under it. The stores are saved and the
+// process ends here, saying why.
+[[noreturn]] void end_after_stalled_teardown() {
+    store::flush_all_stores();
+    shared_lib::logging::error(kUtilsLogTarget, "Ending the process while its tear-down still runs");
+    shared_lib::logging::logger(kUtilsLogTarget)->flush();
+    std::fflush(nullptr);
+    std::_Exit(kStalledTeardownStatus);
 }
 
 asio::awaitable<void> state_task(AppHandle app, GraphicsSetup graphics) {
@@ -77,7 +91,7 @@ asio::awaitable<void> state_task(AppHandle app, GraphicsSetup graphics) {
         co_return;
     }
     // Built after the exit stopped waiting for it: its engines still end in order.
-    if (auto built = *state; !app.manage(built)) destroy_state(app, *built);
+    if (auto built = *state; !app.manage(built) && !destroy_state(app, *built)) end_after_stalled_teardown();
 }
 
 // Tears the state down and saves the stores; the loop's end and a failed
@@ -85,7 +99,9 @@ asio::awaitable<void> state_task(AppHandle app, GraphicsSetup graphics) {
 void tear_down(const AppHandle& app) {
     shared_lib::logging::info(kUtilsLogTarget, "Exiting app");
     // A state still being built is waited for, then torn down here.
-    if (auto state = app.close_registry(kStateBuildWait)) destroy_state(app, *state);
+    if (auto state = app.close_registry(kStateBuildWait); state && !destroy_state(app, *state)) {
+        end_after_stalled_teardown();
+    }
     store::flush_all_stores();
 }
 

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <sched.h>
+
 #include <csignal>
 #include <fstream>
 #include <sstream>
@@ -13,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "http/scripted_server.hpp"
+#include "recorder_fixture.hpp"
 #include "support/program.hpp"
 #include "support/requirements.hpp"
 #include "support/shared_pulse.hpp"
@@ -94,18 +97,28 @@ nlohmann::json call_over_loopback(const nlohmann::json& endpoint, std::uint64_t 
     return nlohmann::json::parse(beast::buffers_to_string(buffer.data()));
 }
 
-TEST_F(ProgramTest, AnswersOverTheLoopbackTransportOnceReady) {
-    auto env = environment();
-    const auto endpoint_file = (home / "endpoint.json").string();
+// The environment that opens the loopback transport and where the program
+// then writes its endpoint.
+void open_loopback(std::map<std::string, std::string>& env, const std::filesystem::path& endpoint_file) {
     env["QUILLMOOR_LOOPBACK_TRANSPORT"] = "1";
     env["QUILLMOOR_LOOPBACK_PORT"] = "0";
-    env["QUILLMOOR_LOOPBACK_ENDPOINT_FILE"] = endpoint_file;
-    app_test::Program program(QUILLMOOR_EXECUTABLE, env);
-    ASSERT_TRUE(program.wait_for("App state initialized in ", kStartLimit)) << program.output();
+    env["QUILLMOOR_LOOPBACK_ENDPOINT_FILE"] = endpoint_file.string();
+}
+
+nlohmann::json read_endpoint(const std::filesystem::path& endpoint_file) {
     std::ifstream in(endpoint_file);
     std::stringstream text;
     text << in.rdbuf();
-    const auto endpoint = nlohmann::json::parse(text.str());
+    return nlohmann::json::parse(text.str());
+}
+
+TEST_F(ProgramTest, AnswersOverTheLoopbackTransportOnceReady) {
+    auto env = environment();
+    const auto endpoint_file = home / "endpoint.json";
+    open_loopback(env, endpoint_file);
+    app_test::Program program(QUILLMOOR_EXECUTABLE, env);
+    ASSERT_TRUE(program.wait_for("App state initialized in ", kStartLimit)) << program.output();
+    const auto endpoint = read_endpoint(endpoint_file);
     // The token never reaches the output.
     EXPECT_EQ(program.output().find(endpoint["token"].get<std::string>()), std::string::npos);
 
@@ -137,6 +150,117 @@ TEST_F(ProgramTest, AnswersOverTheLoopbackTransportOnceReady) {
     }
     EXPECT_EQ(out.find("Tear-down did not end within"), std::string::npos);
 }
+
+// The first processor this process may run on.
+int one_processor() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) == 0) {
+        for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+            if (CPU_ISSET(cpu, &set)) return cpu;
+    }
+    return 0;
+}
+
+// Child processes that keep one processor busy for as long as they live.
+class BusyProcessor {
+public:
+    BusyProcessor(int cpu, int spinners) {
+        for (int i = 0; i < spinners; ++i) {
+            const pid_t pid = fork();
+            if (pid == 0) {
+                prctl(PR_SET_PDEATHSIG, SIGKILL);
+                cpu_set_t set;
+                CPU_ZERO(&set);
+                CPU_SET(cpu, &set);
+                sched_setaffinity(0, sizeof set, &set);
+                for (;;) asm volatile("" ::: "memory");
+            }
+            if (pid > 0) pids_.push_back(pid);
+        }
+    }
+    ~BusyProcessor() {
+        for (const pid_t pid : pids_) {
+            ::kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+    }
+    BusyProcessor(const BusyProcessor&) = delete;
+    BusyProcessor& operator=(const BusyProcessor&) = delete;
+
+private:
+    std::vector<pid_t> pids_;
+};
+
+// How the recording stands when the exit comes: running, or stopped by the
+// last status request.
+struct RecordingAtExit {
+    const char* name;
+    const char* last_status;
+};
+
+void PrintTo(const RecordingAtExit& recording, std::ostream* out) { *out << recording.name; }
+
+class ProgramRecordingTest : public ProgramTest, public ::testing::WithParamInterface<RecordingAtExit> {};
+
+// The exit on a processor it shares with other work: the encoders drain, the
+// file is finished and every engine ends within the tear-down's time limit,
+// and the process ends with status 0.
+TEST_P(ProgramRecordingTest, AShutdownSignalOnABusyProcessorFinishesTheFileInTime) {
+    const test_support::TempDir folder;
+    auto env = environment();
+    const auto endpoint_file = folder / "endpoint.json";
+    open_loopback(env, endpoint_file);
+    const int cpu = one_processor();
+    const BusyProcessor busy(cpu, 2);
+    app_test::Program program("/usr/bin/taskset", env, {"-c", std::to_string(cpu), QUILLMOOR_EXECUTABLE});
+    ASSERT_TRUE(program.wait_for("App state initialized in ", kStartLimit)) << program.output();
+    const auto endpoint = read_endpoint(endpoint_file);
+
+    const auto file = folder / "show.mp4";
+    const auto added = call_over_loopback(
+        endpoint, 1, "add_file_output",
+        nlohmann::json({{"request", {{"filename", "show.mp4"}, {"path", folder.path().string()}}}}).dump());
+    ASSERT_EQ(added["ok"], true) << added;
+    const auto live = call_over_loopback(endpoint, 2, "update_recorder_status", R"({"request":"live"})");
+    ASSERT_EQ(live["ok"], true) << live;
+    // A fragment on disk: the recording runs, and its encoders have a backlog to drain.
+    ASSERT_TRUE(program.read_until(
+        [&] { return recorder_test::count_boxes(recorder_test::read_file(file), "moof") >= 1; }, 60s))
+        << program.output();
+    if (const char* status = GetParam().last_status) {
+        const auto stopped =
+            call_over_loopback(endpoint, 3, "update_recorder_status", nlohmann::json({{"request", status}}).dump());
+        ASSERT_EQ(stopped["ok"], true) << stopped;
+    }
+
+    ::kill(program.pid(), SIGTERM);
+    EXPECT_EQ(program.wait_exit(20s), 0) << program.output();
+    const auto& out = program.output();
+    EXPECT_EQ(out.find("Tear-down did not end within"), std::string::npos) << out;
+    const auto exiting = out.find("Exiting app");
+    const auto destroyed = out.find("App state destroyed");
+    ASSERT_NE(exiting, std::string::npos) << out;
+    ASSERT_NE(destroyed, std::string::npos) << out;
+    EXPECT_LT(out.find("Destroyed recorder: ", exiting), destroyed) << out;
+    if (!GetParam().last_status) {
+        // The programme feed, which reads the graphics engine's output, stops before the engine.
+        const auto feed_stopped = out.find("GstreamerPipeline video_texture_stream::" +
+                                               recorder_test::MediaTrackKey::for_recorder_video().to_string() +
+                                               " state set to Null",
+                                           exiting);
+        EXPECT_LT(feed_stopped, out.find("Engine main destroyed", exiting)) << out;
+    }
+
+    const auto report = recorder_test::discover(file);
+    EXPECT_EQ(report.find("corrupt"), std::string::npos) << report;
+    EXPECT_NE(report.find("H.264"), std::string::npos) << report;
+    EXPECT_GT(recorder_test::discovered_ms(report), 1000) << report;
+}
+
+INSTANTIATE_TEST_SUITE_P(Recording, ProgramRecordingTest,
+                         ::testing::Values(RecordingAtExit{"Running", nullptr}, RecordingAtExit{"JustStopped", "stopped"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ProgramTest, ASignalBeforeTheLoopRunsStillEndsItInOrder) {
     app_test::Program program(QUILLMOOR_EXECUTABLE, environment());

@@ -100,10 +100,12 @@ public:
                                                                                           GraphicsSetup graphics = {});
     ~AppState();
 
-    // Tears the engines down together on the app's runtime, then the media
-    // stream manager whose streams they read; returns when all have ended or
-    // `limit` has passed, whichever is first (then logged).
-    void destroy(const AppHandle& app, std::chrono::nanoseconds limit = kTeardownLimit);
+    // Stops the programme feed, then tears the engines down together on the
+    // app's runtime, then the media stream manager whose streams they read;
+    // returns true when all have ended, false when `limit` passed first
+    // (then logged). What is still running then holds what it uses, but the
+    // process must not run its exit-time destructors under it.
+    bool destroy(const AppHandle& app, std::chrono::nanoseconds limit = kTeardownLimit);
 
     // Joins the studio once: at once when its listeners already run;
     // otherwise starts the multiplayer link at the handle's service address,

@@ -27,6 +27,14 @@ namespace app {
 inline constexpr std::string_view kUtilsLogTarget = "Quillmoor::utils";
 // Exit status of a start that failed before the loop ran.
 inline constexpr int kFailedStartStatus = 101;
+// How long the exit waits for the application state's tear-down: on a busy
+// processor a recording takes seconds to drain its encoders and finish and
+// measure its files.
+inline constexpr std::chrono::seconds kExitTeardownLimit{15};
+// Exit status when the tear-down outlived its time limit: the process ends at
+// once instead of running its exit-time destructors under the tasks that are
+// still tearing down.
+inline constexpr int kStalledTeardownStatus = 102;
 inline constexpr std::size_t kContextStackBytes = 8 * 1024 * 1024;
 // How long the exit waits for an application state still being built.
 inline constexpr std::chrono::seconds kStateBuildWait{20};

@@ -83,6 +83,21 @@ public:
         return *status_;
     }
 
+    // Reads output until `done` holds or the time passes (false): the
+    // program must not block on a full pipe while the test waits on
+    // something else it does.
+    template <typename F>
+    bool read_until(F done, std::chrono::milliseconds limit) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (!done()) {
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) return false;
+            read_some(std::min(left, std::chrono::milliseconds(100)));
+        }
+        return true;
+    }
+
     const std::string& output() const { return output_; }
 
 private:
