@@ -123,6 +123,14 @@ export async function waitForFile(path, timeoutMs = 60_000) {
   return readFileSync(path, "utf8");
 }
 
+// A sanitized build of the program reads its options (suppression files, leak
+// checks) and GLib's allocator choice from these; a test run passes them on.
+const sanitizerEnvironment = Object.fromEntries(
+  ["ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS", "G_SLICE"]
+    .filter((name) => process.env[name] !== undefined)
+    .map((name) => [name, process.env[name]]),
+);
+
 // The program in a private home, its loopback transport on a free port; the
 // addresses it is asked to open are written to `opened` instead of a browser.
 // With a local service, the program's own side (studio sockets, uploads)
@@ -140,6 +148,7 @@ export async function startProgram(display, service) {
     detached: true,
     env: {
       PATH: process.env.PATH,
+      ...sanitizerEnvironment,
       HOME: home,
       XDG_DATA_HOME: join(home, "data"),
       XDG_CONFIG_HOME: join(home, "config"),

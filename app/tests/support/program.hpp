@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <map>
 #include <optional>
 #include <string>
@@ -32,6 +33,12 @@ public:
             dup2(fds[1], 2);
             std::vector<std::string> entries;
             for (const auto& [name, value] : environment) entries.push_back(name + "=" + value);
+            // A sanitized build reads its options (suppression files, leak
+            // checks) and GLib's allocator choice from these.
+            for (const char* name : {"ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS", "G_SLICE"}) {
+                const char* value = getenv(name);
+                if (value != nullptr && !environment.contains(name)) entries.push_back(std::string(name) + "=" + value);
+            }
             std::vector<char*> env;
             for (auto& entry : entries) env.push_back(entry.data());
             env.push_back(nullptr);
