@@ -6,7 +6,7 @@ import { readFileSync } from "node:fs";
 import { readdir, writeFile } from "node:fs/promises";
 import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
-import { connectLoopback, openInterface, requirements, screenshot, signInThroughBrowser, startAll, stopAll, waitForOutput, writeArtefact } from "./support.mjs";
+import { connectLoopback, openInterface, requirements, screenshot, serviceStudioId, signInThroughBrowser, silentWav, startAll, stopAll, waitForOutput, writeArtefact } from "./support.mjs";
 
 // Every file under a folder, at any depth.
 async function filesUnder(folder) {
@@ -23,8 +23,15 @@ async function signedInStudio(options) {
   await page.waitForURL("**/login", { timeout: 120_000 });
   await signInThroughBrowser(page, program, 0);
   // The studio the page loads answers once the program has joined its
-  // studio; any edit publishes the same whole studio at once.
+  // studio; any edit publishes the same whole studio at once. Joined on the
+  // service, an edit made before the join has brought the service's studio
+  // is made on the program's own studio, which the join then replaces: the
+  // same call the page makes waits for it.
   const core = await connectLoopback(program.endpoint);
+  if (options?.studioFromService) {
+    const joined = await core.call("get_studio_state", { id: await serviceStudioId(service) });
+    assert.equal(joined.ok, true, JSON.stringify(joined));
+  }
   const published = await core.call("set_scene_transition", { sceneTransition: { type: "cut" } });
   core.socket.close();
   assert.equal(published.ok, true, JSON.stringify(published));
@@ -116,23 +123,8 @@ describe("the studio's panels in a browser", { timeout: 540_000 }, () => {
 
   it("turns a file's volume down and mutes it from the mixer", async (t) => {
     if (!program) return t.skip();
-    // One second of stereo silence at 48 kHz, 16 bits.
-    const samples = 48_000 * 2;
-    const wav = Buffer.alloc(44 + samples * 2);
-    wav.write("RIFF", 0);
-    wav.writeUInt32LE(36 + samples * 2, 4);
-    wav.write("WAVEfmt ", 8);
-    wav.writeUInt32LE(16, 16);
-    wav.writeUInt16LE(1, 20);
-    wav.writeUInt16LE(2, 22);
-    wav.writeUInt32LE(48_000, 24);
-    wav.writeUInt32LE(48_000 * 4, 28);
-    wav.writeUInt16LE(4, 32);
-    wav.writeUInt16LE(16, 34);
-    wav.write("data", 36);
-    wav.writeUInt32LE(samples * 2, 40);
     const file = join(program.home, "quiet.wav");
-    await writeFile(file, wav);
+    await writeFile(file, silentWav());
     const core = await connectLoopback(program.endpoint);
     const added = await core.call("add_file_source", { filePath: file, isRemote: false });
     core.socket.close();

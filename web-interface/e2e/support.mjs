@@ -196,6 +196,34 @@ export async function nextOpenedAddress(program, count = 0, timeoutMs = 30_000) 
   }
 }
 
+// One second of stereo silence at 48 kHz, 16 bits, as a WAV file's bytes.
+export function silentWav() {
+  const samples = 48_000 * 2;
+  const wav = Buffer.alloc(44 + samples * 2);
+  wav.write("RIFF", 0);
+  wav.writeUInt32LE(36 + samples * 2, 4);
+  wav.write("WAVEfmt ", 8);
+  wav.writeUInt32LE(16, 16);
+  wav.writeUInt16LE(1, 20);
+  wav.writeUInt16LE(2, 22);
+  wav.writeUInt32LE(48_000, 24);
+  wav.writeUInt32LE(48_000 * 4, 28);
+  wav.writeUInt16LE(4, 32);
+  wav.writeUInt16LE(16, 34);
+  wav.write("data", 36);
+  wav.writeUInt32LE(samples * 2, 40);
+  return wav;
+}
+
+// The id of the one studio the local service keeps for its team.
+export async function serviceStudioId(service) {
+  const { jwt, teamId } = await service.control("session", {});
+  const answer = await fetch(`${service.url}/api/teams/${teamId}/studios`, { headers: { Authorization: `Bearer ${jwt}` } });
+  assert.equal(answer.status, 200, await answer.clone().text());
+  const { studios } = await answer.json();
+  return studios[0].id;
+}
+
 // The private X server, the local service, the program and Chromium.
 // With `studioFromService` the program's own side joins the service's studio;
 // without it the program keeps its local studio.
@@ -334,10 +362,11 @@ export async function connectLoopback(endpoint, events = [], timeoutMs = 60_000)
       pending.set(id, done);
       socket.send(JSON.stringify([id, command, JSON.stringify(args)]));
     });
-  const action = (type, timeoutMs = 60_000) =>
+  // `where` picks among actions of the type, e.g. a studio event that holds a new node.
+  const action = (type, timeoutMs = 60_000, where = () => true) =>
     new Promise((done, fail) => {
       const check = () => {
-        const found = actions.find((a) => a.type === type);
+        const found = actions.find((a) => a.type === type && where(a));
         if (!found) return;
         waiters.splice(waiters.indexOf(check), 1);
         clearTimeout(timer);

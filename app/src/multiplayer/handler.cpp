@@ -1,5 +1,6 @@
 #include "handler.hpp"
 
+#include <algorithm>
 #include <array>
 #include <mutex>
 #include <shared_mutex>
@@ -136,10 +137,18 @@ void MultiplayerHandler::on_state_changed(const std::string& message_id, StateCh
     auto& worker = worker_->worker;
     if (worker.multiplayer_state) {
         const auto kind = std::string(change.name());
+        // This participant's own change, relayed back, is applied as it was
+        // made here; only a peer's is checked against this participant's media.
+        bool from_here = false;
+        if (!worker.own_changes.empty()) {
+            auto own = std::ranges::find(worker.own_changes, change.debug_form().compact());
+            from_here = own != worker.own_changes.end();
+            if (from_here) worker.own_changes.erase(own);
+        }
         // A change that does not apply leaves the copy as it was (the studio
         // checks before it writes); the next whole studio from the service
         // replaces the copy.
-        if (auto applied = worker.multiplayer_state->apply_change(std::move(change), client_id); !applied)
+        if (auto applied = worker.multiplayer_state->apply_change(std::move(change), from_here ? "" : client_id); !applied)
             logging::error(kSocketLogTarget, "Refused state change {} ({}): {}", message_id, kind,
                            applied.error().display());
     }

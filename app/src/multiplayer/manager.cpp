@@ -40,6 +40,11 @@ void MultiplayerWorker::send(OutgoingMessage message) {
         logging::error(kLogTarget, "Missing socket");
         return;
     }
+    if (const auto* change = std::get_if<shared_lib::studio::state::StateChange>(&message.value)) {
+        // A link that never relays bounds the list instead.
+        if (own_changes.size() == kOwnChangesKept) own_changes.pop_front();
+        own_changes.push_back(change->debug_form().compact());
+    }
     std::string id = shared_lib::utils::rand::random_id();
     socket->socket->send_message(OutgoingEnvelope{id, message.clone()});
     pending_messages.push_back(OutgoingEnvelope{std::move(id), std::move(message)});
@@ -114,6 +119,7 @@ void MultiplayerManager::close() const {
     if (worker.socket && worker.socket->socket) worker.socket->socket->cancel().cancel();
     worker.sync_sender.reset();
     worker.pending_messages.clear();
+    worker.own_changes.clear();
     worker.multiplayer_state.reset();
 }
 

@@ -117,6 +117,32 @@ TEST_F(MultiplayerLink, SyncsWaitForTheClientsOwnChangesToBeAcknowledged) {
     EXPECT_EQ(log.count("Multiplayer sync queued"), 1u);
 }
 
+// A file of this participant's machine, as an add of its one source.
+shared_lib::studio::state::StateChange add_file(std::string id) {
+    shared_lib::studio::source::FileSource f;
+    f.id = std::move(id);
+    f.client_id = "client-1";
+    f.key = "k0";
+    f.name = "Clip";
+    f.stream_id = "clip";
+    return change::AddSubgraph{shared_lib::studio::graph::SourceGraph::from(shared_lib::studio::source::Source(std::move(f))),
+                               std::nullopt};
+}
+
+// A peer naming a file for this machine is refused (the studio's own checks);
+// this participant's own file, relayed back by the service, is not.
+TEST_F(MultiplayerLink, TheClientsOwnFileRelayedBackByTheServiceStaysInTheStudio) {
+    participant->manager().send(multiplayer_out(add_file("mine")));
+    auto sent = next_msg(*peer);
+    ASSERT_TRUE(sent.is_object());
+    LogCapture log;
+    peer->send_text(ack(sent["id"], true));
+    // The service relays the change to everyone, its sender too.
+    peer->send_text(envelope("r1", "stateChanged", sent["body"]["data"].dump()));
+    ASSERT_TRUE(participant->wait_studio([](const StudioState& s) { return s.graph.sources.contains("mine"); }));
+    EXPECT_EQ(log.count("Refused state change"), 0u);
+}
+
 TEST_F(MultiplayerLink, ChatMessagesAndRemoteCommandsReachTheWebInterfaceAsSent) {
     peer->send_text(envelope("p1", "privateChatMessageCreated",
                              R"({"text":"hi","id":"m1","displayName":"Ann","createdAt":12345678901,"clientId":"c2","x":1})"));

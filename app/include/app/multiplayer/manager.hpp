@@ -13,6 +13,7 @@
 // the socket, one handler step, one close, one copy.
 
 #include <cstddef>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -37,6 +38,8 @@ namespace app::multiplayer {
 
 inline constexpr std::string_view kLogTarget = "Quillmoor::multiplayer";
 inline constexpr std::size_t kChannelCapacity = 1024;
+// Own changes remembered while waiting for the service to relay them back.
+inline constexpr std::size_t kOwnChangesKept = 256;
 
 using messages::OutgoingMessage;
 using shared_lib::studio::state::StudioState;
@@ -63,6 +66,10 @@ struct MultiplayerWorker {
 
     // Sent through `send` and not yet acknowledged, oldest first.
     std::vector<OutgoingEnvelope> pending_messages;
+    // The studio changes this participant sent (their compact form), until
+    // the service relays each back: its own file or screen returns like any
+    // change and must not be taken for a peer naming one.
+    std::deque<std::string> own_changes;
     // As the service assigned it with the last session token.
     std::optional<std::string> client_id;
     // Absent until the first start; a closed link keeps its (cancelled) socket.
