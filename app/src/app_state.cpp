@@ -292,8 +292,15 @@ asio::awaitable<AppResult<void>> AppState::init_studio_listeners(AppHandle app, 
         },
         .adjust_config = {},
     };
-    auto joining = studio_listeners->init_studio_listeners(std::move(host), std::move(studio_id), std::move(options));
-    co_return co_await std::move(joining);
+    auto was = co_await studio_listeners->studio_id();
+    const bool newly_joined = was != studio_id;
+    auto joining = studio_listeners->init_studio_listeners(host, std::move(studio_id), std::move(options));
+    auto joined = co_await std::move(joining);
+    if (!joined || !newly_joined) co_return joined;
+    // The listeners bring the shared studio into this one on their own task;
+    // whoever joined reads the studio next and must find the shared one.
+    co_await studio_listener::StudioListenerEvent::sync_multiplayer_state(*host);
+    co_return joined;
 }
 
 bool AppState::destroy(const AppHandle& app, std::chrono::nanoseconds limit) {

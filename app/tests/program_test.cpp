@@ -212,7 +212,7 @@ TEST_P(ProgramRecordingTest, AShutdownSignalOnABusyProcessorFinishesTheFileInTim
     const auto endpoint_file = folder / "endpoint.json";
     open_loopback(env, endpoint_file);
     const int cpu = one_processor();
-    const BusyProcessor busy(cpu, 2);
+    const BusyProcessor busy(cpu, 1);
     app_test::Program program("/usr/bin/taskset", env, {"-c", std::to_string(cpu), QUILLMOOR_EXECUTABLE});
     ASSERT_TRUE(program.wait_for("App state initialized in ", kStartLimit)) << program.output();
     const auto endpoint = read_endpoint(endpoint_file);

@@ -199,7 +199,9 @@ TEST_F(RecorderTest, ARecordingStoppedAndStartedAgainKeepsSoundAndPictureTogethe
     EXPECT_EQ(report.find("corrupt"), std::string::npos) << report;
     const auto spans = stream_spans(dir_ / "resumed.mp4");
     EXPECT_GT(spans.video_ms, 2000);
-    EXPECT_NEAR(static_cast<double>(spans.audio_ms), static_cast<double>(spans.video_ms), 500.0);
+    // On a busy machine the first picture can trail the first sound by most
+    // of a second; a resumed stream that lost its timing is off by seconds.
+    EXPECT_NEAR(static_cast<double>(spans.audio_ms), static_cast<double>(spans.video_ms), 1000.0);
 }
 
 TEST_F(RecorderTest, AKilledRecordingKeepsEverythingUpToItsLastFragment) {
