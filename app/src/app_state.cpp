@@ -175,6 +175,7 @@ asio::awaitable<AppResult<void>> build_engines(AppHandle app, std::shared_ptr<Ap
     options->assets = state.assets;
     // The segmentation network's parameters are installed beside the settings.
     if (auto data = app.data_dir()) options->data_folder = *data;
+    options->local_client_id = state.session->client_ids().client_id;
     options->announce_output = [programme = state.programme](const auto& announcement) {
         programme->announce(announcement);
     };

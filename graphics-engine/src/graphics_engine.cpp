@@ -141,6 +141,7 @@ AppResult<GpuSetup> create_gpu_resources(GraphicsEngineOptions& options,
                                                        std::move(objects), std::move(messages));
     state->app = options.app;
     state->assets = options.assets;
+    state->local_client_id = options.local_client_id;
     // Text sources and the asset step's re-layout share one brush.
     if (state->assets) state->brush = state->assets->brush_slot();
     return GpuSetup{.state = std::move(state), .pipeline = std::move(*pipeline)};

@@ -104,6 +104,7 @@ protected:
                  framed_.notify_all();
              },
              .data_folder = dir_.path(),
+             .local_client_id = "owner",
              .surface_width = kWidth,
              .surface_height = kHeight,
              .output_width = kWidth,
@@ -150,11 +151,14 @@ protected:
 
     // Stores the setting and has the engine take the camera up again, as the
     // resource synchronisation after an edit does.
-    void set_background(std::optional<src::VirtualBackgroundData> setting) {
+    // `owner` is whose camera it is: "owner" is this participant.
+    void set_background(std::optional<src::VirtualBackgroundData> setting, const std::string& owner = "owner") {
         src::Source cam;
         block_on([&]() -> boost::asio::awaitable<void> {
             auto studio = co_await studio_->write();
-            studio->graph.sources.at("cam").as<src::DevicesSource>()->virtual_background = setting;
+            auto* devices = studio->graph.sources.at("cam").as<src::DevicesSource>();
+            devices->virtual_background = setting;
+            devices->client_id = owner;
             cam = studio->graph.sources.at("cam");
         }());
         auto [tx, rx] = shared_lib::utils::sync::notify_channel<void>();

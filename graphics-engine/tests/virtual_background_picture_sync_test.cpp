@@ -1,7 +1,7 @@
 // A camera's background picture arriving with the studio rather than through
-// the command: a studio loaded with a picture background, or a participant
-// choosing one, reaches the engine only as a resource synchronisation of the
-// camera. The programme must show the picture, not the empty texture.
+// the command: a studio loaded with a picture background reaches the engine
+// only as a resource synchronisation of the camera. The programme must show
+// the picture, not the empty texture.
 
 #include "virtual_background_engine_fixture.hpp"
 
@@ -37,7 +37,7 @@ TEST_F(VirtualBackgroundEngine, APictureThatArrivesWithTheStudioIsShownWithoutTh
         set_background(src::VirtualBackgroundImage{beach.string(), arrival.backdrop, std::nullopt});
         EXPECT_TRUE(probe_where([&](const Rgb& c) { return near(c, orange); })) << "the picture the studio brought";
 
-        // Another participant picks the other picture for the same camera.
+        // A later edit picks the other picture for the same camera.
         set_background(src::VirtualBackgroundImage{stage.string(), arrival.backdrop, std::nullopt});
         EXPECT_TRUE(probe_where([&](const Rgb& c) { return near(c, violet); })) << "the picture chosen since";
 
@@ -45,6 +45,27 @@ TEST_F(VirtualBackgroundEngine, APictureThatArrivesWithTheStudioIsShownWithoutTh
         set_background(src::VirtualBackgroundImage{beach.string(), arrival.backdrop, std::nullopt});
         EXPECT_TRUE(probe_where([&](const Rgb& c) { return near(c, orange); })) << "the first picture again";
     }
+}
+
+// Another participant's picture path names a file on its own machine: this
+// machine never opens it, even where a file of that name exists here.
+TEST_F(VirtualBackgroundEngine, AnotherParticipantsPicturePathIsNeverOpenedHere) {
+    const Rgb orange{255, 128, 0};
+    const auto beach = dir_.path() / "beach.png";
+    write_solid_png(beach, orange);
+    show_camera("green");
+    const src::VirtualBackgroundImage picture{beach.string(), src::BackDrop::GreenScreen, std::nullopt};
+    set_background(picture, "guest");
+    const auto seen = probe_where([](const Rgb&) { return true; });
+    ASSERT_TRUE(seen);
+    // A few frames on: the synchronisation has been drawn by then.
+    const auto later = probe_where([](const Rgb&) { return true; });
+    ASSERT_TRUE(later);
+    EXPECT_FALSE(near(*later, orange)) << "the guest's path was read on this machine";
+
+    // The same camera as this participant's own: the same file is shown.
+    set_background(picture, "owner");
+    EXPECT_TRUE(probe_where([&](const Rgb& c) { return near(c, orange); }));
 }
 
 TEST_F(VirtualBackgroundEngine, AnUnreadablePictureLeavesTheSynchronisationStanding) {

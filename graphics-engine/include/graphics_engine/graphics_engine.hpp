@@ -62,6 +62,10 @@ struct GraphicsEngineOptions {
     // them (or without a folder) blur and picture backgrounds are refused
     // and only the greenscreen key runs.
     std::optional<std::filesystem::path> data_folder;
+    // This participant's client id: background pictures are read from disk
+    // for its own cameras only (another participant's path names a file on
+    // that participant's machine, never one of ours to open).
+    std::string local_client_id;
     std::uint32_t surface_width = 1920;
     std::uint32_t surface_height = 1080;
     std::uint32_t output_width = 1920;

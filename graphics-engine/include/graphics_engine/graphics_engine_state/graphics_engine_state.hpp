@@ -119,6 +119,8 @@ public:
     // pixels, uploads and the asset step of resource synchronisation. Images
     // are not available without it.
     std::shared_ptr<assets::AssetManager> assets;
+    // Whose cameras' background pictures synchronisation may read from disk.
+    std::string local_client_id;
     // The coordinates last applied to each canvas.
     std::unordered_map<CanvasKey, CanvasCoordinates> coordinates;
 

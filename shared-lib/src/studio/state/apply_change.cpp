@@ -161,6 +161,23 @@ struct Arms {
     std::string_view local;
     SourceGraph& g() { return s.graph; }
 
+    // A picture behind this participant's own camera is a file of this
+    // machine that goes on air: a peer may take it away or keep it, never
+    // name another one.
+    AppResult<void> check_background_picture(const change::SetVirtualBackground& c) const {
+        if (local.empty() || !c.virtual_background_data) return {};
+        const auto* picture = std::get_if<source::VirtualBackgroundImage>(&*c.virtual_background_data);
+        const Source* stored = s.graph.source_opt(c.source_id);
+        const auto* camera = stored ? stored->as<source::DevicesSource>() : nullptr;
+        if (!picture || !camera || camera->client_id != local) return {};
+        const auto* kept = camera->virtual_background
+                               ? std::get_if<source::VirtualBackgroundImage>(&*camera->virtual_background)
+                               : nullptr;
+        if (kept && kept->path == picture->path) return {};
+        return std::unexpected(create_graph_error(
+            ErrorCode::Error, "Refusing a picture for this participant's camera to open", c.source_id));
+    }
+
     AppResult<void> operator()(change::AddBanner&& c) {
         s.upsert_banner(c.banner);
         g().update_source_opt(Source(std::move(c.banner)));
@@ -356,6 +373,7 @@ struct Arms {
         return {};
     }
     AppResult<void> operator()(change::SetVirtualBackground&& c) {
+        if (auto ok = check_background_picture(c); !ok) return ok;
         return g().set_virtual_background(std::move(c.key), c.source_id, std::move(c.virtual_background_data));
     }
     AppResult<void> operator()(change::SetAudioDevice&& c) {

@@ -764,6 +764,8 @@ std::vector<RefusalCase> refusal_cases() {
          "Refusing a file or screen for this participant to open"},
         {"a screen for me to capture", c::UpdateSource{mine_new.graph.sources.at("myscreen")},
          "Refusing a file or screen for this participant to open"},
+        {"a picture behind my camera", c::SetVirtualBackground{"k", "mycam", source::VirtualBackgroundImage{"/home/me/id.png", std::nullopt, std::nullopt}},
+         "Refusing a picture for this participant's camera to open"},
         {"my camera removed while I am connected", c::RemoveSource{"mycam"},
          "Cannot remove a remote client source while the client is connected"},
         {"second step fails: text scale", c::SetTextNodeScale{"missing", "txt", "k", 1, 2, 40, 10, 10}, "No node found"},
@@ -797,6 +799,14 @@ TEST(ApplyChange, PeersMayEditButNotReplaceMyMedia) {
     const source::Source same = s.graph.sources.at("mycam");
     EXPECT_TRUE(s.apply_change(c::UpdateSource{same}, kLocal));
     EXPECT_TRUE(s.apply_change(c::SetAudioMute{"mycam", "k", true, "peer"}, kLocal));
+    // A background without a file of this machine's, or the picture it already shows.
+    const source::VirtualBackgroundImage mine{"/home/me/beach.png", std::nullopt, std::nullopt};
+    ASSERT_TRUE(s.graph.set_virtual_background("k", "mycam", mine));
+    EXPECT_TRUE(s.apply_change(c::SetVirtualBackground{"k", "mycam", mine}, kLocal));
+    EXPECT_TRUE(s.apply_change(c::SetVirtualBackground{"k", "mycam", source::VirtualBackgroundBlur{}}, kLocal));
+    EXPECT_TRUE(s.apply_change(c::SetVirtualBackground{"k", "mycam", std::nullopt}, kLocal));
+    // A peer's picture behind its own camera is its own file (this machine never opens it).
+    EXPECT_TRUE(s.apply_change(c::SetVirtualBackground{"k", "cam", mine}, kLocal));
     // Another participant's camera may be replaced.
     GraphFixture other;
     other.camera("cam", 640, 480, "peer");
