@@ -20,6 +20,9 @@ struct AnswerCase {
     bool accepted;
 };
 
+// Names the case in failure messages (gtest would print the struct's bytes).
+void PrintTo(const AnswerCase& c, std::ostream* os) { *os << c.name; }
+
 class DialogAnswers : public ::testing::TestWithParam<AnswerCase> {};
 
 TEST_P(DialogAnswers, AreReadFromTheFileEachTime) {
