@@ -18,6 +18,7 @@ import { kCrossWindowEvent, parts, receivedAction, type Store } from "./store";
 import type { LoadError, Team, Toast } from "./store/parts";
 import { storage } from "./storage";
 import { liveTeamEvent, recordFeedError, startLive } from "./live/wiring";
+import { readAuthToken } from "./service/session";
 
 export interface Runtime {
   transport: Transport;
@@ -43,7 +44,7 @@ export function createRuntime(transport: Transport, store: Store, i18n: i18n): R
   const invoker = createInvoker(transport);
   const { invoke } = invoker;
   const events = createEvents(transport);
-  const token = () => invoke<string | null>("get_auth_token", {}, { form: forms.authToken, fallback: null });
+  const token = () => readAuthToken(invoke);
   const request = createClient({ restBase, token });
   const api = serviceApi(request);
   const isMain = transport.label === "main";
@@ -164,7 +165,15 @@ export function createRuntime(transport: Transport, store: Store, i18n: i18n): R
 
   async function loadUser() {
     store.dispatch(parts.user.actions.loading());
-    if (!(await token())) return void store.dispatch(parts.user.actions.loaded(null));
+    // A token the program could not read is a failure, not a signed-out user.
+    let stored: string | null;
+    try {
+      stored = await token();
+    } catch (error) {
+      console.error("Fetch user", error);
+      return void store.dispatch(parts.user.actions.failed("unknown"));
+    }
+    if (!stored) return void store.dispatch(parts.user.actions.loaded(null));
     try {
       const user = await api.user();
       store.dispatch(parts.user.actions.loaded(user));
