@@ -16,8 +16,9 @@ import { validComments } from "./service/comments";
 import { AcknowledgedChannel, ReconnectingSocket, Subscriptions, type SubscriptionBody } from "./service/socket";
 import { kCrossWindowEvent, parts, receivedAction, type Store } from "./store";
 import type { LoadError, Team, Toast } from "./store/parts";
-import { storage } from "./storage";
+import { sessionStore, storage } from "./storage";
 import { liveTeamEvent, recordFeedError, startLive } from "./live/wiring";
+import { keepRecordingStart } from "./live/recordingStart";
 import { readAuthToken } from "./service/session";
 
 export interface Runtime {
@@ -207,6 +208,7 @@ export function createRuntime(transport: Transport, store: Store, i18n: i18n): R
     ];
     if (!isMain) return void (await Promise.all(all));
     void socket.connect();
+    const restoreRecordingStart = keepRecordingStart(store, sessionStore);
     startStatusPoll(runtime);
     followSelectedStream(runtime);
     reportRecorderStatus(runtime);
@@ -216,7 +218,10 @@ export function createRuntime(transport: Transport, store: Store, i18n: i18n): R
       loadUser(),
       invoke("get_all_devices", {}, { form: array(forms.device) }).then((list) => store.dispatch(parts.devices.actions.loaded(list)), () => undefined),
       (store.dispatch(parts.recorder.actions.loading()),
-      invoke("get_recorder_state", {}, { form: forms.recorderReply }).then((reply) => store.dispatch(parts.recorder.actions.loaded(reply)), () => store.dispatch(parts.recorder.actions.failed()))),
+      invoke("get_recorder_state", {}, { form: forms.recorderReply }).then(
+        (reply) => (store.dispatch(parts.recorder.actions.loaded(reply)), restoreRecordingStart()),
+        () => store.dispatch(parts.recorder.actions.failed()),
+      )),
       invoke("get_monitored_audio_source_ids", {}, { form: forms.monitoredSources, fallback: [] as string[] }).then((ids) => store.dispatch(parts.audio.actions.monitoredLoaded(ids))),
     ]);
   }
