@@ -380,7 +380,8 @@ export async function connectLoopback(endpoint, events = [], timeoutMs = 60_000)
     const listening = await call("plugin:event|listen", { event });
     if (!listening.ok) throw new Error(`listen ${event}: ${JSON.stringify(listening)}`);
   }
-  return { socket, call, action };
+  // `actions` holds every action seen so far, in order.
+  return { socket, call, action, actions };
 }
 
 

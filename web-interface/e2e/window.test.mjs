@@ -3,8 +3,9 @@
 // The test watches the page through the program's event bus, over the
 // loopback transport.
 import assert from "node:assert/strict";
+import { readdirSync, readFileSync } from "node:fs";
 import { after, before, it } from "node:test";
-import { connectLoopback, requirements, startProgram, startXvfb, stopAll } from "./support.mjs";
+import { connectLoopback, requirements, startProgram, startXvfb, stopAll, waitForOutput } from "./support.mjs";
 
 const kCrossWindowEvent = "quillmoor://cross-window-action";
 
@@ -55,4 +56,79 @@ it("loads in the program's window, initialises and answers studio events", { tim
   }
   const toast = await noticed;
   assert.deepEqual(toast.payload, { name: "clientJoined", values: { count: 1, name: "Bo <b>guest</b>" } });
+});
+
+// The page processes WebKit started for the program (it names them so).
+function webProcesses(program) {
+  const found = [];
+  for (const entry of readdirSync("/proc")) {
+    if (!/^\d+$/.test(entry)) continue;
+    let stat;
+    try {
+      stat = readFileSync(`/proc/${entry}/stat`, "utf8");
+    } catch {
+      continue;
+    }
+    const [, name, rest] = stat.match(/^\d+ \((.*)\) (.*)$/s) ?? [];
+    const [state, parent] = (rest ?? "").split(" ");
+    if (name === "WebKitWebProces" && state !== "Z" && Number(parent) === program.pid) found.push(Number(entry));
+  }
+  return found;
+}
+
+// The first action after `where` of one of `types`.
+function firstAction(types, where, timeoutMs = 60_000) {
+  return new Promise((done, fail) => {
+    const check = () => {
+      const found = client.actions.find((a) => types.includes(a.type) && where(a));
+      if (found) finish(() => done(found));
+    };
+    const onMessage = () => setImmediate(check);
+    const timer = setTimeout(() => finish(() => fail(new Error(`none of ${types.join(", ")}; saw ${client.actions.map((a) => a.type).join(", ")}`))), timeoutMs);
+    const finish = (then) => (clearTimeout(timer), client.socket.off("message", onMessage), then());
+    client.socket.on("message", onMessage);
+    check();
+  });
+}
+
+it("loads the page again when its web process dies: the user stays signed in and a recording goes on, counted from its start", { timeout: 240_000 }, async (t) => {
+  if (!program) return t.skip();
+  const since = (mark) => (action) => client.actions.indexOf(action) >= mark;
+  const call = async (command, args) => {
+    const answer = await client.call(command, args);
+    assert.equal(answer.ok, true, `${command}: ${JSON.stringify(answer)}`);
+    return typeof answer.value === "string" ? JSON.parse(answer.value) : answer.value;
+  };
+  // Signed in as the sign-in leaves the program: the token in its store.
+  await call("set_auth_token", { token: "window-test-session" });
+  const output = await call("add_file_output", { request: { filename: "window-test.mp4", path: null } });
+  const live = await call("update_recorder_status", { request: "live" });
+  assert.equal(live.currentState.status, "live");
+
+  // Killed as a crash ends it; the page was at its sign-in screen or loading.
+  const crash = async () => {
+    const mark = client.actions.length;
+    const killed = webProcesses(program);
+    assert.ok(killed.length > 0, "no web process of the program's window");
+    for (const pid of killed) process.kill(pid, "SIGKILL");
+    const recorder = await client.action("recorder/loaded", 120_000, (a) => since(mark)(a) && a.payload.value.currentState.outputs.some((o) => o.id === output.id));
+    assert.equal(recorder.payload.value.currentState.status, "live");
+    return { mark, recorder };
+  };
+  const first = await crash();
+  await waitForOutput(program, /error webview: Web process of window `main` crashed \(quillmoor:\/\/localhost\/[^)]*\); reloading the page/);
+  // The page asked the service for the user with the stored token (nothing
+  // answers there in this test) rather than taking itself for signed out.
+  const user = await firstAction(["user/failed", "user/loaded"], since(first.mark));
+  assert.ok(!(user.type === "user/loaded" && user.payload === null), `signed out after the reload: ${JSON.stringify(user)}`);
+
+  // Loaded a second time, the page counts from the start the first load
+  // noted, not from its own load.
+  const second = await crash();
+  const restored = await client.action("recorder/startRestored", 60_000, since(second.mark));
+  assert.deepEqual(restored.payload, { outputId: output.id, at: first.recorder.payload.at });
+  assert.ok(second.recorder.payload.at > first.recorder.payload.at);
+
+  const ended = await call("update_recorder_status", { request: "ended" });
+  assert.deepEqual(ended.completedOutputs.map((o) => o.id), [output.id]);
 });

@@ -16,8 +16,10 @@ import { validComments } from "./service/comments";
 import { AcknowledgedChannel, ReconnectingSocket, Subscriptions, type SubscriptionBody } from "./service/socket";
 import { kCrossWindowEvent, parts, receivedAction, type Store } from "./store";
 import type { LoadError, Team, Toast } from "./store/parts";
-import { storage } from "./storage";
+import { sessionStore, storage } from "./storage";
 import { liveTeamEvent, recordFeedError, startLive } from "./live/wiring";
+import { keepRecordingStart } from "./live/recordingStart";
+import { readAuthToken } from "./service/session";
 
 export interface Runtime {
   transport: Transport;
@@ -43,7 +45,7 @@ export function createRuntime(transport: Transport, store: Store, i18n: i18n): R
   const invoker = createInvoker(transport);
   const { invoke } = invoker;
   const events = createEvents(transport);
-  const token = () => invoke<string | null>("get_auth_token", {}, { form: forms.authToken, fallback: null });
+  const token = () => readAuthToken(invoke);
   const request = createClient({ restBase, token });
   const api = serviceApi(request);
   const isMain = transport.label === "main";
@@ -164,7 +166,15 @@ export function createRuntime(transport: Transport, store: Store, i18n: i18n): R
 
   async function loadUser() {
     store.dispatch(parts.user.actions.loading());
-    if (!(await token())) return void store.dispatch(parts.user.actions.loaded(null));
+    // A token the program could not read is a failure, not a signed-out user.
+    let stored: string | null;
+    try {
+      stored = await token();
+    } catch (error) {
+      console.error("Fetch user", error);
+      return void store.dispatch(parts.user.actions.failed("unknown"));
+    }
+    if (!stored) return void store.dispatch(parts.user.actions.loaded(null));
     try {
       const user = await api.user();
       store.dispatch(parts.user.actions.loaded(user));
@@ -198,6 +208,7 @@ export function createRuntime(transport: Transport, store: Store, i18n: i18n): R
     ];
     if (!isMain) return void (await Promise.all(all));
     void socket.connect();
+    const restoreRecordingStart = keepRecordingStart(store, sessionStore);
     startStatusPoll(runtime);
     followSelectedStream(runtime);
     reportRecorderStatus(runtime);
@@ -207,7 +218,10 @@ export function createRuntime(transport: Transport, store: Store, i18n: i18n): R
       loadUser(),
       invoke("get_all_devices", {}, { form: array(forms.device) }).then((list) => store.dispatch(parts.devices.actions.loaded(list)), () => undefined),
       (store.dispatch(parts.recorder.actions.loading()),
-      invoke("get_recorder_state", {}, { form: forms.recorderReply }).then((reply) => store.dispatch(parts.recorder.actions.loaded(reply)), () => store.dispatch(parts.recorder.actions.failed()))),
+      invoke("get_recorder_state", {}, { form: forms.recorderReply }).then(
+        (reply) => (store.dispatch(parts.recorder.actions.loaded(reply)), restoreRecordingStart()),
+        () => store.dispatch(parts.recorder.actions.failed()),
+      )),
       invoke("get_monitored_audio_source_ids", {}, { form: forms.monitoredSources, fallback: [] as string[] }).then((ids) => store.dispatch(parts.audio.actions.monitoredLoaded(ids))),
     ]);
   }

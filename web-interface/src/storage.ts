@@ -1,6 +1,8 @@
 // The webview's local storage, or a memory store for the session when it is
 // unusable. Holds only the chosen avatar and the interface language: no
-// token or key is ever written here.
+// token or key is ever written here. The window's session storage, the same
+// way, keeps what a page loaded again must not forget (when the running
+// recording began).
 
 export interface KeyValueStore {
   getItem(key: string): string | null;
@@ -38,3 +40,4 @@ export function createStorage(backing: () => KeyValueStore | undefined, log: Pic
 }
 
 export const storage = createStorage(() => globalThis.localStorage);
+export const sessionStore = createStorage(() => globalThis.sessionStorage);

@@ -38,6 +38,10 @@ AppError layer_error(ErrorCode code, std::string message) {
     return application::create_generic_error(code, message);
 }
 
+// A page's address as logged: without its query and fragment, which may
+// carry what a log should not keep.
+std::string without_query(std::string_view uri) { return std::string(uri.substr(0, uri.find_first_of("?#"))); }
+
 // Members of an IPC argument object, read through the JSON kit.
 struct EventArguments {
     std::string event;
@@ -445,17 +449,52 @@ struct Application::Impl {
         dispatch_call(caller, std::move(call.args), responder, &peer->second);
     }
 
-    static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
-        if (event != WEBKIT_LOAD_FINISHED) return;
-        auto& self = *static_cast<Impl*>(data);
-        if (!self.page_loaded) return;
-        for (const auto& [label, window] : self.windows) {
-            if (window->view == view) {
-                const char* uri = webkit_web_view_get_uri(view);
-                self.page_loaded(label, uri ? uri : "");
-                return;
-            }
+    Window* owner_of_view(WebKitWebView* view) const {
+        for (const auto& [label, window] : windows) {
+            if (window->view == view) return window.get();
         }
+        return nullptr;
+    }
+
+    static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+        auto& self = *static_cast<Impl*>(data);
+        auto* window = self.owner_of_view(view);
+        if (!window) return;
+        const char* uri = webkit_web_view_get_uri(view);
+        if (event == WEBKIT_LOAD_STARTED) {
+            shared_lib::logging::log(kLogTarget, Level::info, "Window `{}` is loading {}", window->label,
+                                     without_query(uri ? uri : ""));
+        }
+        if (event == WEBKIT_LOAD_FINISHED && self.page_loaded) self.page_loaded(window->label, uri ? uri : "");
+    }
+
+    // A page whose web process died is loaded again in a new one: WebKit
+    // leaves the view empty, which shows as a black window over our render
+    // view. A page that keeps killing its process is left alone after a few
+    // tries.
+    static void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason,
+                                          gpointer data) {
+        auto& self = *static_cast<Impl*>(data);
+        auto* window = self.owner_of_view(view);
+        if (!window) return;
+        const char* uri = webkit_web_view_get_uri(view);
+        const std::string page = without_query(uri ? uri : "");
+        if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) {
+            shared_lib::logging::log(kLogTarget, Level::info, "Web process of window `{}` ended by the program ({})",
+                                     window->label, page);
+            return;
+        }
+        const char* why = reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "exceeded its memory limit" : "crashed";
+        if (!window->page_restarts.allow(std::chrono::steady_clock::now())) {
+            shared_lib::logging::log(kLogTarget, Level::err,
+                                     "Web process of window `{}` {} ({}); it ended {} times within {} s, not "
+                                     "reloading the page again",
+                                     window->label, why, page, PageRestarts::kLimit, PageRestarts::kWindow.count());
+            return;
+        }
+        shared_lib::logging::log(kLogTarget, Level::err, "Web process of window `{}` {} ({}); reloading the page",
+                                 window->label, why, page);
+        webkit_web_view_reload(view);
     }
 
     static void on_window_destroyed(GtkWidget* widget, gpointer data) {
@@ -602,6 +641,7 @@ AppResult<void> Application::Impl::open_webview_window(const WindowConfig& confi
     g_object_unref(content);
     g_object_set_data(G_OBJECT(window->view), "quillmoor-impl", this);
     g_signal_connect(window->view, "load-changed", G_CALLBACK(&Impl::on_load_changed), this);
+    g_signal_connect(window->view, "web-process-terminated", G_CALLBACK(&Impl::on_web_process_terminated), this);
     WebKitSettings* settings = webkit_web_view_get_settings(window->view);
     webkit_settings_set_enable_javascript(settings, !config.javascript_disabled);
 

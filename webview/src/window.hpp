@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 
+#include "page_restarts.hpp"
 #include "webview/render_view.hpp"
 #include "webview/window_config.hpp"
 
@@ -28,6 +29,8 @@ struct Window {
     // Physical pixels, as last reported.
     int width = 0;
     int height = 0;
+    // Reloads after the page's web process died.
+    PageRestarts page_restarts;
 };
 
 // A top-level window with the entry's title, size, limits, decorations and

@@ -3,6 +3,7 @@
 #include <gdk/gdk.h>
 #include <glib.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <deque>
 #include <optional>
@@ -11,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/brotli.hpp"
+#include "support/child_processes.hpp"
 #include "support/display.hpp"
 #include "support/loopback_client.hpp"
 #include "support/main_loop.hpp"
@@ -285,6 +287,22 @@ TEST_F(WebviewApplication, FramesOfOtherOriginsInsideOurPageGetNoIpc) {
     EXPECT_EQ(out["frame"], json::parse(R"({"handler": "undefined", "direct": "refused", "parent": "refused"})"));
     EXPECT_EQ(out["own"], json::parse(R"({"own": true})"));
     EXPECT_EQ(calls_, std::vector<std::string>{"echo from main"});
+}
+
+TEST_F(WebviewApplication, APageWhoseWebProcessDiesIsLoadedAgainAndCallsTheProgram) {
+    open_and_load("main");
+    // The page moved on by itself, as the interface does when it routes.
+    EXPECT_EQ(script("main", R"js(history.pushState({}, "", "/studio"); return location.href;)js"),
+              "quillmoor://localhost/studio");
+    // WebKit names its page processes so; killed as a crash would end them.
+    const auto killed = test_support::running_children("WebKitWebProces");
+    ASSERT_FALSE(killed.empty());
+    for (const pid_t pid : killed) kill(pid, SIGKILL);
+
+    // Loaded again where it was, in a new process, with its bridge to the program.
+    wait_for_load("main");
+    EXPECT_EQ(app_->page_uri("main").value(), "quillmoor://localhost/studio");
+    EXPECT_EQ(script("main", R"js(return await window.__QUILLMOOR__.invoke("get_auth_token", {});)js"), "token");
 }
 
 TEST_F(WebviewApplication, WindowCommandsActOnTheCallerOrTheWindowTheyName) {

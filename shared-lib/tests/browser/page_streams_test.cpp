@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "browser/test_pages.hpp"
+#include "support/child_processes.hpp"
 #include "gst/video/video_test_support.hpp"
 #include "http/scripted_server.hpp"
 #include "shared_lib/browser/page_host.hpp"
@@ -53,32 +54,7 @@ T block_on(boost::asio::awaitable<T> task) {
 }
 
 // The page helpers this process has started and not yet reaped.
-std::set<pid_t> running_helpers() {
-    std::set<pid_t> helpers;
-    const pid_t self = ::getpid();
-    for (const auto& entry : fs::directory_iterator("/proc")) {
-        pid_t pid = 0;
-        try {
-            pid = std::stoi(entry.path().filename().string());
-        } catch (...) {
-            continue;
-        }
-        std::ifstream stat(entry.path() / "stat");
-        std::string line;
-        if (!std::getline(stat, line)) continue;
-        // "pid (comm) state ppid ..."; the name is cut to 15 characters.
-        const auto open = line.find('(');
-        const auto close = line.rfind(')');
-        if (open == std::string::npos || close == std::string::npos) continue;
-        const std::string comm = line.substr(open + 1, close - open - 1);
-        char state = 0;
-        pid_t parent = 0;
-        std::istringstream rest(line.substr(close + 2));
-        rest >> state >> parent;
-        if (parent == self && comm == "quillmoor-helpe") helpers.insert(pid);
-    }
-    return helpers;
-}
+std::set<pid_t> running_helpers() { return test_support::running_children("quillmoor-helpe"); }
 
 BrowserSource page_source(const std::string& id, const std::string& url, std::uint32_t width, std::uint32_t height,
                           bool audio = false) {

@@ -2,6 +2,8 @@ import { describe, expect, it } from "vitest";
 import type { RecorderOutput, RecorderReply } from "../ipc/schemas";
 import { createStore, parts } from "../store";
 import type { Cast, Destination, Feed } from "../store/parts";
+import { createStorage } from "../storage";
+import { keepRecordingStart } from "./recordingStart";
 import { changedFields, feedFields, newFeedForm, validateFeed, validateSchedule } from "./setup";
 import { accessErrors, elapsedText, expiryWarning, recordingFileName, selectedCast, sortFeeds, statusControls, viewLink } from "./streams";
 
@@ -154,6 +156,44 @@ describe("the recording's start", () => {
     expect(start()).toBeNull();
     store.dispatch(r.outputAdded(file, 60));
     expect(start()).toBe(60);
+  });
+
+  it("counts each recording from its own start, even when two replies show two recordings", () => {
+    const store = createStore();
+    const r = parts.recorder.actions;
+    const start = () => store.getState().recorder.fileStartedAt;
+    const second: RecorderOutput = { ...file, id: "file::y", output: { type: "file", path: "/m", filename: "y.mp4" } };
+    store.dispatch(r.loaded(reply("live", [file]), 1_000));
+    // The first recording ended and the second began between these replies.
+    store.dispatch(r.loaded(reply("live", [second]), 125_000));
+    expect(start()).toBe(125_000);
+    store.dispatch(r.loaded(reply("live", [second, rtmp]), 130_000));
+    expect(start()).toBe(125_000);
+  });
+
+  it("keeps a recording's start for the page loaded again while it runs, and only for that recording", () => {
+    const memory = new Map<string, string>();
+    const session = createStorage(() => ({ getItem: (k) => memory.get(k) ?? null, setItem: (k, v) => void memory.set(k, v) }));
+    const r = parts.recorder.actions;
+    const first = createStore();
+    keepRecordingStart(first, session);
+    first.dispatch(r.loaded(reply("live", [file]), 1_000));
+
+    // The page is loaded again 60 s into the recording.
+    const again = createStore();
+    const restore = keepRecordingStart(again, session);
+    again.dispatch(r.loaded(reply("live", [file]), 61_000));
+    restore();
+    expect(again.getState().recorder.fileStartedAt).toBe(1_000);
+    expect(elapsedText(again.getState().recorder.fileStartedAt!, 73_000)).toBe("00:01:12");
+
+    // Loaded again once that recording ended and another began: the note is not this one's.
+    const other = createStore();
+    const restoreOther = keepRecordingStart(other, session);
+    const second: RecorderOutput = { ...file, id: "file::y", output: { type: "file", path: "/m", filename: "y.mp4" } };
+    other.dispatch(r.loaded(reply("live", [second]), 90_000));
+    restoreOther();
+    expect(other.getState().recorder.fileStartedAt).toBe(90_000);
   });
 
   it("keeps one error per feed and name", () => {

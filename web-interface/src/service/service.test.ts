@@ -3,7 +3,9 @@ import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { destinationAccess } from "./api";
 import { challengeOf, signInErrorKey } from "./auth";
 import { validateCustomRtmp } from "./forms";
+import type { Invoke } from "../ipc/invoker";
 import { createClient, RequestError, retryDelay } from "./request";
+import { kTokenReadAttempts, readAuthToken } from "./session";
 import { AcknowledgedChannel, Subscriptions } from "./socket";
 
 // A real HTTP server on 127.0.0.1 that answers each request with the next
@@ -35,6 +37,32 @@ function client() {
   });
   return { request, waits };
 }
+
+describe("the session's token", () => {
+  // The program's answers to get_auth_token, in turn: a token, null, or a refusal.
+  const program = (answers: (string | null | Error)[]) => {
+    let reads = 0;
+    const invoke = (async () => {
+      const answer = answers[Math.min(reads++, answers.length - 1)];
+      if (answer instanceof Error) throw answer;
+      return answer;
+    }) as Invoke;
+    return { invoke, reads: () => reads };
+  };
+  const refused = new Error("Failed to read the session");
+
+  it.each([
+    ["a stored token", ["T"], "T", 1],
+    ["none stored: signed out, read once", [null], null, 1],
+    ["a read that failed once is read again", [refused, "T"], "T", 2],
+    ["a read that keeps failing is reported", [refused], refused, kTokenReadAttempts],
+  ])("%s", async (_name, answers, expected, reads) => {
+    const core = program(answers as (string | null | Error)[]);
+    const outcome = await readAuthToken(core.invoke, async () => undefined).catch((error: unknown) => error);
+    expect(outcome).toBe(expected);
+    expect(core.reads()).toBe(reads);
+  });
+});
 
 describe("REST requests", () => {
   it.each([

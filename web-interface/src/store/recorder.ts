@@ -27,6 +27,8 @@ export interface RecorderPart {
   feedErrors: FeedError[];
   feedsLoading: string[];
   fileStartedAt: number | null;
+  // The file output whose recording began at `fileStartedAt`.
+  fileOutputId: string | null;
   lastEnded: LastEnded;
   // The user chose "Create new recording": the title bar offers "Record".
   newRecordingChosen: boolean;
@@ -41,6 +43,7 @@ const initialState: RecorderPart = {
   feedErrors: [],
   feedsLoading: [],
   fileStartedAt: null,
+  fileOutputId: null,
   lastEnded: {},
   newRecordingChosen: false,
 };
@@ -58,11 +61,18 @@ export const fileOutputOf = (reply: RecorderReply | null) => outputsOf(reply).fi
 export const isRecordingToFile = (reply: RecorderReply | null) => reply?.currentState.status === "live" && fileOutputOf(reply) !== null;
 
 // The start follows the recorder: now when recording to a file has just
-// begun, none when it has just ended.
+// begun, none when it has just ended. Each recording is its own file output:
+// a reply that shows another one than the start was taken for (a recording
+// ended and begun again between two replies) starts the count anew.
 function settleStart(state: RecorderPart, at: number) {
-  const recording = isRecordingToFile(state.reply);
-  if (recording && state.fileStartedAt === null) state.fileStartedAt = at;
-  else if (!recording) state.fileStartedAt = null;
+  const file = isRecordingToFile(state.reply) ? fileOutputOf(state.reply) : null;
+  if (!file) {
+    state.fileStartedAt = null;
+    state.fileOutputId = null;
+  } else if (state.fileOutputId !== file.id || state.fileStartedAt === null) {
+    state.fileStartedAt = at;
+    state.fileOutputId = file.id;
+  }
 }
 
 const stamped = <T>(value: T, at = Date.now()) => ({ payload: { value, at } });
@@ -99,6 +109,12 @@ export const recorder = createSlice({
         settleStart(state, action.payload.at);
       },
       prepare: (id: string, at?: number) => stamped(id, at),
+    },
+    // The start this page noted for the running recording before it was
+    // loaded again; taken only for the same file output.
+    startRestored: (state, action: PayloadAction<{ outputId: string; at: number }>) => {
+      const { outputId, at } = action.payload;
+      if (state.fileOutputId === outputId && Number.isFinite(at) && state.fileStartedAt !== null && at <= state.fileStartedAt) state.fileStartedAt = at;
     },
     // A go-live or end sequence begins: the errors of the last one go.
     sequenceStarted: (state, action: PayloadAction<{ clearLastEnded: boolean }>) => {

@@ -1,0 +1,21 @@
+// The session's token as the program keeps it. A read that fails is tried
+// again, then reported: taken for "no token", it would sign the user out and
+// send the service's requests without it.
+import type { Invoke } from "../ipc/invoker";
+import * as forms from "../ipc/schemas";
+
+export const kTokenReadAttempts = 3;
+export const kTokenRetryMs = 250;
+
+const wait = (ms: number) => new Promise<void>((resolve) => setTimeout(resolve, ms));
+
+export async function readAuthToken(invoke: Invoke, sleep: (ms: number) => Promise<void> = wait): Promise<string | null> {
+  for (let attempt = 1; ; attempt++) {
+    try {
+      return await invoke<string | null>("get_auth_token", {}, { form: forms.authToken });
+    } catch (error) {
+      if (attempt >= kTokenReadAttempts) throw error;
+      await sleep(kTokenRetryMs * attempt);
+    }
+  }
+}
