@@ -12,7 +12,10 @@ import { createLiveController } from "./controller";
 import { deleteStream } from "./setup";
 
 // The service: a real HTTP server on 127.0.0.1 answering each path with the
-// next scripted answer ("drop" closes the connection unanswered).
+// next scripted answer ("drop" closes the connection unanswered). Each answer
+// closes its connection: a kept-alive one the server drops after five idle
+// seconds (a loaded machine between two tests) would fail the next request,
+// which a status change never repeats.
 type Answer = { status: number; body?: unknown } | "drop";
 let server: Server;
 let base = "";
@@ -26,7 +29,7 @@ beforeAll(async () => {
     received.push({ path: key, body: text ? JSON.parse(text) : undefined });
     const answer = script.get(key)?.shift() ?? { status: 404, body: { message: "not scripted" } };
     if (answer === "drop") return void request.socket.destroy();
-    response.writeHead(answer.status, { "Content-Type": "application/json" });
+    response.writeHead(answer.status, { "Content-Type": "application/json", Connection: "close" });
     response.end(answer.body === undefined ? "" : JSON.stringify(answer.body));
   });
   await new Promise<void>((resolve) => server.listen(0, "127.0.0.1", resolve));

@@ -18,7 +18,7 @@ beforeAll(async () => {
   server = createServer((request, response) => {
     seen.push({ url: request.url ?? "", authorization: request.headers.authorization });
     const status = script.shift() ?? 200;
-    response.writeHead(status, { "Content-Type": "application/json" });
+    response.writeHead(status, { "Content-Type": "application/json", Connection: "close" });
     response.end(JSON.stringify(status === 200 ? { ok: true } : { message: `status ${status}`, code: "rtmpError" }));
   });
   await new Promise<void>((resolve) => server.listen(0, "127.0.0.1", resolve));
