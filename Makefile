@@ -41,6 +41,11 @@ test: deps layers
 # trusts the certificate the service makes in its state folder at start.
 LOCAL_SERVICE_PORT ?= 3040
 LOCAL_SERVICE_STATE ?= $(BUILD)/local-service-state
+# STAND_IN_DEVICES=1: the program also finds the tests' stand-in camera and
+# microphone (a GStreamer plugin the build makes for the tests), for trying
+# camera sources on a machine without one.
+STAND_IN_DEVICES ?=
+STAND_IN_ENV = $(if $(STAND_IN_DEVICES),GST_PLUGIN_PATH="$(abspath $(BUILD))/shared-lib/test-devices$${GST_PLUGIN_PATH:+:$$GST_PLUGIN_PATH}")
 run: build
 	@if [ -z "$${DISPLAY}$${WAYLAND_DISPLAY}" ]; then \
 	  echo "No display is set. Start the program under a virtual X server:"; \
@@ -55,7 +60,7 @@ run: build
 	    kill -0 $$service 2>/dev/null || { echo "The local service did not start (is port $(LOCAL_SERVICE_PORT) taken?)"; exit 1; }; \
 	    sleep 0.2; \
 	  done; \
-	  QUILLMOOR_CA_FILE="$$state/ca.pem" ./$(BUILD)/app/quillmoor
+	  QUILLMOOR_CA_FILE="$$state/ca.pem" $(STAND_IN_ENV) ./$(BUILD)/app/quillmoor
 
 bench: deps
 	cmake -S . -B $(BENCH_BUILD) -G Ninja -DQUILLMOOR_BENCH=ON $(CMAKE_FLAGS)

@@ -43,7 +43,7 @@
 #include "shared_lib/gst/init.hpp"
 #include "shared_lib/media_stream/manager/manager.hpp"
 
-#include "../tests/media_stream/manager/test_devices.hpp"
+#include "test_devices.hpp"
 #include "../tests/support/block_on.hpp"
 
 namespace {
@@ -140,11 +140,7 @@ Setup& setup() {
         test_devices::register_provider();
         GstDeviceProvider* provider = test_devices::provider();
         for (int i = 0; i < kRunning; ++i) {
-            GstDevice* camera = test_devices::make_device(
-                camera_name(i).c_str(), "Video/Source", "video/x-raw,format=I420,width=320,height=240,framerate=30/1",
-                gst_structure_new("v4l2deviceprovider", "device.api", G_TYPE_STRING, "v4l2", "device.path", G_TYPE_STRING,
-                                  ("/dev/bench-camera-" + std::to_string(i)).c_str(), nullptr),
-                "videotestsrc is-live=true ! capsfilter caps=\"video/x-raw,format=I420,width=320,height=240,framerate=30/1\"");
+            GstDevice* camera = test_devices::make_camera(camera_name(i), 320, 240, "smpte");
             gst_device_provider_device_add(provider, GST_DEVICE(gst_object_ref(camera)));
             out.cameras.push_back(camera);
         }

@@ -16,6 +16,8 @@ export const localService = process.env.QUILLMOOR_LOCAL_SERVICE;
 // The local service's relay (the studio's multiplayer and SFU sockets).
 export const localRelay = process.env.QUILLMOOR_LOCAL_RELAY;
 export const artefacts = process.env.QUILLMOOR_TEST_ARTEFACTS ?? resolve("test-results");
+// The folder of the GStreamer plugin with the stand-in camera and microphone.
+export const standInDevices = process.env.QUILLMOOR_STAND_IN_DEVICES;
 export const chromiumPath = process.env.QUILLMOOR_CHROMIUM ?? "/usr/bin/chromium";
 // The development address: the program's loopback transport accepts its pages.
 export const pageOrigin = "http://localhost:1420";
@@ -134,8 +136,9 @@ const sanitizerEnvironment = Object.fromEntries(
 // The program in a private home, its loopback transport on a free port; the
 // addresses it is asked to open are written to `opened` instead of a browser.
 // With a local service, the program's own side (studio sockets, uploads)
-// talks to it.
-export async function startProgram(display, service) {
+// talks to it. With `standInDevices` its GStreamer also finds the stand-in
+// camera and microphone.
+export async function startProgram(display, service, { standInDevices: withStandIns = false } = {}) {
   const home = mkdtempSync(join(tmpdir(), "quillmoor-e2e-"));
   const endpointFile = join(home, "endpoint.json");
   const opened = join(home, "opened.txt");
@@ -161,6 +164,7 @@ export async function startProgram(display, service) {
       QUILLMOOR_OPENED_ADDRESSES_FILE: opened,
       QUILLMOOR_DIALOG_ANSWERS_FILE: dialogAnswers,
       ...(service ? { QUILLMOOR_SERVICE_URL: service.url, QUILLMOOR_CA_FILE: service.caFile } : {}),
+      ...(withStandIns ? { GST_PLUGIN_PATH: standInDevices } : {}),
     },
   });
   program.home = home;

@@ -6,16 +6,11 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
-#include <fmt/format.h>
 
 #include "shared_lib/gst/init.hpp"
+#include "test_devices.hpp"
 
 namespace app_test::capture_devices {
-
-// Its GObject types stay private to this file.
-namespace {
-#include "media_stream/manager/test_devices.hpp"
-}  // namespace
 
 bool register_provider(const std::filesystem::path& config_dir) {
     return shared_lib::gst::init_gstreamer(config_dir) && test_devices::register_provider();
@@ -39,21 +34,11 @@ void Plugged::plug(GstDevice* device) {
 }
 
 void Plugged::camera(const std::string& name, std::uint32_t width, std::uint32_t height) {
-    const auto caps = fmt::format("video/x-raw,format=I420,width={},height={},framerate=30/1", width, height);
-    plug(test_devices::make_device(
-        name.c_str(), "Video/Source", caps.c_str(),
-        gst_structure_new("v4l2deviceprovider", "device.api", G_TYPE_STRING, "v4l2", "device.path", G_TYPE_STRING,
-                          ("/dev/" + name).c_str(), nullptr),
-        fmt::format("videotestsrc is-live=true ! capsfilter caps=\"{}\"", caps).c_str()));
+    plug(test_devices::make_camera(name, width, height, "smpte"));
 }
 
 void Plugged::microphone(const std::string& name, std::uint32_t rate, std::uint32_t channels) {
-    const auto caps =
-        fmt::format("audio/x-raw,format=S16LE,layout=interleaved,rate={},channels={}", rate, channels);
-    plug(test_devices::make_device(name.c_str(), "Audio/Source", caps.c_str(),
-                                   gst_structure_new("pulse-proplist", "unique-id", G_TYPE_STRING, name.c_str(),
-                                                     "device.api", G_TYPE_STRING, "pulse", nullptr),
-                                   fmt::format("audiotestsrc is-live=true ! capsfilter caps=\"{}\"", caps).c_str()));
+    plug(test_devices::make_microphone(name, rate, channels));
 }
 
 bool wait_device_added(shared_lib::async::BroadcastReceiver<shared_lib::media_stream::events::AppEvent>& events,

@@ -13,11 +13,12 @@
 
 #include "shared_lib/async/broadcast.hpp"
 #include "shared_lib/media_stream/events/internal_events.hpp"
+#include "test_devices.hpp"
 
 namespace app_test::capture_devices {
 
-inline constexpr const char* kCamera = "Quillmoor Test Camera";          // 320x240 at 30 fps
-inline constexpr const char* kMicrophone = "Quillmoor Test Microphone";  // 48 kHz stereo
+inline constexpr const char* kCamera = test_devices::kCameraName;          // 320x240 at 30 fps
+inline constexpr const char* kMicrophone = test_devices::kMicrophoneName;  // 48 kHz stereo
 
 // Starts GStreamer as the application state does (its registry in
 // `config_dir`) and registers the provider once per process; call before

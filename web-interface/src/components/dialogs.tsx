@@ -7,8 +7,10 @@ import { platformNames } from "../service/api";
 import { websiteUrl } from "../service/config";
 import { randomId } from "../service/socket";
 import { parts } from "../store";
+import { AddDeviceEntries } from "../studio/panels/AddDeviceEntries";
 import { AddFileEntries } from "../studio/panels/AddFileEntries";
 import { AddSourceEntries } from "../studio/panels/AddSourceEntries";
+import { audioConstraintsOf, videoConstraintsOf } from "../studio/panels/deviceEntries";
 import { Dialog, openModal, type ModalProps } from "./modals";
 
 type DialogProps = { props: ModalProps; onClose: () => void };
@@ -137,12 +139,10 @@ export function SwitchDeviceDialog({ props, onClose }: DialogProps) {
     if (!device) return;
     const nodeId = text(props.nodeId);
     if ("videoCaps" in device) {
-      const caps = device.videoCaps[0];
-      const videoConstraints = { width: caps?.width ?? 1280, height: caps?.height ?? 720, framerate: caps ? caps.framerate.numerator / Math.max(1, caps.framerate.denominator) : 30 };
+      const videoConstraints = videoConstraintsOf(device) ?? { width: 1280, height: 720, framerate: 30 };
       void act(() => runtime.invoker.invoke("switch_node_camera", { device: { type: "camera", deviceName: device.name, videoConstraints }, nodeId, allScenes }), t("cameraNotFound"));
     } else {
-      const caps = device.audioCaps[0];
-      const audioConstraints = { channels: caps?.channels.max ?? 2, sampleRate: caps?.sampleRate.max ?? 48000 };
+      const audioConstraints = audioConstraintsOf(device) ?? { channels: 2, sampleRate: 48000 };
       void act(() => runtime.invoker.invoke("switch_node_microphone", { device: { type: "mic", deviceName: device.name, audioConstraints }, nodeId, allScenes }), t("failedSwitchDevice"));
     }
   };
@@ -201,6 +201,7 @@ export function AddSourceMenu({ props, onClose }: DialogProps) {
   return (
     <Dialog title={t("addSource")} onClose={onClose}>
       <div role="menu" className="add-source-menu">
+        <AddDeviceEntries onDone={onClose} />
         <button role="menuitem" onClick={then({ kind: "inviteGuest", sceneId: props.sceneId })}>{t("guestEntry")}</button>
         <button role="menuitem" onClick={then({ kind: "addScreenShareSource" })}>{t("screenEntry")}</button>
         <button role="menuitem" onClick={then({ kind: "addBrowserSource" })}>{t("browserEntry")}</button>

@@ -1,6 +1,7 @@
 // The interface's state: named parts, each changed only by its named actions.
 import { createSlice, freeze, type PayloadAction } from "@reduxjs/toolkit";
 import type { ClientKeys, Device, StudioEvent, SystemInfo, ThemeMode } from "../ipc/schemas";
+import { sortDevices } from "./deviceOrder";
 import { recorder } from "./recorder";
 import { recordings } from "./recordings";
 
@@ -186,7 +187,7 @@ export const studio = createSlice({
 export const devices = createSlice({
   name: "devices",
   initialState: { list: [] as Device[] },
-  reducers: { loaded: (state, action: PayloadAction<Device[]>) => void (state.list = action.payload) },
+  reducers: { loaded: (state, action: PayloadAction<Device[]>) => void (state.list = sortDevices(action.payload)) },
 });
 
 export const audio = createSlice({

@@ -16,7 +16,7 @@
 #include <gst/gst.h>
 
 #include "audio_engine/audio_engine.hpp"
-#include "media_stream/manager/test_devices.hpp"
+#include "test_devices.hpp"
 #include "shared_lib/gst/init.hpp"
 #include "shared_lib/logging/log.hpp"
 #include "shared_lib/media_stream/manager/manager.hpp"

@@ -6,7 +6,7 @@
 #include <gst/gst.h>
 
 #include "gst/media_fixtures.hpp"
-#include "media_stream/manager/test_devices.hpp"
+#include "test_devices.hpp"
 #include "mixer_fixture.hpp"
 #include "shared_lib/media_stream/manager/manager.hpp"
 #include "shared_lib/json/codec.hpp"

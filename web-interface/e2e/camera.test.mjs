@@ -1,0 +1,233 @@
+// A new user's first programme, in Chromium against the real program started
+// with the stand-in camera and microphone (a GStreamer plugin on its plugin
+// path, as on a machine without capture devices) and joined to the local
+// service's studio, as `make run` has it: the camera comes in through the
+// add-source menu, a text and an image go over it, and a recording of the
+// canvas is listed and holds the camera's moving picture.
+import assert from "node:assert/strict";
+import { execFile } from "node:child_process";
+import { existsSync, mkdtempSync, readdirSync, readFileSync, rmSync } from "node:fs";
+import { writeFile } from "node:fs/promises";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { after, before, describe, it } from "node:test";
+import { promisify } from "node:util";
+import {
+  connectLoopback,
+  endSuite,
+  launchBrowser,
+  openInterface,
+  requirements,
+  screenshot,
+  serviceStudioId,
+  standInDevices,
+  startLocalService,
+  startProgram,
+  startXvfb,
+  writeArtefact,
+} from "./support.mjs";
+
+const run = promisify(execFile);
+const kCamera = "Quillmoor Test Camera";
+const kMicrophone = "Quillmoor Test Microphone";
+
+// Grey pictures, `width` x `height`, one byte a pixel.
+class Grey {
+  constructor(width, height, bytes) {
+    Object.assign(this, { width, height, bytes });
+  }
+  at(x, y) {
+    return this.bytes[y * this.width + x];
+  }
+}
+
+// Pixels of `box` ({x, y, width, height}, in the pictures' pixels) whose
+// grey level differs by more than `threshold` between two pictures.
+function changedPixels(a, b, box, threshold = 40) {
+  let changed = 0;
+  for (let y = Math.max(0, box.y); y < Math.min(a.height, box.y + box.height); y++)
+    for (let x = Math.max(0, box.x); x < Math.min(a.width, box.x + box.width); x++) if (Math.abs(a.at(x, y) - b.at(x, y)) > threshold) changed++;
+  return changed;
+}
+
+// The recording's picture, scaled to `width` x `height` grey frames.
+async function recordedFrames(path, width, height) {
+  const folder = mkdtempSync(join(tmpdir(), "quillmoor-frames-"));
+  const raw = join(folder, "frames.raw");
+  try {
+    await run("gst-launch-1.0", ["-q", "filesrc", `location=${path}`, "!", "qtdemux", "name=d", "d.video_0", "!", "decodebin", "!", "videoconvert", "!", "videoscale", "!",
+      `video/x-raw,format=GRAY8,width=${width},height=${height}`, "!", "filesink", `location=${raw}`], { timeout: 60_000 });
+    const bytes = readFileSync(raw);
+    const size = width * height;
+    return Array.from({ length: Math.floor(bytes.length / size) }, (_, i) => new Grey(width, height, bytes.subarray(i * size, (i + 1) * size)));
+  } finally {
+    rmSync(folder, { recursive: true, force: true });
+  }
+}
+
+// A node's rectangle on the 1920 x 1080 canvas, as the studio event gives it.
+const boxOf = ({ topLeft, bottomRight }) => ({ x: topLeft.x, y: topLeft.y, width: bottomRight.x - topLeft.x, height: bottomRight.y - topLeft.y });
+
+describe("a programme with the stand-in camera, text and an image, recorded", { timeout: 540_000 }, () => {
+  let xvfb, service, program, browser, page, core;
+
+  before(async (t) => {
+    if (!requirements(t)) return;
+    const plugin = standInDevices && join(standInDevices, "libgstquillmoorstandindevices.so");
+    if (!plugin || !existsSync(plugin)) throw new Error(`Missing the stand-in devices' plugin (QUILLMOOR_STAND_IN_DEVICES=${standInDevices})`);
+    xvfb = await startXvfb();
+    service = await startLocalService();
+    program = await startProgram(xvfb.display, service, { standInDevices: true });
+    browser = await launchBrowser();
+    core = await connectLoopback(program.endpoint, ["studio_event"]);
+    // Signed in as the sign-in round trip leaves the program, in the
+    // service's studio: the page's own load of it waits for the same join.
+    while (!(await core.call("is_app_state_ready")).ok) await new Promise((done) => setTimeout(done, 100));
+    const { jwt } = await service.control("session", {});
+    const stored = await core.call("set_auth_token", { token: jwt });
+    assert.equal(stored.ok, true, JSON.stringify(stored));
+    const joined = await core.call("get_studio_state", { id: await serviceStudioId(service) });
+    assert.equal(joined.ok, true, JSON.stringify(joined));
+    page = await openInterface(browser, program, service, { path: "/studio" });
+    await page.getByTestId("scenes-panel").getByTestId("scene").first().waitFor({ timeout: 120_000 });
+  });
+
+  after(async () => {
+    core?.socket.close();
+    if (program) await writeArtefact("camera-program.txt", program.output).catch(() => undefined);
+    await endSuite({ pages: page ? [page] : [], prefix: "camera-", browser, program, others: [service, xvfb] });
+  });
+
+  const menu = () => page.getByRole("dialog", { name: "Add source" });
+  const openMenu = async () => {
+    await page.getByTestId("sources-panel").getByRole("button", { name: "Add source" }).click();
+    await menu().waitFor();
+  };
+  const closeMenu = async () => {
+    await menu().getByRole("button", { name: "Close" }).click();
+    await menu().waitFor({ state: "detached" });
+  };
+  const card = (name) => page.getByTestId("sources-panel").getByTestId("source-card").filter({ hasText: name });
+  // The first studio event in which `where` holds for the studio.
+  const studioWhere = (where) => core.action("studioState", 60_000, (e) => where(e.studio));
+  const devicesSources = (studio) => Object.values(studio.graph.sources).filter((s) => s.type === "devices");
+  let hostNode;
+  let recording;
+
+  it("offers the stand-in camera and microphone by name in the add-source menu", async (t) => {
+    if (!program) return t.skip();
+    await openMenu();
+    await menu().getByRole("menuitem", { name: "Extra Cameras" }).click();
+    const cameras = menu().getByRole("menu", { name: "Extra Cameras" });
+    // Listed by name (a machine's own capture devices may be listed beside them).
+    assert.ok((await cameras.getByRole("menuitem").allTextContents()).includes(kCamera));
+    await menu().getByRole("menuitem", { name: "Extra Mics" }).click();
+    const mics = menu().getByRole("menu", { name: "Extra Mics" });
+    assert.ok((await mics.getByRole("menuitem").allTextContents()).includes(kMicrophone));
+    assert.equal(await menu().getByRole("menuitem", { name: "Host" }).isEnabled(), true);
+    await screenshot(page, "camera-add-source-menu");
+    await closeMenu();
+  });
+
+  it("adds the host's camera through the menu, and names it in the inspector and the camera picker", async (t) => {
+    if (!program) return t.skip();
+    await openMenu();
+    await menu().getByRole("menuitem", { name: "Host" }).click();
+    const event = await studioWhere((studio) => devicesSources(studio).some((s) => s.video?.deviceName === kCamera));
+    const [host] = devicesSources(event.studio);
+    assert.deepEqual([host.name, host.video.width, host.video.height, host.isExtra], ["Host", 320, 240, false], JSON.stringify(host));
+    hostNode = event.activeSourceNodes.find((n) => n.source.id === host.id);
+    assert.ok(hostNode?.rect, JSON.stringify(event.activeSourceNodes));
+    // The dynamic scene's layout places it whole, its 4:3 picture inside the canvas.
+    const { x, y, width, height } = boxOf(hostNode.rect);
+    assert.ok(x >= 0 && y >= 0 && x + width <= 1920 && y + height <= 1080 && Math.abs(width / height - 4 / 3) < 0.01, JSON.stringify(hostNode.rect));
+    const frame = page.locator(`[data-testid=stage-frame][data-node-id="${hostNode.node.id}"]`);
+    await frame.waitFor();
+    // The program has not reported the camera's stream failing.
+    assert.doesNotMatch(program.output, /Failed to create element for device|No compatible video/);
+
+    // The inspector names the camera, and its picker offers the stand-in.
+    await frame.getByTestId("stage-move").click();
+    const inspector = page.getByTestId("inspector");
+    await inspector.getByText(kCamera).waitFor();
+    await inspector.getByRole("button", { name: "Switch camera" }).click();
+    const picker = page.getByRole("dialog", { name: "Switch camera" });
+    const devices = picker.getByRole("combobox", { name: "Device" });
+    await devices.waitFor();
+    assert.ok((await devices.locator("option").allTextContents()).includes(kCamera));
+    await picker.getByRole("button", { name: "Close" }).click();
+    await picker.waitFor({ state: "detached" });
+    await inspector.getByRole("button", { name: "Close inspector" }).click();
+
+    await screenshot(page, "camera-host-added");
+  });
+
+  it("puts a text and an image over it, records 10 s and lists the MP4", async (t) => {
+    if (!program || !hostNode) return t.skip();
+    await openMenu();
+    await menu().getByRole("menuitem", { name: "Text" }).click();
+    await card("Text").waitFor();
+    const image = join(program.home, "badge.png");
+    await writeFile(image, await page.screenshot({ clip: { x: 0, y: 0, width: 96, height: 48 } }));
+    await program.answerDialogs({ paths: [image] });
+    await openMenu();
+    await menu().getByRole("menuitem", { name: "Image" }).click();
+    await card("badge").waitFor({ timeout: 60_000 });
+    // The image comes in over the whole canvas: the user makes it a small
+    // badge in the corner beside the camera.
+    await card("badge").locator(".source-name").click();
+    const inspector = page.getByTestId("inspector");
+    await inspector.getByRole("tab", { name: "Layout" }).click();
+    for (const [name, value] of [["width", "200"], ["x", "1710"], ["y", "0"]]) {
+      const field = inspector.locator(`input[name=${name}]`);
+      await field.fill(value);
+      await field.press("Enter");
+      await page.waitForFunction(([n, v]) => document.querySelector(`[data-testid=inspector] input[name=${n}]`)?.value === v, [name, value]);
+    }
+    await inspector.getByRole("button", { name: "Close inspector" }).click();
+    await screenshot(page, "camera-composed");
+
+    const controls = page.getByTestId("live-controls");
+    await controls.getByRole("button", { name: "Record", exact: true }).click();
+    await controls.getByRole("button", { name: "End recording" }).waitFor();
+    await page.getByTestId("live-timer").getByText("00:00:10").waitFor({ timeout: 30_000 });
+    await controls.getByRole("button", { name: "End recording" }).click();
+    await controls.getByRole("button", { name: "Record", exact: true }).waitFor();
+    await page.getByRole("link", { name: "Recordings" }).click();
+    await page.getByTestId("recording").first().waitFor();
+    assert.equal(await page.getByTestId("recording").count(), 1);
+    await screenshot(page, "camera-recordings");
+
+    const movies = join(program.home, "Movies");
+    const written = readdirSync(movies).filter((name) => name.endsWith(".mp4"));
+    assert.equal(written.length, 1, readdirSync(movies).join(", "));
+    const { stdout: report } = await run("gst-discoverer-1.0", [join(movies, written[0])], { timeout: 60_000 });
+    assert.match(report, /video #\d+: H\.264/, report);
+    assert.match(report, /audio #\d+: MPEG-4 AAC/, report);
+    const [, seconds] = report.match(/Duration: \d+:\d+:(\d+\.\d+)/) ?? [];
+    assert.ok(Number(seconds) >= 9, report);
+
+    recording = join(movies, written[0]);
+  });
+
+  // On a loaded machine the camera's picture stalls for seconds at a time
+  // while the recorder runs (seen with a load average of 30 on 8 processors),
+  // and sometimes for a whole recording: reported, not yet mended.
+  it("holds the camera's moving picture under the badge that stands still", { todo: "the camera's picture can stall while recording" }, async (t) => {
+    if (!recording) return t.skip();
+    // What the engine drew on the main canvas, frame by frame.
+    const frames = await recordedFrames(recording, 192, 108);
+    assert.ok(frames.length >= 9, `${frames.length} frames`);
+    const whole = { x: 0, y: 0, width: 192, height: 108 };
+    const badge = { x: 172, y: 1, width: 18, height: 8 };
+    const moved = frames.map((frame) => changedPixels(frames[0], frame, whole));
+    // The frames side by side, as a grey picture to look at.
+    const strip = Buffer.alloc(192 * 108 * frames.length);
+    frames.forEach((frame, i) => {
+      for (let y = 0; y < 108; y++) frame.bytes.copy(strip, (y * frames.length + i) * 192, y * 192, (y + 1) * 192);
+    });
+    await writeArtefact("camera-recorded-frames.pgm", Buffer.concat([Buffer.from(`P5 ${192 * frames.length} 108 255\n`), strip]));
+    assert.ok(Math.max(...moved) > 20, `the recorded camera stands still: ${moved.join(", ")} pixels changed`);
+    assert.deepEqual(frames.map((frame) => changedPixels(frames[0], frame, badge)), frames.map(() => 0));
+  });
+});
