@@ -291,6 +291,23 @@ TEST_F(EngineTest, PreviewCanvasesArePlacedRefusedAndRemovedAsThePageReports) {
     })) << "the main canvas stays whatever the page says";
 }
 
+TEST_F(EngineTest, ASoundOnlyNodeOnAirLogsNothingFrameAfterFrame) {
+    // An audio file: no picture, so no size, and its node has no graphics.
+    edit([](StudioState& s) {
+        GraphFixture f;
+        f.graph = s.graph;
+        f.file("tone").as<studio::source::FileSource>()->video.reset();
+        f.place("t", "tone").in("red-scene").without_graphics();
+        s.graph = f.graph;
+    });
+    ASSERT_TRUE(sync(shapes()));
+    shared_lib::logging::LogCapture logs;
+    graphics_input(element("elementResized", R"({"canvasId":"main-canvas"})", 100, 50, 400, 200));
+    EXPECT_EQ(frame_where([](const Frame& f) { return f.at(100, 50) == kRed; }).at(100, 50), kRed) << "the scene is drawn";
+    for (int i = 0; i < 5; ++i) frame_where();
+    EXPECT_FALSE(logs.contains("does not have size"));
+}
+
 TEST_F(EngineTest, APreviewWhoseNodeIsMissingIsRetriedQuietlyAndAppearsWithTheNode) {
     ASSERT_TRUE(sync(shapes()));
     shared_lib::logging::LogCapture logs;
