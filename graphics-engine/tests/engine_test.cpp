@@ -3,9 +3,11 @@
 // reports them, the main canvas drawn after a scene change.
 
 #include "graphics_engine/graphics_engine.hpp"
+#include "graphics_engine/input_handler/input_handler.hpp"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 #include <tuple>
@@ -15,6 +17,7 @@
 
 #include "gst/gst_test_support.hpp"
 #include "shared_lib/async/runtime.hpp"
+#include "shared_lib/logging/log.hpp"
 #include "shared_lib/gst/video/bridge/gl_texture_source.hpp"
 #include "studio/graph/graph_fixture.hpp"
 #include "support/block_on.hpp"
@@ -286,6 +289,69 @@ TEST_F(EngineTest, PreviewCanvasesArePlacedRefusedAndRemovedAsThePageReports) {
     EXPECT_TRUE(engine_state([](const ge::GraphicsEngineState& s) {
         return s.canvases.contains({.canvas_id = "main-canvas"});
     })) << "the main canvas stays whatever the page says";
+}
+
+TEST_F(EngineTest, ASoundOnlyNodeOnAirLogsNothingFrameAfterFrame) {
+    // An audio file: no picture, so no size, and its node has no graphics.
+    edit([](StudioState& s) {
+        GraphFixture f;
+        f.graph = s.graph;
+        f.file("tone").as<studio::source::FileSource>()->video.reset();
+        f.place("t", "tone").in("red-scene").without_graphics();
+        s.graph = f.graph;
+    });
+    ASSERT_TRUE(sync(shapes()));
+    shared_lib::logging::LogCapture logs;
+    graphics_input(element("elementResized", R"({"canvasId":"main-canvas"})", 100, 50, 400, 200));
+    EXPECT_EQ(frame_where([](const Frame& f) { return f.at(100, 50) == kRed; }).at(100, 50), kRed) << "the scene is drawn";
+    for (int i = 0; i < 5; ++i) frame_where();
+    EXPECT_FALSE(logs.contains("does not have size"));
+}
+
+TEST_F(EngineTest, APreviewWhoseNodeIsMissingIsRetriedQuietlyAndAppearsWithTheNode) {
+    ASSERT_TRUE(sync(shapes()));
+    shared_lib::logging::LogCapture logs;
+    const auto said = [&](std::string_view target, std::string_view part) {
+        return std::ranges::count_if(logs.records(target),
+                                     [&](const auto& r) { return r.message.find(part) != std::string::npos; });
+    };
+    const std::string late = R"({"canvasId":"sourcesPanel","nodeId":"late","sourceId":"cam"})";
+    const ge::graphics_engine_state::CanvasKey key{.canvas_id = "sourcesPanel", .source_id = "cam", .node_id = "late"};
+    const auto ticks = [&](std::uint64_t count) {
+        std::unique_lock lock(mutex_);
+        const auto until = frames_ + count;
+        ASSERT_TRUE(framed_.wait_for(lock, 60s, [&] { return frames_ >= until; })) << "fewer than " << count << " frames";
+    };
+
+    // The page reports a card whose node the studio does not hold (yet).
+    graphics_input(element("elementCreated", late, 200, 100, 270, 200));
+    ticks(80);
+    EXPECT_EQ(said(ge::input_handler::kLogTarget, "Failed to upsert canvas"), 1) << "one warning for one cause";
+    const auto lookups = said("shared_lib::errors::application", "No node found");
+    EXPECT_GE(lookups, 3) << "still retried";
+    EXPECT_LE(lookups, 12) << "retried with growing waits, not on each of 80 ticks";
+
+    // Another cause is told once more: the node now names a missing source.
+    edit([](StudioState& s) {
+        GraphFixture f;
+        f.graph = s.graph;
+        f.place("late", "no-such-source").in("red-scene");
+        s.graph = f.graph;
+    });
+    ticks(80);
+    EXPECT_EQ(said(ge::input_handler::kLogTarget, "Failed to upsert canvas"), 2);
+
+    // Once the node shows the camera, the canvas is made.
+    edit([](StudioState& s) {
+        GraphFixture f;
+        f.graph = s.graph;
+        f.place("late", "cam").in("red-scene");
+        s.graph = f.graph;
+    });
+    EXPECT_TRUE(test_support::eventually([&] {
+        return engine_state([&](const ge::GraphicsEngineState& s) { return s.canvases.contains(key); });
+    }));
+    EXPECT_EQ(said(ge::input_handler::kLogTarget, "Failed to upsert canvas"), 2);
 }
 
 }  // namespace

@@ -67,6 +67,34 @@ describe("the studio joined on the local service", { timeout: 540_000 }, () => {
     await screenshot(page, "service-studio-edited");
   });
 
+  it("adds an image whose card's preview the page leaves clear for the engine to draw beneath", async (t) => {
+    if (!program) return t.skip();
+    const image = join(program.home, "card picture.png");
+    await writeFile(image, await page.screenshot({ clip: { x: 0, y: 0, width: 64, height: 32 } }));
+    const teamId = Object.keys((await service.control("state")).subscriptions).find((key) => key.startsWith("team:"))?.slice(5);
+    const added = await core.call("add_image_source", { filePath: image, teamId });
+    assert.equal(added.ok, true, JSON.stringify(added));
+    const event = await core.action("studioState", 60_000, (event) => sourcesOf(event).some((source) => source.name === "card picture"));
+    const picture = sourcesOf(event).find((source) => source.name === "card picture");
+    const preview = page.getByTestId("sources-panel").locator(`.source-preview[data-preview-source="${picture.id}"]`);
+    await preview.waitFor();
+    // The engine draws the preview under the page: every element at the
+    // preview's place, from the preview up to the root, paints nothing there.
+    const painted = await preview.evaluate((element) => {
+      const found = [];
+      for (let at = element; at; at = at.parentElement) {
+        const style = getComputedStyle(at);
+        const alpha = style.backgroundColor.match(/rgba?\(([^)]*)\)/)?.[1].split(",")[3];
+        const opaque = style.backgroundColor !== "transparent" && (alpha === undefined || Number(alpha) > 0);
+        if (opaque || style.backgroundImage !== "none") found.push(`${at.tagName.toLowerCase()}.${[...at.classList].join(".")} ${style.backgroundColor} ${style.backgroundImage}`);
+      }
+      return found;
+    });
+    assert.deepEqual(painted, []);
+    assert.equal(await preview.getAttribute("data-preview-graphics"), "true");
+    assert.doesNotMatch(program.output, /Failed to (upsert|create) canvas/);
+  });
+
   it("adds a file of this machine: the service relays it back and it stays in the studio and the mixer", async (t) => {
     if (!program) return t.skip();
     const file = join(program.home, "quiet.wav");

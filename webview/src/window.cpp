@@ -1,12 +1,38 @@
 #include "window.hpp"
 
+#include <vector>
+
+#include "window_placement.hpp"
+
 namespace webview {
+
+namespace {
+
+// The entry's geometry on the monitors now attached.
+WindowPlacement placement_on_screen(const WindowConfig& config, GtkWidget* widget) {
+    GdkDisplay* display = gtk_widget_get_display(widget);
+    GdkMonitor* primary = gdk_display_get_primary_monitor(display);
+    std::vector<ScreenRect> areas;
+    std::size_t primary_index = 0;
+    for (int i = 0; i < gdk_display_get_n_monitors(display); ++i) {
+        GdkMonitor* monitor = gdk_display_get_monitor(display, i);
+        GdkRectangle work{};
+        gdk_monitor_get_workarea(monitor, &work);
+        if (work.width <= 0 || work.height <= 0) continue;
+        if (monitor == primary) primary_index = areas.size();
+        areas.push_back({.x = work.x, .y = work.y, .width = work.width, .height = work.height});
+    }
+    return place_window(config, areas, primary_index);
+}
+
+}  // namespace
 
 GtkWidget* make_gtk_window(const WindowConfig& config, GtkWindow* parent) {
     GtkWidget* widget = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     GtkWindow* gtk = GTK_WINDOW(widget);
     gtk_window_set_title(gtk, config.hidden_title ? "" : config.title.c_str());
-    gtk_window_set_default_size(gtk, static_cast<int>(config.width), static_cast<int>(config.height));
+    const WindowPlacement placed = placement_on_screen(config, widget);
+    gtk_window_set_default_size(gtk, placed.width, placed.height);
     GdkGeometry hints{};
     int mask = 0;
     if (config.min_width || config.min_height) {
@@ -29,7 +55,7 @@ GtkWidget* make_gtk_window(const WindowConfig& config, GtkWindow* parent) {
     gtk_window_set_accept_focus(gtk, config.focus);
     if (parent) gtk_window_set_transient_for(gtk, parent);
     if (config.center) gtk_window_set_position(gtk, parent ? GTK_WIN_POS_CENTER_ON_PARENT : GTK_WIN_POS_CENTER);
-    if (config.x && config.y) gtk_window_move(gtk, static_cast<int>(*config.x), static_cast<int>(*config.y));
+    if (placed.position) gtk_window_move(gtk, placed.position->first, placed.position->second);
     if (config.transparent) {
         if (GdkVisual* rgba = gdk_screen_get_rgba_visual(gtk_widget_get_screen(widget))) {
             gtk_widget_set_visual(widget, rgba);

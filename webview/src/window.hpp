@@ -34,7 +34,8 @@ struct Window {
 };
 
 // A top-level window with the entry's title, size, limits, decorations and
-// placement, attached to `parent` when one is given; not yet shown.
+// placement, attached to `parent` when one is given; not yet shown. Its size
+// and position are fitted to the monitors now attached (window_placement.hpp).
 GtkWidget* make_gtk_window(const WindowConfig& config, GtkWindow* parent);
 
 }  // namespace webview

@@ -1,6 +1,8 @@
 #include "graphics_engine/input_handler/input_handler.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <deque>
 #include <vector>
 
@@ -19,8 +21,17 @@ struct InputHandler::Shared {
     std::deque<InputEvent> queue;
     std::deque<InputEvent> waiting;
     std::optional<EventBus::ListenerId> listener;
-    // Canvases whose last upsert failed, with what was tried.
-    std::unordered_map<CanvasKey, ElementResizedPayload> pending_upserts;
+    // Canvases whose last upsert failed: what was tried, why, and how many
+    // more pre-ticks to wait. A failure is logged when it first happens or
+    // its cause changes; the retries back off (1, 2, 4 … 32 ticks), as each
+    // failed attempt logs its error again.
+    struct PendingUpsert {
+        ElementResizedPayload payload;
+        std::string cause;
+        std::uint32_t failures = 0;
+        std::uint32_t wait = 0;
+    };
+    std::unordered_map<CanvasKey, PendingUpsert> pending_upserts;
 
     void deliver(InputEvent event) {
         std::lock_guard lock(mutex);
@@ -40,6 +51,9 @@ struct InputHandler::Shared {
 };
 
 namespace {
+
+// The longest wait between two retries of a failed upsert: 1 << 5 = 32 ticks.
+constexpr std::uint32_t kMaxUpsertBackoffShift = 5;
 
 double nan_max(double a, double b) { return std::isnan(a) ? b : std::isnan(b) ? a : std::max(a, b); }
 double nan_min(double a, double b) { return std::isnan(a) ? b : std::isnan(b) ? a : std::min(a, b); }
@@ -151,16 +165,26 @@ InputHandler::Result InputHandler::pre_tick(loop::Duration delta, loop::SharedDa
             }
         }
     }
-    std::vector<std::pair<CanvasKey, ElementResizedPayload>> upserts(pending.begin(), pending.end());
+    std::vector<std::pair<CanvasKey, ElementResizedPayload>> upserts;
+    for (auto& [key, retried] : pending)
+        if (retried.wait <= 1) upserts.emplace_back(key, retried.payload);
+        else --retried.wait;
     upserts.insert(upserts.end(), created.begin(), created.end());
     upserts.insert(upserts.end(), resized.begin(), resized.end());
     for (auto& [key, payload] : upserts) {
-        if (auto done = co_await engine->upsert_canvas(key, payload.coords); done) {
+        auto done = co_await engine->upsert_canvas(key, payload.coords);
+        if (done) {
             pending.erase(key);
-        } else {
-            logging::warn(kLogTarget, "Failed to upsert canvas {}, retrying next tick", key.debug_form().compact());
-            pending.insert_or_assign(key, payload);
+            continue;
         }
+        auto& retried = pending[key];
+        std::string cause = done.error().debug_form().compact();
+        if (retried.cause != cause)
+            logging::warn(kLogTarget, "Failed to upsert canvas {}, retrying next tick", key.debug_form().compact());
+        retried.payload = payload;
+        retried.cause = std::move(cause);
+        retried.wait = std::uint32_t{1} << std::min<std::uint32_t>(retried.failures, kMaxUpsertBackoffShift);
+        ++retried.failures;
     }
     // A vanished element takes its canvas with it.
     for (const auto& key : destroyed) engine->remove_canvas(key);

@@ -125,6 +125,10 @@ std::optional<AccumulatorExt> AccumulatorExt::from(const studio::node::Node& nod
         const float r = static_cast<float>(theme->corner_radius) / 1080.0f;
         e.corner_radius = std::array<float, 4>{r, r, r, r};
     }
+    e.is_avatar_background = s.kind() == source::SourceKind::Shape && s.id().starts_with("bg_avatar_");
+    // A node without graphics (an audio file, a microphone) is not drawn, and
+    // its source may have no size: asking would log an error every frame.
+    if (!g) return e;
     if (auto size = s.size()) {
         const float w = static_cast<float>(size->first);
         const float h = static_cast<float>(size->second);
@@ -134,7 +138,6 @@ std::optional<AccumulatorExt> AccumulatorExt::from(const studio::node::Node& nod
         };
         e.clip = Quad{map(0, 0), map(w, 0), map(w, h), map(0, h)};
     }
-    e.is_avatar_background = s.kind() == source::SourceKind::Shape && s.id().starts_with("bg_avatar_");
     return e;
 }
 
