@@ -97,7 +97,13 @@ SANITIZE_GLIB := G_SLICE=always-malloc
 ASAN_ENV := $(SANITIZE_GLIB) ASAN_OPTIONS=detect_leaks=1:strict_init_order=1 \
   LSAN_OPTIONS=suppressions=$(SANITIZE_DIR)/lsan.supp:print_suppressions=0 \
   UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-TSAN_ENV := $(SANITIZE_GLIB) TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$(SANITIZE_DIR)/tsan.supp:print_suppressions=0
+# WebKitGTK's JavaScript engine collects garbage on a thread of its own that
+# stops the page's thread with a signal and waits for its answer, while the
+# page's thread waits for the collector. ThreadSanitizer delivers signals
+# late, from its own hooks, and the two were seen to wait for each other for
+# good. Collecting on the page's thread itself needs no signal.
+TSAN_ENV := $(SANITIZE_GLIB) JSC_useConcurrentGC=false \
+  TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$(SANITIZE_DIR)/tsan.supp:print_suppressions=0
 
 # Both runs, even when the first finds something.
 sanitize:

@@ -25,6 +25,7 @@
 #include "gst/gst_test_support.hpp"
 #include "recorder/recorder.hpp"
 #include "shared_lib/gst/element.hpp"
+#include "shared_lib/utils/build_slowdown.hpp"
 #include "support/block_on.hpp"
 
 namespace recorder_test {
@@ -68,10 +69,11 @@ public:
         }
         changed_.notify_all();
     }
-    // Waits for a line that contains `part`.
+    // Waits for a line that contains `part` (the limit stretches under a
+    // sanitizer).
     bool wait_for(const std::string& part, std::chrono::seconds limit = std::chrono::seconds(15)) {
         std::unique_lock lock(mutex_);
-        return changed_.wait_for(lock, limit, [&] {
+        return changed_.wait_for(lock, shared_lib::utils::stretched(limit), [&] {
             for (const auto& l : lines_)
                 if (l.find(part) != std::string::npos) return true;
             return false;
@@ -106,11 +108,13 @@ public:
             new std::shared_ptr<State>(state_), [](gpointer p) { delete static_cast<std::shared_ptr<State>*>(p); });
     }
     ~BufferCount() { gst_pad_remove_probe(pad_.get(), probe_); }
-    // Waits until `n` more buffers than now have passed.
+    // Waits until `n` more buffers than now have passed (the limit stretches
+    // under a sanitizer).
     bool wait_more(std::size_t n, std::chrono::seconds limit = std::chrono::seconds(30)) {
         std::unique_lock lock(state_->mutex);
         const std::size_t target = state_->count + n;
-        return state_->changed.wait_for(lock, limit, [&] { return state_->count >= target; });
+        return state_->changed.wait_for(lock, shared_lib::utils::stretched(limit),
+                                        [&] { return state_->count >= target; });
     }
 
 private:

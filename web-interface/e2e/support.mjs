@@ -126,9 +126,10 @@ export async function waitForFile(path, timeoutMs = 60_000) {
 }
 
 // A sanitized build of the program reads its options (suppression files, leak
-// checks) and GLib's allocator choice from these; a test run passes them on.
+// checks), GLib's allocator choice and the page engine's collector choice from
+// these; a test run passes them on.
 const sanitizerEnvironment = Object.fromEntries(
-  ["ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS", "G_SLICE"]
+  ["ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS", "G_SLICE", "JSC_useConcurrentGC"]
     .filter((name) => process.env[name] !== undefined)
     .map((name) => [name, process.env[name]]),
 );

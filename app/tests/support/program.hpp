@@ -34,8 +34,10 @@ public:
             std::vector<std::string> entries;
             for (const auto& [name, value] : environment) entries.push_back(name + "=" + value);
             // A sanitized build reads its options (suppression files, leak
-            // checks) and GLib's allocator choice from these.
-            for (const char* name : {"ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS", "G_SLICE"}) {
+            // checks), GLib's allocator choice and the page engine's
+            // collector choice from these.
+            for (const char* name :
+                 {"ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS", "G_SLICE", "JSC_useConcurrentGC"}) {
                 const char* value = getenv(name);
                 if (value != nullptr && !environment.contains(name)) entries.push_back(std::string(name) + "=" + value);
             }

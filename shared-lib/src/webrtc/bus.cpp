@@ -22,9 +22,12 @@ void drain_bus(const gst::pipeline::GstreamerPipeline& pipeline, const BusTexts&
             if (error) g_error_free(error);
             g_free(debug);
         } else if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_LATENCY) {
-            const char* source = GST_MESSAGE_SRC(message) ? GST_OBJECT_NAME(GST_MESSAGE_SRC(message)) : nullptr;
+            // A copy taken under the element's lock: the element was made,
+            // and named, on a streaming thread.
+            gchar* source = GST_MESSAGE_SRC(message) ? gst_object_get_name(GST_MESSAGE_SRC(message)) : nullptr;
             logging::debug(texts.log_target, "{}{}", texts.latency,
                            source ? "Some(" + debug::quote(source) + ")" : std::string("None"));
+            g_free(source);
             if (!gst_bin_recalculate_latency(GST_BIN(pipeline.element())))
                 logging::error(texts.log_target, "{}\"Failed to recalculate latency\"", texts.recalculation);
         }

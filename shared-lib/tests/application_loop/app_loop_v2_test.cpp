@@ -9,6 +9,7 @@
 
 #include "shared_lib/application_loop/app_loop_v2/app_loop_v2.hpp"
 #include "shared_lib/logging/log.hpp"
+#include "shared_lib/utils/build_slowdown.hpp"
 #include "support/journal.hpp"
 
 namespace {
@@ -22,7 +23,7 @@ using shared_lib::logging::Level;
 using shared_lib::logging::LogCapture;
 using test_support::Journal;
 
-constexpr auto kSlack = 400ms;
+constexpr auto kSlack = shared_lib::utils::stretched(400ms);
 
 struct StreamState {
     Journal* journal = nullptr;

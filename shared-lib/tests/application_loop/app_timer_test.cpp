@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "shared_lib/application_loop/app_timer/app_timer.hpp"
+#include "shared_lib/utils/build_slowdown.hpp"
 #include "support/thread_state.hpp"
 
 namespace {
@@ -17,7 +18,7 @@ using shared_lib::application_loop::app_timer::AppTimer;
 using Clock = std::chrono::steady_clock;
 
 // Generous upper slack: the machine is shared and loaded.
-constexpr auto kSlack = 250ms;
+constexpr auto kSlack = shared_lib::utils::stretched(250ms);
 
 std::chrono::nanoseconds timed_tick(AppTimer& timer, std::chrono::nanoseconds* delta = nullptr) {
     auto start = Clock::now();

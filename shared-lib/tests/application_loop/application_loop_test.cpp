@@ -11,6 +11,7 @@
 
 #include "shared_lib/application_loop/application_loop.hpp"
 #include "shared_lib/logging/log.hpp"
+#include "shared_lib/utils/build_slowdown.hpp"
 #include "support/block_on.hpp"
 #include "support/journal.hpp"
 
@@ -27,7 +28,7 @@ using shared_lib::logging::LogCapture;
 using test_support::Journal;
 using Clock = std::chrono::steady_clock;
 
-constexpr auto kSlack = 400ms;  // shared, loaded machine
+constexpr auto kSlack = shared_lib::utils::stretched(400ms);  // shared, loaded machine
 
 struct EngineState {
     int messages_handled = 0;

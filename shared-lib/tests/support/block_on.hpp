@@ -12,6 +12,8 @@
 #include <optional>
 #include <thread>
 
+#include "shared_lib/utils/build_slowdown.hpp"
+
 namespace test_support {
 
 template <typename T>
@@ -35,10 +37,11 @@ T block_on_result(boost::asio::awaitable<T> task) {
 }
 
 // Polls `condition` until it holds or `limit` passes (for state that another
-// thread changes and that has no event to await).
+// thread changes and that has no event to await); the limit stretches under a
+// sanitizer.
 template <typename F>
 bool eventually(F condition, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-    auto end = std::chrono::steady_clock::now() + limit;
+    auto end = std::chrono::steady_clock::now() + shared_lib::utils::stretched(limit);
     while (std::chrono::steady_clock::now() < end) {
         if (condition()) return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(2));

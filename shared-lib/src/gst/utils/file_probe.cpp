@@ -3,9 +3,11 @@
 #include <gst/gst.h>
 #include <gst/pbutils/pbutils.h>
 
+#include <chrono>
 #include <string>
 
 #include "shared_lib/logging/log.hpp"
+#include "shared_lib/utils/build_slowdown.hpp"
 
 namespace shared_lib::gst::utils::file_probe {
 
@@ -15,7 +17,8 @@ using errors::application::create_generic_error;
 AppResult<std::shared_ptr<FileProbe>> FileProbe::create() {
     gst_pb_utils_init();  // idempotent
     GError* error = nullptr;
-    GstDiscoverer* discoverer = gst_discoverer_new(2 * GST_SECOND, &error);
+    constexpr std::chrono::nanoseconds kLimit = shared_lib::utils::stretched(std::chrono::seconds(2));
+    GstDiscoverer* discoverer = gst_discoverer_new(kLimit.count(), &error);
     if (!discoverer) {
         std::string message = error ? error->message : "unknown error";
         g_clear_error(&error);

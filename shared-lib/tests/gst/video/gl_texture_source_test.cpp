@@ -13,6 +13,7 @@
 #include "shared_lib/gst/pipeline/gst_pipeline.hpp"
 #include "shared_lib/gst/video/gl_interop.hpp"
 #include "shared_lib/logging/log.hpp"
+#include "shared_lib/utils/build_slowdown.hpp"
 #include "support/requirements.hpp"
 #include "video_test_support.hpp"
 
@@ -70,7 +71,8 @@ public:
     }
     // The timestamps once the stream ended; nullopt when it did not in time.
     std::optional<std::vector<GstClockTime>> wait_for_end() {
-        if (ended_.get_future().wait_for(std::chrono::seconds(20)) != std::future_status::ready) return std::nullopt;
+        if (ended_.get_future().wait_for(shared_lib::utils::stretched(std::chrono::seconds(20))) != std::future_status::ready)
+            return std::nullopt;
         std::lock_guard lock(mutex_);
         return timestamps_;
     }

@@ -38,6 +38,7 @@
 #include "shared_lib/studio/source/source.hpp"
 #include "shared_lib/studio/state/client.hpp"
 #include "shared_lib/studio/state/lower_third_props.hpp"
+#include "shared_lib/utils/build_slowdown.hpp"
 #include "shared_lib/utils/sync/notify_channel.hpp"
 
 namespace shared_lib::media_stream::events {
@@ -200,8 +201,8 @@ using WebRTCCommandMessage = std::variant<WebRtcStart, WebRtcStop, SyncClients, 
 // ---- senders ----
 
 // How long a requester waits for the loop's answer: a build (probe, pre-roll,
-// activation) takes seconds, never this long.
-inline constexpr std::chrono::seconds kReplyTimeout{30};
+// activation) takes seconds, never this long (longer in a sanitizer build).
+inline constexpr std::chrono::seconds kReplyTimeout = utils::stretched(std::chrono::seconds{30});
 
 template <typename Message>
 class CommandSender {
