@@ -178,6 +178,42 @@ TEST_F(WebRtcPublisherTest, RetriesAreBoundedAndBothHalvesOfAnOutputAreKept) {
     EXPECT_EQ(publisher->track_map().pending.size(), 1u);
 }
 
+// Whether a thread waits on one of webrtcbin's sink pads.
+bool holds_a_buffer(GstElement* webrtcbin) {
+    bool held = false;
+    GstIterator* pads = gst_element_iterate_sink_pads(webrtcbin);
+    GValue item = G_VALUE_INIT;
+    while (gst_iterator_next(pads, &item) == GST_ITERATOR_OK) {
+        held |= GST_PAD_IS_BLOCKING(GST_PAD(g_value_get_object(&item)));
+        g_value_reset(&item);
+    }
+    g_value_unset(&item);
+    gst_iterator_free(pads);
+    return held;
+}
+
+// webrtcbin holds a track's buffers on its pad until an answer arrives: a
+// stream dropped before then (the participant left while negotiating) must
+// not wait for ever on the streaming thread held there.
+TEST_F(WebRtcPublisherTest, ATrackDroppedBeforeAnyAnswerLetsItsStreamingThreadGo) {
+    Outputs outputs;
+    auto publisher = make();
+    ASSERT_TRUE(publisher);
+    ASSERT_TRUE(publisher->add_track(outputs.video_resources(), 0));
+    // Linked to the connection as once the socket is up; no answer ever comes.
+    auto& pending = publisher->track_map().pending;
+    ASSERT_EQ(pending.size(), 1u);
+    ASSERT_TRUE(pending.begin()->second->publish(publisher->webrtcbin(), publisher->events().downgrade(), 0));
+    ASSERT_TRUE(test_support::eventually([&] { return holds_a_buffer(publisher->webrtcbin()); }, std::chrono::seconds(60)))
+        << "no buffer reached the unanswered connection";
+    auto dropped = std::async(std::launch::async, [&] { publisher->remove_stream("stream-a"); });
+    if (dropped.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+        ADD_FAILURE() << "dropping the track waits on its held streaming thread";
+        std::_Exit(1);
+    }
+    EXPECT_TRUE(publisher->track_map().pending.empty());
+}
+
 TEST_F(WebRtcPublisherTest, AnAnswerThatIsNoAnswerIsAnErrorOnly) {
     auto publisher = make();
     ASSERT_TRUE(publisher);

@@ -285,6 +285,10 @@ std::optional<messages::OfferTrack> WebRTCLocalTrack::create_offer_track(
 WebRTCLocalTrack::~WebRTCLocalTrack() {
     unpublish();
     const auto key = debug_key(parts_.key);
+    // webrtcbin holds buffers on its pad until the connection is answered;
+    // stopping our bin first would wait for ever on the streaming thread held
+    // there. Deactivating the pad flushes it, which lets the thread go.
+    if (webrtc_pad_) gst_pad_set_active(webrtc_pad_.get(), FALSE);
     if (auto stopped = gst::set_gst_element_state(parts_.bin.get(), GST_STATE_NULL); !stopped)
         logging::warn(kTrackLogTarget, "Failed to set publisher bin element state to Null on drop for track {}: {}", key,
                       stopped.error().debug_form().compact());
