@@ -54,8 +54,13 @@ struct Entry {
     InlineBody inline_body = nullptr;
 };
 
-constexpr Entry task(std::string_view name, TaskBody body = nullptr, bool reads_state = true) {
-    return {{name, Kind::Task, reads_state, body != nullptr}, body, nullptr};
+// A command not written yet answers that it is not implemented. Whether a
+// command has a body is told by which of these makes its entry, not by
+// comparing the body with null: a sanitized build keeps null-pointer checks,
+// and GCC then cannot compare a function's address with null in a constant.
+constexpr Entry task(std::string_view name) { return {{name, Kind::Task, true, false}, nullptr, nullptr}; }
+constexpr Entry task(std::string_view name, TaskBody body, bool reads_state = true) {
+    return {{name, Kind::Task, reads_state, true}, body, nullptr};
 }
 constexpr Entry inline_command(std::string_view name, InlineBody body, bool reads_state = true) {
     return {{name, Kind::Inline, reads_state, true}, nullptr, body};

@@ -35,6 +35,7 @@ bool tuned_by_environment(const char* tunable) {
 //   threshold on 64-bit) frames up to 4K RGBA come from the heap and return
 //   to it. Setting the threshold also stops glibc from moving it on its own.
 AppResult<void> keep_frame_memory() {
+    if constexpr (!kGlibcMalloc) return {};
     std::string refused;
     if (!tuned_by_environment("glibc.malloc.top_pad") && mallopt(M_TOP_PAD, 64 << 20) != 1) {
         refused = "top pad";

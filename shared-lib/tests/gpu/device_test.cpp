@@ -7,19 +7,8 @@
 
 #include "gpu/objects.hpp"
 #include "gpu_fixture.hpp"
+#include "shared_lib/utils/frame_memory.hpp"
 
-// Sanitizers bring their own allocator: glibc's malloc options and
-// statistics mean nothing under them.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define QM_GLIBC_MALLOC 0
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || __has_feature(memory_sanitizer)
-#define QM_GLIBC_MALLOC 0
-#endif
-#endif
-#ifndef QM_GLIBC_MALLOC
-#define QM_GLIBC_MALLOC 1
-#endif
 
 namespace shared_lib::gpu::testing {
 namespace {
@@ -44,7 +33,7 @@ TEST_F(DeviceTest, AdapterReportsLayerFeaturesAndDeviceKeepsRequestedLimits) {
 // the malloc top pad that the programme's start-up sets (tests/main.cpp, as
 // app/src/main.cpp does).
 TEST_F(DeviceTest, FreedFrameMemoryStaysWithTheProcess) {
-    if (!QM_GLIBC_MALLOC) GTEST_SKIP() << "built with a sanitizer, whose allocator replaces glibc's malloc";
+    if (!shared_lib::utils::kGlibcMalloc) GTEST_SKIP() << "built with a sanitizer, whose allocator replaces glibc's malloc";
     constexpr std::size_t kBlock = 64 * 1024;
     std::vector<std::unique_ptr<std::byte[]>> blocks(400);  // 25 MB
     for (auto& b : blocks) {

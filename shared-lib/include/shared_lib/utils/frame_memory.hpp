@@ -10,10 +10,25 @@
 
 namespace shared_lib::utils {
 
+// Whether glibc's malloc serves this build. A sanitizer brings an allocator of
+// its own, which glibc's options and statistics do not reach.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+inline constexpr bool kGlibcMalloc = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || __has_feature(memory_sanitizer)
+inline constexpr bool kGlibcMalloc = false;
+#else
+inline constexpr bool kGlibcMalloc = true;
+#endif
+#else
+inline constexpr bool kGlibcMalloc = true;
+#endif
+
 // Keeps frame-sized memory with the process instead of handing it back to the
 // kernel after every frame (see frame_memory.cpp for the two glibc settings
-// and why). A setting that GLIBC_TUNABLES names explicitly is left to it. An
-// error names the setting glibc refused; the others are still made.
+// and why). A setting that GLIBC_TUNABLES names explicitly is left to it, and
+// under a sanitizer's allocator there is nothing to set. An error names the
+// setting glibc refused; the others are still made.
 AppResult<void> keep_frame_memory();
 
 }  // namespace shared_lib::utils
