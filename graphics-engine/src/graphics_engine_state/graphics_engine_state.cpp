@@ -267,6 +267,9 @@ boost::asio::awaitable<AppResult<void>> GraphicsEngineState::update_source_resou
     auto texture = co_await create_texture(**source, main.key, *gpu);
     if (!texture) co_return std::unexpected(texture.error());
     for (const auto& node_id : graph.source_node_ids(source_id)) {
+        // A node placed since the engine's last pass has no uniforms yet; the
+        // pass that makes them reads the source as it is by then.
+        if (!main.renderer.resources.paths_by_node.contains(node_id)) continue;
         if (auto updated = main.renderer.resources.update_node_uniforms(node_id, **source); !updated)
             co_return updated;
     }
