@@ -1,12 +1,6 @@
 #include "shared_lib/gst/call_async.hpp"
 
-#if defined(__SANITIZE_THREAD__)
-#define QUILLMOOR_TSAN 1
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define QUILLMOOR_TSAN 1
-#endif
-#endif
+#include "shared_lib/utils/sanitizers.hpp"
 
 #ifdef QUILLMOOR_TSAN
 #include <sanitizer/tsan_interface.h>

@@ -3,13 +3,12 @@
 // send the service's requests without it.
 import type { Invoke } from "../ipc/invoker";
 import * as forms from "../ipc/schemas";
+import { defaultSleep } from "./request";
 
 export const kTokenReadAttempts = 3;
 export const kTokenRetryMs = 250;
 
-const wait = (ms: number) => new Promise<void>((resolve) => setTimeout(resolve, ms));
-
-export async function readAuthToken(invoke: Invoke, sleep: (ms: number) => Promise<void> = wait): Promise<string | null> {
+export async function readAuthToken(invoke: Invoke, sleep: (ms: number) => Promise<void> = defaultSleep): Promise<string | null> {
   for (let attempt = 1; ; attempt++) {
     try {
       return await invoke<string | null>("get_auth_token", {}, { form: forms.authToken });

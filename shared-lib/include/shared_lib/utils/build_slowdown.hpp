@@ -12,20 +12,14 @@
 
 #include <chrono>
 
+#include "shared_lib/utils/sanitizers.hpp"
+
 namespace shared_lib::utils {
 
-#if defined(__SANITIZE_THREAD__)
+#if defined(QUILLMOOR_TSAN)
 inline constexpr int kBuildSlowdown = 8;
-#elif defined(__SANITIZE_ADDRESS__)
+#elif defined(QUILLMOOR_ASAN)
 inline constexpr int kBuildSlowdown = 3;
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-inline constexpr int kBuildSlowdown = 8;
-#elif __has_feature(address_sanitizer)
-inline constexpr int kBuildSlowdown = 3;
-#else
-inline constexpr int kBuildSlowdown = 1;
-#endif
 #else
 inline constexpr int kBuildSlowdown = 1;
 #endif

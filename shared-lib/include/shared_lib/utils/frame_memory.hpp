@@ -7,19 +7,14 @@
 // is not meant to race with allocations in other threads).
 
 #include "shared_lib/errors/app_error.hpp"
+#include "shared_lib/utils/sanitizers.hpp"
 
 namespace shared_lib::utils {
 
 // Whether glibc's malloc serves this build. A sanitizer brings an allocator of
 // its own, which glibc's options and statistics do not reach.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#if defined(QUILLMOOR_ASAN) || defined(QUILLMOOR_TSAN) || defined(QUILLMOOR_MSAN)
 inline constexpr bool kGlibcMalloc = false;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || __has_feature(memory_sanitizer)
-inline constexpr bool kGlibcMalloc = false;
-#else
-inline constexpr bool kGlibcMalloc = true;
-#endif
 #else
 inline constexpr bool kGlibcMalloc = true;
 #endif
