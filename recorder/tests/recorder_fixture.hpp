@@ -108,6 +108,10 @@ public:
             new std::shared_ptr<State>(state_), [](gpointer p) { delete static_cast<std::shared_ptr<State>*>(p); });
     }
     ~BufferCount() { gst_pad_remove_probe(pad_.get(), probe_); }
+    std::size_t seen() const {
+        std::lock_guard lock(state_->mutex);
+        return state_->count;
+    }
     // Waits until `n` more buffers than now have passed (the limit stretches
     // under a sanitizer).
     bool wait_more(std::size_t n, std::chrono::seconds limit = std::chrono::seconds(30)) {

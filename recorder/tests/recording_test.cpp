@@ -100,6 +100,38 @@ TEST_F(RecorderTest, AStillPictureInSilenceReachesTheFileFragmentByFragment) {
     ASSERT_TRUE(run(recorder.stop_recording(true)));
 }
 
+// A programme that arrives slowly (a busy machine draws and reads back few
+// frames) is filled up to the recording's rate with copies; the copies must
+// not be converted one by one, or every late frame would cost a run of
+// conversions and the recorder would fall further behind with each.
+TEST_F(RecorderTest, CopiesThatFillASlowProgrammeAreNotConvertedAgain) {
+    feed_.reset();
+    auto slow = gst_test::launch("videotestsrc is-live=true pattern=ball ! video/x-raw,format=RGBA,width=640,height=360,"
+                                 "framerate=2/1 ! intersink producer-name=\"" +
+                                 MediaTrackKey::for_recorder_video().to_string() + "\"");
+    gst_test::play(slow.get());
+
+    Recorder& recorder = make_recorder();
+    ASSERT_TRUE(run(recorder.add_file_output("slow.mp4", dir_.string())));
+    auto encoded = count_frames();
+    GstRef<GstPad> converter_input;
+    {
+        auto shared = run(recorder.get_shared_data());
+        auto state = shared->try_read();
+        auto bin = GstRef<GstElement>::adopt(GST_ELEMENT(gst_element_get_parent((*state)->video_input().tee())));
+        auto converter = GstRef<GstElement>::adopt(gst_bin_get_by_name(GST_BIN(bin.get()), "video_encoder_convert"));
+        ASSERT_TRUE(converter);
+        converter_input = GstRef<GstPad>::adopt(gst_element_get_static_pad(converter.get(), "sink"));
+    }
+    BufferCount converted(converter_input.get());
+    ASSERT_TRUE(run(recorder.start_recording()));
+    // Two seconds at the recording's 30 fps: four frames came in.
+    ASSERT_TRUE(encoded->wait_more(60));
+    EXPECT_LT(converted.seen(), 15u) << "the converter saw a copy of each filled-in frame";
+    ASSERT_TRUE(run(recorder.stop_recording(true)));
+    gst_test::stop(slow.get());
+}
+
 TEST_F(RecorderTest, RemovingAFileOutputMidRecordingFinishesItWhileTheOtherGoesOn) {
     Recorder& recorder = make_recorder();
     ASSERT_TRUE(run(recorder.add_file_output("a.mp4", dir_.string())));

@@ -210,10 +210,9 @@ describe("a programme with the stand-in camera, text and an image, recorded", { 
     recording = join(movies, written[0]);
   });
 
-  // On a loaded machine the camera's picture stalls for seconds at a time
-  // while the recorder runs (seen with a load average of 30 on 8 processors),
-  // and sometimes for a whole recording: reported, not yet mended.
-  it("holds the camera's moving picture under the badge that stands still", { todo: "the camera's picture can stall while recording" }, async (t) => {
+  // On a busy machine the recording takes fewer of the engine's frames and
+  // holds each longer, but the camera must still move in it.
+  it("holds the camera's moving picture under the badge that stands still", async (t) => {
     if (!recording) return t.skip();
     // What the engine drew on the main canvas, frame by frame.
     const frames = await recordedFrames(recording, 192, 108);

@@ -170,6 +170,9 @@ export async function startProgram(display, service, { standInDevices: withStand
   });
   program.home = home;
   program.endpoint = JSON.parse(await waitForFile(endpointFile));
+  // Unlisted, so the endpoint still goes to pages as it was written: it knows
+  // its program, to say how that went when nothing answers.
+  Object.defineProperty(program.endpoint, "program", { value: program, enumerable: false });
   program.opened = opened;
   // What the person picks or answers in the program's next dialogs:
   // {paths: [...]} for a file picker, {accepted: true} for a question.
@@ -345,7 +348,12 @@ export async function connectLoopback(endpoint, events = [], timeoutMs = 60_000)
     socket = new WebSocket(`ws://127.0.0.1:${endpoint.port}/?token=${encodeURIComponent(endpoint.token)}&label=main`);
     const opened = await new Promise((done) => (socket.once("open", () => done(true)), socket.once("error", () => done(false))));
     if (opened) break;
-    if (Date.now() > deadline) throw new Error("the program's window never appeared on its loopback transport");
+    if (Date.now() > deadline) {
+      const program = endpoint.program;
+      const state = !program ? "" : program.exitCode !== null || program.signalCode !== null
+        ? ` (the program had ended: ${program.exitCode ?? program.signalCode})` : " (the program was still running)";
+      throw new Error(`the program's window never appeared on its loopback transport${state}`);
+    }
     await new Promise((done) => setTimeout(done, 20));
   }
   let next = 1;

@@ -163,8 +163,12 @@ AppResult<RecorderVideoInput::Bin> RecorderVideoInput::create_bin(const VideoSet
     auto tee = make(ElementSpec("tee").property("name", "video_encoder_tee").property("allow-not-linked", true));
     if (!tee) return std::unexpected(std::move(tee.error()));
 
-    GstElement* chain[] = {input->get(), rate->get(),   convert->get(), format->get(),
-                           encoder->get(), caps->get(), parser->get(),  tee->get()};
+    // The rate fills gaps with copies after conversion: a copy is then a
+    // reference, and a programme arriving late (a busy machine) does not cost
+    // a conversion per copy, which would put the recorder further behind with
+    // every late frame until the picture stood still.
+    GstElement* chain[] = {input->get(),   convert->get(), format->get(), rate->get(),
+                           encoder->get(), caps->get(),    parser->get(), tee->get()};
     if (auto ok = shared_lib::gst::add_to_bin(GST_BIN(bin.get()), chain); !ok)
         return std::unexpected(std::move(ok.error()));
     if (auto ok = pipeline.add_bin(bin.get()); !ok) return std::unexpected(std::move(ok.error()));
