@@ -25,6 +25,7 @@
 #include "support/recording_events.hpp"
 #include "support/requirements.hpp"
 #include "support/test_camera.hpp"
+#include "support/end_runtime.hpp"
 
 namespace {
 
@@ -564,7 +565,7 @@ protected:
             video = std::move(video_);
         }
         if (video) (void)block_on(video->deactivate());
-        if (runtime_) runtime_->shutdown_background();
+        test_support::end_runtime(runtime_);
     }
 
     ge::graphics_engine_state::MediaLookup media() override {

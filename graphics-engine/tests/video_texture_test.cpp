@@ -11,6 +11,7 @@
 #include "support/block_on.hpp"
 #include "support/render_harness.hpp"
 #include "support/test_camera.hpp"
+#include "support/end_runtime.hpp"
 
 namespace {
 
@@ -28,7 +29,7 @@ protected:
         runtime_ = shared_lib::async::Runtime::create(2);
     }
     void TearDown() override {
-        if (runtime_) runtime_->shutdown_background();
+        test_support::end_runtime(runtime_);
     }
     std::shared_ptr<shared_lib::async::Runtime> runtime_;
 };

@@ -25,6 +25,7 @@
 #include "support/test_camera.hpp"
 #include "virtual_background/nn/half.hpp"
 #include "virtual_background/nn/parameters.hpp"
+#include "support/end_runtime.hpp"
 
 namespace vb_engine_test {
 
@@ -123,7 +124,7 @@ protected:
     void TearDown() override {
         if (engine_) engine_->stop();
         show_camera("");
-        if (runtime_) runtime_->shutdown_background();
+        test_support::end_runtime(runtime_);
     }
 
     // The camera shows `pattern` (none for an empty one) from the next sync on.

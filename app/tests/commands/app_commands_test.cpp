@@ -19,6 +19,7 @@
 #include "support/app_fixture.hpp"
 #include "support/app_support.hpp"
 #include "support/requirements.hpp"
+#include "support/end_runtime.hpp"
 
 namespace app::commands {
 namespace {
@@ -239,7 +240,7 @@ protected:
             if (auto state = app_->state()) state->destroy(*app_);
             app_.reset();
         }
-        if (runtime_) runtime_->shutdown_background();
+        test_support::end_runtime(runtime_);
         app::store::forget_open_stores();
     }
 

@@ -21,6 +21,7 @@
 #include "shared_lib/logging/log.hpp"
 #include "shared_lib/studio/state/studio_event.hpp"
 #include "shared_lib/utils/rand.hpp"
+#include "support/end_runtime.hpp"
 
 namespace app::commands::controller {
 namespace {
@@ -160,7 +161,7 @@ protected:
     }
     void TearDown() override {
         server.reset();
-        runtime->shutdown_background();
+        test_support::end_runtime(runtime);
     }
 
     std::shared_ptr<shared_lib::async::Runtime> runtime;

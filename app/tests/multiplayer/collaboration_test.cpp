@@ -12,6 +12,7 @@
 #include "shared_lib/utils/rand.hpp"
 #include "support/multiplayer_stand_in.hpp"
 #include "support/participant.hpp"
+#include "support/end_runtime.hpp"
 
 namespace app_test {
 namespace {
@@ -67,7 +68,7 @@ protected:
         release(a);
         release(b);
         service.reset();
-        runtime->shutdown_background();
+        test_support::end_runtime(runtime);
     }
 
     // Both participants hold the service's studio, byte for byte.

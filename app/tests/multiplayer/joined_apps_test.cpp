@@ -34,6 +34,7 @@
 #include "support/block_on.hpp"
 #include "webrtc/participant.hpp"
 #include "webrtc/sfu_stand_in.hpp"
+#include "support/end_runtime.hpp"
 
 // A whole application state joined to the loopback service through the
 // dispatcher's own commands, with a participant of the tests' own on the
@@ -122,7 +123,7 @@ protected:
         release(b);
         a.reset();
         service.reset();
-        runtime->shutdown_background();
+        test_support::end_runtime(runtime);
         app::store::forget_open_stores();
     }
 
@@ -205,7 +206,7 @@ protected:
         a.reset();
         sfu.reset();
         service.reset();
-        runtime->shutdown_background();
+        test_support::end_runtime(runtime);
         app::store::forget_open_stores();
     }
 

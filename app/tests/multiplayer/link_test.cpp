@@ -11,6 +11,7 @@
 #include "shared_lib/studio/state/studio_state_json.hpp"
 #include "support/participant.hpp"
 #include "ws/stand_in.hpp"
+#include "support/end_runtime.hpp"
 
 namespace app_test {
 namespace {
@@ -61,7 +62,7 @@ protected:
     void TearDown() override {
         peer.reset();
         release(participant);
-        runtime->shutdown_background();
+        test_support::end_runtime(runtime);
     }
 
     std::shared_ptr<shared_lib::async::Runtime> runtime = shared_lib::async::Runtime::create(2);

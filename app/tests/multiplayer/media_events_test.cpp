@@ -12,6 +12,7 @@
 #include "support/block_on.hpp"
 #include "support/multiplayer_stand_in.hpp"
 #include "support/participant.hpp"
+#include "support/end_runtime.hpp"
 
 namespace app_test {
 namespace {
@@ -98,7 +99,7 @@ protected:
     void TearDown() override {
         release(participant);
         service.reset();
-        runtime->shutdown_background();
+        test_support::end_runtime(runtime);
     }
 
     std::shared_ptr<shared_lib::async::Runtime> runtime = shared_lib::async::Runtime::create(2);

@@ -28,6 +28,7 @@
 #include "support/requirements.hpp"
 #include "support/shared_pulse.hpp"
 #include "support/temp_dir.hpp"
+#include "support/end_runtime.hpp"
 
 namespace app_test {
 
@@ -78,7 +79,7 @@ protected:
         if (!app) return;
         if (auto state = app->state()) state->destroy(*app);
         app.reset();
-        runtime->shutdown_background();
+        test_support::end_runtime(runtime);
         app::store::forget_open_stores();
     }
 

@@ -15,6 +15,7 @@
 #include "shared_lib/logging/log.hpp"
 #include "support/app_fixture.hpp"
 #include "support/temp_dir.hpp"
+#include "support/end_runtime.hpp"
 
 namespace app::system {
 namespace {
@@ -101,7 +102,7 @@ protected:
         auto result = boost::asio::co_spawn(runtime->executor(), get_round_trip_time(check), boost::asio::use_future);
         auto rtt = result.get();
         requests = server.requests();
-        runtime->shutdown_background();
+        test_support::end_runtime(runtime);
         return rtt;
     }
     TestCertificate certificate = TestCertificate::for_loopback();

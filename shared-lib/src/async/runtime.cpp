@@ -2,6 +2,7 @@
 
 #include <boost/asio/thread_pool.hpp>
 
+#include <future>
 #include <thread>
 
 namespace shared_lib::async {
@@ -29,6 +30,29 @@ void Runtime::shutdown_background() {
     if (shut_down_.exchange(true)) return;
     pool_->stop();
     std::thread([self = shared_from_this()] { self->pool_->join(); }).detach();
+}
+
+bool Runtime::shutdown(std::chrono::nanoseconds limit) {
+    if (pool_->get_executor().running_in_this_thread()) {
+        shutdown_background();
+        return false;
+    }
+    if (shut_down_.exchange(true)) return false;
+    pool_->stop();
+    // The joiner keeps the runtime alive should the wait end first; once
+    // joined, it is joined in turn, so it no longer holds the runtime.
+    auto joined = std::make_shared<std::promise<void>>();
+    auto done = joined->get_future();
+    std::thread joiner([self = shared_from_this(), joined] {
+        self->pool_->join();
+        joined->set_value();
+    });
+    if (done.wait_for(limit) != std::future_status::ready) {
+        joiner.detach();
+        return false;
+    }
+    joiner.join();
+    return true;
 }
 
 }  // namespace shared_lib::async

@@ -332,6 +332,10 @@ public:
     void unwound() { change([&] { ++unwound_; }); }
     bool await_started(int n) { return await([&] { return started_ >= n; }); }
     bool await_unwound(int n) { return await([&] { return unwound_ >= n; }); }
+    int unwound_now() {
+        std::lock_guard lock(mutex_);
+        return unwound_;
+    }
 
 private:
     template <typename F>
@@ -401,7 +405,7 @@ asio::awaitable<void> hold_lock(std::shared_ptr<RwLock<int>> lock, std::shared_p
     co_await never.cancelled();
 }
 
-enum class Stop { ShutdownThenLastHandle, LastHandle };
+enum class Stop { ShutdownThenLastHandle, ShutdownWaitingThenLastHandle, LastHandle };
 
 struct ParkedCase {
     const char* name;
@@ -429,12 +433,23 @@ TEST_P(RuntimeShutdownTest, UnwindsEveryTaskParkedInAPrimitive) {
     // After `shutdown_background` the runtime goes in the background, once
     // its workers are joined.
     if (GetParam().stop == Stop::ShutdownThenLastHandle) runtime->shutdown_background();
+    if (GetParam().stop == Stop::ShutdownWaitingThenLastHandle) {
+        // Waiting for the workers leaves the unwinding to whoever lets the
+        // runtime go: it is done when the handle is.
+        ASSERT_TRUE(runtime->shutdown(10s));
+        EXPECT_FALSE(runtime->shutdown(10s)) << "a second shutdown has nothing to wait for";
+        runtime.reset();
+        EXPECT_EQ(count->unwound_now(), tasks);
+        return;
+    }
     runtime.reset();
     EXPECT_TRUE(count->await_unwound(tasks));
 }
 
 INSTANTIATE_TEST_SUITE_P(Stops, RuntimeShutdownTest,
                          ::testing::Values(ParkedCase{"ShutdownThenLastHandle", Stop::ShutdownThenLastHandle},
+                                           ParkedCase{"ShutdownWaitingThenLastHandle",
+                                                      Stop::ShutdownWaitingThenLastHandle},
                                            ParkedCase{"LastHandle", Stop::LastHandle}),
                          [](const auto& info) { return std::string(info.param.name); });
 

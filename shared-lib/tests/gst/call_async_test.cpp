@@ -19,6 +19,7 @@
 #include "gst_test_support.hpp"
 #include "shared_lib/async/runtime.hpp"
 #include "shared_lib/gst/call_async.hpp"
+#include "support/end_runtime.hpp"
 
 namespace {
 
@@ -119,7 +120,7 @@ TEST_F(CallAsyncTest, ElementThreadWorkIsSeenByTheCoroutineThatAwaitedIt) {
     std::vector<int> expected(200);
     for (int round = 0; round < 200; ++round) expected[round] = round;
     EXPECT_EQ(seen, expected) << "each round's result, read where the coroutine resumed (-1: resumed on the pool thread)";
-    runtime->shutdown_background();
+    test_support::end_runtime(runtime);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "media_fixtures.hpp"
 #include "shared_lib/gst/demuxer/file_demuxer.hpp"
 #include "shared_lib/gst/element.hpp"
+#include "support/end_runtime.hpp"
 
 namespace {
 
@@ -74,7 +75,7 @@ protected:
         runtime_ = shared_lib::async::Runtime::create(2);
         probe_ = utils::file_probe::FileProbe::create().value();
     }
-    void TearDown() override { runtime_->shutdown_background(); }
+    void TearDown() override { test_support::end_runtime(runtime_); }
 
     static FileSource source(bool audio, bool video, bool looping = false,
                              PlaybackState state = PlaybackState::Playing) {

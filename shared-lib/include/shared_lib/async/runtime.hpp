@@ -23,6 +23,7 @@
 #include <boost/asio/any_io_executor.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <memory>
 
@@ -46,6 +47,12 @@ public:
     // workers are joined in the background. Until the last handle goes, the
     // stopped runtime keeps its tasks as they are.
     void shutdown_background();
+    // The same, then waits up to `limit` for the workers to end; true when
+    // they did. Whoever then lets the last handle go destroys what the
+    // runtime still held on its own thread, before it goes on (a process
+    // about to end must not leave that to a thread of its own). Called on a
+    // worker, or after an earlier shutdown, it waits for nothing: false.
+    bool shutdown(std::chrono::nanoseconds limit);
     bool is_shut_down() const { return shut_down_.load(); }
 
 private:

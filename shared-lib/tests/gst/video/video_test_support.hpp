@@ -20,6 +20,7 @@
 #include "shared_lib/gst/video/bridge/video_texture_source.hpp"
 #include "support/block_on.hpp"
 #include "support/requirements.hpp"
+#include "support/end_runtime.hpp"
 
 namespace video_test {
 
@@ -71,7 +72,7 @@ protected:
         emitter_ = std::make_shared<RecordingEmitter>();
     }
     void TearDown() override {
-        if (runtime_) runtime_->shutdown_background();
+        test_support::end_runtime(runtime_);
     }
 
     // B, G, R, A of the pixel at (x, y) of a bgra8unorm texture, read by the renderer's device.
