@@ -6,6 +6,7 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -404,7 +405,10 @@ int run_program(int argc, char** argv) {
     controller_server.reset();
     tear_down(app);
     handle_slot->reset();
-    runtime->shutdown_background();
+    // Its workers end before the process does: a task still running while the
+    // exit destroys what it uses would end a clean close with a crash.
+    if (!runtime->shutdown(std::chrono::seconds(5)))
+        shared_lib::logging::error(kUtilsLogTarget, "The runtime's workers did not end; leaving them to the exit");
     // What a state built during the tear-down stored.
     store::flush_all_stores();
     return 0;
