@@ -80,8 +80,13 @@ TEST_F(AppStateTest, WithoutASoundServerTheMonitorMixIsDroppedAndTheStateStillBu
 TEST_F(AppStateTest, TearDownEndsAtItsTimeLimitAndStillRunsTheOthers) {
     shared_lib::async::CancellationToken never;
     auto finished = std::make_shared<std::atomic<bool>>(false);
+    auto held = std::make_shared<int>(0);
+    const std::weak_ptr<int> watched = held;
     std::vector<Teardown> teardowns;
-    teardowns.push_back([never]() -> boost::asio::awaitable<void> { co_await never.cancelled(); });
+    teardowns.push_back([never, held = std::move(held)]() -> boost::asio::awaitable<void> {
+        co_await never.cancelled();
+        ++*held;
+    });
     teardowns.push_back([finished]() -> boost::asio::awaitable<void> {
         finished->store(true);
         co_return;
@@ -90,6 +95,8 @@ TEST_F(AppStateTest, TearDownEndsAtItsTimeLimitAndStillRunsTheOthers) {
     EXPECT_FALSE(run_teardowns(runtime, std::move(teardowns), 200ms));
     EXPECT_GE(std::chrono::steady_clock::now() - start, 200ms);
     EXPECT_TRUE(finished->load());
+    // The task past the limit still holds what it captured.
+    EXPECT_FALSE(watched.expired());
     never.cancel();
 
     std::vector<Teardown> quick;
