@@ -25,6 +25,7 @@
 #include "app/commands/dispatcher.hpp"
 #include "app/store/store.hpp"
 #include "http/scripted_server.hpp"
+#include "shared_lib/utils/build_slowdown.hpp"
 #include "support/requirements.hpp"
 #include "support/shared_pulse.hpp"
 #include "support/temp_dir.hpp"
@@ -99,13 +100,16 @@ protected:
     }
     // The reply message as sent, members in their written order.
     std::optional<std::string> invoke_text(std::string command, std::string args = "{}", std::string window = "main") {
-        std::promise<std::string> replied;
-        auto reply = replied.get_future();
-        webview::Responder responder(command, nullptr, [&replied](std::string text) { replied.set_value(std::move(text)); });
+        // A reply past the limit still comes, on a thread of the runtime:
+        // the promise is shared with the responder, not left behind on this stack.
+        auto replied = std::make_shared<std::promise<std::string>>();
+        auto reply = replied->get_future();
+        webview::Responder responder(command, nullptr,
+                                     [replied](std::string text) { replied->set_value(std::move(text)); });
         webview::Invocation call{.command = command, .args = std::move(args), .window_label = window,
                                  .webview_label = window};
         if (!app::commands::dispatch(*app, std::move(call), responder)) return std::nullopt;
-        if (reply.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+        if (reply.wait_for(shared_lib::utils::stretched(std::chrono::seconds(10))) != std::future_status::ready) {
             ADD_FAILURE() << command << " did not reply";
             return std::nullopt;
         }
