@@ -236,7 +236,7 @@ protected:
 
     void TearDown() override {
         if (app_) {
-            if (auto state = app_->state()) state->destroy(*app_);
+            if (auto state = app_->state()) app_test::tear_down(*state, *app_);
             app_.reset();
         }
         if (runtime_) runtime_->shutdown_background();

@@ -60,6 +60,12 @@ inline app::AppOptions test_app_options(shared_lib::async::RuntimeHandle runtime
         .event_sink = std::move(sink)};
 }
 
+// Tears the state down within the state's own limit, stretched in a
+// sanitizer build (the engines stop in real time).
+inline bool tear_down(app::AppState& state, const app::AppHandle& app) {
+    return state.destroy(app, shared_lib::utils::stretched(app::kTeardownLimit));
+}
+
 class AppFixture : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -77,7 +83,7 @@ protected:
 
     void TearDown() override {
         if (!app) return;
-        if (auto state = app->state()) state->destroy(*app);
+        if (auto state = app->state()) tear_down(*state, *app);
         app.reset();
         runtime->shutdown_background();
         app::store::forget_open_stores();
