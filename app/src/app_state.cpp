@@ -246,6 +246,19 @@ asio::awaitable<AppResult<std::shared_ptr<AppState>>> AppState::create(AppHandle
     co_return state;
 }
 
+namespace {
+
+// A coroutine lambda's captures live in the lambda, not in the frame its
+// call makes: the frame takes the function as its parameter, so that a task
+// still running past the limit keeps what it captured after the caller has
+// returned and dropped its list.
+asio::awaitable<void> run_owned(Teardown teardown) {
+    auto task = teardown();
+    co_await std::move(task);
+}
+
+}  // namespace
+
 bool run_teardowns(const shared_lib::async::RuntimeHandle& runtime, std::vector<Teardown> teardowns,
                    std::chrono::nanoseconds limit) {
     struct Count {
@@ -256,7 +269,7 @@ bool run_teardowns(const shared_lib::async::RuntimeHandle& runtime, std::vector<
     auto count = std::make_shared<Count>();
     count->left = teardowns.size();
     for (auto& teardown : teardowns) {
-        asio::co_spawn(runtime->executor(), std::move(teardown)(), [count](std::exception_ptr failure) {
+        asio::co_spawn(runtime->executor(), run_owned(std::move(teardown)), [count](std::exception_ptr failure) {
             if (failure) shared_lib::logging::error(kAppLogTarget, "A tear-down task failed");
             std::lock_guard lock(count->mutex);
             if (--count->left == 0) count->done.notify_all();

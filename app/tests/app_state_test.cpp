@@ -37,7 +37,7 @@ TEST_F(AppStateTest, BuildsWithTheDefaultSceneAndLogsItsTime) {
     EXPECT_EQ(state->session->client_ids().client_id,
               session::derive_id_from_key(state->session->client_ids().client_id_private_key));
     EXPECT_EQ(state->audio_engine_settings->client_ids().client_id, state->session->client_ids().client_id);
-    state->destroy(*app);
+    app_test::tear_down(*state, *app);
 }
 
 TEST_F(AppStateTest, TheExitWaitsForAStateStillBeingBuiltAndTakesIt) {
@@ -80,8 +80,13 @@ TEST_F(AppStateTest, WithoutASoundServerTheMonitorMixIsDroppedAndTheStateStillBu
 TEST_F(AppStateTest, TearDownEndsAtItsTimeLimitAndStillRunsTheOthers) {
     shared_lib::async::CancellationToken never;
     auto finished = std::make_shared<std::atomic<bool>>(false);
+    auto held = std::make_shared<int>(0);
+    const std::weak_ptr<int> watched = held;
     std::vector<Teardown> teardowns;
-    teardowns.push_back([never]() -> boost::asio::awaitable<void> { co_await never.cancelled(); });
+    teardowns.push_back([never, held = std::move(held)]() -> boost::asio::awaitable<void> {
+        co_await never.cancelled();
+        ++*held;
+    });
     teardowns.push_back([finished]() -> boost::asio::awaitable<void> {
         finished->store(true);
         co_return;
@@ -90,6 +95,8 @@ TEST_F(AppStateTest, TearDownEndsAtItsTimeLimitAndStillRunsTheOthers) {
     EXPECT_FALSE(run_teardowns(runtime, std::move(teardowns), 200ms));
     EXPECT_GE(std::chrono::steady_clock::now() - start, 200ms);
     EXPECT_TRUE(finished->load());
+    // The task past the limit still holds what it captured.
+    EXPECT_FALSE(watched.expired());
     never.cancel();
 
     std::vector<Teardown> quick;
@@ -124,7 +131,7 @@ TEST_F(AppStateTest, DestroyStopsTheMediaStreamManagerAfterTheEnginesThatReadIt)
     gst_element_get_state(dsp.get(), &current, nullptr, 5 * GST_SECOND);
     ASSERT_EQ(current, GST_STATE_PLAYING);
 
-    state->destroy(*app);
+    app_test::tear_down(*state, *app);
     EXPECT_EQ(GST_STATE(dsp.get()), GST_STATE_NULL) << "the manager's pipeline still runs";
     EXPECT_EQ(state->media_stream_manager->loop(), nullptr);
     const auto records = log.records();
@@ -145,7 +152,7 @@ TEST_F(AppStateTest, DestroyStopsTheMediaStreamManagerAfterTheEnginesThatReadIt)
     EXPECT_EQ(answer.error().message(), "Failed to send MediaStream command message");
     EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
     // A second destroy (the exit after an explicit one) has nothing left to stop.
-    state->destroy(*app);
+    app_test::tear_down(*state, *app);
 }
 
 // The current recorder's video encoder tee, whose buffers are encoded frames.

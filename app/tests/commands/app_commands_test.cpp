@@ -237,7 +237,7 @@ protected:
 
     void TearDown() override {
         if (app_) {
-            if (auto state = app_->state()) state->destroy(*app_);
+            if (auto state = app_->state()) app_test::tear_down(*state, *app_);
             app_.reset();
         }
         test_support::end_runtime(runtime_);
@@ -246,13 +246,20 @@ protected:
 
     // The reply message; the main loop turns until it comes.
     json call(const std::string& command, const std::string& args = "{}", const std::string& window = "main") {
-        auto replied = std::make_shared<std::optional<std::string>>();
-        webview::Responder responder(command, nullptr, [replied](std::string text) { *replied = std::move(text); });
+        // The reply comes on a thread of the runtime, and may come after this
+        // call gave up on it: the promise is shared with the responder.
+        auto replied = std::make_shared<std::promise<std::string>>();
+        auto reply = replied->get_future();
+        webview::Responder responder(command, nullptr,
+                                     [replied](std::string text) { replied->set_value(std::move(text)); });
         webview::Invocation invocation{.command = command, .args = args, .window_label = window,
                                        .webview_label = window};
         EXPECT_TRUE(commands::dispatch(*app_, std::move(invocation), responder)) << command;
-        if (!webview::testing::spin_until([&] { return replied->has_value(); })) return "no reply";
-        return json::parse(**replied);
+        if (!webview::testing::spin_until(
+                [&] { return reply.wait_for(std::chrono::seconds(0)) == std::future_status::ready; })) {
+            return "no reply";
+        }
+        return json::parse(reply.get());
     }
 
     std::size_t windows_labelled(const std::string& label) const {

@@ -83,7 +83,7 @@ public:
     }
 
     void stop() {
-        if (auto state = app.close_registry()) state->destroy(app);
+        if (auto state = app.close_registry()) app_test::tear_down(*state, app);
     }
 
     // What the state emitted to the windows.

@@ -25,6 +25,7 @@
 #include "app/commands/dispatcher.hpp"
 #include "app/store/store.hpp"
 #include "http/scripted_server.hpp"
+#include "shared_lib/utils/build_slowdown.hpp"
 #include "support/requirements.hpp"
 #include "support/shared_pulse.hpp"
 #include "support/temp_dir.hpp"
@@ -60,6 +61,12 @@ inline app::AppOptions test_app_options(shared_lib::async::RuntimeHandle runtime
         .event_sink = std::move(sink)};
 }
 
+// Tears the state down within the state's own limit, stretched in a
+// sanitizer build (the engines stop in real time).
+inline bool tear_down(app::AppState& state, const app::AppHandle& app) {
+    return state.destroy(app, shared_lib::utils::stretched(app::kTeardownLimit));
+}
+
 class AppFixture : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -77,7 +84,7 @@ protected:
 
     void TearDown() override {
         if (!app) return;
-        if (auto state = app->state()) state->destroy(*app);
+        if (auto state = app->state()) tear_down(*state, *app);
         app.reset();
         test_support::end_runtime(runtime);
         app::store::forget_open_stores();
@@ -100,13 +107,16 @@ protected:
     }
     // The reply message as sent, members in their written order.
     std::optional<std::string> invoke_text(std::string command, std::string args = "{}", std::string window = "main") {
-        std::promise<std::string> replied;
-        auto reply = replied.get_future();
-        webview::Responder responder(command, nullptr, [&replied](std::string text) { replied.set_value(std::move(text)); });
+        // A reply past the limit still comes, on a thread of the runtime:
+        // the promise is shared with the responder, not left behind on this stack.
+        auto replied = std::make_shared<std::promise<std::string>>();
+        auto reply = replied->get_future();
+        webview::Responder responder(command, nullptr,
+                                     [replied](std::string text) { replied->set_value(std::move(text)); });
         webview::Invocation call{.command = command, .args = std::move(args), .window_label = window,
                                  .webview_label = window};
         if (!app::commands::dispatch(*app, std::move(call), responder)) return std::nullopt;
-        if (reply.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+        if (reply.wait_for(shared_lib::utils::stretched(std::chrono::seconds(10))) != std::future_status::ready) {
             ADD_FAILURE() << command << " did not reply";
             return std::nullopt;
         }

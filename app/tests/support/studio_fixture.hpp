@@ -290,10 +290,11 @@ public:
         std::lock_guard lock(mutex_);
         upload_url_ = std::move(url);
     }
-    // The addresses of the first `count` deletions, once they have come (fewer after 20 s).
+    // The addresses of the first `count` deletions, once they have come (fewer after 20 s, stretched in a sanitizer build).
     std::vector<std::string> deletions(std::size_t count) {
         std::unique_lock lock(mutex_);
-        changed_.wait_for(lock, std::chrono::seconds(20), [&] { return deleted_.size() >= count; });
+        changed_.wait_for(lock, shared_lib::utils::stretched(std::chrono::seconds(20)),
+                          [&] { return deleted_.size() >= count; });
         return deleted_;
     }
     std::vector<RecordedRequest> requests() const { return server_.requests(); }
@@ -377,11 +378,11 @@ protected:
     };
 
     // The pixel at (x, y) once a frame presented from now on shows
-    // `colour` there, or as the last frame left it after 20 s.
+    // `colour` there, or as the last frame left it after 20 s (stretched in a sanitizer build).
     Bgra pixel_becomes(std::uint32_t x, std::uint32_t y, Bgra colour) {
         std::unique_lock lock(frame_mutex_);
         const auto after = frames_ + 1;
-        framed_.wait_for(lock, std::chrono::seconds(20), [&] {
+        framed_.wait_for(lock, shared_lib::utils::stretched(std::chrono::seconds(20)), [&] {
             return frames_ > after && !frame_.bgra.empty() && frame_.at(x, y) == colour;
         });
         return frame_.bgra.empty() ? Bgra{-1, -1, -1, -1} : frame_.at(x, y);
@@ -414,7 +415,7 @@ protected:
         };
         std::unique_lock lock(frame_mutex_);
         const auto after = frames_ + 1;
-        framed_.wait_for(lock, std::chrono::seconds(20),
+        framed_.wait_for(lock, shared_lib::utils::stretched(std::chrono::seconds(20)),
                          [&] { return frames_ > after && !frame_.bgra.empty() && count(frame_) >= least; });
         return frame_.bgra.empty() ? 0 : count(frame_);
     }

@@ -167,7 +167,7 @@ TEST_F(RefreshTask, SendsCpuUsageAndNetworkStrengthUntilStopped) {
             EXPECT_TRUE(e.payload.starts_with(R"({"total":)")) << e.payload;
         }
     }
-    state->destroy(*app);
+    app_test::tear_down(*state, *app);
     const auto after = refreshed().size();
     std::this_thread::sleep_for(1200ms);  // longer than a CPU period: nothing more may come
     EXPECT_EQ(refreshed().size(), after);

@@ -58,7 +58,7 @@ protected:
         };
         std::unique_lock lock(frame_mutex_);
         const auto after = frames_ + 1;
-        framed_.wait_for(lock, std::chrono::seconds(30),
+        framed_.wait_for(lock, shared_lib::utils::stretched(std::chrono::seconds(30)),
                          [&] { return frames_ > after && !frame_.bgra.empty() && band(frame_) == expected; });
         return frame_.bgra.empty() ? Band{} : band(frame_);
     }
