@@ -4,6 +4,7 @@
 
 #include "gpu_fixture.hpp"
 #include "shared_lib/gpu/surface.hpp"
+#include "support/pinned_gl_driver.hpp"
 #include "support/requirements.hpp"
 #include "support/xvfb_server.hpp"
 
@@ -123,6 +124,9 @@ TEST(WindowSurfaceTest, PresentsAFrameToAnX11Window) {
     {
         auto instance = Instance::create({.platform = Platform::X11, .x11_display = server->display()});
         ASSERT_TRUE(instance) << instance.error().message();
+        // The instance terminates its display when it goes, which may unload
+        // Mesa's driver before the leak check at exit.
+        test_support::pin_loaded_gl_drivers();
         auto surface = instance->create_x11_surface(window);
         ASSERT_TRUE(surface);
         EXPECT_FALSE(surface->is_headless());
