@@ -227,6 +227,10 @@ describe("a programme with the stand-in camera, text and an image, recorded", { 
     });
     await writeArtefact("camera-recorded-frames.pgm", Buffer.concat([Buffer.from(`P5 ${192 * frames.length} 108 255\n`), strip]));
     assert.ok(Math.max(...moved) > 20, `the recorded camera stands still: ${moved.join(", ")} pixels changed`);
-    assert.deepEqual(frames.map((frame) => changedPixels(frames[0], frame, badge)), frames.map(() => 0));
+    // The encoder's noise touches a pixel or two of the badge now and then (a
+    // frame of a fast-moving camera at the recording's rate); a badge that
+    // moved or went would change most of its 144.
+    const badgeChanges = frames.map((frame) => changedPixels(frames[0], frame, badge));
+    assert.ok(Math.max(...badgeChanges) <= 4, `the badge moved: ${badgeChanges.join(", ")} of its pixels changed`);
   });
 });
