@@ -21,6 +21,7 @@
 #include "window.hpp"
 #include "window_commands.hpp"
 #include "render_view_state.hpp"
+#include "shared_lib/http/client.hpp"
 #include "shared_lib/json/document.hpp"
 #include "shared_lib/logging/log.hpp"
 #include "webview/app_origin.hpp"
@@ -37,10 +38,6 @@ using shared_lib::logging::Level;
 AppError layer_error(ErrorCode code, std::string message) {
     return application::create_generic_error(code, message);
 }
-
-// A page's address as logged: without its query and fragment, which may
-// carry what a log should not keep.
-std::string without_query(std::string_view uri) { return std::string(uri.substr(0, uri.find_first_of("?#"))); }
 
 // Members of an IPC argument object, read through the JSON kit.
 struct EventArguments {
@@ -463,7 +460,7 @@ struct Application::Impl {
         const char* uri = webkit_web_view_get_uri(view);
         if (event == WEBKIT_LOAD_STARTED) {
             shared_lib::logging::log(kLogTarget, Level::info, "Window `{}` is loading {}", window->label,
-                                     without_query(uri ? uri : ""));
+                                     shared_lib::http::url_identifier(uri ? uri : ""));
         }
         if (event == WEBKIT_LOAD_FINISHED && self.page_loaded) self.page_loaded(window->label, uri ? uri : "");
     }
@@ -478,7 +475,7 @@ struct Application::Impl {
         auto* window = self.owner_of_view(view);
         if (!window) return;
         const char* uri = webkit_web_view_get_uri(view);
-        const std::string page = without_query(uri ? uri : "");
+        const std::string page = shared_lib::http::url_identifier(uri ? uri : "");
         if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) {
             shared_lib::logging::log(kLogTarget, Level::info, "Web process of window `{}` ended by the program ({})",
                                      window->label, page);
