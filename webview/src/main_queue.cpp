@@ -1,5 +1,7 @@
 #include "main_queue.hpp"
 
+#include <cstddef>
+
 namespace webview {
 
 std::shared_ptr<MainQueue> MainQueue::create() {
@@ -27,12 +29,17 @@ bool MainQueue::post(std::function<void()> task) {
 
 gboolean MainQueue::drain(gpointer self) {
     auto& queue = **static_cast<std::shared_ptr<MainQueue>*>(self);
+    // Only the tasks queued by now: work posted while they run goes to the
+    // next source, so a thread that posts as fast as tasks run cannot keep
+    // the main loop in here.
+    std::size_t batch = 0;
     {
         std::lock_guard lock(queue.mutex_);
         queue.scheduled_ = false;
+        batch = queue.tasks_.size();
     }
     // One task at a time, so that a task that closes the queue stops the rest.
-    while (true) {
+    for (; batch > 0; --batch) {
         std::function<void()> task;
         {
             std::lock_guard lock(queue.mutex_);
