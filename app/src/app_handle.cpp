@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -149,7 +150,7 @@ std::shared_ptr<AppState> AppHandle::close_registry(std::chrono::nanoseconds bui
     std::unique_lock lock(shared_->mutex);
     shared_->built.wait_for(lock, build_wait, [&] { return !shared_->building; });
     shared_->closed = true;
-    return shared_->state;
+    return std::exchange(shared_->state, nullptr);
 }
 
 }  // namespace app

@@ -50,6 +50,19 @@ TEST_F(AppStateTest, TheExitWaitsForAStateStillBeingBuiltAndTakesIt) {
     EXPECT_FALSE(app->manage(state)) << "nothing is registered once the registry is closed";
 }
 
+// The state's own parts (the controller's host, its tasks) hold app handles:
+// once the exit has taken it out and torn it down, nothing may keep it alive.
+TEST_F(AppStateTest, AStateTakenOutAndTornDownIsFreed) {
+    manage_state();
+    std::weak_ptr<AppState> watched = app->state();
+    auto state = app->close_registry();
+    ASSERT_EQ(state, watched.lock());
+    EXPECT_EQ(app->state(), nullptr) << "the registry still gives the state it handed over";
+    app_test::tear_down(*state, *app);
+    state.reset();
+    EXPECT_TRUE(watched.expired()) << "something still holds the torn-down state";
+}
+
 TEST_F(AppStateTest, TheExitStopsWaitingWhenTheBuildFails) {
     app->begin_build();
     auto closing = std::async(std::launch::async, [this] { return app->close_registry(60s); });

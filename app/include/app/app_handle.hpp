@@ -97,8 +97,10 @@ public:
     // Registers the state once (and ends a build in progress); a second
     // one, or one that comes after `close_registry`, is refused (false).
     bool manage(std::shared_ptr<AppState> state) const;
-    // At exit: no state is registered from now on; gives the registered
-    // one, after waiting up to `build_wait` for a build in progress.
+    // At exit: no state is registered from now on; takes the registered one
+    // out and gives it, after waiting up to `build_wait` for a build in
+    // progress. `state()` answers null from then on: the state's own parts
+    // hold handles, so a registry that kept it would keep it alive for good.
     std::shared_ptr<AppState> close_registry(std::chrono::nanoseconds build_wait = {}) const;
 
     struct Shared;

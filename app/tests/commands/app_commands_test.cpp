@@ -237,7 +237,7 @@ protected:
 
     void TearDown() override {
         if (app_) {
-            if (auto state = app_->state()) app_test::tear_down(*state, *app_);
+            if (auto state = app_->close_registry()) app_test::tear_down(*state, *app_);
             app_.reset();
         }
         test_support::end_runtime(runtime_);

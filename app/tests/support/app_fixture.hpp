@@ -84,7 +84,7 @@ protected:
 
     void TearDown() override {
         if (!app) return;
-        if (auto state = app->state()) tear_down(*state, *app);
+        if (auto state = app->close_registry()) tear_down(*state, *app);
         app.reset();
         test_support::end_runtime(runtime);
         app::store::forget_open_stores();
