@@ -7,7 +7,15 @@
 
 namespace shared_lib::async {
 
-Runtime::Runtime(std::size_t worker_threads) : pool_(std::make_unique<boost::asio::thread_pool>(worker_threads)) {}
+// The pool, with a way to end its services (destroy every handler it holds)
+// before it goes: boost keeps that for the pool's own destructor.
+class Runtime::Pool : public boost::asio::thread_pool {
+public:
+    using boost::asio::thread_pool::thread_pool;
+    void end_services() { shutdown(); }
+};
+
+Runtime::Runtime(std::size_t worker_threads) : pool_(std::make_unique<Pool>(worker_threads)) {}
 
 std::shared_ptr<Runtime> Runtime::create(std::size_t worker_threads) {
     return std::shared_ptr<Runtime>(new Runtime(worker_threads));
@@ -52,6 +60,10 @@ bool Runtime::shutdown(std::chrono::nanoseconds limit) {
         return false;
     }
     joiner.join();
+    // Nothing runs any more: what the runtime still holds goes now, on this
+    // thread. A task that owns a handle of this runtime would otherwise keep
+    // it, and so itself, alive for good.
+    pool_->end_services();
     return true;
 }
 

@@ -426,6 +426,12 @@ TEST_P(RuntimeShutdownTest, UnwindsEveryTaskParkedInAPrimitive) {
         parked_task(count, [lock = std::move(lock)]() -> asio::awaitable<void> { co_await lock->write(); }),
         asio::detached);
     auto waits = waits_nobody_ends();
+    // A task that keeps a handle of its own runtime, as one holding the
+    // application's handle does: only a shutdown that waits can end it.
+    if (GetParam().stop == Stop::ShutdownWaitingThenLastHandle)
+        waits.push_back([keep = runtime, token = CancellationToken()]() -> asio::awaitable<void> {
+            co_await token.cancelled();
+        });
     const int tasks = static_cast<int>(waits.size()) + 2;
     for (auto& wait : waits) asio::co_spawn(ex, parked_task(count, std::move(wait)), asio::detached);
     ASSERT_TRUE(count->await_started(tasks));
@@ -434,12 +440,14 @@ TEST_P(RuntimeShutdownTest, UnwindsEveryTaskParkedInAPrimitive) {
     // its workers are joined.
     if (GetParam().stop == Stop::ShutdownThenLastHandle) runtime->shutdown_background();
     if (GetParam().stop == Stop::ShutdownWaitingThenLastHandle) {
-        // Waiting for the workers leaves the unwinding to whoever lets the
-        // runtime go: it is done when the handle is.
+        // Once the workers have ended, the tasks are unwound on the caller's
+        // thread before the shutdown returns.
+        const std::weak_ptr<Runtime> watched = runtime;
         ASSERT_TRUE(runtime->shutdown(10s));
+        EXPECT_EQ(count->unwound_now(), tasks);
         EXPECT_FALSE(runtime->shutdown(10s)) << "a second shutdown has nothing to wait for";
         runtime.reset();
-        EXPECT_EQ(count->unwound_now(), tasks);
+        EXPECT_TRUE(watched.expired()) << "a task's handle still keeps the runtime";
         return;
     }
     runtime.reset();

@@ -12,8 +12,10 @@
 // one-shots, locks, cancellation tokens; see wait_queue.hpp). Their coroutine
 // frames unwind there, so their locals' destructors run, sockets close and no
 // reference cycle between a task and the primitive it waited on outlives the
-// runtime. A task therefore must not own a handle of its own runtime: it would
-// keep the runtime, and so itself, alive.
+// runtime. `shutdown` (waiting) does that as soon as the workers have ended;
+// otherwise it happens when the last handle goes, so a task that owns a
+// handle of its own runtime keeps the runtime, and so itself, alive until a
+// waiting shutdown.
 //
 // Thread contract: every member may be called from any thread. Once the
 // runtime is going, other threads may still wake or cancel its tasks through
@@ -26,10 +28,6 @@
 #include <chrono>
 #include <cstddef>
 #include <memory>
-
-namespace boost::asio {
-class thread_pool;
-}
 
 namespace shared_lib::async {
 
@@ -48,17 +46,21 @@ public:
     // stopped runtime keeps its tasks as they are.
     void shutdown_background();
     // The same, then waits up to `limit` for the workers to end; true when
-    // they did. Whoever then lets the last handle go destroys what the
-    // runtime still held on its own thread, before it goes on (a process
-    // about to end must not leave that to a thread of its own). Called on a
-    // worker, or after an earlier shutdown, it waits for nothing: false.
+    // they did, and then what the runtime still held (queued work, pending
+    // operations, parked tasks) has been destroyed on this thread before it
+    // returns (a process about to end must not leave that to a thread of its
+    // own). When the wait runs out, whoever lets the last handle go does
+    // that. Called on a worker, or after an earlier shutdown, it waits for
+    // nothing: false. The executor stays valid; work given to it afterwards
+    // never runs and is destroyed with the runtime.
     bool shutdown(std::chrono::nanoseconds limit);
     bool is_shut_down() const { return shut_down_.load(); }
 
 private:
+    class Pool;
     explicit Runtime(std::size_t worker_threads);
 
-    std::unique_ptr<boost::asio::thread_pool> pool_;
+    std::unique_ptr<Pool> pool_;
     std::atomic<bool> shut_down_ = false;
 };
 
