@@ -102,8 +102,17 @@ ASAN_ENV := $(SANITIZE_GLIB) ASAN_OPTIONS=detect_leaks=1:strict_init_order=1 \
 # page's thread waits for the collector. ThreadSanitizer delivers signals
 # late, from its own hooks, and the two were seen to wait for each other for
 # good. Collecting on the page's thread itself needs no signal.
+# ThreadSanitizer keeps, by default, every address it has found racy (the
+# suppressed races too) in a list it searches one entry at a time before it
+# looks at each new race. A frame handed between threads through GStreamer's
+# locks or Mesa's fences, which it cannot see, races in every 8 bytes: a page
+# of 1920 × 1080 adds a million entries, after which one copy of a frame took
+# minutes (the lower-thirds page never reached the programme) and a page's
+# sound fell behind what the page played. With halt_on_error the first report
+# ends the run, so that list only ever hid real races on addresses where a
+# suppressed one had been found.
 TSAN_ENV := $(SANITIZE_GLIB) JSC_useConcurrentGC=false \
-  TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$(SANITIZE_DIR)/tsan.supp:print_suppressions=0
+  TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppress_equal_addresses=0:suppressions=$(SANITIZE_DIR)/tsan.supp:print_suppressions=0
 
 # Both runs, even when the first finds something.
 sanitize:

@@ -12,6 +12,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "shared_lib/http/client.hpp"
@@ -195,7 +196,11 @@ System::System(const AppHandle& app) : locale(platform_locale()), timezone_offse
         ended_.cancel();
         return;
     }
-    asio::co_spawn(app.runtime()->executor(), run_refresh_task(app, refresh_),
+    // A strand: the task's waits for the first of two (the timer or the stop,
+    // the request or its time limit) complete on the runtime's threads, and
+    // asio's wait-for-either can complete on one thread while it still
+    // registers its cancellation with the task on another.
+    asio::co_spawn(asio::make_strand(app.runtime()->executor()), run_refresh_task(app, refresh_),
                    [ended = ended_](std::exception_ptr) { ended.cancel(); });
 }
 
