@@ -1,15 +1,16 @@
 #include "shared_lib/async/wait_queue.hpp"
 
 #include <boost/asio/append.hpp>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
+#include <boost/system/system_error.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/execution/context.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/execution_context.hpp>
 #include <boost/asio/query.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/prefer.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -39,6 +40,9 @@ struct WaitQueue::Node {
     // executor's execution context.
     std::weak_ptr<Core> core;
     ParkedWaits* parked_on = nullptr;
+    // Under the queue's mutex: the deadline of a timed wait has come, so
+    // the wait must not park (it may not have parked yet when the timer ran).
+    bool expired = false;
 };
 
 // The waits parked on one execution context. They sit in the queues of the
@@ -119,6 +123,18 @@ struct WaitQueue::Core {
         }
     }
 
+    // With `mutex` held: takes a parked node out and ends its wait with
+    // `ec` (a cancellation or a deadline); whoever waited behind it may go
+    // on. False when it was not parked here (never, or no longer).
+    bool abandon_locked(const std::shared_ptr<Node>& node, error_code ec) {
+        const auto it = std::find(nodes.begin(), nodes.end(), node);
+        if (it == nodes.end()) return false;
+        nodes.erase(it);
+        finish(*node, ec);
+        wake_locked();
+        return true;
+    }
+
     void wake_locked() {
         for (auto it = nodes.begin(); it != nodes.end();) {
             if ((*it)->attempt()) {
@@ -181,10 +197,11 @@ void WaitQueue::wake(std::unique_lock<std::mutex>& lock) { core_->wake_locked();
 
 bool WaitQueue::has_waiters(const std::unique_lock<std::mutex>& lock) const { return !core_->nodes.empty(); }
 
-asio::awaitable<void> WaitQueue::wait(std::function<bool()> attempt) {
-    auto node = std::make_shared<Node>();
-    node->attempt = std::move(attempt);
-    auto initiation = [core = core_, node](auto handler) {
+// Parks `node` until its attempt succeeds (no error), its coroutine is
+// cancelled or the queue goes (operation_aborted), or its deadline came
+// (timed_out, set by `wait_until`'s timer).
+static asio::awaitable<error_code> park(std::shared_ptr<WaitQueue::Core> core, std::shared_ptr<WaitQueue::Node> node) {
+    auto initiation = [core = std::move(core), node](auto handler) {
         auto slot = asio::get_associated_cancellation_slot(handler);
         auto ex = asio::get_associated_executor(handler);
         auto work = asio::prefer(ex, asio::execution::outstanding_work.tracked);
@@ -194,13 +211,17 @@ asio::awaitable<void> WaitQueue::wait(std::function<bool()> attempt) {
         };
 
         std::lock_guard lock(core->mutex);
-        bool first = core->nodes.empty() || core->order == Order::All;
+        bool first = core->nodes.empty() || core->order == WaitQueue::Order::All;
         if (core->closed) {
-            Core::finish(*node, asio::error::operation_aborted);
+            WaitQueue::Core::finish(*node, asio::error::operation_aborted);
             return;
         }
         if (first && node->attempt()) {
-            Core::finish(*node, {});
+            WaitQueue::Core::finish(*node, {});
+            return;
+        }
+        if (node->expired) {
+            WaitQueue::Core::finish(*node, asio::error::timed_out);
             return;
         }
         node->core = core;
@@ -208,38 +229,56 @@ asio::awaitable<void> WaitQueue::wait(std::function<bool()> attempt) {
         if (!asio::use_service<ParkedWaits>(context).park(node)) return;
         core->nodes.push_back(node);
         if (slot.is_connected()) {
-            slot.assign([weak_core = std::weak_ptr<Core>(core), weak_node = std::weak_ptr<Node>(node)](
+            slot.assign([weak_core = std::weak_ptr<WaitQueue::Core>(core), weak_node = std::weak_ptr<WaitQueue::Node>(node)](
                             asio::cancellation_type) {
                 auto core = weak_core.lock();
                 auto node = weak_node.lock();
                 if (!core || !node) return;
                 std::lock_guard lock(core->mutex);
-                for (auto it = core->nodes.begin(); it != core->nodes.end(); ++it) {
-                    if (*it != node) continue;
-                    core->nodes.erase(it);
-                    Core::finish(*node, asio::error::operation_aborted);
-                    // Whoever waited behind a cancelled waiter may go on now.
-                    core->wake_locked();
-                    return;
-                }
+                core->abandon_locked(node, asio::error::operation_aborted);
             });
         }
     };
-    co_await asio::async_initiate<const asio::use_awaitable_t<>, void(error_code)>(std::move(initiation),
-                                                                                  asio::use_awaitable);
+    const auto [ec] = co_await asio::async_initiate<const asio::as_tuple_t<asio::use_awaitable_t<>>, void(error_code)>(
+        std::move(initiation), asio::as_tuple(asio::use_awaitable));
+    co_return ec;
 }
 
+asio::awaitable<void> WaitQueue::wait(std::function<bool()> attempt) {
+    auto node = std::make_shared<Node>();
+    node->attempt = std::move(attempt);
+    const error_code ec = co_await park(core_, std::move(node));
+    if (ec) throw boost::system::system_error(ec);
+}
+
+// The deadline is a timer that takes the node out of the queue, under the
+// queue's mutex like a wake, rather than a race of two operations: asio's
+// wait-for-either can complete on one thread while it still registers its
+// cancellation on another.
 asio::awaitable<bool> WaitQueue::wait_until(std::function<bool()> attempt,
                                             std::chrono::steady_clock::time_point deadline) {
-    using namespace asio::experimental::awaitable_operators;
     bool succeeded = false;
-    auto tracked = [&succeeded, attempt = std::move(attempt)] {
+    auto node = std::make_shared<Node>();
+    node->attempt = [&succeeded, attempt = std::move(attempt)] {
         if (!attempt()) return false;
         succeeded = true;
         return true;
     };
     asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
-    co_await (wait(std::move(tracked)) || timer.async_wait(asio::use_awaitable));
+    // Holds the queue and the node weakly: it may run after the wait ended
+    // and the frame went.
+    timer.async_wait([weak_core = std::weak_ptr<Core>(core_), weak_node = std::weak_ptr<Node>(node)](error_code ec) {
+        if (ec) return;
+        auto core = weak_core.lock();
+        auto node = weak_node.lock();
+        if (!core || !node) return;
+        std::lock_guard lock(core->mutex);
+        node->expired = true;
+        core->abandon_locked(node, asio::error::timed_out);
+    });
+    const error_code ec = co_await park(core_, node);
+    timer.cancel();
+    if (ec && ec != asio::error::timed_out) throw boost::system::system_error(ec);
     co_return succeeded;
 }
 

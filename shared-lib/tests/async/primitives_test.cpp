@@ -29,6 +29,7 @@
 #include "shared_lib/async/runtime.hpp"
 #include "shared_lib/async/rw_lock.hpp"
 #include "support/block_on.hpp"
+#include "support/end_runtime.hpp"
 #include "support/thread_state.hpp"
 
 namespace {
@@ -73,6 +74,53 @@ TEST(OneShot, ReceiveUntilTimesOutOrDelivers) {
     EXPECT_TRUE(std::move(tx).send(7));
     EXPECT_EQ(block_on(rx.receive_until(Clock::now() + 10s)), 7);
     EXPECT_EQ(rx.try_receive(), std::unexpected(RecvError::Closed));
+}
+
+// Timed waits on a pool's threads, with no strand, whose values come at about
+// their deadline: each wait ends once, and a value is either taken by the
+// wait or still there after it timed out, never lost. A deadline already past
+// still tries once.
+TEST(OneShot, TimedWaitsRacingTheirValuesEndOnceAndLoseNothing) {
+    auto runtime = Runtime::create(4);
+    constexpr int kWaits = 400;
+    std::vector<std::pair<OneShotSender<int>, OneShotReceiver<int>>> ends;
+    for (int i = 0; i < kWaits; ++i) ends.push_back(oneshot_channel<int>());
+    std::atomic<int> taken{0}, timed_out{0}, ended{0};
+    std::promise<void> all_ended;
+    for (int i = 0; i < kWaits; ++i) {
+        asio::co_spawn(
+            runtime->executor(),
+            [&, i]() -> asio::awaitable<void> {
+                auto got = co_await ends[i].second.receive_until(Clock::now() + std::chrono::microseconds(50 * (i % 20)));
+                if (got) {
+                    EXPECT_EQ(*got, i);
+                    ++taken;
+                } else {
+                    EXPECT_EQ(got.error(), RecvError::Timeout);
+                    ++timed_out;
+                }
+                if (++ended == kWaits) all_ended.set_value();
+            },
+            asio::detached);
+        EXPECT_TRUE(std::move(ends[i].first).send(i));
+    }
+    ASSERT_EQ(all_ended.get_future().wait_for(20s), std::future_status::ready);
+    int left = 0;
+    for (int i = 0; i < kWaits; ++i) {
+        if (auto rest = ends[i].second.try_receive()) {
+            EXPECT_EQ(*rest, i);
+            ++left;
+        }
+    }
+    EXPECT_EQ(taken + left, kWaits) << "a value sent at the deadline was lost";
+    EXPECT_EQ(left, timed_out.load());
+
+    auto [tx, rx] = oneshot_channel<int>();
+    EXPECT_TRUE(std::move(tx).send(3));
+    EXPECT_EQ(block_on(rx.receive_until(Clock::now() - 1s)), 3);
+    auto [tx2, rx2] = oneshot_channel<int>();
+    EXPECT_EQ(block_on(rx2.receive_until(Clock::now() - 1s)), std::unexpected(RecvError::Timeout));
+    test_support::end_runtime(runtime);
 }
 
 TEST(Channel, ProducersOnManyThreadsKeepTheirOrderAndCloseEndsTheStream) {
