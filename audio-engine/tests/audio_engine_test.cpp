@@ -114,7 +114,7 @@ TEST_F(AudioEngineTest, SyncMixesSourcesByTheirMixerSetsAndMutesByNodeRefs) {
                           .receive());
     ASSERT_TRUE(synced) << synced.error().display();
     // "cam-b" is shown by an inactive node only.
-    EXPECT_NEAR(vod.rms(), sine_rms(0.4), 0.03);
+    EXPECT_NEAR(vod.rms_near(sine_rms(0.4), 0.03), sine_rms(0.4), 0.03);
     with_mixers([](Mixers& mixers) {
         EXPECT_EQ(mixers.at(AudioMixerId::Vod)->sources().size(), 2u);
         EXPECT_TRUE(mixers.at(AudioMixerId::Streaming)->sources().empty());
@@ -137,7 +137,7 @@ TEST_F(AudioEngineTest, SyncMixesSourcesByTheirMixerSetsAndMutesByNodeRefs) {
     ASSERT_TRUE(request<void>([](NotifySender<void> r) -> AudioMessage {
         return message::UpdateMixerNodeRefs{std::move(r)};
     }));
-    EXPECT_NEAR(vod.rms(), sine_rms(0.4, 0.3), 0.03);
+    EXPECT_NEAR(vod.rms_near(sine_rms(0.4, 0.3), 0.03), sine_rms(0.4, 0.3), 0.03);
 
     // Removed from the studio: out of every mixer.
     auto removed = run(engine_
@@ -146,7 +146,7 @@ TEST_F(AudioEngineTest, SyncMixesSourcesByTheirMixerSetsAndMutesByNodeRefs) {
                                             std::make_shared<std::set<std::string>>())
                            .receive());
     ASSERT_TRUE(removed);
-    EXPECT_NEAR(vod.rms(), sine_rms(0.3), 0.03);
+    EXPECT_NEAR(vod.rms_near(sine_rms(0.3), 0.03), sine_rms(0.3), 0.03);
     with_mixers([](Mixers& mixers) {
         EXPECT_FALSE(mixers.at(AudioMixerId::Monitor)->sources().contains("cam-a"));
     });
