@@ -246,12 +246,7 @@ protected:
 
     // The reply message; the main loop turns until it comes.
     json call(const std::string& command, const std::string& args = "{}", const std::string& window = "main") {
-        // The reply comes on a thread of the runtime, and may come after this
-        // call gave up on it: the promise is shared with the responder.
-        auto replied = std::make_shared<std::promise<std::string>>();
-        auto reply = replied->get_future();
-        webview::Responder responder(command, nullptr,
-                                     [replied](std::string text) { replied->set_value(std::move(text)); });
+        auto [responder, reply] = app_test::awaited_reply(command);
         webview::Invocation invocation{.command = command, .args = args, .window_label = window,
                                        .webview_label = window};
         EXPECT_TRUE(commands::dispatch(*app_, std::move(invocation), responder)) << command;

@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -67,6 +68,21 @@ inline bool tear_down(app::AppState& state, const app::AppHandle& app) {
     return state.destroy(app, shared_lib::utils::stretched(app::kTeardownLimit));
 }
 
+// A command's responder and the future of its reply. The reply comes on a
+// thread of the runtime, possibly after the caller stopped waiting: the
+// promise is shared with the responder, not left behind on the caller's stack.
+struct AwaitedReply {
+    webview::Responder responder;
+    std::future<std::string> reply;
+};
+inline AwaitedReply awaited_reply(std::string command) {
+    auto replied = std::make_shared<std::promise<std::string>>();
+    auto reply = replied->get_future();
+    return {webview::Responder(std::move(command), nullptr,
+                               [replied](std::string text) { replied->set_value(std::move(text)); }),
+            std::move(reply)};
+}
+
 class AppFixture : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -107,12 +123,7 @@ protected:
     }
     // The reply message as sent, members in their written order.
     std::optional<std::string> invoke_text(std::string command, std::string args = "{}", std::string window = "main") {
-        // A reply past the limit still comes, on a thread of the runtime:
-        // the promise is shared with the responder, not left behind on this stack.
-        auto replied = std::make_shared<std::promise<std::string>>();
-        auto reply = replied->get_future();
-        webview::Responder responder(command, nullptr,
-                                     [replied](std::string text) { replied->set_value(std::move(text)); });
+        auto [responder, reply] = awaited_reply(command);
         webview::Invocation call{.command = command, .args = std::move(args), .window_label = window,
                                  .webview_label = window};
         if (!app::commands::dispatch(*app, std::move(call), responder)) return std::nullopt;

@@ -4,7 +4,6 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
-#include <boost/system/system_error.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/execution/context.hpp>
@@ -16,6 +15,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
 
 #include <algorithm>
 #include <list>
@@ -40,9 +40,10 @@ struct WaitQueue::Node {
     // executor's execution context.
     std::weak_ptr<Core> core;
     ParkedWaits* parked_on = nullptr;
-    // Under the queue's mutex: the deadline of a timed wait has come, so
-    // the wait must not park (it may not have parked yet when the timer ran).
-    bool expired = false;
+    // Under the queue's mutex: set once the wait was ended from outside (its
+    // deadline, its coroutine's cancellation), which may come before it has
+    // parked; it then ends with this instead of parking.
+    error_code ended_with;
 };
 
 // The waits parked on one execution context. They sit in the queues of the
@@ -123,16 +124,22 @@ struct WaitQueue::Core {
         }
     }
 
-    // With `mutex` held: takes a parked node out and ends its wait with
-    // `ec` (a cancellation or a deadline); whoever waited behind it may go
-    // on. False when it was not parked here (never, or no longer).
-    bool abandon_locked(const std::shared_ptr<Node>& node, error_code ec) {
-        const auto it = std::find(nodes.begin(), nodes.end(), node);
-        if (it == nodes.end()) return false;
-        nodes.erase(it);
+    // Ends a wait from outside (its deadline, its coroutine's cancellation)
+    // with `ec`: taken out when parked, whoever waited behind it may go on;
+    // not parked yet, it will not park. Holds both weakly: it may come after
+    // the wait ended and its frame went.
+    static void end_from_outside(const std::weak_ptr<Core>& weak_core, const std::weak_ptr<Node>& weak_node,
+                                 error_code ec) {
+        auto core = weak_core.lock();
+        auto node = weak_node.lock();
+        if (!core || !node) return;
+        std::lock_guard lock(core->mutex);
+        node->ended_with = ec;
+        const auto it = std::find(core->nodes.begin(), core->nodes.end(), node);
+        if (it == core->nodes.end()) return;
+        core->nodes.erase(it);
         finish(*node, ec);
-        wake_locked();
-        return true;
+        core->wake_locked();
     }
 
     void wake_locked() {
@@ -220,8 +227,8 @@ static asio::awaitable<error_code> park(std::shared_ptr<WaitQueue::Core> core, s
             WaitQueue::Core::finish(*node, {});
             return;
         }
-        if (node->expired) {
-            WaitQueue::Core::finish(*node, asio::error::timed_out);
+        if (node->ended_with) {
+            WaitQueue::Core::finish(*node, node->ended_with);
             return;
         }
         node->core = core;
@@ -229,13 +236,8 @@ static asio::awaitable<error_code> park(std::shared_ptr<WaitQueue::Core> core, s
         if (!asio::use_service<ParkedWaits>(context).park(node)) return;
         core->nodes.push_back(node);
         if (slot.is_connected()) {
-            slot.assign([weak_core = std::weak_ptr<WaitQueue::Core>(core), weak_node = std::weak_ptr<WaitQueue::Node>(node)](
-                            asio::cancellation_type) {
-                auto core = weak_core.lock();
-                auto node = weak_node.lock();
-                if (!core || !node) return;
-                std::lock_guard lock(core->mutex);
-                core->abandon_locked(node, asio::error::operation_aborted);
+            slot.assign([weak_core = std::weak_ptr(core), weak_node = std::weak_ptr(node)](asio::cancellation_type) {
+                WaitQueue::Core::end_from_outside(weak_core, weak_node, asio::error::operation_aborted);
             });
         }
     };
@@ -265,16 +267,8 @@ asio::awaitable<bool> WaitQueue::wait_until(std::function<bool()> attempt,
         return true;
     };
     asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
-    // Holds the queue and the node weakly: it may run after the wait ended
-    // and the frame went.
-    timer.async_wait([weak_core = std::weak_ptr<Core>(core_), weak_node = std::weak_ptr<Node>(node)](error_code ec) {
-        if (ec) return;
-        auto core = weak_core.lock();
-        auto node = weak_node.lock();
-        if (!core || !node) return;
-        std::lock_guard lock(core->mutex);
-        node->expired = true;
-        core->abandon_locked(node, asio::error::timed_out);
+    timer.async_wait([weak_core = std::weak_ptr(core_), weak_node = std::weak_ptr(node)](error_code ec) {
+        if (!ec) Core::end_from_outside(weak_core, weak_node, asio::error::timed_out);
     });
     const error_code ec = co_await park(core_, node);
     timer.cancel();
