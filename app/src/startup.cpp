@@ -27,6 +27,7 @@
 #include "app/context/database.hpp"
 #include "app/dialog_answers.hpp"
 #include "graphics_engine/window/engine_window.hpp"
+#include "shared_lib/gst/init.hpp"
 #include "shared_lib/logging/log.hpp"
 #include "shared_lib/utils/frame_memory.hpp"
 #include "shared_lib/utils/utf8.hpp"
@@ -285,6 +286,9 @@ int run_program(int argc, char** argv) {
     const auto kept = shared_lib::utils::keep_frame_memory();
     apply_log_filter_default();
     const auto dirs = resolve_app_dirs(context::kIdentifier);
+    // The registry's place goes into the environment now: GStreamer starts on
+    // a thread of its own while the main thread reads the environment.
+    if (dirs) shared_lib::gst::point_registry_at(dirs->config);
     // One log file of at most 40,000 bytes, no rotated copies.
     shared_lib::logging::init({.folder = dirs ? std::optional(dirs->logs) : std::nullopt, .rotated_files = 0});
     auto runtime = shared_lib::async::Runtime::create(std::max(2u, std::thread::hardware_concurrency()));

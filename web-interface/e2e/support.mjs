@@ -348,10 +348,13 @@ export async function connectLoopback(endpoint, events = [], timeoutMs = 60_000)
     socket = new WebSocket(`ws://127.0.0.1:${endpoint.port}/?token=${encodeURIComponent(endpoint.token)}&label=main`);
     const opened = await new Promise((done) => (socket.once("open", () => done(true)), socket.once("error", () => done(false))));
     if (opened) break;
-    if (Date.now() > deadline) {
-      const program = endpoint.program;
-      const state = !program ? "" : program.exitCode !== null || program.signalCode !== null
-        ? ` (the program had ended: ${program.exitCode ?? program.signalCode})` : " (the program was still running)";
+    const program = endpoint.program;
+    const ended = program && (program.exitCode !== null || program.signalCode !== null);
+    if (ended || Date.now() > deadline) {
+      // What it printed last says where a program that ended had got to.
+      const state = !program ? "" : ended
+        ? ` (the program had ended: ${program.exitCode ?? program.signalCode}; its last output:\n${program.output.split("\n").slice(-20).join("\n")})`
+        : " (the program was still running)";
       throw new Error(`the program's window never appeared on its loopback transport${state}`);
     }
     await new Promise((done) => setTimeout(done, 20));

@@ -36,6 +36,8 @@ constexpr std::array<std::pair<std::string_view, HardwareEncoders>, 4> kEncoderP
 }};
 
 
+std::filesystem::path registry_file(const std::filesystem::path& config_dir) { return config_dir / "registry.bin"; }
+
 }  // namespace
 
 std::string_view to_string(HardwareEncoders encoder) {
@@ -79,6 +81,14 @@ SystemEncoders detect_system_encoders() {
     return SystemEncoders::from_present_plugins(present);
 }
 
+bool point_registry_at(const std::filesystem::path& config_dir) {
+    const auto registry_path = registry_file(config_dir);
+    const char* current = std::getenv("GST_REGISTRY");
+    if (current != nullptr && registry_path == current) return false;
+    setenv("GST_REGISTRY", registry_path.c_str(), 1);
+    return true;
+}
+
 AppResult<void> init_gstreamer(std::filesystem::path config_dir) {
     const auto started = std::chrono::steady_clock::now();
     std::unique_lock clock_lock(clock_mutex);
@@ -86,8 +96,8 @@ AppResult<void> init_gstreamer(std::filesystem::path config_dir) {
     std::unique_lock encoders_lock(encoders_mutex);
     if (gst_clock_static != nullptr && gst_base_time_static.has_value()) return {};
 
-    const auto registry_path = config_dir / "registry.bin";
-    setenv("GST_REGISTRY", registry_path.c_str(), 1);
+    const auto registry_path = registry_file(config_dir);
+    point_registry_at(config_dir);
 
     GError* error = nullptr;
     if (!gst_init_check(nullptr, nullptr, &error)) {

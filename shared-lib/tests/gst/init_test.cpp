@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -77,6 +78,25 @@ TEST(GstInit, FirstStartUpPublishesClockBaseTimeAndEncodersThenSecondChangesNoth
     EXPECT_TRUE(capture.records().empty());
     EXPECT_EQ(std::string(std::getenv("GST_REGISTRY")), std::string(QUILLMOOR_TEST_GST_CONFIG_DIR) + "/registry.bin");
     EXPECT_EQ(shared_clock().get(), clock.get());
+}
+
+// The program points the registry before its threads start; start-up, which
+// runs on a thread of its own while others read the environment, must then
+// leave the environment as it is: replacing a variable frees what a reader
+// on another thread may still be walking.
+TEST(GstInit, ARegistryPointedBeforehandLeavesTheEnvironmentUntouchedAtStartUp) {
+    if (shared_clock()) GTEST_SKIP() << "start-up already ran in this process (run it alone, as ctest does)";
+    EXPECT_TRUE(point_registry_at("/nonexistent/elsewhere"));
+    EXPECT_FALSE(point_registry_at("/nonexistent/elsewhere"));
+    EXPECT_EQ(std::string(std::getenv("GST_REGISTRY")), "/nonexistent/elsewhere/registry.bin");
+
+    // An entry of our own: any rewrite of the variable would replace it.
+    static std::string entry = std::string("GST_REGISTRY=") + QUILLMOOR_TEST_GST_CONFIG_DIR + "/registry.bin";
+    ASSERT_EQ(putenv(entry.data()), 0);
+    const char* const value = entry.data() + std::string_view("GST_REGISTRY=").size();
+    EXPECT_FALSE(point_registry_at(QUILLMOOR_TEST_GST_CONFIG_DIR));
+    ASSERT_TRUE(init_gstreamer(QUILLMOOR_TEST_GST_CONFIG_DIR).has_value());
+    EXPECT_EQ(std::getenv("GST_REGISTRY"), value);
 }
 
 gboolean register_one_feature(GstPlugin* plugin) {

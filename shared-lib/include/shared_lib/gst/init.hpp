@@ -38,8 +38,15 @@ struct SystemEncoders {
     bool operator==(const SystemEncoders&) const = default;
 };
 
+// Points "GST_REGISTRY" at `config_dir`/"registry.bin" unless it names that
+// file already; true when it changed the environment. Changing the
+// environment while another thread reads it (GTK, GLib and WebKit read it all
+// the time) can crash that reader: a program calls this before it starts any
+// thread, and `init_gstreamer` then finds the variable set.
+bool point_registry_at(const std::filesystem::path& config_dir);
+
 // Starts GStreamer once per process: points "GST_REGISTRY" at
-// `config_dir`/"registry.bin", initialises GStreamer, registers our own
+// `config_dir`/"registry.bin" (see `point_registry_at`), initialises GStreamer, registers our own
 // elements, detects the encoder families and publishes the shared clock (the
 // system clock) and base time (0). A second call after a successful one does
 // nothing. Blocking: run it on a worker thread before anything uses
