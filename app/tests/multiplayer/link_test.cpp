@@ -96,6 +96,9 @@ TEST_F(MultiplayerLink, EachConnectionAnnouncesTheClientAfreshAndNeverAsPending)
 }
 
 TEST_F(MultiplayerLink, SyncsWaitForTheClientsOwnChangesToBeAcknowledged) {
+    // The join's own sync first: on a slow machine its event can come after
+    // the join has answered, and would be taken for the one awaited below.
+    ASSERT_TRUE(participant->bus().wait_for("studio_event", 0));
     const auto node = studio.graph.nodes.begin()->second.id;
     participant->manager().send(multiplayer_out(change::SetNodeAlpha{node, "k1", 0.5f}));
     auto sent = next_msg(*peer);
