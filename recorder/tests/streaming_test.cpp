@@ -70,8 +70,12 @@ TEST_F(RecorderTest, AnUnreachableRtmpServerIsReportedWhileTheFileGoesOn) {
     ASSERT_TRUE(completed) << completed.error().display();
     ASSERT_EQ(completed->size(), 2u);
     for (const auto& details : *completed) {
+        // At least the 60 frames seen (2 s at 30 fps, less a fragment's
+        // worth), at most the time passed since the start was asked for (the
+        // pipeline's own start comes out of it on a busy machine).
         if (const auto* file = std::get_if<outputs::FileOutput>(&details.output)) {
-            EXPECT_NEAR(static_cast<double>(file->duration_ms.value_or(0)), elapsed_ms, 600.0);
+            EXPECT_GE(static_cast<double>(file->duration_ms.value_or(0)), 2000.0 - 600.0);
+            EXPECT_LE(static_cast<double>(file->duration_ms.value_or(0)), elapsed_ms + 600.0);
         }
     }
     expect_key_nowhere(logs, *bus_);

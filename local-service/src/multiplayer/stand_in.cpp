@@ -202,6 +202,9 @@ MultiplayerStandIn::MultiplayerStandIn(StudioState studio) : state_(std::make_sh
 }
 
 MultiplayerStandIn::~MultiplayerStandIn() {
+    // The transport outlives the rest of the state and runs the script under
+    // its own lock: once it is replaced, no token request reaches the state.
+    state_->transport.set_token_script({});
     state_->stop = true;
     state_->acceptor.join();
     for (auto& reader : state_->readers) reader.join();
