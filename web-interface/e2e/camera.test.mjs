@@ -24,6 +24,7 @@ import {
   startLocalService,
   startProgram,
   startXvfb,
+  waitForLiveTimer,
   writeArtefact,
 } from "./support.mjs";
 
@@ -188,9 +189,10 @@ describe("a programme with the stand-in camera, text and an image, recorded", { 
     await screenshot(page, "camera-composed");
 
     const controls = page.getByTestId("live-controls");
+    const since = Date.now();
     await controls.getByRole("button", { name: "Record", exact: true }).click();
     await controls.getByRole("button", { name: "End recording" }).waitFor();
-    await page.getByTestId("live-timer").getByText("00:00:10").waitFor({ timeout: 30_000 });
+    await waitForLiveTimer(page, 10, { since });
     await controls.getByRole("button", { name: "End recording" }).click();
     await controls.getByRole("button", { name: "Record", exact: true }).waitFor();
     await page.getByRole("link", { name: "Recordings" }).click();

@@ -10,7 +10,7 @@ import { connect, createServer } from "node:net";
 import { join } from "node:path";
 import { after, afterEach, before, beforeEach, describe, it } from "node:test";
 import { promisify } from "node:util";
-import { connectLoopback, endSuite, launchBrowser, openInterface, requirements, screenshot, start, startLocalService, startProgram, startXvfb } from "./support.mjs";
+import { connectLoopback, endSuite, launchBrowser, openInterface, requirements, screenshot, start, startLocalService, startProgram, startXvfb, waitForLiveTimer } from "./support.mjs";
 
 const run = promisify(execFile);
 
@@ -162,10 +162,11 @@ describe("going live and recording", { timeout: 540_000 }, () => {
   it("records without a stream, stops, and lists the MP4 it wrote", async (t) => {
     if (!program) return t.skip();
     const page = await open({ path: "/studio" });
+    const since = Date.now();
     await controls(page).getByRole("button", { name: "Record", exact: true }).click();
     await controls(page).getByRole("button", { name: "End recording" }).waitFor();
     // Some seconds of programme, counted by the interface's own clock.
-    await page.getByTestId("live-timer").getByText("00:00:03").waitFor({ timeout: 30_000 });
+    await waitForLiveTimer(page, 3, { since });
     await screenshot(page, "recording");
     await controls(page).getByRole("button", { name: "End recording" }).click();
     await controls(page).getByRole("button", { name: "Record", exact: true }).waitFor();

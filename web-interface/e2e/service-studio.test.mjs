@@ -5,7 +5,7 @@ import assert from "node:assert/strict";
 import { writeFile } from "node:fs/promises";
 import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
-import { connectLoopback, openInterface, requirements, screenshot, serviceStudioId, signInThroughBrowser, silentWav, startAll, stopAll, writeArtefact } from "./support.mjs";
+import { connectLoopback, openInterface, requirements, screenshot, serviceStudioId, signInThroughBrowser, silentWav, startAll, stopAll, waitForLiveTimer, writeArtefact } from "./support.mjs";
 
 const sourcesOf = (event) => Object.values(event.studio.graph.sources ?? {});
 
@@ -117,10 +117,11 @@ describe("the studio joined on the local service", { timeout: 540_000 }, () => {
   it("records twice and stays signed in, the timer counting each recording from its own start", async (t) => {
     if (!program) return t.skip();
     for (const round of [1, 2]) {
+      const since = Date.now();
       await controls().getByRole("button", { name: "Record", exact: true }).click();
       await controls().getByRole("button", { name: "End recording" }).waitFor();
       const timer = page.getByTestId("live-timer");
-      await timer.getByText("00:00:03").waitFor({ timeout: 30_000 });
+      await waitForLiveTimer(page, 3, { since });
       await screenshot(page, `service-studio-recording-${round}`);
       // Still the studio, and the session the page started with.
       assert.equal(new URL(page.url()).pathname, "/studio");

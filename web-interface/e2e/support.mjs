@@ -328,6 +328,33 @@ export async function openInterface(browser, program, service, { locale = "en-US
   return page;
 }
 
+// Waits until the page's live timer shows at least `seconds`, counted from
+// the start of what it times. It ticks once a second on a page that can be
+// starved of its turns, so one exact value can be skipped: wait for a bound,
+// never for a text. What it shows never runs ahead of the time since `since`
+// (taken before the start was asked for); a timer counting from an earlier
+// start would.
+export async function waitForLiveTimer(page, seconds, { since, timeoutMs = 30_000 }) {
+  const deadline = Date.now() + timeoutMs;
+  let shown = null;
+  for (;;) {
+    const text = await page.getByTestId("live-timer").textContent({ timeout: 1_000 }).catch(() => null);
+    const passed = Math.floor((Date.now() - since) / 1000);
+    if (text !== null) {
+      shown = text;
+      // "HH:MM:SS", or "D:HH:MM:SS" from the first day on.
+      const parts = text.split(":").map(Number);
+      const [days, hours, minutes, secs] = parts.length === 4 ? parts : [0, ...parts];
+      const value = ((days * 24 + hours) * 60 + minutes) * 60 + secs;
+      if (parts.length < 3 || parts.length > 4 || !Number.isFinite(value)) throw new Error(`the live timer shows "${text}"`);
+      if (value > passed + 1) throw new Error(`the live timer shows ${text} ${passed} s after its start was asked for`);
+      if (value >= seconds) return text;
+    }
+    if (Date.now() > deadline) throw new Error(`the live timer did not reach ${seconds} s within ${timeoutMs} ms (last shown: ${shown ?? "nothing"})`);
+    await new Promise((done) => setTimeout(done, 100));
+  }
+}
+
 export async function screenshot(page, name) {
   await mkdir(artefacts, { recursive: true });
   await page.screenshot({ path: join(artefacts, `${name}.png`) });
