@@ -19,6 +19,7 @@
 #include "recorder_fixture.hpp"
 #include "shared_lib/async/cancellation_token.hpp"
 #include "shared_lib/logging/log.hpp"
+#include "shared_lib/utils/build_slowdown.hpp"
 #include "support/app_fixture.hpp"
 
 namespace app {
@@ -230,11 +231,13 @@ TEST_F(AppStateTest, TheRecorderRecordsTheGraphicsEnginesOutputAgainAndAgain) {
         EXPECT_NE(report.find("Width: 320"), std::string::npos) << report;
         EXPECT_NE(report.find("Height: 180"), std::string::npos) << report;
         EXPECT_NE(report.find("MPEG-4 AAC"), std::string::npos) << report;
-        // Sound and picture cover the same time: neither starts far from the other.
+        // Sound and picture cover the same time: neither starts far from the
+        // other (further in a sanitizer build, whose encoders fall behind).
         const auto spans = recorder_test::stream_spans(folder / name);
+        const double gap = static_cast<double>(shared_lib::utils::stretched(std::chrono::milliseconds(500)).count());
         EXPECT_GT(spans.video_ms, 1000);
-        EXPECT_NEAR(static_cast<double>(spans.audio_ms), static_cast<double>(spans.video_ms), 500.0);
-        EXPECT_NEAR(static_cast<double>(duration), static_cast<double>(spans.video_ms), 500.0);
+        EXPECT_NEAR(static_cast<double>(spans.audio_ms), static_cast<double>(spans.video_ms), gap);
+        EXPECT_NEAR(static_cast<double>(duration), static_cast<double>(spans.video_ms), gap);
     }
 }
 

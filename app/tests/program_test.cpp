@@ -21,10 +21,15 @@
 #include "support/shared_pulse.hpp"
 #include "support/temp_dir.hpp"
 #include "support/xvfb_server.hpp"
+#include "shared_lib/utils/build_slowdown.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
+
+// The program's own tear-down limit and then some; both stretch in a
+// sanitizer build, whose encoders drain several times slower.
+const auto kExitWait = shared_lib::utils::stretched(20s);
 
 // Starts are slow only the first time, while GStreamer builds its registry
 // in the (shared) configuration folder.
@@ -69,7 +74,7 @@ TEST_F(ProgramTest, EachShutdownSignalEndsItInOrderWithStatusZero) {
         app_test::Program program(QUILLMOOR_EXECUTABLE, environment());
         ASSERT_TRUE(program.wait_for("App state initialized in ", kStartLimit)) << program.output();
         ::kill(program.pid(), number);
-        EXPECT_EQ(program.wait_exit(20s), 0) << program.output();
+        EXPECT_EQ(program.wait_exit(kExitWait), 0) << program.output();
         const auto& out = program.output();
         const auto received = out.find(line);
         const auto exiting = out.find("Exiting app");
@@ -137,7 +142,7 @@ TEST_F(ProgramTest, AnswersOverTheLoopbackTransportOnceReady) {
     EXPECT_EQ(recorder["value"]["currentState"]["status"], "stopped") << recorder;
 
     ::kill(program.pid(), SIGTERM);
-    EXPECT_EQ(program.wait_exit(20s), 0) << program.output();
+    EXPECT_EQ(program.wait_exit(kExitWait), 0) << program.output();
     // The engines end after the exit began and before the state is gone.
     const auto& out = program.output();
     const auto exiting = out.find("Exiting app");
@@ -235,7 +240,7 @@ TEST_P(ProgramRecordingTest, AShutdownSignalOnABusyProcessorFinishesTheFileInTim
     }
 
     ::kill(program.pid(), SIGTERM);
-    EXPECT_EQ(program.wait_exit(20s), 0) << program.output();
+    EXPECT_EQ(program.wait_exit(kExitWait), 0) << program.output();
     const auto& out = program.output();
     EXPECT_EQ(out.find("Tear-down did not end within"), std::string::npos) << out;
     const auto exiting = out.find("Exiting app");
@@ -275,15 +280,15 @@ TEST_F(ProgramTest, ASecondInstanceSaysSoAndLeavesTheFirstAlone) {
     app_test::Program first(QUILLMOOR_EXECUTABLE, environment());
     ASSERT_TRUE(first.wait_for("App state initialized in ", kStartLimit)) << first.output();
     app_test::Program second(QUILLMOOR_EXECUTABLE, environment());
-    EXPECT_EQ(second.wait_exit(20s), 1);
+    EXPECT_EQ(second.wait_exit(kExitWait), 1);
     EXPECT_NE(second.output().find("Quillmoor is already running"), std::string::npos) << second.output();
     ::kill(first.pid(), SIGTERM);
-    EXPECT_EQ(first.wait_exit(20s), 0) << first.output();
+    EXPECT_EQ(first.wait_exit(kExitWait), 0) << first.output();
 }
 
 TEST_F(ProgramTest, WithoutADisplayTheStartFailsAndSaysHowToRunIt) {
     app_test::Program program(QUILLMOOR_EXECUTABLE, environment(false));
-    EXPECT_EQ(program.wait_exit(20s), 101);
+    EXPECT_EQ(program.wait_exit(kExitWait), 101);
     EXPECT_NE(program.output().find("xvfb-run"), std::string::npos) << program.output();
 }
 

@@ -17,6 +17,7 @@
 
 #include "app/app_handle.hpp"
 #include "shared_lib/errors/app_error.hpp"
+#include "shared_lib/utils/build_slowdown.hpp"
 
 namespace webview {
 struct WindowEvent;
@@ -29,8 +30,9 @@ inline constexpr std::string_view kUtilsLogTarget = "Quillmoor::utils";
 inline constexpr int kFailedStartStatus = 101;
 // How long the exit waits for the application state's tear-down: on a busy
 // processor a recording takes seconds to drain its encoders and finish and
-// measure its files.
-inline constexpr std::chrono::seconds kExitTeardownLimit{15};
+// measure its files (longer in a sanitizer build, which runs the encoders
+// several times slower).
+inline constexpr std::chrono::seconds kExitTeardownLimit = shared_lib::utils::stretched(std::chrono::seconds{15});
 // Exit status when the tear-down outlived its time limit: the process ends at
 // once instead of running its exit-time destructors under the tasks that are
 // still tearing down.
