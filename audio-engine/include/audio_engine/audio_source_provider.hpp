@@ -15,7 +15,7 @@
 
 #include "shared_lib/errors/app_error.hpp"
 #include "shared_lib/gst/bridge_channel/channel.hpp"
-#include "shared_lib/media_stream/media_stream_key.hpp"
+#include "shared_lib/media_stream_model/media_stream_key.hpp"
 #include "shared_lib/studio/source/source.hpp"
 
 namespace audio_engine {

@@ -4,7 +4,7 @@
 
 #include "shared_lib/gst/element.hpp"
 #include "shared_lib/logging/log.hpp"
-#include "shared_lib/media_stream/media_stream_key.hpp"
+#include "shared_lib/media_stream_model/media_stream_key.hpp"
 
 namespace audio_engine::audio_engine_state::audio_mixer {
 

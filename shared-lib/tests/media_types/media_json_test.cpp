@@ -4,7 +4,7 @@
 #include "shared_lib/json/codec.hpp"
 #include "shared_lib/json/enumeration.hpp"
 #include "shared_lib/json/record.hpp"
-#include "shared_lib/media_stream/media_stream_key.hpp"
+#include "shared_lib/media_stream_model/media_stream_key.hpp"
 #include "shared_lib/media_types/audio_mixer_id.hpp"
 #include "shared_lib/media_types/media_formats.hpp"
 #include "shared_lib/recorder/types.hpp"

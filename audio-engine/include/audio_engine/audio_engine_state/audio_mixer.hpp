@@ -25,7 +25,7 @@
 #include "audio_engine/audio_source_provider.hpp"
 #include "shared_lib/gst/bridge_channel/channel.hpp"
 #include "shared_lib/gst/pipeline/pipeline_ext.hpp"
-#include "shared_lib/media_stream/audio/settings.hpp"
+#include "shared_lib/media_stream_model/audio/settings.hpp"
 #include "shared_lib/media_types/audio_mixer_id.hpp"
 
 namespace audio_engine::audio_engine_state::audio_mixer {

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "graphics_engine/gpu_pipeline/texture.hpp"
-#include "shared_lib/media_stream/media_stream_key.hpp"
+#include "shared_lib/media_stream_model/media_stream_key.hpp"
 
 namespace graphics_engine::gpu_pipeline::output_buffer {
 

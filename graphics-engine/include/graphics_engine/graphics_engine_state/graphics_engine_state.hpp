@@ -33,7 +33,7 @@
 #include "shared_lib/async/channel.hpp"
 #include "shared_lib/async/rw_lock.hpp"
 #include "shared_lib/gpu/device.hpp"
-#include "shared_lib/windowing/window/managed_app_window.hpp"
+#include "windowing/window/managed_app_window.hpp"
 
 namespace graphics_engine::assets {
 class AssetManager;

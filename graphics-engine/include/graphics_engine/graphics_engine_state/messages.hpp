@@ -29,7 +29,7 @@
 #include "shared_lib/studio/state/client.hpp"
 #include "shared_lib/studio/state/transition.hpp"
 #include "shared_lib/utils/sync/notify_channel.hpp"
-#include "shared_lib/windowing/window/managed_app_window.hpp"
+#include "windowing/window/managed_app_window.hpp"
 
 namespace graphics_engine::graphics_engine_state::messages {
 

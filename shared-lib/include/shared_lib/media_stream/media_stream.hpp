@@ -15,9 +15,9 @@
 #include "shared_lib/gst/audio/traits.hpp"
 #include "shared_lib/gst/demuxer/traits.hpp"
 #include "shared_lib/gst/video/bridge/video_texture_source.hpp"
-#include "shared_lib/media_stream/audio/settings.hpp"
-#include "shared_lib/media_stream/media_stream_key.hpp"
-#include "shared_lib/media_stream/video/settings.hpp"
+#include "shared_lib/media_stream_model/audio/settings.hpp"
+#include "shared_lib/media_stream_model/media_stream_key.hpp"
+#include "shared_lib/media_stream_model/video/settings.hpp"
 
 namespace shared_lib::media_stream {
 

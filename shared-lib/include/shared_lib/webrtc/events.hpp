@@ -22,7 +22,7 @@
 #include "shared_lib/debug/debug_form.hpp"
 #include "shared_lib/errors/app_error.hpp"
 #include "shared_lib/gst/gst_ref.hpp"
-#include "shared_lib/media_stream/media_stream_key.hpp"
+#include "shared_lib/media_stream_model/media_stream_key.hpp"
 #include "shared_lib/webrtc/messages/messages.hpp"
 
 namespace shared_lib::webrtc {

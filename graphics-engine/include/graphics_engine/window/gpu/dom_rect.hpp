@@ -20,7 +20,7 @@
 
 #include "shared_lib/errors/app_error.hpp"
 #include "shared_lib/json/fwd.hpp"
-#include "shared_lib/windowing/window/events.hpp"
+#include "windowing/window/events.hpp"
 #include "shared_lib/utils/math/canvas_key.hpp"
 
 namespace graphics_engine::window::gpu {

@@ -10,7 +10,7 @@
 
 #include "recorder/recorder/inputs/encoder_input.hpp"
 #include "shared_lib/gst/pipeline/gst_pipeline.hpp"
-#include "shared_lib/media_stream/audio/settings.hpp"
+#include "shared_lib/media_stream_model/audio/settings.hpp"
 
 namespace recorder::recorder::inputs::audio {
 

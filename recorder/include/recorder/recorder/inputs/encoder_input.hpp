@@ -8,7 +8,7 @@
 
 #include "shared_lib/gst/gst_ref.hpp"
 #include "shared_lib/gst/video/bridge/gst_video_texture_stream.hpp"
-#include "shared_lib/media_stream/media_stream_key.hpp"
+#include "shared_lib/media_stream_model/media_stream_key.hpp"
 
 namespace recorder::recorder::inputs {
 

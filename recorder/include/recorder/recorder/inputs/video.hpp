@@ -17,7 +17,7 @@
 
 #include "recorder/recorder/inputs/encoder_input.hpp"
 #include "shared_lib/gst/pipeline/pipeline_ext.hpp"
-#include "shared_lib/media_stream/video/settings.hpp"
+#include "shared_lib/media_stream_model/video/settings.hpp"
 
 namespace recorder::recorder::inputs::video {
 

@@ -28,8 +28,8 @@
 #include "shared_lib/gst/pipeline/gst_pipeline.hpp"
 #include "shared_lib/gst/utils/file_probe.hpp"
 #include "shared_lib/gst/utils/media_probe.hpp"
-#include "shared_lib/media_stream/media_stream_key.hpp"
-#include "shared_lib/media_stream/video/settings.hpp"
+#include "shared_lib/media_stream_model/media_stream_key.hpp"
+#include "shared_lib/media_stream_model/video/settings.hpp"
 #include "shared_lib/studio/source/file.hpp"
 
 namespace shared_lib::gst::demuxer {

@@ -13,8 +13,8 @@
 #include "shared_lib/async/rw_lock.hpp"
 #include "shared_lib/errors/app_error.hpp"
 #include "shared_lib/gst/pipeline/gst_pipeline.hpp"
-#include "shared_lib/media_stream/audio/settings.hpp"
-#include "shared_lib/media_stream/video/settings.hpp"
+#include "shared_lib/media_stream_model/audio/settings.hpp"
+#include "shared_lib/media_stream_model/video/settings.hpp"
 
 namespace shared_lib::gst::pipeline {
 

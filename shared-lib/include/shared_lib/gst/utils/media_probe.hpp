@@ -15,8 +15,8 @@
 
 #include "shared_lib/debug/debug_form.hpp"
 #include "shared_lib/errors/app_error.hpp"
-#include "shared_lib/media_stream/audio/settings.hpp"
-#include "shared_lib/media_stream/video/settings.hpp"
+#include "shared_lib/media_stream_model/audio/settings.hpp"
+#include "shared_lib/media_stream_model/video/settings.hpp"
 
 typedef struct _GstDiscovererInfo GstDiscovererInfo;
 

@@ -31,7 +31,7 @@
 #include "shared_lib/gst/pipeline/gst_pipeline.hpp"
 #include "shared_lib/gst/video/bridge/video_texture_source.hpp"
 #include "shared_lib/logging/log.hpp"
-#include "shared_lib/media_stream/media_stream_key.hpp"
+#include "shared_lib/media_stream_model/media_stream_key.hpp"
 #include "shared_lib/media_types/media_device.hpp"
 #include "shared_lib/media_types/serializable_media_device.hpp"
 #include "shared_lib/studio/node/node.hpp"

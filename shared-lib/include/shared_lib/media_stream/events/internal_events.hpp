@@ -29,7 +29,7 @@
 #include "shared_lib/gst/pipeline/monitor.hpp"
 #include "shared_lib/gst/video/bridge/video_texture_source.hpp"
 #include "shared_lib/media_stream/events/app_events.hpp"
-#include "shared_lib/media_stream/media_stream_key.hpp"
+#include "shared_lib/media_stream_model/media_stream_key.hpp"
 #include "shared_lib/studio/graph/iter.hpp"
 
 namespace shared_lib::media_stream::events {

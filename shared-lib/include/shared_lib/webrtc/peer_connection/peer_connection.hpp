@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "shared_lib/errors/app_error.hpp"
-#include "shared_lib/media_stream/media_stream_key.hpp"
+#include "shared_lib/media_stream_model/media_stream_key.hpp"
 #include "shared_lib/webrtc/messages/messages.hpp"
 #include "shared_lib/webrtc/socket.hpp"
 #include "shared_lib/webrtc/types.hpp"

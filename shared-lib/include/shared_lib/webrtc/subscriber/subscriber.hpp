@@ -23,7 +23,7 @@
 #include "shared_lib/errors/app_error.hpp"
 #include "shared_lib/gst/gst_ref.hpp"
 #include "shared_lib/gst/pipeline/gst_pipeline.hpp"
-#include "shared_lib/media_stream/media_stream_key.hpp"
+#include "shared_lib/media_stream_model/media_stream_key.hpp"
 #include "shared_lib/webrtc/events.hpp"
 #include "shared_lib/webrtc/peer_connection/peer_connection.hpp"
 #include "shared_lib/webrtc/socket.hpp"

@@ -12,7 +12,7 @@
 #include "shared_lib/gst/pad.hpp"
 #include "shared_lib/gst/video/gl_interop.hpp"
 #include "shared_lib/logging/log.hpp"
-#include "shared_lib/media_stream/video/settings.hpp"
+#include "shared_lib/media_stream_model/video/settings.hpp"
 
 namespace shared_lib::gst::video::bridge {
 

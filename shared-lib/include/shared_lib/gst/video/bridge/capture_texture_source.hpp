@@ -19,7 +19,7 @@
 
 #include "shared_lib/async/runtime.hpp"
 #include "shared_lib/gst/video/bridge/video_texture_source.hpp"
-#include "shared_lib/media_stream/media_stream_key.hpp"
+#include "shared_lib/media_stream_model/media_stream_key.hpp"
 
 namespace shared_lib::gst::video::bridge {
 

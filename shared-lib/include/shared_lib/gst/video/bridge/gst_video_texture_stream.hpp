@@ -19,7 +19,7 @@
 #include "shared_lib/gpu/device.hpp"
 #include "shared_lib/gst/gst_ref.hpp"
 #include "shared_lib/gst/pipeline/pipeline_ext.hpp"
-#include "shared_lib/media_stream/media_stream_key.hpp"
+#include "shared_lib/media_stream_model/media_stream_key.hpp"
 #include "shared_lib/utils/entity_map/entity_map.hpp"
 
 namespace shared_lib::gst::video::bridge {

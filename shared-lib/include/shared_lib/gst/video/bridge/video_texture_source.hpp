@@ -18,7 +18,7 @@
 #include "shared_lib/errors/app_error.hpp"
 #include "shared_lib/gpu/device.hpp"
 #include "shared_lib/json/record.hpp"
-#include "shared_lib/media_stream/video/settings.hpp"
+#include "shared_lib/media_stream_model/video/settings.hpp"
 #include "shared_lib/utils/math/canvas_key.hpp"
 
 namespace shared_lib::gst::pipeline {

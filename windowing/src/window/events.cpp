@@ -1,4 +1,4 @@
-#include "shared_lib/windowing/window/events.hpp"
+#include "windowing/window/events.hpp"
 
 namespace shared_lib::windowing::window::events {
 

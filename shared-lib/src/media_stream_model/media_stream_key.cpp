@@ -1,4 +1,4 @@
-#include "shared_lib/media_stream/media_stream_key.hpp"
+#include "shared_lib/media_stream_model/media_stream_key.hpp"
 #include "shared_lib/utils/hash.hpp"
 
 #include <functional>

@@ -4,7 +4,7 @@
 #include <string_view>
 
 #include "shared_lib/json/enumeration.hpp"
-#include "shared_lib/media_stream/media_stream_key.hpp"
+#include "shared_lib/media_stream_model/media_stream_key.hpp"
 
 namespace shared_lib::media_stream {
 

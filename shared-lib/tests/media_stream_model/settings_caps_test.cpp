@@ -4,10 +4,10 @@
 #include <cmath>
 #include <limits>
 
-#include "media_stream/caps_values.hpp"
+#include "media_stream_model/caps_values.hpp"
 #include "shared_lib/logging/log.hpp"
-#include "shared_lib/media_stream/audio/settings.hpp"
-#include "shared_lib/media_stream/video/settings.hpp"
+#include "shared_lib/media_stream_model/audio/settings.hpp"
+#include "shared_lib/media_stream_model/video/settings.hpp"
 
 namespace {
 

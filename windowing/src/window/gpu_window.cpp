@@ -1,8 +1,8 @@
-#include "shared_lib/windowing/window/gpu_window.hpp"
+#include "windowing/window/gpu_window.hpp"
 
 #include "shared_lib/logging/log.hpp"
-#include "shared_lib/windowing/native.hpp"
-#include "shared_lib/windowing/window/managed_app_window.hpp"
+#include "windowing/native.hpp"
+#include "windowing/window/managed_app_window.hpp"
 
 namespace shared_lib::windowing::window::gpu_window {
 

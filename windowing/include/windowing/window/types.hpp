@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "shared_lib/windowing/window/events.hpp"
+#include "windowing/window/events.hpp"
 
 namespace shared_lib::windowing::window::types {
 

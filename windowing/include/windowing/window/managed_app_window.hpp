@@ -32,7 +32,7 @@
 
 #include "shared_lib/errors/app_error.hpp"
 #include "shared_lib/json/record.hpp"
-#include "shared_lib/windowing/window/gpu_window.hpp"
+#include "windowing/window/gpu_window.hpp"
 #include "webview/application.hpp"
 
 namespace shared_lib::windowing::window {

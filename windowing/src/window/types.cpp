@@ -1,4 +1,4 @@
-#include "shared_lib/windowing/window/types.hpp"
+#include "windowing/window/types.hpp"
 
 #include <cmath>
 #include <limits>

@@ -4,8 +4,8 @@
 
 #include "shared_lib/json/enumeration.hpp"
 #include "shared_lib/json/record.hpp"
-#include "shared_lib/media_stream/audio/settings.hpp"
-#include "shared_lib/media_stream/video/settings.hpp"
+#include "shared_lib/media_stream_model/audio/settings.hpp"
+#include "shared_lib/media_stream_model/video/settings.hpp"
 
 namespace shared_lib::media_stream::audio {
 

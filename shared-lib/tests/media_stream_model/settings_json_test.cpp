@@ -5,8 +5,8 @@
 #include "json/json_outcome.hpp"
 #include "shared_lib/json/record.hpp"
 #include "shared_lib/logging/log.hpp"
-#include "shared_lib/media_stream/audio/settings.hpp"
-#include "shared_lib/media_stream/video/settings.hpp"
+#include "shared_lib/media_stream_model/audio/settings.hpp"
+#include "shared_lib/media_stream_model/video/settings.hpp"
 #include "shared_lib/studio/source/source.hpp"
 
 namespace {

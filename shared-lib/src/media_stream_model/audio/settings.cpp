@@ -1,8 +1,8 @@
-#include "shared_lib/media_stream/audio/settings.hpp"
+#include "shared_lib/media_stream_model/audio/settings.hpp"
 
 #include <gst/gst.h>
 
-#include "media_stream/caps_values.hpp"
+#include "media_stream_model/caps_values.hpp"
 #include "shared_lib/studio/source/source.hpp"
 
 namespace shared_lib::media_stream::audio {

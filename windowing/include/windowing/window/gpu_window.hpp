@@ -18,7 +18,7 @@
 #include "shared_lib/gpu/device.hpp"
 #include "shared_lib/gpu/surface.hpp"
 #include "shared_lib/gst/pipeline/gst_pipeline.hpp"
-#include "shared_lib/windowing/window/types.hpp"
+#include "windowing/window/types.hpp"
 #include "webview/application.hpp"
 
 namespace shared_lib::windowing::window {

@@ -1,4 +1,4 @@
-#include "shared_lib/windowing/native.hpp"
+#include "windowing/native.hpp"
 
 #include "shared_lib/logging/log.hpp"
 

@@ -1,4 +1,4 @@
-#include "shared_lib/windowing/window/managed_app_window.hpp"
+#include "windowing/window/managed_app_window.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -7,8 +7,8 @@
 
 #include "shared_lib/debug/debug_form.hpp"
 #include "shared_lib/logging/log.hpp"
-#include "shared_lib/windowing/native.hpp"
-#include "shared_lib/windowing/window/events.hpp"
+#include "windowing/native.hpp"
+#include "windowing/window/events.hpp"
 
 namespace shared_lib::windowing::window {
 

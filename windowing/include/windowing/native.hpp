@@ -8,7 +8,7 @@
 
 #include <span>
 
-#include "shared_lib/windowing/window/types.hpp"
+#include "windowing/window/types.hpp"
 #include "webview/application.hpp"
 
 namespace shared_lib::windowing::native {

@@ -3,7 +3,7 @@
 #include <unordered_set>
 
 #include "shared_lib/logging/log.hpp"
-#include "shared_lib/media_stream/media_stream_key.hpp"
+#include "shared_lib/media_stream_model/media_stream_key.hpp"
 #include "shared_lib/studio/source/source.hpp"
 
 namespace {

@@ -11,7 +11,7 @@
 #include <limits>
 #include <thread>
 
-#include "shared_lib/windowing/window/managed_app_window.hpp"
+#include "windowing/window/managed_app_window.hpp"
 #include "app_support.hpp"
 #include "gst/gst_test_support.hpp"
 #include "support/requirements.hpp"

@@ -1,11 +1,11 @@
-#include "shared_lib/media_stream/video/settings.hpp"
+#include "shared_lib/media_stream_model/video/settings.hpp"
 
 #include <gst/gst.h>
 
 #include <cmath>
 #include <numeric>
 
-#include "media_stream/caps_values.hpp"
+#include "media_stream_model/caps_values.hpp"
 #include "shared_lib/logging/log.hpp"
 #include "shared_lib/studio/source/source.hpp"
 
