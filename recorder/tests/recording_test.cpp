@@ -168,6 +168,23 @@ TEST_F(RecorderTest, RemovingAFileOutputMidRecordingFinishesItWhileTheOtherGoesO
     EXPECT_GT(duration_of((*completed)[0]), duration_of(*removed) + 500);
 }
 
+// A finished file that cannot be measured (here: taken away while it was
+// written) still ends the recording; its length is unknown, never 0.
+TEST_F(RecorderTest, AFinishedFileThatCannotBeProbedEndsWithItsLengthUnknown) {
+    Recorder& recorder = make_recorder();
+    ASSERT_TRUE(run(recorder.add_file_output("gone.mp4", dir_.string())));
+    feed_on();
+    auto frames = count_frames();
+    ASSERT_TRUE(run(recorder.start_recording()));
+    ASSERT_TRUE(frames->wait_more(15));
+    ASSERT_TRUE(fs::remove(dir_ / "gone.mp4"));
+    auto completed = run(recorder.stop_recording(true));
+    ASSERT_TRUE(completed) << completed.error().display();
+    ASSERT_EQ(completed->size(), 1u);
+    EXPECT_EQ((*completed)[0].state, OutputState::Ended);
+    EXPECT_EQ(std::get<FileOutput>((*completed)[0].output).duration_ms, std::nullopt);
+}
+
 TEST_F(RecorderTest, PausingKeepsOutputsAndEndingAPausedRecordingFinishesThem) {
     Recorder& recorder = make_recorder();
     ASSERT_TRUE(run(recorder.add_file_output("paused.mp4", dir_.string())));

@@ -123,12 +123,12 @@ boost::asio::awaitable<AppResult<OutputDetails>> RecorderState::add_output(std::
     co_return details;
 }
 
-std::uint64_t RecorderState::probe_duration(const outputs::FileOutput& file) const {
+std::optional<std::uint64_t> RecorderState::probe_duration(const outputs::FileOutput& file) const {
     auto probed = file_probe_->probe(outputs::file_uri(file));
     if (probed) return probed->duration;
     logging::error(kLogTarget, "Failed to probe finished recording {}: {}", outputs::file_location(file),
                    probed.error().display());
-    return 0;
+    return std::nullopt;
 }
 
 boost::asio::awaitable<AppResult<OutputDetails>> RecorderState::remove_output(const std::string& id) {

@@ -1,10 +1,16 @@
+#include <arpa/inet.h>
 #include <gst/gst.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
 #include <optional>
+
+#include <fmt/format.h>
 
 #include "gst_test_support.hpp"
 #include "media_fixtures.hpp"
@@ -119,6 +125,56 @@ TEST_F(MediaProbe, FileProbeProbesAgainAfterAFailure) {
     shared_lib::logging::LogCapture capture;
     prober.reset();
     EXPECT_EQ(capture.count("FileProbe stopped and resources released."), 1u);
+}
+
+// A loopback address whose server takes connections (the kernel completes
+// them) but never answers: a discovery of it can only run out of time.
+class SilentServer {
+public:
+    SilentServer() {
+        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof(address);
+        if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&address), length) != 0 || listen(fd_, 16) != 0 ||
+            getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+            return;
+        port_ = ntohs(address.sin_port);
+    }
+    ~SilentServer() {
+        if (fd_ >= 0) close(fd_);
+    }
+    std::uint16_t port() const { return port_; }
+
+private:
+    int fd_ = -1;
+    std::uint16_t port_ = 0;
+};
+
+// The discoverer's limit is wall-clock time, which a starved machine can
+// miss for any file: a timeout is tried again before it is reported.
+TEST_F(MediaProbe, FileProbeTriesATimedOutFileAgainBeforeItReportsTheTimeout) {
+    SilentServer server;
+    ASSERT_NE(server.port(), 0);
+    auto prober = file_probe::FileProbe::create(std::chrono::milliseconds(200)).value();
+    const std::string uri = fmt::format("http://127.0.0.1:{}/clip.mp4", server.port());
+    shared_lib::logging::LogCapture capture;
+    auto timed_out = prober->probe(uri);
+    ASSERT_FALSE(timed_out.has_value());
+    EXPECT_EQ(timed_out.error().message(), "Failed to probe file: Timeout");
+    for (int attempt = 1; attempt < file_probe::kProbeAttempts; ++attempt) {
+        EXPECT_EQ(capture.count(fmt::format("Probing {} ran out of time (attempt {} of {}); trying again", uri, attempt,
+                                            file_probe::kProbeAttempts)),
+                  1u);
+    }
+    EXPECT_FALSE(capture.contains(fmt::format("(attempt {} of", file_probe::kProbeAttempts)));
+
+    // Other failures are final at once.
+    capture.clear();
+    auto unhurried = file_probe::FileProbe::create().value();
+    ASSERT_FALSE(unhurried->probe(uri_of(Fixture::NotMedia).text()).has_value());
+    EXPECT_FALSE(capture.contains("trying again"));
 }
 
 TEST_F(MediaProbe, FileWithoutDurationGivesZero) {

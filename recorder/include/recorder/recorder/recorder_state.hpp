@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -91,9 +92,10 @@ public:
 private:
     RecorderState() = default;
     // Finishes every output in map order; a failed probe costs only that
-    // output's duration.
+    // output's duration, which stays unknown (never 0: the file holds the
+    // recording all the same).
     std::vector<OutputDetails> finish_outputs();
-    std::uint64_t probe_duration(const outputs::FileOutput& file) const;
+    std::optional<std::uint64_t> probe_duration(const outputs::FileOutput& file) const;
 
     RecorderPipeline pipeline_;
     std::unique_ptr<RecorderAudioInput> audio_input_;
