@@ -101,6 +101,7 @@ protected:
             xvfb_ = std::make_unique<test_support::XvfbServer>("1280x720x24");
             ASSERT_FALSE(xvfb_->display().empty()) << "Xvfb could not be started";
             setenv("DISPLAY", xvfb_->display().c_str(), 1);
+            own_display_ = true;
         }
         clients_ = std::make_unique<test_support::X11Clients>("", std::vector<std::string>{"Editor", "Café ☕"}, 200,
                                                               120, 0xff8800);
@@ -109,10 +110,11 @@ protected:
     }
     void TearDown() override {
         clients_.reset();
-        if (xvfb_) unsetenv("DISPLAY");
+        if (own_display_) unsetenv("DISPLAY");
     }
 
     std::unique_ptr<test_support::XvfbServer> xvfb_;
+    bool own_display_ = false;
     std::unique_ptr<test_support::X11Clients> clients_;
     std::vector<Window> windows_;
 };
@@ -142,6 +144,20 @@ TEST_F(ScreenShareX11, ListsDisplaysWindowsAndApplicationsWithThumbnails) {
     auto only_windows = enumerate(std::string("window"), x11_screen_share_enumerator());
     ASSERT_EQ(only_windows.size(), 2u);
     EXPECT_EQ(only_windows[0].capture_type, "window");
+}
+
+// A caller may take the display away as soon as it has its answer (a test
+// stops its X server): the enumeration must be done with the server by then,
+// or Xlib ends the whole process when the connection breaks under it.
+TEST_F(ScreenShareX11, TheEnumerationIsDoneWithTheServerWhenItAnswers) {
+    if (!xvfb_) GTEST_SKIP() << "runs on an X server of its own, and DISPLAY names another";
+    bool answered = false;
+    x11_screen_share_enumerator()->enumerate_sources(std::nullopt, [&](std::optional<std::vector<RawScreenCaptureInfo>> list) {
+        answered = list.has_value() && !list->empty();
+        clients_.reset();
+        xvfb_.reset();
+    });
+    EXPECT_TRUE(answered);
 }
 
 TEST_F(ScreenShareX11, OnlyAWindowThatIsThereCountsAsOne) {

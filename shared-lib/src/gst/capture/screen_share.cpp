@@ -240,7 +240,13 @@ public:
             completion(std::nullopt);
             return;
         }
-        completion(list_targets(dpy.get(), filter));
+        auto list = list_targets(dpy.get(), filter);
+        // Done with the server before the list is handed over: closing the
+        // connection is a round trip, and a caller that has its answer may
+        // take the display away at once (Xlib ends the process when a
+        // connection it still uses breaks).
+        dpy.reset();
+        completion(std::move(list));
     }
 };
 
