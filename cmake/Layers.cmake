@@ -69,16 +69,39 @@ function(quillmoor_layer_of logical out)
   set(${out} "${layer}" PARENT_SCOPE)
 endfunction()
 
-# Makes `<lib>_<layer>` for every layer that has sources under this folder's
-# src/, and an interface target `<lib>` that links them all (for tests).
-# A library that is one layer of its own name (webview) is just `<lib>`.
-# Each layer target links the targets of the layers it uses.
+# Makes `<lib>_<layer>` for every layer that has sources in this folder, and
+# an interface target `<lib>` that links them all (for tests). A library that
+# is one layer of its own name (webview) is just `<lib>`, with its files in
+# include/ and src/; a library of several layers keeps each layer in a folder
+# named after it (`<layer>/include`, `<layer>/src`), and a file that belongs
+# to another layer than its folder's is refused. Each layer target links the
+# targets of the layers it uses.
 function(quillmoor_add_layers lib)
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp)
+  file(GLOB folders LIST_DIRECTORIES true ${CMAKE_CURRENT_SOURCE_DIR}/*)
+  foreach(folder IN LISTS folders)
+    if(IS_DIRECTORY ${folder}/src AND IS_DIRECTORY ${folder}/include)
+      file(GLOB_RECURSE folder_sources CONFIGURE_DEPENDS ${folder}/src/*.cpp)
+      list(APPEND sources ${folder_sources})
+    endif()
+  endforeach()
   set(layers "")
   foreach(source IN LISTS sources)
-    file(RELATIVE_PATH relative ${CMAKE_CURRENT_SOURCE_DIR}/src ${source})
-    quillmoor_layer_of("${lib}/${relative}" layer)
+    file(RELATIVE_PATH relative ${CMAKE_CURRENT_SOURCE_DIR} ${source})
+    string(REGEX MATCH "^(([^/]+)/)?src/(.*)$" matched "${relative}")
+    set(folder "${CMAKE_MATCH_2}")
+    quillmoor_layer_of("${lib}/${CMAKE_MATCH_3}" layer)
+    if(folder STREQUAL "")
+      set(home ${CMAKE_CURRENT_SOURCE_DIR})
+    elseif(folder STREQUAL layer)
+      set(home ${CMAKE_CURRENT_SOURCE_DIR}/${folder})
+    else()
+      message(FATAL_ERROR "${relative} belongs to layer ${layer}, not to the folder of layer ${folder}")
+    endif()
+    if(DEFINED layer_home_${layer} AND NOT layer_home_${layer} STREQUAL home)
+      message(FATAL_ERROR "layer ${layer} of ${lib} has sources in two folders: one folder per layer")
+    endif()
+    set(layer_home_${layer} ${home})
     list(APPEND layer_sources_${layer} ${source})
     list(APPEND layers ${layer})
   endforeach()
@@ -89,7 +112,7 @@ function(quillmoor_add_layers lib)
   foreach(layer IN LISTS layers)
     get_property(target GLOBAL PROPERTY "QM_LAYER_TARGET:${layer}")
     add_library(${target} STATIC ${layer_sources_${layer}})
-    target_include_directories(${target} PUBLIC include PRIVATE src)
+    target_include_directories(${target} PUBLIC ${layer_home_${layer}}/include PRIVATE ${layer_home_${layer}}/src)
     get_property(uses GLOBAL PROPERTY "QM_LAYER_USES:${layer}")
     foreach(used IN LISTS uses)
       get_property(used_target GLOBAL PROPERTY "QM_LAYER_TARGET:${used}")

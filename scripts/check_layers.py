@@ -3,8 +3,9 @@
 
 Usage: check_layers.py [ROOT]   (ROOT defaults to the repository this script is in)
 
-Every library folder ROOT/<dir> with an include/<lib>/ folder is read: its
-headers and its src/ files. Tests and benchmarks may include anything of the
+Every library folder ROOT/<dir> with an include/<lib>/ folder, and every
+layer folder ROOT/<dir>/<layer> with one, is read: its headers and its src/
+files. A folder holds one layer. Tests and benchmarks may include anything of the
 library they test. A private header (under src/) serves its own module
 only. Exit status 1 and one line per refused include, naming the
 file, the line, the included header and both modules.
@@ -112,17 +113,22 @@ class Library:
 
 
 def find_libraries(root: Path) -> list[Library]:
+    """Each folder with an include/<lib>/ folder: a library's own folder, or
+    one layer's folder inside a library of several layers."""
     libraries = []
-    for folder in sorted(p for p in root.iterdir() if p.is_dir() and not p.name.startswith(".")):
-        include = folder / "include"
-        if not include.is_dir():
-            continue
-        for lib in sorted(p for p in include.iterdir() if p.is_dir()):
-            libraries.append(Library(folder, lib.name))
+    for top in sorted(p for p in root.iterdir() if p.is_dir() and not p.name.startswith(".")):
+        folders = [top] if (top / "include").is_dir() else sorted(p for p in top.iterdir() if p.is_dir())
+        for folder in folders:
+            include = folder / "include"
+            if not include.is_dir():
+                continue
+            for lib in sorted(p for p in include.iterdir() if p.is_dir()):
+                libraries.append(Library(folder, lib.name))
     return libraries
 
 
-def resolve(include: str, quoted: bool, including: Path, library: Library, names: set[str]) -> tuple[str, bool] | None:
+def resolve(include: str, quoted: bool, including: Path, library: Library, libraries: list[Library],
+            names: set[str]) -> tuple[str, bool] | None:
     """The logical path an include names and whether it is a private header
     (one under src/), or None when it is not ours."""
     first = include.split("/", 1)[0]
@@ -130,11 +136,13 @@ def resolve(include: str, quoted: bool, including: Path, library: Library, names
         return include, False
     if not quoted:
         return None
-    # A private header: beside the including file, or under the library's src/.
-    for base in (including.parent, library.sources):
+    # A private header: beside the including file, or under the src/ of the
+    # library's folder, or of another layer's folder of the same library.
+    siblings = [other for other in libraries if other.name == library.name and other is not library]
+    for owner, base in [(library, including.parent), (library, library.sources)] + [(o, o.sources) for o in siblings]:
         candidate = (base / include).resolve()
         if candidate.is_file():
-            logical = library.logical(candidate)
+            logical = owner.logical(candidate)
             return (logical, True) if logical else None
     return None
 
@@ -145,6 +153,7 @@ def check(root: Path) -> list[str]:
     names = {library.name for library in libraries}
     refusals = []
     for library in libraries:
+        layers_here: dict[str, str] = {}
         for base in (library.headers, library.sources):
             if not base.is_dir():
                 continue
@@ -157,11 +166,12 @@ def check(root: Path) -> list[str]:
                 if source is None:
                     refusals.append(f"{shown}: belongs to no module of layers.txt")
                     continue
+                layers_here.setdefault(order.layer_of[source], shown)
                 for number, line in enumerate(path.read_text(errors="replace").splitlines(), 1):
                     match = INCLUDE.match(line)
                     if not match:
                         continue
-                    resolved = resolve(match.group(2), match.group(1) == '"', path, library, names)
+                    resolved = resolve(match.group(2), match.group(1) == '"', path, library, libraries, names)
                     if resolved is None:
                         continue
                     included, private = resolved
@@ -177,6 +187,10 @@ def check(root: Path) -> list[str]:
                             f"{shown}:{number}: {source} ({order.layer_of[source]}) may not include "
                             f"{match.group(2)} of {target} ({order.layer_of[target]})"
                         )
+        # One folder per layer: the folder shows a reader where a layer ends.
+        if len(layers_here) > 1:
+            named = ", ".join(f"{layer} ({first})" for layer, first in sorted(layers_here.items()))
+            refusals.append(f"{library.folder.relative_to(root).as_posix()}: holds several layers: {named}")
     return refusals
 
 

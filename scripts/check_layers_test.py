@@ -27,8 +27,9 @@ class LayerCheckTest(unittest.TestCase):
         self.addCleanup(tmp.cleanup)
         self.root = Path(tmp.name)
         shutil.copy(ROOT / "layers.txt", self.root / "layers.txt")
-        for part in ("include", "src"):
-            shutil.copytree(ROOT / "shared-lib" / part, self.root / "shared-lib" / part)
+        for layer in ("base", "model", "gpu", "media", "net", "webrtc", "pages"):
+            for part in ("include", "src"):
+                shutil.copytree(ROOT / "shared-lib" / layer / part, self.root / "shared-lib" / layer / part)
 
     def plant(self, relative: str, include: str):
         path = self.root / relative
@@ -39,21 +40,21 @@ class LayerCheckTest(unittest.TestCase):
         self.assertEqual(result.returncode, 0, result.stderr)
 
     def test_refused_includes_are_named_with_their_modules(self):
-        private_gpu = sorted((self.root / "shared-lib/src/gpu").glob("*.hpp"))[0].name
+        private_gpu = sorted((self.root / "shared-lib/gpu/src/gpu").glob("*.hpp"))[0].name
         cases = [
             # (file, include, words the refusal must hold)
-            ("shared-lib/src/json/writer.cpp", '"shared_lib/studio/source/source.hpp"',
+            ("shared-lib/base/src/json/writer.cpp", '"shared_lib/studio/source/source.hpp"',
              ["shared_lib/json (base)", "shared_lib/studio (model)"]),
-            ("shared-lib/include/shared_lib/utils/utf8.hpp", '"shared_lib/debug/debug_form.hpp"',
+            ("shared-lib/base/include/shared_lib/utils/utf8.hpp", '"shared_lib/debug/debug_form.hpp"',
              ["shared_lib/utils/utf8 (base)", "shared_lib/debug (base)"]),
-            ("shared-lib/src/ws/connection.cpp", '"shared_lib/gst/init.hpp"',
+            ("shared-lib/net/src/ws/connection.cpp", '"shared_lib/gst/init.hpp"',
              ["shared_lib/ws (net)", "shared_lib/gst (media)"]),
-            ("shared-lib/src/gpu/device.cpp", '"shared_lib/media_stream/media_stream.hpp"',
+            ("shared-lib/gpu/src/gpu/device.cpp", '"shared_lib/media_stream/media_stream.hpp"',
              ["shared_lib/gpu (gpu)", "shared_lib/media_stream/media_stream (media)"]),
-            ("shared-lib/src/studio/source/source.cpp", '"shared_lib/media_stream/media_stream_key.hpp"',
-             ["shared_lib/studio (model)", "shared_lib/media_stream (model)"]),
-            ("shared-lib/src/gst/init.cpp", f'"gpu/{private_gpu}"', ["a private header of shared_lib/gpu"]),
-            ("shared-lib/src/gst/init.cpp", f'<shared_lib/ws/websocket.hpp>', ["shared_lib/ws (net)"]),
+            ("shared-lib/model/src/studio/source/source.cpp", '"shared_lib/media_stream_model/media_stream_key.hpp"',
+             ["shared_lib/studio (model)", "shared_lib/media_stream_model (model)"]),
+            ("shared-lib/media/src/gst/init.cpp", f'"gpu/{private_gpu}"', ["a private header of shared_lib/gpu"]),
+            ("shared-lib/media/src/gst/init.cpp", f'<shared_lib/ws/websocket.hpp>', ["shared_lib/ws (net)"]),
         ]
         for relative, include, words in cases:
             with self.subTest(file=relative, include=include):
@@ -68,11 +69,11 @@ class LayerCheckTest(unittest.TestCase):
 
     def test_includes_down_the_order_pass(self):
         for relative, include in [
-            ("shared-lib/src/gst/init.cpp", '"shared_lib/studio/source/source.hpp"'),  # media on model
-            ("shared-lib/src/gst/init.cpp", '"shared_lib/gpu/device.hpp"'),  # media on gpu
-            ("shared-lib/src/ws/connection.cpp", '"shared_lib/http/client.hpp"'),  # net on base
-            ("shared-lib/src/debug/debug_form.cpp", '"shared_lib/utils/utf8.hpp"'),  # earlier module, same layer
-            ("shared-lib/src/gst/init.cpp", "<gst/gst.h>"),  # not ours
+            ("shared-lib/media/src/gst/init.cpp", '"shared_lib/studio/source/source.hpp"'),  # media on model
+            ("shared-lib/media/src/gst/init.cpp", '"shared_lib/gpu/device.hpp"'),  # media on gpu
+            ("shared-lib/net/src/ws/connection.cpp", '"shared_lib/http/client.hpp"'),  # net on base
+            ("shared-lib/base/src/debug/debug_form.cpp", '"shared_lib/utils/utf8.hpp"'),  # earlier module, same layer
+            ("shared-lib/media/src/gst/init.cpp", "<gst/gst.h>"),  # not ours
         ]:
             with self.subTest(file=relative, include=include):
                 self.copy_tree()
@@ -81,12 +82,22 @@ class LayerCheckTest(unittest.TestCase):
                 self.assertEqual(result.returncode, 0, result.stderr)
 
     def test_a_file_outside_every_module_is_refused(self):
-        stray = self.root / "shared-lib/src/stray/stray.cpp"
+        stray = self.root / "shared-lib/base/src/stray/stray.cpp"
         stray.parent.mkdir(parents=True)
         stray.write_text("int stray() { return 0; }\n")
         result = run_check(self.root)
         self.assertEqual(result.returncode, 1)
-        self.assertIn("shared-lib/src/stray/stray.cpp: belongs to no module", result.stderr)
+        self.assertIn("shared-lib/base/src/stray/stray.cpp: belongs to no module", result.stderr)
+
+    def test_a_folder_holding_two_layers_is_refused(self):
+        # A model file left in the base layer's folder.
+        moved = self.root / "shared-lib/base/src/studio/studio_state.cpp"
+        moved.parent.mkdir(parents=True)
+        moved.write_text('#include "shared_lib/json/record.hpp"\n')
+        result = run_check(self.root)
+        self.assertEqual(result.returncode, 1, result.stdout)
+        self.assertIn("shared-lib/base: holds several layers: base (", result.stderr)
+        self.assertIn("model (shared-lib/base/src/studio/studio_state.cpp)", result.stderr)
 
     def test_a_layer_using_one_listed_after_it_is_refused(self):
         layers = self.root / "layers.txt"
