@@ -179,6 +179,7 @@ asio::awaitable<AppResult<void>> build_engines(AppHandle app, std::shared_ptr<Ap
     options->announce_output = [programme = state.programme](const auto& announcement) {
         programme->announce(announcement);
     };
+    options->texture_streams = emitter;
     auto made_graphics = graphics_engine::GraphicsEngine::start(std::move(*options));
     if (!made_graphics) co_return std::unexpected(made_graphics.error());
     state.graphics_engine = std::move(*made_graphics);

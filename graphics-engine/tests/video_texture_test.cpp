@@ -8,6 +8,7 @@
 #include "shared_lib/async/runtime.hpp"
 #include "shared_lib/gst/video/bridge/gl_texture_source.hpp"
 #include "shared_lib/gst/video/gl_interop.hpp"
+#include "shared_lib/media_stream/events/internal_events.hpp"
 #include "support/block_on.hpp"
 #include "support/render_harness.hpp"
 #include "support/test_camera.hpp"
@@ -68,6 +69,113 @@ TEST_F(VideoTexture, AVideoTestSourceIsDrawnWhereItsNodeIs) {
         shape, canvas.key, *video, device_, pipeline_->bind_group_layouts().texture));
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().message(), "Unsupported source type for video texture creation");
+}
+
+// The test camera answering as the media stream manager does: with the
+// track its frames belong to.
+class TrackedCamera final : public bridge::VideoTextureSource {
+public:
+    TrackedCamera(bridge::VideoTextureSource& camera, shared_lib::media_stream::MediaTrackKey track)
+        : camera_(camera), track_(std::move(track)) {}
+
+    boost::asio::awaitable<shared_lib::AppResult<bridge::VideoTexture>> create_video_texture(
+        bridge::VideoTextureKey key, shared_lib::gpu::Device device, shared_lib::gpu::Queue queue) override {
+        auto made = co_await camera_.create_video_texture(std::move(key), std::move(device), std::move(queue));
+        if (made) made->track = track_;
+        co_return made;
+    }
+    bool is_active() const override { return camera_.is_active(); }
+    boost::asio::awaitable<shared_lib::AppResult<void>> activate() override { return camera_.activate(); }
+    boost::asio::awaitable<shared_lib::AppResult<void>> deactivate() override { return camera_.deactivate(); }
+    const std::shared_ptr<shared_lib::gst::pipeline::GstreamerPipeline>* pipeline() const override {
+        return camera_.pipeline();
+    }
+    std::unique_ptr<bridge::VideoTextureSource> dyn_clone() const override {
+        return std::make_unique<TrackedCamera>(camera_, track_);
+    }
+    bridge::SharedVideoSettings settings() const override { return camera_.settings(); }
+    boost::asio::awaitable<shared_lib::AppResult<void>> set_video_settings(bridge::VideoSettings settings) override {
+        return camera_.set_video_settings(std::move(settings));
+    }
+    shared_lib::debug::DebugForm debug_form() const override { return camera_.debug_form(); }
+
+private:
+    bridge::VideoTextureSource& camera_;
+    shared_lib::media_stream::MediaTrackKey track_;
+};
+
+// Which video textures become outgoing streams to publish: this
+// participant's own tracks drawn on the main canvas, under the source's
+// stream id.
+TEST_F(VideoTexture, TheMainCanvasAnnouncesItsOwnVideoTracksForPublishing) {
+    namespace events = shared_lib::media_stream::events;
+    using Type = shared_lib::media_stream::MediaStreamSourceType;
+    GraphFixture f;
+    f.scene("main");
+    f.camera("cam", 64, 48);
+    auto& canvas = main_canvas(studio_of(f));
+    const auto main_key = canvas.key;
+    const shared_lib::utils::math::CanvasKey preview_key{.canvas_id = "preview", .source_id = "cam"};
+    auto camera = test_support::test_camera("camera-1", "blue", 64, 48, shared_lib::async::RuntimeHandle(runtime_), device_);
+    ASSERT_TRUE(camera) << camera.error().message();
+    const events::MediaStreamEmitter emitter;
+    auto announced = emitter.internal_subscribe();
+
+    const struct {
+        const char* what;
+        shared_lib::utils::math::CanvasKey canvas;
+        Type track_type;
+        std::string source_id;
+        std::string stream_id;
+        bool announces;
+        std::string error;
+    } cases[] = {
+        {"a camera on the main canvas", main_key, Type::Devices, "cam", "stream-1", true, ""},
+        {"a window", main_key, Type::Application, "cam", "stream-1", true, ""},
+        {"a screen", main_key, Type::Screen, "cam", "stream-1", true, ""},
+        {"a file", main_key, Type::File, "cam", "stream-1", true, ""},
+        {"a preview canvas", preview_key, Type::Devices, "cam", "stream-1", false, ""},
+        {"a guest's camera", main_key, Type::InboundWebrtc, "cam", "stream-1", false, ""},
+        {"a page", main_key, Type::Browser, "cam", "stream-1", false, ""},
+        {"the programme's own track", main_key, Type::Internal, "cam", "stream-1", false, ""},
+        {"the lower-third", main_key, Type::Devices, "lower-third", "stream-1", false, ""},
+        {"a camera without a stream", main_key, Type::Devices, "cam", "", false,
+         "Cannot create texture stream, Source stream ID not found"},
+        {"a preview of a camera without a stream", preview_key, Type::Devices, "cam", "", false, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto source = *canvas.studio->graph.source("cam").value()->as<studio::source::DevicesSource>();
+        source.id = c.source_id;
+        source.stream_id = c.stream_id;
+        const shared_lib::media_stream::MediaTrackKey track{"camera-1", "owner", c.track_type,
+                                                            shared_lib::media_stream::MediaStreamKind::Video,
+                                                            std::nullopt};
+        TrackedCamera tracked(*camera, track);
+        auto resource = block_on(ge::gpu_pipeline::texture::TextureResource::create_from_video_source(
+            studio::source::Source(source), c.canvas, tracked, device_, pipeline_->bind_group_layouts().texture,
+            &emitter));
+        auto event = events::try_next_event(announced, "video_texture_test");
+        if (!c.error.empty()) {
+            ASSERT_FALSE(resource);
+            EXPECT_EQ(resource.error().message(), c.error);
+            EXPECT_EQ(resource.error().code(), shared_lib::ErrorCode::NotFound);
+            EXPECT_FALSE(event);
+            continue;
+        }
+        ASSERT_TRUE(resource) << resource.error().message();
+        if (!c.announces) {
+            EXPECT_FALSE(event);
+            continue;
+        }
+        ASSERT_TRUE(event);
+        const auto* create = std::get_if<events::CreateTextureStream>(&*event);
+        ASSERT_NE(create, nullptr) << events::debug_text(*event);
+        EXPECT_EQ(create->key, track);
+        EXPECT_EQ(create->stream_id, c.stream_id);
+        EXPECT_TRUE(create->need_publishing);
+        EXPECT_TRUE(create->texture == resource->texture()) << "the stream reads the texture the canvas draws";
+    }
 }
 
 TEST_F(VideoTexture, TheRecorderReadsTheMainCanvasFromTheOutputTexture) {

@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <array>
+#include <cstdint>
+#include <cstdlib>
 #include <condition_variable>
 #include <functional>
 #include <future>
@@ -27,6 +30,7 @@
 #include "shared_lib/studio/state/studio_state.hpp"
 #include "support/block_on.hpp"
 #include "support/app_fixture.hpp"
+#include "support/capture_devices.hpp"
 #include "support/multiplayer_stand_in.hpp"
 #include "support/participant.hpp"
 #include "gst/gst_test_support.hpp"
@@ -196,6 +200,8 @@ protected:
         studio.clients.emplace(guest.id, guest);
         service = std::make_unique<MultiplayerStandIn>(std::move(studio));
         sfu = std::make_unique<webrtc_test::SfuStandIn>(&service->transport());
+        // Before the state's device monitor starts: cameras plugged later are seen.
+        ASSERT_TRUE(capture_devices::register_provider(test_config_dir()));
         a = std::make_unique<Side>(runtime, service->service(), dir.path() / "a");
         ASSERT_TRUE(a->start());
         ASSERT_EQ(a->invoke("set_auth_token", {{"token", "user-token"}})["ok"], true);
@@ -232,6 +238,79 @@ protected:
         }
         gst_test::stop(pipeline.get());
         return pixel;
+    }
+
+    // The pixel at (x, y) of an RGBA frame, as fractions of its size.
+    struct Picture {
+        int width = 0;
+        int height = 0;
+        std::vector<std::uint8_t> rgba;
+
+        std::array<int, 3> at(double x, double y) const {
+            const std::size_t i = (static_cast<std::size_t>(y * height) * width + static_cast<std::size_t>(x * width)) * 4;
+            return {rgba[i], rgba[i + 1], rgba[i + 2]};
+        }
+    };
+    static std::optional<Picture> picture_of(GstSample* frame) {
+        if (!frame) return std::nullopt;
+        Picture picture{gst_test::caps_int(frame, "width"), gst_test::caps_int(frame, "height"), {}};
+        GstMapInfo map;
+        if (gst_buffer_map(gst_sample_get_buffer(frame), &map, GST_MAP_READ)) {
+            picture.rgba.assign(map.data, map.data + map.size);
+            gst_buffer_unmap(gst_sample_get_buffer(frame), &map);
+        }
+        gst_sample_unref(frame);
+        if (picture.rgba.size() < static_cast<std::size_t>(picture.width) * picture.height * 4) return std::nullopt;
+        return picture;
+    }
+    // A consumer of a video channel that turns its frames into RGBA.
+    static gst_test::GstRef<GstElement> rgba_reader(const std::string& channel) {
+        auto pipeline = gst_test::launch("intersrc producer-name=\"" + channel +
+                                         "\" ! videoconvert ! video/x-raw,format=RGBA ! appsink name=out sync=false");
+        gst_test::play(pipeline.get());
+        return pipeline;
+    }
+    // Where the stand-in camera's still picture (colour bars) has a colour of
+    // its own: the middle of each upper bar and of each block of the band below them.
+    static std::vector<std::pair<double, double>> bar_points() {
+        std::vector<std::pair<double, double>> points;
+        for (int bar = 0; bar < 7; ++bar) {
+            points.emplace_back((bar + 0.5) / 7, 0.33);
+            points.emplace_back((bar + 0.5) / 7, 0.71);
+        }
+        return points;
+    }
+    // How far `seen` is from `expected` at the bar points: the largest
+    // difference of one channel.
+    static int distance(const Picture& seen, const Picture& expected) {
+        int worst = 0;
+        for (const auto& [x, y] : bar_points()) {
+            const auto a = seen.at(x, y);
+            const auto b = expected.at(x, y);
+            for (int c = 0; c < 3; ++c) worst = std::max(worst, std::abs(a[c] - b[c]));
+        }
+        return worst;
+    }
+
+    // The studio's camera source of the stand-in device, once it is there.
+    std::optional<shared_lib::studio::source::DevicesSource> camera_source() {
+        auto read = [&]() -> boost::asio::awaitable<std::optional<shared_lib::studio::source::DevicesSource>> {
+            auto studio = co_await a->app.state()->studio_state->read();
+            std::optional<shared_lib::studio::source::DevicesSource> found;
+            studio->graph.for_each_source([&](const shared_lib::studio::source::Source& source) {
+                const auto* camera = source.as<shared_lib::studio::source::DevicesSource>();
+                if (camera && camera->name == capture_devices::kCamera) found = *camera;
+            });
+            co_return found;
+        };
+        return boost::asio::co_spawn(runtime->executor(), read(), boost::asio::use_future).get();
+    }
+    std::vector<std::string> nodes_of(const std::string& source_id) {
+        auto read = [&]() -> boost::asio::awaitable<std::vector<std::string>> {
+            auto studio = co_await a->app.state()->studio_state->read();
+            co_return studio->graph.source_node_ids(source_id);
+        };
+        return boost::asio::co_spawn(runtime->executor(), read(), boost::asio::use_future).get();
     }
 
     test_support::TempDir dir;
@@ -274,6 +353,82 @@ TEST_F(JoinedAppWithGuest, JoiningStartsWebRtcAndTheStatePublishesToAndReceivesF
     EXPECT_NEAR((*at_state)[0], 192, 30);
     EXPECT_LT((*at_state)[1], 40);
     EXPECT_NEAR((*at_state)[2], 192, 30);
+}
+
+// A camera placed in the studio is published by itself: the main canvas
+// announces its texture as an outgoing stream, the media stream manager
+// publishes it, and the guest decodes the camera's own picture. Taking the
+// camera out of the studio ends the stream.
+TEST_F(JoinedAppWithGuest, ACameraInTheStudioIsPublishedUntilItLeaves) {
+    using shared_lib::media_stream::MediaStreamKind;
+    const auto state = a->app.state();
+    const auto own_id = state->session->client_ids().client_id;
+    ASSERT_EQ(a->invoke("get_studio_state", {{"id", "studio-1"}})["ok"], true);
+    ASSERT_TRUE(sfu->accept(own_id, 30s)) << "the joined state never reached the SFU";
+    webrtc_test::Participant guest(kGuest, sfu->service());
+    guest.start_with_guests({own_id, kGuest});
+    ASSERT_TRUE(sfu->accept(kGuest));
+
+    capture_devices::Plugged plugged;
+    auto device_events = state->media_stream_manager->app_events();
+    plugged.camera(capture_devices::kCamera, 320, 240);
+    ASSERT_TRUE(capture_devices::wait_device_added(device_events, capture_devices::kCamera));
+
+    // The camera's picture as the device makes it.
+    auto reference_pipeline = gst_test::launch(
+        "videotestsrc pattern=smpte num-buffers=1 ! video/x-raw,format=I420,width=320,height=240 ! videoconvert ! "
+        "video/x-raw,format=RGBA ! appsink name=out sync=false");
+    gst_test::play(reference_pipeline.get());
+    const auto reference = picture_of(gst_test::pull(gst_test::child(reference_pipeline.get(), "out").get()));
+    gst_test::stop(reference_pipeline.get());
+    ASSERT_TRUE(reference);
+
+    const json camera_args = {{"args", {{"deviceName", capture_devices::kCamera},
+                                        {"videoConstraints", {{"width", 320}, {"height", 240}, {"framerate", 30}}}}}};
+    ASSERT_EQ(a->invoke("add_extra_camera_source", camera_args)["ok"], true);
+    const auto camera = camera_source();
+    ASSERT_TRUE(camera);
+    const auto nodes = nodes_of(camera->id);
+    ASSERT_EQ(nodes.size(), 1u);
+
+    // The guest decodes frames of the camera's own picture.
+    auto reader = rgba_reader(shared_lib::webrtc::channel_id(MediaStreamKind::Video, own_id, camera->stream_id));
+    auto sink = gst_test::child(reader.get(), "out");
+    int closest = 256;
+    const auto until = std::chrono::steady_clock::now() + 60s;
+    while (closest > 48 && std::chrono::steady_clock::now() < until) {
+        // A picture drawn before the camera's first frame is black.
+        if (const auto seen = picture_of(gst_test::pull(sink.get(), 1s)))
+            closest = std::min(closest, distance(*seen, *reference));
+    }
+    EXPECT_LE(closest, 48) << "the guest never received the camera's picture";
+
+    // The outgoing stream lives as long as the camera is in the studio.
+    const auto key =
+        shared_lib::media_stream::MediaStreamKey::from_source(shared_lib::studio::source::Source(*camera), false);
+    ASSERT_TRUE(key && key->video_track);
+    const auto stream_key = key->video_track->with_stream_id(camera->stream_id);
+    auto stream_state = [&] {
+        return boost::asio::co_spawn(runtime->executor(),
+                                     state->media_stream_manager->activate_ephemeral_stream(stream_key),
+                                     boost::asio::use_future)
+            .get();
+    };
+    EXPECT_TRUE(stream_state()) << "no outgoing stream under " << stream_key.to_string();
+
+    // Its last node removed, the camera leaves the studio and its stream ends.
+    ASSERT_EQ(a->invoke("remove_node", {{"id", nodes.front()}})["ok"], true);
+    EXPECT_FALSE(camera_source()) << "the camera stays in the studio";
+    EXPECT_TRUE(test_support::eventually([&] { return !stream_state(); }, 10s)) << "the outgoing stream stays";
+    // Frames already on their way drain; then none come.
+    bool ended = false;
+    for (int pulls = 0; pulls < 100 && !ended; ++pulls) {
+        GstSample* frame = gst_test::pull(sink.get(), 1s);
+        ended = frame == nullptr;
+        if (frame) gst_sample_unref(frame);
+    }
+    EXPECT_TRUE(ended) << "the guest still receives the camera";
+    gst_test::stop(reader.get());
 }
 
 // The other participant's camera as A draws it: its name tag, and its audio

@@ -57,6 +57,9 @@ struct GraphicsEngineOptions {
     webview::Application* app = nullptr;
     // Where the output texture is announced (the recorder's video track).
     gpu_pipeline::output_buffer::OutputAnnouncer announce_output;
+    // Where the main canvas's own video sources are announced as outgoing
+    // texture streams to publish (the media stream manager's emitter).
+    std::shared_ptr<const shared_lib::media_stream::events::MediaStreamEmitter> texture_streams;
     FrameSink frame_sink;
     // Where the segmentation network's parameters are installed; without
     // them (or without a folder) blur and picture backgrounds are refused

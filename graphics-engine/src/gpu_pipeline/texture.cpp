@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "shared_lib/logging/log.hpp"
+#include "shared_lib/media_stream/events/internal_events.hpp"
 
 namespace graphics_engine::gpu_pipeline::texture {
 
@@ -29,6 +30,18 @@ std::byte channel_byte(float c) {
     if (!(v > 0.0f)) return std::byte{0};
     if (v >= 255.0f) return std::byte{255};
     return static_cast<std::byte>(static_cast<std::uint8_t>(v));
+}
+
+// Whether the main canvas's texture of `source` is what this participant
+// publishes: its own cameras, screens, windows and files. Pages are drawn
+// here only, a guest's tracks are theirs to publish, and the lower-third is
+// part of the programme.
+bool is_outgoing(const shared_lib::utils::math::CanvasKey& canvas, const shared_lib::media_stream::MediaTrackKey& track,
+                 const source::Source& source) {
+    using Type = shared_lib::media_stream::MediaStreamSourceType;
+    if (canvas.canvas_id != shared_lib::utils::math::kMainCanvasId || source.id() == "lower-third") return false;
+    return track.source_type != Type::Browser && track.source_type != Type::InboundWebrtc &&
+           track.source_type != Type::Internal;
 }
 
 bool same_vertices(std::span<const Vertex> a, std::span<const Vertex> b) {
@@ -232,7 +245,8 @@ AppResult<TextureResource> TextureResource::create_from_source(const source::Sou
 
 boost::asio::awaitable<AppResult<TextureResource>> TextureResource::create_from_video_source(
     const source::Source& s, const shared_lib::utils::math::CanvasKey& canvas,
-    shared_lib::gst::video::bridge::VideoTextureSource& video, gpu::Device device, gpu::BindGroupLayout layout) {
+    shared_lib::gst::video::bridge::VideoTextureSource& video, gpu::Device device, gpu::BindGroupLayout layout,
+    const shared_lib::media_stream::events::MediaStreamEmitter* streams) {
     using source::SourceKind;
     const auto kind = s.kind();
     if (kind != SourceKind::Browser && kind != SourceKind::Devices && kind != SourceKind::File &&
@@ -247,7 +261,23 @@ boost::asio::awaitable<AppResult<TextureResource>> TextureResource::create_from_
     if (!made) co_return std::unexpected(made.error());
     shared_lib::logging::debug(kLogTarget, "Created texture for video source {}: width={}, height={} on canvas {}",
                                s.id(), made->width, made->height, canvas.debug_form().compact());
-    co_return from_texture(s.id(), std::move(made->texture), device, layout);
+    auto resource = from_texture(s.id(), made->texture, device, layout);
+    if (!resource || !streams || !made->track || !is_outgoing(canvas, *made->track, s)) co_return resource;
+    // An empty stream id names no stream the others could subscribe to.
+    auto stream_id = s.stream_id();
+    if (!stream_id || stream_id->empty())
+        co_return std::unexpected(create_graphics_error(
+            ErrorCode::NotFound, "Cannot create texture stream, Source stream ID not found", s.id()));
+    shared_lib::logging::debug(kLogTarget, "Creating texture stream for source {} on canvas {}", s.id(),
+                               canvas.canvas_id);
+    streams->internal_send(shared_lib::media_stream::events::CreateTextureStream{
+        .key = std::move(*made->track),
+        .stream_id = std::move(*stream_id),
+        .need_publishing = true,
+        .texture = std::move(made->texture),
+        .device = device,
+        .queue = device.queue()});
+    co_return resource;
 }
 
 AppResult<TextureResource> TextureResource::duplicate(const gpu::Device& device,

@@ -250,7 +250,8 @@ boost::asio::awaitable<AppResult<TextureResource>> GraphicsEngineState::create_t
         if (!video)
             co_return std::unexpected(application::create_graphics_error(
                 ErrorCode::NotFound, "No video stream for the source", source.id()));
-        co_return co_await TextureResource::create_from_video_source(source, canvas, *video, gpu.device, layout);
+        co_return co_await TextureResource::create_from_video_source(source, canvas, *video, gpu.device, layout,
+                                                                     texture_streams.get());
     }
     co_return TextureResource::create_from_source(source, gpu.device, gpu.queue, layout);
 }

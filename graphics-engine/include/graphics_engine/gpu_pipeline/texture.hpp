@@ -26,6 +26,10 @@
 #include "shared_lib/gst/video/bridge/video_texture_source.hpp"
 #include "shared_lib/studio/source/source.hpp"
 
+namespace shared_lib::media_stream::events {
+class MediaStreamEmitter;
+}
+
 namespace graphics_engine::gpu_pipeline::texture {
 
 inline constexpr std::string_view kLogTarget = "graphics_engine::gpu_pipeline::texture";
@@ -89,9 +93,17 @@ public:
     // canvas, requested from the source's texture source. Browser, devices,
     // file and screen sources only ("Unsupported source type for video
     // texture creation", InvalidType).
+    //
+    // On the main canvas, a texture of this participant's own capture, screen
+    // or file track (not a page, a guest's track or the lower-third) is also
+    // announced on `streams` as an outgoing texture stream to be published
+    // under the source's stream id; a source without one is refused ("Cannot
+    // create texture stream, Source stream ID not found", NotFound). Without
+    // `streams`, or without a track in the answer, nothing is announced.
     static boost::asio::awaitable<AppResult<TextureResource>> create_from_video_source(
         const shared_lib::studio::source::Source& source, const shared_lib::utils::math::CanvasKey& canvas,
-        shared_lib::gst::video::bridge::VideoTextureSource& video, gpu::Device device, gpu::BindGroupLayout layout);
+        shared_lib::gst::video::bridge::VideoTextureSource& video, gpu::Device device, gpu::BindGroupLayout layout,
+        const shared_lib::media_stream::events::MediaStreamEmitter* streams = nullptr);
 
     // The virtual-background composite of a source: an empty w × h bgra8unorm
     // render target "texture_" + id (copy destination, texture binding,

@@ -33,6 +33,7 @@
 #include "shared_lib/async/channel.hpp"
 #include "shared_lib/async/rw_lock.hpp"
 #include "shared_lib/gpu/device.hpp"
+#include "shared_lib/media_stream/events/internal_events.hpp"
 #include "windowing/window/managed_app_window.hpp"
 
 namespace graphics_engine::assets {
@@ -121,6 +122,9 @@ public:
     std::shared_ptr<assets::AssetManager> assets;
     // Whose cameras' background pictures synchronisation may read from disk.
     std::string local_client_id;
+    // Where the main canvas announces the outgoing texture streams of its
+    // own video sources; none where nothing is published.
+    std::shared_ptr<const shared_lib::media_stream::events::MediaStreamEmitter> texture_streams;
     // The coordinates last applied to each canvas.
     std::unordered_map<CanvasKey, CanvasCoordinates> coordinates;
 

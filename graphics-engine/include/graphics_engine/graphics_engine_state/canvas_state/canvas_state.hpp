@@ -43,7 +43,7 @@ using shared_lib::studio::state::StudioState;
 using shared_lib::utils::math::CanvasKey;
 using gpu_pipeline::DrawData;
 
-inline constexpr std::string_view kMainCanvasId = "main-canvas";
+using shared_lib::utils::math::kMainCanvasId;
 // Nested scenes deeper than this are not pre-rendered.
 inline constexpr std::size_t kMaxSceneNesting = 16;
 

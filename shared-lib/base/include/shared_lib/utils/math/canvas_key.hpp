@@ -7,12 +7,17 @@
 #include <cstddef>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <type_traits>
 
 #include "shared_lib/debug/debug_form.hpp"
 #include "shared_lib/json/record.hpp"
 
 namespace shared_lib::utils::math {
+
+// The canvas identifier of the programme: the canvas that is recorded and
+// whose video sources are published.
+inline constexpr std::string_view kMainCanvasId = "main-canvas";
 
 struct CanvasKey {
     std::string canvas_id;

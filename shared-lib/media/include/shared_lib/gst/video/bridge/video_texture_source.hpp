@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <type_traits>
 
@@ -18,6 +19,7 @@
 #include "shared_lib/errors/app_error.hpp"
 #include "shared_lib/gpu/device.hpp"
 #include "shared_lib/json/record.hpp"
+#include "shared_lib/media_stream_model/media_stream_key.hpp"
 #include "shared_lib/media_stream_model/video/settings.hpp"
 #include "shared_lib/utils/math/canvas_key.hpp"
 
@@ -44,11 +46,14 @@ struct VideoTextureKey {
 // {"canvas_key":{…},"source_id":"…","device_id":n}, or the three values as an array.
 const json::RecordSpec<VideoTextureKey>& json_record(std::type_identity<VideoTextureKey>);
 
-// A texture handed to the renderer, with its size.
+// A texture handed to the renderer, with its size and, when the answering
+// side keeps tracks (the media stream manager does), the track whose frames
+// fill it: what an outgoing stream of the texture is published as.
 struct VideoTexture {
     gpu::Texture texture;
     std::uint32_t width = 0;
     std::uint32_t height = 0;
+    std::optional<media_stream::MediaTrackKey> track;
 };
 
 // The payload of the media event sourceResized: the texture's key, a fresh
