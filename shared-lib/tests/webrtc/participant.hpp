@@ -131,9 +131,9 @@ private:
 };
 
 // A participant's outputs: a solid test pattern on an inter video channel, a
-// tone on an audio bridge channel. `name` keeps the outputs of several
-// participants apart ("a": channels "a-video-out" and "a-audio-out", keys of
-// "client-a", stream "stream-a").
+// tone (440 Hz unless told) on an audio bridge channel. `name` keeps the
+// outputs of several participants apart ("a": channels "a-video-out" and
+// "a-audio-out", keys of "client-a", stream "stream-a").
 struct Outputs {
     std::shared_ptr<GstreamerPipeline> video;
     std::shared_ptr<GstreamerPipeline> audio;
@@ -141,7 +141,8 @@ struct Outputs {
     std::shared_ptr<shared_lib::gst::bridge_channel::GstBridgeChannel> audio_channel;
     std::string name;
 
-    explicit Outputs(int width = 320, int height = 240, std::string name_ = "a", std::uint32_t colour = 0xff00c000)
+    explicit Outputs(int width = 320, int height = 240, std::string name_ = "a", std::uint32_t colour = 0xff00c000,
+                     double tone_hz = 440.0)
         : name(std::move(name_)) {
         video = GstreamerPipeline::create({.name = name + "-video", .use_shared_clock = true, .disable_start_time = true}).value();
         GstElement* bin = gst_parse_bin_from_description(
@@ -151,7 +152,7 @@ struct Outputs {
             FALSE, nullptr);
         (void)video->add_bin(bin);
         audio = GstreamerPipeline::create({.name = name + "-audio", .use_shared_clock = true, .disable_start_time = true}).value();
-        auto src = shared_lib::gst::gst_element(ElementSpec("audiotestsrc").property("is-live", true).property("freq", 440.0)).value();
+        auto src = shared_lib::gst::gst_element(ElementSpec("audiotestsrc").property("is-live", true).property("freq", tone_hz)).value();
         auto tee = shared_lib::gst::gst_element(ElementSpec("tee").property("allow-not-linked", true)).value();
         GstElement* chain[] = {src.get(), tee.get()};
         (void)audio->add_elements(chain);

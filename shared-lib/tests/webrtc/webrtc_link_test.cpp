@@ -25,6 +25,7 @@
 #include "shared_lib/webrtc/tickable.hpp"
 #include "shared_lib/webrtc/webrtc_manager.hpp"
 #include "support/block_on.hpp"
+#include "webrtc/channel_readers.hpp"
 #include "webrtc/participant.hpp"
 #include "webrtc/sfu_stand_in.hpp"
 
@@ -32,18 +33,6 @@ namespace {
 
 using namespace webrtc_test;
 using shared_lib::gst::GstRef;
-
-// What B's subscriber feeds into a channel, read back through an appsink.
-struct ChannelReader {
-    GstRef<GstElement> pipeline;
-    GstRef<GstElement> sink;
-    ChannelReader(const std::string& description) {
-        pipeline = gst_test::launch(description + " ! appsink name=out sync=false");
-        sink = gst_test::child(pipeline.get(), "out");
-        gst_test::play(pipeline.get());
-    }
-    ~ChannelReader() { gst_test::stop(pipeline.get()); }
-};
 
 class WebRtcLinkTest : public ::testing::Test {
 protected:

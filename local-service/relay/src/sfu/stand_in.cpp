@@ -59,6 +59,50 @@ void wait_gathered(GstElement* webrtcbin) {
     g_signal_handler_disconnect(webrtcbin, handler);
 }
 
+// Waits until `pad` has received `wanted` as its caps (null: any caps) and
+// returns them (a reference; null when none came within `limit`). A branch
+// sends its caps with its first buffer; an offer made before that would not
+// announce the stream's ssrc, and a receiving webrtcbin could not tell that
+// stream's m-line.
+GstCaps* await_caps(GstPad* pad, GstCaps* wanted, std::chrono::milliseconds limit) {
+    struct Waiter {
+        GstCaps* wanted;
+        std::mutex mutex;
+        std::condition_variable changed;
+        GstCaps* seen = nullptr;
+        bool take(GstCaps* caps) {
+            if (seen || !caps || (wanted && !gst_caps_is_equal(caps, wanted))) return false;
+            seen = gst_caps_ref(caps);
+            return true;
+        }
+    };
+    auto waiter = std::make_shared<Waiter>();
+    waiter->wanted = wanted;
+    const gulong probe = gst_pad_add_probe(
+        pad, GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM,
+        [](GstPad*, GstPadProbeInfo* info, gpointer data) {
+            GstEvent* event = GST_PAD_PROBE_INFO_EVENT(info);
+            if (GST_EVENT_TYPE(event) != GST_EVENT_CAPS) return GST_PAD_PROBE_OK;
+            auto& w = **static_cast<std::shared_ptr<Waiter>*>(data);
+            GstCaps* caps = nullptr;
+            gst_event_parse_caps(event, &caps);
+            std::lock_guard lock(w.mutex);
+            if (w.take(caps)) w.changed.notify_all();
+            return GST_PAD_PROBE_OK;
+        },
+        new std::shared_ptr<Waiter>(waiter), [](gpointer data) { delete static_cast<std::shared_ptr<Waiter>*>(data); });
+    {
+        std::unique_lock lock(waiter->mutex);
+        GstCaps* current = gst_pad_get_current_caps(pad);
+        waiter->take(current);
+        if (current) gst_caps_unref(current);
+        waiter->changed.wait_for(lock, limit, [&] { return waiter->seen != nullptr; });
+    }
+    gst_pad_remove_probe(pad, probe);
+    std::lock_guard lock(waiter->mutex);
+    return std::exchange(waiter->seen, nullptr);
+}
+
 std::string local_sdp(GstElement* webrtcbin) {
     GstWebRTCSessionDescription* description = nullptr;
     g_object_get(webrtcbin, "local-description", &description, nullptr);
@@ -154,6 +198,24 @@ std::vector<GstElement*> linked_elements(GstElement* element, GstPadDirection di
     return linked;
 }
 
+// The offer without the ssrcs of m-line `media` (when given).
+std::string without_ssrcs(const std::string& offer, std::optional<std::size_t> media) {
+    GstSDPMessage* sdp = nullptr;
+    if (!media || gst_sdp_message_new_from_text(offer.c_str(), &sdp) != GST_SDP_OK) return offer;
+    if (*media < gst_sdp_message_medias_len(sdp)) {
+        auto* m = const_cast<GstSDPMedia*>(gst_sdp_message_get_media(sdp, guint(*media)));
+        for (guint a = gst_sdp_media_attributes_len(m); a-- > 0;) {
+            const std::string_view key = gst_sdp_media_get_attribute(m, a)->key;
+            if (key == "ssrc" || key == "ssrc-group") gst_sdp_media_remove_attribute(m, a);
+        }
+    }
+    gchar* text = gst_sdp_message_as_text(sdp);
+    std::string out = text;
+    g_free(text);
+    gst_sdp_message_free(sdp);
+    return out;
+}
+
 std::string envelope(const std::string& body) {
     return R"({"kind":"msg","id":")" + shared_lib::utils::rand::random_id() + R"(","body":)" + body + "}";
 }
@@ -180,6 +242,15 @@ struct Participant {
     std::string subscriber_pc;                // the SFU's offer side towards it
     GstElement* send = nullptr;
     std::map<std::string, std::string> subscribed_mids;  // track id → mid
+    // The sink pads (references) of `send`'s transceivers: by the track
+    // each sends, and, by kind, those whose track went. As an SFU does, a
+    // track of the same kind reuses a free one, mid and all, and flows on it
+    // at once, before the offer that announces it.
+    std::map<std::string, GstPad*> senders;
+    std::multimap<std::string, GstPad*> free_senders;
+    // New streams that the next offer announces: the sink pad each goes to
+    // and its tee's sink pad, whose caps it is to receive (references).
+    std::vector<std::pair<GstPad*, GstPad*>> unannounced;
     bool offering = false;      // an offer waits for its answer
     bool offer_again = false;   // tracks were added meanwhile
     std::thread reader;
@@ -208,6 +279,7 @@ struct SfuStandIn::State {
     std::map<std::string, std::shared_ptr<Participant>> participants;
     std::map<std::string, Forwarded> tracks;  // by track id
     std::vector<std::shared_ptr<Participant>> retired;  // replaced by a reconnection
+    std::optional<std::size_t> withheld_ssrcs;  // an m-line whose ssrcs offers leave out
 
     void send_to(Participant& p, const std::string& text) { p.peer->send_text(envelope(text)); }
 
@@ -298,25 +370,40 @@ struct SfuStandIn::State {
             }
             GstElement* queue = gst_element_factory_make("queue", nullptr);
             gst_bin_add(GST_BIN(pipeline), queue);
-            GstPad* sink = gst_element_request_pad_simple(p.send, "sink_%u");
+            const auto& kind = track->second.state.kind;
+            GstPad* sink = nullptr;
+            if (auto free = p.free_senders.find(kind); free != p.free_senders.end()) {
+                sink = free->second;
+                p.free_senders.erase(free);
+            } else {
+                sink = gst_element_request_pad_simple(p.send, "sink_%u");
+            }
             GstWebRTCRTPTransceiver* transceiver = nullptr;
             g_object_get(sink, "transceiver", &transceiver, nullptr);
-            const bool video = track->second.state.kind == "video";
-            GstCaps* caps = gst_caps_from_string(
-                video ? "application/x-rtp,media=video,encoding-name=VP8,payload=101,clock-rate=90000"
-                      : "application/x-rtp,media=audio,encoding-name=OPUS,payload=97,clock-rate=48000");
-            g_object_set(transceiver, "direction", GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_SENDONLY, "codec-preferences",
-                         caps, nullptr);
-            gst_caps_unref(caps);
+            gchar* mid = nullptr;
+            g_object_get(transceiver, "mid", &mid, nullptr);
+            if (!mid) {
+                GstCaps* caps = gst_caps_from_string(
+                    kind == "video" ? "application/x-rtp,media=video,encoding-name=VP8,payload=101,clock-rate=90000"
+                                    : "application/x-rtp,media=audio,encoding-name=OPUS,payload=97,clock-rate=48000");
+                g_object_set(transceiver, "direction", GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_SENDONLY,
+                             "codec-preferences", caps, nullptr);
+                gst_caps_unref(caps);
+            }
             GstPad* queue_src = gst_element_get_static_pad(queue, "src");
             gst_pad_link(queue_src, sink);
             gst_object_unref(queue_src);
             gst_element_sync_state_with_parent(queue);
             gst_element_link(track->second.tee, queue);
-            p.subscribed_mids[track_id] = "";
+            // A reused transceiver keeps its mid; a new one gets it from
+            // the offer.
+            p.subscribed_mids[track_id] = mid ? mid : "";
+            g_free(mid);
             g_object_set_data_full(G_OBJECT(transceiver), "track-id", g_strdup(track_id.c_str()), g_free);
             gst_object_unref(transceiver);
-            gst_object_unref(sink);
+            p.senders[track_id] = sink;
+            p.unannounced.emplace_back(GST_PAD(gst_object_ref(sink)),
+                                       gst_element_get_static_pad(track->second.tee, "sink"));
             if (p.offering) {
                 p.offer_again = true;
                 return;
@@ -329,6 +416,21 @@ struct SfuStandIn::State {
 
     // One offer at a time towards a participant's subscriber.
     void offer_to(Participant& p, GstElement* send) {
+        std::vector<std::pair<GstPad*, GstPad*>> unannounced;
+        {
+            std::lock_guard lock(mutex);
+            unannounced.swap(p.unannounced);
+        }
+        // The track's own caps (its tee's) first: a track just published
+        // may not have sent them yet.
+        for (auto [sink, tee_sink] : unannounced) {
+            if (GstCaps* caps = await_caps(tee_sink, nullptr, 5s)) {
+                if (GstCaps* arrived = await_caps(sink, caps, 5s)) gst_caps_unref(arrived);
+                gst_caps_unref(caps);
+            }
+            gst_object_unref(sink);
+            gst_object_unref(tee_sink);
+        }
         const auto offer = negotiate_local(send, true);
         std::lock_guard lock(mutex);
         // The mids the offer gave each forwarded track: the offer lists the
@@ -353,7 +455,8 @@ struct SfuStandIn::State {
             state.subscriber_mid = mid;
             send_to(p, body<msg::IncomingKind::TrackUpdated>({state}));
         }
-        send_to(p, body<msg::IncomingKind::Offer>({{msg::JsepType::Offer, offer}, p.subscriber_pc}));
+        send_to(p, body<msg::IncomingKind::Offer>(
+                       {{msg::JsepType::Offer, without_ssrcs(offer, withheld_ssrcs)}, p.subscriber_pc}));
     }
 
     void handle(Participant& p, const msg::OutgoingSFUMessage& message) {
@@ -387,6 +490,19 @@ struct SfuStandIn::State {
         }
     }
 
+    // Its sending webrtcbin goes: so do the references to its pads.
+    static void release_senders(Participant& p) {
+        for (auto& [id, sink] : p.senders) gst_object_unref(sink);
+        for (auto& [kind, sink] : p.free_senders) gst_object_unref(sink);
+        for (auto& [sink, tee_sink] : p.unannounced) {
+            gst_object_unref(sink);
+            gst_object_unref(tee_sink);
+        }
+        p.senders.clear();
+        p.free_senders.clear();
+        p.unannounced.clear();
+    }
+
     // A participant whose connection ended: the tracks it published are no
     // longer forwarded (the others hear they are deleted), and its peer
     // connections go. Called again for the same connection, it finds nothing.
@@ -398,6 +514,7 @@ struct SfuStandIn::State {
             gone.send = std::exchange(p.send, nullptr);
             p.offered.clear();
             p.subscribed_mids.clear();
+            release_senders(p);
             p.offering = p.offer_again = false;
             for (auto track = tracks.begin(); track != tracks.end();) {
                 if (track->second.state.publisher_client_id != p.client_id) {
@@ -406,6 +523,14 @@ struct SfuStandIn::State {
                 }
                 for (auto& [id, other] : participants) {
                     other->subscribed_mids.erase(track->first);
+                    if (auto sender = other->senders.find(track->first); sender != other->senders.end()) {
+                        GstWebRTCRTPTransceiver* transceiver = nullptr;
+                        g_object_get(sender->second, "transceiver", &transceiver, nullptr);
+                        g_object_set_data(G_OBJECT(transceiver), "track-id", nullptr);
+                        gst_object_unref(transceiver);
+                        other->free_senders.emplace(track->second.state.kind, sender->second);
+                        other->senders.erase(sender);
+                    }
                     if (other.get() != &p) send_to(*other, body<msg::IncomingKind::TrackDeleted>({track->second.state}));
                 }
                 gone.tees.push_back(track->second.tee);
@@ -541,6 +666,7 @@ SfuStandIn::~SfuStandIn() {
     for (auto& [id, p] : state_->participants) {
         p->stop = true;
         if (p->reader.joinable()) p->reader.join();
+        State::release_senders(*p);
     }
     gst_element_set_state(state_->pipeline, GST_STATE_NULL);
     gst_object_unref(state_->pipeline);
@@ -583,6 +709,11 @@ std::size_t SfuStandIn::forwarded_tracks() const {
 void SfuStandIn::send(const std::string& client_id, const std::string& text) {
     std::lock_guard lock(state_->mutex);
     if (auto p = state_->participants.find(client_id); p != state_->participants.end()) state_->send_to(*p->second, text);
+}
+
+void SfuStandIn::withhold_ssrcs(std::optional<std::size_t> media) {
+    std::lock_guard lock(state_->mutex);
+    state_->withheld_ssrcs = media;
 }
 
 void SfuStandIn::drop(const std::string& client_id) {

@@ -116,15 +116,19 @@ boost::asio::awaitable<AppResult<void>> WebRTCManager::handle_message(messages::
             co_return AppResult<void>{};
         case IncomingKind::TrackUpdated: {
             auto& track = std::get<5>(message).track;
-            std::unique_lock lock(state_->mutex);
-            auto& tracks = state_->state.tracks;
-            const bool known = tracks.contains(track.id);
-            const bool needs_subscription = track.publisher_client_id != state_->state.local_client_id &&
-                                            !(known && track.subscribed.value_or(false));
-            logging::info(kLogTarget, "Track updated: {}, needs subscription: {}", track.debug_form().compact(),
-                          needs_subscription);
-            auto [stored, inserted] = tracks.insert_or_assign(track.id, std::move(track));
-            if (needs_subscription) send_subscription(stored->second, true);
+            {
+                std::unique_lock lock(state_->mutex);
+                auto& tracks = state_->state.tracks;
+                const bool known = tracks.contains(track.id);
+                const bool needs_subscription = track.publisher_client_id != state_->state.local_client_id &&
+                                                !(known && track.subscribed.value_or(false));
+                logging::info(kLogTarget, "Track updated: {}, needs subscription: {}", track.debug_form().compact(),
+                              needs_subscription);
+                auto [stored, inserted] = tracks.insert_or_assign(track.id, std::move(track));
+                if (needs_subscription) send_subscription(stored->second, true);
+            }
+            // A stream that came before its track's record waits for it.
+            if (subscriber_) subscriber_->route_waiting_pads();
             co_return AppResult<void>{};
         }
         case IncomingKind::TrackDeleted: {

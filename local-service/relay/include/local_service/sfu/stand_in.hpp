@@ -6,7 +6,10 @@
 // it receives goes into a tee, and a participant that subscribes gets the
 // tee's output through a sending webrtcbin of its own (the SFU offers, the
 // participant answers). The SFU's descriptions carry its candidates, so
-// nothing but the participants' candidates crosses the socket. A
+// nothing but the participants' candidates crosses the socket, and announce
+// the ssrc each m-line forwards (an offer waits for a new stream's caps).
+// A sending transceiver whose track went takes the next track of its kind,
+// mid and all: that track flows at once, before the offer that announces it. A
 // participant whose socket ends, or who connects again, leaves first: the
 // tracks it published are deleted for the others and its peer connections
 // go; a participant that connects again is told its publisher is detached,
@@ -58,6 +61,10 @@ public:
     std::size_t forwarded_tracks() const;
     // Sends a body (an `IncomingSFUMessage` JSON text) to a participant.
     void send(const std::string& client_id, const std::string& body);
+    // The offers from now on leave out the ssrcs of m-line `media` (none:
+    // they announce every stream), as an SFU that announces a stream only
+    // after it flows does.
+    void withhold_ssrcs(std::optional<std::size_t> media);
     // Closes a participant's TCP connection without a handshake.
     void drop(const std::string& client_id);
 

@@ -83,6 +83,12 @@ struct RemoteDescriptionSet {};
 struct RemoteTrackAdded {
     std::shared_ptr<subscriber::WebRTCRemoteTrack> track;
 };
+// A source pad of the subscriber's webrtcbin, its packets dropped until the
+// loop links it to its track (`drop_probe`).
+struct RemotePadAdded {
+    gst::GstRef<GstPad> pad;
+    unsigned long drop_probe = 0;
+};
 struct RemoteTrackElements {
     std::string track_id;
     std::vector<gst::GstRef<GstElement>> elements;
@@ -94,7 +100,7 @@ struct IceCandidate {
 
 using WebRTCEvent = std::variant<AnswerCreated, ConnectionStateChanged, Error, LocalDescriptionSet, NegotiationNeeded,
                                  OfferCreated, TrackTimestamp, RemoteDescriptionSet, RemoteTrackAdded,
-                                 RemoteTrackElements, IceCandidate>;
+                                 RemoteTrackElements, IceCandidate, RemotePadAdded>;
 
 class WeakWebRTCMessageHandle;
 

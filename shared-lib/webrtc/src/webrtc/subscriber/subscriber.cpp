@@ -4,6 +4,7 @@
 #include <chrono>
 #include <mutex>
 #include <shared_mutex>
+#include <utility>
 
 #include <gst/gst.h>
 #include <gst/sdp/sdp.h>
@@ -16,6 +17,7 @@
 #include "shared_lib/logging/log.hpp"
 #include "shared_lib/webrtc/bus.hpp"
 #include "shared_lib/webrtc/traits.hpp"
+#include "webrtc/subscriber/stream_place.hpp"
 
 namespace shared_lib::webrtc::subscriber {
 
@@ -125,103 +127,61 @@ void on_decoded_pad(GstElement* decodebin, GstPad* pad, gpointer data) {
     ctx.events.send(events::RemoteTrackElements{ctx.track_id, std::move(*branch)});
 }
 
-// What the webrtcbin pad handler needs; owned by the signal connection.
-struct PadAddedContext {
-    pipe::WeakGstreamerPipeline pipeline;
-    types::SharedState state;
-    events::WeakWebRTCMessageHandle events;
-};
+// Builds the track's decoding branch on a webrtcbin source pad.
+AppResult<std::shared_ptr<WebRTCRemoteTrack>> build_remote_track(const pipe::WeakGstreamerPipeline& pipeline,
+                                                                 const events::WeakWebRTCMessageHandle& events,
+                                                                 GstPad* pad, const messages::TrackState& track,
+                                                                 media_stream::MediaStreamKind kind) {
+    const auto channel = channel_id(kind, track.publisher_client_id, track.stream_id);
+    // Each track decodes in a bin of its own that settles its own state.
+    // A decodebin or sink joining a running pipeline waits for its
+    // first data (a decoder: its first picture) before it counts as
+    // paused; told to its parent, that would take the whole pipeline,
+    // webrtcbin with it, back to paused until then, and webrtcbin, paused,
+    // stops passing the packets the decoder waits for.
+    auto track_bin = gst::gst_element(gst::ElementSpec("bin").property("async-handling", true));
+    if (!track_bin) return std::unexpected(track_bin.error());
+    auto decodebin = gst::gst_element(gst::ElementSpec("decodebin"));
+    if (!decodebin) return std::unexpected(decodebin.error());
+    auto keyframe = kind == media_stream::MediaStreamKind::Video ? std::make_shared<KeyframeRequest>() : nullptr;
+    g_signal_connect_data(decodebin->get(), "pad-added", G_CALLBACK(on_decoded_pad),
+                          new DecodedPadContext{channel, track.id, track.stream_id, events, keyframe},
+                          [](gpointer d, GClosure*) { delete static_cast<DecodedPadContext*>(d); }, GConnectFlags(0));
+    if (!gst_bin_add(GST_BIN(track_bin->get()), decodebin->get()))
+        return std::unexpected(create_generic_error(ErrorCode::Error, "Failed to add decodebin to the track's bin"));
+    auto sink = gst::request_static_pad(decodebin->get(), "sink");
+    if (!sink) return std::unexpected(sink.error());
+    if (keyframe)
+        gst_pad_add_probe(sink->get(), GST_PAD_PROBE_TYPE_BUFFER, ask_for_keyframe,
+                          new std::shared_ptr<KeyframeRequest>(keyframe),
+                          [](gpointer d) { delete static_cast<std::shared_ptr<KeyframeRequest>*>(d); });
+    if (auto ghost = gst::add_ghost_pad_to_bin(GST_BIN(track_bin->get()), sink->get(), GST_PAD_SINK); !ghost)
+        return std::unexpected(ghost.error());
+    GstElement* one[] = {track_bin->get()};
+    if (auto added = pipeline.add_elements(one); !added) return std::unexpected(added.error());
+    if (auto synced = gst::gst_sync_element_state(track_bin->get()); !synced) return std::unexpected(synced.error());
+    auto bin_sink = gst::request_static_pad(track_bin->get(), "sink");
+    if (!bin_sink) return std::unexpected(bin_sink.error());
+    if (auto linked = gst::link_pads(pad, bin_sink->get()); !linked) return std::unexpected(linked.error());
+    return std::make_shared<WebRTCRemoteTrack>(track.id, channel, track.publisher_client_id, track.stream_id,
+                                               track.subscriber_mid, gst::GstRef<GstPad>::borrow(pad), pipeline,
+                                               std::move(*track_bin), kind);
+}
 
+GstPadProbeReturn drop_data(GstPad*, GstPadProbeInfo*, gpointer) { return GST_PAD_PROBE_DROP; }
+
+// A new source pad goes to the loop, which places it. Until it is linked
+// its packets are dropped: pushed into nothing, they would stop the
+// transport's streaming thread (not linked), and every track with it.
 void on_webrtc_pad(GstElement*, GstPad* pad, gpointer data) {
-    const auto& ctx = *static_cast<PadAddedContext*>(data);
-    GstWebRTCRTPTransceiver* transceiver = nullptr;
-    g_object_get(pad, "transceiver", &transceiver, nullptr);
-    gchar* mid_text = nullptr;
-    if (transceiver) g_object_get(transceiver, "mid", &mid_text, nullptr);
-    if (!mid_text) {
-        if (transceiver) gst_object_unref(transceiver);
-        logging::error(kLogTarget, "WebrtcRemoteSource: Transceiver has no mid");
-        return;
-    }
-    const std::string mid = mid_text;
-    g_free(mid_text);
-    gchar* pad_name = gst_pad_get_name(pad);
-    logging::debug(kLogTarget, "WebrtcRemoteSource: Pad added to webrtcbin for mid: {}. Begin constructing new track. {}",
-                   mid, debug::quote(pad_name ? pad_name : ""));
-    g_free(pad_name);
-    GstWebRTCKind gst_kind = GST_WEBRTC_KIND_UNKNOWN;
-    GstWebRTCRTPTransceiverDirection direction = GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_NONE;
-    g_object_get(transceiver, "kind", &gst_kind, "direction", &direction, nullptr);
-    auto release = [&] { gst_object_unref(transceiver); };
+    const auto& sender = *static_cast<events::WeakWebRTCMessageHandle*>(data);
     if (GST_PAD_DIRECTION(pad) != GST_PAD_SRC) {
         logging::error(kLogTarget, "WebrtcRemoteSource: Pad is not a source pad");
-        return release();
-    }
-    if (direction == GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_SENDONLY) {
-        logging::error(kLogTarget, "WebrtcRemoteSource: Transceiver is sendonly");
-        return release();
-    }
-    gst_util_set_object_arg(G_OBJECT(transceiver), "fec-type", "1");
-    gst_util_set_object_arg(G_OBJECT(transceiver), "do-nack", "1");
-    release();
-
-    std::optional<messages::TrackState> track;
-    {
-        std::shared_lock lock(ctx.state->mutex);
-        for (const auto& [id, t] : ctx.state->state.tracks)
-            if (t.subscriber_mid && *t.subscriber_mid == mid) {
-                track = t;
-                break;
-            }
-    }
-    if (!track) {
-        logging::error(kLogTarget, "WebrtcRemoteSource: Failed to find track by mid");
         return;
     }
-    const auto kind = kind_from(gst_kind);
-    const auto channel = channel_id(kind, track->publisher_client_id, track->stream_id);
-    auto build = [&]() -> AppResult<std::shared_ptr<WebRTCRemoteTrack>> {
-        // Each track decodes in a bin of its own that settles its own state.
-        // A decodebin or sink joining a running pipeline waits for its
-        // first data (a decoder: its first picture) before it counts as
-        // paused; told to its parent, that would take the whole pipeline,
-        // webrtcbin with it, back to paused until then, and webrtcbin, paused,
-        // stops passing the packets the decoder waits for.
-        auto track_bin = gst::gst_element(gst::ElementSpec("bin").property("async-handling", true));
-        if (!track_bin) return std::unexpected(track_bin.error());
-        auto decodebin = gst::gst_element(gst::ElementSpec("decodebin"));
-        if (!decodebin) return std::unexpected(decodebin.error());
-        auto keyframe = kind == media_stream::MediaStreamKind::Video ? std::make_shared<KeyframeRequest>() : nullptr;
-        g_signal_connect_data(decodebin->get(), "pad-added", G_CALLBACK(on_decoded_pad),
-                              new DecodedPadContext{channel, track->id, track->stream_id, ctx.events, keyframe},
-                              [](gpointer d, GClosure*) { delete static_cast<DecodedPadContext*>(d); },
-                              GConnectFlags(0));
-        if (!gst_bin_add(GST_BIN(track_bin->get()), decodebin->get()))
-            return std::unexpected(create_generic_error(ErrorCode::Error, "Failed to add decodebin to the track's bin"));
-        auto sink = gst::request_static_pad(decodebin->get(), "sink");
-        if (!sink) return std::unexpected(sink.error());
-        if (keyframe)
-            gst_pad_add_probe(sink->get(), GST_PAD_PROBE_TYPE_BUFFER, ask_for_keyframe,
-                              new std::shared_ptr<KeyframeRequest>(keyframe),
-                              [](gpointer d) { delete static_cast<std::shared_ptr<KeyframeRequest>*>(d); });
-        if (auto ghost = gst::add_ghost_pad_to_bin(GST_BIN(track_bin->get()), sink->get(), GST_PAD_SINK); !ghost)
-            return std::unexpected(ghost.error());
-        GstElement* one[] = {track_bin->get()};
-        if (auto added = ctx.pipeline.add_elements(one); !added) return std::unexpected(added.error());
-        if (auto synced = gst::gst_sync_element_state(track_bin->get()); !synced) return std::unexpected(synced.error());
-        auto bin_sink = gst::request_static_pad(track_bin->get(), "sink");
-        if (!bin_sink) return std::unexpected(bin_sink.error());
-        if (auto linked = gst::link_pads(pad, bin_sink->get()); !linked) return std::unexpected(linked.error());
-        return std::make_shared<WebRTCRemoteTrack>(track->id, channel, track->publisher_client_id, track->stream_id,
-                                                   track->subscriber_mid, gst::GstRef<GstPad>::borrow(pad),
-                                                   ctx.pipeline, std::move(*track_bin), kind);
-    };
-    auto remote = build();
-    if (!remote) {
-        logging::error(kLogTarget, "Failed to create remote source: {}", remote.error().debug_form().compact());
-        return;
-    }
-    ctx.events.send(events::RemoteTrackAdded{std::move(*remote)});
+    const gulong drop = gst_pad_add_probe(pad, GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
+                                          drop_data, nullptr, nullptr);
+    sender.send(events::RemotePadAdded{gst::GstRef<GstPad>::borrow(pad), drop});
 }
 
 void on_negotiation_needed(GstElement*, gpointer) {
@@ -388,9 +348,9 @@ AppResult<std::unique_ptr<WebRTCSubscriber>> WebRTCSubscriber::create(socket::Sf
     auto weak = subscriber->events_->downgrade();
     traits::connect_common_listeners(webrtcbin, std::string(kName), weak);
     g_signal_connect(webrtcbin, "on-negotiation-needed", G_CALLBACK(on_negotiation_needed), nullptr);
-    g_signal_connect_data(webrtcbin, "pad-added", G_CALLBACK(on_webrtc_pad),
-                          new PadAddedContext{pipe::WeakGstreamerPipeline(*subscriber->pipeline_), state, weak},
-                          [](gpointer d, GClosure*) { delete static_cast<PadAddedContext*>(d); }, GConnectFlags(0));
+    g_signal_connect_data(webrtcbin, "pad-added", G_CALLBACK(on_webrtc_pad), new events::WeakWebRTCMessageHandle(weak),
+                          [](gpointer d, GClosure*) { delete static_cast<events::WeakWebRTCMessageHandle*>(d); },
+                          GConnectFlags(0));
     if (auto playing = subscriber->pipeline_->set_state(pipe::PipelineState::Playing); !playing)
         return std::unexpected(playing.error());
     logging::info(kLogTarget, "WebRTC subscriber pipeline created");
@@ -440,6 +400,9 @@ void WebRTCSubscriber::handle_event(events::WebRTCEvent event, bool& negotiation
             } else if constexpr (std::is_same_v<E, events::NegotiationNeeded>) {
                 negotiation_needed = true;
             } else if constexpr (std::is_same_v<E, events::RemoteDescriptionSet>) {
+                // The new description may name the streams of pads that
+                // came before it.
+                route_waiting_pads();
                 logging::debug(kLogTarget, "Remote description set, creating answer");
                 GstPromise* promise = promise_with(on_answer_created, {events_->downgrade()});
                 gst::call_async(webrtcbin_.get(), create_answer, new CreateAnswerCall{promise},
@@ -451,6 +414,9 @@ void WebRTCSubscriber::handle_event(events::WebRTCEvent event, bool& negotiation
             } else if constexpr (std::is_same_v<E, events::RemoteTrackAdded>) {
                 track_map_.remove(e.track->id());
                 track_map_.pending[e.track->id()] = std::move(e.track);
+            } else if constexpr (std::is_same_v<E, events::RemotePadAdded>) {
+                waiting_pads_.push_back({std::move(e.pad), e.drop_probe});
+                route_waiting_pads();
             } else if constexpr (std::is_same_v<E, events::RemoteTrackElements>) {
                 auto found = track_map_.pending.find(e.track_id);
                 // A track dropped meanwhile took its bin, with these in it,
@@ -465,6 +431,90 @@ void WebRTCSubscriber::handle_event(events::WebRTCEvent event, bool& negotiation
             }
         },
         event);
+}
+
+bool WebRTCSubscriber::route(WaitingPad& waiting) {
+    GstPad* pad = waiting.pad.get();
+    GstWebRTCRTPTransceiver* transceiver = nullptr;
+    g_object_get(pad, "transceiver", &transceiver, nullptr);
+    if (!transceiver) {
+        logging::error(kLogTarget, "WebrtcRemoteSource: Transceiver has no mid");
+        return true;
+    }
+    auto release = gst::GstRef<GstWebRTCRTPTransceiver>::adopt(transceiver);
+    gchar* mid_text = nullptr;
+    GstWebRTCKind gst_kind = GST_WEBRTC_KIND_UNKNOWN;
+    GstWebRTCRTPTransceiverDirection direction = GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_NONE;
+    g_object_get(transceiver, "mid", &mid_text, "kind", &gst_kind, "direction", &direction, nullptr);
+    const std::optional<std::string> transceiver_mid = mid_text ? std::optional<std::string>(mid_text) : std::nullopt;
+    g_free(mid_text);
+
+    // What the SFU's description says of the pad's stream comes first: the
+    // transceiver webrtcbin gave the pad only stands when the description
+    // announces no ssrc at all.
+    Placement placement;
+    const auto ssrc = pad_ssrc(pad);
+    GstWebRTCSessionDescription* description = nullptr;
+    g_object_get(webrtcbin_.get(), "remote-description", &description, nullptr);
+    if (description && ssrc) placement = place_stream(*description->sdp, *ssrc);
+    if (description) gst_webrtc_session_description_free(description);
+    std::optional<StreamPlace> place = placement.place;
+    if (!place && !placement.announces_ssrcs && transceiver_mid) place = StreamPlace{*transceiver_mid, kind_from(gst_kind)};
+    if (!place) {
+        if (!placement.announces_ssrcs) {
+            logging::error(kLogTarget, "WebrtcRemoteSource: Transceiver has no mid");
+            return true;
+        }
+        if (!std::exchange(waiting.stream_unknown_logged, true))
+            logging::debug(kLogTarget, "WebrtcRemoteSource: No description names the stream of ssrc {} yet, waiting",
+                           ssrc ? std::to_string(*ssrc) : std::string("(unknown)"));
+        return false;
+    }
+    if (!std::exchange(waiting.placed_logged, true)) {
+        gchar* pad_name = gst_pad_get_name(pad);
+        logging::debug(kLogTarget,
+                       "WebrtcRemoteSource: Pad added to webrtcbin for mid: {}. Begin constructing new track. {}",
+                       place->mid, debug::quote(pad_name ? pad_name : ""));
+        g_free(pad_name);
+        if (transceiver_mid != place->mid)
+            logging::debug(kLogTarget, "WebrtcRemoteSource: webrtcbin gave the pad the transceiver of mid {}",
+                           transceiver_mid.value_or("(none)"));
+    }
+    if (direction == GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_SENDONLY) {
+        logging::error(kLogTarget, "WebrtcRemoteSource: Transceiver is sendonly");
+        return true;
+    }
+    gst_util_set_object_arg(G_OBJECT(transceiver), "fec-type", "1");
+    gst_util_set_object_arg(G_OBJECT(transceiver), "do-nack", "1");
+
+    std::optional<messages::TrackState> track;
+    {
+        std::shared_lock lock(state_->mutex);
+        for (const auto& [id, t] : state_->state.tracks)
+            if (t.subscriber_mid && *t.subscriber_mid == place->mid) {
+                track = t;
+                break;
+            }
+    }
+    if (!track) {
+        // The track's record may come after its stream: the pad waits.
+        if (!std::exchange(waiting.track_unknown_logged, true))
+            logging::error(kLogTarget, "WebrtcRemoteSource: Failed to find track by mid");
+        return false;
+    }
+    auto remote = build_remote_track(pipe::WeakGstreamerPipeline(*pipeline_), events_->downgrade(), pad, *track,
+                                     place->kind);
+    if (!remote) {
+        logging::error(kLogTarget, "Failed to create remote source: {}", remote.error().debug_form().compact());
+        return true;
+    }
+    gst_pad_remove_probe(pad, waiting.drop_probe);
+    events_->send(events::RemoteTrackAdded{std::move(*remote)});
+    return true;
+}
+
+void WebRTCSubscriber::route_waiting_pads() {
+    std::erase_if(waiting_pads_, [this](WaitingPad& waiting) { return route(waiting); });
 }
 
 void WebRTCSubscriber::update_ice_servers() {

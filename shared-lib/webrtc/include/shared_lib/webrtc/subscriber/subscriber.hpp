@@ -7,6 +7,11 @@
 // `webrtc::channel_id` of its kind, publisher and stream, where the inbound
 // streams of the media stream manager read it.
 //
+// A forwarded stream's pad is matched to its track on the loop, by the mid
+// of the m-line that the SFU's current description announces the stream's
+// ssrc in; a pad that no description or track record names yet waits, its
+// packets dropped, until one does.
+//
 // Thread contract: created, updated and dropped on the WebRTC manager's
 // loop. Its signal handlers and promise callbacks run on GStreamer threads
 // and report only through the weak event handle.
@@ -109,6 +114,10 @@ public:
 
     // Queues the SFU's offer and asks for a negotiation.
     void on_offer(messages::JsepMessage offer);
+    // Links the source pads still waiting to the tracks that the current
+    // remote description and the room's tracks now name; the manager calls
+    // it when a track's record changes.
+    void route_waiting_pads();
     // Applies the ICE servers of the shared state not applied yet.
     void update_ice_servers();
     // The post-tick update: events, the next queued offer, ICE restart, the
@@ -126,6 +135,18 @@ private:
                      socket::SfuConnection connection, types::SharedState state,
                      std::unique_ptr<peer_connection::PeerConnection> peer_connection);
 
+    // A webrtcbin source pad that no track has been built on yet.
+    struct WaitingPad {
+        gst::GstRef<GstPad> pad;
+        unsigned long drop_probe = 0;
+        bool placed_logged = false;
+        bool stream_unknown_logged = false;
+        bool track_unknown_logged = false;
+    };
+    // True when the pad is done with: its track was built, or it can carry
+    // none.
+    bool route(WaitingPad& waiting);
+
     void handle_event(events::WebRTCEvent event, bool& negotiation_needed,
                       std::optional<messages::PeerConnectionState>& state_change, AppResult<void>& failure);
     // Takes the next queued offer unless a negotiation, the ICE servers, the
@@ -141,6 +162,7 @@ private:
     types::SharedState state_;
     std::unique_ptr<peer_connection::PeerConnection> peer_connection_;
     std::unique_ptr<events::WebRTCMessageHandle> events_;
+    std::vector<WaitingPad> waiting_pads_;
     TrackMap track_map_;
 };
 
