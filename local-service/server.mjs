@@ -16,7 +16,9 @@
 //
 // It prints one line, {"port": N, "caFile": "…"}, once it listens. Addresses
 // under /__control/ drive it from tests and development tools; they answer
-// only callers that are not browser pages.
+// only callers that are not browser pages. Every request must be named for
+// 127.0.0.1, localhost or the --host given, and a website form must come
+// from the service's own pages.
 
 import { createHash, randomBytes } from "node:crypto";
 import { mkdtempSync, rmSync } from "node:fs";
@@ -41,6 +43,11 @@ const stateDir = args["state-dir"] ?? mkdtempSync(join(tmpdir(), "quillmoor-loca
 
 // Pages of the program (inside its webview, or its development address).
 const allowedOrigins = new Set(["quillmoor://localhost", "http://localhost:1420"]);
+// The names this service answers to. A page of another site whose name was
+// made to point at 127.0.0.1 (DNS rebinding) reaches the port, but its
+// requests carry its own name in Host and are refused. A wildcard address
+// given as --host is no name and stays out.
+const ownHosts = new Set(["127.0.0.1", "localhost", ...(["0.0.0.0", "::", "[::]"].includes(host) ? [] : [unbracketed(host.toLowerCase())])]);
 const kMaxBodyBytes = 1 << 20;
 const kMaxQueuedBytes = 4 << 20;
 const kMaxAvatars = 50;
@@ -58,6 +65,22 @@ const decoded = (text) => {
     return null;
   }
 };
+function unbracketed(name) {
+  return name.startsWith("[") && name.endsWith("]") ? name.slice(1, -1) : name;
+}
+
+// A Host of one of our names, with or without a port.
+function ownHost(header) {
+  const match = /^(\[[0-9a-f:.]+\]|[^:[\]]+)(?::\d{1,5})?$/i.exec(header ?? "");
+  return Boolean(match) && ownHosts.has(unbracketed(match[1].toLowerCase()));
+}
+
+// Where a form of ours was served from: the Host that reached us, on the
+// side (plain or TLS) that it came in on.
+function ownOrigin(request) {
+  return `${request.socket.encrypted ? "https" : "http"}://${request.headers.host.toLowerCase()}`;
+}
+
 const escapeHtml = (text) => String(text).replace(/[&<>"']/g, (c) => `&#${c.charCodeAt(0)};`);
 
 // ---- data ---------------------------------------------------------------
@@ -514,6 +537,7 @@ async function handle(request, response) {
     response.end(JSON.stringify(value));
   };
   try {
+    if (!ownHost(request.headers.host)) throw new HttpError(403, "Unknown host");
     if (request.method === "OPTIONS") return reply(204);
     const control = controls[`${request.method} ${url.pathname}`];
     if (control) {
@@ -525,6 +549,10 @@ async function handle(request, response) {
       if (!match || method !== request.method) continue;
       // Website forms and uploads are read by their own handlers.
       const isForm = request.method === "POST" && !url.pathname.startsWith("/api/");
+      // A form of ours is posted from our own pages; a browser names the
+      // page's origin, and another site's (or "null") is refused.
+      const origin = request.headers.origin;
+      if (isForm && origin !== undefined && origin.toLowerCase() !== ownOrigin(request)) throw new HttpError(403, "Not from this service's pages");
       const isUpload = (request.headers["content-type"] ?? "").startsWith("multipart/form-data");
       const body = isForm || isUpload ? {} : await readBody(request);
       const result = await handler(request, match, body, url);
@@ -547,7 +575,7 @@ const engagementSockets = new Map(); // cast id -> Set<socket>
 
 function upgrade(request, socket, head) {
   const origin = request.headers.origin;
-  if (origin && !allowedOrigins.has(origin)) {
+  if (!ownHost(request.headers.host) || (origin && !allowedOrigins.has(origin))) {
     socket.end("HTTP/1.1 403 Forbidden\r\nConnection: close\r\n\r\n");
     return;
   }

@@ -30,6 +30,7 @@
 #include "shared_lib/gst/init.hpp"
 #include "shared_lib/logging/log.hpp"
 #include "shared_lib/utils/frame_memory.hpp"
+#include "shared_lib/utils/private_folder.hpp"
 #include "shared_lib/utils/utf8.hpp"
 #include "webview/application.hpp"
 #include "webview/plugins/plugins.hpp"
@@ -190,6 +191,13 @@ webview::plugins::OpenerHook opener_hook() {
     };
 }
 
+// The data folder holds the session, the settings, the database and the
+// logs: this user's alone, also where an older start made it for everyone.
+std::error_code make_data_private(const AppDirs& dirs) {
+    if (auto ec = shared_lib::utils::make_private_folder(dirs.data)) return ec;
+    return shared_lib::utils::tighten_private_tree(dirs.data);
+}
+
 }  // namespace
 
 bool apply_log_filter_default() {
@@ -289,12 +297,18 @@ int run_program(int argc, char** argv) {
     // The registry's place goes into the environment now: GStreamer starts on
     // a thread of its own while the main thread reads the environment.
     if (dirs) shared_lib::gst::point_registry_at(dirs->config);
-    // One log file of at most 40,000 bytes, no rotated copies.
-    shared_lib::logging::init({.folder = dirs ? std::optional(dirs->logs) : std::nullopt, .rotated_files = 0});
+    const auto private_data = dirs ? make_data_private(*dirs) : std::error_code();
+    // Files of at most 40,000 bytes; the rotated ones keep what came before
+    // a burst of records.
+    shared_lib::logging::init({.folder = dirs ? std::optional(dirs->logs) : std::nullopt});
     auto runtime = shared_lib::async::Runtime::create(std::max(2u, std::thread::hardware_concurrency()));
     auto signals = listen_for_shutdown_signals(runtime);
     check_for_updates();
     if (!kept) shared_lib::logging::warn(kAppLogTarget, "{}", kept.error().message());
+    if (private_data) {
+        shared_lib::logging::warn(kAppLogTarget, "Cannot make the data folder {} private: {}", dirs->data.string(),
+                                  private_data.message());
+    }
 
     std::optional<InstanceLock> instance;
     if (dirs) {

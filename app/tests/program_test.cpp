@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <sched.h>
+#include <sys/stat.h>
 
 #include <csignal>
 #include <fstream>
+#include <memory>
 #include <sstream>
 
 #include <boost/asio/connect.hpp>
@@ -14,8 +16,10 @@
 #include <boost/beast/websocket/stream.hpp>
 #include <nlohmann/json.hpp>
 
+#include "app/context/configuration.hpp"
 #include "http/scripted_server.hpp"
 #include "recorder_fixture.hpp"
+#include "support/child_processes.hpp"
 #include "support/program.hpp"
 #include "support/requirements.hpp"
 #include "support/shared_pulse.hpp"
@@ -87,14 +91,21 @@ TEST_F(ProgramTest, EachShutdownSignalEndsItInOrderWithStatusZero) {
     }
 }
 
-// One call over the program's loopback transport, as the window "main".
+using LoopbackClient = boost::beast::websocket::stream<boost::asio::ip::tcp::socket>;
+
+// Connects `ws` to the program's loopback transport, as the window "main".
+void connect_loopback(LoopbackClient& ws, const nlohmann::json& endpoint) {
+    ws.next_layer().connect({boost::asio::ip::address_v4::loopback(), endpoint["port"].get<std::uint16_t>()});
+    ws.handshake("127.0.0.1", "/?token=" + endpoint["token"].get<std::string>() + "&label=main");
+}
+
+// One call over the program's loopback transport.
 nlohmann::json call_over_loopback(const nlohmann::json& endpoint, std::uint64_t id, std::string_view command,
                                   std::string_view args = "{}") {
     namespace beast = boost::beast;
     boost::asio::io_context io;
-    beast::websocket::stream<boost::asio::ip::tcp::socket> ws(io);
-    ws.next_layer().connect({boost::asio::ip::address_v4::loopback(), endpoint["port"].get<std::uint16_t>()});
-    ws.handshake("127.0.0.1", "/?token=" + endpoint["token"].get<std::string>() + "&label=main");
+    LoopbackClient ws(io);
+    connect_loopback(ws, endpoint);
     ws.text(true);
     ws.write(boost::asio::buffer(nlohmann::json::array({id, command, args}).dump()));
     beast::flat_buffer buffer;
@@ -117,13 +128,18 @@ nlohmann::json read_endpoint(const std::filesystem::path& endpoint_file) {
     return nlohmann::json::parse(text.str());
 }
 
+// The program with its loopback transport open, started in `home`.
+std::unique_ptr<app_test::Program> start_with_loopback(std::map<std::string, std::string> env,
+                                                       const std::filesystem::path& home) {
+    open_loopback(env, home / "endpoint.json");
+    return std::make_unique<app_test::Program>(QUILLMOOR_EXECUTABLE, env);
+}
+
 TEST_F(ProgramTest, AnswersOverTheLoopbackTransportOnceReady) {
-    auto env = environment();
-    const auto endpoint_file = home / "endpoint.json";
-    open_loopback(env, endpoint_file);
-    app_test::Program program(QUILLMOOR_EXECUTABLE, env);
+    auto started = start_with_loopback(environment(), home.path());
+    auto& program = *started;
     ASSERT_TRUE(program.wait_for("App state initialized in ", kStartLimit)) << program.output();
-    const auto endpoint = read_endpoint(endpoint_file);
+    const auto endpoint = read_endpoint(home / "endpoint.json");
     // The token never reaches the output.
     EXPECT_EQ(program.output().find(endpoint["token"].get<std::string>()), std::string::npos);
 
@@ -284,6 +300,97 @@ TEST_F(ProgramTest, ASecondInstanceSaysSoAndLeavesTheFirstAlone) {
     EXPECT_NE(second.output().find("Quillmoor is already running"), std::string::npos) << second.output();
     ::kill(first.pid(), SIGTERM);
     EXPECT_EQ(first.wait_exit(kExitWait), 0) << first.output();
+}
+
+// What the program holds of its own: every TCP socket (listeners, accepted
+// and outgoing connections) and every file in its data folder (the log
+// among them), each with whether it is close-on-exec.
+struct OwnDescriptor {
+    int fd;
+    std::string target;
+    std::optional<bool> close_on_exec;
+};
+
+std::vector<OwnDescriptor> own_descriptors(pid_t pid, const std::filesystem::path& data) {
+    const auto tcp = test_support::tcp_sockets(pid);
+    std::vector<OwnDescriptor> found;
+    for (const auto& [fd, target] : test_support::open_descriptors(pid)) {
+        if (tcp.contains(target) || target.starts_with(data.string() + "/"))
+            found.push_back({fd, target, test_support::close_on_exec(pid, fd)});
+    }
+    return found;
+}
+
+TEST_F(ProgramTest, ItsChildProcessesInheritNoListenerConnectionOrLogFile) {
+    auto started = start_with_loopback(environment(), home.path());
+    auto& program = *started;
+    ASSERT_TRUE(program.wait_for("App state initialized in ", kStartLimit)) << program.output();
+    // A client of the loopback transport stays connected meanwhile.
+    boost::asio::io_context io;
+    LoopbackClient client(io);
+    connect_loopback(client, read_endpoint(home / "endpoint.json"));
+
+    const auto data = home / "data" / std::string(app::context::kIdentifier);
+    const auto own = own_descriptors(program.pid(), data);
+    std::size_t sockets = 0;
+    std::size_t logs = 0;
+    for (const auto& d : own) {
+        sockets += d.target.starts_with("socket:");
+        logs += d.target.starts_with((data / "logs").string());
+        EXPECT_EQ(d.close_on_exec, true) << d.target << " as " << d.fd;
+    }
+    // The transport's listener and its client's connection, and the log.
+    EXPECT_GE(sockets, 2u);
+    EXPECT_GE(logs, 1u);
+
+    // The page engine's processes, started by the program, hold none of it.
+    const auto children = test_support::children_of(program.pid());
+    EXPECT_FALSE(children.empty());
+    for (const auto& [child, name] : children) {
+        for (const auto& [fd, target] : test_support::open_descriptors(child)) {
+            for (const auto& d : own) EXPECT_NE(target, d.target) << name << " holds it as " << fd;
+        }
+    }
+    ::kill(program.pid(), SIGTERM);
+    EXPECT_EQ(program.wait_exit(kExitWait), 0) << program.output();
+}
+
+mode_t mode_of(const std::filesystem::path& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+TEST_F(ProgramTest, ItsDataFolderIsTheUsersAloneAlsoWhereAnOlderStartMadeItForEveryone) {
+    namespace fs = std::filesystem;
+    const auto data = home / "data" / std::string(app::context::kIdentifier);
+    fs::create_directories(data / "logs");
+    // A log an older start left nearly full: this start's first records
+    // rotate it, and it is kept.
+    std::ofstream(data / "logs" / "quillmoor.log") << "from an older start\n" << std::string(39'900, '.') << "\n";
+    std::ofstream(data / "older-start.json") << "{}";
+    for (const auto& [path, mode] : {std::pair{data, 0755}, std::pair{data / "logs", 0755},
+                                     std::pair{data / "logs" / "quillmoor.log", 0644},
+                                     std::pair{data / "older-start.json", 0644}})
+        ::chmod(path.c_str(), static_cast<mode_t>(mode));
+
+    app_test::Program program(QUILLMOOR_EXECUTABLE, environment());
+    ASSERT_TRUE(program.wait_for("App state initialized in ", kStartLimit)) << program.output();
+    ::kill(program.pid(), SIGTERM);
+    EXPECT_EQ(program.wait_exit(kExitWait), 0) << program.output();
+
+    EXPECT_EQ(mode_of(data), 0700u);
+    std::size_t files = 0;
+    for (const auto& entry : fs::recursive_directory_iterator(data)) {
+        if (entry.is_symlink()) continue;
+        files += entry.is_regular_file();
+        EXPECT_EQ(mode_of(entry.path()), entry.is_directory() ? 0700u : 0600u) << entry.path();
+    }
+    EXPECT_GE(files, 4u);
+    std::ifstream older(data / "logs" / "quillmoor.1.log");
+    std::string first;
+    std::getline(older, first);
+    EXPECT_EQ(first, "from an older start");
+    EXPECT_GT(fs::file_size(data / "logs" / "quillmoor.log"), 0u);
 }
 
 TEST_F(ProgramTest, WithoutADisplayTheStartFailsAndSaysHowToRunIt) {

@@ -14,6 +14,7 @@
 #include "app/context/configuration.hpp"
 #include "app/store/store.hpp"
 #include "shared_lib/logging/log.hpp"
+#include "shared_lib/utils/private_folder.hpp"
 
 namespace app::store {
 
@@ -174,9 +175,8 @@ std::string errno_text() { return std::strerror(errno); }
 // Replaces `path` with `text` through a temporary file, so a crash mid-write
 // leaves the old content.
 AppResult<void> replace_file(const fs::path& path, const std::string& text, mode_t mode) {
-    std::error_code ec;
-    fs::create_directories(path.parent_path(), ec);
-    if (ec) return std::unexpected(store_error(fmt::format("cannot create {}: {}", path.parent_path().string(), ec.message())));
+    if (auto ec = shared_lib::utils::make_private_folder(path.parent_path()))
+        return std::unexpected(store_error(fmt::format("cannot create {}: {}", path.parent_path().string(), ec.message())));
     const fs::path temporary = path.string() + ".tmp";
     const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
     if (fd < 0) return std::unexpected(store_error(fmt::format("cannot write {}: {}", temporary.string(), errno_text())));
@@ -374,7 +374,7 @@ AppResult<std::shared_ptr<Store>> open_file_store(const fs::path& data_dir, std:
     }
     const fs::path path = data_dir / file_name;
     return open_shared(path.string(), [&] {
-        return std::make_shared<SavedMap>(std::make_unique<FileSink>(path, 0644), load_file(path));
+        return std::make_shared<SavedMap>(std::make_unique<FileSink>(path, 0600), load_file(path));
     });
 }
 

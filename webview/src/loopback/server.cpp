@@ -30,6 +30,7 @@
 
 #include <fmt/format.h>
 
+#include "shared_lib/async/close_on_exec.hpp"
 #include "shared_lib/json/document.hpp"
 #include "shared_lib/logging/log.hpp"
 #include "webview/app_origin.hpp"
@@ -337,7 +338,7 @@ struct Server::State {
 
     asio::awaitable<void> accept() {
         for (;;) {
-            auto [ec, socket] = co_await acceptor.async_accept(kTuple);
+            auto [ec, socket] = co_await shared_lib::async::accept_close_on_exec(acceptor, acceptor.get_executor());
             if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
             if (ec) continue;
             asio::co_spawn(io, serve(std::move(socket)), asio::detached);
@@ -353,10 +354,7 @@ shared_lib::AppResult<std::unique_ptr<Server>> Server::start(const LoopbackOptio
         Settings{.options = options, .hooks = std::move(hooks), .token = std::move(*token)});
     boost::system::error_code ec;
     const tcp::endpoint endpoint(asio::ip::address_v4::loopback(), options.port);
-    state->acceptor.open(endpoint.protocol(), ec);
-    if (!ec) state->acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
-    if (!ec) state->acceptor.bind(endpoint, ec);
-    if (!ec) state->acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    ec = shared_lib::async::listen_close_on_exec(state->acceptor, endpoint);
     if (ec) {
         return std::unexpected(shared_lib::errors::application::create_generic_error(
             shared_lib::ErrorCode::Error,

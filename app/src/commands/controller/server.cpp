@@ -15,6 +15,7 @@
 #include <boost/beast/websocket.hpp>
 
 #include "shared_lib/async/channel.hpp"
+#include "shared_lib/async/close_on_exec.hpp"
 #include "shared_lib/async/rw_lock.hpp"
 #include "shared_lib/json/document.hpp"
 #include "shared_lib/json/nlohmann_bridge.hpp"
@@ -284,7 +285,7 @@ struct ControllerServer::Impl {
     static asio::awaitable<void> accept_loop(std::shared_ptr<Impl> self) {
         std::int32_t counter = 0;
         for (;;) {
-            auto [ec, socket] = co_await self->acceptor.async_accept(asio::make_strand(self->executor), kTuple);
+            auto [ec, socket] = co_await async::accept_close_on_exec(self->acceptor, asio::make_strand(self->executor));
             if (ec) co_return;
             std::string id = "client_" + std::to_string(++counter);
             boost::system::error_code peer_error;
@@ -312,10 +313,7 @@ std::expected<std::shared_ptr<ControllerServer>, std::string> ControllerServer::
     const auto address = asio::ip::make_address_v4("127.0.0.1", ec);
     if (ec) return std::unexpected("Failed to parse address: " + ec.message());
     tcp::endpoint endpoint(address, options.port);
-    impl->acceptor.open(endpoint.protocol(), ec);
-    if (!ec) impl->acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
-    if (!ec) impl->acceptor.bind(endpoint, ec);
-    if (!ec) impl->acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    ec = async::listen_close_on_exec(impl->acceptor, endpoint);
     if (ec) return std::unexpected("Failed to bind to address: " + ec.message());
     logging::info(kLogTarget, "Controller WebSocket server listening on: {}", address_text);
 

@@ -22,9 +22,11 @@
 #include <deque>
 #include <functional>
 #include <string_view>
+#include <tuple>
 
 #include <fmt/format.h>
 
+#include "shared_lib/async/close_on_exec.hpp"
 #include "shared_lib/debug/debug_form.hpp"
 
 namespace shared_lib::ws {
@@ -255,7 +257,17 @@ struct Connection::Impl : std::enable_shared_from_this<Impl> {
         if (Clock::now() >= deadline) co_return timed_out();
         if (rec) co_return failure(rec.message());
         tcp_layer.expires_at(deadline);
-        auto [cec, endpoint] = co_await tcp_layer.async_connect(results, kTuple);
+        // Each address in turn on a socket opened close-on-exec (a range
+        // connect would reopen it without the flag).
+        boost::system::error_code cec = asio::error::host_not_found;
+        for (const auto& entry : results) {
+            boost::system::error_code ignored;
+            tcp_layer.socket().close(ignored);
+            cec = async::open_close_on_exec(tcp_layer.socket(), entry.endpoint().protocol());
+            if (cec) continue;
+            std::tie(cec) = co_await tcp_layer.async_connect(entry.endpoint(), kTuple);
+            if (!cec || cec == beast::error::timeout) break;
+        }
         if (cec) co_return failure(cec.message());
         // Every frame is small and waited for (acknowledgements, changes):
         // none may sit in the kernel until the peer acknowledges the last.

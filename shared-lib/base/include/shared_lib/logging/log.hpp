@@ -6,6 +6,12 @@
 // most 40,000 bytes. The level filter comes from QUILLMOOR_LOG when it is set
 // (`debug,shared_lib::gpu=error`: a default level, then target=level
 // directives; the longest matching target prefix wins).
+//
+// Records carry text from peers, controllers and pages. On standard output
+// and in the files each record is one line: control characters (line breaks
+// among them) are written as escapes, so no text can forge a record, and a
+// record is cut at `kMaxRecordBytes` with a note of how much was cut, so no
+// single record can push the earlier ones out of the files.
 
 #include <spdlog/logger.h>
 
@@ -30,16 +36,22 @@ inline constexpr std::string_view kFilterEnv = "QUILLMOOR_LOG";
 inline constexpr std::string_view kDefaultFilter =
     "debug,shared_lib::gpu=error,text_renderer=info,curl=warn,openssl=warn,beast=warn";
 inline constexpr std::size_t kMaxLogFileBytes = 40000;
+// A tenth of a file: one record leaves room for the nine before it.
+inline constexpr std::size_t kMaxRecordBytes = 4000;
 
 struct LogConfig {
-    std::optional<std::filesystem::path> folder;  // rotating files, when set
+    // Rotating files, when set; the folder and its files are this user's
+    // alone (0700, 0600), and no child process inherits an open file.
+    std::optional<std::filesystem::path> folder;
     std::string file_name = "quillmoor.log";
-    // Full files kept beside the current one; 0 keeps the current file alone.
-    std::size_t rotated_files = 5;
+    // Full files kept beside the current one ("quillmoor.1.log" the newest);
+    // 0 keeps the current file alone.
+    std::size_t rotated_files = 3;
     bool to_stdout = true;
 };
 
-// Sets up the sinks and the filter (from the environment, or the default).
+// Sets up the sinks as `config` says (a later call replaces what an earlier
+// one set up) and the filter (from the environment, or the default).
 void init(const LogConfig& config);
 
 // Replaces the level filter for every logger, present and future.

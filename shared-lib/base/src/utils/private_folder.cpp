@@ -1,0 +1,57 @@
+#include "shared_lib/utils/private_folder.hpp"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+
+namespace shared_lib::utils {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr auto kOthers = fs::perms::group_all | fs::perms::others_all;
+
+std::error_code errno_code() { return {errno, std::generic_category()}; }
+
+}  // namespace
+
+std::error_code make_private_folder(const fs::path& folder) {
+    std::error_code ec;
+    // A link to a folder counts as that folder: the user put it there.
+    if (fs::is_directory(fs::status(folder, ec))) {
+        return ::chmod(folder.c_str(), 0700) == 0 ? std::error_code() : errno_code();
+    }
+    if (fs::exists(fs::symlink_status(folder, ec))) return std::make_error_code(std::errc::not_a_directory);
+    if (folder.has_parent_path() && folder.parent_path() != folder) {
+        const auto parent = folder.parent_path();
+        if (!fs::exists(parent, ec)) {
+            if (auto made = make_private_folder(parent)) return made;
+        }
+    }
+    // The mode is given at creation: there is no moment in which it is open.
+    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return errno_code();
+    return ::chmod(folder.c_str(), 0700) == 0 ? std::error_code() : errno_code();
+}
+
+std::error_code tighten_private_tree(const fs::path& folder) {
+    std::error_code ec;
+    const auto top = fs::status(folder, ec);
+    if (ec) return ec;
+    if (!fs::is_directory(top)) return std::make_error_code(std::errc::not_a_directory);
+    fs::permissions(folder, kOthers, fs::perm_options::remove, ec);
+    if (ec) return ec;
+    std::error_code first;
+    for (auto it = fs::recursive_directory_iterator(folder, fs::directory_options::skip_permission_denied, ec);
+         !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+        const auto status = it->symlink_status(ec);
+        if (ec) break;
+        if (fs::is_symlink(status) || (status.permissions() & kOthers) == fs::perms::none) continue;
+        std::error_code changed;
+        fs::permissions(it->path(), kOthers, fs::perm_options::remove, changed);
+        if (changed && !first) first = changed;
+    }
+    return ec ? ec : first;
+}
+
+}  // namespace shared_lib::utils
