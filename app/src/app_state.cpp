@@ -171,6 +171,9 @@ asio::awaitable<AppResult<void>> build_engines(AppHandle app, std::shared_ptr<Ap
 
     state.programme = std::make_shared<engines::ProgrammeStream>();
     options->media = engines::media_lookup(state.media_stream_manager);
+    // A source that changes size by itself is drawn from a new texture,
+    // which the studio listener announces there.
+    options->media_events = emitter->internal_subscribe();
     state.assets = asset_manager(app, held);
     options->assets = state.assets;
     // The segmentation network's parameters are installed beside the settings.
