@@ -8,6 +8,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
@@ -25,6 +26,8 @@
 #include "shared_lib/studio/node/builder.hpp"
 #include "shared_lib/studio/state/state_change.hpp"
 #include "shared_lib/studio/state/studio_state.hpp"
+#include "shared_lib/studio/state/studio_state_json.hpp"
+#include "shared_lib/utils/rand.hpp"
 #include "support/block_on.hpp"
 #include "support/app_fixture.hpp"
 #include "support/multiplayer_stand_in.hpp"
@@ -177,6 +180,127 @@ TEST_F(JoinedApps, LogoutClosesTheLinkAndTheNextQueryJoinsAgain) {
     const auto rejoined = a->invoke("get_studio_state", {{"id", "studio-1"}});
     ASSERT_EQ(rejoined["ok"], true) << rejoined;
     EXPECT_EQ(a->client_id(), id_a);
+}
+
+// The studio as the application state holds it now.
+StudioState studio_of(Side& side, const shared_lib::async::RuntimeHandle& runtime) {
+    const auto state = side.app.state();
+    auto read = [&]() -> boost::asio::awaitable<StudioState> {
+        auto studio = co_await state->studio_state->read();
+        co_return *studio;
+    };
+    return boost::asio::co_spawn(runtime->executor(), read(), boost::asio::use_future).get();
+}
+
+// The shared part of a studio, byte for byte (every map in key order).
+std::string shared_form(const StudioState& studio) {
+    return shared_lib::studio::state::studio_state_to_value(studio).dump();
+}
+
+// Edits of one node fired at once from several threads of the page, each
+// thread one property and one edit after the other, while the other
+// participant renames the scene: every change leaves in the order this
+// studio applied it. A border waits for the graphics engine before its
+// change may leave; the edits applied meanwhile must not overtake it.
+TEST_F(JoinedApps, EditsMadeAtOnceLeaveInTheOrderTheyWereAppliedAndEndOnTheLastValueSent) {
+    const json shape = {{"shapeType", "rectangle"}, {"color", {1, 0, 0, 1}}, {"width", 640}, {"height", 360},
+                        {"cornerRadius", 0}};
+    ASSERT_EQ(a->invoke("add_shape_source", {{"args", shape}})["ok"], true);
+    // The shape's node and source, once the service holds them (until then
+    // a sync may show this studio without them).
+    const auto shape_of = [](const StudioState& s) -> std::optional<std::pair<std::string, std::string>> {
+        for (const auto& [id, placed] : s.graph.nodes) {
+            const auto* shown = s.graph.source_opt(placed.source_id);
+            if (shown && shown->as<shared_lib::studio::source::ShapeSource>()) return std::pair{id, placed.source_id};
+        }
+        return std::nullopt;
+    };
+    ASSERT_TRUE(service->wait_until([&] { return shape_of(service->studio()).has_value(); }));
+    const auto [node, source] = *shape_of(service->studio());
+    ASSERT_TRUE(a->events.wait_until([&] { return shape_of(studio_of(*a, runtime)).has_value(); }));
+    const std::string scene = service->studio().settings.active_scene_id;
+
+    constexpr int kEdits = 20;
+    constexpr int kLast = kEdits - 1;
+    struct Sender {
+        const char* command;
+        std::function<json(int)> args;
+    };
+    const std::vector<Sender> senders = {
+        {"set_node_alpha", [&](int i) { return json{{"id", node}, {"alpha", (i + 1) / 100.0}}; }},
+        {"set_node_border",
+         [&](int i) { return json{{"id", node}, {"border", {{"width", i + 1}, {"color", {0, 1, 0}}}}}; }},
+        {"set_node_lock_aspect_ratio", [&](int i) { return json{{"id", node}, {"lockAspectRatio", i % 2 == 0}}; }},
+        {"set_node_position", [&](int i) { return json{{"id", node}, {"x", 600 + i}, {"y", 10}, {"finished", true}}; }},
+        {"set_source_name", [&](int i) { return json{{"id", source}, {"name", "shape " + std::to_string(i)}}; }},
+    };
+    std::mutex mutex;
+    std::vector<json> refused;
+    std::vector<std::thread> threads;
+    for (const auto& sender : senders) {
+        threads.emplace_back([&, sender] {
+            for (int i = 0; i < kEdits; ++i) {
+                auto reply = a->invoke(sender.command, sender.args(i));
+                if (reply["ok"] == true) continue;
+                std::lock_guard lock(mutex);
+                refused.push_back(reply);
+            }
+        });
+    }
+    threads.emplace_back([&] {
+        for (int i = 0; i < kEdits; ++i) {
+            b->edit([&](StudioState& s) {
+                const std::string key = shared_lib::utils::rand::random_id();
+                const std::string name = "scene " + std::to_string(i);
+                (void)s.graph.set_source_name(scene, key, name);
+                return shared_lib::studio::state::StateChange(
+                    shared_lib::studio::state::change::SetSourceName{.id = scene, .key = key, .name = name});
+            });
+        }
+    });
+    for (auto& thread : threads) thread.join();
+    EXPECT_TRUE(refused.empty()) << json(refused);
+
+    // Each sender's last value, wherever the studio is held.
+    const auto holds_the_last_values = [&](const StudioState& s) {
+        const auto* placed = s.graph.node_opt(node);
+        const auto* shown = s.graph.source_opt(source);
+        const auto* shared_scene = s.graph.source_opt(scene);
+        if (!placed || !placed->graphics || !shown || !shared_scene) return false;
+        const auto& g = *placed->graphics;
+        return g.alpha == static_cast<float>((kLast + 1) / 100.0) && g.border &&
+               g.border->width == static_cast<std::uint32_t>(kLast + 1) &&
+               g.lock_aspect_ratio == (kLast % 2 == 0) && g.x == static_cast<float>(600 + kLast) &&
+               shown->as<shared_lib::studio::source::ShapeSource>()->name == "shape " + std::to_string(kLast) &&
+               shared_scene->as<shared_lib::studio::source::SceneSource>()->name == "scene " + std::to_string(kLast);
+    };
+    ASSERT_TRUE(service->wait_until([&] { return holds_the_last_values(service->studio()); }))
+        << "the service ended on an earlier value";
+    const auto relayed = [&] { return shared_form(service->studio()); };
+    EXPECT_TRUE(a->events.wait_until([&] { return shared_form(studio_of(*a, runtime)) == relayed(); }))
+        << "this studio and the service's differ";
+    EXPECT_TRUE(b->wait_studio([&](const StudioState& s) { return shared_form(s) == relayed(); }))
+        << "the other participant's studio and the service's differ";
+    EXPECT_TRUE(holds_the_last_values(studio_of(*a, runtime)));
+
+    // The node's edits in the order this studio applied them (each edit's
+    // key as it first showed in a studio event) and in the order they
+    // reached the service.
+    std::vector<std::string> reached;
+    for (const auto& body : service->bodies_from(a->client_id())) {
+        const auto data = json::parse(body)["data"];
+        if (data.value("id", "") == node && data.contains("key")) reached.push_back(data["key"]);
+    }
+    std::vector<std::string> applied;
+    for (const auto& event : a->events.events("studio_event")) {
+        const auto nodes = json::parse(event.payload)["studio"]["graph"]["nodes"];
+        if (!nodes.contains(node)) continue;
+        const std::string key = nodes[node]["key"];
+        if (std::ranges::find(reached, key) == reached.end()) continue;  // the node's first key came with the shape
+        if (std::ranges::find(applied, key) == applied.end()) applied.push_back(key);
+    }
+    EXPECT_EQ(reached.size(), 4u * kEdits);
+    EXPECT_EQ(applied, reached);
 }
 
 // A whole application state joined to a studio that has a guest: the

@@ -89,7 +89,7 @@ asio::awaitable<Reply> edit_audio_setting(Call& call, std::string_view value_key
         std::make_shared<const std::vector<Node>>(), std::make_shared<const std::set<std::string>>(),
         std::make_shared<const std::vector<Source>>(), studio->lower_third_props());
     if (!synced) co_return Reply::error(synced.error());
-    send_change(state, std::move(*sent));
+    send_change(state, studio, std::move(*sent));
     emit_studio_state(call.app, *studio);
     co_return Reply::null();
 }
@@ -148,11 +148,13 @@ asio::awaitable<Reply> set_mute(Call& call, bool video) {
     if (mute) muted_by = local_client_id(state);
     std::string key = random_id();
     Kind kind{.id = id, .key = key, .mute = mute, .muted_by_client_id = muted_by};
+    std::optional<ChangeTicket> ticket;
     {
         auto studio = co_await state.studio_state->write();
         auto written = video ? studio->graph.set_video_mute(id, key, mute, muted_by)
                              : studio->graph.set_audio_mute(id, key, mute, muted_by);
         if (!written) co_return Reply::error(written.error());
+        ticket.emplace(reserve_change(state, studio));
         emit_studio_state(call.app, *studio);
     }
     AvatarStep step;
@@ -164,7 +166,7 @@ asio::awaitable<Reply> set_mute(Call& call, bool video) {
     auto synced = co_await sync_source(state, id, std::move(step.removed_sources), std::move(step.removed_nodes),
                                        std::move(step.diff));
     if (!synced) co_return Reply::error(synced.error());
-    send_change(state, StateChange(std::move(kind)));
+    std::move(*ticket).send(StateChange(std::move(kind)));
     co_return Reply::null();
 }
 
@@ -189,10 +191,11 @@ asio::awaitable<Reply> edit_mixers(Call& call, bool add) {
         }
         mixers = (*audio)->mixers;
         emit_studio_state(call.app, *studio);
+        // The peers take the set before the engines do, whatever they answer.
+        send_change(state, studio,
+                    StateChange(change::SetAudioSourceMixers{.id = source_id, .key = random_id(),
+                                                             .mixers = std::move(mixers)}));
     }
-    // The peers take the set before the engines do, whatever they answer.
-    send_change(state, StateChange(change::SetAudioSourceMixers{.id = source_id, .key = random_id(),
-                                                                .mixers = std::move(mixers)}));
     co_return answer(co_await sync_source(state, source_id));
 }
 
@@ -205,16 +208,18 @@ asio::awaitable<Reply> edit_screen(Call& call, std::string_view value_key, bool 
     auto& [id, flag] = *args;
     auto& state = *call.state;
     std::string key = random_id();
+    std::optional<ChangeTicket> ticket;
     {
         auto studio = co_await state.studio_state->write();
         auto written = enable_audio ? studio->graph.set_screen_enable_audio(id, key, flag)
                                     : studio->graph.set_screen_show_cursor(id, key, flag);
         if (!written) co_return Reply::error(written.error());
+        ticket.emplace(reserve_change(state, studio));
         emit_studio_state(call.app, *studio);
     }
     auto synced = co_await sync_source(state, id);
     if (!synced) co_return Reply::error(synced.error());
-    send_change(state, StateChange(Kind{id, std::move(key), flag}));
+    std::move(*ticket).send(StateChange(Kind{id, std::move(key), flag}));
     co_return Reply::null();
 }
 
@@ -279,18 +284,20 @@ asio::awaitable<Reply> set_audio_device(Call& call) {
     if (!device) co_return Reply::error(device.error());
     const std::uint32_t sample_rate = device->data.sample_rate;
     const std::uint32_t channels = device->data.channels;
+    std::optional<ChangeTicket> ticket;
     {
         auto studio = co_await state.studio_state->write();
         if (auto source = studio->graph.source(id); !source) co_return Reply::error(source.error());
         auto written = studio->graph.set_audio_device(id, key, args.device_name, sample_rate, channels);
         if (!written) co_return Reply::error(written.error());
+        ticket.emplace(reserve_change(state, studio));
         emit_studio_state(call.app, *studio);
     }
     auto synced = co_await sync_source(state, id);
     if (!synced) co_return Reply::error(synced.error());
-    send_change(state, StateChange(change::SetAudioDevice{.id = id, .key = std::move(key),
-                                                          .device_name = std::move(args.device_name),
-                                                          .sample_rate = sample_rate, .channels = channels}));
+    std::move(*ticket).send(StateChange(change::SetAudioDevice{.id = id, .key = std::move(key),
+                                                               .device_name = std::move(args.device_name),
+                                                               .sample_rate = sample_rate, .channels = channels}));
     co_return Reply::null();
 }
 
@@ -300,17 +307,19 @@ asio::awaitable<Reply> set_camera_resolution(Call& call) {
     auto& [source_id, width, height] = *args;
     auto& state = *call.state;
     std::string key = random_id();
+    std::optional<ChangeTicket> ticket;
     {
         auto studio = co_await state.studio_state->write();
         // A zero size is refused before anything changes: the nodes' scales divide by it.
         auto written = studio->graph.set_camera_resolution(source_id, key, width, height);
         if (!written) co_return Reply::error(written.error());
+        ticket.emplace(reserve_change(state, studio));
         emit_studio_state(call.app, *studio);
     }
     auto synced = co_await sync_source(state, source_id);
     if (!synced) co_return Reply::error(synced.error());
-    send_change(state, StateChange(change::SetCameraResolution{.id = source_id, .key = std::move(key),
-                                                               .width = width, .height = height}));
+    std::move(*ticket).send(StateChange(change::SetCameraResolution{.id = source_id, .key = std::move(key),
+                                                                    .width = width, .height = height}));
     co_return Reply::null();
 }
 
@@ -339,7 +348,7 @@ asio::awaitable<Reply> update_banner(Call& call) {
     (*banner)->key = random_id();
     (*banner)->content = content;
     (*banner)->banner_type = banner_type;
-    send_change(state, StateChange(change::AddBanner{.banner = **banner}));
+    send_change(state, studio, StateChange(change::AddBanner{.banner = **banner}));
     const Source* shown = studio->graph.source_opt(id);
     if (shown && shown->as<src::BannerSource>()) {
         (*studio->graph.source_mut(id))->as<src::BannerSource>()->content = std::move(content);
@@ -357,16 +366,18 @@ asio::awaitable<Reply> set_file_playback_state(Call& call) {
     auto& state = *call.state;
     std::string key = random_id();
     std::optional<src::FileSource> file;
+    std::optional<ChangeTicket> ticket;
     {
         auto studio = co_await state.studio_state->write();
         auto written = studio->graph.set_file_playback_state(id, key, playback_state);
         if (!written) co_return Reply::error(written.error());
         file = **written;
+        ticket.emplace(reserve_change(state, studio));
     }
     auto played = co_await state.media_stream_manager->set_file_playback_state(std::move(*file));
     if (!played) co_return Reply::error(played.error());
-    send_change(state, StateChange(change::SetFilePlaybackState{.id = id, .key = std::move(key),
-                                                                .playback_state = playback_state}));
+    std::move(*ticket).send(StateChange(change::SetFilePlaybackState{.id = id, .key = std::move(key),
+                                                                     .playback_state = playback_state}));
     auto studio = co_await state.studio_state->read();
     emit_studio_state(call.app, *studio);
     co_return Reply::null();
