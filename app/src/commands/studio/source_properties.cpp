@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "app/app_state.hpp"
+#include "app/commands/studio/audio_avatars.hpp"
 #include "app/commands/studio/host_sources.hpp"
 #include "app/commands/studio/edit_frame.hpp"
 #include "app/commands/studio/utils.hpp"
@@ -23,7 +24,6 @@ namespace src = shared_lib::studio::source;
 using shared_lib::ErrorCode;
 using shared_lib::errors::application::create_graph_error;
 using shared_lib::media_types::AudioMixerId;
-using shared_lib::studio::graph::Diff;
 using shared_lib::studio::graph::SourceGraph;
 using shared_lib::studio::node::Node;
 using shared_lib::studio::source::Source;
@@ -32,12 +32,6 @@ using shared_lib::studio::state::StudioStateDiff;
 using shared_lib::utils::rand::random_id;
 
 namespace {
-
-StudioStateDiff source_updated(std::string id) {
-    StudioStateDiff diff;
-    diff.sources = Diff::update(std::move(id));
-    return diff;
-}
 
 // The engines take the edited source; nothing was removed and nothing moves.
 asio::awaitable<AppResult<void>> sync_source(AppState& state, std::string id, std::vector<Source> removed_sources = {},
@@ -96,48 +90,6 @@ asio::awaitable<Reply> edit_audio_setting(Call& call, std::string_view value_key
 
 // ---- mutes ------------------------------------------------------------------------------------
 
-// What the audio-avatar step took out of the studio, with the diff to synchronise.
-struct AvatarStep {
-    StudioStateDiff diff;
-    std::vector<Source> removed_sources;
-    std::vector<Node> removed_nodes;
-};
-
-AppResult<void> require_video_device(const Source& source) {
-    const auto* devices = source.as<src::DevicesSource>();
-    if (devices && devices->video) return {};
-    return std::unexpected(create_graph_error(ErrorCode::Error, "Source is not a video device source"));
-}
-
-// The audio-avatar overlay follows the camera's video: shown video loses it.
-// This build has no overlay builder, so a muted camera gets none; the step
-// still refuses sources that are not cameras.
-asio::awaitable<AppResult<AvatarStep>> sync_audio_avatar(AppState& state, const std::string& source_id,
-                                                         bool video_shown) {
-    AvatarStep step;
-    step.diff = source_updated(source_id);
-    auto studio = co_await state.studio_state->write();
-    const Source* source = studio->graph.source_opt(source_id);
-    if (!source) {
-        if (video_shown) co_return step;
-        co_return std::unexpected(create_graph_error(ErrorCode::NotFound, "No source found", source_id));
-    }
-    if (auto camera = require_video_device(*source); !camera) co_return std::unexpected(std::move(camera.error()));
-    const std::string avatar_id = "bg_avatar_" + source_id;
-    if (!video_shown || !studio->graph.source_opt(avatar_id)) co_return step;
-    shared_lib::logging::debug(utils::kLogTarget, "Destroying audio avatar for source {}", source_id);
-    auto [removed, transitions] = studio->remove_source_subgraph(avatar_id);
-    removed.for_each_source([&](const Source& s) {
-        step.diff.sources.removed.insert(s.id());
-        step.removed_sources.push_back(s);
-    });
-    removed.for_each_node_entry([&](const std::string&, const Node& n) {
-        step.diff.nodes.removed.insert(n.id);
-        step.removed_nodes.push_back(n);
-    });
-    co_return step;
-}
-
 template <typename Kind>
 asio::awaitable<Reply> set_mute(Call& call, bool video) {
     auto args = read_args<std::string, bool>(call, "id", "mute");
@@ -157,9 +109,11 @@ asio::awaitable<Reply> set_mute(Call& call, bool video) {
         ticket.emplace(reserve_change(state, studio));
         emit_studio_state(call.app, *studio);
     }
-    AvatarStep step;
+    // A camera whose video is muted shows its audio avatar in its place, as
+    // the other participants' cameras do.
+    utils::AvatarChanges step;
     if (video) {
-        auto avatar = co_await sync_audio_avatar(state, id, !mute);
+        auto avatar = co_await utils::sync_audio_avatar(state, id, !mute);
         if (!avatar) co_return Reply::error(avatar.error());
         step = std::move(*avatar);
     }
