@@ -131,7 +131,8 @@ asio::awaitable<void> add_webrtc_manager(const AppHandle& app, AppState& state) 
     const auto& ids = state.session->client_ids();
     webrtc::webrtc_manager::WebRTCManagerOptions options{.client_id = ids.client_id,
                                                          .client_id_private_key = ids.client_id_private_key,
-                                                         .socket_config = webrtc::socket::sfu_config(*service)};
+                                                         .socket_config = webrtc::socket::sfu_config(*service),
+                                                         .stun_host = app.stun_host()};
     co_await state.media_stream_manager->register_tickable(std::make_unique<webrtc::WebRTCManagerTickable>(
         std::make_unique<webrtc::webrtc_manager::WebRTCManager>(std::move(options), std::move(*commands))));
 }

@@ -16,6 +16,16 @@
 #include <nlohmann/json.hpp>
 
 #include <gst/gst.h>
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include "app/app_handle.hpp"
 #include "app/app_state.hpp"
@@ -53,8 +63,8 @@ using shared_lib::studio::state::StudioState;
 class Side {
 public:
     Side(const shared_lib::async::RuntimeHandle& runtime, const shared_lib::ws::config::ServiceAddress& service,
-         const std::filesystem::path& dir)
-        : app(options(runtime, service, dir)) {}
+         const std::filesystem::path& dir, std::optional<std::string> stun_host = std::nullopt)
+        : app(options(runtime, service, dir, std::move(stun_host))) {}
 
     bool start() {
         auto made = boost::asio::co_spawn(app.runtime()->executor(), app::AppState::create(app), boost::asio::use_future)
@@ -95,11 +105,13 @@ public:
 
 private:
     app::AppOptions options(const shared_lib::async::RuntimeHandle& runtime,
-                            const shared_lib::ws::config::ServiceAddress& service, const std::filesystem::path& dir) {
+                            const shared_lib::ws::config::ServiceAddress& service, const std::filesystem::path& dir,
+                            std::optional<std::string> stun_host) {
         auto made = test_app_options(runtime, dir, [this](std::string_view event, std::string_view payload) {
             (void)events.emit(event, std::string(payload));
         });
         made.service = service;
+        made.stun_host = std::move(stun_host);
         return made;
     }
 };
@@ -320,10 +332,13 @@ protected:
         studio.clients.emplace(guest.id, guest);
         service = std::make_unique<MultiplayerStandIn>(std::move(studio));
         sfu = std::make_unique<webrtc_test::SfuStandIn>(&service->transport());
-        a = std::make_unique<Side>(runtime, service->service(), dir.path() / "a");
+        a = std::make_unique<Side>(runtime, service->service(), dir.path() / "a", stun_host());
         ASSERT_TRUE(a->start());
         ASSERT_EQ(a->invoke("set_auth_token", {{"token", "user-token"}})["ok"], true);
     }
+
+    // The STUN server's host the state's peers are given: none on loopback.
+    virtual std::optional<std::string> stun_host() { return std::nullopt; }
 
     void TearDown() override {
         if (a) a->stop();
@@ -462,6 +477,70 @@ TEST_F(JoinedApps, AParticipantsCameraCarriesATagAndAnAvatarWhileUnseen) {
     EXPECT_TRUE(test_support::eventually([&] { return a_has("bg_avatar_cam-b"); })) << "no device: the avatar";
     ASSERT_TRUE(a->app.emit(events::kMediaEventName, *events::to_json_text(events::AppMediaStreamEvent(device))));
     EXPECT_TRUE(test_support::eventually([&] { return !a_has("bg_avatar_cam-b"); })) << "the device is back";
+}
+
+// The state's peer connections carry the STUN server of its setting: a
+// socket of the test's own stands in for the server on port 3478, at this
+// machine's first address beside loopback (the peers ask from those).
+class JoinedAppWithStunServer : public JoinedAppWithGuest {
+protected:
+    void SetUp() override {
+        ifaddrs* interfaces = nullptr;
+        ASSERT_EQ(::getifaddrs(&interfaces), 0);
+        for (auto* i = interfaces; i && host.empty(); i = i->ifa_next) {
+            if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET || (i->ifa_flags & IFF_LOOPBACK)) continue;
+            char text[INET_ADDRSTRLEN] = {};
+            ::inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(i->ifa_addr)->sin_addr, text, sizeof text);
+            host = text;
+        }
+        ::freeifaddrs(interfaces);
+        if (host.empty()) GTEST_SKIP() << "no network interface beside loopback";
+        stun_socket = ::socket(AF_INET, SOCK_DGRAM, 0);
+        ASSERT_GE(stun_socket, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(3478);
+        ASSERT_EQ(::inet_pton(AF_INET, host.c_str(), &address.sin_addr), 1);
+        ASSERT_EQ(::bind(stun_socket, reinterpret_cast<sockaddr*>(&address), sizeof address), 0)
+            << "UDP " << host << ":3478 is taken: " << std::strerror(errno);
+        JoinedAppWithGuest::SetUp();
+    }
+    void TearDown() override {
+        JoinedAppWithGuest::TearDown();
+        if (stun_socket >= 0) ::close(stun_socket);
+    }
+    std::optional<std::string> stun_host() override { return host; }
+
+    // The next datagram sent to the STUN server, or nothing within `limit`.
+    std::optional<std::vector<unsigned char>> next_request(std::chrono::seconds limit) const {
+        pollfd ready{.fd = stun_socket, .events = POLLIN, .revents = 0};
+        if (::poll(&ready, 1, static_cast<int>(std::chrono::milliseconds(limit).count())) != 1) return std::nullopt;
+        std::vector<unsigned char> datagram(1500);
+        const auto got = ::recv(stun_socket, datagram.data(), datagram.size(), 0);
+        if (got < 0) return std::nullopt;
+        datagram.resize(static_cast<std::size_t>(got));
+        return datagram;
+    }
+
+    std::string host;
+    int stun_socket = -1;
+};
+
+TEST_F(JoinedAppWithStunServer, APublishingPeerAsksTheSettingsStunServerForItsAddress) {
+    const auto state = a->app.state();
+    const auto own_id = state->session->client_ids().client_id;
+    ASSERT_EQ(a->invoke("get_studio_state", {{"id", "studio-1"}})["ok"], true);
+    ASSERT_TRUE(sfu->accept(own_id, 30s));
+    webrtc_test::Outputs own(320, 240, "a", 0xff00c000u);
+    ASSERT_TRUE(state->media_stream_manager->publish_resources(own.video_resources()));
+    const auto request = next_request(30s);
+    ASSERT_TRUE(request) << "no peer asked the STUN server of the setting";
+    // A STUN Binding Request: a 20-byte header of type 0x0001 and the
+    // length of the attributes that follow it.
+    ASSERT_GE(request->size(), 20u);
+    EXPECT_EQ((*request)[0], 0x00);
+    EXPECT_EQ((*request)[1], 0x01);
+    EXPECT_EQ(((*request)[2] << 8 | (*request)[3]) + 20u, request->size());
 }
 
 }  // namespace
