@@ -37,6 +37,8 @@ const shared_lib::AppResult<AppDirs>& AppHandle::dirs() const { return shared_->
 store::SecretBackend AppHandle::secret_backend() const { return shared_->options.secret_backend; }
 const NetworkCheck& AppHandle::network() const { return shared_->options.network; }
 
+const std::optional<std::string>& AppHandle::stun_host() const { return shared_->options.stun_host; }
+
 std::string AppHandle::service_url() const {
     std::string_view url = shared_->options.service_url;
     while (url.ends_with('/')) url.remove_suffix(1);

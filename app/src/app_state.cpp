@@ -131,7 +131,8 @@ asio::awaitable<void> add_webrtc_manager(const AppHandle& app, AppState& state) 
     const auto& ids = state.session->client_ids();
     webrtc::webrtc_manager::WebRTCManagerOptions options{.client_id = ids.client_id,
                                                          .client_id_private_key = ids.client_id_private_key,
-                                                         .socket_config = webrtc::socket::sfu_config(*service)};
+                                                         .socket_config = webrtc::socket::sfu_config(*service),
+                                                         .stun_host = app.stun_host()};
     co_await state.media_stream_manager->register_tickable(std::make_unique<webrtc::WebRTCManagerTickable>(
         std::make_unique<webrtc::webrtc_manager::WebRTCManager>(std::move(options), std::move(*commands))));
 }
@@ -171,6 +172,9 @@ asio::awaitable<AppResult<void>> build_engines(AppHandle app, std::shared_ptr<Ap
 
     state.programme = std::make_shared<engines::ProgrammeStream>();
     options->media = engines::media_lookup(state.media_stream_manager);
+    // A source that changes size by itself is drawn from a new texture,
+    // which the studio listener announces there.
+    options->media_events = emitter->internal_subscribe();
     state.assets = asset_manager(app, held);
     options->assets = state.assets;
     // The segmentation network's parameters are installed beside the settings.

@@ -339,6 +339,10 @@ int run_program(int argc, char** argv) {
     if (const char* host = std::getenv("QUILLMOOR_NETWORK_CHECK_HOST"); host && *host) options.network.host = host;
     if (const char* ca = std::getenv("QUILLMOOR_CA_FILE"); ca && *ca) options.network.ca_file = fs::path(ca);
     if (const char* url = std::getenv("QUILLMOOR_SERVICE_URL"); url && *url) options.service_url = url;
+    // Set but empty: no STUN server (a run on loopback alone).
+    if (const char* stun = std::getenv("QUILLMOOR_STUN_HOST")) {
+        options.stun_host = *stun ? std::optional<std::string>(stun) : std::nullopt;
+    }
     // The handle needs the application and the application needs the
     // dispatcher, which needs the handle: the dispatcher reaches the handle
     // through this slot, filled before the loop runs.

@@ -143,6 +143,7 @@ AppResult<GpuSetup> create_gpu_resources(GraphicsEngineOptions& options,
     state->assets = options.assets;
     state->local_client_id = options.local_client_id;
     state->texture_streams = options.texture_streams;
+    state->media_events = std::move(options.media_events);
     // Text sources and the asset step's re-layout share one brush.
     if (state->assets) state->brush = state->assets->brush_slot();
     return GpuSetup{.state = std::move(state), .pipeline = std::move(*pipeline)};

@@ -67,6 +67,12 @@ protected:
 
     // The video textures of the sources' streams: none here.
     virtual ge::graphics_engine_state::MediaLookup media() { return {}; }
+    // The media side's internal events: none here.
+    virtual std::optional<
+        shared_lib::async::BroadcastReceiver<shared_lib::media_stream::events::InternalMediaStreamEvent>>
+    media_events() {
+        return std::nullopt;
+    }
 
     void SetUp() override {
         setenv("LIBGL_ALWAYS_SOFTWARE", "true", 0);
@@ -78,6 +84,7 @@ protected:
                                           .surface = instance->create_headless_surface(),
                                           .studio = studio_,
                                           .media = media(),
+                                          .media_events = media_events(),
                                           .events = events_,
                                           .frame_sink =
                                               [this](std::uint32_t w, std::uint32_t h, std::vector<std::byte> bgra) {
@@ -550,7 +557,7 @@ protected:
             auto held = co_await state->read();
             co_return held->gpu_resources->device;
         }());
-        auto video = test_support::test_camera("cam", "blue", 160, 90, shared_lib::async::RuntimeHandle(runtime_), device);
+        auto video = make_camera(device);
         ASSERT_TRUE(video) << video.error().message();
         auto shared = std::make_shared<bridge::GlTextureSource>(std::move(*video));
         ASSERT_TRUE(block_on(shared->activate()));
@@ -566,6 +573,11 @@ protected:
         }
         if (video) (void)block_on(video->deactivate());
         test_support::end_runtime(runtime_);
+    }
+
+    // The stream of "cam", not yet activated.
+    virtual shared_lib::AppResult<bridge::GlTextureSource> make_camera(const shared_lib::gpu::Device& device) {
+        return test_support::test_camera("cam", "blue", 160, 90, shared_lib::async::RuntimeHandle(runtime_), device);
     }
 
     ge::graphics_engine_state::MediaLookup media() override {
@@ -698,6 +710,118 @@ TEST_F(EngineWithVideoTest, APreviewIsRebuiltFromTheStreamWhenItsSourceChanges) 
     ASSERT_TRUE(sync({camera_with_mute(true)}));
     EXPECT_TRUE(preview_mode_becomes(1));
     EXPECT_EQ(centre(frame_where([&](const Frame& f) { return !blue(f); })), kClear);
+}
+
+// What a texture source reports of its own resizes, kept as the media
+// stream manager would hand them on to the program.
+class ResizeNotices final : public bridge::TextureEventEmitter {
+public:
+    void send_source_resized(const bridge::SourceTextureUpdate& update) override {
+        {
+            std::lock_guard lock(mutex_);
+            updates_.push_back(update);
+        }
+        reported_.notify_all();
+    }
+    // The reports once there are at least `count` (fewer after 20 s).
+    std::vector<bridge::SourceTextureUpdate> wait_for(std::size_t count) {
+        std::unique_lock lock(mutex_);
+        reported_.wait_for(lock, 20s, [&] { return updates_.size() >= count; });
+        return updates_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable reported_;
+    std::vector<bridge::SourceTextureUpdate> updates_;
+};
+
+// The camera's stream changes its size by itself (its source's caps change
+// mid-stream), as a camera or a shared window may.
+class EngineWithResizingVideoTest : public EngineWithVideoTest {
+protected:
+    void TearDown() override {
+        EngineWithVideoTest::TearDown();
+        if (size_) gst_object_unref(size_);
+    }
+
+    shared_lib::AppResult<bridge::GlTextureSource> make_camera(const shared_lib::gpu::Device& device) override {
+        GError* error = nullptr;
+        GstElement* bin = gst_parse_bin_from_description(
+            "videotestsrc is-live=true pattern=blue ! capsfilter name=size caps=video/x-raw,width=160,height=90",
+            TRUE, &error);
+        if (error) {
+            ADD_FAILURE() << error->message;
+            g_error_free(error);
+            return std::unexpected(shared_lib::errors::application::create_generic_error(
+                shared_lib::ErrorCode::Error, "no resizing test camera"));
+        }
+        gst_object_ref_sink(bin);
+        size_ = gst_bin_get_by_name(GST_BIN(bin), "size");
+        auto video = bridge::GlTextureSource::from_gst_element(
+            "cam", notices_, bin, {.width = 160, .height = 90, .framerate = 60.0},
+            shared_lib::async::RuntimeHandle(runtime_), bridge::TextureSourceBehaviour::MediaDriven, device);
+        gst_object_unref(bin);
+        return video;
+    }
+
+    std::optional<shared_lib::async::BroadcastReceiver<shared_lib::media_stream::events::InternalMediaStreamEvent>>
+    media_events() override {
+        return emitter_->internal_subscribe();
+    }
+
+    void resize_stream(int width, int height) {
+        GstCaps* caps = gst_caps_new_simple("video/x-raw", "width", G_TYPE_INT, width, "height", G_TYPE_INT, height,
+                                            nullptr);
+        g_object_set(size_, "caps", caps, nullptr);
+        gst_caps_unref(caps);
+    }
+
+    std::shared_ptr<ResizeNotices> notices_ = std::make_shared<ResizeNotices>();
+    std::shared_ptr<shared_lib::media_stream::events::MediaStreamEmitter> emitter_ =
+        std::make_shared<shared_lib::media_stream::events::MediaStreamEmitter>();
+    GstElement* size_ = nullptr;
+};
+
+TEST_F(EngineWithResizingVideoTest, AStreamThatChangesSizeKeepsBeingDrawnFromATextureOfItsNewSize) {
+    ASSERT_TRUE(sync(shapes()));
+    place_preview();
+    ASSERT_TRUE(sync({camera_with_mute(false)}));
+    ASSERT_TRUE(preview_mode_becomes(3));
+    const auto width_of = [&](const CanvasKey& canvas) {
+        std::uint32_t width = 0;
+        engine_state([&](const ge::GraphicsEngineState& s) {
+            const auto texture = texture_in(s.canvases.at(canvas), "cam");
+            width = texture ? texture->width() : 0;
+            return true;
+        });
+        return width;
+    };
+    ASSERT_EQ(width_of(preview_), 160u);
+    const auto centre = [](const Frame& f) { return f.at(134, 80); };
+    const auto blue = [&](const Frame& f) {
+        const auto p = centre(f);
+        return p[0] > 200 && p[1] < 40 && p[2] < 40 && p[3] > 200;
+    };
+    ASSERT_TRUE(blue(frame_where(blue)));
+
+    resize_stream(320, 180);
+    // What the program does with the report: the studio takes the new size,
+    // then the texture of every canvas that shows the stream is announced.
+    const auto reported = notices_->wait_for(1);
+    ASSERT_FALSE(reported.empty()) << "the stream never reported its new size";
+    EXPECT_EQ(reported.front().width, 320u);
+    edit([](StudioState& studio) {
+        auto& video = *studio.graph.sources.at("cam").as<studio::source::DevicesSource>()->video;
+        video.width = 320;
+        video.height = 180;
+    });
+    for (const auto& update : reported)
+        emitter_->internal_send(shared_lib::media_stream::events::VideoTextureUpdatedEvent{update.id});
+
+    const CanvasKey main{.canvas_id = "main-canvas"};
+    EXPECT_TRUE(test_support::eventually([&] { return width_of(main) == 320u && width_of(preview_) == 320u; }))
+        << "still the texture of the old size: main " << width_of(main) << ", preview " << width_of(preview_);
 }
 
 }  // namespace

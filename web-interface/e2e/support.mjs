@@ -159,6 +159,8 @@ export async function startProgram(display, service, { standInDevices: withStand
       XDG_CACHE_HOME: join(home, "cache"),
       DISPLAY: display,
       QUILLMOOR_NETWORK_CHECK_HOST: "127.0.0.1:1",
+      // Peers on loopback need no STUN server.
+      QUILLMOOR_STUN_HOST: "",
       QUILLMOOR_LOOPBACK_TRANSPORT: "1",
       QUILLMOOR_LOOPBACK_PORT: "0",
       QUILLMOOR_LOOPBACK_ENDPOINT_FILE: endpointFile,

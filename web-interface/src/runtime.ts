@@ -253,12 +253,13 @@ export async function registerListeners(runtime: Runtime) {
 // The notice for clients that a studio event brings and the previous one
 // lacked; none when either list is empty (the first event, or a studio left).
 export function clientJoinedToast(before: unknown, after: unknown): Toast | null {
-  const previous = (before ?? {}) as Record<string, { name?: string }>;
-  const next = (after ?? {}) as Record<string, { name?: string }>;
+  type Clients = Record<string, { displayName?: string | null }>;
+  const previous = (before ?? {}) as Clients;
+  const next = (after ?? {}) as Clients;
   if (Object.keys(previous).length === 0 || Object.keys(next).length === 0) return null;
   const joined = Object.keys(next).filter((id) => !(id in previous));
   if (joined.length === 0) return null;
-  return { name: "clientJoined", values: { count: joined.length, name: next[joined[0]]?.name ?? "" } };
+  return { name: "clientJoined", values: { count: joined.length, name: next[joined[0]]?.displayName ?? "" } };
 }
 
 // The engagement socket follows the team's selected stream.

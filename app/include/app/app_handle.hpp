@@ -17,6 +17,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "app/paths.hpp"
 #include "app/store/store.hpp"
@@ -47,6 +48,10 @@ struct NetworkCheck {
 // scheme and path are dropped (the link always uses TLS).
 shared_lib::AppResult<shared_lib::ws::config::ServiceAddress> service_address(std::string_view url);
 
+// The public STUN server every peer connection carries, as
+// "stun://" + host + ":3478".
+inline constexpr std::string_view kDefaultStunHost = "stun.cloudflare.com";
+
 struct AppOptions {
     webview::Application* application = nullptr;
     shared_lib::async::RuntimeHandle runtime;
@@ -57,6 +62,9 @@ struct AppOptions {
     std::string service_url;
     // The service the multiplayer link talks to; the build's address when unset.
     std::optional<shared_lib::ws::config::ServiceAddress> service;
+    // The STUN server's host for every peer connection; none (tests on
+    // loopback) gives the peers no STUN server.
+    std::optional<std::string> stun_host = std::string(kDefaultStunHost);
     // Where events go when there is no webview application (tests).
     std::function<void(std::string_view event, std::string_view payload)> event_sink;
 };
@@ -76,6 +84,7 @@ public:
     // The service's address (always reached over TLS), or why the build's
     // address cannot be read.
     shared_lib::AppResult<shared_lib::ws::config::ServiceAddress> service() const;
+    const std::optional<std::string>& stun_host() const;
 
     // To every window (payload is JSON text), then to the program's own
     // listeners of that event (on the calling thread).

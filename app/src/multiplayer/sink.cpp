@@ -7,7 +7,9 @@ namespace {
 class ManagerSink final : public commands::studio::MultiplayerSink {
 public:
     explicit ManagerSink(std::shared_ptr<const MultiplayerManager> manager) : manager_(std::move(manager)) {}
-    void send(shared_lib::studio::state::StateChange change) override {
+
+protected:
+    void deliver(shared_lib::studio::state::StateChange change) override {
         manager_->send(OutgoingMessage::append_state_change(std::move(change)));
     }
 

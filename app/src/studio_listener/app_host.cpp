@@ -24,6 +24,7 @@ public:
 
     StudioStateLock& studio_state() override { return *state_.studio_state; }
     const multiplayer::MultiplayerManager& multiplayer() override { return *state_.multiplayer; }
+    commands::studio::MultiplayerSink& multiplayer_sink() override { return *state_.multiplayer_sink; }
     shared_lib::studio::state::EventBus& events() override { return *this; }
     AppResult<void> emit(std::string_view event, std::string payload) override { return app_.emit(event, payload); }
 

@@ -15,15 +15,16 @@ namespace logging = shared_lib::logging;
 namespace events = shared_lib::media_stream::events;
 namespace source = shared_lib::studio::source;
 namespace change = shared_lib::studio::state::change;
-using multiplayer::OutgoingMessage;
 using shared_lib::studio::state::IdKeyPair;
 using shared_lib::studio::state::StateChange;
 using shared_lib::utils::rand::random_id;
 
 namespace {
 
-void send_change(ListenerHost& host, StateChange change) {
-    host.multiplayer().send(OutgoingMessage::append_state_change(std::move(change)));
+// Sent while the edit still holds the studio, so that it leaves in the
+// order the edits were applied.
+void send_change(ListenerHost& host, const commands::studio::StudioWriteGuard& studio, StateChange change) {
+    host.multiplayer_sink().send(studio, std::move(change));
 }
 
 std::string debug_list(const std::vector<std::string>& ids) {
@@ -64,9 +65,10 @@ boost::asio::awaitable<void> source_resized(const events::SourceTextureUpdate& u
             logging::error(kLogTarget, "Failed to resize source {}", resized.error().value_debug_form().compact());
             co_return;
         }
+        send_change(host, guard,
+                    change::SetVideoDimensions{update.id.source_id, update.key, update.width, update.height});
     }
     if (emitter) emitter->internal_send(events::VideoTextureUpdatedEvent{update.id});
-    send_change(host, change::SetVideoDimensions{update.id.source_id, update.key, update.width, update.height});
 }
 
 boost::asio::awaitable<void> device_removed(const events::DeviceRemovedEvent& removed, ListenerHost& host) {
@@ -82,8 +84,8 @@ boost::asio::awaitable<void> device_removed(const events::DeviceRemovedEvent& re
         auto guard = co_await host.studio_state().write();
         changed = guard->set_sources_error(error, pairs);
         shared_lib::studio::state::emit_studio_state(host.events(), *guard);
+        send_change(host, guard, change::SetSourcesError{changed, error});
     }
-    send_change(host, change::SetSourcesError{changed, error});
     const std::string_view label = "DeviceRemoved";
     if (!changed.empty()) co_await resync_after_error_change(host, changed, label);
 }
@@ -125,8 +127,8 @@ boost::asio::awaitable<void> device_added(const shared_lib::media_types::Seriali
                            ids.size(), device.name);
         shared_lib::studio::state::emit_studio_state(host.events(), *guard);
         if (failed) logging::error(kLogTarget, "Failed to re-add device: {}", failed->display());
+        send_change(host, guard, change::SetSourcesError{changed, std::nullopt});
     }
-    send_change(host, change::SetSourcesError{changed, std::nullopt});
     const std::string_view label = "DeviceAdded";
     if (!changed.empty()) co_await resync_after_error_change(host, changed, label);
 }
@@ -181,9 +183,9 @@ boost::asio::awaitable<void> file_playback(const events::FileSourcePlaybackUpdat
         }
         if (changed.empty() && hidden.empty()) co_return;
         shared_lib::studio::state::emit_studio_state(host.events(), *guard);
+        send_change(host, guard, change::UpdateFileSourcesPlaybackState{changed, hidden, update.state});
     }
     host.add_transitions({}, std::move(transitions));
-    send_change(host, change::UpdateFileSourcesPlaybackState{changed, hidden, update.state});
 }
 
 }  // namespace

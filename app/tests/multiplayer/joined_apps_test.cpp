@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
@@ -18,6 +19,16 @@
 #include <nlohmann/json.hpp>
 
 #include <gst/gst.h>
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include "app/app_handle.hpp"
 #include "app/app_state.hpp"
@@ -28,6 +39,8 @@
 #include "shared_lib/studio/node/builder.hpp"
 #include "shared_lib/studio/state/state_change.hpp"
 #include "shared_lib/studio/state/studio_state.hpp"
+#include "shared_lib/studio/state/studio_state_json.hpp"
+#include "shared_lib/utils/rand.hpp"
 #include "support/block_on.hpp"
 #include "support/app_fixture.hpp"
 #include "support/capture_devices.hpp"
@@ -54,8 +67,8 @@ using shared_lib::studio::state::StudioState;
 class Side {
 public:
     Side(const shared_lib::async::RuntimeHandle& runtime, const shared_lib::ws::config::ServiceAddress& service,
-         const std::filesystem::path& dir)
-        : app(options(runtime, service, dir)) {}
+         const std::filesystem::path& dir, std::optional<std::string> stun_host = std::nullopt)
+        : app(options(runtime, service, dir, std::move(stun_host))) {}
 
     bool start() {
         auto made = boost::asio::co_spawn(app.runtime()->executor(), app::AppState::create(app), boost::asio::use_future)
@@ -96,11 +109,13 @@ public:
 
 private:
     app::AppOptions options(const shared_lib::async::RuntimeHandle& runtime,
-                            const shared_lib::ws::config::ServiceAddress& service, const std::filesystem::path& dir) {
+                            const shared_lib::ws::config::ServiceAddress& service, const std::filesystem::path& dir,
+                            std::optional<std::string> stun_host) {
         auto made = test_app_options(runtime, dir, [this](std::string_view event, std::string_view payload) {
             (void)events.emit(event, std::string(payload));
         });
         made.service = service;
+        made.stun_host = std::move(stun_host);
         return made;
     }
 };
@@ -183,6 +198,127 @@ TEST_F(JoinedApps, LogoutClosesTheLinkAndTheNextQueryJoinsAgain) {
     EXPECT_EQ(a->client_id(), id_a);
 }
 
+// The studio as the application state holds it now.
+StudioState studio_of(Side& side, const shared_lib::async::RuntimeHandle& runtime) {
+    const auto state = side.app.state();
+    auto read = [&]() -> boost::asio::awaitable<StudioState> {
+        auto studio = co_await state->studio_state->read();
+        co_return *studio;
+    };
+    return boost::asio::co_spawn(runtime->executor(), read(), boost::asio::use_future).get();
+}
+
+// The shared part of a studio, byte for byte (every map in key order).
+std::string shared_form(const StudioState& studio) {
+    return shared_lib::studio::state::studio_state_to_value(studio).dump();
+}
+
+// Edits of one node fired at once from several threads of the page, each
+// thread one property and one edit after the other, while the other
+// participant renames the scene: every change leaves in the order this
+// studio applied it. A border waits for the graphics engine before its
+// change may leave; the edits applied meanwhile must not overtake it.
+TEST_F(JoinedApps, EditsMadeAtOnceLeaveInTheOrderTheyWereAppliedAndEndOnTheLastValueSent) {
+    const json shape = {{"shapeType", "rectangle"}, {"color", {1, 0, 0, 1}}, {"width", 640}, {"height", 360},
+                        {"cornerRadius", 0}};
+    ASSERT_EQ(a->invoke("add_shape_source", {{"args", shape}})["ok"], true);
+    // The shape's node and source, once the service holds them (until then
+    // a sync may show this studio without them).
+    const auto shape_of = [](const StudioState& s) -> std::optional<std::pair<std::string, std::string>> {
+        for (const auto& [id, placed] : s.graph.nodes) {
+            const auto* shown = s.graph.source_opt(placed.source_id);
+            if (shown && shown->as<shared_lib::studio::source::ShapeSource>()) return std::pair{id, placed.source_id};
+        }
+        return std::nullopt;
+    };
+    ASSERT_TRUE(service->wait_until([&] { return shape_of(service->studio()).has_value(); }));
+    const auto [node, source] = *shape_of(service->studio());
+    ASSERT_TRUE(a->events.wait_until([&] { return shape_of(studio_of(*a, runtime)).has_value(); }));
+    const std::string scene = service->studio().settings.active_scene_id;
+
+    constexpr int kEdits = 20;
+    constexpr int kLast = kEdits - 1;
+    struct Sender {
+        const char* command;
+        std::function<json(int)> args;
+    };
+    const std::vector<Sender> senders = {
+        {"set_node_alpha", [&](int i) { return json{{"id", node}, {"alpha", (i + 1) / 100.0}}; }},
+        {"set_node_border",
+         [&](int i) { return json{{"id", node}, {"border", {{"width", i + 1}, {"color", {0, 1, 0}}}}}; }},
+        {"set_node_lock_aspect_ratio", [&](int i) { return json{{"id", node}, {"lockAspectRatio", i % 2 == 0}}; }},
+        {"set_node_position", [&](int i) { return json{{"id", node}, {"x", 600 + i}, {"y", 10}, {"finished", true}}; }},
+        {"set_source_name", [&](int i) { return json{{"id", source}, {"name", "shape " + std::to_string(i)}}; }},
+    };
+    std::mutex mutex;
+    std::vector<json> refused;
+    std::vector<std::thread> threads;
+    for (const auto& sender : senders) {
+        threads.emplace_back([&, sender] {
+            for (int i = 0; i < kEdits; ++i) {
+                auto reply = a->invoke(sender.command, sender.args(i));
+                if (reply["ok"] == true) continue;
+                std::lock_guard lock(mutex);
+                refused.push_back(reply);
+            }
+        });
+    }
+    threads.emplace_back([&] {
+        for (int i = 0; i < kEdits; ++i) {
+            b->edit([&](StudioState& s) {
+                const std::string key = shared_lib::utils::rand::random_id();
+                const std::string name = "scene " + std::to_string(i);
+                (void)s.graph.set_source_name(scene, key, name);
+                return shared_lib::studio::state::StateChange(
+                    shared_lib::studio::state::change::SetSourceName{.id = scene, .key = key, .name = name});
+            });
+        }
+    });
+    for (auto& thread : threads) thread.join();
+    EXPECT_TRUE(refused.empty()) << json(refused);
+
+    // Each sender's last value, wherever the studio is held.
+    const auto holds_the_last_values = [&](const StudioState& s) {
+        const auto* placed = s.graph.node_opt(node);
+        const auto* shown = s.graph.source_opt(source);
+        const auto* shared_scene = s.graph.source_opt(scene);
+        if (!placed || !placed->graphics || !shown || !shared_scene) return false;
+        const auto& g = *placed->graphics;
+        return g.alpha == static_cast<float>((kLast + 1) / 100.0) && g.border &&
+               g.border->width == static_cast<std::uint32_t>(kLast + 1) &&
+               g.lock_aspect_ratio == (kLast % 2 == 0) && g.x == static_cast<float>(600 + kLast) &&
+               shown->as<shared_lib::studio::source::ShapeSource>()->name == "shape " + std::to_string(kLast) &&
+               shared_scene->as<shared_lib::studio::source::SceneSource>()->name == "scene " + std::to_string(kLast);
+    };
+    ASSERT_TRUE(service->wait_until([&] { return holds_the_last_values(service->studio()); }))
+        << "the service ended on an earlier value";
+    const auto relayed = [&] { return shared_form(service->studio()); };
+    EXPECT_TRUE(a->events.wait_until([&] { return shared_form(studio_of(*a, runtime)) == relayed(); }))
+        << "this studio and the service's differ";
+    EXPECT_TRUE(b->wait_studio([&](const StudioState& s) { return shared_form(s) == relayed(); }))
+        << "the other participant's studio and the service's differ";
+    EXPECT_TRUE(holds_the_last_values(studio_of(*a, runtime)));
+
+    // The node's edits in the order this studio applied them (each edit's
+    // key as it first showed in a studio event) and in the order they
+    // reached the service.
+    std::vector<std::string> reached;
+    for (const auto& body : service->bodies_from(a->client_id())) {
+        const auto data = json::parse(body)["data"];
+        if (data.value("id", "") == node && data.contains("key")) reached.push_back(data["key"]);
+    }
+    std::vector<std::string> applied;
+    for (const auto& event : a->events.events("studio_event")) {
+        const auto nodes = json::parse(event.payload)["studio"]["graph"]["nodes"];
+        if (!nodes.contains(node)) continue;
+        const std::string key = nodes[node]["key"];
+        if (std::ranges::find(reached, key) == reached.end()) continue;  // the node's first key came with the shape
+        if (std::ranges::find(applied, key) == applied.end()) applied.push_back(key);
+    }
+    EXPECT_EQ(reached.size(), 4u * kEdits);
+    EXPECT_EQ(applied, reached);
+}
+
 // A whole application state joined to a studio that has a guest: the
 // multiplayer stand-in and the SFU stand-in share the service's port, the
 // guest is a bare WebRTC participant of the tests' own.
@@ -202,10 +338,13 @@ protected:
         sfu = std::make_unique<webrtc_test::SfuStandIn>(&service->transport());
         // Before the state's device monitor starts: cameras plugged later are seen.
         ASSERT_TRUE(capture_devices::register_provider(test_config_dir()));
-        a = std::make_unique<Side>(runtime, service->service(), dir.path() / "a");
+        a = std::make_unique<Side>(runtime, service->service(), dir.path() / "a", stun_host());
         ASSERT_TRUE(a->start());
         ASSERT_EQ(a->invoke("set_auth_token", {{"token", "user-token"}})["ok"], true);
     }
+
+    // The STUN server's host the state's peers are given: none on loopback.
+    virtual std::optional<std::string> stun_host() { return std::nullopt; }
 
     void TearDown() override {
         if (a) a->stop();
@@ -493,6 +632,70 @@ TEST_F(JoinedApps, AParticipantsCameraCarriesATagAndAnAvatarWhileUnseen) {
     EXPECT_TRUE(test_support::eventually([&] { return a_has("bg_avatar_cam-b"); })) << "no device: the avatar";
     ASSERT_TRUE(a->app.emit(events::kMediaEventName, *events::to_json_text(events::AppMediaStreamEvent(device))));
     EXPECT_TRUE(test_support::eventually([&] { return !a_has("bg_avatar_cam-b"); })) << "the device is back";
+}
+
+// The state's peer connections carry the STUN server of its setting: a
+// socket of the test's own stands in for the server on port 3478, at this
+// machine's first address beside loopback (the peers ask from those).
+class JoinedAppWithStunServer : public JoinedAppWithGuest {
+protected:
+    void SetUp() override {
+        ifaddrs* interfaces = nullptr;
+        ASSERT_EQ(::getifaddrs(&interfaces), 0);
+        for (auto* i = interfaces; i && host.empty(); i = i->ifa_next) {
+            if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET || (i->ifa_flags & IFF_LOOPBACK)) continue;
+            char text[INET_ADDRSTRLEN] = {};
+            ::inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(i->ifa_addr)->sin_addr, text, sizeof text);
+            host = text;
+        }
+        ::freeifaddrs(interfaces);
+        if (host.empty()) GTEST_SKIP() << "no network interface beside loopback";
+        stun_socket = ::socket(AF_INET, SOCK_DGRAM, 0);
+        ASSERT_GE(stun_socket, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(3478);
+        ASSERT_EQ(::inet_pton(AF_INET, host.c_str(), &address.sin_addr), 1);
+        ASSERT_EQ(::bind(stun_socket, reinterpret_cast<sockaddr*>(&address), sizeof address), 0)
+            << "UDP " << host << ":3478 is taken: " << std::strerror(errno);
+        JoinedAppWithGuest::SetUp();
+    }
+    void TearDown() override {
+        JoinedAppWithGuest::TearDown();
+        if (stun_socket >= 0) ::close(stun_socket);
+    }
+    std::optional<std::string> stun_host() override { return host; }
+
+    // The next datagram sent to the STUN server, or nothing within `limit`.
+    std::optional<std::vector<unsigned char>> next_request(std::chrono::seconds limit) const {
+        pollfd ready{.fd = stun_socket, .events = POLLIN, .revents = 0};
+        if (::poll(&ready, 1, static_cast<int>(std::chrono::milliseconds(limit).count())) != 1) return std::nullopt;
+        std::vector<unsigned char> datagram(1500);
+        const auto got = ::recv(stun_socket, datagram.data(), datagram.size(), 0);
+        if (got < 0) return std::nullopt;
+        datagram.resize(static_cast<std::size_t>(got));
+        return datagram;
+    }
+
+    std::string host;
+    int stun_socket = -1;
+};
+
+TEST_F(JoinedAppWithStunServer, APublishingPeerAsksTheSettingsStunServerForItsAddress) {
+    const auto state = a->app.state();
+    const auto own_id = state->session->client_ids().client_id;
+    ASSERT_EQ(a->invoke("get_studio_state", {{"id", "studio-1"}})["ok"], true);
+    ASSERT_TRUE(sfu->accept(own_id, 30s));
+    webrtc_test::Outputs own(320, 240, "a", 0xff00c000u);
+    ASSERT_TRUE(state->media_stream_manager->publish_resources(own.video_resources()));
+    const auto request = next_request(30s);
+    ASSERT_TRUE(request) << "no peer asked the STUN server of the setting";
+    // A STUN Binding Request: a 20-byte header of type 0x0001 and the
+    // length of the attributes that follow it.
+    ASSERT_GE(request->size(), 20u);
+    EXPECT_EQ((*request)[0], 0x00);
+    EXPECT_EQ((*request)[1], 0x01);
+    EXPECT_EQ(((*request)[2] << 8 | (*request)[3]) + 20u, request->size());
 }
 
 }  // namespace

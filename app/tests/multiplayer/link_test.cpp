@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <optional>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -206,13 +207,33 @@ TEST_F(MultiplayerLink, ChatRemovalAndRemoteCommandsGoOutAsTheyWereGiven) {
     EXPECT_EQ(participant->studio().clients.size(), 0u) << "a removal waits for the service";
 }
 
-TEST_F(MultiplayerLink, TheStudioCommandsSinkSendsEachChangeOverTheLink) {
+// Each edit takes its change's place under the studio's write lock; the
+// change goes out in that place, whichever edit hands its change on first,
+// and a place given up holds back nothing.
+TEST_F(MultiplayerLink, TheStudioEditsSinkSendsChangesInTheOrderTheirPlacesWereTaken) {
     auto sink = app::multiplayer::manager_sink(
         std::shared_ptr<const app::multiplayer::MultiplayerManager>(participant, &participant->manager()));
-    sink->send(change::SetActiveSceneId{"scene-2"});
+    shared_lib::async::RwLock<StudioState> edited(StudioState::with_default_scene());
+    std::optional<app::commands::studio::ChangeTicket> first;
+    std::optional<app::commands::studio::ChangeTicket> given_up;
+    std::optional<app::commands::studio::ChangeTicket> third;
+    for (auto* ticket : {&first, &given_up, &third}) {
+        auto held = edited.try_write();
+        ASSERT_TRUE(held);
+        ticket->emplace(sink->reserve(*held));
+    }
+    std::move(*third).send(change::SetActiveSceneId{"scene-3"});
+    given_up.reset();
+    std::move(*first).send(change::SetActiveSceneId{"scene-1"});
     EXPECT_EQ(next_msg(*peer)["body"].dump(),
-              R"({"data":{"id":"scene-2","type":"setActiveSceneId"},"type":"appendStateChange"})");
-    EXPECT_EQ(participant->pending(), 1u);
+              R"({"data":{"id":"scene-1","type":"setActiveSceneId"},"type":"appendStateChange"})");
+    EXPECT_EQ(next_msg(*peer)["body"]["data"]["id"], "scene-3");
+    {
+        auto held = edited.try_write();
+        ASSERT_TRUE(held);
+        sink->send(*held, change::SetActiveSceneId{"scene-4"});
+    }
+    EXPECT_EQ(next_msg(*peer)["body"]["data"]["id"], "scene-4");
 }
 
 TEST_F(MultiplayerLink, AnUnreadableArgumentSendsNothing) {

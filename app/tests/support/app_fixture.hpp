@@ -59,6 +59,7 @@ inline app::AppOptions test_app_options(shared_lib::async::RuntimeHandle runtime
                              .logs = dir / "logs"},
         .secret_backend = app::store::SecretBackend::UserOnlyFile,
         .network = {.host = "127.0.0.1:" + std::to_string(shared_lib::http::testing::closed_port())},
+        .stun_host = std::nullopt,
         .event_sink = std::move(sink)};
 }
 

@@ -19,6 +19,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "app/multiplayer/sink.hpp"
 #include "app/studio_listener/join.hpp"
 #include "shared_lib/async/runtime.hpp"
 #include "shared_lib/media_stream/events/internal_events.hpp"
@@ -149,8 +150,7 @@ public:
             auto guard = co_await studio_.write();
             auto change = edit(*guard);
             shared_lib::studio::state::emit_studio_state(bus_, *guard);
-            guard.release();
-            multiplayer_.send(app::multiplayer::OutgoingMessage::append_state_change(std::move(change)));
+            sink_->send(guard, std::move(change));
         };
         boost::asio::co_spawn(runtime_->executor(), run(), boost::asio::use_future).get();
     }
@@ -205,6 +205,7 @@ public:
     // ---- ListenerHost ----
     app::studio_listener::StudioStateLock& studio_state() override { return studio_; }
     const app::multiplayer::MultiplayerManager& multiplayer() override { return multiplayer_; }
+    app::commands::studio::MultiplayerSink& multiplayer_sink() override { return *sink_; }
     shared_lib::studio::state::EventBus& events() override { return bus_; }
     boost::asio::awaitable<shared_lib::AppResult<app::studio_listener::AvatarRebuild>> recreate_avatars(
         std::optional<shared_lib::studio::graph::Diff>) override {
@@ -258,6 +259,9 @@ private:
     app::studio_listener::StudioStateLock studio_;
     RecordingBus bus_;
     app::multiplayer::MultiplayerManager multiplayer_;
+    // Does not own the manager: the participant does.
+    std::shared_ptr<app::commands::studio::MultiplayerSink> sink_ = app::multiplayer::manager_sink(
+        std::shared_ptr<const app::multiplayer::MultiplayerManager>(std::shared_ptr<void>(), &multiplayer_));
     app::studio_listener::StudioListenerSlot slot_;
     std::shared_ptr<shared_lib::media_stream::events::MediaStreamEmitter> emitter_;
     std::string private_key_;

@@ -14,14 +14,16 @@ namespace app_test {
 
 class RecordingSink final : public app::commands::studio::MultiplayerSink {
 public:
-    void send(shared_lib::studio::state::StateChange change) override {
-        auto text = shared_lib::studio::state::state_change_to_text(change);
-        std::lock_guard lock(mutex_);
-        sent_.push_back(text ? *text : "unwritable: " + text.error().message());
-    }
     std::vector<std::string> sent() {
         std::lock_guard lock(mutex_);
         return sent_;
+    }
+
+protected:
+    void deliver(shared_lib::studio::state::StateChange change) override {
+        auto text = shared_lib::studio::state::state_change_to_text(change);
+        std::lock_guard lock(mutex_);
+        sent_.push_back(text ? *text : "unwritable: " + text.error().message());
     }
 
 private:

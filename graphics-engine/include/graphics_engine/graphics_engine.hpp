@@ -50,6 +50,10 @@ struct GraphicsEngineOptions {
     gpu::Surface surface;
     StudioSource studio;
     graphics_engine_state::MediaLookup media;
+    // The media side's internal events (video textures made anew); none
+    // where no media runs.
+    std::optional<shared_lib::async::BroadcastReceiver<shared_lib::media_stream::events::InternalMediaStreamEvent>>
+        media_events;
     // The run's asset manager, shared with the application state.
     std::shared_ptr<assets::AssetManager> assets;
     std::shared_ptr<EventBus> events;

@@ -148,8 +148,42 @@ boost::asio::awaitable<void> GraphicsEngineState::process_messages() {
     }
     for (;;) {
         auto next = messages_.try_receive();
-        if (!next) co_return;
+        if (!next) break;
         co_await handle(std::move(*next));
+    }
+    co_await take_video_texture_updates();
+}
+
+boost::asio::awaitable<void> GraphicsEngineState::take_video_texture_updates() {
+    namespace events = shared_lib::media_stream::events;
+    if (!media_events) co_return;
+    std::vector<gpu_pipeline::VideoTextureKey> keys;
+    while (auto event = events::try_next_event(*media_events, kLogTarget)) {
+        const auto* updated = std::get_if<events::VideoTextureUpdatedEvent>(&*event);
+        if (updated && std::ranges::find(keys, updated->key) == keys.end()) keys.push_back(updated->key);
+    }
+    if (keys.empty()) co_return;
+    auto gpu = gpu_resources_cloned();
+    if (!gpu) co_return;
+    // The edit that announced the new size is in the studio by now: the
+    // node uniforms the first stage refits read it.
+    if (auto refreshed = co_await read_studio(); !refreshed) co_return;
+    for (auto& key : keys) {
+        auto canvas = canvases.find(key.canvas_key);
+        if (canvas == canvases.end() || !canvas->second.studio) continue;
+        auto source = canvas->second.studio->graph.source(key.source_id);
+        if (!source) continue;
+        auto video = media ? media(**source) : nullptr;
+        if (!video) continue;
+        auto made = co_await video->create_video_texture(key, gpu->device, gpu->queue);
+        if (!made) {
+            shared_lib::logging::error(kLogTarget, "Failed to renew the video texture of {}: {}", key.source_id,
+                                       made.error().display());
+            continue;
+        }
+        shared_lib::logging::debug(kLogTarget, "Renewed the video texture of {}: {}x{}", key.source_id, made->width,
+                                   made->height);
+        video_textures.push_back({std::move(key), std::move(made->texture)});
     }
 }
 

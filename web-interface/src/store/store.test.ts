@@ -132,12 +132,16 @@ describe("layout settings", () => {
 });
 
 describe("the guests' arrival notice", () => {
-  const ana = { a: { name: "Ana" } };
+  // Clients as the studio event carries them.
+  const client = (id: string, displayName: string) => ({ id, key: "k", displayName, displayNameHeadline: "", role: "owner" });
+  const ana = { a: client("a", "Ana") };
+  const bo = client("b", "Bo Lind");
   it.each([
-    ["one new guest", ana, { ...ana, b: { name: "Bo" } }, { name: "clientJoined", values: { count: 1, name: "Bo" } }],
-    ["two new guests", ana, { ...ana, b: { name: "Bo" }, c: { name: "Cy" } }, { name: "clientJoined", values: { count: 2, name: "Bo" } }],
+    ["one new guest", ana, { ...ana, b: bo }, { name: "clientJoined", values: { count: 1, name: "Bo Lind" } }],
+    ["two new guests", ana, { ...ana, b: bo, c: client("c", "Cy") }, { name: "clientJoined", values: { count: 2, name: "Bo Lind" } }],
+    ["a guest without a name", ana, { ...ana, d: { id: "d" } }, { name: "clientJoined", values: { count: 1, name: "" } }],
     ["the first studio event", {}, ana, null],
     ["everyone left", ana, {}, null],
-    ["nobody new", { ...ana, b: {} }, ana, null],
+    ["nobody new", { ...ana, b: bo }, ana, null],
   ])("%s", (_name, before, after, expected) => expect(clientJoinedToast(before, after)).toEqual(expected));
 });

@@ -1,8 +1,9 @@
 #pragma once
 
-// The studio commands' way to the other participants, over the multiplayer
-// link: every change a command hands on becomes an "appendStateChange"
-// message. With no link running, the manager logs and drops it.
+// The studio edits' way to the other participants, over the multiplayer
+// link: every change an edit hands on becomes an "appendStateChange"
+// message, queued in the order the edits were applied. With no link
+// running, the manager logs and drops it.
 //
 // Thread contract: as `MultiplayerManager::send`: any thread, never waits.
 

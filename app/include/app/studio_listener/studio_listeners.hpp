@@ -23,6 +23,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "app/commands/studio/audio_avatars.hpp"
+#include "app/commands/studio/multiplayer_sink.hpp"
 #include "app/multiplayer/manager.hpp"
 #include "shared_lib/async/cancellation_token.hpp"
 #include "shared_lib/async/rw_lock.hpp"
@@ -60,6 +61,9 @@ public:
 
     virtual StudioStateLock& studio_state() = 0;
     virtual const multiplayer::MultiplayerManager& multiplayer() = 0;
+    // Where the listeners' own edits hand their changes: the commands' sink,
+    // so that both keep to the one order of the studio's edits.
+    virtual commands::studio::MultiplayerSink& multiplayer_sink() = 0;
     virtual shared_lib::studio::state::EventBus& events() = 0;
 
     // Audio avatars of the diff's updated devices sources (all without a diff).

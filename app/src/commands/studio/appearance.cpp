@@ -113,13 +113,15 @@ namespace {
 template <typename Edit>
 asio::awaitable<Reply> store_rebuild_publish(Call& call, const std::string& id, StateChange change, Edit edit) {
     auto& state = *call.state;
+    std::optional<ChangeTicket> ticket;
     {
         auto studio = co_await state.studio_state->write();
         if (auto stored = edit(studio->graph); !stored) co_return Reply::error(stored.error());
+        ticket.emplace(reserve_change(state, studio));
     }
     auto rebuilt = state.graphics_engine->update_source_resources(id);
     if (auto done = co_await rebuilt.receive(); !done) co_return Reply::error(done.error());
-    send_change(state, std::move(change));
+    std::move(*ticket).send(std::move(change));
     co_await publish(call.app, state);
     co_return Reply::null();
 }
@@ -199,7 +201,7 @@ asio::awaitable<Reply> set_virtual_background(Call& call) {
         if (auto stored = studio->graph.set_virtual_background(key, id, background); !stored) {
             co_return Reply::error(stored.error());
         }
-        send_change(state, std::move(*built));
+        send_change(state, studio, std::move(*built));
         emit_studio_state(call.app, *studio);
     }
     const auto* image = background ? std::get_if<src::VirtualBackgroundImage>(&*background) : nullptr;
@@ -224,11 +226,13 @@ asio::awaitable<Reply> set_theme(Call& call) {
     std::string settings;
     {
         // The change, the event and the reply show the same settings, which
-        // may already be those of a later edit.
-        auto studio = co_await state.studio_state->read();
-        auto sent = build_change(change::SetTheme{.theme = studio->settings.theme});
+        // may already be those of a later edit: the change then takes its
+        // place after that edit's.
+        auto held = co_await state.studio_state->write();
+        auto sent = build_change(change::SetTheme{.theme = held->settings.theme});
         if (!sent) co_return Reply::error(sent.error());
-        send_change(state, std::move(*sent));
+        send_change(state, held, std::move(*sent));
+        auto studio = std::move(held).downgrade();
         emit_studio_state(call.app, *studio);
         auto text = shared_lib::json::to_text(studio->settings);
         if (!text) co_return Reply::error(text.error());

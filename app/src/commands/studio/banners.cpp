@@ -57,8 +57,8 @@ asio::awaitable<Reply> add_banner(Call& call) {
     if (!sort_order) {
         // The top of the range is reached: the banners are re-spaced here and,
         // told first, at the other participants.
-        send_change(state, StateChange(change::RebalanceBannerSortOrder{}));
         studio->rebalance_banner_sort_order();
+        send_change(state, studio, StateChange(change::RebalanceBannerSortOrder{}));
         sort_order = next_banner_sort_order(*studio);
     }
     if (!sort_order) {
@@ -68,7 +68,7 @@ asio::awaitable<Reply> add_banner(Call& call) {
     }
     banner.sort_order = *sort_order;
     studio->upsert_banner(banner);
-    send_change(state, StateChange(change::AddBanner{.banner = std::move(banner)}));
+    send_change(state, studio, StateChange(change::AddBanner{.banner = std::move(banner)}));
     emit_studio_state(call.app, *studio);
     co_return Reply::null();
 }
@@ -80,7 +80,7 @@ asio::awaitable<Reply> remove_banner(Call& call) {
     auto studio = co_await state.studio_state->write();
     // Nodes that show the banner in a scene stay where they are.
     (void)studio->remove_banner(*id);
-    send_change(state, StateChange(change::RemoveBanner{.id = std::move(*id)}));
+    send_change(state, studio, StateChange(change::RemoveBanner{.id = std::move(*id)}));
     emit_studio_state(call.app, *studio);
     co_return Reply::null();
 }
@@ -91,7 +91,7 @@ asio::awaitable<Reply> rebalance_banner_sort_order(Call& call) {
     {
         auto studio = co_await state.studio_state->write();
         studio->rebalance_banner_sort_order();
-        send_change(state, StateChange(change::RebalanceBannerSortOrder{}));
+        send_change(state, studio, StateChange(change::RebalanceBannerSortOrder{}));
         emit_studio_state(call.app, *studio);
         banners = studio->banners;
     }
@@ -163,9 +163,15 @@ asio::awaitable<Reply> set_active_banner(Call& call) {
         auto cleared = co_await utils::remove_comment(state);
         if (!cleared) co_return Reply::error(cleared.error());
     }
-    send_change(state, StateChange(change::SetActiveBanner{
-                           .banner_type = type, .scene_id = std::move(scene_id), .subgraph = std::move(subgraph)}));
-    co_await publish(call.app, state);
+    {
+        // The edit took several holds; its change takes its place once the
+        // studio holds all of it.
+        auto studio = co_await state.studio_state->write();
+        send_change(state, studio,
+                    StateChange(change::SetActiveBanner{
+                        .banner_type = type, .scene_id = std::move(scene_id), .subgraph = std::move(subgraph)}));
+        emit_studio_state(call.app, *std::move(studio).downgrade());
+    }
     co_return Reply::null();
 }
 
@@ -217,10 +223,11 @@ boost::asio::awaitable<AppResult<void>> remove_banner_by_type(const AppHandle& a
         auto released = co_await remove_graph_resources(std::move(none), state, removed, EditOrigin::Own);
         if (!released) co_return std::unexpected(std::move(released.error()));
     }
-    send_change(state, StateChange(change::SetActiveBanner{
-                           .banner_type = type, .scene_id = std::move(scene_id), .subgraph = std::nullopt}));
-    auto studio = co_await state.studio_state->read();
-    emit_studio_state(app, *studio);
+    auto studio = co_await state.studio_state->write();
+    send_change(state, studio,
+                StateChange(change::SetActiveBanner{
+                    .banner_type = type, .scene_id = std::move(scene_id), .subgraph = std::nullopt}));
+    emit_studio_state(app, *std::move(studio).downgrade());
     co_return AppResult<void>{};
 }
 

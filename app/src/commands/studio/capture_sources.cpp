@@ -196,7 +196,7 @@ asio::awaitable<Reply> switch_node_screen_capture(Call& call) {
         emit_studio_state(call.app, *studio);
         // Sent under the edit's hold: the change carries the whole source, so
         // a later edit of it must reach the peers after this one.
-        send_change(state, std::move(*sent));
+        send_change(state, studio, std::move(*sent));
     }
     std::vector<Source> no_sources;
     std::vector<Node> no_nodes;

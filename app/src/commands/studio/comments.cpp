@@ -85,10 +85,11 @@ asio::awaitable<Reply> show_comment(Call& call, AddCommentSourceArgs args) {
     {
         auto studio = co_await state.studio_state->write();
         studio->settings.active_comment_id = comment_id;
+        send_change(state, studio,
+                    StateChange(change::SetActiveComment{
+                        .comment = shared_lib::studio::state::SetActiveCommentPayload{.id = comment_id,
+                                                                                      .subgraph = subgraph}}));
     }
-    send_change(state, StateChange(change::SetActiveComment{
-                           .comment = shared_lib::studio::state::SetActiveCommentPayload{.id = comment_id,
-                                                                                         .subgraph = subgraph}}));
 
     // The banners step aside for the comment here only: the peers keep theirs.
     shared_lib::studio::state::NodeTransitions hidden;
@@ -134,8 +135,13 @@ asio::awaitable<Reply> set_active_comment(Call& call) {
     auto& state = *call.state;
     auto cleared = co_await utils::remove_comment(state);
     if (!cleared) co_return Reply::error(cleared.error());
-    send_change(state, StateChange(change::SetActiveComment{.comment = std::nullopt}));
-    co_await publish(call.app, state);
+    {
+        // Taken away under its own hold: the change takes its place once the
+        // studio is without the comment.
+        auto studio = co_await state.studio_state->write();
+        send_change(state, studio, StateChange(change::SetActiveComment{.comment = std::nullopt}));
+        emit_studio_state(call.app, *std::move(studio).downgrade());
+    }
     co_return Reply::null();
 }
 

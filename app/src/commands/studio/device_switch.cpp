@@ -171,7 +171,7 @@ asio::awaitable<AppResult<void>> switch_node_device(const AppHandle& app, AppSta
         emit_studio_state(app, *studio);
         // Sent under the edit's hold: the change carries whole sources, so a
         // later edit of them must reach the peers after this one.
-        send_change(state, std::move(*sent));
+        send_change(state, studio, std::move(*sent));
     }
     std::vector<Source> removed_sources;
     std::vector<Node> removed_nodes;

@@ -21,15 +21,6 @@ private:
     const AppHandle& app_;
 };
 
-class NotConnected final : public MultiplayerSink {
-public:
-    void send(StateChange change) override {
-        const auto target = change.target_id();
-        shared_lib::logging::error(kMultiplayerLogTarget, "MultiplayerManager.sendError: no session to send {}{} to",
-                                   change.name(), target ? fmt::format(" of {}", *target) : std::string());
-    }
-};
-
 }  // namespace
 
 void emit_studio_state(const AppHandle& app, const StudioState& studio) {
@@ -42,7 +33,13 @@ boost::asio::awaitable<void> publish(const AppHandle& app, AppState& state) {
     emit_studio_state(app, *studio);
 }
 
-void send_change(AppState& state, StateChange change) { state.multiplayer_sink->send(std::move(change)); }
+ChangeTicket reserve_change(AppState& state, const StudioWriteGuard& studio) {
+    return state.multiplayer_sink->reserve(studio);
+}
+
+void send_change(AppState& state, const StudioWriteGuard& studio, StateChange change) {
+    state.multiplayer_sink->send(studio, std::move(change));
+}
 
 Reply answer(const AppResult<void>& result) { return result ? Reply::null() : Reply::error(result.error()); }
 
@@ -52,24 +49,25 @@ boost::asio::awaitable<AppResult<void>> edit_studio(const AppHandle& app, AppSta
     auto change = edit(*studio);
     if (!change) co_return std::unexpected(std::move(change.error()));
     if (!publish) co_return AppResult<void>{};
+    auto ticket = reserve_change(state, studio);
     switch (pattern) {
         case LockPattern::ReleaseThenSend:
             emit_studio_state(app, *studio);
             studio.release();
-            send_change(state, std::move(*change));
+            std::move(ticket).send(std::move(*change));
             break;
         case LockPattern::Downgrade: {
             auto shared = std::move(studio).downgrade();
             emit_studio_state(app, *shared);
-            send_change(state, std::move(*change));
+            std::move(ticket).send(std::move(*change));
             break;
         }
         case LockPattern::Hold:
             emit_studio_state(app, *studio);
-            send_change(state, std::move(*change));
+            std::move(ticket).send(std::move(*change));
             break;
         case LockPattern::HoldSendFirst:
-            send_change(state, std::move(*change));
+            std::move(ticket).send(std::move(*change));
             emit_studio_state(app, *studio);
             break;
     }
@@ -79,22 +77,25 @@ boost::asio::awaitable<AppResult<void>> edit_studio(const AppHandle& app, AppSta
 boost::asio::awaitable<AppResult<void>> edit_then_engine(const AppHandle& app, AppState& state, bool emit_with_edit,
                                                          StudioEdit& edit, EngineStep& engine) {
     AppResult<StateChange> change;
+    std::optional<ChangeTicket> ticket;
     {
         auto studio = co_await state.studio_state->write();
         change = edit(*studio);
         if (!change) co_return std::unexpected(std::move(change.error()));
+        // The place is kept across the engine's wait: edits applied
+        // meanwhile leave after this one.
+        ticket.emplace(reserve_change(state, studio));
         if (emit_with_edit) emit_studio_state(app, *studio);
     }
     auto followed = co_await engine();
+    // An engine that failed gives the place up unused.
     if (!followed) co_return followed;
-    send_change(state, std::move(*change));
+    std::move(*ticket).send(std::move(*change));
     if (!emit_with_edit) co_await publish(app, state);
     co_return AppResult<void>{};
 }
 
 const std::string& local_client_id(const AppState& state) { return state.session->client_ids().client_id; }
-
-std::shared_ptr<MultiplayerSink> not_connected_sink() { return std::make_shared<NotConnected>(); }
 
 AppResult<Placement> fit_and_centre(std::pair<std::uint32_t, std::uint32_t> content,
                                     std::pair<std::uint32_t, std::uint32_t> box,

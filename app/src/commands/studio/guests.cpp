@@ -81,12 +81,14 @@ asio::awaitable<AppResult<void>> captions_follow_settings(const AppHandle& app, 
 // setting stands. The reply is the settings as published.
 asio::awaitable<Reply> set_caption_setting(Call& call, bool StudioSettings::*setting, bool value, StateChange change) {
     auto& state = *call.state;
+    std::optional<ChangeTicket> ticket;
     {
         auto studio = co_await state.studio_state->write();
         studio->settings.*setting = value;
+        ticket.emplace(reserve_change(state, studio));
     }
     auto captions = co_await captions_follow_settings(call.app, state);
-    send_change(state, std::move(change));
+    std::move(*ticket).send(std::move(change));
     AppResult<std::string> settings = std::string();
     {
         auto studio = co_await state.studio_state->read();
@@ -119,8 +121,8 @@ asio::awaitable<Reply> set_client_avatar(Call& call) {
             const std::string* owner = media_owner(source);
             return owner && *owner == client_id;
         });
+        send_change(state, studio, std::move(*sent));
     }
-    send_change(state, std::move(*sent));
     co_return answer(co_await rebuild_avatars(call.app, state, Diff::update(std::move(media))));
 }
 
@@ -145,10 +147,10 @@ asio::awaitable<Reply> rename_client(Call& call) {
             return camera && camera->client_id == client_id && camera->video && camera->video->mute;
         });
         if (!muted.empty()) muted_camera = std::move(muted.front());
+        // The rename stands and has been published: the other participants
+        // take it too, whatever the rebuilds below answer.
+        send_change(state, studio, std::move(*sent));
     }
-    // The rename stands and has been published: the other participants take
-    // it too, whatever the rebuilds below answer.
-    send_change(state, std::move(*sent));
     Diff captions;
     captions.added.insert(client_id);
     captions.removed.insert(client_id);

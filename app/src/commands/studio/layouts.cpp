@@ -22,10 +22,11 @@ using shared_lib::studio::state::SceneTransition;
 
 namespace {
 
-// Sends the change, then publishes the studio as it stands by then (another
-// edit may have come in between; the event then shows both).
-asio::awaitable<Reply> send_and_publish(Call& call, StateChange change) {
-    send_change(*call.state, std::move(change));
+// Sends the change in the place its edit took, then publishes the studio as
+// it stands by then (another edit may have come in between; the event then
+// shows both).
+asio::awaitable<Reply> send_and_publish(Call& call, ChangeTicket& ticket, StateChange change) {
+    std::move(ticket).send(std::move(change));
     {
         auto studio = co_await call.state->studio_state->read();
         emit_studio_state(call.app, *studio);
@@ -42,6 +43,7 @@ asio::awaitable<Reply> set_layout(Call& call) {
     std::string key = shared_lib::utils::rand::random_id();
     std::optional<StateChange> sent;
     NodeTransitions moves;
+    std::optional<ChangeTicket> ticket;
     {
         auto studio = co_await state.studio_state->write();
         auto layout = studio->graph.layout(studio->settings.active_scene_id);
@@ -54,9 +56,10 @@ asio::awaitable<Reply> set_layout(Call& call) {
         auto moved = studio->set_layout(layout->id, std::move(key), *name);
         if (!moved) co_return Reply::error(moved.error());
         moves = std::move(*moved);
+        ticket.emplace(reserve_change(state, studio));
     }
     engines::graphics_add_transitions(state, std::move(moves));
-    co_return co_await send_and_publish(call, std::move(*sent));
+    co_return co_await send_and_publish(call, *ticket, std::move(*sent));
 }
 
 asio::awaitable<Reply> set_layout_settings(Call& call) {
@@ -64,11 +67,13 @@ asio::awaitable<Reply> set_layout_settings(Call& call) {
     if (!layouts) co_return Reply::text(layouts.error());
     auto sent = build_change(change::SetLayoutSettings{.layouts = *layouts});
     if (!sent) co_return Reply::error(sent.error());
+    std::optional<ChangeTicket> ticket;
     {
         auto studio = co_await call.state->studio_state->write();
         studio->settings.layouts = std::move(*layouts);
+        ticket.emplace(reserve_change(*call.state, studio));
     }
-    co_return co_await send_and_publish(call, std::move(*sent));
+    co_return co_await send_and_publish(call, *ticket, std::move(*sent));
 }
 
 asio::awaitable<Reply> set_scene_transition(Call& call) {
@@ -76,11 +81,13 @@ asio::awaitable<Reply> set_scene_transition(Call& call) {
     if (!transition) co_return Reply::text(transition.error());
     auto sent = build_change(change::SetSceneTransition{.scene_transition = *transition});
     if (!sent) co_return Reply::error(sent.error());
+    std::optional<ChangeTicket> ticket;
     {
         auto studio = co_await call.state->studio_state->write();
         studio->settings.scene_transition = *transition;
+        ticket.emplace(reserve_change(*call.state, studio));
     }
-    co_return co_await send_and_publish(call, std::move(*sent));
+    co_return co_await send_and_publish(call, *ticket, std::move(*sent));
 }
 
 }  // namespace app::commands::studio

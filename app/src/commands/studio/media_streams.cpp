@@ -19,9 +19,10 @@ using shared_lib::utils::rand::random_id;
 
 namespace {
 
-// Sends the change, then publishes the studio as it is now.
-asio::awaitable<Reply> send_and_publish(Call& call, StateChange sent) {
-    send_change(*call.state, std::move(sent));
+// Sends the change in the place its edit took, then publishes the studio
+// as it is now.
+asio::awaitable<Reply> send_and_publish(Call& call, ChangeTicket& ticket, StateChange sent) {
+    std::move(ticket).send(std::move(sent));
     co_await publish(call.app, *call.state);
     co_return Reply::null();
 }
@@ -42,15 +43,17 @@ asio::awaitable<Reply> set_browser_url(Call& call) {
     auto built = build_change(std::move(kind));
     if (!built) co_return Reply::error(built.error());
     src::BrowserSource edited;
+    std::optional<ChangeTicket> ticket;
     {
         auto studio = co_await call.state->studio_state->write();
         auto browser = studio->graph.set_browser_url(id, key, url);
         if (!browser) co_return Reply::error(browser.error());
         edited = **browser;
+        ticket.emplace(reserve_change(*call.state, studio));
     }
     auto applied = co_await call.state->media_stream_manager->set_browser_url(std::move(edited), std::move(url));
     if (!applied) co_return Reply::error(applied.error());
-    co_return co_await send_and_publish(call, std::move(*built));
+    co_return co_await send_and_publish(call, *ticket, std::move(*built));
 }
 
 asio::awaitable<Reply> set_browser_size(Call& call) {
@@ -62,6 +65,7 @@ asio::awaitable<Reply> set_browser_size(Call& call) {
     auto built = build_change(std::move(kind));
     if (!built) co_return Reply::error(built.error());
     src::BrowserSource edited;
+    std::optional<ChangeTicket> ticket;
     {
         auto studio = co_await call.state->studio_state->write();
         auto& graph = studio->graph;
@@ -78,10 +82,11 @@ asio::awaitable<Reply> set_browser_size(Call& call) {
         auto resized = graph.set_video_source_size(id, key, width, height);
         if (!resized) co_return Reply::error(resized.error());
         edited = *resized->as<src::BrowserSource>();
+        ticket.emplace(reserve_change(*call.state, studio));
     }
     auto applied = co_await call.state->media_stream_manager->set_browser_size(std::move(edited));
     if (!applied) co_return Reply::error(applied.error());
-    co_return co_await send_and_publish(call, std::move(*built));
+    co_return co_await send_and_publish(call, *ticket, std::move(*built));
 }
 
 asio::awaitable<Reply> set_file_looping(Call& call) {
@@ -100,7 +105,7 @@ asio::awaitable<Reply> set_file_looping(Call& call) {
     src::FileSource edited = **file;
     auto applied = co_await call.state->media_stream_manager->set_file_looping(std::move(edited));
     if (!applied) co_return Reply::error(applied.error());
-    send_change(*call.state, std::move(*built));
+    send_change(*call.state, studio, std::move(*built));
     emit_studio_state(call.app, *studio);
     co_return Reply::null();
 }

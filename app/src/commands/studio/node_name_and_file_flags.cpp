@@ -30,7 +30,7 @@ asio::awaitable<Reply> set_file_flag(Call& call, std::string_view flag_key, Flag
     auto studio = co_await state.studio_state->write();
     auto set = (studio->graph.*setter)(id, std::move(key), flag);
     if (!set) co_return Reply::error(set.error());
-    send_change(state, std::move(*sent));
+    send_change(state, studio, std::move(*sent));
     emit_studio_state(call.app, *studio);
     co_return Reply::null();
 }
@@ -50,7 +50,7 @@ asio::awaitable<Reply> set_node_name(Call& call) {
     if (!set) co_return Reply::error(set.error());
     emit_studio_state(call.app, *studio);
     // Still under the edit's hold, so the peers take the edits in this studio's order.
-    send_change(state, std::move(*sent));
+    send_change(state, studio, std::move(*sent));
     co_return Reply::null();
 }
 

@@ -62,6 +62,7 @@ asio::awaitable<AppResult<void>> finish_text_scale(const AppHandle& app, AppStat
                                                                     std::move(text.font_query), font_size);
     if (!measured) co_return std::unexpected(std::move(measured.error()));
     StateChange sent;
+    std::optional<ChangeTicket> ticket;
     {
         auto studio = co_await state.studio_state->write();
         auto& graph = studio->graph;
@@ -83,13 +84,14 @@ asio::awaitable<AppResult<void>> finish_text_scale(const AppHandle& app, AppStat
         if (auto scaled = graph.set_node_scale(node_id, key, x, y, 1.0f, 1.0f); !scaled) co_return scaled;
         (void)graph.set_text_font_size(shown.source_id, key, font_size, measured->width, measured->height);
         sent = std::move(*built);
+        ticket.emplace(reserve_change(state, studio));
         auto shared = std::move(studio).downgrade();
         emit_studio_state(app, *shared);
     }
     std::string source_id = shown.source_id;
     auto rebuilt = co_await engines::update_source_resources(state, std::move(source_id));
     if (!rebuilt) co_return rebuilt;
-    send_change(state, std::move(sent));
+    std::move(*ticket).send(std::move(sent));
     co_return AppResult<void>{};
 }
 

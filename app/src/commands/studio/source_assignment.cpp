@@ -81,7 +81,7 @@ asio::awaitable<Reply> run_assignment(Call& call, std::function<AppResult<Assign
         removed_nodes = assigned->removed.drain_nodes();
         // Sent under the edit's hold: the peers take the edits in the order
         // this studio made them, and take this one whatever the engines answer.
-        send_change(state, std::move(assigned->change));
+        send_change(state, studio, std::move(assigned->change));
     }
     shared_lib::studio::state::NodeTransitions first;
     shared_lib::studio::state::NodeTransitions second;

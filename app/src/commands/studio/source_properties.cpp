@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "app/app_state.hpp"
+#include "app/commands/studio/audio_avatars.hpp"
 #include "app/commands/studio/host_sources.hpp"
 #include "app/commands/studio/edit_frame.hpp"
 #include "app/commands/studio/utils.hpp"
@@ -23,7 +24,6 @@ namespace src = shared_lib::studio::source;
 using shared_lib::ErrorCode;
 using shared_lib::errors::application::create_graph_error;
 using shared_lib::media_types::AudioMixerId;
-using shared_lib::studio::graph::Diff;
 using shared_lib::studio::graph::SourceGraph;
 using shared_lib::studio::node::Node;
 using shared_lib::studio::source::Source;
@@ -32,12 +32,6 @@ using shared_lib::studio::state::StudioStateDiff;
 using shared_lib::utils::rand::random_id;
 
 namespace {
-
-StudioStateDiff source_updated(std::string id) {
-    StudioStateDiff diff;
-    diff.sources = Diff::update(std::move(id));
-    return diff;
-}
 
 // The engines take the edited source; nothing was removed and nothing moves.
 asio::awaitable<AppResult<void>> sync_source(AppState& state, std::string id, std::vector<Source> removed_sources = {},
@@ -89,54 +83,12 @@ asio::awaitable<Reply> edit_audio_setting(Call& call, std::string_view value_key
         std::make_shared<const std::vector<Node>>(), std::make_shared<const std::set<std::string>>(),
         std::make_shared<const std::vector<Source>>(), studio->lower_third_props());
     if (!synced) co_return Reply::error(synced.error());
-    send_change(state, std::move(*sent));
+    send_change(state, studio, std::move(*sent));
     emit_studio_state(call.app, *studio);
     co_return Reply::null();
 }
 
 // ---- mutes ------------------------------------------------------------------------------------
-
-// What the audio-avatar step took out of the studio, with the diff to synchronise.
-struct AvatarStep {
-    StudioStateDiff diff;
-    std::vector<Source> removed_sources;
-    std::vector<Node> removed_nodes;
-};
-
-AppResult<void> require_video_device(const Source& source) {
-    const auto* devices = source.as<src::DevicesSource>();
-    if (devices && devices->video) return {};
-    return std::unexpected(create_graph_error(ErrorCode::Error, "Source is not a video device source"));
-}
-
-// The audio-avatar overlay follows the camera's video: shown video loses it.
-// This build has no overlay builder, so a muted camera gets none; the step
-// still refuses sources that are not cameras.
-asio::awaitable<AppResult<AvatarStep>> sync_audio_avatar(AppState& state, const std::string& source_id,
-                                                         bool video_shown) {
-    AvatarStep step;
-    step.diff = source_updated(source_id);
-    auto studio = co_await state.studio_state->write();
-    const Source* source = studio->graph.source_opt(source_id);
-    if (!source) {
-        if (video_shown) co_return step;
-        co_return std::unexpected(create_graph_error(ErrorCode::NotFound, "No source found", source_id));
-    }
-    if (auto camera = require_video_device(*source); !camera) co_return std::unexpected(std::move(camera.error()));
-    const std::string avatar_id = "bg_avatar_" + source_id;
-    if (!video_shown || !studio->graph.source_opt(avatar_id)) co_return step;
-    shared_lib::logging::debug(utils::kLogTarget, "Destroying audio avatar for source {}", source_id);
-    auto [removed, transitions] = studio->remove_source_subgraph(avatar_id);
-    removed.for_each_source([&](const Source& s) {
-        step.diff.sources.removed.insert(s.id());
-        step.removed_sources.push_back(s);
-    });
-    removed.for_each_node_entry([&](const std::string&, const Node& n) {
-        step.diff.nodes.removed.insert(n.id);
-        step.removed_nodes.push_back(n);
-    });
-    co_return step;
-}
 
 template <typename Kind>
 asio::awaitable<Reply> set_mute(Call& call, bool video) {
@@ -148,23 +100,27 @@ asio::awaitable<Reply> set_mute(Call& call, bool video) {
     if (mute) muted_by = local_client_id(state);
     std::string key = random_id();
     Kind kind{.id = id, .key = key, .mute = mute, .muted_by_client_id = muted_by};
+    std::optional<ChangeTicket> ticket;
     {
         auto studio = co_await state.studio_state->write();
         auto written = video ? studio->graph.set_video_mute(id, key, mute, muted_by)
                              : studio->graph.set_audio_mute(id, key, mute, muted_by);
         if (!written) co_return Reply::error(written.error());
+        ticket.emplace(reserve_change(state, studio));
         emit_studio_state(call.app, *studio);
     }
-    AvatarStep step;
+    // A camera whose video is muted shows its audio avatar in its place, as
+    // the other participants' cameras do.
+    utils::AvatarChanges step;
     if (video) {
-        auto avatar = co_await sync_audio_avatar(state, id, !mute);
+        auto avatar = co_await utils::sync_audio_avatar(state, id, !mute);
         if (!avatar) co_return Reply::error(avatar.error());
         step = std::move(*avatar);
     }
     auto synced = co_await sync_source(state, id, std::move(step.removed_sources), std::move(step.removed_nodes),
                                        std::move(step.diff));
     if (!synced) co_return Reply::error(synced.error());
-    send_change(state, StateChange(std::move(kind)));
+    std::move(*ticket).send(StateChange(std::move(kind)));
     co_return Reply::null();
 }
 
@@ -189,10 +145,11 @@ asio::awaitable<Reply> edit_mixers(Call& call, bool add) {
         }
         mixers = (*audio)->mixers;
         emit_studio_state(call.app, *studio);
+        // The peers take the set before the engines do, whatever they answer.
+        send_change(state, studio,
+                    StateChange(change::SetAudioSourceMixers{.id = source_id, .key = random_id(),
+                                                             .mixers = std::move(mixers)}));
     }
-    // The peers take the set before the engines do, whatever they answer.
-    send_change(state, StateChange(change::SetAudioSourceMixers{.id = source_id, .key = random_id(),
-                                                                .mixers = std::move(mixers)}));
     co_return answer(co_await sync_source(state, source_id));
 }
 
@@ -205,16 +162,18 @@ asio::awaitable<Reply> edit_screen(Call& call, std::string_view value_key, bool 
     auto& [id, flag] = *args;
     auto& state = *call.state;
     std::string key = random_id();
+    std::optional<ChangeTicket> ticket;
     {
         auto studio = co_await state.studio_state->write();
         auto written = enable_audio ? studio->graph.set_screen_enable_audio(id, key, flag)
                                     : studio->graph.set_screen_show_cursor(id, key, flag);
         if (!written) co_return Reply::error(written.error());
+        ticket.emplace(reserve_change(state, studio));
         emit_studio_state(call.app, *studio);
     }
     auto synced = co_await sync_source(state, id);
     if (!synced) co_return Reply::error(synced.error());
-    send_change(state, StateChange(Kind{id, std::move(key), flag}));
+    std::move(*ticket).send(StateChange(Kind{id, std::move(key), flag}));
     co_return Reply::null();
 }
 
@@ -279,18 +238,20 @@ asio::awaitable<Reply> set_audio_device(Call& call) {
     if (!device) co_return Reply::error(device.error());
     const std::uint32_t sample_rate = device->data.sample_rate;
     const std::uint32_t channels = device->data.channels;
+    std::optional<ChangeTicket> ticket;
     {
         auto studio = co_await state.studio_state->write();
         if (auto source = studio->graph.source(id); !source) co_return Reply::error(source.error());
         auto written = studio->graph.set_audio_device(id, key, args.device_name, sample_rate, channels);
         if (!written) co_return Reply::error(written.error());
+        ticket.emplace(reserve_change(state, studio));
         emit_studio_state(call.app, *studio);
     }
     auto synced = co_await sync_source(state, id);
     if (!synced) co_return Reply::error(synced.error());
-    send_change(state, StateChange(change::SetAudioDevice{.id = id, .key = std::move(key),
-                                                          .device_name = std::move(args.device_name),
-                                                          .sample_rate = sample_rate, .channels = channels}));
+    std::move(*ticket).send(StateChange(change::SetAudioDevice{.id = id, .key = std::move(key),
+                                                               .device_name = std::move(args.device_name),
+                                                               .sample_rate = sample_rate, .channels = channels}));
     co_return Reply::null();
 }
 
@@ -300,17 +261,19 @@ asio::awaitable<Reply> set_camera_resolution(Call& call) {
     auto& [source_id, width, height] = *args;
     auto& state = *call.state;
     std::string key = random_id();
+    std::optional<ChangeTicket> ticket;
     {
         auto studio = co_await state.studio_state->write();
         // A zero size is refused before anything changes: the nodes' scales divide by it.
         auto written = studio->graph.set_camera_resolution(source_id, key, width, height);
         if (!written) co_return Reply::error(written.error());
+        ticket.emplace(reserve_change(state, studio));
         emit_studio_state(call.app, *studio);
     }
     auto synced = co_await sync_source(state, source_id);
     if (!synced) co_return Reply::error(synced.error());
-    send_change(state, StateChange(change::SetCameraResolution{.id = source_id, .key = std::move(key),
-                                                               .width = width, .height = height}));
+    std::move(*ticket).send(StateChange(change::SetCameraResolution{.id = source_id, .key = std::move(key),
+                                                                    .width = width, .height = height}));
     co_return Reply::null();
 }
 
@@ -339,7 +302,7 @@ asio::awaitable<Reply> update_banner(Call& call) {
     (*banner)->key = random_id();
     (*banner)->content = content;
     (*banner)->banner_type = banner_type;
-    send_change(state, StateChange(change::AddBanner{.banner = **banner}));
+    send_change(state, studio, StateChange(change::AddBanner{.banner = **banner}));
     const Source* shown = studio->graph.source_opt(id);
     if (shown && shown->as<src::BannerSource>()) {
         (*studio->graph.source_mut(id))->as<src::BannerSource>()->content = std::move(content);
@@ -357,16 +320,18 @@ asio::awaitable<Reply> set_file_playback_state(Call& call) {
     auto& state = *call.state;
     std::string key = random_id();
     std::optional<src::FileSource> file;
+    std::optional<ChangeTicket> ticket;
     {
         auto studio = co_await state.studio_state->write();
         auto written = studio->graph.set_file_playback_state(id, key, playback_state);
         if (!written) co_return Reply::error(written.error());
         file = **written;
+        ticket.emplace(reserve_change(state, studio));
     }
     auto played = co_await state.media_stream_manager->set_file_playback_state(std::move(*file));
     if (!played) co_return Reply::error(played.error());
-    send_change(state, StateChange(change::SetFilePlaybackState{.id = id, .key = std::move(key),
-                                                                .playback_state = playback_state}));
+    std::move(*ticket).send(StateChange(change::SetFilePlaybackState{.id = id, .key = std::move(key),
+                                                                     .playback_state = playback_state}));
     auto studio = co_await state.studio_state->read();
     emit_studio_state(call.app, *studio);
     co_return Reply::null();

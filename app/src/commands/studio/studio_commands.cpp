@@ -435,6 +435,7 @@ asio::awaitable<AppResult<void>> select_scene(const AppHandle& app, AppState& st
     shared_lib::studio::state::SceneSwitch scene_switch;
     shared_lib::studio::state::LowerThirdProps lower_thirds;
     bool lower_thirds_changed = false;
+    std::optional<ChangeTicket> ticket;
     {
         // Held as a write hold through the reads below, so no edit comes between.
         auto studio = co_await state.studio_state->write();
@@ -442,6 +443,7 @@ asio::awaitable<AppResult<void>> select_scene(const AppHandle& app, AppState& st
         auto switched = studio->select_scene(std::move(selected));
         if (!switched) co_return std::unexpected(std::move(switched.error()));
         scene_switch = std::move(*switched);
+        ticket.emplace(reserve_change(state, studio));
         emit_studio_state(app, *studio);
         auto now = shared_lib::studio::state::delta_scene_media_stream_source_nodes(
             *studio, studio->settings.active_scene_id);
@@ -463,7 +465,7 @@ asio::awaitable<AppResult<void>> select_scene(const AppHandle& app, AppState& st
                                        refreshed.error().display());
     }
     engines::audio_update_mixer_node_refs(state);
-    send_change(state, StateChange(change::SetActiveSceneId{.id = std::move(scene_id)}));
+    std::move(*ticket).send(StateChange(change::SetActiveSceneId{.id = std::move(scene_id)}));
     co_return AppResult<void>{};
 }
 
@@ -471,6 +473,7 @@ asio::awaitable<AppResult<void>> set_node_active(const AppHandle& app, AppState&
                                                  bool active) {
     std::string key = random_id();
     shared_lib::studio::state::NodeTransitions transitions;
+    std::optional<ChangeTicket> ticket;
     {
         auto studio = co_await state.studio_state->write();
         // Both looked up before the flag is written, so a failure leaves nothing half done.
@@ -481,6 +484,7 @@ asio::awaitable<AppResult<void>> set_node_active(const AppHandle& app, AppState&
         auto changed = studio->set_node_active(node_id, key, active);
         if (!changed) co_return std::unexpected(std::move(changed.error()));
         transitions = std::move(*changed);
+        ticket.emplace(reserve_change(state, studio));
         const Node* shown = studio->graph.node_opt(node_id);
         const Source* shown_source = studio->graph.source_opt(shown->source_id);
         if (is_media_stream_source(*shown_source)) engines::announce_node_activation(state, *shown, *shown_source);
@@ -488,7 +492,7 @@ asio::awaitable<AppResult<void>> set_node_active(const AppHandle& app, AppState&
     }
     if (!transitions.empty()) engines::graphics_add_transitions(state, std::move(transitions));
     engines::audio_update_mixer_node_refs(state);
-    send_change(state,
+    std::move(*ticket).send(
                 StateChange(change::SetNodeActive{.id = std::move(node_id), .key = std::move(key), .active = active}));
     co_return AppResult<void>{};
 }
@@ -518,18 +522,20 @@ asio::awaitable<Reply> remove_source(Call& call) {
     if (!id) co_return Reply::text(id.error());
     auto& state = *call.state;
     SourceGraph removed;
+    std::optional<ChangeTicket> ticket;
     {
         auto studio = co_await state.studio_state->write();
         auto taken = studio->remove_source(*id, local_client_id(state));
         if (!taken) co_return Reply::error(taken.error());
         removed = std::move(*taken);
+        ticket.emplace(reserve_change(state, studio));
         emit_studio_state(call.app, *studio);
     }
     shared_lib::studio::state::NodeTransitions none;
     auto released = co_await utils::remove_graph_resources(std::move(none), state, removed, utils::EditOrigin::Own);
     // The removal stands and has been published: the other participants
     // take it too, whatever the engines answered.
-    send_change(state, StateChange(change::RemoveSource{.id = std::move(*id)}));
+    std::move(*ticket).send(StateChange(change::RemoveSource{.id = std::move(*id)}));
     co_return answer(released);
 }
 
@@ -539,13 +545,15 @@ asio::awaitable<Reply> remove_node(Call& call) {
     auto& state = *call.state;
     SourceGraph removed;
     shared_lib::studio::state::NodeTransitions transitions;
+    std::optional<ChangeTicket> ticket;
     {
         auto studio = co_await state.studio_state->write();
         std::tie(removed, transitions) = studio->remove_node_subgraph(*id);
+        ticket.emplace(reserve_change(state, studio));
         emit_studio_state(call.app, *studio);
     }
     auto released = co_await utils::remove_graph_resources(std::move(transitions), state, removed, utils::EditOrigin::Own);
-    send_change(state, StateChange(change::RemoveNode{.id = std::move(*id)}));
+    std::move(*ticket).send(StateChange(change::RemoveNode{.id = std::move(*id)}));
     co_return answer(released);
 }
 

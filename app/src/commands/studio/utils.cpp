@@ -114,9 +114,11 @@ asio::awaitable<AppResult<void>> insert_subgraph(NodeTransitions transitions, Ap
     }
     std::optional<shared_lib::studio::state::LayoutChange> layout;
     NodeTransitions layout_transitions;
+    std::optional<ChangeTicket> ticket;
     {
         auto studio = co_await state.studio_state->write();
         std::tie(layout, layout_transitions) = studio->insert_subgraph(std::move(subgraph));
+        if (sent) ticket.emplace(reserve_change(state, studio));
     }
     if (sync) {
         layout_transitions.insert(layout_transitions.end(), std::make_move_iterator(transitions.begin()),
@@ -132,7 +134,7 @@ asio::awaitable<AppResult<void>> insert_subgraph(NodeTransitions transitions, Ap
     }
     if (sent) {
         std::get<change::AddSubgraph>(sent->value).layout = std::move(layout);
-        send_change(state, std::move(*sent));
+        std::move(*ticket).send(std::move(*sent));
     }
     co_return AppResult<void>{};
 }
@@ -181,10 +183,10 @@ asio::awaitable<AppResult<std::uint32_t>> get_next_node_sort_order(AppState& sta
         auto studio = co_await state.studio_state->read();
         if (auto next = studio->graph.get_next_node_sort_order(parent_source_id)) co_return *next;
     }
-    send_change(state, StateChange(change::RebalanceNodeSortOrder{.parent_source_id = parent_source_id}));
     // The write hold is kept for the second query, so no edit comes between.
     auto studio = co_await state.studio_state->write();
     studio->graph.rebalance_node_sort_order(parent_source_id);
+    send_change(state, studio, StateChange(change::RebalanceNodeSortOrder{.parent_source_id = parent_source_id}));
     if (auto next = studio->graph.get_next_node_sort_order(parent_source_id)) co_return *next;
     co_return std::unexpected(
         create_graph_error(ErrorCode::Error, "Cannot get next node sort order, graph might be full"));
@@ -195,10 +197,10 @@ asio::awaitable<AppResult<std::uint32_t>> get_next_scene_sort_order(AppState& st
         auto studio = co_await state.studio_state->read();
         if (auto next = studio->graph.get_next_scene_sort_order()) co_return *next;
     }
-    // Peers re-space their scenes too, or the orders of the studios drift apart.
-    send_change(state, StateChange(change::RebalanceSceneSortOrder{}));
     auto studio = co_await state.studio_state->write();
     studio->graph.rebalance_scene_sort_order();
+    // Peers re-space their scenes too, or the orders of the studios drift apart.
+    send_change(state, studio, StateChange(change::RebalanceSceneSortOrder{}));
     if (auto next = studio->graph.get_next_scene_sort_order()) co_return *next;
     co_return std::unexpected(
         create_graph_error(ErrorCode::Error, "Cannot get next scene sort order, graph might be full"));

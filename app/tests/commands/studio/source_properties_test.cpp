@@ -335,7 +335,7 @@ TEST_F(SourceProperties, MutesNameWhoMutedAndUnmutingClearsIt) {
 TEST_F(SourceProperties, VideoMuteOfAScreenIsPublishedButRefusedByTheAvatarStep) {
     put(screen("scr", kPeer), "scr-node");
     EXPECT_EQ(refused_json("set_video_mute", json{{"id", "scr"}, {"mute", true}}),
-              graph_error("Error", "Source is not a video device source", nullptr));
+              graph_error("Error", "Source is not a video device source", "scr"));
     EXPECT_EQ(source_in(last_studio(), "scr")["video"]["mute"], true);
     EXPECT_TRUE(sink->sent().empty());
 }
@@ -356,6 +356,48 @@ TEST_F(SourceProperties, ShowingTheVideoAgainRemovesTheAvatar) {
     // The event was emitted before the avatar went.
     EXPECT_TRUE(last_studio()["graph"]["sources"].contains("bg_avatar_cam"));
     EXPECT_EQ(json::parse(sink->sent().back())["type"], "setVideoMute");
+}
+
+// One's own camera gets the same avatar while its video is muted as the
+// other participants' cameras get here.
+TEST_F(SourceProperties, MutingOnesOwnCameraShowsItsAudioAvatarUntilItIsShownAgain) {
+    plug(test_devices::make_camera(), test_devices::kCameraName);
+    const std::string me = state->session->client_ids().client_id;
+    with_studio([&](StudioState& s) {
+        shared_lib::studio::state::Client client;
+        client.id = me;
+        client.key = "k";
+        client.display_name = "Ada Lovelace";
+        s.clients.emplace(me, client);
+        return 0;
+    });
+    put(camera("cam", me, std::nullopt, test_devices::kCameraName, 1280, 720), "cam-node");
+    const auto overlay = [&] {
+        return with_studio([](StudioState& s) {
+            std::set<std::string> shown;
+            for (const auto& [id, source] : s.graph.dynamic_sources) shown.insert(id);
+            return shown;
+        });
+    };
+
+    ASSERT_EQ(ok_json("set_video_mute", {{"id", "cam"}, {"mute", true}}), nullptr);
+    const auto muted = overlay();
+    EXPECT_EQ(muted.count("bg_avatar_cam"), 1u);
+    EXPECT_EQ(muted.count("voice_avatarcam"), 1u);
+    EXPECT_EQ(muted.count("ini_bg_avatar_cam"), 1u) << "no picture: the initials disc";
+    EXPECT_EQ(muted.count("ini_avatar_cam"), 1u);
+    with_studio([](StudioState& s) {
+        const auto* initials = s.graph.source_opt("ini_avatar_cam");
+        EXPECT_TRUE(initials && initials->as<src::TextSource>() && initials->as<src::TextSource>()->text == "AL");
+        const auto* background = s.graph.source_opt("bg_avatar_cam");
+        EXPECT_TRUE(background && background->as<src::ShapeSource>() &&
+                    background->as<src::ShapeSource>()->width == 1280u);
+        return 0;
+    });
+    EXPECT_EQ(json::parse(sink->sent().back())["type"], "setVideoMute");
+
+    ASSERT_EQ(ok_json("set_video_mute", {{"id", "cam"}, {"mute", false}}), nullptr);
+    EXPECT_TRUE(overlay().empty()) << "shown again: no avatar";
 }
 
 // ---- audio device ----------------------------------------------------------------------------------

@@ -127,6 +127,11 @@ public:
     std::shared_ptr<const shared_lib::media_stream::events::MediaStreamEmitter> texture_streams;
     // The coordinates last applied to each canvas.
     std::unordered_map<CanvasKey, CanvasCoordinates> coordinates;
+    // The media side's internal events, when media runs: a video source that
+    // changed size by itself announces there that its texture must be made
+    // anew (the old one no longer receives frames).
+    std::optional<shared_lib::async::BroadcastReceiver<shared_lib::media_stream::events::InternalMediaStreamEvent>>
+        media_events;
 
     AppResult<GpuResources> gpu_resources_cloned() const;
     AppResult<std::uint32_t> max_texture_dimension_2d() const;
@@ -134,8 +139,14 @@ public:
     // "Main canvas not found" should it ever be missing.
     AppResult<CanvasState*> main_canvas();
 
-    // Every queued message, in sending order, each answered through its slot.
+    // Every queued message, in sending order, each answered through its
+    // slot; then the video textures announced since the last drain.
     boost::asio::awaitable<void> process_messages();
+    // Makes a new texture for every source whose video texture was announced
+    // as updated, once per key however often it came, and queues it in
+    // `video_textures` for the frame pipeline's first stage. A failure is
+    // logged and the source keeps its old texture.
+    boost::asio::awaitable<void> take_video_texture_updates();
     // Hands the main canvas a copy of the studio as it stands now.
     boost::asio::awaitable<AppResult<std::shared_ptr<const StudioState>>> read_studio();
 

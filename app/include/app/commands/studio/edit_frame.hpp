@@ -6,11 +6,11 @@
 // other participants, and the placement of a new node in its parent.
 //
 // An edit runs in this order: read the arguments and build new records
-// outside any lock; take the studio's write lock and edit; emit
-// "studio_event" while a lock is held; release it before waiting on any
-// engine; bring the engines in line (utils.hpp); send the change with no
-// studio lock held (or under the lock when the order of changes matters);
-// answer. A change is built (and checked for numbers a peer cannot read)
+// outside any lock; take the studio's write lock, edit, and take the
+// change's place in line (so that changes leave in the order their edits
+// were applied, whenever each is sent); emit "studio_event" while a lock is
+// held; release it before waiting on any engine; bring the engines in line
+// (utils.hpp); send the change in its place; answer. A change is built (and checked for numbers a peer cannot read)
 // before the edit is applied, so that an edit is never applied and published
 // without its change, or sent without being applied.
 //
@@ -33,6 +33,7 @@
 #include "app/app_handle.hpp"
 #include "app/commands/dispatcher.hpp"
 #include "app/commands/shell_commands.hpp"
+#include "app/commands/studio/multiplayer_sink.hpp"
 #include "shared_lib/errors/app_error.hpp"
 #include "shared_lib/studio/state/state_change.hpp"
 #include "shared_lib/studio/state/studio_state.hpp"
@@ -62,8 +63,12 @@ AppResult<StateChange> build_change(Kind&& kind) {
     return StateChange::build(std::forward<Kind>(kind));
 }
 
-// Hands the change to the application state's multiplayer sink.
-void send_change(AppState& state, StateChange change);
+// The place in line of the change of the edit being applied under
+// `studio`, for an edit that sends after it let the lock go.
+ChangeTicket reserve_change(AppState& state, const StudioWriteGuard& studio);
+// Hands the change of the edit being applied under `studio` to the
+// application state's multiplayer sink.
+void send_change(AppState& state, const StudioWriteGuard& studio, StateChange change);
 
 namespace detail {
 template <typename T>
@@ -115,7 +120,8 @@ StudioEdit checked_edit(Kind kind, Apply apply) {
 }
 
 // When the lock of an edit is let go, relative to its studio event and its
-// change. Either way the event shows exactly the state the edit produced.
+// change. Either way the event shows exactly the state the edit produced,
+// and the change keeps the place in line the edit took under the write lock.
 enum class LockPattern {
     // Emit under the write lock, release it, then send.
     ReleaseThenSend,
