@@ -26,6 +26,7 @@
 #include "app/context/application_context.hpp"
 #include "app/context/database.hpp"
 #include "app/dialog_answers.hpp"
+#include "app/store/store.hpp"
 #include "graphics_engine/window/engine_window.hpp"
 #include "shared_lib/gst/init.hpp"
 #include "shared_lib/logging/log.hpp"
@@ -334,6 +335,7 @@ int run_program(int argc, char** argv) {
         .identifier = std::string(context::kIdentifier),
         .tables = &ctx.access,
         .manifests = &ctx.manifests,
+        .private_paths = {std::begin(store::kSecretFilePatterns), std::end(store::kSecretFilePatterns)},
         .migrations = {{std::string(context::kDatabase), context::database_migrations()}},
         .dialog_hook = dialog_answers_hook(),
         .opener_hook = opener_hook(),
