@@ -191,6 +191,54 @@ TEST_F(SecretsFromAPage, AWindowRefusedTheSessionCannotReadItThroughAnyPlugin) {
     EXPECT_NE(std::string(std::istreambuf_iterator<char>(kept), {}).find("token-3c1d"), std::string::npos);
 }
 
+TEST_F(PluginsFromAPage, APageThatLeavesTheAppHasTheOpenerOpenTheAddressAndStays) {
+    // Rebuilt with the opener granted to "main" and its launches recorded.
+    app_.reset();
+    tables_.allowed["plugin:opener|open_url"] = {acl::CommandGrant{.windows = {acl::Glob("main")}}};
+    tables_.global_scopes["opener"] = {.allow = {{{"url", "https://*"}}}};
+    std::vector<OpenRequest> opened;
+    auto plugins = standard_plugins({.identifier = "com.example.test",
+                                     .tables = &tables_,
+                                     .manifests = &manifests_,
+                                     .opener_hook = [&](const OpenRequest& request) -> std::expected<void, std::string> {
+                                         opened.push_back(request);
+                                         return {};
+                                     }});
+    ASSERT_TRUE(plugins);
+    app_ = std::move(Application::create({.assets = &*assets_, .access = &tables_, .plugins = std::move(*plugins)}).value());
+    app_->on_page_loaded([this](std::string_view label, std::string_view) { loaded_.emplace_back(label); });
+    open("main");
+    open("wodal-1");
+
+    shared_lib::logging::LogCapture capture;
+    const auto refusals = [&] {
+        return std::ranges::count_if(capture.records("webview"), [](const auto& record) {
+            return record.message.find("may not leave the app for https://help.example") != std::string::npos;
+        });
+    };
+    for (const std::string label : {"main", "wodal-1"}) {
+        script(label, R"js(
+            const link = document.createElement("a");
+            link.href = "https://help.example/guide?from=" + document.title;
+            document.body.appendChild(link);
+            link.click();
+            return null;
+        )js");
+    }
+    // The panel has no opener: its address is refused with the rest.
+    ASSERT_TRUE(webview::testing::spin_until([&] { return refusals() == 2 && !opened.empty(); }));
+    ASSERT_EQ(opened.size(), 1u);
+    EXPECT_EQ(opened[0].kind, OpenRequest::Kind::Url);
+    EXPECT_EQ(opened[0].target, "https://help.example/guide?from=");
+    // Both pages are where they were and still speak to the program.
+    for (const std::string label : {"main", "wodal-1"}) {
+        EXPECT_EQ(script(label, R"js(return location.href + " " + document.body.textContent;)js"),
+                  "quillmoor://localhost/index.html plugins")
+            << label;
+    }
+    EXPECT_EQ(std::ranges::count(loaded_, "main"), 1);
+}
+
 TEST_F(PluginsFromAPage, BrowserShortcutsAreSuppressedButTypingAndTheMenuAreNot) {
     open("main");
     const auto out = script("main", R"js(
