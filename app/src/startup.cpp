@@ -147,9 +147,12 @@ asio::awaitable<void> signal_task(AppHandle app, std::shared_ptr<asio::signal_se
 // the system choose one). Pages of the development address may connect too.
 webview::LoopbackOptions loopback_options() {
     webview::LoopbackOptions options;
+#ifndef NDEBUG
+    // The interface's development server, in development builds only.
     std::string_view development = context::kDevelopmentUrl;
     if (development.ends_with('/')) development.remove_suffix(1);
     options.allowed_origins.emplace_back(development);
+#endif
     if (const char* port = std::getenv("QUILLMOOR_LOOPBACK_PORT"); port && *port) {
         const auto value = std::strtoul(port, nullptr, 10);
         if (value <= 65535) options.port = static_cast<std::uint16_t>(value);
