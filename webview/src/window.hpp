@@ -39,7 +39,7 @@ struct Window {
     // An address the program itself asked the view to load, which may lie
     // outside the app origin; until that load ends.
     std::string program_uri;
-    // The load under way was refused and stopped.
+    // The load under way was refused: it shows nothing and reports no page.
     bool refused_load = false;
 };
 
