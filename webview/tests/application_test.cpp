@@ -296,6 +296,23 @@ TEST_F(WebviewApplication, APageCannotTakeItsWindowAwayFromTheApp) {
     EXPECT_EQ(calls_.size(), std::size(leaving));
 }
 
+TEST_F(WebviewApplication, APageThatIsNotOursGetsNoIpcWhileItsWindowLoadsOneOfOurs) {
+    open_and_load("main");
+    ASSERT_TRUE(app_->navigate("main", "data:text/html,<title>outside</title>"));
+    wait_for_load("main");
+    // The page calls, and before its call arrives the window is asked for
+    // our page: the view's address is already ours, the caller is not.
+    std::optional<shared_lib::AppResult<std::string>> outside;
+    app_->run_script("main", R"js(return await window.__QUILLMOOR__.invoke("echo", { from: document.title });)js",
+                     [&](shared_lib::AppResult<std::string> result) { outside = std::move(result); });
+    ASSERT_TRUE(app_->navigate("main", "quillmoor://localhost/index.html"));
+    wait_for_load("main");
+    EXPECT_EQ(script("main", R"js(return await window.__QUILLMOOR__.invoke("echo", { from: document.title });)js"),
+              json::parse(R"({"from": "Home"})"));
+    EXPECT_EQ(calls_, std::vector<std::string>{"echo from main"});
+    if (outside && *outside) ADD_FAILURE() << "the other page was answered: " << **outside;
+}
+
 TEST_F(WebviewApplication, FramesOfOtherOriginsInsideOurPageGetNoIpc) {
     open_and_load("main");
     const auto out = script("main", R"js(
