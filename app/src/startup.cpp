@@ -26,6 +26,7 @@
 #include "app/context/application_context.hpp"
 #include "app/context/database.hpp"
 #include "app/dialog_answers.hpp"
+#include "app/store/store.hpp"
 #include "graphics_engine/window/engine_window.hpp"
 #include "shared_lib/gst/init.hpp"
 #include "shared_lib/logging/log.hpp"
@@ -147,9 +148,12 @@ asio::awaitable<void> signal_task(AppHandle app, std::shared_ptr<asio::signal_se
 // the system choose one). Pages of the development address may connect too.
 webview::LoopbackOptions loopback_options() {
     webview::LoopbackOptions options;
+#ifndef NDEBUG
+    // The interface's development server, in development builds only.
     std::string_view development = context::kDevelopmentUrl;
     if (development.ends_with('/')) development.remove_suffix(1);
     options.allowed_origins.emplace_back(development);
+#endif
     if (const char* port = std::getenv("QUILLMOOR_LOOPBACK_PORT"); port && *port) {
         const auto value = std::strtoul(port, nullptr, 10);
         if (value <= 65535) options.port = static_cast<std::uint16_t>(value);
@@ -352,6 +356,7 @@ int run_program(int argc, char** argv) {
         .identifier = std::string(context::kIdentifier),
         .tables = &ctx.access,
         .manifests = &ctx.manifests,
+        .private_paths = {std::begin(store::kSecretFilePatterns), std::end(store::kSecretFilePatterns)},
         .migrations = {{std::string(context::kDatabase), context::database_migrations()}},
         .dialog_hook = dialog_answers_hook(),
         .opener_hook = opener_hook(),

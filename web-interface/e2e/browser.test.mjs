@@ -1,7 +1,8 @@
 // The interface in Chromium against the real program (loopback transport)
 // and the local stand-in of the service.
 import assert from "node:assert/strict";
-import { writeFile } from "node:fs/promises";
+import { existsSync } from "node:fs";
+import { mkdir, writeFile } from "node:fs/promises";
 import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
 import { connectLoopback, nextOpenedAddress, openInterface, requirements, screenshot, signInThroughBrowser, startAll, stopAll, writeArtefact } from "./support.mjs";
@@ -337,5 +338,41 @@ describe("the interface in a browser", { timeout: 540_000 }, () => {
     const page = await open({ path: "/recordings" });
     await page.getByTestId("recording").first().waitFor();
     assert.deepEqual(await page.getByTestId("recording").locator("td:first-child").allTextContents(), ["Newer one", "Older <b>one</b>"]);
+  });
+
+  it("deletes a listed recording with its file, and leaves a file outside the recordings folder", async (t) => {
+    if (!program) return t.skip();
+    const team = await (await fetch(`${service.url}/__control/state`)).json();
+    const teamId = Object.keys(team.subscriptions).find((key) => key.startsWith("team:"))?.slice(5);
+    const movies = join(program.home, "Movies");
+    await mkdir(movies, { recursive: true });
+    const recorded = join(movies, "Quillmoor 2026-12-18 10-00-00.mp4");
+    const outside = join(program.home, "notes.txt");
+    await writeFile(recorded, "mp4");
+    await writeFile(outside, "notes");
+    const core = await connectLoopback(program.endpoint);
+    const db = "sqlite:app.db";
+    assert.equal((await core.call("plugin:sql|load", { db })).ok, true);
+    for (const [id, title, path, at] of [["d1", "To delete", recorded, 40], ["d2", "Pointing outside", outside, 50]]) {
+      const inserted = await core.call("plugin:sql|execute", {
+        db,
+        query: "INSERT INTO recordings (id, title, file_path, duration_ms, started_at, ended_at, studio_id, team_id) VALUES ($1, $2, $3, 1000, $4, $4, 's', $5)",
+        values: [id, title, path, at, teamId],
+      });
+      assert.equal(inserted.ok, true, JSON.stringify(inserted));
+    }
+    core.socket.close();
+    await program.answerDialogs({ accepted: true });
+    const page = await open({ path: "/recordings" });
+    for (const title of ["To delete", "Pointing outside"]) {
+      const row = page.getByTestId("recording").filter({ hasText: title });
+      await row.getByRole("button", { name: "Delete" }).click();
+      await row.waitFor({ state: "detached" });
+    }
+    assert.equal(existsSync(recorded), false);
+    assert.equal(existsSync(outside), true);
+    // Only the second file was refused.
+    const refusals = page.consoleLines.filter((line) => line.includes("Failed to delete recording file, continuing with DB deletion"));
+    assert.equal(refusals.length, 1, page.consoleLines.join("\n"));
   });
 });

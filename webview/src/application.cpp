@@ -31,6 +31,9 @@ namespace webview {
 
 namespace {
 
+// Where an address a page may not take its window to goes instead.
+constexpr std::string_view kOpenUrlCommand = "plugin:opener|open_url";
+
 using shared_lib::AppResult;
 using namespace shared_lib::errors;
 using shared_lib::logging::Level;
@@ -281,17 +284,25 @@ struct Application::Impl {
         return text;
     }
 
+    // The caller a window's page calls as. Only the top frame reaches the
+    // handler; the page is ours when the document the view committed is,
+    // and so is the document that sent (`sender`, when the message names
+    // it): a message may still arrive from the document a load replaces.
+    static acl::Caller page_caller(const Window& window, std::optional<std::string_view> sender = std::nullopt) {
+        return {.window_label = window.label,
+                .webview_label = window.label,
+                .local_page = is_app_page(window.committed_uri) && (!sender || is_app_page(*sender))};
+    }
+
     void dispatch(Window& window, JSCValue* value, Responder& responder) {
-        const char* uri = webkit_web_view_get_uri(window.view);
-        const acl::Caller caller{.window_label = window.label,
-                                 .webview_label = window.label,
-                                 .local_page = uri != nullptr && is_app_page(uri)};
+        const auto sender = string_at(value, 2).value_or("");
+        const acl::Caller caller = page_caller(window, sender);
         // A page that is not ours learns nothing, not even whether the
         // command exists.
         const auto& command = responder.command();
         if (!caller.local_page) {
             shared_lib::logging::log(kLogTarget, Level::warn, "IPC call {} from a page that is not ours ({}) refused",
-                                     command, uri ? uri : "");
+                                     command, shared_lib::http::url_identifier(is_app_page(sender) ? window.committed_uri : sender));
             return responder.reject_text(acl::refusal_text(command));
         }
         if (command.empty() || !jsc_value_is_array(value)) return responder.reject_text("Malformed IPC message");
@@ -389,9 +400,7 @@ struct Application::Impl {
         const auto name = nlohmann::json(std::string(event)).dump();
         const auto script = fmt::format("window.__QUILLMOOR__ && window.__QUILLMOOR__.dispatch({}, {});", name, payload);
         for (auto& [label, window] : windows) {
-            if ((only && *only != label) || !window->view) continue;
-            const char* uri = webkit_web_view_get_uri(window->view);
-            if (uri == nullptr || !is_app_page(uri)) continue;
+            if ((only && *only != label) || !window->view || !is_app_page(window->committed_uri)) continue;
             webkit_web_view_evaluate_javascript(window->view, script.c_str(), static_cast<gssize>(script.size()),
                                                 nullptr, nullptr, nullptr, nullptr, nullptr);
         }
@@ -453,16 +462,83 @@ struct Application::Impl {
         return nullptr;
     }
 
+    // Nothing but the app's pages (and what the program itself loads) is
+    // committed in a window: a page's load that got as far as its answer
+    // ends there, however quickly it was served.
+    static gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                     gpointer data) {
+        auto& self = *static_cast<Impl*>(data);
+        auto* window = self.owner_of_view(view);
+        if (!window || type != WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+        auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+        if (!webkit_response_policy_decision_is_main_frame_main_resource(response)) return FALSE;
+        const char* raw = webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(response));
+        const std::string uri = raw ? raw : "";
+        if (self.may_show(*window, uri)) return FALSE;
+        if (!window->refused_load) self.refuse_navigation(*window, uri);
+        webkit_policy_decision_ignore(decision);
+        return TRUE;
+    }
+
+    // Main frame only (WebKit reports no other frame's loads here).
     static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
         auto& self = *static_cast<Impl*>(data);
         auto* window = self.owner_of_view(view);
         if (!window) return;
-        const char* uri = webkit_web_view_get_uri(view);
-        if (event == WEBKIT_LOAD_STARTED) {
-            shared_lib::logging::log(kLogTarget, Level::info, "Window `{}` is loading {}", window->label,
-                                     shared_lib::http::url_identifier(uri ? uri : ""));
+        const char* raw = webkit_web_view_get_uri(view);
+        const std::string uri = raw ? raw : "";
+        switch (event) {
+            case WEBKIT_LOAD_STARTED:
+                window->refused_load = false;
+                shared_lib::logging::log(kLogTarget, Level::info, "Window `{}` is loading {}", window->label,
+                                         shared_lib::http::url_identifier(uri));
+                break;
+            case WEBKIT_LOAD_REDIRECTED:
+                // Where a load may end is decided by its answer.
+                break;
+            case WEBKIT_LOAD_COMMITTED:
+                window->committed_uri = uri;
+                break;
+            case WEBKIT_LOAD_FINISHED:
+                window->program_uri.clear();
+                if (!window->refused_load && self.page_loaded) self.page_loaded(window->label, uri);
+                break;
         }
-        if (event == WEBKIT_LOAD_FINISHED && self.page_loaded) self.page_loaded(window->label, uri ? uri : "");
+    }
+
+    bool may_show(const Window& window, const std::string& uri) const {
+        return is_app_page(uri) || uri == window.program_uri;
+    }
+
+    // A refused load fails without the error page WebKit would show in its
+    // place, and so does one that failed before its answer came.
+    static gboolean on_load_failed(WebKitWebView* view, WebKitLoadEvent, gchar* failing, GError*, gpointer data) {
+        auto& self = *static_cast<Impl*>(data);
+        auto* window = self.owner_of_view(view);
+        if (!window) return FALSE;
+        const std::string uri = failing ? failing : "";
+        if (!window->refused_load && !self.may_show(*window, uri)) self.refuse_navigation(*window, uri);
+        return window->refused_load;
+    }
+
+    // A page may not take its window away from the app origin: nothing of
+    // the load is shown, and the address goes to the opener (the user's
+    // browser or mail program) as if the page had asked for it, under the
+    // same access check and address scope.
+    void refuse_navigation(Window& window, const std::string& uri) {
+        window.refused_load = true;
+        shared_lib::logging::log(kLogTarget, Level::warn, "Window `{}` may not leave the app for {}", window.label,
+                                 shared_lib::http::url_identifier(uri));
+        // The opener's refusal names the whole address, which may carry a
+        // token: only the address's identifier is logged.
+        Responder responder(std::string(kOpenUrlCommand), queue,
+                            [label = window.label, address = shared_lib::http::url_identifier(uri)](const std::string& reply) {
+                                const auto answer = nlohmann::json::parse(reply, nullptr, false);
+                                if (answer.is_object() && answer.value("ok", false)) return;
+                                shared_lib::logging::log(kLogTarget, Level::warn,
+                                                         "Window `{}` left for {}, which was not opened", label, address);
+                            });
+        dispatch_call(page_caller(window), nlohmann::json{{"url", uri}}.dump(), responder, nullptr);
     }
 
     // A page whose web process died is loaded again in a new one: WebKit
@@ -638,6 +714,8 @@ AppResult<void> Application::Impl::open_webview_window(const WindowConfig& confi
     g_object_unref(content);
     g_object_set_data(G_OBJECT(window->view), "quillmoor-impl", this);
     g_signal_connect(window->view, "load-changed", G_CALLBACK(&Impl::on_load_changed), this);
+    g_signal_connect(window->view, "load-failed", G_CALLBACK(&Impl::on_load_failed), this);
+    g_signal_connect(window->view, "decide-policy", G_CALLBACK(&Impl::on_decide_policy), this);
     g_signal_connect(window->view, "web-process-terminated", G_CALLBACK(&Impl::on_web_process_terminated), this);
     WebKitSettings* settings = webkit_web_view_get_settings(window->view);
     webkit_settings_set_enable_javascript(settings, !config.javascript_disabled);
@@ -761,7 +839,12 @@ AppResult<void> Application::navigate(std::string_view label, std::string_view u
     auto* window = impl_->find(label);
     if (!window) return std::unexpected(layer_error(ErrorCode::NotFound, fmt::format("Window `{}` not found", label)));
     if (!window->view) return std::unexpected(layer_error(ErrorCode::Unsupported, fmt::format("Window `{}` has no webview", label)));
-    webkit_web_view_load_uri(window->view, std::string(uri).c_str());
+    // In WebKit's own form (parsed as a URL), as the load reports it.
+    WebKitURIRequest* request = webkit_uri_request_new(std::string(uri).c_str());
+    const char* parsed = webkit_uri_request_get_uri(request);
+    window->program_uri = parsed ? parsed : "";
+    webkit_web_view_load_request(window->view, request);
+    g_object_unref(request);
     return {};
 }
 

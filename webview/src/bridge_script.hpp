@@ -8,8 +8,11 @@
 // side (`window.__QUILLMOOR__`, frozen, in the page's world) talk through
 // events on the document, which frames of other origins cannot reach.
 //
-// A call travels to the native layer as [command, argumentsJsonText]; the
-// reply is the JSON text {"ok": true, "value": V} or {"ok": false,
+// A call travels to the native layer as [command, argumentsJsonText,
+// address of the sending document]; the address is read in the bridge's
+// world, whose objects the page cannot replace, so it names the document
+// that sent even when the message arrives after another one has replaced
+// it. The reply is the JSON text {"ok": true, "value": V} or {"ok": false,
 // "error": E}. Native events arrive through `dispatch(event, payload)`.
 
 #include <string_view>
@@ -24,6 +27,7 @@ inline constexpr std::string_view kBridgeWorld = "quillmoor-bridge";
 inline constexpr std::string_view kBridgeHostScript = R"js((() => {
   const handler = window.webkit && window.webkit.messageHandlers.quillmoor;
   if (!handler) return;
+  const address = () => String(window.location.href);
   document.addEventListener("quillmoor-call", (event) => {
     const detail = String(event.detail);
     const space = detail.indexOf(" ");
@@ -32,7 +36,7 @@ inline constexpr std::string_view kBridgeHostScript = R"js((() => {
     const answer = (reply) =>
       document.dispatchEvent(new CustomEvent("quillmoor-reply", { detail: id + " " + reply }));
     handler
-      .postMessage([detail.slice(space + 1, newline), detail.slice(newline + 1)])
+      .postMessage([detail.slice(space + 1, newline), detail.slice(newline + 1), address()])
       .then(answer, (error) => answer(JSON.stringify({ ok: false, error: String(error) })));
   });
 })();)js";

@@ -31,6 +31,16 @@ struct Window {
     int height = 0;
     // Reloads after the page's web process died.
     PageRestarts page_restarts;
+    // The address of the document the view shows, from the moment its load
+    // committed: what a message from the page is judged by. The view's own
+    // address is the requested one as soon as a load starts, while the old
+    // document still runs.
+    std::string committed_uri;
+    // An address the program itself asked the view to load, which may lie
+    // outside the app origin; until that load ends.
+    std::string program_uri;
+    // The load under way was refused: it shows nothing and reports no page.
+    bool refused_load = false;
 };
 
 // A top-level window with the entry's title, size, limits, decorations and

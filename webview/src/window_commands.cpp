@@ -357,11 +357,12 @@ const std::map<std::string_view, Handler>& window_handlers() {
 const std::map<std::string_view, Handler>& webview_handlers() {
     static const std::map<std::string_view, Handler> table{
         {"create_webview_window", create_webview_window},
+#ifndef NDEBUG
+        // Developer tools exist in development builds only: a release build
+        // has no such command at all.
         {"internal_toggle_devtools",
          [](Context& c) {
              if (!c.window->view) return c.responder.reject_text(fmt::format("Window `{}` has no webview", c.window->label));
-#ifndef NDEBUG
-             // Developer tools exist in development builds only.
              webkit_settings_set_enable_developer_extras(webkit_web_view_get_settings(c.window->view), TRUE);
              WebKitWebInspector* inspector = webkit_web_view_get_inspector(c.window->view);
              if (webkit_web_inspector_get_web_view(inspector)) {
@@ -369,9 +370,9 @@ const std::map<std::string_view, Handler>& webview_handlers() {
              } else {
                  webkit_web_inspector_show(inspector);
              }
-#endif
              c.done();
          }},
+#endif
     };
     return table;
 }

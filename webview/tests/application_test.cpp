@@ -17,6 +17,7 @@
 #include "support/loopback_client.hpp"
 #include "support/main_loop.hpp"
 #include "support/app_support.hpp"
+#include "shared_lib/logging/log.hpp"
 #include "webview/application.hpp"
 #include "webview/window_label.hpp"
 
@@ -273,6 +274,43 @@ TEST_F(WebviewApplication, PagesThatAreNotOursGetNoIpc) {
             << uri;
     }
     EXPECT_TRUE(calls_.empty());
+}
+
+TEST_F(WebviewApplication, APageCannotTakeItsWindowAwayFromTheApp) {
+    open_and_load("main");
+    shared_lib::logging::LogCapture capture;
+    const std::string leaving[] = {"quillmoor://elsewhere/index.html", "https://example.invalid/page?token=1"};
+    for (const auto& uri : leaving) {
+        capture.clear();
+        script("main", fmt::format("location.href = {}; return null;", json(uri).dump()));
+        spin_until([&] { return capture.contains("may not leave the app"); });
+        // Still our page, which still reaches the program.
+        EXPECT_EQ(script("main", R"js(return location.href + " " + document.title;)js"),
+                  "quillmoor://localhost/index.html Home")
+            << uri;
+        EXPECT_EQ(script("main", R"js(return await window.__QUILLMOOR__.invoke("echo", { n: 1 });)js"),
+                  json::parse(R"({"n": 1})"))
+            << uri;
+    }
+    EXPECT_TRUE(loaded_.empty());
+    EXPECT_EQ(calls_.size(), std::size(leaving));
+}
+
+TEST_F(WebviewApplication, APageThatIsNotOursGetsNoIpcWhileItsWindowLoadsOneOfOurs) {
+    open_and_load("main");
+    ASSERT_TRUE(app_->navigate("main", "data:text/html,<title>outside</title>"));
+    wait_for_load("main");
+    // The page calls, and before its call arrives the window is asked for
+    // our page: the view's address is already ours, the caller is not.
+    std::optional<shared_lib::AppResult<std::string>> outside;
+    app_->run_script("main", R"js(return await window.__QUILLMOOR__.invoke("echo", { from: document.title });)js",
+                     [&](shared_lib::AppResult<std::string> result) { outside = std::move(result); });
+    ASSERT_TRUE(app_->navigate("main", "quillmoor://localhost/index.html"));
+    wait_for_load("main");
+    EXPECT_EQ(script("main", R"js(return await window.__QUILLMOOR__.invoke("echo", { from: document.title });)js"),
+              json::parse(R"({"from": "Home"})"));
+    EXPECT_EQ(calls_, std::vector<std::string>{"echo from main"});
+    if (outside && *outside) ADD_FAILURE() << "the other page was answered: " << **outside;
 }
 
 TEST_F(WebviewApplication, FramesOfOtherOriginsInsideOurPageGetNoIpc) {

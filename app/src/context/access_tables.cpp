@@ -47,6 +47,12 @@ shared_lib::AppResult<webview::acl::AccessTables> build_access_tables(const webv
     for (const auto command : kMainWindowOnlyCommands) {
         tables->restricted_commands[std::string(command)] = {webview::acl::Glob(webview::kMainWindowLabel)};
     }
+    // The fs plugin's remove, with a scope of its own: the plugin-wide scope
+    // (the program's folders) lets nothing be deleted.
+    const auto scope = tables->command_scopes.empty() ? 0 : tables->command_scopes.rbegin()->first + 1;
+    tables->command_scopes[scope] = {.allow = {{{"path", std::string(kRecordingsScope)}}}};
+    tables->allowed["plugin:fs|remove"].push_back(
+        {.windows = std::vector<webview::acl::Glob>(capability.windows.begin(), capability.windows.end()), .scope = scope});
     return tables;
 }
 

@@ -42,14 +42,15 @@ TEST_F(ProgramAccessTables, GrantTheCapabilitysCommandsToItsWindows) {
         for (const auto& grant : list) {
             EXPECT_EQ(grant.windows, (std::vector<Glob>{Glob("main"), Glob("panel-*"), Glob("wodal-*")})) << key;
             EXPECT_TRUE(grant.webviews.empty()) << key;
-            EXPECT_FALSE(grant.scope) << key;
+            // Deleting files is granted for the recordings folder alone.
+            EXPECT_EQ(grant.scope.has_value(), key == "plugin:fs|remove") << key;
             EXPECT_EQ(grant, list.front()) << key;
         }
     }
-    EXPECT_EQ(tables_->allowed.size(), 79u);
-    EXPECT_EQ(grants, 84u);
+    EXPECT_EQ(tables_->allowed.size(), 80u);
+    EXPECT_EQ(grants, 85u);
     EXPECT_EQ(keys_per_plugin, (std::map<std::string, std::size_t>{{"clipboard-manager", 1}, {"dialog", 5},
-                                                                    {"event", 4}, {"fs", 9}, {"http", 4},
+                                                                    {"event", 4}, {"fs", 10}, {"http", 4},
                                                                     {"log", 1}, {"opener", 2}, {"shell", 1},
                                                                     {"sql", 4}, {"store", 14}, {"webview", 1},
                                                                     {"window", 33}}));
@@ -57,7 +58,9 @@ TEST_F(ProgramAccessTables, GrantTheCapabilitysCommandsToItsWindows) {
                                                   "plugin:opener|reveal_item_in_dir", "plugin:window|is_fullscreen",
                                                   "plugin:window|is_maximized"}));
     EXPECT_TRUE(tables_->denied.empty());
-    EXPECT_TRUE(tables_->command_scopes.empty());
+    EXPECT_EQ(tables_->command_scopes,
+              (std::map<std::uint64_t, ScopeLists>{{0, {.allow = {{{"path", "$HOME/Movies/*"}}}}}}));
+    EXPECT_EQ(tables_->allowed.at("plugin:fs|remove").front().scope, 0u);
     EXPECT_TRUE(tables_->allowed.contains("plugin:fs|scope-app-index"));
     EXPECT_TRUE(tables_->allowed.contains("plugin:fs|scope-app-recursive"));
 }
@@ -89,6 +92,8 @@ TEST_F(ProgramAccessTables, DecideByKeyWindowAndPage) {
         {"plugin:fs|scope-app-index", "main", true, true},
         {"plugin:os|platform", "main", true, false},
         {"plugin:fs|write_file", "main", true, false},
+        {"plugin:fs|remove", "main", true, true},
+        {"plugin:fs|remove", "window-6650a1f2", true, false},
         {"plugin:window|create", "main", true, false},
         {"plugin:webview|print", "main", true, false},
         {"select_scene", "window-6650a1f2", true, true},

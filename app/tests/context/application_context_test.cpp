@@ -147,9 +147,10 @@ TEST(ApplicationContext, CarriesPackageIconAndOneScopeStorePerCommandScope) {
     ASSERT_TRUE(context) << context.error().message();
     EXPECT_EQ(context->package.version.patch, 1u);
     EXPECT_EQ(context->window_icon.rgba, default_window_icon().rgba);
-    // The tables have no command scopes, so neither has the state.
-    EXPECT_TRUE(context->access.command_scopes.empty());
-    EXPECT_TRUE(context->scope_state.commands.empty());
+    // One command scope (where files may be deleted), one state store for it.
+    EXPECT_EQ(context->access.command_scopes.size(), 1u);
+    EXPECT_EQ(context->scope_state.commands.size(), 1u);
+    EXPECT_TRUE(context->scope_state.commands.contains(0));
     EXPECT_EQ(context->scope_state.global.size(), 0u);
 }
 

@@ -74,6 +74,13 @@ TEST_F(ProgramPluginScopes, FilesStayInTheProgramsFoldersAndAddressesAreWebOrMai
     for (const auto& refused : {home_ / "notes.txt", dirs.data / "other-program/file", std::filesystem::path("/etc/passwd")}) {
         EXPECT_FALSE(scope.check(refused.string())) << refused;
     }
+
+    // Deleting reaches the files the recorder writes and nothing else.
+    const webview::plugins::PathScope removable(webview::plugins::command_scope(tables, "plugin:fs|remove"), dirs);
+    EXPECT_TRUE(removable.check((home_ / "Movies/Quillmoor 2026-12-18 10-00-00.mp4").string()));
+    for (const auto& refused : {dirs.app_data / "app_settings.json", home_ / "notes.txt", home_ / "Movies/sub/x.mp4"}) {
+        EXPECT_FALSE(removable.check(refused.string())) << refused;
+    }
 }
 
 }  // namespace

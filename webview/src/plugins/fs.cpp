@@ -62,7 +62,8 @@ nlohmann::json bytes_value(std::string_view bytes) {
 class FsPlugin final : public Plugin {
 public:
     explicit FsPlugin(FsOptions options)
-        : state_(std::make_shared<State>(std::move(options.scope), std::move(options.dirs))),
+        : state_(std::make_shared<State>(std::move(options.scope), std::move(options.remove_scope),
+                                         std::move(options.dirs))),
           workers_(workers_or_own(std::move(options.workers))) {}
 
     std::string_view name() const override { return kName; }
@@ -79,23 +80,27 @@ public:
 private:
     struct State {
         std::shared_ptr<PathScope> scope;
+        std::shared_ptr<PathScope> remove_scope;
         AppDirs dirs;
         std::mutex mutex;
         std::map<std::uint32_t, std::unique_ptr<std::ifstream>> readers;
         std::uint32_t next_rid = 1;
 
         // Without a scope nothing is let through.
-        State(std::shared_ptr<PathScope> s, AppDirs d)
-            : scope(s ? std::move(s) : std::make_shared<PathScope>(acl::ScopeLists{}, d)), dirs(std::move(d)) {}
+        State(std::shared_ptr<PathScope> s, std::shared_ptr<PathScope> r, AppDirs d)
+            : scope(s ? std::move(s) : std::make_shared<PathScope>(acl::ScopeLists{}, d)),
+              remove_scope(r ? std::move(r) : std::make_shared<PathScope>(acl::ScopeLists{}, d)),
+              dirs(std::move(d)) {}
 
-        // The page's path, joined to its base folder, held to the scope.
+        // The page's path, joined to its base folder, held to `within`.
         std::expected<std::filesystem::path, std::string> resolve(const std::string& path,
-                                                                  const std::optional<FsPathOptions>& options) const {
-            if (!options || !options->base_dir) return scope->check(path);
+                                                                  const std::optional<FsPathOptions>& options,
+                                                                  const PathScope& within) const {
+            if (!options || !options->base_dir) return within.check(path);
             const auto base = dirs.base_directory(*options->base_dir);
             if (!base) return failure(fmt::format("unknown base directory {}", *options->base_dir));
             if (path.starts_with('/')) return failure(fmt::format("path must be relative to its base directory: {}", path));
-            return scope->check((path.empty() ? *base : *base / path).string());
+            return within.check((path.empty() ? *base : *base / path).string());
         }
 
         Reply run(const PluginCall& call) {
@@ -108,14 +113,15 @@ private:
             if (c == "write_file" || c == "write_text_file") {
                 auto args = read_args<FsWriteArgs>(kName, call);
                 if (!args) return std::unexpected(args.error());
-                auto path = resolve(args->path, args->options);
+                auto path = resolve(args->path, args->options, *scope);
                 if (!path) return std::unexpected(path.error());
                 return write(*path, args->data.value, c == "write_text_file",
                              args->options && args->options->append.value_or(false));
             }
             auto args = read_args<FsPathArgs>(kName, call);
             if (!args) return std::unexpected(args.error());
-            auto path = resolve(args->path, args->options);
+            // Deleting reaches only where removing was granted itself.
+            auto path = resolve(args->path, args->options, c == "remove" ? *remove_scope : *scope);
             if (!path) return std::unexpected(path.error());
             const bool recursive = args->options && args->options->recursive.value_or(false);
             std::error_code ec;

@@ -99,6 +99,20 @@ acl::ScopeLists granted_scope(const acl::AccessTables& tables, const acl::Manife
     return scope;
 }
 
+acl::ScopeLists command_scope(const acl::AccessTables& tables, std::string_view key) {
+    acl::ScopeLists scope;
+    const auto grants = tables.allowed.find(key);
+    if (grants == tables.allowed.end()) return scope;
+    for (const auto& grant : grants->second) {
+        if (!grant.scope) continue;
+        const auto lists = tables.command_scopes.find(*grant.scope);
+        if (lists == tables.command_scopes.end()) continue;
+        scope.allow.insert(scope.allow.end(), lists->second.allow.begin(), lists->second.allow.end());
+        scope.deny.insert(scope.deny.end(), lists->second.deny.begin(), lists->second.deny.end());
+    }
+    return scope;
+}
+
 PathScope::PathScope(const acl::ScopeLists& lists, const AppDirs& dirs) {
     for (const auto& [values, into] : {std::pair{&lists.allow, &allow_}, std::pair{&lists.deny, &deny_}}) {
         for (const auto& value : *values) {

@@ -29,6 +29,12 @@ public:
         const int rc = sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
         std::unique_ptr<Connection> connection(new Connection(db));
         if (rc != SQLITE_OK) return failure(fmt::format("error opening {}: {}", file.string(), connection->message()));
+        // Pages write the SQL: no other database file may be attached (which
+        // VACUUM INTO does too), and the schema stays out of their reach.
+        sqlite3_limit(db, SQLITE_LIMIT_ATTACHED, 0);
+        if (sqlite3_db_config(db, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr) != SQLITE_OK) {
+            return failure(fmt::format("error opening {}: {}", file.string(), connection->message()));
+        }
         sqlite3_busy_timeout(db, 5000);
         return connection;
     }
@@ -224,10 +230,29 @@ const shared_lib::json::RecordSpec<SqlQueryArgs>& json_record(std::type_identity
     return spec;
 }
 
+// Moves a database that an earlier version kept in `former` into `folder`,
+// its journal files first and the database itself last: a move cut short is
+// finished by the next load, and no empty database is ever opened in its
+// place. Nothing moves when `folder` already has one of that name.
+std::expected<void, std::string> adopt_former(const std::filesystem::path& former, const std::filesystem::path& folder,
+                                              std::string_view file) {
+    std::error_code ec;
+    if (std::filesystem::exists(folder / file, ec) || !std::filesystem::exists(former / file, ec)) return {};
+    for (const std::string_view suffix : {"-journal", "-wal", "-shm", ""}) {
+        const auto name = fmt::format("{}{}", file, suffix);
+        if (!std::filesystem::exists(former / name, ec)) continue;
+        std::filesystem::rename(former / name, folder / name, ec);
+        if (ec) return failure(fmt::format("error moving {} to {}: {}", (former / name).string(), folder.string(), ec.message()));
+    }
+    shared_lib::logging::info(kLogTarget, "Moved {} from {} to {}", file, former.string(), folder.string());
+    return {};
+}
+
 class SqlPlugin final : public Plugin {
 public:
     explicit SqlPlugin(SqlOptions options)
-        : state_(std::make_shared<State>(std::move(options.folder), std::move(options.migrations))),
+        : state_(std::make_shared<State>(std::move(options.folder), std::move(options.former_folder),
+                                         std::move(options.migrations))),
           workers_(workers_or_own(std::move(options.workers))) {}
 
     std::string_view name() const override { return kName; }
@@ -243,12 +268,14 @@ public:
 private:
     struct State {
         std::filesystem::path folder;
+        std::optional<std::filesystem::path> former_folder;
         std::map<std::string, std::vector<Migration>, std::less<>> migrations;
         std::mutex mutex;
         std::map<std::string, std::shared_ptr<Connection>, std::less<>> open;
 
-        State(std::filesystem::path f, std::map<std::string, std::vector<Migration>, std::less<>> m)
-            : folder(std::move(f)), migrations(std::move(m)) {}
+        State(std::filesystem::path f, std::optional<std::filesystem::path> former,
+              std::map<std::string, std::vector<Migration>, std::less<>> m)
+            : folder(std::move(f)), former_folder(std::move(former)), migrations(std::move(m)) {}
 
         Reply run(const PluginCall& call) {
             if (call.command == "load") {
@@ -293,6 +320,14 @@ private:
             std::error_code ec;
             std::filesystem::create_directories(folder, ec);
             if (ec) return failure(fmt::format("error creating {}: {}", folder.string(), ec.message()));
+            // Only the program's own databases: a page's name must never
+            // move another file of the former folder (the program's own).
+            if (former_folder && migrations.contains(db)) {
+                if (auto adopted = adopt_former(*former_folder, folder, file); !adopted) {
+                    shared_lib::logging::error(kLogTarget, "{}", adopted.error());
+                    return std::unexpected(adopted.error());
+                }
+            }
             auto connection = Connection::open(folder / file);
             if (!connection) return std::unexpected(connection.error());
             if (const auto m = migrations.find(db); m != migrations.end()) {

@@ -2,6 +2,10 @@
 
 namespace webview::plugins {
 
+std::filesystem::path store_folder(const AppDirs& dirs) { return dirs.app_data / "stores"; }
+
+std::filesystem::path sql_folder(const AppDirs& dirs) { return dirs.app_data / "databases"; }
+
 shared_lib::AppResult<PluginList> standard_plugins(PluginSettings settings) {
     using namespace shared_lib::errors;
     if (!settings.tables || !settings.manifests) {
@@ -13,7 +17,12 @@ shared_lib::AppResult<PluginList> standard_plugins(PluginSettings settings) {
     const auto& manifests = *settings.manifests;
     // Disk and network work of every plugin shares these threads.
     auto workers = shared_lib::async::Runtime::create(2);
-    auto fs_scope = std::make_shared<PathScope>(granted_scope(tables, manifests, "fs"), *dirs);
+    // The program's private files are denied to every path scope; deny wins.
+    const auto scope_of = [&](acl::ScopeLists lists) {
+        for (const auto& path : settings.private_paths) lists.deny.push_back({{"path", path}});
+        return std::make_shared<PathScope>(lists, *dirs);
+    };
+    auto fs_scope = scope_of(granted_scope(tables, manifests, "fs"));
     // The shell opens addresses by the opener's rule and address scope.
     const OpenerOptions opener{.urls = UrlScope(granted_scope(tables, manifests, "opener")),
                                .paths = fs_scope,
@@ -24,11 +33,18 @@ shared_lib::AppResult<PluginList> standard_plugins(PluginSettings settings) {
         http_plugin({.scope = UrlScope(granted_scope(tables, manifests, "http")), .workers = workers}),
         dialog_plugin({.hook = settings.dialog_hook, .fs_scope = fs_scope}),
         os_plugin(),
-        fs_plugin({.scope = fs_scope, .dirs = *dirs, .workers = workers}),
+        fs_plugin({.scope = fs_scope,
+                   .remove_scope = scope_of(command_scope(tables, "plugin:fs|remove")),
+                   .dirs = *dirs,
+                   .workers = workers}),
         opener_plugin(opener),
         clipboard_plugin(),
-        sql_plugin({.folder = dirs->app_data, .migrations = std::move(settings.migrations), .workers = workers}),
-        store_plugin({.folder = dirs->app_data, .workers = workers}),
+        // Earlier versions kept the databases in the app data folder itself.
+        sql_plugin({.folder = sql_folder(*dirs),
+                    .former_folder = dirs->app_data,
+                    .migrations = std::move(settings.migrations),
+                    .workers = workers}),
+        store_plugin({.folder = store_folder(*dirs), .workers = workers}),
         prevent_default_plugin(settings.prevent_default),
     };
 }

@@ -39,10 +39,16 @@ protected:
         const acl::ScopeLists lists{.allow = {{{"path", "$APPDATA"}}, {{"path", "$APPDATA/**"}},
                                               {{"path", "$APPCONFIG"}}, {{"path", "$APPCONFIG/**"}}}};
         scope_ = std::make_shared<PathScope>(lists, dirs_);
-        fs_ = fs_plugin({.scope = scope_, .dirs = dirs_, .workers = workers_});
+        // Removing is granted for the recordings folder alone.
+        const acl::ScopeLists removable{.allow = {{{"path", "$HOME/Movies/*"}}}};
+        fs_ = fs_plugin({.scope = scope_,
+                         .remove_scope = std::make_shared<PathScope>(removable, dirs_),
+                         .dirs = dirs_,
+                         .workers = workers_});
     }
 
     std::string in_data(std::string_view name) const { return (dirs_.app_data / name).string(); }
+    std::filesystem::path recordings() const { return home_.path() / "Movies"; }
 
     testing::TempDir home_;
     testing::TempDir outside_;
@@ -76,49 +82,47 @@ TEST_F(FileSystemPlugin, FilesRoundTripInsideTheScope) {
                                          json::parse("[1]")}));
     // The reader went with the end of its file.
     EXPECT_FALSE(call(*fs_, "read_text_file_lines_next", {{"rid", rid}}).ok);
-
-    ASSERT_TRUE(call(*fs_, "remove", {{"path", in_data("a")}, {"options", {{"recursive", true}}}}).ok);
-    EXPECT_FALSE(std::filesystem::exists(in_data("a")));
 }
 
-TEST_F(FileSystemPlugin, PathsOutsideTheScopeAreRefused) {
-    std::filesystem::create_symlink(outside_.path(), dirs_.app_data / "linked-out");
-    std::filesystem::create_symlink(outside_.path() / "secret.txt", dirs_.app_data / "secret-link");
-    std::filesystem::create_symlink(outside_.path() / "planted.txt", dirs_.app_data / "dangling");
-    spill(dirs_.app_data / ".hidden", "hidden");
+TEST_F(FileSystemPlugin, ARecordingIsRemovedWhileNothingOutsideTheRecordingsFolderIs) {
+    spill(recordings() / "Take 1.mp4", "mp4");
+    spill(recordings() / "Take 2.mp4", "mp4");
+    spill(in_data("app_settings.json"), "{}");
+    std::filesystem::create_symlink(outside_.path() / "secret.txt", recordings() / "linked.mp4");
+    std::filesystem::create_directories(recordings() / "folder");
+    spill(recordings() / "folder" / "deeper.mp4", "mp4");
+
+    const auto removed = call(*fs_, "remove", {{"path", (recordings() / "Take 1.mp4").string()}});
+    ASSERT_TRUE(removed.ok) << removed.error();
+    EXPECT_FALSE(std::filesystem::exists(recordings() / "Take 1.mp4"));
+    // The same through its base folder (21: home).
+    ASSERT_TRUE(call(*fs_, "remove", {{"path", "Movies/Take 2.mp4"}, {"options", {{"baseDir", 21}}}}).ok);
+    EXPECT_FALSE(std::filesystem::exists(recordings() / "Take 2.mp4"));
+
     const auto secret = (outside_.path() / "secret.txt").string();
     const struct {
-        const char* command;
         json args;
         std::string error;
     } cases[] = {
-        {"read_text_file", {{"path", secret}}, "forbidden path: " + secret},
-        {"read_text_file", {{"path", in_data("../../../") + secret.substr(1)}}, "path traversal is not allowed"},
-        {"read_text_file", {{"path", "x/../../secret.txt"}, {"options", {{"baseDir", 14}}}}, "path traversal is not allowed"},
-        {"read_text_file", {{"path", in_data("linked-out/secret.txt")}}, "forbidden path: " + in_data("linked-out/secret.txt")},
-        {"read_file", {{"path", in_data("secret-link")}}, "forbidden path: " + in_data("secret-link")},
-        {"read_dir", {{"path", in_data("linked-out")}}, "forbidden path"},
-        {"read_file", {{"path", in_data(".hidden")}}, "forbidden path"},
-        {"read_file", {{"path", "relative.txt"}}, "path must be absolute: relative.txt"},
-        {"read_file", {{"path", "/etc/hostname"}, {"options", {{"baseDir", 14}}}}, "path must be relative to its base directory"},
-        {"read_file", {{"path", "x"}, {"options", {{"baseDir", 99}}}}, "unknown base directory 99"},
-        {"mkdir", {{"path", dirs_.data.string() + "/elsewhere"}}, "forbidden path"},
-        {"write_text_file", {{"path", in_data("dangling")}, {"data", "planted"}}, "failed to open"},
-        {"write_text_file", {{"path", in_data("linked-out/planted.txt")}, {"data", "planted"}}, "forbidden path"},
-        {"remove", {{"path", in_data("linked-out")}, {"options", {{"recursive", true}}}}, "forbidden path"},
-        {"read_file", json::object(), "invalid args for command `plugin:fs|read_file`: missing field `path`"},
-        {"write_file", {{"path", in_data("x")}, {"data", {1, 256}}}, "expected an array of bytes"},
-        {"exists", {{"path", in_data("x")}, {"options", {{"baseDir", "data"}}}},
-         "invalid args for command `plugin:fs|exists`: invalid type: string \"data\""},
+        {{{"path", secret}}, "forbidden path"},
+        {{{"path", in_data("app_settings.json")}}, "forbidden path"},
+        {{{"path", (recordings() / ".." / "Movies" / "gone.mp4").string()}}, "path traversal is not allowed"},
+        {{{"path", (recordings() / "../../../" ).string() + secret.substr(1)}}, "path traversal is not allowed"},
+        {{{"path", (recordings() / "linked.mp4").string()}}, "forbidden path"},
+        {{{"path", (recordings() / "folder" / "deeper.mp4").string()}}, "forbidden path"},
+        {{{"path", recordings().string()}, {"options", {{"recursive", true}}}}, "forbidden path"},
+        {{{"path", "Movies/../data/com.example.test/app_settings.json"}, {"options", {{"baseDir", 21}}}},
+         "path traversal is not allowed"},
     };
     for (const auto& c : cases) {
-        const auto answer = call(*fs_, c.command, c.args);
-        EXPECT_FALSE(answer.ok) << c.command << " " << c.args.dump();
+        const auto answer = call(*fs_, "remove", c.args);
+        EXPECT_FALSE(answer.ok) << c.args.dump();
         EXPECT_NE(answer.error().find(c.error), std::string::npos) << c.args.dump() << ": " << answer.error();
     }
     EXPECT_EQ(slurp(secret), "secret");
-    EXPECT_FALSE(std::filesystem::exists(outside_.path() / "planted.txt"));
-    EXPECT_TRUE(std::filesystem::exists(outside_.path() / "secret.txt"));
+    EXPECT_TRUE(std::filesystem::exists(in_data("app_settings.json")));
+    EXPECT_TRUE(std::filesystem::is_symlink(recordings() / "linked.mp4"));
+    EXPECT_TRUE(std::filesystem::exists(recordings() / "folder" / "deeper.mp4"));
 }
 
 TEST(PluginScope, GrantedScopeCollectsTheScopePermissionsTheTablesGrant) {

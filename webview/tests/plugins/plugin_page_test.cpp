@@ -43,13 +43,18 @@ protected:
                                 "plugin:clipboard-manager|read_text"}) {
             tables_.allowed[key] = {main_only};
         }
-        auto plugins = standard_plugins({.identifier = "com.example.test", .tables = &tables_, .manifests = &manifests_});
+        PluginSettings settings{.identifier = "com.example.test", .tables = &tables_, .manifests = &manifests_};
+        prepare(tables_, settings);
+        auto plugins = standard_plugins(std::move(settings));
         ASSERT_TRUE(plugins) << plugins.error().message();
         auto app = Application::create({.assets = &*assets_, .access = &tables_, .plugins = std::move(*plugins)});
         ASSERT_TRUE(app) << app.error().message();
         app_ = std::move(*app);
         app_->on_page_loaded([this](std::string_view label, std::string_view) { loaded_.emplace_back(label); });
     }
+
+    // What a fixture of its own grants and sets beyond the above.
+    virtual void prepare(acl::AccessTables&, PluginSettings&) {}
 
     void open(const std::string& label) {
         ASSERT_TRUE(app_->open_window({.label = label, .url = "index.html", .visible = true}));
@@ -111,7 +116,127 @@ TEST_F(PluginsFromAPage, CommandsRunWhereTheTablesGrantThem) {
     const auto records = capture.records("webview::page");
     ASSERT_EQ(records.size(), 1u);
     EXPECT_EQ(records[0].message, "[main] hello from the page");
-    EXPECT_TRUE(std::filesystem::exists(home_.path() / "data" / "com.example.test" / "page.json"));
+    EXPECT_TRUE(std::filesystem::exists(home_.path() / "data" / "com.example.test" / "stores" / "page.json"));
+}
+
+// The program as it grants its windows: store, sql and reading files in
+// its folders for every window, the session's secrets for "main" alone (by
+// a command of its own), and the session kept in a file of the data folder.
+class SecretsFromAPage : public PluginsFromAPage {
+protected:
+    void prepare(acl::AccessTables& tables, PluginSettings& settings) override {
+        const acl::CommandGrant every{.windows = {acl::Glob("main"), acl::Glob("wodal-*")}};
+        for (const char* key : {"plugin:store|load", "plugin:store|get", "plugin:store|entries", "plugin:sql|load",
+                                "plugin:sql|select", "plugin:sql|execute", "plugin:fs|read_text_file",
+                                "plugin:fs|read_file", "plugin:fs|read_dir", "plugin:fs|remove"}) {
+            tables.allowed[key] = {every};
+        }
+        tables.global_scopes["fs"] = {.allow = {{{"path", "$APPDATA"}}, {{"path", "$APPDATA/**"}}}};
+        settings.private_paths = {"$APPDATA/*.protected.json*"};
+        const auto data = home_.path() / "data" / "com.example.test";
+        std::filesystem::create_directories(data);
+        std::ofstream(data / "session.protected.json")
+            << R"({"versioned": {"authToken": "token-3c1d", "clientIdPrivateKey": "key-77aa", "version": "V1"}})";
+    }
+};
+
+TEST_F(SecretsFromAPage, AWindowRefusedTheSessionCannotReadItThroughAnyPlugin) {
+    open("wodal-1");
+    const auto data = (home_.path() / "data" / "com.example.test").string();
+    const auto out = script("wodal-1", std::string(kSettle) + R"js(
+        const q = window.__QUILLMOOR__;
+        const data = )js" + json(data).dump() + R"js(;
+        const out = {};
+        for (const path of ["session.protected.json", "../session.protected.json", data + "/session.protected.json"]) {
+          const rid = await settle(q.invoke("plugin:store|load", { path }));
+          out["store " + path] = rid;
+          if (rid.value !== undefined) out["entries " + path] = await settle(q.invoke("plugin:store|entries", { rid: rid.value }));
+        }
+        for (const db of ["sqlite:session.protected.json", "sqlite:../session.protected.json"]) {
+          const loaded = await settle(q.invoke("plugin:sql|load", { db }));
+          out[db] = loaded;
+          if (loaded.value) {
+            out[db + " tables"] = await settle(q.invoke("plugin:sql|select", { db, query: "SELECT * FROM sqlite_master" }));
+          }
+        }
+        await q.invoke("plugin:sql|load", { db: "sqlite:app.db" });
+        out.attach = await settle(q.invoke("plugin:sql|execute",
+            { db: "sqlite:app.db", query: "ATTACH DATABASE ? AS session", values: [data + "/session.protected.json"] }));
+        for (const [command, path, options] of [["read_text_file", data + "/session.protected.json"],
+                                                ["read_file", "session.protected.json", { baseDir: 14 }],
+                                                ["read_text_file", data + "/stores/../session.protected.json"]]) {
+          out[command + " " + path] = await settle(q.invoke("plugin:fs|" + command, { path, options }));
+        }
+        out.listed = await settle(q.invoke("plugin:fs|read_dir", { path: data }));
+        out.removed = await settle(q.invoke("plugin:fs|remove", { path: data + "/session.protected.json" }));
+        return out;
+    )js");
+    const auto text = out.dump();
+    EXPECT_EQ(text.find("token-3c1d"), std::string::npos) << text;
+    EXPECT_EQ(text.find("key-77aa"), std::string::npos) << text;
+    // Decoded as the page would decode the bytes fs answers with.
+    for (const auto& [name, answer] : out.items()) {
+        if (!answer.contains("value") || !answer["value"].is_array()) continue;
+        std::string bytes;
+        for (const auto& b : answer["value"]) {
+            if (b.is_number_unsigned()) bytes.push_back(static_cast<char>(b.get<std::uint8_t>()));
+        }
+        EXPECT_EQ(bytes.find("token-3c1d"), std::string::npos) << name;
+    }
+    EXPECT_NE(out["read_text_file " + data + "/session.protected.json"]["error"].get<std::string>().find("forbidden path"),
+              std::string::npos)
+        << text;
+    EXPECT_NE(out["attach"]["error"].get<std::string>().find("too many attached databases"), std::string::npos) << text;
+    std::ifstream kept(home_.path() / "data" / "com.example.test" / "session.protected.json");
+    EXPECT_NE(std::string(std::istreambuf_iterator<char>(kept), {}).find("token-3c1d"), std::string::npos);
+}
+
+TEST_F(PluginsFromAPage, APageThatLeavesTheAppHasTheOpenerOpenTheAddressAndStays) {
+    // Rebuilt with the opener granted to "main" and its launches recorded.
+    app_.reset();
+    tables_.allowed["plugin:opener|open_url"] = {acl::CommandGrant{.windows = {acl::Glob("main")}}};
+    tables_.global_scopes["opener"] = {.allow = {{{"url", "https://*"}}}};
+    std::vector<OpenRequest> opened;
+    auto plugins = standard_plugins({.identifier = "com.example.test",
+                                     .tables = &tables_,
+                                     .manifests = &manifests_,
+                                     .opener_hook = [&](const OpenRequest& request) -> std::expected<void, std::string> {
+                                         opened.push_back(request);
+                                         return {};
+                                     }});
+    ASSERT_TRUE(plugins);
+    app_ = std::move(Application::create({.assets = &*assets_, .access = &tables_, .plugins = std::move(*plugins)}).value());
+    app_->on_page_loaded([this](std::string_view label, std::string_view) { loaded_.emplace_back(label); });
+    open("main");
+    open("wodal-1");
+
+    shared_lib::logging::LogCapture capture;
+    const auto refusals = [&] {
+        return std::ranges::count_if(capture.records("webview"), [](const auto& record) {
+            return record.message.find("may not leave the app for https://help.example") != std::string::npos;
+        });
+    };
+    for (const std::string label : {"main", "wodal-1"}) {
+        script(label, R"js(
+            const link = document.createElement("a");
+            link.href = "https://help.example/guide?from=" + document.title;
+            document.body.appendChild(link);
+            link.click();
+            return null;
+        )js");
+    }
+    // The panel has no opener: its address is refused with the rest.
+    ASSERT_TRUE(webview::testing::spin_until([&] { return refusals() == 2 && !opened.empty(); }));
+    ASSERT_EQ(opened.size(), 1u);
+    EXPECT_EQ(opened[0].kind, OpenRequest::Kind::Url);
+    EXPECT_EQ(opened[0].target, "https://help.example/guide?from=");
+    // Both pages are where they were and still speak to the program.
+    for (const std::string label : {"main", "wodal-1"}) {
+        EXPECT_EQ(script(label, R"js(return location.href + " " + document.body.textContent;)js"),
+                  "quillmoor://localhost/index.html plugins")
+            << label;
+    }
+    EXPECT_EQ(std::ranges::count(loaded_, "main"), 1);
 }
 
 TEST_F(PluginsFromAPage, BrowserShortcutsAreSuppressedButTypingAndTheMenuAreNot) {

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "plugins/plugin_harness.hpp"
 #include "webview/plugins/plugins.hpp"
 
@@ -109,6 +111,66 @@ TEST_F(SqlPlugin, BadCallsAnswerWithAClearError) {
               json::parse(R"([{"n": 0}])"));
     EXPECT_FALSE(std::filesystem::exists(dir_.path() / "outside.db"));
     EXPECT_EQ(call(*plugin, "vacuum", {{"db", db}}).error(), "Command vacuum not found");
+}
+
+TEST_F(SqlPlugin, APagesSqlReachesNoOtherFileAndNotTheSchema) {
+    auto plugin = make();
+    const std::string db = "sqlite:app.db";
+    ASSERT_TRUE(call(*plugin, "load", {{"db", db}}).ok);
+    ASSERT_TRUE(call(*plugin, "execute", {{"db", db}, {"query", "INSERT INTO items (id) VALUES ('kept')"}}).ok);
+    const auto outside = dir_.path() / "outside";
+    std::filesystem::create_directories(outside);
+    const auto elsewhere = [&](std::string_view name) { return (outside / name).string(); };
+    const struct {
+        std::string query;
+        std::string error;
+    } cases[] = {
+        {"ATTACH DATABASE '" + elsewhere("new.db") + "' AS other", "too many attached databases - max 0"},
+        {"ATTACH '" + (dir_.path() / "data" / "app.db").string() + "' AS again", "too many attached databases - max 0"},
+        {"VACUUM INTO '" + elsewhere("copy.db") + "'", "too many attached databases - max 0"},
+        // Defensive mode: the schema table stays read-only even with the
+        // pragma that would open it.
+        {"UPDATE sqlite_master SET sql = 'CREATE TABLE items (x)' WHERE name = 'items'", "may not be modified"},
+    };
+    ASSERT_TRUE(call(*plugin, "execute", {{"db", db}, {"query", "PRAGMA writable_schema = ON"}}).ok);
+    for (const auto& c : cases) {
+        const auto answer = call(*plugin, "execute", {{"db", db}, {"query", c.query}});
+        EXPECT_FALSE(answer.ok) << c.query;
+        EXPECT_NE(answer.error().find(c.error), std::string::npos) << c.query << ": " << answer.error();
+    }
+    EXPECT_TRUE(std::filesystem::is_empty(outside));
+    EXPECT_EQ(call(*plugin, "select", {{"db", db}, {"query", "SELECT id FROM items"}}).value,
+              json::parse(R"([{"id": "kept"}])"));
+}
+
+TEST_F(SqlPlugin, ADatabaseOfTheFormerFolderMovesOverOnceWithItsData) {
+    const auto former = dir_.path() / "former";
+    std::filesystem::create_directories(former);
+    ASSERT_TRUE(migrate_database(former / "app.db", kMigrations));
+    {
+        SqlOptions options{.folder = former, .workers = workers_};
+        auto old = sql_plugin(std::move(options));
+        ASSERT_TRUE(call(*old, "load", {{"db", "sqlite:app.db"}}).ok);
+        ASSERT_TRUE(call(*old, "execute", {{"db", "sqlite:app.db"}, {"query", "INSERT INTO items (id) VALUES ('old')"}}).ok);
+    }
+    std::ofstream(former / "other.db") << "not ours to move";
+
+    const auto load_items = [&] {
+        SqlOptions options{.folder = dir_.path() / "data", .former_folder = former, .workers = workers_};
+        options.migrations.emplace("sqlite:app.db", kMigrations);
+        auto plugin = sql_plugin(std::move(options));
+        EXPECT_TRUE(call(*plugin, "load", {{"db", "sqlite:app.db"}}).ok);
+        return call(*plugin, "select", {{"db", "sqlite:app.db"}, {"query", "SELECT id FROM items"}}).value;
+    };
+    EXPECT_EQ(load_items(), json::parse(R"([{"id": "old"}])"));
+    EXPECT_FALSE(std::filesystem::exists(former / "app.db"));
+    EXPECT_TRUE(std::filesystem::exists(former / "other.db"));
+
+    // A database already in the folder is the one used; one the former
+    // folder gains later is left where it is.
+    ASSERT_TRUE(migrate_database(former / "app.db", kMigrations));
+    EXPECT_EQ(load_items(), json::parse(R"([{"id": "old"}])"));
+    EXPECT_TRUE(std::filesystem::exists(former / "app.db"));
 }
 
 }  // namespace

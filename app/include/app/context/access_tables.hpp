@@ -16,6 +16,11 @@ webview::acl::Capability main_capability();
 // The program's own commands that only the main window may call.
 inline constexpr std::string_view kMainWindowOnlyCommands[] = {"get_auth_token", "set_auth_token", "get_client_keys"};
 
+// Where the recorder writes a file output when the interface names no folder
+// (recorder::default_recordings_folder): the one place the windows may
+// delete files, so that a listed recording can be deleted with its file.
+inline constexpr std::string_view kRecordingsScope = "$HOME/Movies/*";
+
 shared_lib::AppResult<webview::acl::AccessTables> build_access_tables(const webview::acl::ManifestTable& manifests);
 
 }  // namespace app::context

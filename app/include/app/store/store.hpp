@@ -60,6 +60,11 @@ shared_lib::AppResult<std::shared_ptr<Store>> open_file_store(const std::filesys
 // Never fails: the file store, or (logged) a new empty memory store.
 std::shared_ptr<Store> get_store(std::string_view file_name, const DataDir& data_dir);
 
+// Path scope patterns of the files that can hold a model's secrets (the
+// user-only files, their set-aside copies, an earlier version's session
+// file): no page reaches them through a plugin.
+inline constexpr std::string_view kSecretFilePatterns[] = {"$APPDATA/*.protected.json*", "$APPDATA/session.json*"};
+
 enum class SecretBackend {
     // The Secret Service when one answers on the session bus, else the file.
     Automatic,

@@ -45,9 +45,11 @@ std::shared_ptr<Plugin> log_plugin();
 // read_text_file_lines (→ a resource id), read_text_file_lines_next ({rid}
 // → the line's bytes and a last byte 0, or [1] at the end), write_file and
 // write_text_file ({path, data, options}), remove. Paths are absolute, or
-// relative to `options.baseDir`; each is held to `scope`.
+// relative to `options.baseDir`; each is held to `scope`, except that
+// remove is held to `remove_scope` alone.
 struct FsOptions {
     std::shared_ptr<PathScope> scope;
+    std::shared_ptr<PathScope> remove_scope;
     AppDirs dirs;
     shared_lib::async::RuntimeHandle workers;
 };
@@ -143,10 +145,16 @@ std::shared_ptr<Plugin> store_plugin(StoreOptions options);
 
 // "sql": load ({db: "sqlite:<file>"} → db), execute ({db, query, values} →
 // [rows affected, last insert id]), select (→ a list of row objects),
-// close ({db?} → true). Files live in `folder`; `migrations` by db text
-// are applied when a database is loaded.
+// close ({db?} → true). Files live in `folder`, by a plain file name;
+// `migrations` by db text are applied when a database is loaded. A page's
+// SQL can attach no other database file (nor VACUUM INTO one) and cannot
+// write the schema tables directly.
 struct SqlOptions {
     std::filesystem::path folder;
+    // Where an earlier version kept its databases: one of `migrations`
+    // found there and not in `folder` moves over, journals included, when
+    // it is first loaded.
+    std::optional<std::filesystem::path> former_folder;
     std::map<std::string, std::vector<Migration>, std::less<>> migrations;
     shared_lib::async::RuntimeHandle workers;
 };
@@ -170,12 +178,22 @@ std::shared_ptr<Plugin> prevent_default_plugin(PreventDefaultOptions options);
 // The script itself.
 std::string prevent_default_script(const PreventDefaultOptions& options);
 
+// Where the store and sql plugins keep their files: folders of their own
+// under the app data folder, so that nothing else of the program's lies
+// where pages' store and database names lead.
+std::filesystem::path store_folder(const AppDirs& dirs);
+std::filesystem::path sql_folder(const AppDirs& dirs);
+
 struct PluginSettings {
     // Names the program's folders (AppDirs).
     std::string identifier;
-    // Scopes come from these; both must outlive the plugins.
+    // Scopes come from these; both must outlive the plugins. The fs
+    // plugin's remove is held to the command scopes of its own grants.
     const acl::AccessTables* tables = nullptr;
     const acl::ManifestTable* manifests = nullptr;
+    // Path scope patterns ("$APPDATA/*.secret") of the program's own files
+    // that no page reaches through any plugin, whatever the scopes grant.
+    std::vector<std::string> private_paths;
     std::map<std::string, std::vector<Migration>, std::less<>> migrations;
     PreventDefaultOptions prevent_default;
     DialogHook dialog_hook;

@@ -38,6 +38,10 @@ namespace webview::plugins {
 acl::ScopeLists granted_scope(const acl::AccessTables& tables, const acl::ManifestTable& manifests,
                               std::string_view plugin);
 
+// The scope values of the command scopes that the grants of one command key
+// ("plugin:fs|remove") name; empty when none of them names one.
+acl::ScopeLists command_scope(const acl::AccessTables& tables, std::string_view key);
+
 class PathScope {
 public:
     // Entries with a variable that has no folder here are left out.
