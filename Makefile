@@ -75,8 +75,11 @@ bench: deps
 # ...) allocate once per process or synchronise in ways the sanitizers cannot
 # see; nothing of ours is listed there. Both builds use the Test build type
 # (-O1, as for `make test`): the optimisation AddressSanitizer is meant for,
-# and about half the compile time of -O2.
+# and about half the compile time of -O2. The AddressSanitizer build also
+# has the image decoders' fuzz targets (QUILLMOOR_FUZZ): their tests
+# ImageFuzz.* try FUZZ_RUNS inputs each.
 SANITIZE_TESTS ?=
+FUZZ_RUNS ?= 20000
 SANITIZE_JOBS ?= $(JOBS)
 SANITIZE_DIR := $(CURDIR)/scripts/sanitize
 SANITIZE_CTEST = ctest --output-on-failure -j $(SANITIZE_JOBS) $(if $(SANITIZE_TESTS),-R '$(SANITIZE_TESTS)')
@@ -119,7 +122,8 @@ sanitize:
 	$(MAKE) sanitize-asan; asan=$$?; $(MAKE) sanitize-tsan; tsan=$$?; exit $$((asan || tsan))
 
 sanitize-asan: deps
-	cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Test $(CMAKE_FLAGS) "-DCMAKE_CXX_FLAGS=$(ASAN_CXX_FLAGS)" "-DCMAKE_C_FLAGS=$(ASAN_CXX_FLAGS)"
+	cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Test $(CMAKE_FLAGS) "-DCMAKE_CXX_FLAGS=$(ASAN_CXX_FLAGS)" "-DCMAKE_C_FLAGS=$(ASAN_CXX_FLAGS)" \
+	  -DQUILLMOOR_FUZZ=ON -DQUILLMOOR_FUZZ_RUNS=$(FUZZ_RUNS)
 	$(ASAN_ENV) cmake --build $(ASAN_BUILD) -j $(JOBS)
 	cd $(ASAN_BUILD) && $(ASAN_ENV) $(SANITIZE_CTEST)
 

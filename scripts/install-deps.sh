@@ -29,9 +29,13 @@ packages=(
   pulseaudio
   # a local RTMP server for the recorder's streaming tests
   nginx-core libnginx-mod-rtmp
-  # text and images
+  # text and images (images from peers and downloads go through libpng,
+  # libjpeg-turbo, giflib and libwebp)
   libfreetype-dev libharfbuzz-dev libfribidi-dev libfontconfig-dev fonts-inter fonts-dejavu-core
-  libstb-dev libwebp-dev libtiff-dev libopenexr-dev
+  libstb-dev libpng-dev libjpeg62-turbo-dev libgif-dev libwebp-dev libtiff-dev libopenexr-dev
+  # libFuzzer's runtime, linked into the image decoders' fuzz targets of
+  # `make sanitize`
+  libclang-rt-14-dev
   # windows and webviews; the embedded web interface is stored brotli-compressed
   libgtk-3-dev libwebkit2gtk-4.1-dev libbrotli-dev
   # off-screen pages, in the helper process only

@@ -1,193 +1,23 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <utility>
 #include <string>
 #include <vector>
 
+#include "assets/decoders.hpp"
 #include "graphics_engine/assets/image_decode.hpp"
-#include "support/image_fixtures.hpp"
+#include "support/image_cases.hpp"
 
 namespace {
 
 using namespace graphics_engine::assets;
 using namespace test_support::images;
 
-struct Fixture {
-    std::string name;
-    Bytes bytes;
-    std::uint32_t width;
-    std::uint32_t height;
-    Rgba expected;  // 8-bit RGBA
-    int tolerance = 0;
-};
-
-Bytes dxt1_block() {
-    Bytes block;
-    append(block, {0x00, 0xf8, 0x1f, 0x00});  // red, blue: four-colour mode
-    append_le32(block, 0b0100);               // pixel 1 blue, the rest red
-    return block;
-}
-
-Bytes dds_dxt1() {
-    Bytes out = dds_header(4, 4, 0x4, "DXT1", 0, {0, 0, 0, 0});
-    const Bytes block = dxt1_block();
-    out.insert(out.end(), block.begin(), block.end());
-    return out;
-}
-
-Bytes dds_dxt5() {
-    Bytes out = dds_header(4, 4, 0x4, "DXT5", 0, {0, 0, 0, 0});
-    append(out, {255, 0});  // alpha end points: index 0 is 255, index 1 is 0
-    std::uint64_t indices = 0;
-    for (int i = 1; i < 16; ++i) indices |= std::uint64_t{1} << (3 * i);  // all but pixel 0 transparent
-    for (int i = 0; i < 6; ++i) out.push_back(std::byte(indices >> (8 * i) & 0xff));
-    const Bytes block = dxt1_block();
-    out.insert(out.end(), block.begin(), block.end());
-    return out;
-}
-
-Bytes dds_bgra() {
-    Bytes out = dds_header(2, 1, 0x40 | 0x1, "", 32, {0x00ff0000, 0x0000ff00, 0x000000ff, 0xff000000});
-    append(out, {30, 20, 10, 40, 3, 2, 1, 255});
-    return out;
-}
-
-Rgba dxt_expected(std::uint8_t pixel0_alpha, std::uint8_t others_alpha) {
-    Rgba out;
-    for (int i = 0; i < 16; ++i) {
-        if (i == 1)
-            out.insert(out.end(), {0, 0, 255, others_alpha});
-        else
-            out.insert(out.end(), {255, 0, 0, i == 0 ? pixel0_alpha : others_alpha});
-    }
-    return out;
-}
-
-Bytes qoi() {
-    Bytes out = bytes_of("qoif");
-    append_be32(out, 5);
-    append_be32(out, 1);
-    append(out, {4, 0});
-    append(out, {0xff, 10, 20, 30, 40});  // RGBA
-    append(out, {0x76});                  // difference +1 -1 0
-    append(out, {0xa4, 0x7a});            // luma: green +4, red -1, blue +2 relative to it
-    append(out, {0x0c});                  // the first pixel again, by its index
-    append(out, {0xc0});                  // run of one
-    append(out, {0, 0, 0, 0, 0, 0, 0, 1});
-    return out;
-}
-
-Bytes farbfeld() {
-    Bytes out = bytes_of("farbfeld");
-    append_be32(out, 1);
-    append_be32(out, 1);
-    append(out, {0xff, 0xff, 0x80, 0x00, 0x00, 0x00, 0xff, 0xff});
-    return out;
-}
-
-// A 2 × 2 icon bitmap of 24 bits: colour rows from the bottom, then the
-// mask, whose one set bit makes the top-left pixel transparent.
-Bytes ico_bmp() {
-    Bytes dib;
-    append_le32(dib, 40);
-    append_le32(dib, 2);
-    append_le32(dib, 4);  // colour and mask
-    append(dib, {1, 0, 24, 0});
-    for (int i = 0; i < 6; ++i) append_le32(dib, 0);
-    append(dib, {0, 0, 255, 0, 255, 0, 0, 0});      // bottom row: red, green (BGR), padding
-    append(dib, {255, 0, 0, 255, 255, 255, 0, 0});  // top row: blue, white
-    append(dib, {0, 0, 0, 0});                      // mask, bottom row
-    append(dib, {0x80, 0, 0, 0});                   // mask, top row
-    return ico(2, 2, 24, dib);
-}
-
-// A 1 × 1 red GIF whose second frame is blue.
-Bytes gif() {
-    Bytes out = bytes_of("GIF89a");
-    append(out, {1, 0, 1, 0, 0x80, 0, 0, 255, 0, 0, 0, 0, 255});
-    append(out, {0x2c, 0, 0, 0, 0, 1, 0, 1, 0, 0, 2, 2, 0x44, 0x01, 0});
-    append(out, {0x2c, 0, 0, 0, 0, 1, 0, 1, 0, 0, 2, 2, 0x4c, 0x01, 0});
-    append(out, {0x3b});
-    return out;
-}
-
-std::vector<Fixture> fixtures() {
-    const Rgba four{255, 0, 0, 255, 0, 255, 0, 128, 0, 0, 255, 0, 255, 255, 255, 255};
-    const Rgba translucent{255, 0, 0, 255, 0, 255, 0, 128, 0, 0, 255, 64, 255, 255, 255, 255};
-    const Rgba grey(64, 128);
-    Rgba grey_rgba;
-    for (int i = 0; i < 64; ++i) grey_rgba.insert(grey_rgba.end(), {128, 128, 128, 255});
-    const Rgba rgb{255, 0, 0, 0, 255, 0, 0, 0, 255, 10, 20, 30};
-    const Rgba rgb_expected{255, 0, 0, 255, 0, 255, 0, 255, 0, 0, 255, 255, 10, 20, 30, 255};
-    std::vector<Fixture> out = {
-        {"PNG", png(2, 2, 4, four), 2, 2, four},
-        {"16-bit PNG", png16(2, 1, {65535, 32768, 0, 65535, 257, 0, 65535, 127}), 2, 1, {255, 128, 0, 255, 1, 0, 255, 0}},
-        {"grey JPEG", jpeg(8, 8, 1, grey, 100), 8, 8, grey_rgba, 2},
-        {"GIF, first frame", gif(), 1, 1, {255, 0, 0, 255}},
-        {"BMP", bmp(2, 2, 3, rgb), 2, 2, rgb_expected},
-        {"HDR", hdr(2, 1, {0.5f, 1.0f, 2.0f, 0.0f, 0.25f, 0.0f}), 2, 1, {128, 255, 255, 255, 0, 64, 0, 255}, 1},
-        {"P1", bytes_of("P1\n# a comment\n2 1\n10\n"), 2, 1, {0, 0, 0, 255, 255, 255, 255, 255}},
-        {"P2", bytes_of("P2 2 1 4 0 4\n"), 2, 1, {0, 0, 0, 255, 255, 255, 255, 255}},
-        {"P3", bytes_of("P3 1 1 255 10 20 30\n"), 1, 1, {10, 20, 30, 255}},
-        {"P4",
-         [] {
-             auto b = bytes_of("P4\n2 1\n");
-             append(b, {0x80});
-             return b;
-         }(),
-         2,
-         1,
-         {0, 0, 0, 255, 255, 255, 255, 255}},
-        {"16-bit P5",
-         [] {
-             auto b = bytes_of("P5 1 1 65535\n");
-             append(b, {0x80, 0x00});
-             return b;
-         }(),
-         1,
-         1,
-         {128, 128, 128, 255}},
-        {"P6",
-         [] {
-             auto b = bytes_of("P6 1 1 255\n");
-             append(b, {1, 2, 3});
-             return b;
-         }(),
-         1,
-         1,
-         {1, 2, 3, 255}},
-        {"P7 grey and alpha",
-         [] {
-             auto b = bytes_of("P7\nWIDTH 1\nHEIGHT 1\nDEPTH 2\nMAXVAL 255\nTUPLTYPE GRAYSCALE_ALPHA\nENDHDR\n");
-             append(b, {50, 100});
-             return b;
-         }(),
-         1,
-         1,
-         {50, 50, 50, 100}},
-        // The encoder drops the colour of fully transparent pixels.
-        {"lossless WebP", webp_lossless(2, 2, translucent), 2, 2, translucent},
-        // Premultiplied inside libtiff: a fully transparent pixel would lose its colour.
-        {"TIFF", tiff_image(2, 2, translucent), 2, 2, translucent},
-        {"OpenEXR",
-         exr(2, 1, {0.5f, 1.0f, 0.0f, 1.0f, 4.0f, 0.25f, 0.0f, 0.5f}),
-         2,
-         1,
-         {128, 255, 0, 255, 255, 64, 0, 128},
-         1},
-        {"QOI", qoi(), 5, 1, {10, 20, 30, 40, 11, 19, 30, 40, 14, 23, 36, 40, 10, 20, 30, 40, 10, 20, 30, 40}},
-        {"farbfeld", farbfeld(), 1, 1, {255, 128, 0, 255}},
-        {"DDS DXT1", dds_dxt1(), 4, 4, dxt_expected(255, 255)},
-        {"DDS DXT5", dds_dxt5(), 4, 4, dxt_expected(255, 0)},
-        {"DDS BGRA", dds_bgra(), 2, 1, {10, 20, 30, 40, 1, 2, 3, 255}},
-        {"ICO of a PNG", ico(2, 2, 32, png(2, 2, 4, four)), 2, 2, four},
-        {"ICO of a masked bitmap", ico_bmp(), 2, 2, {0, 0, 255, 0, 255, 255, 255, 255, 255, 0, 0, 255, 0, 255, 0, 255}},
-    };
-    return out;
-}
-
 TEST(ImageDecode, EveryFormatDecodesToItsPixelsInRgba) {
-    for (auto& f : fixtures()) {
+    for (auto& f : image_cases()) {
         SCOPED_TRACE(f.name);
         auto decoded = load_image_from_bytes(f.bytes);
         ASSERT_TRUE(decoded) << decoded.error().display();
@@ -202,7 +32,7 @@ TEST(ImageDecode, EveryFormatDecodesToItsPixelsInRgba) {
 }
 
 TEST(ImageDecode, TruncatedFilesAreRefused) {
-    for (auto& f : fixtures()) {
+    for (auto& f : image_cases()) {
         SCOPED_TRACE(f.name);
         // The first two thirds of the file.
         const Bytes cut(f.bytes.begin(), f.bytes.begin() + static_cast<std::ptrdiff_t>(f.bytes.size() * 2 / 3));
@@ -214,7 +44,7 @@ TEST(ImageDecode, TruncatedFilesAreRefused) {
 }
 
 TEST(ImageDecode, CorruptFilesAreRefused) {
-    for (auto& f : fixtures()) {
+    for (auto& f : image_cases()) {
         SCOPED_TRACE(f.name);
         // The signature stays; everything after it is noise.
         Bytes corrupt = f.bytes;
@@ -224,6 +54,92 @@ TEST(ImageDecode, CorruptFilesAreRefused) {
         ASSERT_FALSE(decoded);
         EXPECT_EQ(decoded.error().message(), "Failed to read image bytes");
     }
+}
+
+// Each decoder of the formats that come from peers and downloads.
+const std::vector<std::pair<std::string, std::function<decoders::Decoded(std::span<const std::byte>)>>> kWebDecoders = {
+    {"PNG", decoders::decode_png},
+    {"JPEG", decoders::decode_jpeg},
+    {"GIF", decoders::decode_gif},
+    {"WebP", decoders::decode_webp},
+};
+
+// JPEGs whose Huffman table segments count more than 256 codes: the reader
+// the program used before wrote past its tables on each of them. Each with
+// the fault libjpeg finds first.
+TEST(ImageDecode, HostileJpegsAreRefusedByEveryDecoder) {
+    const std::filesystem::path folder = QUILLMOOR_IMAGE_FUZZ_REGRESSIONS "/jpeg";
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"crash-100117a3a66eb01df443fcc5a6d6ebb335d2e835", "Bogus Huffman table definition"},
+        {"crash-23c74187260175ac3058daa507f2f90721dd93f8", "Bogus Huffman table definition"},
+        {"crash-5658a343540ee0d5f9e87c68dcbb8750446bcc26", "Bogus Huffman table definition"},
+        {"crash-69bacec6797d2f1998acefd93dddc15d4da23d35", "Bogus Huffman table definition"},
+        {"crash-aa39a676605a8cafa38adbdfc7616e987aa7e0e3", "Bogus Huffman table definition"},
+        {"crash-bc8cf148187e822edf98c8b0c3456e84e5a77e37", "Bogus Huffman table definition"},
+        {"crash-d91552e997189cb69e66def3609f50654c4fc534", "Bogus Huffman table definition"},
+        {"crash-df3674c160fda1e46f2c1a477cfb61a869a9fd90", "Premature end of JPEG file"},
+        {"crash-e569d648873450797bc77981dd7c5184e5fd72cc", "Premature end of JPEG file"},
+        {"crash-e6bd5def9214ac87be29786f81dc646729afc28c", "Bogus Huffman table definition"},
+        {"crash-f47c7e48b468b4449b5d3fdae0eac2e746c089bc", "Bogus marker length"},
+        {"crash-fcd8f89a0124bf1abb1ddec5d922ff9203d6af8b", "Bogus Huffman table definition"},
+        {"min-stb-dht-overflow.jpg", "Bogus Huffman table definition"},
+    };
+    for (const auto& [file, cause] : cases) {
+        SCOPED_TRACE(file);
+        const Bytes bytes = read_file(folder / file);
+        ASSERT_FALSE(bytes.empty());
+        for (const auto& [name, decode] : kWebDecoders) {
+            SCOPED_TRACE(name);
+            const auto decoded = decode(bytes);
+            ASSERT_FALSE(decoded);
+            EXPECT_FALSE(decoded.error().empty());
+        }
+        const auto loaded = load_image_from_bytes(bytes);
+        ASSERT_FALSE(loaded);
+        EXPECT_EQ(loaded.error().message(), "Failed to read image bytes");
+        ASSERT_TRUE(loaded.error().cause());
+        EXPECT_EQ(loaded.error().cause()->display, cause);
+    }
+}
+
+// libjpeg decodes on past damaged entropy data, filling the gap in grey.
+TEST(ImageDecode, JpegWhoseScanStopsShortIsRefused) {
+    const Bytes whole = jpeg(16, 16, 3, quarters(false), 100);
+    std::size_t scan = 0;
+    for (std::size_t i = 0; i + 1 < whole.size(); ++i)
+        if (whole[i] == std::byte{0xff} && whole[i + 1] == std::byte{0xda}) scan = i;
+    ASSERT_GT(scan, 0u);
+    // Half the scan's data, then the end marker.
+    Bytes short_scan(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(scan + (whole.size() - scan) / 2));
+    append(short_scan, {0xff, 0xd9});
+    const auto decoded = load_image_from_bytes(short_scan);
+    ASSERT_FALSE(decoded);
+    ASSERT_TRUE(decoded.error().cause());
+    EXPECT_EQ(decoded.error().cause()->display, "Corrupt JPEG data: premature end of data segment");
+}
+
+// A grey 8 × 8 JPEG coded one AC coefficient per scan, each in `steps`
+// scans of rising precision, after one DC scan.
+Bytes jpeg_of_scans(int steps) {
+    std::vector<jpeg_scan_info> scans{{1, {0}, 0, 0, 0, 0}};
+    for (int k = 1; k < 64; ++k) {
+        scans.push_back({1, {0}, k, k, 0, steps - 1});
+        for (int bit = steps - 1; bit > 0; --bit) scans.push_back({1, {0}, k, k, bit, bit - 1});
+    }
+    return jpeg_of({.width = 8, .height = 8, .input = JCS_GRAYSCALE, .stored = JCS_GRAYSCALE,
+                    .samples = Rgba(64, 90), .scans = std::move(scans)});
+}
+
+// Each scan passes over the whole picture: a small file of thousands of
+// scans would hold the caller's thread for minutes on a large one.
+TEST(ImageDecode, JpegsOfTooManyScansAreRefused) {
+    const auto within = load_image_from_bytes(jpeg_of_scans(7));  // 442 scans
+    ASSERT_TRUE(within) << within.error().display();
+    EXPECT_EQ(to_rgba8(std::move(*within)).pixels[0], std::byte{90});
+    const auto beyond = load_image_from_bytes(jpeg_of_scans(11));  // 694 scans
+    ASSERT_FALSE(beyond);
+    ASSERT_TRUE(beyond.error().cause());
+    EXPECT_EQ(beyond.error().cause()->display, "JPEG of more than 500 scans");
 }
 
 TEST(ImageDecode, UnknownContentIsRefusedWhateverItsName) {

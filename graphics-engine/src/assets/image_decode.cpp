@@ -9,7 +9,6 @@
 
 #include <fmt/format.h>
 #include <stb_image.h>
-#include <webp/decode.h>
 
 #include "assets/decoders.hpp"
 #include "shared_lib/logging/log.hpp"
@@ -39,8 +38,9 @@ DecodedImage take_stb(Sample* pixels, int width, int height, DecodedImage::Sampl
     return out;
 }
 
-// stb_image: PNG, JPEG, GIF (first frame), BMP and HDR, in the depth the
-// file holds (16-bit PNG, float HDR).
+// stb_image: BMP and HDR (float), the formats no hardened library here
+// reads. Its PNG, JPEG and GIF readers are not reached: they were written
+// for trusted files.
 decoders::Decoded decode_stb(std::span<const std::byte> bytes) {
     if (bytes.size() > static_cast<std::size_t>(std::numeric_limits<int>::max()))
         return std::unexpected(std::string("image data too large"));
@@ -49,40 +49,26 @@ decoders::Decoded decode_stb(std::span<const std::byte> bytes) {
     if (!stbi_info_from_memory(stb_bytes(bytes), len, &width, &height, &channels))
         return std::unexpected(std::string(stbi_failure_reason()));
     if (auto fits = decoders::check_pixels_text(width, height); !fits) return std::unexpected(fits.error());
-    const auto format = guess_format(bytes);
-    if (format == ImageFormat::Hdr) {
+    if (guess_format(bytes) == ImageFormat::Hdr) {
         float* pixels = stbi_loadf_from_memory(stb_bytes(bytes), len, &width, &height, &channels, 4);
         if (!pixels) return std::unexpected(std::string(stbi_failure_reason()));
         return take_stb(pixels, width, height, DecodedImage::Sample::F32);
-    }
-    if (format == ImageFormat::Png && stbi_is_16_bit_from_memory(stb_bytes(bytes), len)) {
-        stbi_us* pixels = stbi_load_16_from_memory(stb_bytes(bytes), len, &width, &height, &channels, 4);
-        if (!pixels) return std::unexpected(std::string(stbi_failure_reason()));
-        return take_stb(pixels, width, height, DecodedImage::Sample::U16);
     }
     stbi_uc* pixels = stbi_load_from_memory(stb_bytes(bytes), len, &width, &height, &channels, 4);
     if (!pixels) return std::unexpected(std::string(stbi_failure_reason()));
     return take_stb(pixels, width, height, DecodedImage::Sample::U8);
 }
 
-decoders::Decoded decode_webp(std::span<const std::byte> bytes) {
-    const auto* data = reinterpret_cast<const std::uint8_t*>(bytes.data());
-    int width = 0, height = 0;
-    if (!WebPGetInfo(data, bytes.size(), &width, &height)) return std::unexpected(std::string("invalid WebP header"));
-    if (auto fits = decoders::check_pixels_text(width, height); !fits) return std::unexpected(fits.error());
-    DecodedImage out{
-        static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height), DecodedImage::Sample::U8, {}};
-    out.data = PixelBuffer::zeroed(std::size_t{out.width} * out.height * 4);
-    if (!WebPDecodeRGBAInto(data, bytes.size(), reinterpret_cast<std::uint8_t*>(out.data.data()), out.data.size(),
-                            width * 4))
-        return std::unexpected(std::string("WebP data cannot be decoded"));
-    return out;
-}
-
 decoders::Decoded decode(ImageFormat format, std::span<const std::byte> bytes) {
     switch (format) {
+        case ImageFormat::Png:
+            return decoders::decode_png(bytes);
+        case ImageFormat::Jpeg:
+            return decoders::decode_jpeg(bytes);
+        case ImageFormat::Gif:
+            return decoders::decode_gif(bytes);
         case ImageFormat::WebP:
-            return decode_webp(bytes);
+            return decoders::decode_webp(bytes);
         case ImageFormat::Tiff:
             return decoders::decode_tiff(bytes);
         case ImageFormat::OpenExr:
@@ -94,18 +80,17 @@ decoders::Decoded decode(ImageFormat format, std::span<const std::byte> bytes) {
         case ImageFormat::Dds:
             return decoders::decode_dds(bytes);
         case ImageFormat::Ico:
-            return decoders::decode_ico(bytes, decode_stb);
+            // An icon's picture is a PNG or a BMP.
+            return decoders::decode_ico(bytes, [](std::span<const std::byte> picture) {
+                return guess_format(picture) == ImageFormat::Png ? decoders::decode_png(picture) : decode_stb(picture);
+            });
         case ImageFormat::Pnm:
             return decoders::decode_pnm(bytes);
-        case ImageFormat::Gif:
-            if (!decoders::gif_first_frame_complete(bytes)) return std::unexpected(std::string("GIF data ends early"));
-            return decode_stb(bytes);
-        case ImageFormat::Jpeg:
-            if (!decoders::jpeg_complete(bytes)) return std::unexpected(std::string("JPEG data ends early"));
-            return decode_stb(bytes);
-        default:
+        case ImageFormat::Bmp:
+        case ImageFormat::Hdr:
             return decode_stb(bytes);
     }
+    return std::unexpected(std::string("unknown image format"));
 }
 
 std::uint8_t from_u16(std::uint16_t v) { return static_cast<std::uint8_t>((std::uint32_t{v} + 128) / 257); }

@@ -1,16 +1,25 @@
 #pragma once
 
 // Small encoded images made while a test runs: through stb_image_write,
-// libwebp, libtiff and OpenEXR, or byte by byte for the formats that are
-// simple enough to write by hand.
+// libjpeg, libpng, giflib, libwebp, libtiff and OpenEXR, or byte by byte
+// for the formats that are simple enough to write by hand.
+
+#include <cstdio>
 
 #include <ImfRgbaFile.h>
+#include <gif_lib.h>
+#include <jpeglib.h>
+#include <png.h>
 #include <stb_image_write.h>
 #include <tiffio.h>
 #include <webp/encode.h>
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <filesystem>
 #include <fstream>
 #include <initializer_list>
@@ -118,6 +127,168 @@ inline Bytes webp_lossless(int width, int height, const Rgba& rgba) {
     const std::size_t size = WebPEncodeLosslessRGBA(rgba.data(), width, height, width * 4, &encoded);
     Bytes out(reinterpret_cast<const std::byte*>(encoded), reinterpret_cast<const std::byte*>(encoded) + size);
     WebPFree(encoded);
+    return out;
+}
+
+inline Bytes webp_lossy(int width, int height, const Rgba& rgba, float quality = 100) {
+    std::uint8_t* encoded = nullptr;
+    const std::size_t size = WebPEncodeRGBA(rgba.data(), width, height, width * 4, quality, &encoded);
+    Bytes out(reinterpret_cast<const std::byte*>(encoded), reinterpret_cast<const std::byte*>(encoded) + size);
+    WebPFree(encoded);
+    return out;
+}
+
+// A JPEG through libjpeg from `samples` in `input` (grey, RGB or CMYK),
+// written in the colour space `stored`, every component at full resolution
+// unless `subsampled`.
+struct JpegSpec {
+    int width = 0;
+    int height = 0;
+    J_COLOR_SPACE input = JCS_RGB;
+    J_COLOR_SPACE stored = JCS_YCbCr;
+    Rgba samples;
+    bool progressive = false;
+    bool subsampled = false;
+    // A JFIF marker even where the colour space has none (RGB).
+    bool jfif = false;
+    int quality = 100;
+    // A progression of one's own, in place of libjpeg's.
+    std::vector<jpeg_scan_info> scans;
+};
+inline Bytes jpeg_of(const JpegSpec& spec) {
+    jpeg_compress_struct info{};
+    jpeg_error_mgr errors{};
+    info.err = jpeg_std_error(&errors);  // exits on error: the tests' images are valid
+    jpeg_create_compress(&info);
+    unsigned char* encoded = nullptr;
+    unsigned long size = 0;
+    jpeg_mem_dest(&info, &encoded, &size);
+    info.image_width = static_cast<JDIMENSION>(spec.width);
+    info.image_height = static_cast<JDIMENSION>(spec.height);
+    info.input_components = spec.input == JCS_CMYK ? 4 : spec.input == JCS_GRAYSCALE ? 1 : 3;
+    info.in_color_space = spec.input;
+    jpeg_set_defaults(&info);
+    jpeg_set_colorspace(&info, spec.stored);
+    if (spec.jfif) info.write_JFIF_header = TRUE;
+    jpeg_set_quality(&info, spec.quality, TRUE);
+    if (!spec.subsampled)
+        for (int c = 0; c < info.num_components; ++c) info.comp_info[c].h_samp_factor = info.comp_info[c].v_samp_factor = 1;
+    if (spec.progressive) jpeg_simple_progression(&info);
+    if (!spec.scans.empty()) {
+        info.scan_info = spec.scans.data();
+        info.num_scans = static_cast<int>(spec.scans.size());
+    }
+    jpeg_start_compress(&info, TRUE);
+    const std::size_t stride = static_cast<std::size_t>(spec.width) * static_cast<std::size_t>(info.input_components);
+    while (info.next_scanline < info.image_height) {
+        JSAMPROW row = const_cast<JSAMPROW>(spec.samples.data() + info.next_scanline * stride);
+        jpeg_write_scanlines(&info, &row, 1);
+    }
+    jpeg_finish_compress(&info);
+    jpeg_destroy_compress(&info);
+    Bytes out(reinterpret_cast<const std::byte*>(encoded), reinterpret_cast<const std::byte*>(encoded) + size);
+    std::free(encoded);
+    return out;
+}
+
+// A PNG through libpng. `rows` are the file's own rows: samples packed below
+// 8 bits, big-endian at 16.
+struct PngSpec {
+    int width = 0;
+    int height = 0;
+    int bit_depth = 8;
+    int color_type = PNG_COLOR_TYPE_RGB;
+    bool interlaced = false;
+    std::vector<png_color> palette;
+    std::vector<png_byte> palette_alpha;
+    std::optional<png_color_16> transparent;
+    std::vector<Rgba> rows;
+};
+inline Bytes png_of(const PngSpec& spec) {
+    Bytes out;
+    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+    png_infop info = png_create_info_struct(png);
+    png_set_write_fn(
+        png, &out,
+        [](png_structp p, png_bytep data, std::size_t size) {
+            auto& bytes = *static_cast<Bytes*>(png_get_io_ptr(p));
+            bytes.insert(bytes.end(), reinterpret_cast<std::byte*>(data), reinterpret_cast<std::byte*>(data) + size);
+        },
+        nullptr);
+    png_set_IHDR(png, info, static_cast<png_uint_32>(spec.width), static_cast<png_uint_32>(spec.height), spec.bit_depth,
+                 spec.color_type, spec.interlaced ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
+                 PNG_FILTER_TYPE_DEFAULT);
+    if (!spec.palette.empty()) png_set_PLTE(png, info, spec.palette.data(), static_cast<int>(spec.palette.size()));
+    if (!spec.palette_alpha.empty() || spec.transparent) {
+        png_color_16 colour = spec.transparent.value_or(png_color_16{});
+        png_set_tRNS(png, info, spec.palette_alpha.empty() ? nullptr : spec.palette_alpha.data(),
+                     static_cast<int>(spec.palette_alpha.size()), spec.transparent ? &colour : nullptr);
+    }
+    png_write_info(png, info);
+    std::vector<png_bytep> rows;
+    for (const auto& row : spec.rows) rows.push_back(const_cast<png_bytep>(row.data()));
+    png_write_image(png, rows.data());
+    png_write_end(png, nullptr);
+    png_destroy_write_struct(&png, &info);
+    return out;
+}
+
+// A GIF through giflib: its screen, then the pictures of `frames`, each
+// after a graphic control extension when it has a transparent index.
+struct GifFrame {
+    int left = 0;
+    int top = 0;
+    int width = 0;
+    int height = 0;
+    std::vector<GifColorType> local_colours;
+    std::optional<std::uint8_t> transparent;
+    bool interlaced = false;
+    std::vector<std::uint8_t> indices;  // rows from the top
+};
+inline Bytes gif_of(int width, int height, const std::vector<GifColorType>& colours, int background,
+                    const std::vector<GifFrame>& frames) {
+    Bytes out;
+    int error = 0;
+    GifFileType* gif = EGifOpen(
+        &out,
+        [](GifFileType* g, const GifByteType* data, int size) {
+            auto& bytes = *static_cast<Bytes*>(g->UserData);
+            bytes.insert(bytes.end(), reinterpret_cast<const std::byte*>(data),
+                         reinterpret_cast<const std::byte*>(data) + size);
+            return size;
+        },
+        &error);
+    auto map_of = [](const std::vector<GifColorType>& table) {
+        return table.empty() ? nullptr : GifMakeMapObject(static_cast<int>(table.size()), table.data());
+    };
+    ColorMapObject* global = map_of(colours);
+    EGifSetGifVersion(gif, true);
+    EGifPutScreenDesc(gif, width, height, 8, background, global);
+    for (const auto& frame : frames) {
+        if (frame.transparent) {
+            const GifByteType control[4] = {1, 0, 0, *frame.transparent};
+            EGifPutExtension(gif, GRAPHICS_EXT_FUNC_CODE, 4, control);
+        }
+        ColorMapObject* local = map_of(frame.local_colours);
+        EGifPutImageDesc(gif, frame.left, frame.top, frame.width, frame.height, frame.interlaced, local);
+        // An interlaced picture's rows go in the order of its four passes.
+        std::vector<int> order;
+        if (frame.interlaced) {
+            static constexpr int kPasses[4][2] = {{0, 8}, {4, 8}, {2, 4}, {1, 2}};
+            for (const auto& [first, step] : kPasses)
+                for (int y = first; y < frame.height; y += step) order.push_back(y);
+        } else {
+            for (int y = 0; y < frame.height; ++y) order.push_back(y);
+        }
+        for (const int y : order) {
+            std::vector<GifPixelType> line(frame.indices.begin() + y * frame.width,
+                                           frame.indices.begin() + (y + 1) * frame.width);
+            EGifPutLine(gif, line.data(), frame.width);
+        }
+        if (local) GifFreeMapObject(local);
+    }
+    EGifCloseFile(gif, &error);
+    if (global) GifFreeMapObject(global);
     return out;
 }
 
