@@ -131,6 +131,11 @@ AppResult<StudioState> MultiplayerManager::clone_state() const {
     return *worker_->worker.multiplayer_state;
 }
 
+std::string MultiplayerManager::client_id() const {
+    std::shared_lock lock(worker_->mutex);
+    return worker_->worker.client_id.value_or("");
+}
+
 boost::asio::awaitable<AppResult<SyncReceiver>> MultiplayerManager::init(LinkOptions options) const {
     auto init_signal = async::oneshot_channel<bool>();
     auto sync = sync_channel();

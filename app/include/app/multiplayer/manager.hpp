@@ -132,6 +132,8 @@ public:
     // A deep copy of the multiplayer copy; "Cannot clone studio before it is
     // set" before the first whole studio since the last start or close.
     shared_lib::AppResult<StudioState> clone_state() const;
+    // This client's id as the service gave it; empty before the first token.
+    std::string client_id() const;
 
     // Starts (or restarts) the link for a studio and completes once the
     // service has sent the whole studio, giving the receiver of the new sync
