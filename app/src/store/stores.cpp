@@ -171,8 +171,8 @@ shared_lib::AppError store_error(std::string message) { return create_generic_er
 
 std::string errno_text() { return std::strerror(errno); }
 
-// Replaces `path` with `text` through a temporary file, so a crash mid-write
-// leaves the old content.
+}  // namespace
+
 AppResult<void> replace_file(const fs::path& path, const std::string& text, mode_t mode) {
     std::error_code ec;
     fs::create_directories(path.parent_path(), ec);
@@ -199,6 +199,8 @@ AppResult<void> replace_file(const fs::path& path, const std::string& text, mode
     }
     return {};
 }
+
+namespace {
 
 class FileSink final : public Sink {
 public:

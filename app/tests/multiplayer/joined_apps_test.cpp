@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <array>
+#include <fstream>
 #include <condition_variable>
 #include <functional>
 #include <future>
@@ -15,11 +16,14 @@
 #include <nlohmann/json.hpp>
 
 #include <gst/gst.h>
+#include <sys/stat.h>
 
 #include "app/app_handle.hpp"
 #include "app/app_state.hpp"
 #include "app/commands/dispatcher.hpp"
 #include "app/multiplayer/manager.hpp"
+#include "app/multiplayer/own_media.hpp"
+#include "app/store/store.hpp"
 #include "app/studio_listener/join.hpp"
 #include "shared_lib/media_stream/events/app_events.hpp"
 #include "shared_lib/studio/node/builder.hpp"
@@ -386,6 +390,38 @@ protected:
         };
         return boost::asio::co_spawn(runtime->executor(), read(), boost::asio::use_future).get();
     }
+    // Ends A's program and starts it again on the same data folder (so with
+    // the same client id), `between` the two, joined to the same studio: what
+    // it holds then came with the service's whole studio.
+    void restart(const std::function<void()>& between = {}) {
+        ASSERT_TRUE(test_support::eventually([&] {
+            const auto copy = state->multiplayer->clone_state();
+            return copy && copy->graph.source_opt(own_file_id);
+        })) << "the service relayed A's own file back before the end";
+        state.reset();
+        a->stop();
+        a.reset();
+        app::store::forget_open_stores();
+        if (between) between();
+        a = std::make_unique<Side>(runtime, service->service(), dir.path() / "a");
+        ASSERT_TRUE(a->start());
+        ASSERT_EQ(a->invoke("set_auth_token", {{"token", "user-token"}})["ok"], true);
+        const auto joined = a->invoke("get_studio_state", {{"id", "studio-1"}});
+        ASSERT_EQ(joined["ok"], true) << joined;
+        state = a->app.state();
+        ASSERT_EQ(a->client_id(), own_id) << "the session keeps the client id";
+        ASSERT_TRUE(a->events.wait_until([&] { return local().graph.source_opt(scene) != nullptr; }))
+            << "the shared studio reached A's";
+    }
+    std::filesystem::path record() { return a->app.data_dir().value() / app::multiplayer::kOwnMediaFile; }
+    // Whether A's media streams play the source's sound.
+    bool opened(const src::Source& source) {
+        auto key = boost::asio::co_spawn(runtime->executor(), state->media_stream_manager->get_audio_track_key(source),
+                                         boost::asio::use_future)
+                       .get();
+        return key && key->has_value();
+    }
+
     // Waits until A's studio shows the active scene under `name`.
     bool a_names_scene(const std::string& name) {
         return a->events.wait_until([&] {
@@ -448,6 +484,32 @@ protected:
         EXPECT_EQ(studio.graph.nodes.size(), service->studio().graph.nodes.size()) << "no node of a planted source";
     }
 
+    // As the service pushes a whole studio after a re-join, `whole` with
+    // the active scene renamed "renamed meanwhile".
+    void push_renamed(StudioState whole) {
+        whole.graph.source_mut(scene).value()->set_name("renamed meanwhile");
+        service->send_raw(R"({"kind":"msg","id":")" + shared_lib::utils::rand::random_id() +
+                          R"(","body":{"type":"studioState","data":)" +
+                          shared_lib::studio::state::studio_state_to_text(whole) + "}}");
+    }
+
+    // The service's whole studio with the planted media and A's own file
+    // pointed elsewhere, renamed so that A's taking it shows: the rest of it
+    // is taken, nothing planted.
+    void push_planted_whole_studio() {
+        shared_lib::logging::LogCapture log;
+        auto whole = service->studio();
+        whole.graph.extend(planted());
+        whole.graph.upsert_source(moved_own_file());
+        push_renamed(std::move(whole));
+        ASSERT_TRUE(a_names_scene("renamed meanwhile")) << "the rest of the studio is taken";
+        expect_nothing_opened();
+        for (const char* id : {"peer-page", "peer-camera", "peer-file", "peer-screen"})
+            EXPECT_TRUE(log.contains("Refusing media for this participant to open from the shared studio: " +
+                                     std::string(id)))
+                << id;
+    }
+
     std::shared_ptr<app::AppState> state;
     std::string own_id;
     std::filesystem::path elsewhere;
@@ -489,23 +551,7 @@ TEST_F(PeerMedia, MediaNamedByAPeerInAChangeIsRefusedAndTheRestApplies) {
     EXPECT_EQ(refused, hostile.size());
 }
 
-TEST_F(PeerMedia, MediaNamedByAPeerInAWholeStudioIsLeftOutAndTheRestKept) {
-    shared_lib::logging::LogCapture log;
-    auto whole = service->studio();
-    whole.graph.extend(planted());
-    whole.graph.upsert_source(moved_own_file());
-    whole.graph.source_mut(scene).value()->set_name("renamed meanwhile");
-    // As the service pushes a whole studio after a re-join.
-    service->send_raw(R"({"kind":"msg","id":")" + shared_lib::utils::rand::random_id() +
-                      R"(","body":{"type":"studioState","data":)" +
-                      shared_lib::studio::state::studio_state_to_text(whole) + "}}");
-    ASSERT_TRUE(a_names_scene("renamed meanwhile")) << "the rest of the studio is taken";
-    expect_nothing_opened();
-    for (const char* id : {"peer-page", "peer-camera", "peer-file", "peer-screen"})
-        EXPECT_TRUE(log.contains("Refusing media for this participant to open from the shared studio: " +
-                                 std::string(id)))
-            << id;
-}
+TEST_F(PeerMedia, MediaNamedByAPeerInAWholeStudioIsLeftOutAndTheRestKept) { push_planted_whole_studio(); }
 
 // A re-join brings back this program's own media as it made it: kept, not refused.
 TEST_F(PeerMedia, AReJoinKeepsThisProgramsOwnMedia) {
@@ -525,6 +571,65 @@ TEST_F(PeerMedia, AReJoinKeepsThisProgramsOwnMedia) {
     ASSERT_TRUE(a_names_scene("after the re-join"));
     expect_nothing_opened();
     EXPECT_FALSE(log.contains("Refusing media"));
+}
+
+
+// Ended and started again on its data folder, the program takes back from
+// the service's studio the media it made before and plays it; media under
+// its client id that it never made stays out, as in a run that made it.
+TEST_F(PeerMedia, AfterARestartTheProgramsOwnMediaIsKeptAndOpened) {
+    shared_lib::logging::LogCapture log;
+    ASSERT_NO_FATAL_FAILURE(restart());
+    const auto studio = local();
+    const auto* own = own_file(studio);
+    ASSERT_TRUE(own) << "the file made before the restart is kept";
+    EXPECT_EQ(own->id, own_file_id);
+    EXPECT_EQ(own->audio.value().device_name, own_location);
+    EXPECT_EQ(studio.graph.nodes.size(), service->studio().graph.nodes.size()) << "with its node";
+    EXPECT_FALSE(log.contains("Refusing media"));
+    EXPECT_TRUE(test_support::eventually([&] { return opened(src::Source(*own)); })) << "and played";
+    struct stat mode{};
+    ASSERT_EQ(::stat(record().c_str(), &mode), 0);
+    EXPECT_EQ(mode.st_mode & 0777, 0600u) << "the record is this user's only";
+
+    push_planted_whole_studio();
+    planted().for_each_source([&](const src::Source& s) { EXPECT_FALSE(opened(s)) << s.id(); });
+}
+
+// A record that cannot be read costs the program only what it made before
+// the restart: it starts, keeps what it makes now and records it anew.
+TEST_F(PeerMedia, AnUnreadableRecordIsTakenAsEmpty) {
+    shared_lib::logging::LogCapture log;
+    const auto path = record();
+    ASSERT_NO_FATAL_FAILURE(restart([&] { std::ofstream(path, std::ios::trunc) << "{\"studio-1\": [tr"; }));
+    EXPECT_TRUE(log.contains("cannot be read; taken as empty"));
+    EXPECT_TRUE(log.contains("Refusing media for this participant to open from the shared studio: " + own_file_id))
+        << "without its record, the earlier file is unknown media";
+    EXPECT_FALSE(local().graph.source_opt(own_file_id));
+
+    const auto again = studio_test::encode(dir.path() / "again.wav", "audiotestsrc num-buffers=10 ! wavenc");
+    const auto added = a->invoke("add_file_source", {{"filePath", again.string()}, {"isRemote", false}});
+    ASSERT_EQ(added["ok"], true) << added;
+    std::string made_now;
+    ASSERT_TRUE(test_support::eventually([&] {
+        const auto copy = state->multiplayer->clone_state();
+        if (!copy) return false;
+        copy->graph.for_each_source([&](const src::Source& s) {
+            if (const auto* file = s.as<src::FileSource>(); file && file->audio &&
+                                                           file->audio->device_name.ends_with("again.wav"))
+                made_now = file->id;
+        });
+        return !made_now.empty();
+    })) << "the service relayed the new file back";
+    std::ifstream in(record());
+    const auto written = nlohmann::json::parse(in, nullptr, false);
+    ASSERT_TRUE(written.is_object()) << "the record is readable again";
+    EXPECT_TRUE(written["studio-1"].contains(made_now)) << written;
+
+    push_renamed(service->studio());
+    ASSERT_TRUE(a_names_scene("renamed meanwhile"));
+    EXPECT_TRUE(local().graph.source_opt(made_now)) << "what the program holds stays";
+    EXPECT_FALSE(local().graph.source_opt(own_file_id));
 }
 
 }  // namespace

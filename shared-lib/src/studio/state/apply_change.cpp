@@ -1,3 +1,4 @@
+#include <functional>
 #include <string>
 #include <type_traits>
 #include <variant>
@@ -6,7 +7,7 @@
 #include <fmt/format.h>
 
 #include "shared_lib/studio/state/state_change.hpp"
-#include "studio/state/media_owner.hpp"
+#include "shared_lib/studio/state/media_owner.hpp"
 
 namespace shared_lib::studio::state {
 
@@ -491,7 +492,8 @@ AppResult<void> StudioState::check_sender(const StateChange& change, std::string
     return std::visit([&](const auto& kind) { return check_claims(*this, kind, others); }, change.value);
 }
 
-std::vector<std::string> StudioState::keep_held_media(const SourceGraph& held, std::string_view local_client_id) {
+std::vector<std::string> StudioState::keep_held_media(const SourceGraph& held, std::string_view local_client_id,
+                                                      const std::function<bool(const Source&)>& made_before) {
     std::vector<std::string> refused;
     if (local_client_id.empty()) return refused;
     const auto held_as_mine = [&](std::string_view id) -> const Source* {
@@ -503,7 +505,7 @@ std::vector<std::string> StudioState::keep_held_media(const SourceGraph& held, s
         const std::string* owner = media_owner(s);
         if (!owner || *owner != local_client_id) return;
         const Source* kept = held_as_mine(s.id());
-        if (!kept || !opens_same(*kept, s)) refused.push_back(s.id());
+        if (kept ? !opens_same(*kept, s) : !(made_before && made_before(s))) refused.push_back(s.id());
     });
     for (const auto& id : refused) {
         if (const Source* kept = held_as_mine(id)) {

@@ -989,6 +989,27 @@ TEST(KeepHeldMedia, MyMediaOpensOnlyWhatIHold) {
     EXPECT_TRUE(same_studio(again, held));
 }
 
+// What an earlier run made counts as held where the running one holds no
+// source of that id; where it holds one, that one decides.
+TEST(KeepHeldMedia, WhatAnEarlierRunMadeIsKeptWhereNothingIsHeld) {
+    const StudioState made = with_my_media();
+    StudioState whole = made;
+    whole.graph.sources.at("mycam").as<source::DevicesSource>()->video->device_name = "/dev/video7";
+    StudioState holding = made;
+    holding.graph.remove_source_subgraph("myscreen", holding.guest_ids());
+    holding.graph.remove_source_subgraph("myweb", holding.guest_ids());
+    const auto earlier = [&](const source::Source& s) { return s.id() != "myweb"; };
+
+    auto refused = whole.keep_held_media(holding.graph, kLocal, earlier);
+    std::sort(refused.begin(), refused.end());
+    EXPECT_EQ(refused, (std::vector<std::string>{"mycam", "myweb"}));
+    EXPECT_TRUE(whole.graph.source_opt("myscreen")) << "made before, not held now: kept";
+    EXPECT_FALSE(whole.graph.source_opt("myweb")) << "neither held nor made before";
+    EXPECT_EQ(whole.graph.sources.at("mycam").debug_form().compact(),
+              made.graph.sources.at("mycam").debug_form().compact())
+        << "held: put back as held, whatever an earlier run knew";
+}
+
 // The sender of a removal was checked as the remover: a connected peer's
 // removal of its own media reaches every copy.
 TEST(ApplyChange, AConnectedPeerRemovesItsOwnMediaEverywhere) {

@@ -10,6 +10,7 @@
 // A studio handed to another task is handed over as a copy (copies are deep).
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -199,10 +200,12 @@ public:
     AppResult<void> check_sender(const StateChange& change, std::string_view sender) const;
     // A whole studio from the service, before this participant takes it: each
     // media source with its client id must be one that `held` (what this
-    // participant holds) holds opening the same things. One held with other
-    // things to open is put back as held; any other goes with the nodes that
-    // show it. The ids refused.
-    std::vector<std::string> keep_held_media(const graph::SourceGraph& held, std::string_view local_client_id);
+    // participant holds) holds opening the same things, or, when `held` has
+    // no such source, one that `made_before` knows (what an earlier run of
+    // this participant made). One held with other things to open is put back
+    // as held; any other goes with the nodes that show it. The ids refused.
+    std::vector<std::string> keep_held_media(const graph::SourceGraph& held, std::string_view local_client_id,
+                                             const std::function<bool(const source::Source&)>& made_before = {});
 
     debug::DebugForm debug_form() const;
 };
