@@ -241,7 +241,8 @@ asio::awaitable<AppResult<std::shared_ptr<AppState>>> AppState::create(AppHandle
     state->audio_engine_settings =
         std::make_unique<audio_engine_settings::AudioEngineSettings>(data_dir, state->session->client_ids());
     state->app_settings = std::make_unique<app_settings::AppSettings>(data_dir);
-    state->multiplayer = std::make_shared<multiplayer::MultiplayerManager>();
+    state->multiplayer = std::make_shared<multiplayer::MultiplayerManager>(
+        data_dir ? std::optional(*data_dir) : std::nullopt);
     state->multiplayer_sink = multiplayer::manager_sink(state->multiplayer);
     state->studio_listeners = std::make_shared<studio_listener::StudioListenerSlot>();
     state->listener_host_ = studio_listener::app_listener_host(app, *state);

@@ -183,4 +183,38 @@ describe("the local service's relay", { timeout: 120_000 }, () => {
     assert.equal(later.body.data.settings.displayNames, false);
     for (const p of [a, b, c]) p.socket.close();
   });
+
+  it("takes a participant's media only from that participant", async () => {
+    const a = await join("key-media-a");
+    const b = await join("key-media-b");
+    for (const p of [a, b]) await p.next((m) => m.kind === "msg" && m.body.type === "studioState");
+    const page = (id, clientId, url) => ({
+      type: "addSubgraph",
+      subgraph: {
+        nodes: {},
+        sources: { [id]: { type: "browser", id, streamId: id, clientId, key: id, name: "Page", url, video: { deviceName: url, width: 640, height: 360, framerate: 0.0, mute: false } } },
+      },
+    });
+    const cases = [
+      { name: "a page for b, from a", from: a, change: page("page-for-b", b.clientId, "http://127.0.0.1:9/"), success: false },
+      { name: "a's own page", from: a, change: page("page-of-a", a.clientId, "https://example.org/"), success: true },
+      { name: "a's page pointed elsewhere by b", from: b, change: { type: "setBrowserUrl", id: "page-of-a", key: "k2", url: "http://127.0.0.1:9/" }, success: false },
+      { name: "a's page pointed elsewhere by a", from: a, change: { type: "setBrowserUrl", id: "page-of-a", key: "k3", url: "https://example.net/" }, success: true },
+    ];
+    for (const [index, { name, from, change, success }] of cases.entries()) {
+      const id = `media-${index}`;
+      from.socket.send(JSON.stringify({ kind: "msg", id, body: { type: "appendStateChange", data: change } }));
+      assert.deepEqual(await from.next((m) => m.kind === "ack" && m.id === id), { kind: "ack", id, success }, name);
+    }
+    // Only the accepted changes reached the other side, in order.
+    const relayed = [];
+    for (let i = 0; i < 2; ++i) relayed.push((await b.next((m) => m.kind === "msg" && m.body.type === "stateChanged")).body.data);
+    assert.deepEqual(relayed.map((c) => c.type), ["addSubgraph", "setBrowserUrl"]);
+    assert.equal(relayed[1].url, "https://example.net/");
+    const c = await join("key-media-c");
+    const studio = (await c.next((m) => m.kind === "msg" && m.body.type === "studioState")).body.data;
+    assert.equal(studio.graph.sources["page-for-b"], undefined);
+    assert.equal(studio.graph.sources["page-of-a"].url, "https://example.net/");
+    for (const p of [a, b, c]) p.socket.close();
+  });
 });

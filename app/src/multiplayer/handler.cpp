@@ -148,9 +148,17 @@ void MultiplayerHandler::on_state_changed(const std::string& message_id, StateCh
         // A change that does not apply leaves the copy as it was (the studio
         // checks before it writes); the next whole studio from the service
         // replaces the copy.
+        // What this program itself creates, points elsewhere or removes of
+        // its own media is recorded, to be known again after a restart.
+        std::optional<OwnMediaRecord::Entries> own_before;
+        if (from_here && worker.own_media)
+            own_before = OwnMediaRecord::own_media(worker.multiplayer_state->graph, client_id);
         if (auto applied = worker.multiplayer_state->apply_change(std::move(change), from_here ? "" : client_id); !applied)
             logging::error(kSocketLogTarget, "Refused state change {} ({}): {}", message_id, kind,
                            applied.error().display());
+        else if (own_before)
+            worker.own_media->follow(worker.studio_id, *own_before,
+                                     OwnMediaRecord::own_media(worker.multiplayer_state->graph, client_id));
     }
     if (worker.pending_messages.empty()) queue_sync(worker);
     else logging::debug(kSocketLogTarget, "Unacked pending changes, skipping sync");

@@ -96,8 +96,9 @@ boost::asio::awaitable<void> worker_task(async::BroadcastReceiver<MultiplayerMan
 
 }  // namespace
 
-MultiplayerManager::MultiplayerManager() : sender_(kChannelCapacity) {
+MultiplayerManager::MultiplayerManager(std::optional<std::filesystem::path> data_folder) : sender_(kChannelCapacity) {
     worker_ = std::make_shared<SharedWorker>(sender_);
+    worker_->worker.own_media = std::make_shared<OwnMediaRecord>(std::move(data_folder));
 }
 
 MultiplayerManager::~MultiplayerManager() { close(); }
@@ -131,6 +132,17 @@ AppResult<StudioState> MultiplayerManager::clone_state() const {
     return *worker_->worker.multiplayer_state;
 }
 
+std::string MultiplayerManager::client_id() const {
+    std::shared_lock lock(worker_->mutex);
+    return worker_->worker.client_id.value_or("");
+}
+
+bool MultiplayerManager::made_here(const shared_lib::studio::source::Source& source) const {
+    std::shared_lock lock(worker_->mutex);
+    const auto& worker = worker_->worker;
+    return worker.own_media && worker.own_media->made(worker.studio_id, source);
+}
+
 boost::asio::awaitable<AppResult<SyncReceiver>> MultiplayerManager::init(LinkOptions options) const {
     auto init_signal = async::oneshot_channel<bool>();
     auto sync = sync_channel();
@@ -141,6 +153,7 @@ boost::asio::awaitable<AppResult<SyncReceiver>> MultiplayerManager::init(LinkOpt
     {
         std::unique_lock lock(worker_->mutex);
         auto& worker = worker_->worker;
+        worker.studio_id = options.studio_id;
         auto handler = std::make_unique<MultiplayerHandler>(std::move(init_signal.first), options.events, worker_);
         auto socket = MultiplayerWebSocket::create(std::move(config), options.client_id_private_key, options.studio_id,
                                                    options.auth_token, std::move(handler), options.executor);

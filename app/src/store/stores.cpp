@@ -172,8 +172,8 @@ shared_lib::AppError store_error(std::string message) { return create_generic_er
 
 std::string errno_text() { return std::strerror(errno); }
 
-// Replaces `path` with `text` through a temporary file, so a crash mid-write
-// leaves the old content.
+}  // namespace
+
 AppResult<void> replace_file(const fs::path& path, const std::string& text, mode_t mode) {
     if (auto ec = shared_lib::utils::make_private_folder(path.parent_path()))
         return std::unexpected(store_error(fmt::format("cannot create {}: {}", path.parent_path().string(), ec.message())));
@@ -199,6 +199,8 @@ AppResult<void> replace_file(const fs::path& path, const std::string& text, mode
     }
     return {};
 }
+
+namespace {
 
 class FileSink final : public Sink {
 public:

@@ -147,6 +147,7 @@ boost::asio::awaitable<void> StudioListenerEvent::sync_multiplayer_state(Listene
         logging::error(kLogTarget, "Failed to clone multiplayer state: {}", copy.error().display());
         co_return;
     }
+    const std::string client_id = host.multiplayer().client_id();
     std::vector<Source> removed_sources;
     std::vector<Node> removed_nodes;
     NodeTransitions scene_transitions;
@@ -161,6 +162,14 @@ boost::asio::awaitable<void> StudioListenerEvent::sync_multiplayer_state(Listene
     {
         auto guard = co_await host.studio_state().write();
         StudioState& local = *guard;
+        // A whole studio from the service is checked here, where the copy meets
+        // what this program holds: media with this client's id that the
+        // program never opened, or that now opens something else, came from
+        // elsewhere (a peer the service let through). What an earlier run
+        // made, as the record of own media keeps it, is this program's too.
+        const auto made_here = [&](const Source& s) { return host.multiplayer().made_here(s); };
+        for (const auto& id : copy->keep_held_media(local.graph, client_id, made_here))
+            logging::warn(kLogTarget, "Refusing media for this participant to open from the shared studio: {}", id);
         diff = StudioStateDiff::between(local, *copy);
 
         const std::string previous_scene = local.settings.active_scene_id;

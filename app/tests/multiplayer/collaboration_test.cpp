@@ -207,5 +207,60 @@ TEST_F(Collaboration, AChangeTheServiceRefusesIsUndoneLocally) {
     EXPECT_FALSE(a->studio().graph.node_opt(node.id));
 }
 
+// The service lets media be created and pointed elsewhere by its owner only:
+// a peer that names a page or file for another participant's machine is
+// refused, and nobody's studio takes it.
+TEST_F(Collaboration, TheServiceRefusesAChangeToAnotherParticipantsMedia) {
+    namespace src = shared_lib::studio::source;
+    const auto page_of = [&](const std::string& id, const std::string& owner) {
+        src::BrowserSource page;
+        page.id = id;
+        page.key = random_id();
+        page.client_id = owner;
+        page.url = "https://example.org/" + id;
+        page.video = src::VideoSourceData{.device_name = page.url, .width = 640, .height = 360};
+        return shared_lib::studio::graph::SourceGraph::from(src::Source(page));
+    };
+    const auto file_of = [&](const std::string& id, const std::string& owner) {
+        src::FileSource file;
+        file.id = id;
+        file.key = random_id();
+        file.client_id = owner;
+        file.audio = src::AudioSourceData{.device_name = "/tmp/" + id + ".wav", .sample_rate = 48000, .channels = 2};
+        return src::Source(file);
+    };
+    struct Case {
+        const char* name;
+        Participant* sender;
+        StateChange change;
+        bool accepted;
+    };
+    const std::vector<Case> cases = {
+        {"a's own page", a.get(), change::AddSubgraph{page_of("page-a", a->client_id())}, true},
+        {"a page for a, from b", b.get(), change::AddSubgraph{page_of("page-b", a->client_id())}, false},
+        {"a's page pointed elsewhere by b", b.get(), change::SetBrowserUrl{"page-a", random_id(), "http://127.0.0.1:9/"},
+         false},
+        {"a's page pointed elsewhere by a", a.get(), change::SetBrowserUrl{"page-a", random_id(), "https://example.net/"},
+         true},
+        {"a file for a, from b", b.get(), change::SwitchNodeDevice{{}, file_of("file-b", a->client_id())}, false},
+        {"b's own file", b.get(), change::SwitchNodeDevice{{}, file_of("file-b", b->client_id())}, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto accepted = service->accepted();
+        const auto refused = service->refused();
+        c.sender->edit(local(c.change));
+        ASSERT_TRUE(service->wait_until([&] {
+            return service->accepted() + service->refused() > accepted + refused;
+        }));
+        EXPECT_EQ(service->accepted(), accepted + (c.accepted ? 1 : 0));
+        ASSERT_TRUE(converged()) << "a refused change is undone where it was made";
+    }
+    const auto studio = service->studio();
+    EXPECT_EQ(studio.graph.sources.at("page-a").as<src::BrowserSource>()->url, "https://example.net/");
+    EXPECT_FALSE(studio.graph.source_opt("page-b"));
+    EXPECT_EQ(studio.graph.sources.at("file-b").as<src::FileSource>()->client_id, b->client_id());
+}
+
 }  // namespace
 }  // namespace app_test

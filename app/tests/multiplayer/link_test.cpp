@@ -137,15 +137,26 @@ shared_lib::studio::state::StateChange add_file(std::string id) {
 // A peer naming a file for this machine is refused (the studio's own checks);
 // this participant's own file, relayed back by the service, is not.
 TEST_F(MultiplayerLink, TheClientsOwnFileRelayedBackByTheServiceStaysInTheStudio) {
-    participant->manager().send(multiplayer_out(add_file("mine")));
+    // The join's own sync first (see above).
+    ASSERT_TRUE(participant->bus().wait_for("studio_event", 0));
+    // Added here first, as the command that makes it does.
+    participant->edit([](StudioState& s) {
+        auto added = add_file("mine");
+        EXPECT_TRUE(s.apply_change(added, ""));
+        return added;
+    });
     auto sent = next_msg(*peer);
     ASSERT_TRUE(sent.is_object());
     LogCapture log;
+    const auto emitted = participant->bus().events("studio_event").size();
     peer->send_text(ack(sent["id"], true));
-    // The service relays the change to everyone, its sender too.
+    // The service relays the change to everyone, its sender too; the sync
+    // after it keeps the file.
     peer->send_text(envelope("r1", "stateChanged", sent["body"]["data"].dump()));
-    ASSERT_TRUE(participant->wait_studio([](const StudioState& s) { return s.graph.sources.contains("mine"); }));
+    ASSERT_TRUE(participant->bus().wait_for("studio_event", emitted));
+    EXPECT_TRUE(participant->studio().graph.sources.contains("mine"));
     EXPECT_EQ(log.count("Refused state change"), 0u);
+    EXPECT_FALSE(log.contains("Refusing media"));
 }
 
 TEST_F(MultiplayerLink, ChatMessagesAndRemoteCommandsReachTheWebInterfaceAsSent) {

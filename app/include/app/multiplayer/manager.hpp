@@ -14,6 +14,7 @@
 
 #include <cstddef>
 #include <deque>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -26,6 +27,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "app/multiplayer/messages/messages.hpp"
+#include "app/multiplayer/own_media.hpp"
 #include "app/multiplayer/sync_channel.hpp"
 #include "shared_lib/async/broadcast.hpp"
 #include "shared_lib/errors/app_error.hpp"
@@ -76,6 +78,10 @@ struct MultiplayerWorker {
     std::unique_ptr<MultiplayerSocket> socket;
     // The last whole studio from the service with every received change applied.
     std::optional<StudioState> multiplayer_state;
+    // The studio of the last start of the link.
+    std::string studio_id;
+    // Follows this participant's own changes as the service relays them back.
+    std::shared_ptr<OwnMediaRecord> own_media;
     // Each start of the link subscribes a new receiver through it.
     shared_lib::async::BroadcastSender<MultiplayerManagerMessage> sender;
     std::optional<SyncSender> sync_sender;
@@ -117,7 +123,9 @@ shared_lib::ws::config::WebSocketConfig multiplayer_socket_config(const shared_l
 
 class MultiplayerManager {
 public:
-    MultiplayerManager();
+    // Keeps the record of this participant's own media in `data_folder`
+    // (in memory only without one).
+    explicit MultiplayerManager(std::optional<std::filesystem::path> data_folder = std::nullopt);
     // Closes the link first.
     ~MultiplayerManager();
     MultiplayerManager(const MultiplayerManager&) = delete;
@@ -132,6 +140,11 @@ public:
     // A deep copy of the multiplayer copy; "Cannot clone studio before it is
     // set" before the first whole studio since the last start or close.
     shared_lib::AppResult<StudioState> clone_state() const;
+    // This client's id as the service gave it; empty before the first token.
+    std::string client_id() const;
+    // Whether an earlier run of this program (or this one) made `source` in
+    // the studio of the link, opening the same things.
+    bool made_here(const shared_lib::studio::source::Source& source) const;
 
     // Starts (or restarts) the link for a studio and completes once the
     // service has sent the whole studio, giving the receiver of the new sync

@@ -12,6 +12,8 @@
 // written 100 ms after the last change by one background saver thread, and
 // once more by `flush_all_stores` at exit.
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -81,6 +83,10 @@ shared_lib::AppResult<std::shared_ptr<Store>> open_protected_store(std::string_v
 // Never fails: the protected store, or (logged) a new empty memory store.
 std::shared_ptr<Store> get_protected_store(std::string_view name, const DataDir& data_dir,
                                            SecretBackend backend = SecretBackend::Automatic);
+
+// Replaces `path` with `text` through a temporary file beside it, made with
+// `mode`, so a crash mid-write leaves the old content (folders are created).
+shared_lib::AppResult<void> replace_file(const std::filesystem::path& path, const std::string& text, mode_t mode);
 
 // Writes every store with unsaved changes now (at exit). Failures are logged
 // as "failed to save store <path> with error <text>".

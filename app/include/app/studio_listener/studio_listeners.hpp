@@ -5,7 +5,10 @@
 // of the multiplayer handler) and turns the media stream manager's events
 // into studio edits shared with the other participants. Syncs and events are
 // handled strictly one at a time, each to its end; the first channel tried
-// is picked at random on every turn so that neither starves the other.
+// is picked at random on every turn so that neither starves the other. A
+// sync takes no media with this client's id that the application's studio
+// does not hold opening the same things, unless an earlier run made it so
+// (see `StudioState::keep_held_media` and `OwnMediaRecord`).
 //
 // Thread contract: the task runs on the executor given to `create`; the media
 // event listener only queues (never blocks). Destroying `StudioListeners`

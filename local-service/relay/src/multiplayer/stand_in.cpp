@@ -117,7 +117,10 @@ struct MultiplayerStandIn::State {
         }
         if (type == "appendStateChange") {
             auto change = shared_lib::studio::state::read_state_change(*data);
-            bool applied = change && studio.apply_change(std::move(*change), "");
+            // Media is created and re-pointed by its owner only: the sender
+            // names nothing for another participant's machine to open.
+            bool applied = change && studio.check_sender(*change, from.client_id) &&
+                           studio.apply_change(std::move(*change), "");
             from.peer->send_text(ack_envelope(id, applied));
             if (!applied) {
                 ++refused;

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <limits>
@@ -761,11 +762,11 @@ std::vector<RefusalCase> refusal_cases() {
         {"own camera replaced by a subgraph", c::SwitchNodeDevice{mine.graph, std::nullopt},
          "Refusing to replace this participant's own camera or screen source"},
         {"a file for me to open", c::AddSubgraph{graph::SourceGraph::from(mine_new.graph.sources.at("myfile")), std::nullopt},
-         "Refusing a file or screen for this participant to open"},
+         "Refusing media for this participant to open"},
         {"a screen for me to capture", c::UpdateSource{mine_new.graph.sources.at("myscreen")},
-         "Refusing a file or screen for this participant to open"},
+         "Refusing media for this participant to open"},
         {"a picture behind my camera", c::SetVirtualBackground{"k", "mycam", source::VirtualBackgroundImage{"/home/me/id.png", std::nullopt, std::nullopt}},
-         "Refusing a picture for this participant's camera to open"},
+         "Refusing media for this participant to open"},
         {"my camera removed while I am connected", c::RemoveSource{"mycam"},
          "Cannot remove a remote client source while the client is connected"},
         {"second step fails: text scale", c::SetTextNodeScale{"missing", "txt", "k", 1, 2, 40, 10, 10}, "No node found"},
@@ -811,6 +812,202 @@ TEST(ApplyChange, PeersMayEditButNotReplaceMyMedia) {
     GraphFixture other;
     other.camera("cam", 640, 480, "peer");
     EXPECT_TRUE(s.apply_change(c::UpdateSource{other.graph.sources.at("cam")}, kLocal));
+}
+
+// ---- this participant's media ---------------------------------------------------------------
+
+// The studio with media of mine beside my camera, each shown in main: a page,
+// a file (with sound) and a screen share.
+StudioState with_my_media() {
+    StudioState s = studio();
+    GraphFixture f;
+    f.graph = s.graph;
+    f.file("myfile", 640, 480, "me").as<source::FileSource>()->audio = graph_test::audio();
+    f.screen("myscreen", 640, 480, "me");
+    auto page = *f.graph.sources.at("web").as<source::BrowserSource>();
+    page.id = "myweb";
+    page.client_id = "me";
+    f.graph.sources.insert_or_assign("myweb", source::Source(page));
+    for (const char* id : {"myfile", "myscreen", "myweb"}) f.place(std::string("n-") + id, id).in("main");
+    s.graph = f.graph;
+    return s;
+}
+
+// A copy of one source of `s`, edited.
+template <typename Record, typename Edit>
+source::Source edited(const StudioState& s, const std::string& id, Edit edit) {
+    auto record = *s.graph.sources.at(id).as<Record>();
+    edit(record);
+    return source::Source(record);
+}
+
+struct PeerMediaCase {
+    std::string name;
+    StateChange change;
+};
+
+// What a peer may not do to this participant: give its pipelines a page,
+// device, file, screen or picture to open, by a new record with its client
+// id or by pointing one of its own elsewhere.
+std::vector<PeerMediaCase> hostile_media_changes() {
+    const StudioState s = with_my_media();
+    GraphFixture made;
+    made.camera("newcam", 640, 480, "me");
+    made.file("newfile", 640, 480, "me");
+    made.screen("newscreen", 640, 480, "me");
+    made.place("n-newcam", "newcam").in("main");
+    auto page = *s.graph.sources.at("myweb").as<source::BrowserSource>();
+    page.id = "newweb";
+    page.url = "http://127.0.0.1:9/";
+    const auto elsewhere = [](auto& r) { r.video->device_name = "/home/me/.ssh/id_ed25519"; };
+    const source::VirtualBackgroundImage picture{"/home/me/private.png", std::nullopt, std::nullopt};
+    return {
+        {"a new page", c::AddSubgraph{graph::SourceGraph::from(source::Source(page)), std::nullopt}},
+        {"a new camera with its node", c::AddSubgraph{made.graph, std::nullopt}},
+        {"a new file", c::UpdateSource{made.graph.sources.at("newfile")}},
+        {"a new screen share", c::SwitchNodeDevice{{}, made.graph.sources.at("newscreen")}},
+        {"a new camera as a guest", c::JoinGuest{made.graph.sources.at("newcam"), "link", std::nullopt}},
+        {"my page's address", c::SetBrowserUrl{"myweb", "k", "http://127.0.0.1:8080/admin"}},
+        {"my page's address in a record",
+         c::UpdateSource{edited<source::BrowserSource>(s, "myweb", [](auto& r) { r.url = "http://10.0.0.1/"; })}},
+        {"my camera's microphone", c::SetAudioDevice{"mycam", "k", "other-mic", 48000, 2}},
+        {"my camera's device in a record",
+         c::SwitchNodeDevice{graph::SourceGraph::from(edited<source::DevicesSource>(
+                                 s, "mycam", [](auto& r) { r.video->device_name = "/dev/video7"; })),
+                             std::nullopt}},
+        {"my camera's picture", c::SetVirtualBackground{"k", "mycam", picture}},
+        {"my file's location", c::UpdateSource{edited<source::FileSource>(s, "myfile", elsewhere)}},
+        {"my file's location through its sound", c::SetAudioDevice{"myfile", "k", "/etc/shadow", 48000, 2}},
+        {"my screen's target",
+         c::UpdateSource{edited<source::ScreenSource>(s, "myscreen", [](auto& r) { r.capture_id = "other"; })}},
+        {"my page taken over", c::UpdateSource{edited<source::BrowserSource>(s, "myweb", [](auto& r) {
+             r.client_id = "peer";
+         })}},
+        {"my page replaced by a banner", c::AddBanner{[] {
+             source::BannerSource b;
+             b.id = "myweb";
+             return b;
+         }()}},
+    };
+}
+
+TEST(ApplyChange, APeerGivesMyPipelinesNothingToOpen) {
+    for (const auto& k : hostile_media_changes()) {
+        SCOPED_TRACE(k.name);
+        const StudioState before = with_my_media();
+        StudioState b = before;
+        auto applied = b.apply_change(k.change, kLocal);
+        ASSERT_FALSE(applied);
+        EXPECT_EQ(applied.error().message(), "Refusing media for this participant to open");
+        EXPECT_TRUE(same_studio(before, b));
+        // The same change made here, or relayed back to its maker, applies.
+        StudioState own = before;
+        EXPECT_TRUE(own.apply_change(k.change, "")) << "as its own";
+    }
+}
+
+TEST(ApplyChange, APeerEditsMyMediaWithoutPointingItElsewhere) {
+    StudioState s = with_my_media();
+    const auto& same = s.graph.sources.at("myweb");
+    const std::vector<StateChange> allowed = {
+        c::UpdateSource{same},
+        c::SetBrowserUrl{"myweb", "k", "https://example.org/"},
+        c::SetBrowserUrl{"web", "k", "http://127.0.0.1:9/"},  // the peer's own page
+        c::SetAudioDevice{"cam", "k", "other-mic", 48000, 2},
+        c::SetAudioDevice{"mycam", "k", "mic", 44100, 1},
+        c::SetFileLooping{"myfile", "k", true},
+        c::SetVideoMute{"myweb", "k", true, "peer"},
+        c::UpdateSource{edited<source::BrowserSource>(s, "myweb", [](auto& r) { r.name = "renamed"; })},
+    };
+    for (const auto& change : allowed) {
+        SCOPED_TRACE(change.debug_form().compact());
+        EXPECT_TRUE(s.apply_change(change, kLocal));
+    }
+    EXPECT_TRUE(s.graph.sources.at("myfile").as<source::FileSource>()->looping);
+    EXPECT_EQ(s.graph.sources.at("mycam").as<source::DevicesSource>()->audio->channels, 1u);
+}
+
+// The service's side: the sender creates and points elsewhere its own media only.
+TEST(CheckSender, OnlyTheOwnerGivesItsMediaSomethingToOpen) {
+    const StudioState s = with_my_media();
+    for (const auto& k : hostile_media_changes()) {
+        SCOPED_TRACE(k.name);
+        auto from_peer = s.check_sender(k.change, "peer");
+        ASSERT_FALSE(from_peer);
+        EXPECT_EQ(from_peer.error().message(), "Refusing a change to another participant's media");
+    }
+    GraphFixture peers;
+    peers.file("peerfile", 640, 480, "peer");
+    const std::vector<std::pair<StateChange, std::string>> owners = {
+        {c::AddSubgraph{peers.graph, std::nullopt}, "peer"},
+        {c::SetBrowserUrl{"web", "k", "https://example.net/"}, "peer"},
+        {c::SetBrowserUrl{"myweb", "k", "https://example.net/"}, "me"},
+        {c::SetAudioDevice{"mycam", "k", "other-mic", 48000, 2}, "me"},
+        {c::SetNodeAlpha{"n-mycam", "k", 0.5f}, "peer"},
+        {c::SetVideoMute{"mycam", "k", true, "peer"}, "peer"},
+    };
+    for (const auto& [change, sender] : owners) {
+        SCOPED_TRACE(change.debug_form().compact());
+        EXPECT_TRUE(s.check_sender(change, sender));
+    }
+}
+
+// A whole studio meets what this participant holds: its media there must
+// open what it holds, anything else of its is put back or left out.
+TEST(KeepHeldMedia, MyMediaOpensOnlyWhatIHold) {
+    const StudioState held = with_my_media();
+    StudioState whole = held;
+    GraphFixture f;
+    f.graph = whole.graph;
+    f.file("planted", 640, 480, "me");
+    f.place("n-planted", "planted").in("main");
+    f.graph.sources.at("mycam").as<source::DevicesSource>()->video->device_name = "/dev/video7";
+    f.graph.sources.at("myweb").as<source::BrowserSource>()->video.mute = true;
+    f.graph.sources.at("cam").as<source::DevicesSource>()->video->device_name = "peer-camera";
+    f.graph.sources.at("main").set_name("renamed by a peer");
+    whole.graph = f.graph;
+    StudioState holding = held;
+    holding.graph.remove_source_subgraph("myscreen", holding.guest_ids());
+
+    auto refused = whole.keep_held_media(holding.graph, kLocal);
+    std::sort(refused.begin(), refused.end());
+    EXPECT_EQ(refused, (std::vector<std::string>{"mycam", "myscreen", "planted"}));
+    EXPECT_FALSE(whole.graph.source_opt("planted"));
+    EXPECT_FALSE(whole.graph.node_opt("n-planted")) << "its node goes with it";
+    EXPECT_FALSE(whole.graph.source_opt("myscreen"));
+    EXPECT_EQ(whole.graph.sources.at("mycam").debug_form().compact(),
+              held.graph.sources.at("mycam").debug_form().compact())
+        << "held with other things to open: put back as held";
+    EXPECT_TRUE(whole.graph.sources.at("myweb").as<source::BrowserSource>()->video.mute) << "a peer's edit stays";
+    EXPECT_EQ(whole.graph.sources.at("cam").as<source::DevicesSource>()->video->device_name, "peer-camera");
+    EXPECT_EQ(whole.graph.sources.at("main").as<source::SceneSource>()->name, "renamed by a peer");
+    EXPECT_TRUE(whole.graph.node_opt("n-myweb") && whole.graph.node_opt("n-mycam"));
+
+    // What this participant holds as it made it passes untouched.
+    StudioState again = held;
+    EXPECT_TRUE(again.keep_held_media(held.graph, kLocal).empty());
+    EXPECT_TRUE(same_studio(again, held));
+}
+
+// What an earlier run made counts as held where the running one holds no
+// source of that id; where it holds one, that one decides.
+TEST(KeepHeldMedia, WhatAnEarlierRunMadeIsKeptWhereNothingIsHeld) {
+    const StudioState made = with_my_media();
+    StudioState whole = made;
+    whole.graph.sources.at("mycam").as<source::DevicesSource>()->video->device_name = "/dev/video7";
+    StudioState holding = made;
+    holding.graph.remove_source_subgraph("myscreen", holding.guest_ids());
+    holding.graph.remove_source_subgraph("myweb", holding.guest_ids());
+    const auto earlier = [&](const source::Source& s) { return s.id() != "myweb"; };
+
+    auto refused = whole.keep_held_media(holding.graph, kLocal, earlier);
+    std::sort(refused.begin(), refused.end());
+    EXPECT_EQ(refused, (std::vector<std::string>{"mycam", "myweb"}));
+    EXPECT_TRUE(whole.graph.source_opt("myscreen")) << "made before, not held now: kept";
+    EXPECT_FALSE(whole.graph.source_opt("myweb")) << "neither held nor made before";
+    EXPECT_EQ(whole.graph.sources.at("mycam").debug_form().compact(),
+              made.graph.sources.at("mycam").debug_form().compact())
+        << "held: put back as held, whatever an earlier run knew";
 }
 
 // The sender of a removal was checked as the remover: a connected peer's

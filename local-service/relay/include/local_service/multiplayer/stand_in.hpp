@@ -11,7 +11,9 @@
 //   is acknowledged (success true) and then relayed as "stateChanged" to every
 //   participant, its sender included: the echo comes after the
 //   acknowledgement, so it finds nothing of the sender pending and the sender
-//   syncs from a copy that holds its own edit. A refused change is
+//   syncs from a copy that holds its own edit. A change that creates,
+//   takes or re-points media (a browser, devices, file or screen source)
+//   of another participant than its sender is refused. A refused change is
 //   acknowledged with success false and relayed to nobody. A message id seen
 //   before from the same participant (a resend) is acknowledged again and
 //   not applied twice;

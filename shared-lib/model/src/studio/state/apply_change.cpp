@@ -1,9 +1,13 @@
+#include <functional>
+#include <string>
 #include <type_traits>
+#include <variant>
+#include <vector>
 
 #include <fmt/format.h>
 
 #include "shared_lib/studio/state/state_change.hpp"
-#include "studio/state/media_owner.hpp"
+#include "shared_lib/studio/state/media_owner.hpp"
 
 namespace shared_lib::studio::state {
 
@@ -16,58 +20,25 @@ namespace {
 
 // ---- this participant's own media ---------------------------------------------------------
 
-bool owned_media(const Source& s, std::string_view local_client_id) {
-    if (const auto* d = s.as<source::DevicesSource>()) return d->client_id == local_client_id;
-    if (const auto* d = s.as<source::ScreenSource>()) return d->client_id == local_client_id;
-    return false;
-}
+// Every source record a change carries (alone, in graphs, as a banner or a
+// placeholder), handed to `each`; the first refusal ends the walk.
+template <typename Each>
+struct CarriedSources {
+    const Each& each;
 
-// A file or screen that this participant's media stream manager would open
-// (its client id is ours), and so a location chosen on this machine only.
-bool local_capture(const Source& s, std::string_view local_client_id) {
-    if (const auto* f = s.as<source::FileSource>()) return f->client_id == local_client_id;
-    if (const auto* d = s.as<source::ScreenSource>()) return d->client_id == local_client_id;
-    return false;
-}
-
-// A peer may edit properties of this participant's camera or screen share,
-// never put another record in its place: the local capture is the truth.
-// Nor may a peer name a file or screen for this machine to open: a file
-// path or capture target from elsewhere would stream what the peer chose
-// from this participant's disk or desktop.
-AppResult<void> check_replacement(const StudioState& studio, const Source& incoming,
-                                  std::string_view local_client_id) {
-    if (local_client_id.empty()) return {};
-    const Source* stored = studio.graph.source_opt(incoming.id());
-    if (local_capture(incoming, local_client_id) &&
-        (!stored || stored->debug_form().compact() != incoming.debug_form().compact())) {
-        return std::unexpected(create_graph_error(
-            ErrorCode::Error, "Refusing a file or screen for this participant to open", incoming.id()));
-    }
-    if (!stored || !owned_media(*stored, local_client_id)) return {};
-    if (stored->kind() == incoming.kind() && stored->debug_form().compact() == incoming.debug_form().compact())
-        return {};
-    return std::unexpected(create_graph_error(
-        ErrorCode::Error, "Refusing to replace this participant's own camera or screen source", incoming.id()));
-}
-
-struct ReplacementCheck {
-    const StudioState& studio;
-    std::string_view local;
-
-    AppResult<void> operator()(const Source& s) const { return check_replacement(studio, s, local); }
+    AppResult<void> operator()(const Source& s) const { return each(s); }
     AppResult<void> operator()(const SourceGraph& g) const {
         AppResult<void> result;
         g.for_each_source([&](const Source& s) {
-            if (result) result = (*this)(s);
+            if (result) result = each(s);
         });
         return result;
     }
     AppResult<void> operator()(const source::BannerSource& b) const {
         // An added banner takes the place of the graph source with its id.
-        return (*this)(Source(b));
+        return each(Source(b));
     }
-    AppResult<void> operator()(const NewPlaceholder& p) const { return (*this)(p.source); }
+    AppResult<void> operator()(const NewPlaceholder& p) const { return each(p.source); }
     AppResult<void> operator()(const SetActiveCommentPayload& p) const { return (*this)(p.subgraph); }
     template <typename T>
     AppResult<void> operator()(const std::optional<T>& v) const {
@@ -83,16 +54,109 @@ struct ReplacementCheck {
     AppResult<void> operator()(const T&) const {
         return {};
     }
+
+    template <typename Kind>
+    AppResult<void> in(const Kind& kind) const {
+        AppResult<void> result;
+        change::for_each_field(kind, [&](std::string_view, std::string_view, const auto& v) {
+            if (result) result = (*this)(v);
+        });
+        return result;
+    }
 };
 
+// Every media source a change would put in the studio, take from its owner
+// or point at something else to open, handed to `claim` with the participant
+// whose pipelines would open it (or lose it); the first refusal ends the walk.
+template <typename Claim>
+struct MediaClaims {
+    const StudioState& studio;
+    const Claim& claim;
+
+    AppResult<void> record(const Source& incoming) const {
+        const Source* stored = studio.graph.source_opt(incoming.id());
+        const std::string* owner = media_owner(incoming);
+        const std::string* was = stored ? media_owner(*stored) : nullptr;
+        if (owner && !(was && *was == *owner && opens_same(*stored, incoming)))
+            if (auto ok = claim(*owner, incoming.id()); !ok) return ok;
+        if (was && !(owner && *owner == *was)) return claim(*was, incoming.id());
+        return {};
+    }
+
+    // A setter claims the source when the stored record, edited as the
+    // setter would, opens something else.
+    template <typename Edit>
+    AppResult<void> edited(const std::string& id, Edit edit) const {
+        const Source* stored = studio.graph.source_opt(id);
+        const std::string* owner = stored ? media_owner(*stored) : nullptr;
+        if (!owner) return {};
+        Source after = *stored;
+        edit(after);
+        return opens_same(*stored, after) ? AppResult<void>{} : claim(*owner, id);
+    }
+
+    template <typename Kind>
+    AppResult<void> of(const Kind& kind) const {
+        if constexpr (std::is_same_v<Kind, change::SetBrowserUrl>) {
+            return edited(kind.id, [&](Source& s) {
+                if (auto* page = s.as<source::BrowserSource>()) page->url = kind.url;
+            });
+        } else if constexpr (std::is_same_v<Kind, change::SetAudioDevice>) {
+            return edited(kind.id, [&](Source& s) {
+                std::visit(
+                    [&](auto& r) {
+                        if constexpr (requires { r.audio->device_name; })
+                            if (r.audio) r.audio->device_name = kind.device_name;
+                    },
+                    s.variant());
+            });
+        } else if constexpr (std::is_same_v<Kind, change::SetVirtualBackground>) {
+            // Taking a picture away, or blurring, opens nothing.
+            const auto& data = kind.virtual_background_data;
+            if (!data || !std::holds_alternative<source::VirtualBackgroundImage>(*data)) return {};
+            return edited(kind.source_id, [&](Source& s) {
+                if (auto* camera = s.as<source::DevicesSource>()) camera->virtual_background = data;
+            });
+        } else {
+            const auto each = [&](const Source& s) { return record(s); };
+            return CarriedSources<decltype(each)>{each}.in(kind);
+        }
+    }
+};
+
+template <typename Kind, typename Claim>
+AppResult<void> check_claims(const StudioState& studio, const Kind& kind, const Claim& claim) {
+    return MediaClaims<Claim>{studio, claim}.of(kind);
+}
+
+bool owned_media(const Source& s, std::string_view local_client_id) {
+    if (const auto* d = s.as<source::DevicesSource>()) return d->client_id == local_client_id;
+    if (const auto* d = s.as<source::ScreenSource>()) return d->client_id == local_client_id;
+    return false;
+}
+
+// A peer gives this participant's pipelines nothing to open: a page, device,
+// file, screen or picture named elsewhere would put on air (or fetch from
+// this machine's network) what the peer chose. Nor may it put another record
+// in place of this participant's camera or screen share, though it may edit
+// their properties: the local capture is the truth.
 template <typename Kind>
-AppResult<void> check_replacements(const StudioState& studio, const Kind& kind, std::string_view local) {
-    const ReplacementCheck check{studio, local};
-    AppResult<void> result;
-    change::for_each_field(kind, [&](std::string_view, std::string_view, const auto& v) {
-        if (result) result = check(v);
-    });
-    return result;
+AppResult<void> check_peer_change(const StudioState& studio, const Kind& kind, std::string_view local) {
+    if (local.empty()) return {};
+    const auto mine = [&](const std::string& owner, const std::string& id) -> AppResult<void> {
+        if (owner != local) return {};
+        return std::unexpected(create_graph_error(ErrorCode::Error, "Refusing media for this participant to open", id));
+    };
+    if (auto ok = check_claims(studio, kind, mine); !ok) return ok;
+    const auto replaced = [&](const Source& incoming) -> AppResult<void> {
+        const Source* stored = studio.graph.source_opt(incoming.id());
+        if (!stored || !owned_media(*stored, local)) return {};
+        if (stored->kind() == incoming.kind() && stored->debug_form().compact() == incoming.debug_form().compact())
+            return {};
+        return std::unexpected(create_graph_error(
+            ErrorCode::Error, "Refusing to replace this participant's own camera or screen source", incoming.id()));
+    };
+    return CarriedSources<decltype(replaced)>{replaced}.in(kind);
 }
 
 // ---- cycles --------------------------------------------------------------------------------
@@ -160,23 +224,6 @@ struct Arms {
     StudioState& s;
     std::string_view local;
     SourceGraph& g() { return s.graph; }
-
-    // A picture behind this participant's own camera is a file of this
-    // machine that goes on air: a peer may take it away or keep it, never
-    // name another one.
-    AppResult<void> check_background_picture(const change::SetVirtualBackground& c) const {
-        if (local.empty() || !c.virtual_background_data) return {};
-        const auto* picture = std::get_if<source::VirtualBackgroundImage>(&*c.virtual_background_data);
-        const Source* stored = s.graph.source_opt(c.source_id);
-        const auto* camera = stored ? stored->as<source::DevicesSource>() : nullptr;
-        if (!picture || !camera || camera->client_id != local) return {};
-        const auto* kept = camera->virtual_background
-                               ? std::get_if<source::VirtualBackgroundImage>(&*camera->virtual_background)
-                               : nullptr;
-        if (kept && kept->path == picture->path) return {};
-        return std::unexpected(create_graph_error(
-            ErrorCode::Error, "Refusing a picture for this participant's camera to open", c.source_id));
-    }
 
     AppResult<void> operator()(change::AddBanner&& c) {
         s.upsert_banner(c.banner);
@@ -373,7 +420,6 @@ struct Arms {
         return {};
     }
     AppResult<void> operator()(change::SetVirtualBackground&& c) {
-        if (auto ok = check_background_picture(c); !ok) return ok;
         return g().set_virtual_background(std::move(c.key), c.source_id, std::move(c.virtual_background_data));
     }
     AppResult<void> operator()(change::SetAudioDevice&& c) {
@@ -418,7 +464,7 @@ AppResult<void> StudioState::apply_change(StateChange change, std::string_view l
     return std::visit(
         [&](auto& kind) -> AppResult<void> {
             using Kind = std::decay_t<decltype(kind)>;
-            if (auto ok = check_replacements(*this, kind, local_client_id); !ok) return ok;
+            if (auto ok = check_peer_change(*this, kind, local_client_id); !ok) return ok;
             if constexpr (kStaged<Kind>) {
                 // Taken before the arm moves the change's strings away.
                 const auto target = change.target_id();
@@ -435,6 +481,40 @@ AppResult<void> StudioState::apply_change(StateChange change, std::string_view l
             }
         },
         change.value);
+}
+
+AppResult<void> StudioState::check_sender(const StateChange& change, std::string_view sender) const {
+    const auto others = [&](const std::string& owner, const std::string& id) -> AppResult<void> {
+        if (owner == sender) return {};
+        return std::unexpected(
+            create_graph_error(ErrorCode::Error, "Refusing a change to another participant's media", id));
+    };
+    return std::visit([&](const auto& kind) { return check_claims(*this, kind, others); }, change.value);
+}
+
+std::vector<std::string> StudioState::keep_held_media(const SourceGraph& held, std::string_view local_client_id,
+                                                      const std::function<bool(const Source&)>& made_before) {
+    std::vector<std::string> refused;
+    if (local_client_id.empty()) return refused;
+    const auto held_as_mine = [&](std::string_view id) -> const Source* {
+        const Source* kept = held.source_opt(id);
+        const std::string* owner = kept ? media_owner(*kept) : nullptr;
+        return owner && *owner == local_client_id ? kept : nullptr;
+    };
+    graph.for_each_source([&](const Source& s) {
+        const std::string* owner = media_owner(s);
+        if (!owner || *owner != local_client_id) return;
+        const Source* kept = held_as_mine(s.id());
+        if (kept ? !opens_same(*kept, s) : !(made_before && made_before(s))) refused.push_back(s.id());
+    });
+    for (const auto& id : refused) {
+        if (const Source* kept = held_as_mine(id)) {
+            **graph.source_mut(id) = *kept;
+        } else {
+            graph.remove_source_subgraph(id, guest_ids());
+        }
+    }
+    return refused;
 }
 
 }  // namespace shared_lib::studio::state

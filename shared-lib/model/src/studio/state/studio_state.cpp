@@ -6,7 +6,7 @@
 
 #include "shared_lib/studio/graph/iter.hpp"
 #include "shared_lib/studio/node/builder.hpp"
-#include "studio/state/media_owner.hpp"
+#include "shared_lib/studio/state/media_owner.hpp"
 
 namespace shared_lib::studio::state {
 

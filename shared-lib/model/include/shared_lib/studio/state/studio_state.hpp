@@ -10,6 +10,7 @@
 // A studio handed to another task is handed over as a copy (copies are deep).
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -187,10 +188,24 @@ public:
 
     // ---- remote changes --------------------------------------------------------------
     // Applies a peer's change. Checked before anything is written: a change
-    // that fails, carries a non-finite number, would make the graph cyclic or
-    // would replace this participant's own camera or screen sources leaves
-    // the studio as it was and answers the error.
+    // that fails, carries a non-finite number, would make the graph cyclic,
+    // would replace this participant's own camera or screen sources or would
+    // give its pipelines a page, device, file, screen or picture to open
+    // (a media source with its client id created, or pointed elsewhere)
+    // leaves the studio as it was and answers the error.
     AppResult<void> apply_change(StateChange change, std::string_view local_client_id);
+    // The service's side of that rule: a change from `sender` that would give
+    // another participant's pipelines something to open, or take a media
+    // source from its owner, is refused.
+    AppResult<void> check_sender(const StateChange& change, std::string_view sender) const;
+    // A whole studio from the service, before this participant takes it: each
+    // media source with its client id must be one that `held` (what this
+    // participant holds) holds opening the same things, or, when `held` has
+    // no such source, one that `made_before` knows (what an earlier run of
+    // this participant made). One held with other things to open is put back
+    // as held; any other goes with the nodes that show it. The ids refused.
+    std::vector<std::string> keep_held_media(const graph::SourceGraph& held, std::string_view local_client_id,
+                                             const std::function<bool(const source::Source&)>& made_before = {});
 
     debug::DebugForm debug_form() const;
 };
