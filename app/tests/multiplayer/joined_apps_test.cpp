@@ -703,6 +703,8 @@ TEST_F(JoinedAppWithStunServer, APublishingPeerAsksTheSettingsStunServerForItsAd
     EXPECT_EQ((*request)[0], 0x00);
     EXPECT_EQ((*request)[1], 0x01);
     EXPECT_EQ(((*request)[2] << 8 | (*request)[3]) + 20u, request->size());
+}
+
 // ---- a peer's media for this program ---------------------------------------------------------
 
 namespace src = shared_lib::studio::source;
