@@ -43,12 +43,12 @@ it("loads in the program's window, initialises and answers studio events", { tim
     },
     activeSourceNodes: [],
   });
-  const host = { a: { name: "Host" } };
+  const host = { a: { displayName: "Host" } };
   const noticed = client.action("toasts/added");
   let answered = false;
   noticed.then(() => (answered = true), () => undefined);
   while (!answered) {
-    for (const clients of [host, { ...host, b: { name: "Bo <b>guest</b>" } }]) {
+    for (const clients of [host, { ...host, b: { displayName: "Bo <b>guest</b>" } }]) {
       const emitted = await client.call("plugin:event|emit", { event: "studio_event", payload: JSON.stringify(studioWith(clients)) });
       assert.equal(emitted.ok, true, JSON.stringify(emitted));
     }
