@@ -107,7 +107,7 @@ TEST_F(RecorderTest, AStillPictureInSilenceReachesTheFileFragmentByFragment) {
 TEST_F(RecorderTest, CopiesThatFillASlowProgrammeAreNotConvertedAgain) {
     feed_.reset();
     auto slow = gst_test::launch("videotestsrc is-live=true pattern=ball ! video/x-raw,format=RGBA,width=640,height=360,"
-                                 "framerate=2/1 ! intersink producer-name=\"" +
+                                 "framerate=2/1 ! quillmoorintersink producer-name=\"" +
                                  MediaTrackKey::for_recorder_video().to_string() + "\"");
     gst_test::play(slow.get());
 

@@ -12,7 +12,7 @@
 //   Floor: videotestsrc ! <the same conversion> ! glupload ! appsink in
 //   GStreamer's context of the same share group.
 // - BM_TextureStream: a 1080p texture read back by the outgoing stream and
-//   received through intersrc ! appsink, without the clock wait that paces
+//   received through quillmoorintersrc ! appsink, without the clock wait that paces
 //   the stream (see below). Floor: Device::read_texture_into of
 //   a 1080p texture into a buffer pushed through appsrc ! appsink.
 // Per-frame costs run from the first frame at the sink to the end of the
@@ -302,12 +302,13 @@ void BM_TextureStream(benchmark::State& state) {
     if (!stream) return state.SkipWithError(stream.error().message().c_str());
     // The newest frame only: one left from before a pull is not counted.
     std::string description =
-        "intersrc producer-name=\"" + key.to_string() + "\" ! appsink name=out sync=false max-buffers=1 drop=true";
+        "quillmoorintersrc producer-name=\"" + key.to_string() + "\" ! "
+            "appsink name=out sync=false max-buffers=1 drop=true";
     GstElement* consumer = gst_parse_launch(description.c_str(), nullptr);
     GstElement* out = gst_bin_get_by_name(GST_BIN(consumer), "out");
     gst_element_set_state(consumer, GST_STATE_PLAYING);
     const auto& pipeline = (*stream)->pipeline();
-    // The stream's sink (inside intersink) waits on the clock for each frame
+    // The stream's sink (inside quillmoorintersink) waits on the clock for each frame
     // until its time plus a live sink's 20 ms processing deadline; with some
     // three frames in flight that holds it near 190 frames a second whatever
     // the read-back costs. The floor has no clock either.

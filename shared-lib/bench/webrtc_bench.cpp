@@ -162,7 +162,7 @@ Measured subject() {
     while (!b.on_loop([](auto& m) { return m.subscriber() && !m.subscriber()->track_map().active.empty(); }))
         if (Clock::now() > deadline) return {-1, -1};
     const auto channel = channel_id(MediaStreamKind::Video, "client-a", "stream-a");
-    GstElement* reader = launch("intersrc producer-name=\"" + channel +
+    GstElement* reader = launch("quillmoorintersrc producer-name=\"" + channel +
                                 "\" ! videoconvert ! video/x-raw,format=RGBA ! appsink name=out sync=false max-buffers=2 drop=true");
     gst_element_set_state(reader, GST_STATE_PLAYING);
     GstElement* sink = gst_bin_get_by_name(GST_BIN(reader), "out");

@@ -364,7 +364,7 @@ protected:
 
     // The first frame of a received video channel, as RGBA: its centre pixel.
     static std::optional<std::array<int, 3>> centre_of(const std::string& channel) {
-        auto pipeline = gst_test::launch("intersrc producer-name=\"" + channel +
+        auto pipeline = gst_test::launch("quillmoorintersrc producer-name=\"" + channel +
                                          "\" ! videoconvert ! video/x-raw,format=RGBA ! appsink name=out sync=false");
         auto sink = gst_test::child(pipeline.get(), "out");
         gst_test::play(pipeline.get());
@@ -411,7 +411,7 @@ protected:
     }
     // A consumer of a video channel that turns its frames into RGBA.
     static gst_test::GstRef<GstElement> rgba_reader(const std::string& channel) {
-        auto pipeline = gst_test::launch("intersrc producer-name=\"" + channel +
+        auto pipeline = gst_test::launch("quillmoorintersrc producer-name=\"" + channel +
                                          "\" ! videoconvert ! video/x-raw,format=RGBA ! appsink name=out sync=false");
         gst_test::play(pipeline.get());
         return pipeline;

@@ -3,6 +3,7 @@
 #include <gst/gst.h>
 
 #include "shared_lib/gst/element.hpp"
+#include "shared_lib/gst/inter/inter_elements.hpp"
 #include "shared_lib/logging/log.hpp"
 #include "shared_lib/media_stream_model/media_stream_key.hpp"
 
@@ -83,7 +84,8 @@ AppResult<std::unique_ptr<AudioMixer>> AudioMixer::create(AudioMixerId id) {
         // The local speakers, and the reference the microphones' echo canceller reads.
         auto speakers = speakers_sink();
         if (!speakers) return std::unexpected(std::move(speakers.error()));
-        auto reference = gst_element(ElementSpec("intersink").property("producer-name", std::string(kDspProviderName)));
+        auto reference = gst_element(ElementSpec(shared_lib::gst::inter::kSinkFactory)
+                                         .property("producer-name", std::string(kDspProviderName)));
         if (!reference) return std::unexpected(std::move(reference.error()));
         for (auto* out : {&*speakers, &*reference}) {
             auto queue = gst_element(ElementSpec("queue"));

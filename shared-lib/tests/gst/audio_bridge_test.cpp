@@ -266,7 +266,8 @@ TEST_F(AudioBridge, DspProviderHasNoVolumeAndFeedsADeviceThroughItsEchoCanceller
 
     // The locally played mix, as the audio engine sends it.
     auto mix = gst_test::launch(
-        "audiotestsrc is-live=true wave=ticks ! audio/x-raw,rate=48000,channels=2 ! intersink producer-name=AudioDspProvider");
+        "audiotestsrc is-live=true wave=ticks ! audio/x-raw,rate=48000,channels=2 ! "
+        "quillmoorintersink producer-name=AudioDspProvider");
     ASSERT_TRUE(gst_test::play(mix.get()));
 
     auto device = gst_element(ElementSpec("audiotestsrc").property("name", "mic0").property("is-live", true)).value();

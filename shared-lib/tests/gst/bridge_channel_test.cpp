@@ -152,8 +152,8 @@ TEST_F(BridgeChannel, MixerTimingSetsTheAudioSourceTimes) {
 
 TEST_F(BridgeChannel, ActivationReportsABranchThatCannotTakeTheProducersState) {
     // Another pipeline already produces under the channel's name: the
-    // branch's intersink refuses to start.
-    auto squatter = gst_element(ElementSpec("intersink").property("producer-name", "taken")).value();
+    // branch's quillmoorintersink refuses to start.
+    auto squatter = gst_element(ElementSpec("quillmoorintersink").property("producer-name", "taken")).value();
     ASSERT_NE(gst_element_set_state(squatter.get(), GST_STATE_READY), GST_STATE_CHANGE_FAILURE);
     Producer producer("refused-producer", BridgeChannelKind::Video);
     auto channel = producer.map->request_channel("taken").value();

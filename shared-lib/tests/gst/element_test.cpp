@@ -51,7 +51,7 @@ TEST_F(Helpers, ElementGetsTypedParsedAndConvertedProperties) {
     g_free(text);
     gst_caps_unref(caps);
 
-    auto sink = gst_element(ElementSpec("intersink")
+    auto sink = gst_element(ElementSpec("quillmoorintersink")
                                 .property("producer-name", "AudioDspProvider")
                                 .property("event-types", event_types_value({GST_EVENT_EOS, GST_EVENT_LATENCY})));
     ASSERT_TRUE(sink.has_value());

@@ -144,10 +144,10 @@ TEST_F(Pipeline, AddElementsStopsAtTheFirstRefusalAndNamesThemAll) {
 }
 
 TEST_F(Pipeline, RefusedStateChangeNamesThePipelineAndState) {
-    auto holder = gst_test::launch("fakesrc ! intersink producer-name=busy");
+    auto holder = gst_test::launch("fakesrc ! quillmoorintersink producer-name=busy");
     ASSERT_TRUE(gst_test::play(holder.get(), GST_STATE_READY));
     auto p = make({.name = "refused"});
-    auto sink = gst_element(ElementSpec("intersink").property("producer-name", "busy")).value();
+    auto sink = gst_element(ElementSpec("quillmoorintersink").property("producer-name", "busy")).value();
     ASSERT_TRUE(p->add_element(sink.get()));
     auto changed = p->set_state(PipelineState::Playing);
     ASSERT_FALSE(changed.has_value());

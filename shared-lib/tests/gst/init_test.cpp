@@ -8,6 +8,7 @@
 
 #include "gst_test_support.hpp"
 #include "shared_lib/gst/init.hpp"
+#include "shared_lib/gst/inter/inter_elements.hpp"
 #include "shared_lib/logging/log.hpp"
 
 namespace {
@@ -68,7 +69,7 @@ TEST(GstInit, FirstStartUpPublishesClockBaseTimeAndEncodersThenSecondChangesNoth
     gst_object_unref(system);
     EXPECT_EQ(shared_base_time(), 0u);
     EXPECT_EQ(system_encoders(), detect_system_encoders());
-    GstElementFactory* inter = gst_element_factory_find("intersink");
+    GstElementFactory* inter = gst_element_factory_find("quillmoorintersink");
     EXPECT_NE(inter, nullptr);
     if (inter) gst_object_unref(inter);
 
@@ -103,6 +104,56 @@ gboolean register_one_feature(GstPlugin* plugin) {
     return gst_element_register(plugin, "qmfakeencoder", GST_RANK_NONE, GST_TYPE_BIN);
 }
 gboolean register_nothing(GstPlugin*) { return TRUE; }
+
+// GStreamer up with the tests' registry, as start-up brings it, but before
+// start-up registers our own elements.
+void init_without_our_elements() {
+    point_registry_at(QUILLMOOR_TEST_GST_CONFIG_DIR);
+    GError* error = nullptr;
+    ASSERT_TRUE(gst_init_check(nullptr, nullptr, &error)) << (error ? error->message : "");
+}
+
+std::string plugin_of_factory(const char* name) {
+    GstPluginFeature* feature = gst_registry_lookup_feature(gst_registry_get(), name);
+    if (feature == nullptr) return "";
+    const gchar* plugin = gst_plugin_feature_get_plugin_name(feature);
+    std::string text = plugin ? plugin : "(none)";
+    gst_object_unref(feature);
+    return text;
+}
+
+TEST(GstInit, OurInterElementsTakeNoNameAnInstalledPluginRegisters) {
+    if (shared_clock()) GTEST_SKIP() << "start-up already ran in this process (run it alone, as ctest does)";
+    init_without_our_elements();
+    for (const char* name : {inter::kSinkFactory, inter::kSrcFactory}) {
+        EXPECT_EQ(plugin_of_factory(name), "") << name << " is provided by an installed plugin";
+    }
+    ASSERT_TRUE(init_gstreamer(QUILLMOOR_TEST_GST_CONFIG_DIR).has_value());
+    for (const char* name : {inter::kSinkFactory, inter::kSrcFactory}) {
+        EXPECT_EQ(plugin_of_factory(name), inter::kPluginName) << name;
+    }
+}
+
+gboolean register_a_sink_of_our_name(GstPlugin* plugin) {
+    return gst_element_register(plugin, inter::kSinkFactory, GST_RANK_NONE, GST_TYPE_BIN);
+}
+
+// Registering ours over it would take the other plugin's element away from
+// every pipeline of the process.
+TEST(GstInit, StartUpFailsWhenAnotherPluginHoldsTheNameOfOurElement) {
+    if (shared_clock()) GTEST_SKIP() << "start-up already ran in this process (run it alone, as ctest does)";
+    init_without_our_elements();
+    ASSERT_TRUE(gst_plugin_register_static(GST_VERSION_MAJOR, GST_VERSION_MINOR, "otherinter", "test",
+                                           register_a_sink_of_our_name, "1.0", "LGPL", "test", "test",
+                                           "https://test.invalid"));
+    LogCapture capture;
+    auto started = init_gstreamer(QUILLMOOR_TEST_GST_CONFIG_DIR);
+    ASSERT_FALSE(started.has_value());
+    EXPECT_EQ(started.error().message(), "Failed to register the inter-pipeline elements");
+    EXPECT_EQ(capture.count("The element name quillmoorintersink is already registered by the plugin otherinter"), 1u);
+    EXPECT_EQ(plugin_of_factory(inter::kSinkFactory), "otherinter");
+    EXPECT_EQ(plugin_of_factory(inter::kSrcFactory), "");
+}
 
 TEST(GstInit, PluginWithoutFeaturesCountsAsAbsent) {
     gst_test::ensure_gstreamer();

@@ -26,11 +26,12 @@ struct Pair {
 
 Pair video_pair(const std::string& name, const std::string& producer_tail = "") {
     Pair p;
-    p.producer = launch("videotestsrc is-live=true ! video/x-raw,width=320,height=240 ! intersink name=sink "
+    p.producer = launch("videotestsrc is-live=true ! video/x-raw,width=320,height=240 ! quillmoorintersink name=sink "
                         "producer-name=" +
                         name + producer_tail);
     // wait-on-eos=false: the EOS message must not wait for the test to pull every sample.
-    p.consumer = launch("intersrc name=src producer-name=" + name + " ! appsink name=out sync=false wait-on-eos=false");
+    p.consumer = launch("quillmoorintersrc name=src producer-name=" + name + " ! "
+        "appsink name=out sync=false wait-on-eos=false");
     p.out = child(p.consumer.get(), "out");
     return p;
 }
@@ -53,8 +54,8 @@ TEST_F(InterElements, VideoBuffersAndCapsCrossToTheConsumer) {
 
 TEST_F(InterElements, AudioCrossesWithItsFormat) {
     auto producer = launch("audiotestsrc is-live=true ! audio/x-raw,rate=48000,channels=2,format=S16LE ! "
-                           "intersink producer-name=audio-flow");
-    auto consumer = launch("intersrc producer-name=audio-flow ! appsink name=out sync=false");
+                           "quillmoorintersink producer-name=audio-flow");
+    auto consumer = launch("quillmoorintersrc producer-name=audio-flow ! appsink name=out sync=false");
     auto out = child(consumer.get(), "out");
     ASSERT_TRUE(play(consumer.get()));
     ASSERT_TRUE(play(producer.get()));
@@ -69,8 +70,8 @@ TEST_F(InterElements, AudioCrossesWithItsFormat) {
 }
 
 TEST_F(InterElements, ConsumerStartedFirstWaitsThenReceivesEveryBufferAndEos) {
-    auto producer = launch("videotestsrc num-buffers=5 ! intersink producer-name=late-producer");
-    auto consumer = launch("intersrc producer-name=late-producer ! appsink name=out sync=false");
+    auto producer = launch("videotestsrc num-buffers=5 ! quillmoorintersink producer-name=late-producer");
+    auto consumer = launch("quillmoorintersrc producer-name=late-producer ! appsink name=out sync=false");
     auto out = child(consumer.get(), "out");
     ASSERT_TRUE(play(consumer.get()));
     // A live source with no producer: nothing flows, and nothing fails.
@@ -143,10 +144,12 @@ TEST_F(InterElements, ListedEventTypesCrossAndOthersDoNot) {
 }
 
 TEST_F(InterElements, ProducersOfDifferentNamesDoNotMix) {
-    auto big = launch("videotestsrc is-live=true ! video/x-raw,width=320,height=240 ! intersink producer-name=mix-a");
-    auto small = launch("videotestsrc is-live=true ! video/x-raw,width=160,height=120 ! intersink producer-name=mix-b");
-    auto consumer_a = launch("intersrc producer-name=mix-a ! appsink name=out sync=false");
-    auto consumer_b = launch("intersrc producer-name=mix-b ! appsink name=out sync=false");
+    auto big = launch("videotestsrc is-live=true ! video/x-raw,width=320,height=240 ! "
+                      "quillmoorintersink producer-name=mix-a");
+    auto small = launch("videotestsrc is-live=true ! video/x-raw,width=160,height=120 ! "
+                        "quillmoorintersink producer-name=mix-b");
+    auto consumer_a = launch("quillmoorintersrc producer-name=mix-a ! appsink name=out sync=false");
+    auto consumer_b = launch("quillmoorintersrc producer-name=mix-b ! appsink name=out sync=false");
     for (auto* e : {big.get(), small.get(), consumer_a.get(), consumer_b.get()}) ASSERT_TRUE(play(e));
     auto out_a = child(consumer_a.get(), "out");
     auto out_b = child(consumer_b.get(), "out");
@@ -163,8 +166,8 @@ TEST_F(InterElements, ProducersOfDifferentNamesDoNotMix) {
 }
 
 TEST_F(InterElements, SecondRunningProducerOfOneNameIsRefused) {
-    auto first = launch("videotestsrc is-live=true ! intersink producer-name=taken");
-    auto second = launch("videotestsrc is-live=true ! intersink producer-name=taken");
+    auto first = launch("videotestsrc is-live=true ! quillmoorintersink producer-name=taken");
+    auto second = launch("videotestsrc is-live=true ! quillmoorintersink producer-name=taken");
     ASSERT_TRUE(play(first.get()));
     EXPECT_EQ(gst_element_set_state(second.get(), GST_STATE_PLAYING), GST_STATE_CHANGE_FAILURE);
     stop(second.get());
@@ -175,9 +178,12 @@ TEST_F(InterElements, SecondRunningProducerOfOneNameIsRefused) {
 }
 
 TEST_F(InterElements, RenamingARunningConsumerFollowsTheNewProducer) {
-    auto big = launch("videotestsrc is-live=true ! video/x-raw,width=320,height=240 ! intersink producer-name=ren-a");
-    auto small = launch("videotestsrc is-live=true ! video/x-raw,width=160,height=120 ! intersink producer-name=ren-b");
-    auto consumer = launch("intersrc name=src producer-name=ren-a ! appsink name=out sync=false max-buffers=1 drop=true");
+    auto big = launch("videotestsrc is-live=true ! video/x-raw,width=320,height=240 ! "
+                      "quillmoorintersink producer-name=ren-a");
+    auto small = launch("videotestsrc is-live=true ! video/x-raw,width=160,height=120 ! "
+                        "quillmoorintersink producer-name=ren-b");
+    auto consumer = launch("quillmoorintersrc name=src producer-name=ren-a ! "
+                           "appsink name=out sync=false max-buffers=1 drop=true");
     for (auto* e : {big.get(), small.get(), consumer.get()}) ASSERT_TRUE(play(e));
     auto out = child(consumer.get(), "out");
     GstSample* s = pull(out.get());
@@ -198,7 +204,7 @@ TEST_F(InterElements, RenamingARunningConsumerFollowsTheNewProducer) {
 }
 
 TEST_F(InterElements, PropertiesReadBackAsSet) {
-    GstElement* sink = gst_element_factory_make("intersink", nullptr);
+    GstElement* sink = gst_element_factory_make("quillmoorintersink", nullptr);
     ASSERT_NE(sink, nullptr);
     gst_object_ref_sink(sink);
     gchar* name = nullptr;
@@ -255,8 +261,9 @@ TEST_F(InterElements, TeardownInEitherOrderReleasesBothPipelines) {
 // On the shared clock and base time, a consumer that renders in sync gets
 // the producer's timestamps as they are and keeps pace.
 TEST_F(InterElements, SharedClockConsumerPlaysInSync) {
-    auto producer = launch("videotestsrc is-live=true ! video/x-raw,framerate=30/1 ! intersink producer-name=synced");
-    auto consumer = launch("intersrc producer-name=synced ! appsink name=out sync=true");
+    auto producer = launch("videotestsrc is-live=true ! video/x-raw,framerate=30/1 ! "
+                           "quillmoorintersink producer-name=synced");
+    auto consumer = launch("quillmoorintersrc producer-name=synced ! appsink name=out sync=true");
     auto clock = shared_lib::gst::shared_clock();
     for (auto* p : {producer.get(), consumer.get()}) {
         gst_pipeline_use_clock(GST_PIPELINE(p), clock.get());

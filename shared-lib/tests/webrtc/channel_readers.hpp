@@ -93,7 +93,8 @@ inline std::optional<std::array<std::uint8_t, 3>> centre_colour(const ChannelRea
 }
 
 inline ChannelReader video_reader(const std::string& channel) {
-    return ChannelReader("intersrc producer-name=\"" + channel + "\" ! videoconvert ! video/x-raw,format=RGBA");
+    return ChannelReader("quillmoorintersrc producer-name=\"" + channel + "\" ! videoconvert ! "
+        "video/x-raw,format=RGBA");
 }
 
 }  // namespace webrtc_test

@@ -148,7 +148,7 @@ struct Outputs {
         GstElement* bin = gst_parse_bin_from_description(
             ("videotestsrc is-live=true pattern=solid-color foreground-color=" + std::to_string(colour) +
              " name=pattern ! video/x-raw,width=" + std::to_string(width) + ",height=" + std::to_string(height) +
-             ",framerate=30/1 ! intersink producer-name=" + name + "-video-out").c_str(),
+             ",framerate=30/1 ! quillmoorintersink producer-name=" + name + "-video-out").c_str(),
             FALSE, nullptr);
         (void)video->add_bin(bin);
         audio = GstreamerPipeline::create({.name = name + "-audio", .use_shared_clock = true, .disable_start_time = true}).value();

@@ -60,7 +60,7 @@ TEST_F(WebRtcLinkTest, WhatAPublishesBReceivesThroughTheSfu) {
         },
         30s));
 
-    ChannelReader video("intersrc producer-name=\"" + video_channel +
+    ChannelReader video("quillmoorintersrc producer-name=\"" + video_channel +
                         "\" ! videoconvert ! video/x-raw,format=RGBA");
     GstSample* frame = nullptr;
     for (int i = 0; i < 20 && !frame; ++i) frame = gst_test::pull(video.sink.get(), 1s);

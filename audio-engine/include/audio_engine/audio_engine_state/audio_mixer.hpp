@@ -5,7 +5,7 @@
 //   audiomixer ignore-inactive-pads=true force-live=true start-time-selection=first
 //     ! capsfilter caps=<F32LE 48 kHz stereo> ! tee allow-not-linked=true
 //   monitor only:  tee. ! queue ! pulsesink
-//                  tee. ! queue ! intersink producer-name=AudioDspProvider
+//                  tee. ! queue ! quillmoorintersink producer-name=AudioDspProvider
 //   others:        tee. ! <bridge channel "<mixer>::internal::audio::recorder_audio_input::…">
 //
 // Pipeline "AudioMixer::<id>". Sources join through `add_audio_track` while

@@ -4,6 +4,7 @@
 
 #include "shared_lib/gst/element.hpp"
 #include "shared_lib/gst/init.hpp"
+#include "shared_lib/gst/inter/inter_elements.hpp"
 #include "shared_lib/logging/log.hpp"
 
 namespace recorder::recorder::inputs::video {
@@ -125,7 +126,7 @@ AppResult<RecorderVideoInput::Bin> RecorderVideoInput::create_bin(const VideoSet
                                                                   const GstreamerPipeline& pipeline) {
     auto bin = GstRef<GstElement>::borrow(gst_bin_new("Video encoder bin"));
     logging::debug(shared_lib::gst::kLogTarget, "Created bin: {}", "Video encoder bin");
-    auto input = make(ElementSpec("intersrc")
+    auto input = make(ElementSpec(shared_lib::gst::inter::kSrcFactory)
                           .property("name", "video_encoder_input")
                           .property("producer-name", MediaTrackKey::for_recorder_video().to_string()));
     if (!input) return std::unexpected(std::move(input.error()));
@@ -209,7 +210,8 @@ AppResult<std::unique_ptr<ProgrammeFeed>> ProgrammeFeed::create(GstRef<GstElemen
         ElementSpec("videorate").property("skip-to-first", true),
         ElementSpec("capsfilter").property("caps", shared_lib::gst::caps_value(raw)),
         ElementSpec("queue"),
-        ElementSpec("intersink").property("producer-name", MediaTrackKey::for_recorder_video().to_string()),
+        ElementSpec(shared_lib::gst::inter::kSinkFactory)
+            .property("producer-name", MediaTrackKey::for_recorder_video().to_string()),
     };
     std::vector<GstRef<GstElement>> made{std::move(source)};
     for (auto& spec : specs) {

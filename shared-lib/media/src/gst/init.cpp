@@ -108,7 +108,8 @@ AppResult<void> init_gstreamer(std::filesystem::path config_dir) {
     }
     gst_debug_set_default_threshold(GST_LEVEL_WARNING);
     if (!inter::register_inter_elements()) {
-        return std::unexpected(create_generic_error(ErrorCode::Error, "Failed to register intersink and intersrc"));
+        return std::unexpected(
+            create_generic_error(ErrorCode::Error, "Failed to register the inter-pipeline elements"));
     }
 
     auto encoders = detect_system_encoders();

@@ -48,7 +48,7 @@ TEST_F(TextureStreamTest, FramesReachAnIntersrcWithPixelsAndRunningTimes) {
     auto stream = GstVideoTextureStream::create(track("programme"), filled(32, 16, {10, 20, 30, 255}), device_);
     ASSERT_TRUE(stream) << stream.error().message();
     EXPECT_EQ((*stream)->pipeline()->name(), "video_texture_stream::" + track("programme").to_string());
-    auto consumer = gst_test::launch("intersrc producer-name=\"" + track("programme").to_string() +
+    auto consumer = gst_test::launch("quillmoorintersrc producer-name=\"" + track("programme").to_string() +
                                      "\" ! appsink name=out sync=false");
     auto out = gst_test::child(consumer.get(), "out");
     auto clock = gst::shared_clock();
@@ -100,7 +100,7 @@ TEST_F(TextureStreamTest, AStreamStartedAgainStampsItsFramesFromItsNewStart) {
     // due from its own start, not after everything the first run stamped.
     for (int run = 0; run < 2; ++run) {
         SCOPED_TRACE(run);
-        auto consumer = gst_test::launch("intersrc producer-name=\"" + track("programme").to_string() +
+        auto consumer = gst_test::launch("quillmoorintersrc producer-name=\"" + track("programme").to_string() +
                                          "\" ! appsink name=out sync=false");
         auto out = gst_test::child(consumer.get(), "out");
         ASSERT_TRUE(gst_test::play(consumer.get()));
@@ -153,7 +153,7 @@ TEST_F(TextureStreamTest, UpdatedResourcesChangeCapsAndOnlyANewKeyRenamesTheProd
     EXPECT_EQ(producer_name(), track("preview").to_string());
 
     // The new texture and key flow.
-    auto consumer = gst_test::launch("intersrc producer-name=\"" + track("preview").to_string() +
+    auto consumer = gst_test::launch("quillmoorintersrc producer-name=\"" + track("preview").to_string() +
                                      "\" ! appsink name=out sync=false");
     auto out = gst_test::child(consumer.get(), "out");
     ASSERT_TRUE(gst_test::play(consumer.get()));
@@ -181,7 +181,7 @@ TEST_F(TextureStreamTest, ReadBackAfterADrawReadsTheDrawnPixels) {
     ASSERT_TRUE(target);
     auto stream = GstVideoTextureStream::create(track("drawn"), *target, device_);
     ASSERT_TRUE(stream) << stream.error().message();
-    auto consumer = gst_test::launch("intersrc producer-name=\"" + track("drawn").to_string() +
+    auto consumer = gst_test::launch("quillmoorintersrc producer-name=\"" + track("drawn").to_string() +
                                      "\" ! appsink name=out sync=false");
     auto out = gst_test::child(consumer.get(), "out");
     ASSERT_TRUE(gst_test::play(consumer.get()));

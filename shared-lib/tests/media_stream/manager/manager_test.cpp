@@ -402,7 +402,7 @@ TEST_F(MediaStreamManagerTest, RenderedTexturesBecomeStreamsThatCanBeStartedAndR
     ASSERT_TRUE(activated) << activated.error().display();
 
     // A consumer of the stream's channel receives frames.
-    auto consumer = gst_test::launch("intersrc producer-name=\"" + full_key.to_string() +
+    auto consumer = gst_test::launch("quillmoorintersrc producer-name=\"" + full_key.to_string() +
                                      "\" ! appsink name=out sync=false");
     ASSERT_TRUE(gst_test::play(consumer.get()));
     GstSample* frame = gst_test::pull(gst_test::child(consumer.get(), "out").get());
@@ -455,7 +455,7 @@ TEST_F(MediaStreamManagerTest, AGuestsSourceReadsItsInboundWebRtcChannels) {
     const auto audio_channel = webrtc::channel_id(media_stream::MediaStreamKind::Audio, "guest-1", "stream-g");
     auto producer = gst_test::launch(
         "videotestsrc is-live=true pattern=solid-color foreground-color=0xff00c000 ! "
-        "video/x-raw,width=320,height=240,framerate=30/1 ! intersink name=video "
+        "video/x-raw,width=320,height=240,framerate=30/1 ! quillmoorintersink name=video "
         "audiotestsrc is-live=true ! interaudiosink name=audio");
     g_object_set(gst_test::child(producer.get(), "video").get(), "producer-name", video_channel.c_str(), nullptr);
     g_object_set(gst_test::child(producer.get(), "audio").get(), "channel", audio_channel.c_str(), nullptr);

@@ -2,12 +2,12 @@
 
 // The recorder's video encoder input, the bin "Video encoder bin":
 //
-//   intersrc producer-name=<recorder video key> ! videorate ! videoconvert
+//   quillmoorintersrc producer-name=<recorder video key> ! videorate ! videoconvert
 //     ! video/x-raw,format=I420 ! <H.264 encoder> ! capsfilter <H.264 main>
 //     ! h264parse update-timecode=true config-interval=1 ! tee allow-not-linked=true
 //
 // The encoder is the first family GStreamer start-up found (hardware first,
-// x264enc last). Whatever plays as the intersink of the recorder video key
+// x264enc last). Whatever plays as the quillmoorintersink of the recorder video key
 // is the programme: the render core's output stream, or `ProgrammeFeed`
 // over any GStreamer video source.
 
@@ -45,7 +45,7 @@ private:
 // The programme from any GStreamer video source:
 //
 //   <source> ! videoconvert ! videoscale ! videorate ! video/x-raw,<size>,<rate>
-//     ! queue ! intersink producer-name=<recorder video key>
+//     ! queue ! quillmoorintersink producer-name=<recorder video key>
 //
 // in a pipeline "programme_feed" on the shared clock, NULL until activated.
 // The render core's output texture stream (`GstVideoTextureStream` over the

@@ -92,7 +92,7 @@ AppResult<void> gst_sync_element_state(GstElement* element);
 // A caps value (for a capsfilter's "caps"); takes over the caller's reference.
 OwnedValue caps_value(GstCaps* caps);
 
-// A GstValueArray of event types, the value of an intersink's "event-types".
+// A GstValueArray of event types, the value of a quillmoorintersink's "event-types".
 OwnedValue event_types_value(std::initializer_list<GstEventType> types);
 
 }  // namespace shared_lib::gst

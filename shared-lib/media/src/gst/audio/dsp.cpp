@@ -5,6 +5,7 @@
 #include "gst/object_name.hpp"
 #include "shared_lib/gst/element.hpp"
 #include "shared_lib/gst/init.hpp"
+#include "shared_lib/gst/inter/inter_elements.hpp"
 #include "shared_lib/gst/pad.hpp"
 #include "shared_lib/logging/log.hpp"
 
@@ -64,7 +65,7 @@ debug::DebugForm debug_form(const std::optional<DspController>& controller) {
 boost::asio::awaitable<AppResult<std::unique_ptr<AudioDspProvider>>> AudioDspProvider::create() {
     using Result = AppResult<std::unique_ptr<AudioDspProvider>>;
     const std::string name(kDspProviderName);
-    auto source = gst_element(ElementSpec("intersrc").property("producer-name", name));
+    auto source = gst_element(ElementSpec(inter::kSrcFactory).property("producer-name", name));
     if (!source) co_return fail<std::unique_ptr<AudioDspProvider>>(source.error());
     auto pipeline = GstreamerPipeline::create(
         {.name = "audio_bridge::" + name, .use_shared_clock = true, .disable_start_time = true});

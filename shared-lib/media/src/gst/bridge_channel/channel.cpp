@@ -10,6 +10,7 @@
 
 #include "shared_lib/gst/element.hpp"
 #include "shared_lib/gst/init.hpp"
+#include "shared_lib/gst/inter/inter_elements.hpp"
 #include "shared_lib/gst/pad.hpp"
 #include "shared_lib/logging/log.hpp"
 
@@ -33,7 +34,7 @@ std::string fresh_channel_name() { return boost::uuids::to_string(boost::uuids::
 
 AppResult<GstRef<GstElement>> channel_element_for(BridgeChannelKind kind, const std::string& name) {
     if (kind == BridgeChannelKind::Video) {
-        return gst_element(ElementSpec("intersink")
+        return gst_element(ElementSpec(inter::kSinkFactory)
                                .property("producer-name", name)
                                .property("event-types", event_types_value({GST_EVENT_EOS, GST_EVENT_LATENCY,
                                                                            GST_EVENT_GAP, GST_EVENT_SEGMENT,
@@ -74,7 +75,9 @@ GstBridgeChannel::~GstBridgeChannel() {
 AppResult<GstRef<GstElement>> GstBridgeChannel::create_src(GstElement* channel_element, BridgeChannelKind kind,
                                                            bool mixer_timing) {
     const std::string name = channel_id(channel_element, kind);
-    if (kind == BridgeChannelKind::Video) return gst_element(ElementSpec("intersrc").property("producer-name", name));
+    if (kind == BridgeChannelKind::Video) {
+        return gst_element(ElementSpec(inter::kSrcFactory).property("producer-name", name));
+    }
     ElementSpec spec("interaudiosrc");
     if (mixer_timing) {
         spec.property("buffer-time", std::uint64_t{60'000'000})

@@ -5,7 +5,9 @@
 
 #include <algorithm>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -19,7 +21,7 @@ constexpr const char* kDefaultProducerName = "default";
 
 // ---------------------------------------------------------------------------
 // The process-wide registry: one slot per producer name, holding the running
-// intersink of that name (if any) and the appsrc of every running intersrc of
+// quillmoorintersink of that name (if any) and the appsrc of every running quillmoorintersrc of
 // that name. Streaming threads read it; state changes and property changes
 // write it. The lock is never held while media is pushed.
 
@@ -111,7 +113,7 @@ GParamSpec* producer_name_spec(const char* blurb) {
 }
 
 // ---------------------------------------------------------------------------
-// intersink
+// quillmoorintersink
 
 struct InterSinkState {
     std::mutex mutex;  // guards the two settings below and `registered`
@@ -280,7 +282,7 @@ void qm_inter_sink_class_init(QmInterSinkClass* klass) {
     element_class->change_state = qm_inter_sink_change_state;
 
     g_object_class_install_property(gobject_class, PROP_PRODUCER_NAME,
-                                    producer_name_spec("Name under which intersrc elements find this producer"));
+                                    producer_name_spec("Name under which consumers find this producer"));
     g_object_class_install_property(
         gobject_class, PROP_EVENT_TYPES,
         gst_param_spec_array("event-types", "Event types", "Downstream event types forwarded to the consumers",
@@ -291,11 +293,11 @@ void qm_inter_sink_class_init(QmInterSinkClass* klass) {
 
     gst_element_class_add_static_pad_template(element_class, &sink_template);
     gst_element_class_set_static_metadata(element_class, "Inter Sink", "Generic/Sink",
-                                          "Feeds intersrc elements of other pipelines", "Quillmoor");
+                                          "Feeds consumers in other pipelines", "Quillmoor");
 }
 
 // ---------------------------------------------------------------------------
-// intersrc
+// quillmoorintersrc
 
 struct InterSrcState {
     std::mutex mutex;  // guards the two fields below
@@ -399,25 +401,42 @@ void qm_inter_src_class_init(QmInterSrcClass* klass) {
     element_class->change_state = qm_inter_src_change_state;
 
     g_object_class_install_property(gobject_class, PROP_PRODUCER_NAME,
-                                    producer_name_spec("Name of the intersink to consume from"));
+                                    producer_name_spec("Name of the producer to consume from"));
     gst_element_class_add_static_pad_template(element_class, &src_template);
     gst_element_class_set_static_metadata(element_class, "Inter Src", "Generic/Src",
-                                          "Consumes what an intersink of another pipeline produces", "Quillmoor");
+                                          "Consumes what a producer of another pipeline feeds", "Quillmoor");
 }
 
 gboolean plugin_init(GstPlugin* plugin) {
-    return gst_element_register(plugin, "intersink", GST_RANK_NONE, qm_inter_sink_get_type()) &&
-           gst_element_register(plugin, "intersrc", GST_RANK_NONE, qm_inter_src_get_type());
+    return gst_element_register(plugin, kSinkFactory, GST_RANK_NONE, qm_inter_sink_get_type()) &&
+           gst_element_register(plugin, kSrcFactory, GST_RANK_NONE, qm_inter_src_get_type());
+}
+
+// The plugin of the registry that already provides `name`, if another than ours.
+std::optional<std::string> other_provider_of(const char* name) {
+    GstPluginFeature* feature = gst_registry_lookup_feature(gst_registry_get(), name);
+    if (feature == nullptr) return std::nullopt;
+    const gchar* plugin = gst_plugin_feature_get_plugin_name(feature);
+    std::optional<std::string> other;
+    if (plugin == nullptr || std::string_view(plugin) != kPluginName) other = plugin ? plugin : "(unnamed)";
+    gst_object_unref(feature);
+    return other;
 }
 
 }  // namespace
 
 bool register_inter_elements() {
     static const bool registered = [] {
-        bool ok = gst_plugin_register_static(GST_VERSION_MAJOR, GST_VERSION_MINOR, "quillmoorinter",
+        for (const char* name : {kSinkFactory, kSrcFactory}) {
+            if (auto other = other_provider_of(name)) {
+                logging::error(kLogTarget, "The element name {} is already registered by the plugin {}", name, *other);
+                return false;
+            }
+        }
+        bool ok = gst_plugin_register_static(GST_VERSION_MAJOR, GST_VERSION_MINOR, kPluginName,
                                              "Media between pipelines of one process", plugin_init, "1.0", "LGPL",
                                              "quillmoor", "quillmoor", "https://quillmoor.invalid");
-        if (!ok) logging::error(kLogTarget, "Failed to register the intersink and intersrc elements");
+        if (!ok) logging::error(kLogTarget, "Failed to register the {} and {} elements", kSinkFactory, kSrcFactory);
         return ok;
     }();
     return registered;

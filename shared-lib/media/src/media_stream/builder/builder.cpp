@@ -9,6 +9,7 @@
 
 #include "shared_lib/gst/audio/bridge.hpp"
 #include "shared_lib/gst/element.hpp"
+#include "shared_lib/gst/inter/inter_elements.hpp"
 #include "shared_lib/gst/utils/file_probe.hpp"
 #include "shared_lib/gst/video/bridge/capture_texture_source.hpp"
 #include "shared_lib/gst/video/bridge/gl_texture_source.hpp"
@@ -187,7 +188,7 @@ boost::asio::awaitable<AppResult<Streams>> MediaStreamBuilder::build_remote_stre
         if (!runtime) co_return generic(ErrorCode::Error, "Runtime handle is required for remote video stream");
         auto settings = video::VideoSettings::try_from(source);
         if (!settings) co_return Unexpected(settings.error());
-        auto element = gst::gst_element(gst::ElementSpec("intersrc").property("producer-name", channel));
+        auto element = gst::gst_element(gst::ElementSpec(gst::inter::kSrcFactory).property("producer-name", channel));
         if (!element) co_return Unexpected(element.error());
         auto texture = gst::video::bridge::GlTextureSource::from_gst_element(
             channel, context->emitter, element->get(), *settings, *runtime, video::TextureSourceBehaviour::GraphDriven,

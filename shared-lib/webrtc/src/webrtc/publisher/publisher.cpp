@@ -12,6 +12,7 @@
 #include "shared_lib/gst/bridge_channel/channel.hpp"
 #include "shared_lib/gst/call_async.hpp"
 #include "shared_lib/gst/element.hpp"
+#include "shared_lib/gst/inter/inter_elements.hpp"
 #include "shared_lib/gst/pad.hpp"
 #include "shared_lib/logging/log.hpp"
 #include "shared_lib/utils/rand.hpp"
@@ -405,7 +406,7 @@ AppResult<void> WebRTCPublisher::add_video_track(const MediaTrackKey& key, const
     auto bin = make_bin(key.to_string());
     if (!bin) return std::unexpected(bin.error());
     std::vector<gst::ElementSpec> specs;
-    specs.emplace_back("intersrc").property("producer-name", video.channel);
+    specs.emplace_back(gst::inter::kSrcFactory).property("producer-name", video.channel);
     // The channel's timestamps run on the shared clock, far from this
     // segment's start: filling that gap would freeze the track on its first
     // frame.

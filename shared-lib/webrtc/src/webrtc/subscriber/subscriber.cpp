@@ -13,6 +13,7 @@
 
 #include "shared_lib/gst/call_async.hpp"
 #include "shared_lib/gst/element.hpp"
+#include "shared_lib/gst/inter/inter_elements.hpp"
 #include "shared_lib/gst/pad.hpp"
 #include "shared_lib/logging/log.hpp"
 #include "shared_lib/webrtc/bus.hpp"
@@ -74,7 +75,7 @@ AppResult<std::vector<gst::GstRef<GstElement>>> build_decoded_branch(GstBin* tra
     auto queue = video ? gst::gst_element(gst::ElementSpec("queue"))
                        : gst::gst_element(gst::ElementSpec("queue").property_from_str("leaky", "downstream"));
     if (!queue) return std::unexpected(queue.error());
-    auto sink = video ? gst::gst_element(gst::ElementSpec("intersink")
+    auto sink = video ? gst::gst_element(gst::ElementSpec(gst::inter::kSinkFactory)
                                              .property("producer-name", ctx.channel_id)
                                              .property("event-types", gst::event_types_value({GST_EVENT_EOS, GST_EVENT_LATENCY,
                                                                                               GST_EVENT_CAPS,

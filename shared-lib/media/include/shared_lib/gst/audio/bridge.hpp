@@ -4,7 +4,7 @@
 // audio through volume, a queue, a converter and a level meter into a tee,
 // from which consumers in other pipelines take their copies through bridge
 // channels. `GstAudioBridge` wraps an existing source element (a channel
-// reader, a device's DSP bin, the DSP provider's intersrc);
+// reader, a device's DSP bin, the DSP provider's quillmoorintersrc);
 // `GenericAudioBridge` is fed raw PCM pushed by program code.
 //
 // Names: pipeline "audio_bridge::<name>", elements "level::<name>" and

@@ -2,7 +2,7 @@
 
 // The echo-cancelling stage of capture devices. One `AudioDspProvider` per
 // media stream manager carries the program's locally played mix (sent by the
-// audio engine into the intersink named "AudioDspProvider") as the echo
+// audio engine into the quillmoorintersink named "AudioDspProvider") as the echo
 // reference; each capture device gets a `DspController`: a bin that runs
 // webrtcdsp on the captured signal against a webrtcechoprobe fed from one of
 // the provider's channels. The bin becomes the source element of the
@@ -37,7 +37,7 @@ debug::DebugForm debug_form(const std::optional<DspController>& controller);  //
 
 class AudioDspProvider {
 public:
-    // intersrc "AudioDspProvider" → audioconvert → default-settings caps →
+    // quillmoorintersrc "AudioDspProvider" → audioconvert → default-settings caps →
     // tee, running from the moment this returns. The bridge has no volume.
     static boost::asio::awaitable<AppResult<std::unique_ptr<AudioDspProvider>>> create();
 

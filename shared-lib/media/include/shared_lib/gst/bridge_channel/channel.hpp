@@ -9,7 +9,7 @@
 // two inter elements find each other by the channel name alone.
 //
 // Audio channels pair interaudiosink/interaudiosrc ("channel"), video
-// channels intersink/intersrc ("producer-name").
+// channels quillmoorintersink/quillmoorintersrc ("producer-name").
 //
 // Threads: request, create_src and activate run on the consumer owner's
 // thread or task; activate's state sync runs on a GStreamer-owned thread of

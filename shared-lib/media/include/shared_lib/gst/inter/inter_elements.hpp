@@ -1,16 +1,18 @@
 #pragma once
 
-// Our own "intersink" and "intersrc" elements: media crosses from one
-// pipeline to others of the same process.
+// Our own "quillmoorintersink" and "quillmoorintersrc" elements: media crosses
+// from one pipeline to others of the same process. GStreamer's inter plugin
+// registers "intersink" and "intersrc"; ours carry the program's prefix so
+// that both can be installed side by side.
 //
-// intersink (bin over an "appsink"): properties "producer-name" (text,
+// quillmoorintersink (bin over an "appsink"): properties "producer-name" (text,
 // default "default") and "event-types" (array of GstEventType, default
 // [eos]). From READY up it is the producer of its name; every buffer it
-// receives goes, with its caps and segment, to every intersrc of that name,
+// receives goes, with its caps and segment, to every quillmoorintersrc of that name,
 // and so does every downstream event whose type is listed. Two running
-// intersinks of one name are refused (the second fails to leave NULL).
+// quillmoorintersinks of one name are refused (the second fails to leave NULL).
 //
-// intersrc (bin over an "appsrc"): property "producer-name". A live source
+// quillmoorintersrc (bin over an "appsrc"): property "producer-name". A live source
 // from READY up: it consumes whatever the producer of its name sends, waits
 // (producing nothing) while no such producer exists, and takes up a producer
 // that appears later. Timestamps are kept, so consumer and producer pipelines
@@ -23,8 +25,15 @@ namespace shared_lib::gst::inter {
 
 inline constexpr const char* kLogTarget = "shared_lib::gst::inter";
 
+// The static plugin and the factory names it registers.
+inline constexpr const char* kPluginName = "quillmoorinter";
+inline constexpr const char* kSinkFactory = "quillmoorintersink";
+inline constexpr const char* kSrcFactory = "quillmoorintersrc";
+
 // Registers both elements in a static plugin; idempotent and thread-safe.
-// False when GStreamer refused the registration.
+// False when GStreamer refused the registration or when a plugin of the
+// registry already provides one of the names (ours would silently replace
+// its element for the whole process).
 bool register_inter_elements();
 
 }  // namespace shared_lib::gst::inter

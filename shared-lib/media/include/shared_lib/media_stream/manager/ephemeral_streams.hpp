@@ -2,8 +2,8 @@
 
 // The "ephemeral_streams" object of the media stream manager's loop: textures
 // the program renders become live GStreamer streams ("video_texture_stream::
-// <key>", appsrc ! queue ! intersink named by the track key's text) that any
-// pipeline can read through an intersrc. Streams are announced, updated and
+// <key>", appsrc ! queue ! quillmoorintersink named by the track key's text) that any
+// pipeline can read through a quillmoorintersrc. Streams are announced, updated and
 // removed through internal events; they stay in NULL until activated; a
 // stream announced for publishing is handed to the WebRTC manager.
 //

@@ -9,6 +9,7 @@
 
 #include "gst/video/bridge/frame_support.hpp"
 #include "shared_lib/gst/element.hpp"
+#include "shared_lib/gst/inter/inter_elements.hpp"
 #include "shared_lib/gst/pad.hpp"
 #include "shared_lib/gst/video/gl_interop.hpp"
 #include "shared_lib/logging/log.hpp"
@@ -155,7 +156,7 @@ AppResult<std::unique_ptr<GstVideoTextureStream>> GstVideoTextureStream::create(
     if (!app_src) return std::unexpected(app_src.error());
     auto queue = gst_element(ElementSpec("queue"));
     if (!queue) return std::unexpected(queue.error());
-    auto inter_sink = gst_element(ElementSpec("intersink").property("producer-name", stream->key_text_));
+    auto inter_sink = gst_element(ElementSpec(inter::kSinkFactory).property("producer-name", stream->key_text_));
     if (!inter_sink) return std::unexpected(inter_sink.error());
     GstElement* chain[] = {app_src->get(), queue->get(), inter_sink->get()};
     if (auto added = (*pipeline)->add_elements(chain); !added) return std::unexpected(added.error());

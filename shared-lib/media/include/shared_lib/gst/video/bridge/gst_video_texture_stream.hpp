@@ -1,7 +1,7 @@
 #pragma once
 
 // A rendered texture as a live GStreamer stream: "video_texture_stream::<key>"
-// is appsrc ! queue ! intersink (producer-name = the track key's text), on the
+// is appsrc ! queue ! quillmoorintersink (producer-name = the track key's text), on the
 // shared clock. Whenever the application source wants data, the texture's
 // current content is read back into a BGRA system-memory buffer stamped with
 // the pipeline's running time (clock time − base time) and pushed. The read
