@@ -69,28 +69,70 @@ function(quillmoor_layer_of logical out)
   set(${out} "${layer}" PARENT_SCOPE)
 endfunction()
 
+# The header that embeds a GLSL file `<folder>/src/<path>.glsl` of library
+# `lib` (see cmake/EmbedGlsl.cmake): `<path>.glsl.hpp` under the layer's
+# generated include folder, holding `<lib>::<path's folders>::glsl::k<Stem>`
+# (the stem's words capitalised: blur_2d.glsl gives kBlur2d).
+function(quillmoor_embed_glsl lib shader generated path out)
+  get_filename_component(stem ${path} NAME_WE)
+  get_filename_component(dirs ${path} DIRECTORY)
+  string(REPLACE "_" ";" parts "${stem}")
+  set(name "k")
+  foreach(part IN LISTS parts)
+    if(NOT part STREQUAL "")
+      string(SUBSTRING "${part}" 0 1 head)
+      string(SUBSTRING "${part}" 1 -1 tail)
+      string(TOUPPER "${head}" head)
+      string(APPEND name "${head}${tail}")
+    endif()
+  endforeach()
+  set(namespace "${lib}")
+  if(NOT dirs STREQUAL "")
+    string(REPLACE "/" "::" dirs_namespace "${dirs}")
+    string(APPEND namespace "::${dirs_namespace}")
+  endif()
+  string(REGEX REPLACE "\\.glsl$" ".glsl.hpp" header "${path}")
+  set(output ${generated}/${header})
+  add_custom_command(
+    OUTPUT ${output}
+    COMMAND ${CMAKE_COMMAND} -DINPUT=${shader} -DOUTPUT=${output} -DNAME=${name} "-DNAMESPACE=${namespace}::glsl"
+            -DSOURCE_ROOT=${CMAKE_SOURCE_DIR} -P ${CMAKE_SOURCE_DIR}/cmake/EmbedGlsl.cmake
+    DEPENDS ${shader} ${CMAKE_SOURCE_DIR}/cmake/EmbedGlsl.cmake
+    COMMENT "Embedding ${path}"
+    VERBATIM)
+  set(${out} ${output} PARENT_SCOPE)
+endfunction()
+
 # Makes `<lib>_<layer>` for every layer that has sources in this folder, and
 # an interface target `<lib>` that links them all (for tests). A library that
 # is one layer of its own name (webview) is just `<lib>`, with its files in
 # include/ and src/; a library of several layers keeps each layer in a folder
 # named after it (`<layer>/include`, `<layer>/src`), and a file that belongs
 # to another layer than its folder's is refused. Each layer target links the
-# targets of the layers it uses.
+# targets of the layers it uses. A GLSL file under a layer's src/ becomes a
+# generated header of that layer (quillmoor_embed_glsl), included as
+# "<path>.glsl.hpp".
 function(quillmoor_add_layers lib)
-  file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp)
+  set(patterns "")
+  foreach(suffix cpp glsl)
+    list(APPEND patterns ${CMAKE_CURRENT_SOURCE_DIR}/src/*.${suffix})
+  endforeach()
   file(GLOB folders LIST_DIRECTORIES true ${CMAKE_CURRENT_SOURCE_DIR}/*)
   foreach(folder IN LISTS folders)
     if(IS_DIRECTORY ${folder}/src AND IS_DIRECTORY ${folder}/include)
-      file(GLOB_RECURSE folder_sources CONFIGURE_DEPENDS ${folder}/src/*.cpp)
-      list(APPEND sources ${folder_sources})
+      foreach(suffix cpp glsl)
+        list(APPEND patterns ${folder}/src/*.${suffix})
+      endforeach()
     endif()
   endforeach()
+  file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${patterns})
   set(layers "")
   foreach(source IN LISTS sources)
     file(RELATIVE_PATH relative ${CMAKE_CURRENT_SOURCE_DIR} ${source})
     string(REGEX MATCH "^(([^/]+)/)?src/(.*)$" matched "${relative}")
     set(folder "${CMAKE_MATCH_2}")
-    quillmoor_layer_of("${lib}/${CMAKE_MATCH_3}" layer)
+    set(path "${CMAKE_MATCH_3}")
+    quillmoor_layer_of("${lib}/${path}" layer)
     if(folder STREQUAL "")
       set(home ${CMAKE_CURRENT_SOURCE_DIR})
     elseif(folder STREQUAL layer)
@@ -102,7 +144,15 @@ function(quillmoor_add_layers lib)
       message(FATAL_ERROR "layer ${layer} of ${lib} has sources in two folders: one folder per layer")
     endif()
     set(layer_home_${layer} ${home})
-    list(APPEND layer_sources_${layer} ${source})
+    file(RELATIVE_PATH generated_folder ${CMAKE_CURRENT_SOURCE_DIR} ${home})
+    cmake_path(APPEND CMAKE_CURRENT_BINARY_DIR ${generated_folder} glsl OUTPUT_VARIABLE layer_glsl_${layer})
+    if(source MATCHES "\\.glsl$")
+      quillmoor_embed_glsl(${lib} ${source} ${layer_glsl_${layer}} ${path} header)
+      set(layer_has_glsl_${layer} TRUE)
+      list(APPEND layer_sources_${layer} ${header})
+    else()
+      list(APPEND layer_sources_${layer} ${source})
+    endif()
     list(APPEND layers ${layer})
   endforeach()
   list(REMOVE_DUPLICATES layers)
@@ -113,6 +163,9 @@ function(quillmoor_add_layers lib)
     get_property(target GLOBAL PROPERTY "QM_LAYER_TARGET:${layer}")
     add_library(${target} STATIC ${layer_sources_${layer}})
     target_include_directories(${target} PUBLIC ${layer_home_${layer}}/include PRIVATE ${layer_home_${layer}}/src)
+    if(layer_has_glsl_${layer})
+      target_include_directories(${target} PRIVATE ${layer_glsl_${layer}})
+    endif()
     get_property(uses GLOBAL PROPERTY "QM_LAYER_USES:${layer}")
     foreach(used IN LISTS uses)
       get_property(used_target GLOBAL PROPERTY "QM_LAYER_TARGET:${used}")

@@ -6,6 +6,10 @@
 #include <cctype>
 #include <charconv>
 
+#include "gpu_helpers/index_helpers.glsl.hpp"
+#include "gpu_helpers/invocation.glsl.hpp"
+#include "gpu_helpers/safe_division_f16.glsl.hpp"
+
 namespace virtual_background::gpu_helpers::shader {
 
 namespace gpu = shared_lib::gpu;
@@ -20,48 +24,6 @@ std::string vec4_array_type(TensorDataType type) { return fmt::format("array<vec
 std::string scalar_array_type(TensorDataType type) { return fmt::format("array<{}>", nn::tensor::type_name(type)); }
 
 namespace {
-
-// The index helper library every kernel carries.
-constexpr std::string_view kIndexHelpers = R"(uvec2 indexCoord2D(uint index, uvec2 dims) { return uvec2(index / dims.y, index % dims.y); }
-uint coord2DIndex(uvec2 coord, uvec2 dims) { return coord.x * dims.y + coord.y; }
-uvec3 indexCoord3D(uint index, uvec3 dims) {
-    return uvec3(index / (dims.y * dims.z), (index / dims.z) % dims.y, index % dims.z);
-}
-ivec3 indexCoord3DInteger(int index, ivec3 dims) {
-    return ivec3(index / (dims.y * dims.z), (index / dims.z) % dims.y, index % dims.z);
-}
-uint coord3DIndex(uvec3 coord, uvec3 dims) { return coord.x * (dims.y * dims.z) + coord.y * dims.z + coord.z; }
-int coord3DIndexInteger(ivec3 coord, ivec3 dims) { return coord.x * (dims.y * dims.z) + coord.y * dims.z + coord.z; }
-uint coord4DIndex(uvec4 coord, uvec4 dims) {
-    return coord.x * (dims.y * dims.z * dims.w) + coord.y * (dims.z * dims.w) + coord.z * dims.w + coord.w;
-}
-uint ceil_div(uint a, uint b) { return (a - 1u) / b + 1u; }
-float Gaussian1D(float x, float sigma) {
-    float c = -0.5 / (sigma * sigma * 4.0 + 1.0e-6);
-    return exp(c * x * x);
-}
-float gaussW3E(vec3 center, vec3 element, float sigma) { return Gaussian1D(distance(center, element), sigma); }
-float gaussW2E(vec2 center, vec2 element, float sigma) { return Gaussian1D(distance(center, element), sigma); }
-vec2 txDf(sampler2D image) { return vec2(textureSize(image, 0)); }
-float rand(vec2 co) { return fract(sin(dot(co, vec2(12.9898, 78.233))) * 43758.5453); }
-vec4 safeDivisionF32(vec4 a, vec4 b) { return a / (b + 1e-6); }
-)";
-
-// Half-precision values live in f32 registers; a division's result is
-// rounded to binary16 like a native half division.
-constexpr std::string_view kSafeDivisionF16 = R"(vec4 safeDivisionF16(vec4 a, vec4 b) {
-    vec4 q = a / (b + unpackHalf2x16(packHalf2x16(vec2(1e-6))).x);
-    return vec4(unpackHalf2x16(packHalf2x16(q.xy)), unpackHalf2x16(packHalf2x16(q.zw)));
-}
-)";
-
-constexpr std::string_view kInvocation = R"(uvec3 GlobalID;
-uvec3 LocalID;
-uint localIndex;
-uvec3 workgpID;
-uvec3 numWorkgps;
-uint global2DIndex(uvec3 outputDim) { return GlobalID.x * (outputDim.y * outputDim.z) + GlobalID.y; }
-)";
 
 bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
 
@@ -128,13 +90,16 @@ std::optional<std::string> storage_declaration(const IOVarsBindGroupProperties& 
 std::string compute_main(std::uint32_t x, std::uint32_t y, std::uint32_t z, bool use_f16, std::string_view declarations,
                          std::string_view body) {
     // GLSL wants a function defined before its first use, so the helper
-    // library (which the declarations' own functions call) comes first.
+    // library (which the declarations' own functions call) comes first:
+    // index_helpers.glsl, for half-precision tensors safe_division_f16.glsl
+    // (a division rounded to binary16 like a native half division), then
+    // invocation.glsl (the invocation's ids as globals).
     std::string text = " ";
     if (use_f16) text += "// f16 tensors: halves packed in uints, arithmetic in f32";
     text += "\n        ";
-    text += kIndexHelpers;
-    if (use_f16) text += kSafeDivisionF16;
-    text += kInvocation;
+    text += glsl::kIndexHelpers;
+    if (use_f16) text += glsl::kSafeDivisionF16;
+    text += glsl::kInvocation;
     text += "\n        ";
     text += declarations;
     text += "\n";
