@@ -20,8 +20,11 @@ deps:
 configure: deps
 	cmake -S . -B $(BUILD) -G Ninja $(CMAKE_FLAGS)
 
+# What `make run` starts, and nothing of the test suite: the program with its
+# page helper, the local service's relay, and the stand-in devices when asked.
+PROGRAM_TARGETS = quillmoor quillmoor-helper quillmoor-local-relay $(if $(STAND_IN_DEVICES),gstquillmoorstandindevices)
 build: configure
-	cmake --build $(BUILD) -j $(JOBS)
+	cmake --build $(BUILD) -j $(JOBS) --target $(PROGRAM_TARGETS)
 
 # Refuses includes against the order of layers.txt, before anything builds.
 layers:

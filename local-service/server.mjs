@@ -667,11 +667,6 @@ engagementServer.on("connection", (socket, castId) => {
 });
 
 // ---- the port -------------------------------------------------------------
-const certificate = makeCertificate(stateDir);
-const server = createServer(handle);
-const secureServer = createSecureServer({ key: certificate.key, cert: certificate.cert }, handle);
-for (const side of [server, secureServer]) side.on("upgrade", upgrade);
-
 // Each connection goes to the plain or the TLS side by its first byte.
 const front = createFrontServer((socket) => {
   socket.on("error", () => socket.destroy());
@@ -684,6 +679,23 @@ const front = createFrontServer((socket) => {
     process.nextTick(() => socket.resume());
   });
 });
+
+// The port first: a service already running there keeps its certificate,
+// its state folder and its relay, and this one says so and ends.
+try {
+  await new Promise((listening, failed) => {
+    front.once("error", failed);
+    front.listen(port, host, () => (front.off("error", failed), listening()));
+  });
+} catch (error) {
+  console.error(error.code === "EADDRINUSE" ? `A local service already runs on ${host}:${port}; this one leaves it alone and ends` : `The local service cannot listen on ${host}:${port}: ${error.message}`);
+  if (ownStateDir) rmSync(stateDir, { recursive: true, force: true });
+  process.exit(1);
+}
+const certificate = makeCertificate(stateDir);
+const server = createServer(handle);
+const secureServer = createSecureServer({ key: certificate.key, cert: certificate.cert }, handle);
+for (const side of [server, secureServer]) side.on("upgrade", upgrade);
 
 let relay = null;
 if (args.relay) {
@@ -705,7 +717,4 @@ process.on("exit", () => {
 });
 for (const signal of ["SIGINT", "SIGTERM", "SIGHUP"]) process.on(signal, () => process.exit(0));
 
-front.listen(port, host, () => {
-  const address = front.address();
-  process.stdout.write(`${JSON.stringify({ port: address.port, caFile: certificate.caFile })}\n`);
-});
+process.stdout.write(`${JSON.stringify({ port: front.address().port, caFile: certificate.caFile })}\n`);

@@ -5,7 +5,7 @@ import type { Cast, Destination, Feed } from "../store/parts";
 import { createStorage } from "../storage";
 import { keepRecordingStart } from "./recordingStart";
 import { changedFields, feedFields, newFeedForm, validateFeed, validateSchedule } from "./setup";
-import { accessErrors, elapsedText, expiryWarning, recordingFileName, selectedCast, sortFeeds, statusControls, viewLink } from "./streams";
+import { accessErrors, elapsedText, expiryWarning, recordingFileName, selectedCast, sortDestinations, sortFeeds, statusControls, viewLink } from "./streams";
 
 const reply = (status: "live" | "stopped", outputs: RecorderOutput[]): RecorderReply => ({
   currentState: { audioSettings: { channels: 2, sampleRate: 48000, bitrate: 1 }, videoSettings: { width: 1920, height: 1080, framerate: 30, bitrate: 1 }, outputs, status },
@@ -80,6 +80,8 @@ describe("feeds", () => {
     ];
     const feeds = destinations.map((d) => feed(`feed-${d.id}`, { destinationId: d.id, platform: d.platform }));
     expect(sortFeeds(feeds, destinations).map((f) => f.destinationId)).toEqual(["yt1", "yt2", "profile", "page", "tw", "x", "rtmp"]);
+    // The destinations list follows the same order.
+    expect(sortDestinations(destinations).map((d) => d.id)).toEqual(["yt1", "yt2", "profile", "page", "tw", "x", "rtmp"]);
   });
 
   it.each<[string, Partial<Feed>, string | undefined, string | null]>([

@@ -78,6 +78,8 @@ export function sortByPlatform<T>(items: T[], destinationOf: (item: T) => Pick<D
 export const sortFeeds = (feeds: Feed[], destinations: Destination[]) =>
   sortByPlatform(feeds, (f) => destinations.find((d) => d.id === f.destinationId), (f) => f.platform);
 
+export const sortDestinations = (destinations: Destination[]) => sortByPlatform(destinations, (d) => d, (d) => d.platform);
+
 // The title a recording of this stream gets: its first feed's that has one.
 export const castTitle = (cast: Cast | null | undefined) => cast?.feeds?.find((f) => typeof f.title === "string" && f.title.length > 0)?.title ?? null;
 

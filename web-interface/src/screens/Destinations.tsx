@@ -1,4 +1,4 @@
-import { useState } from "react";
+import { useMemo, useState } from "react";
 import { useTranslation } from "react-i18next";
 import { Link, useNavigate } from "react-router";
 import { useAppSelector, useRuntime } from "../context";
@@ -6,6 +6,7 @@ import { TitleBar } from "../components/chrome";
 import { destinationAccess, platformNames, statusTextKey } from "../service/api";
 import { websiteUrl } from "../service/config";
 import { RequestError } from "../service/request";
+import { sortDestinations } from "../live/streams";
 import { parts } from "../store";
 import type { Destination } from "../store/parts";
 import { openModal } from "../components/modals";
@@ -13,7 +14,8 @@ import { validateCustomRtmp, type CustomRtmpFields } from "../service/forms";
 
 export function Destinations() {
   const { t } = useTranslation("destinations");
-  const list = useAppSelector((s) => s.destinations.list);
+  const stored = useAppSelector((s) => s.destinations.list);
+  const list = useMemo(() => sortDestinations(stored), [stored]);
   const runtime = useRuntime();
   return (
     <main className="destinations-screen">
