@@ -172,6 +172,31 @@ TEST_F(CanvasDraw, OverflowHiddenClipsChildrenToTheParent) {
     }
 }
 
+// The clip a hidden overflow makes reaches the grandchildren through a child
+// that does not hide its own, in the space the clipping node was placed in:
+// a camera's name tag (a box that does not clip, its text inside) keeps its
+// text where the camera is scaled into its place.
+TEST_F(CanvasDraw, AClipHandedOnThroughAChildStaysWhereTheClippingNodeIs) {
+    GraphFixture f;
+    f.scene("main");
+    f.group("frame", 400, 300);
+    f.group("box", 200, 100);
+    colour(f, "ink", {0, 1, 0}, 50, 40);
+    colour(f, "spill", {0, 1, 0}, 50, 40);
+    // The frame covers (100, 100) to (900, 700).
+    f.place("n-frame", "frame").in("main").at(100, 100).scale(2, 2).overflow_hidden();
+    f.place("n-box", "box").in("frame").at(20, 150);
+    // Inside the frame: (160, 420) to (260, 500).
+    f.place("n-ink", "ink").in("box").at(10, 10);
+    // Beyond its right edge: (940, 420) to (1040, 500).
+    f.place("n-spill", "spill").in("box").at(400, 10);
+    main_canvas(studio_of(f));
+    frame();
+    const auto out = output_pixels();
+    EXPECT_TRUE(near(at(out, 210, 460), kGreen)) << "inside the frame, two levels down";
+    EXPECT_TRUE(near(at(out, 990, 460), kClear)) << "beyond the frame, two levels down";
+}
+
 TEST_F(CanvasDraw, DepthCounterRunsOutAfterTheLastRepresentableStep) {
     cs::DepthCounter counter;
     EXPECT_FLOAT_EQ(counter.depth(), 0.99999988f);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <array>
 #include <cstdint>
 #include <cstdlib>
@@ -10,7 +11,9 @@
 #include <functional>
 #include <future>
 #include <mutex>
+#include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -34,6 +37,10 @@
 
 #include "app/app_handle.hpp"
 #include "app/app_state.hpp"
+#include "app/commands/studio/display_names.hpp"
+#include "graphics_engine/graphics_engine_state/canvas_state/canvas_state.hpp"
+#include "shared_lib/studio/graph/render_walk.hpp"
+#include "shared_lib/studio/source/text.hpp"
 #include "app/commands/dispatcher.hpp"
 #include "app/multiplayer/manager.hpp"
 #include "app/multiplayer/own_media.hpp"
@@ -639,6 +646,173 @@ TEST_F(JoinedApps, AParticipantsCameraCarriesATagAndAnAvatarWhileUnseen) {
     EXPECT_TRUE(test_support::eventually([&] { return a_has("bg_avatar_cam-b"); })) << "no device: the avatar";
     ASSERT_TRUE(a->app.emit(events::kMediaEventName, *events::to_json_text(events::AppMediaStreamEvent(device))));
     EXPECT_TRUE(test_support::eventually([&] { return !a_has("bg_avatar_cam-b"); })) << "the device is back";
+}
+
+// Both participants' cameras on the main canvas, as two programs joined to
+// one studio have them: this state's host camera from the stand-in device,
+// the other participant's from its own change.
+class JoinedCameras : public JoinedApps {
+protected:
+    // Before the state's device monitor starts: cameras plugged later are seen.
+    void SetUp() override {
+        gst_test::ensure_gstreamer();
+        ASSERT_TRUE(capture_devices::register_provider(test_config_dir()));
+        JoinedApps::SetUp();
+    }
+
+    template <typename T>
+    T read_a(const std::function<T(const StudioState&)>& look) {
+        const auto state = a->app.state();
+        auto read = [&]() -> boost::asio::awaitable<T> {
+            auto studio = co_await state->studio_state->read();
+            co_return look(*studio);
+        };
+        return boost::asio::co_spawn(runtime->executor(), read(), boost::asio::use_future).get();
+    }
+
+    // The nodes of A's studio that show `source_id`.
+    std::size_t shown(const std::string& source_id) {
+        return read_a<std::size_t>([&](const StudioState& s) { return s.graph.source_node_ids(source_id).size(); });
+    }
+    // The text of A's text source `id`, if there is one.
+    std::optional<std::string> text_of(const std::string& id) {
+        return read_a<std::optional<std::string>>([&](const StudioState& s) -> std::optional<std::string> {
+            const auto* source = s.graph.source_opt(id);
+            const auto* text = source ? source->as<shared_lib::studio::source::TextSource>() : nullptr;
+            return text ? std::optional(text->text) : std::nullopt;
+        });
+    }
+    std::string display_name_of(const std::string& client) {
+        return read_a<std::string>([&](const StudioState& s) {
+            const auto found = s.clients.find(client);
+            return found == s.clients.end() ? std::string() : found->second.display_name;
+        });
+    }
+
+    // B's camera, put into the active scene's layout as B's program does.
+    void b_adds_camera() {
+        namespace src = shared_lib::studio::source;
+        namespace change = shared_lib::studio::state::change;
+        const auto b_id = b->client_id();
+        b->edit([&](StudioState& s) {
+            src::DevicesSource cam;
+            cam.id = "cam-b";
+            cam.key = "k0";
+            cam.name = "Host";
+            cam.client_id = b_id;
+            cam.stream_id = "stream-b";
+            cam.is_extra = false;
+            cam.video = src::VideoSourceData{.device_name = "B Cam", .width = 1280, .height = 720};
+            const src::Source source(cam);
+            const std::string layout = s.graph.layout(s.settings.active_scene_id).value().id;
+            auto node = s.graph.create_video_media_stream_node(source, layout, 0xFFEFFFFF).value();
+            auto subgraph = shared_lib::studio::graph::SourceGraph::from_iter({source}, {node});
+            auto [moved, transitions] = s.insert_subgraph(subgraph);
+            (void)transitions;
+            return shared_lib::studio::state::StateChange(
+                change::AddSubgraph{.subgraph = subgraph, .layout = std::move(moved)});
+        });
+    }
+
+    // Where the render core's walk of A's programme puts each camera: the
+    // corners of its slot in the layout (the whole 1920 x 1080 scene), by source id.
+    std::map<std::string, std::array<float, 4>> camera_rects() {
+        namespace canvas = graphics_engine::graphics_engine_state::canvas_state;
+        return read_a<std::map<std::string, std::array<float, 4>>>([](const StudioState& s) {
+            std::map<std::string, std::array<float, 4>> rects;
+            const canvas::animation::NodeTransitions none;
+            auto walk = shared_lib::studio::graph::render_walk<canvas::animation::AccumulatorExt,
+                                                               canvas::animation::NodeTransitions,
+                                                               shared_lib::studio::state::Theme>(
+                s.graph, s.settings.active_scene_id, canvas::root_record(1920, 1080), none, &s.settings.theme);
+            for (auto& item : walk) {
+                const auto* camera = item.source->as<shared_lib::studio::source::DevicesSource>();
+                if (!camera || !camera->video) continue;
+                const auto& at = item.accumulator;
+                rects[camera->id] = {at.x, at.y, at.x + at.scale_x * static_cast<float>(camera->video->width),
+                                     at.y + at.scale_y * static_cast<float>(camera->video->height)};
+            }
+            return rects;
+        });
+    }
+
+    capture_devices::Plugged plugged;
+};
+
+// Two programs joined to one studio, each with its host camera: in the group
+// layout each camera takes a cell of its own, and each carries one name tag
+// whose text is its participant's name, also when two callers hang the tag
+// of this state's camera at once.
+TEST_F(JoinedCameras, EachCameraTakesItsOwnGroupCellAndCarriesOneTagWithItsName) {
+    const auto state = a->app.state();
+    const std::string a_id = a->client_id();
+    const std::string b_id = b->client_id();
+    auto device_events = state->media_stream_manager->app_events();
+    plugged.camera(capture_devices::kCamera, 320, 240);
+    ASSERT_TRUE(capture_devices::wait_device_added(device_events, capture_devices::kCamera));
+    ASSERT_TRUE(test_support::eventually([&] {
+        return read_a<bool>([&](const StudioState& s) { return s.clients.contains(a_id) && s.clients.contains(b_id); });
+    })) << "both participants are listed";
+
+    b_adds_camera();
+    ASSERT_EQ(a->invoke("add_host_source")["ok"], true);
+    std::string host;
+    ASSERT_TRUE(test_support::eventually([&] {
+        host = read_a<std::string>([&](const StudioState& s) {
+            std::string found;
+            s.graph.for_each_source([&](const shared_lib::studio::source::Source& source) {
+                const auto* d = source.as<shared_lib::studio::source::DevicesSource>();
+                if (d && d->client_id == a_id && d->name == "Host") found = d->id;
+            });
+            return found;
+        });
+        return !host.empty() && read_a<bool>([](const StudioState& s) { return s.graph.source_opt("cam-b"); }) &&
+               shown("display_name_" + a_id) >= 1 && shown("display_name_" + b_id) >= 1;
+    })) << "both cameras with their tags: host " << host << ", tags " << shown("display_name_" + a_id) << " and "
+        << shown("display_name_" + b_id);
+
+    // This participant's camera without its tag, then two callers hang it at
+    // the same time (the command that added the camera and the listener
+    // switching the tags on).
+    auto untag = [&]() -> boost::asio::awaitable<void> {
+        auto studio = co_await state->studio_state->write();
+        (void)studio->graph.remove_display_names({a_id}, studio->guest_ids());
+    };
+    boost::asio::co_spawn(runtime->executor(), untag(), boost::asio::use_future).get();
+    ASSERT_EQ(shown("display_name_" + a_id), 0u);
+    shared_lib::studio::graph::Diff own;
+    own.updated.insert(a_id);
+    namespace names = app::commands::studio::utils::display_names;
+    auto first = boost::asio::co_spawn(runtime->executor(), names::toggle_display_names(*state, own, true, true),
+                                       boost::asio::use_future);
+    auto second = boost::asio::co_spawn(runtime->executor(), names::toggle_display_names(*state, own, true, true),
+                                        boost::asio::use_future);
+    ASSERT_TRUE(first.get());
+    ASSERT_TRUE(second.get());
+
+    for (const auto& client : {a_id, b_id}) {
+        EXPECT_EQ(shown("display_name_" + client), 1u) << "the tag of " << client;
+        EXPECT_EQ(shown(client), 1u) << "the name text of " << client;
+        const auto name = display_name_of(client);
+        ASSERT_FALSE(name.empty());
+        EXPECT_EQ(text_of(client), name) << "the tag of " << client << " says its participant's name";
+    }
+
+    ASSERT_EQ(a->invoke("set_layout", {{"layoutName", "group"}})["ok"], true);
+    const auto rects = camera_rects();
+    ASSERT_EQ(rects.size(), 2u) << "both cameras are placed";
+    const auto& mine = rects.at(host);
+    const auto& theirs = rects.at("cam-b");
+    EXPECT_NE(mine, theirs) << "each camera has a cell of its own";
+    // Two cameras in the group layout: side by side, 0.47 of the width each,
+    // at 0.02 and 0.51 of it, 0.265 of the height down.
+    std::set<int> lefts;
+    for (const auto& rect : {mine, theirs}) {
+        lefts.insert(static_cast<int>(std::lround(rect[0])));
+        EXPECT_NEAR(rect[2] - rect[0], 0.47f * 1920, 1.0f);
+        EXPECT_NEAR(rect[1], 0.265f * 1080, 1.0f);
+    }
+    EXPECT_EQ(lefts, (std::set<int>{static_cast<int>(std::lround(0.02 * 1920)), static_cast<int>(std::lround(0.51 * 1920))}));
 }
 
 // The state's peer connections carry the STUN server of its setting: a

@@ -229,26 +229,33 @@ asio::awaitable<AppResult<std::pair<SourceGraph, NodeTransitions>>> create_displ
     co_return std::pair{std::move(result), std::move(slides)};
 }
 
+namespace {
+
+// Takes down the tags of the clients in `changed`'s removed set (of every
+// client without one); with `switch_off`, the setting goes off under the same lock.
+asio::awaitable<AppResult<void>> remove_tags(AppState& state, const std::optional<Diff>& changed, bool switch_off) {
+    SourceGraph removed;
+    {
+        auto studio = co_await state.studio_state->write();
+        if (switch_off) studio->settings.display_names = false;
+        shared_lib::studio::graph::IdSet clients;
+        if (changed) {
+            clients.insert(changed->removed.begin(), changed->removed.end());
+        } else {
+            for (const auto& [id, client] : studio->clients) clients.insert(id);
+        }
+        removed = studio->graph.remove_display_names(clients, studio->guest_ids());
+    }
+    NodeTransitions none;
+    // The tags are this participant's own drawing, not edits anyone sends.
+    co_return co_await remove_graph_resources(std::move(none), state, removed, EditOrigin::Other);
+}
+
+}  // namespace
+
 asio::awaitable<AppResult<void>> toggle_display_names(AppState& state, std::optional<Diff> changed, bool enabled,
                                                       bool animate) {
-    if (!enabled && !animate) {
-        SourceGraph removed;
-        {
-            auto studio = co_await state.studio_state->write();
-            studio->settings.display_names = false;
-            shared_lib::studio::graph::IdSet clients;
-            if (changed) {
-                clients.insert(changed->removed.begin(), changed->removed.end());
-            } else {
-                for (const auto& [id, client] : studio->clients) clients.insert(id);
-            }
-            removed = studio->graph.remove_display_names(clients, studio->guest_ids());
-        }
-        NodeTransitions none;
-        // The tags are this participant's own drawing, not edits anyone sends.
-        co_return co_await remove_graph_resources(std::move(none), state, removed, EditOrigin::Other);
-    }
-
+    if (!enabled && !animate) co_return co_await remove_tags(state, changed, true);
     std::vector<std::pair<src::DevicesSource, Client>> cameras;
     {
         // Held from the flag through the collection: no edit comes between.
@@ -256,18 +263,31 @@ asio::awaitable<AppResult<void>> toggle_display_names(AppState& state, std::opti
         studio->settings.display_names = enabled;
         cameras = tagged_cameras(*studio, changed);
     }
-    SourceGraph merged;
-    NodeTransitions slides;
+    // Each camera's tag, by the name box it hangs from.
+    std::vector<std::pair<std::string, std::pair<SourceGraph, NodeTransitions>>> tags;
     for (auto& [camera, client] : cameras) {
+        std::string name_box = "display_name_" + camera.client_id;
         auto made = co_await create_display_name_subgraph(state, std::move(camera), std::move(client), animate);
         if (!made) continue;  // that camera goes without a tag; the error was logged where it was made
-        merged.extend(std::move(made->first));
-        slides.insert(slides.end(), std::make_move_iterator(made->second.begin()),
-                      std::make_move_iterator(made->second.end()));
+        tags.emplace_back(std::move(name_box), std::move(*made));
     }
-    auto diff = StudioStateDiff::add(merged);
+    SourceGraph merged;
+    NodeTransitions slides;
+    StudioStateDiff diff;
     {
         auto studio = co_await state.studio_state->write();
+        for (auto& [name_box, made] : tags) {
+            auto& [tag, moves] = made;
+            // The lock was let go while the tags were made: another rebuild
+            // (the command that added the camera, the listener taking the
+            // shared studio in) may have hung this camera's tag meanwhile,
+            // and a second one would be drawn over it.
+            const bool built = tag.source_opt(name_box) != nullptr;
+            if (built && (studio->graph.source_opt(name_box) || merged.source_opt(name_box))) continue;
+            merged.extend(std::move(tag));
+            slides.insert(slides.end(), std::make_move_iterator(moves.begin()), std::make_move_iterator(moves.end()));
+        }
+        diff = StudioStateDiff::add(merged);
         (void)studio->graph.insert_subgraph(std::move(merged));
     }
     NodeTransitions first;
@@ -286,8 +306,10 @@ asio::awaitable<AppResult<void>> recreate_display_names(AppState& state, std::op
         auto studio = co_await state.studio_state->read();
         if (!studio->settings.display_names) co_return AppResult<void>{};
     }
-    auto removing = changed;
-    auto removed = co_await toggle_display_names(state, std::move(removing), false, false);
+    // Only the tags go: the setting stays on, since a rebuild running at the
+    // same time (another participant's, the command that added a camera)
+    // reads it to decide whether to build at all.
+    auto removed = co_await remove_tags(state, changed, false);
     if (!removed) co_return removed;
     co_return co_await toggle_display_names(state, std::move(changed), true, true);
 }

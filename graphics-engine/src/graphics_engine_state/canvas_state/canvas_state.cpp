@@ -47,22 +47,32 @@ NodePath joined(const NodePath& base, const NodePath& relative) {
 }
 
 // A render walk from `root` that hands every item its draw data. The parent
-// clip of an item lies in the space of its grandparent's source: for items
-// one level down that is `parent_space`, two levels down the start's own
-// space, deeper the transform of the item's grandparent.
+// clip of an item is its parent's clip, which lies where the node that made
+// it was placed: a node that hides its overflow clips in its parent's space,
+// and one that does not hands on the clip it was given, in the space that
+// clip was in. So the clip of a name tag's text, inside the tag's box, is the
+// camera's, in the space of the camera's parent. The root's clip lies in
+// `parent_space`.
 template <typename F>
 void walk(const StudioState& studio, std::string_view root, const DrawRecord& start, const NodeTransitions& transitions,
           const glm::mat4& parent_space, F&& visit) {
     auto items = studio::graph::render_walk<animation::AccumulatorExt, NodeTransitions, studio::state::Theme>(
         studio.graph, root, start, transitions, &studio.settings.theme);
+    // By path: the node's accumulated transform, and the space its own clip lies in.
     std::unordered_map<std::string, glm::mat4> spaces;
+    std::unordered_map<std::string, glm::mat4> clip_spaces;
     for (auto& item : items) {
         const NodePath path = item.path();
         const std::size_t depth = depth_of(path.text());
-        glm::mat4 clip_space = depth <= 1 ? parent_space : start.transform;
-        if (depth >= 3)
-            if (auto it = spaces.find(std::string(ancestor(path.text(), 2))); it != spaces.end()) clip_space = it->second;
+        glm::mat4 clip_space = parent_space;
+        glm::mat4 placed_in = start.transform;
+        if (depth >= 2) {
+            const std::string parent(ancestor(path.text(), 1));
+            if (auto it = clip_spaces.find(parent); it != clip_spaces.end()) clip_space = it->second;
+            if (auto it = spaces.find(parent); it != spaces.end()) placed_in = it->second;
+        }
         spaces.insert_or_assign(path.text(), item.accumulator.transform);
+        clip_spaces.insert_or_assign(path.text(), item.accumulator.ext.overflow_hidden ? placed_in : clip_space);
         visit(item, path, to_draw_data(item.accumulator, clip_space), clip_space);
     }
 }
