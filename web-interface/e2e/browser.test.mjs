@@ -2,7 +2,7 @@
 // and the local stand-in of the service.
 import assert from "node:assert/strict";
 import { existsSync } from "node:fs";
-import { mkdir, writeFile } from "node:fs/promises";
+import { mkdir, rename, rmdir, writeFile } from "node:fs/promises";
 import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
 import { connectLoopback, nextOpenedAddress, openInterface, requirements, screenshot, signInThroughBrowser, startAll, stopAll, writeArtefact } from "./support.mjs";
@@ -45,6 +45,37 @@ describe("the interface in a browser", { timeout: 540_000 }, () => {
     // A guarded screen sends a signed-out user to the sign-in screen.
     await page.goto("http://localhost:1420/recordings");
     await page.waitForURL("**/login");
+  });
+
+  // Where no browser can be opened (none registered for web addresses), the
+  // user is shown the sign-in address to open by hand.
+  it("shows the sign-in address to open by hand when no browser opens", async (t) => {
+    if (!program) return t.skip();
+    // The program's stand-in of the desktop's opener fails while a folder
+    // stands where it writes the addresses.
+    const kept = `${program.opened}.kept`;
+    if (existsSync(program.opened)) await rename(program.opened, kept);
+    await mkdir(program.opened);
+    try {
+      const page = await open();
+      await page.waitForURL("**/login");
+      await page.getByRole("button", { name: "Log in with Google" }).click();
+      const shown = page.getByRole("textbox", { name: "Sign-in address" });
+      await shown.waitFor();
+      assert.match(await page.getByRole("alert").textContent(), /No browser opened/);
+      const address = new URL(await shown.inputValue());
+      assert.equal(address.pathname, "/app-auth-redirect");
+      assert.equal(address.searchParams.get("method"), "google");
+      assert.match(address.searchParams.get("challenge"), /^[0-9a-f]{64}$/);
+      await page.getByRole("button", { name: "Copy address" }).waitFor();
+      await screenshot(page, "login-by-hand");
+      await page.getByRole("link", { name: "Go back and try again." }).click();
+      await page.getByRole("button", { name: "Log in with Google" }).waitFor();
+    } finally {
+      await rmdir(program.opened);
+      if (existsSync(kept)) await rename(kept, program.opened);
+    }
+    assert.match(program.output, /Nothing opened an address/);
   });
 
   it("signs in through the system browser and comes back to the studio", async (t) => {
@@ -337,7 +368,9 @@ describe("the interface in a browser", { timeout: 540_000 }, () => {
     core.socket.close();
     const page = await open({ path: "/recordings" });
     await page.getByTestId("recording").first().waitFor();
-    assert.deepEqual(await page.getByTestId("recording").locator("td:first-child").allTextContents(), ["Newer one", "Older <b>one</b>"]);
+    assert.deepEqual(await page.getByTestId("recording-title").allTextContents(), ["Newer one", "Older <b>one</b>"]);
+    // Each names the file it was recorded to.
+    assert.deepEqual(await page.getByTestId("recording-path").allTextContents(), ["/tmp/r2.mp4", "/tmp/r1.mp4"]);
   });
 
   it("deletes a listed recording with its file, and leaves a file outside the recordings folder", async (t) => {

@@ -16,6 +16,7 @@ import {
   connectLoopback,
   endSuite,
   launchBrowser,
+  nextOpened,
   openInterface,
   requirements,
   screenshot,
@@ -203,6 +204,11 @@ describe("a programme with the stand-in camera, text and an image, recorded", { 
     const movies = join(program.home, "Movies");
     const written = readdirSync(movies).filter((name) => name.endsWith(".mp4"));
     assert.equal(written.length, 1, readdirSync(movies).join(", "));
+    // The list names the file, and its button shows the folder that holds it.
+    assert.equal(await page.getByTestId("recording-path").first().textContent(), join(movies, written[0]));
+    const openedBefore = existsSync(program.opened) ? readFileSync(program.opened, "utf8").split("\n").filter(Boolean).length : 0;
+    await page.getByTestId("recording").first().getByRole("button", { name: "View recording" }).click();
+    assert.equal(await nextOpened(program, openedBefore), movies);
     const { stdout: report } = await run("gst-discoverer-1.0", [join(movies, written[0])], { timeout: 60_000 });
     assert.match(report, /video #\d+: H\.264/, report);
     assert.match(report, /audio #\d+: MPEG-4 AAC/, report);

@@ -196,11 +196,16 @@ export async function startProgram(display, service, { standInDevices: withStand
 
 // The next address the program was asked to open, after `count` earlier ones.
 export async function nextOpenedAddress(program, count = 0, timeoutMs = 30_000) {
+  return new URL(await nextOpened(program, count, timeoutMs));
+}
+
+// What the program was asked to open (an address or a path) after `count` earlier ones.
+export async function nextOpened(program, count = 0, timeoutMs = 30_000) {
   const deadline = Date.now() + timeoutMs;
   for (;;) {
     const lines = existsSync(program.opened) ? readFileSync(program.opened, "utf8").split("\n").filter(Boolean) : [];
-    if (lines.length > count) return new URL(lines[count]);
-    if (Date.now() > deadline) throw new Error("the program was not asked to open an address");
+    if (lines.length > count) return lines[count];
+    if (Date.now() > deadline) throw new Error("the program was not asked to open anything");
     await waitForFile(program.opened, Math.max(1, deadline - Date.now())).catch(() => undefined);
     await new Promise((done) => setTimeout(done, 50));
   }

@@ -47,12 +47,15 @@ shared_lib::AppResult<webview::acl::AccessTables> build_access_tables(const webv
     for (const auto command : kMainWindowOnlyCommands) {
         tables->restricted_commands[std::string(command)] = {webview::acl::Glob(webview::kMainWindowLabel)};
     }
-    // The fs plugin's remove, with a scope of its own: the plugin-wide scope
-    // (the program's folders) lets nothing be deleted.
+    // The fs plugin's remove and the opener's reveal, with a scope of their
+    // own: the plugin-wide scope (the program's folders) lets nothing be
+    // deleted, and holds no recording to show in its folder.
     const auto scope = tables->command_scopes.empty() ? 0 : tables->command_scopes.rbegin()->first + 1;
     tables->command_scopes[scope] = {.allow = {{{"path", std::string(kRecordingsScope)}}}};
-    tables->allowed["plugin:fs|remove"].push_back(
-        {.windows = std::vector<webview::acl::Glob>(capability.windows.begin(), capability.windows.end()), .scope = scope});
+    for (const auto command : {"plugin:fs|remove", "plugin:opener|reveal_item_in_dir"}) {
+        tables->allowed[command].push_back(
+            {.windows = std::vector<webview::acl::Glob>(capability.windows.begin(), capability.windows.end()), .scope = scope});
+    }
     return tables;
 }
 

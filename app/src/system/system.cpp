@@ -146,13 +146,21 @@ asio::awaitable<std::optional<std::uint64_t>> get_round_trip_time(const NetworkC
     asio::steady_timer timeout(co_await asio::this_coro::executor, check.timeout);
     auto outcome = co_await (transport->send(std::move(request)) || timeout.async_wait(asio::use_awaitable));
     const bool answered = outcome.index() == 0 && std::get<0>(outcome) && std::get<0>(outcome)->status < 400;
+    if (!answered) co_return std::nullopt;
+    co_return static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
+}
+
+void NetworkLog::note(std::optional<std::uint64_t> rtt_ms) {
+    const bool answered = rtt_ms.has_value();
+    if (answered_ == answered) return;
     if (!answered) {
         shared_lib::errors::application::create_generic_error(shared_lib::ErrorCode::Error,
                                                               "Failed to measure round trip time");
-        co_return std::nullopt;
+    } else if (answered_.has_value()) {
+        shared_lib::logging::info(kNetworkLogTarget, "The network check answers again: {} ms", *rtt_ms);
     }
-    co_return static_cast<std::uint64_t>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
+    answered_ = answered;
 }
 
 asio::awaitable<void> run_refresh_task(AppHandle app, shared_lib::async::CancellationToken stop) {
@@ -161,6 +169,7 @@ asio::awaitable<void> run_refresh_task(AppHandle app, shared_lib::async::Cancell
     auto network_due = Clock::now();
     auto cpu_due = network_due;
     CpuMeter cpu;
+    NetworkLog network_log;
     std::minstd_rand pick(std::random_device{}());
     asio::steady_timer timer(co_await asio::this_coro::executor);
     while (!stop.is_cancelled()) {
@@ -183,6 +192,7 @@ asio::awaitable<void> run_refresh_task(AppHandle app, shared_lib::async::Cancell
             network_due += check.network_period;
             auto measured = co_await (get_round_trip_time(check) || stop.cancelled());
             if (measured.index() == 1) co_return;
+            network_log.note(std::get<0>(measured));
             if (auto sent = app.emit("network_strength", network_strength_payload(std::get<0>(measured))); !sent) {
                 shared_lib::logging::error(kNetworkLogTarget, "Failed to emit network_strength: {}",
                                            sent.error().message());

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "app/context/access_tables.hpp"
 #include "app/context/permission_manifests.hpp"
 
@@ -38,17 +40,24 @@ TEST_F(ProgramAccessTables, GrantTheCapabilitysCommandsToItsWindows) {
         grants += list.size();
         const auto plugin = key.substr(7, key.find('|') - 7);
         ++keys_per_plugin[plugin];
-        if (list.size() == 2) doubled.push_back(key);
+        const auto unscoped = std::count_if(list.begin(), list.end(), [](const auto& g) { return !g.scope; });
+        if (unscoped == 2) doubled.push_back(key);
         for (const auto& grant : list) {
             EXPECT_EQ(grant.windows, (std::vector<Glob>{Glob("main"), Glob("panel-*"), Glob("wodal-*")})) << key;
             EXPECT_TRUE(grant.webviews.empty()) << key;
-            // Deleting files is granted for the recordings folder alone.
-            EXPECT_EQ(grant.scope.has_value(), key == "plugin:fs|remove") << key;
-            EXPECT_EQ(grant, list.front()) << key;
+            // Deleting files, and showing a recording in its folder, are
+            // granted for the recordings folder alone.
+            if (grant.scope) {
+                EXPECT_TRUE(key == "plugin:fs|remove" || key == "plugin:opener|reveal_item_in_dir") << key;
+                EXPECT_EQ(*grant.scope, 0u) << key;
+            } else {
+                EXPECT_NE(key, "plugin:fs|remove");
+                EXPECT_EQ(grant, list.front()) << key;
+            }
         }
     }
     EXPECT_EQ(tables_->allowed.size(), 80u);
-    EXPECT_EQ(grants, 85u);
+    EXPECT_EQ(grants, 86u);
     EXPECT_EQ(keys_per_plugin, (std::map<std::string, std::size_t>{{"clipboard-manager", 1}, {"dialog", 5},
                                                                     {"event", 4}, {"fs", 10}, {"http", 4},
                                                                     {"log", 1}, {"opener", 2}, {"shell", 1},

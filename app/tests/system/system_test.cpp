@@ -128,9 +128,33 @@ TEST_F(NetworkCheckTest, ADelayedAnswerIsPoor) {
 }
 
 TEST_F(NetworkCheckTest, AnErrorStatusIsDisconnected) {
-    shared_lib::logging::LogCapture log;
     EXPECT_EQ(measure({.status = 503}), std::nullopt);
-    EXPECT_TRUE(log.contains("Failed to measure round trip time"));
+}
+
+// A lasting condition is logged when it begins and when it ends, not at
+// every check: an offline machine would log an error every ten seconds.
+TEST(NetworkLogTest, LogsEachChangeOfWhatTheChecksFind) {
+    constexpr std::optional<std::uint64_t> kFailed;
+    const struct {
+        std::vector<std::optional<std::uint64_t>> checks;
+        std::size_t failures;
+        std::size_t recoveries;
+    } cases[] = {
+        {{kFailed, kFailed, kFailed, kFailed}, 1, 0},
+        {{12, 14, 13}, 0, 0},
+        {{12, kFailed, kFailed, 30, 31, kFailed}, 2, 1},
+        {{kFailed, 250, kFailed, 40}, 2, 2},
+    };
+    for (const auto& c : cases) {
+        shared_lib::logging::LogCapture log;
+        NetworkLog network;
+        for (const auto& rtt : c.checks) network.note(rtt);
+        std::size_t failures = 0;
+        for (const auto& record : log.records()) failures += record.message.find("Failed to measure round trip time") != std::string::npos;
+        const auto recoveries = log.records(kNetworkLogTarget, shared_lib::logging::Level::info).size();
+        EXPECT_EQ(failures, c.failures) << testing::PrintToString(c.checks);
+        EXPECT_EQ(recoveries, c.recoveries) << testing::PrintToString(c.checks);
+    }
 }
 
 TEST_F(NetworkCheckTest, NoAnswerWithinTheTimeLimitIsDisconnected) {

@@ -96,7 +96,10 @@ export function Recordings() {
               const title = r.title || t("broadcastModal:untitledRecording");
               return (
                 <tr key={r.id} data-testid="recording">
-                  <td>{title}</td>
+                  <td>
+                    <span data-testid="recording-title">{title}</span>
+                    <span className="recording-path" data-testid="recording-path" title={r.filePath}>{r.filePath}</span>
+                  </td>
                   <td>{r.startedAt !== null ? shortDateTime(r.startedAt) : ""}</td>
                   <td>{durationText(r.durationMs)}</td>
                   <td>

@@ -22,12 +22,16 @@ export function Login({ page }: { page: "login" | "signup" }) {
   const navigate = useNavigate();
   const [waiting, setWaiting] = useState(false);
   const [error, setError] = useState<string | null>(null);
+  // The sign-in page's address when no browser could be opened for it: the
+  // user opens it by hand.
+  const [byHand, setByHand] = useState<string | null>(null);
   const cancel = useRef<(() => void) | null>(null);
   useEffect(() => () => cancel.current?.(), []);
 
   async function start(method: Method) {
     cancel.current?.();
     setError(null);
+    setByHand(null);
     const verifier = makeVerifier();
     const challenge = await challengeOf(verifier);
     const controller = new AbortController();
@@ -63,7 +67,8 @@ export function Login({ page }: { page: "login" | "signup" }) {
     try {
       await runtime.openInBrowser(address.toString());
     } catch (failure) {
-      console.error("Open the sign-in page", failure);
+      console.warn("No browser opened the sign-in page", failure);
+      if (!controller.signal.aborted) setByHand(address.toString());
     }
     await Promise.race([approved, new Promise((resolve) => controller.signal.addEventListener("abort", resolve, { once: true }))]);
     stopWaiting();
@@ -85,7 +90,10 @@ export function Login({ page }: { page: "login" | "signup" }) {
   const goBack = () => {
     cancel.current?.();
     setWaiting(false);
+    setByHand(null);
   };
+  const copyAddress = (text: string) =>
+    runtime.transport.invoke("plugin:clipboard-manager|write_text", { text }).catch((failure) => console.error("Copy the sign-in address", failure));
 
   return (
     <main className="login-screen">
@@ -95,6 +103,13 @@ export function Login({ page }: { page: "login" | "signup" }) {
           <>
             <h1>{t("continueInBrowser")}</h1>
             <p>{t(page === "login" ? "finishLogin" : "finishSignup")}</p>
+            {byHand && (
+              <div className="sign-in-by-hand" role="alert">
+                <p>{t("noBrowser")}</p>
+                <input readOnly aria-label={t("signInAddress")} value={byHand} onFocus={(e) => e.currentTarget.select()} />
+                <button onClick={() => copyAddress(byHand)}>{t("copyAddress")}</button>
+              </div>
+            )}
             <p>
               <Trans t={t} i18nKey="notSeeing" components={{ Link: <a href="#" onClick={(e) => (e.preventDefault(), goBack())} /> }} />
             </p>

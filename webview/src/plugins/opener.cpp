@@ -74,6 +74,9 @@ public:
         std::vector<std::filesystem::path> checked;
         for (const auto& p : paths) {
             auto resolved = options_.paths ? options_.paths->check(p) : failure(fmt::format("forbidden path: {}", p));
+            if (!resolved && kind == OpenRequest::Kind::Reveal && options_.reveal_paths) {
+                resolved = options_.reveal_paths->check(p);
+            }
             if (!resolved) return failure(fmt::format("Not allowed to open path {}", p));
             checked.push_back(std::move(*resolved));
         }
@@ -87,13 +90,23 @@ public:
 
 private:
     Reply open(const OpenRequest& request) const {
-        if (options_.hook) {
-            if (auto done = options_.hook(request); !done) return std::unexpected(done.error());
-            return nullptr;
-        }
         const auto uri = request.kind == OpenRequest::Kind::Url ? request.target : file_uri(request.target);
-        shared_lib::logging::debug(kLogTarget, "Opening {}", request.kind == OpenRequest::Kind::Url ? "an address" : uri);
-        if (auto done = launch(uri); !done) return std::unexpected(done.error());
+        // An address may carry what its page needs (a sign-in challenge): the
+        // log names only files.
+        const std::string what = request.kind == OpenRequest::Kind::Url ? "an address" : uri;
+        std::expected<void, std::string> done;
+        if (options_.hook) {
+            done = options_.hook(request);
+        } else {
+            shared_lib::logging::debug(kLogTarget, "Opening {}", what);
+            done = launch(uri);
+        }
+        if (!done) {
+            // Where the desktop has no program for it (no browser registered),
+            // the page says so; the log keeps it above debug level.
+            shared_lib::logging::warn(kLogTarget, "Nothing opened {}: {}", what, done.error());
+            return std::unexpected(done.error());
+        }
         return nullptr;
     }
 

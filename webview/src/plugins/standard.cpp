@@ -26,6 +26,7 @@ shared_lib::AppResult<PluginList> standard_plugins(PluginSettings settings) {
     // The shell opens addresses by the opener's rule and address scope.
     const OpenerOptions opener{.urls = UrlScope(granted_scope(tables, manifests, "opener")),
                                .paths = fs_scope,
+                               .reveal_paths = scope_of(command_scope(tables, "plugin:opener|reveal_item_in_dir")),
                                .hook = settings.opener_hook};
     return PluginList{
         log_plugin(),

@@ -52,8 +52,20 @@ std::string platform_locale();
 std::int32_t timezone_offset_secs();
 
 // One connectivity check: the whole milliseconds to the response head, or
-// nothing (logged as "Failed to measure round trip time").
+// nothing. It logs nothing itself: `NetworkLog` says what the checks found.
 boost::asio::awaitable<std::optional<std::uint64_t>> get_round_trip_time(const NetworkCheck& check);
+
+// What the network checks found, logged when it changes rather than every
+// ten seconds: the first failed check of a run of them logs "Failed to
+// measure round trip time" at error level, the first answer after one logs
+// that the network answers again. A machine without a network logs once.
+class NetworkLog {
+public:
+    void note(std::optional<std::uint64_t> rtt_ms);
+
+private:
+    std::optional<bool> answered_;
+};
 
 // This process's CPU use, as a share of the whole machine in percent.
 class CpuMeter {

@@ -123,6 +123,8 @@ using OpenerHook = std::function<std::expected<void, std::string>(const OpenRequ
 struct OpenerOptions {
     UrlScope urls;
     std::shared_ptr<PathScope> paths;
+    // Where reveal_item_in_dir may also show an item (the recordings).
+    std::shared_ptr<PathScope> reveal_paths;
     OpenerHook hook;
 };
 std::shared_ptr<Plugin> opener_plugin(OpenerOptions options);
