@@ -97,7 +97,8 @@ TEST_F(RemoteTracksTest, EachTrackReachesItsOwnChannelAndARenegotiationWhileThey
     // A third microphone while the others flow: the SFU offers B again.
     Outputs third_mic{64, 48, "a3", 0xff000000, kThirdMic};
     a->send(ev::PublishResources{third_mic.audio_resources()});
-    ASSERT_TRUE(test_support::eventually([&] { return active_tracks(*b) == 4; }, 30s));
+    ASSERT_TRUE(test_support::eventually([&] { return active_tracks(*b) == 4; }, 30s))
+        << "B builds A's third microphone, whose ssrc the SFU's new offer announces";
     expect_each_on_its_channel({{"stream-a", kFirstMic}, {"stream-a2", kSecondMic}, {"stream-a3", kThirdMic}});
 }
 
@@ -126,7 +127,8 @@ TEST_F(RemoteTracksTest, AStreamNoOfferAnnouncesWaitsForTheOfferThatDoes) {
 
     Outputs third_mic{64, 48, "a3", 0xff000000, kThirdMic};
     a->send(ev::PublishResources{third_mic.audio_resources()});
-    ASSERT_TRUE(test_support::eventually([&] { return active_tracks(*b) == 4; }, 30s));
+    ASSERT_TRUE(test_support::eventually([&] { return active_tracks(*b) == 4; }, 30s))
+        << "B builds A's third microphone, whose ssrc the SFU's new offer announces";
     expect_each_on_its_channel({{"stream-a", kFirstMic}, {"stream-a2", kSecondMic}, {"stream-a3", kThirdMic}});
 }
 

@@ -422,10 +422,17 @@ struct SfuStandIn::State {
             unannounced.swap(p.unannounced);
         }
         // The track's own caps (its tee's) first: a track just published
-        // may not have sent them yet.
+        // may not have sent them yet. Then those caps on the pad inside the
+        // sending webrtcbin's sink pad: webrtcbin takes the caps its offer
+        // announces (and the ssrc in them) in that sink pad's event
+        // function, which runs after the sink pad's own probes and before
+        // the event goes on inside. Caps seen on the sink pad itself may not
+        // be taken yet, and the offer would leave the stream's ssrc out.
         for (auto [sink, tee_sink] : unannounced) {
             if (GstCaps* caps = await_caps(tee_sink, nullptr, 5s)) {
-                if (GstCaps* arrived = await_caps(sink, caps, 5s)) gst_caps_unref(arrived);
+                GstPad* inside = GST_PAD(gst_proxy_pad_get_internal(GST_PROXY_PAD(sink)));
+                if (GstCaps* arrived = await_caps(inside, caps, 5s)) gst_caps_unref(arrived);
+                gst_object_unref(inside);
                 gst_caps_unref(caps);
             }
             gst_object_unref(sink);
