@@ -5,10 +5,11 @@ import { fileURLToPath } from "node:url";
 const server = fileURLToPath(new URL("../server.mjs", import.meta.url));
 
 // Resolves with {child, port, caFile} once it listens; with `relayPath` it
-// serves the studio's sockets too.
-export function startService(relayPath) {
+// serves the studio's sockets too, with `stateDir` it keeps its data there.
+export function startService(relayPath, { stateDir } = {}) {
   const relay = relayPath ? ["--relay", relayPath] : [];
-  const child = spawn(process.execPath, [server, "--port", "0", ...relay], { stdio: ["ignore", "pipe", "inherit"] });
+  const state = stateDir ? ["--state-dir", stateDir] : [];
+  const child = spawn(process.execPath, [server, "--port", "0", ...relay, ...state], { stdio: ["ignore", "pipe", "inherit"] });
   return new Promise((resolve, reject) => {
     let output = "";
     child.once("exit", (code) => reject(new Error(`the service ended (${code}): ${output}`)));
