@@ -14,10 +14,12 @@ const kKeyHeader = "X-Quillmoor-Relay-Key";
 const kStartMs = 30_000;
 const kMaxAnswerBytes = 64 * 1024;
 
-// Resolves once the relay listens: { port, ca, key, child }.
-export function startRelay(executable) {
+// Resolves once the relay listens: { port, ca, key, child }. With
+// `studioFile` the relay keeps its studio there and takes it up at start.
+export function startRelay(executable, { studioFile } = {}) {
   const key = randomBytes(32).toString("hex");
-  const child = spawn(executable, [], { stdio: ["pipe", "pipe", "inherit"] });
+  const args = studioFile ? ["--studio-file", studioFile] : [];
+  const child = spawn(executable, args, { stdio: ["pipe", "pipe", "inherit"] });
   child.stdin.on("error", () => undefined);
   child.stdin.write(`${key}\n`);
   return new Promise((resolve, reject) => {

@@ -2,15 +2,17 @@
 // A local stand-in of the maker's service, so that the program can be used
 // and tested on one machine: the REST endpoints the web interface calls, the
 // sign-in and platform-connection pages of the website, the status page, the
-// subscription websocket and the acknowledged engagement websocket. Data
-// lives in memory for the life of the process.
+// subscription websocket and the acknowledged engagement websocket. The
+// user, team, studio and sessions are kept in the state folder (a restart on
+// the same folder keeps them); the rest lives in memory.
 //
 //   node server.mjs [--port 3040] [--host 127.0.0.1] [--state-dir DIR] [--relay PATH]
 //
 // One port serves the web interface over plain HTTP and ws, and the program's
 // side over TLS (a connection whose first byte starts a TLS handshake): its
 // token endpoint and its multiplayer and SFU websockets, which the relay
-// program at PATH serves (see relay.mjs). The TLS certificate is made at
+// program at PATH serves (see relay.mjs); a relay that ends is started again
+// and takes up the studio it kept in DIR. The TLS certificate is made at
 // start in DIR (a fresh temporary folder, removed at exit, when none is
 // given); the program trusts DIR/ca.pem.
 //
@@ -21,7 +23,7 @@
 // from the service's own pages.
 
 import { createHash, randomBytes } from "node:crypto";
-import { mkdtempSync, rmSync } from "node:fs";
+import { mkdirSync, mkdtempSync, readFileSync, renameSync, rmSync, writeFileSync } from "node:fs";
 import { createServer } from "node:http";
 import { createServer as createSecureServer } from "node:https";
 import { createServer as createFrontServer } from "node:net";
@@ -40,6 +42,7 @@ const host = args.host ?? "127.0.0.1";
 const port = Number(args.port ?? 3040);
 const ownStateDir = !args["state-dir"];
 const stateDir = args["state-dir"] ?? mkdtempSync(join(tmpdir(), "quillmoor-local-service-"));
+mkdirSync(stateDir, { recursive: true, mode: 0o700 });
 
 // Pages of the program (inside its webview, or its development address).
 const allowedOrigins = new Set(["quillmoor://localhost", "http://localhost:1420"]);
@@ -84,12 +87,18 @@ function ownOrigin(request) {
 const escapeHtml = (text) => String(text).replace(/[&<>"']/g, (c) => `&#${c.charCodeAt(0)};`);
 
 // ---- data ---------------------------------------------------------------
+// Who the user is, the team, the studio and the signed-in sessions outlive a
+// restart of the service on the same state folder (service.json, the user's
+// alone), as a service's do: a program signed in before is still signed in
+// and finds its studio. Streams, destinations and the rest live in memory.
+const keptFile = join(stateDir, "service.json");
+const kept = readKept();
 const created = now();
-const user = { id: id(), email: "dev@quillmoor.localhost", name: "Local Developer", language: null, onboardingContentType: "nonGaming", createdAt: created, updatedAt: created };
-const team = { id: id(), createdAt: created, updatedAt: created, ownerUserId: user.id, selectedCastId: null };
-const studio = { id: id(), createdAt: created, updatedAt: created, guestLinkId: id() };
+const user = kept?.user ?? { id: id(), email: "dev@quillmoor.localhost", name: "Local Developer", language: null, onboardingContentType: "nonGaming", createdAt: created, updatedAt: created };
+const team = { ...(kept?.team ?? { id: id(), createdAt: created, updatedAt: created, ownerUserId: user.id }), selectedCastId: null };
+const studio = kept?.studio ?? { id: id(), createdAt: created, updatedAt: created, guestLinkId: id() };
 const state = {
-  sessions: new Map(), // jwt -> user id
+  sessions: new Map(kept?.sessions ?? []), // jwt -> user id
   challenges: new Map(), // challenge -> { approved, createdAt }
   loginTokens: new Set(),
   wsTokens: new Map(), // token -> { resourceType, resourceId }
@@ -101,6 +110,37 @@ const state = {
   comments: [],
   incidents: [],
 };
+
+function readKept() {
+  let text;
+  try {
+    text = readFileSync(keptFile, "utf8");
+  } catch {
+    return null;
+  }
+  try {
+    const value = JSON.parse(text);
+    const named = (item) => typeof item?.id === "string" && item.id.length > 0;
+    const sessions = Array.isArray(value.sessions) && value.sessions.every((pair) => Array.isArray(pair) && pair.length === 2 && pair.every((part) => typeof part === "string"));
+    if (!named(value.user) || !named(value.team) || !named(value.studio) || !sessions) throw new Error("a member is missing");
+    return value;
+  } catch (error) {
+    console.error(`${keptFile} cannot be read (${error.message}); starting afresh`);
+    return null;
+  }
+}
+
+function keep() {
+  const { selectedCastId: _selected, ...teamKept } = team;
+  const text = JSON.stringify({ user, team: teamKept, studio, sessions: [...state.sessions] });
+  const temporary = `${keptFile}.tmp`;
+  try {
+    writeFileSync(temporary, text, { mode: 0o600 });
+    renameSync(temporary, keptFile);
+  } catch (error) {
+    console.error(`Cannot keep the service's data in ${keptFile}: ${error.message}`);
+  }
+}
 
 // ---- subscription events --------------------------------------------------
 const topics = new Map(); // key -> [{ cursor, at, body }]
@@ -204,6 +244,7 @@ const routes = [
     signedInUser(r);
     for (const key of ["name", "language", "onboardingContentType"]) if (typeof body[key] === "string") user[key] = body[key];
     user.updatedAt = now();
+    keep();
     return user;
   }],
   ["GET", /^\/api\/team$/, (r) => (signedInUser(r), team)],
@@ -352,6 +393,7 @@ const routes = [
     state.challenges.delete(challenge);
     const jwt = secret();
     state.sessions.set(jwt, user.id);
+    keep();
     return { jwt, team, user };
   }],
   // The status page.
@@ -457,6 +499,7 @@ const controls = {
   "POST /__control/session": () => {
     const jwt = secret();
     state.sessions.set(jwt, user.id);
+    keep();
     return { jwt, teamId: team.id };
   },
   "POST /__control/incidents": (body) => ((state.incidents = Array.isArray(body.incidents) ? body.incidents : []), {}),
@@ -466,11 +509,20 @@ const controls = {
     return { dropped };
   },
   "GET /__control/state": () => ({
+    // The relay's process (a test may end it to see it come back) and how
+    // many relays were started so far.
+    relay: relay ? { pid: relay.child.pid, starts: relayStarts } : null,
     subscriptionSockets: subscriptionServer.clients.size,
     subscriptions: Object.fromEntries([...subscribers].map(([key, set]) => [key, set.size])),
     challenges: [...state.challenges.keys()],
     destinations: state.destinations.map((d) => d.id),
   }),
+  // Waits (up to 15 s) until a relay runs that is not the process `notPid`,
+  // so that a test that ended the relay need not guess when it is back.
+  "POST /__control/relay": async (body) => {
+    if (!args.relay) throw new HttpError(404, "This service runs no relay");
+    return relayRunning(Number.isInteger(body.notPid) ? body.notPid : null, 15_000);
+  },
   // Waits (up to 15 s) for the stream's engagement socket, so that a test
   // need not guess when the interface has opened it.
   "POST /__control/engagement": async (body) => {
@@ -697,21 +749,68 @@ const server = createServer(handle);
 const secureServer = createSecureServer({ key: certificate.key, cert: certificate.cert }, handle);
 for (const side of [server, secureServer]) side.on("upgrade", upgrade);
 
+// The relay runs as long as the service: when it ends it is started again,
+// with the studio it kept in the state folder. The grants of the studio's
+// sockets were its tokens, which the new relay does not know: they are
+// forgotten, so that a program reconnecting with one is refused (401) and
+// asks for a new token.
 let relay = null;
-if (args.relay) {
+let relayStarts = 0;
+let exiting = false;
+const relayWaiters = new Set(); // () => void, told of every relay that starts
+const kRelayRestartMs = [100, 500, 2_000, 5_000];
+const kRelayStable = 30_000;
+
+async function runRelay() {
+  const startedAt = Date.now();
   try {
-    relay = await startRelay(args.relay);
+    relay = await startRelay(args.relay, { studioFile: join(stateDir, "relay-studio.json") });
   } catch (error) {
-    console.error(error.message);
-    process.exit(1);
+    if (relayStarts === 0) {
+      console.error(error.message);
+      process.exit(1);
+    }
+    console.error(`The multiplayer relay did not start again: ${error.message}`);
+    return restartRelay(startedAt);
   }
+  ++relayStarts;
+  for (const told of [...relayWaiters]) told();
   relay.child.once("exit", (code, signal) => {
-    console.error(`The multiplayer relay ended (${code ?? signal}); the studio's sockets are closed`);
     relay = null;
+    for (const [token, grant] of state.wsTokens) if (grant.resourceType === "studio") state.wsTokens.delete(token);
+    if (exiting) return;
+    console.error(`The multiplayer relay ended (${code ?? signal}); starting it again`);
+    restartRelay(startedAt);
   });
 }
 
+// A relay that keeps ending at once is started again less and less often.
+let quickEnds = 0;
+function restartRelay(startedAt) {
+  quickEnds = Date.now() - startedAt < kRelayStable ? quickEnds + 1 : 0;
+  setTimeout(runRelay, kRelayRestartMs[Math.min(quickEnds, kRelayRestartMs.length - 1)]);
+}
+
+// Resolves with the running relay once one runs whose pid is not `notPid`.
+function relayRunning(notPid, timeoutMs) {
+  const current = () => (relay && relay.child.pid !== notPid ? { pid: relay.child.pid, starts: relayStarts } : null);
+  if (current()) return Promise.resolve(current());
+  return new Promise((resolve, reject) => {
+    const timer = setTimeout(() => (relayWaiters.delete(told), reject(new HttpError(504, "No relay started"))), timeoutMs);
+    const told = () => {
+      if (!current()) return;
+      relayWaiters.delete(told);
+      clearTimeout(timer);
+      resolve(current());
+    };
+    relayWaiters.add(told);
+  });
+}
+
+if (args.relay) await runRelay();
+
 process.on("exit", () => {
+  exiting = true;
   relay?.child.kill();
   if (ownStateDir) rmSync(stateDir, { recursive: true, force: true });
 });

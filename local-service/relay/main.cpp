@@ -1,8 +1,10 @@
 // The relay of the local service: its multiplayer and SFU sockets and their
 // token endpoint, started by the service's front (server.mjs).
 //
-//   quillmoor-local-relay            (the relay key is the first line of stdin)
+//   quillmoor-local-relay [--studio-file PATH]   (the relay key is the first line of stdin)
 //
+// With --studio-file the shared studio is kept in PATH and taken up from it
+// at start, so that a relay started again serves the same studio.
 // Prints one line, {"port": N, "caFile": "…"}, once it listens; ends when its
 // standard input closes (its front has gone) or on SIGTERM, SIGINT or SIGHUP.
 
@@ -11,8 +13,11 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <iostream>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -26,6 +31,16 @@ int main(int argc, char** argv) {
     // Every thread started from here on leaves these to `sigwait` below.
     pthread_sigmask(SIG_BLOCK, &ending, nullptr);
 
+    std::optional<std::filesystem::path> studio_file;
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view arg = argv[i];
+        if (arg == "--studio-file" && i + 1 < argc) {
+            studio_file = argv[++i];
+        } else if (!arg.starts_with("--gst")) {
+            std::fprintf(stderr, "Unknown argument %s (the only one is --studio-file PATH)\n", argv[i]);
+            return 2;
+        }
+    }
     std::string key;
     if (!std::getline(std::cin, key) || key.size() < 32) {
         std::fprintf(stderr, "The relay key (at least 32 characters) is the first line of standard input\n");
@@ -34,7 +49,7 @@ int main(int argc, char** argv) {
     gst_init(&argc, &argv);
 
     {
-        local_service::relay::Relay relay(std::move(key));
+        local_service::relay::Relay relay(std::move(key), std::move(studio_file));
         const auto service = relay.service();
         const nlohmann::json ready{{"port", *service.port}, {"caFile", service.ca_file->string()}};
         std::printf("%s\n", ready.dump().c_str());

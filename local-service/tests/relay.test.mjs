@@ -3,7 +3,9 @@
 // and the multiplayer socket through that port to the relay's shared studio.
 import assert from "node:assert/strict";
 import { createHash, randomBytes } from "node:crypto";
-import { existsSync, readFileSync } from "node:fs";
+import { existsSync, mkdtempSync, readFileSync, rmSync, statSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
 import { request as httpsRequest } from "node:https";
 import { after, before, describe, it } from "node:test";
 import WebSocket from "ws";
@@ -91,6 +93,13 @@ describe("the local service's relay", { timeout: 120_000 }, () => {
   });
 
   after(() => service?.child.kill());
+
+  const control = async (method, path, body) => {
+    const answer = await fetch(`${base}/__control/${path}`, { method, headers: { "Content-Type": "application/json" }, body: body === undefined ? undefined : JSON.stringify(body) });
+    assert.equal(answer.status, 200, `${path}: ${answer.status}`);
+    return answer.json();
+  };
+  const closed = (socket) => new Promise((resolve) => (socket.readyState === WebSocket.CLOSED ? resolve() : socket.once("close", resolve)));
 
   it("leaves the relay to its front: without the front's key nothing is answered, and it ends with its front", async () => {
     const relay = await startRelay(relayPath);
@@ -184,6 +193,34 @@ describe("the local service's relay", { timeout: 120_000 }, () => {
     for (const p of [a, b, c]) p.socket.close();
   });
 
+  it("starts the relay again when it ends, with the studio it kept; the ended relay's tokens are refused", async () => {
+    const a = await join("key-restart-a");
+    const before = (await a.next((m) => m.kind === "msg" && m.body.type === "studioState")).body.data;
+    const sceneId = before.settings.activeSceneId;
+    const change = { type: "setSourceName", id: sceneId, key: "k-restart", name: "Kept across the relay's restart" };
+    a.socket.send(JSON.stringify({ kind: "msg", id: "restart-1", body: { type: "appendStateChange", data: change } }));
+    assert.deepEqual(await a.next((m) => m.kind === "ack"), { kind: "ack", id: "restart-1", success: true });
+    const staleToken = new URL(a.socket.url).searchParams.get("token");
+
+    const { relay } = await control("GET", "state");
+    assert.ok(Number.isInteger(relay?.pid), JSON.stringify(relay));
+    process.kill(relay.pid, "SIGKILL");
+    await closed(a.socket);
+    const again = await control("POST", "relay", { notPid: relay.pid });
+    assert.notEqual(again.pid, relay.pid);
+    assert.equal(again.starts, relay.starts + 1);
+    assert.deepEqual((await control("GET", "state")).relay, again);
+
+    // The token of the relay that ended is no longer granted: the program
+    // is told to fetch a new one rather than retry it.
+    assert.equal(await refusedUpgrade(`/ws/multiplayer/${studioId}?token=${staleToken}`), 401);
+    const b = await join("key-restart-b");
+    const after = (await b.next((m) => m.kind === "msg" && m.body.type === "studioState")).body.data;
+    assert.equal(after.graph.sources[sceneId]?.name, change.name, "the new relay serves the studio with the change");
+    assert.deepEqual(Object.keys(after.graph.sources).sort(), Object.keys(before.graph.sources).sort());
+    b.socket.close();
+  });
+
   it("takes a participant's media only from that participant", async () => {
     const a = await join("key-media-a");
     const b = await join("key-media-b");
@@ -216,5 +253,74 @@ describe("the local service's relay", { timeout: 120_000 }, () => {
     assert.equal(studio.graph.sources["page-for-b"], undefined);
     assert.equal(studio.graph.sources["page-of-a"].url, "https://example.net/");
     for (const p of [a, b, c]) p.socket.close();
+  });
+});
+
+// The service stopped and started again on its state folder: the signed-in
+// session, the studio and what the studio holds are still there.
+describe("the local service restarted on the same state folder", { timeout: 120_000 }, () => {
+  let folder;
+  const started = [];
+  before(() => {
+    assert.ok(relayPath && existsSync(relayPath), `the relay (QUILLMOOR_LOCAL_RELAY=${relayPath})`);
+    folder = mkdtempSync(join(tmpdir(), "quillmoor-service-restart-"));
+  });
+  after(() => {
+    for (const service of started) service.child.kill();
+    rmSync(folder, { recursive: true, force: true });
+  });
+
+  async function start() {
+    const service = await startService(relayPath, { stateDir: folder });
+    started.push(service);
+    const base = `http://127.0.0.1:${service.port}`;
+    const call = async (method, path, { body, token } = {}) => {
+      const headers = { "Content-Type": "application/json" };
+      if (token) headers.Authorization = `Bearer ${token}`;
+      const answer = await fetch(`${base}${path}`, { method, headers, body: body === undefined ? undefined : JSON.stringify(body) });
+      return { status: answer.status, body: await answer.json().catch(() => null) };
+    };
+    // The studio's whole state as a participant joining now receives it.
+    const joinedStudio = async (token, studioId) => {
+      const granted = await call("POST", "/api/ws_token", { token, body: { clientIdPrivateKey: "key-kept", clientSessionIdSalt: "salt", resourceId: studioId, resourceType: "studio" } });
+      assert.equal(granted.status, 200, JSON.stringify(granted.body));
+      const socket = new WebSocket(`ws://127.0.0.1:${service.port}/ws/multiplayer/${studioId}?token=${granted.body.token}`);
+      const studio = await new Promise((resolve, reject) => {
+        socket.on("message", (data) => {
+          const message = JSON.parse(String(data));
+          if (message.kind === "msg" && message.body.type === "studioState") resolve(message.body.data);
+        });
+        socket.once("error", reject);
+      });
+      return { socket, studio };
+    };
+    return { service, call, joinedStudio };
+  }
+
+  it("keeps the session, the studio and its content", async () => {
+    const first = await start();
+    const { jwt, teamId } = (await first.call("POST", "/__control/session")).body;
+    const studioId = (await first.call("GET", `/api/teams/${teamId}/studios`, { token: jwt })).body.studios[0].id;
+    const { socket, studio } = await first.joinedStudio(jwt, studioId);
+    const change = { type: "setSourceName", id: studio.settings.activeSceneId, key: "k-kept", name: "Kept across the service's restart" };
+    socket.send(JSON.stringify({ kind: "msg", id: "kept-1", body: { type: "appendStateChange", data: change } }));
+    await new Promise((resolve) => socket.on("message", (data) => JSON.parse(String(data)).kind === "ack" && resolve()));
+    socket.close();
+    const ended = new Promise((resolve) => first.service.child.once("exit", resolve));
+    first.service.child.kill("SIGTERM");
+    await ended;
+    assert.ok(existsSync(join(folder, "service.json")), "the state folder stays");
+    assert.equal(statSync(join(folder, "service.json")).mode & 0o077, 0, "the kept sessions are the user's alone");
+
+    const second = await start();
+    const team = await second.call("GET", "/api/team", { token: jwt });
+    assert.equal(team.status, 200, "the session signed in before is still signed in");
+    assert.equal(team.body.id, teamId);
+    const studios = (await second.call("GET", `/api/teams/${teamId}/studios`, { token: jwt })).body.studios;
+    assert.deepEqual(studios.map((s) => s.id), [studioId]);
+    const again = await second.joinedStudio(jwt, studioId);
+    assert.equal(again.studio.graph.sources[change.id]?.name, change.name);
+    again.socket.close();
+    assert.equal((await second.call("GET", "/api/team", { token: "f".repeat(64) })).status, 401);
   });
 });

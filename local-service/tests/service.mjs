@@ -5,7 +5,7 @@ import { fileURLToPath } from "node:url";
 const server = fileURLToPath(new URL("../server.mjs", import.meta.url));
 
 // Resolves with {child, port, caFile} once it listens; with `relayPath` it
-// serves the studio's sockets too, with `stateDir` it keeps its state there.
+// serves the studio's sockets too, with `stateDir` it keeps its data there.
 export function startService(relayPath, { stateDir } = {}) {
   const relay = relayPath ? ["--relay", relayPath] : [];
   const state = stateDir ? ["--state-dir", stateDir] : [];

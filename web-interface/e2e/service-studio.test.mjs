@@ -114,6 +114,38 @@ describe("the studio joined on the local service", { timeout: 540_000 }, () => {
     assert.doesNotMatch(program.output, /Refused state change .*\(AddSubgraph\)/);
   });
 
+  it("says when the studio's link is down; an edit made meanwhile reaches the service once the relay is back", async (t) => {
+    if (!program) return t.skip();
+    const linkDown = page.getByTestId("studio-link-down");
+    const studioId = await serviceStudioId(service);
+    const held = await core.call("get_studio_state", { id: studioId });
+    const sceneId = (typeof held.value === "string" ? JSON.parse(held.value) : held.value).studio.settings.activeSceneId;
+    const endRelay = async () => {
+      const { relay } = await service.control("state");
+      process.kill(relay.pid, "SIGKILL");
+      await linkDown.waitFor({ timeout: 60_000 });
+      return relay.pid;
+    };
+
+    const first = await endRelay();
+    await screenshot(page, "service-studio-link-down");
+    const renamed = await core.call("set_source_name", { id: sceneId, name: "Named while the relay was down" });
+    assert.equal(renamed.ok, true, JSON.stringify(renamed));
+    await scenes().getByRole("button", { name: "Named while the relay was down", exact: true }).waitFor();
+    await service.control("relay", { notPid: first });
+    await linkDown.waitFor({ state: "detached", timeout: 60_000 });
+
+    // The relay that starts next knows only what the service kept: the
+    // studio the program syncs to after it is the service's, with the name.
+    const seen = core.actions.length;
+    await service.control("relay", { notPid: await endRelay() });
+    await linkDown.waitFor({ state: "detached", timeout: 60_000 });
+    const resynced = await core.action("studioState", 60_000, (event) => core.actions.indexOf(event) >= seen && event.studio.graph.sources[sceneId]?.name === "Named while the relay was down");
+    assert.equal(resynced.studio.settings.activeSceneId, sceneId);
+    assert.equal(await onLoginScreen(), false);
+    assert.deepEqual(refused, []);
+  });
+
   it("records twice and stays signed in, the timer counting each recording from its own start", async (t) => {
     if (!program) return t.skip();
     for (const round of [1, 2]) {

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include "shared_lib/json/writer.hpp"
 #include "shared_lib/logging/log.hpp"
 #include "shared_lib/utils/rand.hpp"
 #include "socket.hpp"
@@ -46,8 +47,8 @@ std::string random_headline() { return std::string(pick(kHeadlines)); }
 
 MultiplayerHandler::MultiplayerHandler(shared_lib::async::OneShotSender<bool> init_sender,
                                        std::weak_ptr<shared_lib::studio::state::EventBus> events,
-                                       std::shared_ptr<SharedWorker> worker)
-    : init_sender_(std::move(init_sender)), events_(std::move(events)), worker_(std::move(worker)) {}
+                                       std::shared_ptr<SharedWorker> worker, std::uint64_t link)
+    : init_sender_(std::move(init_sender)), events_(std::move(events)), worker_(std::move(worker)), link_(link) {}
 
 boost::asio::awaitable<void> MultiplayerHandler::on_client_id(std::string client_id) {
     std::unique_lock lock(worker_->mutex);
@@ -171,6 +172,22 @@ boost::asio::awaitable<void> MultiplayerHandler::on_ack(std::string id, bool suc
     std::erase_if(worker.pending_messages, [&](const OutgoingEnvelope& m) { return m.id == id; });
     if (!success && worker.pending_messages.empty()) queue_sync(worker);
     co_return;
+}
+
+void MultiplayerHandler::on_status(shared_lib::ws::types::WebSocketStatus status) {
+    {
+        std::shared_lock lock(worker_->mutex);
+        // A socket of an earlier start ends after the new one began: the
+        // page follows the link it has now.
+        if (worker_->worker.link != link_) return;
+    }
+    std::string payload;
+    shared_lib::json::Writer writer(payload);
+    writer.begin_object();
+    writer.key("status");
+    writer.string(shared_lib::ws::types::debug_text(status));
+    writer.end_object();
+    emit(kStatusEvent, std::move(payload), "Failed to emit the multiplayer status");
 }
 
 void MultiplayerHandler::queue_sync(MultiplayerWorker& worker) {

@@ -3,13 +3,14 @@
 // The owner's side of the multiplayer socket: keeps the multiplayer copy of
 // the studio from the service's whole studio and the participants' changes,
 // announces this client on every connection, passes chat messages and remote
-// commands to the web interface, fires the first-state signal and asks the
-// studio listeners to sync when none of this client's messages awaits its
-// acknowledgement.
+// commands to the web interface, tells it each change of the link's status,
+// fires the first-state signal and asks the studio listeners to sync when
+// none of this client's messages awaits its acknowledgement.
 //
 // Thread contract: called on the socket's task, one call at a time; each
 // call takes the worker lock only for its own short step.
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -24,17 +25,22 @@ namespace app::multiplayer {
 inline constexpr std::string_view kSocketLogTarget = "Quillmoor::multiplayer::socket";
 inline constexpr std::string_view kChatEvent = "private_chat_message_created";
 inline constexpr std::string_view kRemoteCommandEvent = "remote_command";
+// The link's status as the page sees it: {"status": "Connected"}, then
+// "Connecting" while the link is down and being brought back, "Disconnected"
+// once it is closed.
+inline constexpr std::string_view kStatusEvent = "multiplayer_status";
 
 class MultiplayerHandler final : public shared_lib::ws::types::Handler<messages::IncomingMessage> {
 public:
     MultiplayerHandler(shared_lib::async::OneShotSender<bool> init_sender,
                        std::weak_ptr<shared_lib::studio::state::EventBus> events,
-                       std::shared_ptr<SharedWorker> worker);
+                       std::shared_ptr<SharedWorker> worker, std::uint64_t link);
 
     boost::asio::awaitable<void> on_client_id(std::string client_id) override;
     boost::asio::awaitable<void> on_connect() override;
     boost::asio::awaitable<void> on_message(shared_lib::ws::types::Message<messages::IncomingMessage> message) override;
     boost::asio::awaitable<void> on_ack(std::string id, bool success) override;
+    void on_status(shared_lib::ws::types::WebSocketStatus status) override;
 
     // Asks for one sync; with the worker locked for writing.
     static void queue_sync(MultiplayerWorker& worker);
@@ -48,6 +54,8 @@ private:
     std::optional<shared_lib::async::OneShotSender<bool>> init_sender_;
     std::weak_ptr<shared_lib::studio::state::EventBus> events_;
     std::shared_ptr<SharedWorker> worker_;
+    // The start of the link this handler's socket belongs to.
+    std::uint64_t link_;
 };
 
 // The display name "<nickname> <nickname>" and one of the headlines, drawn

@@ -1,5 +1,6 @@
 #include "app/multiplayer/manager.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <mutex>
 #include <shared_mutex>
@@ -154,7 +155,9 @@ boost::asio::awaitable<AppResult<SyncReceiver>> MultiplayerManager::init(LinkOpt
         std::unique_lock lock(worker_->mutex);
         auto& worker = worker_->worker;
         worker.studio_id = options.studio_id;
-        auto handler = std::make_unique<MultiplayerHandler>(std::move(init_signal.first), options.events, worker_);
+        ++worker.link;
+        auto handler = std::make_unique<MultiplayerHandler>(std::move(init_signal.first), options.events, worker_,
+                                                            worker.link);
         auto socket = MultiplayerWebSocket::create(std::move(config), options.client_id_private_key, options.studio_id,
                                                    options.auth_token, std::move(handler), options.executor);
         worker.socket = std::make_unique<MultiplayerSocket>(std::move(socket));
@@ -167,13 +170,21 @@ boost::asio::awaitable<AppResult<SyncReceiver>> MultiplayerManager::init(LinkOpt
     // The handler keeps the signal's sender for as long as its socket stays,
     // which a close does not end: the wait looks at the socket's cancellation
     // too, so that closing the link ends a join still waiting.
+    const auto limit = std::chrono::steady_clock::now() + options.first_studio_limit;
     for (;;) {
-        const auto deadline = std::chrono::steady_clock::now() + kCloseCheckInterval;
+        const auto deadline = std::min(limit, std::chrono::steady_clock::now() + kCloseCheckInterval);
         auto first = co_await init_signal.second.receive_until(deadline);
         if (first) break;
         if (first.error() != async::RecvError::Timeout || closed->is_cancelled())
             co_return std::unexpected(
                 shared_lib::errors::application::create_generic_error(ErrorCode::Error, "Failed to receive init signal"));
+        if (std::chrono::steady_clock::now() >= limit) {
+            // A link left trying would hold a socket nobody joined through;
+            // the next join starts afresh.
+            close();
+            co_return std::unexpected(shared_lib::errors::application::create_generic_error(
+                ErrorCode::Disconnected, "The multiplayer service did not send the studio in time"));
+        }
     }
     co_return std::move(sync.second);
 }

@@ -1,14 +1,11 @@
-#include <fcntl.h>
 #include <libsecret/secret.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <condition_variable>
 #include <fstream>
 #include <map>
 #include <mutex>
 #include <sstream>
-#include <cstring>
 #include <thread>
 
 #include "app/context/configuration.hpp"
@@ -170,33 +167,11 @@ struct Registry {
 
 shared_lib::AppError store_error(std::string message) { return create_generic_error(ErrorCode::Error, message); }
 
-std::string errno_text() { return std::strerror(errno); }
-
 }  // namespace
 
 AppResult<void> replace_file(const fs::path& path, const std::string& text, mode_t mode) {
-    if (auto ec = shared_lib::utils::make_private_folder(path.parent_path()))
-        return std::unexpected(store_error(fmt::format("cannot create {}: {}", path.parent_path().string(), ec.message())));
-    const fs::path temporary = path.string() + ".tmp";
-    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-    if (fd < 0) return std::unexpected(store_error(fmt::format("cannot write {}: {}", temporary.string(), errno_text())));
-    ::fchmod(fd, mode);
-    std::size_t done = 0;
-    while (done < text.size()) {
-        const auto n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            const auto message = errno_text();
-            ::close(fd);
-            return std::unexpected(store_error(fmt::format("cannot write {}: {}", temporary.string(), message)));
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    const bool synced = ::fsync(fd) == 0;
-    ::close(fd);
-    if (!synced || ::rename(temporary.c_str(), path.c_str()) != 0) {
-        return std::unexpected(store_error(fmt::format("cannot replace {}: {}", path.string(), errno_text())));
-    }
+    if (auto failed = shared_lib::utils::replace_private_file(path, text, mode))
+        return std::unexpected(store_error(fmt::format("cannot replace {}: {}", path.string(), failed.message())));
     return {};
 }
 

@@ -333,6 +333,81 @@ TEST_F(JoinedApps, EditsMadeAtOnceLeaveInTheOrderTheyWereAppliedAndEndOnTheLastV
     EXPECT_EQ(applied, reached);
 }
 
+// The statuses of the multiplayer link the page was told of, in order.
+std::vector<std::string> link_statuses(const RecordingBus& bus) {
+    std::vector<std::string> told;
+    for (const auto& event : bus.events("multiplayer_status")) told.push_back(json::parse(event.payload).at("status"));
+    return told;
+}
+
+// The service goes down and comes back restarted: the tokens both programs
+// hold are refused (401). Neither is signed out: each fetches a new token and
+// reconnects on its own, the page hears of the outage and of the return, a
+// command during the outage answers at once from the local studio, and the
+// edits made meanwhile reach the service and the other side, in order.
+TEST_F(JoinedApps, AfterTheServiceRestartedBothRejoinWithNewTokensAndTheEditsMadeMeanwhile) {
+    ASSERT_TRUE(a->events.wait_until([&] { return link_statuses(a->events) == std::vector<std::string>{"Connected"}; }))
+        << json(link_statuses(a->events));
+    const std::string scene = service->studio().settings.active_scene_id;
+    const auto id_a = a->client_id();
+    const auto id_b = b->client_id();
+    const auto sent_before = service->bodies_from(id_a).size();
+
+    service->stop_serving();
+    const auto down = [](const RecordingBus& bus) {
+        const auto told = link_statuses(bus);
+        return !told.empty() && told.back() == "Connecting";
+    };
+    ASSERT_TRUE(a->events.wait_until([&] { return down(a->events); })) << json(link_statuses(a->events));
+    ASSERT_TRUE(b->bus().wait_until([&] { return down(b->bus()); })) << json(link_statuses(b->bus()));
+
+    // Edits while the link is down answer at once and show here.
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(a->invoke("set_source_name", {{"id", scene}, {"name", "renamed while down"}})["ok"], true);
+    EXPECT_EQ(a->invoke("set_source_name", {{"id", scene}, {"name", "renamed again while down"}})["ok"], true);
+    b->edit([](StudioState& s) {
+        s.settings.display_names = false;
+        return shared_lib::studio::state::StateChange(shared_lib::studio::state::change::SetDisplayNames{false});
+    });
+    const auto studio_now = a->invoke("get_studio_state", {{"id", "studio-1"}});
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s) << "a command waited on the dead link";
+    ASSERT_EQ(studio_now["ok"], true) << studio_now;
+    EXPECT_EQ(studio_now["value"]["studio"]["graph"]["sources"][scene]["name"], "renamed again while down");
+    EXPECT_EQ(service->bodies_from(id_a).size(), sent_before) << "nothing reached the service while it was down";
+
+    service->serve_again();
+    const auto ends_with = [&](const StudioState& s) {
+        const auto* shared_scene = s.graph.source_opt(scene);
+        return shared_scene &&
+               shared_scene->as<shared_lib::studio::source::SceneSource>()->name == "renamed again while down" &&
+               !s.settings.display_names;
+    };
+    ASSERT_TRUE(service->wait_until([&] { return ends_with(service->studio()); }, 40s))
+        << "the service's studio lacks an edit made during the outage";
+    EXPECT_TRUE(a->events.wait_until([&] { return ends_with(studio_of(*a, runtime)); }, 20s));
+    EXPECT_TRUE(b->wait_studio(ends_with, 20s));
+    const auto relayed = [&] { return shared_form(service->studio()); };
+    EXPECT_TRUE(a->events.wait_until([&] { return shared_form(studio_of(*a, runtime)) == relayed(); }, 20s));
+    EXPECT_TRUE(b->wait_studio([&](const StudioState& s) { return shared_form(s) == relayed(); }, 20s));
+
+    // Each side is back under the id it had, on a token of the restarted
+    // service, and its page was told.
+    EXPECT_EQ(a->client_id(), id_a);
+    EXPECT_EQ(b->client_id(), id_b);
+    EXPECT_TRUE(service->wait_until([&] { return service->connected().size() == 2; }));
+    EXPECT_TRUE(a->events.wait_until([&] {
+        const auto told = link_statuses(a->events);
+        return told.size() >= 3 && told.front() == "Connected" && told.back() == "Connected";
+    })) << json(link_statuses(a->events));
+    // The renames left in the order they were made.
+    std::vector<std::string> names;
+    for (const auto& body : service->bodies_from(id_a)) {
+        const auto data = json::parse(body)["data"];
+        if (data.value("type", "") == "setSourceName" && data.value("id", "") == scene) names.push_back(data["name"]);
+    }
+    EXPECT_EQ(names, (std::vector<std::string>{"renamed while down", "renamed again while down"}));
+}
+
 // A whole application state joined to a studio that has a guest: the
 // multiplayer stand-in and the SFU stand-in share the service's port, the
 // guest is a bare WebRTC participant of the tests' own.

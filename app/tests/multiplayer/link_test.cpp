@@ -3,6 +3,7 @@
 #include <future>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -183,6 +184,72 @@ TEST_F(MultiplayerLink, CloseForgetsTheCopyAndThePendingButKeepsTheClientId) {
     auto copy = participant->manager().clone_state();
     ASSERT_FALSE(copy);
     EXPECT_EQ(copy.error().message(), "Cannot clone studio before it is set");
+}
+
+// The statuses the page was told of, in order.
+std::vector<std::string> statuses(const RecordingBus& bus) {
+    std::vector<std::string> told;
+    for (const auto& event : bus.events("multiplayer_status"))
+        told.push_back(nlohmann::json::parse(event.payload).at("status"));
+    return told;
+}
+
+bool told_statuses(const RecordingBus& bus, const std::vector<std::string>& expected) {
+    return bus.wait_until([&] { return statuses(bus) == expected; });
+}
+
+// The page learns that the link went down while it is brought back, and
+// when it is back; the closed link is the last it hears of.
+TEST_F(MultiplayerLink, ThePageIsToldWhenTheLinkGoesDownAndComesBack) {
+    ASSERT_TRUE(told_statuses(participant->bus(), {"Connected"})) << nlohmann::json(statuses(participant->bus()));
+    const auto first = participant->bus().events("multiplayer_status").front().payload;
+    EXPECT_EQ(first, R"({"status":"Connected"})");
+
+    peer->drop();
+    ASSERT_TRUE(told_statuses(participant->bus(), {"Connected", "Connecting"}));
+    auto again = service.next_peer();
+    ASSERT_TRUE(again);
+    ASSERT_TRUE(told_statuses(participant->bus(), {"Connected", "Connecting", "Connected"}));
+
+    participant->manager().close();
+    ASSERT_TRUE(told_statuses(participant->bus(), {"Connected", "Connecting", "Connected", "Disconnected"}));
+}
+
+// A service that never sends the studio (down, or refusing every token)
+// fails the join within its bound, with an error that says so, and leaves no
+// link behind; the next join, once the service answers, starts afresh.
+TEST(MultiplayerJoin, AServiceThatSendsNoStudioFailsTheJoinWithinItsBound) {
+    auto runtime = shared_lib::async::Runtime::create(2);
+    {
+        StandIn service;
+        service.set_token_script([](const auto&, std::size_t i) {
+            if (i < 3) return local_service::loopback::ScriptedReply{503, R"({"message":"down"})"};
+            return local_service::loopback::ScriptedReply{200, R"({"token":"t1","clientId":"client-1"})"};
+        });
+        auto participant = std::make_shared<Participant>(StudioState::with_default_scene(), runtime);
+        const auto started = std::chrono::steady_clock::now();
+        auto failed = participant->join(service.service(), "studio-1", 300ms);
+        const auto took = std::chrono::steady_clock::now() - started;
+        ASSERT_FALSE(failed);
+        EXPECT_EQ(failed.error().code(), shared_lib::ErrorCode::Disconnected);
+        EXPECT_EQ(failed.error().message(), "The multiplayer service did not send the studio in time");
+        EXPECT_LT(took, 5s);
+        EXPECT_FALSE(participant->manager().clone_state());
+        auto slot = boost::asio::co_spawn(runtime->executor(), participant->slot().studio_id(), boost::asio::use_future);
+        EXPECT_EQ(slot.get(), std::nullopt);
+
+        // The service answers now: a new join gets its studio.
+        auto joined = std::async(std::launch::async, [&] { return participant->join(service.service()); });
+        auto peer = service.next_peer(15s);
+        ASSERT_TRUE(peer);
+        peer->send_text(envelope("s1", "studioState",
+                                 shared_lib::studio::state::studio_state_to_text(StudioState::with_default_scene())));
+        auto rejoined = joined.get();
+        EXPECT_TRUE(rejoined) << (rejoined ? "" : rejoined.error().message());
+        peer.reset();
+        release(participant);
+    }
+    test_support::end_runtime(runtime);
 }
 
 app::commands::Call call(std::string command, std::string args) {

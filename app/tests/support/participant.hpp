@@ -108,9 +108,11 @@ public:
     // it stops the runtime.
     std::future<void> destroyed() { return destroyed_.signal.get_future(); }
 
-    // Joins through the stand-in at `service`; the error of the join, if any.
+    // Joins through the stand-in at `service`; the error of the join, if any
+    // (no whole studio within `first_studio_limit` is one).
     shared_lib::AppResult<void> join(const shared_lib::ws::config::ServiceAddress& service,
-                                     const std::string& studio_id = "studio-1") {
+                                     const std::string& studio_id = "studio-1",
+                                     std::chrono::milliseconds first_studio_limit = app::multiplayer::kFirstStudioLimit) {
         auto self = shared_from_this();
         app::studio_listener::JoinOptions options{
             .executor = runtime_->executor(),
@@ -123,6 +125,7 @@ public:
                 config.backoff_max_ms = 200;
                 config.resend_interval_ms = 500;
             },
+            .first_studio_limit = first_studio_limit,
         };
         auto joined = boost::asio::co_spawn(
             runtime_->executor(), slot_.init_studio_listeners(self, studio_id, std::move(options)),

@@ -15,6 +15,8 @@
 #include <exception>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "http/scripted_server.hpp"
 #include "shared_lib/http/client.hpp"
@@ -64,7 +66,10 @@ void from_json(const Json& j, Token& t) {
 TEST(HttpClient, ServerErrorEveryTimeRetriesWithBackoffThenFails) {
     ScriptedServer server([](const RecordedRequest&, std::size_t) { return reply(503, "busy"); });
     test_support::ManualClock clock;
-    Client client(ClientConfig{3, 100, 1000, clock.sleep()});
+    std::vector<std::pair<std::uint32_t, std::string>> retried;
+    ClientConfig config{3, 100, 1000, clock.sleep()};
+    config.on_retry = [&](std::uint32_t attempt, const std::string& failure) { retried.emplace_back(attempt, failure); };
+    Client client(std::move(config));
     LogCapture capture;
 
     auto url = server.url("/api/ws_token?token=secret-token");
@@ -93,6 +98,10 @@ TEST(HttpClient, ServerErrorEveryTimeRetriesWithBackoffThenFails) {
     ASSERT_EQ(error_records.size(), 1u);
     EXPECT_NE(error_records[0].message.find("Failed to send request. Attempts: 3"), std::string::npos);
     EXPECT_FALSE(capture.contains("secret-token"));
+    // The owner hears of each failure that is tried again, not of the last.
+    const std::string failure =
+        "HTTP status server error (503 Service Unavailable) for url (" + server.url("/api/ws_token") + ")";
+    EXPECT_EQ(retried, (std::vector<std::pair<std::uint32_t, std::string>>{{1, failure}, {2, failure}}));
 }
 
 TEST(HttpClient, NotFoundTwiceThenSuccessYieldsTheReplyWithoutLogging) {

@@ -56,6 +56,7 @@ struct Events {
     BlockingQueue<Message<Body>> messages;
     BlockingQueue<std::pair<std::string, bool>> acks;
     BlockingQueue<bool> destroyed;
+    BlockingQueue<WebSocketStatus> statuses;
     std::atomic<int> message_delay_ms = 0;
     // Whether on_client_id came before the first on_connect.
     std::atomic<int> client_ids_before_connect = -1;
@@ -89,6 +90,7 @@ public:
         events_->acks.push({std::move(id), success});
         co_return;
     }
+    void on_status(WebSocketStatus status) override { events_->statuses.push(status); }
 
 private:
     std::shared_ptr<Events> events_;
@@ -343,6 +345,13 @@ TEST_F(WsClientTest, ReconnectsWithBackoffAndResendsAtOnce) {
     EXPECT_EQ(service_.upgrades().size(), 3u);
     EXPECT_TRUE(events_->connects.pop(5s));  // the second connection
     EXPECT_TRUE(events_->connects.pop(5s));  // the third
+    // The owner heard each loss and each return, once.
+    for (auto expected : {WebSocketStatus::Connected, WebSocketStatus::Connecting, WebSocketStatus::Connected,
+                          WebSocketStatus::Connecting, WebSocketStatus::Connected})
+        EXPECT_EQ(events_->statuses.pop(5s), expected);
+    EXPECT_FALSE(events_->statuses.pop(0ms));
+    client_.reset();
+    EXPECT_EQ(events_->statuses.pop(5s), WebSocketStatus::Disconnected);
 }
 
 TEST_F(WsClientTest, BackoffGrowsWhileTheServiceRefuses) {
@@ -438,6 +447,46 @@ TEST_F(WsClientTest, TokenEndpointFailuresAreRetried) {
     ASSERT_EQ(failures.size(), 1u);
     EXPECT_EQ(failures[0].message.rfind("Multiplayer failed to get ws token: ", 0), 0u);
     EXPECT_NE(failures[0].message.find("Failed to deserialize response body"), std::string::npos);
+    auto retried = capture_.records("shared_lib::ws::state::get_token", Level::warn);
+    ASSERT_EQ(retried.size(), 1u);
+    EXPECT_EQ(retried[0].message,
+              "Multiplayer ws token request failed (attempt 1 of 3), retrying: HTTP status server error (503 Service "
+              "Unavailable) for url (" + config_.token_url + ")");
+}
+
+// A service that no longer knows the session (restarted, or the user signed
+// out elsewhere) refuses every token request: each step gives up after three
+// attempts, every failure is in the log, and the steps come further apart,
+// up to the reconnect cap; once the service answers again the client connects.
+TEST_F(WsClientTest, ARefusingTokenEndpointIsHeardOfAndPacedUntilItAnswers) {
+    ManualClock clock;
+    config_.sleep = clock.sleep();
+    config_.backoff_max_ms = 3000;
+    constexpr std::size_t kRefused = 9;  // three steps
+    service_.set_token_script([](const auto&, std::size_t i) {
+        if (i < kRefused) return shared_lib::http::testing::ScriptedReply{401, R"({"message":"Unauthorized"})"};
+        return shared_lib::http::testing::ScriptedReply{200, R"({"token":"t1","clientId":"c1"})"};
+    });
+    start();
+    ASSERT_TRUE(service_.next_peer(15s));
+    EXPECT_EQ(service_.token_requests().size(), kRefused + 1);
+    // Within a step: 1 s, then 1.5 s. Between steps: 1 s, 2 s, then the cap.
+    for (auto [low, high] : {std::pair{1000, 1200}, {1500, 1800}, {1000, 1200},  // step 1
+                             {1000, 1200}, {1500, 1800}, {2000, 2400},            // step 2
+                             {1000, 1200}, {1500, 1800}, {3000, 3600}})           // step 3
+        EXPECT_TRUE(next_wait_in(clock, low, high)) << low;
+    const std::string refused =
+        "HTTP status client error (401 Unauthorized) for url (" + config_.token_url + ")";
+    EXPECT_EQ(capture_.count("Multiplayer ws token request failed (attempt 1 of 3), retrying: " + refused), 3u);
+    EXPECT_EQ(capture_.count("Multiplayer ws token request failed (attempt 2 of 3), retrying: " + refused), 3u);
+    auto failures = capture_.records("shared_lib::ws::state::get_token", Level::err);
+    ASSERT_EQ(failures.size(), 3u);
+    for (const auto& failure : failures) {
+        EXPECT_EQ(failure.message.rfind("Multiplayer failed to get ws token: ", 0), 0u) << failure.message;
+        EXPECT_NE(failure.message.find("Failed to send request. Attempts: 3"), std::string::npos) << failure.message;
+    }
+    EXPECT_EQ(capture_.count("Request failed: " + refused), 3u);
+    EXPECT_EQ(events_->client_ids.pop(1s), "c1");
 }
 
 TEST_F(WsClientTest, MissingAuthTokenIsPacedAndStopsWithTheClient) {
@@ -453,7 +502,7 @@ TEST_F(WsClientTest, MissingAuthTokenIsPacedAndStopsWithTheClient) {
     EXPECT_FALSE(auth_calls_.pop(0ms));  // held by the clock
     clock.advance();
     ASSERT_TRUE(auth_calls_.pop(5s));
-    EXPECT_TRUE(next_wait_in(clock, 1500, 1800));
+    EXPECT_TRUE(next_wait_in(clock, 2000, 2400));
     EXPECT_EQ(client_->status(), WebSocketStatus::Connecting);
 
     client_.reset();

@@ -84,6 +84,8 @@ export const deviceManagerEvent = tagged("type", {
 export const cpuUsage = object({ total: number });
 export const frameInfo = object({ fps: number });
 export const networkStrength = object({ quality: oneOf("excellent", "good", "poor", "disconnected"), rtt: optional(number) });
+// The link to the shared studio: "Connecting" while it is down and being brought back.
+export const multiplayerStatus = object({ status: oneOf("Connected", "Connecting", "Disconnected") });
 export const privateChatMessage = object({ clientId: string, createdAt: number, displayName: string, id: string, text: string });
 export const controllerRecorderStatus = object({ status: oneOf("live", "ended"), timestamp: number });
 export const audioLevel = object({ rms: array(number), peak: array(number), decay: array(number) });

@@ -12,7 +12,9 @@
 // lock held only for short sections that never wait: one message handed to
 // the socket, one handler step, one close, one copy.
 
+#include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <filesystem>
 #include <functional>
@@ -42,6 +44,10 @@ inline constexpr std::string_view kLogTarget = "Quillmoor::multiplayer";
 inline constexpr std::size_t kChannelCapacity = 1024;
 // Own changes remembered while waiting for the service to relay them back.
 inline constexpr std::size_t kOwnChangesKept = 256;
+// How long a start of the link waits for the service's whole studio before
+// it gives up: a service that cannot be reached must not hold the command
+// that joins (and the page behind it) without end.
+inline constexpr std::chrono::milliseconds kFirstStudioLimit{15000};
 
 using messages::OutgoingMessage;
 using shared_lib::studio::state::StudioState;
@@ -80,6 +86,9 @@ struct MultiplayerWorker {
     std::optional<StudioState> multiplayer_state;
     // The studio of the last start of the link.
     std::string studio_id;
+    // Counts the starts of the link: a handler tells the page about its
+    // socket only while that socket is the link's.
+    std::uint64_t link = 0;
     // Follows this participant's own changes as the service relays them back.
     std::shared_ptr<OwnMediaRecord> own_media;
     // Each start of the link subscribes a new receiver through it.
@@ -115,6 +124,8 @@ struct LinkOptions {
     std::weak_ptr<shared_lib::studio::state::EventBus> events;
     // Replaces the socket's timings (tests); the link's own otherwise.
     std::function<void(shared_lib::ws::config::WebSocketConfig&)> adjust_config;
+    // The longest wait for the service's whole studio.
+    std::chrono::milliseconds first_studio_limit = kFirstStudioLimit;
 };
 
 // The socket settings of the link: name "Multiplayer", 10 s pings, 25 s
@@ -148,7 +159,9 @@ public:
 
     // Starts (or restarts) the link for a studio and completes once the
     // service has sent the whole studio, giving the receiver of the new sync
-    // channel. "Failed to receive init signal" when the link is closed first.
+    // channel. "Failed to receive init signal" when the link is closed first;
+    // when no studio came within `first_studio_limit`, the link is closed and
+    // the error (code Disconnected) says that the service was not reached.
     boost::asio::awaitable<shared_lib::AppResult<SyncReceiver>> init(LinkOptions options) const;
 
     const std::shared_ptr<SharedWorker>& worker() const { return worker_; }

@@ -8,6 +8,7 @@
 // async write lock is held for the whole start, so concurrent starts queue
 // and only the first for a studio does the work.
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -32,6 +33,8 @@ struct JoinOptions {
     // Starts the media stream manager's WebRTC manager for the studio.
     std::function<boost::asio::awaitable<shared_lib::AppResult<void>>(std::string studio_id)> init_webrtc;
     std::function<void(shared_lib::ws::config::WebSocketConfig&)> adjust_config;
+    // The longest wait for the service's whole studio when the link starts.
+    std::chrono::milliseconds first_studio_limit = multiplayer::kFirstStudioLimit;
 };
 
 class StudioListenerSlot {

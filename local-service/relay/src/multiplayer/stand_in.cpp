@@ -2,9 +2,12 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdio>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -15,6 +18,7 @@
 #include "shared_lib/studio/state/state_change_json.hpp"
 #include "shared_lib/studio/state/studio_state_json.hpp"
 #include "shared_lib/utils/derived_id.hpp"
+#include "shared_lib/utils/private_folder.hpp"
 #include "shared_lib/utils/rand.hpp"
 #include "local_service/loopback/ws_stand_in.hpp"
 
@@ -90,6 +94,8 @@ struct MultiplayerStandIn::State {
     std::size_t accepted = 0;
     std::uint64_t frames = 0;  // handled so far; waiters compare it
     std::uint64_t chat_clock = 1000;
+    bool serving = true;
+    std::optional<std::filesystem::path> kept_in;
     std::atomic<bool> stop = false;
     std::thread acceptor;
     std::vector<std::thread> readers;
@@ -127,6 +133,7 @@ struct MultiplayerStandIn::State {
                 return;
             }
             ++accepted;
+            keep();
             to_all(msg_envelope("stateChanged", value_text(*data)));
         } else if (type == "createPrivateChatMessage") {
             nlohmann::json payload = nlohmann::json::parse(value_text(*data), nullptr, false);
@@ -143,6 +150,30 @@ struct MultiplayerStandIn::State {
         } else {
             from.peer->send_text(ack_envelope(id, false));
         }
+    }
+
+    // Writes the studio to its file, if it has one; a failure is told and
+    // the studio stays in memory.
+    void keep() const {
+        if (!kept_in) return;
+        if (auto failed = shared_lib::utils::replace_private_file(
+                *kept_in, shared_lib::studio::state::studio_state_to_text(studio)))
+            std::fprintf(stderr, "Cannot keep the studio in %s: %s\n", kept_in->c_str(), failed.message().c_str());
+    }
+
+    // The studio kept in the file, when there is a readable one.
+    static std::optional<StudioState> kept_studio(const std::filesystem::path& path) {
+        std::ifstream in(path, std::ios::binary);
+        if (!in) return std::nullopt;
+        std::ostringstream text;
+        text << in.rdbuf();
+        auto studio = shared_lib::studio::state::studio_state_from_text(text.str());
+        if (!studio) {
+            std::fprintf(stderr, "The studio in %s cannot be read (%s); starting from a new one\n", path.c_str(),
+                         studio.error().text().c_str());
+            return std::nullopt;
+        }
+        return std::move(*studio);
     }
 
     void read_loop(std::shared_ptr<Connection> connection) {
@@ -169,7 +200,9 @@ struct MultiplayerStandIn::State {
             if (!peer) continue;
             std::lock_guard lock(mutex);
             const auto issued = ids_by_token.find(std::string(token_in(peer->target())));
-            if (issued == ids_by_token.end()) {
+            // Refused at the upgrade already; a token forgotten in between
+            // (a restart) closes the connection.
+            if (issued == ids_by_token.end() || !serving) {
                 peer->send_close(1008);
                 continue;
             }
@@ -185,13 +218,29 @@ struct MultiplayerStandIn::State {
     }
 };
 
-MultiplayerStandIn::MultiplayerStandIn(StudioState studio) : state_(std::make_shared<State>()) {
-    state_->studio = std::move(studio);
+MultiplayerStandIn::MultiplayerStandIn(StudioState studio, std::optional<std::filesystem::path> kept_in)
+    : state_(std::make_shared<State>()) {
+    std::optional<StudioState> kept;
+    if (kept_in) kept = State::kept_studio(*kept_in);
+    state_->studio = kept ? std::move(*kept) : std::move(studio);
+    state_->kept_in = std::move(kept_in);
+    state_->keep();
     State* s = state_.get();
+    // Runs under the transport's lock, as the token script does; the state's
+    // lock is taken inside it and never the other way round.
+    s->transport.set_upgrade_script([s](const std::string& target, std::size_t) {
+        if (!target.starts_with("/ws/multiplayer")) return loopback::UpgradeReply{};
+        std::lock_guard lock(s->mutex);
+        if (!s->serving) return loopback::UpgradeReply{loopback::UpgradeReply::Kind::Refuse, 503};
+        if (!s->ids_by_token.contains(std::string(token_in(target))))
+            return loopback::UpgradeReply{loopback::UpgradeReply::Kind::Refuse, 401};
+        return loopback::UpgradeReply{};
+    });
     s->transport.set_token_script([s](const loopback::RecordedRequest& request, std::size_t) {
         auto body = nlohmann::json::parse(request.body, nullptr, false);
         const std::string key = body.is_object() ? body.value("clientIdPrivateKey", "") : "";
         std::lock_guard lock(s->mutex);
+        if (!s->serving) return loopback::ScriptedReply{503, R"({"message":"The service is restarting"})"};
         // The id the client derives itself from its key: its own sources are
         // the ones it owns.
         const std::string id = shared_lib::utils::derive_id_from_key(key);
@@ -205,9 +254,10 @@ MultiplayerStandIn::MultiplayerStandIn(StudioState studio) : state_(std::make_sh
 }
 
 MultiplayerStandIn::~MultiplayerStandIn() {
-    // The transport outlives the rest of the state and runs the script under
-    // its own lock: once it is replaced, no token request reaches the state.
+    // The transport outlives the rest of the state and runs the scripts under
+    // its own lock: once they are replaced, no request reaches the state.
     state_->transport.set_token_script({});
+    state_->transport.set_upgrade_script({});
     state_->stop = true;
     state_->acceptor.join();
     for (auto& reader : state_->readers) reader.join();
@@ -289,6 +339,24 @@ void MultiplayerStandIn::relay_raw_change(const std::string& data) {
 void MultiplayerStandIn::send_raw(const std::string& envelope) {
     std::lock_guard lock(state_->mutex);
     state_->to_all(envelope);
+}
+
+void MultiplayerStandIn::stop_serving() {
+    std::lock_guard lock(state_->mutex);
+    state_->serving = false;
+    for (auto& c : state_->connections) {
+        if (!c->open) continue;
+        c->peer->drop();
+        c->open = false;
+    }
+    ++state_->frames;
+    state_->changed.notify_all();
+}
+
+void MultiplayerStandIn::serve_again() {
+    std::lock_guard lock(state_->mutex);
+    state_->ids_by_token.clear();
+    state_->serving = true;
 }
 
 }  // namespace local_service::multiplayer

@@ -14,13 +14,16 @@ namespace local_service::relay {
 using namespace std::chrono_literals;
 
 struct Relay::State {
-    multiplayer::MultiplayerStandIn multiplayer{shared_lib::studio::state::StudioState::with_default_scene()};
+    explicit State(std::optional<std::filesystem::path> studio_file)
+        : multiplayer(shared_lib::studio::state::StudioState::with_default_scene(), std::move(studio_file)) {}
+    multiplayer::MultiplayerStandIn multiplayer;
     sfu::SfuStandIn sfu{&multiplayer.transport()};
     std::atomic<bool> stop = false;
     std::thread sfu_connections;
 };
 
-Relay::Relay(std::string key) : state_(std::make_unique<State>()) {
+Relay::Relay(std::string key, std::optional<std::filesystem::path> studio_file)
+    : state_(std::make_unique<State>(std::move(studio_file))) {
     state_->multiplayer.transport().require_header(kKeyHeader, std::move(key));
     // An SFU connection carries a token of the multiplayer token endpoint:
     // the participant is the one the token was issued to.

@@ -38,6 +38,7 @@ asio::awaitable<AppResult<Response>> retry_loop(std::shared_ptr<Transport> trans
         else co_return std::move(*outcome);
 
         if (attempt < config.attempts) {
+            if (config.on_retry) config.on_retry(attempt, failure->display());
             co_await config.backoff(attempt);
             continue;
         }

@@ -1,6 +1,8 @@
 #include "shared_lib/utils/private_folder.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 
@@ -52,6 +54,32 @@ std::error_code tighten_private_tree(const fs::path& folder) {
         if (changed && !first) first = changed;
     }
     return ec ? ec : first;
+}
+
+std::error_code replace_private_file(const fs::path& path, std::string_view text, mode_t mode) {
+    if (auto made = make_private_folder(path.parent_path())) return made;
+    const fs::path temporary = path.string() + ".tmp";
+    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+    if (fd < 0) return errno_code();
+    ::fchmod(fd, mode);
+    std::size_t done = 0;
+    while (done < text.size()) {
+        const auto n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            const auto failed = n < 0 ? errno_code() : std::make_error_code(std::errc::io_error);
+            ::close(fd);
+            return failed;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    if (::fsync(fd) != 0) {
+        const auto failed = errno_code();
+        ::close(fd);
+        return failed;
+    }
+    ::close(fd);
+    return ::rename(temporary.c_str(), path.c_str()) == 0 ? std::error_code() : errno_code();
 }
 
 }  // namespace shared_lib::utils

@@ -139,6 +139,7 @@ const en = {
   network_good: "Network: good",
   network_poor: "Network: poor",
   network_disconnected: "Network: disconnected",
+  studioLinkDown: "Studio connection lost, reconnecting…",
   valueNotNumber: "Enter a number",
   valueNotWhole: "Enter a whole number",
   valueOutOfRange: "Enter a number from {{min}} to {{max}}",
@@ -161,6 +162,7 @@ const en = {
 type Texts = { [K in keyof typeof en]?: string };
 
 const es: Texts = {
+  studioLinkDown: "Conexión con el estudio perdida, reconectando…",
   imageEntry: "Imagen",
   videoFileEntry: "Archivo de vídeo",
   audioFileEntry: "Archivo de audio",
@@ -257,6 +259,7 @@ const es: Texts = {
 };
 
 const fr: Texts = {
+  studioLinkDown: "Connexion au studio perdue, reconnexion…",
   imageEntry: "Image",
   videoFileEntry: "Fichier vidéo",
   audioFileEntry: "Fichier audio",
@@ -353,6 +356,7 @@ const fr: Texts = {
 };
 
 const pt: Texts = {
+  studioLinkDown: "Conexão com o estúdio perdida, reconectando…",
   imageEntry: "Imagem",
   videoFileEntry: "Arquivo de vídeo",
   audioFileEntry: "Arquivo de áudio",

@@ -1,6 +1,7 @@
 // The studio's right column, resizable from 300 to 600 pixels: the inspector
 // of the selected node, or one of the side panels chosen by its tile; below
-// them the CPU load, frame rate and network indicator, "Settings" and "Help".
+// them the CPU load, frame rate and network indicator (and a note while the
+// studio's link is down), "Settings" and "Help".
 import { useEffect, useState } from "react";
 import { useAppSelector } from "../../context";
 import { CommentsPanel } from "../../components/Comments";
@@ -69,11 +70,14 @@ function Readouts() {
   const [cpu, setCpu] = useState<number | null>(null);
   const [fps, setFps] = useState<number | null>(null);
   const [network, setNetwork] = useState<string | null>(null);
+  // Edits made while the studio's link is down stay here and go out once it is back.
+  const [linkDown, setLinkDown] = useState(false);
   useEffect(() => {
     const removals = [
       runtime.events.listen("cpu_usage", forms.cpuUsage, (p) => setCpu(p.total)),
       runtime.events.listen("frame_info", forms.frameInfo, (p) => setFps(p.fps)),
       runtime.events.listen("network_strength", forms.networkStrength, (p) => setNetwork(p.quality)),
+      runtime.events.listen("multiplayer_status", forms.multiplayerStatus, (p) => setLinkDown(p.status === "Connecting")),
     ];
     return () => void removals.forEach((r) => r.then((remove) => remove()));
   }, [runtime]);
@@ -82,6 +86,11 @@ function Readouts() {
       {cpu !== null && <span>{t("cpu", { value: Math.round(cpu) })}</span>}
       {fps !== null && <span>{t("fps", { value: Math.round(fps) })}</span>}
       {network !== null && <span className={`network network-${network}`}>{t(`network_${network}`)}</span>}
+      {linkDown && (
+        <span className="studio-link-down" role="status" data-testid="studio-link-down">
+          {t("studioLinkDown")}
+        </span>
+      )}
     </div>
   );
 }

@@ -6,7 +6,8 @@
 // - answers the token request with a fresh random token and the client id
 //   that the client derives from its private key itself;
 // - sends the whole studio when the participant connects with a token it
-//   issued, and closes (1008) a connection whose token it never issued;
+//   issued, and refuses (401) the upgrade of one whose token it never
+//   issued, as a service does with a token that is no longer valid;
 // - applies each "appendStateChange" to the shared studio. An accepted change
 //   is acknowledged (success true) and then relayed as "stateChanged" to every
 //   participant, its sender included: the echo comes after the
@@ -21,11 +22,15 @@
 //   client id and a creation number) and remote commands to the others.
 // It takes the connections to "/ws/multiplayer" only: a stand-in of another
 // socket of the service may share its transport (and its token endpoint).
+// Given a file, it keeps the studio there (written whole after every
+// accepted change) and starts from the studio found there: a service does not
+// lose its studios when one of its processes restarts.
 // Its own thread does the relaying; every method may be called from the test
 // thread.
 
 #include <chrono>
 #include <cstddef>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -46,7 +51,9 @@ using namespace std::chrono_literals;
 
 class MultiplayerStandIn {
 public:
-    explicit MultiplayerStandIn(shared_lib::studio::state::StudioState studio);
+    // `studio` is the one it starts with unless `kept_in` holds a readable one.
+    explicit MultiplayerStandIn(shared_lib::studio::state::StudioState studio,
+                                std::optional<std::filesystem::path> kept_in = std::nullopt);
     ~MultiplayerStandIn();
     MultiplayerStandIn(const MultiplayerStandIn&) = delete;
     MultiplayerStandIn& operator=(const MultiplayerStandIn&) = delete;
@@ -78,6 +85,13 @@ public:
     void relay_raw_change(const std::string& data);
     // Sends a whole envelope text to every participant.
     void send_raw(const std::string& envelope);
+
+    // An outage: every connection is dropped without a closing handshake,
+    // token requests and upgrades are answered 503 until `serve_again`.
+    void stop_serving();
+    // Back after a restart: the studio is kept, every token issued before is
+    // forgotten (refused with 401), new ones are issued.
+    void serve_again();
 
     struct State;
 

@@ -11,7 +11,9 @@
 // loop that hands each SFU connection to its participant; every method may be
 // called from any thread.
 
+#include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "shared_lib/ws/config.hpp"
@@ -23,7 +25,9 @@ inline constexpr const char* kKeyHeader = "X-Quillmoor-Relay-Key";
 
 class Relay {
 public:
-    explicit Relay(std::string key);
+    // With `studio_file`, the studio is kept there and taken up again by the
+    // next relay started with the same file.
+    explicit Relay(std::string key, std::optional<std::filesystem::path> studio_file = std::nullopt);
     ~Relay();
     Relay(const Relay&) = delete;
     Relay& operator=(const Relay&) = delete;

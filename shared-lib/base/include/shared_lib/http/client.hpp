@@ -45,6 +45,10 @@ struct ClientConfig {
 
     // The clock the waits between attempts pass on; empty: the real one.
     async::Sleep sleep;
+    // Told of every failed attempt that is tried again (the attempt number,
+    // from 1, and the failure's text, which shows no query or secret), before
+    // the wait; the last failure is logged by the client itself.
+    std::function<void(std::uint32_t attempt, const std::string& failure)> on_retry;
 
     // Waits `exponential_backoff(base, max, attempts_made)` ms on `sleep`.
     boost::asio::awaitable<void> backoff(std::uint32_t attempts_made) const;

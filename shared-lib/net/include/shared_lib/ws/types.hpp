@@ -117,6 +117,11 @@ public:
     virtual boost::asio::awaitable<void> on_message(Message<In> message) = 0;
     // Every inbound acknowledgement, known id or not.
     virtual boost::asio::awaitable<void> on_ack(std::string id, bool success) { co_return; }
+    // Every change of the client's status, right after it is stored (a new
+    // client starts as `Connecting`, which is no change): the owner learns
+    // that the link went down and came back without polling. Runs on the
+    // client's task and must not wait.
+    virtual void on_status(WebSocketStatus status) {}
 };
 
 }  // namespace shared_lib::ws::types

@@ -56,6 +56,7 @@ void ContextBase::update_status(WebSocketStatus next, std::chrono::steady_clock:
             break;
         }
     }
+    status_changed(next);
 }
 
 void ContextBase::on_heartbeat() {

@@ -3,8 +3,6 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include <limits>
-
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -21,8 +19,12 @@ using errors::application::create_generic_error;
 
 namespace {
 
-// Retried until the service answers: 1 s after the first failure, then 1.5 s.
-constexpr std::uint32_t kTokenAttempts = std::numeric_limits<std::uint32_t>::max();
+// One step tries the endpoint a few times, 1 s and then 1.5 s apart, and
+// logs each failure: a service that keeps refusing (a session it no longer
+// knows, a restart under way) is heard of at once, not after an endless
+// retry inside one request. Failed steps are paced by a backoff of their own
+// that grows to the client's reconnect cap.
+constexpr std::uint32_t kTokenAttempts = 3;
 constexpr std::uint32_t kTokenBackoffBase = 500;
 constexpr std::uint32_t kTokenBackoffMax = 1500;
 
@@ -57,8 +59,12 @@ const json::RecordSpec<GetWebSocketTokenResponse>& json_record(std::type_identit
 }
 
 asio::awaitable<AppResult<GetWebSocketTokenResponse>> get_websocket_token(const ContextBase& ctx) {
-    http::Client client(ctx.http_client.transport(),
-                        http::ClientConfig{kTokenAttempts, kTokenBackoffBase, kTokenBackoffMax, ctx.config.sleep});
+    http::ClientConfig retries{kTokenAttempts, kTokenBackoffBase, kTokenBackoffMax, ctx.config.sleep};
+    retries.on_retry = [name = ctx.name](std::uint32_t attempt, const std::string& failure) {
+        logging::warn(kLogTarget, "{} ws token request failed (attempt {} of {}), retrying: {}", name, attempt,
+                      kTokenAttempts, failure);
+    };
+    http::Client client(ctx.http_client.transport(), std::move(retries));
     std::string url = ctx.config.token_url;
 
     auto auth_token = ctx.get_auth_token();
@@ -100,7 +106,7 @@ asio::awaitable<TokenStep> token_step(ContextBase& ctx) {
 
     logging::error(kLogTarget, "{} failed to get ws token: {}", ctx.name, result.error().display());
     ++ctx.token_failures;
-    auto wait = utils::rand::exponential_backoff(kTokenBackoffBase, kTokenBackoffMax, ctx.token_failures);
+    auto wait = utils::rand::exponential_backoff(kTokenBackoffBase, ctx.config.backoff_max_ms, ctx.token_failures);
     auto paced = co_await (async::sleep_with(ctx.config.sleep, std::chrono::milliseconds(wait)) || ctx.cancel.cancelled());
     co_return TokenStep{std::nullopt, paced.index() == 1};
 }

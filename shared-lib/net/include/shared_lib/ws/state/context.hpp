@@ -41,6 +41,7 @@ class ContextBase {
 public:
     ContextBase(config::WebSocketConfig config, std::string client_id_private_key, std::string resource_id,
                 AuthTokenFn get_auth_token, async::CancellationToken cancel);
+    virtual ~ContextBase() = default;
     ContextBase(const ContextBase&) = delete;
     ContextBase& operator=(const ContextBase&) = delete;
 
@@ -70,6 +71,10 @@ public:
     types::WebSocketStatus current_status() const;
     // Stamps `last_heartbeat` with the wall clock.
     void on_heartbeat();
+
+protected:
+    // A stored change of status, for the owner's handler.
+    virtual void status_changed(types::WebSocketStatus) {}
 };
 
 template <typename In, typename Out>
@@ -87,6 +92,9 @@ public:
     std::vector<types::Message<Out>> unacked;
     std::unique_ptr<types::Handler<In>> handler;
     async::UnboundedReceiver<types::Message<Out>> outbound;
+
+protected:
+    void status_changed(types::WebSocketStatus status) override { handler->on_status(status); }
 };
 
 }  // namespace shared_lib::ws::state

@@ -33,8 +33,9 @@ struct GetWebSocketTokenResponse {
 };
 const json::RecordSpec<GetWebSocketTokenResponse>& json_record(std::type_identity<GetWebSocketTokenResponse>);
 
-// One request, retried by the HTTP client until the service answers; fails
-// when the auth token is missing or not valid in a header, or when the reply
+// One request, tried up to three times by the HTTP client (each failure that
+// is tried again logged at warn level); fails when the auth token is missing
+// or not valid in a header, when every attempt failed, or when the reply
 // cannot be read.
 boost::asio::awaitable<AppResult<GetWebSocketTokenResponse>> get_websocket_token(const ContextBase& ctx);
 
@@ -44,8 +45,9 @@ struct TokenStep {
 };
 
 // One request raced against the client's cancellation. A failure is logged
-// and followed by a backoff wait (also raced), so that a failure that comes
-// back at once never spins.
+// and followed by a backoff wait (also raced) that grows with the failed
+// steps in a row up to the client's `backoff_max_ms`, so that a failure that
+// comes back at once never spins and a long outage costs few log lines.
 boost::asio::awaitable<TokenStep> token_step(ContextBase& ctx);
 
 // `url` + "/" + resource + "?token=" + token
