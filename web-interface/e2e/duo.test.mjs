@@ -389,25 +389,26 @@ describe("two participants in one studio", { timeout: 900_000 }, () => {
       "hostB on a": await levelOf(a, hosts.b.id, { from: mark, where: heard }),
       "hostB on b": await levelOf(b, hosts.b.id, { where: heard }),
       "hostA on b": await levelOf(b, hosts.a.id, { where: heard }),
-      "hostA on a": await levelOf(a, hosts.a.id, { from: mark, where: heard }),
+      "hostA on a": await levelOf(a, hosts.a.id, { where: heard }),
     };
     for (const source of ["hostA", "hostB"]) assert.ok(Math.abs(readings[`${source} on a`] - readings[`${source} on b`]) < 0.1, JSON.stringify(readings));
   });
 
   it("keeps drawing a camera whose picture changes size by itself, on both sides", async (t) => {
     if (!hosts) return t.skip();
-    await a.core.listen("internal-media-stream-events");
     const added = await a.core.call("add_extra_camera_source", { args: { deviceName: kResizingCamera, videoConstraints: { width: 320, height: 240, framerate: 30 } } });
     assert.equal(added.ok, true, JSON.stringify(added));
     const withResizing = (event) => devicesOf(event).some((s) => s.video?.deviceName === kResizingCamera && rectOf(event, s.id));
     const [onA] = await Promise.all([studioWhere(a, withResizing), studioWhere(b, withResizing)]);
     const resizing = devicesOf(onA).find((s) => s.video?.deviceName === kResizingCamera);
     await seeMoving(a, rectOf(latest(a), resizing.id));
-    // It changes its size twice (to the other size and back), and still moves.
-    const mark = a.core.received.length;
-    const resized = (width) => (payload) => payload.sourceResized?.id === resizing.id && payload.sourceResized.width === width;
-    await a.core.nextEvent("internal-media-stream-events", 30_000, resized(480), mark);
-    await a.core.nextEvent("internal-media-stream-events", 30_000, resized(320), mark);
+    // It changes its size twice (to the other size and back; the studio
+    // follows on both sides), and still moves.
+    for (const participant of [a, b]) {
+      const sized = (width, after = -1) => (event) => participant.core.actions.indexOf(event) > after && devicesOf(event).some((s) => s.id === resizing.id && s.video.width === width);
+      const wider = await studioWhere(participant, sized(480), 30_000);
+      await studioWhere(participant, sized(320, participant.core.actions.indexOf(wider)), 30_000);
+    }
     await seeMoving(a, rectOf(latest(a), resizing.id), { name: "resizing" });
     await seeMoving(b, rectOf(latest(b), resizing.id), { name: "sees-a-resizing" });
     assert.doesNotMatch(a.program.output, /not-negotiated|Internal data stream error/);
