@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include <boost/asio/strand.hpp>
 #include <fmt/format.h>
 
 #include "app/app_state.hpp"
@@ -18,6 +19,7 @@ namespace app {
 
 struct AppHandle::Shared {
     AppOptions options;
+    boost::asio::any_io_executor commands;
     mutable std::mutex mutex;
     std::condition_variable built;
     std::shared_ptr<AppState> state;
@@ -29,10 +31,12 @@ struct AppHandle::Shared {
 
 AppHandle::AppHandle(AppOptions options) : shared_(std::make_shared<Shared>()) {
     shared_->options = std::move(options);
+    if (shared_->options.runtime) shared_->commands = boost::asio::make_strand(shared_->options.runtime->executor());
 }
 
 webview::Application* AppHandle::application() const { return shared_->options.application; }
 const shared_lib::async::RuntimeHandle& AppHandle::runtime() const { return shared_->options.runtime; }
+boost::asio::any_io_executor AppHandle::command_executor() const { return shared_->commands; }
 const shared_lib::AppResult<AppDirs>& AppHandle::dirs() const { return shared_->options.dirs; }
 store::SecretBackend AppHandle::secret_backend() const { return shared_->options.secret_backend; }
 const NetworkCheck& AppHandle::network() const { return shared_->options.network; }

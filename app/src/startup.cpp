@@ -36,6 +36,8 @@
 #include "webview/application.hpp"
 #include "webview/plugins/plugins.hpp"
 
+#include <nlohmann/json.hpp>
+
 namespace app {
 
 namespace asio = boost::asio;
@@ -52,6 +54,23 @@ bool valid_utf8(std::string_view text) {
     }
     return true;
 }
+
+// A program started against another service than the one it was built for
+// (QUILLMOOR_SERVICE_URL) points its own pages there too: they and the
+// program's side must sign in to, and join studios of, the same service. The
+// address is fixed before the page's scripts run, and nothing can replace it.
+class ServiceAddressPlugin final : public webview::Plugin {
+public:
+    explicit ServiceAddressPlugin(std::string_view url)
+        : script_("Object.defineProperty(window, \"__QUILLMOOR_SERVICE__\", {value: Object.freeze({service: " +
+                  nlohmann::json(std::string(url)).dump() + "}), writable: false, configurable: false});") {}
+    std::string_view name() const override { return "service-address"; }
+    std::string page_script() const override { return script_; }
+    bool handle(webview::PluginCall, webview::Responder&) override { return false; }
+
+private:
+    std::string script_;
+};
 
 shared_lib::AppError startup_error(std::string message) {
     return shared_lib::errors::application::create_generic_error(shared_lib::ErrorCode::Error, message);
@@ -365,10 +384,16 @@ int run_program(int argc, char** argv) {
         std::fprintf(stderr, "Building the plugins failed: %s\n", plugins.error().message().c_str());
         return kFailedStartStatus;
     }
+    // Pages of a program started against another service reach that one.
+    auto serving = ctx.configuration.security;
+    if (!options.service_url.empty() && !context::service_sources(options.service_url).empty()) {
+        serving.content_security_policy = context::content_security_policy(options.service_url);
+        plugins->push_back(std::make_shared<ServiceAddressPlugin>(options.service_url));
+    }
     auto created = webview::Application::create({
         .assets = &ctx.assets,
         .access = &ctx.access,
-        .serving = ctx.configuration.security,
+        .serving = serving,
         .commands = [handle_slot](webview::Invocation call, webview::Responder& responder) {
             return handle_slot->has_value() && commands::dispatch(**handle_slot, std::move(call), responder);
         },

@@ -11,6 +11,7 @@ namespace {
 struct QmTestDevice {
     GstDevice parent;
     gchar* description;  // gst-launch text of the source bin
+    gboolean resizing;   // the bin's capsfilter "size" switches between two sizes
 };
 struct QmTestDeviceClass {
     GstDeviceClass parent_class;
@@ -33,14 +34,58 @@ using QmStandInProvider = QmTestProvider;
 using QmStandInProviderClass = QmTestProviderClass;
 G_DEFINE_TYPE(QmStandInProvider, qm_stand_in_provider, GST_TYPE_DEVICE_PROVIDER)
 
+std::string i420_caps(std::uint32_t width, std::uint32_t height) {
+    return fmt::format("video/x-raw,format=I420,width={},height={},framerate=30/1", width, height);
+}
+
+// A resizing camera's switches, counted in frames: made on its streaming
+// thread, as a camera's own change of size comes.
+struct SizeSwitch {
+    GWeakRef filter;
+    guint64 frames = 0;
+    std::size_t next = 1;
+};
+
+constexpr guint64 kFramesPerSize = 30ULL * kResizingPeriodMs / 1000;
+
+GstPadProbeReturn switch_size(GstPad*, GstPadProbeInfo*, gpointer data) {
+    auto* sizes = static_cast<SizeSwitch*>(data);
+    if (++sizes->frames % kFramesPerSize != 0) return GST_PAD_PROBE_OK;
+    auto* filter = static_cast<GstElement*>(g_weak_ref_get(&sizes->filter));
+    if (!filter) return GST_PAD_PROBE_OK;
+    GstCaps* caps = gst_caps_from_string(i420_caps(kResizingWidths[sizes->next], kResizingHeights[sizes->next]).c_str());
+    g_object_set(filter, "caps", caps, nullptr);
+    gst_caps_unref(caps);
+    gst_object_unref(filter);
+    sizes->next = 1 - sizes->next;
+    return GST_PAD_PROBE_OK;
+}
+
+void free_size_switch(gpointer data) {
+    auto* sizes = static_cast<SizeSwitch*>(data);
+    g_weak_ref_clear(&sizes->filter);
+    delete sizes;
+}
+
 GstElement* qm_test_device_create_element(GstDevice* device, const gchar* name) {
+    auto* test_device = reinterpret_cast<QmTestDevice*>(device);
     GError* error = nullptr;
-    GstElement* bin = gst_parse_bin_from_description(reinterpret_cast<QmTestDevice*>(device)->description, TRUE, &error);
+    GstElement* bin = gst_parse_bin_from_description(test_device->description, TRUE, &error);
     if (error) {
-        GST_WARNING("test device bin \"%s\": %s", reinterpret_cast<QmTestDevice*>(device)->description, error->message);
+        GST_WARNING("test device bin \"%s\": %s", test_device->description, error->message);
         g_error_free(error);
     }
     if (bin && name) gst_object_set_name(GST_OBJECT(bin), name);
+    if (bin && test_device->resizing) {
+        if (GstElement* filter = gst_bin_get_by_name(GST_BIN(bin), "size")) {
+            auto* sizes = new SizeSwitch;
+            g_weak_ref_init(&sizes->filter, filter);
+            GstPad* pad = gst_element_get_static_pad(filter, "sink");
+            gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_BUFFER, switch_size, sizes, free_size_switch);
+            gst_object_unref(pad);
+            gst_object_unref(filter);
+        }
+    }
     return bin;
 }
 
@@ -71,8 +116,23 @@ void qm_test_provider_class_init(QmTestProviderClass* klass) {
 }
 void qm_test_provider_init(QmTestProvider*) {}
 
+GstDevice* camera_device(const std::string& name, const std::string& offered, const std::string& caps,
+                         const std::string& description, bool is_default, bool resizing);
+GstDevice* microphone_device(const std::string& name, std::uint32_t rate, std::uint32_t channels, double volume,
+                             bool is_default);
+GstDevice* resizing_camera_device(const std::string& name, bool is_default);
+
+// The camera and the microphone a program takes when it is given none, then
+// the others.
 GList* qm_stand_in_provider_probe(GstDeviceProvider*) {
-    return g_list_append(g_list_append(nullptr, make_camera()), make_microphone());
+    GList* devices = nullptr;
+    for (GstDevice* device :
+         {camera_device(kCameraName, i420_caps(320, 240), i420_caps(320, 240), "videotestsrc is-live=true pattern=ball", true, false),
+          microphone_device(kMicrophoneName, 48000, 2, kMicrophoneVolume, true),
+          microphone_device(kQuietMicrophoneName, 48000, 2, kQuietMicrophoneVolume, false),
+          resizing_camera_device(kResizingCameraName, false)})
+        devices = g_list_append(devices, device);
+    return devices;
 }
 
 void qm_stand_in_provider_class_init(QmStandInProviderClass* klass) {
@@ -115,21 +175,49 @@ GstDevice* make_device(const char* name, const char* device_class, const char* c
     return GST_DEVICE(device);
 }
 
-GstDevice* make_camera(const std::string& name, std::uint32_t width, std::uint32_t height, const char* pattern) {
-    const auto caps = fmt::format("video/x-raw,format=I420,width={},height={},framerate=30/1", width, height);
+namespace {
+
+// Offers `offered`; its bin makes `caps`.
+GstDevice* camera_device(const std::string& name, const std::string& offered, const std::string& caps,
+                         const std::string& description, bool is_default, bool resizing) {
     const auto path = "/dev/" + slug(name);
-    return make_device(name.c_str(), "Video/Source", caps.c_str(),
-                       gst_structure_new("v4l2deviceprovider", "device.api", G_TYPE_STRING, "v4l2", "device.path",
-                                         G_TYPE_STRING, path.c_str(), nullptr),
-                       fmt::format("videotestsrc is-live=true pattern={} ! capsfilter caps=\"{}\"", pattern, caps).c_str());
+    GstDevice* device = make_device(
+        name.c_str(), "Video/Source", offered.c_str(),
+        gst_structure_new("v4l2deviceprovider", "device.api", G_TYPE_STRING, "v4l2", "device.path", G_TYPE_STRING,
+                          path.c_str(), "is-default", G_TYPE_BOOLEAN, is_default, nullptr),
+        fmt::format("{} ! capsfilter name=size caps-change-mode=delayed caps=\"{}\"", description, caps).c_str());
+    reinterpret_cast<QmTestDevice*>(device)->resizing = resizing;
+    return device;
 }
 
-GstDevice* make_microphone(const std::string& name, std::uint32_t rate, std::uint32_t channels) {
+GstDevice* microphone_device(const std::string& name, std::uint32_t rate, std::uint32_t channels, double volume,
+                             bool is_default) {
     const auto caps = fmt::format("audio/x-raw,format=S16LE,layout=interleaved,rate={},channels={}", rate, channels);
     return make_device(name.c_str(), "Audio/Source", caps.c_str(),
                        gst_structure_new("pulse-proplist", "unique-id", G_TYPE_STRING, slug(name).c_str(), "device.api",
-                                         G_TYPE_STRING, "pulse", nullptr),
-                       fmt::format("audiotestsrc is-live=true wave=sine ! capsfilter caps=\"{}\"", caps).c_str());
+                                         G_TYPE_STRING, "pulse", "is-default", G_TYPE_BOOLEAN, is_default, nullptr),
+                       fmt::format("audiotestsrc is-live=true wave=sine volume={} ! capsfilter caps=\"{}\"", volume, caps)
+                           .c_str());
 }
+
+// It starts at the first size; both are offered.
+GstDevice* resizing_camera_device(const std::string& name, bool is_default) {
+    const auto first = i420_caps(kResizingWidths[0], kResizingHeights[0]);
+    return camera_device(name, first + "; " + i420_caps(kResizingWidths[1], kResizingHeights[1]), first,
+                         "videotestsrc is-live=true pattern=ball", is_default, true);
+}
+
+}  // namespace
+
+GstDevice* make_camera(const std::string& name, std::uint32_t width, std::uint32_t height, const char* pattern) {
+    const auto caps = i420_caps(width, height);
+    return camera_device(name, caps, caps, fmt::format("videotestsrc is-live=true pattern={}", pattern), false, false);
+}
+
+GstDevice* make_microphone(const std::string& name, std::uint32_t rate, std::uint32_t channels, double volume) {
+    return microphone_device(name, rate, channels, volume, false);
+}
+
+GstDevice* make_resizing_camera(const std::string& name) { return resizing_camera_device(name, false); }
 
 }  // namespace test_devices

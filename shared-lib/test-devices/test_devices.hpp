@@ -3,10 +3,11 @@
 // Capture devices that stand in for a v4l2 camera (videotestsrc) and a Pulse
 // microphone (audiotestsrc), and the GStreamer device providers that offer
 // them: one the tests plug devices into and out of while a device monitor
-// watches, and one that lists a camera and a microphone from the start,
-// which the loadable plugin beside this library registers so that the real
-// program finds them through GST_PLUGIN_PATH. A test and development aid:
-// never part of the program.
+// watches, and one that lists, from the start, a camera and a microphone (the
+// defaults), a quieter second microphone and a camera that changes its
+// picture's size by itself, which the loadable plugin beside this library
+// registers so that the real program finds them through GST_PLUGIN_PATH. A
+// test and development aid: never part of the program.
 
 #include <gst/gst.h>
 
@@ -19,6 +20,16 @@ inline constexpr const char* kProviderName = "quillmoortestdevices";
 inline constexpr const char* kStandInProviderName = "quillmoorstandindevices";
 inline constexpr const char* kCameraName = "Quillmoor Test Camera";
 inline constexpr const char* kMicrophoneName = "Quillmoor Test Microphone";
+inline constexpr const char* kQuietMicrophoneName = "Quillmoor Quiet Microphone";
+inline constexpr const char* kResizingCameraName = "Quillmoor Resizing Camera";
+// audiotestsrc's own volume, and the quiet microphone's: a tenth of it, 20 dB
+// below, so that levels tell the two apart.
+inline constexpr double kMicrophoneVolume = 0.8;
+inline constexpr double kQuietMicrophoneVolume = 0.08;
+// The resizing camera's two sizes, each held for this long in turn.
+inline constexpr std::uint32_t kResizingWidths[] = {320, 480};
+inline constexpr std::uint32_t kResizingHeights[] = {240, 270};
+inline constexpr unsigned kResizingPeriodMs = 1000;
 
 // Registers the tests' provider (it starts empty) in this process, once.
 bool register_provider();
@@ -41,8 +52,15 @@ GstDevice* make_device(const char* name, const char* device_class, const char* c
 GstDevice* make_camera(const std::string& name = kCameraName, std::uint32_t width = 320, std::uint32_t height = 240,
                        const char* pattern = "ball");
 
-// A microphone of S16LE samples at `rate` Hz on `channels` channels, playing a sine.
+// A microphone of S16LE samples at `rate` Hz on `channels` channels, playing a
+// sine at `volume` (1 the loudest).
 GstDevice* make_microphone(const std::string& name = kMicrophoneName, std::uint32_t rate = 48000,
-                           std::uint32_t channels = 2);
+                           std::uint32_t channels = 2, double volume = kMicrophoneVolume);
+
+// A camera of I420 at 30 fps, the moving "ball" pattern, whose picture
+// switches between the sizes of kResizingWidths and kResizingHeights every
+// kResizingPeriodMs of frames (switched on its streaming thread); it offers
+// both sizes.
+GstDevice* make_resizing_camera(const std::string& name = kResizingCameraName);
 
 }  // namespace test_devices

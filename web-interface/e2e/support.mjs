@@ -86,8 +86,10 @@ export function waitForOutput(child, pattern, timeoutMs = 60_000) {
   });
 }
 
+export const screenSize = { width: 1400, height: 900 };
+
 export async function startXvfb() {
-  const xvfb = start("Xvfb", ["-displayfd", "1", "-screen", "0", "1400x900x24", "-nolisten", "tcp"]);
+  const xvfb = start("Xvfb", ["-displayfd", "1", "-screen", "0", `${screenSize.width}x${screenSize.height}x24`, "-nolisten", "tcp"]);
   const [, number] = await waitForOutput(xvfb, /^(\d+)\s*$/m, 20_000);
   xvfb.display = `:${number}`;
   return xvfb;
@@ -138,10 +140,12 @@ const sanitizerEnvironment = Object.fromEntries(
 // addresses it is asked to open are written to `opened` instead of a browser.
 // With a local service, the program's own side (studio sockets, uploads)
 // talks to it. With `standInDevices` its GStreamer also finds the stand-in
-// camera and microphone.
-export async function startProgram(display, service, { standInDevices: withStandIns = false } = {}) {
-  const home = mkdtempSync(join(tmpdir(), "quillmoor-e2e-"));
+// camera and microphone. Given the `home` of an earlier run, it starts again
+// with what that run left there.
+export async function startProgram(display, service, { standInDevices: withStandIns = false, home = mkdtempSync(join(tmpdir(), "quillmoor-e2e-")) } = {}) {
   const endpointFile = join(home, "endpoint.json");
+  // An earlier run's endpoint names a port and a token that are gone.
+  rmSync(endpointFile, { force: true });
   const opened = join(home, "opened.txt");
   // The program's dialogs answer from this file: until a test writes it,
   // every dialog is cancelled and none waits for a person.
@@ -374,6 +378,8 @@ export async function writeArtefact(name, text) {
 
 // A client of the loopback transport calling as the window "main"; the
 // payloads of `events` are kept, and `action(type)` awaits one by its type.
+// `listen(event)` adds an event later; `received` holds every event with its
+// name, and `nextEvent(name, where)` awaits one.
 // The transport answers 404 until the window "main" exists.
 export async function connectLoopback(endpoint, events = [], timeoutMs = 60_000) {
   const deadline = Date.now() + timeoutMs;
@@ -396,11 +402,13 @@ export async function connectLoopback(endpoint, events = [], timeoutMs = 60_000)
   let next = 1;
   const pending = new Map();
   const actions = [];
+  const received = [];
   const waiters = [];
   socket.on("message", (data) => {
     const message = JSON.parse(String(data));
     if (typeof message.event === "string") {
       actions.push(message.payload);
+      received.push(message);
       for (const waiter of [...waiters]) waiter();
       return;
     }
@@ -422,16 +430,30 @@ export async function connectLoopback(endpoint, events = [], timeoutMs = 60_000)
         clearTimeout(timer);
         done(found);
       };
-      const timer = setTimeout(() => fail(new Error(`no ${type} action; saw ${actions.map((a) => a.type).join(", ")}`)), timeoutMs);
+      const timer = setTimeout(() => fail(new Error(`no ${type} action; saw ${actions.filter((a) => a?.type !== undefined).slice(-20).map((a) => a.type).join(", ")}`)), timeoutMs);
       waiters.push(check);
       check();
     });
-  for (const event of events) {
+  const nextEvent = (name, timeoutMs = 60_000, where = () => true, from = 0) =>
+    new Promise((done, fail) => {
+      const check = () => {
+        const found = received.slice(from).find((e) => e.event === name && where(e.payload));
+        if (!found) return;
+        waiters.splice(waiters.indexOf(check), 1);
+        clearTimeout(timer);
+        done(found.payload);
+      };
+      const timer = setTimeout(() => (waiters.splice(waiters.indexOf(check), 1), fail(new Error(`no ${name} event within ${timeoutMs} ms`))), timeoutMs);
+      waiters.push(check);
+      check();
+    });
+  const listen = async (event) => {
     const listening = await call("plugin:event|listen", { event });
     if (!listening.ok) throw new Error(`listen ${event}: ${JSON.stringify(listening)}`);
-  }
+  };
+  for (const event of events) await listen(event);
   // `actions` holds every action seen so far, in order.
-  return { socket, call, action, actions };
+  return { socket, call, action, actions, listen, received, nextEvent };
 }
 
 

@@ -75,6 +75,11 @@ public:
 
     webview::Application* application() const;
     const shared_lib::async::RuntimeHandle& runtime() const;
+    // Where IPC command tasks run: one strand of the runtime, so that the
+    // commands of a page start, and queue on the studio's lock, in the order
+    // they came (a drag sends its moves without waiting for each answer).
+    // Empty without a runtime.
+    boost::asio::any_io_executor command_executor() const;
     const shared_lib::AppResult<AppDirs>& dirs() const;
     store::DataDir data_dir() const;
     store::SecretBackend secret_backend() const;

@@ -233,7 +233,7 @@ bool dispatch(const AppHandle& app, webview::Invocation invocation, webview::Res
         entry->inline_body(call).send(responder);
         return true;
     }
-    asio::co_spawn(app.runtime()->executor(), run_task(entry, std::move(call), std::move(responder)), asio::detached);
+    asio::co_spawn(app.command_executor(), run_task(entry, std::move(call), std::move(responder)), asio::detached);
     return true;
 }
 

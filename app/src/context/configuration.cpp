@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "webview/assets/content_security_policy.hpp"
+
 namespace app::context {
 
 namespace {
@@ -37,6 +39,34 @@ std::string content_security_policy() {
         "http://ipc.localhost http://localhost:8097 http://localhost:3040 ws://localhost:3040 https://*.{0}:* "
         "wss://*.{0}:* https://{1}",
         QUILLMOOR_SERVICE_DOMAIN, QUILLMOOR_STATUS_HOST);
+}
+
+std::vector<std::string> service_sources(std::string_view url) {
+    std::string_view scheme;
+    for (std::string_view known : {"http", "https"}) {
+        if (url.starts_with(known) && url.substr(known.size()).starts_with("://")) scheme = known;
+    }
+    if (scheme.empty()) return {};
+    std::string_view authority = url.substr(scheme.size() + 3);
+    authority = authority.substr(0, authority.find_first_of("/?#"));
+    // Host names, IP addresses (v6 in brackets) and a port; nothing that could
+    // end a source or the directive, and no user name.
+    const bool plain = !authority.empty() && std::ranges::all_of(authority, [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-' ||
+               c == ':' || c == '[' || c == ']';
+    });
+    if (!plain) return {};
+    const std::string origin(authority);
+    return {std::string(scheme) + "://" + origin, (scheme == "https" ? "wss://" : "ws://") + origin};
+}
+
+std::string content_security_policy(std::string_view url) {
+    auto policy = webview::assets::ContentSecurityPolicy::parse(content_security_policy());
+    auto& sources = policy.directive("default-src");
+    for (auto& source : service_sources(url)) {
+        if (std::ranges::find(sources, source) == sources.end()) sources.push_back(std::move(source));
+    }
+    return policy.to_string();
 }
 
 std::string_view service_url() {

@@ -88,6 +88,34 @@ TEST(Configuration, OneMainWindowThatTheProgramOpensItself) {
     EXPECT_EQ(configuration.version, "0.0.1-17221661938");
 }
 
+TEST(Configuration, PagesOfAProgramStartedAgainstAnotherServiceReachOnlyThatServiceBesides) {
+    const struct {
+        const char* url;
+        std::vector<std::string> sources;
+    } cases[] = {
+        {"http://127.0.0.1:41234", {"http://127.0.0.1:41234", "ws://127.0.0.1:41234"}},
+        {"https://svc.example.org/api/", {"https://svc.example.org", "wss://svc.example.org"}},
+        {"http://[::1]:8080?x", {"http://[::1]:8080", "ws://[::1]:8080"}},
+        // Nothing that could add a source or a directive of its own.
+        {"http://127.0.0.1:1 https://evil.example", {}},
+        {"http://127.0.0.1:1;script-src *", {}},
+        {"http://user@host.example", {}},
+        {"javascript:alert(1)", {}},
+        {"ftp://files.example", {}},
+        {"http://", {}},
+        {"", {}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(service_sources(c.url), c.sources) << c.url;
+
+    const auto base = webview::assets::ContentSecurityPolicy::parse(content_security_policy());
+    const auto widened = webview::assets::ContentSecurityPolicy::parse(content_security_policy("http://127.0.0.1:41234/"));
+    auto expected = *base.find("default-src");
+    expected.insert(expected.end(), {"http://127.0.0.1:41234", "ws://127.0.0.1:41234"});
+    EXPECT_EQ(*widened.find("default-src"), expected);
+    EXPECT_EQ(*widened.find("img-src"), *base.find("img-src"));
+    EXPECT_EQ(content_security_policy("http://127.0.0.1:1;script-src *"), base.to_string());
+}
+
 TEST(PackageInfo, NamesTheProgramWithItsVersionParsed) {
     const auto package = build_package_info();
     ASSERT_TRUE(package) << package.error().message();

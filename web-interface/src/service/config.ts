@@ -1,6 +1,8 @@
 // Addresses of the service, its website and its status page: settings of
 // the build (the local stand-in by default). A page opened outside the
-// program may be pointed elsewhere by whoever opens it.
+// program may be pointed elsewhere by whoever opens it; inside the program,
+// only the program itself sets them (before the page's scripts run), when it
+// was started against another service.
 
 declare global {
   interface Window {
@@ -9,7 +11,7 @@ declare global {
 }
 
 const trim = (url: string) => url.replace(/\/+$/, "");
-const override = () => (typeof window !== "undefined" && !window.__QUILLMOOR__ ? window.__QUILLMOOR_SERVICE__ : undefined) ?? {};
+const override = () => (typeof window !== "undefined" ? window.__QUILLMOOR_SERVICE__ : undefined) ?? {};
 
 export const serviceUrl = () => trim(override().service ?? __SERVICE_URL__);
 export const websiteUrl = () => trim(override().website ?? __WEBSITE_URL__);

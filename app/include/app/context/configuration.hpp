@@ -33,6 +33,15 @@ struct Configuration {
 // The maker's service domain and status-page host come from the build.
 std::string content_security_policy();
 
+// The page sources of the service at `url`: its origin and the websockets to
+// it ("http://127.0.0.1:4000" and "ws://127.0.0.1:4000"); none for anything
+// but an http(s) address of a host name or IP address with an optional port.
+std::vector<std::string> service_sources(std::string_view url);
+
+// The policy of a program started against the service at `url` (instead of
+// the build's): content_security_policy() whose default sources reach it too.
+std::string content_security_policy(std::string_view url);
+
 // The service's address as the build sets it for the web interface too
 // ("http(s)://host[:port]", without a trailing "/").
 std::string_view service_url();

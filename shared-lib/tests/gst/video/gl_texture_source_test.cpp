@@ -159,6 +159,29 @@ TEST_F(GlTextureSourceTest, ACapsChangeUpdatesTheSettingsAndNoticesEveryKey) {
     EXPECT_EQ(stored_size(source), std::pair(32U, 24U));
 }
 
+TEST_F(GlTextureSourceTest, ACameraOpensAtItsConfiguredSizeAndGoesOnAtTheSizeItChangesTo) {
+    // The source could make any size: the configured one is taken.
+    auto source = make("videotestsrc is-live=true pattern=blue ! capsfilter name=size caps=video/x-raw",
+                       TextureSourceBehaviour::Static, settings_of(64, 48));
+    auto main = block_on(source.create_video_texture(key("main"), device_, device_.queue()));
+    ASSERT_TRUE(main);
+    ASSERT_TRUE(block_on(source.activate()));
+    EXPECT_TRUE(shows(main->texture, {255, 0, 0, 255}, 63, 47));
+    EXPECT_TRUE(emitter_->updates().empty()) << "frames of the configured size announce nothing";
+
+    // The camera changes its size by itself: frames go on at the new size.
+    auto bin = gst_test::child((*source.pipeline())->element(), "size");
+    ASSERT_TRUE(bin);
+    GstCaps* wider = gst_caps_from_string("video/x-raw,width=96,height=54");
+    g_object_set(bin.get(), "caps", wider, nullptr);
+    gst_caps_unref(wider);
+    auto updates = emitter_->wait_for(1);
+    ASSERT_EQ(updates.size(), 1U);
+    EXPECT_EQ(std::pair(updates[0].width, updates[0].height), std::pair(96U, 54U));
+    EXPECT_EQ(stored_size(source), std::pair(96U, 54U));
+    EXPECT_TRUE(source.is_active());
+}
+
 TEST_F(GlTextureSourceTest, FourKMediaNegotiates) {
     auto caps = gst::video::bridge::texture_source_caps(settings_of(1920, 1080), TextureSourceBehaviour::MediaDriven);
     GstCaps* uhd = gst_caps_from_string("video/x-raw(memory:GLMemory),format=RGBA,width=3840,height=2160,framerate=25/1");

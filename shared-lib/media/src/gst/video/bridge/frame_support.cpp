@@ -42,6 +42,10 @@ namespace {
 // drops; a slower source keeps its own rate and the texture holds each frame
 // until the next one. The floor is the slowest rate there is, not 0/1:
 // videorate in drop-only mode aborts on frames without a duration.
+// A fixed size is the size asked for first, then any other: a camera opens at
+// the size chosen for it, and one that changes its size by itself later (a
+// driver or a virtual camera can) goes on at its new size instead of stopping
+// with a refused negotiation; the frames then say the new size.
 GstCaps* chain_caps(GstCaps* caps, Scaling scaling) {
     GstCaps* copy = gst_caps_copy(caps);
     GstStructure* structure = gst_caps_get_structure(copy, 0);
@@ -53,6 +57,14 @@ GstCaps* chain_caps(GstCaps* caps, Scaling scaling) {
     if (rate != nullptr && GST_VALUE_HOLDS_FRACTION(rate) && gst_value_get_fraction_numerator(rate) > 0) {
         gst_structure_set(structure, "framerate", GST_TYPE_FRACTION_RANGE, 1, G_MAXINT,
                           gst_value_get_fraction_numerator(rate), gst_value_get_fraction_denominator(rate), nullptr);
+    }
+    const GValue* width = gst_structure_get_value(structure, "width");
+    const GValue* height = gst_structure_get_value(structure, "height");
+    if (width != nullptr && height != nullptr && G_VALUE_HOLDS_INT(width) && G_VALUE_HOLDS_INT(height)) {
+        GstCaps* any_size = gst_caps_new_full(gst_structure_copy(structure), nullptr);
+        gst_caps_set_features(any_size, 0, gst_caps_features_copy(gst_caps_get_features(copy, 0)));
+        gst_structure_remove_fields(gst_caps_get_structure(any_size, 0), "width", "height", nullptr);
+        gst_caps_append(copy, any_size);
     }
     return copy;
 }

@@ -1,0 +1,420 @@
+// Two participants in one studio of the local service: two real programs,
+// each in its own home and on its own X server, with the stand-in camera and
+// microphone, signed in as a user who signed in earlier (the session the
+// program stored) and so joined to the service's studio through the relay.
+// What each program's window shows is read from its X server; what each
+// hears, from the level events its page listens to.
+import assert from "node:assert/strict";
+import { execFile } from "node:child_process";
+import { mkdtempSync, readFileSync, rmSync } from "node:fs";
+import { mkdir } from "node:fs/promises";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { after, before, describe, it } from "node:test";
+import { isDeepStrictEqual, promisify } from "node:util";
+import WebSocket from "ws";
+import {
+  artefacts,
+  connectLoopback,
+  requirements,
+  serviceStudioId,
+  screenSize,
+  standInDevices,
+  startLocalService,
+  startProgram,
+  startXvfb,
+  stop,
+  writeArtefact,
+} from "./support.mjs";
+
+const run = promisify(execFile);
+const kCamera = "Quillmoor Test Camera";
+const kMicrophone = "Quillmoor Test Microphone";
+const kQuietMicrophone = "Quillmoor Quiet Microphone";
+const kResizingCamera = "Quillmoor Resizing Camera";
+const kMainCanvas = "main-canvas";
+const kCanvas = { width: 1920, height: 1080 };
+
+const delay = (ms) => new Promise((done) => setTimeout(done, ms));
+const valueOf = (answer) => (typeof answer.value === "string" ? JSON.parse(answer.value) : answer.value);
+const boxOf = ({ topLeft, bottomRight }) => ({ x: topLeft.x, y: topLeft.y, width: bottomRight.x - topLeft.x, height: bottomRight.y - topLeft.y });
+
+// ---- the screen ----------------------------------------------------------
+
+// The whole screen of an X server, as RGB rows; with `name`, kept as a PNG
+// among the artefacts too.
+async function captureScreen(display, name) {
+  const folder = mkdtempSync(join(tmpdir(), "quillmoor-screen-"));
+  const raw = join(folder, "screen.rgb");
+  try {
+    const sinks = ["filesink", `location=${raw}`];
+    const png = name ? ["t.", "!", "queue", "!", "pngenc", "!", "filesink", `location=${join(artefacts, `${name}.png`)}`] : [];
+    if (name) await mkdir(artefacts, { recursive: true });
+    await run("gst-launch-1.0", ["-q", "ximagesrc", `display-name=${display}`, "use-damage=false", "num-buffers=1", "!", "videoconvert", "!",
+      "video/x-raw,format=RGB", "!", "tee", "name=t", "!", "queue", "!", ...sinks, ...png], { timeout: 30_000 });
+    const bytes = readFileSync(raw);
+    assert.equal(bytes.length, screenSize.width * screenSize.height * 3, `a screen of ${bytes.length} bytes`);
+    return { ...screenSize, bytes, luma: (x, y) => { const i = (y * screenSize.width + x) * 3; return (bytes[i] * 3 + bytes[i + 1] * 6 + bytes[i + 2]) / 10; } };
+  } finally {
+    rmSync(folder, { recursive: true, force: true });
+  }
+}
+
+function* pixelsOf(screen, box) {
+  for (let y = Math.max(0, box.y); y < Math.min(screen.height, box.y + box.height); y++)
+    for (let x = Math.max(0, box.x); x < Math.min(screen.width, box.x + box.width); x++) yield [x, y];
+}
+const brightPixels = (screen, box) => [...pixelsOf(screen, box)].filter(([x, y]) => screen.luma(x, y) > 80).length;
+const changedPixels = (a, b, box) => [...pixelsOf(a, box)].filter(([x, y]) => Math.abs(a.luma(x, y) - b.luma(x, y)) > 40).length;
+
+// ---- a participant -------------------------------------------------------
+
+// Where a node of the canvas lies on the participant's screen: the canvas's
+// box in its page, the page's place on the screen. A tenth of the node is
+// left out on each side, where a frame's outline or a border can lie.
+function screenBoxOf(participant, rect) {
+  const { canvasBox } = participant.canvas;
+  const { x: left, y: top } = participant.window;
+  const scaleX = canvasBox.width / kCanvas.width;
+  const scaleY = canvasBox.height / kCanvas.height;
+  const box = boxOf(rect);
+  return {
+    x: Math.round(left + canvasBox.x + (box.x + box.width * 0.1) * scaleX),
+    y: Math.round(top + canvasBox.y + (box.y + box.height * 0.1) * scaleY),
+    width: Math.round(box.width * 0.8 * scaleX),
+    height: Math.round(box.height * 0.8 * scaleY),
+  };
+}
+
+// The program's window on its X server: the largest of its class (there is
+// no window manager: it stays where it was mapped).
+async function windowOf(display) {
+  const { stdout } = await run("xwininfo", ["-display", display, "-root", "-children"], { timeout: 10_000 });
+  const windows = [...stdout.matchAll(/^\s+0x[0-9a-f]+ .*\("quillmoor" "Quillmoor"\)\s+(\d+)x(\d+)\+(-?\d+)\+(-?\d+)/gm)]
+    .map(([, width, height, x, y]) => ({ width: Number(width), height: Number(height), x: Number(x), y: Number(y) }))
+    .sort((p, q) => q.width * q.height - p.width * p.height);
+  assert.ok(windows[0]?.width > 100, stdout);
+  return windows[0];
+}
+
+// Ends the program and what it started (its web processes), keeping its home.
+async function endProgram(program, signal = "SIGTERM") {
+  const status = await stop(program, signal);
+  try {
+    process.kill(-program.pid, "SIGKILL");
+  } catch {
+    // The group had already ended.
+  }
+  return status;
+}
+
+async function ready(core) {
+  while (!(await core.call("is_app_state_ready")).ok) await delay(100);
+}
+
+// The program started in `home` (a new one, signed in first, when none is
+// given), its page joining the service's studio as the user's does.
+async function startParticipant(name, service, studioId, { xvfb, home } = {}) {
+  xvfb ??= await startXvfb();
+  if (!home) {
+    const first = await startProgram(xvfb.display, service, { standInDevices: true });
+    const core = await connectLoopback(first.endpoint);
+    await ready(core);
+    const { jwt } = await service.control("session", {});
+    const stored = await core.call("set_auth_token", { token: jwt });
+    assert.equal(stored.ok, true, JSON.stringify(stored));
+    core.socket.close();
+    assert.equal(await endProgram(first), 0, first.output.slice(-4000));
+    home = first.home;
+  }
+  const program = await startProgram(xvfb.display, service, { standInDevices: true, home });
+  const core = await connectLoopback(program.endpoint, ["studio_event", "graphics-input"]);
+  await ready(core);
+  const participant = { name, xvfb, program, core, home, levels: new Set() };
+  // The page reports where it shows the canvas once it shows the studio.
+  const resized = await core.nextEvent("graphics-input", 120_000, (p) => p.type === "elementResized" && p.key?.canvasId === kMainCanvas);
+  participant.canvas = resized.coords;
+  participant.window = await windowOf(xvfb.display);
+  const keys = await core.call("get_client_keys");
+  assert.equal(keys.ok, true, JSON.stringify(keys));
+  participant.keys = valueOf(keys);
+  participant.studioId = studioId;
+  return participant;
+}
+
+// The participant's studio as it holds it now.
+async function studioOf(participant) {
+  const held = await participant.core.call("get_studio_state", { id: participant.studioId });
+  assert.equal(held.ok, true, JSON.stringify(held));
+  return valueOf(held);
+}
+
+// ---- the relay's studio --------------------------------------------------
+
+// The studio as the relay holds it: what it sends a participant that joins.
+async function relayStudio(service, studioId) {
+  const { jwt } = await service.control("session", {});
+  const answer = await fetch(`${service.url}/api/ws_token`, {
+    method: "POST",
+    headers: { Authorization: `Bearer ${jwt}`, "Content-Type": "application/json" },
+    body: JSON.stringify({ clientIdPrivateKey: "observer-of-the-suite", clientSessionIdSalt: "observer", resourceId: studioId, resourceType: "studio" }),
+  });
+  assert.equal(answer.status, 200, await answer.clone().text());
+  const { token } = await answer.json();
+  const address = `${service.url.replace(/^http/, "wss")}/ws/multiplayer/${studioId}?token=${encodeURIComponent(token)}`;
+  const socket = new WebSocket(address, { ca: readFileSync(service.caFile) });
+  try {
+    return await new Promise((done, fail) => {
+      const timer = setTimeout(() => fail(new Error("the relay sent no studio")), 30_000);
+      socket.on("error", (error) => (clearTimeout(timer), fail(error)));
+      socket.on("message", (data) => {
+        const message = JSON.parse(String(data));
+        if (message.kind === "msg" && message.body?.type === "studioState") (clearTimeout(timer), done(message.body.data));
+      });
+    });
+  } finally {
+    socket.close();
+  }
+}
+
+// ---- what a participant sees and hears --------------------------------
+
+// Waits until the node's place on the participant's screen shows a moving
+// picture (the stand-in camera's ball: bright pixels that move between two
+// looks); answers what the last two looks found. With `still`, waits for the
+// opposite: a place that stays the same between two looks.
+async function seeMoving(participant, rect, { name, still = false, timeoutMs = 60_000 } = {}) {
+  const box = screenBoxOf(participant, rect);
+  const area = box.width * box.height;
+  assert.ok(area > 2_000, `the node covers ${JSON.stringify(box)} of the screen`);
+  const deadline = Date.now() + timeoutMs;
+  let previous = await captureScreen(participant.xvfb.display);
+  const seen = [];
+  for (;;) {
+    const next = await captureScreen(participant.xvfb.display);
+    const found = { bright: brightPixels(next, box), changed: changedPixels(previous, next, box) };
+    seen.push(`${found.bright}/${found.changed}`);
+    // The ball covers about a fiftieth of the picture.
+    const moving = found.bright > area / 500 && found.changed > area / 500;
+    const unchanged = found.changed < area / 5_000;
+    if (still ? unchanged : moving) {
+      if (name) await captureScreen(participant.xvfb.display, `duo-${participant.name}-${name}`);
+      return found;
+    }
+    if (Date.now() > deadline) {
+      await captureScreen(participant.xvfb.display, `duo-${participant.name}-${name ?? "look"}-failed`);
+      throw new Error(`${participant.name} never saw ${still ? "a still" : "a moving"} picture at ${JSON.stringify(box)} (${area} pixels; bright/changed: ${seen.join(", ")})`);
+    }
+    previous = next;
+  }
+}
+
+const loudest = (level) => Math.max(0, ...level.peak);
+
+// The level the participant shows for a source, over `count` readings
+// after `from` (an index into its events) that `where` accepts.
+async function levelOf(participant, sourceId, { from = 0, count = 5, where = () => true, timeoutMs = 60_000 } = {}) {
+  const name = `audio_level::${sourceId}`;
+  if (!participant.levels.has(sourceId)) {
+    await participant.core.listen(name);
+    participant.levels.add(sourceId);
+  }
+  const readings = [];
+  let at = from;
+  while (readings.length < count) {
+    const level = await participant.core.nextEvent(name, timeoutMs, (l) => where(loudest(l)), at);
+    at = participant.core.received.findIndex((e, i) => i >= at && e.event === name && e.payload === level) + 1;
+    readings.push(loudest(level));
+  }
+  readings.sort((x, y) => x - y);
+  return readings[Math.floor(readings.length / 2)];
+}
+
+// A studio compared as a whole: its members in one order.
+function canonical(value) {
+  if (Array.isArray(value)) return value.map(canonical);
+  if (value && typeof value === "object") return Object.fromEntries(Object.keys(value).sort().map((key) => [key, canonical(value[key])]));
+  return value;
+}
+
+// The studio once the relay and every participant hold the same one. The
+// relay tells nobody when it has taken a change: it is asked again until
+// they agree (or the time is up, when the first difference is shown).
+async function oneStudioEverywhere(service, studioId, participants, timeoutMs = 30_000) {
+  const deadline = Date.now() + timeoutMs;
+  for (;;) {
+    const relay = canonical(await relayStudio(service, studioId));
+    const held = await Promise.all(participants.map(async (participant) => canonical((await studioOf(participant)).studio)));
+    if (held.every((studio) => isDeepStrictEqual(studio, relay))) return relay;
+    if (Date.now() > deadline) {
+      for (const [index, studio] of held.entries()) assert.deepEqual(studio, relay, `${participants[index].name} holds another studio than the relay`);
+    }
+    await delay(250);
+  }
+}
+
+// ---- the suite -----------------------------------------------------------
+
+describe("two participants in one studio", { timeout: 900_000 }, () => {
+  let service, studioId, a, b;
+
+  before(async (t) => {
+    if (!requirements(t)) return;
+    service = await startLocalService();
+    studioId = await serviceStudioId(service);
+    [a, b] = await Promise.all([startParticipant("a", service, studioId), startParticipant("b", service, studioId)]);
+  });
+
+  after(async () => {
+    for (const participant of [a, b]) {
+      if (!participant) continue;
+      participant.core.socket.close();
+      await writeArtefact(`duo-program-${participant.name}.txt`, participant.program.output).catch(() => undefined);
+      const status = await endProgram(participant.program);
+      rmSync(participant.home, { recursive: true, force: true, maxRetries: 20, retryDelay: 50 });
+      await stop(participant.xvfb);
+      assert.equal(status, 0, participant.program.output.slice(-4000));
+    }
+    await stop(service);
+  });
+
+  const sourcesOf = (event) => Object.values(event.studio.graph.sources);
+  const devicesOf = (event) => sourcesOf(event).filter((s) => s.type === "devices");
+  // The first studio event on `participant`'s side in which `where` holds.
+  // On failure, the studio the participant had last is kept as an artefact.
+  const studioWhere = (participant, where, timeoutMs = 60_000) =>
+    participant.core.action("studioState", timeoutMs, where).catch(async (error) => {
+      await writeArtefact(`duo-${participant.name}-last-studio.json`, JSON.stringify(latest(participant) ?? null, null, 1));
+      throw error;
+    });
+  // The latest studio event on the participant's side.
+  const latest = (participant) => participant.core.actions.findLast((event) => event.type === "studioState");
+  const rectOf = (event, sourceId) => event.activeSourceNodes.find((n) => n.source.id === sourceId)?.rect;
+  // Each participant's host source, by the client that made it.
+  let hosts;
+
+  // Both programs joined: each lists both participants in the studio the relay sent it.
+  const bothJoined = (event) => [a, b].every((participant) => participant.keys.clientId in (event.studio.clients ?? {}));
+  let joined = false;
+  it("gives each program its own client id, both joined to the studio", async (t) => {
+    if (!a) return t.skip();
+    assert.notEqual(a.keys.clientId, b.keys.clientId);
+    assert.notEqual(a.keys.clientIdPrivateKey, b.keys.clientIdPrivateKey);
+    await Promise.all([studioWhere(a, bothJoined), studioWhere(b, bothJoined)]);
+    joined = true;
+  });
+
+  it("shows each participant's camera in the other's window", async (t) => {
+    if (!joined) return t.skip();
+    for (const participant of [a, b]) {
+      const added = await participant.core.call("add_host_source", {});
+      assert.equal(added.ok, true, JSON.stringify(added));
+    }
+    const both = (event) => devicesOf(event).filter((s) => s.video?.deviceName === kCamera && rectOf(event, s.id)).length === 2;
+    const [onA, onB] = await Promise.all([studioWhere(a, both), studioWhere(b, both)]);
+    hosts = { a: devicesOf(onA).find((s) => s.clientId === a.keys.clientId), b: devicesOf(onA).find((s) => s.clientId === b.keys.clientId) };
+    assert.ok(hosts.a && hosts.b, JSON.stringify(devicesOf(onA)));
+    // Each window shows its own camera and the other's.
+    await seeMoving(a, rectOf(latest(a), hosts.b.id), { name: "sees-b" });
+    await seeMoving(b, rectOf(latest(b), hosts.a.id), { name: "sees-a" });
+    await seeMoving(a, rectOf(latest(a), hosts.a.id));
+    await seeMoving(b, rectOf(latest(b), hosts.b.id));
+  });
+
+  // Each side's own reading of its microphones is the reference the other
+  // side's must match.
+  let quiet;
+  it("plays each participant's microphones on the other side, each on its own source", async (t) => {
+    if (!hosts) return t.skip();
+    const added = await a.core.call("add_extra_mic_source", { args: { deviceName: kQuietMicrophone, audioConstraints: { sampleRate: 48_000, channels: 2 } } });
+    assert.equal(added.ok, true, JSON.stringify(added));
+    const withQuiet = (event) => devicesOf(event).some((s) => s.audio?.deviceName === kQuietMicrophone);
+    const [onA] = await Promise.all([studioWhere(a, withQuiet), studioWhere(b, withQuiet)]);
+    quiet = devicesOf(onA).find((s) => s.audio?.deviceName === kQuietMicrophone);
+    assert.equal(quiet.clientId, a.keys.clientId, JSON.stringify(quiet));
+    // The tone is heard at all: well above silence (0) on both sides.
+    const heard = (level) => level > 0.3;
+    const readings = {};
+    for (const [side, participant] of [["a", a], ["b", b]])
+      for (const [source, id] of [["hostA", hosts.a.id], ["hostB", hosts.b.id], ["quiet", quiet.id]]) readings[`${source} on ${side}`] = await levelOf(participant, id, { where: heard });
+    const shown = JSON.stringify(readings);
+    // The other side hears what the owner's side hears, each source apart:
+    // the quiet microphone's tone is 20 dB (a third of the scale) below.
+    for (const source of ["hostA", "hostB", "quiet"]) assert.ok(Math.abs(readings[`${source} on a`] - readings[`${source} on b`]) < 0.1, `${source}: ${shown}`);
+    for (const side of ["a", "b"]) assert.ok(readings[`hostA on ${side}`] - readings[`quiet on ${side}`] > 0.2, `${side}: ${shown}`);
+  });
+
+  it("ends 20 quick edits from each side, interleaved, with one studio everywhere holding each side's last one", async (t) => {
+    if (!hosts) return t.skip();
+    const added = await a.core.call("add_text_source", { args: { text: "Shared", fontSize: 64, fontColor: [255, 255, 255, 255] } });
+    assert.equal(added.ok, true, JSON.stringify(added));
+    const hasText = (event) => sourcesOf(event).some((s) => s.type === "text");
+    const [onA] = await Promise.all([studioWhere(a, hasText), studioWhere(b, hasText)]);
+    const text = sourcesOf(onA).find((s) => s.type === "text");
+    const node = onA.activeSourceNodes.find((n) => n.source.id === text.id).node;
+    // A renames the node, B moves it, each as fast as it can send.
+    const calls = [];
+    for (let i = 1; i <= 20; i++) {
+      calls.push(a.core.call("set_node_name", { id: node.id, name: `Shared ${i}` }));
+      calls.push(b.core.call("set_node_position", { id: node.id, x: 10 * i, y: 5 * i, finished: true }));
+    }
+    for (const answer of await Promise.all(calls)) assert.equal(answer.ok, true, JSON.stringify(answer));
+    const settled = (event) => {
+      const now = event.studio.graph.nodes[node.id];
+      return now?.name === "Shared 20" && now.graphics.x === 200 && now.graphics.y === 100;
+    };
+    const everywhere = await oneStudioEverywhere(service, studioId, [a, b]);
+    const last = everywhere.graph.nodes[node.id];
+    assert.deepEqual([last.name, last.graphics.x, last.graphics.y], ["Shared 20", 200, 100], "the last edit of each side holds");
+    await Promise.all([studioWhere(a, settled), studioWhere(b, settled)]);
+  });
+
+  it("takes B back after it was killed: it rejoins the studio, and pictures and tones flow both ways again", async (t) => {
+    if (!hosts) return t.skip();
+    b.core.socket.close();
+    await endProgram(b.program, "SIGKILL");
+    // A no longer gets B's picture or tone.
+    await seeMoving(a, rectOf(latest(a), hosts.b.id), { still: true });
+    const mark = a.core.received.length;
+    b = await startParticipant("b", service, studioId, { xvfb: b.xvfb, home: b.home });
+    // B's page joined the studio the relay holds, with B's camera in it again.
+    const back = await studioWhere(b, (event) => devicesOf(event).some((s) => s.id === hosts.b.id) && rectOf(event, hosts.b.id) && rectOf(event, hosts.a.id), 120_000);
+    await oneStudioEverywhere(service, studioId, [a, b]);
+    assert.ok(back);
+    await seeMoving(b, rectOf(latest(b), hosts.a.id), { name: "back-sees-a" });
+    await seeMoving(a, rectOf(latest(a), hosts.b.id), { name: "sees-b-back" });
+    const heard = (level) => level > 0.3;
+    // Each side hears the other's tone as loud as its owner does.
+    const readings = {
+      "hostB on a": await levelOf(a, hosts.b.id, { from: mark, where: heard }),
+      "hostB on b": await levelOf(b, hosts.b.id, { where: heard }),
+      "hostA on b": await levelOf(b, hosts.a.id, { where: heard }),
+      "hostA on a": await levelOf(a, hosts.a.id, { where: heard }),
+    };
+    for (const source of ["hostA", "hostB"]) assert.ok(Math.abs(readings[`${source} on a`] - readings[`${source} on b`]) < 0.1, JSON.stringify(readings));
+  });
+
+  it("keeps drawing a camera whose picture changes size by itself, on both sides", async (t) => {
+    if (!hosts) return t.skip();
+    const added = await a.core.call("add_extra_camera_source", { args: { deviceName: kResizingCamera, videoConstraints: { width: 320, height: 240, framerate: 30 } } });
+    assert.equal(added.ok, true, JSON.stringify(added));
+    const withResizing = (event) => devicesOf(event).some((s) => s.video?.deviceName === kResizingCamera && rectOf(event, s.id));
+    const [onA] = await Promise.all([studioWhere(a, withResizing), studioWhere(b, withResizing)]);
+    const resizing = devicesOf(onA).find((s) => s.video?.deviceName === kResizingCamera);
+    await seeMoving(a, rectOf(latest(a), resizing.id));
+    // It changes its size twice (to the other size and back; the studio
+    // follows on both sides), and still moves.
+    for (const participant of [a, b]) {
+      const sized = (width, after = -1) => (event) => participant.core.actions.indexOf(event) > after && devicesOf(event).some((s) => s.id === resizing.id && s.video.width === width);
+      const wider = await studioWhere(participant, sized(480), 30_000);
+      await studioWhere(participant, sized(320, participant.core.actions.indexOf(wider)), 30_000);
+    }
+    await seeMoving(a, rectOf(latest(a), resizing.id), { name: "resizing" });
+    await seeMoving(b, rectOf(latest(b), resizing.id), { name: "sees-a-resizing" });
+    assert.doesNotMatch(a.program.output, /not-negotiated|Internal data stream error/);
+  });
+
+  // The service and its relay restarted under both participants (a new
+  // session, the studio sent again) belongs here, once the programs recover
+  // from it: it is written beside the recovery itself.
+});
