@@ -414,7 +414,32 @@ describe("two participants in one studio", { timeout: 900_000 }, () => {
     assert.doesNotMatch(a.program.output, /not-negotiated|Internal data stream error/);
   });
 
-  // The service and its relay restarted under both participants (a new
-  // session, the studio sent again) belongs here, once the programs recover
-  // from it: it is written beside the recovery itself.
+  // The relay (the studio's multiplayer and media sockets) ends under both
+  // participants and the service starts it again, with the studio it kept:
+  // both get the link back without signing out, the edit A made meanwhile
+  // is kept everywhere, and pictures and tones flow both ways again.
+  it("recovers both programs when the relay is killed and started again, keeping what A added while it was down", async (t) => {
+    if (!hosts) return t.skip();
+    for (const participant of [a, b]) await participant.core.listen("multiplayer_status");
+    const marks = [a, b].map((participant) => participant.core.received.length);
+    const { relay } = await service.control("state");
+    assert.ok(relay?.pid, "the service runs a relay");
+    process.kill(relay.pid, "SIGKILL");
+    const status = (participant, index, where) => participant.core.nextEvent("multiplayer_status", 60_000, where, marks[index]);
+    await Promise.all([a, b].map((participant, index) => status(participant, index, (s) => s.status !== "Connected")));
+    const added = await a.core.call("add_text_source", { args: { text: "While the relay was down", fontSize: 48, fontColor: [255, 255, 255, 255] } });
+    assert.equal(added.ok, true, JSON.stringify(added));
+    await service.control("relay", { notPid: relay.pid });
+    const downMarks = [a, b].map((participant) => participant.core.received.length);
+    await Promise.all([a, b].map((participant, index) => participant.core.nextEvent("multiplayer_status", 120_000, (s) => s.status === "Connected", downMarks[index])));
+    const keptText = (studio) => Object.values(studio.graph.sources).some((s) => s.type === "text" && s.text === "While the relay was down");
+    const everywhere = await oneStudioEverywhere(service, studioId, [a, b], 60_000);
+    assert.ok(keptText(everywhere), "the text A added while the relay was down is in the studio everywhere");
+    await seeMoving(b, rectOf(latest(b), hosts.a.id), { name: "relay-back-b-sees-a" });
+    await seeMoving(a, rectOf(latest(a), hosts.b.id), { name: "relay-back-a-sees-b" });
+    const mark = [a, b].map((participant) => participant.core.received.length);
+    const heard = (level) => level > 0.3;
+    await levelOf(a, hosts.b.id, { from: mark[0], where: heard });
+    await levelOf(b, hosts.a.id, { from: mark[1], where: heard });
+  });
 });
