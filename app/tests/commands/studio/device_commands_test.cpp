@@ -443,7 +443,7 @@ TEST_F(DeviceCommands, ExtraMicrophonesTakeTheCapabilitysFormat) {
     const json camera = {{"deviceName", test_devices::kCameraName},
                          {"audioConstraints", {{"sampleRate", 8000}, {"channels", 1}}}};
     EXPECT_EQ(refused("add_extra_mic_source", json({{"args", camera}}).dump()),
-              generic_error("NotFound", "Device not found", test_devices::kCameraName));
+              generic_error("InvalidType", "Device is not an audio device", test_devices::kCameraName));
     const json too_much = {{"deviceName", test_devices::kMicrophoneName},
                            {"audioConstraints", {{"sampleRate", 96000}, {"channels", 2}}}};
     EXPECT_EQ(refused("add_extra_mic_source", json({{"args", too_much}}).dump()),

@@ -413,9 +413,9 @@ TEST_F(SourceProperties, AudioDevicesAreFoundByTheirExactName) {
     const std::string lower = "quillmoor test microphone";
     EXPECT_EQ(refused_json("set_audio_device", args(lower, 44100, 1)),
               generic_error("NotFound", "NotFound", "Device not found", lower));
-    // Looked up among microphones only: a camera's name names none.
+    // A camera's name names a device that is no microphone.
     EXPECT_EQ(refused_json("set_audio_device", args(test_devices::kCameraName, 44100, 1)),
-              generic_error("NotFound", "NotFound", "Device not found", test_devices::kCameraName));
+              generic_error("InvalidType", "InvalidType", "Device is not an audio device", test_devices::kCameraName));
     EXPECT_EQ(refused_json("set_audio_device", args(test_devices::kMicrophoneName, 192000, 2)),
               json({{"Audio",
                      {{"Error",

@@ -189,11 +189,28 @@ TEST_F(MediaStreamManagerTest, DevicesComeAndGoAndTheirSourcesAreDetached) {
     ASSERT_TRUE(listed);
     EXPECT_TRUE(std::ranges::any_of(*listed, [](const auto& d) { return d.name == test_devices::kCameraName; }));
     EXPECT_TRUE(std::ranges::none_of(*listed, [](const auto& d) { return d.type != media_types::DeviceClass::VideoSource; }));
-    auto wrong = block_on(manager_->get_audio_device(test_devices::kCameraName, std::nullopt));
-    ASSERT_FALSE(wrong);
-    // A camera's name is no microphone's, whatever device carries it.
-    EXPECT_EQ(wrong.error().message(), "Device not found");
-    EXPECT_EQ(wrong.error().code(), shared_lib::ErrorCode::NotFound);
+    // A device of the other class is named as such; a name nobody has is not found.
+    struct Wrong {
+        std::string name;
+        bool as_microphone;
+        std::string message;
+        shared_lib::ErrorCode code;
+    };
+    for (const auto& c : std::vector<Wrong>{
+             {test_devices::kCameraName, true, "Device is not an audio device", shared_lib::ErrorCode::InvalidType},
+             {test_devices::kMicrophoneName, false, "Device is not a video device", shared_lib::ErrorCode::InvalidType},
+             {"nobody's device", true, "Device not found", shared_lib::ErrorCode::NotFound}}) {
+        auto error_of = [](const auto& answer) -> std::optional<shared_lib::AppError> {
+            if (answer) return std::nullopt;
+            return answer.error();
+        };
+        auto error = c.as_microphone ? error_of(block_on(manager_->get_audio_device(c.name, std::nullopt)))
+                                     : error_of(block_on(manager_->get_video_device(c.name, std::nullopt)));
+        ASSERT_TRUE(error) << c.name;
+        EXPECT_EQ(error->message(), c.message) << c.name;
+        EXPECT_EQ(error->code(), c.code) << c.name;
+        if (c.code == shared_lib::ErrorCode::InvalidType) EXPECT_EQ(error->id(), std::optional(c.name));
+    }
 
     // Two sources on one camera share its stream; the first also has the microphone.
     Source both(devices_source("both", test_devices::kMicrophoneName, test_devices::kCameraName));

@@ -142,6 +142,10 @@ public:
     boost::asio::awaitable<AppResult<void>> deactivate_ephemeral_stream(MediaTrackKey key) const;
 
 private:
+    // The device of that name and class; a device of another class under the
+    // name gives `wrong_class` (InvalidType, the name as identifier).
+    boost::asio::awaitable<AppResult<media_types::MediaDevice>> device_of_class(
+        std::string name, media_types::DeviceClass device_class, std::string_view wrong_class) const;
     MediaStreamManager() = default;
 
     std::string name_{kLoopName};
