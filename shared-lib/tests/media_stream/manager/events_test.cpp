@@ -126,6 +126,26 @@ TEST(MediaStreamEmitter, FilePositionsGoToEachSource) {
     EXPECT_EQ(events[1], (AppEvent{"file-source-position-update::b", R"({"positionMs":0})"}));
 }
 
+// Events the page's bus refuses are named in the log, not handed on as if delivered.
+TEST(MediaStreamEmitter, EventsTheBusRefusesAreLoggedAndNotBroadcast) {
+    struct Closed final : media_stream::events::AppEventBus {
+        AppResult<void> emit(std::string_view, std::string_view) override {
+            return std::unexpected(errors::application::create_generic_error(ErrorCode::Error, "no page"));
+        }
+    };
+    MediaStreamEmitter emitter(std::make_shared<Closed>());
+    auto rx = emitter.app_subscribe();
+    logging::LogCapture capture;
+    emitter.emit_positions(FileSourcePlaybackUpdateEvent{{"a"}, 0, studio::source::PlaybackState::Stopped});
+    emitter.app_send(AppMediaStreamEvent(std::in_place_index<2>, microphone()));
+    EXPECT_FALSE(emitter.emit("anything", "{}"));
+    EXPECT_TRUE(drain(rx).empty());
+    const auto file_lines = capture.records(media_stream::events::kFileUpdateLogTarget, logging::Level::err);
+    ASSERT_EQ(file_lines.size(), 1u);
+    EXPECT_TRUE(file_lines[0].message.starts_with("Error emitting file position update event: "));
+    EXPECT_TRUE(capture.contains("Failed to send app media stream event: "));
+}
+
 // A real level element's readings, for a pipeline three sources share.
 TEST(MediaStreamEmitter, LevelReadingsReachEverySourceAtAShowableRate) {
     gst_test::ensure_gstreamer();

@@ -10,6 +10,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <functional>
 #include <memory>
@@ -21,6 +22,7 @@
 #include "../../gst/video/video_test_support.hpp"
 #include "shared_lib/gpu/device.hpp"
 #include "shared_lib/gst/element.hpp"
+#include "shared_lib/logging/log.hpp"
 #include "shared_lib/media_stream/manager/manager.hpp"
 #include "support/block_on.hpp"
 #include "support/requirements.hpp"
@@ -106,8 +108,8 @@ protected:
         ASSERT_TRUE(test_devices::register_provider());
     }
 
-    void start(std::string x11_display = {}) {
-        auto emitter = std::make_shared<media_stream::events::MediaStreamEmitter>();
+    void start(std::string x11_display = {}, std::shared_ptr<media_stream::events::AppEventBus> bus = nullptr) {
+        auto emitter = std::make_shared<media_stream::events::MediaStreamEmitter>(std::move(bus));
         events_.emplace(emitter->app_subscribe());
         auto manager = block_on(MediaStreamManager::create(
             {.client_id = kClient, .share_device = device_, .x11_display = std::move(x11_display), .emitter = emitter}));
@@ -244,6 +246,57 @@ TEST_F(MediaStreamManagerTest, DevicesComeAndGoAndTheirSourcesAreDetached) {
     removed = wait_json([](const AppEvent& e) { return e.name == "device_manager_event"; });
     ASSERT_TRUE(removed);
     EXPECT_EQ((*removed)["deviceRemoved"]["sourceIds"], nlohmann::json::array());
+}
+
+// A page that refuses the device manager's events while told to.
+class RefusingBus final : public media_stream::events::AppEventBus {
+public:
+    AppResult<void> emit(std::string_view name, std::string_view) override {
+        std::lock_guard lock(mutex_);
+        if (!refusing_ || name != "device_manager_event") return {};
+        ++refused_;
+        changed_.notify_all();
+        return std::unexpected(errors::application::create_generic_error(ErrorCode::Error, "the page is gone"));
+    }
+    void refuse(bool refusing) {
+        std::lock_guard lock(mutex_);
+        refusing_ = refusing;
+    }
+    bool wait_refused(std::chrono::milliseconds limit = 15s) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, limit, [&] { return refused_ > 0; });
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool refusing_ = false;
+    int refused_ = 0;
+};
+
+TEST_F(MediaStreamManagerTest, ADeviceThePageMissedIsAnnouncedAgainWithTheNextChange) {
+    auto bus = std::make_shared<RefusingBus>();
+    start({}, bus);
+    logging::LogCapture logs;
+    bus->refuse(true);
+    plug(test_devices::make_camera());
+    // The media event goes out before the device manager's event is refused.
+    ASSERT_TRUE(wait_json([](const AppEvent& e) {
+        return is_media_event(e, "deviceAdded") && e.payload.find(test_devices::kCameraName) != std::string::npos;
+    }));
+    ASSERT_TRUE(bus->wait_refused());
+    bus->refuse(false);
+    plug(test_devices::make_microphone());
+    // The next change compares with the list the page last heard of: both come.
+    std::set<std::string> announced;
+    while (announced.size() < 2) {
+        auto added = wait_json([](const AppEvent& e) { return e.name == "device_manager_event"; });
+        ASSERT_TRUE(added) << "announced so far: " << announced.size();
+        EXPECT_EQ((*added)["type"], "deviceAdded");
+        announced.insert((*added)["deviceAdded"]["name"].get<std::string>());
+    }
+    EXPECT_EQ(announced, (std::set<std::string>{test_devices::kCameraName, test_devices::kMicrophoneName}));
+    EXPECT_TRUE(logs.contains("Failed to emit DeviceManagerEvent"));
 }
 
 TEST_F(MediaStreamManagerTest, ACameraReopensAtTheFrameSizeItsSourceIsGiven) {

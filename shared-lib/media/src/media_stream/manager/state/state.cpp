@@ -545,7 +545,8 @@ AppResult<MediaDevice> MediaStreamManagerState::get_device_by_name(const std::st
 AppResult<void> MediaStreamManagerState::emit_device_event(const events::DeviceManagerEvent& event) const {
     auto payload = events::device_manager_event_payload(event);
     if (!payload) return Unexpected(create_device_error(ErrorCode::Error, "Failed to emit DeviceManagerEvent"));
-    emitter->emit(std::string(events::kDeviceManagerEventName), std::move(*payload));
+    if (auto sent = emitter->emit(std::string(events::kDeviceManagerEventName), std::move(*payload)); !sent)
+        return Unexpected(create_device_error(ErrorCode::Error, "Failed to emit DeviceManagerEvent"));
     return {};
 }
 
