@@ -147,7 +147,7 @@ TEST(MediaStreamEmitter, EventsTheBusRefusesAreLoggedAndNotBroadcast) {
 }
 
 // A real level element's readings, for a pipeline three sources share.
-TEST(MediaStreamEmitter, LevelReadingsReachEverySourceAtAShowableRate) {
+TEST(MediaStreamEmitter, EveryLevelReadingReachesEverySourceAsItComes) {
     gst_test::ensure_gstreamer();
     auto pipeline = gst::pipeline::GstreamerPipeline::create({.name = "levels"});
     ASSERT_TRUE(pipeline);
@@ -166,14 +166,14 @@ TEST(MediaStreamEmitter, LevelReadingsReachEverySourceAtAShowableRate) {
     MediaStreamEmitter emitter;
     auto rx = emitter.app_subscribe();
     gst::pipeline::WeakGstreamerPipeline weak(**pipeline);
+    // Readings 10 ms apart: each one is sent, however close it follows.
     emitter.handle_pipeline_event(weak, {"a", "b", "c"}, readings[0]);
-    // Readings that follow at once are not drawn.
     emitter.handle_pipeline_event(weak, {"a", "b", "c"}, readings[1]);
     emitter.handle_pipeline_event(weak, {}, readings[0]);
     auto events = drain(rx);
-    ASSERT_EQ(events.size(), 6u);
-    for (std::size_t i = 0; i < 3; ++i) {
-        const std::string id(1, static_cast<char>('a' + i));
+    ASSERT_EQ(events.size(), 12u);
+    for (std::size_t i = 0; i < 6; ++i) {
+        const std::string id(1, static_cast<char>('a' + i % 3));
         EXPECT_EQ(events[2 * i].name, "audio_level::" + id);
         EXPECT_NE(events[2 * i].payload.find("\"sourceId\":\"" + id + "\""), std::string::npos);
         EXPECT_EQ(events[2 * i + 1].name, "internal-media-stream-events");

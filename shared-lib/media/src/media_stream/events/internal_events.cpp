@@ -135,16 +135,6 @@ AppResult<void> MediaStreamEmitter::emit(std::string name, std::string payload) 
 
 async::BroadcastReceiver<AppEvent> MediaStreamEmitter::app_subscribe() const { return app_.subscribe(); }
 
-bool MediaStreamEmitter::level_due(const std::string& source_id) {
-    const auto now = std::chrono::steady_clock::now();
-    std::lock_guard lock(level_mutex_);
-    auto [it, inserted] = last_level_.try_emplace(source_id, now);
-    if (inserted) return true;
-    if (now - it->second < kMinLevelInterval) return false;
-    it->second = now;
-    return true;
-}
-
 void MediaStreamEmitter::handle_pipeline_event(const WeakGstreamerPipeline& pipeline,
                                                const std::set<std::string>& source_ids, GstMessage* message) {
     switch (GST_MESSAGE_TYPE(message)) {
@@ -187,7 +177,6 @@ void MediaStreamEmitter::handle_pipeline_event(const WeakGstreamerPipeline& pipe
             // A structure without the three readings is not a level reading.
             if (!has_value_array(s, "rms") || !has_value_array(s, "peak") || !has_value_array(s, "decay")) return;
             for (const auto& id : source_ids) {
-                if (!level_due(id)) continue;
                 media_types::AudioLevel level{media_types::gst_value_array_to_level(gst_structure_get_value(s, "rms")),
                                               media_types::gst_value_array_to_level(gst_structure_get_value(s, "peak")),
                                               media_types::gst_value_array_to_level(gst_structure_get_value(s, "decay")),

@@ -15,14 +15,11 @@
 // Threads: every operation may be called from any thread (tick loops,
 // GStreamer streaming threads, runtime workers).
 
-#include <chrono>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
-#include <unordered_map>
 #include <variant>
 #include <vector>
 
@@ -41,9 +38,6 @@ inline constexpr std::string_view kInternalEventsLogTarget = "shared_lib::media_
 inline constexpr std::string_view kFileUpdateLogTarget = "shared_lib::media_stream::events::internal_events::file_update";
 inline constexpr std::size_t kInternalEventCapacity = 1024;
 inline constexpr std::size_t kAppEventCapacity = 1024;
-// Level meters are drawn at display rate at best; readings closer together
-// than this for one source are not sent on.
-inline constexpr std::chrono::milliseconds kMinLevelInterval{50};
 
 struct VideoTextureUpdatedEvent {
     gst::video::bridge::VideoTextureKey key;
@@ -162,7 +156,8 @@ public:
     // Bus messages of a monitored pipeline: errors and warnings become log
     // lines and internal events, pipeline state changes debug lines, level
     // readings one "audio_level::<id>" event and one "audioLevel" media event
-    // per source (at most one per source every `kMinLevelInterval`).
+    // per source, every reading as it comes (the level element's interval
+    // sets how often).
     void handle_pipeline_event(const gst::pipeline::WeakGstreamerPipeline& pipeline,
                                const std::set<std::string>& source_ids, GstMessage* message) override;
 
@@ -175,13 +170,9 @@ public:
     void emit_positions(const FileSourcePlaybackUpdateEvent& update) const;
 
 private:
-    bool level_due(const std::string& source_id);
-
     std::shared_ptr<AppEventBus> bus_;
     async::BroadcastSender<InternalMediaStreamEvent> internal_;
     async::BroadcastSender<AppEvent> app_;
-    std::mutex level_mutex_;
-    std::unordered_map<std::string, std::chrono::steady_clock::time_point> last_level_;
 };
 
 }  // namespace shared_lib::media_stream::events
