@@ -4,6 +4,7 @@
 
 #include "app/app_state.hpp"
 #include "app/commands/studio/audio_avatars.hpp"
+#include "app/commands/studio/capture_sources.hpp"
 #include "app/commands/studio/host_sources.hpp"
 #include "app/commands/studio/edit_frame.hpp"
 #include "app/commands/studio/utils.hpp"
@@ -160,6 +161,7 @@ asio::awaitable<Reply> edit_screen(Call& call, std::string_view value_key, bool 
     auto args = read_args<std::string, bool>(call, "id", value_key);
     if (!args) co_return Reply::text(args.error());
     auto& [id, flag] = *args;
+    if (enable_audio && flag) co_return Reply::error(screen_audio_unavailable(id));
     auto& state = *call.state;
     std::string key = random_id();
     std::optional<ChangeTicket> ticket;

@@ -182,7 +182,7 @@ TEST_F(SourceProperties, MalformedArgumentsAndMissingTargetsChangeNothing) {
          graph_error("NotFound", "No source audio found", "logo")},
         {"set_screen_show_cursor", R"({"id":"nope","showCursor":true})",
          graph_error("NotFound", "No source found", "nope")},
-        {"set_screen_enable_audio", R"({"id":"cam-no-video","enableAudio":true})",
+        {"set_screen_enable_audio", R"({"id":"cam-no-video","enableAudio":false})",
          graph_error("InvalidType", "Source is not a screen source", "cam-no-video")},
         {"update_banner", R"({"id":"nope","content":"Hi","bannerType":"ticker"})",
          graph_error("NotFound", "Banner not found", "nope")},
@@ -572,21 +572,18 @@ TEST_F(SourceProperties, ScreenOptionsAreWrittenAndSent) {
     EXPECT_EQ(sink->sent().size(), std::size(cases));
 }
 
-TEST_F(SourceProperties, EnabledScreenAudioStartsFromTheDefaults) {
+// No screen's sound can be captured here: the audio is refused before
+// anything changes, instead of a track that stays silent.
+TEST_F(SourceProperties, ScreenAudioIsRefusedAsNotAvailable) {
     auto scr = screen("scr", state->session->client_ids().client_id, "app");
     scr.audio = audio_part("Editor window", 0.3);
-    scr.audio->mute = true;
-    scr.audio->mixers = {AudioMixerId::Monitor};
     put(scr, "scr-node");
-    // The capture itself cannot start here (an application capture): the
-    // edit is published, kept and not sent.
+    const auto before = stored("scr");
+    const auto events = studio_events().size();
     const auto reply = refused_json("set_screen_enable_audio", json{{"id", "scr"}, {"enableAudio", true}});
-    EXPECT_EQ(reply, generic_error("InvalidType", "InvalidType", "Unsupported screen capture type", "app"));
-    const json fresh_audio = {{"deviceName", "Editor window"}, {"sampleRate", 48000}, {"channels", 2},
-                              {"volume", 1.0}, {"mute", false}, {"echoCancellation", false},
-                              {"noiseSuppression", false}, {"autoGainControl", false}, {"mixers", {"vod"}}};
-    EXPECT_EQ(source_in(last_studio(), "scr")["audio"], fresh_audio);
-    EXPECT_EQ(stored("scr")["audio"], fresh_audio);
+    EXPECT_EQ(reply, generic_error("Unsupported", "Unsupported", "Screen audio is not available on this system", "scr"));
+    EXPECT_EQ(stored("scr"), before);
+    EXPECT_EQ(studio_events().size(), events);
     EXPECT_TRUE(sink->sent().empty());
 }
 

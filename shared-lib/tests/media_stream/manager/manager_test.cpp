@@ -499,12 +499,17 @@ TEST_F(MediaStreamManagerTest, AScreenIsCapturedFromAPrivateDisplay) {
     screen.capture_id = "0";
     screen.capture_type = system::types::ScreenCaptureType::display();
     screen.video = studio::source::VideoSourceData{"display-0", 96, 64, 30.0, false, std::nullopt};
+    // An audio part this system cannot capture is left without a track.
+    screen.audio = studio::source::default_screen_audio(screen.name);
     ASSERT_TRUE(sync({Source(screen)}));
     auto texture = block_on(manager_->request_video_texture(
         {{"main-canvas", std::nullopt, std::nullopt}, "screen-1", 0}, Source(screen), device_, device_.queue()));
     ASSERT_TRUE(texture) << texture.error().display();
     EXPECT_EQ(texture->key.name, "display-0");
     EXPECT_GT(texture->width, 0u);
+    auto audio_key = block_on(manager_->get_audio_track_key(Source(screen)));
+    ASSERT_TRUE(audio_key);
+    EXPECT_FALSE(audio_key->has_value()) << "no silent track";
 
     // A capture that has to be built for an application is refused.
     auto app = screen;
