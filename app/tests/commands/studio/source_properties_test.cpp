@@ -190,11 +190,6 @@ TEST_F(SourceProperties, MalformedArgumentsAndMissingTargetsChangeNothing) {
          graph_error("InvalidType", "Source is not a file", "logo")},
         {"set_file_playback_state", R"({"id":"nope","playbackState":"paused"})",
          graph_error("NotFound", "No source found", "nope")},
-        // Numbers that would make no sense to the engines.
-        {"set_audio_volume", R"({"id":"cam-no-video","volume":-0.5})",
-         graph_error("InvalidType", "Volume must be a number from 0 to 10", "cam-no-video")},
-        {"set_audio_volume", R"({"id":"cam-no-video","volume":10.5})",
-         graph_error("InvalidType", "Volume must be a number from 0 to 10", "cam-no-video")},
     };
     const auto before = with_studio([](StudioState& s) { return s; });
     for (const auto& c : cases) EXPECT_EQ(refused(c.command, std::string(c.args)), c.answer) << c.command << " " << c.args;
@@ -221,6 +216,9 @@ TEST_F(SourceProperties, VolumeAndProcessingAreStoredSynchronisedAndSent) {
         {"set_audio_volume", {{"volume", 2}}, "volume", 2.0, "setAudioVolume", R"("volume":2.0)"},
         {"set_audio_volume", {{"volume", 0.25}}, "volume", 0.25, "setAudioVolume", R"("volume":0.25)"},
         {"set_audio_volume", {{"volume", 10}}, "volume", 10.0, "setAudioVolume", R"("volume":10.0)"},
+        // Stored and sent as given; the audio bridges play them clamped.
+        {"set_audio_volume", {{"volume", 10.5}}, "volume", 10.5, "setAudioVolume", R"("volume":10.5)"},
+        {"set_audio_volume", {{"volume", -0.5}}, "volume", -0.5, "setAudioVolume", R"("volume":-0.5)"},
         {"set_audio_echo_cancellation", {{"enabled", true}}, "echoCancellation", true, "setAudioEchoCancellation",
          R"("echoCancellation":true)"},
         // The same value again still renews the key and is sent again.
