@@ -54,22 +54,18 @@ asio::awaitable<void> start_gstreamer(std::filesystem::path config_dir) {
     co_await receiver.receive();
 }
 
-// The media stream manager's events for the web interface, until the
-// manager and every other holder of its emitter are gone.
-asio::awaitable<void> forward_media_events(AppHandle app,
-                                           shared_lib::async::BroadcastReceiver<shared_lib::media_stream::events::AppEvent> events) {
-    using Kind = shared_lib::async::BroadcastRecvError::Kind;
-    while (true) {
-        auto event = co_await events.receive();
-        if (!event) {
-            if (event.error().kind == Kind::Closed) co_return;
-            continue;
-        }
-        if (auto emitted = app.emit(event->name, event->payload); !emitted) {
-            shared_lib::logging::warn(kAppLogTarget, "Failed to emit {}: {}", event->name, emitted.error().message());
-        }
-    }
-}
+// The media events for the web interface go to the program's event bus on
+// the sender's own thread: nothing queues them on the way, so none is lost
+// to a reader that falls behind, and a refused one reaches its sender (the
+// device monitor announces a device again after a refusal).
+class ProgramEventBus final : public shared_lib::media_stream::events::AppEventBus {
+public:
+    explicit ProgramEventBus(AppHandle app) : app_(std::move(app)) {}
+    AppResult<void> emit(std::string_view name, std::string_view payload) override { return app_.emit(name, payload); }
+
+private:
+    AppHandle app_;
+};
 
 // Without a window the engine draws on a surface of its own.
 AppResult<graphics_engine::GraphicsEngineOptions> headless_graphics(GraphicsSetup::StudioView studio) {
@@ -142,11 +138,8 @@ asio::awaitable<void> add_webrtc_manager(const AppHandle& app, AppState& state) 
 asio::awaitable<AppResult<void>> build_engines(AppHandle app, std::shared_ptr<AppState> held, GraphicsSetup graphics) {
     AppState& state = *held;
     namespace manager = shared_lib::media_stream::manager;
-    auto emitter = std::make_shared<shared_lib::media_stream::events::MediaStreamEmitter>();
-    // Subscribed before the manager starts, so the devices it announces
-    // while starting reach the page too.
-    auto executor = co_await asio::this_coro::executor;
-    asio::co_spawn(executor, forward_media_events(app, emitter->app_subscribe()), asio::detached);
+    auto emitter =
+        std::make_shared<shared_lib::media_stream::events::MediaStreamEmitter>(std::make_shared<ProgramEventBus>(app));
 
     // The engine's instance is made first: its share group is the manager's.
     GraphicsSetup::StudioView studio_view = state.studio_state;

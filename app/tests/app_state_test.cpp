@@ -4,10 +4,12 @@
 #include <atomic>
 #include <cstdlib>
 #include <future>
+#include <latch>
 
 #include <gst/gst.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/system_executor.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_future.hpp>
@@ -239,6 +241,34 @@ TEST_F(AppStateTest, TheRecorderRecordsTheGraphicsEnginesOutputAgainAndAgain) {
         EXPECT_NEAR(static_cast<double>(spans.audio_ms), static_cast<double>(spans.video_ms), gap);
         EXPECT_NEAR(static_cast<double>(duration), static_cast<double>(spans.video_ms), gap);
     }
+}
+
+// The media events reach the page however many come at once, also while
+// every thread of the program's runtime is taken: nothing queues them on
+// the way for a reader that may fall behind.
+TEST_F(AppStateTest, EveryMediaEventReachesThePageEvenWhileTheRuntimeIsBusy) {
+    manage_state();
+    auto emitter = app->state()->media_stream_manager->emitter();
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::latch busy(2);
+    for (int i = 0; i < 2; ++i)
+        boost::asio::post(runtime->executor(), [&busy, released] {
+            busy.count_down();
+            released.wait();
+        });
+    busy.wait();
+    constexpr int kBurst = 3000;
+    int refused = 0;
+    for (int i = 0; i < kBurst; ++i)
+        if (!emitter->emit("media_burst", std::to_string(i))) ++refused;
+    release.set_value();
+    EXPECT_EQ(refused, 0);
+    std::vector<int> seen;
+    for (const auto& e : emitted())
+        if (e.event == "media_burst") seen.push_back(std::stoi(e.payload));
+    ASSERT_EQ(seen.size(), static_cast<std::size_t>(kBurst));
+    for (int i = 0; i < kBurst; ++i) ASSERT_EQ(seen[i], i);
 }
 
 }  // namespace

@@ -49,7 +49,10 @@ boost::asio::awaitable<void> AudioEngine::destroy() {
     co_await stop();
     auto state = co_await get_shared_data();
     auto guard = co_await state->write();
-    guard->destroy();
+    if (auto destroyed = guard->destroy(); !destroyed) {
+        logging::error(kLogTarget, "Error destroying audio engine: {}", destroyed.error().debug_form().compact());
+        co_return;
+    }
     logging::info(kLogTarget, "Audio engine destroyed");
 }
 

@@ -202,17 +202,21 @@ boost::asio::awaitable<AppResult<void>> AudioEngineState::sync_resources(const m
     co_return AppResult<void>{};
 }
 
-void AudioEngineState::destroy() {
+AppResult<void> AudioEngineState::destroy() {
     // Nothing handles messages any more: later sends fail at once, and the
     // reply slots of those still queued are dropped, so no caller waits on
     // an answer that cannot come.
     receiver.close();
     while (receiver.try_receive()) {
     }
+    AppResult<void> outcome;
     for (auto& [id, mixer] : mixers) {
-        if (auto stopped = mixer->pipeline()->set_state(shared_lib::gst::pipeline::PipelineState::Null); !stopped)
-            logging::error(kLogTarget, "Failed to stop mixer {}: {}", mixer->name(), stopped.error().display());
+        auto stopped = mixer->pipeline()->set_state(shared_lib::gst::pipeline::PipelineState::Null);
+        if (stopped) continue;
+        logging::error(kLogTarget, "Failed to stop mixer {}: {}", mixer->name(), stopped.error().display());
+        if (outcome) outcome = std::move(stopped);
     }
+    return outcome;
 }
 
 }  // namespace audio_engine::audio_engine_state

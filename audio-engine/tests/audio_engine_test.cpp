@@ -4,6 +4,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <atomic>
 #include <mutex>
 
 #include "audio_engine/audio_engine.hpp"
@@ -41,6 +42,23 @@ private:
     mutable std::mutex mutex_;
     std::set<std::string> seen_;
 };
+
+// An element that will not leave PAUSED while `refuse` is set: a mixer
+// pipeline holding it cannot be stopped.
+struct Stubborn {
+    GstElement parent;
+};
+struct StubbornClass {
+    GstElementClass parent_class;
+};
+std::atomic<bool> stubborn_refuses{true};
+G_DEFINE_TYPE(Stubborn, stubborn, GST_TYPE_ELEMENT)
+GstStateChangeReturn stubborn_change_state(GstElement* element, GstStateChange transition) {
+    if (transition == GST_STATE_CHANGE_PAUSED_TO_READY && stubborn_refuses) return GST_STATE_CHANGE_FAILURE;
+    return GST_ELEMENT_CLASS(stubborn_parent_class)->change_state(element, transition);
+}
+void stubborn_class_init(StubbornClass* klass) { GST_ELEMENT_CLASS(klass)->change_state = stubborn_change_state; }
+void stubborn_init(Stubborn*) {}
 
 class AudioEngineTest : public ::testing::Test {
 protected:
@@ -196,6 +214,37 @@ TEST_F(AudioEngineTest, TheMonitorMixPlaysOnTheSpeakers) {
         return message::RemoveSourceMonitor{"cam-b", std::move(r)};
     }));
     EXPECT_LT(speakers.rms_near(0, 0.01), 0.01);
+}
+
+TEST_F(AudioEngineTest, AMixerThatWillNotStopIsReportedAndTheOthersStillStop) {
+    std::vector<std::shared_ptr<shared_lib::gst::pipeline::GstreamerPipeline>> pipelines;
+    GstElement* stubborn = GST_ELEMENT(g_object_new(stubborn_get_type(), nullptr));
+    with_mixers([&](Mixers& mixers) {
+        for (auto& [id, mixer] : mixers) pipelines.push_back(mixer->pipeline());
+        ASSERT_TRUE(mixers.at(AudioMixerId::Streaming)->pipeline()->add_element(stubborn));
+        ASSERT_NE(gst_element_set_state(stubborn, GST_STATE_PLAYING), GST_STATE_CHANGE_FAILURE);
+    });
+    stubborn_refuses = true;
+    shared_lib::logging::LogCapture logs;
+    run(engine_->destroy());
+    auto destroyed = engine_;
+    engine_.reset();  // destroyed once only
+    EXPECT_EQ(logs.count("Audio engine destroyed"), 0u);
+    const auto errors = logs.records(audio_engine::kLogTarget, shared_lib::logging::Level::err);
+    const auto reported = std::ranges::count_if(
+        errors, [](const auto& r) { return r.message.starts_with("Error destroying audio engine: "); });
+    EXPECT_EQ(reported, 1);
+    const auto state_of = [](GstElement* element) {
+        GstState state = GST_STATE_VOID_PENDING;
+        gst_element_get_state(element, &state, nullptr, 0);
+        return state;
+    };
+    EXPECT_NE(state_of(stubborn), GST_STATE_NULL);
+    for (const auto& pipeline : pipelines)
+        if (pipeline->name() != "AudioMixer::streaming") EXPECT_EQ(state_of(pipeline->element()), GST_STATE_NULL) << pipeline->name();
+    // Let it go, so that the pipeline can be released.
+    stubborn_refuses = false;
+    for (const auto& pipeline : pipelines) gst_element_set_state(pipeline->element(), GST_STATE_NULL);
 }
 
 TEST(AudioEngineChannel, AClosedChannelAnswersAtOnce) {

@@ -50,7 +50,10 @@ describe("the source dialogs", { timeout: 300_000 }, () => {
     const name = (await display.textContent()).trim();
     await display.click();
     assert.equal(await display.getAttribute("aria-selected"), "true");
-    await dialog.locator("input[name=enableAudio]").check();
+    // No screen's sound can be captured: the option says so and cannot be chosen.
+    const audio = dialog.locator("input[name=enableAudio]");
+    assert.equal(await audio.isDisabled(), true);
+    await dialog.getByText("Audio: not available").waitFor();
     const core = await connectLoopback(program.endpoint, ["studio_event"]);
     await dialog.getByRole("button", { name: "Share screen" }).click();
     await dialog.waitFor({ state: "detached" });
@@ -63,7 +66,7 @@ describe("the source dialogs", { timeout: 300_000 }, () => {
     assert.equal(screens[0].name, name);
     assert.equal(screens[0].captureType, "display");
     assert.equal(screens[0].showCursor, true);
-    assert.ok(screens[0].audio, JSON.stringify(screens[0]));
+    assert.ok(!screens[0].audio, JSON.stringify(screens[0]));
     assert.ok(Object.values(studio.graph.nodes).some((node) => node.sourceId === screens[0].id));
     assert.ok(!page.consoleLines.some((line) => line.includes("Failed to invoke add_screen_share_source")), page.consoleLines.join("\n"));
   });

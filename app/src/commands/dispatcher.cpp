@@ -54,16 +54,11 @@ struct Entry {
     InlineBody inline_body = nullptr;
 };
 
-// A command not written yet answers that it is not implemented. Whether a
-// command has a body is told by which of these makes its entry, not by
-// comparing the body with null: a sanitized build keeps null-pointer checks,
-// and GCC then cannot compare a function's address with null in a constant.
-constexpr Entry task(std::string_view name) { return {{name, Kind::Task, true, false}, nullptr, nullptr}; }
 constexpr Entry task(std::string_view name, TaskBody body, bool reads_state = true) {
-    return {{name, Kind::Task, reads_state, true}, body, nullptr};
+    return {{name, Kind::Task, reads_state}, body, nullptr};
 }
 constexpr Entry inline_command(std::string_view name, InlineBody body, bool reads_state = true) {
-    return {{name, Kind::Inline, reads_state, true}, nullptr, body};
+    return {{name, Kind::Inline, reads_state}, nullptr, body};
 }
 
 // Sorted by name, so that a lookup is a binary search.
@@ -182,18 +177,7 @@ const Entry* find(std::string_view name) {
     return found != kTable.end() && found->info.name == name ? &*found : nullptr;
 }
 
-Reply not_implemented(std::string_view name) {
-    return Reply::error(shared_lib::errors::application::create_generic_error(
-        shared_lib::ErrorCode::NotImplemented, fmt::format("Command {} is not implemented yet", name),
-        std::string(name)));
-}
-
 asio::awaitable<void> run_task(const Entry* entry, Call call, webview::Responder responder) {
-    // Not a conditional expression around co_await: GCC 12 miscompiles that.
-    if (!entry->task) {
-        not_implemented(entry->info.name).send(responder);
-        co_return;
-    }
     Reply reply = co_await entry->task(call);
     reply.send(responder);
 }

@@ -86,5 +86,25 @@ TEST_F(ControllerInTheProgram, TogglingANodeEditsTheStudioAndPushesTheStudioEven
     EXPECT_TRUE(recorder["data"]["completedOutputs"].is_array());
 }
 
+// The controller only announces a status: the web interface ends its outputs
+// and drives the recorder itself, so the recorder must still be where it was.
+TEST_F(ControllerInTheProgram, ARecorderStatusIsAnnouncedAndLeavesTheRecorderAlone) {
+    manage_state();
+    Client client(server->port());
+    for (const std::string status : {"live", "ended"}) {
+        auto answered = client.request(R"({"action":"update_recorder_status","params":{"status":")" + status + R"("}})");
+        EXPECT_EQ(answered["status"], "success") << answered;
+        EXPECT_EQ(answered["data"]["status"], status);
+        auto recorder = client.request(R"({"action":"get_recorder_state"})");
+        EXPECT_EQ(recorder["data"]["currentState"]["status"], "stopped") << status;
+        EXPECT_TRUE(recorder["data"]["currentState"]["outputs"].empty()) << recorder;
+    }
+    std::vector<std::string> announced;
+    for (const auto& e : emitted())
+        if (e.event == "controller_recorder_status_update")
+            announced.push_back(nlohmann::json::parse(e.payload)["status"].get<std::string>());
+    EXPECT_EQ(announced, (std::vector<std::string>{"live", "ended"}));
+}
+
 }  // namespace
 }  // namespace app::commands::controller

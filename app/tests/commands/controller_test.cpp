@@ -34,8 +34,8 @@ using tcp = asio::ip::tcp;
 using shared_lib::studio::state::StudioState;
 
 // The application side: a real studio whose edits emit "studio_event" to
-// the relay's listeners, as the program's own bus does, and a recorder
-// whose state and status the test sets.
+// the relay's listeners, as the program's own bus does, a recorder whose
+// state the test sets, and a bus the test can make refuse every emit.
 class Host final : public ControllerHost, public ControllerEvents, public shared_lib::studio::state::EventBus {
 public:
     Host() : studio_(std::make_shared<shared_lib::async::RwLock<StudioState>>(StudioState::with_default_scene())) {}
@@ -58,11 +58,6 @@ public:
         std::lock_guard lock(mutex_);
         co_return recorder_state;
     }
-    asio::awaitable<shared_lib::AppResult<void>> update_recorder_status(std::string status) override {
-        std::lock_guard lock(mutex_);
-        recorder_status = std::move(status);
-        co_return shared_lib::AppResult<void>{};
-    }
     std::shared_ptr<shared_lib::async::RwLock<StudioState>> studio_state() override { return studio_; }
     shared_lib::studio::state::EventBus& events() override { return *this; }
 
@@ -71,6 +66,9 @@ public:
         std::vector<std::function<void(std::string)>> targets;
         {
             std::lock_guard lock(mutex_);
+            if (refuse_emits)
+                return std::unexpected(shared_lib::errors::application::create_generic_error(
+                    shared_lib::errors::ErrorCode::Error, "the bus is closed"));
             emitted.emplace_back(std::string(event), payload);
             for (auto& [id, entry] : listeners_)
                 if (entry.first == event) targets.push_back(entry.second);
@@ -96,7 +94,7 @@ public:
 
     std::mutex mutex_;
     shared_lib::AppResult<std::string> recorder_state = std::string(R"({"currentState":{"status":"stopped","outputs":[]},"completedOutputs":[]})");
-    std::string recorder_status;
+    bool refuse_emits = false;
     std::vector<std::pair<std::string, std::string>> emitted;
 
 private:
@@ -220,11 +218,25 @@ TEST_F(Controller, EveryActionAnswersExactly) {
         }
     }
     EXPECT_FALSE(host->studio().graph.nodes.at(node).active);
-    EXPECT_EQ(host->recorder_status, "live");
     std::lock_guard lock(host->mutex_);
     ASSERT_FALSE(host->emitted.empty());
     EXPECT_EQ(host->emitted.back().first, "controller_recorder_status_update");
     EXPECT_EQ(without_time(host->emitted.back().second), R"({"status":"live","timestamp":T})");
+}
+
+TEST_F(Controller, AStatusTheBusRefusesIsAnsweredAndLogged) {
+    Client client(server->port());
+    shared_lib::logging::LogCapture logs;
+    {
+        std::lock_guard lock(host->mutex_);
+        host->refuse_emits = true;
+    }
+    EXPECT_EQ(client.request(R"({"action":"update_recorder_status","params":{"status":"ended"}})"),
+              R"({"status":"error","message":"Failed to emit status update event","data":null})");
+    const auto lines = logs.records(kLogTarget, shared_lib::logging::Level::err);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_TRUE(lines[0].message.starts_with("Failed to emit recorder status update event: ")) << lines[0].message;
+    EXPECT_NE(lines[0].message.find("the bus is closed"), std::string::npos) << lines[0].message;
 }
 
 TEST_F(Controller, AppStateIsTheSortedStudioEventBesideTheRecorder) {

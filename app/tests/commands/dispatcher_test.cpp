@@ -173,18 +173,6 @@ TEST_F(Dispatcher, RemoteCommandIsReadBeforeAnythingIsSent) {
         json({{"ok", true}, {"value", nullptr}}));
 }
 
-TEST_F(Dispatcher, CommandsOfAbsentEnginesSayNotImplemented) {
-    manage_state();
-    for (const auto& entry : command_table()) {
-        if (entry.implemented) continue;
-        const auto reply = invoke(std::string(entry.name)).value();
-        EXPECT_EQ(reply["ok"], false) << entry.name;
-        const auto text = reply["error"].dump();
-        EXPECT_NE(text.find("NotImplemented"), std::string::npos) << text;
-        EXPECT_NE(text.find(fmt::format("Command {} is not implemented yet", entry.name)), std::string::npos) << text;
-    }
-}
-
 TEST_F(Dispatcher, MonitoredSourcesAreStoredBeforeTheEngineIsAsked) {
     manage_state();
     EXPECT_EQ(invoke("get_monitored_audio_source_ids").value()["value"], json::array());

@@ -107,9 +107,11 @@ struct AudioEngineState {
     boost::asio::awaitable<void> update_mixer_node_refs();
     boost::asio::awaitable<AppResult<void>> add_source_monitor(const std::string& source_id);
     boost::asio::awaitable<AppResult<void>> sync_resources(const message::SyncResources& request);
-    // Every mixer pipeline to NULL; the message channel closed and what it
-    // still held dropped (their callers are answered that the engine is gone).
-    void destroy();
+    // Every mixer pipeline to NULL, also after one refuses; the message
+    // channel closed and what it still held dropped (their callers are
+    // answered that the engine is gone). The first mixer's refusal is the
+    // error.
+    AppResult<void> destroy();
 };
 
 }  // namespace audio_engine::audio_engine_state

@@ -1,5 +1,7 @@
 // The screen-share dialog: pick a display, window or application from the
-// core's live list (with thumbnails) and add it to the active scene.
+// core's live list (with thumbnails) and add it to the active scene. The
+// program captures no screen's sound, so the audio option is shown as not
+// available and never asked for.
 import { useEffect, useRef, useState } from "react";
 import { useTranslation } from "react-i18next";
 import { useRuntime } from "../context";
@@ -18,7 +20,6 @@ export function ScreenShareDialog({ onClose }: { props: ModalProps; onClose: () 
   const [list, setList] = useState<ScreenListState>({ kind: "display", screens: [], thumbnails: {}, loading: true, error: false });
   const [chosen, setChosen] = useState<string | null>(null);
   const [showCursor, setShowCursor] = useState(true);
-  const [enableAudio, setEnableAudio] = useState(false);
   const [adding, setAdding] = useState(false);
   const [noChoice, setNoChoice] = useState(false);
 
@@ -41,7 +42,7 @@ export function ScreenShareDialog({ onClose }: { props: ModalProps; onClose: () 
     if (!picked) return setNoChoice(true);
     setAdding(true);
     try {
-      await runtime.invoker.invoke("add_screen_share_source", shareRequest(picked, showCursor, enableAudio));
+      await runtime.invoker.invoke("add_screen_share_source", shareRequest(picked, showCursor, false));
       onClose();
     } catch {
       runtime.store.dispatch(parts.toasts.actions.added({ name: "error", message: t("failedAddScreenShare") }));
@@ -79,7 +80,7 @@ export function ScreenShareDialog({ onClose }: { props: ModalProps; onClose: () 
           })}
         </div>
         <label><input type="checkbox" name="showCursor" checked={showCursor} onChange={(e) => setShowCursor(e.target.checked)} />{t("showCursor")}</label>
-        <label><input type="checkbox" name="enableAudio" checked={enableAudio} onChange={(e) => setEnableAudio(e.target.checked)} />{t("enableAudio")}</label>
+        <label><input type="checkbox" name="enableAudio" checked={false} disabled readOnly />{t("screenAudioNotAvailable")}</label>
         {noChoice && <p role="alert" className="form-error">{t("chooseScreen")}</p>}
         <button type="submit" disabled={adding}>{t(adding ? "adding" : "shareScreen")}</button>
       </form>

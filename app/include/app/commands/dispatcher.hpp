@@ -5,9 +5,7 @@
 // commands are answered inside the dispatcher, on the calling thread; the
 // others run as tasks on the app's runtime. A command that reads the
 // application state is refused, with a plain text naming "state" and the
-// command, until the state is managed. Commands whose engine this build does
-// not have answer the AppError "Command <name> is not implemented yet" (code
-// NotImplemented) after their state check.
+// command, until the state is managed.
 //
 // Replies: a JSON value, the AppError object, or a plain text (the refusals
 // of unknown commands, arguments and state, and bring_window_to_front's
@@ -31,7 +29,6 @@ struct CommandInfo {
     std::string_view name;
     Kind kind;
     bool reads_state;
-    bool implemented;
 };
 
 // All 112 commands, sorted by name.

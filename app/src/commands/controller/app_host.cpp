@@ -6,7 +6,6 @@
 
 #include "app/app_state.hpp"
 #include "app/commands/studio/commands.hpp"
-#include "app/engines/media_bridges.hpp"
 #include "recorder/commands.hpp"
 #include "shared_lib/json/codec.hpp"
 #include "shared_lib/json/record.hpp"
@@ -42,17 +41,6 @@ public:
         auto payload = co_await ::recorder::commands::get_recorder_state(*(*state)->recorder);
         if (!payload) co_return std::unexpected(std::move(payload.error()));
         co_return shared_lib::json::to_text(*payload);
-    }
-
-    boost::asio::awaitable<AppResult<void>> update_recorder_status(std::string status) override {
-        auto state = managed();
-        if (!state) co_return std::unexpected(std::move(state.error()));
-        const auto wanted =
-            status == "live" ? shared_lib::recorder::RecorderStatus::Live : shared_lib::recorder::RecorderStatus::Ended;
-        auto updated =
-            co_await ::recorder::commands::update_recorder_status(*(*state)->recorder, *(*state)->programme, wanted);
-        if (!updated) co_return std::unexpected(std::move(updated.error()));
-        co_return AppResult<void>{};
     }
 
     std::shared_ptr<shared_lib::async::RwLock<shared_lib::studio::state::StudioState>> studio_state() override {

@@ -158,10 +158,8 @@ boost::asio::awaitable<ControllerResponse> ActionHandler::handle_update_recorder
     if (!status) co_return ControllerResponse::from_app_error(std::move(status.error()));
     if (*status != "live" && *status != "ended")
         co_return ControllerResponse::error(fmt::format("Invalid status '{}'. Must be one of: live, ended", *status));
-    // The recorder takes the status first, so the answer tells what it did.
-    std::string wanted = *status;
-    auto updated = co_await host_->update_recorder_status(std::move(wanted));
-    if (!updated) co_return ControllerResponse::from_app_error(std::move(updated.error()));
+    // Only announced: the web interface ends its outputs first and then
+    // asks the recorder itself, so the recorder is not touched here.
     nlohmann::json payload = {{"status", *status}, {"timestamp", timestamp_now()}};
     std::string text;
     json::Writer w(text);

@@ -127,9 +127,14 @@ asio::awaitable<Reply> add_extra_camera_source(Call& call) {
     });
 }
 
+shared_lib::AppError screen_audio_unavailable(std::string id) {
+    return create_generic_error(ErrorCode::Unsupported, "Screen audio is not available on this system", std::move(id));
+}
+
 asio::awaitable<Reply> add_screen_share_source(Call& call) {
     auto args = call.arg<AddScreenSourceArgs>("args");
     if (!args) co_return Reply::text(args.error());
+    if (args->enable_audio) co_return Reply::error(screen_audio_unavailable(args->info.id));
     const std::string& client_id = local_client_id(*call.state);
     const auto& info = args->info;
     co_return co_await add_capture(call, [&](const SourceGraph& graph, const std::string& parent_id,
@@ -149,7 +154,6 @@ asio::awaitable<Reply> add_screen_share_source(Call& call) {
         screen.name = info.name;
         screen.show_cursor = args->show_cursor;
         screen.hide_current_app = true;
-        if (args->enable_audio) screen.audio = src::default_screen_audio(info.name);
         screen.video = src::VideoSourceData{.device_name = info.name, .width = 1920, .height = 1080,
                                             .framerate = 30.0, .mute = false, .muted_by_client_id = std::nullopt};
         co_return capture_subgraph(graph, Source(std::move(screen)), true, parent_id, sort_order);

@@ -34,9 +34,10 @@ asio::awaitable<Reply> set_browser_url(Call& call) {
     if (!args) co_return Reply::text(args.error());
     auto& [id, url] = *args;
     std::string key = random_id();
-    // Refused before it is stored: the address would otherwise reach every
-    // participant's page host with the next edit.
-    if (auto valid = shared_lib::media_stream::builder::validate_page_url(url); !valid) {
+    // Any address is stored and handed on (the page host refuses what it may
+    // not open); a script address is refused before it is stored, since it
+    // would reach every participant with the next edit.
+    if (auto valid = shared_lib::media_stream::builder::validate_stored_page_url(url); !valid) {
         co_return Reply::error(valid.error());
     }
     change::SetBrowserUrl kind{.id = id, .key = key, .url = url};
@@ -74,10 +75,6 @@ asio::awaitable<Reply> set_browser_size(Call& call) {
         if (auto video = graph.video_source_mut(id); !video) co_return Reply::error(video.error());
         if (!(*graph.source(id))->as<src::BrowserSource>()) {
             co_return Reply::error(create_graph_error(ErrorCode::InvalidType, "Source is not a BrowserSource", id));
-        }
-        // The page's size is what its nodes are scaled by.
-        if (width == 0 || height == 0) {
-            co_return Reply::error(create_graph_error(ErrorCode::Error, "Size must not be zero", id));
         }
         auto resized = graph.set_video_source_size(id, key, width, height);
         if (!resized) co_return Reply::error(resized.error());

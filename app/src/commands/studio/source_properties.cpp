@@ -4,11 +4,11 @@
 
 #include "app/app_state.hpp"
 #include "app/commands/studio/audio_avatars.hpp"
+#include "app/commands/studio/capture_sources.hpp"
 #include "app/commands/studio/host_sources.hpp"
 #include "app/commands/studio/edit_frame.hpp"
 #include "app/commands/studio/utils.hpp"
 #include "commands/studio/device_lookup.hpp"
-#include "shared_lib/gst/audio/traits.hpp"
 #include "shared_lib/json/record.hpp"
 #include "shared_lib/logging/log.hpp"
 #include "shared_lib/media_stream/manager/manager.hpp"
@@ -47,12 +47,10 @@ asio::awaitable<AppResult<void>> sync_source(AppState& state, std::string id, st
 // ---- volume and audio processing ------------------------------------------------------------
 
 AppResult<void> check_volume(std::string_view id, double volume) {
-    constexpr double kMax = shared_lib::gst::audio::kMaxVolume;
-    // The audio bridges clamp what lies outside; the studio would then show
-    // and share a volume nobody hears.
-    if (std::isfinite(volume) && volume >= 0.0 && volume <= kMax) return {};
-    return std::unexpected(create_graph_error(
-        ErrorCode::InvalidType, fmt::format("Volume must be a number from 0 to {}", kMax), std::string(id)));
+    // Any number is stored as given (the audio bridges play it clamped to
+    // their range); one without a JSON form could be neither saved nor sent.
+    if (std::isfinite(volume)) return {};
+    return std::unexpected(create_graph_error(ErrorCode::InvalidType, "Non-finite value for `volume`", std::string(id)));
 }
 
 // One member of the volume family: `write` edits the audio part (and stores
@@ -160,6 +158,7 @@ asio::awaitable<Reply> edit_screen(Call& call, std::string_view value_key, bool 
     auto args = read_args<std::string, bool>(call, "id", value_key);
     if (!args) co_return Reply::text(args.error());
     auto& [id, flag] = *args;
+    if (enable_audio && flag) co_return Reply::error(screen_audio_unavailable(id));
     auto& state = *call.state;
     std::string key = random_id();
     std::optional<ChangeTicket> ticket;

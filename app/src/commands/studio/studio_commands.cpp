@@ -562,9 +562,10 @@ asio::awaitable<Reply> remove_node(Call& call) {
 asio::awaitable<Reply> add_browser_source(Call& call) {
     auto args = call.arg<AddBrowserSourceArgs>("args");
     if (!args) co_return Reply::text(args.error());
-    // Only web pages (and our own lower-thirds page) are loaded: a script or
-    // local-file address would reach every participant's page host.
-    if (auto valid = shared_lib::media_stream::builder::validate_page_url(args->url); !valid) {
+    // Any address is kept (the page host opens only web pages and our own
+    // lower-thirds page); a script address is refused before anything is
+    // added, since it would reach every participant.
+    if (auto valid = shared_lib::media_stream::builder::validate_stored_page_url(args->url); !valid) {
         co_return Reply::error(valid.error());
     }
     src::BrowserSource browser;

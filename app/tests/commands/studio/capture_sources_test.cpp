@@ -171,7 +171,14 @@ TEST_F(CaptureSources, RefusedCamerasAddNothing) {
 TEST_F(CaptureSources, AScreenShareIsCapturedAndReusedByName) {
     const json display = {{"id", "0"}, {"type", "display"}, {"name", "Display 1"}, {"isActive", true},
                           {"normalizedId", "display-0"}};
-    EXPECT_EQ(ok("add_screen_share_source", {{"args", {{"info", display}, {"showCursor", true}, {"enableAudio", true}}}}),
+    // No screen's sound can be captured here: asking for it adds nothing.
+    EXPECT_EQ(refused("add_screen_share_source",
+                      {{"args", {{"info", display}, {"showCursor", true}, {"enableAudio", true}}}}),
+              json({{"Generic", {{"Unsupported", {{"errorCode", "Unsupported"}, {"errorType", "Application"}, {"id", "0"},
+                                                  {"message", "Screen audio is not available on this system"}}}}}}));
+    EXPECT_TRUE(studio_events().empty());
+    EXPECT_TRUE(sent_changes().empty());
+    EXPECT_EQ(ok("add_screen_share_source", {{"args", {{"info", display}, {"showCursor", true}, {"enableAudio", false}}}}),
               nullptr);
     const auto [screen, node] = added(sent_changes().at(0));
     EXPECT_EQ(screen["type"], "screen");
@@ -181,8 +188,7 @@ TEST_F(CaptureSources, AScreenShareIsCapturedAndReusedByName) {
     EXPECT_EQ(screen["showCursor"], true);
     EXPECT_EQ(screen["hideCurrentApp"], true);
     EXPECT_EQ(screen["clientId"], client_id());
-    EXPECT_EQ(screen["audio"]["deviceName"], "Display 1");
-    EXPECT_EQ(screen["audio"]["sampleRate"], 48000);
+    EXPECT_FALSE(screen.contains("audio") && !screen["audio"].is_null()) << screen;
     EXPECT_EQ(screen["video"], json({{"deviceName", "Display 1"}, {"width", 1920}, {"height", 1080},
                                      {"framerate", 30.0}, {"mute", false}}));
     EXPECT_EQ(node["parentSourceId"], active_layout());
@@ -190,13 +196,14 @@ TEST_F(CaptureSources, AScreenShareIsCapturedAndReusedByName) {
     EXPECT_EQ(node["graphics"]["x"], 0.0);
     EXPECT_EQ(source_in(last_studio(), screen["id"]), screen);
 
-    // The insertion started the capture of the private display.
+    // The insertion started the capture of the private display, without a
+    // silent sound track beside it.
     const auto stored = with_studio([&](StudioState& s) { return *s.graph.source(screen["id"].get<std::string>()).value(); });
     auto key = boost::asio::co_spawn(runtime->executor(), state->media_stream_manager->get_audio_track_key(stored),
                                      boost::asio::use_future)
                    .get();
     ASSERT_TRUE(key) << key.error().display();
-    EXPECT_TRUE(key->has_value());
+    EXPECT_FALSE(key->has_value());
 
     // Another target of the same name: the source is shown again, its settings kept.
     json same_name = display;
@@ -224,7 +231,7 @@ TEST_F(CaptureSources, AScreenShareIsCapturedAndReusedByName) {
 TEST_F(CaptureSources, SwitchingACaptureKeepsTheSourceAndItsNodes) {
     const json display = {{"id", "0"}, {"type", "display"}, {"name", "Display 1"}, {"isActive", true}};
     ASSERT_EQ(ok("add_screen_share_source",
-                 {{"args", {{"info", display}, {"showCursor", true}, {"enableAudio", true}}}}),
+                 {{"args", {{"info", display}, {"showCursor", true}, {"enableAudio", false}}}}),
               nullptr);
     const auto [before, node] = added(sent_changes().at(0));
     const std::string id = before["id"];
@@ -236,9 +243,10 @@ TEST_F(CaptureSources, SwitchingACaptureKeepsTheSourceAndItsNodes) {
               nullptr);
     auto studio = last_studio();
     const auto after = source_in(studio, id);
-    for (const char* kept : {"id", "clientId", "audio", "video", "showCursor", "hideCurrentApp"}) {
+    for (const char* kept : {"id", "clientId", "video", "showCursor", "hideCurrentApp"}) {
         EXPECT_EQ(after[kept], before[kept]) << kept;
     }
+    EXPECT_FALSE(after.contains("audio") && !after["audio"].is_null()) << after;
     EXPECT_NE(after["key"], before["key"]);
     EXPECT_NE(after["streamId"], before["streamId"]);
     EXPECT_EQ(after["name"], "Whole screen");
@@ -267,15 +275,16 @@ TEST_F(CaptureSources, SwitchingACaptureKeepsTheSourceAndItsNodes) {
 TEST_F(CaptureSources, AWindowThatIsGoneIsRefusedWithoutEndingTheProgram) {
     // No window 4242 (0x1092) on the private display: X would answer BadWindow.
     const json gone = {{"id", "4242"}, {"type", "window"}, {"name", "Closed editor"}, {"isActive", false}};
-    EXPECT_EQ(ok("add_screen_share_source", {{"args", {{"info", gone}, {"showCursor", false}, {"enableAudio", true}}}}),
+    EXPECT_EQ(ok("add_screen_share_source", {{"args", {{"info", gone}, {"showCursor", false}, {"enableAudio", false}}}}),
               nullptr);
     const auto [screen, node] = added(sent_changes().at(0));
     const auto stored = with_studio([&](StudioState& s) { return *s.graph.source(screen["id"].get<std::string>()).value(); });
     auto key = boost::asio::co_spawn(runtime->executor(), state->media_stream_manager->get_audio_track_key(stored),
                                      boost::asio::use_future)
                    .get();
+    // The media stream manager lives on and answers.
     ASSERT_TRUE(key);
-    EXPECT_FALSE(key->has_value()) << "no capture was made";
+    EXPECT_FALSE(key->has_value());
 
     const json window_gone = {{"nodeId", node["id"]}, {"captureType", "window"}, {"captureId", "0x1093"}, {"name", "W"}};
     EXPECT_EQ(refused("switch_node_screen_capture", window_gone),

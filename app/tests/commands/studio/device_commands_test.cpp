@@ -164,11 +164,11 @@ TEST_F(DeviceCommands, StreamEditsRefusedBeforeAnythingChanges) {
         {"set_browser_url", R"({"id":"nope","url":"https://a.test/"})", graph_error("NotFound", "No source found", "nope")},
         {"set_browser_url", R"({"id":"words","url":"https://a.test/"})",
          graph_error("InvalidType", "Source is not a browser", "words")},
-        {"set_browser_url", R"({"id":"page","url":"file:///etc/passwd"})",
-         generic_error("InvalidType", "Invalid page address", "file:///etc/passwd")},
+        // A script address, however its scheme is written, runs wherever it is opened.
         {"set_browser_url", R"x({"id":"page","url":"javascript:alert(1)"})x",
          generic_error("InvalidType", "Invalid page address", "javascript:alert(1)")},
-        {"set_browser_url", R"({"id":"page","url":""})", generic_error("InvalidType", "Invalid page address", "")},
+        {"set_browser_url", R"x({"id":"page","url":" \tJava\nScript:alert(1)"})x",
+         generic_error("InvalidType", "Invalid page address", " \tJava\nScript:alert(1)")},
         {"set_browser_url", R"({"id":"page"})",
          "invalid args `url` for command `set_browser_url`: command set_browser_url missing required key url"},
         {"set_browser_size", R"({"id":"page","width":1280.5,"height":720})",
@@ -179,8 +179,6 @@ TEST_F(DeviceCommands, StreamEditsRefusedBeforeAnythingChanges) {
          graph_error("NotFound", "No source video found", "logo")},
         {"set_browser_size", R"({"id":"desk","width":640,"height":480})",
          graph_error("InvalidType", "Source is not a BrowserSource", "desk")},
-        {"set_browser_size", R"({"id":"page","width":0,"height":480})",
-         graph_error("Error", "Size must not be zero", "page")},
         {"set_file_looping", R"({"id":"nope","looping":true})", graph_error("NotFound", "No source found", "nope")},
         {"set_file_looping", R"({"id":"page","looping":true})", graph_error("InvalidType", "Source is not a file", "page")},
         {"set_file_looping", R"({"id":"page","looping":"yes"})",
@@ -202,14 +200,23 @@ TEST_F(DeviceCommands, StreamEditsRefusedBeforeAnythingChanges) {
 
 TEST_F(DeviceCommands, APageWithoutAStreamKeepsItsNewAddressUnsent) {
     put(page("page"));
-    EXPECT_EQ(refused("set_browser_url", R"({"id":"page","url":"https://other.test/"})"),
-              generic_error("NotFound", "Media stream not found for browser source", "page"));
-    const auto stored = source_json("page");
-    EXPECT_EQ(stored["url"], "https://other.test/");
-    EXPECT_NE(stored["key"], "k0");
-    EXPECT_EQ(refused("set_browser_size", R"({"id":"page","width":1280,"height":720})"),
-              generic_error("NotFound", "Media stream not found for browser source", "page"));
-    EXPECT_EQ(source_json("page")["video"]["width"], 1280);
+    // Every address but a script's is stored and handed on, the empty one and
+    // those the page host will not open included.
+    for (const char* url : {"https://other.test/", "", "file:///etc/passwd"}) {
+        EXPECT_EQ(refused("set_browser_url", json({{"id", "page"}, {"url", url}}).dump()),
+                  generic_error("NotFound", "Media stream not found for browser source", "page"))
+            << url;
+        const auto stored = source_json("page");
+        EXPECT_EQ(stored["url"], url);
+        EXPECT_NE(stored["key"], "k0");
+    }
+    // A size of 0 as well.
+    for (const auto& [width, height] : {std::pair{1280, 720}, std::pair{0, 720}, std::pair{640, 0}}) {
+        EXPECT_EQ(refused("set_browser_size", json({{"id", "page"}, {"width", width}, {"height", height}}).dump()),
+                  generic_error("NotFound", "Media stream not found for browser source", "page"));
+        EXPECT_EQ(source_json("page")["video"]["width"], width);
+        EXPECT_EQ(source_json("page")["video"]["height"], height);
+    }
     EXPECT_TRUE(studio_events().empty());
     EXPECT_TRUE(sink->sent().empty());
 }
@@ -443,7 +450,7 @@ TEST_F(DeviceCommands, ExtraMicrophonesTakeTheCapabilitysFormat) {
     const json camera = {{"deviceName", test_devices::kCameraName},
                          {"audioConstraints", {{"sampleRate", 8000}, {"channels", 1}}}};
     EXPECT_EQ(refused("add_extra_mic_source", json({{"args", camera}}).dump()),
-              generic_error("NotFound", "Device not found", test_devices::kCameraName));
+              generic_error("InvalidType", "Device is not an audio device", test_devices::kCameraName));
     const json too_much = {{"deviceName", test_devices::kMicrophoneName},
                            {"audioConstraints", {{"sampleRate", 96000}, {"channels", 2}}}};
     EXPECT_EQ(refused("add_extra_mic_source", json({{"args", too_much}}).dump()),

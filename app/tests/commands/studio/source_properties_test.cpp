@@ -182,7 +182,7 @@ TEST_F(SourceProperties, MalformedArgumentsAndMissingTargetsChangeNothing) {
          graph_error("NotFound", "No source audio found", "logo")},
         {"set_screen_show_cursor", R"({"id":"nope","showCursor":true})",
          graph_error("NotFound", "No source found", "nope")},
-        {"set_screen_enable_audio", R"({"id":"cam-no-video","enableAudio":true})",
+        {"set_screen_enable_audio", R"({"id":"cam-no-video","enableAudio":false})",
          graph_error("InvalidType", "Source is not a screen source", "cam-no-video")},
         {"update_banner", R"({"id":"nope","content":"Hi","bannerType":"ticker"})",
          graph_error("NotFound", "Banner not found", "nope")},
@@ -190,11 +190,6 @@ TEST_F(SourceProperties, MalformedArgumentsAndMissingTargetsChangeNothing) {
          graph_error("InvalidType", "Source is not a file", "logo")},
         {"set_file_playback_state", R"({"id":"nope","playbackState":"paused"})",
          graph_error("NotFound", "No source found", "nope")},
-        // Numbers that would make no sense to the engines.
-        {"set_audio_volume", R"({"id":"cam-no-video","volume":-0.5})",
-         graph_error("InvalidType", "Volume must be a number from 0 to 10", "cam-no-video")},
-        {"set_audio_volume", R"({"id":"cam-no-video","volume":10.5})",
-         graph_error("InvalidType", "Volume must be a number from 0 to 10", "cam-no-video")},
     };
     const auto before = with_studio([](StudioState& s) { return s; });
     for (const auto& c : cases) EXPECT_EQ(refused(c.command, std::string(c.args)), c.answer) << c.command << " " << c.args;
@@ -221,6 +216,9 @@ TEST_F(SourceProperties, VolumeAndProcessingAreStoredSynchronisedAndSent) {
         {"set_audio_volume", {{"volume", 2}}, "volume", 2.0, "setAudioVolume", R"("volume":2.0)"},
         {"set_audio_volume", {{"volume", 0.25}}, "volume", 0.25, "setAudioVolume", R"("volume":0.25)"},
         {"set_audio_volume", {{"volume", 10}}, "volume", 10.0, "setAudioVolume", R"("volume":10.0)"},
+        // Stored and sent as given; the audio bridges play them clamped.
+        {"set_audio_volume", {{"volume", 10.5}}, "volume", 10.5, "setAudioVolume", R"("volume":10.5)"},
+        {"set_audio_volume", {{"volume", -0.5}}, "volume", -0.5, "setAudioVolume", R"("volume":-0.5)"},
         {"set_audio_echo_cancellation", {{"enabled", true}}, "echoCancellation", true, "setAudioEchoCancellation",
          R"("echoCancellation":true)"},
         // The same value again still renews the key and is sent again.
@@ -413,9 +411,9 @@ TEST_F(SourceProperties, AudioDevicesAreFoundByTheirExactName) {
     const std::string lower = "quillmoor test microphone";
     EXPECT_EQ(refused_json("set_audio_device", args(lower, 44100, 1)),
               generic_error("NotFound", "NotFound", "Device not found", lower));
-    // Looked up among microphones only: a camera's name names none.
+    // A camera's name names a device that is no microphone.
     EXPECT_EQ(refused_json("set_audio_device", args(test_devices::kCameraName, 44100, 1)),
-              generic_error("NotFound", "NotFound", "Device not found", test_devices::kCameraName));
+              generic_error("InvalidType", "InvalidType", "Device is not an audio device", test_devices::kCameraName));
     EXPECT_EQ(refused_json("set_audio_device", args(test_devices::kMicrophoneName, 192000, 2)),
               json({{"Audio",
                      {{"Error",
@@ -572,21 +570,18 @@ TEST_F(SourceProperties, ScreenOptionsAreWrittenAndSent) {
     EXPECT_EQ(sink->sent().size(), std::size(cases));
 }
 
-TEST_F(SourceProperties, EnabledScreenAudioStartsFromTheDefaults) {
+// No screen's sound can be captured here: the audio is refused before
+// anything changes, instead of a track that stays silent.
+TEST_F(SourceProperties, ScreenAudioIsRefusedAsNotAvailable) {
     auto scr = screen("scr", state->session->client_ids().client_id, "app");
     scr.audio = audio_part("Editor window", 0.3);
-    scr.audio->mute = true;
-    scr.audio->mixers = {AudioMixerId::Monitor};
     put(scr, "scr-node");
-    // The capture itself cannot start here (an application capture): the
-    // edit is published, kept and not sent.
+    const auto before = stored("scr");
+    const auto events = studio_events().size();
     const auto reply = refused_json("set_screen_enable_audio", json{{"id", "scr"}, {"enableAudio", true}});
-    EXPECT_EQ(reply, generic_error("InvalidType", "InvalidType", "Unsupported screen capture type", "app"));
-    const json fresh_audio = {{"deviceName", "Editor window"}, {"sampleRate", 48000}, {"channels", 2},
-                              {"volume", 1.0}, {"mute", false}, {"echoCancellation", false},
-                              {"noiseSuppression", false}, {"autoGainControl", false}, {"mixers", {"vod"}}};
-    EXPECT_EQ(source_in(last_studio(), "scr")["audio"], fresh_audio);
-    EXPECT_EQ(stored("scr")["audio"], fresh_audio);
+    EXPECT_EQ(reply, generic_error("Unsupported", "Unsupported", "Screen audio is not available on this system", "scr"));
+    EXPECT_EQ(stored("scr"), before);
+    EXPECT_EQ(studio_events().size(), events);
     EXPECT_TRUE(sink->sent().empty());
 }
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 
 #include "shared_lib/media_stream/manager/manager.hpp"
@@ -77,19 +78,35 @@ TEST_F(StudioCommands, MissingTargetsAnswerTheGraphErrorAndPublishNothing) {
     EXPECT_TRUE(sink->sent().empty());
 }
 
-// A page source loads its address on every participant's page host: only
-// web pages are taken, and nothing is stored or sent for the others.
-TEST_F(StudioCommands, PageSourcesOfOtherKindsOfAddressAreRefused) {
+// A page source's address reaches every participant: a script address is
+// refused before anything is added or sent, however its scheme is written.
+TEST_F(StudioCommands, PageSourcesWithAScriptAddressAreRefused) {
     const auto sources = [&] { return with_studio([](StudioState& s) { return s.graph.sources.size(); }); };
     const auto before = sources();
-    for (const char* url : {"javascript:alert(1)", "file:///etc/passwd", "data:text/html,<b>x</b>", "https://",
-                            "https://a.test/x y", "ftp://a.test/"}) {
+    for (const char* url : {"javascript:alert(1)", "JavaScript:alert(1)", " \x01javascript:alert(1)",
+                            "java\tscript:alert(1)", "jav\r\nascript:alert(1)"}) {
         const json args = {{"args", {{"url", url}, {"width", 1280}, {"height", 720}}}};
         EXPECT_EQ(message_of(refused("add_browser_source", args.dump())), "Invalid page address") << url;
     }
     EXPECT_EQ(sources(), before);
     EXPECT_TRUE(studio_events().empty());
     EXPECT_TRUE(sink->sent().empty());
+}
+
+// Any other address is kept as given, the empty one too; the page host opens
+// only web pages, so such a page shows nothing, and the source is still added.
+TEST_F(StudioCommands, PageSourcesKeepAnyOtherAddress) {
+    for (const char* url : {"", "file:///etc/passwd", "about:blank", "javascript-notes.test/page"}) {
+        const json args = {{"args", {{"url", url}, {"width", 1280}, {"height", 720}}}};
+        EXPECT_EQ(ok("add_browser_source", args.dump()), nullptr) << url;
+        const bool kept = with_studio([&](StudioState& s) {
+            return std::ranges::any_of(s.graph.sources, [&](const auto& entry) {
+                const auto* page = entry.second.template as<src::BrowserSource>();
+                return page && page->url == url;
+            });
+        });
+        EXPECT_TRUE(kept) << url;
+    }
 }
 
 TEST_F(StudioCommands, WithoutASessionChangesAreLoggedAsNotSent) {

@@ -126,8 +126,28 @@ TEST(MediaStreamEmitter, FilePositionsGoToEachSource) {
     EXPECT_EQ(events[1], (AppEvent{"file-source-position-update::b", R"({"positionMs":0})"}));
 }
 
+// Events the page's bus refuses are named in the log, not handed on as if delivered.
+TEST(MediaStreamEmitter, EventsTheBusRefusesAreLoggedAndNotBroadcast) {
+    struct Closed final : media_stream::events::AppEventBus {
+        AppResult<void> emit(std::string_view, std::string_view) override {
+            return std::unexpected(errors::application::create_generic_error(ErrorCode::Error, "no page"));
+        }
+    };
+    MediaStreamEmitter emitter(std::make_shared<Closed>());
+    auto rx = emitter.app_subscribe();
+    logging::LogCapture capture;
+    emitter.emit_positions(FileSourcePlaybackUpdateEvent{{"a"}, 0, studio::source::PlaybackState::Stopped});
+    emitter.app_send(AppMediaStreamEvent(std::in_place_index<2>, microphone()));
+    EXPECT_FALSE(emitter.emit("anything", "{}"));
+    EXPECT_TRUE(drain(rx).empty());
+    const auto file_lines = capture.records(media_stream::events::kFileUpdateLogTarget, logging::Level::err);
+    ASSERT_EQ(file_lines.size(), 1u);
+    EXPECT_TRUE(file_lines[0].message.starts_with("Error emitting file position update event: "));
+    EXPECT_TRUE(capture.contains("Failed to send app media stream event: "));
+}
+
 // A real level element's readings, for a pipeline three sources share.
-TEST(MediaStreamEmitter, LevelReadingsReachEverySourceAtAShowableRate) {
+TEST(MediaStreamEmitter, EveryLevelReadingReachesEverySourceAsItComes) {
     gst_test::ensure_gstreamer();
     auto pipeline = gst::pipeline::GstreamerPipeline::create({.name = "levels"});
     ASSERT_TRUE(pipeline);
@@ -146,14 +166,14 @@ TEST(MediaStreamEmitter, LevelReadingsReachEverySourceAtAShowableRate) {
     MediaStreamEmitter emitter;
     auto rx = emitter.app_subscribe();
     gst::pipeline::WeakGstreamerPipeline weak(**pipeline);
+    // Readings 10 ms apart: each one is sent, however close it follows.
     emitter.handle_pipeline_event(weak, {"a", "b", "c"}, readings[0]);
-    // Readings that follow at once are not drawn.
     emitter.handle_pipeline_event(weak, {"a", "b", "c"}, readings[1]);
     emitter.handle_pipeline_event(weak, {}, readings[0]);
     auto events = drain(rx);
-    ASSERT_EQ(events.size(), 6u);
-    for (std::size_t i = 0; i < 3; ++i) {
-        const std::string id(1, static_cast<char>('a' + i));
+    ASSERT_EQ(events.size(), 12u);
+    for (std::size_t i = 0; i < 6; ++i) {
+        const std::string id(1, static_cast<char>('a' + i % 3));
         EXPECT_EQ(events[2 * i].name, "audio_level::" + id);
         EXPECT_NE(events[2 * i].payload.find("\"sourceId\":\"" + id + "\""), std::string::npos);
         EXPECT_EQ(events[2 * i + 1].name, "internal-media-stream-events");

@@ -10,6 +10,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <functional>
 #include <memory>
@@ -21,6 +22,7 @@
 #include "../../gst/video/video_test_support.hpp"
 #include "shared_lib/gpu/device.hpp"
 #include "shared_lib/gst/element.hpp"
+#include "shared_lib/logging/log.hpp"
 #include "shared_lib/media_stream/manager/manager.hpp"
 #include "support/block_on.hpp"
 #include "support/requirements.hpp"
@@ -106,8 +108,8 @@ protected:
         ASSERT_TRUE(test_devices::register_provider());
     }
 
-    void start(std::string x11_display = {}) {
-        auto emitter = std::make_shared<media_stream::events::MediaStreamEmitter>();
+    void start(std::string x11_display = {}, std::shared_ptr<media_stream::events::AppEventBus> bus = nullptr) {
+        auto emitter = std::make_shared<media_stream::events::MediaStreamEmitter>(std::move(bus));
         events_.emplace(emitter->app_subscribe());
         auto manager = block_on(MediaStreamManager::create(
             {.client_id = kClient, .share_device = device_, .x11_display = std::move(x11_display), .emitter = emitter}));
@@ -189,11 +191,28 @@ TEST_F(MediaStreamManagerTest, DevicesComeAndGoAndTheirSourcesAreDetached) {
     ASSERT_TRUE(listed);
     EXPECT_TRUE(std::ranges::any_of(*listed, [](const auto& d) { return d.name == test_devices::kCameraName; }));
     EXPECT_TRUE(std::ranges::none_of(*listed, [](const auto& d) { return d.type != media_types::DeviceClass::VideoSource; }));
-    auto wrong = block_on(manager_->get_audio_device(test_devices::kCameraName, std::nullopt));
-    ASSERT_FALSE(wrong);
-    // A camera's name is no microphone's, whatever device carries it.
-    EXPECT_EQ(wrong.error().message(), "Device not found");
-    EXPECT_EQ(wrong.error().code(), shared_lib::ErrorCode::NotFound);
+    // A device of the other class is named as such; a name nobody has is not found.
+    struct Wrong {
+        std::string name;
+        bool as_microphone;
+        std::string message;
+        shared_lib::ErrorCode code;
+    };
+    for (const auto& c : std::vector<Wrong>{
+             {test_devices::kCameraName, true, "Device is not an audio device", shared_lib::ErrorCode::InvalidType},
+             {test_devices::kMicrophoneName, false, "Device is not a video device", shared_lib::ErrorCode::InvalidType},
+             {"nobody's device", true, "Device not found", shared_lib::ErrorCode::NotFound}}) {
+        auto error_of = [](const auto& answer) -> std::optional<shared_lib::AppError> {
+            if (answer) return std::nullopt;
+            return answer.error();
+        };
+        auto error = c.as_microphone ? error_of(block_on(manager_->get_audio_device(c.name, std::nullopt)))
+                                     : error_of(block_on(manager_->get_video_device(c.name, std::nullopt)));
+        ASSERT_TRUE(error) << c.name;
+        EXPECT_EQ(error->message(), c.message) << c.name;
+        EXPECT_EQ(error->code(), c.code) << c.name;
+        if (c.code == shared_lib::ErrorCode::InvalidType) EXPECT_EQ(error->id(), std::optional(c.name));
+    }
 
     // Two sources on one camera share its stream; the first also has the microphone.
     Source both(devices_source("both", test_devices::kMicrophoneName, test_devices::kCameraName));
@@ -227,6 +246,57 @@ TEST_F(MediaStreamManagerTest, DevicesComeAndGoAndTheirSourcesAreDetached) {
     removed = wait_json([](const AppEvent& e) { return e.name == "device_manager_event"; });
     ASSERT_TRUE(removed);
     EXPECT_EQ((*removed)["deviceRemoved"]["sourceIds"], nlohmann::json::array());
+}
+
+// A page that refuses the device manager's events while told to.
+class RefusingBus final : public media_stream::events::AppEventBus {
+public:
+    AppResult<void> emit(std::string_view name, std::string_view) override {
+        std::lock_guard lock(mutex_);
+        if (!refusing_ || name != "device_manager_event") return {};
+        ++refused_;
+        changed_.notify_all();
+        return std::unexpected(errors::application::create_generic_error(ErrorCode::Error, "the page is gone"));
+    }
+    void refuse(bool refusing) {
+        std::lock_guard lock(mutex_);
+        refusing_ = refusing;
+    }
+    bool wait_refused(std::chrono::milliseconds limit = 15s) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, limit, [&] { return refused_ > 0; });
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool refusing_ = false;
+    int refused_ = 0;
+};
+
+TEST_F(MediaStreamManagerTest, ADeviceThePageMissedIsAnnouncedAgainWithTheNextChange) {
+    auto bus = std::make_shared<RefusingBus>();
+    start({}, bus);
+    logging::LogCapture logs;
+    bus->refuse(true);
+    plug(test_devices::make_camera());
+    // The media event goes out before the device manager's event is refused.
+    ASSERT_TRUE(wait_json([](const AppEvent& e) {
+        return is_media_event(e, "deviceAdded") && e.payload.find(test_devices::kCameraName) != std::string::npos;
+    }));
+    ASSERT_TRUE(bus->wait_refused());
+    bus->refuse(false);
+    plug(test_devices::make_microphone());
+    // The next change compares with the list the page last heard of: both come.
+    std::set<std::string> announced;
+    while (announced.size() < 2) {
+        auto added = wait_json([](const AppEvent& e) { return e.name == "device_manager_event"; });
+        ASSERT_TRUE(added) << "announced so far: " << announced.size();
+        EXPECT_EQ((*added)["type"], "deviceAdded");
+        announced.insert((*added)["deviceAdded"]["name"].get<std::string>());
+    }
+    EXPECT_EQ(announced, (std::set<std::string>{test_devices::kCameraName, test_devices::kMicrophoneName}));
+    EXPECT_TRUE(logs.contains("Failed to emit DeviceManagerEvent"));
 }
 
 TEST_F(MediaStreamManagerTest, ACameraReopensAtTheFrameSizeItsSourceIsGiven) {
@@ -429,12 +499,17 @@ TEST_F(MediaStreamManagerTest, AScreenIsCapturedFromAPrivateDisplay) {
     screen.capture_id = "0";
     screen.capture_type = system::types::ScreenCaptureType::display();
     screen.video = studio::source::VideoSourceData{"display-0", 96, 64, 30.0, false, std::nullopt};
+    // An audio part this system cannot capture is left without a track.
+    screen.audio = studio::source::default_screen_audio(screen.name);
     ASSERT_TRUE(sync({Source(screen)}));
     auto texture = block_on(manager_->request_video_texture(
         {{"main-canvas", std::nullopt, std::nullopt}, "screen-1", 0}, Source(screen), device_, device_.queue()));
     ASSERT_TRUE(texture) << texture.error().display();
     EXPECT_EQ(texture->key.name, "display-0");
     EXPECT_GT(texture->width, 0u);
+    auto audio_key = block_on(manager_->get_audio_track_key(Source(screen)));
+    ASSERT_TRUE(audio_key);
+    EXPECT_FALSE(audio_key->has_value()) << "no silent track";
 
     // A capture that has to be built for an application is refused.
     auto app = screen;

@@ -225,7 +225,8 @@ function ScreenSettings({ node, source }: { node: GraphNode; source: GraphSource
         </select>
       </label>
       <Switch label={t("showCursor")} checked={source.showCursor === true} onChange={(showCursor) => send("set_screen_show_cursor", { id: source.id, showCursor })} />
-      <Switch label={t("enableAudio")} checked={Boolean(source.audio)} onChange={(enableAudio) => send("set_screen_enable_audio", { id: source.id, enableAudio })} />
+      {/* No screen's sound can be captured: audio a source already carries may only be turned off. */}
+      <Switch label={t(source.audio ? "enableAudio" : "screenAudioNotAvailable")} checked={Boolean(source.audio)} disabled={!source.audio} onChange={(enableAudio) => send("set_screen_enable_audio", { id: source.id, enableAudio })} />
     </fieldset>
   );
 }

@@ -32,7 +32,9 @@ inline constexpr std::string_view kLogTarget = "Quillmoor::commands::controller"
 inline constexpr std::string_view kRecorderStatusEvent = "controller_recorder_status_update";
 
 // What the actions reach of the application: the routines of the IPC
-// commands of the same names, the studio, and the event bus.
+// commands of the same names, the studio, and the event bus. The recorder
+// is only read here: a controller's status change is announced on the bus,
+// and the web interface runs the recorder's own start and end from it.
 class ControllerHost {
 public:
     virtual ~ControllerHost() = default;
@@ -44,8 +46,6 @@ public:
     // The recorder state record with its current state and no completed
     // outputs, as its JSON text.
     virtual boost::asio::awaitable<shared_lib::AppResult<std::string>> get_recorder_state() = 0;
-    // Sets the recorder's status ("live" or "ended").
-    virtual boost::asio::awaitable<shared_lib::AppResult<void>> update_recorder_status(std::string status) = 0;
 
     // Null until the application state is built (the server starts before it).
     virtual std::shared_ptr<shared_lib::async::RwLock<shared_lib::studio::state::StudioState>> studio_state() = 0;

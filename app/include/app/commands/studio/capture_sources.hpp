@@ -17,15 +17,25 @@
 // its options: new capture id, type and name, new stream id and change key.
 // The switch is published and sent before the media stream manager is asked
 // to follow it; its refusal is then answered while the switch stands.
+//
+// This system captures no screen's sound: asking for a screen source with
+// audio ("enableAudio" true here or in "set_screen_enable_audio") is
+// refused with `screen_audio_unavailable` before anything changes, rather
+// than giving the source an audio track that stays silent.
 
 #include <boost/asio/awaitable.hpp>
 
 #include "app/commands/shell_commands.hpp"
+#include "shared_lib/errors/app_error.hpp"
 
 namespace app::commands::studio {
 
 boost::asio::awaitable<Reply> add_extra_camera_source(Call& call);
 boost::asio::awaitable<Reply> add_screen_share_source(Call& call);
 boost::asio::awaitable<Reply> switch_node_screen_capture(Call& call);
+
+// Unsupported, "Screen audio is not available on this system", `id` (the
+// source or the capture target) as identifier.
+shared_lib::AppError screen_audio_unavailable(std::string id);
 
 }  // namespace app::commands::studio

@@ -9,8 +9,11 @@
 // unpublished (it goes out with a later edit). Seeking reads the source and
 // changes nothing of the studio.
 //
-// A page address is checked before it is stored: only http and https
-// addresses (and the built-in lower-thirds page) are opened.
+// A page address is stored as given, the empty one included, except a
+// script address, which is refused before anything changes; the page host
+// opens only http and https addresses (and the built-in lower-thirds page)
+// and its refusal is the media stream manager's answer. A page size of 0 is
+// stored too (the page itself is drawn at least one pixel wide).
 
 #include <boost/asio/awaitable.hpp>
 

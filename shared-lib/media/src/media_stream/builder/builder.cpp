@@ -120,6 +120,24 @@ AppResult<void> validate_page_url(std::string_view url) {
     return refuse();
 }
 
+AppResult<void> validate_stored_page_url(std::string_view url) {
+    std::string scheme;
+    bool ended = false;
+    for (unsigned char c : url) {
+        if (scheme.empty() && c <= 0x20) continue;
+        if (c == '\t' || c == '\n' || c == '\r') continue;
+        if (c == ':') {
+            ended = true;
+            break;
+        }
+        scheme.push_back(static_cast<char>(std::tolower(c)));
+        if (scheme.size() > std::string_view("javascript").size()) break;
+    }
+    if (ended && scheme == "javascript")
+        return generic(ErrorCode::InvalidType, "Invalid page address", http::url_identifier(url));
+    return {};
+}
+
 AppResult<gst::utils::GstFileUri> validate_file_location(std::string_view location) {
     std::filesystem::path path;
     if (has_scheme(location, "file://")) {

@@ -95,7 +95,8 @@ std::optional<InternalMediaStreamEvent> try_next_event(async::BroadcastReceiver<
     }
 }
 
-MediaStreamEmitter::MediaStreamEmitter() : internal_(kInternalEventCapacity), app_(kAppEventCapacity) {}
+MediaStreamEmitter::MediaStreamEmitter(std::shared_ptr<AppEventBus> bus)
+    : bus_(std::move(bus)), internal_(kInternalEventCapacity), app_(kAppEventCapacity) {}
 
 void MediaStreamEmitter::internal_send(InternalMediaStreamEvent event) const {
     if (internal_.receiver_count() == 0) {
@@ -119,24 +120,20 @@ void MediaStreamEmitter::app_send(const AppMediaStreamEvent& event) const {
                        text.error().debug_form().compact());
         return;
     }
-    emit(std::string(kMediaEventName), std::move(*text));
+    if (auto sent = emit(std::string(kMediaEventName), std::move(*text)); !sent)
+        logging::error(kInternalEventsLogTarget, "Failed to send app media stream event: {}",
+                       sent.error().debug_form().compact());
 }
 
-void MediaStreamEmitter::emit(std::string name, std::string payload) const {
+AppResult<void> MediaStreamEmitter::emit(std::string name, std::string payload) const {
+    if (bus_) {
+        if (auto delivered = bus_->emit(name, payload); !delivered) return delivered;
+    }
     (void)app_.send(AppEvent{std::move(name), std::move(payload)});
+    return {};
 }
 
 async::BroadcastReceiver<AppEvent> MediaStreamEmitter::app_subscribe() const { return app_.subscribe(); }
-
-bool MediaStreamEmitter::level_due(const std::string& source_id) {
-    const auto now = std::chrono::steady_clock::now();
-    std::lock_guard lock(level_mutex_);
-    auto [it, inserted] = last_level_.try_emplace(source_id, now);
-    if (inserted) return true;
-    if (now - it->second < kMinLevelInterval) return false;
-    it->second = now;
-    return true;
-}
 
 void MediaStreamEmitter::handle_pipeline_event(const WeakGstreamerPipeline& pipeline,
                                                const std::set<std::string>& source_ids, GstMessage* message) {
@@ -180,17 +177,16 @@ void MediaStreamEmitter::handle_pipeline_event(const WeakGstreamerPipeline& pipe
             // A structure without the three readings is not a level reading.
             if (!has_value_array(s, "rms") || !has_value_array(s, "peak") || !has_value_array(s, "decay")) return;
             for (const auto& id : source_ids) {
-                if (!level_due(id)) continue;
                 media_types::AudioLevel level{media_types::gst_value_array_to_level(gst_structure_get_value(s, "rms")),
                                               media_types::gst_value_array_to_level(gst_structure_get_value(s, "peak")),
                                               media_types::gst_value_array_to_level(gst_structure_get_value(s, "decay")),
                                               id};
-                if (auto text = json::to_text(level); text) {
-                    emit(std::string(kAudioLevelEventPrefix) + id, std::move(*text));
-                } else {
+                auto text = json::to_text(level);
+                auto sent = text ? emit(std::string(kAudioLevelEventPrefix) + id, std::move(*text))
+                                 : AppResult<void>(std::unexpected(text.error()));
+                if (!sent)
                     logging::error(kInternalEventsLogTarget, "Failed to send source audio level event for {}: {}", id,
-                                   text.error().display());
-                }
+                                   sent.error().display());
                 app_send(AppMediaStreamEvent(std::in_place_index<4>, std::move(level)));
             }
             return;
@@ -206,8 +202,12 @@ void MediaStreamEmitter::send_source_resized(const SourceTextureUpdate& update) 
 }
 
 void MediaStreamEmitter::emit_positions(const FileSourcePlaybackUpdateEvent& update) const {
-    for (const auto& id : update.source_ids)
-        emit(std::string(kFilePositionEventPrefix) + id, file_position_payload(update.position_ms));
+    for (const auto& id : update.source_ids) {
+        if (auto sent = emit(std::string(kFilePositionEventPrefix) + id, file_position_payload(update.position_ms));
+            !sent)
+            logging::error(kFileUpdateLogTarget, "Error emitting file position update event: {}",
+                           sent.error().display());
+    }
 }
 
 }  // namespace shared_lib::media_stream::events

@@ -272,6 +272,17 @@ boost::asio::awaitable<AppResult<MediaDevice>> MediaStreamManager::get_device_by
         [&](auto reply) { return events::GetDevice{std::move(name), device_class, std::move(reply)}; });
 }
 
+boost::asio::awaitable<AppResult<MediaDevice>> MediaStreamManager::device_of_class(
+    std::string name, DeviceClass device_class, std::string_view wrong_class) const {
+    // By class first: a webcam's microphone and camera often share one name.
+    auto device = co_await get_device_by_name(name, device_class);
+    if (device || device.error().code() != ErrorCode::NotFound) co_return device;
+    // A device of another class under that name is named as such.
+    auto other = co_await get_device_by_name(name);
+    if (!other) co_return Unexpected(device.error());
+    co_return Unexpected(create_generic_error(ErrorCode::InvalidType, std::string(wrong_class), std::move(name)));
+}
+
 boost::asio::awaitable<AppResult<std::optional<MediaDevice>>> MediaStreamManager::get_default_device(
     DeviceClass device_class) const {
     co_return co_await device_manager_sender_->request<std::optional<MediaDevice>>(
@@ -286,8 +297,7 @@ boost::asio::awaitable<AppResult<std::vector<media_types::SerializableMediaDevic
 
 boost::asio::awaitable<AppResult<std::pair<MediaDevice, audio::AudioSettings>>> MediaStreamManager::get_audio_device(
     std::string name, std::optional<AudioRequirement> requirement) const {
-    // By class: a webcam's microphone and camera often share one name.
-    auto device = co_await get_device_by_name(name, DeviceClass::AudioSource);
+    auto device = co_await device_of_class(name, DeviceClass::AudioSource, "Device is not an audio device");
     if (!device) co_return Unexpected(device.error());
     const auto* microphone = std::get_if<media_types::GstAudioDevice>(&device->variant());
     if (!microphone)
@@ -299,7 +309,7 @@ boost::asio::awaitable<AppResult<std::pair<MediaDevice, audio::AudioSettings>>> 
 
 boost::asio::awaitable<AppResult<std::pair<MediaDevice, video::VideoSettings>>> MediaStreamManager::get_video_device(
     std::string name, std::optional<VideoRequirement> requirement) const {
-    auto device = co_await get_device_by_name(name, DeviceClass::VideoSource);
+    auto device = co_await device_of_class(name, DeviceClass::VideoSource, "Device is not a video device");
     if (!device) co_return Unexpected(device.error());
     const auto* camera = std::get_if<media_types::GstVideoDevice>(&device->variant());
     if (!camera) co_return Unexpected(create_generic_error(ErrorCode::InvalidType, "Device is not a video device", name));

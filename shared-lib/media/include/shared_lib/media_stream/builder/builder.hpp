@@ -123,6 +123,14 @@ private:
 // page is the one local file a page may open.
 AppResult<void> validate_page_url(std::string_view url);
 
+// What an edit may store as a page's address: any text but a script address
+// (`javascript:`, its scheme read as a browser reads it: blanks and controls
+// before it skipped, tabs and line breaks inside it dropped, any letter
+// case), which would run wherever the address is shown or opened. Refused
+// with the same error as `validate_page_url`; what a page may then open is
+// still that check's to say.
+AppResult<void> validate_stored_page_url(std::string_view url);
+
 // The file a file source names: an absolute path or a "file://" URI of an
 // existing regular file; any other scheme, a relative path or a missing file
 // is refused before anything opens it.

@@ -3,23 +3,23 @@
 // The media stream emitter: the one object through which media events travel.
 // Inside the program, `InternalMediaStreamEvent`s go over a broadcast of 1024
 // events (a receiver that falls further behind loses the oldest and is told
-// how many). Towards the web interface, named JSON events (`AppEvent`) go over
-// a second broadcast that the application shell subscribes to and forwards to
-// the webview event bus; the media library never talks to the webview itself.
-// Neither broadcast ever makes a sender wait: a slow or absent receiver loses
-// events, never blocks a tick loop or a streaming thread.
+// how many). Towards the web interface, named JSON events (`AppEvent`) go to
+// the application's event bus (`AppEventBus`, given by the application
+// shell; the media library never talks to the webview itself) on the
+// sender's own thread: nothing queues them in between, so none is lost to a
+// reader that falls behind, and a refusal reaches the sender. What the bus
+// took is also put on a broadcast that observers may watch. Neither the bus
+// nor a broadcast ever makes a sender wait: a slow or absent broadcast
+// receiver loses events, never blocks a tick loop or a streaming thread.
 //
 // Threads: every operation may be called from any thread (tick loops,
 // GStreamer streaming threads, runtime workers).
 
-#include <chrono>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
-#include <unordered_map>
 #include <variant>
 #include <vector>
 
@@ -38,9 +38,6 @@ inline constexpr std::string_view kInternalEventsLogTarget = "shared_lib::media_
 inline constexpr std::string_view kFileUpdateLogTarget = "shared_lib::media_stream::events::internal_events::file_update";
 inline constexpr std::size_t kInternalEventCapacity = 1024;
 inline constexpr std::size_t kAppEventCapacity = 1024;
-// Level meters are drawn at display rate at best; readings closer together
-// than this for one source are not sent on.
-inline constexpr std::chrono::milliseconds kMinLevelInterval{50};
 
 struct VideoTextureUpdatedEvent {
     gst::video::bridge::VideoTextureKey key;
@@ -125,11 +122,21 @@ struct AppEvent {
     bool operator==(const AppEvent&) const = default;
 };
 
+// The application's event bus: delivers one named JSON event to every page
+// of the web interface and to the program's own listeners of that name.
+// Called from any thread (tick loops, streaming threads); must not block.
+class AppEventBus {
+public:
+    virtual ~AppEventBus() = default;
+    virtual AppResult<void> emit(std::string_view name, std::string_view payload) = 0;
+};
+
 class MediaStreamEmitter final : public gst::pipeline::monitor::PipelineEventHandler,
                                  public gst::demuxer::FileUpdateSink,
                                  public gst::video::bridge::TextureEventEmitter {
 public:
-    MediaStreamEmitter();
+    // Without a bus the events reach only the broadcast's observers.
+    explicit MediaStreamEmitter(std::shared_ptr<AppEventBus> bus = nullptr);
 
     // Broadcast to every receiver subscribed now; with none the event is
     // logged and lost.
@@ -137,18 +144,20 @@ public:
     // Receives what is sent from now on.
     async::BroadcastReceiver<InternalMediaStreamEvent> internal_subscribe() const;
 
-    // Writes the event and emits it under "internal-media-stream-events".
+    // Writes the event and emits it under "internal-media-stream-events"; a
+    // refusal is logged.
     void app_send(const AppMediaStreamEvent& event) const;
-    // Emits a named JSON payload to the web interface. No subscriber is not a
-    // failure.
-    void emit(std::string name, std::string payload) const;
-    // The stream the application shell forwards to the webview event bus.
+    // Emits a named JSON payload to the web interface: the bus's refusal, if
+    // it refuses. No listener is not a failure.
+    AppResult<void> emit(std::string name, std::string payload) const;
+    // Every event the bus took, from now on.
     async::BroadcastReceiver<AppEvent> app_subscribe() const;
 
     // Bus messages of a monitored pipeline: errors and warnings become log
     // lines and internal events, pipeline state changes debug lines, level
     // readings one "audio_level::<id>" event and one "audioLevel" media event
-    // per source (at most one per source every `kMinLevelInterval`).
+    // per source, every reading as it comes (the level element's interval
+    // sets how often).
     void handle_pipeline_event(const gst::pipeline::WeakGstreamerPipeline& pipeline,
                                const std::set<std::string>& source_ids, GstMessage* message) override;
 
@@ -161,12 +170,9 @@ public:
     void emit_positions(const FileSourcePlaybackUpdateEvent& update) const;
 
 private:
-    bool level_due(const std::string& source_id);
-
+    std::shared_ptr<AppEventBus> bus_;
     async::BroadcastSender<InternalMediaStreamEvent> internal_;
     async::BroadcastSender<AppEvent> app_;
-    std::mutex level_mutex_;
-    std::unordered_map<std::string, std::chrono::steady_clock::time_point> last_level_;
 };
 
 }  // namespace shared_lib::media_stream::events

@@ -8,9 +8,10 @@
 // command on one of the loop's channels and awaits the loop's answer (bounded
 // by `events::kReplyTimeout`).
 //
-// Events for the web interface leave through `app_events()`: the application
-// shell subscribes once and forwards each (name, JSON) pair to the webview
-// event bus. The manager does not link the webview layer.
+// Events for the web interface leave through the emitter's `AppEventBus`,
+// which the application shell gives it (the webview event bus);
+// `app_events()` lets observers watch what the bus took. The manager does
+// not link the webview layer.
 //
 // Off-screen pages come from the `BrowserPageHost` given at construction
 // (the pages layer's `browser::PageHost` in the program); without one,
@@ -142,6 +143,10 @@ public:
     boost::asio::awaitable<AppResult<void>> deactivate_ephemeral_stream(MediaTrackKey key) const;
 
 private:
+    // The device of that name and class; a device of another class under the
+    // name gives `wrong_class` (InvalidType, the name as identifier).
+    boost::asio::awaitable<AppResult<media_types::MediaDevice>> device_of_class(
+        std::string name, media_types::DeviceClass device_class, std::string_view wrong_class) const;
     MediaStreamManager() = default;
 
     std::string name_{kLoopName};
