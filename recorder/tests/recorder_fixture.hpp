@@ -12,7 +12,9 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <algorithm>
 #include <array>
+#include <cmath>
 #include <condition_variable>
 #include <cstdio>
 #include <filesystem>
@@ -187,6 +189,38 @@ inline long decoded_video_ms(const fs::path& path) {
     gst_test::stop(pipeline.get());
     if (first == GST_CLOCK_TIME_NONE) return -1;
     return static_cast<long>((last - first) / GST_MSECOND);
+}
+
+// Decodes the sound of an MP4 and answers how much of it is heard, in ms:
+// the 10 ms stretches whose loudest sample stands clear of silence.
+inline long audible_ms(const fs::path& path) {
+    auto pipeline = gst_test::launch("filesrc location=\"" + path.string() +
+                                     "\" ! qtdemux ! aacparse ! avdec_aac ! audioconvert ! "
+                                     "audio/x-raw,format=F32LE,channels=1,rate=48000 ! appsink name=out sync=false");
+    auto sink = gst_test::child(pipeline.get(), "out");
+    gst_test::play(pipeline.get());
+    constexpr std::size_t kStretch = 480;
+    std::size_t in_stretch = 0, heard = 0;
+    float loudest = 0;
+    while (GstSample* sample = gst_test::pull(sink.get(), std::chrono::seconds(5))) {
+        GstMapInfo map;
+        GstBuffer* buffer = gst_sample_get_buffer(sample);
+        if (gst_buffer_map(buffer, &map, GST_MAP_READ)) {
+            const auto* samples = reinterpret_cast<const float*>(map.data);
+            for (std::size_t i = 0; i < map.size / sizeof(float); ++i) {
+                loudest = std::max(loudest, std::abs(samples[i]));
+                if (++in_stretch == kStretch) {
+                    if (loudest > 0.05f) ++heard;
+                    in_stretch = 0;
+                    loudest = 0;
+                }
+            }
+            gst_buffer_unmap(buffer, &map);
+        }
+        gst_sample_unref(sample);
+    }
+    gst_test::stop(pipeline.get());
+    return static_cast<long>(heard * 10);
 }
 
 // The time each stream of an MP4 covers, as the demuxer hands its samples

@@ -4,6 +4,8 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <future>
+
 #include "recorder_fixture.hpp"
 #include "support/block_on.hpp"
 
@@ -251,6 +253,83 @@ TEST_F(RecorderTest, ARecordingStoppedAndStartedAgainKeepsSoundAndPictureTogethe
     // On a busy machine the first picture can trail the first sound by most
     // of a second; a resumed stream that lost its timing is off by seconds.
     EXPECT_NEAR(static_cast<double>(spans.audio_ms), static_cast<double>(spans.video_ms), 1000.0);
+}
+
+// Holds a pad's stream (buffers and events) until released.
+class PadHold {
+public:
+    explicit PadHold(GstPad* pad) : pad_(GstRef<GstPad>::borrow(pad)) {
+        probe_ = gst_pad_add_probe(
+            pad, GST_PAD_PROBE_TYPE_BLOCK_DOWNSTREAM, [](GstPad*, GstPadProbeInfo*, gpointer) { return GST_PAD_PROBE_OK; },
+            nullptr, nullptr);
+    }
+    ~PadHold() { release(); }
+    void release() {
+        if (probe_ != 0) gst_pad_remove_probe(pad_.get(), probe_);
+        probe_ = 0;
+    }
+
+private:
+    GstRef<GstPad> pad_;
+    gulong probe_ = 0;
+};
+
+// A busy machine keeps the sound's encoder waiting now and then (here: for
+// three seconds of picture, and for the last two when the recording ends).
+// The mix is still taken from its channel on time, which holds only a few
+// milliseconds of it: what the encoder could not take then is encoded
+// later, not lost, and the recording ends with the sound it had taken.
+TEST_F(RecorderTest, SoundHeldUpBeforeItsEncoderIsRecordedLaterNotLost) {
+    Recorder& recorder = make_recorder();
+    ASSERT_TRUE(run(recorder.add_file_output("held.mp4", dir_.string())));
+    GstRef<GstPad> encoder_input, source_output;
+    {
+        auto shared = run(recorder.get_shared_data());
+        auto state = shared->try_read();
+        const auto& audio = (*state)->audio_input();
+        encoder_input = GstRef<GstPad>::adopt(gst_element_get_static_pad(audio.encoder(), "sink"));
+        auto bin = GstRef<GstElement>::adopt(GST_ELEMENT(gst_element_get_parent(audio.tee())));
+        auto source = GstRef<GstElement>::adopt(gst_bin_get_by_name(GST_BIN(bin.get()), "audio_encoder_input"));
+        ASSERT_TRUE(source);
+        source_output = GstRef<GstPad>::adopt(gst_element_get_static_pad(source.get(), "src"));
+    }
+    // The end of the recording as it leaves the source.
+    auto ended_at_source = std::make_shared<std::promise<void>>();
+    auto source_ended = ended_at_source->get_future();
+    gst_pad_add_probe(
+        source_output.get(), GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM,
+        [](GstPad*, GstPadProbeInfo* info, gpointer data) {
+            if (GST_EVENT_TYPE(GST_PAD_PROBE_INFO_EVENT(info)) != GST_EVENT_EOS) return GST_PAD_PROBE_OK;
+            (*static_cast<std::shared_ptr<std::promise<void>>*>(data))->set_value();
+            return GST_PAD_PROBE_REMOVE;
+        },
+        new std::shared_ptr<std::promise<void>>(ended_at_source),
+        [](gpointer p) { delete static_cast<std::shared_ptr<std::promise<void>>*>(p); });
+
+    auto frames = count_frames();
+    feed_on();
+    ASSERT_TRUE(run(recorder.start_recording()));
+    ASSERT_TRUE(frames->wait_more(15));
+    {
+        PadHold hold(encoder_input.get());
+        ASSERT_TRUE(frames->wait_more(90));
+    }
+    ASSERT_TRUE(frames->wait_more(30));
+    PadHold hold(encoder_input.get());
+    ASSERT_TRUE(frames->wait_more(60));
+    auto ending = asio::co_spawn(pool_, recorder.stop_recording(true), asio::use_future);
+    const bool seen = source_ended.wait_for(shared_lib::utils::stretched(std::chrono::seconds(10))) ==
+                      std::future_status::ready;
+    hold.release();
+    EXPECT_TRUE(seen) << "the end of the recording never left the sound's source";
+    auto ended = ending.get();
+    ASSERT_TRUE(ended) << ended.error().display();
+
+    const auto spans = stream_spans(dir_ / "held.mp4");
+    EXPECT_GT(spans.video_ms, 5000);
+    EXPECT_NEAR(static_cast<double>(spans.audio_ms), static_cast<double>(spans.video_ms), 1000.0);
+    // The tone sounds throughout: no stretch of it was replaced by silence.
+    EXPECT_NEAR(static_cast<double>(audible_ms(dir_ / "held.mp4")), static_cast<double>(spans.audio_ms), 500.0);
 }
 
 TEST_F(RecorderTest, AKilledRecordingKeepsEverythingUpToItsLastFragment) {

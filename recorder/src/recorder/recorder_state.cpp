@@ -187,9 +187,9 @@ boost::asio::awaitable<AppResult<std::vector<OutputDetails>>> RecorderState::dea
     }
 
     logging::debug(inputs::audio::kLogTarget, "Stopping audio input {}", audio_input_->key().debug_form().compact());
-    gst_element_send_event(audio_input_->encoder(), gst_event_new_eos());
+    gst_element_send_event(audio_input_->stream_entry(), gst_event_new_eos());
     logging::debug(inputs::video::kLogTarget, "Stopping video input {}", video_input_->key().debug_form().compact());
-    gst_element_send_event(video_input_->encoder(), gst_event_new_eos());
+    gst_element_send_event(video_input_->stream_entry(), gst_event_new_eos());
     auto bus = pipeline_.pipeline->bus();
     if (!bus) co_return std::unexpected(std::move(bus.error()));
     await_end_of_stream(bus->get());

@@ -19,14 +19,29 @@ AppResult<RecorderAudioInput> RecorderAudioInput::create(const AudioSettings& se
     input.bin_ = GstRef<GstElement>::borrow(gst_bin_new("Audio encoder bin"));
     shared_lib::logging::debug(shared_lib::gst::kLogTarget, "Created bin: {}", "Audio encoder bin");
 
-    // Made in this order; linked resampler before converter.
-    ElementSpec specs[] = {
+    // The source takes the mix out of its channel in quarter-millisecond
+    // periods and stamps it by the samples it has taken; the channel holds
+    // 60 ms. Converting and encoding run behind a queue of their own, so
+    // that a busy machine that keeps the encoder waiting does not hold the
+    // source back: a source behind its clock overflows the channel (the
+    // sound is lost) and stamps what follows late, seconds behind the
+    // picture on a starved machine.
+    enum { kSource, kBacklog, kConvert, kResample, kEncoder, kParser, kCaps, kQueue, kTee, kCount };
+    ElementSpec specs[kCount] = {
         ElementSpec("interaudiosrc")
             .property("name", "audio_encoder_input")
             .property("channel", input.key_.to_string())
             .property("buffer-time", std::uint64_t{60'000'000})
             .property("latency-time", std::uint64_t{40'000'000})
             .property("period-time", std::uint64_t{250'000}),
+        // Bound by time only: ten seconds are forty thousand periods. It
+        // drops its oldest sound rather than stop the source.
+        ElementSpec("queue")
+            .property("name", "audio_encoder_backlog")
+            .property("max-size-time", std::uint64_t{10'000'000'000})
+            .property("max-size-buffers", std::uint32_t{0})
+            .property("max-size-bytes", std::uint32_t{0})
+            .property_from_str("leaky", "downstream"),
         ElementSpec("audioconvert").property("name", "audio_encoder_convert"),
         ElementSpec("audioresample").property("name", "audio_encoder_resample"),
         ElementSpec("avenc_aac").property("name", "audio_encoder").property("bitrate",
@@ -50,16 +65,19 @@ AppResult<RecorderAudioInput> RecorderAudioInput::create(const AudioSettings& se
         if (!element) return std::unexpected(std::move(element.error()));
         made.push_back(std::move(*element));
     }
-    GstElement* added[] = {made[0].get(), made[1].get(), made[2].get(), made[3].get(),
-                           made[4].get(), made[5].get(), made[6].get(), made[7].get()};
+    std::vector<GstElement*> added;
+    for (auto& element : made) added.push_back(element.get());
     if (auto ok = shared_lib::gst::add_to_bin(GST_BIN(input.bin_.get()), added); !ok)
         return std::unexpected(std::move(ok.error()));
     if (auto ok = pipeline.add_bin(input.bin_.get()); !ok) return std::unexpected(std::move(ok.error()));
-    GstElement* linked[] = {made[0].get(), made[2].get(), made[1].get(), made[3].get(),
-                            made[4].get(), made[5].get(), made[6].get(), made[7].get()};
+    GstElement* linked[] = {made[kSource].get(),  made[kBacklog].get(), made[kResample].get(),
+                            made[kConvert].get(), made[kEncoder].get(), made[kParser].get(),
+                            made[kCaps].get(),    made[kQueue].get(),   made[kTee].get()};
     if (auto ok = shared_lib::gst::link_elements(linked); !ok) return std::unexpected(std::move(ok.error()));
-    input.encoder_ = made[3];
-    input.tee_ = made[7];
+    input.encoder_ = made[kEncoder];
+    // The end of a recording follows the sound still waiting to be encoded.
+    input.stream_entry_ = made[kSource];
+    input.tee_ = made[kTee];
     return input;
 }
 

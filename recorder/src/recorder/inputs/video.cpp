@@ -189,6 +189,7 @@ AppResult<RecorderVideoInput> RecorderVideoInput::create(const VideoSettings& se
     input.bin_ = std::move(bin->bin);
     input.tee_ = std::move(bin->tee);
     input.encoder_ = std::move(bin->encoder);
+    input.stream_entry_ = input.encoder_;
     input.key_ = MediaTrackKey::for_recorder_video();
     input.settings_ = settings;
     return input;

@@ -2,11 +2,14 @@
 
 // The recorder's audio encoder input, the bin "Audio encoder bin":
 //
-//   interaudiosrc channel=<vod mix> ! audioresample ! audioconvert ! avenc_aac
-//     ! aacparse ! capsfilter <AAC LC> ! queue leaky=downstream ! tee allow-not-linked=true
+//   interaudiosrc channel=<vod mix> ! queue leaky=downstream ! audioresample
+//     ! audioconvert ! avenc_aac ! aacparse ! capsfilter <AAC LC>
+//     ! queue leaky=downstream ! tee allow-not-linked=true
 //
 // The mix comes from the audio engine's "vod" mixer by channel name alone.
-// Built with its recorder state; outputs take pads of its tee.
+// Built with its recorder state; outputs take pads of its tee. The end of a
+// recording enters at the source, behind the sound still queued for the
+// encoder.
 
 #include "recorder/recorder/inputs/encoder_input.hpp"
 #include "shared_lib/gst/pipeline/gst_pipeline.hpp"

@@ -3,8 +3,8 @@
 // What both encoder inputs of the recorder are: a bin in the recorder
 // pipeline that encodes one stream and ends in a tee, the tee pads requested
 // for outputs (by output id), the track the stream arrives on, the settings
-// it was built with, and the encoder (which ending a recording sends the end
-// of stream to). Built and read under the recorder state's lock.
+// it was built with, the encoder, and the element the end of a recording
+// enters the stream by. Built and read under the recorder state's lock.
 
 #include "shared_lib/gst/gst_ref.hpp"
 #include "shared_lib/gst/video/bridge/gst_video_texture_stream.hpp"
@@ -24,6 +24,9 @@ public:
     const EntityMap<GstRef<GstPad>>& pads() const override { return pads_; }
     GstElement* bin() const { return bin_.get(); }
     GstElement* encoder() const { return encoder_.get(); }
+    // Ending a recording sends the end of stream here: what the bin holds
+    // after this element is still encoded and reaches the outputs.
+    GstElement* stream_entry() const { return stream_entry_.get(); }
     const MediaTrackKey& key() const { return key_; }
     const Settings& settings() const { return settings_; }
 
@@ -35,6 +38,7 @@ protected:
     MediaTrackKey key_;
     Settings settings_;
     GstRef<GstElement> encoder_;
+    GstRef<GstElement> stream_entry_;
 };
 
 }  // namespace recorder::recorder::inputs
