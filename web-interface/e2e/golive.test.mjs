@@ -176,12 +176,13 @@ describe("going live and recording", { timeout: 540_000 }, () => {
     await page.getByRole("link", { name: "Recordings" }).click();
     const row = page.getByTestId("recording").first();
     await row.waitFor();
-    assert.equal(await row.locator("td").first().textContent(), "Untitled Recording");
+    assert.equal(await row.getByTestId("recording-title").textContent(), "Untitled Recording");
     await screenshot(page, "recordings");
 
     const movies = join(program.home, "Movies");
     const written = readdirSync(movies).filter((name) => /^Quillmoor \d{4}-\d{2}-\d{2} \d{2}-\d{2}-\d{2}\.mp4$/.test(name));
     assert.equal(written.length, 1, readdirSync(movies).join(", "));
+    assert.equal(await row.getByTestId("recording-path").textContent(), join(movies, written[0]));
     const report = await probe(join(movies, written[0]));
     assert.match(report, /video #\d+: H\.264/, report);
     assert.match(report, /audio #\d+: MPEG-4 AAC/, report);
