@@ -1,6 +1,8 @@
 // A publishing participant whose SFU socket drops and who joins again: the
 // SFU forwards the tracks of the new connection only, and the other
-// participant is told the old ones are gone.
+// participant is told the old ones are gone. A subscribing participant that
+// is gone and joins again with the same client id gets the other's tracks
+// each time: taking its old connection apart leaves those tracks flowing.
 
 #include <gst/gst.h>
 #include <gtest/gtest.h>
@@ -78,6 +80,30 @@ TEST(SfuReconnect, APublisherThatJoinsAgainIsForwardedOnceFromItsNewConnection) 
 
     EXPECT_TRUE(test_support::eventually([&] { return known_track_ids(*b) == second; }, 30s))
         << "B knows A's new tracks only";
+    EXPECT_EQ(sfu.forwarded_tracks(), 2u);
+}
+
+TEST(SfuReconnect, ASubscriberThatIsGoneAndJoinsAgainReceivesTheOthersTracksEachTime) {
+    gst_test::ensure_gstreamer();
+    SfuStandIn sfu;
+    Outputs outputs;
+    auto a = join_sfu(sfu, "client-a");
+    ASSERT_TRUE(a);
+    publish(*a, outputs);
+    ASSERT_TRUE(test_support::eventually([&] { return sfu.forwarded_tracks() == 2; }, 30s));
+
+    auto b = join_sfu(sfu, "client-b");
+    ASSERT_TRUE(b);
+    ASSERT_TRUE(test_support::eventually([&] { return active_subscriptions(*b) == 2; }, 30s));
+    // Whether the old connection has ended when the new one opens depends on
+    // timing; a few rounds meet the teardown while A's streams flow into it.
+    for (int round = 1; round <= 4; ++round) {
+        b.reset();
+        b = join_sfu(sfu, "client-b");
+        ASSERT_TRUE(b) << "round " << round;
+        EXPECT_TRUE(test_support::eventually([&] { return active_subscriptions(*b) == 2; }, 30s))
+            << "round " << round << ": B decodes A's camera and microphone again";
+    }
     EXPECT_EQ(sfu.forwarded_tracks(), 2u);
 }
 

@@ -162,9 +162,11 @@ void discard(GstElement* pipeline, GstElement* element) {
     gst_bin_remove(GST_BIN(pipeline), element);
 }
 
-// Takes out a queue of a forwarded track and gives the tee that fed it its
-// pad back.
-void discard_branch(GstElement* pipeline, GstElement* queue) {
+// Cuts a queue of a forwarded track off the tee that feeds it and gives the
+// tee its pad back. A tee hands a branch's flushing on to its source, and a
+// webrtcbin's source pad stops for good on it: a branch is cut off before
+// anything below it stops, or the track would stop for every participant.
+void detach_branch(GstElement* queue) {
     GstPad* queue_sink = gst_element_get_static_pad(queue, "sink");
     if (GstPad* tee_src = gst_pad_get_peer(queue_sink)) {
         gst_pad_unlink(tee_src, queue_sink);
@@ -175,6 +177,12 @@ void discard_branch(GstElement* pipeline, GstElement* queue) {
         gst_object_unref(tee_src);
     }
     gst_object_unref(queue_sink);
+}
+
+// Takes out a queue of a forwarded track and gives the tee that fed it its
+// pad back.
+void discard_branch(GstElement* pipeline, GstElement* queue) {
+    detach_branch(queue);
     discard(pipeline, queue);
 }
 
@@ -545,15 +553,19 @@ struct SfuStandIn::State {
             }
         }
         // Outside the lock: stopping a webrtcbin waits for its streaming
-        // threads, which take the lock in their callbacks. Its sending
-        // webrtcbin first: a branch cannot stop while it pushes into a
-        // webrtcbin that holds its data back for a peer that is gone.
+        // threads, which take the lock in their callbacks. The branches that
+        // feed its sending webrtcbin are cut off their tees first: the
+        // other participants' tracks keep flowing from those tees. Then the
+        // webrtcbin, before the branches: a branch cannot stop while it
+        // pushes into a webrtcbin that holds its data back for a peer that
+        // is gone.
         std::lock_guard apart(teardown);
         if (gone.send) {
             const auto feeds = linked_elements(gone.send, GST_PAD_SINK);
+            for (GstElement* queue : feeds) detach_branch(queue);
             discard(pipeline, gone.send);
             for (GstElement* queue : feeds) {
-                discard_branch(pipeline, queue);
+                discard(pipeline, queue);
                 gst_object_unref(queue);
             }
         }
