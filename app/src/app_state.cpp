@@ -1,6 +1,7 @@
 #include "app/app_state.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -374,10 +375,15 @@ bool AppState::destroy(const AppHandle& app, std::chrono::nanoseconds limit) {
     ended = run_teardowns(app.runtime(), std::move(teardowns), time_left()) && ended;
     // The media stream manager goes last: the engines above read its streams
     // until they have stopped. Its loop objects (the WebRTC peers) go with it.
+    // Its runtime (the SFU client's) must have ended too: a worker of it
+    // still running counts as a tear-down that did not end.
     if (media_stream_manager) {
+        auto runtime_ended = std::make_shared<std::atomic<bool>>(false);
         std::vector<Teardown> last;
-        last.push_back([manager = media_stream_manager]() -> asio::awaitable<void> { co_await manager->shutdown(); });
-        ended = run_teardowns(app.runtime(), std::move(last), time_left()) && ended;
+        last.push_back([manager = media_stream_manager, runtime_ended]() -> asio::awaitable<void> {
+            runtime_ended->store(co_await manager->shutdown());
+        });
+        ended = run_teardowns(app.runtime(), std::move(last), time_left()) && runtime_ended->load() && ended;
     }
     if (!ended) {
         shared_lib::logging::error(kAppLogTarget, "Tear-down did not end within {}", shared_lib::gst::duration_text(limit));

@@ -1,5 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <glib.h>
+
+#include <mutex>
+#include <string>
+#include <vector>
+
 #include "audio_engine/audio_engine_state.hpp"
 #include "mixer_fixture.hpp"
 #include "shared_lib/logging/log.hpp"
@@ -132,6 +138,51 @@ TEST_F(MixerTest, AddingTwiceKeepsOneEntryAndRemovalReleasesPadAndBin) {
     logs.clear();
     EXPECT_TRUE(vod.remove_audio_track("mic-a"));
     EXPECT_TRUE(logs.records(audio_engine::audio_engine_state::audio_mixer::kLogTarget).empty());
+}
+
+// What GStreamer warns of while it lives (from any thread).
+class GstWarnings {
+public:
+    GstWarnings()
+        : id_(g_log_set_handler("GStreamer", static_cast<GLogLevelFlags>(G_LOG_LEVEL_WARNING | G_LOG_LEVEL_CRITICAL),
+                                &GstWarnings::keep, this)) {}
+    ~GstWarnings() { g_log_remove_handler("GStreamer", id_); }
+    GstWarnings(const GstWarnings&) = delete;
+    GstWarnings& operator=(const GstWarnings&) = delete;
+
+    std::vector<std::string> messages() const {
+        std::lock_guard lock(mutex_);
+        return messages_;
+    }
+
+private:
+    static void keep(const gchar*, GLogLevelFlags, const gchar* message, gpointer self) {
+        auto& warnings = *static_cast<GstWarnings*>(self);
+        std::lock_guard lock(warnings.mutex_);
+        warnings.messages_.emplace_back(message);
+    }
+
+    mutable std::mutex mutex_;
+    std::vector<std::string> messages_;
+    guint id_;
+};
+
+// A source's activation links it to the mixer from a probe that removes
+// itself on its first call: nothing removes it a second time.
+TEST_F(MixerTest, ActivatingAndRemovingSourcesLeavesGStreamerNothingToWarnOf) {
+    AudioMixer& vod = make(AudioMixerId::Vod);
+    Listener out(vod_channel());
+    TwoMicStudio s;
+    GstWarnings warnings;
+    for (const char* id : {"mic-a", "mic-b"}) {
+        auto added = block_on(vod.add_audio_track(s.source(id), provider));
+        ASSERT_TRUE(added) << added.error().display();
+    }
+    apply_node_refs(mixers, node_ref_index(s.studio));
+    EXPECT_NEAR(out.rms_near(sine_rms(0.4), 0.03), sine_rms(0.4), 0.03) << "the active source is linked";
+    ASSERT_TRUE(vod.remove_audio_track("mic-a"));
+    ASSERT_TRUE(vod.remove_audio_track("mic-b"));
+    EXPECT_EQ(warnings.messages(), std::vector<std::string>{});
 }
 
 TEST_F(MixerTest, StreamingMixerIsNotStartedByActivationAndWarnsOnEveryAdd) {

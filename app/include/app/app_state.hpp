@@ -101,9 +101,10 @@ public:
     ~AppState();
 
     // Stops the programme feed, then tears the engines down together on the
-    // app's runtime, then the media stream manager whose streams they read;
-    // returns true when all have ended, false when `limit` passed first
-    // (then logged). What is still running then holds what it uses, but the
+    // app's runtime, then the media stream manager whose streams they read
+    // (and its runtime, on which the SFU client runs); returns true when all
+    // have ended, false when `limit` passed first or a runtime's workers did
+    // not end (then logged). What is still running then holds what it uses, but the
     // process must not run its exit-time destructors under it.
     bool destroy(const AppHandle& app, std::chrono::nanoseconds limit = kTeardownLimit);
 

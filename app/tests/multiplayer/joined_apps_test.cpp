@@ -979,6 +979,11 @@ protected:
         own_location = own_file(service->studio())->audio.value().device_name;
         scene = service->studio().settings.active_scene_id;
     }
+    // The state goes with A's program, before the runtime it ran on.
+    void TearDown() override {
+        state.reset();
+        JoinedApps::TearDown();
+    }
 
     const src::FileSource* own_file(const StudioState& studio) const {
         const src::FileSource* found = nullptr;

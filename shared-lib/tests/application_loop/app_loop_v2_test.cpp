@@ -11,6 +11,7 @@
 #include "shared_lib/logging/log.hpp"
 #include "shared_lib/utils/build_slowdown.hpp"
 #include "support/journal.hpp"
+#include "support/parked_task.hpp"
 
 namespace {
 
@@ -243,19 +244,25 @@ TEST_F(LoopV2Test, OutOfRangeFrameRateIsClampedNotABusyLoop) {
     EXPECT_GE(pre.back().delta, 1ms);
 }
 
-TEST_F(LoopV2Test, ReleasingTheOwnerEndsTheLoopAndShutsItsRuntimeDown) {
+// What an object left waiting on the loop's runtime (a client's reconnect
+// wait) goes with the owner, though someone still holds the runtime: nothing
+// of it wakes after the tear-down.
+TEST_F(LoopV2Test, ReleasingTheOwnerEndsTheLoopAndItsRuntimeWithWhatWaitsThere) {
     auto object = fake("A");
     auto* object_ptr = object.get();
     RuntimeHandle runtime;
+    std::weak_ptr<const void> parked;
     {
         MediaStreamManager manager(journal_, 50);
         call(manager.register_tickable(std::move(object)));
         runtime = object_ptr->runtime_;
+        parked = test_support::park_task(*runtime);
         call(manager.run(false));
         ASSERT_TRUE(journal_.wait_for("A", "tick", 1));
     }
-    EXPECT_TRUE(journal_.wait_for("A", "destroyed", 1));
     EXPECT_TRUE(runtime->is_shut_down());
+    EXPECT_TRUE(parked.expired()) << "the task waiting on the runtime outlived its owner";
+    EXPECT_TRUE(journal_.wait_for("A", "destroyed", 1));
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "shared_lib/utils/build_slowdown.hpp"
 #include "support/block_on.hpp"
 #include "support/journal.hpp"
+#include "support/parked_task.hpp"
 
 namespace {
 
@@ -237,6 +238,8 @@ TEST_F(LoopTest, StopDuringTheWaitOfAOneSecondLoop) {
     auto object = fake("A");
     auto* object_ptr = object.get();
     call(engine.register_tickable(std::move(object)));
+    // Left waiting there by the object, as a client waits to reconnect.
+    const auto parked = test_support::park_task(*object_ptr->runtime_);
     call(engine.run(false));
     auto start = Clock::now();
     call(engine.stop());
@@ -246,8 +249,11 @@ TEST_F(LoopTest, StopDuringTheWaitOfAOneSecondLoop) {
     EXPECT_EQ(capture.count("Application loop slow timed out"), 0u);
     EXPECT_EQ(journal_.count("A", "on_tick_end"), 1u);
     EXPECT_FALSE(running(engine));
-    // The runtime handed to the object has been shut down.
+    // The runtime handed to the object has ended, though the object still
+    // holds it: what waited there has gone and wakes no more.
     EXPECT_TRUE(object_ptr->runtime_->is_shut_down());
+    EXPECT_TRUE(parked.expired()) << "the task waiting on the loop's runtime outlived the stop";
+    EXPECT_TRUE(capture.records(std::string(kLogTarget), Level::err).empty());
 }
 
 TEST_F(LoopTest, StopDoesNotHangOnAStageThatNeverEnds) {

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <mutex>
 #include <optional>
+#include <utility>
 
 #include "shared_lib/async/oneshot.hpp"
 #include "shared_lib/gst/element.hpp"
@@ -41,11 +42,16 @@ struct ProbeData {
     std::optional<shared_lib::async::OneShotSender<bool>> sender;
     GstRef<GstPad> output_pad;
     GstRef<GstPad> mixer_pad;
+    // Until the probe's first call, which removes it: GStreamer warns of a
+    // probe removed a second time.
+    bool installed = true;
 };
 
 GstPadProbeReturn activation_probe(GstPad*, GstPadProbeInfo*, gpointer user_data) {
     auto& data = **static_cast<std::shared_ptr<ProbeData>*>(user_data);
     std::lock_guard lock(data.mutex);
+    // Every call asks to be removed.
+    data.installed = false;
     if (!data.sender) return GST_PAD_PROBE_REMOVE;
     auto sender = std::move(*data.sender);
     data.sender.reset();
@@ -56,6 +62,14 @@ GstPadProbeReturn activation_probe(GstPad*, GstPadProbeInfo*, gpointer user_data
     }
     if (!std::move(sender).send(true)) logging::error(kLogTarget, "Failed to send signal to activate source: true");
     return GST_PAD_PROBE_REMOVE;
+}
+
+// Removes the probe unless its first call has (a call still to come then
+// finds no sender and links nothing).
+void remove_activation_probe(GstPad* pad, gulong probe, ProbeData& data) {
+    std::lock_guard lock(data.mutex);
+    data.sender.reset();
+    if (std::exchange(data.installed, false)) gst_pad_remove_probe(pad, probe);
 }
 
 }  // namespace
@@ -125,16 +139,16 @@ boost::asio::awaitable<AppResult<void>> AudioMixerSource::activate() {
     if (probe == 0) co_return std::unexpected(create_audio_error(ErrorCode::Error, "Failed to add probe to source", channel_id));
 
     if (auto active = co_await channel_->activate(); !active) {
-        gst_pad_remove_probe(probe_pad->get(), probe);
+        remove_activation_probe(probe_pad->get(), probe, *data);
         co_return std::unexpected(std::move(active.error()));
     }
     if (auto playing = shared_lib::gst::set_gst_element_state(bin_.get(), GST_STATE_PLAYING); !playing) {
-        gst_pad_remove_probe(probe_pad->get(), probe);
+        remove_activation_probe(probe_pad->get(), probe, *data);
         co_return std::unexpected(std::move(playing.error()));
     }
     const auto deadline = std::chrono::steady_clock::now() + kLinkTimeout;
     auto signal = co_await signal_rx.receive_until(deadline);
-    gst_pad_remove_probe(probe_pad->get(), probe);
+    remove_activation_probe(probe_pad->get(), probe, *data);
     if (signal && *signal) {
         activated_ = true;
         co_return AppResult<void>{};

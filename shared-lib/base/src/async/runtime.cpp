@@ -34,6 +34,8 @@ Runtime::~Runtime() {
 
 boost::asio::any_io_executor Runtime::executor() const { return pool_->get_executor(); }
 
+bool Runtime::running_in_this_thread() const { return pool_->get_executor().running_in_this_thread(); }
+
 void Runtime::shutdown_background() {
     if (shut_down_.exchange(true)) return;
     pool_->stop();
@@ -41,7 +43,7 @@ void Runtime::shutdown_background() {
 }
 
 bool Runtime::shutdown(std::chrono::nanoseconds limit) {
-    if (pool_->get_executor().running_in_this_thread()) {
+    if (running_in_this_thread()) {
         shutdown_background();
         return false;
     }

@@ -25,6 +25,7 @@
 #include "shared_lib/logging/log.hpp"
 #include "shared_lib/media_stream/manager/manager.hpp"
 #include "support/block_on.hpp"
+#include "support/parked_task.hpp"
 #include "support/requirements.hpp"
 #include "support/xvfb_server.hpp"
 #include "test_devices.hpp"
@@ -555,6 +556,36 @@ TEST_F(MediaStreamManagerTest, AGuestsSourceReadsItsInboundWebRtcChannels) {
         return centre && (*centre)[1] > 150 && (*centre)[0] < 60 && (*centre)[2] < 60;
     })) << (centre ? std::to_string((*centre)[1]) : "no read-back");
     gst_test::stop(producer.get());
+}
+
+// An object of the loop that keeps the loop's runtime where the test sees it.
+class RuntimeKeeper final : public MediaStreamManager::Loop::Tickable {
+public:
+    explicit RuntimeKeeper(std::shared_ptr<async::RuntimeHandle> slot) : slot_(std::move(slot)) {}
+    Result on_register(application_loop::app_loop_v2::SharedData<MediaStreamManager::State>,
+                       async::RuntimeHandle runtime) override {
+        *slot_ = std::move(runtime);
+        co_return AppResult<void>{};
+    }
+    std::string id() const override { return "runtime-keeper"; }
+
+private:
+    std::shared_ptr<async::RuntimeHandle> slot_;
+};
+
+// The shutdown ends the loop's runtime before it returns, though someone
+// still holds the runtime: what waited there (the SFU client between two
+// connects) is gone and wakes no more.
+TEST_F(MediaStreamManagerTest, ShutdownEndsTheLoopsRuntimeWithWhatWaitsThere) {
+    start();
+    auto runtime = std::make_shared<async::RuntimeHandle>();
+    test_support::block_on(manager_->register_tickable(std::make_unique<RuntimeKeeper>(runtime)));
+    ASSERT_TRUE(*runtime);
+    const auto parked = test_support::park_task(**runtime);
+    EXPECT_TRUE(test_support::block_on(manager_->shutdown()));
+    EXPECT_TRUE((*runtime)->is_shut_down());
+    EXPECT_TRUE(parked.expired()) << "the task waiting on the loop's runtime outlived the shutdown";
+    EXPECT_TRUE(test_support::block_on(manager_->shutdown())) << "a second call does nothing";
 }
 
 TEST_F(MediaStreamManagerTest, LowerThirdsNeedThePageHost) {

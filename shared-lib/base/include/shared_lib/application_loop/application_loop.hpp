@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "shared_lib/application_loop/app_timer/app_timer.hpp"
+#include "shared_lib/application_loop/loop_runtime.hpp"
 #include "shared_lib/async/cancellation_token.hpp"
 #include "shared_lib/async/join_all.hpp"
 #include "shared_lib/async/loop_thread.hpp"
@@ -85,7 +86,7 @@ struct InnerApplicationTicker {
           runtime_handle(runtime),
           shared_data(std::make_shared<async::RwLock<S>>(std::move(state))) {}
 
-    std::shared_ptr<async::Runtime> runtime;  // taken out and shut down by `stop`
+    std::shared_ptr<async::Runtime> runtime;  // taken out and ended (its workers waited for) by `stop`
     RuntimeHandle runtime_handle;
     SharedData<S> shared_data;
     std::unordered_map<std::string, std::unique_ptr<TickableObject<S, E>>> tickables;
@@ -306,7 +307,7 @@ boost::asio::awaitable<void> ApplicationLoopExt<Owner, S, E>::stop() {
             logging::error(kLogTarget, "Application loop {} did not finish its stage; tearing down without it",
                            name_);
         }
-        if (runtime_) std::exchange(runtime_, nullptr)->shutdown_background();
+        if (runtime_) end_loop_runtime(*std::exchange(runtime_, nullptr), name_, kLogTarget);
     }
     ticker.reset();
 

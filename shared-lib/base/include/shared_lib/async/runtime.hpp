@@ -55,6 +55,8 @@ public:
     // never runs and is destroyed with the runtime.
     bool shutdown(std::chrono::nanoseconds limit);
     bool is_shut_down() const { return shut_down_.load(); }
+    // The caller runs on one of this runtime's workers.
+    bool running_in_this_thread() const;
 
 private:
     class Pool;

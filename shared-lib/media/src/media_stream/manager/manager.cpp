@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "shared_lib/application_loop/loop_runtime.hpp"
 #include "shared_lib/logging/log.hpp"
 #include "shared_lib/media_stream/manager/devices/monitor.hpp"
 #include "shared_lib/media_stream/manager/ephemeral_streams.hpp"
@@ -175,24 +176,29 @@ boost::asio::awaitable<AppResult<void>> MediaStreamManager::stop_webrtc_manager(
     co_return co_await webrtc_sender_->request<void>([](auto reply) { return events::WebRtcStop{std::move(reply)}; });
 }
 
-boost::asio::awaitable<void> MediaStreamManager::shutdown() {
+boost::asio::awaitable<bool> MediaStreamManager::shutdown() {
     std::shared_ptr<Loop> loop;
     {
         std::lock_guard lock(loop_mutex_);
         loop = std::exchange(loop_, nullptr);
     }
-    if (!loop) co_return;
+    if (!loop) co_return true;
     auto ticker = loop->ticker();
+    // Cancels the loop and joins its thread: no stage runs after this.
+    loop.reset();
+    // Then its runtime, whoever else holds the ticker: a handler in progress
+    // there (a connect of the SFU client, say) is waited for, and the tasks
+    // parked there go now, so that none of them wakes after the tear-down.
+    const bool ended = application_loop::end_loop_runtime(*ticker->runtime, kLoopName, kLogTarget);
     auto tickables = ticker->tickables;
     auto shared_data = ticker->shared_data;
     ticker.reset();
-    // Cancels the loop and joins its thread: no stage runs after this.
-    loop.reset();
     // The loop's objects first (the WebRTC peers publish from the outgoing
     // texture streams), then the state's streams and pipelines.
     (co_await tickables->write())->clear();
     (co_await shared_data->write())->stop();
     logging::info(kLogTarget, "Media stream manager stopped");
+    co_return ended;
 }
 
 bool MediaStreamManager::publish_resources(events::PublisherResources resources) const {

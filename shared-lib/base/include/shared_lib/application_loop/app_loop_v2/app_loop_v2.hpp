@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "shared_lib/application_loop/app_timer/app_timer.hpp"
+#include "shared_lib/application_loop/loop_runtime.hpp"
 #include "shared_lib/async/cancellation_token.hpp"
 #include "shared_lib/async/join_all.hpp"
 #include "shared_lib/async/loop_thread.hpp"
@@ -92,8 +93,10 @@ struct InnerApplicationTickerV2 {
           runtime_handle(runtime),
           shared_data(std::make_shared<async::RwLock<State>>(std::move(state))),
           fps(std::make_shared<std::atomic<std::uint16_t>>(initial_fps)) {}
+    // Its runtime ends with it: what the loop's objects started there does
+    // not run on behind their owner.
     ~InnerApplicationTickerV2() {
-        if (runtime) runtime->shutdown_background();
+        if (runtime) end_loop_runtime(*runtime, {}, kLogTarget);
     }
     InnerApplicationTickerV2(const InnerApplicationTickerV2&) = delete;
     InnerApplicationTickerV2& operator=(const InnerApplicationTickerV2&) = delete;

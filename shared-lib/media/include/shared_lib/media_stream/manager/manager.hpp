@@ -96,11 +96,15 @@ public:
     // Closes the SFU socket and resets the WebRTC state; awaits the answer.
     boost::asio::awaitable<AppResult<void>> stop_webrtc_manager() const;
     // Ends the loop (waiting for its thread up to one period plus two
-    // seconds), then drops its objects and stops every stream, pipeline
-    // monitor and the audio DSP pipeline. Run it once the engines that read
-    // the streams have stopped. Blocks the calling thread; a second call
-    // does nothing.
-    boost::asio::awaitable<void> shutdown();
+    // seconds) and its runtime (waiting for its workers up to two seconds,
+    // then destroying what it still held: the SFU client, whether connecting
+    // or waiting to reconnect, goes with it), then drops its objects and
+    // stops every stream, pipeline monitor and the audio DSP pipeline. Run it
+    // once the engines that read the streams have stopped. Blocks the calling
+    // thread; true when the runtime's workers ended (then nothing of the
+    // loop runs any more), false when they did not (logged). A second call
+    // does nothing: true.
+    boost::asio::awaitable<bool> shutdown();
     // Hands a track to the guests' publisher without waiting (the audio
     // engine's sources); false when the WebRTC queue is gone.
     bool publish_resources(events::PublisherResources resources) const;
