@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <mutex>
 #include <shared_mutex>
+#include <utility>
 
 #include "shared_lib/logging/log.hpp"
 #include "shared_lib/utils/rand.hpp"
@@ -52,6 +53,7 @@ boost::asio::awaitable<AppResult<void>> WebRTCManager::handle_message(messages::
     switch (messages::kind_of(message)) {
         case IncomingKind::Joined: {
             auto& joined = std::get<0>(message);
+            if (std::exchange(joined_, true)) start_fresh_peers();
             {
                 std::unique_lock lock(state_->mutex);
                 for (auto& track : joined.subscriber_tracks) state_->state.tracks.insert_or_assign(track.id, track);
@@ -289,14 +291,35 @@ boost::asio::awaitable<AppResult<void>> WebRTCManager::post_tick() {
     co_return AppResult<void>{};
 }
 
-void WebRTCManager::reset_webrtc_state() {
-    logging::debug(kLogTarget, "Resetting WebRTC state for fresh connections");
+void WebRTCManager::drop_peers() {
     peer_connection_id_ = utils::rand::random_id();
     logging::debug(kLogTarget, "Generated new peer connection ID: {}", peer_connection_id_);
     publisher_.reset();
     subscriber_.reset();
     publisher_counter_.reset();
     subscriber_counter_.reset();
+}
+
+// Joined again on a new socket connection, the SFU holds none of the peer
+// connections of the earlier one: it let them go with that connection, or it
+// was started anew and never knew them. Nothing tells the peers themselves:
+// an SFU that ended sends them nothing, and webrtcbin goes on calling their
+// connections connected. So they start afresh, the publisher under a new id
+// (a "detached" for the old one then concerns nobody), the subscriber with
+// the SFU's next offer. The tracks stay known, to be subscribed again, but
+// not the mids the dropped subscriber received them on: a new offer could
+// give those mids to other tracks.
+void WebRTCManager::start_fresh_peers() {
+    logging::debug(kLogTarget, "Joined again: starting fresh peer connections");
+    drop_peers();
+    std::unique_lock lock(state_->mutex);
+    for (auto& [id, track] : state_->state.tracks) track.subscriber_mid.reset();
+}
+
+void WebRTCManager::reset_webrtc_state() {
+    logging::debug(kLogTarget, "Resetting WebRTC state for fresh connections");
+    joined_ = false;
+    drop_peers();
     std::unique_lock lock(state_->mutex);
     state_->state.ice_servers.clear();
     state_->state.local_client_id = options_.client_id;

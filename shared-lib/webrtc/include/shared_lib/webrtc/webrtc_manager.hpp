@@ -83,6 +83,10 @@ private:
     boost::asio::awaitable<AppResult<void>> handle_message(messages::IncomingSFUMessage message);
     boost::asio::awaitable<AppResult<void>> handle_command(media_stream::events::WebRTCCommandMessage command);
     void cache_publisher_event(const media_stream::events::PublisherResources& resources);
+    // A new peer connection id; publisher and subscriber dropped, their
+    // reattachment counters reset.
+    void drop_peers();
+    void start_fresh_peers();
 
     WebRTCManagerOptions options_;
     socket::WebRTCSocket socket_;
@@ -96,6 +100,8 @@ private:
     async::UnboundedReceiver<media_stream::events::WebRTCCommandMessage> commands_;
     std::vector<CachedPublisherEvent> cache_;
     std::uint32_t next_sequence_ = 0;
+    // The SFU has joined this client since the last reset.
+    bool joined_ = false;
 };
 
 }  // namespace shared_lib::webrtc::webrtc_manager
