@@ -648,9 +648,12 @@ TEST_F(JoinedAppWithGuest, ACameraInTheStudioIsPublishedUntilItLeaves) {
     ASSERT_EQ(a->invoke("remove_node", {{"id", nodes.front()}})["ok"], true);
     EXPECT_FALSE(camera_source()) << "the camera stays in the studio";
     EXPECT_TRUE(test_support::eventually([&] { return !stream_state(); }, 10s)) << "the outgoing stream stays";
-    // Frames already on their way drain; then none come.
+    // Frames already on their way drain (the reader keeps every frame it was
+    // not asked for yet: on a busy machine that is seconds of them); then
+    // none come. A stream that still flows keeps the reader busy to the end.
     bool ended = false;
-    for (int pulls = 0; pulls < 100 && !ended; ++pulls) {
+    const auto drained_by = std::chrono::steady_clock::now() + 60s;
+    while (!ended && std::chrono::steady_clock::now() < drained_by) {
         GstSample* frame = gst_test::pull(sink.get(), 1s);
         ended = frame == nullptr;
         if (frame) gst_sample_unref(frame);
