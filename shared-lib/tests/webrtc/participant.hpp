@@ -188,4 +188,15 @@ inline void publish(Participant& participant, const Outputs& outputs) {
     participant.send(ev::PublishResources{outputs.audio_resources()});
 }
 
+// A participant that joined and published the outputs' video and audio, once
+// the SFU forwards both; null when it could not join or the SFU never did.
+inline std::unique_ptr<Participant> join_and_publish(SfuStandIn& sfu, const std::string& client_id,
+                                                     const Outputs& outputs) {
+    auto participant = join_sfu(sfu, client_id);
+    if (!participant) return nullptr;
+    publish(*participant, outputs);
+    if (!test_support::eventually([&] { return sfu.forwarded_tracks() == 2; }, std::chrono::seconds(30))) return nullptr;
+    return participant;
+}
+
 }  // namespace webrtc_test

@@ -72,10 +72,8 @@ TEST(SfuReconnect, APublisherThatJoinsAgainIsForwardedOnceFromItsNewConnection) 
     gst_test::ensure_gstreamer();
     SfuStandIn sfu;
     Outputs outputs;
-    auto a = join_sfu(sfu, "client-a");
-    ASSERT_TRUE(a);
-    publish(*a, outputs);
-    ASSERT_TRUE(test_support::eventually([&] { return sfu.forwarded_tracks() == 2; }, 30s));
+    auto a = join_and_publish(sfu, "client-a", outputs);
+    ASSERT_TRUE(a) << "A joins and the SFU forwards its camera and microphone";
     const auto first = offered_track_ids(sfu.received("client-a"));
     ASSERT_EQ(first.size(), 2u);
 
@@ -109,10 +107,8 @@ TEST(SfuReconnect, ASubscriberThatIsGoneAndJoinsAgainReceivesTheOthersTracksEach
     gst_test::ensure_gstreamer();
     SfuStandIn sfu;
     Outputs outputs;
-    auto a = join_sfu(sfu, "client-a");
-    ASSERT_TRUE(a);
-    publish(*a, outputs);
-    ASSERT_TRUE(test_support::eventually([&] { return sfu.forwarded_tracks() == 2; }, 30s));
+    auto a = join_and_publish(sfu, "client-a", outputs);
+    ASSERT_TRUE(a) << "A joins and the SFU forwards its camera and microphone";
 
     auto b = join_sfu(sfu, "client-b");
     ASSERT_TRUE(b);

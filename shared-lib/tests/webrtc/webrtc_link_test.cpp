@@ -42,10 +42,8 @@ protected:
 TEST_F(WebRtcLinkTest, WhatAPublishesBReceivesThroughTheSfu) {
     webrtc_test::SfuStandIn sfu;
     Outputs outputs;
-    auto a = join_sfu(sfu, "client-a");
-    ASSERT_TRUE(a);
-    publish(*a, outputs);
-    ASSERT_TRUE(test_support::eventually([&] { return sfu.forwarded_tracks() == 2; }, 30s));
+    auto a = join_and_publish(sfu, "client-a", outputs);
+    ASSERT_TRUE(a) << "A joins and the SFU forwards its camera and microphone";
 
     auto b = join_sfu(sfu, "client-b");
     ASSERT_TRUE(b);
