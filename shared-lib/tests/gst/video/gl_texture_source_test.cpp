@@ -37,6 +37,16 @@ VideoTextureKey key(std::string canvas, std::uint32_t device_id = 0) {
     return {.canvas_key = {.canvas_id = std::move(canvas)}, .source_id = "source", .device_id = device_id};
 }
 
+// What the source's "size" filter lets through from now on: the source
+// changes its size by itself, as a camera can.
+void change_size(const gst::video::bridge::VideoTextureSource& source, const char* caps) {
+    auto bin = gst_test::child((*source.pipeline())->element(), "size");
+    ASSERT_TRUE(bin);
+    GstCaps* parsed = gst_caps_from_string(caps);
+    g_object_set(bin.get(), "caps", parsed, nullptr);
+    gst_caps_unref(parsed);
+}
+
 std::pair<std::uint32_t, std::uint32_t> stored_size(const gst::video::bridge::VideoTextureSource& source) {
     auto read = [](gst::video::bridge::SharedVideoSettings settings) -> boost::asio::awaitable<std::pair<std::uint32_t, std::uint32_t>> {
         auto guard = co_await settings->read();
@@ -148,11 +158,7 @@ TEST_F(GlTextureSourceTest, ACapsChangeUpdatesTheSettingsAndNoticesEveryKey) {
     EXPECT_TRUE(shows(main->texture, {255, 0, 0, 255}));
 
     // The next caps: one notice per key again, and the settings follow.
-    auto bin = gst_test::child((*source.pipeline())->element(), "size");
-    ASSERT_TRUE(bin);
-    GstCaps* smaller = gst_caps_from_string("video/x-raw,width=32,height=24");
-    g_object_set(bin.get(), "caps", smaller, nullptr);
-    gst_caps_unref(smaller);
+    ASSERT_NO_FATAL_FAILURE(change_size(source, "video/x-raw,width=32,height=24"));
     auto all = emitter_->wait_for(4);
     ASSERT_EQ(all.size(), 4U);
     EXPECT_EQ(std::pair(all[3].width, all[3].height), std::pair(32U, 24U));
@@ -170,11 +176,7 @@ TEST_F(GlTextureSourceTest, ACameraOpensAtItsConfiguredSizeAndGoesOnAtTheSizeItC
     EXPECT_TRUE(emitter_->updates().empty()) << "frames of the configured size announce nothing";
 
     // The camera changes its size by itself: frames go on at the new size.
-    auto bin = gst_test::child((*source.pipeline())->element(), "size");
-    ASSERT_TRUE(bin);
-    GstCaps* wider = gst_caps_from_string("video/x-raw,width=96,height=54");
-    g_object_set(bin.get(), "caps", wider, nullptr);
-    gst_caps_unref(wider);
+    ASSERT_NO_FATAL_FAILURE(change_size(source, "video/x-raw,width=96,height=54"));
     auto updates = emitter_->wait_for(1);
     ASSERT_EQ(updates.size(), 1U);
     EXPECT_EQ(std::pair(updates[0].width, updates[0].height), std::pair(96U, 54U));
