@@ -384,12 +384,17 @@ describe("two participants in one studio", { timeout: 900_000 }, () => {
     await seeMoving(b, rectOf(latest(b), hosts.a.id), { name: "back-sees-a" });
     await seeMoving(a, rectOf(latest(a), hosts.b.id), { name: "sees-b-back" });
     const heard = (level) => level > 0.3;
-    // Each side hears the other's tone as loud as its owner does.
+    assert.ok(await levelOf(a, hosts.b.id, { from: mark, count: 1, where: heard }));
+    // Each side hears the other's tone as loud as its owner does, once the
+    // new streams have settled: readings from the same stretch on both sides,
+    // after B's first tone reached A (a stream's first moments fill its
+    // jitter buffer and are quieter).
+    const settled = [a.core.received.length, b.core.received.length];
     const readings = {
-      "hostB on a": await levelOf(a, hosts.b.id, { from: mark, where: heard }),
-      "hostB on b": await levelOf(b, hosts.b.id, { where: heard }),
-      "hostA on b": await levelOf(b, hosts.a.id, { where: heard }),
-      "hostA on a": await levelOf(a, hosts.a.id, { where: heard }),
+      "hostB on a": await levelOf(a, hosts.b.id, { from: settled[0], where: heard }),
+      "hostB on b": await levelOf(b, hosts.b.id, { from: settled[1], where: heard }),
+      "hostA on b": await levelOf(b, hosts.a.id, { from: settled[1], where: heard }),
+      "hostA on a": await levelOf(a, hosts.a.id, { from: settled[0], where: heard }),
     };
     for (const source of ["hostA", "hostB"]) assert.ok(Math.abs(readings[`${source} on a`] - readings[`${source} on b`]) < 0.1, JSON.stringify(readings));
   });
