@@ -12,7 +12,7 @@ CMAKE_FLAGS ?=
 SHELL := /bin/bash
 .SHELLFLAGS := -o pipefail -c
 
-.PHONY: deps configure build layers test run bench sanitize sanitize-asan sanitize-tsan clean
+.PHONY: deps configure build layers style format test run bench sanitize sanitize-asan sanitize-tsan clean
 
 deps:
 	bash scripts/install-deps.sh
@@ -33,7 +33,15 @@ layers:
 # The suite builds in a folder of its own with the Test build type (see
 # CMakeLists.txt); CTest's summary stays the last line printed (its timing
 # line is dropped).
-test: deps layers
+# The C++ tree keeps the layout of .clang-format: `make format` rewrites
+# it, `make style` (part of `make test`) refuses a file that differs.
+style:
+	bash scripts/check_format.sh
+
+format:
+	bash scripts/check_format.sh --fix
+
+test: deps layers style
 	cmake -S . -B $(TEST_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Test $(CMAKE_FLAGS)
 	cmake --build $(TEST_BUILD) -j $(JOBS)
 	cd $(TEST_BUILD) && ctest --output-on-failure -j $(TEST_JOBS) | grep -v '^Total Test time'

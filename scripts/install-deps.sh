@@ -6,6 +6,8 @@ set -euo pipefail
 packages=(
   # toolchain
   build-essential cmake ninja-build pkg-config git python3
+  # the C++ style check of `make test`
+  clang-format
   # foundations
   libboost1.81-dev libssl-dev libcurl4-openssl-dev libspdlog-dev libfmt-dev
   nlohmann-json3-dev libsqlite3-dev
