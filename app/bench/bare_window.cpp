@@ -21,10 +21,13 @@ int main(int argc, char** argv) {
                          std::fflush(stdout);
                      }),
                      nullptr);
-    g_unix_signal_add(SIGTERM, +[](gpointer) -> gboolean {
-        gtk_main_quit();
-        return G_SOURCE_REMOVE;
-    }, nullptr);
+    g_unix_signal_add(
+        SIGTERM,
+        +[](gpointer) -> gboolean {
+            gtk_main_quit();
+            return G_SOURCE_REMOVE;
+        },
+        nullptr);
     gtk_widget_show_all(window);
     webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), argv[1]);
     gtk_main();

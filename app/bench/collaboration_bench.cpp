@@ -71,8 +71,7 @@ public:
         : app_(options(runtime, service, dir)) {}
 
     bool start() {
-        auto made =
-            asio::co_spawn(app_.runtime()->executor(), app::AppState::create(app_), asio::use_future).get();
+        auto made = asio::co_spawn(app_.runtime()->executor(), app::AppState::create(app_), asio::use_future).get();
         return made && app_.manage(*made);
     }
     void stop() {
@@ -85,7 +84,8 @@ public:
         auto reply = replied.get_future();
         webview::Responder responder(command, nullptr,
                                      [&replied](std::string text) { replied.set_value(std::move(text)); });
-        webview::Invocation call{.command = command, .args = args.dump(), .window_label = "main", .webview_label = "main"};
+        webview::Invocation call{
+            .command = command, .args = args.dump(), .window_label = "main", .webview_label = "main"};
         if (!app::commands::dispatch(app_, std::move(call), responder)) return nullptr;
         if (reply.wait_for(20s) != std::future_status::ready) return nullptr;
         return json::parse(reply.get());
@@ -136,16 +136,15 @@ public:
 
     // Sends `body` in a fresh envelope and reads until the stand-in relays it.
     void round_trip(const std::string& body) {
-        const std::string envelope = R"({"kind":"msg","id":")" + shared_lib::utils::rand::random_id() +
-                                     R"(","body":)" + body + "}";
+        const std::string envelope =
+            R"({"kind":"msg","id":")" + shared_lib::utils::rand::random_id() + R"(","body":)" + body + "}";
         socket_.write(asio::buffer(envelope));
         next_relay();
     }
 
     // Reads until the stand-in relays a change (every participant's reach this client too).
     void next_relay() {
-        while (read().find(R"("type":"stateChanged")") == std::string::npos) {
-        }
+        while (read().find(R"("type":"stateChanged")") == std::string::npos) {}
     }
 
 private:
@@ -196,9 +195,9 @@ void BM_EditReachesTheOtherParticipant(benchmark::State& state) {
 
     // Two shapes: A toggles the first, the floor the second.
     const auto before = a->studio().graph.nodes;
-    const json shape = {{"args",
-                         {{"shapeType", "rectangle"}, {"color", {1, 1, 1, 1}}, {"width", 64}, {"height", 64},
-                          {"cornerRadius", 0}}}};
+    const json shape = {
+        {"args",
+         {{"shapeType", "rectangle"}, {"color", {1, 1, 1, 1}}, {"width", 64}, {"height", 64}, {"cornerRadius", 0}}}};
     for (int i = 0; i < 2; ++i)
         if (a->invoke("add_shape_source", shape)["ok"] != true) return fail("no shape");
     // A's studio may be in the middle of syncing its own echoes: asked until it settles.

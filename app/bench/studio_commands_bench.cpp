@@ -61,14 +61,22 @@ struct BuiltStudio {
 BuiltStudio fill(StudioState& studio) {
     BuiltStudio built;
     for (int sc = 0; sc < kScenes; ++sc) {
-        src::SceneSource scene{.id = shared_lib::utils::rand::random_id(), .key = "k",
-                               .name = "Scene " + std::to_string(sc), .dynamic = false, .width = 1920,
-                               .height = 1080, .sort_order = static_cast<std::uint32_t>(0x100000 * (sc + 2))};
+        src::SceneSource scene{.id = shared_lib::utils::rand::random_id(),
+                               .key = "k",
+                               .name = "Scene " + std::to_string(sc),
+                               .dynamic = false,
+                               .width = 1920,
+                               .height = 1080,
+                               .sort_order = static_cast<std::uint32_t>(0x100000 * (sc + 2))};
         built.scene_ids.push_back(scene.id);
         studio.graph.upsert_source(src::Source(scene));
         for (int tile = 0; tile < kColumns * kRows; ++tile) {
-            src::ShapeSource shape{.id = shared_lib::utils::rand::random_id(), .key = "k", .name = "Tile",
-                                   .color = colour_of(sc), .width = 192, .height = 216,
+            src::ShapeSource shape{.id = shared_lib::utils::rand::random_id(),
+                                   .key = "k",
+                                   .name = "Tile",
+                                   .color = colour_of(sc),
+                                   .width = 192,
+                                   .height = 216,
                                    .shape_type = src::ShapeType::Rectangle};
             src::Source source(shape);
             auto graphics = node::GraphicsNodeBuilder::defaults();
@@ -114,12 +122,12 @@ public:
         });
         // The engines take the whole studio as one synchronisation.
         const auto diff = with_studio([](StudioState& s) { return state_ns::StudioStateDiff::add(s.graph); });
-        auto synced = boost::asio::co_spawn(
-                          runtime->executor(),
-                          app::commands::studio::utils::sync_resources(*state, diff, {}, {}, {}, {},
-                                                                       app::commands::studio::utils::EditOrigin::Own),
-                          boost::asio::use_future)
-                          .get();
+        auto synced =
+            boost::asio::co_spawn(runtime->executor(),
+                                  app::commands::studio::utils::sync_resources(
+                                      *state, diff, {}, {}, {}, {}, app::commands::studio::utils::EditOrigin::Own),
+                                  boost::asio::use_future)
+                .get();
         if (!synced) built.scene_ids.clear();
         return built;
     }

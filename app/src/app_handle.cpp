@@ -7,8 +7,8 @@
 #include <utility>
 #include <vector>
 
-#include <boost/asio/strand.hpp>
 #include <fmt/format.h>
+#include <boost/asio/strand.hpp>
 
 #include "app/app_state.hpp"
 #include "app/context/configuration.hpp"

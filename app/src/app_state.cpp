@@ -93,7 +93,8 @@ AppResult<shared_lib::gpu::Device> share_device(const shared_lib::gpu::Instance&
 // graphics engine that calls it is torn down with the state.
 std::shared_ptr<graphics_engine::assets::AssetManager> asset_manager(const AppHandle& app,
                                                                      const std::shared_ptr<AppState>& state) {
-    graphics_engine::assets::AuthTokenProvider token = [weak = std::weak_ptr<AppState>(state)]() -> AppResult<std::string> {
+    graphics_engine::assets::AuthTokenProvider token =
+        [weak = std::weak_ptr<AppState>(state)]() -> AppResult<std::string> {
         auto held = weak.lock();
         if (!held || !held->session) {
             return std::unexpected(shared_lib::errors::application::create_generic_error(shared_lib::ErrorCode::Error,
@@ -223,7 +224,8 @@ asio::awaitable<AppResult<std::shared_ptr<AppState>>> AppState::create(AppHandle
 
     auto state = std::make_shared<AppState>();
     state->session = std::make_unique<session::Session>(session::session_store(data_dir, app.secret_backend()));
-    state->studio_state = std::make_shared<StudioStateLock>(shared_lib::studio::state::StudioState::with_default_scene());
+    state->studio_state =
+        std::make_shared<StudioStateLock>(shared_lib::studio::state::StudioState::with_default_scene());
     if (auto built = co_await build_engines(app, state, std::move(graphics)); !built) {
         shared_lib::logging::error(kAppLogTarget, "Failed to build the engines: {}", built.error().message());
         state->destroy(app);
@@ -235,8 +237,8 @@ asio::awaitable<AppResult<std::shared_ptr<AppState>>> AppState::create(AppHandle
     state->audio_engine_settings =
         std::make_unique<audio_engine_settings::AudioEngineSettings>(data_dir, state->session->client_ids());
     state->app_settings = std::make_unique<app_settings::AppSettings>(data_dir);
-    state->multiplayer = std::make_shared<multiplayer::MultiplayerManager>(
-        data_dir ? std::optional(*data_dir) : std::nullopt);
+    state->multiplayer =
+        std::make_shared<multiplayer::MultiplayerManager>(data_dir ? std::optional(*data_dir) : std::nullopt);
     state->multiplayer_sink = multiplayer::manager_sink(state->multiplayer);
     state->studio_listeners = std::make_shared<studio_listener::StudioListenerSlot>();
     state->listener_host_ = studio_listener::app_listener_host(app, *state);
@@ -290,8 +292,8 @@ asio::awaitable<AppResult<void>> AppState::init_studio_listeners(AppHandle app, 
     std::function<AppResult<std::string>()> auth_token = [self = weak_from_this()]() -> AppResult<std::string> {
         auto state = self.lock();
         if (!state) {
-            return std::unexpected(shared_lib::errors::application::create_generic_error(
-                shared_lib::ErrorCode::Error, "Application state is gone"));
+            return std::unexpected(shared_lib::errors::application::create_generic_error(shared_lib::ErrorCode::Error,
+                                                                                         "Application state is gone"));
         }
         return state->session->auth_token();
     };
@@ -301,9 +303,8 @@ asio::awaitable<AppResult<void>> AppState::init_studio_listeners(AppHandle app, 
         .client_id_private_key = session->client_ids().client_id_private_key,
         .auth_token = auth_token,
         // The manager lives as long as this state, which the join holds.
-        .init_webrtc = [manager = media_stream_manager.get(), auth_token](std::string id) {
-            return manager->init_webrtc_manager(std::move(id), auth_token);
-        },
+        .init_webrtc = [manager = media_stream_manager.get(),
+                        auth_token](std::string id) { return manager->init_webrtc_manager(std::move(id), auth_token); },
         .adjust_config = {},
     };
     auto was = co_await studio_listeners->studio_id();
@@ -386,7 +387,8 @@ bool AppState::destroy(const AppHandle& app, std::chrono::nanoseconds limit) {
         ended = run_teardowns(app.runtime(), std::move(last), time_left()) && runtime_ended->load() && ended;
     }
     if (!ended) {
-        shared_lib::logging::error(kAppLogTarget, "Tear-down did not end within {}", shared_lib::gst::duration_text(limit));
+        shared_lib::logging::error(kAppLogTarget, "Tear-down did not end within {}",
+                                   shared_lib::gst::duration_text(limit));
     }
     return ended;
 }

@@ -1,9 +1,9 @@
 #include "app/startup.hpp"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <pthread.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -11,9 +11,9 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -137,8 +137,8 @@ std::shared_ptr<asio::signal_set> listen_for_shutdown_signals(const shared_lib::
         int number;
         const char* name;
     };
-    for (const Wanted wanted : {Wanted{SIGTERM, "sigterm"}, Wanted{SIGINT, "sigint"}, Wanted{SIGQUIT, "sigquit"},
-                                Wanted{SIGHUP, "sighup"}}) {
+    for (const Wanted wanted :
+         {Wanted{SIGTERM, "sigterm"}, Wanted{SIGINT, "sigint"}, Wanted{SIGQUIT, "sigquit"}, Wanted{SIGHUP, "sighup"}}) {
         boost::system::error_code ec;
         signals->add(wanted.number, ec);
         if (ec) {
@@ -153,7 +153,10 @@ asio::awaitable<void> signal_task(AppHandle app, std::shared_ptr<asio::signal_se
     if (!signals) co_return;
     const auto [ec, number] = co_await signals->async_wait(asio::as_tuple(asio::use_awaitable));
     if (ec) co_return;
-    const char* name = number == SIGTERM ? "SIGTERM" : number == SIGINT ? "SIGINT" : number == SIGQUIT ? "SIGQUIT" : "SIGHUP";
+    const char* name = number == SIGTERM   ? "SIGTERM"
+                       : number == SIGINT  ? "SIGINT"
+                       : number == SIGQUIT ? "SIGQUIT"
+                                           : "SIGHUP";
     shared_lib::logging::info(kUtilsLogTarget, "Received {}", name);
     auto* application = app.application();
     if (!application || !app.post([application] { application->quit(); })) {
@@ -199,7 +202,8 @@ AppResult<void> hand_over_loopback_endpoint(const webview::Application& applicat
     const auto endpoint = application.loopback_endpoint();
     if (!path || !*path || !endpoint) return {};
     const auto text = fmt::format(R"({{"port":{},"token":"{}"}})", endpoint->port, endpoint->token);
-    if (auto written = write_user_only(path, text, O_TRUNC); !written) return std::unexpected(startup_error(written.error()));
+    if (auto written = write_user_only(path, text, O_TRUNC); !written)
+        return std::unexpected(startup_error(written.error()));
     return {};
 }
 
@@ -259,7 +263,8 @@ AppResult<InstanceLock> InstanceLock::acquire(const fs::path& data_dir) {
     fs::create_directories(data_dir, ec);
     const auto path = data_dir / "quillmoor.lock";
     const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0) return std::unexpected(startup_error(fmt::format("Cannot open {}: {}", path.string(), std::strerror(errno))));
+    if (fd < 0)
+        return std::unexpected(startup_error(fmt::format("Cannot open {}: {}", path.string(), std::strerror(errno))));
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
         ::close(fd);
         return std::unexpected(startup_error(
@@ -303,7 +308,8 @@ void on_window_event(const AppHandle& app, const webview::WindowEvent& event) {
             shared_lib::logging::debug(kUtilsLogTarget, "Window {} focus changed: {}", event.label, event.focused);
             if (event.focused && application) {
                 if (auto focused = application->focus_window(event.label); !focused) {
-                    shared_lib::logging::warn(kUtilsLogTarget, "Failed to set window focus: {}", focused.error().message());
+                    shared_lib::logging::warn(kUtilsLogTarget, "Failed to set window focus: {}",
+                                              focused.error().message());
                 }
             }
             return;
@@ -394,9 +400,10 @@ int run_program(int argc, char** argv) {
         .assets = &ctx.assets,
         .access = &ctx.access,
         .serving = serving,
-        .commands = [handle_slot](webview::Invocation call, webview::Responder& responder) {
-            return handle_slot->has_value() && commands::dispatch(**handle_slot, std::move(call), responder);
-        },
+        .commands =
+            [handle_slot](webview::Invocation call, webview::Responder& responder) {
+                return handle_slot->has_value() && commands::dispatch(**handle_slot, std::move(call), responder);
+            },
         .loopback = loopback_options(),
         .plugins = std::move(*plugins),
     });
@@ -441,7 +448,8 @@ int run_program(int argc, char** argv) {
         return kFailedStartStatus;
     }
     GraphicsSetup graphics{
-        .options = [window = *window](GraphicsSetup::StudioView studio) { return window.engine_options(std::move(studio)); },
+        .options = [window =
+                        *window](GraphicsSetup::StudioView studio) { return window.engine_options(std::move(studio)); },
         .started = [window = *window](const auto& engine) { window.follow_size(engine); },
     };
     app.begin_build();

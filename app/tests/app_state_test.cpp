@@ -14,13 +14,12 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_future.hpp>
 
-
 #include "app/app_state.hpp"
 #include "recorder/recorder.hpp"
-#include "shared_lib/media_stream/manager/manager.hpp"
 #include "recorder_fixture.hpp"
 #include "shared_lib/async/cancellation_token.hpp"
 #include "shared_lib/logging/log.hpp"
+#include "shared_lib/media_stream/manager/manager.hpp"
 #include "shared_lib/utils/build_slowdown.hpp"
 #include "support/app_fixture.hpp"
 
@@ -160,10 +159,10 @@ TEST_F(AppStateTest, DestroyStopsTheMediaStreamManagerAfterTheEnginesThatReadIt)
     EXPECT_LT(first("Engine "), manager_gone) << "the graphics engine reads the manager's streams until it stops";
     // A command now fails at once instead of waiting for a loop that is gone.
     const auto started = std::chrono::steady_clock::now();
-    auto answer = boost::asio::co_spawn(runtime->executor(),
-                                        state->media_stream_manager->sync_lower_third_resources({}),
-                                        boost::asio::use_future)
-                      .get();
+    auto answer =
+        boost::asio::co_spawn(runtime->executor(), state->media_stream_manager->sync_lower_third_resources({}),
+                              boost::asio::use_future)
+            .get();
     ASSERT_FALSE(answer);
     EXPECT_EQ(answer.error().message(), "Failed to send MediaStream command message");
     EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
@@ -195,9 +194,9 @@ TEST_F(AppStateTest, TheRecorderRecordsTheGraphicsEnginesOutputAgainAndAgain) {
                        R"("layout":"Interleaved","format":"F32LE"})";
     const auto video = R"({"mimetype":"Raw","width":320,"height":180,"framerate":30,"bitrate":800,"format":"bgra"})";
     // The output size follows the recorder's: the programme arrives at 320x180.
-    auto config = invoke("update_config", fmt::format(R"({{"request":{{"audioSettings":{},"videoSettings":{}}}}})",
-                                                      audio, video))
-                      .value();
+    auto config =
+        invoke("update_config", fmt::format(R"({{"request":{{"audioSettings":{},"videoSettings":{}}}}})", audio, video))
+            .value();
     ASSERT_EQ(config["ok"], true) << config;
     EXPECT_EQ(config["value"]["currentState"]["videoSettings"]["width"], 320);
 

@@ -40,8 +40,10 @@ TEST_P(DialogAnswers, AreReadFromTheFileEachTime) {
 INSTANTIATE_TEST_SUITE_P(
     Files, DialogAnswers,
     ::testing::Values(AnswerCase{"NoFile", std::nullopt, {}, false},
-                      AnswerCase{"PickedFiles", R"({"paths": ["/home/a/clip.mp4", "/tmp/b c.png"]})",
-                                 {"/home/a/clip.mp4", "/tmp/b c.png"}, false},
+                      AnswerCase{"PickedFiles",
+                                 R"({"paths": ["/home/a/clip.mp4", "/tmp/b c.png"]})",
+                                 {"/home/a/clip.mp4", "/tmp/b c.png"},
+                                 false},
                       AnswerCase{"Accepted", R"({"accepted": true})", {}, true},
                       AnswerCase{"Both", R"({"paths": ["/x"], "accepted": true})", {"/x"}, true},
                       AnswerCase{"Empty", "", {}, false}, AnswerCase{"Unfinished", R"({"paths": ["/x")", {}, false},

@@ -19,13 +19,13 @@
 #include "app/context/configuration.hpp"
 #include "http/scripted_server.hpp"
 #include "recorder_fixture.hpp"
+#include "shared_lib/utils/build_slowdown.hpp"
 #include "support/child_processes.hpp"
 #include "support/program.hpp"
 #include "support/requirements.hpp"
 #include "support/shared_pulse.hpp"
 #include "support/temp_dir.hpp"
 #include "support/xvfb_server.hpp"
-#include "shared_lib/utils/build_slowdown.hpp"
 
 namespace {
 
@@ -58,7 +58,7 @@ protected:
             {"XDG_DATA_HOME", (home / "data").string()},
             {"XDG_CONFIG_HOME", kSharedConfig},
             {"XDG_CACHE_HOME", (home / "cache").string()},
-            
+
             {"PATH", std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin"},
             {"QUILLMOOR_NETWORK_CHECK_HOST", "127.0.0.1:" + std::to_string(shared_lib::http::testing::closed_port())},
             {"PULSE_SERVER", app_test::shared_pulse_server()},
@@ -72,8 +72,10 @@ protected:
 };
 
 TEST_F(ProgramTest, EachShutdownSignalEndsItInOrderWithStatusZero) {
-    const std::pair<int, const char*> signals[] = {
-        {SIGTERM, "Received SIGTERM"}, {SIGINT, "Received SIGINT"}, {SIGQUIT, "Received SIGQUIT"}, {SIGHUP, "Received SIGHUP"}};
+    const std::pair<int, const char*> signals[] = {{SIGTERM, "Received SIGTERM"},
+                                                   {SIGINT, "Received SIGINT"},
+                                                   {SIGQUIT, "Received SIGQUIT"},
+                                                   {SIGHUP, "Received SIGHUP"}};
     for (const auto& [number, line] : signals) {
         app_test::Program program(QUILLMOOR_EXECUTABLE, environment());
         ASSERT_TRUE(program.wait_for("App state initialized in ", kStartLimit)) << program.output();
@@ -266,10 +268,10 @@ TEST_P(ProgramRecordingTest, AShutdownSignalOnABusyProcessorFinishesTheFileInTim
     EXPECT_LT(out.find("Destroyed recorder: ", exiting), destroyed) << out;
     if (!GetParam().last_status) {
         // The programme feed, which reads the graphics engine's output, stops before the engine.
-        const auto feed_stopped = out.find("GstreamerPipeline video_texture_stream::" +
-                                               recorder_test::MediaTrackKey::for_recorder_video().to_string() +
-                                               " state set to Null",
-                                           exiting);
+        const auto feed_stopped =
+            out.find("GstreamerPipeline video_texture_stream::" +
+                         recorder_test::MediaTrackKey::for_recorder_video().to_string() + " state set to Null",
+                     exiting);
         EXPECT_LT(feed_stopped, out.find("Engine main destroyed", exiting)) << out;
     }
 
@@ -280,7 +282,8 @@ TEST_P(ProgramRecordingTest, AShutdownSignalOnABusyProcessorFinishesTheFileInTim
 }
 
 INSTANTIATE_TEST_SUITE_P(Recording, ProgramRecordingTest,
-                         ::testing::Values(RecordingAtExit{"Running", nullptr}, RecordingAtExit{"JustStopped", "stopped"}),
+                         ::testing::Values(RecordingAtExit{"Running", nullptr},
+                                           RecordingAtExit{"JustStopped", "stopped"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ProgramTest, ASignalBeforeTheLoopRunsStillEndsItInOrder) {
@@ -368,9 +371,9 @@ TEST_F(ProgramTest, ItsDataFolderIsTheUsersAloneAlsoWhereAnOlderStartMadeItForEv
     // rotate it, and it is kept.
     std::ofstream(data / "logs" / "quillmoor.log") << "from an older start\n" << std::string(39'900, '.') << "\n";
     std::ofstream(data / "older-start.json") << "{}";
-    for (const auto& [path, mode] : {std::pair{data, 0755}, std::pair{data / "logs", 0755},
-                                     std::pair{data / "logs" / "quillmoor.log", 0644},
-                                     std::pair{data / "older-start.json", 0644}})
+    for (const auto& [path, mode] :
+         {std::pair{data, 0755}, std::pair{data / "logs", 0755}, std::pair{data / "logs" / "quillmoor.log", 0644},
+          std::pair{data / "older-start.json", 0644}})
         ::chmod(path.c_str(), static_cast<mode_t>(mode));
 
     app_test::Program program(QUILLMOOR_EXECUTABLE, environment());

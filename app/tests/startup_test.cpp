@@ -25,8 +25,10 @@ TEST(LogFilter, KeptWhenValidReplacedWhenAbsentOrNotUtf8) {
     EXPECT_EQ(std::string_view(std::getenv(name.c_str())), shared_lib::logging::kDefaultFilter);
     unsetenv(name.c_str());
     EXPECT_TRUE(apply_log_filter_default());
-    if (saved) setenv(name.c_str(), kept.c_str(), 1);
-    else unsetenv(name.c_str());
+    if (saved)
+        setenv(name.c_str(), kept.c_str(), 1);
+    else
+        unsetenv(name.c_str());
 }
 
 TEST(ContextThread, HasTheStackItAskedFor) {
@@ -72,17 +74,31 @@ TEST_P(WindowEvents, AreLoggedAsTheirKindAndWindowSay) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, WindowEvents,
-    ::testing::Values(
-        EventCase{"ResizeBeforeState", {.kind = Kind::Resized, .label = "panel-1", .width = 10, .height = 10}, false,
-                  Level::warn, "Main window resize before app state is ready"},
-        EventCase{"ResizeOfAnotherWindow", {.kind = Kind::Resized, .label = "panel-1", .width = 10, .height = 10},
-                  true, Level::err, "Unknown window panel-1 resize requested"},
-        EventCase{"CloseOfAnotherWindow", {.kind = Kind::CloseRequested, .label = "Main"}, true, Level::err,
-                  "Unknown window Main close requested"},
-        EventCase{"CloseOfMain", {.kind = Kind::CloseRequested, .label = "main"}, true, Level::info,
-                  "Main window close requested, exiting app"},
-        EventCase{"FocusLost", {.kind = Kind::FocusChanged, .label = "main", .focused = false}, false, Level::debug,
-                  "Window main focus changed: false"}),
+    ::testing::Values(EventCase{"ResizeBeforeState",
+                                {.kind = Kind::Resized, .label = "panel-1", .width = 10, .height = 10},
+                                false,
+                                Level::warn,
+                                "Main window resize before app state is ready"},
+                      EventCase{"ResizeOfAnotherWindow",
+                                {.kind = Kind::Resized, .label = "panel-1", .width = 10, .height = 10},
+                                true,
+                                Level::err,
+                                "Unknown window panel-1 resize requested"},
+                      EventCase{"CloseOfAnotherWindow",
+                                {.kind = Kind::CloseRequested, .label = "Main"},
+                                true,
+                                Level::err,
+                                "Unknown window Main close requested"},
+                      EventCase{"CloseOfMain",
+                                {.kind = Kind::CloseRequested, .label = "main"},
+                                true,
+                                Level::info,
+                                "Main window close requested, exiting app"},
+                      EventCase{"FocusLost",
+                                {.kind = Kind::FocusChanged, .label = "main", .focused = false},
+                                false,
+                                Level::debug,
+                                "Window main focus changed: false"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -89,11 +89,10 @@ boost::asio::awaitable<AppResult<AudioEngineState>> AudioEngineState::create(
         if (!bus) co_return std::unexpected(std::move(bus.error()));
         const std::string key(shared_lib::media_types::to_string(id));
         state.pipeline_monitors.erase(key);
-        auto& entry =
-            state.pipeline_monitors
-                .emplace(key, shared_lib::gst::pipeline::monitor::PipelineMonitorResources(*(*mixer)->pipeline(),
-                                                                                          std::move(*bus)))
-                .first->second;
+        auto& entry = state.pipeline_monitors
+                          .emplace(key, shared_lib::gst::pipeline::monitor::PipelineMonitorResources(
+                                            *(*mixer)->pipeline(), std::move(*bus)))
+                          .first->second;
         entry.source_ids.insert(key);
         if (auto active = co_await (*mixer)->activate(); !active) co_return std::unexpected(std::move(active.error()));
         state.mixers.emplace(id, std::move(*mixer));
@@ -109,8 +108,9 @@ boost::asio::awaitable<void> AudioEngineState::process_messages(AudioEngineState
         if (auto* m = std::get_if<message::LoadAudioProcesses>(&message)) {
             auto lock = co_await state.audio_process_manager->write();
             auto manager = process_manager(*lock);
-            answer(m->reply, manager ? (*manager)->load_processes()
-                                     : AppResult<std::vector<SerializableAudioProcess>>(std::unexpected(manager.error())));
+            answer(m->reply, manager
+                                 ? (*manager)->load_processes()
+                                 : AppResult<std::vector<SerializableAudioProcess>>(std::unexpected(manager.error())));
         } else if (auto* m = std::get_if<message::StartAudioProcessRecording>(&message)) {
             auto lock = co_await state.audio_process_manager->write();
             auto manager = process_manager(*lock);
@@ -181,7 +181,8 @@ boost::asio::awaitable<AppResult<void>> AudioEngineState::sync_resources(const m
             }
         }
         if (request.monitored_source_ids->contains(source.id())) {
-            if (auto added = co_await audio_mixer::add_monitor_track(mixers, source, *provider); !added) co_return added;
+            if (auto added = co_await audio_mixer::add_monitor_track(mixers, source, *provider); !added)
+                co_return added;
         } else if (auto monitor = mixers.find(AudioMixerId::Monitor); monitor != mixers.end()) {
             if (auto removed = monitor->second->remove_audio_track(source.id()); !removed) co_return removed;
         }
@@ -207,8 +208,7 @@ AppResult<void> AudioEngineState::destroy() {
     // reply slots of those still queued are dropped, so no caller waits on
     // an answer that cannot come.
     receiver.close();
-    while (receiver.try_receive()) {
-    }
+    while (receiver.try_receive()) {}
     AppResult<void> outcome;
     for (auto& [id, mixer] : mixers) {
         auto stopped = mixer->pipeline()->set_state(shared_lib::gst::pipeline::PipelineState::Null);

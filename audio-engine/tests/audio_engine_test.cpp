@@ -152,9 +152,8 @@ TEST_F(AudioEngineTest, SyncMixesSourcesByTheirMixerSetsAndMutesByNodeRefs) {
         auto studio = co_await studio_->write();
         studio->graph.node_mut("n-b").value()->active = true;
     }());
-    ASSERT_TRUE(request<void>([](NotifySender<void> r) -> AudioMessage {
-        return message::UpdateMixerNodeRefs{std::move(r)};
-    }));
+    ASSERT_TRUE(
+        request<void>([](NotifySender<void> r) -> AudioMessage { return message::UpdateMixerNodeRefs{std::move(r)}; }));
     EXPECT_NEAR(vod.rms_near(sine_rms(0.4, 0.3), 0.03), sine_rms(0.4, 0.3), 0.03);
 
     // Removed from the studio: out of every mixer.
@@ -165,9 +164,7 @@ TEST_F(AudioEngineTest, SyncMixesSourcesByTheirMixerSetsAndMutesByNodeRefs) {
                            .receive());
     ASSERT_TRUE(removed);
     EXPECT_NEAR(vod.rms_near(sine_rms(0.3), 0.03), sine_rms(0.3), 0.03);
-    with_mixers([](Mixers& mixers) {
-        EXPECT_FALSE(mixers.at(AudioMixerId::Monitor)->sources().contains("cam-a"));
-    });
+    with_mixers([](Mixers& mixers) { EXPECT_FALSE(mixers.at(AudioMixerId::Monitor)->sources().contains("cam-a")); });
     // The bus monitor drained the mixers' buses.
     EXPECT_TRUE(test_support::eventually([&] { return bus_->saw("AudioMixer::vod state-changed"); }));
 }
@@ -192,9 +189,8 @@ TEST_F(AudioEngineTest, MonitorRequestsAnswerInOrderAndAnUnknownSourceIsAGraphEr
         });
     ASSERT_TRUE(processes) << processes.error().display();
     for (const auto& process : *processes) EXPECT_EQ(process.pid, getpid());
-    EXPECT_TRUE(request<void>([](NotifySender<void> r) -> AudioMessage {
-        return message::StopAudioProcessRecording{std::move(r)};
-    }));
+    EXPECT_TRUE(request<void>(
+        [](NotifySender<void> r) -> AudioMessage { return message::StopAudioProcessRecording{std::move(r)}; }));
     // Removing what the monitor does not hold is fine.
     EXPECT_TRUE(request<void>([](NotifySender<void> r) -> AudioMessage {
         return message::RemoveSourceMonitor{"cam-b", std::move(r)};
@@ -241,7 +237,8 @@ TEST_F(AudioEngineTest, AMixerThatWillNotStopIsReportedAndTheOthersStillStop) {
     };
     EXPECT_NE(state_of(stubborn), GST_STATE_NULL);
     for (const auto& pipeline : pipelines)
-        if (pipeline->name() != "AudioMixer::streaming") EXPECT_EQ(state_of(pipeline->element()), GST_STATE_NULL) << pipeline->name();
+        if (pipeline->name() != "AudioMixer::streaming")
+            EXPECT_EQ(state_of(pipeline->element()), GST_STATE_NULL) << pipeline->name();
     // Let it go, so that the pipeline can be released.
     stubborn_refuses = false;
     for (const auto& pipeline : pipelines) gst_element_set_state(pipeline->element(), GST_STATE_NULL);
@@ -264,9 +261,8 @@ TEST(AudioEngineChannel, AClosedChannelAnswersAtOnce) {
 TEST_F(AudioEngineTest, AfterDestroyEveryRequestIsAnsweredThatTheEngineIsGone) {
     run(engine_->destroy());
     // The loop is gone: a request must not wait for it.
-    auto answered = request<void>([](NotifySender<void> r) -> AudioMessage {
-        return message::StopAudioProcessRecording{std::move(r)};
-    });
+    auto answered = request<void>(
+        [](NotifySender<void> r) -> AudioMessage { return message::StopAudioProcessRecording{std::move(r)}; });
     ASSERT_FALSE(answered);
     EXPECT_EQ(answered.error().message(), "Failed to send audio message, channel closed");
     EXPECT_EQ(answered.error().kind(), shared_lib::errors::ErrorKind::Audio);

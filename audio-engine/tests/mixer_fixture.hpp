@@ -11,10 +11,10 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
-#include <vector>
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "audio_engine/audio_source_provider.hpp"
 #include "gst/gst_test_support.hpp"
@@ -37,11 +37,10 @@ using shared_lib::media_stream::MediaStreamSourceType;
 class ToneProvider final : public AudioSourceProvider {
 public:
     void add_tone(const std::string& source_id, double freq, float volume) {
-        auto src = shared_lib::gst::gst_element(ElementSpec("audiotestsrc")
-                                                    .property("is-live", true)
-                                                    .property("freq", freq)
-                                                    .property("volume", 1.0))
-                       .value();
+        auto src =
+            shared_lib::gst::gst_element(
+                ElementSpec("audiotestsrc").property("is-live", true).property("freq", freq).property("volume", 1.0))
+                .value();
         auto bridge = GstAudioBridge::create(source_id, std::move(src), false);
         ASSERT_TRUE(bridge) << bridge.error().display();
         ASSERT_TRUE(bridge->set_volume(volume));
@@ -84,9 +83,10 @@ class Listener {
 public:
     explicit Listener(const std::string& channel, std::string source = {}) {
         if (source.empty()) source = "interaudiosrc channel=\"" + channel + "\"";
-        pipeline_ = gst_test::launch(source +
-                                     " ! audioconvert ! audioresample ! audio/x-raw,format=F32LE,channels=2,rate=48000 ! "
-                                     "appsink name=out sync=false max-buffers=200 drop=true");
+        pipeline_ =
+            gst_test::launch(source +
+                             " ! audioconvert ! audioresample ! audio/x-raw,format=F32LE,channels=2,rate=48000 ! "
+                             "appsink name=out sync=false max-buffers=200 drop=true");
         sink_ = gst_test::child(pipeline_.get(), "out");
         gst_test::play(pipeline_.get());
     }

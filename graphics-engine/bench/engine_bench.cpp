@@ -25,8 +25,8 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include "graphics_engine/graphics_engine.hpp"
 #include "graphics_engine/gpu_pipeline/tickable_pipeline.hpp"
+#include "graphics_engine/graphics_engine.hpp"
 #include "graphics_engine/input_handler/input_handler.hpp"
 
 namespace {
@@ -116,8 +116,8 @@ struct Engine {
         Engine e;
         e.sender.emplace(std::move(sender));
         e.state = std::make_shared<shared_lib::async::RwLock<GraphicsEngineState>>(std::move(*setup->state));
-        auto tickable = std::make_unique<ge::gpu_pipeline::BasicTickablePipeline<GraphicsEngineState>>(
-            std::move(setup->pipeline));
+        auto tickable =
+            std::make_unique<ge::gpu_pipeline::BasicTickablePipeline<GraphicsEngineState>>(std::move(setup->pipeline));
         e.pipeline = &tickable->pipeline();
         e.objects.push_back(std::move(tickable));
         e.objects.push_back(std::make_unique<ge::input_handler::InputHandler>(options.label, nullptr));

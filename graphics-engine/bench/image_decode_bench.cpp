@@ -142,8 +142,8 @@ std::uint8_t gif_floor(const images::Bytes& bytes) {
 
 std::uint8_t webp_floor(const images::Bytes& bytes) {
     int width = 0, height = 0;
-    std::uint8_t* pixels = WebPDecodeRGBA(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size(), &width,
-                                          &height);
+    std::uint8_t* pixels =
+        WebPDecodeRGBA(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size(), &width, &height);
     const std::uint8_t first = pixels[0];
     WebPFree(pixels);
     return first;
@@ -166,12 +166,14 @@ void BM_DecodeGif1080p(benchmark::State& state) {
     static const images::Bytes gif = [] {
         std::vector<GifColorType> colours;
         for (int i = 0; i < 256; ++i)
-            colours.push_back({static_cast<GifByteType>((i >> 5) * 255 / 7), static_cast<GifByteType>((i >> 2 & 7) * 255 / 7),
+            colours.push_back({static_cast<GifByteType>((i >> 5) * 255 / 7),
+                               static_cast<GifByteType>((i >> 2 & 7) * 255 / 7),
                                static_cast<GifByteType>((i & 3) * 255 / 3)});
         const auto rgba = images::photo_like(kWidth, kHeight);
         images::GifFrame frame{.width = kWidth, .height = kHeight};
         for (std::size_t i = 0; i < rgba.size(); i += 4)
-            frame.indices.push_back(static_cast<std::uint8_t>((rgba[i] >> 5) << 5 | (rgba[i + 1] >> 5) << 2 | rgba[i + 2] >> 6));
+            frame.indices.push_back(
+                static_cast<std::uint8_t>((rgba[i] >> 5) << 5 | (rgba[i + 1] >> 5) << 2 | rgba[i + 2] >> 6));
         return images::gif_of(kWidth, kHeight, colours, 0, {frame});
     }();
     decode_beside_floor(state, gif, gif_floor);

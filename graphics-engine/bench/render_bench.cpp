@@ -143,8 +143,10 @@ struct Frame {
             for (std::size_t i = 0; i < pixels.size(); ++i) pixels[i] = static_cast<std::byte>(i * 7 / 3);
             auto texture = wp::texture::TextureResource::create_from_pixels(s.id(), pixels, size->first, size->second,
                                                                             *device, queue, layouts.texture);
-            if (!texture) ok = false;
-            else resources.insert_texture(s.id(), std::move(*texture));
+            if (!texture)
+                ok = false;
+            else
+                resources.insert_texture(s.id(), std::move(*texture));
         });
         if (!ok || !canvas.renderer.create_node_resources(*canvas.studio, *device, layouts, kWidth, kHeight))
             return std::nullopt;

@@ -121,10 +121,11 @@ void BM_TextFrameUncached(benchmark::State& state) {
         ++generation;
         const auto started = std::chrono::steady_clock::now();
         for (int i = 0; i < kSections; ++i) {
-            auto& s = *f.graph.source_mut("t" + std::to_string(i)).value()->as<shared_lib::studio::source::TextSource>();
+            auto& s =
+                *f.graph.source_mut("t" + std::to_string(i)).value()->as<shared_lib::studio::source::TextSource>();
             s.text = words(i, generation);
             auto t = texture::TextureResource::create_from_text_source(s, *canvas.brush_, canvas.device_,
-                                                                      canvas.queue(), layout);
+                                                                       canvas.queue(), layout);
             if (!t) {
                 state.SkipWithError(t.error().message().c_str());
                 return;

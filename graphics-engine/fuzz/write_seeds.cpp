@@ -16,16 +16,11 @@ namespace assets = graphics_engine::assets;
 
 const char* target_of(assets::ImageFormat format) {
     switch (format) {
-        case assets::ImageFormat::Jpeg:
-            return "jpeg";
-        case assets::ImageFormat::Png:
-            return "png";
-        case assets::ImageFormat::Gif:
-            return "gif";
-        case assets::ImageFormat::WebP:
-            return "webp";
-        default:
-            return nullptr;
+        case assets::ImageFormat::Jpeg: return "jpeg";
+        case assets::ImageFormat::Png: return "png";
+        case assets::ImageFormat::Gif: return "gif";
+        case assets::ImageFormat::WebP: return "webp";
+        default: return nullptr;
     }
 }
 

@@ -5,8 +5,8 @@
 #include <boost/asio/io_context.hpp>
 
 #include "graphics_engine/assets/asset_manager.hpp"
-#include "graphics_engine/input_handler/input_handler.hpp"
 #include "graphics_engine/gpu_pipeline/tickable_pipeline.hpp"
+#include "graphics_engine/input_handler/input_handler.hpp"
 #include "shared_lib/logging/log.hpp"
 
 namespace graphics_engine {
@@ -37,9 +37,7 @@ void run_here(boost::asio::awaitable<void> operation) {
     context.run();
 }
 
-AppError setup_error(std::string_view message) {
-    return application::create_graphics_error(ErrorCode::Error, message);
-}
+AppError setup_error(std::string_view message) { return application::create_graphics_error(ErrorCode::Error, message); }
 
 // Hands each presented frame of the surface to the sink.
 class FramePublisher final : public loop::TickableObject<GraphicsEngineState> {
@@ -116,10 +114,10 @@ AppResult<GpuSetup> create_gpu_resources(GraphicsEngineOptions& options,
     if (!pipeline) return std::unexpected(pipeline.error());
     pipeline->data_folder = options.data_folder;
     auto output = gpu_pipeline::output_buffer::OutputBuffer::create(*device, ow, oh, pipeline->bind_group_layouts(),
-                                                                     options.announce_output);
+                                                                    options.announce_output);
     if (!output) return std::unexpected(output.error());
-    auto pre_render = graphics_engine_state::canvas_state::PreRenderResources::create(
-        ow, oh, pipeline->surface_format(), *device);
+    auto pre_render =
+        graphics_engine_state::canvas_state::PreRenderResources::create(ow, oh, pipeline->surface_format(), *device);
     if (!pre_render) return std::unexpected(pre_render.error());
     GpuObjects objects{.resources = {.device = *device,
                                      .queue = device->queue(),
@@ -166,8 +164,8 @@ AppResult<std::shared_ptr<GraphicsEngine>> GraphicsEngine::start(GraphicsEngineO
     setup->state.reset();
     run_here(engine->loop_->register_tickable(
         std::make_unique<gpu_pipeline::BasicTickablePipeline<GraphicsEngineState>>(std::move(setup->pipeline))));
-    run_here(engine->loop_->register_tickable(
-        std::make_unique<input_handler::InputHandler>(options.label, options.events)));
+    run_here(
+        engine->loop_->register_tickable(std::make_unique<input_handler::InputHandler>(options.label, options.events)));
     if (options.frame_sink)
         run_here(engine->loop_->register_tickable(
             std::make_unique<FramePublisher>(options.label, options.surface, std::move(options.frame_sink))));
@@ -215,16 +213,16 @@ NotifyReceiver<messages::SectionSize> GraphicsEngine::calculate_adaptive_text_si
     std::array<float, 4> color, std::uint32_t width, std::uint32_t height, std::optional<std::string> section_key,
     std::optional<messages::FontQuery> font, std::string text) const {
     return request<messages::SectionSize>(*this, [&](auto reply) {
-        return messages::CalculateAdaptiveTextSize{std::move(reply), color, width, height, std::move(section_key), std::move(font),
-                                                   std::move(text)};
+        return messages::CalculateAdaptiveTextSize{std::move(reply),       color,           width,          height,
+                                                   std::move(section_key), std::move(font), std::move(text)};
     });
 }
 NotifyReceiver<messages::SectionSize> GraphicsEngine::calculate_unbounded_text_size(
     float font_size, std::array<float, 4> color, std::optional<std::string> section_key,
     std::optional<messages::FontQuery> font, std::string text) const {
     return request<messages::SectionSize>(*this, [&](auto reply) {
-        return messages::CalculateUnboundedTextSize{std::move(reply), font_size, color, std::move(section_key), std::move(font),
-                                                    std::move(text)};
+        return messages::CalculateUnboundedTextSize{std::move(reply),       font_size,       color,
+                                                    std::move(section_key), std::move(font), std::move(text)};
     });
 }
 NotifyReceiver<messages::ImageAsset> GraphicsEngine::load_image(std::string url) const {
@@ -237,7 +235,8 @@ NotifyReceiver<messages::ImageUpload> GraphicsEngine::upload_image_file(std::str
         return messages::UploadImageFile{std::move(reply), std::move(path), std::move(team_id)};
     });
 }
-NotifyReceiver<std::optional<messages::FontQuery>> GraphicsEngine::sanitize_font_query(messages::FontQuery query) const {
+NotifyReceiver<std::optional<messages::FontQuery>> GraphicsEngine::sanitize_font_query(
+    messages::FontQuery query) const {
     return request<std::optional<messages::FontQuery>>(*this, [&](auto reply) {
         return messages::SanitizeFontQuery{std::move(reply), std::move(query)};
     });
@@ -248,15 +247,14 @@ NotifyReceiver<void> GraphicsEngine::set_virtual_background_image(std::string so
     });
 }
 NotifyReceiver<void> GraphicsEngine::set_window_size(std::uint32_t width, std::uint32_t height) const {
-    return request<void>(*this, [&](auto reply) {
-        return messages::SetWindowSize{std::move(reply), width, height};
-    });
+    return request<void>(*this, [&](auto reply) { return messages::SetWindowSize{std::move(reply), width, height}; });
 }
 NotifyReceiver<void> GraphicsEngine::update_node_effects(std::string node_id,
                                                          std::vector<messages::GraphicsEffect> effects,
                                                          std::vector<messages::GraphicsEffect> previous) const {
     return request<void>(*this, [&](auto reply) {
-        return messages::UpdateNodeEffects{std::move(reply), std::move(node_id), std::move(effects), std::move(previous)};
+        return messages::UpdateNodeEffects{std::move(reply), std::move(node_id), std::move(effects),
+                                           std::move(previous)};
     });
 }
 NotifyReceiver<void> GraphicsEngine::update_node_uniforms(std::string node_id) const {

@@ -154,8 +154,8 @@ TEST(Advance, WholeMillisecondsAndScrollWrap) {
     advance_transition(fade, milliseconds(500));
     EXPECT_EQ(fade.last_progress, 1.0f);
 
-    auto instant = transition(state::AnimationFade{}, state::EasingLinear{}, 0.0f,
-                              state::TransitionDirection::Forwards, 0);
+    auto instant =
+        transition(state::AnimationFade{}, state::EasingLinear{}, 0.0f, state::TransitionDirection::Forwards, 0);
     advance_transition(instant, milliseconds(0));
     EXPECT_EQ(instant.last_progress, 1.0f) << "0 / 0 ends the transition";
 }
@@ -168,13 +168,13 @@ TEST(AnimationComposer, ContinuesFromTheRunningTransition) {
     const auto& t = std::get<state::AnimationTranslate>(c.node_transitions.at("n")[0].animation_type);
     EXPECT_FLOAT_EQ(t.start.x, 50.0f);
 
-    c.add_transition("f", transition(state::AnimationFade{}, state::EasingLinear{}, 0.3f,
-                                     state::TransitionDirection::Backwards));
+    c.add_transition(
+        "f", transition(state::AnimationFade{}, state::EasingLinear{}, 0.3f, state::TransitionDirection::Backwards));
     c.add_transition("f", transition(state::AnimationFade{}));
     EXPECT_FLOAT_EQ(c.node_transitions.at("f")[0].last_progress, 0.7f);
 
-    c.add_transition("done", transition(state::AnimationFade{}, state::EasingLinear{}, 1.0f,
-                                        state::TransitionDirection::Backwards));
+    c.add_transition(
+        "done", transition(state::AnimationFade{}, state::EasingLinear{}, 1.0f, state::TransitionDirection::Backwards));
     c.add_transition("done", transition(state::AnimationFade{}));
     EXPECT_EQ(c.node_transitions.at("done")[0].last_progress, 0.0f) << "a finished hide starts afresh";
 

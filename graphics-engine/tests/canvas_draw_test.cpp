@@ -58,15 +58,20 @@ TEST_F(CanvasDraw, CropModesSampleTheirPartOfTheTexture) {
         Probes probes;
     };
     const std::vector<Case> cases{
-        {"stretch: all four stripes", node::CropStretch{},
+        {"stretch: all four stripes",
+         node::CropStretch{},
          {{{25, 40}, kRed}, {{35, 40}, kGreen}, {{45, 40}, kBlue}, {{55, 40}, kWhite}}},
-        {"fill: the middle half, cropped to the square box", node::CropFill{},
+        {"fill: the middle half, cropped to the square box",
+         node::CropFill{},
          {{{25, 40}, kGreen}, {{35, 40}, kGreen}, {{45, 40}, kBlue}, {{55, 25}, kBlue}}},
-        {"fit: letterboxed, the whole picture centred", node::CropFit{},
+        {"fit: letterboxed, the whole picture centred",
+         node::CropFit{},
          {{{25, 25}, kClear}, {{25, 55}, kClear}, {{25, 40}, kRed}, {{55, 40}, kWhite}}},
-        {"user crop of a quarter on each side", node::UserCrop{0.25f, 0.25f, 0.0f, 0.0f},
+        {"user crop of a quarter on each side",
+         node::UserCrop{0.25f, 0.25f, 0.0f, 0.0f},
          {{{25, 40}, kGreen}, {{55, 40}, kBlue}}},
-        {"rect crop of the middle half", node::RectCrop{0.25f, 0.0f, 0.5f, 1.0f},
+        {"rect crop of the middle half",
+         node::RectCrop{0.25f, 0.0f, 0.5f, 1.0f},
          {{{25, 40}, kClear}, {{35, 40}, kGreen}, {{45, 40}, kBlue}, {{55, 40}, kClear}}},
     };
     images_["stripes"] = stripes();
@@ -112,16 +117,20 @@ TEST_F(CanvasDraw, RoundedCornersBordersAndOpacity) {
     // Within 4 px of a straight edge the alpha rises as distance ÷ 4.
     const std::vector<EdgeCase> cases{
         {"rounded corners",
-         [](auto& n) { n.graphics().corner_radius = node::CornerRadius{200, 200, 200, 200}; },
-         {{{20, 20}, kClear},         // the corner itself is cut away
-          {{21, 21}, kClear},         // still outside the arc
-          {{60, 20}, {0, 0, 32, 32}}, // half a pixel from the top edge: alpha 0.5 ÷ 4
+         [](auto& n) {
+             n.graphics().corner_radius = node::CornerRadius{200, 200, 200, 200};
+         },
+         {{{20, 20}, kClear},          // the corner itself is cut away
+          {{21, 21}, kClear},          // still outside the arc
+          {{60, 20}, {0, 0, 32, 32}},  // half a pixel from the top edge: alpha 0.5 ÷ 4
           {{60, 60}, kRed}}},
         {"a border of 10 px",
-         [](auto& n) { n.graphics().border = node::GraphicsNodeBorder{10, {0, 0, 1}}; },
-         {{{27, 60}, kBlue},                          // 7.5 px in: the pure stroke
-          {{32, 60}, {96, 0, 159, 255}},              // 12.5 px in: stroke blends into the picture
-          {{60, 60}, kRed},                           // well inside: the picture
+         [](auto& n) {
+             n.graphics().border = node::GraphicsNodeBorder{10, {0, 0, 1}};
+         },
+         {{{27, 60}, kBlue},              // 7.5 px in: the pure stroke
+          {{32, 60}, {96, 0, 159, 255}},  // 12.5 px in: stroke blends into the picture
+          {{60, 60}, kRed},               // well inside: the picture
           // 1.5 px in: the stroke fades in at alpha 0.375, mixed with the
           // transparent picture's colour: (0.625 red + 0.375 blue) × 0.375.
           {{21, 60}, {36, 0, 60, 96}}}},
@@ -252,7 +261,7 @@ TEST_F(CanvasDraw, TheLowerThirdCoversTheTargetInFrontWhileItHasSomethingToShow)
         auto& canvas = main_canvas(std::move(studio));
         const auto& layouts = pipeline_->bind_group_layouts();
         auto page = ge::gpu_pipeline::texture::TextureResource::create_for_shape("lower-third", device_, queue(),
-                                                                                layouts.texture, 50, 20, {0, 1, 0});
+                                                                                 layouts.texture, 50, 20, {0, 1, 0});
         ASSERT_TRUE(page);
         canvas.renderer.resources.insert_texture("lower-third", std::move(*page));
         auto uniform = ge::gpu_pipeline::UniformResource::create({}, "/lower-third", device_, layouts);
@@ -262,7 +271,8 @@ TEST_F(CanvasDraw, TheLowerThirdCoversTheTargetInFrontWhileItHasSomethingToShow)
         frame();
         const auto out = output_pixels();
         // A 50 × 20 page stretched over the whole output, whatever its own size.
-        for (const auto& [x, y] : {std::pair{40u, 15u}, std::pair{kWidth - 2, kHeight - 2}, std::pair{kWidth - 2, 2u}}) {
+        for (const auto& [x, y] :
+             {std::pair{40u, 15u}, std::pair{kWidth - 2, kHeight - 2}, std::pair{kWidth - 2, 2u}}) {
             EXPECT_TRUE(near(pixel(out, kWidth, x, y), comment_on_air ? kGreen : kRed))
                 << comment_on_air << " at " << x << ", " << y;
         }

@@ -32,39 +32,59 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         ScaleCase{"DoubledFromHalfTheViewport",
                   {.x = 10, .y = 20, .width = 100, .height = 50, .top = 20, .right = 110, .bottom = 70, .left = 10},
-                  {1000, 500}, 2000, 1000,
+                  {1000, 500},
+                  2000,
+                  1000,
                   {.x = 20, .y = 40, .width = 200, .height = 100, .top = 40, .right = 220, .bottom = 140, .left = 20}},
-        ScaleCase{"CutAtTheSurfaceEdge",
-                  {.x = 900, .y = 400, .width = 300, .height = 300, .top = 400, .right = 1200, .bottom = 700, .left = 900},
-                  {1000, 500}, 2000, 1000,
-                  {.x = 1800, .y = 800, .width = 200, .height = 200, .top = 800, .right = 2400, .bottom = 1400, .left = 1800}},
+        ScaleCase{
+            "CutAtTheSurfaceEdge",
+            {.x = 900, .y = 400, .width = 300, .height = 300, .top = 400, .right = 1200, .bottom = 700, .left = 900},
+            {1000, 500},
+            2000,
+            1000,
+            {.x = 1800,
+             .y = 800,
+             .width = 200,
+             .height = 200,
+             .top = 800,
+             .right = 2400,
+             .bottom = 1400,
+             .left = 1800}},
         ScaleCase{"NegativeOriginBecomesZero",
                   {.x = -50, .y = -10, .width = 100, .height = 40, .top = -10, .right = 50, .bottom = 30, .left = -50},
-                  {1000, 500}, 1000, 500,
+                  {1000, 500},
+                  1000,
+                  500,
                   {.x = 0, .y = 0, .width = 100, .height = 40, .top = -10, .right = 50, .bottom = 30, .left = -50}},
-        ScaleCase{"BeyondTheSurfaceHasNoSize",
-                  {.x = 1200, .y = 10, .width = 100, .height = 40, .top = 10, .right = 1300, .bottom = 50, .left = 1200},
-                  {1000, 500}, 1000, 500,
-                  {.x = 1000, .y = 10, .width = 0, .height = 40, .top = 10, .right = 1300, .bottom = 50, .left = 1200}}),
+        ScaleCase{
+            "BeyondTheSurfaceHasNoSize",
+            {.x = 1200, .y = 10, .width = 100, .height = 40, .top = 10, .right = 1300, .bottom = 50, .left = 1200},
+            {1000, 500},
+            1000,
+            500,
+            {.x = 1000, .y = 10, .width = 0, .height = 40, .top = 10, .right = 1300, .bottom = 50, .left = 1200}}),
     [](const auto& info) { return info.param.name; });
 
 TEST(PanelClip, AnElementWhoseTopQuarterIsScrolledOutStartsAtThePanelsTop) {
-    geo::PanelCoordinates panel{.id = "elements",
-                                .viewport = {800, 600},
-                                .panel_box = {.x = 0, .y = 100, .width = 300, .height = 400, .top = 100, .right = 300,
-                                              .bottom = 500, .left = 0}};
+    geo::PanelCoordinates panel{
+        .id = "elements",
+        .viewport = {800, 600},
+        .panel_box = {
+            .x = 0, .y = 100, .width = 300, .height = 400, .top = 100, .right = 300, .bottom = 500, .left = 0}};
     geo::PanelElementCoordinates element{
         .key = {.canvas_id = "e"},
-        .canvas_box = {.x = 10, .y = 80, .width = 200, .height = 80, .top = 80, .right = 210, .bottom = 160, .left = 10}};
+        .canvas_box = {
+            .x = 10, .y = 80, .width = 200, .height = 80, .top = 80, .right = 210, .bottom = 160, .left = 10}};
     const auto clipped = graphics_engine::input_handler::clip_to_panel(element, panel);
     EXPECT_EQ(clipped.canvas_box,
-              (geo::DomRect{.x = 10, .y = 100, .width = 200, .height = 60, .top = 100, .right = 210, .bottom = 160,
-                            .left = 10}));
+              (geo::DomRect{
+                  .x = 10, .y = 100, .width = 200, .height = 60, .top = 100, .right = 210, .bottom = 160, .left = 10}));
     EXPECT_EQ(clipped.uv_start, (std::array<float, 2>{0.0f, 0.25f}));
     EXPECT_EQ(clipped.uv_end, (std::array<float, 2>{1.0f, 1.0f}));
     EXPECT_EQ(clipped.viewport, panel.viewport);
 
-    element.canvas_box = {.x = 10, .y = 510, .width = 200, .height = 80, .top = 510, .right = 210, .bottom = 590, .left = 10};
+    element.canvas_box = {
+        .x = 10, .y = 510, .width = 200, .height = 80, .top = 510, .right = 210, .bottom = 590, .left = 10};
     EXPECT_EQ(graphics_engine::input_handler::clip_to_panel(element, panel).canvas_box.height, 0.0)
         << "scrolled out completely";
 }

@@ -17,15 +17,15 @@
 
 #include "gst/gst_test_support.hpp"
 #include "shared_lib/async/runtime.hpp"
-#include "shared_lib/logging/log.hpp"
 #include "shared_lib/gst/video/bridge/gl_texture_source.hpp"
+#include "shared_lib/logging/log.hpp"
 #include "studio/graph/graph_fixture.hpp"
 #include "support/block_on.hpp"
+#include "support/end_runtime.hpp"
 #include "support/private_fonts.hpp"
 #include "support/recording_events.hpp"
 #include "support/requirements.hpp"
 #include "support/test_camera.hpp"
-#include "support/end_runtime.hpp"
 
 namespace {
 
@@ -78,7 +78,8 @@ protected:
         setenv("LIBGL_ALWAYS_SOFTWARE", "true", 0);
         auto instance = shared_lib::gpu::Instance::create();
         if (!instance)
-            QUILLMOOR_MISSING(test_support::Component::Gpu, "no EGL surfaceless display: " + instance.error().message());
+            QUILLMOOR_MISSING(test_support::Component::Gpu,
+                              "no EGL surfaceless display: " + instance.error().message());
         studio_ = std::make_shared<shared_lib::async::RwLock<StudioState>>(two_scenes());
         ge::GraphicsEngineOptions options{.instance = *instance,
                                           .surface = instance->create_headless_surface(),
@@ -110,8 +111,8 @@ protected:
         std::uint64_t number = 0;
         Bgra at(std::uint32_t x, std::uint32_t y) const {
             const std::size_t i = (std::size_t{y} * width + x) * 4;
-            return {std::to_integer<int>(bgra[i]), std::to_integer<int>(bgra[i + 1]),
-                    std::to_integer<int>(bgra[i + 2]), std::to_integer<int>(bgra[i + 3])};
+            return {std::to_integer<int>(bgra[i]), std::to_integer<int>(bgra[i + 1]), std::to_integer<int>(bgra[i + 2]),
+                    std::to_integer<int>(bgra[i + 3])};
         }
     };
 
@@ -241,16 +242,15 @@ TEST_F(EngineTest, TheMainCanvasIsDrawnWhereThePageReportsItAndFollowsASceneChan
 
     // The scene change alone, with no resource synchronisation after it,
     // puts the newly active scene on air: there and back again.
-    for (const auto& [scene, previous, colour] : {std::tuple{"blue-scene", "red-scene", kBlue},
-                                                  std::tuple{"red-scene", "blue-scene", kRed}}) {
+    for (const auto& [scene, previous, colour] :
+         {std::tuple{"blue-scene", "red-scene", kBlue}, std::tuple{"red-scene", "blue-scene", kRed}}) {
         ASSERT_TRUE(block_on([this, scene]() -> boost::asio::awaitable<bool> {
             auto studio = co_await studio_->write();
             co_return studio->select_scene(scene).has_value();
         }()));
         auto [tx, rx] = shared_lib::utils::sync::notify_channel<void>();
-        ASSERT_TRUE(await(engine_->send<void>(ge::messages::SceneChanged{.reply = std::move(tx),
-                                                                         .previous_scene_id = previous},
-                                              std::move(rx))));
+        ASSERT_TRUE(await(engine_->send<void>(
+            ge::messages::SceneChanged{.reply = std::move(tx), .previous_scene_id = previous}, std::move(rx))));
         frame = frame_where([&](const Frame& f) { return f.at(100, 50) == colour; });
         EXPECT_EQ(frame.at(100, 50), colour) << scene;
         EXPECT_EQ(frame.at(20, 10), kClear) << scene;
@@ -270,8 +270,8 @@ TEST_F(EngineTest, PreviewCanvasesArePlacedRefusedAndRemovedAsThePageReports) {
         if (found == s.canvases.end()) return false;
         const auto rect = found->second.transformer.current_transform();
         // A muted camera: placed like any other, not drawn.
-        return found->second.preview_mode == 1 && rect == ge::graphics_engine_state::canvas_state::animation::Rect{
-                                                             80, 40, 108, 80};
+        return found->second.preview_mode == 1 &&
+               rect == ge::graphics_engine_state::canvas_state::animation::Rect{80, 40, 108, 80};
     })) << "the muted camera's preview at (80, 40, 108, 80)";
 
     // A box with a negative size is refused as it is read; the canvas keeps
@@ -311,7 +311,8 @@ TEST_F(EngineTest, ASoundOnlyNodeOnAirLogsNothingFrameAfterFrame) {
     ASSERT_TRUE(sync(shapes()));
     shared_lib::logging::LogCapture logs;
     graphics_input(element("elementResized", R"({"canvasId":"main-canvas"})", 100, 50, 400, 200));
-    EXPECT_EQ(frame_where([](const Frame& f) { return f.at(100, 50) == kRed; }).at(100, 50), kRed) << "the scene is drawn";
+    EXPECT_EQ(frame_where([](const Frame& f) { return f.at(100, 50) == kRed; }).at(100, 50), kRed)
+        << "the scene is drawn";
     for (int i = 0; i < 5; ++i) frame_where();
     EXPECT_FALSE(logs.contains("does not have size"));
 }
@@ -328,7 +329,8 @@ TEST_F(EngineTest, APreviewWhoseNodeIsMissingIsRetriedQuietlyAndAppearsWithTheNo
     const auto ticks = [&](std::uint64_t count) {
         std::unique_lock lock(mutex_);
         const auto until = frames_ + count;
-        ASSERT_TRUE(framed_.wait_for(lock, 60s, [&] { return frames_ >= until; })) << "fewer than " << count << " frames";
+        ASSERT_TRUE(framed_.wait_for(lock, 60s, [&] { return frames_ >= until; }))
+            << "fewer than " << count << " frames";
     };
 
     // The page reports a card whose node the studio does not hold (yet).
@@ -356,9 +358,8 @@ TEST_F(EngineTest, APreviewWhoseNodeIsMissingIsRetriedQuietlyAndAppearsWithTheNo
         f.place("late", "cam").in("red-scene");
         s.graph = f.graph;
     });
-    EXPECT_TRUE(test_support::eventually([&] {
-        return engine_state([&](const ge::GraphicsEngineState& s) { return s.canvases.contains(key); });
-    }));
+    EXPECT_TRUE(test_support::eventually(
+        [&] { return engine_state([&](const ge::GraphicsEngineState& s) { return s.canvases.contains(key); }); }));
     EXPECT_EQ(said(ge::input_handler::kLogTarget, "Failed to upsert canvas"), 2);
 }
 
@@ -378,15 +379,16 @@ TEST_F(EngineTest, TheInspectorPreviewIsClampedToTheWindowAndClearedOnlyForItsNo
             return preview && preview->node_id == "r" && preview->rect == *rect;
         };
     };
-    EXPECT_TRUE(test_support::eventually([&] { return engine_state(preview_is({{280, 0, 40, 40}})); }))
-        << "x in [0, 320], y in [0, 180], and the box ends at the window's edge";
+    EXPECT_TRUE(test_support::eventually([&] {
+        return engine_state(preview_is({{280, 0, 40, 40}}));
+    })) << "x in [0, 320], y in [0, 180], and the box ends at the window's edge";
     // Another node's report leaves this preview alone; its own null clears it.
     graphics_input(R"({"type":"inspectorPreviewUpdated","nodeId":"b","coords":null})");
     graphics_input(R"({"type":"inspectorPreviewUpdated","nodeId":"nowhere","coords":null})");
     graphics_input(R"({"type":"elementDestroyed","key":{"canvasId":"x"}})");
-    EXPECT_TRUE(test_support::eventually([&] { return engine_state([](const ge::GraphicsEngineState& s) {
-        return !s.canvases.contains({.canvas_id = "x"});
-    }); }));
+    EXPECT_TRUE(test_support::eventually([&] {
+        return engine_state([](const ge::GraphicsEngineState& s) { return !s.canvases.contains({.canvas_id = "x"}); });
+    }));
     EXPECT_TRUE(engine_state(preview_is({{280, 0, 40, 40}})));
     graphics_input(R"({"type":"inspectorPreviewUpdated","nodeId":"r"})");
     EXPECT_TRUE(test_support::eventually([&] { return engine_state(preview_is(std::nullopt)); }));
@@ -483,8 +485,7 @@ protected:
 
     // `make` builds the message around its reply slot.
     template <typename T>
-    shared_lib::AppResult<T> handle(
-        const std::function<ge::GraphicsMessage(ge::messages::Reply<T>)>& make) {
+    shared_lib::AppResult<T> handle(const std::function<ge::GraphicsMessage(ge::messages::Reply<T>)>& make) {
         auto [tx, rx] = shared_lib::utils::sync::notify_channel<T>();
         block_on(state_.handle(make(std::move(tx))));
         return block_on(rx.receive());
@@ -681,9 +682,8 @@ TEST_F(EngineWithVideoTest, ATextureFailureKeepsWhatCameBeforeAndDoesNothingAfte
     // Without the clip the same edit goes through to the end.
     ASSERT_TRUE(sync({changed[0], changed[2]}, nodes));
     EXPECT_NE(main_texture("blue"), blue_before);
-    EXPECT_TRUE(engine_state([](const ge::GraphicsEngineState& s) {
-        return main_of(s).renderer.resources.paths_by_node.contains("late");
-    }));
+    EXPECT_TRUE(engine_state(
+        [](const ge::GraphicsEngineState& s) { return main_of(s).renderer.resources.paths_by_node.contains("late"); }));
     EXPECT_TRUE(preview_mode_becomes(3));
 }
 
@@ -748,13 +748,13 @@ protected:
     shared_lib::AppResult<bridge::GlTextureSource> make_camera(const shared_lib::gpu::Device& device) override {
         GError* error = nullptr;
         GstElement* bin = gst_parse_bin_from_description(
-            "videotestsrc is-live=true pattern=blue ! capsfilter name=size caps=video/x-raw,width=160,height=90",
-            TRUE, &error);
+            "videotestsrc is-live=true pattern=blue ! capsfilter name=size caps=video/x-raw,width=160,height=90", TRUE,
+            &error);
         if (error) {
             ADD_FAILURE() << error->message;
             g_error_free(error);
-            return std::unexpected(shared_lib::errors::application::create_generic_error(
-                shared_lib::ErrorCode::Error, "no resizing test camera"));
+            return std::unexpected(shared_lib::errors::application::create_generic_error(shared_lib::ErrorCode::Error,
+                                                                                         "no resizing test camera"));
         }
         gst_object_ref_sink(bin);
         size_ = gst_bin_get_by_name(GST_BIN(bin), "size");
@@ -771,8 +771,8 @@ protected:
     }
 
     void resize_stream(int width, int height) {
-        GstCaps* caps = gst_caps_new_simple("video/x-raw", "width", G_TYPE_INT, width, "height", G_TYPE_INT, height,
-                                            nullptr);
+        GstCaps* caps =
+            gst_caps_new_simple("video/x-raw", "width", G_TYPE_INT, width, "height", G_TYPE_INT, height, nullptr);
         g_object_set(size_, "caps", caps, nullptr);
         gst_caps_unref(caps);
     }

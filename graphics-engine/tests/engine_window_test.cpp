@@ -5,8 +5,8 @@
 
 #include "graphics_engine/window/engine_window.hpp"
 
-#include <gtk/gtk.h>
 #include <gtest/gtest.h>
+#include <gtk/gtk.h>
 
 #include <future>
 
@@ -154,9 +154,9 @@ TEST_F(EngineWindowTest, TheCanvasShowsThroughTheTransparentPageAndThePageCovers
     std::vector<studio::source::Source> shapes{*f.graph.source("red").value()};
     auto [tx, rx] = shared_lib::utils::sync::notify_channel<void>();
     auto synced = engine_->send<void>(
-        ge::messages::SyncResources{.reply = std::move(tx),
-                                    .changed_sources =
-                                        std::make_shared<const std::vector<studio::source::Source>>(shapes)},
+        ge::messages::SyncResources{
+            .reply = std::move(tx),
+            .changed_sources = std::make_shared<const std::vector<studio::source::Source>>(shapes)},
         std::move(rx));
     ASSERT_TRUE(test_support::block_on(synced.receive()));
 
@@ -180,7 +180,8 @@ TEST_F(EngineWindowTest, AConfigurationWithoutTheLabelStopsBeforeAnyWindow) {
 }
 
 TEST_F(EngineWindowTest, APanelWindowOpensOnceForItsLabelOverTheMainWindow) {
-    const std::vector<webview::WindowConfig> entries{{.label = "main", .url = "index.html", .width = 400, .height = 200}};
+    const std::vector<webview::WindowConfig> entries{
+        {.label = "main", .url = "index.html", .width = 400, .height = 200}};
     auto window = ge::window::EngineWindow::create(*app_, entries, {.label = "main"});
     ASSERT_TRUE(window) << window.error().message();
     auto studio = std::make_shared<shared_lib::async::RwLock<studio::state::StudioState>>();

@@ -11,9 +11,9 @@
 namespace {
 
 using namespace render_test;
-using graph_test::GraphFixture;
-using ge::gpu_pipeline::FrameCounter;
 using ge::gpu_pipeline::frame_info_json;
+using ge::gpu_pipeline::FrameCounter;
+using graph_test::GraphFixture;
 namespace state = studio::state;
 namespace texture = ge::gpu_pipeline::texture;
 

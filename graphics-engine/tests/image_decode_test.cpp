@@ -3,8 +3,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
-#include <utility>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "assets/decoders.hpp"
@@ -126,8 +126,12 @@ Bytes jpeg_of_scans(int steps) {
         scans.push_back({1, {0}, k, k, 0, steps - 1});
         for (int bit = steps - 1; bit > 0; --bit) scans.push_back({1, {0}, k, k, bit, bit - 1});
     }
-    return jpeg_of({.width = 8, .height = 8, .input = JCS_GRAYSCALE, .stored = JCS_GRAYSCALE,
-                    .samples = Rgba(64, 90), .scans = std::move(scans)});
+    return jpeg_of({.width = 8,
+                    .height = 8,
+                    .input = JCS_GRAYSCALE,
+                    .stored = JCS_GRAYSCALE,
+                    .samples = Rgba(64, 90),
+                    .scans = std::move(scans)});
 }
 
 // Each scan passes over the whole picture: a small file of thousands of

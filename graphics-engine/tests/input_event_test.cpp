@@ -18,8 +18,9 @@ constexpr std::string_view kBox =
     R"({"x":10,"y":20.5,"width":300,"height":200,"top":20.5,"right":310,"bottom":220.5,"left":10})";
 
 std::string resized(std::string_view type, std::string_view viewport = R"({"width":1920,"height":1080})") {
-    return fmt::format(R"({{"type":"{}","key":{{"canvasId":"c1","nodeId":"n1"}},"coords":{{"viewport":{},"canvasBox":{}}}}})",
-                       type, viewport, kBox);
+    return fmt::format(
+        R"({{"type":"{}","key":{{"canvasId":"c1","nodeId":"n1"}},"coords":{{"viewport":{},"canvasBox":{}}}}})", type,
+        viewport, kBox);
 }
 
 struct Refused {
@@ -48,9 +49,12 @@ INSTANTIATE_TEST_SUITE_P(
         Refused{"CapitalTag", R"({"type":"ElementResized"})",
                 "unknown variant `ElementResized`, expected one of `elementResized`, `elementCreated`, "
                 "`elementDestroyed`, `elementsPanelScrolled`, `inspectorPreviewUpdated` at line 1 column 24"},
-        Refused{"NumericTag", R"({"type":3})", "invalid type: integer `3`, expected variant identifier at line 1 column 9"},
-        Refused{"NotAContainer", "true", "invalid type: boolean `true`, expected internally tagged enum InputEvent at line 1 column 4"},
-        Refused{"Trailing", R"({"type":"elementDestroyed","key":{"canvasId":"c1"}} x)", "trailing characters at line 1 column 53"},
+        Refused{"NumericTag", R"({"type":3})",
+                "invalid type: integer `3`, expected variant identifier at line 1 column 9"},
+        Refused{"NotAContainer", "true",
+                "invalid type: boolean `true`, expected internally tagged enum InputEvent at line 1 column 4"},
+        Refused{"Trailing", R"({"type":"elementDestroyed","key":{"canvasId":"c1"}} x)",
+                "trailing characters at line 1 column 53"},
         Refused{"DestroyedArrayShort", R"(["elementDestroyed"])",
                 "invalid length 0, expected struct ElementDestroyedPayload with 1 element"},
         Refused{"DestroyedArrayLong", R"(["elementDestroyed",{"canvasId":"c1"},1])",
@@ -63,17 +67,20 @@ INSTANTIATE_TEST_SUITE_P(
                 "invalid value: integer `-1`, expected u32"},
         Refused{"ExponentWidth", resized("elementResized", R"({"width":1e3,"height":1080})"),
                 "invalid type: floating point `1000.0`, expected u32"},
-        Refused{"StringX",
-                R"({"type":"elementsPanelScrolled","id":"p","viewport":{"width":1,"height":1},"panelBox":{"x":"10","y":0,"width":0,"height":0,"top":0,"right":0,"bottom":0,"left":0},"elements":[]})",
-                "invalid type: string \"10\", expected f64"},
-        Refused{"MissingLeft",
-                R"({"type":"elementsPanelScrolled","id":"p","viewport":{"width":1,"height":1},"panelBox":{"x":0,"y":0,"width":0,"height":0,"top":0,"right":0,"bottom":0},"elements":[]})",
-                "missing field `left`"},
+        Refused{
+            "StringX",
+            R"({"type":"elementsPanelScrolled","id":"p","viewport":{"width":1,"height":1},"panelBox":{"x":"10","y":0,"width":0,"height":0,"top":0,"right":0,"bottom":0,"left":0},"elements":[]})",
+            "invalid type: string \"10\", expected f64"},
+        Refused{
+            "MissingLeft",
+            R"({"type":"elementsPanelScrolled","id":"p","viewport":{"width":1,"height":1},"panelBox":{"x":0,"y":0,"width":0,"height":0,"top":0,"right":0,"bottom":0},"elements":[]})",
+            "missing field `left`"},
         Refused{"TwoKeys", R"({"type":"elementDestroyed","key":{"canvasId":"a"},"key":{"canvasId":"b"}})",
                 "duplicate field `key`"},
-        Refused{"ElementsNotArray",
-                R"({"type":"elementsPanelScrolled","id":"p","viewport":{"width":1,"height":1},"panelBox":{"x":0,"y":0,"width":0,"height":0,"top":0,"right":0,"bottom":0,"left":0},"elements":{}})",
-                "invalid type: map, expected a sequence"},
+        Refused{
+            "ElementsNotArray",
+            R"({"type":"elementsPanelScrolled","id":"p","viewport":{"width":1,"height":1},"panelBox":{"x":0,"y":0,"width":0,"height":0,"top":0,"right":0,"bottom":0,"left":0},"elements":{}})",
+            "invalid type: map, expected a sequence"},
         Refused{"NodeIdNotString", R"({"type":"inspectorPreviewUpdated","nodeId":5})",
                 "invalid type: integer `5`, expected a string"},
         Refused{"CoordsNotRecord", R"({"type":"elementResized","key":{"canvasId":"c"},"coords":7})",
@@ -102,9 +109,10 @@ TEST(InputEventReading, ResizedAndCreatedStayDistinctWithTheWholeBoxVisible) {
     const auto& payload = std::get<ih::ElementResizedPayload>(*resized_event);
     EXPECT_EQ(payload.key, (geo::CanvasKey{.canvas_id = "c1", .node_id = "n1"}));
     EXPECT_EQ(payload.coords.viewport, (geo::Size2D{1920, 1080}));
-    EXPECT_EQ(payload.coords.canvas_box,
-              (geo::DomRect{.x = 10, .y = 20.5, .width = 300, .height = 200, .top = 20.5, .right = 310, .bottom = 220.5,
-                            .left = 10}));
+    EXPECT_EQ(
+        payload.coords.canvas_box,
+        (geo::DomRect{
+            .x = 10, .y = 20.5, .width = 300, .height = 200, .top = 20.5, .right = 310, .bottom = 220.5, .left = 10}));
     EXPECT_EQ(payload.coords.uv_start, (std::array<float, 2>{0, 0}));
     EXPECT_EQ(payload.coords.uv_end, (std::array<float, 2>{1, 1}));
     const auto& created = std::get<ih::ElementCreatedPayload>(*created_event);

@@ -74,7 +74,8 @@ TEST_F(PreRender, InactiveEffectsLeaveTheLayerSharpAndTwoBlursCompound) {
     const auto twice = blurred_edge({node::BlurEffect{3.0f, true}, node::BlurEffect{3.0f, true}});
     EXPECT_GT(alpha_at(twice, 193), alpha_at(once, 193) + 5) << "the second blur spreads the first";
     // Both passes of both blurs leave the pair where the frame found it.
-    const auto& pair = state_.canvases.begin()->second.renderer.pre_render_resources->resources.effects_textures.begin()->second;
+    const auto& pair =
+        state_.canvases.begin()->second.renderer.pre_render_resources->resources.effects_textures.begin()->second;
     EXPECT_EQ(pair.current, 0U);
 }
 

@@ -144,8 +144,8 @@ TEST_F(TextSources, MeasuresAndFitsTextsForTheEngine) {
                                                    {.font_size = 40, .text_color = white, .key = "m", .text = "Hello"});
     ASSERT_TRUE(first) << first.error().message();
     const auto builds = brush.brush().builds();
-    auto second = tm::calculate_unbounded_text_size(brush, max,
-                                                    {.font_size = 40, .text_color = white, .key = "m", .text = "Hello"});
+    auto second = tm::calculate_unbounded_text_size(
+        brush, max, {.font_size = 40, .text_color = white, .key = "m", .text = "Hello"});
     ASSERT_TRUE(second);
     EXPECT_EQ(*second, *first);
     EXPECT_EQ(brush.brush().builds(), builds) << "the second answer comes from the cache";
@@ -163,8 +163,8 @@ TEST_F(TextSources, MeasuresAndFitsTextsForTheEngine) {
     EXPECT_LE(fitted->width, 400u);
     EXPECT_GT(fitted->font_size, 50.0f);
 
-    auto bad = tm::calculate_unbounded_text_size(brush, max,
-                                                 {.font_size = std::nanf(""), .text_color = white, .text = "x"});
+    auto bad =
+        tm::calculate_unbounded_text_size(brush, max, {.font_size = std::nanf(""), .text_color = white, .text = "x"});
     ASSERT_FALSE(bad);
     EXPECT_EQ(bad.error().message(), "Prepare error: font size must be a finite number above 0");
 }

@@ -11,8 +11,8 @@
 namespace {
 
 using namespace render_test;
-using graph_test::GraphFixture;
 using ge::gpu_pipeline::TickablePipeline;
+using graph_test::GraphFixture;
 using test_support::block_on;
 
 class RenderLoop : public shared_lib::application_loop::ApplicationLoopExt<RenderLoop, FrameState> {
@@ -50,7 +50,8 @@ TEST_F(TickLoop, TheLoopDrawsFramesAndReportsTheRateOnItsOwnThread) {
     block_on(loop.run(false));
     {
         std::unique_lock lock(mutex);
-        EXPECT_TRUE(reported.wait_for(lock, 10s, [&] { return !events.empty(); })) << "a report after a second of ticks";
+        EXPECT_TRUE(reported.wait_for(lock, 10s, [&] { return !events.empty(); }))
+            << "a report after a second of ticks";
     }
     block_on(loop.stop());
     std::lock_guard lock(mutex);

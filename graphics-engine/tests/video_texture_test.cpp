@@ -10,9 +10,9 @@
 #include "shared_lib/gst/video/gl_interop.hpp"
 #include "shared_lib/media_stream/events/internal_events.hpp"
 #include "support/block_on.hpp"
+#include "support/end_runtime.hpp"
 #include "support/render_harness.hpp"
 #include "support/test_camera.hpp"
-#include "support/end_runtime.hpp"
 
 namespace {
 
@@ -29,9 +29,7 @@ protected:
         RenderTest::SetUp();
         runtime_ = shared_lib::async::Runtime::create(2);
     }
-    void TearDown() override {
-        test_support::end_runtime(runtime_);
-    }
+    void TearDown() override { test_support::end_runtime(runtime_); }
     std::shared_ptr<shared_lib::async::Runtime> runtime_;
 };
 
@@ -42,7 +40,8 @@ TEST_F(VideoTexture, AVideoTestSourceIsDrawnWhereItsNodeIs) {
     f.place("n-cam", "cam").in("main").at(960, 540).scale(10, 10);
     auto& canvas = main_canvas(studio_of(f));
 
-    auto video = test_support::test_camera("camera-1", "blue", 64, 48, shared_lib::async::RuntimeHandle(runtime_), device_);
+    auto video =
+        test_support::test_camera("camera-1", "blue", 64, 48, shared_lib::async::RuntimeHandle(runtime_), device_);
     ASSERT_TRUE(video) << video.error().message();
 
     const auto& source = *canvas.studio->graph.source("cam").value();
@@ -116,7 +115,8 @@ TEST_F(VideoTexture, TheMainCanvasAnnouncesItsOwnVideoTracksForPublishing) {
     auto& canvas = main_canvas(studio_of(f));
     const auto main_key = canvas.key;
     const shared_lib::utils::math::CanvasKey preview_key{.canvas_id = "preview", .source_id = "cam"};
-    auto camera = test_support::test_camera("camera-1", "blue", 64, 48, shared_lib::async::RuntimeHandle(runtime_), device_);
+    auto camera =
+        test_support::test_camera("camera-1", "blue", 64, 48, shared_lib::async::RuntimeHandle(runtime_), device_);
     ASSERT_TRUE(camera) << camera.error().message();
     const events::MediaStreamEmitter emitter;
     auto announced = emitter.internal_subscribe();
@@ -148,9 +148,8 @@ TEST_F(VideoTexture, TheMainCanvasAnnouncesItsOwnVideoTracksForPublishing) {
         auto source = *canvas.studio->graph.source("cam").value()->as<studio::source::DevicesSource>();
         source.id = c.source_id;
         source.stream_id = c.stream_id;
-        const shared_lib::media_stream::MediaTrackKey track{"camera-1", "owner", c.track_type,
-                                                            shared_lib::media_stream::MediaStreamKind::Video,
-                                                            std::nullopt};
+        const shared_lib::media_stream::MediaTrackKey track{
+            "camera-1", "owner", c.track_type, shared_lib::media_stream::MediaStreamKind::Video, std::nullopt};
         TrackedCamera tracked(*camera, track);
         auto resource = block_on(ge::gpu_pipeline::texture::TextureResource::create_from_video_source(
             studio::source::Source(source), c.canvas, tracked, device_, pipeline_->bind_group_layouts().texture,
@@ -196,7 +195,8 @@ TEST_F(VideoTexture, TheRecorderReadsTheMainCanvasFromTheOutputTexture) {
     ASSERT_TRUE(shared_lib::gst::video::gl_interop::read_texture_into(*context, announced.texture, buffer));
     GstMapInfo map;
     ASSERT_TRUE(gst_buffer_map(buffer, &map, GST_MAP_READ));
-    std::vector<std::byte> bytes(reinterpret_cast<std::byte*>(map.data), reinterpret_cast<std::byte*>(map.data) + map.size);
+    std::vector<std::byte> bytes(reinterpret_cast<std::byte*>(map.data),
+                                 reinterpret_cast<std::byte*>(map.data) + map.size);
     gst_buffer_unmap(buffer, &map);
     gst_buffer_unref(buffer);
     EXPECT_EQ(bytes, output_pixels());

@@ -18,6 +18,7 @@
 #include "shared_lib/async/runtime.hpp"
 #include "studio/graph/graph_fixture.hpp"
 #include "support/block_on.hpp"
+#include "support/end_runtime.hpp"
 #include "support/image_fixtures.hpp"
 #include "support/recording_events.hpp"
 #include "support/requirements.hpp"
@@ -25,7 +26,6 @@
 #include "support/test_camera.hpp"
 #include "virtual_background/nn/half.hpp"
 #include "virtual_background/nn/parameters.hpp"
-#include "support/end_runtime.hpp"
 
 namespace vb_engine_test {
 
@@ -75,7 +75,8 @@ protected:
         gst_test::ensure_gstreamer();
         auto instance = shared_lib::gpu::Instance::create();
         if (!instance)
-            QUILLMOOR_MISSING(test_support::Component::Gpu, "no EGL surfaceless display: " + instance.error().message());
+            QUILLMOOR_MISSING(test_support::Component::Gpu,
+                              "no EGL surfaceless display: " + instance.error().message());
         install_background_network(dir_.path());
         runtime_ = shared_lib::async::Runtime::create(2);
         // The camera, 160 × 90, fills the programme.
@@ -96,14 +97,15 @@ protected:
                  return source.id() == "cam" ? camera_ : nullptr;
              },
              .events = events_,
-             .frame_sink = [this](std::uint32_t w, std::uint32_t, std::vector<std::byte> bgra) {
-                 std::lock_guard lock(mutex_);
-                 const std::size_t at = (std::size_t{kProbeY} * w + kProbeX) * 4;
-                 probe_ = {std::to_integer<int>(bgra[at + 2]), std::to_integer<int>(bgra[at + 1]),
-                            std::to_integer<int>(bgra[at])};
-                 ++frames_;
-                 framed_.notify_all();
-             },
+             .frame_sink =
+                 [this](std::uint32_t w, std::uint32_t, std::vector<std::byte> bgra) {
+                     std::lock_guard lock(mutex_);
+                     const std::size_t at = (std::size_t{kProbeY} * w + kProbeX) * 4;
+                     probe_ = {std::to_integer<int>(bgra[at + 2]), std::to_integer<int>(bgra[at + 1]),
+                               std::to_integer<int>(bgra[at])};
+                     ++frames_;
+                     framed_.notify_all();
+                 },
              .data_folder = dir_.path(),
              .local_client_id = "owner",
              .surface_width = kWidth,
@@ -136,8 +138,8 @@ protected:
                 auto held = co_await state->read();
                 co_return held->gpu_resources->device;
             }());
-            auto video = test_support::test_camera("cam", pattern, 160, 90, shared_lib::async::RuntimeHandle(runtime_),
-                                                   device);
+            auto video =
+                test_support::test_camera("cam", pattern, 160, 90, shared_lib::async::RuntimeHandle(runtime_), device);
             ASSERT_TRUE(video) << video.error().message();
             next = std::make_shared<bridge::GlTextureSource>(std::move(*video));
             ASSERT_TRUE(block_on(next->activate()));
@@ -163,13 +165,14 @@ protected:
             cam = studio->graph.sources.at("cam");
         }());
         auto [tx, rx] = shared_lib::utils::sync::notify_channel<void>();
-        auto synced = block_on(engine_
-                                   ->send<void>(ge::messages::SyncResources{
-                                                    .reply = std::move(tx),
-                                                    .changed_sources = std::make_shared<const std::vector<src::Source>>(
-                                                        std::vector<src::Source>{cam})},
-                                                std::move(rx))
-                                   .receive());
+        auto synced =
+            block_on(engine_
+                         ->send<void>(ge::messages::SyncResources{.reply = std::move(tx),
+                                                                  .changed_sources =
+                                                                      std::make_shared<const std::vector<src::Source>>(
+                                                                          std::vector<src::Source>{cam})},
+                                      std::move(rx))
+                         .receive());
         ASSERT_TRUE(synced) << synced.error().message();
     }
 
@@ -209,8 +212,8 @@ inline void write_solid_png(const std::filesystem::path& path, const Rgb& colour
         pixels.insert(pixels.end(), {static_cast<std::uint8_t>(colour[0]), static_cast<std::uint8_t>(colour[1]),
                                      static_cast<std::uint8_t>(colour[2]), 255});
     const auto png = images::png(4, 2, 4, pixels);
-    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(png.data()),
-                                                static_cast<std::streamsize>(png.size()));
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(png.data()), static_cast<std::streamsize>(png.size()));
 }
 
 }  // namespace vb_engine_test

@@ -9,8 +9,8 @@ using namespace vb_engine_test;
 
 struct Kind {
     const char* name;
-    const char* camera;   // videotestsrc pattern
-    Rgb camera_colour;    // its colour at the centre
+    const char* camera;  // videotestsrc pattern
+    Rgb camera_colour;   // its colour at the centre
     std::optional<src::VirtualBackgroundData> setting;
     std::function<bool(const Rgb&)> replaced;
 };
@@ -24,13 +24,22 @@ TEST_F(VirtualBackgroundEngine, EachKindReplacesTheCameraOnAirAndClearingBringsI
     const Kind kinds[] = {
         // Blurred where the mask says background: the red and green squares
         // run together.
-        {"blur", "checkers-8", {255, 0, 0}, src::VirtualBackgroundBlur{},
+        {"blur",
+         "checkers-8",
+         {255, 0, 0},
+         src::VirtualBackgroundBlur{},
          [](const Rgb& c) { return c[0] > 60 && c[0] < 195 && c[1] > 60 && c[1] < 195 && c[2] < 40; }},
         {"picture", "red", {255, 0, 0}, src::VirtualBackgroundImage{picture, std::nullopt, std::nullopt}, is_picture},
-        {"green backdrop", "green", {0, 255, 0},
-         src::VirtualBackgroundImage{picture, src::BackDrop::GreenScreen, std::nullopt}, is_picture},
-        {"blue backdrop", "blue", {0, 0, 255},
-         src::VirtualBackgroundImage{picture, src::BackDrop::BlueScreen, 50u}, is_picture},
+        {"green backdrop",
+         "green",
+         {0, 255, 0},
+         src::VirtualBackgroundImage{picture, src::BackDrop::GreenScreen, std::nullopt},
+         is_picture},
+        {"blue backdrop",
+         "blue",
+         {0, 0, 255},
+         src::VirtualBackgroundImage{picture, src::BackDrop::BlueScreen, 50u},
+         is_picture},
     };
     for (const auto& kind : kinds) {
         SCOPED_TRACE(kind.name);

@@ -35,7 +35,8 @@ protected:
     // A small network whose scores say "background" everywhere.
     void install_background_network() {
         auto blob = virtual_background::testing::generated_parameter_blob(8);
-        for (const auto& r : virtual_background::nn::parameters::layer_parameters(virtual_background::TensorDataType::F32)) {
+        for (const auto& r :
+             virtual_background::nn::parameters::layer_parameters(virtual_background::TensorDataType::F32)) {
             if (r.layer_name != "layer_58") continue;
             std::fill_n(blob.begin() + r.a[1], r.a[0], 0.0F);
             blob[r.k[1]] = 12.0F;
@@ -44,10 +45,11 @@ protected:
             device_, queue(), std::as_bytes(std::span(blob)), false);
         ASSERT_TRUE(made) << made.error().message();
         made->network.input_width = made->network.input_height = 64;
-        auto mask = device_.create_texture({.label = "Output Texture",
-                                            .size = {32, 32, 1},
-                                            .format = gpu::TextureFormat::Bgra8Unorm,
-                                            .usage = gpu::TextureUsage::TextureBinding | gpu::TextureUsage::StorageBinding});
+        auto mask =
+            device_.create_texture({.label = "Output Texture",
+                                    .size = {32, 32, 1},
+                                    .format = gpu::TextureFormat::Bgra8Unorm,
+                                    .usage = gpu::TextureUsage::TextureBinding | gpu::TextureUsage::StorageBinding});
         made->network.output_texture = *mask;
         pipeline_->virtual_background = std::move(*made);
     }
@@ -68,7 +70,8 @@ TEST_F(VirtualBackgroundFrame, WithoutTheNetworkTheCameraIsLeftAsItIs) {
     auto& canvas = camera_canvas(studio::source::VirtualBackgroundBlur{});
     auto pre = pipeline_->pre_tick(state_, 16ms);
     ASSERT_FALSE(pre);
-    EXPECT_EQ(pre.error().message(), "Virtual background unavailable for ID: cam: segmentation parameters are not installed");
+    EXPECT_EQ(pre.error().message(),
+              "Virtual background unavailable for ID: cam: segmentation parameters are not installed");
     // Reported once: later frames go on.
     frame();
     EXPECT_FALSE(canvas.renderer.virtual_background->composite("cam"));

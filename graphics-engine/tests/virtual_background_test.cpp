@@ -67,12 +67,14 @@ protected:
     // `background` is true, low otherwise.
     vbp::VirtualBackgroundPipeline pipeline(bool background) {
         auto blob = virtual_background::testing::generated_parameter_blob(8);
-        for (const auto& r : virtual_background::nn::parameters::layer_parameters(virtual_background::TensorDataType::F32)) {
+        for (const auto& r :
+             virtual_background::nn::parameters::layer_parameters(virtual_background::TensorDataType::F32)) {
             if (r.layer_name != "layer_58") continue;
             std::fill_n(blob.begin() + r.a[1], r.a[0], 0.0F);
             for (std::uint32_t i = 0; i < 4; ++i) blob[r.k[1] + i] = (i == (background ? 0U : 1U)) ? 12.0F : 0.0F;
         }
-        auto made = vbp::VirtualBackgroundPipeline::from_blob(device_, device_.queue(), std::as_bytes(std::span(blob)), false);
+        auto made =
+            vbp::VirtualBackgroundPipeline::from_blob(device_, device_.queue(), std::as_bytes(std::span(blob)), false);
         EXPECT_TRUE(made) << made.error().message();
         // A 64 × 64 input keeps the test quick; the mask texture follows.
         made->network.input_width = made->network.input_height = 64;
@@ -80,8 +82,8 @@ protected:
         auto mask = device_.create_texture({.label = "Output Texture",
                                             .size = {32, 32, 1},
                                             .format = gpu::TextureFormat::Bgra8Unorm,
-                                            .usage = gpu::TextureUsage::TextureBinding | gpu::TextureUsage::StorageBinding |
-                                                     gpu::TextureUsage::CopySrc});
+                                            .usage = gpu::TextureUsage::TextureBinding |
+                                                     gpu::TextureUsage::StorageBinding | gpu::TextureUsage::CopySrc});
         made->network.output_texture = *mask;
         return std::move(*made);
     }
@@ -130,7 +132,8 @@ TEST_F(VirtualBackgroundTest, SourceResourcesFollowTheSourcesSize) {
     r.remove_source_resources("other");
     EXPECT_TRUE(r.blur_y_textures.contains("other"));
     r.remove_source_resources("cam");
-    for (const auto* map : {&r.bilateral_textures, &r.blur_x_textures, &r.background_textures}) EXPECT_FALSE(map->contains("cam"));
+    for (const auto* map : {&r.bilateral_textures, &r.blur_x_textures, &r.background_textures})
+        EXPECT_FALSE(map->contains("cam"));
     EXPECT_FALSE(r.source_textures.contains("cam"));
     EXPECT_FALSE(r.samplers.contains("cam"));
     ASSERT_TRUE(r.update_source_resources("cam", device_, 1920, 1080, texture_layout_));
@@ -144,7 +147,8 @@ TEST_F(VirtualBackgroundTest, PassCompositesByTheNetworksMask) {
     const Rgba background_colour{10, 60, 240, 255};
     const auto camera = solid(40, 30, camera_colour);
     r.background_textures.insert_or_assign("cam", solid(40, 30, background_colour));
-    const studio_source::VirtualBackgroundData image = studio_source::VirtualBackgroundImage{"bg.png", std::nullopt, std::nullopt};
+    const studio_source::VirtualBackgroundData image =
+        studio_source::VirtualBackgroundImage{"bg.png", std::nullopt, std::nullopt};
     const studio_source::VirtualBackgroundData blur = studio_source::VirtualBackgroundBlur{};
 
     auto all_background = pipeline(true);
@@ -175,7 +179,8 @@ TEST_F(VirtualBackgroundTest, PassNamesWhatIsMissing) {
     auto& r = *resources_;
     ASSERT_TRUE(r.update_source_resources("cam", device_, 16, 16, texture_layout_));
     const auto camera = solid(16, 16, {1, 2, 3, 255});
-    const studio_source::VirtualBackgroundData image = studio_source::VirtualBackgroundImage{"bg.png", std::nullopt, std::nullopt};
+    const studio_source::VirtualBackgroundData image =
+        studio_source::VirtualBackgroundImage{"bg.png", std::nullopt, std::nullopt};
     const studio_source::VirtualBackgroundData blur = studio_source::VirtualBackgroundBlur{};
     auto net = pipeline(true);
 
@@ -204,7 +209,8 @@ TEST_F(VirtualBackgroundTest, MissingParametersAreReportedClearly) {
     auto made = vbp::VirtualBackgroundPipeline::create(device_, device_.queue(), folder);
     ASSERT_FALSE(made);
     EXPECT_EQ(made.error().message().rfind("Failed to create BackgroundEffnetV1 model: Virtual background error: "
-                                           "segmentation parameters are not installed: ", 0),
+                                           "segmentation parameters are not installed: ",
+                                           0),
               0U)
         << made.error().message();
     std::filesystem::remove_all(folder);

@@ -237,7 +237,8 @@ void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer) {
 void on_script(std::string script) {
     if (!helper.loading) return run_script(script);
     if (helper.waiting_scripts.size() == kMaxWaitingScripts) {
-        logging::log(kLogTarget, logging::Level::warn, "The page is still loading: its oldest waiting script is dropped");
+        logging::log(kLogTarget, logging::Level::warn,
+                     "The page is still loading: its oldest waiting script is dropped");
         helper.waiting_scripts.pop_front();
     }
     helper.waiting_scripts.push_back(std::move(script));

@@ -33,8 +33,8 @@ private:
 
     std::int32_t channels_ = 0;
     double step_ = 1.0;
-    double position_ = 1.0;   // in input frames, within `input_`
-    std::vector<float> input_;  // stereo frames, one frame of history first
+    double position_ = 1.0;      // in input frames, within `input_`
+    std::vector<float> input_;   // stereo frames, one frame of history first
     std::vector<float> output_;  // stereo frames not yet emitted
 };
 

@@ -18,7 +18,8 @@ std::vector<std::vector<float>> feed(PageAudio& audio, const std::vector<float>&
     std::vector<std::vector<float>> out;
     for (std::size_t at = 0; at < samples.size(); at += chunk) {
         const std::size_t n = std::min(chunk, samples.size() - at);
-        audio.push(std::span(samples).subspan(at, n), [&](std::vector<float> buffer) { out.push_back(std::move(buffer)); });
+        audio.push(std::span(samples).subspan(at, n),
+                   [&](std::vector<float> buffer) { out.push_back(std::move(buffer)); });
     }
     return out;
 }
@@ -26,7 +27,8 @@ std::vector<std::vector<float>> feed(PageAudio& audio, const std::vector<float>&
 std::vector<float> sine(double frequency, int rate, int channels, std::size_t frames) {
     std::vector<float> samples;
     for (std::size_t i = 0; i < frames; ++i) {
-        const auto value = static_cast<float>(std::sin(2 * std::numbers::pi * frequency * static_cast<double>(i) / rate));
+        const auto value =
+            static_cast<float>(std::sin(2 * std::numbers::pi * frequency * static_cast<double>(i) / rate));
         for (int c = 0; c < channels; ++c) samples.push_back(c == 0 ? value : -value);
     }
     return samples;

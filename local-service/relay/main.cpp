@@ -57,8 +57,7 @@ int main(int argc, char** argv) {
 
         std::thread front([] {
             std::string ignored;
-            while (std::getline(std::cin, ignored)) {
-            }
+            while (std::getline(std::cin, ignored)) {}
             kill(getpid(), SIGTERM);
         });
         front.detach();

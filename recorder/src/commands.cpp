@@ -25,11 +25,12 @@ const json::RecordSpec<UpdateRecorderConfigRequest>& json_record(std::type_ident
 }
 
 const json::RecordSpec<AddFileOutputRequest>& json_record(std::type_identity<AddFileOutputRequest>) {
-    static const json::RecordSpec<AddFileOutputRequest> spec{"AddFileOutputRequest",
-                                                             {
-                                                                 json::field<&AddFileOutputRequest::filename>("filename"),
-                                                                 json::field<&AddFileOutputRequest::path>("path"),
-                                                             }};
+    static const json::RecordSpec<AddFileOutputRequest> spec{
+        "AddFileOutputRequest",
+        {
+            json::field<&AddFileOutputRequest::filename>("filename"),
+            json::field<&AddFileOutputRequest::path>("path"),
+        }};
     return spec;
 }
 
@@ -46,22 +47,22 @@ template <typename T>
 AppResult<T> read_request(std::string_view command, std::string_view text) {
     auto read = json::from_text<T>(text);
     if (read) return std::move(*read);
-    return std::unexpected(create_generic_error(ErrorCode::InvalidType,
-                                                "invalid args `request` for command `" + std::string(command) +
-                                                    "`: " + read.error().text(),
-                                                std::string(command)));
+    return std::unexpected(create_generic_error(
+        ErrorCode::InvalidType,
+        "invalid args `request` for command `" + std::string(command) + "`: " + read.error().text(),
+        std::string(command)));
 }
 
 template AppResult<UpdateRecorderConfigRequest> read_request<UpdateRecorderConfigRequest>(std::string_view,
-                                                                                         std::string_view);
+                                                                                          std::string_view);
 template AppResult<AddFileOutputRequest> read_request<AddFileOutputRequest>(std::string_view, std::string_view);
 template AppResult<AddRtmpOutputRequest> read_request<AddRtmpOutputRequest>(std::string_view, std::string_view);
 template AppResult<RecorderStatus> read_request<RecorderStatus>(std::string_view, std::string_view);
 
 AppResult<void> check_settings(const AudioSettings& audio, const VideoSettings& video) {
     const auto refuse = [](std::string_view what) {
-        return std::unexpected(create_recorder_error(ErrorCode::InvalidType,
-                                                     "Recorder settings are not usable: " + std::string(what)));
+        return std::unexpected(
+            create_recorder_error(ErrorCode::InvalidType, "Recorder settings are not usable: " + std::string(what)));
     };
     if (audio.sample_rate == 0) return refuse("audio sampleRate must be above 0");
     if (audio.channels == 0) return refuse("audio channels must be above 0");

@@ -75,7 +75,8 @@ AppResult<void> check_rtmp_url(const std::string& id, const std::string& url) {
     for (char c : url.substr(0, 8)) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     const std::size_t scheme = lower.rfind("rtmp://", 0) == 0 ? 7 : lower.rfind("rtmps://", 0) == 0 ? 8 : 0;
     const bool has_host = scheme != 0 && url.size() > scheme && url[scheme] != '/';
-    const bool printable = std::all_of(url.begin(), url.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x20; });
+    const bool printable =
+        std::all_of(url.begin(), url.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x20; });
     if (!has_host || !printable)
         return std::unexpected(create_recorder_error(ErrorCode::InvalidType, "Invalid RTMP address", id));
     return {};
@@ -154,8 +155,8 @@ boost::asio::awaitable<AppResult<void>> Recorder::destroy() {
 }
 
 boost::asio::awaitable<AppResult<Recorder::Restarted>> Recorder::restart(std::optional<AudioSettings> audio_settings,
-                                                                        std::optional<VideoSettings> video_settings,
-                                                                        bool keep_outputs) {
+                                                                         std::optional<VideoSettings> video_settings,
+                                                                         bool keep_outputs) {
     auto shared = co_await get_shared_data();
     RecorderStatus was = RecorderStatus::Stopped;
     {

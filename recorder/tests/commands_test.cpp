@@ -83,14 +83,14 @@ TEST(RecorderRequests, ReadersAcceptTheirFormsAndRefuseFaultsByName) {
     EXPECT_EQ(file->filename, "a.mp4");
     EXPECT_FALSE(file->path);
     EXPECT_TRUE(read_request<AddFileOutputRequest>("add_file_output", R"({"filename":"a.mp4","other":[1]})"));
-    EXPECT_EQ(read_request<RecorderStatus>("update_recorder_status", R"({"ended":null})").value(), RecorderStatus::Ended);
+    EXPECT_EQ(read_request<RecorderStatus>("update_recorder_status", R"({"ended":null})").value(),
+              RecorderStatus::Ended);
     const std::string audio = R"({"mimetype":"Raw","sampleRate":48000,"channels":2,"bitrate":128000,)"
                               R"("layout":"Interleaved","format":"F32LE"})";
     const std::string video =
         R"({"mimetype":"Raw","width":1280,"height":720,"framerate":30,"bitrate":4000,"format":"bgra"})";
-    auto config = read_request<UpdateRecorderConfigRequest>("update_config",
-                                                            R"({"audioSettings":)" + audio + R"(,"videoSettings":)" +
-                                                                video + "}");
+    auto config = read_request<UpdateRecorderConfigRequest>(
+        "update_config", R"({"audioSettings":)" + audio + R"(,"videoSettings":)" + video + "}");
     ASSERT_TRUE(config) << config.error().message();
     EXPECT_EQ(config->video_settings.width, 1280u);
 
@@ -102,7 +102,8 @@ TEST(RecorderRequests, ReadersAcceptTheirFormsAndRefuseFaultsByName) {
     const Case cases[] = {
         {"add_rtmp_output", R"({"id":"x"})", "missing field `url`"},
         {"add_file_output", R"(["a.mp4"])", "invalid length 1, expected struct AddFileOutputRequest with 2 elements"},
-        {"update_recorder_status", R"("paused")", "unknown variant `paused`, expected one of `live`, `stopped`, `ended`"},
+        {"update_recorder_status", R"("paused")",
+         "unknown variant `paused`, expected one of `live`, `stopped`, `ended`"},
         {"update_config", R"({"audioSettings":)" + audio + "}", "missing field `videoSettings`"},
         {"update_config",
          R"({"videoSettings":)" + video.substr(0, video.size() - 1) + R"(,"bitrate":1},"audioSettings":)" + audio + "}",

@@ -8,9 +8,9 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <unistd.h>
 #include <cstdio>
 #include <string_view>
-#include <unistd.h>
 
 #include "recorder_fixture.hpp"
 
@@ -19,9 +19,10 @@ namespace {
 int record_until_killed(const std::string& folder) {
     using namespace recorder_test;
     if (!shared_lib::gst::init_gstreamer(QUILLMOOR_TEST_GST_CONFIG_DIR)) return 2;
-    auto tone = gst_test::launch("audiotestsrc is-live=true ! audio/x-raw,format=F32LE,rate=48000,channels=2 "
-                                 "! interaudiosink channel=\"" +
-                                 MediaTrackKey::for_recorder_audio("vod").to_string() + "\"");
+    auto tone = gst_test::launch(
+        "audiotestsrc is-live=true ! audio/x-raw,format=F32LE,rate=48000,channels=2 "
+        "! interaudiosink channel=\"" +
+        MediaTrackKey::for_recorder_audio("vod").to_string() + "\"");
     gst_test::play(tone.get());
     auto feed = ProgrammeFeed::create(
         shared_lib::gst::gst_element(ElementSpec("videotestsrc").property("is-live", true)).value(), small_video());
@@ -29,8 +30,8 @@ int record_until_killed(const std::string& folder) {
     asio::thread_pool pool(2);
     auto run = [&](auto task) { return asio::co_spawn(pool, std::move(task), asio::use_future).get(); };
     if (!run((*feed)->activate())) return 4;
-    auto recorder = run(Recorder::create(std::nullopt, default_audio_settings(), small_video(),
-                                         std::make_shared<BusLog>()));
+    auto recorder =
+        run(Recorder::create(std::nullopt, default_audio_settings(), small_video(), std::make_shared<BusLog>()));
     if (!recorder) return 5;
     if (!run((*recorder)->add_file_output("crash.mp4", folder))) return 6;
     if (!run((*recorder)->start_recording())) return 7;

@@ -59,8 +59,10 @@ public:
         if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_ERROR || GST_MESSAGE_TYPE(message) == GST_MESSAGE_WARNING) {
             GError* error = nullptr;
             gchar* debug = nullptr;
-            if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_ERROR) gst_message_parse_error(message, &error, &debug);
-            else gst_message_parse_warning(message, &error, &debug);
+            if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_ERROR)
+                gst_message_parse_error(message, &error, &debug);
+            else
+                gst_message_parse_warning(message, &error, &debug);
             line += std::string(": ") + (error ? error->message : "") + " | " + (debug ? debug : "");
             if (error) g_error_free(error);
             g_free(debug);
@@ -178,9 +180,8 @@ inline long decoded_video_ms(const fs::path& path) {
     while (GstSample* sample = gst_test::pull(sink.get(), std::chrono::seconds(5))) {
         GstBuffer* buffer = gst_sample_get_buffer(sample);
         if (GST_BUFFER_PTS_IS_VALID(buffer)) {
-            const GstClockTime end = GST_BUFFER_PTS(buffer) + (GST_BUFFER_DURATION_IS_VALID(buffer)
-                                                                   ? GST_BUFFER_DURATION(buffer)
-                                                                   : 0);
+            const GstClockTime end =
+                GST_BUFFER_PTS(buffer) + (GST_BUFFER_DURATION_IS_VALID(buffer) ? GST_BUFFER_DURATION(buffer) : 0);
             if (first == GST_CLOCK_TIME_NONE || GST_BUFFER_PTS(buffer) < first) first = GST_BUFFER_PTS(buffer);
             if (last == GST_CLOCK_TIME_NONE || end > last) last = end;
         }
@@ -268,9 +269,10 @@ protected:
         fs::remove_all(dir_);
         fs::create_directories(dir_);
         // The "vod" mix as the audio engine offers it.
-        tone_ = gst_test::launch("audiotestsrc is-live=true freq=440 ! audio/x-raw,format=F32LE,rate=48000,channels=2 "
-                                 "! interaudiosink channel=\"" +
-                                 MediaTrackKey::for_recorder_audio("vod").to_string() + "\"");
+        tone_ = gst_test::launch(
+            "audiotestsrc is-live=true freq=440 ! audio/x-raw,format=F32LE,rate=48000,channels=2 "
+            "! interaudiosink channel=\"" +
+            MediaTrackKey::for_recorder_audio("vod").to_string() + "\"");
         gst_test::play(tone_.get());
         auto pattern = shared_lib::gst::gst_element(ElementSpec("videotestsrc").property("is-live", true));
         ASSERT_TRUE(pattern);

@@ -80,9 +80,10 @@ TEST_F(RecorderTest, RecordsPatternAndToneIntoAFragmentedMp4) {
 TEST_F(RecorderTest, AStillPictureInSilenceReachesTheFileFragmentByFragment) {
     // Fragments of a still picture and silence are a few kilobytes each.
     gst_test::stop(tone_.get());
-    tone_ = gst_test::launch("audiotestsrc is-live=true wave=silence ! audio/x-raw,format=F32LE,rate=48000,channels=2 "
-                             "! interaudiosink channel=\"" +
-                             MediaTrackKey::for_recorder_audio("vod").to_string() + "\"");
+    tone_ = gst_test::launch(
+        "audiotestsrc is-live=true wave=silence ! audio/x-raw,format=F32LE,rate=48000,channels=2 "
+        "! interaudiosink channel=\"" +
+        MediaTrackKey::for_recorder_audio("vod").to_string() + "\"");
     gst_test::play(tone_.get());
     auto still = shared_lib::gst::gst_element(
         ElementSpec("videotestsrc").property("is-live", true).property_from_str("pattern", "black"));
@@ -108,9 +109,10 @@ TEST_F(RecorderTest, AStillPictureInSilenceReachesTheFileFragmentByFragment) {
 // conversions and the recorder would fall further behind with each.
 TEST_F(RecorderTest, CopiesThatFillASlowProgrammeAreNotConvertedAgain) {
     feed_.reset();
-    auto slow = gst_test::launch("videotestsrc is-live=true pattern=ball ! video/x-raw,format=RGBA,width=640,height=360,"
-                                 "framerate=2/1 ! quillmoorintersink producer-name=\"" +
-                                 MediaTrackKey::for_recorder_video().to_string() + "\"");
+    auto slow = gst_test::launch(
+        "videotestsrc is-live=true pattern=ball ! video/x-raw,format=RGBA,width=640,height=360,"
+        "framerate=2/1 ! quillmoorintersink producer-name=\"" +
+        MediaTrackKey::for_recorder_video().to_string() + "\"");
     gst_test::play(slow.get());
 
     Recorder& recorder = make_recorder();
@@ -155,8 +157,8 @@ TEST_F(RecorderTest, RemovingAFileOutputMidRecordingFinishesItWhileTheOtherGoesO
     EXPECT_GE(static_cast<double>(duration_of(*removed)), 1500.0 - 500.0);
     EXPECT_LE(static_cast<double>(duration_of(*removed)), elapsed_ms + 500.0);
     // Finished, not cut off: the trailer is there and the file plays to its end.
-    EXPECT_NEAR(static_cast<double>(discovered_ms(discover(dir_ / "a.mp4"))), static_cast<double>(duration_of(*removed)),
-                500.0);
+    EXPECT_NEAR(static_cast<double>(discovered_ms(discover(dir_ / "a.mp4"))),
+                static_cast<double>(duration_of(*removed)), 500.0);
 
     auto again = run(recorder.remove_output("file::" + (dir_ / "a.mp4").string()));
     ASSERT_FALSE(again);
@@ -260,8 +262,8 @@ class PadHold {
 public:
     explicit PadHold(GstPad* pad) : pad_(GstRef<GstPad>::borrow(pad)) {
         probe_ = gst_pad_add_probe(
-            pad, GST_PAD_PROBE_TYPE_BLOCK_DOWNSTREAM, [](GstPad*, GstPadProbeInfo*, gpointer) { return GST_PAD_PROBE_OK; },
-            nullptr, nullptr);
+            pad, GST_PAD_PROBE_TYPE_BLOCK_DOWNSTREAM,
+            [](GstPad*, GstPadProbeInfo*, gpointer) { return GST_PAD_PROBE_OK; }, nullptr, nullptr);
     }
     ~PadHold() { release(); }
     void release() {
@@ -318,8 +320,8 @@ TEST_F(RecorderTest, SoundHeldUpBeforeItsEncoderIsRecordedLaterNotLost) {
     PadHold hold(encoder_input.get());
     ASSERT_TRUE(frames->wait_more(60));
     auto ending = asio::co_spawn(pool_, recorder.stop_recording(true), asio::use_future);
-    const bool seen = source_ended.wait_for(shared_lib::utils::stretched(std::chrono::seconds(10))) ==
-                      std::future_status::ready;
+    const bool seen =
+        source_ended.wait_for(shared_lib::utils::stretched(std::chrono::seconds(10))) == std::future_status::ready;
     hold.release();
     EXPECT_TRUE(seen) << "the end of the recording never left the sound's source";
     auto ended = ending.get();
@@ -340,8 +342,8 @@ TEST_F(RecorderTest, AKilledRecordingKeepsEverythingUpToItsLastFragment) {
     ASSERT_EQ(posix_spawn(&child, self.c_str(), nullptr, nullptr, argv, environ), 0);
     const fs::path file = dir_ / "crash.mp4";
     // A few fragments written; what they hold is what the crash must keep.
-    const bool written = test_support::eventually([&] { return count_boxes(read_file(file), "moof") >= 4; },
-                                                  std::chrono::seconds(60));
+    const bool written =
+        test_support::eventually([&] { return count_boxes(read_file(file), "moof") >= 4; }, std::chrono::seconds(60));
     if (written) fs::copy_file(file, dir_ / "before.mp4");
     kill(child, SIGKILL);
     int status = 0;

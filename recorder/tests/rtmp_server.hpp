@@ -70,8 +70,8 @@ public:
                               << "rtmp { server { listen 127.0.0.1:" << port_
                               << "; application live { live on; record all; record_unique off; record_path "
                               << folder_.string() << "; } } }\n";
-        std::vector<std::string> args{"nginx", "-p", folder_.string(), "-e", (folder_ / "error.log").string(),
-                                      "-c", config.string()};
+        std::vector<std::string> args{"nginx", "-p",           folder_.string(), "-e", (folder_ / "error.log").string(),
+                                      "-c",    config.string()};
         std::vector<char*> argv;
         for (auto& a : args) argv.push_back(a.data());
         argv.push_back(nullptr);

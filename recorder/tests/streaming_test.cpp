@@ -17,8 +17,7 @@ constexpr const char* kKey = "s3cr3t-stream-key";
 
 // No log line and no bus message the program saw names the stream key.
 void expect_key_nowhere(const LogCapture& logs, const BusLog& bus) {
-    for (const auto& record : logs.records())
-        EXPECT_EQ(record.message.find(kKey), std::string::npos) << record.message;
+    for (const auto& record : logs.records()) EXPECT_EQ(record.message.find(kKey), std::string::npos) << record.message;
     for (const auto& line : bus.lines()) EXPECT_EQ(line.find(kKey), std::string::npos) << line;
 }
 

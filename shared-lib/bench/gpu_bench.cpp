@@ -51,11 +51,14 @@ std::optional<Scene> build(float quad_size) {
     Scene s{.device = *device};
     auto& d = s.device;
     auto both = ShaderStage::Vertex | ShaderStage::Fragment;
-    auto texture_layout = *d.create_bind_group_layout(
-        {.label = "texture", .entries = {BindGroupLayoutEntry::texture(0, ShaderStage::Fragment),
-                                         BindGroupLayoutEntry::sampler(1, ShaderStage::Fragment)}});
-    auto uniform_layout = *d.create_bind_group_layout({.label = "uniform", .entries = {BindGroupLayoutEntry::uniform_buffer(0, both)}});
-    auto layout = *d.create_pipeline_layout({.label = "bench", .bind_group_layouts = {texture_layout, uniform_layout, uniform_layout}});
+    auto texture_layout =
+        *d.create_bind_group_layout({.label = "texture",
+                                     .entries = {BindGroupLayoutEntry::texture(0, ShaderStage::Fragment),
+                                                 BindGroupLayoutEntry::sampler(1, ShaderStage::Fragment)}});
+    auto uniform_layout =
+        *d.create_bind_group_layout({.label = "uniform", .entries = {BindGroupLayoutEntry::uniform_buffer(0, both)}});
+    auto layout = *d.create_pipeline_layout(
+        {.label = "bench", .bind_group_layouts = {texture_layout, uniform_layout, uniform_layout}});
     auto module = *d.create_shader_module({.label = "quad", .glsl = shared_lib::gpu::testing::kQuadShader});
     s.pipeline = *d.create_render_pipeline(
         {.label = "bench",
@@ -63,7 +66,8 @@ std::optional<Scene> build(float quad_size) {
          .vertex = {.module = module,
                     .entry_point = "vs_main",
                     .buffers = {{.array_stride = 32,
-                                 .attributes = {{VertexFormat::Float32x3, 0, 0}, {VertexFormat::Float32x2, 12, 1},
+                                 .attributes = {{VertexFormat::Float32x3, 0, 0},
+                                                {VertexFormat::Float32x2, 12, 1},
                                                 {VertexFormat::Float32x3, 20, 2}}}}},
          .depth_stencil = std::nullopt,
          .fragment = FragmentState{.module = module,
@@ -75,7 +79,8 @@ std::optional<Scene> build(float quad_size) {
                                   .format = TextureFormat::Bgra8Unorm,
                                   .usage = TextureUsage::RenderAttachment | TextureUsage::CopySrc});
     const float q = quad_size;
-    std::array<float, 32> quad{0, q, 0, 0, 1, 1, 1, 1, q, q, 0, 1, 1, 1, 1, 1, 0, 0, 0, 0, 0, 1, 1, 1, q, 0, 0, 1, 0, 1, 1, 1};
+    std::array<float, 32> quad{0, q, 0, 0, 1, 1, 1, 1, q, q, 0, 1, 1, 1, 1, 1,
+                               0, 0, 0, 0, 0, 1, 1, 1, q, 0, 0, 1, 0, 1, 1, 1};
     std::array<std::uint32_t, 6> index{0, 1, 2, 1, 3, 2};
     s.vertices = *d.create_buffer_init({.label = "quad", .contents = bytes(quad), .usage = BufferUsage::Vertex});
     s.indices = *d.create_buffer_init({.label = "indices", .contents = bytes(index), .usage = BufferUsage::Index});
@@ -86,11 +91,13 @@ std::optional<Scene> build(float quad_size) {
     std::vector<std::uint8_t> texels(256 * 256 * 4);
     for (std::size_t i = 0; i < texels.size(); ++i) texels[i] = static_cast<std::uint8_t>(i * 7);
     (void)d.queue().write_texture({.texture = source}, std::as_bytes(std::span(texels)), {}, {256, 256, 1});
-    auto sampler = *d.create_sampler({.label = "linear", .mag_filter = FilterMode::Linear, .min_filter = FilterMode::Linear});
+    auto sampler =
+        *d.create_sampler({.label = "linear", .mag_filter = FilterMode::Linear, .min_filter = FilterMode::Linear});
     s.texture_group = *d.create_bind_group(
         {.label = "source", .layout = texture_layout, .entries = {{0, source.create_view()}, {1, sampler}}});
     std::array<float, 16> projection{2.0F / kWidth, 0, 0, 0, 0, -2.0F / kHeight, 0, 0, 0, 0, 1, 0, -1, 1, 0, 1};
-    auto projection_buffer = *d.create_buffer_init({.label = "projection", .contents = bytes(projection), .usage = BufferUsage::Uniform});
+    auto projection_buffer =
+        *d.create_buffer_init({.label = "projection", .contents = bytes(projection), .usage = BufferUsage::Uniform});
     s.projection_group = *d.create_bind_group(
         {.label = "projection", .layout = uniform_layout, .entries = {{0, BufferBinding{projection_buffer}}}});
     for (int i = 0; i < kQuads; ++i) {
@@ -103,8 +110,8 @@ std::optional<Scene> build(float quad_size) {
             0.8F,
             {}};
         auto buffer = *d.create_buffer_init({.label = "uniform", .contents = bytes(u), .usage = BufferUsage::Uniform});
-        s.quad_groups.push_back(
-            *d.create_bind_group({.label = "uniform", .layout = uniform_layout, .entries = {{0, BufferBinding{buffer}}}}));
+        s.quad_groups.push_back(*d.create_bind_group(
+            {.label = "uniform", .layout = uniform_layout, .entries = {{0, BufferBinding{buffer}}}}));
     }
     return s;
 }
@@ -112,8 +119,9 @@ std::optional<Scene> build(float quad_size) {
 void frame(Scene& s, bool draw) {
     auto encoder = *s.device.create_command_encoder("frame");
     {
-        auto pass = encoder.begin_render_pass({.color_attachments = {RenderPassColorAttachment{
-                                                   .view = s.target.create_view(), .ops = {.clear_value = {0, 0, 0, 1}}}}});
+        auto pass =
+            encoder.begin_render_pass({.color_attachments = {RenderPassColorAttachment{
+                                           .view = s.target.create_view(), .ops = {.clear_value = {0, 0, 0, 1}}}}});
         if (draw) {
             pass.set_pipeline(s.pipeline);
             pass.set_bind_group(0, s.texture_group);

@@ -29,9 +29,10 @@ struct Rect {
     float x = 0, y = 0, width = 0, height = 0;
 };
 const json::RecordSpec<Rect>& json_record(std::type_identity<Rect>) {
-    static const json::RecordSpec<Rect> spec{"Rect",
-                                             {json::field<&Rect::x>("x"), json::field<&Rect::y>("y"),
-                                              json::field<&Rect::width>("width"), json::field<&Rect::height>("height")}};
+    static const json::RecordSpec<Rect> spec{
+        "Rect",
+        {json::field<&Rect::x>("x"), json::field<&Rect::y>("y"), json::field<&Rect::width>("width"),
+         json::field<&Rect::height>("height")}};
     return spec;
 }
 
@@ -71,10 +72,10 @@ struct Scene {
     std::vector<Node> nodes;
 };
 const json::RecordSpec<Scene>& json_record(std::type_identity<Scene>) {
-    static const json::RecordSpec<Scene> spec{"Scene",
-                                              {json::field<&Scene::id>("id"), json::field<&Scene::name>("name"),
-                                               json::field<&Scene::duration>("duration"),
-                                               json::field<&Scene::nodes>("nodes")}};
+    static const json::RecordSpec<Scene> spec{
+        "Scene",
+        {json::field<&Scene::id>("id"), json::field<&Scene::name>("name"), json::field<&Scene::duration>("duration"),
+         json::field<&Scene::nodes>("nodes")}};
     return spec;
 }
 
@@ -84,9 +85,10 @@ struct Studio {
     std::vector<Scene> scenes;
 };
 const json::RecordSpec<Studio>& json_record(std::type_identity<Studio>) {
-    static const json::RecordSpec<Studio> spec{"Studio",
-                                               {json::field<&Studio::id>("id"), json::field<&Studio::version>("version"),
-                                                json::field<&Studio::scenes>("scenes")}};
+    static const json::RecordSpec<Studio> spec{
+        "Studio",
+        {json::field<&Studio::id>("id"), json::field<&Studio::version>("version"),
+         json::field<&Studio::scenes>("scenes")}};
     return spec;
 }
 

@@ -43,8 +43,8 @@
 #include "shared_lib/gst/init.hpp"
 #include "shared_lib/media_stream/manager/manager.hpp"
 
-#include "test_devices.hpp"
 #include "../tests/support/block_on.hpp"
+#include "test_devices.hpp"
 
 namespace {
 
@@ -100,8 +100,8 @@ void stop(GstElement* pipeline) {
 
 bool wait_stream_start(GstElement* pipeline) {
     GstBus* bus = gst_element_get_bus(pipeline);
-    GstMessage* m = gst_bus_timed_pop_filtered(bus, 5 * GST_SECOND,
-                                               static_cast<GstMessageType>(GST_MESSAGE_STREAM_START | GST_MESSAGE_ERROR));
+    GstMessage* m = gst_bus_timed_pop_filtered(
+        bus, 5 * GST_SECOND, static_cast<GstMessageType>(GST_MESSAGE_STREAM_START | GST_MESSAGE_ERROR));
     const bool started = m && GST_MESSAGE_TYPE(m) == GST_MESSAGE_STREAM_START;
     if (m) gst_message_unref(m);
     gst_object_unref(bus);
@@ -114,7 +114,8 @@ std::filesystem::path make_media() {
     GstElement* p = launch(
         "videotestsrc num-buffers=60 ! video/x-raw,format=I420,width=320,height=240,framerate=30/1 ! "
         "x264enc speed-preset=ultrafast ! h264parse ! matroskamux name=mux ! filesink location=\"" +
-        path.string() + ".part\" audiotestsrc num-buffers=94 samplesperbuffer=1024 ! "
+        path.string() +
+        ".part\" audiotestsrc num-buffers=94 samplesperbuffer=1024 ! "
         "audio/x-raw,rate=48000,channels=2 ! audioconvert ! vorbisenc ! mux.");
     gst_element_set_state(p, GST_STATE_PLAYING);
     GstBus* bus = gst_element_get_bus(p);
@@ -152,7 +153,8 @@ Setup& setup() {
         }
         out.instance.emplace(std::move(*instance));
         out.device = out.instance->request_adapter().value().request_device({.label = "bench renderer"}).value();
-        auto manager = await(media_stream::manager::MediaStreamManager::create({.client_id = "bench", .share_device = out.device}));
+        auto manager = await(
+            media_stream::manager::MediaStreamManager::create({.client_id = "bench", .share_device = out.device}));
         if (!manager) {
             out.error = manager.error().message();
             return out;
@@ -188,12 +190,12 @@ Source file_source(int i) {
 }
 
 bool sync(std::vector<Source> sources, std::vector<Source> removed, std::vector<studio::node::Node> nodes = {}) {
-    auto done = await(setup().manager->sync_resources(
-        std::make_shared<const std::vector<Source>>(std::move(sources)),
-        std::make_shared<const std::vector<studio::state::Client>>(),
-        std::make_shared<const std::vector<studio::node::Node>>(std::move(nodes)),
-        std::make_shared<const std::set<std::string>>(), std::make_shared<const std::vector<Source>>(std::move(removed)),
-        {}));
+    auto done =
+        await(setup().manager->sync_resources(std::make_shared<const std::vector<Source>>(std::move(sources)),
+                                              std::make_shared<const std::vector<studio::state::Client>>(),
+                                              std::make_shared<const std::vector<studio::node::Node>>(std::move(nodes)),
+                                              std::make_shared<const std::set<std::string>>(),
+                                              std::make_shared<const std::vector<Source>>(std::move(removed)), {}));
     return done.has_value();
 }
 
@@ -232,16 +234,17 @@ std::vector<GstElement*> open_bare_file(int i) {
     gst_element_set_state(play, GST_STATE_PLAYING);
     wait_stream_start(play);
     pipelines.push_back(play);
-    pipelines.push_back(launch("interaudiosrc channel=" + channel +
-                               "-a ! volume ! queue leaky=downstream ! audioconvert ! level ! tee allow-not-linked=true"));
+    pipelines.push_back(
+        launch("interaudiosrc channel=" + channel +
+               "-a ! volume ! queue leaky=downstream ! audioconvert ! level ! tee allow-not-linked=true"));
     pipelines.push_back(launch("intervideosrc channel=" + channel + "-v ! " + gl_tail()));
     for (std::size_t k = 1; k < pipelines.size(); ++k) gst_element_set_state(pipelines[k], GST_STATE_PLAYING);
     return pipelines;
 }
 
 std::vector<GstElement*> open_bare_pattern(int) {
-    GstElement* p =
-        launch("videotestsrc is-live=true ! video/x-raw,format=I420,width=320,height=240,framerate=30/1 ! " + gl_tail());
+    GstElement* p = launch(
+        "videotestsrc is-live=true ! video/x-raw,format=I420,width=320,height=240,framerate=30/1 ! " + gl_tail());
     gst_element_set_state(p, GST_STATE_PLAYING);
     return {p};
 }

@@ -106,10 +106,13 @@ std::optional<double> floor_fps(const std::string& url) {
     GstElement* sink = gst_bin_get_by_name(GST_BIN(pipeline), "sink");
     g_object_set(sink, "drop", TRUE, "max-buffers", 1U, nullptr);
     GstPad* pad = gst_element_get_static_pad(sink, "sink");
-    gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_BUFFER, [](GstPad*, GstPadProbeInfo*, gpointer data) {
-        ++*static_cast<std::atomic<std::uint64_t>*>(data);
-        return GST_PAD_PROBE_OK;
-    }, &frames, nullptr);
+    gst_pad_add_probe(
+        pad, GST_PAD_PROBE_TYPE_BUFFER,
+        [](GstPad*, GstPadProbeInfo*, gpointer data) {
+            ++*static_cast<std::atomic<std::uint64_t>*>(data);
+            return GST_PAD_PROBE_OK;
+        },
+        &frames, nullptr);
     gst_object_unref(pad);
     gst_object_unref(sink);
     gst_element_set_state(pipeline, GST_STATE_PLAYING);

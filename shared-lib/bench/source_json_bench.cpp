@@ -20,22 +20,40 @@ Source make(int i) {
     std::string id = "src" + std::to_string(i) + "xxxxxxxxxxxxxxxxxxxx";
     id.resize(24, 'x');
     const std::string key = "KeyKeyKeyKeyKeyKeyKey" + std::to_string(i % 1000);
-    AudioSourceData audio{"Built-in Microphone", 48000, 2, 0.8, false, std::nullopt, true, true, false,
+    AudioSourceData audio{"Built-in Microphone",
+                          48000,
+                          2,
+                          0.8,
+                          false,
+                          std::nullopt,
+                          true,
+                          true,
+                          false,
                           {shared_lib::media_types::AudioMixerId::Vod, shared_lib::media_types::AudioMixerId::Monitor}};
     VideoSourceData video{"FaceTime HD Camera", 1920, 1080, 30.0, false, std::nullopt};
     switch (i % 8) {
         case 0:
-            return DevicesSource{id, key, "Camera", "client000000000000000000", "stream00000000000000000", std::nullopt, audio,
-                                 video, VirtualBackgroundBlur{}, std::nullopt};
+            return DevicesSource{id,           key,   "Camera", "client000000000000000000", "stream00000000000000000",
+                                 std::nullopt, audio, video,    VirtualBackgroundBlur{},    std::nullopt};
         case 1: return ImageSource{id, key, "Logo", "https://cdn.example.com/images/logo-large.png", 512, 512};
         case 2:
             return TextSource{id, key, "Title", "Welcome to the show", {}, 48.0f, {1.0f, 1.0f, 1.0f, 1.0f}, 640, 80};
         case 3: return ShapeSource{id, key, "Background", {0.1f, 0.2f, 0.3f, 1.0f}, 1920, 1080, ShapeType::Rectangle};
-        case 4: return SceneSource{id, key, "Scene " + std::to_string(i), true, 1920, 1080, static_cast<std::uint32_t>(i) << 20};
+        case 4:
+            return SceneSource{id,   key,  "Scene " + std::to_string(i),       true,
+                               1920, 1080, static_cast<std::uint32_t>(i) << 20};
         case 5:
-            return ScreenSource{id, "client000000000000000000", "stream00000000000000000", key, "69",
-                                shared_lib::system::types::ScreenCaptureType::display(), "Screen", true, false,
-                                std::nullopt, video};
+            return ScreenSource{id,
+                                "client000000000000000000",
+                                "stream00000000000000000",
+                                key,
+                                "69",
+                                shared_lib::system::types::ScreenCaptureType::display(),
+                                "Screen",
+                                true,
+                                false,
+                                std::nullopt,
+                                video};
         case 6: return PlaceholderSource{id, key, "Guest", "Speaker", "link00000000000000000000", false};
         default: {
             CommentSource c;

@@ -67,8 +67,10 @@ void BM_ApplyChanges(benchmark::State& state) {
     std::vector<StateChange> changes;
     for (int i = 0; i < 10000; ++i) {
         const std::string& id = node_ids[static_cast<std::size_t>(i) % node_ids.size()];
-        if (i % 2 == 0) changes.push_back(change::SetNodeAlpha{id, "key", 0.5f});
-        else changes.push_back(change::SetNodeTransform{id, "key", 1.0f, 2.0f, 0.0f, 1.0f, 1.0f});
+        if (i % 2 == 0)
+            changes.push_back(change::SetNodeAlpha{id, "key", 0.5f});
+        else
+            changes.push_back(change::SetNodeTransform{id, "key", 1.0f, 2.0f, 0.0f, 1.0f, 1.0f});
     }
     for (auto _ : state) {
         for (const auto& c : changes) benchmark::DoNotOptimize(s.apply_change(c, "me"));

@@ -76,8 +76,9 @@ std::optional<gpu::Device> renderer() {
 }
 
 std::string test_frames() {
-    return "videotestsrc num-buffers=" + std::to_string(kFrames) + " ! capsfilter caps=video/x-raw,format=RGBA,width=" +
-           std::to_string(kWidth) + ",height=" + std::to_string(kHeight) + ",framerate=30/1";
+    return "videotestsrc num-buffers=" + std::to_string(kFrames) +
+           " ! capsfilter caps=video/x-raw,format=RGBA,width=" + std::to_string(kWidth) +
+           ",height=" + std::to_string(kHeight) + ",framerate=30/1";
 }
 
 // The frames that reach a sink pad and when the first of them arrived.
@@ -191,16 +192,15 @@ void texture_source_run(benchmark::State& state, TextureSourceBehaviour behaviou
     // a 30/1 source loses one frame to videorate: a ceiling of 60 passes all.
     const double framerate = behaviour == TextureSourceBehaviour::MediaDriven ? 60.0 : 30.0;
     auto source = gst::video::bridge::GlTextureSource::from_gst_element(
-        "bench", nullptr, test_source, {.width = kWidth, .height = kHeight, .framerate = framerate}, runtime,
-        behaviour, *device);
+        "bench", nullptr, test_source, {.width = kWidth, .height = kHeight, .framerate = framerate}, runtime, behaviour,
+        *device);
     gst_object_unref(test_source);
     if (!source) return state.SkipWithError(source.error().message().c_str());
     g_object_set(source->app_sink(), "sync", FALSE, nullptr);
     FrameCount count;
     count.watch(source->app_sink());
-    auto texture = test_support::block_on(
-        source->create_video_texture({.canvas_key = {.canvas_id = "main"}, .source_id = "bench"}, *device,
-                                     device->queue()));
+    auto texture = test_support::block_on(source->create_video_texture(
+        {.canvas_key = {.canvas_id = "main"}, .source_id = "bench"}, *device, device->queue()));
     if (!texture) return state.SkipWithError(texture.error().message().c_str());
     logging::LogCapture logs;
     Pairs pairs;
@@ -245,9 +245,9 @@ std::optional<double> pull_frames(GstElement* sink, const std::function<bool()>&
 class ReadBackFloor {
 public:
     ReadBackFloor(const gpu::Device& device, const gpu::Texture& texture) : device_(device), texture_(texture) {
-        std::string description = "appsrc name=in format=time caps=video/x-raw,format=BGRA,width=" +
-                                  std::to_string(kWidth) + ",height=" + std::to_string(kHeight) +
-                                  ",framerate=30/1 ! appsink name=out sync=false";
+        std::string description =
+            "appsrc name=in format=time caps=video/x-raw,format=BGRA,width=" + std::to_string(kWidth) +
+            ",height=" + std::to_string(kHeight) + ",framerate=30/1 ! appsink name=out sync=false";
         pipeline_ = gst_parse_launch(description.c_str(), nullptr);
         in_ = gst_bin_get_by_name(GST_BIN(pipeline_), "in");
         out_ = gst_bin_get_by_name(GST_BIN(pipeline_), "out");
@@ -297,13 +297,14 @@ void BM_TextureStream(benchmark::State& state) {
                                            .usage = gpu::TextureUsage::TextureBinding | gpu::TextureUsage::CopyDst});
     if (!texture) return state.SkipWithError("no texture");
     ReadBackFloor floor(*device, *texture);
-    media_stream::MediaTrackKey key{.name = "bench", .client_id = "bench", .kind = media_stream::MediaStreamKind::Video};
+    media_stream::MediaTrackKey key{
+        .name = "bench", .client_id = "bench", .kind = media_stream::MediaStreamKind::Video};
     auto stream = gst::video::bridge::GstVideoTextureStream::create(key, *texture, *device);
     if (!stream) return state.SkipWithError(stream.error().message().c_str());
     // The newest frame only: one left from before a pull is not counted.
-    std::string description =
-        "quillmoorintersrc producer-name=\"" + key.to_string() + "\" ! "
-            "appsink name=out sync=false max-buffers=1 drop=true";
+    std::string description = "quillmoorintersrc producer-name=\"" + key.to_string() +
+                              "\" ! "
+                              "appsink name=out sync=false max-buffers=1 drop=true";
     GstElement* consumer = gst_parse_launch(description.c_str(), nullptr);
     GstElement* out = gst_bin_get_by_name(GST_BIN(consumer), "out");
     gst_element_set_state(consumer, GST_STATE_PLAYING);
@@ -327,7 +328,8 @@ void BM_TextureStream(benchmark::State& state) {
             return state.SkipWithError("the stream did not start");
         }
         auto subject_us = pull_frames(out);
-        if (!pipeline->set_state(gst::pipeline::PipelineState::Null)) return state.SkipWithError("the stream did not stop");
+        if (!pipeline->set_state(gst::pipeline::PipelineState::Null))
+            return state.SkipWithError("the stream did not stop");
         if (!subject_us) return state.SkipWithError("no frame from the stream");
         pairs.add(state, *subject_us, *floor_us);
     }

@@ -19,9 +19,9 @@
 #include <sys/resource.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -162,8 +162,9 @@ Measured subject() {
     while (!b.on_loop([](auto& m) { return m.subscriber() && !m.subscriber()->track_map().active.empty(); }))
         if (Clock::now() > deadline) return {-1, -1};
     const auto channel = channel_id(MediaStreamKind::Video, "client-a", "stream-a");
-    GstElement* reader = launch("quillmoorintersrc producer-name=\"" + channel +
-                                "\" ! videoconvert ! video/x-raw,format=RGBA ! appsink name=out sync=false max-buffers=2 drop=true");
+    GstElement* reader =
+        launch("quillmoorintersrc producer-name=\"" + channel +
+               "\" ! videoconvert ! video/x-raw,format=RGBA ! appsink name=out sync=false max-buffers=2 drop=true");
     gst_element_set_state(reader, GST_STATE_PLAYING);
     GstElement* sink = gst_bin_get_by_name(GST_BIN(reader), "out");
     GstElement* pattern = gst_bin_get_by_name(GST_BIN(outputs.video->element()), "pattern");
@@ -220,10 +221,9 @@ void on_received(GstElement*, GstPad* pad, gpointer data) {
 }
 
 Measured floor() {
-    GstElement* send = launch(
-        std::string("videotestsrc is-live=true pattern=solid-color name=pattern ! "
-                    "video/x-raw,width=1280,height=720,framerate=30/1 ! ") +
-        kEncoder + " ! webrtcbin name=webrtc bundle-policy=max-bundle latency=100");
+    GstElement* send = launch(std::string("videotestsrc is-live=true pattern=solid-color name=pattern ! "
+                                          "video/x-raw,width=1280,height=720,framerate=30/1 ! ") +
+                              kEncoder + " ! webrtcbin name=webrtc bundle-policy=max-bundle latency=100");
     GstElement* recv = launch(
         "webrtcbin name=webrtc bundle-policy=max-bundle latency=150 "
         "videoconvert name=convert ! video/x-raw,format=RGBA ! appsink name=out sync=false max-buffers=2 drop=true");

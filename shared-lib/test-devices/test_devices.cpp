@@ -53,7 +53,8 @@ GstPadProbeReturn switch_size(GstPad*, GstPadProbeInfo*, gpointer data) {
     if (++sizes->frames % kFramesPerSize != 0) return GST_PAD_PROBE_OK;
     auto* filter = static_cast<GstElement*>(g_weak_ref_get(&sizes->filter));
     if (!filter) return GST_PAD_PROBE_OK;
-    GstCaps* caps = gst_caps_from_string(i420_caps(kResizingWidths[sizes->next], kResizingHeights[sizes->next]).c_str());
+    GstCaps* caps =
+        gst_caps_from_string(i420_caps(kResizingWidths[sizes->next], kResizingHeights[sizes->next]).c_str());
     g_object_set(filter, "caps", caps, nullptr);
     gst_caps_unref(caps);
     gst_object_unref(filter);
@@ -126,11 +127,11 @@ GstDevice* resizing_camera_device(const std::string& name, bool is_default);
 // the others.
 GList* qm_stand_in_provider_probe(GstDeviceProvider*) {
     GList* devices = nullptr;
-    for (GstDevice* device :
-         {camera_device(kCameraName, i420_caps(320, 240), i420_caps(320, 240), "videotestsrc is-live=true pattern=ball", true, false),
-          microphone_device(kMicrophoneName, 48000, 2, kMicrophoneVolume, true),
-          microphone_device(kQuietMicrophoneName, 48000, 2, kQuietMicrophoneVolume, false),
-          resizing_camera_device(kResizingCameraName, false)})
+    for (GstDevice* device : {camera_device(kCameraName, i420_caps(320, 240), i420_caps(320, 240),
+                                            "videotestsrc is-live=true pattern=ball", true, false),
+                              microphone_device(kMicrophoneName, 48000, 2, kMicrophoneVolume, true),
+                              microphone_device(kQuietMicrophoneName, 48000, 2, kQuietMicrophoneVolume, false),
+                              resizing_camera_device(kResizingCameraName, false)})
         devices = g_list_append(devices, device);
     return devices;
 }
@@ -166,9 +167,9 @@ bool register_stand_in_provider(GstPlugin* plugin) {
 GstDevice* make_device(const char* name, const char* device_class, const char* caps_text, GstStructure* props,
                        const char* description) {
     GstCaps* caps = gst_caps_from_string(caps_text);
-    auto* device = static_cast<QmTestDevice*>(g_object_new(qm_test_device_get_type(), "display-name", name,
-                                                           "device-class", device_class, "caps", caps, "properties",
-                                                           props, nullptr));
+    auto* device =
+        static_cast<QmTestDevice*>(g_object_new(qm_test_device_get_type(), "display-name", name, "device-class",
+                                                device_class, "caps", caps, "properties", props, nullptr));
     gst_caps_unref(caps);
     gst_structure_free(props);
     device->description = g_strdup(description);
@@ -193,11 +194,11 @@ GstDevice* camera_device(const std::string& name, const std::string& offered, co
 GstDevice* microphone_device(const std::string& name, std::uint32_t rate, std::uint32_t channels, double volume,
                              bool is_default) {
     const auto caps = fmt::format("audio/x-raw,format=S16LE,layout=interleaved,rate={},channels={}", rate, channels);
-    return make_device(name.c_str(), "Audio/Source", caps.c_str(),
-                       gst_structure_new("pulse-proplist", "unique-id", G_TYPE_STRING, slug(name).c_str(), "device.api",
-                                         G_TYPE_STRING, "pulse", "is-default", G_TYPE_BOOLEAN, is_default, nullptr),
-                       fmt::format("audiotestsrc is-live=true wave=sine volume={} ! capsfilter caps=\"{}\"", volume, caps)
-                           .c_str());
+    return make_device(
+        name.c_str(), "Audio/Source", caps.c_str(),
+        gst_structure_new("pulse-proplist", "unique-id", G_TYPE_STRING, slug(name).c_str(), "device.api", G_TYPE_STRING,
+                          "pulse", "is-default", G_TYPE_BOOLEAN, is_default, nullptr),
+        fmt::format("audiotestsrc is-live=true wave=sine volume={} ! capsfilter caps=\"{}\"", volume, caps).c_str());
 }
 
 // It starts at the first size; both are offered.

@@ -1,7 +1,7 @@
 #include "text_renderer/atlas_allocator.hpp"
 
-#include <cassert>
 #include <algorithm>
+#include <cassert>
 
 namespace text_renderer {
 

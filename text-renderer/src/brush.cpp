@@ -13,8 +13,8 @@
 namespace text_renderer {
 
 namespace log = shared_lib::logging;
-using shared_lib::errors::application::create_graphics_error;
 using shared_lib::errors::ErrorCode;
+using shared_lib::errors::application::create_graphics_error;
 using shared_lib::utils::duration::duration_text;
 
 namespace {
@@ -82,8 +82,7 @@ std::expected<SectionBuild, PrepareError> Brush::inner_build_section(
         ++builds_;
         const PrepareArea area{.right = bounds ? bounds->width : std::numeric_limits<std::int32_t>::max(),
                                .bottom = bounds ? bounds->height : std::numeric_limits<std::int32_t>::max()};
-        if (auto prepared = section->renderer().prepare(section->buffer(), area, font_system_, glyph_cache_);
-            !prepared)
+        if (auto prepared = section->renderer().prepare(section->buffer(), area, font_system_, glyph_cache_); !prepared)
             return std::unexpected(prepared.error());
         section->renderer().build_sprite(pack_color(section->args().color), font_system_, glyph_cache_);
         section->mark_built();
@@ -114,9 +113,8 @@ AppResult<SectionSize> Brush::calculate_unbounded_text_size(std::optional<std::s
 
 AppResult<SectionSize> Brush::calculate_adaptive_text_size(std::optional<std::string> key, std::string_view text,
                                                            std::array<float, 4> color,
-                                                           std::optional<FontQuery> font_query,
-                                                           std::uint32_t box_width, std::uint32_t box_height,
-                                                           std::uint32_t max_atlas_size) {
+                                                           std::optional<FontQuery> font_query, std::uint32_t box_width,
+                                                           std::uint32_t box_height, std::uint32_t max_atlas_size) {
     const auto started = std::chrono::steady_clock::now();
     const Bounds bounds{to_i32(box_width), to_i32(std::uint64_t{box_height} * 2)};
     std::uint32_t lo = 0;
@@ -126,8 +124,8 @@ AppResult<SectionSize> Brush::calculate_adaptive_text_size(std::optional<std::st
     std::optional<SectionBuild> last;
     std::string last_info;
     while (true) {
-        auto built = inner_build_section(key, text, static_cast<float>(cur + 1), color, font_query, bounds,
-                                         max_atlas_size);
+        auto built =
+            inner_build_section(key, text, static_cast<float>(cur + 1), color, font_query, bounds, max_atlas_size);
         last.reset();
         if (!built && built.error() != PrepareError::GlyphOutOfBounds)
             return std::unexpected(build_error(built.error()));

@@ -21,20 +21,20 @@ namespace {
 // The English names of the languages font name tables carry, by primary
 // language subtag.
 constexpr std::array<std::pair<std::string_view, std::string_view>, 72> kLanguageNames{{
-    {"ar", "Arabic"},     {"be", "Belarusian"}, {"bg", "Bulgarian"},   {"bh", "Bihari"},     {"bn", "Bengali"},
-    {"ca", "Catalan"},    {"cs", "Czech"},      {"cy", "Welsh"},       {"da", "Danish"},     {"de", "German"},
-    {"el", "Greek"},      {"en", "English"},    {"es", "Spanish"},     {"et", "Estonian"},   {"eu", "Basque"},
-    {"fa", "Persian"},    {"fi", "Finnish"},    {"fr", "French"},      {"ga", "Irish"},      {"gl", "Galician"},
-    {"gu", "Gujarati"},   {"hak", "Hakka"},     {"he", "Hebrew"},      {"hi", "Hindi"},      {"hr", "Croatian"},
-    {"hu", "Hungarian"},  {"hy", "Armenian"},   {"id", "Indonesian"},  {"is", "Icelandic"},  {"it", "Italian"},
-    {"iw", "Hebrew"},     {"ja", "Japanese"},   {"jv", "Javanese"},    {"ka", "Georgian"},   {"kk", "Kazakh"},
-    {"km", "Khmer"},      {"kn", "Kannada"},    {"ko", "Korean"},      {"ku", "Kurdish"},    {"lt", "Lithuanian"},
-    {"lv", "Latvian"},    {"mk", "Macedonian"}, {"ml", "Malayalam"},   {"mn", "Mongolian"},  {"mr", "Marathi"},
-    {"ms", "Malay"},      {"my", "Burmese"},    {"nb", "Norwegian"},   {"ne", "Nepali"},     {"nl", "Dutch"},
-    {"nn", "Norwegian"},  {"no", "Norwegian"},  {"pa", "Punjabi"},     {"pl", "Polish"},     {"ps", "Pashto"},
-    {"pt", "Portuguese"}, {"ro", "Romanian"},   {"ru", "Russian"},     {"si", "Sinhalese"},  {"sk", "Slovak"},
-    {"sl", "Slovenian"},  {"so", "Somali"},     {"sr", "Serbian"},     {"sv", "Swedish"},    {"sw", "Swahili"},
-    {"ta", "Tamil"},      {"te", "Telugu"},     {"th", "Thai"},        {"tr", "Turkish"},    {"uk", "Ukrainian"},
+    {"ar", "Arabic"},     {"be", "Belarusian"}, {"bg", "Bulgarian"},  {"bh", "Bihari"},    {"bn", "Bengali"},
+    {"ca", "Catalan"},    {"cs", "Czech"},      {"cy", "Welsh"},      {"da", "Danish"},    {"de", "German"},
+    {"el", "Greek"},      {"en", "English"},    {"es", "Spanish"},    {"et", "Estonian"},  {"eu", "Basque"},
+    {"fa", "Persian"},    {"fi", "Finnish"},    {"fr", "French"},     {"ga", "Irish"},     {"gl", "Galician"},
+    {"gu", "Gujarati"},   {"hak", "Hakka"},     {"he", "Hebrew"},     {"hi", "Hindi"},     {"hr", "Croatian"},
+    {"hu", "Hungarian"},  {"hy", "Armenian"},   {"id", "Indonesian"}, {"is", "Icelandic"}, {"it", "Italian"},
+    {"iw", "Hebrew"},     {"ja", "Japanese"},   {"jv", "Javanese"},   {"ka", "Georgian"},  {"kk", "Kazakh"},
+    {"km", "Khmer"},      {"kn", "Kannada"},    {"ko", "Korean"},     {"ku", "Kurdish"},   {"lt", "Lithuanian"},
+    {"lv", "Latvian"},    {"mk", "Macedonian"}, {"ml", "Malayalam"},  {"mn", "Mongolian"}, {"mr", "Marathi"},
+    {"ms", "Malay"},      {"my", "Burmese"},    {"nb", "Norwegian"},  {"ne", "Nepali"},    {"nl", "Dutch"},
+    {"nn", "Norwegian"},  {"no", "Norwegian"},  {"pa", "Punjabi"},    {"pl", "Polish"},    {"ps", "Pashto"},
+    {"pt", "Portuguese"}, {"ro", "Romanian"},   {"ru", "Russian"},    {"si", "Sinhalese"}, {"sk", "Slovak"},
+    {"sl", "Slovenian"},  {"so", "Somali"},     {"sr", "Serbian"},    {"sv", "Swedish"},   {"sw", "Swahili"},
+    {"ta", "Tamil"},      {"te", "Telugu"},     {"th", "Thai"},       {"tr", "Turkish"},   {"uk", "Ukrainian"},
     {"ur", "Urdu"},       {"vi", "Vietnamese"},
 }};
 
@@ -149,8 +149,8 @@ FontSystem::FontSystem() : impl_(std::make_unique<Impl>()) {
 
     FcConfig* config = FcInitLoadConfigAndFonts();
     FcPattern* pattern = FcPatternCreate();
-    FcObjectSet* objects = FcObjectSetBuild(FC_FAMILY, FC_FAMILYLANG, FC_WEIGHT, FC_SLANT, FC_WIDTH, FC_FILE,
-                                            FC_INDEX, FC_CHARSET, FC_OUTLINE, nullptr);
+    FcObjectSet* objects = FcObjectSetBuild(FC_FAMILY, FC_FAMILYLANG, FC_WEIGHT, FC_SLANT, FC_WIDTH, FC_FILE, FC_INDEX,
+                                            FC_CHARSET, FC_OUTLINE, nullptr);
     FcFontSet* set = config != nullptr ? FcFontList(config, pattern, objects) : nullptr;
     std::vector<std::pair<FaceInfo, FcCharSet*>> found;
     for (int i = 0; set != nullptr && i < set->nfont; ++i) {
@@ -218,15 +218,14 @@ std::optional<std::uint32_t> FontSystem::select_face(std::string_view family, in
                                                      FontStretch stretch) const {
     auto score = [&](const FaceInfo& f) {
         return style_distance(f.style, style) * 1'000'000 +
-               std::abs(static_cast<int>(f.stretch) - static_cast<int>(stretch)) * 10'000 +
-               std::abs(f.weight - weight);
+               std::abs(static_cast<int>(f.stretch) - static_cast<int>(stretch)) * 10'000 + std::abs(f.weight - weight);
     };
     std::optional<std::uint32_t> best;
     bool best_in_family = false;
     for (std::uint32_t i = 0; i < faces_.size(); ++i) {
         const auto& f = faces_[i];
-        const bool in_family = std::any_of(f.family_names.begin(), f.family_names.end(),
-                                           [&](const auto& n) { return n.first == family; });
+        const bool in_family =
+            std::any_of(f.family_names.begin(), f.family_names.end(), [&](const auto& n) { return n.first == family; });
         if (best && best_in_family && !in_family) continue;
         if (!best || (in_family && !best_in_family) || score(f) < score(faces_[*best])) {
             best = i;
@@ -261,8 +260,7 @@ LoadedFace* FontSystem::load_face(std::uint32_t face) {
     if (impl_->loaded[face]) return impl_->loaded[face].get();
     auto loaded = std::make_unique<LoadedFace>();
     const auto& info = faces_[face];
-    if (impl_->library == nullptr ||
-        FT_New_Face(impl_->library, info.path.c_str(), info.index, &loaded->ft) != 0) {
+    if (impl_->library == nullptr || FT_New_Face(impl_->library, info.path.c_str(), info.index, &loaded->ft) != 0) {
         log::warn(kFontsLogTarget, "Cannot open font face {} #{}", info.path, info.index);
         impl_->failed[face] = true;
         return nullptr;

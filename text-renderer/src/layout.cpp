@@ -101,7 +101,8 @@ Paragraph shape_paragraph(FontSystem& fonts, std::string_view text, const Attrs&
         scripts[i] = last_script;
     }
     // Leading neutral characters take the script that follows them.
-    if (const auto first = std::find_if(scripts.begin(), scripts.end(), [](hb_script_t s) { return s != HB_SCRIPT_COMMON; });
+    if (const auto first =
+            std::find_if(scripts.begin(), scripts.end(), [](hb_script_t s) { return s != HB_SCRIPT_COMMON; });
         first != scripts.end())
         std::fill(scripts.begin(), first, *first);
 
@@ -203,7 +204,8 @@ std::vector<ShapedGlyph> visual_order(const Paragraph& p, const LineRange& range
             }
             std::size_t j = i;
             while (j < glyphs.size() && glyphs[j].level >= level) ++j;
-            std::reverse(glyphs.begin() + static_cast<std::ptrdiff_t>(i), glyphs.begin() + static_cast<std::ptrdiff_t>(j));
+            std::reverse(glyphs.begin() + static_cast<std::ptrdiff_t>(i),
+                         glyphs.begin() + static_cast<std::ptrdiff_t>(j));
             i = j;
         }
     }

@@ -43,8 +43,7 @@ Attrs attrs_of(const std::optional<FontQuery>& query, std::uint32_t packed_color
 TextSection::TextSection(std::string id, TextSectionArgs args, std::uint32_t max_atlas_size, FontSystem& fonts,
                          std::optional<Bounds> bounds)
     : id_(std::move(id)), renderer_(max_atlas_size), buffer_(metrics_of(args.font_size)), args_(std::move(args)) {
-    if (bounds)
-        buffer_.set_size(static_cast<float>(bounds->width), static_cast<float>(bounds->height));
+    if (bounds) buffer_.set_size(static_cast<float>(bounds->width), static_cast<float>(bounds->height));
     buffer_.set_text(fonts, args_.text, attrs_of(args_.font_query, pack_color(args_.color)));
 }
 
@@ -56,7 +55,8 @@ bool TextSection::is_equal(const TextSectionArgs& args) const {
 void TextSection::update(TextSectionArgs args, FontSystem& fonts) {
     if (is_equal(args)) return;
     const bool new_font = args.font_size != args_.font_size || !same_query(args.font_query, args_.font_query);
-    const bool new_text = args.text != args_.text || args.color != args_.color || !same_query(args.font_query, args_.font_query);
+    const bool new_text =
+        args.text != args_.text || args.color != args_.color || !same_query(args.font_query, args_.font_query);
     args_ = std::move(args);
     if (new_font) {
         renderer_.empty_atlas();

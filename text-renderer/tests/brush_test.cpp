@@ -46,7 +46,8 @@ protected:
     SectionBuild build(std::string key, std::string_view text, float size = 40.0f,
                        std::optional<Bounds> bounds = std::nullopt, std::array<float, 4> color = kWhite,
                        std::uint32_t max_atlas = kMaxAtlas, std::optional<FontQuery> query = std::nullopt) {
-        auto built = brush_->inner_build_section(std::move(key), text, size, color, std::move(query), bounds, max_atlas);
+        auto built =
+            brush_->inner_build_section(std::move(key), text, size, color, std::move(query), bounds, max_atlas);
         EXPECT_TRUE(built) << (built ? "" : to_string(built.error()));
         return built ? std::move(*built) : SectionBuild{};
     }
@@ -209,8 +210,8 @@ TEST_F(BrushTest, RefusesBadArgumentsAndGlyphsBeyondTheBounds) {
         ASSERT_FALSE(built) << size;
         EXPECT_EQ(built.error(), PrepareError::InvalidFontSize);
     }
-    auto nan_colour = brush_->inner_build_section("bad", "x", 20.0f, {std::nanf(""), 0, 0, 1}, std::nullopt,
-                                                  std::nullopt, kMaxAtlas);
+    auto nan_colour =
+        brush_->inner_build_section("bad", "x", 20.0f, {std::nanf(""), 0, 0, 1}, std::nullopt, std::nullopt, kMaxAtlas);
     ASSERT_FALSE(nan_colour);
     EXPECT_EQ(nan_colour.error(), PrepareError::InvalidColor);
 
@@ -271,7 +272,8 @@ TEST_F(BrushTest, ResolvesFontQueriesAgainstTheInstalledFamilies) {
     };
     for (const auto& c : cases) EXPECT_EQ(brush_->sanitize_font_query(c.query), c.expected);
     // A weight the family lacks becomes one it has.
-    const auto mono = brush_->sanitize_font_query(FontQuery{.family_name = "DejaVu Sans Mono", .weight = FontWeight::Thin});
+    const auto mono =
+        brush_->sanitize_font_query(FontQuery{.family_name = "DejaVu Sans Mono", .weight = FontWeight::Thin});
     ASSERT_TRUE(mono);
     EXPECT_TRUE(brush_->font_system().families().at("DejaVu Sans Mono").weights.contains(mono->weight));
     // A family that is not installed draws in Inter.
@@ -297,7 +299,8 @@ TEST_F(BrushTest, FitsTextsIntoBoxes) {
     for (const auto& c : cases) {
         // A key keeps the layout size it was created with: one per case.
         const std::string key = std::string("fit ") + c.text + std::to_string(c.width) + "x" + std::to_string(c.height);
-        auto fitted = brush_->calculate_adaptive_text_size(key, c.text, kWhite, std::nullopt, c.width, c.height, kMaxAtlas);
+        auto fitted =
+            brush_->calculate_adaptive_text_size(key, c.text, kWhite, std::nullopt, c.width, c.height, kMaxAtlas);
         ASSERT_TRUE(fitted) << c.text;
         EXPECT_EQ(fitted->font_size, c.font_size) << '"' << c.text << "\" in " << c.width << "x" << c.height;
         if (std::string_view(c.text).find_first_not_of(' ') == std::string_view::npos) {
@@ -316,7 +319,8 @@ TEST_F(BrushTest, FittingStopsAtTheFirstSizeThatFillsTheBoxExactly) {
     const auto at_500 = brush_->calculate_unbounded_text_size("exact", "Hi", kWhite, std::nullopt, 500.0f, kMaxAtlas);
     ASSERT_TRUE(at_500);
     const auto builds = brush_->builds();
-    auto fitted = brush_->calculate_adaptive_text_size("other", "Hi", kWhite, std::nullopt, 100000, at_500->height, kMaxAtlas);
+    auto fitted =
+        brush_->calculate_adaptive_text_size("other", "Hi", kWhite, std::nullopt, 100000, at_500->height, kMaxAtlas);
     ASSERT_TRUE(fitted);
     EXPECT_EQ(fitted->font_size, 500.0f);
     EXPECT_EQ(fitted->height, at_500->height);

@@ -66,8 +66,9 @@ TEST(FamilyTable, BuildsLocalizedNamesAndAttributeSetsFromFaces) {
     const auto table = build_family_table(faces);
     ASSERT_EQ(table.size(), 2u);
     const auto& gothic = table.at("Gothic");
-    EXPECT_EQ(gothic.localized_names(), (std::map<std::string, std::string>{
-                                            {"en", "Gothic"}, {"ja", "ゴシック"}, {"de", "Gotisch"}, {"unknown", "Goth"}}));
+    EXPECT_EQ(gothic.localized_names(),
+              (std::map<std::string, std::string>{
+                  {"en", "Gothic"}, {"ja", "ゴシック"}, {"de", "Gotisch"}, {"unknown", "Goth"}}));
     EXPECT_EQ(gothic.weights, (std::set<FontWeight>{FontWeight::Normal, FontWeight::Bold}));
     EXPECT_EQ(gothic.styles, (std::set<FontStyle>{FontStyle::Normal, FontStyle::Italic}));
     const auto& hidden = table.at(".Hidden");
@@ -77,8 +78,8 @@ TEST(FamilyTable, BuildsLocalizedNamesAndAttributeSetsFromFaces) {
 
 TEST(FamilyTable, MapsFaceWeightsToTheFamilyWeights) {
     const std::vector<std::pair<int, FontWeight>> cases{
-        {100, FontWeight::Thin},   {300, FontWeight::Light},     {350, FontWeight::Normal}, {400, FontWeight::Normal},
-        {600, FontWeight::SemiBold}, {700, FontWeight::Bold},    {900, FontWeight::Black},  {950, FontWeight::Normal}};
+        {100, FontWeight::Thin},     {300, FontWeight::Light}, {350, FontWeight::Normal}, {400, FontWeight::Normal},
+        {600, FontWeight::SemiBold}, {700, FontWeight::Bold},  {900, FontWeight::Black},  {950, FontWeight::Normal}};
     for (const auto& [weight, expected] : cases) EXPECT_EQ(family_weight(weight), expected) << weight;
 }
 

@@ -132,12 +132,14 @@ void BM_WholePass1080p(benchmark::State& state) {
         return device.create_texture({.label = "bench", .size = {w, h, 1}, .format = format, .usage = usage});
     };
     const auto target_usage = gpu::TextureUsage::RenderAttachment | gpu::TextureUsage::TextureBinding;
-    auto camera = texture(1920, 1080, gpu::TextureFormat::Rgba8Unorm, gpu::TextureUsage::TextureBinding | gpu::TextureUsage::CopyDst);
+    auto camera = texture(1920, 1080, gpu::TextureFormat::Rgba8Unorm,
+                          gpu::TextureUsage::TextureBinding | gpu::TextureUsage::CopyDst);
     auto bilateral = texture(512, 512, gpu::TextureFormat::Bgra8Unorm, target_usage);
     auto blur_x = texture(1920, 1080, gpu::TextureFormat::Bgra8Unorm, target_usage);
     auto blur_y = texture(1920, 1080, gpu::TextureFormat::Bgra8Unorm, target_usage);
     auto composite = texture(1920, 1080, gpu::TextureFormat::Bgra8Unorm, target_usage);
-    auto sampler = device.create_sampler({.mag_filter = gpu::FilterMode::Linear, .min_filter = gpu::FilterMode::Linear});
+    auto sampler =
+        device.create_sampler({.mag_filter = gpu::FilterMode::Linear, .min_filter = gpu::FilterMode::Linear});
     if (!camera || !bilateral || !blur_x || !blur_y || !composite || !sampler) {
         state.SkipWithError("textures");
         return;
@@ -149,7 +151,7 @@ void BM_WholePass1080p(benchmark::State& state) {
 
     const auto& net = r->network;
     const nn::kernels::input_layer::InputLayerOptions options{net.input_height, net.input_width, net.input_mean,
-                                                             net.input_scale, net.data_type()};
+                                                              net.input_scale, net.data_type()};
     Pairs pairs;
     for (auto _ : state) {
         const double floor = r->floor_ms();

@@ -67,8 +67,9 @@ VbResult<float> ShaderResources::resolve_previous_shader_runtime(const std::stri
     std::memcpy(&t1, bytes->data() + 8, 8);
     // Raw timestamps are nanoseconds; the difference wraps like the counter.
     const float duration = static_cast<float>(t1 - t0) / 1000000.0F;
-    std::fputs(fmt::format("label {} Compute pass duration: {} ms\n", label, gpu_helpers::shader::shortest(duration)).c_str(),
-               stdout);
+    std::fputs(
+        fmt::format("label {} Compute pass duration: {} ms\n", label, gpu_helpers::shader::shortest(duration)).c_str(),
+        stdout);
     gpu_time_ms += duration;
     return gpu_time_ms;
 }

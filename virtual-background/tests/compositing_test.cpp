@@ -3,9 +3,9 @@
 
 #include <cmath>
 
+#include "vb_fixture.hpp"
 #include "virtual_background/fragment_shaders/compositing.hpp"
 #include "virtual_background/fragment_shaders/greenscreen.hpp"
-#include "vb_fixture.hpp"
 
 namespace virtual_background::testing {
 namespace {
@@ -20,7 +20,8 @@ protected:
     void SetUp() override {
         VbGpuTest::SetUp();
         if (IsSkipped() || HasFatalFailure()) return;
-        auto sampler = device_.create_sampler({.mag_filter = gpu::FilterMode::Linear, .min_filter = gpu::FilterMode::Linear});
+        auto sampler =
+            device_.create_sampler({.mag_filter = gpu::FilterMode::Linear, .min_filter = gpu::FilterMode::Linear});
         ASSERT_TRUE(sampler);
         sampler_ = *sampler;
     }
@@ -35,14 +36,16 @@ protected:
         EXPECT_TRUE(resources().queue.write_texture({.texture = *t}, std::as_bytes(std::span(pixels)), {}, {w, h, 1}));
         return *t;
     }
-    gpu::Texture solid(std::uint32_t w, std::uint32_t h, Rgba colour) { return image(w, h, std::vector<Rgba>(w * h, colour)); }
+    gpu::Texture solid(std::uint32_t w, std::uint32_t h, Rgba colour) {
+        return image(w, h, std::vector<Rgba>(w * h, colour));
+    }
 
     gpu::Texture target(std::uint32_t w, std::uint32_t h) {
         auto t = device_.create_texture({.label = "target",
                                          .size = {w, h, 1},
                                          .format = gpu::TextureFormat::Bgra8Unorm,
-                                         .usage = gpu::TextureUsage::RenderAttachment | gpu::TextureUsage::TextureBinding |
-                                                  gpu::TextureUsage::CopySrc});
+                                         .usage = gpu::TextureUsage::RenderAttachment |
+                                                  gpu::TextureUsage::TextureBinding | gpu::TextureUsage::CopySrc});
         EXPECT_TRUE(t);
         return *t;
     }
@@ -66,7 +69,8 @@ protected:
 std::vector<Rgba> distinct_pixels(std::uint32_t w, std::uint32_t h) {
     std::vector<Rgba> out;
     for (std::uint32_t y = 0; y < h; ++y) {
-        for (std::uint32_t x = 0; x < w; ++x) out.push_back({static_cast<std::uint8_t>(x * 60), static_cast<std::uint8_t>(y * 60), 200, 255});
+        for (std::uint32_t x = 0; x < w; ++x)
+            out.push_back({static_cast<std::uint8_t>(x * 60), static_cast<std::uint8_t>(y * 60), 200, 255});
     }
     return out;
 }
@@ -89,7 +93,8 @@ TEST_F(CompositingTest, BlendPicksPersonOrBackgroundByTheMaskTopRowFirst) {
                 const Rgba p = distinct_pixels(4, 4)[y * 4 + x];
                 const Rgba got = at(out, x, y);
                 for (int k = 0; k < 3; ++k) {
-                    EXPECT_NEAR(got[k], p[k] * (1 - m) + bg[k] * m, 1.0) << c.what << " at " << x << "," << y << " channel " << k;
+                    EXPECT_NEAR(got[k], p[k] * (1 - m) + bg[k] * m, 1.0)
+                        << c.what << " at " << x << "," << y << " channel " << k;
                 }
                 EXPECT_EQ(got[3], 255);
             }
@@ -109,7 +114,8 @@ TEST_F(CompositingTest, RefinementKeepsUniformMasksAndTheCameraEdge) {
     for (std::uint8_t value : {std::uint8_t{0}, std::uint8_t{255}}) {
         const auto out = target(8, 8);
         bilateral(camera, solid(4, 4, {value, 0, 0, 255}), out);
-        for (auto [x, y] : {std::pair{0U, 0U}, std::pair{7U, 3U}, std::pair{4U, 7U}}) EXPECT_EQ(at(out, x, y)[0], value);
+        for (auto [x, y] : {std::pair{0U, 0U}, std::pair{7U, 3U}, std::pair{4U, 7U}})
+            EXPECT_EQ(at(out, x, y)[0], value);
     }
     EXPECT_EQ(resources().render_pipelines.count("Bilateral on Mask Shader 2 0.5 0.5"), 1U);
     EXPECT_EQ(resources().render_pipelines.size(), 1U);
@@ -167,7 +173,8 @@ TEST_F(CompositingTest, GreenscreenKeysTheBackdropColourByItsSensitivity) {
     };
     for (std::uint32_t s : {0U, 11U, 50U, 70U, 100U}) {
         EXPECT_EQ(key({0, 255, 0, 255}, BackDrop::GreenScreen, s), bg) << "green at sensitivity " << s;
-        EXPECT_EQ(key({255, 0, 0, 255}, BackDrop::GreenScreen, s), (Rgba{255, 0, 0, 255})) << "red at sensitivity " << s;
+        EXPECT_EQ(key({255, 0, 0, 255}, BackDrop::GreenScreen, s), (Rgba{255, 0, 0, 255}))
+            << "red at sensitivity " << s;
     }
     EXPECT_EQ(key({0, 255, 0, 255}, BackDrop::GreenScreen, std::nullopt), bg);
     EXPECT_EQ(key({0, 0, 255, 255}, BackDrop::BlueScreen, 12), bg);
@@ -187,8 +194,10 @@ TEST_F(CompositingTest, GreenscreenSourcesOfOneColourShareTheBufferWithTheirOwnT
     const auto background = solid(4, 4, bg);
     const auto camera = solid(4, 4, pale);
     const auto first = target(4, 4), second = target(4, 4);
-    ASSERT_TRUE(greenscreen::greenscreen_key(resources(), "a", camera, {&first, &background, &sampler_}, BackDrop::GreenScreen, 70));
-    ASSERT_TRUE(greenscreen::greenscreen_key(resources(), "b", camera, {&second, &background, &sampler_}, BackDrop::GreenScreen, 10));
+    ASSERT_TRUE(greenscreen::greenscreen_key(resources(), "a", camera, {&first, &background, &sampler_},
+                                             BackDrop::GreenScreen, 70));
+    ASSERT_TRUE(greenscreen::greenscreen_key(resources(), "b", camera, {&second, &background, &sampler_},
+                                             BackDrop::GreenScreen, 10));
     EXPECT_EQ(at(first, 1, 1), bg);
     // Kept, despilled: g limited to 0.33 (b + 2 r).
     const auto kept = at(second, 1, 1);
@@ -212,10 +221,12 @@ TEST_F(CompositingTest, GreenscreenRefusesInOrderAndDrawsNothing) {
              Case{{nullptr, &background, &sampler_}, 101, "Source texture not found for ID: cam"},
              Case{{&out, nullptr, &sampler_}, 101, "Background texture not found for ID: cam"},
              Case{{&out, &background, nullptr}, 70, "Sampler not found for ID: cam"},
-             Case{{&out, &background, &sampler_}, 101,
+             Case{{&out, &background, &sampler_},
+                  101,
                   "Failed to get backdrop parameters: Shader validation error: Threshold must be between 0.0 and 100"},
          }) {
-        auto keyed = greenscreen::greenscreen_key(resources(), "cam", camera, c.targets, BackDrop::GreenScreen, c.sensitivity);
+        auto keyed =
+            greenscreen::greenscreen_key(resources(), "cam", camera, c.targets, BackDrop::GreenScreen, c.sensitivity);
         ASSERT_FALSE(keyed);
         EXPECT_EQ(keyed.error().message(), c.message);
         EXPECT_EQ(keyed.error().kind(), shared_lib::errors::ErrorKind::Graphics);

@@ -133,7 +133,8 @@ CpuTensor hwc2chw(const CpuTensor& input, TensorDataType type) {
     for (std::uint32_t y = 0; y < h; ++y) {
         for (std::uint32_t x = 0; x < w; ++x) {
             for (std::uint32_t ch = 0; ch < c; ++ch) {
-                out.data[(static_cast<std::size_t>(ch) * h + y) * w + x] = input.data[(static_cast<std::size_t>(y) * w + x) * c + ch];
+                out.data[(static_cast<std::size_t>(ch) * h + y) * w + x] =
+                    input.data[(static_cast<std::size_t>(y) * w + x) * c + ch];
             }
         }
     }
@@ -209,11 +210,13 @@ std::vector<float> generated_parameter_blob(std::uint32_t seed) {
 }
 
 CpuTensor forward(const CpuParameters& p, const CpuTensor& input, TensorDataType type) {
-    auto conv = [&](const CpuTensor& in, const char* layer, std::optional<std::string> activation, std::uint32_t stride) {
+    auto conv = [&](const CpuTensor& in, const char* layer, std::optional<std::string> activation,
+                    std::uint32_t stride) {
         const auto& l = p.at(layer);
         return conv_2d(in, l.weights, &l.biases, stride, activation, type);
     };
-    auto block = [&](const CpuTensor& in, const char* depthwise, const char* pointwise, std::uint32_t stride, bool residual) {
+    auto block = [&](const CpuTensor& in, const char* depthwise, const char* pointwise, std::uint32_t stride,
+                     bool residual) {
         const auto& d = p.at(depthwise);
         auto x = conv(depthwise_2d(in, d.weights, d.biases, stride, "relu6", type), pointwise, std::nullopt, 1);
         return residual ? operation_2d(x, in, 0, type) : x;

@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include "vb_fixture.hpp"
 #include "virtual_background/nn/kernels/concat_2d.hpp"
 #include "virtual_background/nn/kernels/conv_2d.hpp"
 #include "virtual_background/nn/kernels/depthwise_2d.hpp"
@@ -12,7 +13,6 @@
 #include "virtual_background/nn/kernels/operation_2d.hpp"
 #include "virtual_background/nn/kernels/output_layer.hpp"
 #include "virtual_background/nn/kernels/resize_2d.hpp"
-#include "vb_fixture.hpp"
 
 namespace virtual_background::testing {
 namespace {
@@ -40,7 +40,8 @@ protected:
         return {upload(shape, values, type), CpuTensor{shape, values}};
     }
 
-    void expect_matches(const TensorHandle& actual, const CpuTensor& expected, TensorDataType type, const std::string& what) {
+    void expect_matches(const TensorHandle& actual, const CpuTensor& expected, TensorDataType type,
+                        const std::string& what) {
         EXPECT_EQ(actual->shape, expected.shape) << what;
         const auto tol = tolerance(type);
         // Sums over many terms: half precision loses a little more per term.
@@ -61,13 +62,13 @@ TEST_F(KernelTest, ConvolutionMatchesTheReference) {
         std::optional<std::string> activation;
     };
     const std::vector<Case> cases{
-        {{9, 7, 4}, 3, 32, 1, true, "relu6"},       // the first layer's form, odd sizes, padding at the end
-        {{6, 6, 8}, 3, 12, 0, false, std::nullopt}, // tiled, stride 1, centred window
-        {{5, 5, 16}, 1, 8, 0, true, "sigmoid"},     // direct kernel
-        {{1, 1, 16}, 1, 8, 0, true, "none"},        // a single pixel
-        {{8, 1, 8}, 1, 4, 0, true, "relu"},         // a single column
-        {{6, 6, 4}, 1, 4, 1, true, "softmax"},      // direct kernel with stride 2
-        {{40, 3, 4}, 3, 36, 0, true, std::nullopt}, // more than one tile of pixels and of channels
+        {{9, 7, 4}, 3, 32, 1, true, "relu6"},        // the first layer's form, odd sizes, padding at the end
+        {{6, 6, 8}, 3, 12, 0, false, std::nullopt},  // tiled, stride 1, centred window
+        {{5, 5, 16}, 1, 8, 0, true, "sigmoid"},      // direct kernel
+        {{1, 1, 16}, 1, 8, 0, true, "none"},         // a single pixel
+        {{8, 1, 8}, 1, 4, 0, true, "relu"},          // a single column
+        {{6, 6, 4}, 1, 4, 1, true, "softmax"},       // direct kernel with stride 2
+        {{40, 3, 4}, 3, 36, 0, true, std::nullopt},  // more than one tile of pixels and of channels
     };
     for (auto type : kTypes) {
         for (const auto& c : cases) {
@@ -77,11 +78,13 @@ TEST_F(KernelTest, ConvolutionMatchesTheReference) {
             auto [bias, bias_cpu] = random_tensor({c.cout}, type);
             const std::string what = fmt::format("{} {}x{}x{} k{} stride {}", nn::tensor::type_name(type), c.input[0],
                                                  c.input[1], cin, c.k, c.stride_less_one + 1);
-            auto out = conv_2d::conv_2d(resources(), input, kernel, c.bias ? bias : nullptr, c.stride_less_one, c.activation);
+            auto out =
+                conv_2d::conv_2d(resources(), input, kernel, c.bias ? bias : nullptr, c.stride_less_one, c.activation);
             ASSERT_TRUE(out) << what << ": " << out.error().display();
-            expect_matches(*out, conv_2d(input_cpu, kernel_cpu, c.bias ? &bias_cpu : nullptr, c.stride_less_one + 1,
-                                         c.activation, type),
-                           type, what);
+            expect_matches(
+                *out,
+                conv_2d(input_cpu, kernel_cpu, c.bias ? &bias_cpu : nullptr, c.stride_less_one + 1, c.activation, type),
+                type, what);
         }
     }
 }
@@ -134,10 +137,14 @@ TEST_F(KernelTest, ConvolutionRefusesShapesThatDoNotFit) {
     };
     const auto before = resources().tensor_manager.tensor_count();
     for (const auto& c : {
-             Case{flat, kernel, nullptr, "Shader runtime error: Input tensor must have 3 dimensions and kernel tensor must have 4 dimensions"},
+             Case{flat, kernel, nullptr,
+                  "Shader runtime error: Input tensor must have 3 dimensions and kernel tensor must have 4 dimensions"},
              Case{input, oblong, nullptr, "Shader runtime error: Kernel must be square"},
-             Case{input, kernel, short_bias, "Shader runtime error: Bias tensor must have 1 dimension and the same number of channels as the kernel"},
-             Case{input, wide_kernel, nullptr, "Shader runtime error: Input tensor has 8 channels, the kernel expects 12"},
+             Case{input, kernel, short_bias,
+                  "Shader runtime error: Bias tensor must have 1 dimension and the same number of channels as the "
+                  "kernel"},
+             Case{input, wide_kernel, nullptr,
+                  "Shader runtime error: Input tensor has 8 channels, the kernel expects 12"},
              Case{input, half_kernel, nullptr, "Shader runtime error: Tensor data types do not match"},
          }) {
         auto out = conv_2d::conv_2d(resources(), c.input, c.kernel, c.bias, 0, std::nullopt);
@@ -154,13 +161,14 @@ TEST_F(KernelTest, DepthwiseConvolutionMatchesTheReference) {
         std::uint32_t stride;
     };
     for (auto type : kTypes) {
-        for (const auto& c : {Case{{8, 8, 4}, 3, 1}, Case{{5, 5, 16}, 3, 2}, Case{{7, 6, 8}, 5, 1}, Case{{9, 9, 12}, 5, 2},
-                              Case{{1, 1, 8}, 3, 1}}) {
+        for (const auto& c : {Case{{8, 8, 4}, 3, 1}, Case{{5, 5, 16}, 3, 2}, Case{{7, 6, 8}, 5, 1},
+                              Case{{9, 9, 12}, 5, 2}, Case{{1, 1, 8}, 3, 1}}) {
             auto [input, input_cpu] = random_tensor(c.input, type);
             auto [kernel, kernel_cpu] = random_tensor({c.k, c.k, c.input[2], 1}, type);
             auto [bias, bias_cpu] = random_tensor({c.input[2]}, type);
             auto out = depthwise_2d::depthwise_2d(resources(), input, kernel, bias, c.stride, "relu6");
-            const auto what = fmt::format("{} {}x{} k{} s{}", nn::tensor::type_name(type), c.input[0], c.input[1], c.k, c.stride);
+            const auto what =
+                fmt::format("{} {}x{} k{} s{}", nn::tensor::type_name(type), c.input[0], c.input[1], c.k, c.stride);
             ASSERT_TRUE(out) << what << ": " << out.error().display();
             expect_matches(*out, depthwise_2d(input_cpu, kernel_cpu, bias_cpu, c.stride, "relu6", type), type, what);
         }
@@ -176,9 +184,9 @@ TEST_F(KernelTest, DepthwiseOfOnesCountsTheTapsInsideTheImage) {
     auto out = depthwise_2d::depthwise_2d(resources(), input, kernel, bias, 1, "relu6");
     ASSERT_TRUE(out);
     auto values = download(*out);
-    EXPECT_EQ(values[0], 4.0F);                      // corner
-    EXPECT_EQ(values[(0 * 8 + 3) * 4], 6.0F);        // border
-    EXPECT_EQ(values[(4 * 8 + 4) * 4 + 2], 6.0F);    // inside: 9, limited by relu6
+    EXPECT_EQ(values[0], 4.0F);                    // corner
+    EXPECT_EQ(values[(0 * 8 + 3) * 4], 6.0F);      // border
+    EXPECT_EQ(values[(4 * 8 + 4) * 4 + 2], 6.0F);  // inside: 9, limited by relu6
 
     auto [oblong, _o] = random_tensor({3, 5, 4, 1}, TensorDataType::F32);
     auto short_bias = upload({16}, std::vector<float>(16, 0.0F), TensorDataType::F32);
@@ -243,7 +251,8 @@ TEST_F(KernelTest, LayoutChangeAndPoolingMatchTheReference) {
     auto [flat, _f] = random_tensor({8, 8}, TensorDataType::F32);
     auto [odd, _o] = random_tensor({4, 4, 6}, TensorDataType::F32);
     auto [six, _s] = random_tensor({6, 4, 4}, TensorDataType::F32);
-    EXPECT_EQ(hwc2chw::hwc2chw(resources(), flat).error().display(), "Shader runtime error: Input tensor must have 3 dimensions");
+    EXPECT_EQ(hwc2chw::hwc2chw(resources(), flat).error().display(),
+              "Shader runtime error: Input tensor must have 3 dimensions");
     EXPECT_EQ(hwc2chw::hwc2chw(resources(), odd).error().display(),
               "Shader runtime error: Input tensor channels must be divisible by 4");
     EXPECT_EQ(global_average_pool_2d::global_average_pool_2d(resources(), six).error().display(),
@@ -303,7 +312,8 @@ TEST_F(KernelTest, ConcatenationPutsTheFirstTensorsChannelsFirst) {
     auto [large, _l] = random_tensor({64, 64, 4}, TensorDataType::F32);
     auto [half, _h] = random_tensor({32, 32, 4}, TensorDataType::F16);
     auto [odd, _o] = random_tensor({32, 32, 6}, TensorDataType::F32);
-    EXPECT_EQ(concat_2d::concat_2d(resources(), small, large).error().display(), "Shader runtime error: Tensor shapes do not match");
+    EXPECT_EQ(concat_2d::concat_2d(resources(), small, large).error().display(),
+              "Shader runtime error: Tensor shapes do not match");
     EXPECT_EQ(concat_2d::concat_2d(resources(), small, half).error().display(),
               "Shader runtime error: Tensor data types do not match");
     EXPECT_EQ(concat_2d::concat_2d(resources(), small, odd).error().display(),
@@ -341,8 +351,8 @@ TEST_F(KernelTest, OutputLayerWritesPixelsAsTexelsClamped) {
     }
     EXPECT_TRUE(resources().pipelines.contains("output_layer_3_5"));
     auto [three, _] = random_tensor({4, 4, 3}, TensorDataType::F32);
-    auto texture = device_.create_texture({.size = {4, 4, 1}, .format = gpu::TextureFormat::Bgra8Unorm,
-                                           .usage = gpu::TextureUsage::StorageBinding});
+    auto texture = device_.create_texture(
+        {.size = {4, 4, 1}, .format = gpu::TextureFormat::Bgra8Unorm, .usage = gpu::TextureUsage::StorageBinding});
     EXPECT_EQ(output_layer::output_layer(resources(), three, *texture).error().display(),
               "Shader runtime error: Output tensor must hold four values per pixel");
 }
@@ -356,7 +366,8 @@ TEST_F(KernelTest, InputLayerSamplesNearestAndNormalises) {
                                           .format = gpu::TextureFormat::Rgba8Unorm,
                                           .usage = gpu::TextureUsage::TextureBinding | gpu::TextureUsage::CopyDst});
     ASSERT_TRUE(camera);
-    ASSERT_TRUE(resources().queue.write_texture({.texture = *camera}, std::as_bytes(std::span(pixels)), {}, {tw, th, 1}));
+    ASSERT_TRUE(
+        resources().queue.write_texture({.texture = *camera}, std::as_bytes(std::span(pixels)), {}, {tw, th, 1}));
     const std::array<float, 4> mean{0.498F, 0.498F, 0.498F, 0.498F};
     const std::array<float, 4> scale{1.992F, 1.992F, 1.992F, 1.992F};
     for (auto type : kTypes) {
@@ -368,8 +379,10 @@ TEST_F(KernelTest, InputLayerSamplesNearestAndNormalises) {
         std::vector<float> expected;
         for (std::uint32_t r = 0; r < 36; ++r) {
             for (std::uint32_t c = 0; c < 20; ++c) {
-                const auto sr = static_cast<std::uint32_t>(std::floor(static_cast<float>(r) * (static_cast<float>(th) / 36.0F)));
-                const auto sc = static_cast<std::uint32_t>(std::floor(static_cast<float>(c) * (static_cast<float>(tw) / 20.0F)));
+                const auto sr =
+                    static_cast<std::uint32_t>(std::floor(static_cast<float>(r) * (static_cast<float>(th) / 36.0F)));
+                const auto sc =
+                    static_cast<std::uint32_t>(std::floor(static_cast<float>(c) * (static_cast<float>(tw) / 20.0F)));
                 for (std::uint32_t k = 0; k < 4; ++k) {
                     const float v = k == 3 ? 1.0F : static_cast<float>(pixels[(sr * tw + sc) * 4 + k]) / 255.0F;
                     const float n = (v - 0.498F) * 1.992F;
@@ -382,7 +395,8 @@ TEST_F(KernelTest, InputLayerSamplesNearestAndNormalises) {
     }
     EXPECT_EQ(input_layer::input_layer_label({512, 512, mean, scale, TensorDataType::F32}),
               "input_layer_f32_512_512_0.498_0.498_0.498_0.498_1.992_1.992_1.992_1.992_8_8");
-    EXPECT_TRUE(resources().pipelines.contains("input_layer_f16_36_20_0.498_0.498_0.498_0.498_1.992_1.992_1.992_1.992_8_1"));
+    EXPECT_TRUE(
+        resources().pipelines.contains("input_layer_f16_36_20_0.498_0.498_0.498_0.498_1.992_1.992_1.992_1.992_8_1"));
 }
 
 }  // namespace

@@ -4,9 +4,9 @@
 
 #include <cmath>
 
+#include "vb_fixture.hpp"
 #include "virtual_background/nn/kernels/output_layer.hpp"
 #include "virtual_background/nn/network.hpp"
-#include "vb_fixture.hpp"
 
 namespace virtual_background::testing {
 namespace {
@@ -18,7 +18,8 @@ std::vector<float> generated_blob(std::uint32_t seed) { return generated_paramet
 class NetworkTest : public VbGpuTest {
 protected:
     BackgroundEffnetV1 network(TensorDataType type, const std::vector<float>& blob) {
-        auto made = BackgroundEffnetV1::create(device_, resources().queue, encode(blob, type), type == TensorDataType::F16);
+        auto made =
+            BackgroundEffnetV1::create(device_, resources().queue, encode(blob, type), type == TensorDataType::F16);
         EXPECT_TRUE(made) << made.error().display();
         return made ? std::move(*made) : BackgroundEffnetV1{};
     }
@@ -69,9 +70,10 @@ TEST_F(NetworkTest, ForwardPassMatchesTheReferenceInBothPrecisions) {
         resources().dispose_tensor(*again);
 
         // The scores become the mask texture.
-        auto texture = device_.create_texture({.size = {kSize / 2, kSize / 2, 1},
-                                               .format = gpu::TextureFormat::Bgra8Unorm,
-                                               .usage = gpu::TextureUsage::StorageBinding | gpu::TextureUsage::CopySrc});
+        auto texture =
+            device_.create_texture({.size = {kSize / 2, kSize / 2, 1},
+                                    .format = gpu::TextureFormat::Bgra8Unorm,
+                                    .usage = gpu::TextureUsage::StorageBinding | gpu::TextureUsage::CopySrc});
         ASSERT_TRUE(nn::kernels::output_layer::output_layer(resources(), *again, *texture));
         auto pixels = device_.read_texture(*texture);
         ASSERT_TRUE(pixels);
@@ -97,7 +99,8 @@ TEST_F(NetworkTest, RefusesWhatCannotRun) {
     auto odd = upload({48, 40, 4}, std::vector<float>(48 * 40 * 4, 0.5F), TensorDataType::F32);
     EXPECT_EQ(forward(net, resources(), odd).error().kind(), OrtelkitError::Kind::ShaderRuntime);
     auto half = upload({32, 32, 4}, std::vector<float>(32 * 32 * 4, 0.5F), TensorDataType::F16);
-    EXPECT_EQ(forward(net, resources(), half).error().display(), "Shader runtime error: Tensor data types do not match");
+    EXPECT_EQ(forward(net, resources(), half).error().display(),
+              "Shader runtime error: Tensor data types do not match");
 
     net.parameters.weights.erase("layer_2");
     auto missing = forward(net, resources(), input);
@@ -127,17 +130,16 @@ TEST_F(NetworkTest, BlocksKeepOrGiveBackTheirInputs) {
     const CpuTensor in{{8, 8, 24}, residual_values};
     const auto& d = cpu.at("layer_6");
     const auto& p = cpu.at("layer_7");
-    const auto expected = operation_2d(
-        conv_2d(depthwise_2d(in, d.weights, d.biases, 1, "relu6", TensorDataType::F32), p.weights, &p.biases, 1,
-                std::nullopt, TensorDataType::F32),
-        in, 0, TensorDataType::F32);
+    const auto expected = operation_2d(conv_2d(depthwise_2d(in, d.weights, d.biases, 1, "relu6", TensorDataType::F32),
+                                               p.weights, &p.biases, 1, std::nullopt, TensorDataType::F32),
+                                       in, 0, TensorDataType::F32);
     EXPECT_TRUE(near_all(download(*residual), expected.data, 1e-4F, 1e-4F));
     EXPECT_TRUE(resources().tensor_manager.metadata(residual_input)->disposed);
 
     // A decoder block without a skip doubles the size; with a skip of the
     // wrong size it fails after giving its input back.
-    auto decoded = decode_layer(net, resources(), upload({4, 4, 48}, random_values(4 * 4 * 48, rng), TensorDataType::F32),
-                                nullptr, "layer_56");
+    auto decoded = decode_layer(
+        net, resources(), upload({4, 4, 48}, random_values(4 * 4 * 48, rng), TensorDataType::F32), nullptr, "layer_56");
     ASSERT_TRUE(decoded);
     EXPECT_EQ((*decoded)->shape, (std::vector<std::uint32_t>{8, 8, 16}));
     auto decoder_input = upload({4, 4, 224}, random_values(4 * 4 * 224, rng), TensorDataType::F32);

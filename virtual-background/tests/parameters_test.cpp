@@ -6,8 +6,8 @@
 #include <filesystem>
 #include <fstream>
 
-#include "virtual_background/nn/parameters.hpp"
 #include "vb_fixture.hpp"
+#include "virtual_background/nn/parameters.hpp"
 
 namespace virtual_background::testing {
 namespace {
@@ -19,14 +19,16 @@ TEST(LayerDescriptionTest, TextIsReproducedByteForByte) {
     const auto half = layer_description(TensorDataType::F16);
     EXPECT_EQ(single.size(), 10857U);
     EXPECT_EQ(half.size(), 10857U);
-    EXPECT_TRUE(single.starts_with("[\n    {\n        \"layer_name\": \"layer_1\",\n        \"a\": [\n            1152,\n"
-                                   "            0\n        ],\n        \"k\": [\n            32,\n            1152\n        ],\n"
-                                   "        \"l\": [\n            3,\n            3,\n            4,\n            32\n        ],\n"
-                                   "        \"d\": 0\n    },\n    {\n        \"layer_name\": \"layer_2\",\n"));
+    EXPECT_TRUE(single.starts_with(
+        "[\n    {\n        \"layer_name\": \"layer_1\",\n        \"a\": [\n            1152,\n"
+        "            0\n        ],\n        \"k\": [\n            32,\n            1152\n        ],\n"
+        "        \"l\": [\n            3,\n            3,\n            4,\n            32\n        ],\n"
+        "        \"d\": 0\n    },\n    {\n        \"layer_name\": \"layer_2\",\n"));
     EXPECT_TRUE(single.ends_with("            4\n        ],\n        \"d\": 0\n    }\n]"));
     // The copies differ only in "d".
     std::string as_half = single;
-    for (auto at = as_half.find("\"d\": 0"); at != std::string::npos; at = as_half.find("\"d\": 0", at)) as_half[at + 5] = '1';
+    for (auto at = as_half.find("\"d\": 0"); at != std::string::npos; at = as_half.find("\"d\": 0", at))
+        as_half[at + 5] = '1';
     EXPECT_EQ(as_half, half);
 }
 
@@ -42,8 +44,9 @@ TEST(LayerDescriptionTest, TableCountsAndOffsets) {
         const char* name;
         std::vector<std::uint32_t> a, k;
     };
-    for (const auto& r : {Row{7, "layer_9", {600, 3440}, {24, 4040}}, Row{32, "layer_42", {61440, 220944}, {320, 282384}},
-                          Row{39, "layer_58", {64, 391056}, {4, 391120}}}) {
+    for (const auto& r :
+         {Row{7, "layer_9", {600, 3440}, {24, 4040}}, Row{32, "layer_42", {61440, 220944}, {320, 282384}},
+          Row{39, "layer_58", {64, 391056}, {4, 391120}}}) {
         EXPECT_EQ(layers[r.index].layer_name, r.name);
         EXPECT_EQ(layers[r.index].a, r.a) << r.name;
         EXPECT_EQ(layers[r.index].k, r.k) << r.name;
@@ -59,16 +62,18 @@ TEST(LayerDescriptionTest, ReadsBothFormsAndRefusesBrokenRecords) {
     auto arrays = parse_layer_parameters(R"([["layer_1",[1152,0],[32,1152],[3,3,4,32],0]])");
     ASSERT_TRUE(arrays) << arrays.error().text();
     EXPECT_EQ(arrays->front(), layer_parameters(TensorDataType::F32).front());
-    auto extra = parse_layer_parameters(R"([{"d":1,"extra":[1,2],"l":[1,1,4,4],"k":[4,16],"a":[16,0],"layer_name":"x"}])");
+    auto extra =
+        parse_layer_parameters(R"([{"d":1,"extra":[1,2],"l":[1,1,4,4],"k":[4,16],"a":[16,0],"layer_name":"x"}])");
     ASSERT_TRUE(extra) << extra.error().text();
     EXPECT_EQ(extra->front().d, 1U);
     struct Case {
         const char* text;
         const char* message_part;
     };
-    for (const auto& c : {Case{R"([{"layer_name":"x","a":[1,0],"k":[1,1],"l":[1,1,1,1]}])", "missing field `d`"},
-                          Case{R"([{"layer_name":"x","a":[1,0],"a":[1,0],"k":[1,1],"l":[1,1,1,1],"d":0}])", "duplicate field `a`"},
-                          Case{R"([{"layer_name":"x","a":[-1,0],"k":[1,1],"l":[1,1,1,1],"d":0}])", "invalid"}}) {
+    for (const auto& c :
+         {Case{R"([{"layer_name":"x","a":[1,0],"k":[1,1],"l":[1,1,1,1]}])", "missing field `d`"},
+          Case{R"([{"layer_name":"x","a":[1,0],"a":[1,0],"k":[1,1],"l":[1,1,1,1],"d":0}])", "duplicate field `a`"},
+          Case{R"([{"layer_name":"x","a":[-1,0],"k":[1,1],"l":[1,1,1,1],"d":0}])", "invalid"}}) {
         auto r = parse_layer_parameters(c.text);
         ASSERT_FALSE(r) << c.text;
         EXPECT_NE(r.error().text().find(c.message_part), std::string::npos) << r.error().text();
@@ -90,7 +95,8 @@ TEST_F(ParameterTest, LoadsEveryLayerInEitherPrecision) {
         const auto& dw = loaded->weights.at("layer_2");
         EXPECT_EQ(dw->shape, (std::vector<std::uint32_t>{3, 3, 32, 1}));
         EXPECT_EQ(loaded->biases.at("layer_2")->shape, (std::vector<std::uint32_t>{32}));
-        EXPECT_EQ(loaded->weights.at("layer_1")->label, fmt::format("Tensor: 3,3,4,32: {}", nn::tensor::type_name(type)));
+        EXPECT_EQ(loaded->weights.at("layer_1")->label,
+                  fmt::format("Tensor: 3,3,4,32: {}", nn::tensor::type_name(type)));
         EXPECT_EQ(dw->data_type, type);
         // Contents: the blob's elements of the layer.
         auto round = [&](float v) { return type == TensorDataType::F16 ? nn::round_to_f16(v) : v; };
@@ -109,7 +115,8 @@ TEST_F(ParameterTest, PadsShortLayersAndKeepsTheLaterOfTwoRecords) {
         {"twice", {4, 8}, {4, 12}, {1, 1, 1, 4}, 0},
         {"twice", {4, 16}, {4, 0}, {1, 1, 1, 4}, 0},
     };
-    auto loaded = gen_weights_and_biases_tensors(device_, resources().queue, layers, encode(values, TensorDataType::F32), 0);
+    auto loaded =
+        gen_weights_and_biases_tensors(device_, resources().queue, layers, encode(values, TensorDataType::F32), 0);
     ASSERT_TRUE(loaded) << loaded.error().display();
     const auto& small = loaded->weights.at("small");
     EXPECT_EQ(small->size, 8U);
@@ -125,11 +132,14 @@ TEST_F(ParameterTest, RefusesRecordsThatDoNotFitTheBlob) {
     };
     for (const auto& c : {
              Case{{"wrong", {10, 0}, {4, 10}, {1, 1, 2, 4}, 0}, "Data size does not match tensor size."},
-             Case{{"past", {32, 40}, {4, 0}, {1, 1, 8, 4}, 0},
-                  "Virtual background error: Parameters of past reach past the end of the parameter blob (64 elements)"},
-             Case{{"huge", {4, 4294967295U}, {4, 0}, {1, 1, 1, 4}, 0},
-                  "Virtual background error: Parameters of huge reach past the end of the parameter blob (64 elements)"},
-             Case{{"short", {4}, {4, 0}, {1, 1, 1, 4}, 0}, "Virtual background error: Malformed parameter record for short"},
+             Case{
+                 {"past", {32, 40}, {4, 0}, {1, 1, 8, 4}, 0},
+                 "Virtual background error: Parameters of past reach past the end of the parameter blob (64 elements)"},
+             Case{
+                 {"huge", {4, 4294967295U}, {4, 0}, {1, 1, 1, 4}, 0},
+                 "Virtual background error: Parameters of huge reach past the end of the parameter blob (64 elements)"},
+             Case{{"short", {4}, {4, 0}, {1, 1, 1, 4}, 0},
+                  "Virtual background error: Malformed parameter record for short"},
              Case{{"zero", {0, 0}, {4, 0}, {0, 1, 1, 4}, 0},
                   "Invalid tensor shape provided. Shape dimensions cannot be zero"},
          }) {
@@ -145,7 +155,8 @@ TEST(ParameterBlobTest, MissingOrShortBlobIsReportedClearly) {
     const auto path = parameter_blob_path(folder, TensorDataType::F16);
     auto missing = load_parameter_blob(folder, TensorDataType::F16);
     ASSERT_FALSE(missing);
-    EXPECT_EQ(missing.error().display(), "Virtual background error: segmentation parameters are not installed: " + path.string());
+    EXPECT_EQ(missing.error().display(),
+              "Virtual background error: segmentation parameters are not installed: " + path.string());
 
     std::ofstream(path, std::ios::binary) << std::string(100, 'x');
     auto short_blob = load_parameter_blob(folder, TensorDataType::F16);

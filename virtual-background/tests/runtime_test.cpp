@@ -3,8 +3,8 @@
 
 #include <fmt/format.h>
 
-#include "virtual_background/gpu_helpers/shader.hpp"
 #include "vb_fixture.hpp"
+#include "virtual_background/gpu_helpers/shader.hpp"
 
 namespace virtual_background::testing {
 namespace {
@@ -70,11 +70,12 @@ TEST(KernelTextTest, BindGroupVariablesAreNumberedAndClassified) {
         std::pair<std::string, std::string> variable;
         const char* display;
     };
-    for (const auto& f : {Failure{{"UNIFORMS", "uniform"},
-                                  "Shader string creation error: Uniforms variable name should not be in all uppercase: UNIFORMS"},
-                          Failure{{"x", "f32"}, "Shader string creation error: Unsupported type for IOVarsBindGroupProperties: f32"},
-                          Failure{{"x", "array<vec2<f32>>"},
-                                  "Shader string creation error: Unsupported type for IOVarsBindGroupProperties: array<vec2<f32>>"}}) {
+    for (const auto& f :
+         {Failure{{"UNIFORMS", "uniform"},
+                  "Shader string creation error: Uniforms variable name should not be in all uppercase: UNIFORMS"},
+          Failure{{"x", "f32"}, "Shader string creation error: Unsupported type for IOVarsBindGroupProperties: f32"},
+          Failure{{"x", "array<vec2<f32>>"},
+                  "Shader string creation error: Unsupported type for IOVarsBindGroupProperties: array<vec2<f32>>"}}) {
         auto r = set_bind_group_vars({f.variable});
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().display(), f.display);
@@ -82,7 +83,8 @@ TEST(KernelTextTest, BindGroupVariablesAreNumberedAndClassified) {
 }
 
 TEST(KernelTextTest, ActivationNamesAreExact) {
-    for (const char* name : {"relu", "relu6", "sigmoid", "softmax"}) EXPECT_TRUE(get_activation_snippet(name, "v")) << name;
+    for (const char* name : {"relu", "relu6", "sigmoid", "softmax"})
+        EXPECT_TRUE(get_activation_snippet(name, "v")) << name;
     auto wrong = get_activation_snippet("ReLU", "v");
     ASSERT_FALSE(wrong);
     EXPECT_EQ(wrong.error().display(), "Shader string creation error: Unsupported activation function: ReLU");
@@ -109,11 +111,13 @@ TEST_F(RuntimeTest, GeneratedKernelRunsThroughTheCachesInBothPrecisions) {
             ASSERT_TRUE(vars);
             auto snippet = get_activation_snippet(activation, "v");
             ASSERT_TRUE(snippet);
-            const std::string declarations = "struct Uniforms { uvec4 n; };\n" + vars->declarations +
-                                             "layout(BINDING(0, 2), std140) uniform Uniforms_block { Uniforms UNIFORMS; };";
+            const std::string declarations =
+                "struct Uniforms { uvec4 n; };\n" + vars->declarations +
+                "layout(BINDING(0, 2), std140) uniform Uniforms_block { Uniforms UNIFORMS; };";
             const std::string body = "    uint i = GlobalID.x;\n    vec4 v = x_load(i) * 4.0;\n    " + *snippet +
                                      "\n    if (i < UNIFORMS.n.x) y_store(i, v);";
-            auto pipeline = nn_compute_pipeline(device_, compute_main(64, 1, 1, type == TensorDataType::F16, declarations, body), label);
+            auto pipeline = nn_compute_pipeline(
+                device_, compute_main(64, 1, 1, type == TensorDataType::F16, declarations, body), label);
             ASSERT_TRUE(pipeline) << pipeline.error().display();
             ASSERT_TRUE(cache_kernel(resources(), label, *pipeline, vars->properties, 2));
             const std::array<std::uint32_t, 4> n{10, 0, 0, 0};
@@ -128,7 +132,9 @@ TEST_F(RuntimeTest, GeneratedKernelRunsThroughTheCachesInBothPrecisions) {
             ASSERT_TRUE(ran) << ran.error().display();
 
             std::vector<float> expected(40);
-            for (std::size_t i = 0; i < 40; ++i) expected[i] = (type == TensorDataType::F16 ? nn::round_to_f16(input_values[i]) : input_values[i]) * 4.0F;
+            for (std::size_t i = 0; i < 40; ++i)
+                expected[i] =
+                    (type == TensorDataType::F16 ? nn::round_to_f16(input_values[i]) : input_values[i]) * 4.0F;
             activate(expected, activation);
             auto out = download(y);
             std::vector<float> head(out.begin(), out.begin() + 40);
@@ -148,7 +154,8 @@ TEST_F(RuntimeTest, DispatchFailuresSubmitNothing) {
     EXPECT_EQ(missing.error().display(), "Compute pass error for: Pipeline for label never_cached not found");
 
     auto vars = set_bind_group_vars({{"x", "array<vec4<f32>>"}});
-    auto pipeline = nn_compute_pipeline(device_, compute_main(1, 1, 1, false, vars->declarations, "    x_store(0u, vec4(9.0));"), "nine");
+    auto pipeline = nn_compute_pipeline(
+        device_, compute_main(1, 1, 1, false, vars->declarations, "    x_store(0u, vec4(9.0));"), "nine");
     ASSERT_TRUE(pipeline) << pipeline.error().display();
     ASSERT_TRUE(cache_kernel(resources(), "nine", *pipeline, vars->properties, 1));
     const std::array<std::uint32_t, 2> two_counts{1, 1};
@@ -200,9 +207,10 @@ TEST_F(RuntimeTest, TimedPassesReportTheirDurations) {
     resources().timing_enabled = true;
     auto vars = set_bind_group_vars({{"x", "array<vec4<f32>>"}});
     auto pipeline = nn_compute_pipeline(
-        device_, compute_main(64, 1, 1, false, vars->declarations,
-                              "    vec4 v = x_load(GlobalID.x);\n    for (int i = 0; i < 64; ++i) v = sin(v);\n"
-                              "    x_store(GlobalID.x, v);"),
+        device_,
+        compute_main(64, 1, 1, false, vars->declarations,
+                     "    vec4 v = x_load(GlobalID.x);\n    for (int i = 0; i < 64; ++i) v = sin(v);\n"
+                     "    x_store(GlobalID.x, v);"),
         "busy");
     ASSERT_TRUE(pipeline) << pipeline.error().display();
     ASSERT_TRUE(cache_kernel(resources(), "busy", *pipeline, vars->properties, 1));

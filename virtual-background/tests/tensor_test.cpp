@@ -12,11 +12,12 @@ TEST_F(TensorTest, InvalidShapesAreRefusedInOrder) {
         std::vector<std::uint32_t> shape;
         const char* display;
     };
-    for (const auto& c : {Case{{}, "Invalid tensor shape provided. Shape cannot be empty"},
-                          Case{{3, 0}, "Invalid tensor shape provided. Shape dimensions cannot be zero"},
-                          Case{{1, 1, 1, 1, 1}, "Invalid tensor shape provided. Shape dimensions must be between 1 and 4"},
-                          Case{{0, 1, 1, 1, 1}, "Invalid tensor shape provided. Shape dimensions cannot be zero"},
-                          Case{{65536, 65536, 2}, "Invalid tensor shape provided. Shape size does not fit 32 bits"}}) {
+    for (const auto& c :
+         {Case{{}, "Invalid tensor shape provided. Shape cannot be empty"},
+          Case{{3, 0}, "Invalid tensor shape provided. Shape dimensions cannot be zero"},
+          Case{{1, 1, 1, 1, 1}, "Invalid tensor shape provided. Shape dimensions must be between 1 and 4"},
+          Case{{0, 1, 1, 1, 1}, "Invalid tensor shape provided. Shape dimensions cannot be zero"},
+          Case{{65536, 65536, 2}, "Invalid tensor shape provided. Shape size does not fit 32 bits"}}) {
         auto t = Tensor::create(device_, c.shape, TensorDataType::F32);
         ASSERT_FALSE(t);
         EXPECT_EQ(t.error().display(), c.display);
@@ -68,7 +69,8 @@ TEST_F(TensorTest, DisposedTensorsComeBackLastInFirstOut) {
     EXPECT_EQ(manager.pooled("16,16,8:f32"), 1U);
 
     // A tensor it did not make is none of its business.
-    auto stranger = std::make_shared<Tensor>(*Tensor::create(device_, std::vector<std::uint32_t>{4}, TensorDataType::F32));
+    auto stranger =
+        std::make_shared<Tensor>(*Tensor::create(device_, std::vector<std::uint32_t>{4}, TensorDataType::F32));
     manager.dispose_tensor(stranger);
     EXPECT_EQ(manager.pooled("4:f32"), 0U);
 }

@@ -49,7 +49,9 @@ protected:
 
     void SetUp() override {
         auto instance = gpu::Instance::create();
-        if (!instance) QUILLMOOR_MISSING(test_support::Component::Gpu, "no EGL surfaceless display: " + instance.error().message());
+        if (!instance)
+            QUILLMOOR_MISSING(test_support::Component::Gpu,
+                              "no EGL surfaceless display: " + instance.error().message());
         instance_.emplace(std::move(*instance));
         auto adapter = instance_->request_adapter();
         ASSERT_TRUE(adapter) << adapter.error().message();
@@ -64,7 +66,8 @@ protected:
     ShaderResources& resources() { return *resources_; }
 
     // A pooled tensor holding the values (rounded to f16 for F16).
-    TensorHandle upload(const std::vector<std::uint32_t>& shape, const std::vector<float>& values, TensorDataType type) {
+    TensorHandle upload(const std::vector<std::uint32_t>& shape, const std::vector<float>& values,
+                        TensorDataType type) {
         auto t = resources().create_tensor(shape, type);
         EXPECT_TRUE(t) << t.error().display();
         if (!t) return nullptr;
@@ -74,8 +77,9 @@ protected:
     }
 
     std::vector<float> download(const TensorHandle& t) {
-        auto bytes = gpu_helpers::buffer::to_cpu_buffer(device_, resources().queue, t->buffer,
-                                                        std::uint64_t{t->size} * nn::tensor::bytes_per_element(t->data_type));
+        auto bytes =
+            gpu_helpers::buffer::to_cpu_buffer(device_, resources().queue, t->buffer,
+                                               std::uint64_t{t->size} * nn::tensor::bytes_per_element(t->data_type));
         EXPECT_TRUE(bytes) << bytes.error().display();
         std::vector<float> out(t->size);
         if (!bytes) return out;
@@ -116,6 +120,8 @@ struct Tolerance {
     float abs;
     float rel;
 };
-inline Tolerance tolerance(TensorDataType type) { return type == TensorDataType::F16 ? Tolerance{4e-3F, 4e-3F} : Tolerance{2e-5F, 2e-5F}; }
+inline Tolerance tolerance(TensorDataType type) {
+    return type == TensorDataType::F16 ? Tolerance{4e-3F, 4e-3F} : Tolerance{2e-5F, 2e-5F};
+}
 
 }  // namespace virtual_background::testing

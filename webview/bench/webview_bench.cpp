@@ -117,14 +117,14 @@ public:
             tables_.allowed[key] = {webview::acl::CommandGrant{.windows = {webview::acl::Glob("main")}}};
         }
         auto app = Application::create({.assets = &*assets_,
-                                         .access = &tables_,
-                                         .serving = {.content_security_policy = "default-src 'self' 'unsafe-inline'"},
-                                         .commands = [this](webview::Invocation call, webview::Responder& responder) {
-                                             if (call.command != "noop") return false;
-                                             arrivals.push_back(Clock::now());
-                                             responder.resolve("null");
-                                             return true;
-                                         }});
+                                        .access = &tables_,
+                                        .serving = {.content_security_policy = "default-src 'self' 'unsafe-inline'"},
+                                        .commands = [this](webview::Invocation call, webview::Responder& responder) {
+                                            if (call.command != "noop") return false;
+                                            arrivals.push_back(Clock::now());
+                                            responder.resolve("null");
+                                            return true;
+                                        }});
         if (!app) throw std::runtime_error(app.error().message());
         app_ = std::move(*app);
         bool loaded = false;
@@ -199,8 +199,9 @@ void BM_InvokeRoundTrip(benchmark::State& state) {
         ours.insert(ours.end(), layer_rtts.begin(), layer_rtts.end());
 
         s.floor.arrivals.clear();
-        run_in_floor(s.floor.view(), "for (let i = 0; i < " + calls +
-                                         "; ++i) await window.webkit.messageHandlers.floor.postMessage([\"noop\", \"{}\"]);");
+        run_in_floor(s.floor.view(),
+                     "for (let i = 0; i < " + calls +
+                         "; ++i) await window.webkit.messageHandlers.floor.postMessage([\"noop\", \"{}\"]);");
         const auto floor_rtts = intervals_us(s.floor.arrivals);
         floor.insert(floor.end(), floor_rtts.begin(), floor_rtts.end());
     }

@@ -17,15 +17,15 @@
 #include "bridge_script.hpp"
 #include "loopback/server.hpp"
 #include "main_queue.hpp"
-#include "x11_window.hpp"
-#include "window.hpp"
-#include "window_commands.hpp"
 #include "render_view_state.hpp"
 #include "shared_lib/http/client.hpp"
 #include "shared_lib/json/document.hpp"
 #include "shared_lib/logging/log.hpp"
 #include "webview/app_origin.hpp"
 #include "webview/window_label.hpp"
+#include "window.hpp"
+#include "window_commands.hpp"
+#include "x11_window.hpp"
 
 namespace webview {
 
@@ -38,9 +38,7 @@ using shared_lib::AppResult;
 using namespace shared_lib::errors;
 using shared_lib::logging::Level;
 
-AppError layer_error(ErrorCode code, std::string message) {
-    return application::create_generic_error(code, message);
-}
+AppError layer_error(ErrorCode code, std::string message) { return application::create_generic_error(code, message); }
 
 // Members of an IPC argument object, read through the JSON kit.
 struct EventArguments {
@@ -69,8 +67,8 @@ std::expected<EventArguments, std::string> read_event_arguments(const Invocation
     }
     if (args.payload) {
         if (auto payload = shared_lib::json::Document::parse(*args.payload); !payload) {
-            return std::unexpected(fmt::format("invalid args `payload` for command `{}`: {}", call.command,
-                                               payload.error().text()));
+            return std::unexpected(
+                fmt::format("invalid args `payload` for command `{}`: {}", call.command, payload.error().text()));
         }
     }
     return args;
@@ -172,7 +170,8 @@ struct Application::Impl {
             gtk_window_set_destroy_with_parent(GTK_WINDOW(window->window), TRUE);
             g_object_set_data_full(object, "quillmoor-parent", g_strdup(config.parent->c_str()), g_free);
         }
-        if (config.theme && *config.theme != Theme::System) g_object_set_data(object, "quillmoor-theme", GINT_TO_POINTER(*config.theme == Theme::Dark ? 2 : 1));
+        if (config.theme && *config.theme != Theme::System)
+            g_object_set_data(object, "quillmoor-theme", GINT_TO_POINTER(*config.theme == Theme::Dark ? 2 : 1));
         window->maximizable = config.maximizable;
         window->minimizable = config.minimizable;
         window->always_on_top = config.always_on_top;
@@ -222,7 +221,8 @@ struct Application::Impl {
         auto response = assets::serve_asset(*self.options.assets, self.options.serving, path ? path : "");
         GBytes* bytes = g_bytes_new(response.body.data(), response.body.size());
         GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-        WebKitURISchemeResponse* reply = webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
+        WebKitURISchemeResponse* reply =
+            webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
         webkit_uri_scheme_response_set_status(reply, static_cast<guint>(response.status), nullptr);
         webkit_uri_scheme_response_set_content_type(reply, response.content_type.c_str());
         SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
@@ -301,8 +301,9 @@ struct Application::Impl {
         // command exists.
         const auto& command = responder.command();
         if (!caller.local_page) {
-            shared_lib::logging::log(kLogTarget, Level::warn, "IPC call {} from a page that is not ours ({}) refused",
-                                     command, shared_lib::http::url_identifier(is_app_page(sender) ? window.committed_uri : sender));
+            shared_lib::logging::log(
+                kLogTarget, Level::warn, "IPC call {} from a page that is not ours ({}) refused", command,
+                shared_lib::http::url_identifier(is_app_page(sender) ? window.committed_uri : sender));
             return responder.reject_text(acl::refusal_text(command));
         }
         if (command.empty() || !jsc_value_is_array(value)) return responder.reject_text("Malformed IPC message");
@@ -342,7 +343,8 @@ struct Application::Impl {
         const std::string_view key = std::string_view(call.command).substr(acl::kPluginPrefix.size());
         const auto bar = key.find('|');
         if (bar == std::string_view::npos) return false;
-        const auto found = std::ranges::find_if(options.plugins, [&](const auto& p) { return p->name() == key.substr(0, bar); });
+        const auto found =
+            std::ranges::find_if(options.plugins, [&](const auto& p) { return p->name() == key.substr(0, bar); });
         if (found == options.plugins.end()) return false;
         PluginCall plugin_call{.command = std::string(key.substr(bar + 1)),
                                .args = std::move(call.args),
@@ -398,7 +400,8 @@ struct Application::Impl {
     // JSON string, so neither can break out of the call.
     void deliver(std::optional<std::string_view> only, std::string_view event, std::string_view payload) {
         const auto name = nlohmann::json(std::string(event)).dump();
-        const auto script = fmt::format("window.__QUILLMOOR__ && window.__QUILLMOOR__.dispatch({}, {});", name, payload);
+        const auto script =
+            fmt::format("window.__QUILLMOOR__ && window.__QUILLMOOR__.dispatch({}, {});", name, payload);
         for (auto& [label, window] : windows) {
             if ((only && *only != label) || !window->view || !is_app_page(window->committed_uri)) continue;
             webkit_web_view_evaluate_javascript(window->view, script.c_str(), static_cast<gssize>(script.size()),
@@ -408,7 +411,8 @@ struct Application::Impl {
         for (auto& [id, peer] : loopback_peers) {
             if ((only && *only != peer.label) || !peer.listening.contains(event)) continue;
             if (!frame) {
-                frame = std::make_shared<const std::string>(fmt::format(R"({{"event":{},"payload":{}}})", name, payload));
+                frame =
+                    std::make_shared<const std::string>(fmt::format(R"({{"event":{},"payload":{}}})", name, payload));
             }
             if (auto client = peer.client.lock()) client->send(frame);
         }
@@ -434,7 +438,8 @@ struct Application::Impl {
                 },
             .called =
                 [this](std::weak_ptr<loopback::Client> weak, loopback::Call call) {
-                    queue->post([this, weak, call = std::move(call)]() mutable { loopback_call(weak, std::move(call)); });
+                    queue->post(
+                        [this, weak, call = std::move(call)]() mutable { loopback_call(weak, std::move(call)); });
                 },
             .closed = [this](std::uint64_t id) { queue->post([this, id] { loopback_peers.erase(id); }); },
         };
@@ -496,9 +501,7 @@ struct Application::Impl {
             case WEBKIT_LOAD_REDIRECTED:
                 // Where a load may end is decided by its answer.
                 break;
-            case WEBKIT_LOAD_COMMITTED:
-                window->committed_uri = uri;
-                break;
+            case WEBKIT_LOAD_COMMITTED: window->committed_uri = uri; break;
             case WEBKIT_LOAD_FINISHED:
                 window->program_uri.clear();
                 if (!window->refused_load && self.page_loaded) self.page_loaded(window->label, uri);
@@ -531,13 +534,14 @@ struct Application::Impl {
                                  shared_lib::http::url_identifier(uri));
         // The opener's refusal names the whole address, which may carry a
         // token: only the address's identifier is logged.
-        Responder responder(std::string(kOpenUrlCommand), queue,
-                            [label = window.label, address = shared_lib::http::url_identifier(uri)](const std::string& reply) {
-                                const auto answer = nlohmann::json::parse(reply, nullptr, false);
-                                if (answer.is_object() && answer.value("ok", false)) return;
-                                shared_lib::logging::log(kLogTarget, Level::warn,
-                                                         "Window `{}` left for {}, which was not opened", label, address);
-                            });
+        Responder responder(
+            std::string(kOpenUrlCommand), queue,
+            [label = window.label, address = shared_lib::http::url_identifier(uri)](const std::string& reply) {
+                const auto answer = nlohmann::json::parse(reply, nullptr, false);
+                if (answer.is_object() && answer.value("ok", false)) return;
+                shared_lib::logging::log(kLogTarget, Level::warn, "Window `{}` left for {}, which was not opened",
+                                         label, address);
+            });
         dispatch_call(page_caller(window), nlohmann::json{{"url", uri}}.dump(), responder, nullptr);
     }
 
@@ -642,7 +646,8 @@ AppResult<std::unique_ptr<Application>> Application::create(ApplicationOptions o
         return std::unexpected(layer_error(ErrorCode::Error, "The webview layer needs its assets and access tables"));
     }
     for (auto it = options.plugins.begin(); it != options.plugins.end(); ++it) {
-        if (!*it || std::any_of(options.plugins.begin(), it, [&](const auto& p) { return p->name() == (*it)->name(); })) {
+        if (!*it ||
+            std::any_of(options.plugins.begin(), it, [&](const auto& p) { return p->name() == (*it)->name(); })) {
             return std::unexpected(layer_error(ErrorCode::Error, "Every plugin needs a name of its own"));
         }
     }
@@ -654,11 +659,12 @@ AppResult<std::unique_ptr<Application>> Application::create(ApplicationOptions o
     if (const WindowIcon* icon = impl->options.window_icon) {
         if (icon->width <= 0 || icon->height <= 0 ||
             icon->rgba.size() != static_cast<std::size_t>(icon->width) * static_cast<std::size_t>(icon->height) * 4) {
-            return std::unexpected(layer_error(ErrorCode::InvalidType, "The window icon's pixels do not match its size"));
+            return std::unexpected(
+                layer_error(ErrorCode::InvalidType, "The window icon's pixels do not match its size"));
         }
         GBytes* pixels = g_bytes_new_static(icon->rgba.data(), icon->rgba.size());
-        impl->icon = gdk_pixbuf_new_from_bytes(pixels, GDK_COLORSPACE_RGB, TRUE, 8, icon->width, icon->height,
-                                               icon->width * 4);
+        impl->icon =
+            gdk_pixbuf_new_from_bytes(pixels, GDK_COLORSPACE_RGB, TRUE, 8, icon->width, icon->height, icon->width * 4);
         g_bytes_unref(pixels);
     }
     impl->web_context = webkit_web_context_new();
@@ -691,7 +697,8 @@ AppResult<void> Application::Impl::open_webview_window(const WindowConfig& confi
     const std::string world(kBridgeWorld);
     for (WebKitUserScript* script :
          {webkit_user_script_new_for_world(std::string(kBridgeHostScript).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                           WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, world.c_str(), nullptr, nullptr),
+                                           WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, world.c_str(), nullptr,
+                                           nullptr),
           webkit_user_script_new(std::string(kBridgeScript).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                  WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr)}) {
         webkit_user_content_manager_add_script(content, script);
@@ -700,17 +707,18 @@ AppResult<void> Application::Impl::open_webview_window(const WindowConfig& confi
     for (const auto& plugin : options.plugins) {
         const auto text = plugin->page_script();
         if (text.empty()) continue;
-        WebKitUserScript* script = webkit_user_script_new(text.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                          WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+        WebKitUserScript* script =
+            webkit_user_script_new(text.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                   WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
         webkit_user_content_manager_add_script(content, script);
         webkit_user_script_unref(script);
     }
     g_signal_connect(content, ("script-message-with-reply-received::" + std::string(kMessageHandler)).c_str(),
                      G_CALLBACK(&Impl::on_message), window.get());
-    webkit_user_content_manager_register_script_message_handler_with_reply(content, std::string(kMessageHandler).c_str(),
-                                                                           world.c_str());
-    window->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context,
-                                                "user-content-manager", content, nullptr));
+    webkit_user_content_manager_register_script_message_handler_with_reply(
+        content, std::string(kMessageHandler).c_str(), world.c_str());
+    window->view = WEBKIT_WEB_VIEW(
+        g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context, "user-content-manager", content, nullptr));
     g_object_unref(content);
     g_object_set_data(G_OBJECT(window->view), "quillmoor-impl", this);
     g_signal_connect(window->view, "load-changed", G_CALLBACK(&Impl::on_load_changed), this);
@@ -822,8 +830,7 @@ AppResult<std::uint64_t> Application::native_window(std::string_view label) {
     if (!widget) return std::unexpected(widget.error());
     gtk_widget_realize(*widget);
     if (auto id = x11_window_id(*widget)) return *id;
-    return std::unexpected(
-        layer_error(ErrorCode::Unsupported, fmt::format("Window `{}` has no X11 window", label)));
+    return std::unexpected(layer_error(ErrorCode::Unsupported, fmt::format("Window `{}` has no X11 window", label)));
 }
 
 bool Application::on_main_thread() const { return std::this_thread::get_id() == impl_->main_thread; }
@@ -838,7 +845,8 @@ AppResult<void> Application::close_window(std::string_view label) {
 AppResult<void> Application::navigate(std::string_view label, std::string_view uri) {
     auto* window = impl_->find(label);
     if (!window) return std::unexpected(layer_error(ErrorCode::NotFound, fmt::format("Window `{}` not found", label)));
-    if (!window->view) return std::unexpected(layer_error(ErrorCode::Unsupported, fmt::format("Window `{}` has no webview", label)));
+    if (!window->view)
+        return std::unexpected(layer_error(ErrorCode::Unsupported, fmt::format("Window `{}` has no webview", label)));
     // In WebKit's own form (parsed as a URL), as the load reports it.
     WebKitURIRequest* request = webkit_uri_request_new(std::string(uri).c_str());
     const char* parsed = webkit_uri_request_get_uri(request);
@@ -924,7 +932,8 @@ void Application::run_script(std::string_view label, std::string_view body,
             std::unique_ptr<std::function<void(AppResult<std::string>)>> done(
                 static_cast<std::function<void(AppResult<std::string>)>*>(data));
             GError* error = nullptr;
-            JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
+            JSCValue* value =
+                webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
             if (!value) {
                 std::string message = error ? error->message : "script failed";
                 if (error) g_error_free(error);

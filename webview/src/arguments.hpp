@@ -41,7 +41,8 @@ inline MemberResult<std::string> string_member(shared_lib::json::Value object, s
 inline MemberResult<bool> bool_member(shared_lib::json::Value object, std::string_view command, std::string_view key) {
     const auto value = member(object, key);
     if (!value || value->is_null()) return std::nullopt;
-    if (value->kind() != shared_lib::json::Kind::Bool) return std::unexpected(invalid_member(command, key, "a boolean"));
+    if (value->kind() != shared_lib::json::Kind::Bool)
+        return std::unexpected(invalid_member(command, key, "a boolean"));
     return value->as_bool();
 }
 

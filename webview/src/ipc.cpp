@@ -46,8 +46,8 @@ void Responder::reject_value(std::string_view json) { settle_json(false, json); 
 void Responder::settle_json(bool ok, std::string_view json) {
     if (!settle_) return;
     if (auto parsed = shared_lib::json::Document::parse(json); !parsed) {
-        shared_lib::logging::log(kLogTarget, shared_lib::logging::Level::err, "Command {} replied with invalid JSON: {}",
-                                 command_, parsed.error().text());
+        shared_lib::logging::log(kLogTarget, shared_lib::logging::Level::err,
+                                 "Command {} replied with invalid JSON: {}", command_, parsed.error().text());
         return reject_text(fmt::format("Command {} replied with invalid JSON", command_));
     }
     send(reply_message(ok, json));

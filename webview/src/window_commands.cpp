@@ -48,7 +48,8 @@ Json monitor_json(GdkMonitor* monitor) {
     return {{"name", model ? Json(model) : Json(nullptr)},
             {"size", size_json(area.width, area.height, scale)},
             {"position", position_json(area.x, area.y, scale)},
-            {"workArea", {{"position", position_json(work.x, work.y, scale)}, {"size", size_json(work.width, work.height, scale)}}},
+            {"workArea",
+             {{"position", position_json(work.x, work.y, scale)}, {"size", size_json(work.width, work.height, scale)}}},
             {"scaleFactor", scale}};
 }
 
@@ -59,10 +60,10 @@ GdkDisplay* display_of(const Context& c) { return gtk_widget_get_display(GTK_WID
 std::expected<std::pair<int, int>, std::string> pair_argument(const Context& c, std::string_view first,
                                                               std::string_view second, bool positive) {
     const auto fail = [&] {
-        return std::unexpected(invalid_member(c.call.command, "value",
-                                              fmt::format("{{\"Logical\" or \"Physical\": {{\"{}\", \"{}\"}}}} with {}",
-                                                          first, second,
-                                                          positive ? "positive numbers" : "finite numbers")));
+        return std::unexpected(
+            invalid_member(c.call.command, "value",
+                           fmt::format("{{\"Logical\" or \"Physical\": {{\"{}\", \"{}\"}}}} with {}", first, second,
+                                       positive ? "positive numbers" : "finite numbers")));
     };
     const auto value = member(c.args, "value");
     if (!value || !value->is_object() || value->size() != 1) return fail();
@@ -96,10 +97,14 @@ void set_pair(Context& c, std::string_view first, std::string_view second, bool 
 
 std::optional<GdkWindowEdge> resize_edge(std::string_view name) {
     static const std::map<std::string_view, GdkWindowEdge> edges{
-        {"East", GDK_WINDOW_EDGE_EAST},           {"North", GDK_WINDOW_EDGE_NORTH},
-        {"NorthEast", GDK_WINDOW_EDGE_NORTH_EAST}, {"NorthWest", GDK_WINDOW_EDGE_NORTH_WEST},
-        {"South", GDK_WINDOW_EDGE_SOUTH},          {"SouthEast", GDK_WINDOW_EDGE_SOUTH_EAST},
-        {"SouthWest", GDK_WINDOW_EDGE_SOUTH_WEST}, {"West", GDK_WINDOW_EDGE_WEST},
+        {"East", GDK_WINDOW_EDGE_EAST},
+        {"North", GDK_WINDOW_EDGE_NORTH},
+        {"NorthEast", GDK_WINDOW_EDGE_NORTH_EAST},
+        {"NorthWest", GDK_WINDOW_EDGE_NORTH_WEST},
+        {"South", GDK_WINDOW_EDGE_SOUTH},
+        {"SouthEast", GDK_WINDOW_EDGE_SOUTH_EAST},
+        {"SouthWest", GDK_WINDOW_EDGE_SOUTH_WEST},
+        {"West", GDK_WINDOW_EDGE_WEST},
     };
     const auto found = edges.find(name);
     return found == edges.end() ? std::nullopt : std::optional(found->second);
@@ -155,19 +160,26 @@ void create_webview_window(Context& c) {
     std::string failure;
     const auto text = [&](std::string_view key, auto& out) {
         auto value = string_member(*options, command, key);
-        if (!value) failure = value.error();
-        else if (*value) out = std::move(**value);
+        if (!value)
+            failure = value.error();
+        else if (*value)
+            out = std::move(**value);
     };
     const auto flag = [&](std::string_view key, bool& out) {
         auto value = bool_member(*options, command, key);
-        if (!value) failure = value.error();
-        else if (*value) out = **value;
+        if (!value)
+            failure = value.error();
+        else if (*value)
+            out = **value;
     };
     const auto number = [&](std::string_view key, auto& out, bool positive) {
         auto value = number_member(*options, command, key);
-        if (!value) failure = value.error();
-        else if (*value && positive && **value < 1) failure = invalid_member(command, key, "a positive number");
-        else if (*value) out = **value;
+        if (!value)
+            failure = value.error();
+        else if (*value && positive && **value < 1)
+            failure = invalid_member(command, key, "a positive number");
+        else if (*value)
+            out = **value;
     };
     std::optional<std::string> label;
     text("label", label);
@@ -217,7 +229,8 @@ const std::map<std::string_view, Handler>& window_handlers() {
         {"center", center},
         {"set_fullscreen",
          [](Context& c) {
-             set_boolean(c, [](GtkWindow* w, gboolean on) { on ? gtk_window_fullscreen(w) : gtk_window_unfullscreen(w); });
+             set_boolean(c,
+                         [](GtkWindow* w, gboolean on) { on ? gtk_window_fullscreen(w) : gtk_window_unfullscreen(w); });
          }},
         {"set_always_on_top",
          [](Context& c) {
@@ -272,8 +285,7 @@ const std::map<std::string_view, Handler>& window_handlers() {
         {"is_decorated", [](Context& c) { c.answer(static_cast<bool>(gtk_window_get_decorated(c.gtk))); }},
         {"is_resizable", [](Context& c) { c.answer(static_cast<bool>(gtk_window_get_resizable(c.gtk))); }},
         {"is_closable", [](Context& c) { c.answer(static_cast<bool>(gtk_window_get_deletable(c.gtk))); }},
-        {"is_maximizable",
-         [](Context& c) { c.answer(c.window->maximizable && gtk_window_get_resizable(c.gtk)); }},
+        {"is_maximizable", [](Context& c) { c.answer(c.window->maximizable && gtk_window_get_resizable(c.gtk)); }},
         {"is_minimizable", [](Context& c) { c.answer(c.window->minimizable); }},
         {"is_always_on_top", [](Context& c) { c.answer(c.window->always_on_top); }},
         {"is_maximized", [](Context& c) { c.answer(static_cast<bool>(gtk_window_is_maximized(c.gtk))); }},
@@ -328,7 +340,8 @@ const std::map<std::string_view, Handler>& window_handlers() {
              const auto x = number_member(c.args, c.call.command, "x");
              const auto y = number_member(c.args, c.call.command, "y");
              if (!x || !y || !*x || !*y) {
-                 return c.responder.reject_text(invalid_member(c.call.command, !x || !*x ? "x" : "y", "a finite number"));
+                 return c.responder.reject_text(
+                     invalid_member(c.call.command, !x || !*x ? "x" : "y", "a finite number"));
              }
              const int scale = c.scale();
              const auto inside = [&](GdkMonitor* monitor) {
@@ -362,7 +375,8 @@ const std::map<std::string_view, Handler>& webview_handlers() {
         // has no such command at all.
         {"internal_toggle_devtools",
          [](Context& c) {
-             if (!c.window->view) return c.responder.reject_text(fmt::format("Window `{}` has no webview", c.window->label));
+             if (!c.window->view)
+                 return c.responder.reject_text(fmt::format("Window `{}` has no webview", c.window->label));
              webkit_settings_set_enable_developer_extras(webkit_web_view_get_settings(c.window->view), TRUE);
              WebKitWebInspector* inspector = webkit_web_view_get_inspector(c.window->view);
              if (webkit_web_inspector_get_web_view(inspector)) {

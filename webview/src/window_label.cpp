@@ -25,9 +25,8 @@ shared_lib::AppResult<void> validate_label(std::string_view label) {
     using namespace shared_lib::errors;
     if (label.empty() || label.size() > kMaxLabelBytes || !std::ranges::all_of(label, label_char)) {
         return std::unexpected(application::create_generic_error(
-            ErrorCode::InvalidType,
-            fmt::format("Invalid window label `{}`: expected 1 to {} of a-z A-Z 0-9 - / : _",
-                        label.substr(0, kMaxLabelBytes), kMaxLabelBytes)));
+            ErrorCode::InvalidType, fmt::format("Invalid window label `{}`: expected 1 to {} of a-z A-Z 0-9 - / : _",
+                                                label.substr(0, kMaxLabelBytes), kMaxLabelBytes)));
     }
     return {};
 }

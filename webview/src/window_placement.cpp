@@ -61,13 +61,12 @@ int clamp_start(int start, int length, int area_start, int area_length) {
 
 }  // namespace
 
-WindowPlacement place_window(const WindowConfig& config, std::span<const ScreenRect> work_areas,
-                             std::size_t primary) {
+WindowPlacement place_window(const WindowConfig& config, std::span<const ScreenRect> work_areas, std::size_t primary) {
     const int wanted_width = to_coordinate(config.width, 1);
     const int wanted_height = to_coordinate(config.height, 1);
     std::optional<std::pair<int, int>> position;
-    if (config.x && config.y) position = std::pair{to_coordinate(*config.x, -kCoordinateLimit),
-                                                   to_coordinate(*config.y, -kCoordinateLimit)};
+    if (config.x && config.y)
+        position = std::pair{to_coordinate(*config.x, -kCoordinateLimit), to_coordinate(*config.y, -kCoordinateLimit)};
     if (work_areas.empty()) return {.width = wanted_width, .height = wanted_height, .position = position};
 
     const ScreenRect wanted{.x = position ? position->first : 0,

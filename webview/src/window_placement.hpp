@@ -35,7 +35,6 @@ struct WindowPlacement {
 
 // `primary` indexes `work_areas` (the monitor a window without a position
 // opens on); with no monitor at all the entry's own geometry is kept.
-WindowPlacement place_window(const WindowConfig& config, std::span<const ScreenRect> work_areas,
-                             std::size_t primary);
+WindowPlacement place_window(const WindowConfig& config, std::span<const ScreenRect> work_areas, std::size_t primary);
 
 }  // namespace webview

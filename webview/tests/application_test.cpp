@@ -11,21 +11,21 @@
 
 #include <nlohmann/json.hpp>
 
+#include "shared_lib/logging/log.hpp"
+#include "support/app_support.hpp"
 #include "support/brotli.hpp"
 #include "support/child_processes.hpp"
 #include "support/display.hpp"
 #include "support/loopback_client.hpp"
 #include "support/main_loop.hpp"
-#include "support/app_support.hpp"
-#include "shared_lib/logging/log.hpp"
 #include "webview/application.hpp"
 #include "webview/window_label.hpp"
 
 namespace webview {
 namespace {
 
-using testing::brotli;
 using nlohmann::json;
+using testing::brotli;
 using namespace std::chrono_literals;
 
 using testing::DisplayEnvironment;
@@ -78,27 +78,37 @@ protected:
         assets_.emplace(table_, std::vector<assets::CspHash>{{assets::CspHash::Kind::Script, "'sha256-every'"}},
                         std::map<std::string, std::vector<assets::CspHash>, std::less<>>{});
         const acl::CommandGrant grant{.windows = {acl::Glob("main"), acl::Glob("wodal-*")}};
-        for (const char* key :
-             {"plugin:window|close", "plugin:window|is_visible", "plugin:window|title", "plugin:window|set_title",
-              "plugin:window|inner_size", "plugin:window|set_size", "plugin:window|set_position",
-              "plugin:window|outer_position", "plugin:window|hide", "plugin:window|show",
-              "plugin:window|get_all_windows", "plugin:window|scale_factor", "plugin:window|available_monitors",
-              "plugin:window|monitor_from_point", "plugin:window|start_resize_dragging",
-              "plugin:webview|create_webview_window", "plugin:event|listen", "plugin:event|unlisten",
-              "plugin:event|emit", "plugin:event|emit_to"}) {
+        for (const char* key : {"plugin:window|close",
+                                "plugin:window|is_visible",
+                                "plugin:window|title",
+                                "plugin:window|set_title",
+                                "plugin:window|inner_size",
+                                "plugin:window|set_size",
+                                "plugin:window|set_position",
+                                "plugin:window|outer_position",
+                                "plugin:window|hide",
+                                "plugin:window|show",
+                                "plugin:window|get_all_windows",
+                                "plugin:window|scale_factor",
+                                "plugin:window|available_monitors",
+                                "plugin:window|monitor_from_point",
+                                "plugin:window|start_resize_dragging",
+                                "plugin:webview|create_webview_window",
+                                "plugin:event|listen",
+                                "plugin:event|unlisten",
+                                "plugin:event|emit",
+                                "plugin:event|emit_to"}) {
             tables_.allowed[key] = {grant};
         }
         tables_.restricted_commands["get_auth_token"] = {acl::Glob("main")};
 
-        auto app = Application::create({.assets = &*assets_,
-                                         .access = &tables_,
-                                         .serving = {.content_security_policy = std::string(kPolicy),
-                                                     .fixed_directives = {"style-src"}},
-                                         .commands = [this](Invocation call, Responder& responder) {
-                                             return handle(std::move(call), responder);
-                                         },
-                                         .loopback = {.enabled = true, .port = 0, .max_queued_bytes = 1 << 20},
-                                         .window_icon = &icon_});
+        auto app = Application::create(
+            {.assets = &*assets_,
+             .access = &tables_,
+             .serving = {.content_security_policy = std::string(kPolicy), .fixed_directives = {"style-src"}},
+             .commands = [this](Invocation call, Responder& responder) { return handle(std::move(call), responder); },
+             .loopback = {.enabled = true, .port = 0, .max_queued_bytes = 1 << 20},
+             .window_icon = &icon_});
         ASSERT_TRUE(app) << app.error().message();
         app_ = std::move(*app);
         app_->on_page_loaded([this](std::string_view label, std::string_view uri) {
@@ -119,7 +129,7 @@ protected:
             responder.resolve("\"token\"");
         } else if (call.command == "fail") {
             responder.reject(shared_lib::errors::application::create_generic_error(shared_lib::ErrorCode::NotFound,
-                                                                                  "Scene not found", "scene-1"));
+                                                                                   "Scene not found", "scene-1"));
         } else if (call.command == "text") {
             responder.reject_text("Failed to focus window");
         } else if (call.command == "later") {
@@ -142,9 +152,8 @@ protected:
     }
 
     void wait_for_load(const std::string& label) {
-        spin_until([&] {
-            return std::ranges::any_of(loaded_, [&](const auto& entry) { return entry.first == label; });
-        });
+        spin_until(
+            [&] { return std::ranges::any_of(loaded_, [&](const auto& entry) { return entry.first == label; }); });
         std::erase_if(loaded_, [&](const auto& entry) { return entry.first == label; });
     }
 
@@ -204,8 +213,8 @@ TEST_F(WebviewApplication, InvokeAnswersInEachReplyForm) {
     EXPECT_EQ(out["missing"], json::parse(R"({"error": "Command missing not found"})"));
     EXPECT_EQ(out["badArgs"]["error"], "invalid args for command `echo`: expected an object");
     EXPECT_EQ(out["acl"], json::parse(R"({"error": "Command plugin:os|platform not allowed by ACL"})"));
-    EXPECT_EQ(calls_, (std::vector<std::string>{"echo from main", "fail from main", "text from main",
-                                                 "later from main", "missing from main"}));
+    EXPECT_EQ(calls_, (std::vector<std::string>{"echo from main", "fail from main", "text from main", "later from main",
+                                                "missing from main"}));
 }
 
 TEST_F(WebviewApplication, EachWindowCallsWithinItsOwnPermissions) {
@@ -270,7 +279,8 @@ TEST_F(WebviewApplication, PagesThatAreNotOursGetNoIpc) {
         wait_for_load("main");
         EXPECT_EQ(app_->page_uri("main").value(), uri);
         const auto out = script("main", body);
-        EXPECT_EQ(out, json::parse(R"({"handler": "undefined", "reply": {"error": "Command echo not allowed by ACL"}})"))
+        EXPECT_EQ(out,
+                  json::parse(R"({"handler": "undefined", "reply": {"error": "Command echo not allowed by ACL"}})"))
             << uri;
     }
     EXPECT_TRUE(calls_.empty());
@@ -406,7 +416,8 @@ TEST_F(WebviewApplication, WindowCommandsActOnTheCallerOrTheWindowTheyName) {
     EXPECT_EQ(app_->page_uri("wodal-2").value(), "quillmoor://localhost/index.html");
 
     // Closing goes through the window's close request.
-    EXPECT_EQ(script("wodal-1", R"js(return await window.__QUILLMOOR__.invoke("plugin:window|close", { label: "wodal-2" });)js"),
+    EXPECT_EQ(script("wodal-1",
+                     R"js(return await window.__QUILLMOOR__.invoke("plugin:window|close", { label: "wodal-2" });)js"),
               nullptr);
     spin_until([&] { return std::ranges::count(app_->window_labels(), "wodal-2") == 0; });
     EXPECT_TRUE(calls_.empty());
@@ -417,12 +428,17 @@ TEST_F(WebviewApplication, ManagedWindowsPlaceShowAndHideTheirWindowsFromAnyThre
     EXPECT_EQ(app_->open_empty_window({.label = "window-x-ui", .parent = "gone"}).error().message(),
               "Parent window `gone` not found");
     ASSERT_TRUE(app_->open_empty_window({.label = "window-x-ui", .parent = "main", .visible = false}));
-    EXPECT_EQ(app_->open_empty_window({.label = "window-x-ui"}).error().message(), "Window `window-x-ui` already exists");
+    EXPECT_EQ(app_->open_empty_window({.label = "window-x-ui"}).error().message(),
+              "Window `window-x-ui` already exists");
     const auto visible = [&] {
-        return script("main", R"js(return await window.__QUILLMOOR__.invoke("plugin:window|is_visible", { label: "window-x-ui" });)js");
+        return script(
+            "main",
+            R"js(return await window.__QUILLMOOR__.invoke("plugin:window|is_visible", { label: "window-x-ui" });)js");
     };
     const auto size = [&] {
-        return script("main", R"js(return await window.__QUILLMOOR__.invoke("plugin:window|inner_size", { label: "window-x-ui" });)js");
+        return script(
+            "main",
+            R"js(return await window.__QUILLMOOR__.invoke("plugin:window|inner_size", { label: "window-x-ui" });)js");
     };
     EXPECT_EQ(visible(), false);
     std::thread([&] {
@@ -452,8 +468,7 @@ TEST_F(WebviewApplication, TearDownWhileOtherThreadsStillAnswerAndPost) {
     std::atomic<int> posted{0};
     Application* app = app_.get();
     std::thread poster([&] {
-        while (!stop && app->post([&] { ++posted; })) {
-        }
+        while (!stop && app->post([&] { ++posted; })) {}
     });
     spin_until([&] { return posted > 100; });
     stop = true;
@@ -539,8 +554,10 @@ TEST_F(WebviewLoopback, CallsAsMainOrAsTheWindowItNames) {
     open_and_load("wodal-1");
     auto main = connected("token=" + token());
     ASSERT_TRUE(main);
-    EXPECT_EQ(call(*main, 1, "echo", {{"a", {1, "x"}}}), json::parse(R"({"id": 1, "ok": true, "value": {"a": [1, "x"]}})"));
-    EXPECT_EQ(call(*main, 2, "get_auth_token", json::object()), json::parse(R"({"id": 2, "ok": true, "value": "token"})"));
+    EXPECT_EQ(call(*main, 1, "echo", {{"a", {1, "x"}}}),
+              json::parse(R"({"id": 1, "ok": true, "value": {"a": [1, "x"]}})"));
+    EXPECT_EQ(call(*main, 2, "get_auth_token", json::object()),
+              json::parse(R"({"id": 2, "ok": true, "value": "token"})"));
     EXPECT_EQ(call(*main, 3, "later", json::object()), json::parse(R"({"id": 3, "ok": true, "value": [4, 2]})"));
     EXPECT_EQ(call(*main, 4, "plugin:os|platform", json::object()),
               json::parse(R"({"id": 4, "ok": false, "error": "Command plugin:os|platform not allowed by ACL"})"));
@@ -556,7 +573,7 @@ TEST_F(WebviewLoopback, CallsAsMainOrAsTheWindowItNames) {
     EXPECT_EQ(call(*wodal, 7, "get_auth_token", json::object()),
               json::parse(R"({"id": 7, "ok": false, "error": "Command get_auth_token not allowed by ACL"})"));
     EXPECT_EQ(calls_, (std::vector<std::string>{"echo from main", "get_auth_token from main", "later from main",
-                                                 "fail from main"}));
+                                                "fail from main"}));
 }
 
 TEST_F(WebviewLoopback, ClientsGetTheEventsTheyListenToAndEmitToPages) {
@@ -617,15 +634,19 @@ TEST(LoopbackEnvironment, TurnsTheTransportOnOnlyWhenAsked) {
     const struct {
         const char* value;
         bool on;
-    } cases[] = {{nullptr, false}, {"", false}, {"0", false}, {"off", false}, {"yes please", false},
-                 {"1", true},      {"true", true}, {"on", true}};
+    } cases[] = {{nullptr, false},      {"", false}, {"0", false},   {"off", false},
+                 {"yes please", false}, {"1", true}, {"true", true}, {"on", true}};
     for (const auto& c : cases) {
-        if (c.value) setenv(name, c.value, 1);
-        else unsetenv(name);
+        if (c.value)
+            setenv(name, c.value, 1);
+        else
+            unsetenv(name);
         EXPECT_EQ(loopback_enabled_by_environment(), c.on) << (c.value ? c.value : "(unset)");
     }
-    if (saved) setenv(name, saved->c_str(), 1);
-    else unsetenv(name);
+    if (saved)
+        setenv(name, saved->c_str(), 1);
+    else
+        unsetenv(name);
 }
 
 }  // namespace

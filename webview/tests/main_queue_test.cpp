@@ -20,8 +20,7 @@ protected:
     }
     void TearDown() override {
         queue_->close();
-        while (g_main_context_iteration(context_, FALSE)) {
-        }
+        while (g_main_context_iteration(context_, FALSE)) {}
         queue_.reset();
         g_main_context_pop_thread_default(context_);
         g_main_context_unref(context_);
@@ -48,22 +47,22 @@ TEST_F(MainQueueTest, WorkPostedWhileTheQueueRunsWaitsForTheLoopsNextTurn) {
     EXPECT_EQ(other_runs, 1);
     EXPECT_TRUE(iterate());
     EXPECT_EQ(again_runs, 2);
-    while (again_runs < 1000 && iterate()) {
-    }
+    while (again_runs < 1000 && iterate()) {}
     EXPECT_EQ(again_runs, 1000);
 }
 
 TEST_F(MainQueueTest, ATaskThatClosesTheQueueStopsTheRestAndLaterPostsAreRefused) {
     int runs = 0;
     ASSERT_TRUE(queue_->post([&] { ++runs; }));
-    ASSERT_TRUE(queue_->post([&] { ++runs; queue_->close(); }));
+    ASSERT_TRUE(queue_->post([&] {
+        ++runs;
+        queue_->close();
+    }));
     ASSERT_TRUE(queue_->post([&] { ++runs; }));
-    while (iterate()) {
-    }
+    while (iterate()) {}
     EXPECT_EQ(runs, 2);
     EXPECT_FALSE(queue_->post([&] { ++runs; }));
-    while (iterate()) {
-    }
+    while (iterate()) {}
     EXPECT_EQ(runs, 2);
 }
 

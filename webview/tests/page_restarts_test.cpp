@@ -14,11 +14,17 @@ TEST(PageRestarts, AllowsAFewReloadsWithinTheWindowAndMoreOnceTheOldOnesAge) {
         bool allowed;
     };
     const Case cases[] = {
-        {0s, true}, {1s, true}, {2s, true},
+        {0s, true},
+        {1s, true},
+        {2s, true},
         // A fourth within the minute: the page keeps killing its process.
-        {3s, false}, {59s, false},
+        {3s, false},
+        {59s, false},
         // The first has aged out, leaving room for one.
-        {60s, true}, {61s, true}, {62s, true}, {63s, false},
+        {60s, true},
+        {61s, true},
+        {62s, true},
+        {63s, false},
         // All old: the window starts afresh.
         {200s, true},
     };

@@ -16,9 +16,15 @@ TEST(WindowLabel, AcceptsOnlyLabelsThatNeedNoQuoting) {
         bool valid;
     };
     const Case cases[] = {
-        {"main", true},          {"wodal-6650a1f2", true}, {"window-x_y:z/1", true},
-        {"", false},             {"ma in", false},         {"main'", false},
-        {"a\"b", false},         {"é", false},             {std::string(128, 'a'), true},
+        {"main", true},
+        {"wodal-6650a1f2", true},
+        {"window-x_y:z/1", true},
+        {"", false},
+        {"ma in", false},
+        {"main'", false},
+        {"a\"b", false},
+        {"é", false},
+        {std::string(128, 'a'), true},
         {std::string(129, 'a'), false},
     };
     for (const auto& c : cases) {

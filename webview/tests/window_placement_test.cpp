@@ -21,7 +21,13 @@ using testing::DisplayEnvironment;
 
 // The main window's entry: 1400 × 900, at least 800 × 600, centred.
 WindowConfig main_entry() {
-    return {.label = "main", .title = "Main", .width = 1400, .height = 900, .min_width = 800, .min_height = 600, .center = true};
+    return {.label = "main",
+            .title = "Main",
+            .width = 1400,
+            .height = 900,
+            .min_width = 800,
+            .min_height = 600,
+            .center = true};
 }
 
 WindowConfig at(double x, double y) {
@@ -51,7 +57,9 @@ TEST(WindowPlacement, FitsTheFirstSizeToTheMonitorKeepingItWhereItFitsAndTheMini
         {"the work area, not the whole screen", {kSmallUnderPanel}, 0, {.width = 1024, .height = 736}},
         {"never below the minimum", {kTiny}, 0, {.width = 800, .height = 600}},
         {"only one side too long", {{.x = 0, .y = 0, .width = 1920, .height = 800}}, 0, {.width = 1400, .height = 800}},
-        {"the primary monitor, not the first", {kLarge, {.x = 2560, .y = 0, .width = 1024, .height = 768}}, 1,
+        {"the primary monitor, not the first",
+         {kLarge, {.x = 2560, .y = 0, .width = 1024, .height = 768}},
+         1,
          {.width = 1024, .height = 768}},
         {"no monitor known: the entry as it is", {}, 0, {.width = 1400, .height = 900}},
     };
@@ -80,7 +88,9 @@ TEST(WindowPlacement, APositionOffTheScreensComesBackOntoTheNearestOne) {
         {"hanging over the right edge of a single screen", at(900, 100), {kSmall}, placed_at(1024, 768, 0, 0)},
         {"under the panel", at(10, 0), {kSmallUnderPanel}, placed_at(1024, 736, 0, 32)},
         {"larger than its monitor even at the minimum", at(-200, -200), {kTiny}, placed_at(800, 600, 0, 0)},
-        {"coordinates no screen can hold", at(1e300, -std::numeric_limits<double>::infinity()), {kSmall},
+        {"coordinates no screen can hold",
+         at(1e300, -std::numeric_limits<double>::infinity()),
+         {kSmall},
          placed_at(1024, 768, 0, 0)},
         {"not a number", at(std::nan(""), 40), {kLarge}, placed_at(1400, 900, 0, 40)},
     };

@@ -2,8 +2,8 @@
 // X server: events sent by real pages, answers heard by a real page.
 
 #include <gst/gst.h>
-#include <gtk/gtk.h>
 #include <gtest/gtest.h>
+#include <gtk/gtk.h>
 
 #include <nlohmann/json.hpp>
 
@@ -11,12 +11,12 @@
 #include <limits>
 #include <thread>
 
-#include "windowing/window/managed_app_window.hpp"
 #include "app_support.hpp"
+#include "brotli.hpp"
 #include "gst/gst_test_support.hpp"
 #include "support/requirements.hpp"
 #include "webview/application.hpp"
-#include "brotli.hpp"
+#include "windowing/window/managed_app_window.hpp"
 
 namespace {
 
@@ -29,8 +29,13 @@ TEST(WindowTransformTest, RectanglesBecomeSaturatedWholePixels) {
         double value;
         std::int32_t expected;
     };
-    for (const auto& c : std::vector<Case>{{1e12, 2147483647}, {-1e12, -2147483647 - 1}, {nan, 0}, {10.9, 10},
-                                           {-10.9, -10}, {2147483647.5, 2147483647}, {0.0, 0}}) {
+    for (const auto& c : std::vector<Case>{{1e12, 2147483647},
+                                           {-1e12, -2147483647 - 1},
+                                           {nan, 0},
+                                           {10.9, 10},
+                                           {-10.9, -10},
+                                           {2147483647.5, 2147483647},
+                                           {0.0, 0}}) {
         EXPECT_EQ(types::to_window_coordinate(c.value), c.expected) << c.value;
     }
     auto transform = types::to_window_transform({.x = 1.5, .y = -2.5, .width = 300.9, .height = nan}, true);
@@ -73,8 +78,8 @@ protected:
         app_ = std::move(*app);
         app_->on_page_loaded([this](std::string_view label, std::string_view) { loaded_.emplace_back(label); });
 
-        auto instance = shared_lib::gpu::Instance::create({.platform = shared_lib::gpu::Platform::X11,
-                                                           .x11_display = DisplayEnvironment::display()});
+        auto instance = shared_lib::gpu::Instance::create(
+            {.platform = shared_lib::gpu::Platform::X11, .x11_display = DisplayEnvironment::display()});
         if (!instance) QUILLMOOR_MISSING(test_support::Component::Gpu, instance.error().message());
         gpu_.instance = std::make_shared<shared_lib::gpu::Instance>(std::move(*instance));
 
@@ -89,7 +94,9 @@ protected:
         app_.reset();
     }
 
-    void spin_until(const std::function<bool()>& done) { ASSERT_TRUE(webview::testing::spin_until(done)) << "timed out"; }
+    void spin_until(const std::function<bool()>& done) {
+        ASSERT_TRUE(webview::testing::spin_until(done)) << "timed out";
+    }
 
     void wait_for_load(const std::string& label) {
         spin_until([&] { return std::ranges::find(loaded_, label) != loaded_.end(); });
@@ -101,8 +108,8 @@ protected:
 
     // A page emits an event to the program.
     void emit(const std::string& from, const std::string& event, const json& payload) {
-        script(from, "await window.__QUILLMOOR__.emit(" + json(event).dump() + ", " + payload.dump() +
-                         "); return null;");
+        script(from,
+               "await window.__QUILLMOOR__.emit(" + json(event).dump() + ", " + payload.dump() + "); return null;");
     }
 
     // Waits until the main page has heard `count` answers; returns them all.
@@ -116,17 +123,23 @@ protected:
     }
 
     void open_panel() {
-        auto panel = ManagedAppWindow::create(*app_, std::nullopt,
-                                              {.label = "settings", .url = "panel.html", .center = true},
-                                              webview::Theme::Dark, gpu_);
+        auto panel =
+            ManagedAppWindow::create(*app_, std::nullopt, {.label = "settings", .url = "panel.html", .center = true},
+                                     webview::Theme::Dark, gpu_);
         ASSERT_TRUE(panel) << panel.error().display();
         panel_ = std::move(*panel);
         wait_for_load("wodal-settings");
     }
 
     static json rect(double x, double y, double width, double height) {
-        return {{"x", x}, {"y", y}, {"width", width}, {"height", height},
-                {"top", y}, {"right", x + width}, {"bottom", y + height}, {"left", x}};
+        return {{"x", x},
+                {"y", y},
+                {"width", width},
+                {"height", height},
+                {"top", y},
+                {"right", x + width},
+                {"bottom", y + height},
+                {"left", x}};
     }
 
     std::deque<std::vector<std::uint8_t>> streams_;
@@ -153,12 +166,13 @@ TEST_F(ManagedWindowTest, APanelIsAHostWindowOverItsParentWithItsPageAttached) {
     EXPECT_EQ(app_->page_uri("wodal-settings").value(), "quillmoor://localhost/panel.html");
     EXPECT_FALSE(panel_->visible());
 
-    auto missing = ManagedAppWindow::create(*app_, "absent", {.label = "other", .url = "panel.html"}, std::nullopt, gpu_);
+    auto missing =
+        ManagedAppWindow::create(*app_, "absent", {.label = "other", .url = "panel.html"}, std::nullopt, gpu_);
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().message(), "Failed to get parent window handle");
     EXPECT_EQ(missing.error().id(), "window-other-ui");
-    auto bad_label = ManagedAppWindow::create(*app_, std::nullopt, {.label = "bad label", .url = "panel.html"},
-                                              std::nullopt, gpu_);
+    auto bad_label =
+        ManagedAppWindow::create(*app_, std::nullopt, {.label = "bad label", .url = "panel.html"}, std::nullopt, gpu_);
     ASSERT_FALSE(bad_label);
     EXPECT_EQ(bad_label.error().message(), "Failed to create empty window");
 }
@@ -282,8 +296,8 @@ TEST_F(ManagedWindowTest, DroppingAGpuWindowStopsItsPipelineAndClosesTheWindow) 
     ASSERT_FALSE(unplaced);
     EXPECT_EQ(unplaced.error().message(), "Failed to get gpu window position");
     EXPECT_EQ(unplaced.error().id(), "x");
-    auto unsized = GpuWindow::create(*app_, "window-host", "x", gpu_,
-                                     types::WindowTransform{.position = std::pair{0, 0}});
+    auto unsized =
+        GpuWindow::create(*app_, "window-host", "x", gpu_, types::WindowTransform{.position = std::pair{0, 0}});
     ASSERT_FALSE(unsized);
     EXPECT_EQ(unsized.error().message(), "Failed to get gpu window size");
     EXPECT_FALSE(app_->window_geometry("window-gpu_window-x"));

@@ -97,7 +97,7 @@ public:
     // first engine that fails ends the build, and what was built is torn
     // down again.
     static boost::asio::awaitable<shared_lib::AppResult<std::shared_ptr<AppState>>> create(AppHandle app,
-                                                                                          GraphicsSetup graphics = {});
+                                                                                           GraphicsSetup graphics = {});
     ~AppState();
 
     // Stops the programme feed, then tears the engines down together on the

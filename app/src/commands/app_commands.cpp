@@ -105,14 +105,13 @@ asio::awaitable<Reply> create_managed_window(Call& call) {
     // Read afresh: a mode stored a moment ago applies to this window.
     const auto theme = engine_theme(state.app_settings->theme_mode());
     auto [reply, answer] = notify_channel<std::string>();
-    graphics_engine::GraphicsMessage message = gfx::CreateManagedWindow{
-        .reply = std::move(reply),
-        .theme = theme,
-        .config = {.label = std::move(config->label),
-                   .url = std::move(config->url),
-                   .center = config->center,
-                   .scroll_x = config->scroll_x,
-                   .scroll_y = config->scroll_y}};
+    graphics_engine::GraphicsMessage message = gfx::CreateManagedWindow{.reply = std::move(reply),
+                                                                        .theme = theme,
+                                                                        .config = {.label = std::move(config->label),
+                                                                                   .url = std::move(config->url),
+                                                                                   .center = config->center,
+                                                                                   .scroll_x = config->scroll_x,
+                                                                                   .scroll_y = config->scroll_y}};
     auto receiver = state.graphics_engine->send(std::move(message), std::move(answer));
     auto id = co_await receiver.receive();
     if (!id) co_return Reply::error(id.error());

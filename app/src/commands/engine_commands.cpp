@@ -37,7 +37,8 @@ public:
 
     asio::awaitable<AppResult<void>> set_output_resolution(std::uint32_t width, std::uint32_t height) override {
         auto [reply, receiver] = shared_lib::utils::sync::notify_channel<void>();
-        graphics_engine::messages::SetOutputResolution message{.reply = std::move(reply), .width = width, .height = height};
+        graphics_engine::messages::SetOutputResolution message{
+            .reply = std::move(reply), .width = width, .height = height};
         auto answer = engine_->send<void>(graphics_engine::GraphicsMessage(std::move(message)), std::move(receiver));
         co_return co_await answer.receive();
     }

@@ -21,8 +21,8 @@ Reply create_private_chat_message(const Call& call, const multiplayer::Multiplay
 Reply remove_client(const Call& call, const multiplayer::MultiplayerManager& multiplayer) {
     auto id = call.arg<std::string>("id");
     if (!id) return Reply::text(id.error());
-    multiplayer.send(OutgoingMessage::append_state_change(
-        shared_lib::studio::state::change::RemoveClient{std::move(*id)}));
+    multiplayer.send(
+        OutgoingMessage::append_state_change(shared_lib::studio::state::change::RemoveClient{std::move(*id)}));
     return Reply::null();
 }
 

@@ -6,11 +6,11 @@
 #include "app/multiplayer/manager.hpp"
 #include "app/studio_listener/join.hpp"
 #include "audio_engine/audio_engine.hpp"
-#include "shared_lib/media_stream/manager/manager.hpp"
 #include "shared_lib/json/enumeration.hpp"
 #include "shared_lib/json/record.hpp"
 #include "shared_lib/json/writer.hpp"
 #include "shared_lib/logging/log.hpp"
+#include "shared_lib/media_stream/manager/manager.hpp"
 #include "webview/application.hpp"
 
 namespace app::commands {
@@ -62,8 +62,9 @@ std::expected<std::string, Reply> store_monitored(Call& call, bool add) {
 asio::awaitable<Reply> tell_monitor_mixer(const AppState& state, std::string source_id, bool add) {
     namespace message = audio_engine::audio_engine_state::message;
     auto [reply, receiver] = shared_lib::utils::sync::notify_channel<void>();
-    auto request = add ? audio_engine::AudioMessage(message::AddSourceMonitor{std::move(source_id), std::move(reply)})
-                       : audio_engine::AudioMessage(message::RemoveSourceMonitor{std::move(source_id), std::move(reply)});
+    auto request =
+        add ? audio_engine::AudioMessage(message::AddSourceMonitor{std::move(source_id), std::move(reply)})
+            : audio_engine::AudioMessage(message::RemoveSourceMonitor{std::move(source_id), std::move(reply)});
     auto answer = state.audio_engine->send<void>(std::move(request), std::move(receiver));
     auto done = co_await answer.receive();
     co_return done ? Reply::null() : Reply::error(done.error());
@@ -89,7 +90,8 @@ Reply get_auth_token(Call& call) {
 Reply set_auth_token(Call& call) {
     auto token = call.arg<std::string>("token");
     if (!token) return Reply::text(token.error());
-    if (auto stored = call.state->session->set_auth_token(std::move(*token)); !stored) return Reply::error(stored.error());
+    if (auto stored = call.state->session->set_auth_token(std::move(*token)); !stored)
+        return Reply::error(stored.error());
     return Reply::null();
 }
 
@@ -170,9 +172,9 @@ asio::awaitable<Reply> logout(Call& call) {
     std::vector<shared_lib::studio::node::Node> no_nodes;
     shared_lib::studio::state::NodeTransitions first;
     shared_lib::studio::state::NodeTransitions second;
-    auto synced = co_await studio::utils::sync_resources(state, shown, std::move(no_sources), std::move(no_nodes),
-                                                         std::move(first), std::move(second),
-                                                         studio::utils::EditOrigin::Other);
+    auto synced =
+        co_await studio::utils::sync_resources(state, shown, std::move(no_sources), std::move(no_nodes),
+                                               std::move(first), std::move(second), studio::utils::EditOrigin::Other);
     if (!synced) {
         shared_lib::logging::warn(kAppLogTarget, "Showing the new studio failed: {}", synced.error().message());
     }

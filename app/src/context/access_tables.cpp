@@ -54,7 +54,8 @@ shared_lib::AppResult<webview::acl::AccessTables> build_access_tables(const webv
     tables->command_scopes[scope] = {.allow = {{{"path", std::string(kRecordingsScope)}}}};
     for (const auto command : {"plugin:fs|remove", "plugin:opener|reveal_item_in_dir"}) {
         tables->allowed[command].push_back(
-            {.windows = std::vector<webview::acl::Glob>(capability.windows.begin(), capability.windows.end()), .scope = scope});
+            {.windows = std::vector<webview::acl::Glob>(capability.windows.begin(), capability.windows.end()),
+             .scope = scope});
     }
     return tables;
 }

@@ -89,8 +89,8 @@ shared_lib::AppResult<webview::WindowConfig> find_window_config(std::span<const 
                                                                 std::string_view label) {
     const auto found = std::ranges::find(windows, label, &webview::WindowConfig::label);
     if (found == windows.end()) {
-        return std::unexpected(shared_lib::errors::application::create_generic_error(
-            shared_lib::ErrorCode::NotFound, "Window config not found"));
+        return std::unexpected(shared_lib::errors::application::create_generic_error(shared_lib::ErrorCode::NotFound,
+                                                                                     "Window config not found"));
     }
     return *found;
 }

@@ -13,8 +13,8 @@ namespace app::context {
 namespace {
 
 shared_lib::AppError version_error(std::string_view text, std::string_view why) {
-    return shared_lib::errors::application::create_generic_error(
-        shared_lib::ErrorCode::InvalidType, fmt::format("Invalid version `{}`: {}", text, why));
+    return shared_lib::errors::application::create_generic_error(shared_lib::ErrorCode::InvalidType,
+                                                                 fmt::format("Invalid version `{}`: {}", text, why));
 }
 
 bool numeric_text(std::string_view text) {

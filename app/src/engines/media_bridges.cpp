@@ -22,9 +22,8 @@ public:
     ManagerTexture(std::shared_ptr<const MediaStreamManager> manager, shared_lib::studio::source::Source source)
         : manager_(std::move(manager)), source_(std::move(source)) {}
 
-    boost::asio::awaitable<AppResult<bridge::VideoTexture>> create_video_texture(bridge::VideoTextureKey key,
-                                                                                  shared_lib::gpu::Device device,
-                                                                                  shared_lib::gpu::Queue queue) override {
+    boost::asio::awaitable<AppResult<bridge::VideoTexture>> create_video_texture(
+        bridge::VideoTextureKey key, shared_lib::gpu::Device device, shared_lib::gpu::Queue queue) override {
         auto source = source_;
         auto reply = co_await manager_->request_video_texture(std::move(key), std::move(source), std::move(device),
                                                               std::move(queue));
@@ -88,12 +87,13 @@ boost::asio::awaitable<AppResult<void>> sync_graphics(const graphics_engine::Gra
     auto changed = lists_of(shown);
     auto removed = lists_of(released);
     auto [reply, receiver] = shared_lib::utils::sync::notify_channel<void>();
-    messages::SyncResources message{.reply = std::move(reply),
-                                    .changed_sources = std::move(changed.sources),
-                                    .changed_nodes = std::move(changed.nodes),
-                                    .changed_clients = std::make_shared<std::vector<shared_lib::studio::state::Client>>(),
-                                    .removed_sources = std::move(removed.sources),
-                                    .removed_nodes = std::move(removed.nodes)};
+    messages::SyncResources message{
+        .reply = std::move(reply),
+        .changed_sources = std::move(changed.sources),
+        .changed_nodes = std::move(changed.nodes),
+        .changed_clients = std::make_shared<std::vector<shared_lib::studio::state::Client>>(),
+        .removed_sources = std::move(removed.sources),
+        .removed_nodes = std::move(removed.nodes)};
     auto answer = engine.send<void>(graphics_engine::GraphicsMessage(std::move(message)), std::move(receiver));
     co_return co_await answer.receive_within(kEngineReplyLimit);
 }
@@ -121,8 +121,8 @@ boost::asio::awaitable<AppResult<audio_engine::AudioSourceChannel>> ManagerAudio
 
 void ManagerAudioSources::add_publisher_track(audio_engine::MediaTrackKey key, std::string stream_id,
                                               std::shared_ptr<audio_engine::GstBridgeChannel> audio) {
-    manager_->publish_resources({.video = std::nullopt, .audio = std::move(audio), .key = std::move(key),
-                                 .stream_id = std::move(stream_id)});
+    manager_->publish_resources(
+        {.video = std::nullopt, .audio = std::move(audio), .key = std::move(key), .stream_id = std::move(stream_id)});
 }
 
 // ---- the programme stream ----
@@ -175,8 +175,8 @@ AppResult<void> ProgrammeStream::set_state(PipelineState wanted) {
     if (wanted == PipelineState::Null) return pipeline_ ? pipeline_->set_state(wanted) : AppResult<void>{};
     if (failure_ || !pipeline_) {
         const std::string why = failure_ ? failure_->message() : "the graphics engine has announced no output yet";
-        return std::unexpected(create_generic_error(ErrorCode::Error,
-                                                    fmt::format("The programme picture is not available: {}", why)));
+        return std::unexpected(
+            create_generic_error(ErrorCode::Error, fmt::format("The programme picture is not available: {}", why)));
     }
     return pipeline_->set_state(wanted);
 }

@@ -19,13 +19,19 @@ namespace change = shared_lib::studio::state::change;
 
 namespace {
 
-constexpr std::array<std::string_view, 10> kNicknames = {"Otter",  "Falcon", "Maple",  "Comet",  "Pixel",
-                                                          "Juniper", "Badger", "Nimbus", "Pebble", "Saffron"};
-constexpr std::array<std::string_view, 11> kHeadlines = {
-    "Chief Happiness Officer",     "VP of Miscellaneous Stuff",    "Digital Overlord",
-    "Director of First Impressions", "Wizard of Light Bulb Moments", "Head of Shenanigans",
-    "Chief Meme Officer",          "Part-Time Caffeine Facilitator", "Ninja of Needful Things",
-    "Master of the Obvious",       "Executive Head of Motivation"};
+constexpr std::array<std::string_view, 10> kNicknames = {"Otter",   "Falcon", "Maple",  "Comet",  "Pixel",
+                                                         "Juniper", "Badger", "Nimbus", "Pebble", "Saffron"};
+constexpr std::array<std::string_view, 11> kHeadlines = {"Chief Happiness Officer",
+                                                         "VP of Miscellaneous Stuff",
+                                                         "Digital Overlord",
+                                                         "Director of First Impressions",
+                                                         "Wizard of Light Bulb Moments",
+                                                         "Head of Shenanigans",
+                                                         "Chief Meme Officer",
+                                                         "Part-Time Caffeine Facilitator",
+                                                         "Ninja of Needful Things",
+                                                         "Master of the Obvious",
+                                                         "Executive Head of Motivation"};
 
 template <std::size_t N>
 std::string_view pick(const std::array<std::string_view, N>& list) {
@@ -117,8 +123,10 @@ void MultiplayerHandler::on_studio_state(StudioState state) {
         if (!std::move(sender).send(true))
             logging::warn(kSocketLogTarget, "Init receiver dropped before receiving initial state");
     }
-    if (worker.pending_messages.empty()) queue_sync(worker);
-    else logging::debug(kSocketLogTarget, "Unacked pending changes, skipping sync");
+    if (worker.pending_messages.empty())
+        queue_sync(worker);
+    else
+        logging::debug(kSocketLogTarget, "Unacked pending changes, skipping sync");
 }
 
 void MultiplayerHandler::on_state_changed(const std::string& message_id, StateChange change) {
@@ -154,15 +162,18 @@ void MultiplayerHandler::on_state_changed(const std::string& message_id, StateCh
         std::optional<OwnMediaRecord::Entries> own_before;
         if (from_here && worker.own_media)
             own_before = OwnMediaRecord::own_media(worker.multiplayer_state->graph, client_id);
-        if (auto applied = worker.multiplayer_state->apply_change(std::move(change), from_here ? "" : client_id); !applied)
+        if (auto applied = worker.multiplayer_state->apply_change(std::move(change), from_here ? "" : client_id);
+            !applied)
             logging::error(kSocketLogTarget, "Refused state change {} ({}): {}", message_id, kind,
                            applied.error().display());
         else if (own_before)
             worker.own_media->follow(worker.studio_id, *own_before,
                                      OwnMediaRecord::own_media(worker.multiplayer_state->graph, client_id));
     }
-    if (worker.pending_messages.empty()) queue_sync(worker);
-    else logging::debug(kSocketLogTarget, "Unacked pending changes, skipping sync");
+    if (worker.pending_messages.empty())
+        queue_sync(worker);
+    else
+        logging::debug(kSocketLogTarget, "Unacked pending changes, skipping sync");
 }
 
 boost::asio::awaitable<void> MultiplayerHandler::on_ack(std::string id, bool success) {

@@ -33,8 +33,8 @@ inline constexpr std::string_view kStatusEvent = "multiplayer_status";
 class MultiplayerHandler final : public shared_lib::ws::types::Handler<messages::IncomingMessage> {
 public:
     MultiplayerHandler(shared_lib::async::OneShotSender<bool> init_sender,
-                       std::weak_ptr<shared_lib::studio::state::EventBus> events,
-                       std::shared_ptr<SharedWorker> worker, std::uint64_t link);
+                       std::weak_ptr<shared_lib::studio::state::EventBus> events, std::shared_ptr<SharedWorker> worker,
+                       std::uint64_t link);
 
     boost::asio::awaitable<void> on_client_id(std::string client_id) override;
     boost::asio::awaitable<void> on_connect() override;

@@ -51,7 +51,8 @@ void MultiplayerWorker::send(OutgoingMessage message) {
     pending_messages.push_back(OutgoingEnvelope{std::move(id), std::move(message)});
 }
 
-shared_lib::ws::config::WebSocketConfig multiplayer_socket_config(const shared_lib::ws::config::ServiceAddress& service) {
+shared_lib::ws::config::WebSocketConfig multiplayer_socket_config(
+    const shared_lib::ws::config::ServiceAddress& service) {
     auto config = shared_lib::ws::config::WebSocketConfig::for_service("Multiplayer", service, "/ws/multiplayer");
     config.ping_interval_ms = 10000;
     config.heartbeat_timeout_ms = 25000;
@@ -128,8 +129,8 @@ void MultiplayerManager::close() const {
 AppResult<StudioState> MultiplayerManager::clone_state() const {
     std::shared_lock lock(worker_->mutex);
     if (!worker_->worker.multiplayer_state)
-        return std::unexpected(
-            shared_lib::errors::application::create_generic_error(ErrorCode::Error, "Cannot clone studio before it is set"));
+        return std::unexpected(shared_lib::errors::application::create_generic_error(
+            ErrorCode::Error, "Cannot clone studio before it is set"));
     return *worker_->worker.multiplayer_state;
 }
 
@@ -156,8 +157,8 @@ boost::asio::awaitable<AppResult<SyncReceiver>> MultiplayerManager::init(LinkOpt
         auto& worker = worker_->worker;
         worker.studio_id = options.studio_id;
         ++worker.link;
-        auto handler = std::make_unique<MultiplayerHandler>(std::move(init_signal.first), options.events, worker_,
-                                                            worker.link);
+        auto handler =
+            std::make_unique<MultiplayerHandler>(std::move(init_signal.first), options.events, worker_, worker.link);
         auto socket = MultiplayerWebSocket::create(std::move(config), options.client_id_private_key, options.studio_id,
                                                    options.auth_token, std::move(handler), options.executor);
         worker.socket = std::make_unique<MultiplayerSocket>(std::move(socket));
@@ -176,8 +177,8 @@ boost::asio::awaitable<AppResult<SyncReceiver>> MultiplayerManager::init(LinkOpt
         auto first = co_await init_signal.second.receive_until(deadline);
         if (first) break;
         if (first.error() != async::RecvError::Timeout || closed->is_cancelled())
-            co_return std::unexpected(
-                shared_lib::errors::application::create_generic_error(ErrorCode::Error, "Failed to receive init signal"));
+            co_return std::unexpected(shared_lib::errors::application::create_generic_error(
+                ErrorCode::Error, "Failed to receive init signal"));
         if (std::chrono::steady_clock::now() >= limit) {
             // A link left trying would hold a socket nobody joined through;
             // the next join starts afresh.

@@ -85,8 +85,8 @@ void OwnMediaRecord::follow(std::string_view studio_id, const Entries& before, c
     if (studio.empty()) studios_.erase(std::string(studio_id));
     if (!changed || !path_) return;
     if (auto written = store::replace_file(*path_, nlohmann::json(studios_).dump(), 0600); !written)
-        logging::error(kLogTarget, "Failed to write the record of this participant's own media {}: {}",
-                       path_->string(), written.error().message());
+        logging::error(kLogTarget, "Failed to write the record of this participant's own media {}: {}", path_->string(),
+                       written.error().message());
 }
 
 }  // namespace app::multiplayer

@@ -21,7 +21,8 @@ const json::EnumSpec<ThemeModeV1>& json_enum(std::type_identity<ThemeModeV1>) {
 std::string_view to_string(ThemeModeV1 mode) { return json_enum(std::type_identity<ThemeModeV1>{}).name(mode); }
 
 const json::RecordSpec<AppSettingsV1>& json_record(std::type_identity<AppSettingsV1>) {
-    static const json::RecordSpec<AppSettingsV1> spec{"AppSettingsV1", {json::field<&AppSettingsV1::theme_mode>("themeMode")}};
+    static const json::RecordSpec<AppSettingsV1> spec{"AppSettingsV1",
+                                                      {json::field<&AppSettingsV1::theme_mode>("themeMode")}};
     return spec;
 }
 
@@ -69,7 +70,6 @@ const json::RecordSpec<SessionV1>& json_record(std::type_identity<SessionV1>) {
 }
 
 std::string derive_id_from_key(std::string_view key) { return shared_lib::utils::derive_id_from_key(key); }
-
 
 std::shared_ptr<store::Store> session_store(const store::DataDir& data_dir, store::SecretBackend backend) {
     return store::get_protected_store(SessionV1::kModelName, data_dir, backend);

@@ -59,8 +59,10 @@ AppError serialize_error(std::string_view name, const AppError& cause) {
 }
 
 void log_replaced(std::string_view name) {
-    shared_lib::logging::error(kLogTarget, "{}: the stored record could not be read; it is kept under \"{}\" and the "
-                               "default takes its place", name, kUnreadableKey);
+    shared_lib::logging::error(kLogTarget,
+                               "{}: the stored record could not be read; it is kept under \"{}\" and the "
+                               "default takes its place",
+                               name, kUnreadableKey);
 }
 
 AppError lock_error() { return create_generic_error(ErrorCode::Error, "Failed to get store mutex lock"); }

@@ -216,8 +216,7 @@ nlohmann::json::object_t load_file(const fs::path& path) {
     return {};
 }
 
-std::shared_ptr<SavedMap> open_shared(const std::string& key,
-                                      const std::function<std::shared_ptr<SavedMap>()>& make) {
+std::shared_ptr<SavedMap> open_shared(const std::string& key, const std::function<std::shared_ptr<SavedMap>()>& make) {
     auto& registry = Registry::instance();
     std::lock_guard lock(registry.mutex);
     if (auto found = registry.open.find(key); found != registry.open.end()) return found->second;
@@ -252,8 +251,8 @@ bool session_bus_present() {
 std::expected<std::optional<std::string>, std::string> secret_lookup(std::string_view name) {
     if (!session_bus_present()) return std::unexpected("no session bus");
     GError* error = nullptr;
-    gchar* text = secret_password_lookup_sync(secret_schema(), nullptr, &error, "store", std::string(name).c_str(),
-                                              nullptr);
+    gchar* text =
+        secret_password_lookup_sync(secret_schema(), nullptr, &error, "store", std::string(name).c_str(), nullptr);
     if (error) {
         std::string message = error->message;
         g_error_free(error);
@@ -271,9 +270,9 @@ public:
     AppResult<void> write(const std::string& text) override {
         GError* error = nullptr;
         const auto label = fmt::format("{} {}", context::kProductName, name_);
-        const gboolean stored = secret_password_store_sync(secret_schema(), SECRET_COLLECTION_DEFAULT, label.c_str(),
-                                                           text.c_str(), nullptr, &error, "store", name_.c_str(),
-                                                           nullptr);
+        const gboolean stored =
+            secret_password_store_sync(secret_schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), text.c_str(), nullptr,
+                                       &error, "store", name_.c_str(), nullptr);
         if (!stored || error) {
             std::string message = error ? error->message : "the Secret Service refused the item";
             if (error) g_error_free(error);
@@ -347,7 +346,8 @@ void MemoryStore::clear() { values_.clear(); }
 
 AppResult<std::shared_ptr<Store>> open_file_store(const fs::path& data_dir, std::string_view file_name) {
     if (data_dir.empty() || !data_dir.is_absolute()) {
-        return std::unexpected(store_error(fmt::format("the data directory `{}` is not an absolute path", data_dir.string())));
+        return std::unexpected(
+            store_error(fmt::format("the data directory `{}` is not an absolute path", data_dir.string())));
     }
     const fs::path path = data_dir / file_name;
     return open_shared(path.string(), [&] {
@@ -368,13 +368,16 @@ AppResult<std::shared_ptr<Store>> open_protected_store(std::string_view name, co
     std::optional<std::string> item;
     if (backend == SecretBackend::Automatic) {
         auto looked_up = secret_lookup(name);
-        if (looked_up) item = std::move(*looked_up);
-        else unavailable = looked_up.error();
+        if (looked_up)
+            item = std::move(*looked_up);
+        else
+            unavailable = looked_up.error();
     } else {
         unavailable = "the user-only file was asked for";
     }
     if (unavailable && !data_dir) return std::unexpected(data_dir.error());
-    const std::optional<fs::path> legacy = data_dir ? std::optional(*data_dir / fmt::format("{}.json", name)) : std::nullopt;
+    const std::optional<fs::path> legacy =
+        data_dir ? std::optional(*data_dir / fmt::format("{}.json", name)) : std::nullopt;
 
     if (!unavailable) {
         return open_shared("secret:" + std::string(name), [&] {
@@ -386,7 +389,8 @@ AppResult<std::shared_ptr<Store>> open_protected_store(std::string_view name, co
     }
 
     if (!data_dir->is_absolute()) {
-        return std::unexpected(store_error(fmt::format("the data directory `{}` is not an absolute path", data_dir->string())));
+        return std::unexpected(
+            store_error(fmt::format("the data directory `{}` is not an absolute path", data_dir->string())));
     }
     const fs::path path = *data_dir / fmt::format("{}.protected.json", name);
     warn_user_only_file_once(*unavailable, path);

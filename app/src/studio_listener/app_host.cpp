@@ -32,16 +32,13 @@ public:
         co_return co_await commands::studio::utils::recreate_avatars(state_, std::move(sources));
     }
 
-    boost::asio::awaitable<AppResult<void>> sync_resources(std::vector<shared_lib::studio::source::Source> removed_sources,
-                                                           std::vector<shared_lib::studio::node::Node> removed_nodes,
-                                                           NodeTransitions scene_transitions,
-                                                           NodeTransitions node_transitions,
-                                                           StudioStateDiff diff) override {
-        co_return co_await commands::studio::utils::sync_resources(state_, diff, std::move(removed_sources),
-                                                                   std::move(removed_nodes),
-                                                                   std::move(scene_transitions),
-                                                                   std::move(node_transitions),
-                                                                   commands::studio::utils::EditOrigin::Other);
+    boost::asio::awaitable<AppResult<void>> sync_resources(
+        std::vector<shared_lib::studio::source::Source> removed_sources,
+        std::vector<shared_lib::studio::node::Node> removed_nodes, NodeTransitions scene_transitions,
+        NodeTransitions node_transitions, StudioStateDiff diff) override {
+        co_return co_await commands::studio::utils::sync_resources(
+            state_, diff, std::move(removed_sources), std::move(removed_nodes), std::move(scene_transitions),
+            std::move(node_transitions), commands::studio::utils::EditOrigin::Other);
     }
 
     boost::asio::awaitable<AppResult<void>> recreate_display_names(std::optional<Diff> clients) override {

@@ -44,14 +44,16 @@ boost::asio::awaitable<void> resync_after_error_change(ListenerHost& host, const
     std::optional<shared_lib::studio::graph::Diff> sources = diff.sources;
     auto avatars = co_await host.recreate_avatars(std::move(sources));
     AvatarRebuild rebuild;
-    if (avatars) rebuild = std::move(*avatars);
-    else logging::error(kLogTarget, "Failed to recreate avatars: {}", avatars.error().display());
+    if (avatars)
+        rebuild = std::move(*avatars);
+    else
+        logging::error(kLogTarget, "Failed to recreate avatars: {}", avatars.error().display());
     diff.extend(std::move(rebuild.diff));
     NodeTransitions no_scene_transitions;
     NodeTransitions no_node_transitions;
-    auto synced = co_await host.sync_resources(std::move(rebuild.removed_sources), std::move(rebuild.removed_nodes),
-                                               std::move(no_scene_transitions), std::move(no_node_transitions),
-                                               std::move(diff));
+    auto synced =
+        co_await host.sync_resources(std::move(rebuild.removed_sources), std::move(rebuild.removed_nodes),
+                                     std::move(no_scene_transitions), std::move(no_node_transitions), std::move(diff));
     if (!synced) logging::error(kLogTarget, "Failed to sync resources for {} {}", label, synced.error().display());
 }
 
@@ -123,8 +125,8 @@ boost::asio::awaitable<void> device_added(const shared_lib::media_types::Seriali
             }
         }
         if (!ids.empty() && !failed)
-            logging::debug(shared_lib::studio::state::kStudioLogTarget, "{} sources recovered after re-adding device {}",
-                           ids.size(), device.name);
+            logging::debug(shared_lib::studio::state::kStudioLogTarget,
+                           "{} sources recovered after re-adding device {}", ids.size(), device.name);
         shared_lib::studio::state::emit_studio_state(host.events(), *guard);
         if (failed) logging::error(kLogTarget, "Failed to re-add device: {}", failed->display());
         send_change(host, guard, change::SetSourcesError{changed, std::nullopt});
@@ -203,7 +205,8 @@ void StudioListenerEvent::handle_audio_level_event(const shared_lib::media_types
         const auto& graph = (*guard)->graph;
         const auto* avatar = graph.source_opt(avatar_id);
         if (!avatar) return;
-        auto node_ids = graph.node_ids_by([&](const shared_lib::studio::node::Node& n) { return n.source_id == avatar_id; });
+        auto node_ids =
+            graph.node_ids_by([&](const shared_lib::studio::node::Node& n) { return n.source_id == avatar_id; });
         if (node_ids.empty()) return;
         const auto* shape = avatar->as<source::ShapeSource>();
         if (!shape) return;
@@ -215,7 +218,7 @@ void StudioListenerEvent::handle_audio_level_event(const shared_lib::media_types
         height = static_cast<float>(shape->height);
     }
     auto pulse = shared_lib::studio::state::animate_avatar_speaker(std::move(node_id), std::move(*graphics), level.rms,
-                                                                  width, height);
+                                                                   width, height);
     host.add_transitions({}, std::move(pulse));
 }
 

@@ -103,11 +103,12 @@ boost::asio::awaitable<void> listener_task(std::weak_ptr<ListenerHost> weak_host
 std::unique_ptr<StudioListeners> StudioListeners::create(std::shared_ptr<ListenerHost> host, std::string studio_id,
                                                          multiplayer::SyncReceiver sync,
                                                          boost::asio::any_io_executor executor) {
-    std::unique_ptr<StudioListeners> listeners(new StudioListeners(std::weak_ptr<ListenerHost>(host), std::move(studio_id)));
+    std::unique_ptr<StudioListeners> listeners(
+        new StudioListeners(std::weak_ptr<ListenerHost>(host), std::move(studio_id)));
     auto channel = async::unbounded_channel<StudioListenerEvent>();
     auto emitter = host->media_emitter();
-    listeners->listener_ids_.push_back(host->listen_media_events(
-        [tx = channel.first, emitter](std::string_view payload) {
+    listeners->listener_ids_.push_back(
+        host->listen_media_events([tx = channel.first, emitter](std::string_view payload) {
             auto event = events::app_media_stream_event_from_json(payload);
             if (!event) {
                 logging::error(kLogTarget, "Failed to parse AppMediaStreamEvent: {}", event.error().text());
@@ -119,10 +120,10 @@ std::unique_ptr<StudioListeners> StudioListeners::create(std::shared_ptr<Listene
     // A strand: the waits on the two channels complete and cancel one another
     // from the runtime's threads, which asio's wait-for-either does not survive
     // without one.
-    boost::asio::co_spawn(boost::asio::make_strand(executor),
-                          listener_task(std::weak_ptr<ListenerHost>(host), std::move(sync), std::move(channel.second),
-                                        listeners->task_),
-                          boost::asio::detached);
+    boost::asio::co_spawn(
+        boost::asio::make_strand(executor),
+        listener_task(std::weak_ptr<ListenerHost>(host), std::move(sync), std::move(channel.second), listeners->task_),
+        boost::asio::detached);
     return listeners;
 }
 
@@ -214,8 +215,8 @@ boost::asio::awaitable<void> StudioListenerEvent::sync_multiplayer_state(Listene
             if (!node.graphics) continue;
             auto before = was_active.find(node.id);
             if (!was_active.empty() && before != was_active.end() && before->second == node.active) continue;
-            node_transitions.emplace_back(node.id, node.active ? node.graphics->show_transition
-                                                               : node.graphics->hide_transition);
+            node_transitions.emplace_back(
+                node.id, node.active ? node.graphics->show_transition : node.graphics->hide_transition);
         }
         auto layout_moves = local.build_layout_transitions(layout_before);
         auto scene_switch = local.build_scene_transitions(previous_scene, scene_before);
@@ -251,9 +252,9 @@ boost::asio::awaitable<void> StudioListenerEvent::sync_multiplayer_state(Listene
     }
     std::optional<graph::Diff> clients;
     if (!restyled) clients = std::move(names_diff);
-    auto synced = co_await host.sync_resources(std::move(removed_sources), std::move(removed_nodes),
-                                               std::move(scene_transitions), std::move(node_transitions),
-                                               std::move(diff));
+    auto synced =
+        co_await host.sync_resources(std::move(removed_sources), std::move(removed_nodes), std::move(scene_transitions),
+                                     std::move(node_transitions), std::move(diff));
     (void)synced;
     shared_lib::AppResult<void> names;
     if (names_switched) {

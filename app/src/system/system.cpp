@@ -58,8 +58,10 @@ std::string network_strength_payload(std::optional<std::uint64_t> rtt_ms) {
     w.key("quality");
     w.string(to_string(quality_of(rtt_ms)));
     w.key("rtt");
-    if (rtt_ms) w.f32(static_cast<float>(*rtt_ms));
-    else w.null();
+    if (rtt_ms)
+        w.f32(static_cast<float>(*rtt_ms));
+    else
+        w.null();
     w.end_object();
     return out;
 }
@@ -129,7 +131,8 @@ std::optional<float> CpuMeter::sample() {
     float total = 0.0f;
     if (previous_) {
         const double seconds = std::chrono::duration<double>(now - previous_->second).count();
-        const double cpu_seconds = static_cast<double>(*ticks - previous_->first) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+        const double cpu_seconds =
+            static_cast<double>(*ticks - previous_->first) / static_cast<double>(::sysconf(_SC_CLK_TCK));
         if (seconds > 0) total = static_cast<float>(cpu_seconds / seconds * 100.0 / processors_);
     }
     previous_ = {*ticks, now};
@@ -185,7 +188,8 @@ asio::awaitable<void> run_refresh_task(AppHandle app, shared_lib::async::Cancell
             cpu_due += check.cpu_period;
             if (auto total = cpu.sample()) {
                 if (auto sent = app.emit("cpu_usage", cpu_usage_payload(*total)); !sent) {
-                    shared_lib::logging::debug(kMonitorLogTarget, "Failed to emit cpu_usage: {}", sent.error().message());
+                    shared_lib::logging::debug(kMonitorLogTarget, "Failed to emit cpu_usage: {}",
+                                               sent.error().message());
                 }
             }
         } else {

@@ -18,8 +18,8 @@
 #include "graphics_engine/graphics_engine.hpp"
 #include "support/app_fixture.hpp"
 #include "support/app_support.hpp"
-#include "support/requirements.hpp"
 #include "support/end_runtime.hpp"
+#include "support/requirements.hpp"
 
 namespace app::commands {
 namespace {
@@ -32,12 +32,16 @@ class EnvVar {
 public:
     EnvVar(const char* name, const char* value) : name_(name) {
         if (const char* old = std::getenv(name)) saved_ = old;
-        if (value) setenv(name, value, 1);
-        else unsetenv(name);
+        if (value)
+            setenv(name, value, 1);
+        else
+            unsetenv(name);
     }
     ~EnvVar() {
-        if (saved_) setenv(name_, saved_->c_str(), 1);
-        else unsetenv(name_);
+        if (saved_)
+            setenv(name_, saved_->c_str(), 1);
+        else
+            unsetenv(name_);
     }
     EnvVar(const EnvVar&) = delete;
     EnvVar& operator=(const EnvVar&) = delete;
@@ -73,15 +77,14 @@ TEST_P(SystemInfoCommand, AnswersWhatTheStateRecordedAtItsStart) {
 
 INSTANTIATE_TEST_SUITE_P(
     ZonesAndLanguages, SystemInfoCommand,
-    ::testing::Values(
-        SystemCase{"EastOfUtcWithLang", "UTC-1", nullptr, nullptr, "de_AT.UTF-8",
-                   R"({"locale":"de-AT","targetOs":"Unsupported","timezoneOffsetSecs":3600})"},
-        SystemCase{"WestOfUtcWithoutLanguage", "EST5", nullptr, nullptr, nullptr,
-                   R"({"locale":"en-US","targetOs":"Unsupported","timezoneOffsetSecs":-18000})"},
-        SystemCase{"LcAllFirst", "UTC", "fr_CA.UTF-8", "it_IT.UTF-8", "de_DE.UTF-8",
-                   R"({"locale":"fr-CA","targetOs":"Unsupported","timezoneOffsetSecs":0})"},
-        SystemCase{"LcMessagesBeforeLang", "UTC+5:30", nullptr, "pt_BR.UTF-8", "de_DE.UTF-8",
-                   R"({"locale":"pt-BR","targetOs":"Unsupported","timezoneOffsetSecs":-19800})"}),
+    ::testing::Values(SystemCase{"EastOfUtcWithLang", "UTC-1", nullptr, nullptr, "de_AT.UTF-8",
+                                 R"({"locale":"de-AT","targetOs":"Unsupported","timezoneOffsetSecs":3600})"},
+                      SystemCase{"WestOfUtcWithoutLanguage", "EST5", nullptr, nullptr, nullptr,
+                                 R"({"locale":"en-US","targetOs":"Unsupported","timezoneOffsetSecs":-18000})"},
+                      SystemCase{"LcAllFirst", "UTC", "fr_CA.UTF-8", "it_IT.UTF-8", "de_DE.UTF-8",
+                                 R"({"locale":"fr-CA","targetOs":"Unsupported","timezoneOffsetSecs":0})"},
+                      SystemCase{"LcMessagesBeforeLang", "UTC+5:30", nullptr, "pt_BR.UTF-8", "de_DE.UTF-8",
+                                 R"({"locale":"pt-BR","targetOs":"Unsupported","timezoneOffsetSecs":-19800})"}),
     [](const ::testing::TestParamInfo<SystemCase>& info) { return std::string(info.param.name); });
 
 class HeadlessWindowCommands : public app_test::AppFixture {
@@ -110,7 +113,8 @@ TEST_F(HeadlessWindowCommands, RefusalsAnswerTheirExactText) {
          R"({"ok":false,"error":"invalid args `config` for command `create_managed_window`: invalid type: string )"
          R"(\"p\", expected struct ManagedWindowConfig"})"},
         // No window system: the engine opens nothing, and nothing can be shown.
-        {"create_managed_window", R"({"config":{"center":true,"label":"p","url":"p.html","scrollY":false,"scrollX":true}})",
+        {"create_managed_window",
+         R"({"config":{"center":true,"label":"p","url":"p.html","scrollY":false,"scrollX":true}})",
          R"({"ok":false,"error":{"Graphics":{"Error":{"errorCode":"Error","errorType":"Graphics","id":"p",)"
          R"("message":"Failed to create managed window: the engine has no application"}}}})"},
         {"ensure_window_focus", "{}",
@@ -127,9 +131,9 @@ TEST_F(SystemFonts, ListsTheLoadedFamiliesByTheirEnglishNames) {
     const std::filesystem::path inter = "/usr/share/fonts/opentype/inter";
     const auto fonts = dir.path() / "fonts";
     std::filesystem::create_directories(fonts);
-    for (const auto& file : {dejavu / "DejaVuSerif.ttf", dejavu / "DejaVuSansMono.ttf",
-                             dejavu / "DejaVuSansMono-Bold.ttf", inter / "Inter-Regular.otf",
-                             inter / "Inter-Italic.otf"}) {
+    for (const auto& file :
+         {dejavu / "DejaVuSerif.ttf", dejavu / "DejaVuSansMono.ttf", dejavu / "DejaVuSansMono-Bold.ttf",
+          inter / "Inter-Regular.otf", inter / "Inter-Italic.otf"}) {
         ASSERT_TRUE(std::filesystem::exists(file))
             << file << " is missing: install fonts-dejavu-core and fonts-inter (scripts/install-deps.sh)";
         std::filesystem::create_symlink(file, fonts / file.filename());
@@ -247,8 +251,8 @@ protected:
     // The reply message; the main loop turns until it comes.
     json call(const std::string& command, const std::string& args = "{}", const std::string& window = "main") {
         auto [responder, reply] = app_test::awaited_reply(command);
-        webview::Invocation invocation{.command = command, .args = args, .window_label = window,
-                                       .webview_label = window};
+        webview::Invocation invocation{
+            .command = command, .args = args, .window_label = window, .webview_label = window};
         EXPECT_TRUE(commands::dispatch(*app_, std::move(invocation), responder)) << command;
         if (!webview::testing::spin_until(
                 [&] { return reply.wait_for(std::chrono::seconds(0)) == std::future_status::ready; })) {
@@ -271,8 +275,8 @@ protected:
 };
 
 TEST_F(WindowCommands, APanelOpensOncePerLabelInTheStoredThemeMode) {
-    const json config = {{"center", true}, {"label", "panel"}, {"url", "panel.html"}, {"scrollY", false},
-                         {"scrollX", true}};
+    const json config = {
+        {"center", true}, {"label", "panel"}, {"url", "panel.html"}, {"scrollY", false}, {"scrollX", true}};
     const auto first = call("create_managed_window", json({{"config", config}}).dump());
     ASSERT_EQ(first["ok"], true) << first;
     const std::regex uuid_v4("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");

@@ -47,7 +47,8 @@ protected:
     void SetUp() override {
         AppFixture::SetUp();
         auto controller = app_controller(*app);
-        server = start_controller(controller.host, controller.events, ControllerOptions{.port = 0}, runtime->executor());
+        server =
+            start_controller(controller.host, controller.events, ControllerOptions{.port = 0}, runtime->executor());
         ASSERT_TRUE(server);
     }
     void TearDown() override {
@@ -92,7 +93,8 @@ TEST_F(ControllerInTheProgram, ARecorderStatusIsAnnouncedAndLeavesTheRecorderAlo
     manage_state();
     Client client(server->port());
     for (const std::string status : {"live", "ended"}) {
-        auto answered = client.request(R"({"action":"update_recorder_status","params":{"status":")" + status + R"("}})");
+        auto answered =
+            client.request(R"({"action":"update_recorder_status","params":{"status":")" + status + R"("}})");
         EXPECT_EQ(answered["status"], "success") << answered;
         EXPECT_EQ(answered["data"]["status"], status);
         auto recorder = client.request(R"({"action":"get_recorder_state"})");

@@ -7,14 +7,14 @@
 #include <string>
 #include <thread>
 
+#include <ifaddrs.h>
+#include <netinet/in.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
-#include <ifaddrs.h>
-#include <netinet/in.h>
 
 #include "app/commands/controller/server.hpp"
 #include "shared_lib/async/runtime.hpp"
@@ -93,7 +93,8 @@ public:
     }
 
     std::mutex mutex_;
-    shared_lib::AppResult<std::string> recorder_state = std::string(R"({"currentState":{"status":"stopped","outputs":[]},"completedOutputs":[]})");
+    shared_lib::AppResult<std::string> recorder_state =
+        std::string(R"({"currentState":{"status":"stopped","outputs":[]},"completedOutputs":[]})");
     bool refuse_emits = false;
     std::vector<std::pair<std::string, std::string>> emitted;
 
@@ -110,9 +111,8 @@ public:
         tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), port);
         beast::get_lowest_layer(ws_).connect(endpoint);
         if (origin)
-            ws_.set_option(websocket::stream_base::decorator([o = *origin](websocket::request_type& req) {
-                req.set(beast::http::field::origin, o);
-            }));
+            ws_.set_option(websocket::stream_base::decorator(
+                [o = *origin](websocket::request_type& req) { req.set(beast::http::field::origin, o); }));
         ws_.handshake("127.0.0.1", "/anything");
     }
     void send(const std::string& text) { ws_.write(asio::buffer(text)); }
@@ -152,8 +152,8 @@ protected:
     void SetUp() override {
         runtime = shared_lib::async::Runtime::create(2);
         host = std::make_shared<Host>();
-        auto started = ControllerServer::start(host, host, ControllerOptions{.port = 0, .max_queued = 8},
-                                               runtime->executor());
+        auto started =
+            ControllerServer::start(host, host, ControllerOptions{.port = 0, .max_queued = 8}, runtime->executor());
         ASSERT_TRUE(started) << started.error();
         server = *started;
     }
@@ -183,8 +183,8 @@ TEST_F(Controller, EveryActionAnswersExactly) {
         {R"({"action":"toggle_node","params":{"node_id":")" + node + R"(","active":"false"}})", "~must be a boolean"},
         {R"({"action":"toggle_node","params":{"node_id":"nope","active":false}})", "~No node found"},
         {R"({"params":{"active":false,"node_id":")" + node + R"(","extra":1},"action":"toggle_node","x":2})",
-         R"({"status":"success","message":"Node ')" + node + R"(' toggled to false","data":{"active":false,"nodeId":")" +
-             node + R"(","timestamp":T}})"},
+         R"({"status":"success","message":"Node ')" + node +
+             R"(' toggled to false","data":{"active":false,"nodeId":")" + node + R"(","timestamp":T}})"},
         {R"({"action":"select_scene","params":{"scene_id":"nowhere"}})", "~Scene not found"},
         {R"({"action":"select_scene","params":{"scene_id":")" + scene + R"("}})",
          R"({"status":"success","message":"Scene ')" + scene + R"(' selected","data":{"sceneId":")" + scene +
@@ -247,8 +247,8 @@ TEST_F(Controller, AppStateIsTheSortedStudioEventBesideTheRecorder) {
     EXPECT_NE(text.find(R"("data":{"recorder_state":{"completedOutputs":[])"), std::string::npos) << text;
     EXPECT_NE(text.find(R"("studio_state":{"activeSourceNodes":[)"), std::string::npos) << text;
     EXPECT_NE(text.find(R"("type":"studioState"},"timestamp":)"), std::string::npos) << text;
-    host->recorder_state = std::unexpected(shared_lib::errors::application::create_generic_error(
-        shared_lib::errors::ErrorCode::Error, "no recorder"));
+    host->recorder_state = std::unexpected(
+        shared_lib::errors::application::create_generic_error(shared_lib::errors::ErrorCode::Error, "no recorder"));
     auto without = nlohmann::json::parse(client.request(R"({"action":"get_app_state"})"));
     EXPECT_EQ(without["status"], "success");
     EXPECT_TRUE(without["data"]["recorder_state"].is_null());

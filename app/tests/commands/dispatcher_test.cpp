@@ -26,9 +26,9 @@ TEST(CommandTable, HoldsTheCommandsOnceWithTheirKinds) {
         if (entry.kind == Kind::Inline) inline_names.insert(entry.name);
         if (!entry.reads_state) stateless.insert(entry.name);
     }
-    EXPECT_EQ(inline_names, (std::set<std::string_view>{"get_client_keys", "get_auth_token", "set_auth_token",
-                                                        "set_theme_mode", "bring_window_to_front",
-                                                        "send_remote_command"}));
+    EXPECT_EQ(inline_names,
+              (std::set<std::string_view>{"get_client_keys", "get_auth_token", "set_auth_token", "set_theme_mode",
+                                          "bring_window_to_front", "send_remote_command"}));
     EXPECT_EQ(stateless,
               (std::set<std::string_view>{"is_app_state_ready", "ensure_window_focus", "bring_window_to_front"}));
 }
@@ -61,8 +61,9 @@ TEST_F(Dispatcher, AuthTokenRoundTripAndRefusals) {
     EXPECT_EQ(invoke("get_auth_token").value(), json({{"ok", true}, {"value", nullptr}}));
     EXPECT_EQ(invoke("set_auth_token").value(),
               json({{"ok", false},
-                    {"error", "invalid args `token` for command `set_auth_token`: command set_auth_token missing "
-                              "required key token"}}));
+                    {"error",
+                     "invalid args `token` for command `set_auth_token`: command set_auth_token missing "
+                     "required key token"}}));
     EXPECT_EQ(invoke("set_auth_token", R"({"token":5})").value()["error"],
               "invalid args `token` for command `set_auth_token`: invalid type: integer `5`, expected a string");
     EXPECT_EQ(invoke("get_auth_token").value()["value"], nullptr);
@@ -163,9 +164,10 @@ TEST_F(Dispatcher, ThemeModeArgumentForms) {
 
 TEST_F(Dispatcher, RemoteCommandIsReadBeforeAnythingIsSent) {
     manage_state();
-    EXPECT_EQ(invoke("send_remote_command", R"({"command":{"type":"mute","audio":true,"video":false},"toClientId":"c"})")
-                  .value()["error"],
-              "invalid args `command` for command `send_remote_command`: unknown variant `mute`, expected `unmute`");
+    EXPECT_EQ(
+        invoke("send_remote_command", R"({"command":{"type":"mute","audio":true,"video":false},"toClientId":"c"})")
+            .value()["error"],
+        "invalid args `command` for command `send_remote_command`: unknown variant `mute`, expected `unmute`");
     // With no link running the command is dropped (and logged) by the manager; it still answers.
     EXPECT_EQ(
         invoke("send_remote_command", R"({"command":{"type":"unmute","audio":true,"video":false},"toClientId":"c"})")
@@ -204,8 +206,9 @@ TEST_F(Dispatcher, EngineCommandsReadTheirArgumentsAndAnswerTheEnginesRefusals) 
         const char* error_part;  // in the refusal text or the AppError object
     };
     const Case cases[] = {
-        {"add_file_output", "{}", "invalid args `request` for command `add_file_output`: command add_file_output "
-                                  "missing required key request"},
+        {"add_file_output", "{}",
+         "invalid args `request` for command `add_file_output`: command add_file_output "
+         "missing required key request"},
         {"add_file_output", R"({"request":{"filename":"a.mp4","path":""}})", "Recorder"},
         {"add_rtmp_output", R"({"request":{"id":"yt"}})", "missing field `url`"},
         {"remove_output", R"({"id":"nothing-here"})", "Recorder"},

@@ -58,14 +58,21 @@ TEST_F(ProgramAccessTables, GrantTheCapabilitysCommandsToItsWindows) {
     }
     EXPECT_EQ(tables_->allowed.size(), 80u);
     EXPECT_EQ(grants, 86u);
-    EXPECT_EQ(keys_per_plugin, (std::map<std::string, std::size_t>{{"clipboard-manager", 1}, {"dialog", 5},
-                                                                    {"event", 4}, {"fs", 10}, {"http", 4},
-                                                                    {"log", 1}, {"opener", 2}, {"shell", 1},
-                                                                    {"sql", 4}, {"store", 14}, {"webview", 1},
-                                                                    {"window", 33}}));
-    EXPECT_EQ(doubled, (std::vector<std::string>{"plugin:event|emit", "plugin:event|listen",
-                                                  "plugin:opener|reveal_item_in_dir", "plugin:window|is_fullscreen",
-                                                  "plugin:window|is_maximized"}));
+    EXPECT_EQ(keys_per_plugin, (std::map<std::string, std::size_t>{{"clipboard-manager", 1},
+                                                                   {"dialog", 5},
+                                                                   {"event", 4},
+                                                                   {"fs", 10},
+                                                                   {"http", 4},
+                                                                   {"log", 1},
+                                                                   {"opener", 2},
+                                                                   {"shell", 1},
+                                                                   {"sql", 4},
+                                                                   {"store", 14},
+                                                                   {"webview", 1},
+                                                                   {"window", 33}}));
+    EXPECT_EQ(doubled,
+              (std::vector<std::string>{"plugin:event|emit", "plugin:event|listen", "plugin:opener|reveal_item_in_dir",
+                                        "plugin:window|is_fullscreen", "plugin:window|is_maximized"}));
     EXPECT_TRUE(tables_->denied.empty());
     EXPECT_EQ(tables_->command_scopes,
               (std::map<std::uint64_t, ScopeLists>{{0, {.allow = {{{"path", "$HOME/Movies/*"}}}}}}));
@@ -77,9 +84,10 @@ TEST_F(ProgramAccessTables, GrantTheCapabilitysCommandsToItsWindows) {
 TEST_F(ProgramAccessTables, ScopesArePluginWide) {
     ASSERT_EQ(tables_->global_scopes.size(), 2u);
     EXPECT_EQ(tables_->global_scopes.at("fs"), ScopeLists{});
-    EXPECT_EQ(tables_->global_scopes.at("opener"),
-              (ScopeLists{.allow = {{{"url", "mailto:*"}}, {{"url", "tel:*"}}, {{"url", "http://*"}},
-                                    {{"url", "https://*"}}}}));
+    EXPECT_EQ(
+        tables_->global_scopes.at("opener"),
+        (ScopeLists{
+            .allow = {{{"url", "mailto:*"}}, {{"url", "tel:*"}}, {{"url", "http://*"}}, {{"url", "https://*"}}}}));
 }
 
 TEST_F(ProgramAccessTables, DecideByKeyWindowAndPage) {

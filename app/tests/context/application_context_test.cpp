@@ -108,7 +108,8 @@ TEST(Configuration, PagesOfAProgramStartedAgainstAnotherServiceReachOnlyThatServ
     for (const auto& c : cases) EXPECT_EQ(service_sources(c.url), c.sources) << c.url;
 
     const auto base = webview::assets::ContentSecurityPolicy::parse(content_security_policy());
-    const auto widened = webview::assets::ContentSecurityPolicy::parse(content_security_policy("http://127.0.0.1:41234/"));
+    const auto widened =
+        webview::assets::ContentSecurityPolicy::parse(content_security_policy("http://127.0.0.1:41234/"));
     auto expected = *base.find("default-src");
     expected.insert(expected.end(), {"http://127.0.0.1:41234", "ws://127.0.0.1:41234"});
     EXPECT_EQ(*widened.find("default-src"), expected);

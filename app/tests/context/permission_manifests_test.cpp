@@ -40,10 +40,26 @@ TEST_F(PermissionManifests, HoldTheWholeVocabulary) {
             EXPECT_FALSE(permission.scope_deny) << id << " " << name;
         }
     }
-    EXPECT_EQ(ids, (std::vector<std::string>{"clipboard-manager", "core", "core:app", "core:event", "core:image",
-                                              "core:menu", "core:path", "core:resources", "core:tray", "core:webview",
-                                              "core:window", "dialog", "fs", "http", "log", "opener", "os", "shell",
-                                              "sql", "store"}));
+    EXPECT_EQ(ids, (std::vector<std::string>{"clipboard-manager",
+                                             "core",
+                                             "core:app",
+                                             "core:event",
+                                             "core:image",
+                                             "core:menu",
+                                             "core:path",
+                                             "core:resources",
+                                             "core:tray",
+                                             "core:webview",
+                                             "core:window",
+                                             "dialog",
+                                             "fs",
+                                             "http",
+                                             "log",
+                                             "opener",
+                                             "os",
+                                             "shell",
+                                             "sql",
+                                             "store"}));
     EXPECT_EQ(permissions, 545u);
     EXPECT_EQ(sets, 151u);
     EXPECT_EQ(table_->at("fs").sets.size(), 151u);
@@ -90,12 +106,11 @@ TEST_F(PermissionManifests, FsScopesAndSetsPairBundlesWithDirectories) {
     using nlohmann::json;
     EXPECT_EQ(*permission("fs", "scope-home")->scope_allow,
               (std::vector<json>{{{"path", "$HOME"}}, {{"path", "$HOME/*"}}}));
-    EXPECT_EQ(*permission("fs", "scope-app-index")->scope_allow,
-              (std::vector<json>{{{"path", "$APPCONFIG"}},
-                                 {{"path", "$APPDATA"}},
-                                 {{"path", "$APPLOCALDATA"}},
-                                 {{"path", "$APPCACHE"}},
-                                 {{"path", "$APPLOG"}}}));
+    EXPECT_EQ(*permission("fs", "scope-app-index")->scope_allow, (std::vector<json>{{{"path", "$APPCONFIG"}},
+                                                                                    {{"path", "$APPDATA"}},
+                                                                                    {{"path", "$APPLOCALDATA"}},
+                                                                                    {{"path", "$APPCACHE"}},
+                                                                                    {{"path", "$APPLOG"}}}));
     const auto& recursive = *permission("fs", "scope-app-recursive")->scope_allow;
     ASSERT_EQ(recursive.size(), 10u);
     EXPECT_EQ(recursive[0], (json{{"path", "$APPCONFIG"}}));
@@ -109,8 +124,9 @@ TEST_F(PermissionManifests, FsScopesAndSetsPairBundlesWithDirectories) {
     EXPECT_EQ(sets.at("deny-default").members,
               (std::vector<std::string>{"deny-webview-data-linux", "deny-webview-data-windows"}));
 
-    EXPECT_EQ(*permission("opener", "allow-default-urls")->scope_allow,
-              (std::vector<json>{{{"url", "mailto:*"}}, {{"url", "tel:*"}}, {{"url", "http://*"}}, {{"url", "https://*"}}}));
+    EXPECT_EQ(
+        *permission("opener", "allow-default-urls")->scope_allow,
+        (std::vector<json>{{{"url", "mailto:*"}}, {{"url", "tel:*"}}, {{"url", "http://*"}}, {{"url", "https://*"}}}));
 }
 
 }  // namespace

@@ -42,12 +42,14 @@ TEST_F(AppDatabase, RecordingsTableIsCreatedOnceOnAFreshFileAndNotAgainOnReopen)
     // The table has the columns the web interface writes, required where
     // they must be.
     auto migrations = database_migrations();
-    migrations.push_back({2, "row", "INSERT INTO recordings (cast_id, duration_ms, ended_at, file_path, id, "
-                                    "started_at, studio_id, team_id, title) VALUES (NULL, 1, 2, 'f', 'r1', NULL, "
-                                    "'s', 't', NULL);"});
+    migrations.push_back({2, "row",
+                          "INSERT INTO recordings (cast_id, duration_ms, ended_at, file_path, id, "
+                          "started_at, studio_id, team_id, title) VALUES (NULL, 1, 2, 'f', 'r1', NULL, "
+                          "'s', 't', NULL);"});
     EXPECT_EQ(webview::plugins::migrate_database(file, migrations).value(), std::vector<std::int64_t>{2});
-    migrations.push_back({3, "no_team", "INSERT INTO recordings (duration_ms, ended_at, file_path, id, studio_id) "
-                                        "VALUES (1, 2, 'f', 'r2', 's');"});
+    migrations.push_back({3, "no_team",
+                          "INSERT INTO recordings (duration_ms, ended_at, file_path, id, studio_id) "
+                          "VALUES (1, 2, 'f', 'r2', 's');"});
     const auto refused = webview::plugins::migrate_database(file, migrations);
     ASSERT_FALSE(refused);
     EXPECT_NE(refused.error().message().find("NOT NULL constraint failed: recordings.team_id"), std::string::npos)
@@ -62,16 +64,19 @@ TEST_F(ProgramPluginScopes, FilesStayInTheProgramsFoldersAndAddressesAreWebOrMai
     const auto fs = webview::plugins::granted_scope(tables, manifests, "fs");
     EXPECT_EQ(fs.allow.size(), 15u);
     EXPECT_TRUE(fs.deny.empty());
-    EXPECT_EQ(webview::plugins::granted_scope(tables, manifests, "opener").allow,
-              (std::vector<json>{{{"url", "mailto:*"}}, {{"url", "tel:*"}}, {{"url", "http://*"}}, {{"url", "https://*"}}}));
+    EXPECT_EQ(
+        webview::plugins::granted_scope(tables, manifests, "opener").allow,
+        (std::vector<json>{{{"url", "mailto:*"}}, {{"url", "tel:*"}}, {{"url", "http://*"}}, {{"url", "https://*"}}}));
     EXPECT_EQ(webview::plugins::granted_scope(tables, manifests, "http"), webview::acl::ScopeLists{});
 
     const auto dirs = webview::plugins::AppDirs::for_identifier(kIdentifier).value();
     const webview::plugins::PathScope scope(fs, dirs);
-    for (const auto& allowed : {dirs.app_data, dirs.app_data / "recordings/take.mp4", dirs.app_config / "settings.json"}) {
+    for (const auto& allowed :
+         {dirs.app_data, dirs.app_data / "recordings/take.mp4", dirs.app_config / "settings.json"}) {
         EXPECT_TRUE(scope.check(allowed.string())) << allowed;
     }
-    for (const auto& refused : {home_ / "notes.txt", dirs.data / "other-program/file", std::filesystem::path("/etc/passwd")}) {
+    for (const auto& refused :
+         {home_ / "notes.txt", dirs.data / "other-program/file", std::filesystem::path("/etc/passwd")}) {
         EXPECT_FALSE(scope.check(refused.string())) << refused;
     }
 

@@ -10,9 +10,9 @@
 #include "shared_lib/studio/state/state_change.hpp"
 #include "shared_lib/studio/state/studio_state_json.hpp"
 #include "shared_lib/utils/rand.hpp"
+#include "support/end_runtime.hpp"
 #include "support/multiplayer_stand_in.hpp"
 #include "support/participant.hpp"
-#include "support/end_runtime.hpp"
 
 namespace app_test {
 namespace {
@@ -238,10 +238,10 @@ TEST_F(Collaboration, TheServiceRefusesAChangeToAnotherParticipantsMedia) {
     const std::vector<Case> cases = {
         {"a's own page", a.get(), change::AddSubgraph{page_of("page-a", a->client_id())}, true},
         {"a page for a, from b", b.get(), change::AddSubgraph{page_of("page-b", a->client_id())}, false},
-        {"a's page pointed elsewhere by b", b.get(), change::SetBrowserUrl{"page-a", random_id(), "http://127.0.0.1:9/"},
-         false},
-        {"a's page pointed elsewhere by a", a.get(), change::SetBrowserUrl{"page-a", random_id(), "https://example.net/"},
-         true},
+        {"a's page pointed elsewhere by b", b.get(),
+         change::SetBrowserUrl{"page-a", random_id(), "http://127.0.0.1:9/"}, false},
+        {"a's page pointed elsewhere by a", a.get(),
+         change::SetBrowserUrl{"page-a", random_id(), "https://example.net/"}, true},
         {"a file for a, from b", b.get(), change::SwitchNodeDevice{{}, file_of("file-b", a->client_id())}, false},
         {"b's own file", b.get(), change::SwitchNodeDevice{{}, file_of("file-b", b->client_id())}, true},
     };
@@ -250,9 +250,7 @@ TEST_F(Collaboration, TheServiceRefusesAChangeToAnotherParticipantsMedia) {
         const auto accepted = service->accepted();
         const auto refused = service->refused();
         c.sender->edit(local(c.change));
-        ASSERT_TRUE(service->wait_until([&] {
-            return service->accepted() + service->refused() > accepted + refused;
-        }));
+        ASSERT_TRUE(service->wait_until([&] { return service->accepted() + service->refused() > accepted + refused; }));
         EXPECT_EQ(service->accepted(), accepted + (c.accepted ? 1 : 0));
         ASSERT_TRUE(converged()) << "a refused change is undone where it was made";
     }

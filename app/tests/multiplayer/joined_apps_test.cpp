@@ -1,17 +1,17 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cmath>
-#include <array>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
 #include <fstream>
-#include <condition_variable>
 #include <functional>
 #include <future>
-#include <mutex>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -22,8 +22,8 @@
 #include <boost/asio/use_future.hpp>
 #include <nlohmann/json.hpp>
 
-#include <gst/gst.h>
 #include <arpa/inet.h>
+#include <gst/gst.h>
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <netinet/in.h>
@@ -31,41 +31,40 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
 #include <cerrno>
 #include <cstring>
-#include <sys/stat.h>
 
 #include "app/app_handle.hpp"
 #include "app/app_state.hpp"
-#include "app/commands/studio/display_names.hpp"
-#include "graphics_engine/graphics_engine_state/canvas_state/canvas_state.hpp"
-#include "shared_lib/studio/graph/render_walk.hpp"
-#include "shared_lib/studio/source/text.hpp"
 #include "app/commands/dispatcher.hpp"
+#include "app/commands/studio/display_names.hpp"
 #include "app/multiplayer/manager.hpp"
 #include "app/multiplayer/own_media.hpp"
 #include "app/store/store.hpp"
 #include "app/studio_listener/join.hpp"
+#include "graphics_engine/graphics_engine_state/canvas_state/canvas_state.hpp"
+#include "gst/gst_test_support.hpp"
+#include "shared_lib/logging/log.hpp"
 #include "shared_lib/media_stream/events/app_events.hpp"
+#include "shared_lib/media_stream/manager/manager.hpp"
+#include "shared_lib/studio/graph/render_walk.hpp"
 #include "shared_lib/studio/node/builder.hpp"
+#include "shared_lib/studio/source/text.hpp"
 #include "shared_lib/studio/state/state_change.hpp"
+#include "shared_lib/studio/state/state_change_json.hpp"
 #include "shared_lib/studio/state/studio_state.hpp"
 #include "shared_lib/studio/state/studio_state_json.hpp"
-#include "shared_lib/studio/state/state_change_json.hpp"
-#include "shared_lib/logging/log.hpp"
 #include "shared_lib/utils/rand.hpp"
-#include "support/block_on.hpp"
 #include "support/app_fixture.hpp"
+#include "support/block_on.hpp"
 #include "support/capture_devices.hpp"
+#include "support/end_runtime.hpp"
 #include "support/multiplayer_stand_in.hpp"
 #include "support/participant.hpp"
 #include "support/studio_fixture.hpp"
-#include "gst/gst_test_support.hpp"
-#include "shared_lib/media_stream/manager/manager.hpp"
-#include "support/block_on.hpp"
 #include "webrtc/participant.hpp"
 #include "webrtc/sfu_stand_in.hpp"
-#include "support/end_runtime.hpp"
 
 // A whole application state joined to the loopback service through the
 // dispatcher's own commands, with a participant of the tests' own on the
@@ -85,8 +84,8 @@ public:
         : app(options(runtime, service, dir, std::move(stun_host))) {}
 
     bool start() {
-        auto made = boost::asio::co_spawn(app.runtime()->executor(), app::AppState::create(app), boost::asio::use_future)
-                        .get();
+        auto made =
+            boost::asio::co_spawn(app.runtime()->executor(), app::AppState::create(app), boost::asio::use_future).get();
         if (!made) {
             ADD_FAILURE() << made.error().message();
             return false;
@@ -100,8 +99,8 @@ public:
         auto reply = replied.get_future();
         webview::Responder responder(command, nullptr,
                                      [&replied](std::string text) { replied.set_value(std::move(text)); });
-        webview::Invocation call{.command = command, .args = args.dump(), .window_label = "main",
-                                 .webview_label = "main"};
+        webview::Invocation call{
+            .command = command, .args = args.dump(), .window_label = "main", .webview_label = "main"};
         if (!app::commands::dispatch(app, std::move(call), responder)) return json{{"unknown", command}};
         if (reply.wait_for(20s) != std::future_status::ready) return json{{"timeout", command}};
         return json::parse(reply.get());
@@ -169,7 +168,8 @@ protected:
 
 TEST_F(JoinedApps, AChatMessageReachesTheOtherSidesEventBus) {
     const json payload = {{"displayName", "Ann"}, {"id", "m-1"}, {"text", "hello from A"}, {"createdAt", 5}};
-    EXPECT_EQ(a->invoke("create_private_chat_message", {{"payload", payload}}), json({{"ok", true}, {"value", nullptr}}));
+    EXPECT_EQ(a->invoke("create_private_chat_message", {{"payload", payload}}),
+              json({{"ok", true}, {"value", nullptr}}));
     const auto received = b->bus().wait_for("private_chat_message_created", 0);
     ASSERT_TRUE(received);
     const auto message = json::parse(received->payload);
@@ -178,7 +178,8 @@ TEST_F(JoinedApps, AChatMessageReachesTheOtherSidesEventBus) {
     EXPECT_EQ(message["clientId"], a->client_id()) << message;
     const auto sent = service->bodies_from(a->client_id());
     ASSERT_FALSE(sent.empty());
-    EXPECT_EQ(sent.back().find("createdAt"), std::string::npos) << "the caller's extra member is not sent: " << sent.back();
+    EXPECT_EQ(sent.back().find("createdAt"), std::string::npos)
+        << "the caller's extra member is not sent: " << sent.back();
 
     // And the other way: B's message reaches A's windows.
     b->manager().send(app::multiplayer::OutgoingMessage::create_private_chat_message(
@@ -202,7 +203,8 @@ TEST_F(JoinedApps, LogoutClosesTheLinkAndTheNextQueryJoinsAgain) {
     auto copy = state->multiplayer->clone_state();
     ASSERT_FALSE(copy);
     EXPECT_EQ(copy.error().message(), "Cannot clone studio before it is set");
-    auto slot = boost::asio::co_spawn(runtime->executor(), state->studio_listeners->studio_id(), boost::asio::use_future);
+    auto slot =
+        boost::asio::co_spawn(runtime->executor(), state->studio_listeners->studio_id(), boost::asio::use_future);
     EXPECT_EQ(slot.get(), std::nullopt);
 
     // Logged in again, the next query starts a new link with the same client id.
@@ -233,8 +235,8 @@ std::string shared_form(const StudioState& studio) {
 // studio applied it. A border waits for the graphics engine before its
 // change may leave; the edits applied meanwhile must not overtake it.
 TEST_F(JoinedApps, EditsMadeAtOnceLeaveInTheOrderTheyWereAppliedAndEndOnTheLastValueSent) {
-    const json shape = {{"shapeType", "rectangle"}, {"color", {1, 0, 0, 1}}, {"width", 640}, {"height", 360},
-                        {"cornerRadius", 0}};
+    const json shape = {
+        {"shapeType", "rectangle"}, {"color", {1, 0, 0, 1}}, {"width", 640}, {"height", 360}, {"cornerRadius", 0}};
     ASSERT_EQ(a->invoke("add_shape_source", {{"args", shape}})["ok"], true);
     // The shape's node and source, once the service holds them (until then
     // a sync may show this studio without them).
@@ -257,12 +259,26 @@ TEST_F(JoinedApps, EditsMadeAtOnceLeaveInTheOrderTheyWereAppliedAndEndOnTheLastV
         std::function<json(int)> args;
     };
     const std::vector<Sender> senders = {
-        {"set_node_alpha", [&](int i) { return json{{"id", node}, {"alpha", (i + 1) / 100.0}}; }},
+        {"set_node_alpha",
+         [&](int i) {
+             return json{{"id", node}, {"alpha", (i + 1) / 100.0}};
+         }},
         {"set_node_border",
-         [&](int i) { return json{{"id", node}, {"border", {{"width", i + 1}, {"color", {0, 1, 0}}}}}; }},
-        {"set_node_lock_aspect_ratio", [&](int i) { return json{{"id", node}, {"lockAspectRatio", i % 2 == 0}}; }},
-        {"set_node_position", [&](int i) { return json{{"id", node}, {"x", 600 + i}, {"y", 10}, {"finished", true}}; }},
-        {"set_source_name", [&](int i) { return json{{"id", source}, {"name", "shape " + std::to_string(i)}}; }},
+         [&](int i) {
+             return json{{"id", node}, {"border", {{"width", i + 1}, {"color", {0, 1, 0}}}}};
+         }},
+        {"set_node_lock_aspect_ratio",
+         [&](int i) {
+             return json{{"id", node}, {"lockAspectRatio", i % 2 == 0}};
+         }},
+        {"set_node_position",
+         [&](int i) {
+             return json{{"id", node}, {"x", 600 + i}, {"y", 10}, {"finished", true}};
+         }},
+        {"set_source_name",
+         [&](int i) {
+             return json{{"id", source}, {"name", "shape " + std::to_string(i)}};
+         }},
     };
     std::mutex mutex;
     std::vector<json> refused;
@@ -299,8 +315,8 @@ TEST_F(JoinedApps, EditsMadeAtOnceLeaveInTheOrderTheyWereAppliedAndEndOnTheLastV
         if (!placed || !placed->graphics || !shown || !shared_scene) return false;
         const auto& g = *placed->graphics;
         return g.alpha == static_cast<float>((kLast + 1) / 100.0) && g.border &&
-               g.border->width == static_cast<std::uint32_t>(kLast + 1) &&
-               g.lock_aspect_ratio == (kLast % 2 == 0) && g.x == static_cast<float>(600 + kLast) &&
+               g.border->width == static_cast<std::uint32_t>(kLast + 1) && g.lock_aspect_ratio == (kLast % 2 == 0) &&
+               g.x == static_cast<float>(600 + kLast) &&
                shown->as<shared_lib::studio::source::ShapeSource>()->name == "shape " + std::to_string(kLast) &&
                shared_scene->as<shared_lib::studio::source::SceneSource>()->name == "scene " + std::to_string(kLast);
     };
@@ -475,7 +491,8 @@ protected:
         std::vector<std::uint8_t> rgba;
 
         std::array<int, 3> at(double x, double y) const {
-            const std::size_t i = (static_cast<std::size_t>(y * height) * width + static_cast<std::size_t>(x * width)) * 4;
+            const std::size_t i =
+                (static_cast<std::size_t>(y * height) * width + static_cast<std::size_t>(x * width)) * 4;
             return {rgba[i], rgba[i + 1], rgba[i + 2]};
         }
     };
@@ -611,8 +628,9 @@ TEST_F(JoinedAppWithGuest, ACameraInTheStudioIsPublishedUntilItLeaves) {
     gst_test::stop(reference_pipeline.get());
     ASSERT_TRUE(reference);
 
-    const json camera_args = {{"args", {{"deviceName", capture_devices::kCamera},
-                                        {"videoConstraints", {{"width", 320}, {"height", 240}, {"framerate", 30}}}}}};
+    const json camera_args = {{"args",
+                               {{"deviceName", capture_devices::kCamera},
+                                {"videoConstraints", {{"width", 320}, {"height", 240}, {"framerate", 30}}}}}};
     ASSERT_EQ(a->invoke("add_extra_camera_source", camera_args)["ok"], true);
     const auto camera = camera_source();
     ASSERT_TRUE(camera);
@@ -692,7 +710,8 @@ TEST_F(JoinedApps, AParticipantsCameraCarriesATagAndAnAvatarWhileUnseen) {
                         .build();
         auto subgraph = shared_lib::studio::graph::SourceGraph::from_iter({source}, {node});
         (void)s.insert_subgraph(subgraph);
-        return shared_lib::studio::state::StateChange(change::AddSubgraph{.subgraph = subgraph, .layout = std::nullopt});
+        return shared_lib::studio::state::StateChange(
+            change::AddSubgraph{.subgraph = subgraph, .layout = std::nullopt});
     });
     EXPECT_TRUE(test_support::eventually([&] { return a_has("display_name_" + b_id); }))
         << "B's camera gets B's name tag";
@@ -846,8 +865,8 @@ TEST_F(JoinedCameras, EachCameraTakesItsOwnGroupCellAndCarriesOneTagWithItsName)
         });
         return !host.empty() && read_a<bool>([](const StudioState& s) { return s.graph.source_opt("cam-b"); }) &&
                shown("display_name_" + a_id) >= 1 && shown("display_name_" + b_id) >= 1;
-    })) << "both cameras with their tags: host " << host << ", tags " << shown("display_name_" + a_id) << " and "
-        << shown("display_name_" + b_id);
+    })) << "both cameras with their tags: host "
+        << host << ", tags " << shown("display_name_" + a_id) << " and " << shown("display_name_" + b_id);
 
     // This participant's camera without its tag, then two callers hang it at
     // the same time (the command that added the camera and the listener
@@ -890,7 +909,8 @@ TEST_F(JoinedCameras, EachCameraTakesItsOwnGroupCellAndCarriesOneTagWithItsName)
         EXPECT_NEAR(rect[2] - rect[0], 0.47f * 1920, 1.0f);
         EXPECT_NEAR(rect[1], 0.265f * 1080, 1.0f);
     }
-    EXPECT_EQ(lefts, (std::set<int>{static_cast<int>(std::lround(0.02 * 1920)), static_cast<int>(std::lround(0.51 * 1920))}));
+    EXPECT_EQ(lefts,
+              (std::set<int>{static_cast<int>(std::lround(0.02 * 1920)), static_cast<int>(std::lround(0.51 * 1920))}));
 }
 
 // The state's peer connections carry the STUN server of its setting: a
@@ -1118,8 +1138,8 @@ protected:
         ASSERT_TRUE(a_names_scene("renamed meanwhile")) << "the rest of the studio is taken";
         expect_nothing_opened();
         for (const char* id : {"peer-page", "peer-camera", "peer-file", "peer-screen"})
-            EXPECT_TRUE(log.contains("Refusing media for this participant to open from the shared studio: " +
-                                     std::string(id)))
+            EXPECT_TRUE(
+                log.contains("Refusing media for this participant to open from the shared studio: " + std::string(id)))
                 << id;
     }
 
@@ -1186,7 +1206,6 @@ TEST_F(PeerMedia, AReJoinKeepsThisProgramsOwnMedia) {
     EXPECT_FALSE(log.contains("Refusing media"));
 }
 
-
 // Ended and started again on its data folder, the program takes back from
 // the service's studio the media it made before and plays it; media under
 // its client id that it never made stays out, as in a run that made it.
@@ -1201,7 +1220,7 @@ TEST_F(PeerMedia, AfterARestartTheProgramsOwnMediaIsKeptAndOpened) {
     EXPECT_EQ(studio.graph.nodes.size(), service->studio().graph.nodes.size()) << "with its node";
     EXPECT_FALSE(log.contains("Refusing media"));
     EXPECT_TRUE(test_support::eventually([&] { return opened(src::Source(*own)); })) << "and played";
-    struct stat mode{};
+    struct stat mode {};
     ASSERT_EQ(::stat(record().c_str(), &mode), 0);
     EXPECT_EQ(mode.st_mode & 0777, 0600u) << "the record is this user's only";
 
@@ -1228,8 +1247,8 @@ TEST_F(PeerMedia, AnUnreadableRecordIsTakenAsEmpty) {
         const auto copy = state->multiplayer->clone_state();
         if (!copy) return false;
         copy->graph.for_each_source([&](const src::Source& s) {
-            if (const auto* file = s.as<src::FileSource>(); file && file->audio &&
-                                                           file->audio->device_name.ends_with("again.wav"))
+            if (const auto* file = s.as<src::FileSource>();
+                file && file->audio && file->audio->device_name.ends_with("again.wav"))
                 made_now = file->id;
         });
         return !made_now.empty();

@@ -11,9 +11,9 @@
 #include "app/multiplayer/sink.hpp"
 #include "shared_lib/logging/log.hpp"
 #include "shared_lib/studio/state/studio_state_json.hpp"
+#include "support/end_runtime.hpp"
 #include "support/participant.hpp"
 #include "ws/stand_in.hpp"
-#include "support/end_runtime.hpp"
 
 namespace app_test {
 namespace {
@@ -110,7 +110,8 @@ TEST_F(MultiplayerLink, SyncsWaitForTheClientsOwnChangesToBeAcknowledged) {
     LogCapture log;
     const auto emitted = participant->bus().events("studio_event").size();
     // Another participant's change while the client's own is unacknowledged: kept in the copy, no sync.
-    peer->send_text(envelope("c1", "stateChanged", R"({"type":"setNodeActive","id":")" + node + R"(","key":"k2","active":false})"));
+    peer->send_text(
+        envelope("c1", "stateChanged", R"({"type":"setNodeActive","id":")" + node + R"(","key":"k2","active":false})"));
     // A failed acknowledgement that leaves nothing pending brings the copy in.
     peer->send_text(ack(sent["id"], false));
     auto event = participant->bus().wait_for("studio_event", emitted);
@@ -131,8 +132,8 @@ shared_lib::studio::state::StateChange add_file(std::string id) {
     f.key = "k0";
     f.name = "Clip";
     f.stream_id = "clip";
-    return change::AddSubgraph{shared_lib::studio::graph::SourceGraph::from(shared_lib::studio::source::Source(std::move(f))),
-                               std::nullopt};
+    return change::AddSubgraph{
+        shared_lib::studio::graph::SourceGraph::from(shared_lib::studio::source::Source(std::move(f))), std::nullopt};
 }
 
 // A peer naming a file for this machine is refused (the studio's own checks);
@@ -161,18 +162,21 @@ TEST_F(MultiplayerLink, TheClientsOwnFileRelayedBackByTheServiceStaysInTheStudio
 }
 
 TEST_F(MultiplayerLink, ChatMessagesAndRemoteCommandsReachTheWebInterfaceAsSent) {
-    peer->send_text(envelope("p1", "privateChatMessageCreated",
-                             R"({"text":"hi","id":"m1","displayName":"Ann","createdAt":12345678901,"clientId":"c2","x":1})"));
+    peer->send_text(
+        envelope("p1", "privateChatMessageCreated",
+                 R"({"text":"hi","id":"m1","displayName":"Ann","createdAt":12345678901,"clientId":"c2","x":1})"));
     auto chat = participant->bus().wait_for("private_chat_message_created", 0);
     ASSERT_TRUE(chat);
     EXPECT_EQ(chat->payload, R"({"clientId":"c2","createdAt":12345678901,"displayName":"Ann","id":"m1","text":"hi"})");
 
-    peer->send_text(envelope("r1", "remoteCommand",
-                             R"({"command":{"video":true,"audio":false,"type":"unmute"},"fromClientId":"c2","toClientId":"someone-else"})"));
+    peer->send_text(envelope(
+        "r1", "remoteCommand",
+        R"({"command":{"video":true,"audio":false,"type":"unmute"},"fromClientId":"c2","toClientId":"someone-else"})"));
     auto command = participant->bus().wait_for("remote_command", 0);
     ASSERT_TRUE(command);
-    EXPECT_EQ(command->payload,
-              R"({"fromClientId":"c2","toClientId":"someone-else","command":{"type":"unmute","audio":false,"video":true}})");
+    EXPECT_EQ(
+        command->payload,
+        R"({"fromClientId":"c2","toClientId":"someone-else","command":{"type":"unmute","audio":false,"video":true}})");
 }
 
 TEST_F(MultiplayerLink, CloseForgetsTheCopyAndThePendingButKeepsTheClientId) {
@@ -235,7 +239,8 @@ TEST(MultiplayerJoin, AServiceThatSendsNoStudioFailsTheJoinWithinItsBound) {
         EXPECT_EQ(failed.error().message(), "The multiplayer service did not send the studio in time");
         EXPECT_LT(took, 5s);
         EXPECT_FALSE(participant->manager().clone_state());
-        auto slot = boost::asio::co_spawn(runtime->executor(), participant->slot().studio_id(), boost::asio::use_future);
+        auto slot =
+            boost::asio::co_spawn(runtime->executor(), participant->slot().studio_id(), boost::asio::use_future);
         EXPECT_EQ(slot.get(), std::nullopt);
 
         // The service answers now: a new join gets its studio.
@@ -255,8 +260,8 @@ TEST(MultiplayerJoin, AServiceThatSendsNoStudioFailsTheJoinWithinItsBound) {
 app::commands::Call call(std::string command, std::string args) {
     auto doc = shared_lib::json::Document::parse(args);
     EXPECT_TRUE(doc);
-    return app::commands::Call{app::AppHandle(app::AppOptions{}),
-                               webview::Invocation{.command = command, .args = args}, std::move(*doc), nullptr};
+    return app::commands::Call{app::AppHandle(app::AppOptions{}), webview::Invocation{.command = command, .args = args},
+                               std::move(*doc), nullptr};
 }
 
 std::string answer(const app::commands::Reply& reply) {
@@ -269,19 +274,23 @@ TEST_F(MultiplayerLink, ChatRemovalAndRemoteCommandsGoOutAsTheyWereGiven) {
     namespace commands = app::commands;
     const auto& manager = participant->manager();
     EXPECT_EQ(answer(commands::create_private_chat_message(
-                  call("create_private_chat_message", R"({"payload":{"text":"hi","id":"m1","displayName":"Ann","createdAt":5}})"),
+                  call("create_private_chat_message",
+                       R"({"payload":{"text":"hi","id":"m1","displayName":"Ann","createdAt":5}})"),
                   manager)),
               "null");
     EXPECT_EQ(next_msg(*peer)["body"].dump(),
               R"({"data":{"displayName":"Ann","id":"m1","text":"hi"},"type":"createPrivateChatMessage"})");
     EXPECT_EQ(answer(commands::remove_client(call("remove_client", R"({"id":"client-7"})"), manager)), "null");
-    EXPECT_EQ(next_msg(*peer)["body"].dump(), R"({"data":{"id":"client-7","type":"removeClient"},"type":"appendStateChange"})");
+    EXPECT_EQ(next_msg(*peer)["body"].dump(),
+              R"({"data":{"id":"client-7","type":"removeClient"},"type":"appendStateChange"})");
     EXPECT_EQ(answer(commands::send_remote_command(
-                  call("send_remote_command", R"({"command":{"type":"unmute","audio":true,"video":false},"toClientId":null})"),
+                  call("send_remote_command",
+                       R"({"command":{"type":"unmute","audio":true,"video":false},"toClientId":null})"),
                   manager, "client-1")),
               "null");
-    EXPECT_EQ(next_msg(*peer)["body"]["data"].dump(),
-              R"({"command":{"audio":true,"type":"unmute","video":false},"fromClientId":"client-1","toClientId":null})");
+    EXPECT_EQ(
+        next_msg(*peer)["body"]["data"].dump(),
+        R"({"command":{"audio":true,"type":"unmute","video":false},"fromClientId":"client-1","toClientId":null})");
     EXPECT_EQ(participant->studio().clients.size(), 0u) << "a removal waits for the service";
 }
 
@@ -321,8 +330,9 @@ TEST_F(MultiplayerLink, AnUnreadableArgumentSendsNothing) {
                   call("create_private_chat_message", R"({"payload":{"id":"m1","displayName":"Ann"}})"), manager)),
               "invalid args `payload` for command `create_private_chat_message`: missing field `text`");
     EXPECT_EQ(answer(commands::send_remote_command(
-                  call("send_remote_command", R"({"command":{"type":"unmute","audio":"yes","video":false},"toClientId":"x"})"),
-                  manager, "client-1"))
+                         call("send_remote_command",
+                              R"({"command":{"type":"unmute","audio":"yes","video":false},"toClientId":"x"})"),
+                         manager, "client-1"))
                   .find("invalid args `command`"),
               0u);
     EXPECT_EQ(answer(commands::remove_client(call("remove_client", R"({"id":"last"})"), manager)), "null");
@@ -333,7 +343,8 @@ TEST(MultiplayerManager, SendingBeforeAnyStudioIsJoinedLogsAndDrops) {
     LogCapture log;
     app::multiplayer::MultiplayerManager manager;
     manager.send(app::multiplayer::OutgoingMessage::append_state_change(change::RemoveClient{"x"}));
-    EXPECT_EQ(log.count(R"(MultiplayerManager.sendError: SendError(Msg(AppendStateChange(RemoveClient { id: "x" }))))"), 1u);
+    EXPECT_EQ(log.count(R"(MultiplayerManager.sendError: SendError(Msg(AppendStateChange(RemoveClient { id: "x" }))))"),
+              1u);
     manager.close();
     EXPECT_EQ(log.count("MultiplayerManager.sendError: SendError(Close)"), 1u);
     EXPECT_EQ(manager.clone_state().error().message(), "Cannot clone studio before it is set");

@@ -10,9 +10,9 @@
 #include "shared_lib/studio/audio_avatars.hpp"
 #include "shared_lib/studio/node/builder.hpp"
 #include "support/block_on.hpp"
+#include "support/end_runtime.hpp"
 #include "support/multiplayer_stand_in.hpp"
 #include "support/participant.hpp"
-#include "support/end_runtime.hpp"
 
 namespace app_test {
 namespace {
@@ -87,7 +87,8 @@ protected:
 
     // The last body the participant sent once the service has taken `count` of them.
     std::string body_number(std::size_t count) {
-        EXPECT_TRUE(service->wait_until([&] { return service->bodies_from(participant->client_id()).size() >= count; }));
+        EXPECT_TRUE(
+            service->wait_until([&] { return service->bodies_from(participant->client_id()).size() >= count; }));
         auto bodies = service->bodies_from(participant->client_id());
         return bodies.size() >= count ? bodies[count - 1] : "";
     }
@@ -109,14 +110,16 @@ protected:
 
 TEST_F(MediaEvents, ADeviceThatGoesAndComesBackMarksItsSourcesAndTellsTheOthers) {
     const auto sent = service->bodies_from(participant->client_id()).size();
-    participant->media_event(payload(events::DeviceRemovedEvent{device("Cam", DeviceClass::VideoSource), {"cam1", "nobody"},
-                                                                events::SourceErrorKind::DeviceRemovedError}));
+    participant->media_event(payload(events::DeviceRemovedEvent{
+        device("Cam", DeviceClass::VideoSource), {"cam1", "nobody"}, events::SourceErrorKind::DeviceRemovedError}));
     const auto removed = body_number(sent + 1);
     ASSERT_TRUE(participant->wait_studio([&](const StudioState& s) { return devices(s, "cam1").error.has_value(); }));
     const auto key = participant->studio().graph.sources.at("cam1").as<source::DevicesSource>()->key;
     EXPECT_NE(key, "k0");
-    EXPECT_EQ(removed, R"({"type":"appendStateChange","data":{"type":"setSourcesError","sources":[{"type":"IdKeyPair","id":"cam1","key":")" +
-                           key + R"("}],"error":"deviceRemovedError"}})");
+    EXPECT_EQ(
+        removed,
+        R"({"type":"appendStateChange","data":{"type":"setSourcesError","sources":[{"type":"IdKeyPair","id":"cam1","key":")" +
+            key + R"("}],"error":"deviceRemovedError"}})");
     ASSERT_TRUE(service->wait_until([&] { return devices(service->studio(), "cam1").error.has_value(); }));
 
     // "Mic" is cam1's microphone and cam2's camera: an audio device recovers cam1 only.
@@ -124,8 +127,10 @@ TEST_F(MediaEvents, ADeviceThatGoesAndComesBackMarksItsSourcesAndTellsTheOthers)
     const auto added = body_number(sent + 2);
     ASSERT_TRUE(participant->wait_studio([&](const StudioState& s) { return !devices(s, "cam1").error; }));
     const auto recovered = participant->studio().graph.sources.at("cam1").as<source::DevicesSource>()->key;
-    EXPECT_EQ(added, R"({"type":"appendStateChange","data":{"type":"setSourcesError","sources":[{"type":"IdKeyPair","id":"cam1","key":")" +
-                         recovered + R"("}]}})");
+    EXPECT_EQ(
+        added,
+        R"({"type":"appendStateChange","data":{"type":"setSourcesError","sources":[{"type":"IdKeyPair","id":"cam1","key":")" +
+            recovered + R"("}]}})");
     EXPECT_FALSE(participant->synced_diffs().empty());
 }
 
@@ -133,10 +138,11 @@ TEST_F(MediaEvents, EventsThatChangeNothingStillTellTheOthersWithAnEmptyList) {
     const auto sent = service->bodies_from(participant->client_id()).size();
     participant->media_event(payload(device("Cam", DeviceClass::AudioSink)));
     EXPECT_EQ(body_number(sent + 1), R"({"type":"appendStateChange","data":{"type":"setSourcesError","sources":[]}})");
-    participant->media_event(payload(events::DeviceRemovedEvent{device("X", DeviceClass::VideoSource), {"nobody"},
-                                                                events::SourceErrorKind::DeviceRemovedError}));
-    EXPECT_EQ(body_number(sent + 2),
-              R"({"type":"appendStateChange","data":{"type":"setSourcesError","sources":[],"error":"deviceRemovedError"}})");
+    participant->media_event(payload(events::DeviceRemovedEvent{
+        device("X", DeviceClass::VideoSource), {"nobody"}, events::SourceErrorKind::DeviceRemovedError}));
+    EXPECT_EQ(
+        body_number(sent + 2),
+        R"({"type":"appendStateChange","data":{"type":"setSourcesError","sources":[],"error":"deviceRemovedError"}})");
 }
 
 TEST_F(MediaEvents, AResizedVideoTakesTheEventsKeyAndAnImageCannotBeResized) {
@@ -155,8 +161,9 @@ TEST_F(MediaEvents, AResizedVideoTakesTheEventsKeyAndAnImageCannotBeResized) {
     update.width = 640;
     update.height = 360;
     participant->media_event(payload(update));
-    EXPECT_EQ(body_number(sent + 1),
-              R"({"type":"appendStateChange","data":{"type":"setVideoDimensions","id":"cam1","key":"kResize","width":640,"height":360}})");
+    EXPECT_EQ(
+        body_number(sent + 1),
+        R"({"type":"appendStateChange","data":{"type":"setVideoDimensions","id":"cam1","key":"kResize","width":640,"height":360}})");
     EXPECT_TRUE(log.contains("Failed to resize source "));
     ASSERT_TRUE(participant->wait_studio([&](const StudioState& s) { return devices(s, "cam1").video->width == 640; }));
     EXPECT_EQ(devices(participant->studio(), "cam1").key, "kResize");
@@ -165,8 +172,8 @@ TEST_F(MediaEvents, AResizedVideoTakesTheEventsKeyAndAnImageCannotBeResized) {
 TEST_F(MediaEvents, AStoppedFileHidesItsShownNodesWhenItHidesWhenDone) {
     const auto sent = service->bodies_from(participant->client_id()).size();
     const auto transitions_before = participant->transitions().size();
-    participant->media_event(payload(events::FileSourcePlaybackUpdateEvent{{"clip", "plain", "nothing"}, 1500,
-                                                                           source::PlaybackState::Stopped}));
+    participant->media_event(payload(
+        events::FileSourcePlaybackUpdateEvent{{"clip", "plain", "nothing"}, 1500, source::PlaybackState::Stopped}));
     const auto body = body_number(sent + 1);
     ASSERT_TRUE(participant->wait_studio([](const StudioState& s) { return !s.graph.nodes.at("clip_shown").active; }));
     const auto studio = participant->studio();
@@ -174,11 +181,14 @@ TEST_F(MediaEvents, AStoppedFileHidesItsShownNodesWhenItHidesWhenDone) {
     const auto plain_key = studio.graph.sources.at("plain").as<source::FileSource>()->key;
     EXPECT_EQ(studio.graph.nodes.at("clip_shown").key, clip_key);
     EXPECT_EQ(studio.graph.nodes.at("clip_hidden").key, "k0") << "an inactive node is left alone";
-    EXPECT_EQ(studio.graph.sources.at("plain").as<source::FileSource>()->playback_state, source::PlaybackState::Stopped);
-    EXPECT_EQ(body, R"({"type":"appendStateChange","data":{"type":"updateFileSourcesPlaybackState","sources":[{"type":"IdKeyPair","id":"clip","key":")" +
-                        clip_key + R"("},{"type":"IdKeyPair","id":"plain","key":")" + plain_key +
-                        R"("}],"hiddenNodes":[{"type":"IdKeyPair","id":"clip_shown","key":")" + clip_key +
-                        R"("}],"playbackState":"stopped"}})");
+    EXPECT_EQ(studio.graph.sources.at("plain").as<source::FileSource>()->playback_state,
+              source::PlaybackState::Stopped);
+    EXPECT_EQ(
+        body,
+        R"({"type":"appendStateChange","data":{"type":"updateFileSourcesPlaybackState","sources":[{"type":"IdKeyPair","id":"clip","key":")" +
+            clip_key + R"("},{"type":"IdKeyPair","id":"plain","key":")" + plain_key +
+            R"("}],"hiddenNodes":[{"type":"IdKeyPair","id":"clip_shown","key":")" + clip_key +
+            R"("}],"playbackState":"stopped"}})");
     auto transitions = participant->transitions();
     ASSERT_GT(transitions.size(), transitions_before);
     ASSERT_EQ(transitions[transitions_before].nodes.size(), 1u);
@@ -186,7 +196,8 @@ TEST_F(MediaEvents, AStoppedFileHidesItsShownNodesWhenItHidesWhenDone) {
     EXPECT_EQ(participant->bus().events("file-source-position-update::clip").back().payload, R"({"positionMs":1500})");
 
     // The same state again: the positions go to the web interface, nothing else happens.
-    participant->media_event(payload(events::FileSourcePlaybackUpdateEvent{{"clip"}, 1600, source::PlaybackState::Stopped}));
+    participant->media_event(
+        payload(events::FileSourcePlaybackUpdateEvent{{"clip"}, 1600, source::PlaybackState::Stopped}));
     participant->media_event(payload(device("Cam", DeviceClass::AudioSink)));
     EXPECT_EQ(body_number(sent + 2), R"({"type":"appendStateChange","data":{"type":"setSourcesError","sources":[]}})")
         << "the repeated state sent nothing before the next event's change";
@@ -199,7 +210,7 @@ TEST_F(MediaEvents, ATalkingParticipantsVoiceDiscIsFoundByItsId) {
     const auto with_avatar = [&](const std::string& camera) {
         auto studio = participant->studio();
         auto overlay = avatars::create_audio_avatar_subgraph(devices(studio, camera), "Ad", studio.settings.theme,
-                                                              std::nullopt, std::nullopt);
+                                                             std::nullopt, std::nullopt);
         EXPECT_TRUE(overlay);
         if (!overlay) return std::string();
         std::string voice_node;

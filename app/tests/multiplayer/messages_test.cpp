@@ -51,13 +51,14 @@ TEST(MultiplayerMessages, TheEnvelopeCarriesTheBodyInPlace) {
         "id1", OutgoingMessage::create_private_chat_message({"A", "m", "t"})});
     auto text = json::to_text(envelope);
     ASSERT_TRUE(text);
-    EXPECT_EQ(*text,
-              R"({"kind":"msg","id":"id1","body":{"type":"createPrivateChatMessage","data":{"displayName":"A","id":"m","text":"t"}}})");
+    EXPECT_EQ(
+        *text,
+        R"({"kind":"msg","id":"id1","body":{"type":"createPrivateChatMessage","data":{"displayName":"A","id":"m","text":"t"}}})");
 }
 
 TEST(MultiplayerMessages, ANonFiniteChangeFailsTheWholeEnvelope) {
-    OutgoingMessage bad = OutgoingMessage::append_state_change(
-        change::SetNodeAlpha{"n", "k", std::numeric_limits<float>::quiet_NaN()});
+    OutgoingMessage bad =
+        OutgoingMessage::append_state_change(change::SetNodeAlpha{"n", "k", std::numeric_limits<float>::quiet_NaN()});
     EXPECT_FALSE(json::to_text(bad));
 }
 
@@ -78,7 +79,8 @@ TEST(MultiplayerMessages, IncomingBodiesAreReadWhateverTheirMemberOrder) {
 }
 
 TEST(MultiplayerMessages, ChangesAndRemoteCommandsAreRead) {
-    auto changed = read_body(R"({"data":{"id":"n","key":"k","active":false,"type":"setNodeActive"},"type":"stateChanged"})");
+    auto changed =
+        read_body(R"({"data":{"id":"n","key":"k","active":false,"type":"setNodeActive"},"type":"stateChanged"})");
     ASSERT_TRUE(changed) << changed.error().text();
     EXPECT_EQ(std::get<shared_lib::studio::state::StateChange>(changed->value).name(), "SetNodeActive");
 
@@ -132,7 +134,8 @@ TEST(MultiplayerMessages, BrokenBodiesAreRefused) {
 }
 
 TEST(MultiplayerMessages, TheRemoteCommandArgumentIsReadFromItsIpcForm) {
-    auto command = json::read_ipc_argument<RemoteCommand>(std::string_view(R"({"video":true,"type":"unmute","audio":false})"));
+    auto command =
+        json::read_ipc_argument<RemoteCommand>(std::string_view(R"({"video":true,"type":"unmute","audio":false})"));
     ASSERT_TRUE(command) << command.error().text();
     EXPECT_EQ(std::get<Unmute>(*command), (Unmute{false, true}));
     EXPECT_FALSE(json::read_ipc_argument<RemoteCommand>(std::string_view(R"({"type":"unmute","audio":false})")));
@@ -141,8 +144,9 @@ TEST(MultiplayerMessages, TheRemoteCommandArgumentIsReadFromItsIpcForm) {
 TEST(MultiplayerMessages, DiagnosticFormsNameTheKindAndItsFields) {
     EXPECT_EQ(OutgoingMessage::create_private_chat_message({"A", "m", "t"}).debug_form().compact(),
               R"(CreatePrivateChatMessage(CreatePrivateChatMessagePayload { display_name: "A", id: "m", text: "t" }))");
-    EXPECT_EQ(OutgoingMessage::remote_command({"a", std::nullopt, Unmute{true, false}}).debug_form().compact(),
-              R"(RemoteCommand(RemoteCommandMessage { from_client_id: "a", to_client_id: None, command: Unmute { audio: true, video: false } }))");
+    EXPECT_EQ(
+        OutgoingMessage::remote_command({"a", std::nullopt, Unmute{true, false}}).debug_form().compact(),
+        R"(RemoteCommand(RemoteCommandMessage { from_client_id: "a", to_client_id: None, command: Unmute { audio: true, video: false } }))");
     EXPECT_EQ(OutgoingMessage::append_state_change(change::RemoveClient{"c"}).debug_form().compact(),
               R"(AppendStateChange(RemoveClient { id: "c" }))");
 }

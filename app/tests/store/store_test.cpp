@@ -27,9 +27,7 @@ std::string read_file(const std::filesystem::path& path) {
     return text.str();
 }
 
-void write_file(const std::filesystem::path& path, std::string_view text) {
-    std::ofstream(path) << text;
-}
+void write_file(const std::filesystem::path& path, std::string_view text) { std::ofstream(path) << text; }
 
 class StoreTest : public ::testing::Test {
 protected:
@@ -100,13 +98,14 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, StoredRecord,
     ::testing::Values(
         StoredCase{"V1", R"({"themeMode":"light","version":"V1"})", ThemeModeV1::Light, false, false, ""},
-        StoredCase{"LaterVersionKeysUsed", R"({"themeMode":"system","version":"V2"})", ThemeModeV1::System, true,
-                   false, ""},
+        StoredCase{"LaterVersionKeysUsed", R"({"themeMode":"system","version":"V2"})", ThemeModeV1::System, true, false,
+                   ""},
         StoredCase{"NoVersion", R"({"themeMode":"light"})", ThemeModeV1::Light, true, false, ""},
         StoredCase{"MapFormOfTheMode", R"({"themeMode":{"light":null},"version":"V1"})", ThemeModeV1::Light, false,
                    false, ""},
-        StoredCase{"UnknownMode", R"({"themeMode":"blue","version":"V1"})", ThemeModeV1::Dark, true, true,
-                   "app_settings failed to deserialize: unknown variant `blue`, expected one of `light`, `dark`, `system`"},
+        StoredCase{
+            "UnknownMode", R"({"themeMode":"blue","version":"V1"})", ThemeModeV1::Dark, true, true,
+            "app_settings failed to deserialize: unknown variant `blue`, expected one of `light`, `dark`, `system`"},
         StoredCase{"WrongType", R"([1,2])", ThemeModeV1::Dark, true, true, "app_settings failed to deserialize"}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -166,8 +165,7 @@ TEST_F(StoreTest, APoisonedLockIsRefused) {
         auto lock = settings.model().get_lock();
         ASSERT_TRUE(lock);
         throw std::runtime_error("holder failed");
-    } catch (const std::runtime_error&) {
-    }
+    } catch (const std::runtime_error&) {}
     auto again = settings.model().get_lock();
     ASSERT_FALSE(again);
     EXPECT_EQ(again.error().message(), "Failed to get store mutex lock");
@@ -176,7 +174,8 @@ TEST_F(StoreTest, APoisonedLockIsRefused) {
 
 TEST_F(StoreTest, MonitoredSetCollapsesDuplicatesAndRepairsAMissingKey) {
     using audio_engine_settings::AudioEngineSettings;
-    write_file(dir / "audio_engine_settings.json", R"({"versioned":{"monitoredSourceIds":["a","b","a"],"version":"V1"}})");
+    write_file(dir / "audio_engine_settings.json",
+               R"({"versioned":{"monitoredSourceIds":["a","b","a"],"version":"V1"}})");
     AudioEngineSettings settings(dir.path(), {});
     EXPECT_EQ(settings.get_monitor_source_ids().value(), (std::set<std::string>{"a", "b"}));
     forget_open_stores();
@@ -201,10 +200,11 @@ TEST_F(SessionTest, KeyIsKeptAcrossRunsAndTheSaltIsNot) {
     EXPECT_EQ(ids.client_id_private_key.size(), 32u);
     EXPECT_EQ(ids.client_session_id_salt.size(), 16u);
     EXPECT_EQ(ids.client_id, session::derive_id_from_key(ids.client_id_private_key));
-    EXPECT_EQ(ids.client_session_id, session::derive_id_from_key(ids.client_id_private_key + ids.client_session_id_salt));
+    EXPECT_EQ(ids.client_session_id,
+              session::derive_id_from_key(ids.client_id_private_key + ids.client_session_id_salt));
     forget_open_stores();
 
-    struct stat info{};
+    struct stat info {};
     ASSERT_EQ(::stat((dir / "session.protected.json").c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0600);
 
@@ -234,7 +234,8 @@ TEST_F(SessionTest, AnUnreadableRecordIsLoggedAndKept) {
     auto store = open();
     session::Session session(store);
     EXPECT_TRUE(log.contains("session: the stored record could not be read; it is kept under \"unreadable\""));
-    EXPECT_EQ(store->get_value("unreadable").value(), nlohmann::json::parse(R"({"clientIdPrivateKey":7,"version":"V1"})"));
+    EXPECT_EQ(store->get_value("unreadable").value(),
+              nlohmann::json::parse(R"({"clientIdPrivateKey":7,"version":"V1"})"));
     EXPECT_EQ(session.client_ids().client_id_private_key.size(), 32u);
 }
 
@@ -257,14 +258,16 @@ TEST_F(SessionTest, TheUserOnlyFileIsAnnouncedOnce) {
     auto second = open_protected_store("second", dir.path(), SecretBackend::UserOnlyFile);
     ASSERT_TRUE(first && second);
     std::size_t warnings = 0;
-    for (const auto& record : log.records(kLogTarget, Level::warn)) warnings += record.message.starts_with("No Secret Service answers");
+    for (const auto& record : log.records(kLogTarget, Level::warn))
+        warnings += record.message.starts_with("No Secret Service answers");
     EXPECT_LE(warnings, 1u);
 }
 
 // Runs for real under app/tests/with_secret_service.sh (the CTest case
 // AppSecretService), which gives it a private bus and keyring.
 TEST(ProtectedStoreSecretService, KeepsTheSessionInTheKeyringAndTakesOverTheOldFile) {
-    if (!std::getenv("QUILLMOOR_TEST_SECRET_SERVICE")) GTEST_SKIP() << "needs the private Secret Service of AppSecretService";
+    if (!std::getenv("QUILLMOOR_TEST_SECRET_SERVICE"))
+        GTEST_SKIP() << "needs the private Secret Service of AppSecretService";
     test_support::TempDir dir;
     const std::string key(32, 'q');
     write_file(dir / "session.json", R"({"versioned":{"clientIdPrivateKey":")" + key + R"(","version":"V1"}})");

@@ -27,10 +27,10 @@
 #include "app/store/store.hpp"
 #include "http/scripted_server.hpp"
 #include "shared_lib/utils/build_slowdown.hpp"
+#include "support/end_runtime.hpp"
 #include "support/requirements.hpp"
 #include "support/shared_pulse.hpp"
 #include "support/temp_dir.hpp"
-#include "support/end_runtime.hpp"
 
 namespace app_test {
 
@@ -53,10 +53,9 @@ inline app::AppOptions test_app_options(shared_lib::async::RuntimeHandle runtime
                                         std::function<void(std::string_view, std::string_view)> sink) {
     return app::AppOptions{
         .runtime = std::move(runtime),
-        .dirs = app::AppDirs{.data = dir / "data",
-                             .config = test_config_dir(),
-                             .cache = dir / "cache",
-                             .logs = dir / "logs"},
+        .dirs =
+            app::AppDirs{
+                .data = dir / "data", .config = test_config_dir(), .cache = dir / "cache", .logs = dir / "logs"},
         .secret_backend = app::store::SecretBackend::UserOnlyFile,
         .network = {.host = "127.0.0.1:" + std::to_string(shared_lib::http::testing::closed_port())},
         .stun_host = std::nullopt,
@@ -125,8 +124,8 @@ protected:
     // The reply message as sent, members in their written order.
     std::optional<std::string> invoke_text(std::string command, std::string args = "{}", std::string window = "main") {
         auto [responder, reply] = awaited_reply(command);
-        webview::Invocation call{.command = command, .args = std::move(args), .window_label = window,
-                                 .webview_label = window};
+        webview::Invocation call{
+            .command = command, .args = std::move(args), .window_label = window, .webview_label = window};
         if (!app::commands::dispatch(*app, std::move(call), responder)) return std::nullopt;
         if (reply.wait_for(shared_lib::utils::stretched(std::chrono::seconds(10))) != std::future_status::ready) {
             ADD_FAILURE() << command << " did not reply";

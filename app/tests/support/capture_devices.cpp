@@ -48,8 +48,8 @@ bool wait_device_added(shared_lib::async::BroadcastReceiver<shared_lib::media_st
         boost::asio::io_context context;
         std::optional<std::expected<shared_lib::media_stream::events::AppEvent, shared_lib::async::BroadcastRecvError>>
             got;
-        boost::asio::co_spawn(context, [&]() -> boost::asio::awaitable<void> { got = co_await events.receive(); },
-                              boost::asio::detached);
+        boost::asio::co_spawn(
+            context, [&]() -> boost::asio::awaitable<void> { got = co_await events.receive(); }, boost::asio::detached);
         context.run_for(deadline - std::chrono::steady_clock::now());
         if (!got) return false;
         if (!*got) {

@@ -88,15 +88,15 @@ private:
     std::vector<EmittedEvent> events_;
 };
 
-class Participant final : public app::studio_listener::ListenerHost,
-                          public std::enable_shared_from_this<Participant> {
+class Participant final : public app::studio_listener::ListenerHost, public std::enable_shared_from_this<Participant> {
 public:
     using StudioState = shared_lib::studio::state::StudioState;
 
     // The runtime belongs to the test: a task of it may hold the participant
     // last, and a runtime must not go from one of its own threads.
     Participant(StudioState studio, std::shared_ptr<shared_lib::async::Runtime> runtime)
-        : destroyed_(), runtime_(std::move(runtime)),
+        : destroyed_(),
+          runtime_(std::move(runtime)),
           studio_(std::move(studio)),
           emitter_(std::make_shared<shared_lib::media_stream::events::MediaStreamEmitter>()),
           private_key_(shared_lib::utils::rand::random_alphanumeric(32)) {}
@@ -110,9 +110,9 @@ public:
 
     // Joins through the stand-in at `service`; the error of the join, if any
     // (no whole studio within `first_studio_limit` is one).
-    shared_lib::AppResult<void> join(const shared_lib::ws::config::ServiceAddress& service,
-                                     const std::string& studio_id = "studio-1",
-                                     std::chrono::milliseconds first_studio_limit = app::multiplayer::kFirstStudioLimit) {
+    shared_lib::AppResult<void> join(
+        const shared_lib::ws::config::ServiceAddress& service, const std::string& studio_id = "studio-1",
+        std::chrono::milliseconds first_studio_limit = app::multiplayer::kFirstStudioLimit) {
         auto self = shared_from_this();
         app::studio_listener::JoinOptions options{
             .executor = runtime_->executor(),
@@ -120,16 +120,17 @@ public:
             .client_id_private_key = private_key_,
             .auth_token = [] { return shared_lib::AppResult<std::string>("user-token"); },
             .init_webrtc = {},
-            .adjust_config = [](shared_lib::ws::config::WebSocketConfig& config) {
-                config.backoff_base_ms = 50;
-                config.backoff_max_ms = 200;
-                config.resend_interval_ms = 500;
-            },
+            .adjust_config =
+                [](shared_lib::ws::config::WebSocketConfig& config) {
+                    config.backoff_base_ms = 50;
+                    config.backoff_max_ms = 200;
+                    config.resend_interval_ms = 500;
+                },
             .first_studio_limit = first_studio_limit,
         };
-        auto joined = boost::asio::co_spawn(
-            runtime_->executor(), slot_.init_studio_listeners(self, studio_id, std::move(options)),
-            boost::asio::use_future);
+        auto joined = boost::asio::co_spawn(runtime_->executor(),
+                                            slot_.init_studio_listeners(self, studio_id, std::move(options)),
+                                            boost::asio::use_future);
         return joined.get();
     }
 

@@ -76,7 +76,8 @@ public:
                 scanned_ = output_.find(text, scanned_) + text.size();
                 return true;
             }
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
             if (left.count() <= 0 || !read_some(left)) return false;
         }
     }
@@ -84,8 +85,8 @@ public:
     // Waits for the process to end and returns its exit status (-signal when killed).
     int wait_exit(std::chrono::milliseconds limit) {
         const auto deadline = std::chrono::steady_clock::now() + limit;
-        while (read_some(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()))) {
-        }
+        while (read_some(
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()))) {}
         int status = 0;
         if (waitpid(pid_, &status, 0) != pid_) return -1000;
         status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);

@@ -16,10 +16,10 @@
 #include <mutex>
 #include <set>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_future.hpp>
 #include <fmt/format.h>
 #include <gst/gst.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include "app/commands/studio/multiplayer_sink.hpp"
 #include "graphics_engine/assets/file_name.hpp"
@@ -145,8 +145,8 @@ protected:
     }
     // A second 1920x1080 scene without a layout.
     std::string put_scene(const std::string& id) {
-        put(src::SceneSource{.id = id, .key = "k", .name = id, .dynamic = false, .width = 1920, .height = 1080,
-                             .sort_order = 0x200000});
+        put(src::SceneSource{
+            .id = id, .key = "k", .name = id, .dynamic = false, .width = 1920, .height = 1080, .sort_order = 0x200000});
         return id;
     }
 
@@ -249,7 +249,6 @@ inline std::string message_of(const json& error) {
 
 // A media file made by GStreamer for the file commands.
 
-
 inline std::filesystem::path encode(const std::filesystem::path& path, const std::string& chain) {
     GError* error = nullptr;
     GstElement* pipeline = gst_parse_launch((chain + " ! filesink location=\"" + path.string() + "\"").c_str(), &error);
@@ -267,7 +266,6 @@ inline std::filesystem::path encode(const std::filesystem::path& path, const std
     gst_object_unref(pipeline);
     return path;
 }
-
 
 using Bgra = std::array<int, 4>;
 constexpr Bgra kRed{0, 0, 255, 255};
@@ -341,12 +339,13 @@ protected:
                 .surface = std::move(surface),
                 .studio = std::move(studio),
                 .events = page_,
-                .frame_sink = [this](std::uint32_t w, std::uint32_t h, std::vector<std::byte> bgra) {
-                    std::lock_guard lock(frame_mutex_);
-                    frame_ = {w, h, std::move(bgra)};
-                    ++frames_;
-                    framed_.notify_all();
-                },
+                .frame_sink =
+                    [this](std::uint32_t w, std::uint32_t h, std::vector<std::byte> bgra) {
+                        std::lock_guard lock(frame_mutex_);
+                        frame_ = {w, h, std::move(bgra)};
+                        ++frames_;
+                        framed_.notify_all();
+                    },
                 .surface_width = kWidth,
                 .surface_height = kHeight,
                 .output_width = kWidth,
@@ -382,9 +381,8 @@ protected:
     Bgra pixel_becomes(std::uint32_t x, std::uint32_t y, Bgra colour) {
         std::unique_lock lock(frame_mutex_);
         const auto after = frames_ + 1;
-        framed_.wait_for(lock, shared_lib::utils::stretched(std::chrono::seconds(20)), [&] {
-            return frames_ > after && !frame_.bgra.empty() && frame_.at(x, y) == colour;
-        });
+        framed_.wait_for(lock, shared_lib::utils::stretched(std::chrono::seconds(20)),
+                         [&] { return frames_ > after && !frame_.bgra.empty() && frame_.at(x, y) == colour; });
         return frame_.bgra.empty() ? Bgra{-1, -1, -1, -1} : frame_.at(x, y);
     }
     Bgra middle_becomes(Bgra colour) { return pixel_becomes(kWidth / 2, kHeight / 2, colour); }

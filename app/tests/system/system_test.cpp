@@ -14,8 +14,8 @@
 #include "shared_lib/async/runtime.hpp"
 #include "shared_lib/logging/log.hpp"
 #include "support/app_fixture.hpp"
-#include "support/temp_dir.hpp"
 #include "support/end_runtime.hpp"
+#include "support/temp_dir.hpp"
 
 namespace app::system {
 namespace {
@@ -26,9 +26,13 @@ using shared_lib::http::testing::TestCertificate;
 using namespace std::chrono_literals;
 
 TEST(Quality, Thresholds) {
-    const std::pair<std::optional<std::uint64_t>, const char*> cases[] = {
-        {0, "excellent"}, {79, "excellent"}, {80, "good"}, {199, "good"}, {200, "poor"}, {5000, "poor"},
-        {std::nullopt, "disconnected"}};
+    const std::pair<std::optional<std::uint64_t>, const char*> cases[] = {{0, "excellent"},
+                                                                          {79, "excellent"},
+                                                                          {80, "good"},
+                                                                          {199, "good"},
+                                                                          {200, "poor"},
+                                                                          {5000, "poor"},
+                                                                          {std::nullopt, "disconnected"}};
     for (const auto& [rtt, quality] : cases) EXPECT_EQ(to_string(quality_of(rtt)), quality);
 }
 
@@ -60,8 +64,10 @@ TEST(TimeZone, FollowsTz) {
     EXPECT_EQ(timezone_offset_secs(), 3 * 3600);
     setenv("TZ", "UTC", 1);
     EXPECT_EQ(timezone_offset_secs(), 0);
-    if (saved) setenv("TZ", kept.c_str(), 1);
-    else unsetenv("TZ");
+    if (saved)
+        setenv("TZ", kept.c_str(), 1);
+    else
+        unsetenv("TZ");
 }
 
 // What getrusage says of the same interval, in the meter's unit.
@@ -96,8 +102,8 @@ protected:
     std::optional<std::uint64_t> measure(ScriptedReply reply, std::chrono::milliseconds timeout = 5000ms) {
         ScriptedServer server([reply](const auto&, std::size_t) { return reply; }, certificate);
         std::ofstream(ca.path() / "ca.pem") << certificate.cert_pem;
-        NetworkCheck check{.host = "127.0.0.1:" + std::to_string(server.port()), .ca_file = ca.path() / "ca.pem",
-                           .timeout = timeout};
+        NetworkCheck check{
+            .host = "127.0.0.1:" + std::to_string(server.port()), .ca_file = ca.path() / "ca.pem", .timeout = timeout};
         auto runtime = shared_lib::async::Runtime::create(1);
         auto result = boost::asio::co_spawn(runtime->executor(), get_round_trip_time(check), boost::asio::use_future);
         auto rtt = result.get();
@@ -127,9 +133,7 @@ TEST_F(NetworkCheckTest, ADelayedAnswerIsPoor) {
     EXPECT_EQ(quality_of(rtt), ConnectionQuality::Poor);
 }
 
-TEST_F(NetworkCheckTest, AnErrorStatusIsDisconnected) {
-    EXPECT_EQ(measure({.status = 503}), std::nullopt);
-}
+TEST_F(NetworkCheckTest, AnErrorStatusIsDisconnected) { EXPECT_EQ(measure({.status = 503}), std::nullopt); }
 
 // A lasting condition is logged when it begins and when it ends, not at
 // every check: an offline machine would log an error every ten seconds.
@@ -150,7 +154,8 @@ TEST(NetworkLogTest, LogsEachChangeOfWhatTheChecksFind) {
         NetworkLog network;
         for (const auto& rtt : c.checks) network.note(rtt);
         std::size_t failures = 0;
-        for (const auto& record : log.records()) failures += record.message.find("Failed to measure round trip time") != std::string::npos;
+        for (const auto& record : log.records())
+            failures += record.message.find("Failed to measure round trip time") != std::string::npos;
         const auto recoveries = log.records(kNetworkLogTarget, shared_lib::logging::Level::info).size();
         EXPECT_EQ(failures, c.failures) << testing::PrintToString(c.checks);
         EXPECT_EQ(recoveries, c.recoveries) << testing::PrintToString(c.checks);

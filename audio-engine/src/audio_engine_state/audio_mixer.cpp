@@ -84,14 +84,15 @@ AppResult<std::unique_ptr<AudioMixer>> AudioMixer::create(AudioMixerId id) {
         // The local speakers, and the reference the microphones' echo canceller reads.
         auto speakers = speakers_sink();
         if (!speakers) return std::unexpected(std::move(speakers.error()));
-        auto reference = gst_element(ElementSpec(shared_lib::gst::inter::kSinkFactory)
-                                         .property("producer-name", std::string(kDspProviderName)));
+        auto reference = gst_element(
+            ElementSpec(shared_lib::gst::inter::kSinkFactory).property("producer-name", std::string(kDspProviderName)));
         if (!reference) return std::unexpected(std::move(reference.error()));
         for (auto* out : {&*speakers, &*reference}) {
             auto queue = gst_element(ElementSpec("queue"));
             if (!queue) return std::unexpected(std::move(queue.error()));
             GstElement* branch[] = {queue->get(), out->get()};
-            if (auto added = (*pipeline)->add_elements(branch); !added) return std::unexpected(std::move(added.error()));
+            if (auto added = (*pipeline)->add_elements(branch); !added)
+                return std::unexpected(std::move(added.error()));
             GstElement* links[] = {built->tee_.get(), queue->get(), out->get()};
             if (auto linked = link_elements(links); !linked) return std::unexpected(std::move(linked.error()));
         }

@@ -30,9 +30,9 @@
 namespace graphics_engine {
 
 namespace gpu = shared_lib::gpu;
-using graphics_engine_state::GraphicsMessage;
 using graphics_engine_state::GpuResources;
 using graphics_engine_state::GraphicsEngineState;
+using graphics_engine_state::GraphicsMessage;
 using graphics_engine_state::StudioSource;
 using shared_lib::AppResult;
 using shared_lib::utils::sync::NotifyReceiver;

@@ -51,14 +51,10 @@ std::uint64_t little_endian(const unsigned char* bytes, std::size_t count) {
 
 std::string_view to_string(AssetType type) {
     switch (type) {
-        case AssetType::Image:
-            return "Image";
-        case AssetType::Video:
-            return "Video";
-        case AssetType::Audio:
-            return "Audio";
-        case AssetType::Other:
-            return "Other";
+        case AssetType::Image: return "Image";
+        case AssetType::Video: return "Video";
+        case AssetType::Audio: return "Audio";
+        case AssetType::Other: return "Other";
     }
     return "Other";
 }

@@ -61,34 +61,23 @@ decoders::Decoded decode_stb(std::span<const std::byte> bytes) {
 
 decoders::Decoded decode(ImageFormat format, std::span<const std::byte> bytes) {
     switch (format) {
-        case ImageFormat::Png:
-            return decoders::decode_png(bytes);
-        case ImageFormat::Jpeg:
-            return decoders::decode_jpeg(bytes);
-        case ImageFormat::Gif:
-            return decoders::decode_gif(bytes);
-        case ImageFormat::WebP:
-            return decoders::decode_webp(bytes);
-        case ImageFormat::Tiff:
-            return decoders::decode_tiff(bytes);
-        case ImageFormat::OpenExr:
-            return decoders::decode_exr(bytes);
-        case ImageFormat::Qoi:
-            return decoders::decode_qoi(bytes);
-        case ImageFormat::Farbfeld:
-            return decoders::decode_farbfeld(bytes);
-        case ImageFormat::Dds:
-            return decoders::decode_dds(bytes);
+        case ImageFormat::Png: return decoders::decode_png(bytes);
+        case ImageFormat::Jpeg: return decoders::decode_jpeg(bytes);
+        case ImageFormat::Gif: return decoders::decode_gif(bytes);
+        case ImageFormat::WebP: return decoders::decode_webp(bytes);
+        case ImageFormat::Tiff: return decoders::decode_tiff(bytes);
+        case ImageFormat::OpenExr: return decoders::decode_exr(bytes);
+        case ImageFormat::Qoi: return decoders::decode_qoi(bytes);
+        case ImageFormat::Farbfeld: return decoders::decode_farbfeld(bytes);
+        case ImageFormat::Dds: return decoders::decode_dds(bytes);
         case ImageFormat::Ico:
             // An icon's picture is a PNG or a BMP.
             return decoders::decode_ico(bytes, [](std::span<const std::byte> picture) {
                 return guess_format(picture) == ImageFormat::Png ? decoders::decode_png(picture) : decode_stb(picture);
             });
-        case ImageFormat::Pnm:
-            return decoders::decode_pnm(bytes);
+        case ImageFormat::Pnm: return decoders::decode_pnm(bytes);
         case ImageFormat::Bmp:
-        case ImageFormat::Hdr:
-            return decode_stb(bytes);
+        case ImageFormat::Hdr: return decode_stb(bytes);
     }
     return std::unexpected(std::string("unknown image format"));
 }
@@ -160,9 +149,7 @@ ImageAsset to_rgba8(DecodedImage image) {
     ImageAsset out{image.width, image.height, {}};
     const std::size_t samples = std::size_t{image.width} * image.height * 4;
     switch (image.sample) {
-        case DecodedImage::Sample::U8:
-            out.pixels = std::move(image.data);
-            break;
+        case DecodedImage::Sample::U8: out.pixels = std::move(image.data); break;
         case DecodedImage::Sample::U16:
             out.pixels = PixelBuffer::zeroed(samples);
             for (std::size_t i = 0; i < samples; ++i) {

@@ -1,9 +1,9 @@
 // TIFF through libtiff and OpenEXR through its own library, both reading
 // from memory.
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
-#include <algorithm>
 #include <cstring>
 #include <exception>
 #include <vector>

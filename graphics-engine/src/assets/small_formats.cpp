@@ -470,8 +470,7 @@ Decoded decode_pnm(std::span<const std::byte> bytes) {
                 return 1 - (byte_at(bytes, byte) >> (7 - x % 8) & 1);
             });
         }
-        default:
-            return std::unexpected(fmt::format("PNM kind P{} is not supported", kind));
+        default: return std::unexpected(fmt::format("PNM kind P{} is not supported", kind));
     }
 }
 

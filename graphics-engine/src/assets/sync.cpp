@@ -33,7 +33,7 @@ boost::asio::awaitable<void> AssetManager::sync_resources(AssetSync sync) const 
         if (!text) continue;
         // Only the cached section matters; a failure was logged where it was made.
         (void)brush->build_section(text->id, text->text, text->font_size, text->font_color, text->font_query,
-                                      std::nullopt, sync.max_texture_dimension);
+                                   std::nullopt, sync.max_texture_dimension);
     }
 
     for (const auto& removed : sync.removed_sources) brush->brush().demote_section(removed.id());

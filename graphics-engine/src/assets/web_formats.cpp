@@ -18,8 +18,8 @@
 #include <vector>
 
 #include <gif_lib.h>
-#include <jpeglib.h>
 #include <jerror.h>
+#include <jpeglib.h>
 #include <png.h>
 #include <webp/decode.h>
 
@@ -110,7 +110,8 @@ bool run_png(PngRead& read) {
     const bool transparency = png_get_valid(read.png, read.info, PNG_INFO_tRNS) != 0;
     if (transparency) png_set_tRNS_to_alpha(read.png);
     if ((color_type & PNG_COLOR_MASK_COLOR) == 0) png_set_gray_to_rgb(read.png);
-    if ((color_type & PNG_COLOR_MASK_ALPHA) == 0 && !transparency) png_set_add_alpha(read.png, 0xffff, PNG_FILLER_AFTER);
+    if ((color_type & PNG_COLOR_MASK_ALPHA) == 0 && !transparency)
+        png_set_add_alpha(read.png, 0xffff, PNG_FILLER_AFTER);
     if (deep && std::endian::native == std::endian::little) png_set_swap(read.png);
     png_set_interlace_handling(read.png);
     png_read_update_info(read.png, read.info);
@@ -171,10 +172,8 @@ void jpeg_message(j_common_ptr info, int level) {
         case JWRN_HUFF_BAD_CODE:
         case JWRN_JPEG_EOF:
         case JWRN_MUST_RESYNC:
-        case JWRN_NOT_SEQUENTIAL:
-            jpeg_fail(info);
-        default:
-            ++info->err->num_warnings;
+        case JWRN_NOT_SEQUENTIAL: jpeg_fail(info);
+        default: ++info->err->num_warnings;
     }
 }
 
@@ -281,8 +280,8 @@ Decoded decode_gif_picture(GifFileType* gif, int transparent) {
         return failure("GIF picture outside its screen");
     const ColorMapObject* colours = desc.ColorMap ? desc.ColorMap : gif->SColorMap;
     if (!colours) return failure("GIF without a colour table");
-    DecodedImage out = blank_image(static_cast<std::uint32_t>(gif->SWidth), static_cast<std::uint32_t>(gif->SHeight),
-                                   Sample::U8);
+    DecodedImage out =
+        blank_image(static_cast<std::uint32_t>(gif->SWidth), static_cast<std::uint32_t>(gif->SHeight), Sample::U8);
     auto* pixels = reinterpret_cast<std::uint8_t*>(out.data.data());
     const std::size_t stride = std::size_t{out.width} * 4;
     std::vector<GifPixelType> line(static_cast<std::size_t>(desc.Width));

@@ -11,16 +11,15 @@ float clamp_radius(float radius) {
     return radius > kMaxBlurRadius ? kMaxBlurRadius : radius;
 }
 
-std::string blur_shader_source() {
-    return std::string(vertex_prelude()) + std::string(glsl::kBlur);
-}
+std::string blur_shader_source() { return std::string(vertex_prelude()) + std::string(glsl::kBlur); }
 
 AppResult<gpu::RenderPipeline> create_pipeline(std::string_view entry_point, const gpu::Device& device,
                                                gpu::TextureFormat format, const BindGroupLayouts& layouts) {
     auto module = device.create_shader_module({.label = "blur.glsl", .glsl = blur_shader_source()});
     if (!module) return std::unexpected(module.error());
-    auto layout = device.create_pipeline_layout(
-        {.label = "blur_pipeline_layout", .bind_group_layouts = {layouts.texture, layouts.uniform, layouts.projection}});
+    auto layout =
+        device.create_pipeline_layout({.label = "blur_pipeline_layout",
+                                       .bind_group_layouts = {layouts.texture, layouts.uniform, layouts.projection}});
     if (!layout) return std::unexpected(layout.error());
     return device.create_render_pipeline(
         {.label = std::string(entry_point) + "_blur_render_pipeline",

@@ -55,7 +55,7 @@ std::string frame_info_json(float fps) {
 }
 
 AppResult<GpuPipeline> GpuPipeline::create(std::string_view id, gpu::Device device, gpu::Surface surface,
-                                             std::uint32_t output_width, std::uint32_t output_height) {
+                                           std::uint32_t output_width, std::uint32_t output_height) {
     const auto config = surface.configuration();
     if (!config) return std::unexpected(create_graphics_error(ErrorCode::Error, "Surface is not configured"));
     GpuPipeline p(std::move(surface));
@@ -118,8 +118,8 @@ AppResult<void> GpuPipeline::handle_video_textures(FrameState& state) {
         const auto& graph = canvas->second.studio->graph;
         auto source = graph.source(update->key.source_id);
         if (!source) return std::unexpected(source.error());
-        auto texture = texture::TextureResource::from_texture(update->key.source_id, update->texture, device_,
-                                                              layouts_.texture);
+        auto texture =
+            texture::TextureResource::from_texture(update->key.source_id, update->texture, device_, layouts_.texture);
         if (!texture) return std::unexpected(texture.error());
         auto& resources = canvas->second.renderer.resources;
         for (const auto& node_id : graph.source_node_ids(update->key.source_id)) {
@@ -202,12 +202,16 @@ AppResult<void> GpuPipeline::render_virtual_backgrounds(FrameState& state) {
         if (!devices || !devices->video || !devices->virtual_background) continue;
         const auto* camera = main->renderer.resources.get_texture(id);
         if (!camera) continue;
-        if (auto ok = vb.update_source_resources(id, device_, camera->width(), camera->height(), layouts_.texture); !ok) {
+        if (auto ok = vb.update_source_resources(id, device_, camera->width(), camera->height(), layouts_.texture);
+            !ok) {
             return ok;
         }
         const auto* image = std::get_if<source::VirtualBackgroundImage>(&*devices->virtual_background);
         if (image && image->backdrop) {
-            const auto find = [&](auto& map) { auto it = map.find(id); return it == map.end() ? nullptr : &it->second; };
+            const auto find = [&](auto& map) {
+                auto it = map.find(id);
+                return it == map.end() ? nullptr : &it->second;
+            };
             const auto* composite = find(vb.source_textures);
             const greenscreen::GreenscreenTargets targets{composite ? &composite->texture() : nullptr,
                                                           find(vb.background_textures), find(vb.samplers)};
@@ -226,7 +230,8 @@ AppResult<void> GpuPipeline::render_virtual_backgrounds(FrameState& state) {
             vb.forget_composite(id);
             if (!reported_missing_network_.insert(id).second) continue;
             return std::unexpected(create_graphics_error(
-                ErrorCode::Error, "Virtual background unavailable for ID: " + id + ": segmentation parameters are not installed"));
+                ErrorCode::Error,
+                "Virtual background unavailable for ID: " + id + ": segmentation parameters are not installed"));
         }
         if (auto ok = virtual_background->render_for_vb(id, camera->texture(), vb, *devices->virtual_background); !ok) {
             return ok;
@@ -248,7 +253,7 @@ void GpuPipeline::draw_main_canvas(FrameState& state, gpu::CommandEncoder& encod
 }
 
 AppResult<void> GpuPipeline::draw_to_surface(FrameState& state, gpu::CommandEncoder& encoder,
-                                              std::optional<gpu::SurfaceTexture>& frame) {
+                                             std::optional<gpu::SurfaceTexture>& frame) {
     auto current = surface_.get_current_texture();
     if (!current) return std::unexpected(current.error());
     frame.emplace(std::move(*current));

@@ -54,10 +54,10 @@ AppResult<BindGroupLayouts> BindGroupLayouts::create(const gpu::Device& device, 
     using gpu::BindGroupLayoutEntry;
     using gpu::ShaderStage;
     const std::string p(prefix);
-    auto texture = device.create_bind_group_layout(
-        {.label = p + "texture_bind_group_layout",
-         .entries = {BindGroupLayoutEntry::texture(0, ShaderStage::Fragment),
-                     BindGroupLayoutEntry::sampler(1, ShaderStage::Fragment)}});
+    auto texture =
+        device.create_bind_group_layout({.label = p + "texture_bind_group_layout",
+                                         .entries = {BindGroupLayoutEntry::texture(0, ShaderStage::Fragment),
+                                                     BindGroupLayoutEntry::sampler(1, ShaderStage::Fragment)}});
     if (!texture) return std::unexpected(texture.error());
     auto buffer_layout = [&](const std::string& label) {
         return device.create_bind_group_layout(
@@ -137,8 +137,8 @@ AppResult<void> ProjectionResource::set_size(std::uint32_t width, std::uint32_t 
     return queue.write_buffer(buffer_, 0, std::as_bytes(std::span(&m, 1)));
 }
 
-AppResult<gpu::TextureView> create_depth_texture(std::string_view label, const gpu::Device& device,
-                                                 std::uint32_t width, std::uint32_t height) {
+AppResult<gpu::TextureView> create_depth_texture(std::string_view label, const gpu::Device& device, std::uint32_t width,
+                                                 std::uint32_t height) {
     auto texture = device.create_texture({.label = std::string(label),
                                           .size = {std::max(width, 1U), std::max(height, 1U), 1},
                                           .format = gpu::TextureFormat::Depth32Float,
@@ -150,9 +150,7 @@ AppResult<gpu::TextureView> create_depth_texture(std::string_view label, const g
 
 std::string_view vertex_prelude() { return glsl::kVertexPrelude; }
 
-std::string node_shader_source() {
-    return std::string(glsl::kVertexPrelude) + std::string(glsl::kNodeShader);
-}
+std::string node_shader_source() { return std::string(glsl::kVertexPrelude) + std::string(glsl::kNodeShader); }
 
 gpu::DepthStencilState depth_state() {
     return {.format = gpu::TextureFormat::Depth32Float,
@@ -164,9 +162,9 @@ AppResult<gpu::RenderPipeline> create_node_pipeline(const gpu::Device& device, c
                                                     gpu::TextureFormat format) {
     auto module = device.create_shader_module({.label = "Shader Module", .glsl = node_shader_source()});
     if (!module) return std::unexpected(module.error());
-    auto layout = device.create_pipeline_layout(
-        {.label = "Render Pipeline Layout",
-         .bind_group_layouts = {layouts.texture, layouts.uniform, layouts.projection}});
+    auto layout =
+        device.create_pipeline_layout({.label = "Render Pipeline Layout",
+                                       .bind_group_layouts = {layouts.texture, layouts.uniform, layouts.projection}});
     if (!layout) return std::unexpected(layout.error());
     return device.create_render_pipeline(
         {.label = "Render Pipeline",

@@ -4,7 +4,8 @@
 
 namespace graphics_engine::gpu_pipeline::output_buffer {
 
-AppResult<void> OutputReadback::record(const gpu::Device& device, const gpu::Queue& queue, const gpu::Texture& texture) {
+AppResult<void> OutputReadback::record(const gpu::Device& device, const gpu::Queue& queue,
+                                       const gpu::Texture& texture) {
     const gpu::Extent3d size = texture.size();
     const std::uint64_t bytes = std::uint64_t{size.width} * size.height * gpu::bytes_per_texel(texture.format());
     Slot& slot = slots_[frames_ % slots_.size()];
@@ -35,11 +36,11 @@ AppResult<void> OutputReadback::record(const gpu::Device& device, const gpu::Que
     return oldest.buffer.unmap();
 }
 
-AppResult<OutputTextureResources> OutputBuffer::create_texture_resources(const gpu::Device& device,
-                                                                         std::uint32_t width, std::uint32_t height,
+AppResult<OutputTextureResources> OutputBuffer::create_texture_resources(const gpu::Device& device, std::uint32_t width,
+                                                                         std::uint32_t height,
                                                                          const BindGroupLayouts& layouts) {
-    auto render_texture = RenderTextureResource::create("output_buffer_texture", width, height, kOutputFormat, device,
-                                                        layouts.texture);
+    auto render_texture =
+        RenderTextureResource::create("output_buffer_texture", width, height, kOutputFormat, device, layouts.texture);
     if (!render_texture) return std::unexpected(render_texture.error());
     const float w = static_cast<float>(width);
     const float h = static_cast<float>(height);
@@ -95,8 +96,8 @@ AppResult<void> OutputBuffer::resize(const gpu::Device& device, std::uint32_t w,
 
 void OutputBuffer::announce(const gpu::Device& device, bool created) const {
     if (announcer_)
-        announcer_({shared_lib::media_stream::MediaTrackKey::for_recorder_video(), render_texture.texture(), device,
-                    created});
+        announcer_(
+            {shared_lib::media_stream::MediaTrackKey::for_recorder_video(), render_texture.texture(), device, created});
 }
 
 }  // namespace graphics_engine::gpu_pipeline::output_buffer

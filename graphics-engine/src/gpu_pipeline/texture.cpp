@@ -66,9 +66,10 @@ AppResult<gpu::Sampler> create_sampler(const gpu::Device& device) {
 AppResult<gpu::BindGroup> create_bind_group(std::string_view id, const gpu::TextureView& view,
                                             const gpu::Sampler& sampler, const gpu::Device& device,
                                             const gpu::BindGroupLayout& layout) {
-    return device.create_bind_group({.label = "texture_bind_group_" + std::string(id),
-                                     .layout = layout,
-                                     .entries = {{.binding = 0, .resource = view}, {.binding = 1, .resource = sampler}}});
+    return device.create_bind_group(
+        {.label = "texture_bind_group_" + std::string(id),
+         .layout = layout,
+         .entries = {{.binding = 0, .resource = view}, {.binding = 1, .resource = sampler}}});
 }
 
 AppResult<gpu::Buffer> create_index_buffer(std::string_view id, const gpu::Device& device, std::size_t vertex_count) {
@@ -83,11 +84,11 @@ AppResult<void> check_texture_size(std::string_view id, std::uint32_t width, std
                                    const gpu::Device& device) {
     const std::uint32_t limit = device.limits().max_texture_dimension_2d;
     if (width == 0 || height == 0 || width > limit || height > limit)
-        return std::unexpected(create_graphics_error(
-            ErrorCode::InvalidType,
-            "Texture size " + std::to_string(width) + "x" + std::to_string(height) + " is outside 1.." +
-                std::to_string(limit),
-            std::string(id)));
+        return std::unexpected(create_graphics_error(ErrorCode::InvalidType,
+                                                     "Texture size " + std::to_string(width) + "x" +
+                                                         std::to_string(height) + " is outside 1.." +
+                                                         std::to_string(limit),
+                                                     std::string(id)));
     return {};
 }
 
@@ -103,8 +104,8 @@ AppResult<gpu::Texture> create_texture_for_data(std::string_view id, std::span<c
                                           .format = gpu::TextureFormat::Rgba8Unorm,
                                           .usage = gpu::TextureUsage::TextureBinding | gpu::TextureUsage::CopyDst});
     if (!texture) return std::unexpected(texture.error());
-    auto written = queue.write_texture({.texture = *texture}, rgba, {.bytes_per_row = 4 * width, .rows_per_image = height},
-                                       {width, height, 1});
+    auto written = queue.write_texture({.texture = *texture}, rgba,
+                                       {.bytes_per_row = 4 * width, .rows_per_image = height}, {width, height, 1});
     if (!written) return std::unexpected(written.error());
     return texture;
 }
@@ -150,11 +151,11 @@ AppResult<TextureResource> TextureResource::create_for_vb(std::string id, const 
                                                           const gpu::BindGroupLayout& layout, std::uint32_t width,
                                                           std::uint32_t height) {
     if (auto ok = check_texture_size(id, width, height, device); !ok) return std::unexpected(ok.error());
-    auto texture = device.create_texture(
-        {.label = "texture_" + id,
-         .size = {width, height, 1},
-         .format = gpu::TextureFormat::Bgra8Unorm,
-         .usage = gpu::TextureUsage::CopyDst | gpu::TextureUsage::TextureBinding | gpu::TextureUsage::RenderAttachment});
+    auto texture = device.create_texture({.label = "texture_" + id,
+                                          .size = {width, height, 1},
+                                          .format = gpu::TextureFormat::Bgra8Unorm,
+                                          .usage = gpu::TextureUsage::CopyDst | gpu::TextureUsage::TextureBinding |
+                                                   gpu::TextureUsage::RenderAttachment});
     if (!texture) return std::unexpected(texture.error());
     return from_texture(std::move(id), std::move(*texture), device, layout);
 }
@@ -170,8 +171,8 @@ AppResult<TextureResource> TextureResource::create_for_shape(std::string id, con
     for (std::size_t i = 0; i < pixels.size(); i += 4) std::memcpy(&pixels[i], pixel.data(), 4);
     auto texture = create_texture_for_data(id, pixels, width, height, device, queue);
     if (!texture) return std::unexpected(texture.error());
-    const auto quad = quad_vertices(static_cast<float>(width), static_cast<float>(height),
-                                    glm::vec3(color[0], color[1], color[2]));
+    const auto quad =
+        quad_vertices(static_cast<float>(width), static_cast<float>(height), glm::vec3(color[0], color[1], color[2]));
     return build(std::move(id), std::move(*texture), {quad.begin(), quad.end()}, device, layout);
 }
 
@@ -196,11 +197,11 @@ AppResult<TextureResource> TextureResource::create_from_text_source(const source
                                      device.limits().max_texture_dimension_2d);
     if (!built) return std::unexpected(built.error());
     if (built->size != text_renderer::PixelSize{s.width, s.height})
-        shared_lib::logging::error("graphics_engine::assets",
-                                   "Incorrect text source size: expected ({}, {}), actual ({}, {}), font {}", s.width,
-                                   s.height, built->size.width, built->size.height, s.font_query.debug_form().compact());
-    auto resource = create_from_pixels(s.id, built->sprite, built->sprite_size.width, built->sprite_size.height,
-                                       device, queue, layout);
+        shared_lib::logging::error(
+            "graphics_engine::assets", "Incorrect text source size: expected ({}, {}), actual ({}, {}), font {}",
+            s.width, s.height, built->size.width, built->size.height, s.font_query.debug_form().compact());
+    auto resource = create_from_pixels(s.id, built->sprite, built->sprite_size.width, built->sprite_size.height, device,
+                                       queue, layout);
     if (!resource) return std::unexpected(resource.error());
     if (auto updated = resource->update_vertex_data(std::move(built->vertices), device); !updated)
         return std::unexpected(updated.error());
@@ -230,11 +231,11 @@ AppResult<TextureResource> TextureResource::create_from_source(const source::Sou
             return std::unexpected(create_graphics_error(ErrorCode::InvalidType,
                                                          "Video sources are drawn from their video texture", s.id()));
         case SourceKind::Image:
-            return std::unexpected(create_graphics_error(
-                ErrorCode::Unsupported,
-                std::string(source::kSourceKindNames[static_cast<std::size_t>(s.kind())]) +
-                    " sources are built from their loaded pixels",
-                s.id()));
+            return std::unexpected(
+                create_graphics_error(ErrorCode::Unsupported,
+                                      std::string(source::kSourceKindNames[static_cast<std::size_t>(s.kind())]) +
+                                          " sources are built from their loaded pixels",
+                                      s.id()));
         default:
             return std::unexpected(create_graphics_error(
                 ErrorCode::InvalidType,
@@ -270,13 +271,12 @@ boost::asio::awaitable<AppResult<TextureResource>> TextureResource::create_from_
             ErrorCode::NotFound, "Cannot create texture stream, Source stream ID not found", s.id()));
     shared_lib::logging::debug(kLogTarget, "Creating texture stream for source {} on canvas {}", s.id(),
                                canvas.canvas_id);
-    streams->internal_send(shared_lib::media_stream::events::CreateTextureStream{
-        .key = std::move(*made->track),
-        .stream_id = std::move(*stream_id),
-        .need_publishing = true,
-        .texture = std::move(made->texture),
-        .device = device,
-        .queue = device.queue()});
+    streams->internal_send(shared_lib::media_stream::events::CreateTextureStream{.key = std::move(*made->track),
+                                                                                 .stream_id = std::move(*stream_id),
+                                                                                 .need_publishing = true,
+                                                                                 .texture = std::move(made->texture),
+                                                                                 .device = device,
+                                                                                 .queue = device.queue()});
     co_return resource;
 }
 
@@ -341,7 +341,8 @@ gpu::RenderPass RenderTextureResource::begin_render_pass(gpu::CommandEncoder& en
                                                          const gpu::TextureView& depth_view) const {
     return encoder.begin_render_pass(
         {.label = "texture_render_pass_" + id_,
-         .color_attachments = {gpu::RenderPassColorAttachment{.view = view_, .ops = {gpu::LoadOp::Clear, {}, gpu::StoreOp::Store}}},
+         .color_attachments = {gpu::RenderPassColorAttachment{.view = view_,
+                                                              .ops = {gpu::LoadOp::Clear, {}, gpu::StoreOp::Store}}},
          .depth_stencil_attachment = gpu::RenderPassDepthStencilAttachment{.view = depth_view}});
 }
 

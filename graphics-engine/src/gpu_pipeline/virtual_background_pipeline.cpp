@@ -20,7 +20,8 @@ AppResult<VirtualBackgroundPipeline> VirtualBackgroundPipeline::from_blob(const 
                                                                           const gpu::Queue& queue,
                                                                           std::span<const std::byte> blob, bool f16) {
     auto network = BackgroundEffnetV1::create(device, queue, blob, f16);
-    if (!network) return std::unexpected(into_graphics_error("Failed to create BackgroundEffnetV1 model: ", network.error()));
+    if (!network)
+        return std::unexpected(into_graphics_error("Failed to create BackgroundEffnetV1 model: ", network.error()));
     VirtualBackgroundPipeline pipeline;
     pipeline.network = std::move(*network);
     return pipeline;
@@ -44,9 +45,7 @@ auto find(Map& map, const std::string& id) -> decltype(&map.begin()->second) {
     return it == map.end() ? nullptr : &it->second;
 }
 
-AppResult<void> fail(std::string message) {
-    return std::unexpected(create_graphics_error(ErrorCode::Error, message));
-}
+AppResult<void> fail(std::string message) { return std::unexpected(create_graphics_error(ErrorCode::Error, message)); }
 
 }  // namespace
 
@@ -62,10 +61,10 @@ AppResult<void> VirtualBackgroundPipeline::render_for_vb(
     auto& runtime = resources.shader_resources;
 
     auto mask = [&]() -> virtual_background::VbResult<void> {
-        if (network.destroyed) return virtual_background::VbUnexpected(OrtelkitError::virtual_background("Network has been destroyed"));
-        const kernels::input_layer::InputLayerOptions options{network.input_height, network.input_width,
-                                                              network.input_mean, network.input_scale,
-                                                              network.data_type()};
+        if (network.destroyed)
+            return virtual_background::VbUnexpected(OrtelkitError::virtual_background("Network has been destroyed"));
+        const kernels::input_layer::InputLayerOptions options{
+            network.input_height, network.input_width, network.input_mean, network.input_scale, network.data_type()};
         auto input = kernels::input_layer::input_layer(runtime, camera, options);
         if (!input) return virtual_background::VbUnexpected(input.error());
         auto scores = virtual_background::nn::network::forward(network, runtime, *input);
@@ -76,8 +75,9 @@ AppResult<void> VirtualBackgroundPipeline::render_for_vb(
     }();
     if (!mask) return std::unexpected(into_graphics_error("Forward pass failed: ", mask.error()));
 
-    if (auto refined = fragment_shaders::bilateral_on_mask(runtime, camera, network.output_texture, *bilateral, *sampler,
-                                                           network.bilateral_p, network.bilateral_q, network.bilateral_r);
+    if (auto refined =
+            fragment_shaders::bilateral_on_mask(runtime, camera, network.output_texture, *bilateral, *sampler,
+                                                network.bilateral_p, network.bilateral_q, network.bilateral_r);
         !refined) {
         return std::unexpected(into_graphics_error("Bilateral on mask failed: ", refined.error()));
     }
@@ -96,7 +96,8 @@ AppResult<void> VirtualBackgroundPipeline::render_for_vb(
         background = find(resources.background_textures, source_id);
         if (background == nullptr) return fail("Background texture not found for ID: " + source_id);
     }
-    if (auto blended = fragment_shaders::blend_2d(runtime, camera, *bilateral, *background, composite->texture(), *sampler);
+    if (auto blended =
+            fragment_shaders::blend_2d(runtime, camera, *bilateral, *background, composite->texture(), *sampler);
         !blended) {
         return std::unexpected(into_graphics_error("Blend 2D failed: ", blended.error()));
     }

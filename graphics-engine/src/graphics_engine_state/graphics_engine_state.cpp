@@ -15,10 +15,10 @@ namespace graphics_engine::graphics_engine_state {
 
 namespace studio = shared_lib::studio;
 using namespace shared_lib::errors;
+using gpu_pipeline::texture::TextureResource;
 using shared_lib::studio::node::NodePath;
 using shared_lib::studio::source::Source;
 using shared_lib::studio::source::SourceKind;
-using gpu_pipeline::texture::TextureResource;
 
 namespace {
 
@@ -89,9 +89,8 @@ DomRect scale_to_surface(const CanvasCoordinates& coords, std::uint32_t surface_
     return out;
 }
 
-GraphicsEngineState::GraphicsEngineState(std::string label_, std::uint32_t surface_width,
-                                         std::uint32_t surface_height, std::uint32_t output_width,
-                                         std::uint32_t output_height, StudioSource studio_,
+GraphicsEngineState::GraphicsEngineState(std::string label_, std::uint32_t surface_width, std::uint32_t surface_height,
+                                         std::uint32_t output_width, std::uint32_t output_height, StudioSource studio_,
                                          MediaLookup media_, std::optional<GpuObjects> gpu,
                                          shared_lib::async::UnboundedReceiver<GraphicsMessage> messages)
     : label(std::move(label_)), studio(std::move(studio_)), media(std::move(media_)), messages_(std::move(messages)) {
@@ -194,8 +193,10 @@ boost::asio::awaitable<void> GraphicsEngineState::handle(GraphicsMessage message
     // announces: the main canvas takes the edited studio before it plays them.
     if (auto* m = std::get_if<AddTransitions>(&message)) {
         auto main = co_await read_studio();
-        if (main) (*main_canvas())->renderer.animation_composer.add_transitions(std::move(m->scene_transitions),
-                                                                                std::move(m->node_transitions));
+        if (main)
+            (*main_canvas())
+                ->renderer.animation_composer.add_transitions(std::move(m->scene_transitions),
+                                                              std::move(m->node_transitions));
         co_return answer(m->reply, main ? AppResult<void>{} : std::unexpected(main.error()));
     }
     if (auto* m = std::get_if<SceneChanged>(&message)) {
@@ -220,21 +221,20 @@ boost::asio::awaitable<void> GraphicsEngineState::handle(GraphicsMessage message
         co_return answer(m->reply, co_await update_node_uniforms(m->node_id));
     if (auto* m = std::get_if<UpdateSourceResources>(&message))
         co_return answer(m->reply, co_await update_source_resources(m->source_id));
-    if (auto* m = std::get_if<UpdateNodeEffects>(&message)) co_return answer(m->reply, co_await update_node_effects(*m));
+    if (auto* m = std::get_if<UpdateNodeEffects>(&message))
+        co_return answer(m->reply, co_await update_node_effects(*m));
     if (auto* m = std::get_if<SyncResources>(&message)) co_return answer(m->reply, co_await sync_resources(*m));
     if (auto* m = std::get_if<SetVirtualBackgroundImage>(&message))
         co_return answer(m->reply, co_await set_virtual_background_image(*m));
     if (auto* m = std::get_if<CreateManagedWindow>(&message))
         co_return answer(m->reply, co_await create_managed_window(m->theme, m->config));
     if (auto* m = std::get_if<LoadImage>(&message)) {
-        if (!assets)
-            co_return answer(m->reply, AppResult<ImageAsset>(std::unexpected(not_available("Image loading"))));
+        if (!assets) co_return answer(m->reply, AppResult<ImageAsset>(std::unexpected(not_available("Image loading"))));
         auto loaded = co_await assets->load_image(std::move(m->url));
         co_return answer(m->reply, std::move(loaded));
     }
     if (auto* m = std::get_if<UploadImageFile>(&message)) {
-        if (!assets)
-            co_return answer(m->reply, AppResult<ImageUpload>(std::unexpected(not_available("Image upload"))));
+        if (!assets) co_return answer(m->reply, AppResult<ImageUpload>(std::unexpected(not_available("Image upload"))));
         auto uploaded = co_await assets->upload_image_file(std::move(m->path), std::move(m->team_id));
         co_return answer(m->reply, std::move(uploaded));
     }
@@ -264,8 +264,8 @@ boost::asio::awaitable<AppResult<void>> GraphicsEngineState::update_node_uniform
 }
 
 boost::asio::awaitable<AppResult<TextureResource>> GraphicsEngineState::create_texture(const Source& source,
-                                                                                        const CanvasKey& canvas,
-                                                                                        const GpuResources& gpu) {
+                                                                                       const CanvasKey& canvas,
+                                                                                       const GpuResources& gpu) {
     const auto& layout = gpu.bind_group_layouts.texture;
     if (source.kind() == SourceKind::Text) {
         auto guard = co_await brush->get_brush_mut();
@@ -282,8 +282,8 @@ boost::asio::awaitable<AppResult<TextureResource>> GraphicsEngineState::create_t
     if (is_video_kind(source.kind())) {
         auto video = media ? media(source) : nullptr;
         if (!video)
-            co_return std::unexpected(application::create_graphics_error(
-                ErrorCode::NotFound, "No video stream for the source", source.id()));
+            co_return std::unexpected(
+                application::create_graphics_error(ErrorCode::NotFound, "No video stream for the source", source.id()));
         co_return co_await TextureResource::create_from_video_source(source, canvas, *video, gpu.device, layout,
                                                                      texture_streams.get());
     }
@@ -305,8 +305,7 @@ boost::asio::awaitable<AppResult<void>> GraphicsEngineState::update_source_resou
         // A node placed since the engine's last pass has no uniforms yet; the
         // pass that makes them reads the source as it is by then.
         if (!main.renderer.resources.paths_by_node.contains(node_id)) continue;
-        if (auto updated = main.renderer.resources.update_node_uniforms(node_id, **source); !updated)
-            co_return updated;
+        if (auto updated = main.renderer.resources.update_node_uniforms(node_id, **source); !updated) co_return updated;
     }
     main.renderer.resources.insert_texture(std::string(source_id), std::move(*texture));
     co_return AppResult<void>{};
@@ -387,9 +386,8 @@ AppResult<void> GraphicsEngineState::set_viewport(const CanvasKey& key, const Ca
     if (auto valid = window::gpu::check_canvas_box(coords.canvas_box, coords.viewport); !valid) return valid;
     CanvasState& canvas = found->second;
     const auto stored = coordinates.find(key);
-    const bool region_changed =
-        stored == coordinates.end() || !(stored->second.uv_start == coords.uv_start) ||
-        !(stored->second.uv_end == coords.uv_end);
+    const bool region_changed = stored == coordinates.end() || !(stored->second.uv_start == coords.uv_start) ||
+                                !(stored->second.uv_end == coords.uv_end);
     auto& textures = canvas.renderer.resources.textures;
     if (region_changed && !textures.empty()) {
         const auto [u0, v0] = coords.uv_start;
@@ -444,7 +442,8 @@ void GraphicsEngineState::update_inspector_preview(const std::vector<PreviewRepo
             if (canvas.inspector_preview && canvas.inspector_preview->node_id == preview.node_id) {
                 canvas.inspector_preview->rect = to_rect(r);
             } else {
-                canvas.inspector_preview = canvas_state::InspectorPreview{.node_id = preview.node_id, .rect = to_rect(r)};
+                canvas.inspector_preview =
+                    canvas_state::InspectorPreview{.node_id = preview.node_id, .rect = to_rect(r)};
             }
         } else if (canvas.inspector_preview && canvas.inspector_preview->node_id == preview.node_id) {
             canvas.inspector_preview.reset();
@@ -453,7 +452,7 @@ void GraphicsEngineState::update_inspector_preview(const std::vector<PreviewRepo
 }
 
 boost::asio::awaitable<AppResult<void>> GraphicsEngineState::upsert_canvas(const CanvasKey& key,
-                                                                            CanvasCoordinates coords) {
+                                                                           CanvasCoordinates coords) {
     if (canvases.contains(key)) co_return set_viewport(key, coords, true);
     if (auto valid = window::gpu::check_canvas_box(coords.canvas_box, coords.viewport); !valid) co_return valid;
     auto gpu = gpu_resources_cloned();
@@ -486,12 +485,13 @@ boost::asio::awaitable<AppResult<void>> GraphicsEngineState::upsert_canvas(const
     auto size = source->size();
     if (!size) co_return std::unexpected(size.error());
     if (size->first == 0 || size->second == 0)
-        co_return std::unexpected(application::create_graphics_error(ErrorCode::InvalidType,
-                                                                     "Source has no size to preview", source->id()));
+        co_return std::unexpected(
+            application::create_graphics_error(ErrorCode::InvalidType, "Source has no size to preview", source->id()));
     studio::node::GraphicsNodeData graphics;
     graphics.scale_x = 270.0f / static_cast<float>(size->first);
     graphics.scale_y = 200.0f / static_cast<float>(size->second);
-    const auto preview_node = studio::node::NodeBuilder::from_source(*source, scene_id, 0).with_graphics(graphics).build();
+    const auto preview_node =
+        studio::node::NodeBuilder::from_source(*source, scene_id, 0).with_graphics(graphics).build();
     preview.graph.upsert_node(preview_node);
     preview.graph.upsert_source(*source);
 
@@ -503,12 +503,16 @@ boost::asio::awaitable<AppResult<void>> GraphicsEngineState::upsert_canvas(const
             auto main_texture = (**main_canvas()).renderer.resources.texture(source->id());
             auto copy = main_texture ? (*main_texture)->duplicate(gpu->device, gpu->bind_group_layouts.texture)
                                      : AppResult<TextureResource>(std::unexpected(main_texture.error()));
-            if (copy) canvas.renderer.resources.insert_texture(source->id(), std::move(*copy));
-            else filled = std::unexpected(copy.error());
+            if (copy)
+                canvas.renderer.resources.insert_texture(source->id(), std::move(*copy));
+            else
+                filled = std::unexpected(copy.error());
         } else {
             auto texture = co_await create_texture(*source, key, *gpu);
-            if (texture) canvas.renderer.resources.insert_texture(source->id(), std::move(*texture));
-            else filled = std::unexpected(texture.error());
+            if (texture)
+                canvas.renderer.resources.insert_texture(source->id(), std::move(*texture));
+            else
+                filled = std::unexpected(texture.error());
         }
         if (filled) {
             const auto [w, h] = get_output_resolution();
@@ -516,9 +520,8 @@ boost::asio::awaitable<AppResult<void>> GraphicsEngineState::upsert_canvas(const
         }
         if (filled && shown_node && shown_node->graphics) {
             const auto& g = *shown_node->graphics;
-            canvas.renderer.animation_composer.add_transition(preview_node.id,
-                                                              shown_node->active ? g.show_transition
-                                                                                 : g.hide_transition);
+            canvas.renderer.animation_composer.add_transition(
+                preview_node.id, shown_node->active ? g.show_transition : g.hide_transition);
         }
         if (!filled) {
             if (filled.error().kind() == ErrorKind::Generic && filled.error().code() == ErrorCode::NotFound) {
@@ -537,8 +540,8 @@ boost::asio::awaitable<AppResult<void>> GraphicsEngineState::upsert_canvas(const
 // ---- resource synchronisation ----
 
 boost::asio::awaitable<AppResult<void>> GraphicsEngineState::sync_lower_third(CanvasState& main,
-                                                                               const StudioState& studio_state,
-                                                                               const GpuResources& gpu) {
+                                                                              const StudioState& studio_state,
+                                                                              const GpuResources& gpu) {
     static const std::string kLowerThird = "lower-third";
     const auto props = studio_state.lower_third_props();
     auto& resources = main.renderer.resources;
@@ -558,7 +561,8 @@ boost::asio::awaitable<AppResult<void>> GraphicsEngineState::sync_lower_third(Ca
     }
     resources.remove_texture(kLowerThird);
     main.renderer.animation_composer.remove_scene_transition(kLowerThird);
-    if (main.renderer.pre_render_resources) main.renderer.pre_render_resources->resources.remove_scene_resources(kLowerThird);
+    if (main.renderer.pre_render_resources)
+        main.renderer.pre_render_resources->resources.remove_scene_resources(kLowerThird);
     main.renderer.remove_node_resources_by_id(kLowerThird);
     co_return AppResult<void>{};
 }
@@ -629,12 +633,11 @@ boost::asio::awaitable<AppResult<void>> GraphicsEngineState::sync_resources(cons
 }
 
 boost::asio::awaitable<AppResult<void>> GraphicsEngineState::rebuild_canvas(const CanvasKey& old_key,
-                                                                             const CanvasKey& key) {
+                                                                            const CanvasKey& key) {
     auto found = canvases.find(old_key);
     if (found == canvases.end()) co_return AppResult<void>{};
     auto coords_found = coordinates.find(old_key);
-    CanvasCoordinates coords =
-        coords_found != coordinates.end() ? coords_found->second : CanvasCoordinates::defaults();
+    CanvasCoordinates coords = coords_found != coordinates.end() ? coords_found->second : CanvasCoordinates::defaults();
     auto old = canvases.extract(found);
     coordinates.erase(old_key);
     auto rebuilt = co_await upsert_canvas(key, coords);

@@ -12,13 +12,12 @@ boost::asio::awaitable<AppResult<messages::SectionSize>> GraphicsEngineState::ca
     auto max = max_texture_dimension_2d();
     if (!max) co_return std::unexpected(max.error());
     auto guard = co_await brush->get_brush_mut();
-    co_return text_measurement::calculate_unbounded_text_size(
-        *guard, *max,
-        {.font_size = message.font_size,
-         .text_color = message.text_color,
-         .key = message.section_key,
-         .font = message.font,
-         .text = message.text});
+    co_return text_measurement::calculate_unbounded_text_size(*guard, *max,
+                                                              {.font_size = message.font_size,
+                                                               .text_color = message.text_color,
+                                                               .key = message.section_key,
+                                                               .font = message.font,
+                                                               .text = message.text});
 }
 
 boost::asio::awaitable<AppResult<messages::SectionSize>> GraphicsEngineState::calculate_adaptive_text_size(

@@ -21,9 +21,8 @@ AppResult<SectionSize> calculate_adaptive_text_size(GlyphonBrush& brush, std::ui
 std::vector<FontFamily> get_system_fonts(const GlyphonBrush& brush, std::string_view locale) {
     std::vector<FontFamily> families;
     for (const auto& [key, family] : brush.brush().font_system().families()) families.push_back(family);
-    std::stable_sort(families.begin(), families.end(), [&](const FontFamily& a, const FontFamily& b) {
-        return FontFamily::compare(a, b, locale) < 0;
-    });
+    std::stable_sort(families.begin(), families.end(),
+                     [&](const FontFamily& a, const FontFamily& b) { return FontFamily::compare(a, b, locale) < 0; });
     return families;
 }
 

@@ -74,7 +74,8 @@ void GraphicsEngineState::sync_background_pictures(
         // A path in another participant's camera was chosen on its machine:
         // opening it here would put whatever file of ours it names on air.
         if (local_client_id.empty() || devices->client_id != local_client_id) continue;
-        const auto* image = std::get_if<shared_lib::studio::source::VirtualBackgroundImage>(&*devices->virtual_background);
+        const auto* image =
+            std::get_if<shared_lib::studio::source::VirtualBackgroundImage>(&*devices->virtual_background);
         // A picture already read is not read again for every other edit of the camera.
         if (!image || main.renderer.virtual_background->holds_picture(source.id(), image->path)) continue;
         if (auto loaded = load_background_picture(source.id(), image->path); !loaded) {

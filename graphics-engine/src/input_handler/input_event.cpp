@@ -44,15 +44,15 @@ const json::RecordSpec<InspectorPreviewUpdatedPayload>& json_record(
 
 const json::UnionSpec<InputEvent>& json_union(std::type_identity<InputEvent>) {
     using V = InputEvent;
-    static const json::UnionSpec<V> spec{"InputEvent",
-                                         {
-                                             json::newtype_variant<V, ElementResizedPayload>("elementResized"),
-                                             json::newtype_variant<V, ElementCreatedPayload>("elementCreated"),
-                                             json::newtype_variant<V, ElementDestroyedPayload>("elementDestroyed"),
-                                             json::newtype_variant<V, PanelCoordinates>("elementsPanelScrolled"),
-                                             json::newtype_variant<V, InspectorPreviewUpdatedPayload>(
-                                                 "inspectorPreviewUpdated"),
-                                         }};
+    static const json::UnionSpec<V> spec{
+        "InputEvent",
+        {
+            json::newtype_variant<V, ElementResizedPayload>("elementResized"),
+            json::newtype_variant<V, ElementCreatedPayload>("elementCreated"),
+            json::newtype_variant<V, ElementDestroyedPayload>("elementDestroyed"),
+            json::newtype_variant<V, PanelCoordinates>("elementsPanelScrolled"),
+            json::newtype_variant<V, InspectorPreviewUpdatedPayload>("inspectorPreviewUpdated"),
+        }};
     return spec;
 }
 

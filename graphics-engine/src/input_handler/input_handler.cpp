@@ -35,8 +35,10 @@ struct InputHandler::Shared {
 
     void deliver(InputEvent event) {
         std::lock_guard lock(mutex);
-        if (queue.size() < kQueueCapacity && waiting.empty()) queue.push_back(std::move(event));
-        else waiting.push_back(std::move(event));
+        if (queue.size() < kQueueCapacity && waiting.empty())
+            queue.push_back(std::move(event));
+        else
+            waiting.push_back(std::move(event));
     }
     std::vector<InputEvent> drain() {
         std::lock_guard lock(mutex);
@@ -80,7 +82,9 @@ CanvasCoordinates clip_to_panel(const PanelElementCoordinates& element, const Pa
 }
 
 InputHandler::InputHandler(std::string label, std::shared_ptr<EventBus> events)
-    : id_("InputHandler_" + label), label_(std::move(label)), events_(std::move(events)),
+    : id_("InputHandler_" + label),
+      label_(std::move(label)),
+      events_(std::move(events)),
       shared_(std::make_shared<Shared>()) {}
 
 InputHandler::~InputHandler() { unlisten(); }
@@ -137,12 +141,16 @@ InputHandler::Result InputHandler::pre_tick(loop::Duration delta, loop::SharedDa
         std::visit(
             [&](auto&& e) {
                 using E = std::decay_t<decltype(e)>;
-                if constexpr (std::is_same_v<E, ElementResizedPayload>) put(resized, e.key, e);
+                if constexpr (std::is_same_v<E, ElementResizedPayload>)
+                    put(resized, e.key, e);
                 else if constexpr (std::is_same_v<E, ElementCreatedPayload>)
                     put(created, e.key, static_cast<ElementResizedPayload>(e));
-                else if constexpr (std::is_same_v<E, ElementDestroyedPayload>) destroyed.push_back(e.key);
-                else if constexpr (std::is_same_v<E, PanelCoordinates>) put(panels, e.id, e);
-                else previews.push_back({e.node_id, e.coords});
+                else if constexpr (std::is_same_v<E, ElementDestroyedPayload>)
+                    destroyed.push_back(e.key);
+                else if constexpr (std::is_same_v<E, PanelCoordinates>)
+                    put(panels, e.id, e);
+                else
+                    previews.push_back({e.node_id, e.coords});
             },
             std::move(event));
     }
@@ -167,8 +175,10 @@ InputHandler::Result InputHandler::pre_tick(loop::Duration delta, loop::SharedDa
     }
     std::vector<std::pair<CanvasKey, ElementResizedPayload>> upserts;
     for (auto& [key, retried] : pending)
-        if (retried.wait <= 1) upserts.emplace_back(key, retried.payload);
-        else --retried.wait;
+        if (retried.wait <= 1)
+            upserts.emplace_back(key, retried.payload);
+        else
+            --retried.wait;
     upserts.insert(upserts.end(), created.begin(), created.end());
     upserts.insert(upserts.end(), resized.begin(), resized.end());
     for (auto& [key, payload] : upserts) {

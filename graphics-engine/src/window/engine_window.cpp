@@ -14,10 +14,10 @@ shared_lib::AppResult<void> WebviewEvents::emit(std::string_view event, std::str
 }
 
 EventBus::ListenerId WebviewEvents::listen(std::string event, std::string label, Handler handler) {
-    return app_.listen(std::move(event), [label = std::move(label), handler = std::move(handler)](
-                                             const webview::Event& e) {
-        if (e.source_label == label) handler(e.payload);
-    });
+    return app_.listen(std::move(event),
+                       [label = std::move(label), handler = std::move(handler)](const webview::Event& e) {
+                           if (e.source_label == label) handler(e.payload);
+                       });
 }
 
 void WebviewEvents::unlisten(ListenerId id) { app_.unlisten(id); }
@@ -27,7 +27,7 @@ namespace {
 // The message, then ": " and the framework's error, as start-up writes it.
 AppError stop(std::string_view message, const AppError& cause) {
     return application::create_graphics_error(ErrorCode::Error,
-                                               fmt::format("{}: {}", message, cause.debug_form().compact()));
+                                              fmt::format("{}: {}", message, cause.debug_form().compact()));
 }
 
 }  // namespace
@@ -42,7 +42,8 @@ shared_lib::AppResult<EngineWindow> EngineWindow::create(webview::Application& a
     webview::WindowConfig shown = *entry;
     // Shown once the theme is set and the frames are underneath.
     shown.visible = false;
-    if (auto built = app.open_window(shown); !built) return std::unexpected(stop("Failed to build window from config", built.error()));
+    if (auto built = app.open_window(shown); !built)
+        return std::unexpected(stop("Failed to build window from config", built.error()));
     auto view = app.add_render_view(config.label);
     if (!view) return std::unexpected(stop("Failed to build window from config", view.error()));
     const auto theme = config.theme == 0   ? webview::Theme::Light

@@ -141,9 +141,8 @@ inline std::vector<ImageCase> web_format_cases() {
     for (std::uint8_t y = 0; y < 9; ++y) {
         interlaced.rows.emplace_back();
         for (std::uint8_t x = 0; x < 9; ++x) {
-            const std::initializer_list<std::uint8_t> rgb{static_cast<std::uint8_t>(x * 20),
-                                                          static_cast<std::uint8_t>(y * 20),
-                                                          static_cast<std::uint8_t>(x + y)};
+            const std::initializer_list<std::uint8_t> rgb{
+                static_cast<std::uint8_t>(x * 20), static_cast<std::uint8_t>(y * 20), static_cast<std::uint8_t>(x + y)};
             interlaced.rows.back().insert(interlaced.rows.back().end(), rgb);
             interlaced_rgba.insert(interlaced_rgba.end(), rgb);
             interlaced_rgba.push_back(255);
@@ -152,8 +151,8 @@ inline std::vector<ImageCase> web_format_cases() {
     std::vector<GifColorType> sixteen;
     Rgba ten_rows;
     for (int i = 0; i < 16; ++i) {
-        sixteen.push_back({static_cast<GifByteType>(i * 15), static_cast<GifByteType>(255 - i * 15),
-                           static_cast<GifByteType>(i)});
+        sixteen.push_back(
+            {static_cast<GifByteType>(i * 15), static_cast<GifByteType>(255 - i * 15), static_cast<GifByteType>(i)});
         if (i < 10) ten_rows.insert(ten_rows.end(), {sixteen[i].Red, sixteen[i].Green, sixteen[i].Blue, 255});
     }
     const std::vector<GifColorType> primaries{{255, 0, 0}, {0, 255, 0}, {0, 0, 255}, {255, 255, 255}};
@@ -162,48 +161,83 @@ inline std::vector<ImageCase> web_format_cases() {
         {"colour JPEG", jpeg(16, 16, 3, quarters(false), 100), 16, 16, quarters(true), 2},
         {"progressive JPEG", jpeg_of({.width = 16, .height = 16, .samples = quarters(false), .progressive = true}), 16,
          16, quarters(true), 2},
-        {"4:2:0 JPEG",
-         jpeg_of({.width = 16, .height = 16, .samples = flat(16, 16, {10, 200, 60}), .subsampled = true}), 16, 16,
-         flat(16, 16, {10, 200, 60, 255}), 2},
+        {"4:2:0 JPEG", jpeg_of({.width = 16, .height = 16, .samples = flat(16, 16, {10, 200, 60}), .subsampled = true}),
+         16, 16, flat(16, 16, {10, 200, 60, 255}), 2},
         // libjpeg alone takes a JFIF file for YCbCr whatever its components.
         {"RGB JPEG named by its components, with a JFIF marker",
          jpeg_of({.width = 16, .height = 16, .stored = JCS_RGB, .samples = quarters(false), .jfif = true}), 16, 16,
          quarters(true), 1},
         // Inverted (Adobe) CMYK: each of C, M, Y times K / 255.
         {"Adobe CMYK JPEG",
-         jpeg_of({.width = 8, .height = 8, .input = JCS_CMYK, .stored = JCS_CMYK, .samples = flat(8, 8, {200, 100, 50, 128})}),
+         jpeg_of({.width = 8,
+                  .height = 8,
+                  .input = JCS_CMYK,
+                  .stored = JCS_CMYK,
+                  .samples = flat(8, 8, {200, 100, 50, 128})}),
          8, 8, flat(8, 8, {100, 50, 25, 255}), 2},
         {"YCCK JPEG",
-         jpeg_of({.width = 8, .height = 8, .input = JCS_CMYK, .stored = JCS_YCCK, .samples = flat(8, 8, {200, 100, 50, 128})}),
+         jpeg_of({.width = 8,
+                  .height = 8,
+                  .input = JCS_CMYK,
+                  .stored = JCS_YCCK,
+                  .samples = flat(8, 8, {200, 100, 50, 128})}),
          8, 8, flat(8, 8, {100, 50, 25, 255}), 2},
         {"2-bit palette PNG with transparency",
-         png_of({.width = 4, .height = 1, .bit_depth = 2, .color_type = PNG_COLOR_TYPE_PALETTE, .palette = palette,
-                 .palette_alpha = {0, 128}, .rows = {{0b00'01'10'11}}}),
-         4, 1, {200, 10, 20, 0, 10, 200, 20, 128, 10, 20, 200, 255, 250, 250, 250, 255}},
-        {"2-bit grey PNG", png_of({.width = 4, .height = 1, .bit_depth = 2, .color_type = PNG_COLOR_TYPE_GRAY, .rows = {{0b00'01'10'11}}}),
-         4, 1, {0, 0, 0, 255, 85, 85, 85, 255, 170, 170, 170, 255, 255, 255, 255, 255}},
+         png_of({.width = 4,
+                 .height = 1,
+                 .bit_depth = 2,
+                 .color_type = PNG_COLOR_TYPE_PALETTE,
+                 .palette = palette,
+                 .palette_alpha = {0, 128},
+                 .rows = {{0b00'01'10'11}}}),
+         4,
+         1,
+         {200, 10, 20, 0, 10, 200, 20, 128, 10, 20, 200, 255, 250, 250, 250, 255}},
+        {"2-bit grey PNG",
+         png_of(
+             {.width = 4, .height = 1, .bit_depth = 2, .color_type = PNG_COLOR_TYPE_GRAY, .rows = {{0b00'01'10'11}}}),
+         4,
+         1,
+         {0, 0, 0, 255, 85, 85, 85, 255, 170, 170, 170, 255, 255, 255, 255, 255}},
         {"grey PNG with a transparent grey",
-         png_of({.width = 2, .height = 1, .color_type = PNG_COLOR_TYPE_GRAY, .transparent = png_color_16{.gray = 50},
+         png_of({.width = 2,
+                 .height = 1,
+                 .color_type = PNG_COLOR_TYPE_GRAY,
+                 .transparent = png_color_16{.gray = 50},
                  .rows = {{50, 51}}}),
-         2, 1, {50, 50, 50, 0, 51, 51, 51, 255}},
+         2,
+         1,
+         {50, 50, 50, 0, 51, 51, 51, 255}},
         {"16-bit grey and alpha PNG",
-         png_of({.width = 2, .height = 1, .bit_depth = 16, .color_type = PNG_COLOR_TYPE_GRAY_ALPHA,
+         png_of({.width = 2,
+                 .height = 1,
+                 .bit_depth = 16,
+                 .color_type = PNG_COLOR_TYPE_GRAY_ALPHA,
                  .rows = {{0x80, 0x00, 0xff, 0xff, 0x01, 0x01, 0x00, 0x00}}}),
-         2, 1, {128, 128, 128, 255, 1, 1, 1, 0}},
+         2,
+         1,
+         {128, 128, 128, 255, 1, 1, 1, 0}},
         {"interlaced PNG", png_of(interlaced), 9, 9, interlaced_rgba},
         // The screen starts transparent; the picture's transparent index
         // leaves it so.
         {"GIF picture with a transparent index and colours of its own, on a larger screen",
-         gif_of(3, 2, primaries, 0,
-                {{.left = 1, .width = 2, .height = 2, .local_colours = local, .transparent = 1, .indices = {0, 1, 2, 3}}}),
-         3, 2, {0, 0, 0, 0, 1, 2, 3, 255, 0, 0, 0, 0, 0, 0, 0, 0, 7, 8, 9, 255, 10, 11, 12, 255}},
+         gif_of(
+             3, 2, primaries, 0,
+             {{.left = 1, .width = 2, .height = 2, .local_colours = local, .transparent = 1, .indices = {0, 1, 2, 3}}}),
+         3,
+         2,
+         {0, 0, 0, 0, 1, 2, 3, 255, 0, 0, 0, 0, 0, 0, 0, 0, 7, 8, 9, 255, 10, 11, 12, 255}},
         {"GIF background colour around its picture",
-         gif_of(3, 1, primaries, 2, {{.width = 1, .height = 1, .indices = {0}}}), 3, 1,
+         gif_of(3, 1, primaries, 2, {{.width = 1, .height = 1, .indices = {0}}}),
+         3,
+         1,
          {255, 0, 0, 255, 0, 0, 255, 255, 0, 0, 255, 255}},
-        {"interlaced GIF", gif_of(1, 10, sixteen, 0, {{.width = 1, .height = 10, .interlaced = true,
-                                                       .indices = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9}}}),
+        {"interlaced GIF",
+         gif_of(1, 10, sixteen, 0,
+                {{.width = 1, .height = 10, .interlaced = true, .indices = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9}}}),
          1, 10, ten_rows},
-        {"lossy WebP", webp_lossy(16, 16, flat(16, 16, {200, 100, 50, 255})), 16, 16, flat(16, 16, {200, 100, 50, 255}), 2},
+        {"lossy WebP", webp_lossy(16, 16, flat(16, 16, {200, 100, 50, 255})), 16, 16, flat(16, 16, {200, 100, 50, 255}),
+         2},
         {"lossy WebP with alpha", webp_lossy(16, 16, flat(16, 16, {200, 100, 50, 128})), 16, 16,
          flat(16, 16, {200, 100, 50, 128}), 2},
     };
@@ -219,7 +253,11 @@ inline std::vector<ImageCase> image_cases() {
     const Rgba rgb_expected{255, 0, 0, 255, 0, 255, 0, 255, 0, 0, 255, 255, 10, 20, 30, 255};
     std::vector<ImageCase> out = {
         {"PNG", png(2, 2, 4, four), 2, 2, four},
-        {"16-bit PNG", png16(2, 1, {65535, 32768, 0, 65535, 257, 0, 65535, 127}), 2, 1, {255, 128, 0, 255, 1, 0, 255, 0}},
+        {"16-bit PNG",
+         png16(2, 1, {65535, 32768, 0, 65535, 257, 0, 65535, 127}),
+         2,
+         1,
+         {255, 128, 0, 255, 1, 0, 255, 0}},
         {"grey JPEG", jpeg(8, 8, 1, grey, 100), 8, 8, grey_rgba, 2},
         {"GIF, first frame", gif(), 1, 1, {255, 0, 0, 255}},
         {"BMP", bmp(2, 2, 3, rgb), 2, 2, rgb_expected},

@@ -19,11 +19,11 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <optional>
 #include <filesystem>
 #include <fstream>
 #include <initializer_list>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -172,7 +172,8 @@ inline Bytes jpeg_of(const JpegSpec& spec) {
     if (spec.jfif) info.write_JFIF_header = TRUE;
     jpeg_set_quality(&info, spec.quality, TRUE);
     if (!spec.subsampled)
-        for (int c = 0; c < info.num_components; ++c) info.comp_info[c].h_samp_factor = info.comp_info[c].v_samp_factor = 1;
+        for (int c = 0; c < info.num_components; ++c)
+            info.comp_info[c].h_samp_factor = info.comp_info[c].v_samp_factor = 1;
     if (spec.progressive) jpeg_simple_progression(&info);
     if (!spec.scans.empty()) {
         info.scan_info = spec.scans.data();
@@ -216,8 +217,8 @@ inline Bytes png_of(const PngSpec& spec) {
         },
         nullptr);
     png_set_IHDR(png, info, static_cast<png_uint_32>(spec.width), static_cast<png_uint_32>(spec.height), spec.bit_depth,
-                 spec.color_type, spec.interlaced ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
-                 PNG_FILTER_TYPE_DEFAULT);
+                 spec.color_type, spec.interlaced ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE,
+                 PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
     if (!spec.palette.empty()) png_set_PLTE(png, info, spec.palette.data(), static_cast<int>(spec.palette.size()));
     if (!spec.palette_alpha.empty() || spec.transparent) {
         png_color_16 colour = spec.transparent.value_or(png_color_16{});

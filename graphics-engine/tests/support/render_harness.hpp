@@ -56,8 +56,8 @@ inline constexpr Bgra kWhite{255, 255, 255, 255};
 
 // 200 × 100 pixels in four vertical stripes: red, green, blue, white.
 inline std::vector<std::byte> stripes(std::uint32_t w = 200, std::uint32_t h = 100) {
-    const std::array<std::array<std::uint8_t, 4>, 4> colours{{{255, 0, 0, 255}, {0, 255, 0, 255}, {0, 0, 255, 255},
-                                                              {255, 255, 255, 255}}};
+    const std::array<std::array<std::uint8_t, 4>, 4> colours{
+        {{255, 0, 0, 255}, {0, 255, 0, 255}, {0, 0, 255, 255}, {255, 255, 255, 255}}};
     std::vector<std::byte> pixels(std::size_t{w} * h * 4);
     for (std::uint32_t y = 0; y < h; ++y)
         for (std::uint32_t x = 0; x < w; ++x)
@@ -77,7 +77,8 @@ protected:
     void start(std::uint32_t width, std::uint32_t height) {
         auto instance = gpu::Instance::create();
         if (!instance)
-            QUILLMOOR_MISSING(test_support::Component::Gpu, "no EGL surfaceless display: " + instance.error().message());
+            QUILLMOOR_MISSING(test_support::Component::Gpu,
+                              "no EGL surfaceless display: " + instance.error().message());
         instance_.emplace(std::move(*instance));
         auto adapter = instance_->request_adapter();
         ASSERT_TRUE(adapter) << adapter.error().message();
@@ -85,7 +86,8 @@ protected:
         ASSERT_TRUE(device) << device.error().message();
         device_ = *device;
         auto surface = instance_->create_headless_surface();
-        ASSERT_TRUE(surface.configure(device_, {.format = gpu::TextureFormat::Bgra8Unorm, .width = width, .height = height}));
+        ASSERT_TRUE(
+            surface.configure(device_, {.format = gpu::TextureFormat::Bgra8Unorm, .width = width, .height = height}));
         auto pipeline = GpuPipeline::create("test", device_, surface, width, height);
         ASSERT_TRUE(pipeline) << pipeline.error().message();
         pipeline_.emplace(std::move(*pipeline));

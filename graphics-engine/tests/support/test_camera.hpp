@@ -26,9 +26,9 @@ public:
 
 // Not yet activated; the caller activates and deactivates it.
 inline shared_lib::AppResult<bridge::GlTextureSource> test_camera(const std::string& id, const std::string& pattern,
-                                                                   std::uint32_t width, std::uint32_t height,
-                                                                   shared_lib::async::RuntimeHandle runtime,
-                                                                   const shared_lib::gpu::Device& device) {
+                                                                  std::uint32_t width, std::uint32_t height,
+                                                                  shared_lib::async::RuntimeHandle runtime,
+                                                                  const shared_lib::gpu::Device& device) {
     GError* error = nullptr;
     GstElement* bin = gst_parse_bin_from_description(
         fmt::format("videotestsrc is-live=true pattern={}", pattern).c_str(), TRUE, &error);
@@ -40,9 +40,8 @@ inline shared_lib::AppResult<bridge::GlTextureSource> test_camera(const std::str
     }
     gst_object_ref_sink(bin);
     auto video = bridge::GlTextureSource::from_gst_element(
-        id, std::make_shared<NoResizeNotices>(), bin,
-        {.width = width, .height = height, .framerate = 30.0}, std::move(runtime),
-        bridge::TextureSourceBehaviour::Static, device);
+        id, std::make_shared<NoResizeNotices>(), bin, {.width = width, .height = height, .framerate = 30.0},
+        std::move(runtime), bridge::TextureSourceBehaviour::Static, device);
     gst_object_unref(bin);
     return video;
 }

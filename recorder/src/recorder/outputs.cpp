@@ -389,8 +389,7 @@ boost::asio::awaitable<AppResult<void>> OutputBin::activate(const inputs::audio:
                         .property_from_str("host", "127.0.0.1")
                         .property_from_str("port", std::to_string(debug_port_)));
     auto built = co_await build(audio, video, std::move(specs));
-    if (built)
-        logging::warn(kLogTarget, "Debug output activated, view at tcp://127.0.0.1:{}", debug_port_);
+    if (built) logging::warn(kLogTarget, "Debug output activated, view at tcp://127.0.0.1:{}", debug_port_);
     co_return built;
 }
 
@@ -438,9 +437,9 @@ boost::asio::awaitable<AppResult<void>> OutputBin::link_bin_to_source(const inpu
                                   OneShotWaiterSync<bool>(), OneShotWaiterSync<bool>()};
     OneShotWaiterSync<bool> video_signal(data->video);
     OneShotWaiterSync<bool> audio_signal(data->audio);
-    const gulong handler = g_signal_connect_data(queue, "pad-added", G_CALLBACK(on_pad_added), data,
-                                                 [](gpointer p, GClosure*) { delete static_cast<PadAddedData*>(p); },
-                                                 GConnectFlags{});
+    const gulong handler = g_signal_connect_data(
+        queue, "pad-added", G_CALLBACK(on_pad_added), data,
+        [](gpointer p, GClosure*) { delete static_cast<PadAddedData*>(p); }, GConnectFlags{});
     const auto disconnect = [&] { g_signal_handler_disconnect(queue, handler); };
 
     const std::vector<std::pair<const shared_lib::gst::video::traits::RecorderBinExt*, const char*>> branches{

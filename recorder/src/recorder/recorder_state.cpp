@@ -61,13 +61,14 @@ RecorderState::~RecorderState() { outputs_.clear(); }
 AppResult<RecorderState> RecorderState::create(const AudioSettings& audio_settings, const VideoSettings& video_settings,
                                                std::uint16_t debug_port) {
     RecorderState state;
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                        std::chrono::system_clock::now().time_since_epoch())
-                        .count();
+    const auto ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count();
     state.id_ = "recorder-pipeline::" + std::to_string(ms);
     // The base time stays the shared one: the programme's timestamps (made by
     // its own pipeline on the same clock) and the mix's line up.
-    auto pipeline = GstreamerPipeline::create({.name = state.id_, .use_shared_clock = true, .disable_start_time = true});
+    auto pipeline =
+        GstreamerPipeline::create({.name = state.id_, .use_shared_clock = true, .disable_start_time = true});
     if (!pipeline) return std::unexpected(std::move(pipeline.error()));
     state.pipeline_ = RecorderPipeline{state.id_, "Recorder", std::move(*pipeline)};
     const GstreamerPipeline& gst_pipeline = *state.pipeline_.pipeline;
@@ -83,8 +84,8 @@ AppResult<RecorderState> RecorderState::create(const AudioSettings& audio_settin
     if (!probe) return std::unexpected(std::move(probe.error()));
     state.file_probe_ = std::move(*probe);
     state.status_ = std::make_shared<shared_lib::async::RwLock<RecorderStatus>>(RecorderStatus::Stopped);
-    if (auto monitored =
-            shared_lib::gst::pipeline::monitor::monitor_source_pipeline(state.pipeline_monitors, gst_pipeline, state.id_);
+    if (auto monitored = shared_lib::gst::pipeline::monitor::monitor_source_pipeline(state.pipeline_monitors,
+                                                                                     gst_pipeline, state.id_);
         !monitored)
         return std::unexpected(std::move(monitored.error()));
     auto bus = gst_pipeline.bus();
@@ -112,9 +113,8 @@ boost::asio::awaitable<AppResult<OutputDetails>> RecorderState::add_output(std::
     logging::debug(kLogTarget, "Adding recording output: {}", outputs::debug_form(output).compact());
     if (outputs_.contains(id))
         co_return std::unexpected(create_recorder_error(ErrorCode::NotFound, "Output already exists", id));
-    auto bin = std::make_unique<OutputBin>(id, std::move(output),
-                                           shared_lib::gst::pipeline::WeakGstreamerPipeline(*pipeline_.pipeline),
-                                           debug_port_);
+    auto bin = std::make_unique<OutputBin>(
+        id, std::move(output), shared_lib::gst::pipeline::WeakGstreamerPipeline(*pipeline_.pipeline), debug_port_);
     if (auto active = co_await bin->activate(*audio_input_, *video_input_); !active)
         co_return std::unexpected(std::move(active.error()));
     OutputDetails details = bin->details();
@@ -157,13 +157,10 @@ boost::asio::awaitable<AppResult<void>> RecorderState::activate() {
     auto status_lock = status_;
     auto status = co_await status_lock->write();
     switch (*status) {
-        case RecorderStatus::Live:
-            logging::warn(kLogTarget, "Recorder already recording");
-            co_return AppResult<void>{};
+        case RecorderStatus::Live: logging::warn(kLogTarget, "Recorder already recording"); co_return AppResult<void>{};
         case RecorderStatus::Ended:
             co_return std::unexpected(create_recorder_error(ErrorCode::Error, "Recorder already ended", id_));
-        case RecorderStatus::Stopped:
-            break;
+        case RecorderStatus::Stopped: break;
     }
     if (auto playing = pipeline_.pipeline->set_state(PipelineState::Playing); !playing) co_return playing;
     started_ = true;

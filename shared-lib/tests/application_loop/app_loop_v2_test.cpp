@@ -58,7 +58,8 @@ public:
     Result tick(Duration delta, SharedData<StreamState>) override {
         journal_.add(id_, "tick", delta);
         if (options_.fail_tick)
-            co_return std::unexpected(shared_lib::errors::application::create_device_error(ErrorCode::NotFound, "gone"));
+            co_return std::unexpected(
+                shared_lib::errors::application::create_device_error(ErrorCode::NotFound, "gone"));
         co_return AppResult<void>{};
     }
     Result post_tick(Duration delta, SharedData<StreamState>) override { return note("post_tick", delta); }
@@ -230,7 +231,8 @@ TEST_F(LoopV2Test, OutOfRangeFrameRateIsClampedNotABusyLoop) {
     MediaStreamManager manager(journal_, 0);
     call(manager.register_tickable(fake("A")));
     call(manager.run(false));
-    EXPECT_EQ(capture.count("Application loop media-stream-manager: frame rate 0 is outside 1..=1000; using a period of 1000 ms"),
+    EXPECT_EQ(capture.count(
+                  "Application loop media-stream-manager: frame rate 0 is outside 1..=1000; using a period of 1000 ms"),
               1u);
     ASSERT_TRUE(journal_.wait_for("A", "pre_tick", 1));
     EXPECT_GE(journal_.of("A", "pre_tick").front().delta, 950ms);
@@ -238,7 +240,8 @@ TEST_F(LoopV2Test, OutOfRangeFrameRateIsClampedNotABusyLoop) {
     manager.ticker()->fps->store(5000);
     auto before = journal_.count("A", "pre_tick");
     ASSERT_TRUE(journal_.wait_for("A", "pre_tick", before + 5));
-    EXPECT_EQ(capture.count("Application loop media-stream-manager: frame rate 5000 is outside 1..=1000; using a period of 1 ms"),
+    EXPECT_EQ(capture.count(
+                  "Application loop media-stream-manager: frame rate 5000 is outside 1..=1000; using a period of 1 ms"),
               1u);
     auto pre = journal_.of("A", "pre_tick");
     EXPECT_GE(pre.back().delta, 1ms);

@@ -184,7 +184,8 @@ TEST_F(LoopTest, FirstDeltaIsAboutOnePeriodAndAnEmptyLoopStillHandlesMessages) {
     call(empty.run(false));
     auto data = call(empty.get_shared_data());
     auto handled = [&] {
-        return call([](auto data) -> asio::awaitable<int> { co_return (co_await data->read())->messages_handled; }(data));
+        return call(
+            [](auto data) -> asio::awaitable<int> { co_return (co_await data->read())->messages_handled; }(data));
     };
     // The loop announces no iteration: its counter is polled.
     EXPECT_TRUE(test_support::eventually([&] { return handled() >= 3; }));

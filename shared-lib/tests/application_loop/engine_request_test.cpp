@@ -54,8 +54,8 @@ asio::awaitable<AppResult<int>> facade_request(shared_lib::async::UnboundedSende
                                                bool answer) {
     auto [reply, wait] = notify_channel<int>();
     if (!engine.send(Request{value, answer, std::move(reply)}))
-        co_return std::unexpected(shared_lib::errors::application::create_graphics_error(ErrorCode::Disconnected,
-                                                                                          "Graphics engine is gone"));
+        co_return std::unexpected(
+            shared_lib::errors::application::create_graphics_error(ErrorCode::Disconnected, "Graphics engine is gone"));
     co_return co_await wait.receive();
 }
 
@@ -86,8 +86,11 @@ TEST(LoopOwners, GraphicsPeriodIsTheFrameTimeToTheNearestNanosecond) {
         std::optional<double> rate;
         std::int64_t nanos;
     };
-    for (auto [rate, nanos] : std::initializer_list<Case>{
-             {std::nullopt, 33'333'333}, {60.0, 16'666'667}, {30.0, 33'333'333}, {144.0, 6'944'444}, {1.0, 1'000'000'000}}) {
+    for (auto [rate, nanos] : std::initializer_list<Case>{{std::nullopt, 33'333'333},
+                                                          {60.0, 16'666'667},
+                                                          {30.0, 33'333'333},
+                                                          {144.0, 6'944'444},
+                                                          {1.0, 1'000'000'000}}) {
         auto period = owners::graphics_tick_period(rate);
         ASSERT_TRUE(period);
         EXPECT_EQ(period->count(), nanos);

@@ -59,9 +59,9 @@ TEST(CloseOnExec, NoChildInheritsAListenerOrEitherEndOfAConnection) {
     for (const auto& [fd, target] : test_support::open_descriptors(child.pid())) held.insert(target);
     EXPECT_TRUE(held.contains(link_of(control)));
     ::close(control);
-    for (const auto& [name, fd] : {std::pair{"listener", acceptor.native_handle()},
-                                   std::pair{"connecting end", client.native_handle()},
-                                   std::pair{"accepted end", accepted->native_handle()}}) {
+    for (const auto& [name, fd] :
+         {std::pair{"listener", acceptor.native_handle()}, std::pair{"connecting end", client.native_handle()},
+          std::pair{"accepted end", accepted->native_handle()}}) {
         EXPECT_FALSE(held.contains(link_of(fd))) << name;
     }
 }

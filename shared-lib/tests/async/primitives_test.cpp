@@ -91,7 +91,8 @@ TEST(OneShot, TimedWaitsRacingTheirValuesEndOnceAndLoseNothing) {
         asio::co_spawn(
             runtime->executor(),
             [&, i]() -> asio::awaitable<void> {
-                auto got = co_await ends[i].second.receive_until(Clock::now() + std::chrono::microseconds(50 * (i % 20)));
+                auto got =
+                    co_await ends[i].second.receive_until(Clock::now() + std::chrono::microseconds(50 * (i % 20)));
                 if (got) {
                     EXPECT_EQ(*got, i);
                     ++taken;
@@ -211,25 +212,30 @@ struct LockOrder {
         if (until_opened) co_await gate.async_wait(asio::as_tuple(asio::use_awaitable));
     }
     void reader(std::string name, bool until_opened) {
-        asio::co_spawn(ctx, [this, name, until_opened]() -> asio::awaitable<void> {
-            auto guard = co_await lock.read();
-            granted.push_back(name);
-            co_await hold(until_opened);
-        }, asio::detached);
+        asio::co_spawn(
+            ctx,
+            [this, name, until_opened]() -> asio::awaitable<void> {
+                auto guard = co_await lock.read();
+                granted.push_back(name);
+                co_await hold(until_opened);
+            },
+            asio::detached);
     }
     void writer(std::string name, bool until_opened) {
-        asio::co_spawn(ctx, [this, name, until_opened]() -> asio::awaitable<void> {
-            auto guard = co_await lock.write();
-            ++*guard;
-            granted.push_back(name);
-            co_await hold(until_opened);
-        }, asio::detached);
+        asio::co_spawn(
+            ctx,
+            [this, name, until_opened]() -> asio::awaitable<void> {
+                auto guard = co_await lock.write();
+                ++*guard;
+                granted.push_back(name);
+                co_await hold(until_opened);
+            },
+            asio::detached);
     }
     // Runs every ready step, so the requests made so far reach the lock
     // before the next ones are made.
     void settle() {
-        while (ctx.poll() > 0) {
-        }
+        while (ctx.poll() > 0) {}
         ctx.restart();
     }
     void open_gate() { gate.cancel(); }
@@ -258,14 +264,17 @@ TEST(RwLock, WaitersAreServedInArrivalOrderAndReadersBehindAWriterWait) {
 TEST(RwLock, ADowngradedWriterSharesWithReadersAndKeepsWritersOut) {
     LockOrder t;
     std::optional<ReadGuard<int>> shared;
-    asio::co_spawn(t.ctx, [&]() -> asio::awaitable<void> {
-        auto guard = co_await t.lock.write();
-        *guard = 7;
-        t.granted.push_back("w1");
-        co_await t.hold(true);
-        shared.emplace(std::move(guard).downgrade());
-        t.granted.push_back("w1 downgraded");
-    }, asio::detached);
+    asio::co_spawn(
+        t.ctx,
+        [&]() -> asio::awaitable<void> {
+            auto guard = co_await t.lock.write();
+            *guard = 7;
+            t.granted.push_back("w1");
+            co_await t.hold(true);
+            shared.emplace(std::move(guard).downgrade());
+            t.granted.push_back("w1 downgraded");
+        },
+        asio::detached);
     t.settle();
     t.reader("r1", false);
     t.settle();
@@ -294,15 +303,21 @@ TEST(RwLock, CancelledWriterLetsTheReadersBehindItIn) {
     auto held = lock.try_read();
     ASSERT_TRUE(held);
     asio::io_context ctx;
-    auto writer = asio::co_spawn(ctx, [&]() -> asio::awaitable<bool> {
-        asio::steady_timer timer(ctx, 30ms);
-        auto r = co_await (lock.write() || timer.async_wait(asio::use_awaitable));
-        co_return r.index() == 0;
-    }, asio::use_future);
-    auto reader = asio::co_spawn(ctx, [&]() -> asio::awaitable<int> {
-        auto guard = co_await lock.read();
-        co_return *guard;
-    }, asio::use_future);
+    auto writer = asio::co_spawn(
+        ctx,
+        [&]() -> asio::awaitable<bool> {
+            asio::steady_timer timer(ctx, 30ms);
+            auto r = co_await (lock.write() || timer.async_wait(asio::use_awaitable));
+            co_return r.index() == 0;
+        },
+        asio::use_future);
+    auto reader = asio::co_spawn(
+        ctx,
+        [&]() -> asio::awaitable<int> {
+            auto guard = co_await lock.read();
+            co_return *guard;
+        },
+        asio::use_future);
     ctx.run();
     EXPECT_FALSE(writer.get());
     EXPECT_EQ(reader.get(), 5);
@@ -313,14 +328,17 @@ TEST(Mutex, ExclusiveAcrossPoolThreads) {
     asio::thread_pool pool(4);
     std::vector<std::future<void>> done;
     for (int i = 0; i < 8; ++i)
-        done.push_back(asio::co_spawn(pool, [&]() -> asio::awaitable<void> {
-            for (int k = 0; k < 500; ++k) {
-                auto guard = co_await counter.lock();
-                int v = *guard;
-                std::this_thread::yield();
-                *guard = v + 1;
-            }
-        }, asio::use_future));
+        done.push_back(asio::co_spawn(
+            pool,
+            [&]() -> asio::awaitable<void> {
+                for (int k = 0; k < 500; ++k) {
+                    auto guard = co_await counter.lock();
+                    int v = *guard;
+                    std::this_thread::yield();
+                    *guard = v + 1;
+                }
+            },
+            asio::use_future));
     for (auto& f : done) f.get();
     EXPECT_EQ(**counter.try_lock(), 4000);
 }
@@ -376,10 +394,18 @@ namespace {
 // since, from any thread.
 class FrameCount {
 public:
-    void started() { change([&] { ++started_; }); }
-    void unwound() { change([&] { ++unwound_; }); }
-    bool await_started(int n) { return await([&] { return started_ >= n; }); }
-    bool await_unwound(int n) { return await([&] { return unwound_ >= n; }); }
+    void started() {
+        change([&] { ++started_; });
+    }
+    void unwound() {
+        change([&] { ++unwound_; });
+    }
+    bool await_started(int n) {
+        return await([&] { return started_ >= n; });
+    }
+    bool await_unwound(int n) {
+        return await([&] { return unwound_ >= n; });
+    }
     int unwound_now() {
         std::lock_guard lock(mutex_);
         return unwound_;
@@ -426,13 +452,11 @@ asio::awaitable<void> parked_task(std::shared_ptr<FrameCount> count, Wait wait) 
 
 std::vector<Wait> waits_nobody_ends() {
     std::vector<Wait> waits;
-    waits.push_back([ends = unbounded_channel<int>()]() mutable -> asio::awaitable<void> {
-        co_await ends.second.receive();
-    });
+    waits.push_back(
+        [ends = unbounded_channel<int>()]() mutable -> asio::awaitable<void> { co_await ends.second.receive(); });
     waits.push_back([token = CancellationToken()]() -> asio::awaitable<void> { co_await token.cancelled(); });
-    waits.push_back([ends = oneshot_channel<int>()]() mutable -> asio::awaitable<void> {
-        co_await ends.second.receive();
-    });
+    waits.push_back(
+        [ends = oneshot_channel<int>()]() mutable -> asio::awaitable<void> { co_await ends.second.receive(); });
     waits.push_back([ends = oneshot_channel<int>()]() mutable -> asio::awaitable<void> {
         co_await ends.second.receive_until(Clock::now() + 1h);
     });
@@ -469,17 +493,15 @@ TEST_P(RuntimeShutdownTest, UnwindsEveryTaskParkedInAPrimitive) {
     auto lock = std::make_shared<RwLock<int>>(0);
     asio::co_spawn(ex, hold_lock(lock, count), asio::detached);
     ASSERT_TRUE(count->await_started(1));
-    asio::co_spawn(
-        ex,
-        parked_task(count, [lock = std::move(lock)]() -> asio::awaitable<void> { co_await lock->write(); }),
-        asio::detached);
+    asio::co_spawn(ex,
+                   parked_task(count, [lock = std::move(lock)]() -> asio::awaitable<void> { co_await lock->write(); }),
+                   asio::detached);
     auto waits = waits_nobody_ends();
     // A task that keeps a handle of its own runtime, as one holding the
     // application's handle does: only a shutdown that waits can end it.
     if (GetParam().stop == Stop::ShutdownWaitingThenLastHandle)
-        waits.push_back([keep = runtime, token = CancellationToken()]() -> asio::awaitable<void> {
-            co_await token.cancelled();
-        });
+        waits.push_back(
+            [keep = runtime, token = CancellationToken()]() -> asio::awaitable<void> { co_await token.cancelled(); });
     const int tasks = static_cast<int>(waits.size()) + 2;
     for (auto& wait : waits) asio::co_spawn(ex, parked_task(count, std::move(wait)), asio::detached);
     ASSERT_TRUE(count->await_started(tasks));

@@ -30,7 +30,8 @@ protected:
 };
 
 TEST_F(PageAddressTest, WebAddressesPassAsTheyAreWithoutFileAccess) {
-    for (std::string url : {"https://example.com/overlay?token=abc#x", "http://127.0.0.1:8080/", "HTTPS://Example.com"}) {
+    for (std::string url :
+         {"https://example.com/overlay?token=abc#x", "http://127.0.0.1:8080/", "HTTPS://Example.com"}) {
         auto address = check_page_address(url, pages_);
         ASSERT_TRUE(address) << url;
         EXPECT_EQ(address->url, url);

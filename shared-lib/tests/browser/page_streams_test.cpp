@@ -19,12 +19,12 @@
 #include <vector>
 
 #include "browser/test_pages.hpp"
-#include "support/child_processes.hpp"
 #include "gst/video/video_test_support.hpp"
 #include "http/scripted_server.hpp"
 #include "shared_lib/browser/page_host.hpp"
 #include "shared_lib/gst/bridge_channel/channel.hpp"
 #include "shared_lib/media_stream/manager/manager.hpp"
+#include "support/child_processes.hpp"
 
 namespace {
 
@@ -76,8 +76,15 @@ BrowserSource page_source(const std::string& id, const std::string& url, std::ui
 
 TEST(PageFramerateTest, ASourcesRateIsCutToAWholeNumberWithinU32) {
     const std::pair<double, std::uint32_t> cases[] = {
-        {29.97, 29}, {30.0, 30}, {0.5, 0}, {-1.0, 0}, {std::nan(""), 0}, {-INFINITY, 0}, {INFINITY, 4294967295u},
-        {4294967295.0, 4294967295u}, {1e12, 4294967295u},
+        {29.97, 29},
+        {30.0, 30},
+        {0.5, 0},
+        {-1.0, 0},
+        {std::nan(""), 0},
+        {-INFINITY, 0},
+        {INFINITY, 4294967295u},
+        {4294967295.0, 4294967295u},
+        {1e12, 4294967295u},
     };
     for (const auto& [rate, expected] : cases)
         EXPECT_EQ(shared_lib::media_stream::builder::page_framerate_from(rate), expected) << rate;
@@ -89,8 +96,9 @@ TEST(PageHostTest, TheProgramsHostTakesTheHelperBesideTheExecutable) {
     EXPECT_TRUE(host) << host.error().display();
     auto missing = PageHost::beside_executable(fs::temp_directory_path() / "no-such-folder" / "quillmoor");
     ASSERT_FALSE(missing);
-    EXPECT_EQ(missing.error().message(), "Subprocess binary not found at path: " +
-                                             (fs::temp_directory_path() / "no-such-folder" / "quillmoor-helper").string());
+    EXPECT_EQ(missing.error().message(),
+              "Subprocess binary not found at path: " +
+                  (fs::temp_directory_path() / "no-such-folder" / "quillmoor-helper").string());
 }
 
 class PageStreamTest : public VideoTest {
@@ -100,10 +108,14 @@ protected:
         if (HasFatalFailure() || IsSkipped()) return;
         server_ = std::make_unique<ScriptedServer>([](const RecordedRequest& request, std::size_t) {
             ScriptedReply reply{.content_type = "text/html"};
-            if (request.target == "/red") reply.body = solid_page("rgb(255,0,0)");
-            else if (request.target == "/blue") reply.body = solid_page("rgb(0,0,255)");
-            else if (request.target == "/tone") reply.body = kTonePage;
-            else reply = ScriptedReply{.status = 404, .body = "", .content_type = "text/plain"};
+            if (request.target == "/red")
+                reply.body = solid_page("rgb(255,0,0)");
+            else if (request.target == "/blue")
+                reply.body = solid_page("rgb(0,0,255)");
+            else if (request.target == "/tone")
+                reply.body = kTonePage;
+            else
+                reply = ScriptedReply{.status = 404, .body = "", .content_type = "text/plain"};
             return reply;
         });
         // The built-in pages are copied beside the test program, where the
@@ -119,7 +131,8 @@ protected:
     }
 
     std::unique_ptr<MediaStreamManager> manager_with(std::shared_ptr<PageHost> host) {
-        auto manager = block_on(MediaStreamManager::create({.client_id = kClient, .share_device = device_, .pages = host}));
+        auto manager =
+            block_on(MediaStreamManager::create({.client_id = kClient, .share_device = device_, .pages = host}));
         EXPECT_TRUE(manager) << manager.error().display();
         return manager ? std::move(*manager) : nullptr;
     }
@@ -136,12 +149,11 @@ protected:
     }
     static shared_lib::AppResult<void> sync_on(MediaStreamManager& manager, std::vector<Source> sources,
                                                std::vector<Source> removed = {}) {
-        return block_on(manager.sync_resources(
-            std::make_shared<const std::vector<Source>>(std::move(sources)),
-            std::make_shared<const std::vector<shared_lib::studio::state::Client>>(),
-            std::make_shared<const std::vector<shared_lib::studio::node::Node>>(),
-            std::make_shared<const std::set<std::string>>(),
-            std::make_shared<const std::vector<Source>>(std::move(removed)), {}));
+        return block_on(manager.sync_resources(std::make_shared<const std::vector<Source>>(std::move(sources)),
+                                               std::make_shared<const std::vector<shared_lib::studio::state::Client>>(),
+                                               std::make_shared<const std::vector<shared_lib::studio::node::Node>>(),
+                                               std::make_shared<const std::set<std::string>>(),
+                                               std::make_shared<const std::vector<Source>>(std::move(removed)), {}));
     }
 
     using TextureReply = shared_lib::AppResult<shared_lib::media_stream::events::VideoTextureReply>;
@@ -161,10 +173,12 @@ protected:
         return {matching, pixels->size() / 4};
     }
     bool filled_with(const gpu::Texture& texture, Bgra colour) {
-        return eventually([&] {
-            auto [matching, all] = count(texture, colour);
-            return all > 0 && matching == all;
-        }, kPageLimit);
+        return eventually(
+            [&] {
+                auto [matching, all] = count(texture, colour);
+                return all > 0 && matching == all;
+            },
+            kPageLimit);
     }
     bool shows(const gpu::Texture& texture, Bgra colour, std::size_t at_least) {
         return eventually([&] { return count(texture, colour).first >= at_least; }, kPageLimit);
@@ -197,11 +211,14 @@ TEST_F(PageStreamTest, APageSourceShowsItsPageFollowsItsAddressAndItsSize) {
     page.video.width = 40;
     page.video.height = 30;
     ASSERT_TRUE(block_on(manager_->set_browser_size(page)));
-    EXPECT_TRUE(eventually([&] {
-        auto resized = texture_of(Source(page));
-        return resized && resized->width == 40u && resized->height == 30u &&
-               count(resized->texture, kBlue).first == 40u * 30u;
-    }, kPageLimit)) << "the page is painted at its new size, still at its new address";
+    EXPECT_TRUE(eventually(
+        [&] {
+            auto resized = texture_of(Source(page));
+            return resized && resized->width == 40u && resized->height == 30u &&
+                   count(resized->texture, kBlue).first == 40u * 30u;
+        },
+        kPageLimit))
+        << "the page is painted at its new size, still at its new address";
     EXPECT_EQ(running_helpers().size(), 1u) << "the page changed in place";
 
     // Syncing the same source again changes nothing and opens nothing.
@@ -240,7 +257,8 @@ TEST_F(PageStreamTest, AddressesOtherThanWebPagesOpenNothing) {
         ASSERT_FALSE(refused) << url;
         EXPECT_EQ(refused.error().message(), "Invalid page address") << url;
         ASSERT_TRUE(refused.error().id());
-        EXPECT_EQ(refused.error().id()->find("secret"), std::string::npos) << "the error names the address without its secrets";
+        EXPECT_EQ(refused.error().id()->find("secret"), std::string::npos)
+            << "the error names the address without its secrets";
     }
     EXPECT_TRUE(running_helpers().empty());
 
@@ -341,7 +359,8 @@ TEST_F(PageStreamTest, ThePagesToneIsTheStreamsAudioUntilTheSourceDropsIt) {
 
 TEST_F(PageStreamTest, TheLowerThirdsPageDrawsWhatEachSyncHandsIt) {
     shared_lib::studio::state::LowerThirdProps props;
-    props.banner = shared_lib::studio::state::BannerProps{"Live", "rgb(255, 0, 0)", "rgb(255, 255, 255)", "DejaVu Sans"};
+    props.banner =
+        shared_lib::studio::state::BannerProps{"Live", "rgb(255, 0, 0)", "rgb(255, 255, 255)", "DejaVu Sans"};
     ASSERT_TRUE(block_on(manager_->sync_lower_third_resources(props)));
     const Source lower_third(shared_lib::studio::source::lower_third());
     auto texture = texture_of(lower_third);
@@ -368,18 +387,18 @@ TEST_F(PageStreamTest, TheLowerThirdsPageShowsWhatPeersWriteAsTextAndPlainColour
     const std::string cover = R"(<div style="position:fixed;inset:0;background:#0000ff"></div>)";
     shared_lib::studio::state::LowerThirdProps props;
     props.banner = shared_lib::studio::state::BannerProps{cover, "rgb(255, 0, 0)", "rgb(255, 255, 255)", "DejaVu Sans"};
-    props.comment = shared_lib::studio::state::CommentProps{
-        .author_name = cover,
-        .comment_type = src::CommentType::SuperChat,
-        .font_color = "rgb(255, 255, 255)",
-        .font_name = "DejaVu Sans",
-        .fragments = {src::CommentText{cover}},
-        .platform = src::DestinationPlatform::Youtube,
-        .primary_color = "rgb(255, 0, 0)",
-        .special_event_details = src::CommentSpecialEventDetails{
-            .background_color = "linear-gradient(#0000ff, #0000ff)",
-            .background_color_secondary = "url(https://img.test/blue.png)",
-            .extra_text = cover}};
+    props.comment =
+        shared_lib::studio::state::CommentProps{.author_name = cover,
+                                                .comment_type = src::CommentType::SuperChat,
+                                                .font_color = "rgb(255, 255, 255)",
+                                                .font_name = "DejaVu Sans",
+                                                .fragments = {src::CommentText{cover}},
+                                                .platform = src::DestinationPlatform::Youtube,
+                                                .primary_color = "rgb(255, 0, 0)",
+                                                .special_event_details = src::CommentSpecialEventDetails{
+                                                    .background_color = "linear-gradient(#0000ff, #0000ff)",
+                                                    .background_color_secondary = "url(https://img.test/blue.png)",
+                                                    .extra_text = cover}};
     ASSERT_TRUE(block_on(manager_->sync_lower_third_resources(props)));
     auto texture = texture_of(Source(src::lower_third()));
     ASSERT_TRUE(texture) << texture.error().display();

@@ -16,12 +16,12 @@
 namespace {
 
 using namespace video_test;
-using test_pages::kTonePage;
-using test_pages::solid_page;
 using shared_lib::browser::BrowserController;
 using shared_lib::browser::BrowserProcessManager;
 using shared_lib::browser::BrowserSettings;
 using shared_lib::gst::video::bridge::VideoTextureKey;
+using test_pages::kTonePage;
+using test_pages::solid_page;
 using test_support::block_on;
 using test_support::eventually;
 namespace fs = std::filesystem;
@@ -164,7 +164,8 @@ TEST_F(PageTest, AKilledHelperIsReplacedAndThePageComesBack) {
 TEST_F(PageTest, AddressesOutsideTheAllowedSchemesAndFolderAreRefused) {
     fs::path outside = fs::temp_directory_path() / ("outside-" + std::to_string(::getpid()) + ".html");
     std::ofstream(outside) << solid_page("red");
-    for (const std::string& url : std::vector<std::string>{"data:text/html,<p>x</p>", "ftp://example.com/", "file://" + outside.string(),
+    for (const std::string& url :
+         std::vector<std::string>{"data:text/html,<p>x</p>", "ftp://example.com/", "file://" + outside.string(),
                                   "file://" + pages_.string() + "/../" + outside.filename().string()}) {
         auto refused = manager_.create_browser(runtime_, "refused", {url, 10, 10, 30, false}, device_, emitter_);
         ASSERT_FALSE(refused) << url;
@@ -186,8 +187,8 @@ TEST_F(PageTest, AddressesOutsideTheAllowedSchemesAndFolderAreRefused) {
 TEST_F(PageTest, AHelperThatCannotMakeThePageIsAnErrorNotACrash) {
     BrowserProcessManager broken;
     ASSERT_TRUE(broken.initialize({"/bin/true", pages_}));
-    auto page = broken.create_browser(runtime_, "broken", {this->write_page("red.html", solid_page("red")), 8, 8, 30, false},
-                                      device_, emitter_);
+    auto page = broken.create_browser(
+        runtime_, "broken", {this->write_page("red.html", solid_page("red")), 8, 8, 30, false}, device_, emitter_);
     ASSERT_FALSE(page);
     EXPECT_EQ(page.error().message(), "Failed to create browser");
 }
@@ -225,7 +226,8 @@ private:
         std::lock_guard lock(self.mutex_);
         if (gst_buffer_map(buffer, &map, GST_MAP_READ)) {
             const auto* samples = reinterpret_cast<const float*>(map.data);
-            for (std::size_t i = 0; i < map.size / sizeof(float); ++i) self.peak_ = std::max(self.peak_, std::fabs(samples[i]));
+            for (std::size_t i = 0; i < map.size / sizeof(float); ++i)
+                self.peak_ = std::max(self.peak_, std::fabs(samples[i]));
             self.bytes_ = map.size;
             gst_buffer_unmap(buffer, &map);
         }

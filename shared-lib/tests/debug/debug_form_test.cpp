@@ -16,12 +16,21 @@ TEST(DebugForm, FloatsInShortestForm) {
         const char* text;
     };
     const Case cases[] = {
-        {30.0, true, "30.0"}, {0.1, true, "0.1"}, {0.1, false, "0.1"}, {1e20, false, "1e20"},
-        {1.5e-7, false, "1.5e-7"}, {0.0001, false, "0.0001"}, {-2.5, true, "-2.5"}, {0.0, true, "0.0"},
-        {1e16, false, "1e16"}, {1e15, false, "1000000000000000.0"}, {16777216.0, true, "16777216.0"},
+        {30.0, true, "30.0"},
+        {0.1, true, "0.1"},
+        {0.1, false, "0.1"},
+        {1e20, false, "1e20"},
+        {1.5e-7, false, "1.5e-7"},
+        {0.0001, false, "0.0001"},
+        {-2.5, true, "-2.5"},
+        {0.0, true, "0.0"},
+        {1e16, false, "1e16"},
+        {1e15, false, "1000000000000000.0"},
+        {16777216.0, true, "16777216.0"},
     };
     for (const auto& c : cases) {
-        auto text = c.is_f32 ? shared_lib::debug::float_text(static_cast<float>(c.v)) : shared_lib::debug::double_text(c.v);
+        auto text =
+            c.is_f32 ? shared_lib::debug::float_text(static_cast<float>(c.v)) : shared_lib::debug::double_text(c.v);
         EXPECT_EQ(text, c.text) << c.v;
     }
     EXPECT_EQ(shared_lib::debug::double_text(std::numeric_limits<double>::quiet_NaN()), "NaN");

@@ -30,7 +30,8 @@ TEST_F(ComputeTest, GeneratedKernelWritesStorageBufferAndStorageTexture) {
         "        output_values[index] = input_values[index] * UNIFORMS.scale + vec4(float(index));\n"
         "    }\n"
         "    if (GlobalID.x < 4u) {\n"
-        "        imageStore(output_image, ivec2(GlobalID.xy), vec4(float(GlobalID.x) / 3.0, float(GlobalID.y) / 3.0, 0.0, 1.0));\n"
+        "        imageStore(output_image, ivec2(GlobalID.xy), vec4(float(GlobalID.x) / 3.0, float(GlobalID.y) / 3.0, "
+        "0.0, 1.0));\n"
         "    }";
     auto pipeline = device_.create_compute_pipeline(
         {.label = "generated", .module = module(kernel_text({4, 4, 1}, declarations, body), "generated")});
@@ -52,8 +53,10 @@ TEST_F(ComputeTest, GeneratedKernelWritesStorageBufferAndStorageTexture) {
     std::vector<float> input(64 * 4);
     for (std::size_t i = 0; i < input.size(); ++i) input[i] = static_cast<float>(i % 4);
     auto input_buffer = make_buffer(bytes_of(input), BufferUsage::Storage, "input");
-    auto output_buffer = device_.create_buffer(
-        {.label = "output", .size = 64 * 16, .usage = BufferUsage::Storage | BufferUsage::CopySrc | BufferUsage::CopyDst});
+    auto output_buffer =
+        device_.create_buffer({.label = "output",
+                               .size = 64 * 16,
+                               .usage = BufferUsage::Storage | BufferUsage::CopySrc | BufferUsage::CopyDst});
     ASSERT_TRUE(output_buffer);
     struct {
         std::uint32_t count;
@@ -114,7 +117,8 @@ TEST_F(ComputeTest, ExplicitLayoutMustCoverTheKernel) {
     auto pipeline_layout = device_.create_pipeline_layout({.label = "one", .bind_group_layouts = {*layout}});
     ASSERT_TRUE(pipeline_layout);
     const std::string declarations =
-        "layout(BINDING(0, 0), std430) buffer A { float a[]; };\nlayout(BINDING(0, 1), std430) buffer B { float b[]; };";
+        "layout(BINDING(0, 0), std430) buffer A { float a[]; };\nlayout(BINDING(0, 1), std430) buffer B { float b[]; "
+        "};";
     auto m = module(kernel_text({1, 1, 1}, declarations, "    b[GlobalID.x] = a[GlobalID.x];"));
     auto pipeline = device_.create_compute_pipeline({.label = "two buffers", .layout = *pipeline_layout, .module = m});
     ASSERT_FALSE(pipeline);
@@ -134,19 +138,21 @@ TEST_F(ComputeTest, WorkgroupBeyondTheDeviceLimitIsRefused) {
 // into a buffer and read back: nanoseconds that never go backwards.
 TEST_F(ComputeTest, TimestampQueriesResolveIncreasingValues) {
     ASSERT_TRUE(device_.has_feature(Features::TimestampQuery));
-    auto queries = device_.create_query_set({.label = "ShaderResources Query Set", .type = QueryType::Timestamp, .count = 3});
+    auto queries =
+        device_.create_query_set({.label = "ShaderResources Query Set", .type = QueryType::Timestamp, .count = 3});
     ASSERT_TRUE(queries);
-    auto resolve = device_.create_buffer(
-        {.label = "ShaderResources Resolve Buffer",
-         .size = 24,
-         .usage = BufferUsage::QueryResolve | BufferUsage::CopySrc | BufferUsage::CopyDst});
+    auto resolve =
+        device_.create_buffer({.label = "ShaderResources Resolve Buffer",
+                               .size = 24,
+                               .usage = BufferUsage::QueryResolve | BufferUsage::CopySrc | BufferUsage::CopyDst});
     ASSERT_TRUE(resolve);
     const std::string declarations = "layout(BINDING(0, 0), std430) buffer Data { float data[]; };";
     auto pipeline = device_.create_compute_pipeline(
         {.label = "busy",
-         .module = module(kernel_text({64, 1, 1}, declarations,
-                                      "    float v = 0.0;\n    for (int i = 0; i < 200; ++i) v += sin(float(i + int(GlobalID.x)));\n"
-                                      "    data[GlobalID.x] = v;"))});
+         .module = module(
+             kernel_text({64, 1, 1}, declarations,
+                         "    float v = 0.0;\n    for (int i = 0; i < 200; ++i) v += sin(float(i + int(GlobalID.x)));\n"
+                         "    data[GlobalID.x] = v;"))});
     ASSERT_TRUE(pipeline) << pipeline.error().message();
     auto data = device_.create_buffer({.label = "data", .size = 4 * 4096, .usage = BufferUsage::Storage});
     auto group = device_.create_bind_group(
@@ -155,9 +161,8 @@ TEST_F(ComputeTest, TimestampQueriesResolveIncreasingValues) {
 
     auto encoder = device_.create_command_encoder("timed");
     {
-        auto pass = encoder->begin_compute_pass(
-            {.label = "timed",
-             .timestamp_writes = PassTimestampWrites{*queries, 0, 1}});
+        auto pass =
+            encoder->begin_compute_pass({.label = "timed", .timestamp_writes = PassTimestampWrites{*queries, 0, 1}});
         pass.set_pipeline(*pipeline);
         pass.set_bind_group(0, *group);
         pass.dispatch_workgroups(64);
@@ -186,7 +191,8 @@ TEST_F(ComputeTest, QueryResolutionNeedsTheUsageAndAnAlignedOffset) {
         std::uint64_t offset;
         const char* message_part;
     };
-    for (const auto& c : {Case{*plain, 0, "lacks the query-resolve usage"}, Case{*resolvable, 8, "not a multiple of 256"}}) {
+    for (const auto& c :
+         {Case{*plain, 0, "lacks the query-resolve usage"}, Case{*resolvable, 8, "not a multiple of 256"}}) {
         auto encoder = device_.create_command_encoder();
         encoder->write_timestamp(*queries, 0);
         encoder->resolve_query_set(*queries, 0, 2, c.buffer, c.offset);

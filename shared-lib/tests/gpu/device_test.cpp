@@ -9,7 +9,6 @@
 #include "gpu_fixture.hpp"
 #include "shared_lib/utils/frame_memory.hpp"
 
-
 namespace shared_lib::gpu::testing {
 namespace {
 
@@ -33,7 +32,8 @@ TEST_F(DeviceTest, AdapterReportsLayerFeaturesAndDeviceKeepsRequestedLimits) {
 // the malloc top pad that the programme's start-up sets (tests/main.cpp, as
 // app/src/main.cpp does).
 TEST_F(DeviceTest, FreedFrameMemoryStaysWithTheProcess) {
-    if (!shared_lib::utils::kGlibcMalloc) GTEST_SKIP() << "built with a sanitizer, whose allocator replaces glibc's malloc";
+    if (!shared_lib::utils::kGlibcMalloc)
+        GTEST_SKIP() << "built with a sanitizer, whose allocator replaces glibc's malloc";
     constexpr std::size_t kBlock = 64 * 1024;
     std::vector<std::unique_ptr<std::byte[]>> blocks(400);  // 25 MB
     for (auto& b : blocks) {
@@ -61,8 +61,8 @@ TEST_F(DeviceTest, TextureLargerThanTheDeviceLimitIsRefused) {
 TEST_F(DeviceTest, BufferUploadCopyMapAndReadBack) {
     std::vector<std::uint32_t> data{1, 2, 3, 4, 5, 6, 7, 8};
     auto source = make_buffer(bytes_of(data), BufferUsage::CopySrc | BufferUsage::CopyDst, "source");
-    auto staging = device_.create_buffer(
-        {.label = "staging", .size = 32, .usage = BufferUsage::MapRead | BufferUsage::CopyDst});
+    auto staging =
+        device_.create_buffer({.label = "staging", .size = 32, .usage = BufferUsage::MapRead | BufferUsage::CopyDst});
     ASSERT_TRUE(staging);
 
     std::vector<std::uint32_t> patch{40, 50};
@@ -147,7 +147,9 @@ TEST_F(DeviceTest, MisuseGivesClearErrors) {
     const std::vector<RefusedCase> cases{
         {"zero-size texture",
          [](Device& d, Queue&) -> AppResult<void> {
-             auto t = d.create_texture({.label = "empty", .size = {0, 16, 1}, .format = TextureFormat::Bgra8Unorm,
+             auto t = d.create_texture({.label = "empty",
+                                        .size = {0, 16, 1},
+                                        .format = TextureFormat::Bgra8Unorm,
                                         .usage = TextureUsage::RenderAttachment});
              if (t) return {};
              return std::unexpected(t.error());
@@ -177,7 +179,9 @@ TEST_F(DeviceTest, MisuseGivesClearErrors) {
          "lacks the map-read usage"},
         {"srgb storage texture",
          [](Device& d, Queue&) -> AppResult<void> {
-             auto t = d.create_texture({.label = "srgb", .size = {4, 4, 1}, .format = TextureFormat::Rgba8UnormSrgb,
+             auto t = d.create_texture({.label = "srgb",
+                                        .size = {4, 4, 1},
+                                        .format = TextureFormat::Rgba8UnormSrgb,
                                         .usage = TextureUsage::StorageBinding});
              if (t) return {};
              return std::unexpected(t.error());
@@ -200,7 +204,8 @@ TEST_F(DeviceTest, MisuseGivesClearErrors) {
 }
 
 TEST_F(DeviceTest, ShaderSyntaxErrorCarriesTheCompilerLog) {
-    auto broken = module("#ifdef QM_COMPUTE\nlayout(local_size_x = 1) in;\nvoid main() { int x = ; }\n#endif\n", "broken");
+    auto broken =
+        module("#ifdef QM_COMPUTE\nlayout(local_size_x = 1) in;\nvoid main() { int x = ; }\n#endif\n", "broken");
     auto pipeline = device_.create_compute_pipeline({.label = "broken", .module = broken});
     ASSERT_FALSE(pipeline);
     const auto& message = pipeline.error().message();
@@ -259,9 +264,9 @@ TEST_F(DeviceTest, SharedDeviceSeesTexturesAcrossThreadsAndIsOwnedByOneThreadAtA
     {
         auto encoder = device_.create_command_encoder();
         ASSERT_TRUE(encoder);
-        encoder->begin_render_pass({.color_attachments = {RenderPassColorAttachment{
-                                        .view = texture.create_view(),
-                                        .ops = {.load = LoadOp::Clear, .clear_value = {1.0, 0.0, 0.0, 1.0}}}}});
+        encoder->begin_render_pass(
+            {.color_attachments = {RenderPassColorAttachment{
+                 .view = texture.create_view(), .ops = {.load = LoadOp::Clear, .clear_value = {1.0, 0.0, 0.0, 1.0}}}}});
         submit(*encoder);
         ASSERT_TRUE(queue_.wait_idle());
     }
@@ -284,14 +289,15 @@ TEST_F(DeviceTest, SharedDeviceSeesTexturesAcrossThreadsAndIsOwnedByOneThreadAtA
         ASSERT_TRUE(pixels);
         seen_by_worker = *pixels;
         // And a texture drawn there is visible back on the first thread.
-        auto target = shared->create_texture({.label = "worker target", .size = {2, 2, 1},
+        auto target = shared->create_texture({.label = "worker target",
+                                              .size = {2, 2, 1},
                                               .format = TextureFormat::Rgba8Unorm,
                                               .usage = TextureUsage::RenderAttachment | TextureUsage::CopySrc});
         ASSERT_TRUE(target);
         auto encoder = shared->create_command_encoder();
-        encoder->begin_render_pass({.color_attachments = {RenderPassColorAttachment{
-                                        .view = target->create_view(),
-                                        .ops = {.load = LoadOp::Clear, .clear_value = {0.0, 1.0, 0.0, 1.0}}}}});
+        encoder->begin_render_pass(
+            {.color_attachments = {RenderPassColorAttachment{
+                 .view = target->create_view(), .ops = {.load = LoadOp::Clear, .clear_value = {0.0, 1.0, 0.0, 1.0}}}}});
         ASSERT_TRUE(encoder->finish());
         ASSERT_TRUE(shared->queue().wait_idle());
         made_by_worker = *target;

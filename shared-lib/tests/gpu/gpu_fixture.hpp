@@ -42,7 +42,9 @@ protected:
 
     void SetUp() override {
         auto instance = Instance::create();
-        if (!instance) QUILLMOOR_MISSING(test_support::Component::Gpu, "no EGL surfaceless display: " + instance.error().message());
+        if (!instance)
+            QUILLMOOR_MISSING(test_support::Component::Gpu,
+                              "no EGL surfaceless display: " + instance.error().message());
         instance_.emplace(std::move(*instance));
         auto adapter = instance_->request_adapter();
         ASSERT_TRUE(adapter) << adapter.error().message();
@@ -62,7 +64,8 @@ protected:
         return texture ? *texture : Texture();
     }
 
-    Buffer make_buffer(std::span<const std::byte> contents, BufferUsage usage, const std::string& label = "test buffer") {
+    Buffer make_buffer(std::span<const std::byte> contents, BufferUsage usage,
+                       const std::string& label = "test buffer") {
         auto buffer = device_.create_buffer_init({.label = label, .contents = contents, .usage = usage});
         EXPECT_TRUE(buffer) << buffer.error().message();
         return buffer ? *buffer : Buffer();

@@ -68,8 +68,8 @@ TEST_F(InteropTest, CopyThatCannotHappenIsTheCallersError) {
     glCreateTextures(GL_TEXTURE_2D, 1, &released);
     glDeleteTextures(1, &released);
     auto colour = make_texture(TextureFormat::Rgba8Unorm, 4, 4);
-    auto depth = make_texture(TextureFormat::Depth32Float, 4, 4,
-                              TextureUsage::RenderAttachment | TextureUsage::TextureBinding);
+    auto depth =
+        make_texture(TextureFormat::Depth32Float, 4, 4, TextureUsage::RenderAttachment | TextureUsage::TextureBinding);
     struct Case {
         std::string name;
         ExternalTexture source;
@@ -176,10 +176,14 @@ TEST_F(InteropTest, QueueWritesAndReadsThatGlRefusesOrThatLieOutsideAreErrors) {
     const Case cases[] = {
         {"buffer write past the end", [&] { return queue_.write_buffer(*buffer, 32, bytes); }, "outside buffer"},
         {"texture write past the level",
-         [&] { return queue_.write_texture({.texture = texture, .origin = {2, 0, 0}}, bytes, {}, {4, 4, 1}); },
+         [&] {
+             return queue_.write_texture({.texture = texture, .origin = {2, 0, 0}}, bytes, {}, {4, 4, 1});
+         },
          "does not fit"},
         {"texture write to a missing level",
-         [&] { return queue_.write_texture({.texture = texture, .mip_level = 1}, bytes, {}, {1, 1, 1}); },
+         [&] {
+             return queue_.write_texture({.texture = texture, .mip_level = 1}, bytes, {}, {1, 1, 1});
+         },
          "does not fit"},
         {"buffer read past the end",
          [&]() -> AppResult<void> {

@@ -14,10 +14,10 @@ struct Vertex {
 };
 static_assert(sizeof(Vertex) == 32);
 
-const VertexBufferLayout kVertexLayout{.array_stride = sizeof(Vertex),
-                                       .attributes = {{VertexFormat::Float32x3, 0, 0},
-                                                      {VertexFormat::Float32x2, 12, 1},
-                                                      {VertexFormat::Float32x3, 20, 2}}};
+const VertexBufferLayout kVertexLayout{
+    .array_stride = sizeof(Vertex),
+    .attributes = {
+        {VertexFormat::Float32x3, 0, 0}, {VertexFormat::Float32x2, 12, 1}, {VertexFormat::Float32x3, 20, 2}}};
 
 // A unit quad in the render code's order: bottom-left, bottom-right, top-left, top-right.
 const std::vector<Vertex> kUnitQuad{{{0, 1, 0}, {0, 1}, {1, 1, 1}},
@@ -25,7 +25,6 @@ const std::vector<Vertex> kUnitQuad{{{0, 1, 0}, {0, 1}, {1, 1, 1}},
                                     {{0, 0, 0}, {0, 0}, {1, 1, 1}},
                                     {{1, 0, 0}, {1, 0}, {1, 1, 1}}};
 const std::vector<std::uint32_t> kQuadIndices{0, 1, 2, 1, 3, 2};
-
 
 // Column-major 4 × 4.
 using Matrix = std::array<float, 16>;
@@ -51,11 +50,13 @@ protected:
             return *l;
         };
         auto both = ShaderStage::Vertex | ShaderStage::Fragment;
-        texture_layout_ = layout("texture_bind_group_layout", {BindGroupLayoutEntry::texture(0, ShaderStage::Fragment),
-                                                               BindGroupLayoutEntry::sampler(1, ShaderStage::Fragment)});
+        texture_layout_ =
+            layout("texture_bind_group_layout", {BindGroupLayoutEntry::texture(0, ShaderStage::Fragment),
+                                                 BindGroupLayoutEntry::sampler(1, ShaderStage::Fragment)});
         uniform_layout_ = layout("uniform_bind_group_layout", {BindGroupLayoutEntry::uniform_buffer(0, both)});
-        auto pipeline_layout = device_.create_pipeline_layout(
-            {.label = "Render Pipeline Layout", .bind_group_layouts = {texture_layout_, uniform_layout_, uniform_layout_}});
+        auto pipeline_layout =
+            device_.create_pipeline_layout({.label = "Render Pipeline Layout",
+                                            .bind_group_layouts = {texture_layout_, uniform_layout_, uniform_layout_}});
         ASSERT_TRUE(pipeline_layout);
         pipeline_layout_ = *pipeline_layout;
         quad_vertices_ = make_buffer(bytes_of(kUnitQuad), BufferUsage::Vertex, "quad vertices");
@@ -74,10 +75,10 @@ protected:
              .vertex = {.module = m, .entry_point = "vs_main", .buffers = {kVertexLayout}},
              .primitive = primitive,
              .depth_stencil = depth,
-             .fragment = FragmentState{.module = m,
-                                       .entry_point = "fs_main",
-                                       .targets = {ColorTargetState{.format = format,
-                                                                    .blend = BlendState::alpha_blending()}}}});
+             .fragment = FragmentState{
+                 .module = m,
+                 .entry_point = "fs_main",
+                 .targets = {ColorTargetState{.format = format, .blend = BlendState::alpha_blending()}}}});
         EXPECT_TRUE(pipeline) << pipeline.error().message();
         return pipeline ? *pipeline : RenderPipeline();
     }
@@ -91,9 +92,8 @@ protected:
     }
 
     BindGroup texture_group(const Texture& texture) {
-        auto group = device_.create_bind_group({.label = "texture",
-                                                .layout = texture_layout_,
-                                                .entries = {{0, texture.create_view()}, {1, sampler_}}});
+        auto group = device_.create_bind_group(
+            {.label = "texture", .layout = texture_layout_, .entries = {{0, texture.create_view()}, {1, sampler_}}});
         EXPECT_TRUE(group) << group.error().message();
         return *group;
     }
@@ -155,8 +155,8 @@ TEST_F(RenderTest, ClearReadsBackExactlyInEveryFormat) {
         SCOPED_TRACE(std::string(to_string(c.format)));
         auto target = make_texture(c.format, 3, 2);
         auto encoder = device_.create_command_encoder("clear");
-        encoder->begin_render_pass({.color_attachments = {RenderPassColorAttachment{
-                                        .view = target.create_view(), .ops = {.clear_value = c.clear}}}});
+        encoder->begin_render_pass({.color_attachments = {RenderPassColorAttachment{.view = target.create_view(),
+                                                                                    .ops = {.clear_value = c.clear}}}});
         submit(*encoder);
         auto pixels = read(target);
         auto texel = bytes_per_texel(c.format);
@@ -171,10 +171,12 @@ TEST_F(RenderTest, ClearReadsBackExactlyInEveryFormat) {
 }
 
 TEST_F(RenderTest, DepthClearReadsBack) {
-    auto depth = make_texture(TextureFormat::Depth32Float, 2, 2, TextureUsage::RenderAttachment | TextureUsage::CopySrc);
+    auto depth =
+        make_texture(TextureFormat::Depth32Float, 2, 2, TextureUsage::RenderAttachment | TextureUsage::CopySrc);
     auto encoder = device_.create_command_encoder();
-    encoder->begin_render_pass({.depth_stencil_attachment = RenderPassDepthStencilAttachment{
-                                    .view = depth.create_view(), .depth_ops = Operations<float>{.clear_value = 0.75F}}});
+    encoder->begin_render_pass(
+        {.depth_stencil_attachment = RenderPassDepthStencilAttachment{
+             .view = depth.create_view(), .depth_ops = Operations<float>{.clear_value = 0.75F}}});
     submit(*encoder);
     auto pixels = read(depth);
     float value = 0;
@@ -199,9 +201,9 @@ TEST_F(RenderTest, TexturedAlphaBlendedQuadReadsBackPixelByPixel) {
 
     auto encoder = device_.create_command_encoder("quad");
     {
-        auto pass = encoder->begin_render_pass({.color_attachments = {RenderPassColorAttachment{
-                                                    .view = target.create_view(),
-                                                    .ops = {.clear_value = {0.0, 0.0, 1.0, 1.0}}}}});
+        auto pass = encoder->begin_render_pass(
+            {.color_attachments = {RenderPassColorAttachment{.view = target.create_view(),
+                                                             .ops = {.clear_value = {0.0, 0.0, 1.0, 1.0}}}}});
         pass.set_pipeline(pipeline);
         draw_quad(pass, texture_group(source), uniform, proj);
     }
@@ -240,7 +242,9 @@ TEST_F(RenderTest, ViewportAndScissorLimitTheDraw) {
         {"viewport top right", std::array<float, 4>{4, 0, 4, 4}, std::nullopt, {4, 0, 4, 4}},
         {"viewport bottom left", std::array<float, 4>{0, 6, 2, 2}, std::nullopt, {0, 6, 2, 2}},
         {"scissor", std::nullopt, std::array<std::uint32_t, 4>{1, 5, 3, 2}, {1, 5, 3, 2}},
-        {"scissor inside viewport", std::array<float, 4>{0, 0, 4, 8}, std::array<std::uint32_t, 4>{2, 0, 6, 1},
+        {"scissor inside viewport",
+         std::array<float, 4>{0, 0, 4, 8},
+         std::array<std::uint32_t, 4>{2, 0, 6, 1},
          {2, 0, 2, 1}},
     };
     auto pipeline = quad_pipeline(TextureFormat::Bgra8Unorm);
@@ -254,11 +258,12 @@ TEST_F(RenderTest, ViewportAndScissorLimitTheDraw) {
         auto target = make_texture(TextureFormat::Bgra8Unorm, 8, 8);
         auto encoder = device_.create_command_encoder();
         {
-            auto pass = encoder->begin_render_pass({.color_attachments = {RenderPassColorAttachment{
-                                                        .view = target.create_view(),
-                                                        .ops = {.clear_value = {0, 0, 0, 1}}}}});
+            auto pass =
+                encoder->begin_render_pass({.color_attachments = {RenderPassColorAttachment{
+                                                .view = target.create_view(), .ops = {.clear_value = {0, 0, 0, 1}}}}});
             pass.set_pipeline(pipeline);
-            if (c.viewport) pass.set_viewport((*c.viewport)[0], (*c.viewport)[1], (*c.viewport)[2], (*c.viewport)[3], 0, 1);
+            if (c.viewport)
+                pass.set_viewport((*c.viewport)[0], (*c.viewport)[1], (*c.viewport)[2], (*c.viewport)[3], 0, 1);
             if (c.scissor) pass.set_scissor_rect((*c.scissor)[0], (*c.scissor)[1], (*c.scissor)[2], (*c.scissor)[3]);
             draw_quad(pass, white, uniform, proj);
         }
@@ -266,7 +271,8 @@ TEST_F(RenderTest, ViewportAndScissorLimitTheDraw) {
         auto pixels = read(target);
         for (std::uint32_t y = 0; y < 8; ++y) {
             for (std::uint32_t x = 0; x < 8; ++x) {
-                bool in = x >= c.drawn[0] && x < c.drawn[0] + c.drawn[2] && y >= c.drawn[1] && y < c.drawn[1] + c.drawn[3];
+                bool in =
+                    x >= c.drawn[0] && x < c.drawn[0] + c.drawn[2] && y >= c.drawn[1] && y < c.drawn[1] + c.drawn[3];
                 EXPECT_EQ(pixel_at(pixels, 8, x, y), (in ? Pixel{255, 255, 255, 255} : Pixel{0, 0, 0, 255}))
                     << "pixel " << x << ", " << y;
             }
@@ -278,7 +284,8 @@ TEST_F(RenderTest, ViewportAndScissorLimitTheDraw) {
 // does not, and the depth target holds the nearest depth.
 TEST_F(RenderTest, DepthTestKeepsTheNearestQuad) {
     auto target = make_texture(TextureFormat::Bgra8Unorm, 8, 8);
-    auto depth = make_texture(TextureFormat::Depth32Float, 8, 8, TextureUsage::RenderAttachment | TextureUsage::CopySrc);
+    auto depth =
+        make_texture(TextureFormat::Depth32Float, 8, 8, TextureUsage::RenderAttachment | TextureUsage::CopySrc);
     auto pipeline = quad_pipeline(TextureFormat::Bgra8Unorm, DepthStencilState{});
     auto proj_matrix = projection(8, 8);
     auto proj = uniform_group("projection", bytes_of(proj_matrix));
@@ -336,8 +343,9 @@ TEST_F(RenderTest, CullingFollowsTheFrontFace) {
         auto target = make_texture(TextureFormat::Bgra8Unorm, 4, 4);
         auto encoder = device_.create_command_encoder();
         {
-            auto pass = encoder->begin_render_pass({.color_attachments = {RenderPassColorAttachment{
-                                                        .view = target.create_view(), .ops = {.clear_value = {0, 0, 0, 1}}}}});
+            auto pass =
+                encoder->begin_render_pass({.color_attachments = {RenderPassColorAttachment{
+                                                .view = target.create_view(), .ops = {.clear_value = {0, 0, 0, 1}}}}});
             pass.set_pipeline(pipeline);
             pass.set_bind_group(0, white);
             pass.set_bind_group(1, uniform);
@@ -366,7 +374,8 @@ TEST_F(RenderTest, EncoderMisuseIsReportedByFinish) {
     const std::vector<Case> cases{
         {"draw without pipeline",
          [&](CommandEncoder& e) {
-             auto pass = e.begin_render_pass({.color_attachments = {RenderPassColorAttachment{.view = target.create_view()}}});
+             auto pass =
+                 e.begin_render_pass({.color_attachments = {RenderPassColorAttachment{.view = target.create_view()}}});
              pass.draw(3);
          },
          "a draw without a pipeline"},
@@ -379,13 +388,15 @@ TEST_F(RenderTest, EncoderMisuseIsReportedByFinish) {
          "does not match the pass's colour attachment 0"},
         {"depth pipeline without depth attachment",
          [&](CommandEncoder& e) {
-             auto pass = e.begin_render_pass({.color_attachments = {RenderPassColorAttachment{.view = target.create_view()}}});
+             auto pass =
+                 e.begin_render_pass({.color_attachments = {RenderPassColorAttachment{.view = target.create_view()}}});
              pass.set_pipeline(depth_pipeline);
          },
          "has a depth state but the pass has no depth attachment"},
         {"missing bind group",
          [&](CommandEncoder& e) {
-             auto pass = e.begin_render_pass({.color_attachments = {RenderPassColorAttachment{.view = target.create_view()}}});
+             auto pass =
+                 e.begin_render_pass({.color_attachments = {RenderPassColorAttachment{.view = target.create_view()}}});
              pass.set_pipeline(pipeline);
              pass.set_bind_group(0, white);
              pass.set_vertex_buffer(0, quad_vertices_);
@@ -394,7 +405,8 @@ TEST_F(RenderTest, EncoderMisuseIsReportedByFinish) {
          "no bind group is set at index 1"},
         {"bind group of another layout",
          [&](CommandEncoder& e) {
-             auto pass = e.begin_render_pass({.color_attachments = {RenderPassColorAttachment{.view = target.create_view()}}});
+             auto pass =
+                 e.begin_render_pass({.color_attachments = {RenderPassColorAttachment{.view = target.create_view()}}});
              pass.set_pipeline(pipeline);
              pass.set_bind_group(0, white);
              pass.set_bind_group(1, white);
@@ -405,7 +417,8 @@ TEST_F(RenderTest, EncoderMisuseIsReportedByFinish) {
          "does not match the pipeline's layout \"uniform_bind_group_layout\""},
         {"unfinished pass",
          [&](CommandEncoder& e) {
-             auto pass = e.begin_render_pass({.color_attachments = {RenderPassColorAttachment{.view = target.create_view()}}});
+             auto pass =
+                 e.begin_render_pass({.color_attachments = {RenderPassColorAttachment{.view = target.create_view()}}});
              e.copy_texture_to_texture({.texture = target}, {.texture = target}, {1, 1, 1});
          },
          "a texture copy while a pass is open"},
@@ -427,8 +440,10 @@ TEST_F(RenderTest, BufferWrittenBetweenPassesIsReadWithItsOwnValue) {
     auto pipeline = quad_pipeline(TextureFormat::Bgra8Unorm);
     auto white = texture_group(solid({255, 255, 255, 255}));
     QuadUniforms uniforms{place(0, 0, 2, 0.0F), 1.0F, {}};
-    auto buffer = make_buffer(std::as_bytes(std::span(&uniforms, 1)), BufferUsage::Uniform | BufferUsage::CopyDst, "shared");
-    auto group = device_.create_bind_group({.label = "shared", .layout = uniform_layout_, .entries = {{0, BufferBinding{buffer}}}});
+    auto buffer =
+        make_buffer(std::as_bytes(std::span(&uniforms, 1)), BufferUsage::Uniform | BufferUsage::CopyDst, "shared");
+    auto group = device_.create_bind_group(
+        {.label = "shared", .layout = uniform_layout_, .entries = {{0, BufferBinding{buffer}}}});
     ASSERT_TRUE(group);
     auto proj_matrix = projection(2, 2);
     auto proj = uniform_group("projection", bytes_of(proj_matrix));
@@ -438,8 +453,9 @@ TEST_F(RenderTest, BufferWrittenBetweenPassesIsReadWithItsOwnValue) {
     for (auto [target, alpha] : {std::pair{first, 1.0F}, std::pair{second, 0.2F}}) {
         uniforms.alpha = alpha;
         encoder->write_buffer(buffer, 0, std::as_bytes(std::span(&uniforms, 1)));
-        auto pass = encoder->begin_render_pass({.color_attachments = {RenderPassColorAttachment{
-                                                    .view = target.create_view(), .ops = {.clear_value = {0, 0, 0, 1}}}}});
+        auto pass =
+            encoder->begin_render_pass({.color_attachments = {RenderPassColorAttachment{
+                                            .view = target.create_view(), .ops = {.clear_value = {0, 0, 0, 1}}}}});
         pass.set_pipeline(pipeline);
         draw_quad(pass, white, *group, proj);
     }
@@ -515,8 +531,7 @@ void fs_main() { color = vec4(p); }
         PipelineConstants constants;
         const char* message_part;
     };
-    for (const auto& c : {Case{{}, "QM_CONSTANT_p"},
-                          Case{{{"p q", 1.0}}, "is not an identifier with a finite value"},
+    for (const auto& c : {Case{{}, "QM_CONSTANT_p"}, Case{{{"p q", 1.0}}, "is not an identifier with a finite value"},
                           Case{{{"p", std::nan("")}}, "is not an identifier with a finite value"}}) {
         auto pipeline = device_.create_render_pipeline(
             {.label = "constants",

@@ -32,15 +32,14 @@ inline AppResult<void> draw_solid(const Device& device, const Texture& target) {
     auto pipeline = device.create_render_pipeline(
         {.label = "solid",
          .vertex = {.module = *module, .entry_point = "vs_main"},
-         .fragment = FragmentState{.module = *module,
-                                   .entry_point = "fs_main",
-                                   .targets = {ColorTargetState{.format = target.format()}}}});
+         .fragment = FragmentState{
+             .module = *module, .entry_point = "fs_main", .targets = {ColorTargetState{.format = target.format()}}}});
     if (!pipeline) return std::unexpected(pipeline.error());
     auto encoder = device.create_command_encoder("solid");
     if (!encoder) return std::unexpected(encoder.error());
     {
-        auto pass =
-            encoder->begin_render_pass({.color_attachments = {RenderPassColorAttachment{.view = target.create_view()}}});
+        auto pass = encoder->begin_render_pass(
+            {.color_attachments = {RenderPassColorAttachment{.view = target.create_view()}}});
         pass.set_pipeline(*pipeline);
         pass.draw(3);
     }

@@ -25,8 +25,8 @@ void paint_halves(Device& device, const Texture& texture, Color top, Color botto
                                        .usage = TextureUsage::RenderAttachment | TextureUsage::CopySrc});
     ASSERT_TRUE(half);
     for (auto [color, y] : {std::pair{top, 0U}, std::pair{bottom, texture.height() / 2}}) {
-        encoder->begin_render_pass({.color_attachments = {RenderPassColorAttachment{
-                                        .view = half->create_view(), .ops = {.clear_value = color}}}});
+        encoder->begin_render_pass({.color_attachments = {RenderPassColorAttachment{.view = half->create_view(),
+                                                                                    .ops = {.clear_value = color}}}});
         encoder->copy_texture_to_texture({.texture = *half}, {.texture = texture, .origin = {0, y, 0}},
                                          {texture.width(), texture.height() / 2, 1});
     }
@@ -49,12 +49,13 @@ TEST_F(HeadlessSurfaceTest, PresentedFrameReadsBack) {
     EXPECT_EQ(caps.formats[0], TextureFormat::Bgra8Unorm);
     ASSERT_FALSE(caps.present_modes.empty());
     ASSERT_FALSE(caps.alpha_modes.empty());
-    ASSERT_TRUE(surface.configure(device_, {.usage = TextureUsage::RenderAttachment | TextureUsage::CopySrc | TextureUsage::CopyDst,
-                                            .format = TextureFormat::Bgra8Unorm,
-                                            .width = 6,
-                                            .height = 4,
-                                            .present_mode = caps.present_modes[0],
-                                            .alpha_mode = caps.alpha_modes[0]}));
+    ASSERT_TRUE(surface.configure(
+        device_, {.usage = TextureUsage::RenderAttachment | TextureUsage::CopySrc | TextureUsage::CopyDst,
+                  .format = TextureFormat::Bgra8Unorm,
+                  .width = 6,
+                  .height = 4,
+                  .present_mode = caps.present_modes[0],
+                  .alpha_mode = caps.alpha_modes[0]}));
     auto frame = surface.get_current_texture();
     ASSERT_TRUE(frame);
     EXPECT_EQ(frame->texture.size(), (Extent3d{6, 4, 1}));
@@ -85,10 +86,10 @@ using test_support::XvfbServer;
 
 // Configures the 16 × 16 surface, paints its halves and presents the frame.
 void present_halves(Device& device, Surface& surface, Color top, Color bottom) {
-    ASSERT_TRUE(surface.configure(device, {.usage = TextureUsage::RenderAttachment | TextureUsage::CopySrc |
-                                                    TextureUsage::CopyDst,
-                                           .width = 16,
-                                           .height = 16}));
+    ASSERT_TRUE(surface.configure(
+        device, {.usage = TextureUsage::RenderAttachment | TextureUsage::CopySrc | TextureUsage::CopyDst,
+                 .width = 16,
+                 .height = 16}));
     auto frame = surface.get_current_texture();
     ASSERT_TRUE(frame);
     paint_halves(device, frame->texture, top, bottom);

@@ -69,9 +69,7 @@ struct Consumer {
     }
 };
 
-GstRef<GstElement> live_tone() {
-    return gst_element(ElementSpec("audiotestsrc").property("is-live", true)).value();
-}
+GstRef<GstElement> live_tone() { return gst_element(ElementSpec("audiotestsrc").property("is-live", true)).value(); }
 
 class AudioBridge : public ::testing::Test {
 protected:
@@ -122,9 +120,9 @@ TEST_F(AudioBridge, VolumeIsClampedAndSharedByClones) {
         float requested;
         float expected;
     };
-    for (auto [requested, expected] : {Case{-1.0f, 0.0f}, Case{12.5f, 10.0f}, Case{2.5f, 2.5f},
-                                       Case{std::numeric_limits<float>::quiet_NaN(), 0.0f},
-                                       Case{std::numeric_limits<float>::infinity(), 10.0f}}) {
+    for (auto [requested, expected] :
+         {Case{-1.0f, 0.0f}, Case{12.5f, 10.0f}, Case{2.5f, 2.5f}, Case{std::numeric_limits<float>::quiet_NaN(), 0.0f},
+          Case{std::numeric_limits<float>::infinity(), 10.0f}}) {
         SCOPED_TRACE(requested);
         EXPECT_EQ(bridge.set_volume(requested).value(), expected);
         EXPECT_EQ(clone->volume().value(), expected);

@@ -29,11 +29,10 @@ struct Producer {
     std::optional<GstBridgeChannelMap> map;
 
     Producer(const std::string& name, BridgeChannelKind kind) {
-        pipeline = GstreamerPipeline::create({.name = name, .use_shared_clock = true, .disable_start_time = true})
-                       .value();
-        auto src = gst_element(kind == BridgeChannelKind::Audio
-                                   ? ElementSpec("audiotestsrc").property("is-live", true)
-                                   : ElementSpec("videotestsrc").property("is-live", true))
+        pipeline =
+            GstreamerPipeline::create({.name = name, .use_shared_clock = true, .disable_start_time = true}).value();
+        auto src = gst_element(kind == BridgeChannelKind::Audio ? ElementSpec("audiotestsrc").property("is-live", true)
+                                                                : ElementSpec("videotestsrc").property("is-live", true))
                        .value();
         tee = gst_element(ElementSpec("tee").property("allow-not-linked", true)).value();
         GstElement* chain[] = {src.get(), tee.get()};
@@ -74,7 +73,8 @@ struct Consumer {
 AppResult<void> activate(GstBridgeChannel& channel) {
     boost::asio::io_context io;
     std::optional<AppResult<void>> result;
-    boost::asio::co_spawn(io, channel.activate(), [&](std::exception_ptr, AppResult<void> r) { result = std::move(r); });
+    boost::asio::co_spawn(io, channel.activate(),
+                          [&](std::exception_ptr, AppResult<void> r) { result = std::move(r); });
     io.run();
     return result.value();
 }
@@ -108,7 +108,8 @@ TEST_F(BridgeChannel, UnnamedChannelGetsAUuidAndTheNameReadsBack) {
     LogCapture capture;
     auto channel = producer.map->request_channel(std::nullopt).value();
     const std::string name = channel->name();
-    EXPECT_TRUE(std::regex_match(name, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")))
+    EXPECT_TRUE(
+        std::regex_match(name, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")))
         << name;
     EXPECT_EQ(capture.count("Created bin: " + name), 1u);
     EXPECT_EQ(std::string(GST_OBJECT_NAME(channel->sink_bin())), name);
@@ -137,8 +138,8 @@ TEST_F(BridgeChannel, MixerTimingSetsTheAudioSourceTimes) {
     guint64 db = 0, dl = 0, dp = 0;
     g_object_get(defaults.get(), "buffer-time", &db, "latency-time", &dl, "period-time", &dp, nullptr);
     for (const Case& c : {Case{true, 60'000'000, 40'000'000, 250'000}, Case{false, db, dl, dp}}) {
-        auto src = GstBridgeChannel::create_src(channel->channel_element(), BridgeChannelKind::Audio, c.mixer_timing)
-                       .value();
+        auto src =
+            GstBridgeChannel::create_src(channel->channel_element(), BridgeChannelKind::Audio, c.mixer_timing).value();
         guint64 b = 0, l = 0, p = 0;
         gchar* name = nullptr;
         g_object_get(src.get(), "buffer-time", &b, "latency-time", &l, "period-time", &p, "channel", &name, nullptr);
@@ -210,8 +211,9 @@ TEST_F(BridgeChannel, DebugFormListsTheSevenFields) {
     Producer producer("debug-producer", BridgeChannelKind::Audio);
     auto channel = producer.map->request_channel("dbg").value();
     const std::string text = debug_form(channel).compact();
-    EXPECT_TRUE(text.starts_with("Some(GstBridgeChannel { src_pad: Pad(\"src_0\"), sink_pad: GhostPad(\"sink\"), "
-                                 "sink_bin: Bin(\"dbg\"), pipeline: WeakGstreamerPipeline { name: \"debug-producer\" }"))
+    EXPECT_TRUE(
+        text.starts_with("Some(GstBridgeChannel { src_pad: Pad(\"src_0\"), sink_pad: GhostPad(\"sink\"), "
+                         "sink_bin: Bin(\"dbg\"), pipeline: WeakGstreamerPipeline { name: \"debug-producer\" }"))
         << text;
     EXPECT_TRUE(text.ends_with("kind: Audio })")) << text;
     EXPECT_EQ(debug_form(nullptr).compact(), "None");

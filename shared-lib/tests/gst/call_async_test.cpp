@@ -119,7 +119,8 @@ TEST_F(CallAsyncTest, ElementThreadWorkIsSeenByTheCoroutineThatAwaitedIt) {
     const auto seen = future.get();
     std::vector<int> expected(200);
     for (int round = 0; round < 200; ++round) expected[round] = round;
-    EXPECT_EQ(seen, expected) << "each round's result, read where the coroutine resumed (-1: resumed on the pool thread)";
+    EXPECT_EQ(seen, expected)
+        << "each round's result, read where the coroutine resumed (-1: resumed on the pool thread)";
     test_support::end_runtime(runtime);
 }
 

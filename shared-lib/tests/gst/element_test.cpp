@@ -69,7 +69,8 @@ TEST_F(Helpers, ElementGetsTypedParsedAndConvertedProperties) {
 TEST_F(Helpers, UnknownFactoryIsNamedBetweenSingleQuotes) {
     auto missing = gst_element(ElementSpec("nosuchelement"));
     ASSERT_FALSE(missing.has_value());
-    EXPECT_EQ(missing.error().message(), "Failed to find element factory with name 'nosuchelement' for creating element");
+    EXPECT_EQ(missing.error().message(),
+              "Failed to find element factory with name 'nosuchelement' for creating element");
     EXPECT_EQ(missing.error().code(), ErrorCode::Error);
     EXPECT_FALSE(missing.error().id().has_value());
 }
@@ -205,8 +206,8 @@ TEST_F(Helpers, GhostPadTakesTheTargetsNameOnce) {
     // Another inner pad of the same name cannot join the bin under that name.
     auto q2 = named("queue", "inner2");
     ASSERT_TRUE(add_to_bin(GST_BIN(b.get()), {q2.get()}));
-    auto twice = add_ghost_pad_to_bin(GST_BIN(b.get()), request_static_pad(q2.get(), "sink").value().get(),
-                                      GST_PAD_SINK);
+    auto twice =
+        add_ghost_pad_to_bin(GST_BIN(b.get()), request_static_pad(q2.get(), "sink").value().get(), GST_PAD_SINK);
     ASSERT_FALSE(twice.has_value());
     EXPECT_EQ(twice.error().message(), "Failed to add ghost pad to bin");
     EXPECT_EQ(twice.error().id(), "sink-bin");

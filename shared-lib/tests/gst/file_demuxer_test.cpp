@@ -20,6 +20,7 @@ namespace {
 using namespace shared_lib::gst;
 using namespace shared_lib::gst::demuxer;
 using gst_test::Fixture;
+using pipeline::PipelineState;
 using shared_lib::media_stream::MediaStreamKey;
 using shared_lib::media_stream::MediaStreamKind;
 using shared_lib::media_stream::MediaStreamSourceType;
@@ -28,7 +29,6 @@ using shared_lib::studio::source::AudioSourceData;
 using shared_lib::studio::source::FileSource;
 using shared_lib::studio::source::PlaybackState;
 using shared_lib::studio::source::VideoSourceData;
-using pipeline::PipelineState;
 
 // Collects the demuxer's events; waits for one that matches.
 class Events : public FileUpdateSink {
@@ -64,8 +64,11 @@ private:
 };
 
 MediaTrackKey track(const std::string& name, MediaStreamKind kind) {
-    return MediaTrackKey{.name = name, .client_id = "client", .source_type = MediaStreamSourceType::File,
-                         .kind = kind, .stream_id = std::nullopt};
+    return MediaTrackKey{.name = name,
+                         .client_id = "client",
+                         .source_type = MediaStreamSourceType::File,
+                         .kind = kind,
+                         .stream_id = std::nullopt};
 }
 
 class FileDemuxerTest : public ::testing::Test {
@@ -96,8 +99,9 @@ protected:
     static utils::MediaProbeData probed_data(const utils::GstFileUri& uri) {
         boost::asio::io_context io;
         std::optional<shared_lib::AppResult<utils::MediaProbeData>> result;
-        boost::asio::co_spawn(io, utils::probe_media_uri(uri, 30'000),
-                              [&](std::exception_ptr, shared_lib::AppResult<utils::MediaProbeData> r) { result.emplace(std::move(r)); });
+        boost::asio::co_spawn(
+            io, utils::probe_media_uri(uri, 30'000),
+            [&](std::exception_ptr, shared_lib::AppResult<utils::MediaProbeData> r) { result.emplace(std::move(r)); });
         io.run();
         EXPECT_TRUE(result->has_value());
         return result->value_or(utils::MediaProbeData{});
@@ -126,7 +130,8 @@ TEST_F(FileDemuxerTest, PlaysIntoBothChannelsAndStopsPausedAtTheEnd) {
     EXPECT_NEAR(static_cast<double>(d.duration_ms()), 2000.0, 100.0);
 
     // Video channel: a consumer of its own; audio through the track's bridge.
-    auto video = gst_test::launch("intervideosrc channel=\"" + d.video()->channel() + "\" ! appsink name=out sync=false");
+    auto video =
+        gst_test::launch("intervideosrc channel=\"" + d.video()->channel() + "\" ! appsink name=out sync=false");
     ASSERT_TRUE(gst_test::play(video.get()));
     auto out = gst_test::child(video.get(), "out");
     GstSample* frame = gst_test::pull(out.get());
@@ -147,9 +152,8 @@ TEST_F(FileDemuxerTest, PlaysIntoBothChannelsAndStopsPausedAtTheEnd) {
     // Played again at its end: starts over from 0.
     ASSERT_TRUE(d.play());
     EXPECT_EQ(d.state(), FileStreamState::Playing);
-    EXPECT_TRUE(events_->wait_for([](const FileUpdateEvent& e) {
-        return e.state == FileStreamState::Playing && e.position_ms < 1000;
-    }));
+    EXPECT_TRUE(events_->wait_for(
+        [](const FileUpdateEvent& e) { return e.state == FileStreamState::Playing && e.position_ms < 1000; }));
 }
 
 TEST_F(FileDemuxerTest, LoopingFileStartsOverAndReportsPositionsNearZero) {
@@ -205,8 +209,10 @@ TEST_F(FileDemuxerTest, SourceThatAsksForWhatTheFileLacksIsRefused) {
         const char* message;
     };
     for (const auto& c : {
-             Case{true, false, Fixture::VideoOnly, false, false, "Audio source specified, but no audio stream found in file"},
-             Case{false, true, Fixture::AudioOnly, false, false, "Video source specified, but no video stream found in file"},
+             Case{true, false, Fixture::VideoOnly, false, false,
+                  "Audio source specified, but no audio stream found in file"},
+             Case{false, true, Fixture::AudioOnly, false, false,
+                  "Video source specified, but no video stream found in file"},
              Case{true, false, Fixture::AudioVideo, true, false, "Audio track key mismatch"},
              Case{false, true, Fixture::AudioVideo, false, true, "Video track key mismatch"},
          }) {

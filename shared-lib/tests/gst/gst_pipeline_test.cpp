@@ -184,7 +184,9 @@ public:
     const std::shared_ptr<GstreamerPipeline>& pipeline() const override { return pipeline_; }
     std::string_view name() const override { return pipeline_->name(); }
     SharedAudioSettings audio_settings() const override { return nullptr; }
-    boost::asio::awaitable<shared_lib::AppResult<void>> update_settings() override { co_return shared_lib::AppResult<void>{}; }
+    boost::asio::awaitable<shared_lib::AppResult<void>> update_settings() override {
+        co_return shared_lib::AppResult<void>{};
+    }
 
 private:
     std::shared_ptr<GstreamerPipeline> pipeline_;

@@ -128,9 +128,9 @@ private:
 inline GstMessage* wait_message(GstElement* pipeline, GstMessageType types,
                                 std::chrono::seconds timeout = std::chrono::seconds(10)) {
     GstBus* bus = gst_element_get_bus(pipeline);
-    GstMessage* msg = gst_bus_timed_pop_filtered(
-        bus, static_cast<GstClockTime>(std::chrono::nanoseconds(timeout).count()),
-        static_cast<GstMessageType>(types | GST_MESSAGE_ERROR));
+    GstMessage* msg =
+        gst_bus_timed_pop_filtered(bus, static_cast<GstClockTime>(std::chrono::nanoseconds(timeout).count()),
+                                   static_cast<GstMessageType>(types | GST_MESSAGE_ERROR));
     gst_object_unref(bus);
     return msg;
 }

@@ -157,10 +157,11 @@ TEST(GstInit, StartUpFailsWhenAnotherPluginHoldsTheNameOfOurElement) {
 
 TEST(GstInit, PluginWithoutFeaturesCountsAsAbsent) {
     gst_test::ensure_gstreamer();
-    ASSERT_TRUE(gst_plugin_register_static(GST_VERSION_MAJOR, GST_VERSION_MINOR, "nvcodec", "test", register_one_feature,
+    ASSERT_TRUE(gst_plugin_register_static(GST_VERSION_MAJOR, GST_VERSION_MINOR, "nvcodec", "test",
+                                           register_one_feature, "1.0", "LGPL", "test", "test",
+                                           "https://test.invalid"));
+    ASSERT_TRUE(gst_plugin_register_static(GST_VERSION_MAJOR, GST_VERSION_MINOR, "applemedia", "test", register_nothing,
                                            "1.0", "LGPL", "test", "test", "https://test.invalid"));
-    ASSERT_TRUE(gst_plugin_register_static(GST_VERSION_MAJOR, GST_VERSION_MINOR, "applemedia", "test",
-                                           register_nothing, "1.0", "LGPL", "test", "test", "https://test.invalid"));
     EXPECT_EQ(detect_system_encoders().to_string(), "{Nvidia, Software}");
 }
 

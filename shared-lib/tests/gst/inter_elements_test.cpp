@@ -26,12 +26,14 @@ struct Pair {
 
 Pair video_pair(const std::string& name, const std::string& producer_tail = "") {
     Pair p;
-    p.producer = launch("videotestsrc is-live=true ! video/x-raw,width=320,height=240 ! quillmoorintersink name=sink "
-                        "producer-name=" +
-                        name + producer_tail);
+    p.producer = launch(
+        "videotestsrc is-live=true ! video/x-raw,width=320,height=240 ! quillmoorintersink name=sink "
+        "producer-name=" +
+        name + producer_tail);
     // wait-on-eos=false: the EOS message must not wait for the test to pull every sample.
-    p.consumer = launch("quillmoorintersrc name=src producer-name=" + name + " ! "
-        "appsink name=out sync=false wait-on-eos=false");
+    p.consumer = launch("quillmoorintersrc name=src producer-name=" + name +
+                        " ! "
+                        "appsink name=out sync=false wait-on-eos=false");
     p.out = child(p.consumer.get(), "out");
     return p;
 }
@@ -53,8 +55,9 @@ TEST_F(InterElements, VideoBuffersAndCapsCrossToTheConsumer) {
 }
 
 TEST_F(InterElements, AudioCrossesWithItsFormat) {
-    auto producer = launch("audiotestsrc is-live=true ! audio/x-raw,rate=48000,channels=2,format=S16LE ! "
-                           "quillmoorintersink producer-name=audio-flow");
+    auto producer = launch(
+        "audiotestsrc is-live=true ! audio/x-raw,rate=48000,channels=2,format=S16LE ! "
+        "quillmoorintersink producer-name=audio-flow");
     auto consumer = launch("quillmoorintersrc producer-name=audio-flow ! appsink name=out sync=false");
     auto out = child(consumer.get(), "out");
     ASSERT_TRUE(play(consumer.get()));
@@ -122,8 +125,8 @@ TEST_F(InterElements, ListedEventTypesCrossAndOthersDoNot) {
 
     auto sink = child(p.producer.get(), "sink");
     GstPad* sink_pad = gst_element_get_static_pad(sink.get(), "sink");
-    gst_pad_send_event(sink_pad, gst_event_new_custom(GST_EVENT_CUSTOM_DOWNSTREAM_OOB,
-                                                      gst_structure_new_empty("qm-ignored")));
+    gst_pad_send_event(sink_pad,
+                       gst_event_new_custom(GST_EVENT_CUSTOM_DOWNSTREAM_OOB, gst_structure_new_empty("qm-ignored")));
     gst_pad_send_event(sink_pad,
                        gst_event_new_custom(GST_EVENT_CUSTOM_DOWNSTREAM, gst_structure_new_empty("qm-marker")));
     gst_object_unref(sink_pad);
@@ -144,10 +147,12 @@ TEST_F(InterElements, ListedEventTypesCrossAndOthersDoNot) {
 }
 
 TEST_F(InterElements, ProducersOfDifferentNamesDoNotMix) {
-    auto big = launch("videotestsrc is-live=true ! video/x-raw,width=320,height=240 ! "
-                      "quillmoorintersink producer-name=mix-a");
-    auto small = launch("videotestsrc is-live=true ! video/x-raw,width=160,height=120 ! "
-                        "quillmoorintersink producer-name=mix-b");
+    auto big = launch(
+        "videotestsrc is-live=true ! video/x-raw,width=320,height=240 ! "
+        "quillmoorintersink producer-name=mix-a");
+    auto small = launch(
+        "videotestsrc is-live=true ! video/x-raw,width=160,height=120 ! "
+        "quillmoorintersink producer-name=mix-b");
     auto consumer_a = launch("quillmoorintersrc producer-name=mix-a ! appsink name=out sync=false");
     auto consumer_b = launch("quillmoorintersrc producer-name=mix-b ! appsink name=out sync=false");
     for (auto* e : {big.get(), small.get(), consumer_a.get(), consumer_b.get()}) ASSERT_TRUE(play(e));
@@ -178,12 +183,15 @@ TEST_F(InterElements, SecondRunningProducerOfOneNameIsRefused) {
 }
 
 TEST_F(InterElements, RenamingARunningConsumerFollowsTheNewProducer) {
-    auto big = launch("videotestsrc is-live=true ! video/x-raw,width=320,height=240 ! "
-                      "quillmoorintersink producer-name=ren-a");
-    auto small = launch("videotestsrc is-live=true ! video/x-raw,width=160,height=120 ! "
-                        "quillmoorintersink producer-name=ren-b");
-    auto consumer = launch("quillmoorintersrc name=src producer-name=ren-a ! "
-                           "appsink name=out sync=false max-buffers=1 drop=true");
+    auto big = launch(
+        "videotestsrc is-live=true ! video/x-raw,width=320,height=240 ! "
+        "quillmoorintersink producer-name=ren-a");
+    auto small = launch(
+        "videotestsrc is-live=true ! video/x-raw,width=160,height=120 ! "
+        "quillmoorintersink producer-name=ren-b");
+    auto consumer = launch(
+        "quillmoorintersrc name=src producer-name=ren-a ! "
+        "appsink name=out sync=false max-buffers=1 drop=true");
     for (auto* e : {big.get(), small.get(), consumer.get()}) ASSERT_TRUE(play(e));
     auto out = child(consumer.get(), "out");
     GstSample* s = pull(out.get());
@@ -261,8 +269,9 @@ TEST_F(InterElements, TeardownInEitherOrderReleasesBothPipelines) {
 // On the shared clock and base time, a consumer that renders in sync gets
 // the producer's timestamps as they are and keeps pace.
 TEST_F(InterElements, SharedClockConsumerPlaysInSync) {
-    auto producer = launch("videotestsrc is-live=true ! video/x-raw,framerate=30/1 ! "
-                           "quillmoorintersink producer-name=synced");
+    auto producer = launch(
+        "videotestsrc is-live=true ! video/x-raw,framerate=30/1 ! "
+        "quillmoorintersink producer-name=synced");
     auto consumer = launch("quillmoorintersrc producer-name=synced ! appsink name=out sync=true");
     auto clock = shared_lib::gst::shared_clock();
     for (auto* p : {producer.get(), consumer.get()}) {

@@ -1,9 +1,9 @@
 #include <arpa/inet.h>
 #include <gst/gst.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
-#include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -98,8 +98,12 @@ TEST_F(MediaProbe, RunsOnItsOwnContextAndLeavesTheDefaultOneAlone) {
     bool default_dispatched = false;
     GSource* idle = g_idle_source_new();
     g_source_set_callback(
-        idle, [](gpointer flag) { *static_cast<bool*>(flag) = true; return G_SOURCE_REMOVE; }, &default_dispatched,
-        nullptr);
+        idle,
+        [](gpointer flag) {
+            *static_cast<bool*>(flag) = true;
+            return G_SOURCE_REMOVE;
+        },
+        &default_dispatched, nullptr);
     g_source_attach(idle, nullptr);
     ASSERT_TRUE(probe(uri_of(Fixture::AudioOnly)).has_value());
     EXPECT_FALSE(default_dispatched);
@@ -191,11 +195,10 @@ TEST(GstFileUriTest, LocalOnlyForTheExactSchemeAndPathsArePercentEncoded) {
         const char* text;
         GstFileUri::Kind kind;
     };
-    for (auto [text, kind] : {Case{"file:///a.mp4", GstFileUri::Kind::Local}, Case{"file://", GstFileUri::Kind::Local},
-                              Case{"FILE:///a.mp4", GstFileUri::Kind::Remote},
-                              Case{"file:/a.mp4", GstFileUri::Kind::Remote},
-                              Case{"https://example.org/a.mp4", GstFileUri::Kind::Remote},
-                              Case{"", GstFileUri::Kind::Remote}}) {
+    for (auto [text, kind] :
+         {Case{"file:///a.mp4", GstFileUri::Kind::Local}, Case{"file://", GstFileUri::Kind::Local},
+          Case{"FILE:///a.mp4", GstFileUri::Kind::Remote}, Case{"file:/a.mp4", GstFileUri::Kind::Remote},
+          Case{"https://example.org/a.mp4", GstFileUri::Kind::Remote}, Case{"", GstFileUri::Kind::Remote}}) {
         SCOPED_TRACE(text);
         auto uri = GstFileUri::from(text);
         EXPECT_EQ(uri.kind(), kind);

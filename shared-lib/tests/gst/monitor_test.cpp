@@ -46,7 +46,8 @@ public:
     void handle_pipeline_event(const WeakGstreamerPipeline& pipeline, const std::set<std::string>& source_ids,
                                GstMessage* message) override {
         const GstStructure* s = gst_message_get_structure(message);
-        received.push_back({pipeline.name(), source_ids, GST_MESSAGE_TYPE(message), s ? gst_structure_get_name(s) : ""});
+        received.push_back(
+            {pipeline.name(), source_ids, GST_MESSAGE_TYPE(message), s ? gst_structure_get_name(s) : ""});
     }
     std::vector<Received> received;
 };
@@ -146,9 +147,9 @@ TEST_F(Monitor, OneDrainHandsOverEveryPendingMessageInBusOrder) {
     ASSERT_TRUE(monitor_source_pipeline(map, *p, "S"));
     auto bus = p->bus().value();
     for (int i = 0; i < 10; ++i) {
-        gst_bus_post(bus.get(), gst_message_new_application(
-                                    GST_OBJECT(p->element()),
-                                    gst_structure_new_empty(("m" + std::to_string(i)).c_str())));
+        gst_bus_post(bus.get(),
+                     gst_message_new_application(GST_OBJECT(p->element()),
+                                                 gst_structure_new_empty(("m" + std::to_string(i)).c_str())));
     }
     RecordingHandler handler;
     drain_buses(map, handler);
@@ -225,7 +226,8 @@ private:
     std::vector<Received> levels_;
 };
 
-boost::asio::awaitable<std::vector<std::string>> monitored_keys(std::shared_ptr<shared_lib::async::RwLock<LoopState>> state) {
+boost::asio::awaitable<std::vector<std::string>> monitored_keys(
+    std::shared_ptr<shared_lib::async::RwLock<LoopState>> state) {
     auto guard = co_await state->read();
     std::vector<std::string> keys;
     for (const auto& [key, entry] : guard->pipeline_monitors) keys.push_back(key);

@@ -1,6 +1,6 @@
+#include <fcntl.h>
 #include <gst/gst.h>
 #include <gtest/gtest.h>
-#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>

@@ -2,16 +2,16 @@
 
 #include <memory>
 
-#include "support/xvfb_server.hpp"
 #include <unistd.h>
+#include "support/xvfb_server.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
 #include <condition_variable>
 #include <cstdlib>
-#include <mutex>
 #include <fstream>
+#include <mutex>
 #include <thread>
 
 #include "gst_test_support.hpp"
@@ -152,11 +152,12 @@ TEST_F(ScreenShareX11, ListsDisplaysWindowsAndApplicationsWithThumbnails) {
 TEST_F(ScreenShareX11, TheEnumerationIsDoneWithTheServerWhenItAnswers) {
     if (!xvfb_) GTEST_SKIP() << "runs on an X server of its own, and DISPLAY names another";
     bool answered = false;
-    x11_screen_share_enumerator()->enumerate_sources(std::nullopt, [&](std::optional<std::vector<RawScreenCaptureInfo>> list) {
-        answered = list.has_value() && !list->empty();
-        clients_.reset();
-        xvfb_.reset();
-    });
+    x11_screen_share_enumerator()->enumerate_sources(std::nullopt,
+                                                     [&](std::optional<std::vector<RawScreenCaptureInfo>> list) {
+                                                         answered = list.has_value() && !list->empty();
+                                                         clients_.reset();
+                                                         xvfb_.reset();
+                                                     });
     EXPECT_TRUE(answered);
 }
 

@@ -11,8 +11,8 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <filesystem>
 #include <exception>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <utility>
@@ -53,7 +53,6 @@ T run(asio::awaitable<T> task) {
 
 ScriptedReply reply(unsigned status, std::string body = "{}") { return ScriptedReply{status, std::move(body)}; }
 
-
 struct Token {
     std::string token;
     std::string client_id;
@@ -68,7 +67,9 @@ TEST(HttpClient, ServerErrorEveryTimeRetriesWithBackoffThenFails) {
     test_support::ManualClock clock;
     std::vector<std::pair<std::uint32_t, std::string>> retried;
     ClientConfig config{3, 100, 1000, clock.sleep()};
-    config.on_retry = [&](std::uint32_t attempt, const std::string& failure) { retried.emplace_back(attempt, failure); };
+    config.on_retry = [&](std::uint32_t attempt, const std::string& failure) {
+        retried.emplace_back(attempt, failure);
+    };
     Client client(std::move(config));
     LogCapture capture;
 
@@ -91,9 +92,8 @@ TEST(HttpClient, ServerErrorEveryTimeRetriesWithBackoffThenFails) {
     auto http_records = capture.records(std::string(kLogTarget));
     ASSERT_EQ(http_records.size(), 1u);
     EXPECT_EQ(http_records[0].level, Level::err);
-    EXPECT_EQ(http_records[0].message,
-              "Request failed: HTTP status server error (503 Service Unavailable) for url (" +
-                  server.url("/api/ws_token") + ")");
+    EXPECT_EQ(http_records[0].message, "Request failed: HTTP status server error (503 Service Unavailable) for url (" +
+                                           server.url("/api/ws_token") + ")");
     auto error_records = capture.records(std::string(kErrorsTarget), Level::err);
     ASSERT_EQ(error_records.size(), 1u);
     EXPECT_NE(error_records[0].message.find("Failed to send request. Attempts: 3"), std::string::npos);
@@ -258,8 +258,9 @@ TEST(HttpClient, UnreachableServerWithZeroAttemptsIsSentOnceWithoutWaiting) {
     EXPECT_FALSE(clock.next_wait(milliseconds(0)));
     auto records = capture.records(std::string(kLogTarget));
     ASSERT_EQ(records.size(), 1u);
-    EXPECT_EQ(records[0].message.rfind("Request failed: error sending request for url (" + url_identifier(url) + "): ", 0),
-              0u)
+    EXPECT_EQ(
+        records[0].message.rfind("Request failed: error sending request for url (" + url_identifier(url) + "): ", 0),
+        0u)
         << records[0].message;
     EXPECT_FALSE(capture.contains("secret"));
 }
@@ -299,15 +300,14 @@ TEST(HttpClient, BodyWithoutJsonFormIsNotSent) {
 }
 
 TEST(HttpClient, MultipartFormIsSentOnceAndItsReplyDecoded) {
-    ScriptedServer server([](const RecordedRequest&, std::size_t) {
-        return reply(200, R"({"url":"https://cdn.example/img.png"})");
-    });
+    ScriptedServer server(
+        [](const RecordedRequest&, std::size_t) { return reply(200, R"({"url":"https://cdn.example/img.png"})"); });
     Client client(ClientConfig{3, 1, 1});
     MultipartForm form;
     form.text("title", "Logo").file("file", std::string("\x89PNG\r\n\x1a\n\0\x01", 10), "logo.png", "image/png");
 
-    auto result = run(client.post_form<Json>(server.url("/api/image-sources"), form,
-                                             HeaderMap{{"Authorization", "Bearer abc"}}));
+    auto result =
+        run(client.post_form<Json>(server.url("/api/image-sources"), form, HeaderMap{{"Authorization", "Bearer abc"}}));
 
     ASSERT_TRUE(result) << result.error().display();
     EXPECT_EQ((*result)["url"], "https://cdn.example/img.png");
@@ -339,8 +339,8 @@ TEST(HttpClient, MultipartFormFailuresAreNotRetried) {
         ScriptedServer server([&](const RecordedRequest&, std::size_t) { return c.answer; });
         Client client(ClientConfig{3, 1, 1});
 
-        auto result = run(client.post_form<Json>(server.url("/api/image-sources?sig=secret"),
-                                                 MultipartForm().text("a", "b")));
+        auto result =
+            run(client.post_form<Json>(server.url("/api/image-sources?sig=secret"), MultipartForm().text("a", "b")));
 
         ASSERT_FALSE(result) << c.message;
         EXPECT_EQ(result.error().message(), c.message);

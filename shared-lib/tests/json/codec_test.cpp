@@ -128,7 +128,8 @@ TEST(JsonCodec, ReadErrorBecomesAnAppError) {
     EXPECT_EQ(error.message(), "invalid value: integer `-1`, expected u32 at line 1 column 2");
     EXPECT_EQ(error.code(), shared_lib::ErrorCode::InvalidType);
     ASSERT_TRUE(error.cause());
-    EXPECT_EQ(error.cause()->debug.compact(), "Error(\"invalid value: integer `-1`, expected u32\", line: 1, column: 2)");
+    EXPECT_EQ(error.cause()->debug.compact(),
+              "Error(\"invalid value: integer `-1`, expected u32\", line: 1, column: 2)");
 }
 
 }  // namespace

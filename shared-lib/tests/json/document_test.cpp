@@ -72,12 +72,9 @@ TEST(JsonDocument, StringsDecodeEscapes) {
         std::string value;
     };
     const Case cases[] = {
-        {R"("plain")", "plain"},
-        {R"("a\"b\\c\/d\b\f\n\r\t")", "a\"b\\c/d\b\f\n\r\t"},
-        {R"("\u00e9\u4e2d")", "é中"},
-        {R"("\ud83d\ude00")", "😀"},
-        {"\"é raw\"", "é raw"},
-        {R"("")", ""},
+        {R"("plain")", "plain"},      {R"("a\"b\\c\/d\b\f\n\r\t")", "a\"b\\c/d\b\f\n\r\t"},
+        {R"("\u00e9\u4e2d")", "é中"}, {R"("\ud83d\ude00")", "😀"},
+        {"\"é raw\"", "é raw"},       {R"("")", ""},
     };
     for (const auto& c : cases) {
         auto doc = Document::parse(c.text);

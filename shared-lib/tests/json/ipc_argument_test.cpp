@@ -109,13 +109,17 @@ TEST(JsonIpcArgument, ReadsLikeHeldContentWithThreeDifferences) {
          R"(ok {"name":"a","count":1,"side":"right","inner":{"width":2}})"},
         same(R"({"name":"a","count":1,"inner":[2,null],"side":{"left":null,"right":null}})",
              "invalid value: map, expected map with a single key"),
-        same(R"({"name":"a","count":1,"inner":[2,null],"side":{}})", "invalid value: map, expected map with a single key"),
-        same(R"({"name":"a","count":1,"inner":[2,null],"side":{"up":{}}})", "unknown variant `up`, expected `left` or `right`"),
-        same(R"({"name":"a","count":1,"inner":[2,null],"side":1})", "invalid type: integer `1`, expected string or map"),
+        same(R"({"name":"a","count":1,"inner":[2,null],"side":{}})",
+             "invalid value: map, expected map with a single key"),
+        same(R"({"name":"a","count":1,"inner":[2,null],"side":{"up":{}}})",
+             "unknown variant `up`, expected `left` or `right`"),
+        same(R"({"name":"a","count":1,"inner":[2,null],"side":1})",
+             "invalid type: integer `1`, expected string or map"),
         // Value descriptions and number rules are those of held content.
         same(R"({"name":"a","count":4.0,"inner":[2,null]})", "invalid type: floating point `4.0`, expected u32"),
         same(R"({"name":"a","count":-0,"inner":[2,null]})", "invalid type: floating point `-0.0`, expected u32"),
-        same(R"({"name":"a","count":4294967296,"inner":[2,null]})", "invalid value: integer `4294967296`, expected u32"),
+        same(R"({"name":"a","count":4294967296,"inner":[2,null]})",
+             "invalid value: integer `4294967296`, expected u32"),
         same(R"({"name":null,"count":1,"inner":[2,null]})", "invalid type: unit value, expected a string"),
         // A value index names an enumeration value in held content only.
         {R"({"name":"a","count":1,"inner":[2,null],"mixer":1})",
@@ -145,8 +149,8 @@ TEST(JsonIpcArgument, TaggedUnions) {
 }
 
 TEST(JsonIpcArgument, ReadsAnArgumentOfAParsedCall) {
-    auto call = json::Document::parse(
-        R"({"panel":{"count":1,"name":"a","inner":{"width":2},"count":3},"other":[1,2]})");
+    auto call =
+        json::Document::parse(R"({"panel":{"count":1,"name":"a","inner":{"width":2},"count":3},"other":[1,2]})");
     ASSERT_TRUE(call);
     std::optional<json::Value> argument;
     for (json::Value member : call->root().children())

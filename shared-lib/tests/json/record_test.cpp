@@ -21,7 +21,8 @@ enum class Shade { Light, Dark, DeepBlue };
 enum class Only { Removed };
 
 const json::EnumSpec<Shade>& json_enum(std::type_identity<Shade>) {
-    static const json::EnumSpec<Shade> spec{{Shade::Light, "light"}, {Shade::Dark, "dark"}, {Shade::DeepBlue, "deepBlue"}};
+    static const json::EnumSpec<Shade> spec{
+        {Shade::Light, "light"}, {Shade::Dark, "dark"}, {Shade::DeepBlue, "deepBlue"}};
     return spec;
 }
 const json::EnumSpec<Only>& json_enum(std::type_identity<Only>) {
@@ -94,8 +95,9 @@ TEST(JsonRecord, ObjectAndArrayForms) {
     const std::vector<ModeCase> cases = {
         both(kFull, kFullOut),
         // Members in any order; unknown keys skipped with whatever they hold.
-        both(R"({"shades":["dark"],"zzz":{"x":[1,{"y":2}]},"inner":{"width":3,"other":null},"ratio":0.5,"count":2,"name":"a"})",
-             kFullOut),
+        both(
+            R"({"shades":["dark"],"zzz":{"x":[1,{"y":2}]},"inner":{"width":3,"other":null},"ratio":0.5,"count":2,"name":"a"})",
+            kFullOut),
         // A key repeated that the record does not know is skipped too.
         both(R"({"x":1,"x":2,"name":"a","count":2,"ratio":0.5,"inner":{"width":3},"shades":["dark"]})", kFullOut),
         // Optional: null or missing is absent, and absent is left out.
@@ -105,7 +107,8 @@ TEST(JsonRecord, ObjectAndArrayForms) {
              R"(ok {"name":"a","count":2,"note":"n","ratio":1.5,"inner":{"width":3,"label":"l"},"shades":[]})"),
         // Array form: every field in order, optional ones included; nested records too.
         both(R"(["a",2,null,0.5,[3,null],["dark"]])", kFullOut),
-        both(R"(["a",2,"n",0.5,{"width":3},[]])", R"(ok {"name":"a","count":2,"note":"n","ratio":0.5,"inner":{"width":3},"shades":[]})"),
+        both(R"(["a",2,"n",0.5,{"width":3},[]])",
+             R"(ok {"name":"a","count":2,"note":"n","ratio":0.5,"inner":{"width":3},"shades":[]})"),
         // Enumeration values: strings, or one-key objects.
         both(R"({"name":"a","count":2,"inner":{"width":3},"shades":["light",{"deepBlue":null}]})",
              R"(ok {"name":"a","count":2,"ratio":1.5,"inner":{"width":3},"shades":["light","deepBlue"]})"),
@@ -132,9 +135,10 @@ TEST(JsonRecord, FaultsInTheOrderTheyAreMet) {
         both(R"({"name":"a","count":1,"inner":{"width":-1},"shades":[]})", "invalid value: integer `-1`, expected u32",
              "41"),
         both(R"({"name":"a","count":1,"inner":{},"shades":[]})", "missing field `width`", "32"),
-        both(R"({"name":"a","count":1,"inner":[],"shades":[]})", "invalid length 0, expected struct Inner with 2 elements",
-             "32"),
-        both(R"({"name":"a","count":1,"inner":7,"shades":[]})", "invalid type: integer `7`, expected struct Inner", "31"),
+        both(R"({"name":"a","count":1,"inner":[],"shades":[]})",
+             "invalid length 0, expected struct Inner with 2 elements", "32"),
+        both(R"({"name":"a","count":1,"inner":7,"shades":[]})", "invalid type: integer `7`, expected struct Inner",
+             "31"),
         // Array form too short: the first field with no element.
         both(R"(["a",2])", "invalid length 2, expected struct Sample with 6 elements", "7"),
         both("[]", "invalid length 0, expected struct Sample with 6 elements", "2"),
@@ -186,7 +190,8 @@ TEST(JsonRecord, WriteOnlyMembersAreIgnoredWhenRead) {
         both(R"({"type":"x","id":"a","type":5,"key":"b"})", pair),
         both(R"(["a","b"])", pair),
         both(R"(["a"])", "invalid length 1, expected struct IdKeyPair with 2 elements", "5"),
-        {R"(["a","b","c"])", "trailing characters at line 1 column 10", "invalid length 3, expected 2 elements in sequence"},
+        {R"(["a","b","c"])", "trailing characters at line 1 column 10",
+         "invalid length 3, expected 2 elements in sequence"},
         both(R"({"type":"IdKeyPair","id":"a"})", "missing field `key`", "29"),
     });
 }

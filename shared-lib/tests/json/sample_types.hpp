@@ -28,7 +28,8 @@ struct Inner {
     std::optional<std::string> label;
 };
 inline const json::RecordSpec<Inner>& json_record(std::type_identity<Inner>) {
-    static const json::RecordSpec<Inner> spec{"Inner", {json::field<&Inner::width>("width"), json::field<&Inner::label>("label")}};
+    static const json::RecordSpec<Inner> spec{
+        "Inner", {json::field<&Inner::width>("width"), json::field<&Inner::label>("label")}};
     return spec;
 }
 

@@ -34,13 +34,28 @@ TEST(JsonWriter, F32InShortestForm) {
         const char* text;
     };
     const Case cases[] = {
-        {0.1f, "0.1"}, {30.0f, "30.0"}, {0.5f, "0.5"}, {-2.5f, "-2.5"}, {0.0f, "0.0"}, {-0.0f, "-0.0"},
-        {16777216.0f, "16777216.0"}, {16777215.0f, "16777215.0"}, {-16777215.0f, "-16777215.0"},
-        {1920.0f, "1920.0"}, {-3.0f, "-3.0"}, {1.0f / 3.0f, "0.33333334"},
+        {0.1f, "0.1"},
+        {30.0f, "30.0"},
+        {0.5f, "0.5"},
+        {-2.5f, "-2.5"},
+        {0.0f, "0.0"},
+        {-0.0f, "-0.0"},
+        {16777216.0f, "16777216.0"},
+        {16777215.0f, "16777215.0"},
+        {-16777215.0f, "-16777215.0"},
+        {1920.0f, "1920.0"},
+        {-3.0f, "-3.0"},
+        {1.0f / 3.0f, "0.33333334"},
         // Plain decimals for decimal exponents -6 to 12, exponent form beyond.
-        {1e12f, "1000000000000.0"}, {1e13f, "1e13"}, {1.5e13f, "1.5e13"},
-        {1e-6f, "0.000001"}, {1.25e-6f, "0.00000125"}, {1e-7f, "1e-7"}, {1.5e-7f, "1.5e-7"},
-        {std::numeric_limits<float>::max(), "3.4028235e38"}, {std::numeric_limits<float>::min(), "1.1754944e-38"},
+        {1e12f, "1000000000000.0"},
+        {1e13f, "1e13"},
+        {1.5e13f, "1.5e13"},
+        {1e-6f, "0.000001"},
+        {1.25e-6f, "0.00000125"},
+        {1e-7f, "1e-7"},
+        {1.5e-7f, "1.5e-7"},
+        {std::numeric_limits<float>::max(), "3.4028235e38"},
+        {std::numeric_limits<float>::min(), "1.1754944e-38"},
         {std::numeric_limits<float>::denorm_min(), "1e-45"},
     };
     for (const auto& c : cases) EXPECT_EQ(f32_text(c.v), c.text) << c.text;
@@ -52,13 +67,27 @@ TEST(JsonWriter, F64InShortestForm) {
         const char* text;
     };
     const Case cases[] = {
-        {0.1, "0.1"}, {0.3, "0.3"}, {30.0, "30.0"}, {-1.0, "-1.0"}, {-0.0, "-0.0"}, {0.0, "0.0"},
-        {16777215.0, "16777215.0"}, {123456789.0, "123456789.0"}, {0.1 + 0.2, "0.30000000000000004"},
+        {0.1, "0.1"},
+        {0.3, "0.3"},
+        {30.0, "30.0"},
+        {-1.0, "-1.0"},
+        {-0.0, "-0.0"},
+        {0.0, "0.0"},
+        {16777215.0, "16777215.0"},
+        {123456789.0, "123456789.0"},
+        {0.1 + 0.2, "0.30000000000000004"},
         {static_cast<double>(0.1f), "0.10000000149011612"},
         // Plain decimals for decimal exponents -5 to 15, exponent form beyond.
-        {1e15, "1000000000000000.0"}, {1e16, "1e16"}, {1.2345678901234568e17, "1.2345678901234568e17"},
-        {1e20, "1e20"}, {1e-5, "0.00001"}, {1.5e-5, "0.000015"}, {1e-6, "1e-6"}, {1.5e-7, "1.5e-7"},
-        {5e-324, "5e-324"}, {std::numeric_limits<double>::max(), "1.7976931348623157e308"},
+        {1e15, "1000000000000000.0"},
+        {1e16, "1e16"},
+        {1.2345678901234568e17, "1.2345678901234568e17"},
+        {1e20, "1e20"},
+        {1e-5, "0.00001"},
+        {1.5e-5, "0.000015"},
+        {1e-6, "1e-6"},
+        {1.5e-7, "1.5e-7"},
+        {5e-324, "5e-324"},
+        {std::numeric_limits<double>::max(), "1.7976931348623157e308"},
     };
     for (const auto& c : cases) EXPECT_EQ(f64_text(c.v), c.text) << c.text;
 }
@@ -95,8 +124,9 @@ TEST(JsonWriter, CompactStructureAndEscapes) {
     w.f32(1.0f);
     w.end_object();
     ASSERT_TRUE(w.finish());
-    EXPECT_EQ(out, "{\"a\\\"b\":\"q\\\"\\\\/\\b\\f\\n\\r\\t\\u0001\\u001f\x7f é\","
-                   "\"list\":[18446744073709551615,-9223372036854775808,{},[],null,false],\"n\":1.0}");
+    EXPECT_EQ(out,
+              "{\"a\\\"b\":\"q\\\"\\\\/\\b\\f\\n\\r\\t\\u0001\\u001f\x7f é\","
+              "\"list\":[18446744073709551615,-9223372036854775808,{},[],null,false],\"n\":1.0}");
 }
 
 // Long texts are scanned in blocks: every escaped character must be found
@@ -106,8 +136,8 @@ TEST(JsonWriter, EscapesAreFoundAtEveryPositionOfLongTexts) {
         char c;
         std::string escaped;
     };
-    const Case cases[] = {{'"', "\\\""}, {'\\', "\\\\"}, {'\n', "\\n"}, {'\x00', "\\u0000"},
-                          {'\x1f', "\\u001f"}, {'\x7f', "\x7f"}, {'!', "!"}, {'#', "#"}, {']', "]"}, {'\xc3', "\xc3"}};
+    const Case cases[] = {{'"', "\\\""},    {'\\', "\\\\"}, {'\n', "\\n"}, {'\x00', "\\u0000"}, {'\x1f', "\\u001f"},
+                          {'\x7f', "\x7f"}, {'!', "!"},     {'#', "#"},    {']', "]"},          {'\xc3', "\xc3"}};
     const std::string filler = "abcdefghijklmnopqrstuvwxy";  // 25 bytes: three blocks and a tail
     for (const auto& c : cases) {
         for (std::size_t at = 0; at <= filler.size(); ++at) {

@@ -13,12 +13,23 @@ TEST(LanguageToLocale, TableOfNames) {
         std::optional<std::string> code;
     };
     const Case cases[] = {
-        {"English", "en"},          {"ENGLISH", "en"},           {"Croatian (Latin)", "hr"},
-        {"Norwegian (Nynorsk)", "nb"}, {"Norwegian (Bokmal)", "nb"}, {"Chinese", "zh"},
-        {"MANDARIN", "zh"},         {"Hakka", "hak"},            {"  french", "fr"},
-        {"Chinese_PRC", std::nullopt}, {"Sinhala", std::nullopt},  {"Afrikaans", std::nullopt},
-        {"Welsh", std::nullopt},    {"isiZulu", std::nullopt},   {"Ελληνικά", std::nullopt},
-        {"TÜRKISH", std::nullopt},  {"Zulu", "zu"},
+        {"English", "en"},
+        {"ENGLISH", "en"},
+        {"Croatian (Latin)", "hr"},
+        {"Norwegian (Nynorsk)", "nb"},
+        {"Norwegian (Bokmal)", "nb"},
+        {"Chinese", "zh"},
+        {"MANDARIN", "zh"},
+        {"Hakka", "hak"},
+        {"  french", "fr"},
+        {"Chinese_PRC", std::nullopt},
+        {"Sinhala", std::nullopt},
+        {"Afrikaans", std::nullopt},
+        {"Welsh", std::nullopt},
+        {"isiZulu", std::nullopt},
+        {"Ελληνικά", std::nullopt},
+        {"TÜRKISH", std::nullopt},
+        {"Zulu", "zu"},
     };
     for (const auto& c : cases) EXPECT_EQ(language_to_locale(c.language), c.code) << c.language;
 }

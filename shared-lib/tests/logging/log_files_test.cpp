@@ -73,11 +73,17 @@ TEST_F(LogFilesTest, OutsideTextStaysInsideItsRecordsLine) {
         {"tab", "a\tb", "a\\tb"},
         {"terminal escape", "\x1b[2Jcleared", "\\u{1b}[2Jcleared"},
         {"NUL", std::string("a\0b", 3), "a\\u{0}b"},
-        {"DEL", "a\x7f" "b", "a\\u{7f}b"},
+        {"DEL",
+         "a\x7f"
+         "b",
+         "a\\u{7f}b"},
         {"next line (C1 control)", "a\u0085b", "a\\u{85}b"},
         {"line separator", "a\u2028b", "a\\u{2028}b"},
         {"right-to-left override", "a\u202Eb", "a\\u{202e}b"},
-        {"bytes that are no UTF-8", "a\xff\xfe" "b\xe2\x80", "a\\xff\\xfeb\\xe2\\x80"},
+        {"bytes that are no UTF-8",
+         "a\xff\xfe"
+         "b\xe2\x80",
+         "a\\xff\\xfeb\\xe2\\x80"},
         {"other scripts stay", "Caméra 東京 \\n", "Caméra 東京 \\n"},
     };
     for (const auto& c : cases) logging::warn(kTarget, "Received controller action from client_1: {}", c.text);
@@ -85,7 +91,8 @@ TEST_F(LogFilesTest, OutsideTextStaysInsideItsRecordsLine) {
     const auto lines = lines_of(file());
     ASSERT_EQ(lines.size(), std::size(cases));
     for (std::size_t i = 0; i < lines.size(); ++i) {
-        EXPECT_EQ(message_of(lines[i]), "Received controller action from client_1: " + cases[i].written) << cases[i].name;
+        EXPECT_EQ(message_of(lines[i]), "Received controller action from client_1: " + cases[i].written)
+            << cases[i].name;
     }
 }
 

@@ -52,8 +52,9 @@ TEST(MediaTrackKey, StreamIdPresenceMattersForEqualityAndHashing) {
 TEST(MediaStreamKey, TextAndDebugForms) {
     MediaStreamKey empty;
     EXPECT_EQ(empty.to_string(), "MediaStream::None--None");
-    MediaStreamKey key{MediaTrackKey{"Mic A", "c1", MediaStreamSourceType::Devices, MediaStreamKind::Audio, std::nullopt},
-                       std::nullopt};
+    MediaStreamKey key{
+        MediaTrackKey{"Mic A", "c1", MediaStreamSourceType::Devices, MediaStreamKind::Audio, std::nullopt},
+        std::nullopt};
     EXPECT_EQ(key.to_string(), "MediaStream::c1::audio::devices::Mic A--None");
     EXPECT_EQ(key.debug_form().compact(),
               "MediaStreamKey { audio_track: Some(MediaTrackKey { name: \"Mic A\", client_id: \"c1\", source_type: "
@@ -131,15 +132,16 @@ TEST(MediaStreamKey, FromSource) {
     for (const auto& c : cases) EXPECT_EQ(tracks(c.source, c.is_remote), c.tracks) << c.tracks;
 
     auto remote = MediaStreamKey::from_source(devices("d1", true, false), true).value();
-    EXPECT_EQ(*remote.audio_track, (MediaTrackKey{"s9", "c1", MediaStreamSourceType::InboundWebrtc,
-                                                  MediaStreamKind::Audio, "s9"}));
+    EXPECT_EQ(*remote.audio_track,
+              (MediaTrackKey{"s9", "c1", MediaStreamSourceType::InboundWebrtc, MediaStreamKind::Audio, "s9"}));
     EXPECT_EQ(MediaStreamKey::from_source(devices("d1", false, false), false).value().to_string(),
               "MediaStream::None--None");
 }
 
 TEST(MediaStreamKey, FromSourceFailures) {
     shared_lib::logging::LogCapture capture;
-    auto scene = MediaStreamKey::from_source(src::Source(src::SceneSource{"sc", "k", "Scene 1", true, 16, 9, 2}), false);
+    auto scene =
+        MediaStreamKey::from_source(src::Source(src::SceneSource{"sc", "k", "Scene 1", true, 16, 9, 2}), false);
     ASSERT_FALSE(scene);
     EXPECT_EQ(scene.error().code(), shared_lib::ErrorCode::InvalidType);
     EXPECT_EQ(scene.error().message(),

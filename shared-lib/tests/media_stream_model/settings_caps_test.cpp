@@ -1,5 +1,5 @@
-#include <gtest/gtest.h>
 #include <gst/gst.h>
+#include <gtest/gtest.h>
 
 #include <cmath>
 #include <limits>
@@ -91,10 +91,16 @@ TEST_F(SettingsCaps, FrameRateFractions) {
         bool warns;
     };
     const Case cases[] = {
-        {30.0, {30, 1}, false},          {29.97, {2997, 100}, false}, {23.976, {2997, 125}, false},
-        {59.94, {2997, 50}, false},      {30000.0 / 1001.0, {30000, 1001}, false},
-        {0.5, {1, 2}, false},            {0.0, {0, 1}, false},        {-30.0, {-30, 1}, false},
-        {-0.0, {0, 1}, false},           {1e-10, {0, 1}, true},
+        {30.0, {30, 1}, false},
+        {29.97, {2997, 100}, false},
+        {23.976, {2997, 125}, false},
+        {59.94, {2997, 50}, false},
+        {30000.0 / 1001.0, {30000, 1001}, false},
+        {0.5, {1, 2}, false},
+        {0.0, {0, 1}, false},
+        {-30.0, {-30, 1}, false},
+        {-0.0, {0, 1}, false},
+        {1e-10, {0, 1}, true},
         {std::numeric_limits<double>::quiet_NaN(), {0, 1}, true},
         {std::numeric_limits<double>::infinity(), {0, 1}, true},
         {1e12, {2147483647, 1}, true},
@@ -148,7 +154,8 @@ TEST_F(SettingsCaps, CompatibleCameraFormats) {
         return VideoDeviceCap{m, std::nullopt, w, h, SerializableFraction::reduced(n, d)};
     };
     {
-        VideoDeviceCap caps[] = {cap(VideoMimeType::Raw, 1280, 720, 30, 1), cap(VideoMimeType::JpegVideo, 1280, 720, 30, 1)};
+        VideoDeviceCap caps[] = {cap(VideoMimeType::Raw, 1280, 720, 30, 1),
+                                 cap(VideoMimeType::JpegVideo, 1280, 720, 30, 1)};
         auto s = VideoSettings::find_compatible_device_settings(caps, 30.0, 1280, 720);
         ASSERT_TRUE(s);
         EXPECT_EQ(s->mimetype, VideoMimeType::JpegVideo);

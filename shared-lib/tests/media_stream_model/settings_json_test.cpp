@@ -68,10 +68,12 @@ TEST(SettingsJson, VideoSettingsForms) {
     expect_outcomes<VideoSettings>({
         both(kVideo + R"("streamId":null})", "ok " + kVideo + R"("streamId":null})"),
         both(kVideo + R"("streamId":"s"})", "ok " + kVideo + R"("streamId":"s"})"),
-        both(head + R"("framerate":30)" + tail,
-             R"(ok {"mimetype":"Raw","width":1,"height":1,"framerate":30.0,"bitrate":1,"format":"rgba","streamId":null})"),
-        both(head + R"("framerate":0)" + tail,
-             R"(ok {"mimetype":"Raw","width":1,"height":1,"framerate":0.0,"bitrate":1,"format":"rgba","streamId":null})"),
+        both(
+            head + R"("framerate":30)" + tail,
+            R"(ok {"mimetype":"Raw","width":1,"height":1,"framerate":30.0,"bitrate":1,"format":"rgba","streamId":null})"),
+        both(
+            head + R"("framerate":0)" + tail,
+            R"(ok {"mimetype":"Raw","width":1,"height":1,"framerate":0.0,"bitrate":1,"format":"rgba","streamId":null})"),
         both(head + R"("framerate":-30.0)" + tail,
              "invalid value: floating point `-30.0`, expected a finite, non-negative frame rate", "56"),
         both(head + R"("framerate":-1)" + tail,

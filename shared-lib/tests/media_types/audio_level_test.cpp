@@ -1,5 +1,5 @@
-#include <gtest/gtest.h>
 #include <gst/gst.h>
+#include <gtest/gtest.h>
 
 #include <cmath>
 
@@ -31,9 +31,9 @@ TEST(AudioLevel, FromRealLevelMessages) {
     gst_element_set_state(pipeline, GST_STATE_PLAYING);
     GstBus* bus = gst_element_get_bus(pipeline);
     std::vector<double> rms, peak, decay;
-    while (GstMessage* msg = gst_bus_timed_pop_filtered(bus, 10 * GST_SECOND,
-                                                        static_cast<GstMessageType>(GST_MESSAGE_ELEMENT | GST_MESSAGE_EOS |
-                                                                                    GST_MESSAGE_ERROR))) {
+    while (GstMessage* msg = gst_bus_timed_pop_filtered(
+               bus, 10 * GST_SECOND,
+               static_cast<GstMessageType>(GST_MESSAGE_ELEMENT | GST_MESSAGE_EOS | GST_MESSAGE_ERROR))) {
         bool done = GST_MESSAGE_TYPE(msg) != GST_MESSAGE_ELEMENT;
         const GstStructure* st = gst_message_get_structure(msg);
         if (!done && gst_structure_has_name(st, "level")) {

@@ -58,12 +58,13 @@ TEST(DeviceJson, MicrophoneKeepsRawCapsAndNoVideoKey) {
     auto mic = microphone({audio_cap(AudioMimeType::Raw, 2, 8000, 192000, "S16LE"),
                            audio_cap(AudioMimeType::Mpeg, 2, 44100, 44100, "F32LE"),
                            audio_cap(AudioMimeType::Raw, 1, 48000, 48000, "F32LE")});
-    EXPECT_EQ(text_of(mic.serialize()),
-              R"({"name":"USB \"Mic\"","type":"audioSource","id":"alsa_input.USB","dedupeId":"alsa_input.usb",)"
-              R"("api":"Pulse","audioCaps":[)"
-              R"({"mimetype":"Raw","channels":{"min":1,"max":1},"sampleRate":{"min":48000,"max":48000},"format":"F32LE"},)"
-              R"({"mimetype":"Raw","channels":{"min":2,"max":2},"sampleRate":{"min":8000,"max":192000},"format":"S16LE"}],)"
-              R"("isLoopback":false,"isDefault":false})");
+    EXPECT_EQ(
+        text_of(mic.serialize()),
+        R"({"name":"USB \"Mic\"","type":"audioSource","id":"alsa_input.USB","dedupeId":"alsa_input.usb",)"
+        R"("api":"Pulse","audioCaps":[)"
+        R"({"mimetype":"Raw","channels":{"min":1,"max":1},"sampleRate":{"min":48000,"max":48000},"format":"F32LE"},)"
+        R"({"mimetype":"Raw","channels":{"min":2,"max":2},"sampleRate":{"min":8000,"max":192000},"format":"S16LE"}],)"
+        R"("isLoopback":false,"isDefault":false})");
     // Only compressed formats: the key stays, with an empty list.
     EXPECT_EQ(text_of(microphone({audio_cap(AudioMimeType::Opus, 2, 48000, 48000, "x")}).serialize()),
               R"({"name":"USB \"Mic\"","type":"audioSource","id":"alsa_input.USB","dedupeId":"alsa_input.usb",)"
@@ -71,17 +72,18 @@ TEST(DeviceJson, MicrophoneKeepsRawCapsAndNoVideoKey) {
 }
 
 TEST(DeviceJson, CameraKeepsRawCapsOfKnownSize) {
-    auto cam = camera({video_cap(VideoMimeType::Raw, "YUY2", 640, 480, 30),
-                       video_cap(VideoMimeType::Raw, "NV12", -1, -1, 60),
-                       video_cap(VideoMimeType::Raw, "NV12", 1280, -1, 60),
-                       video_cap(VideoMimeType::JpegImage, std::nullopt, 1280, 720, 30),
-                       video_cap(VideoMimeType::Raw, std::nullopt, 1920, 1080, 30)});
+    auto cam =
+        camera({video_cap(VideoMimeType::Raw, "YUY2", 640, 480, 30), video_cap(VideoMimeType::Raw, "NV12", -1, -1, 60),
+                video_cap(VideoMimeType::Raw, "NV12", 1280, -1, 60),
+                video_cap(VideoMimeType::JpegImage, std::nullopt, 1280, 720, 30),
+                video_cap(VideoMimeType::Raw, std::nullopt, 1920, 1080, 30)});
     auto device = cam.serialize();
-    EXPECT_EQ(text_of(device),
-              R"({"name":"Cam","type":"videoSource","id":"/dev/video0","dedupeId":"cam","api":"V4L2","videoCaps":[)"
-              R"({"mimetype":"Raw","format":null,"width":1920,"height":1080,"framerate":{"numerator":30,"denominator":1}},)"
-              R"({"mimetype":"Raw","format":"YUY2","width":640,"height":480,"framerate":{"numerator":30,"denominator":1}}],)"
-              R"("isLoopback":false,"isDefault":false})");
+    EXPECT_EQ(
+        text_of(device),
+        R"({"name":"Cam","type":"videoSource","id":"/dev/video0","dedupeId":"cam","api":"V4L2","videoCaps":[)"
+        R"({"mimetype":"Raw","format":null,"width":1920,"height":1080,"framerate":{"numerator":30,"denominator":1}},)"
+        R"({"mimetype":"Raw","format":"YUY2","width":640,"height":480,"framerate":{"numerator":30,"denominator":1}}],)"
+        R"("isLoopback":false,"isDefault":false})");
     EXPECT_EQ(text_of(camera({}).serialize()),
               R"({"name":"Cam","type":"videoSource","id":"/dev/video0","dedupeId":"cam","api":"V4L2",)"
               R"("videoCaps":[],"isLoopback":false,"isDefault":false})");
@@ -90,11 +92,12 @@ TEST(DeviceJson, CameraKeepsRawCapsOfKnownSize) {
     std::string generic;
     json::Writer w(generic);
     json::write_generic(w, to_generic(device));
-    EXPECT_EQ(generic,
-              R"({"api":"V4L2","dedupeId":"cam","id":"/dev/video0","isDefault":false,"isLoopback":false,"name":"Cam",)"
-              R"("type":"videoSource","videoCaps":[)"
-              R"({"format":null,"framerate":{"denominator":1,"numerator":30},"height":1080,"mimetype":"Raw","width":1920},)"
-              R"({"format":"YUY2","framerate":{"denominator":1,"numerator":30},"height":480,"mimetype":"Raw","width":640}]})");
+    EXPECT_EQ(
+        generic,
+        R"({"api":"V4L2","dedupeId":"cam","id":"/dev/video0","isDefault":false,"isLoopback":false,"name":"Cam",)"
+        R"("type":"videoSource","videoCaps":[)"
+        R"({"format":null,"framerate":{"denominator":1,"numerator":30},"height":1080,"mimetype":"Raw","width":1920},)"
+        R"({"format":"YUY2","framerate":{"denominator":1,"numerator":30},"height":480,"mimetype":"Raw","width":640}]})");
 }
 
 TEST(DeviceJson, PlaceholdersForDevicesSources) {
@@ -146,7 +149,8 @@ TEST(DeviceJson, ReadingDevices) {
 
 TEST(DeviceJson, ReadingCapabilities) {
     // Repeated capabilities collapse into one.
-    const std::string audio = R"({"mimetype":"Raw","channels":{"min":1,"max":2},"sampleRate":[8000,48000],"format":"S16LE"})";
+    const std::string audio =
+        R"({"mimetype":"Raw","channels":{"min":1,"max":2},"sampleRate":[8000,48000],"format":"S16LE"})";
     const std::string audio_written =
         R"({"mimetype":"Raw","channels":{"min":1,"max":2},"sampleRate":{"min":8000,"max":48000},"format":"S16LE"})";
     expect_outcomes<SerializableMediaDevice>({
@@ -161,12 +165,15 @@ TEST(DeviceJson, ReadingCapabilities) {
         both(R"(["Raw",[1],[1,1],"F32LE"])", "invalid length 1, expected struct IntRange with 2 elements", "10"),
     });
     expect_outcomes<VideoDeviceCap>({
-        both(R"({"mimetype":"Raw","width":2,"height":1,"framerate":{"numerator":60,"denominator":2}})",
-             R"(ok {"mimetype":"Raw","format":null,"width":2,"height":1,"framerate":{"numerator":30,"denominator":1}})"),
-        both(R"(["H264",null,2,1,[5,0]])",
-             R"(ok {"mimetype":"H264","format":null,"width":2,"height":1,"framerate":{"numerator":0,"denominator":1}})"),
-        both(R"(["Raw","NV12",2,1,[-6,-4]])",
-             R"(ok {"mimetype":"Raw","format":"NV12","width":2,"height":1,"framerate":{"numerator":3,"denominator":2}})"),
+        both(
+            R"({"mimetype":"Raw","width":2,"height":1,"framerate":{"numerator":60,"denominator":2}})",
+            R"(ok {"mimetype":"Raw","format":null,"width":2,"height":1,"framerate":{"numerator":30,"denominator":1}})"),
+        both(
+            R"(["H264",null,2,1,[5,0]])",
+            R"(ok {"mimetype":"H264","format":null,"width":2,"height":1,"framerate":{"numerator":0,"denominator":1}})"),
+        both(
+            R"(["Raw","NV12",2,1,[-6,-4]])",
+            R"(ok {"mimetype":"Raw","format":"NV12","width":2,"height":1,"framerate":{"numerator":3,"denominator":2}})"),
         both(R"(["Raw","NV12",2,1])", "invalid length 4, expected struct VideoDeviceCap with 5 elements", "18"),
         both(R"(["Raw","NV12",2,1,[1]])", "invalid length 1, expected struct SerializableFraction with 2 elements",
              "21"),

@@ -1,8 +1,8 @@
-#include <gtest/gtest.h>
 #include <gst/gst.h>
+#include <gtest/gtest.h>
 
-#include "shared_lib/logging/log.hpp"
 #include "shared_lib/json/record.hpp"
+#include "shared_lib/logging/log.hpp"
 #include "shared_lib/media_types/media_device.hpp"
 #include "shared_lib/media_types/serializable_media_device.hpp"
 
@@ -66,8 +66,9 @@ TEST_F(MediaDeviceTest, AudioDeviceWithUniqueId) {
 
 TEST_F(MediaDeviceTest, LinuxAudioDeviceIdentifiers) {
     // No "unique-id": the provider's node name or device path names the device.
-    auto dev = MediaDevice::from_gst_device(make_device("USB Mic", "Audio/Source", "audio/x-raw, format=S16LE, rate=48000, channels=1",
-                                                        "props, node.name=(string)alsa_input.usb-Mic, device.api=(string)pipewire"));
+    auto dev = MediaDevice::from_gst_device(
+        make_device("USB Mic", "Audio/Source", "audio/x-raw, format=S16LE, rate=48000, channels=1",
+                    "props, node.name=(string)alsa_input.usb-Mic, device.api=(string)pipewire"));
     ASSERT_TRUE(dev);
     EXPECT_EQ(dev->id(), "alsa_input.usb-Mic");
     EXPECT_EQ(dev->dedupe_id(), "alsa_input.usb-mic");
@@ -76,8 +77,8 @@ TEST_F(MediaDeviceTest, LinuxAudioDeviceIdentifiers) {
 
 TEST_F(MediaDeviceTest, AudioFailuresAndUnknownClass) {
     shared_lib::logging::LogCapture capture;
-    auto duplex = MediaDevice::from_gst_device(make_device("Duplex", "Audio/Duplex", "audio/x-raw, format=S16LE",
-                                                           "props, unique-id=(string)d"));
+    auto duplex = MediaDevice::from_gst_device(
+        make_device("Duplex", "Audio/Duplex", "audio/x-raw, format=S16LE", "props, unique-id=(string)d"));
     ASSERT_TRUE(duplex);
     EXPECT_EQ(duplex->device_class(), DeviceClass::Unknown);
     EXPECT_EQ(capture.count("Device: Duplex found unknown class: Unknown"), 1u);
@@ -145,13 +146,13 @@ TEST_F(MediaDeviceTest, VideoDeviceApisAndIdentifiers) {
 }
 
 TEST_F(MediaDeviceTest, VideoCapsSets) {
-    auto caps = video_device_caps_from_gst_caps(gst_caps_from_string(
-        "video/x-raw, format={ NV12, BGRA }, width=1920, height=1080, framerate=[ 1/1, 60/1 ]; "
-        "video/x-raw, format={ NV12, BGRA }, width=1920, height=1080, framerate=[ 1/1, 60/1 ]; "
-        "image/jpeg, width=1280, height=720, framerate=30/1; "
-        "video/x-raw, format=YUY2, width=[ 1, 100 ], height=10, framerate={ 30/1, 15/1 }; "
-        "video/x-raw, format=YUY2, width=10, height=10, framerate=60/2; "
-        "video/x-bayer, width=10, height=10"));
+    auto caps = video_device_caps_from_gst_caps(
+        gst_caps_from_string("video/x-raw, format={ NV12, BGRA }, width=1920, height=1080, framerate=[ 1/1, 60/1 ]; "
+                             "video/x-raw, format={ NV12, BGRA }, width=1920, height=1080, framerate=[ 1/1, 60/1 ]; "
+                             "image/jpeg, width=1280, height=720, framerate=30/1; "
+                             "video/x-raw, format=YUY2, width=[ 1, 100 ], height=10, framerate={ 30/1, 15/1 }; "
+                             "video/x-raw, format=YUY2, width=10, height=10, framerate=60/2; "
+                             "video/x-bayer, width=10, height=10"));
     ASSERT_EQ(caps.size(), 6u);
     EXPECT_EQ(caps[0].format, "NV12");
     EXPECT_EQ(caps[0].framerate, (SerializableFraction{60, 1}));
@@ -170,12 +171,12 @@ TEST_F(MediaDeviceTest, VideoCapsSets) {
 TEST_F(MediaDeviceTest, EqualityCopiesAndElements) {
     auto a = MediaDevice::from_gst_device(make_device("Cam A", "Video/Source", "video/x-raw, width=1, height=1",
                                                       "props, device.path=(string)/dev/video0"));
-    auto b = MediaDevice::from_gst_device(make_device("Cam B", "Video/Source", "image/jpeg",
-                                                      "props, device.path=(string)/dev/video0"));
+    auto b = MediaDevice::from_gst_device(
+        make_device("Cam B", "Video/Source", "image/jpeg", "props, device.path=(string)/dev/video0"));
     ASSERT_TRUE(a && b);
     EXPECT_NE(*a, *b);  // display names differ, so de-duplication ids differ
-    auto c = MediaDevice::from_gst_device(make_device("cam a", "Video/Source", "image/jpeg",
-                                                      "props, device.path=(string)/dev/video0"));
+    auto c = MediaDevice::from_gst_device(
+        make_device("cam a", "Video/Source", "image/jpeg", "props, device.path=(string)/dev/video0"));
     EXPECT_EQ(*a, *c);
     EXPECT_EQ(hash_value(*a), hash_value(*c));
 
@@ -202,29 +203,31 @@ TEST_F(MediaDeviceTest, EqualityCopiesAndElements) {
 
 // From a provider's device to the record the web interface receives.
 TEST_F(MediaDeviceTest, SerializedFromGstreamerDevices) {
-    auto cam = MediaDevice::from_gst_device(make_device(
-        "Cam", "Video/Source",
-        "video/x-raw, format={ YUY2, NV12 }, width=640, height=480, framerate=[ 1/1, 30/1 ]; "
-        "video/x-raw, format=NV12, width=[ 1, 1920 ], height=[ 1, 1080 ], framerate=60/1; "
-        "image/jpeg, width=1280, height=720, framerate=30/1",
-        "props, device.api=(string)v4l2, device.path=(string)/dev/video0"));
+    auto cam = MediaDevice::from_gst_device(
+        make_device("Cam", "Video/Source",
+                    "video/x-raw, format={ YUY2, NV12 }, width=640, height=480, framerate=[ 1/1, 30/1 ]; "
+                    "video/x-raw, format=NV12, width=[ 1, 1920 ], height=[ 1, 1080 ], framerate=60/1; "
+                    "image/jpeg, width=1280, height=720, framerate=30/1",
+                    "props, device.api=(string)v4l2, device.path=(string)/dev/video0"));
     ASSERT_TRUE(cam);
-    EXPECT_EQ(shared_lib::json::to_text(cam->serialize()).value(),
-              R"({"name":"Cam","type":"videoSource","id":"/dev/video0","dedupeId":"cam","api":"V4L2","videoCaps":[)"
-              R"({"mimetype":"Raw","format":"NV12","width":640,"height":480,"framerate":{"numerator":30,"denominator":1}},)"
-              R"({"mimetype":"Raw","format":"YUY2","width":640,"height":480,"framerate":{"numerator":30,"denominator":1}}],)"
-              R"("isLoopback":false,"isDefault":false})");
+    EXPECT_EQ(
+        shared_lib::json::to_text(cam->serialize()).value(),
+        R"({"name":"Cam","type":"videoSource","id":"/dev/video0","dedupeId":"cam","api":"V4L2","videoCaps":[)"
+        R"({"mimetype":"Raw","format":"NV12","width":640,"height":480,"framerate":{"numerator":30,"denominator":1}},)"
+        R"({"mimetype":"Raw","format":"YUY2","width":640,"height":480,"framerate":{"numerator":30,"denominator":1}}],)"
+        R"("isLoopback":false,"isDefault":false})");
 
-    auto mic = MediaDevice::from_gst_device(make_device(
-        "Mic", "Audio/Source",
-        "audio/x-raw, format={ S16LE, F32LE }, rate=[ 8000, 192000 ], channels=2; audio/mpeg, format=MP3",
-        "props, unique-id=(string)AB-Mic:01"));
+    auto mic = MediaDevice::from_gst_device(
+        make_device("Mic", "Audio/Source",
+                    "audio/x-raw, format={ S16LE, F32LE }, rate=[ 8000, 192000 ], channels=2; audio/mpeg, format=MP3",
+                    "props, unique-id=(string)AB-Mic:01"));
     ASSERT_TRUE(mic);
-    EXPECT_EQ(shared_lib::json::to_text(mic->serialize()).value(),
-              R"({"name":"Mic","type":"audioSource","id":"AB-Mic:01","dedupeId":"ab-mic:01","api":"Unknown","audioCaps":[)"
-              R"({"mimetype":"Raw","channels":{"min":2,"max":2},"sampleRate":{"min":8000,"max":192000},"format":"F32LE"},)"
-              R"({"mimetype":"Raw","channels":{"min":2,"max":2},"sampleRate":{"min":8000,"max":192000},"format":"S16LE"}],)"
-              R"("isLoopback":false,"isDefault":false})");
+    EXPECT_EQ(
+        shared_lib::json::to_text(mic->serialize()).value(),
+        R"({"name":"Mic","type":"audioSource","id":"AB-Mic:01","dedupeId":"ab-mic:01","api":"Unknown","audioCaps":[)"
+        R"({"mimetype":"Raw","channels":{"min":2,"max":2},"sampleRate":{"min":8000,"max":192000},"format":"F32LE"},)"
+        R"({"mimetype":"Raw","channels":{"min":2,"max":2},"sampleRate":{"min":8000,"max":192000},"format":"S16LE"}],)"
+        R"("isLoopback":false,"isDefault":false})");
 }
 
 }  // namespace

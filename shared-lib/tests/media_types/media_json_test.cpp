@@ -92,7 +92,8 @@ TEST(MediaJson, FontQueries) {
         {R"({"familyName":"A","weight":"700","style":"normal","stretch":"normal"})",
          "unknown variant `700`, expected one of `100`, `200`, `300`, `normal`, `500`, `600`, `bold`, `800`, `900` at "
          "line 1 column 32"},
-        {R"({"familyName":"A","weight":700,"style":"normal","stretch":"normal"})", "expected value at line 1 column 28"},
+        {R"({"familyName":"A","weight":700,"style":"normal","stretch":"normal"})",
+         "expected value at line 1 column 28"},
         {R"({"familyName":"A","weight":"Bold","style":"normal","stretch":"normal"})",
          "unknown variant `Bold`, expected one of `100`, `200`, `300`, `normal`, `500`, `600`, `bold`, `800`, `900` at "
          "line 1 column 33"},

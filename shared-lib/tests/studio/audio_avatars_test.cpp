@@ -40,18 +40,23 @@ const node::Node& node_of(const SourceGraph& g, const std::string& source_id) {
 
 TEST(AudioAvatarsTest, InitialsTakeTheFirstAndLastWordsCharactersAsWritten) {
     const std::pair<const char*, const char*> cases[] = {
-        {"Ada", "Ad"},           {"Ada Byron King", "AK"}, {"\xC3\xA9lan vital", "\xC3\xA9v"},
-        {"", ""},                {" \t\n\v\f\r ", ""},     {"A", "A"},
-        {"  ada  lovelace ", "al"}, {"Ada\xE2\x80\x83Lovelace", "AL"},  // an em space splits words
+        {"Ada", "Ad"},
+        {"Ada Byron King", "AK"},
+        {"\xC3\xA9lan vital", "\xC3\xA9v"},
+        {"", ""},
+        {" \t\n\v\f\r ", ""},
+        {"A", "A"},
+        {"  ada  lovelace ", "al"},
+        {"Ada\xE2\x80\x83Lovelace", "AL"},  // an em space splits words
         {"\xF0\x9F\x98\x80\xF0\x9F\x98\x81x", "\xF0\x9F\x98\x80\xF0\x9F\x98\x81"},
     };
     for (const auto& [name, initials] : cases) EXPECT_EQ(initials_of(name), initials) << name;
 }
 
 TEST(AudioAvatarsTest, TheOverlayOfAFullHdCameraIsCentredOnIt) {
-    auto overlay = create_audio_avatar_subgraph(camera(1920, 1080), "Ad", theme({0.1f, 0.1f, 0.3f}),
-                                                InitialsMeasure{.width = 130, .height = 100, .font_size = 100.0f},
-                                                std::nullopt);
+    auto overlay =
+        create_audio_avatar_subgraph(camera(1920, 1080), "Ad", theme({0.1f, 0.1f, 0.3f}),
+                                     InitialsMeasure{.width = 130, .height = 100, .font_size = 100.0f}, std::nullopt);
     ASSERT_TRUE(overlay) << overlay.error().message();
     EXPECT_TRUE(overlay->nodes.empty() && overlay->sources.empty()) << "only the run-time maps are used";
     EXPECT_EQ(overlay->dynamic_sources.size(), 4u);
@@ -117,12 +122,12 @@ TEST(AudioAvatarsTest, APictureTakesThePlaceOfTheInitials) {
 }
 
 TEST(AudioAvatarsTest, NoInitialsOrAMeasureWithoutAreaLeaveTheDiscWithoutText) {
-    for (const auto& [initials, measure] :
-         std::vector<std::pair<std::string, std::optional<InitialsMeasure>>>{
+    for (const auto& [initials, measure] : std::vector<std::pair<std::string, std::optional<InitialsMeasure>>>{
              {"", InitialsMeasure{.width = 10, .height = 10, .font_size = 100}},
              {"Ad", std::nullopt},
              {"Ad", InitialsMeasure{.width = 10, .height = 0, .font_size = 100}}}) {
-        auto overlay = create_audio_avatar_subgraph(camera(640, 480), initials, theme({0, 0, 0}), measure, std::nullopt);
+        auto overlay =
+            create_audio_avatar_subgraph(camera(640, 480), initials, theme({0, 0, 0}), measure, std::nullopt);
         ASSERT_TRUE(overlay);
         EXPECT_TRUE(overlay->source_opt("ini_bg_avatar_cam"));
         EXPECT_FALSE(overlay->source_opt("ini_avatar_cam")) << initials;

@@ -30,8 +30,8 @@ template <typename T>
 T block_on_result(boost::asio::awaitable<T> task) {
     boost::asio::io_context ctx;
     std::optional<T> out;
-    boost::asio::co_spawn(ctx, [&]() -> boost::asio::awaitable<void> { out.emplace(co_await std::move(task)); },
-                          boost::asio::detached);
+    boost::asio::co_spawn(
+        ctx, [&]() -> boost::asio::awaitable<void> { out.emplace(co_await std::move(task)); }, boost::asio::detached);
     ctx.run();
     return std::move(*out);
 }

@@ -97,8 +97,7 @@ inline std::set<std::string> tcp_sockets(pid_t pid) {
             std::istringstream fields(line);
             std::string field;
             // sl local rem st tx:rx tr:when retrnsmt uid timeout inode
-            for (int i = 0; i < 10 && fields >> field; ++i) {
-            }
+            for (int i = 0; i < 10 && fields >> field; ++i) {}
             if (!field.empty()) found.insert("socket:[" + field + "]");
         }
     }

@@ -115,10 +115,11 @@ private:
 inline ::testing::AssertionResult next_wait_in(ManualClock& clock, long low, long high,
                                                std::chrono::milliseconds limit = std::chrono::seconds(10)) {
     auto wait = clock.next_wait(limit);
-    if (!wait) return ::testing::AssertionFailure() << "no wait asked for (" << low << " to " << high << " ms expected)";
+    if (!wait)
+        return ::testing::AssertionFailure() << "no wait asked for (" << low << " to " << high << " ms expected)";
     if (wait->count() < low || wait->count() > high)
-        return ::testing::AssertionFailure() << "a wait of " << wait->count() << " ms (" << low << " to " << high
-                                             << " ms expected)";
+        return ::testing::AssertionFailure()
+               << "a wait of " << wait->count() << " ms (" << low << " to " << high << " ms expected)";
     return ::testing::AssertionSuccess();
 }
 

@@ -72,8 +72,12 @@ public:
         const std::string runtime = "PULSE_RUNTIME_PATH=" + (dir_ / "runtime").string();
         const std::string xdg = "XDG_RUNTIME_DIR=" + (dir_ / "runtime").string();
         const std::string protocol = "module-native-protocol-unix auth-anonymous=1 socket=" + socket;
-        std::vector<std::string> args{"pulseaudio",     "--daemonize=no", "-n", "--exit-idle-time=-1",
-                                      "--disable-shm=yes", "--load=" + protocol,
+        std::vector<std::string> args{"pulseaudio",
+                                      "--daemonize=no",
+                                      "-n",
+                                      "--exit-idle-time=-1",
+                                      "--disable-shm=yes",
+                                      "--load=" + protocol,
                                       "--load=module-null-sink sink_name=quillmoor_test"};
         std::vector<char*> argv;
         for (auto& a : args) argv.push_back(a.data());

@@ -54,9 +54,9 @@ inline MissingVerdict missing_component(Component component, std::string_view re
 }  // namespace test_support
 
 // Ends the test (or fixture set-up) at once: skipped or failed, as above.
-#define QUILLMOOR_MISSING(component, reason)                                    \
-    do {                                                                        \
+#define QUILLMOOR_MISSING(component, reason)                                            \
+    do {                                                                                \
         auto quillmoor_verdict_ = ::test_support::missing_component(component, reason); \
-        if (quillmoor_verdict_.skip) GTEST_SKIP() << quillmoor_verdict_.text;   \
-        GTEST_FAIL() << quillmoor_verdict_.text;                                \
+        if (quillmoor_verdict_.skip) GTEST_SKIP() << quillmoor_verdict_.text;           \
+        GTEST_FAIL() << quillmoor_verdict_.text;                                        \
     } while (false)

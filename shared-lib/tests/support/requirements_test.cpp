@@ -15,12 +15,16 @@ class ScopedEnv {
 public:
     ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
         if (const char* old = std::getenv(name)) old_ = old;
-        if (value) setenv(name, value->c_str(), 1);
-        else unsetenv(name);
+        if (value)
+            setenv(name, value->c_str(), 1);
+        else
+            unsetenv(name);
     }
     ~ScopedEnv() {
-        if (old_) setenv(name_, old_->c_str(), 1);
-        else unsetenv(name_);
+        if (old_)
+            setenv(name_, old_->c_str(), 1);
+        else
+            unsetenv(name_);
     }
     ScopedEnv(const ScopedEnv&) = delete;
     ScopedEnv& operator=(const ScopedEnv&) = delete;
@@ -53,8 +57,8 @@ TEST(TestRequirements, MissingComponentSkipsOnlyWhereTheMachineDeclaresItAndNeve
         ScopedEnv declared(c.variable, c.declared);
         ScopedEnv ci("CI", c.ci);
         const auto verdict = test_support::missing_component(c.component, "probe failed");
-        const std::string label = std::string(c.variable) + "=" + c.declared.value_or("(unset)") +
-                                  " CI=" + c.ci.value_or("(unset)");
+        const std::string label =
+            std::string(c.variable) + "=" + c.declared.value_or("(unset)") + " CI=" + c.ci.value_or("(unset)");
         EXPECT_EQ(verdict.skip, c.skip) << label;
         EXPECT_NE(verdict.text.find("is missing: probe failed."), std::string::npos) << verdict.text;
         if (!c.skip) {
@@ -79,8 +83,10 @@ TEST(TestRequirements, FailureNamesTheComponentAndItsVariable) {
     for (const auto& c : cases) {
         ScopedEnv declared(c.variable, std::nullopt);
         const auto verdict = test_support::missing_component(c.component, "gone");
-        EXPECT_EQ(verdict.text, std::string(c.what) + " is missing: gone. scripts/install-deps.sh installs it; on a "
-                                "machine that lacks it, set " + c.variable + "=1 to skip.");
+        EXPECT_EQ(verdict.text, std::string(c.what) +
+                                    " is missing: gone. scripts/install-deps.sh installs it; on a "
+                                    "machine that lacks it, set " +
+                                    c.variable + "=1 to skip.");
     }
 }
 

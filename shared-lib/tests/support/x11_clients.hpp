@@ -38,8 +38,8 @@ public:
         XChangeProperty(dpy_, root, XInternAtom(dpy_, "_NET_CLIENT_LIST", False), XA_WINDOW, 32, PropModeReplace,
                         reinterpret_cast<const unsigned char*>(windows_.data()), static_cast<int>(windows_.size()));
         if (!windows_.empty()) {
-            XChangeProperty(dpy_, root, XInternAtom(dpy_, "_NET_ACTIVE_WINDOW", False), XA_WINDOW, 32,
-                            PropModeReplace, reinterpret_cast<const unsigned char*>(&windows_.back()), 1);
+            XChangeProperty(dpy_, root, XInternAtom(dpy_, "_NET_ACTIVE_WINDOW", False), XA_WINDOW, 32, PropModeReplace,
+                            reinterpret_cast<const unsigned char*>(&windows_.back()), 1);
         }
         XSync(dpy_, False);
     }

@@ -27,13 +27,16 @@ const std::string kDisplay =
     R"("videoCaps":[],"isLoopback":false,"isDefault":false})";
 
 TEST(ScreenCaptureInfo, WrittenWithoutAbsentMembers) {
-    ScreenCaptureInfo display{"1", ScreenCaptureType::display(), "Screen 1", std::nullopt, std::nullopt,
-                              std::nullopt, true};
-    display.display_info = shared_lib::json::from_text<shared_lib::media_types::SerializableMediaDevice>(kDisplay).value();
+    ScreenCaptureInfo display{"1", ScreenCaptureType::display(), "Screen 1", std::nullopt, std::nullopt, std::nullopt,
+                              true};
+    display.display_info =
+        shared_lib::json::from_text<shared_lib::media_types::SerializableMediaDevice>(kDisplay).value();
     EXPECT_EQ(shared_lib::json::to_text(display).value(),
               R"({"id":"1","type":"display","name":"Screen 1","displayInfo":)" + kDisplay + R"(,"isActive":true})");
-    ScreenCaptureInfo window{"0x2a", ScreenCaptureType::unknown("tab"), "Editor",
-                             WindowCaptureInfo{42, "/usr/bin/editor", "notes.txt"}, std::nullopt, "iVBORw0KGgo=", false};
+    ScreenCaptureInfo window{"0x2a",       ScreenCaptureType::unknown("tab"),
+                             "Editor",     WindowCaptureInfo{42, "/usr/bin/editor", "notes.txt"},
+                             std::nullopt, "iVBORw0KGgo=",
+                             false};
     EXPECT_EQ(shared_lib::json::to_text(window).value(),
               R"({"id":"0x2a","type":{"unknown":"tab"},"name":"Editor",)"
               R"("windowInfo":{"pid":42,"executablePath":"/usr/bin/editor","title":"notes.txt"},)"

@@ -79,7 +79,7 @@ TEST(RandomAlphanumeric, WordsMapThroughTheirTopSixBits) {
         char expected;  // '\0': skipped
     };
     const Case cases[] = {
-        {0x00000000, 'A'}, {0x03FFFFFF, 'A'}, {0x04000000, 'B'}, {25u << 26, 'Z'}, {26u << 26, 'a'},
+        {0x00000000, 'A'}, {0x03FFFFFF, 'A'}, {0x04000000, 'B'},  {25u << 26, 'Z'},   {26u << 26, 'a'},
         {52u << 26, '0'},  {0xF7FFFFFF, '9'}, {0xF8000000, '\0'}, {0xFBFFFFFF, '\0'}, {0xFFFFFFFF, '\0'},
     };
     for (const auto& c : cases) EXPECT_EQ(alphanumeric_for_word(c.word), c.expected) << std::hex << c.word;
@@ -93,8 +93,10 @@ TEST(RandomAlphanumeric, DrawsOneWordPerCharacterAndSkipsRejectedWords) {
     int skipped = 0;
     while (expected.size() < 4000) {
         char c = alphanumeric_for_word(words.next_u32());
-        if (c) expected += c;
-        else ++skipped;
+        if (c)
+            expected += c;
+        else
+            ++skipped;
     }
     EXPECT_EQ(drawn, expected);
     EXPECT_GT(skipped, 0);  // about 1 in 32 words is rejected
@@ -133,9 +135,10 @@ TEST(ExponentialBackoff, DelaysLieInTheirRanges) {
         std::uint64_t low, high;
     };
     const Case cases[] = {
-        {500, 30000, 0, 500, 600},     {500, 30000, 1, 1000, 1200},   {500, 30000, 5, 16000, 19200},
-        {500, 30000, 6, 30000, 36000}, {500, 30000, 23, 30000, 36000}, {100, 1000, 1, 200, 240},
-        {100, 1000, 2, 400, 480},      {1, 4294967295u, 31, 2147483648u, 2576980377u},
+        {500, 30000, 0, 500, 600},      {500, 30000, 1, 1000, 1200},
+        {500, 30000, 5, 16000, 19200},  {500, 30000, 6, 30000, 36000},
+        {500, 30000, 23, 30000, 36000}, {100, 1000, 1, 200, 240},
+        {100, 1000, 2, 400, 480},       {1, 4294967295u, 31, 2147483648u, 2576980377u},
     };
     for (const auto& c : cases) {
         for (int i = 0; i < 200; ++i) {
@@ -154,9 +157,7 @@ TEST(ExponentialBackoff, OverflowAndZeroesAreExact) {
     const Case cases[] = {
         {500, 30000, 24, 30000},  // 500 * 2^24 no longer fits in 32 bits
         {500, 30000, 32, 30000},  // 2^32 does not fit
-        {500, 30000, 4294967295u, 30000},
-        {1, 7, 32, 7},
-        {0, 30000, 32, 30000},
+        {500, 30000, 4294967295u, 30000}, {1, 7, 32, 7}, {0, 30000, 32, 30000},
     };
     for (const auto& c : cases) EXPECT_EQ(exponential_backoff(c.base, c.max, c.attempt), c.expected) << c.attempt;
     for (std::uint32_t attempt = 0; attempt < 32; ++attempt) EXPECT_EQ(exponential_backoff(0, 30000, attempt), 0u);

@@ -169,10 +169,13 @@ TEST(RLock, HandsOutReadAccessThatWaitsForAWriter) {
     auto writing = lock->try_write();
     ASSERT_TRUE(writing);
     asio::thread_pool pool(1);
-    auto read = asio::co_spawn(pool, [reader]() -> asio::awaitable<int> {
-        auto guard = co_await reader->read();
-        co_return *guard;
-    }, asio::use_future);
+    auto read = asio::co_spawn(
+        pool,
+        [reader]() -> asio::awaitable<int> {
+            auto guard = co_await reader->read();
+            co_return *guard;
+        },
+        asio::use_future);
     EXPECT_EQ(read.wait_for(30ms), std::future_status::timeout);
     **writing = 2;
     writing.reset();

@@ -83,7 +83,8 @@ inline std::optional<std::array<std::uint8_t, 3>> centre_colour(const ChannelRea
         std::optional<std::array<std::uint8_t, 3>> colour;
         if (gst_buffer_map(gst_sample_get_buffer(frame), &m, GST_MAP_READ)) {
             const std::size_t centre = (std::size_t(height / 2) * width + width / 2) * 4;
-            if (centre + 2 < m.size) colour = std::array<std::uint8_t, 3>{m.data[centre], m.data[centre + 1], m.data[centre + 2]};
+            if (centre + 2 < m.size)
+                colour = std::array<std::uint8_t, 3>{m.data[centre], m.data[centre + 1], m.data[centre + 2]};
             gst_buffer_unmap(gst_sample_get_buffer(frame), &m);
         }
         gst_sample_unref(frame);
@@ -93,8 +94,9 @@ inline std::optional<std::array<std::uint8_t, 3>> centre_colour(const ChannelRea
 }
 
 inline ChannelReader video_reader(const std::string& channel) {
-    return ChannelReader("quillmoorintersrc producer-name=\"" + channel + "\" ! videoconvert ! "
-        "video/x-raw,format=RGBA");
+    return ChannelReader("quillmoorintersrc producer-name=\"" + channel +
+                         "\" ! videoconvert ! "
+                         "video/x-raw,format=RGBA");
 }
 
 }  // namespace webrtc_test

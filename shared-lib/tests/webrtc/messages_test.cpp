@@ -65,11 +65,13 @@ TEST(SfuMessages, ReadsEveryIncomingKindAndForm) {
         {R"({"type":"slowlink","extra":[1,{"a":2}],"data":{"peerConnectionId":"p1"}})",
          incoming<IncomingKind::Slowlink>({"p1"})},
         {R"({"data":{"peerConnectionId":"p1"},"type":"detached"})", incoming<IncomingKind::Detached>({"p1"})},
-        {std::string(R"(["trackDeleted",{"track":)") + kTrack + "}]", incoming<IncomingKind::TrackDeleted>({track_t1()})},
+        {std::string(R"(["trackDeleted",{"track":)") + kTrack + "}]",
+         incoming<IncomingKind::TrackDeleted>({track_t1()})},
         {R"({"type":"fatalError","data":{"reason":"studioFull"}})",
          incoming<IncomingKind::FatalError>({FatalErrorReasons::StudioFull})},
         // Tags and enumeration values by index.
-        {R"({"type":8,"data":{"reason":0}})", incoming<IncomingKind::FatalError>({FatalErrorReasons::MultipleSessions})},
+        {R"({"type":8,"data":{"reason":0}})",
+         incoming<IncomingKind::FatalError>({FatalErrorReasons::MultipleSessions})},
     };
     for (const auto& c : cases) {
         auto read = read_incoming(c.body);
@@ -100,7 +102,8 @@ TEST(SfuMessages, RefusesWithTheReadersTexts) {
          "unknown variant `StudioFull`, expected `multipleSessions` or `studioFull`"},
         {R"({"type":"iceServers","data":{"iceServers":[{"urls":"turn:h"}]}})",
          "invalid type: string \"turn:h\", expected a sequence"},
-        {std::string(R"({"type":"trackUpdated","data":{"track":{"enabled":true,"id":"t1","kind":"video","publisherClientId":"c2","sourceType":"devices","streamId":"s1"}}})"),
+        {std::string(
+             R"({"type":"trackUpdated","data":{"track":{"enabled":true,"id":"t1","kind":"video","publisherClientId":"c2","sourceType":"devices","streamId":"s1"}}})"),
          "missing field `publisherMid`"},
         {R"({"type":"trackUpdated","data":{"track":[true,"t1"]}})",
          "invalid length 2, expected struct TrackState with 10 elements"},
@@ -109,8 +112,7 @@ TEST(SfuMessages, RefusesWithTheReadersTexts) {
         {R"({"type":"answer","data":{"jsep":["answer"],"peerConnectionId":"p"}})",
          "invalid length 1, expected struct Jsep with 2 elements"},
         {R"({"type":"detached","data":[]})", "invalid length 0, expected struct PeerIdMessage with 1 element"},
-        {R"({"type":"detached","data":{"peerConnectionId":null}})",
-         "invalid type: unit value, expected a string"},
+        {R"({"type":"detached","data":{"peerConnectionId":null}})", "invalid type: unit value, expected a string"},
         // One unknown source type rejects the whole joined message.
         {std::string(R"({"type":"joined","data":{"subscriberTracks":[)") + kTrack +
              R"(,{"enabled":true,"id":"t2","kind":"audio","publisherMid":"1","publisherClientId":"c2","sourceType":"camera","streamId":"s1"}]}})",
@@ -132,8 +134,9 @@ TEST(SfuMessages, WritesExactJson) {
     const Case cases[] = {
         {outgoing<OutgoingKind::Offer>({{JsepType::Offer, "v=0\r\n"}, "p1", {}}),
          R"({"type":"offer","data":{"jsep":{"type":"offer","sdp":"v=0\r\n"},"peerConnectionId":"p1","tracks":[]}})"},
-        {outgoing<OutgoingKind::Offer>(
-             {{JsepType::Offer, "v=0"}, "p1", {{true, "t1", "video", "0", MediaStreamSourceType::InboundWebrtc, "s1"}}}),
+        {outgoing<OutgoingKind::Offer>({{JsepType::Offer, "v=0"},
+                                        "p1",
+                                        {{true, "t1", "video", "0", MediaStreamSourceType::InboundWebrtc, "s1"}}}),
          R"({"type":"offer","data":{"jsep":{"type":"offer","sdp":"v=0"},"peerConnectionId":"p1","tracks":[{"enabled":true,"id":"t1","kind":"video","publisherMid":"0","sourceType":"inboundWebrtc","streamId":"s1"}]}})"},
         {outgoing<OutgoingKind::Answer>({{JsepType::Answer, "v=0"}, "p2"}),
          R"({"type":"answer","data":{"jsep":{"type":"answer","sdp":"v=0"},"peerConnectionId":"p2"}})"},
@@ -141,11 +144,14 @@ TEST(SfuMessages, WritesExactJson) {
          R"({"type":"iceCandidate","data":{"candidate":{"candidate":"candidate:1 1 UDP 1 127.0.0.1 5000 typ host","sdpMid":"0","sdpMLineIndex":0},"peerConnectionId":"p1"}})"},
         {outgoing<OutgoingKind::IceCandidate>({{"c", "1", std::nullopt}, "p1"}),
          R"({"type":"iceCandidate","data":{"candidate":{"candidate":"c","sdpMid":"1","sdpMLineIndex":null},"peerConnectionId":"p1"}})"},
-        {outgoing<OutgoingKind::IceCandidatesEnded>({"p1"}), R"({"type":"iceCandidatesEnded","data":{"peerConnectionId":"p1"}})"},
+        {outgoing<OutgoingKind::IceCandidatesEnded>({"p1"}),
+         R"({"type":"iceCandidatesEnded","data":{"peerConnectionId":"p1"}})"},
         {outgoing<OutgoingKind::IceRestart>({"p1"}), R"({"type":"iceRestart","data":{"peerConnectionId":"p1"}})"},
         {outgoing<OutgoingKind::Reattach>({"p3"}), R"({"type":"reattach","data":{"peerConnectionId":"p3"}})"},
-        {outgoing<OutgoingKind::UpdateTrack>({std::nullopt, "t1"}), R"({"type":"updateTrack","data":{"enabled":null,"id":"t1"}})"},
-        {outgoing<OutgoingKind::SetSubscribed>({"t1", true}), R"({"type":"setSubscribed","data":{"id":"t1","subscribed":true}})"},
+        {outgoing<OutgoingKind::UpdateTrack>({std::nullopt, "t1"}),
+         R"({"type":"updateTrack","data":{"enabled":null,"id":"t1"}})"},
+        {outgoing<OutgoingKind::SetSubscribed>({"t1", true}),
+         R"({"type":"setSubscribed","data":{"id":"t1","subscribed":true}})"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(write(c.message), c.json);
@@ -162,12 +168,15 @@ TEST(SfuMessages, LogFormsKeepTheCredentialOut) {
     IceServer server{{"turn:h:3478?transport=udp"}, "user", "s3cr3t-credential"};
     const auto text = server.debug_form().compact();
     EXPECT_EQ(text.find("s3cr3t"), std::string::npos) << text;
-    EXPECT_EQ(text, R"(IceServer { urls: ["turn:h:3478?transport=udp"], username: Some("user"), credential: Some(<redacted>) })");
+    EXPECT_EQ(
+        text,
+        R"(IceServer { urls: ["turn:h:3478?transport=udp"], username: Some("user"), credential: Some(<redacted>) })");
     EXPECT_EQ(IceServer({{"stun:h"}, std::nullopt, std::nullopt}).debug_form().compact(),
               R"(IceServer { urls: ["stun:h"], username: None, credential: None })");
-    EXPECT_EQ(track_t1().debug_form().compact(),
-              R"(TrackState { enabled: true, id: "t1", is_publisher_track_ready: None, kind: "video", publisher_mid: "0", )"
-              R"(publisher_client_id: "c2", source_type: Devices, stream_id: "s1", subscribed: None, subscriber_mid: None })");
+    EXPECT_EQ(
+        track_t1().debug_form().compact(),
+        R"(TrackState { enabled: true, id: "t1", is_publisher_track_ready: None, kind: "video", publisher_mid: "0", )"
+        R"(publisher_client_id: "c2", source_type: Devices, stream_id: "s1", subscribed: None, subscriber_mid: None })");
     EXPECT_EQ(debug_name(FatalErrorReasons::StudioFull), "StudioFull");
     EXPECT_EQ(debug_name(peer_connection_state_from(3)), "Disconnected");
     EXPECT_EQ(debug_name(peer_connection_state_from(9)), "Failed");

@@ -144,32 +144,42 @@ struct Outputs {
     explicit Outputs(int width = 320, int height = 240, std::string name_ = "a", std::uint32_t colour = 0xff00c000,
                      double tone_hz = 440.0)
         : name(std::move(name_)) {
-        video = GstreamerPipeline::create({.name = name + "-video", .use_shared_clock = true, .disable_start_time = true}).value();
+        video =
+            GstreamerPipeline::create({.name = name + "-video", .use_shared_clock = true, .disable_start_time = true})
+                .value();
         GstElement* bin = gst_parse_bin_from_description(
             ("videotestsrc is-live=true pattern=solid-color foreground-color=" + std::to_string(colour) +
              " name=pattern ! video/x-raw,width=" + std::to_string(width) + ",height=" + std::to_string(height) +
-             ",framerate=30/1 ! quillmoorintersink producer-name=" + name + "-video-out").c_str(),
+             ",framerate=30/1 ! quillmoorintersink producer-name=" + name + "-video-out")
+                .c_str(),
             FALSE, nullptr);
         (void)video->add_bin(bin);
-        audio = GstreamerPipeline::create({.name = name + "-audio", .use_shared_clock = true, .disable_start_time = true}).value();
-        auto src = shared_lib::gst::gst_element(ElementSpec("audiotestsrc").property("is-live", true).property("freq", tone_hz)).value();
+        audio =
+            GstreamerPipeline::create({.name = name + "-audio", .use_shared_clock = true, .disable_start_time = true})
+                .value();
+        auto src = shared_lib::gst::gst_element(
+                       ElementSpec("audiotestsrc").property("is-live", true).property("freq", tone_hz))
+                       .value();
         auto tee = shared_lib::gst::gst_element(ElementSpec("tee").property("allow-not-linked", true)).value();
         GstElement* chain[] = {src.get(), tee.get()};
         (void)audio->add_elements(chain);
         (void)shared_lib::gst::link_elements(chain);
-        audio_map.emplace(WeakGstreamerPipeline(*audio), tee, shared_lib::gst::bridge_channel::BridgeChannelKind::Audio);
+        audio_map.emplace(WeakGstreamerPipeline(*audio), tee,
+                          shared_lib::gst::bridge_channel::BridgeChannelKind::Audio);
         audio_channel = audio_map->request_channel(name + "-audio-out").value();
         (void)audio->set_state(PipelineState::Playing);
     }
 
     ev::PublisherResources video_resources() const {
         return {ev::PublisherVideoResources{WeakGstreamerPipeline(*video), name + "-video-out"}, nullptr,
-                MediaTrackKey{"cam", "client-" + name, MediaStreamSourceType::Devices, MediaStreamKind::Video, std::nullopt},
+                MediaTrackKey{"cam", "client-" + name, MediaStreamSourceType::Devices, MediaStreamKind::Video,
+                              std::nullopt},
                 "stream-" + name};
     }
     ev::PublisherResources audio_resources() const {
         return {std::nullopt, audio_channel,
-                MediaTrackKey{"mic", "client-" + name, MediaStreamSourceType::Devices, MediaStreamKind::Audio, std::nullopt},
+                MediaTrackKey{"mic", "client-" + name, MediaStreamSourceType::Devices, MediaStreamKind::Audio,
+                              std::nullopt},
                 "stream-" + name};
     }
 };
@@ -195,7 +205,8 @@ inline std::unique_ptr<Participant> join_and_publish(SfuStandIn& sfu, const std:
     auto participant = join_sfu(sfu, client_id);
     if (!participant) return nullptr;
     publish(*participant, outputs);
-    if (!test_support::eventually([&] { return sfu.forwarded_tracks() == 2; }, std::chrono::seconds(30))) return nullptr;
+    if (!test_support::eventually([&] { return sfu.forwarded_tracks() == 2; }, std::chrono::seconds(30)))
+        return nullptr;
     return participant;
 }
 

@@ -111,8 +111,7 @@ TEST_F(RemoteTracksTest, APublisherThatLeavesAndPublishesAgainIsHeardOnItsOwnCha
     ASSERT_TRUE(test_support::eventually([&] { return active_tracks(*b) == 0; }, 30s))
         << "B drops the tracks of A's dropped connection";
     ASSERT_TRUE(sfu->accept("client-a", 30s)) << "A connects again";
-    ASSERT_TRUE(test_support::eventually([&] { return active_tracks(*b) == 3; }, 60s))
-        << "B builds A's new tracks";
+    ASSERT_TRUE(test_support::eventually([&] { return active_tracks(*b) == 3; }, 60s)) << "B builds A's new tracks";
     EXPECT_EQ(subscriber_mids(*b), mids) << "the new tracks came on the transceivers the old ones left";
     expect_each_on_its_channel({{"stream-a", kFirstMic}, {"stream-a2", kSecondMic}});
 }

@@ -135,7 +135,8 @@ TEST(SfuReconnect, AnSfuStartedAgainGetsFreshPeersFromBothAndTheToneFlowsAgain) 
     // connection it takes, whichever comes first.
     transport.set_token_script([](const local_service::loopback::RecordedRequest& request, std::size_t) {
         const std::string who = request.body.find("key-client-a") != std::string::npos ? "client-a" : "client-b";
-        return local_service::loopback::ScriptedReply{200, R"({"token":"tok-)" + who + R"(","clientId":")" + who + R"("})"};
+        return local_service::loopback::ScriptedReply{200,
+                                                      R"({"token":"tok-)" + who + R"(","clientId":")" + who + R"("})"};
     });
     const auto client_of = [](std::string_view target) -> std::optional<std::string> {
         const auto at = target.find("token=tok-");

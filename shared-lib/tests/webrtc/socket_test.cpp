@@ -5,10 +5,10 @@
 #include <memory>
 #include <string>
 
-#include "shared_lib/async/runtime.hpp"
-#include "shared_lib/logging/log.hpp"
 #include "gst/gst_test_support.hpp"
+#include "shared_lib/async/runtime.hpp"
 #include "shared_lib/gst/element.hpp"
+#include "shared_lib/logging/log.hpp"
 #include "shared_lib/webrtc/events.hpp"
 #include "shared_lib/webrtc/peer_connection/peer_connection.hpp"
 #include "shared_lib/webrtc/publisher/reattachment_counter.hpp"
@@ -26,8 +26,8 @@ using namespace shared_lib::webrtc;
 using namespace std::chrono_literals;
 using shared_lib::AppResult;
 using shared_lib::logging::LogCapture;
-using test_support::eventually;
 using shared_lib::media_stream::MediaStreamKind;
+using test_support::eventually;
 
 TEST(WebRtcTurnUrls, DerivesEncodedTurnAddresses) {
     struct Case {
@@ -47,7 +47,8 @@ TEST(WebRtcTurnUrls, DerivesEncodedTurnAddresses) {
         {{{"turn:[::1]:3478"}, "u", "p"}, {"turn://u:p@[::1]:3478"}},
         {{{"turn:h:99999", "turn:h:x", "nonsense"}, "u", "p"}, {}},
     };
-    for (const auto& c : cases) EXPECT_EQ(types::turn_server_urls(c.server), c.expected) << c.server.debug_form().compact();
+    for (const auto& c : cases)
+        EXPECT_EQ(types::turn_server_urls(c.server), c.expected) << c.server.debug_form().compact();
 }
 
 TEST(WebRtcState, DebugFormListsServersTracksAndClient) {
@@ -56,8 +57,9 @@ TEST(WebRtcState, DebugFormListsServersTracksAndClient) {
     state.local_client_id = "me";
     const auto text = state.debug_form().compact();
     EXPECT_EQ(text.find("secret-credential"), std::string::npos);
-    EXPECT_EQ(text,
-              R"(WebRTCState { ice_servers: [IceServer { urls: ["turn:h"], username: Some("u"), credential: Some(<redacted>) }], tracks: {}, local_client_id: "me" })");
+    EXPECT_EQ(
+        text,
+        R"(WebRTCState { ice_servers: [IceServer { urls: ["turn:h"], username: Some("u"), credential: Some(<redacted>) }], tracks: {}, local_client_id: "me" })");
 }
 
 TEST(WebRtcEvents, ArriveInOrderAndWeakSendsAfterThePeerAreDropped) {
@@ -134,7 +136,7 @@ TEST(WebRtcReattachment, PublisherIsDueAfterItsDelayWithALiveSocketOnly) {
     // (no heartbeat within its time-out) is not good enough.
     EXPECT_FALSE(counter.update_reattachment(8, {true, true, false}));
     EXPECT_EQ(counter.snapshot().check_countdown_ms, 500u);
-    EXPECT_FALSE(counter.update_reattachment(8, {true, false, true}));  // still counting down to the next check
+    EXPECT_FALSE(counter.update_reattachment(8, {true, false, true}));    // still counting down to the next check
     EXPECT_FALSE(counter.update_reattachment(492, {true, false, true}));  // checked: not connected
     EXPECT_TRUE(counter.update_reattachment(500, alive));
     EXPECT_FALSE(counter.is_scheduled());
@@ -158,7 +160,8 @@ protected:
         runtime_ = shared_lib::async::Runtime::create(2);
         config_ = socket::sfu_config(service_.service());
         config_.backoff_base_ms = 20;
-        socket_ = std::make_unique<socket::WebRTCSocket>("private-key-1", "me", config_, [this] { return now_.load(); });
+        socket_ =
+            std::make_unique<socket::WebRTCSocket>("private-key-1", "me", config_, [this] { return now_.load(); });
     }
     void TearDown() override {
         socket_.reset();
@@ -294,10 +297,10 @@ TEST_F(WebRtcSocketTest, HeartbeatTestComparesTheLastFrameWithTheTimeout) {
 
 namespace {
 
+using messages::PeerConnectionState;
 using peer_connection::PeerConnection;
 using peer_connection::SdpMedia;
 using peer_connection::WebRTCSession;
-using messages::PeerConnectionState;
 
 WebRTCSession session_with(std::vector<SdpMedia> media) {
     WebRTCSession session;

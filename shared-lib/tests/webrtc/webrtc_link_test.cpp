@@ -1,15 +1,15 @@
 #include <gst/gst.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <optional>
-#include <memory>
 #include <set>
 #include <string>
 #include <thread>
@@ -68,9 +68,9 @@ TEST_F(WebRtcLinkTest, WhatAPublishesBReceivesThroughTheSfu) {
     GstMapInfo map;
     ASSERT_TRUE(gst_buffer_map(gst_sample_get_buffer(frame), &map, GST_MAP_READ));
     const std::size_t centre = (120 * 320 + 160) * 4;
-    EXPECT_LT(map.data[centre], 40);          // red
+    EXPECT_LT(map.data[centre], 40);             // red
     EXPECT_NEAR(map.data[centre + 1], 192, 30);  // green
-    EXPECT_LT(map.data[centre + 2], 40);      // blue
+    EXPECT_LT(map.data[centre + 2], 40);         // blue
     gst_buffer_unmap(gst_sample_get_buffer(frame), &map);
     gst_sample_unref(frame);
 
@@ -146,8 +146,9 @@ TEST_F(WebRtcPublisherTest, RetriesAreBoundedAndBothHalvesOfAnOutputAreKept) {
         ASSERT_FALSE(added);
         EXPECT_EQ(added.error().code(), shared_lib::ErrorCode::Timeout);
         EXPECT_EQ(added.error().message(), *c.refusal);
-        EXPECT_EQ(added.error().id(),
-                  publisher::publisher_key(resources, c.video ? MediaStreamKind::Video : MediaStreamKind::Audio).to_string());
+        EXPECT_EQ(
+            added.error().id(),
+            publisher::publisher_key(resources, c.video ? MediaStreamKind::Video : MediaStreamKind::Audio).to_string());
     }
     EXPECT_EQ(publisher->track_map().pending.size(), 1u);
 
@@ -191,7 +192,8 @@ TEST_F(WebRtcPublisherTest, ATrackDroppedBeforeAnyAnswerLetsItsStreamingThreadGo
     auto& pending = publisher->track_map().pending;
     ASSERT_EQ(pending.size(), 1u);
     ASSERT_TRUE(pending.begin()->second->publish(publisher->webrtcbin(), publisher->events().downgrade(), 0));
-    ASSERT_TRUE(test_support::eventually([&] { return holds_a_buffer(publisher->webrtcbin()); }, std::chrono::seconds(60)))
+    ASSERT_TRUE(
+        test_support::eventually([&] { return holds_a_buffer(publisher->webrtcbin()); }, std::chrono::seconds(60)))
         << "no buffer reached the unanswered connection";
     auto dropped = std::async(std::launch::async, [&] { publisher->remove_stream("stream-a"); });
     if (dropped.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
@@ -245,7 +247,9 @@ TEST_F(WebRtcManagerTest, SubscribesToOtherParticipantsTracksOnlySurvivesFatalEr
     ASSERT_TRUE(test_support::eventually([&] { return has(sfu.received("client-b"), R"("id":"late")"); }));
     const auto bodies = sfu.received("client-b");
     EXPECT_FALSE(has(bodies, R"("id":"own")"));
-    EXPECT_EQ(std::ranges::count_if(bodies, [](const std::string& b) { return b.find(R"("id":"theirs")") != std::string::npos; }), 1);
+    EXPECT_EQ(std::ranges::count_if(
+                  bodies, [](const std::string& b) { return b.find(R"("id":"theirs")") != std::string::npos; }),
+              1);
     EXPECT_EQ(capture.count("Received fatal error message: StudioFull"), 1u);
 
     // The SFU drops the socket: the client reconnects and is joined again.

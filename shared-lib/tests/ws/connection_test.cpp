@@ -54,8 +54,8 @@ TEST(WsConnection, UntrustedCertificateOrClosedPortFails) {
     EXPECT_NE(untrusted.display.find("certificate verify failed"), std::string::npos) << untrusted.display;
     EXPECT_TRUE(service.upgrades().empty());
 
-    auto refused = connect_failure(
-        "wss://127.0.0.1:" + std::to_string(shared_lib::http::testing::closed_port()) + "/ws?token=secret");
+    auto refused = connect_failure("wss://127.0.0.1:" + std::to_string(shared_lib::http::testing::closed_port()) +
+                                   "/ws?token=secret");
     EXPECT_EQ(refused.display, "Connection refused");
 
     // The connection goes within the context it was made on.

@@ -13,8 +13,8 @@ namespace {
 
 using namespace shared_lib::ws;
 using namespace shared_lib::ws::types;
-using shared_lib::ws::testing::Body;
 using shared_lib::ws::state::ReceivedIds;
+using shared_lib::ws::testing::Body;
 
 TEST(WsEnvelope, WritesExactBytes) {
     struct Case {
@@ -88,7 +88,7 @@ TEST(WsReceivedIds, RemembersTheLastHundredFirstInFirstOut) {
 
     ReceivedIds window;
     for (int i = 1; i <= 100; ++i) EXPECT_FALSE(window.seen_before("a" + std::to_string(i)));
-    EXPECT_TRUE(window.seen_before("a1"));  // a repeat does not refresh a1
+    EXPECT_TRUE(window.seen_before("a1"));     // a repeat does not refresh a1
     EXPECT_FALSE(window.seen_before("a101"));  // pushes a1 out
     EXPECT_EQ(window.size(), 100u);
     EXPECT_FALSE(window.seen_before("a1"));  // forgotten; pushes a2 out

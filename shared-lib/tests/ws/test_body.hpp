@@ -15,7 +15,8 @@ struct Body {
 };
 
 inline const json::RecordSpec<Body>& json_record(std::type_identity<Body>) {
-    static const json::RecordSpec<Body> spec{"Body", {json::field<&Body::text>("text"), json::field<&Body::value>("value")}};
+    static const json::RecordSpec<Body> spec{"Body",
+                                             {json::field<&Body::text>("text"), json::field<&Body::value>("value")}};
     return spec;
 }
 

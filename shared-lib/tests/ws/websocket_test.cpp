@@ -451,7 +451,8 @@ TEST_F(WsClientTest, TokenEndpointFailuresAreRetried) {
     ASSERT_EQ(retried.size(), 1u);
     EXPECT_EQ(retried[0].message,
               "Multiplayer ws token request failed (attempt 1 of 3), retrying: HTTP status server error (503 Service "
-              "Unavailable) for url (" + config_.token_url + ")");
+              "Unavailable) for url (" +
+                  config_.token_url + ")");
 }
 
 // A service that no longer knows the session (restarted, or the user signed
@@ -471,12 +472,17 @@ TEST_F(WsClientTest, ARefusingTokenEndpointIsHeardOfAndPacedUntilItAnswers) {
     ASSERT_TRUE(service_.next_peer(15s));
     EXPECT_EQ(service_.token_requests().size(), kRefused + 1);
     // Within a step: 1 s, then 1.5 s. Between steps: 1 s, 2 s, then the cap.
-    for (auto [low, high] : {std::pair{1000, 1200}, {1500, 1800}, {1000, 1200},  // step 1
-                             {1000, 1200}, {1500, 1800}, {2000, 2400},            // step 2
-                             {1000, 1200}, {1500, 1800}, {3000, 3600}})           // step 3
+    for (auto [low, high] : {std::pair{1000, 1200},
+                             {1500, 1800},
+                             {1000, 1200},  // step 1
+                             {1000, 1200},
+                             {1500, 1800},
+                             {2000, 2400},  // step 2
+                             {1000, 1200},
+                             {1500, 1800},
+                             {3000, 3600}})  // step 3
         EXPECT_TRUE(next_wait_in(clock, low, high)) << low;
-    const std::string refused =
-        "HTTP status client error (401 Unauthorized) for url (" + config_.token_url + ")";
+    const std::string refused = "HTTP status client error (401 Unauthorized) for url (" + config_.token_url + ")";
     EXPECT_EQ(capture_.count("Multiplayer ws token request failed (attempt 1 of 3), retrying: " + refused), 3u);
     EXPECT_EQ(capture_.count("Multiplayer ws token request failed (attempt 2 of 3), retrying: " + refused), 3u);
     auto failures = capture_.records("shared_lib::ws::state::get_token", Level::err);
@@ -606,7 +612,7 @@ std::set<std::pair<std::string, std::string>> open_descriptors() {
 // connection and socket, whichever of the client and the runtime goes first.
 struct TeardownCase {
     const char* name;
-    bool connected;       // idle on an open connection, or in the middle of the upgrade
+    bool connected;      // idle on an open connection, or in the middle of the upgrade
     bool runtime_first;  // the runtime gone before the handle is dropped
 };
 
@@ -625,9 +631,9 @@ TEST_P(WsClientTeardownTest, StoppedRuntimeClosesTheSocket) {
         }
         auto config = config::WebSocketConfig::for_service("Multiplayer", service.service(), "/ws/test");
         auto runtime = shared_lib::async::Runtime::create(2);
-        auto client = Client::create(config, "private-key-1", "studio-1",
-                                     [] { return AppResult<std::string>(std::string(kAuthToken)); },
-                                     std::make_unique<RecordingHandler>(events), runtime->executor());
+        auto client = Client::create(
+            config, "private-key-1", "studio-1", [] { return AppResult<std::string>(std::string(kAuthToken)); },
+            std::make_unique<RecordingHandler>(events), runtime->executor());
         if (c.connected) {
             ASSERT_TRUE(events->connects.pop(10s));
         } else {
@@ -653,20 +659,19 @@ TEST_P(WsClientTeardownTest, StoppedRuntimeClosesTheSocket) {
     EXPECT_EQ(still_open, (std::vector<std::pair<std::string, std::string>>{}));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Moments, WsClientTeardownTest,
-    ::testing::Values(TeardownCase{"ConnectingThenClientDropped", false, false},
-                      TeardownCase{"ConnectingThenRuntimeGone", false, true},
-                      TeardownCase{"ConnectedThenClientDropped", true, false},
-                      TeardownCase{"ConnectedThenRuntimeGone", true, true}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Moments, WsClientTeardownTest,
+                         ::testing::Values(TeardownCase{"ConnectingThenClientDropped", false, false},
+                                           TeardownCase{"ConnectingThenRuntimeGone", false, true},
+                                           TeardownCase{"ConnectedThenClientDropped", true, false},
+                                           TeardownCase{"ConnectedThenRuntimeGone", true, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(WsContext, StatusChangesCountConnectAttempts) {
     LogCapture capture;
     config::WebSocketConfig config;
     config.name = "SFU";
-    state::ContextBase ctx(config, "key", "studio", [] { return AppResult<std::string>("t"); },
-                           shared_lib::async::CancellationToken{});
+    state::ContextBase ctx(
+        config, "key", "studio", [] { return AppResult<std::string>("t"); }, shared_lib::async::CancellationToken{});
     EXPECT_EQ(ctx.current_status(), WebSocketStatus::Connecting);
     EXPECT_EQ(ctx.client_session_id_salt.size(), 16u);
 

@@ -55,9 +55,8 @@ public:
     // one), applies the arguments and builds it when they changed. The font
     // size must be finite, above 0 and at most kMaxFontSize, the colour
     // finite.
-    std::expected<SectionBuild, PrepareError> inner_build_section(std::optional<std::string> key,
-                                                                  std::string_view text, float font_size,
-                                                                  std::array<float, 4> color,
+    std::expected<SectionBuild, PrepareError> inner_build_section(std::optional<std::string> key, std::string_view text,
+                                                                  float font_size, std::array<float, 4> color,
                                                                   std::optional<FontQuery> font_query,
                                                                   std::optional<Bounds> bounds,
                                                                   std::uint32_t max_atlas_size);
@@ -71,9 +70,9 @@ public:
     // the box width, is drawn no higher than the box; 1 when nothing fits or
     // nothing is drawn.
     AppResult<SectionSize> calculate_adaptive_text_size(std::optional<std::string> key, std::string_view text,
-                                                        std::array<float, 4> color,
-                                                        std::optional<FontQuery> font_query, std::uint32_t box_width,
-                                                        std::uint32_t box_height, std::uint32_t max_atlas_size);
+                                                        std::array<float, 4> color, std::optional<FontQuery> font_query,
+                                                        std::uint32_t box_width, std::uint32_t box_height,
+                                                        std::uint32_t max_atlas_size);
 
     FontSystem& font_system() { return font_system_; }
     const FontSystem& font_system() const { return font_system_; }

@@ -86,8 +86,8 @@ public:
     // by doubling up to the largest side. At the largest side an atlas that
     // still holds glyphs of earlier texts is emptied and the build starts
     // over; only a text whose own glyphs do not fit fails (AtlasFull).
-    std::expected<void, PrepareError> prepare(const LayoutBuffer& buffer, const PrepareArea& area,
-                                              FontSystem& fonts, GlyphCache& cache);
+    std::expected<void, PrepareError> prepare(const LayoutBuffer& buffer, const PrepareArea& area, FontSystem& fonts,
+                                              GlyphCache& cache);
     // Paints every placed glyph at its atlas position: coverage becomes the
     // alpha of `color`'s red, green and blue; colour glyphs are copied.
     void build_sprite(std::uint32_t color, FontSystem& fonts, GlyphCache& cache);

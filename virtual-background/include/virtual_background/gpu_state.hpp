@@ -40,14 +40,16 @@ class ShaderResources {
 public:
     // Empty caches, an empty tensor manager, timing off; the query set and
     // resolve buffer exist when the device has timestamp queries.
-    static VbResult<ShaderResources> create(shared_lib::gpu::Device device, shared_lib::gpu::TextureFormat target_format,
-                                            std::uint64_t tensor_memory_limit = nn::tensor::TensorManager::kDefaultMemoryLimit);
+    static VbResult<ShaderResources> create(
+        shared_lib::gpu::Device device, shared_lib::gpu::TextureFormat target_format,
+        std::uint64_t tensor_memory_limit = nn::tensor::TensorManager::kDefaultMemoryLimit);
 
     // A new uniform buffer of exactly these bytes under the label, replacing
     // any buffer there.
     VbResult<void> cache_uniform_buffer(std::string label, std::span<const std::byte> bytes);
     void cache_compute_pipeline_resources(const std::string& label, shared_lib::gpu::ComputePipeline pipeline,
-                                          std::vector<IOVarsBindGroupProperties> properties, std::uint32_t uniform_index);
+                                          std::vector<IOVarsBindGroupProperties> properties,
+                                          std::uint32_t uniform_index);
     // The timing step after every submitted pass: with timing active, reads
     // the two timestamps back, prints "label <label> Compute pass duration:
     // <ms> ms" to standard output and adds the duration to gpu_time_ms.
@@ -62,7 +64,8 @@ public:
 
     std::unordered_map<std::string, shared_lib::gpu::ComputePipeline> pipelines;
     std::unordered_map<std::string, shared_lib::gpu::RenderPipeline> render_pipelines;
-    std::unordered_map<std::string, std::shared_ptr<const std::vector<IOVarsBindGroupProperties>>> bind_group_properties;
+    std::unordered_map<std::string, std::shared_ptr<const std::vector<IOVarsBindGroupProperties>>>
+        bind_group_properties;
     std::unordered_map<std::string, std::uint32_t> uniform_indices;
     // An entry may hold an empty handle (a buffer that could not be made).
     std::unordered_map<std::string, shared_lib::gpu::Buffer> uniform_buffers;

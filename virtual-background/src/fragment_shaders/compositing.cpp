@@ -17,7 +17,8 @@ VbResult<gpu::Buffer> cached_uniform_buffer(const ShaderResources& resources, co
     if (it == resources.uniform_buffers.end()) {
         return VbUnexpected(OrtelkitError::shader_validation("Uniform buffer for label '" + label + "' not found."));
     }
-    if (!it->second) return VbUnexpected(OrtelkitError::shader_validation("Uniform buffer for label '" + label + "' is None."));
+    if (!it->second)
+        return VbUnexpected(OrtelkitError::shader_validation("Uniform buffer for label '" + label + "' is None."));
     return it->second;
 }
 
@@ -25,7 +26,8 @@ VbResult<gpu::BindGroupLayout> pass_layout(const gpu::Device& device, const std:
                                            std::initializer_list<std::uint32_t> textures, std::uint32_t sampler,
                                            std::optional<std::uint32_t> uniform) {
     std::vector<gpu::BindGroupLayoutEntry> entries;
-    for (auto binding : textures) entries.push_back(gpu::BindGroupLayoutEntry::texture(binding, gpu::ShaderStage::Fragment));
+    for (auto binding : textures)
+        entries.push_back(gpu::BindGroupLayoutEntry::texture(binding, gpu::ShaderStage::Fragment));
     entries.push_back(gpu::BindGroupLayoutEntry::sampler(sampler, gpu::ShaderStage::Fragment));
     if (uniform) entries.push_back(gpu::BindGroupLayoutEntry::uniform_buffer(*uniform, gpu::ShaderStage::Fragment));
     auto layout = device.create_bind_group_layout({.label = label, .entries = std::move(entries)});
@@ -54,8 +56,8 @@ std::vector<std::byte> sigma_bytes(float x, float y) {
 
 VbResult<void> bilateral_on_mask(ShaderResources& resources, const gpu::Texture& camera, const gpu::Texture& mask,
                                  const gpu::Texture& target, const gpu::Sampler& sampler, float p, float q, float r) {
-    const auto label = fmt::format("Bilateral on Mask Shader {} {} {}", shader::shortest(p), shader::shortest(q),
-                                   shader::shortest(r));
+    const auto label =
+        fmt::format("Bilateral on Mask Shader {} {} {}", shader::shortest(p), shader::shortest(q), shader::shortest(r));
     auto pipeline = cached_render_pipeline(resources, label, [&]() -> VbResult<gpu::RenderPipeline> {
         auto layout = pass_layout(resources.device, "Bilateral on Mask Shader", {0, 1}, 2, std::nullopt);
         if (!layout) return VbUnexpected(layout.error());
@@ -95,18 +97,21 @@ VbResult<void> masked_blur_2d(ShaderResources& resources, const gpu::Texture& im
     const auto mask_view = mask.create_view();
     auto horizontal = cached_uniform_buffer(resources, uniform_x);
     if (!horizontal) return VbUnexpected(horizontal.error());
-    auto first_group = bind_group(resources, *pipeline, "Masked Blur 2D Bind Group",
-                                  {{0, image.create_view()}, {1, mask_view}, {2, sampler}, {3, gpu::BufferBinding{*horizontal}}});
+    auto first_group =
+        bind_group(resources, *pipeline, "Masked Blur 2D Bind Group",
+                   {{0, image.create_view()}, {1, mask_view}, {2, sampler}, {3, gpu::BufferBinding{*horizontal}}});
     if (!first_group) return VbUnexpected(first_group.error());
-    if (auto ok = shader::run_render_pass(resources, *pipeline, first_target.create_view(), *first_group, label); !ok) return ok;
+    if (auto ok = shader::run_render_pass(resources, *pipeline, first_target.create_view(), *first_group, label); !ok)
+        return ok;
 
     if (!resources.uniform_buffers.contains(uniform_y)) {
         if (auto ok = resources.cache_uniform_buffer(uniform_y, sigma_bytes(0.0F, sigma)); !ok) return ok;
     }
     auto vertical = cached_uniform_buffer(resources, uniform_y);
     if (!vertical) return VbUnexpected(vertical.error());
-    auto second_group = bind_group(resources, *pipeline, "Masked Blur 2D Bind Group",
-                                   {{0, first_target.create_view()}, {1, mask_view}, {2, sampler}, {3, gpu::BufferBinding{*vertical}}});
+    auto second_group =
+        bind_group(resources, *pipeline, "Masked Blur 2D Bind Group",
+                   {{0, first_target.create_view()}, {1, mask_view}, {2, sampler}, {3, gpu::BufferBinding{*vertical}}});
     if (!second_group) return VbUnexpected(second_group.error());
     return shader::run_render_pass(resources, *pipeline, second_target.create_view(), *second_group, label);
 }
@@ -122,8 +127,9 @@ VbResult<void> blend_2d(ShaderResources& resources, const gpu::Texture& image, c
             {std::string(kVertexShaderFile), kVertexShader}, std::nullopt, std::nullopt, label, "fs_main");
     });
     if (!pipeline) return VbUnexpected(pipeline.error());
-    auto group = bind_group(resources, *pipeline, "Blend 2D Bind Group",
-                            {{0, image.create_view()}, {1, mask.create_view()}, {2, background.create_view()}, {3, sampler}});
+    auto group =
+        bind_group(resources, *pipeline, "Blend 2D Bind Group",
+                   {{0, image.create_view()}, {1, mask.create_view()}, {2, background.create_view()}, {3, sampler}});
     if (!group) return VbUnexpected(group.error());
     return shader::run_render_pass(resources, *pipeline, target.create_view(), *group, label);
 }

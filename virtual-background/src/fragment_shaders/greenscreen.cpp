@@ -72,11 +72,14 @@ shared_lib::AppResult<void> greenscreen_key(ShaderResources& resources, const st
     auto missing = [&](std::string_view what) {
         return std::unexpected(create_graphics_error(shared_lib::ErrorCode::Error, std::string(what) + source_id));
     };
-    if (targets.source_texture == nullptr || !*targets.source_texture) return missing("Source texture not found for ID: ");
+    if (targets.source_texture == nullptr || !*targets.source_texture)
+        return missing("Source texture not found for ID: ");
     if (targets.background == nullptr || !*targets.background) return missing("Background texture not found for ID: ");
     if (targets.sampler == nullptr || !*targets.sampler) return missing("Sampler not found for ID: ");
     auto threshold = backdrop_threshold(sensitivity);
-    if (!threshold) return std::unexpected(nn::errors::into_graphics_error("Failed to get backdrop parameters: ", threshold.error()));
+    if (!threshold)
+        return std::unexpected(
+            nn::errors::into_graphics_error("Failed to get backdrop parameters: ", threshold.error()));
     if (auto keyed = key_pass(resources, std::string(entry_point(backdrop)), camera, targets, *threshold); !keyed) {
         return std::unexpected(nn::errors::into_graphics_error("Backdrop rendering failed: ", keyed.error()));
     }

@@ -135,8 +135,8 @@ VbResult<BindGroupVars> set_bind_group_vars(const std::vector<std::pair<std::str
         } else if (contains(p.var_type, "array")) {
             auto d = storage_declaration(p);
             if (!d) {
-                return VbUnexpected(OrtelkitError::shader_string_creation("Unsupported type for IOVarsBindGroupProperties: " +
-                                                                          p.var_type));
+                return VbUnexpected(OrtelkitError::shader_string_creation(
+                    "Unsupported type for IOVarsBindGroupProperties: " + p.var_type));
             }
             declaration = std::move(*d);
         } else if (contains(p.var_type, "uniform")) {
@@ -175,9 +175,11 @@ VbResult<std::string> get_activation_snippet(std::string_view activation, std::s
     if (activation == "sigmoid") return fmt::format("{0} = 1.0 / (1.0 + exp(-{0}));", v);
     if (activation == "softmax") {
         return fmt::format(
-            "{{ vec4 expVal = exp({0}); {0} = exp({0}) / (expVal[0] + expVal[1] + expVal[2] + expVal[3] + 1e-3); }}", v);
+            "{{ vec4 expVal = exp({0}); {0} = exp({0}) / (expVal[0] + expVal[1] + expVal[2] + expVal[3] + 1e-3); }}",
+            v);
     }
-    return VbUnexpected(OrtelkitError::shader_string_creation("Unsupported activation function: " + std::string(activation)));
+    return VbUnexpected(
+        OrtelkitError::shader_string_creation("Unsupported activation function: " + std::string(activation)));
 }
 
 VbResult<void> cache_pipeline(ShaderResources& resources, const std::string& label, gpu::ComputePipeline pipeline) {
@@ -219,7 +221,8 @@ VbResult<void> run_compute_pass(ShaderResources& resources, std::span<const Tens
     if (tensors.size() != vars.size()) {
         return fail(fmt::format("{} binds {} tensors, not {}", pipeline_label, vars.size(), tensors.size()));
     }
-    if (workgroups.size() != 3) return fail(fmt::format("{} needs 3 workgroup counts, not {}", pipeline_label, workgroups.size()));
+    if (workgroups.size() != 3)
+        return fail(fmt::format("{} needs 3 workgroup counts, not {}", pipeline_label, workgroups.size()));
     const auto limit = resources.device.limits().max_compute_workgroups_per_dimension;
     for (auto count : workgroups) {
         if (count > limit) {
@@ -237,11 +240,13 @@ VbResult<void> run_compute_pass(ShaderResources& resources, std::span<const Tens
     if (auto uniform = resources.uniform_buffers.find(uniform_label);
         uniform != resources.uniform_buffers.end() && uniform->second) {
         auto index = resources.uniform_indices.find(pipeline_label);
-        if (index == resources.uniform_indices.end()) return fail("Uniform index for label " + pipeline_label + " not found");
+        if (index == resources.uniform_indices.end())
+            return fail("Uniform index for label " + pipeline_label + " not found");
         entries.push_back({index->second, gpu::BufferBinding{uniform->second}});
     }
     auto layout = resources.bind_group_layouts.find(pipeline_label);
-    if (layout == resources.bind_group_layouts.end()) return fail("Bind group layout for label " + pipeline_label + " not found");
+    if (layout == resources.bind_group_layouts.end())
+        return fail("Bind group layout for label " + pipeline_label + " not found");
     auto group = resources.device.create_bind_group(
         {.label = pipeline_label, .layout = layout->second, .entries = std::move(entries)});
     if (!group) return fail(pipeline_label + ": " + group.error().message());
@@ -254,7 +259,9 @@ VbResult<void> submit_compute_pass(ShaderResources& resources, const gpu::Comput
                                    const gpu::BindGroup& bind_group, std::array<std::uint32_t, 3> workgroups,
                                    const std::string& encoder_label, const std::string& pass_label,
                                    const std::string& timing_label) {
-    auto fail = [&](const std::string& m) { return VbUnexpected(OrtelkitError::compute_pass(timing_label + ": " + m)); };
+    auto fail = [&](const std::string& m) {
+        return VbUnexpected(OrtelkitError::compute_pass(timing_label + ": " + m));
+    };
     auto encoder = resources.device.create_command_encoder(encoder_label);
     if (!encoder) return fail(encoder.error().message());
     const bool timed = resources.timing_active();
@@ -270,7 +277,8 @@ VbResult<void> submit_compute_pass(ShaderResources& resources, const gpu::Comput
     if (timed) encoder->resolve_query_set(resources.query_set, 0, 2, resources.resolve_buffer, 0);
     auto commands = encoder->finish();
     if (!commands) return fail(commands.error().message());
-    if (auto submitted = resources.queue.submit({std::move(*commands)}); !submitted) return fail(submitted.error().message());
+    if (auto submitted = resources.queue.submit({std::move(*commands)}); !submitted)
+        return fail(submitted.error().message());
     auto timing = resources.resolve_previous_shader_runtime(timing_label);
     if (!timing) return VbUnexpected(timing.error());
     return {};
@@ -301,9 +309,8 @@ VbResult<gpu::RenderPipeline> generate_render_pipeline_for_shader_dec(
          .fragment = gpu::FragmentState{
              .module = *fragment_module,
              .entry_point = fragment_entry_point.value_or("fs_main"),
-             .targets = {gpu::ColorTargetState{.format = target_format,
-                                               .blend = gpu::BlendState::replace(),
-                                               .write_mask = gpu::ColorWrites::All}},
+             .targets = {gpu::ColorTargetState{
+                 .format = target_format, .blend = gpu::BlendState::replace(), .write_mask = gpu::ColorWrites::All}},
              .constants = fragment_options ? fragment_options->constants : gpu::PipelineConstants{}}});
     if (!pipeline) return fail(pipeline.error().message());
     return std::move(*pipeline);
@@ -312,7 +319,9 @@ VbResult<gpu::RenderPipeline> generate_render_pipeline_for_shader_dec(
 VbResult<void> run_render_pass(ShaderResources& resources, const gpu::RenderPipeline& pipeline,
                                const gpu::TextureView& target, const gpu::BindGroup& bind_group,
                                const std::string& timing_label) {
-    auto fail = [&](const std::string& m) { return VbUnexpected(OrtelkitError::render_pipeline(timing_label + ": " + m)); };
+    auto fail = [&](const std::string& m) {
+        return VbUnexpected(OrtelkitError::render_pipeline(timing_label + ": " + m));
+    };
     auto encoder = resources.device.create_command_encoder("Render Texture Encoder");
     if (!encoder) return fail(encoder.error().message());
     const bool timed = resources.timing_active();
@@ -332,7 +341,8 @@ VbResult<void> run_render_pass(ShaderResources& resources, const gpu::RenderPipe
     auto commands =
         finish(*encoder, [&](const std::string& m) { return OrtelkitError::render_pipeline(timing_label + ": " + m); });
     if (!commands) return VbUnexpected(commands.error());
-    if (auto submitted = resources.queue.submit({std::move(*commands)}); !submitted) return fail(submitted.error().message());
+    if (auto submitted = resources.queue.submit({std::move(*commands)}); !submitted)
+        return fail(submitted.error().message());
     auto timing = resources.resolve_previous_shader_runtime(timing_label);
     if (!timing) return VbUnexpected(timing.error());
     return {};

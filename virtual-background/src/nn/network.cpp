@@ -30,7 +30,8 @@ VbResult<BackgroundEffnetV1> BackgroundEffnetV1::create(const gpu::Device& devic
          .format = gpu::TextureFormat::Bgra8Unorm,
          .usage = gpu::TextureUsage::CopySrc | gpu::TextureUsage::CopyDst | gpu::TextureUsage::TextureBinding |
                   gpu::TextureUsage::StorageBinding | gpu::TextureUsage::RenderAttachment});
-    if (!texture) return VbUnexpected(OrtelkitError::virtual_background("Output Texture: " + texture.error().message()));
+    if (!texture)
+        return VbUnexpected(OrtelkitError::virtual_background("Output Texture: " + texture.error().message()));
     network.output_texture = std::move(*texture);
     network.parameters = std::move(*loaded);
     network.f16 = f16;
@@ -98,7 +99,8 @@ VbResult<TensorHandle> decode_layer(const BackgroundEffnetV1& network, ShaderRes
     auto c = conv_2d::conv_2d(resources, input, p->weights, p->biases, 0, "relu");
     if (!c) return VbUnexpected(c.error());
     resources.dispose_tensor(input);
-    if ((*c)->shape.size() != 3) return VbUnexpected(OrtelkitError::shader_runtime("Input tensor must have 3 dimensions"));
+    if ((*c)->shape.size() != 3)
+        return VbUnexpected(OrtelkitError::shader_runtime("Input tensor must have 3 dimensions"));
     if ((*c)->shape[2] % 4 != 0) {
         return VbUnexpected(OrtelkitError::shader_runtime("Input tensor channels must be divisible by 4"));
     }
@@ -113,7 +115,8 @@ VbResult<TensorHandle> decode_layer(const BackgroundEffnetV1& network, ShaderRes
     return *o;
 }
 
-VbResult<TensorHandle> forward(const BackgroundEffnetV1& network, ShaderResources& resources, const TensorHandle& input) {
+VbResult<TensorHandle> forward(const BackgroundEffnetV1& network, ShaderResources& resources,
+                               const TensorHandle& input) {
     if (network.destroyed) return VbUnexpected(OrtelkitError::virtual_background("Network has been destroyed"));
     if (!input || input->shape.size() != 3 || input->shape[2] != 4 || input->shape[0] % 32 != 0 ||
         input->shape[1] % 32 != 0) {
@@ -141,14 +144,22 @@ VbResult<TensorHandle> forward(const BackgroundEffnetV1& network, ShaderResource
         int keep_as_skip;  // -1, or the index of the skip tensor it becomes
     };
     static constexpr std::array<Step, 16> kEncoder{{
-        {"layer_2", "layer_3", 1, false, true, -1},   {"layer_4", "layer_5", 2, false, true, -1},
-        {"layer_6", "layer_7", 1, true, true, 2},     {"layer_9", "layer_10", 2, false, false, -1},
-        {"layer_11", "layer_12", 1, true, true, 1},   {"layer_14", "layer_15", 2, false, false, -1},
-        {"layer_16", "layer_17", 1, true, true, -1},  {"layer_19", "layer_20", 1, true, true, -1},
-        {"layer_22", "layer_23", 1, false, true, -1}, {"layer_24", "layer_25", 1, true, true, -1},
-        {"layer_27", "layer_28", 1, true, true, 0},   {"layer_30", "layer_31", 2, false, false, -1},
-        {"layer_32", "layer_33", 1, true, true, -1},  {"layer_35", "layer_36", 1, true, true, -1},
-        {"layer_38", "layer_39", 1, true, true, -1},  {"layer_41", "layer_42", 1, false, true, -1},
+        {"layer_2", "layer_3", 1, false, true, -1},
+        {"layer_4", "layer_5", 2, false, true, -1},
+        {"layer_6", "layer_7", 1, true, true, 2},
+        {"layer_9", "layer_10", 2, false, false, -1},
+        {"layer_11", "layer_12", 1, true, true, 1},
+        {"layer_14", "layer_15", 2, false, false, -1},
+        {"layer_16", "layer_17", 1, true, true, -1},
+        {"layer_19", "layer_20", 1, true, true, -1},
+        {"layer_22", "layer_23", 1, false, true, -1},
+        {"layer_24", "layer_25", 1, true, true, -1},
+        {"layer_27", "layer_28", 1, true, true, 0},
+        {"layer_30", "layer_31", 2, false, false, -1},
+        {"layer_32", "layer_33", 1, true, true, -1},
+        {"layer_35", "layer_36", 1, true, true, -1},
+        {"layer_38", "layer_39", 1, true, true, -1},
+        {"layer_41", "layer_42", 1, false, true, -1},
     }};
     std::array<TensorHandle, 3> skips;
     TensorHandle current = *x;

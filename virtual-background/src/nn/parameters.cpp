@@ -14,33 +14,34 @@ namespace gpu = shared_lib::gpu;
 namespace json = shared_lib::json;
 
 const json::RecordSpec<AnonymousLayerParameters>& json_record(std::type_identity<AnonymousLayerParameters>) {
-    static const json::RecordSpec<AnonymousLayerParameters> spec{"AnonymousLayerParameters",
-                                                                 {
-                                                                     json::field<&AnonymousLayerParameters::layer_name>("layer_name"),
-                                                                     json::field<&AnonymousLayerParameters::a>("a"),
-                                                                     json::field<&AnonymousLayerParameters::k>("k"),
-                                                                     json::field<&AnonymousLayerParameters::l>("l"),
-                                                                     json::field<&AnonymousLayerParameters::d>("d"),
-                                                                 }};
+    static const json::RecordSpec<AnonymousLayerParameters> spec{
+        "AnonymousLayerParameters",
+        {
+            json::field<&AnonymousLayerParameters::layer_name>("layer_name"),
+            json::field<&AnonymousLayerParameters::a>("a"),
+            json::field<&AnonymousLayerParameters::k>("k"),
+            json::field<&AnonymousLayerParameters::l>("l"),
+            json::field<&AnonymousLayerParameters::d>("d"),
+        }};
     return spec;
 }
 
 namespace {
 
 constexpr std::array<LayerShape, 40> kLayers{{
-    {"layer_1", 3, 3, 4, 32},      {"layer_2", 3, 3, 32, 0},      {"layer_3", 1, 1, 32, 16},
-    {"layer_4", 3, 3, 16, 0},      {"layer_5", 1, 1, 16, 24},     {"layer_6", 3, 3, 24, 0},
-    {"layer_7", 1, 1, 24, 24},     {"layer_9", 5, 5, 24, 0},      {"layer_10", 1, 1, 24, 40},
-    {"layer_11", 5, 5, 40, 0},     {"layer_12", 1, 1, 40, 40},    {"layer_14", 3, 3, 40, 0},
-    {"layer_15", 1, 1, 40, 80},    {"layer_16", 3, 3, 80, 0},     {"layer_17", 1, 1, 80, 80},
-    {"layer_19", 3, 3, 80, 0},     {"layer_20", 1, 1, 80, 80},    {"layer_22", 5, 5, 80, 0},
-    {"layer_23", 1, 1, 80, 112},   {"layer_24", 5, 5, 112, 0},    {"layer_25", 1, 1, 112, 112},
-    {"layer_27", 5, 5, 112, 0},    {"layer_28", 1, 1, 112, 112},  {"layer_30", 5, 5, 112, 0},
-    {"layer_31", 1, 1, 112, 192},  {"layer_32", 5, 5, 192, 0},    {"layer_33", 1, 1, 192, 192},
-    {"layer_35", 5, 5, 192, 0},    {"layer_36", 1, 1, 192, 192},  {"layer_38", 5, 5, 192, 0},
-    {"layer_39", 1, 1, 192, 192},  {"layer_41", 3, 3, 192, 0},    {"layer_42", 1, 1, 192, 320},
-    {"layer_43", 1, 1, 320, 128},  {"layer_45", 1, 1, 320, 128},  {"layer_47", 1, 1, 128, 112},
-    {"layer_50", 1, 1, 224, 40},   {"layer_53", 1, 1, 80, 24},    {"layer_56", 1, 1, 48, 16},
+    {"layer_1", 3, 3, 4, 32},     {"layer_2", 3, 3, 32, 0},     {"layer_3", 1, 1, 32, 16},
+    {"layer_4", 3, 3, 16, 0},     {"layer_5", 1, 1, 16, 24},    {"layer_6", 3, 3, 24, 0},
+    {"layer_7", 1, 1, 24, 24},    {"layer_9", 5, 5, 24, 0},     {"layer_10", 1, 1, 24, 40},
+    {"layer_11", 5, 5, 40, 0},    {"layer_12", 1, 1, 40, 40},   {"layer_14", 3, 3, 40, 0},
+    {"layer_15", 1, 1, 40, 80},   {"layer_16", 3, 3, 80, 0},    {"layer_17", 1, 1, 80, 80},
+    {"layer_19", 3, 3, 80, 0},    {"layer_20", 1, 1, 80, 80},   {"layer_22", 5, 5, 80, 0},
+    {"layer_23", 1, 1, 80, 112},  {"layer_24", 5, 5, 112, 0},   {"layer_25", 1, 1, 112, 112},
+    {"layer_27", 5, 5, 112, 0},   {"layer_28", 1, 1, 112, 112}, {"layer_30", 5, 5, 112, 0},
+    {"layer_31", 1, 1, 112, 192}, {"layer_32", 5, 5, 192, 0},   {"layer_33", 1, 1, 192, 192},
+    {"layer_35", 5, 5, 192, 0},   {"layer_36", 1, 1, 192, 192}, {"layer_38", 5, 5, 192, 0},
+    {"layer_39", 1, 1, 192, 192}, {"layer_41", 3, 3, 192, 0},   {"layer_42", 1, 1, 192, 320},
+    {"layer_43", 1, 1, 320, 128}, {"layer_45", 1, 1, 320, 128}, {"layer_47", 1, 1, 128, 112},
+    {"layer_50", 1, 1, 224, 40},  {"layer_53", 1, 1, 80, 24},   {"layer_56", 1, 1, 48, 16},
     {"layer_58", 1, 1, 16, 4},
 }};
 
@@ -115,18 +116,21 @@ VbResult<std::vector<std::byte>> load_parameter_blob(const std::filesystem::path
     const auto path = parameter_blob_path(data_folder, type);
     std::error_code ec;
     if (!std::filesystem::is_regular_file(path, ec)) {
-        return VbUnexpected(OrtelkitError::virtual_background("segmentation parameters are not installed: " + path.string()));
+        return VbUnexpected(
+            OrtelkitError::virtual_background("segmentation parameters are not installed: " + path.string()));
     }
     const auto expected = std::uint64_t{parameter_count()} * tensor::bytes_per_element(type);
     const auto size = std::filesystem::file_size(path, ec);
     if (ec || size != expected) {
-        return VbUnexpected(OrtelkitError::virtual_background(fmt::format(
-            "segmentation parameters at {} hold {} bytes, not the {} of the network", path.string(), ec ? 0 : size, expected)));
+        return VbUnexpected(OrtelkitError::virtual_background(
+            fmt::format("segmentation parameters at {} hold {} bytes, not the {} of the network", path.string(),
+                        ec ? 0 : size, expected)));
     }
     std::vector<std::byte> bytes(size);
     std::ifstream in(path, std::ios::binary);
     if (!in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(size))) {
-        return VbUnexpected(OrtelkitError::virtual_background("segmentation parameters could not be read: " + path.string()));
+        return VbUnexpected(
+            OrtelkitError::virtual_background("segmentation parameters could not be read: " + path.string()));
     }
     return bytes;
 }
@@ -149,7 +153,8 @@ std::optional<std::span<const std::byte>> elements(std::span<const std::byte> bl
     return blob.subspan(offset * element_bytes, count * element_bytes);
 }
 
-VbResult<void> upload(const gpu::Queue& queue, Tensor& tensor, std::span<const std::byte> data, std::uint32_t element_bytes) {
+VbResult<void> upload(const gpu::Queue& queue, Tensor& tensor, std::span<const std::byte> data,
+                      std::uint32_t element_bytes) {
     const std::uint64_t count = data.size() / element_bytes;
     if (count != tensor.size) return VbUnexpected(OrtelkitError::data_size_mismatch());
     std::vector<std::byte> padded(data.begin(), data.end());
@@ -171,7 +176,8 @@ VbResult<WeightsAndBias> gen_weights_and_biases_tensors(const gpu::Device& devic
                                                         std::span<const std::byte> blob, std::uint32_t type_code) {
     auto type = tensor::data_type_from_code(type_code);
     if (!type || *type == TensorDataType::U32) {
-        return VbUnexpected(OrtelkitError::invalid_tensor_shape(fmt::format("Unknown parameter element type {}", type_code)));
+        return VbUnexpected(
+            OrtelkitError::invalid_tensor_shape(fmt::format("Unknown parameter element type {}", type_code)));
     }
     const auto element_bytes = tensor::bytes_per_element(*type);
     std::map<std::string, Parameters> by_name;
@@ -182,9 +188,9 @@ VbResult<WeightsAndBias> gen_weights_and_biases_tensors(const gpu::Device& devic
         auto weights = elements(blob, r.a[0], r.a[1], element_bytes);
         auto biases = elements(blob, r.k[0], r.k[1], element_bytes);
         if (!weights || !biases) {
-            return VbUnexpected(OrtelkitError::virtual_background(fmt::format(
-                "Parameters of {} reach past the end of the parameter blob ({} elements)", r.layer_name,
-                blob.size() / element_bytes)));
+            return VbUnexpected(OrtelkitError::virtual_background(
+                fmt::format("Parameters of {} reach past the end of the parameter blob ({} elements)", r.layer_name,
+                            blob.size() / element_bytes)));
         }
         Parameters p{*weights, *biases, {r.l[0], r.l[1], r.l[2], r.l[3] == 0 ? 1 : r.l[3]}, r.l[3] == 0};
         by_name.insert_or_assign(r.layer_name, p);

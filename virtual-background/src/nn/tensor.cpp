@@ -22,7 +22,8 @@ std::string_view type_name(TensorDataType type) {
 std::uint32_t bytes_per_element(TensorDataType type) { return type == TensorDataType::F16 ? 2 : 4; }
 
 VbResult<TensorDataType> data_type_from_code(std::uint32_t code) {
-    if (code > 2) return VbUnexpected(OrtelkitError::invalid_tensor_shape(fmt::format("Unknown element type code {}", code)));
+    if (code > 2)
+        return VbUnexpected(OrtelkitError::invalid_tensor_shape(fmt::format("Unknown element type code {}", code)));
     return static_cast<TensorDataType>(code);
 }
 
@@ -33,7 +34,8 @@ VbResult<std::uint32_t> element_count(std::span<const std::uint32_t> shape, Tens
     if (std::ranges::find(shape, 0U) != shape.end()) {
         return VbUnexpected(OrtelkitError::invalid_tensor_shape("Shape dimensions cannot be zero"));
     }
-    if (shape.size() > 4) return VbUnexpected(OrtelkitError::invalid_tensor_shape("Shape dimensions must be between 1 and 4"));
+    if (shape.size() > 4)
+        return VbUnexpected(OrtelkitError::invalid_tensor_shape("Shape dimensions must be between 1 and 4"));
     std::uint64_t count = 1;
     for (auto d : shape) {
         count *= d;
@@ -57,10 +59,10 @@ VbResult<Tensor> Tensor::create(const gpu::Device& device, std::span<const std::
     t.size = *count;
     t.data_type = type;
     const std::uint64_t bytes = static_cast<std::uint64_t>(*count) * bytes_per_element(type);
-    auto buffer = device.create_buffer({.label = t.label,
-                                        .size = (bytes + 255) / 256 * 256,
-                                        .usage = gpu::BufferUsage::Storage | gpu::BufferUsage::CopyDst |
-                                                 gpu::BufferUsage::CopySrc});
+    auto buffer = device.create_buffer(
+        {.label = t.label,
+         .size = (bytes + 255) / 256 * 256,
+         .usage = gpu::BufferUsage::Storage | gpu::BufferUsage::CopyDst | gpu::BufferUsage::CopySrc});
     if (!buffer) return VbUnexpected(OrtelkitError::buffer_allocation_failed());
     t.buffer = std::move(*buffer);
     return t;
@@ -103,7 +105,8 @@ void TensorManager::teardown() {
     for (auto& tensor : snapshot) {
         if (tensor->destroyed || !tensors_.contains(tensor.get())) continue;
         tensors_.erase(tensor.get());
-        if (auto it = free_tensors_.find(Tensor::gen_tensor_key(tensor->shape, tensor->data_type)); it != free_tensors_.end()) {
+        if (auto it = free_tensors_.find(Tensor::gen_tensor_key(tensor->shape, tensor->data_type));
+            it != free_tensors_.end()) {
             std::erase(it->second, tensor);
         }
         if (tensor.use_count() == 1) {

@@ -31,7 +31,8 @@ public:
     AppResult<void> resolve(std::string_view reference) {
         const auto colon = reference.rfind(':');
         if (colon == std::string_view::npos) {
-            return std::unexpected(resolution_error(fmt::format("Permission reference `{}` names no manifest", reference)));
+            return std::unexpected(
+                resolution_error(fmt::format("Permission reference `{}` names no manifest", reference)));
         }
         return resolve_in(reference.substr(0, colon), reference.substr(colon + 1));
     }

@@ -151,10 +151,11 @@ struct ExtensionType {
 };
 
 constexpr ExtensionType kExtensionTypes[] = {
-    {"js", "text/javascript"},  {"mjs", "text/javascript"},   {"css", "text/css"},
-    {"less", "text/css"},       {"sass", "text/css"},         {"styl", "text/css"},
-    {"html", "text/html"},      {"json", "application/json"}, {"txt", "text/plain"},
-    {"bin", "application/octet-stream"},
+    {"js", "text/javascript"}, {"mjs", "text/javascript"},
+    {"css", "text/css"},       {"less", "text/css"},
+    {"sass", "text/css"},      {"styl", "text/css"},
+    {"html", "text/html"},     {"json", "application/json"},
+    {"txt", "text/plain"},     {"bin", "application/octet-stream"},
 };
 
 }  // namespace
@@ -193,7 +194,8 @@ AssetResponse serve_asset(const EmbeddedAssets& assets, const ServingPolicy& pol
     if (!decoded || !*decoded) {
         return plain_response(500, decoded ? std::string_view("Asset not found") : decoded.error().message());
     }
-    AssetResponse response{.body = std::move(**decoded), .headers = {{"X-Content-Type-Options", "nosniff"}}, .key = key};
+    AssetResponse response{
+        .body = std::move(**decoded), .headers = {{"X-Content-Type-Options", "nosniff"}}, .key = key};
     if (key.ends_with(".html")) {
         response.content_type = "text/html";
         response.headers.emplace_back("Content-Security-Policy",

@@ -55,8 +55,7 @@ shared_lib::AppResult<std::vector<std::uint8_t>> brotli_decode(std::span<const s
                         application::create_generic_error(ErrorCode::InvalidType, "Trailing data after brotli stream"));
                 }
                 return out;
-            case BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT:
-                continue;
+            case BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT: continue;
             case BROTLI_DECODER_RESULT_NEEDS_MORE_INPUT:
                 return std::unexpected(application::create_generic_error(ErrorCode::InvalidType, "Unexpected EOF"));
             case BROTLI_DECODER_RESULT_ERROR:

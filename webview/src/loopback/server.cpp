@@ -82,10 +82,14 @@ std::optional<std::string> percent_decode(std::string_view text) {
             unsigned value = 0;
             for (const char c : text.substr(i + 1, 2)) {
                 value <<= 4;
-                if (c >= '0' && c <= '9') value |= static_cast<unsigned>(c - '0');
-                else if (c >= 'a' && c <= 'f') value |= static_cast<unsigned>(c - 'a' + 10);
-                else if (c >= 'A' && c <= 'F') value |= static_cast<unsigned>(c - 'A' + 10);
-                else return std::nullopt;
+                if (c >= '0' && c <= '9')
+                    value |= static_cast<unsigned>(c - '0');
+                else if (c >= 'a' && c <= 'f')
+                    value |= static_cast<unsigned>(c - 'a' + 10);
+                else if (c >= 'A' && c <= 'F')
+                    value |= static_cast<unsigned>(c - 'A' + 10);
+                else
+                    return std::nullopt;
             }
             out += static_cast<char>(value);
             i += 2;
@@ -151,9 +155,8 @@ public:
             }
             return;
         }
-        asio::post(ws_.get_executor(), [self = shared_from_this(), text = std::move(text)]() mutable {
-            self->enqueue(std::move(text));
-        });
+        asio::post(ws_.get_executor(),
+                   [self = shared_from_this(), text = std::move(text)]() mutable { self->enqueue(std::move(text)); });
     }
 
     // Server thread, until the connection ends.
@@ -379,8 +382,6 @@ Server::~Server() {
     state_->thread.join();
 }
 
-LoopbackEndpoint Server::endpoint() const {
-    return {.port = state_->port, .token = state_->settings->token};
-}
+LoopbackEndpoint Server::endpoint() const { return {.port = state_->port, .token = state_->settings->token}; }
 
 }  // namespace webview::loopback

@@ -85,9 +85,9 @@ std::optional<std::filesystem::path> AppDirs::base_directory(std::int64_t number
     // The numbering pages use; 11 (resources), 19 (executable), 20 (fonts)
     // and 22 (runtime) have no folder here.
     static constexpr std::string_view kNames[] = {
-        "",         "AUDIO",     "CACHE",     "CONFIG",  "DATA",         "LOCALDATA", "DOCUMENT", "DOWNLOAD",
-        "PICTURE",  "PUBLIC",    "VIDEO",     "",        "TEMP",         "APPCONFIG", "APPDATA",  "APPLOCALDATA",
-        "APPCACHE", "APPLOG",    "DESKTOP",   "",        "",             "HOME",      "",         "TEMPLATE"};
+        "",         "AUDIO",  "CACHE",   "CONFIG", "DATA", "LOCALDATA", "DOCUMENT", "DOWNLOAD",
+        "PICTURE",  "PUBLIC", "VIDEO",   "",       "TEMP", "APPCONFIG", "APPDATA",  "APPLOCALDATA",
+        "APPCACHE", "APPLOG", "DESKTOP", "",       "",     "HOME",      "",         "TEMPLATE"};
     if (number <= 0 || number >= static_cast<std::int64_t>(std::size(kNames)) || kNames[number].empty()) {
         return std::nullopt;
     }

@@ -59,8 +59,8 @@ const RecordSpec<DialogMessageArgs>& json_record(std::type_identity<DialogMessag
         "MessageDialogArgs",
         {field<&DialogMessageArgs::message>("message"), field<&DialogMessageArgs::title>("title"),
          field<&DialogMessageArgs::kind>("kind"), field<&DialogMessageArgs::ok_label>("okButtonLabel"),
-         field<&DialogMessageArgs::cancel_label>("cancelButtonLabel"), field<&DialogMessageArgs::yes_label>("yesButtonLabel"),
-         field<&DialogMessageArgs::no_label>("noButtonLabel")}};
+         field<&DialogMessageArgs::cancel_label>("cancelButtonLabel"),
+         field<&DialogMessageArgs::yes_label>("yesButtonLabel"), field<&DialogMessageArgs::no_label>("noButtonLabel")}};
     return spec;
 }
 
@@ -88,9 +88,10 @@ std::expected<DialogRequest, std::string> read_request(const PluginCall& call) {
     request.title = args->title.value_or("");
     request.level = args->kind.value_or("info");
     if (request.level != "info" && request.level != "warning" && request.level != "error") {
-        return failure(fmt::format("invalid args `kind` for command `plugin:dialog|{}`: unknown variant `{}`, expected "
-                                   "one of `info`, `warning`, `error`",
-                                   c, request.level));
+        return failure(
+            fmt::format("invalid args `kind` for command `plugin:dialog|{}`: unknown variant `{}`, expected "
+                        "one of `info`, `warning`, `error`",
+                        c, request.level));
     }
     request.ok_label = request.kind == Kind::Ask ? args->yes_label : args->ok_label;
     request.cancel_label = request.kind == Kind::Ask ? args->no_label : args->cancel_label;
@@ -179,8 +180,11 @@ void on_message_response(GtkDialog* dialog, gint response, gpointer data) {
 
 void show_message_dialog(std::unique_ptr<Shown> shown) {
     const auto& r = shown->request;
-    const auto type = r.level == "error" ? GTK_MESSAGE_ERROR : r.level == "warning" ? GTK_MESSAGE_WARNING : GTK_MESSAGE_INFO;
-    GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, type, GTK_BUTTONS_NONE, "%s", r.message.c_str());
+    const auto type = r.level == "error"     ? GTK_MESSAGE_ERROR
+                      : r.level == "warning" ? GTK_MESSAGE_WARNING
+                                             : GTK_MESSAGE_INFO;
+    GtkWidget* dialog =
+        gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, type, GTK_BUTTONS_NONE, "%s", r.message.c_str());
     gtk_window_set_title(GTK_WINDOW(dialog), r.title.c_str());
     const bool ask = r.kind == Kind::Ask;
     if (r.kind != Kind::Message) {

@@ -26,10 +26,10 @@ struct FsPathOptions {
     std::optional<bool> append;
 };
 const RecordSpec<FsPathOptions>& json_record(std::type_identity<FsPathOptions>) {
-    static const RecordSpec<FsPathOptions> spec{"FsOptions",
-                                              {field<&FsPathOptions::base_dir>("baseDir"),
-                                               field<&FsPathOptions::recursive>("recursive"),
-                                               field<&FsPathOptions::append>("append")}};
+    static const RecordSpec<FsPathOptions> spec{
+        "FsOptions",
+        {field<&FsPathOptions::base_dir>("baseDir"), field<&FsPathOptions::recursive>("recursive"),
+         field<&FsPathOptions::append>("append")}};
     return spec;
 }
 
@@ -38,8 +38,8 @@ struct FsPathArgs {
     std::optional<FsPathOptions> options;
 };
 const RecordSpec<FsPathArgs>& json_record(std::type_identity<FsPathArgs>) {
-    static const RecordSpec<FsPathArgs> spec{"PathArgs",
-                                           {field<&FsPathArgs::path>("path"), field<&FsPathArgs::options>("options")}};
+    static const RecordSpec<FsPathArgs> spec{
+        "PathArgs", {field<&FsPathArgs::path>("path"), field<&FsPathArgs::options>("options")}};
     return spec;
 }
 
@@ -49,15 +49,13 @@ struct FsWriteArgs {
     std::optional<FsPathOptions> options;
 };
 const RecordSpec<FsWriteArgs>& json_record(std::type_identity<FsWriteArgs>) {
-    static const RecordSpec<FsWriteArgs> spec{
-        "WriteArgs",
-        {field<&FsWriteArgs::path>("path"), field<&FsWriteArgs::data>("data"), field<&FsWriteArgs::options>("options")}};
+    static const RecordSpec<FsWriteArgs> spec{"WriteArgs",
+                                              {field<&FsWriteArgs::path>("path"), field<&FsWriteArgs::data>("data"),
+                                               field<&FsWriteArgs::options>("options")}};
     return spec;
 }
 
-nlohmann::json bytes_value(std::string_view bytes) {
-    return std::vector<std::uint8_t>(bytes.begin(), bytes.end());
-}
+nlohmann::json bytes_value(std::string_view bytes) { return std::vector<std::uint8_t>(bytes.begin(), bytes.end()); }
 
 class FsPlugin final : public Plugin {
 public:
@@ -69,11 +67,19 @@ public:
     std::string_view name() const override { return kName; }
 
     bool handle(PluginCall call, Responder& responder) override {
-        static constexpr std::string_view kCommands[] = {
-            "exists",     "mkdir",           "read_dir", "read_file", "read_text_file", "read_text_file_lines",
-            "read_text_file_lines_next",     "remove",   "write_file", "write_text_file"};
+        static constexpr std::string_view kCommands[] = {"exists",
+                                                         "mkdir",
+                                                         "read_dir",
+                                                         "read_file",
+                                                         "read_text_file",
+                                                         "read_text_file_lines",
+                                                         "read_text_file_lines_next",
+                                                         "remove",
+                                                         "write_file",
+                                                         "write_text_file"};
         if (std::ranges::find(kCommands, call.command) == std::end(kCommands)) return false;
-        run_blocking(workers_, std::move(responder), [state = state_, call = std::move(call)] { return state->run(call); });
+        run_blocking(workers_, std::move(responder),
+                     [state = state_, call = std::move(call)] { return state->run(call); });
         return true;
     }
 
@@ -99,7 +105,8 @@ private:
             if (!options || !options->base_dir) return within.check(path);
             const auto base = dirs.base_directory(*options->base_dir);
             if (!base) return failure(fmt::format("unknown base directory {}", *options->base_dir));
-            if (path.starts_with('/')) return failure(fmt::format("path must be relative to its base directory: {}", path));
+            if (path.starts_with('/'))
+                return failure(fmt::format("path must be relative to its base directory: {}", path));
             return within.check((path.empty() ? *base : *base / path).string());
         }
 
@@ -170,13 +177,17 @@ private:
         static Reply write(const std::filesystem::path& path, const nlohmann::json& data, bool text, bool append) {
             std::string bytes;
             if (text) {
-                if (!data.is_string()) return failure("invalid args `data` for command `plugin:fs|write_text_file`: expected a string");
+                if (!data.is_string())
+                    return failure("invalid args `data` for command `plugin:fs|write_text_file`: expected a string");
                 bytes = data.get<std::string>();
             } else {
-                if (!data.is_array()) return failure("invalid args `data` for command `plugin:fs|write_file`: expected an array of bytes");
+                if (!data.is_array())
+                    return failure(
+                        "invalid args `data` for command `plugin:fs|write_file`: expected an array of bytes");
                 for (const auto& b : data) {
                     if (!b.is_number_unsigned() || b.get<std::uint64_t>() > 255) {
-                        return failure("invalid args `data` for command `plugin:fs|write_file`: expected an array of bytes");
+                        return failure(
+                            "invalid args `data` for command `plugin:fs|write_file`: expected an array of bytes");
                     }
                     bytes.push_back(static_cast<char>(b.get<std::uint8_t>()));
                 }

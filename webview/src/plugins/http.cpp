@@ -34,8 +34,8 @@ const RecordSpec<HttpClientConfig>& json_record(std::type_identity<HttpClientCon
     static const RecordSpec<HttpClientConfig> spec{
         "ClientConfig",
         {field<&HttpClientConfig::method>("method", shared_lib::json::defaulted), field<&HttpClientConfig::url>("url"),
-         field<&HttpClientConfig::headers>("headers", shared_lib::json::defaulted), field<&HttpClientConfig::data>("data"),
-         field<&HttpClientConfig::max_redirections>("maxRedirections")}};
+         field<&HttpClientConfig::headers>("headers", shared_lib::json::defaulted),
+         field<&HttpClientConfig::data>("data"), field<&HttpClientConfig::max_redirections>("maxRedirections")}};
     return spec;
 }
 
@@ -49,8 +49,8 @@ const RecordSpec<HttpFetchArgs>& json_record(std::type_identity<HttpFetchArgs>) 
 
 std::optional<http::Method> method_of(std::string_view name) {
     static constexpr std::pair<std::string_view, http::Method> kMethods[] = {
-        {"GET", http::Method::Get},     {"POST", http::Method::Post}, {"DELETE", http::Method::Delete},
-        {"PUT", http::Method::Put},     {"PATCH", http::Method::Patch}, {"HEAD", http::Method::Head},
+        {"GET", http::Method::Get},        {"POST", http::Method::Post},   {"DELETE", http::Method::Delete},
+        {"PUT", http::Method::Put},        {"PATCH", http::Method::Patch}, {"HEAD", http::Method::Head},
         {"OPTIONS", http::Method::Options}};
     for (const auto& [text, method] : kMethods) {
         if (text.size() == name.size() && std::equal(text.begin(), text.end(), name.begin(), [](char a, char b) {
@@ -121,7 +121,8 @@ private:
             if (!parsed || (parsed->scheme != "http" && parsed->scheme != "https")) {
                 return failure(fmt::format("url not allowed: {} (only http and https addresses)", url));
             }
-            if (!scope.allows(parsed->normal)) return failure(fmt::format("url not allowed on the configured scope: {}", url));
+            if (!scope.allows(parsed->normal))
+                return failure(fmt::format("url not allowed on the configured scope: {}", url));
             return {};
         }
 
@@ -139,7 +140,9 @@ private:
             pending->request.url = config.url;
             pending->request.follow_redirects = false;
             for (auto& header : config.headers) {
-                if (header.size() != 2) return failure("invalid args `headers` for command `plugin:http|fetch`: expected [name, value] pairs");
+                if (header.size() != 2)
+                    return failure(
+                        "invalid args `headers` for command `plugin:http|fetch`: expected [name, value] pairs");
                 pending->request.headers.emplace_back(std::move(header[0]), std::move(header[1]));
             }
             if (config.data) pending->request.body = std::string(config.data->begin(), config.data->end());
@@ -200,9 +203,8 @@ private:
             }
             if (!outcome) co_return responder.reject_text(outcome.error().display());
             const long status = outcome->status;
-            const auto location = std::ranges::find_if(outcome->headers, [](const auto& h) {
-                return http::has_header({h}, "Location");
-            });
+            const auto location =
+                std::ranges::find_if(outcome->headers, [](const auto& h) { return http::has_header({h}, "Location"); });
             const bool redirect = status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
             if (redirect && location != outcome->headers.end() && redirects < pending->max_redirects) {
                 // Each hop is held to the scope, as the first address was.

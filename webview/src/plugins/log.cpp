@@ -1,5 +1,5 @@
-#include "plugin_support.hpp"
 #include "shared_lib/logging/log.hpp"
+#include "plugin_support.hpp"
 #include "webview/plugins/plugins.hpp"
 
 namespace webview::plugins {
@@ -18,9 +18,9 @@ struct LogArgs {
     std::optional<std::string> location;
 };
 const RecordSpec<LogArgs>& json_record(std::type_identity<LogArgs>) {
-    static const RecordSpec<LogArgs> spec{"LogArgs",
-                                          {field<&LogArgs::level>("level"), field<&LogArgs::message>("message"),
-                                           field<&LogArgs::location>("location")}};
+    static const RecordSpec<LogArgs> spec{
+        "LogArgs",
+        {field<&LogArgs::level>("level"), field<&LogArgs::message>("message"), field<&LogArgs::location>("location")}};
     return spec;
 }
 
@@ -56,9 +56,10 @@ public:
         if (!args) return responder.reject_text(args.error()), true;
         static constexpr Level kLevels[] = {Level::trace, Level::debug, Level::info, Level::warn, Level::err};
         if (args->level < 1 || args->level > 5) {
-            responder.reject_text(fmt::format("invalid args `level` for command `plugin:log|log`: {} is not a level "
-                                              "from 1 (trace) to 5 (error)",
-                                              args->level));
+            responder.reject_text(
+                fmt::format("invalid args `level` for command `plugin:log|log`: {} is not a level "
+                            "from 1 (trace) to 5 (error)",
+                            args->level));
             return true;
         }
         const auto message = one_line(args->message);

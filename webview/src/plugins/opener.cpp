@@ -18,7 +18,8 @@ struct OpenerUrlArgs {
     std::optional<std::string> with;
 };
 const RecordSpec<OpenerUrlArgs>& json_record(std::type_identity<OpenerUrlArgs>) {
-    static const RecordSpec<OpenerUrlArgs> spec{"UrlArgs", {field<&OpenerUrlArgs::url>("url"), field<&OpenerUrlArgs::with>("with")}};
+    static const RecordSpec<OpenerUrlArgs> spec{
+        "UrlArgs", {field<&OpenerUrlArgs::url>("url"), field<&OpenerUrlArgs::with>("with")}};
     return spec;
 }
 
@@ -29,7 +30,9 @@ struct OpenerPathArgs {
 };
 const RecordSpec<OpenerPathArgs>& json_record(std::type_identity<OpenerPathArgs>) {
     static const RecordSpec<OpenerPathArgs> spec{
-        "PathArgs", {field<&OpenerPathArgs::path>("path"), field<&OpenerPathArgs::paths>("paths"), field<&OpenerPathArgs::with>("with")}};
+        "PathArgs",
+        {field<&OpenerPathArgs::path>("path"), field<&OpenerPathArgs::paths>("paths"),
+         field<&OpenerPathArgs::with>("with")}};
     return spec;
 }
 
@@ -59,7 +62,8 @@ public:
         if (with) return failure("opening with a chosen program is not supported");
         const auto parsed = parse_url(url);
         // Only addresses for a browser or a mail program leave the program.
-        const bool web_or_mail = parsed && (parsed->scheme == "http" || parsed->scheme == "https" || parsed->scheme == "mailto");
+        const bool web_or_mail =
+            parsed && (parsed->scheme == "http" || parsed->scheme == "https" || parsed->scheme == "mailto");
         if (!web_or_mail || !options_.urls.allows(parsed->normal)) {
             return failure(fmt::format("Not allowed to open url {}", url));
         }
@@ -169,6 +173,8 @@ std::shared_ptr<Plugin> opener_plugin(OpenerOptions options) {
     return std::make_shared<OpenerPlugin>(std::move(options));
 }
 
-std::shared_ptr<Plugin> shell_plugin(OpenerOptions options) { return std::make_shared<ShellPlugin>(std::move(options)); }
+std::shared_ptr<Plugin> shell_plugin(OpenerOptions options) {
+    return std::make_shared<ShellPlugin>(std::move(options));
+}
 
 }  // namespace webview::plugins

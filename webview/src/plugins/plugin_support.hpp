@@ -35,8 +35,8 @@ template <typename Args>
 std::expected<Args, std::string> read_args(std::string_view plugin, const PluginCall& call) {
     auto args = shared_lib::json::read_ipc_argument<Args>(call.args);
     if (!args) {
-        return failure(fmt::format("invalid args for command `plugin:{}|{}`: {}", plugin, call.command,
-                                   args.error().text()));
+        return failure(
+            fmt::format("invalid args for command `plugin:{}|{}`: {}", plugin, call.command, args.error().text()));
     }
     return std::move(*args);
 }

@@ -84,7 +84,8 @@ bool match_from(const std::vector<std::string>& pattern, std::size_t p, const st
 acl::ScopeLists granted_scope(const acl::AccessTables& tables, const acl::ManifestTable& manifests,
                               std::string_view plugin) {
     acl::ScopeLists scope;
-    if (const auto global = tables.global_scopes.find(plugin); global != tables.global_scopes.end()) scope = global->second;
+    if (const auto global = tables.global_scopes.find(plugin); global != tables.global_scopes.end())
+        scope = global->second;
     const auto manifest = manifests.find(plugin);
     if (manifest == manifests.end()) return scope;
     const auto prefix = fmt::format("{}{}|", acl::kPluginPrefix, plugin);

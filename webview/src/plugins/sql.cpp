@@ -97,9 +97,9 @@ private:
         if (auto begun = exec("BEGIN IMMEDIATE"); !begun) return begun;
         auto done = exec(m.sql.c_str());
         if (done) {
-            const auto now = std::chrono::duration_cast<std::chrono::seconds>(
-                                 std::chrono::system_clock::now().time_since_epoch())
-                                 .count();
+            const auto now =
+                std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+                    .count();
             auto recorded = run("INSERT INTO _migrations (version, description, installed_on) VALUES (?, ?, ?)",
                                 {m.version, m.description, now}, false);
             if (!recorded) done = std::unexpected(recorded.error());
@@ -125,7 +125,9 @@ private:
                 rc = sqlite3_bind_int64(stmt, index, static_cast<std::int64_t>(number));
                 break;
             }
-            case nlohmann::json::value_t::number_float: rc = sqlite3_bind_double(stmt, index, value.get<double>()); break;
+            case nlohmann::json::value_t::number_float:
+                rc = sqlite3_bind_double(stmt, index, value.get<double>());
+                break;
             case nlohmann::json::value_t::string: {
                 const auto& text = value.get_ref<const std::string&>();
                 rc = sqlite3_bind_text64(stmt, index, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
@@ -215,11 +217,13 @@ struct SqlQueryArgs {
 };
 
 const shared_lib::json::RecordSpec<SqlLoadArgs>& json_record(std::type_identity<SqlLoadArgs>) {
-    static const shared_lib::json::RecordSpec<SqlLoadArgs> spec{"LoadArgs", {shared_lib::json::field<&SqlLoadArgs::db>("db")}};
+    static const shared_lib::json::RecordSpec<SqlLoadArgs> spec{"LoadArgs",
+                                                                {shared_lib::json::field<&SqlLoadArgs::db>("db")}};
     return spec;
 }
 const shared_lib::json::RecordSpec<SqlCloseArgs>& json_record(std::type_identity<SqlCloseArgs>) {
-    static const shared_lib::json::RecordSpec<SqlCloseArgs> spec{"CloseArgs", {shared_lib::json::field<&SqlCloseArgs::db>("db")}};
+    static const shared_lib::json::RecordSpec<SqlCloseArgs> spec{"CloseArgs",
+                                                                 {shared_lib::json::field<&SqlCloseArgs::db>("db")}};
     return spec;
 }
 const shared_lib::json::RecordSpec<SqlQueryArgs>& json_record(std::type_identity<SqlQueryArgs>) {
@@ -242,7 +246,9 @@ std::expected<void, std::string> adopt_former(const std::filesystem::path& forme
         const auto name = fmt::format("{}{}", file, suffix);
         if (!std::filesystem::exists(former / name, ec)) continue;
         std::filesystem::rename(former / name, folder / name, ec);
-        if (ec) return failure(fmt::format("error moving {} to {}: {}", (former / name).string(), folder.string(), ec.message()));
+        if (ec)
+            return failure(
+                fmt::format("error moving {} to {}: {}", (former / name).string(), folder.string(), ec.message()));
     }
     shared_lib::logging::info(kLogTarget, "Moved {} from {} to {}", file, former.string(), folder.string());
     return {};

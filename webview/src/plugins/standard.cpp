@@ -9,7 +9,8 @@ std::filesystem::path sql_folder(const AppDirs& dirs) { return dirs.app_data / "
 shared_lib::AppResult<PluginList> standard_plugins(PluginSettings settings) {
     using namespace shared_lib::errors;
     if (!settings.tables || !settings.manifests) {
-        return std::unexpected(application::create_generic_error(ErrorCode::Error, "The plugins need the access tables"));
+        return std::unexpected(
+            application::create_generic_error(ErrorCode::Error, "The plugins need the access tables"));
     }
     auto dirs = AppDirs::for_identifier(settings.identifier);
     if (!dirs) return std::unexpected(dirs.error());

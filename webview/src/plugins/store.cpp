@@ -27,9 +27,10 @@ struct StoreLoadArgs {
     std::optional<AnyJson> auto_save;
 };
 const RecordSpec<StoreLoadArgs>& json_record(std::type_identity<StoreLoadArgs>) {
-    static const RecordSpec<StoreLoadArgs> spec{"LoadArgs",
-                                           {field<&StoreLoadArgs::path>("path"), field<&StoreLoadArgs::defaults>("defaults"),
-                                            field<&StoreLoadArgs::auto_save>("autoSave")}};
+    static const RecordSpec<StoreLoadArgs> spec{
+        "LoadArgs",
+        {field<&StoreLoadArgs::path>("path"), field<&StoreLoadArgs::defaults>("defaults"),
+         field<&StoreLoadArgs::auto_save>("autoSave")}};
     return spec;
 }
 
@@ -48,8 +49,9 @@ struct StoreKeyArgs {
     AnyJson value{nlohmann::json(nlohmann::json::value_t::discarded)};
 };
 const RecordSpec<StoreKeyArgs>& json_record(std::type_identity<StoreKeyArgs>) {
-    static const RecordSpec<StoreKeyArgs> spec{
-        "KeyArgs", {field<&StoreKeyArgs::rid>("rid"), field<&StoreKeyArgs::key>("key"), field<&StoreKeyArgs::value>("value", shared_lib::json::defaulted)}};
+    static const RecordSpec<StoreKeyArgs> spec{"KeyArgs",
+                                               {field<&StoreKeyArgs::rid>("rid"), field<&StoreKeyArgs::key>("key"),
+                                                field<&StoreKeyArgs::value>("value", shared_lib::json::defaulted)}};
     return spec;
 }
 
@@ -95,16 +97,18 @@ struct Store {
 class StorePlugin final : public Plugin {
 public:
     explicit StorePlugin(StoreOptions options)
-        : state_(std::make_shared<State>(std::move(options.folder))), workers_(workers_or_own(std::move(options.workers))) {}
+        : state_(std::make_shared<State>(std::move(options.folder))),
+          workers_(workers_or_own(std::move(options.workers))) {}
 
     std::string_view name() const override { return kName; }
 
     bool handle(PluginCall call, Responder& responder) override {
-        static constexpr std::string_view kCommands[] = {"load",   "get_store", "set",     "get",  "has",
-                                                         "delete", "clear",     "reset",   "keys", "values",
-                                                         "entries", "length",   "reload",  "save"};
+        static constexpr std::string_view kCommands[] = {"load",    "get_store", "set",    "get",  "has",
+                                                         "delete",  "clear",     "reset",  "keys", "values",
+                                                         "entries", "length",    "reload", "save"};
         if (std::ranges::find(kCommands, call.command) == std::end(kCommands)) return false;
-        run_blocking(workers_, std::move(responder), [state = state_, call = std::move(call)] { return state->run(call); });
+        run_blocking(workers_, std::move(responder),
+                     [state = state_, call = std::move(call)] { return state->run(call); });
         return true;
     }
 
@@ -122,14 +126,16 @@ private:
             const std::filesystem::path relative(path);
             if (path.empty() || relative.is_absolute() || path.find('\0') != std::string::npos ||
                 std::ranges::any_of(relative, [](const auto& part) { return part == ".." || part == "."; })) {
-                return failure(fmt::format("invalid store path `{}`: expected a relative path inside the store folder", path));
+                return failure(
+                    fmt::format("invalid store path `{}`: expected a relative path inside the store folder", path));
             }
             // A link inside the folder does not lead a store out of it.
             std::error_code ec;
             const auto base = std::filesystem::weakly_canonical(folder, ec);
             const auto file = std::filesystem::weakly_canonical(folder / relative, ec);
             const auto [end, rest] = std::ranges::mismatch(base, file);
-            if (ec || end != base.end()) return failure(fmt::format("invalid store path `{}`: it leads out of the store folder", path));
+            if (ec || end != base.end())
+                return failure(fmt::format("invalid store path `{}`: it leads out of the store folder", path));
             return folder / relative;
         }
 

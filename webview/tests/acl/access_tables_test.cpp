@@ -51,8 +51,8 @@ TEST(AccessCheck, AdmitsOrRefusesByKeyLabelAndPage) {
         {"get_auth_token", "main", "main", false, false},
     };
     for (const auto& c : cases) {
-        const auto result = check_access(tables, c.command, {.window_label = c.window, .webview_label = c.webview,
-                                                             .local_page = c.local});
+        const auto result = check_access(tables, c.command,
+                                         {.window_label = c.window, .webview_label = c.webview, .local_page = c.local});
         EXPECT_EQ(result.has_value(), c.admitted) << c.command << " from " << c.window << (c.local ? "" : " (remote)");
         if (!result) {
             EXPECT_EQ(result.error(), "Command " + std::string(c.command) + " not allowed by ACL");
@@ -114,12 +114,11 @@ TEST(CapabilityResolution, OneGrantPerCommandOfEachGrantedPermission) {
     std::vector<std::string> keys;
     for (const auto& [key, grants] : tables->allowed) keys.push_back(key);
     EXPECT_EQ(keys, (std::vector<std::string>{"plugin:fs|exists", "plugin:fs|read_file", "plugin:fs|stat",
-                                               "plugin:window|title"}));
+                                              "plugin:window|title"}));
     // Granted through the core default set and again on its own.
     ASSERT_EQ(tables->allowed.at("plugin:window|title").size(), 2u);
     EXPECT_EQ(tables->allowed.at("plugin:window|title")[0], tables->allowed.at("plugin:window|title")[1]);
-    EXPECT_EQ(tables->allowed.at("plugin:window|title")[0].windows,
-              (std::vector<Glob>{Glob("main"), Glob("wodal-*")}));
+    EXPECT_EQ(tables->allowed.at("plugin:window|title")[0].windows, (std::vector<Glob>{Glob("main"), Glob("wodal-*")}));
     ASSERT_EQ(tables->denied.size(), 1u);
     EXPECT_TRUE(tables->denied.contains("plugin:window|close"));
 

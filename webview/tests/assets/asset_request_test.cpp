@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-
 #include <deque>
 #include <regex>
 
@@ -55,9 +54,9 @@ protected:
     }
 
     EmbeddedAssets assets() const {
-        return EmbeddedAssets(table_, {{CspHash::Kind::Script, "'sha256-every'"}},
-                              {{"/index.html",
-                                {{CspHash::Kind::Script, "'sha256-page'"}, {CspHash::Kind::Style, "'sha256-style'"}}}});
+        return EmbeddedAssets(
+            table_, {{CspHash::Kind::Script, "'sha256-every'"}},
+            {{"/index.html", {{CspHash::Kind::Script, "'sha256-page'"}, {CspHash::Kind::Style, "'sha256-style'"}}}});
     }
 
     AssetResponse serve(std::string_view path, std::vector<std::string> fixed = {"style-src"}) const {
@@ -111,11 +110,16 @@ TEST_F(AssetSite, ContentTypeBySignatureThenExtensionNeverHtmlByDefault) {
         const char* type;
     };
     const Case cases[] = {
-        {"/assets/main.js", "text/javascript"},  {"/assets/logo.svg", "image/svg+xml"},
-        {"/assets/glow.png", "image/png"},       {"/bg.jpg", "image/jpeg"},
-        {"/assets/Inter.ttf", "application/font-sfnt"}, {"/assets/main.css", "text/css"},
-        {"/data.json", "application/json"},      {"/notes.txt", "text/plain"},
-        {"/blob.bin", "application/octet-stream"}, {"/upload.xyz", "application/octet-stream"},
+        {"/assets/main.js", "text/javascript"},
+        {"/assets/logo.svg", "image/svg+xml"},
+        {"/assets/glow.png", "image/png"},
+        {"/bg.jpg", "image/jpeg"},
+        {"/assets/Inter.ttf", "application/font-sfnt"},
+        {"/assets/main.css", "text/css"},
+        {"/data.json", "application/json"},
+        {"/notes.txt", "text/plain"},
+        {"/blob.bin", "application/octet-stream"},
+        {"/upload.xyz", "application/octet-stream"},
         {"/about", "text/html"},
     };
     for (const auto& c : cases) {
@@ -161,9 +165,9 @@ TEST_F(AssetSite, PagesCarryThePolicyWithTheirNoncesAndHashes) {
 }
 
 TEST_F(AssetSite, PathsThatCouldLeaveTheTableAreRefused) {
-    for (const char* path : {"/../etc/passwd", "/assets/../index.html", "/./index.html", "/%2e%2e/index.html",
-                             "/assets%2Fmain.js", "/assets%2fmain.js", "/..%2Findex.html", "/a%5Cb", "/a\\b",
-                             "/index.html%00", ".."}) {
+    for (const char* path :
+         {"/../etc/passwd", "/assets/../index.html", "/./index.html", "/%2e%2e/index.html", "/assets%2Fmain.js",
+          "/assets%2fmain.js", "/..%2Findex.html", "/a%5Cb", "/a\\b", "/index.html%00", ".."}) {
         const auto response = serve(path);
         EXPECT_EQ(response.status, 400) << path;
         EXPECT_EQ(text(response.body), "Invalid asset path") << path;

@@ -36,8 +36,10 @@ protected:
         dirs_ = AppDirs::for_identifier("com.example.test").value();
         std::filesystem::create_directories(dirs_.app_data);
         spill(outside_.path() / "secret.txt", "secret");
-        const acl::ScopeLists lists{.allow = {{{"path", "$APPDATA"}}, {{"path", "$APPDATA/**"}},
-                                              {{"path", "$APPCONFIG"}}, {{"path", "$APPCONFIG/**"}}}};
+        const acl::ScopeLists lists{.allow = {{{"path", "$APPDATA"}},
+                                              {{"path", "$APPDATA/**"}},
+                                              {{"path", "$APPCONFIG"}},
+                                              {{"path", "$APPCONFIG/**"}}}};
         scope_ = std::make_shared<PathScope>(lists, dirs_);
         // Removing is granted for the recordings folder alone.
         const acl::ScopeLists removable{.allow = {{{"path", "$HOME/Movies/*"}}}};
@@ -65,7 +67,8 @@ TEST_F(FileSystemPlugin, FilesRoundTripInsideTheScope) {
     EXPECT_EQ(slurp(in_data("a/b/notes.txt")), "one\r\ntwo\n");
     EXPECT_EQ(call(*fs_, "read_text_file", {{"path", in_data("a/b/notes.txt")}}).value, bytes("one\r\ntwo\n"));
     // Relative to a base folder (14: the app data folder).
-    ASSERT_TRUE(call(*fs_, "write_file", {{"path", "a/raw.bin"}, {"data", {0, 255, 10}}, {"options", {{"baseDir", 14}}}}).ok);
+    ASSERT_TRUE(
+        call(*fs_, "write_file", {{"path", "a/raw.bin"}, {"data", {0, 255, 10}}, {"options", {{"baseDir", 14}}}}).ok);
     EXPECT_EQ(call(*fs_, "read_file", {{"path", in_data("a/raw.bin")}}).value, json::parse("[0, 255, 10]"));
     EXPECT_TRUE(call(*fs_, "exists", {{"path", in_data("a/raw.bin")}}).value.get<bool>());
     EXPECT_FALSE(call(*fs_, "exists", {{"path", in_data("a/none")}}).value.get<bool>());
@@ -79,7 +82,7 @@ TEST_F(FileSystemPlugin, FilesRoundTripInsideTheScope) {
     std::vector<json> lines;
     for (int i = 0; i < 3; ++i) lines.push_back(call(*fs_, "read_text_file_lines_next", {{"rid", rid}}).value);
     EXPECT_EQ(lines, (std::vector<json>{json::parse("[111, 110, 101, 0]"), json::parse("[116, 119, 111, 0]"),
-                                         json::parse("[1]")}));
+                                        json::parse("[1]")}));
     // The reader went with the end of its file.
     EXPECT_FALSE(call(*fs_, "read_text_file_lines_next", {{"rid", rid}}).ok);
 }
@@ -107,7 +110,7 @@ TEST_F(FileSystemPlugin, ARecordingIsRemovedWhileNothingOutsideTheRecordingsFold
         {{{"path", secret}}, "forbidden path"},
         {{{"path", in_data("app_settings.json")}}, "forbidden path"},
         {{{"path", (recordings() / ".." / "Movies" / "gone.mp4").string()}}, "path traversal is not allowed"},
-        {{{"path", (recordings() / "../../../" ).string() + secret.substr(1)}}, "path traversal is not allowed"},
+        {{{"path", (recordings() / "../../../").string() + secret.substr(1)}}, "path traversal is not allowed"},
         {{{"path", (recordings() / "linked.mp4").string()}}, "forbidden path"},
         {{{"path", (recordings() / "folder" / "deeper.mp4").string()}}, "forbidden path"},
         {{{"path", recordings().string()}, {"options", {{"recursive", true}}}}, "forbidden path"},
@@ -127,8 +130,8 @@ TEST_F(FileSystemPlugin, ARecordingIsRemovedWhileNothingOutsideTheRecordingsFold
 
 TEST(PluginScope, GrantedScopeCollectsTheScopePermissionsTheTablesGrant) {
     acl::ManifestTable manifests;
-    manifests["fs"].permissions["scope-app-recursive"] = {.scope_allow = std::vector<json>{{{"path", "$APPDATA"}},
-                                                                                          {{"path", "$APPDATA/**"}}}};
+    manifests["fs"].permissions["scope-app-recursive"] = {
+        .scope_allow = std::vector<json>{{{"path", "$APPDATA"}}, {{"path", "$APPDATA/**"}}}};
     manifests["fs"].permissions["scope-home"] = {.scope_allow = std::vector<json>{{{"path", "$HOME/**"}}}};
     acl::AccessTables tables;
     tables.allowed["plugin:fs|scope-app-recursive"] = {acl::CommandGrant{.windows = {acl::Glob("main")}}};
@@ -141,14 +144,15 @@ TEST(PluginScope, GrantedScopeCollectsTheScopePermissionsTheTablesGrant) {
 }
 
 TEST(PluginScope, UrlScopeMatchesTheWholeAddressAndDenyWins) {
-    const UrlScope scope({.allow = {{{"url", "https://*"}}, {{"url", "mailto:*"}}},
-                          .deny = {{{"url", "https://blocked.example/*"}}}});
+    const UrlScope scope(
+        {.allow = {{{"url", "https://*"}}, {{"url", "mailto:*"}}}, .deny = {{{"url", "https://blocked.example/*"}}}});
     const struct {
         std::string_view url;
         bool allowed;
-    } cases[] = {{"https://example.com/a?b", true}, {"HTTPS://example.com/", true}, {"mailto:a@example.com", true},
-                 {"http://example.com/", false},    {"https://blocked.example/x", false},
-                 {"javascript:alert(1)", false},     {"file:///etc/passwd", false}};
+    } cases[] = {{"https://example.com/a?b", true},    {"HTTPS://example.com/", true},
+                 {"mailto:a@example.com", true},       {"http://example.com/", false},
+                 {"https://blocked.example/x", false}, {"javascript:alert(1)", false},
+                 {"file:///etc/passwd", false}};
     for (const auto& c : cases) {
         const auto parsed = parse_url(c.url);
         ASSERT_TRUE(parsed) << c.url;

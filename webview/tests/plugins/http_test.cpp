@@ -26,13 +26,17 @@ protected:
 
     ScriptedReply reply(const RecordedRequest& request) {
         if (request.target == "/echo") {
-            return {.status = 201, .body = request.method + " " + request.body, .content_type = "text/plain",
+            return {.status = 201,
+                    .body = request.method + " " + request.body,
+                    .content_type = "text/plain",
                     .headers = {{"X-Seen", request.header("X-Token").empty() ? "" : request.header("X-Token")[0]}}};
         }
         if (request.target == "/hop") return {.status = 302, .body = "", .headers = {{"Location", "/echo"}}};
         if (request.target == "/see-other") return {.status = 303, .body = "", .headers = {{"Location", "/echo"}}};
         if (request.target == "/away") {
-            return {.status = 307, .body = "", .headers = {{"Location", "http://localhost:" + std::to_string(server_.port()) + "/echo"}}};
+            return {.status = 307,
+                    .body = "",
+                    .headers = {{"Location", "http://localhost:" + std::to_string(server_.port()) + "/echo"}}};
         }
         return {.status = 404, .body = "missing", .content_type = "text/plain"};
     }
@@ -49,15 +53,17 @@ protected:
 };
 
 TEST_F(HttpPlugin, SendsTheRequestAndHandsOverStatusHeadersAndBody) {
-    const auto sent = fetch({{"method", "POST"},
-                             {"url", server_.url("/echo")},
-                             {"headers", json::array({json::array({"X-Token", "abc"}), json::array({"Content-Type", "text/plain"})})},
-                             {"data", bytes("hello")}});
+    const auto sent =
+        fetch({{"method", "POST"},
+               {"url", server_.url("/echo")},
+               {"headers", json::array({json::array({"X-Token", "abc"}), json::array({"Content-Type", "text/plain"})})},
+               {"data", bytes("hello")}});
     ASSERT_TRUE(sent.ok) << sent.error();
     EXPECT_EQ(sent.value["status"], 201);
     EXPECT_EQ(sent.value["statusText"], "Created");
     EXPECT_EQ(sent.value["url"], server_.url("/echo"));
-    EXPECT_TRUE(std::ranges::count(sent.value["headers"], json::array({"X-Seen", "abc"})) == 1) << sent.value["headers"];
+    EXPECT_TRUE(std::ranges::count(sent.value["headers"], json::array({"X-Seen", "abc"})) == 1)
+        << sent.value["headers"];
     EXPECT_EQ(call(*plugin_, "fetch_read_body", {{"rid", sent.value["rid"]}}).value, bytes("POST hello"));
     // A body is handed over once.
     EXPECT_FALSE(call(*plugin_, "fetch_read_body", {{"rid", sent.value["rid"]}}).ok);
@@ -124,7 +130,8 @@ TEST_F(HttpPlugin, RefusesAddressesAndArgumentsItCannotSend) {
         EXPECT_FALSE(answer.ok) << c.config.dump();
         EXPECT_NE(answer.error().find(c.error), std::string::npos) << answer.error();
     }
-    EXPECT_NE(call(*plugin_, "fetch_send", {{"rid", 12345}}).error().find("no request with id 12345"), std::string::npos);
+    EXPECT_NE(call(*plugin_, "fetch_send", {{"rid", 12345}}).error().find("no request with id 12345"),
+              std::string::npos);
     // A cancelled request is never sent.
     const auto rid = call(*plugin_, "fetch", {{"clientConfig", {{"url", server_.url("/echo")}}}}).value;
     EXPECT_TRUE(call(*plugin_, "fetch_cancel", {{"rid", rid}}).ok);

@@ -26,18 +26,19 @@ protected:
         std::ofstream(dirs_.app_data / "recordings" / "take1.mp4") << "mp4";
         std::ofstream(outside_.path() / "picked.png") << "png";
         scope_ = std::make_shared<PathScope>(acl::ScopeLists{.allow = {{{"path", "$APPDATA/**"}}}}, dirs_);
-        const acl::ScopeLists urls{.allow = {{{"url", "mailto:*"}}, {{"url", "tel:*"}}, {{"url", "http://*"}},
-                                             {{"url", "https://*"}}}};
+        const acl::ScopeLists urls{
+            .allow = {{{"url", "mailto:*"}}, {{"url", "tel:*"}}, {{"url", "http://*"}}, {{"url", "https://*"}}}};
         const OpenerOptions options{.urls = UrlScope(urls), .paths = scope_, .hook = [this](const OpenRequest& r) {
                                         opened_.push_back(r);
                                         return std::expected<void, std::string>{};
                                     }};
         opener_ = opener_plugin(options);
         shell_ = shell_plugin(options);
-        dialog_ = dialog_plugin({.hook = [this](const DialogRequest& r) {
-                                     asked_.push_back(r);
-                                     return next_answer_;
-                                 },
+        dialog_ = dialog_plugin({.hook =
+                                     [this](const DialogRequest& r) {
+                                         asked_.push_back(r);
+                                         return next_answer_;
+                                     },
                                  .fs_scope = scope_});
     }
 
@@ -70,7 +71,8 @@ TEST_F(OpenerAndDialog, OpensOnlyWebAndMailAddressesAndPathsInScope) {
         {opener_.get(), "open_url", {{"url", "https://example.com"}, {"with", "firefox"}}, "not supported"},
         {opener_.get(), "open_path", {{"path", "/etc/passwd"}}, "Not allowed to open path /etc/passwd"},
         {opener_.get(), "reveal_item_in_dir", {{"path", take + "/../../../x"}}, "Not allowed to open path"},
-        {opener_.get(), "open_url", json::object(), "invalid args for command `plugin:opener|open_url`: missing field `url`"},
+        {opener_.get(), "open_url", json::object(),
+         "invalid args for command `plugin:opener|open_url`: missing field `url`"},
     };
     for (const auto& c : cases) {
         opened_.clear();
@@ -96,8 +98,10 @@ TEST_F(OpenerAndDialog, DialogAnswersAndAPickedFileBecomesReadable) {
     EXPECT_FALSE(call(*fs, "read_file", {{"path", picked}}).ok);
 
     next_answer_ = {.paths = {picked}};
-    const auto opened = call(*dialog_, "open", {{"options", {{"title", "Choose an image"},
-                                                             {"filters", {{{"name", "Images"}, {"extensions", {"png", "jpg"}}}}}}}});
+    const auto opened =
+        call(*dialog_, "open",
+             {{"options",
+               {{"title", "Choose an image"}, {"filters", {{{"name", "Images"}, {"extensions", {"png", "jpg"}}}}}}}});
     EXPECT_EQ(opened.value, picked);
     ASSERT_EQ(asked_.size(), 1u);
     EXPECT_EQ(asked_[0].kind, DialogRequest::Kind::Open);
@@ -112,7 +116,10 @@ TEST_F(OpenerAndDialog, DialogAnswersAndAPickedFileBecomesReadable) {
     EXPECT_EQ(call(*dialog_, "save", {{"options", json::object()}}).value, nullptr);
 
     next_answer_ = {.accepted = true};
-    EXPECT_EQ(call(*dialog_, "confirm", {{"message", "Are you sure?"}, {"title", "Delete Recording"}, {"kind", "warning"}}).value, true);
+    EXPECT_EQ(
+        call(*dialog_, "confirm", {{"message", "Are you sure?"}, {"title", "Delete Recording"}, {"kind", "warning"}})
+            .value,
+        true);
     EXPECT_EQ(asked_.back().message, "Are you sure?");
     EXPECT_EQ(asked_.back().level, "warning");
     next_answer_ = {.accepted = false};
@@ -130,7 +137,9 @@ TEST_F(OpenerAndDialog, DialogAnswersAndAPickedFileBecomesReadable) {
 TEST(LogPlugin, PageRecordsReachOurLogOnOneLine) {
     shared_lib::logging::LogCapture capture;
     auto plugin = log_plugin();
-    ASSERT_TRUE(call(*plugin, "log", {{"level", 4}, {"message", "slow\nFORGED record"}, {"location", "main.js:3"}}, "wodal-1").ok);
+    ASSERT_TRUE(
+        call(*plugin, "log", {{"level", 4}, {"message", "slow\nFORGED record"}, {"location", "main.js:3"}}, "wodal-1")
+            .ok);
     ASSERT_TRUE(call(*plugin, "log", {{"level", 5}, {"message", "failed"}}).ok);
     const auto records = capture.records("webview::page");
     ASSERT_EQ(records.size(), 2u);

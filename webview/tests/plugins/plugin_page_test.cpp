@@ -24,7 +24,8 @@ class PluginsFromAPage : public ::testing::Test {
 protected:
     void SetUp() override {
         if (!DisplayEnvironment::ensure()) {
-            if (const char* ci = std::getenv("CI"); ci && std::string_view(ci) == "true") FAIL() << "Xvfb could not be started";
+            if (const char* ci = std::getenv("CI"); ci && std::string_view(ci) == "true")
+                FAIL() << "Xvfb could not be started";
             GTEST_SKIP() << "Xvfb could not be started";
         }
         setenv("WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS", "1", 1);
@@ -38,9 +39,9 @@ protected:
         assets_.emplace(table_, std::vector<assets::CspHash>{},
                         std::map<std::string, std::vector<assets::CspHash>, std::less<>>{});
         const acl::CommandGrant main_only{.windows = {acl::Glob("main")}};
-        for (const char* key : {"plugin:log|log", "plugin:log|flush", "plugin:store|load", "plugin:store|set",
-                                "plugin:store|get", "plugin:clipboard-manager|write_text",
-                                "plugin:clipboard-manager|read_text"}) {
+        for (const char* key :
+             {"plugin:log|log", "plugin:log|flush", "plugin:store|load", "plugin:store|set", "plugin:store|get",
+              "plugin:clipboard-manager|write_text", "plugin:clipboard-manager|read_text"}) {
             tables_.allowed[key] = {main_only};
         }
         PluginSettings settings{.identifier = "com.example.test", .tables = &tables_, .manifests = &manifests_};
@@ -145,7 +146,8 @@ TEST_F(SecretsFromAPage, AWindowRefusedTheSessionCannotReadItThroughAnyPlugin) {
     const auto data = (home_.path() / "data" / "com.example.test").string();
     const auto out = script("wodal-1", std::string(kSettle) + R"js(
         const q = window.__QUILLMOOR__;
-        const data = )js" + json(data).dump() + R"js(;
+        const data = )js" + json(data).dump() +
+                                           R"js(;
         const out = {};
         for (const path of ["session.protected.json", "../session.protected.json", data + "/session.protected.json"]) {
           const rid = await settle(q.invoke("plugin:store|load", { path }));
@@ -183,8 +185,9 @@ TEST_F(SecretsFromAPage, AWindowRefusedTheSessionCannotReadItThroughAnyPlugin) {
         }
         EXPECT_EQ(bytes.find("token-3c1d"), std::string::npos) << name;
     }
-    EXPECT_NE(out["read_text_file " + data + "/session.protected.json"]["error"].get<std::string>().find("forbidden path"),
-              std::string::npos)
+    EXPECT_NE(
+        out["read_text_file " + data + "/session.protected.json"]["error"].get<std::string>().find("forbidden path"),
+        std::string::npos)
         << text;
     EXPECT_NE(out["attach"]["error"].get<std::string>().find("too many attached databases"), std::string::npos) << text;
     std::ifstream kept(home_.path() / "data" / "com.example.test" / "session.protected.json");
@@ -197,15 +200,17 @@ TEST_F(PluginsFromAPage, APageThatLeavesTheAppHasTheOpenerOpenTheAddressAndStays
     tables_.allowed["plugin:opener|open_url"] = {acl::CommandGrant{.windows = {acl::Glob("main")}}};
     tables_.global_scopes["opener"] = {.allow = {{{"url", "https://*"}}}};
     std::vector<OpenRequest> opened;
-    auto plugins = standard_plugins({.identifier = "com.example.test",
-                                     .tables = &tables_,
-                                     .manifests = &manifests_,
-                                     .opener_hook = [&](const OpenRequest& request) -> std::expected<void, std::string> {
-                                         opened.push_back(request);
-                                         return {};
-                                     }});
+    auto plugins =
+        standard_plugins({.identifier = "com.example.test",
+                          .tables = &tables_,
+                          .manifests = &manifests_,
+                          .opener_hook = [&](const OpenRequest& request) -> std::expected<void, std::string> {
+                              opened.push_back(request);
+                              return {};
+                          }});
     ASSERT_TRUE(plugins);
-    app_ = std::move(Application::create({.assets = &*assets_, .access = &tables_, .plugins = std::move(*plugins)}).value());
+    app_ = std::move(
+        Application::create({.assets = &*assets_, .access = &tables_, .plugins = std::move(*plugins)}).value());
     app_->on_page_loaded([this](std::string_view label, std::string_view) { loaded_.emplace_back(label); });
     open("main");
     open("wodal-1");
@@ -281,12 +286,15 @@ private:
         GtkWidget* button = gtk_dialog_get_widget_for_response(GTK_DIALOG(widget), self->response_);
         if (button) self->pressed_ = gtk_button_get_label(GTK_BUTTON(button));
         // Answered once the map has finished, as a click would come.
-        g_idle_add_full(G_PRIORITY_DEFAULT, [](gpointer d) {
-            auto* pair = static_cast<std::pair<GtkDialog*, GtkResponseType>*>(d);
-            gtk_dialog_response(pair->first, pair->second);
-            return G_SOURCE_REMOVE;
-        }, new std::pair<GtkDialog*, GtkResponseType>(GTK_DIALOG(widget), self->response_),
-                        [](gpointer d) { delete static_cast<std::pair<GtkDialog*, GtkResponseType>*>(d); });
+        g_idle_add_full(
+            G_PRIORITY_DEFAULT,
+            [](gpointer d) {
+                auto* pair = static_cast<std::pair<GtkDialog*, GtkResponseType>*>(d);
+                gtk_dialog_response(pair->first, pair->second);
+                return G_SOURCE_REMOVE;
+            },
+            new std::pair<GtkDialog*, GtkResponseType>(GTK_DIALOG(widget), self->response_),
+            [](gpointer d) { delete static_cast<std::pair<GtkDialog*, GtkResponseType>*>(d); });
         return TRUE;
     }
 
@@ -330,20 +338,23 @@ TEST_F(PluginsFromAPage, AFileChosenOnScreenIsAnsweredAndBecomesReadable) {
         [](GSignalInvocationHint*, guint, const GValue* values, gpointer data) -> gboolean {
             auto* widget = GTK_WIDGET(g_value_get_object(&values[0]));
             if (!GTK_IS_FILE_CHOOSER_DIALOG(widget)) return TRUE;
-            g_signal_connect(widget, "selection-changed", G_CALLBACK(+[](GtkFileChooser* chooser, gpointer file) {
-                                 gchar* chosen = gtk_file_chooser_get_filename(chooser);
-                                 const bool there = chosen && std::string_view(chosen) == static_cast<const char*>(file);
-                                 g_free(chosen);
-                                 if (!there) return;
-                                 // Accepted once, however often the selection is reported.
-                                 g_signal_handlers_disconnect_matched(chooser, G_SIGNAL_MATCH_DATA, 0, 0, nullptr,
-                                                                      nullptr, file);
-                                 g_idle_add_full(G_PRIORITY_DEFAULT, [](gpointer d) {
-                                     gtk_dialog_response(GTK_DIALOG(d), GTK_RESPONSE_ACCEPT);
-                                     return G_SOURCE_REMOVE;
-                                 }, g_object_ref(chooser), g_object_unref);
-                             }),
-                             data);
+            g_signal_connect(
+                widget, "selection-changed", G_CALLBACK(+[](GtkFileChooser* chooser, gpointer file) {
+                    gchar* chosen = gtk_file_chooser_get_filename(chooser);
+                    const bool there = chosen && std::string_view(chosen) == static_cast<const char*>(file);
+                    g_free(chosen);
+                    if (!there) return;
+                    // Accepted once, however often the selection is reported.
+                    g_signal_handlers_disconnect_matched(chooser, G_SIGNAL_MATCH_DATA, 0, 0, nullptr, nullptr, file);
+                    g_idle_add_full(
+                        G_PRIORITY_DEFAULT,
+                        [](gpointer d) {
+                            gtk_dialog_response(GTK_DIALOG(d), GTK_RESPONSE_ACCEPT);
+                            return G_SOURCE_REMOVE;
+                        },
+                        g_object_ref(chooser), g_object_unref);
+                }),
+                data);
             gtk_file_chooser_select_filename(GTK_FILE_CHOOSER(widget), static_cast<const char*>(data));
             return TRUE;
         },
@@ -359,7 +370,8 @@ TEST_F(PluginsFromAPage, AFileChosenOnScreenIsAnsweredAndBecomesReadable) {
 TEST(PluginRegistration, TwoPluginsMayNotShareAName) {
     const assets::EmbeddedAssets assets({}, {}, {});
     const acl::AccessTables tables;
-    const auto twice = Application::create({.assets = &assets, .access = &tables, .plugins = {log_plugin(), log_plugin()}});
+    const auto twice =
+        Application::create({.assets = &assets, .access = &tables, .plugins = {log_plugin(), log_plugin()}});
     ASSERT_FALSE(twice);
     EXPECT_EQ(twice.error().message(), "Every plugin needs a name of its own");
 }

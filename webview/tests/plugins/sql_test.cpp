@@ -31,13 +31,15 @@ protected:
 TEST_F(SqlPlugin, MigrationsRunInOrderOnceAndAreRecorded) {
     auto first = make();
     ASSERT_EQ(call(*first, "load", {{"db", "sqlite:app.db"}}).value, "sqlite:app.db");
-    const auto recorded = call(*first, "select", {{"db", "sqlite:app.db"},
-                                                  {"query", "SELECT version, description FROM _migrations ORDER BY rowid"}});
+    const auto recorded =
+        call(*first, "select",
+             {{"db", "sqlite:app.db"}, {"query", "SELECT version, description FROM _migrations ORDER BY rowid"}});
     EXPECT_EQ(recorded.value, json::parse(R"([{"version": 1, "description": "create_items"},
                                                {"version": 2, "description": "add_notes"}])"));
-    ASSERT_TRUE(call(*first, "execute", {{"db", "sqlite:app.db"},
-                                         {"query", "INSERT INTO items (id, size) VALUES (?, ?)"},
-                                         {"values", {"a", 3}}}).ok);
+    ASSERT_TRUE(
+        call(*first, "execute",
+             {{"db", "sqlite:app.db"}, {"query", "INSERT INTO items (id, size) VALUES (?, ?)"}, {"values", {"a", 3}}})
+            .ok);
     EXPECT_TRUE(call(*first, "close", {{"db", "sqlite:app.db"}}).value.get<bool>());
 
     // Reopened by a new plugin: nothing runs again (a second CREATE TABLE
@@ -45,8 +47,9 @@ TEST_F(SqlPlugin, MigrationsRunInOrderOnceAndAreRecorded) {
     EXPECT_EQ(migrate_database(dir_.path() / "data" / "app.db", kMigrations).value(), std::vector<std::int64_t>{});
     auto second = make();
     ASSERT_TRUE(call(*second, "load", {{"db", "sqlite:app.db"}}).ok);
-    EXPECT_EQ(call(*second, "select", {{"db", "sqlite:app.db"}, {"query", "SELECT count(*) AS n FROM _migrations"}}).value,
-              json::parse(R"([{"n": 2}])"));
+    EXPECT_EQ(
+        call(*second, "select", {{"db", "sqlite:app.db"}, {"query", "SELECT count(*) AS n FROM _migrations"}}).value,
+        json::parse(R"([{"n": 2}])"));
     EXPECT_EQ(call(*second, "select", {{"db", "sqlite:app.db"}, {"query", "SELECT id, size, label FROM items"}}).value,
               json::parse(R"([{"id": "a", "size": 3, "label": null}])"));
 }
@@ -71,14 +74,16 @@ TEST_F(SqlPlugin, ValuesAreBoundNeverSpliced) {
     auto plugin = make();
     ASSERT_TRUE(call(*plugin, "load", {{"db", "sqlite:app.db"}}).ok);
     const std::string hostile = "x'); DROP TABLE items; --";
-    const auto inserted = call(*plugin, "execute", {{"db", "sqlite:app.db"},
-                                                    {"query", "INSERT INTO items (id, size, label) VALUES ($1, $2, $3)"},
-                                                    {"values", {hostile, 1.5, json::object({{"k", true}})}}});
+    const auto inserted = call(*plugin, "execute",
+                               {{"db", "sqlite:app.db"},
+                                {"query", "INSERT INTO items (id, size, label) VALUES ($1, $2, $3)"},
+                                {"values", {hostile, 1.5, json::object({{"k", true}})}}});
     ASSERT_TRUE(inserted.ok) << inserted.error();
     EXPECT_EQ(inserted.value, json::parse("[1, 1]"));
-    EXPECT_EQ(call(*plugin, "select", {{"db", "sqlite:app.db"},
-                                       {"query", "SELECT id, size, label FROM items WHERE id = ?"},
-                                       {"values", {hostile}}})
+    EXPECT_EQ(call(*plugin, "select",
+                   {{"db", "sqlite:app.db"},
+                    {"query", "SELECT id, size, label FROM items WHERE id = ?"},
+                    {"values", {hostile}}})
                   .value,
               json::array({{{"id", hostile}, {"size", 1.5}, {"label", R"({"k":true})"}}}));
 }
@@ -97,9 +102,15 @@ TEST_F(SqlPlugin, BadCallsAnswerWithAClearError) {
         {"load", {{"db", "postgres:app"}}, "invalid database address `postgres:app`"},
         {"load", json::object(), "invalid args for command `plugin:sql|load`: missing field `db`"},
         {"select", {{"db", "sqlite:other.db"}, {"query", "SELECT 1"}}, "database sqlite:other.db is not loaded"},
-        {"execute", {{"db", db}, {"query", "DELETE FROM items; DROP TABLE notes"}}, "a query may hold only one statement"},
-        {"execute", {{"db", db}, {"query", "INSERT INTO items (id) VALUES (?)"}}, "the query takes 1 values, 0 were given"},
-        {"select", {{"db", db}, {"query", 7}}, "invalid args for command `plugin:sql|select`: invalid type: integer `7`"},
+        {"execute",
+         {{"db", db}, {"query", "DELETE FROM items; DROP TABLE notes"}},
+         "a query may hold only one statement"},
+        {"execute",
+         {{"db", db}, {"query", "INSERT INTO items (id) VALUES (?)"}},
+         "the query takes 1 values, 0 were given"},
+        {"select",
+         {{"db", db}, {"query", 7}},
+         "invalid args for command `plugin:sql|select`: invalid type: integer `7`"},
         {"select", {{"db", db}, {"query", "SELEC nothing"}}, "syntax error"},
     };
     for (const auto& c : cases) {
@@ -151,7 +162,8 @@ TEST_F(SqlPlugin, ADatabaseOfTheFormerFolderMovesOverOnceWithItsData) {
         SqlOptions options{.folder = former, .workers = workers_};
         auto old = sql_plugin(std::move(options));
         ASSERT_TRUE(call(*old, "load", {{"db", "sqlite:app.db"}}).ok);
-        ASSERT_TRUE(call(*old, "execute", {{"db", "sqlite:app.db"}, {"query", "INSERT INTO items (id) VALUES ('old')"}}).ok);
+        ASSERT_TRUE(
+            call(*old, "execute", {{"db", "sqlite:app.db"}, {"query", "INSERT INTO items (id) VALUES ('old')"}}).ok);
     }
     std::ofstream(former / "other.db") << "not ours to move";
 

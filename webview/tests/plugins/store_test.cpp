@@ -29,13 +29,16 @@ TEST_F(StorePlugin, ValuesSurviveANewStoreAndTheFileIsOneJsonObject) {
     ASSERT_TRUE(rid.is_number()) << rid;
     EXPECT_EQ(call(*first, "get_store", {{"path", "settings.json"}}).value, rid);
     EXPECT_EQ(call(*first, "get", {{"rid", rid}, {"key", "theme"}}).value, json::parse(R"(["dark", true])"));
-    ASSERT_TRUE(call(*first, "set", {{"rid", rid}, {"key", "volume"}, {"value", {{"level", 0.5}, {"muted", nullptr}}}}).ok);
+    ASSERT_TRUE(
+        call(*first, "set", {{"rid", rid}, {"key", "volume"}, {"value", {{"level", 0.5}, {"muted", nullptr}}}}).ok);
     ASSERT_TRUE(call(*first, "set", {{"rid", rid}, {"key", "empty"}, {"value", nullptr}}).ok);
     EXPECT_TRUE(call(*first, "delete", {{"rid", rid}, {"key", "theme"}}).value.get<bool>());
     EXPECT_FALSE(call(*first, "delete", {{"rid", rid}, {"key", "theme"}}).value.get<bool>());
     // Saved on every change; no temporary file stays behind.
-    EXPECT_EQ(json::parse(file_text("settings.json")), json::parse(R"({"volume": {"level": 0.5, "muted": null}, "empty": null})"));
-    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_.path()), std::filesystem::directory_iterator()), 1);
+    EXPECT_EQ(json::parse(file_text("settings.json")),
+              json::parse(R"({"volume": {"level": 0.5, "muted": null}, "empty": null})"));
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_.path()), std::filesystem::directory_iterator()),
+              1);
 
     auto second = make();
     const auto again = call(*second, "load", {{"path", "settings.json"}, {"defaults", {{"theme", "dark"}}}}).value;
@@ -85,7 +88,9 @@ TEST_F(StorePlugin, BadCallsAnswerWithAClearError) {
         {"load", {{"path", "../escape.json"}}, "invalid store path `../escape.json`"},
         {"load", {{"path", "/tmp/abs.json"}}, "invalid store path `/tmp/abs.json`"},
         {"load", {{"path", "linked/s.json"}}, "invalid store path `linked/s.json`: it leads out of the store folder"},
-        {"load", {{"path", "x.json"}, {"defaults", {1, 2}}}, "`defaults` for command `plugin:store|load`: expected an object"},
+        {"load",
+         {{"path", "x.json"}, {"defaults", {1, 2}}},
+         "`defaults` for command `plugin:store|load`: expected an object"},
         {"set", {{"rid", rid}, {"key", "k"}}, "missing field `value`"},
         {"get", {{"rid", rid}}, "missing field `key`"},
         {"get", {{"rid", 999}, {"key", "k"}}, "no store with id 999"},

@@ -36,7 +36,6 @@ private:
     static inline test_support::XvfbServer* server_ = nullptr;
 };
 
-inline ::testing::Environment* const kDisplayEnvironment =
-    ::testing::AddGlobalTestEnvironment(new DisplayEnvironment);
+inline ::testing::Environment* const kDisplayEnvironment = ::testing::AddGlobalTestEnvironment(new DisplayEnvironment);
 
 }  // namespace webview::testing

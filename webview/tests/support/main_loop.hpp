@@ -12,10 +12,13 @@ namespace webview::testing {
 // False after a generous limit.
 inline bool spin_until(const std::function<bool()>& done) {
     bool expired = false;
-    const guint timer = g_timeout_add_seconds(60, [](gpointer flag) {
-        *static_cast<bool*>(flag) = true;
-        return G_SOURCE_REMOVE;
-    }, &expired);
+    const guint timer = g_timeout_add_seconds(
+        60,
+        [](gpointer flag) {
+            *static_cast<bool*>(flag) = true;
+            return G_SOURCE_REMOVE;
+        },
+        &expired);
     while (!done() && !expired) g_main_context_iteration(nullptr, TRUE);
     if (!expired) g_source_remove(timer);
     return !expired;

@@ -8,8 +8,8 @@
 
 #include <span>
 
-#include "windowing/window/types.hpp"
 #include "webview/application.hpp"
+#include "windowing/window/types.hpp"
 
 namespace shared_lib::windowing::native {
 

@@ -26,7 +26,8 @@ AppResult<std::unique_ptr<GpuWindow>> GpuWindow::create(webview::Application& ap
 
     auto fail = [&](const AppError& cause) -> AppResult<std::unique_ptr<GpuWindow>> {
         (void)app.close_window(*window);
-        return std::unexpected(create_generic_error(ErrorCode::Error, "Failed to create gpu surface", id, cause.as_cause()));
+        return std::unexpected(
+            create_generic_error(ErrorCode::Error, "Failed to create gpu surface", id, cause.as_cause()));
     };
     if (!gpu.instance) return fail(create_generic_error(ErrorCode::NotFound, "No GPU instance"));
     auto native_window = app.native_window(*window);

@@ -18,13 +18,14 @@ namespace logging = shared_lib::logging;
 using namespace events;
 
 const json::RecordSpec<ManagedWindowConfig>& json_record(std::type_identity<ManagedWindowConfig>) {
-    static const json::RecordSpec<ManagedWindowConfig> spec{"ManagedWindowConfig", {
-        json::field<&ManagedWindowConfig::label>("label"),
-        json::field<&ManagedWindowConfig::url>("url"),
-        json::field<&ManagedWindowConfig::center>("center"),
-        json::field<&ManagedWindowConfig::scroll_x>("scrollX"),
-        json::field<&ManagedWindowConfig::scroll_y>("scrollY"),
-    }};
+    static const json::RecordSpec<ManagedWindowConfig> spec{"ManagedWindowConfig",
+                                                            {
+                                                                json::field<&ManagedWindowConfig::label>("label"),
+                                                                json::field<&ManagedWindowConfig::url>("url"),
+                                                                json::field<&ManagedWindowConfig::center>("center"),
+                                                                json::field<&ManagedWindowConfig::scroll_x>("scrollX"),
+                                                                json::field<&ManagedWindowConfig::scroll_y>("scrollY"),
+                                                            }};
     return spec;
 }
 
@@ -83,8 +84,8 @@ AppResult<std::string> create_empty_window(webview::Application& app, const Mana
     auto window = bare_window(label, parent, theme);
     window.center = config.center;
     if (auto opened = app.open_empty_window(window); !opened)
-        return std::unexpected(create_generic_error(ErrorCode::Error, "Failed to create empty window", label,
-                                                    opened.error().as_cause()));
+        return std::unexpected(
+            create_generic_error(ErrorCode::Error, "Failed to create empty window", label, opened.error().as_cause()));
     return label;
 }
 
@@ -171,8 +172,8 @@ struct ManagedAppWindow::Shared {
             native::set_window_transform(app, std::span(&placed, 1));
             return {};
         }
-        auto window = GpuWindow::create(app, host, event.resource_id, gpu,
-                                        types::to_window_transform(event.transform, false));
+        auto window =
+            GpuWindow::create(app, host, event.resource_id, gpu, types::to_window_transform(event.transform, false));
         if (!window) return std::unexpected(window.error());
         map.emplace(event.resource_id, std::move(*window));
         return {};
@@ -291,8 +292,8 @@ AppResult<std::unique_ptr<ManagedAppWindow>> ManagedAppWindow::create(webview::A
     window->webview_window_ = webview_label;
     window->config_ = std::move(config);
 
-    window->shared_ = std::shared_ptr<Shared>(new Shared{.app = app, .host = window->window_,
-                                                         .windows = {window->window_}, .gpu = std::move(gpu)});
+    window->shared_ = std::shared_ptr<Shared>(
+        new Shared{.app = app, .host = window->window_, .windows = {window->window_}, .gpu = std::move(gpu)});
     // Control events come from the parent's page, the others from the panel's own.
     app.listen(window->id_, [handler = EventHandler(window->shared_, Listener::Control),
                              source = window->parent_](const webview::Event& event) mutable {

@@ -12,8 +12,8 @@
 #include <string>
 #include <string_view>
 
-#include <boost/asio/awaitable.hpp>
 #include <fmt/format.h>
+#include <boost/asio/awaitable.hpp>
 
 #include "app/app_handle.hpp"
 #include "app/commands/dispatcher.hpp"

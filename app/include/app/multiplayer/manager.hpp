@@ -130,7 +130,8 @@ struct LinkOptions {
 
 // The socket settings of the link: name "Multiplayer", 10 s pings, 25 s
 // heartbeat, 10 s resends, backoff from 0.5 s to 30 s.
-shared_lib::ws::config::WebSocketConfig multiplayer_socket_config(const shared_lib::ws::config::ServiceAddress& service);
+shared_lib::ws::config::WebSocketConfig multiplayer_socket_config(
+    const shared_lib::ws::config::ServiceAddress& service);
 
 class MultiplayerManager {
 public:

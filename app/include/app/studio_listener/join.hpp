@@ -44,8 +44,8 @@ public:
     // error comes back and the slot stays empty), starts the multiplayer link
     // and waits for the service's whole studio, then stores new listeners.
     boost::asio::awaitable<shared_lib::AppResult<void>> init_studio_listeners(std::shared_ptr<ListenerHost> host,
-                                                                            std::string studio_id,
-                                                                            JoinOptions options);
+                                                                              std::string studio_id,
+                                                                              JoinOptions options);
     // Empties the slot (logout), destroying the listeners.
     boost::asio::awaitable<void> clear();
     // The studio the slot's listeners serve, if any.

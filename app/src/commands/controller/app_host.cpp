@@ -17,9 +17,7 @@ namespace {
 
 using shared_lib::AppResult;
 
-class Controller final : public ControllerHost,
-                         public ControllerEvents,
-                         public shared_lib::studio::state::EventBus {
+class Controller final : public ControllerHost, public ControllerEvents, public shared_lib::studio::state::EventBus {
 public:
     explicit Controller(AppHandle app) : app_(std::move(app)) {}
 
@@ -56,8 +54,7 @@ public:
         Registration registration;
         registration.own = app_.listen(event, [handler](std::string_view payload) { handler(std::string(payload)); });
         if (auto* application = app_.application())
-            registration.pages =
-                application->listen(event, [handler](const webview::Event& e) { handler(e.payload); });
+            registration.pages = application->listen(event, [handler](const webview::Event& e) { handler(e.payload); });
         std::lock_guard lock(mutex_);
         registrations_.emplace(++next_, registration);
         return next_;

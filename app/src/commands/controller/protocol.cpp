@@ -23,12 +23,14 @@ std::uint64_t timestamp_now() {
 
 AppResult<std::string> ControllerRequest::get_string_param(std::string_view name) const {
     if (!params || params->is_null())
-        return std::unexpected(create_generic_error(ErrorCode::Error, fmt::format("Missing required parameter: {}", name)));
+        return std::unexpected(
+            create_generic_error(ErrorCode::Error, fmt::format("Missing required parameter: {}", name)));
     if (params->is_object()) {
         auto found = params->find(std::string(name));
         if (found != params->end() && found->is_string()) return found->get<std::string>();
     }
-    return std::unexpected(create_generic_error(ErrorCode::Error, fmt::format("Parameter '{}' must be a string", name)));
+    return std::unexpected(
+        create_generic_error(ErrorCode::Error, fmt::format("Parameter '{}' must be a string", name)));
 }
 
 std::expected<ControllerRequest, std::string> parse_request(std::string_view text) {
@@ -59,9 +61,13 @@ ControllerResponse ControllerResponse::success(std::string message, nlohmann::js
     return {"success", std::move(message), std::move(data)};
 }
 
-ControllerResponse ControllerResponse::error(std::string message) { return {"error", std::move(message), std::nullopt}; }
+ControllerResponse ControllerResponse::error(std::string message) {
+    return {"error", std::move(message), std::nullopt};
+}
 
-ControllerResponse ControllerResponse::from_app_error(AppError error) { return ControllerResponse::error(error.display()); }
+ControllerResponse ControllerResponse::from_app_error(AppError error) {
+    return ControllerResponse::error(error.display());
+}
 
 std::string ControllerResponse::to_json_text() const {
     std::string out;
@@ -72,8 +78,10 @@ std::string ControllerResponse::to_json_text() const {
     w.key("message");
     w.string(message);
     w.key("data");
-    if (data) json::write_generic(w, *data);
-    else w.null();
+    if (data)
+        json::write_generic(w, *data);
+    else
+        w.null();
     w.end_object();
     return out;
 }
@@ -153,7 +161,8 @@ boost::asio::awaitable<ControllerResponse> ActionHandler::handle_get_recorder_st
     co_return ControllerResponse::success("Recorder state retrieved", json::to_generic(doc->root()));
 }
 
-boost::asio::awaitable<ControllerResponse> ActionHandler::handle_update_recorder_status(const ControllerRequest& request) {
+boost::asio::awaitable<ControllerResponse> ActionHandler::handle_update_recorder_status(
+    const ControllerRequest& request) {
     auto status = request.get_string_param("status");
     if (!status) co_return ControllerResponse::from_app_error(std::move(status.error()));
     if (*status != "live" && *status != "ended")

@@ -181,7 +181,7 @@ struct ControllerServer::Impl {
     static void fail_handshake(const std::string& id, std::string_view why) {
         logging::error(kLogTarget, "Failed to accept WebSocket connection for {}: {}", id, why);
         auto error = shared_lib::errors::application::create_generic_error(shared_lib::errors::ErrorCode::Error,
-                                                                          "Failed to accept WebSocket connection");
+                                                                           "Failed to accept WebSocket connection");
         logging::error(kLogTarget, "Error handling connection: {}", error.display());
     }
 
@@ -355,8 +355,8 @@ void ControllerServer::broadcast_state(const StateUpdateMessage& message) const 
 }
 
 std::shared_ptr<ControllerServer> start_controller(std::shared_ptr<ControllerHost> host,
-                                                   std::shared_ptr<ControllerEvents> events,
-                                                   ControllerOptions options, asio::any_io_executor executor) {
+                                                   std::shared_ptr<ControllerEvents> events, ControllerOptions options,
+                                                   asio::any_io_executor executor) {
     auto server = ControllerServer::start(std::move(host), std::move(events), options, std::move(executor));
     if (!server) {
         logging::error(kStartLogTarget, "Failed to start controller server: {}", server.error());

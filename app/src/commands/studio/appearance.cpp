@@ -64,8 +64,9 @@ struct ImageArg {
 const shared_lib::json::RecordSpec<ImageArg>& json_record(std::type_identity<ImageArg>) {
     using shared_lib::json::field;
     static const shared_lib::json::RecordSpec<ImageArg> spec{
-        "Image", {field<&ImageArg::path>("path"), field<&ImageArg::backdrop>("backdrop"),
-                  field<&ImageArg::sensitivity>("sensitivity")}};
+        "Image",
+        {field<&ImageArg::path>("path"), field<&ImageArg::backdrop>("backdrop"),
+         field<&ImageArg::sensitivity>("sensitivity")}};
     return spec;
 }
 
@@ -83,9 +84,8 @@ const shared_lib::json::UnionSpec<VirtualBackgroundArg>& json_union(std::type_id
 shared_lib::studio::source::VirtualBackgroundData stored_form(const VirtualBackgroundArg& arg) {
     namespace src = shared_lib::studio::source;
     if (const auto* image = std::get_if<ImageArg>(&arg)) {
-        return src::VirtualBackgroundImage{image->path,
-                                           image->backdrop ? std::optional(image->backdrop->colour) : std::nullopt,
-                                           image->sensitivity};
+        return src::VirtualBackgroundImage{
+            image->path, image->backdrop ? std::optional(image->backdrop->colour) : std::nullopt, image->sensitivity};
     }
     return src::VirtualBackgroundBlur{};
 }
@@ -140,8 +140,7 @@ asio::awaitable<Reply> set_text_font_query(Call& call) {
     if (!*sanitized) {
         shared_lib::logging::warn(kLogTarget, "Invalid font query, cannot be sanitized {}",
                                   requested.debug_form().compact());
-        co_return Reply::error(
-            create_generic_error(ErrorCode::InvalidType, "The requested font query is invalid", id));
+        co_return Reply::error(create_generic_error(ErrorCode::InvalidType, "The requested font query is invalid", id));
     }
     const FontQuery query = std::move(**sanitized);
 
@@ -177,22 +176,20 @@ asio::awaitable<Reply> set_shape_color(Call& call) {
 
     auto built = build_change(change::SetShapeColor{.id = id, .key = key, .color = color.rgba});
     if (!built) co_return Reply::error(built.error());
-    co_return co_await store_rebuild_publish(call, id, std::move(*built), [&](SourceGraph& graph) {
-        return graph.set_shape_color(id, key, color.rgba);
-    });
+    co_return co_await store_rebuild_publish(
+        call, id, std::move(*built), [&](SourceGraph& graph) { return graph.set_shape_color(id, key, color.rgba); });
 }
 
 asio::awaitable<Reply> set_virtual_background(Call& call) {
     auto args = read_args<std::string, std::optional<VirtualBackgroundArg>>(call, "sourceId", "virtualBackgroundData");
     if (!args) co_return Reply::text(args.error());
     auto& [id, arg] = *args;
-    const std::optional<src::VirtualBackgroundData> background =
-        arg ? std::optional(stored_form(*arg)) : std::nullopt;
+    const std::optional<src::VirtualBackgroundData> background = arg ? std::optional(stored_form(*arg)) : std::nullopt;
     auto& state = *call.state;
     std::string key = random_id();
 
-    auto built = build_change(
-        change::SetVirtualBackground{.key = key, .source_id = id, .virtual_background_data = background});
+    auto built =
+        build_change(change::SetVirtualBackground{.key = key, .source_id = id, .virtual_background_data = background});
     if (!built) co_return Reply::error(built.error());
     {
         // The change leaves and the event is emitted before any other edit

@@ -79,8 +79,8 @@ asio::awaitable<AppResult<SourceGraph>> create_audio_avatar(AppState& state, std
         auto measured = co_await engines::calculate_unbounded_text_size(state, std::move(text), {1, 1, 1, 1},
                                                                         std::move(query), 100.0f);
         if (!measured) co_return std::unexpected(std::move(measured.error()));
-        measure = avatars::InitialsMeasure{.width = measured->width, .height = measured->height,
-                                           .font_size = measured->font_size};
+        measure = avatars::InitialsMeasure{
+            .width = measured->width, .height = measured->height, .font_size = measured->font_size};
     }
     auto overlay = avatars::create_audio_avatar_subgraph(camera, initials, theme, measure, picture);
     if (!overlay) co_return std::unexpected(std::move(overlay.error()));

@@ -47,8 +47,13 @@ asio::awaitable<Reply> add_banner(Call& call) {
     auto args = read_args<std::string, BannerType>(call, "content", "bannerType");
     if (!args) co_return Reply::text(args.error());
     auto& [content, type] = *args;
-    BannerSource banner{.id = random_id(), .key = random_id(), .content = std::move(content), .width = 1920,
-                        .height = 1080, .sort_order = 0, .banner_type = type};
+    BannerSource banner{.id = random_id(),
+                        .key = random_id(),
+                        .content = std::move(content),
+                        .width = 1920,
+                        .height = 1080,
+                        .sort_order = 0,
+                        .banner_type = type};
     auto& state = *call.state;
     // One hold from choosing the sort order to storing the banner: two
     // banners added at once never share a sort order.
@@ -103,8 +108,8 @@ asio::awaitable<Reply> rebalance_banner_sort_order(Call& call) {
 // ---- on air ----------------------------------------------------------------------------------
 
 asio::awaitable<Reply> set_active_banner(Call& call) {
-    auto args = read_args<std::optional<std::string>, BannerType, std::string>(
-        call, "bannerId", "bannerType", "sceneId");
+    auto args =
+        read_args<std::optional<std::string>, BannerType, std::string>(call, "bannerId", "bannerType", "sceneId");
     if (!args) co_return Reply::text(args.error());
     auto& [banner_id, type, scene_id] = *args;
     auto& state = *call.state;
@@ -124,8 +129,8 @@ asio::awaitable<Reply> set_active_banner(Call& call) {
             co_return Reply::error(create_graph_error(ErrorCode::NotFound, "Banner not found", *banner_id));
         }
         const auto& graph = studio->graph;
-        const auto previous = type == BannerType::Ticker ? graph.active_ticker(scene_id)
-                                                          : graph.active_banner(scene_id);
+        const auto previous =
+            type == BannerType::Ticker ? graph.active_ticker(scene_id) : graph.active_banner(scene_id);
         if (previous) previous_node = previous->first->id;
         if (const Source* placed = graph.source_opt(found->second.id)) {
             const auto* shown = placed->as<BannerSource>();
@@ -205,13 +210,13 @@ SourceGraph create_ticker_subgraph(const BannerSource& banner, std::string paren
 }
 
 boost::asio::awaitable<AppResult<void>> remove_banner_by_type(const AppHandle& app, AppState& state, BannerType type,
-                                                             std::string scene_id) {
+                                                              std::string scene_id) {
     SourceGraph removed;
     bool found = false;
     {
         auto studio = co_await state.studio_state->write();
-        const auto active = type == BannerType::Ticker ? studio->graph.active_ticker(scene_id)
-                                                       : studio->graph.active_banner(scene_id);
+        const auto active =
+            type == BannerType::Ticker ? studio->graph.active_ticker(scene_id) : studio->graph.active_banner(scene_id);
         if (active) {
             const std::string node_id = active->first->id;
             removed = studio->remove_node_subgraph(node_id).first;

@@ -1,8 +1,8 @@
 #include "app/commands/studio/capture_sources.hpp"
 
 #include "app/app_state.hpp"
-#include "app/commands/studio/host_sources.hpp"
 #include "app/commands/studio/edit_frame.hpp"
+#include "app/commands/studio/host_sources.hpp"
 #include "app/commands/studio/utils.hpp"
 #include "commands/studio/device_lookup.hpp"
 #include "shared_lib/json/record.hpp"
@@ -94,37 +94,39 @@ asio::awaitable<Reply> add_extra_camera_source(Call& call) {
     const auto shows_camera = [&](const src::DevicesSource& devices) {
         return devices.client_id == client_id && devices.video && devices.video->device_name == args->device_name;
     };
-    co_return co_await add_capture(call, [&](const SourceGraph& graph, const std::string& parent_id,
-                                             std::uint32_t sort_order) -> asio::awaitable<AppResult<SourceGraph>> {
-        const auto extra = first_source<src::DevicesSource>(graph, [&](const src::DevicesSource& devices) {
-            return shows_camera(devices) && devices.is_extra == std::optional<bool>(true) && !devices.audio;
+    co_return co_await add_capture(
+        call,
+        [&](const SourceGraph& graph, const std::string& parent_id,
+            std::uint32_t sort_order) -> asio::awaitable<AppResult<SourceGraph>> {
+            const auto extra = first_source<src::DevicesSource>(graph, [&](const src::DevicesSource& devices) {
+                return shows_camera(devices) && devices.is_extra == std::optional<bool>(true) && !devices.audio;
+            });
+            if (extra) co_return capture_subgraph(graph, Source(*extra), false, parent_id, sort_order);
+            if (const auto same_camera = first_source<src::DevicesSource>(graph, shows_camera)) {
+                src::DevicesSource derived;
+                derived.id = random_id();
+                derived.key = random_id();
+                derived.stream_id = random_id();
+                derived.name = args->device_name;
+                derived.client_id = same_camera->client_id;
+                derived.is_extra = true;
+                derived.video = same_camera->video;
+                derived.virtual_background = same_camera->virtual_background;
+                derived.error = same_camera->error;
+                co_return capture_subgraph(graph, Source(std::move(derived)), true, parent_id, sort_order);
+            }
+            auto found = co_await find_camera(state, args->device_name, args->video_constraints);
+            if (!found) co_return std::unexpected(std::move(found.error()));
+            src::DevicesSource camera;
+            camera.id = random_id();
+            camera.key = random_id();
+            camera.stream_id = random_id();
+            camera.name = std::move(found->listed_name);
+            camera.client_id = client_id;
+            camera.is_extra = true;
+            camera.video = std::move(found->data);
+            co_return capture_subgraph(graph, Source(std::move(camera)), true, parent_id, sort_order);
         });
-        if (extra) co_return capture_subgraph(graph, Source(*extra), false, parent_id, sort_order);
-        if (const auto same_camera = first_source<src::DevicesSource>(graph, shows_camera)) {
-            src::DevicesSource derived;
-            derived.id = random_id();
-            derived.key = random_id();
-            derived.stream_id = random_id();
-            derived.name = args->device_name;
-            derived.client_id = same_camera->client_id;
-            derived.is_extra = true;
-            derived.video = same_camera->video;
-            derived.virtual_background = same_camera->virtual_background;
-            derived.error = same_camera->error;
-            co_return capture_subgraph(graph, Source(std::move(derived)), true, parent_id, sort_order);
-        }
-        auto found = co_await find_camera(state, args->device_name, args->video_constraints);
-        if (!found) co_return std::unexpected(std::move(found.error()));
-        src::DevicesSource camera;
-        camera.id = random_id();
-        camera.key = random_id();
-        camera.stream_id = random_id();
-        camera.name = std::move(found->listed_name);
-        camera.client_id = client_id;
-        camera.is_extra = true;
-        camera.video = std::move(found->data);
-        co_return capture_subgraph(graph, Source(std::move(camera)), true, parent_id, sort_order);
-    });
 }
 
 shared_lib::AppError screen_audio_unavailable(std::string id) {
@@ -137,32 +139,38 @@ asio::awaitable<Reply> add_screen_share_source(Call& call) {
     if (args->enable_audio) co_return Reply::error(screen_audio_unavailable(args->info.id));
     const std::string& client_id = local_client_id(*call.state);
     const auto& info = args->info;
-    co_return co_await add_capture(call, [&](const SourceGraph& graph, const std::string& parent_id,
-                                             std::uint32_t sort_order) -> asio::awaitable<AppResult<SourceGraph>> {
-        // The same target by name: its own cursor, audio and capture settings stay.
-        const auto shared = first_source<src::ScreenSource>(graph, [&](const src::ScreenSource& screen) {
-            return screen.client_id == client_id && screen.name == info.name;
+    co_return co_await add_capture(
+        call,
+        [&](const SourceGraph& graph, const std::string& parent_id,
+            std::uint32_t sort_order) -> asio::awaitable<AppResult<SourceGraph>> {
+            // The same target by name: its own cursor, audio and capture settings stay.
+            const auto shared = first_source<src::ScreenSource>(graph, [&](const src::ScreenSource& screen) {
+                return screen.client_id == client_id && screen.name == info.name;
+            });
+            if (shared) co_return capture_subgraph(graph, Source(*shared), false, parent_id, sort_order);
+            src::ScreenSource screen;
+            screen.id = random_id();
+            screen.key = random_id();
+            screen.stream_id = random_id();
+            screen.client_id = client_id;
+            screen.capture_id = info.id;
+            screen.capture_type = info.type;
+            screen.name = info.name;
+            screen.show_cursor = args->show_cursor;
+            screen.hide_current_app = true;
+            screen.video = src::VideoSourceData{.device_name = info.name,
+                                                .width = 1920,
+                                                .height = 1080,
+                                                .framerate = 30.0,
+                                                .mute = false,
+                                                .muted_by_client_id = std::nullopt};
+            co_return capture_subgraph(graph, Source(std::move(screen)), true, parent_id, sort_order);
         });
-        if (shared) co_return capture_subgraph(graph, Source(*shared), false, parent_id, sort_order);
-        src::ScreenSource screen;
-        screen.id = random_id();
-        screen.key = random_id();
-        screen.stream_id = random_id();
-        screen.client_id = client_id;
-        screen.capture_id = info.id;
-        screen.capture_type = info.type;
-        screen.name = info.name;
-        screen.show_cursor = args->show_cursor;
-        screen.hide_current_app = true;
-        screen.video = src::VideoSourceData{.device_name = info.name, .width = 1920, .height = 1080,
-                                            .framerate = 30.0, .mute = false, .muted_by_client_id = std::nullopt};
-        co_return capture_subgraph(graph, Source(std::move(screen)), true, parent_id, sort_order);
-    });
 }
 
 asio::awaitable<Reply> switch_node_screen_capture(Call& call) {
-    auto args = read_args<std::string, std::string, std::string, std::string>(
-        call, "nodeId", "captureType", "captureId", "name");
+    auto args = read_args<std::string, std::string, std::string, std::string>(call, "nodeId", "captureType",
+                                                                              "captureId", "name");
     if (!args) co_return Reply::text(args.error());
     auto& [node_id, capture_type, capture_id, name] = *args;
 
@@ -191,9 +199,9 @@ asio::awaitable<Reply> switch_node_screen_capture(Call& call) {
         graph.for_each_node_entry([&](const std::string&, const Node& shown_node) {
             if (shown_node.source_id == switched.id) showing.push_back(shown_node);
         });
-        auto sent = build_change(change::SwitchNodeDevice{
-            .updated_subgraph = SourceGraph::from_iter({Source(switched)}, std::move(showing)),
-            .new_source = std::nullopt});
+        auto sent = build_change(
+            change::SwitchNodeDevice{.updated_subgraph = SourceGraph::from_iter({Source(switched)}, std::move(showing)),
+                                     .new_source = std::nullopt});
         if (!sent) co_return Reply::error(sent.error());
         diff.sources.updated.insert(switched.id);
         graph.upsert_source(Source(std::move(switched)));

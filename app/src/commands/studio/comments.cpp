@@ -35,14 +35,12 @@ struct AddCommentSourceArgs {
 
 const json::RecordSpec<AddCommentSourceArgs>& json_record(std::type_identity<AddCommentSourceArgs>) {
     using R = AddCommentSourceArgs;
-    static const json::RecordSpec<R> spec{"AddCommentSourceArgs",
-                                          {json::field<&R::id>("id"), json::field<&R::author>("author"),
-                                           json::field<&R::badges>("badges"), json::field<&R::comment_id>("commentId"),
-                                           json::field<&R::comment_type>("commentType"),
-                                           json::field<&R::fragments>("fragments"),
-                                           json::field<&R::is_example_comment>("isExampleComment"),
-                                           json::field<&R::platform>("platform"),
-                                           json::field<&R::special_event_details>("specialEventDetails")}};
+    static const json::RecordSpec<R> spec{
+        "AddCommentSourceArgs",
+        {json::field<&R::id>("id"), json::field<&R::author>("author"), json::field<&R::badges>("badges"),
+         json::field<&R::comment_id>("commentId"), json::field<&R::comment_type>("commentType"),
+         json::field<&R::fragments>("fragments"), json::field<&R::is_example_comment>("isExampleComment"),
+         json::field<&R::platform>("platform"), json::field<&R::special_event_details>("specialEventDetails")}};
     return spec;
 }
 
@@ -86,9 +84,8 @@ asio::awaitable<Reply> show_comment(Call& call, AddCommentSourceArgs args) {
         auto studio = co_await state.studio_state->write();
         studio->settings.active_comment_id = comment_id;
         send_change(state, studio,
-                    StateChange(change::SetActiveComment{
-                        .comment = shared_lib::studio::state::SetActiveCommentPayload{.id = comment_id,
-                                                                                      .subgraph = subgraph}}));
+                    StateChange(change::SetActiveComment{.comment = shared_lib::studio::state::SetActiveCommentPayload{
+                                                             .id = comment_id, .subgraph = subgraph}}));
     }
 
     // The banners step aside for the comment here only: the peers keep theirs.

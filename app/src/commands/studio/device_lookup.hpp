@@ -35,7 +35,7 @@ boost::asio::awaitable<shared_lib::AppResult<FoundDevice<shared_lib::studio::sou
 
 // Unmuted at full volume with the voice processing on, heard in the
 // recording's mix.
-boost::asio::awaitable<shared_lib::AppResult<FoundDevice<shared_lib::studio::source::AudioSourceData>>>
-find_microphone(AppState& state, std::string name, std::optional<AudioConstraints> wanted);
+boost::asio::awaitable<shared_lib::AppResult<FoundDevice<shared_lib::studio::source::AudioSourceData>>> find_microphone(
+    AppState& state, std::string name, std::optional<AudioConstraints> wanted);
 
 }  // namespace app::commands::studio

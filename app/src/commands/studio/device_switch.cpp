@@ -1,8 +1,8 @@
 #include "app/commands/studio/device_switch.hpp"
 
 #include "app/app_state.hpp"
-#include "app/commands/studio/host_sources.hpp"
 #include "app/commands/studio/edit_frame.hpp"
+#include "app/commands/studio/host_sources.hpp"
 #include "app/commands/studio/utils.hpp"
 #include "commands/studio/device_lookup.hpp"
 #include "shared_lib/json/record.hpp"
@@ -46,8 +46,8 @@ AppResult<void> switch_one_node(SourceGraph& graph, StudioStateDiff& diff, const
                                 const DevicesSource& own, std::optional<AudioSourceData> audio,
                                 std::optional<VideoSourceData> video, const std::string& key,
                                 const std::string& client_id) {
-    const auto others = graph.node_ids_by(
-        [&](const Node& node) { return node.id != node_id && node.source_id == own.id; });
+    const auto others =
+        graph.node_ids_by([&](const Node& node) { return node.id != node_id && node.source_id == own.id; });
     if (own.video && video && own.video->mute) video->mute = true;
     if (own.audio && audio && own.audio->mute) audio->mute = true;
     const auto video_name = video ? std::optional<std::string>(video->device_name) : device_name(own.video);
@@ -123,9 +123,9 @@ AppResult<StateChange> switch_change(const SourceGraph& graph, const StudioState
     for (const auto& id : diff.sources.added) {
         if (const auto* source = graph.source_opt(id)) new_source = *source;
     }
-    return build_change(change::SwitchNodeDevice{
-        .updated_subgraph = SourceGraph::from_iter(std::move(sources), std::move(nodes)),
-        .new_source = std::move(new_source)});
+    return build_change(
+        change::SwitchNodeDevice{.updated_subgraph = SourceGraph::from_iter(std::move(sources), std::move(nodes)),
+                                 .new_source = std::move(new_source)});
 }
 
 }  // namespace
@@ -155,15 +155,16 @@ asio::awaitable<AppResult<void>> switch_node_device(const AppHandle& app, AppSta
         if (!devices) co_return fail(ErrorCode::InvalidType, "Node source is not a DevicesSource");
         if (devices->client_id != client_id) {
             co_return fail(ErrorCode::InvalidType,
-                           all_scenes ? "Cannot switch camera source for a node that does not belong to the current client"
-                                      : "Cannot switch device source for a node that does not belong to the current client");
+                           all_scenes
+                               ? "Cannot switch camera source for a node that does not belong to the current client"
+                               : "Cannot switch device source for a node that does not belong to the current client");
         }
         const DevicesSource own = *devices;
         // Edited on a copy that replaces the studio only when every step succeeded.
         StudioState staged = *studio;
-        auto edited = all_scenes ? switch_all_scenes(staged.graph, diff, own, audio, video, key, client_id)
-                                 : switch_one_node(staged.graph, diff, node_id, own, std::move(audio), video, key,
-                                                   client_id);
+        auto edited = all_scenes
+                          ? switch_all_scenes(staged.graph, diff, own, audio, video, key, client_id)
+                          : switch_one_node(staged.graph, diff, node_id, own, std::move(audio), video, key, client_id);
         if (!edited) co_return std::unexpected(std::move(edited.error()));
         auto sent = switch_change(staged.graph, diff);
         if (!sent) co_return std::unexpected(std::move(sent.error()));

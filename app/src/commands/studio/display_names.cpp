@@ -50,12 +50,12 @@ std::uint32_t rounded(float value) {
 
 // The sizes of the table every tag is made from.
 struct Layout {
-    std::uint32_t name_height = 0;   // Hn
-    float left = 0.0f;               // x0
-    std::uint32_t padding = 0;       // P, both sides together
-    std::uint32_t widest_text = 0;   // Wt
+    std::uint32_t name_height = 0;  // Hn
+    float left = 0.0f;              // x0
+    std::uint32_t padding = 0;      // P, both sides together
+    std::uint32_t widest_text = 0;  // Wt
     std::uint32_t name_text_limit = 0;
-    std::uint32_t margin = 0;        // m
+    std::uint32_t margin = 0;  // m
 };
 
 Layout layout() {
@@ -101,20 +101,31 @@ Node place(const Source& source, std::string parent, std::uint32_t sort_order, f
 }
 
 src::ShapeSource box(std::string id, std::array<float, 4> color, std::uint32_t width, std::uint32_t height) {
-    return src::ShapeSource{.id = std::move(id), .key = random_id(), .name = "Display name shape", .color = color,
-                            .width = width, .height = height, .shape_type = src::ShapeType::Rectangle};
+    return src::ShapeSource{.id = std::move(id),
+                            .key = random_id(),
+                            .name = "Display name shape",
+                            .color = color,
+                            .width = width,
+                            .height = height,
+                            .shape_type = src::ShapeType::Rectangle};
 }
 
 src::TextSource label(std::string id, std::string text, const Theme& theme, float font_size, float colour,
                       std::uint32_t width, std::uint32_t height) {
-    return src::TextSource{.id = std::move(id), .key = random_id(), .name = "Display name", .text = std::move(text),
-                           .font_query = font_of(theme), .font_size = font_size,
-                           .font_color = {colour, colour, colour, 1.0f}, .width = width, .height = height};
+    return src::TextSource{.id = std::move(id),
+                           .key = random_id(),
+                           .name = "Display name",
+                           .text = std::move(text),
+                           .font_query = font_of(theme),
+                           .font_size = font_size,
+                           .font_color = {colour, colour, colour, 1.0f},
+                           .width = width,
+                           .height = height};
 }
 
 asio::awaitable<AppResult<shared_lib::fonts::SectionSize>> fit(AppState& state, std::string section, std::string text,
-                                                                std::array<float, 4> colour, const Theme& theme,
-                                                                std::uint32_t width, std::uint32_t height) {
+                                                               std::array<float, 4> colour, const Theme& theme,
+                                                               std::uint32_t width, std::uint32_t height) {
     auto reply = state.graphics_engine->calculate_adaptive_text_size(colour, width, height, std::move(section),
                                                                      font_of(theme), std::move(text));
     co_return co_await reply.receive();
@@ -171,7 +182,8 @@ asio::awaitable<AppResult<std::pair<SourceGraph, NodeTransitions>>> create_displ
                 auto ids = studio->graph.node_ids_by([&](const Node& n) { return n.source_id == source_id; });
                 return ids.empty() ? std::optional<std::string>{} : std::optional(ids.front());
             };
-            if (auto node = first_node(name_box_id)) add_slide(slides, *node, moves.name_show, moves.name_hide, names_on);
+            if (auto node = first_node(name_box_id))
+                add_slide(slides, *node, moves.name_show, moves.name_hide, names_on);
             if (auto node = first_node(headline_box_id))
                 add_slide(slides, *node, moves.headline_show, moves.headline_hide, names_on && headline);
             co_return std::pair{SourceGraph{}, std::move(slides)};
@@ -201,12 +213,12 @@ asio::awaitable<AppResult<std::pair<SourceGraph, NodeTransitions>>> create_displ
                                          headline_size->font_size, 0.0f, headline_size->width, headline_size->height));
         const float y = kFrameHeight - static_cast<float>(kHeadlineHeight) - static_cast<float>(l.margin);
         Node headline_node = place(headline_box, camera.id, 1, l.left, y, CornerRadius{0, kRound, kRound, 0});
-        Node text_node = place(headline_text, headline_box_id, 0,
-                               static_cast<float>(headline_width - headline_size->width) * 0.5f,
-                               (static_cast<float>(kHeadlineHeight) - static_cast<float>(headline_size->height)) * 0.5f,
-                               std::nullopt);
+        Node text_node = place(
+            headline_text, headline_box_id, 0, static_cast<float>(headline_width - headline_size->width) * 0.5f,
+            (static_cast<float>(kHeadlineHeight) - static_cast<float>(headline_size->height)) * 0.5f, std::nullopt);
         if (animate) add_slide(slides, headline_node.id, moves.headline_show, moves.headline_hide, names_on);
-        tag = SourceGraph::from_dynamic({headline_box, headline_text}, {std::move(headline_node), std::move(text_node)});
+        tag =
+            SourceGraph::from_dynamic({headline_box, headline_text}, {std::move(headline_node), std::move(text_node)});
     }
 
     const std::uint32_t name_width = l.padding + name_size->width;
@@ -217,9 +229,8 @@ asio::awaitable<AppResult<std::pair<SourceGraph, NodeTransitions>>> create_displ
     const Source name_text(label(client.id, client.display_name, theme, name_size->font_size, theme.font_color()[0],
                                  name_size->width, name_size->height));
     const float hn = static_cast<float>(l.name_height);
-    const float name_y = headline ? kFrameHeight - hn -
-                                        static_cast<float>(kHeadlineHeight + l.margin - 4)
-                                  : kFrameHeight - hn - 20.0f;
+    const float name_y =
+        headline ? kFrameHeight - hn - static_cast<float>(kHeadlineHeight + l.margin - 4) : kFrameHeight - hn - 20.0f;
     Node name_node = place(name_box, camera.id, 0, l.left, name_y, CornerRadius{0, kRound, lower_right, 0});
     Node text_node = place(name_text, name_box_id, 0, static_cast<float>(name_width - name_size->width) * 0.5f,
                            (hn - static_cast<float>(name_size->height)) * 0.5f, std::nullopt);

@@ -22,10 +22,9 @@ asio::awaitable<AppResult<void>> sync_media_streams(AppState& state, const SyncL
     auto removed_clients = lists.removed_client_ids;
     auto removed_sources = lists.removed_sources;
     auto lower_thirds = lists.lower_thirds;
-    auto synced = co_await state.media_stream_manager->sync_resources(std::move(sources), std::move(clients),
-                                                                      std::move(nodes), std::move(removed_clients),
-                                                                      std::move(removed_sources),
-                                                                      std::move(lower_thirds));
+    auto synced = co_await state.media_stream_manager->sync_resources(
+        std::move(sources), std::move(clients), std::move(nodes), std::move(removed_clients),
+        std::move(removed_sources), std::move(lower_thirds));
     co_return synced;
 }
 
@@ -90,14 +89,12 @@ asio::awaitable<AppResult<MeasuredText>> calculate_unbounded_text_size(AppState&
                                                                        std::array<float, 4> color,
                                                                        shared_lib::fonts::FontQuery query,
                                                                        float font_size) {
-    auto reply = state.graphics_engine->calculate_unbounded_text_size(font_size, color, std::nullopt,
-                                                                      std::move(query), std::move(text));
+    auto reply = state.graphics_engine->calculate_unbounded_text_size(font_size, color, std::nullopt, std::move(query),
+                                                                      std::move(text));
     auto size = co_await reply.receive();
     if (!size) co_return std::unexpected(std::move(size.error()));
-    co_return MeasuredText{.section_id = std::move(size->id),
-                           .width = size->width,
-                           .height = size->height,
-                           .font_size = size->font_size};
+    co_return MeasuredText{
+        .section_id = std::move(size->id), .width = size->width, .height = size->height, .font_size = size->font_size};
 }
 
 asio::awaitable<AppResult<void>> update_node_uniforms(AppState& state, std::string node_id) {
@@ -108,7 +105,8 @@ asio::awaitable<AppResult<void>> update_node_uniforms(AppState& state, std::stri
 asio::awaitable<AppResult<void>> update_node_effects(AppState& state, std::string node_id,
                                                      std::vector<shared_lib::studio::node::GraphicsEffect> effects,
                                                      std::vector<shared_lib::studio::node::GraphicsEffect> previous) {
-    auto reply = state.graphics_engine->update_node_effects(std::move(node_id), std::move(effects), std::move(previous));
+    auto reply =
+        state.graphics_engine->update_node_effects(std::move(node_id), std::move(effects), std::move(previous));
     co_return co_await reply.receive();
 }
 

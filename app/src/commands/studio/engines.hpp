@@ -88,9 +88,9 @@ boost::asio::awaitable<AppResult<MeasuredText>> calculate_unbounded_text_size(Ap
 // current properties, with a node's new effects (the previous list says
 // which resources exist), or builds a source's texture anew.
 boost::asio::awaitable<AppResult<void>> update_node_uniforms(AppState& state, std::string node_id);
-boost::asio::awaitable<AppResult<void>> update_node_effects(AppState& state, std::string node_id,
-                                                            std::vector<shared_lib::studio::node::GraphicsEffect> effects,
-                                                            std::vector<shared_lib::studio::node::GraphicsEffect> previous);
+boost::asio::awaitable<AppResult<void>> update_node_effects(
+    AppState& state, std::string node_id, std::vector<shared_lib::studio::node::GraphicsEffect> effects,
+    std::vector<shared_lib::studio::node::GraphicsEffect> previous);
 boost::asio::awaitable<AppResult<void>> update_source_resources(AppState& state, std::string source_id);
 
 // Awaited: the graphics engine uploads the image and keeps a local copy.

@@ -180,8 +180,7 @@ asio::awaitable<Reply> set_display_name_headlines(Call& call) {
     if (!shown) co_return Reply::text(shown.error());
     auto sent = build_change(change::SetDisplayNameHeadlines{.display_name_headlines = *shown});
     if (!sent) co_return Reply::error(sent.error());
-    co_return co_await set_caption_setting(call, &StudioSettings::display_name_headlines, *shown,
-                                           std::move(*sent));
+    co_return co_await set_caption_setting(call, &StudioSettings::display_name_headlines, *shown, std::move(*sent));
 }
 
 }  // namespace app::commands::studio

@@ -3,8 +3,8 @@
 #include <cmath>
 
 #include "app/app_state.hpp"
-#include "app/commands/studio/commands.hpp"
 #include "app/commands/studio/audio_avatars.hpp"
+#include "app/commands/studio/commands.hpp"
 #include "app/commands/studio/device_switch.hpp"
 #include "app/commands/studio/display_names.hpp"
 #include "app/commands/studio/edit_frame.hpp"
@@ -36,9 +36,9 @@ using shared_lib::utils::rand::random_id;
 
 const json::RecordSpec<VideoConstraints>& json_record(std::type_identity<VideoConstraints>) {
     using R = VideoConstraints;
-    static const json::RecordSpec<R> spec{"VideoConstraints",
-                                          {json::field<&R::width>("width"), json::field<&R::height>("height"),
-                                           json::field<&R::framerate>("framerate")}};
+    static const json::RecordSpec<R> spec{
+        "VideoConstraints",
+        {json::field<&R::width>("width"), json::field<&R::height>("height"), json::field<&R::framerate>("framerate")}};
     return spec;
 }
 
@@ -181,8 +181,8 @@ asio::awaitable<Reply> switch_node_camera(Call& call) {
     auto& [node_id, device, all_scenes] = *args;
     const auto& constraints = device.video_constraints;
     if (!std::isfinite(constraints.framerate)) {
-        co_return Reply::error(create_graph_error(ErrorCode::InvalidType, "Frame rate must be a finite number",
-                                                  device.device_name));
+        co_return Reply::error(
+            create_graph_error(ErrorCode::InvalidType, "Frame rate must be a finite number", device.device_name));
     }
     auto video = co_await find_camera(*call.state, std::move(device.device_name), constraints);
     if (!video) co_return Reply::error(video.error());

@@ -19,7 +19,7 @@ bool same(const shared_lib::studio::state::LowerThirdProps& a, const shared_lib:
 }
 
 boost::asio::awaitable<shared_lib::AppResult<void>> refresh(AppState& state,
-                                                           shared_lib::studio::state::LowerThirdProps props) {
+                                                            shared_lib::studio::state::LowerThirdProps props) {
     auto page = co_await state.media_stream_manager->sync_lower_third_resources(props);
     if (!page) co_return page;
     // Nothing changed but the page: the graphics engine's synchronisation

@@ -23,6 +23,6 @@ bool same(const shared_lib::studio::state::LowerThirdProps& a, const shared_lib:
 // closed when they show nothing). Then, not awaited, the graphics engine
 // makes or drops the page's texture on the main canvas.
 boost::asio::awaitable<shared_lib::AppResult<void>> refresh(AppState& state,
-                                                           shared_lib::studio::state::LowerThirdProps props);
+                                                            shared_lib::studio::state::LowerThirdProps props);
 
 }  // namespace app::commands::studio::lower_thirds

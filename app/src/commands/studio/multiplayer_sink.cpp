@@ -6,8 +6,7 @@ namespace app::commands::studio {
 
 using shared_lib::studio::state::StateChange;
 
-ChangeTicket::ChangeTicket(ChangeTicket&& other) noexcept
-    : sink_(std::move(other.sink_)), place_(other.place_) {}
+ChangeTicket::ChangeTicket(ChangeTicket&& other) noexcept : sink_(std::move(other.sink_)), place_(other.place_) {}
 
 ChangeTicket& ChangeTicket::operator=(ChangeTicket&& other) noexcept {
     if (this != &other) {

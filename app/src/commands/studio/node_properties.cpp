@@ -114,8 +114,8 @@ asio::awaitable<Reply> set_node_position(Call& call) {
 }
 
 asio::awaitable<Reply> set_node_transform(Call& call) {
-    auto args = read_args<std::string, float, float, float, float, float>(call, "id", "x", "y", "scaleX", "scaleY",
-                                                                         "rotation");
+    auto args =
+        read_args<std::string, float, float, float, float, float>(call, "id", "x", "y", "scaleX", "scaleY", "rotation");
     if (!args) co_return Reply::text(args.error());
     const auto& id = std::get<0>(*args);
     const auto& x = std::get<1>(*args);
@@ -150,7 +150,7 @@ asio::awaitable<Reply> set_node_rotation(Call& call) {
 
 asio::awaitable<Reply> set_node_scale(Call& call) {
     auto args = read_args<std::string, float, float, float, float, bool>(call, "id", "originX", "originY", "scaleX",
-                                                                        "scaleY", "finished");
+                                                                         "scaleY", "finished");
     if (!args) co_return Reply::text(args.error());
     const auto& id = std::get<0>(*args);
     const auto& origin_x = std::get<1>(*args);

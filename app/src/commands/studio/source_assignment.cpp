@@ -34,8 +34,8 @@ struct Assigned {
 AppResult<void> refuse_zero_size(const Source& source) {
     const auto size = source.size();
     if (size && (size->first == 0 || size->second == 0)) {
-        return std::unexpected(create_graph_error(ErrorCode::InvalidType,
-                                                  "Cannot place a source of zero width or height", source.id()));
+        return std::unexpected(
+            create_graph_error(ErrorCode::InvalidType, "Cannot place a source of zero width or height", source.id()));
     }
     return {};
 }
@@ -72,7 +72,8 @@ asio::awaitable<Reply> run_assignment(Call& call, std::function<AppResult<Assign
         }
         *studio = std::move(staged);
         emit_studio_state(call.app, *studio);
-        for (auto& id : studio->graph.subtree_node_ids(assigned->changed_nodes)) diff.nodes.updated.insert(std::move(id));
+        for (auto& id : studio->graph.subtree_node_ids(assigned->changed_nodes))
+            diff.nodes.updated.insert(std::move(id));
         diff.sources.added.insert(assigned->added_sources.begin(), assigned->added_sources.end());
         auto [source_ids, node_ids] = assigned->removed.ids();
         diff.sources.removed.insert(source_ids.begin(), source_ids.end());
@@ -120,13 +121,17 @@ asio::awaitable<Reply> assign_source(Call& call) {
 }
 
 asio::awaitable<Reply> assign_source_to_new_placeholder(Call& call) {
-    auto args = read_args<std::string, std::string, std::optional<std::string>, std::string, std::optional<std::string>>(
-        call, "prevSourceId", "name", "headline", "linkId", "sceneId");
+    auto args =
+        read_args<std::string, std::string, std::optional<std::string>, std::string, std::optional<std::string>>(
+            call, "prevSourceId", "name", "headline", "linkId", "sceneId");
     if (!args) co_return Reply::text(args.error());
     auto& [prev_id, name, headline, link_id, scene_id] = *args;
 
-    Source placeholder = src::PlaceholderSource{.id = random_id(), .key = random_id(), .name = std::move(name),
-                                                .headline = std::move(headline), .link_id = std::move(link_id),
+    Source placeholder = src::PlaceholderSource{.id = random_id(),
+                                                .key = random_id(),
+                                                .name = std::move(name),
+                                                .headline = std::move(headline),
+                                                .link_id = std::move(link_id),
                                                 .assigned = true};
     co_return co_await run_assignment(call, [&](StudioState& studio) -> AppResult<Assigned> {
         auto sent = build_change(change::AssignSourceToNewPlaceholder{
@@ -155,8 +160,8 @@ asio::awaitable<Reply> unassign_source(Call& call) {
             assigned.changed_nodes.push_back(made.node_id);
             assigned.added_sources.push_back(made.source.id());
         }
-        auto sent = build_change(change::UnassignSource{
-            .id = id, .scene_id = scene_id, .placeholders = std::move(result->placeholders)});
+        auto sent = build_change(
+            change::UnassignSource{.id = id, .scene_id = scene_id, .placeholders = std::move(result->placeholders)});
         if (!sent) return std::unexpected(std::move(sent.error()));
         assigned.removed = std::move(result->removed_graph);
         assigned.change = std::move(*sent);

@@ -5,8 +5,8 @@
 #include "app/app_state.hpp"
 #include "app/commands/studio/audio_avatars.hpp"
 #include "app/commands/studio/capture_sources.hpp"
-#include "app/commands/studio/host_sources.hpp"
 #include "app/commands/studio/edit_frame.hpp"
+#include "app/commands/studio/host_sources.hpp"
 #include "app/commands/studio/utils.hpp"
 #include "commands/studio/device_lookup.hpp"
 #include "shared_lib/json/record.hpp"
@@ -50,7 +50,8 @@ AppResult<void> check_volume(std::string_view id, double volume) {
     // Any number is stored as given (the audio bridges play it clamped to
     // their range); one without a JSON form could be neither saved nor sent.
     if (std::isfinite(volume)) return {};
-    return std::unexpected(create_graph_error(ErrorCode::InvalidType, "Non-finite value for `volume`", std::string(id)));
+    return std::unexpected(
+        create_graph_error(ErrorCode::InvalidType, "Non-finite value for `volume`", std::string(id)));
 }
 
 // One member of the volume family: `write` edits the audio part (and stores
@@ -145,8 +146,8 @@ asio::awaitable<Reply> edit_mixers(Call& call, bool add) {
         emit_studio_state(call.app, *studio);
         // The peers take the set before the engines do, whatever they answer.
         send_change(state, studio,
-                    StateChange(change::SetAudioSourceMixers{.id = source_id, .key = random_id(),
-                                                             .mixers = std::move(mixers)}));
+                    StateChange(change::SetAudioSourceMixers{
+                        .id = source_id, .key = random_id(), .mixers = std::move(mixers)}));
     }
     co_return answer(co_await sync_source(state, source_id));
 }
@@ -248,9 +249,11 @@ asio::awaitable<Reply> set_audio_device(Call& call) {
     }
     auto synced = co_await sync_source(state, id);
     if (!synced) co_return Reply::error(synced.error());
-    std::move(*ticket).send(StateChange(change::SetAudioDevice{.id = id, .key = std::move(key),
+    std::move(*ticket).send(StateChange(change::SetAudioDevice{.id = id,
+                                                               .key = std::move(key),
                                                                .device_name = std::move(args.device_name),
-                                                               .sample_rate = sample_rate, .channels = channels}));
+                                                               .sample_rate = sample_rate,
+                                                               .channels = channels}));
     co_return Reply::null();
 }
 
@@ -271,8 +274,8 @@ asio::awaitable<Reply> set_camera_resolution(Call& call) {
     }
     auto synced = co_await sync_source(state, source_id);
     if (!synced) co_return Reply::error(synced.error());
-    std::move(*ticket).send(StateChange(change::SetCameraResolution{.id = source_id, .key = std::move(key),
-                                                                    .width = width, .height = height}));
+    std::move(*ticket).send(StateChange(
+        change::SetCameraResolution{.id = source_id, .key = std::move(key), .width = width, .height = height}));
     co_return Reply::null();
 }
 
@@ -329,8 +332,8 @@ asio::awaitable<Reply> set_file_playback_state(Call& call) {
     }
     auto played = co_await state.media_stream_manager->set_file_playback_state(std::move(*file));
     if (!played) co_return Reply::error(played.error());
-    std::move(*ticket).send(StateChange(change::SetFilePlaybackState{.id = id, .key = std::move(key),
-                                                                     .playback_state = playback_state}));
+    std::move(*ticket).send(
+        StateChange(change::SetFilePlaybackState{.id = id, .key = std::move(key), .playback_state = playback_state}));
     auto studio = co_await state.studio_state->read();
     emit_studio_state(call.app, *studio);
     co_return Reply::null();

@@ -111,17 +111,16 @@ enum class Fit { InsideParent, InsideHalfParent, CentreOnly, NoGraphics };
 // The graphics of a node of `content` size placed in `parent_id` (which must
 // be there, with a size).
 AppResult<GraphicsNodeData> graphics_in(const SourceGraph& graph, std::string_view parent_id,
-                                        std::pair<std::uint32_t, std::uint32_t> content, Fit fit,
-                                        std::string_view id, std::optional<CornerRadius> corner_radius = {}) {
+                                        std::pair<std::uint32_t, std::uint32_t> content, Fit fit, std::string_view id,
+                                        std::optional<CornerRadius> corner_radius = {}) {
     auto parent = graph.source(parent_id);
     if (!parent) return std::unexpected(std::move(parent.error()));
     auto parent_size = (*parent)->size();
     if (!parent_size) return std::unexpected(std::move(parent_size.error()));
-    auto placement = fit == Fit::CentreOnly ? AppResult<Placement>(centre(content, *parent_size))
-                                            : fit_and_centre(content,
-                                                             fit == Fit::InsideHalfParent ? half(*parent_size)
-                                                                                          : *parent_size,
-                                                             *parent_size, id);
+    auto placement = fit == Fit::CentreOnly
+                         ? AppResult<Placement>(centre(content, *parent_size))
+                         : fit_and_centre(content, fit == Fit::InsideHalfParent ? half(*parent_size) : *parent_size,
+                                          *parent_size, id);
     if (!placement) return std::unexpected(std::move(placement.error()));
     return graphics_at(*placement, corner_radius);
 }
@@ -223,8 +222,8 @@ asio::awaitable<Reply> add_source(Call& call, NewSource added) {
         auto studio = co_await state.studio_state->read();
         auto builder = NodeBuilder::from_source(added.source, parent_id, sort_order);
         if (added.fit != Fit::NoGraphics) {
-            auto graphics = graphics_in(studio->graph, parent_id, added.content, added.fit, added.source.id(),
-                                        added.corner_radius);
+            auto graphics =
+                graphics_in(studio->graph, parent_id, added.content, added.fit, added.source.id(), added.corner_radius);
             if (!graphics) co_return Reply::error(graphics.error());
             builder.with_graphics(std::move(*graphics));
         }
@@ -265,13 +264,18 @@ asio::awaitable<Reply> add_scene(Call& call) {
     auto sort_order = co_await utils::get_next_scene_sort_order(*call.state);
     if (!sort_order) co_return Reply::error(sort_order.error());
 
-    src::SceneSource scene{.id = random_id(), .key = random_id(), .name = std::move(name), .dynamic = dynamic,
-                           .width = 1920, .height = 1080, .sort_order = *sort_order};
+    src::SceneSource scene{.id = random_id(),
+                           .key = random_id(),
+                           .name = std::move(name),
+                           .dynamic = dynamic,
+                           .width = 1920,
+                           .height = 1080,
+                           .sort_order = *sort_order};
     std::vector<Source> sources;
     std::vector<Node> nodes;
     if (dynamic) {
-        src::LayoutSource layout{.id = random_id(), .key = random_id(), .name = src::LayoutName::Solo,
-                                 .width = 1920, .height = 1080};
+        src::LayoutSource layout{
+            .id = random_id(), .key = random_id(), .name = src::LayoutName::Solo, .width = 1920, .height = 1080};
         auto graphics = graphics_at(Placement{});
         if (!graphics) co_return Reply::error(graphics.error());
         nodes.push_back(
@@ -339,8 +343,11 @@ asio::awaitable<Reply> add_placeholder_source(Call& call) {
     if (!args) co_return Reply::text(args.error());
     auto& [name, headline, assigned, link_id, scene_id] = *args;
 
-    Source placeholder = src::PlaceholderSource{.id = random_id(), .key = random_id(), .name = std::move(name),
-                                                .headline = std::move(headline), .link_id = std::move(link_id),
+    Source placeholder = src::PlaceholderSource{.id = random_id(),
+                                                .key = random_id(),
+                                                .name = std::move(name),
+                                                .headline = std::move(headline),
+                                                .link_id = std::move(link_id),
                                                 .assigned = assigned};
     std::string parent_id = scene_id;
     auto sort_order = co_await utils::get_next_node_sort_order(*call.state, std::move(parent_id));
@@ -348,8 +355,7 @@ asio::awaitable<Reply> add_placeholder_source(Call& call) {
     auto builder = NodeBuilder::from_source(placeholder, scene_id, *sort_order);
     {
         auto studio = co_await call.state->studio_state->read();
-        auto graphics = graphics_in(studio->graph, scene_id, kPlaceholderSize, Fit::InsideHalfParent,
-                                    placeholder.id());
+        auto graphics = graphics_in(studio->graph, scene_id, kPlaceholderSize, Fit::InsideHalfParent, placeholder.id());
         if (!graphics) co_return Reply::error(graphics.error());
         builder.with_graphics(std::move(*graphics));
     }
@@ -445,8 +451,8 @@ asio::awaitable<AppResult<void>> select_scene(const AppHandle& app, AppState& st
         scene_switch = std::move(*switched);
         ticket.emplace(reserve_change(state, studio));
         emit_studio_state(app, *studio);
-        auto now = shared_lib::studio::state::delta_scene_media_stream_source_nodes(
-            *studio, studio->settings.active_scene_id);
+        auto now =
+            shared_lib::studio::state::delta_scene_media_stream_source_nodes(*studio, studio->settings.active_scene_id);
         auto before =
             shared_lib::studio::state::delta_scene_media_stream_source_nodes(*studio, scene_switch.previous_scene_id);
         auto activated = without_shared_media(now, before);
@@ -493,7 +499,7 @@ asio::awaitable<AppResult<void>> set_node_active(const AppHandle& app, AppState&
     if (!transitions.empty()) engines::graphics_add_transitions(state, std::move(transitions));
     engines::audio_update_mixer_node_refs(state);
     std::move(*ticket).send(
-                StateChange(change::SetNodeActive{.id = std::move(node_id), .key = std::move(key), .active = active}));
+        StateChange(change::SetNodeActive{.id = std::move(node_id), .key = std::move(key), .active = active}));
     co_return AppResult<void>{};
 }
 
@@ -552,7 +558,8 @@ asio::awaitable<Reply> remove_node(Call& call) {
         ticket.emplace(reserve_change(state, studio));
         emit_studio_state(call.app, *studio);
     }
-    auto released = co_await utils::remove_graph_resources(std::move(transitions), state, removed, utils::EditOrigin::Own);
+    auto released =
+        co_await utils::remove_graph_resources(std::move(transitions), state, removed, utils::EditOrigin::Own);
     std::move(*ticket).send(StateChange(change::RemoveNode{.id = std::move(*id)}));
     co_return answer(released);
 }
@@ -576,12 +583,16 @@ asio::awaitable<Reply> add_browser_source(Call& call) {
     browser.name = args->url;
     browser.url = args->url;
     browser.audio = media_audio(args->url, 48000, 2);
-    browser.video = src::VideoSourceData{.device_name = args->url, .width = args->width, .height = args->height,
-                                         .framerate = 0.0, .mute = false, .muted_by_client_id = std::nullopt};
+    browser.video = src::VideoSourceData{.device_name = args->url,
+                                         .width = args->width,
+                                         .height = args->height,
+                                         .framerate = 0.0,
+                                         .mute = false,
+                                         .muted_by_client_id = std::nullopt};
     NewSource added{.source = std::move(browser),
-                                                  .find_layout = false,
-                                                  .fit = Fit::InsideParent,
-                                                  .content = {args->width, args->height}};
+                    .find_layout = false,
+                    .fit = Fit::InsideParent,
+                    .content = {args->width, args->height}};
     co_return co_await add_source(call, std::move(added));
 }
 
@@ -604,13 +615,19 @@ asio::awaitable<Reply> add_text_source(Call& call) {
     auto measured = co_await engines::calculate_unbounded_text_size(state, std::move(measured_text), colour,
                                                                     std::move(measured_query), font_size);
     if (!measured) co_return Reply::error(measured.error());
-    src::TextSource text{.id = measured->section_id, .key = random_id(), .name = "Text", .text = std::move(args->text),
-                         .font_query = std::move(query), .font_size = measured->font_size,
-                         .font_color = args->font_color, .width = measured->width, .height = measured->height};
+    src::TextSource text{.id = measured->section_id,
+                         .key = random_id(),
+                         .name = "Text",
+                         .text = std::move(args->text),
+                         .font_query = std::move(query),
+                         .font_size = measured->font_size,
+                         .font_color = args->font_color,
+                         .width = measured->width,
+                         .height = measured->height};
     NewSource added{.source = std::move(text),
-                                                  .find_layout = false,
-                                                  .fit = Fit::CentreOnly,
-                                                  .content = {measured->width, measured->height}};
+                    .find_layout = false,
+                    .fit = Fit::CentreOnly,
+                    .content = {measured->width, measured->height}};
     co_return co_await add_source(call, std::move(added));
 }
 
@@ -627,13 +644,18 @@ asio::awaitable<Reply> add_shape_source(Call& call) {
         const auto r = static_cast<float>(args->corner_radius);
         corners = CornerRadius{r, r, r, r};
     }
-    src::ShapeSource shape{.id = random_id(), .key = random_id(), .name = circle ? "Circle" : "Rectangle",
-                           .color = args->color, .width = width, .height = height, .shape_type = args->shape_type};
+    src::ShapeSource shape{.id = random_id(),
+                           .key = random_id(),
+                           .name = circle ? "Circle" : "Rectangle",
+                           .color = args->color,
+                           .width = width,
+                           .height = height,
+                           .shape_type = args->shape_type};
     NewSource added{.source = std::move(shape),
-                                                  .find_layout = false,
-                                                  .fit = Fit::InsideParent,
-                                                  .content = {width, height},
-                                                  .corner_radius = corners};
+                    .find_layout = false,
+                    .fit = Fit::InsideParent,
+                    .content = {width, height},
+                    .corner_radius = corners};
     co_return co_await add_source(call, std::move(added));
 }
 
@@ -646,12 +668,16 @@ asio::awaitable<Reply> add_image_source(Call& call) {
     std::string team = std::move(team_id);
     auto uploaded = co_await engines::upload_image_file(*call.state, std::move(path), std::move(team));
     if (!uploaded) co_return Reply::error(uploaded.error());
-    src::ImageSource image{.id = random_id(), .key = random_id(), .name = std::move(name), .url = uploaded->url,
-                           .width = uploaded->width, .height = uploaded->height};
+    src::ImageSource image{.id = random_id(),
+                           .key = random_id(),
+                           .name = std::move(name),
+                           .url = uploaded->url,
+                           .width = uploaded->width,
+                           .height = uploaded->height};
     NewSource added{.source = std::move(image),
-                                                  .find_layout = false,
-                                                  .fit = Fit::InsideParent,
-                                                  .content = {uploaded->width, uploaded->height}};
+                    .find_layout = false,
+                    .fit = Fit::InsideParent,
+                    .content = {uploaded->width, uploaded->height}};
     co_return co_await add_source(call, std::move(added));
 }
 
@@ -687,8 +713,11 @@ asio::awaitable<Reply> add_file_source(Call& call) {
     std::pair<std::uint32_t, std::uint32_t> content{};
     if (!probed->video_streams.empty()) {
         const auto& video = probed->video_streams.begin()->second;
-        file.video = src::VideoSourceData{.device_name = device_name, .width = video.width, .height = video.height,
-                                          .framerate = video.framerate, .mute = false,
+        file.video = src::VideoSourceData{.device_name = device_name,
+                                          .width = video.width,
+                                          .height = video.height,
+                                          .framerate = video.framerate,
+                                          .mute = false,
                                           .muted_by_client_id = std::nullopt};
         content = {video.width, video.height};
     }

@@ -108,8 +108,9 @@ asio::awaitable<Reply> set_text_font_color(Call& call) {
     const auto& id = std::get<0>(*args);
     const auto& color = std::get<1>(*args);
     const std::string key = random_id();
-    StudioEdit edit = checked_edit(change::SetTextFontColor{.id = id, .key = key, .font_color = color},
-                                   [&](StudioState& studio) { return studio.graph.set_text_font_color(id, key, color); });
+    StudioEdit edit =
+        checked_edit(change::SetTextFontColor{.id = id, .key = key, .font_color = color},
+                     [&](StudioState& studio) { return studio.graph.set_text_font_color(id, key, color); });
     co_return co_await edit_and_redraw(call, id, edit);
 }
 
@@ -125,8 +126,8 @@ asio::awaitable<Reply> set_shape_type(Call& call) {
     } else if (type_name == "rectangle") {
         type = src::ShapeType::Rectangle;
     } else {
-        co_return Reply::error(shared_lib::errors::application::create_generic_error(
-            shared_lib::ErrorCode::InvalidType, "Invalid shape type"));
+        co_return Reply::error(shared_lib::errors::application::create_generic_error(shared_lib::ErrorCode::InvalidType,
+                                                                                     "Invalid shape type"));
     }
     StudioEdit edit = checked_edit(change::SetShapeType{.id = id, .key = key, .shape_type = type},
                                    [&](StudioState& studio) { return studio.graph.set_shape_type(id, key, type); });

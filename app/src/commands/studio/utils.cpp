@@ -82,8 +82,8 @@ asio::awaitable<AppResult<void>> sync_resources(AppState& state, const StudioSta
         std::vector<Node> scene_nodes;
         for (auto& item : shared_lib::studio::state::current_scene_nodes(*studio)) scene_nodes.push_back(*item.node);
         lists.current_scene_nodes = std::make_shared<const std::vector<Node>>(std::move(scene_nodes));
-        lists.removed_client_ids = std::make_shared<const std::set<std::string>>(diff.clients.removed.begin(),
-                                                                                diff.clients.removed.end());
+        lists.removed_client_ids =
+            std::make_shared<const std::set<std::string>>(diff.clients.removed.begin(), diff.clients.removed.end());
     }
     lists.removed_sources = std::make_shared<const std::vector<Source>>(std::move(removed_sources));
     lists.removed_nodes = std::make_shared<const std::vector<Node>>(std::move(removed_nodes));

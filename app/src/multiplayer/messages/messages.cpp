@@ -108,8 +108,8 @@ DebugForm debug_form_of(const RemoteCommandMessage& message) {
 
 namespace {
 
-constexpr std::array<std::string_view, 4> kIncomingTags = {"studioState", "stateChanged",
-                                                           "privateChatMessageCreated", "remoteCommand"};
+constexpr std::array<std::string_view, 4> kIncomingTags = {"studioState", "stateChanged", "privateChatMessageCreated",
+                                                           "remoteCommand"};
 constexpr std::array<std::string_view, 3> kOutgoingTags = {"appendStateChange", "createPrivateChatMessage",
                                                            "remoteCommand"};
 constexpr std::array<std::string_view, 3> kOutgoingNames = {"AppendStateChange", "CreatePrivateChatMessage",
@@ -173,8 +173,10 @@ void write_adjacent(json::Writer& w, std::string_view tag, const Variant& value)
     std::visit(
         [&](const auto& payload) {
             using T = std::decay_t<decltype(payload)>;
-            if constexpr (std::is_same_v<T, StateChange>) json::write(w, payload.value);
-            else json::write(w, payload);
+            if constexpr (std::is_same_v<T, StateChange>)
+                json::write(w, payload.value);
+            else
+                json::write(w, payload);
         },
         value);
     w.end_object();
@@ -190,8 +192,10 @@ DebugForm OutgoingMessage::debug_form() const {
     std::visit(
         [&](const auto& payload) {
             using T = std::decay_t<decltype(payload)>;
-            if constexpr (std::is_same_v<T, StateChange>) form.item(payload.debug_form());
-            else form.item(debug_form_of(payload));
+            if constexpr (std::is_same_v<T, StateChange>)
+                form.item(payload.debug_form());
+            else
+                form.item(debug_form_of(payload));
         },
         value);
     return form;

@@ -5,16 +5,16 @@
 
 #include <fstream>
 
+#include <fmt/format.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
-#include <fmt/format.h>
 
+#include "app/commands/studio/utils.hpp"
 #include "graphics_engine/graphics_engine.hpp"
 #include "shared_lib/logging/log.hpp"
 #include "shared_lib/studio/node/builder.hpp"
 #include "shared_lib/studio/source/source_json.hpp"
 #include "shared_lib/studio/state/studio_state_json.hpp"
-#include "app/commands/studio/utils.hpp"
 #include "support/studio_fixture.hpp"
 
 namespace app::commands::studio {
@@ -39,12 +39,12 @@ protected:
             return 0;
         });
         if (!drawn) return;
-        auto synced = boost::asio::co_spawn(
-                          runtime->executor(),
-                          utils::sync_resources(*state, shared_lib::studio::state::StudioStateDiff::add(added), {}, {},
-                                                {}, {}, utils::EditOrigin::Own),
-                          boost::asio::use_future)
-                          .get();
+        auto synced =
+            boost::asio::co_spawn(runtime->executor(),
+                                  utils::sync_resources(*state, shared_lib::studio::state::StudioStateDiff::add(added),
+                                                        {}, {}, {}, {}, utils::EditOrigin::Own),
+                                  boost::asio::use_future)
+                .get();
         ASSERT_TRUE(synced) << synced.error().message();
     }
     // The source as the studio holds it now, in its JSON form.
@@ -59,14 +59,29 @@ protected:
         StudioCommands::SetUp();
         if (IsSkipped() || HasFailure()) return;
         scene = active_scene();
-        put(src::TextSource{.id = "title", .key = "k0", .name = "Title", .text = "Hello there",
-                            .font_size = 48.0f, .font_color = {1, 1, 1, 1}, .width = 242, .height = 36});
-        put(src::ShapeSource{.id = "box", .key = "k0", .name = "Box", .color = {1, 0, 0, 1}, .width = 100,
-                             .height = 100, .shape_type = src::ShapeType::Rectangle});
-        put(src::DevicesSource{.id = "cam", .key = "k0", .name = "Camera", .client_id = "someone",
-                               .stream_id = "s1", .video = src::VideoSourceData{.device_name = "Camera",
-                                                                                .width = 1280, .height = 720,
-                                                                                .framerate = 30.0}},
+        put(src::TextSource{.id = "title",
+                            .key = "k0",
+                            .name = "Title",
+                            .text = "Hello there",
+                            .font_size = 48.0f,
+                            .font_color = {1, 1, 1, 1},
+                            .width = 242,
+                            .height = 36});
+        put(src::ShapeSource{.id = "box",
+                             .key = "k0",
+                             .name = "Box",
+                             .color = {1, 0, 0, 1},
+                             .width = 100,
+                             .height = 100,
+                             .shape_type = src::ShapeType::Rectangle});
+        put(src::DevicesSource{.id = "cam",
+                               .key = "k0",
+                               .name = "Camera",
+                               .client_id = "someone",
+                               .stream_id = "s1",
+                               .video =
+                                   src::VideoSourceData{
+                                       .device_name = "Camera", .width = 1280, .height = 720, .framerate = 30.0}},
             false);
     }
 
@@ -82,8 +97,9 @@ protected:
 json refusal(const std::string& text) { return {{"refused", text}}; }
 
 json graph_error(const char* code, const char* message, const char* id) {
-    return {{"refused",
-             {{"Graph", {{"inner", {{"errorCode", code}, {"errorType", "Graph"}, {"id", id}, {"message", message}}}}}}}};
+    return {
+        {"refused",
+         {{"Graph", {{"inner", {{"errorCode", code}, {"errorType", "Graph"}, {"id", id}, {"message", message}}}}}}}};
 }
 
 json error_of(const char* kind, const char* variant, const char* code, const char* type, json id,
@@ -104,42 +120,57 @@ TEST_F(Appearance, RefusalsChangeAndPublishNothing) {
     };
     const json border = {{"enabled", true}, {"width", 2}, {"color", {0, 0, 0}}};
     const auto theme = [&](json corner_radius, json primary) {
-        return json{{"primaryColor", primary}, {"variant", "bubble"}, {"fontName", "Inter"},
-                    {"border", border}, {"cornerRadius", corner_radius}, {"applyToMedia", false}};
+        return json{{"primaryColor", primary}, {"variant", "bubble"},           {"fontName", "Inter"},
+                    {"border", border},        {"cornerRadius", corner_radius}, {"applyToMedia", false}};
     };
     const Case cases[] = {
-        {"set_shape_color", {{"id", "box"}, {"color", {0, 0, 1}}},
-         refusal("invalid args `color` for command `set_shape_color`: invalid length 3, expected an array of length 4")},
-        {"set_shape_color", {{"color", {0, 0, 1, 1}}},
+        {"set_shape_color",
+         {{"id", "box"}, {"color", {0, 0, 1}}},
+         refusal(
+             "invalid args `color` for command `set_shape_color`: invalid length 3, expected an array of length 4")},
+        {"set_shape_color",
+         {{"color", {0, 0, 1, 1}}},
          refusal("invalid args `id` for command `set_shape_color`: command set_shape_color missing required key id")},
-        {"set_shape_color", {{"id", "title"}, {"color", {0, 0, 1, 1}}},
+        {"set_shape_color",
+         {{"id", "title"}, {"color", {0, 0, 1, 1}}},
          graph_error("InvalidType", "Source is not a shape", "title")},
-        {"set_shape_color", {{"id", "nope"}, {"color", {0, 0, 1, 1}}},
+        {"set_shape_color",
+         {{"id", "nope"}, {"color", {0, 0, 1, 1}}},
          graph_error("NotFound", "No source found", "nope")},
-        {"set_virtual_background", {{"sourceId", "cam"}, {"virtualBackgroundData", {{"type", "blur"}}}},
+        {"set_virtual_background",
+         {{"sourceId", "cam"}, {"virtualBackgroundData", {{"type", "blur"}}}},
          refusal("invalid args `virtualBackgroundData` for command `set_virtual_background`: unknown variant `blur`, "
                  "expected `Blur` or `Image`")},
-        {"set_virtual_background", {{"sourceId", "cam"}, {"virtualBackgroundData", {{"type", "Image"}}}},
+        {"set_virtual_background",
+         {{"sourceId", "cam"}, {"virtualBackgroundData", {{"type", "Image"}}}},
          refusal("invalid args `virtualBackgroundData` for command `set_virtual_background`: missing field `path`")},
-        {"set_virtual_background", {{"sourceId", "cam"}, {"virtualBackgroundData", true}},
+        {"set_virtual_background",
+         {{"sourceId", "cam"}, {"virtualBackgroundData", true}},
          refusal("invalid args `virtualBackgroundData` for command `set_virtual_background`: invalid type: boolean "
                  "`true`, expected internally tagged enum VirtualBackgroundData")},
-        {"set_virtual_background", {{"sourceId", "nope"}, {"virtualBackgroundData", {{"type", "Blur"}}}},
+        {"set_virtual_background",
+         {{"sourceId", "nope"}, {"virtualBackgroundData", {{"type", "Blur"}}}},
          graph_error("NotFound", "No source found", "nope")},
-        {"set_text_font_query", {{"id", "title"}, {"fontQuery", font("Inter", "400")}},
+        {"set_text_font_query",
+         {{"id", "title"}, {"fontQuery", font("Inter", "400")}},
          refusal("invalid args `fontQuery` for command `set_text_font_query`: unknown variant `400`, expected one of "
                  "`100`, `200`, `300`, `normal`, `500`, `600`, `bold`, `800`, `900`")},
         // The query is checked first: an unknown family is refused before the source is looked up.
-        {"set_text_font_query", {{"id", "nope"}, {"fontQuery", font("No Such Family", "normal")}},
+        {"set_text_font_query",
+         {{"id", "nope"}, {"fontQuery", font("No Such Family", "normal")}},
          error_of("Generic", "InvalidType", "InvalidType", "Application", "nope",
                   "The requested font query is invalid")},
-        {"set_text_font_query", {{"id", "box"}, {"fontQuery", font("Inter", "bold")}},
+        {"set_text_font_query",
+         {{"id", "box"}, {"fontQuery", font("Inter", "bold")}},
          graph_error("InvalidType", "Source is not a text", "box")},
-        {"set_theme", {{"theme", theme(8.5, {0, 0, 1})}},
+        {"set_theme",
+         {{"theme", theme(8.5, {0, 0, 1})}},
          refusal("invalid args `theme` for command `set_theme`: invalid type: floating point `8.5`, expected u32")},
-        {"set_theme", {{"theme", theme(-1, {0, 0, 1})}},
+        {"set_theme",
+         {{"theme", theme(-1, {0, 0, 1})}},
          refusal("invalid args `theme` for command `set_theme`: invalid value: integer `-1`, expected u32")},
-        {"set_theme", {{"theme", theme(4, {0, 0, 1, 1})}},
+        {"set_theme",
+         {{"theme", theme(4, {0, 0, 1, 1})}},
          refusal("invalid args `theme` for command `set_theme`: invalid length 4, expected fewer elements in array")},
     };
     shared_lib::logging::LogCapture log;
@@ -158,8 +189,8 @@ TEST_F(Appearance, RefusalsChangeAndPublishNothing) {
 
 TEST_F(Appearance, FontQueryIsSanitisedMeasuredAndStored) {
     // DejaVu Sans Mono has normal and bold faces only.
-    const json asked = {{"familyName", "DejaVu Sans Mono"}, {"weight", "100"}, {"style", "normal"},
-                        {"stretch", "normal"}};
+    const json asked = {
+        {"familyName", "DejaVu Sans Mono"}, {"weight", "100"}, {"style", "normal"}, {"stretch", "normal"}};
     EXPECT_EQ(answer("set_text_font_query", {{"id", "title"}, {"fontQuery", asked}}), nullptr);
     auto text = source("title");
     const auto stored = text["fontQuery"];
@@ -198,15 +229,16 @@ TEST_F(Appearance, ShapeColourIsPublishedOnceItsTextureIsRebuilt) {
     auto shape = source("box");
     EXPECT_EQ(shape["color"], json({0.0, 0.0, 1.0, 1.0}));
     ASSERT_EQ(sink->sent().size(), 1u);
-    EXPECT_EQ(sink->sent()[0], fmt::format(R"({{"type":"setShapeColor","id":"box","key":"{}","color":[0.0,0.0,1.0,1.0]}})",
-                                               shape["key"].get<std::string>()));
+    EXPECT_EQ(sink->sent()[0],
+              fmt::format(R"({{"type":"setShapeColor","id":"box","key":"{}","color":[0.0,0.0,1.0,1.0]}})",
+                          shape["key"].get<std::string>()));
     EXPECT_EQ(studio_events().size(), 1u);
 
     // Without the engine the edit stays, unpublished.
     state->graphics_engine->stop();
-    EXPECT_EQ(answer("set_shape_color", {{"id", "box"}, {"color", {0.5, 0.25, 0, 1}}}),
-              error_of("Graphics", "Error", "Error", "Graphics", nullptr,
-                       "Failed to send graphics message, channel closed"));
+    EXPECT_EQ(
+        answer("set_shape_color", {{"id", "box"}, {"color", {0.5, 0.25, 0, 1}}}),
+        error_of("Graphics", "Error", "Error", "Graphics", nullptr, "Failed to send graphics message, channel closed"));
     const auto kept = source("box");
     EXPECT_EQ(kept["color"], json({0.5, 0.25, 0.0, 1.0}));
     EXPECT_NE(kept["key"], shape["key"]);
@@ -226,15 +258,20 @@ TEST_F(Appearance, VirtualBackgroundIsPublishedBeforeItsPictureIsRead) {
     EXPECT_EQ(studio_events().size(), 1u);
 
     // null and a missing key both clear it; the change then has no data.
-    for (const json& args : {json{{"sourceId", "cam"}, {"virtualBackgroundData", nullptr}}, json{{"sourceId", "cam"}}}) {
-        put(src::DevicesSource{.id = "cam", .key = "k0", .name = "Camera", .client_id = "someone",
-                               .stream_id = "s1", .virtual_background = src::VirtualBackgroundBlur{}},
+    for (const json& args :
+         {json{{"sourceId", "cam"}, {"virtualBackgroundData", nullptr}}, json{{"sourceId", "cam"}}}) {
+        put(src::DevicesSource{.id = "cam",
+                               .key = "k0",
+                               .name = "Camera",
+                               .client_id = "someone",
+                               .stream_id = "s1",
+                               .virtual_background = src::VirtualBackgroundBlur{}},
             false);
         EXPECT_EQ(answer("set_virtual_background", args), nullptr);
         cam = source("cam");
         EXPECT_TRUE(cam["virtualBackground"].is_null()) << cam;
         EXPECT_EQ(sink->sent().back(), fmt::format(R"({{"type":"setVirtualBackground","key":"{}","sourceId":"cam"}})",
-                                                       cam["key"].get<std::string>()));
+                                                   cam["key"].get<std::string>()));
     }
 
     // A source of another kind only takes the key.
@@ -269,8 +306,10 @@ TEST_F(Appearance, ABackdropIsTakenByEitherOfItsNamesAndKeptByTheNamePeersRead) 
         const char* sent;
         const char* stored;
     };
-    const Named names[] = {{"green_backdrop", "GreenScreen"}, {"blue_backdrop", "BlueScreen"},
-                           {"GreenScreen", "GreenScreen"}, {"BlueScreen", "BlueScreen"}};
+    const Named names[] = {{"green_backdrop", "GreenScreen"},
+                           {"blue_backdrop", "BlueScreen"},
+                           {"GreenScreen", "GreenScreen"},
+                           {"BlueScreen", "BlueScreen"}};
     // No picture there: the answer is the read error, after the setting was
     // stored and sent.
     const auto missing = (dir.path() / "missing.png").string();
@@ -287,20 +326,17 @@ TEST_F(Appearance, ABackdropIsTakenByEitherOfItsNamesAndKeptByTheNamePeersRead) 
     }
     const auto sent = sink->sent().size();
     EXPECT_EQ(answer("set_virtual_background",
-                     {{"sourceId", "cam"}, {"virtualBackgroundData", {{"type", "Image"}, {"path", missing},
-                                                                      {"backdrop", "green"}}}}),
+                     {{"sourceId", "cam"},
+                      {"virtualBackgroundData", {{"type", "Image"}, {"path", missing}, {"backdrop", "green"}}}}),
               refusal("invalid args `virtualBackgroundData` for command `set_virtual_background`: unknown variant "
                       "`green`, expected one of `GreenScreen`, `BlueScreen`, `green_backdrop`, `blue_backdrop`"));
     EXPECT_EQ(sink->sent().size(), sent);
 }
 
 TEST_F(Appearance, ThemeIsStoredRenewedAndAnsweredAsTheSettings) {
-    json theme = {{"primaryColor", {1, 1, 0}},
-                  {"variant", "bubble"},
-                  {"fontName", "DejaVu Serif"},
-                  {"border", {{"enabled", true}, {"width", 3}, {"color", {0, 0, 0}}}},
-                  {"cornerRadius", 12},
-                  {"applyToMedia", true},
+    json theme = {{"primaryColor", {1, 1, 0}},  {"variant", "bubble"},
+                  {"fontName", "DejaVu Serif"}, {"border", {{"enabled", true}, {"width", 3}, {"color", {0, 0, 0}}}},
+                  {"cornerRadius", 12},         {"applyToMedia", true},
                   {"fontColor", "ignored"}};
     // Display names renew only when they are shown: off, the font may change
     // with a camera in the studio.
@@ -317,14 +353,19 @@ TEST_F(Appearance, ThemeIsStoredRenewedAndAnsweredAsTheSettings) {
     EXPECT_EQ(settings["activeSceneId"], scene);
     ASSERT_EQ(sink->sent().size(), 1u);
     EXPECT_EQ(json::parse(sink->sent()[0]), json({{"type", "setTheme"}, {"theme", written}}));
-    EXPECT_EQ(sink->sent()[0].rfind(R"({"type":"setTheme","theme":{"fontColor":[0.0,0.0,0.0],"primaryColor":[1.0,1.0,0.0],)", 0),
+    EXPECT_EQ(sink->sent()[0].rfind(
+                  R"({"type":"setTheme","theme":{"fontColor":[0.0,0.0,0.0],"primaryColor":[1.0,1.0,0.0],)", 0),
               0u)
         << sink->sent()[0];
     EXPECT_EQ(studio_events().size(), 1u);
 
     // With a camera, a change that renews the audio avatars renews them (a
     // camera that is seen has none) and answers the settings like the others.
-    put(src::DevicesSource{.id = "cam", .key = "k0", .name = "Camera", .client_id = "someone", .stream_id = "s1",
+    put(src::DevicesSource{.id = "cam",
+                           .key = "k0",
+                           .name = "Camera",
+                           .client_id = "someone",
+                           .stream_id = "s1",
                            .video = src::VideoSourceData{.device_name = "Camera", .width = 1280, .height = 720}},
         false);
     struct Step {

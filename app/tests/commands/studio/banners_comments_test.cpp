@@ -6,8 +6,8 @@
 
 #include "shared_lib/logging/log.hpp"
 #include "shared_lib/studio/source/comment.hpp"
-#include "shared_lib/studio/state/lower_third_props.hpp"
 #include "shared_lib/studio/source/shape.hpp"
+#include "shared_lib/studio/state/lower_third_props.hpp"
 #include "support/studio_fixture.hpp"
 
 namespace app_test {
@@ -68,9 +68,8 @@ TEST_F(BannerCommands, BannersAreAddedAboveEachOtherAndSent) {
     const auto first = add("Breaking", "banner");
     const auto second = add("Scrolling", {{"ticker", nullptr}});
     const auto banners = last_studio()["banners"];
-    const json written{{"id", first},         {"key", banners[first]["key"]}, {"content", "Breaking"},
-                       {"width", 1920},       {"height", 1080},               {"sortOrder", 1048578},
-                       {"bannerType", "banner"}, {"type", "banner"}};
+    const json written{{"id", first},    {"key", banners[first]["key"]}, {"content", "Breaking"},  {"width", 1920},
+                       {"height", 1080}, {"sortOrder", 1048578},         {"bannerType", "banner"}, {"type", "banner"}};
     for (const auto& [key, value] : written.items()) EXPECT_EQ(banners[first][key], value) << key;
     EXPECT_EQ(banners[second]["sortOrder"], 2097154);
     EXPECT_EQ(banners[second]["bannerType"], "ticker") << "the single-key map form names the type too";
@@ -140,9 +139,10 @@ TEST_F(BannerCommands, OneBannerAndOneTickerPerSceneAreOnAir) {
     EXPECT_EQ(banner["name"], "Banner");
     EXPECT_EQ(banner["active"], true);
     EXPECT_EQ(banner["graphics"]["crop"], json({{"type", "stretch"}})) << banner;
-    EXPECT_EQ(banner["graphics"]["showTransition"],
-              json({{"animationType", {{"type", "fade"}}}, {"duration", 1}, {"easing", {{"type", "linear"}}},
-                    {"direction", "backwards"}}));
+    EXPECT_EQ(banner["graphics"]["showTransition"], json({{"animationType", {{"type", "fade"}}},
+                                                          {"duration", 1},
+                                                          {"easing", {{"type", "linear"}}},
+                                                          {"direction", "backwards"}}));
     EXPECT_EQ(banner["graphics"]["hideTransition"]["direction"], "forwards");
     EXPECT_EQ(by_source[crawl]["sortOrder"], 0);
 
@@ -200,8 +200,9 @@ TEST_F(BannerCommands, ATickerSlotTakesABannerRecordAsABannerNode) {
 }
 
 TEST_F(BannerCommands, AnUnknownBannerChangesNothing) {
-    EXPECT_EQ(refused("set_active_banner", {{"bannerId", "nope"}, {"bannerType", "banner"}, {"sceneId", active_scene()}}),
-              graph_error("NotFound", "Banner not found", "nope"));
+    EXPECT_EQ(
+        refused("set_active_banner", {{"bannerId", "nope"}, {"bannerType", "banner"}, {"sceneId", active_scene()}}),
+        graph_error("NotFound", "Banner not found", "nope"));
     EXPECT_TRUE(studio_events().empty());
     EXPECT_TRUE(sink->sent().empty());
 }
@@ -301,8 +302,9 @@ TEST_F(BannerCommands, MalformedCommentsAreRefused) {
     auto bad_fragment = comment_args("c-1", "hi");
     bad_fragment["fragments"] = json::array({{{"type", "script"}}});
     const auto refusal = refused("set_active_comment", {{"args", bad_fragment}});
-    EXPECT_EQ(refusal.dump().rfind(R"("invalid args `args` for command `set_active_comment`: unknown variant `script`)", 0),
-              0u)
+    EXPECT_EQ(
+        refusal.dump().rfind(R"("invalid args `args` for command `set_active_comment`: unknown variant `script`)", 0),
+        0u)
         << refusal;
     EXPECT_TRUE(studio_events().empty());
     EXPECT_TRUE(sink->sent().empty());

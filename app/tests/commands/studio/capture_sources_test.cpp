@@ -7,9 +7,9 @@
 
 #include <cstdlib>
 
-#include "support/studio_fixture.hpp"
 #include "shared_lib/media_stream/manager/manager.hpp"
 #include "support/capture_devices.hpp"
+#include "support/studio_fixture.hpp"
 #include "support/xvfb_server.hpp"
 
 namespace app_test {
@@ -69,7 +69,7 @@ protected:
         const auto node = change["subgraph"]["nodes"].begin().value();
         const auto& sources = change["subgraph"]["sources"];
         return {sources.contains(node["sourceId"].get<std::string>()) ? sources[node["sourceId"].get<std::string>()]
-                                                                       : json(),
+                                                                      : json(),
                 node};
     }
 
@@ -84,8 +84,9 @@ protected:
 
 TEST_F(CaptureSources, AnExtraCameraComesFromTheDeviceAndIsThenReused) {
     plug_camera(kCamera, 320, 240);
-    const json args = {{"args", {{"deviceName", kCamera}, {"videoConstraints", {{"width", 320}, {"height", 240},
-                                                                               {"framerate", 30}}}}}};
+    const json args = {
+        {"args",
+         {{"deviceName", kCamera}, {"videoConstraints", {{"width", 320}, {"height", 240}, {"framerate", 30}}}}}};
     EXPECT_EQ(ok("add_extra_camera_source", args), nullptr);
     const auto [camera, node] = added(sent_changes().at(0));
     EXPECT_EQ(camera["type"], "devices");
@@ -93,8 +94,8 @@ TEST_F(CaptureSources, AnExtraCameraComesFromTheDeviceAndIsThenReused) {
     EXPECT_EQ(camera["clientId"], client_id());
     EXPECT_EQ(camera["isExtra"], true);
     EXPECT_FALSE(camera.contains("audio") && !camera["audio"].is_null()) << camera;
-    EXPECT_EQ(camera["video"], json({{"deviceName", kCamera}, {"width", 320}, {"height", 240}, {"framerate", 30.0},
-                                     {"mute", false}}));
+    EXPECT_EQ(camera["video"],
+              json({{"deviceName", kCamera}, {"width", 320}, {"height", 240}, {"framerate", 30.0}, {"mute", false}}));
     EXPECT_NE(camera["id"], camera["streamId"]);
     // Into the active scene's layout, 320x240 fitted to 1080 high and centred.
     EXPECT_EQ(node["parentSourceId"], active_layout());
@@ -122,13 +123,18 @@ TEST_F(CaptureSources, AnExtraCameraIsDerivedFromTheParticipantsOwnCamera) {
     host.client_id = client_id();
     host.stream_id = "host-stream";
     host.audio = src::default_screen_audio("mic");
-    host.video = src::VideoSourceData{.device_name = "Studio Camera", .width = 1280, .height = 720,
-                                      .framerate = 25.0, .mute = true, .muted_by_client_id = std::nullopt};
+    host.video = src::VideoSourceData{.device_name = "Studio Camera",
+                                      .width = 1280,
+                                      .height = 720,
+                                      .framerate = 25.0,
+                                      .mute = true,
+                                      .muted_by_client_id = std::nullopt};
     put(host, active_scene());
     // No such device is plugged: the source is derived, not looked up.
     EXPECT_EQ(ok("add_extra_camera_source",
-                  {{"args", {{"deviceName", "Studio Camera"},
-                             {"videoConstraints", {{"width", 640}, {"height", 480}, {"framerate", 30.0}}}}}}),
+                 {{"args",
+                   {{"deviceName", "Studio Camera"},
+                    {"videoConstraints", {{"width", 640}, {"height", 480}, {"framerate", 30.0}}}}}}),
               nullptr);
     const auto [derived, node] = added(sent_changes().at(0));
     EXPECT_NE(derived["id"], "host-cam");
@@ -149,12 +155,20 @@ TEST_F(CaptureSources, RefusedCamerasAddNothing) {
     } cases[] = {
         {"No Such Camera",
          {{"width", 320}, {"height", 240}, {"framerate", 30}},
-         {{"Generic", {{"NotFound", {{"errorCode", "NotFound"}, {"errorType", "Application"}, {"id", "No Such Camera"},
-                                     {"message", "Device not found"}}}}}}},
+         {{"Generic",
+           {{"NotFound",
+             {{"errorCode", "NotFound"},
+              {"errorType", "Application"},
+              {"id", "No Such Camera"},
+              {"message", "Device not found"}}}}}}},
         {kCamera,
          {{"width", 1280}, {"height", 720}, {"framerate", 30}},
-         {{"Graphics", {{"Error", {{"errorCode", "Error"}, {"errorType", "Graphics"}, {"id", nullptr},
-                                   {"message", "No compatible video device caps found"}}}}}}},
+         {{"Graphics",
+           {{"Error",
+             {{"errorCode", "Error"},
+              {"errorType", "Graphics"},
+              {"id", nullptr},
+              {"message", "No compatible video device caps found"}}}}}}},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(refused("add_extra_camera_source",
@@ -169,17 +183,22 @@ TEST_F(CaptureSources, RefusedCamerasAddNothing) {
 }
 
 TEST_F(CaptureSources, AScreenShareIsCapturedAndReusedByName) {
-    const json display = {{"id", "0"}, {"type", "display"}, {"name", "Display 1"}, {"isActive", true},
-                          {"normalizedId", "display-0"}};
+    const json display = {
+        {"id", "0"}, {"type", "display"}, {"name", "Display 1"}, {"isActive", true}, {"normalizedId", "display-0"}};
     // No screen's sound can be captured here: asking for it adds nothing.
     EXPECT_EQ(refused("add_screen_share_source",
                       {{"args", {{"info", display}, {"showCursor", true}, {"enableAudio", true}}}}),
-              json({{"Generic", {{"Unsupported", {{"errorCode", "Unsupported"}, {"errorType", "Application"}, {"id", "0"},
-                                                  {"message", "Screen audio is not available on this system"}}}}}}));
+              json({{"Generic",
+                     {{"Unsupported",
+                       {{"errorCode", "Unsupported"},
+                        {"errorType", "Application"},
+                        {"id", "0"},
+                        {"message", "Screen audio is not available on this system"}}}}}}));
     EXPECT_TRUE(studio_events().empty());
     EXPECT_TRUE(sent_changes().empty());
-    EXPECT_EQ(ok("add_screen_share_source", {{"args", {{"info", display}, {"showCursor", true}, {"enableAudio", false}}}}),
-              nullptr);
+    EXPECT_EQ(
+        ok("add_screen_share_source", {{"args", {{"info", display}, {"showCursor", true}, {"enableAudio", false}}}}),
+        nullptr);
     const auto [screen, node] = added(sent_changes().at(0));
     EXPECT_EQ(screen["type"], "screen");
     EXPECT_EQ(screen["captureId"], "0");
@@ -189,8 +208,9 @@ TEST_F(CaptureSources, AScreenShareIsCapturedAndReusedByName) {
     EXPECT_EQ(screen["hideCurrentApp"], true);
     EXPECT_EQ(screen["clientId"], client_id());
     EXPECT_FALSE(screen.contains("audio") && !screen["audio"].is_null()) << screen;
-    EXPECT_EQ(screen["video"], json({{"deviceName", "Display 1"}, {"width", 1920}, {"height", 1080},
-                                     {"framerate", 30.0}, {"mute", false}}));
+    EXPECT_EQ(
+        screen["video"],
+        json({{"deviceName", "Display 1"}, {"width", 1920}, {"height", 1080}, {"framerate", 30.0}, {"mute", false}}));
     EXPECT_EQ(node["parentSourceId"], active_layout());
     EXPECT_EQ(node["graphics"]["scaleX"], 1.0);
     EXPECT_EQ(node["graphics"]["x"], 0.0);
@@ -198,7 +218,8 @@ TEST_F(CaptureSources, AScreenShareIsCapturedAndReusedByName) {
 
     // The insertion started the capture of the private display, without a
     // silent sound track beside it.
-    const auto stored = with_studio([&](StudioState& s) { return *s.graph.source(screen["id"].get<std::string>()).value(); });
+    const auto stored =
+        with_studio([&](StudioState& s) { return *s.graph.source(screen["id"].get<std::string>()).value(); });
     auto key = boost::asio::co_spawn(runtime->executor(), state->media_stream_manager->get_audio_track_key(stored),
                                      boost::asio::use_future)
                    .get();
@@ -208,9 +229,9 @@ TEST_F(CaptureSources, AScreenShareIsCapturedAndReusedByName) {
     // Another target of the same name: the source is shown again, its settings kept.
     json same_name = display;
     same_name["id"] = "1";
-    EXPECT_EQ(ok("add_screen_share_source",
-                  {{"args", {{"info", same_name}, {"showCursor", false}, {"enableAudio", false}}}}),
-              nullptr);
+    EXPECT_EQ(
+        ok("add_screen_share_source", {{"args", {{"info", same_name}, {"showCursor", false}, {"enableAudio", false}}}}),
+        nullptr);
     const auto [none, second] = added(sent_changes().at(1));
     EXPECT_TRUE(none.is_null());
     EXPECT_EQ(second["sourceId"], screen["id"]);
@@ -220,8 +241,9 @@ TEST_F(CaptureSources, AScreenShareIsCapturedAndReusedByName) {
     const auto bare = put_scene("bare");
     EXPECT_EQ(ok("select_scene", {{"id", bare}}), nullptr);
     const json again = {{"id", "0"}, {"type", "display"}, {"name", "Display 1 again"}, {"isActive", false}};
-    EXPECT_EQ(ok("add_screen_share_source", {{"args", {{"info", again}, {"showCursor", false}, {"enableAudio", false}}}}),
-              nullptr);
+    EXPECT_EQ(
+        ok("add_screen_share_source", {{"args", {{"info", again}, {"showCursor", false}, {"enableAudio", false}}}}),
+        nullptr);
     const auto [quiet, quiet_node] = added(sent_changes().back());
     EXPECT_FALSE(quiet.contains("audio") && !quiet["audio"].is_null()) << quiet;
     EXPECT_EQ(quiet["showCursor"], false);
@@ -230,9 +252,9 @@ TEST_F(CaptureSources, AScreenShareIsCapturedAndReusedByName) {
 
 TEST_F(CaptureSources, SwitchingACaptureKeepsTheSourceAndItsNodes) {
     const json display = {{"id", "0"}, {"type", "display"}, {"name", "Display 1"}, {"isActive", true}};
-    ASSERT_EQ(ok("add_screen_share_source",
-                 {{"args", {{"info", display}, {"showCursor", true}, {"enableAudio", false}}}}),
-              nullptr);
+    ASSERT_EQ(
+        ok("add_screen_share_source", {{"args", {{"info", display}, {"showCursor", true}, {"enableAudio", false}}}}),
+        nullptr);
     const auto [before, node] = added(sent_changes().at(0));
     const std::string id = before["id"];
     const auto other = put_scene("other-scene");
@@ -255,16 +277,20 @@ TEST_F(CaptureSources, SwitchingACaptureKeepsTheSourceAndItsNodes) {
     EXPECT_EQ(sent["type"], "switchNodeDevice");
     EXPECT_FALSE(sent.contains("newSource"));
     EXPECT_EQ(sent["updatedSubgraph"]["sources"], json({{id, after}}));
-    EXPECT_EQ(sent["updatedSubgraph"]["nodes"],
-              json({{node["id"].get<std::string>(), node_in(studio, node["id"])}, {other_node, node_in(studio, other_node)}}));
+    EXPECT_EQ(sent["updatedSubgraph"]["nodes"], json({{node["id"].get<std::string>(), node_in(studio, node["id"])},
+                                                      {other_node, node_in(studio, other_node)}}));
 
     // A capture the manager cannot make: the switch stands, published and
     // sent, and the manager's refusal is the answer.
     const auto events = studio_events().size();
     EXPECT_EQ(refused("switch_node_screen_capture",
                       {{"nodeId", node["id"]}, {"captureType", "monitor"}, {"captureId", "7"}, {"name", "Odd"}}),
-              json({{"Generic", {{"InvalidType", {{"errorCode", "InvalidType"}, {"errorType", "Application"},
-                                                  {"id", "monitor"}, {"message", "Unsupported screen capture type"}}}}}}));
+              json({{"Generic",
+                     {{"InvalidType",
+                       {{"errorCode", "InvalidType"},
+                        {"errorType", "Application"},
+                        {"id", "monitor"},
+                        {"message", "Unsupported screen capture type"}}}}}}));
     EXPECT_EQ(studio_events().size(), events + 1);
     studio = last_studio();
     EXPECT_EQ(source_in(studio, id)["captureType"], json({{"unknown", "monitor"}}));
@@ -275,10 +301,12 @@ TEST_F(CaptureSources, SwitchingACaptureKeepsTheSourceAndItsNodes) {
 TEST_F(CaptureSources, AWindowThatIsGoneIsRefusedWithoutEndingTheProgram) {
     // No window 4242 (0x1092) on the private display: X would answer BadWindow.
     const json gone = {{"id", "4242"}, {"type", "window"}, {"name", "Closed editor"}, {"isActive", false}};
-    EXPECT_EQ(ok("add_screen_share_source", {{"args", {{"info", gone}, {"showCursor", false}, {"enableAudio", false}}}}),
-              nullptr);
+    EXPECT_EQ(
+        ok("add_screen_share_source", {{"args", {{"info", gone}, {"showCursor", false}, {"enableAudio", false}}}}),
+        nullptr);
     const auto [screen, node] = added(sent_changes().at(0));
-    const auto stored = with_studio([&](StudioState& s) { return *s.graph.source(screen["id"].get<std::string>()).value(); });
+    const auto stored =
+        with_studio([&](StudioState& s) { return *s.graph.source(screen["id"].get<std::string>()).value(); });
     auto key = boost::asio::co_spawn(runtime->executor(), state->media_stream_manager->get_audio_track_key(stored),
                                      boost::asio::use_future)
                    .get();
@@ -286,10 +314,15 @@ TEST_F(CaptureSources, AWindowThatIsGoneIsRefusedWithoutEndingTheProgram) {
     ASSERT_TRUE(key);
     EXPECT_FALSE(key->has_value());
 
-    const json window_gone = {{"nodeId", node["id"]}, {"captureType", "window"}, {"captureId", "0x1093"}, {"name", "W"}};
+    const json window_gone = {
+        {"nodeId", node["id"]}, {"captureType", "window"}, {"captureId", "0x1093"}, {"name", "W"}};
     EXPECT_EQ(refused("switch_node_screen_capture", window_gone),
-              json({{"Generic", {{"NotFound", {{"errorCode", "NotFound"}, {"errorType", "Application"}, {"id", nullptr},
-                                               {"message", "Window not found: 0x1093"}}}}}}));
+              json({{"Generic",
+                     {{"NotFound",
+                       {{"errorCode", "NotFound"},
+                        {"errorType", "Application"},
+                        {"id", nullptr},
+                        {"message", "Window not found: 0x1093"}}}}}}));
     EXPECT_EQ(source_in(last_studio(), screen["id"])["captureId"], "0x1093");
 }
 
@@ -303,8 +336,12 @@ TEST_F(CaptureSources, OnlyAScreenNodeSwitchesItsCapture) {
         return json{{"nodeId", node_id}, {"captureType", "window"}, {"captureId", "1"}, {"name", "W"}};
     };
     EXPECT_EQ(refused("switch_node_screen_capture", args(node)),
-              json({{"Generic", {{"InvalidType", {{"errorCode", "InvalidType"}, {"errorType", "Application"},
-                                                  {"id", node}, {"message", "Expected screen source for node"}}}}}}));
+              json({{"Generic",
+                     {{"InvalidType",
+                       {{"errorCode", "InvalidType"},
+                        {"errorType", "Application"},
+                        {"id", node},
+                        {"message", "Expected screen source for node"}}}}}}));
     EXPECT_EQ(refused("switch_node_screen_capture", args("nope")), graph_error("NotFound", "No node found", "nope"));
     EXPECT_EQ(refused("switch_node_screen_capture", {{"nodeId", node}, {"captureType", "window"}, {"captureId", 1}}),
               "invalid args `captureId` for command `switch_node_screen_capture`: invalid type: integer `1`, expected "

@@ -10,13 +10,12 @@
 #include <filesystem>
 #include <memory>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_future.hpp>
 #include <fmt/format.h>
 #include <gst/gst.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include "audio_engine/audio_engine.hpp"
-#include "test_devices.hpp"
 #include "shared_lib/gst/init.hpp"
 #include "shared_lib/logging/log.hpp"
 #include "shared_lib/media_stream/manager/manager.hpp"
@@ -25,6 +24,7 @@
 #include "support/block_on.hpp"
 #include "support/studio_fixture.hpp"
 #include "support/xvfb_server.hpp"
+#include "test_devices.hpp"
 
 // Xlib last: its macros clash with names above.
 #include "support/x11_clients.hpp"
@@ -149,10 +149,16 @@ struct Refusal {
 
 TEST_F(DeviceCommands, StreamEditsRefusedBeforeAnythingChanges) {
     put(page("page"));
-    put(src::TextSource{.id = "words", .key = "k0", .name = "Text", .text = "Hi", .font_size = 10.0f,
-                        .font_color = {1, 1, 1, 1}, .width = 20, .height = 10});
-    put(src::ImageSource{.id = "logo", .key = "k0", .name = "logo", .url = "https://img.test/a.png", .width = 10,
-                         .height = 10});
+    put(src::TextSource{.id = "words",
+                        .key = "k0",
+                        .name = "Text",
+                        .text = "Hi",
+                        .font_size = 10.0f,
+                        .font_color = {1, 1, 1, 1},
+                        .width = 20,
+                        .height = 10});
+    put(src::ImageSource{
+        .id = "logo", .key = "k0", .name = "logo", .url = "https://img.test/a.png", .width = 10, .height = 10});
     src::ScreenSource screen;
     screen.id = "desk";
     screen.key = "k0";
@@ -161,7 +167,8 @@ TEST_F(DeviceCommands, StreamEditsRefusedBeforeAnythingChanges) {
     const auto page_before = source_json("page");
     const auto screen_before = source_json("desk");
     const Refusal cases[] = {
-        {"set_browser_url", R"({"id":"nope","url":"https://a.test/"})", graph_error("NotFound", "No source found", "nope")},
+        {"set_browser_url", R"({"id":"nope","url":"https://a.test/"})",
+         graph_error("NotFound", "No source found", "nope")},
         {"set_browser_url", R"({"id":"words","url":"https://a.test/"})",
          graph_error("InvalidType", "Source is not a browser", "words")},
         // A script address, however its scheme is written, runs wherever it is opened.
@@ -180,7 +187,8 @@ TEST_F(DeviceCommands, StreamEditsRefusedBeforeAnythingChanges) {
         {"set_browser_size", R"({"id":"desk","width":640,"height":480})",
          graph_error("InvalidType", "Source is not a BrowserSource", "desk")},
         {"set_file_looping", R"({"id":"nope","looping":true})", graph_error("NotFound", "No source found", "nope")},
-        {"set_file_looping", R"({"id":"page","looping":true})", graph_error("InvalidType", "Source is not a file", "page")},
+        {"set_file_looping", R"({"id":"page","looping":true})",
+         graph_error("InvalidType", "Source is not a file", "page")},
         {"set_file_looping", R"({"id":"page","looping":"yes"})",
          "invalid args `looping` for command `set_file_looping`: invalid type: string \"yes\", expected a boolean"},
         {"seek_file", R"({"id":"nope","positionMs":0})", graph_error("NotFound", "No source found", "nope")},
@@ -269,7 +277,8 @@ TEST_F(DeviceCommands, AFileStreamPlayedPausedSoughtAndLooped) {
     // reports lies past it (from the start it would be the first second).
     file.playback_state = src::PlaybackState::Playing;
     ASSERT_TRUE(run(state->media_stream_manager->set_file_playback_state(file)));
-    const auto played = report([](const auto& u) { return u.state == FileStreamState::Playing && u.position_ms != 3000; });
+    const auto played =
+        report([](const auto& u) { return u.state == FileStreamState::Playing && u.position_ms != 3000; });
     ASSERT_TRUE(played);
     EXPECT_GT(played->position_ms, 3000u);
     EXPECT_EQ(ok("seek_file", json({{"id", file.id}, {"positionMs", 0}}).dump()), nullptr);
@@ -286,9 +295,8 @@ TEST_F(DeviceCommands, AFileStreamPlayedPausedSoughtAndLooped) {
     EXPECT_EQ(studio_events().size(), events_before + 1);
     EXPECT_EQ(last_studio()["graph"]["sources"][file.id], stored);
     ASSERT_EQ(sink->sent().size(), sent_before + 1);
-    EXPECT_EQ(sink->sent().back(),
-              fmt::format(R"({{"type":"setFileLooping","id":"{}","key":"{}","looping":true}})", file.id,
-                          stored["key"].get<std::string>()));
+    EXPECT_EQ(sink->sent().back(), fmt::format(R"({{"type":"setFileLooping","id":"{}","key":"{}","looping":true}})",
+                                               file.id, stored["key"].get<std::string>()));
 }
 
 TEST_F(DeviceCommands, AFileWhoseStreamIsGoneKeepsItsLoopingUnsent) {
@@ -312,9 +320,8 @@ TEST_F(DeviceCommands, AFileWhoseStreamIsGoneKeepsItsLoopingUnsent) {
 TEST_F(DeviceCommands, DeviceListFollowsThePluggedDevices) {
     plug(test_devices::make_camera());
     plug(test_devices::make_microphone());
-    devices_when([](const json& d) {
-        return lists(d, test_devices::kCameraName) && lists(d, test_devices::kMicrophoneName);
-    });
+    devices_when(
+        [](const json& d) { return lists(d, test_devices::kCameraName) && lists(d, test_devices::kMicrophoneName); });
     for (const auto& device : ordered("get_all_devices")) {
         if (device["name"] == test_devices::kCameraName) {
             EXPECT_EQ(keys_of(device), (std::vector<std::string>{"name", "type", "id", "dedupeId", "api", "videoCaps",
@@ -323,7 +330,8 @@ TEST_F(DeviceCommands, DeviceListFollowsThePluggedDevices) {
             ASSERT_TRUE(device.contains("videoCaps")) << device;
             EXPECT_FALSE(device.contains("audioCaps")) << device;
             EXPECT_EQ(device["videoCaps"][0]["width"], 320);
-            EXPECT_EQ(keys_of(device["videoCaps"][0]["framerate"]), (std::vector<std::string>{"numerator", "denominator"}));
+            EXPECT_EQ(keys_of(device["videoCaps"][0]["framerate"]),
+                      (std::vector<std::string>{"numerator", "denominator"}));
             EXPECT_EQ(device["videoCaps"][0]["framerate"]["numerator"], 30);
         }
         if (device["name"] == test_devices::kMicrophoneName) {
@@ -339,18 +347,18 @@ TEST_F(DeviceCommands, HostSourceFromTheDefaultDevicesThenShownAgain) {
     // Without a camera nothing is added.
     plug(test_devices::make_microphone());
     devices_when([](const json& d) { return lists(d, test_devices::kMicrophoneName); });
-    const bool no_camera = run(state->media_stream_manager->get_default_device(
-                                   shared_lib::media_types::DeviceClass::VideoSource))
-                               .value()
-                               .has_value() == false;
+    const bool no_camera =
+        run(state->media_stream_manager->get_default_device(shared_lib::media_types::DeviceClass::VideoSource))
+            .value()
+            .has_value() == false;
     if (no_camera) {
         EXPECT_EQ(refused("add_host_source")["Graph"]["inner"]["message"], "devices source does not have size");
         EXPECT_TRUE(sink->sent().empty());
     }
     plug(test_devices::make_camera());
     devices_when([](const json& d) { return lists(d, test_devices::kCameraName); });
-    const auto default_mic = run(state->media_stream_manager->get_default_device(
-        shared_lib::media_types::DeviceClass::AudioSource));
+    const auto default_mic =
+        run(state->media_stream_manager->get_default_device(shared_lib::media_types::DeviceClass::AudioSource));
     ASSERT_TRUE(default_mic && *default_mic);
 
     const auto scene = active_scene();
@@ -417,9 +425,8 @@ TEST_F(DeviceCommands, HostSourceFromTheDefaultDevicesThenShownAgain) {
 TEST_F(DeviceCommands, ExtraMicrophonesTakeTheCapabilitysFormat) {
     plug(test_devices::make_camera());
     plug(test_devices::make_microphone());
-    devices_when([](const json& d) {
-        return lists(d, test_devices::kCameraName) && lists(d, test_devices::kMicrophoneName);
-    });
+    devices_when(
+        [](const json& d) { return lists(d, test_devices::kCameraName) && lists(d, test_devices::kMicrophoneName); });
     const auto scene = active_scene();
     const json args = {{"deviceName", test_devices::kMicrophoneName},
                        {"audioConstraints", {{"sampleRate", 44100}, {"channels", 1}}}};
@@ -455,8 +462,7 @@ TEST_F(DeviceCommands, ExtraMicrophonesTakeTheCapabilitysFormat) {
                            {"audioConstraints", {{"sampleRate", 96000}, {"channels", 2}}}};
     EXPECT_EQ(refused("add_extra_mic_source", json({{"args", too_much}}).dump()),
               kind_error("Audio", "Error", "Error", "Audio", "No compatible audio device found", nullptr));
-    EXPECT_EQ(refused("add_extra_mic_source",
-                      json({{"args", json::array({test_devices::kMicrophoneName})}}).dump())
+    EXPECT_EQ(refused("add_extra_mic_source", json({{"args", json::array({test_devices::kMicrophoneName})}}).dump())
                   .get<std::string>()
                   .rfind("invalid args `args` for command `add_extra_mic_source`: invalid length 1", 0),
               0u);
@@ -487,8 +493,8 @@ TEST_F(DeviceCommands, SwitchingANodesCameraKeepsItsDisplayedHeight) {
     }
     ASSERT_FALSE(node.is_null());
     const std::string node_id = node["id"];
-    const double height_shown =
-        node["graphics"]["scaleY"].get<double>() * studio["graph"]["sources"][old_source]["video"]["height"].get<double>();
+    const double height_shown = node["graphics"]["scaleY"].get<double>() *
+                                studio["graph"]["sources"][old_source]["video"]["height"].get<double>();
 
     plug(test_devices::make_device(
         "Quillmoor Second Camera", "Video/Source", "video/x-raw,format=I420,width=640,height=480,framerate=30/1",
@@ -500,7 +506,9 @@ TEST_F(DeviceCommands, SwitchingANodesCameraKeepsItsDisplayedHeight) {
     const auto sent = sink->sent().size();
     auto camera_args = [&](const char* name, int width, int height, double rate) {
         return json({{"nodeId", node_id},
-                     {"device", {{"deviceName", name}, {"videoConstraints", {{"width", width}, {"height", height}, {"framerate", rate}}}}},
+                     {"device",
+                      {{"deviceName", name},
+                       {"videoConstraints", {{"width", width}, {"height", height}, {"framerate", rate}}}}},
                      {"allScenes", false}})
             .dump();
     };
@@ -541,10 +549,10 @@ TEST_F(DeviceCommands, SwitchingANodesCameraKeepsItsDisplayedHeight) {
         devices->client_id = "someone-else";
         return 0;
     });
-    EXPECT_EQ(refused("switch_node_camera", camera_args(test_devices::kCameraName, 320, 240, 30)),
-              graph_error("InvalidType",
-                          "Cannot switch device source for a node that does not belong to the current client",
-                          nullptr));
+    EXPECT_EQ(
+        refused("switch_node_camera", camera_args(test_devices::kCameraName, 320, 240, 30)),
+        graph_error("InvalidType", "Cannot switch device source for a node that does not belong to the current client",
+                    nullptr));
 }
 
 // ---- screen-capture targets on a private X server ----------------------------------------------
@@ -641,8 +649,8 @@ TEST_F(ScreenTargets, AWindowGoneBetweenListingAndCaptureIsLeftOut) {
 class Player {
 public:
     Player() {
-        const char* argv[] = {"gst-launch-1.0", "-q", "audiotestsrc", "is-live=true", "wave=sine", "!", "pulsesink",
-                              nullptr};
+        const char* argv[] = {"gst-launch-1.0", "-q", "audiotestsrc", "is-live=true",
+                              "wave=sine",      "!",  "pulsesink",    nullptr};
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
@@ -689,8 +697,7 @@ TEST_F(DeviceCommands, ProcessAudioOfATestPlayer) {
     EXPECT_EQ(ok("start_audio_process_recording", json({{"pid", player.pid()}}).dump()), nullptr);
     EXPECT_EQ(ok("stop_audio_process_recording"), nullptr);
     const auto out = testing::internal::GetCapturedStdout();
-    EXPECT_NE(out.find(fmt::format("Successfully started recording for process {}\n", player.pid())),
-              std::string::npos)
+    EXPECT_NE(out.find(fmt::format("Successfully started recording for process {}\n", player.pid())), std::string::npos)
         << out;
 
     // A process that plays nothing is not recorded; the refusal shows on standard error.

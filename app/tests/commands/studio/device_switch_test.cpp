@@ -6,9 +6,9 @@
 #include <gtest/gtest.h>
 
 #include "app/commands/studio/device_switch.hpp"
-#include "support/studio_fixture.hpp"
 #include "shared_lib/media_stream/manager/manager.hpp"
 #include "support/capture_devices.hpp"
+#include "support/studio_fixture.hpp"
 
 namespace app_test {
 namespace {
@@ -29,7 +29,11 @@ src::AudioSourceData microphone(const std::string& name, bool mute = false) {
     return audio;
 }
 src::VideoSourceData camera(const std::string& name, std::uint32_t width, std::uint32_t height, bool mute = false) {
-    return {.device_name = name, .width = width, .height = height, .framerate = 30.0, .mute = mute,
+    return {.device_name = name,
+            .width = width,
+            .height = height,
+            .framerate = 30.0,
+            .mute = mute,
             .muted_by_client_id = std::nullopt};
 }
 
@@ -57,23 +61,31 @@ protected:
         return d;
     }
     json switch_mic(const std::string& node, bool all_scenes) {
-        return json{{"nodeId", node},
-                    {"device", {{"deviceName", kOtherMicrophone}, {"audioConstraints", {{"sampleRate", 48000}, {"channels", 2}}}}},
-                    {"allScenes", all_scenes}};
+        return json{
+            {"nodeId", node},
+            {"device",
+             {{"deviceName", kOtherMicrophone}, {"audioConstraints", {{"sampleRate", 48000}, {"channels", 2}}}}},
+            {"allScenes", all_scenes}};
     }
     // The microphone the switch builds for the second test microphone.
     static json switched_microphone(bool mute = false) {
-        return {{"deviceName", kOtherMicrophone}, {"sampleRate", 48000}, {"channels", 2}, {"volume", 1.0},
-                {"mute", mute}, {"echoCancellation", true}, {"noiseSuppression", true}, {"autoGainControl", true},
+        return {{"deviceName", kOtherMicrophone},
+                {"sampleRate", 48000},
+                {"channels", 2},
+                {"volume", 1.0},
+                {"mute", mute},
+                {"echoCancellation", true},
+                {"noiseSuppression", true},
+                {"autoGainControl", true},
                 {"mixers", {"vod"}}};
     }
     shared_lib::AppResult<void> switch_camera(const std::string& node, src::VideoSourceData video, bool all_scenes,
                                               app::commands::studio::RebuildAvatars rebuild = nullptr) {
-        return boost::asio::co_spawn(runtime->executor(),
-                                     app::commands::studio::switch_node_device(*app, *state, node, std::nullopt,
-                                                                               std::move(video), all_scenes,
-                                                                               std::move(rebuild)),
-                                     boost::asio::use_future)
+        return boost::asio::co_spawn(
+                   runtime->executor(),
+                   app::commands::studio::switch_node_device(*app, *state, node, std::nullopt, std::move(video),
+                                                             all_scenes, std::move(rebuild)),
+                   boost::asio::use_future)
             .get();
     }
 
@@ -92,8 +104,9 @@ TEST_F(DeviceSwitch, ALoneNodesSourceTakesTheNewMicrophoneInPlace) {
     EXPECT_EQ(node_in(studio, node)["sourceId"], "host");
     const auto sent = sent_changes();
     ASSERT_EQ(sent.size(), 1u);
-    EXPECT_EQ(sent[0], json({{"type", "switchNodeDevice"},
-                             {"updatedSubgraph", {{"nodes", {{node, node_in(studio, node)}}}, {"sources", {{"host", host}}}}}}));
+    EXPECT_EQ(sent[0],
+              json({{"type", "switchNodeDevice"},
+                    {"updatedSubgraph", {{"nodes", {{node, node_in(studio, node)}}}, {"sources", {{"host", host}}}}}}));
 }
 
 TEST_F(DeviceSwitch, ASharedSourceLeavesTheOtherNodeAndANewSourceIsMade) {
@@ -120,13 +133,15 @@ TEST_F(DeviceSwitch, ASourceWithTheResultingDevicesIsReused) {
     const auto scene = active_scene();
     const auto node = put(devices("host", microphone(kMicrophone), camera("Cam", 1280, 720)), scene);
     put(devices("alt", microphone(kOtherMicrophone), camera("Cam", 1280, 720)));
-    const auto before = with_studio([](StudioState& s) { return s.graph.source("alt").value()->debug_form().compact(); });
+    const auto before =
+        with_studio([](StudioState& s) { return s.graph.source("alt").value()->debug_form().compact(); });
     EXPECT_EQ(ok("switch_node_microphone", switch_mic(node, false)), nullptr);
     const auto studio = last_studio();
     EXPECT_EQ(node_in(studio, node)["sourceId"], "alt");
     EXPECT_NE(node_in(studio, node)["key"], "");
     EXPECT_FALSE(source_in(studio, "host").is_null());  // a camera is removed only on request
-    EXPECT_EQ(with_studio([](StudioState& s) { return s.graph.source("alt").value()->debug_form().compact(); }), before);
+    EXPECT_EQ(with_studio([](StudioState& s) { return s.graph.source("alt").value()->debug_form().compact(); }),
+              before);
     EXPECT_FALSE(sent_changes().at(0).contains("newSource"));
 }
 
@@ -160,9 +175,10 @@ TEST_F(DeviceSwitch, RefusalsChangeNothing) {
     theirs.client_id = "another-client";
     const auto their_node = put(theirs, scene);
     const auto camera_only = put(devices("camera-only", std::nullopt, camera("Cam", 640, 480)), scene);
-    const auto image = put(src::ImageSource{.id = "img", .key = "k", .name = "logo", .url = "https://i.test/a.png",
-                                            .width = 10, .height = 10},
-                           scene);
+    const auto image = put(
+        src::ImageSource{
+            .id = "img", .key = "k", .name = "logo", .url = "https://i.test/a.png", .width = 10, .height = 10},
+        scene);
     const auto studio_text = [this] { return with_studio([](StudioState& s) { return s.debug_form().compact(); }); };
     const auto before = studio_text();
     const auto error = [](const char* code, const char* message) { return graph_error(code, message); };
@@ -178,23 +194,31 @@ TEST_F(DeviceSwitch, RefusalsChangeNothing) {
         {switch_mic(camera_only, true), error("InvalidType", "Unreachable")},
         {switch_mic("nope", false), graph_error("NotFound", "No node found", "nope")},
         {{{"nodeId", camera_only},
-          {"device", {{"deviceName", "No Such Microphone"}, {"audioConstraints", {{"sampleRate", 48000}, {"channels", 2}}}}},
+          {"device",
+           {{"deviceName", "No Such Microphone"}, {"audioConstraints", {{"sampleRate", 48000}, {"channels", 2}}}}},
           {"allScenes", false}},
-         {{"Generic", {{"NotFound", {{"errorCode", "NotFound"}, {"errorType", "Application"},
-                                     {"id", "No Such Microphone"}, {"message", "Device not found"}}}}}}},
-        {{{"nodeId", camera_only}, {"device", json::array({kOtherMicrophone, json::array({48000})})}, {"allScenes", false}},
+         {{"Generic",
+           {{"NotFound",
+             {{"errorCode", "NotFound"},
+              {"errorType", "Application"},
+              {"id", "No Such Microphone"},
+              {"message", "Device not found"}}}}}}},
+        {{{"nodeId", camera_only},
+          {"device", json::array({kOtherMicrophone, json::array({48000})})},
+          {"allScenes", false}},
          "invalid args `device` for command `switch_node_microphone`: invalid length 1, expected struct "
          "AudioConstraints with 2 elements"},
     };
     for (const auto& c : cases) EXPECT_EQ(refused("switch_node_microphone", c.args), c.error) << c.args;
 
     // Camera records: exactly one record, and a size a node can be scaled to.
-    auto one_record = boost::asio::co_spawn(
-        runtime->executor(),
-        app::commands::studio::switch_node_device(*app, *state, camera_only, microphone(kMicrophone),
-                                                  camera("Cam", 640, 480), false),
-        boost::asio::use_future);
-    EXPECT_EQ(one_record.get().error().into_invoke_error(), error("Unsupported", "Provide either audio or video source"));
+    auto one_record =
+        boost::asio::co_spawn(runtime->executor(),
+                              app::commands::studio::switch_node_device(
+                                  *app, *state, camera_only, microphone(kMicrophone), camera("Cam", 640, 480), false),
+                              boost::asio::use_future);
+    EXPECT_EQ(one_record.get().error().into_invoke_error(),
+              error("Unsupported", "Provide either audio or video source"));
     EXPECT_EQ(switch_camera(camera_only, camera("Flat", 0, 480), false).error().into_invoke_error(),
               graph_error("InvalidType", "Cannot place a source of zero width or height", "Flat"));
     EXPECT_TRUE(studio_events().empty());

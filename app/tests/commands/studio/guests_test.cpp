@@ -18,8 +18,11 @@ protected:
         StudioCommands::SetUp();
         if (IsSkipped() || HasFailure()) return;
         with_studio([](StudioState& s) {
-            s.upsert_client(Client{.avatar_url = "https://img.test/old.png", .display_name = "Ann",
-                                   .display_name_headline = "Host", .id = "guest-1", .key = "old-key",
+            s.upsert_client(Client{.avatar_url = "https://img.test/old.png",
+                                   .display_name = "Ann",
+                                   .display_name_headline = "Host",
+                                   .id = "guest-1",
+                                   .key = "old-key",
                                    .role = shared_lib::studio::state::Role::Guest});
             return 0;
         });
@@ -31,21 +34,33 @@ struct Edit {
     const char* command;
     json args;
     const char* field;
-    json shown;  // null: absent or null
+    json shown;          // null: absent or null
     const char* change;  // with {} for the new key
 };
 
 TEST_F(Guests, EditsTakeAFreshKeyArePublishedAndSent) {
     const Edit cases[] = {
-        {"set_client_avatar", {{"clientId", "guest-1"}, {"url", "https://img.test/new.png"}}, "avatarUrl",
-         "https://img.test/new.png", R"({{"type":"setClientAvatar","id":"guest-1","key":"{}","url":"https://img.test/new.png"}})"},
-        {"set_client_avatar", {{"clientId", "guest-1"}}, "avatarUrl", nullptr,
+        {"set_client_avatar",
+         {{"clientId", "guest-1"}, {"url", "https://img.test/new.png"}},
+         "avatarUrl",
+         "https://img.test/new.png",
+         R"({{"type":"setClientAvatar","id":"guest-1","key":"{}","url":"https://img.test/new.png"}})"},
+        {"set_client_avatar",
+         {{"clientId", "guest-1"}},
+         "avatarUrl",
+         nullptr,
          R"({{"type":"setClientAvatar","id":"guest-1","key":"{}","url":null}})"},
-        {"rename_client", {{"clientId", "guest-1"}, {"name", "Bea"}, {"headline", "Producer"}}, "displayNameHeadline",
-         "Producer", R"({{"type":"renameClient","id":"guest-1","key":"{}","name":"Bea","headline":"Producer"}})"},
+        {"rename_client",
+         {{"clientId", "guest-1"}, {"name", "Bea"}, {"headline", "Producer"}},
+         "displayNameHeadline",
+         "Producer",
+         R"({{"type":"renameClient","id":"guest-1","key":"{}","name":"Bea","headline":"Producer"}})"},
         // The same name again still takes a new key; no headline clears it.
-        {"rename_client", {{"clientId", "guest-1"}, {"name", "Bea"}, {"headline", nullptr}}, "displayNameHeadline",
-         nullptr, R"({{"type":"renameClient","id":"guest-1","key":"{}","name":"Bea","headline":null}})"},
+        {"rename_client",
+         {{"clientId", "guest-1"}, {"name", "Bea"}, {"headline", nullptr}},
+         "displayNameHeadline",
+         nullptr,
+         R"({{"type":"renameClient","id":"guest-1","key":"{}","name":"Bea","headline":null}})"},
     };
     std::string previous_key = "old-key";
     for (const auto& c : cases) {
@@ -67,7 +82,8 @@ TEST_F(Guests, RefusalsChangeSendAndPublishNothing) {
     expect_refused({
         {"set_client_avatar", R"({"clientId":"nobody","url":null})",
          graph_error("NotFound", "Client not found", "nobody")},
-        {"rename_client", R"({"clientId":"nobody","name":"Bea"})", graph_error("NotFound", "Client not found", "nobody")},
+        {"rename_client", R"({"clientId":"nobody","name":"Bea"})",
+         graph_error("NotFound", "Client not found", "nobody")},
         {"rename_client", R"({"clientId":"guest-1"})",
          "invalid args `name` for command `rename_client`: command rename_client missing required key name"},
         {"set_client_avatar", R"({"clientId":"guest-1","url":5})",
@@ -114,16 +130,26 @@ src::Source guest_camera() {
     camera.name = "Camera";
     camera.client_id = "guest-1";
     camera.stream_id = "guest-cam-stream";
-    camera.video = src::VideoSourceData{.device_name = "cam", .width = 1280, .height = 720, .framerate = 30.0,
-                                        .mute = true, .muted_by_client_id = std::nullopt};
+    camera.video = src::VideoSourceData{.device_name = "cam",
+                                        .width = 1280,
+                                        .height = 720,
+                                        .framerate = 30.0,
+                                        .mute = true,
+                                        .muted_by_client_id = std::nullopt};
     return camera;
 }
 
 TEST_F(Guests, DisplayNamesOffTakeTheCaptionsOut) {
     put(guest_camera(), active_scene());
     for (const char* caption : {"display_name_guest-1", "name_headline_guest-1"}) {
-        put(src::TextSource{.id = caption, .key = "k", .name = caption, .text = "Ann", .font_size = 20.0f,
-                            .font_color = {1, 1, 1, 1}, .width = 100, .height = 20},
+        put(src::TextSource{.id = caption,
+                            .key = "k",
+                            .name = caption,
+                            .text = "Ann",
+                            .font_size = 20.0f,
+                            .font_color = {1, 1, 1, 1},
+                            .width = 100,
+                            .height = 20},
             "guest-cam");
     }
     ASSERT_EQ(ok("set_display_names", R"({"displayNames":false})")["displayNames"], false);

@@ -28,8 +28,12 @@ src::Source camera(const std::string& id) {
     cam.name = "Guest camera";
     cam.client_id = "guest-client";
     cam.stream_id = id + "-stream";
-    cam.video = src::VideoSourceData{.device_name = "cam", .width = 1280, .height = 720, .framerate = 30.0,
-                                     .mute = false, .muted_by_client_id = std::nullopt};
+    cam.video = src::VideoSourceData{.device_name = "cam",
+                                     .width = 1280,
+                                     .height = 720,
+                                     .framerate = 30.0,
+                                     .mute = false,
+                                     .muted_by_client_id = std::nullopt};
     return cam;
 }
 src::Source media_file(const std::string& id) {
@@ -39,8 +43,12 @@ src::Source media_file(const std::string& id) {
     file.client_id = "guest-client";
     file.key = "k";
     file.name = "clip.mkv";
-    file.video = src::VideoSourceData{.device_name = "file:///clip.mkv", .width = 1280, .height = 720,
-                                      .framerate = 30.0, .mute = false, .muted_by_client_id = std::nullopt};
+    file.video = src::VideoSourceData{.device_name = "file:///clip.mkv",
+                                      .width = 1280,
+                                      .height = 720,
+                                      .framerate = 30.0,
+                                      .mute = false,
+                                      .muted_by_client_id = std::nullopt};
     return file;
 }
 
@@ -102,8 +110,8 @@ void expect_move(const std::vector<Transition>& records, const Move& expected, c
         EXPECT_TRUE(std::holds_alternative<state_ns::EasingEaseInOut>(t.easing)) << what;
         EXPECT_EQ(t.direction, state_ns::TransitionDirection::Backwards) << what;
     }
-    for (const auto& [got, want, kind] : {std::tuple{translate, expected.translate, "translate"},
-                                          std::tuple{scale, expected.scale, "scale"}}) {
+    for (const auto& [got, want, kind] :
+         {std::tuple{translate, expected.translate, "translate"}, std::tuple{scale, expected.scale, "scale"}}) {
         ASSERT_EQ(got.has_value(), want.has_value()) << what << " " << kind;
         if (!got) continue;
         EXPECT_NEAR(got->first, want->first, 1e-4) << what << " " << kind;
@@ -128,7 +136,8 @@ TEST_F(Layouts, ALayoutChangeMovesTheChildrenFromTheirOldSlotsToTheNewOnes) {
         const auto cam_id = "cam-" + std::to_string(n);
         const auto file_id = "file-" + std::to_string(n++);
         with_studio([&](StudioState& s) {
-            for (const auto& id : s.graph.node_ids_by([&](const auto& node) { return node.parent_source_id == layout; }))
+            for (const auto& id :
+                 s.graph.node_ids_by([&](const auto& node) { return node.parent_source_id == layout; }))
                 s.remove_node_subgraph(id);
             auto from = shared_lib::json::read_ipc_argument<src::LayoutName>(json(c.from).dump());
             EXPECT_TRUE(s.graph.set_layout(layout, "k", *from)) << what;
@@ -142,9 +151,9 @@ TEST_F(Layouts, ALayoutChangeMovesTheChildrenFromTheirOldSlotsToTheNewOnes) {
         EXPECT_EQ(shown["name"], c.to) << what;
         const std::string key = shown["key"];
         EXPECT_EQ(key.size(), 24u) << what;
-        EXPECT_EQ(sink->sent().back(),
-                  fmt::format(R"({{"type":"setLayout","sourceId":"{}","key":"{}","layoutName":"{}"}})", layout, key,
-                              c.to))
+        EXPECT_EQ(
+            sink->sent().back(),
+            fmt::format(R"({{"type":"setLayout","sourceId":"{}","key":"{}","layoutName":"{}"}})", layout, key, c.to))
             << what;
 
         expect_move(engine_transitions(node_showing(cam_id)), c.camera, what + " camera");
@@ -203,9 +212,15 @@ TEST_F(Layouts, SettingsAndTheSceneTransitionAreReplacedSentAndPublished) {
          R"({"name":"solo","group":"singleCam","isGroupDefault":true}]})"},
         {"set_layout_settings", R"({"layouts":[]})", "layouts", json::array(),
          R"({"type":"setLayoutSettings","layouts":[]})"},
-        {"set_scene_transition", R"({"sceneTransition":{"type":"fade"}})", "sceneTransition", {{"type", "fade"}},
+        {"set_scene_transition",
+         R"({"sceneTransition":{"type":"fade"}})",
+         "sceneTransition",
+         {{"type", "fade"}},
          R"({"type":"setSceneTransition","sceneTransition":{"type":"fade"}})"},
-        {"set_scene_transition", R"({"sceneTransition":{"type":"cut"}})", "sceneTransition", {{"type", "cut"}},
+        {"set_scene_transition",
+         R"({"sceneTransition":{"type":"cut"}})",
+         "sceneTransition",
+         {{"type", "cut"}},
          R"({"type":"setSceneTransition","sceneTransition":{"type":"cut"}})"},
     };
     for (const auto& c : cases) {
@@ -295,10 +310,9 @@ TEST_F(LayoutsOnAir, ALayoutChangeIsAnimatedOnTheMainCanvas) {
     // Read back on the way: once in the first half of the distance, once in
     // the second, never going back.
     const int halfway = (kWidth + kNewEdge) / 2;
-    const bool early = std::any_of(edges.begin(), edges.end(),
-                                   [&](int e) { return e > halfway && e < static_cast<int>(kWidth) - 4; });
-    const bool late =
-        std::any_of(edges.begin(), edges.end(), [&](int e) { return e <= halfway && e > kNewEdge + 4; });
+    const bool early =
+        std::any_of(edges.begin(), edges.end(), [&](int e) { return e > halfway && e < static_cast<int>(kWidth) - 4; });
+    const bool late = std::any_of(edges.begin(), edges.end(), [&](int e) { return e <= halfway && e > kNewEdge + 4; });
     EXPECT_TRUE(early && late) << ::testing::PrintToString(edges);
     for (std::size_t i = 1; i < edges.size(); ++i) {
         EXPECT_LE(edges[i], edges[i - 1] + 1) << "frame " << i << " of " << ::testing::PrintToString(edges);

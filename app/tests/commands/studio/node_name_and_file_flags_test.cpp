@@ -66,10 +66,8 @@ TEST_F(NodeNameAndFileFlags, EachEditWritesAFreshKeyPublishesAndSends) {
         const auto edited = is_node ? node_in(studio, id) : source_in(studio, id);
         EXPECT_EQ(edited[c.value_key], c.value) << c.command;
         EXPECT_NE(edited["key"], before) << c.command;
-        EXPECT_EQ(sent_changes().back(), json({{"type", c.change_type},
-                                                {"id", id},
-                                                {"key", edited["key"]},
-                                                {c.value_key, c.value}}))
+        EXPECT_EQ(sent_changes().back(),
+                  json({{"type", c.change_type}, {"id", id}, {"key", edited["key"]}, {c.value_key, c.value}}))
             << c.command;
     }
     EXPECT_EQ(sent_changes().size(), std::size(cases));
@@ -86,15 +84,20 @@ TEST_F(NodeNameAndFileFlags, RefusalsPublishAndSendNothing) {
         json error;
     } cases[] = {
         {"set_node_name", {{"id", "nope"}, {"name", "N"}}, graph_error("NotFound", "No node found", "nope")},
-        {"set_file_hide_when_done", {{"id", "nope"}, {"hideWhenDone", true}},
+        {"set_file_hide_when_done",
+         {{"id", "nope"}, {"hideWhenDone", true}},
          graph_error("NotFound", "No source found", "nope")},
-        {"set_file_hide_when_done", {{"id", "cam"}, {"hideWhenDone", true}},
+        {"set_file_hide_when_done",
+         {{"id", "cam"}, {"hideWhenDone", true}},
          graph_error("InvalidType", "Source is not a file", "cam")},
-        {"set_file_restart_when_shown", {{"id", "cam"}, {"restartWhenShown", false}},
+        {"set_file_restart_when_shown",
+         {{"id", "cam"}, {"restartWhenShown", false}},
          graph_error("InvalidType", "Source is not a file", "cam")},
-        {"set_node_name", {{"id", node}},
+        {"set_node_name",
+         {{"id", node}},
          "invalid args `name` for command `set_node_name`: command set_node_name missing required key name"},
-        {"set_file_restart_when_shown", {{"id", "clip"}, {"restartWhenShown", "yes"}},
+        {"set_file_restart_when_shown",
+         {{"id", "clip"}, {"restartWhenShown", "yes"}},
          "invalid args `restartWhenShown` for command `set_file_restart_when_shown`: invalid type: string \"yes\", "
          "expected a boolean"},
     };

@@ -22,8 +22,12 @@ protected:
         graphics.x = 10;
         graphics.y = 20;
         graphics.crop = crop;
-        return put(src::ShapeSource{.id = "shape-" + std::to_string(++made_), .key = "k", .name = "Shape",
-                                    .color = {1, 0, 0, 1}, .width = 200, .height = 100},
+        return put(src::ShapeSource{.id = "shape-" + std::to_string(++made_),
+                                    .key = "k",
+                                    .name = "Shape",
+                                    .color = {1, 0, 0, 1},
+                                    .width = 200,
+                                    .height = 100},
                    active_scene(), graphics);
     }
     json node_now(const std::string& id) {
@@ -59,7 +63,8 @@ struct EditCase {
 
 TEST_F(NodeProperties, EditsStoreTheirValuesWithAFreshKeyAndPublishAsTheGestureEnds) {
     const auto transform = [](const char* values) {
-        json c = json::parse(R"({"type":"setNodeTransform","x":10.0,"y":20.0,"rotation":0.0,"scaleX":1.0,"scaleY":1.0})");
+        json c =
+            json::parse(R"({"type":"setNodeTransform","x":10.0,"y":20.0,"rotation":0.0,"scaleX":1.0,"scaleY":1.0})");
         c.update(json::parse(values));
         return c;
     };
@@ -157,40 +162,61 @@ TEST_F(NodeProperties, RefusalsChangeNothingAndPublishNothing) {
     const auto plain = put(src::ShapeSource{.id = "plain", .key = "k", .name = "P", .width = 10, .height = 10},
                            active_scene(), std::nullopt);
     const auto no_video = put(src::DevicesSource{.id = "mic", .key = "k", .name = "Mic"}, active_scene());
-    const auto empty_text = put(src::TextSource{.id = "empty", .key = "k", .name = "T", .font_size = 40}, active_scene());
-    const auto big_text =
-        put(src::TextSource{.id = "big", .key = "k", .name = "T", .text = "x", .font_size = 3e38f, .width = 10,
-                            .height = 10},
-            active_scene());
+    const auto empty_text =
+        put(src::TextSource{.id = "empty", .key = "k", .name = "T", .font_size = 40}, active_scene());
+    const auto big_text = put(
+        src::TextSource{
+            .id = "big", .key = "k", .name = "T", .text = "x", .font_size = 3e38f, .width = 10, .height = 10},
+        active_scene());
     const auto not_graphics = graph_error("InvalidType", "Node is not a graphics node", plain);
     const Refused cases[] = {
-        {"no such node", "set_node_alpha", {{"id", "nope"}, {"alpha", 1}}, graph_error("NotFound", "No node found", "nope")},
-        {"no such node", "set_node_position", {{"id", "nope"}, {"x", 1}, {"y", 1}, {"finished", true}},
+        {"no such node",
+         "set_node_alpha",
+         {{"id", "nope"}, {"alpha", 1}},
          graph_error("NotFound", "No node found", "nope")},
-        {"no such node", "set_node_scale",
+        {"no such node",
+         "set_node_position",
+         {{"id", "nope"}, {"x", 1}, {"y", 1}, {"finished", true}},
+         graph_error("NotFound", "No node found", "nope")},
+        {"no such node",
+         "set_node_scale",
          {{"id", "nope"}, {"originX", 0}, {"originY", 0}, {"scaleX", 1}, {"scaleY", 1}, {"finished", true}},
          graph_error("NotFound", "No node found", "nope")},
-        {"no such node", "set_node_rotation", {{"id", "nope"}, {"rotation", 1}, {"finished", true}},
+        {"no such node",
+         "set_node_rotation",
+         {{"id", "nope"}, {"rotation", 1}, {"finished", true}},
          graph_error("NotFound", "No node found", "nope")},
-        {"no graphics", "set_node_transform",
-         {{"id", plain}, {"x", 1}, {"y", 1}, {"scaleX", 1}, {"scaleY", 1}, {"rotation", 0}}, not_graphics},
+        {"no graphics",
+         "set_node_transform",
+         {{"id", plain}, {"x", 1}, {"y", 1}, {"scaleX", 1}, {"scaleY", 1}, {"rotation", 0}},
+         not_graphics},
         {"no graphics", "set_node_lock_aspect_ratio", {{"id", plain}, {"lockAspectRatio", true}}, not_graphics},
         {"no graphics", "set_node_rotation", {{"id", plain}, {"rotation", 1}, {"finished", true}}, not_graphics},
         // The node's key stays as it was too: a refused edit leaves nothing behind.
-        {"camera without video", "set_node_rotation", {{"id", no_video}, {"rotation", 1}, {"finished", true}},
+        {"camera without video",
+         "set_node_rotation",
+         {{"id", no_video}, {"rotation", 1}, {"finished", true}},
          graph_error("InvalidType", "devices source does not have size", "mic")},
         // No pixel of a source without width to keep a scale above.
-        {"source without width", "set_node_scale",
+        {"source without width",
+         "set_node_scale",
          {{"id", empty_text}, {"originX", 0}, {"originY", 0}, {"scaleX", 2}, {"scaleY", 2}, {"finished", false}},
          graph_error("Error", "Size must not be zero", "empty")},
-        {"font size beyond f32", "set_node_scale",
+        {"font size beyond f32",
+         "set_node_scale",
          {{"id", big_text}, {"originX", 0}, {"originY", 0}, {"scaleX", 10}, {"scaleY", 10}, {"finished", true}},
          graph_error("InvalidType", "Non-finite value for `fontSize`", "big")},
-        {"number beyond f32", "set_node_position", {{"id", id}, {"x", 1e39}, {"y", 0}, {"finished", true}},
-         "invalid args `x` for command `set_node_position`: invalid value: floating point `1000000000000000000000000000000000000000.0`, expected f32"},
-        {"string for a number", "set_node_alpha", {{"id", id}, {"alpha", "1"}},
+        {"number beyond f32",
+         "set_node_position",
+         {{"id", id}, {"x", 1e39}, {"y", 0}, {"finished", true}},
+         "invalid args `x` for command `set_node_position`: invalid value: floating point "
+         "`1000000000000000000000000000000000000000.0`, expected f32"},
+        {"string for a number",
+         "set_node_alpha",
+         {{"id", id}, {"alpha", "1"}},
          "invalid args `alpha` for command `set_node_alpha`: invalid type: string \"1\", expected f32"},
-        {"missing finished", "set_node_scale",
+        {"missing finished",
+         "set_node_scale",
          {{"id", id}, {"originX", 0}, {"originY", 0}, {"scaleX", 1}, {"scaleY", 1}},
          "invalid args `finished` for command `set_node_scale`: command set_node_scale missing required key finished"},
     };
@@ -208,16 +234,25 @@ class NodeOutlines : public StudioOnAir {};
 TEST_F(NodeProperties, MalformedBordersAndCornersAreRefused) {
     const auto id = shape_node();
     const Refused cases[] = {
-        {"fractional width", "set_node_border", {{"id", id}, {"border", {{"width", 2.5}, {"color", {1, 0, 0}}}}},
+        {"fractional width",
+         "set_node_border",
+         {{"id", id}, {"border", {{"width", 2.5}, {"color", {1, 0, 0}}}}},
          "invalid args `border` for command `set_node_border`: invalid type: floating point `2.5`, expected u32"},
-        {"negative width", "set_node_border", {{"id", id}, {"border", {{"width", -1}, {"color", {1, 0, 0}}}}},
+        {"negative width",
+         "set_node_border",
+         {{"id", id}, {"border", {{"width", -1}, {"color", {1, 0, 0}}}}},
          "invalid args `border` for command `set_node_border`: invalid value: integer `-1`, expected u32"},
-        {"two colour channels", "set_node_border", {{"id", id}, {"border", {{"width", 1}, {"color", {1, 0}}}}},
+        {"two colour channels",
+         "set_node_border",
+         {{"id", id}, {"border", {{"width", 1}, {"color", {1, 0}}}}},
          "invalid args `border` for command `set_node_border`: invalid length 2, expected an array of length 3"},
-        {"three corners", "set_node_corner_radius",
+        {"three corners",
+         "set_node_corner_radius",
          {{"id", id}, {"cornerRadius", {{"topLeft", 1}, {"topRight", 1}, {"bottomRight", 1}}}},
          "invalid args `cornerRadius` for command `set_node_corner_radius`: missing field `bottomLeft`"},
-        {"no such node", "set_node_border", {{"id", "nope"}, {"border", nullptr}},
+        {"no such node",
+         "set_node_border",
+         {{"id", "nope"}, {"border", nullptr}},
          graph_error("NotFound", "No node found", "nope")},
     };
     for (const auto& c : cases) EXPECT_EQ(refused(c.command, c.args.dump()), c.error) << c.name;
@@ -258,9 +293,11 @@ TEST_F(NodeProperties, CropsAreStoredSentAndPublished) {
     const CropCase cases[] = {
         {"fit", {{"type", "fit"}}, {{"type", "fit"}}},
         {"fill", {{"type", "fill"}}, {{"type", "fill"}}},
-        {"user crop", {{"type", "userCrop"}, {"left", 10}, {"right", 10}, {"top", 0}, {"bottom", 0}},
+        {"user crop",
+         {{"type", "userCrop"}, {"left", 10}, {"right", 10}, {"top", 0}, {"bottom", 0}},
          {{"type", "userCrop"}, {"left", 10.0}, {"right", 10.0}, {"top", 0.0}, {"bottom", 0.0}}},
-        {"rect", {{"type", "rect"}, {"x", 0.25}, {"y", 0}, {"width", 0.5}, {"height", 1}},
+        {"rect",
+         {{"type", "rect"}, {"x", 0.25}, {"y", 0}, {"width", 0.5}, {"height", 1}},
          {{"type", "rect"}, {"x", 0.25}, {"y", 0.0}, {"width", 0.5}, {"height", 1.0}}},
     };
     for (const auto& c : cases) {
@@ -273,19 +310,30 @@ TEST_F(NodeProperties, CropsAreStoredSentAndPublished) {
             << c.name;
     }
     const Refused refusals[] = {
-        {"rect without height", "set_node_crop",
+        {"rect without height",
+         "set_node_crop",
          {{"id", "n"}, {"crop", {{"type", "rect"}, {"x", 0}, {"y", 0}, {"width", 640}}}},
          "invalid args `crop` for command `set_node_crop`: missing field `height`"},
-        {"capitalised kind", "set_node_crop", {{"id", "n"}, {"crop", {{"type", "Fit"}}}},
+        {"capitalised kind",
+         "set_node_crop",
+         {{"id", "n"}, {"crop", {{"type", "Fit"}}}},
          "invalid args `crop` for command `set_node_crop`: unknown variant `Fit`, expected one of `fit`, `fill`, "
          "`userCrop`, `rect`, `stretch`"},
-        {"no crop", "set_node_crop", {{"id", "n"}},
+        {"no crop",
+         "set_node_crop",
+         {{"id", "n"}},
          "invalid args `crop` for command `set_node_crop`: command set_node_crop missing required key crop"},
-        {"blur without radius", "set_node_effects", {{"id", "n"}, {"effects", {{{"type", "blur"}}}}},
+        {"blur without radius",
+         "set_node_effects",
+         {{"id", "n"}, {"effects", {{{"type", "blur"}}}}},
          "invalid args `effects` for command `set_node_effects`: missing field `radius`"},
-        {"shadow", "set_node_effects", {{"id", "n"}, {"effects", {{{"type", "shadow"}, {"radius", 3}}}}},
+        {"shadow",
+         "set_node_effects",
+         {{"id", "n"}, {"effects", {{{"type", "shadow"}, {"radius", 3}}}}},
          "invalid args `effects` for command `set_node_effects`: unknown variant `shadow`, expected `blur`"},
-        {"no such node", "set_node_crop", {{"id", "nope"}, {"crop", {{"type", "fit"}}}},
+        {"no such node",
+         "set_node_crop",
+         {{"id", "nope"}, {"crop", {{"type", "fit"}}}},
          graph_error("NotFound", "No node found", "nope")},
     };
     const auto events = studio_events().size();
@@ -302,7 +350,9 @@ TEST_F(NodeOutlines, EffectsReachTheEngineBeforeTheyAreSent) {
         json stored;
     };
     const Case cases[] = {
-        {"one blur", {{{"type", "blur"}, {"radius", 12}}}, json::parse(R"([{"type":"blur","radius":12.0,"active":true}])")},
+        {"one blur",
+         {{{"type", "blur"}, {"radius", 12}}},
+         json::parse(R"([{"type":"blur","radius":12.0,"active":true}])")},
         {"two blurs in order",
          {{{"type", "blur"}, {"radius", 2}, {"active", false}}, {{"type", "blur"}, {"radius", 9}}},
          json::parse(R"([{"type":"blur","radius":2.0,"active":false},{"type":"blur","radius":9.0,"active":true}])")},
@@ -330,20 +380,21 @@ TEST_F(NodeOutlines, ACropAndRoundedCornersShowInTheProgramme) {
     EXPECT_EQ(pixel_becomes(4, 4, kRed), kRed) << "square corners at first";
 
     // A radius of 300 of the scene's 1080 lines: 50 of the programme's 180.
-    EXPECT_EQ(ok("set_node_corner_radius",
-                 json({{"id", id},
-                       {"cornerRadius", {{"topLeft", 300}, {"topRight", 300}, {"bottomRight", 300}, {"bottomLeft", 300}}}})
-                     .dump()),
-              nullptr);
+    EXPECT_EQ(
+        ok("set_node_corner_radius",
+           json({{"id", id},
+                 {"cornerRadius", {{"topLeft", 300}, {"topRight", 300}, {"bottomRight", 300}, {"bottomLeft", 300}}}})
+               .dump()),
+        nullptr);
     EXPECT_EQ(pixel_becomes(4, 4, kClear), kClear) << "the top-left corner rounded off";
     EXPECT_EQ(pixel_becomes(315, 175, kClear), kClear) << "the bottom-right corner rounded off";
     EXPECT_EQ(pixel_becomes(60, 10, kRed), kRed) << "the top edge past the curve";
 
     // Only the left half of the picture, drawn where the picture was.
-    EXPECT_EQ(ok("set_node_crop",
-                 json({{"id", id}, {"crop", {{"type", "rect"}, {"x", 0}, {"y", 0}, {"width", 0.5}, {"height", 1}}}})
-                     .dump()),
-              nullptr);
+    EXPECT_EQ(
+        ok("set_node_crop",
+           json({{"id", id}, {"crop", {{"type", "rect"}, {"x", 0}, {"y", 0}, {"width", 0.5}, {"height", 1}}}}).dump()),
+        nullptr);
     EXPECT_EQ(pixel_becomes(240, 90, kClear), kClear) << "the right half cut away";
     EXPECT_EQ(pixel_becomes(80, 90, kRed), kRed) << "the left half still shown";
 }

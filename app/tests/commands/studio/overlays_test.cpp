@@ -55,8 +55,11 @@ protected:
     void add_client(std::string id, std::string name, std::optional<std::string> headline,
                     std::optional<std::string> avatar = std::nullopt) {
         with_studio([&](StudioState& s) {
-            s.upsert_client(Client{.avatar_url = std::move(avatar), .display_name = std::move(name),
-                                   .display_name_headline = std::move(headline), .id = id, .key = "k0"});
+            s.upsert_client(Client{.avatar_url = std::move(avatar),
+                                   .display_name = std::move(name),
+                                   .display_name_headline = std::move(headline),
+                                   .id = id,
+                                   .key = "k0"});
             return 0;
         });
     }
@@ -206,7 +209,8 @@ TEST_F(Overlays, ARenamedParticipantsTagIsRebuilt) {
 
     ASSERT_TRUE(run(names::recreate_display_names(*state, Diff::update(std::string("ada")))));
     EXPECT_FALSE(has_overlay("name_headline_ada")) << "the headline went with the rename";
-    EXPECT_EQ(with_studio([](StudioState& s) { return s.graph.source_opt("ada")->as<src::TextSource>()->text; }), "Ada");
+    EXPECT_EQ(with_studio([](StudioState& s) { return s.graph.source_opt("ada")->as<src::TextSource>()->text; }),
+              "Ada");
     EXPECT_NE(nodes_showing("display_name_ada")[0].id, ada_before);
     EXPECT_EQ(nodes_showing("display_name_bob")[0].id, bob_before) << "others keep theirs";
 }
@@ -220,10 +224,9 @@ TEST_F(Overlays, AMutedCameraShowsItsAvatarUntilItIsHeardAndSeenAgain) {
         EXPECT_TRUE(has_overlay(id)) << id;
         EXPECT_TRUE(made->diff.sources.added.contains(id)) << id;
     }
-    EXPECT_EQ(with_studio([](StudioState& s) {
-                  return s.graph.source_opt("ini_avatar_cam-a")->as<src::TextSource>()->text;
-              }),
-              "<L");
+    EXPECT_EQ(
+        with_studio([](StudioState& s) { return s.graph.source_opt("ini_avatar_cam-a")->as<src::TextSource>()->text; }),
+        "<L");
     const auto first = nodes_showing("bg_avatar_cam-a");
     ASSERT_EQ(first.size(), 1u);
     EXPECT_EQ(first[0].parent_source_id, "cam-a");
@@ -276,9 +279,9 @@ TEST_F(Overlays, AvatarsAreRebuiltForMutedCamerasAndCamerasWithoutTheirDevice) {
 }
 
 TEST_F(Overlays, AvatarsOfWhatIsNoCameraOfAParticipantAreRefused) {
-    put_fading(src::Source(src::ImageSource{.id = "img", .key = "k", .name = "I", .url = "https://img.test/i.png",
-                                     .width = 2, .height = 2}),
-        active_scene());
+    put_fading(src::Source(src::ImageSource{
+                   .id = "img", .key = "k", .name = "I", .url = "https://img.test/i.png", .width = 2, .height = 2}),
+               active_scene());
     put_fading(camera("cam-z", "zed", true), active_scene());
     struct Case {
         const char* id;

@@ -19,17 +19,22 @@ protected:
         with_studio([&](StudioState& s) {
             (*s.graph.source_mut(default_scene))->as<src::SceneSource>()->sort_order = 1;
             for (const auto& [id, order] : {std::pair{"five", 5u}, {"nine", 9u}, {"seven", 7u}}) {
-                s.graph.upsert_source(src::SceneSource{.id = id, .key = std::string("k-") + id, .name = id,
-                                                       .width = 1920, .height = 1080, .sort_order = order});
+                s.graph.upsert_source(src::SceneSource{.id = id,
+                                                       .key = std::string("k-") + id,
+                                                       .name = id,
+                                                       .width = 1920,
+                                                       .height = 1080,
+                                                       .sort_order = order});
             }
             src::BannerSource banner{.id = "banner", .key = "k-banner", .content = "Hello", .sort_order = 3};
             s.banners.emplace("banner", banner);
             s.graph.upsert_source(banner);
             return 0;
         });
-        text_node = put(src::TextSource{.id = "words", .key = "k-words", .name = "T", .text = "x", .font_size = 10,
-                                        .width = 10, .height = 10},
-                        default_scene);
+        text_node = put(
+            src::TextSource{
+                .id = "words", .key = "k-words", .name = "T", .text = "x", .font_size = 10, .width = 10, .height = 10},
+            default_scene);
     }
 
     std::uint32_t scene_order(const json& reply, const std::string& id) {
@@ -44,12 +49,18 @@ TEST_F(SortOrders, SceneOrdersAnswerTheMapOfEveryScene) {
     const auto reply = ok("set_scene_sort_order", R"({"id":"nine","sortOrder":4294967295})");
     ASSERT_TRUE(reply.is_object()) << reply;
     EXPECT_EQ(reply.size(), 4u);
-    EXPECT_EQ(reply["nine"],
-              json({{"type", "scene"}, {"id", "nine"}, {"key", "k-nine"}, {"name", "nine"}, {"dynamic", false},
-                    {"width", 1920}, {"height", 1080}, {"sortOrder", 4294967295u}}))
+    EXPECT_EQ(reply["nine"], json({{"type", "scene"},
+                                   {"id", "nine"},
+                                   {"key", "k-nine"},
+                                   {"name", "nine"},
+                                   {"dynamic", false},
+                                   {"width", 1920},
+                                   {"height", 1080},
+                                   {"sortOrder", 4294967295u}}))
         << "no change key is written";
     EXPECT_EQ(source_in(last_studio(), "nine")["sortOrder"], 4294967295u);
-    EXPECT_EQ(sink->sent(), std::vector<std::string>{R"({"type":"setSceneSortOrder","id":"nine","sortOrder":4294967295})"});
+    EXPECT_EQ(sink->sent(),
+              std::vector<std::string>{R"({"type":"setSceneSortOrder","id":"nine","sortOrder":4294967295})"});
 
     const auto banner_reply = ok("set_banner_sort_order", R"({"id":"banner","sortOrder":12})");
     EXPECT_EQ(banner_reply.size(), 4u) << "the scenes, not the banners";
@@ -73,8 +84,8 @@ TEST_F(SortOrders, RespacingKeepsTheOrderOfTheFamily) {
 
     // Two children with equal orders (the text's and this one) get distinct
     // ones; the scene's children keep the order the walk gave them.
-    const auto second = put(src::ShapeSource{.id = "shape", .key = "k", .name = "S", .width = 10, .height = 10},
-                            default_scene);
+    const auto second =
+        put(src::ShapeSource{.id = "shape", .key = "k", .name = "S", .width = 10, .height = 10}, default_scene);
     const auto children = with_studio([&](StudioState& s) {
         std::vector<std::string> ids;
         for (auto& item : shared_lib::studio::graph::iterate_from_source(s.graph, default_scene)) {

@@ -27,7 +27,11 @@ GraphicsNodeData at(float x, float y, float scale_x, float scale_y) {
 }
 
 src::PlaceholderSource placeholder(const std::string& id, bool assigned = false) {
-    return {.id = id, .key = "k-" + id, .name = id, .headline = std::nullopt, .link_id = "link-" + id,
+    return {.id = id,
+            .key = "k-" + id,
+            .name = id,
+            .headline = std::nullopt,
+            .link_id = "link-" + id,
             .assigned = assigned};
 }
 
@@ -42,8 +46,12 @@ protected:
         c.client_id = state->session->client_ids().client_id;
         c.stream_id = "stream-" + id;
         c.is_extra = is_extra;
-        c.video = src::VideoSourceData{.device_name = id, .width = width, .height = height, .framerate = 30.0,
-                                       .mute = false, .muted_by_client_id = std::nullopt};
+        c.video = src::VideoSourceData{.device_name = id,
+                                       .width = width,
+                                       .height = height,
+                                       .framerate = 30.0,
+                                       .mute = false,
+                                       .muted_by_client_id = std::nullopt};
         return c;
     }
 
@@ -91,8 +99,8 @@ TEST_F(SourceAssignment, AssignedNodesKeepTheirDisplayedHeight) {
         // No scene: null, or left out.
         EXPECT_EQ(sent.value("sceneId", json()), nullptr);
         sent.erase("sceneId");
-        EXPECT_EQ(sent, json({{"type", "assignSource"}, {"prevSourceId", "slot"}, {"nextSourceId", "cam"},
-                              {"swap", false}}));
+        EXPECT_EQ(sent,
+                  json({{"type", "assignSource"}, {"prevSourceId", "slot"}, {"nextSourceId", "cam"}, {"swap", false}}));
         // Fresh for the next case.
         with_studio([](StudioState& s) { return s = StudioState::with_default_scene(), 0; });
         sink = std::make_shared<RecordingSink>();
@@ -123,9 +131,9 @@ TEST_F(SourceAssignment, ASceneLimitsTheNodesAndLayoutsKeepTheirs) {
     const auto there = put(placeholder("slot"), other);
     const auto in_layout = show("slot", active_layout());
 
-    EXPECT_EQ(ok("assign_source", {{"prevSourceId", "slot"}, {"nextSourceId", "cam"}, {"swap", false},
-                                   {"sceneId", scene}}),
-              nullptr);
+    EXPECT_EQ(
+        ok("assign_source", {{"prevSourceId", "slot"}, {"nextSourceId", "cam"}, {"swap", false}, {"sceneId", scene}}),
+        nullptr);
     auto studio = last_studio();
     EXPECT_EQ(node_in(studio, here)["sourceId"], "cam");
     EXPECT_EQ(node_in(studio, there)["sourceId"], "slot");
@@ -133,9 +141,9 @@ TEST_F(SourceAssignment, ASceneLimitsTheNodesAndLayoutsKeepTheirs) {
     EXPECT_FALSE(source_in(studio, "slot").is_null());
 
     // Everywhere: only the layout's own node still shows it, so it stays.
-    EXPECT_EQ(ok("assign_source", {{"prevSourceId", "slot"}, {"nextSourceId", "cam"}, {"swap", false},
-                                   {"sceneId", nullptr}}),
-              nullptr);
+    EXPECT_EQ(
+        ok("assign_source", {{"prevSourceId", "slot"}, {"nextSourceId", "cam"}, {"swap", false}, {"sceneId", nullptr}}),
+        nullptr);
     studio = last_studio();
     EXPECT_EQ(node_in(studio, there)["sourceId"], "cam");
     EXPECT_EQ(node_in(studio, in_layout)["sourceId"], "slot");
@@ -171,20 +179,27 @@ TEST_F(SourceAssignment, RefusalsChangeNothing) {
         json args;
         json error;
     } cases[] = {
-        {"assign_source", {{"prevSourceId", "nope"}, {"nextSourceId", "also-nope"}, {"swap", false}},
+        {"assign_source",
+         {{"prevSourceId", "nope"}, {"nextSourceId", "also-nope"}, {"swap", false}},
          graph_error("NotFound", "No source found", "nope")},
-        {"assign_source", {{"prevSourceId", "slot"}, {"nextSourceId", "nope"}, {"swap", false}},
+        {"assign_source",
+         {{"prevSourceId", "slot"}, {"nextSourceId", "nope"}, {"swap", false}},
          graph_error("NotFound", "No source found", "nope")},
         // A scene into a slot it shows, and into a slot of a scene it shows.
-        {"assign_source", {{"prevSourceId", "slot"}, {"nextSourceId", scene}, {"swap", false}},
+        {"assign_source",
+         {{"prevSourceId", "slot"}, {"nextSourceId", scene}, {"swap", false}},
          graph_error("Error", "Cycle detected")},
-        {"assign_source", {{"prevSourceId", "deep"}, {"nextSourceId", scene}, {"swap", false}},
+        {"assign_source",
+         {{"prevSourceId", "deep"}, {"nextSourceId", scene}, {"swap", false}},
          graph_error("Error", "Cycle detected")},
-        {"assign_source", {{"prevSourceId", "slot"}, {"nextSourceId", "flat"}, {"swap", false}},
+        {"assign_source",
+         {{"prevSourceId", "slot"}, {"nextSourceId", "flat"}, {"swap", false}},
          graph_error("InvalidType", "Cannot place a source of zero width or height", "flat")},
-        {"assign_source", {{"prevSourceId", "flat"}, {"nextSourceId", "slot"}, {"swap", true}},
+        {"assign_source",
+         {{"prevSourceId", "flat"}, {"nextSourceId", "slot"}, {"swap", true}},
          graph_error("InvalidType", "Cannot place a source of zero width or height", "flat")},
-        {"assign_source_to_new_placeholder", {{"prevSourceId", "nope"}, {"name", "N"}, {"linkId", "L"}},
+        {"assign_source_to_new_placeholder",
+         {{"prevSourceId", "nope"}, {"name", "N"}, {"linkId", "L"}},
          graph_error("NotFound", "No source found", "nope")},
         {"unassign_source", {{"id", "nope"}}, graph_error("NotFound", "No source found", "nope")},
     };
@@ -194,14 +209,18 @@ TEST_F(SourceAssignment, RefusalsChangeNothing) {
         json args;
         const char* text;
     } malformed[] = {
-        {"assign_source", {{"prevSourceId", "slot"}, {"nextSourceId", "x"}},
+        {"assign_source",
+         {{"prevSourceId", "slot"}, {"nextSourceId", "x"}},
          "invalid args `swap` for command `assign_source`: command assign_source missing required key swap"},
-        {"assign_source", {{"prevSourceId", "slot"}, {"nextSourceId", "x"}, {"swap", false}, {"sceneId", 3}},
+        {"assign_source",
+         {{"prevSourceId", "slot"}, {"nextSourceId", "x"}, {"swap", false}, {"sceneId", 3}},
          "invalid args `sceneId` for command `assign_source`: invalid type: integer `3`, expected a string"},
-        {"assign_source_to_new_placeholder", {{"prevSourceId", "slot"}, {"name", "N"}, {"linkId", nullptr}},
+        {"assign_source_to_new_placeholder",
+         {{"prevSourceId", "slot"}, {"name", "N"}, {"linkId", nullptr}},
          "invalid args `linkId` for command `assign_source_to_new_placeholder`: invalid type: unit value, expected "
          "a string"},
-        {"unassign_source", {{"sceneId", "s"}},
+        {"unassign_source",
+         {{"sceneId", "s"}},
          "invalid args `id` for command `unassign_source`: command unassign_source missing required key id"},
     };
     for (const auto& c : malformed) EXPECT_EQ(refused(c.command, c.args), c.text) << c.command;
@@ -269,7 +288,7 @@ TEST_F(SourceAssignment, ANewPlaceholderIsAssignedAndOutlivesTheNextAssignment) 
     const auto node = put(camera("cam", 1280, 720), scene, at(0, 0, 0.5f, 0.5f));
     put(camera("cam2", 1280, 720));
     EXPECT_EQ(ok("assign_source_to_new_placeholder",
-                  {{"prevSourceId", "cam"}, {"name", "Guest"}, {"headline", "Host"}, {"linkId", "L1"}}),
+                 {{"prevSourceId", "cam"}, {"name", "Guest"}, {"headline", "Host"}, {"linkId", "L1"}}),
               nullptr);
     auto studio = last_studio();
     const std::string slot = node_in(studio, node)["sourceId"];

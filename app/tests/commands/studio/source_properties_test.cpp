@@ -1,19 +1,19 @@
 #include <gtest/gtest.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_future.hpp>
 #include <fmt/format.h>
 #include <gst/gst.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include "gst/media_fixtures.hpp"
-#include "test_devices.hpp"
 #include "mixer_fixture.hpp"
-#include "shared_lib/media_stream/manager/manager.hpp"
 #include "shared_lib/json/codec.hpp"
+#include "shared_lib/media_stream/manager/manager.hpp"
 #include "shared_lib/studio/node/builder.hpp"
 #include "shared_lib/studio/source/source_json.hpp"
-#include "support/studio_fixture.hpp"
 #include "support/block_on.hpp"
+#include "support/studio_fixture.hpp"
+#include "test_devices.hpp"
 
 namespace app::commands::studio {
 namespace {
@@ -35,9 +35,15 @@ json generic_error(const char* variant, const char* code, const char* message, j
 }
 
 src::AudioSourceData audio_part(std::string device, double volume = 1.0) {
-    return src::AudioSourceData{.device_name = std::move(device), .sample_rate = 48000, .channels = 2,
-                                .volume = volume, .mute = false, .muted_by_client_id = std::nullopt,
-                                .echo_cancellation = false, .noise_suppression = false, .auto_gain_control = false,
+    return src::AudioSourceData{.device_name = std::move(device),
+                                .sample_rate = 48000,
+                                .channels = 2,
+                                .volume = volume,
+                                .mute = false,
+                                .muted_by_client_id = std::nullopt,
+                                .echo_cancellation = false,
+                                .noise_suppression = false,
+                                .auto_gain_control = false,
                                 .mixers = {AudioMixerId::Vod}};
 }
 
@@ -124,8 +130,9 @@ protected:
     }
     // The source as the studio holds it now, in its JSON form.
     json stored(const std::string& id) {
-        return with_studio(
-            [&](StudioState& s) { return json::parse(shared_lib::json::to_text(*s.graph.source(id).value()).value()); });
+        return with_studio([&](StudioState& s) {
+            return json::parse(shared_lib::json::to_text(*s.graph.source(id).value()).value());
+        });
     }
 
     std::vector<GstDevice*> plugged;
@@ -140,8 +147,8 @@ struct Refusal {
 };
 
 TEST_F(SourceProperties, MalformedArgumentsAndMissingTargetsChangeNothing) {
-    put(src::ImageSource{.id = "logo", .key = "old-key", .name = "logo", .url = "https://img.test/a.png",
-                         .width = 100, .height = 100});
+    put(src::ImageSource{
+        .id = "logo", .key = "old-key", .name = "logo", .url = "https://img.test/a.png", .width = 100, .height = 100});
     put(camera("cam-no-video", kPeer, "Mic", std::nullopt));
     const Refusal cases[] = {
         {"set_audio_volume", R"({"id":"x","volume":"loud"})",
@@ -168,7 +175,8 @@ TEST_F(SourceProperties, MalformedArgumentsAndMissingTargetsChangeNothing) {
          "invalid args `playbackState` for command `set_file_playback_state`: unknown variant `rewinding`, expected "
          "one of `playing`, `stopped`, `paused`"},
         {"set_screen_show_cursor", R"({"id":"x","showCursor":null})",
-         "invalid args `showCursor` for command `set_screen_show_cursor`: invalid type: unit value, expected a boolean"},
+         "invalid args `showCursor` for command `set_screen_show_cursor`: invalid type: unit value, expected a "
+         "boolean"},
         // Graph lookups.
         {"set_audio_volume", R"({"id":"logo","volume":0.5})", graph_error("NotFound", "No source audio found", "logo")},
         {"set_audio_noise_suppression", R"({"id":"nope","enabled":true})",
@@ -192,7 +200,8 @@ TEST_F(SourceProperties, MalformedArgumentsAndMissingTargetsChangeNothing) {
          graph_error("NotFound", "No source found", "nope")},
     };
     const auto before = with_studio([](StudioState& s) { return s; });
-    for (const auto& c : cases) EXPECT_EQ(refused(c.command, std::string(c.args)), c.answer) << c.command << " " << c.args;
+    for (const auto& c : cases)
+        EXPECT_EQ(refused(c.command, std::string(c.args)), c.answer) << c.command << " " << c.args;
     EXPECT_TRUE(studio_events().empty());
     EXPECT_TRUE(sink->sent().empty());
     EXPECT_TRUE(with_studio([&](StudioState& s) { return shared_lib::studio::state::same_studio(s, before); }));
@@ -219,14 +228,30 @@ TEST_F(SourceProperties, VolumeAndProcessingAreStoredSynchronisedAndSent) {
         // Stored and sent as given; the audio bridges play them clamped.
         {"set_audio_volume", {{"volume", 10.5}}, "volume", 10.5, "setAudioVolume", R"("volume":10.5)"},
         {"set_audio_volume", {{"volume", -0.5}}, "volume", -0.5, "setAudioVolume", R"("volume":-0.5)"},
-        {"set_audio_echo_cancellation", {{"enabled", true}}, "echoCancellation", true, "setAudioEchoCancellation",
+        {"set_audio_echo_cancellation",
+         {{"enabled", true}},
+         "echoCancellation",
+         true,
+         "setAudioEchoCancellation",
          R"("echoCancellation":true)"},
         // The same value again still renews the key and is sent again.
-        {"set_audio_echo_cancellation", {{"enabled", true}}, "echoCancellation", true, "setAudioEchoCancellation",
+        {"set_audio_echo_cancellation",
+         {{"enabled", true}},
+         "echoCancellation",
+         true,
+         "setAudioEchoCancellation",
          R"("echoCancellation":true)"},
-        {"set_audio_noise_suppression", {{"enabled", true}}, "noiseSuppression", true, "setAudioNoiseSuppression",
+        {"set_audio_noise_suppression",
+         {{"enabled", true}},
+         "noiseSuppression",
+         true,
+         "setAudioNoiseSuppression",
          R"("noiseSuppression":true)"},
-        {"set_audio_auto_gain_control", {{"enabled", false}}, "autoGainControl", false, "setAudioAutoGainControl",
+        {"set_audio_auto_gain_control",
+         {{"enabled", false}},
+         "autoGainControl",
+         false,
+         "setAudioAutoGainControl",
          R"("autoGainControl":false)"},
     };
     std::string previous_key = "old-key";
@@ -342,8 +367,13 @@ TEST_F(SourceProperties, ShowingTheVideoAgainRemovesTheAvatar) {
     auto cam = camera("cam", kPeer, std::nullopt, "Peer camera");
     cam.video->mute = true;
     put(cam, "cam-node");
-    put(src::ShapeSource{.id = "bg_avatar_cam", .key = "k", .name = "avatar", .color = {0, 0, 0, 1}, .width = 1920,
-                         .height = 1080, .shape_type = src::ShapeType::Rectangle},
+    put(src::ShapeSource{.id = "bg_avatar_cam",
+                         .key = "k",
+                         .name = "avatar",
+                         .color = {0, 0, 0, 1},
+                         .width = 1920,
+                         .height = 1080,
+                         .shape_type = src::ShapeType::Rectangle},
         "bg-node");
     EXPECT_EQ(ok_json("set_video_mute", {{"id", "cam"}, {"mute", false}}), nullptr);
     with_studio([](StudioState& s) {
@@ -405,8 +435,9 @@ TEST_F(SourceProperties, AudioDevicesAreFoundByTheirExactName) {
     plug(test_devices::make_camera(), test_devices::kCameraName);
     put(camera("cam", kPeer, "Old mic", std::nullopt), "cam-node");
     const auto args = [](std::string name, unsigned rate, unsigned channels) {
-        return json{{"id", "cam"},
-                    {"args", {{"deviceName", name}, {"audioConstraints", {{"sampleRate", rate}, {"channels", channels}}}}}};
+        return json{
+            {"id", "cam"},
+            {"args", {{"deviceName", name}, {"audioConstraints", {{"sampleRate", rate}, {"channels", channels}}}}}};
     };
     const std::string lower = "quillmoor test microphone";
     EXPECT_EQ(refused_json("set_audio_device", args(lower, 44100, 1)),
@@ -434,8 +465,8 @@ TEST_F(SourceProperties, AudioDevicesAreFoundByTheirExactName) {
               fmt::format(R"({{"type":"setAudioDevice","id":"cam","key":"{}","deviceName":"{}","sampleRate":48000,)"
                           R"("channels":2}})",
                           shown["key"].get<std::string>(), test_devices::kMicrophoneName));
-    put(src::ImageSource{.id = "logo", .key = "old-key", .name = "logo", .url = "https://img.test/a.png",
-                         .width = 100, .height = 100});
+    put(src::ImageSource{
+        .id = "logo", .key = "old-key", .name = "logo", .url = "https://img.test/a.png", .width = 100, .height = 100});
     auto on_image = args(test_devices::kMicrophoneName, 44100, 1);
     on_image["id"] = "logo";
     EXPECT_EQ(refused_json("set_audio_device", on_image), graph_error("NotFound", "No source audio found", "logo"));
@@ -473,8 +504,13 @@ TEST_F(SourceProperties, CameraResolutionRescalesTheNodesAndTheAvatar) {
         at.scale_x = c.scale_x;
         at.scale_y = c.scale_y;
         put(camera(cam, kPeer, std::nullopt, "Peer camera"), cam + "-node", at);
-        put(src::ShapeSource{.id = "bg_avatar_" + cam, .key = "k", .name = "avatar", .color = {0, 0, 0, 1},
-                             .width = 1920, .height = 1080, .shape_type = src::ShapeType::Rectangle},
+        put(src::ShapeSource{.id = "bg_avatar_" + cam,
+                             .key = "k",
+                             .name = "avatar",
+                             .color = {0, 0, 0, 1},
+                             .width = 1920,
+                             .height = 1080,
+                             .shape_type = src::ShapeType::Rectangle},
             cam + "-bg");
         EXPECT_EQ(ok_json("set_camera_resolution", {{"sourceId", cam}, {"width", c.width}, {"height", c.height}}),
                   nullptr);
@@ -579,7 +615,8 @@ TEST_F(SourceProperties, ScreenAudioIsRefusedAsNotAvailable) {
     const auto before = stored("scr");
     const auto events = studio_events().size();
     const auto reply = refused_json("set_screen_enable_audio", json{{"id", "scr"}, {"enableAudio", true}});
-    EXPECT_EQ(reply, generic_error("Unsupported", "Unsupported", "Screen audio is not available on this system", "scr"));
+    EXPECT_EQ(reply,
+              generic_error("Unsupported", "Unsupported", "Screen audio is not available on this system", "scr"));
     EXPECT_EQ(stored("scr"), before);
     EXPECT_EQ(studio_events().size(), events);
     EXPECT_TRUE(sink->sent().empty());
@@ -597,8 +634,13 @@ TEST_F(SourceProperties, AScreenTheMediaCannotCaptureKeepsItsEditUnsent) {
 
 TEST_F(SourceProperties, BannersTakeTheirNewTextAndKind) {
     with_studio([](StudioState& s) {
-        s.upsert_banner(src::BannerSource{.id = "b1", .key = "old-key", .content = "Old", .width = 800, .height = 80,
-                                          .sort_order = 5, .banner_type = src::BannerType::Banner});
+        s.upsert_banner(src::BannerSource{.id = "b1",
+                                          .key = "old-key",
+                                          .content = "Old",
+                                          .width = 800,
+                                          .height = 80,
+                                          .sort_order = 5,
+                                          .banner_type = src::BannerType::Banner});
         return 0;
     });
     EXPECT_EQ(ok_json("update_banner", {{"id", "b1"}, {"content", "Breaking"}, {"bannerType", "ticker"}}), nullptr);
@@ -607,21 +649,28 @@ TEST_F(SourceProperties, BannersTakeTheirNewTextAndKind) {
     EXPECT_EQ(banner["bannerType"], "ticker");
     EXPECT_EQ(banner["sortOrder"], 5);
     EXPECT_NE(banner["key"], "old-key");
-    EXPECT_EQ(sink->sent().back(),
-              fmt::format(R"({{"type":"addBanner","banner":{{"type":"banner","id":"b1","key":"{}","content":"Breaking",)"
-                          R"("width":800,"height":80,"sortOrder":5,"bannerType":"ticker"}}}})",
-                          banner["key"].get<std::string>()));
+    EXPECT_EQ(
+        sink->sent().back(),
+        fmt::format(R"({{"type":"addBanner","banner":{{"type":"banner","id":"b1","key":"{}","content":"Breaking",)"
+                    R"("width":800,"height":80,"sortOrder":5,"bannerType":"ticker"}}}})",
+                    banner["key"].get<std::string>()));
 }
 
 TEST_F(SourceProperties, ABannerShownInTheGraphTakesOnlyTheNewText) {
-    const src::BannerSource banner{.id = "b1", .key = "old-key", .content = "Old", .width = 800, .height = 80,
-                                   .sort_order = 5, .banner_type = src::BannerType::Banner};
+    const src::BannerSource banner{.id = "b1",
+                                   .key = "old-key",
+                                   .content = "Old",
+                                   .width = 800,
+                                   .height = 80,
+                                   .sort_order = 5,
+                                   .banner_type = src::BannerType::Banner};
     with_studio([&](StudioState& s) {
         s.upsert_banner(banner);
         return 0;
     });
     put(banner, "banner-node");
-    const auto reply = invoke("update_banner", json({{"id", "b1"}, {"content", "Live"}, {"bannerType", "ticker"}}).dump());
+    const auto reply =
+        invoke("update_banner", json({{"id", "b1"}, {"content", "Live"}, {"bannerType", "ticker"}}).dump());
     ASSERT_TRUE(reply);
     EXPECT_EQ((*reply)["ok"], true) << *reply;
     const auto listed = with_studio([](StudioState& s) { return *s.banner_mut("b1").value(); });
@@ -652,8 +701,8 @@ TEST_F(SourceProperties, FilePlaybackReachesThePipeline) {
         const auto shown = source_in(last_studio(), file_id);
         EXPECT_EQ(shown["playbackState"], wanted);
         EXPECT_EQ(sink->sent().back(),
-                  fmt::format(R"({{"type":"setFilePlaybackState","id":"{}","key":"{}","playbackState":"{}"}})",
-                              file_id, shown["key"].get<std::string>(), wanted));
+                  fmt::format(R"({{"type":"setFilePlaybackState","id":"{}","key":"{}","playbackState":"{}"}})", file_id,
+                              shown["key"].get<std::string>(), wanted));
     }
 
     const auto events_before = studio_events().size();

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <fstream>
 
-#include "shared_lib/media_stream/manager/manager.hpp"
 #include "shared_lib/logging/log.hpp"
+#include "shared_lib/media_stream/manager/manager.hpp"
 #include "support/studio_fixture.hpp"
 
 namespace app::commands::studio {
@@ -34,8 +34,7 @@ TEST_F(StudioCommands, MalformedArgumentsAreRefusedBeforeAnythingHappens) {
          R"({"args":{"shapeType":"triangle","color":[1,1,1,1],"width":1,"height":1,"cornerRadius":0}})",
          "invalid args `args` for command `add_shape_source`: unknown variant `triangle`, expected `rectangle` or "
          "`circle`"},
-        {"add_shape_source",
-         R"({"args":{"shapeType":"circle","color":[1,1,1],"width":1,"height":1,"cornerRadius":0}})",
+        {"add_shape_source", R"({"args":{"shapeType":"circle","color":[1,1,1],"width":1,"height":1,"cornerRadius":0}})",
          "invalid args `args` for command `add_shape_source`: invalid length 3, expected an array of length 4"},
         {"add_browser_source", R"({"args":{"url":"https://a.test","width":800}})",
          "invalid args `args` for command `add_browser_source`: missing field `height`"},
@@ -144,9 +143,8 @@ TEST_F(StudioCommands, AddSceneWithItsLayout) {
     EXPECT_EQ(change["subgraph"]["sources"].size(), 2u);
     EXPECT_EQ(change["subgraph"]["nodes"].size(), 1u);
     // 0x100000 above the highest scene before it.
-    const auto default_order = with_studio([](StudioState& s) {
-        return s.graph.scene(s.settings.active_scene_id).value()->sort_order;
-    });
+    const auto default_order =
+        with_studio([](StudioState& s) { return s.graph.scene(s.settings.active_scene_id).value()->sort_order; });
     EXPECT_EQ(scene["sortOrder"], default_order + 0x100000u);
 }
 
@@ -211,10 +209,16 @@ TEST_F(StudioCommands, PlaceholderFitsHalfTheScene) {
 
 TEST_F(StudioCommands, DuplicatesCopyTextSourcesAndShareOthers) {
     const auto scene = active_scene();
-    src::TextSource text{.id = "text-one", .key = "k", .name = "Text", .text = "Hello", .font_size = 40.0f,
-                         .font_color = {1, 1, 1, 1}, .width = 200, .height = 50};
-    src::ImageSource image{.id = "image-one", .key = "k", .name = "logo", .url = "https://img.test/a.png",
-                           .width = 100, .height = 100};
+    src::TextSource text{.id = "text-one",
+                         .key = "k",
+                         .name = "Text",
+                         .text = "Hello",
+                         .font_size = 40.0f,
+                         .font_color = {1, 1, 1, 1},
+                         .width = 200,
+                         .height = 50};
+    src::ImageSource image{
+        .id = "image-one", .key = "k", .name = "logo", .url = "https://img.test/a.png", .width = 100, .height = 100};
     shared_lib::studio::node::GraphicsNodeData at;
     at.x = 10.0f;
     at.y = 20.0f;
@@ -294,11 +298,10 @@ TEST_F(StudioCommands, ShapesFitTheSceneWithTheirCorners) {
         EXPECT_NEAR(node["graphics"]["scaleX"].get<double>(), c.scale, 1e-5) << c.args;
         EXPECT_EQ(node["graphics"]["x"], c.x) << c.args;
         EXPECT_EQ(node["graphics"]["y"], 0.0) << c.args;
-        EXPECT_EQ(node["graphics"]["showTransition"],
-                  json({{"animationType", {{"type", "fade"}}},
-                        {"duration", 500},
-                        {"easing", {{"type", "linear"}}},
-                        {"direction", "backwards"}}));
+        EXPECT_EQ(node["graphics"]["showTransition"], json({{"animationType", {{"type", "fade"}}},
+                                                            {"duration", 500},
+                                                            {"easing", {{"type", "linear"}}},
+                                                            {"direction", "backwards"}}));
         expect_add_subgraph(sink->sent().back(), studio, node);
     }
 }
@@ -367,11 +370,15 @@ TEST_F(StudioCommands, SelectSceneAndNodeVisibilityArePublishedAndSent) {
                                                node_id, hidden["key"].get<std::string>()));
 }
 
-
 TEST_F(StudioCommands, AFullParentIsRespacedAndThePeersAreToldFirst) {
     const auto scene = active_scene();
-    src::ShapeSource low{.id = "low-shape", .key = "k", .name = "Low", .color = {1, 1, 1, 1}, .width = 10,
-                         .height = 10, .shape_type = src::ShapeType::Rectangle};
+    src::ShapeSource low{.id = "low-shape",
+                         .key = "k",
+                         .name = "Low",
+                         .color = {1, 1, 1, 1},
+                         .width = 10,
+                         .height = 10,
+                         .shape_type = src::ShapeType::Rectangle};
     put(low, scene);
     with_studio([&](StudioState& s) {
         for (const auto& id : s.graph.node_ids_by([](const auto& n) { return n.source_id == "low-shape"; })) {
@@ -418,8 +425,7 @@ TEST_F(StudioCommands, SceneChangesAndActivationsReachTheMediaStreamManager) {
     });
     const auto second = add_scene_named("Empty");
     // What the set-up's edits published is not under test.
-    while (events.try_receive()) {
-    }
+    while (events.try_receive()) {}
     EXPECT_EQ(ok("select_scene", json({{"id", second}}).dump()), nullptr);
     auto changed = events.try_receive();
     ASSERT_TRUE(changed);
@@ -513,7 +519,6 @@ TEST_F(StudioCommands, WithoutTheGraphicsEngineTextAndImagesAreRefused) {
 }
 
 namespace on_air {
-
 
 TEST_F(StudioOnAir, SelectingASceneAndHidingANodeChangeTheDrawnProgramme) {
     const auto first = active_scene();

@@ -10,8 +10,8 @@ using namespace studio_test;
 namespace node = shared_lib::studio::node;
 
 src::ShapeSource square(std::string id) {
-    return src::ShapeSource{.id = std::move(id), .key = "k-shape", .name = "Square", .color = {0, 0, 1, 1},
-                            .width = 1920, .height = 1080};
+    return src::ShapeSource{
+        .id = std::move(id), .key = "k-shape", .name = "Square", .color = {0, 0, 1, 1}, .width = 1920, .height = 1080};
 }
 
 struct NameCase {
@@ -51,8 +51,8 @@ struct Refused {
 TEST_F(StudioCommands, TextAndShapeRefusalsChangeNothing) {
     put(square("shape"));
     put(src::TextSource{.id = "words", .key = "k", .name = "T", .text = "x", .font_size = 10, .width = 1, .height = 1});
-    put(src::ImageSource{.id = "picture", .key = "k", .name = "P", .url = "https://a.test/p.png", .width = 1,
-                         .height = 1});
+    put(src::ImageSource{
+        .id = "picture", .key = "k", .name = "P", .url = "https://a.test/p.png", .width = 1, .height = 1});
     const json invalid_shape = {{"Generic",
                                  {{"InvalidType",
                                    {{"errorCode", "InvalidType"},
@@ -60,26 +60,44 @@ TEST_F(StudioCommands, TextAndShapeRefusalsChangeNothing) {
                                     {"id", nullptr},
                                     {"message", "Invalid shape type"}}}}}};
     const Refused cases[] = {
-        {"text of a picture", "set_text_text", {{"id", "picture"}, {"text", "Hi"}},
+        {"text of a picture",
+         "set_text_text",
+         {{"id", "picture"}, {"text", "Hi"}},
          graph_error("InvalidType", "Source is not a text", "picture")},
-        {"size of nothing", "set_text_font_size", {{"id", "nope"}, {"fontSize", 4}},
+        {"size of nothing",
+         "set_text_font_size",
+         {{"id", "nope"}, {"fontSize", 4}},
          graph_error("NotFound", "No source found", "nope")},
-        {"colour of a shape", "set_text_font_color", {{"id", "shape"}, {"fontColor", {1, 0, 0, 1}}},
+        {"colour of a shape",
+         "set_text_font_color",
+         {{"id", "shape"}, {"fontColor", {1, 0, 0, 1}}},
          graph_error("InvalidType", "Source is not a text", "shape")},
-        {"name of nothing", "set_source_name", {{"id", "nope"}, {"name", "x"}},
+        {"name of nothing",
+         "set_source_name",
+         {{"id", "nope"}, {"name", "x"}},
          graph_error("NotFound", "No source found", "nope")},
         {"capitalised shape", "set_shape_type", {{"id", "shape"}, {"shapeType", "Circle"}}, invalid_shape},
         {"unknown shape", "set_shape_type", {{"id", "nope"}, {"shapeType", "triangle"}}, invalid_shape},
-        {"shape of a text", "set_shape_type", {{"id", "words"}, {"shapeType", "circle"}},
+        {"shape of a text",
+         "set_shape_type",
+         {{"id", "words"}, {"shapeType", "circle"}},
          graph_error("InvalidType", "Source is not a shape", "words")},
-        {"size as a string", "set_text_font_size", {{"id", "words"}, {"fontSize", "48"}},
+        {"size as a string",
+         "set_text_font_size",
+         {{"id", "words"}, {"fontSize", "48"}},
          "invalid args `fontSize` for command `set_text_font_size`: invalid type: string \"48\", expected f32"},
-        {"three channels", "set_text_font_color", {{"id", "words"}, {"fontColor", {1, 0, 0}}},
+        {"three channels",
+         "set_text_font_color",
+         {{"id", "words"}, {"fontColor", {1, 0, 0}}},
          "invalid args `fontColor` for command `set_text_font_color`: invalid length 3, expected an array of length 4"},
-        {"five channels", "set_text_font_color", {{"id", "words"}, {"fontColor", {1, 0, 0, 1, 0}}},
+        {"five channels",
+         "set_text_font_color",
+         {{"id", "words"}, {"fontColor", {1, 0, 0, 1, 0}}},
          "invalid args `fontColor` for command `set_text_font_color`: invalid length 5, expected fewer elements in "
          "array"},
-        {"channel beyond f32", "set_text_font_color", {{"id", "words"}, {"fontColor", {1e39, 0, 0, 1}}},
+        {"channel beyond f32",
+         "set_text_font_color",
+         {{"id", "words"}, {"fontColor", {1e39, 0, 0, 1}}},
          "invalid args `fontColor` for command `set_text_font_color`: invalid value: floating point "
          "`1000000000000000000000000000000000000000.0`, "
          "expected f32"},
@@ -138,8 +156,11 @@ TEST_F(TextOnAir, NewWordsAndSizesAreMeasuredAndStoredWithTheirBox) {
     EXPECT_EQ(text["text"], "Hi there, everyone");
     EXPECT_GT(text["width"].get<int>(), first["width"].get<int>());
     EXPECT_EQ(node_in(last_studio(), node_id)["graphics"], node_before["graphics"]) << "the node keeps its place";
-    EXPECT_EQ(json::parse(sink->sent().back()), json({{"type", "setTextText"}, {"id", id}, {"key", text["key"]},
-                                                      {"text", "Hi there, everyone"}, {"width", text["width"]},
+    EXPECT_EQ(json::parse(sink->sent().back()), json({{"type", "setTextText"},
+                                                      {"id", id},
+                                                      {"key", text["key"]},
+                                                      {"text", "Hi there, everyone"},
+                                                      {"width", text["width"]},
                                                       {"height", text["height"]}}));
 
     const auto wide = text["width"].get<int>();
@@ -147,17 +168,21 @@ TEST_F(TextOnAir, NewWordsAndSizesAreMeasuredAndStoredWithTheirBox) {
     text = source_in(last_studio(), id);
     EXPECT_EQ(text["fontSize"], 80.0);
     EXPECT_GT(text["width"].get<int>(), wide);
-    EXPECT_EQ(json::parse(sink->sent().back()),
-              json({{"type", "setTextFontSize"}, {"id", id}, {"key", text["key"]}, {"fontSize", 80.0},
-                    {"width", text["width"]}, {"height", text["height"]}}));
+    EXPECT_EQ(json::parse(sink->sent().back()), json({{"type", "setTextFontSize"},
+                                                      {"id", id},
+                                                      {"key", text["key"]},
+                                                      {"fontSize", 80.0},
+                                                      {"width", text["width"]},
+                                                      {"height", text["height"]}}));
     EXPECT_EQ(ok("set_text_font_size", json({{"id", id}, {"fontSize", 80.0}}).dump()), nullptr);
     EXPECT_EQ(source_in(last_studio(), id)["width"], text["width"]) << "80 and 80.0 are one size";
 
     EXPECT_EQ(ok("set_text_font_color", json({{"id", id}, {"fontColor", {2, 0, 0, 1}}}).dump()), nullptr);
     text = source_in(last_studio(), id);
     EXPECT_EQ(text["fontColor"], json({2.0, 0.0, 0.0, 1.0})) << "stored as sent";
-    EXPECT_EQ(json::parse(sink->sent().back()), json({{"type", "setTextFontColor"}, {"id", id}, {"key", text["key"]},
-                                                      {"fontColor", {2.0, 0.0, 0.0, 1.0}}}));
+    EXPECT_EQ(
+        json::parse(sink->sent().back()),
+        json({{"type", "setTextFontColor"}, {"id", id}, {"key", text["key"]}, {"fontColor", {2.0, 0.0, 0.0, 1.0}}}));
 }
 
 TEST_F(TextOnAir, TheLastScaleOfATextBecomesItsFontSize) {
@@ -165,8 +190,12 @@ TEST_F(TextOnAir, TheLastScaleOfATextBecomesItsFontSize) {
     ASSERT_FALSE(id.empty()) << last_studio();
     const auto sent = sink->sent().size();
     const auto scale = [&](double sx, double sy, bool finished) {
-        return ok("set_node_scale", json({{"id", node_id}, {"originX", 0}, {"originY", 0}, {"scaleX", sx},
-                                          {"scaleY", sy}, {"finished", finished}})
+        return ok("set_node_scale", json({{"id", node_id},
+                                          {"originX", 0},
+                                          {"originY", 0},
+                                          {"scaleX", sx},
+                                          {"scaleY", sy},
+                                          {"finished", finished}})
                                         .dump());
     };
     EXPECT_EQ(scale(1.5, 1.5, false), nullptr);
@@ -183,10 +212,15 @@ TEST_F(TextOnAir, TheLastScaleOfATextBecomesItsFontSize) {
     EXPECT_EQ(node["graphics"]["scaleY"], 1.0);
     EXPECT_EQ(node["key"], text["key"]);
     ASSERT_EQ(sink->sent().size(), sent + 1);
-    EXPECT_EQ(json::parse(sink->sent().back()),
-              json({{"type", "setTextNodeScale"}, {"nodeId", node_id}, {"sourceId", id}, {"key", node["key"]},
-                    {"x", placed.x}, {"y", placed.y}, {"fontSize", 80.0}, {"width", text["width"]},
-                    {"height", text["height"]}}));
+    EXPECT_EQ(json::parse(sink->sent().back()), json({{"type", "setTextNodeScale"},
+                                                      {"nodeId", node_id},
+                                                      {"sourceId", id},
+                                                      {"key", node["key"]},
+                                                      {"x", placed.x},
+                                                      {"y", placed.y},
+                                                      {"fontSize", 80.0},
+                                                      {"width", text["width"]},
+                                                      {"height", text["height"]}}));
 }
 
 TEST_F(StudioOnAir, AShapeTypeRoundsEveryNodeThatShowsIt) {
@@ -194,7 +228,9 @@ TEST_F(StudioOnAir, AShapeTypeRoundsEveryNodeThatShowsIt) {
     const auto other_scene = add_scene_named("Other");
     const auto second = put(square("shape"), other_scene);
     const auto keys = [&] {
-        return with_studio([&](StudioState& s) { return std::pair{s.graph.node_opt(first)->key, s.graph.node_opt(second)->key}; });
+        return with_studio([&](StudioState& s) {
+            return std::pair{s.graph.node_opt(first)->key, s.graph.node_opt(second)->key};
+        });
     };
     const auto node_keys = keys();
     const json round = {{"topLeft", 540.0}, {"topRight", 540.0}, {"bottomRight", 540.0}, {"bottomLeft", 540.0}};
@@ -204,9 +240,10 @@ TEST_F(StudioOnAir, AShapeTypeRoundsEveryNodeThatShowsIt) {
         EXPECT_EQ(source_in(studio, "shape")["shapeType"], type);
         EXPECT_EQ(node_in(studio, first)["graphics"]["cornerRadius"], corners) << type;
         EXPECT_EQ(node_in(studio, second)["graphics"]["cornerRadius"], corners) << type;
-        EXPECT_EQ(json::parse(sink->sent().back()),
-                  json({{"type", "setShapeType"}, {"id", "shape"}, {"key", source_in(studio, "shape")["key"]},
-                        {"shapeType", type}}));
+        EXPECT_EQ(json::parse(sink->sent().back()), json({{"type", "setShapeType"},
+                                                          {"id", "shape"},
+                                                          {"key", source_in(studio, "shape")["key"]},
+                                                          {"shapeType", type}}));
     }
     EXPECT_EQ(keys(), node_keys) << "the nodes' keys stay";
     // Drawn round: the shape covers the programme, its corners are cut away.

@@ -86,8 +86,8 @@ boost::asio::awaitable<AppResult<std::unique_ptr<AudioMixerSource>>> AudioMixerS
     const std::string renamed = std::string(shared_lib::media_types::to_string(mixer_id)) + "::" + current;
     if (channel->kind() == BridgeChannelKind::Audio) {
         if (gst_pad_is_linked(channel->src_pad())) {
-            co_return std::unexpected(
-                create_generic_error(ErrorCode::Error, "Cannot update channel ID while the channel is active", current));
+            co_return std::unexpected(create_generic_error(
+                ErrorCode::Error, "Cannot update channel ID while the channel is active", current));
         }
         g_object_set(channel_element, "channel", renamed.c_str(), nullptr);
     } else {
@@ -118,7 +118,8 @@ boost::asio::awaitable<AppResult<void>> AudioMixerSource::activate() {
     auto queue = gst_element(ElementSpec("queue"));
     if (!queue) co_return std::unexpected(std::move(queue.error()));
     GstElement* chain[] = {src->get(), queue->get(), resample->get()};
-    if (auto added = add_to_bin(GST_BIN(bin_.get()), chain); !added) co_return std::unexpected(std::move(added.error()));
+    if (auto added = add_to_bin(GST_BIN(bin_.get()), chain); !added)
+        co_return std::unexpected(std::move(added.error()));
     if (auto linked = link_elements(chain); !linked) co_return std::unexpected(std::move(linked.error()));
     auto probe_pad = shared_lib::gst::request_static_pad(src->get(), "src");
     if (!probe_pad) co_return std::unexpected(std::move(probe_pad.error()));
@@ -136,7 +137,8 @@ boost::asio::awaitable<AppResult<void>> AudioMixerSource::activate() {
                                      GST_PAD_PROBE_TYPE_BUFFER_LIST | GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM),
         activation_probe, new std::shared_ptr<ProbeData>(data),
         [](gpointer p) { delete static_cast<std::shared_ptr<ProbeData>*>(p); });
-    if (probe == 0) co_return std::unexpected(create_audio_error(ErrorCode::Error, "Failed to add probe to source", channel_id));
+    if (probe == 0)
+        co_return std::unexpected(create_audio_error(ErrorCode::Error, "Failed to add probe to source", channel_id));
 
     if (auto active = co_await channel_->activate(); !active) {
         remove_activation_probe(probe_pad->get(), probe, *data);

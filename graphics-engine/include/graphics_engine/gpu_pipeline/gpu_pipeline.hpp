@@ -25,10 +25,10 @@
 #include <unordered_set>
 #include <utility>
 
-#include "graphics_engine/graphics_engine_state/canvas_state/canvas_state.hpp"
 #include "graphics_engine/gpu_pipeline/blur.hpp"
 #include "graphics_engine/gpu_pipeline/output_buffer.hpp"
 #include "graphics_engine/gpu_pipeline/virtual_background_pipeline.hpp"
+#include "graphics_engine/graphics_engine_state/canvas_state/canvas_state.hpp"
 #include "shared_lib/gpu/surface.hpp"
 #include "shared_lib/gst/video/bridge/video_texture_source.hpp"
 
@@ -84,7 +84,7 @@ public:
     // "gpu_pipeline_" + id; depth targets and projections for the output
     // size and the surface's configuration. The surface must be configured.
     static AppResult<GpuPipeline> create(std::string_view id, gpu::Device device, gpu::Surface surface,
-                                          std::uint32_t output_width, std::uint32_t output_height);
+                                         std::uint32_t output_width, std::uint32_t output_height);
 
     // Builds the node pipeline and the blur pipelines (again on a second call)
     // and, with a data folder, the virtual-background pipeline from the

@@ -58,7 +58,7 @@ inline constexpr std::uint32_t kRectCropMode = 3;
 // The node shader's block at group 1, binding 0 (std140, which matches the
 // layout below byte for byte).
 struct Uniforms {
-    glm::mat4 transform{1.0f};              // source pixels to target pixels; [3][2] is the draw depth
+    glm::mat4 transform{1.0f};               // source pixels to target pixels; [3][2] is the draw depth
     std::array<glm::vec4, 4> parent_rect{};  // clip corners in target pixels, consecutive around the rectangle
     glm::vec4 crop{0.0f};                    // insets (l, r, t, b), or (x, y, w, h) in the rect mode
     std::array<std::uint32_t, 4> crop_mode{};
@@ -148,8 +148,8 @@ private:
 };
 
 // A Depth32Float target of at least 1 × 1.
-AppResult<gpu::TextureView> create_depth_texture(std::string_view label, const gpu::Device& device,
-                                                 std::uint32_t width, std::uint32_t height);
+AppResult<gpu::TextureView> create_depth_texture(std::string_view label, const gpu::Device& device, std::uint32_t width,
+                                                 std::uint32_t height);
 
 // The node shader's GLSL text (both stages, entry points vs_main, fs_main).
 std::string node_shader_source();

@@ -26,7 +26,7 @@ namespace loop = shared_lib::application_loop;
 AppResult<void> take_device(const gpu::Device& device);
 
 template <typename S>
-    requires std::is_base_of_v<FrameState, S>
+requires std::is_base_of_v<FrameState, S>
 class BasicTickablePipeline final : public loop::TickableObject<S> {
 public:
     using Result = typename loop::TickableObject<S>::Result;

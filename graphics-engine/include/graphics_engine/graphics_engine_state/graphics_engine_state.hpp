@@ -26,10 +26,10 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "graphics_engine/graphics_engine_state/messages.hpp"
-#include "graphics_engine/window/gpu/dom_rect.hpp"
 #include "graphics_engine/gpu_pipeline/glyphon_brush.hpp"
 #include "graphics_engine/gpu_pipeline/gpu_pipeline.hpp"
+#include "graphics_engine/graphics_engine_state/messages.hpp"
+#include "graphics_engine/window/gpu/dom_rect.hpp"
 #include "shared_lib/async/channel.hpp"
 #include "shared_lib/async/rw_lock.hpp"
 #include "shared_lib/gpu/device.hpp"
@@ -46,13 +46,13 @@ inline constexpr std::string_view kLogTarget = "graphics_engine::graphics_engine
 
 namespace gpu = shared_lib::gpu;
 using canvas_state::CanvasState;
+using gpu_pipeline::BindGroupLayouts;
 using shared_lib::AppResult;
 using shared_lib::gst::video::bridge::VideoTextureSource;
 using shared_lib::studio::state::StudioState;
 using shared_lib::utils::math::CanvasKey;
 using window::gpu::CanvasCoordinates;
 using window::gpu::DomRect;
-using gpu_pipeline::BindGroupLayouts;
 
 // The shared GPU objects every later GPU operation uses.
 struct GpuResources {
@@ -99,9 +99,8 @@ public:
     // state still works, and every GPU operation answers "GPU resources not
     // initialized".
     GraphicsEngineState(std::string label, std::uint32_t surface_width, std::uint32_t surface_height,
-                        std::uint32_t output_width, std::uint32_t output_height, StudioSource studio,
-                        MediaLookup media, std::optional<GpuObjects> gpu,
-                        shared_lib::async::UnboundedReceiver<GraphicsMessage> messages);
+                        std::uint32_t output_width, std::uint32_t output_height, StudioSource studio, MediaLookup media,
+                        std::optional<GpuObjects> gpu, shared_lib::async::UnboundedReceiver<GraphicsMessage> messages);
 
     std::string label;
     StudioSource studio;
@@ -171,7 +170,7 @@ public:
     boost::asio::awaitable<AppResult<void>> update_node_effects(const messages::UpdateNodeEffects& message);
     // The panel's identifier; a label already open answers its window's.
     boost::asio::awaitable<AppResult<std::string>> create_managed_window(messages::ThemeMode theme,
-                                                                        const messages::ManagedWindowConfig& config);
+                                                                         const messages::ManagedWindowConfig& config);
     // The answers about text, each with the brush held throughout.
     boost::asio::awaitable<AppResult<messages::SectionSize>> calculate_unbounded_text_size(
         const messages::CalculateUnboundedTextSize& message);
@@ -215,6 +214,5 @@ AppResult<messages::ImageAsset> read_background_image(std::string_view path);
 // The rectangle of the coordinates' box on a Ws × Hs surface: x and y kept
 // on the surface, the size cut at its edges, NaN products as 0.
 DomRect scale_to_surface(const CanvasCoordinates& coords, std::uint32_t surface_width, std::uint32_t surface_height);
-
 
 }  // namespace graphics_engine::graphics_engine_state

@@ -15,8 +15,8 @@
 #include <cstring>
 #include <memory>
 #include <new>
-#include <span>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <variant>
@@ -48,7 +48,6 @@ using Reply = shared_lib::utils::sync::NotifySender<T>;
 
 // (source or node identifier, transition)
 using Transitions = std::vector<std::pair<std::string, Transition>>;
-
 
 // Bytes in a block of malloc's, as image decoders hand out their pixels: a
 // decoded picture is taken over rather than copied. Copies are deep.

@@ -20,11 +20,11 @@
 
 namespace graphics_engine::graphics_engine_state::text_measurement {
 
+using gpu_pipeline::glyphon_brush::GlyphonBrush;
 using shared_lib::AppResult;
 using shared_lib::fonts::FontFamily;
 using shared_lib::fonts::FontQuery;
 using shared_lib::fonts::SectionSize;
-using gpu_pipeline::glyphon_brush::GlyphonBrush;
 
 struct CalculateUnboundedTextSize {
     float font_size = 0.0f;

@@ -41,8 +41,8 @@ struct InspectorPreviewUpdatedPayload {
     std::optional<CanvasCoordinates> coords;
 };
 
-using InputEvent = std::variant<ElementResizedPayload, ElementCreatedPayload, ElementDestroyedPayload,
-                                PanelCoordinates, InspectorPreviewUpdatedPayload>;
+using InputEvent = std::variant<ElementResizedPayload, ElementCreatedPayload, ElementDestroyedPayload, PanelCoordinates,
+                                InspectorPreviewUpdatedPayload>;
 
 // Reads the payload text of one event; the error is the JSON reader's text,
 // or the fault of a box no canvas may be placed at (a negative or absurd

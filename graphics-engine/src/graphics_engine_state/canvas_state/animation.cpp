@@ -42,17 +42,14 @@ bool takes_theme(const source::Source& s, const state::Theme& theme) {
 }  // namespace
 
 float ease(const state::Easing& easing, float p) {
-    return std::visit(Overload{[&](const state::EasingLinear&) { return p; },
-                               [&](const state::EasingEase&) { return 3.0f * p * p - 2.0f * p * p * p; },
-                               [&](const state::EasingEaseIn&) { return p * p; },
-                               [&](const state::EasingEaseOut&) { return 1.0f - (1.0f - p) * (1.0f - p); },
-                               [&](const state::EasingEaseInOut&) {
-                                   return p < 0.5f ? 2.0f * p * p : (4.0f - 2.0f * p) * p - 1.0f;
-                               },
-                               [&](const state::EasingSpring& s) {
-                                   return 1.0f + std::exp(s.bounce * p) * std::cos(10.0f * p);
-                               }},
-                      easing);
+    return std::visit(
+        Overload{[&](const state::EasingLinear&) { return p; },
+                 [&](const state::EasingEase&) { return 3.0f * p * p - 2.0f * p * p * p; },
+                 [&](const state::EasingEaseIn&) { return p * p; },
+                 [&](const state::EasingEaseOut&) { return 1.0f - (1.0f - p) * (1.0f - p); },
+                 [&](const state::EasingEaseInOut&) { return p < 0.5f ? 2.0f * p * p : (4.0f - 2.0f * p) * p - 1.0f; },
+                 [&](const state::EasingSpring& s) { return 1.0f + std::exp(s.bounce * p) * std::cos(10.0f * p); }},
+        easing);
 }
 
 float eased(const Transition& t) {
@@ -62,45 +59,45 @@ float eased(const Transition& t) {
 
 void apply(const Transition& t, const source::Source& s, DrawRecord& r) {
     const float e = eased(t);
-    std::visit(Overload{
-                   [&](const state::AnimationFade&) { r.ext.alpha = std::clamp(r.ext.alpha * (1.0f - e), 0.0f, 1.0f); },
-                   [&](const state::AnimationTranslate& a) {
-                       const auto v = lerp(a.start, a.end, e);
-                       const float dx = r.scale_x > 0.0f ? v.x : -v.x;
-                       const float dy = r.scale_y > 0.0f ? v.y : -v.y;
-                       r.x += dx;
-                       r.y += dy;
-                       if (r.ext.clip)
-                           for (auto& c : *r.ext.clip) c += glm::vec2(dx, dy);
-                   },
-                   [&](const state::AnimationScale& a) {
-                       const auto v = lerp(a.start, a.end, e);
-                       r.scale_x *= v.x;
-                       r.scale_y *= v.y;
-                       if (r.ext.clip) {
-                           const glm::vec2 c0 = (*r.ext.clip)[0];
-                           for (auto& c : *r.ext.clip) c = (c - c0) * glm::vec2(v.x, v.y) + c0;
-                       }
-                   },
-                   [&](const state::AnimationCornerRadius& a) {
-                       std::array<float, 4> radius{};
-                       for (std::size_t i = 0; i < 4; ++i) radius[i] = a.start[i] + (a.end[i] - a.start[i]) * e;
-                       r.ext.corner_radius = radius;
-                   },
-                   [&](const state::AnimationInfiniteScroll& a) {
-                       const auto size = s.size();
-                       const float w = size ? static_cast<float>(size->first) : 0.0f;
-                       const glm::vec3 c0(r.transform[0]);
-                       const glm::vec3 c1(r.transform[1]);
-                       const float distance = w * glm::length(c0);
-                       const glm::vec3 d = a.x * c0 + a.y * c1;
-                       const float len = glm::length(d);
-                       if (len > 0.0f) {
-                           r.x += e * distance * d.x / len;
-                           r.y += e * distance * d.y / len;
-                       }
-                   }},
-               t.animation_type);
+    std::visit(
+        Overload{[&](const state::AnimationFade&) { r.ext.alpha = std::clamp(r.ext.alpha * (1.0f - e), 0.0f, 1.0f); },
+                 [&](const state::AnimationTranslate& a) {
+                     const auto v = lerp(a.start, a.end, e);
+                     const float dx = r.scale_x > 0.0f ? v.x : -v.x;
+                     const float dy = r.scale_y > 0.0f ? v.y : -v.y;
+                     r.x += dx;
+                     r.y += dy;
+                     if (r.ext.clip)
+                         for (auto& c : *r.ext.clip) c += glm::vec2(dx, dy);
+                 },
+                 [&](const state::AnimationScale& a) {
+                     const auto v = lerp(a.start, a.end, e);
+                     r.scale_x *= v.x;
+                     r.scale_y *= v.y;
+                     if (r.ext.clip) {
+                         const glm::vec2 c0 = (*r.ext.clip)[0];
+                         for (auto& c : *r.ext.clip) c = (c - c0) * glm::vec2(v.x, v.y) + c0;
+                     }
+                 },
+                 [&](const state::AnimationCornerRadius& a) {
+                     std::array<float, 4> radius{};
+                     for (std::size_t i = 0; i < 4; ++i) radius[i] = a.start[i] + (a.end[i] - a.start[i]) * e;
+                     r.ext.corner_radius = radius;
+                 },
+                 [&](const state::AnimationInfiniteScroll& a) {
+                     const auto size = s.size();
+                     const float w = size ? static_cast<float>(size->first) : 0.0f;
+                     const glm::vec3 c0(r.transform[0]);
+                     const glm::vec3 c1(r.transform[1]);
+                     const float distance = w * glm::length(c0);
+                     const glm::vec3 d = a.x * c0 + a.y * c1;
+                     const float len = glm::length(d);
+                     if (len > 0.0f) {
+                         r.x += e * distance * d.x / len;
+                         r.y += e * distance * d.y / len;
+                     }
+                 }},
+        t.animation_type);
     if (!is_infinite_scroll(t)) r.ext.in_transition = t.last_progress < 1.0f;
 }
 
@@ -114,7 +111,8 @@ std::optional<AccumulatorExt> AccumulatorExt::from(const studio::node::Node& nod
         e.overflow_hidden = g->overflow == studio::node::NodeOverflow::Hidden;
     }
     const bool themed = theme && takes_theme(s, *theme);
-    if (g && g->border) e.border = g->border;
+    if (g && g->border)
+        e.border = g->border;
     else if (themed && theme->border.enabled)
         e.border = studio::node::GraphicsNodeBorder{theme->border.width, theme->border.color};
     if (g && g->corner_radius) {
@@ -148,8 +146,10 @@ void AccumulatorExt::apply_transition(const Transition& t, const source::Source&
 void advance_transition(Transition& t, std::chrono::nanoseconds elapsed) {
     const auto ms = static_cast<float>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
     const float p = ms / static_cast<float>(t.duration) + t.last_progress;
-    if (is_infinite_scroll(t)) t.last_progress = p - std::trunc(p);
-    else t.last_progress = p < 1.0f ? p : 1.0f;
+    if (is_infinite_scroll(t))
+        t.last_progress = p - std::trunc(p);
+    else
+        t.last_progress = p < 1.0f ? p : 1.0f;
 }
 
 void AnimationComposer::add_transition(std::string node_id, Transition n) {

@@ -22,7 +22,9 @@ namespace {
 
 using RenderItem = studio::graph::IterNode<animation::AccumulatorExt>;
 
-std::size_t depth_of(const std::string& path) { return static_cast<std::size_t>(std::count(path.begin(), path.end(), '/')); }
+std::size_t depth_of(const std::string& path) {
+    return static_cast<std::size_t>(std::count(path.begin(), path.end(), '/'));
+}
 
 // The path text without its last `levels` segments.
 std::string_view ancestor(std::string_view path, std::size_t levels) {
@@ -88,8 +90,8 @@ bool has_effects(const studio::node::Node& n) { return n.graphics && !n.graphics
 
 DrawRecord root_record(std::uint32_t width, std::uint32_t height) {
     DrawRecord r;
-    r.transform = glm::scale(glm::mat4(1.0f), glm::vec3(static_cast<float>(width) / 1920.0f,
-                                                        static_cast<float>(height) / 1080.0f, 1.0f));
+    r.transform = glm::scale(
+        glm::mat4(1.0f), glm::vec3(static_cast<float>(width) / 1920.0f, static_cast<float>(height) / 1080.0f, 1.0f));
     return r;
 }
 
@@ -100,8 +102,10 @@ DrawData to_draw_data(const DrawRecord& r, const glm::mat4& clip_space) {
     std::visit(
         [&](const auto& crop) {
             using T = std::decay_t<decltype(crop)>;
-            if constexpr (std::is_same_v<T, studio::node::CropFit>) d.crop_mode = gpu_pipeline::kFitCropMode;
-            else if constexpr (std::is_same_v<T, studio::node::CropFill>) d.crop_mode = gpu_pipeline::kFillCropMode;
+            if constexpr (std::is_same_v<T, studio::node::CropFit>)
+                d.crop_mode = gpu_pipeline::kFitCropMode;
+            else if constexpr (std::is_same_v<T, studio::node::CropFill>)
+                d.crop_mode = gpu_pipeline::kFillCropMode;
             else if constexpr (std::is_same_v<T, studio::node::UserCrop>)
                 d.crop = {crop.left, crop.right, crop.top, crop.bottom};
             else if constexpr (std::is_same_v<T, studio::node::RectCrop>) {
@@ -171,9 +175,9 @@ void place_lower_third(Resources& resources, std::uint32_t width, std::uint32_t 
     const auto* texture = resources.get_texture("lower-third");
     auto uniform = resources.uniforms.find(NodePath::root_node("lower-third"));
     if (!texture || texture->width() == 0 || texture->height() == 0 || uniform == resources.uniforms.end()) return;
-    uniform->second.uniforms.transform =
-        glm::scale(glm::mat4(1.0f), glm::vec3(static_cast<float>(width) / static_cast<float>(texture->width()),
-                                              static_cast<float>(height) / static_cast<float>(texture->height()), 1.0f));
+    uniform->second.uniforms.transform = glm::scale(
+        glm::mat4(1.0f), glm::vec3(static_cast<float>(width) / static_cast<float>(texture->width()),
+                                   static_cast<float>(height) / static_cast<float>(texture->height()), 1.0f));
 }
 
 }  // namespace
@@ -209,16 +213,17 @@ void CanvasRenderer::draw(const StudioState& studio, gpu::RenderPass& pass, cons
         } else {
             DrawRecord start = root_record(width, height);
             bool running = false;
-            if (auto t = animation_composer.scene_transitions.find(scene); t != animation_composer.scene_transitions.end()) {
+            if (auto t = animation_composer.scene_transitions.find(scene);
+                t != animation_composer.scene_transitions.end()) {
                 running = t->second.last_progress < 1.0f &&
                           !std::holds_alternative<studio::state::AnimationInfiniteScroll>(t->second.animation_type);
                 start.x = 0.0f;
                 start.y = 0.0f;
                 animation::apply(t->second, *s, start);
                 // A moved or scaled scene moves everything in it.
-                start.transform = start.transform * studio::node::node_transform(1920, 1080, studio::node::CropStretch{},
-                                                                                   start.x, start.y, 0.0f,
-                                                                                   start.scale_x, start.scale_y);
+                start.transform =
+                    start.transform * studio::node::node_transform(1920, 1080, studio::node::CropStretch{}, start.x,
+                                                                   start.y, 0.0f, start.scale_x, start.scale_y);
             }
             draw_walk(studio, scene, start, counter, pass, queue);
             if (!running) {
@@ -466,14 +471,16 @@ void CanvasState::draw_inspector_preview(gpu::RenderPass& pass, const gpu::Queue
             shared_lib::logging::error(resources::kLogTarget, "Texture not found for source: {}", s->id());
         return;
     }
-    if (s->kind() == source::SourceKind::Devices && (texture->width() != size->first || texture->height() != size->second))
+    if (s->kind() == source::SourceKind::Devices &&
+        (texture->width() != size->first || texture->height() != size->second))
         return;
     if (texture->bind(pass)) pass.draw_indexed(texture->index_count());
 }
 
 void CanvasState::pre_render(gpu::CommandEncoder& encoder, const gpu::Queue& queue, const PrePassPipelines& pipelines,
                              std::uint32_t width, std::uint32_t height) {
-    if (studio) renderer.pre_render(*studio, studio->settings.active_scene_id, encoder, queue, pipelines, width, height);
+    if (studio)
+        renderer.pre_render(*studio, studio->settings.active_scene_id, encoder, queue, pipelines, width, height);
 }
 
 }  // namespace graphics_engine::graphics_engine_state::canvas_state

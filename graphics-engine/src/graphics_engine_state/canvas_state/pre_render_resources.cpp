@@ -51,8 +51,8 @@ AppResult<void> PreRenderResources::create_scene_resources(const std::string& sc
                                                            std::uint32_t width, std::uint32_t height,
                                                            const gpu::Device& device, const BindGroupLayouts& layouts) {
     if (!scene_textures.contains(scene_id)) {
-        auto target = RenderTextureResource::create("scene_texture_" + scene_id + "_" + node_id, width, height,
-                                                    format_, device, layouts.texture);
+        auto target = RenderTextureResource::create("scene_texture_" + scene_id + "_" + node_id, width, height, format_,
+                                                    device, layouts.texture);
         if (!target) return std::unexpected(target.error());
         scene_textures.emplace(scene_id, std::move(*target));
     }
@@ -143,8 +143,8 @@ std::optional<gpu::RenderPass> PreRenderResources::begin_node_render_pass(const 
     return it->second.textures[1 - it->second.current].begin_render_pass(encoder, depth_view_);
 }
 
-void PreRenderResources::draw_quad(const gpu::BindGroup& texture, const gpu::BindGroup& uniform,
-                                   DepthCounter& counter, gpu::RenderPass& pass) {
+void PreRenderResources::draw_quad(const gpu::BindGroup& texture, const gpu::BindGroup& uniform, DepthCounter& counter,
+                                   gpu::RenderPass& pass) {
     pass.set_bind_group(1, uniform);
     pass.set_bind_group(0, texture);
     pass.set_vertex_buffer(0, vertex_buffer_);

@@ -95,13 +95,15 @@ AppResult<void> Resources::update_node_uniforms(std::string_view node_id, const 
     if (!size) return std::unexpected(size.error());
     auto set = paths_by_node.find(std::string(node_id));
     if (set == paths_by_node.end())
-        return std::unexpected(create_graphics_error(ErrorCode::NotFound, "Node paths not found", std::string(node_id)));
+        return std::unexpected(
+            create_graphics_error(ErrorCode::NotFound, "Node paths not found", std::string(node_id)));
     for (auto& [path, uniform] : uniforms) {
         if (!set->second.contains(path.text())) continue;
         uniform.uniforms.size = {static_cast<float>(size->first), static_cast<float>(size->second)};
     }
     for (const auto& text : set->second) {
-        const bool found = std::any_of(uniforms.begin(), uniforms.end(), [&](const auto& e) { return e.first.text() == text; });
+        const bool found =
+            std::any_of(uniforms.begin(), uniforms.end(), [&](const auto& e) { return e.first.text() == text; });
         if (!found) shared_lib::logging::error(kLogTarget, "Uniform not found for node path: {}", text);
     }
     return {};
@@ -128,7 +130,8 @@ AppResult<float> Resources::draw_texture(const NodePath& path, const Source& s, 
         return 0.0f;
     }
     // A camera's frames at another size than the source reports are stale.
-    if (s.kind() == source::SourceKind::Devices && (texture->width() != size->first || texture->height() != size->second))
+    if (s.kind() == source::SourceKind::Devices &&
+        (texture->width() != size->first || texture->height() != size->second))
         return 0.0f;
     // Looked up without building an error: a miss would otherwise be logged
     // every frame.

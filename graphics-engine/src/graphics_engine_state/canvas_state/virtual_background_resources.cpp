@@ -22,7 +22,8 @@ AppResult<VirtualBackgroundResources> VirtualBackgroundResources::create(gpu::De
     auto runtime = virtual_background::ShaderResources::create(std::move(device), target_format);
     if (!runtime) {
         return std::unexpected(create_graphics_error(
-            ErrorCode::Error, "Failed to create the virtual background's compute runtime: " + runtime.error().display()));
+            ErrorCode::Error,
+            "Failed to create the virtual background's compute runtime: " + runtime.error().display()));
     }
     return VirtualBackgroundResources(std::move(*runtime));
 }
@@ -86,7 +87,8 @@ AppResult<void> VirtualBackgroundResources::update_source_resources(const std::s
     }
     source_textures.erase(source_id);
     composited_.erase(source_id);
-    auto composite = TextureResource::create_for_vb("VB source texture " + source_id, device, texture_layout, width, height);
+    auto composite =
+        TextureResource::create_for_vb("VB source texture " + source_id, device, texture_layout, width, height);
     if (!composite) return std::unexpected(composite.error());
     source_textures.emplace(source_id, std::move(*composite));
     return {};
@@ -94,7 +96,8 @@ AppResult<void> VirtualBackgroundResources::update_source_resources(const std::s
 
 void VirtualBackgroundResources::remove_source_resources(const std::string& source_id) {
     if (!samplers.contains(source_id)) return;
-    for (auto kind : {VbTextureKind::BlurX, VbTextureKind::BlurY, VbTextureKind::Bilateral, VbTextureKind::Background}) {
+    for (auto kind :
+         {VbTextureKind::BlurX, VbTextureKind::BlurY, VbTextureKind::Bilateral, VbTextureKind::Background}) {
         textures_of(kind).erase(source_id);
     }
     source_textures.erase(source_id);

@@ -44,17 +44,16 @@ const json::RecordSpec<Size2D>& json_record(std::type_identity<Size2D>) {
 }
 
 const json::RecordSpec<CanvasCoordinates>& json_record(std::type_identity<CanvasCoordinates>) {
-    static const json::RecordSpec<CanvasCoordinates> spec{
-        "CanvasCoordinates",
-        {
-            json::field<&CanvasCoordinates::viewport>("viewport"),
-            json::field<&CanvasCoordinates::canvas_box>("canvasBox"),
-        },
-        [](CanvasCoordinates& c) {
-            c.uv_start = {0.0f, 0.0f};
-            c.uv_end = {1.0f, 1.0f};
-            c.received_at = std::chrono::steady_clock::now();
-        }};
+    static const json::RecordSpec<CanvasCoordinates> spec{"CanvasCoordinates",
+                                                          {
+                                                              json::field<&CanvasCoordinates::viewport>("viewport"),
+                                                              json::field<&CanvasCoordinates::canvas_box>("canvasBox"),
+                                                          },
+                                                          [](CanvasCoordinates& c) {
+                                                              c.uv_start = {0.0f, 0.0f};
+                                                              c.uv_end = {1.0f, 1.0f};
+                                                              c.received_at = std::chrono::steady_clock::now();
+                                                          }};
     return spec;
 }
 
@@ -70,14 +69,13 @@ const json::RecordSpec<PanelElementCoordinates>& json_record(std::type_identity<
 }
 
 const json::RecordSpec<PanelCoordinates>& json_record(std::type_identity<PanelCoordinates>) {
-    static const json::RecordSpec<PanelCoordinates> spec{
-        "PanelCoordinates",
-        {
-            json::field<&PanelCoordinates::id>("id"),
-            json::field<&PanelCoordinates::viewport>("viewport"),
-            json::field<&PanelCoordinates::panel_box>("panelBox"),
-            json::field<&PanelCoordinates::elements>("elements"),
-        }};
+    static const json::RecordSpec<PanelCoordinates> spec{"PanelCoordinates",
+                                                         {
+                                                             json::field<&PanelCoordinates::id>("id"),
+                                                             json::field<&PanelCoordinates::viewport>("viewport"),
+                                                             json::field<&PanelCoordinates::panel_box>("panelBox"),
+                                                             json::field<&PanelCoordinates::elements>("elements"),
+                                                         }};
     return spec;
 }
 

@@ -4,8 +4,8 @@
 // stand-in).
 
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/http/message.hpp>
 #include <boost/beast/core/string.hpp>
+#include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
 
 #include <chrono>
@@ -32,7 +32,8 @@ inline RecordedRequest record_request(const HttpRequest& req) {
     RecordedRequest rec;
     rec.method = std::string(req.method_string());
     rec.target = std::string(req.target());
-    for (const auto& field : req) rec.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+    for (const auto& field : req)
+        rec.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
     rec.body = req.body();
     rec.received = std::chrono::steady_clock::now();
     return rec;

@@ -7,10 +7,10 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/asio/ssl.hpp>
 #include <boost/beast/http.hpp>
 
 #include <openssl/evp.h>
@@ -57,7 +57,8 @@ struct ScriptedServer::State {
 
     asio::awaitable<void> tls_session(tcp::socket socket) {
         asio::ssl::stream<tcp::socket> stream(std::move(socket), *tls);
-        auto [ec] = co_await stream.async_handshake(asio::ssl::stream_base::server, asio::as_tuple(asio::use_awaitable));
+        auto [ec] =
+            co_await stream.async_handshake(asio::ssl::stream_base::server, asio::as_tuple(asio::use_awaitable));
         if (!ec) co_await session(stream);
     }
 
@@ -66,8 +67,7 @@ struct ScriptedServer::State {
         beast::flat_buffer buffer;
         for (;;) {
             beast::http::request<beast::http::string_body> req;
-            auto [ec, n] = co_await beast::http::async_read(socket, buffer, req,
-                                                            asio::as_tuple(asio::use_awaitable));
+            auto [ec, n] = co_await beast::http::async_read(socket, buffer, req, asio::as_tuple(asio::use_awaitable));
             if (ec) co_return;
             RecordedRequest rec = record_request(req);
             std::size_t index;
@@ -89,8 +89,8 @@ struct ScriptedServer::State {
             HttpResponse res = scripted_response(reply, req);
             if (reply.cut_body_after) {
                 beast::http::response_serializer<beast::http::string_body> head(res);
-                auto [hec, hn] = co_await beast::http::async_write_header(socket, head,
-                                                                         asio::as_tuple(asio::use_awaitable));
+                auto [hec, hn] =
+                    co_await beast::http::async_write_header(socket, head, asio::as_tuple(asio::use_awaitable));
                 if (hec) co_return;
                 std::string part = reply.body.substr(0, *reply.cut_body_after);
                 co_await asio::async_write(socket, asio::buffer(part), asio::as_tuple(asio::use_awaitable));
@@ -154,12 +154,14 @@ TestCertificate TestCertificate::for_loopback() {
     X509_gmtime_adj(X509_getm_notAfter(cert), 24 * 3600);
     X509_set_pubkey(cert, key);
     X509_NAME* name = X509_get_subject_name(cert);
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1, 0);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1,
+                               0);
     X509_set_issuer_name(cert, name);
     X509V3_CTX ctx;
     X509V3_set_ctx_nodb(&ctx);
     X509V3_set_ctx(&ctx, cert, cert, nullptr, nullptr, 0);
-    for (auto [nid, value] : {std::pair{NID_subject_alt_name, "IP:127.0.0.1"}, std::pair{NID_basic_constraints, "critical,CA:TRUE"}}) {
+    for (auto [nid, value] :
+         {std::pair{NID_subject_alt_name, "IP:127.0.0.1"}, std::pair{NID_basic_constraints, "critical,CA:TRUE"}}) {
         X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
         X509_add_ext(cert, ext, -1);
         X509_EXTENSION_free(ext);

@@ -18,10 +18,10 @@
 
 #include <openssl/crypto.h>
 
+#include <unistd.h>
 #include <atomic>
 #include <fstream>
 #include <thread>
-#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
@@ -71,7 +71,7 @@ struct StandIn::State {
     std::vector<std::pair<std::string, Clock::time_point>> upgrades;
     std::atomic<bool> answer_pings = true;
     std::atomic<bool> auto_ack = false;
-    std::string auto_ack_path;  // under `mutex`
+    std::string auto_ack_path;                                           // under `mutex`
     std::optional<std::pair<std::string, std::string>> required_header;  // under `mutex`
     BlockingQueue<std::shared_ptr<Peer>> peers;
 
@@ -207,7 +207,8 @@ struct StandIn::State {
                 if (token_script) {
                     reply = token_script(rec_req, index);
                 } else {
-                    reply.body = nlohmann::json{{"token", "t" + std::to_string(index + 1)}, {"clientId", "client-1"}}.dump();
+                    reply.body =
+                        nlohmann::json{{"token", "t" + std::to_string(index + 1)}, {"clientId", "client-1"}}.dump();
                 }
             }
             HttpResponse res = scripted_response(reply, req);
@@ -302,7 +303,8 @@ void StandIn::set_auto_ack(bool on, std::string path) {
 }
 
 shared_lib::ws::config::ServiceAddress StandIn::service() const {
-    return shared_lib::ws::config::ServiceAddress{"127.0.0.1", state_->acceptor.local_endpoint().port(), state_->ca_file};
+    return shared_lib::ws::config::ServiceAddress{"127.0.0.1", state_->acceptor.local_endpoint().port(),
+                                                  state_->ca_file};
 }
 
 std::vector<RecordedRequest> StandIn::token_requests() const {
@@ -321,7 +323,8 @@ std::shared_ptr<Peer> StandIn::next_peer(std::chrono::milliseconds limit) {
 }
 
 std::shared_ptr<Peer> StandIn::next_peer(std::chrono::milliseconds limit, std::string_view path) {
-    auto peer = state_->peers.pop_if(limit, [path](const std::shared_ptr<Peer>& p) { return p->target().starts_with(path); });
+    auto peer =
+        state_->peers.pop_if(limit, [path](const std::shared_ptr<Peer>& p) { return p->target().starts_with(path); });
     return peer ? *peer : nullptr;
 }
 

@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "local_service/loopback/ws_stand_in.hpp"
 #include "shared_lib/json/codec.hpp"
 #include "shared_lib/json/document.hpp"
 #include "shared_lib/json/writer.hpp"
@@ -20,7 +21,6 @@
 #include "shared_lib/utils/derived_id.hpp"
 #include "shared_lib/utils/private_folder.hpp"
 #include "shared_lib/utils/rand.hpp"
-#include "local_service/loopback/ws_stand_in.hpp"
 
 namespace local_service::multiplayer {
 
@@ -125,8 +125,8 @@ struct MultiplayerStandIn::State {
             auto change = shared_lib::studio::state::read_state_change(*data);
             // Media is created and re-pointed by its owner only: the sender
             // names nothing for another participant's machine to open.
-            bool applied = change && studio.check_sender(*change, from.client_id) &&
-                           studio.apply_change(std::move(*change), "");
+            bool applied =
+                change && studio.check_sender(*change, from.client_id) && studio.apply_change(std::move(*change), "");
             from.peer->send_text(ack_envelope(id, applied));
             if (!applied) {
                 ++refused;
@@ -209,7 +209,8 @@ struct MultiplayerStandIn::State {
             auto connection = std::make_shared<Connection>();
             connection->peer = peer;
             connection->client_id = issued->second;
-            connection->peer->send_text(msg_envelope("studioState", shared_lib::studio::state::studio_state_to_text(studio)));
+            connection->peer->send_text(
+                msg_envelope("studioState", shared_lib::studio::state::studio_state_to_text(studio)));
             connections.push_back(connection);
             readers.emplace_back([this, connection] { read_loop(connection); });
             ++frames;

@@ -4,9 +4,9 @@
 #include <chrono>
 #include <thread>
 
+#include "local_service/loopback/ws_stand_in.hpp"
 #include "local_service/multiplayer/stand_in.hpp"
 #include "local_service/sfu/stand_in.hpp"
-#include "local_service/loopback/ws_stand_in.hpp"
 #include "shared_lib/studio/state/studio_state.hpp"
 
 namespace local_service::relay {

@@ -12,11 +12,11 @@
 #include <optional>
 #include <thread>
 
+#include "local_service/loopback/ws_stand_in.hpp"
 #include "shared_lib/json/codec.hpp"
 #include "shared_lib/json/document.hpp"
 #include "shared_lib/utils/rand.hpp"
 #include "shared_lib/webrtc/messages/messages.hpp"
-#include "local_service/loopback/ws_stand_in.hpp"
 
 namespace local_service::sfu {
 
@@ -137,7 +137,9 @@ std::string negotiate_local(GstElement* webrtcbin, bool offer) {
     GstPromise* promise = nullptr;
     const GstStructure* reply = emit_and_wait(webrtcbin, offer ? "create-offer" : "create-answer", nullptr, promise);
     GstWebRTCSessionDescription* description = nullptr;
-    if (reply) gst_structure_get(reply, offer ? "offer" : "answer", GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &description, nullptr);
+    if (reply)
+        gst_structure_get(reply, offer ? "offer" : "answer", GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &description,
+                          nullptr);
     gst_promise_unref(promise);
     if (!description) return {};
     emit_and_wait(webrtcbin, "set-local-description", description, promise);
@@ -190,8 +192,8 @@ void discard_branch(GstElement* pipeline, GstElement* queue) {
 // its branches), each with a reference for the caller.
 std::vector<GstElement*> linked_elements(GstElement* element, GstPadDirection direction) {
     std::vector<GstElement*> linked;
-    GstIterator* pads = direction == GST_PAD_SRC ? gst_element_iterate_src_pads(element)
-                                                 : gst_element_iterate_sink_pads(element);
+    GstIterator* pads =
+        direction == GST_PAD_SRC ? gst_element_iterate_src_pads(element) : gst_element_iterate_sink_pads(element);
     gst_iterator_foreach(
         pads,
         [](const GValue* item, gpointer out) {
@@ -244,10 +246,10 @@ struct Participant {
     std::string client_id;
     std::shared_ptr<loopback::Peer> peer;
     std::vector<std::string> received;
-    std::string publisher_pc;                 // the participant's publishing peer connection
-    GstElement* recv = nullptr;               // receives its publisher
+    std::string publisher_pc;                        // the participant's publishing peer connection
+    GstElement* recv = nullptr;                      // receives its publisher
     std::map<std::string, msg::OfferTrack> offered;  // by mid
-    std::string subscriber_pc;                // the SFU's offer side towards it
+    std::string subscriber_pc;                       // the SFU's offer side towards it
     GstElement* send = nullptr;
     std::map<std::string, std::string> subscribed_mids;  // track id → mid
     // The sink pads (references) of `send`'s transceivers: by the track
@@ -259,8 +261,8 @@ struct Participant {
     // New streams that the next offer announces: the sink pad each goes to
     // and its tee's sink pad, whose caps it is to receive (references).
     std::vector<std::pair<GstPad*, GstPad*>> unannounced;
-    bool offering = false;      // an offer waits for its answer
-    bool offer_again = false;   // tracks were added meanwhile
+    bool offering = false;     // an offer waits for its answer
+    bool offer_again = false;  // tracks were added meanwhile
     std::thread reader;
     std::atomic<bool> stop = false;
 };
@@ -285,9 +287,9 @@ struct SfuStandIn::State {
     // once share branches (one's tracks feed the other's sending webrtcbin).
     std::mutex teardown;
     std::map<std::string, std::shared_ptr<Participant>> participants;
-    std::map<std::string, Forwarded> tracks;  // by track id
+    std::map<std::string, Forwarded> tracks;            // by track id
     std::vector<std::shared_ptr<Participant>> retired;  // replaced by a reconnection
-    std::optional<std::size_t> withheld_ssrcs;  // an m-line whose ssrcs offers leave out
+    std::optional<std::size_t> withheld_ssrcs;          // an m-line whose ssrcs offers leave out
 
     void send_to(Participant& p, const std::string& text) { p.peer->send_text(envelope(text)); }
 
@@ -333,8 +335,8 @@ struct SfuStandIn::State {
         gst_pad_link(pad, sink);
         gst_object_unref(sink);
         const auto& o = offered->second;
-        msg::TrackState state{o.enabled, o.id, true, o.kind, o.publisher_mid, p.client_id, o.source_type, o.stream_id,
-                              std::nullopt, std::nullopt};
+        msg::TrackState state{o.enabled,   o.id,          true,        o.kind,       o.publisher_mid,
+                              p.client_id, o.source_type, o.stream_id, std::nullopt, std::nullopt};
         tracks[o.id] = Forwarded{state, tee};
         broadcast_track(state);
     }
@@ -347,10 +349,10 @@ struct SfuStandIn::State {
             for (const auto& t : offer.tracks) p.offered[t.publisher_mid] = t;
             if (!p.recv) {
                 p.recv = make_webrtcbin(pipeline);
-                g_signal_connect_data(p.recv, "pad-added", G_CALLBACK(on_recv_pad_added),
-                                      new std::pair<State*, Participant*>(this, &p),
-                                      [](gpointer d, GClosure*) { delete static_cast<std::pair<State*, Participant*>*>(d); },
-                                      GConnectFlags(0));
+                g_signal_connect_data(
+                    p.recv, "pad-added", G_CALLBACK(on_recv_pad_added), new std::pair<State*, Participant*>(this, &p),
+                    [](gpointer d, GClosure*) { delete static_cast<std::pair<State*, Participant*>*>(d); },
+                    GConnectFlags(0));
                 gst_element_sync_state_with_parent(p.recv);
             }
             recv = p.recv;
@@ -370,10 +372,11 @@ struct SfuStandIn::State {
             if (!p.send) {
                 p.send = make_webrtcbin(pipeline);
                 p.subscriber_pc = "sfu-" + p.client_id;
-                g_signal_connect_data(p.send, "notify::connection-state", G_CALLBACK(on_send_connection_state),
-                                      new std::pair<State*, Participant*>(this, &p),
-                                      [](gpointer d, GClosure*) { delete static_cast<std::pair<State*, Participant*>*>(d); },
-                                      GConnectFlags(0));
+                g_signal_connect_data(
+                    p.send, "notify::connection-state", G_CALLBACK(on_send_connection_state),
+                    new std::pair<State*, Participant*>(this, &p),
+                    [](gpointer d, GClosure*) { delete static_cast<std::pair<State*, Participant*>*>(d); },
+                    GConnectFlags(0));
                 gst_element_sync_state_with_parent(p.send);
             }
             GstElement* queue = gst_element_factory_make("queue", nullptr);
@@ -546,7 +549,8 @@ struct SfuStandIn::State {
                         other->free_senders.emplace(track->second.state.kind, sender->second);
                         other->senders.erase(sender);
                     }
-                    if (other.get() != &p) send_to(*other, body<msg::IncomingKind::TrackDeleted>({track->second.state}));
+                    if (other.get() != &p)
+                        send_to(*other, body<msg::IncomingKind::TrackDeleted>({track->second.state}));
                 }
                 gone.tees.push_back(track->second.tee);
                 track = tracks.erase(track);
@@ -616,11 +620,11 @@ struct SfuStandIn::State {
         }
         send_to(*p, body<msg::IncomingKind::Joined>({known}));
         // A STUN address only: no TURN server is added, ICE stays on this host.
-        send_to(*p, body<msg::IncomingKind::IceServers>({{msg::IceServer{{"stun:127.0.0.1:3478"}, std::nullopt, std::nullopt}}}));
+        send_to(*p, body<msg::IncomingKind::IceServers>(
+                        {{msg::IceServer{{"stun:127.0.0.1:3478"}, std::nullopt, std::nullopt}}}));
         // Its publisher still runs the connection that went: it is told to
         // publish again rather than wait for that connection to time out.
-        if (!detached_publisher.empty())
-            send_to(*p, body<msg::IncomingKind::Detached>({detached_publisher}));
+        if (!detached_publisher.empty()) send_to(*p, body<msg::IncomingKind::Detached>({detached_publisher}));
         p->reader = std::thread([this, p] { read(p); });
     }
 
@@ -628,7 +632,8 @@ struct SfuStandIn::State {
         while (!p->stop) {
             auto frame = p->peer->next(100ms);
             if (!frame) continue;
-            if (frame->kind == loopback::ServerFrame::Kind::Close || frame->kind == loopback::ServerFrame::Kind::Ended) {
+            if (frame->kind == loopback::ServerFrame::Kind::Close ||
+                frame->kind == loopback::ServerFrame::Kind::Ended) {
                 leave(*p);
                 return;
             }
@@ -727,7 +732,8 @@ std::size_t SfuStandIn::forwarded_tracks() const {
 
 void SfuStandIn::send(const std::string& client_id, const std::string& text) {
     std::lock_guard lock(state_->mutex);
-    if (auto p = state_->participants.find(client_id); p != state_->participants.end()) state_->send_to(*p->second, text);
+    if (auto p = state_->participants.find(client_id); p != state_->participants.end())
+        state_->send_to(*p->second, text);
 }
 
 void SfuStandIn::withhold_ssrcs(std::optional<std::size_t> media) {

@@ -29,8 +29,8 @@
 #include "recorder/recorder/inputs/audio.hpp"
 #include "recorder/recorder/inputs/video.hpp"
 #include "shared_lib/debug/debug_form.hpp"
-#include "shared_lib/gst/pipeline/gst_pipeline.hpp"
 #include "shared_lib/gst/element.hpp"
+#include "shared_lib/gst/pipeline/gst_pipeline.hpp"
 #include "shared_lib/json/fwd.hpp"
 
 namespace recorder::recorder::outputs {
@@ -128,8 +128,7 @@ private:
                                                   std::vector<shared_lib::gst::ElementSpec> specs);
     boost::asio::awaitable<AppResult<void>> link_bin_to_source(const inputs::video::RecorderVideoInput& video,
                                                                const inputs::audio::RecorderAudioInput& audio,
-                                                               GstElement* queue, GstElement* muxer,
-                                                               GstElement* sink);
+                                                               GstElement* queue, GstElement* muxer, GstElement* sink);
 
     Output output_;
     shared_lib::gst::pipeline::WeakGstreamerPipeline pipeline_;

@@ -31,11 +31,11 @@ inline constexpr std::string_view kLogTarget = "recorder::recorder::recorder_sta
 inline constexpr std::chrono::seconds kEndOfStreamWait{2};
 
 using inputs::audio::RecorderAudioInput;
-using shared_lib::AppResult;
 using inputs::video::RecorderVideoInput;
 using outputs::Output;
 using outputs::OutputBin;
 using outputs::OutputDetails;
+using shared_lib::AppResult;
 using shared_lib::gst::pipeline::GstreamerPipeline;
 using shared_lib::media_stream::audio::AudioSettings;
 using shared_lib::media_stream::video::VideoSettings;

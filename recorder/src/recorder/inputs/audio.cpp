@@ -44,8 +44,9 @@ AppResult<RecorderAudioInput> RecorderAudioInput::create(const AudioSettings& se
             .property_from_str("leaky", "downstream"),
         ElementSpec("audioconvert").property("name", "audio_encoder_convert"),
         ElementSpec("audioresample").property("name", "audio_encoder_resample"),
-        ElementSpec("avenc_aac").property("name", "audio_encoder").property("bitrate",
-                                                                            static_cast<std::int32_t>(settings.bitrate)),
+        ElementSpec("avenc_aac")
+            .property("name", "audio_encoder")
+            .property("bitrate", static_cast<std::int32_t>(settings.bitrate)),
         ElementSpec("aacparse").property("name", "aac_parser"),
         ElementSpec("capsfilter")
             .property("name", "audio_encoder_caps")

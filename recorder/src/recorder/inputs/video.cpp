@@ -80,8 +80,7 @@ EncoderChoice encoder_for(HardwareEncoders family, std::uint32_t bitrate) {
                         .property_from_str("rate-control", "cbr")
                         .property("max-keyframe-interval", std::int32_t{60}),
                     "Using Apple hardware encoder for recording"};
-        case HardwareEncoders::Software:
-            break;
+        case HardwareEncoders::Software: break;
     }
     logging::warn(kLogTarget, "No hardware encoders found on this system. Falling back to software encoder.");
     return {ElementSpec("x264enc")
@@ -148,9 +147,10 @@ AppResult<RecorderVideoInput::Bin> RecorderVideoInput::create_bin(const VideoSet
     if (!convert) return std::unexpected(std::move(convert.error()));
     // H.264 main profile is 4:2:0; without this the converter may offer the
     // encoder 4:4:4, which no main-profile caps accept.
-    auto format = make(ElementSpec("capsfilter")
-                           .property("name", "video_encoder_format")
-                           .property("caps", shared_lib::gst::caps_value(gst_caps_from_string("video/x-raw,format=I420"))));
+    auto format =
+        make(ElementSpec("capsfilter")
+                 .property("name", "video_encoder_format")
+                 .property("caps", shared_lib::gst::caps_value(gst_caps_from_string("video/x-raw,format=I420"))));
     if (!format) return std::unexpected(std::move(format.error()));
     auto caps = make(ElementSpec("capsfilter")
                          .property("name", "video_encoder_caps")

@@ -11,7 +11,8 @@ namespace shared_lib::application_loop {
 
 bool end_loop_runtime(async::Runtime& runtime, std::string_view loop_name, std::string_view log_target) {
     if (runtime.is_shut_down()) return false;
-    const std::string loop = loop_name.empty() ? std::string("a tick loop") : fmt::format("application loop {}", loop_name);
+    const std::string loop =
+        loop_name.empty() ? std::string("a tick loop") : fmt::format("application loop {}", loop_name);
     if (runtime.running_in_this_thread()) {
         runtime.shutdown_background();
         logging::error(log_target, "The runtime of {} is ended on one of its own workers, which cannot wait for it",

@@ -57,16 +57,17 @@ asio::awaitable<std::tuple<error_code, tcp::socket>> accept_close_on_exec(tcp::a
         const int fd = ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0) {
             // Taken or reset before us, or a signal: wait for the next one.
-            if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ECONNABORTED || errno == EINTR ||
-                errno == EPROTO)
+            if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ECONNABORTED || errno == EINTR || errno == EPROTO)
                 continue;
             co_return std::tuple{last_error(), tcp::socket(executor)};
         }
         error_code ec;
         const auto protocol = acceptor.local_endpoint(ec).protocol();
         tcp::socket socket(executor);
-        if (!ec) ec = adopt(socket, protocol, fd);
-        else ::close(fd);
+        if (!ec)
+            ec = adopt(socket, protocol, fd);
+        else
+            ::close(fd);
         co_return std::tuple{ec, std::move(socket)};
     }
 }

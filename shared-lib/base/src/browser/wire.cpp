@@ -22,7 +22,7 @@ namespace {
 class Writer {
 public:
     template <typename T>
-        requires std::is_arithmetic_v<T>
+    requires std::is_arithmetic_v<T>
     void put(T value) {
         const auto* bytes = reinterpret_cast<const std::byte*>(&value);
         out_.insert(out_.end(), bytes, bytes + sizeof value);
@@ -43,7 +43,7 @@ class Reader {
 public:
     explicit Reader(std::span<const std::byte> in) : in_(in) {}
     template <typename T>
-        requires std::is_arithmetic_v<T>
+    requires std::is_arithmetic_v<T>
     bool get(T& value) {
         if (in_.size() < sizeof value) return false;
         std::memcpy(&value, in_.data(), sizeof value);
@@ -71,27 +71,45 @@ private:
 
 // The fields of every message, in wire order; one list serves both ways.
 template <typename F>
-void fields(Create& m, F&& f) { f(m.url), f(m.width), f(m.height), f(m.framerate), f(m.enable_audio), f(m.local_files); }
+void fields(Create& m, F&& f) {
+    f(m.url), f(m.width), f(m.height), f(m.framerate), f(m.enable_audio), f(m.local_files);
+}
 template <typename F>
-void fields(Load& m, F&& f) { f(m.url), f(m.local_files); }
+void fields(Load& m, F&& f) {
+    f(m.url), f(m.local_files);
+}
 template <typename F>
-void fields(Resize& m, F&& f) { f(m.width), f(m.height); }
+void fields(Resize& m, F&& f) {
+    f(m.width), f(m.height);
+}
 template <typename F>
-void fields(RunScript& m, F&& f) { f(m.script); }
+void fields(RunScript& m, F&& f) {
+    f(m.script);
+}
 template <typename F>
-void fields(SetAudio& m, F&& f) { f(m.enabled); }
+void fields(SetAudio& m, F&& f) {
+    f(m.enabled);
+}
 template <typename F>
 void fields(Close&, F&&) {}
 template <typename F>
-void fields(FrameDone& m, F&& f) { f(m.sequence); }
+void fields(FrameDone& m, F&& f) {
+    f(m.sequence);
+}
 template <typename F>
 void fields(Ready&, F&&) {}
 template <typename F>
-void fields(FrameSegment& m, F&& f) { f(m.bytes); }
+void fields(FrameSegment& m, F&& f) {
+    f(m.bytes);
+}
 template <typename F>
-void fields(Frame& m, F&& f) { f(m.sequence), f(m.slot), f(m.width), f(m.height); }
+void fields(Frame& m, F&& f) {
+    f(m.sequence), f(m.slot), f(m.width), f(m.height);
+}
 template <typename F>
-void fields(Failed& m, F&& f) { f(m.message); }
+void fields(Failed& m, F&& f) {
+    f(m.message);
+}
 
 template <typename F>
 void fields(Audio& m, F&& f) {
@@ -104,11 +122,13 @@ template <typename Variant>
 std::vector<std::byte> encode_variant(const Variant& message) {
     Writer writer;
     writer.put(static_cast<std::uint8_t>(message.index()));
-    std::visit([&](const auto& m) {
-        // Audio goes out at its fixed length, padded with silence or cut.
-        auto copy = m;
-        fields(copy, [&](auto& field) { writer.put(field); });
-    }, message);
+    std::visit(
+        [&](const auto& m) {
+            // Audio goes out at its fixed length, padded with silence or cut.
+            auto copy = m;
+            fields(copy, [&](auto& field) { writer.put(field); });
+        },
+        message);
     return writer.take();
 }
 
@@ -192,9 +212,9 @@ AppResult<std::span<const std::byte>> frame_pixels(std::span<const std::byte> se
     const std::uint64_t bytes = std::uint64_t{frame.width} * frame.height * 4;
     const std::uint64_t slot = slot_bytes(segment.size());
     if (bytes > slot)
-        return std::unexpected(create_generic_error(
-            ErrorCode::InvalidType,
-            fmt::format("Page frame of {} bytes does not fit its slot of {} bytes", bytes, slot)));
+        return std::unexpected(
+            create_generic_error(ErrorCode::InvalidType,
+                                 fmt::format("Page frame of {} bytes does not fit its slot of {} bytes", bytes, slot)));
     return segment.subspan(frame.slot * slot, bytes);
 }
 

@@ -96,8 +96,12 @@ std::string shortest(F v, int min_exp, int max_exp) {
 
 std::string shortest_text(float v, int min_exp, int max_exp) { return shortest(v, min_exp, max_exp); }
 std::string shortest_text(double v, int min_exp, int max_exp) { return shortest(v, min_exp, max_exp); }
-void append_shortest_text(std::string& out, float v, int min_exp, int max_exp) { append_shortest(out, v, min_exp, max_exp); }
-void append_shortest_text(std::string& out, double v, int min_exp, int max_exp) { append_shortest(out, v, min_exp, max_exp); }
+void append_shortest_text(std::string& out, float v, int min_exp, int max_exp) {
+    append_shortest(out, v, min_exp, max_exp);
+}
+void append_shortest_text(std::string& out, double v, int min_exp, int max_exp) {
+    append_shortest(out, v, min_exp, max_exp);
+}
 
 std::string quote(std::string_view text) {
     std::string out;

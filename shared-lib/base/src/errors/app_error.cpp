@@ -70,9 +70,7 @@ nlohmann::json inner_json(const InnerError& inner) {
 
 }  // namespace
 
-ErrorCause ErrorCause::text(std::string message) {
-    return ErrorCause{DebugForm::str(message), std::move(message)};
-}
+ErrorCause ErrorCause::text(std::string message) { return ErrorCause{DebugForm::str(message), std::move(message)}; }
 
 ErrorCause ErrorCause::named(std::string type_name, std::string message) {
     auto form = DebugForm::tuple(std::move(type_name));

@@ -1,9 +1,9 @@
 // JSON forms of font queries and font families.
 
+#include "shared_lib/fonts/font_query.hpp"
 #include "shared_lib/json/enumeration.hpp"
 #include "shared_lib/json/record.hpp"
 #include "shared_lib/json/writer.hpp"
-#include "shared_lib/fonts/font_query.hpp"
 
 namespace shared_lib::fonts {
 

@@ -33,9 +33,12 @@ asio::awaitable<AppResult<Response>> retry_loop(std::shared_ptr<Transport> trans
         std::string url = request.url;
         auto outcome = co_await transport->send(std::move(request));
         std::optional<HttpError> failure;
-        if (!outcome) failure = std::move(outcome.error());
-        else if (is_failure_status(outcome->status)) failure = HttpError::status(url, outcome->status, outcome->reason);
-        else co_return std::move(*outcome);
+        if (!outcome)
+            failure = std::move(outcome.error());
+        else if (is_failure_status(outcome->status))
+            failure = HttpError::status(url, outcome->status, outcome->reason);
+        else
+            co_return std::move(*outcome);
 
         if (attempt < config.attempts) {
             if (config.on_retry) config.on_retry(attempt, failure->display());
@@ -43,16 +46,17 @@ asio::awaitable<AppResult<Response>> retry_loop(std::shared_ptr<Transport> trans
             continue;
         }
         logging::error(kLogTarget, "Request failed: {}", failure->display());
-        co_return std::unexpected(create_generic_error(
-            ErrorCode::Error, fmt::format("Failed to send request. Attempts: {}", attempt), std::nullopt,
-            failure->as_cause()));
+        co_return std::unexpected(create_generic_error(ErrorCode::Error,
+                                                       fmt::format("Failed to send request. Attempts: {}", attempt),
+                                                       std::nullopt, failure->as_cause()));
     }
 }
 
 }  // namespace
 
 asio::awaitable<void> ClientConfig::backoff(std::uint32_t attempts_made) const {
-    return async::sleep_with(sleep, std::chrono::milliseconds(utils::rand::exponential_backoff(base, max, attempts_made)));
+    return async::sleep_with(sleep,
+                             std::chrono::milliseconds(utils::rand::exponential_backoff(base, max, attempts_made)));
 }
 
 bool has_header(const HeaderMap& headers, std::string_view name) {
@@ -148,8 +152,7 @@ asio::awaitable<AppResult<Response>> Client::get(std::string url, HeaderMap head
 }
 
 asio::awaitable<AppResult<Response>> Client::send_json(Client self, Method method, std::string url,
-                                                       std::optional<AppResult<std::string>> body,
-                                                       HeaderMap headers) {
+                                                       std::optional<AppResult<std::string>> body, HeaderMap headers) {
     if (body && !*body) co_return std::unexpected(std::move(body->error()));
     if (body && !has_header(headers, "Content-Type")) headers.emplace_back("Content-Type", "application/json");
     RequestBuilder build = [&] {
@@ -166,12 +169,14 @@ asio::awaitable<AppResult<Response>> Client::send_form(Client self, std::string 
     Request request{Method::Post, url, std::move(headers), std::move(form)};
     auto outcome = co_await self.transport_->send(std::move(request));
     std::optional<HttpError> failure;
-    if (!outcome) failure = std::move(outcome.error());
+    if (!outcome)
+        failure = std::move(outcome.error());
     else if (outcome->status < 200 || outcome->status > 299)
         failure = HttpError::status(url, outcome->status, outcome->reason);
-    else co_return std::move(*outcome);
-    co_return std::unexpected(
-        create_generic_error(ErrorCode::Error, "Failed to send form request", url_identifier(url), failure->as_cause()));
+    else
+        co_return std::move(*outcome);
+    co_return std::unexpected(create_generic_error(ErrorCode::Error, "Failed to send form request", url_identifier(url),
+                                                   failure->as_cause()));
 }
 
 AppError Client::serialize_error(const std::string& url, std::string_view detail) {

@@ -5,8 +5,8 @@
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/execution/context.hpp>
-#include <boost/asio/execution_context.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/execution_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/prefer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -46,15 +46,19 @@ curl_socket_t open_close_on_exec(void*, curlsocktype, curl_sockaddr* address) {
 bool valid_header_name(std::string_view name) {
     if (name.empty()) return false;
     return std::all_of(name.begin(), name.end(), [](unsigned char c) {
-        return std::isalnum(c) || std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+        return std::isalnum(c) ||
+               std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
     });
 }
 
-bool valid_header_value(std::string_view value) { return value.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos; }
+bool valid_header_value(std::string_view value) {
+    return value.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+}
 
 std::string_view trim(std::string_view s) {
     while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) s.remove_suffix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+        s.remove_suffix(1);
     return s;
 }
 
@@ -291,9 +295,11 @@ struct Transport::Engine {
         bool has_content_type = false;
         bool has_expect = false;
         for (const auto& [name, value] : request.headers) {
-            if (!valid_header_name(name)) return std::unexpected(HttpError::builder(request.url, "invalid header name"));
+            if (!valid_header_name(name))
+                return std::unexpected(HttpError::builder(request.url, "invalid header name"));
             if (!valid_header_value(value))
-                return std::unexpected(HttpError::builder(request.url, fmt::format("invalid value of header `{}`", name)));
+                return std::unexpected(
+                    HttpError::builder(request.url, fmt::format("invalid value of header `{}`", name)));
             has_content_type = has_content_type || has_header({{name, value}}, "Content-Type");
             has_expect = has_expect || has_header({{name, value}}, "Expect");
             // "Name;" is how libcurl sends a header with an empty value.

@@ -8,7 +8,8 @@ ReadStatus read_unsigned(const ReadContext& ctx, Value v, std::uint64_t max, std
                          std::uint64_t& out) {
     switch (v.kind()) {
         case Kind::Unsigned:
-            if (v.as_unsigned() > max) return std::unexpected(ctx.invalid_value(ctx.describe(v), name, ctx.at_value(v)));
+            if (v.as_unsigned() > max)
+                return std::unexpected(ctx.invalid_value(ctx.describe(v), name, ctx.at_value(v)));
             out = v.as_unsigned();
             return {};
         case Kind::Signed: return std::unexpected(ctx.invalid_value(ctx.describe(v), name, ctx.at_value(v)));

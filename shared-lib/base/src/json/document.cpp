@@ -121,9 +121,7 @@ private:
         return -1;
     }
 
-    Position here() const {
-        return {line_, static_cast<std::uint32_t>(i_ - line_start_ + 1)};
-    }
+    Position here() const { return {line_, static_cast<std::uint32_t>(i_ - line_start_ + 1)}; }
     // Last consumed byte (the byte before i_); strings and numbers never span lines.
     Position last() const { return {line_, static_cast<std::uint32_t>(i_ - line_start_)}; }
 
@@ -198,8 +196,10 @@ private:
             significand = c - '0';
             while (i_ < n_ && s_[i_] >= '0' && s_[i_] <= '9') {
                 unsigned digit = s_[i_++] - '0';
-                if (significand > (UINT64_MAX - digit) / 10) overflow = true;
-                else significand = significand * 10 + digit;
+                if (significand > (UINT64_MAX - digit) / 10)
+                    overflow = true;
+                else
+                    significand = significand * 10 + digit;
             }
         } else {
             return fail_at(kInvalidNumber);

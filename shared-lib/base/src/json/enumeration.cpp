@@ -4,8 +4,8 @@ namespace shared_lib::json {
 
 namespace {
 
-ReadResult<std::size_t> find_name(const ReadContext& ctx, std::string_view name, std::span<const std::string_view> names,
-                                  Position at) {
+ReadResult<std::size_t> find_name(const ReadContext& ctx, std::string_view name,
+                                  std::span<const std::string_view> names, Position at) {
     for (std::size_t i = 0; i < names.size(); ++i)
         if (names[i] == name) return i;
     return std::unexpected(ctx.unknown_variant(name, names, at));

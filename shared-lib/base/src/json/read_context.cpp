@@ -79,8 +79,10 @@ ReadError ReadContext::duplicate_field(std::string_view field, Position at) cons
 ReadError ReadContext::unknown_variant(std::string_view variant, std::span<const std::string_view> expected,
                                        Position at) const {
     std::string message = "unknown variant `" + std::string(variant) + "`, ";
-    if (expected.empty()) message += "there are no variants";
-    else message += "expected " + one_of(expected);
+    if (expected.empty())
+        message += "there are no variants";
+    else
+        message += "expected " + one_of(expected);
     return make(std::move(message), at);
 }
 

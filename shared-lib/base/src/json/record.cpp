@@ -30,7 +30,8 @@ ReadStatus read_object_form(const ReadContext& ctx, Value object, std::uint32_t 
         std::size_t i = 0;
         while (i < fields.size() && (fields[i].key != key || !fields[i].read)) ++i;
         if (i == fields.size()) continue;
-        if (seen & (std::uint64_t{1} << i)) return std::unexpected(ctx.duplicate_field(fields[i].key, member.key_end()));
+        if (seen & (std::uint64_t{1} << i))
+            return std::unexpected(ctx.duplicate_field(fields[i].key, member.key_end()));
         seen |= std::uint64_t{1} << i;
         if (auto ok = fields[i].read(ctx, member, out); !ok) return ok;
     }

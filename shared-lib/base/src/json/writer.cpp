@@ -155,8 +155,10 @@ void Writer::f32(float v) {
         return;
     }
     separate();
-    if (f32_form_ == F32Form::Widened) append_f64(out_, static_cast<double>(v));
-    else append_f32(out_, v);
+    if (f32_form_ == F32Form::Widened)
+        append_f64(out_, static_cast<double>(v));
+    else
+        append_f32(out_, v);
     need_comma_ = true;
 }
 

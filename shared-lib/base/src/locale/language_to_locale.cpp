@@ -15,17 +15,17 @@ namespace {
 constexpr std::string_view kTarget = "shared_lib::locale";
 
 constexpr std::array<std::pair<std::string_view, std::string_view>, 58> kTable{{
-    {"arabic", "ar"},     {"belarusian", "be"}, {"bengali", "bn"},    {"bihari", "bh"},     {"burmese", "my"},
-    {"catalan", "ca"},    {"chinese", "zh"},    {"croatian", "hr"},   {"czech", "cs"},      {"danish", "da"},
-    {"dutch", "nl"},      {"english", "en"},    {"finnish", "fi"},    {"french", "fr"},     {"german", "de"},
-    {"greek", "el"},      {"gujarati", "gu"},   {"hakka", "hak"},     {"hebrew", "he"},     {"hindi", "hi"},
-    {"hungarian", "hu"},  {"indonesian", "id"}, {"italian", "it"},    {"japanese", "ja"},   {"javanese", "jv"},
-    {"kannada", "kn"},    {"khmer", "km"},      {"korean", "ko"},     {"kurdish", "ku"},    {"malay", "ms"},
-    {"malayalam", "ml"},  {"mandarin", "zh"},   {"marathi", "mr"},    {"nepali", "ne"},     {"norwegian", "nb"},
-    {"pashto", "ps"},     {"persian", "fa"},    {"polish", "pl"},     {"portuguese", "pt"}, {"punjabi", "pa"},
-    {"romanian", "ro"},   {"russian", "ru"},    {"serbian", "sr"},    {"sinhalese", "si"},  {"slovak", "sk"},
-    {"somali", "so"},     {"spanish", "es"},    {"swahili", "sw"},    {"swedish", "sv"},    {"tamil", "ta"},
-    {"telugu", "te"},     {"thai", "th"},       {"turkish", "tr"},    {"ukrainian", "uk"},  {"urdu", "ur"},
+    {"arabic", "ar"},     {"belarusian", "be"}, {"bengali", "bn"},  {"bihari", "bh"},     {"burmese", "my"},
+    {"catalan", "ca"},    {"chinese", "zh"},    {"croatian", "hr"}, {"czech", "cs"},      {"danish", "da"},
+    {"dutch", "nl"},      {"english", "en"},    {"finnish", "fi"},  {"french", "fr"},     {"german", "de"},
+    {"greek", "el"},      {"gujarati", "gu"},   {"hakka", "hak"},   {"hebrew", "he"},     {"hindi", "hi"},
+    {"hungarian", "hu"},  {"indonesian", "id"}, {"italian", "it"},  {"japanese", "ja"},   {"javanese", "jv"},
+    {"kannada", "kn"},    {"khmer", "km"},      {"korean", "ko"},   {"kurdish", "ku"},    {"malay", "ms"},
+    {"malayalam", "ml"},  {"mandarin", "zh"},   {"marathi", "mr"},  {"nepali", "ne"},     {"norwegian", "nb"},
+    {"pashto", "ps"},     {"persian", "fa"},    {"polish", "pl"},   {"portuguese", "pt"}, {"punjabi", "pa"},
+    {"romanian", "ro"},   {"russian", "ru"},    {"serbian", "sr"},  {"sinhalese", "si"},  {"slovak", "sk"},
+    {"somali", "so"},     {"spanish", "es"},    {"swahili", "sw"},  {"swedish", "sv"},    {"tamil", "ta"},
+    {"telugu", "te"},     {"thai", "th"},       {"turkish", "tr"},  {"ukrainian", "uk"},  {"urdu", "ur"},
     {"vietnamese", "vi"}, {"xhosa", "xh"},      {"zulu", "zu"},
 }};
 

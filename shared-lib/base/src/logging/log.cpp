@@ -28,8 +28,8 @@ namespace fs = std::filesystem;
 // it: C0 and C1 controls, DEL, line and paragraph separators, and the
 // direction overrides and isolates that reorder what a terminal shows.
 bool needs_escape(long cp) {
-    return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F) || cp == 0x2028 || cp == 0x2029 ||
-           (cp >= 0x202A && cp <= 0x202E) || (cp >= 0x2066 && cp <= 0x2069);
+    return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F) || cp == 0x2028 || cp == 0x2029 || (cp >= 0x202A && cp <= 0x202E) ||
+           (cp >= 0x2066 && cp <= 0x2069);
 }
 
 std::string escaped(long cp) {
@@ -59,14 +59,18 @@ std::string one_line(std::string_view text) {
         const std::size_t start = i;
         const long cp = utils::decode_utf8(text, i);
         std::string piece;
-        if (cp < 0) piece = fmt::format("\\x{:02x}", static_cast<unsigned char>(text[start]));
-        else if (needs_escape(cp)) piece = escaped(cp);
+        if (cp < 0)
+            piece = fmt::format("\\x{:02x}", static_cast<unsigned char>(text[start]));
+        else if (needs_escape(cp))
+            piece = escaped(cp);
         if (out.size() + (piece.empty() ? i - start : piece.size()) > kMaxRecordBytes) {
             i = start;
             break;
         }
-        if (piece.empty()) out.append(text.substr(start, i - start));
-        else out += piece;
+        if (piece.empty())
+            out.append(text.substr(start, i - start));
+        else
+            out += piece;
     }
     if (i < text.size()) out += fmt::format(" [... {} more bytes cut]", text.size() - i);
     return out;
@@ -176,14 +180,17 @@ std::vector<Directive> parse_filter(std::string_view filter) {
     size_t pos = 0;
     while (pos <= filter.size()) {
         size_t comma = filter.find(',', pos);
-        std::string_view part = filter.substr(pos, comma == std::string_view::npos ? std::string_view::npos : comma - pos);
+        std::string_view part =
+            filter.substr(pos, comma == std::string_view::npos ? std::string_view::npos : comma - pos);
         while (!part.empty() && part.front() == ' ') part.remove_prefix(1);
         while (!part.empty() && part.back() == ' ') part.remove_suffix(1);
         if (!part.empty()) {
             auto eq = part.find('=');
             if (eq == std::string_view::npos) {
-                if (auto l = parse_level(part)) out.push_back({"", *l});
-                else out.push_back({std::string(part), Level::trace});  // a bare target enables it fully
+                if (auto l = parse_level(part))
+                    out.push_back({"", *l});
+                else
+                    out.push_back({std::string(part), Level::trace});  // a bare target enables it fully
             } else if (auto l = parse_level(part.substr(eq + 1))) {
                 out.push_back({std::string(part.substr(0, eq)), *l});
             }

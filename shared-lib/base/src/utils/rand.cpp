@@ -32,10 +32,18 @@ inline U32x4 rotl(U32x4 v) {
 }
 
 inline void quarter_round(U32x4& a, U32x4& b, U32x4& c, U32x4& d) {
-    a += b; d ^= a; d = rotl<16>(d);
-    c += d; b ^= c; b = rotl<12>(b);
-    a += b; d ^= a; d = rotl<8>(d);
-    c += d; b ^= c; b = rotl<7>(b);
+    a += b;
+    d ^= a;
+    d = rotl<16>(d);
+    c += d;
+    b ^= c;
+    b = rotl<12>(b);
+    a += b;
+    d ^= a;
+    d = rotl<8>(d);
+    c += d;
+    b ^= c;
+    b = rotl<7>(b);
 }
 
 constexpr int kDoubleRounds = 6;  // 12 rounds

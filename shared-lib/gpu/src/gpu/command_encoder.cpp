@@ -77,8 +77,9 @@ AppResult<void> check_group_against_layout(const BindGroupState& group, const Bi
         }
     }
     if (fits) return {};
-    return std::unexpected(gpu_error(fmt::format("bind group \"{}\" at index {} does not match the pipeline's layout \"{}\"",
-                                                 group.label, index, wanted.label)));
+    return std::unexpected(
+        gpu_error(fmt::format("bind group \"{}\" at index {} does not match the pipeline's layout \"{}\"", group.label,
+                              index, wanted.label)));
 }
 
 }  // namespace detail
@@ -158,8 +159,8 @@ void configure_vertex_array(detail::ContextCore& core, const detail::RenderPipel
             if (f.integer) {
                 glVertexArrayAttribIFormat(core.vao, a.shader_location, f.size, f.type, static_cast<GLuint>(a.offset));
             } else {
-                glVertexArrayAttribFormat(core.vao, a.shader_location, f.size, f.type, f.normalized ? GL_TRUE : GL_FALSE,
-                                          static_cast<GLuint>(a.offset));
+                glVertexArrayAttribFormat(core.vao, a.shader_location, f.size, f.type,
+                                          f.normalized ? GL_TRUE : GL_FALSE, static_cast<GLuint>(a.offset));
             }
             glVertexArrayAttribBinding(core.vao, a.shader_location, slot);
             enabled |= 1U << a.shader_location;
@@ -199,7 +200,8 @@ void apply_render_state(detail::ContextCore& core, const detail::RenderPipelineS
             glEnablei(GL_BLEND, index);
             glBlendFuncSeparatei(index, gl_factor(t->blend->color.src_factor), gl_factor(t->blend->color.dst_factor),
                                  gl_factor(t->blend->alpha.src_factor), gl_factor(t->blend->alpha.dst_factor));
-            glBlendEquationSeparatei(index, gl_blend_op(t->blend->color.operation), gl_blend_op(t->blend->alpha.operation));
+            glBlendEquationSeparatei(index, gl_blend_op(t->blend->color.operation),
+                                     gl_blend_op(t->blend->alpha.operation));
         } else {
             glDisablei(GL_BLEND, index);
         }
@@ -304,7 +306,8 @@ RenderPass CommandEncoder::begin_render_pass(const RenderPassDescriptor& d) {
             return fmt::format("texture \"{}\" ({}) cannot be a {} attachment", v.texture().label(),
                                to_string(v.texture().format()), depth ? "depth" : "colour");
         }
-        if (size && !(v.size() == *size)) return fmt::format("the attachments of render pass \"{}\" differ in size", d.label);
+        if (size && !(v.size() == *size))
+            return fmt::format("the attachments of render pass \"{}\" differ in size", d.label);
         size = v.size();
         return std::string();
     };
@@ -361,11 +364,13 @@ RenderPass CommandEncoder::begin_render_pass(const RenderPassDescriptor& d) {
         if (!c) continue;
         if (c->ops.load == LoadOp::Clear) {
             s.color_mask(0xF);
-            const GLfloat rgba[] = {static_cast<GLfloat>(c->ops.clear_value.r), static_cast<GLfloat>(c->ops.clear_value.g),
-                                    static_cast<GLfloat>(c->ops.clear_value.b), static_cast<GLfloat>(c->ops.clear_value.a)};
+            const GLfloat rgba[] = {
+                static_cast<GLfloat>(c->ops.clear_value.r), static_cast<GLfloat>(c->ops.clear_value.g),
+                static_cast<GLfloat>(c->ops.clear_value.b), static_cast<GLfloat>(c->ops.clear_value.a)};
             glClearNamedFramebufferfv(fbo, GL_COLOR, static_cast<GLint>(i), rgba);
         }
-        if (c->ops.store == StoreOp::Discard) e.discards.emplace_back(fbo, GL_COLOR_ATTACHMENT0 + static_cast<GLenum>(i));
+        if (c->ops.store == StoreOp::Discard)
+            e.discards.emplace_back(fbo, GL_COLOR_ATTACHMENT0 + static_cast<GLenum>(i));
     }
     if (d.depth_stencil_attachment && d.depth_stencil_attachment->depth_ops) {
         const auto& ops = *d.depth_stencil_attachment->depth_ops;
@@ -470,8 +475,9 @@ void CommandEncoder::copy_buffer_to_buffer(const Buffer& source, std::uint64_t s
         return;
     }
     if (size == 0) return;
-    glCopyNamedBufferSubData(detail::gl_name(source), detail::gl_name(destination), static_cast<GLintptr>(source_offset),
-                             static_cast<GLintptr>(destination_offset), static_cast<GLsizeiptr>(size));
+    glCopyNamedBufferSubData(detail::gl_name(source), detail::gl_name(destination),
+                             static_cast<GLintptr>(source_offset), static_cast<GLintptr>(destination_offset),
+                             static_cast<GLsizeiptr>(size));
 }
 
 void CommandEncoder::copy_texture_to_buffer(const ImageCopyTexture& source, const ImageCopyBuffer& destination,
@@ -485,7 +491,8 @@ void CommandEncoder::copy_texture_to_buffer(const ImageCopyTexture& source, cons
         e.fail("bytes per row is not a whole number of texels covering the copy width");
         return;
     }
-    if (!check_buffer(e, destination.buffer, BufferUsage::CopyDst, "copy-destination", destination.layout.offset, *extent)) {
+    if (!check_buffer(e, destination.buffer, BufferUsage::CopyDst, "copy-destination", destination.layout.offset,
+                      *extent)) {
         return;
     }
     if (*extent == 0) return;
@@ -495,7 +502,8 @@ void CommandEncoder::copy_texture_to_buffer(const ImageCopyTexture& source, cons
     glGetTextureSubImage(detail::gl_name(source.texture), static_cast<GLint>(source.mip_level),
                          static_cast<GLint>(source.origin.x), static_cast<GLint>(source.origin.y), 0,
                          static_cast<GLsizei>(size.width), static_cast<GLsizei>(size.height), 1, info.transfer_format,
-                         info.transfer_type, static_cast<GLsizei>(destination.buffer.size() - destination.layout.offset),
+                         info.transfer_type,
+                         static_cast<GLsizei>(destination.buffer.size() - destination.layout.offset),
                          reinterpret_cast<void*>(static_cast<std::uintptr_t>(destination.layout.offset)));
     glPixelStorei(GL_PACK_ROW_LENGTH, 0);
     glBindBuffer(GL_PIXEL_PACK_BUFFER, 0);
@@ -521,7 +529,8 @@ void CommandEncoder::copy_buffer_to_texture(const ImageCopyBuffer& source, const
     glTextureSubImage2D(detail::gl_name(destination.texture), static_cast<GLint>(destination.mip_level),
                         static_cast<GLint>(destination.origin.x), static_cast<GLint>(destination.origin.y),
                         static_cast<GLsizei>(size.width), static_cast<GLsizei>(size.height), info.transfer_format,
-                        info.transfer_type, reinterpret_cast<const void*>(static_cast<std::uintptr_t>(source.layout.offset)));
+                        info.transfer_type,
+                        reinterpret_cast<const void*>(static_cast<std::uintptr_t>(source.layout.offset)));
     glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
     glBindBuffer(GL_PIXEL_UNPACK_BUFFER, 0);
 }
@@ -552,8 +561,8 @@ void CommandEncoder::clear_buffer(const Buffer& buffer, std::uint64_t offset, st
     if (outside_pass(e, "a buffer clear") == nullptr) return;
     auto length = size.value_or(buffer ? buffer.size() - std::min(offset, buffer.size()) : 0);
     if (!check_buffer(e, buffer, BufferUsage::CopyDst, "copy-destination", offset, length) || length == 0) return;
-    glClearNamedBufferSubData(detail::gl_name(buffer), GL_R8, static_cast<GLintptr>(offset), static_cast<GLsizeiptr>(length),
-                              GL_RED, GL_UNSIGNED_BYTE, nullptr);
+    glClearNamedBufferSubData(detail::gl_name(buffer), GL_R8, static_cast<GLintptr>(offset),
+                              static_cast<GLsizeiptr>(length), GL_RED, GL_UNSIGNED_BYTE, nullptr);
 }
 
 void CommandEncoder::write_buffer(const Buffer& buffer, std::uint64_t offset, std::span<const std::byte> data) {
@@ -711,8 +720,7 @@ void RenderPass::set_pipeline(const RenderPipeline& pipeline) {
     for (std::size_t i = 0; i < std::max(p.targets.size(), e.color_formats.size()); ++i) {
         bool has_target = i < p.targets.size() && p.targets[i];
         bool has_attachment = i < e.color_formats.size() && e.color_formats[i] != TextureFormat::Depth32Float;
-        if (has_target != has_attachment ||
-            (has_target && p.targets[i]->format != e.color_formats[i])) {
+        if (has_target != has_attachment || (has_target && p.targets[i]->format != e.color_formats[i])) {
             e.fail(fmt::format("pipeline \"{}\" does not match the pass's colour attachment {}", p.label, i));
             return;
         }
@@ -780,7 +788,8 @@ void RenderPass::set_scissor_rect(std::uint32_t x, std::uint32_t y, std::uint32_
 
 void RenderPass::set_blend_constant(const Color& c) {
     if (in_render_pass(*state_) == nullptr) return;
-    glBlendColor(static_cast<GLfloat>(c.r), static_cast<GLfloat>(c.g), static_cast<GLfloat>(c.b), static_cast<GLfloat>(c.a));
+    glBlendColor(static_cast<GLfloat>(c.r), static_cast<GLfloat>(c.g), static_cast<GLfloat>(c.b),
+                 static_cast<GLfloat>(c.a));
 }
 
 void RenderPass::draw(std::uint32_t vertex_count, std::uint32_t instance_count, std::uint32_t first_vertex,
@@ -789,9 +798,9 @@ void RenderPass::draw(std::uint32_t vertex_count, std::uint32_t instance_count, 
     auto* core = in_render_pass(e);
     if (core == nullptr || !prepare_draw(e, *core, false)) return;
     if (vertex_count == 0 || instance_count == 0) return;
-    glDrawArraysInstancedBaseInstance(gl_topology(e.render_pipeline->primitive.topology), static_cast<GLint>(first_vertex),
-                                      static_cast<GLsizei>(vertex_count), static_cast<GLsizei>(instance_count),
-                                      first_instance);
+    glDrawArraysInstancedBaseInstance(gl_topology(e.render_pipeline->primitive.topology),
+                                      static_cast<GLint>(first_vertex), static_cast<GLsizei>(vertex_count),
+                                      static_cast<GLsizei>(instance_count), first_instance);
 }
 
 void RenderPass::draw_indexed(std::uint32_t index_count, std::uint32_t instance_count, std::uint32_t first_index,

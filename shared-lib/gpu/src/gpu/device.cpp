@@ -50,8 +50,8 @@ public:
         if (!context) return std::unexpected(context.error());
         context_ = *context;
         if (eglMakeCurrent(group_.display, EGL_NO_SURFACE, EGL_NO_SURFACE, context_) != EGL_TRUE) {
-            return std::unexpected(gpu_error(
-                fmt::format("Failed to make an OpenGL context current (EGL error 0x{:x})", eglGetError())));
+            return std::unexpected(
+                gpu_error(fmt::format("Failed to make an OpenGL context current (EGL error 0x{:x})", eglGetError())));
         }
         return {};
     }
@@ -114,13 +114,14 @@ AppResult<Instance> Instance::create(const InstanceDescriptor& descriptor) {
         const char* name = descriptor.x11_display.empty() ? nullptr : descriptor.x11_display.c_str();
         group->x_display = detail::open_x_display(name);
         if (group->x_display == nullptr) {
-            return std::unexpected(gpu_error(fmt::format("Failed to open X display \"{}\"",
-                                                         name != nullptr ? name : "$DISPLAY")));
+            return std::unexpected(
+                gpu_error(fmt::format("Failed to open X display \"{}\"", name != nullptr ? name : "$DISPLAY")));
         }
         group->display = eglGetPlatformDisplayEXT(EGL_PLATFORM_X11_KHR, group->x_display, nullptr);
     }
     if (group->display == EGL_NO_DISPLAY) {
-        return std::unexpected(gpu_error(fmt::format("Failed to get an EGL display (EGL error 0x{:x})", eglGetError())));
+        return std::unexpected(
+            gpu_error(fmt::format("Failed to get an EGL display (EGL error 0x{:x})", eglGetError())));
     }
     EGLint major = 0;
     EGLint minor = 0;
@@ -131,9 +132,17 @@ AppResult<Instance> Instance::create(const InstanceDescriptor& descriptor) {
         return std::unexpected(gpu_error("EGL cannot bind the OpenGL API"));
     }
     if (descriptor.platform == Platform::X11) {
-        const EGLint attributes[] = {EGL_SURFACE_TYPE, EGL_WINDOW_BIT, EGL_RENDERABLE_TYPE, EGL_OPENGL_BIT,
-                                     EGL_RED_SIZE,     8,              EGL_GREEN_SIZE,      8,
-                                     EGL_BLUE_SIZE,    8,              EGL_NONE};
+        const EGLint attributes[] = {EGL_SURFACE_TYPE,
+                                     EGL_WINDOW_BIT,
+                                     EGL_RENDERABLE_TYPE,
+                                     EGL_OPENGL_BIT,
+                                     EGL_RED_SIZE,
+                                     8,
+                                     EGL_GREEN_SIZE,
+                                     8,
+                                     EGL_BLUE_SIZE,
+                                     8,
+                                     EGL_NONE};
         EGLint count = 0;
         if (eglChooseConfig(group->display, attributes, &group->config, 1, &count) != EGL_TRUE || count == 0) {
             return std::unexpected(gpu_error("No EGL configuration renders OpenGL into X11 windows"));
@@ -158,7 +167,8 @@ NativeHandles Instance::native_handles() const { return {state_->group->display,
 AppResult<Adapter> Instance::request_adapter(const RequestAdapterOptions& options) const {
     const auto& group = state_->group;
     if (options.compatible_surface != nullptr && detail::state_of(*options.compatible_surface)->group != group) {
-        return std::unexpected(gpu_error("Failed to find an appropriate adapter: the surface belongs to another instance"));
+        return std::unexpected(
+            gpu_error("Failed to find an appropriate adapter: the surface belongs to another instance"));
     }
     ProbeContext probe(*group);
     if (auto begun = probe.begin(); !begun) return std::unexpected(begun.error());
@@ -184,7 +194,8 @@ AppResult<Adapter> Instance::request_adapter(const RequestAdapterOptions& option
     Limits& l = adapter->limits;
     l.max_texture_dimension_2d = static_cast<std::uint32_t>(get_int(GL_MAX_TEXTURE_SIZE));
     l.max_bindings_per_bind_group = detail::kBindingsPerGroup;
-    l.max_bind_groups = std::min<std::uint32_t>(detail::kMaxGroups, static_cast<std::uint32_t>(spaces) / detail::kBindingsPerGroup);
+    l.max_bind_groups =
+        std::min<std::uint32_t>(detail::kMaxGroups, static_cast<std::uint32_t>(spaces) / detail::kBindingsPerGroup);
     l.max_sampled_textures_per_shader_stage = static_cast<std::uint32_t>(get_int(GL_MAX_TEXTURE_IMAGE_UNITS));
     l.max_storage_buffers_per_shader_stage = static_cast<std::uint32_t>(get_int(GL_MAX_FRAGMENT_SHADER_STORAGE_BLOCKS));
     l.max_storage_textures_per_shader_stage = static_cast<std::uint32_t>(get_int(GL_MAX_FRAGMENT_IMAGE_UNIFORMS));
@@ -193,9 +204,11 @@ AppResult<Adapter> Instance::request_adapter(const RequestAdapterOptions& option
     l.max_storage_buffer_binding_size = static_cast<std::uint64_t>(get_int64(GL_MAX_SHADER_STORAGE_BLOCK_SIZE));
     // GL has no buffer size limit to query; this is the layer's own bound.
     l.max_buffer_size = std::uint64_t{1} << 30;
-    l.max_vertex_buffers = std::min<std::uint32_t>(16, static_cast<std::uint32_t>(get_int(GL_MAX_VERTEX_ATTRIB_BINDINGS)));
+    l.max_vertex_buffers =
+        std::min<std::uint32_t>(16, static_cast<std::uint32_t>(get_int(GL_MAX_VERTEX_ATTRIB_BINDINGS)));
     l.max_vertex_attributes = static_cast<std::uint32_t>(get_int(GL_MAX_VERTEX_ATTRIBS));
-    l.max_compute_invocations_per_workgroup = static_cast<std::uint32_t>(get_int(GL_MAX_COMPUTE_WORK_GROUP_INVOCATIONS));
+    l.max_compute_invocations_per_workgroup =
+        static_cast<std::uint32_t>(get_int(GL_MAX_COMPUTE_WORK_GROUP_INVOCATIONS));
     l.max_compute_workgroup_size_x = static_cast<std::uint32_t>(get_int(GL_MAX_COMPUTE_WORK_GROUP_SIZE, 0));
     l.max_compute_workgroup_size_y = static_cast<std::uint32_t>(get_int(GL_MAX_COMPUTE_WORK_GROUP_SIZE, 1));
     l.max_compute_workgroup_size_z = static_cast<std::uint32_t>(get_int(GL_MAX_COMPUTE_WORK_GROUP_SIZE, 2));
@@ -213,27 +226,29 @@ Features Adapter::features() const { return state_->features; }
 const Limits& Adapter::limits() const { return state_->limits; }
 
 AppResult<Device> Adapter::request_device(const DeviceDescriptor& descriptor) const {
-    auto missing = static_cast<std::uint32_t>(descriptor.required_features) & ~static_cast<std::uint32_t>(state_->features);
+    auto missing =
+        static_cast<std::uint32_t>(descriptor.required_features) & ~static_cast<std::uint32_t>(state_->features);
     if (missing != 0) {
-        return std::unexpected(gpu_error(fmt::format(
-            "Failed to create device: features 0x{:x} are not supported by the adapter", missing)));
+        return std::unexpected(gpu_error(
+            fmt::format("Failed to create device: features 0x{:x} are not supported by the adapter", missing)));
     }
     const Limits& r = descriptor.required_limits;
     const Limits& a = state_->limits;
-    for (auto check : {check_limit("maxTextureDimension2D", r.max_texture_dimension_2d, a.max_texture_dimension_2d),
-                       check_limit("maxBindGroups", r.max_bind_groups, a.max_bind_groups),
-                       check_limit("maxBindingsPerBindGroup", r.max_bindings_per_bind_group, a.max_bindings_per_bind_group),
-                       check_limit("maxUniformBufferBindingSize", r.max_uniform_buffer_binding_size,
-                                   a.max_uniform_buffer_binding_size),
-                       check_limit("maxStorageBufferBindingSize", r.max_storage_buffer_binding_size,
-                                   a.max_storage_buffer_binding_size),
-                       check_limit("maxBufferSize", r.max_buffer_size, a.max_buffer_size),
-                       check_limit("maxVertexBuffers", r.max_vertex_buffers, a.max_vertex_buffers),
-                       check_limit("maxVertexAttributes", r.max_vertex_attributes, a.max_vertex_attributes),
-                       check_limit("maxComputeInvocationsPerWorkgroup", r.max_compute_invocations_per_workgroup,
-                                   a.max_compute_invocations_per_workgroup),
-                       check_limit("maxComputeWorkgroupsPerDimension", r.max_compute_workgroups_per_dimension,
-                                   a.max_compute_workgroups_per_dimension)}) {
+    for (auto check :
+         {check_limit("maxTextureDimension2D", r.max_texture_dimension_2d, a.max_texture_dimension_2d),
+          check_limit("maxBindGroups", r.max_bind_groups, a.max_bind_groups),
+          check_limit("maxBindingsPerBindGroup", r.max_bindings_per_bind_group, a.max_bindings_per_bind_group),
+          check_limit("maxUniformBufferBindingSize", r.max_uniform_buffer_binding_size,
+                      a.max_uniform_buffer_binding_size),
+          check_limit("maxStorageBufferBindingSize", r.max_storage_buffer_binding_size,
+                      a.max_storage_buffer_binding_size),
+          check_limit("maxBufferSize", r.max_buffer_size, a.max_buffer_size),
+          check_limit("maxVertexBuffers", r.max_vertex_buffers, a.max_vertex_buffers),
+          check_limit("maxVertexAttributes", r.max_vertex_attributes, a.max_vertex_attributes),
+          check_limit("maxComputeInvocationsPerWorkgroup", r.max_compute_invocations_per_workgroup,
+                      a.max_compute_invocations_per_workgroup),
+          check_limit("maxComputeWorkgroupsPerDimension", r.max_compute_workgroups_per_dimension,
+                      a.max_compute_workgroups_per_dimension)}) {
         if (!check) return std::unexpected(check.error());
     }
     auto device = make_device(state_, descriptor.label, descriptor.required_features, r);
@@ -277,8 +292,8 @@ AppResult<void> read_level(const Texture& texture, std::uint32_t mip_level, std:
     glGetTextureImage(detail::gl_name(texture), static_cast<GLint>(mip_level), info.transfer_format, info.transfer_type,
                       static_cast<GLsizei>(out.size()), out.data());
     if (auto error = glGetError(); error != GL_NO_ERROR) {
-        return std::unexpected(gpu_error(fmt::format("Failed to read texture \"{}\" back (GL error 0x{:x})",
-                                                     texture.label(), error)));
+        return std::unexpected(
+            gpu_error(fmt::format("Failed to read texture \"{}\" back (GL error 0x{:x})", texture.label(), error)));
     }
     return {};
 }
@@ -303,7 +318,8 @@ AppResult<void> check_same_group(const detail::DeviceState& device, const Textur
 AppResult<std::vector<std::byte>> Device::read_texture(const Texture& texture, std::uint32_t mip_level) const {
     auto core = detail::enter(*state_);
     if (!core) return std::unexpected(core.error());
-    if (!texture || mip_level >= texture.mip_level_count()) return std::unexpected(gpu_error("No such texture level to read"));
+    if (!texture || mip_level >= texture.mip_level_count())
+        return std::unexpected(gpu_error("No such texture level to read"));
     if (auto same = check_same_group(*state_, texture); !same) return std::unexpected(same.error());
     std::vector<std::byte> pixels(level_bytes(texture, mip_level));
     if (auto read = read_level(texture, mip_level, pixels); !read) return std::unexpected(read.error());
@@ -315,10 +331,9 @@ AppResult<void> Device::read_texture_into(const Texture& texture, std::span<std:
     if (!core) return std::unexpected(core.error());
     if (auto same = check_same_group(*state_, texture); !same) return same;
     if (destination.size() != level_bytes(texture, 0)) {
-        return std::unexpected(gpu_error(fmt::format("Texture \"{}\" ({}x{} {}) needs {} bytes to read into, not {}",
-                                                     texture.label(), texture.width(), texture.height(),
-                                                     to_string(texture.format()), level_bytes(texture, 0),
-                                                     destination.size())));
+        return std::unexpected(gpu_error(fmt::format(
+            "Texture \"{}\" ({}x{} {}) needs {} bytes to read into, not {}", texture.label(), texture.width(),
+            texture.height(), to_string(texture.format()), level_bytes(texture, 0), destination.size())));
     }
     return read_level(texture, 0, destination);
 }
@@ -332,13 +347,14 @@ AppResult<void> Device::copy_external_texture(const ExternalTexture& source,
     auto core = detail::enter(*state_);
     if (!core) return std::unexpected(core.error());
     if (source.gl_name == 0 || source.width == 0 || source.height == 0) {
-        return std::unexpected(gpu_error(fmt::format("Cannot copy external texture {} of {}x{}", source.gl_name,
-                                                     source.width, source.height)));
+        return std::unexpected(gpu_error(
+            fmt::format("Cannot copy external texture {} of {}x{}", source.gl_name, source.width, source.height)));
     }
     for (const auto& destination : destinations) {
         if (auto same = check_same_group(*state_, destination); !same) return same;
     }
-    const GLenum source_target = source.target == ExternalTextureTarget::Rectangle ? GL_TEXTURE_RECTANGLE : GL_TEXTURE_2D;
+    const GLenum source_target =
+        source.target == ExternalTextureTarget::Rectangle ? GL_TEXTURE_RECTANGLE : GL_TEXTURE_2D;
     detail::clear_gl_errors();
     GLuint framebuffers[2] = {0, 0};
     GLenum failure = GL_NO_ERROR;
@@ -399,8 +415,8 @@ AppResult<std::vector<std::byte>> Device::read_buffer(const Buffer& buffer, std:
     glGetNamedBufferSubData(detail::gl_name(buffer), static_cast<GLintptr>(offset), static_cast<GLsizeiptr>(length),
                             bytes.data());
     if (auto error = glGetError(); error != GL_NO_ERROR) {
-        return std::unexpected(gpu_error(fmt::format("Failed to read buffer \"{}\" back (GL error 0x{:x})",
-                                                     buffer.label(), error)));
+        return std::unexpected(
+            gpu_error(fmt::format("Failed to read buffer \"{}\" back (GL error 0x{:x})", buffer.label(), error)));
     }
     return bytes;
 }
@@ -412,7 +428,8 @@ AppResult<void> Queue::write_buffer(const Buffer& buffer, std::uint64_t offset, 
     if (!core) return std::unexpected(core.error());
     if (!buffer) return std::unexpected(gpu_error("An empty buffer handle"));
     if (!has(buffer.usage(), BufferUsage::CopyDst)) {
-        return std::unexpected(gpu_error(fmt::format("Buffer \"{}\" lacks the copy-destination usage", buffer.label())));
+        return std::unexpected(
+            gpu_error(fmt::format("Buffer \"{}\" lacks the copy-destination usage", buffer.label())));
     }
     if (offset + data.size() > buffer.size()) {
         return std::unexpected(gpu_error(fmt::format("Write of {} bytes at {} is outside buffer \"{}\" of {} bytes",
@@ -436,7 +453,8 @@ AppResult<void> Queue::write_texture(const ImageCopyTexture& destination, std::s
     const auto& texture = destination.texture;
     if (!texture) return std::unexpected(gpu_error("An empty texture handle"));
     if (!has(texture.usage(), TextureUsage::CopyDst)) {
-        return std::unexpected(gpu_error(fmt::format("Texture \"{}\" lacks the copy-destination usage", texture.label())));
+        return std::unexpected(
+            gpu_error(fmt::format("Texture \"{}\" lacks the copy-destination usage", texture.label())));
     }
     if (size.width == 0 || size.height == 0) return {};
     const auto& info = detail::format_info(texture.format());
@@ -460,8 +478,9 @@ AppResult<void> Queue::write_texture(const ImageCopyTexture& destination, std::s
     const GLenum error = glGetError();
     glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
     if (error != GL_NO_ERROR) {
-        return std::unexpected(gpu_error(fmt::format("Failed to write {}x{} texels into texture \"{}\" (GL error 0x{:x})",
-                                                     size.width, size.height, texture.label(), error)));
+        return std::unexpected(
+            gpu_error(fmt::format("Failed to write {}x{} texels into texture \"{}\" (GL error 0x{:x})", size.width,
+                                  size.height, texture.label(), error)));
     }
     auto& written = device_->queue_written;
     const auto& state = detail::state_of(texture);
@@ -477,8 +496,9 @@ AppResult<void> Queue::submit(std::vector<CommandBuffer> command_buffers) const 
     for (const auto& buffer : command_buffers) {
         const auto& state = detail::state_of(buffer);
         if (state->device != device_) {
-            return std::unexpected(gpu_error(fmt::format("Command buffer \"{}\" was encoded on device \"{}\", not \"{}\"",
-                                                         state->label, state->device->label, device_->label)));
+            return std::unexpected(
+                gpu_error(fmt::format("Command buffer \"{}\" was encoded on device \"{}\", not \"{}\"", state->label,
+                                      state->device->label, device_->label)));
         }
         if (state->submitted) {
             return std::unexpected(gpu_error(fmt::format("Command buffer \"{}\" was already submitted", state->label)));

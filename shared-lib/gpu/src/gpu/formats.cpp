@@ -65,5 +65,4 @@ GLenum detail::gl_compare(CompareFunction f) {
     return GL_ALWAYS;
 }
 
-
 }  // namespace shared_lib::gpu

@@ -25,19 +25,21 @@ constexpr Stage kCompute{GL_COMPUTE_SHADER, "compute", "QM_COMPUTE"};
 
 bool is_identifier(std::string_view name) {
     if (name.empty() || std::isdigit(static_cast<unsigned char>(name.front())) != 0) return false;
-    return std::ranges::all_of(name, [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_'; });
+    return std::ranges::all_of(name,
+                               [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_'; });
 }
 
-AppResult<std::string> preamble(const Stage& stage, const std::string& entry_point, const PipelineConstants& constants) {
-    std::string text = fmt::format(
-        "#version 450 core\n#define {} 1\n#define BINDING(g, b) binding = ((g) * {} + (b))\n", stage.define,
-        detail::kBindingsPerGroup);
+AppResult<std::string> preamble(const Stage& stage, const std::string& entry_point,
+                                const PipelineConstants& constants) {
+    std::string text =
+        fmt::format("#version 450 core\n#define {} 1\n#define BINDING(g, b) binding = ((g) * {} + (b))\n", stage.define,
+                    detail::kBindingsPerGroup);
     if (entry_point != "main") text += fmt::format("#define {} main\n", entry_point);
     for (const auto& [name, value] : constants) {
         if (!is_identifier(name) || !std::isfinite(value)) {
-            return std::unexpected(gpu_error(fmt::format(
-                "Pipeline constant \"{}\" = {} of the {} stage is not an identifier with a finite value", name, value,
-                stage.name)));
+            return std::unexpected(gpu_error(
+                fmt::format("Pipeline constant \"{}\" = {} of the {} stage is not an identifier with a finite value",
+                            name, value, stage.name)));
         }
         // 17 significant digits carry the double exactly; the shader's
         // conversion rounds it to its own type.
@@ -133,9 +135,9 @@ AppResult<std::map<std::uint32_t, std::vector<BindGroupLayoutEntry>>> introspect
         auto group = static_cast<std::uint32_t>(point) / detail::kBindingsPerGroup;
         entry.binding = static_cast<std::uint32_t>(point) % detail::kBindingsPerGroup;
         if (group >= detail::kMaxGroups) {
-            return std::unexpected(gpu_error(fmt::format(
-                "Pipeline \"{}\": binding point {} lies beyond group {}; use BINDING(group, binding)", label, point,
-                detail::kMaxGroups - 1)));
+            return std::unexpected(gpu_error(
+                fmt::format("Pipeline \"{}\": binding point {} lies beyond group {}; use BINDING(group, binding)",
+                            label, point, detail::kMaxGroups - 1)));
         }
         auto& list = groups[group];
         for (auto& e : list) {
@@ -319,9 +321,9 @@ AppResult<ComputePipeline> Device::create_compute_pipeline(const ComputePipeline
         static_cast<std::uint32_t>(size[0]) > l.max_compute_workgroup_size_x ||
         static_cast<std::uint32_t>(size[1]) > l.max_compute_workgroup_size_y ||
         static_cast<std::uint32_t>(size[2]) > l.max_compute_workgroup_size_z) {
-        return std::unexpected(gpu_error(fmt::format(
-            "Compute pipeline \"{}\": workgroup size {}x{}x{} exceeds the device limits", d.label, size[0], size[1],
-            size[2])));
+        return std::unexpected(
+            gpu_error(fmt::format("Compute pipeline \"{}\": workgroup size {}x{}x{} exceeds the device limits", d.label,
+                                  size[0], size[1], size[2])));
     }
     auto state = std::make_shared<detail::ComputePipelineState>();
     state->label = d.label;

@@ -32,15 +32,15 @@ AppError gpu_error(std::string_view message) {
 
 void clear_gl_errors() {
     // Bounded: a context that is lost keeps reporting an error.
-    for (int i = 0; i < 16 && glGetError() != GL_NO_ERROR; ++i) {
-    }
+    for (int i = 0; i < 16 && glGetError() != GL_NO_ERROR; ++i) {}
 }
 
 Fence::~Fence() { group->release_sync(sync); }
 
 AppResult<std::shared_ptr<Fence>> place_fence(const std::shared_ptr<ShareGroup>& group) {
     GLsync sync = glFenceSync(GL_SYNC_GPU_COMMANDS_COMPLETE, 0);
-    if (sync == nullptr) return std::unexpected(gpu_error(fmt::format("Failed to place a fence (GL error 0x{:x})", glGetError())));
+    if (sync == nullptr)
+        return std::unexpected(gpu_error(fmt::format("Failed to place a fence (GL error 0x{:x})", glGetError())));
     // A fence that is never flushed may never signal for another context.
     glFlush();
     auto fence = std::make_shared<Fence>();
@@ -50,15 +50,17 @@ AppResult<std::shared_ptr<Fence>> place_fence(const std::shared_ptr<ShareGroup>&
 }
 
 AppResult<void> wait_fence(const Fence& fence, std::chrono::nanoseconds timeout, std::string_view what) {
-    const GLenum waited = glClientWaitSync(fence.sync, GL_SYNC_FLUSH_COMMANDS_BIT, static_cast<GLuint64>(timeout.count()));
+    const GLenum waited =
+        glClientWaitSync(fence.sync, GL_SYNC_FLUSH_COMMANDS_BIT, static_cast<GLuint64>(timeout.count()));
     if (waited == GL_TIMEOUT_EXPIRED) {
         return std::unexpected(errors::application::create_graphics_error(
-            ErrorCode::Timeout, fmt::format("Timed out after {} ms waiting for the GPU while {}",
-                                            std::chrono::duration_cast<std::chrono::milliseconds>(timeout).count(), what)));
+            ErrorCode::Timeout,
+            fmt::format("Timed out after {} ms waiting for the GPU while {}",
+                        std::chrono::duration_cast<std::chrono::milliseconds>(timeout).count(), what)));
     }
     if (waited == GL_WAIT_FAILED) {
-        return std::unexpected(gpu_error(fmt::format("Failed to wait for the GPU while {} (GL error 0x{:x})", what,
-                                                     glGetError())));
+        return std::unexpected(
+            gpu_error(fmt::format("Failed to wait for the GPU while {} (GL error 0x{:x})", what, glGetError())));
     }
     return {};
 }
@@ -109,16 +111,11 @@ ShareGroup::~ShareGroup() {
 }
 
 AppResult<EGLContext> ShareGroup::create_context() const {
-    const EGLint attributes[] = {EGL_CONTEXT_MAJOR_VERSION,
-                                 4,
-                                 EGL_CONTEXT_MINOR_VERSION,
-                                 5,
-                                 EGL_CONTEXT_OPENGL_PROFILE_MASK,
-                                 EGL_CONTEXT_OPENGL_CORE_PROFILE_BIT,
-                                 EGL_NONE};
+    const EGLint attributes[] = {
+        EGL_CONTEXT_MAJOR_VERSION,           4,       EGL_CONTEXT_MINOR_VERSION, 5, EGL_CONTEXT_OPENGL_PROFILE_MASK,
+        EGL_CONTEXT_OPENGL_CORE_PROFILE_BIT, EGL_NONE};
     eglBindAPI(EGL_OPENGL_API);
-    EGLContext context =
-        eglCreateContext(display, config != nullptr ? config : EGL_NO_CONFIG_KHR, root, attributes);
+    EGLContext context = eglCreateContext(display, config != nullptr ? config : EGL_NO_CONFIG_KHR, root, attributes);
     if (context == EGL_NO_CONTEXT) {
         return std::unexpected(
             gpu_error(fmt::format("Failed to create an OpenGL 4.5 core context (EGL error 0x{:x})", eglGetError())));
@@ -232,15 +229,14 @@ AppResult<void> ContextCore::enter() {
     {
         std::lock_guard lock(owner_mutex);
         if (!owner) {
-            return std::unexpected(gpu_error(
-                fmt::format("GPU device \"{}\" is not attached to any thread; attach it on the thread that uses it",
-                            label)));
+            return std::unexpected(gpu_error(fmt::format(
+                "GPU device \"{}\" is not attached to any thread; attach it on the thread that uses it", label)));
         }
         if (*owner != me) {
-            return std::unexpected(gpu_error(fmt::format(
-                "GPU device \"{}\" belongs to thread {} and cannot be used on thread {}; a GL context is "
-                "current on one thread only",
-                label, thread_number(*owner), thread_number(me))));
+            return std::unexpected(gpu_error(
+                fmt::format("GPU device \"{}\" belongs to thread {} and cannot be used on thread {}; a GL context is "
+                            "current on one thread only",
+                            label, thread_number(*owner), thread_number(me))));
         }
     }
     if (has_retired) drop_retired_surfaces();
@@ -330,9 +326,9 @@ AppResult<ContextCore*> enter(const DeviceState& device) {
 AppResult<ContextCore*> enter_group(const std::shared_ptr<ShareGroup>& group) {
     auto core = current_core();
     if (!core || core->group != group || eglGetCurrentContext() != core->context) {
-        return std::unexpected(gpu_error(fmt::format(
-            "No GPU device of this object's share group is attached to thread {}",
-            thread_number(std::this_thread::get_id()))));
+        return std::unexpected(
+            gpu_error(fmt::format("No GPU device of this object's share group is attached to thread {}",
+                                  thread_number(std::this_thread::get_id()))));
     }
     if (auto entered = core->enter(); !entered) return std::unexpected(entered.error());
     return core.get();

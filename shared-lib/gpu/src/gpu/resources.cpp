@@ -65,7 +65,8 @@ const std::string& Buffer::label() const { return state_->label; }
 std::uint64_t Buffer::size() const { return state_->size; }
 BufferUsage Buffer::usage() const { return state_->usage; }
 std::span<std::byte> Buffer::mapped_range() const {
-    return state_->mapped == nullptr ? std::span<std::byte>() : std::span<std::byte>(state_->mapped, state_->mapped_size);
+    return state_->mapped == nullptr ? std::span<std::byte>()
+                                     : std::span<std::byte>(state_->mapped, state_->mapped_size);
 }
 
 AppResult<std::span<std::byte>> Buffer::map(MapMode mode, std::uint64_t offset, std::optional<std::uint64_t> size) {
@@ -89,8 +90,8 @@ AppResult<std::span<std::byte>> Buffer::map(MapMode mode, std::uint64_t offset, 
     void* p = glMapNamedBufferRange(state_->name, static_cast<GLintptr>(offset), static_cast<GLsizeiptr>(length),
                                     mode == MapMode::Read ? GL_MAP_READ_BIT : GL_MAP_WRITE_BIT);
     if (p == nullptr) {
-        return std::unexpected(gpu_error(fmt::format("Failed to map buffer: \"{}\" (GL error 0x{:x})", state_->label,
-                                                     glGetError())));
+        return std::unexpected(
+            gpu_error(fmt::format("Failed to map buffer: \"{}\" (GL error 0x{:x})", state_->label, glGetError())));
     }
     state_->mapped = static_cast<std::byte*>(p);
     state_->mapped_offset = offset;
@@ -125,8 +126,8 @@ AppResult<void> swap_storage(const Texture& a, const Texture& b) {
     if (x.group != y.group || !(x.descriptor.size == y.descriptor.size) || x.descriptor.format != y.descriptor.format ||
         usage != y.descriptor.usage || x.descriptor.mip_level_count != y.descriptor.mip_level_count ||
         has(usage, TextureUsage::RenderAttachment) || has(usage, TextureUsage::StorageBinding)) {
-        return std::unexpected(gpu_error(fmt::format("Textures \"{}\" and \"{}\" cannot swap storage", a.label(),
-                                                     b.label())));
+        return std::unexpected(
+            gpu_error(fmt::format("Textures \"{}\" and \"{}\" cannot swap storage", a.label(), b.label())));
     }
     if (&x == &y) return {};
     y.name.store(x.name.exchange(y.name.load()));
@@ -157,9 +158,9 @@ AppResult<Buffer> Device::create_buffer(const BufferDescriptor& descriptor) cons
     auto core = detail::enter(*state_);
     if (!core) return std::unexpected(core.error());
     if (descriptor.size > state_->limits.max_buffer_size) {
-        return std::unexpected(gpu_error(fmt::format("Buffer \"{}\" of {} bytes exceeds maxBufferSize {}",
-                                                     descriptor.label, descriptor.size,
-                                                     state_->limits.max_buffer_size)));
+        return std::unexpected(
+            gpu_error(fmt::format("Buffer \"{}\" of {} bytes exceeds maxBufferSize {}", descriptor.label,
+                                  descriptor.size, state_->limits.max_buffer_size)));
     }
     if (has(descriptor.usage, BufferUsage::MapRead) && has(descriptor.usage, BufferUsage::MapWrite)) {
         return std::unexpected(
@@ -180,8 +181,9 @@ AppResult<Buffer> Device::create_buffer(const BufferDescriptor& descriptor) cons
     std::vector<std::byte> zeros(state->storage_size);
     glNamedBufferStorage(state->name, static_cast<GLsizeiptr>(state->storage_size), zeros.data(), flags);
     if (auto error = glGetError(); error != GL_NO_ERROR) {
-        return std::unexpected(gpu_error(fmt::format("Failed to allocate GPU buffer \"{}\" of {} bytes (GL error 0x{:x})",
-                                                     descriptor.label, descriptor.size, error)));
+        return std::unexpected(
+            gpu_error(fmt::format("Failed to allocate GPU buffer \"{}\" of {} bytes (GL error 0x{:x})",
+                                  descriptor.label, descriptor.size, error)));
     }
     if (descriptor.mapped_at_creation && descriptor.size > 0) {
         void* p = glMapNamedBufferRange(state->name, 0, static_cast<GLsizeiptr>(descriptor.size), GL_MAP_WRITE_BIT);
@@ -210,7 +212,8 @@ AppResult<Texture> Device::create_texture(const TextureDescriptor& descriptor) c
                                                      d.size.width, d.size.height, to_string(d.format), why)));
     };
     if (d.size.width == 0 || d.size.height == 0 || d.size.depth_or_array_layers == 0) return fail("a size of zero");
-    if (d.size.width > state_->limits.max_texture_dimension_2d || d.size.height > state_->limits.max_texture_dimension_2d) {
+    if (d.size.width > state_->limits.max_texture_dimension_2d ||
+        d.size.height > state_->limits.max_texture_dimension_2d) {
         return fail(fmt::format("larger than maxTextureDimension2D {}", state_->limits.max_texture_dimension_2d));
     }
     if (d.size.depth_or_array_layers != 1) return fail("array textures are not offered");
@@ -284,11 +287,12 @@ AppResult<QuerySet> Device::create_query_set(const QuerySetDescriptor& d) const 
     auto core = detail::enter(*state_);
     if (!core) return std::unexpected(core.error());
     if (d.type == QueryType::Timestamp && !has(state_->features, Features::TimestampQuery)) {
-        return std::unexpected(gpu_error(fmt::format(
-            "Query set \"{}\": timestamp queries need the timestamp-query feature", d.label)));
+        return std::unexpected(
+            gpu_error(fmt::format("Query set \"{}\": timestamp queries need the timestamp-query feature", d.label)));
     }
     if (d.count == 0 || d.count > 4096) {
-        return std::unexpected(gpu_error(fmt::format("Query set \"{}\": count {} is not within 1..4096", d.label, d.count)));
+        return std::unexpected(
+            gpu_error(fmt::format("Query set \"{}\": count {} is not within 1..4096", d.label, d.count)));
     }
     auto state = std::make_shared<detail::QuerySetState>();
     state->group = (*core)->group;
@@ -376,8 +380,7 @@ AppResult<BindGroup> Device::create_bind_group(const BindGroupDescriptor& d) con
                 return fail(fmt::format("texture \"{}\" lacks the {} usage", v->texture().label(),
                                         usage == TextureUsage::TextureBinding ? "texture-binding" : "storage-binding"));
             }
-            if (le->kind == BindingKind::StorageTexture && !layout.derived &&
-                v->texture().format() != le->format) {
+            if (le->kind == BindingKind::StorageTexture && !layout.derived && v->texture().format() != le->format) {
                 return fail(fmt::format("texture \"{}\" is {}, the layout asks for {}", v->texture().label(),
                                         to_string(v->texture().format()), to_string(le->format)));
             }
@@ -400,9 +403,9 @@ AppResult<PipelineLayout> Device::create_pipeline_layout(const PipelineLayoutDes
     auto core = detail::enter(*state_);
     if (!core) return std::unexpected(core.error());
     if (d.bind_group_layouts.size() > state_->limits.max_bind_groups) {
-        return std::unexpected(gpu_error(fmt::format("Pipeline layout \"{}\" has {} groups; maxBindGroups is {}",
-                                                     d.label, d.bind_group_layouts.size(),
-                                                     state_->limits.max_bind_groups)));
+        return std::unexpected(
+            gpu_error(fmt::format("Pipeline layout \"{}\" has {} groups; maxBindGroups is {}", d.label,
+                                  d.bind_group_layouts.size(), state_->limits.max_bind_groups)));
     }
     auto state = std::make_shared<detail::PipelineLayoutState>();
     state->label = d.label;

@@ -51,11 +51,11 @@ AppResult<Surface> Instance::create_x11_surface(std::uint64_t window) const {
 SurfaceCapabilities Surface::get_capabilities(const Adapter& /*adapter*/) const {
     SurfaceCapabilities caps;
     caps.formats = {TextureFormat::Bgra8Unorm, TextureFormat::Rgba8Unorm};
-    caps.present_modes = state_->window ? std::vector{PresentMode::Fifo, PresentMode::Immediate}
-                                        : std::vector{PresentMode::Fifo};
+    caps.present_modes =
+        state_->window ? std::vector{PresentMode::Fifo, PresentMode::Immediate} : std::vector{PresentMode::Fifo};
     caps.alpha_modes = {CompositeAlphaMode::Opaque};
-    caps.usages = TextureUsage::RenderAttachment | TextureUsage::CopySrc | TextureUsage::CopyDst |
-                  TextureUsage::TextureBinding;
+    caps.usages =
+        TextureUsage::RenderAttachment | TextureUsage::CopySrc | TextureUsage::CopyDst | TextureUsage::TextureBinding;
     return caps;
 }
 
@@ -87,8 +87,8 @@ AppResult<void> Surface::configure(const Device& device, const SurfaceConfigurat
         auto window = static_cast<unsigned long>(*s.window);  // an Xlib Window
         s.egl_surface = eglCreatePlatformWindowSurfaceEXT(s.group->display, s.group->config, &window, nullptr);
         if (s.egl_surface == EGL_NO_SURFACE) {
-            return std::unexpected(gpu_error(fmt::format("Failed to create an EGL surface on X11 window 0x{:x} (EGL error 0x{:x})",
-                                                         *s.window, eglGetError())));
+            return std::unexpected(gpu_error(fmt::format(
+                "Failed to create an EGL surface on X11 window 0x{:x} (EGL error 0x{:x})", *s.window, eglGetError())));
         }
     }
     if (s.window) {
@@ -142,7 +142,8 @@ AppResult<void> SurfaceTexture::present() {
         // The window's row 0 is its bottom row; the texture's is its top.
         glBlitNamedFramebuffer(source, 0, 0, 0, w, h, 0, h, w, 0, GL_COLOR_BUFFER_BIT, GL_NEAREST);
         if (eglSwapBuffers(s.group->display, s.egl_surface) != EGL_TRUE) {
-            return std::unexpected(gpu_error(fmt::format("Failed to present to the window (EGL error 0x{:x})", eglGetError())));
+            return std::unexpected(
+                gpu_error(fmt::format("Failed to present to the window (EGL error 0x{:x})", eglGetError())));
         }
         // Presented means on the server: other clients (the compositor, a
         // screen capture) see the frame once this returns.

@@ -112,8 +112,8 @@ AppResult<GstRef<GstElement>> gst_element(ElementSpec spec) {
         factory_name = *name;
         factory = GstRef<GstElementFactory>::adopt(gst_element_factory_find(name->c_str()));
         if (!factory) {
-            return std::unexpected(create_generic_error(
-                ErrorCode::Error, "Failed to find element factory with name '" + factory_name + "' for creating element"));
+            return std::unexpected(create_generic_error(ErrorCode::Error, "Failed to find element factory with name '" +
+                                                                              factory_name + "' for creating element"));
         }
     } else {
         factory = std::get<GstRef<GstElementFactory>>(spec.factory_);
@@ -145,9 +145,8 @@ AppResult<GstRef<GstElement>> gst_element(ElementSpec spec) {
     }
     GstElement* element = nullptr;
     if (!refused) {
-        element = gst_element_factory_create_with_properties(GST_ELEMENT_FACTORY(loaded.get()),
-                                                             static_cast<guint>(names.size()), names.data(),
-                                                             values.data());
+        element = gst_element_factory_create_with_properties(
+            GST_ELEMENT_FACTORY(loaded.get()), static_cast<guint>(names.size()), names.data(), values.data());
         if (element) gst_object_ref_sink(element);
     }
     for (auto& v : values) {
@@ -174,10 +173,10 @@ AppResult<void> link_elements(std::span<GstElement* const> elements) {
         if (gst_element_link(elements[i], elements[i + 1])) continue;
         std::string id;
         for (auto* e : elements) id += object_name(e) + " -> ";
-        return std::unexpected(create_generic_error(
-            ErrorCode::Error, "Failed to link elements", std::move(id),
-            ErrorCause::text("Failed to link elements '" + object_name(elements[i]) + "' and '" +
-                             object_name(elements[i + 1]) + "'")));
+        return std::unexpected(
+            create_generic_error(ErrorCode::Error, "Failed to link elements", std::move(id),
+                                 ErrorCause::text("Failed to link elements '" + object_name(elements[i]) + "' and '" +
+                                                  object_name(elements[i + 1]) + "'")));
     }
     return {};
 }

@@ -2,8 +2,8 @@
 
 #include <gst/gst.h>
 
-#include <boost/asio/async_result.hpp>
 #include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
@@ -44,6 +44,5 @@ inline boost::asio::awaitable<void> on_element_thread(GstElement* element, std::
         },
         boost::asio::use_awaitable, std::move(work));
 }
-
 
 }  // namespace shared_lib::gst

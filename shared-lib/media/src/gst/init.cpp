@@ -35,7 +35,6 @@ constexpr std::array<std::pair<std::string_view, HardwareEncoders>, 4> kEncoderP
     {"applemedia", HardwareEncoders::AppleMedia},
 }};
 
-
 std::filesystem::path registry_file(const std::filesystem::path& config_dir) { return config_dir / "registry.bin"; }
 
 }  // namespace

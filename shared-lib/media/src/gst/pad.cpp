@@ -53,18 +53,20 @@ AppResult<void> link_pads(GstPad* src_pad, GstPad* sink_pad) {
         case GST_PAD_LINK_REFUSED: break;
         default: result = GST_PAD_LINK_REFUSED;
     }
-    return std::unexpected(create_generic_error(
-        ErrorCode::Error, "Failed to link pads", "src_pad: " + owner_name(src_pad) + ", sink_pad: " + owner_name(sink_pad),
-        ErrorCause::named("PadLinkError", gst_pad_link_get_name(result))));
+    return std::unexpected(
+        create_generic_error(ErrorCode::Error, "Failed to link pads",
+                             "src_pad: " + owner_name(src_pad) + ", sink_pad: " + owner_name(sink_pad),
+                             ErrorCause::named("PadLinkError", gst_pad_link_get_name(result))));
 }
 
 AppResult<void> link_ghost_pads(GstPad* src_pad, GstPad* sink_pad) {
-    constexpr auto checks = static_cast<GstPadLinkCheck>(GST_PAD_LINK_CHECK_HIERARCHY | GST_PAD_LINK_CHECK_TEMPLATE_CAPS |
-                                                         GST_PAD_LINK_CHECK_CAPS | GST_PAD_LINK_CHECK_NO_RECONFIGURE);
+    constexpr auto checks =
+        static_cast<GstPadLinkCheck>(GST_PAD_LINK_CHECK_HIERARCHY | GST_PAD_LINK_CHECK_TEMPLATE_CAPS |
+                                     GST_PAD_LINK_CHECK_CAPS | GST_PAD_LINK_CHECK_NO_RECONFIGURE);
     if (gst_pad_link_maybe_ghosting_full(src_pad, sink_pad, checks)) return {};
-    return std::unexpected(create_generic_error(ErrorCode::Error, "Failed to link pads, possibly ghosting, src_pad: " +
-                                                                      owner_name(src_pad) +
-                                                                      ", sink_pad: " + owner_name(sink_pad)));
+    return std::unexpected(create_generic_error(
+        ErrorCode::Error, "Failed to link pads, possibly ghosting, src_pad: " + owner_name(src_pad) +
+                              ", sink_pad: " + owner_name(sink_pad)));
 }
 
 AppResult<void> add_ghost_pad_to_bin(GstBin* bin, GstPad* target, GstPadDirection direction) {
@@ -84,8 +86,8 @@ AppResult<void> add_ghost_pad_to_bin(GstBin* bin, GstPad* target, GstPadDirectio
     const bool added = gst_element_add_pad(GST_ELEMENT(bin), ghost);
     gst_object_unref(ghost);
     if (!added) {
-        return std::unexpected(create_generic_error(ErrorCode::Error, "Failed to add ghost pad to bin", object_name(bin),
-                                                    ErrorCause::text("Failed to add pad")));
+        return std::unexpected(create_generic_error(ErrorCode::Error, "Failed to add ghost pad to bin",
+                                                    object_name(bin), ErrorCause::text("Failed to add pad")));
     }
     return {};
 }

@@ -69,7 +69,8 @@ MediaTrackKey MediaTrackKey::with_stream_id(std::string id) const {
 }
 
 MediaTrackKey MediaTrackKey::for_recorder_video() {
-    return {"recorder_video_input", "", MediaStreamSourceType::Internal, MediaStreamKind::Video, "recorder_video_input"};
+    return {"recorder_video_input", "", MediaStreamSourceType::Internal, MediaStreamKind::Video,
+            "recorder_video_input"};
 }
 
 MediaTrackKey MediaTrackKey::for_recorder_audio(std::string client_id) {
@@ -164,18 +165,21 @@ AppResult<MediaStreamKey> MediaStreamKey::from_source(const studio::source::Sour
         origin->source_type = MediaStreamSourceType::InboundWebrtc;
     } else if (const auto* screen = source.as<ScreenSource>();
                screen && screen->capture_type.kind() == system::types::ScreenCaptureType::Kind::Unknown) {
-        return std::unexpected(
-            create_generic_error(ErrorCode::Error, "Unsupported screen capture type for MediaStreamSourceType: " +
-                                                       screen->capture_type.to_string()));
+        return std::unexpected(create_generic_error(
+            ErrorCode::Error,
+            "Unsupported screen capture type for MediaStreamSourceType: " + screen->capture_type.to_string()));
     }
 
     std::optional<std::string> stream_id;
     if (is_remote) stream_id = *origin->stream_id;
     auto track = [&](const std::string& device_name, MediaStreamKind kind) {
         MediaTrackKey key;
-        if (inbound) key.name = *origin->stream_id;
-        else if (origin->source_type == MediaStreamSourceType::File) key.name = source.id() + "::" + device_name;
-        else key.name = device_name;
+        if (inbound)
+            key.name = *origin->stream_id;
+        else if (origin->source_type == MediaStreamSourceType::File)
+            key.name = source.id() + "::" + device_name;
+        else
+            key.name = device_name;
         key.client_id = *origin->client_id;
         key.source_type = origin->source_type;
         key.kind = kind;

@@ -22,7 +22,8 @@ const json::EnumSpec<DeviceApi>& json_enum(std::type_identity<DeviceApi>) {
 
 const json::RecordSpec<IntRange<std::int32_t>>& json_record(std::type_identity<IntRange<std::int32_t>>) {
     using Range = IntRange<std::int32_t>;
-    static const json::RecordSpec<Range> spec{"IntRange", {json::field<&Range::min>("min"), json::field<&Range::max>("max")}};
+    static const json::RecordSpec<Range> spec{"IntRange",
+                                              {json::field<&Range::min>("min"), json::field<&Range::max>("max")}};
     return spec;
 }
 

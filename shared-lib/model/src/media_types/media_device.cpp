@@ -65,7 +65,8 @@ SerializableFraction framerate_field(const GstStructure* st) {
     const GValue* v = gst_structure_get_value(st, "framerate");
     if (v && GST_VALUE_HOLDS_FRACTION_RANGE(v)) v = gst_value_get_fraction_range_max(v);
     if (v && GST_VALUE_HOLDS_FRACTION(v))
-        return SerializableFraction::reduced(gst_value_get_fraction_numerator(v), gst_value_get_fraction_denominator(v));
+        return SerializableFraction::reduced(gst_value_get_fraction_numerator(v),
+                                             gst_value_get_fraction_denominator(v));
     return {0, 1};
 }
 
@@ -84,8 +85,10 @@ std::optional<FormatList> format_entries(const GstStructure* st) {
     FormatList out;
     for (guint k = 0; k < gst_value_list_get_size(f); ++k) {
         const GValue* e = gst_value_list_get_value(f, k);
-        if (G_VALUE_HOLDS_STRING(e) && g_value_get_string(e)) out.emplace_back(g_value_get_string(e));
-        else out.emplace_back(std::nullopt);
+        if (G_VALUE_HOLDS_STRING(e) && g_value_get_string(e))
+            out.emplace_back(g_value_get_string(e));
+        else
+            out.emplace_back(std::nullopt);
     }
     return out;
 }
@@ -290,8 +293,7 @@ AppResult<MediaDevice> MediaDevice::from_gst_device(GstDevice* raw) {
             logging::error(kTarget, "Device: {} found unknown class: {}", name, kDeviceClassDebugNames[5]);
             a.device_class = DeviceClass::Unknown;
         }
-        if (!props)
-            return std::unexpected(create_device_error(ErrorCode::NotFound, "Failed to get properties", name));
+        if (!props) return std::unexpected(create_device_error(ErrorCode::NotFound, "Failed to get properties", name));
         auto id = audio_device_id(raw, props);
         if (!id) return std::unexpected(create_device_error(ErrorCode::NotFound, "Failed to get device id", name));
         a.id = *id;

@@ -20,7 +20,9 @@ std::string_view name_of(const std::array<std::string_view, N>& names, E v) {
 
 std::string_view gst_name(AudioMimeType v) { return name_of(kAudioMimeTypeGst, v); }
 std::string_view gst_name(VideoMimeType v) { return name_of(kVideoMimeTypeGst, v); }
-std::string_view gst_name(AudioDataFormat v) { return v == AudioDataFormat::Unknown ? "UNKNOWN" : name_of(kAudioDataFormatNames, v); }
+std::string_view gst_name(AudioDataFormat v) {
+    return v == AudioDataFormat::Unknown ? "UNKNOWN" : name_of(kAudioDataFormatNames, v);
+}
 std::string_view gst_name(AudioStreamLayout v) {
     switch (v) {
         case AudioStreamLayout::Interleaved: return "interleaved";

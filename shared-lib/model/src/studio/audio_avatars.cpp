@@ -67,8 +67,13 @@ Node place(const Source& source, const std::string& parent, std::uint32_t sort_o
 
 source::ShapeSource shape(std::string id, std::string name, std::array<float, 4> color, std::uint32_t width,
                           std::uint32_t height) {
-    return source::ShapeSource{.id = std::move(id), .key = random_id(), .name = std::move(name), .color = color,
-                               .width = width, .height = height, .shape_type = source::ShapeType::Rectangle};
+    return source::ShapeSource{.id = std::move(id),
+                               .key = random_id(),
+                               .name = std::move(name),
+                               .color = color,
+                               .width = width,
+                               .height = height,
+                               .shape_type = source::ShapeType::Rectangle};
 }
 
 // A: the box of the picture or of the initials disc.
@@ -121,23 +126,27 @@ SourceGraph create_avatar_initials_subgraph(std::string_view source_id, std::pai
     const float sx = static_cast<float>(ax) / kDiscSide;
     const float sy = static_cast<float>(ay) / kDiscSide;
     std::vector<Source> sources{disc};
-    std::vector<Node> nodes{place(disc, background_id(source_id), 0,
-                                  look((w - kDiscSide * sx) * 0.5f, (h - kDiscSide * sy) * 0.5f, sx, sy, 1.0f,
-                                       node::CropFit{}, kDisc))};
+    std::vector<Node> nodes{
+        place(disc, background_id(source_id), 0,
+              look((w - kDiscSide * sx) * 0.5f, (h - kDiscSide * sy) * 0.5f, sx, sy, 1.0f, node::CropFit{}, kDisc))};
     // A measurement without area has no side to scale to 65.
     if (!initials.empty() && measure && measure->width > 0 && measure->height > 0) {
         const float tw = static_cast<float>(measure->width);
         const float th = static_cast<float>(measure->height);
         const float c = theme.font_color()[0];
-        const Source text(source::TextSource{.id = initials_text_id(source_id), .key = random_id(),
-                                             .name = "Image avatar for " + std::string(source_id), .text = initials,
-                                             .font_query = fonts::FontQuery{}, .font_size = measure->font_size,
-                                             .font_color = {c, c, c, 1.0f}, .width = measure->width,
+        const Source text(source::TextSource{.id = initials_text_id(source_id),
+                                             .key = random_id(),
+                                             .name = "Image avatar for " + std::string(source_id),
+                                             .text = initials,
+                                             .font_query = fonts::FontQuery{},
+                                             .font_size = measure->font_size,
+                                             .font_color = {c, c, c, 1.0f},
+                                             .width = measure->width,
                                              .height = measure->height});
         const float s = kInitialsBox / (tw / th > 1.0f ? tw : th);
-        nodes.push_back(place(text, disc.id(), 0,
-                              look((kDiscSide - tw * s) * 0.5f, (kDiscSide - th * s) * 0.5f, s, s, 1.0f,
-                                   node::CropFit{}, std::nullopt)));
+        nodes.push_back(place(
+            text, disc.id(), 0,
+            look((kDiscSide - tw * s) * 0.5f, (kDiscSide - th * s) * 0.5f, s, s, 1.0f, node::CropFit{}, std::nullopt)));
         sources.push_back(text);
     }
     return SourceGraph::from_dynamic(std::move(sources), std::move(nodes));
@@ -156,8 +165,8 @@ AppResult<SourceGraph> create_audio_avatar_subgraph(const source::DevicesSource&
     const float h = static_cast<float>(camera.second);
     const std::string& sid = devices.id;
 
-    const Source background(shape(background_id(sid), "Avatar background shape", kBackground, camera.first,
-                                  camera.second));
+    const Source background(
+        shape(background_id(sid), "Avatar background shape", kBackground, camera.first, camera.second));
     SourceGraph overlay;
     if (picture && picture->width > 0 && picture->height > 0) {
         const auto [ax, ay] = avatar_box(camera);
@@ -165,9 +174,12 @@ AppResult<SourceGraph> create_audio_avatar_subgraph(const source::DevicesSource&
         const float ih = static_cast<float>(picture->height);
         const float sx = static_cast<float>(ax) / iw;
         const float sy = static_cast<float>(ay) / ih;
-        const Source image(source::ImageSource{.id = picture_id(sid), .key = random_id(),
-                                               .name = "Image avatar for " + sid, .url = picture->url,
-                                               .width = picture->width, .height = picture->height});
+        const Source image(source::ImageSource{.id = picture_id(sid),
+                                               .key = random_id(),
+                                               .name = "Image avatar for " + sid,
+                                               .url = picture->url,
+                                               .width = picture->width,
+                                               .height = picture->height});
         overlay = SourceGraph::from_dynamic(
             {image}, {place(image, background.id(), 0,
                             look((w - iw * sx) * 0.5f, (h - ih * sy) * 0.5f, sx, sy, 1.0f, node::CropFit{}, kDisc))});
@@ -175,7 +187,8 @@ AppResult<SourceGraph> create_audio_avatar_subgraph(const source::DevicesSource&
         overlay = create_avatar_initials_subgraph(sid, camera, initials, theme, measure);
     }
     overlay.extend(SourceGraph::from_dynamic(
-        {background}, {place(background, sid, 2, look(0.0f, 0.0f, 1.0f, 1.0f, 1.0f, node::CropStretch{}, std::nullopt))}));
+        {background},
+        {place(background, sid, 2, look(0.0f, 0.0f, 1.0f, 1.0f, 1.0f, node::CropStretch{}, std::nullopt))}));
 
     const std::uint32_t d = rounded(0.45f * static_cast<float>(std::min(camera.first, camera.second)));
     const Source voice(shape(voice_id(sid), "voice_avatar", kVoice, d, d));

@@ -12,7 +12,9 @@ namespace {
 constexpr std::array<std::string_view, 4> kNames{"app", "display", "window", "unknown"};
 
 ScreenCaptureType unit_value(std::size_t index) {
-    return index == 0 ? ScreenCaptureType::app() : index == 1 ? ScreenCaptureType::display() : ScreenCaptureType::window();
+    return index == 0   ? ScreenCaptureType::app()
+           : index == 1 ? ScreenCaptureType::display()
+                        : ScreenCaptureType::window();
 }
 
 }  // namespace
@@ -49,26 +51,28 @@ void Codec<ScreenCaptureType>::write(Writer& w, const ScreenCaptureType& v) {
 namespace shared_lib::system::types {
 
 const json::RecordSpec<WindowCaptureInfo>& json_record(std::type_identity<WindowCaptureInfo>) {
-    static const json::RecordSpec<WindowCaptureInfo> spec{"WindowCaptureInfo",
-                                                          {
-                                                              json::field<&WindowCaptureInfo::pid>("pid"),
-                                                              json::field<&WindowCaptureInfo::executable_path>("executablePath"),
-                                                              json::field<&WindowCaptureInfo::title>("title"),
-                                                          }};
+    static const json::RecordSpec<WindowCaptureInfo> spec{
+        "WindowCaptureInfo",
+        {
+            json::field<&WindowCaptureInfo::pid>("pid"),
+            json::field<&WindowCaptureInfo::executable_path>("executablePath"),
+            json::field<&WindowCaptureInfo::title>("title"),
+        }};
     return spec;
 }
 
 const json::RecordSpec<ScreenCaptureInfo>& json_record(std::type_identity<ScreenCaptureInfo>) {
-    static const json::RecordSpec<ScreenCaptureInfo> spec{"ScreenCaptureInfo",
-                                                          {
-                                                              json::field<&ScreenCaptureInfo::id>("id"),
-                                                              json::field<&ScreenCaptureInfo::type>("type"),
-                                                              json::field<&ScreenCaptureInfo::name>("name"),
-                                                              json::field<&ScreenCaptureInfo::window_info>("windowInfo"),
-                                                              json::field<&ScreenCaptureInfo::display_info>("displayInfo"),
-                                                              json::field<&ScreenCaptureInfo::thumbnail>("thumbnail"),
-                                                              json::field<&ScreenCaptureInfo::is_active>("isActive"),
-                                                          }};
+    static const json::RecordSpec<ScreenCaptureInfo> spec{
+        "ScreenCaptureInfo",
+        {
+            json::field<&ScreenCaptureInfo::id>("id"),
+            json::field<&ScreenCaptureInfo::type>("type"),
+            json::field<&ScreenCaptureInfo::name>("name"),
+            json::field<&ScreenCaptureInfo::window_info>("windowInfo"),
+            json::field<&ScreenCaptureInfo::display_info>("displayInfo"),
+            json::field<&ScreenCaptureInfo::thumbnail>("thumbnail"),
+            json::field<&ScreenCaptureInfo::is_active>("isActive"),
+        }};
     return spec;
 }
 

@@ -46,7 +46,7 @@ constexpr std::size_t kConnectWatchSlot = 3;
 constexpr std::size_t kSlots = 4;
 
 struct Target {
-    std::string host;         // without brackets
+    std::string host;  // without brackets
     std::string port;
     std::string host_header;  // as written in the address
     std::string target;       // path and query
@@ -238,9 +238,11 @@ struct Connection::Impl : std::enable_shared_from_this<Impl> {
 
     // The steps of a connect, each bounded by `deadline`.
     asio::awaitable<std::optional<ConnectFailure>> open(const Target& t, Clock::time_point deadline,
-                                                       std::chrono::milliseconds close_bound) {
+                                                        std::chrono::milliseconds close_bound) {
         auto& tcp_layer = beast::get_lowest_layer(ws);
-        auto failure = [](std::string text) { return std::optional<ConnectFailure>(ConnectFailure{std::move(text), std::nullopt, false}); };
+        auto failure = [](std::string text) {
+            return std::optional<ConnectFailure>(ConnectFailure{std::move(text), std::nullopt, false});
+        };
 
         auto timed_out = [&failure] { return failure(beast::error_code(beast::error::timeout).message()); };
 
@@ -324,7 +326,9 @@ asio::awaitable<std::expected<std::unique_ptr<Connection>, ConnectFailure>> Conn
     context->set_default_verify_paths(ec);
     if (options.ca_file) {
         context->load_verify_file(options.ca_file->string(), ec);
-        if (ec) co_return std::unexpected(ConnectFailure{fmt::format("failed to load the CA file: {}", ec.message()), std::nullopt, false});
+        if (ec)
+            co_return std::unexpected(
+                ConnectFailure{fmt::format("failed to load the CA file: {}", ec.message()), std::nullopt, false});
     }
 
     auto impl = std::make_shared<Impl>(co_await asio::this_coro::executor, std::move(context));
@@ -407,6 +411,5 @@ asio::awaitable<void> Connection::wait(Clock::time_point deadline) {
 void Connection::watch(std::size_t slot, std::function<asio::awaitable<void>()> event) {
     impl_->watch(slot, std::move(event));
 }
-
 
 }  // namespace shared_lib::ws

@@ -3,13 +3,14 @@
 namespace shared_lib::ws::types {
 
 const json::RecordSpec<ClientIds>& json_record(std::type_identity<ClientIds>) {
-    static const json::RecordSpec<ClientIds> spec{"ClientIds",
-                                                  {
-                                                      json::field<&ClientIds::client_id>("clientId"),
-                                                      json::field<&ClientIds::client_session_id>("clientSessionId"),
-                                                      json::field<&ClientIds::client_id_private_key>("clientIdPrivateKey"),
-                                                      json::field<&ClientIds::client_session_id_salt>("clientSessionIdSalt"),
-                                                  }};
+    static const json::RecordSpec<ClientIds> spec{
+        "ClientIds",
+        {
+            json::field<&ClientIds::client_id>("clientId"),
+            json::field<&ClientIds::client_session_id>("clientSessionId"),
+            json::field<&ClientIds::client_id_private_key>("clientIdPrivateKey"),
+            json::field<&ClientIds::client_session_id_salt>("clientSessionIdSalt"),
+        }};
     return spec;
 }
 

@@ -166,8 +166,8 @@ struct BrowserController::State final : detail::PageSink {
         std::vector<std::uint8_t> bytes(packet.samples.size() * sizeof(float));
         std::memcpy(bytes.data(), packet.samples.data(), bytes.size());
         if (auto pushed = audio->push_sample(std::move(bytes)); !pushed)
-            logging::log(kHandlersLogTarget, logging::Level::debug, "Could not send cef audio sample to audio bridge: {}",
-                         pushed.error().display());
+            logging::log(kHandlersLogTarget, logging::Level::debug,
+                         "Could not send cef audio sample to audio bridge: {}", pushed.error().display());
     }
 
     void on_idle() override {
@@ -196,7 +196,7 @@ struct BrowserController::State final : detail::PageSink {
 BrowserController::BrowserController(std::unique_ptr<State> state) : state_(std::move(state)) {}
 
 AppResult<std::unique_ptr<BrowserController>> BrowserController::create(std::string id, BrowserSettings settings,
-                                                                         PageContext context) {
+                                                                        PageContext context) {
     auto address = check_page_address(settings.url, context.local_pages);
     if (!address) return std::unexpected(address.error());
     auto state = std::make_unique<State>();
@@ -217,8 +217,8 @@ AppResult<std::unique_ptr<BrowserController>> BrowserController::create(std::str
     const auto height = wire::clamp_page_side(settings.height);
     GstCaps* caps = frame_caps(width, height, settings.framerate);
     // Live, stamped on arrival; when the uploader falls behind, old frames go.
-    g_object_set(source, "caps", caps, "is-live", TRUE, "format", GST_FORMAT_TIME, "do-timestamp", TRUE,
-                 "max-buffers", static_cast<guint64>(2), "leaky-type", 2 /* downstream */, nullptr);
+    g_object_set(source, "caps", caps, "is-live", TRUE, "format", GST_FORMAT_TIME, "do-timestamp", TRUE, "max-buffers",
+                 static_cast<guint64>(2), "leaky-type", 2 /* downstream */, nullptr);
     gst_caps_unref(caps);
     state->caps_width = width;
     state->caps_height = height;

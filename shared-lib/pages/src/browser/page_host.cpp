@@ -105,7 +105,8 @@ AppResult<std::shared_ptr<PageHost>> PageHost::beside_executable(const std::file
     auto manager = std::make_shared<BrowserProcessManager>();
     // The built-in pages lie beside the lower-thirds page.
     std::string page = studio::source::lower_third_url_for(executable);
-    const std::filesystem::path pages = std::filesystem::path(page.substr(std::string_view("file://").size())).parent_path();
+    const std::filesystem::path pages =
+        std::filesystem::path(page.substr(std::string_view("file://").size())).parent_path();
     if (auto started = manager->initialize({process_manager::helper_beside(executable), pages}); !started)
         return std::unexpected(started.error());
     return std::make_shared<PageHost>(std::move(manager));
@@ -123,11 +124,11 @@ boost::asio::awaitable<AppResult<BrowserPage>> PageHost::create_browser(PageRequ
     auto reply = std::move(channel.first);
     auto answer = std::move(channel.second);
     const std::string id = request.page_id;
-    const bool posted = thread_->post(
-        [manager = manager_, request = std::move(request), reply = std::move(reply)]() mutable {
-            Made made = manager->create_browser(std::move(request.runtime), std::move(request.page_id),
-                                                std::move(request.settings), request.share_with,
-                                                std::move(request.emitter));
+    const bool posted =
+        thread_->post([manager = manager_, request = std::move(request), reply = std::move(reply)]() mutable {
+            Made made =
+                manager->create_browser(std::move(request.runtime), std::move(request.page_id),
+                                        std::move(request.settings), request.share_with, std::move(request.emitter));
             // A caller that gave up drops the page here, and so closes it.
             (void)std::move(reply).send(std::move(made));
         });

@@ -63,10 +63,8 @@ AppResult<PageProcess::Helper> PageProcess::spawn() const {
     const int spawned = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, environ);
     posix_spawn_file_actions_destroy(&actions);
     if (spawned != 0)
-        return std::unexpected(create_generic_error(ErrorCode::Error,
-                                                    std::string("Failed to start the page helper: ") +
-                                                        std::strerror(spawned),
-                                                    id_));
+        return std::unexpected(create_generic_error(
+            ErrorCode::Error, std::string("Failed to start the page helper: ") + std::strerror(spawned), id_));
     Helper helper;
     helper.pid = pid;
     helper.pidfd.reset(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
@@ -97,8 +95,8 @@ AppResult<void> PageProcess::start() {
     close();
     std::optional<errors::ErrorCause> cause;
     if (failure) cause = create_generic_error(ErrorCode::Error, *failure).as_cause();
-    return std::unexpected(create_generic_error(
-        failure ? ErrorCode::Error : ErrorCode::Timeout, "Failed to create browser", id_, std::move(cause)));
+    return std::unexpected(create_generic_error(failure ? ErrorCode::Error : ErrorCode::Timeout,
+                                                "Failed to create browser", id_, std::move(cause)));
 }
 
 void PageProcess::send_locked(const wire::Command& command) {
@@ -183,8 +181,7 @@ void PageProcess::reap(Helper& helper, std::chrono::milliseconds grace) {
     if (helper.pid < 0) return;
     if (!helper.pidfd || !wait_readable(helper.pidfd.get(), grace)) ::kill(helper.pid, SIGKILL);
     int status = 0;
-    while (::waitpid(helper.pid, &status, 0) < 0 && errno == EINTR) {
-    }
+    while (::waitpid(helper.pid, &status, 0) < 0 && errno == EINTR) {}
     helper = Helper{};
 }
 
@@ -207,8 +204,7 @@ bool PageProcess::relaunch() {
     }
     if (++failed_launches_ > kMaxFailedLaunches) {
         logging::log(kLogTarget, logging::Level::err,
-                     "Page {}: the helper ended {} times without showing the page; giving up", id_,
-                     kMaxFailedLaunches);
+                     "Page {}: the helper ended {} times without showing the page; giving up", id_, kMaxFailedLaunches);
         return false;
     }
     logging::log(kLogTarget, logging::Level::warn, "Page {}: the helper ended; starting a new one", id_);

@@ -16,8 +16,8 @@ AppResult<fs::path> current_executable() {
     std::error_code error;
     auto path = fs::read_symlink("/proc/self/exe", error);
     if (error)
-        return std::unexpected(create_generic_error(ErrorCode::NotFound, "Failed to find the running executable: " +
-                                                                             error.message()));
+        return std::unexpected(
+            create_generic_error(ErrorCode::NotFound, "Failed to find the running executable: " + error.message()));
     return path;
 }
 

@@ -49,9 +49,9 @@ TEST_F(CaptureTextureSourceTest, AWindowOfOneColourIsCapturedAndItsSizeAnnounced
     XClearWindow(x, window);
     XSync(x, False);
 
-    auto source = CaptureTextureSource::from_screen_share(
-        runtime_, screen_track(), {std::to_string(window), "window", false, server->display()}, 32, 32, emitter_,
-        device_);
+    auto source = CaptureTextureSource::from_screen_share(runtime_, screen_track(),
+                                                          {std::to_string(window), "window", false, server->display()},
+                                                          32, 32, emitter_, device_);
     ASSERT_TRUE(source) << source.error().message();
     EXPECT_TRUE(source->is_active()) << "a screen capture counts as active";
     ASSERT_NE(source->as_screen_capture_updatable(), nullptr);
@@ -69,7 +69,9 @@ TEST_F(CaptureTextureSourceTest, AWindowOfOneColourIsCapturedAndItsSizeAnnounced
     ASSERT_TRUE(resized);
     EXPECT_EQ(std::pair(resized->width, resized->height), std::pair(64U, 48U));
     EXPECT_NE(resized->texture, first->texture);
-    EXPECT_TRUE(eventually([&] { return pixel(resized->texture, 40, 30) == std::array<std::uint8_t, 4>{0xCC, 0x66, 0x33, 255}; }));
+    EXPECT_TRUE(eventually([&] {
+        return pixel(resized->texture, 40, 30) == std::array<std::uint8_t, 4>{0xCC, 0x66, 0x33, 255};
+    }));
 
     // Retargeted to the whole screen without a rebuild: the screen's size follows.
     logging::LogCapture logs;
@@ -90,8 +92,8 @@ TEST_F(CaptureTextureSourceTest, AWindowOfOneColourIsCapturedAndItsSizeAnnounced
 
 TEST_F(CaptureTextureSourceTest, ACameraThatCannotOpenIsAnErrorNotACrash) {
     gst::video::bridge::VideoSettings settings{.width = 64, .height = 48, .framerate = 30.0};
-    auto camera = CaptureTextureSource::from_camera(runtime_, screen_track(), "/dev/quillmoor-no-such-camera",
-                                                    settings, device_);
+    auto camera =
+        CaptureTextureSource::from_camera(runtime_, screen_track(), "/dev/quillmoor-no-such-camera", settings, device_);
     EXPECT_FALSE(camera);
 }
 

@@ -59,23 +59,27 @@ TEST(GlChainTest, ConversionAndRateFollowTheOptions) {
         std::vector<std::string> factories;
     };
     const Case cases[] = {
-        {detail::Scaling::Rate, detail::Conversion::Cpu,
+        {detail::Scaling::Rate,
+         detail::Conversion::Cpu,
          {"queue", "videorate", "videoconvert", "capsfilter", "glupload", "glcolorconvert", "capsfilter", "appsink"}},
-        {detail::Scaling::Rate, detail::Conversion::Gpu,
+        {detail::Scaling::Rate,
+         detail::Conversion::Gpu,
          {"queue", "videorate", "glupload", "glcolorconvert", "capsfilter", "appsink"}},
-        {detail::Scaling::Scale, detail::Conversion::Cpu,
+        {detail::Scaling::Scale,
+         detail::Conversion::Cpu,
          {"queue", "videoscale", "capsfilter", "videoconvert", "capsfilter", "glupload", "glcolorconvert", "capsfilter",
           "appsink"}},
-        {detail::Scaling::Scale, detail::Conversion::Gpu,
+        {detail::Scaling::Scale,
+         detail::Conversion::Gpu,
          {"queue", "videoscale", "capsfilter", "glupload", "glcolorconvert", "capsfilter", "appsink"}},
     };
-    GstCaps* caps = gst_caps_from_string(
-        "video/x-raw(memory:GLMemory),format=RGBA,width=64,height=48,framerate=30/1");
+    GstCaps* caps = gst_caps_from_string("video/x-raw(memory:GLMemory),format=RGBA,width=64,height=48,framerate=30/1");
     for (const auto& c : cases) {
         auto chain = detail::make_gl_chain(caps, c.scaling, c.conversion);
         ASSERT_TRUE(chain) << chain.error().message();
         std::vector<std::string> names;
-        for (const auto& element : chain->elements) names.emplace_back(GST_OBJECT_NAME(gst_element_get_factory(element.get())));
+        for (const auto& element : chain->elements)
+            names.emplace_back(GST_OBJECT_NAME(gst_element_get_factory(element.get())));
         EXPECT_EQ(names, c.factories);
         for (std::size_t i = 0; i < names.size(); ++i) {
             GstElement* element = chain->elements[i].get();

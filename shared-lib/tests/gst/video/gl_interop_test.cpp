@@ -41,11 +41,11 @@ protected:
     }
 
     gpu::Texture texture(gpu::TextureFormat format, std::uint32_t width, std::uint32_t height) {
-        auto made = device_.create_texture({.label = "destination",
-                                            .size = {width, height, 1},
-                                            .format = format,
-                                            .usage = gpu::TextureUsage::TextureBinding |
-                                                     gpu::TextureUsage::RenderAttachment});
+        auto made =
+            device_.create_texture({.label = "destination",
+                                    .size = {width, height, 1},
+                                    .format = format,
+                                    .usage = gpu::TextureUsage::TextureBinding | gpu::TextureUsage::RenderAttachment});
         EXPECT_TRUE(made) << made.error().message();
         return made ? *made : gpu::Texture();
     }

@@ -48,7 +48,8 @@ void change_size(const gst::video::bridge::VideoTextureSource& source, const cha
 }
 
 std::pair<std::uint32_t, std::uint32_t> stored_size(const gst::video::bridge::VideoTextureSource& source) {
-    auto read = [](gst::video::bridge::SharedVideoSettings settings) -> boost::asio::awaitable<std::pair<std::uint32_t, std::uint32_t>> {
+    auto read = [](gst::video::bridge::SharedVideoSettings settings)
+        -> boost::asio::awaitable<std::pair<std::uint32_t, std::uint32_t>> {
         auto guard = co_await settings->read();
         co_return std::pair(guard->width, guard->height);
     };
@@ -75,13 +76,15 @@ class SinkWatch {
 public:
     explicit SinkWatch(GstElement* sink) {
         GstPad* pad = gst_element_get_static_pad(sink, "sink");
-        gst_pad_add_probe(pad, static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM),
+        gst_pad_add_probe(pad,
+                          static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM),
                           on_item, this, nullptr);
         gst_object_unref(pad);
     }
     // The timestamps once the stream ended; nullopt when it did not in time.
     std::optional<std::vector<GstClockTime>> wait_for_end() {
-        if (ended_.get_future().wait_for(shared_lib::utils::stretched(std::chrono::seconds(20))) != std::future_status::ready)
+        if (ended_.get_future().wait_for(shared_lib::utils::stretched(std::chrono::seconds(20))) !=
+            std::future_status::ready)
             return std::nullopt;
         std::lock_guard lock(mutex_);
         return timestamps_;
@@ -111,8 +114,8 @@ protected:
     }
     GlTextureSource make(const std::string& description, TextureSourceBehaviour behaviour, VideoSettings settings) {
         auto bin = source_bin(description);
-        auto source = GlTextureSource::from_gst_element("camera-1", emitter_, bin.get(), settings, runtime_,
-                                                        behaviour, device_);
+        auto source =
+            GlTextureSource::from_gst_element("camera-1", emitter_, bin.get(), settings, runtime_, behaviour, device_);
         EXPECT_TRUE(source) << source.error().message();
         return std::move(*source);
     }
@@ -141,8 +144,9 @@ TEST_F(GlTextureSourceTest, SolidColourFramesReachEveryKeyedTexture) {
 }
 
 TEST_F(GlTextureSourceTest, ACapsChangeUpdatesTheSettingsAndNoticesEveryKey) {
-    auto source = make("videotestsrc is-live=true pattern=blue ! capsfilter name=size caps=video/x-raw,width=64,height=48",
-                       TextureSourceBehaviour::MediaDriven, settings_of(1920, 1080));
+    auto source =
+        make("videotestsrc is-live=true pattern=blue ! capsfilter name=size caps=video/x-raw,width=64,height=48",
+             TextureSourceBehaviour::MediaDriven, settings_of(1920, 1080));
     auto main = block_on(source.create_video_texture(key("main"), device_, device_.queue()));
     auto preview = block_on(source.create_video_texture(key("preview"), device_, device_.queue()));
     ASSERT_TRUE(main && preview);
@@ -186,7 +190,8 @@ TEST_F(GlTextureSourceTest, ACameraOpensAtItsConfiguredSizeAndGoesOnAtTheSizeItC
 
 TEST_F(GlTextureSourceTest, FourKMediaNegotiates) {
     auto caps = gst::video::bridge::texture_source_caps(settings_of(1920, 1080), TextureSourceBehaviour::MediaDriven);
-    GstCaps* uhd = gst_caps_from_string("video/x-raw(memory:GLMemory),format=RGBA,width=3840,height=2160,framerate=25/1");
+    GstCaps* uhd =
+        gst_caps_from_string("video/x-raw(memory:GLMemory),format=RGBA,width=3840,height=2160,framerate=25/1");
     EXPECT_TRUE(gst_caps_can_intersect(caps, uhd));
     gst_caps_unref(uhd);
     gst_caps_unref(caps);
@@ -199,9 +204,15 @@ TEST_F(GlTextureSourceTest, ChainsFollowTheBehaviour) {
         bool start_time_disabled;
     };
     const Case cases[] = {
-        {TextureSourceBehaviour::Static, {"queue", "videorate", "glupload", "glcolorconvert", "capsfilter", "appsink"}, false},
-        {TextureSourceBehaviour::MediaDriven, {"queue", "videorate", "glupload", "glcolorconvert", "capsfilter", "appsink"}, false},
-        {TextureSourceBehaviour::GraphDriven, {"queue", "videoscale", "capsfilter", "glupload", "glcolorconvert", "capsfilter", "appsink"}, true},
+        {TextureSourceBehaviour::Static,
+         {"queue", "videorate", "glupload", "glcolorconvert", "capsfilter", "appsink"},
+         false},
+        {TextureSourceBehaviour::MediaDriven,
+         {"queue", "videorate", "glupload", "glcolorconvert", "capsfilter", "appsink"},
+         false},
+        {TextureSourceBehaviour::GraphDriven,
+         {"queue", "videoscale", "capsfilter", "glupload", "glcolorconvert", "capsfilter", "appsink"},
+         true},
     };
     for (auto c : cases) {
         if (cpu_conversion()) c.after_source.insert(c.after_source.end() - 4, {"videoconvert", "capsfilter"});
@@ -234,10 +245,8 @@ TEST_F(GlTextureSourceTest, TheConfiguredRateDropsFramesAndNeverRepeatsThem) {
         std::size_t frames_at_texture;
     };
     const Case cases[] = {
-        {TextureSourceBehaviour::Static, "60/1", 30, 15},
-        {TextureSourceBehaviour::Static, "15/1", 10, 10},
-        {TextureSourceBehaviour::Static, "30/1", 12, 12},
-        {TextureSourceBehaviour::MediaDriven, "60/1", 30, 15},
+        {TextureSourceBehaviour::Static, "60/1", 30, 15},      {TextureSourceBehaviour::Static, "15/1", 10, 10},
+        {TextureSourceBehaviour::Static, "30/1", 12, 12},      {TextureSourceBehaviour::MediaDriven, "60/1", 30, 15},
         {TextureSourceBehaviour::MediaDriven, "15/1", 10, 10},
     };
     for (const auto& c : cases) {
@@ -254,8 +263,8 @@ TEST_F(GlTextureSourceTest, TheConfiguredRateDropsFramesAndNeverRepeatsThem) {
         auto timestamps = watch.wait_for_end();
         ASSERT_TRUE(timestamps) << "no end of stream";
         EXPECT_EQ(timestamps->size(), c.frames_at_texture) << c.source_rate;
-        EXPECT_TRUE(std::adjacent_find(timestamps->begin(), timestamps->end(),
-                                       [](auto a, auto b) { return a >= b; }) == timestamps->end())
+        EXPECT_TRUE(std::adjacent_find(timestamps->begin(), timestamps->end(), [](auto a, auto b) { return a >= b; }) ==
+                    timestamps->end())
             << "a frame was repeated";
         EXPECT_FALSE(logs.contains("Failed to synchronize texture"));
         ASSERT_TRUE(block_on(source.deactivate()));
@@ -310,7 +319,8 @@ TEST_F(GlTextureSourceTest, SoftwareRenderersUploadRgba) {
             auto p = pixel(texture->texture, 0, 0);
             return p && (*p)[0] <= 4 && (*p)[1] <= 4 && (*p)[2] >= 250 && (*p)[3] == 255;
         };
-        EXPECT_TRUE(eventually(near_red)) << "the converted frame is not red: " << testing::PrintToString(pixel(texture->texture, 0, 0));
+        EXPECT_TRUE(eventually(near_red))
+            << "the converted frame is not red: " << testing::PrintToString(pixel(texture->texture, 0, 0));
         ASSERT_TRUE(block_on(source.deactivate()));
     }
 }
@@ -340,7 +350,8 @@ TEST_F(GlTextureSourceTest, FileChannelSourceReadsTheInterChannel) {
 }
 
 TEST_F(GlTextureSourceTest, GraphDrivenSettingsResizeTheRunningChain) {
-    auto source = make("videotestsrc is-live=true pattern=green", TextureSourceBehaviour::GraphDriven, settings_of(64, 48));
+    auto source =
+        make("videotestsrc is-live=true pattern=green", TextureSourceBehaviour::GraphDriven, settings_of(64, 48));
     ASSERT_TRUE(block_on(source.activate()));
     auto last_size = [&]() -> std::pair<int, int> {
         GstSample* sample = nullptr;
@@ -425,7 +436,9 @@ TEST(EglContextTest, IsCurrentOnOneThreadAtATimeAndReleasedAfterUse) {
         return std::unexpected(errors::application::create_graphics_error(ErrorCode::Error, "refused"));
     });
     EXPECT_FALSE(failed);
-    std::thread([&] { EXPECT_TRUE(context->with_current([](const gpu::Device&) -> AppResult<void> { return {}; })); }).join();
+    std::thread([&] {
+        EXPECT_TRUE(context->with_current([](const gpu::Device&) -> AppResult<void> { return {}; }));
+    }).join();
 }
 
 }  // namespace

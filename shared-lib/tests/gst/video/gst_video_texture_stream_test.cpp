@@ -6,10 +6,10 @@
 
 #include <map>
 
+#include "gpu/solid_draw.hpp"
 #include "shared_lib/gst/init.hpp"
 #include "shared_lib/gst/inter/inter_elements.hpp"
 #include "shared_lib/logging/log.hpp"
-#include "gpu/solid_draw.hpp"
 #include "video_test_support.hpp"
 
 namespace {
@@ -173,11 +173,11 @@ TEST_F(TextureStreamTest, UpdatedResourcesChangeCapsAndOnlyANewKeyRenamesTheProd
 // the read-back on the stream's own context waits for the draw's fence and
 // reads its pixels.
 TEST_F(TextureStreamTest, ReadBackAfterADrawReadsTheDrawnPixels) {
-    auto target = device_.create_texture({.label = "programme",
-                                          .size = {24, 12, 1},
-                                          .format = gpu::TextureFormat::Bgra8Unorm,
-                                          .usage = gpu::TextureUsage::RenderAttachment |
-                                                   gpu::TextureUsage::TextureBinding});
+    auto target =
+        device_.create_texture({.label = "programme",
+                                .size = {24, 12, 1},
+                                .format = gpu::TextureFormat::Bgra8Unorm,
+                                .usage = gpu::TextureUsage::RenderAttachment | gpu::TextureUsage::TextureBinding});
     ASSERT_TRUE(target);
     auto stream = GstVideoTextureStream::create(track("drawn"), *target, device_);
     ASSERT_TRUE(stream) << stream.error().message();
@@ -205,7 +205,9 @@ TEST_F(TextureStreamTest, ReadBackAfterADrawReadsTheDrawnPixels) {
 
 class TeeInput : public gst::video::traits::RecorderBinExt {
 public:
-    TeeInput() : tee_(gst::GstRef<GstElement>::adopt(GST_ELEMENT(gst_object_ref_sink(gst_element_factory_make("tee", nullptr))))) {}
+    TeeInput()
+        : tee_(gst::GstRef<GstElement>::adopt(
+              GST_ELEMENT(gst_object_ref_sink(gst_element_factory_make("tee", nullptr))))) {}
     GstElement* tee() const override { return tee_.get(); }
     const utils::entity_map::EntityMap<gst::GstRef<GstPad>>& pads() const override { return pads_; }
 
@@ -229,8 +231,7 @@ TEST(RecorderBinExtTest, EachRequestBranchesTheTeeOnceMore) {
         for (const auto& [id, pad] : *map) out[id] = pad.get();
         co_return out;
     };
-    EXPECT_EQ(block_on(kept(input)),
-              (std::map<std::string, GstPad*>{{"file", first->get()}, {"rtmp", second->get()}}));
+    EXPECT_EQ(block_on(kept(input)), (std::map<std::string, GstPad*>{{"file", first->get()}, {"rtmp", second->get()}}));
     EXPECT_EQ(logs.count("New source pad requested: file"), 1U);
 }
 

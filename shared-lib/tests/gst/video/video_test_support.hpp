@@ -19,8 +19,8 @@
 #include "shared_lib/gpu/device.hpp"
 #include "shared_lib/gst/video/bridge/video_texture_source.hpp"
 #include "support/block_on.hpp"
-#include "support/requirements.hpp"
 #include "support/end_runtime.hpp"
+#include "support/requirements.hpp"
 
 namespace video_test {
 
@@ -61,7 +61,9 @@ protected:
     void SetUp() override {
         gst_test::ensure_gstreamer();
         auto instance = gpu::Instance::create();
-        if (!instance) QUILLMOOR_MISSING(test_support::Component::Gpu, "no EGL surfaceless display: " + instance.error().message());
+        if (!instance)
+            QUILLMOOR_MISSING(test_support::Component::Gpu,
+                              "no EGL surfaceless display: " + instance.error().message());
         instance_.emplace(std::move(*instance));
         auto adapter = instance_->request_adapter();
         ASSERT_TRUE(adapter) << adapter.error().message();
@@ -71,9 +73,7 @@ protected:
         runtime_ = async::Runtime::create(2);
         emitter_ = std::make_shared<RecordingEmitter>();
     }
-    void TearDown() override {
-        test_support::end_runtime(runtime_);
-    }
+    void TearDown() override { test_support::end_runtime(runtime_); }
 
     // B, G, R, A of the pixel at (x, y) of a bgra8unorm texture, read by the renderer's device.
     std::optional<std::array<std::uint8_t, 4>> pixel(const gpu::Texture& texture, std::uint32_t x, std::uint32_t y) {

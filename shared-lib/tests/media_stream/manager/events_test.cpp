@@ -39,7 +39,8 @@ media_types::SerializableMediaDevice microphone() {
 }
 
 TEST(AppMediaStreamEventJson, WritesEachTagWithItsPayloadInDeclaredOrder) {
-    gst::video::bridge::SourceTextureUpdate resized{{{"main-canvas", std::nullopt, std::nullopt}, "src", 3}, "k", 64, 48};
+    gst::video::bridge::SourceTextureUpdate resized{
+        {{"main-canvas", std::nullopt, std::nullopt}, "src", 3}, "k", 64, 48};
     struct Case {
         AppMediaStreamEvent event;
         std::string text;
@@ -95,12 +96,14 @@ TEST(AppMediaStreamEventJson, ReaderRefusesWhatIsNotOneKnownTag) {
 TEST(DeviceManagerEventPayload, MembersAreSortedByName) {
     auto added = media_stream::events::device_manager_event_payload(DeviceManagerEvent{microphone()});
     ASSERT_TRUE(added);
-    EXPECT_EQ(*added,
-              R"({"deviceAdded":{"api":"Pulse","audioCaps":[],"dedupeId":"mic-1","id":"mic-1","isDefault":false,"isLoopback":false,"name":"Mic","type":"audioSource"},"type":"deviceAdded"})");
+    EXPECT_EQ(
+        *added,
+        R"({"deviceAdded":{"api":"Pulse","audioCaps":[],"dedupeId":"mic-1","id":"mic-1","isDefault":false,"isLoopback":false,"name":"Mic","type":"audioSource"},"type":"deviceAdded"})");
     auto removed = media_stream::events::device_manager_event_payload(
         DeviceManagerEvent{DeviceRemovedEvent{microphone(), {}, SourceErrorKind::DeviceRemovedError}});
     ASSERT_TRUE(removed);
-    EXPECT_NE(removed->find(R"("error":"deviceRemovedError","sourceIds":[]},"type":"deviceRemoved"})"), std::string::npos)
+    EXPECT_NE(removed->find(R"("error":"deviceRemovedError","sourceIds":[]},"type":"deviceRemoved"})"),
+              std::string::npos)
         << *removed;
 }
 
@@ -151,7 +154,8 @@ TEST(MediaStreamEmitter, EveryLevelReadingReachesEverySourceAsItComes) {
     gst_test::ensure_gstreamer();
     auto pipeline = gst::pipeline::GstreamerPipeline::create({.name = "levels"});
     ASSERT_TRUE(pipeline);
-    auto bin = gst_test::launch("audiotestsrc num-buffers=20 ! level name=level::0 interval=10000000 ! fakesink sync=false");
+    auto bin =
+        gst_test::launch("audiotestsrc num-buffers=20 ! level name=level::0 interval=10000000 ! fakesink sync=false");
     ASSERT_TRUE((*pipeline)->add_element(bin.get()));
     ASSERT_TRUE((*pipeline)->set_state(gst::pipeline::PipelineState::Playing));
     GstMessage* reading = nullptr;
@@ -195,8 +199,10 @@ TEST(MediaStreamEmitter, PipelineErrorsAreLoggedAndBroadcastEvenWithoutSources) 
     logging::LogCapture capture;
     emitter.handle_pipeline_event(gst::pipeline::WeakGstreamerPipeline(**pipeline), {}, message);
     gst_message_unref(message);
-    EXPECT_EQ(capture.count(R"(Pipeline error: broken - PipelineErrorEvent { source_ids: {}, pipeline: "broken", error: "it broke" })"),
-              1u);
+    EXPECT_EQ(
+        capture.count(
+            R"(Pipeline error: broken - PipelineErrorEvent { source_ids: {}, pipeline: "broken", error: "it broke" })"),
+        1u);
     auto event = rx.try_receive();
     ASSERT_TRUE(event);
     ASSERT_TRUE(std::holds_alternative<media_stream::events::PipelineErrorEvent>(*event));
@@ -208,8 +214,9 @@ TEST(LowerThirds, PropertiesAreSortedCompactJson) {
     banner_only.banner = studio::state::BannerProps{"Hello \"you\"", "rgb(1, 2, 3)", "rgb(4, 5, 6)", "Inter"};
     auto text = media_stream::manager::state::lower_third_json(banner_only);
     ASSERT_TRUE(text);
-    EXPECT_EQ(*text,
-              R"j({"banner":{"content":"Hello \"you\"","fontColor":"rgb(4, 5, 6)","fontName":"Inter","primaryColor":"rgb(1, 2, 3)"}})j");
+    EXPECT_EQ(
+        *text,
+        R"j({"banner":{"content":"Hello \"you\"","fontColor":"rgb(4, 5, 6)","fontName":"Inter","primaryColor":"rgb(1, 2, 3)"}})j");
 
     studio::state::LowerThirdProps comment;
     comment.comment = studio::state::CommentProps{};
@@ -218,17 +225,19 @@ TEST(LowerThirds, PropertiesAreSortedCompactJson) {
                                   studio::source::CommentEmote{"https://e/1.png", "smile", std::nullopt}};
     text = media_stream::manager::state::lower_third_json(comment);
     ASSERT_TRUE(text);
-    EXPECT_EQ(*text,
-              R"({"comment":{"authorName":"Ann","commentType":"memberMilestone","fontColor":"","fontName":"","fragments":[{"text":"hi","type":"text"},{"alt":"smile","type":"emote","url":"https://e/1.png"}],"platform":"customrtmp","primaryColor":""}})");
+    EXPECT_EQ(
+        *text,
+        R"({"comment":{"authorName":"Ann","commentType":"memberMilestone","fontColor":"","fontName":"","fragments":[{"text":"hi","type":"text"},{"alt":"smile","type":"emote","url":"https://e/1.png"}],"platform":"customrtmp","primaryColor":""}})");
 }
 
 TEST(LowerThirds, ScriptHandsThePropertiesToThePage) {
-    const std::string expected = "\n"
-                                 "                var props = {\"a\":1};\n"
-                                 "                window['__QUILLMOOR_INITIAL_STATE__'] = props;\n"
-                                 "                var event = new CustomEvent('__QUILLMOOR_STATE__', { detail: props });\n"
-                                 "                window.dispatchEvent(event);\n"
-                                 "            ";
+    const std::string expected =
+        "\n"
+        "                var props = {\"a\":1};\n"
+        "                window['__QUILLMOOR_INITIAL_STATE__'] = props;\n"
+        "                var event = new CustomEvent('__QUILLMOOR_STATE__', { detail: props });\n"
+        "                window.dispatchEvent(event);\n"
+        "            ";
     EXPECT_EQ(media_stream::manager::state::lower_third_script(R"({"a":1})"), expected);
 }
 

@@ -47,14 +47,15 @@ T block_on(boost::asio::awaitable<T> task) {
 constexpr const char* kClient = "local-client";
 
 // The next event the predicate accepts, awaited for at most `limit`.
-std::optional<AppEvent> next_event(async::BroadcastReceiver<AppEvent>& rx, const std::function<bool(const AppEvent&)>& want,
+std::optional<AppEvent> next_event(async::BroadcastReceiver<AppEvent>& rx,
+                                   const std::function<bool(const AppEvent&)>& want,
                                    std::chrono::milliseconds limit = 15s) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < deadline) {
         boost::asio::io_context ctx;
         std::optional<std::expected<AppEvent, async::BroadcastRecvError>> got;
-        boost::asio::co_spawn(ctx, [&]() -> boost::asio::awaitable<void> { got = co_await rx.receive(); },
-                              boost::asio::detached);
+        boost::asio::co_spawn(
+            ctx, [&]() -> boost::asio::awaitable<void> { got = co_await rx.receive(); }, boost::asio::detached);
         ctx.run_for(deadline - std::chrono::steady_clock::now());
         if (!got) return std::nullopt;
         if (!*got) {
@@ -112,8 +113,10 @@ protected:
     void start(std::string x11_display = {}, std::shared_ptr<media_stream::events::AppEventBus> bus = nullptr) {
         auto emitter = std::make_shared<media_stream::events::MediaStreamEmitter>(std::move(bus));
         events_.emplace(emitter->app_subscribe());
-        auto manager = block_on(MediaStreamManager::create(
-            {.client_id = kClient, .share_device = device_, .x11_display = std::move(x11_display), .emitter = emitter}));
+        auto manager = block_on(MediaStreamManager::create({.client_id = kClient,
+                                                            .share_device = device_,
+                                                            .x11_display = std::move(x11_display),
+                                                            .emitter = emitter}));
         ASSERT_TRUE(manager) << manager.error().display();
         manager_ = std::move(*manager);
     }
@@ -148,12 +151,12 @@ protected:
 
     AppResult<void> sync(std::vector<Source> sources, std::vector<Source> removed = {},
                          std::vector<studio::node::Node> nodes = {}) {
-        return block_on(manager_->sync_resources(
-            std::make_shared<const std::vector<Source>>(std::move(sources)),
-            std::make_shared<const std::vector<studio::state::Client>>(),
-            std::make_shared<const std::vector<studio::node::Node>>(std::move(nodes)),
-            std::make_shared<const std::set<std::string>>(),
-            std::make_shared<const std::vector<Source>>(std::move(removed)), {}));
+        return block_on(
+            manager_->sync_resources(std::make_shared<const std::vector<Source>>(std::move(sources)),
+                                     std::make_shared<const std::vector<studio::state::Client>>(),
+                                     std::make_shared<const std::vector<studio::node::Node>>(std::move(nodes)),
+                                     std::make_shared<const std::set<std::string>>(),
+                                     std::make_shared<const std::vector<Source>>(std::move(removed)), {}));
     }
 
     // The decoders' plugins load here, not inside a build's 2 s probe.
@@ -191,7 +194,8 @@ TEST_F(MediaStreamManagerTest, DevicesComeAndGoAndTheirSourcesAreDetached) {
     auto listed = block_on(manager_->serial_devices(std::nullopt, media_types::DeviceClass::VideoSource));
     ASSERT_TRUE(listed);
     EXPECT_TRUE(std::ranges::any_of(*listed, [](const auto& d) { return d.name == test_devices::kCameraName; }));
-    EXPECT_TRUE(std::ranges::none_of(*listed, [](const auto& d) { return d.type != media_types::DeviceClass::VideoSource; }));
+    EXPECT_TRUE(
+        std::ranges::none_of(*listed, [](const auto& d) { return d.type != media_types::DeviceClass::VideoSource; }));
     // A device of the other class is named as such; a name nobody has is not found.
     struct Wrong {
         std::string name;
@@ -319,9 +323,8 @@ TEST_F(MediaStreamManagerTest, ACameraReopensAtTheFrameSizeItsSourceIsGiven) {
     EXPECT_EQ(std::pair(texture->width, texture->height), std::pair(320u, 240u));
 
     // A size the camera offers reopens it there; one it does not leaves it as it is.
-    for (auto [width, height, want_width, want_height] : {std::tuple{160u, 120u, 160u, 120u},
-                                                          std::tuple{640u, 480u, 160u, 120u},
-                                                          std::tuple{320u, 240u, 320u, 240u}}) {
+    for (auto [width, height, want_width, want_height] :
+         {std::tuple{160u, 120u, 160u, 120u}, std::tuple{640u, 480u, 160u, 120u}, std::tuple{320u, 240u, 320u, 240u}}) {
         camera.video->width = width;
         camera.video->height = height;
         ASSERT_TRUE(sync({Source(camera)}));
@@ -373,7 +376,9 @@ TEST_F(MediaStreamManagerTest, AFilePlaysPausesSeeksLoopsAndStops) {
     ASSERT_TRUE(key);
     ASSERT_TRUE(key->has_value()) << "the good file was built";
     auto state_of = [](const nlohmann::json& j) { return j["fileSourcePlaybackUpdate"]["state"].get<std::string>(); };
-    auto position_of = [](const nlohmann::json& j) { return j["fileSourcePlaybackUpdate"]["positionMs"].get<std::uint64_t>(); };
+    auto position_of = [](const nlohmann::json& j) {
+        return j["fileSourcePlaybackUpdate"]["positionMs"].get<std::uint64_t>();
+    };
 
     file.playback_state = studio::source::PlaybackState::Paused;
     ASSERT_TRUE(block_on(manager_->set_file_playback_state(file)));
@@ -385,7 +390,8 @@ TEST_F(MediaStreamManagerTest, AFilePlaysPausesSeeksLoopsAndStops) {
 
     ASSERT_TRUE(block_on(manager_->set_file_position(file, 1200)));
     update = wait_json([](const AppEvent& e) {
-        return is_media_event(e, "fileSourcePlaybackUpdate") && e.payload.find("\"positionMs\":1200") != std::string::npos;
+        return is_media_event(e, "fileSourcePlaybackUpdate") &&
+               e.payload.find("\"positionMs\":1200") != std::string::npos;
     });
     ASSERT_TRUE(update);
     EXPECT_EQ(state_of(*update), "paused");
@@ -464,12 +470,13 @@ TEST_F(MediaStreamManagerTest, RenderedTexturesBecomeStreamsThatCanBeStartedAndR
     EXPECT_EQ(missing.error().message(), "Failed to activate ephemeral stream, not found");
     EXPECT_TRUE(block_on(manager_->deactivate_ephemeral_stream(full_key))) << "an unknown stream is no error to stop";
 
-    manager_->emitter()->internal_send(
-        media_stream::events::CreateTextureStream{key, "programme-stream", false, *texture, device_, device_.queue(), 0});
+    manager_->emitter()->internal_send(media_stream::events::CreateTextureStream{
+        key, "programme-stream", false, *texture, device_, device_.queue(), 0});
     // The announcement is taken up at the loop's next tick; each request
     // waits for one.
     AppResult<void> activated = missing;
-    for (int tick = 0; tick < 100 && !activated; ++tick) activated = block_on(manager_->activate_ephemeral_stream(full_key));
+    for (int tick = 0; tick < 100 && !activated; ++tick)
+        activated = block_on(manager_->activate_ephemeral_stream(full_key));
     ASSERT_TRUE(activated) << activated.error().display();
 
     // A consumer of the stream's channel receives frames.
@@ -483,7 +490,8 @@ TEST_F(MediaStreamManagerTest, RenderedTexturesBecomeStreamsThatCanBeStartedAndR
     gst_test::stop(consumer.get());
 
     manager_->emitter()->internal_send(media_stream::events::RemoveTextureStream{full_key});
-    for (int tick = 0; tick < 100 && activated; ++tick) activated = block_on(manager_->activate_ephemeral_stream(full_key));
+    for (int tick = 0; tick < 100 && activated; ++tick)
+        activated = block_on(manager_->activate_ephemeral_stream(full_key));
     ASSERT_FALSE(activated) << "the stream is gone";
 }
 
@@ -546,8 +554,8 @@ TEST_F(MediaStreamManagerTest, AGuestsSourceReadsItsInboundWebRtcChannels) {
     ASSERT_TRUE(audio_key->has_value());
     EXPECT_EQ((*audio_key)->to_string(), audio_channel);
     EXPECT_EQ((*audio_key)->source_type, media_stream::MediaStreamSourceType::InboundWebrtc);
-    auto texture = block_on(manager_->request_video_texture(
-        {{"main-canvas", std::nullopt, std::nullopt}, "guest", 0}, Source(guest), device_, device_.queue()));
+    auto texture = block_on(manager_->request_video_texture({{"main-canvas", std::nullopt, std::nullopt}, "guest", 0},
+                                                            Source(guest), device_, device_.queue()));
     ASSERT_TRUE(texture) << texture.error().display();
     EXPECT_EQ(std::pair(texture->width, texture->height), std::pair(320u, 240u));
     std::optional<std::array<std::uint8_t, 4>> centre;

@@ -32,9 +32,9 @@ Listed device_monitor(const std::string& device_class, const char* plugin_path, 
     gint status = 0;
     GError* error = nullptr;
     Listed listed;
-    listed.ran = g_spawn_sync(nullptr, argv.data(), env, G_SPAWN_SEARCH_PATH, nullptr, nullptr, &out, &err, &status,
-                              &error) &&
-                 g_spawn_check_wait_status(status, nullptr);
+    listed.ran =
+        g_spawn_sync(nullptr, argv.data(), env, G_SPAWN_SEARCH_PATH, nullptr, nullptr, &out, &err, &status, &error) &&
+        g_spawn_check_wait_status(status, nullptr);
     listed.output = std::string(out ? out : "") + (err ? err : "") + (error ? error->message : "");
     g_clear_error(&error);
     g_free(out);
@@ -58,7 +58,8 @@ TEST(StandInDevicesPlugin, ItsProviderListsTheCameraAndTheMicrophone) {
     EXPECT_NE(cameras.output.find("gst-launch-1.0 bin"), std::string::npos) << cameras.output;
     EXPECT_EQ(cameras.output.find(test_devices::kMicrophoneName), std::string::npos) << cameras.output;
 
-    const auto microphones = device_monitor("Audio/Source", QUILLMOOR_TEST_STAND_IN_PLUGIN_DIR, registry.path().string());
+    const auto microphones =
+        device_monitor("Audio/Source", QUILLMOOR_TEST_STAND_IN_PLUGIN_DIR, registry.path().string());
     ASSERT_TRUE(microphones.ran) << microphones.output;
     EXPECT_NE(microphones.output.find(std::string("name  : ") + test_devices::kMicrophoneName), std::string::npos)
         << microphones.output;

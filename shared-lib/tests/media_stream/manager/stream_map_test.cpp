@@ -33,8 +33,8 @@ studio::source::Source microphone_source(const std::string& id, const std::strin
 }
 
 MediaTrackKey audio_key(const std::string& device) {
-    return MediaTrackKey{device, kClient, media_stream::MediaStreamSourceType::Devices, media_stream::MediaStreamKind::Audio,
-                         std::nullopt};
+    return MediaTrackKey{device, kClient, media_stream::MediaStreamSourceType::Devices,
+                         media_stream::MediaStreamKind::Audio, std::nullopt};
 }
 
 class StreamMapTest : public ::testing::Test {

@@ -80,7 +80,8 @@ TEST(JoinGuest, RedirectsEveryNodeOfThePlaceholder) {
     EXPECT_FLOAT_EQ(f.graphics("n1").x, 100.0f);
     EXPECT_EQ(f.node("n1").key, key_before);
     EXPECT_FALSE(f.node("n3").graphics);
-    EXPECT_TRUE(capture.contains("Redirecting nodes (prev size: Some((1920.0, 1080.0))), (next size: Some((1280.0, 720.0)))"));
+    EXPECT_TRUE(
+        capture.contains("Redirecting nodes (prev size: Some((1920.0, 1080.0))), (next size: Some((1280.0, 720.0)))"));
 }
 
 TEST(JoinGuest, SubgraphReplacesTheEarlierDevicesSource) {

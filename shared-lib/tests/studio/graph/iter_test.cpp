@@ -68,8 +68,8 @@ TEST(NodeWalk, AccumulatesMatricesDownThePath) {
     start.transform[3][0] = 1000.0f;  // the start matrix enters on the left
     for (auto& item : graph::iterate_from_source<NoExt>(f.graph, "main", start)) {
         if (item.node->id != "n-logo") continue;
-        const auto expected = start.transform * f.graphics("n-grp").transform(400, 400) *
-                              f.graphics("n-logo").transform(200, 100);
+        const auto expected =
+            start.transform * f.graphics("n-grp").transform(400, 400) * f.graphics("n-logo").transform(200, 100);
         EXPECT_EQ(item.accumulator.transform, expected);
         EXPECT_EQ(item.accumulator.x, 10.0f);
         EXPECT_EQ(item.accumulator.scale_x, 0.5f);
@@ -88,9 +88,11 @@ TEST(NodeWalk, SiblingOrders) {
     };
     const std::vector<Case> cases{
         {"unsigned descending", [](GraphFixture& f) { f.group("p"); }, {"big", "file", "img"}},
-        {"cinema puts media first", [](GraphFixture& f) { f.layout("p", source::LayoutName::Cinema); },
+        {"cinema puts media first",
+         [](GraphFixture& f) { f.layout("p", source::LayoutName::Cinema); },
          {"file", "big", "img"}},
-        {"solo puts media last", [](GraphFixture& f) { f.layout("p", source::LayoutName::Solo); },
+        {"solo puts media last",
+         [](GraphFixture& f) { f.layout("p", source::LayoutName::Solo); },
          {"big", "img", "file"}},
     };
     for (const auto& c : cases) {
@@ -116,9 +118,9 @@ TEST(NodeWalk, EqualSortOrderPutsPersistedFirst) {
 
 TEST(NodeWalk, Filters) {
     auto f = studio();
-    EXPECT_EQ(ids_of(graph::iterate_from_source<NoExt>(f.graph, "main", std::nullopt,
-                                                       NodeFilter<NoExt>::direct_children())),
-              (std::vector<std::string>{"n-title", "n-inner", "n-lay", "n-grp"}));
+    EXPECT_EQ(
+        ids_of(graph::iterate_from_source<NoExt>(f.graph, "main", std::nullopt, NodeFilter<NoExt>::direct_children())),
+        (std::vector<std::string>{"n-title", "n-inner", "n-lay", "n-grp"}));
     EXPECT_EQ(ids_of(graph::iterate_from_source<NoExt>(f.graph, "main", std::nullopt,
                                                        NodeFilter<NoExt>::exclude_scene_children())),
               (std::vector<std::string>{"n-title", "n-inner", "n-lay", "n-cam2", "n-cam1", "n-grp", "n-logo"}));

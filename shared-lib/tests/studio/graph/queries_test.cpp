@@ -102,8 +102,8 @@ TEST(GraphQueries, VideoNodeFitsAndCentres) {
         std::uint32_t sw, sh;
         float scale, x, y;
     };
-    const std::vector<Case> cases{{1080, 1920, 0.5625f, 656.25f, 0}, {1920, 1080, 1, 0, 0}, {960, 540, 2, 0, 0},
-                                  {3840, 1080, 0.5f, 0, 270}};
+    const std::vector<Case> cases{
+        {1080, 1920, 0.5625f, 656.25f, 0}, {1920, 1080, 1, 0, 0}, {960, 540, 2, 0, 0}, {3840, 1080, 0.5f, 0, 270}};
     for (const auto& c : cases) {
         GraphFixture f;
         f.scene("s");

@@ -16,9 +16,7 @@ TEST(ExplicitRemoval, ByKindAndOwner) {
         Source source;
         bool expected;
     };
-    auto extra = [&](std::string client) {
-        return f.camera("x-" + client, 10, 10, client, true);
-    };
+    auto extra = [&](std::string client) { return f.camera("x-" + client, 10, 10, client, true); };
     const std::vector<Case> cases{
         {"scene", f.scene("s"), true},
         {"assigned placeholder", f.placeholder("p1", "", true), true},
@@ -62,7 +60,8 @@ TEST(SubgraphRemoval, RemovingASceneTakesWhatOnlyLivedThere) {
         EXPECT_TRUE(removed.sources.contains(gone)) << gone;
         EXPECT_FALSE(f.graph.source_opt(gone)) << gone;
     }
-    for (const char* kept : {"shared-file", "cam", "guest-screen", "other"}) EXPECT_TRUE(f.graph.source_opt(kept)) << kept;
+    for (const char* kept : {"shared-file", "cam", "guest-screen", "other"})
+        EXPECT_TRUE(f.graph.source_opt(kept)) << kept;
     EXPECT_EQ(removed.nodes.size(), 5u);
     EXPECT_TRUE(f.graph.node_opt("n-shared-elsewhere"));
 }

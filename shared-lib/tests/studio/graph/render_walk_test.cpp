@@ -174,8 +174,9 @@ TEST(RenderWalk, AlphaTransitionsAndClipping) {
     f.place("n-g", "g").in("s").alpha(0.5f).overflow_hidden();
     f.place("child", "inside").in("g").alpha(0.5f).order(2);
     f.place("far", "outside").in("g").at(500, 500).overflow_hidden().order(1);
-    Transitions transitions{{"child", {state::Transition{state::AnimationFade{}, 500, state::EasingLinear{}, 0.5f,
-                                                         state::TransitionDirection::Forwards}}}};
+    Transitions transitions{{"child",
+                             {state::Transition{state::AnimationFade{}, 500, state::EasingLinear{}, 0.5f,
+                                                state::TransitionDirection::Forwards}}}};
     auto items = walk_all(f.graph, "s", transitions);
     const auto& child = items.at("child").accumulator;
     EXPECT_FLOAT_EQ(child.ext.alpha, 0.125f);

@@ -45,20 +45,26 @@ TEST(Setters, FailuresLeaveTheGraphUnchanged) {
          "Non-finite value for `scaleX`"},
         {"position NaN", [](SourceGraph& g) { return g.set_node_position("n", "k2", 1, kNaN); },
          "Non-finite value for `y`"},
-        {"crop NaN", [](SourceGraph& g) { return g.set_node_crop("n", "k2", node::RectCrop{kNaN, 0, 1, 1}); },
+        {"crop NaN",
+         [](SourceGraph& g) {
+             return g.set_node_crop("n", "k2", node::RectCrop{kNaN, 0, 1, 1});
+         },
          "Non-finite value for `crop`"},
         {"corner NaN",
-         [](SourceGraph& g) { return g.set_node_corner_radius("n", "k2", node::CornerRadius{1, kNaN, 1, 1}); },
+         [](SourceGraph& g) {
+             return g.set_node_corner_radius("n", "k2", node::CornerRadius{1, kNaN, 1, 1});
+         },
          "Non-finite value for `cornerRadius`"},
         {"effects NaN",
-         [&](SourceGraph& g) { return v(g.set_node_effects("n", "k2", {node::BlurEffect{kInf, true}})); },
+         [&](SourceGraph& g) {
+             return v(g.set_node_effects("n", "k2", {node::BlurEffect{kInf, true}}));
+         },
          "Non-finite value for `effects`"},
         {"scale NaN", [](SourceGraph& g) { return g.set_node_scale("n", "k2", 0, 0, kNaN, 1); },
          "Non-finite value for `scaleX`"},
         {"scale without graphics", [](SourceGraph& g) { return g.set_node_scale("plain", "k2", 0, 0, 1, 1); },
          "Node is not a graphics node"},
-        {"scale of a source without width",
-         [](SourceGraph& g) { return g.set_node_scale("words", "k2", 0, 0, 2, 2); },
+        {"scale of a source without width", [](SourceGraph& g) { return g.set_node_scale("words", "k2", 0, 0, 2, 2); },
          "Size must not be zero"},
         {"rotation infinite", [](SourceGraph& g) { return g.set_node_rotation("n", "k2", kInf); },
          "Non-finite value for `rotation`"},
@@ -80,13 +86,19 @@ TEST(Setters, FailuresLeaveTheGraphUnchanged) {
                                                 *g.sources.at("mic").as<source::DevicesSource>());
          },
          "Failed to get video size, device source does not have video"},
-        {"text colour NaN", [](SourceGraph& g) { return g.set_text_font_color("t", "k2", {1, kNaN, 1, 1}); },
+        {"text colour NaN",
+         [](SourceGraph& g) {
+             return g.set_text_font_color("t", "k2", {1, kNaN, 1, 1});
+         },
          "Non-finite value for `fontColor`"},
         {"font size infinite", [](SourceGraph& g) { return g.set_text_font_size("t", "k2", kInf, 1, 1); },
          "Non-finite value for `fontSize`"},
         {"text of image", [](SourceGraph& g) { return g.set_text_text("img", "k2", "x", 1, 1); },
          "Source is not a text"},
-        {"shape of text", [](SourceGraph& g) { return g.set_shape_color("t", "k2", {1, 1, 1, 1}); },
+        {"shape of text",
+         [](SourceGraph& g) {
+             return g.set_shape_color("t", "k2", {1, 1, 1, 1});
+         },
          "Source is not a shape"},
         {"layout of text", [&](SourceGraph& g) { return v(g.set_layout("t", "k2", source::LayoutName::Group)); },
          "Source is not a layout"},
@@ -220,7 +232,8 @@ TEST(Setters, CameraResolutionKeepsDisplayedSize) {
         std::uint32_t w, h;
         float sx, sy, new_sx, new_sy, dx;
     };
-    for (const auto& c : std::vector<Case>{{1440, 1080, 0.5f, 0.5f, 0.5f, 0.5f, 120}, {1280, 720, 0.5f, 0.25f, 0.75f, 0.375f, 0}}) {
+    for (const auto& c :
+         std::vector<Case>{{1440, 1080, 0.5f, 0.5f, 0.5f, 0.5f, 120}, {1280, 720, 0.5f, 0.25f, 0.75f, 0.375f, 0}}) {
         auto f = small_studio();
         f.graphics("n").scale_x = c.sx;
         f.graphics("n").scale_y = c.sy;

@@ -62,8 +62,8 @@ TEST(SortOrder, RebalanceChildren) {
         std::size_t n;
         std::uint32_t step;
     };
-    for (const auto& c : std::vector<Case>{{3, 0x100000u}, {4094, 0x100000u}, {4095, 0xFFFFFFFDu / 4096u},
-                                           {5000, 858821u}}) {
+    for (const auto& c :
+         std::vector<Case>{{3, 0x100000u}, {4094, 0x100000u}, {4095, 0xFFFFFFFDu / 4096u}, {5000, 858821u}}) {
         GraphFixture f;
         f.group("p");
         f.image("i");

@@ -180,7 +180,8 @@ public:
     explicit RandomStudio(std::uint32_t seed) : rng_(seed) {
         const int scenes = pick(1, 3);
         for (int i = 0; i < scenes; ++i) containers_.push_back(f.scene("scene" + std::to_string(i)).id());
-        for (int i = 0; i < pick(0, 3); ++i) containers_.push_back(f.group("group" + std::to_string(i), pick(1, 900), pick(1, 900)).id());
+        for (int i = 0; i < pick(0, 3); ++i)
+            containers_.push_back(f.group("group" + std::to_string(i), pick(1, 900), pick(1, 900)).id());
         for (int i = 0; i < pick(0, 2); ++i)
             containers_.push_back(
                 f.layout("layout" + std::to_string(i), static_cast<source::LayoutName>(pick(0, 12))).id());
@@ -332,7 +333,8 @@ TEST(NodeWalkOracle, ConcurrentReadersAfterAnEditSeeOneIndex) {
         std::vector<std::thread> readers;
         for (auto& out : seen)
             readers.emplace_back([&] {
-                for (const auto& root : studio.containers()) out.push_back(outcome_of(graph::iterate_from_source(g, root)));
+                for (const auto& root : studio.containers())
+                    out.push_back(outcome_of(graph::iterate_from_source(g, root)));
             });
         for (auto& t : readers) t.join();
         for (const auto& out : seen) EXPECT_EQ(out, expected) << "round " << round;

@@ -132,10 +132,26 @@ struct TransformCase {
 TEST(NodeTransform, MapsCornerPoints) {
     const std::vector<TransformCase> cases{
         {"scaled", 100, 50, node::CropStretch{}, 10, 20, 0, 2, 2, {{0, 0, 10, 20}, {100, 50, 210, 120}}},
-        {"rotated 90", 100, 50, node::CropStretch{}, 10, 20, 90, 2, 2,
+        {"rotated 90",
+         100,
+         50,
+         node::CropStretch{},
+         10,
+         20,
+         90,
+         2,
+         2,
          {{0, 0, 160, -30}, {100, 50, 60, 170}, {50, 25, 110, 70}}},
         {"rotated 180", 100, 100, node::CropFit{}, 0, 0, 180, 1, 1, {{0, 0, 100, 100}, {100, 100, 0, 0}}},
-        {"rect crop", 200, 100, node::RectCrop{0.25f, 0.5f, 0.5f, 0.5f}, 0, 0, 0, 1, 1,
+        {"rect crop",
+         200,
+         100,
+         node::RectCrop{0.25f, 0.5f, 0.5f, 0.5f},
+         0,
+         0,
+         0,
+         1,
+         1,
          {{0, 0, 50, 50}, {200, 100, 150, 100}}},
         {"user crop ignored", 200, 100, node::UserCrop{1, 2, 3, 4}, 0, 0, 0, 1, 1, {{200, 100, 200, 100}}},
     };
@@ -225,30 +241,37 @@ TEST(NodeJson, ReadingCases) {
         {node_with(graphics_with(R"("border":null,"cornerRadius":null,)" + kPlainTail)), ok_plain},
         {node_with(graphics_with(R"("crop":{"type":"fit","left":1},"effects":[],"overflow":"visible")")),
          "ok " + node_with(graphics_with(R"("crop":{"type":"fit"},"effects":[],"overflow":"visible")"))},
-        {node_with(graphics_with(R"("crop":{"type":3,"x":0,"y":0,"width":1,"height":1},"effects":[],"overflow":{"hidden":null})")),
-         "ok " + node_with(graphics_with(
-                     R"("crop":{"type":"rect","x":0.0,"y":0.0,"width":1.0,"height":1.0},"effects":[],"overflow":"hidden")"))},
-        {node_with(graphics_with(R"("crop":{"type":"stretch"},"effects":[{"type":"blur","radius":2}],"overflow":"visible")")),
-         "ok " + node_with(graphics_with(
-                     R"("crop":{"type":"stretch"},"effects":[{"type":"blur","radius":2.0,"active":true}],"overflow":"visible")"))},
+        {node_with(graphics_with(
+             R"("crop":{"type":3,"x":0,"y":0,"width":1,"height":1},"effects":[],"overflow":{"hidden":null})")),
+         "ok " +
+             node_with(graphics_with(
+                 R"("crop":{"type":"rect","x":0.0,"y":0.0,"width":1.0,"height":1.0},"effects":[],"overflow":"hidden")"))},
+        {node_with(
+             graphics_with(R"("crop":{"type":"stretch"},"effects":[{"type":"blur","radius":2}],"overflow":"visible")")),
+         "ok " +
+             node_with(graphics_with(
+                 R"("crop":{"type":"stretch"},"effects":[{"type":"blur","radius":2.0,"active":true}],"overflow":"visible")"))},
         {"{}", "missing field `id`"},
         {node_with("{}"), "missing field `x`"},
         {node_with(graphics_with(R"("crop":{"type":"stretch"},"overflow":"visible")")), "missing field `effects`"},
         {node_with(graphics_with(R"("effects":[],"overflow":"visible")")), "missing field `crop`"},
-        {node_with(graphics_with(R"("crop":{"type":"userCrop","left":0,"right":0,"top":0},"effects":[],"overflow":"visible")")),
+        {node_with(graphics_with(
+             R"("crop":{"type":"userCrop","left":0,"right":0,"top":0},"effects":[],"overflow":"visible")")),
          "missing field `bottom`"},
         {node_with(graphics_with(R"("crop":{"left":0},"effects":[],"overflow":"visible")")), "missing field `type`"},
         {node_with(graphics_with(R"("crop":{"type":5},"effects":[],"overflow":"visible")")),
          "invalid value: integer `5`, expected variant index 0 <= i < 5"},
         {node_with(graphics_with(R"("crop":{"type":"stretch"},"effects":[{"type":"blur"}],"overflow":"visible")")),
          "missing field `radius`"},
-        {node_with(graphics_with(R"("crop":{"type":"stretch"},"effects":[{"type":"glow","radius":1}],"overflow":"visible")")),
+        {node_with(
+             graphics_with(R"("crop":{"type":"stretch"},"effects":[{"type":"glow","radius":1}],"overflow":"visible")")),
          "unknown variant `glow`, expected `blur`"},
         {node_with(graphics_with(R"("crop":{"type":"stretch"},"effects":[],"overflow":"Hidden")")),
          "unknown variant `Hidden`, expected `visible` or `hidden`"},
         {node_with(graphics_with(R"("crop":{"type":"stretch"},"effects":[],"overflow":{})")),
          "invalid value: map, expected map with a single key"},
-        {node_with(graphics_with(R"("crop":{"type":"stretch"},"effects":[],"overflow":{"visible":null,"hidden":null})")),
+        {node_with(
+             graphics_with(R"("crop":{"type":"stretch"},"effects":[],"overflow":{"visible":null,"hidden":null})")),
          "invalid value: map, expected map with a single key"},
         {R"({"id":"n","key":"k","name":"N","active":true,"sortOrder":1.0,"sourceId":"s","parentSourceId":"p"})",
          "invalid type: floating point `1.0`, expected u32"},

@@ -65,20 +65,25 @@ TEST(CommentJson, OptionalMembersAndAlternativeForms) {
         // Absent and null optionals are absent; an empty badge list is kept.
         {kHead + R"(,"badges":null,"commentId":"m1","commentType":"text","fragments":[],"isExampleComment":null,)"
                  R"("platform":"youtube","specialEventDetails":null,"width":400,"height":120,"createdAt":12345})",
-         kHead + R"(,"commentId":"m1","commentType":"text","fragments":[],"platform":"youtube","width":400,"height":120})"},
+         kHead +
+             R"(,"commentId":"m1","commentType":"text","fragments":[],"platform":"youtube","width":400,"height":120})"},
         {R"({"type":"comment","id":"c1","key":"k1","author":{"picture":null,"name":"Viewer","id":"a1"},"commentId":"m1",)"
          R"("commentType":"text","fragments":[],"platform":{"twitch":null},"width":400,"height":120})",
-         kHead + R"(,"commentId":"m1","commentType":"text","fragments":[],"platform":"twitch","width":400,"height":120})"},
+         kHead +
+             R"(,"commentId":"m1","commentType":"text","fragments":[],"platform":"twitch","width":400,"height":120})"},
         // Fragments: tag anywhere, extra members dropped, null "animated" absent, positional forms.
-        {with_fragments(R"([{"text":"a","type":"text","url":"u","alt":"x"},{"type":"emote","url":"u","alt":"a","animated":null},)"
-                        R"(["sticker","u","a",false],["text","b"],[0,"c"]])"),
-         with_fragments(R"([{"type":"text","text":"a"},{"type":"emote","url":"u","alt":"a"},)"
-                        R"({"type":"sticker","url":"u","alt":"a","animated":false},{"type":"text","text":"b"},{"type":"text","text":"c"}])")},
+        {with_fragments(
+             R"([{"text":"a","type":"text","url":"u","alt":"x"},{"type":"emote","url":"u","alt":"a","animated":null},)"
+             R"(["sticker","u","a",false],["text","b"],[0,"c"]])"),
+         with_fragments(
+             R"([{"type":"text","text":"a"},{"type":"emote","url":"u","alt":"a"},)"
+             R"({"type":"sticker","url":"u","alt":"a","animated":false},{"type":"text","text":"b"},{"type":"text","text":"c"}])")},
         // Positional nested records.
         {R"({"type":"comment","id":"c1","key":"k1","author":["a1","Viewer",null],"badges":[["u","a","right"]],"commentId":"m1",)"
          R"("commentType":"text","fragments":[],"platform":"youtube","specialEventDetails":["#1","#2",null,false],"width":400,"height":120})",
-         kHead + R"(,"badges":[{"url":"u","alt":"a","side":"right"}],"commentId":"m1","commentType":"text","fragments":[],)"
-                 R"("platform":"youtube","specialEventDetails":{"backgroundColor":"#1","backgroundColorSecondary":"#2","isTextWhite":false},"width":400,"height":120})"},
+         kHead +
+             R"(,"badges":[{"url":"u","alt":"a","side":"right"}],"commentId":"m1","commentType":"text","fragments":[],)"
+             R"("platform":"youtube","specialEventDetails":{"backgroundColor":"#1","backgroundColorSecondary":"#2","isTextWhite":false},"width":400,"height":120})"},
     };
     for (const auto& c : cases) EXPECT_EQ(json_test::outcome<Source>(c.text, kBuffered), "ok " + c.written) << c.text;
 }
@@ -96,16 +101,20 @@ TEST(CommentJson, Faults) {
              "invalid length 11, expected struct CommentSource with 12 elements"),
         // Enumerations match their spellings exactly.
         both(kHead + R"(,"commentId":"m","commentType":"SuperChat"})",
-             "unknown variant `SuperChat`, expected one of `memberMilestone`, `membershipGift`, `newMember`, `superChat`, "
+             "unknown variant `SuperChat`, expected one of `memberMilestone`, `membershipGift`, `newMember`, "
+             "`superChat`, "
              "`superSticker`, `text`"),
         both(kHead + R"(,"platform":"twitter"})",
-             "unknown variant `twitter`, expected one of `customrtmp`, `facebook`, `linkedin`, `twitch`, `xtwitter`, `youtube`"),
+             "unknown variant `twitter`, expected one of `customrtmp`, `facebook`, `linkedin`, `twitch`, `xtwitter`, "
+             "`youtube`"),
         both(kHead + R"(,"platform":"Twitch"})",
-             "unknown variant `Twitch`, expected one of `customrtmp`, `facebook`, `linkedin`, `twitch`, `xtwitter`, `youtube`"),
+             "unknown variant `Twitch`, expected one of `customrtmp`, `facebook`, `linkedin`, `twitch`, `xtwitter`, "
+             "`youtube`"),
         both(R"({"type":"comment","badges":[{"url":"u","alt":"a","side":"Left"}]})",
              "unknown variant `Left`, expected `left` or `right`"),
         both(R"({"type":"comment","badges":[{"url":"u","alt":"a"}]})", "missing field `side`"),
-        both(R"({"type":"comment","badges":[["u","a"]]})", "invalid length 2, expected struct CommentBadge with 3 elements"),
+        both(R"({"type":"comment","badges":[["u","a"]]})",
+             "invalid length 2, expected struct CommentBadge with 3 elements"),
         both(R"({"type":"comment","badges":{}})", "invalid type: map, expected a sequence"),
         both(R"({"type":"comment","author":"a"})", "invalid type: string \"a\", expected struct CommentAuthor"),
         // Fragments.
@@ -120,16 +129,19 @@ TEST(CommentJson, Faults) {
         both(with_fragments(R"([{"type":"sticker","url":"u"}])"), "missing field `alt`"),
         both(with_fragments(R"([{"type":"emote","url":"u","alt":"a","animated":"yes"}])"),
              "invalid type: string \"yes\", expected a boolean"),
-        both(with_fragments(R"([["text"]])"), "invalid length 0, expected struct variant CommentFragment::Text with 1 element"),
+        both(with_fragments(R"([["text"]])"),
+             "invalid length 0, expected struct variant CommentFragment::Text with 1 element"),
         both(with_fragments(R"([["emote","u"]])"),
              "invalid length 1, expected struct variant CommentFragment::Emote with 3 elements"),
         both(with_fragments(R"([["sticker","u","a",null,1]])"), "invalid length 4, expected 3 elements in sequence"),
-        both(with_fragments(R"(["text"])"), "invalid type: string \"text\", expected internally tagged enum CommentFragment"),
+        both(with_fragments(R"(["text"])"),
+             "invalid type: string \"text\", expected internally tagged enum CommentFragment"),
         // Special-event details.
         both(R"({"type":"comment","specialEventDetails":{"backgroundColor":"#1"}})",
              "missing field `backgroundColorSecondary`"),
-        both(R"({"type":"comment","specialEventDetails":{"backgroundColor":"#1","backgroundColorSecondary":"#2","isTextWhite":1}})",
-             "invalid type: integer `1`, expected a boolean"),
+        both(
+            R"({"type":"comment","specialEventDetails":{"backgroundColor":"#1","backgroundColorSecondary":"#2","isTextWhite":1}})",
+            "invalid type: integer `1`, expected a boolean"),
     });
 }
 
@@ -148,15 +160,18 @@ TEST(CommentJson, EveryReadIsStampedWithTheClock) {
     // A copy keeps the time of its original; a read gives a new one.
     Source copy = *first;
     EXPECT_EQ(copy.as<CommentSource>()->created_at, a.created_at);
-    auto positional = json::from_text<Source>(R"(["comment","c","k",["a","n",null],null,"m","text",[],null,"youtube",null,1,1])");
+    auto positional =
+        json::from_text<Source>(R"(["comment","c","k",["a","n",null],null,"m","text",[],null,"youtube",null,1,1])");
     ASSERT_TRUE(positional);
     EXPECT_LE(b.created_at, positional->as<CommentSource>()->created_at);
 }
 
 TEST(CommentJson, RecordsStandAlone) {
     // The records also serve on their own (the active comment's parts, change payloads).
-    EXPECT_EQ(json_test::outcome<CommentBadge>(R"(["u","a","right"])", kDirect), R"(ok {"url":"u","alt":"a","side":"right"})");
-    EXPECT_EQ(json_test::outcome<CommentBadge>(R"(["u","a","right",1])", kDirect), "trailing characters at line 1 column 18");
+    EXPECT_EQ(json_test::outcome<CommentBadge>(R"(["u","a","right"])", kDirect),
+              R"(ok {"url":"u","alt":"a","side":"right"})");
+    EXPECT_EQ(json_test::outcome<CommentBadge>(R"(["u","a","right",1])", kDirect),
+              "trailing characters at line 1 column 18");
     EXPECT_EQ(json_test::outcome<CommentFragment>(R"({"alt":"a","url":"u","type":"emote"})", kDirect),
               R"(ok {"type":"emote","url":"u","alt":"a"})");
     EXPECT_EQ(json_test::outcome<CommentFragment>(R"({"type":2})", kDirect),

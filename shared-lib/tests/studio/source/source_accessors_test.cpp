@@ -81,7 +81,8 @@ TEST(SourceAccessors, NameKeyAndError) {
     shared_lib::logging::LogCapture capture;
     Source screen(ScreenSource{});
     EXPECT_FALSE(screen.set_error(SourceError::DeviceRemovedError));
-    EXPECT_EQ(capture.count("Unexpected source.set_error() usage for source type. screen. Missing implementation?"), 1u);
+    EXPECT_EQ(capture.count("Unexpected source.set_error() usage for source type. screen. Missing implementation?"),
+              1u);
 }
 
 TEST(SourceAccessors, DefaultScreenAudio) {

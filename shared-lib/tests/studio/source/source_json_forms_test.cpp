@@ -5,9 +5,9 @@
 
 #include <bit>
 #include <cmath>
-#include <set>
 #include <limits>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -71,7 +71,8 @@ TEST(SourceValueForm, KeysSortedAndF32Widened) {
     std::string out;
     json::Writer w(out);
     json::write_generic(w, *value);
-    EXPECT_EQ(out, R"({"height":480,"id":"i1","key":"k1","name":"Logo","type":"image","url":"https://x/y.png","width":640})");
+    EXPECT_EQ(
+        out, R"({"height":480,"id":"i1","key":"k1","name":"Logo","type":"image","url":"https://x/y.png","width":640})");
 
     TextSource t{"t1", "k1", "T", "x", {}, 0.1f, {1.0f, 0.5f, 0.2f, 1.0f}, 10, 20};
     value = to_value(Source(t));
@@ -79,21 +80,32 @@ TEST(SourceValueForm, KeysSortedAndF32Widened) {
     out.clear();
     json::Writer w2(out);
     json::write_generic(w2, *value);
-    EXPECT_EQ(out,
-              R"({"font)"
-              R"(Color":[1.0,0.5,0.20000000298023224,1.0],"fontQuery":{"familyName":"Inter","stretch":"normal","style":"normal","weight":"normal"},)"
-              R"("fontSize":0.10000000149011612,"height":20,"id":"t1","key":"k1","name":"T","text":"x","type":"text","width":10})");
+    EXPECT_EQ(
+        out,
+        R"({"font)"
+        R"(Color":[1.0,0.5,0.20000000298023224,1.0],"fontQuery":{"familyName":"Inter","stretch":"normal","style":"normal","weight":"normal"},)"
+        R"("fontSize":0.10000000149011612,"height":20,"id":"t1","key":"k1","name":"T","text":"x","type":"text","width":10})");
     // The text form keeps the f32's own shortest digits.
-    EXPECT_NE(json::to_text(Source(t)).value().find(R"("fontSize":0.1,"fontColor":[1.0,0.5,0.2,1.0])"), std::string::npos);
+    EXPECT_NE(json::to_text(Source(t)).value().find(R"("fontSize":0.1,"fontColor":[1.0,0.5,0.2,1.0])"),
+              std::string::npos);
 
     // Absent optionals are left out of the value as well; nested objects are sorted too.
-    DevicesSource d{"d", "k", "n", "c", "s", std::nullopt, std::nullopt,
-                    VideoSourceData{"cam", 2, 1, 30.0, false, std::nullopt}, VirtualBackgroundBlur{}, std::nullopt};
+    DevicesSource d{"d",
+                    "k",
+                    "n",
+                    "c",
+                    "s",
+                    std::nullopt,
+                    std::nullopt,
+                    VideoSourceData{"cam", 2, 1, 30.0, false, std::nullopt},
+                    VirtualBackgroundBlur{},
+                    std::nullopt};
     value = to_value(Source(d));
     ASSERT_TRUE(value);
-    EXPECT_EQ(value->dump(),
-              R"({"clientId":"c","id":"d","key":"k","name":"n","streamId":"s","type":"devices",)"
-              R"("video":{"deviceName":"cam","framerate":30.0,"height":1,"mute":false,"width":2},"virtualBackground":{"type":"Blur"}})");
+    EXPECT_EQ(
+        value->dump(),
+        R"({"clientId":"c","id":"d","key":"k","name":"n","streamId":"s","type":"devices",)"
+        R"("video":{"deviceName":"cam","framerate":30.0,"height":1,"mute":false,"width":2},"virtualBackground":{"type":"Blur"}})");
 
     auto banner = to_value(kBanner);
     ASSERT_TRUE(banner);
@@ -107,12 +119,15 @@ TEST(SourceJson, NonFiniteNumbers) {
     const std::string audio_head =
         R"({"type":"devices","id":"d","key":"k","name":"n","clientId":"c","streamId":"s","audio":{"deviceName":"m",)"
         R"("sampleRate":1,"channels":1,"volume":)";
-    const std::string audio_tail = R"(,"mute":false,"echoCancellation":true,"noiseSuppression":true,"autoGainControl":true,"mixers":[]}})";
+    const std::string audio_tail =
+        R"(,"mute":false,"echoCancellation":true,"noiseSuppression":true,"autoGainControl":true,"mixers":[]}})";
     // JSON has no NaN or infinity, and a number too large for an f64 fails while parsing.
     const std::string huge = audio_head + "1e400" + audio_tail;
     EXPECT_EQ(json_test::outcome<Source>(huge, kDirect), "number out of range at line 1 column 146");
-    EXPECT_EQ(json_test::outcome<Source>(audio_head + "NaN" + audio_tail, kDirect), "expected value at line 1 column 142");
-    EXPECT_EQ(json_test::outcome<Source>(audio_head + "-Infinity" + audio_tail, kDirect), "invalid number at line 1 column 143");
+    EXPECT_EQ(json_test::outcome<Source>(audio_head + "NaN" + audio_tail, kDirect),
+              "expected value at line 1 column 142");
+    EXPECT_EQ(json_test::outcome<Source>(audio_head + "-Infinity" + audio_tail, kDirect),
+              "invalid number at line 1 column 143");
     // Tiny numbers are zero, not failures.
     EXPECT_EQ(json::from_text<Source>(audio_head + "1e-400" + audio_tail)->as<DevicesSource>()->audio->volume, 0.0);
     // An f32 member beyond the f32 range is refused rather than read as infinity.
@@ -138,8 +153,8 @@ TEST(SourceJson, NonFiniteNumbers) {
     TextSource colour{"t", "k", "n", "x", {}, 12.0f, {0, std::nanf(""), 0, 1}, 1, 1};
     ShapeSource shape{"s", "k", "n", {0, 0, -std::numeric_limits<float>::infinity(), 1}, 1, 1, ShapeType::Circle};
     const std::vector<Case> cases = {
-        {devices, "volume", "devices"},   {browser, "framerate", "browser"}, {text, "fontSize", "text"},
-        {colour, "fontColor", "text"},    {shape, "color", "shape"},
+        {devices, "volume", "devices"}, {browser, "framerate", "browser"}, {text, "fontSize", "text"},
+        {colour, "fontColor", "text"},  {shape, "color", "shape"},
     };
     for (const auto& c : cases) {
         auto checked = check_finite(c.source);
@@ -170,15 +185,25 @@ public:
     Source make(std::size_t kind) {
         switch (kind) {
             case 0: return BannerSource{str(), str(), str(), u32(), u32(), u32(), pick<BannerType>(2)};
-            case 1: return BrowserSource{str(), str(), str(), str(), str(), str(), maybe(audio()), video(), maybe(background())};
+            case 1:
+                return BrowserSource{
+                    str(), str(), str(), str(), str(), str(), maybe(audio()), video(), maybe(background())};
             case 2: return comment();
             case 3:
-                return DevicesSource{str(),         str(),         str(),          str(),
-                                     str(),         maybe(flag()), maybe(audio()), maybe(video()),
-                                     maybe(background()), maybe(SourceError::DeviceRemovedError)};
+                return DevicesSource{str(),
+                                     str(),
+                                     str(),
+                                     str(),
+                                     str(),
+                                     maybe(flag()),
+                                     maybe(audio()),
+                                     maybe(video()),
+                                     maybe(background()),
+                                     maybe(SourceError::DeviceRemovedError)};
             case 4:
-                return FileSource{str(), str(), str(), str(), str(), pick<PlaybackState>(3), flag(), rng_.next_u64(),
-                                  maybe(audio()), maybe(video()), flag(), flag()};
+                return FileSource{
+                    str(),  str(),           str(),          str(),          str(),  pick<PlaybackState>(3),
+                    flag(), rng_.next_u64(), maybe(audio()), maybe(video()), flag(), flag()};
             case 5: return GroupSource{str(), str(), str(), u32(), u32()};
             case 6: return ImageSource{str(), str(), str(), str(), u32(), u32()};
             case 7: return LayoutSource{str(), str(), pick<LayoutName>(13), u32(), u32()};
@@ -186,10 +211,10 @@ public:
             case 9: return SceneSource{str(), str(), str(), flag(), u32(), u32(), u32()};
             case 10: {
                 using shared_lib::system::types::ScreenCaptureType;
-                auto types = std::array{ScreenCaptureType::app(), ScreenCaptureType::display(), ScreenCaptureType::window(),
-                                        ScreenCaptureType::unknown(str())};
-                return ScreenSource{str(), str(), str(), str(), str(), types[rng_.next_u32() % 4], str(), flag(), flag(),
-                                    maybe(audio()), video()};
+                auto types = std::array{ScreenCaptureType::app(), ScreenCaptureType::display(),
+                                        ScreenCaptureType::window(), ScreenCaptureType::unknown(str())};
+                return ScreenSource{str(), str(),  str(),  str(),          str(),  types[rng_.next_u32() % 4],
+                                    str(), flag(), flag(), maybe(audio()), video()};
             }
             case 11: return ShapeSource{str(), str(), str(), colour(), u32(), u32(), pick<ShapeType>(2)};
             default: {
@@ -211,9 +236,13 @@ private:
     bool flag() { return rng_.next_u32() & 1; }
     std::uint32_t u32() { return rng_.next_u32() >> (rng_.next_u32() % 32); }
     template <typename E>
-    E pick(std::uint32_t count) { return static_cast<E>(rng_.next_u32() % count); }
+    E pick(std::uint32_t count) {
+        return static_cast<E>(rng_.next_u32() % count);
+    }
     template <typename T>
-    std::optional<T> maybe(T value) { return flag() ? std::optional<T>(std::move(value)) : std::nullopt; }
+    std::optional<T> maybe(T value) {
+        return flag() ? std::optional<T>(std::move(value)) : std::nullopt;
+    }
     // Any finite bit pattern: subnormals, huge and negative values included.
     double f64() {
         for (;;) {
@@ -230,8 +259,8 @@ private:
     std::array<float, 4> colour() { return {f32(), f32(), f32(), f32()}; }
     // Text with characters that need escaping and multi-byte UTF-8.
     std::string str() {
-        static constexpr std::string_view kPieces[] = {"a", "Z", "0", " ", "\"", "\\", "/", "\n", "\t", "\x01", "\x1f",
-                                                       "\x7f", "é", "✓", "😀", "type", "{", "]"};
+        static constexpr std::string_view kPieces[] = {"a",    "Z",    "0",    " ", "\"", "\\", "/",    "\n", "\t",
+                                                       "\x01", "\x1f", "\x7f", "é", "✓",  "😀",  "type", "{",  "]"};
         std::string s;
         for (std::uint32_t n = rng_.next_u32() % 8; n > 0; --n) s += kPieces[rng_.next_u32() % std::size(kPieces)];
         return s;
@@ -261,7 +290,8 @@ private:
         c.author = {str(), str(), maybe(str())};
         if (flag()) {
             c.badges.emplace();
-            for (std::uint32_t n = rng_.next_u32() % 3; n > 0; --n) c.badges->push_back({str(), str(), pick<BadgeSide>(2)});
+            for (std::uint32_t n = rng_.next_u32() % 3; n > 0; --n)
+                c.badges->push_back({str(), str(), pick<BadgeSide>(2)});
         }
         c.comment_id = str();
         c.comment_type = pick<CommentType>(6);

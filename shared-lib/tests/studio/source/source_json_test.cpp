@@ -54,10 +54,11 @@ std::vector<Fixture> fixtures() {
         {SourceKind::Browser,
          R"({"type":"browser","id":"w2","streamId":"","clientId":"","key":"k2","name":"Ünïcode ✓","url":"file:///tmp/x.html","audio":)" +
              kAudioFull + R"(,"video":)" + kVideoFull + R"(,"virtualBackground":{"type":"Blur"}})"},
-        {SourceKind::Devices, R"({"type":"devices","id":"d1","key":"k1","name":"Cam","clientId":"c1","streamId":"s1"})"},
         {SourceKind::Devices,
-         R"({"type":"devices","id":"d2","key":"k2","name":"Cam","clientId":"c1","streamId":"s1","isExtra":false,"audio":)" + kAudio +
-             R"(,"video":)" + kVideo +
+         R"({"type":"devices","id":"d1","key":"k1","name":"Cam","clientId":"c1","streamId":"s1"})"},
+        {SourceKind::Devices,
+         R"({"type":"devices","id":"d2","key":"k2","name":"Cam","clientId":"c1","streamId":"s1","isExtra":false,"audio":)" +
+             kAudio + R"(,"video":)" + kVideo +
              R"(,"virtualBackground":{"type":"Image","path":"/bg/beach.png","backdrop":"GreenScreen","sensitivity":40},"error":"deviceRemovedError"})"},
         {SourceKind::Devices,
          R"({"type":"devices","id":"d3","key":"k3","name":"Cam","clientId":"c1","streamId":"s1","isExtra":true,"virtualBackground":{"type":"Image","path":"p.png"}})"},
@@ -70,7 +71,8 @@ std::vector<Fixture> fixtures() {
         {SourceKind::Image,
          R"({"type":"image","id":"i1","key":"k1","name":"Logo","url":"https://cdn.example.com/logo.png","width":4294967295,"height":0})"},
         {SourceKind::Layout, R"({"type":"layout","id":"l1","key":"k1","name":"solo","width":1920,"height":1080})"},
-        {SourceKind::Layout, R"({"type":"layout","id":"l2","key":"k1","name":"spotlightRight","width":1280,"height":720})"},
+        {SourceKind::Layout,
+         R"({"type":"layout","id":"l2","key":"k1","name":"spotlightRight","width":1280,"height":720})"},
         {SourceKind::Placeholder,
          R"({"type":"placeholder","id":"p1","key":"k1","name":"Guest","linkId":"src1","assigned":false})"},
         {SourceKind::Placeholder,
@@ -111,25 +113,31 @@ TEST(SourceJson, TheTagMayStandAnywhere) {
     EXPECT_EQ(outcome(R"({"height":360,"name":"G","type":"group","id":"g","width":640,"key":"k"})", kDirect),
               R"(ok {"type":"group","id":"g","key":"k","name":"G","width":640,"height":360})");
     // Members a kind does not name are skipped whatever they hold, and not written back.
-    EXPECT_EQ(outcome(R"({"type":"shape","cornerRadius":{"x":[1,2]},"id":"s","key":"k","name":"n","color":[0,0,0,1],)"
-                      R"("width":1,"height":1,"shapeType":"circle","Width":"x","createdAt":5})"),
-              R"(ok {"type":"shape","id":"s","key":"k","name":"n","color":[0.0,0.0,0.0,1.0],"width":1,"height":1,"shapeType":"circle"})");
+    EXPECT_EQ(
+        outcome(R"({"type":"shape","cornerRadius":{"x":[1,2]},"id":"s","key":"k","name":"n","color":[0,0,0,1],)"
+                R"("width":1,"height":1,"shapeType":"circle","Width":"x","createdAt":5})"),
+        R"(ok {"type":"shape","id":"s","key":"k","name":"n","color":[0.0,0.0,0.0,1.0],"width":1,"height":1,"shapeType":"circle"})");
 }
 
 TEST(SourceJson, PositionalForms) {
     const std::vector<ModeCase> cases = {
-        both(R"(["group","g","k","G",640,360])", R"(ok {"type":"group","id":"g","key":"k","name":"G","width":640,"height":360})"),
-        both(R"([5,"g","k","G",640,360])", R"(ok {"type":"group","id":"g","key":"k","name":"G","width":640,"height":360})"),
+        both(R"(["group","g","k","G",640,360])",
+             R"(ok {"type":"group","id":"g","key":"k","name":"G","width":640,"height":360})"),
+        both(R"([5,"g","k","G",640,360])",
+             R"(ok {"type":"group","id":"g","key":"k","name":"G","width":640,"height":360})"),
         both(R"(["group","g","k","G",640])", "invalid length 4, expected struct GroupSource with 5 elements"),
         both(R"(["group","g","k","G",640,360,1])", "invalid length 6, expected 5 elements in sequence"),
         both(R"(["placeholder","p","k","n",null,"l",true])",
              R"(ok {"type":"placeholder","id":"p","key":"k","name":"n","linkId":"l","assigned":true})"),
-        both(R"(["banner","b","k","c",1,2,3,"ticker"])",
-             R"(ok {"type":"banner","id":"b","key":"k","content":"c","width":1,"height":2,"sortOrder":3,"bannerType":"ticker"})"),
-        both(R"(["devices","d","k","n","c","s",null,null,["cam",1,2,30,false,null],["Blur"],null])",
-             R"(ok {"type":"devices","id":"d","key":"k","name":"n","clientId":"c","streamId":"s","video":{"deviceName":"cam","width":1,"height":2,"framerate":30.0,"mute":false},"virtualBackground":{"type":"Blur"}})"),
-        both(R"(["devices","d","k","n","c","s",null,null,null,["Image","p",null,7],null])",
-             R"(ok {"type":"devices","id":"d","key":"k","name":"n","clientId":"c","streamId":"s","virtualBackground":{"type":"Image","path":"p","sensitivity":7}})"),
+        both(
+            R"(["banner","b","k","c",1,2,3,"ticker"])",
+            R"(ok {"type":"banner","id":"b","key":"k","content":"c","width":1,"height":2,"sortOrder":3,"bannerType":"ticker"})"),
+        both(
+            R"(["devices","d","k","n","c","s",null,null,["cam",1,2,30,false,null],["Blur"],null])",
+            R"(ok {"type":"devices","id":"d","key":"k","name":"n","clientId":"c","streamId":"s","video":{"deviceName":"cam","width":1,"height":2,"framerate":30.0,"mute":false},"virtualBackground":{"type":"Blur"}})"),
+        both(
+            R"(["devices","d","k","n","c","s",null,null,null,["Image","p",null,7],null])",
+            R"(ok {"type":"devices","id":"d","key":"k","name":"n","clientId":"c","streamId":"s","virtualBackground":{"type":"Image","path":"p","sensitivity":7}})"),
         both(R"(["devices","d","k","n","c","s",null,null,null,["Blur","x"],null])",
              "invalid length 1, expected 0 elements in sequence"),
         both(R"(["devices","d","k","n","c","s",null,null,null,["Image","p"],null])",
@@ -138,8 +146,9 @@ TEST(SourceJson, PositionalForms) {
              "invalid length 5, expected struct VideoSourceData with 6 elements"),
         both(R"(["devices","d","k","n","c","s",null,["m",1,1,1,false,null,true,true,true]])",
              "invalid length 9, expected struct AudioSourceData with 10 elements"),
-        both(R"(["file","f","s","c","k","n","paused",false,5,null,null,false,true])",
-             R"(ok {"type":"file","id":"f","streamId":"s","clientId":"c","key":"k","name":"n","playbackState":"paused","looping":false,"durationMs":5,"restartWhenShown":false,"hideWhenDone":true})"),
+        both(
+            R"(["file","f","s","c","k","n","paused",false,5,null,null,false,true])",
+            R"(ok {"type":"file","id":"f","streamId":"s","clientId":"c","key":"k","name":"n","playbackState":"paused","looping":false,"durationMs":5,"restartWhenShown":false,"hideWhenDone":true})"),
         both(R"(["file","f","s","c","k","n","paused",false,5,null,null,false])",
              "invalid length 11, expected struct FileSource with 12 elements"),
         both(R"(["file","f","s","c","k","n","paused",false,5,null,null,false,true,1])",
@@ -148,15 +157,18 @@ TEST(SourceJson, PositionalForms) {
              "invalid type: unit value, expected a boolean"),
         both(R"(["screen","s","c","st","k","0","window","n",true,false])",
              "invalid length 9, expected struct ScreenSource with 11 elements"),
-        both(R"(["browser","w","s","c","k","n","u"])", "invalid length 6, expected struct BrowserSource with 9 elements"),
-        both(R"(["comment","c","k",["a","A",null]])", "invalid length 3, expected struct CommentSource with 12 elements"),
+        both(R"(["browser","w","s","c","k","n","u"])",
+             "invalid length 6, expected struct BrowserSource with 9 elements"),
+        both(R"(["comment","c","k",["a","A",null]])",
+             "invalid length 3, expected struct CommentSource with 12 elements"),
         both(R"(["text","t","k","n","x",["Inter","bold","normal","normal"],12,[1,1,1,1],3])",
              "invalid length 8, expected struct TextSource with 9 elements"),
         both(R"(["shape","s","k","n",[1,1,1,1],1,1])", "invalid length 6, expected struct ShapeSource with 7 elements"),
         both(R"(["image","i","k","n","u",1])", "invalid length 5, expected struct ImageSource with 6 elements"),
         both(R"(["layout","l","k","solo",1])", "invalid length 4, expected struct LayoutSource with 5 elements"),
         both(R"(["scene","s","k","n",true,1,1])", "invalid length 6, expected struct SceneSource with 7 elements"),
-        both(R"(["placeholder","p","k","n",null,"l"])", "invalid length 5, expected struct PlaceholderSource with 6 elements"),
+        both(R"(["placeholder","p","k","n",null,"l"])",
+             "invalid length 5, expected struct PlaceholderSource with 6 elements"),
         both(R"(["banner","b","k","c",1,2,3])", "invalid length 6, expected struct BannerSource with 7 elements"),
     };
     // Tag indexes are taken from held values only.
@@ -191,7 +203,8 @@ TEST(SourceJson, EnvelopeFaults) {
     EXPECT_EQ(outcome(R"({"type":13})"), "invalid value: integer `13`, expected variant index 0 <= i < 13");
     EXPECT_EQ(outcome(R"({"type":6,"id":"i","key":"k","name":"n","url":"u","width":1,"height":1})"),
               R"(ok {"type":"image","id":"i","key":"k","name":"n","url":"u","width":1,"height":1})");
-    EXPECT_EQ(outcome(R"({"type":6})", kDirect), "invalid type: integer `6`, expected variant identifier at line 1 column 9");
+    EXPECT_EQ(outcome(R"({"type":6})", kDirect),
+              "invalid type: integer `6`, expected variant identifier at line 1 column 9");
 }
 
 // Faults inside a kind's members: the content is held, so both modes word
@@ -201,15 +214,18 @@ TEST(SourceJson, MemberFaultsAndTheirOrder) {
         // Missing: the first required member in declaration order.
         both(R"({"type":"scene","id":"s","key":"k","name":"n","dynamic":true,"height":1})", "missing field `width`"),
         both(R"({"type":"scene","id":"s","key":"k","name":"n","dynamic":true})", "missing field `width`"),
-        both(R"({"type":"scene","id":"s","key":"k","name":"n","width":1,"height":1,"sortOrder":1})", "missing field `dynamic`"),
-        both(R"({"type":"file","id":"f","streamId":"s","clientId":"c","key":"k","name":"n","playbackState":"playing","durationMs":1,"restartWhenShown":true})",
-             "missing field `looping`"),
+        both(R"({"type":"scene","id":"s","key":"k","name":"n","width":1,"height":1,"sortOrder":1})",
+             "missing field `dynamic`"),
+        both(
+            R"({"type":"file","id":"f","streamId":"s","clientId":"c","key":"k","name":"n","playbackState":"playing","durationMs":1,"restartWhenShown":true})",
+            "missing field `looping`"),
         both(R"({"type":"placeholder","id":"p","key":"k","name":"n","linkId":"l"})", "missing field `assigned`"),
         both(R"({"type":"placeholder","id":"p","key":"k","name":"n","assigned":true})", "missing field `linkId`"),
         both(R"({"type":"browser","id":"w","streamId":"s","clientId":"c","key":"k","name":"n","video":)" + kVideo + "}",
              "missing field `url`"),
-        both(R"({"type":"screen","id":"s","clientId":"c","streamId":"s","key":"k","captureId":"1","captureType":"app","name":"n","showCursor":true,"hideCurrentApp":true})",
-             "missing field `video`"),
+        both(
+            R"({"type":"screen","id":"s","clientId":"c","streamId":"s","key":"k","captureId":"1","captureType":"app","name":"n","showCursor":true,"hideCurrentApp":true})",
+            "missing field `video`"),
         // A key in another letter case is not the member.
         both(R"({"type":"group","id":"g","key":"k","name":"n","Width":1,"height":1})", "missing field `width`"),
         // Repeated members fail at once, even with equal values, before a later missing one.
@@ -218,8 +234,9 @@ TEST(SourceJson, MemberFaultsAndTheirOrder) {
         // A wrong value fails where it stands, before duplicates and missing members after it.
         both(R"({"type":"group","id":5,"id":"x"})", "invalid type: integer `5`, expected a string"),
         both(R"({"type":"group","id":null})", "invalid type: unit value, expected a string"),
-        both(R"({"type":"screen","id":"s","clientId":"c","streamId":"s","key":"k","captureId":"1","captureType":"app","name":"n","showCursor":true,"hideCurrentApp":true,"video":null})",
-             "invalid type: unit value, expected struct VideoSourceData"),
+        both(
+            R"({"type":"screen","id":"s","clientId":"c","streamId":"s","key":"k","captureId":"1","captureType":"app","name":"n","showCursor":true,"hideCurrentApp":true,"video":null})",
+            "invalid type: unit value, expected struct VideoSourceData"),
         both(R"({"type":"scene","dynamic":"yes"})", "invalid type: string \"yes\", expected a boolean"),
         // Unsigned 32-bit members.
         both(R"({"type":"group","width":1920.0})", "invalid type: floating point `1920.0`, expected u32"),
@@ -255,7 +272,8 @@ TEST(SourceJson, MemberFaultsAndTheirOrder) {
         // Colours.
         both(R"({"type":"shape","color":[1,0,0]})", "invalid length 3, expected an array of length 4"),
         both(R"({"type":"shape","color":[1,0,0,1,0]})", "invalid length 5, expected 4 elements in sequence"),
-        both(R"({"type":"shape","color":"#ff0000"})", "invalid type: string \"#ff0000\", expected an array of length 4"),
+        both(R"({"type":"shape","color":"#ff0000"})",
+             "invalid type: string \"#ff0000\", expected an array of length 4"),
         both(R"({"type":"text","fontColor":[1,0,"0",1]})", "invalid type: string \"0\", expected f32"),
         both(R"({"type":"text","fontSize":"12"})", "invalid type: string \"12\", expected f32"),
         // Nested records.
@@ -268,7 +286,8 @@ TEST(SourceJson, MemberFaultsAndTheirOrder) {
              "unknown variant `Vod`, expected one of `vod`, `streaming`, `twitch`, `monitor`"),
         both(R"({"type":"devices","audio":{"mixers":null}})", "invalid type: unit value, expected a sequence"),
         both(R"({"type":"devices","virtualBackground":{"type":"Image"}})", "missing field `path`"),
-        both(R"({"type":"devices","virtualBackground":{"type":"blur"}})", "unknown variant `blur`, expected `Blur` or `Image`"),
+        both(R"({"type":"devices","virtualBackground":{"type":"blur"}})",
+             "unknown variant `blur`, expected `Blur` or `Image`"),
         both(R"({"type":"devices","virtualBackground":{"path":"p"}})", "missing field `type`"),
         both(R"({"type":"devices","virtualBackground":"Blur"})",
              "invalid type: string \"Blur\", expected internally tagged enum VirtualBackgroundData"),
@@ -288,26 +307,31 @@ TEST(SourceJson, ValueFormsThatReadAndWriteBackChanged) {
     };
     const std::vector<Case> cases = {
         // Null optionals read as absent and never come back out.
-        {devices + R"(,"isExtra":null,"audio":null,"video":null,"virtualBackground":null,"error":null})", devices + "}"},
+        {devices + R"(,"isExtra":null,"audio":null,"video":null,"virtualBackground":null,"error":null})",
+         devices + "}"},
         {R"({"type":"placeholder","id":"p","key":"k","name":"n","headline":null,"linkId":"l","assigned":false})",
          R"({"type":"placeholder","id":"p","key":"k","name":"n","linkId":"l","assigned":false})"},
         // An enumeration given as its single-key object.
         {devices + R"(,"error":{"deviceRemovedError":null}})", devices + R"(,"error":"deviceRemovedError"})"},
         {devices + R"(,"error":{"deviceRemovedError":{}}})", devices + R"(,"error":"deviceRemovedError"})"},
         // A mixer set holds each mixer once, in its own order.
-        {devices + R"(,"audio":{"deviceName":"m","sampleRate":1,"channels":1,"volume":2,"mute":false,"echoCancellation":true,)"
-                   R"("noiseSuppression":true,"autoGainControl":true,"mixers":["monitor","vod","vod"]}})",
-         devices + R"(,"audio":{"deviceName":"m","sampleRate":1,"channels":1,"volume":2.0,"mute":false,"echoCancellation":true,)"
-                   R"("noiseSuppression":true,"autoGainControl":true,"mixers":["vod","monitor"]}})"},
+        {devices +
+             R"(,"audio":{"deviceName":"m","sampleRate":1,"channels":1,"volume":2,"mute":false,"echoCancellation":true,)"
+             R"("noiseSuppression":true,"autoGainControl":true,"mixers":["monitor","vod","vod"]}})",
+         devices +
+             R"(,"audio":{"deviceName":"m","sampleRate":1,"channels":1,"volume":2.0,"mute":false,"echoCancellation":true,)"
+             R"("noiseSuppression":true,"autoGainControl":true,"mixers":["vod","monitor"]}})"},
         // Whole numbers are read into floats and written with their fraction.
-        {devices + R"(,"video":{"deviceName":"c","width":1,"height":1,"framerate":30,"mute":false,"mutedByClientId":null}})",
+        {devices +
+             R"(,"video":{"deviceName":"c","width":1,"height":1,"framerate":30,"mute":false,"mutedByClientId":null}})",
          devices + R"(,"video":{"deviceName":"c","width":1,"height":1,"framerate":30.0,"mute":false}})"},
         {R"({"type":"shape","id":"s","key":"k","name":"n","color":[1,0,0,1],"width":1,"height":1,"shapeType":"circle"})",
          R"({"type":"shape","id":"s","key":"k","name":"n","color":[1.0,0.0,0.0,1.0],"width":1,"height":1,"shapeType":"circle"})"},
         {R"({"type":"text","id":"t","key":"k","name":"n","text":"x","fontQuery":{"familyName":"Inter","weight":"normal","style":"normal","stretch":"normal"},"fontSize":48,"fontColor":[1,1,1,1],"width":1,"height":1})",
          R"({"type":"text","id":"t","key":"k","name":"n","text":"x","fontQuery":{"familyName":"Inter","weight":"normal","style":"normal","stretch":"normal"},"fontSize":48.0,"fontColor":[1.0,1.0,1.0,1.0],"width":1,"height":1})"},
         // A blur holds nothing: members beside its tag are dropped.
-        {devices + R"(,"virtualBackground":{"path":"x","type":"Blur"}})", devices + R"(,"virtualBackground":{"type":"Blur"}})"},
+        {devices + R"(,"virtualBackground":{"path":"x","type":"Blur"}})",
+         devices + R"(,"virtualBackground":{"type":"Blur"}})"},
         {devices + R"(,"virtualBackground":{"sensitivity":null,"type":"Image","path":"x","backdrop":null}})",
          devices + R"(,"virtualBackground":{"type":"Image","path":"x"}})"},
         {devices + R"(,"virtualBackground":{"type":1,"path":"x","backdrop":{"BlueScreen":null},"sensitivity":0}})",

@@ -60,8 +60,10 @@ TEST(SourceRecords, DebugForm) {
     d.virtual_background = VirtualBackgroundImage{"bg.png", BackDrop::GreenScreen, 3u};
     auto text = Source(d).debug_form().compact();
     EXPECT_NE(text.find("mixers: {Vod}"), std::string::npos) << text;
-    EXPECT_NE(text.find("virtual_background: Some(Image { path: \"bg.png\", backdrop: Some(GreenScreen), sensitivity: Some(3) })"),
-              std::string::npos)
+    EXPECT_NE(
+        text.find(
+            "virtual_background: Some(Image { path: \"bg.png\", backdrop: Some(GreenScreen), sensitivity: Some(3) })"),
+        std::string::npos)
         << text;
     EXPECT_EQ(Source(d).kind(), SourceKind::Devices);
 }

@@ -61,8 +61,11 @@ graph::SourceGraph one_camera() {
 }
 
 source::Source browser_source() {
-    return source::BrowserSource{
-        .id = "web", .key = "k", .name = "Page", .url = "https://example.com/page", .video = graph_test::video(1280, 720)};
+    return source::BrowserSource{.id = "web",
+                                 .key = "k",
+                                 .name = "Page",
+                                 .url = "https://example.com/page",
+                                 .video = graph_test::video(1280, 720)};
 }
 
 template <typename T>
@@ -96,13 +99,15 @@ TEST(ChangePayloadMedia, EachKindIsWrittenWithItsKeysInOrder) {
          R"({"type":"setAudioAutoGainControl","id":"mic","key":"k","autoGainControl":true})"},
         {c::SetAudioSourceMixers{"mic", "k", {AudioMixerId::Monitor, AudioMixerId::Vod}},
          R"({"type":"setAudioSourceMixers","id":"mic","key":"k","mixers":["vod","monitor"]})"},
-        {c::SetAudioSourceMixers{"mic", "k", {}}, R"({"type":"setAudioSourceMixers","id":"mic","key":"k","mixers":[]})"},
+        {c::SetAudioSourceMixers{"mic", "k", {}},
+         R"({"type":"setAudioSourceMixers","id":"mic","key":"k","mixers":[]})"},
         {c::SetScreenShowCursor{"scr", "k", true},
          R"({"type":"setScreenShowCursor","id":"scr","key":"k","showCursor":true})"},
         {c::SetScreenEnableAudio{"scr", "k", false},
          R"({"type":"setScreenEnableAudio","id":"scr","key":"k","enableAudio":false})"},
         // Family B: the muting client only when there is one.
-        {c::SetAudioMute{"mic", "k", true, std::nullopt}, R"({"type":"setAudioMute","id":"mic","key":"k","mute":true})"},
+        {c::SetAudioMute{"mic", "k", true, std::nullopt},
+         R"({"type":"setAudioMute","id":"mic","key":"k","mute":true})"},
         {c::SetVideoMute{"cam", "k", false, "client-2"},
          R"({"type":"setVideoMute","id":"cam","key":"k","mute":false,"mutedByClientId":"client-2"})"},
         // Family C.
@@ -113,7 +118,8 @@ TEST(ChangePayloadMedia, EachKindIsWrittenWithItsKeysInOrder) {
         // The remaining media payloads.
         {c::SetAudioDevice{"mic", "k", "USB Mic", 48000, 2},
          R"({"type":"setAudioDevice","id":"mic","key":"k","deviceName":"USB Mic","sampleRate":48000,"channels":2})"},
-        {c::SetVirtualBackground{"k", "cam", std::nullopt}, R"({"type":"setVirtualBackground","key":"k","sourceId":"cam"})"},
+        {c::SetVirtualBackground{"k", "cam", std::nullopt},
+         R"({"type":"setVirtualBackground","key":"k","sourceId":"cam"})"},
         {c::SetVirtualBackground{"k", "cam", source::VirtualBackgroundBlur{}},
          R"({"type":"setVirtualBackground","key":"k","sourceId":"cam","virtualBackgroundData":{"type":"Blur"}})"},
         {c::SetVirtualBackground{"k", "cam", green},
@@ -137,10 +143,12 @@ TEST(ChangePayloadMedia, EachKindIsWrittenWithItsKeysInOrder) {
         {c::UpdateSource{browser_source()}, R"({"type":"updateSource","source":)" + web + "}"},
         // Source properties.
         {c::RemoveSource{"s"}, R"({"type":"removeSource","id":"s"})"},
-        {c::SetSourceName{"s", "k", "Intro \"1\""}, R"({"type":"setSourceName","id":"s","key":"k","name":"Intro \"1\""})"},
+        {c::SetSourceName{"s", "k", "Intro \"1\""},
+         R"({"type":"setSourceName","id":"s","key":"k","name":"Intro \"1\""})"},
         // Quote, backslash and control characters escaped; other bytes as they stand.
         {c::SetSourceName{"s", "k", "a\\b\b\f\n\r\t\x01\x1f\x7f\u00e9/"},
-         R"({"type":"setSourceName","id":"s","key":"k","name":"a\\b\b\f\n\r\t\u0001\u001f)" "\x7f\u00e9/\"}"},
+         R"({"type":"setSourceName","id":"s","key":"k","name":"a\\b\b\f\n\r\t\u0001\u001f)"
+         "\x7f\u00e9/\"}"},
         {c::SetTextFontColor{"t", "k", {1.0f, 0.5f, 0.0f, 1.0f}},
          R"({"type":"setTextFontColor","id":"t","key":"k","fontColor":[1.0,0.5,0.0,1.0]})"},
         {c::SetTextFontSize{"t", "k", 48.0f, 400, 90},
@@ -165,8 +173,10 @@ TEST(ChangePayloadMedia, EachKindIsWrittenWithItsKeysInOrder) {
          R"({"type":"setNodeCrop","id":"n","key":"k","crop":{"type":"userCrop","left":0.1,"right":0.2,"top":0.0,"bottom":0.0}})"},
         {c::SetNodeCrop{"n", "k", node::RectCrop{1.0f, 2.0f, 300.0f, 200.0f}},
          R"({"type":"setNodeCrop","id":"n","key":"k","crop":{"type":"rect","x":1.0,"y":2.0,"width":300.0,"height":200.0}})"},
-        {c::SetNodeCrop{"n", "k", node::CropFit{}}, R"({"type":"setNodeCrop","id":"n","key":"k","crop":{"type":"fit"}})"},
-        {c::SetNodeCrop{"n", "k", node::CropFill{}}, R"({"type":"setNodeCrop","id":"n","key":"k","crop":{"type":"fill"}})"},
+        {c::SetNodeCrop{"n", "k", node::CropFit{}},
+         R"({"type":"setNodeCrop","id":"n","key":"k","crop":{"type":"fit"}})"},
+        {c::SetNodeCrop{"n", "k", node::CropFill{}},
+         R"({"type":"setNodeCrop","id":"n","key":"k","crop":{"type":"fill"}})"},
         {c::SetNodeCrop{"n", "k", node::CropStretch{}},
          R"({"type":"setNodeCrop","id":"n","key":"k","crop":{"type":"stretch"}})"},
         {c::RebalanceNodeSortOrder{"main"}, R"({"type":"rebalanceNodeSortOrder","parentSourceId":"main"})"},
@@ -181,7 +191,8 @@ TEST(ChangePayloadMedia, EachKindIsWrittenWithItsKeysInOrder) {
         {c::SetNodeName{"n", "k", "Left"}, R"({"type":"setNodeName","id":"n","key":"k","name":"Left"})"},
         {c::AddSubgraph{one_camera(), std::nullopt}, R"({"type":"addSubgraph","subgraph":)" + graph + "}"},
         {c::AddSubgraph{one_camera(), LayoutChange{"lay", "k", source::LayoutName::SpotlightRight}},
-         R"({"type":"addSubgraph","subgraph":)" + graph + R"(,"layout":{"id":"lay","key":"k","layoutName":"spotlightRight"}})"},
+         R"({"type":"addSubgraph","subgraph":)" + graph +
+             R"(,"layout":{"id":"lay","key":"k","layoutName":"spotlightRight"}})"},
     };
     for (const auto& [change, expected] : cases) {
         EXPECT_EQ(text_of(change), expected);
@@ -204,11 +215,12 @@ TEST(ChangePayloadMedia, SharedRecordsAreWrittenInTheirOwnForm) {
     NewPlaceholder placeholder{"n-cam", "k2", "k1", browser_source()};
     const std::vector<WriteCase> cases = {
         // The font colour is derived from the primary colour on every write.
-        {c::SetTheme{dark}, R"({"type":"setTheme","theme":{"fontColor":[1.0,1.0,1.0],"primaryColor":[0.0,0.0,0.0],)" +
-                                theme_rest},
-        {c::SetTheme{light}, R"({"type":"setTheme","theme":{"fontColor":[0.0,0.0,0.0],"primaryColor":[1.0,1.0,1.0],)" +
-                                 theme_rest},
-        {c::SetSceneTransition{SceneTransition::Fade}, R"({"type":"setSceneTransition","sceneTransition":{"type":"fade"}})"},
+        {c::SetTheme{dark},
+         R"({"type":"setTheme","theme":{"fontColor":[1.0,1.0,1.0],"primaryColor":[0.0,0.0,0.0],)" + theme_rest},
+        {c::SetTheme{light},
+         R"({"type":"setTheme","theme":{"fontColor":[0.0,0.0,0.0],"primaryColor":[1.0,1.0,1.0],)" + theme_rest},
+        {c::SetSceneTransition{SceneTransition::Fade},
+         R"({"type":"setSceneTransition","sceneTransition":{"type":"fade"}})"},
         {c::SetLayoutSettings{}, R"({"type":"setLayoutSettings","layouts":[]})"},
         {c::SetLayoutSettings{{{source::LayoutName::PipBottom, LayoutGroup::MultiCam, true},
                                {source::LayoutName::SoloMargin, LayoutGroup::SingleCam, false}}},
@@ -217,7 +229,8 @@ TEST(ChangePayloadMedia, SharedRecordsAreWrittenInTheirOwnForm) {
         {c::UnassignSource{"cam", std::nullopt, {}}, R"({"type":"unassignSource","id":"cam","placeholders":[]})"},
         {c::UnassignSource{"cam", "main", {placeholder}},
          R"({"type":"unassignSource","id":"cam","sceneId":"main","placeholders":)"
-         R"([{"nodeId":"n-cam","nodeKey":"k2","prevNodeKey":"k1","source":)" + json_of(browser_source()) + "}]}"},
+         R"([{"nodeId":"n-cam","nodeKey":"k2","prevNodeKey":"k1","source":)" +
+             json_of(browser_source()) + "}]}"},
     };
     for (const auto& [change, expected] : cases) {
         EXPECT_EQ(text_of(change), expected);
@@ -254,7 +267,8 @@ TEST(ChangePayloadMedia, AcceptedFormsReadAsTheWrittenChange) {
         // Numbers: integers read as floats; floats keep their shortest form.
         {R"({"type":"setAudioVolume","id":"s","key":"k","volume":1})",
          R"({"type":"setAudioVolume","id":"s","key":"k","volume":1.0})"},
-        {R"({"type":"setNodeAlpha","id":"n","key":"k","alpha":1})", R"({"type":"setNodeAlpha","id":"n","key":"k","alpha":1.0})"},
+        {R"({"type":"setNodeAlpha","id":"n","key":"k","alpha":1})",
+         R"({"type":"setNodeAlpha","id":"n","key":"k","alpha":1.0})"},
         {R"({"type":"setTextFontSize","id":"t","key":"k","fontSize":48,"width":400,"height":90})",
          R"({"type":"setTextFontSize","id":"t","key":"k","fontSize":48.0,"width":400,"height":90})"},
         {R"({"type":"setTextFontColor","id":"t","key":"k","fontColor":[1,0,0,1]})",
@@ -317,7 +331,8 @@ TEST(ChangePayloadMedia, RefusalsNameTheFirstFault) {
         "`spotlightLeft`, `spotlightRight`, `pipTop`, `pipBottom`";
     const ErrorCase cases[] = {
         // The tag is read first, where it stands; a payload fault after it.
-        {R"({"alpha":"x","type":"nope","type":"setNodeAlpha"})", "unknown variant `nope`, expected one of " + all_tags()},
+        {R"({"alpha":"x","type":"nope","type":"setNodeAlpha"})",
+         "unknown variant `nope`, expected one of " + all_tags()},
         {R"({"alpha":"x","type":"setNodeAlpha","type":"nope"})", "duplicate field `type`"},
         {R"({"alpha":"x","id":"n"})", "missing field `type`"},
         {R"({"type":1.5,"id":"n"})", "invalid type: floating point `1.5`, expected variant identifier"},
@@ -338,10 +353,13 @@ TEST(ChangePayloadMedia, RefusalsNameTheFirstFault) {
         {R"({"type":"setAudioMute","id":"s","key":"k","mutedByClientId":null,"mute":true,"mutedByClientId":"c"})",
          "duplicate field `mutedByClientId`"},
         // Array forms: too short names the variant, too long the element count.
-        {R"(["setAudioMute","s","k",true])", "invalid length 3, expected struct variant StateChange::SetAudioMute with 4 elements"},
+        {R"(["setAudioMute","s","k",true])",
+         "invalid length 3, expected struct variant StateChange::SetAudioMute with 4 elements"},
         {R"(["setAudioMute","s","k",true,null,1])", "invalid length 5, expected 4 elements in sequence"},
-        {R"(["setVideoMute","s","k",true])", "invalid length 3, expected struct variant StateChange::SetVideoMute with 4 elements"},
-        {R"(["setBrowserUrl","b","k"])", "invalid length 2, expected struct variant StateChange::SetBrowserUrl with 3 elements"},
+        {R"(["setVideoMute","s","k",true])",
+         "invalid length 3, expected struct variant StateChange::SetVideoMute with 4 elements"},
+        {R"(["setBrowserUrl","b","k"])",
+         "invalid length 2, expected struct variant StateChange::SetBrowserUrl with 3 elements"},
         {R"(["setNodeAlpha","n","k",0.5,1])", "invalid length 4, expected 3 elements in sequence"},
         {R"(["removeNode"])", "invalid length 0, expected struct variant StateChange::RemoveNode with 1 element"},
         {R"(["updateSource",)" + web + ",{}]", "invalid length 2, expected 1 element in sequence"},
@@ -360,7 +378,8 @@ TEST(ChangePayloadMedia, RefusalsNameTheFirstFault) {
         {R"({"type":"setAudioVolume","id":"s","key":"k","volume":null})", "invalid type: null, expected f64"},
         {R"({"type":"setAudioVolume","id":"s","key":"k","volume":"1"})", "invalid type: string \"1\", expected f64"},
         {R"({"type":"setNodeAlpha","id":"n","key":"k","alpha":"0.5"})", "invalid type: string \"0.5\", expected f32"},
-        {R"({"type":"setFileLooping","id":"f","key":"k","looping":1})", "invalid type: integer `1`, expected a boolean"},
+        {R"({"type":"setFileLooping","id":"f","key":"k","looping":1})",
+         "invalid type: integer `1`, expected a boolean"},
         {R"({"type":"setFileLooping","id":"f","key":"k","looping":"true"})",
          "invalid type: string \"true\", expected a boolean"},
         {R"({"type":"setBrowserUrl","id":"b","key":["k"],"url":"x"})", "invalid type: sequence, expected a string"},
@@ -378,7 +397,8 @@ TEST(ChangePayloadMedia, RefusalsNameTheFirstFault) {
         {R"({"type":"setShapeType","id":"sh","key":"k","shapeType":"Circle"})",
          "unknown variant `Circle`, expected `rectangle` or `circle`"},
         {mixers_with(R"("vod")"), "invalid type: string \"vod\", expected a sequence"},
-        {mixers_with(R"(["vod","radio"])"), "unknown variant `radio`, expected one of `vod`, `streaming`, `twitch`, `monitor`"},
+        {mixers_with(R"(["vod","radio"])"),
+         "unknown variant `radio`, expected one of `vod`, `streaming`, `twitch`, `monitor`"},
         {mixers_with("[4]"), "invalid value: integer `4`, expected variant index 0 <= i < 4"},
         // Colours: four channels for text and shapes, three for a border.
         {font_color("[1,0,0]"), "invalid length 3, expected an array of length 4"},
@@ -390,9 +410,12 @@ TEST(ChangePayloadMedia, RefusalsNameTheFirstFault) {
         {border_color("null"), "invalid type: null, expected an array of length 3"},
         // Id-key pairs.
         {R"({"type":"setSourcesError","sources":{}})", "invalid type: map, expected a sequence"},
-        {R"({"type":"setSourcesError","sources":[["a"]]})", "invalid length 1, expected struct IdKeyPair with 2 elements"},
-        {R"({"type":"setSourcesError","sources":[["a","b","c"]]})", "invalid length 3, expected 2 elements in sequence"},
-        {R"({"type":"setSourcesError","sources":[["a","b"],"a:b"]})", "invalid type: string \"a:b\", expected struct IdKeyPair"},
+        {R"({"type":"setSourcesError","sources":[["a"]]})",
+         "invalid length 1, expected struct IdKeyPair with 2 elements"},
+        {R"({"type":"setSourcesError","sources":[["a","b","c"]]})",
+         "invalid length 3, expected 2 elements in sequence"},
+        {R"({"type":"setSourcesError","sources":[["a","b"],"a:b"]})",
+         "invalid type: string \"a:b\", expected struct IdKeyPair"},
         {R"({"type":"setSourcesError","sources":[{"id":"a","id":"b","key":"k"}]})", "duplicate field `id`"},
         {R"({"type":"updateFileSourcesPlaybackState","sources":[],"hiddenNodes":[{"id":"n"}],"playbackState":"paused"})",
          "missing field `key`"},
@@ -402,16 +425,21 @@ TEST(ChangePayloadMedia, RefusalsNameTheFirstFault) {
          "invalid length 3, expected struct NewPlaceholder with 4 elements"},
         {R"({"type":"unassignSource","id":"s","placeholders":[{"nodeId":"n","prevNodeKey":"k1"}]})",
          "missing field `nodeKey`"},
-        {R"({"type":"unassignSource","id":"s","placeholders":[{"nodeId":"n","nodeId":"m"}]})", "duplicate field `nodeId`"},
-        {R"({"type":"unassignSource","id":"s","placeholders":[7]})", "invalid type: integer `7`, expected struct NewPlaceholder"},
+        {R"({"type":"unassignSource","id":"s","placeholders":[{"nodeId":"n","nodeId":"m"}]})",
+         "duplicate field `nodeId`"},
+        {R"({"type":"unassignSource","id":"s","placeholders":[7]})",
+         "invalid type: integer `7`, expected struct NewPlaceholder"},
         // Layout change.
-        {R"({"type":"addSubgraph","layout":"pipTop"})", "invalid type: string \"pipTop\", expected struct LayoutChange"},
-        {R"({"type":"addSubgraph","layout":["l","k"]})", "invalid length 2, expected struct LayoutChange with 3 elements"},
+        {R"({"type":"addSubgraph","layout":"pipTop"})",
+         "invalid type: string \"pipTop\", expected struct LayoutChange"},
+        {R"({"type":"addSubgraph","layout":["l","k"]})",
+         "invalid length 2, expected struct LayoutChange with 3 elements"},
         {R"({"type":"addSubgraph","layout":{"id":"l","key":"k","layoutName":"pipMiddle"}})",
          "unknown variant `pipMiddle`, expected one of " + layout_names},
         {R"({"type":"addSubgraph","layout":{"id":"l","key":"k"}})", "missing field `layoutName`"},
         // Node records.
-        {R"({"type":"setNodeCrop","id":"n","key":"k","crop":null})", "invalid type: null, expected internally tagged enum Crop"},
+        {R"({"type":"setNodeCrop","id":"n","key":"k","crop":null})",
+         "invalid type: null, expected internally tagged enum Crop"},
         {R"({"type":"setNodeEffects","id":"n","key":"k","effects":null})", "invalid type: null, expected a sequence"},
         // Whole sources pass their reader's refusals on unchanged.
         {R"({"type":"updateSource","source":{"type":"hologram","id":"x"}})",

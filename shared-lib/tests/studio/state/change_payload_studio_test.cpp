@@ -66,8 +66,13 @@ Theme dark_theme() {
 }
 
 source::BannerSource ticker() {
-    return source::BannerSource{.id = "b1", .key = "bk", .content = "News", .width = 1920, .height = 80,
-                                .sort_order = 3, .banner_type = source::BannerType::Ticker};
+    return source::BannerSource{.id = "b1",
+                                .key = "bk",
+                                .content = "News",
+                                .width = 1920,
+                                .height = 80,
+                                .sort_order = 3,
+                                .banner_type = source::BannerType::Ticker};
 }
 
 const std::string kPlaceholder = json_of(placeholder_source());
@@ -125,7 +130,8 @@ TEST(ChangePayloadStudio, EachKindIsWrittenInItsExactBytes) {
         {c::AddSubgraph{graph_of(placeholder_source()), LayoutChange{"l1", "k2", source::LayoutName::NewsLeft}},
          R"({"type":"addSubgraph","subgraph":)" + kPlaceholderGraph +
              R"(,"layout":{"id":"l1","key":"k2","layoutName":"newsLeft"}})"},
-        {c::SetSceneTransition{SceneTransition::Fade}, R"({"type":"setSceneTransition","sceneTransition":{"type":"fade"}})"},
+        {c::SetSceneTransition{SceneTransition::Fade},
+         R"({"type":"setSceneTransition","sceneTransition":{"type":"fade"}})"},
         {c::SetLayoutSettings{{LayoutSetting{source::LayoutName::Solo, LayoutGroup::SingleCam, true},
                                LayoutSetting{source::LayoutName::PipBottom, LayoutGroup::Media, false}}},
          R"({"type":"setLayoutSettings","layouts":[{"name":"solo","group":"singleCam","isGroupDefault":true},)"
@@ -142,7 +148,8 @@ TEST(ChangePayloadStudio, EachKindIsWrittenInItsExactBytes) {
          R"({"type":"assignSourceToNewPlaceholder","prevSourceId":"a","placeholder":)" + kPlaceholder + "}"},
         {c::UnassignSource{"a", "scene-1", {NewPlaceholder{"n1", "k2", "k1", placeholder_source()}}},
          R"({"type":"unassignSource","id":"a","sceneId":"scene-1","placeholders":[)"
-         R"({"nodeId":"n1","nodeKey":"k2","prevNodeKey":"k1","source":)" + kPlaceholder + "}]}"},
+         R"({"nodeId":"n1","nodeKey":"k2","prevNodeKey":"k1","source":)" +
+             kPlaceholder + "}]}"},
         {c::UnassignSource{"a", std::nullopt, {}}, R"({"type":"unassignSource","id":"a","placeholders":[]})"},
 
         {c::AddClient{guest_client()}, R"({"type":"addClient","client":)" + json_of(guest_client()) + "}"},
@@ -243,7 +250,8 @@ TEST(ChangePayloadStudio, ReceivedFormsReadAsTheChangeTheyName) {
          R"({"type":"setActiveBanner","bannerType":"banner","sceneId":"s1"})"},
         {R"({"type":"setActiveBanner","bannerType":{"ticker":{}},"sceneId":"s1"})",
          R"({"type":"setActiveBanner","bannerType":"ticker","sceneId":"s1"})"},
-        {R"({"type":"joinGuest","source":)" + kPlaceholder + "}", R"({"type":"joinGuest","source":)" + kPlaceholder + "}"},
+        {R"({"type":"joinGuest","source":)" + kPlaceholder + "}",
+         R"({"type":"joinGuest","source":)" + kPlaceholder + "}"},
         {R"({"type":"joinGuest","source":)" + kPlaceholder + R"(,"linkId":null,"placeholders":null})",
          R"({"type":"joinGuest","source":)" + kPlaceholder + "}"},
         {R"({"type":"setTextNodeScale","nodeId":"n1","sourceId":"t1","key":"k1","x":0,"y":0,"fontSize":24,"width":1,"height":2})",
@@ -334,10 +342,13 @@ TEST(ChangePayloadStudio, RefusedPayloadsNameTheirFirstFault) {
         // Numbers.
         {R"({"type":"setNodeSortOrder","id":"n1","sortOrder":4294967296})",
          "invalid value: integer `4294967296`, expected u32"},
-        {R"({"type":"setNodeSortOrder","id":"n1","sortOrder":2.5})", "invalid type: floating point `2.5`, expected u32"},
-        {R"({"type":"setSceneSortOrder","id":"s1","sortOrder":2.0})", "invalid type: floating point `2.0`, expected u32"},
+        {R"({"type":"setNodeSortOrder","id":"n1","sortOrder":2.5})",
+         "invalid type: floating point `2.5`, expected u32"},
+        {R"({"type":"setSceneSortOrder","id":"s1","sortOrder":2.0})",
+         "invalid type: floating point `2.0`, expected u32"},
         {R"({"type":"setBannerSortOrder","id":"b1","sortOrder":-1})", "invalid value: integer `-1`, expected u32"},
-        {R"({"type":"setBannerSortOrder","id":"b1","sortOrder":1.0})", "invalid type: floating point `1.0`, expected u32"},
+        {R"({"type":"setBannerSortOrder","id":"b1","sortOrder":1.0})",
+         "invalid type: floating point `1.0`, expected u32"},
         {R"({"type":"setNodeAlpha","id":"n1","key":"k1","alpha":true})", "invalid type: boolean `true`, expected f32"},
         {R"({"type":"setNodeAlpha","id":"n1","key":"k1","alpha":null})", "invalid type: null, expected f32"},
         {R"({"type":"setNodeAlpha","id":"n1","key":"k1","alpha":"0.5"})", "invalid type: string \"0.5\", expected f32"},

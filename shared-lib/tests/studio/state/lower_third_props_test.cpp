@@ -98,8 +98,10 @@ TEST(LowerThirdProps, ThemeColourStrings) {
         {"grey 0.5 rounds up onto the threshold", {0.5f, 0.5f, 0.5f}, "rgb(128, 128, 128)", "rgb(0, 0, 0)"},
         {"grey just below the threshold", {0.498f, 0.498f, 0.498f}, "rgb(127, 127, 127)", "rgb(255, 255, 255)"},
         // Red counts as 383: 383x2126 + 80x7152 is past the threshold, 255x2126 + 80x7152 is not.
-        {"channel 1.5 clamped in the string, not in the contrast", {1.5f, 80.0f / 255.0f, 0.0f},
-         "rgb(255, 80, 0)", "rgb(0, 0, 0)"},
+        {"channel 1.5 clamped in the string, not in the contrast",
+         {1.5f, 80.0f / 255.0f, 0.0f},
+         "rgb(255, 80, 0)",
+         "rgb(0, 0, 0)"},
         {"negative and NaN channels", {-0.4f, nan, 0.0f}, "rgb(0, 0, 0)", "rgb(255, 255, 255)"},
     };
     for (const auto& c : cases) {

@@ -44,10 +44,9 @@ TEST(ThemeFontColor, ContrastsWithPrimaryColourAtTheLumaThreshold) {
         {{0.1f, 0.1f, 0.3f}, kWhite},        // 26, 26, 77: S = 296822
         {{0.5f, 0.5f, 0.5f}, kBlack},        // 127.5 rounds up to 128: S = 1280000 exactly
         {{0.498f, 0.498f, 0.498f}, kWhite},  // 127 each: S = 1270000
-        {{1.0f, 1.0f, 1.0f}, kBlack},
-        {{0.0f, 0.0f, 0.0f}, kWhite},
-        {{nan, nan, nan}, kWhite},           // NaN channels count as 0
-        {{inf, 0.0f, 0.0f}, kWhite},         // saturates to i32::MAX, the weighted sum wraps negative
+        {{1.0f, 1.0f, 1.0f}, kBlack},       {{0.0f, 0.0f, 0.0f}, kWhite},
+        {{nan, nan, nan}, kWhite},    // NaN channels count as 0
+        {{inf, 0.0f, 0.0f}, kWhite},  // saturates to i32::MAX, the weighted sum wraps negative
         {{-1.0f, 1.0f, 1.0f}, kBlack},
     };
     for (const auto& c : cases) {
@@ -61,8 +60,9 @@ TEST(ClientJson, OptionalMembersAreLeftOutAndReadAsAbsent) {
     Client c{std::nullopt, "Ann", std::nullopt, "c1", "k1", Role::Guest, std::nullopt};
     EXPECT_EQ(text_of(c), R"({"displayName":"Ann","id":"c1","key":"k1","role":"guest"})");
     Client full{"https://a/p.png", "Ann", "Host", "c1", "k1", Role::Owner, "u1"};
-    EXPECT_EQ(text_of(full),
-              R"({"avatarUrl":"https://a/p.png","displayName":"Ann","displayNameHeadline":"Host","id":"c1","key":"k1","role":"owner","userId":"u1"})");
+    EXPECT_EQ(
+        text_of(full),
+        R"({"avatarUrl":"https://a/p.png","displayName":"Ann","displayNameHeadline":"Host","id":"c1","key":"k1","role":"owner","userId":"u1"})");
     EXPECT_EQ(json::from_text<Client>(text_of(full)).value(), full);
     auto nulls = json::from_text<Client>(R"({"avatarUrl":null,"displayName":"A","id":"i","key":"k","role":"owner"})");
     ASSERT_TRUE(nulls);
@@ -173,9 +173,10 @@ TEST(SettingsJson, ThemeForms) {
          "invalid length 4, expected fewer elements in array"},
         same(R"({"primaryColor":"#ff0000"})", "invalid type: string \"#ff0000\", expected an array of length 3"),
         same(R"([[1,0,0],"bubble","Inter",[true,2,[0,0,0]],3,true])", ok),
-        same(R"([[1,0,0],"bubble","Inter",[true,2,[0,0,0]],3])", "invalid length 5, expected struct Theme with 6 elements"),
-        {R"([[1,0,0],"bubble","Inter",[true,2,[0,0,0]],3,true,null])", "invalid length 7, expected 6 elements in sequence",
-         "invalid length 7, expected fewer elements in array"},
+        same(R"([[1,0,0],"bubble","Inter",[true,2,[0,0,0]],3])",
+             "invalid length 5, expected struct Theme with 6 elements"),
+        {R"([[1,0,0],"bubble","Inter",[true,2,[0,0,0]],3,true,null])",
+         "invalid length 7, expected 6 elements in sequence", "invalid length 7, expected fewer elements in array"},
         {R"([[1,0,0],"bubble","Inter",[true,2,[0,0,0],1],3,true])", "invalid length 4, expected 3 elements in sequence",
          "invalid length 4, expected fewer elements in array"},
     };

@@ -70,9 +70,13 @@ StateChange full_example(std::size_t index) {
     StateChange change;
     [&]<std::size_t... I>(std::index_sequence<I...>) {
         ((I == index ? void(change.value.template emplace<I>()) : void()), ...);
-    }(std::make_index_sequence<kStateChangeKinds>{});
-    std::visit([](auto& kind) { c::for_each_field(kind, [](std::string_view member, std::string_view, auto& v) { fill(member, v); }); },
-               change.value);
+    }
+    (std::make_index_sequence<kStateChangeKinds>{});
+    std::visit(
+        [](auto& kind) {
+            c::for_each_field(kind, [](std::string_view member, std::string_view, auto& v) { fill(member, v); });
+        },
+        change.value);
     return change;
 }
 
@@ -128,7 +132,8 @@ TEST(StateChangeJson, FieldsFollowTheTableOrderAndOptionalRules) {
         {c::SetShapeColor{"s", "k", {1.0f, 0.5f, 0.0f, 1.0f}},
          R"({"type":"setShapeColor","id":"s","key":"k","color":[1.0,0.5,0.0,1.0]})"},
         {c::UpdateFileSourcesPlaybackState{{{"f", "k"}}, {}, source::PlaybackState{}},
-         std::string(R"({"type":"updateFileSourcesPlaybackState","sources":[{"type":"IdKeyPair","id":"f","key":"k"}],)") +
+         std::string(
+             R"({"type":"updateFileSourcesPlaybackState","sources":[{"type":"IdKeyPair","id":"f","key":"k"}],)") +
              R"("hiddenNodes":[],"playbackState":)" + json::to_text(source::PlaybackState{}).value() + "}"},
     };
     for (const auto& [change, expected] : cases) {
@@ -160,7 +165,8 @@ TEST(StateChangeJson, ReadingForms) {
         {R"(["setNodeName","a","b"])",
          "error: invalid length 2, expected struct variant StateChange::SetNodeName with 3 elements"},
         {R"(["setNodeName","a","b","c","d"])", "error: invalid length 4, expected 3 elements in sequence"},
-        {R"(["removeNode"])", "error: invalid length 0, expected struct variant StateChange::RemoveNode with 1 element"},
+        {R"(["removeNode"])",
+         "error: invalid length 0, expected struct variant StateChange::RemoveNode with 1 element"},
         {R"(["removeNode","a","b"])", "error: invalid length 2, expected 1 element in sequence"},
         {R"({"type":"rebalanceSceneSortOrder","extra":[1,2]})", rebalance},
         {R"(["rebalanceSceneSortOrder"])", rebalance},
@@ -190,7 +196,8 @@ TEST(StateChangeJson, ReadingForms) {
         {R"({"type":"setSourcesError","sources":[["f"]]})",
          "error: invalid length 1, expected struct IdKeyPair with 2 elements"},
         {"null", "error: invalid type: null, expected internally tagged enum StateChange"},
-        {R"("setNodeName")", "error: invalid type: string \"setNodeName\", expected internally tagged enum StateChange"},
+        {R"("setNodeName")",
+         "error: invalid type: string \"setNodeName\", expected internally tagged enum StateChange"},
         {"3", "error: invalid type: integer `3`, expected internally tagged enum StateChange"},
         {"true", "error: invalid type: boolean `true`, expected internally tagged enum StateChange"},
     };

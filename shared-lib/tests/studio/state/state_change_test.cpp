@@ -118,7 +118,8 @@ TEST(StateChangeRecord, DebugText) {
         {c::SetVirtualBackground{"k", "s", std::nullopt},
          R"(SetVirtualBackground { key: "k", source_id: "s", virtual_background_data: None })"},
         {c::SetAudioVolume{"s", "k", 1.0}, R"(SetAudioVolume { id: "s", key: "k", volume: 1.0 })"},
-        {c::SetLayout{"l", "k", source::LayoutName::Solo}, R"(SetLayout { source_id: "l", key: "k", layout_name: Solo })"},
+        {c::SetLayout{"l", "k", source::LayoutName::Solo},
+         R"(SetLayout { source_id: "l", key: "k", layout_name: Solo })"},
         {c::UpdateFileSourcesPlaybackState{{{"f", "k"}}, {}, source::PlaybackState::Paused},
          R"(UpdateFileSourcesPlaybackState { sources: [IdKeyPair { id: "f", key: "k" }], hidden_nodes: [], playback_state: Paused })"},
         {c::SetSceneTransition{SceneTransition::Fade}, "SetSceneTransition { scene_transition: Fade }"},
@@ -585,7 +586,7 @@ TEST(ApplyChange, ACopyThatAppliesTheChangeEqualsTheLocallyEditedStudio) {
         EXPECT_EQ(*rewritten, received.text) << "the change read back is written differently";
 
         const std::pair<std::string_view, const StateChange*> routes[] = {{"as built", &change},
-                                                                           {"through the wire", &received.change}};
+                                                                          {"through the wire", &received.change}};
         for (const auto& [route, applied_change] : routes) {
             SCOPED_TRACE(route);
             StudioState b = before;
@@ -648,7 +649,9 @@ std::vector<NonFiniteCase> non_finite_cases() {
     };
     const graph::SourceGraph fine = node_in_graph([](node::GraphicsNodeData&) {});
     const graph::SourceGraph far_node = node_in_graph([&](node::GraphicsNodeData& g) { g.x = inf; });
-    const graph::SourceGraph nan_blur = node_in_graph([&](node::GraphicsNodeData& g) { g.effects = {node::BlurEffect{nan, true}}; });
+    const graph::SourceGraph nan_blur = node_in_graph([&](node::GraphicsNodeData& g) {
+        g.effects = {node::BlurEffect{nan, true}};
+    });
     const graph::SourceGraph nan_slide = node_in_graph([&](node::GraphicsNodeData& g) {
         g.show_transition.animation_type = state::AnimationTranslate{{0, 0}, {nan, 0}};
     });
@@ -691,8 +694,8 @@ std::vector<NonFiniteCase> non_finite_cases() {
         {"updated source", c::UpdateSource{nan_text}, text_error, "txt"},
         {"guest source", c::JoinGuest{loud_cam, std::nullopt, std::nullopt},
          "Non-finite number for `volume` of devices source", "cam"},
-        {"new device source", c::SwitchNodeDevice{fine, loud_cam},
-         "Non-finite number for `volume` of devices source", "cam"},
+        {"new device source", c::SwitchNodeDevice{fine, loud_cam}, "Non-finite number for `volume` of devices source",
+         "cam"},
         {"placeholder", c::AssignSourceToNewPlaceholder{"img", nan_text, std::nullopt}, text_error, "txt"},
         {"unassigned placeholders", c::UnassignSource{"img", std::nullopt, {NewPlaceholder{"n", "k", "k0", nan_text}}},
          text_error, "txt"},
@@ -761,19 +764,23 @@ std::vector<RefusalCase> refusal_cases() {
          "Refusing to replace this participant's own camera or screen source"},
         {"own camera replaced by a subgraph", c::SwitchNodeDevice{mine.graph, std::nullopt},
          "Refusing to replace this participant's own camera or screen source"},
-        {"a file for me to open", c::AddSubgraph{graph::SourceGraph::from(mine_new.graph.sources.at("myfile")), std::nullopt},
+        {"a file for me to open",
+         c::AddSubgraph{graph::SourceGraph::from(mine_new.graph.sources.at("myfile")), std::nullopt},
          "Refusing media for this participant to open"},
         {"a screen for me to capture", c::UpdateSource{mine_new.graph.sources.at("myscreen")},
          "Refusing media for this participant to open"},
-        {"a picture behind my camera", c::SetVirtualBackground{"k", "mycam", source::VirtualBackgroundImage{"/home/me/id.png", std::nullopt, std::nullopt}},
+        {"a picture behind my camera",
+         c::SetVirtualBackground{"k", "mycam",
+                                 source::VirtualBackgroundImage{"/home/me/id.png", std::nullopt, std::nullopt}},
          "Refusing media for this participant to open"},
         {"my camera removed while I am connected", c::RemoveSource{"mycam"},
          "Cannot remove a remote client source while the client is connected"},
-        {"second step fails: text scale", c::SetTextNodeScale{"missing", "txt", "k", 1, 2, 40, 10, 10}, "No node found"},
+        {"second step fails: text scale", c::SetTextNodeScale{"missing", "txt", "k", 1, 2, 40, 10, 10},
+         "No node found"},
         {"second step fails: layout", c::AddSubgraph{cams.graph, LayoutChange{"txt", "k", source::LayoutName::Group}},
          "Source is not a layout"},
-        {"second step fails: hidden node", c::UpdateFileSourcesPlaybackState{{{"file", "k"}}, {{"missing", "k"}},
-                                                                              source::PlaybackState::Paused},
+        {"second step fails: hidden node",
+         c::UpdateFileSourcesPlaybackState{{{"file", "k"}}, {{"missing", "k"}}, source::PlaybackState::Paused},
          "No node found"},
         {"missing target", c::SetNodeAlpha{"missing", "k", 0.5f}, "No node found"},
         {"missing scene", c::SetActiveSceneId{"missing"}, "Scene not found"},
@@ -880,9 +887,8 @@ std::vector<PeerMediaCase> hostile_media_changes() {
         {"my file's location through its sound", c::SetAudioDevice{"myfile", "k", "/etc/shadow", 48000, 2}},
         {"my screen's target",
          c::UpdateSource{edited<source::ScreenSource>(s, "myscreen", [](auto& r) { r.capture_id = "other"; })}},
-        {"my page taken over", c::UpdateSource{edited<source::BrowserSource>(s, "myweb", [](auto& r) {
-             r.client_id = "peer";
-         })}},
+        {"my page taken over",
+         c::UpdateSource{edited<source::BrowserSource>(s, "myweb", [](auto& r) { r.client_id = "peer"; })}},
         {"my page replaced by a banner", c::AddBanner{[] {
              source::BannerSource b;
              b.id = "myweb";

@@ -17,7 +17,8 @@ public:
     std::vector<std::pair<std::string, std::string>> events;
     bool refuse = false;
     AppResult<void> emit(std::string_view event, std::string payload) override {
-        if (refuse) return std::unexpected(errors::application::create_generic_error(errors::ErrorCode::Error, "closed"));
+        if (refuse)
+            return std::unexpected(errors::application::create_generic_error(errors::ErrorCode::Error, "closed"));
         events.emplace_back(std::string(event), std::move(payload));
         return {};
     }

@@ -44,12 +44,12 @@ TEST(StudioStateDiff, EqualStatesGiveAnEmptyDiffAndLogZeroCounts) {
 TEST(StudioStateDiff, EntriesCountAsUpdatedByChangeKeyOnly) {
     const auto before = small_studio();
     auto after = before;
-    after.graph.nodes.at("n-img").key = "new-key";           // updated
-    after.graph.nodes.at("n-txt").graphics->x = 99;          // same key: not updated
-    after.graph.sources.erase("txt");                         // removed
+    after.graph.nodes.at("n-img").key = "new-key";   // updated
+    after.graph.nodes.at("n-txt").graphics->x = 99;  // same key: not updated
+    after.graph.sources.erase("txt");                // removed
     GraphFixture extra;
     extra.shape("shp");
-    after.graph.sources.insert_or_assign("shp", extra.graph.sources.at("shp"));  // added
+    after.graph.sources.insert_or_assign("shp", extra.graph.sources.at("shp"));              // added
     after.graph.dynamic_sources.insert_or_assign("overlay", extra.graph.sources.at("shp"));  // run time: ignored
     after.clients.at("a").key = "kb";
     after.upsert_client(Client{std::nullopt, "B", std::nullopt, "b", "kb", Role::Guest, std::nullopt});
@@ -76,8 +76,8 @@ TEST(StudioStateDiff, SettingsComparedValueByValue) {
         {"layouts swapped", [](StudioSettings& s) { std::swap(s.layouts[0], s.layouts[1]); }, true},
         {"active comment", [](StudioSettings& s) { s.active_comment_id = "c"; }, true},
         {"border colour", [](StudioSettings& s) { s.theme.border.color[2] = 1; }, true},
-        {"NaN channel",
-         [](StudioSettings& s) { s.theme.primary_color[0] = std::numeric_limits<float>::quiet_NaN(); }, true},
+        {"NaN channel", [](StudioSettings& s) { s.theme.primary_color[0] = std::numeric_limits<float>::quiet_NaN(); },
+         true},
         {"transition", [](StudioSettings& s) { s.scene_transition = SceneTransition::Cut; }, true},
     };
     for (const auto& c : cases) {

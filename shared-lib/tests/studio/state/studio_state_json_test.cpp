@@ -135,8 +135,7 @@ TEST(StudioStateJson, ReadingFaultsAndTolerances) {
          R"(invalid type: string "c", expected a map)"},
         {R"({"banners":{},"clients":{"c":)" + client + R"(},"graph":[],"settings":)" + settings + "}",
          "invalid length 0, expected struct SourceGraph with 2 elements"},
-        {R"({"banners":{},"clients":{},"graph":)" + graph + R"(,"settings":{}})",
-         "missing field `activeSceneId`"},
+        {R"({"banners":{},"clients":{},"graph":)" + graph + R"(,"settings":{}})", "missing field `activeSceneId`"},
         {"[{},{}," + graph + "]", "invalid length 3, expected struct StudioState with 4 elements"},
         {"[]", "invalid length 0, expected struct StudioState with 4 elements"},
         {"[{},{}," + graph + "," + settings + "]", "ok"},
@@ -159,8 +158,9 @@ TEST(StudioStateJson, LaterEntryOfARepeatedKeyReplacesTheEarlier) {
                              R"("bannerType":"ticker"}},)"
                              R"("clients":{"c1":{"displayName":"First","id":"c1","key":"k","role":"owner"},)"
                              R"("c1":{"displayName":"Second","id":"c1","key":"k","role":"guest"}},)"
-                             R"("graph":)" + json::to_text(s.graph).value() +
-                             R"(,"settings":)" + json::to_text(s.settings).value() + "}";
+                             R"("graph":)" +
+                             json::to_text(s.graph).value() + R"(,"settings":)" + json::to_text(s.settings).value() +
+                             "}";
     auto read = studio_state_from_text(text);
     ASSERT_TRUE(read) << read.error().text();
     ASSERT_EQ(read->clients.size(), 1u);
@@ -187,8 +187,8 @@ TEST(StudioStateJson, EventCarriesTheStudioFormInBothShapes) {
     auto s = busy_studio();
     const StudioEvent event{s, active_source_nodes(s)};
     const std::string text = to_json_text(event);
-    EXPECT_EQ(text.rfind(R"({"type":"studioState","studio":)" + studio_state_to_text(s) + R"(,"activeSourceNodes":[)", 0),
-              0u)
+    EXPECT_EQ(
+        text.rfind(R"({"type":"studioState","studio":)" + studio_state_to_text(s) + R"(,"activeSourceNodes":[)", 0), 0u)
         << text;
     EXPECT_EQ(to_json_value(event)["studio"], studio_state_to_value(s));
 }

@@ -220,8 +220,10 @@ TEST(Subgraphs, InsertionSwitchesTheActiveLayout) {
         s.graph = f.graph;
         s.settings = StudioSettings::make("main");
         GraphFixture sub;
-        if (c.inserted == "file") sub.file("new");
-        else sub.camera("new");
+        if (c.inserted == "file")
+            sub.file("new");
+        else
+            sub.camera("new");
         sub.place("n-new", "new").in("lay");
         auto [change, transitions] = s.insert_subgraph(sub.graph);
         ASSERT_TRUE(change);
@@ -239,8 +241,8 @@ TEST(SceneSwitch, FadesTheScenesAndMovesSourcesPlacedInBoth) {
         std::uint64_t duration;
         std::size_t moves;
     };
-    for (const Case c : {Case{SceneTransition::Cut, 1, 0}, Case{SceneTransition::Fade, 500, 0},
-                         Case{SceneTransition::Move, 1, 2}}) {
+    for (const Case c :
+         {Case{SceneTransition::Cut, 1, 0}, Case{SceneTransition::Fade, 500, 0}, Case{SceneTransition::Move, 1, 2}}) {
         GraphFixture f;
         f.scene("a");
         f.scene("b");

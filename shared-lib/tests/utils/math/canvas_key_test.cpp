@@ -19,13 +19,14 @@ TEST(CanvasKey, ReadsObjectsAndThreeElementArrays) {
     const std::vector<json_test::ModeCase> cases = {
         {R"({"canvasId":"c"})", R"(ok {"canvasId":"c","sourceId":null,"nodeId":null})",
          R"(ok {"canvasId":"c","sourceId":null,"nodeId":null})"},
-        {R"({"nodeId":"n","canvasId":"c","sourceId":null,"other":[1]})", R"(ok {"canvasId":"c","sourceId":null,"nodeId":"n"})",
-         R"(ok {"canvasId":"c","sourceId":null,"nodeId":"n"})"},
+        {R"({"nodeId":"n","canvasId":"c","sourceId":null,"other":[1]})",
+         R"(ok {"canvasId":"c","sourceId":null,"nodeId":"n"})", R"(ok {"canvasId":"c","sourceId":null,"nodeId":"n"})"},
         {R"(["c",null,"n"])", R"(ok {"canvasId":"c","sourceId":null,"nodeId":"n"})",
          R"(ok {"canvasId":"c","sourceId":null,"nodeId":"n"})"},
         {R"(["c","s"])", "invalid length 2, expected struct CanvasKey with 3 elements at line 1 column 9",
          "invalid length 2, expected struct CanvasKey with 3 elements"},
-        {R"(["c","s","n","x"])", "trailing characters at line 1 column 14", "invalid length 4, expected 3 elements in sequence"},
+        {R"(["c","s","n","x"])", "trailing characters at line 1 column 14",
+         "invalid length 4, expected 3 elements in sequence"},
         {R"({"canvasId":"c","nodeId":"n","nodeId":"n"})", "duplicate field `nodeId` at line 1 column 37",
          "duplicate field `nodeId`"},
         {R"({"sourceId":"s"})", "missing field `canvasId` at line 1 column 16", "missing field `canvasId`"},
@@ -65,7 +66,8 @@ TEST(CanvasKey, AbsentAndEmptyIdentifiersAreDifferentKeys) {
     EXPECT_EQ(canvases.at(absent), 4);
     // Source and node are not interchangeable.
     EXPECT_NE((CanvasKey{"c", "x", std::nullopt}), (CanvasKey{"c", std::nullopt, "x"}));
-    EXPECT_NE(std::hash<CanvasKey>{}(CanvasKey{"c", "x", std::nullopt}), std::hash<CanvasKey>{}(CanvasKey{"c", std::nullopt, "x"}));
+    EXPECT_NE(std::hash<CanvasKey>{}(CanvasKey{"c", "x", std::nullopt}),
+              std::hash<CanvasKey>{}(CanvasKey{"c", std::nullopt, "x"}));
 }
 
 TEST(CanvasKey, DebugForm) {

@@ -17,8 +17,7 @@ void drain_bus(const gst::pipeline::GstreamerPipeline& pipeline, const BusTexts&
             GError* error = nullptr;
             gchar* debug = nullptr;
             gst_message_parse_error(message, &error, &debug);
-            logging::error(texts.log_target, "{}{} ({})", texts.error, error ? error->message : "",
-                           debug ? debug : "");
+            logging::error(texts.log_target, "{}{} ({})", texts.error, error ? error->message : "", debug ? debug : "");
             if (error) g_error_free(error);
             g_free(debug);
         } else if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_LATENCY) {

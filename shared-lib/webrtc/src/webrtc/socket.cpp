@@ -17,7 +17,8 @@ public:
     explicit SFUHandler(async::UnboundedSender<IncomingSFUMessage> sender) : sender_(std::move(sender)) {}
 
     boost::asio::awaitable<void> on_message(ws::types::Message<IncomingSFUMessage> message) override {
-        if (!sender_.send(std::move(message.body))) logging::error(kLogTarget, "Failed to emit sfu message {}", "SendError { .. }");
+        if (!sender_.send(std::move(message.body)))
+            logging::error(kLogTarget, "Failed to emit sfu message {}", "SendError { .. }");
         co_return;
     }
 
@@ -100,17 +101,20 @@ bool WebRTCSocket::soft_close_check() {
 }
 
 AppResult<void> WebRTCSocket::start() {
-    if (!studio_id_) return std::unexpected(create_generic_error(ErrorCode::Error, "Cannot start webrtc socket. Studio ID is not set."));
+    if (!studio_id_)
+        return std::unexpected(
+            create_generic_error(ErrorCode::Error, "Cannot start webrtc socket. Studio ID is not set."));
     if (!auth_fn_)
-        return std::unexpected(create_generic_error(ErrorCode::Error, "Cannot start webrtc socket. Auth function is not set."));
+        return std::unexpected(
+            create_generic_error(ErrorCode::Error, "Cannot start webrtc socket. Auth function is not set."));
     if (!runtime_)
-        return std::unexpected(create_generic_error(ErrorCode::Error, "Cannot start webrtc socket. Runtime is not set."));
+        return std::unexpected(
+            create_generic_error(ErrorCode::Error, "Cannot start webrtc socket. Runtime is not set."));
     auto [sender, receiver] = async::unbounded_channel<IncomingSFUMessage>();
     auto handler = std::make_unique<SFUHandler>(std::move(sender));
     auto auth = auth_fn_;
-    std::unique_ptr<SfuWebSocket> client =
-        SfuWebSocket::create(config_, client_key_, *studio_id_, [auth] { return auth(); }, std::move(handler),
-                             runtime_->executor());
+    std::unique_ptr<SfuWebSocket> client = SfuWebSocket::create(
+        config_, client_key_, *studio_id_, [auth] { return auth(); }, std::move(handler), runtime_->executor());
     connection_ = std::move(client);
     receiver_.emplace(std::move(receiver));
     return {};

@@ -15,7 +15,8 @@ namespace pipe = gst::pipeline;
 
 AppResult<PipelineParts> init_pipeline(const std::string& name, std::uint32_t latency_ms,
                                        const types::WebRTCState& state, const std::optional<std::string>& stun_host) {
-    auto pipeline = pipe::GstreamerPipeline::create({.name = name, .use_shared_clock = true, .disable_start_time = true});
+    auto pipeline =
+        pipe::GstreamerPipeline::create({.name = name, .use_shared_clock = true, .disable_start_time = true});
     if (!pipeline) return std::unexpected(pipeline.error());
     gst::ElementSpec spec("webrtcbin");
     spec.property_from_str("bundle-policy", "max-bundle").property("latency", latency_ms);
@@ -39,9 +40,8 @@ AppResult<PeerParts> init_peer(const std::string& name, std::uint32_t latency_ms
         return init_pipeline(name, latency_ms, state->state, stun_host);
     }();
     if (!parts) return std::unexpected(parts.error());
-    auto peer = std::make_unique<peer_connection::PeerConnection>(name, std::move(peer_connection_id),
-                                                                  std::move(connection), parts->ice_servers,
-                                                                  std::move(clock));
+    auto peer = std::make_unique<peer_connection::PeerConnection>(
+        name, std::move(peer_connection_id), std::move(connection), parts->ice_servers, std::move(clock));
     return PeerParts{std::move(*parts), std::move(peer)};
 }
 
@@ -58,8 +58,8 @@ void on_ice_candidate(GstElement* element, guint m_line_index, gchar* candidate,
         listener->events.send(events::Error{events::IceCandidateError{}});
         return;
     }
-    listener->events.send(events::IceCandidate{candidate ? std::optional<std::string>(candidate) : std::nullopt,
-                                               m_line_index});
+    listener->events.send(
+        events::IceCandidate{candidate ? std::optional<std::string>(candidate) : std::nullopt, m_line_index});
 }
 
 void on_connection_state(GstElement* webrtcbin, GParamSpec*, gpointer data) {
@@ -77,8 +77,8 @@ void free_listener(gpointer data, GClosure*) { delete static_cast<Listener*>(dat
 }  // namespace
 
 void connect_common_listeners(GstElement* webrtcbin, std::string peer_name, events::WeakWebRTCMessageHandle events) {
-    g_signal_connect_data(webrtcbin, "on-ice-candidate", G_CALLBACK(on_ice_candidate),
-                          new Listener{peer_name, events}, free_listener, GConnectFlags(0));
+    g_signal_connect_data(webrtcbin, "on-ice-candidate", G_CALLBACK(on_ice_candidate), new Listener{peer_name, events},
+                          free_listener, GConnectFlags(0));
     g_signal_connect_data(webrtcbin, "notify::connection-state", G_CALLBACK(on_connection_state),
                           new Listener{std::move(peer_name), std::move(events)}, free_listener, GConnectFlags(0));
 }

@@ -84,7 +84,8 @@ std::optional<TurnAddress> parse(std::string_view url) {
     }
     if (host.empty()) return std::nullopt;
     for (char c : host)
-        if (c == ' ' || c == '%' || c == '\\' || c == '<' || c == '>' || c == '"' || static_cast<unsigned char>(c) < 0x20)
+        if (c == ' ' || c == '%' || c == '\\' || c == '<' || c == '>' || c == '"' ||
+            static_cast<unsigned char>(c) < 0x20)
             return std::nullopt;
     if (port.size() > 5) return std::nullopt;
     std::uint32_t port_value = 0;
@@ -94,7 +95,8 @@ std::optional<TurnAddress> parse(std::string_view url) {
     }
     if (port_value > 65535) return std::nullopt;
     out.host_port = std::string(authority);
-    if (!port.empty() || authority.ends_with(':')) out.host_port = std::string(host) + (port.empty() ? "" : ":" + std::string(port));
+    if (!port.empty() || authority.ends_with(':'))
+        out.host_port = std::string(host) + (port.empty() ? "" : ":" + std::string(port));
     return out;
 }
 

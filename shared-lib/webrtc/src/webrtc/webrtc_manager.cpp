@@ -197,7 +197,8 @@ boost::asio::awaitable<AppResult<void>> WebRTCManager::on_add_publisher_track(Pu
         co_return AppResult<void>{};
     }
     // The audio chain reads its channel by name: the channel must produce.
-    if (resources.audio && !publisher_->track_map().get_track(publisher::publisher_key(resources, MediaStreamKind::Audio))) {
+    if (resources.audio &&
+        !publisher_->track_map().get_track(publisher::publisher_key(resources, MediaStreamKind::Audio))) {
         auto channel = resources.audio;
         auto active = co_await channel->activate();
         if (!active) co_return active;

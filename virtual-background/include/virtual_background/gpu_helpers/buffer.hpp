@@ -12,7 +12,8 @@
 
 namespace virtual_background::gpu_helpers::buffer {
 
-VbResult<std::vector<std::byte>> to_cpu_buffer(const shared_lib::gpu::Device& device, const shared_lib::gpu::Queue& queue,
+VbResult<std::vector<std::byte>> to_cpu_buffer(const shared_lib::gpu::Device& device,
+                                               const shared_lib::gpu::Queue& queue,
                                                const shared_lib::gpu::Buffer& source, std::uint64_t size);
 
 }  // namespace virtual_background::gpu_helpers::buffer

@@ -63,9 +63,7 @@ VbResult<shared_lib::gpu::ComputePipeline> nn_compute_pipeline(const shared_lib:
 // vec4 variable.
 VbResult<std::string> get_activation_snippet(std::string_view activation, std::string_view variable);
 // Absent and "none" mean no activation.
-inline bool has_activation(const std::optional<std::string>& activation) {
-    return activation && *activation != "none";
-}
+inline bool has_activation(const std::optional<std::string>& activation) { return activation && *activation != "none"; }
 
 // Binds the tensors (one per storage variable, in declaration order) and the
 // uniform buffer under `uniform_label`, dispatches and submits one pass of
@@ -78,9 +76,9 @@ VbResult<void> run_compute_pass(ShaderResources& resources, std::span<const Tens
 // (timed when timing is active), submits it at once and runs the timing step
 // under `timing_label`. GPU refusals are ComputePass errors naming the label.
 VbResult<void> submit_compute_pass(ShaderResources& resources, const shared_lib::gpu::ComputePipeline& pipeline,
-                                   const shared_lib::gpu::BindGroup& bind_group, std::array<std::uint32_t, 3> workgroups,
-                                   const std::string& encoder_label, const std::string& pass_label,
-                                   const std::string& timing_label);
+                                   const shared_lib::gpu::BindGroup& bind_group,
+                                   std::array<std::uint32_t, 3> workgroups, const std::string& encoder_label,
+                                   const std::string& pass_label, const std::string& timing_label);
 
 // A compiled kernel with its variables and the binding of its uniform block.
 struct CompiledKernel {
@@ -97,7 +95,8 @@ VbResult<void> cache_pipeline(ShaderResources& resources, const std::string& lab
 // The bind-group layout of group 0 of a freshly compiled kernel, stored
 // under the label together with the pipeline, its variables and uniform
 // binding: the caching step every network kernel ends its build with.
-VbResult<void> cache_kernel(ShaderResources& resources, const std::string& label, shared_lib::gpu::ComputePipeline pipeline,
+VbResult<void> cache_kernel(ShaderResources& resources, const std::string& label,
+                            shared_lib::gpu::ComputePipeline pipeline,
                             std::vector<IOVarsBindGroupProperties> properties, std::uint32_t uniform_index);
 
 // Override constants of a render stage (name, value).

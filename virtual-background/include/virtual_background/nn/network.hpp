@@ -56,7 +56,8 @@ struct BackgroundEffnetV1 {
 
     // The network with its parameter tensors read from the blob and its
     // output texture; `f16` selects the half-precision description and blob.
-    static VbResult<BackgroundEffnetV1> create(const shared_lib::gpu::Device& device, const shared_lib::gpu::Queue& queue,
+    static VbResult<BackgroundEffnetV1> create(const shared_lib::gpu::Device& device,
+                                               const shared_lib::gpu::Queue& queue,
                                                std::span<const std::byte> parameter_blob, bool f16);
 };
 
@@ -76,7 +77,8 @@ VbResult<TensorHandle> decode_layer(const BackgroundEffnetV1& network, ShaderRes
 // The forward pass from the input tensor (disposed of after the first layer)
 // to the score tensor, which the caller disposes of. A destroyed network or
 // an input of the wrong shape or type is refused before any GPU work.
-VbResult<TensorHandle> forward(const BackgroundEffnetV1& network, ShaderResources& resources, const TensorHandle& input);
+VbResult<TensorHandle> forward(const BackgroundEffnetV1& network, ShaderResources& resources,
+                               const TensorHandle& input);
 
 }  // namespace virtual_background::nn::network
 

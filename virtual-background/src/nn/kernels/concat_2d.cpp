@@ -11,7 +11,8 @@ namespace shader = gpu_helpers::shader;
 
 VbResult<CompiledKernel> concat_2d_string(const shared_lib::gpu::Device& device, TensorDataType type,
                                           const std::string& pipeline_label) {
-    auto vars = shader::set_bind_group_vars({{"a", shader::vec4_array_type(type)}, {"b", shader::vec4_array_type(type)}});
+    auto vars =
+        shader::set_bind_group_vars({{"a", shader::vec4_array_type(type)}, {"b", shader::vec4_array_type(type)}});
     if (!vars) return VbUnexpected(vars.error());
     const std::string declarations = "struct Uniforms { uvec4 d; uvec4 g; };\n" + vars->declarations +
                                      "layout(BINDING(0, 2), std140) uniform Uniforms_block { Uniforms UNIFORMS; };\n";

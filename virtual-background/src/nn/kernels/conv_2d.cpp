@@ -33,7 +33,8 @@ VbResult<void> validate(const TensorHandle& input, const TensorHandle& kernel, c
     // The kernels read channels as 4-vectors of the input's type and trust
     // the kernel to match the input: anything else would read past a tensor.
     if (input->shape[2] != kernel->shape[2]) {
-        return runtime_error(fmt::format("Input tensor has {} channels, the kernel expects {}", input->shape[2], kernel->shape[2]));
+        return runtime_error(
+            fmt::format("Input tensor has {} channels, the kernel expects {}", input->shape[2], kernel->shape[2]));
     }
     if (input->shape[2] % 4 != 0 || cout % 4 != 0) return runtime_error("Tensor channels must be divisible by 4");
     if (kernel->data_type != input->data_type || (bias && bias->data_type != input->data_type)) {
@@ -136,22 +137,38 @@ VbResult<Prepared> prepare_tiled(ShaderResources& resources, const TensorHandle&
     Prepared p;
     p.pipeline_label = fmt::format("conv_2d_tiled_{}_{}_{}", type_name(input), flag(bool(bias)), stride);
     if (activation) p.pipeline_label += "_" + *activation;
-    p.uniform_label = fmt::format("Conv2D_Tiled_{}_{}_{}_{}_{}_{}_{}", input->label, output->label, kernel->label, oh * ow,
-                                  cout, kh * kw * in_c, stride);
+    p.uniform_label = fmt::format("Conv2D_Tiled_{}_{}_{}_{}_{}_{}_{}", input->label, output->label, kernel->label,
+                                  oh * ow, cout, kh * kw * in_c, stride);
     p.workgroups = {ceil_div(cout, 32), ceil_div(std::uint64_t{oh} * ow, 32), 1};
     auto to_i = [](std::uint32_t v) { return static_cast<std::int32_t>(v); };
-    auto uniform = ensure_uniform(
-        resources, p.uniform_label,
-        uniform_bytes<std::int32_t>({to_i(kh), to_i(kw), to_i(cin), to_i(cout), to_i(oh), to_i(ow), to_i(cout), 0,
-                                     to_i(input->shape[0]), to_i(input->shape[1]), to_i(in_c), 0, to_i(kh / 2),
-                                     to_i(kw / 2), 0, 0, to_i(oh * ow), to_i(cout), to_i(kh * kw * in_c), to_i(stride)}));
+    auto uniform = ensure_uniform(resources, p.uniform_label,
+                                  uniform_bytes<std::int32_t>({to_i(kh),
+                                                               to_i(kw),
+                                                               to_i(cin),
+                                                               to_i(cout),
+                                                               to_i(oh),
+                                                               to_i(ow),
+                                                               to_i(cout),
+                                                               0,
+                                                               to_i(input->shape[0]),
+                                                               to_i(input->shape[1]),
+                                                               to_i(in_c),
+                                                               0,
+                                                               to_i(kh / 2),
+                                                               to_i(kw / 2),
+                                                               0,
+                                                               0,
+                                                               to_i(oh * ow),
+                                                               to_i(cout),
+                                                               to_i(kh * kw * in_c),
+                                                               to_i(stride)}));
     if (!uniform) return VbUnexpected(uniform.error());
     auto snippet = activation_text(activation, "output_value");
     if (!snippet) return VbUnexpected(snippet.error());
-    const std::string functions = substitute(std::string(kTiledFunctions),
-                                             {{"{shift}", stride >= 2 ? "1" : "0"},
-                                              {"{bias}", bias ? " + bias_tensor_load(uint(col))" : ""},
-                                              {"{activation}", *snippet}});
+    const std::string functions =
+        substitute(std::string(kTiledFunctions), {{"{shift}", stride >= 2 ? "1" : "0"},
+                                                  {"{bias}", bias ? " + bias_tensor_load(uint(col))" : ""},
+                                                  {"{activation}", *snippet}});
     auto built = ensure_kernel(
         resources, p.pipeline_label,
         {.variables = variables(input, kernel, bias),
@@ -182,10 +199,10 @@ VbResult<NaiveDispatch> conv2d_naive(ShaderResources& resources, const TensorHan
     d.uniform_label = fmt::format("Conv2D_Naive_{}_{}_{}_{}", input->label, output->label, kernel->label, stride);
     d.workgroups = {ceil_div(oh, size[0]), ceil_div(std::uint64_t{cout} * ow, 4ULL * size[1]), 1};
     const auto c4 = ceil_div(cout, 4);
-    auto uniform = ensure_uniform(resources, d.uniform_label,
-                                  uniform_bytes<std::uint32_t>({kh, kw, cin, c4, input->shape[0], input->shape[1],
-                                                                ceil_div(input->shape[2], 4), 0, oh, ow, c4, 0, stride,
-                                                                0, 0, 0}));
+    auto uniform =
+        ensure_uniform(resources, d.uniform_label,
+                       uniform_bytes<std::uint32_t>({kh, kw, cin, c4, input->shape[0], input->shape[1],
+                                                     ceil_div(input->shape[2], 4), 0, oh, ow, c4, 0, stride, 0, 0, 0}));
     if (!uniform) return VbUnexpected(uniform.error());
     auto snippet = activation_text(activation, "output_value");
     if (!snippet) return VbUnexpected(snippet.error());
@@ -210,12 +227,13 @@ VbResult<NaiveDispatch> conv2d_naive(ShaderResources& resources, const TensorHan
         fmt::arg("stride", stride >= 2 ? " * UNIFORMS.params.x" : ""),
         fmt::arg("bias", bias ? "    output_value += bias_tensor_load(write_coords.z);\n" : ""),
         fmt::arg("activation", *snippet));
-    auto built = ensure_kernel(resources, d.pipeline_label,
-                               {.variables = variables(input, kernel, bias),
-                                .uniform_fields = "uvec4 kernel_dims; uvec4 input_dims; uvec4 output_dims; uvec4 params;",
-                                .body = body,
-                                .workgroup = size,
-                                .use_f16 = is_f16(input)});
+    auto built =
+        ensure_kernel(resources, d.pipeline_label,
+                      {.variables = variables(input, kernel, bias),
+                       .uniform_fields = "uvec4 kernel_dims; uvec4 input_dims; uvec4 output_dims; uvec4 params;",
+                       .body = body,
+                       .workgroup = size,
+                       .use_f16 = is_f16(input)});
     if (!built) return VbUnexpected(built.error());
     return d;
 }
@@ -239,8 +257,9 @@ VbResult<TensorHandle> conv_2d(ShaderResources& resources, const TensorHandle& i
         if (!t) return VbUnexpected(t.error());
         p = std::move(*t);
     }
-    VbResult<void> ran = bias ? run(resources, {input, kernel, *output, bias}, p.workgroups, p.pipeline_label, p.uniform_label)
-                              : run(resources, {input, kernel, *output}, p.workgroups, p.pipeline_label, p.uniform_label);
+    VbResult<void> ran =
+        bias ? run(resources, {input, kernel, *output, bias}, p.workgroups, p.pipeline_label, p.uniform_label)
+             : run(resources, {input, kernel, *output}, p.workgroups, p.pipeline_label, p.uniform_label);
     if (!ran) return VbUnexpected(ran.error());
     return *output;
 }

@@ -49,8 +49,8 @@ VbResult<TensorHandle> depthwise_2d(ShaderResources& resources, const TensorHand
     }
     const auto c = input->shape[2];
     if (c != kernel->shape[2] || kernel->shape[3] != 1) {
-        return runtime_error(fmt::format("Input tensor has {} channels, the depthwise kernel {} x {}", c, kernel->shape[2],
-                                         kernel->shape[3]));
+        return runtime_error(fmt::format("Input tensor has {} channels, the depthwise kernel {} x {}", c,
+                                         kernel->shape[2], kernel->shape[3]));
     }
     if (c % 4 != 0) return runtime_error("Tensor channels must be divisible by 4");
     if (kernel->data_type != input->data_type || bias->data_type != input->data_type) {
@@ -71,9 +71,10 @@ VbResult<TensorHandle> depthwise_2d(ShaderResources& resources, const TensorHand
     const auto uniform_label =
         fmt::format("Depthwise2D_{}_{}_{}_{}", input->label, (*output)->label, kernel->label, stride);
     const auto c4 = c / 4;
-    auto uniform = ensure_uniform(resources, uniform_label,
-                                  uniform_bytes<std::uint32_t>({kh, kernel->shape[1], c4, 1, input->shape[0],
-                                                                input->shape[1], c4, 0, oh, ow, c4, 0, stride, 0, 0, 0}));
+    auto uniform =
+        ensure_uniform(resources, uniform_label,
+                       uniform_bytes<std::uint32_t>({kh, kernel->shape[1], c4, 1, input->shape[0], input->shape[1], c4,
+                                                     0, oh, ow, c4, 0, stride, 0, 0, 0}));
     if (!uniform) return VbUnexpected(uniform.error());
     auto snippet = activation_text(activation, "acc");
     if (!snippet) return VbUnexpected(snippet.error());
@@ -89,9 +90,9 @@ VbResult<TensorHandle> depthwise_2d(ShaderResources& resources, const TensorHand
          .workgroup = size,
          .use_f16 = is_f16(input)});
     if (!built) return VbUnexpected(built.error());
-    auto ran = run(resources, {input, kernel, *output, bias},
-                   {ceil_div(oh, size[0]), ceil_div(std::uint64_t{ow} * c, 4ULL * size[1]), 1}, pipeline_label,
-                   uniform_label);
+    auto ran =
+        run(resources, {input, kernel, *output, bias},
+            {ceil_div(oh, size[0]), ceil_div(std::uint64_t{ow} * c, 4ULL * size[1]), 1}, pipeline_label, uniform_label);
     if (!ran) return VbUnexpected(ran.error());
     return *output;
 }

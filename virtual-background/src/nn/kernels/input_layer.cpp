@@ -12,7 +12,9 @@ namespace shader = gpu_helpers::shader;
 
 namespace {
 
-std::array<std::uint32_t, 2> workgroup(const InputLayerOptions& o) { return {o.height < 33 ? 1U : 8U, o.width < 33 ? 1U : 8U}; }
+std::array<std::uint32_t, 2> workgroup(const InputLayerOptions& o) {
+    return {o.height < 33 ? 1U : 8U, o.width < 33 ? 1U : 8U};
+}
 
 std::string vec4_text(const std::array<float, 4>& v) {
     return fmt::format("vec4({}, {}, {}, {})", shader::shortest(v[0]), shader::shortest(v[1]), shader::shortest(v[2]),
@@ -54,7 +56,8 @@ VbResult<TensorHandle> input_layer(ShaderResources& resources, const gpu::Textur
     if (!tensor) return VbUnexpected(tensor.error());
     const auto [wx, wy] = workgroup(o);
     if (!resources.pipelines.contains(label)) {
-        auto vars = shader::set_bind_group_vars({{"image", "texture_2d<f32>"}, {"output_tensor", shader::vec4_array_type(o.type)}});
+        auto vars = shader::set_bind_group_vars(
+            {{"image", "texture_2d<f32>"}, {"output_tensor", shader::vec4_array_type(o.type)}});
         if (!vars) return VbUnexpected(vars.error());
         const auto body = substitute(std::string(kBody), {{"{H}", std::to_string(o.height)},
                                                           {"{W}", std::to_string(o.width)},
@@ -71,7 +74,8 @@ VbResult<TensorHandle> input_layer(ShaderResources& resources, const gpu::Textur
     auto pipeline = resources.pipelines.find(label);
     auto layout = resources.bind_group_layouts.find(label);
     if (pipeline == resources.pipelines.end() || layout == resources.bind_group_layouts.end()) {
-        return VbUnexpected(OrtelkitError::shader_validation("Input layer pipeline for label '" + label + "' not found."));
+        return VbUnexpected(
+            OrtelkitError::shader_validation("Input layer pipeline for label '" + label + "' not found."));
     }
     auto fail = [&](const std::string& m) { return VbUnexpected(OrtelkitError::compute_pass(label + ": " + m)); };
     auto group = resources.device.create_bind_group(

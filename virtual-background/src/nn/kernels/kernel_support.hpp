@@ -82,7 +82,9 @@ inline VbResult<void> run(ShaderResources& resources, std::initializer_list<Tens
     return gpu_helpers::shader::run_compute_pass(resources, list, workgroups, pipeline_label, uniform_label);
 }
 
-inline VbUnexpected runtime_error(std::string detail) { return VbUnexpected(OrtelkitError::shader_runtime(std::move(detail))); }
+inline VbUnexpected runtime_error(std::string detail) {
+    return VbUnexpected(OrtelkitError::shader_runtime(std::move(detail)));
+}
 
 // The activation statements for `output_value`, or none.
 inline VbResult<std::string> activation_text(const std::optional<std::string>& activation, std::string_view variable) {
@@ -92,7 +94,8 @@ inline VbResult<std::string> activation_text(const std::optional<std::string>& a
 
 // `text` with each placeholder replaced (kernel texts hold GLSL braces, so
 // no format-string syntax).
-inline std::string substitute(std::string text, std::initializer_list<std::pair<std::string_view, std::string_view>> values) {
+inline std::string substitute(std::string text,
+                              std::initializer_list<std::pair<std::string_view, std::string_view>> values) {
     for (const auto& [key, value] : values) {
         for (auto at = text.find(key); at != std::string::npos; at = text.find(key, at + value.size())) {
             text.replace(at, key.size(), value);

@@ -25,9 +25,11 @@ std::string_view op_symbol(Operation op) {
 }  // namespace
 
 VbResult<CompiledKernel> operation_2d_string(const shared_lib::gpu::Device& device, bool a_spatial, bool b_spatial,
-                                             TensorDataType type, Operation operation, const std::string& pipeline_label) {
-    auto vars = shader::set_bind_group_vars(
-        {{"f", shader::vec4_array_type(type)}, {"p", shader::vec4_array_type(type)}, {"q", shader::vec4_array_type(type)}});
+                                             TensorDataType type, Operation operation,
+                                             const std::string& pipeline_label) {
+    auto vars = shader::set_bind_group_vars({{"f", shader::vec4_array_type(type)},
+                                             {"p", shader::vec4_array_type(type)},
+                                             {"q", shader::vec4_array_type(type)}});
     if (!vars) return VbUnexpected(vars.error());
     const std::string declarations = "struct Uniforms { uvec3 dims; };\n" + vars->declarations +
                                      "layout(BINDING(0, 3), std140) uniform Uniforms_block { Uniforms UNIFORMS; };\n";
@@ -61,14 +63,15 @@ VbResult<TensorHandle> operation_2d(ShaderResources& resources, const TensorHand
     const auto& shape = a_spatial ? a->shape : b->shape;
     auto output = resources.create_tensor(shape, a->data_type);
     if (!output) return VbUnexpected(output.error());
-    const auto pipeline_label = fmt::format("Operation_2D_{}_{}_{}_{}", type_name(a), a_spatial ? 1 : 0, b_spatial ? 1 : 0,
-                                            static_cast<std::uint32_t>(operation));
+    const auto pipeline_label = fmt::format("Operation_2D_{}_{}_{}_{}", type_name(a), a_spatial ? 1 : 0,
+                                            b_spatial ? 1 : 0, static_cast<std::uint32_t>(operation));
     const auto uniform_label = "Operation_2D_" + (*output)->label;
-    auto uniform = ensure_uniform(resources, uniform_label,
-                                  uniform_bytes<std::uint32_t>({shape[0], shape[1], shape[2] / 4, 0}));
+    auto uniform =
+        ensure_uniform(resources, uniform_label, uniform_bytes<std::uint32_t>({shape[0], shape[1], shape[2] / 4, 0}));
     if (!uniform) return VbUnexpected(uniform.error());
     if (!resources.pipelines.contains(pipeline_label)) {
-        auto compiled = operation_2d_string(resources.device, a_spatial, b_spatial, a->data_type, operation, pipeline_label);
+        auto compiled =
+            operation_2d_string(resources.device, a_spatial, b_spatial, a->data_type, operation, pipeline_label);
         if (!compiled) return VbUnexpected(compiled.error());
         auto cached = shader::cache_kernel(resources, pipeline_label, std::move(compiled->pipeline),
                                            std::move(compiled->properties), compiled->uniform_binding);

@@ -23,8 +23,8 @@ VbResult<void> output_layer(ShaderResources& resources, const TensorHandle& tens
     auto label = fmt::format("output_layer_{}_{}", h, w);
     if (is_f16(tensor)) label += "_f16";
     if (!resources.pipelines.contains(label)) {
-        auto vars = shader::set_bind_group_vars(
-            {{"image", "texture_storage_2d<bgra8unorm, write>"}, {"tensor", shader::vec4_array_type(tensor->data_type)}});
+        auto vars = shader::set_bind_group_vars({{"image", "texture_storage_2d<bgra8unorm, write>"},
+                                                 {"tensor", shader::vec4_array_type(tensor->data_type)}});
         if (!vars) return VbUnexpected(vars.error());
         // Row-major pixels: row i ÷ w, column i mod w.
         const std::string body = substitute(R"(    uint i = GlobalID.x;
@@ -44,7 +44,8 @@ VbResult<void> output_layer(ShaderResources& resources, const TensorHandle& tens
     }
     auto pipeline = resources.pipelines.find(label);
     if (pipeline == resources.pipelines.end()) {
-        return VbUnexpected(OrtelkitError::shader_validation("Pipeline for output layer with label '" + label + "' not found."));
+        return VbUnexpected(
+            OrtelkitError::shader_validation("Pipeline for output layer with label '" + label + "' not found."));
     }
     auto layout = resources.bind_group_layouts.find(label);
     if (layout == resources.bind_group_layouts.end()) {

@@ -51,8 +51,8 @@ VbResult<TensorHandle> resize_2d(ShaderResources& resources, const TensorHandle&
     if (!output) return VbUnexpected(output.error());
     const auto pipeline_label = fmt::format("resize_2d_{}", type_name(input));
     const auto uniform_label = fmt::format("Resize_2D_{}_{}", input->label, (*output)->label);
-    auto uniform =
-        ensure_uniform(resources, uniform_label, uniform_bytes<std::uint32_t>({h, w, c / 4, 1, 2 * h, 2 * w, c / 4, 1}));
+    auto uniform = ensure_uniform(resources, uniform_label,
+                                  uniform_bytes<std::uint32_t>({h, w, c / 4, 1, 2 * h, 2 * w, c / 4, 1}));
     if (!uniform) return VbUnexpected(uniform.error());
     auto built = ensure_kernel(resources, pipeline_label,
                                {.variables = {{"a", shader::vec4_array_type(input->data_type)},

@@ -18,8 +18,8 @@
 #include "shared_lib/gpu/device.hpp"
 #include "shared_lib/gpu/surface.hpp"
 #include "shared_lib/gst/pipeline/gst_pipeline.hpp"
-#include "windowing/window/types.hpp"
 #include "webview/application.hpp"
+#include "windowing/window/types.hpp"
 
 namespace shared_lib::windowing::window {
 

@@ -32,8 +32,8 @@
 
 #include "shared_lib/errors/app_error.hpp"
 #include "shared_lib/json/record.hpp"
-#include "windowing/window/gpu_window.hpp"
 #include "webview/application.hpp"
+#include "windowing/window/gpu_window.hpp"
 
 namespace shared_lib::windowing::window {
 

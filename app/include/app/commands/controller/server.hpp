@@ -64,9 +64,10 @@ class ControllerServer {
 public:
     // Binds 127.0.0.1:<port> and starts accepting. "Failed to parse address: "
     // or "Failed to bind to address: " followed by the system's text.
-    static std::expected<std::shared_ptr<ControllerServer>, std::string> start(
-        std::shared_ptr<ControllerHost> host, std::shared_ptr<ControllerEvents> events, ControllerOptions options,
-        boost::asio::any_io_executor executor);
+    static std::expected<std::shared_ptr<ControllerServer>, std::string> start(std::shared_ptr<ControllerHost> host,
+                                                                               std::shared_ptr<ControllerEvents> events,
+                                                                               ControllerOptions options,
+                                                                               boost::asio::any_io_executor executor);
     ~ControllerServer();
     ControllerServer(const ControllerServer&) = delete;
     ControllerServer& operator=(const ControllerServer&) = delete;
@@ -89,7 +90,7 @@ private:
 // The start task of the program: starts the server and logs
 // "Failed to start controller server: " (target "Quillmoor") when it cannot.
 std::shared_ptr<ControllerServer> start_controller(std::shared_ptr<ControllerHost> host,
-                                                   std::shared_ptr<ControllerEvents> events,
-                                                   ControllerOptions options, boost::asio::any_io_executor executor);
+                                                   std::shared_ptr<ControllerEvents> events, ControllerOptions options,
+                                                   boost::asio::any_io_executor executor);
 
 }  // namespace app::commands::controller

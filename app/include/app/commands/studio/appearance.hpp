@@ -40,6 +40,6 @@ namespace app::commands::studio::utils {
 // when the primary colour or the font name changed. Nothing is published.
 // The first failure is answered; the theme stays stored.
 boost::asio::awaitable<shared_lib::AppResult<void>> sync_theme(const AppHandle& app, AppState& state,
-                                                              shared_lib::studio::state::Theme theme);
+                                                               shared_lib::studio::state::Theme theme);
 
 }  // namespace app::commands::studio::utils

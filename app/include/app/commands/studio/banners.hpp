@@ -49,7 +49,7 @@ Node banner_or_ticker_node(const shared_lib::studio::source::Source& banner, std
 // publishes the studio. A release the engines refuse is answered and
 // nothing is sent or published.
 boost::asio::awaitable<shared_lib::AppResult<void>> remove_banner_by_type(const AppHandle& app, AppState& state,
-                                                                         shared_lib::studio::source::BannerType type,
-                                                                         std::string scene_id);
+                                                                          shared_lib::studio::source::BannerType type,
+                                                                          std::string scene_id);
 
 }  // namespace app::commands::studio::utils

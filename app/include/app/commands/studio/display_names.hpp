@@ -52,8 +52,8 @@ boost::asio::awaitable<AppResult<std::pair<SourceGraph, NodeTransitions>>> creat
 // slides) the tags of the cameras; a camera whose tag cannot be made is
 // skipped. Disabling without animation removes the tags of the changed
 // clients (all without `changed`). The engines follow.
-boost::asio::awaitable<AppResult<void>> toggle_display_names(AppState& state, std::optional<Diff> changed,
-                                                             bool enabled, bool animate);
+boost::asio::awaitable<AppResult<void>> toggle_display_names(AppState& state, std::optional<Diff> changed, bool enabled,
+                                                             bool animate);
 
 // Rebuilds the tags of the changed clients (all without `changed`) while
 // the studio shows tags; an empty `changed` does nothing.

@@ -80,8 +80,8 @@ struct OptionalArg<std::optional<T>> : std::true_type {};
 // The arguments under `keys`, read in that order; a `std::optional` one is
 // none when its key is missing or null. The first refusal text otherwise.
 template <typename... T, typename... Keys>
-    requires(sizeof...(T) == sizeof...(Keys))
-std::expected<std::tuple<T...>, std::string> read_args(const Call& call, Keys... keys) {
+requires(sizeof...(T) == sizeof...(Keys)) std::expected<std::tuple<T...>, std::string> read_args(const Call& call,
+                                                                                                 Keys... keys) {
     const auto one = [&call]<typename A>(std::type_identity<A>, std::string_view key) {
         if constexpr (detail::OptionalArg<A>::value) {
             return call.arg_opt<typename A::value_type>(key);

@@ -34,9 +34,11 @@ public:
     // Mutes `mixer_pad`, takes a new channel of the source, gives it the
     // mixer's name, activates it and adds an empty bin of that name to the
     // mixer pipeline. Not yet linked: `activate` does that.
-    static boost::asio::awaitable<AppResult<std::unique_ptr<AudioMixerSource>>> create(
-        Source source, AudioSourceProvider& provider, AudioMixerId mixer_id, GstRef<GstPad> mixer_pad,
-        WeakGstreamerPipeline pipeline);
+    static boost::asio::awaitable<AppResult<std::unique_ptr<AudioMixerSource>>> create(Source source,
+                                                                                       AudioSourceProvider& provider,
+                                                                                       AudioMixerId mixer_id,
+                                                                                       GstRef<GstPad> mixer_pad,
+                                                                                       WeakGstreamerPipeline pipeline);
     ~AudioMixerSource();
     AudioMixerSource(const AudioMixerSource&) = delete;
     AudioMixerSource& operator=(const AudioMixerSource&) = delete;

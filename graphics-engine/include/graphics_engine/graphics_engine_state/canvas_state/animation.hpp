@@ -48,8 +48,7 @@ struct AccumulatorExt {
     // The theme gives cameras (and media, when it applies to media) a default
     // border and corner radius.
     static std::optional<AccumulatorExt> from(const studio::node::Node& node, const studio::source::Source& source,
-                                              const studio::node::Mat4& own_matrix,
-                                              const studio::state::Theme* theme);
+                                              const studio::node::Mat4& own_matrix, const studio::state::Theme* theme);
     static void apply_transition(const Transition& t, const studio::source::Source& source,
                                  studio::graph::IterAccumulator<AccumulatorExt>& record);
 };

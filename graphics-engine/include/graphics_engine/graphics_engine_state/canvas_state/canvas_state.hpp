@@ -36,12 +36,12 @@ namespace gpu = shared_lib::gpu;
 using animation::AnimationComposer;
 using animation::DrawRecord;
 using animation::Transformer;
+using gpu_pipeline::DrawData;
 using pre_render_resources::PreRenderResources;
 using resources::Resources;
 using shared_lib::AppResult;
 using shared_lib::studio::state::StudioState;
 using shared_lib::utils::math::CanvasKey;
-using gpu_pipeline::DrawData;
 
 using shared_lib::utils::math::kMainCanvasId;
 // Nested scenes deeper than this are not pre-rendered.
@@ -140,8 +140,7 @@ public:
     // over the preview's rectangle (text kept at its aspect, centred).
     void draw_inspector_preview(gpu::RenderPass& pass, const gpu::Queue& queue, const gpu::Device& device,
                                 const gpu_pipeline::BindGroupLayouts& layouts, std::uint32_t output_width,
-                                std::uint32_t output_height, std::uint32_t surface_width,
-                                std::uint32_t surface_height);
+                                std::uint32_t output_height, std::uint32_t surface_width, std::uint32_t surface_height);
     void pre_render(gpu::CommandEncoder& encoder, const gpu::Queue& queue, const PrePassPipelines& pipelines,
                     std::uint32_t width, std::uint32_t height);
 };

@@ -21,9 +21,9 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "graphics_engine/graphics_engine_state/canvas_state/depth_counter.hpp"
 #include "graphics_engine/gpu_pipeline/blur.hpp"
 #include "graphics_engine/gpu_pipeline/texture.hpp"
+#include "graphics_engine/graphics_engine_state/canvas_state/depth_counter.hpp"
 #include "shared_lib/studio/node/graphics_node.hpp"
 #include "shared_lib/studio/node/path.hpp"
 
@@ -33,13 +33,13 @@ inline constexpr std::string_view kLogTarget =
     "graphics_engine::graphics_engine_state::canvas_state::pre_render_resources";
 
 namespace gpu = shared_lib::gpu;
-using shared_lib::AppResult;
-using shared_lib::studio::node::NodePath;
 using gpu_pipeline::BindGroupLayouts;
 using gpu_pipeline::DrawData;
 using gpu_pipeline::UniformResource;
 using gpu_pipeline::texture::EffectsTextureResource;
 using gpu_pipeline::texture::RenderTextureResource;
+using shared_lib::AppResult;
+using shared_lib::studio::node::NodePath;
 
 class PreRenderResources {
 public:
@@ -93,9 +93,8 @@ private:
     AppResult<void> make_quad(std::uint32_t width, std::uint32_t height, const gpu::Device& device);
     void draw_quad(const gpu::BindGroup& texture, const gpu::BindGroup& uniform, DepthCounter& counter,
                    gpu::RenderPass& pass);
-    void draw_pre_rendered_texture(const DrawData& data, const RenderTextureResource& target,
-                                   UniformResource& uniform, DepthCounter& counter, gpu::RenderPass& pass,
-                                   const gpu::Queue& queue);
+    void draw_pre_rendered_texture(const DrawData& data, const RenderTextureResource& target, UniformResource& uniform,
+                                   DepthCounter& counter, gpu::RenderPass& pass, const gpu::Queue& queue);
     void report_missing(const std::string& message);
 
     gpu::Buffer vertex_buffer_;

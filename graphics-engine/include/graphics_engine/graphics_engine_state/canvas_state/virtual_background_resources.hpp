@@ -21,8 +21,8 @@
 namespace graphics_engine::graphics_engine_state::canvas_state::virtual_background_resources {
 
 namespace gpu = shared_lib::gpu;
-using shared_lib::AppResult;
 using gpu_pipeline::texture::TextureResource;
+using shared_lib::AppResult;
 
 enum class VbTextureKind { Bilateral, BlurX, BlurY, Background };
 

@@ -20,8 +20,8 @@
 
 #include "shared_lib/errors/app_error.hpp"
 #include "shared_lib/json/fwd.hpp"
-#include "windowing/window/events.hpp"
 #include "shared_lib/utils/math/canvas_key.hpp"
+#include "windowing/window/events.hpp"
 
 namespace graphics_engine::window::gpu {
 

@@ -31,8 +31,8 @@ struct ScriptedReply {
     unsigned status = 200;
     std::string body = "{}";
     std::string content_type = "application/json";
-    bool never_answer = false;  // keep the connection open without replying
-    std::chrono::milliseconds delay{0};  // wait this long before replying
+    bool never_answer = false;                                 // keep the connection open without replying
+    std::chrono::milliseconds delay{0};                        // wait this long before replying
     std::vector<std::pair<std::string, std::string>> headers;  // besides Content-Type
     // Announce the whole body, send only its first bytes, then close.
     std::optional<std::size_t> cut_body_after;

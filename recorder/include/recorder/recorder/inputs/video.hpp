@@ -54,9 +54,7 @@ class ProgrammeFeed final : public shared_lib::gst::pipeline::GstPipelineExt {
 public:
     static AppResult<std::unique_ptr<ProgrammeFeed>> create(GstRef<GstElement> source, const VideoSettings& settings);
 
-    const std::shared_ptr<shared_lib::gst::pipeline::GstreamerPipeline>& pipeline() const override {
-        return pipeline_;
-    }
+    const std::shared_ptr<shared_lib::gst::pipeline::GstreamerPipeline>& pipeline() const override { return pipeline_; }
     std::string_view name() const override { return "programme_feed"; }
     shared_lib::gst::pipeline::SharedAudioSettings audio_settings() const override { return nullptr; }
     boost::asio::awaitable<AppResult<void>> update_settings() override { co_return AppResult<void>{}; }

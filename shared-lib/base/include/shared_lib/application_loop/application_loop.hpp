@@ -304,8 +304,7 @@ boost::asio::awaitable<void> ApplicationLoopExt<Owner, S, E>::stop() {
             (*ticker)->runtime.reset();
         } else {
             abandoned_->store(true);
-            logging::error(kLogTarget, "Application loop {} did not finish its stage; tearing down without it",
-                           name_);
+            logging::error(kLogTarget, "Application loop {} did not finish its stage; tearing down without it", name_);
         }
         if (runtime_) end_loop_runtime(*std::exchange(runtime_, nullptr), name_, kLogTarget);
     }

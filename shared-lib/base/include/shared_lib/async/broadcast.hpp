@@ -46,8 +46,7 @@ struct BroadcastState {
 template <typename T>
 class BroadcastReceiver {
 public:
-    BroadcastReceiver(BroadcastReceiver&& other) noexcept
-        : state_(std::move(other.state_)), next_(other.next_) {}
+    BroadcastReceiver(BroadcastReceiver&& other) noexcept : state_(std::move(other.state_)), next_(other.next_) {}
     BroadcastReceiver& operator=(BroadcastReceiver&& other) noexcept {
         if (this != &other) {
             release();
@@ -114,8 +113,7 @@ template <typename T>
 class BroadcastSender {
 public:
     // A channel that keeps the last `capacity` values (at least one).
-    explicit BroadcastSender(std::size_t capacity)
-        : state_(std::make_shared<detail::BroadcastState<T>>(capacity)) {}
+    explicit BroadcastSender(std::size_t capacity) : state_(std::make_shared<detail::BroadcastState<T>>(capacity)) {}
     BroadcastSender(const BroadcastSender& other) : state_(other.state_) {
         std::lock_guard lock(state_->queue.mutex());
         ++state_->senders;

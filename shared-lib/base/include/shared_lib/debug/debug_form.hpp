@@ -61,9 +61,9 @@ private:
     Kind kind_ = Kind::Atom;
     std::string text_;  // atom text, or the type name
     bool non_exhaustive_ = false;
-    std::vector<std::pair<std::string, DebugForm>> fields_;   // struct
-    std::vector<DebugForm> items_;                            // tuple, list, set
-    std::vector<std::pair<DebugForm, DebugForm>> entries_;    // map
+    std::vector<std::pair<std::string, DebugForm>> fields_;  // struct
+    std::vector<DebugForm> items_;                           // tuple, list, set
+    std::vector<std::pair<DebugForm, DebugForm>> entries_;   // map
 };
 
 // Quote and escape a text the way the debug form writes strings.

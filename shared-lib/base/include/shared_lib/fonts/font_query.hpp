@@ -19,23 +19,30 @@ namespace shared_lib::fonts {
 enum class FontStyle : std::uint8_t { Normal, Italic, Oblique };
 enum class FontWeight : std::uint8_t { Thin, ExtraLight, Light, Normal, Medium, SemiBold, Bold, ExtraBold, Black };
 enum class FontStretch : std::uint8_t {
-    UltraCondensed, ExtraCondensed, Condensed, SemiCondensed, Normal, SemiExpanded, Expanded, ExtraExpanded,
+    UltraCondensed,
+    ExtraCondensed,
+    Condensed,
+    SemiCondensed,
+    Normal,
+    SemiExpanded,
+    Expanded,
+    ExtraExpanded,
     UltraExpanded,
 };
 
 // CSS keywords, in value order.
 inline constexpr std::array<std::string_view, 3> kFontStyleNames{"normal", "italic", "oblique"};
-inline constexpr std::array<std::string_view, 9> kFontWeightNames{"100", "200", "300",  "normal", "500",
+inline constexpr std::array<std::string_view, 9> kFontWeightNames{"100", "200",  "300", "normal", "500",
                                                                   "600", "bold", "800", "900"};
 inline constexpr std::array<std::string_view, 9> kFontStretchNames{
-    "ultra-condensed", "extra-condensed", "condensed", "semi-condensed", "normal",
+    "ultra-condensed", "extra-condensed", "condensed",      "semi-condensed", "normal",
     "semi-expanded",   "expanded",        "extra-expanded", "ultra-expanded"};
 
 inline constexpr std::array<std::string_view, 3> kFontStyleDebugNames{"Normal", "Italic", "Oblique"};
 inline constexpr std::array<std::string_view, 9> kFontWeightDebugNames{
     "Thin", "ExtraLight", "Light", "Normal", "Medium", "SemiBold", "Bold", "ExtraBold", "Black"};
 inline constexpr std::array<std::string_view, 9> kFontStretchDebugNames{
-    "UltraCondensed", "ExtraCondensed", "Condensed", "SemiCondensed", "Normal",
+    "UltraCondensed", "ExtraCondensed", "Condensed",     "SemiCondensed", "Normal",
     "SemiExpanded",   "Expanded",       "ExtraExpanded", "UltraExpanded"};
 
 struct FontQuery {

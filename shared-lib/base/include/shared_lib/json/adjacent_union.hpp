@@ -65,8 +65,8 @@ ReadResult<AdjacentMatch> read_adjacent_tag(const ReadContext& ctx, Value v, con
 template <typename V>
 class AdjacentUnionSpec : public AdjacentLayout {
 public:
-    AdjacentUnionSpec(std::string_view name, std::vector<Alternative<V>> alternatives, std::string_view tag_key = "type",
-                      std::string_view content_key = "data")
+    AdjacentUnionSpec(std::string_view name, std::vector<Alternative<V>> alternatives,
+                      std::string_view tag_key = "type", std::string_view content_key = "data")
         : AdjacentLayout(name, tags_of(alternatives), tag_key, content_key), alternatives_(std::move(alternatives)) {}
 
     ReadStatus read(const ReadContext& ctx, Value v, V& out) const {

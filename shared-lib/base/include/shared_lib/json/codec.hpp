@@ -14,12 +14,12 @@
 #include <cstdint>
 #include <limits>
 #include <map>
-#include <unordered_map>
 #include <optional>
 #include <set>
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "shared_lib/json/document.hpp"
@@ -34,8 +34,7 @@ struct Codec;
 // Unsigned integer in [0, max]; `name` is "u8", "u16", "u32" or "u64".
 // A number written with a fraction or an exponent is a float and refused,
 // whatever its value.
-ReadStatus read_unsigned(const ReadContext& ctx, Value v, std::uint64_t max, std::string_view name,
-                         std::uint64_t& out);
+ReadStatus read_unsigned(const ReadContext& ctx, Value v, std::uint64_t max, std::string_view name, std::uint64_t& out);
 // Signed integer in [min, max]; `name` is "i8" … "i64".
 ReadStatus read_signed(const ReadContext& ctx, Value v, std::int64_t min, std::int64_t max, std::string_view name,
                        std::int64_t& out);
@@ -80,9 +79,11 @@ struct Codec<double> {
 };
 
 template <typename T>
-    requires std::unsigned_integral<T> && (!std::same_as<T, bool>)
-struct Codec<T> {
-    static constexpr std::string_view kName = sizeof(T) == 1 ? "u8" : sizeof(T) == 2 ? "u16" : sizeof(T) == 4 ? "u32" : "u64";
+requires std::unsigned_integral<T> &&(!std::same_as<T, bool>)struct Codec<T> {
+    static constexpr std::string_view kName = sizeof(T) == 1   ? "u8"
+                                              : sizeof(T) == 2 ? "u16"
+                                              : sizeof(T) == 4 ? "u32"
+                                                               : "u64";
     static ReadStatus read(const ReadContext& ctx, Value v, T& out) {
         std::uint64_t wide = 0;
         auto status = read_unsigned(ctx, v, std::numeric_limits<T>::max(), kName, wide);
@@ -93,9 +94,12 @@ struct Codec<T> {
 };
 
 template <typename T>
-    requires std::signed_integral<T>
+requires std::signed_integral<T>
 struct Codec<T> {
-    static constexpr std::string_view kName = sizeof(T) == 1 ? "i8" : sizeof(T) == 2 ? "i16" : sizeof(T) == 4 ? "i32" : "i64";
+    static constexpr std::string_view kName = sizeof(T) == 1   ? "i8"
+                                              : sizeof(T) == 2 ? "i16"
+                                              : sizeof(T) == 4 ? "i32"
+                                                               : "i64";
     static ReadStatus read(const ReadContext& ctx, Value v, T& out) {
         std::int64_t wide = 0;
         auto status = read_signed(ctx, v, std::numeric_limits<T>::min(), std::numeric_limits<T>::max(), kName, wide);
@@ -118,8 +122,10 @@ struct Codec<std::optional<T>> {
         return Codec<T>::read(ctx, v, *out);
     }
     static void write(Writer& w, const std::optional<T>& v) {
-        if (v) Codec<T>::write(w, *v);
-        else w.null();
+        if (v)
+            Codec<T>::write(w, *v);
+        else
+            w.null();
     }
 };
 
@@ -204,7 +210,8 @@ template <typename T>
 struct Codec<std::map<std::string, T>> : StringMapCodec<std::map<std::string, T>> {};
 
 template <typename T, typename Hash, typename Eq>
-struct Codec<std::unordered_map<std::string, T, Hash, Eq>> : StringMapCodec<std::unordered_map<std::string, T, Hash, Eq>> {};
+struct Codec<std::unordered_map<std::string, T, Hash, Eq>>
+    : StringMapCodec<std::unordered_map<std::string, T, Hash, Eq>> {};
 
 template <typename T>
 ReadStatus read(const ReadContext& ctx, Value v, T& out) {

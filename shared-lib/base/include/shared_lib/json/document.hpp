@@ -63,7 +63,10 @@ public:
     bool is_object() const { return kind() == Kind::Object; }
     bool is_array() const { return kind() == Kind::Array; }
     bool is_string() const { return kind() == Kind::String; }
-    bool is_number() const { auto k = kind(); return k == Kind::Unsigned || k == Kind::Signed || k == Kind::Float; }
+    bool is_number() const {
+        auto k = kind();
+        return k == Kind::Unsigned || k == Kind::Signed || k == Kind::Float;
+    }
 
     bool as_bool() const { return node().scalar.boolean; }
     std::uint64_t as_unsigned() const { return node().scalar.unsigned_value; }

@@ -65,8 +65,8 @@ struct FieldEntry {
     Presence presence = Presence::Required;
     bool null_when_absent = false;
     ReadStatus (*read)(const ReadContext&, Value, void* record) = nullptr;
-    void (*write)(Writer&, const void* record) = nullptr;        // the value only
-    bool (*present)(const void* record) = nullptr;               // optional members
+    void (*write)(Writer&, const void* record) = nullptr;  // the value only
+    bool (*present)(const void* record) = nullptr;         // optional members
 };
 
 namespace detail {
@@ -187,7 +187,9 @@ const RecordSpec<T>& record_spec() {
 
 template <Record T>
 struct Codec<T> {
-    static ReadStatus read(const ReadContext& ctx, Value v, T& out) { return read_record(ctx, v, record_spec<T>(), &out); }
+    static ReadStatus read(const ReadContext& ctx, Value v, T& out) {
+        return read_record(ctx, v, record_spec<T>(), &out);
+    }
     static void write(Writer& w, const T& v) {
         w.begin_object();
         write_record_members(w, record_spec<T>(), &v);

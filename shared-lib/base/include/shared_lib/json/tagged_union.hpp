@@ -32,8 +32,8 @@
 //   length k, expected 0 elements in sequence").
 // Writing: {"type":"tag", then the alternative's members in table order}.
 
-#include <cstddef>
 #include <cassert>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -104,7 +104,7 @@ Alternative<V> alternative(std::string_view tag, std::string_view variant_name, 
     a.tag = tag;
     a.variant_name = variant_name;
     a.shape = shape;
-    if constexpr (Record<R>) a.layout = [] () -> const RecordLayout& { return record_spec<R>(); };
+    if constexpr (Record<R>) a.layout = []() -> const RecordLayout& { return record_spec<R>(); };
     a.make = [] { return V(std::in_place_type<R>); };
     a.get = [](V& v) -> void* { return &std::get<R>(v); };
     a.get_const = [](const V& v) -> const void* { return &std::get<R>(v); };
@@ -137,8 +137,9 @@ public:
         for (std::size_t i = 0; i < alternatives_.size(); ++i) assert(alternatives_[i].make().index() == i);
         for (const auto& a : alternatives_) {
             if (a.shape == VariantShape::Struct)
-                length_texts_.push_back(with_elements(
-                    "struct variant " + std::string(name) + "::" + std::string(a.variant_name), a.layout().read_count()));
+                length_texts_.push_back(
+                    with_elements("struct variant " + std::string(name) + "::" + std::string(a.variant_name),
+                                  a.layout().read_count()));
             else if (a.shape == VariantShape::Newtype)
                 length_texts_.push_back(a.layout().length_text());
             else

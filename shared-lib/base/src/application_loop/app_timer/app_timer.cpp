@@ -27,8 +27,7 @@ timespec to_timespec(std::uint64_t nanos) {
 void wait_until(std::uint64_t deadline) {
     timespec ts = to_timespec(deadline);
     // An absolute wait is simply repeated after a signal.
-    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR) {
-    }
+    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR) {}
 }
 
 void sleep_for(std::uint64_t nanos) {
@@ -53,7 +52,7 @@ std::chrono::nanoseconds AppTimer::tick() {
     }
     auto now = std::chrono::steady_clock::now();
     auto delta = now > last_tick_ ? std::chrono::duration_cast<std::chrono::nanoseconds>(now - last_tick_)
-                                   : std::chrono::nanoseconds::zero();
+                                  : std::chrono::nanoseconds::zero();
     last_tick_ = now;
     next_deadline_ += to_units(period_);
     auto current = monotonic_now();

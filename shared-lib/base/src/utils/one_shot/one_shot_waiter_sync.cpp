@@ -21,8 +21,7 @@ AppError timeout_error() {
 }
 
 AppError sender_dropped_error() {
-    return create_generic_error(ErrorCode::Disconnected, "Oneshot sender dropped without sending a value",
-                                kWaiterId);
+    return create_generic_error(ErrorCode::Disconnected, "Oneshot sender dropped without sending a value", kWaiterId);
 }
 
 }  // namespace shared_lib::utils::one_shot::detail

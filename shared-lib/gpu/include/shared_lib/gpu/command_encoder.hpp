@@ -31,7 +31,7 @@ namespace detail {
 struct EncoderState;
 struct CommandBufferState;
 struct Access;
-}
+}  // namespace detail
 
 struct RenderPassColorAttachment {
     TextureView view;

@@ -73,9 +73,9 @@ struct NativeHandles {
 };
 
 struct AdapterInfo {
-    std::string name;     // GL_RENDERER
-    std::string driver;   // GL_VERSION
-    std::string vendor;   // GL_VENDOR
+    std::string name;    // GL_RENDERER
+    std::string driver;  // GL_VERSION
+    std::string vendor;  // GL_VENDOR
 };
 
 struct RequestAdapterOptions {

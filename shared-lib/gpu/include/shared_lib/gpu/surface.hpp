@@ -22,7 +22,7 @@ namespace shared_lib::gpu {
 namespace detail {
 struct SurfaceState;
 struct Access;
-}
+}  // namespace detail
 
 class Device;
 class Adapter;

@@ -17,7 +17,9 @@ inline constexpr std::string_view kLogTarget = "shared_lib::gpu";
 
 // Bit sets over an enum of single bits (`BufferUsage::Vertex | BufferUsage::CopyDst`).
 template <typename E>
-concept FlagEnum = std::is_enum_v<E> && requires { E::FlagEnumMarker; };
+concept FlagEnum = std::is_enum_v<E> && requires {
+    E::FlagEnumMarker;
+};
 
 template <FlagEnum E>
 constexpr E operator|(E a, E b) {

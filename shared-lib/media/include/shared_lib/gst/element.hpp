@@ -48,7 +48,9 @@ public:
     // A typed value; converted to the property's type when GLib can.
     ElementSpec& property(std::string name, OwnedValue value);
     ElementSpec& property(std::string name, const char* value);
-    ElementSpec& property(std::string name, const std::string& value) { return property(std::move(name), value.c_str()); }
+    ElementSpec& property(std::string name, const std::string& value) {
+        return property(std::move(name), value.c_str());
+    }
     ElementSpec& property(std::string name, bool value);
     ElementSpec& property(std::string name, std::int32_t value);
     ElementSpec& property(std::string name, std::uint32_t value);

@@ -4,8 +4,8 @@
 // owns every MediaStream, keyed by its MediaStreamKey; a track pairs its key
 // and settings with what carries its media between pipelines.
 
-#include <memory>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>

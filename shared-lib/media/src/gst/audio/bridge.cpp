@@ -24,8 +24,8 @@ using pipeline::WeakGstreamerPipeline;
 namespace {
 
 AppResult<std::shared_ptr<GstreamerPipeline>> bridge_pipeline(const std::string& name) {
-    return GstreamerPipeline::create(
-        GstreamerPipelineOptions{.name = "audio_bridge::" + name, .use_shared_clock = true, .disable_start_time = true});
+    return GstreamerPipeline::create(GstreamerPipelineOptions{
+        .name = "audio_bridge::" + name, .use_shared_clock = true, .disable_start_time = true});
 }
 
 AppResult<GstRef<GstElement>> level_element(const std::string& name) {
@@ -39,7 +39,9 @@ AppResult<GstRef<GstElement>> volume_element_named(const std::string& name) {
     return gst_element(ElementSpec("volume").property("name", "volume::" + name));
 }
 
-AppResult<GstRef<GstElement>> output_tee() { return gst_element(ElementSpec("tee").property("allow-not-linked", true)); }
+AppResult<GstRef<GstElement>> output_tee() {
+    return gst_element(ElementSpec("tee").property("allow-not-linked", true));
+}
 
 AppResult<void> add_and_link(const GstreamerPipeline& pipeline, std::span<GstElement* const> chain) {
     if (auto added = pipeline.add_elements(chain); !added) return added;
@@ -129,9 +131,9 @@ AppResult<GstElement*> AudioBridgeBase::volume_element() const {
     return volume_.get();
 }
 
-GstAudioBridge::GstAudioBridge(std::string name, std::shared_ptr<GstreamerPipeline> pipeline,
-                               GstRef<GstElement> source, GstRef<GstElement> output, AudioSettings settings,
-                               GstRef<GstElement> volume, bool creation_flag)
+GstAudioBridge::GstAudioBridge(std::string name, std::shared_ptr<GstreamerPipeline> pipeline, GstRef<GstElement> source,
+                               GstRef<GstElement> output, AudioSettings settings, GstRef<GstElement> volume,
+                               bool creation_flag)
     : AudioBridgeBase(std::move(name), std::move(pipeline), std::move(source), std::move(output),
                       std::make_shared<async::RwLock<AudioSettings>>(std::move(settings)), std::move(volume)),
       creation_flag_(creation_flag) {}
@@ -167,9 +169,8 @@ AppResult<GstAudioBridge> GstAudioBridge::from_channel(std::string name, bool cr
 }
 
 GenericAudioBridge::GenericAudioBridge(std::string name, std::shared_ptr<GstreamerPipeline> pipeline,
-                                       GstRef<GstElement> app_source, GstRef<GstElement> output,
-                                       AudioSettings settings, GstRef<GstElement> volume,
-                                       async::RuntimeHandle runtime)
+                                       GstRef<GstElement> app_source, GstRef<GstElement> output, AudioSettings settings,
+                                       GstRef<GstElement> volume, async::RuntimeHandle runtime)
     : AudioBridgeBase(std::move(name), std::move(pipeline), std::move(app_source), std::move(output),
                       std::make_shared<async::RwLock<AudioSettings>>(std::move(settings)), std::move(volume)),
       runtime_(std::make_shared<async::RwLock<async::RuntimeHandle>>(std::move(runtime))) {}
@@ -217,9 +218,10 @@ AppResult<void> GenericAudioBridge::push_sample(std::vector<std::uint8_t> data) 
     if (!data.empty()) {
         data.shrink_to_fit();
         auto* owned = new std::vector<std::uint8_t>(std::move(data));
-        gst_buffer_append_memory(
-            buffer, gst_memory_new_wrapped(GST_MEMORY_FLAG_READONLY, owned->data(), owned->size(), 0, owned->size(),
-                                           owned, [](gpointer p) { delete static_cast<std::vector<std::uint8_t>*>(p); }));
+        gst_buffer_append_memory(buffer, gst_memory_new_wrapped(GST_MEMORY_FLAG_READONLY, owned->data(), owned->size(),
+                                                                0, owned->size(), owned, [](gpointer p) {
+                                                                    delete static_cast<std::vector<std::uint8_t>*>(p);
+                                                                }));
     }
 
     GstElement* app = source();

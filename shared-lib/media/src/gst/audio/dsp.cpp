@@ -77,7 +77,8 @@ boost::asio::awaitable<AppResult<std::unique_ptr<AudioDspProvider>>> AudioDspPro
     auto tee = gst_element(ElementSpec("tee").property("allow-not-linked", true));
     if (!tee) co_return fail<std::unique_ptr<AudioDspProvider>>(tee.error());
     GstElement* chain[] = {source->get(), convert->get(), filter->get(), tee->get()};
-    if (auto added = (*pipeline)->add_elements(chain); !added) co_return fail<std::unique_ptr<AudioDspProvider>>(added.error());
+    if (auto added = (*pipeline)->add_elements(chain); !added)
+        co_return fail<std::unique_ptr<AudioDspProvider>>(added.error());
     if (auto linked = link_elements(chain); !linked) co_return fail<std::unique_ptr<AudioDspProvider>>(linked.error());
 
     auto provider = std::unique_ptr<AudioDspProvider>(new AudioDspProvider(GstAudioBridge(
@@ -94,7 +95,8 @@ boost::asio::awaitable<AppResult<DspController>> AudioDspProvider::request_new_c
 
     set_bool_if_present(source.get(), "low-latency");
     set_bool_if_present(source.get(), "do-timestamp");
-    if (find_property(source.get(), "slave-method")) gst_util_set_object_arg(G_OBJECT(source.get()), "slave-method", "re-timestamp");
+    if (find_property(source.get(), "slave-method"))
+        gst_util_set_object_arg(G_OBJECT(source.get()), "slave-method", "re-timestamp");
 
     const std::string probe_name = "dsp_echo_probe::" + object_name(source.get());
     auto bin = GstRef<GstElement>::adopt(GST_ELEMENT(gst_object_ref_sink(gst_bin_new(probe_name.c_str()))));

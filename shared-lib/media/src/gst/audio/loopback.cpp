@@ -135,7 +135,9 @@ struct AudioProcessManager::Impl {
         size_t length = 0;
         while (pa_stream_readable_size(s) > 0 && pa_stream_peek(s, &bytes, &length) == 0 && length > 0) {
             AudioProcessBuffer buffer;
-            if (bytes) buffer.data.assign(static_cast<const std::uint8_t*>(bytes), static_cast<const std::uint8_t*>(bytes) + length);
+            if (bytes)
+                buffer.data.assign(static_cast<const std::uint8_t*>(bytes),
+                                   static_cast<const std::uint8_t*>(bytes) + length);
             buffer.frame_length = static_cast<std::uint32_t>(length / (sizeof(float) * kChannels));
             buffer.sample_rate = kRate;
             buffer.channel_count = kChannels;
@@ -154,7 +156,8 @@ AppResult<std::unique_ptr<AudioProcessManager>> AudioProcessManager::connect(std
     impl->loop = pa_threaded_mainloop_new();
     impl->context = pa_context_new(pa_threaded_mainloop_get_api(impl->loop), "quillmoor");
     pa_context_set_state_callback(
-        impl->context, [](pa_context*, void* loop) { pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(loop), 0); },
+        impl->context,
+        [](pa_context*, void* loop) { pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(loop), 0); },
         impl->loop);
     pa_threaded_mainloop_lock(impl->loop);
     pa_threaded_mainloop_start(impl->loop);
@@ -166,7 +169,8 @@ AppResult<std::unique_ptr<AudioProcessManager>> AudioProcessManager::connect(std
         pa_threaded_mainloop* loop;
         bool passed = false;
     } deadline{impl->loop};
-    const auto usec = static_cast<pa_usec_t>(std::chrono::duration_cast<std::chrono::microseconds>(answer_within).count());
+    const auto usec =
+        static_cast<pa_usec_t>(std::chrono::duration_cast<std::chrono::microseconds>(answer_within).count());
     pa_time_event* timer = pa_context_rttime_new(
         impl->context, pa_rtclock_now() + usec,
         [](pa_mainloop_api*, pa_time_event*, const struct timeval*, void* data) {

@@ -22,7 +22,9 @@ using pipeline::WeakGstreamerPipeline;
 
 namespace {
 
-const char* name_property(BridgeChannelKind kind) { return kind == BridgeChannelKind::Video ? "producer-name" : "channel"; }
+const char* name_property(BridgeChannelKind kind) {
+    return kind == BridgeChannelKind::Video ? "producer-name" : "channel";
+}
 
 debug::DebugForm object_form(const char* type, gpointer object) {
     auto f = debug::DebugForm::tuple(type);
@@ -34,12 +36,12 @@ std::string fresh_channel_name() { return boost::uuids::to_string(boost::uuids::
 
 AppResult<GstRef<GstElement>> channel_element_for(BridgeChannelKind kind, const std::string& name) {
     if (kind == BridgeChannelKind::Video) {
-        return gst_element(ElementSpec(inter::kSinkFactory)
-                               .property("producer-name", name)
-                               .property("event-types", event_types_value({GST_EVENT_EOS, GST_EVENT_LATENCY,
-                                                                           GST_EVENT_GAP, GST_EVENT_SEGMENT,
-                                                                           GST_EVENT_TAG, GST_EVENT_STREAM_START,
-                                                                           GST_EVENT_CAPS})));
+        return gst_element(
+            ElementSpec(inter::kSinkFactory)
+                .property("producer-name", name)
+                .property("event-types",
+                          event_types_value({GST_EVENT_EOS, GST_EVENT_LATENCY, GST_EVENT_GAP, GST_EVENT_SEGMENT,
+                                             GST_EVENT_TAG, GST_EVENT_STREAM_START, GST_EVENT_CAPS})));
     }
     return gst_element(ElementSpec("interaudiosink").property("channel", name));
 }

@@ -42,7 +42,9 @@ public:
         g_value_take_boxed(&v, caps);
         auto filter = gst_element(ElementSpec("capsfilter").property("caps", OwnedValue(std::move(v))));
         if (!filter) return std::unexpected(filter.error());
-        auto sink = gst_element(ElementSpec("appsink").property("sync", false).property("max-buffers", std::uint32_t{2})
+        auto sink = gst_element(ElementSpec("appsink")
+                                    .property("sync", false)
+                                    .property("max-buffers", std::uint32_t{2})
                                     .property("drop", true));
         if (!sink) return std::unexpected(sink.error());
         GstAppSinkCallbacks hooks{};
@@ -69,7 +71,8 @@ public:
             gst_bus_set_sync_handler(
                 bus->get(),
                 [](GstBus*, GstMessage* message, gpointer data) {
-                    if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_EOS || GST_MESSAGE_TYPE(message) == GST_MESSAGE_ERROR) {
+                    if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_EOS ||
+                        GST_MESSAGE_TYPE(message) == GST_MESSAGE_ERROR) {
                         auto* cb = static_cast<Callbacks*>(data);
                         std::lock_guard lock(cb->mutex);
                         if (cb->on_stopped) cb->on_stopped();
@@ -176,8 +179,8 @@ public:
         }
         auto source = gst_element(std::move(spec));
         if (!source) return std::unexpected(source.error());
-        auto run = CaptureRun::start("screen_capture::" + type + "::" + id, std::move(*source), bgra_caps(0, 0),
-                                     callbacks_);
+        auto run =
+            CaptureRun::start("screen_capture::" + type + "::" + id, std::move(*source), bgra_caps(0, 0), callbacks_);
         if (!run) return std::unexpected(run.error());
         run_ = std::move(*run);
         return {};

@@ -98,8 +98,8 @@ std::string window_name(Display* dpy, Window window) {
         int format = 0;
         unsigned long count = 0, after = 0;
         unsigned char* data = nullptr;
-        if (XGetWindowProperty(dpy, window, net_name, 0, 1 << 14, False, utf8, &type, &format, &count, &after,
-                               &data) == Success &&
+        if (XGetWindowProperty(dpy, window, net_name, 0, 1 << 14, False, utf8, &type, &format, &count, &after, &data) ==
+                Success &&
             data && format == 8) {
             std::string name(reinterpret_cast<char*>(data), count);
             XFree(data);
@@ -210,16 +210,16 @@ std::vector<RawScreenCaptureInfo> list_targets(Display* dpy, const std::optional
         const auto it = std::find(stacking.begin(), stacking.end(), w);
         const auto layer = static_cast<std::int32_t>(it == stacking.end() ? i : it - stacking.begin());
         const bool is_active = active && *active == w;
-        std::string thumb =
-            attrs.map_state == IsViewable ? thumbnail(dpy, w, 0, 0, static_cast<unsigned>(attrs.width),
-                                                      static_cast<unsigned>(attrs.height))
-                                          : "";
+        std::string thumb = attrs.map_state == IsViewable ? thumbnail(dpy, w, 0, 0, static_cast<unsigned>(attrs.width),
+                                                                      static_cast<unsigned>(attrs.height))
+                                                          : "";
         if (const auto pid = cardinal(dpy, w, "_NET_WM_PID", XA_CARDINAL)) {
             auto [entry, fresh] = by_pid.try_emplace(*pid, App{thumb, is_active, layer});
             if (fresh) pid_order.push_back(*pid);
             entry->second.active = entry->second.active || is_active;
         }
-        if (windows) out.push_back({std::to_string(w), "window", window_name(dpy, w), std::move(thumb), layer, is_active});
+        if (windows)
+            out.push_back({std::to_string(w), "window", window_name(dpy, w), std::move(thumb), layer, is_active});
     }
     if (apps) {
         for (unsigned long pid : pid_order) {

@@ -184,14 +184,15 @@ AppResult<std::optional<FileVideoTrack>> FileDemuxer::validate_video_data(
     const std::unordered_map<std::string, media_stream::video::VideoSettings>& video_streams, const FileSource& source,
     const MediaStreamKey& key) {
     if (!source.video) return std::optional<FileVideoTrack>{};
-    if (video_streams.empty()) return std::unexpected(invalid("Video source specified, but no video stream found in file", key));
+    if (video_streams.empty())
+        return std::unexpected(invalid("Video source specified, but no video stream found in file", key));
     if (!key.video_track) return std::unexpected(invalid("Video track key mismatch", key));
-    return std::optional<FileVideoTrack>(FileVideoTrack{*key.video_track, video_streams.begin()->second, *source.video});
+    return std::optional<FileVideoTrack>(
+        FileVideoTrack{*key.video_track, video_streams.begin()->second, *source.video});
 }
 
 AppResult<std::unique_ptr<FileDemuxer>> FileDemuxer::create(const FileSource& source, utils::GstFileUri uri,
-                                                            MediaStreamKey key,
-                                                            std::span<const NodeVisibility> nodes,
+                                                            MediaStreamKey key, std::span<const NodeVisibility> nodes,
                                                             async::RuntimeHandle runtime,
                                                             std::shared_ptr<FileUpdateSink> emitter,
                                                             std::shared_ptr<utils::file_probe::FileProbe> probe,
@@ -242,9 +243,10 @@ AppResult<std::unique_ptr<FileDemuxer>> FileDemuxer::create(const FileSource& so
     self->shared_->state.store(static_cast<int>(file_stream_state_from(source.playback_state)));
     self->shared_->duration.store(probed.duration);
     self->shared_->position.store(0);
-    g_signal_connect_data(self->playbin_.get(), "about-to-finish", G_CALLBACK(on_about_to_finish),
-                          new AboutToFinish{self->shared_, self->uri_.text()},
-                          [](gpointer data, GClosure*) { delete static_cast<AboutToFinish*>(data); }, GConnectFlags{});
+    g_signal_connect_data(
+        self->playbin_.get(), "about-to-finish", G_CALLBACK(on_about_to_finish),
+        new AboutToFinish{self->shared_, self->uri_.text()},
+        [](gpointer data, GClosure*) { delete static_cast<AboutToFinish*>(data); }, GConnectFlags{});
 
     for (const auto& node : nodes) {
         if (node.active) self->visible_nodes_.insert(node.id);

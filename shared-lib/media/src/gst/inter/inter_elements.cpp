@@ -26,8 +26,8 @@ constexpr const char* kDefaultProducerName = "default";
 // write it. The lock is never held while media is pushed.
 
 struct Slot {
-    GstElement* producer = nullptr;       // not owned: it leaves the slot before it is disposed
-    std::vector<GstAppSrc*> consumers;    // strong references
+    GstElement* producer = nullptr;     // not owned: it leaves the slot before it is disposed
+    std::vector<GstAppSrc*> consumers;  // strong references
 };
 
 std::mutex registry_mutex;
@@ -99,8 +99,8 @@ GstElement* add_exposed_child(GstBin* bin, const char* factory, GstStaticPadTemp
     GstElement* child = gst_element_factory_make(factory, factory);
     gst_bin_add(bin, child);
     GstPad* target = gst_element_get_static_pad(child, pad_template->name_template);
-    GstPad* ghost = gst_ghost_pad_new_from_template(pad_template->name_template, target,
-                                                    gst_static_pad_template_get(pad_template));
+    GstPad* ghost =
+        gst_ghost_pad_new_from_template(pad_template->name_template, target, gst_static_pad_template_get(pad_template));
     gst_object_unref(target);
     gst_element_add_pad(GST_ELEMENT(bin), ghost);
     return child;
@@ -285,11 +285,11 @@ void qm_inter_sink_class_init(QmInterSinkClass* klass) {
                                     producer_name_spec("Name under which consumers find this producer"));
     g_object_class_install_property(
         gobject_class, PROP_EVENT_TYPES,
-        gst_param_spec_array("event-types", "Event types", "Downstream event types forwarded to the consumers",
-                             g_param_spec_enum("event-type", "Event type", "Event type", GST_TYPE_EVENT_TYPE,
-                                               GST_EVENT_EOS, static_cast<GParamFlags>(G_PARAM_READWRITE |
-                                                                                       G_PARAM_STATIC_STRINGS)),
-                             static_cast<GParamFlags>(G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS)));
+        gst_param_spec_array(
+            "event-types", "Event types", "Downstream event types forwarded to the consumers",
+            g_param_spec_enum("event-type", "Event type", "Event type", GST_TYPE_EVENT_TYPE, GST_EVENT_EOS,
+                              static_cast<GParamFlags>(G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS)),
+            static_cast<GParamFlags>(G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS)));
 
     gst_element_class_add_static_pad_template(element_class, &sink_template);
     gst_element_class_set_static_metadata(element_class, "Inter Sink", "Generic/Sink",
@@ -328,9 +328,9 @@ void qm_inter_src_init(QmInterSrc* self) {
     self->state = new InterSrcState();
     self->appsrc = add_exposed_child(GST_BIN(self), "appsrc", &src_template);
     g_object_set(self->appsrc, "format", GST_FORMAT_TIME, "is-live", TRUE, "do-timestamp", FALSE,
-                 "handle-segment-change", TRUE, "block", FALSE, "max-bytes",
-                 static_cast<guint64>(0), "max-buffers", static_cast<guint64>(kMaxQueuedBuffers), "max-time",
-                 kMaxQueuedTimeNs, "leaky-type", GST_APP_LEAKY_TYPE_DOWNSTREAM, nullptr);
+                 "handle-segment-change", TRUE, "block", FALSE, "max-bytes", static_cast<guint64>(0), "max-buffers",
+                 static_cast<guint64>(kMaxQueuedBuffers), "max-time", kMaxQueuedTimeNs, "leaky-type",
+                 GST_APP_LEAKY_TYPE_DOWNSTREAM, nullptr);
 }
 
 void qm_inter_src_finalize(GObject* object) {

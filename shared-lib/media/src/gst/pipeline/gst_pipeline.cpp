@@ -113,8 +113,8 @@ std::string sanitize_pipeline_name(std::string_view requested) {
 }
 
 AppResult<std::shared_ptr<GstreamerPipeline>> GstreamerPipeline::create(const GstreamerPipelineOptions& options) {
-    GstElement* raw = options.name ? gst_pipeline_new(sanitize_pipeline_name(*options.name).c_str())
-                                   : gst_pipeline_new(nullptr);
+    GstElement* raw =
+        options.name ? gst_pipeline_new(sanitize_pipeline_name(*options.name).c_str()) : gst_pipeline_new(nullptr);
     auto pipeline = GstRef<GstElement>::adopt(GST_ELEMENT(gst_object_ref_sink(raw)));
     std::string name = object_name(pipeline.get());
 
@@ -151,8 +151,9 @@ AppResult<void> GstreamerPipeline::set_state(PipelineState state) const {
 
 AppResult<void> GstreamerPipeline::add_element(GstElement* element) const {
     if (gst_bin_add(GST_BIN(pipeline_.get()), element)) return {};
-    return std::unexpected(pipeline_error(
-        name_, "Failed to add element " + debug::quote(object_name(element)) + " to pipeline", "Failed to add element"));
+    return std::unexpected(
+        pipeline_error(name_, "Failed to add element " + debug::quote(object_name(element)) + " to pipeline",
+                       "Failed to add element"));
 }
 
 AppResult<void> GstreamerPipeline::add_elements(std::span<GstElement* const> elements) const {
@@ -171,13 +172,12 @@ AppResult<GstRef<GstBus>> GstreamerPipeline::bus() const {
 
 AppResult<void> GstreamerPipeline::seek_simple(std::uint64_t position_ms) const {
     const std::uint64_t limit = (GST_CLOCK_TIME_NONE - 1) / GST_MSECOND;
-    if (position_ms <= limit &&
-        gst_element_seek_simple(pipeline_.get(), GST_FORMAT_TIME, GST_SEEK_FLAG_FLUSH,
-                                static_cast<gint64>(position_ms * GST_MSECOND))) {
+    if (position_ms <= limit && gst_element_seek_simple(pipeline_.get(), GST_FORMAT_TIME, GST_SEEK_FLAG_FLUSH,
+                                                        static_cast<gint64>(position_ms * GST_MSECOND))) {
         return {};
     }
-    return std::unexpected(pipeline_error(name_, "Failed to seek pipeline to position " + std::to_string(position_ms),
-                                          "Failed to seek"));
+    return std::unexpected(
+        pipeline_error(name_, "Failed to seek pipeline to position " + std::to_string(position_ms), "Failed to seek"));
 }
 
 PipelineState GstreamerPipeline::current_state() const {

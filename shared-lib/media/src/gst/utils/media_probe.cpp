@@ -48,8 +48,10 @@ AudioSettings audio_settings_of(GstDiscovererStreamInfo* stream) {
     s.layout = AudioStreamLayout::Unknown;
     s.mimetype = AudioMimeType::Unknown;
     for_each_structure(stream, [&](const GstStructure* st) {
-        if (const gchar* f = gst_structure_get_string(st, "format")) s.format = media_types::audio_data_format_from_gst(f);
-        if (const gchar* l = gst_structure_get_string(st, "layout")) s.layout = media_types::audio_stream_layout_from_gst(l);
+        if (const gchar* f = gst_structure_get_string(st, "format"))
+            s.format = media_types::audio_data_format_from_gst(f);
+        if (const gchar* l = gst_structure_get_string(st, "layout"))
+            s.layout = media_types::audio_stream_layout_from_gst(l);
         if (auto m = media_types::audio_mime_type_from_str(gst_structure_get_name(st))) s.mimetype = *m;
     });
     s.stream_id = stream_id_of(stream);
@@ -183,7 +185,7 @@ debug::DebugForm GstFileUri::debug_form() const {
 }
 
 boost::asio::awaitable<AppResult<MediaProbeData>> probe_media_uri(GstFileUri uri,
-                                                                   std::optional<std::uint64_t> timeout_ms) {
+                                                                  std::optional<std::uint64_t> timeout_ms) {
     const std::uint64_t limit_ms = timeout_ms.value_or(5000);
     gst_pb_utils_init();  // idempotent
     GMainContext* context = g_main_context_new();
@@ -202,7 +204,11 @@ boost::asio::awaitable<AppResult<MediaProbeData>> probe_media_uri(GstFileUri uri
         // Bound the wait even if the discoverer never answers.
         GSource* timer = g_timeout_source_new(static_cast<guint>(limit_ms + 1000));
         g_source_set_callback(
-            timer, [](gpointer loop) { g_main_loop_quit(static_cast<GMainLoop*>(loop)); return G_SOURCE_REMOVE; },
+            timer,
+            [](gpointer loop) {
+                g_main_loop_quit(static_cast<GMainLoop*>(loop));
+                return G_SOURCE_REMOVE;
+            },
             answer.loop, nullptr);
         g_source_attach(timer, context);
         gst_discoverer_start(discoverer);  // on the thread-default context pushed above
@@ -226,7 +232,8 @@ boost::asio::awaitable<AppResult<MediaProbeData>> probe_media_uri(GstFileUri uri
                         const GstStructure* misc = gst_discoverer_info_get_misc(info);
                         G_GNUC_END_IGNORE_DEPRECATIONS
                         gchar* text = misc ? gst_structure_to_string(misc) : g_strdup("None");
-                        result = std::unexpected(failed(std::string("Missing required plugins to get media details ") + text));
+                        result = std::unexpected(
+                            failed(std::string("Missing required plugins to get media details ") + text));
                         g_free(text);
                         break;
                     }

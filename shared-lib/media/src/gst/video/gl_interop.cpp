@@ -106,8 +106,8 @@ debug::DebugForm EglContext::debug_form() const {
 debug::DebugForm SharedGLContext::debug_form() const {
     auto form = debug::DebugForm::record("SharedGLContext");
     form.field("egl_context", egl_context.debug_form())
-        .field("gst_gl_context", debug::DebugForm::atom(fmt::format(
-                                     "GLContext {{ inner: {} }}", debug::quote(object_name(gst_gl_context.get())))));
+        .field("gst_gl_context", debug::DebugForm::atom(fmt::format("GLContext {{ inner: {} }}",
+                                                                    debug::quote(object_name(gst_gl_context.get())))));
     return form;
 }
 
@@ -115,8 +115,8 @@ debug::DebugForm SharedGLContext::debug_form() const {
 
 AppResult<SharedGLContext> create_shared_gl_context(EglContext egl_context) {
     auto handles = egl_context.native_handles();
-    auto display = GstRef<GstGLDisplay>::adopt(
-        GST_GL_DISPLAY(gst_gl_display_egl_new_with_egl_display(handles.egl_display)));
+    auto display =
+        GstRef<GstGLDisplay>::adopt(GST_GL_DISPLAY(gst_gl_display_egl_new_with_egl_display(handles.egl_display)));
     if (!display) return std::unexpected(graphics_error("Couldn't wrap GL context"));
     auto wrapped = GstRef<GstGLContext>::adopt(gst_gl_context_new_wrapped(
         display.get(), reinterpret_cast<guintptr>(handles.egl_context), GST_GL_PLATFORM_EGL, GST_GL_API_OPENGL3));
@@ -187,13 +187,14 @@ AppResult<void> read_texture_into(const EglContext& context, const gpu::Texture&
     GstMapInfo info{};
     if (!gst_buffer_map(buffer, &info, GST_MAP_WRITE)) return std::unexpected(graphics_error("Failed to map buffer"));
     const std::size_t size = static_cast<std::size_t>(texture.width()) * texture.height() * 4;
-    auto read = info.size < size ? AppResult<void>(std::unexpected(graphics_error(fmt::format(
-                                       "A buffer of {} bytes cannot hold a {}x{} frame", info.size, texture.width(),
-                                       texture.height()))))
-                                 : context.with_current([&](const gpu::Device& device) {
-                                       return device.read_texture_into(
-                                           texture, std::span<std::byte>(reinterpret_cast<std::byte*>(info.data), size));
-                                   });
+    auto read =
+        info.size < size
+            ? AppResult<void>(std::unexpected(graphics_error(fmt::format(
+                  "A buffer of {} bytes cannot hold a {}x{} frame", info.size, texture.width(), texture.height()))))
+            : context.with_current([&](const gpu::Device& device) {
+                  return device.read_texture_into(texture,
+                                                  std::span<std::byte>(reinterpret_cast<std::byte*>(info.data), size));
+              });
     gst_buffer_unmap(buffer, &info);
     return read;
 }

@@ -61,7 +61,7 @@ audio::AudioSettings unknown_audio_settings() {
 AppResult<video::VideoSettings> device_video_settings(const media_types::GstVideoDevice& device,
                                                       const studio::source::VideoSourceData& wanted) {
     if (auto found = video::VideoSettings::find_compatible_device_settings(device.caps, wanted.framerate, wanted.width,
-                                                                          wanted.height)) {
+                                                                           wanted.height)) {
         return *found;
     }
     logging::warn(kLogTarget, "No compatible video settings found for device: {}. Using default settings.",
@@ -235,13 +235,13 @@ boost::asio::awaitable<AppResult<Streams>> MediaStreamBuilder::build_device_stre
     if (auto wanted = std::exchange(audio, std::nullopt)) {
         auto device = context->find_device(wanted->device_name, DeviceClass::AudioSource);
         if (!device) co_return Unexpected(device.error());
-        MediaTrackKey key{device->name(), *client_id, MediaStreamSourceType::Devices, MediaStreamKind::Audio, std::nullopt};
+        MediaTrackKey key{device->name(), *client_id, MediaStreamSourceType::Devices, MediaStreamKind::Audio,
+                          std::nullopt};
         const std::string name = key.to_string();
         auto element = device->element();
         if (!element) co_return Unexpected(element.error());
         auto owned = GstRef<GstElement>::adopt(*element);
-        if (!context->dsp_provider)
-            co_return generic(ErrorCode::Error, "Audio DSP provider is not available", name);
+        if (!context->dsp_provider) co_return generic(ErrorCode::Error, "Audio DSP provider is not available", name);
         auto dsp = co_await context->dsp_provider->request_new_controller(name, owned);
         if (!dsp) co_return Unexpected(dsp.error());
         auto bridge = gst::audio::GstAudioBridge::create(name, dsp->bin, true);
@@ -270,13 +270,14 @@ boost::asio::awaitable<AppResult<Streams>> MediaStreamBuilder::build_device_stre
         if (!camera) co_return generic(ErrorCode::InvalidType, "Expected a video device", device->name());
         auto settings = device_video_settings(*camera, *wanted);
         if (!settings) co_return Unexpected(settings.error());
-        MediaTrackKey key{device->name(), *client_id, MediaStreamSourceType::Devices, MediaStreamKind::Video, std::nullopt};
+        MediaTrackKey key{device->name(), *client_id, MediaStreamSourceType::Devices, MediaStreamKind::Video,
+                          std::nullopt};
         auto element = device->element();
         if (!element) co_return Unexpected(element.error());
         auto owned = GstRef<GstElement>::adopt(*element);
         auto texture = gst::video::bridge::GlTextureSource::from_gst_element(
-            key.to_string(), context->emitter, owned.get(), *settings, *runtime,
-            video::TextureSourceBehaviour::Static, context->share_device);
+            key.to_string(), context->emitter, owned.get(), *settings, *runtime, video::TextureSourceBehaviour::Static,
+            context->share_device);
         if (!texture) co_return Unexpected(texture.error());
         auto source_box = std::make_unique<gst::video::bridge::GlTextureSource>(std::move(*texture));
         if (auto active = co_await source_box->activate(); !active) co_return Unexpected(active.error());
@@ -302,7 +303,7 @@ boost::asio::awaitable<AppResult<Streams>> MediaStreamBuilder::build_device_stre
 boost::asio::awaitable<AppResult<Streams>> MediaStreamBuilder::build_file_stream() {
     const auto* file = source.as<studio::source::FileSource>();
     if (!file) co_return generic(ErrorCode::Error, "Source must be a File type for file media stream");
-    const std::string* location = file->audio ? &file->audio->device_name
+    const std::string* location = file->audio   ? &file->audio->device_name
                                   : file->video ? &file->video->device_name
                                                 : nullptr;
     if (!location) co_return generic(ErrorCode::InvalidType, "File source must have either audio or video data");
@@ -321,8 +322,8 @@ boost::asio::awaitable<AppResult<Streams>> MediaStreamBuilder::build_file_stream
 
     std::vector<gst::demuxer::NodeVisibility> nodes;
     for (const auto& node : *source_nodes) nodes.push_back({node.id, node.active});
-    auto demuxer = gst::demuxer::FileDemuxer::create(*file, *uri, *key, nodes, *runtime, context->emitter,
-                                                     *probe, *probed);
+    auto demuxer =
+        gst::demuxer::FileDemuxer::create(*file, *uri, *key, nodes, *runtime, context->emitter, *probe, *probed);
     if (!demuxer) co_return Unexpected(demuxer.error());
     std::shared_ptr<gst::demuxer::FileDemuxer> controller = std::move(*demuxer);
 
@@ -334,16 +335,17 @@ boost::asio::awaitable<AppResult<Streams>> MediaStreamBuilder::build_file_stream
         stream.audio_track = AudioTrack{*key->audio_track, settings, boxed(*bridge), std::nullopt};
     }
     if (const auto& track = controller->video()) {
-        auto texture = gst::video::bridge::GlTextureSource::from_file_channel(
-            track->key.to_string(), context->emitter, track->settings, *runtime, track->channel(),
-            context->share_device);
+        auto texture = gst::video::bridge::GlTextureSource::from_file_channel(track->key.to_string(), context->emitter,
+                                                                              track->settings, *runtime,
+                                                                              track->channel(), context->share_device);
         if (!texture) co_return Unexpected(texture.error());
-        stream.video_track =
-            VideoTrack{track->key, track->settings, std::make_unique<gst::video::bridge::GlTextureSource>(std::move(*texture))};
+        stream.video_track = VideoTrack{track->key, track->settings,
+                                        std::make_unique<gst::video::bridge::GlTextureSource>(std::move(*texture))};
     }
     stream.playback_controller = controller;
     if (stream.audio_track) {
-        if (auto active = co_await stream.audio_track->bridge->activate(); !active) co_return Unexpected(active.error());
+        if (auto active = co_await stream.audio_track->bridge->activate(); !active)
+            co_return Unexpected(active.error());
     }
     if (stream.video_track) {
         if (auto active = co_await stream.video_track->texture_source->activate(); !active)
@@ -415,13 +417,13 @@ boost::asio::awaitable<AppResult<Streams>> MediaStreamBuilder::build_browser_str
     if (!runtime) co_return generic(ErrorCode::Error, "Runtime handle is required for browser media stream");
     if (!context->pages) co_return generic(ErrorCode::NotImplemented, "browser pages are not available", page->id);
 
-    PageRequest request{.runtime = std::move(*runtime),
-                        .page_id = std::move(page_id),
-                        .settings = BrowserSettings{page->url, page->video.width, page->video.height,
-                                                    page_framerate_from(page->video.framerate),
-                                                    page->audio.has_value()},
-                        .share_with = context->share_device,
-                        .emitter = context->emitter};
+    PageRequest request{
+        .runtime = std::move(*runtime),
+        .page_id = std::move(page_id),
+        .settings = BrowserSettings{page->url, page->video.width, page->video.height,
+                                    page_framerate_from(page->video.framerate), page->audio.has_value()},
+        .share_with = context->share_device,
+        .emitter = context->emitter};
     auto opened = co_await context->pages->create_browser(std::move(request));
     if (!opened) co_return Unexpected(opened.error());
     // From here on, returning early drops the page and so closes it.
@@ -454,8 +456,8 @@ boost::asio::awaitable<AppResult<Streams>> MediaStreamBuilder::build_browser_str
     if (page->audio) {
         const MediaTrackKey& audio_key = *keys->audio_track;
         if (!browser.audio)
-            co_return Unexpected(create_audio_error(ErrorCode::Error,
-                                                    "Cannot construct browser audio track without audio settings"));
+            co_return Unexpected(
+                create_audio_error(ErrorCode::Error, "Cannot construct browser audio track without audio settings"));
         auto shared_settings = browser.audio->audio_settings();
         audio::AudioSettings current;
         {

@@ -40,7 +40,7 @@ void write_payload(json::Writer& w, const T& payload) {
 
 template <std::size_t I>
 json::ReadResult<AppMediaStreamEvent> read_alternative(std::size_t index, json::Value value,
-                                                        const json::ReadContext& ctx) {
+                                                       const json::ReadContext& ctx) {
     if constexpr (I < std::variant_size_v<AppMediaStreamEvent>) {
         if (index != I) return read_alternative<I + 1>(index, value, ctx);
         using T = std::variant_alternative_t<I, AppMediaStreamEvent>;
@@ -108,13 +108,12 @@ json::ReadResult<AppMediaStreamEvent> app_media_stream_event_from_json(std::stri
     if (!doc) return std::unexpected(doc.error());
     const json::Value root = doc->root();
     if (!root.is_object()) {
-        return std::unexpected(json::ReadError{"invalid type: expected an object with one of the media event tags",
-                                               root.start()});
+        return std::unexpected(
+            json::ReadError{"invalid type: expected an object with one of the media event tags", root.start()});
     }
     if (root.size() != 1) {
-        return std::unexpected(
-            json::ReadError{"invalid length " + std::to_string(root.size()) + ", expected a map with a single key",
-                            root.start()});
+        return std::unexpected(json::ReadError{
+            "invalid length " + std::to_string(root.size()) + ", expected a map with a single key", root.start()});
     }
     const json::Value member = *root.children().begin();
     const std::string_view tag = member.key();

@@ -21,8 +21,8 @@ std::string event_text(std::string_view record, const std::set<std::string>& ids
         if (!ids_text.empty()) ids_text += ", ";
         ids_text += debug_quoted(id);
     }
-    return std::string(record) + " { source_ids: {" + ids_text + "}, pipeline: " + debug_quoted(pipeline.name()) + ", " +
-           std::string(member) + ": " + debug_quoted(error.message) + " }";
+    return std::string(record) + " { source_ids: {" + ids_text + "}, pipeline: " + debug_quoted(pipeline.name()) +
+           ", " + std::string(member) + ": " + debug_quoted(error.message) + " }";
 }
 
 GlibError owned(const GError* error) {
@@ -177,10 +177,10 @@ void MediaStreamEmitter::handle_pipeline_event(const WeakGstreamerPipeline& pipe
             // A structure without the three readings is not a level reading.
             if (!has_value_array(s, "rms") || !has_value_array(s, "peak") || !has_value_array(s, "decay")) return;
             for (const auto& id : source_ids) {
-                media_types::AudioLevel level{media_types::gst_value_array_to_level(gst_structure_get_value(s, "rms")),
-                                              media_types::gst_value_array_to_level(gst_structure_get_value(s, "peak")),
-                                              media_types::gst_value_array_to_level(gst_structure_get_value(s, "decay")),
-                                              id};
+                media_types::AudioLevel level{
+                    media_types::gst_value_array_to_level(gst_structure_get_value(s, "rms")),
+                    media_types::gst_value_array_to_level(gst_structure_get_value(s, "peak")),
+                    media_types::gst_value_array_to_level(gst_structure_get_value(s, "decay")), id};
                 auto text = json::to_text(level);
                 auto sent = text ? emit(std::string(kAudioLevelEventPrefix) + id, std::move(*text))
                                  : AppResult<void>(std::unexpected(text.error()));

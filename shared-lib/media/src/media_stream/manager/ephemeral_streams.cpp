@@ -19,10 +19,12 @@ EphemeralStreams::Result EphemeralStreams::tick(application_loop::app_loop_v2::D
         } else if (const auto* update = std::get_if<events::UpdateTextureStream>(&*received)) {
             auto it = texture_streams_.find(update->key);
             if (it == texture_streams_.end())
-                co_return Unexpected(create_generic_error(ErrorCode::NotFound, "Video stream not found", update->key.to_string()));
+                co_return Unexpected(
+                    create_generic_error(ErrorCode::NotFound, "Video stream not found", update->key.to_string()));
             if (auto done = it->second->update_resources(update->texture, update->device, update->key); !done)
                 co_return done;
-            logging::info(kLogTarget, "Updated ephemeral texture stream with id: {}", update->key.debug_form().compact());
+            logging::info(kLogTarget, "Updated ephemeral texture stream with id: {}",
+                          update->key.debug_form().compact());
         } else if (const auto* remove = std::get_if<events::RemoveTextureStream>(&*received)) {
             remove_stream(remove->key);
         }
@@ -46,17 +48,18 @@ boost::asio::awaitable<AppResult<void>> EphemeralStreams::create_stream(const ev
     if (!stream) co_return Unexpected(stream.error());
     {
         auto guard = co_await state->write();
-        if (auto monitored = gst::pipeline::monitor::monitor_source_pipeline(guard->pipeline_monitors,
-                                                                             *(*stream)->pipeline(),
-                                                                             "ephemeral::" + key.to_string());
+        if (auto monitored = gst::pipeline::monitor::monitor_source_pipeline(
+                guard->pipeline_monitors, *(*stream)->pipeline(), "ephemeral::" + key.to_string());
             !monitored) {
             co_return monitored;
         }
     }
     if (event.need_publishing && webrtc_sender_) {
-        logging::debug(kLogTarget, "Creating WebRTC publisher for texture stream with id: {}", key.debug_form().compact());
+        logging::debug(kLogTarget, "Creating WebRTC publisher for texture stream with id: {}",
+                       key.debug_form().compact());
         events::PublisherResources resources{
-            events::PublisherVideoResources{gst::pipeline::WeakGstreamerPipeline(*(*stream)->pipeline()), key.to_string()},
+            events::PublisherVideoResources{gst::pipeline::WeakGstreamerPipeline(*(*stream)->pipeline()),
+                                            key.to_string()},
             nullptr, key, key.stream_id.value_or("")};
         webrtc_sender_->simple_send(events::PublishResources{std::move(resources)});
     }
@@ -69,8 +72,8 @@ boost::asio::awaitable<AppResult<void>> EphemeralStreams::activate_stream(const 
     auto it = texture_streams_.find(key);
     if (it == texture_streams_.end()) {
         if (activate)
-            co_return Unexpected(create_generic_error(ErrorCode::NotFound, "Failed to activate ephemeral stream, not found",
-                                                      key.to_string()));
+            co_return Unexpected(create_generic_error(
+                ErrorCode::NotFound, "Failed to activate ephemeral stream, not found", key.to_string()));
         logging::warn(kLogTarget, "Failed to deactivate ephemeral stream, not found: {}", key.debug_form().compact());
         co_return AppResult<void>{};
     }

@@ -54,7 +54,8 @@ AppResult<media_types::AudioDeviceCap> pick_audio_cap(const std::vector<media_ty
                                                       const std::string& name) {
     if (!requirement) {
         if (caps.empty())
-            return Unexpected(create_generic_error(ErrorCode::NotFound, "Device does not have default audio settings", name));
+            return Unexpected(
+                create_generic_error(ErrorCode::NotFound, "Device does not have default audio settings", name));
         return caps.front();
     }
     const media_types::AudioDeviceCap* best = nullptr;
@@ -71,7 +72,8 @@ AppResult<media_types::VideoDeviceCap> pick_video_cap(const std::vector<media_ty
                                                       const std::string& name) {
     if (!requirement) {
         if (caps.empty())
-            return Unexpected(create_generic_error(ErrorCode::NotFound, "Device does not have default video settings", name));
+            return Unexpected(
+                create_generic_error(ErrorCode::NotFound, "Device does not have default video settings", name));
         return caps.front();
     }
     const media_types::VideoDeviceCap* best = nullptr;
@@ -90,20 +92,21 @@ boost::asio::awaitable<AppResult<std::unique_ptr<MediaStreamManager>>> MediaStre
     std::unique_ptr<MediaStreamManager> self(new MediaStreamManager());
     self->emitter_ = options.emitter ? options.emitter : std::make_shared<events::MediaStreamEmitter>();
 
-    auto pipeline_monitor =
-        std::make_unique<pipeline_monitor::MediaStreamPipelineMonitor>(self->emitter_, self->emitter_->internal_subscribe());
+    auto pipeline_monitor = std::make_unique<pipeline_monitor::MediaStreamPipelineMonitor>(
+        self->emitter_, self->emitter_->internal_subscribe());
 
     auto [webrtc_tx, webrtc_rx] = async::unbounded_channel<events::WebRTCCommandMessage>();
     self->webrtc_sender_ = sender_of(std::move(webrtc_tx), events::kWebrtcEventsLogTarget, "WebRTC");
 
     auto [ephemeral_tx, ephemeral_rx] = async::unbounded_channel<events::EphemeralStreamCommandMessages>();
-    auto ephemeral = std::make_unique<ephemeral_streams::EphemeralStreams>(self->emitter_->internal_subscribe(),
-                                                                           std::move(ephemeral_rx), self->webrtc_sender_);
+    auto ephemeral = std::make_unique<ephemeral_streams::EphemeralStreams>(
+        self->emitter_->internal_subscribe(), std::move(ephemeral_rx), self->webrtc_sender_);
     self->ephemeral_stream_sender_ =
         sender_of(std::move(ephemeral_tx), events::kEphemeralStreamEventsLogTarget, "Ephemeral Stream");
 
     auto [device_tx, device_rx] = async::unbounded_channel<events::DeviceManagerCommandMessage>();
-    self->device_manager_sender_ = sender_of(std::move(device_tx), events::kDeviceManagerEventsLogTarget, "Device Manager");
+    self->device_manager_sender_ =
+        sender_of(std::move(device_tx), events::kDeviceManagerEventsLogTarget, "Device Manager");
     auto device_list = std::make_shared<devices::DeviceList>();
     auto task = devices::DeviceMonitorTask::create(device_list);
     if (!task) co_return Unexpected(task.error());
@@ -114,9 +117,9 @@ boost::asio::awaitable<AppResult<std::unique_ptr<MediaStreamManager>>> MediaStre
     auto dsp = co_await gst::audio::AudioDspProvider::create();
     if (!dsp) co_return Unexpected(dsp.error());
 
-    state::StateConfig config{options.client_id,          self->emitter_,      self->webrtc_sender_,
-                              self->ephemeral_stream_sender_, std::move(options.pages), options.share_device,
-                              options.x11_display,       device_list};
+    state::StateConfig config{
+        options.client_id,        self->emitter_,       self->webrtc_sender_, self->ephemeral_stream_sender_,
+        std::move(options.pages), options.share_device, options.x11_display,  device_list};
     State state(std::move(config), std::move(media_rx), std::move(*dsp));
     state.webrtc_commands = std::move(webrtc_rx);
 
@@ -218,43 +221,51 @@ boost::asio::awaitable<AppResult<void>> MediaStreamManager::sync_resources(
 
 boost::asio::awaitable<AppResult<void>> MediaStreamManager::sync_lower_third_resources(
     studio::state::LowerThirdProps lower_thirds) const {
-    co_return co_await media_stream_sender_->request<void>(
-        [&](auto reply) { return events::SyncLowerThirdResources{std::move(lower_thirds), std::move(reply)}; });
+    co_return co_await media_stream_sender_->request<void>([&](auto reply) {
+        return events::SyncLowerThirdResources{std::move(lower_thirds), std::move(reply)};
+    });
 }
 
 boost::asio::awaitable<AppResult<void>> MediaStreamManager::set_file_playback_state(
     studio::source::FileSource file_source) const {
-    co_return co_await media_stream_sender_->request<void>(
-        [&](auto reply) { return events::SetFilePlaybackState{std::move(file_source), std::move(reply)}; });
+    co_return co_await media_stream_sender_->request<void>([&](auto reply) {
+        return events::SetFilePlaybackState{std::move(file_source), std::move(reply)};
+    });
 }
 
 boost::asio::awaitable<AppResult<void>> MediaStreamManager::set_file_position(studio::source::FileSource file_source,
                                                                               std::uint64_t position_ms) const {
-    co_return co_await media_stream_sender_->request<void>(
-        [&](auto reply) { return events::SetFilePosition{std::move(file_source), position_ms, std::move(reply)}; });
+    co_return co_await media_stream_sender_->request<void>([&](auto reply) {
+        return events::SetFilePosition{std::move(file_source), position_ms, std::move(reply)};
+    });
 }
 
-boost::asio::awaitable<AppResult<void>> MediaStreamManager::set_file_looping(studio::source::FileSource file_source) const {
-    co_return co_await media_stream_sender_->request<void>(
-        [&](auto reply) { return events::SetFileLooping{std::move(file_source), std::move(reply)}; });
+boost::asio::awaitable<AppResult<void>> MediaStreamManager::set_file_looping(
+    studio::source::FileSource file_source) const {
+    co_return co_await media_stream_sender_->request<void>([&](auto reply) {
+        return events::SetFileLooping{std::move(file_source), std::move(reply)};
+    });
 }
 
 boost::asio::awaitable<AppResult<void>> MediaStreamManager::set_browser_size(
     studio::source::BrowserSource browser_source) const {
-    co_return co_await media_stream_sender_->request<void>(
-        [&](auto reply) { return events::SetBrowserSize{std::move(browser_source), std::move(reply)}; });
+    co_return co_await media_stream_sender_->request<void>([&](auto reply) {
+        return events::SetBrowserSize{std::move(browser_source), std::move(reply)};
+    });
 }
 
-boost::asio::awaitable<AppResult<void>> MediaStreamManager::set_browser_url(studio::source::BrowserSource browser_source,
-                                                                            std::string url) const {
-    co_return co_await media_stream_sender_->request<void>(
-        [&](auto reply) { return events::SetBrowserUrl{std::move(browser_source), std::move(url), std::move(reply)}; });
+boost::asio::awaitable<AppResult<void>> MediaStreamManager::set_browser_url(
+    studio::source::BrowserSource browser_source, std::string url) const {
+    co_return co_await media_stream_sender_->request<void>([&](auto reply) {
+        return events::SetBrowserUrl{std::move(browser_source), std::move(url), std::move(reply)};
+    });
 }
 
 boost::asio::awaitable<AppResult<std::optional<MediaTrackKey>>> MediaStreamManager::get_audio_track_key(
     studio::source::Source source) const {
-    co_return co_await media_stream_sender_->request<std::optional<MediaTrackKey>>(
-        [&](auto reply) { return events::GetAudioTrackKey{std::move(source), std::move(reply)}; });
+    co_return co_await media_stream_sender_->request<std::optional<MediaTrackKey>>([&](auto reply) {
+        return events::GetAudioTrackKey{std::move(source), std::move(reply)};
+    });
 }
 
 boost::asio::awaitable<AppResult<events::AudioSourceReply>> MediaStreamManager::request_audio_source(
@@ -265,7 +276,8 @@ boost::asio::awaitable<AppResult<events::AudioSourceReply>> MediaStreamManager::
 }
 
 boost::asio::awaitable<AppResult<events::VideoTextureReply>> MediaStreamManager::request_video_texture(
-    gst::video::bridge::VideoTextureKey key, studio::source::Source source, gpu::Device device, gpu::Queue queue) const {
+    gst::video::bridge::VideoTextureKey key, studio::source::Source source, gpu::Device device,
+    gpu::Queue queue) const {
     co_return co_await media_stream_sender_->request<events::VideoTextureReply>([&](auto reply) {
         return events::RequestVideoTexture{std::move(source), std::move(key), std::move(device), std::move(queue),
                                            std::move(reply)};
@@ -274,12 +286,14 @@ boost::asio::awaitable<AppResult<events::VideoTextureReply>> MediaStreamManager:
 
 boost::asio::awaitable<AppResult<MediaDevice>> MediaStreamManager::get_device_by_name(
     std::string name, std::optional<DeviceClass> device_class) const {
-    co_return co_await device_manager_sender_->request<MediaDevice>(
-        [&](auto reply) { return events::GetDevice{std::move(name), device_class, std::move(reply)}; });
+    co_return co_await device_manager_sender_->request<MediaDevice>([&](auto reply) {
+        return events::GetDevice{std::move(name), device_class, std::move(reply)};
+    });
 }
 
-boost::asio::awaitable<AppResult<MediaDevice>> MediaStreamManager::device_of_class(
-    std::string name, DeviceClass device_class, std::string_view wrong_class) const {
+boost::asio::awaitable<AppResult<MediaDevice>> MediaStreamManager::device_of_class(std::string name,
+                                                                                   DeviceClass device_class,
+                                                                                   std::string_view wrong_class) const {
     // By class first: a webcam's microphone and camera often share one name.
     auto device = co_await get_device_by_name(name, device_class);
     if (device || device.error().code() != ErrorCode::NotFound) co_return device;
@@ -291,14 +305,17 @@ boost::asio::awaitable<AppResult<MediaDevice>> MediaStreamManager::device_of_cla
 
 boost::asio::awaitable<AppResult<std::optional<MediaDevice>>> MediaStreamManager::get_default_device(
     DeviceClass device_class) const {
-    co_return co_await device_manager_sender_->request<std::optional<MediaDevice>>(
-        [&](auto reply) { return events::GetDefaultDevice{device_class, std::move(reply)}; });
+    co_return co_await device_manager_sender_->request<std::optional<MediaDevice>>([&](auto reply) {
+        return events::GetDefaultDevice{device_class, std::move(reply)};
+    });
 }
 
 boost::asio::awaitable<AppResult<std::vector<media_types::SerializableMediaDevice>>> MediaStreamManager::serial_devices(
     std::optional<bool> in_use, std::optional<DeviceClass> device_class) const {
     co_return co_await device_manager_sender_->request<std::vector<media_types::SerializableMediaDevice>>(
-        [&](auto reply) { return events::ListDevices{in_use, device_class, std::move(reply)}; });
+        [&](auto reply) {
+            return events::ListDevices{in_use, device_class, std::move(reply)};
+        });
 }
 
 boost::asio::awaitable<AppResult<std::pair<MediaDevice, audio::AudioSettings>>> MediaStreamManager::get_audio_device(
@@ -318,7 +335,8 @@ boost::asio::awaitable<AppResult<std::pair<MediaDevice, video::VideoSettings>>> 
     auto device = co_await device_of_class(name, DeviceClass::VideoSource, "Device is not a video device");
     if (!device) co_return Unexpected(device.error());
     const auto* camera = std::get_if<media_types::GstVideoDevice>(&device->variant());
-    if (!camera) co_return Unexpected(create_generic_error(ErrorCode::InvalidType, "Device is not a video device", name));
+    if (!camera)
+        co_return Unexpected(create_generic_error(ErrorCode::InvalidType, "Device is not a video device", name));
     auto cap = pick_video_cap(camera->caps, requirement, name);
     if (!cap) co_return Unexpected(cap.error());
     video::VideoSettings settings;
@@ -332,13 +350,15 @@ boost::asio::awaitable<AppResult<std::pair<MediaDevice, video::VideoSettings>>> 
 }
 
 boost::asio::awaitable<AppResult<void>> MediaStreamManager::activate_ephemeral_stream(MediaTrackKey key) const {
-    co_return co_await ephemeral_stream_sender_->request<void>(
-        [&](auto reply) { return events::ActivateStream{std::move(key), std::move(reply)}; });
+    co_return co_await ephemeral_stream_sender_->request<void>([&](auto reply) {
+        return events::ActivateStream{std::move(key), std::move(reply)};
+    });
 }
 
 boost::asio::awaitable<AppResult<void>> MediaStreamManager::deactivate_ephemeral_stream(MediaTrackKey key) const {
-    co_return co_await ephemeral_stream_sender_->request<void>(
-        [&](auto reply) { return events::DeactivateStream{std::move(key), std::move(reply)}; });
+    co_return co_await ephemeral_stream_sender_->request<void>([&](auto reply) {
+        return events::DeactivateStream{std::move(key), std::move(reply)};
+    });
 }
 
 }  // namespace shared_lib::media_stream::manager

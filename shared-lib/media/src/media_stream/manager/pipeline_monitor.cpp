@@ -26,7 +26,7 @@ boost::asio::awaitable<AppResult<void>> update_node(SharedState state, const stu
 }  // namespace
 
 MediaStreamPipelineMonitor::Result MediaStreamPipelineMonitor::post_tick(application_loop::app_loop_v2::Duration,
-                                                                        SharedState state) {
+                                                                         SharedState state) {
     co_await gst::pipeline::monitor::handle_messages(state, *emitter_);
     co_return co_await handle_media_stream_events(std::move(state));
 }
@@ -60,8 +60,9 @@ boost::asio::awaitable<AppResult<void>> MediaStreamPipelineMonitor::handle_media
             }
             if (ids.empty()) continue;
             emitter_->app_send(events::AppMediaStreamEvent(
-                std::in_place_index<3>, events::FileSourcePlaybackUpdateEvent{std::move(ids), update->position_ms,
-                                                                              gst::demuxer::playback_state_of(update->state)}));
+                std::in_place_index<3>,
+                events::FileSourcePlaybackUpdateEvent{std::move(ids), update->position_ms,
+                                                      gst::demuxer::playback_state_of(update->state)}));
         } else if (const auto* scene = std::get_if<events::SceneChangedEvent>(&*received)) {
             for (const auto& entry : scene->activated) {
                 if (!entry.node.active) continue;

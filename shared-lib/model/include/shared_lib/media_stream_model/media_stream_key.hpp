@@ -22,7 +22,15 @@ namespace shared_lib::media_stream {
 
 enum class MediaStreamKind : std::uint8_t { Audio, Video, AudioVideo, Image, None };
 
-enum class MediaStreamSourceType : std::uint8_t { Devices, Application, Browser, Screen, InboundWebrtc, File, Internal };
+enum class MediaStreamSourceType : std::uint8_t {
+    Devices,
+    Application,
+    Browser,
+    Screen,
+    InboundWebrtc,
+    File,
+    Internal
+};
 
 std::string_view to_string(MediaStreamKind kind);
 std::string_view to_string(MediaStreamSourceType type);

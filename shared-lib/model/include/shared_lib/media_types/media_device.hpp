@@ -22,10 +22,10 @@ namespace shared_lib::media_types {
 
 enum class DeviceClass : std::uint8_t { AudioSource, VideoSource, AudioSink, VideoSink, DisplaySource, Unknown };
 
-inline constexpr std::array<std::string_view, 6> kDeviceClassDebugNames{"AudioSource", "VideoSource", "AudioSink",
-                                                                       "VideoSink",   "DisplaySource", "Unknown"};
-inline constexpr std::array<std::string_view, 6> kDeviceClassJsonNames{"audioSource", "videoSource", "audioSink",
-                                                                      "videoSink",   "displaySource", "unknown"};
+inline constexpr std::array<std::string_view, 6> kDeviceClassDebugNames{"AudioSource", "VideoSource",   "AudioSink",
+                                                                        "VideoSink",   "DisplaySource", "Unknown"};
+inline constexpr std::array<std::string_view, 6> kDeviceClassJsonNames{"audioSource", "videoSource",   "audioSink",
+                                                                       "videoSink",   "displaySource", "unknown"};
 
 // The exact class text; a text in no row gives the failure value Unknown.
 std::optional<DeviceClass> device_class_from_str(std::string_view text);
@@ -33,17 +33,29 @@ std::optional<DeviceClass> device_class_from_str(std::string_view text);
 // Device APIs. The Linux ones follow the others so that values keep their
 // numbers; de-duplication and ordering compare by number.
 enum class DeviceApi : std::uint8_t {
-    Unknown, DirectSound, Wasapi, Wasapi2, D3D11, D3D12, MediaFoundation, Avf, OSXAudio, ASIO,
-    Pulse, PipeWire, Alsa, V4l2,
+    Unknown,
+    DirectSound,
+    Wasapi,
+    Wasapi2,
+    D3D11,
+    D3D12,
+    MediaFoundation,
+    Avf,
+    OSXAudio,
+    ASIO,
+    Pulse,
+    PipeWire,
+    Alsa,
+    V4l2,
 };
 
 inline constexpr std::array<std::string_view, 14> kDeviceApiNames{
-    "Unknown", "DirectSound", "Wasapi", "Wasapi2", "D3D11", "D3D12", "MediaFoundation", "Avf", "OSXAudio", "ASIO",
-    "Pulse",   "PipeWire",    "ALSA",   "V4L2"};
+    "Unknown", "DirectSound", "Wasapi", "Wasapi2", "D3D11",    "D3D12", "MediaFoundation",
+    "Avf",     "OSXAudio",    "ASIO",   "Pulse",   "PipeWire", "ALSA",  "V4L2"};
 // The "device.api" texts in value order (none for Unknown).
 inline constexpr std::array<std::string_view, 14> kDeviceApiGstNames{
-    "", "directsound", "wasapi", "wasapi2", "d3d11", "d3d12", "mediafoundation", "avf", "osxaudio", "asio",
-    "pulse", "pipewire", "alsa", "v4l2"};
+    "",    "directsound", "wasapi", "wasapi2", "d3d11",    "d3d12", "mediafoundation",
+    "avf", "osxaudio",    "asio",   "pulse",   "pipewire", "alsa",  "v4l2"};
 
 std::optional<DeviceApi> device_api_from_gst(std::string_view text);
 

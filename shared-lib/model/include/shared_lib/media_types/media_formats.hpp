@@ -13,14 +13,65 @@
 namespace shared_lib::media_types {
 
 enum class AudioMimeType : std::uint8_t {
-    Raw, Opus, Ac3, Alaw, Mpeg, Flac, Vorbis, Wma, ADPCM, Cinepak, Dv, DTS, GSM, Mulay, Mace,
-    QDMv2, RealAudio, Speex, PARIS, Svx, NIST, VOC, IRCAM, W64, Any, Unknown,
+    Raw,
+    Opus,
+    Ac3,
+    Alaw,
+    Mpeg,
+    Flac,
+    Vorbis,
+    Wma,
+    ADPCM,
+    Cinepak,
+    Dv,
+    DTS,
+    GSM,
+    Mulay,
+    Mace,
+    QDMv2,
+    RealAudio,
+    Speex,
+    PARIS,
+    Svx,
+    NIST,
+    VOC,
+    IRCAM,
+    W64,
+    Any,
+    Unknown,
 };
 
 enum class VideoMimeType : std::uint8_t {
-    Raw, H264, H265, Vp8, Vp9, Mpeg, Flv, Wmv, Xvid, Divx, H263, RealVideo, Dv, HuffYUV, Indeo,
-    IntelH263, Ivx, MicrosoftMpeg4, MicrosoftVideo, Rle, Sorensen, Tarkin, Theora, GifImage,
-    JpegVideo, JpegImage, TiffImage, PngImage, Any, Unknown,
+    Raw,
+    H264,
+    H265,
+    Vp8,
+    Vp9,
+    Mpeg,
+    Flv,
+    Wmv,
+    Xvid,
+    Divx,
+    H263,
+    RealVideo,
+    Dv,
+    HuffYUV,
+    Indeo,
+    IntelH263,
+    Ivx,
+    MicrosoftMpeg4,
+    MicrosoftVideo,
+    Rle,
+    Sorensen,
+    Tarkin,
+    Theora,
+    GifImage,
+    JpegVideo,
+    JpegImage,
+    TiffImage,
+    PngImage,
+    Any,
+    Unknown,
 };
 
 enum class AudioDataFormat : std::uint8_t { S16LE, S16BE, S24LE, F32LE, F32BE, Unknown };
@@ -31,14 +82,16 @@ enum class VideoColorFormat : std::uint8_t { Rgba, Bgra, Unknown };
 
 // JSON (and, except for VideoColorFormat, debug) names in member order.
 inline constexpr std::array<std::string_view, 26> kAudioMimeTypeNames{
-    "Raw", "Opus", "Ac3", "Alaw", "Mpeg", "Flac", "Vorbis", "Wma", "ADPCM", "Cinepak", "Dv", "DTS", "GSM",
-    "Mulay", "Mace", "QDMv2", "RealAudio", "Speex", "PARIS", "Svx", "NIST", "VOC", "IRCAM", "W64", "Any", "Unknown"};
+    "Raw",     "Opus", "Ac3",  "Alaw", "Mpeg",  "Flac", "Vorbis", "Wma",       "ADPCM",
+    "Cinepak", "Dv",   "DTS",  "GSM",  "Mulay", "Mace", "QDMv2",  "RealAudio", "Speex",
+    "PARIS",   "Svx",  "NIST", "VOC",  "IRCAM", "W64",  "Any",    "Unknown"};
 inline constexpr std::array<std::string_view, 30> kVideoMimeTypeNames{
-    "Raw", "H264", "H265", "Vp8", "Vp9", "Mpeg", "Flv", "Wmv", "Xvid", "Divx", "H263", "RealVideo", "Dv",
-    "HuffYUV", "Indeo", "IntelH263", "Ivx", "MicrosoftMpeg4", "MicrosoftVideo", "Rle", "Sorensen", "Tarkin",
-    "Theora", "GifImage", "JpegVideo", "JpegImage", "TiffImage", "PngImage", "Any", "Unknown"};
+    "Raw",       "H264",           "H265",           "Vp8",       "Vp9",      "Mpeg",    "Flv",    "Wmv",
+    "Xvid",      "Divx",           "H263",           "RealVideo", "Dv",       "HuffYUV", "Indeo",  "IntelH263",
+    "Ivx",       "MicrosoftMpeg4", "MicrosoftVideo", "Rle",       "Sorensen", "Tarkin",  "Theora", "GifImage",
+    "JpegVideo", "JpegImage",      "TiffImage",      "PngImage",  "Any",      "Unknown"};
 inline constexpr std::array<std::string_view, 6> kAudioDataFormatNames{"S16LE", "S16BE", "S24LE",
-                                                                      "F32LE", "F32BE", "Unknown"};
+                                                                       "F32LE", "F32BE", "Unknown"};
 inline constexpr std::array<std::string_view, 3> kAudioStreamLayoutNames{"Interleaved", "NonInterleaved", "Unknown"};
 inline constexpr std::array<std::string_view, 3> kVideoColorFormatNames{"rgba", "bgra", "unknown"};
 inline constexpr std::array<std::string_view, 3> kVideoColorFormatDebugNames{"Rgba", "Bgra", "Unknown"};
@@ -46,16 +99,41 @@ inline constexpr std::array<std::string_view, 3> kVideoColorFormatDebugNames{"Rg
 // GStreamer media types in member order; Unknown has "audio/unknown" for
 // writing but is never recognised, and video's Unknown has none.
 inline constexpr std::array<std::string_view, 26> kAudioMimeTypeGst{
-    "audio/x-raw", "audio/x-opus", "audio/x-ac3", "audio/x-alaw", "audio/mpeg", "audio/x-flac", "audio/x-vorbis",
-    "audio/x-wma", "audio/x-adpcm", "audio/x-cinepak", "audio/x-dv", "audio/x-dts", "audio/x-gsm",
-    "audio/x-mulaw", "audio/x-mace", "audio/x-qdm2", "audio/x-pn-realaudio", "audio/x-speex", "audio/x-paris",
-    "audio/x-svx", "audio/x-nist", "audio/x-voc", "audio/x-ircam", "audio/x-w64", "audio/*", "audio/unknown"};
-inline constexpr std::array<std::string_view, 30> kVideoMimeTypeGst{
-    "video/x-raw", "video/x-h264", "video/x-h265", "video/x-vp8", "video/x-vp9", "video/mpeg", "video/x-flv",
-    "video/x-wmv", "video/x-xvid", "video/x-divx", "video/x-h263", "video/x-pn-realvideo", "video/x-dv",
-    "video/x-huffyuv", "video/x-indeo", "video/x-intel-h263", "video/x-3ivx", "video/x-msmpeg",
-    "video/x-msvideocodec", "video/x-rle", "video/x-svq", "video/x-tarkin", "video/x-theora", "image/gif",
-    "video/x-jpeg", "image/jpeg", "image/tiff", "image/png", "video/*", ""};
+    "audio/x-raw",    "audio/x-opus",  "audio/x-ac3",   "audio/x-alaw",    "audio/mpeg",           "audio/x-flac",
+    "audio/x-vorbis", "audio/x-wma",   "audio/x-adpcm", "audio/x-cinepak", "audio/x-dv",           "audio/x-dts",
+    "audio/x-gsm",    "audio/x-mulaw", "audio/x-mace",  "audio/x-qdm2",    "audio/x-pn-realaudio", "audio/x-speex",
+    "audio/x-paris",  "audio/x-svx",   "audio/x-nist",  "audio/x-voc",     "audio/x-ircam",        "audio/x-w64",
+    "audio/*",        "audio/unknown"};
+inline constexpr std::array<std::string_view, 30> kVideoMimeTypeGst{"video/x-raw",
+                                                                    "video/x-h264",
+                                                                    "video/x-h265",
+                                                                    "video/x-vp8",
+                                                                    "video/x-vp9",
+                                                                    "video/mpeg",
+                                                                    "video/x-flv",
+                                                                    "video/x-wmv",
+                                                                    "video/x-xvid",
+                                                                    "video/x-divx",
+                                                                    "video/x-h263",
+                                                                    "video/x-pn-realvideo",
+                                                                    "video/x-dv",
+                                                                    "video/x-huffyuv",
+                                                                    "video/x-indeo",
+                                                                    "video/x-intel-h263",
+                                                                    "video/x-3ivx",
+                                                                    "video/x-msmpeg",
+                                                                    "video/x-msvideocodec",
+                                                                    "video/x-rle",
+                                                                    "video/x-svq",
+                                                                    "video/x-tarkin",
+                                                                    "video/x-theora",
+                                                                    "image/gif",
+                                                                    "video/x-jpeg",
+                                                                    "image/jpeg",
+                                                                    "image/tiff",
+                                                                    "image/png",
+                                                                    "video/*",
+                                                                    ""};
 
 std::string_view gst_name(AudioMimeType v);
 // Empty for Unknown.

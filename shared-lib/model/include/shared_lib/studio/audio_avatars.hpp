@@ -22,8 +22,8 @@
 namespace shared_lib::studio::audio_avatars {
 
 // The identifiers of the overlay of camera `source_id`.
-std::string background_id(std::string_view source_id);  // "bg_avatar_" + id
-std::string picture_id(std::string_view source_id);     // "avatar_" + id
+std::string background_id(std::string_view source_id);     // "bg_avatar_" + id
+std::string picture_id(std::string_view source_id);        // "avatar_" + id
 std::string initials_disc_id(std::string_view source_id);  // "ini_bg_avatar_" + id
 std::string initials_text_id(std::string_view source_id);  // "ini_avatar_" + id
 // "voice_avatar" + id, with no separator: the id the studio listener looks up

@@ -44,15 +44,15 @@ GstCaps* AudioSettings::to_simple_caps() const {
     std::string fmt(gst_name(format));
     std::string lay(gst_name(layout));
     return gst_caps_new_simple(media_type.c_str(), "format", G_TYPE_STRING, fmt.c_str(), "rate", G_TYPE_INT,
-                               caps_int(sample_rate), "channels", G_TYPE_INT, caps_int(channels),
-                               "layout", G_TYPE_STRING, lay.c_str(), nullptr);
+                               caps_int(sample_rate), "channels", G_TYPE_INT, caps_int(channels), "layout",
+                               G_TYPE_STRING, lay.c_str(), nullptr);
 }
 
 GstCaps* AudioSettings::to_recording_caps() const {
-    return gst_caps_new_simple("audio/mpeg", "rate", G_TYPE_INT, caps_int(sample_rate), "channels",
-                               G_TYPE_INT, caps_int(channels), "mpegversion", G_TYPE_INT, 4, "stream-format",
-                               G_TYPE_STRING, "raw", "level", G_TYPE_STRING, "2", "base-profile", G_TYPE_STRING, "lc",
-                               "profile", G_TYPE_STRING, "lc", "framed", G_TYPE_BOOLEAN, TRUE, nullptr);
+    return gst_caps_new_simple("audio/mpeg", "rate", G_TYPE_INT, caps_int(sample_rate), "channels", G_TYPE_INT,
+                               caps_int(channels), "mpegversion", G_TYPE_INT, 4, "stream-format", G_TYPE_STRING, "raw",
+                               "level", G_TYPE_STRING, "2", "base-profile", G_TYPE_STRING, "lc", "profile",
+                               G_TYPE_STRING, "lc", "framed", G_TYPE_BOOLEAN, TRUE, nullptr);
 }
 
 AppResult<AudioSettings> AudioSettings::try_from(const studio::source::Source& source) {

@@ -33,8 +33,8 @@ std::string plain_number(double v) {
 }
 
 void warn_rounding(double requested, const Fraction& result) {
-    logging::warn(kTarget, "The requested framerate {} not fully supported, rounding to {} fps", plain_number(requested),
-                  plain_number(static_cast<double>(result.numerator) / result.denominator));
+    logging::warn(kTarget, "The requested framerate {} not fully supported, rounding to {} fps",
+                  plain_number(requested), plain_number(static_cast<double>(result.numerator) / result.denominator));
 }
 
 // a^-1 mod m for coprime a, m (m > 1).
@@ -49,9 +49,7 @@ std::int64_t mod_inverse(std::int64_t a, std::int64_t m) {
 }
 
 // Largest x <= kMax with x ≡ residue (mod m).
-std::int64_t largest_in_class(std::int64_t residue, std::int64_t m) {
-    return kMax - ((kMax - residue) % m + m) % m;
-}
+std::int64_t largest_in_class(std::int64_t residue, std::int64_t m) { return kMax - ((kMax - residue) % m + m) % m; }
 
 // The frame rate for caps: a negative rate has no meaning there and falls
 // back, like an unusable one, to 0/1 (variable rate).
@@ -138,19 +136,17 @@ GstCaps* VideoSettings::to_gl_caps(TextureSourceBehaviour behaviour) const {
     switch (behaviour) {
         case TextureSourceBehaviour::Static:
             gst_structure_set(st, "width", G_TYPE_INT, caps_int(width), "height", G_TYPE_INT, caps_int(height),
-                              "framerate", GST_TYPE_FRACTION, fps.numerator,
-                              fps.denominator, nullptr);
+                              "framerate", GST_TYPE_FRACTION, fps.numerator, fps.denominator, nullptr);
             break;
         case TextureSourceBehaviour::MediaDriven: {
             // Any width a texture can have, so 4K (3840 wide) media negotiates.
             gst_structure_set(st, "width", GST_TYPE_INT_RANGE, 1, kMaxTextureWidth, "height", GST_TYPE_INT_RANGE, 1,
-                              2147483647,
-                              nullptr);
+                              2147483647, nullptr);
             // At or below 1 frame per second there is no range above 1/1:
             // accept anything up to the requested rate instead.
             if (auto upper = fraction_predecessor(fps)) {
-                gst_structure_set(st, "framerate", GST_TYPE_FRACTION_RANGE, 1, 1, upper->numerator,
-                                  upper->denominator, nullptr);
+                gst_structure_set(st, "framerate", GST_TYPE_FRACTION_RANGE, 1, 1, upper->numerator, upper->denominator,
+                                  nullptr);
             } else if (fps.numerator > 0) {
                 gst_structure_set(st, "framerate", GST_TYPE_FRACTION_RANGE, 0, 1, fps.numerator, fps.denominator,
                                   nullptr);
@@ -173,8 +169,8 @@ GstCaps* VideoSettings::to_recording_caps() const {
     const Fraction fps = caps_fraction(framerate);
     return gst_caps_new_simple("video/x-h264", "framerate", GST_TYPE_FRACTION, fps.numerator, fps.denominator,
                                "profile", G_TYPE_STRING, "main", "stream-format", G_TYPE_STRING, "avc", "width",
-                               G_TYPE_INT, caps_int(width), "height", G_TYPE_INT, caps_int(height),
-                               "alignment", G_TYPE_STRING, "au", nullptr);
+                               G_TYPE_INT, caps_int(width), "height", G_TYPE_INT, caps_int(height), "alignment",
+                               G_TYPE_STRING, "au", nullptr);
 }
 
 AppResult<VideoSettings> VideoSettings::try_from(const studio::source::Source& source) {
@@ -185,8 +181,9 @@ AppResult<VideoSettings> VideoSettings::try_from(const studio::source::Source& s
         video = &page->video;
     } else if (const auto* devices = source.as<DevicesSource>()) {
         if (!devices->video)
-            return std::unexpected(create_graph_error(
-                ErrorCode::InvalidType, "Failed to get video settings, device source does not have video", devices->id));
+            return std::unexpected(create_graph_error(ErrorCode::InvalidType,
+                                                      "Failed to get video settings, device source does not have video",
+                                                      devices->id));
         video = &*devices->video;
         stream_id = devices->stream_id;
     } else if (const auto* file = source.as<FileSource>()) {

@@ -17,11 +17,12 @@ std::optional<std::string_view> client_of(const Source& s) {
 }
 
 std::string size_text(const std::optional<std::pair<float, float>>& size) {
-    return debug::optional(size, [](const auto& p) {
-               auto t = debug::DebugForm::tuple("");
-               t.item(debug::DebugForm::f32(p.first)).item(debug::DebugForm::f32(p.second));
-               return t;
-           })
+    return debug::optional(size,
+                           [](const auto& p) {
+                               auto t = debug::DebugForm::tuple("");
+                               t.item(debug::DebugForm::f32(p.first)).item(debug::DebugForm::f32(p.second));
+                               return t;
+                           })
         .compact();
 }
 

@@ -28,7 +28,8 @@ auto* audio_of(S& source) {
             if constexpr (std::is_same_v<R, source::BrowserSource> || std::is_same_v<R, source::DevicesSource> ||
                           std::is_same_v<R, source::FileSource> || std::is_same_v<R, source::ScreenSource>)
                 return r.audio ? &*r.audio : nullptr;
-            else return nullptr;
+            else
+                return nullptr;
         },
         source.variant());
 }
@@ -53,8 +54,7 @@ AppResult<std::pair<const Source*, const source::AudioSourceData*>> SourceGraph:
     return std::unexpected(create_graph_error(ErrorCode::NotFound, "No source audio found", std::string(id)));
 }
 
-AppResult<std::pair<const Node*, const node::GraphicsNodeData*>> SourceGraph::graphics_node(
-    std::string_view id) const {
+AppResult<std::pair<const Node*, const node::GraphicsNodeData*>> SourceGraph::graphics_node(std::string_view id) const {
     auto n = node(id);
     if (!n) return std::unexpected(n.error());
     if (!(*n)->graphics)
@@ -96,12 +96,10 @@ IdMap<source::SceneSource> SourceGraph::scene_map() const {
 }
 
 std::optional<source::LayoutSource> SourceGraph::layout(std::string_view scene_id) const {
-    auto walk = iterate_from_source<NoExt>(*this, scene_id, std::nullopt,
-                                           NodeFilter<NoExt>([](const IterNode<NoExt>& item) {
-                                               return item.source->kind() == SourceKind::Layout
-                                                          ? FilterDecision::YieldAndDescend
-                                                          : FilterDecision::Skip;
-                                           }));
+    auto walk =
+        iterate_from_source<NoExt>(*this, scene_id, std::nullopt, NodeFilter<NoExt>([](const IterNode<NoExt>& item) {
+            return item.source->kind() == SourceKind::Layout ? FilterDecision::YieldAndDescend : FilterDecision::Skip;
+        }));
     if (auto item = walk.next()) return *item->source->as<source::LayoutSource>();
     return std::nullopt;
 }
@@ -117,8 +115,8 @@ std::optional<std::pair<const Node*, const Source*>> SourceGraph::active_ticker(
 std::vector<std::string> SourceGraph::source_node_ids_within_scene(std::string_view source_id,
                                                                    std::string_view scene_id) const {
     std::vector<std::string> ids;
-    for (auto& item : iterate_from_source<NoExt>(*this, scene_id, std::nullopt,
-                                                 NodeFilter<NoExt>::exclude_scene_children()))
+    for (auto& item :
+         iterate_from_source<NoExt>(*this, scene_id, std::nullopt, NodeFilter<NoExt>::exclude_scene_children()))
         if (item.node->source_id == source_id) ids.push_back(item.node->id);
     return ids;
 }

@@ -100,8 +100,7 @@ template <typename F>
 AppResult<void> SourceGraph::edit_graphics(std::string_view id, std::string key, bool moves, F&& apply) {
     Node* n = node_for_local_edit(id);
     if (!n) return std::unexpected(node(id).error());
-    if (!n->graphics)
-        return std::unexpected(not_a_graphics_node(id));
+    if (!n->graphics) return std::unexpected(not_a_graphics_node(id));
     GraphicsNodeData next = *n->graphics;
     apply(next);
     return commit_graphics(*n, std::move(next), std::move(key), moves);
@@ -120,8 +119,7 @@ AppResult<void> SourceGraph::commit_graphics(Node& node, GraphicsNodeData next, 
 AppResult<node::GraphicsNodeData*> SourceGraph::graphics_node_mut(std::string_view node_id) {
     auto n = node_mut(node_id);
     if (!n) return std::unexpected(n.error());
-    if (!(*n)->graphics)
-        return std::unexpected(not_a_graphics_node(node_id));
+    if (!(*n)->graphics) return std::unexpected(not_a_graphics_node(node_id));
     return &*(*n)->graphics;
 }
 
@@ -142,8 +140,10 @@ AppResult<source::AudioSourceData*> SourceGraph::audio_source_mut(std::string_vi
     if (Source* s = support::find_in(sources, dynamic_sources, id)) {
         source::AudioSourceData* audio = std::visit(
             [](auto& r) -> source::AudioSourceData* {
-                if constexpr (requires { r.audio.has_value(); }) return r.audio ? &*r.audio : nullptr;
-                else return nullptr;
+                if constexpr (requires { r.audio.has_value(); })
+                    return r.audio ? &*r.audio : nullptr;
+                else
+                    return nullptr;
             },
             s->variant());
         if (audio) return audio;
@@ -157,8 +157,10 @@ AppResult<source::VideoSourceData*> SourceGraph::video_source_mut(std::string_vi
             [](auto& r) -> source::VideoSourceData* {
                 if constexpr (requires { r.video; }) {
                     using V = std::remove_cvref_t<decltype(r.video)>;
-                    if constexpr (std::is_same_v<V, source::VideoSourceData>) return &r.video;
-                    else return r.video ? &*r.video : nullptr;
+                    if constexpr (std::is_same_v<V, source::VideoSourceData>)
+                        return &r.video;
+                    else
+                        return r.video ? &*r.video : nullptr;
                 }
                 return nullptr;
             },
@@ -195,9 +197,8 @@ AppResult<void> SourceGraph::set_node_crop(std::string_view node_id, std::string
 AppResult<std::vector<node::GraphicsEffect>> SourceGraph::set_node_effects(std::string_view node_id, std::string key,
                                                                            std::vector<node::GraphicsEffect> effects) {
     std::vector<node::GraphicsEffect> previous;
-    auto ok = edit_graphics(node_id, std::move(key), false, [&](GraphicsNodeData& g) {
-        previous = std::exchange(g.effects, std::move(effects));
-    });
+    auto ok = edit_graphics(node_id, std::move(key), false,
+                            [&](GraphicsNodeData& g) { previous = std::exchange(g.effects, std::move(effects)); });
     if (!ok) return std::unexpected(ok.error());
     return previous;
 }
@@ -253,10 +254,10 @@ AppResult<SourceGraph::SizedGraphicsNode> SourceGraph::sized_graphics_node(std::
     return SizedGraphicsNode{edited, size->first, size->second};
 }
 
-AppResult<void> SourceGraph::set_node_scale(std::string_view node_id, std::string key, float origin_x,
-                                            float origin_y, float scale_x, float scale_y) {
-    if (auto ok = require_finite(node_id, {{"originX", origin_x}, {"originY", origin_y}, {"scaleX", scale_x},
-                                           {"scaleY", scale_y}});
+AppResult<void> SourceGraph::set_node_scale(std::string_view node_id, std::string key, float origin_x, float origin_y,
+                                            float scale_x, float scale_y) {
+    if (auto ok = require_finite(
+            node_id, {{"originX", origin_x}, {"originY", origin_y}, {"scaleX", scale_x}, {"scaleY", scale_y}});
         !ok)
         return ok;
     auto found = sized_graphics_node(node_id);
@@ -300,8 +301,8 @@ AppResult<void> SourceGraph::set_node_rotation(std::string_view node_id, std::st
     if (rect && next.scale_x != 0.0f && next.scale_y != 0.0f) {
         const auto before = node::crop_center(found->width, found->height, *rect, next.x, next.y, next.rotation,
                                               next.scale_x, next.scale_y);
-        const auto after = node::crop_center(found->width, found->height, *rect, next.x, next.y, rotation,
-                                             next.scale_x, next.scale_y);
+        const auto after =
+            node::crop_center(found->width, found->height, *rect, next.x, next.y, rotation, next.scale_x, next.scale_y);
         next.x += before.x - after.x;
         next.y += before.y - after.y;
     }
@@ -314,7 +315,8 @@ AppResult<void> SourceGraph::change_node_device_source(
     const source::DevicesSource& devices) {
     auto n = node_mut(node_id);
     if (!n) return std::unexpected(n.error());
-    if (!source_opt(devices.id)) return std::unexpected(create_graph_error(ErrorCode::NotFound, "No source found", devices.id));
+    if (!source_opt(devices.id))
+        return std::unexpected(create_graph_error(ErrorCode::NotFound, "No source found", devices.id));
     Node next = **n;
     next.key = std::move(key);
     next.source_id = devices.id;
@@ -414,16 +416,18 @@ AppResult<void> SourceGraph::set_screen_show_cursor(std::string_view id, std::st
 AppResult<void> SourceGraph::set_screen_enable_audio(std::string_view id, std::string key, bool enable) {
     auto r = edit_kind<source::ScreenSource>(*this, id, std::move(key), "Source is not a screen source",
                                              [&](source::ScreenSource& s) {
-                                                 if (enable) s.audio = source::default_screen_audio(s.name);
-                                                 else s.audio.reset();
+                                                 if (enable)
+                                                     s.audio = source::default_screen_audio(s.name);
+                                                 else
+                                                     s.audio.reset();
                                              });
     if (!r) return std::unexpected(r.error());
     return {};
 }
 
 AppResult<void> SourceGraph::set_text_font_color(std::string_view id, std::string key, std::array<float, 4> color) {
-    if (auto ok = require_finite(id, {{"fontColor", color[0]}, {"fontColor", color[1]}, {"fontColor", color[2]},
-                                      {"fontColor", color[3]}});
+    if (auto ok = require_finite(
+            id, {{"fontColor", color[0]}, {"fontColor", color[1]}, {"fontColor", color[2]}, {"fontColor", color[3]}});
         !ok)
         return ok;
     auto r = edit_kind<source::TextSource>(*this, id, std::move(key), "Source is not a text",
@@ -435,42 +439,43 @@ AppResult<void> SourceGraph::set_text_font_color(std::string_view id, std::strin
 AppResult<void> SourceGraph::set_text_font_size(std::string_view id, std::string key, float font_size,
                                                 std::uint32_t width, std::uint32_t height) {
     if (auto ok = require_finite(id, {{"fontSize", font_size}}); !ok) return ok;
-    auto r = edit_kind<source::TextSource>(*this, id, std::move(key), "Source is not a text",
-                                           [&](source::TextSource& t) {
-                                               t.font_size = font_size;
-                                               t.width = width;
-                                               t.height = height;
-                                           });
+    auto r =
+        edit_kind<source::TextSource>(*this, id, std::move(key), "Source is not a text", [&](source::TextSource& t) {
+            t.font_size = font_size;
+            t.width = width;
+            t.height = height;
+        });
     if (!r) return std::unexpected(r.error());
     return {};
 }
 
-AppResult<void> SourceGraph::set_text_text(std::string_view id, std::string key, std::string text,
-                                           std::uint32_t width, std::uint32_t height) {
-    auto r = edit_kind<source::TextSource>(*this, id, std::move(key), "Source is not a text",
-                                           [&](source::TextSource& t) {
-                                               t.text = std::move(text);
-                                               t.width = width;
-                                               t.height = height;
-                                           });
+AppResult<void> SourceGraph::set_text_text(std::string_view id, std::string key, std::string text, std::uint32_t width,
+                                           std::uint32_t height) {
+    auto r =
+        edit_kind<source::TextSource>(*this, id, std::move(key), "Source is not a text", [&](source::TextSource& t) {
+            t.text = std::move(text);
+            t.width = width;
+            t.height = height;
+        });
     if (!r) return std::unexpected(r.error());
     return {};
 }
 
 AppResult<void> SourceGraph::set_text_font_query(std::string_view id, std::string key, fonts::FontQuery query,
                                                  std::uint32_t width, std::uint32_t height) {
-    auto r = edit_kind<source::TextSource>(*this, id, std::move(key), "Source is not a text",
-                                           [&](source::TextSource& t) {
-                                               t.font_query = std::move(query);
-                                               t.width = width;
-                                               t.height = height;
-                                           });
+    auto r =
+        edit_kind<source::TextSource>(*this, id, std::move(key), "Source is not a text", [&](source::TextSource& t) {
+            t.font_query = std::move(query);
+            t.width = width;
+            t.height = height;
+        });
     if (!r) return std::unexpected(r.error());
     return {};
 }
 
 AppResult<void> SourceGraph::set_shape_color(std::string_view id, std::string key, std::array<float, 4> color) {
-    if (auto ok = require_finite(id, {{"color", color[0]}, {"color", color[1]}, {"color", color[2]}, {"color", color[3]}});
+    if (auto ok =
+            require_finite(id, {{"color", color[0]}, {"color", color[1]}, {"color", color[2]}, {"color", color[3]}});
         !ok)
         return ok;
     auto r = edit_kind<source::ShapeSource>(*this, id, std::move(key), "Source is not a shape",
@@ -487,8 +492,10 @@ AppResult<void> SourceGraph::set_shape_type(std::string_view id, std::string key
         for (auto& [k, n] : *map) {
             const Source* shown = source_opt(n.source_id);
             if (!shown || shown->id() != id || !n.graphics) continue;
-            if (type == source::ShapeType::Circle) n.graphics->corner_radius = node::CornerRadius{540.0f, 540.0f, 540.0f, 540.0f};
-            else n.graphics->corner_radius.reset();
+            if (type == source::ShapeType::Circle)
+                n.graphics->corner_radius = node::CornerRadius{540.0f, 540.0f, 540.0f, 540.0f};
+            else
+                n.graphics->corner_radius.reset();
         }
     }
     return {};

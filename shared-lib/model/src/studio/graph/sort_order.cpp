@@ -50,17 +50,19 @@ AppResult<void> SourceGraph::set_scene_sort_order(std::string_view scene_id, std
     if (!s) return std::unexpected(s.error());
     auto* scene = (*s)->as<source::SceneSource>();
     if (!scene)
-        return std::unexpected(create_graph_error(ErrorCode::InvalidType, "Source is not a scene", std::string(scene_id)));
+        return std::unexpected(
+            create_graph_error(ErrorCode::InvalidType, "Source is not a scene", std::string(scene_id)));
     scene->sort_order = sort_order;
     return {};
 }
 
 void SourceGraph::rebalance_node_sort_order(std::string_view parent_source_id) {
     std::vector<std::pair<std::string, std::uint32_t>> children;
-    for (auto& item : iterate_from_source<NoExt>(*this, parent_source_id, std::nullopt,
-                                                 NodeFilter<NoExt>::direct_children()))
+    for (auto& item :
+         iterate_from_source<NoExt>(*this, parent_source_id, std::nullopt, NodeFilter<NoExt>::direct_children()))
         children.emplace_back(item.node->id, item.node->sort_order);
-    std::stable_sort(children.begin(), children.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
+    std::stable_sort(children.begin(), children.end(),
+                     [](const auto& a, const auto& b) { return a.second > b.second; });
     for (std::size_t i = 0; i < children.size(); ++i)
         if (auto n = node_mut(children[i].first)) (*n)->sort_order = spaced_value(children.size(), i);
 }

@@ -29,8 +29,13 @@ std::optional<std::pair<float, float>> quiet_size(const Source& source) {
     if (source.as<source::PlaceholderSource>()) return pair_of(1920, 1080);
     return std::visit(
         [&](const auto& r) -> std::optional<std::pair<float, float>> {
-            if constexpr (requires { r.width; r.height; }) return pair_of(r.width, r.height);
-            else return std::nullopt;
+            if constexpr (requires {
+                              r.width;
+                              r.height;
+                          })
+                return pair_of(r.width, r.height);
+            else
+                return std::nullopt;
         },
         source.variant());
 }
@@ -50,8 +55,8 @@ bool rescale_for_size(node::GraphicsNodeData& g, std::pair<float, float> old_siz
     }
     // A scale that was NaN stays NaN by the rule above; only a result made
     // infinite or NaN here is refused.
-    if ((std::isfinite(g.scale_y) && !std::isfinite(scale_y)) || (std::isfinite(g.scale_x) && !std::isfinite(scale_x)) ||
-        (std::isfinite(g.x) && !std::isfinite(x)))
+    if ((std::isfinite(g.scale_y) && !std::isfinite(scale_y)) ||
+        (std::isfinite(g.scale_x) && !std::isfinite(scale_x)) || (std::isfinite(g.x) && !std::isfinite(x)))
         return false;
     g.scale_x = scale_x;
     g.scale_y = scale_y;

@@ -8,7 +8,7 @@ namespace shared_lib::studio::node {
 namespace {
 
 constexpr std::array<std::string_view, 13> kLayoutNodeNames{
-    "solo", "soloMargin", "group", "cropped", "cinema", "newsLeft", "newsRight",
+    "solo",       "soloMargin",  "group",         "cropped",        "cinema", "newsLeft", "newsRight",
     "screenLeft", "screenRight", "spotlightLeft", "spotlightRight", "pipTop", "pipBottom"};
 
 std::string node_name(const source::Source& s) {
@@ -21,8 +21,12 @@ std::string node_name(const source::Source& s) {
         default:
             return std::visit(
                 [](const auto& r) -> std::string {
-                    if constexpr (requires { { r.name } -> std::convertible_to<std::string>; }) return r.name;
-                    else return {};
+                    if constexpr (requires {
+                                      { r.name } -> std::convertible_to<std::string>;
+                                  })
+                        return r.name;
+                    else
+                        return {};
                 },
                 s.variant());
     }

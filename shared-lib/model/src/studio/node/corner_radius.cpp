@@ -14,12 +14,13 @@ DebugForm CornerRadius::debug_form() const {
 }
 
 const json::RecordSpec<CornerRadius>& json_record(std::type_identity<CornerRadius>) {
-    static const json::RecordSpec<CornerRadius> spec{"CornerRadius", {
-        json::field<&CornerRadius::top_left>("topLeft"),
-        json::field<&CornerRadius::top_right>("topRight"),
-        json::field<&CornerRadius::bottom_right>("bottomRight"),
-        json::field<&CornerRadius::bottom_left>("bottomLeft"),
-    }};
+    static const json::RecordSpec<CornerRadius> spec{"CornerRadius",
+                                                     {
+                                                         json::field<&CornerRadius::top_left>("topLeft"),
+                                                         json::field<&CornerRadius::top_right>("topRight"),
+                                                         json::field<&CornerRadius::bottom_right>("bottomRight"),
+                                                         json::field<&CornerRadius::bottom_left>("bottomLeft"),
+                                                     }};
     return spec;
 }
 

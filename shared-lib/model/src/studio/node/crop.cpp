@@ -33,33 +33,36 @@ DebugForm debug_form_of(const Crop& crop) {
 }
 
 const json::RecordSpec<UserCrop>& json_record(std::type_identity<UserCrop>) {
-    static const json::RecordSpec<UserCrop> spec{"UserCrop", {
-        json::field<&UserCrop::left>("left"),
-        json::field<&UserCrop::right>("right"),
-        json::field<&UserCrop::top>("top"),
-        json::field<&UserCrop::bottom>("bottom"),
-    }};
+    static const json::RecordSpec<UserCrop> spec{"UserCrop",
+                                                 {
+                                                     json::field<&UserCrop::left>("left"),
+                                                     json::field<&UserCrop::right>("right"),
+                                                     json::field<&UserCrop::top>("top"),
+                                                     json::field<&UserCrop::bottom>("bottom"),
+                                                 }};
     return spec;
 }
 
 const json::RecordSpec<RectCrop>& json_record(std::type_identity<RectCrop>) {
-    static const json::RecordSpec<RectCrop> spec{"RectCrop", {
-        json::field<&RectCrop::x>("x"),
-        json::field<&RectCrop::y>("y"),
-        json::field<&RectCrop::width>("width"),
-        json::field<&RectCrop::height>("height"),
-    }};
+    static const json::RecordSpec<RectCrop> spec{"RectCrop",
+                                                 {
+                                                     json::field<&RectCrop::x>("x"),
+                                                     json::field<&RectCrop::y>("y"),
+                                                     json::field<&RectCrop::width>("width"),
+                                                     json::field<&RectCrop::height>("height"),
+                                                 }};
     return spec;
 }
 
 const json::UnionSpec<Crop>& json_union(std::type_identity<Crop>) {
-    static const json::UnionSpec<Crop> spec{"Crop", {
-        json::unit_variant<Crop, CropFit>("fit"),
-        json::unit_variant<Crop, CropFill>("fill"),
-        json::struct_variant<Crop, UserCrop>("userCrop", "UserCrop"),
-        json::struct_variant<Crop, RectCrop>("rect", "Rect"),
-        json::unit_variant<Crop, CropStretch>("stretch"),
-    }};
+    static const json::UnionSpec<Crop> spec{"Crop",
+                                            {
+                                                json::unit_variant<Crop, CropFit>("fit"),
+                                                json::unit_variant<Crop, CropFill>("fill"),
+                                                json::struct_variant<Crop, UserCrop>("userCrop", "UserCrop"),
+                                                json::struct_variant<Crop, RectCrop>("rect", "Rect"),
+                                                json::unit_variant<Crop, CropStretch>("stretch"),
+                                            }};
     return spec;
 }
 

@@ -68,8 +68,8 @@ Mat4 node_transform(std::uint32_t width, std::uint32_t height, const Crop& crop,
     return e * scaling(rect.width, rect.height);
 }
 
-glm::vec3 crop_center(std::uint32_t width, std::uint32_t height, const RectCrop& rect, float x, float y,
-                      float rotation, float scale_x, float scale_y) {
+glm::vec3 crop_center(std::uint32_t width, std::uint32_t height, const RectCrop& rect, float x, float y, float rotation,
+                      float scale_x, float scale_y) {
     const float w = static_cast<float>(width);
     const float h = static_cast<float>(height);
     const Mat4 m = node_transform(width, height, CropStretch{}, x, y, rotation, scale_x, scale_y);
@@ -200,45 +200,52 @@ DebugForm GraphicsNodeData::debug_form() const {
 }
 
 const json::RecordSpec<GraphicsNodeBorder>& json_record(std::type_identity<GraphicsNodeBorder>) {
-    static const json::RecordSpec<GraphicsNodeBorder> spec{"GraphicsNodeBorder", {
-        json::field<&GraphicsNodeBorder::width>("width"),
-        json_support::float_array_field<&GraphicsNodeBorder::color>("color"),
-    }};
+    static const json::RecordSpec<GraphicsNodeBorder> spec{
+        "GraphicsNodeBorder",
+        {
+            json::field<&GraphicsNodeBorder::width>("width"),
+            json_support::float_array_field<&GraphicsNodeBorder::color>("color"),
+        }};
     return spec;
 }
 
 const json::RecordSpec<BlurEffect>& json_record(std::type_identity<BlurEffect>) {
-    static const json::RecordSpec<BlurEffect> spec{"BlurEffect", {
-        json::field<&BlurEffect::radius>("radius"),
-        json::field<&BlurEffect::active>("active", json::defaulted),
-    }};
+    static const json::RecordSpec<BlurEffect> spec{"BlurEffect",
+                                                   {
+                                                       json::field<&BlurEffect::radius>("radius"),
+                                                       json::field<&BlurEffect::active>("active", json::defaulted),
+                                                   }};
     return spec;
 }
 
 const json::UnionSpec<GraphicsEffect>& json_union(std::type_identity<GraphicsEffect>) {
-    static const json::UnionSpec<GraphicsEffect> spec{"GraphicsEffect", {
-        json::struct_variant<GraphicsEffect, BlurEffect>("blur", "Blur"),
-    }};
+    static const json::UnionSpec<GraphicsEffect> spec{
+        "GraphicsEffect",
+        {
+            json::struct_variant<GraphicsEffect, BlurEffect>("blur", "Blur"),
+        }};
     return spec;
 }
 
 const json::RecordSpec<GraphicsNodeData>& json_record(std::type_identity<GraphicsNodeData>) {
-    static const json::RecordSpec<GraphicsNodeData> spec{"GraphicsNodeData", {
-        json::field<&GraphicsNodeData::x>("x"),
-        json::field<&GraphicsNodeData::y>("y"),
-        json::field<&GraphicsNodeData::rotation>("rotation"),
-        json::field<&GraphicsNodeData::scale_x>("scaleX"),
-        json::field<&GraphicsNodeData::scale_y>("scaleY"),
-        json::field<&GraphicsNodeData::lock_aspect_ratio>("lockAspectRatio"),
-        json::field<&GraphicsNodeData::border>("border"),
-        json::field<&GraphicsNodeData::alpha>("alpha"),
-        json::field<&GraphicsNodeData::corner_radius>("cornerRadius"),
-        json::field<&GraphicsNodeData::show_transition>("showTransition"),
-        json::field<&GraphicsNodeData::hide_transition>("hideTransition"),
-        json::field<&GraphicsNodeData::crop>("crop"),
-        json::field<&GraphicsNodeData::effects>("effects"),
-        json::field<&GraphicsNodeData::overflow>("overflow"),
-    }};
+    static const json::RecordSpec<GraphicsNodeData> spec{
+        "GraphicsNodeData",
+        {
+            json::field<&GraphicsNodeData::x>("x"),
+            json::field<&GraphicsNodeData::y>("y"),
+            json::field<&GraphicsNodeData::rotation>("rotation"),
+            json::field<&GraphicsNodeData::scale_x>("scaleX"),
+            json::field<&GraphicsNodeData::scale_y>("scaleY"),
+            json::field<&GraphicsNodeData::lock_aspect_ratio>("lockAspectRatio"),
+            json::field<&GraphicsNodeData::border>("border"),
+            json::field<&GraphicsNodeData::alpha>("alpha"),
+            json::field<&GraphicsNodeData::corner_radius>("cornerRadius"),
+            json::field<&GraphicsNodeData::show_transition>("showTransition"),
+            json::field<&GraphicsNodeData::hide_transition>("hideTransition"),
+            json::field<&GraphicsNodeData::crop>("crop"),
+            json::field<&GraphicsNodeData::effects>("effects"),
+            json::field<&GraphicsNodeData::overflow>("overflow"),
+        }};
     return spec;
 }
 

@@ -45,16 +45,17 @@ DebugForm Node::debug_form() const {
 }
 
 const json::RecordSpec<Node>& json_record(std::type_identity<Node>) {
-    static const json::RecordSpec<Node> spec{"Node", {
-        json::field<&Node::id>("id"),
-        json::field<&Node::key>("key"),
-        json::field<&Node::name>("name"),
-        json::field<&Node::active>("active"),
-        json::field<&Node::sort_order>("sortOrder"),
-        json::field<&Node::source_id>("sourceId"),
-        json::field<&Node::parent_source_id>("parentSourceId"),
-        json::field<&Node::graphics>("graphics"),
-    }};
+    static const json::RecordSpec<Node> spec{"Node",
+                                             {
+                                                 json::field<&Node::id>("id"),
+                                                 json::field<&Node::key>("key"),
+                                                 json::field<&Node::name>("name"),
+                                                 json::field<&Node::active>("active"),
+                                                 json::field<&Node::sort_order>("sortOrder"),
+                                                 json::field<&Node::source_id>("sourceId"),
+                                                 json::field<&Node::parent_source_id>("parentSourceId"),
+                                                 json::field<&Node::graphics>("graphics"),
+                                             }};
     return spec;
 }
 

@@ -12,7 +12,8 @@ DebugForm debug_form_of(const CommentFragment& v) {
         f.field("text", DebugForm::str(t->text));
         return f;
     }
-    auto media = [](const char* name, const std::string& url, const std::string& alt, const std::optional<bool>& animated) {
+    auto media = [](const char* name, const std::string& url, const std::string& alt,
+                    const std::optional<bool>& animated) {
         auto f = DebugForm::record(name);
         f.field("url", DebugForm::str(url));
         f.field("alt", DebugForm::str(alt));
@@ -54,13 +55,17 @@ DebugForm CommentSource::debug_form() const {
     f.field("id", DebugForm::str(id));
     f.field("key", DebugForm::str(key));
     f.field("author", debug_form_of(author));
-    f.field("badges", debug::optional(badges, [](const auto& v) { return list_form(v, [](const auto& v) { return debug_form_of(v); }); }));
+    f.field("badges", debug::optional(badges, [](const auto& v) {
+                return list_form(v, [](const auto& v) { return debug_form_of(v); });
+            }));
     f.field("comment_id", DebugForm::str(comment_id));
     f.field("comment_type", debug_form_of(comment_type));
     f.field("fragments", list_form(fragments, [](const auto& v) { return debug_form_of(v); }));
-    f.field("is_example_comment", debug::optional(is_example_comment, [](const auto& v) { return DebugForm::boolean(v); }));
+    f.field("is_example_comment",
+            debug::optional(is_example_comment, [](const auto& v) { return DebugForm::boolean(v); }));
     f.field("platform", debug_form_of(platform));
-    f.field("special_event_details", debug::optional(special_event_details, [](const auto& v) { return debug_form_of(v); }));
+    f.field("special_event_details",
+            debug::optional(special_event_details, [](const auto& v) { return debug_form_of(v); }));
     f.field("created_at", instant_form(created_at));
     f.field("width", DebugForm::unsigned_integer(width));
     f.field("height", DebugForm::unsigned_integer(height));

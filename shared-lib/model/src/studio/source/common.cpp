@@ -12,7 +12,8 @@ DebugForm debug_form_of(const VirtualBackgroundData& v) {
     auto f = DebugForm::record("Image");
     f.field("path", DebugForm::str(img.path));
     f.field("backdrop", debug::optional(img.backdrop, [](BackDrop b) { return debug_form_of(b); }));
-    f.field("sensitivity", debug::optional(img.sensitivity, [](std::uint32_t s) { return DebugForm::unsigned_integer(s); }));
+    f.field("sensitivity",
+            debug::optional(img.sensitivity, [](std::uint32_t s) { return DebugForm::unsigned_integer(s); }));
     return f;
 }
 

@@ -35,8 +35,10 @@ Layout Layout::solo(std::uint32_t width, std::uint32_t height, std::uint64_t cam
     Layout l;
     l.width_ = width;
     l.height_ = height;
-    if (cameras == 0 && media > 0) l.media_slots_.push_back(fit({0, 0, 1, 1}));
-    else l.camera_slots_.push_back(fill({0, 0, 1, 1}));
+    if (cameras == 0 && media > 0)
+        l.media_slots_.push_back(fit({0, 0, 1, 1}));
+    else
+        l.camera_slots_.push_back(fill({0, 0, 1, 1}));
     return l;
 }
 

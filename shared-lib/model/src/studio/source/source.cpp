@@ -44,12 +44,20 @@ AppResult<std::pair<std::uint32_t, std::uint32_t>> Source::size() const {
         return Size{video->width, video->height};
     };
     return std::visit(Overloaded{
-                          [](const BrowserSource& s) -> AppResult<Size> { return Size{s.video.width, s.video.height}; },
-                          [](const ScreenSource& s) -> AppResult<Size> { return Size{s.video.width, s.video.height}; },
+                          [](const BrowserSource& s) -> AppResult<Size> {
+                              return Size{s.video.width, s.video.height};
+                          },
+                          [](const ScreenSource& s) -> AppResult<Size> {
+                              return Size{s.video.width, s.video.height};
+                          },
                           [&](const DevicesSource& s) { return from_video(s.video); },
                           [&](const FileSource& s) { return from_video(s.video); },
-                          [](const PlaceholderSource&) -> AppResult<Size> { return Size{1920, 1080}; },
-                          [](const auto& s) -> AppResult<Size> { return Size{s.width, s.height}; },
+                          [](const PlaceholderSource&) -> AppResult<Size> {
+                              return Size{1920, 1080};
+                          },
+                          [](const auto& s) -> AppResult<Size> {
+                              return Size{s.width, s.height};
+                          },
                       },
                       v_);
 }
@@ -72,14 +80,15 @@ std::optional<std::string> Source::stream_id() const {
 }
 
 bool Source::is_remote(std::string_view local_client_id) const {
-    return std::visit(Overloaded{
-                          [&](const BrowserSource& s) { return !(s == lower_third()) && s.client_id != local_client_id; },
-                          [&](const DevicesSource& s) { return s.client_id != local_client_id; },
-                          [&](const FileSource& s) { return s.client_id != local_client_id; },
-                          [&](const ScreenSource& s) { return s.client_id != local_client_id; },
-                          [](const auto&) { return false; },
-                      },
-                      v_);
+    return std::visit(
+        Overloaded{
+            [&](const BrowserSource& s) { return !(s == lower_third()) && s.client_id != local_client_id; },
+            [&](const DevicesSource& s) { return s.client_id != local_client_id; },
+            [&](const FileSource& s) { return s.client_id != local_client_id; },
+            [&](const ScreenSource& s) { return s.client_id != local_client_id; },
+            [](const auto&) { return false; },
+        },
+        v_);
 }
 
 void Source::set_key(std::string key) {
@@ -109,15 +118,14 @@ bool Source::set_error(std::optional<SourceError> error) {
 
 AppResult<std::pair<std::uint32_t, std::uint32_t>> video_size(const DevicesSource& source) {
     if (!source.video)
-        return std::unexpected(create_graph_error(ErrorCode::InvalidType,
-                                                  "Failed to get video size, device source does not have video",
-                                                  source.id));
+        return std::unexpected(create_graph_error(
+            ErrorCode::InvalidType, "Failed to get video size, device source does not have video", source.id));
     return std::pair{source.video->width, source.video->height};
 }
 
 AudioSourceData default_screen_audio(std::string device_name) {
-    return AudioSourceData{std::move(device_name), 48000, 2,     1.0, false, std::nullopt, false,
-                           false,                  false, {media_types::AudioMixerId::Vod}};
+    return AudioSourceData{std::move(device_name), 48000, 2,     1.0,   false,
+                           std::nullopt,           false, false, false, {media_types::AudioMixerId::Vod}};
 }
 
 std::string lower_third_url_for(const std::filesystem::path& executable) {

@@ -27,7 +27,7 @@ constexpr std::array<std::string_view, 2> kBannerTypeJson{"banner", "ticker"};
 constexpr std::array<std::string_view, 3> kPlaybackStateJson{"playing", "stopped", "paused"};
 constexpr std::array<std::string_view, 2> kShapeTypeJson{"rectangle", "circle"};
 constexpr std::array<std::string_view, 13> kLayoutNameJson{
-    "solo",       "soloMargin",    "group",          "cropped", "cinema",   "newsLeft",  "newsRight",
+    "solo",       "soloMargin",  "group",         "cropped",        "cinema", "newsLeft", "newsRight",
     "screenLeft", "screenRight", "spotlightLeft", "spotlightRight", "pipTop", "pipBottom"};
 constexpr std::array<std::string_view, 2> kBadgeSideJson{"left", "right"};
 constexpr std::array<std::string_view, 6> kCommentTypeJson{"memberMilestone", "membershipGift", "newMember",

@@ -6,8 +6,8 @@
 
 #include <fmt/format.h>
 
-#include "shared_lib/studio/state/state_change.hpp"
 #include "shared_lib/studio/state/media_owner.hpp"
+#include "shared_lib/studio/state/state_change.hpp"
 
 namespace shared_lib::studio::state {
 
@@ -165,9 +165,8 @@ AppResult<void> check_peer_change(const StudioState& studio, const Kind& kind, s
 // parents (both node maps).
 bool has_cycle(const SourceGraph& g) {
     std::unordered_map<std::string_view, std::vector<std::string_view>> children;
-    g.for_each_node_entry([&](const std::string&, const node::Node& n) {
-        children[n.parent_source_id].push_back(n.source_id);
-    });
+    g.for_each_node_entry(
+        [&](const std::string&, const node::Node& n) { children[n.parent_source_id].push_back(n.source_id); });
     enum class Mark : std::uint8_t { Open, Done };
     std::unordered_map<std::string_view, Mark> marks;
     struct Frame {
@@ -218,7 +217,6 @@ AppResult<void> drop_value(AppResult<T> r) {
     if (!r) return std::unexpected(std::move(r.error()));
     return {};
 }
-
 
 struct Arms {
     StudioState& s;
@@ -472,7 +470,8 @@ AppResult<void> StudioState::apply_change(StateChange change, std::string_view l
                 if (auto ok = Arms{staged, local_client_id}(std::move(kind)); !ok) return ok;
                 if (has_cycle(staged.graph))
                     return std::unexpected(create_graph_error(
-                        ErrorCode::Error, fmt::format("{} would make the studio graph cyclic", kStateChangeNames[change.index()]),
+                        ErrorCode::Error,
+                        fmt::format("{} would make the studio graph cyclic", kStateChangeNames[change.index()]),
                         target));
                 *this = std::move(staged);
                 return {};

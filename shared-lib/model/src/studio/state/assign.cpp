@@ -20,9 +20,9 @@ std::optional<std::pair<float, float>> size_of(const Source& s) {
 // every node showing it; nodes directly inside a layout keep their source.
 std::vector<std::string> selected_nodes(const SourceGraph& g, const std::string& source_id,
                                         const std::optional<std::string>& scene_id) {
-    std::vector<std::string> ids =
-        scene_id ? g.source_node_ids_within_scene(source_id, *scene_id)
-                 : g.node_ids_by([&](const node::Node& n) { return n.source_id == source_id; });
+    std::vector<std::string> ids = scene_id
+                                       ? g.source_node_ids_within_scene(source_id, *scene_id)
+                                       : g.node_ids_by([&](const node::Node& n) { return n.source_id == source_id; });
     std::erase_if(ids, [&](const std::string& id) {
         const node::Node* n = g.node_opt(id);
         if (!n) return true;
@@ -125,7 +125,8 @@ AppResult<UnassignSourceResult> StudioState::unassign_source(std::string_view so
         repoint(n, placeholder->id(), u_size, size_of(*placeholder));
         std::string prev_key = std::exchange(n.key, new_key);
         graph.upsert_source(*placeholder);
-        result.placeholders.push_back(NewPlaceholder{id, std::move(new_key), std::move(prev_key), std::move(*placeholder)});
+        result.placeholders.push_back(
+            NewPlaceholder{id, std::move(new_key), std::move(prev_key), std::move(*placeholder)});
     }
     prune(*this, u, result.removed_graph);
     return result;

@@ -142,12 +142,12 @@ const json::RecordSpec<BannerProps>& json_record(std::type_identity<BannerProps>
 }
 
 const json::RecordSpec<TickerProps>& json_record(std::type_identity<TickerProps>) {
-    static const json::RecordSpec<TickerProps> spec{"TickerProps", [] {
-                                                        auto fields = banner_text_fields<TickerProps>();
-                                                        fields.push_back(
-                                                            json::field<&TickerProps::direction>("direction"));
-                                                        return fields;
-                                                    }()};
+    static const json::RecordSpec<TickerProps> spec{
+        "TickerProps", [] {
+            auto fields = banner_text_fields<TickerProps>();
+            fields.push_back(json::field<&TickerProps::direction>("direction"));
+            return fields;
+        }()};
     return spec;
 }
 

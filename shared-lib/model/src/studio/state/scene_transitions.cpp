@@ -4,9 +4,9 @@
 
 namespace shared_lib::studio::state {
 
-using graph::NoExt;
 using graph::NodeFilter;
 using graph::NodeIter;
+using graph::NoExt;
 using graph::SourceGraph;
 using source::Source;
 
@@ -88,7 +88,8 @@ PlacementMap StudioState::init_scene_transitions() const {
         const std::string headline_id = "name_headline_" + devices->client_id;
         const node::Node* name_node = nullptr;
         const node::Node* headline_node = nullptr;
-        for (const auto& id : graph.node_ids_by([&](const node::Node& c) { return c.parent_source_id == n.source_id; })) {
+        for (const auto& id :
+             graph.node_ids_by([&](const node::Node& c) { return c.parent_source_id == n.source_id; })) {
             const node::Node* c = graph.node_opt(id);
             if (!c) continue;
             if (!name_node && c->source_id == name_id) name_node = c;
@@ -120,8 +121,8 @@ std::pair<NodeTransitions, NodeTransitions> StudioState::build_scene_transitions
     scenes.emplace_back(settings.active_scene_id, scene_fade(TransitionDirection::Backwards, duration));
     NodeTransitions nodes;
     if (settings.scene_transition != SceneTransition::Move || before.empty()) return {std::move(scenes), {}};
-    auto walk = Walk::from_source(graph, settings.active_scene_id, std::nullopt,
-                                  Filter::direct_children_and_device_children());
+    auto walk =
+        Walk::from_source(graph, settings.active_scene_id, std::nullopt, Filter::direct_children_and_device_children());
     for (auto& item : walk) {
         const node::Node& n = *item.node;
         if (!placed(n)) continue;
@@ -142,8 +143,10 @@ NodeTransitions StudioState::build_layout_transitions(const PlacementMap& before
     NodeTransitions out;
     walk_layout(*this, [&](const node::Node& n, const TransitionBuilder& p) {
         auto it = before.find(n.id);
-        if (it == before.end()) out.emplace_back(n.id, n.graphics->show_transition);
-        else append_moves(out, n.id, it->second, p);
+        if (it == before.end())
+            out.emplace_back(n.id, n.graphics->show_transition);
+        else
+            append_moves(out, n.id, it->second, p);
     });
     return out;
 }

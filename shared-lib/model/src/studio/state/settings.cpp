@@ -155,12 +155,13 @@ const json::RecordSpec<Theme>& json_record(std::type_identity<Theme>) {
 }
 
 const json::RecordSpec<LayoutSetting>& json_record(std::type_identity<LayoutSetting>) {
-    static const json::RecordSpec<LayoutSetting> spec{"LayoutSetting",
-                                                      {
-                                                          json::field<&LayoutSetting::name>("name"),
-                                                          json::field<&LayoutSetting::group>("group"),
-                                                          json::field<&LayoutSetting::is_group_default>("isGroupDefault"),
-                                                      }};
+    static const json::RecordSpec<LayoutSetting> spec{
+        "LayoutSetting",
+        {
+            json::field<&LayoutSetting::name>("name"),
+            json::field<&LayoutSetting::group>("group"),
+            json::field<&LayoutSetting::is_group_default>("isGroupDefault"),
+        }};
     return spec;
 }
 

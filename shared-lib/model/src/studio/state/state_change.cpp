@@ -53,10 +53,11 @@ template <typename T, std::size_t N>
 DebugForm value_form(const std::array<T, N>& v);
 
 template <typename T>
-    requires std::is_class_v<T> || std::is_enum_v<T>
-DebugForm value_form(const T& v) {
-    if constexpr (requires { v.debug_form(); }) return v.debug_form();
-    else return debug_form_of(v);
+requires std::is_class_v<T> || std::is_enum_v<T> DebugForm value_form(const T& v) {
+    if constexpr (requires { v.debug_form(); })
+        return v.debug_form();
+    else
+        return debug_form_of(v);
 }
 
 template <typename T>

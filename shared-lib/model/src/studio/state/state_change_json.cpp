@@ -33,45 +33,52 @@ constexpr json::FieldOptions field_options(std::string_view tag, std::string_vie
 template <auto Member>
 json::FieldEntry change_field(std::string_view key, std::string_view tag) {
     using T = typename json::detail::MemberTraits<decltype(Member)>::Type;
-    if constexpr (std::is_same_v<T, Rgba>) return json_support::float_array_field<Member>(key);
-    else return json::field<Member>(key, field_options(tag, key));
+    if constexpr (std::is_same_v<T, Rgba>)
+        return json_support::float_array_field<Member>(key);
+    else
+        return json::field<Member>(key, field_options(tag, key));
 }
 
 }  // namespace
 
 const json::RecordSpec<IdKeyPair>& json_record(std::type_identity<IdKeyPair>) {
-    static const json::RecordSpec<IdKeyPair> spec{"IdKeyPair", {
-        json::write_only<&write_id_key_pair_type>("type"),
-        json::field<&IdKeyPair::id>("id"),
-        json::field<&IdKeyPair::key>("key"),
-    }};
+    static const json::RecordSpec<IdKeyPair> spec{"IdKeyPair",
+                                                  {
+                                                      json::write_only<&write_id_key_pair_type>("type"),
+                                                      json::field<&IdKeyPair::id>("id"),
+                                                      json::field<&IdKeyPair::key>("key"),
+                                                  }};
     return spec;
 }
 
 const json::RecordSpec<LayoutChange>& json_record(std::type_identity<LayoutChange>) {
-    static const json::RecordSpec<LayoutChange> spec{"LayoutChange", {
-        json::field<&LayoutChange::id>("id"),
-        json::field<&LayoutChange::key>("key"),
-        json::field<&LayoutChange::layout_name>("layoutName"),
-    }};
+    static const json::RecordSpec<LayoutChange> spec{"LayoutChange",
+                                                     {
+                                                         json::field<&LayoutChange::id>("id"),
+                                                         json::field<&LayoutChange::key>("key"),
+                                                         json::field<&LayoutChange::layout_name>("layoutName"),
+                                                     }};
     return spec;
 }
 
 const json::RecordSpec<NewPlaceholder>& json_record(std::type_identity<NewPlaceholder>) {
-    static const json::RecordSpec<NewPlaceholder> spec{"NewPlaceholder", {
-        json::field<&NewPlaceholder::node_id>("nodeId"),
-        json::field<&NewPlaceholder::node_key>("nodeKey"),
-        json::field<&NewPlaceholder::prev_node_key>("prevNodeKey"),
-        json::field<&NewPlaceholder::source>("source"),
-    }};
+    static const json::RecordSpec<NewPlaceholder> spec{"NewPlaceholder",
+                                                       {
+                                                           json::field<&NewPlaceholder::node_id>("nodeId"),
+                                                           json::field<&NewPlaceholder::node_key>("nodeKey"),
+                                                           json::field<&NewPlaceholder::prev_node_key>("prevNodeKey"),
+                                                           json::field<&NewPlaceholder::source>("source"),
+                                                       }};
     return spec;
 }
 
 const json::RecordSpec<SetActiveCommentPayload>& json_record(std::type_identity<SetActiveCommentPayload>) {
-    static const json::RecordSpec<SetActiveCommentPayload> spec{"SetActiveCommentPayload", {
-        json::field<&SetActiveCommentPayload::id>("id"),
-        json::field<&SetActiveCommentPayload::subgraph>("subgraph"),
-    }};
+    static const json::RecordSpec<SetActiveCommentPayload> spec{
+        "SetActiveCommentPayload",
+        {
+            json::field<&SetActiveCommentPayload::id>("id"),
+            json::field<&SetActiveCommentPayload::subgraph>("subgraph"),
+        }};
     return spec;
 }
 
@@ -80,12 +87,12 @@ namespace change {
 // One record table per kind with fields, each a function found by the
 // union's table through the kind's namespace.
 #define QUILLMOOR_JSON_FIELD(Type, member, key) change_field<&Self::member>(key, kTag),
-#define QUILLMOOR_JSON_STRUCT(Name, tag, ...)                                     \
-    const json::RecordSpec<Name>& json_record(std::type_identity<Name>) {         \
-        using Self = Name;                                                        \
-        static constexpr std::string_view kTag = tag;                             \
-        static const json::RecordSpec<Name> spec{#Name, {__VA_ARGS__}};           \
-        return spec;                                                              \
+#define QUILLMOOR_JSON_STRUCT(Name, tag, ...)                             \
+    const json::RecordSpec<Name>& json_record(std::type_identity<Name>) { \
+        using Self = Name;                                                \
+        static constexpr std::string_view kTag = tag;                     \
+        static const json::RecordSpec<Name> spec{#Name, {__VA_ARGS__}};   \
+        return spec;                                                      \
     }
 #define QUILLMOOR_JSON_UNIT(Name, tag)
 QUILLMOOR_STATE_CHANGES(QUILLMOOR_JSON_STRUCT, QUILLMOOR_JSON_UNIT, QUILLMOOR_JSON_FIELD)

@@ -203,8 +203,9 @@ AppResult<SourceGraph> StudioState::remove_source(std::string_view source_id, st
                                                   std::string(source_id)));
     if (const std::string* owner = media_owner(s);
         owner && !clients.empty() && clients.contains(*owner) && *owner != local_client_id)
-        return std::unexpected(create_graph_error(
-            ErrorCode::Error, "Cannot remove a remote client source while the client is connected", std::string(source_id)));
+        return std::unexpected(create_graph_error(ErrorCode::Error,
+                                                  "Cannot remove a remote client source while the client is connected",
+                                                  std::string(source_id)));
     return remove_source_subgraph(source_id).first;
 }
 
@@ -239,8 +240,10 @@ AppResult<void> StudioState::update_file_sources_playback_state(const std::vecto
                                                                 const std::vector<IdKeyPair>& hidden_nodes) {
     for (const auto& pair : sources) {
         Source* s = nullptr;
-        if (auto it = graph.sources.find(pair.id); it != graph.sources.end()) s = &it->second;
-        else if (auto dit = graph.dynamic_sources.find(pair.id); dit != graph.dynamic_sources.end()) s = &dit->second;
+        if (auto it = graph.sources.find(pair.id); it != graph.sources.end())
+            s = &it->second;
+        else if (auto dit = graph.dynamic_sources.find(pair.id); dit != graph.dynamic_sources.end())
+            s = &dit->second;
         if (!s) continue;
         if (auto* file = s->as<source::FileSource>()) file->playback_state = state;
         s->set_key(pair.key);

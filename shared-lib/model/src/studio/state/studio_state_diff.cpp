@@ -21,8 +21,10 @@ graph::Diff diff_maps(const Map& before, const Map& after, IdOf id_of, KeyOf key
     graph::Diff d;
     for (const auto& [k, v] : after) {
         auto it = before.find(k);
-        if (it == before.end()) d.added.insert(std::string(id_of(v)));
-        else if (key_of(it->second) != key_of(v)) d.updated.insert(std::string(id_of(v)));
+        if (it == before.end())
+            d.added.insert(std::string(id_of(v)));
+        else if (key_of(it->second) != key_of(v))
+            d.updated.insert(std::string(id_of(v)));
     }
     for (const auto& [k, v] : before)
         if (!after.contains(k)) d.removed.insert(std::string(id_of(v)));
@@ -51,8 +53,7 @@ bool same_settings(const StudioSettings& a, const StudioSettings& b) {
            ta.font_name == tb.font_name && same_color(ta.primary_color, tb.primary_color) &&
            ta.border.enabled == tb.border.enabled && ta.border.width == tb.border.width &&
            same_color(ta.border.color, tb.border.color) && ta.corner_radius == tb.corner_radius &&
-           ta.apply_to_media == tb.apply_to_media && a.layouts == b.layouts &&
-           a.scene_transition == b.scene_transition;
+           ta.apply_to_media == tb.apply_to_media && a.layouts == b.layouts && a.scene_transition == b.scene_transition;
 }
 
 StudioStateDiff StudioStateDiff::add(const graph::SourceGraph& subgraph) {

@@ -52,8 +52,7 @@ std::vector<graph::NodeTransition> animate_avatar_speaker(std::string node_id, n
     return {
         {node_id, pulse(AnimationScale{{1.0f, 1.0f}, {k, k}})},
         {node_id, pulse(AnimationTranslate{{0.0f, 0.0f}, {shift_x, shift_y}})},
-        {std::move(node_id),
-         pulse(AnimationCornerRadius{{0.2f, 0.2f, 0.2f, 0.2f}, {corner, corner, corner, corner}})},
+        {std::move(node_id), pulse(AnimationCornerRadius{{0.2f, 0.2f, 0.2f, 0.2f}, {corner, corner, corner, corner}})},
     };
 }
 

@@ -89,72 +89,82 @@ DebugForm Transition::debug_form() const {
 }
 
 const json::RecordSpec<AnimationXY>& json_record(std::type_identity<AnimationXY>) {
-    static const json::RecordSpec<AnimationXY> spec{"AnimationXY", {
-        json::field<&AnimationXY::x>("x"),
-        json::field<&AnimationXY::y>("y"),
-    }};
+    static const json::RecordSpec<AnimationXY> spec{"AnimationXY",
+                                                    {
+                                                        json::field<&AnimationXY::x>("x"),
+                                                        json::field<&AnimationXY::y>("y"),
+                                                    }};
     return spec;
 }
 
 const json::RecordSpec<AnimationTranslate>& json_record(std::type_identity<AnimationTranslate>) {
-    static const json::RecordSpec<AnimationTranslate> spec{"Translate", {
-        json::field<&AnimationTranslate::start>("start"),
-        json::field<&AnimationTranslate::end>("end"),
-    }};
+    static const json::RecordSpec<AnimationTranslate> spec{"Translate",
+                                                           {
+                                                               json::field<&AnimationTranslate::start>("start"),
+                                                               json::field<&AnimationTranslate::end>("end"),
+                                                           }};
     return spec;
 }
 
 const json::RecordSpec<AnimationScale>& json_record(std::type_identity<AnimationScale>) {
-    static const json::RecordSpec<AnimationScale> spec{"Scale", {
-        json::field<&AnimationScale::start>("start"),
-        json::field<&AnimationScale::end>("end"),
-    }};
+    static const json::RecordSpec<AnimationScale> spec{"Scale",
+                                                       {
+                                                           json::field<&AnimationScale::start>("start"),
+                                                           json::field<&AnimationScale::end>("end"),
+                                                       }};
     return spec;
 }
 
 const json::RecordSpec<AnimationCornerRadius>& json_record(std::type_identity<AnimationCornerRadius>) {
-    static const json::RecordSpec<AnimationCornerRadius> spec{"CornerRadius", {
-        json_support::float_array_field<&AnimationCornerRadius::start>("start"),
-        json_support::float_array_field<&AnimationCornerRadius::end>("end"),
-    }};
+    static const json::RecordSpec<AnimationCornerRadius> spec{
+        "CornerRadius",
+        {
+            json_support::float_array_field<&AnimationCornerRadius::start>("start"),
+            json_support::float_array_field<&AnimationCornerRadius::end>("end"),
+        }};
     return spec;
 }
 
 const json::RecordSpec<AnimationInfiniteScroll>& json_record(std::type_identity<AnimationInfiniteScroll>) {
-    static const json::RecordSpec<AnimationInfiniteScroll> spec{"InfiniteScroll", {
-        json::field<&AnimationInfiniteScroll::x>("x"),
-        json::field<&AnimationInfiniteScroll::y>("y"),
-    }};
+    static const json::RecordSpec<AnimationInfiniteScroll> spec{"InfiniteScroll",
+                                                                {
+                                                                    json::field<&AnimationInfiniteScroll::x>("x"),
+                                                                    json::field<&AnimationInfiniteScroll::y>("y"),
+                                                                }};
     return spec;
 }
 
 const json::RecordSpec<EasingSpring>& json_record(std::type_identity<EasingSpring>) {
-    static const json::RecordSpec<EasingSpring> spec{"Spring", {
-        json::field<&EasingSpring::bounce>("bounce"),
-    }};
+    static const json::RecordSpec<EasingSpring> spec{"Spring",
+                                                     {
+                                                         json::field<&EasingSpring::bounce>("bounce"),
+                                                     }};
     return spec;
 }
 
 const json::UnionSpec<AnimationType>& json_union(std::type_identity<AnimationType>) {
-    static const json::UnionSpec<AnimationType> spec{"AnimationType", {
-        json::unit_variant<AnimationType, AnimationFade>("fade"),
-        json::struct_variant<AnimationType, AnimationTranslate>("translate", "Translate"),
-        json::struct_variant<AnimationType, AnimationScale>("scale", "Scale"),
-        json::struct_variant<AnimationType, AnimationCornerRadius>("cornerRadius", "CornerRadius"),
-        json::struct_variant<AnimationType, AnimationInfiniteScroll>("infiniteScroll", "InfiniteScroll"),
-    }};
+    static const json::UnionSpec<AnimationType> spec{
+        "AnimationType",
+        {
+            json::unit_variant<AnimationType, AnimationFade>("fade"),
+            json::struct_variant<AnimationType, AnimationTranslate>("translate", "Translate"),
+            json::struct_variant<AnimationType, AnimationScale>("scale", "Scale"),
+            json::struct_variant<AnimationType, AnimationCornerRadius>("cornerRadius", "CornerRadius"),
+            json::struct_variant<AnimationType, AnimationInfiniteScroll>("infiniteScroll", "InfiniteScroll"),
+        }};
     return spec;
 }
 
 const json::UnionSpec<Easing>& json_union(std::type_identity<Easing>) {
-    static const json::UnionSpec<Easing> spec{"Easing", {
-        json::unit_variant<Easing, EasingLinear>("linear"),
-        json::unit_variant<Easing, EasingEase>("ease"),
-        json::unit_variant<Easing, EasingEaseIn>("easeIn"),
-        json::unit_variant<Easing, EasingEaseOut>("easeOut"),
-        json::unit_variant<Easing, EasingEaseInOut>("easeInOut"),
-        json::struct_variant<Easing, EasingSpring>("spring", "Spring"),
-    }};
+    static const json::UnionSpec<Easing> spec{"Easing",
+                                              {
+                                                  json::unit_variant<Easing, EasingLinear>("linear"),
+                                                  json::unit_variant<Easing, EasingEase>("ease"),
+                                                  json::unit_variant<Easing, EasingEaseIn>("easeIn"),
+                                                  json::unit_variant<Easing, EasingEaseOut>("easeOut"),
+                                                  json::unit_variant<Easing, EasingEaseInOut>("easeInOut"),
+                                                  json::struct_variant<Easing, EasingSpring>("spring", "Spring"),
+                                              }};
     return spec;
 }
 
@@ -167,12 +177,13 @@ const json::EnumSpec<TransitionDirection>& json_enum(std::type_identity<Transiti
 }
 
 const json::RecordSpec<Transition>& json_record(std::type_identity<Transition>) {
-    static const json::RecordSpec<Transition> spec{"Transition", {
-        json::field<&Transition::animation_type>("animationType"),
-        json::field<&Transition::duration>("duration"),
-        json::field<&Transition::easing>("easing"),
-        json::field<&Transition::direction>("direction"),
-    }};
+    static const json::RecordSpec<Transition> spec{"Transition",
+                                                   {
+                                                       json::field<&Transition::animation_type>("animationType"),
+                                                       json::field<&Transition::duration>("duration"),
+                                                       json::field<&Transition::easing>("easing"),
+                                                       json::field<&Transition::direction>("direction"),
+                                                   }};
     return spec;
 }
 

@@ -17,7 +17,7 @@ inline constexpr std::string_view kLogTarget = "shared_lib::ws::config";
 // The service's base address: one setting for the token endpoint and both
 // websockets, always over TLS.
 struct ServiceAddress {
-    std::string host;                  // a name or an IP address ("127.0.0.1", "[::1]")
+    std::string host;                   // a name or an IP address ("127.0.0.1", "[::1]")
     std::optional<std::uint16_t> port;  // 443 when absent
     // Extra trust anchors (PEM) beside the system store; tests trust a
     // certificate made at run time through it.

@@ -32,7 +32,7 @@ struct ConnectOptions {
 };
 
 struct ConnectFailure {
-    std::string display;            // never holds the address's query
+    std::string display;             // never holds the address's query
     std::optional<unsigned> status;  // the upgrade was answered with this HTTP status
     bool cancelled = false;          // the token was cancelled while connecting
 };

@@ -53,8 +53,8 @@ public:
         std::unique_ptr<WebSocket> handle(
             new WebSocket(std::move(config), cancel, std::move(sender), context->status, context->last_heartbeat));
         auto machine = std::make_unique<state::StateMachine<In, Out>>(std::move(context));
-        boost::asio::co_spawn(boost::asio::make_strand(executor),
-                              state::StateMachine<In, Out>::run(std::move(machine)), boost::asio::detached);
+        boost::asio::co_spawn(boost::asio::make_strand(executor), state::StateMachine<In, Out>::run(std::move(machine)),
+                              boost::asio::detached);
         return handle;
     }
 

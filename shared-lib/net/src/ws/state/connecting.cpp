@@ -25,7 +25,6 @@ asio::awaitable<Attempt> attempt_connect(ContextBase& ctx, const std::string& ur
     auto connected = co_await Connection::connect(url, std::move(options), ctx.cancel);
     if (connected) co_return Attempt{Attempt::Outcome::Connected, std::move(*connected)};
 
-
     const ConnectFailure& failure = connected.error();
     if (failure.cancelled) co_return Attempt{Attempt::Outcome::Closed, nullptr};
     logging::error(kLogTarget, "Failed to connect to {}: {}", address_without_token(url), failure.display);

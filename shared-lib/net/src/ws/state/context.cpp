@@ -22,8 +22,8 @@ std::uint64_t epoch_millis_now() {
     return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(since).count());
 }
 
-ContextBase::ContextBase(config::WebSocketConfig cfg, std::string private_key, std::string resource,
-                         AuthTokenFn auth, async::CancellationToken token)
+ContextBase::ContextBase(config::WebSocketConfig cfg, std::string private_key, std::string resource, AuthTokenFn auth,
+                         async::CancellationToken token)
     : name(cfg.name),
       client_id_private_key(std::move(private_key)),
       client_session_id_salt(utils::rand::random_alphanumeric(kSaltLength)),

@@ -107,7 +107,8 @@ asio::awaitable<TokenStep> token_step(ContextBase& ctx) {
     logging::error(kLogTarget, "{} failed to get ws token: {}", ctx.name, result.error().display());
     ++ctx.token_failures;
     auto wait = utils::rand::exponential_backoff(kTokenBackoffBase, ctx.config.backoff_max_ms, ctx.token_failures);
-    auto paced = co_await (async::sleep_with(ctx.config.sleep, std::chrono::milliseconds(wait)) || ctx.cancel.cancelled());
+    auto paced =
+        co_await (async::sleep_with(ctx.config.sleep, std::chrono::milliseconds(wait)) || ctx.cancel.cancelled());
     co_return TokenStep{std::nullopt, paced.index() == 1};
 }
 

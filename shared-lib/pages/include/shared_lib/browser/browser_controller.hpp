@@ -56,7 +56,7 @@ public:
     // "Failed to create browser" (the helper's reason as the cause),
     // "Failed to create BrowserController" (texture source or bridge).
     static AppResult<std::unique_ptr<BrowserController>> create(std::string id, BrowserSettings settings,
-                                                                 PageContext context);
+                                                                PageContext context);
     // Closes the page.
     ~BrowserController();
     BrowserController(const BrowserController&) = delete;

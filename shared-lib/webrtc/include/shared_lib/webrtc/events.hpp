@@ -51,9 +51,8 @@ struct SetRemoteDescriptionError {
 struct TrackCreationError {
     std::optional<std::string> stream_id;
 };
-using WebRTCErrors =
-    std::variant<IceCandidateError, OfferCreationFailed, SetLocalDescriptionError, SetRemoteDescriptionError,
-                 TrackCreationError>;
+using WebRTCErrors = std::variant<IceCandidateError, OfferCreationFailed, SetLocalDescriptionError,
+                                  SetRemoteDescriptionError, TrackCreationError>;
 // "IceCandidateError", "OfferCreationFailed(<error>)", …,
 // "TrackCreationError { stream_id: Some(\"s\") }".
 std::string debug_text(const WebRTCErrors& error);

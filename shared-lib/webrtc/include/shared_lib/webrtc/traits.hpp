@@ -29,7 +29,7 @@ inline constexpr std::string_view kLogTarget = "shared_lib::webrtc::traits";
 
 struct PipelineParts {
     std::shared_ptr<gst::pipeline::GstreamerPipeline> pipeline;
-    gst::GstRef<GstElement> webrtcbin;  // already in the pipeline
+    gst::GstRef<GstElement> webrtcbin;             // already in the pipeline
     std::vector<messages::IceServer> ice_servers;  // the ones it was built with
 };
 

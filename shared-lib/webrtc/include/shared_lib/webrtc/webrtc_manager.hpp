@@ -77,7 +77,9 @@ public:
     const types::SharedState& webrtc_state() const { return state_; }
     const std::vector<CachedPublisherEvent>& message_cache() const { return cache_; }
     publisher::reattachment_counter::PublisherReattachmentCounter& publisher_counter() { return publisher_counter_; }
-    subscriber::reattachment_counter::SubscriberReattachmentCounter& subscriber_counter() { return subscriber_counter_; }
+    subscriber::reattachment_counter::SubscriberReattachmentCounter& subscriber_counter() {
+        return subscriber_counter_;
+    }
 
 private:
     boost::asio::awaitable<AppResult<void>> handle_message(messages::IncomingSFUMessage message);

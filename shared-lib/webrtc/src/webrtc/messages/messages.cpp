@@ -131,7 +131,8 @@ const json::RecordSpec<Jsep>& json_record(std::type_identity<Jsep>) {
 
 const json::RecordSpec<JsepMessage>& json_record(std::type_identity<JsepMessage>) {
     static const json::RecordSpec<JsepMessage> spec{
-        "JsepMessage", {field<&JsepMessage::jsep>("jsep"), field<&JsepMessage::peer_connection_id>("peerConnectionId")}};
+        "JsepMessage",
+        {field<&JsepMessage::jsep>("jsep"), field<&JsepMessage::peer_connection_id>("peerConnectionId")}};
     return spec;
 }
 

@@ -61,10 +61,9 @@ WebRTCSession WebRTCSession::from_description(const GstWebRTCSessionDescription*
             const GstSDPAttribute* attribute = gst_sdp_media_get_attribute(media, a);
             if (!attribute->key || std::string_view(attribute->key) != "mid") continue;
             if (attribute->value && *attribute->value)
-                session.media.push_back({attribute->value,
-                                         type == "audio" ? media_stream::MediaStreamKind::Audio
-                                                         : media_stream::MediaStreamKind::Video,
-                                         i});
+                session.media.push_back(
+                    {attribute->value,
+                     type == "audio" ? media_stream::MediaStreamKind::Audio : media_stream::MediaStreamKind::Video, i});
             break;
         }
     }
@@ -77,7 +76,8 @@ WebRTCSession WebRTCSession::from_description(const GstWebRTCSessionDescription*
 AppResult<WebRTCSession> WebRTCSession::try_from(const GstStructure* reply) {
     GstWebRTCSessionDescription* chosen = reply_field(reply, "offer");
     if (!chosen) chosen = reply_field(reply, "answer");
-    if (!chosen) return std::unexpected(create_generic_error(ErrorCode::Error, "Failed to get offer or answer description"));
+    if (!chosen)
+        return std::unexpected(create_generic_error(ErrorCode::Error, "Failed to get offer or answer description"));
     auto session = from_description(chosen);
     gst_webrtc_session_description_free(chosen);
     return session;
@@ -131,15 +131,16 @@ void PeerConnection::update_ice_servers(const types::WebRTCState& state, const T
 AppResult<void> PeerConnection::on_ice_candidate(std::optional<std::uint32_t> m_line_index,
                                                  std::optional<std::string> candidate) {
     if (!session_)
-        return std::unexpected(create_generic_error(ErrorCode::Error, "Session not found when processing ICE candidate"));
+        return std::unexpected(
+            create_generic_error(ErrorCode::Error, "Session not found when processing ICE candidate"));
     if (!m_line_index) return std::unexpected(create_generic_error(ErrorCode::Error, "Failed to get m_line_index"));
     if (!candidate || candidate->empty()) {
         if (socket_) socket::send(*socket_, messages::outgoing<OutgoingKind::IceCandidatesEnded>({id_}));
         return {};
     }
     const auto& media = session_->media;
-    auto entry = std::find_if(media.begin(), media.end(),
-                              [&](const SdpMedia& m) { return m.m_line_index == *m_line_index; });
+    auto entry =
+        std::find_if(media.begin(), media.end(), [&](const SdpMedia& m) { return m.m_line_index == *m_line_index; });
     if (entry == media.end())
         return std::unexpected(create_generic_error(ErrorCode::Error, "Failed to get mid from m_line_index"));
     if (socket_)

@@ -34,10 +34,12 @@ namespace {
 GstCaps* codec_caps(MediaStreamKind kind) {
     if (kind == MediaStreamKind::Audio)
         return gst_caps_from_string(
-            "application/x-rtp, media=(string)audio, encoding-name=(string)OPUS, payload=(int)97, clock-rate=(int)48000");
+            "application/x-rtp, media=(string)audio, encoding-name=(string)OPUS, payload=(int)97, "
+            "clock-rate=(int)48000");
     if (kind == MediaStreamKind::Video)
         return gst_caps_from_string(
-            "application/x-rtp, media=(string)video, payload=(int)101, encoding-name=(string)VP8, clock-rate=(int)90000");
+            "application/x-rtp, media=(string)video, payload=(int)101, encoding-name=(string)VP8, "
+            "clock-rate=(int)90000");
     return nullptr;
 }
 
@@ -212,7 +214,8 @@ AppResult<void> WebRTCLocalTrack::publish(GstElement* webrtcbin, const events::W
     logging::info(kTrackLogTarget, "Publishing WebRTC track {}", debug_key(parts_.key));
     if (timestamp_handler_ == 0)
         timestamp_handler_ = g_signal_connect_data(
-            parts_.payloader.get(), "notify::timestamp", G_CALLBACK(on_timestamp), new TimestampContext{parts_.key, events},
+            parts_.payloader.get(), "notify::timestamp", G_CALLBACK(on_timestamp),
+            new TimestampContext{parts_.key, events},
             [](gpointer d, GClosure*) { delete static_cast<TimestampContext*>(d); }, GConnectFlags(0));
     if (!webrtc_pad_) {
         auto pad = gst::request_pad_simple(webrtcbin, "sink_%u");
@@ -271,14 +274,18 @@ std::optional<messages::OfferTrack> WebRTCLocalTrack::create_offer_track(
         if (transceivers) g_array_unref(transceivers);
     }
     if (!mid) {
-        logging::warn(kTrackLogTarget, "Failed to create offer track. Transceiver has no mid {}", debug_key(parts_.key));
+        logging::warn(kTrackLogTarget, "Failed to create offer track. Transceiver has no mid {}",
+                      debug_key(parts_.key));
         return std::nullopt;
     }
-    messages::OfferTrack track{true, id_,
+    messages::OfferTrack track{true,
+                               id_,
                                parts_.kind == MediaStreamKind::Audio   ? "audio"
                                : parts_.kind == MediaStreamKind::Video ? "video"
                                                                        : "unknown",
-                               mid, parts_.key.source_type, parts_.stream_id};
+                               mid,
+                               parts_.key.source_type,
+                               parts_.stream_id};
     g_free(mid);
     return track;
 }
@@ -291,8 +298,8 @@ WebRTCLocalTrack::~WebRTCLocalTrack() {
     // there. Deactivating the pad flushes it, which lets the thread go.
     if (webrtc_pad_) gst_pad_set_active(webrtc_pad_.get(), FALSE);
     if (auto stopped = gst::set_gst_element_state(parts_.bin.get(), GST_STATE_NULL); !stopped)
-        logging::warn(kTrackLogTarget, "Failed to set publisher bin element state to Null on drop for track {}: {}", key,
-                      stopped.error().debug_form().compact());
+        logging::warn(kTrackLogTarget, "Failed to set publisher bin element state to Null on drop for track {}: {}",
+                      key, stopped.error().debug_form().compact());
     if (parts_.pipeline.upgrade_pipeline())
         if (auto removed = parts_.pipeline.remove_bin(parts_.bin.get()); !removed)
             logging::warn(kTrackLogTarget, "Failed to remove bin from pipeline: {}", removed.error().message());
@@ -302,8 +309,8 @@ WebRTCLocalTrack::~WebRTCLocalTrack() {
     if (parts_.video_input)
         if (auto stopped = parts_.video_input->pipeline.set_state(pipe::PipelineState::Null); !stopped)
             logging::warn(kTrackLogTarget,
-                          "Failed to stop video input pipeline for track {}: {}. Pipeline may have dropped already.", key,
-                          stopped.error().debug_form().compact());
+                          "Failed to stop video input pipeline for track {}: {}. Pipeline may have dropped already.",
+                          key, stopped.error().debug_form().compact());
     logging::debug(kTrackLogTarget, "Dropped publisher track {}", key);
 }
 
@@ -340,15 +347,16 @@ AppResult<std::unique_ptr<WebRTCPublisher>> WebRTCPublisher::create(std::string 
     auto built = traits::init_peer(std::string(kName), kLatencyMs, state, std::move(peer_connection_id), connection,
                                    options.stun_host, options.clock);
     if (!built) return std::unexpected(built.error());
-    std::unique_ptr<WebRTCPublisher> publisher(new WebRTCPublisher(std::move(built->parts.pipeline), std::move(built->parts.webrtcbin),
-                                                  connection, state, std::move(built->peer), options.clock));
+    std::unique_ptr<WebRTCPublisher> publisher(new WebRTCPublisher(std::move(built->parts.pipeline),
+                                                                   std::move(built->parts.webrtcbin), connection, state,
+                                                                   std::move(built->peer), options.clock));
     GstElement* webrtcbin = publisher->webrtcbin_.get();
     auto weak = publisher->events_->downgrade();
     traits::connect_common_listeners(webrtcbin, std::string(kName), weak);
-    g_signal_connect_data(webrtcbin, "on-negotiation-needed", G_CALLBACK(on_negotiation_needed),
-                          new events::WeakWebRTCMessageHandle(weak),
-                          [](gpointer d, GClosure*) { delete static_cast<events::WeakWebRTCMessageHandle*>(d); },
-                          GConnectFlags(0));
+    g_signal_connect_data(
+        webrtcbin, "on-negotiation-needed", G_CALLBACK(on_negotiation_needed),
+        new events::WeakWebRTCMessageHandle(weak),
+        [](gpointer d, GClosure*) { delete static_cast<events::WeakWebRTCMessageHandle*>(d); }, GConnectFlags(0));
     g_signal_connect(webrtcbin, "pad-added", G_CALLBACK(on_pad_added), nullptr);
     g_signal_connect(webrtcbin, "on-new-transceiver", G_CALLBACK(on_new_transceiver), nullptr);
     if (auto playing = publisher->pipeline_->set_state(pipe::PipelineState::Playing); !playing)
@@ -458,9 +466,11 @@ AppResult<void> WebRTCPublisher::add_audio_track(const MediaTrackKey& key,
     specs.emplace_back("audioresample");
     specs.emplace_back("audioconvert");
     specs.emplace_back("queue");
-    specs.emplace_back("capsfilter").property(
-        "caps", gst::caps_value(gst_caps_from_string(
-                    "audio/x-raw, channels=(int)2, rate=(int)48000, format=(string)S16LE, layout=(string)interleaved")));
+    specs.emplace_back("capsfilter")
+        .property(
+            "caps",
+            gst::caps_value(gst_caps_from_string(
+                "audio/x-raw, channels=(int)2, rate=(int)48000, format=(string)S16LE, layout=(string)interleaved")));
     specs.emplace_back("opusenc").property("inband-fec", true).property("hard-resync", true).property("dtx", false);
     specs.emplace_back("rtpopuspay").property("mtu", std::uint32_t{1200}).property("dtx", false);
     specs.emplace_back("capsfilter").property("caps", gst::caps_value(codec_caps(MediaStreamKind::Audio)));
@@ -474,9 +484,9 @@ AppResult<void> WebRTCPublisher::add_audio_track(const MediaTrackKey& key,
     for (GstElement* element : chain)
         if (auto synced = gst::gst_sync_element_state(element); !synced) return synced;
     if (auto added = pipeline_->add_element(bin->get()); !added) return added;
-    auto track = std::make_unique<WebRTCLocalTrack>(WebRTCLocalTrack::Parts{
-        stream_id, key, pipe::WeakGstreamerPipeline(*pipeline_), std::nullopt, channel, MediaStreamKind::Audio,
-        std::move(*bin), std::move(*src_pad), (*elements)[7], attempt});
+    auto track = std::make_unique<WebRTCLocalTrack>(
+        WebRTCLocalTrack::Parts{stream_id, key, pipe::WeakGstreamerPipeline(*pipeline_), std::nullopt, channel,
+                                MediaStreamKind::Audio, std::move(*bin), std::move(*src_pad), (*elements)[7], attempt});
     return on_new_track(std::move(track));
 }
 
@@ -488,8 +498,7 @@ AppResult<void> WebRTCPublisher::on_new_track(LocalTrackPtr track) {
         track_map_.pending[key] = std::move(track);
         return {};
     }
-    if (auto published = track->publish(webrtcbin_.get(), events_->downgrade(), clock_()); !published)
-        return published;
+    if (auto published = track->publish(webrtcbin_.get(), events_->downgrade(), clock_()); !published) return published;
     track_map_.published[key] = std::move(track);
     return {};
 }
@@ -523,7 +532,8 @@ void WebRTCPublisher::on_answer(const messages::Jsep& jsep) {
             create_generic_error(ErrorCode::Error, "Failed to parse SDP: " + description.error().message())}});
         return;
     }
-    auto* call = new RemoteDescriptionCall{{}, gst_webrtc_session_description_copy(description->get()),
+    auto* call = new RemoteDescriptionCall{{},
+                                           gst_webrtc_session_description_copy(description->get()),
                                            promise_with(publisher_remote_description_done, {events_->downgrade()}),
                                            events_->downgrade()};
     g_weak_ref_init(&call->webrtcbin, webrtcbin_.get());
@@ -582,7 +592,8 @@ AppResult<UpdateOutcome> WebRTCPublisher::update() {
                                 logging::error(kLogTarget, "Error in ICE candidate generation");
                             } else if constexpr (std::is_same_v<K, events::OfferCreationFailed>) {
                                 peer.set_negotiating(false);
-                                logging::error(kLogTarget, "Error creating offer: {}", kind.error.debug_form().compact());
+                                logging::error(kLogTarget, "Error creating offer: {}",
+                                               kind.error.debug_form().compact());
                             } else if constexpr (std::is_same_v<K, events::SetLocalDescriptionError>) {
                                 peer.session().reset();
                                 peer.set_negotiating(false);
@@ -617,7 +628,8 @@ AppResult<UpdateOutcome> WebRTCPublisher::update() {
                     logging::debug(kLogTarget, "Offer created. Local description set.");
                     std::vector<messages::OfferTrack> tracks;
                     for (const auto& [key, track] : track_map_.active)
-                        if (auto offer_track = track->create_offer_track(webrtcbin_.get(), peer.session() ? &*peer.session() : nullptr))
+                        if (auto offer_track = track->create_offer_track(webrtcbin_.get(),
+                                                                         peer.session() ? &*peer.session() : nullptr))
                             tracks.push_back(std::move(*offer_track));
                     logging::info(kLogTarget, "Sending offer message with {} tracks", tracks.size());
                     socket::send(*connection_,
@@ -649,7 +661,8 @@ AppResult<UpdateOutcome> WebRTCPublisher::update() {
         if (!step) return std::unexpected(step.error());
     }
     if (negotiation_needed) {
-        if (peer.awaiting_ice_servers() || peer.is_negotiating() || !connection_ || !socket::is_connected(*connection_)) {
+        if (peer.awaiting_ice_servers() || peer.is_negotiating() || !connection_ ||
+            !socket::is_connected(*connection_)) {
             logging::debug(kLogTarget, "Already negotiating, adding offer to queue");
             renegotiation_requested_ = true;
         } else if (track_map_.active.empty() || !track_map_.published.empty()) {

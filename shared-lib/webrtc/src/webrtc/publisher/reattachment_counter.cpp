@@ -48,7 +48,8 @@ bool PublisherReattachmentCounter::update_reattachment(std::uint32_t elapsed_ms,
         if (inner.check_countdown_ms != 0) return false;
         const auto waited =
             std::chrono::duration_cast<std::chrono::milliseconds>(clock_() - inner.scheduled_at).count();
-        const bool due = waited > static_cast<std::int64_t>(inner.delay_ms) && socket.connected && socket.heartbeat_alive;
+        const bool due =
+            waited > static_cast<std::int64_t>(inner.delay_ms) && socket.connected && socket.heartbeat_alive;
         if (!due) {
             inner.check_countdown_ms = kCheckIntervalMs;
             return false;

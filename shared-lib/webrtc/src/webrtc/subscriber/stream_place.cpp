@@ -50,8 +50,8 @@ Placement place_stream(const GstSDPMessage& sdp, std::uint32_t ssrc) {
 std::optional<std::uint32_t> pad_ssrc(GstPad* pad) {
     if (GstCaps* caps = gst_pad_get_current_caps(pad)) {
         guint ssrc = 0;
-        const bool found = gst_caps_get_size(caps) > 0 &&
-                           gst_structure_get_uint(gst_caps_get_structure(caps, 0), "ssrc", &ssrc);
+        const bool found =
+            gst_caps_get_size(caps) > 0 && gst_structure_get_uint(gst_caps_get_structure(caps, 0), "ssrc", &ssrc);
         gst_caps_unref(caps);
         if (found) return ssrc;
     }

@@ -75,12 +75,13 @@ AppResult<std::vector<gst::GstRef<GstElement>>> build_decoded_branch(GstBin* tra
     auto queue = video ? gst::gst_element(gst::ElementSpec("queue"))
                        : gst::gst_element(gst::ElementSpec("queue").property_from_str("leaky", "downstream"));
     if (!queue) return std::unexpected(queue.error());
-    auto sink = video ? gst::gst_element(gst::ElementSpec(gst::inter::kSinkFactory)
-                                             .property("producer-name", ctx.channel_id)
-                                             .property("event-types", gst::event_types_value({GST_EVENT_EOS, GST_EVENT_LATENCY,
-                                                                                              GST_EVENT_CAPS,
-                                                                                              GST_EVENT_STREAM_START})))
-                      : gst::gst_element(gst::ElementSpec("interaudiosink").property("channel", ctx.channel_id));
+    auto sink = video
+                    ? gst::gst_element(gst::ElementSpec(gst::inter::kSinkFactory)
+                                           .property("producer-name", ctx.channel_id)
+                                           .property("event-types",
+                                                     gst::event_types_value({GST_EVENT_EOS, GST_EVENT_LATENCY,
+                                                                             GST_EVENT_CAPS, GST_EVENT_STREAM_START})))
+                    : gst::gst_element(gst::ElementSpec("interaudiosink").property("channel", ctx.channel_id));
     if (!sink) return std::unexpected(sink.error());
     auto queue_sink = gst::request_static_pad(queue->get(), "sink");
     if (!queue_sink) return std::unexpected(queue_sink.error());
@@ -145,9 +146,10 @@ AppResult<std::shared_ptr<WebRTCRemoteTrack>> build_remote_track(const pipe::Wea
     auto decodebin = gst::gst_element(gst::ElementSpec("decodebin"));
     if (!decodebin) return std::unexpected(decodebin.error());
     auto keyframe = kind == media_stream::MediaStreamKind::Video ? std::make_shared<KeyframeRequest>() : nullptr;
-    g_signal_connect_data(decodebin->get(), "pad-added", G_CALLBACK(on_decoded_pad),
-                          new DecodedPadContext{channel, track.id, track.stream_id, events, keyframe},
-                          [](gpointer d, GClosure*) { delete static_cast<DecodedPadContext*>(d); }, GConnectFlags(0));
+    g_signal_connect_data(
+        decodebin->get(), "pad-added", G_CALLBACK(on_decoded_pad),
+        new DecodedPadContext{channel, track.id, track.stream_id, events, keyframe},
+        [](gpointer d, GClosure*) { delete static_cast<DecodedPadContext*>(d); }, GConnectFlags(0));
     if (!gst_bin_add(GST_BIN(track_bin->get()), decodebin->get()))
         return std::unexpected(create_generic_error(ErrorCode::Error, "Failed to add decodebin to the track's bin"));
     auto sink = gst::request_static_pad(decodebin->get(), "sink");
@@ -180,8 +182,8 @@ void on_webrtc_pad(GstElement*, GstPad* pad, gpointer data) {
         logging::error(kLogTarget, "WebrtcRemoteSource: Pad is not a source pad");
         return;
     }
-    const gulong drop = gst_pad_add_probe(pad, GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
-                                          drop_data, nullptr, nullptr);
+    const gulong drop = gst_pad_add_probe(
+        pad, GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST), drop_data, nullptr, nullptr);
     sender.send(events::RemotePadAdded{gst::GstRef<GstPad>::borrow(pad), drop});
 }
 
@@ -304,8 +306,7 @@ WebRTCRemoteTrack::~WebRTCRemoteTrack() {
 
 AppResult<void> WebRTCRemoteTrack::teardown() {
     auto handled = [](GstPad*, GstPadProbeInfo*, gpointer) { return GST_PAD_PROBE_HANDLED; };
-    gst_pad_add_probe(src_pad_.get(),
-                      GstPadProbeType(GST_PAD_PROBE_TYPE_BLOCK | GST_PAD_PROBE_TYPE_DATA_DOWNSTREAM),
+    gst_pad_add_probe(src_pad_.get(), GstPadProbeType(GST_PAD_PROBE_TYPE_BLOCK | GST_PAD_PROBE_TYPE_DATA_DOWNSTREAM),
                       handled, nullptr, nullptr);
     gst_pad_add_probe(src_pad_.get(), GstPadProbeType(GST_PAD_PROBE_TYPE_BLOCK | GST_PAD_PROBE_TYPE_EVENT_UPSTREAM),
                       handled, nullptr, nullptr);
@@ -343,24 +344,25 @@ AppResult<std::unique_ptr<WebRTCSubscriber>> WebRTCSubscriber::create(socket::Sf
     auto built = traits::init_peer(std::string(kName), kLatencyMs, state, std::move(peer_connection_id), connection,
                                    options.stun_host, options.clock);
     if (!built) return std::unexpected(built.error());
-    std::unique_ptr<WebRTCSubscriber> subscriber(new WebRTCSubscriber(std::move(built->parts.pipeline), std::move(built->parts.webrtcbin),
-                                                  connection, state, std::move(built->peer)));
+    std::unique_ptr<WebRTCSubscriber> subscriber(new WebRTCSubscriber(std::move(built->parts.pipeline),
+                                                                      std::move(built->parts.webrtcbin), connection,
+                                                                      state, std::move(built->peer)));
     GstElement* webrtcbin = subscriber->webrtcbin_.get();
     auto weak = subscriber->events_->downgrade();
     traits::connect_common_listeners(webrtcbin, std::string(kName), weak);
     g_signal_connect(webrtcbin, "on-negotiation-needed", G_CALLBACK(on_negotiation_needed), nullptr);
-    g_signal_connect_data(webrtcbin, "pad-added", G_CALLBACK(on_webrtc_pad), new events::WeakWebRTCMessageHandle(weak),
-                          [](gpointer d, GClosure*) { delete static_cast<events::WeakWebRTCMessageHandle*>(d); },
-                          GConnectFlags(0));
+    g_signal_connect_data(
+        webrtcbin, "pad-added", G_CALLBACK(on_webrtc_pad), new events::WeakWebRTCMessageHandle(weak),
+        [](gpointer d, GClosure*) { delete static_cast<events::WeakWebRTCMessageHandle*>(d); }, GConnectFlags(0));
     if (auto playing = subscriber->pipeline_->set_state(pipe::PipelineState::Playing); !playing)
         return std::unexpected(playing.error());
     logging::info(kLogTarget, "WebRTC subscriber pipeline created");
     return subscriber;
 }
 
-WebRTCSubscriber::WebRTCSubscriber(std::shared_ptr<pipe::GstreamerPipeline> pipeline,
-                                   gst::GstRef<GstElement> webrtcbin, socket::SfuConnection connection,
-                                   types::SharedState state, std::unique_ptr<peer_connection::PeerConnection> peer)
+WebRTCSubscriber::WebRTCSubscriber(std::shared_ptr<pipe::GstreamerPipeline> pipeline, gst::GstRef<GstElement> webrtcbin,
+                                   socket::SfuConnection connection, types::SharedState state,
+                                   std::unique_ptr<peer_connection::PeerConnection> peer)
     : pipeline_(std::move(pipeline)),
       webrtcbin_(std::move(webrtcbin)),
       connection_(std::move(connection)),
@@ -383,10 +385,11 @@ void WebRTCSubscriber::handle_event(events::WebRTCEvent event, bool& negotiation
             if constexpr (std::is_same_v<E, events::AnswerCreated>) {
                 logging::debug(kLogTarget, "Answer created, sending to SFU");
                 peer_connection_->session() = *e.session;
-                socket::send(*connection_, messages::outgoing<OutgoingKind::Answer>(
-                                               {e.session->jsep(), peer_connection_->id()}));
+                socket::send(*connection_,
+                             messages::outgoing<OutgoingKind::Answer>({e.session->jsep(), peer_connection_->id()}));
                 GstWebRTCSessionDescription* description = e.session->copy_description();
-                GstPromise* promise = promise_with(on_local_description_set, {events_->downgrade(), nullptr, e.session->jsep()});
+                GstPromise* promise =
+                    promise_with(on_local_description_set, {events_->downgrade(), nullptr, e.session->jsep()});
                 g_signal_emit_by_name(webrtcbin_.get(), "set-local-description", description, promise);
                 gst_promise_unref(promise);
                 gst_webrtc_session_description_free(description);
@@ -406,12 +409,11 @@ void WebRTCSubscriber::handle_event(events::WebRTCEvent event, bool& negotiation
                 route_waiting_pads();
                 logging::debug(kLogTarget, "Remote description set, creating answer");
                 GstPromise* promise = promise_with(on_answer_created, {events_->downgrade()});
-                gst::call_async(webrtcbin_.get(), create_answer, new CreateAnswerCall{promise},
-                                [](gpointer d) {
-                                    auto* call = static_cast<CreateAnswerCall*>(d);
-                                    gst_promise_unref(call->promise);
-                                    delete call;
-                                });
+                gst::call_async(webrtcbin_.get(), create_answer, new CreateAnswerCall{promise}, [](gpointer d) {
+                    auto* call = static_cast<CreateAnswerCall*>(d);
+                    gst_promise_unref(call->promise);
+                    delete call;
+                });
             } else if constexpr (std::is_same_v<E, events::RemoteTrackAdded>) {
                 track_map_.remove(e.track->id());
                 track_map_.pending[e.track->id()] = std::move(e.track);
@@ -460,7 +462,8 @@ bool WebRTCSubscriber::route(WaitingPad& waiting) {
     if (description && ssrc) placement = place_stream(*description->sdp, *ssrc);
     if (description) gst_webrtc_session_description_free(description);
     std::optional<StreamPlace> place = placement.place;
-    if (!place && !placement.announces_ssrcs && transceiver_mid) place = StreamPlace{*transceiver_mid, kind_from(gst_kind)};
+    if (!place && !placement.announces_ssrcs && transceiver_mid)
+        place = StreamPlace{*transceiver_mid, kind_from(gst_kind)};
     if (!place) {
         if (!placement.announces_ssrcs) {
             logging::error(kLogTarget, "WebrtcRemoteSource: Transceiver has no mid");
@@ -503,8 +506,8 @@ bool WebRTCSubscriber::route(WaitingPad& waiting) {
             logging::error(kLogTarget, "WebrtcRemoteSource: Failed to find track by mid");
         return false;
     }
-    auto remote = build_remote_track(pipe::WeakGstreamerPipeline(*pipeline_), events_->downgrade(), pad, *track,
-                                     place->kind);
+    auto remote =
+        build_remote_track(pipe::WeakGstreamerPipeline(*pipeline_), events_->downgrade(), pad, *track, place->kind);
     if (!remote) {
         logging::error(kLogTarget, "Failed to create remote source: {}", remote.error().debug_form().compact());
         return true;
@@ -546,7 +549,8 @@ AppResult<void> WebRTCSubscriber::start_negotiation(bool asked) {
         peer.set_negotiating(false);
         return std::unexpected(description.error());
     }
-    auto* call = new RemoteDescriptionCall{{}, gst_webrtc_session_description_copy(description->get()),
+    auto* call = new RemoteDescriptionCall{{},
+                                           gst_webrtc_session_description_copy(description->get()),
                                            promise_with(on_remote_description_set, {events_->downgrade()})};
     g_weak_ref_init(&call->webrtcbin, webrtcbin_.get());
     gst::call_async(webrtcbin_.get(), set_remote_description, call, free_remote_description_call);

@@ -24,6 +24,7 @@ using gpu_helpers::shader::CompiledKernel;
 
 // Builds and compiles the kernel of the operation for the operands' spatial flags.
 VbResult<CompiledKernel> operation_2d_string(const shared_lib::gpu::Device& device, bool a_spatial, bool b_spatial,
-                                             TensorDataType type, Operation operation, const std::string& pipeline_label);
+                                             TensorDataType type, Operation operation,
+                                             const std::string& pipeline_label);
 
 }  // namespace virtual_background::nn::kernels::operation_2d

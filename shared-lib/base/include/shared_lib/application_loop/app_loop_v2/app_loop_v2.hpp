@@ -191,24 +191,30 @@ private:
         std::size_t i = 0;
         for (auto& [id, object] : *map) {
             switch (kind) {
-                case StageKind::OnTickStart: ops.push_back(keep_failure(object->on_tick_start(state), failures[i])); break;
-                case StageKind::PreTick: ops.push_back(keep_failure(object->pre_tick(delta, state), failures[i])); break;
+                case StageKind::OnTickStart:
+                    ops.push_back(keep_failure(object->on_tick_start(state), failures[i]));
+                    break;
+                case StageKind::PreTick:
+                    ops.push_back(keep_failure(object->pre_tick(delta, state), failures[i]));
+                    break;
                 case StageKind::Tick: ops.push_back(keep_failure(object->tick(delta, state), failures[i])); break;
-                case StageKind::PostTick: ops.push_back(keep_failure(object->post_tick(delta, state), failures[i])); break;
+                case StageKind::PostTick:
+                    ops.push_back(keep_failure(object->post_tick(delta, state), failures[i]));
+                    break;
             }
             ++i;
         }
         co_await async::join_all(std::move(ops));
         for (const auto& failure : failures)
-            if (failure) logging::error(kLogTarget, "Error in {}: {}", stage_name(kind), failure->debug_form().compact());
+            if (failure)
+                logging::error(kLogTarget, "Error in {}: {}", stage_name(kind), failure->debug_form().compact());
     }
 
-    static boost::asio::awaitable<void> loop_task(std::string name, app_timer::AppTimer timer,
-                                                  async::OneShotSender<bool> done,
-                                                  std::shared_ptr<async::RwLock<std::optional<async::CancellationToken>>> token_slot,
-                                                  SharedData<State> shared_data,
-                                                  std::shared_ptr<async::RwLock<typename Ticker::Tickables>> tickables,
-                                                  std::shared_ptr<std::atomic<std::uint16_t>> fps);
+    static boost::asio::awaitable<void> loop_task(
+        std::string name, app_timer::AppTimer timer, async::OneShotSender<bool> done,
+        std::shared_ptr<async::RwLock<std::optional<async::CancellationToken>>> token_slot,
+        SharedData<State> shared_data, std::shared_ptr<async::RwLock<typename Ticker::Tickables>> tickables,
+        std::shared_ptr<std::atomic<std::uint16_t>> fps);
 
     std::string name_;
     std::shared_ptr<Ticker> ticker_;

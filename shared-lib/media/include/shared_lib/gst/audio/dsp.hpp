@@ -45,7 +45,7 @@ public:
     // text. Sets the source's "low-latency" and "do-timestamp" (when it has
     // them) and "slave-method" re-timestamp.
     boost::asio::awaitable<AppResult<DspController>> request_new_controller(std::string id,
-                                                                           GstRef<GstElement> source) const;
+                                                                            GstRef<GstElement> source) const;
 
     const GstAudioBridge& bridge() const { return bridge_; }
 

@@ -32,9 +32,7 @@ public:
     AppResult<bool> muted() const;
 };
 
-class AudioBridgeExt : public pipeline::GstPipelineExt,
-                       public bridge_channel::GstBridgeExt,
-                       public VolumeControlsExt {
+class AudioBridgeExt : public pipeline::GstPipelineExt, public bridge_channel::GstBridgeExt, public VolumeControlsExt {
 public:
     // A second handle onto the same running pipeline.
     virtual std::unique_ptr<AudioBridgeExt> dyn_clone() const = 0;

@@ -86,8 +86,7 @@ private:
 // The channel factory of one producer pipeline; it remembers no channels.
 class GstBridgeChannelMap {
 public:
-    GstBridgeChannelMap(pipeline::WeakGstreamerPipeline pipeline, GstRef<GstElement> source_tee,
-                        BridgeChannelKind kind)
+    GstBridgeChannelMap(pipeline::WeakGstreamerPipeline pipeline, GstRef<GstElement> source_tee, BridgeChannelKind kind)
         : pipeline_(std::move(pipeline)), source_tee_(std::move(source_tee)), kind_(kind) {}
 
     // A new idle branch named `name`, or a fresh UUID text when none is given.

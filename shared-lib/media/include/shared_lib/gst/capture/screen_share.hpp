@@ -34,7 +34,7 @@ struct RawScreenCaptureInfo {
     std::string identifier;    // display: RandR output id; window: X window id; app: process id (decimal)
     std::string capture_type;  // "display", "window" or "app"
     std::string name;
-    std::string thumbnail;     // base64 PNG; empty when none could be taken
+    std::string thumbnail;          // base64 PNG; empty when none could be taken
     std::int32_t window_layer = 0;  // position in the window manager's stacking order; 0 for displays
     bool is_active = false;
 
@@ -65,7 +65,8 @@ bool x11_window_exists(const std::string& display_name, std::uint64_t xid);
 // nothing within `timeout`. The enumeration runs on a thread of its own; a
 // late or second completion is discarded.
 boost::asio::awaitable<std::vector<RawScreenCaptureInfo>> enumerate_screen_capture_sources_filtered_async(
-    std::optional<std::string> filter, std::shared_ptr<ScreenShareEnumerator> enumerator = x11_screen_share_enumerator(),
+    std::optional<std::string> filter,
+    std::shared_ptr<ScreenShareEnumerator> enumerator = x11_screen_share_enumerator(),
     std::chrono::milliseconds timeout = kEnumerationTimeout);
 
 // Base64 (standard alphabet, padded) of a PNG of the RGB pixels.

@@ -83,13 +83,10 @@ public:
     // (PLAYING when the source plays and a node shows it, PAUSED otherwise),
     // waits for its stream start (1 s between bus messages) and starts the
     // event loop.
-    static AppResult<std::unique_ptr<FileDemuxer>> create(const studio::source::FileSource& source,
-                                                          utils::GstFileUri uri, media_stream::MediaStreamKey key,
-                                                          std::span<const NodeVisibility> nodes,
-                                                          async::RuntimeHandle runtime,
-                                                          std::shared_ptr<FileUpdateSink> emitter,
-                                                          std::shared_ptr<utils::file_probe::FileProbe> probe,
-                                                          const utils::MediaProbeData& probed);
+    static AppResult<std::unique_ptr<FileDemuxer>> create(
+        const studio::source::FileSource& source, utils::GstFileUri uri, media_stream::MediaStreamKey key,
+        std::span<const NodeVisibility> nodes, async::RuntimeHandle runtime, std::shared_ptr<FileUpdateSink> emitter,
+        std::shared_ptr<utils::file_probe::FileProbe> probe, const utils::MediaProbeData& probed);
     ~FileDemuxer() override;
 
     // Nothing when the source has no video data.

@@ -82,7 +82,7 @@ private:
 // does not run on_tick_end: its owner awaits `on_tick_end` (or
 // `stop_monitoring`) itself when it stops.
 template <typename S>
-    requires MonitoredState<S>
+requires MonitoredState<S>
 class PipelineMonitorV2 final : public application_loop::app_loop_v2::TickableObjectV2<S> {
 public:
     using Result = typename application_loop::app_loop_v2::TickableObjectV2<S>::Result;
@@ -90,7 +90,8 @@ public:
     PipelineMonitorV2(std::string id, std::shared_ptr<PipelineEventHandler> handler)
         : id_(std::move(id)), handler_(std::move(handler)) {}
 
-    Result post_tick(application_loop::app_loop_v2::Duration, application_loop::app_loop_v2::SharedData<S> state) override {
+    Result post_tick(application_loop::app_loop_v2::Duration,
+                     application_loop::app_loop_v2::SharedData<S> state) override {
         co_await handle_messages(std::move(state), *handler_);
         co_return AppResult<void>{};
     }

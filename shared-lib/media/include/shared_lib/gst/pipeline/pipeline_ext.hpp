@@ -38,8 +38,12 @@ public:
 
     // PLAYING now; a change still pending answers false.
     virtual bool is_active() const { return pipeline()->current_state() == PipelineState::Playing; }
-    virtual boost::asio::awaitable<AppResult<void>> activate() { co_return pipeline()->set_state(PipelineState::Playing); }
-    virtual boost::asio::awaitable<AppResult<void>> deactivate() { co_return pipeline()->set_state(PipelineState::Null); }
+    virtual boost::asio::awaitable<AppResult<void>> activate() {
+        co_return pipeline()->set_state(PipelineState::Playing);
+    }
+    virtual boost::asio::awaitable<AppResult<void>> deactivate() {
+        co_return pipeline()->set_state(PipelineState::Null);
+    }
 
     // Recovers the concrete owner (null when it is not a T).
     template <typename T>

@@ -66,6 +66,6 @@ private:
 // meanwhile: the discoverer runs on a GLib main context of its own, pushed as
 // that thread's default for the duration, so no other main loop is disturbed.
 boost::asio::awaitable<AppResult<MediaProbeData>> probe_media_uri(GstFileUri uri,
-                                                                   std::optional<std::uint64_t> timeout_ms);
+                                                                  std::optional<std::uint64_t> timeout_ms);
 
 }  // namespace shared_lib::gst::utils

@@ -77,8 +77,8 @@ public:
 std::uint32_t page_framerate_from(double framerate);
 
 using TrackDevices = std::unordered_map<MediaTrackKey, media_types::MediaDevice>;
-using DeviceLookup = std::function<AppResult<media_types::MediaDevice>(const std::string& name,
-                                                                      media_types::DeviceClass device_class)>;
+using DeviceLookup =
+    std::function<AppResult<media_types::MediaDevice>(const std::string& name, media_types::DeviceClass device_class)>;
 
 // What the roads read of the manager's state.
 struct BuildContext {

@@ -59,8 +59,8 @@ struct FileSourcePlaybackUpdateEvent {
 
 // Variant order is the tag order: "sourceResized", "deviceRemoved",
 // "deviceAdded", "fileSourcePlaybackUpdate", "audioLevel".
-using AppMediaStreamEvent =
-    std::variant<SourceTextureUpdate, DeviceRemovedEvent, SerializableMediaDevice, FileSourcePlaybackUpdateEvent, AudioLevel>;
+using AppMediaStreamEvent = std::variant<SourceTextureUpdate, DeviceRemovedEvent, SerializableMediaDevice,
+                                         FileSourcePlaybackUpdateEvent, AudioLevel>;
 
 std::string_view tag_of(const AppMediaStreamEvent& event);
 

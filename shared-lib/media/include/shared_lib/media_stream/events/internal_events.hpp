@@ -35,7 +35,8 @@
 namespace shared_lib::media_stream::events {
 
 inline constexpr std::string_view kInternalEventsLogTarget = "shared_lib::media_stream::events::internal_events";
-inline constexpr std::string_view kFileUpdateLogTarget = "shared_lib::media_stream::events::internal_events::file_update";
+inline constexpr std::string_view kFileUpdateLogTarget =
+    "shared_lib::media_stream::events::internal_events::file_update";
 inline constexpr std::size_t kInternalEventCapacity = 1024;
 inline constexpr std::size_t kAppEventCapacity = 1024;
 
@@ -101,10 +102,9 @@ struct PipelineWarningEvent {
     std::string text() const;
 };
 
-using InternalMediaStreamEvent =
-    std::variant<VideoTextureUpdatedEvent, CreateTextureStream, UpdateTextureStream, RemoveTextureStream,
-                 InternalFileUpdateEvent, SceneChangedEvent, NodeActivationEvent, PipelineErrorEvent,
-                 PipelineWarningEvent>;
+using InternalMediaStreamEvent = std::variant<VideoTextureUpdatedEvent, CreateTextureStream, UpdateTextureStream,
+                                              RemoveTextureStream, InternalFileUpdateEvent, SceneChangedEvent,
+                                              NodeActivationEvent, PipelineErrorEvent, PipelineWarningEvent>;
 
 // "FileUpdated(..)", "RemoveTextureStream(..)", ...: the event's kind and key.
 std::string debug_text(const InternalMediaStreamEvent& event);

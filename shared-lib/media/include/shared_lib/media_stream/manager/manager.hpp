@@ -74,7 +74,8 @@ public:
     using State = state::MediaStreamManagerState;
     using Loop = application_loop::app_loop_v2::ApplicationLoopExtV2<State>;
 
-    static boost::asio::awaitable<AppResult<std::unique_ptr<MediaStreamManager>>> create(MediaStreamManagerOptions options);
+    static boost::asio::awaitable<AppResult<std::unique_ptr<MediaStreamManager>>> create(
+        MediaStreamManagerOptions options);
     ~MediaStreamManager();
 
     const std::shared_ptr<events::MediaStreamEmitter>& emitter() const { return emitter_; }
@@ -87,7 +88,8 @@ public:
     boost::asio::awaitable<void> register_tickable(std::unique_ptr<Loop::Tickable> object) const;
     // For the WebRTC manager when it joins the loop; until then its commands
     // are drained and dropped by the loop.
-    boost::asio::awaitable<std::optional<async::UnboundedReceiver<events::WebRTCCommandMessage>>> take_webrtc_commands() const;
+    boost::asio::awaitable<std::optional<async::UnboundedReceiver<events::WebRTCCommandMessage>>> take_webrtc_commands()
+        const;
     // Arms the WebRTC manager for a studio (its socket opens once the studio
     // has guests) and awaits its answer; `auth` is asked before every token
     // request of the SFU socket.
@@ -109,13 +111,12 @@ public:
     // engine's sources); false when the WebRTC queue is gone.
     bool publish_resources(events::PublisherResources resources) const;
 
-    boost::asio::awaitable<AppResult<void>> sync_resources(events::SharedSources sources,
-                                                           std::shared_ptr<const std::vector<studio::state::Client>> clients,
-                                                           events::SharedNodes nodes,
-                                                           std::shared_ptr<const std::set<std::string>> source_ids,
-                                                           events::SharedSources removed_sources,
-                                                           studio::state::LowerThirdProps lower_thirds) const;
-    boost::asio::awaitable<AppResult<void>> sync_lower_third_resources(studio::state::LowerThirdProps lower_thirds) const;
+    boost::asio::awaitable<AppResult<void>> sync_resources(
+        events::SharedSources sources, std::shared_ptr<const std::vector<studio::state::Client>> clients,
+        events::SharedNodes nodes, std::shared_ptr<const std::set<std::string>> source_ids,
+        events::SharedSources removed_sources, studio::state::LowerThirdProps lower_thirds) const;
+    boost::asio::awaitable<AppResult<void>> sync_lower_third_resources(
+        studio::state::LowerThirdProps lower_thirds) const;
     boost::asio::awaitable<AppResult<void>> set_file_playback_state(studio::source::FileSource file_source) const;
     boost::asio::awaitable<AppResult<void>> set_file_position(studio::source::FileSource file_source,
                                                               std::uint64_t position_ms) const;
@@ -123,7 +124,8 @@ public:
     boost::asio::awaitable<AppResult<void>> set_browser_size(studio::source::BrowserSource browser_source) const;
     boost::asio::awaitable<AppResult<void>> set_browser_url(studio::source::BrowserSource browser_source,
                                                             std::string url) const;
-    boost::asio::awaitable<AppResult<std::optional<MediaTrackKey>>> get_audio_track_key(studio::source::Source source) const;
+    boost::asio::awaitable<AppResult<std::optional<MediaTrackKey>>> get_audio_track_key(
+        studio::source::Source source) const;
     boost::asio::awaitable<AppResult<events::AudioSourceReply>> request_audio_source(
         std::optional<std::string> channel_name, studio::source::Source source) const;
     boost::asio::awaitable<AppResult<events::VideoTextureReply>> request_video_texture(
@@ -149,8 +151,9 @@ public:
 private:
     // The device of that name and class; a device of another class under the
     // name gives `wrong_class` (InvalidType, the name as identifier).
-    boost::asio::awaitable<AppResult<media_types::MediaDevice>> device_of_class(
-        std::string name, media_types::DeviceClass device_class, std::string_view wrong_class) const;
+    boost::asio::awaitable<AppResult<media_types::MediaDevice>> device_of_class(std::string name,
+                                                                                media_types::DeviceClass device_class,
+                                                                                std::string_view wrong_class) const;
     MediaStreamManager() = default;
 
     std::string name_{kLoopName};

@@ -114,12 +114,11 @@ AppResult<void> aim(GstElement* capture, const ScreenCaptureTarget& target) {
         }
         auto [end, ec] = std::from_chars(id.data(), id.data() + id.size(), xid, base);
         if (ec != std::errc() || end != id.data() + id.size() || xid == 0) {
-            return std::unexpected(create_generic_error(ErrorCode::InvalidType,
-                                                        "Invalid window id: " + target.capture_id));
+            return std::unexpected(
+                create_generic_error(ErrorCode::InvalidType, "Invalid window id: " + target.capture_id));
         }
         if (!shared_lib::gst::capture::x11_window_exists(target.x11_display, xid)) {
-            return std::unexpected(
-                create_generic_error(ErrorCode::NotFound, "Window not found: " + target.capture_id));
+            return std::unexpected(create_generic_error(ErrorCode::NotFound, "Window not found: " + target.capture_id));
         }
     } else if (target.capture_type != "display") {
         return std::unexpected(
@@ -193,19 +192,21 @@ AppResult<std::shared_ptr<CaptureTextureSource::State>> build(async::RuntimeHand
     }
     GstAppSinkCallbacks callbacks{};
     callbacks.new_sample = on_captured_frame;
-    gst_app_sink_set_callbacks(GST_APP_SINK(state->app_sink.get()), &callbacks,
-                               new CaptureFrameTarget{name, state->runtime, state->holder, state->gl.egl_context,
-                                                      state->emitter},
-                               [](gpointer data) { delete static_cast<CaptureFrameTarget*>(data); });
+    gst_app_sink_set_callbacks(
+        GST_APP_SINK(state->app_sink.get()), &callbacks,
+        new CaptureFrameTarget{name, state->runtime, state->holder, state->gl.egl_context, state->emitter},
+        [](gpointer data) { delete static_cast<CaptureFrameTarget*>(data); });
     return state;
 }
 
 }  // namespace
 
-AppResult<CaptureTextureSource> CaptureTextureSource::from_screen_share(
-    async::RuntimeHandle runtime, const media_stream::MediaTrackKey& key, ScreenCaptureTarget target,
-    std::uint32_t width, std::uint32_t height, std::shared_ptr<TextureEventEmitter> emitter,
-    const gpu::Device& share_with) {
+AppResult<CaptureTextureSource> CaptureTextureSource::from_screen_share(async::RuntimeHandle runtime,
+                                                                        const media_stream::MediaTrackKey& key,
+                                                                        ScreenCaptureTarget target, std::uint32_t width,
+                                                                        std::uint32_t height,
+                                                                        std::shared_ptr<TextureEventEmitter> emitter,
+                                                                        const gpu::Device& share_with) {
     auto capture = gst_element(ElementSpec("ximagesrc").property("use-damage", false));
     if (!capture) return std::unexpected(capture.error());
     if (auto aimed = aim(capture->get(), target); !aimed) return std::unexpected(aimed.error());
@@ -296,9 +297,7 @@ boost::asio::awaitable<AppResult<void>> CaptureTextureSource::set_video_settings
     co_return AppResult<void>{};
 }
 
-ScreenCaptureUpdatable* CaptureTextureSource::as_screen_capture_updatable() {
-    return state_->screen ? this : nullptr;
-}
+ScreenCaptureUpdatable* CaptureTextureSource::as_screen_capture_updatable() { return state_->screen ? this : nullptr; }
 
 boost::asio::awaitable<AppResult<void>> CaptureTextureSource::update_screen_capture(std::string capture_id,
                                                                                     std::string capture_type,
@@ -343,8 +342,7 @@ debug::DebugForm CaptureTextureSource::debug_form() const {
         .field("video_settings", debug::DebugForm::atom("RwLock { .. }"))
         .field("pipeline", state_->pipeline->debug_form())
         .field("screen_capture", debug::DebugForm::boolean(state_->screen.has_value()))
-        .field("texture_key",
-               debug::optional(key, [](const VideoTextureKey& k) { return k.debug_form(); }));
+        .field("texture_key", debug::optional(key, [](const VideoTextureKey& k) { return k.debug_form(); }));
     return form;
 }
 

@@ -69,7 +69,9 @@ GstCaps* chain_caps(GstCaps* caps, Scaling scaling) {
     return copy;
 }
 
-GstCaps* raw_caps(const char* format) { return gst_caps_new_simple("video/x-raw", "format", G_TYPE_STRING, format, nullptr); }
+GstCaps* raw_caps(const char* format) {
+    return gst_caps_new_simple("video/x-raw", "format", G_TYPE_STRING, format, nullptr);
+}
 
 // videoconvert's swizzle from a padded format (RGBx, BGRx, xRGB, xBGR) to
 // RGBA copies the padding byte, often 0, into alpha. Such frames go up as
@@ -139,8 +141,8 @@ AppResult<GlChain> make_gl_chain(GstCaps* caps, Scaling scaling, Conversion conv
         auto format = add(ElementSpec("capsfilter").property("caps", caps_value(raw_caps("RGBA"))));
         if (!format) return std::unexpected(format.error());
         GstPad* pad = gst_element_get_static_pad(convert->get(), "sink");
-        gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM, choose_upload_format,
-                          gst_object_ref(format->get()), gst_object_unref);
+        gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM, choose_upload_format, gst_object_ref(format->get()),
+                          gst_object_unref);
         gst_object_unref(pad);
     }
     for (const char* factory : {"glupload", "glcolorconvert"}) {
@@ -180,8 +182,8 @@ std::optional<GlFrame> pull_gl_frame(GstAppSink* sink, std::string_view log_targ
     }
     GstMemory* memory = gst_buffer_n_memory(buffer) > 0 ? gst_buffer_peek_memory(buffer, 0) : nullptr;
     if (memory == nullptr || !gst_is_gl_memory(memory)) {
-        GError* error = g_error_new_literal(GST_RESOURCE_ERROR, GST_RESOURCE_ERROR_FAILED,
-                                            "Failed to get GL memory from buffer");
+        GError* error =
+            g_error_new_literal(GST_RESOURCE_ERROR, GST_RESOURCE_ERROR_FAILED, "Failed to get GL memory from buffer");
         gst_element_post_message(GST_ELEMENT(sink), gst_message_new_error(GST_OBJECT(sink), error, nullptr));
         g_error_free(error);
         return std::nullopt;

@@ -8,12 +8,12 @@
 #include <gst/app/gstappsink.h>
 #include <gst/gst.h>
 
-#include <cstdint>
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <memory>
-#include <span>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -86,7 +86,8 @@ struct GlFrame {
 
     GstBuffer* buffer() const { return gst_sample_get_buffer(sample); }
     GlFrame(GstSample* s, std::uint32_t w, std::uint32_t h) : sample(s), width(w), height(h) {}
-    GlFrame(GlFrame&& other) noexcept : sample(std::exchange(other.sample, nullptr)), width(other.width), height(other.height) {}
+    GlFrame(GlFrame&& other) noexcept
+        : sample(std::exchange(other.sample, nullptr)), width(other.width), height(other.height) {}
     GlFrame(const GlFrame&) = delete;
     ~GlFrame() {
         if (sample != nullptr) gst_sample_unref(sample);

@@ -121,12 +121,9 @@ GstCaps* texture_source_caps(const VideoSettings& settings, TextureSourceBehavio
     return settings.to_gl_caps(behaviour);
 }
 
-AppResult<GlTextureSource> GlTextureSource::from_gst_element(std::string name,
-                                                             std::shared_ptr<TextureEventEmitter> emitter,
-                                                             GstElement* source, VideoSettings settings,
-                                                             async::RuntimeHandle runtime,
-                                                             TextureSourceBehaviour behaviour,
-                                                             const gpu::Device& share_with) {
+AppResult<GlTextureSource> GlTextureSource::from_gst_element(
+    std::string name, std::shared_ptr<TextureEventEmitter> emitter, GstElement* source, VideoSettings settings,
+    async::RuntimeHandle runtime, TextureSourceBehaviour behaviour, const gpu::Device& share_with) {
     const bool graph_driven = behaviour == TextureSourceBehaviour::GraphDriven;
     auto pipeline = GstreamerPipeline::create(
         {.name = name + "::gl-pipeline", .use_shared_clock = false, .disable_start_time = graph_driven});
@@ -181,8 +178,8 @@ AppResult<GlTextureSource> GlTextureSource::from_file_channel(std::string name,
                                   .property("timeout", std::uint64_t{18446744073709551615ULL})
                                   .property("channel", channel));
     if (!source) return std::unexpected(source.error());
-    return from_gst_element(std::move(name), std::move(emitter), source->get(), std::move(settings),
-                            std::move(runtime), TextureSourceBehaviour::MediaDriven, share_with);
+    return from_gst_element(std::move(name), std::move(emitter), source->get(), std::move(settings), std::move(runtime),
+                            TextureSourceBehaviour::MediaDriven, share_with);
 }
 
 boost::asio::awaitable<AppResult<VideoTexture>> GlTextureSource::create_video_texture(VideoTextureKey key,
@@ -251,8 +248,8 @@ debug::DebugForm GlTextureSource::debug_form() const {
         std::lock_guard lock(state_->textures->mutex);
         keys = state_->textures->entries.size();
     }
-    form.field("media_stream_emitter", state_->emitter ? debug::DebugForm::atom("MediaStreamEmitter")
-                                                       : debug::DebugForm::none())
+    form.field("media_stream_emitter",
+               state_->emitter ? debug::DebugForm::atom("MediaStreamEmitter") : debug::DebugForm::none())
         .field("name", debug::DebugForm::str(name_))
         .field("pipeline", state_->pipeline->debug_form())
         .field("app_sink", debug::DebugForm::str(object_name(state_->app_sink.get())))

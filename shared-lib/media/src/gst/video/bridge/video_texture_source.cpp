@@ -15,13 +15,12 @@ debug::DebugForm VideoTextureKey::debug_form() const {
 }
 
 const json::RecordSpec<VideoTextureKey>& json_record(std::type_identity<VideoTextureKey>) {
-    static const json::RecordSpec<VideoTextureKey> spec{
-        "VideoTextureKey",
-        {
-            json::field<&VideoTextureKey::canvas_key>("canvas_key"),
-            json::field<&VideoTextureKey::source_id>("source_id"),
-            json::field<&VideoTextureKey::device_id>("device_id"),
-        }};
+    static const json::RecordSpec<VideoTextureKey> spec{"VideoTextureKey",
+                                                        {
+                                                            json::field<&VideoTextureKey::canvas_key>("canvas_key"),
+                                                            json::field<&VideoTextureKey::source_id>("source_id"),
+                                                            json::field<&VideoTextureKey::device_id>("device_id"),
+                                                        }};
     return spec;
 }
 

@@ -75,7 +75,8 @@ boost::asio::awaitable<AppResult<void>> MediaStreamManagerState::upsert_browser_
         }
         if (!page.audio && stream.audio_track) {
             if (stream.audio_track->bridge) {
-                if (auto off = co_await stream.audio_track->bridge->deactivate(); !off) co_return Unexpected(off.error());
+                if (auto off = co_await stream.audio_track->bridge->deactivate(); !off)
+                    co_return Unexpected(off.error());
             }
             stream.audio_track.reset();
             // Nothing takes the page's sound any more: it stops capturing it.

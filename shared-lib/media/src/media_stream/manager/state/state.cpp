@@ -19,9 +19,9 @@ using errors::application::create_generic_error;
 using events::MediaStreamCommandMessages;
 using media_types::DeviceClass;
 using media_types::MediaDevice;
+using stream_map::has_media;
 using studio::source::Source;
 using studio::source::SourceKind;
-using stream_map::has_media;
 
 Unexpected not_found(std::string_view message, const std::string& id) {
     return Unexpected(create_generic_error(ErrorCode::NotFound, message, id));
@@ -91,8 +91,7 @@ MediaStreamManagerState::~MediaStreamManagerState() {
 void MediaStreamManagerState::stop() {
     // What is still queued is answered by its dropped reply slot.
     commands_.close();
-    while (commands_.try_receive()) {
-    }
+    while (commands_.try_receive()) {}
     webrtc_commands.reset();
     stream_map.streams.clear();
     gst::pipeline::monitor::stop(pipeline_monitors);
@@ -124,8 +123,7 @@ builder::MediaStreamBuilder MediaStreamManagerState::builder_for(const Source& s
 
 boost::asio::awaitable<void> MediaStreamManagerState::process_messages() {
     if (webrtc_commands)
-        while (webrtc_commands->try_receive()) {
-        }
+        while (webrtc_commands->try_receive()) {}
     for (;;) {
         auto message = commands_.try_receive();
         if (!message) co_return;
@@ -222,9 +220,9 @@ AppResult<events::AudioSourceReply> MediaStreamManagerState::request_audio_sourc
     const Source& source, std::optional<std::string> channel_name) {
     AudioTrack* track = stream_map.find_audio_track_from_source_mut(source);
     if (!track) return not_found("Audio track not found for source", source.id());
-    std::string name = channel_name ? std::move(*channel_name)
-                                    : track->key.to_string() + "::" +
-                                          boost::uuids::to_string(boost::uuids::random_generator()());
+    std::string name =
+        channel_name ? std::move(*channel_name)
+                     : track->key.to_string() + "::" + boost::uuids::to_string(boost::uuids::random_generator()());
     auto channel = track->bridge->request_source_channel(std::move(name));
     if (!channel) return Unexpected(channel.error());
     return events::AudioSourceReply{track->key, std::move(*channel)};
@@ -279,7 +277,8 @@ boost::asio::awaitable<AppResult<void>> MediaStreamManagerState::upsert_source_r
     co_return AppResult<void>{};
 }
 
-boost::asio::awaitable<AppResult<void>> MediaStreamManagerState::build_and_register(builder::MediaStreamBuilder request) {
+boost::asio::awaitable<AppResult<void>> MediaStreamManagerState::build_and_register(
+    builder::MediaStreamBuilder request) {
     const Source source = request.source;
     auto built = co_await request.build();
     if (!built) co_return Unexpected(built.error());
@@ -305,8 +304,7 @@ boost::asio::awaitable<AppResult<void>> MediaStreamManagerState::upsert_devices_
 
     auto built = co_await request.build();
     if (built) {
-        if (marked)
-            emitter->app_send(events::DeviceRemovedEvent{placeholder, {source.id()}, std::nullopt});
+        if (marked) emitter->app_send(events::DeviceRemovedEvent{placeholder, {source.id()}, std::nullopt});
         for (auto& stream : *built) {
             if (auto registered = upsert_media_stream_source(std::move(stream), source); !registered)
                 co_return registered;
@@ -393,7 +391,8 @@ boost::asio::awaitable<AppResult<void>> MediaStreamManagerState::rebuild_screen_
     switch (screen.capture_type.kind()) {
         case Kind::Display:
             if (screen.capture_id.empty())
-                co_return Unexpected(create_generic_error(ErrorCode::InvalidType, "Capture ID is required for display capture",
+                co_return Unexpected(create_generic_error(ErrorCode::InvalidType,
+                                                          "Capture ID is required for display capture",
                                                           screen.capture_type.to_string()));
             break;
         case Kind::Window: break;
@@ -487,15 +486,16 @@ bool MediaStreamManagerState::camera_size_changed(const Source& source, const st
     if (device == stream_map.track_devices.end()) return false;
     const auto* camera = std::get_if<media_types::GstVideoDevice>(&device->second.variant());
     if (!camera) return false;
-    auto offered =
-        video::VideoSettings::find_compatible_device_settings(camera->caps, wanted.framerate, wanted.width, wanted.height);
+    auto offered = video::VideoSettings::find_compatible_device_settings(camera->caps, wanted.framerate, wanted.width,
+                                                                         wanted.height);
     return offered && (offered->width != track.settings.width || offered->height != track.settings.height);
 }
 
 AppResult<void> MediaStreamManagerState::upsert_media_stream_source(MediaStream stream, const Source& source) {
     const std::string key_text = stream.key.to_string();
     if (stream_map.streams.contains(stream.key))
-        return Unexpected(create_generic_error(ErrorCode::Error, "Media stream already exists with the same key", key_text));
+        return Unexpected(
+            create_generic_error(ErrorCode::Error, "Media stream already exists with the same key", key_text));
     if (stream.key.audio_track && stream_map.audio_track_refs.contains(*stream.key.audio_track))
         return Unexpected(create_generic_error(ErrorCode::Error, "Audio track already exists in another media stream",
                                                stream.key.audio_track->to_string()));
@@ -505,7 +505,8 @@ AppResult<void> MediaStreamManagerState::upsert_media_stream_source(MediaStream 
 
     std::vector<const gst::pipeline::GstreamerPipeline*> pipelines;
     if (auto* controller = file_controller(stream)) pipelines.push_back(controller->pipeline().get());
-    if (stream.audio_track && stream.audio_track->bridge) pipelines.push_back(stream.audio_track->bridge->pipeline().get());
+    if (stream.audio_track && stream.audio_track->bridge)
+        pipelines.push_back(stream.audio_track->bridge->pipeline().get());
     if (stream.video_track && stream.video_track->texture_source) {
         if (const auto* owned = stream.video_track->texture_source->pipeline()) pipelines.push_back(owned->get());
     }
@@ -544,7 +545,8 @@ AppResult<MediaDevice> MediaStreamManagerState::get_device_by_name(const std::st
     if (auto found = config_.devices->find(name, device_class)) return *found;
     return Unexpected(create_device_error(
         ErrorCode::NotFound, "Device not found",
-        "Name: " + name + ", Class: " + std::string(media_types::kDeviceClassDebugNames[static_cast<int>(device_class)])));
+        "Name: " + name +
+            ", Class: " + std::string(media_types::kDeviceClassDebugNames[static_cast<int>(device_class)])));
 }
 
 AppResult<void> MediaStreamManagerState::emit_device_event(const events::DeviceManagerEvent& event) const {

@@ -92,7 +92,8 @@ public:
             for (const auto& [key, n] : graph.nodes) add(n, &n);
             for (const auto& [key, n] : graph.dynamic_nodes) add(n, graph.node_opt(key));
         } else {
-            graph.for_each_node_entry([&](const std::string& key, const Node& entry) { add(entry, graph.node_opt(key)); });
+            graph.for_each_node_entry(
+                [&](const std::string& key, const Node& entry) { add(entry, graph.node_opt(key)); });
         }
         for (Handle h = 0; h < parents_.size(); ++h) {
             if (parents_[h].sorted.size() < 2) continue;  // most sources have no children

@@ -140,7 +140,9 @@ private:
 
 struct NoFilter {
     template <typename Ext>
-    FilterDecision operator()(const IterNode<Ext>&) const { return FilterDecision::YieldAndDescend; }
+    FilterDecision operator()(const IterNode<Ext>&) const {
+        return FilterDecision::YieldAndDescend;
+    }
 };
 
 // Skips the nodes whose id the caller's set holds and adds every other one, so
@@ -192,8 +194,10 @@ namespace detail {
 
 template <typename Ext, typename Context>
 std::optional<Ext> extension_for(const Node& node, const Source& source, const Mat4& matrix, const Context* ctx) {
-    if constexpr (std::is_same_v<Ext, NoExt>) return NoExt{};
-    else return Ext::from(node, source, matrix, ctx);
+    if constexpr (std::is_same_v<Ext, NoExt>)
+        return NoExt{};
+    else
+        return Ext::from(node, source, matrix, ctx);
 }
 
 }  // namespace detail
@@ -264,8 +268,8 @@ public:
         NodeIter it(graph, std::move(filter), ext_context, NodePath{});
         const ChildIndex::Handle root = it.index().handle_of(root_source_id);
         if (!root_source_id.empty()) it.root_ = root;
-        it.enqueue(root, root_source_id, nullptr, start ? *start : IterAccumulator<Ext>::identity(),
-                   PathLinks::kNoLink, 0);
+        it.enqueue(root, root_source_id, nullptr, start ? *start : IterAccumulator<Ext>::identity(), PathLinks::kNoLink,
+                   0);
         return it;
     }
 
@@ -273,9 +277,7 @@ public:
     // subtree. A missing node or source gives an empty walk.
     static NodeIter from_node(const Graph& graph, std::string_view node_id,
                               std::optional<IterAccumulator<Ext>> start = std::nullopt,
-                              std::optional<NodePath> path = std::nullopt)
-        requires std::is_same_v<Filter, NoFilter>
-    {
+                              std::optional<NodePath> path = std::nullopt) requires std::is_same_v<Filter, NoFilter> {
         NodeIter it(graph, NoFilter{}, nullptr, path ? std::move(*path) : NodePath::root_node(node_id));
         auto n = graph.node(node_id);
         if (!n) return it;
@@ -357,8 +359,9 @@ private:
         ancestors_.resize(q.depth);
         if (on_path(q.source_handle, q.depth)) {
             cycle_detected_ = true;
-            logging::warn(kIterLogTarget, "Cycle detected: node '{}' shows source '{}' that contains it, not entering it",
-                          n.id, n.source_id);
+            logging::warn(kIterLogTarget,
+                          "Cycle detected: node '{}' shows source '{}' that contains it, not entering it", n.id,
+                          n.source_id);
             return;
         }
         ancestors_.push_back(q.source_handle);
@@ -401,7 +404,8 @@ private:
         }
         const auto queued = std::span<QueueItem<Ext>>(stack_).subspan(first);
         if constexpr (ArrangingFilter<Filter, Graph, Ext>) {
-            const auto ids = children ? std::span<const Node* const>(children->gathered) : std::span<const Node* const>();
+            const auto ids =
+                children ? std::span<const Node* const>(children->gathered) : std::span<const Node* const>();
             filter_.arrange(*graph_, *parent, ids, parent_acc, queued);
         } else {
             for (auto& c : queued) {
@@ -415,8 +419,10 @@ private:
     // The graph's own index where it keeps one, else one built on first use.
     const ChildIndex& index() {
         if (!index_) {
-            if constexpr (requires { graph_->child_index(); }) index_ = graph_->child_index();
-            else index_ = std::make_shared<const ChildIndex>(*graph_);
+            if constexpr (requires { graph_->child_index(); })
+                index_ = graph_->child_index();
+            else
+                index_ = std::make_shared<const ChildIndex>(*graph_);
         }
         return *index_;
     }

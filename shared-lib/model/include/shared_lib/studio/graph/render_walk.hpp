@@ -237,14 +237,11 @@ using RenderWalk = NodeIter<SourceGraph, Ext, AnimationFilter<Ext, TransitionMap
 // A render walk from a root source; the root's children are queued with the
 // empty path.
 template <typename Ext, typename TransitionMap, typename Context = void>
-    requires RenderExtension<Ext>
-RenderWalk<Ext, TransitionMap, Context> render_walk(const SourceGraph& graph, std::string_view root_source_id,
-                                                    std::optional<IterAccumulator<Ext>> start,
-                                                    const TransitionMap& transitions,
-                                                    const Context* ext_context = nullptr) {
+requires RenderExtension<Ext> RenderWalk<Ext, TransitionMap, Context> render_walk(
+    const SourceGraph& graph, std::string_view root_source_id, std::optional<IterAccumulator<Ext>> start,
+    const TransitionMap& transitions, const Context* ext_context = nullptr) {
     return RenderWalk<Ext, TransitionMap, Context>::from_source(
-        graph, root_source_id, std::move(start), AnimationFilter<Ext, TransitionMap>(transitions, graph),
-        ext_context);
+        graph, root_source_id, std::move(start), AnimationFilter<Ext, TransitionMap>(transitions, graph), ext_context);
 }
 
 }  // namespace shared_lib::studio::graph

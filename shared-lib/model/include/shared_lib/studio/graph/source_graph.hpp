@@ -16,8 +16,8 @@
 // run-time map second. The order inside one map is not defined; only the
 // walk's sibling order is.
 
-#include <cstdint>
 #include <array>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -141,8 +141,7 @@ public:
     std::optional<std::pair<const Node*, const Source*>> active_banner(std::string_view source_id) const;
     std::optional<std::pair<const Node*, const Source*>> active_ticker(std::string_view source_id) const;
     // Nodes showing the source in walk order, nested scenes not entered.
-    std::vector<std::string> source_node_ids_within_scene(std::string_view source_id,
-                                                          std::string_view scene_id) const;
+    std::vector<std::string> source_node_ids_within_scene(std::string_view source_id, std::string_view scene_id) const;
     const source::DevicesSource* find_same_devices_source(std::string_view client_id, std::optional<bool> is_extra,
                                                           std::optional<std::string_view> video_device_name,
                                                           std::optional<std::string_view> audio_device_name) const;

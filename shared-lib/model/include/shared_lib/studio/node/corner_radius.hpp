@@ -7,7 +7,6 @@
 #include "shared_lib/debug/debug_form.hpp"
 #include "shared_lib/json/record.hpp"
 
-
 namespace shared_lib::studio::node {
 
 struct CornerRadius {

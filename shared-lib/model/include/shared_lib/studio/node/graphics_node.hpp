@@ -20,13 +20,12 @@
 #include <glm/vec3.hpp>
 
 #include "shared_lib/debug/debug_form.hpp"
-#include "shared_lib/json/tagged_union.hpp"
 #include "shared_lib/errors/app_error.hpp"
+#include "shared_lib/json/tagged_union.hpp"
 #include "shared_lib/studio/node/corner_radius.hpp"
 #include "shared_lib/studio/node/crop.hpp"
 #include "shared_lib/studio/node/overflow.hpp"
 #include "shared_lib/studio/state/transition.hpp"
-
 
 namespace shared_lib::studio::node {
 
@@ -98,8 +97,8 @@ Mat4 node_transform(std::uint32_t width, std::uint32_t height, const Crop& crop,
 // Where the centre of `rect` (of the uncropped picture) lands in the parent.
 // A zero source size or scale has no such point: the picture's placed origin
 // is returned then.
-glm::vec3 crop_center(std::uint32_t width, std::uint32_t height, const RectCrop& rect, float x, float y,
-                      float rotation, float scale_x, float scale_y);
+glm::vec3 crop_center(std::uint32_t width, std::uint32_t height, const RectCrop& rect, float x, float y, float rotation,
+                      float scale_x, float scale_y);
 
 debug::DebugForm debug_form_of(const GraphicsEffect& v);
 

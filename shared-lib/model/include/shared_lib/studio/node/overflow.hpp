@@ -8,7 +8,6 @@
 #include "shared_lib/debug/debug_form.hpp"
 #include "shared_lib/json/enumeration.hpp"
 
-
 namespace shared_lib::studio::node {
 
 // The render core does the clipping of `Hidden`.

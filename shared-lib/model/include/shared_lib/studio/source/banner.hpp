@@ -18,7 +18,9 @@ namespace shared_lib::studio::source {
 
 enum class BannerType : std::uint8_t { Banner, Ticker };
 inline constexpr std::array<std::string_view, 2> kBannerTypeNames{"Banner", "Ticker"};
-inline debug::DebugForm debug_form_of(BannerType v) { return debug::DebugForm::atom(std::string(kBannerTypeNames[static_cast<std::size_t>(v)])); }
+inline debug::DebugForm debug_form_of(BannerType v) {
+    return debug::DebugForm::atom(std::string(kBannerTypeNames[static_cast<std::size_t>(v)]));
+}
 
 struct BannerSource {
     std::string id;

@@ -18,15 +18,23 @@ namespace shared_lib::studio::source {
 
 enum class BadgeSide : std::uint8_t { Left, Right };
 inline constexpr std::array<std::string_view, 2> kBadgeSideNames{"Left", "Right"};
-inline debug::DebugForm debug_form_of(BadgeSide v) { return debug::DebugForm::atom(std::string(kBadgeSideNames[static_cast<std::size_t>(v)])); }
+inline debug::DebugForm debug_form_of(BadgeSide v) {
+    return debug::DebugForm::atom(std::string(kBadgeSideNames[static_cast<std::size_t>(v)]));
+}
 
 enum class CommentType : std::uint8_t { MemberMilestone, MembershipGift, NewMember, SuperChat, SuperSticker, Text };
-inline constexpr std::array<std::string_view, 6> kCommentTypeNames{"MemberMilestone", "MembershipGift", "NewMember", "SuperChat", "SuperSticker", "Text"};
-inline debug::DebugForm debug_form_of(CommentType v) { return debug::DebugForm::atom(std::string(kCommentTypeNames[static_cast<std::size_t>(v)])); }
+inline constexpr std::array<std::string_view, 6> kCommentTypeNames{"MemberMilestone", "MembershipGift", "NewMember",
+                                                                   "SuperChat",       "SuperSticker",   "Text"};
+inline debug::DebugForm debug_form_of(CommentType v) {
+    return debug::DebugForm::atom(std::string(kCommentTypeNames[static_cast<std::size_t>(v)]));
+}
 
 enum class DestinationPlatform : std::uint8_t { Customrtmp, Facebook, Linkedin, Twitch, Xtwitter, Youtube };
-inline constexpr std::array<std::string_view, 6> kDestinationPlatformNames{"Customrtmp", "Facebook", "Linkedin", "Twitch", "Xtwitter", "Youtube"};
-inline debug::DebugForm debug_form_of(DestinationPlatform v) { return debug::DebugForm::atom(std::string(kDestinationPlatformNames[static_cast<std::size_t>(v)])); }
+inline constexpr std::array<std::string_view, 6> kDestinationPlatformNames{"Customrtmp", "Facebook", "Linkedin",
+                                                                           "Twitch",     "Xtwitter", "Youtube"};
+inline debug::DebugForm debug_form_of(DestinationPlatform v) {
+    return debug::DebugForm::atom(std::string(kDestinationPlatformNames[static_cast<std::size_t>(v)]));
+}
 
 struct CommentText {
     std::string text;

@@ -19,11 +19,15 @@ namespace shared_lib::studio::source {
 
 enum class BackDrop : std::uint8_t { GreenScreen, BlueScreen };
 inline constexpr std::array<std::string_view, 2> kBackDropNames{"GreenScreen", "BlueScreen"};
-inline debug::DebugForm debug_form_of(BackDrop v) { return debug::DebugForm::atom(std::string(kBackDropNames[static_cast<std::size_t>(v)])); }
+inline debug::DebugForm debug_form_of(BackDrop v) {
+    return debug::DebugForm::atom(std::string(kBackDropNames[static_cast<std::size_t>(v)]));
+}
 
 enum class SourceError : std::uint8_t { DeviceRemovedError };
 inline constexpr std::array<std::string_view, 1> kSourceErrorNames{"DeviceRemovedError"};
-inline debug::DebugForm debug_form_of(SourceError v) { return debug::DebugForm::atom(std::string(kSourceErrorNames[static_cast<std::size_t>(v)])); }
+inline debug::DebugForm debug_form_of(SourceError v) {
+    return debug::DebugForm::atom(std::string(kSourceErrorNames[static_cast<std::size_t>(v)]));
+}
 
 // Background replacement of a camera or page image.
 struct VirtualBackgroundBlur {

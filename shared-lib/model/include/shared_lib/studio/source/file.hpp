@@ -19,7 +19,9 @@ namespace shared_lib::studio::source {
 
 enum class PlaybackState : std::uint8_t { Playing, Stopped, Paused };
 inline constexpr std::array<std::string_view, 3> kPlaybackStateNames{"Playing", "Stopped", "Paused"};
-inline debug::DebugForm debug_form_of(PlaybackState v) { return debug::DebugForm::atom(std::string(kPlaybackStateNames[static_cast<std::size_t>(v)])); }
+inline debug::DebugForm debug_form_of(PlaybackState v) {
+    return debug::DebugForm::atom(std::string(kPlaybackStateNames[static_cast<std::size_t>(v)]));
+}
 
 struct FileSource {
     std::string id;

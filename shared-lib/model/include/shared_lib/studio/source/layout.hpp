@@ -16,9 +16,27 @@
 
 namespace shared_lib::studio::source {
 
-enum class LayoutName : std::uint8_t { Solo, SoloMargin, Group, Cropped, Cinema, NewsLeft, NewsRight, ScreenLeft, ScreenRight, SpotlightLeft, SpotlightRight, PipTop, PipBottom };
-inline constexpr std::array<std::string_view, 13> kLayoutNameNames{"Solo", "SoloMargin", "Group", "Cropped", "Cinema", "NewsLeft", "NewsRight", "ScreenLeft", "ScreenRight", "SpotlightLeft", "SpotlightRight", "PipTop", "PipBottom"};
-inline debug::DebugForm debug_form_of(LayoutName v) { return debug::DebugForm::atom(std::string(kLayoutNameNames[static_cast<std::size_t>(v)])); }
+enum class LayoutName : std::uint8_t {
+    Solo,
+    SoloMargin,
+    Group,
+    Cropped,
+    Cinema,
+    NewsLeft,
+    NewsRight,
+    ScreenLeft,
+    ScreenRight,
+    SpotlightLeft,
+    SpotlightRight,
+    PipTop,
+    PipBottom
+};
+inline constexpr std::array<std::string_view, 13> kLayoutNameNames{
+    "Solo",       "SoloMargin",  "Group",         "Cropped",        "Cinema", "NewsLeft", "NewsRight",
+    "ScreenLeft", "ScreenRight", "SpotlightLeft", "SpotlightRight", "PipTop", "PipBottom"};
+inline debug::DebugForm debug_form_of(LayoutName v) {
+    return debug::DebugForm::atom(std::string(kLayoutNameNames[static_cast<std::size_t>(v)]));
+}
 
 struct LayoutSource {
     std::string id;

@@ -25,8 +25,8 @@ struct LayoutSlot {
 struct LayoutGrid {
     enum class Kind : std::uint8_t { Grid, Row, Column, None };
     Kind kind = Kind::None;
-    bool spaced = false;      // Grid: equal square-ish cells with margins
-    std::uint8_t align = 0;   // Column: 0 start, 1 centre, 2 end
+    bool spaced = false;     // Grid: equal square-ish cells with margins
+    std::uint8_t align = 0;  // Column: 0 start, 1 centre, 2 end
 };
 
 class Layout {

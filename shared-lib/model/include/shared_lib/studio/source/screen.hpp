@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "shared_lib/debug/debug_form.hpp"
-#include "shared_lib/system/screen_capture.hpp"
 #include "shared_lib/studio/source/common.hpp"
+#include "shared_lib/system/screen_capture.hpp"
 
 namespace shared_lib::studio::source {
 

@@ -18,7 +18,9 @@ namespace shared_lib::studio::source {
 
 enum class ShapeType : std::uint8_t { Rectangle, Circle };
 inline constexpr std::array<std::string_view, 2> kShapeTypeNames{"Rectangle", "Circle"};
-inline debug::DebugForm debug_form_of(ShapeType v) { return debug::DebugForm::atom(std::string(kShapeTypeNames[static_cast<std::size_t>(v)])); }
+inline debug::DebugForm debug_form_of(ShapeType v) {
+    return debug::DebugForm::atom(std::string(kShapeTypeNames[static_cast<std::size_t>(v)]));
+}
 
 struct ShapeSource {
     std::string id;

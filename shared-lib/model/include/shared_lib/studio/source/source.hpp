@@ -3,10 +3,10 @@
 // One studio source: the content a node shows, one of thirteen kinds.
 
 #include <array>
-#include <filesystem>
-#include <utility>
 #include <cstddef>
+#include <filesystem>
 #include <string_view>
+#include <utility>
 #include <variant>
 
 #include "shared_lib/errors/app_error.hpp"
@@ -28,39 +28,54 @@ namespace shared_lib::studio::source {
 
 // Kinds in declaration order; the index is the kind's number.
 enum class SourceKind : std::uint8_t {
-    Banner, Browser, Comment, Devices, File, Group, Image, Layout, Placeholder, Scene, Screen, Shape, Text,
+    Banner,
+    Browser,
+    Comment,
+    Devices,
+    File,
+    Group,
+    Image,
+    Layout,
+    Placeholder,
+    Scene,
+    Screen,
+    Shape,
+    Text,
 };
 
 // Lower-case kind names, the same texts as the JSON tags.
 inline constexpr std::array<std::string_view, 13> kSourceKindTags{
-    "banner", "browser", "comment", "devices", "file", "group", "image",
-    "layout", "placeholder", "scene", "screen", "shape", "text"};
+    "banner", "browser",     "comment", "devices", "file",  "group", "image",
+    "layout", "placeholder", "scene",   "screen",  "shape", "text"};
 
 inline constexpr std::array<std::string_view, 13> kSourceKindNames{
-    "Banner", "Browser", "Comment", "Devices", "File", "Group", "Image",
-    "Layout", "Placeholder", "Scene", "Screen", "Shape", "Text"};
+    "Banner", "Browser",     "Comment", "Devices", "File",  "Group", "Image",
+    "Layout", "Placeholder", "Scene",   "Screen",  "Shape", "Text"};
 
 class Source {
 public:
-    using Variant = std::variant<BannerSource, BrowserSource, CommentSource, DevicesSource, FileSource, GroupSource,
-                                 ImageSource, LayoutSource, PlaceholderSource, SceneSource, ScreenSource, ShapeSource,
-                                 TextSource>;
+    using Variant =
+        std::variant<BannerSource, BrowserSource, CommentSource, DevicesSource, FileSource, GroupSource, ImageSource,
+                     LayoutSource, PlaceholderSource, SceneSource, ScreenSource, ShapeSource, TextSource>;
 
     // An empty banner, for readers that fill a source in place.
     Source() = default;
 
     template <typename Record>
-        requires std::is_constructible_v<Variant, Record&&>
-    Source(Record&& record) : v_(std::forward<Record>(record)) {}
+    requires std::is_constructible_v<Variant, Record&&> Source(Record&& record) : v_(std::forward<Record>(record)) {}
 
     SourceKind kind() const { return static_cast<SourceKind>(v_.index()); }
     const Variant& variant() const { return v_; }
     Variant& variant() { return v_; }
 
     template <typename Record>
-    const Record* as() const { return std::get_if<Record>(&v_); }
+    const Record* as() const {
+        return std::get_if<Record>(&v_);
+    }
     template <typename Record>
-    Record* as() { return std::get_if<Record>(&v_); }
+    Record* as() {
+        return std::get_if<Record>(&v_);
+    }
 
     std::string_view kind_name() const { return kSourceKindTags[v_.index()]; }
     const std::string& id() const;

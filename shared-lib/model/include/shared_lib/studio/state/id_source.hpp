@@ -18,9 +18,7 @@ class IdSource {
 public:
     // Each id from a freshly seeded generator (`utils::rand::random_id`).
     static IdSource system() { return IdSource(std::nullopt); }
-    static IdSource from_key(const utils::rand::ChaChaKey& key) {
-        return IdSource(utils::rand::Random::from_key(key));
-    }
+    static IdSource from_key(const utils::rand::ChaChaKey& key) { return IdSource(utils::rand::Random::from_key(key)); }
 
     // 24 characters of A-Z, a-z, 0-9.
     std::string next_id();

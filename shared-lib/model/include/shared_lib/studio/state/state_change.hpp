@@ -64,10 +64,10 @@ QUILLMOOR_STATE_CHANGES(QUILLMOOR_DECLARE_STRUCT, QUILLMOOR_DECLARE_UNIT, QUILLM
     void for_each_field(Name& self, Fn&& fn) {       \
         __VA_ARGS__                                  \
     }
-#define QUILLMOOR_VISIT_UNIT(Name, tag)         \
-    template <typename Fn>                      \
-    void for_each_field(const Name&, Fn&&) {}   \
-    template <typename Fn>                      \
+#define QUILLMOOR_VISIT_UNIT(Name, tag)       \
+    template <typename Fn>                    \
+    void for_each_field(const Name&, Fn&&) {} \
+    template <typename Fn>                    \
     void for_each_field(Name&, Fn&&) {}
 QUILLMOOR_STATE_CHANGES(QUILLMOOR_VISIT_STRUCT, QUILLMOOR_VISIT_UNIT, QUILLMOOR_VISIT_FIELD)
 #undef QUILLMOOR_VISIT_FIELD
@@ -95,8 +95,9 @@ struct DropLast<std::variant<Acc...>, Head, Next, Rest...> {
 #define QUILLMOOR_LIST_FIELD(Type, member, key)
 #define QUILLMOOR_LIST_STRUCT(Name, tag, ...) change::Name,
 #define QUILLMOOR_LIST_UNIT(Name, tag) change::Name,
-using StateChangeVariant = detail::DropLast<
-    std::variant<>, QUILLMOOR_STATE_CHANGES(QUILLMOOR_LIST_STRUCT, QUILLMOOR_LIST_UNIT, QUILLMOOR_LIST_FIELD) void>::type;
+using StateChangeVariant =
+    detail::DropLast<std::variant<>, QUILLMOOR_STATE_CHANGES(QUILLMOOR_LIST_STRUCT, QUILLMOOR_LIST_UNIT,
+                                                             QUILLMOOR_LIST_FIELD) void>::type;
 #undef QUILLMOOR_LIST_FIELD
 #undef QUILLMOOR_LIST_STRUCT
 #undef QUILLMOOR_LIST_UNIT
@@ -113,9 +114,9 @@ struct StateChange {
 
     StateChange() : value(change::RebalanceSceneSortOrder{}) {}
     template <typename Kind>
-        requires(!std::is_same_v<std::remove_cvref_t<Kind>, StateChange> &&
-                 std::is_constructible_v<StateChangeVariant, Kind &&>)
-    StateChange(Kind&& kind) : value(std::forward<Kind>(kind)) {}
+    requires(!std::is_same_v<std::remove_cvref_t<Kind>, StateChange> &&
+             std::is_constructible_v<StateChangeVariant, Kind&&>) StateChange(Kind&& kind)
+        : value(std::forward<Kind>(kind)) {}
 
     std::size_t index() const { return value.index(); }
     std::string_view name() const { return kStateChangeNames[value.index()]; }
@@ -127,7 +128,7 @@ struct StateChange {
     // apart. The plain constructor stays for the wire reader and for changes
     // that are only applied.
     template <typename Kind>
-        requires std::is_constructible_v<StateChangeVariant, Kind &&>
+    requires std::is_constructible_v<StateChangeVariant, Kind&&>
     static AppResult<StateChange> build(Kind&& kind) {
         StateChange change(std::forward<Kind>(kind));
         if (auto ok = change.check_finite(); !ok) return std::unexpected(std::move(ok.error()));

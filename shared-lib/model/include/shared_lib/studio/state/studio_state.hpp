@@ -123,8 +123,7 @@ public:
     // Merges the subgraph; a media or camera arriving in the active scene's
     // layout may switch that layout (fresh key from `ids`). The layout as it
     // then stands, when the scene has one, and the inserted nodes' transitions.
-    std::pair<std::optional<LayoutChange>, NodeTransitions> insert_subgraph(graph::SourceGraph subgraph,
-                                                                            IdSource& ids);
+    std::pair<std::optional<LayoutChange>, NodeTransitions> insert_subgraph(graph::SourceGraph subgraph, IdSource& ids);
     std::pair<std::optional<LayoutChange>, NodeTransitions> insert_subgraph(graph::SourceGraph subgraph);
     // Refuses sources only a cascade may remove, and remote participants'
     // media while they are connected; a refused removal changes nothing.

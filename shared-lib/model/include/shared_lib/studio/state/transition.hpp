@@ -12,7 +12,6 @@
 #include "shared_lib/json/enumeration.hpp"
 #include "shared_lib/json/tagged_union.hpp"
 
-
 namespace shared_lib::studio::state {
 
 struct AnimationXY {

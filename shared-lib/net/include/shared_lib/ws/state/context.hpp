@@ -81,8 +81,8 @@ template <typename In, typename Out>
 class Context : public ContextBase {
 public:
     Context(config::WebSocketConfig config, std::string client_id_private_key, std::string resource_id,
-            AuthTokenFn get_auth_token, async::CancellationToken cancel,
-            std::unique_ptr<types::Handler<In>> handler, async::UnboundedReceiver<types::Message<Out>> outbound)
+            AuthTokenFn get_auth_token, async::CancellationToken cancel, std::unique_ptr<types::Handler<In>> handler,
+            async::UnboundedReceiver<types::Message<Out>> outbound)
         : ContextBase(std::move(config), std::move(client_id_private_key), std::move(resource_id),
                       std::move(get_auth_token), std::move(cancel)),
           handler(std::move(handler)),

@@ -106,11 +106,18 @@ struct FatalErrorMessage {
 
 // What the SFU sends, in tag order (the index is the variant's index).
 enum class IncomingKind : std::uint8_t {
-    Joined, IceServers, Answer, Offer, Slowlink, TrackUpdated, TrackDeleted, Detached, FatalError
+    Joined,
+    IceServers,
+    Answer,
+    Offer,
+    Slowlink,
+    TrackUpdated,
+    TrackDeleted,
+    Detached,
+    FatalError
 };
-using IncomingSFUMessage =
-    std::variant<JoinedMessage, IceServersMessage, JsepMessage, JsepMessage, PeerIdMessage, TrackUpdatedMessage,
-                 TrackDeletedMessage, PeerIdMessage, FatalErrorMessage>;
+using IncomingSFUMessage = std::variant<JoinedMessage, IceServersMessage, JsepMessage, JsepMessage, PeerIdMessage,
+                                        TrackUpdatedMessage, TrackDeletedMessage, PeerIdMessage, FatalErrorMessage>;
 
 inline IncomingKind kind_of(const IncomingSFUMessage& message) { return static_cast<IncomingKind>(message.index()); }
 template <IncomingKind K>
@@ -163,7 +170,14 @@ struct SetSubscribedMessage {
 
 // What this program sends, in tag order.
 enum class OutgoingKind : std::uint8_t {
-    Offer, Answer, IceCandidate, IceCandidatesEnded, IceRestart, Reattach, UpdateTrack, SetSubscribed
+    Offer,
+    Answer,
+    IceCandidate,
+    IceCandidatesEnded,
+    IceRestart,
+    Reattach,
+    UpdateTrack,
+    SetSubscribed
 };
 using OutgoingSFUMessage = std::variant<OfferMessage, JsepMessage, IceCandidateMessage, PeerIdMessage, PeerIdMessage,
                                         PeerIdMessage, UpdateTrackMessage, SetSubscribedMessage>;

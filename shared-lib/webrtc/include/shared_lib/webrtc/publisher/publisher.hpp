@@ -131,7 +131,8 @@ class WebRTCPublisher {
 public:
     static AppResult<std::unique_ptr<WebRTCPublisher>> create(std::string peer_connection_id,
                                                               socket::SfuConnection connection,
-                                                              types::SharedState state, const PublisherOptions& options);
+                                                              types::SharedState state,
+                                                              const PublisherOptions& options);
     ~WebRTCPublisher();
     WebRTCPublisher(const WebRTCPublisher&) = delete;
     WebRTCPublisher& operator=(const WebRTCPublisher&) = delete;
@@ -160,7 +161,8 @@ private:
                     std::unique_ptr<peer_connection::PeerConnection> peer, types::WallClock clock);
 
     bool ready() const;
-    AppResult<void> add_video_track(const MediaTrackKey& key, const PublisherVideoResources& video, std::uint8_t attempt);
+    AppResult<void> add_video_track(const MediaTrackKey& key, const PublisherVideoResources& video,
+                                    std::uint8_t attempt);
     AppResult<void> add_audio_track(const MediaTrackKey& key,
                                     const std::shared_ptr<gst::bridge_channel::GstBridgeChannel>& channel,
                                     const std::string& stream_id, std::uint8_t attempt);

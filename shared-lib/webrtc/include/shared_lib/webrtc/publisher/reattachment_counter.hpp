@@ -23,8 +23,8 @@ using MonotonicClock = std::function<std::chrono::steady_clock::time_point()>;
 
 // What the due check needs of the SFU socket.
 struct SocketView {
-    bool present = false;         // the socket has a live client
-    bool connected = false;       // its status is Connected
+    bool present = false;          // the socket has a live client
+    bool connected = false;        // its status is Connected
     bool heartbeat_alive = false;  // it heard from the SFU within its time-out
 };
 

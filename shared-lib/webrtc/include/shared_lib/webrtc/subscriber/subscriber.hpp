@@ -105,8 +105,7 @@ public:
     // SFU socket is not available") or when the pipeline cannot be built or
     // started.
     static AppResult<std::unique_ptr<WebRTCSubscriber>> create(socket::SfuConnection connection,
-                                                               types::SharedState state,
-                                                               std::string peer_connection_id,
+                                                               types::SharedState state, std::string peer_connection_id,
                                                                const SubscriberOptions& options);
     ~WebRTCSubscriber();
     WebRTCSubscriber(const WebRTCSubscriber&) = delete;

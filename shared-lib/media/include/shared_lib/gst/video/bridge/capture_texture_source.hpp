@@ -76,7 +76,8 @@ public:
     struct State;
 
 private:
-    CaptureTextureSource(std::string name, std::shared_ptr<State> state) : name_(std::move(name)), state_(std::move(state)) {}
+    CaptureTextureSource(std::string name, std::shared_ptr<State> state)
+        : name_(std::move(name)), state_(std::move(state)) {}
     std::string name_;
     std::shared_ptr<State> state_;
 };

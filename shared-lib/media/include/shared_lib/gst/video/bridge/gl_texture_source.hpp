@@ -70,7 +70,8 @@ public:
     struct State;
 
 private:
-    GlTextureSource(std::string name, std::shared_ptr<State> state) : name_(std::move(name)), state_(std::move(state)) {}
+    GlTextureSource(std::string name, std::shared_ptr<State> state)
+        : name_(std::move(name)), state_(std::move(state)) {}
     std::string name_;
     std::shared_ptr<State> state_;
 };

@@ -82,8 +82,7 @@ public:
     // `capture_type` is "app", "display" or "window".
     virtual boost::asio::awaitable<AppResult<void>> update_screen_capture(std::string capture_id,
                                                                           std::string capture_type, bool show_cursor,
-                                                                          bool enable_audio,
-                                                                          bool hide_current_app) = 0;
+                                                                          bool enable_audio, bool hide_current_app) = 0;
 };
 
 using SharedVideoSettings = std::shared_ptr<async::RwLock<VideoSettings>>;

@@ -107,12 +107,14 @@ public:
 private:
     boost::asio::awaitable<void> handle(events::MediaStreamCommandMessages message);
     boost::asio::awaitable<AppResult<void>> sync_resources(events::SyncResources& message);
-    AppResult<void> file_command(const studio::source::FileSource& file, const events::MediaStreamCommandMessages& message);
+    AppResult<void> file_command(const studio::source::FileSource& file,
+                                 const events::MediaStreamCommandMessages& message);
     AppResult<void> browser_command(const studio::source::BrowserSource& page, std::optional<std::string> url);
     std::optional<MediaTrackKey> audio_track_key(const studio::source::Source& source) const;
     AppResult<events::AudioSourceReply> request_audio_source(const studio::source::Source& source,
                                                              std::optional<std::string> channel_name);
-    boost::asio::awaitable<AppResult<events::VideoTextureReply>> request_video_texture(events::RequestVideoTexture& request);
+    boost::asio::awaitable<AppResult<events::VideoTextureReply>> request_video_texture(
+        events::RequestVideoTexture& request);
 
     boost::asio::awaitable<AppResult<void>> upsert_devices_resources(const studio::source::Source& source);
     boost::asio::awaitable<AppResult<void>> upsert_file_resources(const studio::source::Source& source,
