@@ -34,12 +34,16 @@ layers:
 # CMakeLists.txt); CTest's summary stays the last line printed (its timing
 # line is dropped).
 # The C++ tree keeps the layout of .clang-format: `make format` rewrites
-# it, `make style` (part of `make test`) refuses a file that differs.
+# it, `make style` (part of `make test`) refuses a file that differs. The
+# scripts of the web interface and the local service keep Prettier's layout
+# (.prettierrc.json), checked by the suite's WebInterfaceStyle once npm has
+# installed the interface's packages.
 style:
 	bash scripts/check_format.sh
 
 format:
 	bash scripts/check_format.sh --fix
+	cd web-interface && npm run --silent format
 
 test: deps layers style
 	cmake -S . -B $(TEST_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Test $(CMAKE_FLAGS)
