@@ -28,13 +28,56 @@ export function makeCertificate(folder) {
   const path = (name) => join(folder, name);
   for (const name of ["ca.key", "server.csr", "server.ext"]) rmSync(path(name), { force: true });
   try {
-    openssl(["req", "-x509", ...kCurve, "-keyout", path("ca.key"), "-out", path("ca.pem"), "-days", kDays,
-      "-subj", "/CN=Quillmoor local service CA", "-addext", "basicConstraints=critical,CA:TRUE",
-      "-addext", "keyUsage=critical,keyCertSign,cRLSign"]);
-    openssl(["req", "-new", ...kCurve, "-keyout", path("server.key"), "-out", path("server.csr"), "-subj", "/CN=localhost"]);
-    writeFileSync(path("server.ext"), "subjectAltName=DNS:localhost,IP:127.0.0.1\nbasicConstraints=critical,CA:FALSE\nkeyUsage=critical,digitalSignature\nextendedKeyUsage=serverAuth\n");
-    openssl(["x509", "-req", "-in", path("server.csr"), "-CA", path("ca.pem"), "-CAkey", path("ca.key"),
-      "-set_serial", `0x${randomBytes(16).toString("hex")}`, "-days", kDays, "-extfile", path("server.ext"), "-out", path("server.pem")]);
+    openssl([
+      "req",
+      "-x509",
+      ...kCurve,
+      "-keyout",
+      path("ca.key"),
+      "-out",
+      path("ca.pem"),
+      "-days",
+      kDays,
+      "-subj",
+      "/CN=Quillmoor local service CA",
+      "-addext",
+      "basicConstraints=critical,CA:TRUE",
+      "-addext",
+      "keyUsage=critical,keyCertSign,cRLSign",
+    ]);
+    openssl([
+      "req",
+      "-new",
+      ...kCurve,
+      "-keyout",
+      path("server.key"),
+      "-out",
+      path("server.csr"),
+      "-subj",
+      "/CN=localhost",
+    ]);
+    writeFileSync(
+      path("server.ext"),
+      "subjectAltName=DNS:localhost,IP:127.0.0.1\nbasicConstraints=critical,CA:FALSE\nkeyUsage=critical,digitalSignature\nextendedKeyUsage=serverAuth\n",
+    );
+    openssl([
+      "x509",
+      "-req",
+      "-in",
+      path("server.csr"),
+      "-CA",
+      path("ca.pem"),
+      "-CAkey",
+      path("ca.key"),
+      "-set_serial",
+      `0x${randomBytes(16).toString("hex")}`,
+      "-days",
+      kDays,
+      "-extfile",
+      path("server.ext"),
+      "-out",
+      path("server.pem"),
+    ]);
   } finally {
     for (const name of ["ca.key", "server.csr", "server.ext"]) rmSync(path(name), { force: true });
   }

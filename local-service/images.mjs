@@ -19,37 +19,50 @@ export function imageRoutes({ id, HttpError, signedInUser, ownTeam, readForm, im
   const byUrl = (url) => [...images].find(([, image]) => image.url === url)?.[0];
 
   const routes = [
-    ["POST", /^\/api\/image-sources$/, async (r) => {
-      signedInUser(r);
-      const form = await readForm(r, kMaxImageBytes);
-      const teamId = form.get("teamId");
-      if (typeof teamId !== "string") throw new HttpError(400, "Invalid teamId");
-      ownTeam(teamId);
-      const image = form.get("image");
-      if (!image || typeof image === "string") throw new HttpError(400, "Invalid image");
-      const bytes = Buffer.from(await image.arrayBuffer());
-      const mime = imageType(bytes);
-      if (!mime) throw new HttpError(400, "The image is not a JPEG, PNG or WebP picture");
-      if (storedBytes + bytes.length > kMaxStoredImageBytes) throw new HttpError(400, "Too many images; remove some first");
-      const imageId = id();
-      const url = publicAddress(`/image-sources/${imageId}`);
-      images.set(imageId, { mime, bytes, url });
-      storedBytes += bytes.length;
-      return { url };
-    }],
-    ["DELETE", /^\/api\/image-sources$/, (r, _m, body) => {
-      signedInUser(r);
-      const imageId = typeof body.url === "string" ? byUrl(body.url) : undefined;
-      if (imageId === undefined) throw new HttpError(404, "Image not found");
-      storedBytes -= images.get(imageId).bytes.length;
-      images.delete(imageId);
-      return [204];
-    }],
-    ["GET", /^\/image-sources\/([^/]+)$/, (_r, m) => {
-      const image = images.get(m[1]);
-      if (!image) throw new HttpError(404, "Image not found");
-      return { image };
-    }],
+    [
+      "POST",
+      /^\/api\/image-sources$/,
+      async (r) => {
+        signedInUser(r);
+        const form = await readForm(r, kMaxImageBytes);
+        const teamId = form.get("teamId");
+        if (typeof teamId !== "string") throw new HttpError(400, "Invalid teamId");
+        ownTeam(teamId);
+        const image = form.get("image");
+        if (!image || typeof image === "string") throw new HttpError(400, "Invalid image");
+        const bytes = Buffer.from(await image.arrayBuffer());
+        const mime = imageType(bytes);
+        if (!mime) throw new HttpError(400, "The image is not a JPEG, PNG or WebP picture");
+        if (storedBytes + bytes.length > kMaxStoredImageBytes)
+          throw new HttpError(400, "Too many images; remove some first");
+        const imageId = id();
+        const url = publicAddress(`/image-sources/${imageId}`);
+        images.set(imageId, { mime, bytes, url });
+        storedBytes += bytes.length;
+        return { url };
+      },
+    ],
+    [
+      "DELETE",
+      /^\/api\/image-sources$/,
+      (r, _m, body) => {
+        signedInUser(r);
+        const imageId = typeof body.url === "string" ? byUrl(body.url) : undefined;
+        if (imageId === undefined) throw new HttpError(404, "Image not found");
+        storedBytes -= images.get(imageId).bytes.length;
+        images.delete(imageId);
+        return [204];
+      },
+    ],
+    [
+      "GET",
+      /^\/image-sources\/([^/]+)$/,
+      (_r, m) => {
+        const image = images.get(m[1]);
+        if (!image) throw new HttpError(404, "Image not found");
+        return { image };
+      },
+    ],
   ];
   return { routes };
 }

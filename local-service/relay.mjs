@@ -55,8 +55,18 @@ export function relayTokenRequest(relay, body) {
   const text = JSON.stringify(body);
   return new Promise((resolve, reject) => {
     const request = httpsRequest(
-      { host: "127.0.0.1", port: relay.port, ca: relay.ca, method: "POST", path: "/api/ws_token",
-        headers: { "Content-Type": "application/json", "Content-Length": Buffer.byteLength(text), [kKeyHeader]: relay.key } },
+      {
+        host: "127.0.0.1",
+        port: relay.port,
+        ca: relay.ca,
+        method: "POST",
+        path: "/api/ws_token",
+        headers: {
+          "Content-Type": "application/json",
+          "Content-Length": Buffer.byteLength(text),
+          [kKeyHeader]: relay.key,
+        },
+      },
       (response) => {
         const chunks = [];
         let size = 0;

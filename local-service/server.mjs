@@ -36,7 +36,12 @@ import { makeCertificate } from "./certificate.mjs";
 import { relayTokenRequest, relayUpgrade, startRelay } from "./relay.mjs";
 
 const args = Object.fromEntries(
-  process.argv.slice(2).reduce((pairs, item, index, all) => (item.startsWith("--") ? [...pairs, [item.slice(2), all[index + 1]]] : pairs), []),
+  process.argv
+    .slice(2)
+    .reduce(
+      (pairs, item, index, all) => (item.startsWith("--") ? [...pairs, [item.slice(2), all[index + 1]]] : pairs),
+      [],
+    ),
 );
 const host = args.host ?? "127.0.0.1";
 const port = Number(args.port ?? 3040);
@@ -50,7 +55,11 @@ const allowedOrigins = new Set(["quillmoor://localhost", "http://localhost:1420"
 // made to point at 127.0.0.1 (DNS rebinding) reaches the port, but its
 // requests carry its own name in Host and are refused. A wildcard address
 // given as --host is no name and stays out.
-const ownHosts = new Set(["127.0.0.1", "localhost", ...(["0.0.0.0", "::", "[::]"].includes(host) ? [] : [unbracketed(host.toLowerCase())])]);
+const ownHosts = new Set([
+  "127.0.0.1",
+  "localhost",
+  ...(["0.0.0.0", "::", "[::]"].includes(host) ? [] : [unbracketed(host.toLowerCase())]),
+]);
 const kMaxBodyBytes = 1 << 20;
 const kMaxQueuedBytes = 4 << 20;
 const kMaxAvatars = 50;
@@ -94,8 +103,19 @@ const escapeHtml = (text) => String(text).replace(/[&<>"']/g, (c) => `&#${c.char
 const keptFile = join(stateDir, "service.json");
 const kept = readKept();
 const created = now();
-const user = kept?.user ?? { id: id(), email: "dev@quillmoor.localhost", name: "Local Developer", language: null, onboardingContentType: "nonGaming", createdAt: created, updatedAt: created };
-const team = { ...(kept?.team ?? { id: id(), createdAt: created, updatedAt: created, ownerUserId: user.id }), selectedCastId: null };
+const user = kept?.user ?? {
+  id: id(),
+  email: "dev@quillmoor.localhost",
+  name: "Local Developer",
+  language: null,
+  onboardingContentType: "nonGaming",
+  createdAt: created,
+  updatedAt: created,
+};
+const team = {
+  ...(kept?.team ?? { id: id(), createdAt: created, updatedAt: created, ownerUserId: user.id }),
+  selectedCastId: null,
+};
 const studio = kept?.studio ?? { id: id(), createdAt: created, updatedAt: created, guestLinkId: id() };
 const state = {
   sessions: new Map(kept?.sessions ?? []), // jwt -> user id
@@ -121,8 +141,13 @@ function readKept() {
   try {
     const value = JSON.parse(text);
     const named = (item) => typeof item?.id === "string" && item.id.length > 0;
-    const sessions = Array.isArray(value.sessions) && value.sessions.every((pair) => Array.isArray(pair) && pair.length === 2 && pair.every((part) => typeof part === "string"));
-    if (!named(value.user) || !named(value.team) || !named(value.studio) || !sessions) throw new Error("a member is missing");
+    const sessions =
+      Array.isArray(value.sessions) &&
+      value.sessions.every(
+        (pair) => Array.isArray(pair) && pair.length === 2 && pair.every((part) => typeof part === "string"),
+      );
+    if (!named(value.user) || !named(value.team) || !named(value.studio) || !sessions)
+      throw new Error("a member is missing");
     return value;
   } catch (error) {
     console.error(`${keptFile} cannot be read (${error.message}); starting afresh`);
@@ -224,7 +249,8 @@ function pushEngagement(castId, body) {
 function imageType(bytes) {
   if (bytes.length > 3 && bytes[0] === 0xff && bytes[1] === 0xd8 && bytes[2] === 0xff) return "image/jpeg";
   if (bytes.subarray(0, 8).equals(Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]))) return "image/png";
-  if (bytes.length > 12 && bytes.toString("latin1", 0, 4) === "RIFF" && bytes.toString("latin1", 8, 12) === "WEBP") return "image/webp";
+  if (bytes.length > 12 && bytes.toString("latin1", 0, 4) === "RIFF" && bytes.toString("latin1", 8, 12) === "WEBP")
+    return "image/webp";
   return null;
 }
 
@@ -240,197 +266,340 @@ const images = imageRoutes({ id, HttpError, signedInUser, ownTeam, readForm, ima
 // [method, pattern, handler(request, match, body, url)] -> [status, value] or a value
 const routes = [
   ["GET", /^\/api\/users\/me$/, (r) => signedInUser(r)],
-  ["POST", /^\/api\/users\/me$/, (r, _m, body) => {
-    signedInUser(r);
-    for (const key of ["name", "language", "onboardingContentType"]) if (typeof body[key] === "string") user[key] = body[key];
-    user.updatedAt = now();
-    keep();
-    return user;
-  }],
+  [
+    "POST",
+    /^\/api\/users\/me$/,
+    (r, _m, body) => {
+      signedInUser(r);
+      for (const key of ["name", "language", "onboardingContentType"])
+        if (typeof body[key] === "string") user[key] = body[key];
+      user.updatedAt = now();
+      keep();
+      return user;
+    },
+  ],
   ["GET", /^\/api\/team$/, (r) => (signedInUser(r), team)],
-  ["POST", /^\/api\/teams\/([^/]+)\/selected-cast$/, (r, m, body) => {
-    signedInUser(r);
-    ownTeam(m[1]).selectedCastId = typeof body.castId === "string" ? body.castId : null;
-    team.updatedAt = now();
-    publish(`team:${team.id}`, "teamUpdated", team);
-    return team;
-  }],
-  ["GET", /^\/api\/teams\/([^/]+)\/studios$/, (r, m) => (signedInUser(r), ownTeam(m[1]), { studios: [studio] })],
-  ["GET", /^\/api\/teams\/([^/]+)\/destinations$/, (r, m) => (signedInUser(r), ownTeam(m[1]), { destinations: state.destinations })],
-  ["GET", /^\/api\/teams\/([^/]+)\/casts$/, (r, m, _b, url) => {
-    signedInUser(r);
-    ownTeam(m[1]);
-    const ended = url.searchParams.get("ended") === "true";
-    return { casts: state.casts.filter((c) => (c.status === "ended") === ended), nextCursor: null };
-  }],
-  ["POST", /^\/api\/destinations$/, (r, _m, body) => {
-    signedInUser(r);
-    ownTeam(body.teamId);
-    if (body.platform !== "customrtmp") throw new HttpError(400, "Only custom RTMP destinations are created here");
-    const address = requireString(body, "ingestionAddress");
-    if (!/^rtmps?:\/\/.+/.test(address)) throw new HttpError(400, "Invalid ingestionAddress");
-    requireString(body, "streamKey");
-    const destination = { id: id(), teamId: team.id, platform: "customrtmp", displayName: requireString(body, "displayName", 60), picture: null, accessTokenExpiresAt: null, refreshTokenExpiresAt: null, createdAt: now(), updatedAt: now() };
-    state.destinations.push(destination);
-    streams.remember(destination, body);
-    publish(`team:${team.id}`, "destinationCreated", destination);
-    return destination;
-  }],
-  ["DELETE", /^\/api\/destinations\/([^/]+)$/, (r, m) => {
-    signedInUser(r);
-    removeById(state.destinations, m[1], "Destination not found");
-    publish(`team:${team.id}`, "destinationDeleted", { id: m[1] });
-    return [204];
-  }],
-  // Comments posted from the program reach the stream's engagement sockets
-  // like the platforms' own.
-  ["POST", /^\/api\/feeds\/([^/]+)\/comment$/, (r, m, body) => {
-    signedInUser(r);
-    const { cast, feed } = ownFeed(m[1]);
-    const message = requireString(body, "message", 500);
-    if (feed.platform === "youtube" && [...message].length > 200) throw new HttpError(400, "Comment too long", "invalidCommentText");
-    const comment = { id: id(), castId: cast.id, feedId: feed.id, destinationId: feed.destinationId, platform: feed.platform, author: { id: user.id, name: user.name }, type: "text", fragments: [{ type: "text", text: message }], createdAt: Date.now() };
-    state.comments.push(comment);
-    pushEngagement(cast.id, { type: "comments", comments: [comment] });
-    return comment;
-  }],
-  ["DELETE", /^\/api\/feeds\/([^/]+)\/comment$/, (r, m, body) => {
-    signedInUser(r);
-    const { cast, feed } = ownFeed(m[1]);
-    const commentId = requireString(body, "id", 64);
-    const index = state.comments.findIndex((c) => c.id === commentId && c.feedId === feed.id);
-    if (index < 0) throw new HttpError(404, "Comment not found", "platformObjectNotFound");
-    state.comments.splice(index, 1);
-    pushEngagement(cast.id, { type: "commentDeleted", id: commentId });
-    return [204];
-  }],
-  ["POST", /^\/api\/feeds\/([^/]+)\/chat_ban$/, (r, m, body) => {
-    signedInUser(r);
-    const { cast, feed } = ownFeed(m[1]);
-    const bannedUserId = requireString(body, "id", 128);
-    requireString(body, "displayName", 256);
-    if (body.durationMs !== undefined && !(Number.isInteger(body.durationMs) && body.durationMs > 0)) throw new HttpError(400, "Invalid durationMs");
-    const ban = { id: id(), platform: feed.platform, feedId: feed.id, bannedUserId, durationMs: body.durationMs ?? null, createdAt: now() };
-    pushEngagement(cast.id, { type: "chatBanCreated", ...ban });
-    return ban;
-  }],
-  ["DELETE", /^\/api\/casts\/([^/]+)$/, (r, m) => {
-    signedInUser(r);
-    removeById(state.casts, m[1], "Stream not found");
-    if (team.selectedCastId === m[1]) {
-      team.selectedCastId = null;
+  [
+    "POST",
+    /^\/api\/teams\/([^/]+)\/selected-cast$/,
+    (r, m, body) => {
+      signedInUser(r);
+      ownTeam(m[1]).selectedCastId = typeof body.castId === "string" ? body.castId : null;
       team.updatedAt = now();
       publish(`team:${team.id}`, "teamUpdated", team);
-    }
-    publish(`team:${team.id}`, "castDeleted", { id: m[1] });
-    return [204];
-  }],
+      return team;
+    },
+  ],
+  ["GET", /^\/api\/teams\/([^/]+)\/studios$/, (r, m) => (signedInUser(r), ownTeam(m[1]), { studios: [studio] })],
+  [
+    "GET",
+    /^\/api\/teams\/([^/]+)\/destinations$/,
+    (r, m) => (signedInUser(r), ownTeam(m[1]), { destinations: state.destinations }),
+  ],
+  [
+    "GET",
+    /^\/api\/teams\/([^/]+)\/casts$/,
+    (r, m, _b, url) => {
+      signedInUser(r);
+      ownTeam(m[1]);
+      const ended = url.searchParams.get("ended") === "true";
+      return { casts: state.casts.filter((c) => (c.status === "ended") === ended), nextCursor: null };
+    },
+  ],
+  [
+    "POST",
+    /^\/api\/destinations$/,
+    (r, _m, body) => {
+      signedInUser(r);
+      ownTeam(body.teamId);
+      if (body.platform !== "customrtmp") throw new HttpError(400, "Only custom RTMP destinations are created here");
+      const address = requireString(body, "ingestionAddress");
+      if (!/^rtmps?:\/\/.+/.test(address)) throw new HttpError(400, "Invalid ingestionAddress");
+      requireString(body, "streamKey");
+      const destination = {
+        id: id(),
+        teamId: team.id,
+        platform: "customrtmp",
+        displayName: requireString(body, "displayName", 60),
+        picture: null,
+        accessTokenExpiresAt: null,
+        refreshTokenExpiresAt: null,
+        createdAt: now(),
+        updatedAt: now(),
+      };
+      state.destinations.push(destination);
+      streams.remember(destination, body);
+      publish(`team:${team.id}`, "destinationCreated", destination);
+      return destination;
+    },
+  ],
+  [
+    "DELETE",
+    /^\/api\/destinations\/([^/]+)$/,
+    (r, m) => {
+      signedInUser(r);
+      removeById(state.destinations, m[1], "Destination not found");
+      publish(`team:${team.id}`, "destinationDeleted", { id: m[1] });
+      return [204];
+    },
+  ],
+  // Comments posted from the program reach the stream's engagement sockets
+  // like the platforms' own.
+  [
+    "POST",
+    /^\/api\/feeds\/([^/]+)\/comment$/,
+    (r, m, body) => {
+      signedInUser(r);
+      const { cast, feed } = ownFeed(m[1]);
+      const message = requireString(body, "message", 500);
+      if (feed.platform === "youtube" && [...message].length > 200)
+        throw new HttpError(400, "Comment too long", "invalidCommentText");
+      const comment = {
+        id: id(),
+        castId: cast.id,
+        feedId: feed.id,
+        destinationId: feed.destinationId,
+        platform: feed.platform,
+        author: { id: user.id, name: user.name },
+        type: "text",
+        fragments: [{ type: "text", text: message }],
+        createdAt: Date.now(),
+      };
+      state.comments.push(comment);
+      pushEngagement(cast.id, { type: "comments", comments: [comment] });
+      return comment;
+    },
+  ],
+  [
+    "DELETE",
+    /^\/api\/feeds\/([^/]+)\/comment$/,
+    (r, m, body) => {
+      signedInUser(r);
+      const { cast, feed } = ownFeed(m[1]);
+      const commentId = requireString(body, "id", 64);
+      const index = state.comments.findIndex((c) => c.id === commentId && c.feedId === feed.id);
+      if (index < 0) throw new HttpError(404, "Comment not found", "platformObjectNotFound");
+      state.comments.splice(index, 1);
+      pushEngagement(cast.id, { type: "commentDeleted", id: commentId });
+      return [204];
+    },
+  ],
+  [
+    "POST",
+    /^\/api\/feeds\/([^/]+)\/chat_ban$/,
+    (r, m, body) => {
+      signedInUser(r);
+      const { cast, feed } = ownFeed(m[1]);
+      const bannedUserId = requireString(body, "id", 128);
+      requireString(body, "displayName", 256);
+      if (body.durationMs !== undefined && !(Number.isInteger(body.durationMs) && body.durationMs > 0))
+        throw new HttpError(400, "Invalid durationMs");
+      const ban = {
+        id: id(),
+        platform: feed.platform,
+        feedId: feed.id,
+        bannedUserId,
+        durationMs: body.durationMs ?? null,
+        createdAt: now(),
+      };
+      pushEngagement(cast.id, { type: "chatBanCreated", ...ban });
+      return ban;
+    },
+  ],
+  [
+    "DELETE",
+    /^\/api\/casts\/([^/]+)$/,
+    (r, m) => {
+      signedInUser(r);
+      removeById(state.casts, m[1], "Stream not found");
+      if (team.selectedCastId === m[1]) {
+        team.selectedCastId = null;
+        team.updatedAt = now();
+        publish(`team:${team.id}`, "teamUpdated", team);
+      }
+      publish(`team:${team.id}`, "castDeleted", { id: m[1] });
+      return [204];
+    },
+  ],
   ["GET", /^\/api\/avatars$/, (r) => (signedInUser(r), { avatars: state.avatars })],
-  ["POST", /^\/api\/avatars$/, async (r) => {
-    signedInUser(r);
-    const form = await readForm(r);
-    const name = form.get("name");
-    const image = form.get("image");
-    if (typeof name !== "string" || name.length === 0 || name.length > 60) throw new HttpError(400, "Invalid name");
-    if (!image || typeof image === "string") throw new HttpError(400, "Invalid image");
-    const bytes = Buffer.from(await image.arrayBuffer());
-    const mime = imageType(bytes);
-    if (!mime) throw new HttpError(400, "The image is not a JPEG, PNG or WebP picture");
-    if (state.avatars.length >= kMaxAvatars) throw new HttpError(400, "Too many avatars");
-    const avatarId = id();
-    state.avatarImages.set(avatarId, { mime, bytes });
-    const avatar = { id: avatarId, name, url: publicAddress(`/avatar-images/${avatarId}`), createdAt: now() };
-    state.avatars.push(avatar);
-    return avatar;
-  }],
-  ["DELETE", /^\/api\/avatars\/([^/]+)$/, (r, m) => {
-    signedInUser(r);
-    removeById(state.avatars, m[1], "Avatar not found");
-    state.avatarImages.delete(m[1]);
-    return [204];
-  }],
+  [
+    "POST",
+    /^\/api\/avatars$/,
+    async (r) => {
+      signedInUser(r);
+      const form = await readForm(r);
+      const name = form.get("name");
+      const image = form.get("image");
+      if (typeof name !== "string" || name.length === 0 || name.length > 60) throw new HttpError(400, "Invalid name");
+      if (!image || typeof image === "string") throw new HttpError(400, "Invalid image");
+      const bytes = Buffer.from(await image.arrayBuffer());
+      const mime = imageType(bytes);
+      if (!mime) throw new HttpError(400, "The image is not a JPEG, PNG or WebP picture");
+      if (state.avatars.length >= kMaxAvatars) throw new HttpError(400, "Too many avatars");
+      const avatarId = id();
+      state.avatarImages.set(avatarId, { mime, bytes });
+      const avatar = { id: avatarId, name, url: publicAddress(`/avatar-images/${avatarId}`), createdAt: now() };
+      state.avatars.push(avatar);
+      return avatar;
+    },
+  ],
+  [
+    "DELETE",
+    /^\/api\/avatars\/([^/]+)$/,
+    (r, m) => {
+      signedInUser(r);
+      removeById(state.avatars, m[1], "Avatar not found");
+      state.avatarImages.delete(m[1]);
+      return [204];
+    },
+  ],
   // Pictures are public, as an <img> cannot send a token.
-  ["GET", /^\/avatar-images\/([^/]+)$/, (_r, m) => {
-    const image = state.avatarImages.get(m[1]);
-    if (!image) throw new HttpError(404, "Avatar not found");
-    return { image };
-  }],
+  [
+    "GET",
+    /^\/avatar-images\/([^/]+)$/,
+    (_r, m) => {
+      const image = state.avatarImages.get(m[1]);
+      if (!image) throw new HttpError(404, "Avatar not found");
+      return { image };
+    },
+  ],
   ["GET", /^\/api\/user-flags$/, (r) => (signedInUser(r), { userFlags: state.userFlags.map((name) => ({ name })) })],
-  ["POST", /^\/api\/user-flags$/, (r, _m, body) => {
-    signedInUser(r);
-    const name = requireString(body, "name", 128);
-    if (!state.userFlags.includes(name)) state.userFlags.push(name);
-    return { name };
-  }],
-  ["POST", /^\/api\/ws_token$/, (r, _m, body) => {
-    signedInUser(r);
-    requireString(body, "clientIdPrivateKey");
-    requireString(body, "clientSessionIdSalt");
-    const resourceId = requireString(body, "resourceId");
-    if (body.resourceType === "studio") return studioToken(body, resourceId);
-    if (body.resourceType === "team") ownTeam(resourceId);
-    else if (body.resourceType !== "cast" || !state.casts.some((c) => c.id === resourceId)) throw new HttpError(404, "Resource not found");
-    const token = secret();
-    state.wsTokens.set(token, { resourceType: body.resourceType, resourceId });
-    return { token };
-  }],
-  ["POST", /^\/api\/sessions\/browser-login-token$/, (r) => {
-    signedInUser(r);
-    const token = secret();
-    state.loginTokens.add(token);
-    return { token };
-  }],
-  ["GET", /^\/api\/sessions\/app-auth$/, (_r, _m, _b, url) => {
-    const challenge = state.challenges.get(url.searchParams.get("challenge") ?? "");
-    return { readyToVerify: Boolean(challenge?.approved) };
-  }],
-  ["POST", /^\/api\/sessions\/app-auth\/verify$/, (_r, _m, body) => {
-    const challenge = requireString(body, "challenge", 64);
-    const verifier = requireString(body, "verifier", 256);
-    const entry = state.challenges.get(challenge);
-    if (!entry?.approved) throw new HttpError(404, "Login session not found");
-    if (createHash("sha256").update(verifier).digest("hex") !== challenge) throw new HttpError(400, "The verifier does not match");
-    state.challenges.delete(challenge);
-    const jwt = secret();
-    state.sessions.set(jwt, user.id);
-    keep();
-    return { jwt, team, user };
-  }],
+  [
+    "POST",
+    /^\/api\/user-flags$/,
+    (r, _m, body) => {
+      signedInUser(r);
+      const name = requireString(body, "name", 128);
+      if (!state.userFlags.includes(name)) state.userFlags.push(name);
+      return { name };
+    },
+  ],
+  [
+    "POST",
+    /^\/api\/ws_token$/,
+    (r, _m, body) => {
+      signedInUser(r);
+      requireString(body, "clientIdPrivateKey");
+      requireString(body, "clientSessionIdSalt");
+      const resourceId = requireString(body, "resourceId");
+      if (body.resourceType === "studio") return studioToken(body, resourceId);
+      if (body.resourceType === "team") ownTeam(resourceId);
+      else if (body.resourceType !== "cast" || !state.casts.some((c) => c.id === resourceId))
+        throw new HttpError(404, "Resource not found");
+      const token = secret();
+      state.wsTokens.set(token, { resourceType: body.resourceType, resourceId });
+      return { token };
+    },
+  ],
+  [
+    "POST",
+    /^\/api\/sessions\/browser-login-token$/,
+    (r) => {
+      signedInUser(r);
+      const token = secret();
+      state.loginTokens.add(token);
+      return { token };
+    },
+  ],
+  [
+    "GET",
+    /^\/api\/sessions\/app-auth$/,
+    (_r, _m, _b, url) => {
+      const challenge = state.challenges.get(url.searchParams.get("challenge") ?? "");
+      return { readyToVerify: Boolean(challenge?.approved) };
+    },
+  ],
+  [
+    "POST",
+    /^\/api\/sessions\/app-auth\/verify$/,
+    (_r, _m, body) => {
+      const challenge = requireString(body, "challenge", 64);
+      const verifier = requireString(body, "verifier", 256);
+      const entry = state.challenges.get(challenge);
+      if (!entry?.approved) throw new HttpError(404, "Login session not found");
+      if (createHash("sha256").update(verifier).digest("hex") !== challenge)
+        throw new HttpError(400, "The verifier does not match");
+      state.challenges.delete(challenge);
+      const jwt = secret();
+      state.sessions.set(jwt, user.id);
+      keep();
+      return { jwt, team, user };
+    },
+  ],
   // The status page.
   ["GET", /^\/api\/v1\/summary$/, () => ({ ongoing_incidents: state.incidents })],
   // The website.
-  ["GET", /^\/app-auth-redirect$/, (_r, _m, _b, url) => {
-    const challenge = url.searchParams.get("challenge") ?? "";
-    if (!/^[0-9a-f]{64}$/.test(challenge)) throw new HttpError(400, "Invalid challenge");
-    if (!state.challenges.has(challenge)) state.challenges.set(challenge, { approved: false, createdAt: Date.now() });
-    const verb = url.searchParams.get("page") === "signup" ? "Create the account of" : "Sign in as";
-    return html(page("Quillmoor (local service)", `<form method="post" action="/app-auth-redirect"><input type="hidden" name="challenge" value="${escapeHtml(challenge)}"><p>${verb} <b>${escapeHtml(user.name)}</b> (${escapeHtml(user.email)})?</p><button type="submit">Continue</button></form>`));
-  }],
-  ["POST", /^\/app-auth-redirect$/, async (r) => {
-    const form = new URLSearchParams(await readRaw(r));
-    approve(form.get("challenge") ?? "");
-    return html(page("You are signed in", "<p>You can go back to Quillmoor now.</p>"));
-  }],
-  ["GET", /^\/oauth-start$/, (_r, _m, _b, url) => {
-    const loginToken = url.searchParams.get("loginToken") ?? "";
-    if (!state.loginTokens.delete(loginToken)) throw new HttpError(401, "Unknown login token");
-    const platform = url.searchParams.get("platform") ?? "";
-    if (!["facebook", "twitch", "youtube", "xtwitter", "linkedin"].includes(platform)) throw new HttpError(400, "Unknown platform");
-    const expires = new Date(Date.now() + 60 * 86_400_000).toISOString();
-    const existing = state.destinations.find((d) => d.id === url.searchParams.get("destinationId"));
-    if (existing) {
-      Object.assign(existing, { accessTokenExpiresAt: expires, refreshTokenExpiresAt: expires, updatedAt: now() });
-      publish(`team:${team.id}`, "destinationUpdated", existing);
-    } else {
-      const destination = { id: id(), teamId: team.id, platform, platformType: url.searchParams.get("platformType") ?? "channel", displayName: `Local ${platform} account`, picture: null, accessTokenExpiresAt: expires, refreshTokenExpiresAt: expires, createdAt: now(), updatedAt: now() };
-      state.destinations.push(destination);
-      publish(`team:${team.id}`, "destinationCreated", destination);
-    }
-    return html(page("Connected", "<p>You can go back to Quillmoor now.</p>"));
-  }],
+  [
+    "GET",
+    /^\/app-auth-redirect$/,
+    (_r, _m, _b, url) => {
+      const challenge = url.searchParams.get("challenge") ?? "";
+      if (!/^[0-9a-f]{64}$/.test(challenge)) throw new HttpError(400, "Invalid challenge");
+      if (!state.challenges.has(challenge)) state.challenges.set(challenge, { approved: false, createdAt: Date.now() });
+      const verb = url.searchParams.get("page") === "signup" ? "Create the account of" : "Sign in as";
+      return html(
+        page(
+          "Quillmoor (local service)",
+          `<form method="post" action="/app-auth-redirect"><input type="hidden" name="challenge" value="${escapeHtml(challenge)}"><p>${verb} <b>${escapeHtml(user.name)}</b> (${escapeHtml(user.email)})?</p><button type="submit">Continue</button></form>`,
+        ),
+      );
+    },
+  ],
+  [
+    "POST",
+    /^\/app-auth-redirect$/,
+    async (r) => {
+      const form = new URLSearchParams(await readRaw(r));
+      approve(form.get("challenge") ?? "");
+      return html(page("You are signed in", "<p>You can go back to Quillmoor now.</p>"));
+    },
+  ],
+  [
+    "GET",
+    /^\/oauth-start$/,
+    (_r, _m, _b, url) => {
+      const loginToken = url.searchParams.get("loginToken") ?? "";
+      if (!state.loginTokens.delete(loginToken)) throw new HttpError(401, "Unknown login token");
+      const platform = url.searchParams.get("platform") ?? "";
+      if (!["facebook", "twitch", "youtube", "xtwitter", "linkedin"].includes(platform))
+        throw new HttpError(400, "Unknown platform");
+      const expires = new Date(Date.now() + 60 * 86_400_000).toISOString();
+      const existing = state.destinations.find((d) => d.id === url.searchParams.get("destinationId"));
+      if (existing) {
+        Object.assign(existing, { accessTokenExpiresAt: expires, refreshTokenExpiresAt: expires, updatedAt: now() });
+        publish(`team:${team.id}`, "destinationUpdated", existing);
+      } else {
+        const destination = {
+          id: id(),
+          teamId: team.id,
+          platform,
+          platformType: url.searchParams.get("platformType") ?? "channel",
+          displayName: `Local ${platform} account`,
+          picture: null,
+          accessTokenExpiresAt: expires,
+          refreshTokenExpiresAt: expires,
+          createdAt: now(),
+          updatedAt: now(),
+        };
+        state.destinations.push(destination);
+        publish(`team:${team.id}`, "destinationCreated", destination);
+      }
+      return html(page("Connected", "<p>You can go back to Quillmoor now.</p>"));
+    },
+  ],
   ...streams.routes,
   ...images.routes,
-  ["GET", /^\/(contact|tos|privacy)$/, (_r, m) => html(page({ contact: "Contact", tos: "Terms of service", privacy: "Privacy" }[m[1]], "<p>This is the local stand-in of the service.</p>"))],
+  [
+    "GET",
+    /^\/(contact|tos|privacy)$/,
+    (_r, m) =>
+      html(
+        page(
+          { contact: "Contact", tos: "Terms of service", privacy: "Privacy" }[m[1]],
+          "<p>This is the local stand-in of the service.</p>",
+        ),
+      ),
+  ],
 ];
 
 const html = (text) => ({ html: text });
@@ -443,12 +612,18 @@ async function studioToken(body, resourceId) {
   if (!relay) throw new HttpError(503, "The multiplayer relay is not running");
   let answer;
   try {
-    answer = await relayTokenRequest(relay, { clientIdPrivateKey: body.clientIdPrivateKey, clientSessionIdSalt: body.clientSessionIdSalt, resourceId, resourceType: "studio" });
+    answer = await relayTokenRequest(relay, {
+      clientIdPrivateKey: body.clientIdPrivateKey,
+      clientSessionIdSalt: body.clientSessionIdSalt,
+      resourceId,
+      resourceType: "studio",
+    });
   } catch (error) {
     console.error(`The relay refused a token request: ${error.message}`);
     throw new HttpError(502, "The multiplayer relay did not answer");
   }
-  if (typeof answer?.token !== "string" || typeof answer.clientId !== "string") throw new HttpError(502, "The multiplayer relay did not answer");
+  if (typeof answer?.token !== "string" || typeof answer.clientId !== "string")
+    throw new HttpError(502, "The multiplayer relay did not answer");
   state.wsTokens.set(answer.token, { resourceType: "studio", resourceId });
   return { token: answer.token, clientId: answer.clientId };
 }
@@ -538,8 +713,18 @@ const controls = {
   "POST /__control/casts": (body) => {
     const castId = id();
     const destinationIds = Array.isArray(body.destinationIds) ? body.destinationIds.map(String) : [];
-    const feeds = state.destinations.filter((d) => destinationIds.includes(d.id)).map((d) => ({ id: id(), castId, destinationId: d.id, platform: d.platform }));
-    const cast = { id: castId, teamId: team.id, title: String(body.title ?? "Local stream"), status: body.status === "ended" ? "ended" : "upcoming", feeds, createdAt: now(), updatedAt: now() };
+    const feeds = state.destinations
+      .filter((d) => destinationIds.includes(d.id))
+      .map((d) => ({ id: id(), castId, destinationId: d.id, platform: d.platform }));
+    const cast = {
+      id: castId,
+      teamId: team.id,
+      title: String(body.title ?? "Local stream"),
+      status: body.status === "ended" ? "ended" : "upcoming",
+      feeds,
+      createdAt: now(),
+      updatedAt: now(),
+    };
     state.casts.push(cast);
     publish(`team:${team.id}`, "castCreated", cast);
     if (body.select === true) {
@@ -551,9 +736,21 @@ const controls = {
   },
   "POST /__control/destinations": (body) => {
     const platform = String(body.platform ?? "");
-    if (!(platform in { youtube: 1, twitch: 1, facebook: 1, customrtmp: 1 })) throw new HttpError(400, "Unknown platform");
+    if (!(platform in { youtube: 1, twitch: 1, facebook: 1, customrtmp: 1 }))
+      throw new HttpError(400, "Unknown platform");
     const expires = new Date(Date.now() + 60 * 86_400_000).toISOString();
-    const destination = { id: id(), teamId: team.id, platform, platformType: String(body.platformType ?? "channel"), displayName: String(body.displayName ?? `Local ${platform} account`), picture: null, accessTokenExpiresAt: expires, refreshTokenExpiresAt: expires, createdAt: now(), updatedAt: now() };
+    const destination = {
+      id: id(),
+      teamId: team.id,
+      platform,
+      platformType: String(body.platformType ?? "channel"),
+      displayName: String(body.displayName ?? `Local ${platform} account`),
+      picture: null,
+      accessTokenExpiresAt: expires,
+      refreshTokenExpiresAt: expires,
+      createdAt: now(),
+      updatedAt: now(),
+    };
     state.destinations.push(destination);
     publish(`team:${team.id}`, "destinationCreated", destination);
     return destination;
@@ -577,11 +774,20 @@ async function handle(request, response) {
   const headers = corsHeaders(request);
   const reply = (status, value) => {
     if (value && typeof value === "object" && "html" in value) {
-      response.writeHead(status, { ...headers, "Content-Type": "text/html; charset=utf-8", "Content-Security-Policy": "default-src 'none'; style-src 'unsafe-inline'; form-action 'self'" });
+      response.writeHead(status, {
+        ...headers,
+        "Content-Type": "text/html; charset=utf-8",
+        "Content-Security-Policy": "default-src 'none'; style-src 'unsafe-inline'; form-action 'self'",
+      });
       return response.end(value.html);
     }
     if (value && typeof value === "object" && "image" in value) {
-      response.writeHead(status, { ...headers, "Content-Type": value.image.mime, "X-Content-Type-Options": "nosniff", "Cache-Control": "no-store" });
+      response.writeHead(status, {
+        ...headers,
+        "Content-Type": value.image.mime,
+        "X-Content-Type-Options": "nosniff",
+        "Cache-Control": "no-store",
+      });
       return response.end(value.image.bytes);
     }
     if (value === undefined) return response.writeHead(status, headers).end();
@@ -604,7 +810,8 @@ async function handle(request, response) {
       // A form of ours is posted from our own pages; a browser names the
       // page's origin, and another site's (or "null") is refused.
       const origin = request.headers.origin;
-      if (isForm && origin !== undefined && origin.toLowerCase() !== ownOrigin(request)) throw new HttpError(403, "Not from this service's pages");
+      if (isForm && origin !== undefined && origin.toLowerCase() !== ownOrigin(request))
+        throw new HttpError(403, "Not from this service's pages");
       const isUpload = (request.headers["content-type"] ?? "").startsWith("multipart/form-data");
       const body = isForm || isUpload ? {} : await readBody(request);
       const result = await handler(request, match, body, url);
@@ -616,7 +823,10 @@ async function handle(request, response) {
     const status = error instanceof HttpError ? error.status : 500;
     // The rest of an oversized body is never read: the connection cannot be reused.
     if (status === 413) response.setHeader("Connection", "close");
-    reply(status, { message: error instanceof HttpError ? error.message : "Internal error", ...(error.code ? { code: error.code } : {}) });
+    reply(status, {
+      message: error instanceof HttpError ? error.message : "Internal error",
+      ...(error.code ? { code: error.code } : {}),
+    });
   }
 }
 
@@ -639,12 +849,16 @@ function upgrade(request, socket, head) {
   const studioSocket = url.pathname.match(/^\/ws\/(?:multiplayer|sfu)\/([^/]+)$/);
   const grant = state.wsTokens.get(url.searchParams.get("token") ?? "");
   if (engagement && grant?.resourceType === "cast" && grant.resourceId === decoded(engagement[1])) {
-    return engagementServer.handleUpgrade(request, socket, head, (ws) => engagementServer.emit("connection", ws, grant.resourceId));
+    return engagementServer.handleUpgrade(request, socket, head, (ws) =>
+      engagementServer.emit("connection", ws, grant.resourceId),
+    );
   }
   if (studioSocket && relay && grant?.resourceType === "studio" && grant.resourceId === decoded(studioSocket[1])) {
     return relayUpgrade(relay, request, socket, head);
   }
-  socket.end(`HTTP/1.1 ${engagement || studioSocket ? "401 Unauthorized" : "404 Not Found"}\r\nConnection: close\r\n\r\n`);
+  socket.end(
+    `HTTP/1.1 ${engagement || studioSocket ? "401 Unauthorized" : "404 Not Found"}\r\nConnection: close\r\n\r\n`,
+  );
 }
 
 subscriptionServer.on("connection", (socket) => {
@@ -668,7 +882,8 @@ subscriptionServer.on("connection", (socket) => {
     if (message.type !== "subscribe") return;
     if (key.startsWith("team:")) {
       const grant = state.wsTokens.get(message.data.token ?? "");
-      if (grant?.resourceType !== "team" || `team:${grant.resourceId}` !== key) return send(socket, { key, error: "Unauthorized" });
+      if (grant?.resourceType !== "team" || `team:${grant.resourceId}` !== key)
+        return send(socket, { key, error: "Unauthorized" });
     } else if (!key.startsWith("appAuth:")) {
       return send(socket, { key, error: "Unknown key" });
     }
@@ -679,7 +894,10 @@ subscriptionServer.on("connection", (socket) => {
     const cursor = Number(message.data.cursor);
     const since = Date.now() - Math.max(0, Number(message.data.historyWindowMs) || 0);
     for (const event of history) {
-      const missed = Number.isFinite(cursor) && message.data.cursor !== undefined ? Number(event.cursor) > cursor : event.at >= since;
+      const missed =
+        Number.isFinite(cursor) && message.data.cursor !== undefined
+          ? Number(event.cursor) > cursor
+          : event.at >= since;
       if (missed) send(socket, { key, cursor: event.cursor, body: event.body });
     }
   });
@@ -694,7 +912,10 @@ function engagementOpened(castId, timeoutMs) {
   return new Promise((resolve, reject) => {
     if (!engagementWaiters.has(castId)) engagementWaiters.set(castId, new Set());
     const waiters = engagementWaiters.get(castId);
-    const timer = setTimeout(() => (waiters.delete(done), reject(new HttpError(504, "No engagement socket for this stream"))), timeoutMs);
+    const timer = setTimeout(
+      () => (waiters.delete(done), reject(new HttpError(504, "No engagement socket for this stream"))),
+      timeoutMs,
+    );
     const done = () => (clearTimeout(timer), resolve());
     waiters.add(done);
   });
@@ -740,7 +961,11 @@ try {
     front.listen(port, host, () => (front.off("error", failed), listening()));
   });
 } catch (error) {
-  console.error(error.code === "EADDRINUSE" ? `A local service already runs on ${host}:${port}; this one leaves it alone and ends` : `The local service cannot listen on ${host}:${port}: ${error.message}`);
+  console.error(
+    error.code === "EADDRINUSE"
+      ? `A local service already runs on ${host}:${port}; this one leaves it alone and ends`
+      : `The local service cannot listen on ${host}:${port}: ${error.message}`,
+  );
   if (ownStateDir) rmSync(stateDir, { recursive: true, force: true });
   process.exit(1);
 }
@@ -796,7 +1021,10 @@ function relayRunning(notPid, timeoutMs) {
   const current = () => (relay && relay.child.pid !== notPid ? { pid: relay.child.pid, starts: relayStarts } : null);
   if (current()) return Promise.resolve(current());
   return new Promise((resolve, reject) => {
-    const timer = setTimeout(() => (relayWaiters.delete(told), reject(new HttpError(504, "No relay started"))), timeoutMs);
+    const timer = setTimeout(
+      () => (relayWaiters.delete(told), reject(new HttpError(504, "No relay started"))),
+      timeoutMs,
+    );
     const told = () => {
       if (!current()) return;
       relayWaiters.delete(told);

@@ -36,13 +36,16 @@ export function streamRoutes({ state, team, publish, id, now, HttpError, signedI
     const fields = {};
     for (const key of kFeedFields) if (key in body) fields[key] = body[key];
     if (!partial || "title" in fields) {
-      if (typeof fields.title !== "string" || fields.title.trim().length === 0 || [...fields.title].length > kTitleMax) throw new HttpError(400, "Invalid title", "invalidTitle");
+      if (typeof fields.title !== "string" || fields.title.trim().length === 0 || [...fields.title].length > kTitleMax)
+        throw new HttpError(400, "Invalid title", "invalidTitle");
     }
     if ("description" in fields && fields.description !== null) {
       const max = kDescriptionMax[platform] ?? 1000;
-      if (typeof fields.description !== "string" || [...fields.description].length > max) throw new HttpError(400, "Invalid description", "invalidDescription");
+      if (typeof fields.description !== "string" || [...fields.description].length > max)
+        throw new HttpError(400, "Invalid description", "invalidDescription");
     }
-    if ("scheduledStartTime" in fields) fields.scheduledStartTime = time(fields.scheduledStartTime, "scheduledStartTime");
+    if ("scheduledStartTime" in fields)
+      fields.scheduledStartTime = time(fields.scheduledStartTime, "scheduledStartTime");
     return fields;
   }
 
@@ -59,83 +62,152 @@ export function streamRoutes({ state, team, publish, id, now, HttpError, signedI
   }
 
   const routes = [
-    ["POST", /^\/api\/casts$/, (r, _m, body) => {
-      signedInUser(r);
-      ownTeam(body.teamId);
-      const cast = { id: id(), teamId: team.id, status: "created", feeds: [], recordAtStart: body.recordAtStart === true, scheduledStartTime: time(body.scheduledStartTime, "scheduledStartTime"), actualStartTime: null, endTime: null, createdAt: now(), updatedAt: now() };
-      state.casts.push(cast);
-      publish(teamKey(), "castCreated", cast);
-      return cast;
-    }],
-    ["POST", /^\/api\/casts\/([^/]+)$/, (r, m, body) => {
-      signedInUser(r);
-      const cast = ownCast(m[1]);
-      if (typeof body.recordAtStart === "boolean") cast.recordAtStart = body.recordAtStart;
-      if ("scheduledStartTime" in body) cast.scheduledStartTime = time(body.scheduledStartTime, "scheduledStartTime");
-      touch(cast);
-      publish(teamKey(), "castUpdated", cast);
-      return cast;
-    }],
-    ["POST", /^\/api\/casts\/([^/]+)\/status$/, (r, m, body) => {
-      signedInUser(r);
-      const cast = ownCast(m[1]);
-      if (body.nextStatus !== "live" && body.nextStatus !== "ended") throw new HttpError(400, "Invalid nextStatus");
-      if (body.nextStatus === "live" && cast.status === "ended") throw new HttpError(400, "The stream has ended", "platformStreamCancelled");
-      for (const feed of cast.feeds) if (feed.status !== "ended") setFeedStatus(cast, feed, body.nextStatus);
-      cast.status = body.nextStatus;
-      if (body.nextStatus === "live") cast.actualStartTime ??= Date.now();
-      else cast.endTime = Date.now();
-      touch(cast);
-      publish(teamKey(), "castUpdated", cast);
-      return { success: true, cast, feeds: cast.feeds, feedErrors: [] };
-    }],
-    ["POST", /^\/api\/feeds$/, (r, _m, body) => {
-      signedInUser(r);
-      const cast = ownCast(body.castId);
-      const destination = state.destinations.find((d) => d.id === body.destinationId);
-      if (!destination) throw new HttpError(404, "Destination not found", "platformObjectNotFound");
-      if (cast.feeds.some((f) => f.destinationId === destination.id)) throw new HttpError(400, "The stream already goes to this destination");
-      const feed = { id: id(), castId: cast.id, destinationId: destination.id, platform: destination.platform, status: "created", streamUrl: null, viewLink: null, ...feedFields(body, destination.platform, false), createdAt: now(), updatedAt: now() };
-      cast.feeds.push(feed);
-      touch(cast);
-      publish(teamKey(), "feedCreated", feed);
-      return { cast, feed, team };
-    }],
-    ["POST", /^\/api\/feeds\/([^/]+)$/, (r, m, body) => {
-      signedInUser(r);
-      const { feed } = ownFeed(m[1]);
-      Object.assign(feed, feedFields(body, feed.platform, true));
-      touch(feed);
-      publish(teamKey(), "feedUpdated", feed);
-      return feed;
-    }],
-    ["DELETE", /^\/api\/feeds\/([^/]+)$/, (r, m) => {
-      signedInUser(r);
-      const { cast, feed } = ownFeed(m[1]);
-      cast.feeds = cast.feeds.filter((f) => f.id !== feed.id);
-      touch(cast);
-      publish(teamKey(), "feedDeleted", { id: feed.id, castId: cast.id });
-      return [204];
-    }],
-    ["POST", /^\/api\/feeds\/([^/]+)\/status$/, (r, m, body) => {
-      signedInUser(r);
-      const { cast, feed } = ownFeed(m[1]);
-      if (body.nextStatus !== "live" || cast.status !== "live") throw new HttpError(400, "Only a feed of a live stream goes live", "platformOutsideGoLiveWindow");
-      setFeedStatus(cast, feed, "live");
-      return feed;
-    }],
-    ["POST", /^\/api\/cast_feedback$/, (r, _m, body) => {
-      signedInUser(r);
-      ownCast(body.castId);
-      if (typeof body.feedbackText !== "string" || body.feedbackText.length > 5000 || typeof body.isPositive !== "boolean") throw new HttpError(400, "Invalid feedback");
-      feedback.push({ castId: body.castId, isPositive: body.isPositive, feedbackText: body.feedbackText, durationMs: Number(body.durationMs) || 0, wasRecorded: body.wasRecorded === true });
-      return [204];
-    }],
+    [
+      "POST",
+      /^\/api\/casts$/,
+      (r, _m, body) => {
+        signedInUser(r);
+        ownTeam(body.teamId);
+        const cast = {
+          id: id(),
+          teamId: team.id,
+          status: "created",
+          feeds: [],
+          recordAtStart: body.recordAtStart === true,
+          scheduledStartTime: time(body.scheduledStartTime, "scheduledStartTime"),
+          actualStartTime: null,
+          endTime: null,
+          createdAt: now(),
+          updatedAt: now(),
+        };
+        state.casts.push(cast);
+        publish(teamKey(), "castCreated", cast);
+        return cast;
+      },
+    ],
+    [
+      "POST",
+      /^\/api\/casts\/([^/]+)$/,
+      (r, m, body) => {
+        signedInUser(r);
+        const cast = ownCast(m[1]);
+        if (typeof body.recordAtStart === "boolean") cast.recordAtStart = body.recordAtStart;
+        if ("scheduledStartTime" in body) cast.scheduledStartTime = time(body.scheduledStartTime, "scheduledStartTime");
+        touch(cast);
+        publish(teamKey(), "castUpdated", cast);
+        return cast;
+      },
+    ],
+    [
+      "POST",
+      /^\/api\/casts\/([^/]+)\/status$/,
+      (r, m, body) => {
+        signedInUser(r);
+        const cast = ownCast(m[1]);
+        if (body.nextStatus !== "live" && body.nextStatus !== "ended") throw new HttpError(400, "Invalid nextStatus");
+        if (body.nextStatus === "live" && cast.status === "ended")
+          throw new HttpError(400, "The stream has ended", "platformStreamCancelled");
+        for (const feed of cast.feeds) if (feed.status !== "ended") setFeedStatus(cast, feed, body.nextStatus);
+        cast.status = body.nextStatus;
+        if (body.nextStatus === "live") cast.actualStartTime ??= Date.now();
+        else cast.endTime = Date.now();
+        touch(cast);
+        publish(teamKey(), "castUpdated", cast);
+        return { success: true, cast, feeds: cast.feeds, feedErrors: [] };
+      },
+    ],
+    [
+      "POST",
+      /^\/api\/feeds$/,
+      (r, _m, body) => {
+        signedInUser(r);
+        const cast = ownCast(body.castId);
+        const destination = state.destinations.find((d) => d.id === body.destinationId);
+        if (!destination) throw new HttpError(404, "Destination not found", "platformObjectNotFound");
+        if (cast.feeds.some((f) => f.destinationId === destination.id))
+          throw new HttpError(400, "The stream already goes to this destination");
+        const feed = {
+          id: id(),
+          castId: cast.id,
+          destinationId: destination.id,
+          platform: destination.platform,
+          status: "created",
+          streamUrl: null,
+          viewLink: null,
+          ...feedFields(body, destination.platform, false),
+          createdAt: now(),
+          updatedAt: now(),
+        };
+        cast.feeds.push(feed);
+        touch(cast);
+        publish(teamKey(), "feedCreated", feed);
+        return { cast, feed, team };
+      },
+    ],
+    [
+      "POST",
+      /^\/api\/feeds\/([^/]+)$/,
+      (r, m, body) => {
+        signedInUser(r);
+        const { feed } = ownFeed(m[1]);
+        Object.assign(feed, feedFields(body, feed.platform, true));
+        touch(feed);
+        publish(teamKey(), "feedUpdated", feed);
+        return feed;
+      },
+    ],
+    [
+      "DELETE",
+      /^\/api\/feeds\/([^/]+)$/,
+      (r, m) => {
+        signedInUser(r);
+        const { cast, feed } = ownFeed(m[1]);
+        cast.feeds = cast.feeds.filter((f) => f.id !== feed.id);
+        touch(cast);
+        publish(teamKey(), "feedDeleted", { id: feed.id, castId: cast.id });
+        return [204];
+      },
+    ],
+    [
+      "POST",
+      /^\/api\/feeds\/([^/]+)\/status$/,
+      (r, m, body) => {
+        signedInUser(r);
+        const { cast, feed } = ownFeed(m[1]);
+        if (body.nextStatus !== "live" || cast.status !== "live")
+          throw new HttpError(400, "Only a feed of a live stream goes live", "platformOutsideGoLiveWindow");
+        setFeedStatus(cast, feed, "live");
+        return feed;
+      },
+    ],
+    [
+      "POST",
+      /^\/api\/cast_feedback$/,
+      (r, _m, body) => {
+        signedInUser(r);
+        ownCast(body.castId);
+        if (
+          typeof body.feedbackText !== "string" ||
+          body.feedbackText.length > 5000 ||
+          typeof body.isPositive !== "boolean"
+        )
+          throw new HttpError(400, "Invalid feedback");
+        feedback.push({
+          castId: body.castId,
+          isPositive: body.isPositive,
+          feedbackText: body.feedbackText,
+          durationMs: Number(body.durationMs) || 0,
+          wasRecorded: body.wasRecorded === true,
+        });
+        return [204];
+      },
+    ],
   ];
 
   return {
     routes,
-    remember: (destination, body) => ingestion.set(destination.id, { address: String(body.ingestionAddress), key: String(body.streamKey) }),
+    remember: (destination, body) =>
+      ingestion.set(destination.id, { address: String(body.ingestionAddress), key: String(body.streamKey) }),
     feedback: () => feedback,
   };
 }

@@ -57,7 +57,8 @@ export default defineConfig({
     rollupOptions: {
       output: {
         entryFileNames: "assets/main-[hash].js",
-        assetFileNames: (asset) => (asset.names[0]?.endsWith(".css") ? "assets/main-[hash][extname]" : "assets/[name]-[hash][extname]"),
+        assetFileNames: (asset) =>
+          asset.names[0]?.endsWith(".css") ? "assets/main-[hash][extname]" : "assets/[name]-[hash][extname]",
       },
     },
   },

@@ -21,18 +21,29 @@ function png() {
   header.writeUInt32BE(1, 4);
   header.set([8, 2, 0, 0, 0], 8);
   const pixels = deflateSync(Buffer.from([0, 255, 0, 0, 0, 0, 255]));
-  return Buffer.concat([Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]), chunk("IHDR", header), chunk("IDAT", pixels), chunk("IEND", Buffer.alloc(0))]);
+  return Buffer.concat([
+    Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]),
+    chunk("IHDR", header),
+    chunk("IDAT", pixels),
+    chunk("IEND", Buffer.alloc(0)),
+  ]);
 }
 
 // The raw exchange, so that a refusal before the whole body is read is seen
 // as the answer it is (the service stops reading and closes).
 function send(base, method, path, { headers = {}, body = Buffer.alloc(0) } = {}) {
   return new Promise((resolve, reject) => {
-    const outgoing = request(new URL(path, base), { method, headers: { "Content-Length": body.length, ...headers } }, (response) => {
-      const chunks = [];
-      response.on("data", (chunk) => chunks.push(chunk));
-      response.on("end", () => resolve({ status: response.statusCode, type: response.headers["content-type"], body: Buffer.concat(chunks) }));
-    });
+    const outgoing = request(
+      new URL(path, base),
+      { method, headers: { "Content-Length": body.length, ...headers } },
+      (response) => {
+        const chunks = [];
+        response.on("data", (chunk) => chunks.push(chunk));
+        response.on("end", () =>
+          resolve({ status: response.statusCode, type: response.headers["content-type"], body: Buffer.concat(chunks) }),
+        );
+      },
+    );
     // Writing the rest of a refused body may fail once the answer is in.
     outgoing.on("error", (error) => (outgoing.writableFinished ? undefined : reject(error)));
     outgoing.end(body);
@@ -47,7 +58,10 @@ async function form(fields) {
     else data.append(name, value);
   }
   const encoded = new Response(data);
-  return { headers: { "Content-Type": encoded.headers.get("content-type") }, body: Buffer.from(await encoded.arrayBuffer()) };
+  return {
+    headers: { "Content-Type": encoded.headers.get("content-type") },
+    body: Buffer.from(await encoded.arrayBuffer()),
+  };
 }
 
 describe("the local service's image sources", { timeout: 60_000 }, () => {
@@ -59,7 +73,10 @@ describe("the local service's image sources", { timeout: 60_000 }, () => {
   };
   const remove = (url, token) => {
     const body = Buffer.from(JSON.stringify({ url }));
-    return send(base, "DELETE", "/api/image-sources", { headers: { "Content-Type": "application/json", ...bearer(token) }, body });
+    return send(base, "DELETE", "/api/image-sources", {
+      headers: { "Content-Type": "application/json", ...bearer(token) },
+      body,
+    });
   };
 
   before(async () => {
@@ -105,19 +122,42 @@ describe("the local service's image sources", { timeout: 60_000 }, () => {
     const text = Buffer.from("<svg xmlns='http://www.w3.org/2000/svg'/>");
     const cases = [
       { name: "no session", fields: () => ({ teamId, image: png() }), token: "", status: 401, message: "Unauthorized" },
-      { name: "another team", fields: () => ({ teamId: "someone-else", image: png() }), status: 404, message: "Team not found" },
+      {
+        name: "another team",
+        fields: () => ({ teamId: "someone-else", image: png() }),
+        status: 404,
+        message: "Team not found",
+      },
       { name: "no team", fields: () => ({ image: png() }), status: 400, message: "Invalid teamId" },
       { name: "no picture", fields: () => ({ teamId }), status: 400, message: "Invalid image" },
-      { name: "a picture given as text", fields: () => ({ teamId, image: "picture" }), status: 400, message: "Invalid image" },
-      { name: "not a picture by its bytes", fields: () => ({ teamId, image: text }), status: 400, message: "The image is not a JPEG, PNG or WebP picture" },
-      { name: "too large", fields: () => ({ teamId, image: Buffer.concat([png(), Buffer.alloc(kMaxImageBytes)]) }), status: 413, message: "Request body too large" },
+      {
+        name: "a picture given as text",
+        fields: () => ({ teamId, image: "picture" }),
+        status: 400,
+        message: "Invalid image",
+      },
+      {
+        name: "not a picture by its bytes",
+        fields: () => ({ teamId, image: text }),
+        status: 400,
+        message: "The image is not a JPEG, PNG or WebP picture",
+      },
+      {
+        name: "too large",
+        fields: () => ({ teamId, image: Buffer.concat([png(), Buffer.alloc(kMaxImageBytes)]) }),
+        status: 413,
+        message: "Request body too large",
+      },
     ];
     for (const { name, fields, token, status, message } of cases) {
       const answer = await upload(fields(), token);
       assert.deepEqual([answer.status, JSON.parse(answer.body).message], [status, message], name);
     }
 
-    const plain = await send(base, "POST", "/api/image-sources", { headers: { "Content-Type": "application/json", ...bearer() }, body: Buffer.from("{}") });
+    const plain = await send(base, "POST", "/api/image-sources", {
+      headers: { "Content-Type": "application/json", ...bearer() },
+      body: Buffer.from("{}"),
+    });
     assert.deepEqual([plain.status, JSON.parse(plain.body).message], [415, "Expected multipart form data"]);
   });
 });

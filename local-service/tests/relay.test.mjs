@@ -36,14 +36,23 @@ describe("the local service's relay", { timeout: 120_000 }, () => {
   const tokenRequest = (overrides = {}, token = jwt) =>
     secure("POST", "/api/ws_token", {
       token,
-      body: { clientIdPrivateKey: "key-a", clientSessionIdSalt: "salt", resourceId: studioId, resourceType: "studio", ...overrides },
+      body: {
+        clientIdPrivateKey: "key-a",
+        clientSessionIdSalt: "salt",
+        resourceId: studioId,
+        resourceType: "studio",
+        ...overrides,
+      },
     });
 
   // A participant as the program is one: a token, then the socket with it.
   async function join(privateKey) {
     const granted = await tokenRequest({ clientIdPrivateKey: privateKey });
     assert.equal(granted.status, 200, JSON.stringify(granted.body));
-    const socket = new WebSocket(`wss://localhost:${service.port}/ws/multiplayer/${studioId}?token=${granted.body.token}`, { ca });
+    const socket = new WebSocket(
+      `wss://localhost:${service.port}/ws/multiplayer/${studioId}?token=${granted.body.token}`,
+      { ca },
+    );
     const messages = [];
     const waiters = [];
     socket.on("message", (data) => {
@@ -59,7 +68,10 @@ describe("the local service's relay", { timeout: 120_000 }, () => {
           clearTimeout(timer);
           resolve(messages.splice(index, 1)[0]);
         };
-        const timer = setTimeout(() => reject(new Error(`no such message; saw ${JSON.stringify(messages)}`)), timeoutMs);
+        const timer = setTimeout(
+          () => reject(new Error(`no such message; saw ${JSON.stringify(messages)}`)),
+          timeoutMs,
+        );
         waiters.push(check);
         check();
       });
@@ -84,7 +96,16 @@ describe("the local service's relay", { timeout: 120_000 }, () => {
     const verifier = randomBytes(32).toString("hex");
     const challenge = createHash("sha256").update(verifier).digest("hex");
     assert.equal((await fetch(`${base}/app-auth-redirect?challenge=${challenge}`)).status, 200);
-    assert.equal((await fetch(`${base}/__control/approve`, { method: "POST", headers: { "Content-Type": "application/json" }, body: JSON.stringify({ challenge }) })).status, 200);
+    assert.equal(
+      (
+        await fetch(`${base}/__control/approve`, {
+          method: "POST",
+          headers: { "Content-Type": "application/json" },
+          body: JSON.stringify({ challenge }),
+        })
+      ).status,
+      200,
+    );
     const verified = await secure("POST", "/api/sessions/app-auth/verify", { body: { challenge, verifier } });
     assert.equal(verified.status, 200);
     jwt = verified.body.jwt;
@@ -95,11 +116,16 @@ describe("the local service's relay", { timeout: 120_000 }, () => {
   after(() => service?.child.kill());
 
   const control = async (method, path, body) => {
-    const answer = await fetch(`${base}/__control/${path}`, { method, headers: { "Content-Type": "application/json" }, body: body === undefined ? undefined : JSON.stringify(body) });
+    const answer = await fetch(`${base}/__control/${path}`, {
+      method,
+      headers: { "Content-Type": "application/json" },
+      body: body === undefined ? undefined : JSON.stringify(body),
+    });
     assert.equal(answer.status, 200, `${path}: ${answer.status}`);
     return answer.json();
   };
-  const closed = (socket) => new Promise((resolve) => (socket.readyState === WebSocket.CLOSED ? resolve() : socket.once("close", resolve)));
+  const closed = (socket) =>
+    new Promise((resolve) => (socket.readyState === WebSocket.CLOSED ? resolve() : socket.once("close", resolve)));
 
   it("leaves the relay to its front: without the front's key nothing is answered, and it ends with its front", async () => {
     const relay = await startRelay(relayPath);
@@ -109,11 +135,25 @@ describe("the local service's relay", { timeout: 120_000 }, () => {
       assert.match((await relayTokenRequest(relay, body)).token, /^[A-Za-z0-9]{32}$/);
       const direct = (headers) =>
         new Promise((resolve, reject) => {
-          const request = httpsRequest({ host: "127.0.0.1", port: relay.port, ca: relay.ca, method: "POST", path: "/api/ws_token", headers: { "Content-Type": "application/json", ...headers } }, (response) => (response.resume(), resolve(response.statusCode)));
+          const request = httpsRequest(
+            {
+              host: "127.0.0.1",
+              port: relay.port,
+              ca: relay.ca,
+              method: "POST",
+              path: "/api/ws_token",
+              headers: { "Content-Type": "application/json", ...headers },
+            },
+            (response) => (response.resume(), resolve(response.statusCode)),
+          );
           request.on("error", reject);
           request.end(JSON.stringify(body));
         });
-      for (const headers of [{}, { "X-Quillmoor-Relay-Key": "0".repeat(64) }, { "X-Quillmoor-Relay-Key": relay.key.slice(0, -1) }]) {
+      for (const headers of [
+        {},
+        { "X-Quillmoor-Relay-Key": "0".repeat(64) },
+        { "X-Quillmoor-Relay-Key": relay.key.slice(0, -1) },
+      ]) {
         assert.equal(await direct(headers), 403, JSON.stringify(headers));
       }
       const upgrade = await new Promise((resolve) => {
@@ -172,7 +212,10 @@ describe("the local service's relay", { timeout: 120_000 }, () => {
     const first = await a.next((m) => m.kind === "msg" && m.body.type === "studioState");
     const studio = first.body.data;
     const scenes = Object.values(studio.graph.sources).filter((s) => s.type === "scene");
-    assert.deepEqual(scenes.map((s) => [s.name, s.width, s.height]), [["Dynamic Scene", 1920, 1080]]);
+    assert.deepEqual(
+      scenes.map((s) => [s.name, s.width, s.height]),
+      [["Dynamic Scene", 1920, 1080]],
+    );
     assert.equal(studio.settings.activeSceneId, scenes[0].id);
     assert.equal(studio.settings.displayNames, true);
 
@@ -229,14 +272,40 @@ describe("the local service's relay", { timeout: 120_000 }, () => {
       type: "addSubgraph",
       subgraph: {
         nodes: {},
-        sources: { [id]: { type: "browser", id, streamId: id, clientId, key: id, name: "Page", url, video: { deviceName: url, width: 640, height: 360, framerate: 0.0, mute: false } } },
+        sources: {
+          [id]: {
+            type: "browser",
+            id,
+            streamId: id,
+            clientId,
+            key: id,
+            name: "Page",
+            url,
+            video: { deviceName: url, width: 640, height: 360, framerate: 0.0, mute: false },
+          },
+        },
       },
     });
     const cases = [
-      { name: "a page for b, from a", from: a, change: page("page-for-b", b.clientId, "http://127.0.0.1:9/"), success: false },
+      {
+        name: "a page for b, from a",
+        from: a,
+        change: page("page-for-b", b.clientId, "http://127.0.0.1:9/"),
+        success: false,
+      },
       { name: "a's own page", from: a, change: page("page-of-a", a.clientId, "https://example.org/"), success: true },
-      { name: "a's page pointed elsewhere by b", from: b, change: { type: "setBrowserUrl", id: "page-of-a", key: "k2", url: "http://127.0.0.1:9/" }, success: false },
-      { name: "a's page pointed elsewhere by a", from: a, change: { type: "setBrowserUrl", id: "page-of-a", key: "k3", url: "https://example.net/" }, success: true },
+      {
+        name: "a's page pointed elsewhere by b",
+        from: b,
+        change: { type: "setBrowserUrl", id: "page-of-a", key: "k2", url: "http://127.0.0.1:9/" },
+        success: false,
+      },
+      {
+        name: "a's page pointed elsewhere by a",
+        from: a,
+        change: { type: "setBrowserUrl", id: "page-of-a", key: "k3", url: "https://example.net/" },
+        success: true,
+      },
     ];
     for (const [index, { name, from, change, success }] of cases.entries()) {
       const id = `media-${index}`;
@@ -245,8 +314,12 @@ describe("the local service's relay", { timeout: 120_000 }, () => {
     }
     // Only the accepted changes reached the other side, in order.
     const relayed = [];
-    for (let i = 0; i < 2; ++i) relayed.push((await b.next((m) => m.kind === "msg" && m.body.type === "stateChanged")).body.data);
-    assert.deepEqual(relayed.map((c) => c.type), ["addSubgraph", "setBrowserUrl"]);
+    for (let i = 0; i < 2; ++i)
+      relayed.push((await b.next((m) => m.kind === "msg" && m.body.type === "stateChanged")).body.data);
+    assert.deepEqual(
+      relayed.map((c) => c.type),
+      ["addSubgraph", "setBrowserUrl"],
+    );
     assert.equal(relayed[1].url, "https://example.net/");
     const c = await join("key-media-c");
     const studio = (await c.next((m) => m.kind === "msg" && m.body.type === "studioState")).body.data;
@@ -277,14 +350,28 @@ describe("the local service restarted on the same state folder", { timeout: 120_
     const call = async (method, path, { body, token } = {}) => {
       const headers = { "Content-Type": "application/json" };
       if (token) headers.Authorization = `Bearer ${token}`;
-      const answer = await fetch(`${base}${path}`, { method, headers, body: body === undefined ? undefined : JSON.stringify(body) });
+      const answer = await fetch(`${base}${path}`, {
+        method,
+        headers,
+        body: body === undefined ? undefined : JSON.stringify(body),
+      });
       return { status: answer.status, body: await answer.json().catch(() => null) };
     };
     // The studio's whole state as a participant joining now receives it.
     const joinedStudio = async (token, studioId) => {
-      const granted = await call("POST", "/api/ws_token", { token, body: { clientIdPrivateKey: "key-kept", clientSessionIdSalt: "salt", resourceId: studioId, resourceType: "studio" } });
+      const granted = await call("POST", "/api/ws_token", {
+        token,
+        body: {
+          clientIdPrivateKey: "key-kept",
+          clientSessionIdSalt: "salt",
+          resourceId: studioId,
+          resourceType: "studio",
+        },
+      });
       assert.equal(granted.status, 200, JSON.stringify(granted.body));
-      const socket = new WebSocket(`ws://127.0.0.1:${service.port}/ws/multiplayer/${studioId}?token=${granted.body.token}`);
+      const socket = new WebSocket(
+        `ws://127.0.0.1:${service.port}/ws/multiplayer/${studioId}?token=${granted.body.token}`,
+      );
       const studio = await new Promise((resolve, reject) => {
         socket.on("message", (data) => {
           const message = JSON.parse(String(data));
@@ -302,9 +389,16 @@ describe("the local service restarted on the same state folder", { timeout: 120_
     const { jwt, teamId } = (await first.call("POST", "/__control/session")).body;
     const studioId = (await first.call("GET", `/api/teams/${teamId}/studios`, { token: jwt })).body.studios[0].id;
     const { socket, studio } = await first.joinedStudio(jwt, studioId);
-    const change = { type: "setSourceName", id: studio.settings.activeSceneId, key: "k-kept", name: "Kept across the service's restart" };
+    const change = {
+      type: "setSourceName",
+      id: studio.settings.activeSceneId,
+      key: "k-kept",
+      name: "Kept across the service's restart",
+    };
     socket.send(JSON.stringify({ kind: "msg", id: "kept-1", body: { type: "appendStateChange", data: change } }));
-    await new Promise((resolve) => socket.on("message", (data) => JSON.parse(String(data)).kind === "ack" && resolve()));
+    await new Promise((resolve) =>
+      socket.on("message", (data) => JSON.parse(String(data)).kind === "ack" && resolve()),
+    );
     socket.close();
     const ended = new Promise((resolve) => first.service.child.once("exit", resolve));
     first.service.child.kill("SIGTERM");
@@ -317,7 +411,10 @@ describe("the local service restarted on the same state folder", { timeout: 120_
     assert.equal(team.status, 200, "the session signed in before is still signed in");
     assert.equal(team.body.id, teamId);
     const studios = (await second.call("GET", `/api/teams/${teamId}/studios`, { token: jwt })).body.studios;
-    assert.deepEqual(studios.map((s) => s.id), [studioId]);
+    assert.deepEqual(
+      studios.map((s) => s.id),
+      [studioId],
+    );
     const again = await second.joinedStudio(jwt, studioId);
     assert.equal(again.studio.graph.sources[change.id]?.name, change.name);
     again.socket.close();

@@ -9,7 +9,9 @@ const server = fileURLToPath(new URL("../server.mjs", import.meta.url));
 export function startService(relayPath, { stateDir } = {}) {
   const relay = relayPath ? ["--relay", relayPath] : [];
   const state = stateDir ? ["--state-dir", stateDir] : [];
-  const child = spawn(process.execPath, [server, "--port", "0", ...relay, ...state], { stdio: ["ignore", "pipe", "inherit"] });
+  const child = spawn(process.execPath, [server, "--port", "0", ...relay, ...state], {
+    stdio: ["ignore", "pipe", "inherit"],
+  });
   return new Promise((resolve, reject) => {
     let output = "";
     child.once("exit", (code) => reject(new Error(`the service ended (${code}): ${output}`)));

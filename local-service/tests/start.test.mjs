@@ -22,7 +22,9 @@ after(() => {
 it("leaves a running service alone when started again on its port", { timeout: 60_000 }, async () => {
   first = await startService(undefined, { stateDir });
   const certificate = readFileSync(join(stateDir, "ca.pem"), "utf8");
-  const second = spawn(process.execPath, [server, "--port", String(first.port), "--state-dir", stateDir], { stdio: ["ignore", "pipe", "pipe"] });
+  const second = spawn(process.execPath, [server, "--port", String(first.port), "--state-dir", stateDir], {
+    stdio: ["ignore", "pipe", "pipe"],
+  });
   let output = "";
   second.stdout.on("data", (chunk) => (output += chunk));
   second.stderr.on("data", (chunk) => (output += chunk));

@@ -6,7 +6,18 @@
 // and the 16 ms budget are reported, as the other benchmarks report theirs.
 import { writeFile } from "node:fs/promises";
 import { join } from "node:path";
-import { artefacts, connectLoopback, launchBrowser, nextOpenedAddress, openInterface, requirements, startLocalService, startProgram, startXvfb, stop } from "../e2e/support.mjs";
+import {
+  artefacts,
+  connectLoopback,
+  launchBrowser,
+  nextOpenedAddress,
+  openInterface,
+  requirements,
+  startLocalService,
+  startProgram,
+  startXvfb,
+  stop,
+} from "../e2e/support.mjs";
 
 const kScenes = 20;
 const kSourcesPerScene = 50;
@@ -30,8 +41,17 @@ function studioEvent(run) {
   return {
     type: "studioState",
     studio: {
-      banners: {}, clients: {}, graph: { nodes, sources },
-      settings: { activeSceneId: "scene0", displayNames: true, displayNameHeadlines: false, theme: {}, layouts: [], sceneTransition: { type: "cut" } },
+      banners: {},
+      clients: {},
+      graph: { nodes, sources },
+      settings: {
+        activeSceneId: "scene0",
+        displayNames: true,
+        displayNameHeadlines: false,
+        theme: {},
+        layouts: [],
+        sceneTransition: { type: "cut" },
+      },
     },
     activeSourceNodes: [],
   };
@@ -55,7 +75,8 @@ function instrument() {
     }
   };
   new MutationObserver(() => {
-    if (window.__bench.firstStudio === null && document.querySelector(".studio-screen")) window.__bench.firstStudio = performance.now();
+    if (window.__bench.firstStudio === null && document.querySelector(".studio-screen"))
+      window.__bench.firstStudio = performance.now();
     const panel = document.querySelector("[data-testid=scenes-panel]");
     const mark = panel && /run (\d+) scene 0/.exec(panel.textContent ?? "");
     if (mark && !(mark[1] in window.__bench.applied)) window.__bench.applied[mark[1]] = performance.now();
@@ -74,7 +95,11 @@ async function main() {
     await first.getByRole("button", { name: "Log in with Google" }).click();
     const address = await nextOpenedAddress(program, 0);
     await fetch(address);
-    await fetch(new URL("/app-auth-redirect", address), { method: "POST", body: new URLSearchParams({ challenge: address.searchParams.get("challenge") }), headers: { "Content-Type": "application/x-www-form-urlencoded" } });
+    await fetch(new URL("/app-auth-redirect", address), {
+      method: "POST",
+      body: new URLSearchParams({ challenge: address.searchParams.get("challenge") }),
+      headers: { "Content-Type": "application/x-www-form-urlencoded" },
+    });
     await first.waitForURL("**/studio");
     await first.context().close();
 
@@ -94,10 +119,20 @@ async function main() {
     const bare = await (await browser.newContext()).newPage();
     await bare.goto("about:blank");
     for (let run = 1; run <= kEvents; run++) {
-      const sent = await core.call("plugin:event|emit", { event: "studio_event", payload: JSON.stringify(studioEvent(run)) });
+      const sent = await core.call("plugin:event|emit", {
+        event: "studio_event",
+        payload: JSON.stringify(studioEvent(run)),
+      });
       if (!sent.ok) throw new Error(`emit: ${JSON.stringify(sent)}`);
       await page.waitForFunction((r) => r in window.__bench.applied, String(run));
-      const { received, done, text } = await page.evaluate((r) => ({ received: window.__bench.received[r], done: window.__bench.applied[r], text: window.__bench.texts[r] }), String(run));
+      const { received, done, text } = await page.evaluate(
+        (r) => ({
+          received: window.__bench.received[r],
+          done: window.__bench.applied[r],
+          text: window.__bench.texts[r],
+        }),
+        String(run),
+      );
       applied.push(done - received);
       // The floor: the same message text parsed, its payload too when it is text.
       floors.push(
@@ -120,11 +155,20 @@ async function main() {
     result.withinTwiceTheFloor = result.ratio <= 2;
     result.under16ms = result.studioEventAppliedMs < 16;
     console.log(`${"benchmark".padEnd(40)} ${"median ms".padStart(10)}`);
-    console.log(`${"cold start to first studio render".padEnd(40)} ${result.coldStartToFirstStudioMs.toFixed(1).padStart(10)}`);
-    console.log(`${`studio_event ${kScenes}x${kSourcesPerScene} applied`.padEnd(40)} ${result.studioEventAppliedMs.toFixed(2).padStart(10)}`);
-    console.log(`${"floor: bare page parses the same event".padEnd(40)} ${result.floorParseMs.toFixed(2).padStart(10)}`);
+    console.log(
+      `${"cold start to first studio render".padEnd(40)} ${result.coldStartToFirstStudioMs.toFixed(1).padStart(10)}`,
+    );
+    console.log(
+      `${`studio_event ${kScenes}x${kSourcesPerScene} applied`.padEnd(40)} ${result.studioEventAppliedMs.toFixed(2).padStart(10)}`,
+    );
+    console.log(
+      `${"floor: bare page parses the same event".padEnd(40)} ${result.floorParseMs.toFixed(2).padStart(10)}`,
+    );
     console.log(`ratio ${result.ratio.toFixed(2)} (target <= 2), ${result.under16ms ? "under" : "over"} 16 ms`);
-    await writeFile(join(artefacts, "studio-event-bench.json"), JSON.stringify({ ...result, coldStarts, applied, floors }, null, 2)).catch(() => undefined);
+    await writeFile(
+      join(artefacts, "studio-event-bench.json"),
+      JSON.stringify({ ...result, coldStarts, applied, floors }, null, 2),
+    ).catch(() => undefined);
   } finally {
     await browser.cleanup();
     await program.cleanup();

@@ -5,7 +5,17 @@ import { existsSync } from "node:fs";
 import { mkdir, rename, rmdir, writeFile } from "node:fs/promises";
 import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
-import { connectLoopback, nextOpenedAddress, openInterface, requirements, screenshot, signInThroughBrowser, startAll, stopAll, writeArtefact } from "./support.mjs";
+import {
+  connectLoopback,
+  nextOpenedAddress,
+  openInterface,
+  requirements,
+  screenshot,
+  signInThroughBrowser,
+  startAll,
+  stopAll,
+  writeArtefact,
+} from "./support.mjs";
 
 describe("the interface in a browser", { timeout: 540_000 }, () => {
   let xvfb, service, program, browser;
@@ -18,7 +28,8 @@ describe("the interface in a browser", { timeout: 540_000 }, () => {
   });
 
   after(async () => {
-    for (const page of pages) await writeArtefact(`console-${pages.indexOf(page)}.txt`, page.consoleLines.join("\n")).catch(() => undefined);
+    for (const page of pages)
+      await writeArtefact(`console-${pages.indexOf(page)}.txt`, page.consoleLines.join("\n")).catch(() => undefined);
     await stopAll({ xvfb, service, program, browser });
   });
 
@@ -86,7 +97,9 @@ describe("the interface in a browser", { timeout: 540_000 }, () => {
     await page.getByTestId("scenes-panel").waitFor();
     await screenshot(page, "studio");
     // The session token stays in the program: not in the page's storage, address or console.
-    const stored = await page.evaluate(() => JSON.stringify({ ...localStorage }) + JSON.stringify({ ...sessionStorage }) + location.href);
+    const stored = await page.evaluate(
+      () => JSON.stringify({ ...localStorage }) + JSON.stringify({ ...sessionStorage }) + location.href,
+    );
     assert.doesNotMatch(stored, /[0-9a-f]{64}/);
     assert.ok(!page.consoleLines.some((line) => /Bearer|[0-9a-f]{64}/.test(line)), page.consoleLines.join("\n"));
     // A signed-in user who opens the sign-in screen is sent to the studio.
@@ -113,7 +126,10 @@ describe("the interface in a browser", { timeout: 540_000 }, () => {
     const notAVideo = join(program.home, "holiday clip.mp4");
     await writeFile(notAVideo, "These bytes hold no video.\n".repeat(64));
     await program.answerDialogs({ paths: [notAVideo] });
-    const logged = page.waitForEvent("console", { predicate: (message) => message.text().startsWith("Failed to invoke add_file_source"), timeout: 30_000 });
+    const logged = page.waitForEvent("console", {
+      predicate: (message) => message.text().startsWith("Failed to invoke add_file_source"),
+      timeout: 30_000,
+    });
     // Awaited below; a step failing first must not leave it unhandled.
     logged.catch(() => undefined);
     try {
@@ -126,7 +142,11 @@ describe("the interface in a browser", { timeout: 540_000 }, () => {
     await screenshot(page, "refused-command");
     // The console line carries the program's own reason, as it answered it.
     const refusal = await (await logged).args()[1].jsonValue();
-    assert.deepEqual(refusal, { Generic: { Error: { errorCode: "Error", errorType: "Application", id: null, message: "Failed to get media details" } } });
+    assert.deepEqual(refusal, {
+      Generic: {
+        Error: { errorCode: "Error", errorType: "Application", id: null, message: "Failed to get media details" },
+      },
+    });
   });
 
   it("switches language, keeps the choice, and starts in the system's language", async (t) => {
@@ -204,7 +224,10 @@ describe("the interface in a browser", { timeout: 540_000 }, () => {
     await unknown.waitForFunction(() => document.getElementById("root").classList.contains("ready"));
     assert.equal(await unknown.evaluate(() => document.getElementById("root").textContent), "");
     if (!unknown.consoleLines.includes("error: Panel not found")) {
-      await unknown.waitForEvent("console", { predicate: (message) => message.text() === "Panel not found", timeout: 10_000 });
+      await unknown.waitForEvent("console", {
+        predicate: (message) => message.text() === "Panel not found",
+        timeout: 10_000,
+      });
     }
   });
 
@@ -235,7 +258,16 @@ describe("the interface in a browser", { timeout: 540_000 }, () => {
   it("marks current disruptions from the status page until they are seen", async (t) => {
     if (!program) return t.skip();
     await service.control("incidents", {
-      incidents: [{ id: "inc1", name: "Ingest <i>slow</i>", current_worst_impact: "degraded_performance", affected_components: [{ name: "Twitch" }], last_update_message: "Looking into it", last_update_at: "2026-12-17T10:00:00Z" }],
+      incidents: [
+        {
+          id: "inc1",
+          name: "Ingest <i>slow</i>",
+          current_worst_impact: "degraded_performance",
+          affected_components: [{ name: "Twitch" }],
+          last_update_message: "Looking into it",
+          last_update_at: "2026-12-17T10:00:00Z",
+        },
+      ],
     });
     const page = await open({ path: "/studio" });
     const alerts = page.getByRole("button", { name: /Service status/ });
@@ -260,7 +292,22 @@ describe("the interface in a browser", { timeout: 540_000 }, () => {
     const delivery = {
       castId: cast.id,
       id: "e".repeat(24),
-      body: { type: "comments", comments: [{ id: "c".repeat(24), castId: cast.id, feedId: feed.id, destinationId: youtube.id, platform: "youtube", author: { id: "viewer1", name }, type: "text", fragments: [{ type: "text", text: "<b>bold?</b>" }], createdAt: Date.now() }] },
+      body: {
+        type: "comments",
+        comments: [
+          {
+            id: "c".repeat(24),
+            castId: cast.id,
+            feedId: feed.id,
+            destinationId: youtube.id,
+            platform: "youtube",
+            author: { id: "viewer1", name },
+            type: "text",
+            fragments: [{ type: "text", text: "<b>bold?</b>" }],
+            createdAt: Date.now(),
+          },
+        ],
+      },
     };
     assert.equal((await service.control("engagement", delivery)).delivered, 1);
     assert.equal((await service.control("engagement", delivery)).delivered, 1);
@@ -297,7 +344,9 @@ describe("the interface in a browser", { timeout: 540_000 }, () => {
     await avatars.getByRole("button", { name: "Default avatar" }).waitFor();
     await page.setViewportSize({ width: 640, height: 360 });
     const picture = await page.screenshot();
-    await avatars.locator("input[name=avatar]").setInputFiles({ name: "wide picture.png", mimeType: "image/png", buffer: picture });
+    await avatars
+      .locator("input[name=avatar]")
+      .setInputFiles({ name: "wide picture.png", mimeType: "image/png", buffer: picture });
     const mine = avatars.getByRole("button", { name: "wide picture", exact: true });
     await mine.waitFor();
     assert.equal(await mine.getAttribute("aria-pressed"), "true");
@@ -306,7 +355,9 @@ describe("the interface in a browser", { timeout: 540_000 }, () => {
     assert.deepEqual(await shown.evaluate((img) => [img.naturalWidth, img.naturalHeight]), [256, 256]);
     await screenshot(page, "account-avatar");
 
-    await avatars.locator("input[name=avatar]").setInputFiles({ name: "notes.txt", mimeType: "text/plain", buffer: Buffer.from("not a picture") });
+    await avatars
+      .locator("input[name=avatar]")
+      .setInputFiles({ name: "notes.txt", mimeType: "text/plain", buffer: Buffer.from("not a picture") });
     await avatars.getByText("Choose a JPEG, WebP or PNG picture").waitFor();
 
     await avatars.getByRole("button", { name: "Delete wide picture" }).click();
@@ -350,7 +401,9 @@ describe("the interface in a browser", { timeout: 540_000 }, () => {
   it("lists the team's local recordings from the program's database, newest first", async (t) => {
     if (!program) return t.skip();
     const team = await (await fetch(`${service.url}/__control/state`)).json();
-    const teamId = Object.keys(team.subscriptions).find((key) => key.startsWith("team:"))?.slice(5);
+    const teamId = Object.keys(team.subscriptions)
+      .find((key) => key.startsWith("team:"))
+      ?.slice(5);
     assert.ok(teamId, JSON.stringify(team));
     const core = await connectLoopback(program.endpoint);
     const db = "sqlite:app.db";
@@ -358,10 +411,15 @@ describe("the interface in a browser", { timeout: 540_000 }, () => {
     const insert = (id, title, endedAt, team) =>
       core.call("plugin:sql|execute", {
         db,
-        query: "INSERT INTO recordings (id, title, file_path, duration_ms, started_at, ended_at, studio_id, team_id) VALUES ($1, $2, $3, 1000, $4, $4, 's', $5)",
+        query:
+          "INSERT INTO recordings (id, title, file_path, duration_ms, started_at, ended_at, studio_id, team_id) VALUES ($1, $2, $3, 1000, $4, $4, 's', $5)",
         values: [id, title, `/tmp/${id}.mp4`, endedAt, team],
       });
-    for (const row of [["r1", "Older <b>one</b>", 10, teamId], ["r2", "Newer one", 20, teamId], ["r3", "Another team's", 30, "other"]]) {
+    for (const row of [
+      ["r1", "Older <b>one</b>", 10, teamId],
+      ["r2", "Newer one", 20, teamId],
+      ["r3", "Another team's", 30, "other"],
+    ]) {
       const inserted = await insert(...row);
       assert.equal(inserted.ok, true, JSON.stringify(inserted));
     }
@@ -376,7 +434,9 @@ describe("the interface in a browser", { timeout: 540_000 }, () => {
   it("deletes a listed recording with its file, and leaves a file outside the recordings folder", async (t) => {
     if (!program) return t.skip();
     const team = await (await fetch(`${service.url}/__control/state`)).json();
-    const teamId = Object.keys(team.subscriptions).find((key) => key.startsWith("team:"))?.slice(5);
+    const teamId = Object.keys(team.subscriptions)
+      .find((key) => key.startsWith("team:"))
+      ?.slice(5);
     const movies = join(program.home, "Movies");
     await mkdir(movies, { recursive: true });
     const recorded = join(movies, "Quillmoor 2026-12-18 10-00-00.mp4");
@@ -386,10 +446,14 @@ describe("the interface in a browser", { timeout: 540_000 }, () => {
     const core = await connectLoopback(program.endpoint);
     const db = "sqlite:app.db";
     assert.equal((await core.call("plugin:sql|load", { db })).ok, true);
-    for (const [id, title, path, at] of [["d1", "To delete", recorded, 40], ["d2", "Pointing outside", outside, 50]]) {
+    for (const [id, title, path, at] of [
+      ["d1", "To delete", recorded, 40],
+      ["d2", "Pointing outside", outside, 50],
+    ]) {
       const inserted = await core.call("plugin:sql|execute", {
         db,
-        query: "INSERT INTO recordings (id, title, file_path, duration_ms, started_at, ended_at, studio_id, team_id) VALUES ($1, $2, $3, 1000, $4, $4, 's', $5)",
+        query:
+          "INSERT INTO recordings (id, title, file_path, duration_ms, started_at, ended_at, studio_id, team_id) VALUES ($1, $2, $3, 1000, $4, $4, 's', $5)",
         values: [id, title, path, at, teamId],
       });
       assert.equal(inserted.ok, true, JSON.stringify(inserted));
@@ -405,7 +469,9 @@ describe("the interface in a browser", { timeout: 540_000 }, () => {
     assert.equal(existsSync(recorded), false);
     assert.equal(existsSync(outside), true);
     // Only the second file was refused.
-    const refusals = page.consoleLines.filter((line) => line.includes("Failed to delete recording file, continuing with DB deletion"));
+    const refusals = page.consoleLines.filter((line) =>
+      line.includes("Failed to delete recording file, continuing with DB deletion"),
+    );
     assert.equal(refusals.length, 1, page.consoleLines.join("\n"));
   });
 });

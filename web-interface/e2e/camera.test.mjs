@@ -48,7 +48,8 @@ class Grey {
 function changedPixels(a, b, box, threshold = 40) {
   let changed = 0;
   for (let y = Math.max(0, box.y); y < Math.min(a.height, box.y + box.height); y++)
-    for (let x = Math.max(0, box.x); x < Math.min(a.width, box.x + box.width); x++) if (Math.abs(a.at(x, y) - b.at(x, y)) > threshold) changed++;
+    for (let x = Math.max(0, box.x); x < Math.min(a.width, box.x + box.width); x++)
+      if (Math.abs(a.at(x, y) - b.at(x, y)) > threshold) changed++;
   return changed;
 }
 
@@ -57,18 +58,48 @@ async function recordedFrames(path, width, height) {
   const folder = mkdtempSync(join(tmpdir(), "quillmoor-frames-"));
   const raw = join(folder, "frames.raw");
   try {
-    await run("gst-launch-1.0", ["-q", "filesrc", `location=${path}`, "!", "qtdemux", "name=d", "d.video_0", "!", "decodebin", "!", "videoconvert", "!", "videoscale", "!",
-      `video/x-raw,format=GRAY8,width=${width},height=${height}`, "!", "filesink", `location=${raw}`], { timeout: 60_000 });
+    await run(
+      "gst-launch-1.0",
+      [
+        "-q",
+        "filesrc",
+        `location=${path}`,
+        "!",
+        "qtdemux",
+        "name=d",
+        "d.video_0",
+        "!",
+        "decodebin",
+        "!",
+        "videoconvert",
+        "!",
+        "videoscale",
+        "!",
+        `video/x-raw,format=GRAY8,width=${width},height=${height}`,
+        "!",
+        "filesink",
+        `location=${raw}`,
+      ],
+      { timeout: 60_000 },
+    );
     const bytes = readFileSync(raw);
     const size = width * height;
-    return Array.from({ length: Math.floor(bytes.length / size) }, (_, i) => new Grey(width, height, bytes.subarray(i * size, (i + 1) * size)));
+    return Array.from(
+      { length: Math.floor(bytes.length / size) },
+      (_, i) => new Grey(width, height, bytes.subarray(i * size, (i + 1) * size)),
+    );
   } finally {
     rmSync(folder, { recursive: true, force: true });
   }
 }
 
 // A node's rectangle on the 1920 x 1080 canvas, as the studio event gives it.
-const boxOf = ({ topLeft, bottomRight }) => ({ x: topLeft.x, y: topLeft.y, width: bottomRight.x - topLeft.x, height: bottomRight.y - topLeft.y });
+const boxOf = ({ topLeft, bottomRight }) => ({
+  x: topLeft.x,
+  y: topLeft.y,
+  width: bottomRight.x - topLeft.x,
+  height: bottomRight.y - topLeft.y,
+});
 
 describe("a programme with the stand-in camera, text and an image, recorded", { timeout: 540_000 }, () => {
   let xvfb, service, program, browser, page, core;
@@ -76,7 +107,8 @@ describe("a programme with the stand-in camera, text and an image, recorded", { 
   before(async (t) => {
     if (!requirements(t)) return;
     const plugin = standInDevices && join(standInDevices, "libgstquillmoorstandindevices.so");
-    if (!plugin || !existsSync(plugin)) throw new Error(`Missing the stand-in devices' plugin (QUILLMOOR_STAND_IN_DEVICES=${standInDevices})`);
+    if (!plugin || !existsSync(plugin))
+      throw new Error(`Missing the stand-in devices' plugin (QUILLMOOR_STAND_IN_DEVICES=${standInDevices})`);
     xvfb = await startXvfb();
     service = await startLocalService();
     program = await startProgram(xvfb.display, service, { standInDevices: true });
@@ -137,12 +169,19 @@ describe("a programme with the stand-in camera, text and an image, recorded", { 
     await menu().getByRole("menuitem", { name: "Host" }).click();
     const event = await studioWhere((studio) => devicesSources(studio).some((s) => s.video?.deviceName === kCamera));
     const [host] = devicesSources(event.studio);
-    assert.deepEqual([host.name, host.video.width, host.video.height, host.isExtra], ["Host", 320, 240, false], JSON.stringify(host));
+    assert.deepEqual(
+      [host.name, host.video.width, host.video.height, host.isExtra],
+      ["Host", 320, 240, false],
+      JSON.stringify(host),
+    );
     hostNode = event.activeSourceNodes.find((n) => n.source.id === host.id);
     assert.ok(hostNode?.rect, JSON.stringify(event.activeSourceNodes));
     // The dynamic scene's layout places it whole, its 4:3 picture inside the canvas.
     const { x, y, width, height } = boxOf(hostNode.rect);
-    assert.ok(x >= 0 && y >= 0 && x + width <= 1920 && y + height <= 1080 && Math.abs(width / height - 4 / 3) < 0.01, JSON.stringify(hostNode.rect));
+    assert.ok(
+      x >= 0 && y >= 0 && x + width <= 1920 && y + height <= 1080 && Math.abs(width / height - 4 / 3) < 0.01,
+      JSON.stringify(hostNode.rect),
+    );
     const frame = page.locator(`[data-testid=stage-frame][data-node-id="${hostNode.node.id}"]`);
     await frame.waitFor();
     // The program has not reported the camera's stream failing.
@@ -180,11 +219,18 @@ describe("a programme with the stand-in camera, text and an image, recorded", { 
     await card("badge").locator(".source-name").click();
     const inspector = page.getByTestId("inspector");
     await inspector.getByRole("tab", { name: "Layout" }).click();
-    for (const [name, value] of [["width", "200"], ["x", "1710"], ["y", "0"]]) {
+    for (const [name, value] of [
+      ["width", "200"],
+      ["x", "1710"],
+      ["y", "0"],
+    ]) {
       const field = inspector.locator(`input[name=${name}]`);
       await field.fill(value);
       await field.press("Enter");
-      await page.waitForFunction(([n, v]) => document.querySelector(`[data-testid=inspector] input[name=${n}]`)?.value === v, [name, value]);
+      await page.waitForFunction(
+        ([n, v]) => document.querySelector(`[data-testid=inspector] input[name=${n}]`)?.value === v,
+        [name, value],
+      );
     }
     await inspector.getByRole("button", { name: "Close inspector" }).click();
     await screenshot(page, "camera-composed");
@@ -206,7 +252,9 @@ describe("a programme with the stand-in camera, text and an image, recorded", { 
     assert.equal(written.length, 1, readdirSync(movies).join(", "));
     // The list names the file, and its button shows the folder that holds it.
     assert.equal(await page.getByTestId("recording-path").first().textContent(), join(movies, written[0]));
-    const openedBefore = existsSync(program.opened) ? readFileSync(program.opened, "utf8").split("\n").filter(Boolean).length : 0;
+    const openedBefore = existsSync(program.opened)
+      ? readFileSync(program.opened, "utf8").split("\n").filter(Boolean).length
+      : 0;
     await page.getByTestId("recording").first().getByRole("button", { name: "View recording" }).click();
     assert.equal(await nextOpened(program, openedBefore), movies);
     const { stdout: report } = await run("gst-discoverer-1.0", [join(movies, written[0])], { timeout: 60_000 });
@@ -233,7 +281,10 @@ describe("a programme with the stand-in camera, text and an image, recorded", { 
     frames.forEach((frame, i) => {
       for (let y = 0; y < 108; y++) frame.bytes.copy(strip, (y * frames.length + i) * 192, y * 192, (y + 1) * 192);
     });
-    await writeArtefact("camera-recorded-frames.pgm", Buffer.concat([Buffer.from(`P5 ${192 * frames.length} 108 255\n`), strip]));
+    await writeArtefact(
+      "camera-recorded-frames.pgm",
+      Buffer.concat([Buffer.from(`P5 ${192 * frames.length} 108 255\n`), strip]),
+    );
     assert.ok(Math.max(...moved) > 20, `the recorded camera stands still: ${moved.join(", ")} pixels changed`);
     // The encoder's noise touches a pixel or two of the badge now and then (a
     // frame of a fast-moving camera at the recording's rate); a badge that

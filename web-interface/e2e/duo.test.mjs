@@ -37,7 +37,12 @@ const kCanvas = { width: 1920, height: 1080 };
 
 const delay = (ms) => new Promise((done) => setTimeout(done, ms));
 const valueOf = (answer) => (typeof answer.value === "string" ? JSON.parse(answer.value) : answer.value);
-const boxOf = ({ topLeft, bottomRight }) => ({ x: topLeft.x, y: topLeft.y, width: bottomRight.x - topLeft.x, height: bottomRight.y - topLeft.y });
+const boxOf = ({ topLeft, bottomRight }) => ({
+  x: topLeft.x,
+  y: topLeft.y,
+  width: bottomRight.x - topLeft.x,
+  height: bottomRight.y - topLeft.y,
+});
 
 // ---- the screen ----------------------------------------------------------
 
@@ -48,13 +53,43 @@ async function captureScreen(display, name) {
   const raw = join(folder, "screen.rgb");
   try {
     const sinks = ["filesink", `location=${raw}`];
-    const png = name ? ["t.", "!", "queue", "!", "pngenc", "!", "filesink", `location=${join(artefacts, `${name}.png`)}`] : [];
+    const png = name
+      ? ["t.", "!", "queue", "!", "pngenc", "!", "filesink", `location=${join(artefacts, `${name}.png`)}`]
+      : [];
     if (name) await mkdir(artefacts, { recursive: true });
-    await run("gst-launch-1.0", ["-q", "ximagesrc", `display-name=${display}`, "use-damage=false", "num-buffers=1", "!", "videoconvert", "!",
-      "video/x-raw,format=RGB", "!", "tee", "name=t", "!", "queue", "!", ...sinks, ...png], { timeout: 30_000 });
+    await run(
+      "gst-launch-1.0",
+      [
+        "-q",
+        "ximagesrc",
+        `display-name=${display}`,
+        "use-damage=false",
+        "num-buffers=1",
+        "!",
+        "videoconvert",
+        "!",
+        "video/x-raw,format=RGB",
+        "!",
+        "tee",
+        "name=t",
+        "!",
+        "queue",
+        "!",
+        ...sinks,
+        ...png,
+      ],
+      { timeout: 30_000 },
+    );
     const bytes = readFileSync(raw);
     assert.equal(bytes.length, screenSize.width * screenSize.height * 3, `a screen of ${bytes.length} bytes`);
-    return { ...screenSize, bytes, luma: (x, y) => { const i = (y * screenSize.width + x) * 3; return (bytes[i] * 3 + bytes[i + 1] * 6 + bytes[i + 2]) / 10; } };
+    return {
+      ...screenSize,
+      bytes,
+      luma: (x, y) => {
+        const i = (y * screenSize.width + x) * 3;
+        return (bytes[i] * 3 + bytes[i + 1] * 6 + bytes[i + 2]) / 10;
+      },
+    };
   } finally {
     rmSync(folder, { recursive: true, force: true });
   }
@@ -65,7 +100,8 @@ function* pixelsOf(screen, box) {
     for (let x = Math.max(0, box.x); x < Math.min(screen.width, box.x + box.width); x++) yield [x, y];
 }
 const brightPixels = (screen, box) => [...pixelsOf(screen, box)].filter(([x, y]) => screen.luma(x, y) > 80).length;
-const changedPixels = (a, b, box) => [...pixelsOf(a, box)].filter(([x, y]) => Math.abs(a.luma(x, y) - b.luma(x, y)) > 40).length;
+const changedPixels = (a, b, box) =>
+  [...pixelsOf(a, box)].filter(([x, y]) => Math.abs(a.luma(x, y) - b.luma(x, y)) > 40).length;
 
 // ---- a participant -------------------------------------------------------
 
@@ -90,7 +126,9 @@ function screenBoxOf(participant, rect) {
 // no window manager: it stays where it was mapped).
 async function windowOf(display) {
   const { stdout } = await run("xwininfo", ["-display", display, "-root", "-children"], { timeout: 10_000 });
-  const windows = [...stdout.matchAll(/^\s+0x[0-9a-f]+ .*\("quillmoor" "Quillmoor"\)\s+(\d+)x(\d+)\+(-?\d+)\+(-?\d+)/gm)]
+  const windows = [
+    ...stdout.matchAll(/^\s+0x[0-9a-f]+ .*\("quillmoor" "Quillmoor"\)\s+(\d+)x(\d+)\+(-?\d+)\+(-?\d+)/gm),
+  ]
     .map(([, width, height, x, y]) => ({ width: Number(width), height: Number(height), x: Number(x), y: Number(y) }))
     .sort((p, q) => q.width * q.height - p.width * p.height);
   assert.ok(windows[0]?.width > 100, stdout);
@@ -132,7 +170,11 @@ async function startParticipant(name, service, studioId, { xvfb, home } = {}) {
   await ready(core);
   const participant = { name, xvfb, program, core, home, levels: new Set() };
   // The page reports where it shows the canvas once it shows the studio.
-  const resized = await core.nextEvent("graphics-input", 120_000, (p) => p.type === "elementResized" && p.key?.canvasId === kMainCanvas);
+  const resized = await core.nextEvent(
+    "graphics-input",
+    120_000,
+    (p) => p.type === "elementResized" && p.key?.canvasId === kMainCanvas,
+  );
   participant.canvas = resized.coords;
   participant.window = await windowOf(xvfb.display);
   const keys = await core.call("get_client_keys");
@@ -157,7 +199,12 @@ async function relayStudio(service, studioId) {
   const answer = await fetch(`${service.url}/api/ws_token`, {
     method: "POST",
     headers: { Authorization: `Bearer ${jwt}`, "Content-Type": "application/json" },
-    body: JSON.stringify({ clientIdPrivateKey: "observer-of-the-suite", clientSessionIdSalt: "observer", resourceId: studioId, resourceType: "studio" }),
+    body: JSON.stringify({
+      clientIdPrivateKey: "observer-of-the-suite",
+      clientSessionIdSalt: "observer",
+      resourceId: studioId,
+      resourceType: "studio",
+    }),
   });
   assert.equal(answer.status, 200, await answer.clone().text());
   const { token } = await answer.json();
@@ -169,7 +216,8 @@ async function relayStudio(service, studioId) {
       socket.on("error", (error) => (clearTimeout(timer), fail(error)));
       socket.on("message", (data) => {
         const message = JSON.parse(String(data));
-        if (message.kind === "msg" && message.body?.type === "studioState") (clearTimeout(timer), done(message.body.data));
+        if (message.kind === "msg" && message.body?.type === "studioState")
+          (clearTimeout(timer), done(message.body.data));
       });
     });
   } finally {
@@ -203,7 +251,9 @@ async function seeMoving(participant, rect, { name, still = false, timeoutMs = 6
     }
     if (Date.now() > deadline) {
       await captureScreen(participant.xvfb.display, `duo-${participant.name}-${name ?? "look"}-failed`);
-      throw new Error(`${participant.name} never saw ${still ? "a still" : "a moving"} picture at ${JSON.stringify(box)} (${area} pixels; bright/changed: ${seen.join(", ")})`);
+      throw new Error(
+        `${participant.name} never saw ${still ? "a still" : "a moving"} picture at ${JSON.stringify(box)} (${area} pixels; bright/changed: ${seen.join(", ")})`,
+      );
     }
     previous = next;
   }
@@ -233,7 +283,12 @@ async function levelOf(participant, sourceId, { from = 0, count = 5, where = () 
 // A studio compared as a whole: its members in one order.
 function canonical(value) {
   if (Array.isArray(value)) return value.map(canonical);
-  if (value && typeof value === "object") return Object.fromEntries(Object.keys(value).sort().map((key) => [key, canonical(value[key])]));
+  if (value && typeof value === "object")
+    return Object.fromEntries(
+      Object.keys(value)
+        .sort()
+        .map((key) => [key, canonical(value[key])]),
+    );
   return value;
 }
 
@@ -244,10 +299,13 @@ async function oneStudioEverywhere(service, studioId, participants, timeoutMs = 
   const deadline = Date.now() + timeoutMs;
   for (;;) {
     const relay = canonical(await relayStudio(service, studioId));
-    const held = await Promise.all(participants.map(async (participant) => canonical((await studioOf(participant)).studio)));
+    const held = await Promise.all(
+      participants.map(async (participant) => canonical((await studioOf(participant)).studio)),
+    );
     if (held.every((studio) => isDeepStrictEqual(studio, relay))) return relay;
     if (Date.now() > deadline) {
-      for (const [index, studio] of held.entries()) assert.deepEqual(studio, relay, `${participants[index].name} holds another studio than the relay`);
+      for (const [index, studio] of held.entries())
+        assert.deepEqual(studio, relay, `${participants[index].name} holds another studio than the relay`);
     }
     await delay(250);
   }
@@ -284,7 +342,10 @@ describe("two participants in one studio", { timeout: 900_000 }, () => {
   // On failure, the studio the participant had last is kept as an artefact.
   const studioWhere = (participant, where, timeoutMs = 60_000) =>
     participant.core.action("studioState", timeoutMs, where).catch(async (error) => {
-      await writeArtefact(`duo-${participant.name}-last-studio.json`, JSON.stringify(latest(participant) ?? null, null, 1));
+      await writeArtefact(
+        `duo-${participant.name}-last-studio.json`,
+        JSON.stringify(latest(participant) ?? null, null, 1),
+      );
       throw error;
     });
   // The latest studio event on the participant's side.
@@ -294,7 +355,8 @@ describe("two participants in one studio", { timeout: 900_000 }, () => {
   let hosts;
 
   // Both programs joined: each lists both participants in the studio the relay sent it.
-  const bothJoined = (event) => [a, b].every((participant) => participant.keys.clientId in (event.studio.clients ?? {}));
+  const bothJoined = (event) =>
+    [a, b].every((participant) => participant.keys.clientId in (event.studio.clients ?? {}));
   let joined = false;
   it("gives each program its own client id, both joined to the studio", async (t) => {
     if (!a) return t.skip();
@@ -310,9 +372,13 @@ describe("two participants in one studio", { timeout: 900_000 }, () => {
       const added = await participant.core.call("add_host_source", {});
       assert.equal(added.ok, true, JSON.stringify(added));
     }
-    const both = (event) => devicesOf(event).filter((s) => s.video?.deviceName === kCamera && rectOf(event, s.id)).length === 2;
+    const both = (event) =>
+      devicesOf(event).filter((s) => s.video?.deviceName === kCamera && rectOf(event, s.id)).length === 2;
     const [onA, onB] = await Promise.all([studioWhere(a, both), studioWhere(b, both)]);
-    hosts = { a: devicesOf(onA).find((s) => s.clientId === a.keys.clientId), b: devicesOf(onA).find((s) => s.clientId === b.keys.clientId) };
+    hosts = {
+      a: devicesOf(onA).find((s) => s.clientId === a.keys.clientId),
+      b: devicesOf(onA).find((s) => s.clientId === b.keys.clientId),
+    };
     assert.ok(hosts.a && hosts.b, JSON.stringify(devicesOf(onA)));
     // Each window shows its own camera and the other's.
     await seeMoving(a, rectOf(latest(a), hosts.b.id), { name: "sees-b" });
@@ -326,7 +392,9 @@ describe("two participants in one studio", { timeout: 900_000 }, () => {
   let quiet;
   it("plays each participant's microphones on the other side, each on its own source", async (t) => {
     if (!hosts) return t.skip();
-    const added = await a.core.call("add_extra_mic_source", { args: { deviceName: kQuietMicrophone, audioConstraints: { sampleRate: 48_000, channels: 2 } } });
+    const added = await a.core.call("add_extra_mic_source", {
+      args: { deviceName: kQuietMicrophone, audioConstraints: { sampleRate: 48_000, channels: 2 } },
+    });
     assert.equal(added.ok, true, JSON.stringify(added));
     const withQuiet = (event) => devicesOf(event).some((s) => s.audio?.deviceName === kQuietMicrophone);
     const [onA] = await Promise.all([studioWhere(a, withQuiet), studioWhere(b, withQuiet)]);
@@ -335,18 +403,30 @@ describe("two participants in one studio", { timeout: 900_000 }, () => {
     // The tone is heard at all: well above silence (0) on both sides.
     const heard = (level) => level > 0.3;
     const readings = {};
-    for (const [side, participant] of [["a", a], ["b", b]])
-      for (const [source, id] of [["hostA", hosts.a.id], ["hostB", hosts.b.id], ["quiet", quiet.id]]) readings[`${source} on ${side}`] = await levelOf(participant, id, { where: heard });
+    for (const [side, participant] of [
+      ["a", a],
+      ["b", b],
+    ])
+      for (const [source, id] of [
+        ["hostA", hosts.a.id],
+        ["hostB", hosts.b.id],
+        ["quiet", quiet.id],
+      ])
+        readings[`${source} on ${side}`] = await levelOf(participant, id, { where: heard });
     const shown = JSON.stringify(readings);
     // The other side hears what the owner's side hears, each source apart:
     // the quiet microphone's tone is 20 dB (a third of the scale) below.
-    for (const source of ["hostA", "hostB", "quiet"]) assert.ok(Math.abs(readings[`${source} on a`] - readings[`${source} on b`]) < 0.1, `${source}: ${shown}`);
-    for (const side of ["a", "b"]) assert.ok(readings[`hostA on ${side}`] - readings[`quiet on ${side}`] > 0.2, `${side}: ${shown}`);
+    for (const source of ["hostA", "hostB", "quiet"])
+      assert.ok(Math.abs(readings[`${source} on a`] - readings[`${source} on b`]) < 0.1, `${source}: ${shown}`);
+    for (const side of ["a", "b"])
+      assert.ok(readings[`hostA on ${side}`] - readings[`quiet on ${side}`] > 0.2, `${side}: ${shown}`);
   });
 
   it("ends 20 quick edits from each side, interleaved, with one studio everywhere holding each side's last one", async (t) => {
     if (!hosts) return t.skip();
-    const added = await a.core.call("add_text_source", { args: { text: "Shared", fontSize: 64, fontColor: [255, 255, 255, 255] } });
+    const added = await a.core.call("add_text_source", {
+      args: { text: "Shared", fontSize: 64, fontColor: [255, 255, 255, 255] },
+    });
     assert.equal(added.ok, true, JSON.stringify(added));
     const hasText = (event) => sourcesOf(event).some((s) => s.type === "text");
     const [onA] = await Promise.all([studioWhere(a, hasText), studioWhere(b, hasText)]);
@@ -365,7 +445,11 @@ describe("two participants in one studio", { timeout: 900_000 }, () => {
     };
     const everywhere = await oneStudioEverywhere(service, studioId, [a, b]);
     const last = everywhere.graph.nodes[node.id];
-    assert.deepEqual([last.name, last.graphics.x, last.graphics.y], ["Shared 20", 200, 100], "the last edit of each side holds");
+    assert.deepEqual(
+      [last.name, last.graphics.x, last.graphics.y],
+      ["Shared 20", 200, 100],
+      "the last edit of each side holds",
+    );
     await Promise.all([studioWhere(a, settled), studioWhere(b, settled)]);
   });
 
@@ -378,7 +462,12 @@ describe("two participants in one studio", { timeout: 900_000 }, () => {
     const mark = a.core.received.length;
     b = await startParticipant("b", service, studioId, { xvfb: b.xvfb, home: b.home });
     // B's page joined the studio the relay holds, with B's camera in it again.
-    const back = await studioWhere(b, (event) => devicesOf(event).some((s) => s.id === hosts.b.id) && rectOf(event, hosts.b.id) && rectOf(event, hosts.a.id), 120_000);
+    const back = await studioWhere(
+      b,
+      (event) =>
+        devicesOf(event).some((s) => s.id === hosts.b.id) && rectOf(event, hosts.b.id) && rectOf(event, hosts.a.id),
+      120_000,
+    );
     await oneStudioEverywhere(service, studioId, [a, b]);
     assert.ok(back);
     await seeMoving(b, rectOf(latest(b), hosts.a.id), { name: "back-sees-a" });
@@ -396,21 +485,29 @@ describe("two participants in one studio", { timeout: 900_000 }, () => {
       "hostA on b": await levelOf(b, hosts.a.id, { from: settled[1], where: heard }),
       "hostA on a": await levelOf(a, hosts.a.id, { from: settled[0], where: heard }),
     };
-    for (const source of ["hostA", "hostB"]) assert.ok(Math.abs(readings[`${source} on a`] - readings[`${source} on b`]) < 0.1, JSON.stringify(readings));
+    for (const source of ["hostA", "hostB"])
+      assert.ok(Math.abs(readings[`${source} on a`] - readings[`${source} on b`]) < 0.1, JSON.stringify(readings));
   });
 
   it("keeps drawing a camera whose picture changes size by itself, on both sides", async (t) => {
     if (!hosts) return t.skip();
-    const added = await a.core.call("add_extra_camera_source", { args: { deviceName: kResizingCamera, videoConstraints: { width: 320, height: 240, framerate: 30 } } });
+    const added = await a.core.call("add_extra_camera_source", {
+      args: { deviceName: kResizingCamera, videoConstraints: { width: 320, height: 240, framerate: 30 } },
+    });
     assert.equal(added.ok, true, JSON.stringify(added));
-    const withResizing = (event) => devicesOf(event).some((s) => s.video?.deviceName === kResizingCamera && rectOf(event, s.id));
+    const withResizing = (event) =>
+      devicesOf(event).some((s) => s.video?.deviceName === kResizingCamera && rectOf(event, s.id));
     const [onA] = await Promise.all([studioWhere(a, withResizing), studioWhere(b, withResizing)]);
     const resizing = devicesOf(onA).find((s) => s.video?.deviceName === kResizingCamera);
     await seeMoving(a, rectOf(latest(a), resizing.id));
     // It changes its size twice (to the other size and back; the studio
     // follows on both sides), and still moves.
     for (const participant of [a, b]) {
-      const sized = (width, after = -1) => (event) => participant.core.actions.indexOf(event) > after && devicesOf(event).some((s) => s.id === resizing.id && s.video.width === width);
+      const sized =
+        (width, after = -1) =>
+        (event) =>
+          participant.core.actions.indexOf(event) > after &&
+          devicesOf(event).some((s) => s.id === resizing.id && s.video.width === width);
       const wider = await studioWhere(participant, sized(480), 30_000);
       await studioWhere(participant, sized(320, participant.core.actions.indexOf(wider)), 30_000);
     }
@@ -430,14 +527,22 @@ describe("two participants in one studio", { timeout: 900_000 }, () => {
     const { relay } = await service.control("state");
     assert.ok(relay?.pid, "the service runs a relay");
     process.kill(relay.pid, "SIGKILL");
-    const status = (participant, index, where) => participant.core.nextEvent("multiplayer_status", 60_000, where, marks[index]);
+    const status = (participant, index, where) =>
+      participant.core.nextEvent("multiplayer_status", 60_000, where, marks[index]);
     await Promise.all([a, b].map((participant, index) => status(participant, index, (s) => s.status !== "Connected")));
-    const added = await a.core.call("add_text_source", { args: { text: "While the relay was down", fontSize: 48, fontColor: [255, 255, 255, 255] } });
+    const added = await a.core.call("add_text_source", {
+      args: { text: "While the relay was down", fontSize: 48, fontColor: [255, 255, 255, 255] },
+    });
     assert.equal(added.ok, true, JSON.stringify(added));
     await service.control("relay", { notPid: relay.pid });
     const downMarks = [a, b].map((participant) => participant.core.received.length);
-    await Promise.all([a, b].map((participant, index) => participant.core.nextEvent("multiplayer_status", 120_000, (s) => s.status === "Connected", downMarks[index])));
-    const keptText = (studio) => Object.values(studio.graph.sources).some((s) => s.type === "text" && s.text === "While the relay was down");
+    await Promise.all(
+      [a, b].map((participant, index) =>
+        participant.core.nextEvent("multiplayer_status", 120_000, (s) => s.status === "Connected", downMarks[index]),
+      ),
+    );
+    const keptText = (studio) =>
+      Object.values(studio.graph.sources).some((s) => s.type === "text" && s.text === "While the relay was down");
     const everywhere = await oneStudioEverywhere(service, studioId, [a, b], 60_000);
     assert.ok(keptText(everywhere), "the text A added while the relay was down is in the studio everywhere");
     await seeMoving(b, rectOf(latest(b), hosts.a.id), { name: "relay-back-b-sees-a" });

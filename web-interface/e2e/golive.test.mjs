@@ -10,7 +10,19 @@ import { connect, createServer } from "node:net";
 import { join } from "node:path";
 import { after, afterEach, before, beforeEach, describe, it } from "node:test";
 import { promisify } from "node:util";
-import { connectLoopback, endSuite, launchBrowser, openInterface, requirements, screenshot, start, startLocalService, startProgram, startXvfb, waitForLiveTimer } from "./support.mjs";
+import {
+  connectLoopback,
+  endSuite,
+  launchBrowser,
+  openInterface,
+  requirements,
+  screenshot,
+  start,
+  startLocalService,
+  startProgram,
+  startXvfb,
+  waitForLiveTimer,
+} from "./support.mjs";
 
 const run = promisify(execFile);
 
@@ -26,14 +38,20 @@ async function freePort() {
 // recorded to <folder>/<key>.flv.
 async function startRtmpServer(folder) {
   // Debian puts nginx in /usr/sbin, which a user's PATH may lack.
-  const nginxPath = [...(process.env.PATH?.split(":") ?? []), "/usr/sbin"].map((dir) => join(dir, "nginx")).find((file) => existsSync(file));
-  if (!nginxPath || !existsSync("/usr/lib/nginx/modules/ngx_rtmp_module.so")) throw new Error("Missing nginx with its RTMP module (scripts/install-deps.sh installs it)");
+  const nginxPath = [...(process.env.PATH?.split(":") ?? []), "/usr/sbin"]
+    .map((dir) => join(dir, "nginx"))
+    .find((file) => existsSync(file));
+  if (!nginxPath || !existsSync("/usr/lib/nginx/modules/ngx_rtmp_module.so"))
+    throw new Error("Missing nginx with its RTMP module (scripts/install-deps.sh installs it)");
   await mkdir(folder, { recursive: true });
   const port = await freePort();
   const config = join(folder, "nginx.conf");
-  await writeFile(config, `daemon off;\nmaster_process off;\npid ${folder}/nginx.pid;\nerror_log ${folder}/error.log info;\n` +
-    "load_module /usr/lib/nginx/modules/ngx_rtmp_module.so;\nevents { worker_connections 64; }\n" +
-    `rtmp { server { listen 127.0.0.1:${port}; application live { live on; record all; record_unique off; record_path ${folder}; } } }\n`);
+  await writeFile(
+    config,
+    `daemon off;\nmaster_process off;\npid ${folder}/nginx.pid;\nerror_log ${folder}/error.log info;\n` +
+      "load_module /usr/lib/nginx/modules/ngx_rtmp_module.so;\nevents { worker_connections 64; }\n" +
+      `rtmp { server { listen 127.0.0.1:${port}; application live { live on; record all; record_unique off; record_path ${folder}; } } }\n`,
+  );
   const nginx = start(nginxPath, ["-p", folder, "-e", join(folder, "error.log"), "-c", config]);
   await waitForListening(port, nginx);
   nginx.address = `rtmp://127.0.0.1:${port}/live`;
@@ -51,7 +69,8 @@ async function waitForListening(port, child, timeoutMs = 15_000) {
       socket.once("error", () => done(false));
     });
     if (connected) return;
-    if (child.exitCode !== null || Date.now() > deadline) throw new Error(`nginx did not listen on ${port}:\n${child.output}`);
+    if (child.exitCode !== null || Date.now() > deadline)
+      throw new Error(`nginx did not listen on ${port}:\n${child.output}`);
     await new Promise((done) => setTimeout(done, 50));
   }
 }
@@ -121,8 +140,18 @@ describe("going live and recording", { timeout: 540_000 }, () => {
     if (!program) return t.skip();
     const key = "e2e-stream";
     const api = (path, body) =>
-      fetch(`${service.url}/api${path}`, { method: body ? "POST" : "GET", headers: { Authorization: `Bearer ${session.jwt}`, "Content-Type": "application/json" }, body: body && JSON.stringify(body) }).then((r) => r.json());
-    const destination = await api("/destinations", { platform: "customrtmp", teamId: session.teamId, ingestionAddress: rtmp.address, streamKey: key, displayName: "Local RTMP" });
+      fetch(`${service.url}/api${path}`, {
+        method: body ? "POST" : "GET",
+        headers: { Authorization: `Bearer ${session.jwt}`, "Content-Type": "application/json" },
+        body: body && JSON.stringify(body),
+      }).then((r) => r.json());
+    const destination = await api("/destinations", {
+      platform: "customrtmp",
+      teamId: session.teamId,
+      ingestionAddress: rtmp.address,
+      streamKey: key,
+      displayName: "Local RTMP",
+    });
     assert.ok(destination.id, JSON.stringify(destination));
 
     const page = await open({ path: "/studio" });
@@ -142,7 +171,9 @@ describe("going live and recording", { timeout: 540_000 }, () => {
 
     // The RTMP server receives the programme.
     await waitForBytes(rtmp.recording(key), 64 * 1024).catch((error) => {
-      throw new Error(`${error.message}\nnginx: ${readFileSync(rtmp.log, "utf8").slice(-3000)}\nprogram: ${program.output.slice(-6000)}`);
+      throw new Error(
+        `${error.message}\nnginx: ${readFileSync(rtmp.log, "utf8").slice(-3000)}\nprogram: ${program.output.slice(-6000)}`,
+      );
     });
     assert.ok(!page.consoleLines.some((line) => line.includes(key)), "the stream key reached the page's console");
 
@@ -152,7 +183,10 @@ describe("going live and recording", { timeout: 540_000 }, () => {
     await page.getByTestId("toast-postLiveFeedback").waitFor();
     assert.ok(logged(page, "Cast went live") && logged(page, "Cast ended"), page.consoleLines.join("\n"));
     const { casts } = await api(`/teams/${session.teamId}/casts?ended=true`);
-    assert.deepEqual(casts.map((c) => [c.status, c.feeds.map((f) => f.status)]), [["ended", ["ended"]]]);
+    assert.deepEqual(
+      casts.map((c) => [c.status, c.feeds.map((f) => f.status)]),
+      [["ended", ["ended"]]],
+    );
     // What the server kept is a readable FLV stream of the programme.
     const report = await probe(rtmp.recording(key));
     assert.match(report, /container #0: Flash/, report);
@@ -180,7 +214,9 @@ describe("going live and recording", { timeout: 540_000 }, () => {
     await screenshot(page, "recordings");
 
     const movies = join(program.home, "Movies");
-    const written = readdirSync(movies).filter((name) => /^Quillmoor \d{4}-\d{2}-\d{2} \d{2}-\d{2}-\d{2}\.mp4$/.test(name));
+    const written = readdirSync(movies).filter((name) =>
+      /^Quillmoor \d{4}-\d{2}-\d{2} \d{2}-\d{2}-\d{2}\.mp4$/.test(name),
+    );
     assert.equal(written.length, 1, readdirSync(movies).join(", "));
     assert.equal(await row.getByTestId("recording-path").textContent(), join(movies, written[0]));
     const report = await probe(join(movies, written[0]));

@@ -5,7 +5,19 @@ import assert from "node:assert/strict";
 import { writeFile } from "node:fs/promises";
 import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
-import { connectLoopback, openInterface, requirements, screenshot, serviceStudioId, signInThroughBrowser, silentWav, startAll, stopAll, waitForLiveTimer, writeArtefact } from "./support.mjs";
+import {
+  connectLoopback,
+  openInterface,
+  requirements,
+  screenshot,
+  serviceStudioId,
+  signInThroughBrowser,
+  silentWav,
+  startAll,
+  stopAll,
+  waitForLiveTimer,
+  writeArtefact,
+} from "./support.mjs";
 
 const sourcesOf = (event) => Object.values(event.studio.graph.sources ?? {});
 
@@ -19,7 +31,8 @@ describe("the studio joined on the local service", { timeout: 540_000 }, () => {
     ({ xvfb, service, program, browser } = await startAll({ studioFromService: true }));
     page = await openInterface(browser, program, service);
     page.on("response", (response) => {
-      if (response.status() === 401 || response.status() === 403) refused.push(`${response.status()} ${response.request().method()} ${response.url()}`);
+      if (response.status() === 401 || response.status() === 403)
+        refused.push(`${response.status()} ${response.request().method()} ${response.url()}`);
     });
     // The first screen waits for the program to build its engines.
     await page.waitForURL("**/login", { timeout: 120_000 });
@@ -43,26 +56,42 @@ describe("the studio joined on the local service", { timeout: 540_000 }, () => {
     if (!program) return t.skip();
     await scenes().getByRole("button", { name: "Add scene" }).click();
     await scenes().getByRole("menuitem", { name: "Scene", exact: true }).click();
-    const withScene = await core.action("studioState", 60_000, (event) => sourcesOf(event).some((source) => source.type === "scene" && source.name === "Scene"));
+    const withScene = await core.action("studioState", 60_000, (event) =>
+      sourcesOf(event).some((source) => source.type === "scene" && source.name === "Scene"),
+    );
     const added = sourcesOf(withScene).find((source) => source.type === "scene" && source.name === "Scene");
     const card = scenes().locator(`[data-testid=scene][data-scene-id="${added.id}"]`);
     await card.getByRole("button", { name: "Scene", exact: true }).click();
-    await page.waitForFunction((id) => document.querySelector("[data-testid=scene][aria-current=true]")?.getAttribute("data-scene-id") === id, added.id);
+    await page.waitForFunction(
+      (id) => document.querySelector("[data-testid=scene][aria-current=true]")?.getAttribute("data-scene-id") === id,
+      added.id,
+    );
 
     await page.getByRole("button", { name: "Add source" }).click();
     await page.getByRole("dialog", { name: "Add source" }).getByRole("menuitem", { name: "Text" }).click();
-    const event = await core.action("studioState", 60_000, (event) => sourcesOf(event).some((source) => source.type === "text"));
+    const event = await core.action("studioState", 60_000, (event) =>
+      sourcesOf(event).some((source) => source.type === "text"),
+    );
     const text = sourcesOf(event).find((source) => source.type === "text");
     assert.equal(event.studio.settings.activeSceneId, added.id);
-    assert.ok(event.activeSourceNodes.some((node) => node.source.id === text.id), JSON.stringify(event.activeSourceNodes));
+    assert.ok(
+      event.activeSourceNodes.some((node) => node.source.id === text.id),
+      JSON.stringify(event.activeSourceNodes),
+    );
     await page.getByTestId("sources-panel").getByTestId("source-card").filter({ hasText: text.name }).waitFor();
 
     // The studio the program holds now is the service's answer to both edits.
     const held = await core.call("get_studio_state", { id: await serviceStudioId(service) });
     assert.equal(held.ok, true, JSON.stringify(held));
     const now = typeof held.value === "string" ? JSON.parse(held.value) : held.value;
-    assert.ok(sourcesOf(now).some((source) => source.id === added.id), JSON.stringify(now.studio.graph.sources));
-    assert.ok(sourcesOf(now).some((source) => source.id === text.id), JSON.stringify(now.studio.graph.sources));
+    assert.ok(
+      sourcesOf(now).some((source) => source.id === added.id),
+      JSON.stringify(now.studio.graph.sources),
+    );
+    assert.ok(
+      sourcesOf(now).some((source) => source.id === text.id),
+      JSON.stringify(now.studio.graph.sources),
+    );
     assert.equal(await card.getAttribute("aria-current"), "true");
     await screenshot(page, "service-studio-edited");
   });
@@ -71,10 +100,14 @@ describe("the studio joined on the local service", { timeout: 540_000 }, () => {
     if (!program) return t.skip();
     const image = join(program.home, "card picture.png");
     await writeFile(image, await page.screenshot({ clip: { x: 0, y: 0, width: 64, height: 32 } }));
-    const teamId = Object.keys((await service.control("state")).subscriptions).find((key) => key.startsWith("team:"))?.slice(5);
+    const teamId = Object.keys((await service.control("state")).subscriptions)
+      .find((key) => key.startsWith("team:"))
+      ?.slice(5);
     const added = await core.call("add_image_source", { filePath: image, teamId });
     assert.equal(added.ok, true, JSON.stringify(added));
-    const event = await core.action("studioState", 60_000, (event) => sourcesOf(event).some((source) => source.name === "card picture"));
+    const event = await core.action("studioState", 60_000, (event) =>
+      sourcesOf(event).some((source) => source.name === "card picture"),
+    );
     const picture = sourcesOf(event).find((source) => source.name === "card picture");
     const preview = page.getByTestId("sources-panel").locator(`.source-preview[data-preview-source="${picture.id}"]`);
     await preview.waitFor();
@@ -86,7 +119,10 @@ describe("the studio joined on the local service", { timeout: 540_000 }, () => {
         const style = getComputedStyle(at);
         const alpha = style.backgroundColor.match(/rgba?\(([^)]*)\)/)?.[1].split(",")[3];
         const opaque = style.backgroundColor !== "transparent" && (alpha === undefined || Number(alpha) > 0);
-        if (opaque || style.backgroundImage !== "none") found.push(`${at.tagName.toLowerCase()}.${[...at.classList].join(".")} ${style.backgroundColor} ${style.backgroundImage}`);
+        if (opaque || style.backgroundImage !== "none")
+          found.push(
+            `${at.tagName.toLowerCase()}.${[...at.classList].join(".")} ${style.backgroundColor} ${style.backgroundImage}`,
+          );
       }
       return found;
     });
@@ -110,7 +146,12 @@ describe("the studio joined on the local service", { timeout: 540_000 }, () => {
     const held = await core.call("get_studio_state", { id: await serviceStudioId(service) });
     assert.equal(held.ok, true, JSON.stringify(held));
     const now = typeof held.value === "string" ? JSON.parse(held.value) : held.value;
-    assert.deepEqual(sourcesOf(now).filter((source) => source.type === "file").map((source) => source.name), ["quiet.wav"]);
+    assert.deepEqual(
+      sourcesOf(now)
+        .filter((source) => source.type === "file")
+        .map((source) => source.name),
+      ["quiet.wav"],
+    );
     assert.doesNotMatch(program.output, /Refused state change .*\(AddSubgraph\)/);
   });
 
@@ -119,7 +160,8 @@ describe("the studio joined on the local service", { timeout: 540_000 }, () => {
     const linkDown = page.getByTestId("studio-link-down");
     const studioId = await serviceStudioId(service);
     const held = await core.call("get_studio_state", { id: studioId });
-    const sceneId = (typeof held.value === "string" ? JSON.parse(held.value) : held.value).studio.settings.activeSceneId;
+    const sceneId = (typeof held.value === "string" ? JSON.parse(held.value) : held.value).studio.settings
+      .activeSceneId;
     const endRelay = async () => {
       const { relay } = await service.control("state");
       process.kill(relay.pid, "SIGKILL");
@@ -140,7 +182,13 @@ describe("the studio joined on the local service", { timeout: 540_000 }, () => {
     const seen = core.actions.length;
     await service.control("relay", { notPid: await endRelay() });
     await linkDown.waitFor({ state: "detached", timeout: 60_000 });
-    const resynced = await core.action("studioState", 60_000, (event) => core.actions.indexOf(event) >= seen && event.studio.graph.sources[sceneId]?.name === "Named while the relay was down");
+    const resynced = await core.action(
+      "studioState",
+      60_000,
+      (event) =>
+        core.actions.indexOf(event) >= seen &&
+        event.studio.graph.sources[sceneId]?.name === "Named while the relay was down",
+    );
     assert.equal(resynced.studio.settings.activeSceneId, sceneId);
     assert.equal(await onLoginScreen(), false);
     assert.deepEqual(refused, []);

@@ -3,7 +3,16 @@
 // is what there is to share.
 import assert from "node:assert/strict";
 import { after, before, describe, it } from "node:test";
-import { connectLoopback, openInterface, requirements, screenshot, signInThroughBrowser, startAll, stopAll, writeArtefact } from "./support.mjs";
+import {
+  connectLoopback,
+  openInterface,
+  requirements,
+  screenshot,
+  signInThroughBrowser,
+  startAll,
+  stopAll,
+  writeArtefact,
+} from "./support.mjs";
 
 describe("the source dialogs", { timeout: 300_000 }, () => {
   let xvfb, service, program, browser, page;
@@ -35,7 +44,10 @@ describe("the source dialogs", { timeout: 300_000 }, () => {
     await display.waitFor();
     // The core's base64 thumbnail, shown as a PNG data address.
     await dialog.locator("[data-testid=screen-target] img").first().waitFor();
-    assert.match(await dialog.locator("[data-testid=screen-target] img").first().getAttribute("src"), /^data:image\/png;base64,[A-Za-z0-9+/]+=*$/);
+    assert.match(
+      await dialog.locator("[data-testid=screen-target] img").first().getAttribute("src"),
+      /^data:image\/png;base64,[A-Za-z0-9+/]+=*$/,
+    );
     await screenshot(page, "screen-share");
 
     await dialog.getByRole("button", { name: "Share screen" }).click();
@@ -68,7 +80,10 @@ describe("the source dialogs", { timeout: 300_000 }, () => {
     assert.equal(screens[0].showCursor, true);
     assert.ok(!screens[0].audio, JSON.stringify(screens[0]));
     assert.ok(Object.values(studio.graph.nodes).some((node) => node.sourceId === screens[0].id));
-    assert.ok(!page.consoleLines.some((line) => line.includes("Failed to invoke add_screen_share_source")), page.consoleLines.join("\n"));
+    assert.ok(
+      !page.consoleLines.some((line) => line.includes("Failed to invoke add_screen_share_source")),
+      page.consoleLines.join("\n"),
+    );
   });
 
   it("checks the browser source's address and size before sending anything", async (t) => {
@@ -83,7 +98,11 @@ describe("the source dialogs", { timeout: 300_000 }, () => {
     const alerts = () => dialog.getByRole("alert").allTextContents();
     await fill("   ", "0", "12.5");
     await dialog.getByText("URL is required").waitFor();
-    assert.deepEqual(await alerts(), ["URL is required", "Enter a size from 1 to 8192 pixels", "Enter a whole number of pixels"]);
+    assert.deepEqual(await alerts(), [
+      "URL is required",
+      "Enter a size from 1 to 8192 pixels",
+      "Enter a whole number of pixels",
+    ]);
     await fill(`${service.url}/`, "8193", "");
     await dialog.getByText("This field is required").waitFor();
     assert.deepEqual(await alerts(), ["Enter a size from 1 to 8192 pixels", "This field is required"]);
@@ -96,6 +115,9 @@ describe("the source dialogs", { timeout: 300_000 }, () => {
     const { studio } = await core.action("studioState");
     core.socket.close();
     const pages = Object.values(studio.graph.sources).filter((source) => source.type === "browser");
-    assert.deepEqual(pages.map((source) => [source.url, source.video.width, source.video.height]), [[`${service.url}/`, 1280, 720]]);
+    assert.deepEqual(
+      pages.map((source) => [source.url, source.video.width, source.video.height]),
+      [[`${service.url}/`, 1280, 720]],
+    );
   });
 });

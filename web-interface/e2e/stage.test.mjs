@@ -4,7 +4,16 @@
 // program's studio event brings it back.
 import assert from "node:assert/strict";
 import { after, before, describe, it } from "node:test";
-import { connectLoopback, openInterface, requirements, screenshot, signInThroughBrowser, startAll, stopAll, writeArtefact } from "./support.mjs";
+import {
+  connectLoopback,
+  openInterface,
+  requirements,
+  screenshot,
+  signInThroughBrowser,
+  startAll,
+  stopAll,
+  writeArtefact,
+} from "./support.mjs";
 
 // What crosses the page's loopback socket: the commands it sends and the
 // studio events it receives, with a wait for the first one that matches.
@@ -43,14 +52,21 @@ function watchSocket(page) {
         clearTimeout(timer);
         done(found);
       };
-      const timer = setTimeout(() => (waiters.delete(check), fail(new Error(`no ${what}; commands: ${seen.commands.map((c) => c.command).join(", ")}`))), timeoutMs);
+      const timer = setTimeout(
+        () => (
+          waiters.delete(check),
+          fail(new Error(`no ${what}; commands: ${seen.commands.map((c) => c.command).join(", ")}`))
+        ),
+        timeoutMs,
+      );
       waiters.add(check);
       check();
     });
   return {
     seen,
     // The first match sent (or received) from the `from`-th on.
-    command: (name, match = () => true, from = 0) => waitFor("commands", (c) => c.command === name && match(c.args), `${name} command`, from),
+    command: (name, match = () => true, from = 0) =>
+      waitFor("commands", (c) => c.command === name && match(c.args), `${name} command`, from),
     studioEvent: (match, what) => waitFor("studioEvents", match, what),
   };
 }
@@ -73,7 +89,11 @@ describe("the studio's stage in a browser", { timeout: 540_000 }, () => {
 
   after(async () => {
     if (page) await writeArtefact("console-stage.txt", page.consoleLines.join("\n")).catch(() => undefined);
-    if (socket?.seen.studioEvents.length) await writeArtefact("stage-last-studio-event.json", JSON.stringify(socket.seen.studioEvents.at(-1), null, 1)).catch(() => undefined);
+    if (socket?.seen.studioEvents.length)
+      await writeArtefact(
+        "stage-last-studio-event.json",
+        JSON.stringify(socket.seen.studioEvents.at(-1), null, 1),
+      ).catch(() => undefined);
     const status = await stopAll({ xvfb, service, program, browser });
     if (program) assert.equal(status, 0, program.output.slice(-4000));
   });
@@ -117,20 +137,37 @@ describe("the studio's stage in a browser", { timeout: 540_000 }, () => {
     await frame.waitFor();
     const nodeId = await frame.getAttribute("data-node-id");
     // The new source's card has a live preview, drawn by the engine beneath it.
-    const previewed = await socket.command("plugin:event|emit_to", (a) => a.event === "graphics-input" && JSON.parse(a.payload).type === "elementCreated" && JSON.parse(a.payload).key.nodeId === nodeId);
+    const previewed = await socket.command(
+      "plugin:event|emit_to",
+      (a) =>
+        a.event === "graphics-input" &&
+        JSON.parse(a.payload).type === "elementCreated" &&
+        JSON.parse(a.payload).key.nodeId === nodeId,
+    );
     assert.equal(JSON.parse(previewed.args.payload).key.canvasId, "sourcesPanel");
 
     // A stage 960 pixels wide: half the canvas's 1920 units.
     const canvas = page.locator("#main-canvas");
     const { width } = await canvas.boundingBox();
     await page.setViewportSize({ width: Math.round(1280 + 960 - width), height: 800 });
-    await page.waitForFunction(() => Math.abs(document.getElementById("main-canvas").getBoundingClientRect().width - 960) < 0.5);
+    await page.waitForFunction(
+      () => Math.abs(document.getElementById("main-canvas").getBoundingClientRect().width - 960) < 0.5,
+    );
     // The graphics engine hears where the canvas now lies, to draw the programme beneath it.
-    const placed = await socket.command("plugin:event|emit_to", (a) => a.event === "graphics-input" && JSON.parse(a.payload).coords?.canvasBox.width === 960);
+    const placed = await socket.command(
+      "plugin:event|emit_to",
+      (a) => a.event === "graphics-input" && JSON.parse(a.payload).coords?.canvasBox.width === 960,
+    );
     const report = JSON.parse(placed.args.payload);
-    assert.deepEqual([report.type, report.key, placed.args.target], ["elementResized", { canvasId: "main-canvas" }, "main"]);
+    assert.deepEqual(
+      [report.type, report.key, placed.args.target],
+      ["elementResized", { canvasId: "main-canvas" }, "main"],
+    );
     const canvasBox = await canvas.boundingBox();
-    assert.deepEqual([report.coords.canvasBox.x, report.coords.canvasBox.y, report.coords.canvasBox.height], [canvasBox.x, canvasBox.y, canvasBox.height]);
+    assert.deepEqual(
+      [report.coords.canvasBox.x, report.coords.canvasBox.y, report.coords.canvasBox.height],
+      [canvasBox.x, canvasBox.y, canvasBox.height],
+    );
     await socket.studioEvent((e) => nodeOf(e, nodeId), "the added node");
     const start = nodeOf(socket.seen.studioEvents.at(-1), nodeId).graphics;
     await page.waitForFunction((id) => {
@@ -154,7 +191,10 @@ describe("the studio's stage in a browser", { timeout: 540_000 }, () => {
     assert.ok(near(finished.args.y, start.y), JSON.stringify(finished.args));
     await socket.studioEvent((e) => near(nodeOf(e, nodeId)?.graphics.x ?? NaN, start.x + 384), "the moved node");
     await page.waitForFunction(
-      ([id, left]) => Math.abs(document.querySelector(`[data-testid=stage-frame][data-node-id="${id}"]`).getBoundingClientRect().x - left) < 1,
+      ([id, left]) =>
+        Math.abs(
+          document.querySelector(`[data-testid=stage-frame][data-node-id="${id}"]`).getBoundingClientRect().x - left,
+        ) < 1,
       [nodeId, before.x + 192],
     );
     await screenshot(page, "studio-stage");
@@ -170,7 +210,10 @@ describe("the studio's stage in a browser", { timeout: 540_000 }, () => {
     await page.mouse.up();
     assert.match(await frame.getAttribute("class"), /selected/);
     await page.mouse.click(empty.x, empty.y);
-    await page.waitForFunction((id) => !document.querySelector(`[data-testid=stage-frame][data-node-id="${id}"]`).classList.contains("selected"), nodeId);
+    await page.waitForFunction(
+      (id) => !document.querySelector(`[data-testid=stage-frame][data-node-id="${id}"]`).classList.contains("selected"),
+      nodeId,
+    );
   });
 
   it("scales from a corner about the opposite one: the aspect lock takes the larger factor, Shift frees the axes", async (t) => {
@@ -186,10 +229,19 @@ describe("the studio's stage in a browser", { timeout: 540_000 }, () => {
 
     const locked = await scaleBy(false);
     assert.equal(locked.node.lockAspectRatio, true);
-    assert.ok(near(locked.args.originX, locked.rect.topLeft.x) && near(locked.args.originY, locked.rect.topLeft.y), JSON.stringify(locked));
+    assert.ok(
+      near(locked.args.originX, locked.rect.topLeft.x) && near(locked.args.originY, locked.rect.topLeft.y),
+      JSON.stringify(locked),
+    );
     assert.equal(locked.args.scaleX / locked.node.scaleX, locked.args.scaleY / locked.node.scaleY);
-    assert.ok(Math.abs(locked.args.scaleX / locked.node.scaleX - Math.max(locked.factors.x, locked.factors.y)) < 0.01, JSON.stringify(locked));
-    await socket.studioEvent((e) => e.activeSourceNodes.some((a) => a.node.id === nodeId && a.rect.width > locked.rect.width + 100), "the scaled node");
+    assert.ok(
+      Math.abs(locked.args.scaleX / locked.node.scaleX - Math.max(locked.factors.x, locked.factors.y)) < 0.01,
+      JSON.stringify(locked),
+    );
+    await socket.studioEvent(
+      (e) => e.activeSourceNodes.some((a) => a.node.id === nodeId && a.rect.width > locked.rect.width + 100),
+      "the scaled node",
+    );
 
     const free = await scaleBy(true);
     assert.ok(Math.abs(free.args.scaleX / free.node.scaleX - free.factors.x) < 0.01, JSON.stringify(free));
@@ -221,7 +273,9 @@ describe("the studio's stage in a browser", { timeout: 540_000 }, () => {
     assert.ok(sent.args.sortOrder > highest, `${sent.args.sortOrder} above ${highest}`);
     await socket.studioEvent((e) => nodeOf(e, before[1])?.sortOrder === sent.args.sortOrder, "the reordered node");
     await page.waitForFunction(([a, b]) => {
-      const ids = [...document.querySelectorAll("[data-testid=source-card]")].map((card) => card.getAttribute("data-node-id"));
+      const ids = [...document.querySelectorAll("[data-testid=source-card]")].map((card) =>
+        card.getAttribute("data-node-id"),
+      );
       return ids.indexOf(b) < ids.indexOf(a);
     }, before);
     assert.deepEqual((await shownOrder()).slice(0, 2), [before[1], before[0]]);
@@ -255,10 +309,17 @@ describe("the studio's stage in a browser", { timeout: 540_000 }, () => {
     await selected.focus();
     await page.keyboard.press("ArrowRight");
     await page.keyboard.press("ArrowUp");
-    await socket.command("set_node_position", (a) => a.id === newId && a.x === x + 1 && a.y === y && a.finished === true, from);
+    await socket.command(
+      "set_node_position",
+      (a) => a.id === newId && a.x === x + 1 && a.y === y && a.finished === true,
+      from,
+    );
     // The second key counts from where the first sent the node, studio event or not.
     await socket.command("set_node_position", (a) => a.id === newId && a.x === x + 1 && a.y === y - 1, from);
-    await socket.studioEvent((e) => nodeOf(e, newId)?.graphics.x === x + 1 && nodeOf(e, newId)?.graphics.y === y - 1, "the nudged node");
+    await socket.studioEvent(
+      (e) => nodeOf(e, newId)?.graphics.x === x + 1 && nodeOf(e, newId)?.graphics.y === y - 1,
+      "the nudged node",
+    );
     await page.keyboard.press("Delete");
     await socket.command("remove_node", (a) => a.id === newId, from);
     await page.locator(`[data-testid=stage-frame][data-node-id="${newId}"]`).waitFor({ state: "detached" });
@@ -290,7 +351,10 @@ describe("the studio's stage in a browser", { timeout: 540_000 }, () => {
     const angle = (Math.atan2(a.x * b.y - a.y * b.x, a.x * b.x + a.y * b.y) * 180) / Math.PI;
     const expected = (((node.graphics.rotation + angle) % 360) + 360) % 360;
     assert.ok(Math.abs(sent.args.rotation - expected) < 0.5, `${sent.args.rotation} for ${expected}`);
-    await socket.studioEvent((e) => Math.abs((nodeOf(e, nodeId)?.graphics.rotation ?? NaN) - sent.args.rotation) < 1e-3, "the rotated node");
+    await socket.studioEvent(
+      (e) => Math.abs((nodeOf(e, nodeId)?.graphics.rotation ?? NaN) - sent.args.rotation) < 1e-3,
+      "the rotated node",
+    );
     await screenshot(page, "studio-rotated");
   });
 
@@ -300,7 +364,10 @@ describe("the studio's stage in a browser", { timeout: 540_000 }, () => {
     const core = await connectLoopback(program.endpoint);
     try {
       assert.equal((await core.call("add_scene", { name: "Static", dynamic: false })).ok, true);
-      const event = await socket.studioEvent((e) => Object.values(e.studio.graph.sources).some((s) => s.type === "scene" && s.name === "Static"), "the new scene");
+      const event = await socket.studioEvent(
+        (e) => Object.values(e.studio.graph.sources).some((s) => s.type === "scene" && s.name === "Static"),
+        "the new scene",
+      );
       const scene = Object.values(event.studio.graph.sources).find((s) => s.type === "scene" && s.name === "Static");
       assert.equal((await core.call("select_scene", { id: scene.id })).ok, true);
       await socket.studioEvent((e) => e.studio.settings.activeSceneId === scene.id, "the static scene selected");
@@ -318,7 +385,9 @@ describe("the studio's stage in a browser", { timeout: 540_000 }, () => {
     await invite.waitFor({ state: "detached" });
     const slot = page.getByTestId("stage-frame").filter({ hasText: "Guest placeholder" });
     await slot.waitFor();
-    const placeholderId = Object.values(socket.seen.studioEvents.at(-1).studio.graph.sources).find((s) => s.type === "placeholder").id;
+    const placeholderId = Object.values(socket.seen.studioEvents.at(-1).studio.graph.sources).find(
+      (s) => s.type === "placeholder",
+    ).id;
 
     const from = socket.seen.commands.length;
     await slot.getByRole("button", { name: "Guest" }).click();
@@ -328,7 +397,10 @@ describe("the studio's stage in a browser", { timeout: 540_000 }, () => {
     await menu.getByRole("menuitem", { name: "Assign new guest" }).click();
     const assigned = await socket.command("assign_source_to_new_placeholder", () => true, from);
     const sceneId = socket.seen.studioEvents.at(-1).studio.settings.activeSceneId;
-    assert.deepEqual({ ...assigned.args, linkId: undefined }, { prevSourceId: placeholderId, name: "Guest (2)", headline: null, linkId: undefined, sceneId });
+    assert.deepEqual(
+      { ...assigned.args, linkId: undefined },
+      { prevSourceId: placeholderId, name: "Guest (2)", headline: null, linkId: undefined, sceneId },
+    );
     assert.match(assigned.args.linkId, /^[A-Za-z0-9]{24}$/);
   });
 
@@ -340,7 +412,11 @@ describe("the studio's stage in a browser", { timeout: 540_000 }, () => {
     const before = await canvas.boundingBox();
     const from = socket.seen.commands.length;
     await page.locator(".studio-centre").evaluate((column) => (column.scrollTop = 60));
-    const placed = await socket.command("plugin:event|emit_to", (a) => a.event === "graphics-input" && JSON.parse(a.payload).coords?.canvasBox.y === before.y - 60, from);
+    const placed = await socket.command(
+      "plugin:event|emit_to",
+      (a) => a.event === "graphics-input" && JSON.parse(a.payload).coords?.canvasBox.y === before.y - 60,
+      from,
+    );
     assert.equal(JSON.parse(placed.args.payload).coords.canvasBox.height, before.height);
   });
 });

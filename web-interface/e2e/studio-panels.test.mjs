@@ -6,7 +6,19 @@ import { readFileSync } from "node:fs";
 import { readdir, writeFile } from "node:fs/promises";
 import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
-import { connectLoopback, openInterface, requirements, screenshot, serviceStudioId, signInThroughBrowser, silentWav, startAll, stopAll, waitForOutput, writeArtefact } from "./support.mjs";
+import {
+  connectLoopback,
+  openInterface,
+  requirements,
+  screenshot,
+  serviceStudioId,
+  signInThroughBrowser,
+  silentWav,
+  startAll,
+  stopAll,
+  waitForOutput,
+  writeArtefact,
+} from "./support.mjs";
 
 // Every file under a folder, at any depth.
 async function filesUnder(folder) {
@@ -39,7 +51,8 @@ async function signedInStudio(options) {
   return { ...started, page };
 }
 
-const sourceCard = (page, name) => page.getByTestId("sources-panel").getByTestId("source-card").filter({ hasText: name });
+const sourceCard = (page, name) =>
+  page.getByTestId("sources-panel").getByTestId("source-card").filter({ hasText: name });
 
 describe("the studio's panels in a browser", { timeout: 540_000 }, () => {
   let xvfb, service, program, browser, page;
@@ -55,7 +68,10 @@ describe("the studio's panels in a browser", { timeout: 540_000 }, () => {
   });
 
   const scenes = () => page.getByTestId("scenes-panel");
-  const scene = (name) => scenes().getByTestId("scene").filter({ has: page.getByRole("button", { name, exact: true }) });
+  const scene = (name) =>
+    scenes()
+      .getByTestId("scene")
+      .filter({ has: page.getByRole("button", { name, exact: true }) });
   const sourceNode = (name) => sourceCard(page, name);
 
   it("adds a scene, selects it, moves it up and removes it", async (t) => {
@@ -66,16 +82,23 @@ describe("the studio's panels in a browser", { timeout: 540_000 }, () => {
     const added = scene("Scene");
     await added.waitFor();
     await added.getByRole("button", { name: "Scene", exact: true }).click();
-    await page.waitForFunction(() => document.querySelector("[data-testid=scene][aria-current=true] .scene-name")?.textContent === "Scene");
+    await page.waitForFunction(
+      () => document.querySelector("[data-testid=scene][aria-current=true] .scene-name")?.textContent === "Scene",
+    );
     await screenshot(page, "panels-scene-added");
 
     // Up, between no neighbour and the first scene: the list's order follows the core's.
     await added.getByRole("button", { name: "Move scene up: Scene" }).click();
-    await page.waitForFunction(() => document.querySelector("[data-testid=scene] .scene-name")?.textContent === "Scene");
+    await page.waitForFunction(
+      () => document.querySelector("[data-testid=scene] .scene-name")?.textContent === "Scene",
+    );
     assert.deepEqual(await scenes().locator(".scene-name").allTextContents(), ["Scene", first]);
 
     await scene(first).getByRole("button", { name: first, exact: true }).click();
-    await page.waitForFunction((name) => document.querySelector("[data-testid=scene][aria-current=true] .scene-name")?.textContent === name, first);
+    await page.waitForFunction(
+      (name) => document.querySelector("[data-testid=scene][aria-current=true] .scene-name")?.textContent === name,
+      first,
+    );
     await added.getByRole("button", { name: "Remove Scene" }).click();
     await added.waitFor({ state: "detached" });
   });
@@ -108,7 +131,9 @@ describe("the studio's panels in a browser", { timeout: 540_000 }, () => {
     const text = inspector.locator("input[name=text]");
     await text.fill("Hello <b>studio</b>");
     await text.press("Enter");
-    await page.waitForFunction(() => document.querySelector("[data-testid=inspector] input[name=text]")?.value === "Hello <b>studio</b>");
+    await page.waitForFunction(
+      () => document.querySelector("[data-testid=inspector] input[name=text]")?.value === "Hello <b>studio</b>",
+    );
     await inspector.getByRole("tab", { name: "Effects" }).click();
     await inspector.getByRole("button", { name: "Add Effect" }).click();
     const effect = inspector.getByTestId("effect");
@@ -174,11 +199,15 @@ describe("the studio's panels in a browser", { timeout: 540_000 }, () => {
     const panel = page.getByTestId("themes-panel");
     const corners = panel.getByLabel("Rounded corners");
     await corners.selectOption("round");
-    await page.waitForFunction(() => document.querySelector("[data-testid=themes-panel] select[name=themeCornerRadius]")?.value === "round");
+    await page.waitForFunction(
+      () => document.querySelector("[data-testid=themes-panel] select[name=themeCornerRadius]")?.value === "round",
+    );
     const thickness = panel.getByLabel("Border thickness");
     await thickness.fill("12");
     await thickness.press("Enter");
-    await page.waitForFunction(() => document.querySelector("[data-testid=themes-panel] input[name=borderThickness]")?.value === "12");
+    await page.waitForFunction(
+      () => document.querySelector("[data-testid=themes-panel] input[name=borderThickness]")?.value === "12",
+    );
     // Both changes stand: the second theme carried the first one's corners.
     assert.equal(await corners.inputValue(), "round");
     await screenshot(page, "panels-themes");
@@ -208,7 +237,9 @@ describe("an image added in a studio joined on the service", { timeout: 300_000 
     const picture = await page.screenshot({ clip: { x: 0, y: 0, width: 64, height: 32 } });
     await writeFile(image, picture);
     const core = await connectLoopback(program.endpoint, ["studio_event"]);
-    const teamId = Object.keys((await service.control("state")).subscriptions).find((key) => key.startsWith("team:"))?.slice(5);
+    const teamId = Object.keys((await service.control("state")).subscriptions)
+      .find((key) => key.startsWith("team:"))
+      ?.slice(5);
     const addedImage = await core.call("add_image_source", { filePath: image, teamId });
     assert.equal(addedImage.ok, true, JSON.stringify(addedImage));
     await sourceCard(page, "logo picture").waitFor();
@@ -217,16 +248,28 @@ describe("an image added in a studio joined on the service", { timeout: 300_000 
     const { studio, activeSourceNodes } = await core.action("studioState");
     core.socket.close();
     const images = Object.values(studio.graph.sources).filter((source) => source.type === "image");
-    assert.deepEqual(images.map((source) => [source.name, source.width, source.height]), [["logo picture", 64, 32]], JSON.stringify(images));
+    assert.deepEqual(
+      images.map((source) => [source.name, source.width, source.height]),
+      [["logo picture", 64, 32]],
+      JSON.stringify(images),
+    );
     const { url } = images[0];
     assert.ok(url.startsWith(`${service.url}/image-sources/`), url);
-    assert.ok(activeSourceNodes.some((node) => node.source.id === images[0].id), JSON.stringify(activeSourceNodes));
+    assert.ok(
+      activeSourceNodes.some((node) => node.source.id === images[0].id),
+      JSON.stringify(activeSourceNodes),
+    );
     // The service received the bytes and serves them to the other participants...
     const kept = await fetch(url);
     assert.equal(kept.status, 200);
     assert.deepEqual(Buffer.from(await kept.arrayBuffer()), picture);
     // ...and the program draws from its own copy of that address.
-    assert.ok(await filesUnder(join(program.home, "data")).then((files) => files.some((file) => readFileSync(file).equals(picture))), "no local copy of the picture");
+    assert.ok(
+      await filesUnder(join(program.home, "data")).then((files) =>
+        files.some((file) => readFileSync(file).equals(picture)),
+      ),
+      "no local copy of the picture",
+    );
     assert.doesNotMatch(program.output, new RegExp(`^\\S+ error .*${images[0].id}`, "m"));
     await screenshot(page, "panels-image");
 

@@ -28,9 +28,12 @@ export function requirements(t) {
   const missing = [];
   if (!executable || !existsSync(executable)) missing.push(`the program (QUILLMOOR_EXECUTABLE=${executable})`);
   if (!dist || !existsSync(join(dist, "index.html"))) missing.push(`the built interface (QUILLMOOR_WEB_DIST=${dist})`);
-  if (!localService || !existsSync(localService)) missing.push(`the local service (QUILLMOOR_LOCAL_SERVICE=${localService})`);
-  if (!localRelay || !existsSync(localRelay)) missing.push(`the local service's relay (QUILLMOOR_LOCAL_RELAY=${localRelay})`);
-  if (!process.env.PATH?.split(":").some((folder) => existsSync(join(folder, "Xvfb")))) missing.push("Xvfb (scripts/install-deps.sh installs it)");
+  if (!localService || !existsSync(localService))
+    missing.push(`the local service (QUILLMOOR_LOCAL_SERVICE=${localService})`);
+  if (!localRelay || !existsSync(localRelay))
+    missing.push(`the local service's relay (QUILLMOOR_LOCAL_RELAY=${localRelay})`);
+  if (!process.env.PATH?.split(":").some((folder) => existsSync(join(folder, "Xvfb"))))
+    missing.push("Xvfb (scripts/install-deps.sh installs it)");
   if (!existsSync(chromiumPath)) missing.push(`Chromium at ${chromiumPath} (scripts/install-deps.sh installs it)`);
   if (missing.length === 0) return true;
   if (process.env.QUILLMOOR_TEST_NO_X === "1" && process.env.CI !== "true") {
@@ -51,7 +54,9 @@ export function start(command, args, options = {}) {
   child.output = "";
   child.stdout.on("data", (chunk) => (child.output += chunk));
   child.stderr.on("data", (chunk) => (child.output += chunk));
-  child.exited = new Promise((done) => child.on("exit", (code, signal) => (processes.delete(child), done(code ?? signal))));
+  child.exited = new Promise((done) =>
+    child.on("exit", (code, signal) => (processes.delete(child), done(code ?? signal))),
+  );
   return child;
 }
 
@@ -69,9 +74,13 @@ export function waitForOutput(child, pattern, timeoutMs = 60_000) {
     const check = () => {
       const match = child.output.match(pattern);
       if (match) return finish(() => resolveMatch(match));
-      if (child.exitCode !== null) return finish(() => reject(new Error(`exited (${child.exitCode}) before ${pattern}:\n${child.output}`)));
+      if (child.exitCode !== null)
+        return finish(() => reject(new Error(`exited (${child.exitCode}) before ${pattern}:\n${child.output}`)));
     };
-    const timer = setTimeout(() => finish(() => reject(new Error(`no ${pattern} within ${timeoutMs} ms:\n${child.output.slice(-4000)}`))), timeoutMs);
+    const timer = setTimeout(
+      () => finish(() => reject(new Error(`no ${pattern} within ${timeoutMs} ms:\n${child.output.slice(-4000)}`))),
+      timeoutMs,
+    );
     const finish = (then) => {
       clearTimeout(timer);
       child.stdout.off("data", check);
@@ -89,7 +98,15 @@ export function waitForOutput(child, pattern, timeoutMs = 60_000) {
 export const screenSize = { width: 1400, height: 900 };
 
 export async function startXvfb() {
-  const xvfb = start("Xvfb", ["-displayfd", "1", "-screen", "0", `${screenSize.width}x${screenSize.height}x24`, "-nolisten", "tcp"]);
+  const xvfb = start("Xvfb", [
+    "-displayfd",
+    "1",
+    "-screen",
+    "0",
+    `${screenSize.width}x${screenSize.height}x24`,
+    "-nolisten",
+    "tcp",
+  ]);
   const [, number] = await waitForOutput(xvfb, /^(\d+)\s*$/m, 20_000);
   xvfb.display = `:${number}`;
   return xvfb;
@@ -142,7 +159,11 @@ const sanitizerEnvironment = Object.fromEntries(
 // talks to it. With `standInDevices` its GStreamer also finds the stand-in
 // camera and microphone. Given the `home` of an earlier run, it starts again
 // with what that run left there.
-export async function startProgram(display, service, { standInDevices: withStandIns = false, home = mkdtempSync(join(tmpdir(), "quillmoor-e2e-")) } = {}) {
+export async function startProgram(
+  display,
+  service,
+  { standInDevices: withStandIns = false, home = mkdtempSync(join(tmpdir(), "quillmoor-e2e-")) } = {},
+) {
   const endpointFile = join(home, "endpoint.json");
   // An earlier run's endpoint names a port and a token that are gone.
   rmSync(endpointFile, { force: true });
@@ -237,7 +258,9 @@ export function silentWav() {
 // The id of the one studio the local service keeps for its team.
 export async function serviceStudioId(service) {
   const { jwt, teamId } = await service.control("session", {});
-  const answer = await fetch(`${service.url}/api/teams/${teamId}/studios`, { headers: { Authorization: `Bearer ${jwt}` } });
+  const answer = await fetch(`${service.url}/api/teams/${teamId}/studios`, {
+    headers: { Authorization: `Bearer ${jwt}` },
+  });
   assert.equal(answer.status, 200, await answer.clone().text());
   const { studios } = await answer.json();
   return studios[0].id;
@@ -280,7 +303,11 @@ async function approveInBrowser(address) {
   const opened = await fetch(address);
   assert.equal(opened.status, 200, await opened.text());
   const form = new URLSearchParams({ challenge: address.searchParams.get("challenge") });
-  const approved = await fetch(new URL("/app-auth-redirect", address), { method: "POST", body: form, headers: { "Content-Type": "application/x-www-form-urlencoded" } });
+  const approved = await fetch(new URL("/app-auth-redirect", address), {
+    method: "POST",
+    body: form,
+    headers: { "Content-Type": "application/x-www-form-urlencoded" },
+  });
   assert.equal(approved.status, 200);
 }
 
@@ -297,7 +324,15 @@ export async function signInThroughBrowser(page, program, count) {
   return address;
 }
 
-const types = { ".html": "text/html", ".js": "text/javascript", ".css": "text/css", ".svg": "image/svg+xml", ".png": "image/png", ".jpg": "image/jpeg", ".ttf": "font/ttf" };
+const types = {
+  ".html": "text/html",
+  ".js": "text/javascript",
+  ".css": "text/css",
+  ".svg": "image/svg+xml",
+  ".png": "image/png",
+  ".jpg": "image/jpeg",
+  ".ttf": "font/ttf",
+};
 
 // Playwright gives the browser a fresh, empty profile of its own.
 export async function launchBrowser() {
@@ -306,7 +341,16 @@ export async function launchBrowser() {
     headless: true,
     // Its files come from the test, not from a loopback server, so Chromium
     // would count the page as public and refuse its loopback connections.
-    args: ["--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run", "--disable-background-networking", "--disable-component-update", "--disable-sync", "--disable-features=LocalNetworkAccessChecks"],
+    args: [
+      "--no-sandbox",
+      "--disable-gpu",
+      "--disable-quic",
+      "--no-first-run",
+      "--disable-background-networking",
+      "--disable-component-update",
+      "--disable-sync",
+      "--disable-features=LocalNetworkAccessChecks",
+    ],
   });
   browser.cleanup = () => browser.close();
   return browser;
@@ -321,7 +365,11 @@ export async function openInterface(browser, program, service, { locale = "en-US
     const file = normalize(join(dist, decodeURIComponent(url.pathname)));
     const inside = file.startsWith(normalize(dist)) && existsSync(file) && extname(file) !== "";
     const served = inside ? file : join(dist, "index.html");
-    await route.fulfill({ status: 200, contentType: types[extname(served)] ?? "application/octet-stream", body: await readFile(served) });
+    await route.fulfill({
+      status: 200,
+      contentType: types[extname(served)] ?? "application/octet-stream",
+      body: await readFile(served),
+    });
   });
   await context.addInitScript(
     ([endpoint, serviceUrl]) => {
@@ -349,7 +397,10 @@ export async function waitForLiveTimer(page, seconds, { since, timeoutMs = 30_00
   const deadline = Date.now() + timeoutMs;
   let shown = null;
   for (;;) {
-    const text = await page.getByTestId("live-timer").textContent({ timeout: 1_000 }).catch(() => null);
+    const text = await page
+      .getByTestId("live-timer")
+      .textContent({ timeout: 1_000 })
+      .catch(() => null);
     const passed = Math.floor((Date.now() - since) / 1000);
     if (text !== null) {
       shown = text;
@@ -357,11 +408,15 @@ export async function waitForLiveTimer(page, seconds, { since, timeoutMs = 30_00
       const parts = text.split(":").map(Number);
       const [days, hours, minutes, secs] = parts.length === 4 ? parts : [0, ...parts];
       const value = ((days * 24 + hours) * 60 + minutes) * 60 + secs;
-      if (parts.length < 3 || parts.length > 4 || !Number.isFinite(value)) throw new Error(`the live timer shows "${text}"`);
+      if (parts.length < 3 || parts.length > 4 || !Number.isFinite(value))
+        throw new Error(`the live timer shows "${text}"`);
       if (value > passed + 1) throw new Error(`the live timer shows ${text} ${passed} s after its start was asked for`);
       if (value >= seconds) return text;
     }
-    if (Date.now() > deadline) throw new Error(`the live timer did not reach ${seconds} s within ${timeoutMs} ms (last shown: ${shown ?? "nothing"})`);
+    if (Date.now() > deadline)
+      throw new Error(
+        `the live timer did not reach ${seconds} s within ${timeoutMs} ms (last shown: ${shown ?? "nothing"})`,
+      );
     await new Promise((done) => setTimeout(done, 100));
   }
 }
@@ -386,15 +441,19 @@ export async function connectLoopback(endpoint, events = [], timeoutMs = 60_000)
   let socket;
   for (;;) {
     socket = new WebSocket(`ws://127.0.0.1:${endpoint.port}/?token=${encodeURIComponent(endpoint.token)}&label=main`);
-    const opened = await new Promise((done) => (socket.once("open", () => done(true)), socket.once("error", () => done(false))));
+    const opened = await new Promise(
+      (done) => (socket.once("open", () => done(true)), socket.once("error", () => done(false))),
+    );
     if (opened) break;
     const program = endpoint.program;
     const ended = program && (program.exitCode !== null || program.signalCode !== null);
     if (ended || Date.now() > deadline) {
       // What it printed last says where a program that ended had got to.
-      const state = !program ? "" : ended
-        ? ` (the program had ended: ${program.exitCode ?? program.signalCode}; its last output:\n${program.output.split("\n").slice(-20).join("\n")})`
-        : " (the program was still running)";
+      const state = !program
+        ? ""
+        : ended
+          ? ` (the program had ended: ${program.exitCode ?? program.signalCode}; its last output:\n${program.output.split("\n").slice(-20).join("\n")})`
+          : " (the program was still running)";
       throw new Error(`the program's window never appeared on its loopback transport${state}`);
     }
     await new Promise((done) => setTimeout(done, 20));
@@ -430,7 +489,19 @@ export async function connectLoopback(endpoint, events = [], timeoutMs = 60_000)
         clearTimeout(timer);
         done(found);
       };
-      const timer = setTimeout(() => fail(new Error(`no ${type} action; saw ${actions.filter((a) => a?.type !== undefined).slice(-20).map((a) => a.type).join(", ")}`)), timeoutMs);
+      const timer = setTimeout(
+        () =>
+          fail(
+            new Error(
+              `no ${type} action; saw ${actions
+                .filter((a) => a?.type !== undefined)
+                .slice(-20)
+                .map((a) => a.type)
+                .join(", ")}`,
+            ),
+          ),
+        timeoutMs,
+      );
       waiters.push(check);
       check();
     });
@@ -443,7 +514,10 @@ export async function connectLoopback(endpoint, events = [], timeoutMs = 60_000)
         clearTimeout(timer);
         done(found.payload);
       };
-      const timer = setTimeout(() => (waiters.splice(waiters.indexOf(check), 1), fail(new Error(`no ${name} event within ${timeoutMs} ms`))), timeoutMs);
+      const timer = setTimeout(
+        () => (waiters.splice(waiters.indexOf(check), 1), fail(new Error(`no ${name} event within ${timeoutMs} ms`))),
+        timeoutMs,
+      );
       waiters.push(check);
       check();
     });
@@ -456,11 +530,11 @@ export async function connectLoopback(endpoint, events = [], timeoutMs = 60_000)
   return { socket, call, action, actions, listen, received, nextEvent };
 }
 
-
 // The end of a suite: the pages' console lines kept as artefacts, then the
 // browser, the program (which must exit cleanly) and the other processes.
 export async function endSuite({ pages = [], prefix = "", browser, program, others = [] }) {
-  for (const [index, page] of pages.entries()) await writeArtefact(`${prefix}console-${index}.txt`, page.consoleLines.join("\n")).catch(() => undefined);
+  for (const [index, page] of pages.entries())
+    await writeArtefact(`${prefix}console-${index}.txt`, page.consoleLines.join("\n")).catch(() => undefined);
   await browser?.cleanup();
   const status = await program?.cleanup();
   for (const child of others) await stop(child);

@@ -39,17 +39,30 @@ it("loads in the program's window, initialises and answers studio events", { tim
       banners: {},
       clients,
       graph: { nodes: {}, sources: {} },
-      settings: { activeSceneId: "s1", displayNames: true, displayNameHeadlines: false, theme: {}, layouts: [], sceneTransition: { type: "cut" } },
+      settings: {
+        activeSceneId: "s1",
+        displayNames: true,
+        displayNameHeadlines: false,
+        theme: {},
+        layouts: [],
+        sceneTransition: { type: "cut" },
+      },
     },
     activeSourceNodes: [],
   });
   const host = { a: { displayName: "Host" } };
   const noticed = client.action("toasts/added");
   let answered = false;
-  noticed.then(() => (answered = true), () => undefined);
+  noticed.then(
+    () => (answered = true),
+    () => undefined,
+  );
   while (!answered) {
     for (const clients of [host, { ...host, b: { displayName: "Bo <b>guest</b>" } }]) {
-      const emitted = await client.call("plugin:event|emit", { event: "studio_event", payload: JSON.stringify(studioWith(clients)) });
+      const emitted = await client.call("plugin:event|emit", {
+        event: "studio_event",
+        payload: JSON.stringify(studioWith(clients)),
+      });
       assert.equal(emitted.ok, true, JSON.stringify(emitted));
     }
     await Promise.race([noticed, new Promise((done) => setTimeout(done, 500))]);
@@ -84,51 +97,74 @@ function firstAction(types, where, timeoutMs = 60_000) {
       if (found) finish(() => done(found));
     };
     const onMessage = () => setImmediate(check);
-    const timer = setTimeout(() => finish(() => fail(new Error(`none of ${types.join(", ")}; saw ${client.actions.map((a) => a.type).join(", ")}`))), timeoutMs);
+    const timer = setTimeout(
+      () =>
+        finish(() =>
+          fail(new Error(`none of ${types.join(", ")}; saw ${client.actions.map((a) => a.type).join(", ")}`)),
+        ),
+      timeoutMs,
+    );
     const finish = (then) => (clearTimeout(timer), client.socket.off("message", onMessage), then());
     client.socket.on("message", onMessage);
     check();
   });
 }
 
-it("loads the page again when its web process dies: the user stays signed in and a recording goes on, counted from its start", { timeout: 240_000 }, async (t) => {
-  if (!program) return t.skip();
-  const since = (mark) => (action) => client.actions.indexOf(action) >= mark;
-  const call = async (command, args) => {
-    const answer = await client.call(command, args);
-    assert.equal(answer.ok, true, `${command}: ${JSON.stringify(answer)}`);
-    return typeof answer.value === "string" ? JSON.parse(answer.value) : answer.value;
-  };
-  // Signed in as the sign-in leaves the program: the token in its store.
-  await call("set_auth_token", { token: "window-test-session" });
-  const output = await call("add_file_output", { request: { filename: "window-test.mp4", path: null } });
-  const live = await call("update_recorder_status", { request: "live" });
-  assert.equal(live.currentState.status, "live");
+it(
+  "loads the page again when its web process dies: the user stays signed in and a recording goes on, counted from its start",
+  { timeout: 240_000 },
+  async (t) => {
+    if (!program) return t.skip();
+    const since = (mark) => (action) => client.actions.indexOf(action) >= mark;
+    const call = async (command, args) => {
+      const answer = await client.call(command, args);
+      assert.equal(answer.ok, true, `${command}: ${JSON.stringify(answer)}`);
+      return typeof answer.value === "string" ? JSON.parse(answer.value) : answer.value;
+    };
+    // Signed in as the sign-in leaves the program: the token in its store.
+    await call("set_auth_token", { token: "window-test-session" });
+    const output = await call("add_file_output", { request: { filename: "window-test.mp4", path: null } });
+    const live = await call("update_recorder_status", { request: "live" });
+    assert.equal(live.currentState.status, "live");
 
-  // Killed as a crash ends it; the page was at its sign-in screen or loading.
-  const crash = async () => {
-    const mark = client.actions.length;
-    const killed = webProcesses(program);
-    assert.ok(killed.length > 0, "no web process of the program's window");
-    for (const pid of killed) process.kill(pid, "SIGKILL");
-    const recorder = await client.action("recorder/loaded", 120_000, (a) => since(mark)(a) && a.payload.value.currentState.outputs.some((o) => o.id === output.id));
-    assert.equal(recorder.payload.value.currentState.status, "live");
-    return { mark, recorder };
-  };
-  const first = await crash();
-  await waitForOutput(program, /error webview: Web process of window `main` crashed \(quillmoor:\/\/localhost\/[^)]*\); reloading the page/);
-  // The page asked the service for the user with the stored token (nothing
-  // answers there in this test) rather than taking itself for signed out.
-  const user = await firstAction(["user/failed", "user/loaded"], since(first.mark));
-  assert.ok(!(user.type === "user/loaded" && user.payload === null), `signed out after the reload: ${JSON.stringify(user)}`);
+    // Killed as a crash ends it; the page was at its sign-in screen or loading.
+    const crash = async () => {
+      const mark = client.actions.length;
+      const killed = webProcesses(program);
+      assert.ok(killed.length > 0, "no web process of the program's window");
+      for (const pid of killed) process.kill(pid, "SIGKILL");
+      const recorder = await client.action(
+        "recorder/loaded",
+        120_000,
+        (a) => since(mark)(a) && a.payload.value.currentState.outputs.some((o) => o.id === output.id),
+      );
+      assert.equal(recorder.payload.value.currentState.status, "live");
+      return { mark, recorder };
+    };
+    const first = await crash();
+    await waitForOutput(
+      program,
+      /error webview: Web process of window `main` crashed \(quillmoor:\/\/localhost\/[^)]*\); reloading the page/,
+    );
+    // The page asked the service for the user with the stored token (nothing
+    // answers there in this test) rather than taking itself for signed out.
+    const user = await firstAction(["user/failed", "user/loaded"], since(first.mark));
+    assert.ok(
+      !(user.type === "user/loaded" && user.payload === null),
+      `signed out after the reload: ${JSON.stringify(user)}`,
+    );
 
-  // Loaded a second time, the page counts from the start the first load
-  // noted, not from its own load.
-  const second = await crash();
-  const restored = await client.action("recorder/startRestored", 60_000, since(second.mark));
-  assert.deepEqual(restored.payload, { outputId: output.id, at: first.recorder.payload.at });
-  assert.ok(second.recorder.payload.at > first.recorder.payload.at);
+    // Loaded a second time, the page counts from the start the first load
+    // noted, not from its own load.
+    const second = await crash();
+    const restored = await client.action("recorder/startRestored", 60_000, since(second.mark));
+    assert.deepEqual(restored.payload, { outputId: output.id, at: first.recorder.payload.at });
+    assert.ok(second.recorder.payload.at > first.recorder.payload.at);
 
-  const ended = await call("update_recorder_status", { request: "ended" });
-  assert.deepEqual(ended.completedOutputs.map((o) => o.id), [output.id]);
-});
+    const ended = await call("update_recorder_status", { request: "ended" });
+    assert.deepEqual(
+      ended.completedOutputs.map((o) => o.id),
+      [output.id],
+    );
+  },
+);

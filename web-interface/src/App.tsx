@@ -37,7 +37,13 @@ function Start() {
   const loads = useLoads();
   if (loads.error) return <Failed network={loads.networkError} />;
   if (!loads.signedIn && !loads.loading) return <Navigate to="/login" replace />;
-  if (loads.loading) return <><TitleBar kind="splash" /><LoadingPlaceholder /></>;
+  if (loads.loading)
+    return (
+      <>
+        <TitleBar kind="splash" />
+        <LoadingPlaceholder />
+      </>
+    );
   if (loads.studioSelected) return <Navigate to="/studio" replace />;
   return <ErrorPage kind="unknown" />;
 }
@@ -67,8 +73,22 @@ export function App() {
       <ResizeHandles />
       <Routes>
         <Route path="/" element={<Start />} />
-        <Route path="/login" element={<SignedOut><Login page="login" /></SignedOut>} />
-        <Route path="/signup" element={<SignedOut><Login page="signup" /></SignedOut>} />
+        <Route
+          path="/login"
+          element={
+            <SignedOut>
+              <Login page="login" />
+            </SignedOut>
+          }
+        />
+        <Route
+          path="/signup"
+          element={
+            <SignedOut>
+              <Login page="signup" />
+            </SignedOut>
+          }
+        />
         <Route path="/onboarding" element={guarded(<Onboarding />)} />
         <Route path="/studio" element={guarded(<Studio />)} />
         <Route path="/destinations" element={guarded(<Destinations />)} />

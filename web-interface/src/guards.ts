@@ -9,29 +9,41 @@ const editable = (target: EventTarget | null) => {
 
 export function installGuards(invoke: Invoke, openInBrowser: (url: string) => Promise<void>) {
   // Links to other sites open in the user's browser, never in this window.
-  document.addEventListener("click", (event) => {
-    const link = (event.target as Element | null)?.closest?.("a[href]") as HTMLAnchorElement | null;
-    if (!link) return;
-    const target = new URL(link.href, window.location.href);
-    if (target.origin === window.location.origin) return;
-    event.preventDefault();
-    openInBrowser(target.toString()).catch((error) => console.error("Failed to open link", error));
-  }, true);
-
-  document.addEventListener("keydown", (event) => {
-    // Backspace never navigates back.
-    if (event.key === "Backspace" && !editable(event.target)) event.preventDefault();
-    // In a multi-line input, Enter without Shift submits the form.
-    const target = event.target as HTMLElement | null;
-    if (event.key === "Enter" && !event.shiftKey && target?.tagName === "TEXTAREA") {
+  document.addEventListener(
+    "click",
+    (event) => {
+      const link = (event.target as Element | null)?.closest?.("a[href]") as HTMLAnchorElement | null;
+      if (!link) return;
+      const target = new URL(link.href, window.location.href);
+      if (target.origin === window.location.origin) return;
       event.preventDefault();
-      (target as HTMLTextAreaElement).form?.requestSubmit();
-    }
-  }, true);
+      openInBrowser(target.toString()).catch((error) => console.error("Failed to open link", error));
+    },
+    true,
+  );
+
+  document.addEventListener(
+    "keydown",
+    (event) => {
+      // Backspace never navigates back.
+      if (event.key === "Backspace" && !editable(event.target)) event.preventDefault();
+      // In a multi-line input, Enter without Shift submits the form.
+      const target = event.target as HTMLElement | null;
+      if (event.key === "Enter" && !event.shiftKey && target?.tagName === "TEXTAREA") {
+        event.preventDefault();
+        (target as HTMLTextAreaElement).form?.requestSubmit();
+      }
+    },
+    true,
+  );
   for (const name of ["mousedown", "mouseup", "auxclick"] as const) {
-    document.addEventListener(name, (event) => {
-      if (event.button === 3 || event.button === 4) event.preventDefault();
-    }, true);
+    document.addEventListener(
+      name,
+      (event) => {
+        if (event.button === 3 || event.button === 4) event.preventDefault();
+      },
+      true,
+    );
   }
 
   let timer: ReturnType<typeof setTimeout> | null = null;

@@ -18,7 +18,9 @@ async function start() {
   document.documentElement.lang = i18n.language;
   i18n.on("languageChanged", (language) => (document.documentElement.lang = language));
   const transport = await pickTransport();
-  const store = createStore(transport.label, (action) => transport.emit(kCrossWindowEvent, action).catch((error) => console.error("Failed to dispatch action", error)));
+  const store = createStore(transport.label, (action) =>
+    transport.emit(kCrossWindowEvent, action).catch((error) => console.error("Failed to dispatch action", error)),
+  );
   const avatar = storage.getItem("selectedAvatarId");
   if (avatar) store.dispatch(parts.avatars.actions.selected(avatar));
   const runtime = createRuntime(transport, store, i18n);

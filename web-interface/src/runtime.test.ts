@@ -23,7 +23,13 @@ describe("the signed-in user at start", () => {
     const store = createStore();
     const transport = program({
       is_app_state_ready: () => null,
-      get_auth_token: () => Promise.reject({ errorCode: "Error", errorType: "Application", message: "Failed to read the session", id: null }),
+      get_auth_token: () =>
+        Promise.reject({
+          errorCode: "Error",
+          errorType: "Application",
+          message: "Failed to read the session",
+          id: null,
+        }),
     });
     const runtime = createRuntime(transport, store, { language: "en" } as never);
     await runtime.reloadUser();
@@ -32,7 +38,9 @@ describe("the signed-in user at start", () => {
 
   it("is signed out when the program keeps no token", async () => {
     const store = createStore();
-    const runtime = createRuntime(program({ is_app_state_ready: () => null, get_auth_token: () => null }), store, { language: "en" } as never);
+    const runtime = createRuntime(program({ is_app_state_ready: () => null, get_auth_token: () => null }), store, {
+      language: "en",
+    } as never);
     await runtime.reloadUser();
     expect(store.getState().user).toMatchObject({ value: null, loading: false, error: null });
   });

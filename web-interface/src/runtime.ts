@@ -39,7 +39,8 @@ export interface Runtime {
   reloadUser(): Promise<void>;
 }
 
-const loadError = (error: unknown): LoadError => (error instanceof RequestError && error.isNetworkError ? "network" : "unknown");
+const loadError = (error: unknown): LoadError =>
+  error instanceof RequestError && error.isNetworkError ? "network" : "unknown";
 
 export function createRuntime(transport: Transport, store: Store, i18n: i18n): Runtime {
   const invoker = createInvoker(transport);
@@ -63,13 +64,23 @@ export function createRuntime(transport: Transport, store: Store, i18n: i18n): R
   });
 
   const runtime: Runtime = {
-    transport, invoker, events, request, api, subscriptions, socket, store, i18n, isMain,
+    transport,
+    invoker,
+    events,
+    request,
+    api,
+    subscriptions,
+    socket,
+    store,
+    i18n,
+    isMain,
     initialise,
     reloadUser: loadUser,
     // Outside pages open in the user's browser, never in the window.
     async openInBrowser(url: string) {
       const parsed = new URL(url);
-      if (parsed.protocol !== "https:" && parsed.protocol !== "http:") throw new Error(`Refusing to open ${parsed.protocol} address`);
+      if (parsed.protocol !== "https:" && parsed.protocol !== "http:")
+        throw new Error(`Refusing to open ${parsed.protocol} address`);
       await transport.invoke("plugin:shell|open", { path: parsed.toString() });
     },
     async logout() {
@@ -85,7 +96,9 @@ export function createRuntime(transport: Transport, store: Store, i18n: i18n): R
       store.dispatch(parts.user.actions.loaded(user as never));
       await teamArrived(team);
       void loadUserFlags();
-      void transport.invoke("bring_window_to_front", {}).catch((error) => console.warn("Failed to bring the window to the front", error));
+      void transport
+        .invoke("bring_window_to_front", {})
+        .catch((error) => console.warn("Failed to bring the window to the front", error));
       console.info("User logged in");
     },
   };
@@ -104,14 +117,22 @@ export function createRuntime(transport: Transport, store: Store, i18n: i18n): R
   function teamEvent(body: SubscriptionBody) {
     const data = body.data as never;
     switch (body.type) {
-      case "teamUpdated": return store.dispatch(parts.team.actions.updated(data));
-      case "castCreated": return store.dispatch(parts.casts.actions.created(data));
-      case "castUpdated": return store.dispatch(parts.casts.actions.updated(data));
-      case "castDeleted": return store.dispatch(parts.casts.actions.deleted((body.data as { id: string }).id));
-      case "destinationCreated": return store.dispatch(parts.destinations.actions.created(data));
-      case "destinationUpdated": return (liveTeamEvent(runtime, body), store.dispatch(parts.destinations.actions.updated(data)));
-      case "destinationDeleted": return store.dispatch(parts.destinations.actions.deleted((body.data as { id: string }).id));
-      default: return liveTeamEvent(runtime, body);
+      case "teamUpdated":
+        return store.dispatch(parts.team.actions.updated(data));
+      case "castCreated":
+        return store.dispatch(parts.casts.actions.created(data));
+      case "castUpdated":
+        return store.dispatch(parts.casts.actions.updated(data));
+      case "castDeleted":
+        return store.dispatch(parts.casts.actions.deleted((body.data as { id: string }).id));
+      case "destinationCreated":
+        return store.dispatch(parts.destinations.actions.created(data));
+      case "destinationUpdated":
+        return (liveTeamEvent(runtime, body), store.dispatch(parts.destinations.actions.updated(data)));
+      case "destinationDeleted":
+        return store.dispatch(parts.destinations.actions.deleted((body.data as { id: string }).id));
+      default:
+        return liveTeamEvent(runtime, body);
     }
   }
 
@@ -133,7 +154,12 @@ export function createRuntime(transport: Transport, store: Store, i18n: i18n): R
       void subscriptions.subscribe(key, teamEvent, {
         token: async () => {
           const keys = await clientKeys();
-          const answer = await api.wsToken({ clientIdPrivateKey: keys.clientIdPrivateKey, clientSessionIdSalt: keys.clientSessionIdSalt, resourceId: team.id, resourceType: "team" });
+          const answer = await api.wsToken({
+            clientIdPrivateKey: keys.clientIdPrivateKey,
+            clientSessionIdSalt: keys.clientSessionIdSalt,
+            resourceId: team.id,
+            resourceType: "team",
+          });
           return answer.token;
         },
       });
@@ -179,11 +205,14 @@ export function createRuntime(transport: Transport, store: Store, i18n: i18n): R
       const user = await api.user();
       store.dispatch(parts.user.actions.loaded(user));
       if (user.language && isLanguage(user.language) && user.language !== i18n.language) {
-        chooseLanguage(i18n, storage, user.language).catch((error) => console.error("Failed to update local language to match user", error));
+        chooseLanguage(i18n, storage, user.language).catch((error) =>
+          console.error("Failed to update local language to match user", error),
+        );
       }
     } catch (error) {
       // An expired session is a signed-out user, not a failure.
-      if (error instanceof RequestError && error.statusCode === 401) return void store.dispatch(parts.user.actions.loaded(null));
+      if (error instanceof RequestError && error.statusCode === 401)
+        return void store.dispatch(parts.user.actions.loaded(null));
       console.error("Fetch user", error);
       return void store.dispatch(parts.user.actions.failed(loadError(error)));
     }
@@ -203,7 +232,9 @@ export function createRuntime(transport: Transport, store: Store, i18n: i18n): R
         document.documentElement.setAttribute("data-target-os", info.targetOs);
         store.dispatch(parts.config.actions.systemInfoLoaded(info));
       }),
-      invoke("get_theme_mode", {}, { form: forms.themeMode, fallback: "dark" as const }).then((mode) => store.dispatch(parts.config.actions.themeModeSet(mode))),
+      invoke("get_theme_mode", {}, { form: forms.themeMode, fallback: "dark" as const }).then((mode) =>
+        store.dispatch(parts.config.actions.themeModeSet(mode)),
+      ),
       clientKeys().catch(() => undefined),
     ];
     if (!isMain) return void (await Promise.all(all));
@@ -216,13 +247,18 @@ export function createRuntime(transport: Transport, store: Store, i18n: i18n): R
     await Promise.all([
       ...all,
       loadUser(),
-      invoke("get_all_devices", {}, { form: array(forms.device) }).then((list) => store.dispatch(parts.devices.actions.loaded(list)), () => undefined),
+      invoke("get_all_devices", {}, { form: array(forms.device) }).then(
+        (list) => store.dispatch(parts.devices.actions.loaded(list)),
+        () => undefined,
+      ),
       (store.dispatch(parts.recorder.actions.loading()),
       invoke("get_recorder_state", {}, { form: forms.recorderReply }).then(
         (reply) => (store.dispatch(parts.recorder.actions.loaded(reply)), restoreRecordingStart()),
         () => store.dispatch(parts.recorder.actions.failed()),
       )),
-      invoke("get_monitored_audio_source_ids", {}, { form: forms.monitoredSources, fallback: [] as string[] }).then((ids) => store.dispatch(parts.audio.actions.monitoredLoaded(ids))),
+      invoke("get_monitored_audio_source_ids", {}, { form: forms.monitoredSources, fallback: [] as string[] }).then(
+        (ids) => store.dispatch(parts.audio.actions.monitoredLoaded(ids)),
+      ),
     ]);
   }
   return runtime;
@@ -241,10 +277,17 @@ export async function registerListeners(runtime: Runtime) {
       if (toast) store.dispatch(parts.toasts.actions.added(toast));
       store.dispatch(parts.studio.actions.event(event));
     }),
-    events.listen("private_chat_message_created", forms.privateChatMessage, (message) => store.dispatch(parts.privateChat.actions.received(message))),
-    events.listen("media_stream::async_track_ready", { check: () => [] }, () => console.info("Received async track ready event")),
+    events.listen("private_chat_message_created", forms.privateChatMessage, (message) =>
+      store.dispatch(parts.privateChat.actions.received(message)),
+    ),
+    events.listen("media_stream::async_track_ready", { check: () => [] }, () =>
+      console.info("Received async track ready event"),
+    ),
     events.listen("device_manager_event", forms.deviceManagerEvent, () => {
-      runtime.invoker.invoke("get_all_devices", {}, { form: array(forms.device) }).then((list) => store.dispatch(parts.devices.actions.loaded(list)), () => undefined);
+      runtime.invoker.invoke("get_all_devices", {}, { form: array(forms.device) }).then(
+        (list) => store.dispatch(parts.devices.actions.loaded(list)),
+        () => undefined,
+      );
     }),
   ]);
   return () => Promise.all(removals.map((remove) => remove()));
@@ -282,7 +325,11 @@ function reportRecorderStatus(runtime: Runtime) {
     const next = runtime.store.getState().recorder.reply?.currentState.status;
     if (next === undefined || next === status) return;
     status = next;
-    void runtime.events.emit("frontend_state_update", { action: "recorder_status_update", payload: { status }, timestamp: Date.now() });
+    void runtime.events.emit("frontend_state_update", {
+      action: "recorder_status_update",
+      payload: { status },
+      timestamp: Date.now(),
+    });
   });
 }
 
@@ -290,13 +337,19 @@ function reportRecorderStatus(runtime: Runtime) {
 function startStatusPoll(runtime: Runtime) {
   const poll = async () => {
     try {
-      const summary = await runtime.request<{ ongoing_incidents?: Record<string, unknown>[] }>({ url: `${statusUrl()}/api/v1/summary`, retries: 1, timeoutMs: 15_000 });
+      const summary = await runtime.request<{ ongoing_incidents?: Record<string, unknown>[] }>({
+        url: `${statusUrl()}/api/v1/summary`,
+        retries: 1,
+        timeoutMs: 15_000,
+      });
       const alerts = (summary.ongoing_incidents ?? []).map((incident) => ({
         id: String(incident.id),
         name: String(incident.name ?? ""),
         body: String(incident.last_update_message ?? ""),
         impact: String(incident.current_worst_impact ?? ""),
-        platforms: Array.isArray(incident.affected_components) ? incident.affected_components.map((c) => String((c as { name?: string }).name ?? c)) : [],
+        platforms: Array.isArray(incident.affected_components)
+          ? incident.affected_components.map((c) => String((c as { name?: string }).name ?? c))
+          : [],
         startedAt: String(incident.last_update_at ?? ""),
       }));
       runtime.store.dispatch(parts.statusAlerts.actions.loaded(alerts));
@@ -321,7 +374,8 @@ export function openEngagement(runtime: Runtime, castId: string) {
       if (b.type === "comments") store.dispatch(a.commentsReceived(validComments(b.comments)));
       else if (b.type === "commentDeleted") store.dispatch(a.commentDeleted(String(b.id)));
       else if (b.type === "reactions") store.dispatch(a.reactionsReceived(b.reactions as never));
-      else if (b.type === "liveViewerCount") store.dispatch(a.viewerCount({ feedId: String(b.feedId), liveViewerCount: Number(b.liveViewerCount) }));
+      else if (b.type === "liveViewerCount")
+        store.dispatch(a.viewerCount({ feedId: String(b.feedId), liveViewerCount: Number(b.liveViewerCount) }));
       else if (b.type === "chatBanCreated") store.dispatch(a.chatBanCreated(b as never));
       else if (b.type === "error") recordFeedError(runtime, b);
     },
@@ -330,7 +384,12 @@ export function openEngagement(runtime: Runtime, castId: string) {
     url: async () => {
       const keys = store.getState().config.clientKeys;
       if (!keys) throw new Error("no client keys");
-      const { token } = await api.wsToken({ clientIdPrivateKey: keys.clientIdPrivateKey, clientSessionIdSalt: keys.clientSessionIdSalt, resourceId: castId, resourceType: "cast" });
+      const { token } = await api.wsToken({
+        clientIdPrivateKey: keys.clientIdPrivateKey,
+        clientSessionIdSalt: keys.clientSessionIdSalt,
+        resourceId: castId,
+        resourceType: "cast",
+      });
       return `${websocketBase()}/ws/engagement/${encodeURIComponent(castId)}?${new URLSearchParams({ token })}`;
     },
     heartbeatTimeoutMs: 25_000,
@@ -343,4 +402,3 @@ export function openEngagement(runtime: Runtime, castId: string) {
   void socket.connect();
   return { channel, close: () => socket.close() };
 }
-

@@ -9,7 +9,10 @@ export interface KeyValueStore {
   setItem(key: string, value: string): void;
 }
 
-export function createStorage(backing: () => KeyValueStore | undefined, log: Pick<Console, "error"> = console): KeyValueStore {
+export function createStorage(
+  backing: () => KeyValueStore | undefined,
+  log: Pick<Console, "error"> = console,
+): KeyValueStore {
   const memory = new Map<string, string>();
   let store: KeyValueStore | undefined;
   try {

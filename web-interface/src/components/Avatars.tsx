@@ -60,21 +60,48 @@ export function AvatarPicker() {
   };
   return (
     <div className="avatars" data-testid="avatars">
-      {[{ id: kDefaultAvatarId, name: t("defaultAvatar"), url: null as string | null }, ...avatars.list].map((avatar) => (
-        <span key={avatar.id} className="avatar-choice" data-testid="avatar">
-          <button className={avatars.selectedId === avatar.id ? "avatar selected" : "avatar"} aria-pressed={avatars.selectedId === avatar.id} aria-label={avatar.name} onClick={() => choose(avatar.id, avatar.url)}>
-            {avatar.url ? <img src={avatar.url} alt="" width={32} height={32} /> : <span className="avatar-default" />}
-          </button>
-          {avatar.id !== kDefaultAvatarId && (
-            <button className="avatar-delete" aria-label={t("deleteAvatar", { name: avatar.name })} onClick={() => remove(avatar.id)}>×</button>
-          )}
-        </span>
-      ))}
+      {[{ id: kDefaultAvatarId, name: t("defaultAvatar"), url: null as string | null }, ...avatars.list].map(
+        (avatar) => (
+          <span key={avatar.id} className="avatar-choice" data-testid="avatar">
+            <button
+              className={avatars.selectedId === avatar.id ? "avatar selected" : "avatar"}
+              aria-pressed={avatars.selectedId === avatar.id}
+              aria-label={avatar.name}
+              onClick={() => choose(avatar.id, avatar.url)}
+            >
+              {avatar.url ? (
+                <img src={avatar.url} alt="" width={32} height={32} />
+              ) : (
+                <span className="avatar-default" />
+              )}
+            </button>
+            {avatar.id !== kDefaultAvatarId && (
+              <button
+                className="avatar-delete"
+                aria-label={t("deleteAvatar", { name: avatar.name })}
+                onClick={() => remove(avatar.id)}
+              >
+                ×
+              </button>
+            )}
+          </span>
+        ),
+      )}
       <label className="avatar-upload">
         {t("uploadAvatar")}
-        <input type="file" name="avatar" accept={kAvatarTypes.join(",")} disabled={busy} onChange={(e) => void upload(e.target.files?.[0]).finally(() => (e.target.value = ""))} />
+        <input
+          type="file"
+          name="avatar"
+          accept={kAvatarTypes.join(",")}
+          disabled={busy}
+          onChange={(e) => void upload(e.target.files?.[0]).finally(() => (e.target.value = ""))}
+        />
       </label>
-      {failure && <p role="alert" className="form-error">{failure}</p>}
+      {failure && (
+        <p role="alert" className="form-error">
+          {failure}
+        </p>
+      )}
     </div>
   );
 }

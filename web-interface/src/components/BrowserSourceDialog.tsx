@@ -5,7 +5,13 @@ import { useState } from "react";
 import { useTranslation } from "react-i18next";
 import { useRuntime } from "../context";
 import { parts } from "../store";
-import { browserSourceRequest, kDefaultBrowserSize, kMaxBrowserSide, type BrowserSourceFaults, type BrowserSourceFields } from "./browserSource";
+import {
+  browserSourceRequest,
+  kDefaultBrowserSize,
+  kMaxBrowserSide,
+  type BrowserSourceFaults,
+  type BrowserSourceFields,
+} from "./browserSource";
 import { Dialog } from "./modals";
 
 const faultTexts = { required: "fieldRequired", notWhole: "sizeNotWhole", outOfRange: "sizeOutOfRange" } as const;
@@ -13,7 +19,11 @@ const faultTexts = { required: "fieldRequired", notWhole: "sizeNotWhole", outOfR
 export function AddBrowserSourceDialog({ onClose }: { onClose: () => void }) {
   const { t } = useTranslation("studio");
   const runtime = useRuntime();
-  const [fields, setFields] = useState<BrowserSourceFields>({ url: "", width: String(kDefaultBrowserSize.width), height: String(kDefaultBrowserSize.height) });
+  const [fields, setFields] = useState<BrowserSourceFields>({
+    url: "",
+    width: String(kDefaultBrowserSize.width),
+    height: String(kDefaultBrowserSize.height),
+  });
   const [faults, setFaults] = useState<BrowserSourceFaults>({});
   const [adding, setAdding] = useState(false);
   const submit = async (event: React.FormEvent) => {
@@ -44,7 +54,11 @@ export function AddBrowserSourceDialog({ onClose }: { onClose: () => void }) {
           aria-invalid={Boolean(fault)}
           onChange={(e) => setFields((current) => ({ ...current, [name]: e.target.value }))}
         />
-        {text && <span role="alert" className="form-error">{text}</span>}
+        {text && (
+          <span role="alert" className="form-error">
+            {text}
+          </span>
+        )}
       </label>
     );
   };
@@ -54,7 +68,9 @@ export function AddBrowserSourceDialog({ onClose }: { onClose: () => void }) {
         {field("url", t("browserUrl"))}
         {field("width", t("browserWidth"))}
         {field("height", t("browserHeight"))}
-        <button type="submit" disabled={adding}>{t("add")}</button>
+        <button type="submit" disabled={adding}>
+          {t("add")}
+        </button>
       </form>
     </Dialog>
   );

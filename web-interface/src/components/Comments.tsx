@@ -6,7 +6,17 @@ import { useTranslation } from "react-i18next";
 import { useAppSelector, useRuntime } from "../context";
 import { RequestError } from "../service/request";
 import { serviceErrorCodes, statusTextKey } from "../service/api";
-import { acceptsComments, activeCommentArgs, checkComment, commentActions, commentText, isNearEnd, kTimeoutMs, type CommentAction, type Feed } from "../service/comments";
+import {
+  acceptsComments,
+  activeCommentArgs,
+  checkComment,
+  commentActions,
+  commentText,
+  isNearEnd,
+  kTimeoutMs,
+  type CommentAction,
+  type Feed,
+} from "../service/comments";
 import { parts } from "../store";
 import { exampleCommentId, type Comment } from "../store/parts";
 
@@ -20,7 +30,8 @@ function useCommentFeeds(): Feed[] {
     const cast = casts.find((c) => c.id === castId);
     const feeds = Array.isArray(cast?.feeds) ? (cast.feeds as Partial<Feed>[]) : [];
     return feeds.filter((f): f is Feed => {
-      if (typeof f?.id !== "string" || typeof f.platform !== "string" || typeof f.destinationId !== "string") return false;
+      if (typeof f?.id !== "string" || typeof f.platform !== "string" || typeof f.destinationId !== "string")
+        return false;
       return acceptsComments(f.platform, destinations.find((d) => d.id === f.destinationId)?.platformType);
     });
   }, [casts, castId, destinations]);
@@ -32,7 +43,12 @@ function useFailureText() {
   return (error: unknown) => {
     if (error instanceof RequestError) {
       const code = (error.data as { code?: unknown }).code;
-      if (typeof code === "string" && (serviceErrorCodes as readonly string[]).includes(code) && i18n.exists(`api:${code}`)) return t(code);
+      if (
+        typeof code === "string" &&
+        (serviceErrorCodes as readonly string[]).includes(code) &&
+        i18n.exists(`api:${code}`)
+      )
+        return t(code);
       const key = statusTextKey(error);
       if (key) return t(key);
     }
@@ -90,10 +106,19 @@ export const CommentsPanel = memo(function CommentsPanel() {
       <h2>{t("comments")}</h2>
       <ol className="comments" ref={list} onScroll={onScroll}>
         {comments.map((comment) => (
-          <CommentItem key={comment.id} comment={comment} active={comment.id === activeId} onShow={() => show(comment)} />
+          <CommentItem
+            key={comment.id}
+            comment={comment}
+            active={comment.id === activeId}
+            onShow={() => show(comment)}
+          />
         ))}
       </ol>
-      {unseen && <button className="more-comments" onClick={toEnd}>{t("moreComments")}</button>}
+      {unseen && (
+        <button className="more-comments" onClick={toEnd}>
+          {t("moreComments")}
+        </button>
+      )}
       {activeId && activeHidden && <button onClick={() => show(null)}>{t("hideSelectedComment")}</button>}
       <CommentBox />
     </aside>
@@ -114,7 +139,11 @@ function CommentItem({ comment, active, onShow }: { comment: Comment; active: bo
         await runtime.api.deleteComment(comment.feedId, comment.id);
         runtime.store.dispatch(parts.engagement.actions.commentDeleted(comment.id));
       } else {
-        const ban = { displayName: comment.author.name, id: comment.author.id, ...(action === "timeout" ? { durationMs: kTimeoutMs } : {}) };
+        const ban = {
+          displayName: comment.author.name,
+          id: comment.author.id,
+          ...(action === "timeout" ? { durationMs: kTimeoutMs } : {}),
+        };
         await runtime.api.chatBan(comment.feedId, ban);
       }
       setMenu(false);
@@ -132,14 +161,27 @@ function CommentItem({ comment, active, onShow }: { comment: Comment; active: bo
       </button>
       {posting && <span className="comment-error">{posting}</span>}
       {actions.length > 0 && (
-        <button className="comment-menu-button" aria-label={t("commentMenu")} aria-expanded={menu} onClick={() => setMenu(!menu)}>⋯</button>
+        <button
+          className="comment-menu-button"
+          aria-label={t("commentMenu")}
+          aria-expanded={menu}
+          onClick={() => setMenu(!menu)}
+        >
+          ⋯
+        </button>
       )}
       {menu && (
         <div role="menu" className="comment-menu">
           {actions.map((action) => (
-            <button key={action} role="menuitem" onClick={() => run(action)}>{t(`comment_${action}`)}</button>
+            <button key={action} role="menuitem" onClick={() => run(action)}>
+              {t(`comment_${action}`)}
+            </button>
           ))}
-          {failure && <p className="menu-error" role="alert">{failure}</p>}
+          {failure && (
+            <p className="menu-error" role="alert">
+              {failure}
+            </p>
+          )}
         </div>
       )}
     </li>
@@ -169,11 +211,20 @@ function CommentBox() {
         } catch (error) {
           console.error("Create comment", error);
           const code = error instanceof RequestError ? (error.data as { code?: unknown }).code : undefined;
-          if (typeof code !== "string" || !(serviceErrorCodes as readonly string[]).includes(code)) return setProblem(failureText(error));
+          if (typeof code !== "string" || !(serviceErrorCodes as readonly string[]).includes(code))
+            return setProblem(failureText(error));
           // A refusal the interface knows is kept beside the list with its reason.
           const local: Comment & { postingError: string } = {
-            id: `local-${feed.id}-${Date.now()}`, castId: "", feedId: feed.id, destinationId: feed.destinationId, platform: feed.platform,
-            author: { id: "self", name: t("you") }, type: "text", fragments: [{ type: "text", text: check.text }], createdAt: Date.now(), postingError: failureText(error),
+            id: `local-${feed.id}-${Date.now()}`,
+            castId: "",
+            feedId: feed.id,
+            destinationId: feed.destinationId,
+            platform: feed.platform,
+            author: { id: "self", name: t("you") },
+            type: "text",
+            fragments: [{ type: "text", text: check.text }],
+            createdAt: Date.now(),
+            postingError: failureText(error),
           };
           runtime.store.dispatch(a.commentsReceived([local]));
         }
@@ -184,11 +235,27 @@ function CommentBox() {
     <form className="comment-box" onSubmit={send}>
       <select aria-label={t("commentTarget")} value={target} onChange={(e) => setTarget(e.target.value)}>
         <option value={kAllFeeds}>{t("allDestinations")}</option>
-        {feeds.map((feed) => <option key={feed.id} value={feed.id}>{feed.platform}</option>)}
+        {feeds.map((feed) => (
+          <option key={feed.id} value={feed.id}>
+            {feed.platform}
+          </option>
+        ))}
       </select>
-      <textarea name="comment" aria-label={t("commentPlaceholder")} placeholder={t("commentPlaceholder")} value={text} onChange={(e) => setText(e.target.value)} />
-      {problem && <p role="alert" className="comment-problem">{problem}</p>}
-      <button type="submit" disabled={feeds.length === 0}>{t("sendComment")}</button>
+      <textarea
+        name="comment"
+        aria-label={t("commentPlaceholder")}
+        placeholder={t("commentPlaceholder")}
+        value={text}
+        onChange={(e) => setText(e.target.value)}
+      />
+      {problem && (
+        <p role="alert" className="comment-problem">
+          {problem}
+        </p>
+      )}
+      <button type="submit" disabled={feeds.length === 0}>
+        {t("sendComment")}
+      </button>
     </form>
   );
 }

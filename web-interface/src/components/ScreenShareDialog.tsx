@@ -11,13 +11,23 @@ import { parts } from "../store";
 import { Dialog, type ModalProps } from "./modals";
 import { ScreenSourcePoller, screenKinds, shareRequest, type ScreenKind, type ScreenListState } from "./screenShare";
 
-const kindLabels: Record<ScreenKind, string> = { display: "screenKindDisplay", window: "screenKindWindow", app: "screenKindApp" };
+const kindLabels: Record<ScreenKind, string> = {
+  display: "screenKindDisplay",
+  window: "screenKindWindow",
+  app: "screenKindApp",
+};
 
 export function ScreenShareDialog({ onClose }: { props: ModalProps; onClose: () => void }) {
   const { t } = useTranslation("studio");
   const runtime = useRuntime();
   const poller = useRef<ScreenSourcePoller | null>(null);
-  const [list, setList] = useState<ScreenListState>({ kind: "display", screens: [], thumbnails: {}, loading: true, error: false });
+  const [list, setList] = useState<ScreenListState>({
+    kind: "display",
+    screens: [],
+    thumbnails: {},
+    loading: true,
+    error: false,
+  });
   const [chosen, setChosen] = useState<string | null>(null);
   const [showCursor, setShowCursor] = useState(true);
   const [adding, setAdding] = useState(false);
@@ -25,7 +35,11 @@ export function ScreenShareDialog({ onClose }: { props: ModalProps; onClose: () 
 
   useEffect(() => {
     const fetch = (filterType: ScreenKind) =>
-      runtime.invoker.invoke("get_screen_capture_sources", { filterType, generateThumbnails: true }, { form: array(forms.screenCaptureSource) });
+      runtime.invoker.invoke(
+        "get_screen_capture_sources",
+        { filterType, generateThumbnails: true },
+        { form: array(forms.screenCaptureSource) },
+      );
     const started = new ScreenSourcePoller(fetch, setList);
     poller.current = started;
     return () => started.stop();
@@ -56,10 +70,22 @@ export function ScreenShareDialog({ onClose }: { props: ModalProps; onClose: () 
       <form onSubmit={share} className="screen-share">
         <div role="tablist">
           {screenKinds.map((kind) => (
-            <button key={kind} type="button" role="tab" aria-selected={list.kind === kind} onClick={() => chooseKind(kind)}>{t(kindLabels[kind])}</button>
+            <button
+              key={kind}
+              type="button"
+              role="tab"
+              aria-selected={list.kind === kind}
+              onClick={() => chooseKind(kind)}
+            >
+              {t(kindLabels[kind])}
+            </button>
           ))}
         </div>
-        {list.error && <p role="alert" className="form-error">{t("failedFetchScreens")}</p>}
+        {list.error && (
+          <p role="alert" className="form-error">
+            {t("failedFetchScreens")}
+          </p>
+        )}
         {!list.error && !list.loading && list.screens.length === 0 && <p className="muted">{t("noScreens")}</p>}
         <div role="listbox" aria-label={t("screenTargets")} className="screen-targets">
           {list.screens.map(({ normalizedId, source }) => {
@@ -79,10 +105,27 @@ export function ScreenShareDialog({ onClose }: { props: ModalProps; onClose: () 
             );
           })}
         </div>
-        <label><input type="checkbox" name="showCursor" checked={showCursor} onChange={(e) => setShowCursor(e.target.checked)} />{t("showCursor")}</label>
-        <label><input type="checkbox" name="enableAudio" checked={false} disabled readOnly />{t("screenAudioNotAvailable")}</label>
-        {noChoice && <p role="alert" className="form-error">{t("chooseScreen")}</p>}
-        <button type="submit" disabled={adding}>{t(adding ? "adding" : "shareScreen")}</button>
+        <label>
+          <input
+            type="checkbox"
+            name="showCursor"
+            checked={showCursor}
+            onChange={(e) => setShowCursor(e.target.checked)}
+          />
+          {t("showCursor")}
+        </label>
+        <label>
+          <input type="checkbox" name="enableAudio" checked={false} disabled readOnly />
+          {t("screenAudioNotAvailable")}
+        </label>
+        {noChoice && (
+          <p role="alert" className="form-error">
+            {t("chooseScreen")}
+          </p>
+        )}
+        <button type="submit" disabled={adding}>
+          {t(adding ? "adding" : "shareScreen")}
+        </button>
       </form>
     </Dialog>
   );

@@ -28,9 +28,21 @@ describe("a browser side as typed", () => {
 
 describe("the browser-source request", () => {
   it.each([
-    ["a trimmed address and whole sizes", { url: "  https://example.test/overlay  ", width: "1280", height: "720" }, { args: { url: "https://example.test/overlay", width: 1280, height: 720 } }],
+    [
+      "a trimmed address and whole sizes",
+      { url: "  https://example.test/overlay  ", width: "1280", height: "720" },
+      { args: { url: "https://example.test/overlay", width: 1280, height: 720 } },
+    ],
     ["an empty address", { url: "  ", width: "1280", height: "720" }, { faults: { url: "required" } }],
-    ["every field wrong at once", { url: "", width: "0", height: "1.5" }, { faults: { url: "required", width: "outOfRange", height: "notWhole" } }],
-    ["a good address with one bad side", { url: "https://example.test", width: "1280", height: "" }, { faults: { height: "required" } }],
+    [
+      "every field wrong at once",
+      { url: "", width: "0", height: "1.5" },
+      { faults: { url: "required", width: "outOfRange", height: "notWhole" } },
+    ],
+    [
+      "a good address with one bad side",
+      { url: "https://example.test", width: "1280", height: "" },
+      { faults: { height: "required" } },
+    ],
   ])("%s", (_case, fields, expected) => expect(browserSourceRequest(fields)).toEqual(expected));
 });

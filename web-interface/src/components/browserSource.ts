@@ -26,7 +26,9 @@ export interface BrowserSourceFields {
 export type BrowserSourceFaults = Partial<Record<keyof BrowserSourceFields, SideFault>>;
 
 // The `add_browser_source` arguments, or the fault of each field.
-export function browserSourceRequest(fields: BrowserSourceFields): { args: { url: string; width: number; height: number } } | { faults: BrowserSourceFaults } {
+export function browserSourceRequest(
+  fields: BrowserSourceFields,
+): { args: { url: string; width: number; height: number } } | { faults: BrowserSourceFaults } {
   const url = fields.url.trim();
   const width = checkBrowserSide(fields.width);
   const height = checkBrowserSide(fields.height);
@@ -34,6 +36,7 @@ export function browserSourceRequest(fields: BrowserSourceFields): { args: { url
   if (url === "") faults.url = "required";
   if ("fault" in width) faults.width = width.fault;
   if ("fault" in height) faults.height = height.fault;
-  if ("value" in width && "value" in height && url !== "") return { args: { url, width: width.value, height: height.value } };
+  if ("value" in width && "value" in height && url !== "")
+    return { args: { url, width: width.value, height: height.value } };
   return { faults };
 }

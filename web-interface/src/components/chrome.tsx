@@ -13,13 +13,18 @@ export const TitleBar = memo(function TitleBar({ kind }: { kind: "splash" | "pla
   const { t } = useTranslation(["common", "studio", "studioWeb"]);
   const { transport } = useRuntime();
   const targetOs = useAppSelector((s) => s.config.systemInfo?.targetOs);
-  const windowCall = (command: string, args: object = {}) => transport.invoke(`plugin:window|${command}`, { label: transport.label, ...args }).catch((error) => console.error(`Window ${command} failed`, error));
+  const windowCall = (command: string, args: object = {}) =>
+    transport
+      .invoke(`plugin:window|${command}`, { label: transport.label, ...args })
+      .catch((error) => console.error(`Window ${command} failed`, error));
   const maximize = async () => {
     if (targetOs === "MacOS") {
       const full = await transport.invoke("plugin:window|is_fullscreen", { label: transport.label }).catch(() => false);
       return windowCall("set_fullscreen", { value: !full });
     }
-    const maximized = await transport.invoke("plugin:window|is_maximized", { label: transport.label }).catch(() => false);
+    const maximized = await transport
+      .invoke("plugin:window|is_maximized", { label: transport.label })
+      .catch(() => false);
     return windowCall(maximized ? "unmaximize" : "maximize");
   };
   return (
@@ -37,9 +42,15 @@ export const TitleBar = memo(function TitleBar({ kind }: { kind: "splash" | "pla
       {kind === "studio" && <StatusArea />}
       {kind === "studio" && <LiveControls />}
       <div className="window-controls">
-        <button aria-label={t("minimize")} onClick={() => windowCall("minimize")}>–</button>
-        <button aria-label={t("maximize")} onClick={maximize}>□</button>
-        <button aria-label={t("close")} onClick={() => windowCall("close")}>×</button>
+        <button aria-label={t("minimize")} onClick={() => windowCall("minimize")}>
+          –
+        </button>
+        <button aria-label={t("maximize")} onClick={maximize}>
+          □
+        </button>
+        <button aria-label={t("close")} onClick={() => windowCall("close")}>
+          ×
+        </button>
       </div>
     </header>
   );
@@ -52,7 +63,11 @@ function StatusArea() {
   const { store } = useRuntime();
   return (
     <div className="status-area">
-      <button className={unseen ? "alerts unseen" : "alerts"} title={t("statusAlerts")} onClick={() => store.dispatch(parts.statusAlerts.actions.seen())}>
+      <button
+        className={unseen ? "alerts unseen" : "alerts"}
+        title={t("statusAlerts")}
+        onClick={() => store.dispatch(parts.statusAlerts.actions.seen())}
+      >
         {t("statusAlerts")}
         {alerts.current.length > 0 && <span className="badge">{alerts.current.length}</span>}
       </button>
@@ -66,7 +81,15 @@ export function ResizeHandles() {
   return (
     <>
       {edges.map((edge) => (
-        <div key={edge} className={`resize-handle resize-${edge}`} onMouseDown={() => transport.invoke("plugin:window|start_resize_dragging", { label: transport.label, value: edge }).catch(() => undefined)} />
+        <div
+          key={edge}
+          className={`resize-handle resize-${edge}`}
+          onMouseDown={() =>
+            transport
+              .invoke("plugin:window|start_resize_dragging", { label: transport.label, value: edge })
+              .catch(() => undefined)
+          }
+        />
       ))}
     </>
   );
@@ -80,9 +103,19 @@ export function Toasts() {
     <div className="toasts" role="status">
       {pending.map((toast) => (
         <div key={toast.name} className={`toast toast-${toast.name}`} data-testid={`toast-${toast.name}`}>
-          {toast.name === "postLiveFeedback" ? <PostLiveFeedback toast={toast} /> : <span>{toast.name === "clientJoined" ? t("clientJoined", { count: Number(toast.values?.count ?? 1), name: toast.values?.name }) : toast.message}</span>}
+          {toast.name === "postLiveFeedback" ? (
+            <PostLiveFeedback toast={toast} />
+          ) : (
+            <span>
+              {toast.name === "clientJoined"
+                ? t("clientJoined", { count: Number(toast.values?.count ?? 1), name: toast.values?.name })
+                : toast.message}
+            </span>
+          )}
           {toast.name === "clientJoined" && <button>{t("viewGuests")}</button>}
-          <button aria-label={t("close")} onClick={() => store.dispatch(parts.toasts.actions.dismissed(toast.name))}>×</button>
+          <button aria-label={t("close")} onClick={() => store.dispatch(parts.toasts.actions.dismissed(toast.name))}>
+            ×
+          </button>
         </div>
       ))}
     </div>

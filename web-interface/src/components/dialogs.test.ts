@@ -10,6 +10,11 @@ describe("the guest link", () => {
 });
 
 describe("the default name of a new guest", () => {
-  const t = (key: string, values?: Record<string, unknown>) => (key === "guest" ? "Guest" : `Guest (${values?.number})`);
-  it.each([[1, "Guest"], [2, "Guest (2)"], [7, "Guest (7)"]])("guest %i", (n, name) => expect(placeholderName(t, n)).toBe(name));
+  const t = (key: string, values?: Record<string, unknown>) =>
+    key === "guest" ? "Guest" : `Guest (${values?.number})`;
+  it.each([
+    [1, "Guest"],
+    [2, "Guest (2)"],
+    [7, "Guest (7)"],
+  ])("guest %i", (n, name) => expect(placeholderName(t, n)).toBe(name));
 });

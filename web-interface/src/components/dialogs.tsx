@@ -44,8 +44,13 @@ export function RenameDialog({ props, onClose }: DialogProps) {
   return (
     <Dialog title={t(props.target === "source" ? "renameSource" : "renameNode")} onClose={onClose}>
       <form onSubmit={submit}>
-        <label>{t("name")}<input name="name" value={name} maxLength={100} onChange={(e) => setName(e.target.value)} /></label>
-        <button type="submit" disabled={!name.trim()}>{t("save")}</button>
+        <label>
+          {t("name")}
+          <input name="name" value={name} maxLength={100} onChange={(e) => setName(e.target.value)} />
+        </label>
+        <button type="submit" disabled={!name.trim()}>
+          {t("save")}
+        </button>
       </form>
     </Dialog>
   );
@@ -60,14 +65,30 @@ export function RenameGuestDialog({ props, onClose }: DialogProps) {
   const submit = (event: React.FormEvent) => {
     event.preventDefault();
     if (!name.trim()) return;
-    void act(() => runtime.invoker.invoke("rename_client", { clientId: text(props.clientId), name: name.trim(), headline: headline.trim() }), t("failedRename"));
+    void act(
+      () =>
+        runtime.invoker.invoke("rename_client", {
+          clientId: text(props.clientId),
+          name: name.trim(),
+          headline: headline.trim(),
+        }),
+      t("failedRename"),
+    );
   };
   return (
     <Dialog title={t("renameGuest")} onClose={onClose}>
       <form onSubmit={submit}>
-        <label>{t("name")}<input name="name" value={name} maxLength={100} onChange={(e) => setName(e.target.value)} /></label>
-        <label>{t("headline")}<input name="headline" value={headline} maxLength={100} onChange={(e) => setHeadline(e.target.value)} /></label>
-        <button type="submit" disabled={!name.trim()}>{t("save")}</button>
+        <label>
+          {t("name")}
+          <input name="name" value={name} maxLength={100} onChange={(e) => setName(e.target.value)} />
+        </label>
+        <label>
+          {t("headline")}
+          <input name="headline" value={headline} maxLength={100} onChange={(e) => setHeadline(e.target.value)} />
+        </label>
+        <button type="submit" disabled={!name.trim()}>
+          {t("save")}
+        </button>
       </form>
     </Dialog>
   );
@@ -82,7 +103,8 @@ export function guestLink(website: string, guestLinkId: string, linkId: string |
 }
 
 // The default name of the n-th placeholder (from 1): "Guest", then "Guest (2)", ...
-export const placeholderName = (t: (key: string, values?: Record<string, unknown>) => string, n: number) => (n <= 1 ? t("guest") : t("guestNumbered", { number: n }));
+export const placeholderName = (t: (key: string, values?: Record<string, unknown>) => string, n: number) =>
+  n <= 1 ? t("guest") : t("guestNumbered", { number: n });
 
 export function InviteGuestDialog({ props, onClose }: DialogProps) {
   const { t } = useTranslation("studio");
@@ -97,7 +119,10 @@ export function InviteGuestDialog({ props, onClose }: DialogProps) {
   const [linkId] = useState(() => randomId());
   const link = guestLinkId ? guestLink(websiteUrl(), guestLinkId, unique ? linkId : null) : "";
   const placeholders = Object.values(sources).filter((s) => s.type === "placeholder").length;
-  const copy = () => runtime.transport.invoke("plugin:clipboard-manager|write_text", { text: link }).catch((error) => console.error("Copy link", error));
+  const copy = () =>
+    runtime.transport
+      .invoke("plugin:clipboard-manager|write_text", { text: link })
+      .catch((error) => console.error("Copy link", error));
   const submit = (event: React.FormEvent) => {
     event.preventDefault();
     const args = {
@@ -113,12 +138,31 @@ export function InviteGuestDialog({ props, onClose }: DialogProps) {
   return (
     <Dialog title={t("inviteGuest")} onClose={onClose}>
       <form onSubmit={submit}>
-        <label>{t("name")}<input name="name" value={name} maxLength={100} placeholder={placeholderName((key, values) => t(key, values ?? {}), placeholders + 1)} onChange={(e) => setName(e.target.value)} /></label>
-        <label>{t("headline")}<input name="headline" value={headline} maxLength={100} onChange={(e) => setHeadline(e.target.value)} /></label>
-        <label><input type="checkbox" name="unique" checked={unique} onChange={(e) => setUnique(e.target.checked)} />{t("uniqueLink")}</label>
+        <label>
+          {t("name")}
+          <input
+            name="name"
+            value={name}
+            maxLength={100}
+            placeholder={placeholderName((key, values) => t(key, values ?? {}), placeholders + 1)}
+            onChange={(e) => setName(e.target.value)}
+          />
+        </label>
+        <label>
+          {t("headline")}
+          <input name="headline" value={headline} maxLength={100} onChange={(e) => setHeadline(e.target.value)} />
+        </label>
+        <label>
+          <input type="checkbox" name="unique" checked={unique} onChange={(e) => setUnique(e.target.checked)} />
+          {t("uniqueLink")}
+        </label>
         <output data-testid="guest-link">{link}</output>
-        <button type="button" disabled={!link} onClick={copy}>{t("copyLink")}</button>
-        <button type="submit" disabled={!props.sceneId}>{t("add")}</button>
+        <button type="button" disabled={!link} onClick={copy}>
+          {t("copyLink")}
+        </button>
+        <button type="submit" disabled={!props.sceneId}>
+          {t("add")}
+        </button>
       </form>
     </Dialog>
   );
@@ -130,7 +174,9 @@ export function SwitchDeviceDialog({ props, onClose }: DialogProps) {
   const runtime = useRuntime();
   const act = useAction(onClose);
   const camera = props.deviceType !== "mic";
-  const devices = useAppSelector((s) => s.devices.list).filter((d) => d.type === (camera ? "videoSource" : "audioSource"));
+  const devices = useAppSelector((s) => s.devices.list).filter(
+    (d) => d.type === (camera ? "videoSource" : "audioSource"),
+  );
   const [chosen, setChosen] = useState(devices[0]?.id ?? "");
   const [allScenes, setAllScenes] = useState(false);
   const submit = (event: React.FormEvent) => {
@@ -140,22 +186,49 @@ export function SwitchDeviceDialog({ props, onClose }: DialogProps) {
     const nodeId = text(props.nodeId);
     if ("videoCaps" in device) {
       const videoConstraints = videoConstraintsOf(device) ?? { width: 1280, height: 720, framerate: 30 };
-      void act(() => runtime.invoker.invoke("switch_node_camera", { device: { type: "camera", deviceName: device.name, videoConstraints }, nodeId, allScenes }), t("cameraNotFound"));
+      void act(
+        () =>
+          runtime.invoker.invoke("switch_node_camera", {
+            device: { type: "camera", deviceName: device.name, videoConstraints },
+            nodeId,
+            allScenes,
+          }),
+        t("cameraNotFound"),
+      );
     } else {
       const audioConstraints = audioConstraintsOf(device) ?? { channels: 2, sampleRate: 48000 };
-      void act(() => runtime.invoker.invoke("switch_node_microphone", { device: { type: "mic", deviceName: device.name, audioConstraints }, nodeId, allScenes }), t("failedSwitchDevice"));
+      void act(
+        () =>
+          runtime.invoker.invoke("switch_node_microphone", {
+            device: { type: "mic", deviceName: device.name, audioConstraints },
+            nodeId,
+            allScenes,
+          }),
+        t("failedSwitchDevice"),
+      );
     }
   };
   return (
     <Dialog title={t(camera ? "switchCamera" : "switchMicrophone")} onClose={onClose}>
       <form onSubmit={submit}>
-        {devices.length === 0 ? <p className="muted">{t("noDevices")}</p> : (
+        {devices.length === 0 ? (
+          <p className="muted">{t("noDevices")}</p>
+        ) : (
           <select name="device" aria-label={t("device")} value={chosen} onChange={(e) => setChosen(e.target.value)}>
-            {devices.map((d) => <option key={d.id} value={d.id}>{d.name}</option>)}
+            {devices.map((d) => (
+              <option key={d.id} value={d.id}>
+                {d.name}
+              </option>
+            ))}
           </select>
         )}
-        <label><input type="checkbox" checked={allScenes} onChange={(e) => setAllScenes(e.target.checked)} />{t("allScenes")}</label>
-        <button type="submit" disabled={devices.length === 0}>{t("switch")}</button>
+        <label>
+          <input type="checkbox" checked={allScenes} onChange={(e) => setAllScenes(e.target.checked)} />
+          {t("allScenes")}
+        </label>
+        <button type="submit" disabled={devices.length === 0}>
+          {t("switch")}
+        </button>
       </form>
     </Dialog>
   );
@@ -183,7 +256,10 @@ export function DeleteDestinationDialog({ props, onClose }: DialogProps) {
     <Dialog title={t("deleteTitle")} onClose={onClose}>
       <p>{t("deleteQuestion", { platform })}</p>
       <p className="destination-name">{destination.displayName}</p>
-      <label><input type="checkbox" checked={alsoUpcoming} onChange={(e) => setAlsoUpcoming(e.target.checked)} />{t("deleteUpcoming", { platform })}</label>
+      <label>
+        <input type="checkbox" checked={alsoUpcoming} onChange={(e) => setAlsoUpcoming(e.target.checked)} />
+        {t("deleteUpcoming", { platform })}
+      </label>
       <button onClick={remove}>{t("delete")}</button>
       <button onClick={onClose}>{t("common:cancel")}</button>
     </Dialog>
@@ -202,9 +278,15 @@ export function AddSourceMenu({ props, onClose }: DialogProps) {
     <Dialog title={t("addSource")} onClose={onClose}>
       <div role="menu" className="add-source-menu">
         <AddDeviceEntries onDone={onClose} />
-        <button role="menuitem" onClick={then({ kind: "inviteGuest", sceneId: props.sceneId })}>{t("guestEntry")}</button>
-        <button role="menuitem" onClick={then({ kind: "addScreenShareSource" })}>{t("screenEntry")}</button>
-        <button role="menuitem" onClick={then({ kind: "addBrowserSource" })}>{t("browserEntry")}</button>
+        <button role="menuitem" onClick={then({ kind: "inviteGuest", sceneId: props.sceneId })}>
+          {t("guestEntry")}
+        </button>
+        <button role="menuitem" onClick={then({ kind: "addScreenShareSource" })}>
+          {t("screenEntry")}
+        </button>
+        <button role="menuitem" onClick={then({ kind: "addBrowserSource" })}>
+          {t("browserEntry")}
+        </button>
         <AddFileEntries onDone={onClose} />
         <AddSourceEntries onDone={onClose} />
       </div>

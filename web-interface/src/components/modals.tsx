@@ -13,7 +13,14 @@ import { settingsCommands, type SceneTransitionType } from "./settingsCommands";
 import { DeleteStreamDialog } from "./live/DeleteStream";
 import { StreamSetupDialog } from "./live/StreamSetup";
 import { ViewOnPlatformDialog } from "./live/ViewOnPlatform";
-import { AddSourceMenu, DeleteDestinationDialog, InviteGuestDialog, RenameDialog, RenameGuestDialog, SwitchDeviceDialog } from "./dialogs";
+import {
+  AddSourceMenu,
+  DeleteDestinationDialog,
+  InviteGuestDialog,
+  RenameDialog,
+  RenameGuestDialog,
+  SwitchDeviceDialog,
+} from "./dialogs";
 
 const kinds = {
   addSource: AddSourceMenu,
@@ -27,15 +34,23 @@ const kinds = {
   streamSetup: StreamSetupDialog,
   viewOnPlatform: ViewOnPlatformDialog,
 };
-import { layoutGroups, setLayoutDefault, setLayoutEnabled, type LayoutName, type LayoutSetting } from "../store/layouts";
+import {
+  layoutGroups,
+  setLayoutDefault,
+  setLayoutEnabled,
+  type LayoutName,
+  type LayoutSetting,
+} from "../store/layouts";
 
 export interface ModalProps {
   kind: string;
   [key: string]: unknown;
 }
 
-export const openModal = (runtime: Runtime, props: ModalProps) => runtime.events.emit("modal_event", { type: "show", props });
-const closeModal = (runtime: Runtime, kind: string) => runtime.events.emit("modal_event", { type: "close", props: { kind } });
+export const openModal = (runtime: Runtime, props: ModalProps) =>
+  runtime.events.emit("modal_event", { type: "show", props });
+const closeModal = (runtime: Runtime, kind: string) =>
+  runtime.events.emit("modal_event", { type: "close", props: { kind } });
 
 export function ModalHost() {
   const runtime = useRuntime();
@@ -55,19 +70,31 @@ export function ModalHost() {
     <>
       {open.settings && <SettingsDialog section={open.settings.section} onClose={close("settings")} />}
       {open.addBrowserSource && <AddBrowserSourceDialog onClose={close("addBrowserSource")} />}
-      {Object.entries(kinds).map(([kind, Kind]) => open[kind] && <Kind key={kind} props={open[kind]} onClose={close(kind)} />)}
+      {Object.entries(kinds).map(
+        ([kind, Kind]) => open[kind] && <Kind key={kind} props={open[kind]} onClose={close(kind)} />,
+      )}
     </>
   );
 }
 
-export function Dialog({ title, onClose, children }: { title: string; onClose: () => void; children: React.ReactNode }) {
+export function Dialog({
+  title,
+  onClose,
+  children,
+}: {
+  title: string;
+  onClose: () => void;
+  children: React.ReactNode;
+}) {
   const { t } = useTranslation("common");
   return (
     <div className="dialog-backdrop">
       <div className="dialog" role="dialog" aria-label={title}>
         <header>
           <h2>{title}</h2>
-          <button aria-label={t("close")} onClick={onClose}>×</button>
+          <button aria-label={t("close")} onClick={onClose}>
+            ×
+          </button>
         </header>
         {children}
       </div>
@@ -83,7 +110,10 @@ function SettingsDialog({ section, onClose }: { section?: unknown; onClose: () =
   const { invoke } = runtime.invoker;
   // Opened from the layout picker: at the layouts.
   const layoutsHeading = useRef<HTMLHeadingElement>(null);
-  useEffect(() => void (section === "layouts" && layoutsHeading.current?.scrollIntoView({ block: "start" })), [section]);
+  useEffect(
+    () => void (section === "layouts" && layoutsHeading.current?.scrollIntoView({ block: "start" })),
+    [section],
+  );
   const mode = useAppSelector((s) => s.config.themeMode);
   const recorder = useAppSelector((s) => s.recorder);
   const settings = useAppSelector((s) => s.studio.state?.settings);
@@ -91,7 +121,8 @@ function SettingsDialog({ section, onClose }: { section?: unknown; onClose: () =
   const width = current?.videoSettings.width;
   const resolution = width === 3840 && current?.videoSettings.height === 2160 ? "4k" : "1080p";
   useEffect(() => {
-    if (current && !(width === 1920 && current.videoSettings.height === 1080) && resolution !== "4k") console.warn("Unexpected video settings resolution");
+    if (current && !(width === 1920 && current.videoSettings.height === 1080) && resolution !== "4k")
+      console.warn("Unexpected video settings resolution");
   }, [current, width, resolution]);
 
   const setMode = (next: forms.ThemeMode) => {
@@ -103,13 +134,20 @@ function SettingsDialog({ section, onClose }: { section?: unknown; onClose: () =
     const [w, h] = resolutions[next];
     runtime.store.dispatch(parts.recorder.actions.loading());
     try {
-      const request = { videoSettings: { ...current.videoSettings, width: w, height: h }, audioSettings: current.audioSettings };
-      runtime.store.dispatch(parts.recorder.actions.loaded(await invoke("update_config", { request }, { form: forms.recorderReply })));
+      const request = {
+        videoSettings: { ...current.videoSettings, width: w, height: h },
+        audioSettings: current.audioSettings,
+      };
+      runtime.store.dispatch(
+        parts.recorder.actions.loaded(await invoke("update_config", { request }, { form: forms.recorderReply })),
+      );
     } catch {
       runtime.store.dispatch(parts.recorder.actions.failed());
     }
   };
-  const studio = settingsCommands(invoke, (failure) => runtime.store.dispatch(parts.toasts.actions.added({ name: "error", message: t(failure) })));
+  const studio = settingsCommands(invoke, (failure) =>
+    runtime.store.dispatch(parts.toasts.actions.added({ name: "error", message: t(failure) })),
+  );
   const layouts = (settings?.layouts ?? []) as LayoutSetting[];
   const sendLayouts = (next: LayoutSetting[]) => void studio.setLayouts(next);
   const transition = (settings?.sceneTransition as { type?: string } | undefined)?.type ?? "cut";
@@ -119,15 +157,27 @@ function SettingsDialog({ section, onClose }: { section?: unknown; onClose: () =
         <h3>{t("generalSettings")}</h3>
         <label>
           {t("outputResolution")}
-          <select value={resolution} disabled={!current || recorder.loading || current.status === "live"} onChange={(e) => setResolution(e.target.value as keyof typeof resolutions)}>
+          <select
+            value={resolution}
+            disabled={!current || recorder.loading || current.status === "live"}
+            onChange={(e) => setResolution(e.target.value as keyof typeof resolutions)}
+          >
             <option value="1080p">{t("fullHd")}</option>
             <option value="4k">{t("ultraHd")}</option>
           </select>
         </label>
         <label>
           {t("sceneTransition")}
-          <select value={transition} disabled={!settings} onChange={(e) => void studio.setSceneTransition(e.target.value as SceneTransitionType)}>
-            {(["cut", "fade", "move"] as const).map((type) => <option key={type} value={type}>{t(type)}</option>)}
+          <select
+            value={transition}
+            disabled={!settings}
+            onChange={(e) => void studio.setSceneTransition(e.target.value as SceneTransitionType)}
+          >
+            {(["cut", "fade", "move"] as const).map((type) => (
+              <option key={type} value={type}>
+                {t(type)}
+              </option>
+            ))}
           </select>
         </label>
         <fieldset>
@@ -140,11 +190,21 @@ function SettingsDialog({ section, onClose }: { section?: unknown; onClose: () =
           ))}
         </fieldset>
         <label>
-          <input type="checkbox" disabled={!settings} checked={settings?.displayNames ?? false} onChange={(e) => void studio.setDisplayNames(e.target.checked)} />
+          <input
+            type="checkbox"
+            disabled={!settings}
+            checked={settings?.displayNames ?? false}
+            onChange={(e) => void studio.setDisplayNames(e.target.checked)}
+          />
           {t("displayNames")}
         </label>
         <label>
-          <input type="checkbox" disabled={!settings} checked={settings?.displayNameHeadlines ?? false} onChange={(e) => void studio.setDisplayNameHeadlines(e.target.checked)} />
+          <input
+            type="checkbox"
+            disabled={!settings}
+            checked={settings?.displayNameHeadlines ?? false}
+            onChange={(e) => void studio.setDisplayNameHeadlines(e.target.checked)}
+          />
           {t("displayNameHeadlines")}
         </label>
         <AvatarPicker />
@@ -155,9 +215,20 @@ function SettingsDialog({ section, onClose }: { section?: unknown; onClose: () =
           const entry = layouts.find((l) => l.name === name);
           return (
             <label key={name} className="layout-setting">
-              <input type="checkbox" disabled={!settings || entry?.isGroupDefault} checked={Boolean(entry)} onChange={(e) => sendLayouts(setLayoutEnabled(layouts, name, e.target.checked))} />
+              <input
+                type="checkbox"
+                disabled={!settings || entry?.isGroupDefault}
+                checked={Boolean(entry)}
+                onChange={(e) => sendLayouts(setLayoutEnabled(layouts, name, e.target.checked))}
+              />
               <span>{name}</span>
-              <input type="radio" name={`default-${layoutGroups[name]}`} disabled={!settings} checked={entry?.isGroupDefault ?? false} onChange={() => sendLayouts(setLayoutDefault(layouts, name))} />
+              <input
+                type="radio"
+                name={`default-${layoutGroups[name]}`}
+                disabled={!settings}
+                checked={entry?.isGroupDefault ?? false}
+                onChange={() => sendLayouts(setLayoutDefault(layouts, name))}
+              />
             </label>
           );
         })}

@@ -1,18 +1,47 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { screenCaptureSource, type ScreenCaptureSource } from "../ipc/schemas";
-import { listScreens, normalizedScreenId, ScreenSourcePoller, shareRequest, thumbnailAddress, type ScreenKind, type ScreenListState } from "./screenShare";
+import {
+  listScreens,
+  normalizedScreenId,
+  ScreenSourcePoller,
+  shareRequest,
+  thumbnailAddress,
+  type ScreenKind,
+  type ScreenListState,
+} from "./screenShare";
 
-const display = (id: string, name: string, more: Partial<ScreenCaptureSource> = {}): ScreenCaptureSource => ({ type: "display", id, name, isActive: true, ...more });
-const window_ = (id: string, name: string, more: Record<string, unknown> = {}): ScreenCaptureSource => ({ type: "window", id, name, isActive: false, ...more }) as ScreenCaptureSource;
+const display = (id: string, name: string, more: Partial<ScreenCaptureSource> = {}): ScreenCaptureSource => ({
+  type: "display",
+  id,
+  name,
+  isActive: true,
+  ...more,
+});
+const window_ = (id: string, name: string, more: Record<string, unknown> = {}): ScreenCaptureSource =>
+  ({ type: "window", id, name, isActive: false, ...more }) as ScreenCaptureSource;
 
 describe("the normalised identifier of a capture target", () => {
   it.each([
     ["a display: name and display id", display("63", "HDMI-1"), "hdmi-1-63"],
-    ["runs of other characters become one dash, around trimmed parts", display(" 7 ", "  Built-in  Retina Display (2)  "), "built-in-retina-display-2--7"],
+    [
+      "runs of other characters become one dash, around trimmed parts",
+      display(" 7 ", "  Built-in  Retina Display (2)  "),
+      "built-in-retina-display-2--7",
+    ],
     ["accents and capitals", display("1", "Écran Élevé"), "-cran-lev--1"],
-    ["a window with its process: name and pid", window_("0x3a00007", "Terminal — bash", { windowInfo: { pid: 4242, executablePath: "/usr/bin/xterm", title: "bash" } }), "terminal-bash-4242"],
+    [
+      "a window with its process: name and pid",
+      window_("0x3a00007", "Terminal — bash", {
+        windowInfo: { pid: 4242, executablePath: "/usr/bin/xterm", title: "bash" },
+      }),
+      "terminal-bash-4242",
+    ],
     ["a window without process details keeps its own id", window_("58720263", "Terminal"), "terminal-58720263"],
-    ["an application: name and pid", { type: "app", id: "901", name: "Firefox", isActive: true } as ScreenCaptureSource, "firefox-901"],
+    [
+      "an application: name and pid",
+      { type: "app", id: "901", name: "Firefox", isActive: true } as ScreenCaptureSource,
+      "firefox-901",
+    ],
   ])("%s", (_case, source, expected) => expect(normalizedScreenId(source)).toBe(expected));
 
   it("keeps two windows of one program with one title apart", () => {
@@ -23,7 +52,13 @@ describe("the normalised identifier of a capture target", () => {
 
 describe("the listed order", () => {
   it("sorts by name without regard to case or accents, ties by identifier", () => {
-    const names = listScreens([display("3", "zeta"), display("2", "Éditeur"), display("9", "alpha"), display("1", "Beta"), display("0", "editeur")]).map((s) => `${s.source.name}/${s.source.id}`);
+    const names = listScreens([
+      display("3", "zeta"),
+      display("2", "Éditeur"),
+      display("9", "alpha"),
+      display("1", "Beta"),
+      display("0", "editeur"),
+    ]).map((s) => `${s.source.name}/${s.source.id}`);
     expect(names).toEqual(["alpha/9", "Beta/1", "editeur/0", "Éditeur/2", "zeta/3"]);
   });
 });
@@ -42,9 +77,25 @@ describe("a thumbnail's address", () => {
 
 describe("the request that adds the chosen target", () => {
   it("sends the source as listed, without its thumbnail, with its normalised identifier", () => {
-    const [listed] = listScreens([window_("77", "Editor", { thumbnail: "AAAA", windowInfo: { pid: 5, executablePath: "/bin/ed", title: "Editor" } })]);
+    const [listed] = listScreens([
+      window_("77", "Editor", {
+        thumbnail: "AAAA",
+        windowInfo: { pid: 5, executablePath: "/bin/ed", title: "Editor" },
+      }),
+    ]);
     expect(shareRequest(listed, true, false)).toEqual({
-      args: { info: { type: "window", id: "77", name: "Editor", isActive: false, windowInfo: { pid: 5, executablePath: "/bin/ed", title: "Editor" }, normalizedId: "editor-5" }, showCursor: true, enableAudio: false },
+      args: {
+        info: {
+          type: "window",
+          id: "77",
+          name: "Editor",
+          isActive: false,
+          windowInfo: { pid: 5, executablePath: "/bin/ed", title: "Editor" },
+          normalizedId: "editor-5",
+        },
+        showCursor: true,
+        enableAudio: false,
+      },
     });
   });
 });
@@ -55,7 +106,9 @@ describe("the answer form", () => {
     ["a display without details", { type: "display", id: "1", name: "x", isActive: true, thumbnail: null }, []],
     ["an unknown kind", { type: "tab", id: "1", name: "x", isActive: true }, ["/type: unknown type tab"]],
     ["a window without a name", { type: "window", id: "1", isActive: true }, ['/: missing property "name"']],
-  ])("%s", (_case, value, lines) => expect(screenCaptureSource.check(value).map((f) => `${f.path}: ${f.message}`)).toEqual(lines));
+  ])("%s", (_case, value, lines) =>
+    expect(screenCaptureSource.check(value).map((f) => `${f.path}: ${f.message}`)).toEqual(lines),
+  );
 });
 
 describe("the poller of the dialog", () => {
@@ -66,7 +119,9 @@ describe("the poller of the dialog", () => {
   function fakeCore() {
     const requests: { kind: ScreenKind; answer: (list: ScreenCaptureSource[]) => void; fail: () => void }[] = [];
     const fetch = (kind: ScreenKind) =>
-      new Promise<ScreenCaptureSource[]>((resolve, reject) => requests.push({ kind, answer: resolve, fail: () => reject(new Error("refused")) }));
+      new Promise<ScreenCaptureSource[]>((resolve, reject) =>
+        requests.push({ kind, answer: resolve, fail: () => reject(new Error("refused")) }),
+      );
     const states: ScreenListState[] = [];
     return { requests, fetch, states, onChange: (state: ScreenListState) => states.push(state) };
   }

@@ -15,7 +15,11 @@ export interface ListedScreen {
 export const kFirstPollMs = 100;
 export const kPollEveryMs = 2_000;
 
-const slug = (text: string) => text.trim().toLowerCase().replace(/[^a-z0-9]+/g, "-");
+const slug = (text: string) =>
+  text
+    .trim()
+    .toLowerCase()
+    .replace(/[^a-z0-9]+/g, "-");
 
 // Name and process (windows, applications) or display identifier, each
 // trimmed, lower-cased and reduced to a-z, 0-9 and "-". A window without its
@@ -31,7 +35,11 @@ export function normalizedScreenId(source: ScreenCaptureSource): string {
 const sortKey = (name: string) => name.normalize("NFD").replace(/\p{M}/gu, "").toLowerCase();
 
 export function listScreens(sources: readonly ScreenCaptureSource[]): ListedScreen[] {
-  const listed = sources.map((source) => ({ normalizedId: normalizedScreenId(source), source, key: sortKey(source.name) }));
+  const listed = sources.map((source) => ({
+    normalizedId: normalizedScreenId(source),
+    source,
+    key: sortKey(source.name),
+  }));
   // Equal names keep one order from poll to poll: by the core's identifier.
   const order = (a: string, b: string) => (a < b ? -1 : a > b ? 1 : 0);
   listed.sort((a, b) => order(a.key, b.key) || order(a.source.id, b.source.id));
@@ -44,7 +52,12 @@ export function sameMembers(a: readonly ListedScreen[], b: readonly ListedScreen
   if (a.length !== b.length) return false;
   return a.every((item, i) => {
     const other = b[i].source;
-    return item.normalizedId === b[i].normalizedId && item.source.id === other.id && item.source.name === other.name && item.source.isActive === other.isActive;
+    return (
+      item.normalizedId === b[i].normalizedId &&
+      item.source.id === other.id &&
+      item.source.name === other.name &&
+      item.source.isActive === other.isActive
+    );
   });
 }
 
@@ -52,7 +65,9 @@ export function sameMembers(a: readonly ListedScreen[], b: readonly ListedScreen
 // else is not turned into an address the page would load.
 export function thumbnailAddress(thumbnail: string | null | undefined): string | null {
   if (!thumbnail) return null;
-  const text = thumbnail.startsWith("data:image/png;base64,") ? thumbnail.slice("data:image/png;base64,".length) : thumbnail;
+  const text = thumbnail.startsWith("data:image/png;base64,")
+    ? thumbnail.slice("data:image/png;base64,".length)
+    : thumbnail;
   return /^[A-Za-z0-9+/]+={0,2}$/.test(text) ? `data:image/png;base64,${text}` : null;
 }
 

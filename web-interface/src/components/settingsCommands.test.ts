@@ -21,14 +21,39 @@ function core(answer: (command: string, args: unknown) => Promise<unknown>) {
   return { invoke: createInvoker(transport, quiet).invoke, calls };
 }
 
-const settings = { activeSceneId: "scene", displayNames: true, displayNameHeadlines: false, sceneTransition: { type: "fade" }, layouts: [], theme: {} };
+const settings = {
+  activeSceneId: "scene",
+  displayNames: true,
+  displayNameHeadlines: false,
+  sceneTransition: { type: "fade" },
+  layouts: [],
+  theme: {},
+};
 const layouts = [{ name: "solo" as const, group: "singleCam" as const, isGroupDefault: true }];
 
 type Commands = ReturnType<typeof settingsCommands>;
 const cases: [string, (c: Commands) => Promise<boolean>, string, object, string][] = [
-  ["scene transition", (c) => c.setSceneTransition("move"), "set_scene_transition", { sceneTransition: { type: "move" } }, "failedSceneTransition"],
-  ["display names", (c) => c.setDisplayNames(false), "set_display_names", { displayNames: false }, "failedDisplayNames"],
-  ["display name headlines", (c) => c.setDisplayNameHeadlines(true), "set_display_name_headlines", { displayNameHeadlines: true }, "failedDisplayNames"],
+  [
+    "scene transition",
+    (c) => c.setSceneTransition("move"),
+    "set_scene_transition",
+    { sceneTransition: { type: "move" } },
+    "failedSceneTransition",
+  ],
+  [
+    "display names",
+    (c) => c.setDisplayNames(false),
+    "set_display_names",
+    { displayNames: false },
+    "failedDisplayNames",
+  ],
+  [
+    "display name headlines",
+    (c) => c.setDisplayNameHeadlines(true),
+    "set_display_name_headlines",
+    { displayNameHeadlines: true },
+    "failedDisplayNames",
+  ],
   ["layouts", (c) => c.setLayouts(layouts), "set_layout_settings", { layouts }, "failedLayoutSettings"],
 ];
 
@@ -42,7 +67,9 @@ describe("the settings dialog's studio commands", () => {
   });
 
   it.each(cases)("%s: an accepted command tells nothing", async (_name, run, command, args) => {
-    const { invoke, calls } = core((called) => Promise.resolve(called.startsWith("set_display_name") ? settings : null));
+    const { invoke, calls } = core((called) =>
+      Promise.resolve(called.startsWith("set_display_name") ? settings : null),
+    );
     const notices: string[] = [];
     expect(await run(settingsCommands(invoke, (key) => notices.push(key)))).toBe(true);
     expect(calls).toEqual([[command, args]]);

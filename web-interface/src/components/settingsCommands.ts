@@ -26,6 +26,7 @@ export function settingsCommands(invoke: Invoke, notify: (failure: string) => vo
       send("failedDisplayNames", () =>
         invoke("set_display_name_headlines", { displayNameHeadlines }, { form: forms.studioSettings }),
       ),
-    setLayouts: (layouts: LayoutSetting[]) => send("failedLayoutSettings", () => invoke("set_layout_settings", { layouts })),
+    setLayouts: (layouts: LayoutSetting[]) =>
+      send("failedLayoutSettings", () => invoke("set_layout_settings", { layouts })),
   };
 }

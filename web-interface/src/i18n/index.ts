@@ -9,10 +9,29 @@ import { panelTexts } from "./locales/panels";
 import { languageKey, type Language } from "./language";
 import type { KeyValueStore } from "../storage";
 
-export const namespaces = ["api", "broadcastModal", "common", "destinations", "emails", "login", "oauth", "studio", "studioShared", "studioWeb"] as const;
+export const namespaces = [
+  "api",
+  "broadcastModal",
+  "common",
+  "destinations",
+  "emails",
+  "login",
+  "oauth",
+  "studio",
+  "studioShared",
+  "studioWeb",
+] as const;
 // The studio panels' texts join each language's "studio" namespace.
-const withPanels = <T extends { studio?: object }>(texts: T, panels: object) => ({ ...texts, studio: { ...texts.studio, ...panels } });
-export const resources = { en: withPanels(en, panelTexts.en), es: withPanels(es, panelTexts.es), fr: withPanels(fr, panelTexts.fr), pt: withPanels(pt, panelTexts.pt) };
+const withPanels = <T extends { studio?: object }>(texts: T, panels: object) => ({
+  ...texts,
+  studio: { ...texts.studio, ...panels },
+});
+export const resources = {
+  en: withPanels(en, panelTexts.en),
+  es: withPanels(es, panelTexts.es),
+  fr: withPanels(fr, panelTexts.fr),
+  pt: withPanels(pt, panelTexts.pt),
+};
 
 export async function createI18n(language: Language, react = true): Promise<i18n> {
   const instance = i18next.createInstance();

@@ -39,7 +39,11 @@ describe("the texts", () => {
 
   // A translation that names another placeholder than English would show a
   // raw "{{…}}" or drop the value.
-  it.each([["es", es], ["fr", fr], ["pt", pt]])("%s keeps the placeholders of every English text", (_language, texts) => {
+  it.each([
+    ["es", es],
+    ["fr", fr],
+    ["pt", pt],
+  ])("%s keeps the placeholders of every English text", (_language, texts) => {
     const placeholders = (text: string) => [...text.matchAll(/{{(\w+)}}|<(\w+)>/g)].map((m) => m[1] ?? m[2]).sort();
     for (const [ns, entries] of Object.entries(en)) {
       for (const [key, text] of Object.entries(entries as Record<string, string>)) {

@@ -11,16 +11,26 @@ export interface AppError {
   message: string;
 }
 
-const isObject = (value: unknown): value is Record<string, unknown> => typeof value === "object" && value !== null && !Array.isArray(value);
+const isObject = (value: unknown): value is Record<string, unknown> =>
+  typeof value === "object" && value !== null && !Array.isArray(value);
 const isInner = (value: unknown): value is AppError =>
-  isObject(value) && typeof value.errorCode === "string" && typeof value.errorType === "string" && typeof value.message === "string";
+  isObject(value) &&
+  typeof value.errorCode === "string" &&
+  typeof value.errorType === "string" &&
+  typeof value.message === "string";
 
 // E from the tagged form (or E itself); undefined for anything else.
 export function appErrorOf(refusal: unknown): AppError | undefined {
   let value = refusal;
   // The kind, then the variant: two single-key wrappers at most.
   for (let wrappers = 0; wrappers <= 2; wrappers++) {
-    if (isInner(value)) return { errorCode: value.errorCode, errorType: value.errorType, id: typeof value.id === "string" ? value.id : null, message: value.message };
+    if (isInner(value))
+      return {
+        errorCode: value.errorCode,
+        errorType: value.errorType,
+        id: typeof value.id === "string" ? value.id : null,
+        message: value.message,
+      };
     if (!isObject(value)) return undefined;
     const keys = Object.keys(value);
     if (keys.length !== 1) return undefined;

@@ -47,7 +47,10 @@ export function createEvents(transport: Transport, log: Logger = console): Event
       try {
         await transport.emitTo(target, event, payload);
       } catch (error) {
-        log.error(event === "graphics-input" ? "Failed to emit graphics input event" : `Failed to emit event ${event}`, error);
+        log.error(
+          event === "graphics-input" ? "Failed to emit graphics input event" : `Failed to emit event ${event}`,
+          error,
+        );
       }
     },
   };

@@ -17,13 +17,21 @@ export type FormType<F> = F extends Form<infer T> ? T : never;
 
 const at = (path: string, key: string | number) => `${path === "/" ? "" : path}/${key}`;
 const describe = (value: unknown) =>
-  value === null ? "null" : Array.isArray(value) ? "array" : typeof value === "number" && !Number.isFinite(value) ? "non-finite number" : typeof value;
+  value === null
+    ? "null"
+    : Array.isArray(value)
+      ? "array"
+      : typeof value === "number" && !Number.isFinite(value)
+        ? "non-finite number"
+        : typeof value;
 const fault = (path: string, message: string): Fault[] => [{ path, message }];
 const isObject = (value: unknown): value is Record<string, unknown> =>
   typeof value === "object" && value !== null && !Array.isArray(value);
 
 function primitive<T>(name: string, accepts: (value: unknown) => boolean): Form<T> {
-  return { check: (value, path = "/") => (accepts(value) ? [] : fault(path, `expected ${name}, found ${describe(value)}`)) };
+  return {
+    check: (value, path = "/") => (accepts(value) ? [] : fault(path, `expected ${name}, found ${describe(value)}`)),
+  };
 }
 
 export const string = primitive<string>("string", (v) => typeof v === "string");
@@ -36,7 +44,12 @@ export const nullValue = primitive<null>("null", (v) => v === null);
 export function oneOf<const T extends readonly (string | number)[]>(...values: T): Form<T[number]> {
   return {
     check: (value, path = "/") =>
-      values.includes(value as T[number]) ? [] : fault(path, `expected one of ${values.map((v) => JSON.stringify(v)).join(", ")}, found ${JSON.stringify(value)}`),
+      values.includes(value as T[number])
+        ? []
+        : fault(
+            path,
+            `expected one of ${values.map((v) => JSON.stringify(v)).join(", ")}, found ${JSON.stringify(value)}`,
+          ),
   };
 }
 
@@ -47,7 +60,9 @@ export function nullable<T>(form: Form<T>): Form<T | null> {
 export function array<T>(form: Form<T>): Form<T[]> {
   return {
     check: (value, path = "/") =>
-      Array.isArray(value) ? value.flatMap((item, index) => form.check(item, at(path, index))) : fault(path, `expected array, found ${describe(value)}`),
+      Array.isArray(value)
+        ? value.flatMap((item, index) => form.check(item, at(path, index)))
+        : fault(path, `expected array, found ${describe(value)}`),
   };
 }
 
@@ -64,15 +79,21 @@ export function tuple<T extends unknown[]>(...forms: { [K in keyof T]: Form<T[K]
 export function record<T>(form: Form<T>): Form<Record<string, T>> {
   return {
     check: (value, path = "/") =>
-      isObject(value) ? Object.entries(value).flatMap(([key, item]) => form.check(item, at(path, key))) : fault(path, `expected object, found ${describe(value)}`),
+      isObject(value)
+        ? Object.entries(value).flatMap(([key, item]) => form.check(item, at(path, key)))
+        : fault(path, `expected object, found ${describe(value)}`),
   };
 }
 
 // A key marked optional may be absent (or null); other keys must be present.
 // Keys the form does not name are allowed: the core may say more than is read.
 type Shape = Record<string, Form<unknown> | { optional: Form<unknown> }>;
-type ShapeType<S extends Shape> = { [K in keyof S as S[K] extends { optional: unknown } ? never : K]: FormType<S[K]> } & {
-  [K in keyof S as S[K] extends { optional: unknown } ? K : never]?: S[K] extends { optional: Form<infer T> } ? T | null : never;
+type ShapeType<S extends Shape> = {
+  [K in keyof S as S[K] extends { optional: unknown } ? never : K]: FormType<S[K]>;
+} & {
+  [K in keyof S as S[K] extends { optional: unknown } ? K : never]?: S[K] extends { optional: Form<infer T> }
+    ? T | null
+    : never;
 };
 
 export const optional = <T>(form: Form<T>) => ({ optional: form });
@@ -83,7 +104,8 @@ export function object<S extends Shape>(shape: S): Form<ShapeType<S>> {
       if (!isObject(value)) return fault(path, `expected object, found ${describe(value)}`);
       return Object.entries(shape).flatMap(([key, entry]) => {
         const inner = at(path, key);
-        if ("optional" in entry) return value[key] === undefined || value[key] === null ? [] : entry.optional.check(value[key], inner);
+        if ("optional" in entry)
+          return value[key] === undefined || value[key] === null ? [] : entry.optional.check(value[key], inner);
         if (!(key in value)) return fault(path, `missing property "${key}"`);
         return entry.check(value[key], inner);
       });

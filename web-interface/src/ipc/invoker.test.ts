@@ -10,7 +10,9 @@ function fakeCore(answers: Record<string, (args: unknown) => Promise<unknown>>) 
     invoke: (command, args) => {
       calls.push([command, args]);
       const answer = answers[command];
-      return answer ? answer(args) : Promise.reject({ errorCode: "NotImplemented", message: `Command ${command} is not implemented yet` });
+      return answer
+        ? answer(args)
+        : Promise.reject({ errorCode: "NotImplemented", message: `Command ${command} is not implemented yet` });
     },
     listen: async () => async () => {},
     emit: async () => {},
@@ -74,20 +76,31 @@ describe("the invoker", () => {
     const { transport } = fakeCore({ is_app_state_ready: async () => null });
     const { invoke } = createInvoker(transport, log);
     expect(await invoke(command, {}, { form: form as never, fallback })).toEqual(fallback);
-    expect(log.error).toHaveBeenCalledWith(`Failed to invoke ${command}`, expect.objectContaining({ errorCode: "NotImplemented" }));
+    expect(log.error).toHaveBeenCalledWith(
+      `Failed to invoke ${command}`,
+      expect.objectContaining({ errorCode: "NotImplemented" }),
+    );
   });
 
   it("rethrows a refusal without a fallback", async () => {
     const { transport } = fakeCore({ is_app_state_ready: async () => null });
     const { invoke } = createInvoker(transport, logger());
-    await expect(invoke("add_browser_source", { args: { url: "https://a.example" } })).rejects.toMatchObject({ errorCode: "NotImplemented" });
+    await expect(invoke("add_browser_source", { args: { url: "https://a.example" } })).rejects.toMatchObject({
+      errorCode: "NotImplemented",
+    });
   });
 
   it("refuses a wrong answer with its faults and never logs the keys", async () => {
     const log = logger();
-    const { transport } = fakeCore({ is_app_state_ready: async () => null, get_client_keys: async () => ({ ...keys, clientId: 7 }) });
+    const { transport } = fakeCore({
+      is_app_state_ready: async () => null,
+      get_client_keys: async () => ({ ...keys, clientId: 7 }),
+    });
     const { invoke } = createInvoker(transport, log);
-    await expect(invoke("get_client_keys", {}, { form: forms.clientKeys })).rejects.toMatchObject({ name: "AssertError", lines: ["/clientId: expected string, found number"] });
+    await expect(invoke("get_client_keys", {}, { form: forms.clientKeys })).rejects.toMatchObject({
+      name: "AssertError",
+      lines: ["/clientId: expected string, found number"],
+    });
     expect(log.error).toHaveBeenCalledWith("AssertError", { clientId: 7 }, "/clientId: expected string, found number");
     const logged = JSON.stringify(log.error.mock.calls);
     expect(logged).not.toContain("PRIVATE");
@@ -95,7 +108,10 @@ describe("the invoker", () => {
   });
 
   it("discards the answer of a call without a form", async () => {
-    const { transport } = fakeCore({ is_app_state_ready: async () => null, select_scene: async () => ({ anything: 1 }) });
+    const { transport } = fakeCore({
+      is_app_state_ready: async () => null,
+      select_scene: async () => ({ anything: 1 }),
+    });
     const { invoke } = createInvoker(transport, logger());
     expect(await invoke("select_scene", { id: "s" })).toBeUndefined();
   });

@@ -1,17 +1,47 @@
 // The forms of the core's answers and events that the interface reads.
-import { array, boolean, integer, nullable, number, object, oneOf, optional, record, string, tagged, tuple, unknown, type FormType } from "./forms";
+import {
+  array,
+  boolean,
+  integer,
+  nullable,
+  number,
+  object,
+  oneOf,
+  optional,
+  record,
+  string,
+  tagged,
+  tuple,
+  unknown,
+  type FormType,
+} from "./forms";
 
-export const systemInfo = object({ targetOs: oneOf("Windows", "MacOS", "Unsupported"), timezoneOffsetSecs: integer, locale: string });
+export const systemInfo = object({
+  targetOs: oneOf("Windows", "MacOS", "Unsupported"),
+  timezoneOffsetSecs: integer,
+  locale: string,
+});
 export type SystemInfo = FormType<typeof systemInfo>;
 export const systemInfoFallback: SystemInfo = { targetOs: "Unsupported", timezoneOffsetSecs: 0, locale: "en-US" };
 
-export const systemFont = object({ id: string, localizedNames: array(tuple(string, string)), styles: array(string), weights: array(string), stretches: array(string) });
+export const systemFont = object({
+  id: string,
+  localizedNames: array(tuple(string, string)),
+  styles: array(string),
+  weights: array(string),
+  stretches: array(string),
+});
 export type SystemFont = FormType<typeof systemFont>;
 
 export const themeMode = oneOf("light", "dark", "system");
 export type ThemeMode = FormType<typeof themeMode>;
 
-export const clientKeys = object({ clientId: string, clientSessionId: string, clientIdPrivateKey: string, clientSessionIdSalt: string });
+export const clientKeys = object({
+  clientId: string,
+  clientSessionId: string,
+  clientIdPrivateKey: string,
+  clientSessionIdSalt: string,
+});
 export type ClientKeys = FormType<typeof clientKeys>;
 
 export const recorderOutput = object({
@@ -39,7 +69,17 @@ const point = object({ x: number, y: number });
 export const activeSourceNode = object({
   node: object({ id: string }),
   source: object({ id: string, type: string }),
-  rect: optional(object({ topLeft: point, topRight: point, bottomLeft: point, bottomRight: point, width: number, height: number, rotation: number })),
+  rect: optional(
+    object({
+      topLeft: point,
+      topRight: point,
+      bottomLeft: point,
+      bottomRight: point,
+      width: number,
+      height: number,
+      rotation: number,
+    }),
+  ),
 });
 export const studioSettings = object({
   activeBannerId: optional(string),
@@ -54,22 +94,70 @@ export const studioSettings = object({
 });
 export const studioEvent = object({
   type: oneOf("studioState"),
-  studio: object({ banners: unknown, clients: unknown, graph: object({ nodes: unknown, sources: unknown }), settings: studioSettings }),
+  studio: object({
+    banners: unknown,
+    clients: unknown,
+    graph: object({ nodes: unknown, sources: unknown }),
+    settings: studioSettings,
+  }),
   activeSourceNodes: array(activeSourceNode),
 });
 export type StudioEvent = FormType<typeof studioEvent>;
 
-const videoCaps = array(object({ width: integer, height: integer, framerate: object({ numerator: integer, denominator: integer }), format: nullable(string), mimetype: string }));
-const audioCaps = array(object({ channels: object({ min: integer, max: integer }), sampleRate: object({ min: integer, max: integer }), format: string, mimetype: string }));
-const deviceBase = { type: string, id: string, dedupeId: string, name: string, api: string, isLoopback: boolean, isDefault: boolean };
+const videoCaps = array(
+  object({
+    width: integer,
+    height: integer,
+    framerate: object({ numerator: integer, denominator: integer }),
+    format: nullable(string),
+    mimetype: string,
+  }),
+);
+const audioCaps = array(
+  object({
+    channels: object({ min: integer, max: integer }),
+    sampleRate: object({ min: integer, max: integer }),
+    format: string,
+    mimetype: string,
+  }),
+);
+const deviceBase = {
+  type: string,
+  id: string,
+  dedupeId: string,
+  name: string,
+  api: string,
+  isLoopback: boolean,
+  isDefault: boolean,
+};
 const videoDevice = object({ ...deviceBase, videoCaps });
 const audioDevice = object({ ...deviceBase, audioCaps });
-export const device = tagged("type", { videoSource: videoDevice, displaySource: videoDevice, videoSink: videoDevice, audioSource: audioDevice, audioSink: audioDevice });
+export const device = tagged("type", {
+  videoSource: videoDevice,
+  displaySource: videoDevice,
+  videoSink: videoDevice,
+  audioSource: audioDevice,
+  audioSink: audioDevice,
+});
 export type Device = FormType<typeof device>;
 
 export const screenCaptureSource = tagged("type", {
-  window: object({ type: string, id: string, name: string, windowInfo: optional(object({ pid: integer, executablePath: string, title: string })), thumbnail: optional(string), isActive: boolean }),
-  display: object({ type: string, id: string, name: string, displayInfo: optional(device), thumbnail: optional(string), isActive: boolean }),
+  window: object({
+    type: string,
+    id: string,
+    name: string,
+    windowInfo: optional(object({ pid: integer, executablePath: string, title: string })),
+    thumbnail: optional(string),
+    isActive: boolean,
+  }),
+  display: object({
+    type: string,
+    id: string,
+    name: string,
+    displayInfo: optional(device),
+    thumbnail: optional(string),
+    isActive: boolean,
+  }),
   // An application: its windows together, identified by its process.
   app: object({ type: string, id: string, name: string, thumbnail: optional(string), isActive: boolean }),
 });
@@ -78,15 +166,27 @@ export type ScreenCaptureSource = FormType<typeof screenCaptureSource>;
 // Events.
 export const deviceManagerEvent = tagged("type", {
   deviceAdded: object({ type: string, deviceAdded: device }),
-  deviceRemoved: object({ type: string, deviceRemoved: object({ device, sourceIds: array(string), error: optional(oneOf("deviceRemovedError")) }) }),
+  deviceRemoved: object({
+    type: string,
+    deviceRemoved: object({ device, sourceIds: array(string), error: optional(oneOf("deviceRemovedError")) }),
+  }),
   deviceUpdated: object({ type: string, deviceUpdated: tuple(device, device) }),
 });
 export const cpuUsage = object({ total: number });
 export const frameInfo = object({ fps: number });
-export const networkStrength = object({ quality: oneOf("excellent", "good", "poor", "disconnected"), rtt: optional(number) });
+export const networkStrength = object({
+  quality: oneOf("excellent", "good", "poor", "disconnected"),
+  rtt: optional(number),
+});
 // The link to the shared studio: "Connecting" while it is down and being brought back.
 export const multiplayerStatus = object({ status: oneOf("Connected", "Connecting", "Disconnected") });
-export const privateChatMessage = object({ clientId: string, createdAt: number, displayName: string, id: string, text: string });
+export const privateChatMessage = object({
+  clientId: string,
+  createdAt: number,
+  displayName: string,
+  id: string,
+  text: string,
+});
 export const controllerRecorderStatus = object({ status: oneOf("live", "ended"), timestamp: number });
 export const audioLevel = object({ rms: array(number), peak: array(number), decay: array(number) });
 export const filePosition = object({ positionMs: number });

@@ -53,7 +53,11 @@ type Reply = { id: number; ok: true; value: unknown } | { id: number; ok: false;
 
 // Calls made while the socket is not open wait for it; a dropped socket
 // fails the calls in flight and is opened again for the next one.
-export function loopbackTransport(endpoint: LoopbackEndpoint, label: string, open: (url: string) => WebSocket = (url) => new WebSocket(url)): Transport {
+export function loopbackTransport(
+  endpoint: LoopbackEndpoint,
+  label: string,
+  open: (url: string) => WebSocket = (url) => new WebSocket(url),
+): Transport {
   const pending = new Map<number, { resolve: (v: unknown) => void; reject: (e: unknown) => void }>();
   const listeners = new Map<string, Map<number, (event: NativeEvent) => void>>();
   let nextCall = 1;
@@ -68,7 +72,8 @@ export function loopbackTransport(endpoint: LoopbackEndpoint, label: string, ope
       ws.onmessage = (message) => {
         const data = JSON.parse(String(message.data));
         if (typeof data.event === "string") {
-          for (const handler of [...(listeners.get(data.event)?.values() ?? [])]) handler({ event: data.event, payload: data.payload });
+          for (const handler of [...(listeners.get(data.event)?.values() ?? [])])
+            handler({ event: data.event, payload: data.payload });
           return;
         }
         const reply = data as Reply;
@@ -111,7 +116,8 @@ export function loopbackTransport(endpoint: LoopbackEndpoint, label: string, ope
       };
     },
     emit: async (event, payload) => void (await invoke("plugin:event|emit", { event, payload: payloadText(payload) })),
-    emitTo: async (target, event, payload) => void (await invoke("plugin:event|emit_to", { target, event, payload: payloadText(payload) })),
+    emitTo: async (target, event, payload) =>
+      void (await invoke("plugin:event|emit_to", { target, event, payload: payloadText(payload) })),
   };
 }
 
@@ -127,6 +133,9 @@ export async function pickTransport(): Promise<Transport> {
   const label = windowLabel();
   if (window.__QUILLMOOR__) return bridgeTransport(window.__QUILLMOOR__, label);
   const endpoint = window.__QUILLMOOR_LOOPBACK__ ?? (await developmentEndpoint());
-  if (!endpoint) throw new Error("No way to reach the program: open the interface inside it, or hand the page its loopback endpoint");
+  if (!endpoint)
+    throw new Error(
+      "No way to reach the program: open the interface inside it, or hand the page its loopback endpoint",
+    );
   return loopbackTransport(endpoint, label);
 }

@@ -60,7 +60,12 @@ export function createLiveController(deps: LiveDeps) {
   }
 
   function feedErrorsOf(answer: StatusAnswer): FeedError[] {
-    return (answer.feedErrors ?? []).map((e) => ({ feedId: e.feedId, name: feedErrorName(e.code), ...(e.message ? { message: e.message } : {}), variant: "critical" as const }));
+    return (answer.feedErrors ?? []).map((e) => ({
+      feedId: e.feedId,
+      name: feedErrorName(e.code),
+      ...(e.message ? { message: e.message } : {}),
+      variant: "critical" as const,
+    }));
   }
 
   // Feed errors and feeds of a status answer; the stream only on success.
@@ -69,7 +74,8 @@ export function createLiveController(deps: LiveDeps) {
     for (const error of errors) log.error("Got feed error", error.feedId, error.name);
     if (errors.length > 0) dispatch(r.feedErrorsAdded(errors));
     for (const feed of answer.feeds ?? []) dispatch(parts.casts.actions.feedUpdated(feed));
-    if (answer.success) dispatch(parts.casts.actions.updated({ ...answer.cast, feeds: answer.cast.feeds ?? answer.feeds }));
+    if (answer.success)
+      dispatch(parts.casts.actions.updated({ ...answer.cast, feeds: answer.cast.feeds ?? answer.feeds }));
   }
 
   // Written only while recording to a file with everything a row needs.
@@ -131,7 +137,9 @@ export function createLiveController(deps: LiveDeps) {
         }
         took(answer);
         if (!answer.success) return void log.error("Failed to start cast because of feed errors");
-        const live = (answer.feeds ?? answer.cast.feeds ?? []).filter((f) => f.status === "live" && typeof f.streamUrl === "string" && f.streamUrl.length > 0);
+        const live = (answer.feeds ?? answer.cast.feeds ?? []).filter(
+          (f) => f.status === "live" && typeof f.streamUrl === "string" && f.streamUrl.length > 0,
+        );
         // Issued in this order without waiting on one another.
         outputs = [...live.map(addRtmp), ...(answer.cast.recordAtStart ? [addFile()] : [])];
       } else {
@@ -181,13 +189,21 @@ export function createLiveController(deps: LiveDeps) {
       dispatch(r.loaded(reply, now()));
     })();
     const serviceSide = (async (): Promise<StatusError | null> => {
-      if (!cast) return void log.info("Ended recording"), null;
+      if (!cast) return (void log.info("Ended recording"), null);
       try {
         const answer = await streams.castStatus(cast.id, "ended");
         took(answer);
-        if (!answer.success) return void log.error("Failed to end cast because of feed errors"), null;
+        if (!answer.success) return (void log.error("Failed to end cast because of feed errors"), null);
         dispatch(r.lastEnded({ castId: cast.id }));
-        dispatch(parts.toasts.actions.added({ name: "postLiveFeedback", values: { castId: cast.id, durationMs: Math.max(0, now() - (timeOf(answer.cast.actualStartTime ?? cast.actualStartTime) ?? now())) } }));
+        dispatch(
+          parts.toasts.actions.added({
+            name: "postLiveFeedback",
+            values: {
+              castId: cast.id,
+              durationMs: Math.max(0, now() - (timeOf(answer.cast.actualStartTime ?? cast.actualStartTime) ?? now())),
+            },
+          }),
+        );
         log.info("Cast ended");
         return null;
       } catch (error) {
@@ -251,7 +267,8 @@ export function createLiveController(deps: LiveDeps) {
   // Feeds that come or go on the service while the stream is live.
   function feedCreated(feed: Feed) {
     const cast = current();
-    if (cast?.id === feed.castId && cast.status === "live" && state().recorder.reply?.currentState.status === "live") void feedGoLive(feed.id);
+    if (cast?.id === feed.castId && cast.status === "live" && state().recorder.reply?.currentState.status === "live")
+      void feedGoLive(feed.id);
   }
   async function feedDeleted(feed: Feed | undefined) {
     if (!feed || feed.status !== "live" || !feed.streamUrl) return;
@@ -264,5 +281,14 @@ export function createLiveController(deps: LiveDeps) {
     }
   }
 
-  return { goLive, end, startRecordingMidStream, stopRecordingMidStream, feedGoLive, feedCreated, feedDeleted, reloadRecordings };
+  return {
+    goLive,
+    end,
+    startRecordingMidStream,
+    stopRecordingMidStream,
+    feedGoLive,
+    feedCreated,
+    feedDeleted,
+    reloadRecordings,
+  };
 }

@@ -15,7 +15,9 @@ interface Noted {
 function noted(storage: KeyValueStore): Noted | null {
   try {
     const value = JSON.parse(storage.getItem(kKey) ?? "null") as Partial<Noted> | null;
-    return typeof value?.outputId === "string" && typeof value.at === "number" && Number.isFinite(value.at) ? { outputId: value.outputId, at: value.at } : null;
+    return typeof value?.outputId === "string" && typeof value.at === "number" && Number.isFinite(value.at)
+      ? { outputId: value.outputId, at: value.at }
+      : null;
   } catch {
     return null;
   }
@@ -28,7 +30,9 @@ export function keepRecordingStart(store: Store, storage: KeyValueStore): () => 
   let written: string | null = null;
   store.subscribe(() => {
     const { fileOutputId, fileStartedAt } = store.getState().recorder;
-    const next = JSON.stringify(fileOutputId !== null && fileStartedAt !== null ? { outputId: fileOutputId, at: fileStartedAt } : null);
+    const next = JSON.stringify(
+      fileOutputId !== null && fileStartedAt !== null ? { outputId: fileOutputId, at: fileStartedAt } : null,
+    );
     if (next === written) return;
     written = next;
     storage.setItem(kKey, next);

@@ -29,8 +29,14 @@ export function pluginSql(transport: Transport): Sql {
     return load;
   };
   return {
-    select: async (query, values) => (await loaded(), transport.invoke("plugin:sql|select", { db: kDatabase, query, values })),
-    execute: async (query, values) => (await loaded(), transport.invoke("plugin:sql|execute", { db: kDatabase, query, values })),
+    select: async (query, values) => (
+      await loaded(),
+      transport.invoke("plugin:sql|select", { db: kDatabase, query, values })
+    ),
+    execute: async (query, values) => (
+      await loaded(),
+      transport.invoke("plugin:sql|execute", { db: kDatabase, query, values })
+    ),
   };
 }
 
@@ -82,7 +88,10 @@ export interface Page {
 const page = (rows: Recording[], limit: number): Page => ({ rows: rows.slice(0, limit), hasMore: rows.length > limit });
 
 export async function firstPage(sql: Sql, teamId: string, limit: number): Promise<Page> {
-  const rows = await sql.select("SELECT * FROM recordings WHERE team_id = ? ORDER BY started_at desc, id asc LIMIT ?", [teamId, limit + 1]);
+  const rows = await sql.select("SELECT * FROM recordings WHERE team_id = ? ORDER BY started_at desc, id asc LIMIT ?", [
+    teamId,
+    limit + 1,
+  ]);
   return page(recordingsOf(rows), limit);
 }
 
@@ -96,9 +105,10 @@ export async function nextPage(sql: Sql, teamId: string, cursor: string, limit =
 }
 
 export async function insertRecording(sql: Sql, row: Recording) {
-  await sql.execute("INSERT into recordings (cast_id, duration_ms, ended_at, file_path, id, started_at, studio_id, team_id, title) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)", [
-    row.castId, row.durationMs, row.endedAt, row.filePath, row.id, row.startedAt, row.studioId, row.teamId, row.title,
-  ]);
+  await sql.execute(
+    "INSERT into recordings (cast_id, duration_ms, ended_at, file_path, id, started_at, studio_id, team_id, title) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
+    [row.castId, row.durationMs, row.endedAt, row.filePath, row.id, row.startedAt, row.studioId, row.teamId, row.title],
+  );
 }
 
 export async function recordingById(sql: Sql, id: string): Promise<Recording> {
@@ -113,13 +123,16 @@ export async function deleteRecordingRow(sql: Sql, id: string) {
 
 export async function recordingsOfCasts(sql: Sql, castIds: string[]): Promise<Recording[]> {
   if (castIds.length === 0) return [];
-  return recordingsOf(await sql.select(`SELECT * FROM recordings WHERE cast_id IN (${castIds.map(() => "?").join(", ")})`, castIds));
+  return recordingsOf(
+    await sql.select(`SELECT * FROM recordings WHERE cast_id IN (${castIds.map(() => "?").join(", ")})`, castIds),
+  );
 }
 
 // The table's orders; an empty title sorts as an empty text.
 export type RecordingSort = { by: "title" | "start" | "duration"; descending: boolean };
 export function sortRecordings(rows: Recording[], sort: RecordingSort): Recording[] {
-  const key = (r: Recording): string | number => (sort.by === "title" ? (r.title ?? "") : sort.by === "start" ? (r.startedAt ?? 0) : r.durationMs);
+  const key = (r: Recording): string | number =>
+    sort.by === "title" ? (r.title ?? "") : sort.by === "start" ? (r.startedAt ?? 0) : r.durationMs;
   const sign = sort.descending ? -1 : 1;
   return [...rows].sort((a, b) => {
     const ka = key(a);
@@ -143,7 +156,12 @@ export function durationText(ms: number) {
 
 // Removes a recording: its file first (a file that cannot be removed only
 // warns), then its row. Throws when the row is gone or cannot be deleted.
-export async function deleteRecording(sql: Sql, id: string, removeFile: (path: string) => Promise<unknown>, log: Pick<Console, "warn">) {
+export async function deleteRecording(
+  sql: Sql,
+  id: string,
+  removeFile: (path: string) => Promise<unknown>,
+  log: Pick<Console, "warn">,
+) {
   const row = await recordingById(sql, id);
   try {
     await removeFile(row.filePath);

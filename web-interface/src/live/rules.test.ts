@@ -5,15 +5,42 @@ import type { Cast, Destination, Feed } from "../store/parts";
 import { createStorage } from "../storage";
 import { keepRecordingStart } from "./recordingStart";
 import { changedFields, feedFields, newFeedForm, validateFeed, validateSchedule } from "./setup";
-import { accessErrors, elapsedText, expiryWarning, recordingFileName, selectedCast, sortDestinations, sortFeeds, statusControls, viewLink } from "./streams";
+import {
+  accessErrors,
+  elapsedText,
+  expiryWarning,
+  recordingFileName,
+  selectedCast,
+  sortDestinations,
+  sortFeeds,
+  statusControls,
+  viewLink,
+} from "./streams";
 
 const reply = (status: "live" | "stopped", outputs: RecorderOutput[]): RecorderReply => ({
-  currentState: { audioSettings: { channels: 2, sampleRate: 48000, bitrate: 1 }, videoSettings: { width: 1920, height: 1080, framerate: 30, bitrate: 1 }, outputs, status },
+  currentState: {
+    audioSettings: { channels: 2, sampleRate: 48000, bitrate: 1 },
+    videoSettings: { width: 1920, height: 1080, framerate: 30, bitrate: 1 },
+    outputs,
+    status,
+  },
   completedOutputs: [],
 });
-const file: RecorderOutput = { id: "file::x", output: { type: "file", path: "/m", filename: "x.mp4" }, state: "Active" };
+const file: RecorderOutput = {
+  id: "file::x",
+  output: { type: "file", path: "/m", filename: "x.mp4" },
+  state: "Active",
+};
 const rtmp: RecorderOutput = { id: "f1", output: { type: "rtmp", url: "rtmp://h/live/k" }, state: "Active" };
-const feed = (id: string, fields: Partial<Feed> = {}): Feed => ({ id, castId: "C", destinationId: id, platform: "youtube", status: "created", updatedAt: "2026-01-01T00:00:00Z", ...fields });
+const feed = (id: string, fields: Partial<Feed> = {}): Feed => ({
+  id,
+  castId: "C",
+  destinationId: id,
+  platform: "youtube",
+  status: "created",
+  updatedAt: "2026-01-01T00:00:00Z",
+  ...fields,
+});
 const cast = (fields: Partial<Cast>): Cast => ({ id: "C", updatedAt: "2026-01-01T00:00:00Z", ...fields });
 const day = 86_400_000;
 
@@ -40,16 +67,25 @@ describe("names and times", () => {
     [2 * day, "hours", 48],
     [3 * 3_600_000, "hours", 3],
     [2 * 3_600_000, "minutes", 0],
-  ])("warns of access ending in %i ms in %s", (left, key, count) => expect(expiryWarning(left, 0)).toEqual({ key, count }));
+  ])("warns of access ending in %i ms in %s", (left, key, count) =>
+    expect(expiryWarning(left, 0)).toEqual({ key, count }),
+  );
 });
 
 describe("the title bar's status buttons", () => {
-  const withFeeds = (status: Cast["status"], recordAtStart = false) => cast({ status, recordAtStart, feeds: [feed("f1")] });
+  const withFeeds = (status: Cast["status"], recordAtStart = false) =>
+    cast({ status, recordAtStart, feeds: [feed("f1")] });
   it.each<[string, Cast | null, RecorderReply | null, boolean, string]>([
     ["a live stream", withFeeds("live"), reply("live", [rtmp]), false, "live"],
     ["a live stream while recording", withFeeds("live"), reply("live", [rtmp, file]), false, "live"],
     ["a stream ready to go live", withFeeds("created", true), null, false, "ready:true"],
-    ["a stream without feeds while recording", cast({ status: "created", feeds: [] }), reply("live", [file]), false, "recording"],
+    [
+      "a stream without feeds while recording",
+      cast({ status: "created", feeds: [] }),
+      reply("live", [file]),
+      false,
+      "recording",
+    ],
     ["a recording without a stream", null, reply("live", [file]), false, "recording"],
     ["a live recorder without a file", null, reply("live", [rtmp]), true, "newRecording"],
     ["a new recording chosen", null, reply("stopped", []), true, "newRecording"],
@@ -61,13 +97,22 @@ describe("the title bar's status buttons", () => {
   });
 
   it("selects only an upcoming stream", () => {
-    const list = [cast({ id: "a", status: "ended" }), cast({ id: "b", status: "unused" }), cast({ id: "c", status: "created" })];
+    const list = [
+      cast({ id: "a", status: "ended" }),
+      cast({ id: "b", status: "unused" }),
+      cast({ id: "c", status: "created" }),
+    ];
     expect(["a", "b", "c", null].map((id) => selectedCast(list, id)?.id ?? null)).toEqual([null, null, "c", null]);
   });
 });
 
 describe("feeds", () => {
-  const destination = (id: string, platform: string, createdAt: string, fields: Partial<Destination> = {}): Destination => ({ id, teamId: "T", platform, displayName: id, createdAt, updatedAt: createdAt, ...fields });
+  const destination = (
+    id: string,
+    platform: string,
+    createdAt: string,
+    fields: Partial<Destination> = {},
+  ): Destination => ({ id, teamId: "T", platform, displayName: id, createdAt, updatedAt: createdAt, ...fields });
   it("sorts by platform and type, then by the destination's age", () => {
     const destinations = [
       destination("rtmp", "customrtmp", "2026-01-01T00:00:00Z"),
@@ -79,17 +124,50 @@ describe("feeds", () => {
       destination("x", "xtwitter", "2026-01-01T00:00:00Z"),
     ];
     const feeds = destinations.map((d) => feed(`feed-${d.id}`, { destinationId: d.id, platform: d.platform }));
-    expect(sortFeeds(feeds, destinations).map((f) => f.destinationId)).toEqual(["yt1", "yt2", "profile", "page", "tw", "x", "rtmp"]);
+    expect(sortFeeds(feeds, destinations).map((f) => f.destinationId)).toEqual([
+      "yt1",
+      "yt2",
+      "profile",
+      "page",
+      "tw",
+      "x",
+      "rtmp",
+    ]);
     // The destinations list follows the same order.
-    expect(sortDestinations(destinations).map((d) => d.id)).toEqual(["yt1", "yt2", "profile", "page", "tw", "x", "rtmp"]);
+    expect(sortDestinations(destinations).map((d) => d.id)).toEqual([
+      "yt1",
+      "yt2",
+      "profile",
+      "page",
+      "tw",
+      "x",
+      "rtmp",
+    ]);
   });
 
   it.each<[string, Partial<Feed>, string | undefined, string | null]>([
-    ["twitch goes to the channel", { platform: "twitch", viewLink: "https://elsewhere" }, "My Channel", "https://www.twitch.tv/My%20Channel"],
-    ["a facebook event before it starts", { platform: "facebook", status: "created", platformEventId: "42", viewLink: "https://fb/v" }, "p", "https://www.facebook.com/events/42"],
-    ["a live facebook feed goes to its own link", { platform: "facebook", status: "live", platformEventId: "42", viewLink: "https://fb/v" }, "p", "https://fb/v"],
+    [
+      "twitch goes to the channel",
+      { platform: "twitch", viewLink: "https://elsewhere" },
+      "My Channel",
+      "https://www.twitch.tv/My%20Channel",
+    ],
+    [
+      "a facebook event before it starts",
+      { platform: "facebook", status: "created", platformEventId: "42", viewLink: "https://fb/v" },
+      "p",
+      "https://www.facebook.com/events/42",
+    ],
+    [
+      "a live facebook feed goes to its own link",
+      { platform: "facebook", status: "live", platformEventId: "42", viewLink: "https://fb/v" },
+      "p",
+      "https://fb/v",
+    ],
     ["a feed without a link has none", { platform: "youtube", viewLink: null }, "p", null],
-  ])("%s", (_name, fields, displayName, link) => expect(viewLink(feed("f", fields), displayName === undefined ? undefined : { displayName })).toBe(link));
+  ])("%s", (_name, fields, displayName, link) =>
+    expect(viewLink(feed("f", fields), displayName === undefined ? undefined : { displayName })).toBe(link),
+  );
 
   it("shows lapsed access as critical, and access ending soon as a caution until live", () => {
     const now = Date.parse("2026-06-01T00:00:00Z");
@@ -100,7 +178,9 @@ describe("feeds", () => {
       destination("fine", "twitch", "", { refreshTokenExpiresAt: "2026-09-01T00:00:00Z" }),
       destination("rtmp", "customrtmp", ""),
     ];
-    const feeds = destinations.map((d) => feed(d.id, { destinationId: d.id, status: d.id === "soonLive" ? "live" : "created" }));
+    const feeds = destinations.map((d) =>
+      feed(d.id, { destinationId: d.id, status: d.id === "soonLive" ? "live" : "created" }),
+    );
     expect(accessErrors(feeds, destinations, now)).toEqual([
       { feedId: "gone", name: "platformAccessTokenInvalid", variant: "critical" },
       { feedId: "soon", name: "platformAccessTokenExpirationWarning", variant: "caution" },
@@ -120,7 +200,9 @@ describe("the stream setup form", () => {
     ["facebook needs one", "facebook", "t", "", { description: "required" }],
     ["linkedin's is optional", "linkedin", "t", "", {}],
     ["linkedin's stop at 1,000", "linkedin", "t", long(1001), { description: "tooLong" }],
-  ])("%s", (_name, platform, title, description, errors) => expect(validateFeed({ platform, title, description })).toEqual(errors));
+  ])("%s", (_name, platform, title, description, errors) =>
+    expect(validateFeed({ platform, title, description })).toEqual(errors),
+  );
 
   it.each<[string, boolean, number | null, string | null]>([
     ["no schedule", false, null, null],
@@ -128,17 +210,36 @@ describe("the stream setup form", () => {
     ["a time passed", true, 500, "invalidTime"],
     ["no time", true, null, "invalidTime"],
     ["a time that is not a number", true, Number.NaN, "invalidTime"],
-  ])("checks %s", (_name, scheduled, scheduledAt, error) => expect(validateSchedule({ scheduled, scheduledAt }, 1_000)).toBe(error));
+  ])("checks %s", (_name, scheduled, scheduledAt, error) =>
+    expect(validateSchedule({ scheduled, scheduledAt }, 1_000)).toBe(error),
+  );
 
   it("sends each platform its own fields, the time only to schedulable ones", () => {
     const form = (platform: string) => ({ ...newFeedForm("d", platform), title: " Show ", description: " About " });
-    expect(feedFields(form("youtube"), 99, undefined)).toEqual({ title: "Show", description: "About", privacy: "public", scheduledStartTime: 99 });
+    expect(feedFields(form("youtube"), 99, undefined)).toEqual({
+      title: "Show",
+      description: "About",
+      privacy: "public",
+      scheduledStartTime: 99,
+    });
     expect(feedFields(form("twitch"), 99, undefined)).toEqual({ title: "Show", categoryName: "Talk Shows & Podcasts" });
     expect(feedFields(form("customrtmp"), null, undefined)).toEqual({ title: "Show" });
     // A scheduled linkedin feed keeps its own time.
-    expect(feedFields(form("linkedin"), 99, feed("l", { platform: "linkedin", scheduledStartTime: 50 }))).toEqual({ title: "Show", description: "About" });
-    expect(feedFields(form("linkedin"), 99, feed("l", { platform: "linkedin", scheduledStartTime: null }))).toEqual({ title: "Show", description: "About", scheduledStartTime: 99 });
-    expect(changedFields({ title: "Show", description: "About", scheduledStartTime: null }, feed("f", { title: "Show", description: "Old" }))).toEqual({ description: "About" });
+    expect(feedFields(form("linkedin"), 99, feed("l", { platform: "linkedin", scheduledStartTime: 50 }))).toEqual({
+      title: "Show",
+      description: "About",
+    });
+    expect(feedFields(form("linkedin"), 99, feed("l", { platform: "linkedin", scheduledStartTime: null }))).toEqual({
+      title: "Show",
+      description: "About",
+      scheduledStartTime: 99,
+    });
+    expect(
+      changedFields(
+        { title: "Show", description: "About", scheduledStartTime: null },
+        feed("f", { title: "Show", description: "Old" }),
+      ),
+    ).toEqual({ description: "About" });
   });
 });
 
@@ -175,7 +276,10 @@ describe("the recording's start", () => {
 
   it("keeps a recording's start for the page loaded again while it runs, and only for that recording", () => {
     const memory = new Map<string, string>();
-    const session = createStorage(() => ({ getItem: (k) => memory.get(k) ?? null, setItem: (k, v) => void memory.set(k, v) }));
+    const session = createStorage(() => ({
+      getItem: (k) => memory.get(k) ?? null,
+      setItem: (k, v) => void memory.set(k, v),
+    }));
     const r = parts.recorder.actions;
     const first = createStore();
     keepRecordingStart(first, session);
@@ -201,9 +305,17 @@ describe("the recording's start", () => {
   it("keeps one error per feed and name", () => {
     const store = createStore();
     const r = parts.recorder.actions;
-    store.dispatch(r.feedErrorsAdded([{ feedId: "f", name: "rtmpError", variant: "critical" }, { feedId: "f", name: "server", variant: "critical" }]));
+    store.dispatch(
+      r.feedErrorsAdded([
+        { feedId: "f", name: "rtmpError", variant: "critical" },
+        { feedId: "f", name: "server", variant: "critical" },
+      ]),
+    );
     store.dispatch(r.feedErrorsAdded([{ feedId: "f", name: "rtmpError", message: "again", variant: "critical" }]));
-    expect(store.getState().recorder.feedErrors.map((e) => `${e.name}:${e.message ?? ""}`)).toEqual(["rtmpError:again", "server:"]);
+    expect(store.getState().recorder.feedErrors.map((e) => `${e.name}:${e.message ?? ""}`)).toEqual([
+      "rtmpError:again",
+      "server:",
+    ]);
     store.dispatch(r.feedErrorsRemoved({ feedIds: ["f"], names: ["server"] }));
     expect(store.getState().recorder.feedErrors.map((e) => e.name)).toEqual(["rtmpError"]);
   });

@@ -6,7 +6,8 @@ import type { Cast, Feed } from "../store/parts";
 
 export const twitchCategories = ["Talk Shows & Podcasts", "Just Chatting", "Fitness & Health"] as const;
 export const privacies = ["public", "unlisted", "private"] as const;
-export const schedulable = (platform: string) => platform === "youtube" || platform === "facebook" || platform === "linkedin";
+export const schedulable = (platform: string) =>
+  platform === "youtube" || platform === "facebook" || platform === "linkedin";
 
 export interface FeedForm {
   destinationId: string;
@@ -68,7 +69,9 @@ export function validateFeed(form: Pick<FeedForm, "platform" | "title" | "descri
 // The schedule must name a real moment that has not passed.
 export function validateSchedule(form: Pick<SetupForm, "scheduled" | "scheduledAt">, now: number): FieldError | null {
   if (!form.scheduled) return null;
-  return form.scheduledAt !== null && Number.isFinite(form.scheduledAt) && form.scheduledAt > now ? null : "invalidTime";
+  return form.scheduledAt !== null && Number.isFinite(form.scheduledAt) && form.scheduledAt > now
+    ? null
+    : "invalidTime";
 }
 
 // The fields a feed of this platform sends, its time included when the
@@ -85,7 +88,9 @@ export function feedFields(form: FeedForm, scheduledAt: number | null, existing?
 
 // Only what differs from the stored feed.
 export function changedFields(fields: FeedFields, existing: Feed): Partial<FeedFields> {
-  return Object.fromEntries(Object.entries(fields).filter(([key, value]) => (existing[key] ?? null) !== (value ?? null))) as Partial<FeedFields>;
+  return Object.fromEntries(
+    Object.entries(fields).filter(([key, value]) => (existing[key] ?? null) !== (value ?? null)),
+  ) as Partial<FeedFields>;
 }
 
 export interface SaveResult {
@@ -107,7 +112,12 @@ export interface SaveDeps {
 
 // Saves a valid form: the stream is created, or updated when its own fields
 // changed; then feeds are created, updated and removed in parallel.
-export async function saveStream(deps: SaveDeps, form: SetupForm, existing: Cast | null, removed: Feed[] = []): Promise<SaveResult> {
+export async function saveStream(
+  deps: SaveDeps,
+  form: SetupForm,
+  existing: Cast | null,
+  removed: Feed[] = [],
+): Promise<SaveResult> {
   const { streams, log } = deps;
   const scheduledAt = form.scheduled ? form.scheduledAt : null;
   const castFields: CastFields = { recordAtStart: form.recordAtStart, scheduledStartTime: scheduledAt };
@@ -116,7 +126,10 @@ export async function saveStream(deps: SaveDeps, form: SetupForm, existing: Cast
     if (!cast) {
       cast = await streams.createCast(deps.teamId, castFields);
       deps.storeCast(cast);
-    } else if (cast.recordAtStart !== castFields.recordAtStart || (cast.scheduledStartTime ?? null) !== castFields.scheduledStartTime) {
+    } else if (
+      cast.recordAtStart !== castFields.recordAtStart ||
+      (cast.scheduledStartTime ?? null) !== castFields.scheduledStartTime
+    ) {
       cast = await streams.updateCast(cast.id, castFields);
       deps.storeCast(cast);
     }
@@ -133,7 +146,12 @@ export async function saveStream(deps: SaveDeps, form: SetupForm, existing: Cast
       const fields = feedFields(feed, scheduledAt, previous);
       try {
         if (!previous) {
-          const answer = await streams.createFeed({ ...fields, castId, destinationId: feed.destinationId, platform: feed.platform });
+          const answer = await streams.createFeed({
+            ...fields,
+            castId,
+            destinationId: feed.destinationId,
+            platform: feed.platform,
+          });
           if (answer.cast) deps.storeCast(answer.cast);
           if (answer.team) deps.storeTeam(answer.team);
           deps.storeFeed(answer.feed);
@@ -161,7 +179,8 @@ export async function saveStream(deps: SaveDeps, form: SetupForm, existing: Cast
 
 // Nothing exists on the platform for a custom RTMP feed or one the platform
 // never made.
-export const deletableOnPlatform = (feed: Feed) => feed.platform !== "customrtmp" && typeof feed.platformId === "string" && feed.platformId.length > 0;
+export const deletableOnPlatform = (feed: Feed) =>
+  feed.platform !== "customrtmp" && typeof feed.platformId === "string" && feed.platformId.length > 0;
 
 export interface DeleteOutcome {
   // Each feed's failure; a feed absent here was deleted.
@@ -170,7 +189,14 @@ export interface DeleteOutcome {
 }
 
 // The feeds go first, in parallel; only when none failed does the stream go.
-export async function deleteStream(streams: Pick<StreamsApi, "deleteFeed">, deleteCast: (id: string) => Promise<unknown>, cast: Cast, onPlatform: (feed: Feed) => boolean, log: Pick<Console, "error">, onFeedDeleted: (feedId: string) => void = () => {}): Promise<DeleteOutcome> {
+export async function deleteStream(
+  streams: Pick<StreamsApi, "deleteFeed">,
+  deleteCast: (id: string) => Promise<unknown>,
+  cast: Cast,
+  onPlatform: (feed: Feed) => boolean,
+  log: Pick<Console, "error">,
+  onFeedDeleted: (feedId: string) => void = () => {},
+): Promise<DeleteOutcome> {
   const feedErrors: Record<string, unknown> = {};
   await Promise.all(
     (cast.feeds ?? []).map(async (feed) => {

@@ -54,7 +54,16 @@ export function selectedCast(casts: Cast[], selectedCastId: string | null | unde
   return casts.find((c) => c.id === selectedCastId && isUpcoming(c)) ?? null;
 }
 
-const platformOrder = ["youtube", "facebook:profile", "facebook:page", "linkedin:profile", "linkedin:page", "twitch", "xtwitter", "customrtmp"];
+const platformOrder = [
+  "youtube",
+  "facebook:profile",
+  "facebook:page",
+  "linkedin:profile",
+  "linkedin:page",
+  "twitch",
+  "xtwitter",
+  "customrtmp",
+];
 function platformRank(platform: string, platformType?: string) {
   const exact = platformOrder.indexOf(`${platform}:${platformType}`);
   if (exact >= 0) return exact;
@@ -63,10 +72,17 @@ function platformRank(platform: string, platformType?: string) {
 }
 
 // By platform (and its type), then by the destination's creation time.
-export function sortByPlatform<T>(items: T[], destinationOf: (item: T) => Pick<Destination, "platform" | "platformType" | "createdAt"> | undefined, platformOf: (item: T) => string): T[] {
+export function sortByPlatform<T>(
+  items: T[],
+  destinationOf: (item: T) => Pick<Destination, "platform" | "platformType" | "createdAt"> | undefined,
+  platformOf: (item: T) => string,
+): T[] {
   const key = (item: T) => {
     const destination = destinationOf(item);
-    return { rank: platformRank(destination?.platform ?? platformOf(item), destination?.platformType), created: timeOf(destination?.createdAt) ?? 0 };
+    return {
+      rank: platformRank(destination?.platform ?? platformOf(item), destination?.platformType),
+      created: timeOf(destination?.createdAt) ?? 0,
+    };
   };
   return [...items].sort((a, b) => {
     const ka = key(a);
@@ -76,12 +92,22 @@ export function sortByPlatform<T>(items: T[], destinationOf: (item: T) => Pick<D
 }
 
 export const sortFeeds = (feeds: Feed[], destinations: Destination[]) =>
-  sortByPlatform(feeds, (f) => destinations.find((d) => d.id === f.destinationId), (f) => f.platform);
+  sortByPlatform(
+    feeds,
+    (f) => destinations.find((d) => d.id === f.destinationId),
+    (f) => f.platform,
+  );
 
-export const sortDestinations = (destinations: Destination[]) => sortByPlatform(destinations, (d) => d, (d) => d.platform);
+export const sortDestinations = (destinations: Destination[]) =>
+  sortByPlatform(
+    destinations,
+    (d) => d,
+    (d) => d.platform,
+  );
 
 // The title a recording of this stream gets: its first feed's that has one.
-export const castTitle = (cast: Cast | null | undefined) => cast?.feeds?.find((f) => typeof f.title === "string" && f.title.length > 0)?.title ?? null;
+export const castTitle = (cast: Cast | null | undefined) =>
+  cast?.feeds?.find((f) => typeof f.title === "string" && f.title.length > 0)?.title ?? null;
 
 const knownCodes = new Set<string>(serviceErrorCodes);
 
@@ -110,7 +136,8 @@ export function accessErrors(feeds: Feed[], destinations: Destination[], now = D
     if (!destination) return [];
     const access = destinationAccess(destination, now);
     if (access === "expired") return [{ feedId: feed.id, name: "platformAccessTokenInvalid", variant: "critical" }];
-    if (access === "expiring" && feed.status !== "live") return [{ feedId: feed.id, name: "platformAccessTokenExpirationWarning", variant: "caution" }];
+    if (access === "expiring" && feed.status !== "live")
+      return [{ feedId: feed.id, name: "platformAccessTokenExpirationWarning", variant: "caution" }];
     return [];
   });
 }
@@ -133,9 +160,14 @@ export type StatusControls =
   | { kind: "idle" };
 
 // Which status buttons the title bar shows, the first situation that holds.
-export function statusControls(cast: Cast | null, reply: RecorderReply | null, newRecordingChosen: boolean): StatusControls {
+export function statusControls(
+  cast: Cast | null,
+  reply: RecorderReply | null,
+  newRecordingChosen: boolean,
+): StatusControls {
   if (cast?.status === "live") return { kind: "live" };
-  if (cast?.status === "created" && (cast.feeds?.length ?? 0) > 0) return { kind: "ready", record: cast.recordAtStart === true };
+  if (cast?.status === "created" && (cast.feeds?.length ?? 0) > 0)
+    return { kind: "ready", record: cast.recordAtStart === true };
   if (isRecordingToFile(reply)) return { kind: "recording" };
   if (newRecordingChosen && !cast) return { kind: "newRecording" };
   return { kind: "idle" };
@@ -144,7 +176,9 @@ export function statusControls(cast: Cast | null, reply: RecorderReply | null, n
 // Where a feed can be watched: a twitch channel by the destination's name, a
 // facebook event while the feed has not started, else the feed's own link.
 export function viewLink(feed: Feed, destination: Pick<Destination, "displayName"> | undefined): string | null {
-  if (feed.platform === "twitch" && destination?.displayName) return `https://www.twitch.tv/${encodeURIComponent(destination.displayName)}`;
-  if (feed.platform === "facebook" && feed.status === "created" && feed.platformEventId) return `https://www.facebook.com/events/${encodeURIComponent(feed.platformEventId)}`;
+  if (feed.platform === "twitch" && destination?.displayName)
+    return `https://www.twitch.tv/${encodeURIComponent(destination.displayName)}`;
+  if (feed.platform === "facebook" && feed.status === "created" && feed.platformEventId)
+    return `https://www.facebook.com/events/${encodeURIComponent(feed.platformEventId)}`;
   return typeof feed.viewLink === "string" && feed.viewLink ? feed.viewLink : null;
 }

@@ -4,7 +4,13 @@ import { createStore, parts } from "../store";
 import type { Cast, Team } from "../store/parts";
 import { recordFeedError, setFeedbackTyped, startLive } from "./wiring";
 
-const team = (selectedCastId: string | null, updatedAt: string): Team => ({ id: "T1", createdAt: "", updatedAt, ownerUserId: "U", selectedCastId });
+const team = (selectedCastId: string | null, updatedAt: string): Team => ({
+  id: "T1",
+  createdAt: "",
+  updatedAt,
+  ownerUserId: "U",
+  selectedCastId,
+});
 
 // Only what the main window's going-live effects touch.
 function mainWindow(upcoming: Cast[] = []) {
@@ -36,12 +42,24 @@ describe("the main window's going-live effects", () => {
     const { store } = mainWindow([{ id: "C1", status: "created", updatedAt: "2026-01-01T00:00:00Z" }]);
     store.dispatch(parts.casts.actions.created({ id: "C2", status: "created", updatedAt: "2026-01-02T00:00:00Z" }));
     store.dispatch(parts.team.actions.loaded(team("C2", "2026-01-01T00:00:00Z")));
-    await expect.poll(() => store.getState().casts.list.map((c) => c.id).sort()).toEqual(["C1", "C2"]);
+    await expect
+      .poll(() =>
+        store
+          .getState()
+          .casts.list.map((c) => c.id)
+          .sort(),
+      )
+      .toEqual(["C1", "C2"]);
   });
 
   it.each<[string, { castId?: string; recordingId?: string }, string, object]>([
     ["forgets the last ended stream when another is selected", { castId: "A", recordingId: "R" }, "B", {}],
-    ["keeps it when that stream is selected", { castId: "B", recordingId: "R" }, "B", { castId: "B", recordingId: "R" }],
+    [
+      "keeps it when that stream is selected",
+      { castId: "B", recordingId: "R" },
+      "B",
+      { castId: "B", recordingId: "R" },
+    ],
     ["forgets a recording made without a stream", { recordingId: "R" }, "B", {}],
   ])("%s", (_name, lastEnded, next, expected) => {
     const { store } = mainWindow();
@@ -67,8 +85,16 @@ describe("the main window's going-live effects", () => {
 
 describe("feed errors from the service's sockets", () => {
   it.each<[string, unknown, string[]]>([
-    ["a known code from the team's subscription", { feedId: "f1", code: "rtmpError", message: "no route" }, ["f1:rtmpError:no route"]],
-    ["an engagement error with its code inside", { type: "error", feedId: "f1", error: { code: "platformLiveChatEnded" } }, ["f1:platformLiveChatEnded:"]],
+    [
+      "a known code from the team's subscription",
+      { feedId: "f1", code: "rtmpError", message: "no route" },
+      ["f1:rtmpError:no route"],
+    ],
+    [
+      "an engagement error with its code inside",
+      { type: "error", feedId: "f1", error: { code: "platformLiveChatEnded" } },
+      ["f1:platformLiveChatEnded:"],
+    ],
     ["a code the interface does not know", { feedId: "f1", code: "brandNew" }, ["f1:server:"]],
     ["no feed to hold it", { code: "rtmpError" }, []],
     ["no payload at all", null, []],

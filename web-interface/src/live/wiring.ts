@@ -24,7 +24,14 @@ export function liveOf(runtime: Runtime): Live {
   if (!live) {
     const streams = streamsApi(runtime.request);
     const sql = pluginSql(runtime.transport);
-    const controller = createLiveController({ store: runtime.store, invoke: runtime.invoker.invoke, streams, sql, log: console, newId: () => randomId() });
+    const controller = createLiveController({
+      store: runtime.store,
+      invoke: runtime.invoker.invoke,
+      streams,
+      sql,
+      log: console,
+      newId: () => randomId(),
+    });
     live = { controller, streams, sql };
     lives.set(runtime, live);
   }
@@ -67,14 +74,17 @@ export function startLive(runtime: Runtime) {
     }
     if (selectionChanged) {
       const ended = s.recorder.lastEnded;
-      if ((ended.castId || ended.recordingId) && ended.castId !== nextSelected) store.dispatch(parts.recorder.actions.lastEndedCleared());
-      if (nextSelected && s.recorder.newRecordingChosen) store.dispatch(parts.recorder.actions.newRecordingChosen(false));
+      if ((ended.castId || ended.recordingId) && ended.castId !== nextSelected)
+        store.dispatch(parts.recorder.actions.lastEndedCleared());
+      if (nextSelected && s.recorder.newRecordingChosen)
+        store.dispatch(parts.recorder.actions.newRecordingChosen(false));
     }
     if (selectionChanged || recordingBegan) dismissUntypedFeedback();
   });
 
   function dismissUntypedFeedback() {
-    if (!feedbackTyped && store.getState().toasts.pending.some((t) => t.name === "postLiveFeedback")) store.dispatch(parts.toasts.actions.dismissed("postLiveFeedback"));
+    if (!feedbackTyped && store.getState().toasts.pending.some((t) => t.name === "postLiveFeedback"))
+      store.dispatch(parts.toasts.actions.dismissed("postLiveFeedback"));
   }
 }
 
@@ -97,7 +107,10 @@ export function liveTeamEvent(runtime: Runtime, body: SubscriptionBody) {
     }
     case "feedDeleted": {
       const id = (body.data as { id: string }).id;
-      const stored = store.getState().casts.list.flatMap((c) => c.feeds ?? []).find((f) => f.id === id);
+      const stored = store
+        .getState()
+        .casts.list.flatMap((c) => c.feeds ?? [])
+        .find((f) => f.id === id);
       store.dispatch(parts.casts.actions.feedDeleted(id));
       store.dispatch(r.feedErrorsRemoved({ feedIds: [id] }));
       return void controller.feedDeleted(stored);
@@ -107,8 +120,18 @@ export function liveTeamEvent(runtime: Runtime, body: SubscriptionBody) {
     case "destinationUpdated": {
       // Renewed access clears the feeds' token and permission errors.
       const destinationId = (body.data as { id: string }).id;
-      const feedIds = store.getState().casts.list.flatMap((c) => c.feeds ?? []).filter((f) => f.destinationId === destinationId).map((f) => f.id);
-      if (feedIds.length > 0) store.dispatch(r.feedErrorsRemoved({ feedIds, names: ["platformAccessTokenInvalid", "platformPermissionsDenied", "platformReauthWrongAccount"] }));
+      const feedIds = store
+        .getState()
+        .casts.list.flatMap((c) => c.feeds ?? [])
+        .filter((f) => f.destinationId === destinationId)
+        .map((f) => f.id);
+      if (feedIds.length > 0)
+        store.dispatch(
+          r.feedErrorsRemoved({
+            feedIds,
+            names: ["platformAccessTokenInvalid", "platformPermissionsDenied", "platformReauthWrongAccount"],
+          }),
+        );
       return;
     }
     default:
@@ -119,9 +142,23 @@ export function liveTeamEvent(runtime: Runtime, body: SubscriptionBody) {
 // A feed's error as the team's subscription or the engagement socket sends
 // it: {feedId, code?, message?}, or {feedId, error: {code?, message?}}.
 export function recordFeedError(runtime: Pick<Runtime, "store">, data: unknown) {
-  const d = (data ?? {}) as { feedId?: unknown; code?: unknown; message?: unknown; error?: { code?: unknown; message?: unknown } };
+  const d = (data ?? {}) as {
+    feedId?: unknown;
+    code?: unknown;
+    message?: unknown;
+    error?: { code?: unknown; message?: unknown };
+  };
   if (typeof d.feedId !== "string") return;
   const code = d.code ?? d.error?.code;
   const message = d.message ?? d.error?.message;
-  runtime.store.dispatch(parts.recorder.actions.feedErrorsAdded([{ feedId: d.feedId, name: feedErrorName(code), ...(typeof message === "string" ? { message } : {}), variant: "critical" }]));
+  runtime.store.dispatch(
+    parts.recorder.actions.feedErrorsAdded([
+      {
+        feedId: d.feedId,
+        name: feedErrorName(code),
+        ...(typeof message === "string" ? { message } : {}),
+        variant: "critical",
+      },
+    ]),
+  );
 }

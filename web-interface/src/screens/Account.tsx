@@ -46,7 +46,9 @@ export function Account() {
       )}
       <div className="account-identity">
         <SelectedAvatar />
-        <p className="account-email" data-testid="account-email">{user?.email || t("noEmail")}</p>
+        <p className="account-email" data-testid="account-email">
+          {user?.email || t("noEmail")}
+        </p>
       </div>
       <nav className="tabs">
         <NavLink to="/account/details">{t("accountDetails")}</NavLink>
@@ -56,18 +58,32 @@ export function Account() {
       </nav>
       {shown === "details" ? (
         <section>
-          <p>{t("name")}: {user?.name ?? ""}</p>
-          <p>{t("email")}: {user?.email || t("noEmail")}</p>
+          <p>
+            {t("name")}: {user?.name ?? ""}
+          </p>
+          <p>
+            {t("email")}: {user?.email || t("noEmail")}
+          </p>
           <AvatarPicker />
           <label>
             {t("common:language")}
-            <select data-testid="language" value={i18n.language} onChange={(e) => isLanguage(e.target.value) && chooseLanguage(i18n, storage, e.target.value)}>
-              {languages.map((l) => <option key={l} value={l}>{languageNames[l]}</option>)}
+            <select
+              data-testid="language"
+              value={i18n.language}
+              onChange={(e) => isLanguage(e.target.value) && chooseLanguage(i18n, storage, e.target.value)}
+            >
+              {languages.map((l) => (
+                <option key={l} value={l}>
+                  {languageNames[l]}
+                </option>
+              ))}
             </select>
           </label>
         </section>
       ) : (
-        <section><p>{t("placeholder")}</p></section>
+        <section>
+          <p>{t("placeholder")}</p>
+        </section>
       )}
     </main>
   );
@@ -76,5 +92,9 @@ export function Account() {
 function SelectedAvatar() {
   const avatars = useAppSelector((s) => s.avatars);
   const url = avatars.list.find((a) => a.id === avatars.selectedId)?.url;
-  return url ? <img className="account-avatar" data-testid="account-avatar" src={url} alt="" width={48} height={48} /> : <span className="account-avatar avatar-default" data-testid="account-avatar" />;
+  return url ? (
+    <img className="account-avatar" data-testid="account-avatar" src={url} alt="" width={48} height={48} />
+  ) : (
+    <span className="account-avatar avatar-default" data-testid="account-avatar" />
+  );
 }

@@ -28,10 +28,15 @@ export function Destinations() {
           const access = destinationAccess(d);
           return (
             <li key={d.id} data-testid="destination">
-              <span className="platform">{platformNames[d.platform] ?? d.platform}</span> <span className="name">{d.displayName}</span>
+              <span className="platform">{platformNames[d.platform] ?? d.platform}</span>{" "}
+              <span className="name">{d.displayName}</span>
               {access !== "valid" && <span className="access">{t(access)}</span>}
-              {access !== "valid" && d.platform !== "customrtmp" && <ConnectButton platform={d.platform} destination={d} label={t("reauthorize")} />}
-              <button onClick={() => openModal(runtime, { kind: "deleteDestination", destinationId: d.id })}>{t("delete")}</button>
+              {access !== "valid" && d.platform !== "customrtmp" && (
+                <ConnectButton platform={d.platform} destination={d} label={t("reauthorize")} />
+              )}
+              <button onClick={() => openModal(runtime, { kind: "deleteDestination", destinationId: d.id })}>
+                {t("delete")}
+              </button>
             </li>
           );
         })}
@@ -40,14 +45,29 @@ export function Destinations() {
   );
 }
 
-function ConnectButton({ platform, platformType, destination, label }: { platform: string; platformType?: string; destination?: Destination; label: string }) {
+function ConnectButton({
+  platform,
+  platformType,
+  destination,
+  label,
+}: {
+  platform: string;
+  platformType?: string;
+  destination?: Destination;
+  label: string;
+}) {
   const runtime = useRuntime();
   const teamId = useAppSelector((s) => s.team.value?.id);
   const connect = async () => {
     try {
       const { token } = await runtime.api.browserLoginToken();
       const address = new URL(`${websiteUrl()}/oauth-start`);
-      const query: Record<string, string> = { loginToken: token, platform, reason: "destination", teamId: teamId ?? "" };
+      const query: Record<string, string> = {
+        loginToken: token,
+        platform,
+        reason: "destination",
+        teamId: teamId ?? "",
+      };
       const type = destination?.platformType ?? platformType;
       if (type) query.platformType = type;
       if (destination) query.destinationId = destination.id;
@@ -68,7 +88,9 @@ export function AddDestination() {
       <h1>{t("destinations:add")}</h1>
       <ConnectButton platform="facebook" platformType="profile" label={t("facebookProfile")} />
       <ConnectButton platform="facebook" platformType="page" label={t("facebookPage")} />
-      {["twitch", "youtube", "xtwitter"].map((p) => <ConnectButton key={p} platform={p} label={t("connect", { platform: platformNames[p] })} />)}
+      {["twitch", "youtube", "xtwitter"].map((p) => (
+        <ConnectButton key={p} platform={p} label={t("connect", { platform: platformNames[p] })} />
+      ))}
       <Link to="/destinations/add/customRtmp">{t("destinations:customRtmp")}</Link>
     </main>
   );
@@ -79,13 +101,33 @@ export function CustomRtmp() {
   const runtime = useRuntime();
   const navigate = useNavigate();
   const teamId = useAppSelector((s) => s.team.value?.id);
-  const [fields, setFields] = useState<CustomRtmpFields>({ ingestionAddress: "", streamKey: "", displayName: "", withCredentials: false, ingestionUsername: "", ingestionPassword: "" });
+  const [fields, setFields] = useState<CustomRtmpFields>({
+    ingestionAddress: "",
+    streamKey: "",
+    displayName: "",
+    withCredentials: false,
+    ingestionUsername: "",
+    ingestionPassword: "",
+  });
   const [errors, setErrors] = useState<Partial<Record<keyof CustomRtmpFields, string>>>({});
   const [failure, setFailure] = useState<string | null>(null);
   const field = (name: keyof CustomRtmpFields, type = "text") => (
     <label>
-      {t(name === "ingestionAddress" ? "serverUrl" : name === "ingestionUsername" ? "username" : name === "ingestionPassword" ? "password" : name)}
-      <input type={type} name={name} value={String(fields[name])} onChange={(e) => setFields({ ...fields, [name]: e.target.value })} />
+      {t(
+        name === "ingestionAddress"
+          ? "serverUrl"
+          : name === "ingestionUsername"
+            ? "username"
+            : name === "ingestionPassword"
+              ? "password"
+              : name,
+      )}
+      <input
+        type={type}
+        name={name}
+        value={String(fields[name])}
+        onChange={(e) => setFields({ ...fields, [name]: e.target.value })}
+      />
       {errors[name] && <span className="field-error">{t(errors[name]!)}</span>}
     </label>
   );
@@ -113,12 +155,20 @@ export function CustomRtmp() {
         {field("streamKey", "password")}
         {field("displayName")}
         <label>
-          <input type="checkbox" checked={fields.withCredentials} onChange={(e) => setFields({ ...fields, withCredentials: e.target.checked })} />
+          <input
+            type="checkbox"
+            checked={fields.withCredentials}
+            onChange={(e) => setFields({ ...fields, withCredentials: e.target.checked })}
+          />
           {t("withCredentials")}
         </label>
         {fields.withCredentials && field("ingestionUsername")}
         {fields.withCredentials && field("ingestionPassword", "password")}
-        {failure && <p className="form-error" role="alert">{failure}</p>}
+        {failure && (
+          <p className="form-error" role="alert">
+            {failure}
+          </p>
+        )}
         <button type="submit">{t("save")}</button>
       </form>
     </main>

@@ -4,7 +4,17 @@ import { useTranslation } from "react-i18next";
 import { useAppSelector, useRuntime } from "../context";
 import { TitleBar } from "../components/chrome";
 import { Schedule, StreamHistory } from "./Streams";
-import { cursorOf, deleteRecording, durationText, firstPage, kFirstPageAfterChange, kFirstPageOnScreen, nextPage, sortRecordings, type RecordingSort } from "../live/recordingsDb";
+import {
+  cursorOf,
+  deleteRecording,
+  durationText,
+  firstPage,
+  kFirstPageAfterChange,
+  kFirstPageOnScreen,
+  nextPage,
+  sortRecordings,
+  type RecordingSort,
+} from "../live/recordingsDb";
 import { shortDateTime } from "../live/streams";
 import { liveOf } from "../live/wiring";
 
@@ -58,9 +68,18 @@ export function Recordings() {
     if (element && element.scrollTop + element.clientHeight >= 0.9 * element.scrollHeight) void loadMore();
   };
 
-  const reveal = (path: string) => runtime.transport.invoke("plugin:opener|reveal_item_in_dir", { path }).catch((failure) => console.error("Error revealing recording in folder", failure));
+  const reveal = (path: string) =>
+    runtime.transport
+      .invoke("plugin:opener|reveal_item_in_dir", { path })
+      .catch((failure) => console.error("Error revealing recording in folder", failure));
   const remove = async (id: string, title: string) => {
-    const confirmed = await runtime.transport.invoke("plugin:dialog|confirm", { message: t("broadcastModal:deleteRecordingQuestion", { title }), title: t("broadcastModal:deleteRecording"), kind: "warning" }).catch(() => false);
+    const confirmed = await runtime.transport
+      .invoke("plugin:dialog|confirm", {
+        message: t("broadcastModal:deleteRecordingQuestion", { title }),
+        title: t("broadcastModal:deleteRecording"),
+        kind: "warning",
+      })
+      .catch(() => false);
     if (confirmed !== true) return;
     try {
       await deleteRecording(sql, id, (path) => runtime.transport.invoke("plugin:fs|remove", { path }), console);
@@ -71,7 +90,12 @@ export function Recordings() {
   };
   const header = (by: RecordingSort["by"], label: string) => (
     <th>
-      <button onClick={() => setSort({ by, descending: sort.by === by ? !sort.descending : by === "start" })} aria-sort={sort.by === by ? (sort.descending ? "descending" : "ascending") : "none"}>{label}</button>
+      <button
+        onClick={() => setSort({ by, descending: sort.by === by ? !sort.descending : by === "start" })}
+        aria-sort={sort.by === by ? (sort.descending ? "descending" : "ascending") : "none"}
+      >
+        {label}
+      </button>
     </th>
   );
 
@@ -98,7 +122,9 @@ export function Recordings() {
                 <tr key={r.id} data-testid="recording">
                   <td>
                     <span data-testid="recording-title">{title}</span>
-                    <span className="recording-path" data-testid="recording-path" title={r.filePath}>{r.filePath}</span>
+                    <span className="recording-path" data-testid="recording-path" title={r.filePath}>
+                      {r.filePath}
+                    </span>
                   </td>
                   <td>{r.startedAt !== null ? shortDateTime(r.startedAt) : ""}</td>
                   <td>{durationText(r.durationMs)}</td>
@@ -111,7 +137,11 @@ export function Recordings() {
             })}
           </tbody>
         </table>
-        {list.length > 0 && !hasMore && <p className="muted" data-testid="recordings-end" onClick={loadMore}>{t(`broadcastModal:${endTexts[pastEnd]}`)}</p>}
+        {list.length > 0 && !hasMore && (
+          <p className="muted" data-testid="recordings-end" onClick={loadMore}>
+            {t(`broadcastModal:${endTexts[pastEnd]}`)}
+          </p>
+        )}
       </div>
     </main>
   );

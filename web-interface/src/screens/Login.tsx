@@ -51,7 +51,9 @@ export function Login({ page }: { page: "login" | "signup" }) {
     setWaiting(true);
 
     const approved = new Promise<void>((resolve) => {
-      void runtime.subscriptions.subscribe(key, (body) => body.type === "appAuthCreated" && resolve(), { historyWindowMs: 60_000 });
+      void runtime.subscriptions.subscribe(key, (body) => body.type === "appAuthCreated" && resolve(), {
+        historyWindowMs: 60_000,
+      });
       poll = setInterval(async () => {
         inFlight = new AbortController();
         try {
@@ -70,7 +72,10 @@ export function Login({ page }: { page: "login" | "signup" }) {
       console.warn("No browser opened the sign-in page", failure);
       if (!controller.signal.aborted) setByHand(address.toString());
     }
-    await Promise.race([approved, new Promise((resolve) => controller.signal.addEventListener("abort", resolve, { once: true }))]);
+    await Promise.race([
+      approved,
+      new Promise((resolve) => controller.signal.addEventListener("abort", resolve, { once: true })),
+    ]);
     stopWaiting();
     if (controller.signal.aborted) return;
     try {
@@ -93,7 +98,9 @@ export function Login({ page }: { page: "login" | "signup" }) {
     setByHand(null);
   };
   const copyAddress = (text: string) =>
-    runtime.transport.invoke("plugin:clipboard-manager|write_text", { text }).catch((failure) => console.error("Copy the sign-in address", failure));
+    runtime.transport
+      .invoke("plugin:clipboard-manager|write_text", { text })
+      .catch((failure) => console.error("Copy the sign-in address", failure));
 
   return (
     <main className="login-screen">
@@ -106,19 +113,32 @@ export function Login({ page }: { page: "login" | "signup" }) {
             {byHand && (
               <div className="sign-in-by-hand" role="alert">
                 <p>{t("noBrowser")}</p>
-                <input readOnly aria-label={t("signInAddress")} value={byHand} onFocus={(e) => e.currentTarget.select()} />
+                <input
+                  readOnly
+                  aria-label={t("signInAddress")}
+                  value={byHand}
+                  onFocus={(e) => e.currentTarget.select()}
+                />
                 <button onClick={() => copyAddress(byHand)}>{t("copyAddress")}</button>
               </div>
             )}
             <p>
-              <Trans t={t} i18nKey="notSeeing" components={{ Link: <a href="#" onClick={(e) => (e.preventDefault(), goBack())} /> }} />
+              <Trans
+                t={t}
+                i18nKey="notSeeing"
+                components={{ Link: <a href="#" onClick={(e) => (e.preventDefault(), goBack())} /> }}
+              />
             </p>
           </>
         ) : (
           <>
             <img className="logo" src={theme === "light" ? logoLight : logoDark} alt="Quillmoor" height={40} />
             <h1>{t(page === "login" ? "logInTitle" : "signUpTitle")}</h1>
-            {error && <p className="form-error" role="alert">{error}</p>}
+            {error && (
+              <p className="form-error" role="alert">
+                {error}
+              </p>
+            )}
             <button onClick={() => start("google")}>{t(page === "login" ? "logInGoogle" : "signUpGoogle")}</button>
             <button onClick={() => start("email")}>{t(page === "login" ? "logInEmail" : "signUpEmail")}</button>
             <Link to={page === "login" ? "/signup" : "/login"}>{t(page === "login" ? "toSignUp" : "toLogIn")}</Link>

@@ -49,7 +49,15 @@ function Destinations({ cast }: { cast: Cast }) {
   const feeds = sortFeeds(cast.feeds ?? [], destinations);
   return (
     <span className="cast-destinations">
-      {feeds.slice(0, kAvatars).map((f) => <span key={f.id} className="destination-avatar" title={destinations.find((d) => d.id === f.destinationId)?.displayName}>{(platformNames[f.platform] ?? f.platform).slice(0, 1)}</span>)}
+      {feeds.slice(0, kAvatars).map((f) => (
+        <span
+          key={f.id}
+          className="destination-avatar"
+          title={destinations.find((d) => d.id === f.destinationId)?.displayName}
+        >
+          {(platformNames[f.platform] ?? f.platform).slice(0, 1)}
+        </span>
+      ))}
       {feeds.length > kAvatars && <span>+{feeds.length - kAvatars}</span>}
     </span>
   );
@@ -62,9 +70,18 @@ function ViewLinks({ cast }: { cast: Cast }) {
   return (
     <>
       {sortFeeds(cast.feeds ?? [], destinations).map((feed) => {
-        const link = viewLink(feed, destinations.find((d) => d.id === feed.destinationId));
+        const link = viewLink(
+          feed,
+          destinations.find((d) => d.id === feed.destinationId),
+        );
         const platform = platformNames[feed.platform] ?? feed.platform;
-        return link && <button key={feed.id} role="menuitem" onClick={() => openPlatformLink(runtime, link, platform)}>{t("viewOn", { platform })}</button>;
+        return (
+          link && (
+            <button key={feed.id} role="menuitem" onClick={() => openPlatformLink(runtime, link, platform)}>
+              {t("viewOn", { platform })}
+            </button>
+          )
+        );
       })}
     </>
   );
@@ -77,7 +94,10 @@ export function Schedule() {
   const team = useAppSelector((s) => s.team.value);
   const casts = useAppSelector((s) => s.casts.list);
   const selected = selectedCast(casts, team?.selectedCastId);
-  const onPage = useCallback((page: Cast[]) => page.forEach((c) => runtime.store.dispatch(parts.casts.actions.updated(c))), [runtime]);
+  const onPage = useCallback(
+    (page: Cast[]) => page.forEach((c) => runtime.store.dispatch(parts.casts.actions.updated(c))),
+    [runtime],
+  );
   const { more, loading, loadMore } = useCastPages(false, onPage);
   const live = selected?.status === "live";
   const upcoming = upcomingCasts(casts);
@@ -112,17 +132,36 @@ export function Schedule() {
               <Destinations cast={cast} />
               {createdAt !== null && <span>{shortDateTime(createdAt)}</span>}
               <span>{scheduledAt !== null ? shortDateTime(scheduledAt) : t("notScheduled")}</span>
-              {cast.id === selected?.id ? <span className="selected">{t("selected")}</span> : <button disabled={live} onClick={() => select(cast.id)}>{t("selectStream")}</button>}
+              {cast.id === selected?.id ? (
+                <span className="selected">{t("selected")}</span>
+              ) : (
+                <button disabled={live} onClick={() => select(cast.id)}>
+                  {t("selectStream")}
+                </button>
+              )}
               <span role="menu">
-                <button role="menuitem" onClick={() => openModal(runtime, { kind: "streamSetup", castId: cast.id })}>{t("edit")}</button>
+                <button role="menuitem" onClick={() => openModal(runtime, { kind: "streamSetup", castId: cast.id })}>
+                  {t("edit")}
+                </button>
                 <ViewLinks cast={cast} />
-                <button role="menuitem" onClick={() => openModal(runtime, { kind: "deleteStream", castId: cast.id, title: castTitle(cast) ?? "" })}>{t("deleteStream")}</button>
+                <button
+                  role="menuitem"
+                  onClick={() =>
+                    openModal(runtime, { kind: "deleteStream", castId: cast.id, title: castTitle(cast) ?? "" })
+                  }
+                >
+                  {t("deleteStream")}
+                </button>
               </span>
             </li>
           );
         })}
       </ul>
-      {more && <button disabled={loading} onClick={loadMore}>{t("loadMore")}</button>}
+      {more && (
+        <button disabled={loading} onClick={loadMore}>
+          {t("loadMore")}
+        </button>
+      )}
     </main>
   );
 }
@@ -136,7 +175,10 @@ export function StreamHistory() {
   const onPage = useCallback(
     (page: Cast[]) => {
       setEnded((list) => [...list, ...page.filter((c) => !list.some((known) => known.id === c.id))]);
-      recordingsOfCasts(liveOf(runtime).sql, page.map((c) => c.id)).then(
+      recordingsOfCasts(
+        liveOf(runtime).sql,
+        page.map((c) => c.id),
+      ).then(
         (rows) => setRecordings((list) => [...list, ...rows.filter((r) => !list.some((known) => known.id === r.id))]),
         (error) => console.error("Load recordings", error),
       );
@@ -144,7 +186,10 @@ export function StreamHistory() {
     [runtime],
   );
   const { more, loading, loadMore } = useCastPages(true, onPage);
-  const reveal = (path: string) => runtime.transport.invoke("plugin:opener|reveal_item_in_dir", { path }).catch((error) => console.error("Error revealing recording in folder", error));
+  const reveal = (path: string) =>
+    runtime.transport
+      .invoke("plugin:opener|reveal_item_in_dir", { path })
+      .catch((error) => console.error("Error revealing recording in folder", error));
   return (
     <main className="list-screen">
       <TitleBar kind="studio" />
@@ -159,12 +204,22 @@ export function StreamHistory() {
               <Destinations cast={cast} />
               {endedAt !== null && <span>{shortDateTime(endedAt)}</span>}
               <ViewLinks cast={cast} />
-              {recordings.filter((r) => r.castId === cast.id).map((r) => <button key={r.id} onClick={() => reveal(r.filePath)}>{t("viewRecording")}</button>)}
+              {recordings
+                .filter((r) => r.castId === cast.id)
+                .map((r) => (
+                  <button key={r.id} onClick={() => reveal(r.filePath)}>
+                    {t("viewRecording")}
+                  </button>
+                ))}
             </li>
           );
         })}
       </ul>
-      {more && <button disabled={loading} onClick={loadMore}>{t("loadMore")}</button>}
+      {more && (
+        <button disabled={loading} onClick={loadMore}>
+          {t("loadMore")}
+        </button>
+      )}
     </main>
   );
 }

@@ -28,7 +28,11 @@ export function Studio() {
     runtime.store.dispatch(parts.studio.actions.nodeSelected(null));
   };
   return (
-    <main className="studio-screen" onPointerDown={(event) => (press.current = { x: event.clientX, y: event.clientY })} onClick={clearSelection}>
+    <main
+      className="studio-screen"
+      onPointerDown={(event) => (press.current = { x: event.clientX, y: event.clientY })}
+      onClick={clearSelection}
+    >
       <TitleBar kind="studio" />
       <div className="studio-body">
         <div className="studio-column studio-left">
@@ -46,7 +50,19 @@ export function Studio() {
   );
 }
 
-const kKeepsSelection = [".inspector", ".source-card", ".stage-move", ".stage-handle", "button", "option", "[role=option]", "[role=menu]", "input", "select", "textarea"].join(", ");
+const kKeepsSelection = [
+  ".inspector",
+  ".source-card",
+  ".stage-move",
+  ".stage-handle",
+  "button",
+  "option",
+  "[role=option]",
+  "[role=menu]",
+  "input",
+  "select",
+  "textarea",
+].join(", ");
 
 // A docked panel shown alone in a window of its own.
 export function PanelMode({ id }: { id: string }) {
@@ -62,7 +78,12 @@ export function PanelMode({ id }: { id: string }) {
     <main className="panel-mode" data-testid={`panel-${id}`}>
       <header className="panel-header">
         <h2>{titles[id]}</h2>
-        <button aria-label={t("common:close")} onClick={() => transport.invoke("plugin:window|close", { label: transport.label }).catch(() => undefined)}>×</button>
+        <button
+          aria-label={t("common:close")}
+          onClick={() => transport.invoke("plugin:window|close", { label: transport.label }).catch(() => undefined)}
+        >
+          ×
+        </button>
       </header>
       {id === "scenes" && <ScenesPanel headless />}
       {id === "audioMixer" && <AudioMixer headless />}

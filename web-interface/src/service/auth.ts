@@ -21,4 +21,3 @@ export function signInErrorKey(error: RequestError): SignInErrorKey | null {
   if (error.statusCode === 0) return "network";
   return error.statusCode === 404 ? "expired" : "failed";
 }
-

@@ -26,7 +26,13 @@ export async function croppedAvatar(file: Blob): Promise<Blob> {
     const context = canvas.getContext("2d");
     if (!context) throw new Error("No 2D canvas");
     context.drawImage(bitmap, sx, sy, size, size, 0, 0, kAvatarSize, kAvatarSize);
-    return await new Promise((resolve, reject) => canvas.toBlob((blob) => (blob ? resolve(blob) : reject(new Error("The picture could not be encoded"))), "image/jpeg", 0.9));
+    return await new Promise((resolve, reject) =>
+      canvas.toBlob(
+        (blob) => (blob ? resolve(blob) : reject(new Error("The picture could not be encoded"))),
+        "image/jpeg",
+        0.9,
+      ),
+    );
   } finally {
     bitmap.close();
   }

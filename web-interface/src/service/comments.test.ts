@@ -1,5 +1,13 @@
 import { describe, expect, it } from "vitest";
-import { acceptsComments, activeCommentArgs, checkComment, commentActions, commentText, isNearEnd, validComments } from "./comments";
+import {
+  acceptsComments,
+  activeCommentArgs,
+  checkComment,
+  commentActions,
+  commentText,
+  isNearEnd,
+  validComments,
+} from "./comments";
 import { exampleComment } from "../store/parts";
 
 const feeds = (...platforms: string[]) => platforms.map((platform) => ({ platform }));
@@ -41,7 +49,13 @@ describe("comments from the service", () => {
   it("drops malformed comments and keeps the rest", () => {
     const warnings: unknown[] = [];
     const log = { warn: (...args: unknown[]) => void warnings.push(args) };
-    const list = [good, { ...good, id: "c2", author: { id: "a" } }, { ...good, id: "c3", fragments: "<script>" }, { ...good, id: "c4", createdAt: "2026-01-01T00:00:00Z" }, "junk"];
+    const list = [
+      good,
+      { ...good, id: "c2", author: { id: "a" } },
+      { ...good, id: "c3", fragments: "<script>" },
+      { ...good, id: "c4", createdAt: "2026-01-01T00:00:00Z" },
+      "junk",
+    ];
     expect(validComments(list, log).map((c) => c.id)).toEqual(["c1", "c4"]);
     expect(warnings).toHaveLength(3);
     expect(validComments({ comments: [good] }, log)).toEqual([]);
@@ -56,7 +70,14 @@ describe("comments from the service", () => {
 describe("a comment shown on the programme", () => {
   it("carries the comment's identifier beside a fresh one and marks the example", () => {
     const example = activeCommentArgs(exampleComment());
-    expect(example).toMatchObject({ commentId: exampleComment().id, isExampleComment: true, commentType: "text", platform: "customrtmp", badges: [], specialEventDetails: null });
+    expect(example).toMatchObject({
+      commentId: exampleComment().id,
+      isExampleComment: true,
+      commentType: "text",
+      platform: "customrtmp",
+      badges: [],
+      specialEventDetails: null,
+    });
     expect(example.id).toMatch(/^[A-Za-z0-9]{24}$/);
     expect(example.id).not.toBe(activeCommentArgs(exampleComment()).id);
     expect(activeCommentArgs({ ...exampleComment(), id: "c9" }).isExampleComment).toBe(false);

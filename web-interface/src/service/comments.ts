@@ -29,7 +29,8 @@ export function acceptsComments(platform: string, platformType?: string) {
   return platform === "youtube" || platform === "twitch" || (platform === "facebook" && platformType === "page");
 }
 
-export type CommentCheck = { ok: true; text: string } | { ok: false; reason: "empty" | "tooLong" | "noTarget"; limit?: number };
+export type CommentCheck =
+  { ok: true; text: string } | { ok: false; reason: "empty" | "tooLong" | "noTarget"; limit?: number };
 
 // The trimmed text, or why it cannot be sent to these feeds.
 export function checkComment(text: string, targets: Pick<Feed, "platform">[]): CommentCheck {
@@ -57,7 +58,9 @@ export const isNearEnd = (box: { scrollTop: number; scrollHeight: number; client
   box.scrollHeight - box.scrollTop - box.clientHeight <= kFollowDistancePx;
 
 // A comment from the service as the list shows it; others are dropped.
-const commentTimeForm: Form<number | string> = { check: (value, path = "/") => (typeof value === "string" ? string.check(value, path) : number.check(value, path)) };
+const commentTimeForm: Form<number | string> = {
+  check: (value, path = "/") => (typeof value === "string" ? string.check(value, path) : number.check(value, path)),
+};
 export const commentForm = object({
   id: string,
   castId: string,
@@ -80,7 +83,10 @@ export function validComments(value: unknown, log: Pick<Console, "warn"> = conso
 }
 
 // What the programme shows of a comment; each showing gets its own identifier.
-export function activeCommentArgs(comment: Comment & { badges?: unknown; specialEventDetails?: unknown }, id = randomId()) {
+export function activeCommentArgs(
+  comment: Comment & { badges?: unknown; specialEventDetails?: unknown },
+  id = randomId(),
+) {
   return {
     author: comment.author,
     badges: comment.badges ?? [],

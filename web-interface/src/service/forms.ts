@@ -21,7 +21,12 @@ const rules: Record<string, Rule> = {
 // Each field's own text key ("required", "tooLong", "invalidUrl") and the body to send.
 export function validateCustomRtmp(fields: CustomRtmpFields) {
   type Text = "ingestionAddress" | "streamKey" | "displayName" | "ingestionUsername" | "ingestionPassword";
-  const names: Text[] = ["ingestionAddress", "streamKey", "displayName", ...(fields.withCredentials ? (["ingestionUsername", "ingestionPassword"] as const) : [])];
+  const names: Text[] = [
+    "ingestionAddress",
+    "streamKey",
+    "displayName",
+    ...(fields.withCredentials ? (["ingestionUsername", "ingestionPassword"] as const) : []),
+  ];
   const errors: Partial<Record<keyof CustomRtmpFields, string>> = {};
   const body: Record<string, string> = {};
   for (const name of names) {

@@ -33,11 +33,14 @@ export const kLargestRetryDelayMs = 2_000;
 export const kRetryMultiplier = 1.5;
 export const kDefaultTimeoutMs = 7_000;
 
-export const defaultShouldRetry = (error: RequestError) => error.statusCode >= 500 || (error.statusCode === 0 && !error.aborted);
+export const defaultShouldRetry = (error: RequestError) =>
+  error.statusCode >= 500 || (error.statusCode === 0 && !error.aborted);
 
 // The wait before attempt `attempt + 1`, `random` in [0, 1).
 export const retryDelay = (attempt: number, random: number) =>
-  Math.floor(Math.min(kFirstRetryDelayMs * kRetryMultiplier ** (attempt - 1), kLargestRetryDelayMs) * (0.75 + random * 0.5));
+  Math.floor(
+    Math.min(kFirstRetryDelayMs * kRetryMultiplier ** (attempt - 1), kLargestRetryDelayMs) * (0.75 + random * 0.5),
+  );
 
 export interface ClientDeps {
   restBase: () => string;
@@ -48,7 +51,10 @@ export interface ClientDeps {
 }
 
 const isPlainObject = (value: unknown): value is Record<string, unknown> =>
-  typeof value === "object" && value !== null && !Array.isArray(value) && Object.getPrototypeOf(value) === Object.prototype;
+  typeof value === "object" &&
+  value !== null &&
+  !Array.isArray(value) &&
+  Object.getPrototypeOf(value) === Object.prototype;
 
 export const defaultSleep = (ms: number, signal?: AbortSignal) =>
   new Promise<void>((resolve) => {
@@ -96,7 +102,12 @@ export function createClient(deps: ClientDeps) {
         response = await doFetch(url, { method: options.method ?? "GET", headers, body, signal });
       } catch (error) {
         const aborted = options.signal?.aborted ?? false;
-        const message = timeout.signal.aborted && !aborted ? "Request timed out" : error instanceof Error ? error.message : "Unknown request error";
+        const message =
+          timeout.signal.aborted && !aborted
+            ? "Request timed out"
+            : error instanceof Error
+              ? error.message
+              : "Unknown request error";
         throw new RequestError(message || "Unknown request error", 0, {}, aborted);
       }
       const text = await response.text().catch(() => "");
@@ -108,7 +119,8 @@ export function createClient(deps: ClientDeps) {
       }
       if (!response.ok) {
         const data = isPlainObject(parsed) ? parsed : {};
-        const message = typeof data.message === "string" ? data.message : response.statusText || "Unknown request error";
+        const message =
+          typeof data.message === "string" ? data.message : response.statusText || "Unknown request error";
         throw new RequestError(message, response.status, data, false);
       }
       return parsed as T;

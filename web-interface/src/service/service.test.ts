@@ -74,14 +74,19 @@ describe("REST requests", () => {
     script = [...statuses];
     seen.length = 0;
     const { request, waits } = client();
-    const outcome = await request({ url: "/team", retries }).then(() => 200, (error: RequestError) => error.statusCode);
+    const outcome = await request({ url: "/team", retries }).then(
+      () => 200,
+      (error: RequestError) => error.statusCode,
+    );
     expect(outcome).toBe(finalStatus);
     expect(seen).toHaveLength(sent);
     expect(waits).toEqual(expectedWaits);
   });
 
   it("scales each wait by 0.75 to 1.25 and caps it at 2 s", () => {
-    expect([retryDelay(1, 0), retryDelay(1, 0.999999), retryDelay(3, 0.5), retryDelay(9, 0.5)]).toEqual([375, 624, 1125, 2000]);
+    expect([retryDelay(1, 0), retryDelay(1, 0.999999), retryDelay(3, 0.5), retryDelay(9, 0.5)]).toEqual([
+      375, 624, 1125, 2000,
+    ]);
   });
 
   it("sends the token to the service only", async () => {
@@ -99,13 +104,21 @@ describe("REST requests", () => {
   it("describes a refusal, a network failure and a cancellation", async () => {
     script = [400];
     const { request } = client();
-    await expect(request({ url: "/x" })).rejects.toMatchObject({ name: "RequestError", statusCode: 400, message: "status 400", data: { code: "rtmpError" }, aborted: false });
+    await expect(request({ url: "/x" })).rejects.toMatchObject({
+      name: "RequestError",
+      statusCode: 400,
+      message: "status 400",
+      data: { code: "rtmpError" },
+      aborted: false,
+    });
     const offline = createClient({ restBase: () => "http://127.0.0.1:1/api", token: async () => null });
     const failure = await offline({ url: "/x" }).catch((e: RequestError) => e);
     expect(failure).toMatchObject({ statusCode: 0, aborted: false, isNetworkError: true });
     const controller = new AbortController();
     controller.abort();
-    const cancelled = await client().request({ url: "/x", signal: controller.signal }).catch((e: RequestError) => e);
+    const cancelled = await client()
+      .request({ url: "/x", signal: controller.signal })
+      .catch((e: RequestError) => e);
     expect(cancelled).toMatchObject({ aborted: true, isNetworkError: false });
   });
 });
@@ -127,7 +140,11 @@ describe("subscriptions", () => {
     const sent: unknown[] = [];
     let now = 1_000;
     const handled: string[] = [];
-    const subscriptions = new Subscriptions((m) => sent.push(m), { warn: () => {} }, () => now);
+    const subscriptions = new Subscriptions(
+      (m) => sent.push(m),
+      { warn: () => {} },
+      () => now,
+    );
     await subscriptions.subscribe("team:t", (body) => handled.push(body.eventId), { token: async () => "tok" });
     await subscriptions.subscribe("appAuth:c", () => {}, { historyWindowMs: 60_000 });
     now = 6_000;
@@ -139,7 +156,12 @@ describe("subscriptions", () => {
         { type: "subscribe", data: { key: "appAuth:c", token: undefined, historyWindowMs: 60_000 } },
       ]),
     );
-    for (const eventId of ["e1", "e2", "e1"]) subscriptions.received({ key: "team:t", cursor: `after-${eventId}`, body: { eventId, type: "teamUpdated", data: {} } });
+    for (const eventId of ["e1", "e2", "e1"])
+      subscriptions.received({
+        key: "team:t",
+        cursor: `after-${eventId}`,
+        body: { eventId, type: "teamUpdated", data: {} },
+      });
     expect(handled).toEqual(["e1", "e2"]);
     sent.length = 0;
     await subscriptions.reopened();
@@ -162,10 +184,16 @@ describe("the acknowledged channel", () => {
   it("acknowledges a twice-delivered message twice and passes it on once; resends what is unacknowledged", () => {
     const sent: unknown[] = [];
     const delivered: unknown[] = [];
-    const channel = new AcknowledgedChannel((e) => sent.push(e), (b) => delivered.push(b));
+    const channel = new AcknowledgedChannel(
+      (e) => sent.push(e),
+      (b) => delivered.push(b),
+    );
     channel.received({ kind: "msg", id: "m1", body: { type: "comments" } });
     channel.received({ kind: "msg", id: "m1", body: { type: "comments" } });
-    expect(sent).toEqual([{ kind: "ack", id: "m1" }, { kind: "ack", id: "m1" }]);
+    expect(sent).toEqual([
+      { kind: "ack", id: "m1" },
+      { kind: "ack", id: "m1" },
+    ]);
     expect(delivered).toHaveLength(1);
     sent.length = 0;
     channel.post({ type: "hello" }, "o1");
@@ -182,23 +210,47 @@ describe("destinations", () => {
   const days = (n: number) => new Date(now + n * 86_400_000).toISOString();
   it.each([
     ["custom RTMP never lapses", { platform: "customrtmp" }, "valid"],
-    ["youtube counts the refresh token", { platform: "youtube", accessTokenExpiresAt: days(-1), refreshTokenExpiresAt: days(30) }, "valid"],
-    ["facebook counts the access token", { platform: "facebook", accessTokenExpiresAt: days(-1), refreshTokenExpiresAt: days(30) }, "expired"],
+    [
+      "youtube counts the refresh token",
+      { platform: "youtube", accessTokenExpiresAt: days(-1), refreshTokenExpiresAt: days(30) },
+      "valid",
+    ],
+    [
+      "facebook counts the access token",
+      { platform: "facebook", accessTokenExpiresAt: days(-1), refreshTokenExpiresAt: days(30) },
+      "expired",
+    ],
     ["within 5 days is expiring", { platform: "twitch", refreshTokenExpiresAt: days(4) }, "expiring"],
     ["no expiry known is expired", { platform: "xtwitter" }, "expired"],
   ])("%s", (_name, destination, expected) => expect(destinationAccess(destination, now)).toBe(expected));
 
-  const form = { ingestionAddress: "rtmp://live.example/app", streamKey: "key", displayName: "Mine", withCredentials: false, ingestionUsername: "", ingestionPassword: "" };
+  const form = {
+    ingestionAddress: "rtmp://live.example/app",
+    streamKey: "key",
+    displayName: "Mine",
+    withCredentials: false,
+    ingestionUsername: "",
+    ingestionPassword: "",
+  };
   it.each([
     ["a complete form", form, {}],
     ["an address of another scheme", { ...form, ingestionAddress: "http://x" }, { ingestionAddress: "invalidUrl" }],
-    ["an address with nothing after the scheme", { ...form, ingestionAddress: "rtmps://" }, { ingestionAddress: "invalidUrl" }],
+    [
+      "an address with nothing after the scheme",
+      { ...form, ingestionAddress: "rtmps://" },
+      { ingestionAddress: "invalidUrl" },
+    ],
     ["a display name of 61 characters", { ...form, displayName: "x".repeat(61) }, { displayName: "tooLong" }],
-    ["credentials ticked but missing", { ...form, withCredentials: true }, { ingestionUsername: "required", ingestionPassword: "required" }],
+    [
+      "credentials ticked but missing",
+      { ...form, withCredentials: true },
+      { ingestionUsername: "required", ingestionPassword: "required" },
+    ],
     ["credentials not ticked are not sent", { ...form, ingestionUsername: "u" }, {}],
   ])("%s", (_name, fields, errors) => {
     const result = validateCustomRtmp(fields);
     expect(result.errors).toEqual(errors);
-    if (Object.keys(errors).length === 0) expect(Object.keys(result.body).sort()).toEqual(["displayName", "ingestionAddress", "streamKey"]);
+    if (Object.keys(errors).length === 0)
+      expect(Object.keys(result.body).sort()).toEqual(["displayName", "ingestionAddress", "streamKey"]);
   });
 });

@@ -8,7 +8,10 @@ import { defaultSleep } from "./request";
 export const kTokenReadAttempts = 3;
 export const kTokenRetryMs = 250;
 
-export async function readAuthToken(invoke: Invoke, sleep: (ms: number) => Promise<void> = defaultSleep): Promise<string | null> {
+export async function readAuthToken(
+  invoke: Invoke,
+  sleep: (ms: number) => Promise<void> = defaultSleep,
+): Promise<string | null> {
   for (let attempt = 1; ; attempt++) {
     try {
       return await invoke<string | null>("get_auth_token", {}, { form: forms.authToken });

@@ -34,7 +34,11 @@ afterEach(() => {
 function reconnecting(url: string, options: Partial<ConstructorParameters<typeof ReconnectingSocket>[0]> = {}) {
   const messages: unknown[] = [];
   const logs: string[] = [];
-  const log = { info: (m: string) => logs.push(m), warn: (m: string) => logs.push(m), error: (m: string) => logs.push(m) };
+  const log = {
+    info: (m: string) => logs.push(m),
+    warn: (m: string) => logs.push(m),
+    error: (m: string) => logs.push(m),
+  };
   const socket = new ReconnectingSocket({
     url: () => url,
     heartbeatTimeoutMs: 25_000,

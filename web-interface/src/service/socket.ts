@@ -223,7 +223,11 @@ export class Subscriptions {
     return this.keys.has(key);
   }
 
-  async subscribe(key: string, handler: (body: SubscriptionBody) => void, options: { historyWindowMs?: number; token?: () => Promise<string | undefined> } = {}) {
+  async subscribe(
+    key: string,
+    handler: (body: SubscriptionBody) => void,
+    options: { historyWindowMs?: number; token?: () => Promise<string | undefined> } = {},
+  ) {
     if (this.keys.has(key)) {
       this.log.warn("Already subscribed to this key");
       return;

@@ -41,17 +41,49 @@ export function streamsApi(request: Request) {
     castStatus: (castId: string, nextStatus: "live" | "ended") =>
       request<StatusAnswer>(
         nextStatus === "live"
-          ? { method: "POST", url: path("/casts/", castId, "/status"), body: { nextStatus }, timeoutMs: 40_000, retries: 0 }
-          : { method: "POST", url: path("/casts/", castId, "/status"), body: { nextStatus }, timeoutMs: 20_000, retries: 1, shouldRetry: (e: RequestError) => e.statusCode >= 500 },
+          ? {
+              method: "POST",
+              url: path("/casts/", castId, "/status"),
+              body: { nextStatus },
+              timeoutMs: 40_000,
+              retries: 0,
+            }
+          : {
+              method: "POST",
+              url: path("/casts/", castId, "/status"),
+              body: { nextStatus },
+              timeoutMs: 20_000,
+              retries: 1,
+              shouldRetry: (e: RequestError) => e.statusCode >= 500,
+            },
       ),
-    createCast: (teamId: string, fields: CastFields) => request<Cast>({ method: "POST", url: "/casts", body: { ...fields, teamId } }),
-    updateCast: (castId: string, fields: CastFields) => request<Cast>({ method: "POST", url: path("/casts/", castId), body: fields }),
+    createCast: (teamId: string, fields: CastFields) =>
+      request<Cast>({ method: "POST", url: "/casts", body: { ...fields, teamId } }),
+    updateCast: (castId: string, fields: CastFields) =>
+      request<Cast>({ method: "POST", url: path("/casts/", castId), body: fields }),
     createFeed: (fields: FeedFields & { castId: string; destinationId: string; platform: string }) =>
-      request<{ cast?: Cast; feed: Feed; team?: Team }>({ method: "POST", url: "/feeds", body: fields, timeoutMs: kFeedTimeoutMs }),
-    updateFeed: (feedId: string, fields: Partial<FeedFields>) => request<Feed>({ method: "POST", url: path("/feeds/", feedId), body: fields, timeoutMs: kFeedTimeoutMs }),
+      request<{ cast?: Cast; feed: Feed; team?: Team }>({
+        method: "POST",
+        url: "/feeds",
+        body: fields,
+        timeoutMs: kFeedTimeoutMs,
+      }),
+    updateFeed: (feedId: string, fields: Partial<FeedFields>) =>
+      request<Feed>({ method: "POST", url: path("/feeds/", feedId), body: fields, timeoutMs: kFeedTimeoutMs }),
     deleteFeed: (feedId: string, deleteOnPlatform: boolean) =>
-      request<void>({ method: "DELETE", url: path("/feeds/", feedId), body: { deleteOnPlatform }, timeoutMs: kFeedTimeoutMs }),
-    feedStatus: (feedId: string) => request<Feed>({ method: "POST", url: path("/feeds/", feedId, "/status"), body: { nextStatus: "live" }, timeoutMs: 40_000 }),
+      request<void>({
+        method: "DELETE",
+        url: path("/feeds/", feedId),
+        body: { deleteOnPlatform },
+        timeoutMs: kFeedTimeoutMs,
+      }),
+    feedStatus: (feedId: string) =>
+      request<Feed>({
+        method: "POST",
+        url: path("/feeds/", feedId, "/status"),
+        body: { nextStatus: "live" },
+        timeoutMs: 40_000,
+      }),
     castFeedback: (feedback: CastFeedback) => request<void>({ method: "POST", url: "/cast_feedback", body: feedback }),
   };
 }

@@ -14,7 +14,11 @@ export interface CrossWindowAction {
 
 // Actions applied in the receiving window only: each window loads its own
 // keys, and the core sends its studio and chat events to every window itself.
-const localOnly = new Set<string>([parts.config.actions.clientKeysLoaded.type, parts.studio.actions.event.type, parts.privateChat.actions.received.type]);
+const localOnly = new Set<string>([
+  parts.config.actions.clientKeysLoaded.type,
+  parts.studio.actions.event.type,
+  parts.privateChat.actions.received.type,
+]);
 
 const reducer = combineSlices(...Object.values(parts));
 export type RootState = ReturnType<typeof reducer>;
@@ -43,7 +47,8 @@ export function receivedAction(label: string, received: CrossWindowAction): (Unk
 export function createStore(label = "main", emit: (action: CrossWindowAction) => Promise<void> = async () => {}) {
   return configureStore({
     reducer,
-    middleware: (defaults) => defaults({ serializableCheck: false, immutableCheck: false }).concat(crossWindowMiddleware(label, emit)),
+    middleware: (defaults) =>
+      defaults({ serializableCheck: false, immutableCheck: false }).concat(crossWindowMiddleware(label, emit)),
   });
 }
 

@@ -108,7 +108,11 @@ export const newerOrEqual = (stored: { updatedAt: string } | null | undefined, n
 
 export const config = createSlice({
   name: "config",
-  initialState: { systemInfo: null as SystemInfo | null, themeMode: "dark" as ThemeMode, clientKeys: null as ClientKeys | null },
+  initialState: {
+    systemInfo: null as SystemInfo | null,
+    themeMode: "dark" as ThemeMode,
+    clientKeys: null as ClientKeys | null,
+  },
   reducers: {
     systemInfoLoaded: (state, action: PayloadAction<SystemInfo>) => void (state.systemInfo = action.payload),
     themeModeSet: (state, action: PayloadAction<ThemeMode>) => void (state.themeMode = action.payload),
@@ -121,7 +125,8 @@ export const user = createSlice({
   initialState: loadable<User | null>(null),
   reducers: {
     loading: (state) => void ((state.loading = true), (state.error = null)),
-    loaded: (state, action: PayloadAction<User | null>) => void ((state.value = action.payload), (state.loading = false), (state.error = null)),
+    loaded: (state, action: PayloadAction<User | null>) =>
+      void ((state.value = action.payload), (state.loading = false), (state.error = null)),
     failed: (state, action: PayloadAction<LoadError>) => void ((state.loading = false), (state.error = action.payload)),
     cleared: () => loadable<User | null>(null),
   },
@@ -132,7 +137,8 @@ export const team = createSlice({
   initialState: loadable<Team | null>(null),
   reducers: {
     loading: (state) => void ((state.loading = true), (state.error = null)),
-    loaded: (state, action: PayloadAction<Team | null>) => void ((state.value = action.payload), (state.loading = false), (state.error = null)),
+    loaded: (state, action: PayloadAction<Team | null>) =>
+      void ((state.value = action.payload), (state.loading = false), (state.error = null)),
     updated: (state, action: PayloadAction<Team>) => {
       const next = action.payload;
       if (!state.value || state.value.id !== next.id || newerOrEqual(state.value, next)) state.value = next;
@@ -207,23 +213,31 @@ export const casts = createSlice({
   initialState: { list: [] as Cast[], loading: false },
   reducers: {
     loaded: (state, action: PayloadAction<Cast[]>) => void ((state.list = action.payload), (state.loading = false)),
-    created: (state, action: PayloadAction<Cast>) => void (state.list.some((c) => c.id === action.payload.id) || state.list.push(action.payload)),
+    created: (state, action: PayloadAction<Cast>) =>
+      void (state.list.some((c) => c.id === action.payload.id) || state.list.push(action.payload)),
     // A stream sent without its feeds keeps the ones stored.
     updated: (state, action: PayloadAction<Cast>) => {
       const stored = state.list.find((c) => c.id === action.payload.id);
-      upsertNewer(state.list, action.payload.feeds || !stored?.feeds ? action.payload : { ...action.payload, feeds: stored.feeds });
+      upsertNewer(
+        state.list,
+        action.payload.feeds || !stored?.feeds ? action.payload : { ...action.payload, feeds: stored.feeds },
+      );
     },
-    deleted: (state, action: PayloadAction<string>) => void (state.list = state.list.filter((c) => c.id !== action.payload)),
+    deleted: (state, action: PayloadAction<string>) =>
+      void (state.list = state.list.filter((c) => c.id !== action.payload)),
     feedCreated: (state, action: PayloadAction<Feed>) => {
       const cast = state.list.find((c) => c.id === action.payload.castId);
-      if (cast && !cast.feeds?.some((f) => f.id === action.payload.id)) cast.feeds = [...(cast.feeds ?? []), action.payload];
+      if (cast && !cast.feeds?.some((f) => f.id === action.payload.id))
+        cast.feeds = [...(cast.feeds ?? []), action.payload];
     },
     feedUpdated: (state, action: PayloadAction<Feed>) => {
       const cast = state.list.find((c) => c.id === action.payload.castId);
       if (cast) upsertNewer((cast.feeds ??= []), action.payload);
     },
     feedDeleted: (state, action: PayloadAction<string>) => {
-      for (const cast of state.list) if (cast.feeds?.some((f) => f.id === action.payload)) cast.feeds = cast.feeds.filter((f) => f.id !== action.payload);
+      for (const cast of state.list)
+        if (cast.feeds?.some((f) => f.id === action.payload))
+          cast.feeds = cast.feeds.filter((f) => f.id !== action.payload);
     },
   },
 });
@@ -244,9 +258,11 @@ export const destinations = createSlice({
       state.loading = false;
     },
     failed: (state) => void (state.loading = false),
-    created: (state, action: PayloadAction<Destination>) => void (state.list.some((d) => d.id === action.payload.id) || state.list.push(action.payload)),
+    created: (state, action: PayloadAction<Destination>) =>
+      void (state.list.some((d) => d.id === action.payload.id) || state.list.push(action.payload)),
     updated: (state, action: PayloadAction<Destination>) => upsertNewer(state.list, action.payload),
-    deleted: (state, action: PayloadAction<string>) => void (state.list = state.list.filter((d) => d.id !== action.payload)),
+    deleted: (state, action: PayloadAction<string>) =>
+      void (state.list = state.list.filter((d) => d.id !== action.payload)),
   },
 });
 
@@ -260,14 +276,24 @@ export const exampleComment = (): Comment => ({
   platform: "customrtmp",
   author: { id: exampleCommentId, name: "Quillmoor" },
   type: "text",
-  fragments: [{ type: "text", text: "Live comments will appear here. This is an example. You can click it to show it on stream." }],
+  fragments: [
+    {
+      type: "text",
+      text: "Live comments will appear here. This is an example. You can click it to show it on stream.",
+    },
+  ],
   createdAt: 1,
 });
 const commentTime = (c: Comment) => (typeof c.createdAt === "number" ? c.createdAt : Date.parse(c.createdAt));
 
 export const engagement = createSlice({
   name: "engagement",
-  initialState: () => ({ comments: [exampleComment()] as Comment[], reactions: [] as unknown[], viewerCounts: {} as Record<string, number>, chatBans: [] as { platform: string; feedId: string; bannedUserId: string }[] }),
+  initialState: () => ({
+    comments: [exampleComment()] as Comment[],
+    reactions: [] as unknown[],
+    viewerCounts: {} as Record<string, number>,
+    chatBans: [] as { platform: string; feedId: string; bannedUserId: string }[],
+  }),
   reducers: {
     reset: () => ({ comments: [exampleComment()], reactions: [], viewerCounts: {}, chatBans: [] }),
     commentsReceived: (state, action: PayloadAction<Comment[]>) => {
@@ -277,10 +303,12 @@ export const engagement = createSlice({
       const merged = [...state.comments, ...fresh].sort((a, b) => commentTime(a) - commentTime(b));
       state.comments = merged.slice(-kMaxComments) as typeof state.comments;
     },
-    commentDeleted: (state, action: PayloadAction<string>) => void (state.comments = state.comments.filter((c) => c.id !== action.payload)),
+    commentDeleted: (state, action: PayloadAction<string>) =>
+      void (state.comments = state.comments.filter((c) => c.id !== action.payload)),
     reactionsReceived: (state, action: PayloadAction<unknown[]>) => void state.reactions.push(...action.payload),
     viewerCount: (state, action: PayloadAction<{ feedId: string; liveViewerCount: number }>) => {
-      if (state.viewerCounts[action.payload.feedId] !== action.payload.liveViewerCount) state.viewerCounts[action.payload.feedId] = action.payload.liveViewerCount;
+      if (state.viewerCounts[action.payload.feedId] !== action.payload.liveViewerCount)
+        state.viewerCounts[action.payload.feedId] = action.payload.liveViewerCount;
     },
     chatBanCreated: (state, action: PayloadAction<{ platform: string; feedId: string; bannedUserId: string }>) => {
       const ban = action.payload;
@@ -311,7 +339,8 @@ export const avatars = createSlice({
   name: "avatars",
   initialState: { list: [] as { id: string; name: string; url: string }[], selectedId: kDefaultAvatarId },
   reducers: {
-    loaded: (state, action: PayloadAction<{ id: string; name: string; url: string }[]>) => void (state.list = action.payload),
+    loaded: (state, action: PayloadAction<{ id: string; name: string; url: string }[]>) =>
+      void (state.list = action.payload),
     selected: (state, action: PayloadAction<string>) => void (state.selectedId = action.payload),
   },
 });
@@ -330,8 +359,10 @@ export const toasts = createSlice({
   initialState: { pending: [] as Toast[] },
   reducers: {
     // At most one pending toast per name.
-    added: (state, action: PayloadAction<Toast>) => void (state.pending.some((t) => t.name === action.payload.name) || state.pending.push(action.payload)),
-    dismissed: (state, action: PayloadAction<string>) => void (state.pending = state.pending.filter((t) => t.name !== action.payload)),
+    added: (state, action: PayloadAction<Toast>) =>
+      void (state.pending.some((t) => t.name === action.payload.name) || state.pending.push(action.payload)),
+    dismissed: (state, action: PayloadAction<string>) =>
+      void (state.pending = state.pending.filter((t) => t.name !== action.payload)),
   },
 });
 
@@ -340,11 +371,31 @@ export const userFlags = createSlice({
   initialState: loadable<string[]>([]),
   reducers: {
     loading: (state) => void ((state.loading = true), (state.error = null)),
-    loaded: (state, action: PayloadAction<string[]>) => void ((state.value = action.payload), (state.loading = false), (state.error = null)),
-    set: (state, action: PayloadAction<string>) => void (state.value.includes(action.payload) || state.value.push(action.payload)),
+    loaded: (state, action: PayloadAction<string[]>) =>
+      void ((state.value = action.payload), (state.loading = false), (state.error = null)),
+    set: (state, action: PayloadAction<string>) =>
+      void (state.value.includes(action.payload) || state.value.push(action.payload)),
     failed: (state, action: PayloadAction<LoadError>) => void ((state.loading = false), (state.error = action.payload)),
     cleared: () => loadable<string[]>([]),
   },
 });
 
-export const parts = { config, user, team, studios, studio, devices, audio, recorder, casts, destinations, recordings, engagement, privateChat, avatars, statusAlerts, toasts, userFlags };
+export const parts = {
+  config,
+  user,
+  team,
+  studios,
+  studio,
+  devices,
+  audio,
+  recorder,
+  casts,
+  destinations,
+  recordings,
+  engagement,
+  privateChat,
+  avatars,
+  statusAlerts,
+  toasts,
+  userFlags,
+};

@@ -53,12 +53,15 @@ export interface FileDetails {
   filename: string;
   durationMs?: number | null;
 }
-export const fileDetails = (output: RecorderOutput | null | undefined): FileDetails | null => (output?.output.type === "file" ? (output.output as FileDetails) : null);
+export const fileDetails = (output: RecorderOutput | null | undefined): FileDetails | null =>
+  output?.output.type === "file" ? (output.output as FileDetails) : null;
 
 export const outputsOf = (reply: RecorderReply | null) => reply?.currentState.outputs ?? [];
-export const fileOutputOf = (reply: RecorderReply | null) => outputsOf(reply).find((o) => o.output.type === "file") ?? null;
+export const fileOutputOf = (reply: RecorderReply | null) =>
+  outputsOf(reply).find((o) => o.output.type === "file") ?? null;
 // Recording to a file: the recorder is live and one of its outputs is a file.
-export const isRecordingToFile = (reply: RecorderReply | null) => reply?.currentState.status === "live" && fileOutputOf(reply) !== null;
+export const isRecordingToFile = (reply: RecorderReply | null) =>
+  reply?.currentState.status === "live" && fileOutputOf(reply) !== null;
 
 // The start follows the recorder: now when recording to a file has just
 // begun, none when it has just ended. Each recording is its own file output:
@@ -105,7 +108,9 @@ export const recorder = createSlice({
     outputRemoved: {
       reducer: (state, action: PayloadAction<{ value: string; at: number }>) => {
         if (!state.reply) return;
-        state.reply.currentState.outputs = state.reply.currentState.outputs.filter((o) => o.id !== action.payload.value);
+        state.reply.currentState.outputs = state.reply.currentState.outputs.filter(
+          (o) => o.id !== action.payload.value,
+        );
         settleStart(state, action.payload.at);
       },
       prepare: (id: string, at?: number) => stamped(id, at),
@@ -114,7 +119,13 @@ export const recorder = createSlice({
     // loaded again; taken only for the same file output.
     startRestored: (state, action: PayloadAction<{ outputId: string; at: number }>) => {
       const { outputId, at } = action.payload;
-      if (state.fileOutputId === outputId && Number.isFinite(at) && state.fileStartedAt !== null && at <= state.fileStartedAt) state.fileStartedAt = at;
+      if (
+        state.fileOutputId === outputId &&
+        Number.isFinite(at) &&
+        state.fileStartedAt !== null &&
+        at <= state.fileStartedAt
+      )
+        state.fileStartedAt = at;
     },
     // A go-live or end sequence begins: the errors of the last one go.
     sequenceStarted: (state, action: PayloadAction<{ clearLastEnded: boolean }>) => {
@@ -138,13 +149,16 @@ export const recorder = createSlice({
     },
     feedErrorsRemoved: (state, action: PayloadAction<{ feedIds?: string[]; names?: string[] }>) => {
       const { feedIds, names } = action.payload;
-      state.feedErrors = state.feedErrors.filter((e) => !((!feedIds || feedIds.includes(e.feedId)) && (!names || names.includes(e.name))));
+      state.feedErrors = state.feedErrors.filter(
+        (e) => !((!feedIds || feedIds.includes(e.feedId)) && (!names || names.includes(e.name))),
+      );
     },
     feedLoading: (state, action: PayloadAction<{ feedId: string; loading: boolean }>) => {
       const others = state.feedsLoading.filter((id) => id !== action.payload.feedId);
       state.feedsLoading = action.payload.loading ? [...others, action.payload.feedId] : others;
     },
-    lastEnded: (state, action: PayloadAction<LastEnded>) => void (state.lastEnded = { ...state.lastEnded, ...action.payload }),
+    lastEnded: (state, action: PayloadAction<LastEnded>) =>
+      void (state.lastEnded = { ...state.lastEnded, ...action.payload }),
     lastEndedCleared: (state) => void (state.lastEnded = {}),
     newRecordingChosen: (state, action: PayloadAction<boolean>) => void (state.newRecordingChosen = action.payload),
   },

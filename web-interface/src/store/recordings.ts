@@ -33,6 +33,7 @@ export const recordings = createSlice({
       state.hasMore = action.payload.hasMore;
       state.loading = false;
     },
-    removed: (state, action: PayloadAction<string>) => void (state.list = state.list.filter((r) => r.id !== action.payload)),
+    removed: (state, action: PayloadAction<string>) =>
+      void (state.list = state.list.filter((r) => r.id !== action.payload)),
   },
 });

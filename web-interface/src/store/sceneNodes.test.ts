@@ -28,6 +28,8 @@ describe("the active scene's nodes in the sources panel", () => {
     ["b", ["Camera"]],
     ["nope", []],
     [undefined, []],
-  ])("scene %s", (scene, names) => expect(sceneNodes(childNodes(graph, scene), graph.sources).map((n) => n.name)).toEqual(names));
+  ])("scene %s", (scene, names) =>
+    expect(sceneNodes(childNodes(graph, scene), graph.sources).map((n) => n.name)).toEqual(names),
+  );
   it("lists nothing without a studio", () => expect(sceneNodes(childNodes(undefined, "a"), undefined)).toEqual([]));
 });

@@ -36,7 +36,15 @@ export function sceneNodes(sceneChildren: readonly GraphNode[], graphSources: un
     if (!node.sourceId) continue;
     const source = sources[node.sourceId];
     if (!source || kHidden.has(source.type ?? "")) continue;
-    listed.push({ nodeId: node.id, sourceId: source.id, type: source.type ?? "", name: node.name || source.name || source.id, sortOrder: node.sortOrder ?? 0, active: node.active !== false, hasGraphics: Boolean(node.graphics) });
+    listed.push({
+      nodeId: node.id,
+      sourceId: source.id,
+      type: source.type ?? "",
+      name: node.name || source.name || source.id,
+      sortOrder: node.sortOrder ?? 0,
+      active: node.active !== false,
+      hasGraphics: Boolean(node.graphics),
+    });
   }
   return listed.sort((a, b) => b.sortOrder - a.sortOrder);
 }

@@ -4,9 +4,31 @@ import { setLayoutDefault, setLayoutEnabled, type LayoutSetting } from "./layout
 import { clientJoinedToast } from "../runtime";
 import { exampleCommentId, kMaxComments, type Comment } from "./parts";
 
-const team = (updatedAt: string, id = "t1") => ({ id, createdAt: "2026-01-01T00:00:00Z", updatedAt, ownerUserId: "u", selectedCastId: null });
-const message = (id: string, createdAt: number, text = id) => ({ id, createdAt, text, clientId: "c", displayName: "Host" });
-const comment = (id: string, createdAt: number, feedId = "f", authorId = "a"): Comment => ({ id, castId: "c", feedId, destinationId: "d", platform: "youtube", author: { id: authorId, name: "N" }, type: "text", fragments: [], createdAt });
+const team = (updatedAt: string, id = "t1") => ({
+  id,
+  createdAt: "2026-01-01T00:00:00Z",
+  updatedAt,
+  ownerUserId: "u",
+  selectedCastId: null,
+});
+const message = (id: string, createdAt: number, text = id) => ({
+  id,
+  createdAt,
+  text,
+  clientId: "c",
+  displayName: "Host",
+});
+const comment = (id: string, createdAt: number, feedId = "f", authorId = "a"): Comment => ({
+  id,
+  castId: "c",
+  feedId,
+  destinationId: "d",
+  platform: "youtube",
+  author: { id: authorId, name: "N" },
+  type: "text",
+  fragments: [],
+  createdAt,
+});
 
 describe("store parts", () => {
   it.each([
@@ -23,8 +45,14 @@ describe("store parts", () => {
 
   it("keeps the private chat ordered by creation time and replaces a known message", () => {
     const store = createStore();
-    for (const m of [message("b", 20), message("a", 10), message("c", 30), message("b", 20, "edited"), message("d", 5)]) store.dispatch(parts.privateChat.actions.received(m));
-    expect(store.getState().privateChat.messages.map((m) => `${m.id}:${m.text}`)).toEqual(["d:d", "a:a", "b:edited", "c:c"]);
+    for (const m of [message("b", 20), message("a", 10), message("c", 30), message("b", 20, "edited"), message("d", 5)])
+      store.dispatch(parts.privateChat.actions.received(m));
+    expect(store.getState().privateChat.messages.map((m) => `${m.id}:${m.text}`)).toEqual([
+      "d:d",
+      "a:a",
+      "b:edited",
+      "c:c",
+    ]);
   });
 
   it("keeps at most one pending toast per name", () => {
@@ -63,7 +91,12 @@ describe("store parts", () => {
   ])("a chat ban on %s removes that author's comments there: %j remain", (platform, expected) => {
     const store = createStore();
     store.dispatch(parts.engagement.actions.reset());
-    store.dispatch(parts.engagement.actions.commentsReceived([comment("banned", 10, "f1", "bad"), comment("keep", 20, "f1", "good")]));
+    store.dispatch(
+      parts.engagement.actions.commentsReceived([
+        comment("banned", 10, "f1", "bad"),
+        comment("keep", 20, "f1", "good"),
+      ]),
+    );
     store.dispatch(parts.engagement.actions.commentDeleted(exampleCommentId));
     store.dispatch(parts.engagement.actions.chatBanCreated({ platform, feedId: "f1", bannedUserId: "bad" }));
     expect(store.getState().engagement.comments.map((c) => c.id)).toEqual(expected);
@@ -71,12 +104,40 @@ describe("store parts", () => {
 });
 
 describe("the team's destinations as fetched", () => {
-  const destination = (id: string, updatedAt: string, teamId = "t1") => ({ id, teamId, platform: "youtube", platformType: "channel", displayName: id, createdAt: "", updatedAt });
+  const destination = (id: string, updatedAt: string, teamId = "t1") => ({
+    id,
+    teamId,
+    platform: "youtube",
+    platformType: "channel",
+    displayName: id,
+    createdAt: "",
+    updatedAt,
+  });
   it.each([
-    ["one the socket brought before the answer stays", [destination("new", "2026-01-02")], [destination("old", "2026-01-01")], ["old:2026-01-01", "new:2026-01-02"]],
-    ["the socket's newer copy wins", [destination("d", "2026-01-03")], [destination("d", "2026-01-01")], ["d:2026-01-03"]],
-    ["the answer's newer copy wins", [destination("d", "2026-01-01")], [destination("d", "2026-01-03")], ["d:2026-01-03"]],
-    ["another team's go", [destination("other", "2026-01-02", "t0")], [destination("old", "2026-01-01")], ["old:2026-01-01"]],
+    [
+      "one the socket brought before the answer stays",
+      [destination("new", "2026-01-02")],
+      [destination("old", "2026-01-01")],
+      ["old:2026-01-01", "new:2026-01-02"],
+    ],
+    [
+      "the socket's newer copy wins",
+      [destination("d", "2026-01-03")],
+      [destination("d", "2026-01-01")],
+      ["d:2026-01-03"],
+    ],
+    [
+      "the answer's newer copy wins",
+      [destination("d", "2026-01-01")],
+      [destination("d", "2026-01-03")],
+      ["d:2026-01-03"],
+    ],
+    [
+      "another team's go",
+      [destination("other", "2026-01-02", "t0")],
+      [destination("old", "2026-01-01")],
+      ["old:2026-01-01"],
+    ],
   ])("%s", (_case, brought, answered, expected) => {
     const store = createStore();
     for (const d of brought) store.dispatch(parts.destinations.actions.created(d));
@@ -101,9 +162,27 @@ describe("cross-window actions", () => {
   });
 
   it.each([
-    ["the client keys", parts.config.actions.clientKeysLoaded({ clientId: "c", clientSessionId: "s", clientIdPrivateKey: "k", clientSessionIdSalt: "x" })],
-    ["a studio event, which every window gets from the core", parts.studio.actions.event({ type: "studioState", studio: { banners: {}, clients: {}, graph: { nodes: {}, sources: {} }, settings: {} as never }, activeSourceNodes: [] })],
-    ["a chat message, likewise", parts.privateChat.actions.received({ id: "m", clientId: "c", createdAt: 1, displayName: "Host", text: "hi" })],
+    [
+      "the client keys",
+      parts.config.actions.clientKeysLoaded({
+        clientId: "c",
+        clientSessionId: "s",
+        clientIdPrivateKey: "k",
+        clientSessionIdSalt: "x",
+      }),
+    ],
+    [
+      "a studio event, which every window gets from the core",
+      parts.studio.actions.event({
+        type: "studioState",
+        studio: { banners: {}, clients: {}, graph: { nodes: {}, sources: {} }, settings: {} as never },
+        activeSourceNodes: [],
+      }),
+    ],
+    [
+      "a chat message, likewise",
+      parts.privateChat.actions.received({ id: "m", clientId: "c", createdAt: 1, displayName: "Host", text: "hi" }),
+    ],
   ])("never carry %s", (_name, action) => {
     const sent: CrossWindowAction[] = [];
     const store = createStore("main", async (emitted) => void sent.push(emitted));
@@ -121,11 +200,23 @@ describe("layout settings", () => {
   ];
   const describeList = (list: LayoutSetting[]) => list.map((l) => `${l.name}${l.isGroupDefault ? "*" : ""}`);
   it.each([
-    ["enabling a missing layout adds it", setLayoutEnabled(base, "cinema", true), ["solo*", "group*", "cropped", "cinema"]],
+    [
+      "enabling a missing layout adds it",
+      setLayoutEnabled(base, "cinema", true),
+      ["solo*", "group*", "cropped", "cinema"],
+    ],
     ["disabling one removes it", setLayoutEnabled(base, "cropped", false), ["solo*", "group*"]],
     ["the default cannot be disabled", setLayoutEnabled(base, "group", false), ["solo*", "group*", "cropped"]],
-    ["a new default takes the mark from its group only", setLayoutDefault(base, "cropped"), ["solo*", "group", "cropped*"]],
-    ["a missing default is added", setLayoutDefault(base, "spotlightLeft"), ["solo*", "group", "cropped", "spotlightLeft*"]],
+    [
+      "a new default takes the mark from its group only",
+      setLayoutDefault(base, "cropped"),
+      ["solo*", "group", "cropped*"],
+    ],
+    [
+      "a missing default is added",
+      setLayoutDefault(base, "spotlightLeft"),
+      ["solo*", "group", "cropped", "spotlightLeft*"],
+    ],
   ])("%s", (_name, list, expected) => {
     expect(describeList(list)).toEqual(expected);
   });
@@ -133,13 +224,29 @@ describe("layout settings", () => {
 
 describe("the guests' arrival notice", () => {
   // Clients as the studio event carries them.
-  const client = (id: string, displayName: string) => ({ id, key: "k", displayName, displayNameHeadline: "", role: "owner" });
+  const client = (id: string, displayName: string) => ({
+    id,
+    key: "k",
+    displayName,
+    displayNameHeadline: "",
+    role: "owner",
+  });
   const ana = { a: client("a", "Ana") };
   const bo = client("b", "Bo Lind");
   it.each([
     ["one new guest", ana, { ...ana, b: bo }, { name: "clientJoined", values: { count: 1, name: "Bo Lind" } }],
-    ["two new guests", ana, { ...ana, b: bo, c: client("c", "Cy") }, { name: "clientJoined", values: { count: 2, name: "Bo Lind" } }],
-    ["a guest without a name", ana, { ...ana, d: { id: "d" } }, { name: "clientJoined", values: { count: 1, name: "" } }],
+    [
+      "two new guests",
+      ana,
+      { ...ana, b: bo, c: client("c", "Cy") },
+      { name: "clientJoined", values: { count: 2, name: "Bo Lind" } },
+    ],
+    [
+      "a guest without a name",
+      ana,
+      { ...ana, d: { id: "d" } },
+      { name: "clientJoined", values: { count: 1, name: "" } },
+    ],
     ["the first studio event", {}, ana, null],
     ["everyone left", ana, {}, null],
     ["nobody new", { ...ana, b: bo }, ana, null],

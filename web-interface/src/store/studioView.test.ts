@@ -20,7 +20,19 @@ function event(edit: (sources: Records, nodes: Records) => void = () => {}, acti
   edit(sources, nodes);
   return {
     type: "studioState",
-    studio: { banners: {}, clients: {}, graph: { nodes, sources }, settings: { activeSceneId, displayNames: true, displayNameHeadlines: false, theme: {}, layouts: [], sceneTransition: { type: "cut" } } },
+    studio: {
+      banners: {},
+      clients: {},
+      graph: { nodes, sources },
+      settings: {
+        activeSceneId,
+        displayNames: true,
+        displayNameHeadlines: false,
+        theme: {},
+        layouts: [],
+        sceneTransition: { type: "cut" },
+      },
+    },
     activeSourceNodes: [],
   };
 }

@@ -14,17 +14,30 @@ export function sameEntries<T extends object>(a: readonly T[], b: readonly T[]) 
   return a.every((entry, i) => {
     const other = b[i] as Record<string, unknown>;
     const keys = Object.keys(entry);
-    return keys.length === Object.keys(other).length && keys.every((key) => (entry as Record<string, unknown>)[key] === other[key]);
+    return (
+      keys.length === Object.keys(other).length &&
+      keys.every((key) => (entry as Record<string, unknown>)[key] === other[key])
+    );
   });
 }
 
 // Plain JSON values, equal when they read the same all the way down.
 export function sameJson(a: unknown, b: unknown): boolean {
   if (a === b) return true;
-  if (typeof a !== "object" || typeof b !== "object" || a === null || b === null || Array.isArray(a) !== Array.isArray(b)) return false;
+  if (
+    typeof a !== "object" ||
+    typeof b !== "object" ||
+    a === null ||
+    b === null ||
+    Array.isArray(a) !== Array.isArray(b)
+  )
+    return false;
   const keys = Object.keys(a);
   if (keys.length !== Object.keys(b).length) return false;
-  return keys.every((key) => Object.hasOwn(b, key) && sameJson((a as Record<string, unknown>)[key], (b as Record<string, unknown>)[key]));
+  return keys.every(
+    (key) =>
+      Object.hasOwn(b, key) && sameJson((a as Record<string, unknown>)[key], (b as Record<string, unknown>)[key]),
+  );
 }
 
 // Selector options: a result that reads the same as the last one is the last one.
@@ -37,12 +50,17 @@ const graphOf = selectGraph;
 export const selectActiveSceneId = (s: RootState) => s.studio.state?.settings.activeSceneId;
 export const selectActiveSourceNodes = (s: RootState) => s.studio.activeSourceNodes;
 
-export const selectScenes = createSelector([(s: RootState) => graphOf(s)?.sources], (sources): SceneItem[] => scenesOf({ nodes: undefined, sources }), options);
+export const selectScenes = createSelector(
+  [(s: RootState) => graphOf(s)?.sources],
+  (sources): SceneItem[] => scenesOf({ nodes: undefined, sources }),
+  options,
+);
 
 // Whether the active scene is dynamic; undefined when it cannot be found.
 export const selectActiveSceneDynamic = (s: RootState) => {
   const id = selectActiveSceneId(s);
-  const scene = id === undefined ? undefined : ((graphOf(s)?.sources ?? {}) as Record<string, { dynamic?: unknown }>)[id];
+  const scene =
+    id === undefined ? undefined : ((graphOf(s)?.sources ?? {}) as Record<string, { dynamic?: unknown }>)[id];
   return typeof scene?.dynamic === "boolean" ? scene.dynamic : undefined;
 };
 

@@ -1,20 +1,49 @@
 import { describe, expect, it } from "vitest";
 import { createInvoker } from "../ipc/invoker";
 import type { Transport } from "../ipc/transport";
-import { ascendingPlace, bannerList, kHighestSortOrder, nodeList, place, reorder, sceneList, type Ordered, type ReorderableList } from "./reorder";
+import {
+  ascendingPlace,
+  bannerList,
+  kHighestSortOrder,
+  nodeList,
+  place,
+  reorder,
+  sceneList,
+  type Ordered,
+  type ReorderableList,
+} from "./reorder";
 
-const list = (...orders: number[]): Ordered[] => orders.map((sortOrder, i) => ({ id: String.fromCharCode(97 + i), sortOrder }));
+const list = (...orders: number[]): Ordered[] =>
+  orders.map((sortOrder, i) => ({ id: String.fromCharCode(97 + i), sortOrder }));
 
 describe("the place a moved item takes", () => {
   it.each([
-    ["between two neighbours: the integer part of their mean", list(10, 20, 31, 40), 3, 1, { kind: "order", sortOrder: 15 }],
+    [
+      "between two neighbours: the integer part of their mean",
+      list(10, 20, 31, 40),
+      3,
+      1,
+      { kind: "order", sortOrder: 15 },
+    ],
     ["between neighbours whose sum is odd: rounded down", list(10, 13, 50), 2, 1, { kind: "order", sortOrder: 11 }],
     ["one place down: between the next two", list(100, 200, 300), 0, 1, { kind: "order", sortOrder: 250 }],
-    ["to the end: halfway to the highest order", list(10, 20, 100), 0, 2, { kind: "order", sortOrder: Math.floor((100 + kHighestSortOrder) / 2) }],
+    [
+      "to the end: halfway to the highest order",
+      list(10, 20, 100),
+      0,
+      2,
+      { kind: "order", sortOrder: Math.floor((100 + kHighestSortOrder) / 2) },
+    ],
     ["to the start: halfway from 2", list(10, 20, 30), 2, 0, { kind: "order", sortOrder: 6 }],
     ["neighbours 10 and 11 leave no room", list(10, 11, 50), 2, 1, { kind: "rebalance" }],
     ["after 4,294,967,294 there is no room", list(5, 4_294_967_294), 0, 1, { kind: "rebalance" }],
-    ["after 4,294,967,293 the order is 4,294,967,294", list(5, 4_294_967_293), 0, 1, { kind: "order", sortOrder: 4_294_967_294 }],
+    [
+      "after 4,294,967,293 the order is 4,294,967,294",
+      list(5, 4_294_967_293),
+      0,
+      1,
+      { kind: "order", sortOrder: 4_294_967_294 },
+    ],
     ["before 2 there is no room", list(2, 7), 1, 0, { kind: "rebalance" }],
     ["before 3 the order is 2", list(3, 7), 1, 0, { kind: "order", sortOrder: 2 }],
     ["an order of 0 before is no neighbour", list(0, 5, 9), 2, 1, { kind: "order", sortOrder: 3 }],
@@ -38,14 +67,22 @@ function fixture(items: Ordered[], rebalanced: Ordered[] = []) {
 
 describe("reordering a list through the core", () => {
   it("sends the new order of the moved item, whatever order the items came in", async () => {
-    const { reorderable, calls } = fixture([{ id: "c", sortOrder: 30 }, { id: "a", sortOrder: 10 }, { id: "b", sortOrder: 20 }]);
+    const { reorderable, calls } = fixture([
+      { id: "c", sortOrder: 30 },
+      { id: "a", sortOrder: 10 },
+      { id: "b", sortOrder: 20 },
+    ]);
     expect(await reorder(reorderable, "c", 0)).toBe(6);
     expect(calls).toEqual(["send c 6"]);
   });
 
   it("rebalances once, warns, and places the item again between the same places", async () => {
     // The core answers in an order of its own; the places follow the orders.
-    const { reorderable, calls, warnings, log } = fixture(list(10, 11, 50), [{ id: "c", sortOrder: 3000 }, { id: "a", sortOrder: 1000 }, { id: "b", sortOrder: 2000 }]);
+    const { reorderable, calls, warnings, log } = fixture(list(10, 11, 50), [
+      { id: "c", sortOrder: 3000 },
+      { id: "a", sortOrder: 1000 },
+      { id: "b", sortOrder: 2000 },
+    ]);
     expect(await reorder(reorderable, "c", 1, log)).toBe(1500);
     expect(calls).toEqual(["rebalance", "send c 1500"]);
     expect(warnings).toEqual(["validateNewSortOrder.RequiresRebalancing"]);
@@ -111,12 +148,28 @@ function invoker(answers: Record<string, unknown>) {
 
 const studioState = (nodes: Record<string, object>) => ({
   type: "studioState",
-  studio: { banners: {}, clients: {}, graph: { nodes, sources: {} }, settings: { activeSceneId: "scene", displayNames: false, displayNameHeadlines: false, theme: {}, layouts: [], sceneTransition: {} } },
+  studio: {
+    banners: {},
+    clients: {},
+    graph: { nodes, sources: {} },
+    settings: {
+      activeSceneId: "scene",
+      displayNames: false,
+      displayNameHeadlines: false,
+      theme: {},
+      layouts: [],
+      sceneTransition: {},
+    },
+  },
   activeSourceNodes: [],
 });
 
 describe("the lists' commands", () => {
-  const crowded = [{ id: "n1", sortOrder: 10 }, { id: "n2", sortOrder: 11 }, { id: "n3", sortOrder: 50 }];
+  const crowded = [
+    { id: "n1", sortOrder: 10 },
+    { id: "n2", sortOrder: 11 },
+    { id: "n3", sortOrder: 50 },
+  ];
 
   it("reads a node rebalance that answers nothing from the studio state, keeping to the parent's children", async () => {
     const { invoke, calls } = invoker({
@@ -138,7 +191,10 @@ describe("the lists' commands", () => {
 
   it("uses the active source nodes when the node rebalance answers them", async () => {
     const { invoke, calls } = invoker({
-      rebalance_node_sort_order: [1, 2, 3].map((i) => ({ node: { id: `n${i}`, sortOrder: i * 1000 }, source: { id: "s", type: "text" } })),
+      rebalance_node_sort_order: [1, 2, 3].map((i) => ({
+        node: { id: `n${i}`, sortOrder: i * 1000 },
+        source: { id: "s", type: "text" },
+      })),
     });
     expect(await reorder(nodeList(invoke, "scene", "studio1", crowded), "n3", 1, { warn: () => {} })).toBe(1500);
     expect(calls.map(([command]) => command)).toEqual(["rebalance_node_sort_order", "set_node_sort_order"]);
@@ -148,20 +204,57 @@ describe("the lists' commands", () => {
     ["scene", sceneList, "rebalance_scene_sort_order", "set_scene_sort_order"],
     ["banner", bannerList, "rebalance_banner_sort_order", "set_banner_sort_order"],
   ] as const)("reads the map of items that the %s rebalance answers", async (_list, listOf, rebalance, send) => {
-    const respaced = { s1: { type: "scene", id: "s1", name: "A", sortOrder: 4000 }, s2: { type: "scene", id: "s2", name: "B", sortOrder: 8000 } };
+    const respaced = {
+      s1: { type: "scene", id: "s1", name: "A", sortOrder: 4000 },
+      s2: { type: "scene", id: "s2", name: "B", sortOrder: 8000 },
+    };
     const { invoke, calls } = invoker({ [rebalance]: respaced });
     const expected = Math.floor((8000 + kHighestSortOrder) / 2);
-    expect(await reorder(listOf(invoke, [{ id: "s1", sortOrder: 5 }, { id: "s2", sortOrder: 4_294_967_294 }]), "s1", 1, { warn: () => {} })).toBe(expected);
-    expect(calls).toEqual([[rebalance, {}], [send, { id: "s1", sortOrder: expected }]]);
+    expect(
+      await reorder(
+        listOf(invoke, [
+          { id: "s1", sortOrder: 5 },
+          { id: "s2", sortOrder: 4_294_967_294 },
+        ]),
+        "s1",
+        1,
+        { warn: () => {} },
+      ),
+    ).toBe(expected);
+    expect(calls).toEqual([
+      [rebalance, {}],
+      [send, { id: "s1", sortOrder: expected }],
+    ]);
   });
 
   it.each([
-    ["an order that is no whole number", { s1: { id: "s1", sortOrder: 1000.5 }, s2: { id: "s2", sortOrder: 2000 }, s3: { id: "s3", sortOrder: 3000 } }],
-    ["a list in place of the map", [{ id: "s1", sortOrder: 1000 }, { id: "s2", sortOrder: 2000 }, { id: "s3", sortOrder: 3000 }]],
+    [
+      "an order that is no whole number",
+      { s1: { id: "s1", sortOrder: 1000.5 }, s2: { id: "s2", sortOrder: 2000 }, s3: { id: "s3", sortOrder: 3000 } },
+    ],
+    [
+      "a list in place of the map",
+      [
+        { id: "s1", sortOrder: 1000 },
+        { id: "s2", sortOrder: 2000 },
+        { id: "s3", sortOrder: 3000 },
+      ],
+    ],
     ["nothing", null],
   ])("sends nothing when the scene rebalance answers %s", async (_case, answer) => {
     const { invoke, calls } = invoker({ rebalance_scene_sort_order: answer });
-    expect(await reorder(sceneList(invoke, [{ id: "s1", sortOrder: 10 }, { id: "s2", sortOrder: 11 }, { id: "s3", sortOrder: 50 }]), "s3", 1, { warn: () => {} })).toBeNull();
+    expect(
+      await reorder(
+        sceneList(invoke, [
+          { id: "s1", sortOrder: 10 },
+          { id: "s2", sortOrder: 11 },
+          { id: "s3", sortOrder: 50 },
+        ]),
+        "s3",
+        1,
+        { warn: () => {} },
+      ),
+    ).toBeNull();
     expect(calls.map(([command]) => command)).toEqual(["rebalance_scene_sort_order"]);
   });
 });

@@ -19,7 +19,8 @@ export interface Ordered {
 
 export type Placement = { kind: "stays" } | { kind: "rebalance" } | { kind: "order"; sortOrder: number };
 
-export const ascending = <T extends Ordered>(items: readonly T[]): T[] => [...items].sort((a, b) => a.sortOrder - b.sortOrder);
+export const ascending = <T extends Ordered>(items: readonly T[]): T[] =>
+  [...items].sort((a, b) => a.sortOrder - b.sortOrder);
 
 // Where the item at `from` of an ascending list lands when moved to `to`.
 export function place(list: readonly Ordered[], from: number, to: number): Placement {
@@ -57,7 +58,12 @@ export interface Warner {
 // Moves `id` to place `to` of the ascending list. Resolves with the sort
 // order sent, or null when nothing was sent (no move, no neighbour, the
 // order unchanged, or no room even after a rebalance).
-export async function reorder(list: ReorderableList, id: string, to: number, log: Warner = console): Promise<number | null> {
+export async function reorder(
+  list: ReorderableList,
+  id: string,
+  to: number,
+  log: Warner = console,
+): Promise<number | null> {
   const items = ascending(list.items);
   const from = items.findIndex((item) => item.id === id);
   if (from < 0 || from === to || !Number.isInteger(to) || to < 0 || to >= items.length) return null;
@@ -84,13 +90,15 @@ export async function reorder(list: ReorderableList, id: string, to: number, log
 
 // The display lists of scenes and banners run ascending; the sources panel
 // shows the highest order first: its places count from the other end.
-export const ascendingPlace = (shownPlace: number, length: number, descending: boolean) => (descending ? length - 1 - shownPlace : shownPlace);
+export const ascendingPlace = (shownPlace: number, length: number, descending: boolean) =>
+  descending ? length - 1 - shownPlace : shownPlace;
 
 // The three lists the interface reorders, each with its commands. The scene
 // and banner rebalances answer a map of identifier to item, each with its
 // new order; the invoker hands back only what a form has checked.
 const rebalancedMap = record(object({ id: string, sortOrder: integer }));
-const fromMap = (map: Record<string, { id: string; sortOrder: number }>): Ordered[] => Object.values(map).map(({ id, sortOrder }) => ({ id, sortOrder }));
+const fromMap = (map: Record<string, { id: string; sortOrder: number }>): Ordered[] =>
+  Object.values(map).map(({ id, sortOrder }) => ({ id, sortOrder }));
 
 export function sceneList(invoke: Invoke, items: readonly Ordered[]): ReorderableList {
   return {
@@ -112,7 +120,12 @@ const rebalancedNodes = nullable(array(object({ node: object({ id: string, sortO
 
 // The node rebalance may answer the active source nodes or nothing; without
 // them the re-spaced orders are read from the studio state.
-export function nodeList(invoke: Invoke, parentSourceId: string, studioId: string, items: readonly Ordered[]): ReorderableList {
+export function nodeList(
+  invoke: Invoke,
+  parentSourceId: string,
+  studioId: string,
+  items: readonly Ordered[],
+): ReorderableList {
   return {
     items,
     rebalance: async () => {
@@ -120,7 +133,10 @@ export function nodeList(invoke: Invoke, parentSourceId: string, studioId: strin
       const listed = (answer ?? []).map(({ node }) => ({ id: node.id, sortOrder: node.sortOrder }));
       if (items.every((item) => listed.some((node) => node.id === item.id))) return listed;
       const event = await invoke("get_studio_state", { id: studioId }, { form: studioEvent });
-      const nodes = (event.studio.graph.nodes ?? {}) as Record<string, { id: string; sortOrder?: number; parentSourceId?: string | null }>;
+      const nodes = (event.studio.graph.nodes ?? {}) as Record<
+        string,
+        { id: string; sortOrder?: number; parentSourceId?: string | null }
+      >;
       return Object.values(nodes)
         .filter((node) => node.parentSourceId === parentSourceId && typeof node.sortOrder === "number")
         .map((node) => ({ id: node.id, sortOrder: node.sortOrder as number }));

@@ -23,7 +23,8 @@ export function sqliteFile(): Sql & { run(sql: string): unknown[]; dispose(): vo
   const file = join(folder, "app.db");
   const run = (sql: string) => {
     const result = spawnSync("sqlite3", ["-bail", file], { input: `.mode json\n${sql}\n`, encoding: "utf8" });
-    if (result.error) throw new Error(`sqlite3 could not run (scripts/install-deps.sh installs it): ${result.error.message}`);
+    if (result.error)
+      throw new Error(`sqlite3 could not run (scripts/install-deps.sh installs it): ${result.error.message}`);
     if (result.status !== 0) throw new Error(result.stderr.trim());
     return result.stdout.trim() ? (JSON.parse(result.stdout) as unknown[]) : [];
   };

@@ -24,7 +24,14 @@ export function DeleteStreamDialog({ props, onClose }: { props: ModalProps; onCl
     setBusy(true);
     setCastFailed(false);
     try {
-      const outcome = await deleteStream(liveOf(runtime).streams, runtime.api.deleteCast, cast, (feed) => onPlatform[feed.id] ?? true, console, (id) => setDeleted((list) => [...list, id]));
+      const outcome = await deleteStream(
+        liveOf(runtime).streams,
+        runtime.api.deleteCast,
+        cast,
+        (feed) => onPlatform[feed.id] ?? true,
+        console,
+        (id) => setDeleted((list) => [...list, id]),
+      );
       setFailed(Object.fromEntries(Object.keys(outcome.feedErrors).map((id) => [id, true])));
       if (outcome.castDeleted) {
         runtime.store.dispatch(parts.casts.actions.deleted(cast.id));
@@ -47,7 +54,14 @@ export function DeleteStreamDialog({ props, onClose }: { props: ModalProps; onCl
           return (
             <li key={feed.id}>
               {deletableOnPlatform(feed) ? (
-                <label><input type="checkbox" checked={onPlatform[feed.id] ?? true} onChange={(e) => setOnPlatform({ ...onPlatform, [feed.id]: e.target.checked })} />{t("deleteOnPlatform", { platformName })}</label>
+                <label>
+                  <input
+                    type="checkbox"
+                    checked={onPlatform[feed.id] ?? true}
+                    onChange={(e) => setOnPlatform({ ...onPlatform, [feed.id]: e.target.checked })}
+                  />
+                  {t("deleteOnPlatform", { platformName })}
+                </label>
               ) : (
                 <span>{t("nothingToDeleteOn", { platformName })}</span>
               )}
@@ -57,8 +71,14 @@ export function DeleteStreamDialog({ props, onClose }: { props: ModalProps; onCl
           );
         })}
       </ul>
-      {castFailed && <p className="form-error" role="alert">{t("statusError_server")}</p>}
-      <button onClick={remove} disabled={busy}>{t("delete")}</button>
+      {castFailed && (
+        <p className="form-error" role="alert">
+          {t("statusError_server")}
+        </p>
+      )}
+      <button onClick={remove} disabled={busy}>
+        {t("delete")}
+      </button>
       <button onClick={onClose}>{t("common:cancel")}</button>
     </Dialog>
   );

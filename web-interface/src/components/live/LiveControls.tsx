@@ -6,7 +6,17 @@ import { Trans, useTranslation } from "react-i18next";
 import { NavLink, useNavigate } from "react-router";
 import { useAppSelector, useRuntime } from "../../context";
 import { liveOf } from "../../live/wiring";
-import { accessErrors, elapsedText, expiryWarning, selectedCast, sortFeeds, statusControls, timeOf, upcomingCasts, viewLink } from "../../live/streams";
+import {
+  accessErrors,
+  elapsedText,
+  expiryWarning,
+  selectedCast,
+  sortFeeds,
+  statusControls,
+  timeOf,
+  upcomingCasts,
+  viewLink,
+} from "../../live/streams";
 import { platformNames } from "../../service/api";
 import { parts } from "../../store";
 import type { Cast, Feed } from "../../store/parts";
@@ -30,22 +40,44 @@ function ElapsedBadge({ cast }: { cast: Cast | null }) {
     return () => clearInterval(timer);
   }, [from]);
   const text = from === null ? null : elapsedText(from, Math.max(now, from));
-  return text ? <span className="live-timer" data-testid="live-timer">{text}</span> : null;
+  return text ? (
+    <span className="live-timer" data-testid="live-timer">
+      {text}
+    </span>
+  ) : null;
 }
 
 function Menu({ label, children }: { label: string; children: React.ReactNode }) {
   const [open, setOpen] = useState(false);
   return (
     <span className="live-menu">
-      <button aria-label={label} aria-expanded={open} onClick={() => setOpen(!open)}>⋯</button>
-      {open && <div role="menu" onClick={() => setOpen(false)}>{children}</div>}
+      <button aria-label={label} aria-expanded={open} onClick={() => setOpen(!open)}>
+        ⋯
+      </button>
+      {open && (
+        <div role="menu" onClick={() => setOpen(false)}>
+          {children}
+        </div>
+      )}
     </span>
   );
 }
 
 // "Ready to go live?" / "End the stream?": stays open while the sequence
 // runs and shows why it failed.
-function Confirmation({ title, confirm, onConfirm, onClose, children }: { title: string; confirm: string; onConfirm: () => Promise<void>; onClose: () => void; children?: React.ReactNode }) {
+function Confirmation({
+  title,
+  confirm,
+  onConfirm,
+  onClose,
+  children,
+}: {
+  title: string;
+  confirm: string;
+  onConfirm: () => Promise<void>;
+  onClose: () => void;
+  children?: React.ReactNode;
+}) {
   const { t } = useTranslation("broadcastModal");
   const { statusUpdating, statusError } = useAppSelector((s) => s.recorder);
   const run = async () => {
@@ -56,9 +88,15 @@ function Confirmation({ title, confirm, onConfirm, onClose, children }: { title:
       <div className="dialog" role="dialog" aria-label={title}>
         <h2>{title}</h2>
         {children}
-        {statusError && <p className="form-error" role="alert">{t(`statusError_${statusError}`)}</p>}
+        {statusError && (
+          <p className="form-error" role="alert">
+            {t(`statusError_${statusError}`)}
+          </p>
+        )}
         <button onClick={onClose}>{t("notYet")}</button>
-        <button onClick={run} disabled={statusUpdating}>{confirm}</button>
+        <button onClick={run} disabled={statusUpdating}>
+          {confirm}
+        </button>
       </div>
     </div>
   );
@@ -104,14 +142,22 @@ export function LiveControls() {
   };
   const midRecording = async (start: boolean) => {
     const ok = start ? await controller.startRecordingMidStream() : await controller.stopRecordingMidStream();
-    if (!ok) runtime.store.dispatch(parts.toasts.actions.added({ name: "error", message: t(start ? "failedStartRecording" : "failedStopRecording") }));
+    if (!ok)
+      runtime.store.dispatch(
+        parts.toasts.actions.added({
+          name: "error",
+          message: t(start ? "failedStartRecording" : "failedStopRecording"),
+        }),
+      );
   };
   const setup = () => {
     if (others.some((c) => (c.feeds?.length ?? 0) > 0)) return navigate("/schedule");
-    if (cast && (cast.feeds?.length ?? 0) === 0) return void openModal(runtime, { kind: "streamSetup", castId: cast.id });
+    if (cast && (cast.feeds?.length ?? 0) === 0)
+      return void openModal(runtime, { kind: "streamSetup", castId: cast.id });
     return void openModal(runtime, { kind: "streamSetup" });
   };
-  const scheduledEarly = cast?.scheduledStartTime && cast.scheduledStartTime - Date.now() > 5 * 60_000 ? cast.scheduledStartTime : null;
+  const scheduledEarly =
+    cast?.scheduledStartTime && cast.scheduledStartTime - Date.now() > 5 * 60_000 ? cast.scheduledStartTime : null;
 
   return (
     <div className="live-controls" data-testid="live-controls">
@@ -119,49 +165,114 @@ export function LiveControls() {
       {cast && <FeedRow cast={cast} />}
       {controls.kind === "live" && (
         <>
-          <button className="end-stream" disabled={busy} onClick={() => setConfirming("end")}>{t("endStream")}</button>
+          <button className="end-stream" disabled={busy} onClick={() => setConfirming("end")}>
+            {t("endStream")}
+          </button>
           <Menu label={t("streamMenu")}>
-            <button role="menuitem" onClick={() => openModal(runtime, { kind: "streamSetup", castId: cast?.id })}>{t("editStream")}</button>
-            <button role="menuitem" disabled={busy} onClick={() => midRecording(!recordingToFile)}>{t(recordingToFile ? "endRecordingOnly" : "startRecording")}</button>
+            <button role="menuitem" onClick={() => openModal(runtime, { kind: "streamSetup", castId: cast?.id })}>
+              {t("editStream")}
+            </button>
+            <button role="menuitem" disabled={busy} onClick={() => midRecording(!recordingToFile)}>
+              {t(recordingToFile ? "endRecordingOnly" : "startRecording")}
+            </button>
           </Menu>
         </>
       )}
       {controls.kind === "ready" && (
         <>
-          <button className="go-live" disabled={busy} onClick={() => setConfirming("live")}>{t(controls.record ? "goLiveAndRecord" : "goLive")}</button>
+          <button className="go-live" disabled={busy} onClick={() => setConfirming("live")}>
+            {t(controls.record ? "goLiveAndRecord" : "goLive")}
+          </button>
           <Menu label={t("streamMenu")}>
-            {others.length > 0 && <button role="menuitem" onClick={() => navigate("/schedule")}>{t("selectOtherStream")}</button>}
-            <button role="menuitem" onClick={() => openModal(runtime, { kind: "streamSetup" })}>{t("createNewStream")}</button>
-            <button role="menuitem" onClick={newRecording}>{t("createNewRecording")}</button>
-            <button role="menuitem" onClick={() => openModal(runtime, { kind: "streamSetup", castId: cast?.id })}>{t("editStream")}</button>
-            <button role="menuitem" onClick={() => openModal(runtime, { kind: "deleteStream", castId: cast?.id, title: cast?.feeds?.[0]?.title ?? "" })}>{t("deleteStream")}</button>
+            {others.length > 0 && (
+              <button role="menuitem" onClick={() => navigate("/schedule")}>
+                {t("selectOtherStream")}
+              </button>
+            )}
+            <button role="menuitem" onClick={() => openModal(runtime, { kind: "streamSetup" })}>
+              {t("createNewStream")}
+            </button>
+            <button role="menuitem" onClick={newRecording}>
+              {t("createNewRecording")}
+            </button>
+            <button role="menuitem" onClick={() => openModal(runtime, { kind: "streamSetup", castId: cast?.id })}>
+              {t("editStream")}
+            </button>
+            <button
+              role="menuitem"
+              onClick={() =>
+                openModal(runtime, { kind: "deleteStream", castId: cast?.id, title: cast?.feeds?.[0]?.title ?? "" })
+              }
+            >
+              {t("deleteStream")}
+            </button>
           </Menu>
         </>
       )}
-      {controls.kind === "recording" && <button className="end-recording" disabled={busy} onClick={() => controller.end()}>{t("endRecording")}</button>}
+      {controls.kind === "recording" && (
+        <button className="end-recording" disabled={busy} onClick={() => controller.end()}>
+          {t("endRecording")}
+        </button>
+      )}
       {controls.kind === "newRecording" && (
         <>
-          <button className="record" disabled={busy} onClick={record}>{t("record")}</button>
+          <button className="record" disabled={busy} onClick={record}>
+            {t("record")}
+          </button>
           <Menu label={t("streamMenu")}>
-            <button role="menuitem" onClick={() => openModal(runtime, { kind: "streamSetup" })}>{t("createNewStream")}</button>
-            {upcoming.length > 0 && <button role="menuitem" onClick={() => navigate("/schedule")}>{t("selectExistingStream")}</button>}
+            <button role="menuitem" onClick={() => openModal(runtime, { kind: "streamSetup" })}>
+              {t("createNewStream")}
+            </button>
+            {upcoming.length > 0 && (
+              <button role="menuitem" onClick={() => navigate("/schedule")}>
+                {t("selectExistingStream")}
+              </button>
+            )}
           </Menu>
         </>
       )}
       {controls.kind === "idle" && (
         <>
           <LastEndedView />
-          <button className="record" disabled={busy} onClick={record}>{t("record")}</button>
-          <button className="setup-stream" onClick={setup}>{t("setupStream")}</button>
+          <button className="record" disabled={busy} onClick={record}>
+            {t("record")}
+          </button>
+          <button className="setup-stream" onClick={setup}>
+            {t("setupStream")}
+          </button>
         </>
       )}
-      {recorder.statusError && !confirming && <span className="form-error" role="alert" data-testid="live-error">{t(`statusError_${recorder.statusError}`)}</span>}
+      {recorder.statusError && !confirming && (
+        <span className="form-error" role="alert" data-testid="live-error">
+          {t(`statusError_${recorder.statusError}`)}
+        </span>
+      )}
       {confirming === "live" && (
-        <Confirmation title={t("readyToGoLive")} confirm={t(controls.kind === "ready" && controls.record ? "goLiveAndRecord" : "goLive")} onConfirm={() => finish(controller.goLive)} onClose={() => setConfirming(null)}>
-          {scheduledEarly && <p><Trans t={t} i18nKey="scheduledEarly" components={{ DateTime: <time>{new Date(scheduledEarly).toLocaleString()}</time> }} /></p>}
+        <Confirmation
+          title={t("readyToGoLive")}
+          confirm={t(controls.kind === "ready" && controls.record ? "goLiveAndRecord" : "goLive")}
+          onConfirm={() => finish(controller.goLive)}
+          onClose={() => setConfirming(null)}
+        >
+          {scheduledEarly && (
+            <p>
+              <Trans
+                t={t}
+                i18nKey="scheduledEarly"
+                components={{ DateTime: <time>{new Date(scheduledEarly).toLocaleString()}</time> }}
+              />
+            </p>
+          )}
         </Confirmation>
       )}
-      {confirming === "end" && <Confirmation title={t("endTheStream")} confirm={t("endStream")} onConfirm={() => finish(controller.end)} onClose={() => setConfirming(null)} />}
+      {confirming === "end" && (
+        <Confirmation
+          title={t("endTheStream")}
+          confirm={t("endStream")}
+          onConfirm={() => finish(controller.end)}
+          onClose={() => setConfirming(null)}
+        />
+      )}
     </div>
   );
 }
@@ -174,7 +285,11 @@ function LastEndedView() {
   const cast = useAppSelector((s) => s.casts.list.find((c) => c.id === lastEnded.castId));
   const destinations = useAppSelector((s) => s.destinations.list);
   const recording = useAppSelector((s) => s.recordings.list.find((r) => r.id === lastEnded.recordingId));
-  const reveal = () => recording && runtime.transport.invoke("plugin:opener|reveal_item_in_dir", { path: recording.filePath }).catch((error) => console.error("Error revealing recording in folder", error));
+  const reveal = () =>
+    recording &&
+    runtime.transport
+      .invoke("plugin:opener|reveal_item_in_dir", { path: recording.filePath })
+      .catch((error) => console.error("Error revealing recording in folder", error));
   if (cast) {
     return (
       <Menu label={t("viewStream")}>
@@ -182,9 +297,19 @@ function LastEndedView() {
           const destination = destinations.find((d) => d.id === feed.destinationId);
           const link = viewLink(feed, destination);
           const platform = platformNames[feed.platform] ?? feed.platform;
-          return link && <button key={feed.id} role="menuitem" onClick={() => openPlatformLink(runtime, link, platform)}>{t("viewOn", { platform })}</button>;
+          return (
+            link && (
+              <button key={feed.id} role="menuitem" onClick={() => openPlatformLink(runtime, link, platform)}>
+                {t("viewOn", { platform })}
+              </button>
+            )
+          );
         })}
-        {recording && <button role="menuitem" onClick={reveal}>{t("viewRecording")}</button>}
+        {recording && (
+          <button role="menuitem" onClick={reveal}>
+            {t("viewRecording")}
+          </button>
+        )}
       </Menu>
     );
   }
@@ -205,10 +330,22 @@ function FeedRow({ cast }: { cast: Cast }) {
     <span className="feed-row" data-testid="feed-row">
       {shown.map((feed) => {
         const own = errors.filter((e) => e.feedId === feed.id);
-        const icon = own.some((e) => e.variant === "critical") ? "critical" : own.length > 0 ? "caution" : feed.status === "live" ? "live" : feed.status === "ended" ? "ended" : "created";
+        const icon = own.some((e) => e.variant === "critical")
+          ? "critical"
+          : own.length > 0
+            ? "caution"
+            : feed.status === "live"
+              ? "live"
+              : feed.status === "ended"
+                ? "ended"
+                : "created";
         return (
           <span key={feed.id} className="feed-button">
-            <button className={`feed-status feed-${icon}`} aria-label={t("feedStatus", { platform: platformNames[feed.platform] ?? feed.platform, status: icon })} onClick={() => setOpen(open === feed.id ? null : feed.id)}>
+            <button
+              className={`feed-status feed-${icon}`}
+              aria-label={t("feedStatus", { platform: platformNames[feed.platform] ?? feed.platform, status: icon })}
+              onClick={() => setOpen(open === feed.id ? null : feed.id)}
+            >
               {(platformNames[feed.platform] ?? feed.platform).slice(0, 1)}
             </button>
             {open === feed.id && <FeedMenu cast={cast} feed={feed} errors={own} />}
@@ -233,11 +370,23 @@ function FeedMenu({ cast, feed, errors }: { cast: Cast; feed: Feed; errors: { na
   const errorText = (name: string) => {
     const values = { platform, displayName: destination?.displayName ?? "" };
     if (name === "platformAccessTokenExpirationWarning" && destination) {
-      const expiry = timeOf(["linkedin", "twitch", "youtube"].includes(destination.platform) ? destination.refreshTokenExpiresAt : destination.accessTokenExpiresAt);
+      const expiry = timeOf(
+        ["linkedin", "twitch", "youtube"].includes(destination.platform)
+          ? destination.refreshTokenExpiresAt
+          : destination.accessTokenExpiresAt,
+      );
       const { key, count } = expiryWarning(expiry ?? Date.now(), Date.now());
-      return <Trans t={t} i18nKey={`tokenWarning_${key}`} values={{ ...values, days: count, hours: count }} components={reconnect} />;
+      return (
+        <Trans
+          t={t}
+          i18nKey={`tokenWarning_${key}`}
+          values={{ ...values, days: count, hours: count }}
+          components={reconnect}
+        />
+      );
     }
-    if (i18n.exists(`broadcastModal:feedError_${name}`)) return <Trans t={t} i18nKey={`feedError_${name}`} values={values} components={reconnect} />;
+    if (i18n.exists(`broadcastModal:feedError_${name}`))
+      return <Trans t={t} i18nKey={`feedError_${name}`} values={values} components={reconnect} />;
     console.warn("Unmapped feed error", name);
     return t("feedError_unknown");
   };
@@ -246,13 +395,32 @@ function FeedMenu({ cast, feed, errors }: { cast: Cast; feed: Feed; errors: { na
       <p className="destination-name">{destination?.displayName ?? platform}</p>
       {viewers !== undefined && <p>{t("viewers", { count: viewers })}</p>}
       {feed.privacy && <p>{String(feed.privacy)}</p>}
-      {errors.map((e) => <p key={e.name} className="form-error">{errorText(e.name)}</p>)}
+      {errors.map((e) => (
+        <p key={e.name} className="form-error">
+          {errorText(e.name)}
+        </p>
+      ))}
       {feed.status === "live" && <p>{t("youAreLive")}</p>}
       {feed.status === "ended" && <p>{t("streamEnded")}</p>}
-      {cast.status === "live" && feed.status === "created" && <button role="menuitem" disabled={loading} onClick={() => controller.feedGoLive(feed.id)}>{t("goLive")}</button>}
-      {link && <button role="menuitem" onClick={() => openPlatformLink(runtime, link, platform)}>{t("viewOn", { platform })}</button>}
-      <button role="menuitem" onClick={() => openModal(runtime, { kind: "streamSetup", castId: cast.id })}>{t("edit")}</button>
-      <button role="menuitem" onClick={() => openModal(runtime, { kind: "streamSetup", castId: cast.id, removeFeedId: feed.id })}>{t("remove")}</button>
+      {cast.status === "live" && feed.status === "created" && (
+        <button role="menuitem" disabled={loading} onClick={() => controller.feedGoLive(feed.id)}>
+          {t("goLive")}
+        </button>
+      )}
+      {link && (
+        <button role="menuitem" onClick={() => openPlatformLink(runtime, link, platform)}>
+          {t("viewOn", { platform })}
+        </button>
+      )}
+      <button role="menuitem" onClick={() => openModal(runtime, { kind: "streamSetup", castId: cast.id })}>
+        {t("edit")}
+      </button>
+      <button
+        role="menuitem"
+        onClick={() => openModal(runtime, { kind: "streamSetup", castId: cast.id, removeFeedId: feed.id })}
+      >
+        {t("remove")}
+      </button>
     </div>
   );
 }

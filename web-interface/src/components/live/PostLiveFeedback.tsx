@@ -41,9 +41,18 @@ export function PostLiveFeedback({ toast }: { toast: Toast }) {
   return (
     <form className="post-live-feedback" onSubmit={send}>
       <span>{t("howWasStream")}</span>
-      <button type="button" aria-pressed={positive === true} onClick={() => setPositive(true)}>{t("great")}</button>
-      <button type="button" aria-pressed={positive === false} onClick={() => setPositive(false)}>{t("notGreat")}</button>
-      <textarea name="feedback" value={text} maxLength={2000} onChange={(e) => (setText(e.target.value), setFeedbackTyped(e.target.value.length > 0))} />
+      <button type="button" aria-pressed={positive === true} onClick={() => setPositive(true)}>
+        {t("great")}
+      </button>
+      <button type="button" aria-pressed={positive === false} onClick={() => setPositive(false)}>
+        {t("notGreat")}
+      </button>
+      <textarea
+        name="feedback"
+        value={text}
+        maxLength={2000}
+        onChange={(e) => (setText(e.target.value), setFeedbackTyped(e.target.value.length > 0))}
+      />
       <button type="submit">{t("send")}</button>
     </form>
   );

@@ -5,7 +5,18 @@ import { useTranslation } from "react-i18next";
 import { useNavigate } from "react-router";
 import { useAppSelector, useRuntime } from "../../context";
 import { liveOf } from "../../live/wiring";
-import { feedFormOf, newFeedForm, privacies, saveStream, schedulable, twitchCategories, validateFeed, validateSchedule, type FeedErrors, type FeedForm } from "../../live/setup";
+import {
+  feedFormOf,
+  newFeedForm,
+  privacies,
+  saveStream,
+  schedulable,
+  twitchCategories,
+  validateFeed,
+  validateSchedule,
+  type FeedErrors,
+  type FeedForm,
+} from "../../live/setup";
 import { sortByPlatform } from "../../live/streams";
 import { platformNames, statusTextKey } from "../../service/api";
 import { RequestError } from "../../service/request";
@@ -31,16 +42,23 @@ export function StreamSetupDialog({ props, onClose }: { props: ModalProps; onClo
   const [recordAtStart, setRecordAtStart] = useState(existing?.recordAtStart ?? false);
   const [scheduled, setScheduled] = useState(typeof existing?.scheduledStartTime === "number");
   const [scheduledAt, setScheduledAt] = useState<number | null>(existing?.scheduledStartTime ?? null);
-  const [forms, setForms] = useState<FeedForm[]>(() => (existing?.feeds ?? []).filter((f) => f.id !== props.removeFeedId).map(feedFormOf));
+  const [forms, setForms] = useState<FeedForm[]>(() =>
+    (existing?.feeds ?? []).filter((f) => f.id !== props.removeFeedId).map(feedFormOf),
+  );
   const [errors, setErrors] = useState<Record<string, FeedErrors>>({});
   const [scheduleError, setScheduleError] = useState<string | null>(null);
   const [failures, setFailures] = useState<Record<string, string>>({});
   const [castFailure, setCastFailure] = useState<string | null>(null);
   const [saving, setSaving] = useState(false);
 
-  const sorted = sortByPlatform(destinations, (d) => d, (d) => d.platform);
+  const sorted = sortByPlatform(
+    destinations,
+    (d) => d,
+    (d) => d.platform,
+  );
   const canSchedule = forms.some((f) => schedulable(f.platform));
-  const update = (destinationId: string, change: Partial<FeedForm>) => setForms(forms.map((f) => (f.destinationId === destinationId ? { ...f, ...change } : f)));
+  const update = (destinationId: string, change: Partial<FeedForm>) =>
+    setForms(forms.map((f) => (f.destinationId === destinationId ? { ...f, ...change } : f)));
   const toggle = (destinationId: string, platform: string, checked: boolean) => {
     if (!checked) return setForms(forms.filter((f) => f.destinationId !== destinationId));
     const previous = existing?.feeds?.find((f) => f.destinationId === destinationId);
@@ -60,7 +78,9 @@ export function StreamSetupDialog({ props, onClose }: { props: ModalProps; onClo
   const save = async (event: React.FormEvent) => {
     event.preventDefault();
     if (!teamId || saving) return;
-    const found = Object.fromEntries(forms.map((f) => [f.destinationId, validateFeed(f)]).filter(([, e]) => Object.keys(e as object).length > 0));
+    const found = Object.fromEntries(
+      forms.map((f) => [f.destinationId, validateFeed(f)]).filter(([, e]) => Object.keys(e as object).length > 0),
+    );
     const schedule = validateSchedule({ scheduled: scheduled && canSchedule, scheduledAt }, Date.now());
     setErrors(found);
     setScheduleError(schedule);
@@ -91,7 +111,8 @@ export function StreamSetupDialog({ props, onClose }: { props: ModalProps; onClo
     setSaving(false);
     if (result.castError) return setCastFailure(failureText(result.castError));
     const failed = Object.entries(result.feedErrors);
-    if (failed.length > 0) return setFailures(Object.fromEntries(failed.map(([id, error]) => [id, failureText(error)])));
+    if (failed.length > 0)
+      return setFailures(Object.fromEntries(failed.map(([id, error]) => [id, failureText(error)])));
     onClose();
     if (!existing && result.cast) {
       try {
@@ -106,11 +127,35 @@ export function StreamSetupDialog({ props, onClose }: { props: ModalProps; onClo
   return (
     <Dialog title={t(existing ? "editStream" : "setupStream")} onClose={onClose}>
       <form onSubmit={save} className="stream-setup" data-testid="stream-setup">
-        <label><input type="checkbox" name="recordAtStart" checked={recordAtStart} onChange={(e) => setRecordAtStart(e.target.checked)} />{t("recordAtStart")}</label>
+        <label>
+          <input
+            type="checkbox"
+            name="recordAtStart"
+            checked={recordAtStart}
+            onChange={(e) => setRecordAtStart(e.target.checked)}
+          />
+          {t("recordAtStart")}
+        </label>
         {canSchedule && (
           <>
-            <label><input type="checkbox" name="scheduled" checked={scheduled} onChange={(e) => setScheduled(e.target.checked)} />{t("schedule")}</label>
-            {scheduled && <input type="datetime-local" name="scheduledAt" aria-label={t("scheduledTime")} value={localInput(scheduledAt)} onChange={(e) => setScheduledAt(fromLocalInput(e.target.value))} />}
+            <label>
+              <input
+                type="checkbox"
+                name="scheduled"
+                checked={scheduled}
+                onChange={(e) => setScheduled(e.target.checked)}
+              />
+              {t("schedule")}
+            </label>
+            {scheduled && (
+              <input
+                type="datetime-local"
+                name="scheduledAt"
+                aria-label={t("scheduledTime")}
+                value={localInput(scheduledAt)}
+                onChange={(e) => setScheduledAt(fromLocalInput(e.target.value))}
+              />
+            )}
             {scheduleError && <span className="field-error">{t(scheduleError)}</span>}
           </>
         )}
@@ -122,40 +167,89 @@ export function StreamSetupDialog({ props, onClose }: { props: ModalProps; onClo
           return (
             <fieldset key={destination.id} data-testid="destination-form">
               <legend>
-                <label><input type="checkbox" checked={Boolean(form)} onChange={(e) => toggle(destination.id, destination.platform, e.target.checked)} />{platform}: {destination.displayName}</label>
+                <label>
+                  <input
+                    type="checkbox"
+                    checked={Boolean(form)}
+                    onChange={(e) => toggle(destination.id, destination.platform, e.target.checked)}
+                  />
+                  {platform}: {destination.displayName}
+                </label>
               </legend>
               {form && (
                 <>
-                  <label>{t("title")}<input name="title" value={form.title} onChange={(e) => update(destination.id, { title: e.target.value })} /></label>
+                  <label>
+                    {t("title")}
+                    <input
+                      name="title"
+                      value={form.title}
+                      onChange={(e) => update(destination.id, { title: e.target.value })}
+                    />
+                  </label>
                   {own.title && <span className="field-error">{t(own.title)}</span>}
                   {["youtube", "facebook", "linkedin"].includes(destination.platform) && (
                     <>
-                      <label>{t("description")}<textarea name="description" value={form.description} onChange={(e) => update(destination.id, { description: e.target.value })} /></label>
+                      <label>
+                        {t("description")}
+                        <textarea
+                          name="description"
+                          value={form.description}
+                          onChange={(e) => update(destination.id, { description: e.target.value })}
+                        />
+                      </label>
                       {own.description && <span className="field-error">{t(own.description)}</span>}
                     </>
                   )}
                   {destination.platform === "youtube" && (
-                    <label>{t("privacy")}
-                      <select name="privacy" value={form.privacy} onChange={(e) => update(destination.id, { privacy: e.target.value })}>
-                        {privacies.map((p) => <option key={p} value={p}>{t(`privacy_${p}`)}</option>)}
+                    <label>
+                      {t("privacy")}
+                      <select
+                        name="privacy"
+                        value={form.privacy}
+                        onChange={(e) => update(destination.id, { privacy: e.target.value })}
+                      >
+                        {privacies.map((p) => (
+                          <option key={p} value={p}>
+                            {t(`privacy_${p}`)}
+                          </option>
+                        ))}
                       </select>
                     </label>
                   )}
                   {destination.platform === "twitch" && (
-                    <label>{t("category")}
-                      <select name="categoryName" value={form.categoryName} onChange={(e) => update(destination.id, { categoryName: e.target.value })}>
-                        {twitchCategories.map((c) => <option key={c} value={c}>{c}</option>)}
+                    <label>
+                      {t("category")}
+                      <select
+                        name="categoryName"
+                        value={form.categoryName}
+                        onChange={(e) => update(destination.id, { categoryName: e.target.value })}
+                      >
+                        {twitchCategories.map((c) => (
+                          <option key={c} value={c}>
+                            {c}
+                          </option>
+                        ))}
                       </select>
                     </label>
                   )}
-                  {failures[destination.id] && <p className="form-error" role="alert">{failures[destination.id]}</p>}
+                  {failures[destination.id] && (
+                    <p className="form-error" role="alert">
+                      {failures[destination.id]}
+                    </p>
+                  )}
                 </>
               )}
             </fieldset>
           );
         })}
-        {castFailure && <p className="form-error" role="alert">{castFailure}</p>}
-        <button type="submit" disabled={saving}>{t("saveStream")}</button>
+        {castFailure && (
+          <p className="form-error" role="alert">
+            {castFailure}
+          </p>
+        )}
+        <button type="submit" disabled={saving}>
+          {t("saveStream")}
+        </button>
       </form>
     </Dialog>
   );

@@ -42,8 +42,13 @@ export function ViewOnPlatformDialog({ props, onClose }: { props: ModalProps; on
         <li>{t("tip2")}</li>
         <li>{t("tip3")}</li>
       </ul>
-      <label><input type="checkbox" checked={never} onChange={(e) => setNever(e.target.checked)} />{t("dontShowTips")}</label>
-      <button onClick={go} disabled={!link}>{t("continueTo", { platform })}</button>
+      <label>
+        <input type="checkbox" checked={never} onChange={(e) => setNever(e.target.checked)} />
+        {t("dontShowTips")}
+      </label>
+      <button onClick={go} disabled={!link}>
+        {t("continueTo", { platform })}
+      </button>
     </Dialog>
   );
 }

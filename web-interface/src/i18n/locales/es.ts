@@ -84,7 +84,11 @@ export default {
     expired: "Tu sesión de inicio caducó; inténtalo de nuevo",
     failed: "Algo salió mal; inténtalo de nuevo",
   },
-  oauth: { connect: "Conectar {{platform}}", facebookProfile: "Perfil de Facebook", facebookPage: "Página de Facebook" },
+  oauth: {
+    connect: "Conectar {{platform}}",
+    facebookProfile: "Perfil de Facebook",
+    facebookPage: "Página de Facebook",
+  },
   studio: {
     renameSource: "Renombrar fuente",
     renameNode: "Renombrar",

@@ -84,7 +84,11 @@ export default {
     expired: "Sua sessão de login expirou, tente novamente",
     failed: "Algo deu errado, tente novamente",
   },
-  oauth: { connect: "Conectar {{platform}}", facebookProfile: "Perfil do Facebook", facebookPage: "Página do Facebook" },
+  oauth: {
+    connect: "Conectar {{platform}}",
+    facebookProfile: "Perfil do Facebook",
+    facebookPage: "Página do Facebook",
+  },
   studio: {
     renameSource: "Renomear fonte",
     renameNode: "Renomear",

@@ -31,13 +31,24 @@ export function AddDeviceEntries({ onDone }: { onDone: () => void }) {
   const label = (device: Device) => (device.isDefault ? t("defaultDevice", { name: device.name }) : device.name);
   const submenu = (which: "cameras" | "mics", list: Device[], title: string) => (
     <>
-      <button role="menuitem" aria-haspopup="menu" aria-expanded={open === which} disabled={list.length === 0} onClick={() => setOpen(open === which ? null : which)}>
+      <button
+        role="menuitem"
+        aria-haspopup="menu"
+        aria-expanded={open === which}
+        disabled={list.length === 0}
+        onClick={() => setOpen(open === which ? null : which)}
+      >
         {title}
       </button>
       {open === which && (
         <div role="menu" aria-label={title} className="submenu">
           {list.map((device) => (
-            <button key={device.dedupeId} role="menuitem" disabled={which === "mics" && usedMics.has(device.name)} onClick={() => void add(device)}>
+            <button
+              key={device.dedupeId}
+              role="menuitem"
+              disabled={which === "mics" && usedMics.has(device.name)}
+              onClick={() => void add(device)}
+            >
               {label(device)}
             </button>
           ))}
@@ -47,7 +58,9 @@ export function AddDeviceEntries({ onDone }: { onDone: () => void }) {
   );
   return (
     <>
-      <button role="menuitem" disabled={!canAddHost(devices)} onClick={host}>{t("hostEntry")}</button>
+      <button role="menuitem" disabled={!canAddHost(devices)} onClick={host}>
+        {t("hostEntry")}
+      </button>
       {submenu("cameras", cameras, t("extraCamerasEntry"))}
       {submenu("mics", mics, t("extraMicsEntry"))}
     </>

@@ -15,8 +15,12 @@ export function AddFileEntries({ onDone }: { onDone: () => void }) {
   };
   return (
     <>
-      <button role="menuitem" onClick={add("video")}>{t("videoFileEntry")}</button>
-      <button role="menuitem" onClick={add("audio")}>{t("audioFileEntry")}</button>
+      <button role="menuitem" onClick={add("video")}>
+        {t("videoFileEntry")}
+      </button>
+      <button role="menuitem" onClick={add("audio")}>
+        {t("audioFileEntry")}
+      </button>
     </>
   );
 }

@@ -18,7 +18,11 @@ export const kVolumeIntervalMs = 250;
 const kSliderMax = 2;
 
 // The same strips while an event leaves every one as it was.
-const selectStrips = createSelector([selectActiveSourceNodes], (active) => mixerStrips(active as unknown as ActiveSourceNode[]), sameEntriesResult);
+const selectStrips = createSelector(
+  [selectActiveSourceNodes],
+  (active) => mixerStrips(active as unknown as ActiveSourceNode[]),
+  sameEntriesResult,
+);
 
 export function AudioMixer({ headless = false }: { headless?: boolean }) {
   const { t } = usePanelCommands();
@@ -26,8 +30,14 @@ export function AudioMixer({ headless = false }: { headless?: boolean }) {
   return (
     <section className="panel audio-mixer" data-testid="audio-mixer" aria-label={t("audioMixer")}>
       {!headless && <h2>{t("audioMixer")}</h2>}
-      {strips.length === 0 ? <p className="muted">{t("noAudioSources")}</p> : (
-        <ul className="mixer-strips">{strips.map((strip) => <Strip key={strip.sourceId} strip={strip} />)}</ul>
+      {strips.length === 0 ? (
+        <p className="muted">{t("noAudioSources")}</p>
+      ) : (
+        <ul className="mixer-strips">
+          {strips.map((strip) => (
+            <Strip key={strip.sourceId} strip={strip} />
+          ))}
+        </ul>
       )}
     </section>
   );
@@ -40,7 +50,14 @@ function Strip({ strip }: { strip: MixerStrip }) {
   // While the slider moves it shows the user's value; the studio's otherwise.
   const [moving, setMoving] = useState<number | null>(null);
   // One pace per source: a new strip starts afresh, a re-render keeps the waiting value.
-  const volume = useMemo(() => throttle<number>(kVolumeIntervalMs, (value) => void send("set_audio_volume", { id: strip.sourceId, volume: value })), [strip.sourceId]);
+  const volume = useMemo(
+    () =>
+      throttle<number>(
+        kVolumeIntervalMs,
+        (value) => void send("set_audio_volume", { id: strip.sourceId, volume: value }),
+      ),
+    [strip.sourceId],
+  );
   useEffect(() => () => volume.cancel(), [volume]);
 
   const changeVolume = (text: string) => {
@@ -58,7 +75,11 @@ function Strip({ strip }: { strip: MixerStrip }) {
       if (!monitored) console.error(`Failed to add audio source monitor for ID: ${strip.sourceId}`, error);
       return;
     }
-    const ids = await runtime.invoker.invoke("get_monitored_audio_source_ids", {}, { form: forms.monitoredSources, fallback: [] as string[] });
+    const ids = await runtime.invoker.invoke(
+      "get_monitored_audio_source_ids",
+      {},
+      { form: forms.monitoredSources, fallback: [] as string[] },
+    );
     runtime.store.dispatch(parts.audio.actions.monitoredLoaded(ids));
   };
   const shown = moving ?? strip.volume;
@@ -79,11 +100,25 @@ function Strip({ strip }: { strip: MixerStrip }) {
       />
       <output>{Math.round(shown * 100)}%</output>
       <div className="menu-anchor">
-        <button aria-haspopup="menu" aria-expanded={menu} aria-label={t("audioMenu", { name: strip.name })} onClick={() => setMenu(!menu)}>⋯</button>
+        <button
+          aria-haspopup="menu"
+          aria-expanded={menu}
+          aria-label={t("audioMenu", { name: strip.name })}
+          onClick={() => setMenu(!menu)}
+        >
+          ⋯
+        </button>
         {menu && (
           <div role="menu" className="menu">
-            <button role="menuitem" onClick={() => (setMenu(false), void send("set_audio_mute", { id: strip.sourceId, mute: !strip.mute }))}>{t(strip.mute ? "unmute" : "mute")}</button>
-            <button role="menuitemcheckbox" aria-checked={monitored} onClick={toggleMonitor}>{t("myAudio")}</button>
+            <button
+              role="menuitem"
+              onClick={() => (setMenu(false), void send("set_audio_mute", { id: strip.sourceId, mute: !strip.mute }))}
+            >
+              {t(strip.mute ? "unmute" : "mute")}
+            </button>
+            <button role="menuitemcheckbox" aria-checked={monitored} onClick={toggleMonitor}>
+              {t("myAudio")}
+            </button>
           </div>
         )}
       </div>
@@ -129,5 +164,13 @@ function LevelMeter({ sourceId }: { sourceId: string }) {
       void removal.then((remove) => remove());
     };
   }, [runtime, sourceId]);
-  return <canvas ref={canvas} className="level-meter" width={meterWidth(channels)} height={kMeterHeight} aria-hidden="true" />;
+  return (
+    <canvas
+      ref={canvas}
+      className="level-meter"
+      width={meterWidth(channels)}
+      height={kMeterHeight}
+      aria-hidden="true"
+    />
+  );
 }

@@ -15,7 +15,9 @@ import { limits } from "./values";
 // The same list while an event leaves the banners as they were.
 const selectBanners = createSelector([(s: RootState) => s.studio.state?.banners], bannersOf, sameEntriesResult);
 // The banners on air in the active scene, as one text that stays equal while they do.
-const selectOnAirKey = createSelector([selectActiveSceneChildren, selectBanners], (children, banners) => [...onAir(children, banners)].sort().join("\n"));
+const selectOnAirKey = createSelector([selectActiveSceneChildren, selectBanners], (children, banners) =>
+  [...onAir(children, banners)].sort().join("\n"),
+);
 
 export function BannersPanel() {
   const { runtime, send, notify, t } = usePanelCommands();
@@ -39,7 +41,8 @@ export function BannersPanel() {
   };
   // A drag that began on a list since changed may name a place that is gone.
   const move = (from: number, to: number) =>
-    banners[from] && reorder(bannerList(runtime.invoker.invoke, banners), banners[from].id, to).catch(() => notify(t("unknownError")));
+    banners[from] &&
+    reorder(bannerList(runtime.invoker.invoke, banners), banners[from].id, to).catch(() => notify(t("unknownError")));
   const dragProps = useDragReorder(move);
 
   return (
@@ -58,15 +61,21 @@ export function BannersPanel() {
               {banner.bannerType === "ticker" && <span className="badge">{t("ticker")}</span>}
               <span>{banner.content}</span>
             </button>
-            <button aria-label={t("editBanner")} onClick={() => setEditing(banner)}>✎</button>
-            <button aria-label={t("deleteBanner")} onClick={() => void remove(banner)}>×</button>
+            <button aria-label={t("editBanner")} onClick={() => setEditing(banner)}>
+              ✎
+            </button>
+            <button aria-label={t("deleteBanner")} onClick={() => void remove(banner)}>
+              ×
+            </button>
           </li>
         ))}
       </ol>
       {editing ? (
         <BannerForm banner={editing === "new" ? null : editing} onDone={() => setEditing(null)} />
       ) : (
-        <button disabled={!hasStudio} onClick={() => setEditing("new")}>{t("addBanner")}</button>
+        <button disabled={!hasStudio} onClick={() => setEditing("new")}>
+          {t("addBanner")}
+        </button>
       )}
     </section>
   );
@@ -91,11 +100,23 @@ function BannerForm({ banner, onDone }: { banner: Banner | null; onDone: () => v
   };
   return (
     <form className="banner-form" onSubmit={submit}>
-      <textarea name="bannerContent" aria-label={t("bannerText")} value={content} maxLength={limits.bannerContent} onChange={(e) => (setContent(e.target.value), setError(null))} />
+      <textarea
+        name="bannerContent"
+        aria-label={t("bannerText")}
+        value={content}
+        maxLength={limits.bannerContent}
+        onChange={(e) => (setContent(e.target.value), setError(null))}
+      />
       <Switch label={t("scrollingTicker")} checked={ticker} onChange={setTicker} />
-      {error && <p className="field-error" role="alert">{error}</p>}
+      {error && (
+        <p className="field-error" role="alert">
+          {error}
+        </p>
+      )}
       <button type="submit">{t(banner ? "save" : "add")}</button>
-      <button type="button" onClick={onDone}>{t("common:cancel")}</button>
+      <button type="button" onClick={onDone}>
+        {t("common:cancel")}
+      </button>
     </form>
   );
 }

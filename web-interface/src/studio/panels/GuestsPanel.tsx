@@ -17,20 +17,39 @@ export function GuestsPanel() {
   const state = useAppSelector((s) => s.studio.state);
   const ownClientId = useAppSelector((s) => s.config.clientKeys?.clientId ?? null);
   const sceneId = state?.settings.activeSceneId;
-  const guests = useMemo(() => guestsOf(state?.clients, state?.graph, ownClientId, sceneId), [state?.clients, state?.graph, ownClientId, sceneId]);
+  const guests = useMemo(
+    () => guestsOf(state?.clients, state?.graph, ownClientId, sceneId),
+    [state?.clients, state?.graph, ownClientId, sceneId],
+  );
   const list = useRef<HTMLUListElement>(null);
   usePanelPreviews(list, "guestPanel", guests);
   return (
     <section className="panel guests-panel" data-testid="guests-panel" aria-label={t("guests")}>
       <h2>{t("guests")}</h2>
-      <button disabled={!sceneId} onClick={() => openModal(runtime, { kind: "inviteGuest", sceneId })}>{t("addGuest")}</button>
-      {guests.length === 0 ? <p className="muted">{t("noGuests")}</p> : (
+      <button disabled={!sceneId} onClick={() => openModal(runtime, { kind: "inviteGuest", sceneId })}>
+        {t("addGuest")}
+      </button>
+      {guests.length === 0 ? (
+        <p className="muted">{t("noGuests")}</p>
+      ) : (
         <ul ref={list} className="guest-list">
           {guests.map((guest) => (
             <li key={guest.clientId} data-testid="guest">
               <strong>{guest.name}</strong>
               {guest.headline && <span className="headline">{guest.headline}</span>}
-              <button aria-label={t("renameGuestNamed", { name: guest.name })} onClick={() => openModal(runtime, { kind: "renameGuest", clientId: guest.clientId, name: guest.name, headline: guest.headline })}>✎</button>
+              <button
+                aria-label={t("renameGuestNamed", { name: guest.name })}
+                onClick={() =>
+                  openModal(runtime, {
+                    kind: "renameGuest",
+                    clientId: guest.clientId,
+                    name: guest.name,
+                    headline: guest.headline,
+                  })
+                }
+              >
+                ✎
+              </button>
               <ul>
                 {guest.sources.map((s) => (
                   <li key={s.sourceId} className="guest-source">
@@ -80,7 +99,15 @@ function StudioChat() {
     if (!checked.ok) return notify(t(checked.reason, checked.values ?? {}));
     const { payload } = checked.value;
     // The own message shows at once; the core's event for it replaces it by identifier.
-    runtime.store.dispatch(parts.privateChat.actions.received({ id: payload.id, clientId: ownClientId, createdAt: Date.now(), displayName: payload.displayName, text: payload.text }));
+    runtime.store.dispatch(
+      parts.privateChat.actions.received({
+        id: payload.id,
+        clientId: ownClientId,
+        createdAt: Date.now(),
+        displayName: payload.displayName,
+        text: payload.text,
+      }),
+    );
     setText("");
     await send("create_private_chat_message", checked.value, t("failedSendChat"));
   };
@@ -95,8 +122,16 @@ function StudioChat() {
         ))}
       </ol>
       <form onSubmit={submit}>
-        <textarea name="chatMessage" aria-label={t("chatMessage")} value={text} maxLength={limits.chatMessage} onChange={(e) => setText(e.target.value)} />
-        <button type="submit" disabled={!text.trim()}>{t("sendComment")}</button>
+        <textarea
+          name="chatMessage"
+          aria-label={t("chatMessage")}
+          value={text}
+          maxLength={limits.chatMessage}
+          onChange={(e) => setText(e.target.value)}
+        />
+        <button type="submit" disabled={!text.trim()}>
+          {t("sendComment")}
+        </button>
       </form>
     </div>
   );

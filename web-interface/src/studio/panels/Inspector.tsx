@@ -35,15 +35,22 @@ import {
 import { watchElementBox } from "./panelGeometry";
 import { themeOf } from "./sidePanelArgs";
 import { SourceSettings } from "./SourceSettings";
-import { nodeById, sourceById, type ActiveSourceNode, type GraphNode, type GraphSource, type Rect } from "./studioModel";
+import {
+  nodeById,
+  sourceById,
+  type ActiveSourceNode,
+  type GraphNode,
+  type GraphSource,
+  type Rect,
+} from "./studioModel";
 
 type Tab = "settings" | "layout" | "effects" | "virtualBackground";
 
 // A placeholder measures the whole canvas; other sources say their size.
 export function sourceSize(source: GraphSource): { width: number; height: number } {
   if (source.type === "placeholder") return { width: 1920, height: 1080 };
-  const width = typeof source.width === "number" ? source.width : source.video?.width ?? 0;
-  const height = typeof source.height === "number" ? source.height : source.video?.height ?? 0;
+  const width = typeof source.width === "number" ? source.width : (source.video?.width ?? 0);
+  const height = typeof source.height === "number" ? source.height : (source.video?.height ?? 0);
   return { width, height };
 }
 
@@ -53,7 +60,8 @@ export function Inspector() {
   const ownClientId = useAppSelector((s) => s.config.clientKeys?.clientId ?? null);
   const node = nodeById(studio.state?.graph, studio.selectedNodeId);
   const source = sourceById(studio.state?.graph, node?.sourceId);
-  const rect = (studio.activeSourceNodes as unknown as ActiveSourceNode[]).find((a) => a.node?.id === node?.id)?.rect ?? null;
+  const rect =
+    (studio.activeSourceNodes as unknown as ActiveSourceNode[]).find((a) => a.node?.id === node?.id)?.rect ?? null;
   const camera = source?.type === "devices" && Boolean(source.video);
   const ownCamera = camera && source?.clientId === ownClientId;
   const [tab, setTab] = useState<Tab>("settings");
@@ -66,12 +74,19 @@ export function Inspector() {
     <section className="panel inspector" data-testid="inspector" aria-label={t("inspector")}>
       <header className="panel-header">
         <h2>{node.name || source.name || source.id}</h2>
-        <button aria-label={t("closeInspector")} onClick={() => runtime.store.dispatch(parts.studio.actions.nodeSelected(null))}>×</button>
+        <button
+          aria-label={t("closeInspector")}
+          onClick={() => runtime.store.dispatch(parts.studio.actions.nodeSelected(null))}
+        >
+          ×
+        </button>
       </header>
       <InspectorPreview nodeId={node.id} />
       <div role="tablist" className="tabs">
         {tabs.map((name) => (
-          <button key={name} role="tab" aria-selected={tab === name} onClick={() => setTab(name)}>{t(`tab_${name}`)}</button>
+          <button key={name} role="tab" aria-selected={tab === name} onClick={() => setTab(name)}>
+            {t(`tab_${name}`)}
+          </button>
         ))}
       </div>
       <div role="tabpanel" className="tab-panel">
@@ -91,7 +106,12 @@ function InspectorPreview({ nodeId }: { nodeId: string }) {
   useEffect(() => {
     const element = box.current;
     if (!element) return;
-    const emit = (payload: object) => void runtime.events.emitTo(runtime.transport.label, "graphics-input", { type: "inspectorPreviewUpdated", nodeId, ...payload });
+    const emit = (payload: object) =>
+      void runtime.events.emitTo(runtime.transport.label, "graphics-input", {
+        type: "inspectorPreviewUpdated",
+        nodeId,
+        ...payload,
+      });
     const stop = watchElementBox(element, (coords) => emit({ coords }));
     return () => {
       stop();
@@ -120,52 +140,164 @@ function LayoutTab({ node, source, rect }: { node: GraphNode; source: GraphSourc
       <Switch label={t("autolayout")} checked={autolayout} onChange={setAutolayout} />
       {!autolayout && (
         <fieldset className="position">
-          <CommitField label="X" name="x" type="number" value={shown.x} onCommit={(v) => sendChecked("set_node_position", positionArgs(node, rect, "x", v))} />
-          <CommitField label="Y" name="y" type="number" value={shown.y} onCommit={(v) => sendChecked("set_node_position", positionArgs(node, rect, "y", v))} />
-          <CommitField label={t("width")} name="width" type="number" min={0} value={shown.width} onCommit={(v) => sendChecked("set_node_scale", sizeArgs(node, rect, size, "width", v, lock))} />
-          <CommitField label={t("height")} name="height" type="number" min={0} value={shown.height} onCommit={(v) => sendChecked("set_node_scale", sizeArgs(node, rect, size, "height", v, lock))} />
+          <CommitField
+            label="X"
+            name="x"
+            type="number"
+            value={shown.x}
+            onCommit={(v) => sendChecked("set_node_position", positionArgs(node, rect, "x", v))}
+          />
+          <CommitField
+            label="Y"
+            name="y"
+            type="number"
+            value={shown.y}
+            onCommit={(v) => sendChecked("set_node_position", positionArgs(node, rect, "y", v))}
+          />
+          <CommitField
+            label={t("width")}
+            name="width"
+            type="number"
+            min={0}
+            value={shown.width}
+            onCommit={(v) => sendChecked("set_node_scale", sizeArgs(node, rect, size, "width", v, lock))}
+          />
+          <CommitField
+            label={t("height")}
+            name="height"
+            type="number"
+            min={0}
+            value={shown.height}
+            onCommit={(v) => sendChecked("set_node_scale", sizeArgs(node, rect, size, "height", v, lock))}
+          />
         </fieldset>
       )}
-      <Switch label={t("lockAspectRatio")} checked={lock} onChange={(on) => send("set_node_lock_aspect_ratio", { id: node.id, lockAspectRatio: on })} />
-      <CommitField label={t("rotation")} name="rotation" type="number" value={Math.round(graphics.rotation * 100) / 100} onCommit={(v) => sendChecked("set_node_rotation", rotationArgs(node.id, v))} />
+      <Switch
+        label={t("lockAspectRatio")}
+        checked={lock}
+        onChange={(on) => send("set_node_lock_aspect_ratio", { id: node.id, lockAspectRatio: on })}
+      />
+      <CommitField
+        label={t("rotation")}
+        name="rotation"
+        type="number"
+        value={Math.round(graphics.rotation * 100) / 100}
+        onCommit={(v) => sendChecked("set_node_rotation", rotationArgs(node.id, v))}
+      />
       <label>
         {t("fillMode")}
-        <select value={mode === "userCrop" ? "" : mode} onChange={(e) => setCrop(fillModes.find(([name]) => name === e.target.value)?.[1] ?? { type: "stretch" })}>
+        <select
+          value={mode === "userCrop" ? "" : mode}
+          onChange={(e) => setCrop(fillModes.find(([name]) => name === e.target.value)?.[1] ?? { type: "stretch" })}
+        >
           {mode === "userCrop" && <option value="">{t("fill_userCrop")}</option>}
-          {fillModes.map(([name]) => <option key={name} value={name}>{t(`fill_${name}`)}</option>)}
+          {fillModes.map(([name]) => (
+            <option key={name} value={name}>
+              {t(`fill_${name}`)}
+            </option>
+          ))}
         </select>
       </label>
       {mode === "userCrop" && (
         <fieldset className="user-crop">
           {(["left", "right", "top", "bottom"] as CropSide[]).map((side) => (
-            <CommitField key={side} label={t(`crop_${side}`)} type="number" step={0.1} min={0} max={1} value={Number(graphics.crop?.[side] ?? 0)} onCommit={(v) => sendChecked("set_node_crop", mapChecked(userCropWith(graphics.crop, side, v), (crop) => ({ id: node.id, crop })))} />
+            <CommitField
+              key={side}
+              label={t(`crop_${side}`)}
+              type="number"
+              step={0.1}
+              min={0}
+              max={1}
+              value={Number(graphics.crop?.[side] ?? 0)}
+              onCommit={(v) =>
+                sendChecked(
+                  "set_node_crop",
+                  mapChecked(userCropWith(graphics.crop, side, v), (crop) => ({ id: node.id, crop })),
+                )
+              }
+            />
           ))}
         </fieldset>
       )}
       <h3>{t("appearance")}</h3>
-      <CommitField label={t("opacity")} name="opacity" type="number" min={0} max={100} value={Math.round((graphics.alpha ?? 1) * 100)} onCommit={(v) => sendChecked("set_node_alpha", alphaArgs(node.id, v))} />
-      <CommitField label={t("cornerRadius")} name="cornerRadius" type="number" min={0} value={radius?.topLeft ?? 0} onCommit={(v) => sendChecked("set_node_corner_radius", cornerRadiusArgs(node.id, radius, v))} />
+      <CommitField
+        label={t("opacity")}
+        name="opacity"
+        type="number"
+        min={0}
+        max={100}
+        value={Math.round((graphics.alpha ?? 1) * 100)}
+        onCommit={(v) => sendChecked("set_node_alpha", alphaArgs(node.id, v))}
+      />
+      <CommitField
+        label={t("cornerRadius")}
+        name="cornerRadius"
+        type="number"
+        min={0}
+        value={radius?.topLeft ?? 0}
+        onCommit={(v) => sendChecked("set_node_corner_radius", cornerRadiusArgs(node.id, radius, v))}
+      />
       <details>
         <summary>{t("eachCorner")}</summary>
         {corners.map((corner) => (
-          <CommitField key={corner} label={t(`corner_${corner}`)} type="number" min={0} value={radius?.[corner] ?? 0} onCommit={(v) => sendChecked("set_node_corner_radius", cornerRadiusArgs(node.id, radius, v, corner))} />
+          <CommitField
+            key={corner}
+            label={t(`corner_${corner}`)}
+            type="number"
+            min={0}
+            value={radius?.[corner] ?? 0}
+            onCommit={(v) => sendChecked("set_node_corner_radius", cornerRadiusArgs(node.id, radius, v, corner))}
+          />
         ))}
       </details>
-      <button onClick={() => sendChecked("set_node_corner_radius", cornerRadiusArgs(node.id, radius, String(theme.cornerRadius)))}>{t("useTheme")}</button>
-      <button onClick={() => sendChecked("set_node_corner_radius", cornerRadiusArgs(node.id, radius, String(kRoundCorners)))}>{t("roundCorners")}</button>
+      <button
+        onClick={() =>
+          sendChecked("set_node_corner_radius", cornerRadiusArgs(node.id, radius, String(theme.cornerRadius)))
+        }
+      >
+        {t("useTheme")}
+      </button>
+      <button
+        onClick={() => sendChecked("set_node_corner_radius", cornerRadiusArgs(node.id, radius, String(kRoundCorners)))}
+      >
+        {t("roundCorners")}
+      </button>
       {border && (
         <fieldset className="border">
-          <Switch label={t("showBorders")} checked={border.width > 0} onChange={(on) => send("set_node_border", { id: node.id, border: borderToggled(on, theme.border) })} />
+          <Switch
+            label={t("showBorders")}
+            checked={border.width > 0}
+            onChange={(on) => send("set_node_border", { id: node.id, border: borderToggled(on, theme.border) })}
+          />
           {border.width > 0 && (
             <>
               <label>
                 {t("borderColor")}
-                <input type="color" value={colorToHex(border.color)} onChange={(e) => {
-                  const color = hexToRgb(e.target.value);
-                  if (color) void sendChecked("set_node_border", mapChecked(borderChanged(border, { color }), (b) => ({ id: node.id, border: b })));
-                }} />
+                <input
+                  type="color"
+                  value={colorToHex(border.color)}
+                  onChange={(e) => {
+                    const color = hexToRgb(e.target.value);
+                    if (color)
+                      void sendChecked(
+                        "set_node_border",
+                        mapChecked(borderChanged(border, { color }), (b) => ({ id: node.id, border: b })),
+                      );
+                  }}
+                />
               </label>
-              <CommitField label={t("borderWidth")} type="number" min={0} value={border.width} onCommit={(v) => sendChecked("set_node_border", mapChecked(borderChanged(border, { width: v }), (b) => ({ id: node.id, border: b })))} />
+              <CommitField
+                label={t("borderWidth")}
+                type="number"
+                min={0}
+                value={border.width}
+                onCommit={(v) =>
+                  sendChecked(
+                    "set_node_border",
+                    mapChecked(borderChanged(border, { width: v }), (b) => ({ id: node.id, border: b })),
+                  )
+                }
+              />
             </>
           )}
         </fieldset>
@@ -174,27 +306,48 @@ function LayoutTab({ node, source, rect }: { node: GraphNode; source: GraphSourc
   );
 }
 
-function mapChecked<T, U>(checked: { ok: true; value: T } | { ok: false; reason: string; values?: Record<string, number> }, map: (value: T) => U) {
+function mapChecked<T, U>(
+  checked: { ok: true; value: T } | { ok: false; reason: string; values?: Record<string, number> },
+  map: (value: T) => U,
+) {
   return checked.ok ? { ok: true as const, value: map(checked.value) } : checked;
 }
 
 function EffectsTab({ node }: { node: GraphNode }) {
   const { sendChecked, t } = usePanelCommands();
   const effects = node.graphics?.effects ?? [];
-  const edit = (change: EffectEdit) => sendChecked("set_node_effects", mapChecked(effectsEdited(effects, change), (list) => ({ id: node.id, effects: list })));
+  const edit = (change: EffectEdit) =>
+    sendChecked(
+      "set_node_effects",
+      mapChecked(effectsEdited(effects, change), (list) => ({ id: node.id, effects: list })),
+    );
   return (
     <div className="effects-tab">
       <ul>
         {effects.map((effect, index) => (
           <li key={index} data-testid="effect">
             <span>{t("blur")}</span>
-            <Switch label={t("shown")} checked={effect.active !== false} onChange={(active) => edit({ kind: "show", index, active })} />
-            <CommitField label={t("radius")} type="number" min={0} value={effect.radius} onCommit={(typed) => edit({ kind: "radius", index, typed })} />
-            <button aria-label={t("deleteEffect")} onClick={() => edit({ kind: "delete", index })}>×</button>
+            <Switch
+              label={t("shown")}
+              checked={effect.active !== false}
+              onChange={(active) => edit({ kind: "show", index, active })}
+            />
+            <CommitField
+              label={t("radius")}
+              type="number"
+              min={0}
+              value={effect.radius}
+              onCommit={(typed) => edit({ kind: "radius", index, typed })}
+            />
+            <button aria-label={t("deleteEffect")} onClick={() => edit({ kind: "delete", index })}>
+              ×
+            </button>
           </li>
         ))}
       </ul>
-      <button disabled={!node.graphics} onClick={() => edit({ kind: "add" })}>{t("addEffect")}</button>
+      <button disabled={!node.graphics} onClick={() => edit({ kind: "add" })}>
+        {t("addEffect")}
+      </button>
     </div>
   );
 }
@@ -212,13 +365,39 @@ function VirtualBackgroundTab({ source }: { source: GraphSource }) {
   const image = (path: string) => choose({ type: "Image", path, backdrop, sensitivity });
   return (
     <div className="virtual-background-tab">
-      <Switch label={t("virtualBackground")} checked={current !== null} onChange={(on) => choose(on ? { type: "Blur" } : null)} />
-      <button aria-pressed={current?.type === "Blur"} disabled={backdrop !== null} onClick={() => choose({ type: "Blur" })}>{t("blur")}</button>
-      <button aria-pressed={current?.type === "Image" && current.path === backgroundImages.image1} onClick={() => image(backgroundImages.image1)}>{t("image1")}</button>
-      <button aria-pressed={current?.type === "Image" && current.path === backgroundImages.image2} onClick={() => image(backgroundImages.image2)}>{t("image2")}</button>
+      <Switch
+        label={t("virtualBackground")}
+        checked={current !== null}
+        onChange={(on) => choose(on ? { type: "Blur" } : null)}
+      />
+      <button
+        aria-pressed={current?.type === "Blur"}
+        disabled={backdrop !== null}
+        onClick={() => choose({ type: "Blur" })}
+      >
+        {t("blur")}
+      </button>
+      <button
+        aria-pressed={current?.type === "Image" && current.path === backgroundImages.image1}
+        onClick={() => image(backgroundImages.image1)}
+      >
+        {t("image1")}
+      </button>
+      <button
+        aria-pressed={current?.type === "Image" && current.path === backgroundImages.image2}
+        onClick={() => image(backgroundImages.image2)}
+      >
+        {t("image2")}
+      </button>
       <label>
         {t("backdrop")}
-        <select value={backdrop ?? ""} disabled={current?.type !== "Image"} onChange={(e) => current?.type === "Image" && choose({ ...current, backdrop: (e.target.value || null) as Backdrop })}>
+        <select
+          value={backdrop ?? ""}
+          disabled={current?.type !== "Image"}
+          onChange={(e) =>
+            current?.type === "Image" && choose({ ...current, backdrop: (e.target.value || null) as Backdrop })
+          }
+        >
           <option value="">{t("noBackdrop")}</option>
           <option value="GreenScreen">{t("greenScreen")}</option>
           <option value="BlueScreen">{t("blueScreen")}</option>

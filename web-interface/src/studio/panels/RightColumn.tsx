@@ -42,12 +42,24 @@ export function RightColumn() {
   };
   return (
     <aside className="right-column" data-testid="right-column" style={{ width }}>
-      <div className="column-resizer" role="separator" aria-orientation="vertical" aria-valuemin={kMinColumnWidth} aria-valuemax={kMaxColumnWidth} aria-valuenow={width} onPointerDown={startResize} />
-      {selected ? <Inspector /> : (
+      <div
+        className="column-resizer"
+        role="separator"
+        aria-orientation="vertical"
+        aria-valuemin={kMinColumnWidth}
+        aria-valuemax={kMaxColumnWidth}
+        aria-valuenow={width}
+        onPointerDown={startResize}
+      />
+      {selected ? (
+        <Inspector />
+      ) : (
         <>
           <nav className="side-tiles" role="tablist">
             {tiles.map((name) => (
-              <button key={name} role="tab" aria-selected={tile === name} onClick={() => setTile(name)}>{t(`tile_${name}`)}</button>
+              <button key={name} role="tab" aria-selected={tile === name} onClick={() => setTile(name)}>
+                {t(`tile_${name}`)}
+              </button>
             ))}
           </nav>
           {tile === "chat" && <CommentsPanel />}
@@ -59,7 +71,13 @@ export function RightColumn() {
       <Readouts />
       <div className="column-buttons">
         <button onClick={() => openModal(runtime, { kind: "settings" })}>{t("studioShared:settings")}</button>
-        <button onClick={() => runtime.openInBrowser(`${websiteUrl()}/help`).catch((error) => console.error("Open help", error))}>{t("help")}</button>
+        <button
+          onClick={() =>
+            runtime.openInBrowser(`${websiteUrl()}/help`).catch((error) => console.error("Open help", error))
+          }
+        >
+          {t("help")}
+        </button>
       </div>
     </aside>
   );
@@ -77,7 +95,9 @@ function Readouts() {
       runtime.events.listen("cpu_usage", forms.cpuUsage, (p) => setCpu(p.total)),
       runtime.events.listen("frame_info", forms.frameInfo, (p) => setFps(p.fps)),
       runtime.events.listen("network_strength", forms.networkStrength, (p) => setNetwork(p.quality)),
-      runtime.events.listen("multiplayer_status", forms.multiplayerStatus, (p) => setLinkDown(p.status === "Connecting")),
+      runtime.events.listen("multiplayer_status", forms.multiplayerStatus, (p) =>
+        setLinkDown(p.status === "Connecting"),
+      ),
     ];
     return () => void removals.forEach((r) => r.then((remove) => remove()));
   }, [runtime]);

@@ -19,7 +19,12 @@ export function ScenesPanel({ headless = false }: { headless?: boolean }) {
   const failed = useAppSelector((s) => s.studio.error);
   const [adding, setAdding] = useState(false);
   const labels = useMemo(
-    () => ({ rename: rowText(t, "renameScene", "name"), up: rowText(t, "moveSceneUp", "name"), down: rowText(t, "moveSceneDown", "name"), remove: rowText(t, "removeScene", "name") }),
+    () => ({
+      rename: rowText(t, "renameScene", "name"),
+      up: rowText(t, "moveSceneUp", "name"),
+      down: rowText(t, "moveSceneDown", "name"),
+      remove: rowText(t, "removeScene", "name"),
+    }),
     [t],
   );
 
@@ -27,7 +32,10 @@ export function ScenesPanel({ headless = false }: { headless?: boolean }) {
     if (scene.id === activeSceneId) return;
     // The sources panel's previews of the scene left behind go away.
     for (const node of selectActiveSceneNodes(runtime.store.getState())) {
-      void runtime.events.emitTo(runtime.transport.label, "graphics-input", { type: "elementDestroyed", key: { canvasId: "sourcesPanel", nodeId: node.nodeId, sourceId: node.sourceId } });
+      void runtime.events.emitTo(runtime.transport.label, "graphics-input", {
+        type: "elementDestroyed",
+        key: { canvasId: "sourcesPanel", nodeId: node.nodeId, sourceId: node.sourceId },
+      });
     }
     void send("select_scene", { id: scene.id }, t("failedSelectScene"));
   };
@@ -37,14 +45,17 @@ export function ScenesPanel({ headless = false }: { headless?: boolean }) {
   };
   // A drag that began on a list since changed may name a place that is gone.
   const move = (from: number, to: number) =>
-    scenes[from] && reorder(sceneList(runtime.invoker.invoke, scenes), scenes[from].id, to).catch(() => notify(t("failedMoveScene")));
+    scenes[from] &&
+    reorder(sceneList(runtime.invoker.invoke, scenes), scenes[from].id, to).catch(() => notify(t("failedMoveScene")));
   const dragProps = useDragReorder(move);
 
   return (
     <section className="panel scenes-panel" data-testid="scenes-panel" aria-label={t("scenes")}>
       {!headless && <h2>{t("scenes")}</h2>}
       {failed && <p className="panel-error">{t("studioUnavailable")}</p>}
-      {scenes.length === 0 ? <p className="muted">{t("noScenes")}</p> : (
+      {scenes.length === 0 ? (
+        <p className="muted">{t("noScenes")}</p>
+      ) : (
         <ol className="scene-list">
           {scenes.map((scene, index) => (
             <li
@@ -55,23 +66,56 @@ export function ScenesPanel({ headless = false }: { headless?: boolean }) {
               aria-current={scene.id === activeSceneId ? "true" : undefined}
               {...dragProps(index)}
             >
-              <button className="scene-name" onClick={() => select(scene)}>{scene.name}</button>
+              <button className="scene-name" onClick={() => select(scene)}>
+                {scene.name}
+              </button>
               <span className="scene-actions">
-                <button aria-label={labels.rename(scene.name)} onClick={() => openModal(runtime, { kind: "renameNode", target: "source", id: scene.id, name: scene.name })}>✎</button>
-                <button aria-label={labels.up(scene.name)} disabled={index === 0} onClick={() => move(index, index - 1)}>↑</button>
-                <button aria-label={labels.down(scene.name)} disabled={index === scenes.length - 1} onClick={() => move(index, index + 1)}>↓</button>
-                <button aria-label={labels.remove(scene.name)} disabled={scenes.length <= 1} onClick={() => send("remove_source", { id: scene.id }, t("failedRemoveScene"))}>×</button>
+                <button
+                  aria-label={labels.rename(scene.name)}
+                  onClick={() =>
+                    openModal(runtime, { kind: "renameNode", target: "source", id: scene.id, name: scene.name })
+                  }
+                >
+                  ✎
+                </button>
+                <button
+                  aria-label={labels.up(scene.name)}
+                  disabled={index === 0}
+                  onClick={() => move(index, index - 1)}
+                >
+                  ↑
+                </button>
+                <button
+                  aria-label={labels.down(scene.name)}
+                  disabled={index === scenes.length - 1}
+                  onClick={() => move(index, index + 1)}
+                >
+                  ↓
+                </button>
+                <button
+                  aria-label={labels.remove(scene.name)}
+                  disabled={scenes.length <= 1}
+                  onClick={() => send("remove_source", { id: scene.id }, t("failedRemoveScene"))}
+                >
+                  ×
+                </button>
               </span>
             </li>
           ))}
         </ol>
       )}
       <div className="menu-anchor">
-        <button aria-haspopup="menu" aria-expanded={adding} disabled={!hasStudio} onClick={() => setAdding(!adding)}>{t("addScene")}</button>
+        <button aria-haspopup="menu" aria-expanded={adding} disabled={!hasStudio} onClick={() => setAdding(!adding)}>
+          {t("addScene")}
+        </button>
         {adding && (
           <div role="menu" className="menu">
-            <button role="menuitem" onClick={() => add(true)}>{t("dynamicScene")}</button>
-            <button role="menuitem" onClick={() => add(false)}>{t("plainScene")}</button>
+            <button role="menuitem" onClick={() => add(true)}>
+              {t("dynamicScene")}
+            </button>
+            <button role="menuitem" onClick={() => add(false)}>
+              {t("plainScene")}
+            </button>
           </div>
         )}
       </div>

@@ -1,10 +1,23 @@
 import { describe, expect, it } from "vitest";
-import { addInTurn, addMediaFile, chosenImages, imageFailureKey, mediaExtensions, shapeSourceArgs, textSourceArgs, type MediaKind } from "./addSources";
+import {
+  addInTurn,
+  addMediaFile,
+  chosenImages,
+  imageFailureKey,
+  mediaExtensions,
+  shapeSourceArgs,
+  textSourceArgs,
+  type MediaKind,
+} from "./addSources";
 
 describe("new text and shape sources", () => {
-  it("adds text at size 100 in white", () => expect(textSourceArgs("Hello")).toEqual({ args: { text: "Hello", fontSize: 100, fontColor: [255, 255, 255, 1] } }));
+  it("adds text at size 100 in white", () =>
+    expect(textSourceArgs("Hello")).toEqual({ args: { text: "Hello", fontSize: 100, fontColor: [255, 255, 255, 1] } }));
   it.each(["rectangle", "circle"] as const)("adds a white 100 x 100 %s with square corners", (shapeType) =>
-    expect(shapeSourceArgs(shapeType)).toEqual({ args: { shapeType, color: [255, 255, 255, 1], width: 100, height: 100, cornerRadius: 0 } }));
+    expect(shapeSourceArgs(shapeType)).toEqual({
+      args: { shapeType, color: [255, 255, 255, 1], width: 100, height: 100, cornerRadius: 0 },
+    }),
+  );
 });
 
 describe("images from the picker", () => {
@@ -12,7 +25,11 @@ describe("images from the picker", () => {
     ["nothing chosen", null, []],
     ["one path", "/home/a/cat.PNG", ["/home/a/cat.PNG"]],
     ["other files are left out", ["/a.jpg", "/b.gif", "/c.jpeg", 4], ["/a.jpg", "/c.jpeg"]],
-    ["at most ten", Array.from({ length: 12 }, (_, i) => `/p${i}.png`), Array.from({ length: 10 }, (_, i) => `/p${i}.png`)],
+    [
+      "at most ten",
+      Array.from({ length: 12 }, (_, i) => `/p${i}.png`),
+      Array.from({ length: 10 }, (_, i) => `/p${i}.png`),
+    ],
   ])("%s", (_name, answer, paths) => expect(chosenImages(answer)).toEqual(paths));
 
   it("adds them one after another and goes on after a failure", async () => {
@@ -24,7 +41,12 @@ describe("images from the picker", () => {
       async (path) => {
         events.push(`start ${path}`);
         if (path === "/a.png") await first;
-        if (path === "/b.png") throw { Generic: { NotFound: { errorCode: "NotFound", errorType: "Application", id: null, message: "Image file not found" } } };
+        if (path === "/b.png")
+          throw {
+            Generic: {
+              NotFound: { errorCode: "NotFound", errorType: "Application", id: null, message: "Image file not found" },
+            },
+          };
         events.push(`end ${path}`);
       },
       (path, error) => events.push(`failed ${path} ${imageFailureKey(error)}`),
@@ -33,14 +55,42 @@ describe("images from the picker", () => {
     expect(events).toEqual(["start /a.png"]);
     release();
     await adding;
-    expect(events).toEqual(["start /a.png", "end /a.png", "start /b.png", "failed /b.png imageNotFound", "start /c.png", "end /c.png"]);
+    expect(events).toEqual([
+      "start /a.png",
+      "end /a.png",
+      "start /b.png",
+      "failed /b.png imageNotFound",
+      "start /c.png",
+      "end /c.png",
+    ]);
   });
 
   // As the core answers them: tagged by the error's kind and variant.
   it.each([
-    [{ Generic: { NotFound: { errorCode: "NotFound", errorType: "Application", id: null, message: "Image file not found" } } }, "imageNotFound"],
-    [{ Graphics: { InvalidType: { errorCode: "InvalidType", errorType: "Graphics", id: null, message: "Unsupported image" } } }, "invalidImageType"],
-    [{ Generic: { Error: { errorCode: "Error", errorType: "Application", id: null, message: "Failed to create image form" } } }, "failedAddImage"],
+    [
+      {
+        Generic: {
+          NotFound: { errorCode: "NotFound", errorType: "Application", id: null, message: "Image file not found" },
+        },
+      },
+      "imageNotFound",
+    ],
+    [
+      {
+        Graphics: {
+          InvalidType: { errorCode: "InvalidType", errorType: "Graphics", id: null, message: "Unsupported image" },
+        },
+      },
+      "invalidImageType",
+    ],
+    [
+      {
+        Generic: {
+          Error: { errorCode: "Error", errorType: "Application", id: null, message: "Failed to create image form" },
+        },
+      },
+      "failedAddImage",
+    ],
     ["The loopback transport closed", "failedAddImage"],
   ])("a failure %j shows %s", (error, key) => expect(imageFailureKey(error)).toBe(key));
 });
@@ -66,7 +116,9 @@ describe("a media file from the picker", () => {
     ["audio", ["mp3", "wav", "aac"]],
   ] as const)("offers one %s file at a time", async (kind, extensions) => {
     const { pickerOptions } = await run(kind, null);
-    expect(pickerOptions).toEqual([{ options: { multiple: false, filters: [{ name: "Media", extensions: [...extensions] }] } }]);
+    expect(pickerOptions).toEqual([
+      { options: { multiple: false, filters: [{ name: "Media", extensions: [...extensions] }] } },
+    ]);
   });
 
   it.each([
@@ -82,12 +134,27 @@ describe("a media file from the picker", () => {
   // whether it holds media.
   it("sends the picked path as a local file", async () => {
     const { added, notices } = await run("video", "/home/a/not really.mp4");
-    expect({ added, notices }).toEqual({ added: [{ filePath: "/home/a/not really.mp4", isRemote: false }], notices: [] });
+    expect({ added, notices }).toEqual({
+      added: [{ filePath: "/home/a/not really.mp4", isRemote: false }],
+      notices: [],
+    });
   });
 
   it.each([
-    [{ Generic: { NotFound: { errorCode: "NotFound", errorType: "Application", id: null, message: "File not found" } } }, "fileNotFound"],
-    [{ Generic: { Error: { errorCode: "Error", errorType: "Application", id: null, message: "Failed to get media details" } } }, "failedAddFile"],
+    [
+      {
+        Generic: { NotFound: { errorCode: "NotFound", errorType: "Application", id: null, message: "File not found" } },
+      },
+      "fileNotFound",
+    ],
+    [
+      {
+        Generic: {
+          Error: { errorCode: "Error", errorType: "Application", id: null, message: "Failed to get media details" },
+        },
+      },
+      "failedAddFile",
+    ],
     ["The loopback transport closed", "failedAddFile"],
   ])("a refusal %j shows %s", async (refusal, key) => {
     const { notices } = await run("audio", "/song.mp3", refusal);

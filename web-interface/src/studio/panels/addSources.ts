@@ -5,10 +5,14 @@ import { appErrorOf } from "../../ipc/appError";
 const white = [255, 255, 255, 1] as const;
 
 export const kNewTextFontSize = 100;
-export const textSourceArgs = (sample: string) => ({ args: { text: sample, fontSize: kNewTextFontSize, fontColor: [...white] } });
+export const textSourceArgs = (sample: string) => ({
+  args: { text: sample, fontSize: kNewTextFontSize, fontColor: [...white] },
+});
 
 export type ShapeType = "rectangle" | "circle";
-export const shapeSourceArgs = (shapeType: ShapeType) => ({ args: { shapeType, color: [...white], width: 100, height: 100, cornerRadius: 0 } });
+export const shapeSourceArgs = (shapeType: ShapeType) => ({
+  args: { shapeType, color: [...white], width: 100, height: 100, cornerRadius: 0 },
+});
 
 export const imageExtensions = ["png", "jpeg", "jpg"] as const;
 export const kMaxImagesAtOnce = 10;
@@ -16,13 +20,24 @@ export const kMaxImagesAtOnce = 10;
 // The picker's answer (nothing, one path or several) as the paths to add:
 // images only, at most ten.
 export function chosenImages(answer: unknown): string[] {
-  const paths = typeof answer === "string" ? [answer] : Array.isArray(answer) ? answer.filter((p): p is string => typeof p === "string") : [];
-  return paths.filter((p) => imageExtensions.some((ext) => p.toLowerCase().endsWith(`.${ext}`))).slice(0, kMaxImagesAtOnce);
+  const paths =
+    typeof answer === "string"
+      ? [answer]
+      : Array.isArray(answer)
+        ? answer.filter((p): p is string => typeof p === "string")
+        : [];
+  return paths
+    .filter((p) => imageExtensions.some((ext) => p.toLowerCase().endsWith(`.${ext}`)))
+    .slice(0, kMaxImagesAtOnce);
 }
 
 // Adds images one after another, each waiting for the one before; a failure
 // is reported and the next one is still tried.
-export async function addInTurn(paths: string[], add: (path: string) => Promise<unknown>, failed: (path: string, error: unknown) => void) {
+export async function addInTurn(
+  paths: string[],
+  add: (path: string) => Promise<unknown>,
+  failed: (path: string, error: unknown) => void,
+) {
   for (const path of paths) {
     try {
       await add(path);
@@ -51,11 +66,13 @@ export const mediaExtensions: Record<MediaKind, readonly string[]> = {
 };
 
 // The picker's answer as the one path to add, or null when nothing was picked.
-export const chosenMediaFile = (answer: unknown): string | null => (typeof answer === "string" && answer !== "" ? answer : null);
+export const chosenMediaFile = (answer: unknown): string | null =>
+  typeof answer === "string" && answer !== "" ? answer : null;
 
 export const fileSourceArgs = (filePath: string) => ({ filePath, isRemote: false });
 
-export const fileFailureKey = (error: unknown): "fileNotFound" | "failedAddFile" => (errorCodeOf(error) === "NotFound" ? "fileNotFound" : "failedAddFile");
+export const fileFailureKey = (error: unknown): "fileNotFound" | "failedAddFile" =>
+  errorCodeOf(error) === "NotFound" ? "fileNotFound" : "failedAddFile";
 
 export interface MediaFileSteps {
   pick: (options: object) => Promise<unknown>;
@@ -67,7 +84,9 @@ export interface MediaFileSteps {
 export async function addMediaFile(kind: MediaKind, filterName: string, steps: MediaFileSteps) {
   let answer: unknown;
   try {
-    answer = await steps.pick({ options: { multiple: false, filters: [{ name: filterName, extensions: [...mediaExtensions[kind]] }] } });
+    answer = await steps.pick({
+      options: { multiple: false, filters: [{ name: filterName, extensions: [...mediaExtensions[kind]] }] },
+    });
   } catch (error) {
     return console.error("Choose a media file", error);
   }

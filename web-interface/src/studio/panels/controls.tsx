@@ -38,7 +38,17 @@ export function usePanelCommands() {
 // A text or number field showing the studio's value; what the user types is
 // handed over on Enter or blur, and the field then shows the studio's value
 // again until the next event changes it.
-export function CommitField({ label, value, onCommit, type = "text", name, maxLength, step, min, max }: {
+export function CommitField({
+  label,
+  value,
+  onCommit,
+  type = "text",
+  name,
+  maxLength,
+  step,
+  min,
+  max,
+}: {
   label: string;
   value: string | number;
   onCommit: (typed: string) => void;
@@ -89,10 +99,26 @@ export function CommitField({ label, value, onCommit, type = "text", name, maxLe
   );
 }
 
-export function Switch({ label, checked, onChange, disabled }: { label: string; checked: boolean; onChange: (on: boolean) => void; disabled?: boolean }) {
+export function Switch({
+  label,
+  checked,
+  onChange,
+  disabled,
+}: {
+  label: string;
+  checked: boolean;
+  onChange: (on: boolean) => void;
+  disabled?: boolean;
+}) {
   return (
     <label className="switch">
-      <input type="checkbox" role="switch" checked={checked} disabled={disabled} onChange={(e) => onChange(e.target.checked)} />
+      <input
+        type="checkbox"
+        role="switch"
+        checked={checked}
+        disabled={disabled}
+        onChange={(e) => onChange(e.target.checked)}
+      />
       <span>{label}</span>
     </label>
   );
@@ -104,7 +130,9 @@ export function useSystemFonts() {
   const [fonts, setFonts] = useState<forms.SystemFont[]>([]);
   useEffect(() => {
     let live = true;
-    void runtime.invoker.invoke("get_system_fonts", {}, { form: array(forms.systemFont), fallback: [] as forms.SystemFont[] }).then((list) => live && setFonts(list));
+    void runtime.invoker
+      .invoke("get_system_fonts", {}, { form: array(forms.systemFont), fallback: [] as forms.SystemFont[] })
+      .then((list) => live && setFonts(list));
     return () => void (live = false);
   }, [runtime]);
   return fonts;

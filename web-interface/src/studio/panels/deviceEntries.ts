@@ -39,8 +39,16 @@ export function audioConstraintsOf(device: Device): AudioConstraints | null {
 }
 
 export type DeviceEntry =
-  | { ok: true; command: "add_extra_camera_source"; args: { args: { deviceName: string; videoConstraints: VideoConstraints } } }
-  | { ok: true; command: "add_extra_mic_source"; args: { args: { deviceName: string; audioConstraints: AudioConstraints } } }
+  | {
+      ok: true;
+      command: "add_extra_camera_source";
+      args: { args: { deviceName: string; videoConstraints: VideoConstraints } };
+    }
+  | {
+      ok: true;
+      command: "add_extra_mic_source";
+      args: { args: { deviceName: string; audioConstraints: AudioConstraints } };
+    }
   | { ok: false; reason: "cameraCapsUnavailable" | "micCapsUnavailable" };
 
 // What choosing a device of the "Extra Cameras" or "Extra Mics" menu sends.
@@ -48,7 +56,11 @@ export function extraDeviceEntry(device: Device): DeviceEntry {
   if (device.type === "videoSource") {
     const videoConstraints = videoConstraintsOf(device);
     if (!videoConstraints) return { ok: false, reason: "cameraCapsUnavailable" };
-    return { ok: true, command: "add_extra_camera_source", args: { args: { deviceName: device.name, videoConstraints } } };
+    return {
+      ok: true,
+      command: "add_extra_camera_source",
+      args: { args: { deviceName: device.name, videoConstraints } },
+    };
   }
   const audioConstraints = audioConstraintsOf(device);
   if (!audioConstraints) return { ok: false, reason: "micCapsUnavailable" };

@@ -22,7 +22,10 @@ import {
 import type { GraphNode, Rect } from "./studioModel";
 
 // A 1920 x 1080 source shown at half size with its top-left corner at (100, 50).
-const node: GraphNode = { id: "n1", graphics: { x: 580, y: 320, rotation: 0, scaleX: 0.5, scaleY: 0.5, lockAspectRatio: true } };
+const node: GraphNode = {
+  id: "n1",
+  graphics: { x: 580, y: 320, rotation: 0, scaleX: 0.5, scaleY: 0.5, lockAspectRatio: true },
+};
 const rect: Rect = {
   topLeft: { x: 100.4, y: 49.6 },
   topRight: { x: 1060, y: 50 },
@@ -39,26 +42,43 @@ describe("position typed in the inspector", () => {
     ["x moves by the difference to the shown corner", "x", "150", { id: "n1", x: 630, y: 320, finished: true }],
     ["y likewise", "y", "0", { id: "n1", x: 580, y: 270, finished: true }],
     ["negative positions are allowed", "x", "-100", { id: "n1", x: 380, y: 320, finished: true }],
-  ] as const)("%s", (_name, axis, typed, expected) => expect(positionArgs(node, rect, axis, typed)).toEqual({ ok: true, value: expected }));
+  ] as const)("%s", (_name, axis, typed, expected) =>
+    expect(positionArgs(node, rect, axis, typed)).toEqual({ ok: true, value: expected }),
+  );
 
   it.each([["12px"], [""], ["1e999"], ["NaN"], ["Infinity"], ["10.5"], ["99999999"]])("refuses %j", (typed) => {
     expect(positionArgs(node, rect, "x", typed).ok).toBe(false);
   });
 
   it("takes the node's own position when it is not drawn now", () => {
-    expect(positionArgs(node, null, "x", "600")).toEqual({ ok: true, value: { id: "n1", x: 600, y: 320, finished: true } });
+    expect(positionArgs(node, null, "x", "600")).toEqual({
+      ok: true,
+      value: { id: "n1", x: 600, y: 320, finished: true },
+    });
   });
 
-  it("refuses a node that has no graphics", () => expect(positionArgs({ id: "n2" }, rect, "x", "10")).toEqual({ ok: false, reason: "nodeWithoutGraphics" }));
+  it("refuses a node that has no graphics", () =>
+    expect(positionArgs({ id: "n2" }, rect, "x", "10")).toEqual({ ok: false, reason: "nodeWithoutGraphics" }));
 });
 
 describe("size typed in the inspector", () => {
-  const at = (args: object) => ({ ok: true, value: { id: "n1", originX: 100.4, originY: 49.6, finished: true, ...args } });
+  const at = (args: object) => ({
+    ok: true,
+    value: { id: "n1", originX: 100.4, originY: 49.6, finished: true, ...args },
+  });
   it.each([
-    ["height with the lock scales both axes by typed / shown", "height", "270", true, at({ scaleX: 0.25, scaleY: 0.25 })],
+    [
+      "height with the lock scales both axes by typed / shown",
+      "height",
+      "270",
+      true,
+      at({ scaleX: 0.25, scaleY: 0.25 }),
+    ],
     ["width without the lock changes one axis", "width", "1920", false, at({ scaleX: 1, scaleY: 0.5 })],
     ["0 sends scale 0 on that axis", "height", "0", false, at({ scaleX: 0.5, scaleY: 0 })],
-  ] as const)("%s", (_name, axis, typed, lock, expected) => expect(sizeArgs(node, rect, source, axis, typed, lock)).toEqual(expected));
+  ] as const)("%s", (_name, axis, typed, lock, expected) =>
+    expect(sizeArgs(node, rect, source, axis, typed, lock)).toEqual(expected),
+  );
 
   it("divides by the source's size when nothing shows", () => {
     const flat = { ...rect, height: 0 };
@@ -70,7 +90,9 @@ describe("size typed in the inspector", () => {
     expect(sizeArgs(node, { ...rect, width: 0 }, { width: 0, height: 0 }, "width", "100", false).ok).toBe(false);
   });
 
-  it.each([["-5"], ["abc"], ["1e400"], ["40000"]])("refuses %j", (typed) => expect(sizeArgs(node, rect, source, "width", typed, true).ok).toBe(false));
+  it.each([["-5"], ["abc"], ["1e400"], ["40000"]])("refuses %j", (typed) =>
+    expect(sizeArgs(node, rect, source, "width", typed, true).ok).toBe(false),
+  );
 });
 
 describe("rotation, opacity and corners", () => {
@@ -79,19 +101,29 @@ describe("rotation, opacity and corners", () => {
     ["-90", 270],
     ["360", 0],
     ["45.5", 45.5],
-  ])("rotation %s is sent as %d", (typed, rotation) => expect(rotationArgs("n1", typed)).toEqual({ ok: true, value: { id: "n1", rotation, finished: true } }));
+  ])("rotation %s is sent as %d", (typed, rotation) =>
+    expect(rotationArgs("n1", typed)).toEqual({ ok: true, value: { id: "n1", rotation, finished: true } }),
+  );
 
   it.each([
     ["50", 0.5],
     ["100", 1],
     ["0", 0],
-  ])("opacity %s%% is sent as alpha %d", (typed, alpha) => expect(alphaArgs("n1", typed)).toEqual({ ok: true, value: { id: "n1", alpha } }));
+  ])("opacity %s%% is sent as alpha %d", (typed, alpha) =>
+    expect(alphaArgs("n1", typed)).toEqual({ ok: true, value: { id: "n1", alpha } }),
+  );
   it.each([["101"], ["-1"], ["x"]])("opacity %j is refused", (typed) => expect(alphaArgs("n1", typed).ok).toBe(false));
 
   it("one number reaches every corner; one corner keeps the others", () => {
-    expect(cornerRadiusArgs("n1", null, "540")).toEqual({ ok: true, value: { id: "n1", cornerRadius: { topLeft: 540, topRight: 540, bottomLeft: 540, bottomRight: 540 } } });
+    expect(cornerRadiusArgs("n1", null, "540")).toEqual({
+      ok: true,
+      value: { id: "n1", cornerRadius: { topLeft: 540, topRight: 540, bottomLeft: 540, bottomRight: 540 } },
+    });
     const current = { topLeft: 1, topRight: 2, bottomLeft: 3, bottomRight: 4 };
-    expect(cornerRadiusArgs("n1", current, "9", "bottomLeft")).toEqual({ ok: true, value: { id: "n1", cornerRadius: { ...current, bottomLeft: 9 } } });
+    expect(cornerRadiusArgs("n1", current, "9", "bottomLeft")).toEqual({
+      ok: true,
+      value: { id: "n1", cornerRadius: { ...current, bottomLeft: 9 } },
+    });
     expect(cornerRadiusArgs("n1", current, "541").ok).toBe(false);
   });
 });
@@ -111,14 +143,26 @@ describe("fill mode and user crop", () => {
     ["a side in range", "left", "0.5", { ...crop, left: 0.5 }],
     ["above 1 is clamped", "top", "3", { ...crop, top: 1 }],
     ["below 0 is clamped", "bottom", "-0.2", { ...crop, bottom: 0 }],
-  ] as const)("%s is sent with the whole crop", (_name, side, typed, expected) => expect(userCropWith(crop, side, typed)).toEqual({ ok: true, value: expected }));
+  ] as const)("%s is sent with the whole crop", (_name, side, typed, expected) =>
+    expect(userCropWith(crop, side, typed)).toEqual({ ok: true, value: expected }),
+  );
   it("refuses a side that is not a number", () => expect(userCropWith(crop, "left", "half").ok).toBe(false));
 });
 
 describe("borders", () => {
   it.each([
-    ["on with a theme border of width 0 sends 20", true, { width: 0, color: [1, 0, 0] }, { width: 20, color: [1, 0, 0] }],
-    ["on takes the theme's width and colour", true, { width: 8, color: [0.1, 0.2, 0.3] }, { width: 8, color: [0.1, 0.2, 0.3] }],
+    [
+      "on with a theme border of width 0 sends 20",
+      true,
+      { width: 0, color: [1, 0, 0] },
+      { width: 20, color: [1, 0, 0] },
+    ],
+    [
+      "on takes the theme's width and colour",
+      true,
+      { width: 8, color: [0.1, 0.2, 0.3] },
+      { width: 8, color: [0.1, 0.2, 0.3] },
+    ],
     ["on without a theme colour is black", true, { width: 5, color: null }, { width: 5, color: [0, 0, 0] }],
     ["off sends width 0 and black", false, { width: 8, color: [0.1, 0.2, 0.3] }, { width: 0, color: [0, 0, 0] }],
   ] as const)("%s", (_name, on, theme, expected) => expect(borderToggled(on, theme as never)).toEqual(expected));
@@ -126,7 +170,10 @@ describe("borders", () => {
   it("merges a width or colour change into the node's border", () => {
     const current = { width: 10, color: [0.1, 0.2, 0.3] as [number, number, number] };
     expect(borderChanged(current, { width: "12" })).toEqual({ ok: true, value: { width: 12, color: [0.1, 0.2, 0.3] } });
-    expect(borderChanged(current, { color: [0.9, 0.9, 0.9] })).toEqual({ ok: true, value: { width: 10, color: [0.9, 0.9, 0.9] } });
+    expect(borderChanged(current, { color: [0.9, 0.9, 0.9] })).toEqual({
+      ok: true,
+      value: { width: 10, color: [0.9, 0.9, 0.9] },
+    });
     expect(borderChanged(current, { width: "Infinity" }).ok).toBe(false);
     // The studio keeps a border's width in whole pixels.
     expect(borderChanged(current, { width: "2.5" })).toEqual({ ok: false, reason: "valueNotWhole" });
@@ -134,27 +181,60 @@ describe("borders", () => {
 });
 
 describe("effects", () => {
-  const two = [{ type: "blur" as const, radius: 10, active: true }, { type: "blur" as const, radius: 4, active: false }];
+  const two = [
+    { type: "blur" as const, radius: 10, active: true },
+    { type: "blur" as const, radius: 4, active: false },
+  ];
   it.each([
     ["adding gives a shown blur of radius 10", null, { kind: "add" }, [{ type: "blur", radius: 10, active: true }]],
-    ["hiding one keeps the other", two, { kind: "show", index: 0, active: false }, [{ ...two[0], active: false }, two[1]]],
+    [
+      "hiding one keeps the other",
+      two,
+      { kind: "show", index: 0, active: false },
+      [{ ...two[0], active: false }, two[1]],
+    ],
     ["tuning one radius", two, { kind: "radius", index: 1, typed: "30" }, [two[0], { ...two[1], radius: 30 }]],
     ["deleting one", two, { kind: "delete", index: 0 }, [two[1]]],
-  ] as const)("%s", (_name, effects, edit, expected) => expect(effectsEdited(effects as never, edit as never)).toEqual({ ok: true, value: expected }));
-  it("refuses a radius out of range", () => expect(effectsEdited(two, { kind: "radius", index: 0, typed: "-1" }).ok).toBe(false));
+  ] as const)("%s", (_name, effects, edit, expected) =>
+    expect(effectsEdited(effects as never, edit as never)).toEqual({ ok: true, value: expected }),
+  );
+  it("refuses a radius out of range", () =>
+    expect(effectsEdited(two, { kind: "radius", index: 0, typed: "-1" }).ok).toBe(false));
 });
 
 describe("virtual background", () => {
   it.each([
     ["blur", { type: "Blur" }, { sourceId: "s", virtualBackgroundData: { type: "Blur" } }],
-    ["an image without a backdrop", { type: "Image", path: "../public/image-bg-1.jpg", backdrop: null, sensitivity: 70 }, { sourceId: "s", virtualBackgroundData: { type: "Image", path: "../public/image-bg-1.jpg", sensitivity: 70 } }],
-    ["a green screen", { type: "Image", path: "../public/image-bg-2.jpg", backdrop: "GreenScreen", sensitivity: 33.6 }, { sourceId: "s", virtualBackgroundData: { type: "Image", path: "../public/image-bg-2.jpg", sensitivity: 34, backdrop: "GreenScreen" } }],
-    ["a non-finite sensitivity falls back to 70", { type: "Image", path: "p", backdrop: "BlueScreen", sensitivity: NaN }, { sourceId: "s", virtualBackgroundData: { type: "Image", path: "p", sensitivity: 70, backdrop: "BlueScreen" } }],
+    [
+      "an image without a backdrop",
+      { type: "Image", path: "../public/image-bg-1.jpg", backdrop: null, sensitivity: 70 },
+      { sourceId: "s", virtualBackgroundData: { type: "Image", path: "../public/image-bg-1.jpg", sensitivity: 70 } },
+    ],
+    [
+      "a green screen",
+      { type: "Image", path: "../public/image-bg-2.jpg", backdrop: "GreenScreen", sensitivity: 33.6 },
+      {
+        sourceId: "s",
+        virtualBackgroundData: {
+          type: "Image",
+          path: "../public/image-bg-2.jpg",
+          sensitivity: 34,
+          backdrop: "GreenScreen",
+        },
+      },
+    ],
+    [
+      "a non-finite sensitivity falls back to 70",
+      { type: "Image", path: "p", backdrop: "BlueScreen", sensitivity: NaN },
+      { sourceId: "s", virtualBackgroundData: { type: "Image", path: "p", sensitivity: 70, backdrop: "BlueScreen" } },
+    ],
     ["removal sends no data", null, { sourceId: "s" }],
   ] as const)("%s", (_name, choice, expected) => expect(virtualBackgroundArgs("s", choice as never)).toEqual(expected));
 
   it("reads the camera's current choice", () => {
-    expect(backgroundOf({ virtualBackground: { type: "Image", path: "p", backdrop: "GreenScreen", sensitivity: 50 } })).toEqual({ type: "Image", path: "p", backdrop: "GreenScreen", sensitivity: 50 });
+    expect(
+      backgroundOf({ virtualBackground: { type: "Image", path: "p", backdrop: "GreenScreen", sensitivity: 50 } }),
+    ).toEqual({ type: "Image", path: "p", backdrop: "GreenScreen", sensitivity: 50 });
     expect(backgroundOf({ virtualBackground: { type: "Blur" } })).toEqual({ type: "Blur" });
     expect(backgroundOf({})).toBeNull();
   });
@@ -162,7 +242,16 @@ describe("virtual background", () => {
 
 describe("source settings", () => {
   it("offers each camera resolution once, in capability order", () => {
-    expect(resolutionsOf([{ width: 1280, height: 720 }, { width: 1920, height: 1080 }, { width: 1280, height: 720 }])).toEqual([{ width: 1280, height: 720 }, { width: 1920, height: 1080 }]);
+    expect(
+      resolutionsOf([
+        { width: 1280, height: 720 },
+        { width: 1920, height: 1080 },
+        { width: 1280, height: 720 },
+      ]),
+    ).toEqual([
+      { width: 1280, height: 720 },
+      { width: 1920, height: 1080 },
+    ]);
   });
 
   it.each([
@@ -180,7 +269,9 @@ describe("source settings", () => {
     ["1920", "7681", false],
     ["19.5", "1080", false],
     ["", "1080", false],
-  ])("browser size %s x %s", (width, height, accepted) => expect(browserSizeArgs("b", width, height).ok).toBe(accepted));
+  ])("browser size %s x %s", (width, height, accepted) =>
+    expect(browserSizeArgs("b", width, height).ok).toBe(accepted),
+  );
 
   it.each([
     ["#ff8000 as three channels", hexToRgb("#ff8000"), [1, 0.502, 0]],

@@ -14,7 +14,12 @@ const noGraphics: Checked<never> = { ok: false, reason: "nodeWithoutGraphics" };
 // node with no rectangle (not drawn now) shows its own position and no size.
 export function shownBox(rect: Rect | null | undefined, graphics?: NodeGraphics | null) {
   if (!rect) return { x: Math.round(graphics?.x ?? 0), y: Math.round(graphics?.y ?? 0), width: 0, height: 0 };
-  return { x: Math.round(rect.topLeft.x), y: Math.round(rect.topLeft.y), width: Math.round(rect.width), height: Math.round(rect.height) };
+  return {
+    x: Math.round(rect.topLeft.x),
+    y: Math.round(rect.topLeft.y),
+    width: Math.round(rect.width),
+    height: Math.round(rect.height),
+  };
 }
 
 // X or Y typed for the frame's top-left corner: the difference to the shown
@@ -26,14 +31,26 @@ export function positionArgs(node: GraphNode, rect: Rect | null | undefined, axi
   if (!graphics) return noGraphics;
   const shown = shownBox(rect, graphics);
   const delta = checked.value - shown[axis];
-  return ok({ id: node.id, x: graphics.x + (axis === "x" ? delta : 0), y: graphics.y + (axis === "y" ? delta : 0), finished: true });
+  return ok({
+    id: node.id,
+    x: graphics.x + (axis === "x" ? delta : 0),
+    y: graphics.y + (axis === "y" ? delta : 0),
+    finished: true,
+  });
 }
 
 // Width or height typed in canvas pixels: the node's scale on that axis
 // grows by typed / shown (or typed / the source's size when nothing shows);
 // with the aspect lock the other axis follows by the same factor. The
 // top-left corner stays where it is.
-export function sizeArgs(node: GraphNode, rect: Rect | null | undefined, sourceSize: { width: number; height: number }, axis: "width" | "height", typed: string, lock: boolean) {
+export function sizeArgs(
+  node: GraphNode,
+  rect: Rect | null | undefined,
+  sourceSize: { width: number; height: number },
+  axis: "width" | "height",
+  typed: string,
+  lock: boolean,
+) {
   const graphics = graphicsOf(node);
   const checked = checkNumber(typed, { min: 0, max: limits.size, integer: true });
   if (!checked.ok) return checked;
@@ -52,7 +69,8 @@ export function sizeArgs(node: GraphNode, rect: Rect | null | undefined, sourceS
   else return { ok: false, reason: "valueOutOfRange", values: { min: 0, max: 0 } } as Checked<never>;
   let otherScale = other;
   if (lock) otherScale = factor !== null && other !== 0 ? other * factor : scale;
-  if (!Number.isFinite(scale) || !Number.isFinite(otherScale)) return { ok: false, reason: "valueOutOfRange", values: { min: 0, max: limits.size } } as Checked<never>;
+  if (!Number.isFinite(scale) || !Number.isFinite(otherScale))
+    return { ok: false, reason: "valueOutOfRange", values: { min: 0, max: limits.size } } as Checked<never>;
   const origin = rect?.topLeft ?? { x: graphics.x, y: graphics.y };
   const [scaleX, scaleY] = axis === "width" ? [scale, otherScale] : [otherScale, scale];
   return ok({ id: node.id, originX: origin.x, originY: origin.y, scaleX, scaleY, finished: true });
@@ -77,11 +95,16 @@ export type FillMode = (typeof fillModes)[number][0];
 
 export function fillModeOf(crop: NodeGraphics["crop"]): FillMode | "userCrop" {
   switch (crop?.type) {
-    case "rect": return "crop";
-    case "fit": return "fit";
-    case "fill": return "fill";
-    case "userCrop": return "userCrop";
-    default: return "stretch";
+    case "rect":
+      return "crop";
+    case "fit":
+      return "fit";
+    case "fill":
+      return "fill";
+    case "userCrop":
+      return "userCrop";
+    default:
+      return "stretch";
   }
 }
 
@@ -102,7 +125,13 @@ export function userCropWith(crop: NodeGraphics["crop"], side: CropSide, typed: 
     const value = crop?.[key];
     return typeof value === "number" && Number.isFinite(value) ? value : 0;
   };
-  const next: UserCrop = { type: "userCrop", left: side0("left"), right: side0("right"), top: side0("top"), bottom: side0("bottom") };
+  const next: UserCrop = {
+    type: "userCrop",
+    left: side0("left"),
+    right: side0("right"),
+    top: side0("top"),
+    bottom: side0("bottom"),
+  };
   next[side] = Math.min(1, Math.max(0, checked.value));
   return ok(next);
 }
@@ -117,11 +146,18 @@ export const kRoundCorners = 540;
 export const corners = ["topLeft", "topRight", "bottomLeft", "bottomRight"] as const;
 
 // One number for every corner, or one corner changed in the node's radius.
-export function cornerRadiusArgs(id: string, current: CornerRadius | null | undefined, typed: string, corner?: (typeof corners)[number]) {
+export function cornerRadiusArgs(
+  id: string,
+  current: CornerRadius | null | undefined,
+  typed: string,
+  corner?: (typeof corners)[number],
+) {
   const checked = checkNumber(typed, { min: 0, max: limits.cornerRadius });
   if (!checked.ok) return checked;
   const base: CornerRadius = current ?? { topLeft: 0, topRight: 0, bottomLeft: 0, bottomRight: 0 };
-  const cornerRadius = corner ? { ...base, [corner]: checked.value } : { topLeft: checked.value, topRight: checked.value, bottomLeft: checked.value, bottomRight: checked.value };
+  const cornerRadius = corner
+    ? { ...base, [corner]: checked.value }
+    : { topLeft: checked.value, topRight: checked.value, bottomLeft: checked.value, bottomRight: checked.value };
   return ok({ id, cornerRadius });
 }
 
@@ -145,11 +181,17 @@ export function borderToggled(on: boolean, theme: ThemeBorderLike | null | undef
 export function borderChanged(current: Border, change: { width?: string; color?: Rgb }): Checked<Border> {
   if (change.width === undefined) return ok({ ...current, ...(change.color ? { color: change.color } : {}) });
   const checked = checkNumber(change.width, { min: 0, max: limits.borderWidth, integer: true });
-  return checked.ok ? ok({ ...current, width: checked.value, ...(change.color ? { color: change.color } : {}) }) : checked;
+  return checked.ok
+    ? ok({ ...current, width: checked.value, ...(change.color ? { color: change.color } : {}) })
+    : checked;
 }
 
 // The effects list after one edit; each edit sends the whole list.
-export type EffectEdit = { kind: "add" } | { kind: "show"; index: number; active: boolean } | { kind: "radius"; index: number; typed: string } | { kind: "delete"; index: number };
+export type EffectEdit =
+  | { kind: "add" }
+  | { kind: "show"; index: number; active: boolean }
+  | { kind: "radius"; index: number; typed: string }
+  | { kind: "delete"; index: number };
 export const kNewBlurRadius = 10;
 
 export function effectsEdited(effects: BlurEffect[] | null | undefined, edit: EffectEdit): Checked<BlurEffect[]> {
@@ -181,19 +223,30 @@ export function hexToRgba(hex: string, alpha: number): Rgba | null {
 }
 export function colorToHex(color: unknown): string {
   if (!Array.isArray(color) || color.length < 3) return "#000000";
-  return `#${color.slice(0, 3).map((c) => Math.round(Math.min(1, Math.max(0, Number(c) || 0)) * 255).toString(16).padStart(2, "0")).join("")}`;
+  return `#${color
+    .slice(0, 3)
+    .map((c) =>
+      Math.round(Math.min(1, Math.max(0, Number(c) || 0)) * 255)
+        .toString(16)
+        .padStart(2, "0"),
+    )
+    .join("")}`;
 }
 
 // The virtual background choice as the core takes it; null removes it.
 export type Backdrop = "GreenScreen" | "BlueScreen" | null;
-export type BackgroundChoice = { type: "Blur" } | { type: "Image"; path: string; backdrop: Backdrop; sensitivity: number } | null;
+export type BackgroundChoice =
+  { type: "Blur" } | { type: "Image"; path: string; backdrop: Backdrop; sensitivity: number } | null;
 export const backgroundImages = { image1: "../public/image-bg-1.jpg", image2: "../public/image-bg-2.jpg" } as const;
 export const kDefaultSensitivity = 70;
 
 export function virtualBackgroundArgs(sourceId: string, choice: BackgroundChoice) {
   if (!choice) return { sourceId };
   if (choice.type === "Blur") return { sourceId, virtualBackgroundData: { type: "Blur" } };
-  const sensitivity = Math.min(100, Math.max(0, Math.round(Number.isFinite(choice.sensitivity) ? choice.sensitivity : kDefaultSensitivity)));
+  const sensitivity = Math.min(
+    100,
+    Math.max(0, Math.round(Number.isFinite(choice.sensitivity) ? choice.sensitivity : kDefaultSensitivity)),
+  );
   const data: Record<string, unknown> = { type: "Image", path: choice.path, sensitivity };
   if (choice.backdrop) data.backdrop = choice.backdrop;
   return { sourceId, virtualBackgroundData: data };
@@ -201,12 +254,18 @@ export function virtualBackgroundArgs(sourceId: string, choice: BackgroundChoice
 
 // The choice a camera source carries now.
 export function backgroundOf(source: { [key: string]: unknown }): BackgroundChoice {
-  const vb = source.virtualBackground as { type?: string; path?: string; backdrop?: string; sensitivity?: number } | null | undefined;
+  const vb = source.virtualBackground as
+    { type?: string; path?: string; backdrop?: string; sensitivity?: number } | null | undefined;
   if (!vb || typeof vb !== "object") return null;
   if (vb.type === "Blur") return { type: "Blur" };
   if (vb.type === "Image" && typeof vb.path === "string") {
     const backdrop = vb.backdrop === "GreenScreen" || vb.backdrop === "BlueScreen" ? vb.backdrop : null;
-    return { type: "Image", path: vb.path, backdrop, sensitivity: typeof vb.sensitivity === "number" ? vb.sensitivity : kDefaultSensitivity };
+    return {
+      type: "Image",
+      path: vb.path,
+      backdrop,
+      sensitivity: typeof vb.sensitivity === "number" ? vb.sensitivity : kDefaultSensitivity,
+    };
   }
   return null;
 }

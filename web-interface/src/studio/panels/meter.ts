@@ -7,7 +7,8 @@ export const kMeterGap = 2;
 export const kMeterEase = 0.15;
 
 export const barWidth = (channels: number) => (channels <= 1 ? 16 : 7);
-export const meterWidth = (channels: number) => Math.max(1, channels) * barWidth(channels) + (Math.max(1, channels) - 1) * kMeterGap;
+export const meterWidth = (channels: number) =>
+  Math.max(1, channels) * barWidth(channels) + (Math.max(1, channels) - 1) * kMeterGap;
 
 export const meterColors = { red: "rgb(255, 59, 48)", orange: "rgb(255, 149, 0)", green: "rgb(87, 209, 117)" } as const;
 

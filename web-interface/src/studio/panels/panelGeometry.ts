@@ -24,9 +24,16 @@ export const boxOf = ({ x, y, width, height, top, right, bottom, left }: DOMRect
 // The "elementsPanelScrolled" payload of the panel canvas `id`, or null when
 // there is nothing to say: no panel box, or no element left once those
 // without a node or a box (nothing to draw) are left out.
-export function panelScrolledPayload(id: string, viewport: { width: number; height: number }, panelBox: Box | null, elements: readonly PreviewElement[]) {
+export function panelScrolledPayload(
+  id: string,
+  viewport: { width: number; height: number },
+  panelBox: Box | null,
+  elements: readonly PreviewElement[],
+) {
   if (!panelBox) return null;
-  const placed = elements.flatMap((e) => (e.nodeId && e.box ? [{ key: { canvasId: id, nodeId: e.nodeId, sourceId: e.sourceId }, canvasBox: e.box }] : []));
+  const placed = elements.flatMap((e) =>
+    e.nodeId && e.box ? [{ key: { canvasId: id, nodeId: e.nodeId, sourceId: e.sourceId }, canvasBox: e.box }] : [],
+  );
   if (placed.length === 0) return null;
   return { type: "elementsPanelScrolled", id, viewport, panelBox, elements: placed };
 }

@@ -1,7 +1,15 @@
 import { describe, expect, it, vi } from "vitest";
 import { panelScrolledPayload } from "./panelGeometry";
 import { barWidth, eased, meterColor, meterColors, meterWidth } from "./meter";
-import { activeBannerArgs, bannerArgs, chatMessageArgs, fontShownName, nameArgs, themeEdited, themeOf } from "./sidePanelArgs";
+import {
+  activeBannerArgs,
+  bannerArgs,
+  chatMessageArgs,
+  fontShownName,
+  nameArgs,
+  themeEdited,
+  themeOf,
+} from "./sidePanelArgs";
 import { bannersOf, childNodes, guestsOf, mixerStrips, onAir, scenesOf } from "./studioModel";
 import { throttle, type Clock } from "./throttle";
 import { checkNumber, checkText } from "./values";
@@ -20,7 +28,8 @@ describe("typed values", () => {
     ["-11", { ok: false, reason: "valueOutOfRange", values: { min: -10, max: 100 } }],
   ])("number %j", (typed, expected) => expect(checkNumber(typed, { min: -10, max: 100 })).toEqual(expected));
 
-  it("refuses a fraction where a whole number is needed", () => expect(checkNumber("2.5", { min: 0, max: 9, integer: true })).toEqual({ ok: false, reason: "valueNotWhole" }));
+  it("refuses a fraction where a whole number is needed", () =>
+    expect(checkNumber("2.5", { min: 0, max: 9, integer: true })).toEqual({ ok: false, reason: "valueNotWhole" }));
 
   it("counts characters, not code units, against a text's limit", () => {
     expect(checkText("😀".repeat(3), { maxLength: 3 })).toEqual({ ok: true, value: "😀😀😀" });
@@ -39,36 +48,85 @@ describe("the side panels' arguments", () => {
 
   it("a click puts a banner on air, and takes the one on air off", () => {
     const banner = { id: "b1", content: "Hi", bannerType: "ticker" as const, sortOrder: 3 };
-    expect(activeBannerArgs(banner, false, "scene")).toEqual({ bannerId: "b1", bannerType: "ticker", sceneId: "scene" });
+    expect(activeBannerArgs(banner, false, "scene")).toEqual({
+      bannerId: "b1",
+      bannerType: "ticker",
+      sceneId: "scene",
+    });
     expect(activeBannerArgs(banner, true, "scene")).toEqual({ bannerId: null, bannerType: "ticker", sceneId: "scene" });
   });
 
   it("sends chat as the host and refuses an empty message", () => {
-    expect(chatMessageArgs(" hello ", "id1")).toEqual({ ok: true, value: { payload: { id: "id1", displayName: "Host", text: "hello" } } });
+    expect(chatMessageArgs(" hello ", "id1")).toEqual({
+      ok: true,
+      value: { payload: { id: "id1", displayName: "Host", text: "hello" } },
+    });
     expect(chatMessageArgs("  ", "id1")).toEqual({ ok: false, reason: "chatEmpty" });
     expect(nameArgs("s", "")).toEqual({ ok: false, reason: "nameEmpty" });
   });
 
   // As the studio event gives it: the text colour the core derives comes first.
-  const theme = themeOf({ fontColor: [1, 1, 1], primaryColor: [0.1, 0.1, 0.3], variant: "bubble", fontName: "Inter", border: { enabled: false, width: 4, color: [0.1, 0.1, 0.3] }, cornerRadius: 12, applyToMedia: false });
+  const theme = themeOf({
+    fontColor: [1, 1, 1],
+    primaryColor: [0.1, 0.1, 0.3],
+    variant: "bubble",
+    fontName: "Inter",
+    border: { enabled: false, width: 4, color: [0.1, 0.1, 0.3] },
+    cornerRadius: 12,
+    applyToMedia: false,
+  });
   it("sends the whole theme back without the derived text colour", () => {
-    expect(theme).toEqual({ primaryColor: [0.1, 0.1, 0.3], variant: "bubble", fontName: "Inter", border: { enabled: false, width: 4, color: [0.1, 0.1, 0.3] }, cornerRadius: 12, applyToMedia: false });
+    expect(theme).toEqual({
+      primaryColor: [0.1, 0.1, 0.3],
+      variant: "bubble",
+      fontName: "Inter",
+      border: { enabled: false, width: 4, color: [0.1, 0.1, 0.3] },
+      cornerRadius: 12,
+      applyToMedia: false,
+    });
     expect(themeOf(null).border).toEqual({ enabled: false, width: 0, color: [0, 0, 0] });
     // A colour of the wrong length is not sent back as it came.
     expect(themeOf({ primaryColor: [1, 1, 1, 1] }).primaryColor).toEqual([1, 1, 1]);
   });
   it.each([
-    [{ kind: "cornerRadius", cornerRadius: 540 }, { ok: true, value: { ...theme, cornerRadius: 540 } }],
-    [{ kind: "borderWidth", width: 12 }, { ok: true, value: { ...theme, border: { ...theme.border, width: 12 } } }],
-    [{ kind: "borderEnabled", enabled: true }, { ok: true, value: { ...theme, border: { ...theme.border, enabled: true } } }],
-    [{ kind: "borderWidth", width: NaN }, { ok: false, reason: "valueOutOfRange", values: { min: 0, max: 200 } }],
-    [{ kind: "cornerRadius", cornerRadius: 541 }, { ok: false, reason: "valueOutOfRange", values: { min: 0, max: 540 } }],
+    [
+      { kind: "cornerRadius", cornerRadius: 540 },
+      { ok: true, value: { ...theme, cornerRadius: 540 } },
+    ],
+    [
+      { kind: "borderWidth", width: 12 },
+      { ok: true, value: { ...theme, border: { ...theme.border, width: 12 } } },
+    ],
+    [
+      { kind: "borderEnabled", enabled: true },
+      { ok: true, value: { ...theme, border: { ...theme.border, enabled: true } } },
+    ],
+    [
+      { kind: "borderWidth", width: NaN },
+      { ok: false, reason: "valueOutOfRange", values: { min: 0, max: 200 } },
+    ],
+    [
+      { kind: "cornerRadius", cornerRadius: 541 },
+      { ok: false, reason: "valueOutOfRange", values: { min: 0, max: 540 } },
+    ],
   ] as const)("theme edit %j", (edit, expected) => expect(themeEdited(theme, edit as never)).toEqual(expected));
 
   it.each([
     ["fr", "Police"],
     ["de", "Font"],
-  ])("a font's name in %s", (language, name) => expect(fontShownName({ localizedNames: [["en", "Font"], ["fr", "Police"]] }, language)).toBe(name));
+  ])("a font's name in %s", (language, name) =>
+    expect(
+      fontShownName(
+        {
+          localizedNames: [
+            ["en", "Font"],
+            ["fr", "Police"],
+          ],
+        },
+        language,
+      ),
+    ).toBe(name),
+  );
   it("a font without names is unknown", () => expect(fontShownName({ localizedNames: [] }, "en")).toBe("unknown"));
 });
 
@@ -78,7 +136,13 @@ describe("the studio as the panels list it", () => {
       s2: { id: "s2", type: "scene", name: "Second", sortOrder: 20, dynamic: false },
       s1: { id: "s1", type: "scene", name: "First", sortOrder: 10, dynamic: true },
       cam: { id: "cam", type: "devices", name: "Camera", clientId: "me", audio: { volume: 0.5, mute: false } },
-      guestCam: { id: "guestCam", type: "devices", name: "Ana's camera", clientId: "ana", audio: { volume: 1, mute: true, mutedByClientId: "ana" } },
+      guestCam: {
+        id: "guestCam",
+        type: "devices",
+        name: "Ana's camera",
+        clientId: "ana",
+        audio: { volume: 1, mute: true, mutedByClientId: "ana" },
+      },
       text: { id: "text", type: "text", name: "Title" },
       b1: { id: "b1", type: "banner" },
     },
@@ -90,10 +154,18 @@ describe("the studio as the panels list it", () => {
     },
   };
 
-  it("lists scenes in ascending order", () => expect(scenesOf(graph).map((s) => [s.name, s.dynamic])).toEqual([["First", true], ["Second", false]]));
+  it("lists scenes in ascending order", () =>
+    expect(scenesOf(graph).map((s) => [s.name, s.dynamic])).toEqual([
+      ["First", true],
+      ["Second", false],
+    ]));
 
   it("lists banners in ascending order and finds those on air in a scene", () => {
-    const banners = bannersOf({ b2: { id: "b2", content: "Two", bannerType: "ticker", sortOrder: 9 }, b1: { id: "b1", content: "One", bannerType: "banner", sortOrder: 3 }, bad: 7 });
+    const banners = bannersOf({
+      b2: { id: "b2", content: "Two", bannerType: "ticker", sortOrder: 9 },
+      b1: { id: "b1", content: "One", bannerType: "banner", sortOrder: 3 },
+      bad: 7,
+    });
     expect(banners.map((b) => b.id)).toEqual(["b1", "b2"]);
     expect([...onAir(childNodes(graph, "s1"), banners)]).toEqual(["b1"]);
     expect([...onAir(childNodes(graph, "s2"), banners)]).toEqual([]);
@@ -113,8 +185,18 @@ describe("the studio as the panels list it", () => {
   });
 
   it("lists the other participants with their sources, placed in the active scene first", () => {
-    const clients = { me: { id: "me", displayName: "Me" }, ana: { id: "ana", displayName: "Ana", displayNameHeadline: "Guest speaker" } };
-    expect(guestsOf(clients, graph, "me", "s1")).toEqual([{ clientId: "ana", name: "Ana", headline: "Guest speaker", sources: [{ sourceId: "guestCam", nodeId: "n3", name: "Ana's camera" }] }]);
+    const clients = {
+      me: { id: "me", displayName: "Me" },
+      ana: { id: "ana", displayName: "Ana", displayNameHeadline: "Guest speaker" },
+    };
+    expect(guestsOf(clients, graph, "me", "s1")).toEqual([
+      {
+        clientId: "ana",
+        name: "Ana",
+        headline: "Guest speaker",
+        sources: [{ sourceId: "guestCam", nodeId: "n3", name: "Ana's camera" }],
+      },
+    ]);
     expect(guestsOf(clients, graph, "me", "s2")[0].sources[0].nodeId).toBe("n2");
   });
 });
@@ -203,7 +285,9 @@ describe("the panels' texts", () => {
     const { panelTexts } = await import("../../i18n/locales/panels");
     const placeholders = (text: string) => [...text.matchAll(/{{(\w+)}}/g)].map((m) => m[1]).sort();
     for (const [key, translated] of Object.entries(panelTexts[language])) {
-      expect(placeholders(translated as string), key).toEqual(placeholders(panelTexts.en[key as keyof typeof panelTexts.en]));
+      expect(placeholders(translated as string), key).toEqual(
+        placeholders(panelTexts.en[key as keyof typeof panelTexts.en]),
+      );
     }
   });
 
@@ -231,10 +315,18 @@ describe("where a panel's previews lie", () => {
       { nodeId: null, sourceId: "s2", box: box(70) },
       { nodeId: "n3", sourceId: "s3", box: null },
     ]);
-    expect(payload).toEqual({ type: "elementsPanelScrolled", id: "guestPanel", viewport, panelBox: box(0), elements: [{ key: { canvasId: "guestPanel", nodeId: "n1", sourceId: "s1" }, canvasBox: box(10) }] });
+    expect(payload).toEqual({
+      type: "elementsPanelScrolled",
+      id: "guestPanel",
+      viewport,
+      panelBox: box(0),
+      elements: [{ key: { canvasId: "guestPanel", nodeId: "n1", sourceId: "s1" }, canvasBox: box(10) }],
+    });
   });
   it.each([
     ["the panel has no box", null, [{ nodeId: "n1", sourceId: "s1", box: box(10) }]],
     ["no element remains", box(0), [{ nodeId: null, sourceId: "s1", box: box(10) }]],
-  ])("says nothing when %s", (_name, panel, elements) => expect(panelScrolledPayload("guestPanel", viewport, panel, elements)).toBeNull());
+  ])("says nothing when %s", (_name, panel, elements) =>
+    expect(panelScrolledPayload("guestPanel", viewport, panel, elements)).toBeNull(),
+  );
 });

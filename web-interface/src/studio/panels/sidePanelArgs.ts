@@ -4,16 +4,28 @@ import { checkText, limits, type Checked } from "./values";
 import type { Banner, Rgb } from "./studioModel";
 
 // A new or edited banner: its text and whether it scrolls as a ticker.
-export function bannerArgs(content: string, ticker: boolean): Checked<{ content: string; bannerType: "banner" | "ticker" }> {
+export function bannerArgs(
+  content: string,
+  ticker: boolean,
+): Checked<{ content: string; bannerType: "banner" | "ticker" }> {
   const checked = checkText(content, { maxLength: limits.bannerContent, emptyReason: "bannerEmpty" });
-  return checked.ok ? { ok: true, value: { content: checked.value, bannerType: ticker ? "ticker" : "banner" } } : checked;
+  return checked.ok
+    ? { ok: true, value: { content: checked.value, bannerType: ticker ? "ticker" : "banner" } }
+    : checked;
 }
 
 // A click on a banner puts it on air in the scene, or takes it off when it is on air.
-export const activeBannerArgs = (banner: Banner, isOnAir: boolean, sceneId: string) => ({ bannerId: isOnAir ? null : banner.id, bannerType: banner.bannerType, sceneId });
+export const activeBannerArgs = (banner: Banner, isOnAir: boolean, sceneId: string) => ({
+  bannerId: isOnAir ? null : banner.id,
+  bannerType: banner.bannerType,
+  sceneId,
+});
 
 // A studio chat message as the core takes it.
-export function chatMessageArgs(text: string, id: string): Checked<{ payload: { id: string; displayName: "Host"; text: string } }> {
+export function chatMessageArgs(
+  text: string,
+  id: string,
+): Checked<{ payload: { id: string; displayName: "Host"; text: string } }> {
   const checked = checkText(text, { maxLength: limits.chatMessage, emptyReason: "chatEmpty" });
   return checked.ok ? { ok: true, value: { payload: { id, displayName: "Host", text: checked.value } } } : checked;
 }
@@ -38,7 +50,8 @@ export interface Theme {
   applyToMedia: boolean;
 }
 
-const isColor = (value: unknown): value is Rgb => Array.isArray(value) && value.length === 3 && value.every((c) => typeof c === "number" && Number.isFinite(c));
+const isColor = (value: unknown): value is Rgb =>
+  Array.isArray(value) && value.length === 3 && value.every((c) => typeof c === "number" && Number.isFinite(c));
 
 // The theme of the studio's settings in the form `set_theme` takes back; the
 // colour of the text the core derives is left out.
@@ -73,15 +86,24 @@ export type ThemeEdit =
 export function themeEdited(theme: Theme, edit: ThemeEdit): Checked<Theme> {
   const whole = (v: number, max: number) => Number.isInteger(v) && v >= 0 && v <= max;
   switch (edit.kind) {
-    case "primaryColor": return { ok: true, value: { ...theme, primaryColor: edit.color } };
-    case "fontName": return { ok: true, value: { ...theme, fontName: edit.fontName } };
-    case "borderEnabled": return { ok: true, value: { ...theme, border: { ...theme.border, enabled: edit.enabled } } };
-    case "borderColor": return { ok: true, value: { ...theme, border: { ...theme.border, color: edit.color } } };
+    case "primaryColor":
+      return { ok: true, value: { ...theme, primaryColor: edit.color } };
+    case "fontName":
+      return { ok: true, value: { ...theme, fontName: edit.fontName } };
+    case "borderEnabled":
+      return { ok: true, value: { ...theme, border: { ...theme.border, enabled: edit.enabled } } };
+    case "borderColor":
+      return { ok: true, value: { ...theme, border: { ...theme.border, color: edit.color } } };
     case "borderWidth":
-      return whole(edit.width, limits.borderWidth) ? { ok: true, value: { ...theme, border: { ...theme.border, width: edit.width } } } : { ok: false, reason: "valueOutOfRange", values: { min: 0, max: limits.borderWidth } };
+      return whole(edit.width, limits.borderWidth)
+        ? { ok: true, value: { ...theme, border: { ...theme.border, width: edit.width } } }
+        : { ok: false, reason: "valueOutOfRange", values: { min: 0, max: limits.borderWidth } };
     case "cornerRadius":
-      return whole(edit.cornerRadius, limits.cornerRadius) ? { ok: true, value: { ...theme, cornerRadius: edit.cornerRadius } } : { ok: false, reason: "valueOutOfRange", values: { min: 0, max: limits.cornerRadius } };
-    case "applyToMedia": return { ok: true, value: { ...theme, applyToMedia: edit.applyToMedia } };
+      return whole(edit.cornerRadius, limits.cornerRadius)
+        ? { ok: true, value: { ...theme, cornerRadius: edit.cornerRadius } }
+        : { ok: false, reason: "valueOutOfRange", values: { min: 0, max: limits.cornerRadius } };
+    case "applyToMedia":
+      return { ok: true, value: { ...theme, applyToMedia: edit.applyToMedia } };
   }
 }
 

@@ -108,12 +108,15 @@ export interface Graph {
   sources: unknown;
 }
 
-const isObject = (value: unknown): value is Record<string, unknown> => typeof value === "object" && value !== null && !Array.isArray(value);
+const isObject = (value: unknown): value is Record<string, unknown> =>
+  typeof value === "object" && value !== null && !Array.isArray(value);
 const values = <T>(map: unknown): T[] => (isObject(map) ? (Object.values(map) as T[]) : []);
 const orderOf = (value: unknown) => (typeof value === "number" && Number.isFinite(value) ? value : 0);
 
-export const sourcesOf = (graph: Graph | undefined | null) => values<GraphSource>(graph?.sources).filter((s) => isObject(s) && typeof s.id === "string");
-export const nodesOf = (graph: Graph | undefined | null) => values<GraphNode>(graph?.nodes).filter((n) => isObject(n) && typeof n.id === "string");
+export const sourcesOf = (graph: Graph | undefined | null) =>
+  values<GraphSource>(graph?.sources).filter((s) => isObject(s) && typeof s.id === "string");
+export const nodesOf = (graph: Graph | undefined | null) =>
+  values<GraphNode>(graph?.nodes).filter((n) => isObject(n) && typeof n.id === "string");
 
 export function sourceById(graph: Graph | undefined | null, id: string | null | undefined): GraphSource | null {
   if (!id || !isObject(graph?.sources)) return null;
@@ -139,7 +142,12 @@ export function scenesOf(graph: Graph | undefined | null): SceneItem[] {
   const scenes: SceneItem[] = [];
   for (const s of values<GraphSource>(graph?.sources)) {
     if (!isObject(s) || s.type !== "scene" || typeof s.id !== "string") continue;
-    scenes.push({ id: s.id, name: typeof s.name === "string" && s.name ? s.name : s.id, dynamic: s.dynamic === true, sortOrder: orderOf(s.sortOrder) });
+    scenes.push({
+      id: s.id,
+      name: typeof s.name === "string" && s.name ? s.name : s.id,
+      dynamic: s.dynamic === true,
+      sortOrder: orderOf(s.sortOrder),
+    });
   }
   return scenes.sort((a, b) => a.sortOrder - b.sortOrder);
 }
@@ -159,7 +167,12 @@ export function childNodes(graph: Graph | undefined | null, parentId: string | n
 export function bannersOf(banners: unknown): Banner[] {
   return values<Record<string, unknown>>(banners)
     .filter((b) => isObject(b) && typeof b.id === "string")
-    .map((b) => ({ id: b.id as string, content: typeof b.content === "string" ? b.content : "", bannerType: b.bannerType === "ticker" ? ("ticker" as const) : ("banner" as const), sortOrder: orderOf(b.sortOrder) }))
+    .map((b) => ({
+      id: b.id as string,
+      content: typeof b.content === "string" ? b.content : "",
+      bannerType: b.bannerType === "ticker" ? ("ticker" as const) : ("banner" as const),
+      sortOrder: orderOf(b.sortOrder),
+    }))
     .sort((a, b) => a.sortOrder - b.sortOrder);
 }
 
@@ -192,7 +205,8 @@ export function mixerStrips(active: ActiveSourceNode[]): MixerStrip[] {
     const audio = source.audio;
     strips.push({
       sourceId: source.id,
-      name: (typeof source.name === "string" && source.name) || (typeof node?.name === "string" && node.name) || source.id,
+      name:
+        (typeof source.name === "string" && source.name) || (typeof node?.name === "string" && node.name) || source.id,
       volume: typeof audio.volume === "number" && Number.isFinite(audio.volume) ? audio.volume : 1,
       mute: audio.mute === true,
       mutedByClientId: typeof audio.mutedByClientId === "string" ? audio.mutedByClientId : null,
@@ -216,7 +230,12 @@ export interface Guest {
 
 // The other participants, each with the sources they own; a source's node is
 // the one in the active scene when there is one.
-export function guestsOf(clients: unknown, graph: Graph | undefined | null, ownClientId: string | null, activeSceneId: string | undefined): Guest[] {
+export function guestsOf(
+  clients: unknown,
+  graph: Graph | undefined | null,
+  ownClientId: string | null,
+  activeSceneId: string | undefined,
+): Guest[] {
   const nodes = nodesOf(graph);
   return values<Client>(clients)
     .filter((c) => isObject(c) && typeof c.id === "string" && c.id !== ownClientId)
@@ -228,6 +247,11 @@ export function guestsOf(clients: unknown, graph: Graph | undefined | null, ownC
           const node = placed.find((n) => n.parentSourceId === activeSceneId) ?? placed[0] ?? null;
           return { sourceId: s.id, nodeId: node?.id ?? null, name: (typeof s.name === "string" && s.name) || s.id };
         });
-      return { clientId: client.id, name: client.displayName || client.id, headline: client.displayNameHeadline ?? "", sources };
+      return {
+        clientId: client.id,
+        name: client.displayName || client.id,
+        headline: client.displayNameHeadline ?? "",
+        sources,
+      };
     });
 }

@@ -10,7 +10,11 @@ export interface NumberRule {
   integer?: boolean;
 }
 
-const refused = (reason: string, values?: Record<string, number>): Checked<never> => ({ ok: false, reason, ...(values ? { values } : {}) });
+const refused = (reason: string, values?: Record<string, number>): Checked<never> => ({
+  ok: false,
+  reason,
+  ...(values ? { values } : {}),
+});
 
 // A typed number: the whole text must be a decimal number (no "1e999", no
 // "12px", no empty field), finite and between `min` and `max`.

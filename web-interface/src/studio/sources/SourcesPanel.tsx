@@ -18,7 +18,8 @@ import { usePreviewGeometry } from "./previews";
 
 // The place among the shown cards where a dragged card lands: after every
 // other card whose middle lies above the pointer.
-export const droppedPlace = (pointerY: number, middles: readonly number[], from: number) => middles.filter((middle, i) => i !== from && middle < pointerY).length;
+export const droppedPlace = (pointerY: number, middles: readonly number[], from: number) =>
+  middles.filter((middle, i) => i !== from && middle < pointerY).length;
 
 export function SourcesPanel() {
   const { t } = useTranslation("studio");
@@ -33,9 +34,17 @@ export function SourcesPanel() {
   const drag = useRef<{ nodeId: string; from: number; start: Point; pointerId: number; moved: boolean } | null>(null);
   const [dragged, setDragged] = useState<string | null>(null);
   const [menu, setMenu] = useState<string | null>(null);
-  useDismiss(menu !== null, useCallback(() => setMenu(null), []), ".source-card [role=menu], .source-card [aria-expanded]");
+  useDismiss(
+    menu !== null,
+    useCallback(() => setMenu(null), []),
+    ".source-card [role=menu], .source-card [aria-expanded]",
+  );
   const panel = useRef<HTMLElement>(null);
-  usePreviewGeometry(runtime, panel, nodes.map((n) => n.nodeId));
+  usePreviewGeometry(
+    runtime,
+    panel,
+    nodes.map((n) => n.nodeId),
+  );
 
   const failed = (message: string) => runtime.store.dispatch(parts.toasts.actions.added({ name: "error", message }));
   const send = (command: string, args: object) => void runtime.invoker.invoke(command, args).catch(() => undefined);
@@ -53,11 +62,18 @@ export function SourcesPanel() {
   const press = (node: SceneNode, index: number) => (event: React.PointerEvent<HTMLElement>) => {
     if (event.button !== 0 || !event.isPrimary || (event.target as Element).closest("button, [role=menu]")) return;
     event.currentTarget.setPointerCapture(event.pointerId);
-    drag.current = { nodeId: node.nodeId, from: index, start: { x: event.clientX, y: event.clientY }, pointerId: event.pointerId, moved: false };
+    drag.current = {
+      nodeId: node.nodeId,
+      from: index,
+      start: { x: event.clientX, y: event.clientY },
+      pointerId: event.pointerId,
+      moved: false,
+    };
   };
   const move = (event: React.PointerEvent) => {
     const d = drag.current;
-    if (!d || d.pointerId !== event.pointerId || d.moved || !isDrag(d.start, { x: event.clientX, y: event.clientY })) return;
+    if (!d || d.pointerId !== event.pointerId || d.moved || !isDrag(d.start, { x: event.clientX, y: event.clientY }))
+      return;
     d.moved = true;
     setDragged(d.nodeId);
   };
@@ -75,7 +91,11 @@ export function SourcesPanel() {
     const to = droppedPlace(event.clientY, middles, d.from);
     if (!sceneId || !studioId) return;
     const items = nodes.map((n) => ({ id: n.nodeId, sortOrder: n.sortOrder }));
-    reorder(nodeList(runtime.invoker.invoke, sceneId, studioId, items), d.nodeId, ascendingPlace(to, nodes.length, true)).catch(() => undefined);
+    reorder(
+      nodeList(runtime.invoker.invoke, sceneId, studioId, items),
+      d.nodeId,
+      ascendingPlace(to, nodes.length, true),
+    ).catch(() => undefined);
   };
 
   return (
@@ -96,22 +116,69 @@ export function SourcesPanel() {
               onPointerUp={release}
               onPointerCancel={() => ((drag.current = null), setDragged(null))}
             >
-              <span className="source-preview" data-preview-node={node.nodeId} data-preview-source={node.sourceId} data-preview-graphics={String(node.hasGraphics)} />
+              <span
+                className="source-preview"
+                data-preview-node={node.nodeId}
+                data-preview-source={node.sourceId}
+                data-preview-graphics={String(node.hasGraphics)}
+              />
               <span className="source-name">{node.name}</span>
-              <button aria-label={t("sourceActions", { name: node.name })} aria-expanded={menu === node.nodeId} onClick={() => setMenu(menu === node.nodeId ? null : node.nodeId)}>⋯</button>
+              <button
+                aria-label={t("sourceActions", { name: node.name })}
+                aria-expanded={menu === node.nodeId}
+                onClick={() => setMenu(menu === node.nodeId ? null : node.nodeId)}
+              >
+                ⋯
+              </button>
               {menu === node.nodeId && (
                 <div className="stage-menu source-menu" role="menu">
-                  <button role="menuitem" onClick={() => (setMenu(null), send("set_node_active", { id: node.nodeId, active: !node.active }))}>{t(node.active ? "hide" : "show")}</button>
-                  <button role="menuitem" disabled>{t("solo")}</button>
+                  <button
+                    role="menuitem"
+                    onClick={() => (setMenu(null), send("set_node_active", { id: node.nodeId, active: !node.active }))}
+                  >
+                    {t(node.active ? "hide" : "show")}
+                  </button>
+                  <button role="menuitem" disabled>
+                    {t("solo")}
+                  </button>
                   {node.type === "devices" && <MuteItems sourceId={node.sourceId} onDone={() => setMenu(null)} />}
-                  <button role="menuitem" onClick={() => void duplicate(node.nodeId, parent)}>{t("duplicate")}</button>
-                  <button role="menuitem" onClick={() => (setMenu(null), runtime.store.dispatch(parts.studio.actions.nodeCopied(node.nodeId)))}>{t("copy")}</button>
-                  <button role="menuitem" disabled={!copied} onClick={() => copied && void duplicate(copied, parent)}>{t("paste")}</button>
-                  {node.type === "devices" && <RenameClientItem sourceId={node.sourceId} onDone={() => setMenu(null)} />}
-                  {node.type !== "scene" && (
-                    <button role="menuitem" onClick={() => (setMenu(null), void openModal(runtime, { kind: "renameNode", id: node.nodeId, name: node.name, target: "node" }))}>{t("renameNode")}</button>
+                  <button role="menuitem" onClick={() => void duplicate(node.nodeId, parent)}>
+                    {t("duplicate")}
+                  </button>
+                  <button
+                    role="menuitem"
+                    onClick={() => (
+                      setMenu(null),
+                      runtime.store.dispatch(parts.studio.actions.nodeCopied(node.nodeId))
+                    )}
+                  >
+                    {t("copy")}
+                  </button>
+                  <button role="menuitem" disabled={!copied} onClick={() => copied && void duplicate(copied, parent)}>
+                    {t("paste")}
+                  </button>
+                  {node.type === "devices" && (
+                    <RenameClientItem sourceId={node.sourceId} onDone={() => setMenu(null)} />
                   )}
-                  <button role="menuitem" onClick={() => (setMenu(null), send("remove_node", { id: node.nodeId }))}>{t("remove")}</button>
+                  {node.type !== "scene" && (
+                    <button
+                      role="menuitem"
+                      onClick={() => (
+                        setMenu(null),
+                        void openModal(runtime, {
+                          kind: "renameNode",
+                          id: node.nodeId,
+                          name: node.name,
+                          target: "node",
+                        })
+                      )}
+                    >
+                      {t("renameNode")}
+                    </button>
+                  )}
+                  <button role="menuitem" onClick={() => (setMenu(null), send("remove_node", { id: node.nodeId }))}>
+                    {t("remove")}
+                  </button>
                 </div>
               )}
             </li>
@@ -125,7 +192,8 @@ export function SourcesPanel() {
 }
 
 // Only an open menu follows its camera source.
-const useDevicesSource = (sourceId: string) => useAppSelector((s) => ((s.studio.state?.graph.sources ?? {}) as Record<string, DevicesSource | undefined>)[sourceId]);
+const useDevicesSource = (sourceId: string) =>
+  useAppSelector((s) => ((s.studio.state?.graph.sources ?? {}) as Record<string, DevicesSource | undefined>)[sourceId]);
 
 // The camera and microphone toggles of a camera source's card.
 function MuteItems({ sourceId, onDone }: { sourceId: string; onDone: () => void }) {
@@ -138,7 +206,11 @@ function MuteItems({ sourceId, onDone }: { sourceId: string; onDone: () => void 
     const call = muteToggle(source, kind, ownClientId);
     if (!call) return null;
     return (
-      <button key={kind} role="menuitem" onClick={() => (onDone(), void runtime.invoker.invoke(call.command, call.args).catch(() => undefined))}>
+      <button
+        key={kind}
+        role="menuitem"
+        onClick={() => (onDone(), void runtime.invoker.invoke(call.command, call.args).catch(() => undefined))}
+      >
         {label}
       </button>
     );
@@ -159,9 +231,17 @@ function RenameClientItem({ sourceId, onDone }: { sourceId: string; onDone: () =
   const ownClientId = useAppSelector((s) => s.config.clientKeys?.clientId ?? null);
   if (!clientId || clientId === ownClientId) return null;
   const rename = () => {
-    const clients = (runtime.store.getState().studio.state?.clients ?? {}) as Record<string, { name?: string; headline?: string | null }>;
+    const clients = (runtime.store.getState().studio.state?.clients ?? {}) as Record<
+      string,
+      { name?: string; headline?: string | null }
+    >;
     onDone();
-    void openModal(runtime, { kind: "renameGuest", clientId, name: clients[clientId]?.name ?? "", headline: clients[clientId]?.headline ?? "" });
+    void openModal(runtime, {
+      kind: "renameGuest",
+      clientId,
+      name: clients[clientId]?.name ?? "",
+      headline: clients[clientId]?.headline ?? "",
+    });
   };
   return (
     <button role="menuitem" onClick={rename}>

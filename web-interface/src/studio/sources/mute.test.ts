@@ -1,27 +1,62 @@
 import { describe, expect, it } from "vitest";
 import { muteToggle, type DevicesSource } from "./mute";
 
-const camera = (clientId: string, audio: DevicesSource["audio"], video: DevicesSource["video"] = { mute: false }): DevicesSource => ({ id: "cam", clientId, audio, video });
+const camera = (
+  clientId: string,
+  audio: DevicesSource["audio"],
+  video: DevicesSource["video"] = { mute: false },
+): DevicesSource => ({ id: "cam", clientId, audio, video });
 
 describe("muting a camera source from its card", () => {
   it.each([
-    ["my own source mutes", camera("me", { mute: false }), "audio", { command: "set_audio_mute", args: { id: "cam", mute: true } }],
-    ["my own source that I muted unmutes", camera("me", { mute: true, mutedByClientId: "me" }), "audio", { command: "set_audio_mute", args: { id: "cam", mute: false } }],
-    ["a guest's source mutes directly", camera("guest", { mute: false }), "audio", { command: "set_audio_mute", args: { id: "cam", mute: true } }],
-    ["a guest's source muted by someone else unmutes directly", camera("guest", { mute: true, mutedByClientId: "me" }), "audio", { command: "set_audio_mute", args: { id: "cam", mute: false } }],
+    [
+      "my own source mutes",
+      camera("me", { mute: false }),
+      "audio",
+      { command: "set_audio_mute", args: { id: "cam", mute: true } },
+    ],
+    [
+      "my own source that I muted unmutes",
+      camera("me", { mute: true, mutedByClientId: "me" }),
+      "audio",
+      { command: "set_audio_mute", args: { id: "cam", mute: false } },
+    ],
+    [
+      "a guest's source mutes directly",
+      camera("guest", { mute: false }),
+      "audio",
+      { command: "set_audio_mute", args: { id: "cam", mute: true } },
+    ],
+    [
+      "a guest's source muted by someone else unmutes directly",
+      camera("guest", { mute: true, mutedByClientId: "me" }),
+      "audio",
+      { command: "set_audio_mute", args: { id: "cam", mute: false } },
+    ],
     [
       "a guest's source the guest muted gets an unmute request",
       camera("guest", { mute: true, mutedByClientId: "guest" }),
       "audio",
-      { command: "send_remote_command", args: { command: { type: "unmute", audio: true, video: false }, toClientId: "guest" } },
+      {
+        command: "send_remote_command",
+        args: { command: { type: "unmute", audio: true, video: false }, toClientId: "guest" },
+      },
     ],
     [
       "the same for the guest's camera",
       camera("guest", { mute: false }, { mute: true, mutedByClientId: "guest" }),
       "video",
-      { command: "send_remote_command", args: { command: { type: "unmute", audio: false, video: true }, toClientId: "guest" } },
+      {
+        command: "send_remote_command",
+        args: { command: { type: "unmute", audio: false, video: true }, toClientId: "guest" },
+      },
     ],
-    ["my camera turns off", camera("me", null), "video", { command: "set_video_mute", args: { id: "cam", mute: true } }],
+    [
+      "my camera turns off",
+      camera("me", null),
+      "video",
+      { command: "set_video_mute", args: { id: "cam", mute: true } },
+    ],
     ["no microphone, nothing to mute", camera("me", null), "audio", null],
   ] as const)("%s", (_case, source, kind, expected) => expect(muteToggle(source, kind, "me")).toEqual(expected));
 });

@@ -15,15 +15,25 @@ export interface DevicesSource {
 
 export type MuteCall =
   | { command: "set_audio_mute" | "set_video_mute"; args: { id: string; mute: boolean } }
-  | { command: "send_remote_command"; args: { command: { type: "unmute"; audio: boolean; video: boolean }; toClientId: string } };
+  | {
+      command: "send_remote_command";
+      args: { command: { type: "unmute"; audio: boolean; video: boolean }; toClientId: string };
+    };
 
-export function muteToggle(source: DevicesSource, kind: "audio" | "video", ownClientId: string | null): MuteCall | null {
+export function muteToggle(
+  source: DevicesSource,
+  kind: "audio" | "video",
+  ownClientId: string | null,
+): MuteCall | null {
   const track = source[kind];
   if (!track) return null;
   const muted = track.mute === true;
   const owner = source.clientId;
   if (muted && owner && owner !== ownClientId && track.mutedByClientId === owner) {
-    return { command: "send_remote_command", args: { command: { type: "unmute", audio: kind === "audio", video: kind === "video" }, toClientId: owner } };
+    return {
+      command: "send_remote_command",
+      args: { command: { type: "unmute", audio: kind === "audio", video: kind === "video" }, toClientId: owner },
+    };
   }
   return { command: kind === "audio" ? "set_audio_mute" : "set_video_mute", args: { id: source.id, mute: !muted } };
 }

@@ -5,11 +5,23 @@ import { panelScrolled, type Preview } from "./previews";
 const box = (y: number): Box => ({ x: 10, y, width: 64, height: 36, top: y, right: 74, bottom: y + 36, left: 10 });
 const panelBox = box(0);
 const viewport = { width: 1280, height: 800 };
-const preview = (nodeId: string, hasGraphics: boolean, at: Box | null): Preview => ({ nodeId, sourceId: `s-${nodeId}`, hasGraphics, box: at });
+const preview = (nodeId: string, hasGraphics: boolean, at: Box | null): Preview => ({
+  nodeId,
+  sourceId: `s-${nodeId}`,
+  hasGraphics,
+  box: at,
+});
 
 describe("the sources panel's scroll report", () => {
   it("lists each preview with a box and graphics under the panel's canvas", () => {
-    expect(panelScrolled(viewport, panelBox, [preview("a", true, box(40)), preview("b", false, box(80)), preview("c", true, null), preview("d", true, box(120))])).toEqual({
+    expect(
+      panelScrolled(viewport, panelBox, [
+        preview("a", true, box(40)),
+        preview("b", false, box(80)),
+        preview("c", true, null),
+        preview("d", true, box(120)),
+      ]),
+    ).toEqual({
       type: "elementsPanelScrolled",
       id: "sourcesPanel",
       viewport,

@@ -16,18 +16,35 @@ export interface Preview {
   box: Box | null;
 }
 
-const key = (p: { nodeId: string; sourceId: string }) => ({ canvasId: kSourcesPanelCanvas, nodeId: p.nodeId, sourceId: p.sourceId });
+const key = (p: { nodeId: string; sourceId: string }) => ({
+  canvasId: kSourcesPanelCanvas,
+  nodeId: p.nodeId,
+  sourceId: p.sourceId,
+});
 
 // Null when there is nothing to report: no panel box, or no preview left
 // once nodes without graphics and previews without a box are left out.
-export const panelScrolled = (viewport: { width: number; height: number }, panelBox: Box | null, previews: readonly Preview[]) =>
-  panelScrolledPayload(kSourcesPanelCanvas, viewport, panelBox, previews.map((p) => ({ nodeId: p.nodeId, sourceId: p.sourceId, box: p.hasGraphics ? p.box : null })));
+export const panelScrolled = (
+  viewport: { width: number; height: number },
+  panelBox: Box | null,
+  previews: readonly Preview[],
+) =>
+  panelScrolledPayload(
+    kSourcesPanelCanvas,
+    viewport,
+    panelBox,
+    previews.map((p) => ({ nodeId: p.nodeId, sourceId: p.sourceId, box: p.hasGraphics ? p.box : null })),
+  );
 
 const viewport = () => ({ width: window.innerWidth, height: window.innerHeight });
 
 // Reports the previews inside `panel` (elements carrying data-preview-node,
 // data-preview-source and data-preview-graphics) on "graphics-input".
-export function usePreviewGeometry(runtime: Runtime, panel: React.RefObject<HTMLElement | null>, nodeIds: readonly string[]) {
+export function usePreviewGeometry(
+  runtime: Runtime,
+  panel: React.RefObject<HTMLElement | null>,
+  nodeIds: readonly string[],
+) {
   const created = useRef(new Map<string, { nodeId: string; sourceId: string }>());
   const emit = (payload: unknown) => void runtime.events.emitTo(runtime.transport.label, "graphics-input", payload);
   useEffect(() => {

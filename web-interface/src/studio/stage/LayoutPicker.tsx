@@ -7,7 +7,12 @@ import { openModal } from "../../components/modals";
 import { createSelector } from "@reduxjs/toolkit";
 import type { RootState } from "../../store";
 import type { LayoutSetting } from "../../store/layouts";
-import { sameJsonResult, selectActiveSceneChildren, selectActiveSceneDynamic, selectGraph } from "../../store/studioView";
+import {
+  sameJsonResult,
+  selectActiveSceneChildren,
+  selectActiveSceneDynamic,
+  selectGraph,
+} from "../../store/studioView";
 import { useDismiss } from "./dismiss";
 import { layoutsAmong } from "./stageNodes";
 
@@ -16,12 +21,20 @@ const kGapPx = 4;
 // Kept free beside the buttons for the menu's own button.
 const kReservedPx = 68;
 
-export const shownLayoutCount = (widthPx: number) => Math.max(1, Math.floor((widthPx - kReservedPx + kGapPx) / (kButtonPx + kGapPx)));
+export const shownLayoutCount = (widthPx: number) =>
+  Math.max(1, Math.floor((widthPx - kReservedPx + kGapPx) / (kButtonPx + kGapPx)));
 
-const selectLayouts = createSelector([(s: RootState) => s.studio.state?.settings.layouts], (layouts) => (layouts ?? []) as LayoutSetting[], sameJsonResult);
+const selectLayouts = createSelector(
+  [(s: RootState) => s.studio.state?.settings.layouts],
+  (layouts) => (layouts ?? []) as LayoutSetting[],
+  sameJsonResult,
+);
 
 // The name of the layout source placed in the active scene.
-const selectCurrentLayoutName = createSelector([selectActiveSceneChildren, (s: RootState) => selectGraph(s)?.sources], (children, sources) => layoutsAmong(children, sources)[0]?.name);
+const selectCurrentLayoutName = createSelector(
+  [selectActiveSceneChildren, (s: RootState) => selectGraph(s)?.sources],
+  (children, sources) => layoutsAmong(children, sources)[0]?.name,
+);
 
 export function LayoutPicker() {
   const { t } = useTranslation(["studio", "studioShared"]);
@@ -32,7 +45,11 @@ export function LayoutPicker() {
   const bar = useRef<HTMLDivElement>(null);
   const [width, setWidth] = useState(0);
   const [menuOpen, setMenuOpen] = useState(false);
-  useDismiss(menuOpen, useCallback(() => setMenuOpen(false), []), ".layout-more");
+  useDismiss(
+    menuOpen,
+    useCallback(() => setMenuOpen(false), []),
+    ".layout-more",
+  );
   useEffect(() => {
     const element = bar.current;
     if (!element) return;
@@ -49,7 +66,13 @@ export function LayoutPicker() {
     void runtime.invoker.invoke("set_layout", { layoutName }).catch(() => undefined);
   };
   const button = (layout: LayoutSetting, role?: string) => (
-    <button key={layout.name} role={role} className={`layout-choice${layout.name === current ? " current" : ""}`} aria-pressed={role ? undefined : layout.name === current} onClick={() => choose(layout.name)}>
+    <button
+      key={layout.name}
+      role={role}
+      className={`layout-choice${layout.name === current ? " current" : ""}`}
+      aria-pressed={role ? undefined : layout.name === current}
+      onClick={() => choose(layout.name)}
+    >
       {layout.name}
     </button>
   );
@@ -57,7 +80,9 @@ export function LayoutPicker() {
     <div className="layout-picker" ref={bar} data-testid="layout-picker">
       {layouts.slice(0, count).map((layout) => button(layout))}
       <div className="layout-more">
-        <button aria-label={t("moreLayouts")} aria-expanded={menuOpen} onClick={() => setMenuOpen(!menuOpen)}>⋯</button>
+        <button aria-label={t("moreLayouts")} aria-expanded={menuOpen} onClick={() => setMenuOpen(!menuOpen)}>
+          ⋯
+        </button>
         {menuOpen && (
           <div className="stage-menu" role="menu">
             {layouts.slice(count).map((layout) => button(layout, "menuitem"))}

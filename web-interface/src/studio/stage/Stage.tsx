@@ -63,7 +63,11 @@ export function Stage() {
     setMenu(null);
     if (!copied || !sceneId) return;
     try {
-      const nodeId = await runtime.invoker.invoke("duplicate_source_node", { nodeId: copied, parentSourceId: sceneId }, { form: string });
+      const nodeId = await runtime.invoker.invoke(
+        "duplicate_source_node",
+        { nodeId: copied, parentSourceId: sceneId },
+        { form: string },
+      );
       runtime.store.dispatch(parts.studio.actions.nodeSelected(nodeId));
     } catch {
       runtime.store.dispatch(parts.toasts.actions.added({ name: "error", message: t("failedDuplicateSource") }));
@@ -89,14 +93,22 @@ export function Stage() {
             entry={entry}
             scale={scale}
             selected={entry.nodeId === selectedNodeId}
-            onGuestMenu={hasGuestMenu(sceneDynamic, entry.sourceType) ? (client) => setGuestMenu({ nodeId: entry.nodeId, at: onStage(client) }) : null}
+            onGuestMenu={
+              hasGuestMenu(sceneDynamic, entry.sourceType)
+                ? (client) => setGuestMenu({ nodeId: entry.nodeId, at: onStage(client) })
+                : null
+            }
           />
         ))}
       </div>
       {guestEntry && <GuestMenu entry={guestEntry} at={guestMenu.at} onClose={() => setGuestMenu(null)} />}
       {menu && (
         <div className="stage-menu" role="menu" style={{ left: menu.x, top: menu.y }}>
-          {copied && <button role="menuitem" onClick={() => void paste()}>{t("paste")}</button>}
+          {copied && (
+            <button role="menuitem" onClick={() => void paste()}>
+              {t("paste")}
+            </button>
+          )}
           <button
             role="menuitem"
             onClick={() => {
@@ -165,7 +177,11 @@ function gestureStep(gesture: Gesture, nodeId: string, travel: Point, scale: num
   if (grip.kind === "move") {
     const moved = moveGesture(base, travel, scale);
     if (!moved) return null;
-    return { command: "set_node_position", args: { id: nodeId, ...moved }, preview: { ...neutralPreview, dx: moved.x - base.x, dy: moved.y - base.y } };
+    return {
+      command: "set_node_position",
+      args: { id: nodeId, ...moved },
+      preview: { ...neutralPreview, dx: moved.x - base.x, dy: moved.y - base.y },
+    };
   }
   if (grip.kind === "scale") {
     const scaled = scaleGesture(rect, base, grip.handle, travel, scale, gesture.lockAspectRatio !== shift);
@@ -179,10 +195,24 @@ function gestureStep(gesture: Gesture, nodeId: string, travel: Point, scale: num
   }
   const turned = rotateGesture(rect, base, grip.handle, travel, scale);
   if (!turned) return null;
-  return { command: "set_node_rotation", args: { id: nodeId, rotation: turned.rotation }, preview: { ...neutralPreview, rotation: turned.angle } };
+  return {
+    command: "set_node_rotation",
+    args: { id: nodeId, rotation: turned.rotation },
+    preview: { ...neutralPreview, rotation: turned.angle },
+  };
 }
 
-function Frame({ entry, scale, selected, onGuestMenu }: { entry: StageEntry; scale: number; selected: boolean; onGuestMenu: ((client: Point) => void) | null }) {
+function Frame({
+  entry,
+  scale,
+  selected,
+  onGuestMenu,
+}: {
+  entry: StageEntry;
+  scale: number;
+  selected: boolean;
+  onGuestMenu: ((client: Point) => void) | null;
+}) {
   const { t } = useTranslation("studio");
   const runtime = useRuntime();
   const gesture = useRef<Gesture | null>(null);
@@ -198,7 +228,8 @@ function Frame({ entry, scale, selected, onGuestMenu }: { entry: StageEntry; sca
   const style = frameStyle(rect, scale);
   if (!style) return null;
 
-  const send = (command: string, args: Record<string, unknown>) => void runtime.invoker.invoke(command, args).catch(() => undefined);
+  const send = (command: string, args: Record<string, unknown>) =>
+    void runtime.invoker.invoke(command, args).catch(() => undefined);
 
   const begin = (grip: Grip) => (event: React.PointerEvent<HTMLElement>) => {
     if (event.button !== 0 || !event.isPrimary) return;
@@ -206,12 +237,26 @@ function Frame({ entry, scale, selected, onGuestMenu }: { entry: StageEntry; sca
     runtime.store.dispatch(parts.studio.actions.nodeSelected(entry.nodeId));
     (event.currentTarget.closest(".stage-frame") as HTMLElement | null)?.focus({ preventScroll: true });
     event.currentTarget.setPointerCapture(event.pointerId);
-    gesture.current = { grip, pointerId: event.pointerId, start: { x: event.clientX, y: event.clientY }, base: current, rect: entry.rect, lockAspectRatio: entry.lockAspectRatio, last: null };
+    gesture.current = {
+      grip,
+      pointerId: event.pointerId,
+      start: { x: event.clientX, y: event.clientY },
+      base: current,
+      rect: entry.rect,
+      lockAspectRatio: entry.lockAspectRatio,
+      last: null,
+    };
   };
   const move = (event: React.PointerEvent<HTMLElement>) => {
     const g = gesture.current;
     if (!g || g.pointerId !== event.pointerId) return;
-    const step = gestureStep(g, entry.nodeId, { x: event.clientX - g.start.x, y: event.clientY - g.start.y }, scale, event.shiftKey);
+    const step = gestureStep(
+      g,
+      entry.nodeId,
+      { x: event.clientX - g.start.x, y: event.clientY - g.start.y },
+      scale,
+      event.shiftKey,
+    );
     if (!step) return;
     g.last = step;
     setPreview({ shown: previewRect(g.rect, step.preview), reference: current });
@@ -240,7 +285,12 @@ function Frame({ entry, scale, selected, onGuestMenu }: { entry: StageEntry; sca
       send("remove_node", { id: entry.nodeId });
       return;
     }
-    const step: Record<string, Point> = { ArrowLeft: { x: -1, y: 0 }, ArrowRight: { x: 1, y: 0 }, ArrowUp: { x: 0, y: -1 }, ArrowDown: { x: 0, y: 1 } };
+    const step: Record<string, Point> = {
+      ArrowLeft: { x: -1, y: 0 },
+      ArrowRight: { x: 1, y: 0 },
+      ArrowUp: { x: 0, y: -1 },
+      ArrowDown: { x: 0, y: 1 },
+    };
     const by = step[event.key];
     if (!by) return;
     event.preventDefault();
@@ -266,17 +316,36 @@ function Frame({ entry, scale, selected, onGuestMenu }: { entry: StageEntry; sca
         {entry.sourceType === "placeholder" && <span className="stage-placeholder">{t("guestPlaceholder")}</span>}
       </div>
       {onGuestMenu && (
-        <button className="stage-guest-button" aria-label={t("guestMenu")} onPointerDown={(event) => event.stopPropagation()} onClick={(event) => onGuestMenu({ x: event.clientX, y: event.clientY })}>
+        <button
+          className="stage-guest-button"
+          aria-label={t("guestMenu")}
+          onPointerDown={(event) => event.stopPropagation()}
+          onClick={(event) => onGuestMenu({ x: event.clientX, y: event.clientY })}
+        >
           ⋯
         </button>
       )}
       {selected &&
         scaleHandles.map((handle) => (
-          <div key={handle} className={`stage-handle stage-scale ${handle}`} data-handle={handle} aria-label={t("scaleHandle")} onPointerDown={begin({ kind: "scale", handle })} {...pointer} />
+          <div
+            key={handle}
+            className={`stage-handle stage-scale ${handle}`}
+            data-handle={handle}
+            aria-label={t("scaleHandle")}
+            onPointerDown={begin({ kind: "scale", handle })}
+            {...pointer}
+          />
         ))}
       {selected &&
         rotateHandles.map((handle) => (
-          <div key={handle} className={`stage-handle stage-rotate ${handle}`} data-handle={handle} aria-label={t("rotateHandle")} onPointerDown={begin({ kind: "rotate", handle })} {...pointer} />
+          <div
+            key={handle}
+            className={`stage-handle stage-rotate ${handle}`}
+            data-handle={handle}
+            aria-label={t("rotateHandle")}
+            onPointerDown={begin({ kind: "rotate", handle })}
+            {...pointer}
+          />
         ))}
     </div>
   );

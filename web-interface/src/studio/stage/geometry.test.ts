@@ -1,5 +1,19 @@
 import { describe, expect, it } from "vitest";
-import { frameStyle, isDrag, moveGesture, neutralPreview, previewRect, rotateGesture, scaleGesture, stageScale, type NodeRect, type Point, type ScaleHandle, type ScaleResult, type Transform } from "./geometry";
+import {
+  frameStyle,
+  isDrag,
+  moveGesture,
+  neutralPreview,
+  previewRect,
+  rotateGesture,
+  scaleGesture,
+  stageScale,
+  type NodeRect,
+  type Point,
+  type ScaleHandle,
+  type ScaleResult,
+  type Transform,
+} from "./geometry";
 
 // A frame from its top-left corner and its edge vectors, in canvas units.
 function frame(topLeft: Point, across: Point, down: Point, rotation = 0): NodeRect {
@@ -26,24 +40,89 @@ describe("moving a node", () => {
     ["at full size pixels are canvas units", 1920, { x: 5, y: 7 }, { x: 105, y: 107 }],
   ])("%s", (_case, width, travel, expected) => expect(moveGesture(node, travel, stageScale(width))).toEqual(expected));
 
-  it("gives no command on a stage without width", () => expect(moveGesture(node, { x: 10, y: 0 }, stageScale(0))).toBeNull());
+  it("gives no command on a stage without width", () =>
+    expect(moveGesture(node, { x: 10, y: 0 }, stageScale(0))).toBeNull());
 });
 
 describe("scaling a node from a handle", () => {
   it.each<[string, NodeRect, ScaleHandle, Point, boolean, Partial<ScaleResult>]>([
-    ["a corner without the lock scales each axis", upright, "bottomRight", { x: 100, y: 20 }, false, { originX: 100, originY: 100, factorX: 1.25, factorY: 1.1, scaleX: 2.5, scaleY: 2.2 }],
-    ["a corner with the lock takes the larger factor", upright, "bottomRight", { x: 100, y: 20 }, true, { factorX: 1.25, factorY: 1.25, scaleX: 2.5, scaleY: 2.5 }],
-    ["the larger factor wins on the other axis too", upright, "bottomRight", { x: 0, y: 100 }, true, { factorX: 1.5, factorY: 1.5 }],
-    ["an edge middle without the lock changes its own axis only", upright, "right", { x: 100, y: 50 }, false, { originX: 100, originY: 200, factorX: 1.25, factorY: 1 }],
-    ["an edge middle with the lock uses its factor for both", upright, "right", { x: 100, y: 50 }, true, { factorX: 1.25, factorY: 1.25 }],
-    ["the top edge grows upward, away from the fixed bottom", upright, "top", { x: 30, y: -100 }, false, { originX: 300, originY: 300, factorX: 1, factorY: 1.5 }],
-    ["dragging past the fixed point flips the axis", upright, "topLeft", { x: 500, y: 0 }, false, { originX: 500, originY: 300, factorX: -0.25, factorY: 1, scaleX: -0.5 }],
-    ["a turned frame projects the travel on its own edges", quarter, "right", { x: 0, y: 100 }, false, { factorX: 1.25, factorY: 1 }],
-    ["travel across a turned frame's edge does not scale it", quarter, "right", { x: 100, y: 0 }, false, { factorX: 1, factorY: 1 }],
+    [
+      "a corner without the lock scales each axis",
+      upright,
+      "bottomRight",
+      { x: 100, y: 20 },
+      false,
+      { originX: 100, originY: 100, factorX: 1.25, factorY: 1.1, scaleX: 2.5, scaleY: 2.2 },
+    ],
+    [
+      "a corner with the lock takes the larger factor",
+      upright,
+      "bottomRight",
+      { x: 100, y: 20 },
+      true,
+      { factorX: 1.25, factorY: 1.25, scaleX: 2.5, scaleY: 2.5 },
+    ],
+    [
+      "the larger factor wins on the other axis too",
+      upright,
+      "bottomRight",
+      { x: 0, y: 100 },
+      true,
+      { factorX: 1.5, factorY: 1.5 },
+    ],
+    [
+      "an edge middle without the lock changes its own axis only",
+      upright,
+      "right",
+      { x: 100, y: 50 },
+      false,
+      { originX: 100, originY: 200, factorX: 1.25, factorY: 1 },
+    ],
+    [
+      "an edge middle with the lock uses its factor for both",
+      upright,
+      "right",
+      { x: 100, y: 50 },
+      true,
+      { factorX: 1.25, factorY: 1.25 },
+    ],
+    [
+      "the top edge grows upward, away from the fixed bottom",
+      upright,
+      "top",
+      { x: 30, y: -100 },
+      false,
+      { originX: 300, originY: 300, factorX: 1, factorY: 1.5 },
+    ],
+    [
+      "dragging past the fixed point flips the axis",
+      upright,
+      "topLeft",
+      { x: 500, y: 0 },
+      false,
+      { originX: 500, originY: 300, factorX: -0.25, factorY: 1, scaleX: -0.5 },
+    ],
+    [
+      "a turned frame projects the travel on its own edges",
+      quarter,
+      "right",
+      { x: 0, y: 100 },
+      false,
+      { factorX: 1.25, factorY: 1 },
+    ],
+    [
+      "travel across a turned frame's edge does not scale it",
+      quarter,
+      "right",
+      { x: 100, y: 0 },
+      false,
+      { factorX: 1, factorY: 1 },
+    ],
   ])("%s", (_case, rect, handle, travel, lock, expected) => {
     const result = scaleGesture(rect, node, handle, travel, 1, lock);
     expect(result).not.toBeNull();
-    for (const [key, value] of Object.entries(expected)) expect(result![key as keyof typeof result], key).toBeCloseTo(value as number, 9);
+    for (const [key, value] of Object.entries(expected))
+      expect(result![key as keyof typeof result], key).toBeCloseTo(value as number, 9);
   });
 
   it("divides the pointer's travel by the stage's scale", () => {
@@ -54,11 +133,18 @@ describe("scaling a node from a handle", () => {
     ["a frame of no width", frame({ x: 10, y: 10 }, { x: 0, y: 0 }, { x: 0, y: 100 })],
     ["a frame of no height", frame({ x: 10, y: 10 }, { x: 100, y: 0 }, { x: 0, y: 0 })],
     ["a frame with a number that is not finite", frame({ x: Number.NaN, y: 10 }, { x: 100, y: 0 }, { x: 0, y: 100 })],
-  ])("gives no command for %s", (_case, rect) => expect(scaleGesture(rect, node, "bottomRight", { x: 10, y: 10 }, 1, false)).toBeNull());
+  ])("gives no command for %s", (_case, rect) =>
+    expect(scaleGesture(rect, node, "bottomRight", { x: 10, y: 10 }, 1, false)).toBeNull(),
+  );
 
   it("shows the dragged corner under the pointer, the opposite one in place", () => {
     const result = scaleGesture(upright, node, "bottomRight", { x: 100, y: 20 }, 1, false)!;
-    const shown = previewRect(upright, { ...neutralPreview, factorX: result.factorX, factorY: result.factorY, origin: { x: result.originX, y: result.originY } });
+    const shown = previewRect(upright, {
+      ...neutralPreview,
+      factorX: result.factorX,
+      factorY: result.factorY,
+      origin: { x: result.originX, y: result.originY },
+    });
     expect(shown.topLeft).toEqual({ x: 100, y: 100 });
     expect(shown.bottomRight).toEqual({ x: 600, y: 320 });
   });

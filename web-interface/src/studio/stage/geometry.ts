@@ -34,7 +34,16 @@ export interface Transform {
 
 export type ScaleHandle = "topLeft" | "top" | "topRight" | "right" | "bottomRight" | "bottom" | "bottomLeft" | "left";
 export type RotateHandle = "topLeft" | "topRight" | "bottomRight" | "bottomLeft";
-export const scaleHandles: readonly ScaleHandle[] = ["topLeft", "top", "topRight", "right", "bottomRight", "bottom", "bottomLeft", "left"];
+export const scaleHandles: readonly ScaleHandle[] = [
+  "topLeft",
+  "top",
+  "topRight",
+  "right",
+  "bottomRight",
+  "bottom",
+  "bottomLeft",
+  "left",
+];
 export const rotateHandles: readonly RotateHandle[] = ["topLeft", "topRight", "bottomRight", "bottomLeft"];
 
 const add = (a: Point, b: Point): Point => ({ x: a.x + b.x, y: a.y + b.y });
@@ -52,7 +61,8 @@ export function canvasTravel(travelPx: Point, scale: number): Point | null {
   return scale > 0 && finite(travel.x, travel.y) ? travel : null;
 }
 
-export const isDrag = (press: Point, release: Point) => Math.hypot(release.x - press.x, release.y - press.y) > kClickSlopPx;
+export const isDrag = (press: Point, release: Point) =>
+  Math.hypot(release.x - press.x, release.y - press.y) > kClickSlopPx;
 
 export const modulo360 = (degrees: number) => ((degrees % 360) + 360) % 360;
 
@@ -116,7 +126,14 @@ export interface ScaleResult {
 // aspect lock a corner takes the larger factor for both axes and an edge
 // middle its one factor for both; without it an edge middle changes its own
 // axis only.
-export function scaleGesture(rect: NodeRect, base: Transform, handle: ScaleHandle, travelPx: Point, scale: number, lockAspect: boolean): ScaleResult | null {
+export function scaleGesture(
+  rect: NodeRect,
+  base: Transform,
+  handle: ScaleHandle,
+  travelPx: Point,
+  scale: number,
+  lockAspect: boolean,
+): ScaleResult | null {
   const travel = canvasTravel(travelPx, scale);
   const frame = axes(rect);
   if (!travel || !frame) return null;
@@ -130,13 +147,26 @@ export function scaleGesture(rect: NodeRect, base: Transform, handle: ScaleHandl
     else if (side.x !== 0) factorY = factorX;
     else factorX = factorY;
   }
-  const result = { originX: origin.x, originY: origin.y, scaleX: base.scaleX * factorX, scaleY: base.scaleY * factorY, factorX, factorY };
+  const result = {
+    originX: origin.x,
+    originY: origin.y,
+    scaleX: base.scaleX * factorX,
+    scaleY: base.scaleY * factorY,
+    factorX,
+    factorY,
+  };
   return finite(...Object.values(result)) ? result : null;
 }
 
 // The signed angle, in degrees, between the lines from the frame's centre
 // to the handle and to the handle moved by the travel.
-export function rotateGesture(rect: NodeRect, base: Transform, handle: RotateHandle, travelPx: Point, scale: number): { rotation: number; angle: number } | null {
+export function rotateGesture(
+  rect: NodeRect,
+  base: Transform,
+  handle: RotateHandle,
+  travelPx: Point,
+  scale: number,
+): { rotation: number; angle: number } | null {
   const travel = canvasTravel(travelPx, scale);
   if (!travel) return null;
   const centre = rectCentre(rect);
@@ -170,7 +200,10 @@ export function previewRect(rect: NodeRect, preview: Preview): NodeRect {
     let q = p;
     if (frame && (preview.factorX !== 1 || preview.factorY !== 1)) {
       const d = sub(q, preview.origin);
-      q = add(preview.origin, add(times(frame.u, dot(d, frame.u) * preview.factorX), times(frame.v, dot(d, frame.v) * preview.factorY)));
+      q = add(
+        preview.origin,
+        add(times(frame.u, dot(d, frame.u) * preview.factorX), times(frame.v, dot(d, frame.v) * preview.factorY)),
+      );
     }
     if (preview.rotation !== 0) {
       const d = sub(q, centre);
@@ -178,9 +211,19 @@ export function previewRect(rect: NodeRect, preview: Preview): NodeRect {
     }
     return add(q, { x: preview.dx, y: preview.dy });
   };
-  const corners = { topLeft: map(rect.topLeft), topRight: map(rect.topRight), bottomLeft: map(rect.bottomLeft), bottomRight: map(rect.bottomRight) };
+  const corners = {
+    topLeft: map(rect.topLeft),
+    topRight: map(rect.topRight),
+    bottomLeft: map(rect.bottomLeft),
+    bottomRight: map(rect.bottomRight),
+  };
   const length = (a: Point, b: Point) => Math.hypot(b.x - a.x, b.y - a.y);
-  return { ...corners, width: length(corners.topLeft, corners.topRight), height: length(corners.topLeft, corners.bottomLeft), rotation: rect.rotation + preview.rotation };
+  return {
+    ...corners,
+    width: length(corners.topLeft, corners.topRight),
+    height: length(corners.topLeft, corners.bottomLeft),
+    rotation: rect.rotation + preview.rotation,
+  };
 }
 
 // The CSS transform that lays a box of the frame's pixel size over the
@@ -190,7 +233,12 @@ export function frameStyle(rect: NodeRect, scale: number): { width: number; heig
   if (!frame || !(scale > 0)) return null;
   const { u, v } = frame;
   const origin = times(rect.topLeft, scale);
-  return { width: frame.width * scale, height: frame.height * scale, transform: `matrix(${u.x}, ${u.y}, ${v.x}, ${v.y}, ${origin.x}, ${origin.y})` };
+  return {
+    width: frame.width * scale,
+    height: frame.height * scale,
+    transform: `matrix(${u.x}, ${u.y}, ${v.x}, ${v.y}, ${origin.x}, ${origin.y})`,
+  };
 }
 
-export const sameTransform = (a: Transform, b: Transform) => a.x === b.x && a.y === b.y && a.rotation === b.rotation && a.scaleX === b.scaleX && a.scaleY === b.scaleY;
+export const sameTransform = (a: Transform, b: Transform) =>
+  a.x === b.x && a.y === b.y && a.rotation === b.rotation && a.scaleX === b.scaleX && a.scaleY === b.scaleY;

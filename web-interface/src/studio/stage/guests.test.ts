@@ -32,7 +32,9 @@ describe("the guest slots of the stage", () => {
     ["a camera in a dynamic scene", "auto", "devices", false],
     ["a text in a static scene", "first", "text", false],
     ["an unknown scene", "nope", "devices", false],
-  ])("%s: menu %s", (_case, scene, type, expected) => expect(hasGuestMenu((graph.sources as Record<string, { dynamic?: boolean }>)[scene]?.dynamic, type)).toBe(expected));
+  ])("%s: menu %s", (_case, scene, type, expected) =>
+    expect(hasGuestMenu((graph.sources as Record<string, { dynamic?: boolean }>)[scene]?.dynamic, type)).toBe(expected),
+  );
 
   it("offers the other participants' main cameras, by name, without the slot's own", () => {
     expect(guestChoices(graph, "me", "slot").map((s) => s.id)).toEqual(["ann", "zoe"]);

@@ -30,15 +30,33 @@ export function hasGuestMenu(sceneDynamic: boolean | undefined, sourceType: stri
 // The other participants' cameras (not their extra ones), but the slot's own.
 export function guestChoices(graph: Graph, ownClientId: string | null, slotSourceId: string): GraphSource[] {
   return Object.values(sourcesOf(graph))
-    .filter((s) => s.type === "devices" && s.id !== slotSourceId && s.isExtra !== true && typeof s.clientId === "string" && s.clientId !== ownClientId)
+    .filter(
+      (s) =>
+        s.type === "devices" &&
+        s.id !== slotSourceId &&
+        s.isExtra !== true &&
+        typeof s.clientId === "string" &&
+        s.clientId !== ownClientId,
+    )
     .sort((a, b) => (a.name ?? "").localeCompare(b.name ?? ""));
 }
 
-export const isShownIn = (graph: Graph, sceneId: string, sourceId: string) => nodesOf(graph).some((n) => n.parentSourceId === sceneId && n.sourceId === sourceId);
+export const isShownIn = (graph: Graph, sceneId: string, sourceId: string) =>
+  nodesOf(graph).some((n) => n.parentSourceId === sceneId && n.sourceId === sourceId);
 
 // The scenes that are not dynamic and show the source.
 export function staticScenesShowing(graph: Graph, sourceId: string): number {
   const sources = sourcesOf(graph);
-  const scenes = new Set(nodesOf(graph).filter((n) => n.sourceId === sourceId && n.parentSourceId && sources[n.parentSourceId]?.type === "scene" && sources[n.parentSourceId]?.dynamic === false).map((n) => n.parentSourceId));
+  const scenes = new Set(
+    nodesOf(graph)
+      .filter(
+        (n) =>
+          n.sourceId === sourceId &&
+          n.parentSourceId &&
+          sources[n.parentSourceId]?.type === "scene" &&
+          sources[n.parentSourceId]?.dynamic === false,
+      )
+      .map((n) => n.parentSourceId),
+  );
   return scenes.size;
 }

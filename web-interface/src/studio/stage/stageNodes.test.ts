@@ -5,7 +5,15 @@ import { createStore, parts } from "../../store";
 import { childNodes } from "../panels/studioModel";
 import { selectStageEntries, stageEntries } from "./stageNodes";
 
-const rect = { topLeft: { x: 0, y: 0 }, topRight: { x: 10, y: 0 }, bottomLeft: { x: 0, y: 10 }, bottomRight: { x: 10, y: 10 }, width: 10, height: 10, rotation: 0 };
+const rect = {
+  topLeft: { x: 0, y: 0 },
+  topRight: { x: 10, y: 0 },
+  bottomLeft: { x: 0, y: 10 },
+  bottomRight: { x: 10, y: 10 },
+  width: 10,
+  height: 10,
+  rotation: 0,
+};
 const graphics = { x: 1, y: 2, rotation: 3, scaleX: 1, scaleY: 1, lockAspectRatio: true };
 
 // The active source nodes of scene "main", which holds a layout "grid"; one
@@ -19,7 +27,14 @@ const sources: Record<string, { id: string; type: string; name?: string }> = {
   ban: { id: "ban", type: "banner" },
   com: { id: "com", type: "comment" },
 };
-const entry = (id: string, sourceId: string, parent: string, sortOrder: number, extra: Record<string, unknown> = {}, withRect = true) => ({
+const entry = (
+  id: string,
+  sourceId: string,
+  parent: string,
+  sortOrder: number,
+  extra: Record<string, unknown> = {},
+  withRect = true,
+) => ({
   node: { id, sourceId, parentSourceId: parent, sortOrder, active: true, graphics, ...extra },
   source: sources[sourceId],
   rect: withRect ? rect : undefined,
@@ -44,7 +59,9 @@ const graph = {
 
 describe("the frames on the stage", () => {
   it("frame the shown nodes of the scene and of its layout, highest sort order first", () => {
-    expect(stageEntries(activeSourceNodes, childNodes(graph, "main"), sources, "main").map((e) => [e.nodeId, e.name])).toEqual([
+    expect(
+      stageEntries(activeSourceNodes, childNodes(graph, "main"), sources, "main").map((e) => [e.nodeId, e.name]),
+    ).toEqual([
       ["high", "Me"],
       ["inLayout", "Hello"],
       ["low", "Hello"],
@@ -52,9 +69,15 @@ describe("the frames on the stage", () => {
   });
   it("carry the node's transform and lock", () => {
     const [high] = stageEntries(activeSourceNodes, childNodes(graph, "main"), sources, "main");
-    expect(high).toMatchObject({ sourceType: "devices", transform: { x: 1, y: 2, rotation: 3, scaleX: 1, scaleY: 1 }, lockAspectRatio: true, rect });
+    expect(high).toMatchObject({
+      sourceType: "devices",
+      transform: { x: 1, y: 2, rotation: 3, scaleX: 1, scaleY: 1 },
+      lockAspectRatio: true,
+      rect,
+    });
   });
-  it("are none without an active scene", () => expect(stageEntries(activeSourceNodes, childNodes(graph, undefined), sources, undefined)).toEqual([]));
+  it("are none without an active scene", () =>
+    expect(stageEntries(activeSourceNodes, childNodes(graph, undefined), sources, undefined)).toEqual([]));
 });
 
 describe("the layout picker", () => {
@@ -65,7 +88,9 @@ describe("the layout picker", () => {
     [171, 1],
     [172, 2],
     [68 + 13 * 54, 13],
-  ])("shows as many 50-pixel buttons as fit in %i pixels less 68 (at least one)", (width, count) => expect(shownLayoutCount(width)).toBe(count));
+  ])("shows as many 50-pixel buttons as fit in %i pixels less 68 (at least one)", (width, count) =>
+    expect(shownLayoutCount(width)).toBe(count),
+  );
 });
 
 describe("the frames from the store", () => {
@@ -73,12 +98,36 @@ describe("the frames from the store", () => {
   const event = (edit: (nodes: typeof activeSourceNodes) => void = () => {}) => {
     const copy = structuredClone(activeSourceNodes);
     edit(copy);
-    return { type: "studioState", studio: { banners: {}, clients: {}, graph: structuredClone(graph), settings: { activeSceneId: "main", displayNames: false, displayNameHeadlines: false, theme: {}, layouts: [], sceneTransition: {} } }, activeSourceNodes: copy } as unknown as StudioEvent;
+    return {
+      type: "studioState",
+      studio: {
+        banners: {},
+        clients: {},
+        graph: structuredClone(graph),
+        settings: {
+          activeSceneId: "main",
+          displayNames: false,
+          displayNameHeadlines: false,
+          theme: {},
+          layouts: [],
+          sceneTransition: {},
+        },
+      },
+      activeSourceNodes: copy,
+    } as unknown as StudioEvent;
   };
   it.each([
     ["nothing the frames show changed", () => {}, true],
-    ["a framed node moved", (nodes: typeof activeSourceNodes) => void (nodes[0].node.graphics = { ...graphics, x: 50 }), false],
-    ["a framed node's rectangle turned", (nodes: typeof activeSourceNodes) => void (nodes[1].rect = { ...rect, rotation: 45 }), false],
+    [
+      "a framed node moved",
+      (nodes: typeof activeSourceNodes) => void (nodes[0].node.graphics = { ...graphics, x: 50 }),
+      false,
+    ],
+    [
+      "a framed node's rectangle turned",
+      (nodes: typeof activeSourceNodes) => void (nodes[1].rect = { ...rect, rotation: 45 }),
+      false,
+    ],
   ])("after an event where %s, the same list: %s", (_case, edit, same) => {
     const store = createStore();
     store.dispatch(parts.studio.actions.event(event()));

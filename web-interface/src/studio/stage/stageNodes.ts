@@ -2,7 +2,13 @@
 // scene (and of a layout source in it) that have graphics and a rectangle,
 // other than banners, comments and layouts, highest sort order first.
 import { createSelector } from "@reduxjs/toolkit";
-import { sameJsonResult, selectActiveSceneChildren, selectActiveSceneId, selectActiveSourceNodes, selectGraph } from "../../store/studioView";
+import {
+  sameJsonResult,
+  selectActiveSceneChildren,
+  selectActiveSceneId,
+  selectActiveSourceNodes,
+  selectGraph,
+} from "../../store/studioView";
 import type { NodeRect, Transform } from "./geometry";
 
 export interface StageEntry {
@@ -38,7 +44,10 @@ const kNoFrame = new Set(["banner", "comment", "layout"]);
 const num = (value: unknown) => (typeof value === "number" && Number.isFinite(value) ? value : null);
 
 // The layout sources among the nodes placed directly in a scene, in the graph's order.
-export function layoutsAmong(sceneChildren: readonly GraphNode[], graphSources: unknown): { sourceId: string; name?: string }[] {
+export function layoutsAmong(
+  sceneChildren: readonly GraphNode[],
+  graphSources: unknown,
+): { sourceId: string; name?: string }[] {
   const sources = (graphSources ?? {}) as Record<string, { type?: string; name?: string } | undefined>;
   const layouts: { sourceId: string; name?: string }[] = [];
   for (const node of sceneChildren) {
@@ -49,7 +58,12 @@ export function layoutsAmong(sceneChildren: readonly GraphNode[], graphSources: 
 }
 
 // `sceneChildren` are the nodes placed directly in the scene `sceneId`.
-export function stageEntries(activeSourceNodes: readonly EventNode[], sceneChildren: readonly GraphNode[], graphSources: unknown, sceneId: string | undefined): StageEntry[] {
+export function stageEntries(
+  activeSourceNodes: readonly EventNode[],
+  sceneChildren: readonly GraphNode[],
+  graphSources: unknown,
+  sceneId: string | undefined,
+): StageEntry[] {
   if (!sceneId) return [];
   const parents = new Set([sceneId, ...layoutsAmong(sceneChildren, graphSources).map((layout) => layout.sourceId)]);
   const entries: (StageEntry & { sortOrder: number })[] = [];
@@ -57,9 +71,16 @@ export function stageEntries(activeSourceNodes: readonly EventNode[], sceneChild
     const graphics = node.graphics as Graphics | null | undefined;
     if (node.active !== true || !graphics || !rect || kNoFrame.has(source.type)) continue;
     if (!parents.has(String(node.parentSourceId))) continue;
-    const [x, y, rotation, scaleX, scaleY] = [graphics.x, graphics.y, graphics.rotation, graphics.scaleX, graphics.scaleY].map(num);
+    const [x, y, rotation, scaleX, scaleY] = [
+      graphics.x,
+      graphics.y,
+      graphics.rotation,
+      graphics.scaleX,
+      graphics.scaleY,
+    ].map(num);
     if (x === null || y === null || rotation === null || scaleX === null || scaleY === null) continue;
-    const name = (typeof node.name === "string" && node.name) || (typeof source.name === "string" && source.name) || source.id;
+    const name =
+      (typeof node.name === "string" && node.name) || (typeof source.name === "string" && source.name) || source.id;
     entries.push({
       nodeId: node.id,
       sourceId: source.id,

@@ -17,7 +17,7 @@ export default {
   selectExistingStream: "Select existing stream",
   createNewStream: "Create new stream",
   createNewRecording: "Create new recording",
-  deleteStreamQuestion: "Are you sure you want to delete \"{{streamTitle}}\"?",
+  deleteStreamQuestion: 'Are you sure you want to delete "{{streamTitle}}"?',
   deleteOnEachDestination: "Delete for each destination too?",
   deleteOnPlatform: "Delete on {{platformName}}",
   nothingToDeleteOn: "Nothing to delete on {{platformName}}",
@@ -40,11 +40,16 @@ export default {
   edit: "Edit",
   remove: "Remove",
   delete: "Delete",
-  feedError_platformAccessTokenInvalid: "Your {{platform}} account got disconnected. <Link>Click here to reconnect it</Link>",
-  tokenWarning_days: "Quillmoor will loose access to your {{platform}} account ({{displayName}}) in {{days}} days. <Link>Click here to reconnect it</Link>",
-  tokenWarning_hours: "Quillmoor will loose access to your {{platform}} account ({{displayName}}) in {{hours}} hours. <Link>Click here to reconnect it</Link>",
-  tokenWarning_minutes: "Quillmoor will loose access to your {{platform}} account ({{displayName}}) in a few minutes. <Link>Click here to reconnect it</Link>",
-  feedError_platformPermissionsDenied: "Quillmoor is missing permissions on your {{platform}} account. <Link>Click here to reconnect it</Link>",
+  feedError_platformAccessTokenInvalid:
+    "Your {{platform}} account got disconnected. <Link>Click here to reconnect it</Link>",
+  tokenWarning_days:
+    "Quillmoor will loose access to your {{platform}} account ({{displayName}}) in {{days}} days. <Link>Click here to reconnect it</Link>",
+  tokenWarning_hours:
+    "Quillmoor will loose access to your {{platform}} account ({{displayName}}) in {{hours}} hours. <Link>Click here to reconnect it</Link>",
+  tokenWarning_minutes:
+    "Quillmoor will loose access to your {{platform}} account ({{displayName}}) in a few minutes. <Link>Click here to reconnect it</Link>",
+  feedError_platformPermissionsDenied:
+    "Quillmoor is missing permissions on your {{platform}} account. <Link>Click here to reconnect it</Link>",
   feedError_platformStreamingNotEnabled: "Live streaming is not enabled on your {{platform}} account.",
   feedError_platformAccountSuspended: "Your {{platform}} account is suspended.",
   feedError_platformRateLimited: "{{platform}} is limiting requests. Please try again later.",
@@ -63,7 +68,8 @@ export default {
   tip3: "Viewers see the stream a few seconds after you.",
   dontShowTips: "Don't show these tips again",
   continueTo: "Continue to {{platform}}",
-  upcomingCastLimitExceeded: "You have reached the maximum number of upcoming casts allowed. Please remove some casts before creating a new one.",
+  upcomingCastLimitExceeded:
+    "You have reached the maximum number of upcoming casts allowed. Please remove some casts before creating a new one.",
   recordAtStart: "Record when going live",
   schedule: "Schedule",
   scheduledTime: "Scheduled time",
@@ -94,7 +100,7 @@ export default {
   loadMore: "Load more",
   noEndedStreams: "No ended streams yet",
   deleteRecording: "Delete Recording",
-  deleteRecordingQuestion: "Are you sure you want to delete \"{{title}}\"?",
+  deleteRecordingQuestion: 'Are you sure you want to delete "{{title}}"?',
   untitledRecording: "Untitled Recording",
   columnTitle: "Title",
   columnStart: "Started",

@@ -16,7 +16,7 @@ export default {
   selectExistingStream: "Elegir una emisión existente",
   createNewStream: "Crear nueva emisión",
   createNewRecording: "Crear nueva grabación",
-  deleteStreamQuestion: "¿Seguro que quieres eliminar \"{{streamTitle}}\"?",
+  deleteStreamQuestion: '¿Seguro que quieres eliminar "{{streamTitle}}"?',
   deleteOnEachDestination: "¿Eliminarla también en cada destino?",
   deleteOnPlatform: "Eliminar en {{platformName}}",
   nothingToDeleteOn: "Nada que eliminar en {{platformName}}",
@@ -39,11 +39,16 @@ export default {
   edit: "Editar",
   remove: "Quitar",
   delete: "Eliminar",
-  feedError_platformAccessTokenInvalid: "Tu cuenta de {{platform}} se ha desconectado. <Link>Haz clic aquí para reconectarla</Link>",
-  tokenWarning_days: "Quillmoor perderá el acceso a tu cuenta de {{platform}} ({{displayName}}) en {{days}} días. <Link>Haz clic aquí para reconectarla</Link>",
-  tokenWarning_hours: "Quillmoor perderá el acceso a tu cuenta de {{platform}} ({{displayName}}) en {{hours}} horas. <Link>Haz clic aquí para reconectarla</Link>",
-  tokenWarning_minutes: "Quillmoor perderá el acceso a tu cuenta de {{platform}} ({{displayName}}) en unos minutos. <Link>Haz clic aquí para reconectarla</Link>",
-  feedError_platformPermissionsDenied: "A Quillmoor le faltan permisos en tu cuenta de {{platform}}. <Link>Haz clic aquí para reconectarla</Link>",
+  feedError_platformAccessTokenInvalid:
+    "Tu cuenta de {{platform}} se ha desconectado. <Link>Haz clic aquí para reconectarla</Link>",
+  tokenWarning_days:
+    "Quillmoor perderá el acceso a tu cuenta de {{platform}} ({{displayName}}) en {{days}} días. <Link>Haz clic aquí para reconectarla</Link>",
+  tokenWarning_hours:
+    "Quillmoor perderá el acceso a tu cuenta de {{platform}} ({{displayName}}) en {{hours}} horas. <Link>Haz clic aquí para reconectarla</Link>",
+  tokenWarning_minutes:
+    "Quillmoor perderá el acceso a tu cuenta de {{platform}} ({{displayName}}) en unos minutos. <Link>Haz clic aquí para reconectarla</Link>",
+  feedError_platformPermissionsDenied:
+    "A Quillmoor le faltan permisos en tu cuenta de {{platform}}. <Link>Haz clic aquí para reconectarla</Link>",
   feedError_platformStreamingNotEnabled: "Las emisiones en directo no están activadas en tu cuenta de {{platform}}.",
   feedError_platformAccountSuspended: "Tu cuenta de {{platform}} está suspendida.",
   feedError_platformRateLimited: "{{platform}} está limitando las solicitudes. Inténtalo más tarde.",
@@ -62,7 +67,8 @@ export default {
   tip3: "Los espectadores ven la emisión unos segundos después que tú.",
   dontShowTips: "No volver a mostrar estos consejos",
   continueTo: "Continuar a {{platform}}",
-  upcomingCastLimitExceeded: "Has alcanzado el número máximo de emisiones próximas. Elimina alguna antes de crear una nueva.",
+  upcomingCastLimitExceeded:
+    "Has alcanzado el número máximo de emisiones próximas. Elimina alguna antes de crear una nueva.",
   recordAtStart: "Grabar al emitir en directo",
   schedule: "Programar",
   scheduledTime: "Hora programada",
@@ -83,7 +89,8 @@ export default {
   notGreat: "No muy bien",
   send: "Enviar",
   feedbackThanks: "Gracias por tu opinión 🙏",
-  cantChangeWhileLive: "No puedes cambiar la emisión elegida mientras estás en directo. Primero termina la emisión actual.",
+  cantChangeWhileLive:
+    "No puedes cambiar la emisión elegida mientras estás en directo. Primero termina la emisión actual.",
   nothingScheduled: "Nada programado",
   createLivestream: "Crear emisión en directo",
   noTitle: "Sin título",
@@ -93,7 +100,7 @@ export default {
   loadMore: "Cargar más",
   noEndedStreams: "Todavía no hay emisiones terminadas",
   deleteRecording: "Eliminar grabación",
-  deleteRecordingQuestion: "¿Seguro que quieres eliminar \"{{title}}\"?",
+  deleteRecordingQuestion: '¿Seguro que quieres eliminar "{{title}}"?',
   untitledRecording: "Grabación sin título",
   columnTitle: "Título",
   columnStart: "Inicio",

@@ -39,11 +39,16 @@ export default {
   edit: "Modifier",
   remove: "Retirer",
   delete: "Supprimer",
-  feedError_platformAccessTokenInvalid: "Votre compte {{platform}} a été déconnecté. <Link>Cliquez ici pour le reconnecter</Link>",
-  tokenWarning_days: "Quillmoor perdra l'accès à votre compte {{platform}} ({{displayName}}) dans {{days}} jours. <Link>Cliquez ici pour le reconnecter</Link>",
-  tokenWarning_hours: "Quillmoor perdra l'accès à votre compte {{platform}} ({{displayName}}) dans {{hours}} heures. <Link>Cliquez ici pour le reconnecter</Link>",
-  tokenWarning_minutes: "Quillmoor perdra l'accès à votre compte {{platform}} ({{displayName}}) dans quelques minutes. <Link>Cliquez ici pour le reconnecter</Link>",
-  feedError_platformPermissionsDenied: "Il manque des autorisations à Quillmoor sur votre compte {{platform}}. <Link>Cliquez ici pour le reconnecter</Link>",
+  feedError_platformAccessTokenInvalid:
+    "Votre compte {{platform}} a été déconnecté. <Link>Cliquez ici pour le reconnecter</Link>",
+  tokenWarning_days:
+    "Quillmoor perdra l'accès à votre compte {{platform}} ({{displayName}}) dans {{days}} jours. <Link>Cliquez ici pour le reconnecter</Link>",
+  tokenWarning_hours:
+    "Quillmoor perdra l'accès à votre compte {{platform}} ({{displayName}}) dans {{hours}} heures. <Link>Cliquez ici pour le reconnecter</Link>",
+  tokenWarning_minutes:
+    "Quillmoor perdra l'accès à votre compte {{platform}} ({{displayName}}) dans quelques minutes. <Link>Cliquez ici pour le reconnecter</Link>",
+  feedError_platformPermissionsDenied:
+    "Il manque des autorisations à Quillmoor sur votre compte {{platform}}. <Link>Cliquez ici pour le reconnecter</Link>",
   feedError_platformStreamingNotEnabled: "Le direct n'est pas activé sur votre compte {{platform}}.",
   feedError_platformAccountSuspended: "Votre compte {{platform}} est suspendu.",
   feedError_platformRateLimited: "{{platform}} limite les requêtes. Réessayez plus tard.",
@@ -62,7 +67,8 @@ export default {
   tip3: "Les spectateurs voient le direct quelques secondes après vous.",
   dontShowTips: "Ne plus afficher ces conseils",
   continueTo: "Continuer vers {{platform}}",
-  upcomingCastLimitExceeded: "Vous avez atteint le nombre maximal de directs à venir. Supprimez-en avant d'en créer un nouveau.",
+  upcomingCastLimitExceeded:
+    "Vous avez atteint le nombre maximal de directs à venir. Supprimez-en avant d'en créer un nouveau.",
   recordAtStart: "Enregistrer en passant en direct",
   schedule: "Programmer",
   scheduledTime: "Heure prévue",
@@ -83,7 +89,8 @@ export default {
   notGreat: "Pas terrible",
   send: "Envoyer",
   feedbackThanks: "Merci pour votre avis 🙏",
-  cantChangeWhileLive: "Impossible de changer de direct pendant que vous êtes en direct. Terminez d'abord le direct en cours.",
+  cantChangeWhileLive:
+    "Impossible de changer de direct pendant que vous êtes en direct. Terminez d'abord le direct en cours.",
   nothingScheduled: "Rien de prévu",
   createLivestream: "Créer un direct",
   noTitle: "Sans titre",

@@ -16,7 +16,7 @@ export default {
   selectExistingStream: "Escolher uma transmissão existente",
   createNewStream: "Criar nova transmissão",
   createNewRecording: "Criar nova gravação",
-  deleteStreamQuestion: "Tem certeza de que deseja excluir \"{{streamTitle}}\"?",
+  deleteStreamQuestion: 'Tem certeza de que deseja excluir "{{streamTitle}}"?',
   deleteOnEachDestination: "Excluir também em cada destino?",
   deleteOnPlatform: "Excluir no {{platformName}}",
   nothingToDeleteOn: "Nada para excluir no {{platformName}}",
@@ -39,11 +39,16 @@ export default {
   edit: "Editar",
   remove: "Remover",
   delete: "Excluir",
-  feedError_platformAccessTokenInvalid: "Sua conta do {{platform}} foi desconectada. <Link>Clique aqui para reconectá-la</Link>",
-  tokenWarning_days: "O Quillmoor perderá o acesso à sua conta do {{platform}} ({{displayName}}) em {{days}} dias. <Link>Clique aqui para reconectá-la</Link>",
-  tokenWarning_hours: "O Quillmoor perderá o acesso à sua conta do {{platform}} ({{displayName}}) em {{hours}} horas. <Link>Clique aqui para reconectá-la</Link>",
-  tokenWarning_minutes: "O Quillmoor perderá o acesso à sua conta do {{platform}} ({{displayName}}) em alguns minutos. <Link>Clique aqui para reconectá-la</Link>",
-  feedError_platformPermissionsDenied: "Faltam permissões ao Quillmoor na sua conta do {{platform}}. <Link>Clique aqui para reconectá-la</Link>",
+  feedError_platformAccessTokenInvalid:
+    "Sua conta do {{platform}} foi desconectada. <Link>Clique aqui para reconectá-la</Link>",
+  tokenWarning_days:
+    "O Quillmoor perderá o acesso à sua conta do {{platform}} ({{displayName}}) em {{days}} dias. <Link>Clique aqui para reconectá-la</Link>",
+  tokenWarning_hours:
+    "O Quillmoor perderá o acesso à sua conta do {{platform}} ({{displayName}}) em {{hours}} horas. <Link>Clique aqui para reconectá-la</Link>",
+  tokenWarning_minutes:
+    "O Quillmoor perderá o acesso à sua conta do {{platform}} ({{displayName}}) em alguns minutos. <Link>Clique aqui para reconectá-la</Link>",
+  feedError_platformPermissionsDenied:
+    "Faltam permissões ao Quillmoor na sua conta do {{platform}}. <Link>Clique aqui para reconectá-la</Link>",
   feedError_platformStreamingNotEnabled: "As transmissões ao vivo não estão ativadas na sua conta do {{platform}}.",
   feedError_platformAccountSuspended: "Sua conta do {{platform}} está suspensa.",
   feedError_platformRateLimited: "O {{platform}} está limitando as solicitações. Tente mais tarde.",
@@ -62,7 +67,8 @@ export default {
   tip3: "Os espectadores veem a transmissão alguns segundos depois de você.",
   dontShowTips: "Não mostrar estas dicas novamente",
   continueTo: "Continuar para o {{platform}}",
-  upcomingCastLimitExceeded: "Você atingiu o número máximo de transmissões futuras. Remova alguma antes de criar uma nova.",
+  upcomingCastLimitExceeded:
+    "Você atingiu o número máximo de transmissões futuras. Remova alguma antes de criar uma nova.",
   recordAtStart: "Gravar ao entrar ao vivo",
   schedule: "Agendar",
   scheduledTime: "Horário agendado",
@@ -83,7 +89,8 @@ export default {
   notGreat: "Não muito boa",
   send: "Enviar",
   feedbackThanks: "Obrigado pela sua opinião 🙏",
-  cantChangeWhileLive: "Não é possível trocar a transmissão escolhida durante o ao vivo. Encerre a transmissão atual primeiro.",
+  cantChangeWhileLive:
+    "Não é possível trocar a transmissão escolhida durante o ao vivo. Encerre a transmissão atual primeiro.",
   nothingScheduled: "Nada agendado",
   createLivestream: "Criar transmissão ao vivo",
   noTitle: "Sem título",
@@ -93,7 +100,7 @@ export default {
   loadMore: "Carregar mais",
   noEndedStreams: "Ainda não há transmissões encerradas",
   deleteRecording: "Excluir gravação",
-  deleteRecordingQuestion: "Tem certeza de que deseja excluir \"{{title}}\"?",
+  deleteRecordingQuestion: 'Tem certeza de que deseja excluir "{{title}}"?',
   untitledRecording: "Gravação sem título",
   columnTitle: "Título",
   columnStart: "Início",
