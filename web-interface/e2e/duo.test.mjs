@@ -19,7 +19,6 @@ import {
   requirements,
   serviceStudioId,
   screenSize,
-  standInDevices,
   startLocalService,
   startProgram,
   startXvfb,
@@ -29,7 +28,6 @@ import {
 
 const run = promisify(execFile);
 const kCamera = "Quillmoor Test Camera";
-const kMicrophone = "Quillmoor Test Microphone";
 const kQuietMicrophone = "Quillmoor Quiet Microphone";
 const kResizingCamera = "Quillmoor Resizing Camera";
 const kMainCanvas = "main-canvas";
@@ -374,7 +372,7 @@ describe("two participants in one studio", { timeout: 900_000 }, () => {
     }
     const both = (event) =>
       devicesOf(event).filter((s) => s.video?.deviceName === kCamera && rectOf(event, s.id)).length === 2;
-    const [onA, onB] = await Promise.all([studioWhere(a, both), studioWhere(b, both)]);
+    const [onA] = await Promise.all([studioWhere(a, both), studioWhere(b, both)]);
     hosts = {
       a: devicesOf(onA).find((s) => s.clientId === a.keys.clientId),
       b: devicesOf(onA).find((s) => s.clientId === b.keys.clientId),

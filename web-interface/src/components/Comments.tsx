@@ -72,6 +72,8 @@ export const CommentsPanel = memo(function CommentsPanel() {
     if (!box) return;
     if (following.current) box.scrollTop = box.scrollHeight;
     else setUnseen(true);
+    // Runs when a comment is added or the last one changes, not on every edit of an older one.
+    // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [comments.length, comments[comments.length - 1]?.id]);
 
   const onScroll = () => {

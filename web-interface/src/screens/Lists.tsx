@@ -49,6 +49,8 @@ export function Recordings() {
       runtime.store.dispatch(actions.failed());
     }
   };
+  // The first page is loaded again only for another team (loadFirst is made anew on each render).
+  // eslint-disable-next-line react-hooks/exhaustive-deps
   useEffect(() => void loadFirst(kFirstPageOnScreen), [runtime, teamId]);
 
   const loadMore = async () => {

@@ -56,6 +56,8 @@ function Strip({ strip }: { strip: MixerStrip }) {
         kVolumeIntervalMs,
         (value) => void send("set_audio_volume", { id: strip.sourceId, volume: value }),
       ),
+    // `send` is stable for the panel's runtime; a new pace would drop the waiting value.
+    // eslint-disable-next-line react-hooks/exhaustive-deps
     [strip.sourceId],
   );
   useEffect(() => () => volume.cancel(), [volume]);

@@ -80,7 +80,8 @@ export function usePreviewGeometry(
       element.removeEventListener("scroll", reportAll, { capture: true });
       window.removeEventListener("resize", reportAll);
     };
-    // The observed previews follow the listed nodes.
+    // The observed previews follow the listed nodes (compared by their ids, not the array).
+    // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [runtime, panel, nodeIds.join("\n")]);
   // A card that goes away is no longer drawn.
   useEffect(() => {
@@ -90,12 +91,15 @@ export function usePreviewGeometry(
       created.current.delete(nodeId);
       emit({ type: "elementDestroyed", key: key(preview) });
     }
+    // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [nodeIds.join("\n")]);
   useEffect(
     () => () => {
       for (const preview of created.current.values()) emit({ type: "elementDestroyed", key: key(preview) });
       created.current.clear();
     },
+    // Once, when the panel goes.
+    // eslint-disable-next-line react-hooks/exhaustive-deps
     [],
   );
 }
