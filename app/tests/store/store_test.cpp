@@ -266,8 +266,10 @@ TEST_F(SessionTest, TheUserOnlyFileIsAnnouncedOnce) {
 // Runs for real under app/tests/with_secret_service.sh (the CTest case
 // AppSecretService), which gives it a private bus and keyring.
 TEST(ProtectedStoreSecretService, KeepsTheSessionInTheKeyringAndTakesOverTheOldFile) {
-    if (!std::getenv("QUILLMOOR_TEST_SECRET_SERVICE"))
+    if (!std::getenv("QUILLMOOR_TEST_SECRET_SERVICE")) {
+        if (std::getenv("CI")) FAIL() << "needs the private Secret Service: run it as the CTest case AppSecretService";
         GTEST_SKIP() << "needs the private Secret Service of AppSecretService";
+    }
     test_support::TempDir dir;
     const std::string key(32, 'q');
     write_file(dir / "session.json", R"({"versioned":{"clientIdPrivateKey":")" + key + R"(","version":"V1"}})");
