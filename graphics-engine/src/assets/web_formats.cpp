@@ -18,10 +18,14 @@
 #include <vector>
 
 #include <gif_lib.h>
-#include <jerror.h>
-#include <jpeglib.h>
 #include <png.h>
 #include <webp/decode.h>
+
+// jerror.h declares its message codes from jpeglib.h's configuration: it comes second.
+// clang-format off
+#include <jpeglib.h>
+#include <jerror.h>
+// clang-format on
 
 #include <fmt/format.h>
 
