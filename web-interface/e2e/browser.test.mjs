@@ -218,8 +218,30 @@ describe("the interface in a browser", { timeout: 540_000 }, () => {
   it("shows a docked panel alone, and nothing for an unknown one", async (t) => {
     if (!program) return t.skip();
     const panel = await open({ path: "/?panel=true&id=sources" });
-    await panel.getByTestId("panel-sources").getByRole("heading", { name: "Sources" }).waitFor();
+    const shown = panel.getByTestId("panel-sources");
+    await shown.getByRole("heading", { name: "Sources" }).waitFor();
     assert.equal(await panel.getByTestId("title-bar").count(), 0);
+    // The panel follows the studio: a source added elsewhere gets its card,
+    // and the card's menu acts on the program's studio.
+    const core = await connectLoopback(program.endpoint);
+    try {
+      const added = await core.call("add_text_source", {
+        args: { text: "Alone in its panel", fontSize: 100, fontColor: [255, 255, 255, 1] },
+      });
+      assert.equal(added.ok, true, JSON.stringify(added));
+    } finally {
+      core.socket.close();
+    }
+    // The studio holds no other text: its card is the new one.
+    const card = shown.getByTestId("source-card").filter({ hasText: "Text" });
+    await card.waitFor({ timeout: 30_000 });
+    assert.equal(await shown.getByRole("heading").count(), 1);
+    await card.getByRole("button", { name: "Actions of Text" }).click();
+    await card.getByRole("menuitem", { name: "Hide" }).click();
+    await shown.locator(".source-card.hidden-node").filter({ hasText: "Text" }).waitFor();
+    await card.getByRole("button", { name: "Actions of Text" }).click();
+    await card.getByRole("menuitem", { name: "Remove" }).click();
+    await card.waitFor({ state: "detached" });
     const unknown = await open({ path: "/?panel=true&id=stage" });
     await unknown.waitForFunction(() => document.getElementById("root").classList.contains("ready"));
     assert.equal(await unknown.evaluate(() => document.getElementById("root").textContent), "");

@@ -21,7 +21,8 @@ import { usePreviewGeometry } from "./previews";
 export const droppedPlace = (pointerY: number, middles: readonly number[], from: number) =>
   middles.filter((middle, i) => i !== from && middle < pointerY).length;
 
-export function SourcesPanel() {
+// Headless in panel mode, where the window's own header carries the title.
+export function SourcesPanel({ headless = false }: { headless?: boolean }) {
   const { t } = useTranslation("studio");
   const runtime = useRuntime();
   const studioId = useAppSelector((s) => s.studios.selectedId);
@@ -100,7 +101,7 @@ export function SourcesPanel() {
 
   return (
     <section className="panel sources-panel" data-testid="sources-panel" ref={panel}>
-      <h2>{t("sources")}</h2>
+      {!headless && <h2>{t("sources")}</h2>}
       <ul ref={list}>
         {nodes.map((node, index) => {
           // The listed nodes are the active scene's own.
