@@ -1,6 +1,6 @@
 // The dialogs of the studio's sources, guests and streams, each opened
 // through "modal_event" with the data it works on in its props.
-import { useState } from "react";
+import { useMemo, useState } from "react";
 import { useTranslation } from "react-i18next";
 import { useAppSelector, useRuntime } from "../context";
 import { platformNames } from "../service/api";
@@ -11,6 +11,7 @@ import { AddDeviceEntries } from "../studio/panels/AddDeviceEntries";
 import { AddFileEntries } from "../studio/panels/AddFileEntries";
 import { AddSourceEntries } from "../studio/panels/AddSourceEntries";
 import { audioConstraintsOf, videoConstraintsOf } from "../studio/panels/deviceEntries";
+import { guestsOutsideScene } from "../studio/panels/studioModel";
 import { Dialog, openModal, type ModalProps } from "./modals";
 
 type DialogProps = { props: ModalProps; onClose: () => void };
@@ -119,6 +120,16 @@ export function InviteGuestDialog({ props, onClose }: DialogProps) {
   const [linkId] = useState(() => randomId());
   const link = guestLinkId ? guestLink(websiteUrl(), guestLinkId, unique ? linkId : null) : "";
   const placeholders = Object.values(sources).filter((s) => s.type === "placeholder").length;
+  const sceneId = text(props.sceneId);
+  const studio = useAppSelector((s) => s.studio.state);
+  const ownClientId = useAppSelector((s) => s.config.clientKeys?.clientId ?? null);
+  const existing = useMemo(
+    () => guestsOutsideScene(studio?.clients, studio?.graph, ownClientId, sceneId),
+    [studio, ownClientId, sceneId],
+  );
+  // The same guest shown in one more scene: a node of the source it already has.
+  const place = (sourceId: string) =>
+    void act(() => runtime.invoker.invoke("add_graphics_node", { sourceId, sceneId }), t("failedAddGuestToScene"));
   const copy = () =>
     runtime.transport
       .invoke("plugin:clipboard-manager|write_text", { text: link })
@@ -137,6 +148,16 @@ export function InviteGuestDialog({ props, onClose }: DialogProps) {
   };
   return (
     <Dialog title={t("inviteGuest")} onClose={onClose}>
+      {existing.length > 0 && (
+        <section aria-label={t("studioGuests")}>
+          <h3>{t("studioGuests")}</h3>
+          {existing.map((guest) => (
+            <button key={guest.sourceId} type="button" onClick={() => place(guest.sourceId)}>
+              {t("addGuestToScene", { name: guest.name })}
+            </button>
+          ))}
+        </section>
+      )}
       <form onSubmit={submit}>
         <label>
           {t("name")}
@@ -168,7 +189,8 @@ export function InviteGuestDialog({ props, onClose }: DialogProps) {
   );
 }
 
-// Another capture device for a camera or microphone node.
+// Another capture device for a camera or microphone node, in this node's
+// scene only or in every scene that shows the source.
 export function SwitchDeviceDialog({ props, onClose }: DialogProps) {
   const { t } = useTranslation("studio");
   const runtime = useRuntime();
