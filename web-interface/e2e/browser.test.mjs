@@ -7,8 +7,10 @@ import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
 import {
   connectLoopback,
+  halvesPicture,
   nextOpenedAddress,
   openInterface,
+  pictureAt,
   requirements,
   screenshot,
   signInThroughBrowser,
@@ -359,16 +361,22 @@ describe("the interface in a browser", { timeout: 540_000 }, () => {
     await mine.waitFor({ state: "detached" });
   });
 
-  it("uploads the centred square of a picture as an avatar, chooses it, and deletes it", async (t) => {
+  it("uploads the square of a picture the user cropped as an avatar, chooses it, and deletes it", async (t) => {
     if (!program) return t.skip();
     const page = await open({ path: "/account" });
     const avatars = page.getByTestId("avatars");
     await avatars.getByRole("button", { name: "Default avatar" }).waitFor();
-    await page.setViewportSize({ width: 640, height: 360 });
-    const picture = await page.screenshot();
+    // 640 x 360: red on the left half, blue on the right.
+    const picture = await halvesPicture(page, 640, 360, "image/png");
     await avatars
       .locator("input[name=avatar]")
       .setInputFiles({ name: "wide picture.png", mimeType: "image/png", buffer: picture });
+    // The centred square would take both colours: the user keeps a smaller one at the left edge.
+    const cropper = avatars.getByRole("group", { name: "Crop the picture" });
+    await cropper.getByLabel("Zoom").fill("2");
+    await cropper.getByLabel("Horizontal position").fill("0");
+    await screenshot(page, "account-avatar-crop");
+    await cropper.getByRole("button", { name: "Use picture" }).click();
     const mine = avatars.getByRole("button", { name: "wide picture", exact: true });
     await mine.waitFor();
     assert.equal(await mine.getAttribute("aria-pressed"), "true");
@@ -376,6 +384,15 @@ describe("the interface in a browser", { timeout: 540_000 }, () => {
     await page.waitForFunction(() => document.querySelector("img[data-testid=account-avatar]")?.complete === true);
     assert.deepEqual(await shown.evaluate((img) => [img.naturalWidth, img.naturalHeight]), [256, 256]);
     await screenshot(page, "account-avatar");
+    // The uploaded picture, read where the service keeps it: red all over.
+    const { colours } = await pictureAt(page.context(), await shown.getAttribute("src"), [
+      [4, 4],
+      [-5, 4],
+      [4, -5],
+      [-5, -5],
+      [128, 128],
+    ]);
+    for (const [r, g, b] of colours) assert.ok(r > 200 && g < 60 && b < 60, JSON.stringify(colours));
 
     await avatars
       .locator("input[name=avatar]")

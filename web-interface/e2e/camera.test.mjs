@@ -32,6 +32,8 @@ import {
 const run = promisify(execFile);
 const kCamera = "Quillmoor Test Camera";
 const kMicrophone = "Quillmoor Test Microphone";
+const kQuietMicrophone = "Quillmoor Quiet Microphone";
+const kResizingCamera = "Quillmoor Resizing Camera";
 
 // Grey pictures, `width` x `height`, one byte a pixel.
 class Grey {
@@ -291,5 +293,84 @@ describe("a programme with the stand-in camera, text and an image, recorded", { 
     // moved or went would change most of its 144.
     const badgeChanges = frames.map((frame) => changedPixels(frames[0], frame, badge));
     assert.ok(Math.max(...badgeChanges) <= 4, `the badge moved: ${badgeChanges.join(", ")} of its pixels changed`);
+  });
+
+  // Back from the recordings to the studio, as the user goes.
+  const backToStudio = async () => {
+    if (new URL(page.url()).pathname === "/studio") return;
+    await page.getByRole("link", { name: "Studio", exact: true }).click();
+    await page.getByTestId("audio-mixer").waitFor();
+  };
+
+  it("shows a microphone's sound on its card's activity bars, and no bars on a text", async (t) => {
+    if (!hostNode) return t.skip();
+    await backToStudio();
+    // The host's microphone is taken: the quiet one comes in as an extra.
+    await openMenu();
+    await menu().getByRole("menuitem", { name: "Extra Mics" }).click();
+    await menu().getByRole("menu", { name: "Extra Mics" }).getByRole("menuitem", { name: kQuietMicrophone }).click();
+    const mic = card(kQuietMicrophone);
+    await mic.getByRole("img", { name: `Activity of ${kQuietMicrophone}` }).waitFor();
+    // Its tone lifts the bars over their resting heights (0.2, 0.6, 0.2).
+    const bars = () =>
+      mic
+        .getByTestId("source-activity")
+        .evaluate((indicator) => [...indicator.children].map((bar) => parseFloat(bar.style.height) / 100));
+    await page.waitForFunction((name) => {
+      const shown = [...document.querySelectorAll("[data-testid=sources-panel] [data-testid=source-card]")].find((c) =>
+        c.textContent.includes(name),
+      );
+      const heights = [...(shown?.querySelectorAll(".activity-bar") ?? [])].map((b) => parseFloat(b.style.height));
+      return heights.length === 3 && heights[0] > 30 && heights[1] > 65 && heights[2] > 30;
+    }, kQuietMicrophone);
+    const [left, middle, right] = await bars();
+    assert.ok(middle > left && left === right, JSON.stringify([left, middle, right]));
+    await screenshot(page, "camera-activity");
+    assert.equal(await card("Text").getByTestId("source-activity").count(), 0);
+    await mic.getByRole("button", { name: `Actions of ${kQuietMicrophone}` }).click();
+    await mic.getByRole("menuitem", { name: "Remove" }).click();
+    await mic.waitFor({ state: "detached" });
+  });
+
+  it("takes the host's sound from another microphone through the mixer, and switches its camera in its scene only", async (t) => {
+    if (!hostNode) return t.skip();
+    await backToStudio();
+    const hostId = hostNode.source.id;
+    const strip = page.locator(`[data-testid=mixer-strip][data-source-id="${hostId}"]`);
+    await strip.getByRole("button", { name: "Audio options of Host" }).click();
+    await strip.getByRole("menuitem", { name: "Microphone" }).click();
+    const microphones = strip.getByRole("menu", { name: "Microphone of Host" });
+    assert.equal(
+      await microphones.getByRole("menuitemradio", { name: kMicrophone }).getAttribute("aria-checked"),
+      "true",
+    );
+    await microphones.getByRole("menuitemradio", { name: kQuietMicrophone }).click();
+    const quiet = await studioWhere((studio) => studio.graph.sources[hostId]?.audio?.deviceName === kQuietMicrophone);
+    // The same source in the same place: only its microphone changed.
+    assert.equal(quiet.studio.graph.sources[hostId].video.deviceName, kCamera);
+    const frame = page.locator(`[data-testid=stage-frame][data-node-id="${hostNode.node.id}"]`);
+    // The text and the image lie over the camera's middle: its corner is free.
+    await frame.getByTestId("stage-move").click({ position: { x: 40, y: 40 } });
+    const inspector = page.getByTestId("inspector");
+    await inspector.getByText(kQuietMicrophone).waitFor();
+
+    // Another camera, asked for this source only.
+    await inspector.getByRole("button", { name: "Switch camera" }).click();
+    const picker = page.getByRole("dialog", { name: "Switch camera" });
+    await picker.getByText("Apply change to all scenes?").waitFor();
+    assert.equal(await picker.getByRole("checkbox").count(), 0);
+    const options = await picker.getByRole("combobox", { name: "Device" }).locator("option").allTextContents();
+    assert.ok(options.includes(kResizingCamera), options.join(", "));
+    await picker.getByRole("combobox", { name: "Device" }).selectOption({ label: kResizingCamera });
+    await picker.getByRole("button", { name: "This source only" }).click();
+    await picker.waitFor({ state: "detached" });
+    const switched = await studioWhere((studio) => {
+      const node = studio.graph.nodes[hostNode.node.id];
+      return studio.graph.sources[node?.sourceId]?.video?.deviceName === kResizingCamera;
+    });
+    assert.ok(switched.activeSourceNodes.some((n) => n.node.id === hostNode.node.id));
+    await inspector.getByText(kResizingCamera).waitFor();
+    await screenshot(page, "camera-switched");
+    await inspector.getByRole("button", { name: "Close inspector" }).click();
   });
 });

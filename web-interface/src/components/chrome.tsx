@@ -1,6 +1,6 @@
 import { memo } from "react";
 import { useTranslation } from "react-i18next";
-import { NavLink } from "react-router";
+import { NavLink, useNavigate } from "react-router";
 import { useAppSelector, useRuntime } from "../context";
 import { parts } from "../store";
 import { websiteUrl } from "../service/config";
@@ -99,6 +99,14 @@ export function Toasts() {
   const { t } = useTranslation("common");
   const pending = useAppSelector((s) => s.toasts.pending);
   const { store } = useRuntime();
+  const navigate = useNavigate();
+  // The studio's right column shows the guests panel while no node is selected.
+  const viewGuests = () => {
+    store.dispatch(parts.studio.actions.nodeSelected(null));
+    store.dispatch(parts.studio.actions.sidePanelChosen("guests"));
+    store.dispatch(parts.toasts.actions.dismissed("clientJoined"));
+    void navigate("/studio");
+  };
   return (
     <div className="toasts" role="status">
       {pending.map((toast) => (
@@ -112,7 +120,7 @@ export function Toasts() {
                 : toast.message}
             </span>
           )}
-          {toast.name === "clientJoined" && <button>{t("viewGuests")}</button>}
+          {toast.name === "clientJoined" && <button onClick={viewGuests}>{t("viewGuests")}</button>}
           <button aria-label={t("close")} onClick={() => store.dispatch(parts.toasts.actions.dismissed(toast.name))}>
             ×
           </button>

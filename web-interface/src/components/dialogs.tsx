@@ -10,7 +10,7 @@ import { parts } from "../store";
 import { AddDeviceEntries } from "../studio/panels/AddDeviceEntries";
 import { AddFileEntries } from "../studio/panels/AddFileEntries";
 import { AddSourceEntries } from "../studio/panels/AddSourceEntries";
-import { audioConstraintsOf, videoConstraintsOf } from "../studio/panels/deviceEntries";
+import { audioConstraintsOf, switchFailure, videoConstraintsOf } from "../studio/panels/deviceEntries";
 import { guestsOutsideScene } from "../studio/panels/studioModel";
 import { Dialog, openModal, type ModalProps } from "./modals";
 
@@ -194,64 +194,68 @@ export function InviteGuestDialog({ props, onClose }: DialogProps) {
 export function SwitchDeviceDialog({ props, onClose }: DialogProps) {
   const { t } = useTranslation("studio");
   const runtime = useRuntime();
-  const act = useAction(onClose);
   const camera = props.deviceType !== "mic";
   const devices = useAppSelector((s) => s.devices.list).filter(
     (d) => d.type === (camera ? "videoSource" : "audioSource"),
   );
   const [chosen, setChosen] = useState(devices[0]?.id ?? "");
-  const [allScenes, setAllScenes] = useState(false);
-  const submit = (event: React.FormEvent) => {
-    event.preventDefault();
+  const [busy, setBusy] = useState(false);
+  const apply = async (allScenes: boolean) => {
     const device = devices.find((d) => d.id === chosen);
     if (!device) return;
     const nodeId = text(props.nodeId);
-    if ("videoCaps" in device) {
-      const videoConstraints = videoConstraintsOf(device) ?? { width: 1280, height: 720, framerate: 30 };
-      void act(
-        () =>
-          runtime.invoker.invoke("switch_node_camera", {
-            device: { type: "camera", deviceName: device.name, videoConstraints },
+    const call =
+      "videoCaps" in device
+        ? runtime.invoker.invoke("switch_node_camera", {
+            device: {
+              type: "camera",
+              deviceName: device.name,
+              videoConstraints: videoConstraintsOf(device) ?? { width: 1280, height: 720, framerate: 30 },
+            },
             nodeId,
             allScenes,
-          }),
-        t("cameraNotFound"),
-      );
-    } else {
-      const audioConstraints = audioConstraintsOf(device) ?? { channels: 2, sampleRate: 48000 };
-      void act(
-        () =>
-          runtime.invoker.invoke("switch_node_microphone", {
-            device: { type: "mic", deviceName: device.name, audioConstraints },
+          })
+        : runtime.invoker.invoke("switch_node_microphone", {
+            device: {
+              type: "mic",
+              deviceName: device.name,
+              audioConstraints: audioConstraintsOf(device) ?? { channels: 2, sampleRate: 48000 },
+            },
             nodeId,
             allScenes,
-          }),
-        t("failedSwitchDevice"),
-      );
+          });
+    setBusy(true);
+    try {
+      await call;
+      onClose();
+    } catch (error) {
+      const failure = switchFailure(camera ? "camera" : "mic", error);
+      const message = "key" in failure ? t(failure.key) : failure.message;
+      runtime.store.dispatch(parts.toasts.actions.added({ name: "error", message }));
+    } finally {
+      setBusy(false);
     }
   };
   return (
     <Dialog title={t(camera ? "switchCamera" : "switchMicrophone")} onClose={onClose}>
-      <form onSubmit={submit}>
-        {devices.length === 0 ? (
-          <p className="muted">{t("noDevices")}</p>
-        ) : (
-          <select name="device" aria-label={t("device")} value={chosen} onChange={(e) => setChosen(e.target.value)}>
-            {devices.map((d) => (
-              <option key={d.id} value={d.id}>
-                {d.name}
-              </option>
-            ))}
-          </select>
-        )}
-        <label>
-          <input type="checkbox" checked={allScenes} onChange={(e) => setAllScenes(e.target.checked)} />
-          {t("allScenes")}
-        </label>
-        <button type="submit" disabled={devices.length === 0}>
-          {t("switch")}
-        </button>
-      </form>
+      {devices.length === 0 ? (
+        <p className="muted">{t("noDevices")}</p>
+      ) : (
+        <select name="device" aria-label={t("device")} value={chosen} onChange={(e) => setChosen(e.target.value)}>
+          {devices.map((d) => (
+            <option key={d.id} value={d.id}>
+              {d.name}
+            </option>
+          ))}
+        </select>
+      )}
+      <p>{t("applyAllScenes")}</p>
+      <button disabled={devices.length === 0 || busy} onClick={() => void apply(false)}>
+        {t("thisSourceOnly")}
+      </button>
+      <button disabled={devices.length === 0 || busy} onClick={() => void apply(true)}>
+        {t("acrossAllScenes")}
+      </button>
     </Dialog>
   );
 }

@@ -1,6 +1,6 @@
 import { describe, expect, it, vi } from "vitest";
 import { panelScrolledPayload } from "./panelGeometry";
-import { barWidth, eased, meterColor, meterColors, meterWidth } from "./meter";
+import { activityBars, barWidth, eased, keptReadings, meterColor, meterColors, meterWidth } from "./meter";
 import {
   activeBannerArgs,
   bannerArgs,
@@ -348,6 +348,24 @@ describe("level meters", () => {
     expect(eased([0, 1], [1, 0])).toEqual([0.15, 0.85]);
     expect(eased([], [NaN])).toEqual([0]);
   });
+
+  it("keeps the mean rms of the last three readings for a card's activity bars", () => {
+    let kept: number[] = [];
+    for (const rms of [[1, 1], [0.9, 0.3], [0.3], [0, 0.6], [2, -1]]) kept = keptReadings(kept, rms);
+    // The last three: 0.3, 0.3 and 0.5 (each channel clamped to 0..1).
+    expect(kept).toEqual([0.3, 0.3, 0.5]);
+    const bars = activityBars(kept);
+    const value = 1.1 / 3;
+    [0.2, 0.6, 0.2].forEach((base, i) => expect(bars[i]).toBeCloseTo(base + value * (1 - base), 10));
+  });
+
+  it.each([
+    [[], [0.2, 0.6, 0.2]],
+    [
+      [1, 1, 1],
+      [1, 1, 1],
+    ],
+  ])("draws the activity bars of readings %j at %j", (kept, bars) => expect(activityBars(kept)).toEqual(bars));
 });
 
 describe("the panels' texts", () => {
