@@ -15,6 +15,7 @@ import { promisify } from "node:util";
 import {
   connectLoopback,
   endSuite,
+  joinStudioRelay,
   launchBrowser,
   nextOpened,
   openInterface,
@@ -95,6 +96,29 @@ async function recordedFrames(path, width, height) {
   }
 }
 
+// Another participant of the service's studio sends remote commands through
+// the studio's relay, one after another, each once the relay took it.
+async function sendRemoteCommands(service, studioId, commands) {
+  const socket = await joinStudioRelay(service, studioId, "another-participant");
+  try {
+    await new Promise((done, fail) => (socket.once("open", done), socket.once("error", fail)));
+    for (const [i, data] of commands.entries()) {
+      const id = `remote-command-${i}`.padEnd(24, "0");
+      await new Promise((done, fail) => {
+        const timer = setTimeout(() => fail(new Error("the relay never took the remote command")), 30_000);
+        const taken = (raw) => {
+          const message = JSON.parse(String(raw));
+          if (message.kind === "ack" && message.id === id) (clearTimeout(timer), socket.off("message", taken), done());
+        };
+        socket.on("message", taken);
+        socket.send(JSON.stringify({ kind: "msg", id, body: { type: "remoteCommand", data } }));
+      });
+    }
+  } finally {
+    socket.close();
+  }
+}
+
 // A node's rectangle on the 1920 x 1080 canvas, as the studio event gives it.
 const boxOf = ({ topLeft, bottomRight }) => ({
   x: topLeft.x,
@@ -146,6 +170,9 @@ describe("a programme with the stand-in camera, text and an image, recorded", { 
   const card = (name) => page.getByTestId("sources-panel").getByTestId("source-card").filter({ hasText: name });
   // The first studio event in which `where` holds for the studio.
   const studioWhere = (where) => core.action("studioState", 60_000, (e) => where(e.studio));
+  // The first studio event after the `since`-th action in which `where` holds.
+  const studioAfter = (since, where) =>
+    core.action("studioState", 60_000, (e) => core.actions.indexOf(e) >= since && where(e.studio));
   const devicesSources = (studio) => Object.values(studio.graph.sources).filter((s) => s.type === "devices");
   let hostNode;
   let recording;
@@ -330,6 +357,43 @@ describe("a programme with the stand-in camera, text and an image, recorded", { 
     await mic.getByRole("button", { name: `Actions of ${kQuietMicrophone}` }).click();
     await mic.getByRole("menuitem", { name: "Remove" }).click();
     await mic.waitFor({ state: "detached" });
+  });
+
+  it("asks before it grants another participant's request to unmute the host's microphone", async (t) => {
+    if (!hostNode) return t.skip();
+    await backToStudio();
+    const hostId = hostNode.source.id;
+    const strip = page.locator(`[data-testid=mixer-strip][data-source-id="${hostId}"]`);
+    await strip.getByRole("button", { name: "Audio options of Host" }).click();
+    const beforeMute = core.actions.length;
+    await strip.getByRole("menuitem", { name: "Mute" }).click();
+    await studioAfter(beforeMute, (studio) => studio.graph.sources[hostId]?.audio?.mute === true);
+    await strip.getByText("Muted", { exact: true }).waitFor();
+
+    const keys = await core.call("get_client_keys");
+    assert.equal(keys.ok, true, JSON.stringify(keys));
+    const own = (typeof keys.value === "string" ? JSON.parse(keys.value) : keys.value).clientId;
+    const command = (toClientId, audio, video) => ({
+      fromClientId: "another-participant-of-the-suite",
+      toClientId,
+      command: { type: "unmute", audio, video },
+    });
+    // Every participant hears of every request: one meant for someone else asks nothing.
+    await sendRemoteCommands(service, await serviceStudioId(service), [
+      command("someone-else", false, true),
+      command(own, true, false),
+    ]);
+    const toast = page.getByTestId("toast-unmuteRequest");
+    await toast.getByText("A participant asks you to unmute your microphone").waitFor();
+    assert.equal(await page.getByTestId("toast-unmuteRequest").count(), 1);
+    // Nothing changes until the user agrees.
+    await strip.getByText("Muted", { exact: true }).waitFor();
+    await screenshot(page, "camera-unmute-request");
+    const beforeUnmute = core.actions.length;
+    await toast.getByRole("button", { name: "Unmute" }).click();
+    await studioAfter(beforeUnmute, (studio) => studio.graph.sources[hostId]?.audio?.mute === false);
+    await strip.getByText("Muted", { exact: true }).waitFor({ state: "detached" });
+    await toast.waitFor({ state: "detached" });
   });
 
   it("takes the host's sound from another microphone through the mixer, and switches its camera in its scene only", async (t) => {

@@ -255,6 +255,26 @@ export function silentWav() {
   return wav;
 }
 
+// A socket on the service's studio relay, as another participant of the
+// user's studio holds one; `as` tells this participant from the others.
+export async function joinStudioRelay(service, studioId, as) {
+  const { jwt } = await service.control("session", {});
+  const answer = await fetch(`${service.url}/api/ws_token`, {
+    method: "POST",
+    headers: { Authorization: `Bearer ${jwt}`, "Content-Type": "application/json" },
+    body: JSON.stringify({
+      clientIdPrivateKey: `${as}-of-the-suite`,
+      clientSessionIdSalt: as,
+      resourceId: studioId,
+      resourceType: "studio",
+    }),
+  });
+  assert.equal(answer.status, 200, await answer.clone().text());
+  const { token } = await answer.json();
+  const address = `${service.url.replace(/^http/, "wss")}/ws/multiplayer/${studioId}?token=${encodeURIComponent(token)}`;
+  return new WebSocket(address, { ca: readFileSync(service.caFile) });
+}
+
 // A picture drawn in the page, red on its left half and blue on its right,
 // encoded as `type` ("image/png", "image/jpeg").
 export async function halvesPicture(page, width, height, type) {
