@@ -109,6 +109,25 @@ describe("the interface in a browser", { timeout: 540_000 }, () => {
     await page.waitForURL("**/studio");
   });
 
+  it("draws the empty-list illustration over an empty list's text", async (t) => {
+    if (!program) return t.skip();
+    const page = await open({ path: "/stream-history" });
+    const empty = page.getByTestId("empty-list");
+    await empty.getByText("No ended streams yet").waitFor();
+    await page.waitForFunction(() => document.querySelector("[data-testid=empty-list] img")?.complete === true);
+    // Drawn, not a broken picture: it has its size and paints some of its pixels.
+    const drawn = await empty.locator("img").evaluate((img) => {
+      const canvas = Object.assign(document.createElement("canvas"), { width: 160, height: 120 });
+      const context = canvas.getContext("2d");
+      context.drawImage(img, 0, 0, 160, 120);
+      const alpha = context.getImageData(0, 0, 160, 120).data.filter((_, i) => i % 4 === 3);
+      return { size: [img.naturalWidth, img.naturalHeight], painted: alpha.filter((a) => a > 0).length };
+    });
+    assert.deepEqual(drawn.size, [160, 120]);
+    assert.ok(drawn.painted > 160 * 120 * 0.2, JSON.stringify(drawn));
+    await screenshot(page, "empty-history");
+  });
+
   it("loads the signed-in user's studio from the service and shows its scene", async (t) => {
     if (!program) return t.skip();
     const page = await open({ path: "/studio" });

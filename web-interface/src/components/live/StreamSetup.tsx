@@ -27,6 +27,7 @@ import { parts } from "../../store";
 import type { Team } from "../../store/parts";
 import { croppedPicture, type CropChoice } from "../../service/crop";
 import { ImageCropper } from "../ImageCropper";
+import { EmptyList } from "../EmptyList";
 import { Dialog, type ModalProps } from "../modals";
 
 // A time for the date field, in local time, and back.
@@ -164,7 +165,7 @@ export function StreamSetupDialog({ props, onClose }: { props: ModalProps; onClo
             {scheduleError && <span className="field-error">{t(scheduleError)}</span>}
           </>
         )}
-        {sorted.length === 0 && <p className="muted">{t("noDestinations")}</p>}
+        {sorted.length === 0 && <EmptyList text={t("noDestinations")} />}
         {sorted.map((destination) => {
           const form = forms.find((f) => f.destinationId === destination.id);
           const own = errors[destination.id] ?? {};
