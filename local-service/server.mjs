@@ -32,6 +32,7 @@ import { join } from "node:path";
 import { WebSocketServer } from "ws";
 import { streamRoutes } from "./streams.mjs";
 import { imageRoutes } from "./images.mjs";
+import { thumbnailRoutes } from "./thumbnails.mjs";
 import { makeCertificate } from "./certificate.mjs";
 import { relayTokenRequest, relayUpgrade, startRelay } from "./relay.mjs";
 
@@ -260,7 +261,18 @@ function page(title, body) {
 </head><body><h1>${escapeHtml(title)}</h1>${body}</body></html>`;
 }
 
-const streams = streamRoutes({ state, team, publish, id, now, HttpError, signedInUser, ownTeam });
+const thumbnails = thumbnailRoutes({ id, HttpError, signedInUser, readForm, imageType, publicAddress });
+const streams = streamRoutes({
+  state,
+  team,
+  publish,
+  id,
+  now,
+  HttpError,
+  signedInUser,
+  ownTeam,
+  knownThumbnail: thumbnails.known,
+});
 const images = imageRoutes({ id, HttpError, signedInUser, ownTeam, readForm, imageType, publicAddress });
 
 // [method, pattern, handler(request, match, body, url)] -> [status, value] or a value
@@ -589,6 +601,7 @@ const routes = [
   ],
   ...streams.routes,
   ...images.routes,
+  ...thumbnails.routes,
   [
     "GET",
     /^\/(contact|tos|privacy)$/,

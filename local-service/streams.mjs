@@ -5,9 +5,17 @@
 
 const kTitleMax = 100;
 const kDescriptionMax = { youtube: 1000, facebook: 5000, linkedin: 1000 };
-const kFeedFields = ["title", "description", "privacy", "categoryName", "scheduledStartTime"];
+const kFeedFields = [
+  "title",
+  "description",
+  "privacy",
+  "categoryName",
+  "scheduledStartTime",
+  "thumbnail90",
+  "thumbnail720",
+];
 
-export function streamRoutes({ state, team, publish, id, now, HttpError, signedInUser, ownTeam }) {
+export function streamRoutes({ state, team, publish, id, now, HttpError, signedInUser, ownTeam, knownThumbnail }) {
   // Server address and key of each custom RTMP destination; never sent back.
   const ingestion = new Map();
   const feedback = [];
@@ -44,6 +52,10 @@ export function streamRoutes({ state, team, publish, id, now, HttpError, signedI
       if (typeof fields.description !== "string" || [...fields.description].length > max)
         throw new HttpError(400, "Invalid description", "invalidDescription");
     }
+    // A feed shows only thumbnails uploaded here (or none).
+    for (const key of ["thumbnail90", "thumbnail720"])
+      if (key in fields && fields[key] !== null && !knownThumbnail?.(fields[key]))
+        throw new HttpError(400, `Invalid ${key}`);
     if ("scheduledStartTime" in fields)
       fields.scheduledStartTime = time(fields.scheduledStartTime, "scheduledStartTime");
     return fields;

@@ -6,6 +6,7 @@ import { request } from "node:http";
 import { after, before, describe, it } from "node:test";
 import { deflateSync } from "node:zlib";
 import { kMaxImageBytes } from "../images.mjs";
+import { kMaxThumbnailBytes } from "../thumbnails.mjs";
 import { startService } from "./service.mjs";
 
 // A 2 x 1 RGB picture: one red and one blue pixel. The CRCs are not checked
@@ -64,13 +65,34 @@ async function form(fields) {
   };
 }
 
-describe("the local service's image sources", { timeout: 60_000 }, () => {
-  let service, base, jwt, teamId;
-  const bearer = (token = jwt) => ({ Authorization: `Bearer ${token}` });
-  const upload = async (fields, token) => {
-    const { headers, body } = await form(fields);
-    return send(base, "POST", "/api/image-sources", { headers: { ...headers, ...bearer(token) }, body });
+// A service of the suite's own, with a signed-in session: `base`, `jwt` and
+// `teamId` are set once it has started; `upload` posts a multipart form to
+// one of its paths with the session's token (or `token`).
+function signedInService() {
+  const started = {
+    bearer: (token = started.jwt) => ({ Authorization: `Bearer ${token}` }),
+    async upload(path, fields, token) {
+      const { headers, body } = await form(fields);
+      return send(started.base, "POST", path, { headers: { ...headers, ...started.bearer(token) }, body });
+    },
   };
+  let service;
+  before(async () => {
+    service = await startService();
+    started.base = `http://127.0.0.1:${service.port}`;
+    const session = await fetch(`${started.base}/__control/session`, { method: "POST" });
+    Object.assign(started, await session.json());
+  });
+  after(() => service?.child.kill());
+  return started;
+}
+
+describe("the local service's image sources", { timeout: 60_000 }, () => {
+  const started = signedInService();
+  let base, teamId;
+  before(() => ({ base, teamId } = started));
+  const { bearer } = started;
+  const upload = (fields, token) => started.upload("/api/image-sources", fields, token);
   const remove = (url, token) => {
     const body = Buffer.from(JSON.stringify({ url }));
     return send(base, "DELETE", "/api/image-sources", {
@@ -78,15 +100,6 @@ describe("the local service's image sources", { timeout: 60_000 }, () => {
       body,
     });
   };
-
-  before(async () => {
-    service = await startService();
-    base = `http://127.0.0.1:${service.port}`;
-    const session = await fetch(`${base}/__control/session`, { method: "POST" });
-    ({ jwt, teamId } = await session.json());
-  });
-
-  after(() => service?.child.kill());
 
   it("keeps an uploaded picture at the address it answers until it is deleted there", async () => {
     const picture = png();
@@ -159,5 +172,87 @@ describe("the local service's image sources", { timeout: 60_000 }, () => {
       body: Buffer.from("{}"),
     });
     assert.deepEqual([plain.status, JSON.parse(plain.body).message], [415, "Expected multipart form data"]);
+  });
+});
+
+// The start of a JPEG file: the service judges a picture by its signature.
+const jpeg = (size = 64) => Buffer.concat([Buffer.from([0xff, 0xd8, 0xff, 0xe0]), Buffer.alloc(size, 7)]);
+
+describe("the local service's stream thumbnails", { timeout: 60_000 }, () => {
+  const started = signedInService();
+  let base, teamId;
+  before(() => ({ base, teamId } = started));
+  const { bearer } = started;
+  const upload = (fields, token) => started.upload("/api/feed-thumbnails", fields, token);
+  const post = async (path, value) => {
+    const answer = await send(base, "POST", path, {
+      headers: { "Content-Type": "application/json", ...bearer() },
+      body: Buffer.from(JSON.stringify(value)),
+    });
+    return { status: answer.status, value: JSON.parse(answer.body) };
+  };
+
+  it("keeps an uploaded thumbnail at both sizes' addresses, which a feed then carries", async () => {
+    const picture = jpeg();
+    const uploaded = await upload({ image: picture });
+    assert.equal(uploaded.status, 200, uploaded.body.toString());
+    const { thumbnail90, thumbnail720 } = JSON.parse(uploaded.body);
+    for (const [address, size] of [
+      [thumbnail90, 90],
+      [thumbnail720, 720],
+    ]) {
+      assert.match(address, new RegExp(`^${base}/feed-thumbnails/[A-Za-z0-9]{24}/${size}$`));
+      const fetched = await send(base, "GET", new URL(address).pathname);
+      assert.deepEqual([fetched.status, fetched.type], [200, "image/jpeg"]);
+      assert.deepEqual(fetched.body, picture);
+    }
+
+    const destination = await post("/api/destinations", {
+      platform: "customrtmp",
+      teamId,
+      ingestionAddress: "rtmp://127.0.0.1/live",
+      streamKey: "key",
+      displayName: "Local",
+    });
+    assert.equal(destination.status, 200, JSON.stringify(destination.value));
+    const cast = await post("/api/casts", { recordAtStart: false, scheduledStartTime: null, teamId });
+    assert.equal(cast.status, 200, JSON.stringify(cast.value));
+    const feed = (fields) =>
+      post("/api/feeds", {
+        castId: cast.value.id,
+        destinationId: destination.value.id,
+        title: "With a picture",
+        ...fields,
+      });
+    // An address the service never answered is no thumbnail.
+    const foreign = await feed({ thumbnail90, thumbnail720: "http://elsewhere.test/picture.jpg" });
+    assert.deepEqual([foreign.status, foreign.value.message], [400, "Invalid thumbnail720"]);
+    const created = await feed({ thumbnail90, thumbnail720 });
+    assert.equal(created.status, 200, JSON.stringify(created.value));
+    assert.deepEqual([created.value.feed.thumbnail90, created.value.feed.thumbnail720], [thumbnail90, thumbnail720]);
+  });
+
+  it("refuses a thumbnail that is not a signed-in user's JPEG or WebP picture", async () => {
+    const cases = [
+      { name: "no session", fields: { image: jpeg() }, token: "", status: 401, message: "Unauthorized" },
+      { name: "no picture", fields: {}, status: 400, message: "Invalid image" },
+      {
+        name: "a PNG",
+        fields: { image: png() },
+        status: 400,
+        message: "The thumbnail is not a JPEG or WebP picture",
+      },
+      {
+        name: "too large",
+        fields: { image: jpeg(kMaxThumbnailBytes) },
+        status: 413,
+        message: "Request body too large",
+      },
+    ];
+    for (const { name, fields, token, status, message } of cases) {
+      const answer = await upload(fields, token);
+      assert.deepEqual([answer.status, JSON.parse(answer.body).message], [status, message], name);
+    }
+    assert.equal((await send(base, "GET", "/feed-thumbnails/unknown/720")).status, 404);
   });
 });

@@ -7,8 +7,10 @@ import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
 import {
   connectLoopback,
+  halvesPicture,
   nextOpenedAddress,
   openInterface,
+  pictureAt,
   requirements,
   screenshot,
   signInThroughBrowser,
@@ -105,6 +107,25 @@ describe("the interface in a browser", { timeout: 540_000 }, () => {
     // A signed-in user who opens the sign-in screen is sent to the studio.
     await page.goto("http://localhost:1420/login");
     await page.waitForURL("**/studio");
+  });
+
+  it("draws the empty-list illustration over an empty list's text", async (t) => {
+    if (!program) return t.skip();
+    const page = await open({ path: "/stream-history" });
+    const empty = page.getByTestId("empty-list");
+    await empty.getByText("No ended streams yet").waitFor();
+    await page.waitForFunction(() => document.querySelector("[data-testid=empty-list] img")?.complete === true);
+    // Drawn, not a broken picture: it has its size and paints some of its pixels.
+    const drawn = await empty.locator("img").evaluate((img) => {
+      const canvas = Object.assign(document.createElement("canvas"), { width: 160, height: 120 });
+      const context = canvas.getContext("2d");
+      context.drawImage(img, 0, 0, 160, 120);
+      const alpha = context.getImageData(0, 0, 160, 120).data.filter((_, i) => i % 4 === 3);
+      return { size: [img.naturalWidth, img.naturalHeight], painted: alpha.filter((a) => a > 0).length };
+    });
+    assert.deepEqual(drawn.size, [160, 120]);
+    assert.ok(drawn.painted > 160 * 120 * 0.2, JSON.stringify(drawn));
+    await screenshot(page, "empty-history");
   });
 
   it("loads the signed-in user's studio from the service and shows its scene", async (t) => {
@@ -218,8 +239,30 @@ describe("the interface in a browser", { timeout: 540_000 }, () => {
   it("shows a docked panel alone, and nothing for an unknown one", async (t) => {
     if (!program) return t.skip();
     const panel = await open({ path: "/?panel=true&id=sources" });
-    await panel.getByTestId("panel-sources").getByRole("heading", { name: "Sources" }).waitFor();
+    const shown = panel.getByTestId("panel-sources");
+    await shown.getByRole("heading", { name: "Sources" }).waitFor();
     assert.equal(await panel.getByTestId("title-bar").count(), 0);
+    // The panel follows the studio: a source added elsewhere gets its card,
+    // and the card's menu acts on the program's studio.
+    const core = await connectLoopback(program.endpoint);
+    try {
+      const added = await core.call("add_text_source", {
+        args: { text: "Alone in its panel", fontSize: 100, fontColor: [255, 255, 255, 1] },
+      });
+      assert.equal(added.ok, true, JSON.stringify(added));
+    } finally {
+      core.socket.close();
+    }
+    // The studio holds no other text: its card is the new one.
+    const card = shown.getByTestId("source-card").filter({ hasText: "Text" });
+    await card.waitFor({ timeout: 30_000 });
+    assert.equal(await shown.getByRole("heading").count(), 1);
+    await card.getByRole("button", { name: "Actions of Text" }).click();
+    await card.getByRole("menuitem", { name: "Hide" }).click();
+    await shown.locator(".source-card.hidden-node").filter({ hasText: "Text" }).waitFor();
+    await card.getByRole("button", { name: "Actions of Text" }).click();
+    await card.getByRole("menuitem", { name: "Remove" }).click();
+    await card.waitFor({ state: "detached" });
     const unknown = await open({ path: "/?panel=true&id=stage" });
     await unknown.waitForFunction(() => document.getElementById("root").classList.contains("ready"));
     assert.equal(await unknown.evaluate(() => document.getElementById("root").textContent), "");
@@ -337,16 +380,22 @@ describe("the interface in a browser", { timeout: 540_000 }, () => {
     await mine.waitFor({ state: "detached" });
   });
 
-  it("uploads the centred square of a picture as an avatar, chooses it, and deletes it", async (t) => {
+  it("uploads the square of a picture the user cropped as an avatar, chooses it, and deletes it", async (t) => {
     if (!program) return t.skip();
     const page = await open({ path: "/account" });
     const avatars = page.getByTestId("avatars");
     await avatars.getByRole("button", { name: "Default avatar" }).waitFor();
-    await page.setViewportSize({ width: 640, height: 360 });
-    const picture = await page.screenshot();
+    // 640 x 360: red on the left half, blue on the right.
+    const picture = await halvesPicture(page, 640, 360, "image/png");
     await avatars
       .locator("input[name=avatar]")
       .setInputFiles({ name: "wide picture.png", mimeType: "image/png", buffer: picture });
+    // The centred square would take both colours: the user keeps a smaller one at the left edge.
+    const cropper = avatars.getByRole("group", { name: "Crop the picture" });
+    await cropper.getByLabel("Zoom").fill("2");
+    await cropper.getByLabel("Horizontal position").fill("0");
+    await screenshot(page, "account-avatar-crop");
+    await cropper.getByRole("button", { name: "Use picture" }).click();
     const mine = avatars.getByRole("button", { name: "wide picture", exact: true });
     await mine.waitFor();
     assert.equal(await mine.getAttribute("aria-pressed"), "true");
@@ -354,6 +403,15 @@ describe("the interface in a browser", { timeout: 540_000 }, () => {
     await page.waitForFunction(() => document.querySelector("img[data-testid=account-avatar]")?.complete === true);
     assert.deepEqual(await shown.evaluate((img) => [img.naturalWidth, img.naturalHeight]), [256, 256]);
     await screenshot(page, "account-avatar");
+    // The uploaded picture, read where the service keeps it: red all over.
+    const { colours } = await pictureAt(page.context(), await shown.getAttribute("src"), [
+      [4, 4],
+      [-5, 4],
+      [4, -5],
+      [-5, -5],
+      [128, 128],
+    ]);
+    for (const [r, g, b] of colours) assert.ok(r > 200 && g < 60 && b < 60, JSON.stringify(colours));
 
     await avatars
       .locator("input[name=avatar]")

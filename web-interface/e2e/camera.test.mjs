@@ -15,6 +15,7 @@ import { promisify } from "node:util";
 import {
   connectLoopback,
   endSuite,
+  joinStudioRelay,
   launchBrowser,
   nextOpened,
   openInterface,
@@ -32,6 +33,8 @@ import {
 const run = promisify(execFile);
 const kCamera = "Quillmoor Test Camera";
 const kMicrophone = "Quillmoor Test Microphone";
+const kQuietMicrophone = "Quillmoor Quiet Microphone";
+const kResizingCamera = "Quillmoor Resizing Camera";
 
 // Grey pictures, `width` x `height`, one byte a pixel.
 class Grey {
@@ -93,6 +96,29 @@ async function recordedFrames(path, width, height) {
   }
 }
 
+// Another participant of the service's studio sends remote commands through
+// the studio's relay, one after another, each once the relay took it.
+async function sendRemoteCommands(service, studioId, commands) {
+  const socket = await joinStudioRelay(service, studioId, "another-participant");
+  try {
+    await new Promise((done, fail) => (socket.once("open", done), socket.once("error", fail)));
+    for (const [i, data] of commands.entries()) {
+      const id = `remote-command-${i}`.padEnd(24, "0");
+      await new Promise((done, fail) => {
+        const timer = setTimeout(() => fail(new Error("the relay never took the remote command")), 30_000);
+        const taken = (raw) => {
+          const message = JSON.parse(String(raw));
+          if (message.kind === "ack" && message.id === id) (clearTimeout(timer), socket.off("message", taken), done());
+        };
+        socket.on("message", taken);
+        socket.send(JSON.stringify({ kind: "msg", id, body: { type: "remoteCommand", data } }));
+      });
+    }
+  } finally {
+    socket.close();
+  }
+}
+
 // A node's rectangle on the 1920 x 1080 canvas, as the studio event gives it.
 const boxOf = ({ topLeft, bottomRight }) => ({
   x: topLeft.x,
@@ -144,6 +170,9 @@ describe("a programme with the stand-in camera, text and an image, recorded", { 
   const card = (name) => page.getByTestId("sources-panel").getByTestId("source-card").filter({ hasText: name });
   // The first studio event in which `where` holds for the studio.
   const studioWhere = (where) => core.action("studioState", 60_000, (e) => where(e.studio));
+  // The first studio event after the `since`-th action in which `where` holds.
+  const studioAfter = (since, where) =>
+    core.action("studioState", 60_000, (e) => core.actions.indexOf(e) >= since && where(e.studio));
   const devicesSources = (studio) => Object.values(studio.graph.sources).filter((s) => s.type === "devices");
   let hostNode;
   let recording;
@@ -291,5 +320,121 @@ describe("a programme with the stand-in camera, text and an image, recorded", { 
     // moved or went would change most of its 144.
     const badgeChanges = frames.map((frame) => changedPixels(frames[0], frame, badge));
     assert.ok(Math.max(...badgeChanges) <= 4, `the badge moved: ${badgeChanges.join(", ")} of its pixels changed`);
+  });
+
+  // Back from the recordings to the studio, as the user goes.
+  const backToStudio = async () => {
+    if (new URL(page.url()).pathname === "/studio") return;
+    await page.getByRole("link", { name: "Studio", exact: true }).click();
+    await page.getByTestId("audio-mixer").waitFor();
+  };
+
+  it("shows a microphone's sound on its card's activity bars, and no bars on a text", async (t) => {
+    if (!hostNode) return t.skip();
+    await backToStudio();
+    // The host's microphone is taken: the quiet one comes in as an extra.
+    await openMenu();
+    await menu().getByRole("menuitem", { name: "Extra Mics" }).click();
+    await menu().getByRole("menu", { name: "Extra Mics" }).getByRole("menuitem", { name: kQuietMicrophone }).click();
+    const mic = card(kQuietMicrophone);
+    await mic.getByRole("img", { name: `Activity of ${kQuietMicrophone}` }).waitFor();
+    // Its tone lifts the bars over their resting heights (0.2, 0.6, 0.2).
+    const bars = () =>
+      mic
+        .getByTestId("source-activity")
+        .evaluate((indicator) => [...indicator.children].map((bar) => parseFloat(bar.style.height) / 100));
+    await page.waitForFunction((name) => {
+      const shown = [...document.querySelectorAll("[data-testid=sources-panel] [data-testid=source-card]")].find((c) =>
+        c.textContent.includes(name),
+      );
+      const heights = [...(shown?.querySelectorAll(".activity-bar") ?? [])].map((b) => parseFloat(b.style.height));
+      return heights.length === 3 && heights[0] > 30 && heights[1] > 65 && heights[2] > 30;
+    }, kQuietMicrophone);
+    const [left, middle, right] = await bars();
+    assert.ok(middle > left && left === right, JSON.stringify([left, middle, right]));
+    await screenshot(page, "camera-activity");
+    assert.equal(await card("Text").getByTestId("source-activity").count(), 0);
+    await mic.getByRole("button", { name: `Actions of ${kQuietMicrophone}` }).click();
+    await mic.getByRole("menuitem", { name: "Remove" }).click();
+    await mic.waitFor({ state: "detached" });
+  });
+
+  it("asks before it grants another participant's request to unmute the host's microphone", async (t) => {
+    if (!hostNode) return t.skip();
+    await backToStudio();
+    const hostId = hostNode.source.id;
+    const strip = page.locator(`[data-testid=mixer-strip][data-source-id="${hostId}"]`);
+    await strip.getByRole("button", { name: "Audio options of Host" }).click();
+    const beforeMute = core.actions.length;
+    await strip.getByRole("menuitem", { name: "Mute" }).click();
+    await studioAfter(beforeMute, (studio) => studio.graph.sources[hostId]?.audio?.mute === true);
+    await strip.getByText("Muted", { exact: true }).waitFor();
+
+    const keys = await core.call("get_client_keys");
+    assert.equal(keys.ok, true, JSON.stringify(keys));
+    const own = (typeof keys.value === "string" ? JSON.parse(keys.value) : keys.value).clientId;
+    const command = (toClientId, audio, video) => ({
+      fromClientId: "another-participant-of-the-suite",
+      toClientId,
+      command: { type: "unmute", audio, video },
+    });
+    // Every participant hears of every request: one meant for someone else asks nothing.
+    await sendRemoteCommands(service, await serviceStudioId(service), [
+      command("someone-else", false, true),
+      command(own, true, false),
+    ]);
+    const toast = page.getByTestId("toast-unmuteRequest");
+    await toast.getByText("A participant asks you to unmute your microphone").waitFor();
+    assert.equal(await page.getByTestId("toast-unmuteRequest").count(), 1);
+    // Nothing changes until the user agrees.
+    await strip.getByText("Muted", { exact: true }).waitFor();
+    await screenshot(page, "camera-unmute-request");
+    const beforeUnmute = core.actions.length;
+    await toast.getByRole("button", { name: "Unmute" }).click();
+    await studioAfter(beforeUnmute, (studio) => studio.graph.sources[hostId]?.audio?.mute === false);
+    await strip.getByText("Muted", { exact: true }).waitFor({ state: "detached" });
+    await toast.waitFor({ state: "detached" });
+  });
+
+  it("takes the host's sound from another microphone through the mixer, and switches its camera in its scene only", async (t) => {
+    if (!hostNode) return t.skip();
+    await backToStudio();
+    const hostId = hostNode.source.id;
+    const strip = page.locator(`[data-testid=mixer-strip][data-source-id="${hostId}"]`);
+    await strip.getByRole("button", { name: "Audio options of Host" }).click();
+    await strip.getByRole("menuitem", { name: "Microphone" }).click();
+    const microphones = strip.getByRole("menu", { name: "Microphone of Host" });
+    assert.equal(
+      await microphones.getByRole("menuitemradio", { name: kMicrophone }).getAttribute("aria-checked"),
+      "true",
+    );
+    await microphones.getByRole("menuitemradio", { name: kQuietMicrophone }).click();
+    const quiet = await studioWhere((studio) => studio.graph.sources[hostId]?.audio?.deviceName === kQuietMicrophone);
+    // The same source in the same place: only its microphone changed.
+    assert.equal(quiet.studio.graph.sources[hostId].video.deviceName, kCamera);
+    const frame = page.locator(`[data-testid=stage-frame][data-node-id="${hostNode.node.id}"]`);
+    // The text and the image lie over the camera's middle: its corner is free.
+    await frame.getByTestId("stage-move").click({ position: { x: 40, y: 40 } });
+    const inspector = page.getByTestId("inspector");
+    await inspector.getByText(kQuietMicrophone).waitFor();
+
+    // Another camera, asked for this source only.
+    await inspector.getByRole("button", { name: "Switch camera" }).click();
+    const picker = page.getByRole("dialog", { name: "Switch camera" });
+    await picker.getByText("Apply change to all scenes?").waitFor();
+    assert.equal(await picker.getByRole("checkbox").count(), 0);
+    const options = await picker.getByRole("combobox", { name: "Device" }).locator("option").allTextContents();
+    assert.ok(options.includes(kResizingCamera), options.join(", "));
+    await picker.getByRole("combobox", { name: "Device" }).selectOption({ label: kResizingCamera });
+    await picker.getByRole("button", { name: "This source only" }).click();
+    await picker.waitFor({ state: "detached" });
+    const switched = await studioWhere((studio) => {
+      const node = studio.graph.nodes[hostNode.node.id];
+      return studio.graph.sources[node?.sourceId]?.video?.deviceName === kResizingCamera;
+    });
+    assert.ok(switched.activeSourceNodes.some((n) => n.node.id === hostNode.node.id));
+    await inspector.getByText(kResizingCamera).waitFor();
+    await screenshot(page, "camera-switched");
+    await inspector.getByRole("button", { name: "Close inspector" }).click();
   });
 });

@@ -12,10 +12,10 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
 import { isDeepStrictEqual, promisify } from "node:util";
-import WebSocket from "ws";
 import {
   artefacts,
   connectLoopback,
+  joinStudioRelay,
   requirements,
   serviceStudioId,
   screenSize,
@@ -193,21 +193,7 @@ async function studioOf(participant) {
 
 // The studio as the relay holds it: what it sends a participant that joins.
 async function relayStudio(service, studioId) {
-  const { jwt } = await service.control("session", {});
-  const answer = await fetch(`${service.url}/api/ws_token`, {
-    method: "POST",
-    headers: { Authorization: `Bearer ${jwt}`, "Content-Type": "application/json" },
-    body: JSON.stringify({
-      clientIdPrivateKey: "observer-of-the-suite",
-      clientSessionIdSalt: "observer",
-      resourceId: studioId,
-      resourceType: "studio",
-    }),
-  });
-  assert.equal(answer.status, 200, await answer.clone().text());
-  const { token } = await answer.json();
-  const address = `${service.url.replace(/^http/, "wss")}/ws/multiplayer/${studioId}?token=${encodeURIComponent(token)}`;
-  const socket = new WebSocket(address, { ca: readFileSync(service.caFile) });
+  const socket = await joinStudioRelay(service, studioId, "observer");
   try {
     return await new Promise((done, fail) => {
       const timer = setTimeout(() => fail(new Error("the relay sent no studio")), 30_000);

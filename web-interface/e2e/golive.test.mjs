@@ -13,8 +13,10 @@ import { promisify } from "node:util";
 import {
   connectLoopback,
   endSuite,
+  halvesPicture,
   launchBrowser,
   openInterface,
+  pictureAt,
   requirements,
   screenshot,
   start,
@@ -162,7 +164,38 @@ describe("going live and recording", { timeout: 540_000 }, () => {
     await setup.getByRole("button", { name: "Save stream" }).click();
     await setup.getByText("This field is required").waitFor();
     await setup.locator("input[name=title]").fill("Evening show");
+    // A thumbnail cut from a 16:9 picture, red on its left half and blue on its right: the
+    // user keeps the left quarter, red all over.
+    const picture = await halvesPicture(page, 1280, 720, "image/jpeg");
+    const form = setup.getByTestId("destination-form").filter({ hasText: "Local RTMP" });
+    await form
+      .locator("input[name=thumbnail]")
+      .setInputFiles({ name: "cover.png", mimeType: "image/png", buffer: picture });
+    await form.getByText("Choose a JPEG or WebP picture").waitFor();
+    await form
+      .locator("input[name=thumbnail]")
+      .setInputFiles({ name: "cover.jpg", mimeType: "image/jpeg", buffer: picture });
+    const cropper = form.getByRole("group", { name: "Crop the picture" });
+    await cropper.getByLabel("Zoom").fill("2");
+    await cropper.getByLabel("Horizontal position").fill("0");
+    await cropper.getByLabel("Vertical position").fill("0");
+    await cropper.getByRole("button", { name: "Use picture" }).click();
+    await form.getByTestId("feed-thumbnail").waitFor();
+    await screenshot(page, "stream-setup-thumbnail");
     await setup.getByRole("button", { name: "Save stream" }).click();
+    await setup.waitFor({ state: "detached" });
+    // The feed carries the thumbnail the service keeps: the kept quarter at 1280 x 720.
+    const { casts: upcoming } = await api(`/teams/${session.teamId}/casts?ended=false`);
+    const thumbnail = upcoming.flatMap((c) => c.feeds).find((f) => f.title === "Evening show")?.thumbnail720;
+    assert.ok(thumbnail?.startsWith(`${service.url}/feed-thumbnails/`), JSON.stringify(upcoming));
+    const seen = await pictureAt(page.context(), thumbnail, [
+      [8, 8],
+      [-9, 8],
+      [8, -9],
+      [-9, -9],
+      [640, 360],
+    ]);
+    for (const [r, g, b] of seen.colours) assert.ok(r > 200 && g < 60 && b < 60, JSON.stringify(seen));
     await controls(page).getByRole("button", { name: "Go live" }).click();
     await page.getByRole("dialog", { name: "Ready to go live?" }).getByRole("button", { name: "Go live" }).click();
     await controls(page).getByRole("button", { name: "End stream" }).waitFor({ timeout: 60_000 });

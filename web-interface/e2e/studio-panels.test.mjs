@@ -103,6 +103,78 @@ describe("the studio's panels in a browser", { timeout: 540_000 }, () => {
     await added.waitFor({ state: "detached" });
   });
 
+  it("puts one scene into another and an invited guest into a second scene, never a scene into itself", async (t) => {
+    if (!program) return t.skip();
+    const first = await scenes().getByTestId("scene").first().locator(".scene-name").textContent();
+    const addSource = () => page.getByTestId("sources-panel").getByRole("button", { name: "Add source" }).click();
+    const menu = page.getByRole("dialog", { name: "Add source" });
+    const selectScene = async (name) => {
+      await scene(name).getByRole("button", { name, exact: true }).click();
+      await page.waitForFunction(
+        (shown) => document.querySelector("[data-testid=scene][aria-current=true] .scene-name")?.textContent === shown,
+        name,
+      );
+    };
+    // A guest invited into the first scene.
+    await addSource();
+    await menu.getByRole("menuitem", { name: "Guest" }).click();
+    let invite = page.getByRole("dialog", { name: "Invite Guest" });
+    await invite.locator("input[name=name]").fill("Invited guest");
+    await invite.getByRole("button", { name: "Add", exact: true }).click();
+    await sourceNode("Invited guest").waitFor();
+    // Nothing else is listed: the guest is in this scene already.
+    await addSource();
+    await menu.getByRole("menuitem", { name: "Guest" }).click();
+    invite = page.getByRole("dialog", { name: "Invite Guest" });
+    await invite.waitFor();
+    assert.equal(await invite.getByRole("region", { name: "Guests in the studio" }).count(), 0);
+    await invite.getByRole("button", { name: "Close" }).click();
+
+    await scenes().getByRole("button", { name: "Add scene" }).click();
+    await scenes().getByRole("menuitem", { name: "Scene", exact: true }).click();
+    await scene("Scene").waitFor();
+    // The first scene goes into the new one, and the guest joins it there.
+    await selectScene("Scene");
+    await addSource();
+    await menu.getByRole("menuitem", { name: "Scene", exact: true }).click();
+    const nestable = menu.getByRole("menu", { name: "Scene" });
+    assert.deepEqual(await nestable.getByRole("menuitem").allTextContents(), [first]);
+    await nestable.getByRole("menuitem", { name: first }).click();
+    await sourceNode(first).waitFor();
+    await addSource();
+    await menu.getByRole("menuitem", { name: "Guest" }).click();
+    invite = page.getByRole("dialog", { name: "Invite Guest" });
+    await invite
+      .getByRole("region", { name: "Guests in the studio" })
+      .getByRole("button", { name: "Add Invited guest to the scene" })
+      .click();
+    await invite.waitFor({ state: "detached" });
+    await sourceNode("Invited guest").waitFor();
+    await screenshot(page, "panels-nested-scene");
+
+    // The new scene shows the first one, so from the first no scene can be nested.
+    await selectScene(first);
+    await addSource();
+    assert.equal(await menu.getByRole("menuitem", { name: "Scene", exact: true }).isDisabled(), true);
+    await menu.getByRole("button", { name: "Close" }).click();
+    await scene("Scene").getByRole("button", { name: "Remove Scene" }).click();
+    await scene("Scene").waitFor({ state: "detached" });
+    const guest = sourceNode("Invited guest");
+    await guest.getByRole("button", { name: "Actions of Invited guest" }).click();
+    await guest.getByRole("menuitem", { name: "Remove" }).click();
+    await guest.waitFor({ state: "detached" });
+  });
+
+  it("restarts the recorder from the settings", async (t) => {
+    if (!program) return t.skip();
+    await page.getByRole("button", { name: "Settings" }).click();
+    const settings = page.getByRole("dialog", { name: "Settings" });
+    await settings.getByRole("button", { name: "Restart recorder" }).click();
+    await settings.getByRole("status").getByText("The recorder was restarted").waitFor();
+    await settings.getByRole("button", { name: "Close" }).first().click();
+    await settings.waitFor({ state: "detached" });
+  });
+
   it("adds a text, and the inspector's edits come back through the studio event", async (t) => {
     if (!program) return t.skip();
     await page.getByRole("button", { name: "Add source" }).click();
@@ -245,7 +317,10 @@ describe("an image added in a studio joined on the service", { timeout: 300_000 
     await sourceCard(page, "logo picture").waitFor();
 
     // The studio places it at the address the service answered, at the picture's size.
-    const { studio, activeSourceNodes } = await core.action("studioState");
+    // The first studio event after the call may come from before the image was in.
+    const { studio, activeSourceNodes } = await core.action("studioState", 60_000, (event) =>
+      Object.values(event.studio.graph.sources).some((source) => source.type === "image"),
+    );
     core.socket.close();
     const images = Object.values(studio.graph.sources).filter((source) => source.type === "image");
     assert.deepEqual(

@@ -255,6 +255,70 @@ export function silentWav() {
   return wav;
 }
 
+// A socket on the service's studio relay, as another participant of the
+// user's studio holds one; `as` tells this participant from the others.
+export async function joinStudioRelay(service, studioId, as) {
+  const { jwt } = await service.control("session", {});
+  const answer = await fetch(`${service.url}/api/ws_token`, {
+    method: "POST",
+    headers: { Authorization: `Bearer ${jwt}`, "Content-Type": "application/json" },
+    body: JSON.stringify({
+      clientIdPrivateKey: `${as}-of-the-suite`,
+      clientSessionIdSalt: as,
+      resourceId: studioId,
+      resourceType: "studio",
+    }),
+  });
+  assert.equal(answer.status, 200, await answer.clone().text());
+  const { token } = await answer.json();
+  const address = `${service.url.replace(/^http/, "wss")}/ws/multiplayer/${studioId}?token=${encodeURIComponent(token)}`;
+  return new WebSocket(address, { ca: readFileSync(service.caFile) });
+}
+
+// A picture drawn in the page, red on its left half and blue on its right,
+// encoded as `type` ("image/png", "image/jpeg").
+export async function halvesPicture(page, width, height, type) {
+  const bytes = await page.evaluate(
+    async ([width, height, type]) => {
+      const canvas = Object.assign(document.createElement("canvas"), { width, height });
+      const context = canvas.getContext("2d");
+      context.fillStyle = "rgb(255, 0, 0)";
+      context.fillRect(0, 0, width / 2, height);
+      context.fillStyle = "rgb(0, 0, 255)";
+      context.fillRect(width / 2, 0, width / 2, height);
+      const blob = await new Promise((done) => canvas.toBlob(done, type, 0.95));
+      return [...new Uint8Array(await blob.arrayBuffer())];
+    },
+    [width, height, type],
+  );
+  return Buffer.from(bytes);
+}
+
+// The size of the picture at `address` and its colours at `points` ([x, y]
+// pairs, negative ones counted from the right or bottom edge), read in a page
+// of the browser opened at that address.
+export async function pictureAt(context, address, points) {
+  const viewer = await context.newPage();
+  try {
+    await viewer.goto(address);
+    return await viewer.evaluate((points) => {
+      const img = document.querySelector("img");
+      const canvas = Object.assign(document.createElement("canvas"), {
+        width: img.naturalWidth,
+        height: img.naturalHeight,
+      });
+      const drawn = canvas.getContext("2d");
+      drawn.drawImage(img, 0, 0);
+      const at = (x, y) => [
+        ...drawn.getImageData(x < 0 ? canvas.width + x : x, y < 0 ? canvas.height + y : y, 1, 1).data.slice(0, 3),
+      ];
+      return { size: [canvas.width, canvas.height], colours: points.map(([x, y]) => at(x, y)) };
+    }, points);
+  } finally {
+    await viewer.close();
+  }
+}
+
 // The id of the one studio the local service keeps for its team.
 export async function serviceStudioId(service) {
   const { jwt, teamId } = await service.control("session", {});

@@ -20,6 +20,7 @@ import { sessionStore, storage } from "./storage";
 import { liveTeamEvent, recordFeedError, startLive } from "./live/wiring";
 import { keepRecordingStart } from "./live/recordingStart";
 import { readAuthToken } from "./service/session";
+import { askedTracks } from "./studio/sources/mute";
 
 export interface Runtime {
   transport: Transport;
@@ -276,6 +277,17 @@ export async function registerListeners(runtime: Runtime) {
       const toast = clientJoinedToast(store.getState().studio.state?.clients, event.studio.clients);
       if (toast) store.dispatch(parts.toasts.actions.added(toast));
       store.dispatch(parts.studio.actions.event(event));
+    }),
+    // A participant asks this client to unmute: the user decides (the toast's button).
+    events.listen("remote_command", forms.remoteCommand, (request) => {
+      const asked = askedTracks(request, store.getState().config.clientKeys?.clientId ?? null);
+      if (!asked) return;
+      store.dispatch(
+        parts.toasts.actions.added({
+          name: "unmuteRequest",
+          values: { from: request.fromClientId, audio: Number(asked.audio), video: Number(asked.video) },
+        }),
+      );
     }),
     events.listen("private_chat_message_created", forms.privateChatMessage, (message) =>
       store.dispatch(parts.privateChat.actions.received(message)),

@@ -1,12 +1,14 @@
 // The avatar choices: the built-in default followed by the service's; choose,
-// upload a picture (its centred square) and delete.
+// upload a picture (the square of it the user keeps) and delete.
 import { useEffect, useState } from "react";
 import { useTranslation } from "react-i18next";
 import { useAppSelector, useRuntime } from "../context";
-import { avatarName, croppedAvatar, kAvatarTypes } from "../service/avatars";
+import { avatarName, kAvatarSize, kAvatarTypes } from "../service/avatars";
+import { croppedPicture, type CropChoice } from "../service/crop";
 import { parts } from "../store";
 import { kDefaultAvatarId } from "../store/parts";
 import { storage } from "../storage";
+import { ImageCropper } from "./ImageCropper";
 
 export function AvatarPicker() {
   const { t } = useTranslation("studioShared");
@@ -15,6 +17,8 @@ export function AvatarPicker() {
   const clientId = useAppSelector((s) => s.config.clientKeys?.clientId);
   const [busy, setBusy] = useState(false);
   const [failure, setFailure] = useState<string | null>(null);
+  // The chosen picture while the user crops it.
+  const [cropping, setCropping] = useState<File | null>(null);
   const a = parts.avatars.actions;
   useEffect(() => {
     runtime.api.avatars().then(
@@ -28,14 +32,18 @@ export function AvatarPicker() {
     runtime.store.dispatch(a.selected(id));
     if (clientId) runtime.invoker.invoke("set_client_avatar", { clientId, url }).catch(() => undefined);
   };
-  const upload = async (file: File | undefined) => {
+  const picked = (file: File | undefined) => {
     if (!file) return;
     setFailure(null);
     if (!(kAvatarTypes as readonly string[]).includes(file.type)) return setFailure(t("avatarWrongType"));
+    setCropping(file);
+  };
+  const upload = async (file: File, choice: CropChoice) => {
+    setCropping(null);
     setBusy(true);
     try {
       const form = new FormData();
-      form.set("image", await croppedAvatar(file), "avatar.jpg");
+      form.set("image", await croppedPicture(file, choice, kAvatarSize, kAvatarSize), "avatar.jpg");
       form.set("name", avatarName(file.name));
       const avatar = await runtime.api.createAvatar(form);
       runtime.store.dispatch(a.loaded([...runtime.store.getState().avatars.list, avatar]));
@@ -94,9 +102,17 @@ export function AvatarPicker() {
           name="avatar"
           accept={kAvatarTypes.join(",")}
           disabled={busy}
-          onChange={(e) => void upload(e.target.files?.[0]).finally(() => (e.target.value = ""))}
+          onChange={(e) => (picked(e.target.files?.[0]), (e.target.value = ""))}
         />
       </label>
+      {cropping && (
+        <ImageCropper
+          picture={cropping}
+          aspect={1}
+          onCropped={(choice) => void upload(cropping, choice)}
+          onCancel={() => setCropping(null)}
+        />
+      )}
       {failure && (
         <p role="alert" className="form-error">
           {failure}

@@ -1,9 +1,11 @@
 import { memo } from "react";
 import { useTranslation } from "react-i18next";
-import { NavLink } from "react-router";
+import { NavLink, useNavigate } from "react-router";
 import { useAppSelector, useRuntime } from "../context";
 import { parts } from "../store";
 import { websiteUrl } from "../service/config";
+import type { Toast } from "../store/parts";
+import { unmuteCalls, type DevicesSource } from "../studio/sources/mute";
 import { LiveControls } from "./live/LiveControls";
 import { PostLiveFeedback } from "./live/PostLiveFeedback";
 
@@ -98,7 +100,37 @@ export function ResizeHandles() {
 export function Toasts() {
   const { t } = useTranslation("common");
   const pending = useAppSelector((s) => s.toasts.pending);
-  const { store } = useRuntime();
+  const { store, invoker } = useRuntime();
+  const navigate = useNavigate();
+  // The studio's right column shows the guests panel while no node is selected.
+  const viewGuests = () => {
+    store.dispatch(parts.studio.actions.nodeSelected(null));
+    store.dispatch(parts.studio.actions.sidePanelChosen("guests"));
+    store.dispatch(parts.toasts.actions.dismissed("clientJoined"));
+    void navigate("/studio");
+  };
+  const unmuteRequestText = (toast: Toast) => {
+    const clients = (store.getState().studio.state?.clients ?? {}) as Record<string, { displayName?: string }>;
+    const name = clients[String(toast.values?.from)]?.displayName || t("aParticipant");
+    const which = toast.values?.audio && toast.values?.video ? "both" : toast.values?.audio ? "audio" : "video";
+    return t(`unmuteRequest_${which}`, { name });
+  };
+  // Granted: the user's own camera sources unmute what was asked.
+  const unmute = (toast: Toast) => {
+    store.dispatch(parts.toasts.actions.dismissed(toast.name));
+    const ownClientId = store.getState().config.clientKeys?.clientId;
+    if (!ownClientId) return;
+    const sources = Object.values(
+      (store.getState().studio.state?.graph.sources ?? {}) as Record<string, DevicesSource>,
+    );
+    const asked = { audio: Boolean(toast.values?.audio), video: Boolean(toast.values?.video) };
+    for (const call of unmuteCalls(
+      asked,
+      sources.filter((s) => (s as { type?: string }).type === "devices"),
+      ownClientId,
+    ))
+      invoker.invoke(call.command, call.args).catch(() => undefined);
+  };
   return (
     <div className="toasts" role="status">
       {pending.map((toast) => (
@@ -109,10 +141,13 @@ export function Toasts() {
             <span>
               {toast.name === "clientJoined"
                 ? t("clientJoined", { count: Number(toast.values?.count ?? 1), name: toast.values?.name })
-                : toast.message}
+                : toast.name === "unmuteRequest"
+                  ? unmuteRequestText(toast)
+                  : toast.message}
             </span>
           )}
-          {toast.name === "clientJoined" && <button>{t("viewGuests")}</button>}
+          {toast.name === "clientJoined" && <button onClick={viewGuests}>{t("viewGuests")}</button>}
+          {toast.name === "unmuteRequest" && <button onClick={() => unmute(toast)}>{t("unmuteNow")}</button>}
           <button aria-label={t("close")} onClick={() => store.dispatch(parts.toasts.actions.dismissed(toast.name))}>
             ×
           </button>

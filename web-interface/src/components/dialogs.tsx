@@ -1,6 +1,6 @@
 // The dialogs of the studio's sources, guests and streams, each opened
 // through "modal_event" with the data it works on in its props.
-import { useState } from "react";
+import { useMemo, useState } from "react";
 import { useTranslation } from "react-i18next";
 import { useAppSelector, useRuntime } from "../context";
 import { platformNames } from "../service/api";
@@ -10,7 +10,8 @@ import { parts } from "../store";
 import { AddDeviceEntries } from "../studio/panels/AddDeviceEntries";
 import { AddFileEntries } from "../studio/panels/AddFileEntries";
 import { AddSourceEntries } from "../studio/panels/AddSourceEntries";
-import { audioConstraintsOf, videoConstraintsOf } from "../studio/panels/deviceEntries";
+import { audioConstraintsOf, switchFailure, videoConstraintsOf } from "../studio/panels/deviceEntries";
+import { guestsOutsideScene } from "../studio/panels/studioModel";
 import { Dialog, openModal, type ModalProps } from "./modals";
 
 type DialogProps = { props: ModalProps; onClose: () => void };
@@ -119,6 +120,16 @@ export function InviteGuestDialog({ props, onClose }: DialogProps) {
   const [linkId] = useState(() => randomId());
   const link = guestLinkId ? guestLink(websiteUrl(), guestLinkId, unique ? linkId : null) : "";
   const placeholders = Object.values(sources).filter((s) => s.type === "placeholder").length;
+  const sceneId = text(props.sceneId);
+  const studio = useAppSelector((s) => s.studio.state);
+  const ownClientId = useAppSelector((s) => s.config.clientKeys?.clientId ?? null);
+  const existing = useMemo(
+    () => guestsOutsideScene(studio?.clients, studio?.graph, ownClientId, sceneId),
+    [studio, ownClientId, sceneId],
+  );
+  // The same guest shown in one more scene: a node of the source it already has.
+  const place = (sourceId: string) =>
+    void act(() => runtime.invoker.invoke("add_graphics_node", { sourceId, sceneId }), t("failedAddGuestToScene"));
   const copy = () =>
     runtime.transport
       .invoke("plugin:clipboard-manager|write_text", { text: link })
@@ -137,6 +148,16 @@ export function InviteGuestDialog({ props, onClose }: DialogProps) {
   };
   return (
     <Dialog title={t("inviteGuest")} onClose={onClose}>
+      {existing.length > 0 && (
+        <section aria-label={t("studioGuests")}>
+          <h3>{t("studioGuests")}</h3>
+          {existing.map((guest) => (
+            <button key={guest.sourceId} type="button" onClick={() => place(guest.sourceId)}>
+              {t("addGuestToScene", { name: guest.name })}
+            </button>
+          ))}
+        </section>
+      )}
       <form onSubmit={submit}>
         <label>
           {t("name")}
@@ -168,68 +189,73 @@ export function InviteGuestDialog({ props, onClose }: DialogProps) {
   );
 }
 
-// Another capture device for a camera or microphone node.
+// Another capture device for a camera or microphone node, in this node's
+// scene only or in every scene that shows the source.
 export function SwitchDeviceDialog({ props, onClose }: DialogProps) {
   const { t } = useTranslation("studio");
   const runtime = useRuntime();
-  const act = useAction(onClose);
   const camera = props.deviceType !== "mic";
   const devices = useAppSelector((s) => s.devices.list).filter(
     (d) => d.type === (camera ? "videoSource" : "audioSource"),
   );
   const [chosen, setChosen] = useState(devices[0]?.id ?? "");
-  const [allScenes, setAllScenes] = useState(false);
-  const submit = (event: React.FormEvent) => {
-    event.preventDefault();
+  const [busy, setBusy] = useState(false);
+  const apply = async (allScenes: boolean) => {
     const device = devices.find((d) => d.id === chosen);
     if (!device) return;
     const nodeId = text(props.nodeId);
-    if ("videoCaps" in device) {
-      const videoConstraints = videoConstraintsOf(device) ?? { width: 1280, height: 720, framerate: 30 };
-      void act(
-        () =>
-          runtime.invoker.invoke("switch_node_camera", {
-            device: { type: "camera", deviceName: device.name, videoConstraints },
+    const call =
+      "videoCaps" in device
+        ? runtime.invoker.invoke("switch_node_camera", {
+            device: {
+              type: "camera",
+              deviceName: device.name,
+              videoConstraints: videoConstraintsOf(device) ?? { width: 1280, height: 720, framerate: 30 },
+            },
             nodeId,
             allScenes,
-          }),
-        t("cameraNotFound"),
-      );
-    } else {
-      const audioConstraints = audioConstraintsOf(device) ?? { channels: 2, sampleRate: 48000 };
-      void act(
-        () =>
-          runtime.invoker.invoke("switch_node_microphone", {
-            device: { type: "mic", deviceName: device.name, audioConstraints },
+          })
+        : runtime.invoker.invoke("switch_node_microphone", {
+            device: {
+              type: "mic",
+              deviceName: device.name,
+              audioConstraints: audioConstraintsOf(device) ?? { channels: 2, sampleRate: 48000 },
+            },
             nodeId,
             allScenes,
-          }),
-        t("failedSwitchDevice"),
-      );
+          });
+    setBusy(true);
+    try {
+      await call;
+      onClose();
+    } catch (error) {
+      const failure = switchFailure(camera ? "camera" : "mic", error);
+      const message = "key" in failure ? t(failure.key) : failure.message;
+      runtime.store.dispatch(parts.toasts.actions.added({ name: "error", message }));
+    } finally {
+      setBusy(false);
     }
   };
   return (
     <Dialog title={t(camera ? "switchCamera" : "switchMicrophone")} onClose={onClose}>
-      <form onSubmit={submit}>
-        {devices.length === 0 ? (
-          <p className="muted">{t("noDevices")}</p>
-        ) : (
-          <select name="device" aria-label={t("device")} value={chosen} onChange={(e) => setChosen(e.target.value)}>
-            {devices.map((d) => (
-              <option key={d.id} value={d.id}>
-                {d.name}
-              </option>
-            ))}
-          </select>
-        )}
-        <label>
-          <input type="checkbox" checked={allScenes} onChange={(e) => setAllScenes(e.target.checked)} />
-          {t("allScenes")}
-        </label>
-        <button type="submit" disabled={devices.length === 0}>
-          {t("switch")}
-        </button>
-      </form>
+      {devices.length === 0 ? (
+        <p className="muted">{t("noDevices")}</p>
+      ) : (
+        <select name="device" aria-label={t("device")} value={chosen} onChange={(e) => setChosen(e.target.value)}>
+          {devices.map((d) => (
+            <option key={d.id} value={d.id}>
+              {d.name}
+            </option>
+          ))}
+        </select>
+      )}
+      <p>{t("applyAllScenes")}</p>
+      <button disabled={devices.length === 0 || busy} onClick={() => void apply(false)}>
+        {t("thisSourceOnly")}
+      </button>
+      <button disabled={devices.length === 0 || busy} onClick={() => void apply(true)}>
+        {t("acrossAllScenes")}
+      </button>
     </Dialog>
   );
 }

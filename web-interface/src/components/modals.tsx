@@ -145,6 +145,21 @@ function SettingsDialog({ section, onClose }: { section?: unknown; onClose: () =
       runtime.store.dispatch(parts.recorder.actions.failed());
     }
   };
+  // Rebuilds the recorder with its outputs and settings, for a recorder that stopped working.
+  const [restarted, setRestarted] = useState(false);
+  const restart = async () => {
+    setRestarted(false);
+    runtime.store.dispatch(parts.recorder.actions.loading());
+    try {
+      runtime.store.dispatch(
+        parts.recorder.actions.loaded(await invoke("restart_recorder", {}, { form: forms.recorderReply })),
+      );
+      setRestarted(true);
+    } catch {
+      runtime.store.dispatch(parts.recorder.actions.failed());
+      runtime.store.dispatch(parts.toasts.actions.added({ name: "error", message: t("failedRestartRecorder") }));
+    }
+  };
   const studio = settingsCommands(invoke, (failure) =>
     runtime.store.dispatch(parts.toasts.actions.added({ name: "error", message: t(failure) })),
   );
@@ -166,6 +181,10 @@ function SettingsDialog({ section, onClose }: { section?: unknown; onClose: () =
             <option value="4k">{t("ultraHd")}</option>
           </select>
         </label>
+        <button type="button" disabled={recorder.loading || current?.status === "live"} onClick={() => void restart()}>
+          {t("restartRecorder")}
+        </button>
+        {restarted && <p role="status">{t("recorderRestarted")}</p>}
         <label>
           {t("sceneTransition")}
           <select

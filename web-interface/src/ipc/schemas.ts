@@ -187,6 +187,11 @@ export const privateChatMessage = object({
   id: string,
   text: string,
 });
+export const remoteCommand = object({
+  fromClientId: string,
+  toClientId: optional(string),
+  command: object({ type: oneOf("unmute"), audio: boolean, video: boolean }),
+});
 export const controllerRecorderStatus = object({ status: oneOf("live", "ended"), timestamp: number });
 export const audioLevel = object({ rms: array(number), peak: array(number), decay: array(number) });
 export const filePosition = object({ positionMs: number });

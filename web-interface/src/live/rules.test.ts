@@ -214,6 +214,24 @@ describe("the stream setup form", () => {
     expect(validateSchedule({ scheduled, scheduledAt }, 1_000)).toBe(error),
   );
 
+  it("sends a feed's thumbnail when it has one, and clears one the user removed", () => {
+    const withThumbnail = {
+      ...newFeedForm("d", "customrtmp"),
+      title: "Show",
+      thumbnail90: "t90",
+      thumbnail720: "t720",
+    };
+    expect(feedFields(withThumbnail, null, undefined)).toEqual({
+      title: "Show",
+      thumbnail90: "t90",
+      thumbnail720: "t720",
+    });
+    const removed = { ...withThumbnail, thumbnail90: null, thumbnail720: null };
+    const stored = feed("f", { title: "Show", thumbnail90: "t90", thumbnail720: "t720" });
+    expect(changedFields(feedFields(removed, null, stored), stored)).toEqual({ thumbnail90: null, thumbnail720: null });
+    expect(changedFields(feedFields(withThumbnail, null, stored), stored)).toEqual({});
+  });
+
   it("sends each platform its own fields, the time only to schedulable ones", () => {
     const form = (platform: string) => ({ ...newFeedForm("d", platform), title: " Show ", description: " About " });
     expect(feedFields(form("youtube"), 99, undefined)).toEqual({

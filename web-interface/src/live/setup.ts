@@ -5,6 +5,10 @@ import type { CastFields, FeedFields, StreamsApi } from "../service/streams";
 import type { Cast, Feed } from "../store/parts";
 
 export const twitchCategories = ["Talk Shows & Podcasts", "Just Chatting", "Fitness & Health"] as const;
+// The pictures a thumbnail is cut from, and the size it is uploaded at.
+export const kThumbnailTypes = ["image/jpeg", "image/webp"] as const;
+export const kThumbnailExtensions = [".jpeg", ".jpg", ".webp"] as const;
+export const kThumbnailSize = { width: 1280, height: 720 } as const;
 export const privacies = ["public", "unlisted", "private"] as const;
 export const schedulable = (platform: string) =>
   platform === "youtube" || platform === "facebook" || platform === "linkedin";
@@ -17,6 +21,9 @@ export interface FeedForm {
   description: string;
   privacy: string;
   categoryName: string;
+  // The addresses of the uploaded thumbnail's two sizes; null without one.
+  thumbnail90: string | null;
+  thumbnail720: string | null;
 }
 
 export interface SetupForm {
@@ -39,7 +46,16 @@ const kTitleMax = 100;
 const length = (text: string) => [...text].length;
 
 export function newFeedForm(destinationId: string, platform: string): FeedForm {
-  return { destinationId, platform, title: "", description: "", privacy: "public", categoryName: twitchCategories[0] };
+  return {
+    destinationId,
+    platform,
+    title: "",
+    description: "",
+    privacy: "public",
+    categoryName: twitchCategories[0],
+    thumbnail90: null,
+    thumbnail720: null,
+  };
 }
 
 export function feedFormOf(feed: Feed): FeedForm {
@@ -51,6 +67,8 @@ export function feedFormOf(feed: Feed): FeedForm {
     description: feed.description ?? "",
     privacy: feed.privacy ?? "public",
     categoryName: feed.categoryName ?? twitchCategories[0],
+    thumbnail90: typeof feed.thumbnail90 === "string" ? feed.thumbnail90 : null,
+    thumbnail720: typeof feed.thumbnail720 === "string" ? feed.thumbnail720 : null,
   };
 }
 
@@ -81,6 +99,11 @@ export function feedFields(form: FeedForm, scheduledAt: number | null, existing?
   if (descriptionRules[form.platform]) fields.description = form.description.trim();
   if (form.platform === "youtube") fields.privacy = form.privacy;
   if (form.platform === "twitch") fields.categoryName = form.categoryName;
+  // A thumbnail goes with the feed; one the user removed is cleared.
+  if (form.thumbnail720 !== null || typeof existing?.thumbnail720 === "string") {
+    fields.thumbnail90 = form.thumbnail90;
+    fields.thumbnail720 = form.thumbnail720;
+  }
   const keepsOwnTime = form.platform === "linkedin" && typeof existing?.scheduledStartTime === "number";
   if (schedulable(form.platform) && !keepsOwnTime) fields.scheduledStartTime = scheduledAt;
   return fields;

@@ -2,6 +2,7 @@ import { useEffect, useRef, useState } from "react";
 import { parts } from "../store";
 import { useTranslation } from "react-i18next";
 import { useAppSelector, useRuntime } from "../context";
+import { EmptyList } from "../components/EmptyList";
 import { TitleBar } from "../components/chrome";
 import { Schedule, StreamHistory } from "./Streams";
 import {
@@ -106,7 +107,7 @@ export function Recordings() {
       <TitleBar kind="studio" />
       <h1>{t("recordings")}</h1>
       {error && <p className="form-error">{t("recordingsUnavailable")}</p>}
-      {!error && !loading && list.length === 0 && <p className="muted">{t("emptyList")}</p>}
+      {!error && !loading && list.length === 0 && <EmptyList text={t("emptyList")} />}
       <div className="recordings-table" ref={box} onScroll={onScroll}>
         <table>
           <thead>

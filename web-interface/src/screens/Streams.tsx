@@ -4,6 +4,7 @@ import { useCallback, useEffect, useState } from "react";
 import { useTranslation } from "react-i18next";
 import { useNavigate } from "react-router";
 import { useAppSelector, useRuntime } from "../context";
+import { EmptyList } from "../components/EmptyList";
 import { TitleBar } from "../components/chrome";
 import { openModal } from "../components/modals";
 import { openPlatformLink } from "../components/live/ViewOnPlatform";
@@ -117,10 +118,9 @@ export function Schedule() {
       <h1>{t("studio:schedule")}</h1>
       {live && <p className="notice">{t("cantChangeWhileLive")}</p>}
       {upcoming.length === 0 && !loading && (
-        <div className="empty">
-          <p>{t("nothingScheduled")}</p>
+        <EmptyList text={t("nothingScheduled")}>
           <button onClick={() => openModal(runtime, { kind: "streamSetup" })}>{t("createLivestream")}</button>
-        </div>
+        </EmptyList>
       )}
       <ul>
         {upcoming.map((cast) => {
@@ -194,7 +194,7 @@ export function StreamHistory() {
     <main className="list-screen">
       <TitleBar kind="studio" />
       <h1>{t("studio:streamHistory")}</h1>
-      {ended.length === 0 && !loading && <p className="muted">{t("noEndedStreams")}</p>}
+      {ended.length === 0 && !loading && <EmptyList text={t("noEndedStreams")} />}
       <ul>
         {ended.map((cast) => {
           const endedAt = timeOf(cast.endTime);

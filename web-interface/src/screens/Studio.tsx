@@ -86,6 +86,7 @@ export function PanelMode({ id }: { id: string }) {
         </button>
       </header>
       {id === "scenes" && <ScenesPanel headless />}
+      {id === "sources" && <SourcesPanel headless />}
       {id === "audioMixer" && <AudioMixer headless />}
     </main>
   );

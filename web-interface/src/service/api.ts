@@ -124,6 +124,14 @@ export function serviceApi(request: Request) {
         body: form,
         timeoutMs: 90_000,
       }),
+    // The cropped picture of a feed, kept by the service at two sizes.
+    uploadFeedThumbnail: (form: FormData) =>
+      request<{ thumbnail90: string; thumbnail720: string }>({
+        method: "POST",
+        url: "/feed-thumbnails",
+        body: form,
+        timeoutMs: 90_000,
+      }),
     deleteAvatar: (id: string) =>
       request<void>({ method: "DELETE", url: `/avatars/${encodeURIComponent(id)}`, retries: 1 }),
     userFlags: () => request<{ userFlags: { name: string }[] }>({ url: "/user-flags", retries: 4 }),

@@ -21,6 +21,8 @@ export interface FeedFields {
   privacy?: string;
   categoryName?: string;
   scheduledStartTime?: number | null;
+  thumbnail90?: string | null;
+  thumbnail720?: string | null;
 }
 
 export interface CastFeedback {

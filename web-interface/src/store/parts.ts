@@ -165,6 +165,9 @@ export const studios = createSlice({
   },
 });
 
+export const kSidePanels = ["chat", "banners", "guests", "themes"] as const;
+export type SidePanel = (typeof kSidePanels)[number];
+
 export const studio = createSlice({
   name: "studio",
   initialState: {
@@ -172,6 +175,8 @@ export const studio = createSlice({
     activeSourceNodes: [] as StudioEvent["activeSourceNodes"],
     selectedNodeId: null as string | null,
     copiedNodeId: null as string | null,
+    // The side panel the right column shows while no node is selected.
+    sidePanel: "chat" as SidePanel,
     error: false,
   },
   reducers: {
@@ -187,6 +192,7 @@ export const studio = createSlice({
     failed: (state) => void (state.error = true),
     nodeSelected: (state, action: PayloadAction<string | null>) => void (state.selectedNodeId = action.payload),
     nodeCopied: (state, action: PayloadAction<string | null>) => void (state.copiedNodeId = action.payload),
+    sidePanelChosen: (state, action: PayloadAction<SidePanel>) => void (state.sidePanel = action.payload),
   },
 });
 

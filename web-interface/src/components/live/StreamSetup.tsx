@@ -7,6 +7,9 @@ import { useAppSelector, useRuntime } from "../../context";
 import { liveOf } from "../../live/wiring";
 import {
   feedFormOf,
+  kThumbnailExtensions,
+  kThumbnailSize,
+  kThumbnailTypes,
   newFeedForm,
   privacies,
   saveStream,
@@ -22,6 +25,9 @@ import { platformNames, statusTextKey } from "../../service/api";
 import { RequestError } from "../../service/request";
 import { parts } from "../../store";
 import type { Team } from "../../store/parts";
+import { croppedPicture, type CropChoice } from "../../service/crop";
+import { ImageCropper } from "../ImageCropper";
+import { EmptyList } from "../EmptyList";
 import { Dialog, type ModalProps } from "../modals";
 
 // A time for the date field, in local time, and back.
@@ -159,7 +165,7 @@ export function StreamSetupDialog({ props, onClose }: { props: ModalProps; onClo
             {scheduleError && <span className="field-error">{t(scheduleError)}</span>}
           </>
         )}
-        {sorted.length === 0 && <p className="muted">{t("noDestinations")}</p>}
+        {sorted.length === 0 && <EmptyList text={t("noDestinations")} />}
         {sorted.map((destination) => {
           const form = forms.find((f) => f.destinationId === destination.id);
           const own = errors[destination.id] ?? {};
@@ -232,6 +238,7 @@ export function StreamSetupDialog({ props, onClose }: { props: ModalProps; onClo
                       </select>
                     </label>
                   )}
+                  <ThumbnailField form={form} onChange={(change) => update(destination.id, change)} />
                   {failures[destination.id] && (
                     <p className="form-error" role="alert">
                       {failures[destination.id]}
@@ -252,5 +259,78 @@ export function StreamSetupDialog({ props, onClose }: { props: ModalProps; onClo
         </button>
       </form>
     </Dialog>
+  );
+}
+
+// A feed's thumbnail: a JPEG or WebP picture the user crops to 16:9, uploaded
+// at once; the feed carries the addresses the service answers.
+function ThumbnailField({
+  form,
+  onChange,
+}: {
+  form: FeedForm;
+  onChange: (change: Pick<FeedForm, "thumbnail90" | "thumbnail720">) => void;
+}) {
+  const { t } = useTranslation("broadcastModal");
+  const runtime = useRuntime();
+  const [picked, setPicked] = useState<File | null>(null);
+  const [busy, setBusy] = useState(false);
+  const [failure, setFailure] = useState<string | null>(null);
+  const choose = (file: File | undefined) => {
+    if (!file) return;
+    setFailure(null);
+    if (!(kThumbnailTypes as readonly string[]).includes(file.type)) return setFailure(t("thumbnailWrongType"));
+    setPicked(file);
+  };
+  const upload = async (file: File, choice: CropChoice) => {
+    setPicked(null);
+    setBusy(true);
+    try {
+      const body = new FormData();
+      const { width, height } = kThumbnailSize;
+      body.set("image", await croppedPicture(file, choice, width, height), "thumbnail.jpg");
+      const { thumbnail90, thumbnail720 } = await runtime.api.uploadFeedThumbnail(body);
+      onChange({ thumbnail90, thumbnail720 });
+    } catch (error) {
+      console.error("Upload thumbnail", error);
+      setFailure(t("thumbnailUploadFailed"));
+    } finally {
+      setBusy(false);
+    }
+  };
+  return (
+    <div className="thumbnail-field">
+      <label>
+        {t("thumbnail")}
+        <input
+          type="file"
+          name="thumbnail"
+          accept={[...kThumbnailTypes, ...kThumbnailExtensions].join(",")}
+          disabled={busy}
+          onChange={(e) => (choose(e.target.files?.[0]), (e.target.value = ""))}
+        />
+      </label>
+      {form.thumbnail90 && (
+        <>
+          <img src={form.thumbnail90} alt={t("thumbnail")} data-testid="feed-thumbnail" width={160} height={90} />
+          <button type="button" onClick={() => onChange({ thumbnail90: null, thumbnail720: null })}>
+            {t("removeThumbnail")}
+          </button>
+        </>
+      )}
+      {picked && (
+        <ImageCropper
+          picture={picked}
+          aspect={kThumbnailSize.width / kThumbnailSize.height}
+          onCropped={(choice) => void upload(picked, choice)}
+          onCancel={() => setPicked(null)}
+        />
+      )}
+      {failure && (
+        <p className="form-error" role="alert">
+          {failure}
+        </p>
+      )}
+    </div>
   );
 }

@@ -157,6 +157,19 @@ const en = {
   audioFileEntry: "Audio file",
   fileNotFound: "File not found",
   failedAddFile: "Failed to add file source",
+  sceneEntry: "Scene",
+  failedAddNestedScene: "Failed to add nested scene source",
+  studioGuests: "Guests in the studio",
+  addGuestToScene: "Add {{name}} to the scene",
+  failedAddGuestToScene: "Failed to add the guest to the scene",
+  applyAllScenes: "Apply change to all scenes?",
+  thisSourceOnly: "This source only",
+  acrossAllScenes: "Across all scenes",
+  failedSwitchCamera: "Failed to switch camera device",
+  failedSwitchMic: "Failed to switch mic device",
+  inputDevice: "Microphone",
+  inputDeviceOf: "Microphone of {{name}}",
+  sourceActivity: "Activity of {{name}}",
 };
 
 type Texts = { [K in keyof typeof en]?: string };
@@ -256,6 +269,19 @@ const es: Texts = {
   valueOutOfRange: "Introduce un número de {{min}} a {{max}}",
   textTooLong: "Como máximo {{limit}} caracteres",
   nameEmpty: "Introduce un nombre",
+  sceneEntry: "Escena",
+  failedAddNestedScene: "No se pudo añadir la escena anidada",
+  studioGuests: "Invitados en el estudio",
+  addGuestToScene: "Añadir a {{name}} a la escena",
+  failedAddGuestToScene: "No se pudo añadir el invitado a la escena",
+  applyAllScenes: "¿Aplicar el cambio a todas las escenas?",
+  thisSourceOnly: "Solo esta fuente",
+  acrossAllScenes: "En todas las escenas",
+  failedSwitchCamera: "No se pudo cambiar la cámara",
+  failedSwitchMic: "No se pudo cambiar el micrófono",
+  inputDevice: "Micrófono",
+  inputDeviceOf: "Micrófono de {{name}}",
+  sourceActivity: "Actividad de {{name}}",
 };
 
 const fr: Texts = {
@@ -353,6 +379,19 @@ const fr: Texts = {
   valueOutOfRange: "Saisissez un nombre de {{min}} à {{max}}",
   textTooLong: "{{limit}} caractères au maximum",
   nameEmpty: "Saisissez un nom",
+  sceneEntry: "Scène",
+  failedAddNestedScene: "Impossible d'ajouter la scène imbriquée",
+  studioGuests: "Invités dans le studio",
+  addGuestToScene: "Ajouter {{name}} à la scène",
+  failedAddGuestToScene: "Impossible d'ajouter l'invité à la scène",
+  applyAllScenes: "Appliquer le changement à toutes les scènes ?",
+  thisSourceOnly: "Cette source uniquement",
+  acrossAllScenes: "Dans toutes les scènes",
+  failedSwitchCamera: "Impossible de changer de caméra",
+  failedSwitchMic: "Impossible de changer de micro",
+  inputDevice: "Micro",
+  inputDeviceOf: "Micro de {{name}}",
+  sourceActivity: "Activité de {{name}}",
 };
 
 const pt: Texts = {
@@ -450,6 +489,19 @@ const pt: Texts = {
   valueOutOfRange: "Digite um número de {{min}} a {{max}}",
   textTooLong: "No máximo {{limit}} caracteres",
   nameEmpty: "Digite um nome",
+  sceneEntry: "Cena",
+  failedAddNestedScene: "Falha ao adicionar a cena aninhada",
+  studioGuests: "Convidados no estúdio",
+  addGuestToScene: "Adicionar {{name}} à cena",
+  failedAddGuestToScene: "Falha ao adicionar o convidado à cena",
+  applyAllScenes: "Aplicar a alteração a todas as cenas?",
+  thisSourceOnly: "Somente esta fonte",
+  acrossAllScenes: "Em todas as cenas",
+  failedSwitchCamera: "Falha ao trocar a câmera",
+  failedSwitchMic: "Falha ao trocar o microfone",
+  inputDevice: "Microfone",
+  inputDeviceOf: "Microfone de {{name}}",
+  sourceActivity: "Atividade de {{name}}",
 };
 
 export const panelTexts = { en, es, fr, pt };

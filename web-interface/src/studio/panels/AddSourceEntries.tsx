@@ -1,6 +1,7 @@
-// The add-source menu's image, text and shape entries.
+// The add-source menu's image, text, shape and scene entries.
 import { useState } from "react";
 import { useAppSelector } from "../../context";
+import { selectActiveSceneId, selectGraph } from "../../store/studioView";
 import { usePanelCommands } from "./controls";
 import {
   addInTurn,
@@ -11,11 +12,16 @@ import {
   textSourceArgs,
   type ShapeType,
 } from "./addSources";
+import { nestableScenes } from "./studioModel";
 
 export function AddSourceEntries({ onDone }: { onDone: () => void }) {
   const { runtime, send, notify, t } = usePanelCommands();
   const teamId = useAppSelector((s) => s.team.value?.id ?? null);
   const [shapes, setShapes] = useState(false);
+  const [scenes, setScenes] = useState(false);
+  const graph = useAppSelector(selectGraph);
+  const activeSceneId = useAppSelector(selectActiveSceneId);
+  const nestable = nestableScenes(graph, activeSceneId);
   const images = async () => {
     onDone();
     let answer: unknown;
@@ -37,6 +43,11 @@ export function AddSourceEntries({ onDone }: { onDone: () => void }) {
     onDone(),
     void send("add_shape_source", shapeSourceArgs(shapeType), t("failedAddShape"))
   );
+  // The core places the scene in the active scene.
+  const nest = (sceneId: string) => (
+    onDone(),
+    void send("add_nested_scene_source", { sceneId }, t("failedAddNestedScene"))
+  );
   return (
     <>
       <button role="menuitem" onClick={images}>
@@ -56,6 +67,24 @@ export function AddSourceEntries({ onDone }: { onDone: () => void }) {
           <button role="menuitem" onClick={() => shape("circle")}>
             {t("circle")}
           </button>
+        </div>
+      )}
+      <button
+        role="menuitem"
+        aria-haspopup="menu"
+        aria-expanded={scenes}
+        disabled={nestable.length === 0}
+        onClick={() => setScenes(!scenes)}
+      >
+        {t("sceneEntry")}
+      </button>
+      {scenes && (
+        <div role="menu" aria-label={t("sceneEntry")} className="submenu">
+          {nestable.map((scene) => (
+            <button key={scene.id} role="menuitem" onClick={() => nest(scene.id)}>
+              {scene.name}
+            </button>
+          ))}
         </div>
       )}
     </>

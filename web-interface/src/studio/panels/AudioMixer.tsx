@@ -8,6 +8,7 @@ import * as forms from "../../ipc/schemas";
 import { parts } from "../../store";
 import { sameEntriesResult, selectActiveSourceNodes } from "../../store/studioView";
 import { usePanelCommands } from "./controls";
+import { audioConstraintsOf, deviceChoices } from "./deviceEntries";
 import { barWidth, eased, kMeterGap, kMeterHeight, meterColor, meterWidth } from "./meter";
 import { mixerStrips, type ActiveSourceNode, type MixerStrip } from "./studioModel";
 import { throttle } from "./throttle";
@@ -121,11 +122,61 @@ function Strip({ strip }: { strip: MixerStrip }) {
             <button role="menuitemcheckbox" aria-checked={monitored} onClick={toggleMonitor}>
               {t("myAudio")}
             </button>
+            <MicrophoneChoice strip={strip} onDone={() => setMenu(false)} />
           </div>
         )}
       </div>
       {strip.mute && <span className="muted-badge">{t("muted")}</span>}
     </li>
+  );
+}
+
+// The user's own camera or microphone source takes its sound from another
+// microphone; the source stays where it is in every scene.
+function MicrophoneChoice({ strip, onDone }: { strip: MixerStrip; onDone: () => void }) {
+  const { send, notify, t } = usePanelCommands();
+  const ownClientId = useAppSelector((s) => s.config.clientKeys?.clientId ?? null);
+  const list = useAppSelector((s) => s.devices.list);
+  const [open, setOpen] = useState(false);
+  if (strip.microphone === null || strip.clientId !== ownClientId) return null;
+  const microphones = deviceChoices(list, "audioSource");
+  const choose = (index: number) => {
+    onDone();
+    const device = microphones[index];
+    const audioConstraints = audioConstraintsOf(device);
+    if (!audioConstraints) return notify(t("micCapsUnavailable"));
+    void send(
+      "set_audio_device",
+      { id: strip.sourceId, args: { type: "mic", deviceName: device.name, audioConstraints } },
+      t("failedSwitchMic"),
+    );
+  };
+  return (
+    <>
+      <button
+        role="menuitem"
+        aria-haspopup="menu"
+        aria-expanded={open}
+        disabled={microphones.length === 0}
+        onClick={() => setOpen(!open)}
+      >
+        {t("inputDevice")}
+      </button>
+      {open && (
+        <div role="menu" aria-label={t("inputDeviceOf", { name: strip.name })} className="submenu">
+          {microphones.map((device, index) => (
+            <button
+              key={device.dedupeId}
+              role="menuitemradio"
+              aria-checked={device.name === strip.microphone}
+              onClick={() => choose(index)}
+            >
+              {device.name}
+            </button>
+          ))}
+        </div>
+      )}
+    </>
   );
 }
 

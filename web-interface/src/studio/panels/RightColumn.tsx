@@ -8,6 +8,8 @@ import { CommentsPanel } from "../../components/Comments";
 import { openModal } from "../../components/modals";
 import * as forms from "../../ipc/schemas";
 import { websiteUrl } from "../../service/config";
+import { parts } from "../../store";
+import { kSidePanels, type SidePanel } from "../../store/parts";
 import { BannersPanel } from "./BannersPanel";
 import { usePanelCommands } from "./controls";
 import { GuestsPanel } from "./GuestsPanel";
@@ -15,8 +17,7 @@ import { Inspector } from "./Inspector";
 import { ThemesPanel } from "./ThemesPanel";
 import "./panels.css";
 
-const tiles = ["chat", "banners", "guests", "themes"] as const;
-type Tile = (typeof tiles)[number];
+const tiles = kSidePanels;
 
 export const kMinColumnWidth = 300;
 export const kMaxColumnWidth = 600;
@@ -25,7 +26,8 @@ export const columnWidth = (width: number) => Math.min(kMaxColumnWidth, Math.max
 export function RightColumn() {
   const { runtime, t } = usePanelCommands();
   const selected = useAppSelector((s) => s.studio.selectedNodeId);
-  const [tile, setTile] = useState<Tile>("chat");
+  const tile = useAppSelector((s) => s.studio.sidePanel);
+  const setTile = (next: SidePanel) => runtime.store.dispatch(parts.studio.actions.sidePanelChosen(next));
   const [width, setWidth] = useState(360);
   const startResize = (event: React.PointerEvent) => {
     const startX = event.clientX;

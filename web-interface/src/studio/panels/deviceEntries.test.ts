@@ -1,7 +1,14 @@
 import { describe, expect, it } from "vitest";
 import type { Device } from "../../ipc/schemas";
 import { sortDevices } from "../../store/deviceOrder";
-import { canAddHost, deviceChoices, deviceFailureKey, extraDeviceEntry, ownMicrophones } from "./deviceEntries";
+import {
+  canAddHost,
+  deviceChoices,
+  deviceFailureKey,
+  extraDeviceEntry,
+  ownMicrophones,
+  switchFailure,
+} from "./deviceEntries";
 
 const videoCap = (width: number, height: number, numerator: number, denominator = 1) => ({
   width,
@@ -46,6 +53,11 @@ const microphone = (
     isDefault,
     audioCaps: caps,
   }) as Device;
+
+// The program's refusal as the invoker hands it on.
+const refusal = (errorCode: string, message: string) => ({
+  Generic: { [errorCode]: { errorCode, errorType: "Application", id: "Cam", message } },
+});
 
 describe("the device list's order", () => {
   it("puts default devices first, then sorts by name in the locale's order", () => {
@@ -172,9 +184,6 @@ describe("the extra cameras and microphones menus", () => {
     expect(canAddHost([microphone("Mic", []), camera("Cam", [])])).toBe(true);
   });
 
-  const refusal = (errorCode: string, message: string) => ({
-    Generic: { [errorCode]: { errorCode, errorType: "Application", id: "Cam", message } },
-  });
   it.each([
     ["camera", refusal("NotFound", "Device not found"), "cameraNotFound"],
     [
@@ -194,4 +203,22 @@ describe("the extra cameras and microphones menus", () => {
     ["mic", refusal("NotFound", "Device not found"), "micNotFound"],
     ["mic", "invalid args `args` for command `add_extra_mic_source`", "micCapsUnavailable"],
   ] as const)("a refused %s add shows %j as %s", (kind, error, key) => expect(deviceFailureKey(kind, error)).toBe(key));
+});
+
+describe("a refused device switch", () => {
+  it.each([
+    ["camera", refusal("NotFound", "Device not found"), { key: "cameraNotFound" }],
+    ["mic", refusal("NotFound", "Device not found"), { key: "micNotFound" }],
+    // Another refusal says what the program said: a missing node is not a missing camera.
+    ["camera", refusal("NotFound", "No node found"), { message: "No node found" }],
+    [
+      "camera",
+      refusal("InvalidType", "Cannot switch camera source for a node that does not belong to the current client"),
+      { message: "Cannot switch camera source for a node that does not belong to the current client" },
+    ],
+    ["camera", "invalid args `device` for command `switch_node_camera`", { key: "failedSwitchCamera" }],
+    ["mic", null, { key: "failedSwitchMic" }],
+  ] as const)("of a %s answered %j shows %j", (kind, error, shown) =>
+    expect(switchFailure(kind, error)).toEqual(shown),
+  );
 });

@@ -88,3 +88,14 @@ export function deviceFailureKey(kind: "camera" | "mic", error: unknown) {
   if (kind === "camera") return code === "NotFound" ? "cameraNotFound" : "cameraCapsUnavailable";
   return code === "NotFound" ? "micNotFound" : "micCapsUnavailable";
 }
+
+// What a failed camera or microphone switch says: a device the program could
+// not find by its own words in the interface's language, any other refusal as
+// the program worded it, and a generic notice when it gave no reason.
+export function switchFailure(kind: "camera" | "mic", error: unknown): { key: string } | { message: string } {
+  const refusal = appErrorOf(error);
+  if (refusal?.errorCode === "NotFound" && refusal.message === "Device not found")
+    return { key: kind === "camera" ? "cameraNotFound" : "micNotFound" };
+  if (refusal?.message) return { message: refusal.message };
+  return { key: kind === "camera" ? "failedSwitchCamera" : "failedSwitchMic" };
+}

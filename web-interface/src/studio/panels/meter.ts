@@ -27,3 +27,21 @@ export function eased(shown: number[], reading: number[]): number[] {
     return from + (clamp01(target) - from) * kMeterEase;
   });
 }
+
+// A source card's activity indicator: three bars over the mean rms of the
+// last three readings (each the mean of its channels), the middle one
+// standing higher at rest.
+export const kActivityBases = [0.2, 0.6, 0.2] as const;
+export const kActivityReadings = 3;
+
+// The readings kept: the newest three, the new one last.
+export const keptReadings = (kept: readonly number[], rms: readonly number[]) => {
+  const mean = rms.length === 0 ? 0 : rms.reduce((sum, value) => sum + clamp01(value), 0) / rms.length;
+  return [...kept, mean].slice(-kActivityReadings);
+};
+
+// The bars' heights as fractions of the indicator's height.
+export function activityBars(kept: readonly number[]): number[] {
+  const value = kept.length === 0 ? 0 : kept.reduce((sum, v) => sum + v, 0) / kept.length;
+  return kActivityBases.map((base) => base + Math.max(value, 0) * (1 - base));
+}

@@ -1,6 +1,6 @@
 import { describe, expect, it, vi } from "vitest";
 import { panelScrolledPayload } from "./panelGeometry";
-import { barWidth, eased, meterColor, meterColors, meterWidth } from "./meter";
+import { activityBars, barWidth, eased, keptReadings, meterColor, meterColors, meterWidth } from "./meter";
 import {
   activeBannerArgs,
   bannerArgs,
@@ -10,7 +10,16 @@ import {
   themeEdited,
   themeOf,
 } from "./sidePanelArgs";
-import { bannersOf, childNodes, guestsOf, mixerStrips, onAir, scenesOf } from "./studioModel";
+import {
+  bannersOf,
+  childNodes,
+  guestsOf,
+  guestsOutsideScene,
+  mixerStrips,
+  nestableScenes,
+  onAir,
+  scenesOf,
+} from "./studioModel";
 import { throttle, type Clock } from "./throttle";
 import { checkNumber, checkText } from "./values";
 
@@ -135,7 +144,13 @@ describe("the studio as the panels list it", () => {
     sources: {
       s2: { id: "s2", type: "scene", name: "Second", sortOrder: 20, dynamic: false },
       s1: { id: "s1", type: "scene", name: "First", sortOrder: 10, dynamic: true },
-      cam: { id: "cam", type: "devices", name: "Camera", clientId: "me", audio: { volume: 0.5, mute: false } },
+      cam: {
+        id: "cam",
+        type: "devices",
+        name: "Camera",
+        clientId: "me",
+        audio: { volume: 0.5, mute: false, deviceName: "Desk mic" },
+      },
       guestCam: {
         id: "guestCam",
         type: "devices",
@@ -179,8 +194,24 @@ describe("the studio as the panels list it", () => {
       { node: { id: "n6" }, source: graph.sources.text },
     ];
     expect(mixerStrips(active as never)).toEqual([
-      { sourceId: "cam", name: "Camera", volume: 0.5, mute: false, mutedByClientId: null, clientId: "me" },
-      { sourceId: "guestCam", name: "Ana's camera", volume: 1, mute: true, mutedByClientId: "ana", clientId: "ana" },
+      {
+        sourceId: "cam",
+        name: "Camera",
+        volume: 0.5,
+        mute: false,
+        mutedByClientId: null,
+        clientId: "me",
+        microphone: "Desk mic",
+      },
+      {
+        sourceId: "guestCam",
+        name: "Ana's camera",
+        volume: 1,
+        mute: true,
+        mutedByClientId: "ana",
+        clientId: "ana",
+        microphone: null,
+      },
     ]);
   });
 
@@ -199,6 +230,51 @@ describe("the studio as the panels list it", () => {
     ]);
     expect(guestsOf(clients, graph, "me", "s2")[0].sources[0].nodeId).toBe("n2");
   });
+
+  it("offers the invite dialog the guests a scene does not show yet: others' cameras and invited placeholders", () => {
+    const studio = {
+      sources: {
+        ...graph.sources,
+        s3: { id: "s3", type: "scene", name: "Third", sortOrder: 30 },
+        invited: { id: "invited", type: "placeholder", name: "Invited" },
+        unplaced: { id: "unplaced", type: "placeholder", name: "Nowhere" },
+      },
+      nodes: { ...graph.nodes, p: { id: "p", sourceId: "invited", parentSourceId: "s2" } },
+    };
+    const clients = { me: { id: "me", displayName: "Me" }, ana: { id: "ana", displayName: "Ana" } };
+    const offered = (sceneId: string | undefined) =>
+      guestsOutsideScene(clients, studio, "me", sceneId).map((g) => [g.sourceId, g.name]);
+    expect(offered("s1")).toEqual([["invited", "Invited"]]);
+    expect(offered("s2")).toEqual([]);
+    expect(offered("s3")).toEqual([
+      ["guestCam", "Ana: Ana's camera"],
+      ["invited", "Invited"],
+    ]);
+    expect(offered(undefined)).toEqual([]);
+  });
+
+  // A shows B inside a layout; B shows C; D stands alone; E shows A.
+  const nested = {
+    sources: Object.fromEntries(
+      ["A", "B", "C", "D", "E"].map((id, i) => [id, { id, type: "scene", name: id, sortOrder: i + 1 }]),
+    ),
+    nodes: {
+      layout: { id: "layout", sourceId: "L", parentSourceId: "A" },
+      ab: { id: "ab", sourceId: "B", parentSourceId: "L" },
+      bc: { id: "bc", sourceId: "C", parentSourceId: "B" },
+      ea: { id: "ea", sourceId: "A", parentSourceId: "E" },
+    },
+  };
+  it.each([
+    ["A", ["D"]],
+    ["B", ["D"]],
+    ["C", ["D"]],
+    ["D", ["A", "B", "C", "E"]],
+    ["E", ["D"]],
+    [undefined, []],
+  ])("offers to nest in scene %s only scenes neither shown in it nor showing it", (active, offered) =>
+    expect(nestableScenes(nested, active).map((s) => s.id)).toEqual(offered),
+  );
 });
 
 describe("the volume control's pace", () => {
@@ -272,6 +348,24 @@ describe("level meters", () => {
     expect(eased([0, 1], [1, 0])).toEqual([0.15, 0.85]);
     expect(eased([], [NaN])).toEqual([0]);
   });
+
+  it("keeps the mean rms of the last three readings for a card's activity bars", () => {
+    let kept: number[] = [];
+    for (const rms of [[1, 1], [0.9, 0.3], [0.3], [0, 0.6], [2, -1]]) kept = keptReadings(kept, rms);
+    // The last three: 0.3, 0.3 and 0.5 (each channel clamped to 0..1).
+    expect(kept).toEqual([0.3, 0.3, 0.5]);
+    const bars = activityBars(kept);
+    const value = 1.1 / 3;
+    [0.2, 0.6, 0.2].forEach((base, i) => expect(bars[i]).toBeCloseTo(base + value * (1 - base), 10));
+  });
+
+  it.each([
+    [[], [0.2, 0.6, 0.2]],
+    [
+      [1, 1, 1],
+      [1, 1, 1],
+    ],
+  ])("draws the activity bars of readings %j at %j", (kept, bars) => expect(activityBars(kept)).toEqual(bars));
 });
 
 describe("the panels' texts", () => {

@@ -163,6 +163,36 @@ export function childNodes(graph: Graph | undefined | null, parentId: string | n
   return children;
 }
 
+// The sources reachable from a source through the nodes placed in it, at any depth.
+function reachable(graph: Graph | undefined | null, from: string): Set<string> {
+  const children = new Map<string, string[]>();
+  for (const n of nodesOf(graph)) {
+    if (typeof n.parentSourceId !== "string" || typeof n.sourceId !== "string") continue;
+    children.set(n.parentSourceId, [...(children.get(n.parentSourceId) ?? []), n.sourceId]);
+  }
+  const seen = new Set<string>();
+  const pending = [from];
+  while (pending.length > 0) {
+    for (const child of children.get(pending.pop()!) ?? []) {
+      if (seen.has(child)) continue;
+      seen.add(child);
+      pending.push(child);
+    }
+  }
+  return seen;
+}
+
+// The scenes that can be nested in the active scene: not the scene itself,
+// none already shown in it, and none that shows it (a scene in itself would
+// never end).
+export function nestableScenes(graph: Graph | undefined | null, activeSceneId: string | null | undefined) {
+  if (!activeSceneId) return [];
+  const shown = reachable(graph, activeSceneId);
+  return scenesOf(graph).filter(
+    (scene) => scene.id !== activeSceneId && !shown.has(scene.id) && !reachable(graph, scene.id).has(activeSceneId),
+  );
+}
+
 // The studio's banners and tickers in ascending sort order.
 export function bannersOf(banners: unknown): Banner[] {
   return values<Record<string, unknown>>(banners)
@@ -193,6 +223,8 @@ export interface MixerStrip {
   mute: boolean;
   mutedByClientId: string | null;
   clientId: string | null;
+  // The microphone a camera or microphone source captures; null for other sources.
+  microphone: string | null;
 }
 
 // One strip per source with audio among the active source nodes, once per source.
@@ -211,6 +243,7 @@ export function mixerStrips(active: ActiveSourceNode[]): MixerStrip[] {
       mute: audio.mute === true,
       mutedByClientId: typeof audio.mutedByClientId === "string" ? audio.mutedByClientId : null,
       clientId: typeof source.clientId === "string" ? source.clientId : null,
+      microphone: source.type === "devices" && typeof audio.deviceName === "string" ? audio.deviceName : null,
     });
   }
   return strips;
@@ -254,4 +287,31 @@ export function guestsOf(
         sources,
       };
     });
+}
+
+// The guests the invite dialog can put into a scene: the other participants'
+// sources and the guest placeholders of other scenes, each not yet placed in it.
+export function guestsOutsideScene(
+  clients: unknown,
+  graph: Graph | undefined | null,
+  ownClientId: string | null,
+  sceneId: string | null | undefined,
+): { sourceId: string; name: string }[] {
+  if (!sceneId) return [];
+  const placed = new Set(childNodes(graph, sceneId).map((n) => n.sourceId));
+  const placedSomewhere = new Set(nodesOf(graph).map((n) => n.sourceId));
+  const named = new Map(
+    values<Client>(clients)
+      .filter(isObject)
+      .map((c) => [c.id, c.displayName || c.id]),
+  );
+  const guests: { sourceId: string; name: string }[] = [];
+  for (const s of sourcesOf(graph)) {
+    if (placed.has(s.id)) continue;
+    const name = typeof s.name === "string" && s.name ? s.name : s.id;
+    if (s.type === "placeholder" && placedSomewhere.has(s.id)) guests.push({ sourceId: s.id, name });
+    else if (s.type === "devices" && typeof s.clientId === "string" && s.clientId !== ownClientId)
+      guests.push({ sourceId: s.id, name: `${named.get(s.clientId) ?? s.clientId}: ${name}` });
+  }
+  return guests.sort((a, b) => a.name.localeCompare(b.name));
 }

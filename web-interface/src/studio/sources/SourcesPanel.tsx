@@ -2,15 +2,17 @@
 // first; a click selects a node, a drag moves it to another place (the
 // shared reordering rule), and each card's menu shows, hides, duplicates,
 // copies, pastes, renames and removes.
-import { useCallback, useRef, useState } from "react";
+import { useCallback, useEffect, useRef, useState } from "react";
 import { useTranslation } from "react-i18next";
 import { useAppSelector, useRuntime } from "../../context";
 import { openModal } from "../../components/modals";
 import { string } from "../../ipc/forms";
+import * as forms from "../../ipc/schemas";
 import { parts } from "../../store";
 import { type SceneNode } from "../../store/sceneNodes";
 import { selectActiveSceneId, selectActiveSceneNodes, selectCopiedNodeId } from "../../store/studioView";
 import { ascendingPlace, nodeList, reorder } from "../reorder";
+import { activityBars, keptReadings } from "../panels/meter";
 import { useDismiss } from "../stage/dismiss";
 import { isDrag, type Point } from "../stage/geometry";
 import { muteToggle, type DevicesSource } from "./mute";
@@ -21,7 +23,8 @@ import { usePreviewGeometry } from "./previews";
 export const droppedPlace = (pointerY: number, middles: readonly number[], from: number) =>
   middles.filter((middle, i) => i !== from && middle < pointerY).length;
 
-export function SourcesPanel() {
+// Headless in panel mode, where the window's own header carries the title.
+export function SourcesPanel({ headless = false }: { headless?: boolean }) {
   const { t } = useTranslation("studio");
   const runtime = useRuntime();
   const studioId = useAppSelector((s) => s.studios.selectedId);
@@ -100,7 +103,7 @@ export function SourcesPanel() {
 
   return (
     <section className="panel sources-panel" data-testid="sources-panel" ref={panel}>
-      <h2>{t("sources")}</h2>
+      {!headless && <h2>{t("sources")}</h2>}
       <ul ref={list}>
         {nodes.map((node, index) => {
           // The listed nodes are the active scene's own.
@@ -123,6 +126,7 @@ export function SourcesPanel() {
                 data-preview-graphics={String(node.hasGraphics)}
               />
               <span className="source-name">{node.name}</span>
+              <ActivityIndicator sourceId={node.sourceId} name={node.name} />
               <button
                 aria-label={t("sourceActions", { name: node.name })}
                 aria-expanded={menu === node.nodeId}
@@ -247,5 +251,35 @@ function RenameClientItem({ sourceId, onDone }: { sourceId: string; onDone: () =
     <button role="menuitem" onClick={rename}>
       {t("renameClient")}
     </button>
+  );
+}
+
+// Three bars that follow the source's sound, for a source that has any.
+function ActivityIndicator({ sourceId, name }: { sourceId: string; name: string }) {
+  const { t } = useTranslation("studio");
+  const { events } = useRuntime();
+  const hasAudio = useAppSelector((s) =>
+    Boolean(((s.studio.state?.graph.sources ?? {}) as Record<string, { audio?: unknown }>)[sourceId]?.audio),
+  );
+  const [kept, setKept] = useState<number[]>([]);
+  useEffect(() => {
+    if (!hasAudio) return;
+    const removal = events.listen(`audio_level::${sourceId}`, forms.audioLevel, (level) =>
+      setKept((previous) => keptReadings(previous, level.rms)),
+    );
+    return () => void removal.then((remove) => remove());
+  }, [events, sourceId, hasAudio]);
+  if (!hasAudio) return null;
+  return (
+    <span
+      className="source-activity"
+      role="img"
+      aria-label={t("sourceActivity", { name })}
+      data-testid="source-activity"
+    >
+      {activityBars(kept).map((height, i) => (
+        <span key={i} className="activity-bar" style={{ height: `${height * 100}%` }} />
+      ))}
+    </span>
   );
 }

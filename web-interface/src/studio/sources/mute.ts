@@ -37,3 +37,36 @@ export function muteToggle(
   }
   return { command: kind === "audio" ? "set_audio_mute" : "set_video_mute", args: { id: source.id, mute: !muted } };
 }
+
+export interface UnmuteRequest {
+  fromClientId: string;
+  toClientId?: string | null;
+  command: { type: "unmute"; audio: boolean; video: boolean };
+}
+
+// What a participant's request to unmute asks of this client: the tracks it
+// names, none for a request meant for someone else (every participant hears
+// of every request) or one that names no track.
+export function askedTracks(request: UnmuteRequest, ownClientId: string | null) {
+  if (!ownClientId || request.toClientId !== ownClientId || request.command.type !== "unmute") return null;
+  const { audio, video } = request.command;
+  return audio || video ? { audio, video } : null;
+}
+
+// The calls that grant it: each of the user's own camera sources unmutes
+// the muted tracks the request names.
+export function unmuteCalls(
+  asked: { audio: boolean; video: boolean },
+  sources: readonly DevicesSource[],
+  ownClientId: string,
+): MuteCall[] {
+  const calls: MuteCall[] = [];
+  for (const source of sources) {
+    if (source.clientId !== ownClientId) continue;
+    if (asked.audio && source.audio?.mute === true)
+      calls.push({ command: "set_audio_mute", args: { id: source.id, mute: false } });
+    if (asked.video && source.video?.mute === true)
+      calls.push({ command: "set_video_mute", args: { id: source.id, mute: false } });
+  }
+  return calls;
+}

@@ -108,4 +108,8 @@ export default {
   thatsEverything: "That's everything",
   forNow: "For now",
   seriously: "Seriously",
+  thumbnail: "Thumbnail",
+  removeThumbnail: "Remove thumbnail",
+  thumbnailWrongType: "Choose a JPEG or WebP picture",
+  thumbnailUploadFailed: "The thumbnail could not be uploaded",
 };

@@ -108,4 +108,8 @@ export default {
   thatsEverything: "Eso es todo",
   forNow: "Por ahora",
   seriously: "En serio",
+  thumbnail: "Miniatura",
+  removeThumbnail: "Quitar la miniatura",
+  thumbnailWrongType: "Elige una imagen JPEG o WebP",
+  thumbnailUploadFailed: "No se pudo subir la miniatura",
 };

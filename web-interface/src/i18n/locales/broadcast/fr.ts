@@ -108,4 +108,8 @@ export default {
   thatsEverything: "C'est tout",
   forNow: "Pour l'instant",
   seriously: "Vraiment",
+  thumbnail: "Miniature",
+  removeThumbnail: "Retirer la miniature",
+  thumbnailWrongType: "Choisissez une image JPEG ou WebP",
+  thumbnailUploadFailed: "La miniature n'a pas pu être envoyée",
 };

@@ -108,4 +108,8 @@ export default {
   thatsEverything: "Isso é tudo",
   forNow: "Por enquanto",
   seriously: "Sério",
+  thumbnail: "Miniatura",
+  removeThumbnail: "Remover a miniatura",
+  thumbnailWrongType: "Escolha uma imagem JPEG ou WebP",
+  thumbnailUploadFailed: "Não foi possível enviar a miniatura",
 };
