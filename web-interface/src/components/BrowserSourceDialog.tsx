@@ -12,7 +12,7 @@ import {
   type BrowserSourceFaults,
   type BrowserSourceFields,
 } from "./browserSource";
-import { Dialog } from "./modals";
+import { Dialog } from "./DialogFrame";
 
 const faultTexts = { required: "fieldRequired", notWhole: "sizeNotWhole", outOfRange: "sizeOutOfRange" } as const;
 

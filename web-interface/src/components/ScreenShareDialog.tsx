@@ -8,7 +8,7 @@ import { useRuntime } from "../context";
 import { array } from "../ipc/forms";
 import * as forms from "../ipc/schemas";
 import { parts } from "../store";
-import { Dialog, type ModalProps } from "./modals";
+import { Dialog, type ModalProps } from "./DialogFrame";
 import { ScreenSourcePoller, screenKinds, shareRequest, type ScreenKind, type ScreenListState } from "./screenShare";
 
 const kindLabels: Record<ScreenKind, string> = {

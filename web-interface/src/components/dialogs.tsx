@@ -12,7 +12,7 @@ import { AddFileEntries } from "../studio/panels/AddFileEntries";
 import { AddSourceEntries } from "../studio/panels/AddSourceEntries";
 import { audioConstraintsOf, switchFailure, videoConstraintsOf } from "../studio/panels/deviceEntries";
 import { guestsOutsideScene } from "../studio/panels/studioModel";
-import { Dialog, openModal, type ModalProps } from "./modals";
+import { Dialog, openModal, type ModalProps } from "./DialogFrame";
 
 type DialogProps = { props: ModalProps; onClose: () => void };
 const text = (value: unknown) => (typeof value === "string" ? value : "");

@@ -4,9 +4,9 @@ import { useEffect, useRef, useState } from "react";
 import { useTranslation } from "react-i18next";
 import { useAppSelector, useRuntime } from "../context";
 import * as forms from "../ipc/schemas";
-import type { Runtime } from "../runtime";
 import { parts } from "../store";
 import { AvatarPicker } from "./Avatars";
+import { closeModal, Dialog, type ModalProps } from "./DialogFrame";
 import { AddBrowserSourceDialog } from "./BrowserSourceDialog";
 import { ScreenShareDialog } from "./ScreenShareDialog";
 import { settingsCommands, type SceneTransitionType } from "./settingsCommands";
@@ -42,16 +42,6 @@ import {
   type LayoutSetting,
 } from "../store/layouts";
 
-export interface ModalProps {
-  kind: string;
-  [key: string]: unknown;
-}
-
-export const openModal = (runtime: Runtime, props: ModalProps) =>
-  runtime.events.emit("modal_event", { type: "show", props });
-const closeModal = (runtime: Runtime, kind: string) =>
-  runtime.events.emit("modal_event", { type: "close", props: { kind } });
-
 export function ModalHost() {
   const runtime = useRuntime();
   const [open, setOpen] = useState<Record<string, ModalProps>>({});
@@ -74,31 +64,6 @@ export function ModalHost() {
         ([kind, Kind]) => open[kind] && <Kind key={kind} props={open[kind]} onClose={close(kind)} />,
       )}
     </>
-  );
-}
-
-export function Dialog({
-  title,
-  onClose,
-  children,
-}: {
-  title: string;
-  onClose: () => void;
-  children: React.ReactNode;
-}) {
-  const { t } = useTranslation("common");
-  return (
-    <div className="dialog-backdrop">
-      <div className="dialog" role="dialog" aria-label={title}>
-        <header>
-          <h2>{title}</h2>
-          <button aria-label={t("close")} onClick={onClose}>
-            ×
-          </button>
-        </header>
-        {children}
-      </div>
-    </div>
   );
 }
 

@@ -9,7 +9,7 @@ import { RequestError } from "../service/request";
 import { sortDestinations } from "../live/streams";
 import { parts } from "../store";
 import type { Destination } from "../store/parts";
-import { openModal } from "../components/modals";
+import { openModal } from "../components/DialogFrame";
 import { validateCustomRtmp, type CustomRtmpFields } from "../service/forms";
 
 export function Destinations() {

@@ -6,7 +6,7 @@ import { useNavigate } from "react-router";
 import { useAppSelector, useRuntime } from "../context";
 import { EmptyList } from "../components/EmptyList";
 import { TitleBar } from "../components/chrome";
-import { openModal } from "../components/modals";
+import { openModal } from "../components/DialogFrame";
 import { openPlatformLink } from "../components/live/ViewOnPlatform";
 import { recordingsOfCasts } from "../live/recordingsDb";
 import { castTitle, selectedCast, shortDateTime, sortFeeds, timeOf, upcomingCasts, viewLink } from "../live/streams";

@@ -8,7 +8,7 @@ import { castTitle } from "../../live/streams";
 import { liveOf } from "../../live/wiring";
 import { platformNames } from "../../service/api";
 import { parts } from "../../store";
-import { Dialog, type ModalProps } from "../modals";
+import { Dialog, type ModalProps } from "../DialogFrame";
 
 export function DeleteStreamDialog({ props, onClose }: { props: ModalProps; onClose: () => void }) {
   const { t } = useTranslation("broadcastModal");

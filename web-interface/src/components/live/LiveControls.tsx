@@ -21,7 +21,7 @@ import { platformNames } from "../../service/api";
 import { parts } from "../../store";
 import type { Cast, Feed } from "../../store/parts";
 import { isRecordingToFile } from "../../store/recorder";
-import { openModal } from "../modals";
+import { openModal } from "../DialogFrame";
 import { openPlatformLink } from "./ViewOnPlatform";
 
 function useSelected() {

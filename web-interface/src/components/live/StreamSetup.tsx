@@ -28,7 +28,7 @@ import type { Team } from "../../store/parts";
 import { croppedPicture, type CropChoice } from "../../service/crop";
 import { ImageCropper } from "../ImageCropper";
 import { EmptyList } from "../EmptyList";
-import { Dialog, type ModalProps } from "../modals";
+import { Dialog, type ModalProps } from "../DialogFrame";
 
 // A time for the date field, in local time, and back.
 const localInput = (ms: number | null) => {

@@ -5,7 +5,7 @@ import { useTranslation } from "react-i18next";
 import { useRuntime } from "../../context";
 import type { Runtime } from "../../runtime";
 import { parts } from "../../store";
-import { Dialog, openModal, type ModalProps } from "../modals";
+import { Dialog, openModal, type ModalProps } from "../DialogFrame";
 
 export const kViewOnPlatformTipsFlag = "viewOnPlatformTips";
 

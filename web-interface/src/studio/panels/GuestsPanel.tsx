@@ -3,7 +3,7 @@
 // are shown as text, never as markup.
 import { useEffect, useMemo, useRef, useState } from "react";
 import { useAppSelector } from "../../context";
-import { openModal } from "../../components/modals";
+import { openModal } from "../../components/DialogFrame";
 import { randomId } from "../../service/socket";
 import { parts } from "../../store";
 import { usePanelCommands } from "./controls";

@@ -5,7 +5,7 @@
 import { useEffect, useState } from "react";
 import { useAppSelector } from "../../context";
 import { CommentsPanel } from "../../components/Comments";
-import { openModal } from "../../components/modals";
+import { openModal } from "../../components/DialogFrame";
 import * as forms from "../../ipc/schemas";
 import { websiteUrl } from "../../service/config";
 import { parts } from "../../store";

@@ -3,7 +3,7 @@
 // core's next "studio_event".
 import { useMemo, useState } from "react";
 import { useAppSelector } from "../../context";
-import { openModal } from "../../components/modals";
+import { openModal } from "../../components/DialogFrame";
 import { rowText } from "../../i18n/rowText";
 import { selectActiveSceneId, selectActiveSceneNodes, selectScenes } from "../../store/studioView";
 import { reorder, sceneList } from "../reorder";

@@ -3,7 +3,7 @@
 // shape, screen capture).
 import { useEffect, useMemo, useState } from "react";
 import { useAppSelector } from "../../context";
-import { openModal } from "../../components/modals";
+import { openModal } from "../../components/DialogFrame";
 import { array } from "../../ipc/forms";
 import * as forms from "../../ipc/schemas";
 import { CommitField, Switch, usePanelCommands, useSystemFonts } from "./controls";

@@ -5,7 +5,7 @@
 import { useCallback, useEffect, useRef, useState } from "react";
 import { useTranslation } from "react-i18next";
 import { useAppSelector, useRuntime } from "../../context";
-import { openModal } from "../../components/modals";
+import { openModal } from "../../components/DialogFrame";
 import { string } from "../../ipc/forms";
 import * as forms from "../../ipc/schemas";
 import { parts } from "../../store";

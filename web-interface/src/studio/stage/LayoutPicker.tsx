@@ -3,7 +3,7 @@
 import { useCallback, useEffect, useRef, useState } from "react";
 import { useTranslation } from "react-i18next";
 import { useAppSelector, useRuntime } from "../../context";
-import { openModal } from "../../components/modals";
+import { openModal } from "../../components/DialogFrame";
 import { createSelector } from "@reduxjs/toolkit";
 import type { RootState } from "../../store";
 import type { LayoutSetting } from "../../store/layouts";
