@@ -2,6 +2,7 @@ import { describe, expect, it, vi } from "vitest";
 import { createInvoker, type Logger } from "./invoker";
 import * as forms from "./schemas";
 import type { Transport } from "./transport";
+import type { CommandName } from "./commands";
 
 function fakeCore(answers: Record<string, (args: unknown) => Promise<unknown>>) {
   const calls: [string, unknown][] = [];
@@ -67,7 +68,7 @@ describe("the invoker", () => {
     vi.useRealTimers();
   });
 
-  it.each([
+  it.each<[CommandName, unknown, unknown]>([
     ["get_theme_mode", forms.themeMode, "dark"],
     ["get_system_info", forms.systemInfo, forms.systemInfoFallback],
     ["get_system_fonts", undefined, []],

@@ -1,6 +1,7 @@
 // The one way the interface calls the core's commands: behind the readiness
 // gate, watched by a slow-call timer, each answer checked against its form.
 import { faultLines, type Form } from "./forms";
+import type { CommandName } from "./commands";
 import type { Transport } from "./transport";
 
 export interface Logger {
@@ -53,7 +54,7 @@ function withoutKeys(value: unknown, keys: string[] | undefined): unknown {
   return Object.fromEntries(Object.entries(value).filter(([key]) => !keys.includes(key)));
 }
 
-export type Invoke = <T = void>(command: string, args?: object, options?: InvokeOptions<T>) => Promise<T>;
+export type Invoke = <T = void>(command: CommandName, args?: object, options?: InvokeOptions<T>) => Promise<T>;
 
 export interface Invoker {
   invoke: Invoke;

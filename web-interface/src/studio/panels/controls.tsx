@@ -9,13 +9,14 @@ import { array } from "../../ipc/forms";
 import * as forms from "../../ipc/schemas";
 import { parts } from "../../store";
 import type { Checked } from "./values";
+import type { CommandName } from "../../ipc/commands";
 
 export function usePanelCommands() {
   const runtime = useRuntime();
   const { t } = useTranslation("studio");
   const notify = (message: string) => runtime.store.dispatch(parts.toasts.actions.added({ name: "error", message }));
   // The interface never edits its own copy: the next "studio_event" shows the result.
-  const send = async (command: string, args: object, failure?: string): Promise<boolean> => {
+  const send = async (command: CommandName, args: object, failure?: string): Promise<boolean> => {
     try {
       await runtime.invoker.invoke(command, args);
       return true;
@@ -25,7 +26,7 @@ export function usePanelCommands() {
     }
   };
   // Sends a checked value, or shows why it was refused and sends nothing.
-  const sendChecked = <T extends object>(command: string, checked: Checked<T>, failure?: string) => {
+  const sendChecked = <T extends object>(command: CommandName, checked: Checked<T>, failure?: string) => {
     if (!checked.ok) {
       notify(t(checked.reason, checked.values ?? {}));
       return Promise.resolve(false);

@@ -17,6 +17,7 @@ import { useDismiss } from "../stage/dismiss";
 import { isDrag, type Point } from "../stage/geometry";
 import { muteToggle, type DevicesSource } from "./mute";
 import { usePreviewGeometry } from "./previews";
+import type { CommandName } from "../../ipc/commands";
 
 // The place among the shown cards where a dragged card lands: after every
 // other card whose middle lies above the pointer.
@@ -50,7 +51,8 @@ export function SourcesPanel({ headless = false }: { headless?: boolean }) {
   );
 
   const failed = (message: string) => runtime.store.dispatch(parts.toasts.actions.added({ name: "error", message }));
-  const send = (command: string, args: object) => void runtime.invoker.invoke(command, args).catch(() => undefined);
+  const send = (command: CommandName, args: object) =>
+    void runtime.invoker.invoke(command, args).catch(() => undefined);
   const duplicate = async (nodeId: string, parentSourceId: string | null | undefined) => {
     setMenu(null);
     if (!parentSourceId) return;

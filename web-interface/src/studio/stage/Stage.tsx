@@ -34,6 +34,7 @@ import { useDismiss } from "./dismiss";
 import { GuestMenu } from "./GuestMenu";
 import { hasGuestMenu } from "./guests";
 import { selectStageEntries, type StageEntry } from "./stageNodes";
+import type { CommandName } from "../../ipc/commands";
 
 export const kMainCanvasId = "main-canvas";
 
@@ -167,7 +168,7 @@ interface Gesture {
   rect: NodeRect;
   lockAspectRatio: boolean;
   // The last command sent, resent with `finished` true at release.
-  last: { command: string; args: Record<string, unknown>; preview: Preview } | null;
+  last: { command: CommandName; args: Record<string, unknown>; preview: Preview } | null;
 }
 
 // One command of a gesture at the pointer's travel, with what it shows; null
@@ -228,7 +229,7 @@ function Frame({
   const style = frameStyle(rect, scale);
   if (!style) return null;
 
-  const send = (command: string, args: Record<string, unknown>) =>
+  const send = (command: CommandName, args: Record<string, unknown>) =>
     void runtime.invoker.invoke(command, args).catch(() => undefined);
 
   const begin = (grip: Grip) => (event: React.PointerEvent<HTMLElement>) => {
