@@ -161,6 +161,7 @@ AppResult<std::shared_ptr<GraphicsEngine>> GraphicsEngine::start(GraphicsEngineO
     const auto period = std::chrono::nanoseconds(static_cast<std::int64_t>(1e9 / rate));
     std::shared_ptr<GraphicsEngine> engine(new GraphicsEngine(options.label, std::move(sender)));
     engine->loop_ = std::make_unique<Loop>("graphics_engine", period, std::move(state));
+    engine->wakeup_ = engine->loop_->wakeup();
     setup->state.reset();
     run_here(engine->loop_->register_tickable(
         std::make_unique<gpu_pipeline::BasicTickablePipeline<GraphicsEngineState>>(std::move(setup->pipeline))));

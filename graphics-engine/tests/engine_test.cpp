@@ -65,6 +65,8 @@ protected:
 
     static void SetUpTestSuite() { text_test::use_private_fonts(QUILLMOOR_TEST_FONT_DIR); }
 
+    // The loop's rate.
+    virtual double frame_rate() const { return 60.0; }
     // The video textures of the sources' streams: none here.
     virtual ge::graphics_engine_state::MediaLookup media() { return {}; }
     // The media side's internal events: none here.
@@ -96,7 +98,8 @@ protected:
                                           .surface_width = kWidth,
                                           .surface_height = kHeight,
                                           .output_width = kWidth,
-                                          .output_height = kHeight};
+                                          .output_height = kHeight,
+                                          .frame_rate = frame_rate()};
         auto engine = ge::GraphicsEngine::start(std::move(options));
         ASSERT_TRUE(engine) << engine.error().message();
         engine_ = *engine;
@@ -194,6 +197,33 @@ protected:
     Frame frame_;
     std::uint64_t frames_ = 0;
 };
+
+// An engine whose loop ticks once in five seconds of its own.
+class SlowEngineTest : public EngineTest {
+protected:
+    double frame_rate() const override { return 0.2; }
+};
+
+TEST_F(SlowEngineTest, ARequestIsHandledAndDrawnOnATickStartedAtOnce) {
+    for (int i = 0; i < 3; ++i) {
+        SCOPED_TRACE(i);
+        const auto start = std::chrono::steady_clock::now();
+        auto answer = await(engine_->update_node_uniforms("no-such-node"));
+        EXPECT_FALSE(answer) << "answered by its handler";
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 2500ms) << "not on the tick due five seconds on";
+    }
+    // An edit is drawn on the tick that handles it.
+    graphics_input(element("elementResized", R"({"canvasId":"main-canvas"})", 100, 50, 400, 200));
+    ASSERT_TRUE(sync(shapes()));
+    edit([](StudioState& s) {
+        s.graph.source_mut("red").value()->as<studio::source::ShapeSource>()->color = {0, 0, 1, 1};
+    });
+    ASSERT_TRUE(sync(shapes()));
+    const auto answered = std::chrono::steady_clock::now();
+    std::unique_lock lock(mutex_);
+    ASSERT_TRUE(framed_.wait_for(lock, 20s, [&] { return frames_ > 0 && frame_.at(100, 50) == kBlue; }));
+    EXPECT_LT(std::chrono::steady_clock::now() - answered, 2500ms) << "drawn without waiting for the next tick";
+}
 
 TEST_F(EngineTest, RequestsAreAnsweredInOrderAndAFailureStopsNothing) {
     auto missing = engine_->update_node_uniforms("no-such-node");
