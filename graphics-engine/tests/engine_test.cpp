@@ -119,11 +119,13 @@ protected:
         }
     };
 
-    // The first frame presented after two more have passed (so that what
-    // was queued before the call is drawn), meeting `ready`.
+    // The first frame meeting `ready` among those drawn from now on: the
+    // engine is asked to draw one now (it draws only what changed), which
+    // shows everything queued before the call.
     Frame frame_where(std::function<bool(const Frame&)> ready = {}) {
         std::unique_lock lock(mutex_);
-        const auto after = frames_ + 2;
+        const auto after = frames_ + 1;
+        engine_->redraw();
         const bool came = framed_.wait_for(lock, 20s, [&] { return frames_ >= after && (!ready || ready(frame_)); });
         EXPECT_TRUE(came) << "no such frame within 20 s";
         return frame_;
@@ -356,11 +358,14 @@ TEST_F(EngineTest, APreviewWhoseNodeIsMissingIsRetriedQuietlyAndAppearsWithTheNo
     };
     const std::string late = R"({"canvasId":"sourcesPanel","nodeId":"late","sourceId":"cam"})";
     const ge::graphics_engine_state::CanvasKey key{.canvas_id = "sourcesPanel", .source_id = "cam", .node_id = "late"};
+    // Ticks that each draw a frame (an idle engine draws none of its own).
     const auto ticks = [&](std::uint64_t count) {
         std::unique_lock lock(mutex_);
-        const auto until = frames_ + count;
-        ASSERT_TRUE(framed_.wait_for(lock, 60s, [&] { return frames_ >= until; }))
-            << "fewer than " << count << " frames";
+        for (std::uint64_t i = 0; i < count; ++i) {
+            const auto until = frames_ + 1;
+            engine_->redraw();
+            ASSERT_TRUE(framed_.wait_for(lock, 60s, [&] { return frames_ >= until; })) << "no frame " << i;
+        }
     };
 
     // The page reports a card whose node the studio does not hold (yet).
@@ -838,8 +843,9 @@ TEST_F(EngineWithResizingVideoTest, AStreamThatChangesSizeKeepsBeingDrawnFromATe
     resize_stream(320, 180);
     // What the program does with the report: the studio takes the new size,
     // then the texture of every canvas that shows the stream is announced.
-    const auto reported = notices_->wait_for(1);
-    ASSERT_FALSE(reported.empty()) << "the stream never reported its new size";
+    // One report per texture: the main canvas's and the preview's.
+    const auto reported = notices_->wait_for(2);
+    ASSERT_GE(reported.size(), 2u) << "the stream did not report its new size for both canvases";
     EXPECT_EQ(reported.front().width, 320u);
     edit([](StudioState& studio) {
         auto& video = *studio.graph.sources.at("cam").as<studio::source::DevicesSource>()->video;

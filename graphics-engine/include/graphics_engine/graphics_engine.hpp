@@ -127,6 +127,10 @@ public:
         return std::move(rx);
     }
 
+    // Draws every canvas again on a tick started now, changed or not: for
+    // whoever reads the next frame back (a screenshot, a test).
+    void redraw() const;
+
     NotifyReceiver<void> add_transitions(messages::Transitions scene, messages::Transitions node) const;
     NotifyReceiver<messages::SectionSize> calculate_adaptive_text_size(std::array<float, 4> color, std::uint32_t width,
                                                                        std::uint32_t height,
@@ -156,6 +160,7 @@ private:
     std::string label_;
     shared_lib::async::UnboundedSender<GraphicsMessage> sender_;
     std::shared_ptr<shared_lib::application_loop::app_timer::Wakeup> wakeup_;
+    std::shared_ptr<std::atomic<bool>> redraw_;
     std::unique_ptr<Loop> loop_;
 };
 
