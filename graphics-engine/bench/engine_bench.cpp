@@ -11,6 +11,9 @@
 // GPU's work is inside the time. The state is built the way the engine
 // builds it and filled through a `SyncResources` message.
 //
+// Each frame counts as changed (a playing camera's would), so that it is
+// drawn; the idle variant changes nothing, and its tick draws nothing.
+//
 // Counters: "fps" of the engine's tick, "floor_fps" of the bare draw and
 // "ratio" tick time over floor time.
 
@@ -166,11 +169,13 @@ struct Engine {
         benchmark::DoNotOptimize(pipeline->device().read_texture((*guard)->output->render_texture.texture()));
     }
 
-    void tick() {
-        run_here([this]() -> boost::asio::awaitable<void> {
+    // `live`: every frame is a new one, as under a playing camera.
+    void tick(bool live = true) {
+        run_here([this, live]() -> boost::asio::awaitable<void> {
             {
                 auto guard = co_await state->write();
                 co_await guard->process_messages();
+                if (live) ++guard->changes;
             }
             for (const auto& object : objects) (void)co_await object->pre_tick(kFrame, state);
             for (const auto& object : objects) (void)co_await object->tick(kFrame, state);
@@ -182,6 +187,7 @@ struct Engine {
     void floor() {
         {
             auto guard = state->try_write();
+            ++(*guard)->changes;
             (void)pipeline->pre_tick(**guard, kFrame);
             (void)pipeline->tick(**guard, kFrame);
         }
@@ -189,7 +195,7 @@ struct Engine {
     }
 };
 
-void BM_EngineTick1080p(benchmark::State& state) {
+void run(benchmark::State& state, bool live) {
     std::string why;
     auto engine = Engine::build(static_cast<int>(state.range(0)), why);
     if (!engine) {
@@ -200,7 +206,7 @@ void BM_EngineTick1080p(benchmark::State& state) {
     std::chrono::duration<double> floored{0};
     for (auto _ : state) {
         const auto t0 = Clock::now();
-        engine->tick();
+        engine->tick(live);
         const auto t1 = Clock::now();
         engine->floor();
         floored += Clock::now() - t1;
@@ -212,6 +218,12 @@ void BM_EngineTick1080p(benchmark::State& state) {
     state.counters["ratio"] = ticked.count() / floored.count();
 }
 
+void BM_EngineTick1080p(benchmark::State& state) { run(state, true); }
+// The same studio with nothing changing from tick to tick (its floor still
+// draws every frame).
+void BM_EngineIdleTick1080p(benchmark::State& state) { run(state, false); }
+
 BENCHMARK(BM_EngineTick1080p)->Arg(4)->Arg(16)->Arg(64)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_EngineIdleTick1080p)->Arg(16)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

@@ -6,6 +6,8 @@
 //   a quarter of the area with rounded corners and borders, an image and a
 //   shape; pre-tick, tick (output pass and window pass) and the output read
 //   back. The same with the image blurred.
+// - The typical scene with nothing changing: what an idle studio's frame
+//   costs (its output is read back all the same).
 // - The CPU side of a frame: the render walk and the uniform blocks of 20
 //   scenes × 50 nodes, without the GPU.
 //
@@ -157,7 +159,10 @@ struct Frame {
     // Seconds spent in each part of the frames drawn so far.
     std::chrono::duration<double> in_pre_tick{0}, in_tick{0}, in_read_back{0};
 
-    void draw() {
+    // `live`: every frame is a new one, as under a playing camera (the
+    // pipeline draws nothing for a frame whose inputs did not change).
+    void draw(bool live) {
+        if (live) ++state.changes;
         const auto t0 = Clock::now();
         (void)pipeline->pre_tick(state, std::chrono::milliseconds(16));
         const auto t1 = Clock::now();
@@ -181,7 +186,7 @@ struct Frame {
     }
 };
 
-void run(benchmark::State& state, bool blurred) {
+void run(benchmark::State& state, bool blurred, bool live = true) {
     auto frame = Frame::build(blurred);
     if (!frame) {
         state.SkipWithError("no EGL device");
@@ -191,7 +196,7 @@ void run(benchmark::State& state, bool blurred) {
     std::chrono::duration<double> floored{0};
     for (auto _ : state) {
         const auto t0 = Clock::now();
-        frame->draw();
+        frame->draw(live);
         const auto t1 = Clock::now();
         frame->floor();
         floored += Clock::now() - t1;
@@ -208,6 +213,8 @@ void run(benchmark::State& state, bool blurred) {
 
 void BM_TypicalScene1080p(benchmark::State& state) { run(state, false); }
 void BM_TypicalSceneWithBlur1080p(benchmark::State& state) { run(state, true); }
+// The typical scene with nothing changing from frame to frame.
+void BM_IdleTypicalScene1080p(benchmark::State& state) { run(state, false, false); }
 
 // 20 scenes of 50 shapes each, nested in the active scene: the walks and the
 // uniform blocks a frame fills, on the CPU alone.
@@ -252,6 +259,7 @@ void BM_WalkAndUniforms20x50(benchmark::State& state) {
 
 BENCHMARK(BM_TypicalScene1080p)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_TypicalSceneWithBlur1080p)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_IdleTypicalScene1080p)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_WalkAndUniforms20x50)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

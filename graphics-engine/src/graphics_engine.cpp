@@ -160,7 +160,9 @@ AppResult<std::shared_ptr<GraphicsEngine>> GraphicsEngine::start(GraphicsEngineO
     const double rate = options.frame_rate > 0 ? options.frame_rate : 30.0;
     const auto period = std::chrono::nanoseconds(static_cast<std::int64_t>(1e9 / rate));
     std::shared_ptr<GraphicsEngine> engine(new GraphicsEngine(options.label, std::move(sender)));
+    engine->redraw_ = state.redraw_requested;
     engine->loop_ = std::make_unique<Loop>("graphics_engine", period, std::move(state));
+    engine->wakeup_ = engine->loop_->wakeup();
     setup->state.reset();
     run_here(engine->loop_->register_tickable(
         std::make_unique<gpu_pipeline::BasicTickablePipeline<GraphicsEngineState>>(std::move(setup->pipeline))));
@@ -189,6 +191,12 @@ void GraphicsEngine::stop() {
     if (!loop_) return;
     run_here(loop_->stop());
     loop_.reset();
+}
+
+void GraphicsEngine::redraw() const {
+    if (!redraw_ || !wakeup_) return;
+    redraw_->store(true);
+    wakeup_->wake();
 }
 
 AppError GraphicsEngine::channel_closed() {

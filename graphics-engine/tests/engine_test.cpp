@@ -65,6 +65,8 @@ protected:
 
     static void SetUpTestSuite() { text_test::use_private_fonts(QUILLMOOR_TEST_FONT_DIR); }
 
+    // The loop's rate.
+    virtual double frame_rate() const { return 60.0; }
     // The video textures of the sources' streams: none here.
     virtual ge::graphics_engine_state::MediaLookup media() { return {}; }
     // The media side's internal events: none here.
@@ -96,7 +98,8 @@ protected:
                                           .surface_width = kWidth,
                                           .surface_height = kHeight,
                                           .output_width = kWidth,
-                                          .output_height = kHeight};
+                                          .output_height = kHeight,
+                                          .frame_rate = frame_rate()};
         auto engine = ge::GraphicsEngine::start(std::move(options));
         ASSERT_TRUE(engine) << engine.error().message();
         engine_ = *engine;
@@ -116,11 +119,13 @@ protected:
         }
     };
 
-    // The first frame presented after two more have passed (so that what
-    // was queued before the call is drawn), meeting `ready`.
+    // The first frame meeting `ready` among those drawn from now on: the
+    // engine is asked to draw one now (it draws only what changed), which
+    // shows everything queued before the call.
     Frame frame_where(std::function<bool(const Frame&)> ready = {}) {
         std::unique_lock lock(mutex_);
-        const auto after = frames_ + 2;
+        const auto after = frames_ + 1;
+        engine_->redraw();
         const bool came = framed_.wait_for(lock, 20s, [&] { return frames_ >= after && (!ready || ready(frame_)); });
         EXPECT_TRUE(came) << "no such frame within 20 s";
         return frame_;
@@ -194,6 +199,33 @@ protected:
     Frame frame_;
     std::uint64_t frames_ = 0;
 };
+
+// An engine whose loop ticks once in five seconds of its own.
+class SlowEngineTest : public EngineTest {
+protected:
+    double frame_rate() const override { return 0.2; }
+};
+
+TEST_F(SlowEngineTest, ARequestIsHandledAndDrawnOnATickStartedAtOnce) {
+    for (int i = 0; i < 3; ++i) {
+        SCOPED_TRACE(i);
+        const auto start = std::chrono::steady_clock::now();
+        auto answer = await(engine_->update_node_uniforms("no-such-node"));
+        EXPECT_FALSE(answer) << "answered by its handler";
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 2500ms) << "not on the tick due five seconds on";
+    }
+    // An edit is drawn on the tick that handles it.
+    graphics_input(element("elementResized", R"({"canvasId":"main-canvas"})", 100, 50, 400, 200));
+    ASSERT_TRUE(sync(shapes()));
+    edit([](StudioState& s) {
+        s.graph.source_mut("red").value()->as<studio::source::ShapeSource>()->color = {0, 0, 1, 1};
+    });
+    ASSERT_TRUE(sync(shapes()));
+    const auto answered = std::chrono::steady_clock::now();
+    std::unique_lock lock(mutex_);
+    ASSERT_TRUE(framed_.wait_for(lock, 20s, [&] { return frames_ > 0 && frame_.at(100, 50) == kBlue; }));
+    EXPECT_LT(std::chrono::steady_clock::now() - answered, 2500ms) << "drawn without waiting for the next tick";
+}
 
 TEST_F(EngineTest, RequestsAreAnsweredInOrderAndAFailureStopsNothing) {
     auto missing = engine_->update_node_uniforms("no-such-node");
@@ -326,11 +358,14 @@ TEST_F(EngineTest, APreviewWhoseNodeIsMissingIsRetriedQuietlyAndAppearsWithTheNo
     };
     const std::string late = R"({"canvasId":"sourcesPanel","nodeId":"late","sourceId":"cam"})";
     const ge::graphics_engine_state::CanvasKey key{.canvas_id = "sourcesPanel", .source_id = "cam", .node_id = "late"};
+    // Ticks that each draw a frame (an idle engine draws none of its own).
     const auto ticks = [&](std::uint64_t count) {
         std::unique_lock lock(mutex_);
-        const auto until = frames_ + count;
-        ASSERT_TRUE(framed_.wait_for(lock, 60s, [&] { return frames_ >= until; }))
-            << "fewer than " << count << " frames";
+        for (std::uint64_t i = 0; i < count; ++i) {
+            const auto until = frames_ + 1;
+            engine_->redraw();
+            ASSERT_TRUE(framed_.wait_for(lock, 60s, [&] { return frames_ >= until; })) << "no frame " << i;
+        }
     };
 
     // The page reports a card whose node the studio does not hold (yet).
@@ -808,8 +843,9 @@ TEST_F(EngineWithResizingVideoTest, AStreamThatChangesSizeKeepsBeingDrawnFromATe
     resize_stream(320, 180);
     // What the program does with the report: the studio takes the new size,
     // then the texture of every canvas that shows the stream is announced.
-    const auto reported = notices_->wait_for(1);
-    ASSERT_FALSE(reported.empty()) << "the stream never reported its new size";
+    // One report per texture: the main canvas's and the preview's.
+    const auto reported = notices_->wait_for(2);
+    ASSERT_GE(reported.size(), 2u) << "the stream did not report its new size for both canvases";
     EXPECT_EQ(reported.front().width, 320u);
     edit([](StudioState& studio) {
         auto& video = *studio.graph.sources.at("cam").as<studio::source::DevicesSource>()->video;

@@ -1,6 +1,7 @@
 // The frame pipeline's own work: the frame rate it reports, transitions
-// advanced by the pre-tick and drawn midway, sizes applied once, the output
-// buffer announced and read back, and the errors it refuses with.
+// advanced by the pre-tick and drawn midway, only what changed drawn, sizes
+// applied once, the output buffer announced and read back, and the errors it
+// refuses with.
 
 #include "graphics_engine/gpu_pipeline/gpu_pipeline.hpp"
 
@@ -55,6 +56,14 @@ protected:
         canvas.renderer.animation_composer.add_transitions({}, std::move(transitions));
         return canvas;
     }
+    // A 64 × 48 camera "cam" in "main", ten times its size from the top left.
+    cs::CanvasState& camera_scene() {
+        GraphFixture f;
+        f.scene("main");
+        f.camera("cam", 64, 48);
+        f.place("n-cam", "cam").in("main").scale(10, 10);
+        return main_canvas(studio_of(f));
+    }
 };
 
 TEST_F(FramePipeline, TransitionsAreDrawnMidway) {
@@ -69,6 +78,102 @@ TEST_F(FramePipeline, TransitionsAreDrawnMidway) {
     frame(500ms);
     out = output_pixels();
     EXPECT_TRUE(near(at(out, 1000, 200), kClear)) << "faded out at the end and stays so";
+}
+
+TEST_F(FramePipeline, ACanvasWithNoChangeIsNotDrawnAgain) {
+    auto& canvas = red_scene();
+    frame();
+    ASSERT_EQ(canvas.draws, 1U);
+    ASSERT_EQ(pipeline_->surface().presented_frames(), 1U);
+    for (int i = 0; i < 5; ++i) frame();
+    EXPECT_EQ(canvas.draws, 1U) << "nothing changed: the canvas keeps its picture";
+    EXPECT_EQ(pipeline_->surface().presented_frames(), 1U) << "nor is the window drawn and presented again";
+    EXPECT_TRUE(near(at(output_pixels(), 200, 200), kRed)) << "the output (and the recorder) keep the last frame";
+    auto shown = pipeline_->surface().read_presented_frame();
+    ASSERT_TRUE(shown);
+    EXPECT_TRUE(near(pixel(*shown, kWidth, 10, 10), kRed)) << "so does the window";
+}
+
+TEST_F(FramePipeline, AnyChangeIsDrawnOnTheNextTick) {
+    auto& canvas = camera_scene();
+    const StudioState original = *canvas.studio;
+    auto filled = [&](std::uint8_t r, std::uint8_t g, std::uint8_t b) {
+        std::vector<std::byte> rgba(64 * 48 * 4);
+        for (std::size_t i = 0; i < rgba.size(); i += 4) {
+            rgba[i] = std::byte{r};
+            rgba[i + 1] = std::byte{g};
+            rgba[i + 2] = std::byte{b};
+            rgba[i + 3] = std::byte{255};
+        }
+        return rgba;
+    };
+    auto front = texture::create_texture_for_data("cam", filled(255, 255, 255), 64, 48, device_, queue());
+    auto spare = texture::create_texture_for_data("cam-spare", filled(0, 0, 255), 64, 48, device_, queue());
+    ASSERT_TRUE(front && spare);
+    state_.video_textures.push_back({{canvas.key, "cam", 0}, *front});
+    frame();
+    ASSERT_TRUE(near(at(output_pixels(), 300, 200), kWhite));
+
+    auto muted = *canvas.studio;
+    muted.graph.source_mut("cam").value()->as<studio::source::DevicesSource>()->video->mute = true;
+    struct Step {
+        const char* name;
+        std::function<void()> change;
+        std::chrono::nanoseconds elapsed;
+        Bgra expected;
+    };
+    const std::vector<Step> steps{
+        {"a camera frame written in place",
+         [&] {
+             ASSERT_TRUE(queue().write_texture({.texture = *front}, filled(0, 255, 0),
+                                               {.bytes_per_row = 64 * 4, .rows_per_image = 48}, {64, 48, 1}));
+         },
+         16ms, kGreen},
+        {"a camera frame swapped in", [&] { ASSERT_TRUE(gpu::swap_storage(*front, *spare)); }, 16ms, kBlue},
+        {"an edit of the studio (a message replaces the snapshot)",
+         [&] {
+             canvas.studio = std::make_shared<const StudioState>(muted);
+             ++state_.changes;
+         },
+         16ms, kClear},
+        {"the edit undone",
+         [&] {
+             canvas.studio = std::make_shared<const StudioState>(original);
+             ++state_.changes;
+         },
+         16ms, kBlue},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.name);
+        // Settled: nothing is drawn while nothing changes.
+        frame();
+        const auto draws = canvas.draws;
+        frame();
+        ASSERT_EQ(canvas.draws, draws);
+        step.change();
+        frame(step.elapsed);
+        EXPECT_EQ(canvas.draws, draws + 1) << "drawn on the tick after the change";
+        EXPECT_TRUE(near(at(output_pixels(), 300, 200), step.expected, 3));
+    }
+
+    // Each step of a transition is a change of its own, until it ends.
+    canvas.renderer.animation_composer.add_transition(
+        "n-cam", state::make_transition(state::AnimationFade{}, 1000, state::EasingLinear{},
+                                        state::TransitionDirection::Forwards));
+    const auto before = canvas.draws;
+    frame(500ms);
+    EXPECT_EQ(canvas.draws, before + 1);
+    EXPECT_TRUE(near(at(output_pixels(), 300, 200), {128, 0, 0, 128}, 3)) << "half faded";
+    frame(300ms);
+    EXPECT_EQ(canvas.draws, before + 2) << "a step with no other change";
+    EXPECT_TRUE(near(at(output_pixels(), 300, 200), {51, 0, 0, 51}, 3));
+    frame(300ms);
+    EXPECT_EQ(canvas.draws, before + 3);
+    EXPECT_TRUE(near(at(output_pixels(), 300, 200), kClear)) << "faded out";
+    frame();
+    const auto ended = canvas.draws;
+    frame();
+    EXPECT_EQ(canvas.draws, ended) << "a finished transition changes nothing more";
 }
 
 TEST_F(FramePipeline, AnOutgoingSceneIsDrawnInFrontUntilItsTransitionEnds) {
@@ -162,11 +267,7 @@ TEST_F(FramePipeline, WithoutGpuResourcesEveryTickFailsButTheRateIsStillCounted)
 }
 
 TEST_F(FramePipeline, VideoTextureUpdatesRebuildTheSourceOnce) {
-    GraphFixture f;
-    f.scene("main");
-    f.camera("cam", 64, 48);
-    f.place("n-cam", "cam").in("main").scale(10, 10);
-    auto& canvas = main_canvas(studio_of(f));
+    auto& canvas = camera_scene();
     auto blue = texture::create_texture_for_data("cam", std::vector<std::byte>(64 * 48 * 4, std::byte{255}), 64, 48,
                                                  device_, queue());
     ASSERT_TRUE(blue);

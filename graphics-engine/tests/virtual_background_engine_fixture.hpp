@@ -179,7 +179,10 @@ protected:
     // The programme at the probe once `ready` holds for it.
     std::optional<Rgb> probe_where(const std::function<bool(const Rgb&)>& ready) {
         std::unique_lock lock(mutex_);
-        const auto after = frames_ + 2;
+        // An engine draws only what changed: one frame now shows what was
+        // asked before.
+        const auto after = frames_ + 1;
+        engine_->redraw();
         if (!framed_.wait_for(lock, 60s, [&] { return frames_ >= after && ready(probe_); })) {
             ADD_FAILURE() << "the probe stayed (" << probe_[0] << ", " << probe_[1] << ", " << probe_[2] << ")";
             return std::nullopt;

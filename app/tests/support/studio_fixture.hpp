@@ -376,11 +376,18 @@ protected:
         }
     };
 
+    // The engine draws only what changed: this has it draw a frame now, so
+    // that what was asked before shows in a frame presented from now on.
+    void redraw() {
+        if (state && state->graphics_engine) state->graphics_engine->redraw();
+    }
+
     // The pixel at (x, y) once a frame presented from now on shows
     // `colour` there, or as the last frame left it after 20 s (stretched in a sanitizer build).
     Bgra pixel_becomes(std::uint32_t x, std::uint32_t y, Bgra colour) {
         std::unique_lock lock(frame_mutex_);
-        const auto after = frames_ + 1;
+        const auto after = frames_;
+        redraw();
         framed_.wait_for(lock, shared_lib::utils::stretched(std::chrono::seconds(20)),
                          [&] { return frames_ > after && !frame_.bgra.empty() && frame_.at(x, y) == colour; });
         return frame_.bgra.empty() ? Bgra{-1, -1, -1, -1} : frame_.at(x, y);
@@ -412,7 +419,8 @@ protected:
             return n;
         };
         std::unique_lock lock(frame_mutex_);
-        const auto after = frames_ + 1;
+        const auto after = frames_;
+        redraw();
         framed_.wait_for(lock, shared_lib::utils::stretched(std::chrono::seconds(20)),
                          [&] { return frames_ > after && !frame_.bgra.empty() && count(frame_) >= least; });
         return frame_.bgra.empty() ? 0 : count(frame_);

@@ -10,6 +10,9 @@
 // engine state with its main canvas, the frame pipeline and the input
 // handler on a tick loop of their own thread.
 //
+// A request wakes the loop: its tick starts at once instead of at the end of
+// the period, so that the change is drawn one tick after it arrives.
+//
 // Threads: requests from any thread, never waiting. `start` and `stop` block
 // the calling thread (the shell calls them once each, off the main thread).
 
@@ -23,6 +26,7 @@
 
 #include "graphics_engine/events.hpp"
 #include "graphics_engine/graphics_engine_state/graphics_engine_state.hpp"
+#include "shared_lib/application_loop/app_timer/app_timer.hpp"
 #include "shared_lib/async/channel.hpp"
 #include "shared_lib/async/rw_lock.hpp"
 #include "shared_lib/gpu/surface.hpp"
@@ -113,11 +117,19 @@ public:
     // Queues the message; a closed channel answers through a fresh receiver.
     template <typename T>
     NotifyReceiver<T> send(GraphicsMessage message, NotifyReceiver<T> receiver) const {
-        if (sender_.send(std::move(message))) return receiver;
+        if (sender_.send(std::move(message))) {
+            // Handled on a tick started now rather than at the next one due.
+            if (wakeup_) wakeup_->wake();
+            return receiver;
+        }
         auto [tx, rx] = shared_lib::utils::sync::notify_channel<T>();
         std::move(tx).send(std::unexpected(channel_closed()));
         return std::move(rx);
     }
+
+    // Draws every canvas again on a tick started now, changed or not: for
+    // whoever reads the next frame back (a screenshot, a test).
+    void redraw() const;
 
     NotifyReceiver<void> add_transitions(messages::Transitions scene, messages::Transitions node) const;
     NotifyReceiver<messages::SectionSize> calculate_adaptive_text_size(std::array<float, 4> color, std::uint32_t width,
@@ -147,6 +159,8 @@ private:
 
     std::string label_;
     shared_lib::async::UnboundedSender<GraphicsMessage> sender_;
+    std::shared_ptr<shared_lib::application_loop::app_timer::Wakeup> wakeup_;
+    std::shared_ptr<std::atomic<bool>> redraw_;
     std::unique_ptr<Loop> loop_;
 };
 

@@ -19,6 +19,9 @@
 
 #include <gif_lib.h>
 #include <jpeglib.h>
+// After jpeglib.h: its messages depend on the library version and build
+// options that jpeglib.h defines.
+#include <jerror.h>
 #include <png.h>
 #include <webp/decode.h>
 

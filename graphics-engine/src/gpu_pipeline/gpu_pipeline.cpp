@@ -108,6 +108,7 @@ AppResult<void> GpuPipeline::handle_video_textures(FrameState& state) {
     // stage then fails.
     auto updates = std::move(state.video_textures);
     state.video_textures.clear();
+    ++state.changes;
     if (!state.output) return std::unexpected(no_gpu_resources());
     std::unordered_set<VideoTextureKey> seen;
     // The newest texture of a key wins; a burst rebuilds it once.
@@ -134,6 +135,7 @@ AppResult<void> GpuPipeline::handle_video_textures(FrameState& state) {
 AppResult<void> GpuPipeline::apply_output_resolution(FrameState& state) {
     auto pending = std::exchange(state.output_resolution.pending, std::nullopt);
     if (!pending) return {};
+    ++state.changes;
     state.output_resolution.current = *pending;
     const auto [w, h] = *pending;
     if (!state.output) return std::unexpected(no_gpu_resources());
@@ -154,6 +156,7 @@ AppResult<void> GpuPipeline::apply_output_resolution(FrameState& state) {
 AppResult<void> GpuPipeline::apply_window_size(FrameState& state) {
     auto pending = std::exchange(state.window_size.pending, std::nullopt);
     if (!pending) return {};
+    ++state.changes;
     state.window_size.current = *pending;
     // A side of 0 keeps the surface and its depth target at 1.
     const std::uint32_t w = std::max(pending->first, 1U);
@@ -183,11 +186,16 @@ AppResult<void> GpuPipeline::pre_tick(FrameState& state, std::chrono::nanosecond
     if (auto ok = apply_output_resolution(state); !ok) return ok;
     if (auto ok = apply_window_size(state); !ok) return ok;
     const auto [w, h] = state.output_resolution.current;
-    for (auto& [key, canvas] : state.canvases) canvas.animate(elapsed);
-    if (auto ok = render_virtual_backgrounds(state); !ok) return ok;
     for (auto& [key, canvas] : state.canvases) {
-        if (canvas.is_main()) pre_render(canvas, w, h);
+        canvas.animate(elapsed);
+        canvas.inputs = graphics_engine_state::canvas_state::input_digest(canvas, state.changes);
     }
+    // The main canvas's cameras and nested scenes are worked on only for a
+    // frame that draws it.
+    CanvasState* main = main_canvas(state);
+    if (!main || !main->needs_draw()) return {};
+    if (auto ok = render_virtual_backgrounds(state); !ok) return ok;
+    pre_render(*main, w, h);
     return {};
 }
 
@@ -242,7 +250,7 @@ AppResult<void> GpuPipeline::render_virtual_backgrounds(FrameState& state) {
 
 void GpuPipeline::draw_main_canvas(FrameState& state, gpu::CommandEncoder& encoder) {
     CanvasState* main = main_canvas(state);
-    if (!main) return;
+    if (!main || !main->needs_draw()) return;
     auto& output = *state.output;
     auto pass = output.render_texture.begin_render_pass(encoder, output_depth_view_);
     pass.set_pipeline(*render_pipeline_);
@@ -299,6 +307,11 @@ AppResult<void> GpuPipeline::tick(FrameState& state, std::chrono::nanoseconds el
     }
     if (!state.output) return std::unexpected(no_gpu_resources());
     if (!render_pipeline_) return std::unexpected(not_registered());
+    // The window shows every canvas: any that changed, came or went redraws it.
+    std::uint64_t surface_inputs = 0;
+    for (const auto& [key, canvas] : state.canvases)
+        surface_inputs += std::hash<graphics_engine_state::canvas_state::CanvasKey>{}(key) ^ canvas.inputs;
+    if (state.surface_drawn_inputs == surface_inputs) return {};
     auto encoder = device_.create_command_encoder();
     if (!encoder) return std::unexpected(encoder.error());
     draw_main_canvas(state, *encoder);
@@ -306,6 +319,8 @@ AppResult<void> GpuPipeline::tick(FrameState& state, std::chrono::nanoseconds el
     const auto surface_drawn = draw_to_surface(state, *encoder, frame);
     if (auto ok = submit(queue_, *encoder); !ok) return ok;
     if (!surface_drawn) return surface_drawn;
+    for (auto& [key, canvas] : state.canvases) canvas.drawn_inputs = canvas.inputs;
+    state.surface_drawn_inputs = surface_inputs;
     return frame->present();
 }
 

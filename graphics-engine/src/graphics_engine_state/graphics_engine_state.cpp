@@ -145,9 +145,12 @@ boost::asio::awaitable<void> GraphicsEngineState::process_messages() {
         if (auto attached = gpu_resources->device.attach(); !attached)
             shared_lib::logging::error(kLogTarget, "{}", attached.error().display());
     }
+    if (redraw_requested->exchange(false)) ++changes;
     for (;;) {
         auto next = messages_.try_receive();
         if (!next) break;
+        // Any request may change what a canvas shows.
+        ++changes;
         co_await handle(std::move(*next));
     }
     co_await take_video_texture_updates();
@@ -162,6 +165,7 @@ boost::asio::awaitable<void> GraphicsEngineState::take_video_texture_updates() {
         if (updated && std::ranges::find(keys, updated->key) == keys.end()) keys.push_back(updated->key);
     }
     if (keys.empty()) co_return;
+    ++changes;
     auto gpu = gpu_resources_cloned();
     if (!gpu) co_return;
     // The edit that announced the new size is in the studio by now: the

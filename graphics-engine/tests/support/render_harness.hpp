@@ -126,6 +126,8 @@ protected:
     // Textures, node uniforms and pre-render targets, as the engine's
     // resource synchronisation makes them.
     void sync(cs::CanvasState& canvas) {
+        // What the engine's messages count.
+        ++state_.changes;
         const auto& graph = canvas.studio->graph;
         const auto& layouts = pipeline_->bind_group_layouts();
         auto& resources = canvas.renderer.resources;

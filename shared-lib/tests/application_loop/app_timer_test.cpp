@@ -15,6 +15,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using shared_lib::application_loop::app_timer::AppTimer;
+using shared_lib::application_loop::app_timer::Wakeup;
 using Clock = std::chrono::steady_clock;
 
 // Generous upper slack: the machine is shared and loaded.
@@ -81,6 +82,34 @@ TEST(AppTimer, ChangedPeriodCountsFromTheChange) {
         auto waited = timed_tick(timer);
         EXPECT_GE(waited, 115ms);
         EXPECT_LT(waited, 120ms + kSlack);
+    }
+}
+
+TEST(AppTimer, AWakeEndsTheWaitAtOnceAndTheNextWaitIsAFullPeriod) {
+    for (bool precise : {true, false}) {
+        SCOPED_TRACE(precise);
+        auto wakeup = std::make_shared<Wakeup>();
+        std::promise<pid_t> started;
+        std::chrono::nanoseconds waited{};
+        std::chrono::nanoseconds delta{};
+        std::thread sleeper([&] {
+            AppTimer timer(30s, precise, wakeup);
+            started.set_value(gettid());
+            waited = timed_tick(timer, &delta);
+        });
+        EXPECT_TRUE(test_support::await_thread_asleep(started.get_future().get()));
+        wakeup->wake();
+        sleeper.join();
+        EXPECT_LT(waited, 10s) << "the wake ended a wait of 30 s";
+        EXPECT_LT(delta, 10s);
+
+        // One wake ends one wait: the next lasts its period again.
+        AppTimer timer(400ms, precise, wakeup);
+        wakeup->wake();
+        EXPECT_LT(timed_tick(timer), 200ms) << "a wake before the wait ends it at once";
+        const auto next = timed_tick(timer);
+        EXPECT_GE(next, 390ms);
+        EXPECT_LT(next, 400ms + kSlack);
     }
 }
 

@@ -57,7 +57,8 @@ protected:
             return Band{red_in(f, 0, f.width / 2), red_in(f, f.width * 3 / 4, f.width)};
         };
         std::unique_lock lock(frame_mutex_);
-        const auto after = frames_ + 1;
+        const auto after = frames_;
+        redraw();
         framed_.wait_for(lock, shared_lib::utils::stretched(std::chrono::seconds(30)),
                          [&] { return frames_ > after && !frame_.bgra.empty() && band(frame_) == expected; });
         return frame_.bgra.empty() ? Band{} : band(frame_);

@@ -275,6 +275,7 @@ protected:
         std::unique_lock lock(frame_mutex_);
         const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
         auto seen = frames_;
+        redraw();
         while (std::chrono::steady_clock::now() < until) {
             framed_.wait_until(lock, until, [&] { return frames_ > seen; });
             if (frames_ == seen) break;

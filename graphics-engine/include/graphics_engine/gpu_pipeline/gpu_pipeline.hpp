@@ -1,7 +1,11 @@
 #pragma once
 
 // The frame pipeline: the object the graphics engine's loop runs once per
-// frame. Its registration builds the node pipeline and the two blur
+// frame. A frame draws only what changed: a canvas whose inputs are what they
+// were at its last draw (`input_digest`) is neither pre-rendered nor drawn
+// again, and when no canvas changed, nothing is drawn, submitted or
+// presented: the output texture (and with it the recorder) and the window
+// keep the last frame. Its registration builds the node pipeline and the two blur
 // pipelines. Its pre-tick brings the GPU side up to date (new video
 // textures, output and window sizes, transitions, the main canvas's nested
 // scenes and effect layers); its tick counts frames and reports "frame_info"
@@ -75,6 +79,13 @@ struct FrameState {
     SizeRecord window_size;
     // Video textures announced since the last pre-tick.
     std::vector<VideoTextureUpdate> video_textures;
+    // Counts the edits that reach the canvases other than through what
+    // `input_digest` reads: each handled message, each size applied. Whoever
+    // edits a canvas so bumps it.
+    std::uint64_t changes = 0;
+    // The canvases' inputs (each canvas's key and digest) when the window
+    // surface was last drawn: a canvas gone or added redraws it too.
+    std::optional<std::uint64_t> surface_drawn_inputs;
     // Emits an event to the web interface.
     std::function<shared_lib::AppResult<void>(std::string_view name, const std::string& json)> emit;
 };

@@ -13,6 +13,7 @@
 // Threads: the graphics engine's loop thread, which holds the GL device
 // while it runs a stage or the drain.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -131,6 +132,9 @@ public:
     // anew (the old one no longer receives frames).
     std::optional<shared_lib::async::BroadcastReceiver<shared_lib::media_stream::events::InternalMediaStreamEvent>>
         media_events;
+    // Set from any thread (the engine's `redraw`): the next drain counts a
+    // change, so that every canvas is drawn again.
+    std::shared_ptr<std::atomic<bool>> redraw_requested = std::make_shared<std::atomic<bool>>(false);
 
     AppResult<GpuResources> gpu_resources_cloned() const;
     AppResult<std::uint32_t> max_texture_dimension_2d() const;

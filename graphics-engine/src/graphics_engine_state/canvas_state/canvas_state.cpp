@@ -1,6 +1,8 @@
 #include "graphics_engine/graphics_engine_state/canvas_state/canvas_state.hpp"
 
 #include <algorithm>
+#include <bit>
+#include <functional>
 #include <limits>
 #include <unordered_set>
 #include <vector>
@@ -402,7 +404,56 @@ CanvasState::CanvasState(CanvasKey key, std::shared_ptr<const StudioState> studi
 }
 
 void CanvasState::draw(gpu::RenderPass& pass, const gpu::Queue& queue, std::uint32_t width, std::uint32_t height) {
+    ++draws;
     if (studio) renderer.draw(*studio, pass, queue, width, height);
+}
+
+namespace {
+
+// A 64-bit mix (splitmix64's finaliser): digests of unordered parts are sums
+// of mixed terms, so that the order of a map does not count.
+std::uint64_t mix(std::uint64_t x) {
+    x += 0x9e3779b97f4a7c15ULL;
+    x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9ULL;
+    x = (x ^ (x >> 27)) * 0x94d049bb133111ebULL;
+    return x ^ (x >> 31);
+}
+
+std::uint64_t mix(std::uint64_t a, std::uint64_t b) { return mix(a ^ mix(b)); }
+
+std::uint64_t text_hash(std::string_view text) { return std::hash<std::string_view>{}(text); }
+
+std::uint64_t rect_digest(const animation::Rect& r) {
+    std::uint64_t d = 0;
+    for (double v : {r.x, r.y, r.width, r.height}) d = mix(d, std::bit_cast<std::uint64_t>(v));
+    return d;
+}
+
+std::uint64_t transition_digest(std::uint64_t key, const animation::Transition& t) {
+    return mix(mix(key, std::bit_cast<std::uint32_t>(t.last_progress)), t.duration);
+}
+
+}  // namespace
+
+std::uint64_t input_digest(const CanvasState& canvas, std::uint64_t changes) {
+    std::uint64_t d = mix(changes, reinterpret_cast<std::uintptr_t>(canvas.studio.get()));
+    std::uint64_t textures = 0;
+    for (const auto& [id, texture] : canvas.renderer.resources.textures)
+        textures += mix(text_hash(id), texture.texture().content_version());
+    d = mix(d, textures);
+    const auto& composer = canvas.renderer.animation_composer;
+    std::uint64_t transitions = 0;
+    for (const auto& [id, t] : composer.scene_transitions) transitions += transition_digest(text_hash(id), t);
+    for (const auto& [id, list] : composer.node_transitions)
+        for (std::size_t i = 0; i < list.size(); ++i) transitions += transition_digest(mix(text_hash(id), i), list[i]);
+    d = mix(d, transitions);
+    d = mix(d, canvas.renderer.outgoing_scene ? mix(text_hash(*canvas.renderer.outgoing_scene)) : 0);
+    d = mix(d, rect_digest(canvas.transformer.current_transform()));
+    d = mix(d, rect_digest(canvas.transformer.target_transform()));
+    d = mix(d, canvas.preview_mode);
+    if (const auto& preview = canvas.inspector_preview)
+        d = mix(mix(d, text_hash(preview->node_id)), rect_digest(preview->rect));
+    return d;
 }
 
 void CanvasState::update_viewport(gpu::RenderPass& pass, std::uint32_t surface_width,

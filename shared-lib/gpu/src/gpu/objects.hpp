@@ -217,6 +217,9 @@ struct TextureState {
     std::uint64_t serial = 0;
     TextureDescriptor descriptor;
 
+    // A number of the process's serials, new with every write (encoded or
+    // queued) and every storage swap: equal numbers mean the same pixels.
+    std::atomic<std::uint64_t> content{0};
     // The fence after the last submitted write (nullptr: none pending).
     std::mutex write_mutex;
     std::shared_ptr<Fence> last_write;

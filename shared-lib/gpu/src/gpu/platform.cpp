@@ -89,6 +89,8 @@ AppResult<void> wait_for_writes(const Texture& texture) {
 
 void EncoderState::note_written(const Texture& texture) {
     const auto& state = state_of(texture);
+    // Encoded commands run as they are encoded: the pixels are new now.
+    state->content = next_serial();
     if (std::find(written.begin(), written.end(), state) == written.end()) written.push_back(state);
 }
 

@@ -114,6 +114,7 @@ Extent3d Texture::size() const { return state_->descriptor.size; }
 TextureFormat Texture::format() const { return state_->descriptor.format; }
 TextureUsage Texture::usage() const { return state_->descriptor.usage; }
 std::uint32_t Texture::mip_level_count() const { return state_->descriptor.mip_level_count; }
+std::uint64_t Texture::content_version() const { return state_->content.load(); }
 TextureView Texture::create_view(const TextureViewDescriptor& descriptor) const {
     return TextureView(*this, std::min(descriptor.base_mip_level, mip_level_count() - 1), descriptor.label);
 }
@@ -131,6 +132,8 @@ AppResult<void> swap_storage(const Texture& a, const Texture& b) {
     }
     if (&x == &y) return {};
     y.name.store(x.name.exchange(y.name.load()));
+    x.content = detail::next_serial();
+    y.content = detail::next_serial();
     // A pending write fence belongs to the storage it guards.
     std::scoped_lock lock(x.write_mutex, y.write_mutex);
     std::swap(x.last_write, y.last_write);
@@ -232,6 +235,7 @@ AppResult<Texture> Device::create_texture(const TextureDescriptor& descriptor) c
     state->label = d.label;
     state->descriptor = d;
     state->serial = detail::next_serial();
+    state->content = state->serial;
     GLuint name = 0;
     glCreateTextures(GL_TEXTURE_2D, 1, &name);
     state->name = name;

@@ -129,8 +129,16 @@ public:
     std::uint8_t preview_mode = 3;  // shown on the window only at 3
     // Main canvas only.
     std::optional<InspectorPreview> inspector_preview;
+    // What the picture depends on as the frame's pre-tick found it
+    // (`input_digest`), and as it was when the canvas was last drawn: a
+    // canvas whose inputs did not change keeps its last picture.
+    std::uint64_t inputs = 0;
+    std::optional<std::uint64_t> drawn_inputs;
+    // How many times the canvas has been drawn.
+    std::uint64_t draws = 0;
 
     bool is_main() const { return key.canvas_id == kMainCanvasId; }
+    bool needs_draw() const { return drawn_inputs != inputs; }
     void draw(gpu::RenderPass& pass, const gpu::Queue& queue, std::uint32_t width, std::uint32_t height);
     // The canvas's current rectangle, clamped to the surface.
     void update_viewport(gpu::RenderPass& pass, std::uint32_t surface_width, std::uint32_t surface_height) const;
@@ -146,6 +154,13 @@ public:
 };
 
 using CanvasMap = std::unordered_map<CanvasKey, CanvasState>;
+
+// A digest of everything a canvas's picture is made of: the studio snapshot,
+// the content of every texture it holds (video frames, images, text), its
+// transitions' progress, its rectangle, preview mode and inspector preview,
+// and `changes`, the engine's count of edits that reach canvases otherwise
+// (messages, sizes). Equal digests: the same picture.
+std::uint64_t input_digest(const CanvasState& canvas, std::uint64_t changes);
 
 // Sets the viewport to `rect` with x and y within the surface and a size of
 // at least 1 that stays on it.

@@ -124,6 +124,9 @@ public:
     // its current iteration.
     const std::shared_ptr<async::RwLock<Duration>>& tick_period() const { return tick_period_; }
     const std::shared_ptr<async::RwLock<bool>>& running() const { return running_; }
+    // Woken from any thread, it starts the loop's next iteration at once
+    // (work that came in need not wait out the period).
+    const std::shared_ptr<app_timer::Wakeup>& wakeup() const { return wakeup_; }
 
     // The owner's message hook, run with exclusive access to the state once
     // per iteration before the stages. Owners replace it by declaring their
@@ -189,6 +192,7 @@ private:
         std::make_shared<async::Mutex<std::optional<async::OneShotReceiver<bool>>>>();
     std::shared_ptr<TokenSlot> cancellation_token_ = std::make_shared<TokenSlot>();
     std::shared_ptr<async::RwLock<Ticker>> ticker_;
+    std::shared_ptr<app_timer::Wakeup> wakeup_ = std::make_shared<app_timer::Wakeup>();
 
     // Guarded by the write lock of `running`: the loop thread and the runtime
     // as `stop` must reach them even while a hung stage holds the ticker, and
@@ -216,7 +220,7 @@ boost::asio::awaitable<void> ApplicationLoopExt<Owner, S, E>::run(bool precise) 
     auto ticker = co_await ticker_->write();
     Duration period = *(co_await tick_period_->read());
     // Quality-of-service classes for `precise` have no counterpart here.
-    app_timer::AppTimer timer(period, precise);
+    app_timer::AppTimer timer(period, precise, wakeup_);
     async::CancellationToken token;
     *(co_await cancellation_token_->write()) = token;
     auto [done_tx, done_rx] = async::oneshot_channel<bool>();
@@ -284,6 +288,8 @@ boost::asio::awaitable<void> ApplicationLoopExt<Owner, S, E>::stop() {
         auto slot = co_await cancellation_token_->read();
         if (*slot) (*slot)->cancel();
     }
+    // The loop sees the cancellation without waiting out its period.
+    wakeup_->wake();
     auto confirmed = co_await receiver.receive_until(std::chrono::steady_clock::now() + kStopTimeout);
     if (confirmed || confirmed.error() == async::RecvError::Closed) {
         logging::debug(kLogTarget, "Application loop {} stopped", name_);

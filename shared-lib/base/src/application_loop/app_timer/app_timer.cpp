@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <ctime>
+#include <utility>
 
 namespace shared_lib::application_loop::app_timer {
 
@@ -38,14 +39,34 @@ void sleep_for(std::uint64_t nanos) {
 
 }  // namespace
 
-AppTimer::AppTimer(std::chrono::nanoseconds period, bool precise)
+void Wakeup::wake() {
+    {
+        std::lock_guard lock(mutex_);
+        woken_ = true;
+    }
+    woken_cv_.notify_one();
+}
+
+bool Wakeup::wait_until(std::uint64_t deadline) {
+    // The steady clock is CLOCK_MONOTONIC; a signal does not end the wait.
+    const std::chrono::steady_clock::time_point until{std::chrono::nanoseconds(deadline)};
+    std::unique_lock lock(mutex_);
+    woken_cv_.wait_until(lock, until, [&] { return woken_; });
+    return std::exchange(woken_, false);
+}
+
+AppTimer::AppTimer(std::chrono::nanoseconds period, bool precise, std::shared_ptr<Wakeup> wakeup)
     : period_(period),
       last_tick_(std::chrono::steady_clock::now()),
       next_deadline_(monotonic_now() + to_units(period)),
-      precise_(precise) {}
+      precise_(precise),
+      wakeup_(std::move(wakeup)) {}
 
 std::chrono::nanoseconds AppTimer::tick() {
-    if (precise_) {
+    bool woken = false;
+    if (wakeup_) {
+        woken = wakeup_->wait_until(precise_ ? next_deadline_ : monotonic_now() + to_units(period_));
+    } else if (precise_) {
         wait_until(next_deadline_);
     } else {
         sleep_for(to_units(period_));
@@ -56,7 +77,7 @@ std::chrono::nanoseconds AppTimer::tick() {
     last_tick_ = now;
     next_deadline_ += to_units(period_);
     auto current = monotonic_now();
-    if (next_deadline_ < current) next_deadline_ = current + to_units(period_);
+    if (woken || next_deadline_ < current) next_deadline_ = current + to_units(period_);
     return delta;
 }
 

@@ -102,6 +102,10 @@ public:
     TextureFormat format() const;
     TextureUsage usage() const;
     std::uint32_t mip_level_count() const;
+    // Changes with every submitted write into the texture and every swap of
+    // its storage, and differs between textures: a drawer that saw the same
+    // number last time saw the same pixels. Any thread.
+    std::uint64_t content_version() const;
 
     TextureView create_view(const TextureViewDescriptor& descriptor = {}) const;
 

@@ -10,17 +10,41 @@
 // (missed ticks are not made up). Not precise: sleeps one full period after
 // each iteration's work. Either wait resumes after a signal interrupts it.
 //
-// Thread contract: one timer belongs to one thread at a time.
+// A timer made with a `Wakeup` also ends its wait when the wakeup is woken:
+// at once when the wake came before the wait. A woken precise timer starts
+// its grid afresh one period after the woken tick.
+//
+// Thread contract: one timer belongs to one thread at a time; a wakeup may be
+// woken from any thread.
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <memory>
+#include <mutex>
 
 namespace shared_lib::application_loop::app_timer {
+
+class Wakeup {
+public:
+    // Ends the timer's current wait, or its next one when none is running.
+    void wake();
+
+private:
+    friend class AppTimer;
+    // Until `deadline` (nanoseconds of CLOCK_MONOTONIC) or a wake, which it
+    // takes; true when woken.
+    bool wait_until(std::uint64_t deadline);
+
+    std::mutex mutex_;
+    std::condition_variable woken_cv_;
+    bool woken_ = false;
+};
 
 class AppTimer {
 public:
     // The first tick ends one period after this.
-    AppTimer(std::chrono::nanoseconds period, bool precise);
+    AppTimer(std::chrono::nanoseconds period, bool precise, std::shared_ptr<Wakeup> wakeup = nullptr);
 
     std::chrono::nanoseconds tick();
 
@@ -36,6 +60,7 @@ private:
     std::chrono::steady_clock::time_point last_tick_;
     std::uint64_t next_deadline_;  // nanoseconds of CLOCK_MONOTONIC
     bool precise_;
+    std::shared_ptr<Wakeup> wakeup_;
 };
 
 }  // namespace shared_lib::application_loop::app_timer
