@@ -150,7 +150,10 @@ AppResult<gpu::TextureView> create_depth_texture(std::string_view label, const g
 
 std::string_view vertex_prelude() { return glsl::kVertexPrelude; }
 
-std::string node_shader_source() { return std::string(glsl::kVertexPrelude) + std::string(glsl::kNodeShader); }
+std::string node_shader_source(bool plain) {
+    return std::string(plain ? "#define QM_PLAIN 1\n" : "") + std::string(glsl::kVertexPrelude) +
+           std::string(glsl::kNodeShader);
+}
 
 gpu::DepthStencilState depth_state() {
     return {.format = gpu::TextureFormat::Depth32Float,
@@ -159,22 +162,42 @@ gpu::DepthStencilState depth_state() {
 }
 
 AppResult<gpu::RenderPipeline> create_node_pipeline(const gpu::Device& device, const BindGroupLayouts& layouts,
-                                                    gpu::TextureFormat format) {
-    auto module = device.create_shader_module({.label = "Shader Module", .glsl = node_shader_source()});
+                                                    gpu::TextureFormat format, bool plain) {
+    auto module = device.create_shader_module({.label = "Shader Module", .glsl = node_shader_source(plain)});
     if (!module) return std::unexpected(module.error());
     auto layout =
         device.create_pipeline_layout({.label = "Render Pipeline Layout",
                                        .bind_group_layouts = {layouts.texture, layouts.uniform, layouts.projection}});
     if (!layout) return std::unexpected(layout.error());
     return device.create_render_pipeline(
-        {.label = "Render Pipeline",
+        {.label = plain ? "Plain Render Pipeline" : "Render Pipeline",
          .layout = *layout,
-         .vertex = {.module = *module, .entry_point = "vs_main", .buffers = {vertex_layout()}},
+         .vertex = {.module = *module, .entry_point = plain ? "vs_plain" : "vs_main", .buffers = {vertex_layout()}},
          .depth_stencil = depth_state(),
          .fragment = gpu::FragmentState{
              .module = *module,
-             .entry_point = "fs_main",
+             .entry_point = plain ? "fs_plain" : "fs_main",
              .targets = {gpu::ColorTargetState{.format = format, .blend = gpu::BlendState::alpha_blending()}}}});
+}
+
+bool needs_node_shader(const Uniforms& u) {
+    return u.overflow != 0 || u.border_width != 0 || u.corner_radius != glm::vec4(0.0f);
+}
+
+AppResult<NodePipelines> NodePipelines::create(const gpu::Device& device, const BindGroupLayouts& layouts,
+                                               gpu::TextureFormat format) {
+    auto full = create_node_pipeline(device, layouts, format);
+    if (!full) return std::unexpected(full.error());
+    auto plain = create_node_pipeline(device, layouts, format, true);
+    if (!plain) return std::unexpected(plain.error());
+    return NodePipelines{std::move(*full), std::move(*plain)};
+}
+
+void NodePass::use(const Uniforms& uniforms) {
+    const gpu::RenderPipeline* wanted = needs_node_shader(uniforms) ? &pipelines_.full : &pipelines_.plain;
+    if (wanted == current_) return;
+    pass.set_pipeline(*wanted);
+    current_ = wanted;
 }
 
 }  // namespace graphics_engine::gpu_pipeline

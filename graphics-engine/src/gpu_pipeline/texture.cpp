@@ -308,6 +308,14 @@ bool TextureResource::bind(gpu::RenderPass& pass) const {
     return true;
 }
 
+bool TextureResource::draw(NodePass& pass, const UniformResource& uniform) const {
+    pass.pass.set_bind_group(1, uniform.bind_group());
+    if (!bind(pass.pass)) return false;
+    pass.use(uniform.uniforms);
+    pass.pass.draw_indexed(index_count());
+    return true;
+}
+
 AppResult<RenderTextureResource> RenderTextureResource::from_texture(std::string id, gpu::Texture texture,
                                                                      const gpu::Device& device,
                                                                      const gpu::BindGroupLayout& layout) {

@@ -1,7 +1,7 @@
 #pragma once
 
 // The frame pipeline: the object the graphics engine's loop runs once per
-// frame. Its registration builds the node pipeline and the two blur
+// frame. Its registration builds the node pipelines and the two blur
 // pipelines. Its pre-tick brings the GPU side up to date (new video
 // textures, output and window sizes, transitions, the main canvas's nested
 // scenes and effect layers); its tick counts frames and reports "frame_info"
@@ -86,7 +86,7 @@ public:
     static AppResult<GpuPipeline> create(std::string_view id, gpu::Device device, gpu::Surface surface,
                                          std::uint32_t output_width, std::uint32_t output_height);
 
-    // Builds the node pipeline and the blur pipelines (again on a second call)
+    // Builds the node pipelines and the blur pipelines (again on a second call)
     // and, with a data folder, the virtual-background pipeline from the
     // parameters installed there (none when they are missing: the failure is
     // logged and registration goes on).
@@ -137,7 +137,7 @@ private:
     gpu::SurfaceConfiguration surface_config_;
     gpu::TextureView output_depth_view_;
     gpu::TextureView surface_depth_view_;
-    std::optional<gpu::RenderPipeline> render_pipeline_;
+    std::optional<NodePipelines> node_pipelines_;
     std::optional<blur::EffectPipelines> effect_pipelines_;
     std::unordered_set<std::string> reported_missing_network_;
 };

@@ -151,16 +151,50 @@ private:
 AppResult<gpu::TextureView> create_depth_texture(std::string_view label, const gpu::Device& device, std::uint32_t width,
                                                  std::uint32_t height);
 
-// The node shader's GLSL text (both stages, entry points vs_main, fs_main).
-std::string node_shader_source();
+// The node shader's GLSL text (both stages, entry points vs_main, fs_main),
+// or with `plain` its plain stages (vs_plain, fs_plain).
+std::string node_shader_source(bool plain = false);
 // The projection (group 2) and the vertex inputs of `Vertex`, for the
 // render core's other shaders.
 std::string_view vertex_prelude();
 
 // "Render Pipeline": the node shader over the three layouts, depth "less"
-// with writes, alpha blending into `format`.
+// with writes, alpha blending into `format`; with `plain` "Plain Render
+// Pipeline", its plain stages with the same layouts and states.
 AppResult<gpu::RenderPipeline> create_node_pipeline(const gpu::Device& device, const BindGroupLayouts& layouts,
-                                                    gpu::TextureFormat format);
+                                                    gpu::TextureFormat format, bool plain = false);
+
+// Whether a node's block needs the full node shader: a clip, a corner radius
+// or a border. Without them the edge rule lets every point through with the
+// sample as it is, which the plain stages give at a fraction of the cost on
+// a software rasterizer (no per-pixel edge or clip test, one interpolant).
+bool needs_node_shader(const Uniforms& uniforms);
+
+// The full node pipeline and the plain one, with the same bindings, vertex
+// layout, depth and blending: a pass switches between them per draw.
+struct NodePipelines {
+    gpu::RenderPipeline full;
+    gpu::RenderPipeline plain;
+
+    static AppResult<NodePipelines> create(const gpu::Device& device, const BindGroupLayouts& layouts,
+                                           gpu::TextureFormat format);
+};
+
+// A render pass that draws nodes: before each draw, `use` sets the pipeline
+// the draw's block needs when it is not the one set already. Bind groups and
+// buffers stay bound across the switch.
+class NodePass {
+public:
+    NodePass(gpu::RenderPass& pass, const NodePipelines& pipelines) : pass(pass), pipelines_(pipelines) {}
+
+    void use(const Uniforms& uniforms);
+
+    gpu::RenderPass& pass;
+
+private:
+    const NodePipelines& pipelines_;
+    const gpu::RenderPipeline* current_ = nullptr;
+};
 
 // The depth state every pipeline of the render core shares.
 gpu::DepthStencilState depth_state();

@@ -119,6 +119,9 @@ public:
     AppResult<void> update_vertex_data(std::vector<Vertex> vertices, const gpu::Device& device);
     // Group 0, vertex and index buffers; false (nothing bound) without vertices.
     bool bind(gpu::RenderPass& pass) const;
+    // Binds the texture and `uniform` (group 1) and draws every quad with
+    // the node pipeline the block needs; false (nothing drawn) without vertices.
+    bool draw(NodePass& pass, const UniformResource& uniform) const;
     std::uint32_t index_count() const { return static_cast<std::uint32_t>(vertices_.size() / 4 * 6); }
 
     const std::string& id() const { return id_; }

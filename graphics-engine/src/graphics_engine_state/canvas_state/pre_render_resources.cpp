@@ -154,15 +154,16 @@ void PreRenderResources::draw_quad(const gpu::BindGroup& texture, const gpu::Bin
 }
 
 void PreRenderResources::draw_pre_rendered_texture(const DrawData& data, const RenderTextureResource& target,
-                                                   UniformResource& uniform, DepthCounter& counter,
-                                                   gpu::RenderPass& pass, const gpu::Queue& queue) {
+                                                   UniformResource& uniform, DepthCounter& counter, NodePass& pass,
+                                                   const gpu::Queue& queue) {
     uniform.set_draw_data(data, counter.depth());
     if (!uniform.upload(queue)) return;
-    draw_quad(target.bind_group(), uniform.bind_group(), counter, pass);
+    pass.use(uniform.uniforms);
+    draw_quad(target.bind_group(), uniform.bind_group(), counter, pass.pass);
 }
 
 void PreRenderResources::draw_pre_rendered_scene(const std::string& scene_id, const std::string& node_id,
-                                                 const DrawData& data, DepthCounter& counter, gpu::RenderPass& pass,
+                                                 const DrawData& data, DepthCounter& counter, NodePass& pass,
                                                  const gpu::Queue& queue) {
     auto target = scene_textures.find(scene_id);
     if (target == scene_textures.end()) return report_missing("Missing scene texture " + scene_id);
@@ -189,7 +190,7 @@ void PreRenderResources::draw_scene_inspector_preview_texture(const std::string&
     pass.draw_indexed(6);
 }
 
-void PreRenderResources::draw_pre_rendered_node(const NodePath& path, DepthCounter& counter, gpu::RenderPass& pass,
+void PreRenderResources::draw_pre_rendered_node(const NodePath& path, DepthCounter& counter, NodePass& pass,
                                                 const gpu::Queue& queue) {
     auto pair = effects_textures.find(path);
     if (pair == effects_textures.end()) return report_missing("Missing node effects texture " + path.text());
