@@ -43,8 +43,8 @@ protected:
     // output's size, read back.
     std::vector<std::byte> draw_with(cs::CanvasState& canvas, const wp::NodePipelines& pipelines) {
         const auto& layouts = pipeline_->bind_group_layouts();
-        auto target = wp::texture::RenderTextureResource::create("probe", width_, height_,
-                                                                 pipeline_->surface_format(), device_, layouts.texture);
+        auto target = wp::texture::RenderTextureResource::create("probe", width_, height_, pipeline_->surface_format(),
+                                                                 device_, layouts.texture);
         EXPECT_TRUE(target) << target.error().message();
         auto depth = wp::create_depth_texture("probe_depth", device_, width_, height_);
         auto projection = wp::ProjectionResource::create(width_, height_, device_, layouts);
@@ -52,7 +52,7 @@ protected:
         if (!target || !depth || !projection || !encoder) return {};
         {
             auto pass = target->begin_render_pass(*encoder, *depth);
-            wp::NodePass nodes(pass, pipelines);
+            wp::NodePass nodes(pass, pipelines, width_, height_);
             pass.set_bind_group(2, projection->bind_group());
             canvas.draw(nodes, queue(), width_, height_);
         }

@@ -245,7 +245,7 @@ void GpuPipeline::draw_main_canvas(FrameState& state, gpu::CommandEncoder& encod
     if (!main) return;
     auto& output = *state.output;
     auto pass = output.render_texture.begin_render_pass(encoder, output_depth_view_);
-    NodePass nodes(pass, *node_pipelines_);
+    NodePass nodes(pass, *node_pipelines_, output.width, output.height);
     pass.set_bind_group(2, output_projection_.bind_group());
     pass.set_viewport(0.0f, 0.0f, static_cast<float>(output.width), static_cast<float>(output.height), 0.0f, 1.0f);
     main->draw(nodes, queue_, output.width, output.height);
@@ -264,7 +264,7 @@ AppResult<void> GpuPipeline::draw_to_surface(FrameState& state, gpu::CommandEnco
          .color_attachments = {gpu::RenderPassColorAttachment{
              .view = frame->texture.create_view(), .ops = {gpu::LoadOp::Clear, clear_color, gpu::StoreOp::Store}}},
          .depth_stencil_attachment = gpu::RenderPassDepthStencilAttachment{.view = surface_depth_view_}});
-    NodePass nodes(pass, *node_pipelines_);
+    NodePass nodes(pass, *node_pipelines_, size.width, size.height);
     for (auto& [key, canvas] : state.canvases) {
         if (canvas.is_main()) {
             pass.set_bind_group(2, output_projection_.bind_group());

@@ -116,6 +116,17 @@ float depth_of(std::span<const Vertex> vertices) {
     return std::fabs(smallest) + kQuadDepth;
 }
 
+glm::vec4 bounds_of(std::span<const Vertex> vertices) {
+    if (vertices.empty()) return glm::vec4(0.0f);
+    glm::vec2 lo(vertices[0].position);
+    glm::vec2 hi = lo;
+    for (const auto& v : vertices) {
+        lo = glm::min(lo, glm::vec2(v.position));
+        hi = glm::max(hi, glm::vec2(v.position));
+    }
+    return {lo, hi};
+}
+
 AppResult<TextureResource> TextureResource::build(std::string id, gpu::Texture texture, std::vector<Vertex> vertices,
                                                   const gpu::Device& device, const gpu::BindGroupLayout& layout) {
     TextureResource r;
@@ -130,6 +141,7 @@ AppResult<TextureResource> TextureResource::build(std::string id, gpu::Texture t
     r.width_ = texture.width();
     r.height_ = texture.height();
     r.depth_ = depth_of(vertices);
+    r.bounds_ = bounds_of(vertices);
     r.id_ = std::move(id);
     r.vertices_ = std::move(vertices);
     r.texture_ = std::move(texture);
@@ -294,6 +306,7 @@ AppResult<void> TextureResource::update_vertex_data(std::vector<Vertex> vertices
     auto ib = create_index_buffer(id_, device, vertices.size());
     if (!ib) return std::unexpected(ib.error());
     depth_ = depth_of(vertices);
+    bounds_ = bounds_of(vertices);
     vertices_ = std::move(vertices);
     vertex_buffer_ = std::move(*vb);
     index_buffer_ = std::move(*ib);
@@ -312,6 +325,7 @@ bool TextureResource::draw(NodePass& pass, const UniformResource& uniform) const
     pass.pass.set_bind_group(1, uniform.bind_group());
     if (!bind(pass.pass)) return false;
     pass.use(uniform.uniforms);
+    pass.note_drawn(uniform.uniforms.transform, bounds_);
     pass.pass.draw_indexed(index_count());
     return true;
 }
@@ -362,7 +376,10 @@ AppResult<EffectsTextureResource> EffectsTextureResource::create(std::string id,
     if (!ping) return std::unexpected(ping.error());
     auto pong = RenderTextureResource::create(id + "_pong", width, height, format, device, layout);
     if (!pong) return std::unexpected(pong.error());
-    return EffectsTextureResource{std::move(id), {std::move(*ping), std::move(*pong)}, 0};
+    return EffectsTextureResource{std::move(id),
+                                  {std::move(*ping), std::move(*pong)},
+                                  0,
+                                  {0, 0, static_cast<std::int32_t>(width), static_cast<std::int32_t>(height)}};
 }
 
 }  // namespace graphics_engine::gpu_pipeline::texture

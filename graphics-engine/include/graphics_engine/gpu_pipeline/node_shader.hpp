@@ -17,6 +17,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -180,20 +181,53 @@ struct NodePipelines {
                                            gpu::TextureFormat format);
 };
 
-// A render pass that draws nodes: before each draw, `use` sets the pipeline
-// the draw's block needs when it is not the one set already. Bind groups and
-// buffers stay bound across the switch.
+// Target pixels [x0, x1) × [y0, y1).
+struct PixelRect {
+    std::int32_t x0 = 0;
+    std::int32_t y0 = 0;
+    std::int32_t x1 = 0;
+    std::int32_t y1 = 0;
+
+    bool empty() const { return x1 <= x0 || y1 <= y0; }
+    // Wider by `dx` on the left and the right, taller by `dy` above and
+    // below; an empty rectangle stays empty.
+    PixelRect grown(std::int32_t dx, std::int32_t dy) const;
+    // The part within a target of w × h.
+    PixelRect clipped(std::uint32_t width, std::uint32_t height) const;
+    // The smallest rectangle holding both.
+    PixelRect joined(const PixelRect& other) const;
+    bool operator==(const PixelRect&) const = default;
+};
+
+// Every pixel a quad spanning `bounds` (smallest x and y, largest x and y of
+// its vertices) can touch under `transform`, with one to spare on each side.
+PixelRect covered_pixels(const glm::mat4& transform, const glm::vec4& bounds);
+
+// A render pass that draws nodes into a target of w × h: before each draw,
+// `use` sets the pipeline the draw's block needs when it is not the one set
+// already. Bind groups and buffers stay bound across the switch.
 class NodePass {
 public:
-    NodePass(gpu::RenderPass& pass, const NodePipelines& pipelines) : pass(pass), pipelines_(pipelines) {}
+    NodePass(gpu::RenderPass& pass, const NodePipelines& pipelines, std::uint32_t width, std::uint32_t height)
+        : pass(pass), pipelines_(pipelines), width_(width), height_(height) {}
 
     void use(const Uniforms& uniforms);
+    // Adds what a draw of quads spanning `bounds` under `transform` can
+    // cover to `drawn`, when that is kept.
+    void note_drawn(const glm::mat4& transform, const glm::vec4& bounds);
+    // Later draws touch only `rect` (within the target), until `unscissor`.
+    void scissor(const PixelRect& rect);
+    void unscissor();
 
     gpu::RenderPass& pass;
+    // Kept when set: the pixels the pass's draws can have touched.
+    std::optional<PixelRect> drawn;
 
 private:
     const NodePipelines& pipelines_;
     const gpu::RenderPipeline* current_ = nullptr;
+    std::uint32_t width_;
+    std::uint32_t height_;
 };
 
 // The depth state every pipeline of the render core shares.

@@ -55,6 +55,8 @@ AppResult<gpu::Texture> create_texture_for_data(std::string_view id, std::span<c
 
 // |smallest z| + epsilon.
 float depth_of(std::span<const Vertex> vertices);
+// Smallest x and y, largest x and y of the positions (all 0 without any).
+glm::vec4 bounds_of(std::span<const Vertex> vertices);
 
 class TextureResource {
 public:
@@ -143,6 +145,7 @@ private:
     std::uint32_t width_ = 0;
     std::uint32_t height_ = 0;
     float depth_ = kQuadDepth;
+    glm::vec4 bounds_{0.0f};
 };
 
 // A colour target that the node shader can also sample.
@@ -176,6 +179,10 @@ struct EffectsTextureResource {
     std::string id;
     std::array<RenderTextureResource, 2> textures;
     std::size_t current = 0;
+    // Where the finished layer can hold anything but transparency (the
+    // whole target until its first pre-render): the content's pixels and
+    // as far as the blur spreads them.
+    PixelRect region;
 
     static AppResult<EffectsTextureResource> create(std::string id, std::uint32_t width, std::uint32_t height,
                                                     gpu::TextureFormat format, const gpu::Device& device,

@@ -249,7 +249,8 @@ void CanvasRenderer::pre_render_effect_nodes(const StudioState& studio, std::str
              if (!has_effects(node)) return;
              auto content_pass = pre.begin_node_render_pass(path, encoder);
              if (!content_pass) return;
-             NodePass pass(*content_pass, pipelines.node);
+             NodePass pass(*content_pass, pipelines.node, width, height);
+             pass.drawn = gpu_pipeline::PixelRect{};
              content_pass->set_bind_group(2, pipelines.projection);
              DepthCounter content;
              auto draw_own = [&](const NodePath& p, const source::Source& s, const DrawData& d) {
@@ -270,16 +271,28 @@ void CanvasRenderer::pre_render_effect_nodes(const StudioState& studio, std::str
              content_pass->end();
              content.report();
 
+             // Each blur pass filters only the pixels the content can reach
+             // through the passes so far: beyond them every tap samples
+             // transparency, also where the target's edge repeats its texels.
              auto& pair = pre.effects_textures.at(path);
+             gpu_pipeline::PixelRect reach = pass.drawn->clipped(width, height);
              for (const auto& effect : node.graphics->effects) {
                  const auto& blur = std::get<studio::node::BlurEffect>(effect);
                  if (!blur.active) continue;
-                 for (const auto* pipeline : {&pipelines.effects.blur_horizontal, &pipelines.effects.blur_vertical}) {
+                 const std::int32_t taps = gpu_pipeline::blur::taps_of(blur.radius);
+                 for (const bool horizontal : {true, false}) {
+                     reach = (horizontal ? reach.grown(taps, 0) : reach.grown(0, taps)).clipped(width, height);
                      const std::size_t target = pair.current;
                      pair.current = 1 - target;
                      auto blur_pass = pair.textures[target].begin_render_pass(encoder, pre.depth_view());
-                     blur_pass.set_pipeline(*pipeline);
+                     if (reach.empty()) continue;
+                     blur_pass.set_pipeline(horizontal ? pipelines.effects.blur_horizontal
+                                                       : pipelines.effects.blur_vertical);
                      blur_pass.set_bind_group(2, pipelines.projection);
+                     blur_pass.set_scissor_rect(static_cast<std::uint32_t>(reach.x0),
+                                                static_cast<std::uint32_t>(reach.y0),
+                                                static_cast<std::uint32_t>(reach.x1 - reach.x0),
+                                                static_cast<std::uint32_t>(reach.y1 - reach.y0));
                      DepthCounter counter;
                      pre.draw_pre_rendered_effect(path, counter, blur_pass, queue, pre_render_resources->blur,
                                                   blur.radius);
@@ -287,6 +300,7 @@ void CanvasRenderer::pre_render_effect_nodes(const StudioState& studio, std::str
                      counter.report();
                  }
              }
+             pair.region = reach;
          });
 }
 
@@ -312,7 +326,7 @@ void CanvasRenderer::pre_render(const StudioState& studio, std::string_view root
         auto target = pre.scene_textures.find(*scene);
         if (target == pre.scene_textures.end()) continue;
         auto scene_pass = target->second.begin_render_pass(encoder, pre.depth_view());
-        NodePass pass(scene_pass, pipelines.node);
+        NodePass pass(scene_pass, pipelines.node, width, height);
         scene_pass.set_bind_group(2, pipelines.projection);
         DepthCounter counter;
         walk(studio, *scene, start, animation_composer.node_transitions, start.transform,
