@@ -128,8 +128,9 @@ TEST_F(BlurDraw, ABlurredNodeMatchesTheFilterOverTheWholeOutput) {
                 if (d > 3) ++differing;
             }
         EXPECT_EQ(differing, 0u) << c.name << ": worst difference " << worst;
-        EXPECT_GT(std::to_integer<int>(actual[(std::size_t(c.y / 5) + 10) * kWidth * 4 + std::size_t(c.x / 5 + 5) * 4 + 3]),
-                  200)
+        EXPECT_GT(
+            std::to_integer<int>(actual[(std::size_t(c.y / 5) + 10) * kWidth * 4 + std::size_t(c.x / 5 + 5) * 4 + 3]),
+            200)
             << c.name << ": the node itself is drawn";
     }
 }
