@@ -81,6 +81,15 @@ public:
                                                               glyphon_brush::GlyphonBrush& brush,
                                                               const gpu::Device& device, const gpu::Queue& queue,
                                                               const gpu::BindGroupLayout& layout);
+    // The text source's changed text, font or size laid out into this
+    // resource: the sprite is written into the texture when its size stays
+    // (a texture of the new size otherwise) and the quads into the buffers
+    // when they fit, so a text that changes every frame makes no texture or
+    // buffer each time. Holders of a duplicate see the new sprite at once
+    // and its quads once they are duplicated again.
+    AppResult<void> update_from_text_source(const shared_lib::studio::source::TextSource& source,
+                                            glyphon_brush::GlyphonBrush& brush, const gpu::Device& device,
+                                            const gpu::Queue& queue, const gpu::BindGroupLayout& layout);
     // The shape and text kinds (text through `brush`); images are built from
     // their loaded pixels (`create_from_pixels`), video kinds through a video
     // texture (`from_texture`), and banners, comments, groups, layouts,
@@ -117,8 +126,11 @@ public:
     // A resource of its own over the same texture.
     AppResult<TextureResource> duplicate(const gpu::Device& device, const gpu::BindGroupLayout& layout) const;
     // Replaces the quads; "Vertices must be a multiple of 4" otherwise. Equal
-    // vertices rebuild nothing.
-    AppResult<void> update_vertex_data(std::vector<Vertex> vertices, const gpu::Device& device);
+    // vertices rebuild nothing. With a queue they are written into the
+    // buffers when those have room, and buffers made for them have room for
+    // twice as many quads.
+    AppResult<void> update_vertex_data(std::vector<Vertex> vertices, const gpu::Device& device,
+                                       const gpu::Queue* queue = nullptr);
     // Group 0, vertex and index buffers; false (nothing bound) without vertices.
     bool bind(gpu::RenderPass& pass) const;
     // Binds the texture and `uniform` (group 1) and draws every quad with
