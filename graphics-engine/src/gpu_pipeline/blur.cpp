@@ -50,7 +50,6 @@ AppResult<gpu::RenderPipeline> create_pipeline(std::string_view entry_point, con
         {.label = std::string(entry_point) + "_blur_render_pipeline",
          .layout = *layout,
          .vertex = {.module = *module, .entry_point = "vs_main", .buffers = {vertex_layout()}},
-         .depth_stencil = depth_state(),
          .fragment = gpu::FragmentState{
              .module = *module,
              .entry_point = std::string(entry_point),

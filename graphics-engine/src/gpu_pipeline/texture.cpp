@@ -427,6 +427,12 @@ gpu::RenderPass RenderTextureResource::begin_render_pass(gpu::CommandEncoder& en
          .depth_stencil_attachment = gpu::RenderPassDepthStencilAttachment{.view = depth_view}});
 }
 
+gpu::RenderPass RenderTextureResource::begin_render_pass(gpu::CommandEncoder& encoder) const {
+    return encoder.begin_render_pass({.label = "texture_render_pass_" + id_,
+                                      .color_attachments = {gpu::RenderPassColorAttachment{
+                                          .view = view_, .ops = {gpu::LoadOp::Clear, {}, gpu::StoreOp::Store}}}});
+}
+
 AppResult<EffectsTextureResource> EffectsTextureResource::create(std::string id, std::uint32_t width,
                                                                  std::uint32_t height, gpu::TextureFormat format,
                                                                  const gpu::Device& device,

@@ -51,7 +51,9 @@ static_assert(sizeof(BlurWeights) == 288);
 // The shader's GLSL text (entry points vs_main, fs_horizontal, fs_vertical).
 std::string blur_shader_source();
 
-// `entry_point` + "_blur_render_pipeline" over the blur layouts.
+// `entry_point` + "_blur_render_pipeline" over the blur layouts. A pass
+// draws one quad over a target cleared to transparency, so the pipeline
+// has no depth state and its passes no depth target to clear.
 AppResult<gpu::RenderPipeline> create_pipeline(std::string_view entry_point, const gpu::Device& device,
                                                gpu::TextureFormat format, const BindGroupLayouts& layouts);
 

@@ -172,6 +172,9 @@ public:
 
     // "texture_render_pass_" + id: colour cleared to transparent black, depth to 1.0.
     gpu::RenderPass begin_render_pass(gpu::CommandEncoder& encoder, const gpu::TextureView& depth_view) const;
+    // The same without a depth target, for passes whose one quad needs no
+    // depth test (the blur's).
+    gpu::RenderPass begin_render_pass(gpu::CommandEncoder& encoder) const;
 
     const std::string& id() const { return id_; }
     const gpu::Texture& texture() const { return texture_; }

@@ -284,7 +284,7 @@ void CanvasRenderer::pre_render_effect_nodes(const StudioState& studio, std::str
                      reach = (horizontal ? reach.grown(taps, 0) : reach.grown(0, taps)).clipped(width, height);
                      const std::size_t target = pair.current;
                      pair.current = 1 - target;
-                     auto blur_pass = pair.textures[target].begin_render_pass(encoder, pre.depth_view());
+                     auto blur_pass = pair.textures[target].begin_render_pass(encoder);
                      if (reach.empty()) continue;
                      blur_pass.set_pipeline(horizontal ? pipelines.effects.blur_horizontal
                                                        : pipelines.effects.blur_vertical);
