@@ -3,9 +3,9 @@
 // run. "cached" asks the brush for every section each frame with unchanged
 // text (the sections come from its cache) and draws; "uncached" gives every
 // source a new text each frame, so each is laid out, rasterised and
-// uploaded again before the draw. The counters report milliseconds per
-// frame, the part of it spent on the texts before the draw, and the
-// milliseconds above the empty frame.
+// written into its texture again before the draw. The counters report
+// milliseconds per frame, the part of it spent on the texts before the
+// draw, and the milliseconds above the empty frame.
 
 #include <benchmark/benchmark.h>
 
@@ -16,7 +16,6 @@
 namespace {
 
 using graph_test::GraphFixture;
-namespace texture = graphics_engine::gpu_pipeline::texture;
 
 constexpr int kSections = 200;
 
@@ -124,13 +123,12 @@ void BM_TextFrameUncached(benchmark::State& state) {
             auto& s =
                 *f.graph.source_mut("t" + std::to_string(i)).value()->as<shared_lib::studio::source::TextSource>();
             s.text = words(i, generation);
-            auto t = texture::TextureResource::create_from_text_source(s, *canvas.brush_, canvas.device_,
-                                                                       canvas.queue(), layout);
-            if (!t) {
-                state.SkipWithError(t.error().message().c_str());
+            auto updated = resources.textures.at(s.id).update_from_text_source(s, *canvas.brush_, canvas.device_,
+                                                                               canvas.queue(), layout);
+            if (!updated) {
+                state.SkipWithError(updated.error().message().c_str());
                 return;
             }
-            resources.insert_texture(s.id, std::move(*t));
         }
         text += std::chrono::steady_clock::now() - started;
         canvas.frame();

@@ -65,7 +65,7 @@ TEST_F(TextSources, ATextNodeDrawsItsGlyphCoverageInPlace) {
             for (int x = 0; x < static_cast<int>(tr.position.x) - left; ++x) {
                 const std::size_t texel = ((std::size_t(v) + y) * side + u + x) * 4 + 3;
                 auto& e = expected[std::size_t(kY + top + y) * width_ + kX + left + x];
-                e = std::max(e, std::to_integer<int>(built->sprite[texel]));
+                e = std::max(e, std::to_integer<int>((*built->sprite)[texel]));
             }
     }
     // Red over transparent black: the red channel follows the coverage.
@@ -109,6 +109,61 @@ TEST_F(TextSources, ATextNodeDrawsItsGlyphCoverageInPlace) {
     // Within half a pixel: the filtering smears a little to one side.
     EXPECT_NEAR(got_x / got_sum, want_x / want_sum, 0.5) << "the ink sits where the glyph quads put it";
     EXPECT_NEAR(got_y / got_sum, want_y / want_sum, 0.5);
+}
+
+// A changed text is written into the texture and buffers its source has
+// and draws what a texture made afresh for it draws.
+TEST_F(TextSources, AChangedTextIsLaidOutIntoTheResourceItHas) {
+    struct Case {
+        const char* name;
+        std::string text;
+        float font_size;
+    };
+    const std::vector<Case> cases{
+        {"fewer glyphs, the same sprite size", "Wx", 60.0f},
+        {"more glyphs than the buffers hold", "Hgjé Wxyz, quick brown fox", 40.0f},
+        {"a larger sprite", "Hgjé WXYZ 0123456789 abcdefghijklmnop", 110.0f},
+    };
+    auto fixture = [](const std::string& text, float font_size) {
+        GraphFixture f;
+        f.scene("main");
+        auto& title = text_of(f.text("title", 1800, 300));
+        title.text = text;
+        title.font_size = font_size;
+        title.font_color = {0.9f, 0.3f, 0.1f, 1.0f};
+        f.place("n", "title").in("main").at(50, 400);
+        return f;
+    };
+    const auto& layout = pipeline_->bind_group_layouts().texture;
+    for (const auto& c : cases) {
+        state_.canvases.clear();
+        auto& canvas = main_canvas(studio_of(fixture("Hgjé", 60.0f)));
+        frame();
+        auto& resource = canvas.renderer.resources.textures.at("title");
+        const gpu::Texture before = resource.texture();
+        const std::uint32_t side = resource.width();
+        auto changed = fixture(c.text, c.font_size);
+        const auto& text = text_of(*changed.graph.source_mut("title").value());
+        ASSERT_TRUE(resource.update_from_text_source(text, *brush_, device_, queue(), layout)) << c.name;
+        if (resource.width() == side) EXPECT_TRUE(resource.texture() == before) << c.name << ": written in place";
+        canvas.studio = std::make_shared<const StudioState>(studio_of(changed));
+        frame();
+        const auto updated = output_pixels();
+
+        state_.canvases.clear();
+        main_canvas(studio_of(changed));
+        frame();
+        const auto fresh = output_pixels();
+        ASSERT_EQ(updated.size(), fresh.size());
+        std::size_t differing = 0;
+        std::size_t lit = 0;
+        for (std::size_t i = 0; i < fresh.size(); ++i) {
+            if (updated[i] != fresh[i]) ++differing;
+            if (i % 4 == 3 && fresh[i] != std::byte{0}) ++lit;
+        }
+        EXPECT_EQ(differing, 0u) << c.name;
+        EXPECT_GT(lit, 100u) << c.name << ": the text is drawn";
+    }
 }
 
 TEST_F(TextSources, TextBuildsFailWithTheBrushErrorOrWithoutABrush) {

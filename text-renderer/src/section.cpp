@@ -106,7 +106,7 @@ std::expected<BuiltSectionData, PrepareError> TextSection::get_built_data() cons
         data.vertices.push_back({{left, top, g.depth}, {u_left, v_top}});
         data.vertices.push_back({{right, top, g.depth}, {u_right, v_top}});
     }
-    data.sprite = renderer_.pixels();
+    data.sprite = renderer_.shared_pixels();
     data.sprite_size = {renderer_.atlas_size(), renderer_.atlas_size()};
     return data;
 }

@@ -98,7 +98,7 @@ const CachedGlyphDetails* GlyphCache::get(FontSystem& fonts, const GlyphCacheKey
 }
 
 TextRenderer::TextRenderer(std::uint32_t max_atlas_size)
-    : pixels_(std::size_t{kInitialAtlasSize} * kInitialAtlasSize * 4),
+    : pixels_(std::make_shared<std::vector<std::byte>>(std::size_t{kInitialAtlasSize} * kInitialAtlasSize * 4)),
       allocator_(kInitialAtlasSize, kInitialAtlasSize),
       max_atlas_size_(std::min(max_atlas_size, kAtlasSizeLimit)) {}
 
@@ -205,7 +205,8 @@ std::expected<void, PrepareError> TextRenderer::prepare_once(const LayoutBuffer&
 
 void TextRenderer::build_sprite(std::uint32_t color, FontSystem& fonts, GlyphCache& cache) {
     const std::size_t side = atlas_size_;
-    pixels_.assign(side * side * 4, std::byte{0});
+    // A new sprite: the one handed out by the last export stays as it was.
+    auto pixels = std::make_shared<std::vector<std::byte>>(side * side * 4, std::byte{0});
     const std::array<std::byte, 3> rgb{std::byte(color >> 16), std::byte(color >> 8), std::byte(color)};
     for (const auto& [key, at] : placements_) {
         const CachedGlyphDetails* details = cache.get(fonts, key);
@@ -213,7 +214,7 @@ void TextRenderer::build_sprite(std::uint32_t color, FontSystem& fonts, GlyphCac
         const std::size_t w = details->width;
         const auto& image = *details->image;
         for (std::size_t y = 0; y < details->height; ++y) {
-            std::byte* out = &pixels_[((at.y + y) * side + at.x) * 4];
+            std::byte* out = &(*pixels)[((at.y + y) * side + at.x) * 4];
             if (details->is_color) {
                 std::memcpy(out, &image[y * w * 4], w * 4);
                 continue;
@@ -226,6 +227,7 @@ void TextRenderer::build_sprite(std::uint32_t color, FontSystem& fonts, GlyphCac
             }
         }
     }
+    pixels_ = std::move(pixels);
 }
 
 }  // namespace text_renderer

@@ -128,7 +128,7 @@ TEST_F(BrushTest, ExportsOneQuadPerGlyphFromTheSprite) {
     const auto built = build("i", "I", 100.0f);
     const auto& data = built.data;
     EXPECT_EQ(data.sprite_size, (PixelSize{256, 256}));
-    EXPECT_EQ(data.sprite.size(), 262144u);
+    EXPECT_EQ(data.sprite->size(), 262144u);
     ASSERT_EQ(data.vertices.size(), 4u);
     const auto& bl = data.vertices[0];
     const auto& tr = data.vertices[3];
@@ -141,8 +141,8 @@ TEST_F(BrushTest, ExportsOneQuadPerGlyphFromTheSprite) {
     const auto u = (bl.tex_coords[0] + tr.tex_coords[0]) / 2.0f;
     const auto v = (bl.tex_coords[1] + tr.tex_coords[1]) / 2.0f;
     const std::size_t at = (static_cast<std::size_t>(v * 256) * 256 + static_cast<std::size_t>(u * 256)) * 4;
-    EXPECT_EQ(std::to_integer<int>(data.sprite[at + 3]), 255);
-    EXPECT_EQ(std::to_integer<int>(data.sprite[at]), 255);
+    EXPECT_EQ(std::to_integer<int>((*data.sprite)[at + 3]), 255);
+    EXPECT_EQ(std::to_integer<int>((*data.sprite)[at]), 255);
     EXPECT_EQ(built.info, "glyphs=1, atlas_size=256, text_len=1");
 }
 
@@ -167,18 +167,19 @@ TEST_F(BrushTest, CachesByKeyAndRebuildsOnlyWhatChanged) {
     const auto rasterised = brush_->glyph_cache().rasterised();
     const auto again = build("k", "Hi", 30.0f);
     EXPECT_EQ(brush_->builds(), builds) << "equal arguments are not laid out again";
-    EXPECT_EQ(again.data.sprite, first.data.sprite);
+    EXPECT_EQ(again.data.sprite, first.data.sprite) << "the same sprite, not a copy";
 
     // A new colour repaints the sprite over the same placements.
     const auto red = build("k", "Hi", 30.0f, std::nullopt, {1.0f, 0.0f, 0.0f, 0.5f});
     EXPECT_EQ(brush_->builds(), builds + 1);
     EXPECT_EQ(brush_->glyph_cache().rasterised(), rasterised);
     EXPECT_EQ(section("k").renderer().placement_count(), 2u);
-    for (std::size_t i = 0; i < red.data.sprite.size(); i += 4) {
-        ASSERT_EQ(red.data.sprite[i + 3], first.data.sprite[i + 3]) << "coverage is kept";
-        if (red.data.sprite[i + 3] != std::byte{0}) {
-            ASSERT_EQ(std::to_integer<int>(red.data.sprite[i]) * 1000 + std::to_integer<int>(red.data.sprite[i + 1]),
-                      255000);
+    for (std::size_t i = 0; i < red.data.sprite->size(); i += 4) {
+        ASSERT_EQ((*red.data.sprite)[i + 3], (*first.data.sprite)[i + 3]) << "coverage is kept";
+        if ((*red.data.sprite)[i + 3] != std::byte{0}) {
+            ASSERT_EQ(
+                std::to_integer<int>((*red.data.sprite)[i]) * 1000 + std::to_integer<int>((*red.data.sprite)[i + 1]),
+                255000);
         }
     }
     // A new text adds its glyphs to the atlas; a new size empties it first.
@@ -279,7 +280,7 @@ TEST_F(BrushTest, ResolvesFontQueriesAgainstTheInstalledFamilies) {
     // A family that is not installed draws in Inter.
     const auto fallback = build("nf", "Hi", 40.0f, std::nullopt, kWhite, kMaxAtlas, FontQuery{.family_name = "Nope"});
     const auto inter = build("in", "Hi", 40.0f);
-    EXPECT_EQ(fallback.data.sprite, inter.data.sprite);
+    EXPECT_EQ(*fallback.data.sprite, *inter.data.sprite);
 }
 
 TEST_F(BrushTest, FitsTextsIntoBoxes) {

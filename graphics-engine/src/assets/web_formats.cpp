@@ -19,13 +19,10 @@
 
 #include <gif_lib.h>
 #include <jpeglib.h>
-// After jpeglib.h: its messages depend on the library version and build
-// options that jpeglib.h defines.
-#include <jerror.h>
 #include <png.h>
 #include <webp/decode.h>
 
-// After jpeglib.h, whose types its message codes use.
+// After jpeglib.h, whose configuration decides which messages it declares.
 #include <jerror.h>
 
 #include <fmt/format.h>

@@ -11,6 +11,31 @@ float clamp_radius(float radius) {
     return radius > kMaxBlurRadius ? kMaxBlurRadius : radius;
 }
 
+std::int32_t taps_of(float radius) { return static_cast<std::int32_t>(clamp_radius(radius)); }
+
+BlurWeights BlurWeights::for_radius(float radius) {
+    BlurWeights b;
+    const float r = clamp_radius(radius);
+    b.taps = taps_of(r);
+    if (b.taps <= 0) {
+        b.taps = 0;
+        b.weights[0] = 1.0f;
+        return b;
+    }
+    const float sigma = r / 3.0f;
+    // Summed from -n to n in single precision, as the filter was specified.
+    float total = 0.0f;
+    for (std::int32_t i = -b.taps; i <= b.taps; ++i) {
+        const float x = static_cast<float>(i);
+        total += std::exp(-(x * x) / (2.0f * sigma * sigma));
+    }
+    for (std::int32_t i = 0; i <= b.taps; ++i) {
+        const float x = static_cast<float>(i);
+        b.weights[static_cast<std::size_t>(i)] = std::exp(-(x * x) / (2.0f * sigma * sigma)) / total;
+    }
+    return b;
+}
+
 std::string blur_shader_source() { return std::string(vertex_prelude()) + std::string(glsl::kBlur); }
 
 AppResult<gpu::RenderPipeline> create_pipeline(std::string_view entry_point, const gpu::Device& device,
@@ -25,7 +50,6 @@ AppResult<gpu::RenderPipeline> create_pipeline(std::string_view entry_point, con
         {.label = std::string(entry_point) + "_blur_render_pipeline",
          .layout = *layout,
          .vertex = {.module = *module, .entry_point = "vs_main", .buffers = {vertex_layout()}},
-         .depth_stencil = depth_state(),
          .fragment = gpu::FragmentState{
              .module = *module,
              .entry_point = std::string(entry_point),
@@ -45,8 +69,9 @@ AppResult<BlurUniformResource> BlurUniformResource::create(const NodePath& path,
                                                            const BindGroupLayouts& layouts, float radius) {
     BlurUniformResource r;
     r.radius_ = clamp_radius(radius);
+    const BlurWeights weights = BlurWeights::for_radius(r.radius_);
     auto buffer = device.create_buffer_init({.label = "blur_uniform_buffer_" + path.text(),
-                                             .contents = std::as_bytes(std::span(&r.radius_, 1)),
+                                             .contents = weights.bytes(),
                                              .usage = gpu::BufferUsage::Uniform | gpu::BufferUsage::CopyDst});
     if (!buffer) return std::unexpected(buffer.error());
     auto group = device.create_bind_group({.label = "blur_uniform_bind_group_" + path.text(),
@@ -60,7 +85,8 @@ AppResult<BlurUniformResource> BlurUniformResource::create(const NodePath& path,
 
 AppResult<void> BlurUniformResource::write_radius(float radius, const gpu::Queue& queue) {
     radius_ = clamp_radius(radius);
-    return queue.write_buffer(buffer_, 0, std::as_bytes(std::span(&radius_, 1)));
+    const BlurWeights weights = BlurWeights::for_radius(radius_);
+    return queue.write_buffer(buffer_, 0, weights.bytes());
 }
 
 AppResult<void> BlurResources::create_node_path_resources(NodePath path, const gpu::Device& device,

@@ -1,9 +1,14 @@
 // The separable Gaussian blur of the pre-render passes (entry points vs_main,
 // fs_horizontal and fs_vertical); the render core puts vertex_prelude.glsl
-// before it.
+// before it. The weights come normalised from the CPU (`BlurWeights`): the
+// texels at offsets -i and +i along the pass's axis both weigh
+// weights[i / 4][i % 4], for i from 0 to `taps`.
 
 layout(BINDING(0, 0)) uniform sampler2D source_texture;
-layout(BINDING(1, 0), std140) uniform Uniforms { float radius; } u;
+layout(BINDING(1, 0), std140) uniform Uniforms {
+    vec4 weights[17];
+    int taps;
+} u;
 
 #ifdef QM_VERTEX
 layout(location = 1) out vec2 v_tex_coords;
@@ -18,19 +23,14 @@ layout(location = 1) in vec2 v_tex_coords;
 layout(location = 0) out vec4 out_color;
 
 vec4 blur(vec2 axis) {
-    int n = int(u.radius);
-    if (n <= 0) return texture(source_texture, v_tex_coords);
     vec2 texel = axis / vec2(textureSize(source_texture, 0));
-    float sigma = u.radius / 3.0;
-    vec4 sum = vec4(0.0);
-    float weights = 0.0;
-    for (int i = -n; i <= n; ++i) {
-        float x = float(i);
-        float w = exp(-(x * x) / (2.0 * sigma * sigma));
-        sum += texture(source_texture, v_tex_coords + x * texel) * w;
-        weights += w;
+    vec4 sum = texture(source_texture, v_tex_coords) * u.weights[0].x;
+    for (int i = 1; i <= u.taps; ++i) {
+        vec2 offset = float(i) * texel;
+        float w = u.weights[i >> 2][i & 3];
+        sum += (texture(source_texture, v_tex_coords - offset) + texture(source_texture, v_tex_coords + offset)) * w;
     }
-    return sum / weights;
+    return sum;
 }
 
 void fs_horizontal() { out_color = blur(vec2(1.0, 0.0)); }

@@ -85,11 +85,11 @@ AppResult<GpuPipeline> GpuPipeline::create(std::string_view id, gpu::Device devi
 }
 
 AppResult<void> GpuPipeline::on_register() {
-    auto pipeline = create_node_pipeline(device_, layouts_, surface_config_.format);
-    if (!pipeline) return std::unexpected(pipeline.error());
+    auto pipelines = NodePipelines::create(device_, layouts_, surface_config_.format);
+    if (!pipelines) return std::unexpected(pipelines.error());
     auto effects = blur::EffectPipelines::create(device_, surface_config_.format, blur_layouts_);
     if (!effects) return std::unexpected(effects.error());
-    render_pipeline_ = std::move(*pipeline);
+    node_pipelines_ = std::move(*pipelines);
     effect_pipelines_ = std::move(*effects);
     virtual_background.reset();
     if (data_folder) {
@@ -171,11 +171,11 @@ AppResult<void> GpuPipeline::apply_window_size(FrameState& state) {
 
 void GpuPipeline::pre_render(CanvasState& canvas, std::uint32_t width, std::uint32_t height) {
     // Before registration there is nothing to pre-render with.
-    if (!render_pipeline_ || !effect_pipelines_) return;
+    if (!node_pipelines_ || !effect_pipelines_) return;
     auto encoder = device_.create_command_encoder("Pre-render encoder");
     if (!encoder) return;
     canvas.pre_render(*encoder, queue_,
-                      PrePassPipelines{*render_pipeline_, output_projection_.bind_group(), *effect_pipelines_}, width,
+                      PrePassPipelines{*node_pipelines_, output_projection_.bind_group(), *effect_pipelines_}, width,
                       height);
     if (auto ok = submit(queue_, *encoder); !ok)
         shared_lib::logging::error(kLogTarget, "Pre-render failed: {}", ok.error().message());
@@ -253,10 +253,10 @@ void GpuPipeline::draw_main_canvas(FrameState& state, gpu::CommandEncoder& encod
     if (!main || !main->needs_draw()) return;
     auto& output = *state.output;
     auto pass = output.render_texture.begin_render_pass(encoder, output_depth_view_);
-    pass.set_pipeline(*render_pipeline_);
+    NodePass nodes(pass, *node_pipelines_, output.width, output.height);
     pass.set_bind_group(2, output_projection_.bind_group());
     pass.set_viewport(0.0f, 0.0f, static_cast<float>(output.width), static_cast<float>(output.height), 0.0f, 1.0f);
-    main->draw(pass, queue_, output.width, output.height);
+    main->draw(nodes, queue_, output.width, output.height);
     pass.end();
 }
 
@@ -272,7 +272,7 @@ AppResult<void> GpuPipeline::draw_to_surface(FrameState& state, gpu::CommandEnco
          .color_attachments = {gpu::RenderPassColorAttachment{
              .view = frame->texture.create_view(), .ops = {gpu::LoadOp::Clear, clear_color, gpu::StoreOp::Store}}},
          .depth_stencil_attachment = gpu::RenderPassDepthStencilAttachment{.view = surface_depth_view_}});
-    pass.set_pipeline(*render_pipeline_);
+    NodePass nodes(pass, *node_pipelines_, size.width, size.height);
     for (auto& [key, canvas] : state.canvases) {
         if (canvas.is_main()) {
             pass.set_bind_group(2, output_projection_.bind_group());
@@ -281,8 +281,9 @@ AppResult<void> GpuPipeline::draw_to_surface(FrameState& state, gpu::CommandEnco
             pass.set_bind_group(1, output.uniform.bind_group());
             pass.set_vertex_buffer(0, output.vertex_buffer);
             pass.set_index_buffer(output.index_buffer, gpu::IndexFormat::Uint32);
+            nodes.use(output.uniform.uniforms);
             pass.draw_indexed(6);
-            canvas.draw_inspector_preview(pass, queue_, device_, layouts_, output.width, output.height, size.width,
+            canvas.draw_inspector_preview(nodes, queue_, device_, layouts_, output.width, output.height, size.width,
                                           size.height);
             continue;
         }
@@ -292,7 +293,7 @@ AppResult<void> GpuPipeline::draw_to_surface(FrameState& state, gpu::CommandEnco
         canvas.update_viewport(pass, size.width, size.height);
         // Previews are laid out in the reference space, which the preview
         // projection shows whatever the output size.
-        canvas.draw(pass, queue_, 1920, 1080);
+        canvas.draw(nodes, queue_, 1920, 1080);
     }
     pass.end();
     return {};
@@ -306,7 +307,7 @@ AppResult<void> GpuPipeline::tick(FrameState& state, std::chrono::nanoseconds el
                                        emitted.error().debug_form().compact());
     }
     if (!state.output) return std::unexpected(no_gpu_resources());
-    if (!render_pipeline_) return std::unexpected(not_registered());
+    if (!node_pipelines_) return std::unexpected(not_registered());
     // The window shows every canvas: any that changed, came or went redraws it.
     std::uint64_t surface_inputs = 0;
     for (const auto& [key, canvas] : state.canvases)

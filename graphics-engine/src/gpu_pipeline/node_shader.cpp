@@ -1,6 +1,7 @@
 #include "graphics_engine/gpu_pipeline/node_shader.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <limits>
 
 #include "gpu_pipeline/node_shader.glsl.hpp"
@@ -150,7 +151,10 @@ AppResult<gpu::TextureView> create_depth_texture(std::string_view label, const g
 
 std::string_view vertex_prelude() { return glsl::kVertexPrelude; }
 
-std::string node_shader_source() { return std::string(glsl::kVertexPrelude) + std::string(glsl::kNodeShader); }
+std::string node_shader_source(bool plain) {
+    return std::string(plain ? "#define QM_PLAIN 1\n" : "") + std::string(glsl::kVertexPrelude) +
+           std::string(glsl::kNodeShader);
+}
 
 gpu::DepthStencilState depth_state() {
     return {.format = gpu::TextureFormat::Depth32Float,
@@ -159,22 +163,90 @@ gpu::DepthStencilState depth_state() {
 }
 
 AppResult<gpu::RenderPipeline> create_node_pipeline(const gpu::Device& device, const BindGroupLayouts& layouts,
-                                                    gpu::TextureFormat format) {
-    auto module = device.create_shader_module({.label = "Shader Module", .glsl = node_shader_source()});
+                                                    gpu::TextureFormat format, bool plain) {
+    auto module = device.create_shader_module({.label = "Shader Module", .glsl = node_shader_source(plain)});
     if (!module) return std::unexpected(module.error());
     auto layout =
         device.create_pipeline_layout({.label = "Render Pipeline Layout",
                                        .bind_group_layouts = {layouts.texture, layouts.uniform, layouts.projection}});
     if (!layout) return std::unexpected(layout.error());
     return device.create_render_pipeline(
-        {.label = "Render Pipeline",
+        {.label = plain ? "Plain Render Pipeline" : "Render Pipeline",
          .layout = *layout,
-         .vertex = {.module = *module, .entry_point = "vs_main", .buffers = {vertex_layout()}},
+         .vertex = {.module = *module, .entry_point = plain ? "vs_plain" : "vs_main", .buffers = {vertex_layout()}},
          .depth_stencil = depth_state(),
          .fragment = gpu::FragmentState{
              .module = *module,
-             .entry_point = "fs_main",
+             .entry_point = plain ? "fs_plain" : "fs_main",
              .targets = {gpu::ColorTargetState{.format = format, .blend = gpu::BlendState::alpha_blending()}}}});
+}
+
+bool needs_node_shader(const Uniforms& u) {
+    return u.overflow != 0 || u.border_width != 0 || u.corner_radius != glm::vec4(0.0f);
+}
+
+AppResult<NodePipelines> NodePipelines::create(const gpu::Device& device, const BindGroupLayouts& layouts,
+                                               gpu::TextureFormat format) {
+    auto full = create_node_pipeline(device, layouts, format);
+    if (!full) return std::unexpected(full.error());
+    auto plain = create_node_pipeline(device, layouts, format, true);
+    if (!plain) return std::unexpected(plain.error());
+    return NodePipelines{std::move(*full), std::move(*plain)};
+}
+
+PixelRect PixelRect::grown(std::int32_t dx, std::int32_t dy) const {
+    if (empty()) return *this;
+    return {x0 - dx, y0 - dy, x1 + dx, y1 + dy};
+}
+
+PixelRect PixelRect::clipped(std::uint32_t width, std::uint32_t height) const {
+    const auto w = static_cast<std::int32_t>(std::min<std::uint32_t>(width, 1U << 30));
+    const auto h = static_cast<std::int32_t>(std::min<std::uint32_t>(height, 1U << 30));
+    PixelRect r{std::clamp(x0, 0, w), std::clamp(y0, 0, h), std::clamp(x1, 0, w), std::clamp(y1, 0, h)};
+    return r.empty() ? PixelRect{} : r;
+}
+
+PixelRect PixelRect::joined(const PixelRect& other) const {
+    if (empty()) return other;
+    if (other.empty()) return *this;
+    return {std::min(x0, other.x0), std::min(y0, other.y0), std::max(x1, other.x1), std::max(y1, other.y1)};
+}
+
+PixelRect covered_pixels(const glm::mat4& transform, const glm::vec4& bounds) {
+    // Far enough out to cover any target, near enough to stay an int.
+    constexpr float kFar = static_cast<float>(1 << 30);
+    constexpr PixelRect kEverywhere{-(1 << 30), -(1 << 30), 1 << 30, 1 << 30};
+    glm::vec2 lo(std::numeric_limits<float>::max());
+    glm::vec2 hi(std::numeric_limits<float>::lowest());
+    for (const glm::vec2 corner : {glm::vec2(bounds.x, bounds.y), glm::vec2(bounds.z, bounds.y),
+                                   glm::vec2(bounds.x, bounds.w), glm::vec2(bounds.z, bounds.w)}) {
+        const glm::vec4 p = transform * glm::vec4(corner, 0.0f, 1.0f);
+        lo = glm::min(lo, glm::vec2(p));
+        hi = glm::max(hi, glm::vec2(p));
+    }
+    if (!(std::isfinite(lo.x) && std::isfinite(lo.y) && std::isfinite(hi.x) && std::isfinite(hi.y))) return kEverywhere;
+    auto to_int = [&](float v) { return static_cast<std::int32_t>(std::clamp(v, -kFar, kFar)); };
+    return {to_int(std::floor(lo.x)) - 1, to_int(std::floor(lo.y)) - 1, to_int(std::ceil(hi.x)) + 1,
+            to_int(std::ceil(hi.y)) + 1};
+}
+
+void NodePass::note_drawn(const glm::mat4& transform, const glm::vec4& bounds) {
+    if (drawn) drawn = drawn->joined(covered_pixels(transform, bounds));
+}
+
+void NodePass::scissor(const PixelRect& rect) {
+    const PixelRect r = rect.clipped(width_, height_);
+    pass.set_scissor_rect(static_cast<std::uint32_t>(r.x0), static_cast<std::uint32_t>(r.y0),
+                          static_cast<std::uint32_t>(r.x1 - r.x0), static_cast<std::uint32_t>(r.y1 - r.y0));
+}
+
+void NodePass::unscissor() { pass.set_scissor_rect(0, 0, width_, height_); }
+
+void NodePass::use(const Uniforms& uniforms) {
+    const gpu::RenderPipeline* wanted = needs_node_shader(uniforms) ? &pipelines_.full : &pipelines_.plain;
+    if (wanted == current_) return;
+    pass.set_pipeline(*wanted);
+    current_ = wanted;
 }
 
 }  // namespace graphics_engine::gpu_pipeline

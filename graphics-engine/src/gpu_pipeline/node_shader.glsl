@@ -1,5 +1,7 @@
-// The node shader: every node of a canvas is drawn with it (entry points
-// vs_main and fs_main); the render core puts vertex_prelude.glsl before it.
+// The node shader: every node of a canvas is drawn with it, through the full
+// stages (entry points vs_main and fs_main) or, compiled with QM_PLAIN, the
+// plain ones (vs_plain and fs_plain); the render core puts
+// vertex_prelude.glsl before it.
 // Its uniform block is the 208-byte `Uniforms` of node_shader.hpp.
 
 const uint USER_CROP_MODE = 0u;
@@ -24,17 +26,7 @@ layout(BINDING(1, 0), std140) uniform Uniforms {
     uint overflow;
 } u;
 
-// The distances of a point from the four drawn corners follow from its
-// place in the drawn quad (`quad_position`, from the top-left corner) and
-// the drawn size, which is the same for every vertex of a draw: two
-// interpolated floats instead of eight.
 #ifdef QM_VERTEX
-layout(location = 1) out vec3 world_position;
-layout(location = 2) out vec2 v_tex_coords;
-layout(location = 3) out vec2 quad_position;
-layout(location = 4) flat out vec2 drawn_size;
-layout(location = 5) flat out float edge_free;
-
 vec2 calculate_size(mat4 t) {
     vec4 a = t * vec4(0.0, 0.0, 0.0, 1.0);
     vec4 b = t * vec4(u.size.x, 0.0, 0.0, 1.0);
@@ -42,12 +34,15 @@ vec2 calculate_size(mat4 t) {
     return vec2(distance(a, b), distance(b, c));
 }
 
-void vs_main() {
+// The crop mode's transform and texture coordinates before the crop's own
+// values: fit shrinks the quad to the source's aspect, fill narrows the
+// sampled part of the texture to the box's aspect.
+void crop_placement(out mat4 t, out vec2 uv) {
     vec2 box = calculate_size(u.transform);
     float source_aspect = u.size.x / u.size.y;
     float box_aspect = box.x / box.y;
-    mat4 t = u.transform;
-    vec2 uv = tex_coords;
+    t = u.transform;
+    uv = tex_coords;
     uint mode = u.crop_mode.x;
     if (mode == FIT_CROP_MODE) {
         if (box_aspect > source_aspect) {
@@ -68,6 +63,72 @@ void vs_main() {
             uv.x = uv.x * s + (1.0 - s) * 0.5;
         }
     }
+}
+
+// The first four vertices of a draw are the quad's corners, which the crop
+// moves; quads after the first (text glyphs) keep their coordinates.
+vec2 cropped_tex_coords(vec2 uv) {
+    vec4 c = u.crop;
+    bool rect = u.crop_mode.x == RECT_CROP_MODE;
+    switch (gl_VertexID) {
+        case 0: return rect ? vec2(c.x, c.y + c.w) : vec2(uv.x + c.x, uv.y - c.w);
+        case 1: return rect ? vec2(c.x + c.z, c.y + c.w) : vec2(uv.x - c.y, uv.y - c.w);
+        case 2: return rect ? vec2(c.x, c.y) : vec2(uv.x + c.x, uv.y + c.z);
+        case 3: return rect ? vec2(c.x + c.z, c.y) : vec2(uv.x - c.y, uv.y + c.z);
+        default: return uv;
+    }
+}
+#endif
+
+// What the vertex stage hands the fragment stage, declared once for both.
+// The plain stages interpolate the texture coordinates alone. The full
+// ones find the distances of a point from the four drawn corners from its
+// place in the drawn quad (`quad_position`, from the top-left corner) and
+// the drawn size, which is the same for every vertex of a draw: two
+// interpolated floats instead of eight.
+#ifdef QM_VERTEX
+#define STAGE_IO out
+#else
+#define STAGE_IO in
+#endif
+#ifdef QM_PLAIN
+layout(location = 2) STAGE_IO vec2 v_tex_coords;
+#else
+layout(location = 1) STAGE_IO vec3 world_position;
+layout(location = 2) STAGE_IO vec2 v_tex_coords;
+layout(location = 3) STAGE_IO vec2 quad_position;
+layout(location = 4) flat STAGE_IO vec2 drawn_size;
+layout(location = 5) flat STAGE_IO float edge_free;
+#endif
+#ifdef QM_FRAGMENT
+layout(location = 0) out vec4 out_color;
+#endif
+
+// The plain stages: the cropped texture scaled by the node's opacity, for
+// every node without clip, corner radius or border (the CPU picks them per
+// draw, see `needs_node_shader`).
+#if defined(QM_VERTEX) && defined(QM_PLAIN)
+void vs_plain() {
+    mat4 t;
+    vec2 uv;
+    crop_placement(t, uv);
+    gl_Position = projection.matrix * (t * vec4(position, 1.0));
+    v_tex_coords = cropped_tex_coords(uv);
+}
+#endif
+
+#if defined(QM_FRAGMENT) && defined(QM_PLAIN)
+void fs_plain() {
+    vec4 s = texture(node_texture, v_tex_coords);
+    out_color = vec4(s.rgb, s.a * u.alpha);
+}
+#endif
+
+#if defined(QM_VERTEX) && !defined(QM_PLAIN)
+void vs_main() {
+    mat4 t;
+    vec2 uv;
+    crop_placement(t, uv);
     vec4 world = t * vec4(position, 1.0);
     world_position = world.xyz;
     gl_Position = projection.matrix * world;
@@ -75,44 +136,24 @@ void vs_main() {
     vec2 wh = calculate_size(t);
     float w = wh.x;
     float h = wh.y;
-    vec4 c = u.crop;
-    bool rect = mode == RECT_CROP_MODE;
     drawn_size = vec2(w, h);
     edge_free = 0.0;
-    v_tex_coords = uv;
-    quad_position = vec2(0.0);
+    v_tex_coords = cropped_tex_coords(uv);
     switch (gl_VertexID) {
-        case 0:
-            quad_position = vec2(0.0, h);
-            v_tex_coords = rect ? vec2(c.x, c.y + c.w) : vec2(uv.x + c.x, uv.y - c.w);
-            break;
-        case 1:
-            quad_position = vec2(w, h);
-            v_tex_coords = rect ? vec2(c.x + c.z, c.y + c.w) : vec2(uv.x - c.y, uv.y - c.w);
-            break;
-        case 2:
-            quad_position = vec2(0.0, 0.0);
-            v_tex_coords = rect ? vec2(c.x, c.y) : vec2(uv.x + c.x, uv.y + c.z);
-            break;
-        case 3:
-            quad_position = vec2(w, 0.0);
-            v_tex_coords = rect ? vec2(c.x + c.z, c.y) : vec2(uv.x - c.y, uv.y + c.z);
-            break;
+        case 0: quad_position = vec2(0.0, h); break;
+        case 1: quad_position = vec2(w, h); break;
+        case 2: quad_position = vec2(0.0, 0.0); break;
+        case 3: quad_position = vec2(w, 0.0); break;
         default:
             // Quads after the first (text glyphs) cannot be cropped or rounded.
+            quad_position = vec2(0.0);
             edge_free = 1.0;
             break;
     }
 }
 #endif
 
-#ifdef QM_FRAGMENT
-layout(location = 1) in vec3 world_position;
-layout(location = 2) in vec2 v_tex_coords;
-layout(location = 3) in vec2 quad_position;
-layout(location = 4) flat in vec2 drawn_size;
-layout(location = 5) flat in float edge_free;
-layout(location = 0) out vec4 out_color;
+#if defined(QM_FRAGMENT) && !defined(QM_PLAIN)
 
 bool discard_overflowing_point(vec3 p) {
     if (u.overflow == OVERFLOW_VISIBLE) return false;
@@ -179,12 +220,6 @@ vec2 edge_aliasing_alphas() {
 void fs_main() {
     vec4 s = texture(node_texture, v_tex_coords);
     s.a *= u.alpha;
-    // Most nodes are neither clipped, rounded nor bordered: the edge rule
-    // would give them (1, 0), so they take the sample as it is.
-    if (u.overflow == OVERFLOW_VISIBLE && u.border_width == 0u && all(equal(u.corner_radius, vec4(0.0)))) {
-        out_color = s;
-        return;
-    }
     // A point outside is written fully transparent rather than discarded:
     // under this blending it leaves the target as it was, and a shader
     // without discard keeps llvmpipe's fast depth path. Its depth write

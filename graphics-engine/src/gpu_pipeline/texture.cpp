@@ -1,6 +1,7 @@
 #include "graphics_engine/gpu_pipeline/texture.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -42,6 +43,23 @@ bool is_outgoing(const shared_lib::utils::math::CanvasKey& canvas, const shared_
     if (canvas.canvas_id != shared_lib::utils::math::kMainCanvasId || source.id() == "lower-third") return false;
     return track.source_type != Type::Browser && track.source_type != Type::InboundWebrtc &&
            track.source_type != Type::Internal;
+}
+
+// The section of a text source, laid out within the source's size.
+AppResult<glyphon_brush::BuiltSection> build_text(const source::TextSource& s, glyphon_brush::GlyphonBrush& brush,
+                                                  const gpu::Device& device) {
+    auto to_i32 = [](std::uint32_t v) {
+        return static_cast<std::int32_t>(std::min<std::uint32_t>(v, std::numeric_limits<std::int32_t>::max()));
+    };
+    auto built = brush.build_section(s.id, s.text, s.font_size, s.font_color, s.font_query,
+                                     text_renderer::Bounds{to_i32(s.width), to_i32(s.height)},
+                                     device.limits().max_texture_dimension_2d);
+    if (!built) return std::unexpected(built.error());
+    if (built->size != text_renderer::PixelSize{s.width, s.height})
+        shared_lib::logging::error(
+            "graphics_engine::assets", "Incorrect text source size: expected ({}, {}), actual ({}, {}), font {}",
+            s.width, s.height, built->size.width, built->size.height, s.font_query.debug_form().compact());
+    return built;
 }
 
 bool same_vertices(std::span<const Vertex> a, std::span<const Vertex> b) {
@@ -116,6 +134,17 @@ float depth_of(std::span<const Vertex> vertices) {
     return std::fabs(smallest) + kQuadDepth;
 }
 
+glm::vec4 bounds_of(std::span<const Vertex> vertices) {
+    if (vertices.empty()) return glm::vec4(0.0f);
+    glm::vec2 lo(vertices[0].position);
+    glm::vec2 hi = lo;
+    for (const auto& v : vertices) {
+        lo = glm::min(lo, glm::vec2(v.position));
+        hi = glm::max(hi, glm::vec2(v.position));
+    }
+    return {lo, hi};
+}
+
 AppResult<TextureResource> TextureResource::build(std::string id, gpu::Texture texture, std::vector<Vertex> vertices,
                                                   const gpu::Device& device, const gpu::BindGroupLayout& layout) {
     TextureResource r;
@@ -130,6 +159,7 @@ AppResult<TextureResource> TextureResource::build(std::string id, gpu::Texture t
     r.width_ = texture.width();
     r.height_ = texture.height();
     r.depth_ = depth_of(vertices);
+    r.bounds_ = bounds_of(vertices);
     r.id_ = std::move(id);
     r.vertices_ = std::move(vertices);
     r.texture_ = std::move(texture);
@@ -189,23 +219,43 @@ AppResult<TextureResource> TextureResource::create_from_text_source(const source
                                                                     glyphon_brush::GlyphonBrush& brush,
                                                                     const gpu::Device& device, const gpu::Queue& queue,
                                                                     const gpu::BindGroupLayout& layout) {
-    auto to_i32 = [](std::uint32_t v) {
-        return static_cast<std::int32_t>(std::min<std::uint32_t>(v, std::numeric_limits<std::int32_t>::max()));
-    };
-    auto built = brush.build_section(s.id, s.text, s.font_size, s.font_color, s.font_query,
-                                     text_renderer::Bounds{to_i32(s.width), to_i32(s.height)},
-                                     device.limits().max_texture_dimension_2d);
+    auto built = build_text(s, brush, device);
     if (!built) return std::unexpected(built.error());
-    if (built->size != text_renderer::PixelSize{s.width, s.height})
-        shared_lib::logging::error(
-            "graphics_engine::assets", "Incorrect text source size: expected ({}, {}), actual ({}, {}), font {}",
-            s.width, s.height, built->size.width, built->size.height, s.font_query.debug_form().compact());
-    auto resource = create_from_pixels(s.id, built->sprite, built->sprite_size.width, built->sprite_size.height, device,
-                                       queue, layout);
+    auto resource = create_from_pixels(s.id, *built->sprite, built->sprite_size.width, built->sprite_size.height,
+                                       device, queue, layout);
     if (!resource) return std::unexpected(resource.error());
-    if (auto updated = resource->update_vertex_data(std::move(built->vertices), device); !updated)
+    if (auto updated = resource->update_vertex_data(std::move(built->vertices), device, &queue); !updated)
         return std::unexpected(updated.error());
     return resource;
+}
+
+AppResult<void> TextureResource::update_from_text_source(const source::TextSource& s,
+                                                         glyphon_brush::GlyphonBrush& brush, const gpu::Device& device,
+                                                         const gpu::Queue& queue, const gpu::BindGroupLayout& layout) {
+    auto built = build_text(s, brush, device);
+    if (!built) return std::unexpected(built.error());
+    const auto [w, h] = built->sprite_size;
+    if (w == width_ && h == height_) {
+        if (built->sprite->size() != std::size_t{w} * h * 4)
+            return std::unexpected(
+                create_graphics_error(ErrorCode::InvalidType, "Pixel data does not match the texture size", id_));
+        if (auto written = queue.write_texture({.texture = texture_}, *built->sprite,
+                                               {.bytes_per_row = 4 * w, .rows_per_image = h}, {w, h, 1});
+            !written)
+            return written;
+    } else {
+        auto texture = create_texture_for_data(id_, *built->sprite, w, h, device, queue);
+        if (!texture) return std::unexpected(texture.error());
+        auto sampler = create_sampler(device);
+        if (!sampler) return std::unexpected(sampler.error());
+        auto group = create_bind_group(id_, texture->create_view(), *sampler, device, layout);
+        if (!group) return std::unexpected(group.error());
+        texture_ = std::move(*texture);
+        bind_group_ = std::move(*group);
+        width_ = w;
+        height_ = h;
+    }
+    return update_vertex_data(std::move(built->vertices), device, &queue);
 }
 
 AppResult<TextureResource> TextureResource::create_from_source(const source::Source& s, const gpu::Device& device,
@@ -285,18 +335,40 @@ AppResult<TextureResource> TextureResource::duplicate(const gpu::Device& device,
     return build(id_, texture_, vertices_, device, layout);
 }
 
-AppResult<void> TextureResource::update_vertex_data(std::vector<Vertex> vertices, const gpu::Device& device) {
+AppResult<void> TextureResource::update_vertex_data(std::vector<Vertex> vertices, const gpu::Device& device,
+                                                    const gpu::Queue* queue) {
     if (vertices.size() % 4 != 0)
         return std::unexpected(create_graphics_error(ErrorCode::Error, "Vertices must be a multiple of 4", id_));
     if (same_vertices(vertices, vertices_)) return {};
-    auto vb = create_vertex_buffer(id_, device, vertices);
-    if (!vb) return std::unexpected(vb.error());
-    auto ib = create_index_buffer(id_, device, vertices.size());
-    if (!ib) return std::unexpected(ib.error());
+    const auto bytes = std::as_bytes(std::span(vertices));
+    const std::uint64_t index_bytes = vertices.size() / 4 * 6 * sizeof(std::uint32_t);
+    if (queue && vertex_buffer_ && vertex_buffer_.size() >= bytes.size() && index_buffer_.size() >= index_bytes) {
+        // The index buffer's leading quads are the same for any count.
+        if (!bytes.empty())
+            if (auto written = queue->write_buffer(vertex_buffer_, 0, bytes); !written) return written;
+    } else if (queue) {
+        const std::size_t room = std::bit_ceil(std::max<std::size_t>(vertices.size() / 4, 1)) * 2 * 4;
+        auto vb = device.create_buffer({.label = "vertex_buffer_" + id_,
+                                        .size = room * sizeof(Vertex),
+                                        .usage = gpu::BufferUsage::Vertex | gpu::BufferUsage::CopyDst});
+        if (!vb) return std::unexpected(vb.error());
+        if (!bytes.empty())
+            if (auto written = queue->write_buffer(*vb, 0, bytes); !written) return written;
+        auto ib = create_index_buffer(id_, device, room);
+        if (!ib) return std::unexpected(ib.error());
+        vertex_buffer_ = std::move(*vb);
+        index_buffer_ = std::move(*ib);
+    } else {
+        auto vb = create_vertex_buffer(id_, device, vertices);
+        if (!vb) return std::unexpected(vb.error());
+        auto ib = create_index_buffer(id_, device, vertices.size());
+        if (!ib) return std::unexpected(ib.error());
+        vertex_buffer_ = std::move(*vb);
+        index_buffer_ = std::move(*ib);
+    }
     depth_ = depth_of(vertices);
+    bounds_ = bounds_of(vertices);
     vertices_ = std::move(vertices);
-    vertex_buffer_ = std::move(*vb);
-    index_buffer_ = std::move(*ib);
     return {};
 }
 
@@ -305,6 +377,15 @@ bool TextureResource::bind(gpu::RenderPass& pass) const {
     pass.set_bind_group(0, bind_group_);
     pass.set_vertex_buffer(0, vertex_buffer_);
     pass.set_index_buffer(index_buffer_, gpu::IndexFormat::Uint32);
+    return true;
+}
+
+bool TextureResource::draw(NodePass& pass, const UniformResource& uniform) const {
+    pass.pass.set_bind_group(1, uniform.bind_group());
+    if (!bind(pass.pass)) return false;
+    pass.use(uniform.uniforms);
+    pass.note_drawn(uniform.uniforms.transform, bounds_);
+    pass.pass.draw_indexed(index_count());
     return true;
 }
 
@@ -346,6 +427,12 @@ gpu::RenderPass RenderTextureResource::begin_render_pass(gpu::CommandEncoder& en
          .depth_stencil_attachment = gpu::RenderPassDepthStencilAttachment{.view = depth_view}});
 }
 
+gpu::RenderPass RenderTextureResource::begin_render_pass(gpu::CommandEncoder& encoder) const {
+    return encoder.begin_render_pass({.label = "texture_render_pass_" + id_,
+                                      .color_attachments = {gpu::RenderPassColorAttachment{
+                                          .view = view_, .ops = {gpu::LoadOp::Clear, {}, gpu::StoreOp::Store}}}});
+}
+
 AppResult<EffectsTextureResource> EffectsTextureResource::create(std::string id, std::uint32_t width,
                                                                  std::uint32_t height, gpu::TextureFormat format,
                                                                  const gpu::Device& device,
@@ -354,7 +441,10 @@ AppResult<EffectsTextureResource> EffectsTextureResource::create(std::string id,
     if (!ping) return std::unexpected(ping.error());
     auto pong = RenderTextureResource::create(id + "_pong", width, height, format, device, layout);
     if (!pong) return std::unexpected(pong.error());
-    return EffectsTextureResource{std::move(id), {std::move(*ping), std::move(*pong)}, 0};
+    return EffectsTextureResource{std::move(id),
+                                  {std::move(*ping), std::move(*pong)},
+                                  0,
+                                  {0, 0, static_cast<std::int32_t>(width), static_cast<std::int32_t>(height)}};
 }
 
 }  // namespace graphics_engine::gpu_pipeline::texture

@@ -606,6 +606,17 @@ boost::asio::awaitable<AppResult<void>> GraphicsEngineState::sync_resources(cons
             drop_source(source.id());
             continue;
         }
+        // A text that changes is laid out into the texture it has.
+        auto shown = renderer.resources.textures.find(source.id());
+        if (const auto* text = source.as<studio::source::TextSource>();
+            text && shown != renderer.resources.textures.end()) {
+            auto guard = co_await brush->get_brush_mut();
+            if (auto updated = shown->second.update_from_text_source(*text, *guard, gpu->device, gpu->queue,
+                                                                     gpu->bind_group_layouts.texture);
+                !updated)
+                co_return updated;
+            continue;
+        }
         auto texture = co_await create_texture(source, main.key, *gpu);
         if (!texture) co_return std::unexpected(texture.error());
         renderer.resources.insert_texture(source.id(), std::move(*texture));

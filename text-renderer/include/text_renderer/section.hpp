@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -52,8 +53,9 @@ struct BuiltSectionData {
     std::string id;
     // Four per glyph, in pixels from the top-left of the drawn text.
     std::vector<GlyphVertex> vertices;
-    // RGBA8, sprite_size.width × sprite_size.height.
-    std::vector<std::byte> sprite;
+    // RGBA8, sprite_size.width × sprite_size.height: the section's own
+    // sprite, shared rather than copied (a cache hit copies no pixels).
+    std::shared_ptr<const std::vector<std::byte>> sprite;
     PixelSize size;
     PixelSize sprite_size;
 };

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string_view>
 #include <unordered_map>
@@ -95,7 +96,10 @@ public:
     void empty_atlas();
 
     const std::vector<PlacedGlyph>& glyphs() const { return glyphs_; }
-    const std::vector<std::byte>& pixels() const { return pixels_; }
+    const std::vector<std::byte>& pixels() const { return *pixels_; }
+    // The sprite itself: each build paints a new one, so a holder keeps the
+    // sprite of the build it took it from.
+    std::shared_ptr<const std::vector<std::byte>> shared_pixels() const { return pixels_; }
     std::uint32_t atlas_size() const { return atlas_size_; }
     std::uint32_t max_atlas_size() const { return max_atlas_size_; }
     std::size_t placement_count() const { return placements_.size(); }
@@ -107,7 +111,7 @@ private:
     std::expected<AtlasPosition, PrepareError> place(std::uint32_t width, std::uint32_t height);
 
     std::vector<PlacedGlyph> glyphs_;
-    std::vector<std::byte> pixels_;
+    std::shared_ptr<std::vector<std::byte>> pixels_;
     ShelfAllocator allocator_;
     std::unordered_map<GlyphCacheKey, AtlasPosition, GlyphCacheKeyHash> placements_;
     std::uint32_t atlas_size_ = kInitialAtlasSize;

@@ -1,11 +1,19 @@
 #pragma once
 
 // The node blur: a separable Gaussian filter run as a horizontal and a
-// vertical full-target pass between the two targets of an effect node's
-// ping-pong pair, with the radius in a 4-byte uniform per effect node path.
+// vertical pass between the two targets of an effect node's ping-pong pair,
+// each over the part of the layer the blurred content can reach, with the
+// filter's weights in a uniform block per effect node path.
+//
+// The weights are computed on the CPU once per radius rather than by every
+// pixel (2n + 1 exponentials each): the Gaussian of standard deviation r / 3
+// over the offsets -n..n (n = r truncated), normalised to a sum of 1.
 //
 // Threads: the graphics engine's loop thread.
 
+#include <array>
+#include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -23,11 +31,29 @@ inline constexpr float kMaxBlurRadius = 64.0f;
 // The radius a pass filters with: a radius that is not finite or not above 0
 // copies the source (0), one above the limit is held at the limit.
 float clamp_radius(float radius);
+// The texels a pass reaches on each side of a pixel: the clamped radius,
+// truncated.
+std::int32_t taps_of(float radius);
+
+// The block of a blur pass (group 1), std140: the weight of offset i (and
+// -i) is weights[i] for i in 0..taps, four weights to a vec4.
+struct BlurWeights {
+    std::array<float, 68> weights{};
+    std::int32_t taps = 0;
+    std::array<std::int32_t, 3> padding{};
+
+    // One tap of weight 1 for a radius that copies its source.
+    static BlurWeights for_radius(float radius);
+    std::span<const std::byte> bytes() const { return std::as_bytes(std::span(this, 1)); }
+};
+static_assert(sizeof(BlurWeights) == 288);
 
 // The shader's GLSL text (entry points vs_main, fs_horizontal, fs_vertical).
 std::string blur_shader_source();
 
-// `entry_point` + "_blur_render_pipeline" over the blur layouts.
+// `entry_point` + "_blur_render_pipeline" over the blur layouts. A pass
+// draws one quad over a target cleared to transparency, so the pipeline
+// has no depth state and its passes no depth target to clear.
 AppResult<gpu::RenderPipeline> create_pipeline(std::string_view entry_point, const gpu::Device& device,
                                                gpu::TextureFormat format, const BindGroupLayouts& layouts);
 
@@ -44,7 +70,8 @@ public:
     // "blur_uniform_buffer_" + path and "blur_uniform_bind_group_" + path.
     static AppResult<BlurUniformResource> create(const NodePath& path, const gpu::Device& device,
                                                  const BindGroupLayouts& layouts, float radius);
-    // Stores the (clamped) radius and writes it, so the next pass reads it.
+    // Stores the (clamped) radius and writes its weights, so the next pass
+    // reads them.
     AppResult<void> write_radius(float radius, const gpu::Queue& queue);
 
     float radius() const { return radius_; }

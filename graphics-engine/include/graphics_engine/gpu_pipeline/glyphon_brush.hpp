@@ -11,6 +11,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,8 +29,9 @@ struct BuiltSection {
     std::string id;
     // Four per glyph, in pixels from the top-left of the drawn text.
     std::vector<Vertex> vertices;
-    // RGBA8, sprite_size.width × sprite_size.height.
-    std::vector<std::byte> sprite;
+    // RGBA8, sprite_size.width × sprite_size.height; the section's own,
+    // shared with the brush until the section is built again.
+    std::shared_ptr<const std::vector<std::byte>> sprite;
     text_renderer::PixelSize size;
     text_renderer::PixelSize sprite_size;
 };

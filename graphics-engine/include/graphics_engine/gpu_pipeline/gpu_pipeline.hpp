@@ -5,7 +5,7 @@
 // were at its last draw (`input_digest`) is neither pre-rendered nor drawn
 // again, and when no canvas changed, nothing is drawn, submitted or
 // presented: the output texture (and with it the recorder) and the window
-// keep the last frame. Its registration builds the node pipeline and the two blur
+// keep the last frame. Its registration builds the node pipelines and the two blur
 // pipelines. Its pre-tick brings the GPU side up to date (new video
 // textures, output and window sizes, transitions, the main canvas's nested
 // scenes and effect layers); its tick counts frames and reports "frame_info"
@@ -97,7 +97,7 @@ public:
     static AppResult<GpuPipeline> create(std::string_view id, gpu::Device device, gpu::Surface surface,
                                          std::uint32_t output_width, std::uint32_t output_height);
 
-    // Builds the node pipeline and the blur pipelines (again on a second call)
+    // Builds the node pipelines and the blur pipelines (again on a second call)
     // and, with a data folder, the virtual-background pipeline from the
     // parameters installed there (none when they are missing: the failure is
     // logged and registration goes on).
@@ -148,7 +148,7 @@ private:
     gpu::SurfaceConfiguration surface_config_;
     gpu::TextureView output_depth_view_;
     gpu::TextureView surface_depth_view_;
-    std::optional<gpu::RenderPipeline> render_pipeline_;
+    std::optional<NodePipelines> node_pipelines_;
     std::optional<blur::EffectPipelines> effect_pipelines_;
     std::unordered_set<std::string> reported_missing_network_;
 };

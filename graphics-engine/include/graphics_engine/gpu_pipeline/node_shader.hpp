@@ -17,6 +17,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -151,16 +152,83 @@ private:
 AppResult<gpu::TextureView> create_depth_texture(std::string_view label, const gpu::Device& device, std::uint32_t width,
                                                  std::uint32_t height);
 
-// The node shader's GLSL text (both stages, entry points vs_main, fs_main).
-std::string node_shader_source();
+// The node shader's GLSL text (both stages, entry points vs_main, fs_main),
+// or with `plain` its plain stages (vs_plain, fs_plain).
+std::string node_shader_source(bool plain = false);
 // The projection (group 2) and the vertex inputs of `Vertex`, for the
 // render core's other shaders.
 std::string_view vertex_prelude();
 
 // "Render Pipeline": the node shader over the three layouts, depth "less"
-// with writes, alpha blending into `format`.
+// with writes, alpha blending into `format`; with `plain` "Plain Render
+// Pipeline", its plain stages with the same layouts and states.
 AppResult<gpu::RenderPipeline> create_node_pipeline(const gpu::Device& device, const BindGroupLayouts& layouts,
-                                                    gpu::TextureFormat format);
+                                                    gpu::TextureFormat format, bool plain = false);
+
+// Whether a node's block needs the full node shader: a clip, a corner radius
+// or a border. Without them the edge rule lets every point through with the
+// sample as it is, which the plain stages give at a fraction of the cost on
+// a software rasterizer (no per-pixel edge or clip test, one interpolant).
+bool needs_node_shader(const Uniforms& uniforms);
+
+// The full node pipeline and the plain one, with the same bindings, vertex
+// layout, depth and blending: a pass switches between them per draw.
+struct NodePipelines {
+    gpu::RenderPipeline full;
+    gpu::RenderPipeline plain;
+
+    static AppResult<NodePipelines> create(const gpu::Device& device, const BindGroupLayouts& layouts,
+                                           gpu::TextureFormat format);
+};
+
+// Target pixels [x0, x1) × [y0, y1).
+struct PixelRect {
+    std::int32_t x0 = 0;
+    std::int32_t y0 = 0;
+    std::int32_t x1 = 0;
+    std::int32_t y1 = 0;
+
+    bool empty() const { return x1 <= x0 || y1 <= y0; }
+    // Wider by `dx` on the left and the right, taller by `dy` above and
+    // below; an empty rectangle stays empty.
+    PixelRect grown(std::int32_t dx, std::int32_t dy) const;
+    // The part within a target of w × h.
+    PixelRect clipped(std::uint32_t width, std::uint32_t height) const;
+    // The smallest rectangle holding both.
+    PixelRect joined(const PixelRect& other) const;
+    bool operator==(const PixelRect&) const = default;
+};
+
+// Every pixel a quad spanning `bounds` (smallest x and y, largest x and y of
+// its vertices) can touch under `transform`, with one to spare on each side.
+PixelRect covered_pixels(const glm::mat4& transform, const glm::vec4& bounds);
+
+// A render pass that draws nodes into a target of w × h: before each draw,
+// `use` sets the pipeline the draw's block needs when it is not the one set
+// already. Bind groups and buffers stay bound across the switch.
+class NodePass {
+public:
+    NodePass(gpu::RenderPass& pass, const NodePipelines& pipelines, std::uint32_t width, std::uint32_t height)
+        : pass(pass), pipelines_(pipelines), width_(width), height_(height) {}
+
+    void use(const Uniforms& uniforms);
+    // Adds what a draw of quads spanning `bounds` under `transform` can
+    // cover to `drawn`, when that is kept.
+    void note_drawn(const glm::mat4& transform, const glm::vec4& bounds);
+    // Later draws touch only `rect` (within the target), until `unscissor`.
+    void scissor(const PixelRect& rect);
+    void unscissor();
+
+    gpu::RenderPass& pass;
+    // Kept when set: the pixels the pass's draws can have touched.
+    std::optional<PixelRect> drawn;
+
+private:
+    const NodePipelines& pipelines_;
+    const gpu::RenderPipeline* current_ = nullptr;
+    std::uint32_t width_;
+    std::uint32_t height_;
+};
 
 // The depth state every pipeline of the render core shares.
 gpu::DepthStencilState depth_state();

@@ -55,6 +55,8 @@ AppResult<gpu::Texture> create_texture_for_data(std::string_view id, std::span<c
 
 // |smallest z| + epsilon.
 float depth_of(std::span<const Vertex> vertices);
+// Smallest x and y, largest x and y of the positions (all 0 without any).
+glm::vec4 bounds_of(std::span<const Vertex> vertices);
 
 class TextureResource {
 public:
@@ -79,6 +81,15 @@ public:
                                                               glyphon_brush::GlyphonBrush& brush,
                                                               const gpu::Device& device, const gpu::Queue& queue,
                                                               const gpu::BindGroupLayout& layout);
+    // The text source's changed text, font or size laid out into this
+    // resource: the sprite is written into the texture when its size stays
+    // (a texture of the new size otherwise) and the quads into the buffers
+    // when they fit, so a text that changes every frame makes no texture or
+    // buffer each time. Holders of a duplicate see the new sprite at once
+    // and its quads once they are duplicated again.
+    AppResult<void> update_from_text_source(const shared_lib::studio::source::TextSource& source,
+                                            glyphon_brush::GlyphonBrush& brush, const gpu::Device& device,
+                                            const gpu::Queue& queue, const gpu::BindGroupLayout& layout);
     // The shape and text kinds (text through `brush`); images are built from
     // their loaded pixels (`create_from_pixels`), video kinds through a video
     // texture (`from_texture`), and banners, comments, groups, layouts,
@@ -115,10 +126,16 @@ public:
     // A resource of its own over the same texture.
     AppResult<TextureResource> duplicate(const gpu::Device& device, const gpu::BindGroupLayout& layout) const;
     // Replaces the quads; "Vertices must be a multiple of 4" otherwise. Equal
-    // vertices rebuild nothing.
-    AppResult<void> update_vertex_data(std::vector<Vertex> vertices, const gpu::Device& device);
+    // vertices rebuild nothing. With a queue they are written into the
+    // buffers when those have room, and buffers made for them have room for
+    // twice as many quads.
+    AppResult<void> update_vertex_data(std::vector<Vertex> vertices, const gpu::Device& device,
+                                       const gpu::Queue* queue = nullptr);
     // Group 0, vertex and index buffers; false (nothing bound) without vertices.
     bool bind(gpu::RenderPass& pass) const;
+    // Binds the texture and `uniform` (group 1) and draws every quad with
+    // the node pipeline the block needs; false (nothing drawn) without vertices.
+    bool draw(NodePass& pass, const UniformResource& uniform) const;
     std::uint32_t index_count() const { return static_cast<std::uint32_t>(vertices_.size() / 4 * 6); }
 
     const std::string& id() const { return id_; }
@@ -140,6 +157,7 @@ private:
     std::uint32_t width_ = 0;
     std::uint32_t height_ = 0;
     float depth_ = kQuadDepth;
+    glm::vec4 bounds_{0.0f};
 };
 
 // A colour target that the node shader can also sample.
@@ -154,6 +172,9 @@ public:
 
     // "texture_render_pass_" + id: colour cleared to transparent black, depth to 1.0.
     gpu::RenderPass begin_render_pass(gpu::CommandEncoder& encoder, const gpu::TextureView& depth_view) const;
+    // The same without a depth target, for passes whose one quad needs no
+    // depth test (the blur's).
+    gpu::RenderPass begin_render_pass(gpu::CommandEncoder& encoder) const;
 
     const std::string& id() const { return id_; }
     const gpu::Texture& texture() const { return texture_; }
@@ -173,6 +194,10 @@ struct EffectsTextureResource {
     std::string id;
     std::array<RenderTextureResource, 2> textures;
     std::size_t current = 0;
+    // Where the finished layer can hold anything but transparency (the
+    // whole target until its first pre-render): the content's pixels and
+    // as far as the blur spreads them.
+    PixelRect region;
 
     static AppResult<EffectsTextureResource> create(std::string id, std::uint32_t width, std::uint32_t height,
                                                     gpu::TextureFormat format, const gpu::Device& device,

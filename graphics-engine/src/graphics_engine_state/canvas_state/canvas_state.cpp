@@ -148,7 +148,7 @@ void set_viewport(const animation::Rect& rect, gpu::RenderPass& pass, std::uint3
 }
 
 void CanvasRenderer::draw_walk(const StudioState& studio, std::string_view root, const DrawRecord& start,
-                               DepthCounter& counter, gpu::RenderPass& pass, const gpu::Queue& queue) {
+                               DepthCounter& counter, NodePass& pass, const gpu::Queue& queue) {
     walk(studio, root, start, animation_composer.node_transitions, start.transform,
          [&](const RenderItem& item, const NodePath& path, const DrawData& data, const glm::mat4&) {
              const auto& node = *item.node;
@@ -185,7 +185,7 @@ void place_lower_third(Resources& resources, std::uint32_t width, std::uint32_t 
 }  // namespace
 
 // Drawn where `place_lower_third` put it for this target.
-void CanvasRenderer::draw_lower_third(const StudioState& studio, DepthCounter& counter, gpu::RenderPass& pass,
+void CanvasRenderer::draw_lower_third(const StudioState& studio, DepthCounter& counter, NodePass& pass,
                                       const gpu::Queue& queue) {
     const auto props = studio.lower_third_props();
     if (!props.comment && !props.banner && !props.ticker) return;
@@ -198,13 +198,12 @@ void CanvasRenderer::draw_lower_third(const StudioState& studio, DepthCounter& c
     data.transform = u.uniforms.transform;
     u.set_draw_data(data, counter.depth());
     if (!u.upload(queue)) return;
-    pass.set_bind_group(1, u.bind_group());
-    if (texture->bind(pass)) pass.draw_indexed(texture->index_count());
+    texture->draw(pass, u);
     counter.lower(texture->depth());
 }
 
-void CanvasRenderer::draw(const StudioState& studio, gpu::RenderPass& pass, const gpu::Queue& queue,
-                          std::uint32_t width, std::uint32_t height) {
+void CanvasRenderer::draw(const StudioState& studio, NodePass& pass, const gpu::Queue& queue, std::uint32_t width,
+                          std::uint32_t height) {
     DepthCounter counter;
     draw_walk(studio, studio.settings.active_scene_id, root_record(width, height), counter, pass, queue);
 
@@ -250,17 +249,18 @@ void CanvasRenderer::pre_render_effect_nodes(const StudioState& studio, std::str
          [&](const RenderItem& item, const NodePath& path, const DrawData& data, const glm::mat4& clip_space) {
              const auto& node = *item.node;
              if (!has_effects(node)) return;
-             auto pass = pre.begin_node_render_pass(path, encoder);
-             if (!pass) return;
-             pass->set_pipeline(pipelines.node);
-             pass->set_bind_group(2, pipelines.projection);
+             auto content_pass = pre.begin_node_render_pass(path, encoder);
+             if (!content_pass) return;
+             NodePass pass(*content_pass, pipelines.node, width, height);
+             pass.drawn = gpu_pipeline::PixelRect{};
+             content_pass->set_bind_group(2, pipelines.projection);
              DepthCounter content;
              auto draw_own = [&](const NodePath& p, const source::Source& s, const DrawData& d) {
                  if (!resources::has_picture(s) || !(d.alpha > 0.0f)) return;
-                 if (auto used = resources.draw_texture(p, s, d, *pass, content.depth(), queue)) content.lower(*used);
+                 if (auto used = resources.draw_texture(p, s, d, pass, content.depth(), queue)) content.lower(*used);
              };
              if (item.source->kind() == source::SourceKind::Scene) {
-                 pre.draw_pre_rendered_scene(item.source->id(), node.id, data, content, *pass, queue);
+                 pre.draw_pre_rendered_scene(item.source->id(), node.id, data, content, pass, queue);
              } else {
                  // The node and its subtree at their final places; scene and
                  // effect nodes below it are drawn as plain sources, if at all.
@@ -270,19 +270,31 @@ void CanvasRenderer::pre_render_effect_nodes(const StudioState& studio, std::str
                           if (inner.node->graphics) draw_own(joined(path, relative), *inner.source, d);
                       });
              }
-             pass->end();
+             content_pass->end();
              content.report();
 
+             // Each blur pass filters only the pixels the content can reach
+             // through the passes so far: beyond them every tap samples
+             // transparency, also where the target's edge repeats its texels.
              auto& pair = pre.effects_textures.at(path);
+             gpu_pipeline::PixelRect reach = pass.drawn->clipped(width, height);
              for (const auto& effect : node.graphics->effects) {
                  const auto& blur = std::get<studio::node::BlurEffect>(effect);
                  if (!blur.active) continue;
-                 for (const auto* pipeline : {&pipelines.effects.blur_horizontal, &pipelines.effects.blur_vertical}) {
+                 const std::int32_t taps = gpu_pipeline::blur::taps_of(blur.radius);
+                 for (const bool horizontal : {true, false}) {
+                     reach = (horizontal ? reach.grown(taps, 0) : reach.grown(0, taps)).clipped(width, height);
                      const std::size_t target = pair.current;
                      pair.current = 1 - target;
-                     auto blur_pass = pair.textures[target].begin_render_pass(encoder, pre.depth_view());
-                     blur_pass.set_pipeline(*pipeline);
+                     auto blur_pass = pair.textures[target].begin_render_pass(encoder);
+                     if (reach.empty()) continue;
+                     blur_pass.set_pipeline(horizontal ? pipelines.effects.blur_horizontal
+                                                       : pipelines.effects.blur_vertical);
                      blur_pass.set_bind_group(2, pipelines.projection);
+                     blur_pass.set_scissor_rect(static_cast<std::uint32_t>(reach.x0),
+                                                static_cast<std::uint32_t>(reach.y0),
+                                                static_cast<std::uint32_t>(reach.x1 - reach.x0),
+                                                static_cast<std::uint32_t>(reach.y1 - reach.y0));
                      DepthCounter counter;
                      pre.draw_pre_rendered_effect(path, counter, blur_pass, queue, pre_render_resources->blur,
                                                   blur.radius);
@@ -290,6 +302,7 @@ void CanvasRenderer::pre_render_effect_nodes(const StudioState& studio, std::str
                      counter.report();
                  }
              }
+             pair.region = reach;
          });
 }
 
@@ -314,9 +327,9 @@ void CanvasRenderer::pre_render(const StudioState& studio, std::string_view root
         pre_render_effect_nodes(studio, *scene, encoder, queue, pipelines, width, height);
         auto target = pre.scene_textures.find(*scene);
         if (target == pre.scene_textures.end()) continue;
-        auto pass = target->second.begin_render_pass(encoder, pre.depth_view());
-        pass.set_pipeline(pipelines.node);
-        pass.set_bind_group(2, pipelines.projection);
+        auto scene_pass = target->second.begin_render_pass(encoder, pre.depth_view());
+        NodePass pass(scene_pass, pipelines.node, width, height);
+        scene_pass.set_bind_group(2, pipelines.projection);
         DepthCounter counter;
         walk(studio, *scene, start, animation_composer.node_transitions, start.transform,
              [&](const RenderItem& item, const NodePath& path, const DrawData& data, const glm::mat4&) {
@@ -331,7 +344,7 @@ void CanvasRenderer::pre_render(const StudioState& studio, std::string_view root
                      counter.lower(*used);
              });
         counter.report();
-        pass.end();
+        scene_pass.end();
     }
     pre_render_effect_nodes(studio, root, encoder, queue, pipelines, width, height);
 }
@@ -403,7 +416,7 @@ CanvasState::CanvasState(CanvasKey key, std::shared_ptr<const StudioState> studi
     if (pre_render) renderer.pre_render_resources = PreRender{std::move(*pre_render), {}};
 }
 
-void CanvasState::draw(gpu::RenderPass& pass, const gpu::Queue& queue, std::uint32_t width, std::uint32_t height) {
+void CanvasState::draw(NodePass& pass, const gpu::Queue& queue, std::uint32_t width, std::uint32_t height) {
     ++draws;
     if (studio) renderer.draw(*studio, pass, queue, width, height);
 }
@@ -465,13 +478,13 @@ void CanvasState::animate(std::chrono::nanoseconds elapsed) {
     if (studio) renderer.animate(*studio, elapsed);
 }
 
-void CanvasState::draw_inspector_preview(gpu::RenderPass& pass, const gpu::Queue& queue, const gpu::Device& device,
+void CanvasState::draw_inspector_preview(NodePass& pass, const gpu::Queue& queue, const gpu::Device& device,
                                          const gpu_pipeline::BindGroupLayouts& layouts, std::uint32_t output_width,
                                          std::uint32_t output_height, std::uint32_t surface_width,
                                          std::uint32_t surface_height) {
     if (!inspector_preview || !studio) return;
     auto& preview = *inspector_preview;
-    set_viewport(preview.rect, pass, surface_width, surface_height);
+    set_viewport(preview.rect, pass.pass, surface_width, surface_height);
     const auto* n = studio->graph.node_opt(preview.node_id);
     const auto* s = n ? studio->graph.source_opt(n->source_id) : nullptr;
     if (!s) return;
@@ -511,9 +524,11 @@ void CanvasState::draw_inspector_preview(gpu::RenderPass& pass, const gpu::Queue
     uniform.set_draw_data(data, 0.0f);
     uniform.uniforms.size = scene && pre ? glm::vec2(output_width, output_height) : glm::vec2(w, h);
     if (!uniform.upload(queue)) return;
-    pass.set_bind_group(1, uniform.bind_group());
     if (scene) {
-        if (pre) pre->resources.draw_scene_inspector_preview_texture(s->id(), pass);
+        if (!pre) return;
+        pass.pass.set_bind_group(1, uniform.bind_group());
+        pass.use(uniform.uniforms);
+        pre->resources.draw_scene_inspector_preview_texture(s->id(), pass.pass);
         return;
     }
     const auto* texture = renderer.resources.get_texture(s->id());
@@ -525,7 +540,7 @@ void CanvasState::draw_inspector_preview(gpu::RenderPass& pass, const gpu::Queue
     if (s->kind() == source::SourceKind::Devices &&
         (texture->width() != size->first || texture->height() != size->second))
         return;
-    if (texture->bind(pass)) pass.draw_indexed(texture->index_count());
+    texture->draw(pass, uniform);
 }
 
 void CanvasState::pre_render(gpu::CommandEncoder& encoder, const gpu::Queue& queue, const PrePassPipelines& pipelines,

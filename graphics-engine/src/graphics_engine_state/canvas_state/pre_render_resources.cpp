@@ -154,15 +154,18 @@ void PreRenderResources::draw_quad(const gpu::BindGroup& texture, const gpu::Bin
 }
 
 void PreRenderResources::draw_pre_rendered_texture(const DrawData& data, const RenderTextureResource& target,
-                                                   UniformResource& uniform, DepthCounter& counter,
-                                                   gpu::RenderPass& pass, const gpu::Queue& queue) {
+                                                   UniformResource& uniform, DepthCounter& counter, NodePass& pass,
+                                                   const gpu::Queue& queue) {
     uniform.set_draw_data(data, counter.depth());
     if (!uniform.upload(queue)) return;
-    draw_quad(target.bind_group(), uniform.bind_group(), counter, pass);
+    pass.use(uniform.uniforms);
+    pass.note_drawn(uniform.uniforms.transform,
+                    glm::vec4(0.0f, 0.0f, static_cast<float>(width_), static_cast<float>(height_)));
+    draw_quad(target.bind_group(), uniform.bind_group(), counter, pass.pass);
 }
 
 void PreRenderResources::draw_pre_rendered_scene(const std::string& scene_id, const std::string& node_id,
-                                                 const DrawData& data, DepthCounter& counter, gpu::RenderPass& pass,
+                                                 const DrawData& data, DepthCounter& counter, NodePass& pass,
                                                  const gpu::Queue& queue) {
     auto target = scene_textures.find(scene_id);
     if (target == scene_textures.end()) return report_missing("Missing scene texture " + scene_id);
@@ -189,15 +192,21 @@ void PreRenderResources::draw_scene_inspector_preview_texture(const std::string&
     pass.draw_indexed(6);
 }
 
-void PreRenderResources::draw_pre_rendered_node(const NodePath& path, DepthCounter& counter, gpu::RenderPass& pass,
+void PreRenderResources::draw_pre_rendered_node(const NodePath& path, DepthCounter& counter, NodePass& pass,
                                                 const gpu::Queue& queue) {
     auto pair = effects_textures.find(path);
     if (pair == effects_textures.end()) return report_missing("Missing node effects texture " + path.text());
     auto uniform = effects_uniforms.find(path);
     if (uniform == effects_uniforms.end()) return report_missing("Missing node effects uniform: " + path.text());
-    // The layer already holds the node at its place: composited untransformed.
-    draw_pre_rendered_texture(DrawData::plain(), pair->second.textures[1 - pair->second.current], uniform->second,
-                              counter, pass, queue);
+    // The layer already holds the node at its place: composited
+    // untransformed, and only where it can hold anything, since the rest of
+    // it is transparent and would leave the target as it is.
+    const auto& layer = pair->second;
+    if (layer.region.empty()) return counter.lower(gpu_pipeline::texture::kQuadDepth);
+    pass.scissor(layer.region);
+    draw_pre_rendered_texture(DrawData::plain(), layer.textures[1 - layer.current], uniform->second, counter, pass,
+                              queue);
+    pass.unscissor();
 }
 
 void PreRenderResources::draw_pre_rendered_effect(const NodePath& path, DepthCounter& counter, gpu::RenderPass& pass,

@@ -114,14 +114,13 @@ void Resources::warn_once(const std::string& key, std::string_view message) {
 }
 
 void Resources::draw_next(const NodePath& path, const Source& s, const DrawData& data, DepthCounter& counter,
-                          gpu::RenderPass& pass, const gpu::Queue& queue, const TextureResource* replacement) {
+                          NodePass& pass, const gpu::Queue& queue, const TextureResource* replacement) {
     if (!has_picture(s) || !(data.alpha > 0.0f)) return;
     if (auto used = draw_texture(path, s, data, pass, counter.depth(), queue, replacement)) counter.lower(*used);
 }
 
-AppResult<float> Resources::draw_texture(const NodePath& path, const Source& s, const DrawData& data,
-                                         gpu::RenderPass& pass, float depth, const gpu::Queue& queue,
-                                         const TextureResource* replacement) {
+AppResult<float> Resources::draw_texture(const NodePath& path, const Source& s, const DrawData& data, NodePass& pass,
+                                         float depth, const gpu::Queue& queue, const TextureResource* replacement) {
     auto size = s.size();
     if (!size) return std::unexpected(size.error());
     const TextureResource* texture = replacement ? replacement : get_texture(s.id());
@@ -140,13 +139,11 @@ AppResult<float> Resources::draw_texture(const NodePath& path, const Source& s, 
         warn_once(path.text(), "Uniform not found for node path: " + path.text());
         return 0.0f;
     }
-    const bool bound = texture->bind(pass);
     UniformResource& u = uniform->second;
     u.uniforms.size = {static_cast<float>(size->first), static_cast<float>(size->second)};
     u.set_draw_data(data, depth);
     if (auto uploaded = u.upload(queue); !uploaded) return std::unexpected(uploaded.error());
-    pass.set_bind_group(1, u.bind_group());
-    if (bound) pass.draw_indexed(texture->index_count());
+    texture->draw(pass, u);
     return texture->depth();
 }
 

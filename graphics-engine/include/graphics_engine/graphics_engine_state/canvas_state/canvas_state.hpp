@@ -37,6 +37,7 @@ using animation::AnimationComposer;
 using animation::DrawRecord;
 using animation::Transformer;
 using gpu_pipeline::DrawData;
+using gpu_pipeline::NodePass;
 using pre_render_resources::PreRenderResources;
 using resources::Resources;
 using shared_lib::AppResult;
@@ -61,7 +62,7 @@ struct PreRender {
 
 // What a pre-render pass draws with.
 struct PrePassPipelines {
-    const gpu::RenderPipeline& node;
+    const gpu_pipeline::NodePipelines& node;
     const gpu::BindGroup& projection;
     const gpu_pipeline::blur::EffectPipelines& effects;
 };
@@ -75,8 +76,9 @@ public:
     std::optional<virtual_background_resources::VirtualBackgroundResources> virtual_background;
     std::optional<std::string> outgoing_scene;
 
-    // The caller has set the pipeline, the projection (group 2) and the viewport.
-    void draw(const StudioState& studio, gpu::RenderPass& pass, const gpu::Queue& queue, std::uint32_t width,
+    // The caller has set the projection (group 2) and the viewport; each
+    // draw sets the node pipeline it needs.
+    void draw(const StudioState& studio, NodePass& pass, const gpu::Queue& queue, std::uint32_t width,
               std::uint32_t height);
     // Nested scenes innermost first, each after its own effect layers, then
     // the effect layers of `root`; recorded into `encoder`.
@@ -102,9 +104,8 @@ public:
 
 private:
     void draw_walk(const StudioState& studio, std::string_view root, const DrawRecord& start, DepthCounter& counter,
-                   gpu::RenderPass& pass, const gpu::Queue& queue);
-    void draw_lower_third(const StudioState& studio, DepthCounter& counter, gpu::RenderPass& pass,
-                          const gpu::Queue& queue);
+                   NodePass& pass, const gpu::Queue& queue);
+    void draw_lower_third(const StudioState& studio, DepthCounter& counter, NodePass& pass, const gpu::Queue& queue);
 };
 
 // The node the web interface inspects, shown in its own rectangle of the
@@ -139,14 +140,14 @@ public:
 
     bool is_main() const { return key.canvas_id == kMainCanvasId; }
     bool needs_draw() const { return drawn_inputs != inputs; }
-    void draw(gpu::RenderPass& pass, const gpu::Queue& queue, std::uint32_t width, std::uint32_t height);
+    void draw(NodePass& pass, const gpu::Queue& queue, std::uint32_t width, std::uint32_t height);
     // The canvas's current rectangle, clamped to the surface.
     void update_viewport(gpu::RenderPass& pass, std::uint32_t surface_width, std::uint32_t surface_height) const;
     void animate(std::chrono::nanoseconds elapsed);
     // Inside the window pass, after the main canvas's quad (whose projection
     // of the output, w × h, is bound): the inspected node's source, stretched
     // over the preview's rectangle (text kept at its aspect, centred).
-    void draw_inspector_preview(gpu::RenderPass& pass, const gpu::Queue& queue, const gpu::Device& device,
+    void draw_inspector_preview(NodePass& pass, const gpu::Queue& queue, const gpu::Device& device,
                                 const gpu_pipeline::BindGroupLayouts& layouts, std::uint32_t output_width,
                                 std::uint32_t output_height, std::uint32_t surface_width, std::uint32_t surface_height);
     void pre_render(gpu::CommandEncoder& encoder, const gpu::Queue& queue, const PrePassPipelines& pipelines,

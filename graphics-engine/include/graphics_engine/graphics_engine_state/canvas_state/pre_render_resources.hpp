@@ -35,6 +35,7 @@ inline constexpr std::string_view kLogTarget =
 namespace gpu = shared_lib::gpu;
 using gpu_pipeline::BindGroupLayouts;
 using gpu_pipeline::DrawData;
+using gpu_pipeline::NodePass;
 using gpu_pipeline::UniformResource;
 using gpu_pipeline::texture::EffectsTextureResource;
 using gpu_pipeline::texture::RenderTextureResource;
@@ -72,16 +73,15 @@ public:
     // A pass into the path's content target; nothing when the path has no pair.
     std::optional<gpu::RenderPass> begin_node_render_pass(const NodePath& path, gpu::CommandEncoder& encoder);
     void draw_pre_rendered_scene(const std::string& scene_id, const std::string& node_id, const DrawData& data,
-                                 DepthCounter& counter, gpu::RenderPass& pass, const gpu::Queue& queue);
-    void draw_pre_rendered_node(const NodePath& path, DepthCounter& counter, gpu::RenderPass& pass,
-                                const gpu::Queue& queue);
+                                 DepthCounter& counter, NodePass& pass, const gpu::Queue& queue);
+    void draw_pre_rendered_node(const NodePath& path, DepthCounter& counter, NodePass& pass, const gpu::Queue& queue);
     // One blur pass of the path: samples the pair's `current` target. The
     // caller has set the blur pipeline and the projection.
     void draw_pre_rendered_effect(const NodePath& path, DepthCounter& counter, gpu::RenderPass& pass,
                                   const gpu::Queue& queue, gpu_pipeline::blur::BlurResources& blur, float radius);
 
     // Binds the scene's target and draws its quad with the uniform block the
-    // caller bound; nothing when the scene has no target.
+    // caller bound and its pipeline set; nothing when the scene has no target.
     void draw_scene_inspector_preview_texture(const std::string& scene_id, gpu::RenderPass& pass);
     // Maps a target's quad (output pixels) to the reference space it shows.
     glm::mat4 target_to_reference() const;
@@ -94,7 +94,7 @@ private:
     void draw_quad(const gpu::BindGroup& texture, const gpu::BindGroup& uniform, DepthCounter& counter,
                    gpu::RenderPass& pass);
     void draw_pre_rendered_texture(const DrawData& data, const RenderTextureResource& target, UniformResource& uniform,
-                                   DepthCounter& counter, gpu::RenderPass& pass, const gpu::Queue& queue);
+                                   DepthCounter& counter, NodePass& pass, const gpu::Queue& queue);
     void report_missing(const std::string& message);
 
     gpu::Buffer vertex_buffer_;

@@ -27,6 +27,7 @@ inline constexpr std::string_view kLogTarget = "graphics_engine::graphics_engine
 
 namespace gpu = shared_lib::gpu;
 using gpu_pipeline::DrawData;
+using gpu_pipeline::NodePass;
 using gpu_pipeline::UniformResource;
 using gpu_pipeline::texture::TextureResource;
 using shared_lib::AppResult;
@@ -63,11 +64,10 @@ public:
     // Draws the node when its source has a picture and its alpha is above 0,
     // at the counter's depth, and lowers the counter by what it used.
     void draw_next(const NodePath& path, const Source& source, const DrawData& data, DepthCounter& counter,
-                   gpu::RenderPass& pass, const gpu::Queue& queue, const TextureResource* replacement = nullptr);
+                   NodePass& pass, const gpu::Queue& queue, const TextureResource* replacement = nullptr);
     // One node at `depth`: the depth extent it used (0 when nothing was drawn).
-    AppResult<float> draw_texture(const NodePath& path, const Source& source, const DrawData& data,
-                                  gpu::RenderPass& pass, float depth, const gpu::Queue& queue,
-                                  const TextureResource* replacement = nullptr);
+    AppResult<float> draw_texture(const NodePath& path, const Source& source, const DrawData& data, NodePass& pass,
+                                  float depth, const gpu::Queue& queue, const TextureResource* replacement = nullptr);
 
 private:
     // Logs a miss the first time it happens for `key`.

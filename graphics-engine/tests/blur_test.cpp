@@ -1,0 +1,138 @@
+// The blur of an effect node: its weights, and its pixels read back against
+// the separable Gaussian worked out on the CPU over the whole output
+// (clamped at the output's edges), pass by pass in the 8 bits a target
+// holds, whatever part of the target the passes actually shade.
+
+#include <cmath>
+
+#include "support/render_harness.hpp"
+
+namespace {
+
+using namespace render_test;
+using graph_test::GraphFixture;
+namespace blur = ge::gpu_pipeline::blur;
+
+TEST(BlurWeights, AreTheNormalisedGaussianOfAThirdOfTheRadius) {
+    struct Case {
+        float radius;
+        std::int32_t taps;
+        std::vector<float> weights;  // offsets 0, 1, 2, …
+    };
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const std::vector<Case> cases{
+        {3.0f, 3, {0.39905f, 0.24204f, 0.05401f, 0.00443f}},
+        // The fraction only widens the Gaussian.
+        {2.5f, 2, {0.47944f, 0.23337f, 0.02691f}},
+        {0.5f, 0, {1.0f}},
+        {0.0f, 0, {1.0f}},
+        {-4.0f, 0, {1.0f}},
+        {nan, 0, {1.0f}},
+        {500.0f, 64, {}},
+    };
+    for (const auto& c : cases) {
+        const auto b = blur::BlurWeights::for_radius(c.radius);
+        EXPECT_EQ(b.taps, c.taps) << "radius " << c.radius;
+        for (std::size_t i = 0; i < c.weights.size(); ++i)
+            EXPECT_NEAR(b.weights[i], c.weights[i], 1e-5) << "radius " << c.radius << ", offset " << i;
+        float total = b.weights[0];
+        for (std::int32_t i = 1; i <= b.taps; ++i) total += 2.0f * b.weights[static_cast<std::size_t>(i)];
+        EXPECT_NEAR(total, 1.0f, 1e-5) << "radius " << c.radius;
+        for (std::size_t i = static_cast<std::size_t>(b.taps) + 1; i < b.weights.size(); ++i)
+            EXPECT_EQ(b.weights[i], 0.0f);
+    }
+}
+
+// One channel plane per BGRA channel, 0..1.
+using Picture = std::vector<std::array<double, 4>>;
+
+Picture to_picture(const std::vector<std::byte>& bytes) {
+    Picture p(bytes.size() / 4);
+    for (std::size_t i = 0; i < p.size(); ++i)
+        for (std::size_t c = 0; c < 4; ++c) p[i][c] = std::to_integer<int>(bytes[i * 4 + c]) / 255.0;
+    return p;
+}
+
+// What a pass writes into a cleared 8-bit target under alpha blending:
+// the colour times its alpha, the alpha, each rounded to 8 bits.
+std::array<double, 4> written(const std::array<double, 4>& f) {
+    auto q = [](double v) { return std::round(std::clamp(v, 0.0, 1.0) * 255.0) / 255.0; };
+    return {q(f[0] * f[3]), q(f[1] * f[3]), q(f[2] * f[3]), q(f[3])};
+}
+
+Picture blur_pass(const Picture& in, int width, int height, float radius, bool horizontal) {
+    const int n = static_cast<int>(radius);
+    const double sigma = radius / 3.0;
+    Picture out(in.size());
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x) {
+            std::array<double, 4> sum{};
+            double weights = 0.0;
+            for (int i = -n; i <= n; ++i) {
+                const int sx = horizontal ? std::clamp(x + i, 0, width - 1) : x;
+                const int sy = horizontal ? y : std::clamp(y + i, 0, height - 1);
+                const double w = n == 0 ? 1.0 : std::exp(-(i * i) / (2.0 * sigma * sigma));
+                for (std::size_t c = 0; c < 4; ++c) sum[c] += in[std::size_t(sy) * width + sx][c] * w;
+                weights += w;
+            }
+            for (auto& c : sum) c /= weights;
+            out[std::size_t(y) * width + x] = written(sum);
+        }
+    return out;
+}
+
+class BlurDraw : public RenderTest {};
+
+TEST_F(BlurDraw, ABlurredNodeMatchesTheFilterOverTheWholeOutput) {
+    struct Case {
+        const char* name;
+        std::vector<float> radii;
+        float x, y;
+    };
+    const std::vector<Case> cases{
+        {"radius 6 against the output's left edge", {6.0f}, 0.0f, 300.0f},
+        {"radius 1 in the middle", {1.0f}, 700.0f, 400.0f},
+        {"radii 2 then 5, the second spreading the first's result", {2.0f, 5.0f}, 900.0f, 100.0f},
+        {"radius 8 reaching past the bottom edge", {8.0f}, 1500.0f, 900.0f},
+    };
+    images_["stripes"] = stripes();
+    for (const auto& c : cases) {
+        auto draw = [&](bool blurred) {
+            GraphFixture f;
+            f.scene("main");
+            f.image("stripes", 200, 100);
+            auto n = f.place("n", "stripes").in("main").at(c.x, c.y).scale(2, 2);
+            if (blurred)
+                for (float r : c.radii) n.blur(r);
+            state_.canvases.clear();
+            main_canvas(studio_of(f));
+            frame();
+            return output_pixels();
+        };
+        // The node alone is opaque: its layer holds the unblurred frame.
+        Picture expected = to_picture(draw(false));
+        const int w = static_cast<int>(kWidth);
+        const int h = static_cast<int>(kHeight);
+        for (float r : c.radii) expected = blur_pass(blur_pass(expected, w, h, r, true), w, h, r, false);
+        // Composited over the cleared output, blended once more.
+        for (auto& p : expected) p = written(p);
+
+        const auto actual = draw(true);
+        std::size_t differing = 0;
+        int worst = 0;
+        for (std::size_t i = 0; i < expected.size(); ++i)
+            for (std::size_t ch = 0; ch < 4; ++ch) {
+                const int e = static_cast<int>(std::lround(expected[i][ch] * 255.0));
+                const int d = std::abs(std::to_integer<int>(actual[i * 4 + ch]) - e);
+                worst = std::max(worst, d);
+                if (d > 3) ++differing;
+            }
+        EXPECT_EQ(differing, 0u) << c.name << ": worst difference " << worst;
+        EXPECT_GT(
+            std::to_integer<int>(actual[(std::size_t(c.y / 5) + 10) * kWidth * 4 + std::size_t(c.x / 5 + 5) * 4 + 3]),
+            200)
+            << c.name << ": the node itself is drawn";
+    }
+}
+
+}  // namespace
