@@ -38,6 +38,7 @@
 #include "app/commands/dispatcher.hpp"
 #include "app/store/store.hpp"
 #include "bench_support/paired_samples.hpp"
+#include "bench_support/run.hpp"
 #include "shared_lib/logging/log.hpp"
 #include "shared_lib/utils/rand.hpp"
 #include "support/app_fixture.hpp"
@@ -276,4 +277,4 @@ BENCHMARK(BM_EditReachesTheOtherParticipant)->Iterations(1000)->UseRealTime()->U
 
 }  // namespace bench
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) { return bench_support::run_benchmarks(argc, argv); }
