@@ -77,10 +77,16 @@ run: build
 	  done; \
 	  QUILLMOOR_CA_FILE="$$state/ca.pem" $(STAND_IN_ENV) ./$(BUILD)/app/quillmoor
 
+# `make bench`: every benchmark programme runs to its end, also after one of
+# them failed (a programme exits non-zero when one of its benchmarks stopped
+# with an error); the target fails at the end, naming those that did.
 bench: deps
 	cmake -S . -B $(BENCH_BUILD) -G Ninja -DQUILLMOOR_BENCH=ON $(CMAKE_FLAGS)
 	cmake --build $(BENCH_BUILD) -j $(JOBS) --target benchmarks
-	for b in $(BENCH_BUILD)/*/*_bench; do $$b; done
+	@failed=(); for b in $(BENCH_BUILD)/*/*_bench; do \
+	  echo "== $$b"; $$b || failed+=("$$b"); \
+	done; \
+	if [ $${#failed[@]} -gt 0 ]; then echo "Benchmarks that failed: $${failed[*]}"; exit 1; fi
 
 # `make sanitize` (not part of `make test`): the suite under AddressSanitizer +
 # UndefinedBehaviorSanitizer (leaks included), then under ThreadSanitizer, each

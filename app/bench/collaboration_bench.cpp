@@ -8,7 +8,9 @@
 // reads the stand-in's relay of it back (its own echo), the round trip the
 // service makes of every change without any of our code on either end.
 // The bare client also hears the stand-in relay A's change, which splits an
-// edit's time into A's side (until the relay) and B's.
+// edit's time into A's side (until the relay) and B's. Counters "edits" and
+// "floor_round_trips" count what the figures are taken over; a socket that
+// fails or a read that waits 20 s fails the benchmark.
 
 #include <benchmark/benchmark.h>
 
@@ -20,6 +22,7 @@
 #include <boost/asio/use_future.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <nlohmann/json.hpp>
@@ -29,15 +32,20 @@
 #include <future>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <sys/socket.h>
+#include <sys/time.h>
 
 #include "app/app_handle.hpp"
 #include "app/app_state.hpp"
 #include "app/commands/dispatcher.hpp"
 #include "app/store/store.hpp"
 #include "bench_support/paired_samples.hpp"
+#include "bench_support/run.hpp"
 #include "shared_lib/logging/log.hpp"
 #include "shared_lib/utils/rand.hpp"
 #include "support/app_fixture.hpp"
@@ -115,17 +123,20 @@ private:
     app::AppHandle app_;
 };
 
-// A bare websocket client of the stand-in's multiplayer socket.
+// A bare websocket client of the stand-in's multiplayer socket. Like any
+// client of the service it asks the token endpoint for a session token
+// before it opens the socket: the service refuses (401) an upgrade whose
+// token it never issued.
 class BareClient {
 public:
     explicit BareClient(const shared_lib::ws::config::ServiceAddress& address)
         : tls_(asio::ssl::context::tls_client), socket_(io_, tls_) {
         tls_.load_verify_file(address.ca_file->string());
         tls_.set_verify_mode(asio::ssl::verify_peer);
-        asio::ip::tcp::resolver resolver(io_);
-        asio::connect(socket_.next_layer().next_layer(), resolver.resolve(address.host, std::to_string(*address.port)));
-        socket_.next_layer().handshake(asio::ssl::stream_base::client);
-        socket_.handshake(address.host + ":" + std::to_string(*address.port), "/ws/multiplayer/studio-1?token=bare");
+        const std::string token = request_token(address);
+        connect(socket_.next_layer(), address);
+        socket_.handshake(address.host + ":" + std::to_string(*address.port),
+                          "/ws/multiplayer/studio-1?token=" + token);
         socket_.text(true);
         (void)read();  // the whole studio
     }
@@ -134,20 +145,66 @@ public:
         socket_.close(beast::websocket::close_code::normal, ignored);
     }
 
-    // Sends `body` in a fresh envelope and reads until the stand-in relays it.
-    void round_trip(const std::string& body) {
+    // Sends `body` in a fresh envelope and reads until the stand-in relays
+    // it; false (with `failure`) when the socket failed or a read timed out.
+    bool round_trip(const std::string& body) {
         const std::string envelope =
             R"({"kind":"msg","id":")" + shared_lib::utils::rand::random_id() + R"(","body":)" + body + "}";
-        socket_.write(asio::buffer(envelope));
-        next_relay();
+        try {
+            socket_.write(asio::buffer(envelope));
+        } catch (const std::exception& e) {
+            failure_ = e.what();
+            return false;
+        }
+        return next_relay();
     }
 
-    // Reads until the stand-in relays a change (every participant's reach this client too).
-    void next_relay() {
-        while (read().find(R"("type":"stateChanged")") == std::string::npos) {}
+    // Reads until the stand-in relays a change (every participant's reach
+    // this client too); false as `round_trip`.
+    bool next_relay() {
+        try {
+            while (read().find(R"("type":"stateChanged")") == std::string::npos) {}
+            return true;
+        } catch (const std::exception& e) {
+            failure_ = e.what();
+            return false;
+        }
     }
+    const std::string& failure() const { return failure_; }
 
 private:
+    void connect(asio::ssl::stream<asio::ip::tcp::socket>& stream,
+                 const shared_lib::ws::config::ServiceAddress& address) {
+        asio::ip::tcp::resolver resolver(io_);
+        asio::connect(stream.next_layer(), resolver.resolve(address.host, std::to_string(*address.port)));
+        // A read that waits longer fails (and the benchmark with it) rather
+        // than hanging on a relay that never comes.
+        const timeval limit{.tv_sec = 20, .tv_usec = 0};
+        setsockopt(stream.next_layer().native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        stream.handshake(asio::ssl::stream_base::client);
+    }
+
+    std::string request_token(const shared_lib::ws::config::ServiceAddress& address) {
+        namespace http = beast::http;
+        asio::ssl::stream<asio::ip::tcp::socket> stream(io_, tls_);
+        connect(stream, address);
+        http::request<http::string_body> request{http::verb::post, "/api/ws_token", 11};
+        request.set(http::field::host, address.host + ":" + std::to_string(*address.port));
+        request.set(http::field::authorization, "Bearer user-token");
+        request.set(http::field::content_type, "application/json");
+        request.body() = json{{"clientIdPrivateKey", "bare-client-key"}}.dump();
+        request.prepare_payload();
+        http::write(stream, request);
+        beast::flat_buffer buffer;
+        http::response<http::string_body> response;
+        http::read(stream, buffer, response);
+        beast::error_code ignored;
+        stream.shutdown(ignored);
+        if (response.result() != http::status::ok)
+            throw std::runtime_error("the token endpoint answered " + std::to_string(response.result_int()));
+        return json::parse(response.body()).at("token").get<std::string>();
+    }
+
     std::string read() {
         socket_.read(buffer_);
         auto text = beast::buffers_to_string(buffer_.data());
@@ -159,6 +216,7 @@ private:
     asio::ssl::context tls_;
     beast::websocket::stream<asio::ssl::stream<asio::ip::tcp::socket>> socket_;
     beast::flat_buffer buffer_;
+    std::string failure_;
 };
 
 bool node_active(const StudioState& studio, const std::string& id, bool active) {
@@ -222,7 +280,12 @@ void BM_EditReachesTheOtherParticipant(benchmark::State& state) {
             return fail("B never saw the edit");
         floor_bodies.push_back(service->bodies_from(a_id).back());
     }
-    BareClient bare(service->service());
+    std::optional<BareClient> bare;
+    try {
+        bare.emplace(service->service());
+    } catch (const std::exception& e) {
+        return fail((std::string("the bare client did not connect: ") + e.what()).c_str());
+    }
 
     bench_support::PairedSamples samples("edit_us", "bare_ws_us");
     std::vector<double> edits;
@@ -241,7 +304,10 @@ void BM_EditReachesTheOtherParticipant(benchmark::State& state) {
             break;
         }
         replies.push_back(micros(Clock::now() - start));
-        bare.next_relay();
+        if (!bare->next_relay()) {
+            state.SkipWithError(("the bare client: " + bare->failure()).c_str());
+            break;
+        }
         relays.push_back(micros(Clock::now() - start));
         if (!b->wait_studio([&](const StudioState& s) { return node_active(s, nodes[0], active); })) {
             state.SkipWithError("B never saw the edit");
@@ -251,18 +317,27 @@ void BM_EditReachesTheOtherParticipant(benchmark::State& state) {
 
         const bool floor_active = i++ % 2 == 1;
         const auto floor_start = Clock::now();
-        bare.round_trip(floor_bodies[floor_active ? 1 : 0]);
+        if (!bare->round_trip(floor_bodies[floor_active ? 1 : 0])) {
+            state.SkipWithError(("the bare client: " + bare->failure()).c_str());
+            break;
+        }
         const double floor = micros(Clock::now() - floor_start);
         // Untimed: the participants have taken the floor's change too.
         state.PauseTiming();
-        (void)b->wait_studio([&](const StudioState& s) { return node_active(s, nodes[1], floor_active); });
+        const bool taken = b->wait_studio([&](const StudioState& s) { return node_active(s, nodes[1], floor_active); });
         state.ResumeTiming();
+        if (!taken) {
+            state.SkipWithError("B never saw the bare client's edit");
+            break;
+        }
 
         samples.add(edit, floor);
         edits.push_back(edit);
         floors.push_back(floor);
     }
     samples.report(state);
+    state.counters["edits"] = static_cast<double>(edits.size());
+    state.counters["floor_round_trips"] = static_cast<double>(floors.size());
     if (!edits.empty()) {
         state.counters["edit_us_p99"] = percentile(edits, 0.99);
         state.counters["bare_ws_us_p99"] = percentile(floors, 0.99);
@@ -276,4 +351,4 @@ BENCHMARK(BM_EditReachesTheOtherParticipant)->Iterations(1000)->UseRealTime()->U
 
 }  // namespace bench
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) { return bench_support::run_benchmarks(argc, argv); }

@@ -19,6 +19,7 @@
 #include <boost/beast/websocket/stream.hpp>
 #include <nlohmann/json.hpp>
 
+#include "bench_support/run.hpp"
 #include "support/program.hpp"
 #include "support/temp_dir.hpp"
 #include "support/xvfb_server.hpp"
@@ -117,4 +118,4 @@ BENCHMARK(BM_StartupAndShutdown)->Iterations(5)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) { return bench_support::run_benchmarks(argc, argv); }

@@ -3,14 +3,17 @@
 //
 // - A typical scene: a full-frame 1080p picture (a video frame is an
 //   ordinary texture to the render core), two picture-in-picture pictures of
-//   a quarter of the area with rounded corners and borders, an image and a
-//   shape; pre-tick, tick (output pass and window pass) and the output read
-//   back. The same with the image blurred.
+//   a quarter of the area with rounded corners and borders, an image, a
+//   shape and a lower-third text; pre-tick, tick (output pass and window
+//   pass) and the output read back. The same with the image blurred.
 // - The typical scene with nothing changing: what an idle studio's frame
 //   costs (its output is read back all the same).
 // - The CPU side of a frame: the render walk and the uniform blocks of 20
 //   scenes × 50 nodes, without the GPU.
 //
+// Only frames whose every step succeeded count, on both sides ("frames",
+// "floor_frames"); a frame that failed is neither counted nor timed, and a
+// run with a failed frame ends in an error naming it.
 // Counters: "fps" of the frame, "floor_fps" of the floor, "ratio" frame time
 // over floor time, and the milliseconds of a frame's pre-tick, tick and
 // read-back.
@@ -23,6 +26,7 @@
 #include <optional>
 
 #include "graphics_engine/gpu_pipeline/gpu_pipeline.hpp"
+#include "graphics_engine/graphics_engine_state/text_measurement.hpp"
 
 namespace {
 
@@ -30,6 +34,7 @@ namespace gpu = shared_lib::gpu;
 namespace studio = shared_lib::studio;
 namespace cs = graphics_engine::graphics_engine_state::canvas_state;
 namespace wp = graphics_engine::gpu_pipeline;
+namespace measurement = graphics_engine::graphics_engine_state::text_measurement;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::uint32_t kWidth = 1920;
@@ -98,6 +103,13 @@ studio::state::StudioState typical_studio(bool blurred) {
     if (blurred) logo.graphics->effects.push_back(studio::node::BlurEffect{8.0f, true});
     add(std::move(logo), 5);
     add(node("shape", "shape", "main", 1500, 100, 1), 4);
+    studio::source::TextSource title;
+    title.id = "title";
+    title.text = "Live from the studio: the evening programme with our guests";
+    title.font_size = 48.0f;
+    title.font_color = {1, 1, 1, 1};
+    st.graph.sources.emplace("title", title);
+    add(node("title", "title", "main", 100, 900, 1), 3);
     return st;
 }
 
@@ -105,6 +117,8 @@ struct Frame {
     std::optional<gpu::Instance> instance;
     std::optional<wp::GpuPipeline> pipeline;
     wp::FrameState state;
+    // Lays out the scene's text, as the engine's resource synchronisation does.
+    std::unique_ptr<wp::glyphon_brush::GlyphonBrush> brush = std::make_unique<wp::glyphon_brush::GlyphonBrush>();
 
     static std::optional<Frame> build(bool blurred) {
         setenv("LIBGL_ALWAYS_SOFTWARE", "true", 0);
@@ -130,14 +144,39 @@ struct Frame {
 
         auto pre = cs::PreRenderResources::create(kWidth, kHeight, f.pipeline->surface_format(), *device);
         if (!pre) return std::nullopt;
+        // The title as the program holds it: sized as the command measured it
+        // and laid out under its key without bounds, as the engine's resource
+        // synchronisation lays out a changed text.
+        auto studio = typical_studio(blurred);
+        auto& title = *studio.graph.source_mut("title").value()->as<studio::source::TextSource>();
+        const auto max = device->limits().max_texture_dimension_2d;
+        auto measured = measurement::calculate_unbounded_text_size(*f.brush, max,
+                                                                   {.font_size = title.font_size,
+                                                                    .text_color = title.font_color,
+                                                                    .font = title.font_query,
+                                                                    .text = title.text});
+        if (!measured) return std::nullopt;
+        title.width = measured->width;
+        title.height = measured->height;
+        if (!f.brush->build_section(title.id, title.text, title.font_size, title.font_color, title.font_query,
+                                    std::nullopt, max))
+            return std::nullopt;
         cs::CanvasState canvas({.canvas_id = "main-canvas"},
-                               std::make_shared<const studio::state::StudioState>(typical_studio(blurred)),
-                               std::move(*pre));
+                               std::make_shared<const studio::state::StudioState>(std::move(studio)), std::move(*pre));
         canvas.transformer = cs::animation::Transformer({0, 0, double(kWidth), double(kHeight)});
         auto& resources = canvas.renderer.resources;
         const auto queue = device->queue();
         bool ok = true;
         canvas.studio->graph.for_each_source([&](const studio::source::Source& s) {
+            if (s.kind() == studio::source::SourceKind::Text) {
+                auto texture =
+                    wp::texture::TextureResource::create_from_source(s, *device, queue, layouts.texture, f.brush.get());
+                if (!texture)
+                    ok = false;
+                else
+                    resources.insert_texture(s.id(), std::move(*texture));
+                return;
+            }
             auto size = s.size();
             if (s.kind() == studio::source::SourceKind::Scene || !size) return;
             // A gradient picture, so sampling does real work.
@@ -159,53 +198,77 @@ struct Frame {
     // Seconds spent in each part of the frames drawn so far.
     std::chrono::duration<double> in_pre_tick{0}, in_tick{0}, in_read_back{0};
 
-    // `live`: every frame is a new one, as under a playing camera (the
-    // pipeline draws nothing for a frame whose inputs did not change).
-    void draw(bool live) {
+    // One frame read back whole; the first failure's text otherwise (then
+    // nothing of the frame is added to the parts' times). `live`: every
+    // frame is a new one, as under a playing camera (the pipeline draws
+    // nothing for a frame whose inputs did not change).
+    std::optional<std::string> draw(bool live) {
         if (live) ++state.changes;
         const auto t0 = Clock::now();
-        (void)pipeline->pre_tick(state, std::chrono::milliseconds(16));
+        if (auto pre = pipeline->pre_tick(state, std::chrono::milliseconds(16)); !pre)
+            return "pre-tick: " + pre.error().message();
         const auto t1 = Clock::now();
-        (void)pipeline->tick(state, std::chrono::milliseconds(16));
+        if (auto tick = pipeline->tick(state, std::chrono::milliseconds(16)); !tick)
+            return "tick: " + tick.error().message();
         const auto t2 = Clock::now();
-        benchmark::DoNotOptimize(pipeline->device().read_texture(state.output->render_texture.texture()));
+        if (auto failed = read_back()) return failed;
         in_pre_tick += t1 - t0;
         in_tick += t2 - t1;
         in_read_back += Clock::now() - t2;
+        return std::nullopt;
     }
 
-    void floor() {
+    std::optional<std::string> floor() {
         const auto& device = pipeline->device();
         auto encoder = device.create_command_encoder("floor");
+        if (!encoder) return "floor: " + encoder.error().message();
         {
             auto pass = encoder->begin_render_pass(
                 {.color_attachments = {gpu::RenderPassColorAttachment{.view = state.output->render_texture.view()}}});
         }
-        (void)device.queue().submit({*encoder->finish()});
-        benchmark::DoNotOptimize(device.read_texture(state.output->render_texture.texture()));
+        auto commands = encoder->finish();
+        if (!commands) return "floor: " + commands.error().message();
+        if (auto submitted = device.queue().submit({*commands}); !submitted)
+            return "floor: " + submitted.error().message();
+        return read_back();
+    }
+
+private:
+    std::optional<std::string> read_back() {
+        auto pixels = pipeline->device().read_texture(state.output->render_texture.texture());
+        if (!pixels) return "read-back: " + pixels.error().message();
+        if (pixels->size() != std::size_t{kWidth} * kHeight * 4) return "read-back: not a whole frame";
+        benchmark::DoNotOptimize(pixels->data());
+        return std::nullopt;
     }
 };
 
 void run(benchmark::State& state, bool blurred, bool live = true) {
     auto frame = Frame::build(blurred);
     if (!frame) {
-        state.SkipWithError("no EGL device");
+        state.SkipWithError("the scene could not be built (no EGL device?)");
         return;
     }
     std::chrono::duration<double> drawn{0};
     std::chrono::duration<double> floored{0};
+    std::uint64_t frames = 0;
+    std::uint64_t floor_frames = 0;
     for (auto _ : state) {
         const auto t0 = Clock::now();
-        frame->draw(live);
+        if (auto failed = frame->draw(live)) return state.SkipWithError(("frame: " + *failed).c_str());
         const auto t1 = Clock::now();
-        frame->floor();
+        ++frames;
+        if (auto failed = frame->floor()) return state.SkipWithError(failed->c_str());
         floored += Clock::now() - t1;
         drawn += t1 - t0;
+        ++floor_frames;
     }
-    const double n = static_cast<double>(state.iterations());
+    const double n = static_cast<double>(frames);
+    state.counters["frames"] = n;
+    state.counters["floor_frames"] = static_cast<double>(floor_frames);
     state.counters["fps"] = n / drawn.count();
-    state.counters["floor_fps"] = n / floored.count();
-    state.counters["ratio"] = drawn.count() / floored.count();
+    state.counters["floor_fps"] = static_cast<double>(floor_frames) / floored.count();
+    state.counters["ratio"] = (drawn.count() / n) / (floored.count() / static_cast<double>(floor_frames));
     state.counters["pre_tick_ms"] = 1000.0 * frame->in_pre_tick.count() / n;
     state.counters["tick_ms"] = 1000.0 * frame->in_tick.count() / n;
     state.counters["read_back_ms"] = 1000.0 * frame->in_read_back.count() / n;

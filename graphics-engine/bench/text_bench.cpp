@@ -1,23 +1,41 @@
 // Frames of the main canvas (1920 × 1080) showing 200 text sources of 20
-// words each, beside the floor: the render core's empty frame in the same
-// run. "cached" asks the brush for every section each frame with unchanged
-// text (the sections come from its cache) and draws; "uncached" gives every
-// source a new text each frame, so each is laid out, rasterised and
-// written into its texture again before the draw. The counters report
-// milliseconds per frame, the part of it spent on the texts before the
-// draw, and the milliseconds above the empty frame.
+// words each, beside the floor: the render core's empty frame, drawn in the
+// same run, one empty frame after each text frame, so that both see the same
+// machine load. "cached" asks the brush for every section each frame with
+// unchanged text (the sections come from its cache) and draws; "uncached"
+// gives every source a new text each frame, so each is laid out, rasterised
+// and written into its texture again before the draw.
+// Every text goes the program's way: the command measures it unwrapped at
+// its font size and stores that size in the source (untimed here: an edit
+// arrives already measured); the engine's resource synchronisation lays out
+// the section of the source's key without bounds; the source's texture is
+// then made from that section, whose size is the stored one.
+// Only frames whose pre-tick and tick succeeded count ("frames",
+// "floor_frames"); a failed frame ends the run with an error.
+// The counters report milliseconds per frame, the part of it spent on the
+// texts before the draw, the empty frame's milliseconds, the milliseconds
+// above it and the ratio.
 
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
 
+#include "graphics_engine/graphics_engine_state/text_measurement.hpp"
 #include "support/render_harness.hpp"
 
 namespace {
 
 using graph_test::GraphFixture;
+using Clock = std::chrono::steady_clock;
+namespace texture = graphics_engine::gpu_pipeline::texture;
+namespace measurement = graphics_engine::graphics_engine_state::text_measurement;
+using shared_lib::studio::source::TextSource;
 
 constexpr int kSections = 200;
+constexpr std::uint32_t kMaxTexture = 8192;
 
 // The render harness without a test around it.
 struct Canvas : render_test::RenderTest {
@@ -27,9 +45,16 @@ struct Canvas : render_test::RenderTest {
         start(1920, 1080);
         main_canvas(studio_of(f));
     }
+    // One frame; the failure's text otherwise.
+    std::optional<std::string> draw() {
+        if (auto pre = pipeline_->pre_tick(state_, std::chrono::milliseconds(16)); !pre)
+            return "pre-tick: " + pre.error().message();
+        if (auto tick = pipeline_->tick(state_, std::chrono::milliseconds(16)); !tick)
+            return "tick: " + tick.error().message();
+        return std::nullopt;
+    }
     using RenderTest::brush_;
     using RenderTest::device_;
-    using RenderTest::frame;
     using RenderTest::pipeline_;
     using RenderTest::queue;
     using RenderTest::state_;
@@ -42,99 +67,142 @@ std::string words(int section, int generation) {
     return text;
 }
 
-GraphFixture texts() {
+// Gives the source the size its text measures, as the commands do, by a
+// brush of its own (so that the canvas's brush caches nothing ahead of the
+// draw).
+bool size_as_measured(TextSource& s, graphics_engine::gpu_pipeline::glyphon_brush::GlyphonBrush& measurer) {
+    auto size = measurement::calculate_unbounded_text_size(
+        measurer, kMaxTexture,
+        {.font_size = s.font_size, .text_color = s.font_color, .font = s.font_query, .text = s.text});
+    if (!size) return false;
+    s.width = size->width;
+    s.height = size->height;
+    return true;
+}
+
+// The resource synchronisation's layout of a changed text: the section of
+// the source's key, without bounds.
+std::optional<std::string> lay_out(graphics_engine::gpu_pipeline::glyphon_brush::GlyphonBrush& brush,
+                                   const TextSource& s) {
+    auto built = brush.build_section(s.id, s.text, s.font_size, s.font_color, s.font_query, std::nullopt, kMaxTexture);
+    if (!built) return built.error().message();
+    return std::nullopt;
+}
+
+std::optional<GraphFixture> texts(graphics_engine::gpu_pipeline::glyphon_brush::GlyphonBrush& measurer) {
     GraphFixture f;
     f.scene("main");
     for (int i = 0; i < kSections; ++i) {
         const std::string id = "t" + std::to_string(i);
-        auto& s = *f.text(id, 900, 120).as<shared_lib::studio::source::TextSource>();
+        auto& s = *f.text(id).as<TextSource>();
         s.text = words(i, 0);
         s.font_size = 24.0f;
         s.font_color = {1, 1, 1, 1};
+        if (!size_as_measured(s, measurer)) return std::nullopt;
         f.place("n" + std::to_string(i), id).in("main").at(float(i % 2) * 960.0f, float(i / 2) * 10.0f);
     }
     return f;
 }
 
-// Milliseconds of one empty frame, measured once per process.
-double empty_frame_ms() {
-    static const double ms = [] {
-        GraphFixture f;
-        f.scene("main");
-        Canvas canvas;
-        canvas.open(f);
-        for (int i = 0; i < 5; ++i) canvas.frame();
-        constexpr int kFrames = 30;
-        const auto started = std::chrono::steady_clock::now();
-        for (int i = 0; i < kFrames; ++i) canvas.frame();
-        return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count() / kFrames;
-    }();
-    return ms;
-}
+// The text canvas, the empty canvas beside it and the times of both.
+struct Run {
+    graphics_engine::gpu_pipeline::glyphon_brush::GlyphonBrush measurer;
+    std::optional<GraphFixture> f = texts(measurer);
+    Canvas canvas;
+    Canvas empty;
+    Clock::duration spent{}, text{}, floor{};
+    std::uint64_t frames = 0, floor_frames = 0;
 
-void report(benchmark::State& state, std::chrono::steady_clock::duration spent,
-            std::chrono::steady_clock::duration text) {
-    const double ms = std::chrono::duration<double, std::milli>(spent).count() / double(state.iterations());
-    const double floor = empty_frame_ms();
-    state.counters["text_ms"] = std::chrono::duration<double, std::milli>(text).count() / double(state.iterations());
-    state.counters["frame_ms"] = ms;
-    state.counters["empty_frame_ms"] = floor;
-    state.counters["above_empty_ms"] = ms - floor;
-    state.counters["ratio"] = ms / floor;
-}
+    std::optional<std::string> open() {
+        if (!f) return "the texts could not be measured";
+        // Laid out before the canvas makes their textures, as the engine does.
+        canvas.brush_.emplace();
+        for (int i = 0; i < kSections; ++i)
+            if (auto failed = lay_out(*canvas.brush_, *f->graph.source_opt("t" + std::to_string(i))->as<TextSource>()))
+                return failed;
+        canvas.open(*f);
+        GraphFixture nothing;
+        nothing.scene("main");
+        empty.open(nothing);
+        // The first frames build pipelines and caches on either side.
+        for (int i = 0; i < 3; ++i) {
+            if (auto failed = canvas.draw()) return failed;
+            if (auto failed = empty.draw()) return failed;
+        }
+        return std::nullopt;
+    }
+
+    // The text frame that started at `started` after its texts (done at
+    // `texts_done`), then the empty frame; the failure's text otherwise.
+    std::optional<std::string> frame(Clock::time_point started, Clock::time_point texts_done) {
+        if (auto failed = canvas.draw()) return "text frame: " + *failed;
+        const auto drawn = Clock::now();
+        if (auto failed = empty.draw()) return "empty frame: " + *failed;
+        text += texts_done - started;
+        spent += drawn - started;
+        floor += Clock::now() - drawn;
+        ++frames;
+        ++floor_frames;
+        return std::nullopt;
+    }
+
+    void report(benchmark::State& state) const {
+        const auto ms = [](Clock::duration d, std::uint64_t n) {
+            return std::chrono::duration<double, std::milli>(d).count() / double(n);
+        };
+        if (frames == 0 || floor_frames == 0) return state.SkipWithError("no frame was drawn");
+        const double frame_ms = ms(spent, frames);
+        const double empty_ms = ms(floor, floor_frames);
+        state.counters["frames"] = double(frames);
+        state.counters["floor_frames"] = double(floor_frames);
+        state.counters["text_ms"] = ms(text, frames);
+        state.counters["frame_ms"] = frame_ms;
+        state.counters["empty_frame_ms"] = empty_ms;
+        state.counters["above_empty_ms"] = frame_ms - empty_ms;
+        state.counters["ratio"] = frame_ms / empty_ms;
+    }
+};
 
 void BM_TextFrameCached(benchmark::State& state) {
-    empty_frame_ms();
-    auto f = texts();
-    Canvas canvas;
-    canvas.open(f);
-    const auto max = canvas.device_.limits().max_texture_dimension_2d;
-    std::chrono::steady_clock::duration spent{};
-    std::chrono::steady_clock::duration text{};
+    Run run;
+    if (auto failed = run.open()) return state.SkipWithError(failed->c_str());
     for (auto _ : state) {
-        const auto started = std::chrono::steady_clock::now();
+        const auto started = Clock::now();
         for (int i = 0; i < kSections; ++i) {
-            const auto& s = *f.graph.source_opt("t" + std::to_string(i))->as<shared_lib::studio::source::TextSource>();
-            auto built = canvas.brush_->build_section(s.id, s.text, s.font_size, s.font_color, s.font_query,
-                                                      text_renderer::Bounds{900, 120}, max);
-            benchmark::DoNotOptimize(built);
+            const auto& s = *run.f->graph.source_opt("t" + std::to_string(i))->as<TextSource>();
+            if (auto failed = lay_out(*run.canvas.brush_, s)) return state.SkipWithError(failed->c_str());
         }
-        text += std::chrono::steady_clock::now() - started;
-        canvas.frame();
-        spent += std::chrono::steady_clock::now() - started;
+        if (auto failed = run.frame(started, Clock::now())) return state.SkipWithError(failed->c_str());
     }
-    report(state, spent, text);
+    run.report(state);
 }
 
 void BM_TextFrameUncached(benchmark::State& state) {
-    empty_frame_ms();
-    auto f = texts();
-    Canvas canvas;
-    canvas.open(f);
-    auto& resources = canvas.state_.canvases.begin()->second.renderer.resources;
-    const auto& layout = canvas.pipeline_->bind_group_layouts().texture;
+    Run run;
+    if (auto failed = run.open()) return state.SkipWithError(failed->c_str());
+    auto& resources = run.canvas.state_.canvases.begin()->second.renderer.resources;
+    const auto& layout = run.canvas.pipeline_->bind_group_layouts().texture;
     int generation = 0;
-    std::chrono::steady_clock::duration spent{};
-    std::chrono::steady_clock::duration text{};
     for (auto _ : state) {
         ++generation;
-        const auto started = std::chrono::steady_clock::now();
+        state.PauseTiming();
         for (int i = 0; i < kSections; ++i) {
-            auto& s =
-                *f.graph.source_mut("t" + std::to_string(i)).value()->as<shared_lib::studio::source::TextSource>();
+            auto& s = *run.f->graph.source_mut("t" + std::to_string(i)).value()->as<TextSource>();
             s.text = words(i, generation);
-            auto updated = resources.textures.at(s.id).update_from_text_source(s, *canvas.brush_, canvas.device_,
-                                                                               canvas.queue(), layout);
-            if (!updated) {
-                state.SkipWithError(updated.error().message().c_str());
-                return;
-            }
+            if (!size_as_measured(s, run.measurer)) return state.SkipWithError("a new text could not be measured");
         }
-        text += std::chrono::steady_clock::now() - started;
-        canvas.frame();
-        spent += std::chrono::steady_clock::now() - started;
+        state.ResumeTiming();
+        const auto started = Clock::now();
+        for (int i = 0; i < kSections; ++i) {
+            const auto& s = *run.f->graph.source_opt("t" + std::to_string(i))->as<TextSource>();
+            if (auto failed = lay_out(*run.canvas.brush_, s)) return state.SkipWithError(failed->c_str());
+            auto updated = resources.textures.at(s.id).update_from_text_source(
+                s, *run.canvas.brush_, run.canvas.device_, run.canvas.queue(), layout);
+            if (!updated) return state.SkipWithError(updated.error().message().c_str());
+        }
+        if (auto failed = run.frame(started, Clock::now())) return state.SkipWithError(failed->c_str());
     }
-    report(state, spent, text);
+    run.report(state);
 }
 
 BENCHMARK(BM_TextFrameCached)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);

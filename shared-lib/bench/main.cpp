@@ -1,21 +1,16 @@
 // The benchmark programme's entry: the process-wide memory settings the
 // program itself makes at start-up (app/src/main.cpp), so that the GPU and
 // video benchmarks measure frames as the program runs them, then Google
-// Benchmark.
-
-#include <benchmark/benchmark.h>
+// Benchmark (bench_support::run_benchmarks: exit 1 when a benchmark failed).
 
 #include <cstdio>
 
+#include "bench_support/run.hpp"
 #include "shared_lib/utils/frame_memory.hpp"
 
 int main(int argc, char** argv) {
     if (auto kept = shared_lib::utils::keep_frame_memory(); !kept) {
         std::fprintf(stderr, "%s\n", kept.error().message().c_str());
     }
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    return bench_support::run_benchmarks(argc, argv);
 }

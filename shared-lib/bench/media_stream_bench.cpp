@@ -1,30 +1,41 @@
 // The media stream manager beside its floor: the same pipelines launched bare
 // with GStreamer alone. Subject and floor run in the same iteration, one after
-// the other, so both see the same machine load.
+// the other, so both see the same machine load. Both sides end in a GL chain
+// whose application sink is pulled frame by frame: the floor's sinks are
+// given GStreamer's context of the renderer's share group (as the texture
+// sources give theirs), and a tracer counts the frames at every texture
+// source's sink. A side that counts no frame fails the benchmark.
 // - BM_OpenClose/pattern: 50 test-pattern cameras (videotestsrc behind a
-//   device provider) each synchronised in and released again: the camera's
-//   GL texture source is built, started, stopped and freed. Floor: the same
-//   chain (videotestsrc ! queue ! glupload ! glcolorconvert ! capsfilter !
-//   appsink) launched, set to PLAYING and to NULL.
+//   device provider) each synchronised in, held until its first frame has
+//   reached the texture source's sink, and released again: the camera's GL
+//   texture source is built, started, stopped and freed. Floor: the same
+//   chain (videotestsrc ! queue ! videorate ! [videoconvert] ! glupload !
+//   glcolorconvert ! capsfilter ! appsink) launched, set to PLAYING until its
+//   first frame was pulled, and to NULL.
 // - BM_OpenClose/file: 50 file sources on a 2 s media file: probe, playbin3
 //   into inter channels (waiting for its stream start), audio bridge and
-//   texture source. Floor: the discoverer, the playbin3 and the two reader
-//   pipelines launched bare the same way.
-//   Counters: open_close_ms (per stream), floor_ms, ratio.
+//   texture source, each until its first frame. Floor: the discoverer, the
+//   playbin3 and the two reader pipelines launched bare the same way.
+//   Counters: open_close_ms (per stream), floor_ms, ratio, frames and
+//   floor_frames (frames at the sinks over the 50).
 // - BM_Running/pattern and /file: 10 streams at once for 10 s; cpu_ms_per_s
 //   is the process CPU time each stream costs per second of media; floor and
-//   ratio as above.
+//   ratio as above; fps and floor_fps the frames each stream's sink took per
+//   second.
 // - BM_Memory/pattern: 500 open/close cycles after 50 to warm up; rss_growth_kb
 //   is the resident size gained over the 500, beside the floor's.
 
 #include <benchmark/benchmark.h>
 
+#include <gst/app/app.h>
 #include <gst/gst.h>
 #include <gst/pbutils/pbutils.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -44,6 +55,7 @@
 #include "shared_lib/media_stream/manager/manager.hpp"
 
 #include "../tests/support/block_on.hpp"
+#include "gl_sink_floor.hpp"
 #include "test_devices.hpp"
 
 namespace {
@@ -56,6 +68,66 @@ constexpr int kOpenClose = 50;
 constexpr int kRunning = 10;
 constexpr auto kRunFor = std::chrono::seconds(10);
 constexpr int kMemoryCycles = 500;
+// How long a stream may take to its first frame.
+constexpr auto kFirstFrame = std::chrono::seconds(10);
+
+// Frames at the sinks of the texture sources: a tracer hears of every
+// element made and probes each application sink; a frame counts when its
+// sink's pipeline is a texture source's ("<name>::gl-pipeline" or
+// "<name>::capture-pipeline"), so that the floors' own sinks and the audio
+// pipelines' are left out.
+bench_floor::FrameCounter& texture_source_frames() {
+    static bench_floor::FrameCounter counter;
+    return counter;
+}
+
+bool in_texture_source(GstPad* pad) {
+    GstObject* top = gst_object_get_parent(GST_OBJECT(pad));
+    while (top != nullptr) {
+        GstObject* up = gst_object_get_parent(top);
+        if (up == nullptr) break;
+        gst_object_unref(top);
+        top = up;
+    }
+    if (top == nullptr) return false;
+    const std::string name = GST_OBJECT_NAME(top);
+    gst_object_unref(top);
+    return name.ends_with("::gl-pipeline") || name.ends_with("::capture-pipeline");
+}
+
+GstPadProbeReturn count_texture_source_frame(GstPad* pad, GstPadProbeInfo*, gpointer) {
+    if (in_texture_source(pad)) texture_source_frames().add();
+    return GST_PAD_PROBE_OK;
+}
+
+void probe_app_sink(GstTracer*, GstClockTime, GstElement* element) {
+    if (!GST_IS_APP_SINK(element)) return;
+    GstPad* pad = gst_element_get_static_pad(element, "sink");
+    if (pad == nullptr) return;
+    gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_BUFFER, count_texture_source_frame, nullptr, nullptr);
+    gst_object_unref(pad);
+}
+
+struct SinkTracer {
+    GstTracer parent;
+};
+struct SinkTracerClass {
+    GstTracerClass parent_class;
+};
+G_DEFINE_TYPE(SinkTracer, sink_tracer, GST_TYPE_TRACER)
+void sink_tracer_class_init(SinkTracerClass*) {}
+void sink_tracer_init(SinkTracer* self) {
+    gst_tracing_register_hook(GST_TRACER(self), "element-new", G_CALLBACK(probe_app_sink));
+}
+
+// Registers the tracer once; GStreamer's hooks keep it for the process.
+void count_texture_source_frames() {
+    static const bool registered = [] {
+        gst_object_unref(gst_object_ref_sink(g_object_new(sink_tracer_get_type(), nullptr)));
+        return true;
+    }();
+    (void)registered;
+}
 
 template <typename T>
 T await(boost::asio::awaitable<T> task) {
@@ -138,6 +210,7 @@ Setup& setup() {
             out.error = "GStreamer did not start";
             return out;
         }
+        count_texture_source_frames();
         test_devices::register_provider();
         GstDeviceProvider* provider = test_devices::provider();
         for (int i = 0; i < kRunning; ++i) {
@@ -218,45 +291,65 @@ std::string gl_tail() {
     return std::string("queue ! videorate drop-only=true ! ") +
            (software ? "videoconvert ! video/x-raw,format=RGBA ! " : "") +
            "glupload ! glcolorconvert ! video/x-raw(memory:GLMemory),format=RGBA ! "
-           "appsink max-buffers=1 enable-last-sample=true";
+           "appsink name=frames max-buffers=1 enable-last-sample=true";
+}
+
+// A bare stream: its pipelines, and the floor's end of the GL chain in the
+// one that reads its video.
+struct Bare {
+    std::vector<GstElement*> pipelines;
+    std::unique_ptr<bench_floor::GlSinkFloor> sink;
+};
+
+// Launches the video reader with its sink answered and pulled (null sink
+// when the pipeline or the context could not be made).
+void add_video_reader(Bare& bare, const std::string& description) {
+    GstElement* reader = launch(description);
+    if (reader == nullptr) return;
+    bare.pipelines.push_back(reader);
+    GstElement* sink = gst_bin_get_by_name(GST_BIN(reader), "frames");
+    bare.sink = bench_floor::GlSinkFloor::attach(sink, setup().device, "bench floor");
+    gst_object_unref(sink);
 }
 
 // The bare file road: probe, playbin3 into inter channels, the two readers.
-std::vector<GstElement*> open_bare_file(int i) {
+Bare open_bare_file(int i) {
     const std::string uri = "file://" + setup().media.string();
     GstDiscoverer* discoverer = gst_discoverer_new(2 * GST_SECOND, nullptr);
     if (GstDiscovererInfo* info = gst_discoverer_discover_uri(discoverer, uri.c_str(), nullptr)) g_object_unref(info);
     g_object_unref(discoverer);
     const std::string channel = "bare-" + std::to_string(i);
-    std::vector<GstElement*> pipelines;
+    Bare bare;
     GstElement* play = launch("playbin3 uri=\"" + uri + "\" audio-sink=\"interaudiosink channel=" + channel +
                               "-a\" video-sink=\"intervideosink channel=" + channel + "-v\"");
     gst_element_set_state(play, GST_STATE_PLAYING);
     wait_stream_start(play);
-    pipelines.push_back(play);
-    pipelines.push_back(
+    bare.pipelines.push_back(play);
+    bare.pipelines.push_back(
         launch("interaudiosrc channel=" + channel +
                "-a ! volume ! queue leaky=downstream ! audioconvert ! level ! tee allow-not-linked=true"));
-    pipelines.push_back(launch("intervideosrc channel=" + channel + "-v ! " + gl_tail()));
-    for (std::size_t k = 1; k < pipelines.size(); ++k) gst_element_set_state(pipelines[k], GST_STATE_PLAYING);
-    return pipelines;
+    add_video_reader(bare, "intervideosrc channel=" + channel + "-v ! " + gl_tail());
+    for (std::size_t k = 1; k < bare.pipelines.size(); ++k) gst_element_set_state(bare.pipelines[k], GST_STATE_PLAYING);
+    return bare;
 }
 
-std::vector<GstElement*> open_bare_pattern(int) {
-    GstElement* p = launch(
-        "videotestsrc is-live=true ! video/x-raw,format=I420,width=320,height=240,framerate=30/1 ! " + gl_tail());
-    gst_element_set_state(p, GST_STATE_PLAYING);
-    return {p};
+Bare open_bare_pattern(int) {
+    Bare bare;
+    add_video_reader(
+        bare, "videotestsrc is-live=true ! video/x-raw,format=I420,width=320,height=240,framerate=30/1 ! " + gl_tail());
+    if (!bare.pipelines.empty()) gst_element_set_state(bare.pipelines.front(), GST_STATE_PLAYING);
+    return bare;
 }
 
-void close_bare(std::vector<GstElement*>& pipelines) {
-    for (auto* p : pipelines) stop(p);
-    pipelines.clear();
+void close_bare(Bare& bare) {
+    for (auto* p : bare.pipelines) stop(p);
+    bare.pipelines.clear();
+    bare.sink.reset();
 }
 
 struct Kind {
     std::function<Source(int)> source;
-    std::function<std::vector<GstElement*>(int)> bare;
+    std::function<Bare(int)> bare;
     int distinct;  // sources that do not share a stream
 };
 
@@ -270,21 +363,34 @@ void BM_OpenClose(benchmark::State& state) {
     if (!s.error.empty()) return state.SkipWithError(s.error.c_str());
     const Kind kind = kind_of(static_cast<int>(state.range(0)));
     for (auto _ : state) {
+        const std::uint64_t frames_before = texture_source_frames().frames();
         auto t0 = Clock::now();
         for (int i = 0; i < kOpenClose; ++i) {
             Source source = kind.source(i % kind.distinct);
-            if (!sync({source}, {}, shown({source})) || !sync({}, {source})) return state.SkipWithError("sync failed");
+            const std::uint64_t mark = texture_source_frames().frames();
+            if (!sync({source}, {}, shown({source}))) return state.SkipWithError("sync failed");
+            if (!texture_source_frames().wait_beyond(mark, kFirstFrame))
+                return state.SkipWithError("a stream's texture source took no frame");
+            if (!sync({}, {source})) return state.SkipWithError("release failed");
         }
         const double subject = std::chrono::duration<double, std::milli>(Clock::now() - t0).count() / kOpenClose;
+        const std::uint64_t frames = texture_source_frames().frames() - frames_before;
+        std::uint64_t floor_frames = 0;
         t0 = Clock::now();
         for (int i = 0; i < kOpenClose; ++i) {
-            auto pipelines = kind.bare(i);
-            close_bare(pipelines);
+            auto bare = kind.bare(i);
+            if (!bare.sink) return state.SkipWithError("the floor's pipelines could not be built");
+            const bool framed = bare.sink->frames().wait_beyond(0, kFirstFrame);
+            floor_frames += bare.sink->frames().frames();
+            close_bare(bare);
+            if (!framed) return state.SkipWithError("a floor stream's sink took no frame");
         }
         const double floor = std::chrono::duration<double, std::milli>(Clock::now() - t0).count() / kOpenClose;
         state.counters["open_close_ms"] = subject;
         state.counters["floor_ms"] = floor;
         state.counters["ratio"] = subject / floor;
+        state.counters["frames"] = static_cast<double>(frames);
+        state.counters["floor_frames"] = static_cast<double>(floor_frames);
     }
 }
 BENCHMARK(BM_OpenClose)->Arg(0)->Arg(1)->ArgNames({"file"})->Iterations(1)->Unit(benchmark::kSecond);
@@ -299,19 +405,34 @@ void BM_Running(benchmark::State& state) {
         for (int i = 0; i < kRunning; ++i) sources.push_back(kind.source(i));
         if (!sync(sources, {}, shown(sources))) return state.SkipWithError("sync failed");
         double c0 = cpu_seconds();
+        const std::uint64_t frames_before = texture_source_frames().frames();
         std::this_thread::sleep_for(kRunFor);  // the streams run; nothing to await
+        const std::uint64_t frames = texture_source_frames().frames() - frames_before;
         const double subject = (cpu_seconds() - c0) * 1000.0 / kRunning / seconds;
         if (!sync({}, sources)) return state.SkipWithError("release failed");
 
-        std::vector<std::vector<GstElement*>> bare;
+        std::vector<Bare> bare;
         for (int i = 0; i < kRunning; ++i) bare.push_back(kind.bare(i));
+        const auto floor_count = [&] {
+            std::uint64_t n = 0;
+            for (const auto& b : bare) n += b.sink ? b.sink->frames().frames() : 0;
+            return n;
+        };
         c0 = cpu_seconds();
+        const std::uint64_t floor_before = floor_count();
         std::this_thread::sleep_for(kRunFor);
+        const std::uint64_t floor_frames = floor_count() - floor_before;
         const double floor = (cpu_seconds() - c0) * 1000.0 / kRunning / seconds;
+        const bool built = std::ranges::all_of(bare, [](const Bare& b) { return b.sink != nullptr; });
         for (auto& p : bare) close_bare(p);
+        if (!built) return state.SkipWithError("the floor's pipelines could not be built");
+        if (frames == 0) return state.SkipWithError("the texture sources took no frame");
+        if (floor_frames == 0) return state.SkipWithError("the floor's sinks took no frame");
         state.counters["cpu_ms_per_s"] = subject;
         state.counters["floor_cpu_ms_per_s"] = floor;
         state.counters["ratio"] = subject / floor;
+        state.counters["fps"] = static_cast<double>(frames) / kRunning / seconds;
+        state.counters["floor_fps"] = static_cast<double>(floor_frames) / kRunning / seconds;
     }
 }
 BENCHMARK(BM_Running)->Arg(0)->Arg(1)->ArgNames({"file"})->Iterations(1)->Unit(benchmark::kSecond);
@@ -332,6 +453,7 @@ void BM_Memory(benchmark::State& state) {
 
         for (int i = 0; i < 50; ++i) {
             auto p = open_bare_pattern(i);
+            if (!p.sink) return state.SkipWithError("the floor's pipeline could not be built");
             close_bare(p);
         }
         const long floor_before = rss_kb();

@@ -3,11 +3,15 @@
 // same page through a bare `wpesrc ! appsink` (WPE's own GStreamer source,
 // no helper process, no texture). Each iteration runs both for kSeconds of
 // frames after their first one.
-// Counters: fps (frames the controller took from the helper per second),
+// Counters: frames and floor_frames (counted over the measured seconds of
+// all iterations), fps (frames the controller took from the helper per second),
 // floor_fps, fps_ratio (fps over floor_fps); frame_us_median and
 // frame_us_max: per frame, from the copy out of the helper's shared memory
 // into a buffer (stamped at the application source) to the frame reaching
 // the texture source's sink, after the GL upload.
+// Every wait of the floor ends at an event (its first frame, an error on its
+// bus, a state change returning) or at a deadline that fails the benchmark
+// with an error, never in a hang.
 
 #include <benchmark/benchmark.h>
 
@@ -15,14 +19,20 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "bench_support/paired_samples.hpp"
+#include "gl_sink_floor.hpp"
 #include "shared_lib/browser/process_manager.hpp"
 #include "shared_lib/gpu/device.hpp"
 #include "shared_lib/gst/init.hpp"
@@ -92,41 +102,98 @@ private:
     std::vector<double> latencies_;
 };
 
-// Frames per second of `wpesrc ! appsink` over kSeconds after its first frame.
-std::optional<double> floor_fps(const std::string& url) {
+// How long the floor may take to its first frame and to each change of state.
+constexpr auto kDeadline = std::chrono::seconds(30);
+
+// Sets the state on a thread of its own and waits for the change to return,
+// up to the deadline: a WPE view that never lets go cannot hold the
+// benchmark. The thread keeps its own reference, so a change that returns
+// after the deadline still finds its pipeline.
+bool set_state_within(GstElement* pipeline, GstState wanted) {
+    auto done = std::make_shared<std::promise<bool>>();
+    auto result = done->get_future();
+    gst_object_ref(pipeline);
+    std::thread([pipeline, wanted, done] {
+        done->set_value(gst_element_set_state(pipeline, wanted) != GST_STATE_CHANGE_FAILURE);
+        gst_object_unref(pipeline);
+    }).detach();
+    return result.wait_for(kDeadline) == std::future_status::ready && result.get();
+}
+
+struct Counted {
+    std::uint64_t frames = 0;
+    double seconds = 0;
+};
+
+// The frames of `wpesrc ! appsink` over kSeconds after its first frame; the
+// failure's text otherwise (an error on its bus, no first frame or a state
+// change that did not return in time).
+std::expected<Counted, std::string> floor_frames(const std::string& url) {
     GError* error = nullptr;
     GstElement* pipeline = gst_parse_launch(
         ("wpesrc location=" + url + " ! video/x-raw,width=1920,height=1080,framerate=30/1 ! appsink name=sink").c_str(),
         &error);
     if (!pipeline) {
         if (error) g_error_free(error);
-        return std::nullopt;
+        return std::unexpected("the wpesrc floor could not be built (gstreamer1.0-wpe)");
     }
-    std::atomic<std::uint64_t> frames = 0;
+    gst_object_ref_sink(pipeline);
+    auto frames = std::make_shared<bench_floor::FrameCounter>();
     GstElement* sink = gst_bin_get_by_name(GST_BIN(pipeline), "sink");
     g_object_set(sink, "drop", TRUE, "max-buffers", 1U, nullptr);
     GstPad* pad = gst_element_get_static_pad(sink, "sink");
     gst_pad_add_probe(
         pad, GST_PAD_PROBE_TYPE_BUFFER,
         [](GstPad*, GstPadProbeInfo*, gpointer data) {
-            ++*static_cast<std::atomic<std::uint64_t>*>(data);
+            (*static_cast<std::shared_ptr<bench_floor::FrameCounter>*>(data))->add();
             return GST_PAD_PROBE_OK;
         },
-        &frames, nullptr);
+        new std::shared_ptr<bench_floor::FrameCounter>(frames),
+        [](gpointer data) { delete static_cast<std::shared_ptr<bench_floor::FrameCounter>*>(data); });
     gst_object_unref(pad);
     gst_object_unref(sink);
-    gst_element_set_state(pipeline, GST_STATE_PLAYING);
-    const auto deadline = Clock::now() + std::chrono::seconds(30);
-    while (frames == 0 && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    const auto first = frames.load();
-    const auto start = Clock::now();
-    std::this_thread::sleep_for(kSeconds);
-    const auto counted = frames.load() - first;
-    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    gst_element_set_state(pipeline, GST_STATE_NULL);
+    // An error on the bus ends the wait for frames at once.
+    GstBus* bus = gst_element_get_bus(pipeline);
+    gst_bus_set_sync_handler(
+        bus,
+        [](GstBus*, GstMessage* message, gpointer data) {
+            if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_ERROR) {
+                GError* error = nullptr;
+                gst_message_parse_error(message, &error, nullptr);
+                (*static_cast<std::shared_ptr<bench_floor::FrameCounter>*>(data))
+                    ->fail(std::string("wpesrc: ") + (error ? error->message : "error"));
+                g_clear_error(&error);
+            }
+            return GST_BUS_DROP;  // nobody reads this bus
+        },
+        new std::shared_ptr<bench_floor::FrameCounter>(frames),
+        [](gpointer data) { delete static_cast<std::shared_ptr<bench_floor::FrameCounter>*>(data); });
+    gst_object_unref(bus);
+
+    std::expected<Counted, std::string> counted_frames = std::unexpected("the wpesrc floor did not start in time");
+    if (set_state_within(pipeline, GST_STATE_PLAYING)) {
+        if (!frames->wait_beyond(0, kDeadline)) {
+            counted_frames = std::unexpected(frames->failure().value_or("the wpesrc floor delivered no frame in time"));
+        } else {
+            const auto first = frames->frames();
+            const auto start = Clock::now();
+            std::this_thread::sleep_for(kSeconds);  // the floor runs; nothing to await
+            const auto counted = frames->frames() - first;
+            const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+            if (auto failed = frames->failure()) {
+                counted_frames = std::unexpected(*failed);
+            } else {
+                counted_frames = Counted{counted, seconds};
+            }
+        }
+    }
+    if (!set_state_within(pipeline, GST_STATE_NULL)) {
+        // Left to the thread still changing its state: freeing it under that
+        // thread would be worse than keeping it.
+        return std::unexpected("the wpesrc floor did not stop in time");
+    }
     gst_object_unref(pipeline);
-    if (first == 0) return std::nullopt;
-    return static_cast<double>(counted) / seconds;
+    return counted_frames;
 }
 
 using bench_support::median_of;
@@ -152,6 +219,7 @@ void BM_AnimatedPage1080p(benchmark::State& state) {
     auto emitter = std::make_shared<NoResizeNotices>();
 
     std::vector<double> subject_fps, floors, latencies;
+    std::uint64_t frames = 0, floor_frames_counted = 0;
     for (auto _ : state) {
         auto page = manager.create_browser(runtime, "bench", {url, 1920, 1080, 30, false}, *device, emitter);
         if (!page) return state.SkipWithError(page.error().message().c_str());
@@ -167,14 +235,21 @@ void BM_AnimatedPage1080p(benchmark::State& state) {
         // Measures for kSeconds: the count it waits for is never reached.
         (*page)->wait_for_frames(~std::uint64_t{0}, kSeconds);
         const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-        subject_fps.push_back(static_cast<double>((*page)->frames_received() - first) / seconds);
+        const auto counted = (*page)->frames_received() - first;
+        if (counted == 0) return state.SkipWithError("the page delivered no frame after its first");
+        frames += counted;
+        subject_fps.push_back(static_cast<double>(counted) / seconds);
         auto measured = latency.take();
         latencies.insert(latencies.end(), measured.begin(), measured.end());
         page->reset();
-        auto floor = floor_fps(url);
-        if (!floor) return state.SkipWithError("the wpesrc floor delivered no frame (gstreamer1.0-wpe)");
-        floors.push_back(*floor);
+        auto floor = floor_frames(url);
+        if (!floor) return state.SkipWithError(floor.error().c_str());
+        if (floor->frames == 0) return state.SkipWithError("the wpesrc floor delivered no frame after its first");
+        floor_frames_counted += floor->frames;
+        floors.push_back(static_cast<double>(floor->frames) / floor->seconds);
     }
+    state.counters["frames"] = static_cast<double>(frames);
+    state.counters["floor_frames"] = static_cast<double>(floor_frames_counted);
     state.counters["fps"] = median_of(subject_fps);
     state.counters["floor_fps"] = median_of(floors);
     state.counters["fps_ratio"] = median_of(subject_fps) / median_of(floors);

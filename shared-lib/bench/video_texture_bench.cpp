@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "bench_support/paired_samples.hpp"
+#include "gl_sink_floor.hpp"
 #include "shared_lib/async/runtime.hpp"
 #include "shared_lib/gpu/device.hpp"
 #include "shared_lib/gst/init.hpp"
@@ -142,24 +143,17 @@ struct Pairs {
 class UploadFloor {
 public:
     static std::unique_ptr<UploadFloor> create(const gpu::Device& device) {
-        auto context = gst::video::gl_interop::EglContext::create(device, "bench floor");
-        if (!context) return nullptr;
-        auto shared = gst::video::gl_interop::create_shared_gl_context(std::move(*context));
-        if (!shared) return nullptr;
         std::string description = test_frames() + " ! videoconvert ! capsfilter caps=video/x-raw,format=RGBA" +
                                   " ! glupload ! capsfilter caps=video/x-raw(memory:GLMemory),format=RGBA" +
                                   " ! appsink name=out sync=false max-buffers=1";
         GstElement* pipeline = gst_parse_launch(description.c_str(), nullptr);
         if (pipeline == nullptr) return nullptr;
-        auto floor = std::unique_ptr<UploadFloor>(new UploadFloor(pipeline, std::move(*shared)));
+        auto floor = std::unique_ptr<UploadFloor>(new UploadFloor(pipeline));
         GstElement* out = gst_bin_get_by_name(GST_BIN(pipeline), "out");
-        auto answered = gst::video::gl_interop::answer_gl_context_queries(out, "sink", floor->context_);
-        GstAppSinkCallbacks callbacks{};
-        callbacks.new_sample = take_sample;
-        gst_app_sink_set_callbacks(GST_APP_SINK(out), &callbacks, nullptr, nullptr);
+        floor->sink_ = bench_floor::GlSinkFloor::attach(out, device, "bench floor");
         floor->count_.watch(out);
         gst_object_unref(out);
-        if (!answered) return nullptr;
+        if (!floor->sink_) return nullptr;
         return floor;
     }
     ~UploadFloor() { gst_object_unref(pipeline_); }
@@ -168,14 +162,9 @@ public:
     std::optional<double> run(std::string& error) { return play_to_eos(pipeline_, count_, error); }
 
 private:
-    UploadFloor(GstElement* pipeline, gst::video::gl_interop::SharedGLContext context)
-        : pipeline_(pipeline), context_(std::move(context)) {}
-    static GstFlowReturn take_sample(GstAppSink* sink, gpointer) {
-        if (GstSample* sample = gst_app_sink_pull_sample(sink)) gst_sample_unref(sample);
-        return GST_FLOW_OK;
-    }
+    explicit UploadFloor(GstElement* pipeline) : pipeline_(pipeline) {}
     GstElement* pipeline_;
-    gst::video::gl_interop::SharedGLContext context_;
+    std::unique_ptr<bench_floor::GlSinkFloor> sink_;
     FrameCount count_;
 };
 

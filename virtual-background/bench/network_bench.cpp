@@ -20,6 +20,7 @@
 #include <random>
 
 #include "bench_support/paired_samples.hpp"
+#include "bench_support/run.hpp"
 #include "cpu_reference.hpp"
 #include "virtual_background/fragment_shaders/compositing.hpp"
 #include "virtual_background/nn/kernels/input_layer.hpp"
@@ -181,3 +182,5 @@ void BM_WholePass1080p(benchmark::State& state) {
 BENCHMARK(BM_WholePass1080p)->UseManualTime()->Iterations(4)->Unit(benchmark::kMillisecond);
 
 }  // namespace
+
+int main(int argc, char** argv) { return bench_support::run_benchmarks(argc, argv); }

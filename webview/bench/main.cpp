@@ -1,11 +1,10 @@
 // The webview benchmarks' entry: a private X server for GTK and WebKitGTK,
-// then Google Benchmark.
-
-#include <benchmark/benchmark.h>
+// then Google Benchmark (exit 1 when a benchmark failed).
 
 #include <cstdio>
 #include <cstdlib>
 
+#include "bench_support/run.hpp"
 #include "support/xvfb_server.hpp"
 
 int main(int argc, char** argv) {
@@ -19,9 +18,5 @@ int main(int argc, char** argv) {
     setenv("WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS", "1", 1);
     setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 1);
     setenv("LIBGL_ALWAYS_SOFTWARE", "true", 1);
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    return bench_support::run_benchmarks(argc, argv);
 }

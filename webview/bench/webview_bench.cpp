@@ -8,6 +8,9 @@
 //   listener answers with one call, whose arrival ends the measure. The floor
 //   is `evaluate_javascript` of the same constant into a function that
 //   answers with a bare script message.
+// Each benchmark makes its two pages and closes them before it returns
+// (while the private X server still runs), counts the calls or events it
+// divides by, and fails when a wait passes its deadline.
 // Counters: median and p99 in microseconds for both, and their ratio.
 
 #include <benchmark/benchmark.h>
@@ -21,6 +24,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -38,9 +42,24 @@ using webview::Application;
 constexpr int kCalls = 1000;
 constexpr int kEvents = 20;
 
-// Turns the default main context until `done` holds.
-void spin_until(const std::function<bool()>& done) {
-    while (!done()) g_main_context_iteration(nullptr, TRUE);
+// How long any one wait may take before the benchmark fails.
+constexpr auto kDeadline = std::chrono::seconds(30);
+
+// Turns the default main context until `done` holds; false when the
+// deadline came first. A timeout source wakes the loop at the deadline, so
+// a page that never answers cannot hold it.
+bool spin_until(const std::function<bool()>& done) {
+    bool late = false;
+    const guint timer = g_timeout_add(
+        std::chrono::duration_cast<std::chrono::milliseconds>(kDeadline).count(),
+        [](gpointer flag) {
+            *static_cast<bool*>(flag) = true;
+            return G_SOURCE_REMOVE;
+        },
+        &late);
+    while (!done() && !late) g_main_context_iteration(nullptr, TRUE);
+    if (!late) g_source_remove(timer);
+    return done();
 }
 
 struct Percentiles {
@@ -83,7 +102,10 @@ public:
                          }),
                          &loaded);
         webkit_web_view_load_html(view_, "<!doctype html><html><body></body></html>", "http://localhost/");
-        spin_until([&] { return loaded; });
+        if (!spin_until([&] { return loaded; })) {
+            gtk_widget_destroy(window_);
+            throw std::runtime_error("the bare page did not load");
+        }
         g_signal_handlers_disconnect_by_data(view_, &loaded);
     }
     ~Floor() { gtk_widget_destroy(window_); }
@@ -130,7 +152,7 @@ public:
         bool loaded = false;
         app_->on_page_loaded([&](std::string_view, std::string_view) { loaded = true; });
         if (!app_->open_window({.label = "main", .url = "index.html"})) throw std::runtime_error("no window");
-        spin_until([&] { return loaded; });
+        if (!spin_until([&] { return loaded; })) throw std::runtime_error("the page did not load");
         app_->on_page_loaded(nullptr);
     }
 
@@ -145,36 +167,47 @@ private:
     std::unique_ptr<Application> app_;
 };
 
+// The page of the layer and the bare page, made anew by each benchmark and
+// gone with it: their windows must close while the X server still runs.
 struct Setup {
     Setup() { shared_lib::logging::set_filter("warn"); }
     Layer layer;
     Floor floor;
 };
 
-Setup& setup() {
-    static Setup instance;
-    return instance;
+// The setup, or null with the benchmark failed.
+std::unique_ptr<Setup> make_setup(benchmark::State& state) {
+    try {
+        return std::make_unique<Setup>();
+    } catch (const std::exception& e) {
+        state.SkipWithError(e.what());
+        return nullptr;
+    }
 }
 
-// Runs `body` as an async function in a bare view and waits for it.
-void run_in_floor(WebKitWebView* view, const std::string& body) {
-    bool done = false;
+// Runs `body` as an async function in a bare view and waits for it; false
+// when it did not end in time.
+bool run_in_floor(WebKitWebView* view, const std::string& body) {
+    // Shared with the callback, which may come after a wait that gave up.
+    auto done = std::make_shared<bool>(false);
     webkit_web_view_call_async_javascript_function(
         view, body.c_str(), static_cast<gssize>(body.size()), nullptr, nullptr, nullptr, nullptr,
-        [](GObject* source, GAsyncResult* result, gpointer flag) {
+        [](GObject* source, GAsyncResult* result, gpointer box) {
             JSCValue* value =
                 webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
             if (value) g_object_unref(value);
-            *static_cast<bool*>(flag) = true;
+            auto* flag = static_cast<std::shared_ptr<bool>*>(box);
+            **flag = true;
+            delete flag;
         },
-        &done);
-    spin_until([&] { return done; });
+        new std::shared_ptr<bool>(done));
+    return spin_until([&] { return *done; });
 }
 
-void run_in_layer(Application& app, const std::string& body) {
-    bool done = false;
-    app.run_script("main", body, [&](shared_lib::AppResult<std::string>) { done = true; });
-    spin_until([&] { return done; });
+bool run_in_layer(Application& app, const std::string& body) {
+    auto done = std::make_shared<bool>(false);
+    app.run_script("main", body, [done](shared_lib::AppResult<std::string>) { *done = true; });
+    return spin_until([&] { return *done; });
 }
 
 void report(benchmark::State& state, const Percentiles& ours, const Percentiles& floor) {
@@ -187,25 +220,32 @@ void report(benchmark::State& state, const Percentiles& ours, const Percentiles&
 }
 
 void BM_InvokeRoundTrip(benchmark::State& state) {
-    auto& s = setup();
+    auto setup = make_setup(state);
+    if (!setup) return;
+    auto& s = *setup;
     const auto calls = std::to_string(kCalls);
     std::vector<double> ours;
     std::vector<double> floor;
     for (auto _ : state) {
         s.layer.arrivals.clear();
-        run_in_layer(s.layer.app(),
-                     "for (let i = 0; i < " + calls + "; ++i) await window.__QUILLMOOR__.invoke(\"noop\", {});");
+        if (!run_in_layer(s.layer.app(),
+                          "for (let i = 0; i < " + calls + "; ++i) await window.__QUILLMOOR__.invoke(\"noop\", {});"))
+            return state.SkipWithError("the page's calls did not end in time");
+        if (s.layer.arrivals.size() != std::size_t{kCalls}) return state.SkipWithError("a call did not arrive");
         const auto layer_rtts = intervals_us(s.layer.arrivals);
         ours.insert(ours.end(), layer_rtts.begin(), layer_rtts.end());
 
         s.floor.arrivals.clear();
-        run_in_floor(s.floor.view(),
-                     "for (let i = 0; i < " + calls +
-                         "; ++i) await window.webkit.messageHandlers.floor.postMessage([\"noop\", \"{}\"]);");
+        if (!run_in_floor(s.floor.view(),
+                          "for (let i = 0; i < " + calls +
+                              "; ++i) await window.webkit.messageHandlers.floor.postMessage([\"noop\", \"{}\"]);"))
+            return state.SkipWithError("the bare page's messages did not end in time");
+        if (s.floor.arrivals.size() != std::size_t{kCalls}) return state.SkipWithError("a bare message did not arrive");
         const auto floor_rtts = intervals_us(s.floor.arrivals);
         floor.insert(floor.end(), floor_rtts.begin(), floor_rtts.end());
     }
     state.SetItemsProcessed(state.iterations() * kCalls);
+    state.counters["calls"] = static_cast<double>(state.iterations() * kCalls);
     report(state, percentiles(ours), percentiles(floor));
 }
 BENCHMARK(BM_InvokeRoundTrip)->Unit(benchmark::kMillisecond)->Iterations(5);
@@ -222,13 +262,18 @@ std::string megabyte_payload() {
 }
 
 void BM_MegabyteEvent(benchmark::State& state) {
-    auto& s = setup();
+    auto setup = make_setup(state);
+    if (!setup) return;
+    auto& s = *setup;
     const std::string payload = megabyte_payload();
-    run_in_layer(s.layer.app(), R"js(
+    if (!run_in_layer(s.layer.app(), R"js(
         await window.__QUILLMOOR__.listen("big", (e) => window.__QUILLMOOR__.invoke("noop", { n: e.payload.length }));
-    )js");
-    run_in_floor(s.floor.view(),
-                 "window.sink = (p) => window.webkit.messageHandlers.floor.postMessage([\"noop\", String(p.length)]);");
+    )js"))
+        return state.SkipWithError("the page's listener was not set in time");
+    if (!run_in_floor(
+            s.floor.view(),
+            "window.sink = (p) => window.webkit.messageHandlers.floor.postMessage([\"noop\", String(p.length)]);"))
+        return state.SkipWithError("the bare page's sink was not set in time");
     const std::string floor_script = "window.sink(" + payload + ");";
     std::vector<double> ours;
     std::vector<double> floor;
@@ -236,8 +281,9 @@ void BM_MegabyteEvent(benchmark::State& state) {
         for (int i = 0; i < kEvents; ++i) {
             s.layer.arrivals.clear();
             const auto start = Clock::now();
-            if (!s.layer.app().emit("big", payload)) state.SkipWithError("emit refused");
-            spin_until([&] { return !s.layer.arrivals.empty(); });
+            if (!s.layer.app().emit("big", payload)) return state.SkipWithError("emit refused");
+            if (!spin_until([&] { return !s.layer.arrivals.empty(); }))
+                return state.SkipWithError("the page's answer to the event did not come");
             ours.push_back(std::chrono::duration<double, std::micro>(s.layer.arrivals.front() - start).count());
 
             s.floor.arrivals.clear();
@@ -245,11 +291,14 @@ void BM_MegabyteEvent(benchmark::State& state) {
             webkit_web_view_evaluate_javascript(s.floor.view(), floor_script.c_str(),
                                                 static_cast<gssize>(floor_script.size()), nullptr, nullptr, nullptr,
                                                 nullptr, nullptr);
-            spin_until([&] { return !s.floor.arrivals.empty(); });
+            if (!spin_until([&] { return !s.floor.arrivals.empty(); }))
+                return state.SkipWithError("the bare page's answer did not come");
             floor.push_back(std::chrono::duration<double, std::micro>(s.floor.arrivals.front() - floor_start).count());
         }
     }
     state.SetBytesProcessed(state.iterations() * kEvents * static_cast<std::int64_t>(payload.size()));
+    state.counters["events"] = static_cast<double>(ours.size());
+    state.counters["floor_events"] = static_cast<double>(floor.size());
     report(state, percentiles(ours), percentiles(floor));
 }
 BENCHMARK(BM_MegabyteEvent)->Unit(benchmark::kMillisecond)->Iterations(3);
