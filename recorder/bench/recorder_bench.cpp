@@ -10,7 +10,9 @@
 //   frames it cannot take in time are dropped by the channel).
 // Counters: floor_x_realtime, recorder_x_realtime, and ratio = the recorder
 // over min(1, floor): how close the recorder comes to what the encoder can
-// do at a live rate.
+// do at a live rate; changed_fps: the new pictures a second in the written
+// file (the feed scrolls, so every frame it sends differs from the one
+// before; 30 when none is lost on the way).
 
 #include <benchmark/benchmark.h>
 
@@ -28,6 +30,7 @@
 
 #include <unistd.h>
 
+#include "decoded_media.hpp"
 #include "recorder/recorder.hpp"
 #include "shared_lib/gst/element.hpp"
 #include "shared_lib/gst/init.hpp"
@@ -77,19 +80,27 @@ public:
                                GstMessage*) override {}
 };
 
-// The recorder's speed as a multiple of real time; negative when it failed.
-double run_recorder(const fs::path& folder) {
+// The recorder's speed as a multiple of real time, and the new pictures a
+// second in its file; a negative speed when it failed.
+struct RecorderRun {
+    double speed = -1;
+    double changed_fps = 0;
+};
+
+RecorderRun run_recorder(const fs::path& folder) {
     asio::thread_pool pool(2);
     auto run = [&](auto task) { return asio::co_spawn(pool, std::move(task), asio::use_future).get(); };
     VideoSettings video = default_video_settings();
-    auto source = shared_lib::gst::gst_element(shared_lib::gst::ElementSpec("videotestsrc").property("is-live", true));
-    if (!source) return -1;
+    auto source = shared_lib::gst::gst_element(shared_lib::gst::ElementSpec("videotestsrc")
+                                                   .property("is-live", true)
+                                                   .property("horizontal-speed", std::int32_t{8}));
+    if (!source) return {};
     auto feed = ::recorder::recorder::inputs::video::ProgrammeFeed::create(std::move(*source), video);
-    if (!feed) return -1;
+    if (!feed) return {};
     auto made = run(Recorder::create(std::nullopt, default_audio_settings(), video, std::make_shared<NoEvents>()));
-    if (!made) return -1;
+    if (!made) return {};
     Recorder& rec = **made;
-    if (!run(rec.add_file_output("bench.mp4", folder.string()))) return -1;
+    if (!run(rec.add_file_output("bench.mp4", folder.string()))) return {};
 
     std::atomic<int> encoded{0};
     auto shared = run(rec.get_shared_data());
@@ -103,7 +114,7 @@ double run_recorder(const fs::path& folder) {
             gst_object_unref(input);
         }
     }
-    if (!tee_sink) return -1;
+    if (!tee_sink) return {};
     const gulong probe = gst_pad_add_probe(
         tee_sink, GST_PAD_PROBE_TYPE_BUFFER,
         [](GstPad*, GstPadProbeInfo*, gpointer count) {
@@ -111,13 +122,13 @@ double run_recorder(const fs::path& folder) {
             return GST_PAD_PROBE_OK;
         },
         &encoded, nullptr);
-    if (!run((*feed)->activate()) || !run(rec.start_recording())) return -1;
+    if (!run((*feed)->activate()) || !run(rec.start_recording())) return {};
     // Counted from the first encoded frame, so the encoder's start-up and
     // look-ahead are not charged to the steady state.
     const auto give_up = Clock::now() + std::chrono::seconds(30);
     while (encoded.load() == 0 && Clock::now() < give_up) std::this_thread::yield();
     const int first = encoded.load();
-    if (first == 0) return -1;
+    if (first == 0) return {};
     const auto start = Clock::now();
     std::this_thread::sleep_for(kLive);
     const double frames = encoded.load() - first;
@@ -125,7 +136,9 @@ double run_recorder(const fs::path& folder) {
     gst_pad_remove_probe(tee_sink, probe);
     gst_object_unref(tee_sink);
     (void)run(rec.stop_recording(true));
-    return (frames / 30.0) / elapsed;
+    const auto pictures = recorder_media::count_pictures(folder / "bench.mp4");
+    const double file_seconds = static_cast<double>(pictures.frames) / 30.0;
+    return {(frames / 30.0) / elapsed, file_seconds > 0 ? static_cast<double>(pictures.changed) / file_seconds : 0};
 }
 
 void BM_RecorderEncode1080p30(benchmark::State& state) {
@@ -133,14 +146,15 @@ void BM_RecorderEncode1080p30(benchmark::State& state) {
         return state.SkipWithError("GStreamer did not start");
     const fs::path folder = fs::temp_directory_path() / ("quillmoor-recorder-bench-" + std::to_string(getpid()));
     fs::create_directories(folder);
-    std::vector<double> floors, subjects;
+    std::vector<double> floors, subjects, changed;
     for (auto _ : state) {
         const double floor = run_floor();
         fs::remove(folder / "bench.mp4");
-        const double subject = run_recorder(folder);
-        if (floor <= 0 || subject <= 0) return state.SkipWithError("a pipeline failed");
+        const RecorderRun subject = run_recorder(folder);
+        if (floor <= 0 || subject.speed <= 0) return state.SkipWithError("a pipeline failed");
         floors.push_back(floor);
-        subjects.push_back(subject);
+        subjects.push_back(subject.speed);
+        changed.push_back(subject.changed_fps);
         state.SetIterationTime(kLive.count());
     }
     fs::remove_all(folder);
@@ -151,6 +165,7 @@ void BM_RecorderEncode1080p30(benchmark::State& state) {
     state.counters["floor_x_realtime"] = median(floors);
     state.counters["recorder_x_realtime"] = median(subjects);
     state.counters["ratio"] = median(subjects) / std::min(1.0, median(floors));
+    state.counters["changed_fps"] = median(changed);
 }
 
 BENCHMARK(BM_RecorderEncode1080p30)->UseManualTime()->Unit(benchmark::kSecond)->Iterations(3);
