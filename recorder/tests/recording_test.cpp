@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "recorder_fixture.hpp"
+#include "rtmp_server.hpp"
 #include "support/block_on.hpp"
 
 extern char** environ;
@@ -203,6 +204,61 @@ TEST_F(RecorderTest, TheFileTakesEveryFrameOfAnUnevenOrSlowerProgramme) {
         // The file runs at its own rate: the slower programme twice over.
         const double per_picture = static_cast<double>(pictures.frames) / static_cast<double>(pictures.changed);
         EXPECT_NEAR(per_picture, 30.0 / c.fps, 0.15) << pictures.frames << " frames, " << pictures.changed << " new";
+    }
+}
+
+// Counts the objects it watches that were finalized.
+struct Finalized {
+    std::atomic<int> count{0};
+    void watch(gpointer object) {
+        g_object_weak_ref(
+            G_OBJECT(object), [](gpointer data, GObject*) { static_cast<Finalized*>(data)->count.fetch_add(1); }, this);
+    }
+};
+
+// What the program does for each recording and each stream: an output, a
+// start, frames, the end, and a recorder in the old one's place. Nothing of
+// an ended cycle stays alive: not its pipeline, not the bins of its outputs,
+// not the encoders holding frames.
+TEST_F(RecorderTest, EveryRecordOrStreamCycleLeavesNothingOfItsPipelineAlive) {
+    RtmpServer server(dir_ / "rtmp");
+    if (auto why = server.start()) FAIL() << *why;
+    feed_on();
+    make_recorder();
+    Finalized gone;
+    int watched = 0;
+    constexpr int kCycles = 6;
+    for (int cycle = 0; cycle < kCycles; ++cycle) {
+        SCOPED_TRACE(cycle);
+        const bool stream = cycle % 2 == 1;
+        auto added = stream ? run(recorder_->add_rtmp_output("live", server.url("cycle" + std::to_string(cycle))))
+                            : run(recorder_->add_file_output("cycle" + std::to_string(cycle) + ".mp4", dir_.string()));
+        ASSERT_TRUE(added) << added.error().display();
+        {
+            auto shared = run(recorder_->get_shared_data());
+            auto state = shared->try_read();
+            GstElement* pipeline = (*state)->pipeline().pipeline->element();
+            gone.watch(pipeline);
+            gone.watch((*state)->video_input().encoder());
+            gone.watch((*state)->audio_input().encoder());
+            auto output = GstRef<GstElement>::adopt(
+                gst_bin_get_by_name(GST_BIN(pipeline), ("output_muxer::" + added->id).c_str()));
+            ASSERT_TRUE(output);
+            gone.watch(output.get());
+            watched += 4;
+        }
+        auto frames = count_frames();
+        ASSERT_TRUE(run(recorder_->start_recording()));
+        ASSERT_TRUE(frames->wait_more(30));
+        frames.reset();
+        auto ended = run(recorder_->stop_recording(true));
+        ASSERT_TRUE(ended) << ended.error().display();
+        auto restarted = run(recorder_->restart(std::nullopt, std::nullopt, false));
+        ASSERT_TRUE(restarted) << restarted.error().display();
+        recorder_ = std::move(restarted->recorder);
+        // Everything of the cycle before this one is gone by now.
+        EXPECT_TRUE(test_support::eventually([&] { return gone.count.load() == watched; }))
+            << watched - gone.count.load() << " of " << watched << " objects of the ended cycles are still alive";
     }
 }
 

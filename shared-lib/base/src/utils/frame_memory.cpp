@@ -48,4 +48,8 @@ AppResult<void> keep_frame_memory() {
         errors::application::create_generic_error(ErrorCode::Error, "Failed to set the malloc " + refused));
 }
 
+void give_back_frame_memory() {
+    if constexpr (kGlibcMalloc) malloc_trim(0);
+}
+
 }  // namespace shared_lib::utils

@@ -26,4 +26,12 @@ inline constexpr bool kGlibcMalloc = true;
 // setting glibc refused; the others are still made.
 AppResult<void> keep_frame_memory();
 
+// Hands the free memory of every heap back to the kernel, pad included. What
+// keep_frame_memory keeps is meant for the next frame of a running pipeline;
+// when a pipeline ends (a recording, a stream), the frames its threads freed
+// sit in heaps that no frame reuses soon, the process would keep them for
+// good, and each new recording would add its own. Any thread; it takes each
+// heap's lock in turn, so call it once an output has ended, not per frame.
+void give_back_frame_memory();
+
 }  // namespace shared_lib::utils
