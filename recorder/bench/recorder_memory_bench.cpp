@@ -204,13 +204,13 @@ void BM_RecordAndStreamCycles(benchmark::State& state) {
 
     for (auto _ : state) {
         const Growth floor_record = measure([&](int) {
-            const bool ok =
-                run_floor_cycle("mp4mux ! filesink location=\"" + (folder / "floor.mp4").string() + "\"");
+            const bool ok = run_floor_cycle("mp4mux ! filesink location=\"" + (folder / "floor.mp4").string() + "\"");
             fs::remove(folder / "floor.mp4");
             return ok;
         });
         const Growth floor_stream = measure([&](int i) {
-            return run_floor_cycle("flvmux streamable=true ! rtmpsink location=" + server.url("floor" + std::to_string(i)));
+            return run_floor_cycle("flvmux streamable=true ! rtmpsink location=" +
+                                   server.url("floor" + std::to_string(i)));
         });
         const Growth record = measure([&](int i) { return recorder_cycle(false, i); });
         const Growth stream = measure([&](int i) { return recorder_cycle(true, i); });
