@@ -1,20 +1,50 @@
 // The stand-in's image sources: the program uploads a picture the user adds
 // to a scene, gets back the address it is kept at, and deletes it there when
-// the source goes. The pictures live in memory; their addresses are public,
-// as the program and other participants fetch them without a token.
+// the source goes. Each picture is kept as a file of the service's state
+// folder (named by its id) and listed in the service's data, so it is served
+// at the same address after a restart; the addresses are public, as the
+// program and other participants fetch them without a token.
 //
 //   POST   /api/image-sources   multipart: teamId, image   -> {url}
 //   DELETE /api/image-sources   {url}                      -> 204
 //   GET    /image-sources/<id>                             -> the picture
+
+import { mkdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { join } from "node:path";
 
 // Pictures of a few megapixels stay well below this.
 export const kMaxImageBytes = 20 << 20;
 // What all kept pictures may take together.
 export const kMaxStoredImageBytes = 256 << 20;
 
-export function imageRoutes({ id, HttpError, signedInUser, ownTeam, readForm, imageType, publicAddress }) {
+export function imageRoutes({
+  id,
+  HttpError,
+  signedInUser,
+  ownTeam,
+  readForm,
+  imageType,
+  publicAddress,
+  folder,
+  kept = [],
+}) {
   const images = new Map(); // id -> { mime, bytes, url }
   let storedBytes = 0;
+  mkdirSync(folder, { recursive: true, mode: 0o700 });
+  // Ids are ours (letters and digits), never a path of someone else's.
+  const fileOf = (imageId) => join(folder, imageId);
+  for (const entry of kept) {
+    if (!/^[A-Za-z0-9]+$/.test(entry.id) || typeof entry.url !== "string") continue;
+    try {
+      const bytes = readFileSync(fileOf(entry.id));
+      const mime = imageType(bytes);
+      if (!mime) continue;
+      images.set(entry.id, { mime, bytes, url: entry.url });
+      storedBytes += bytes.length;
+    } catch (error) {
+      console.error(`The kept picture ${entry.id} cannot be read (${error.message}); it is left out`);
+    }
+  }
 
   const byUrl = (url) => [...images].find(([, image]) => image.url === url)?.[0];
 
@@ -37,6 +67,7 @@ export function imageRoutes({ id, HttpError, signedInUser, ownTeam, readForm, im
           throw new HttpError(400, "Too many images; remove some first");
         const imageId = id();
         const url = publicAddress(`/image-sources/${imageId}`);
+        writeFileSync(fileOf(imageId), bytes, { mode: 0o600 });
         images.set(imageId, { mime, bytes, url });
         storedBytes += bytes.length;
         return { url };
@@ -51,6 +82,7 @@ export function imageRoutes({ id, HttpError, signedInUser, ownTeam, readForm, im
         if (imageId === undefined) throw new HttpError(404, "Image not found");
         storedBytes -= images.get(imageId).bytes.length;
         images.delete(imageId);
+        rmSync(fileOf(imageId), { force: true });
         return [204];
       },
     ],
@@ -64,5 +96,5 @@ export function imageRoutes({ id, HttpError, signedInUser, ownTeam, readForm, im
       },
     ],
   ];
-  return { routes };
+  return { routes, kept: () => [...images].map(([imageId, image]) => ({ id: imageId, url: image.url })) };
 }

@@ -97,10 +97,14 @@ function ownOrigin(request) {
 const escapeHtml = (text) => String(text).replace(/[&<>"']/g, (c) => `&#${c.charCodeAt(0)};`);
 
 // ---- data ---------------------------------------------------------------
-// Who the user is, the team, the studio and the signed-in sessions outlive a
-// restart of the service on the same state folder (service.json, the user's
-// alone), as a service's do: a program signed in before is still signed in
-// and finds its studio. Streams, destinations and the rest live in memory.
+// What a service keeps outlives a restart on the same state folder
+// (service.json and the pictures in images/, the user's alone): who the user
+// is, the team, the studio, the signed-in sessions, the destinations (with
+// their server and key), the streams and their feeds, the user's flags and
+// the image sources. A program signed in before is still signed
+// in and finds its studio, destinations and streams as it left them. What
+// only lives while the service runs (sign-in challenges, socket tokens,
+// comments, avatars) starts afresh.
 const keptFile = join(stateDir, "service.json");
 const kept = readKept();
 const created = now();
@@ -114,8 +118,8 @@ const user = kept?.user ?? {
   updatedAt: created,
 };
 const team = {
-  ...(kept?.team ?? { id: id(), createdAt: created, updatedAt: created, ownerUserId: user.id }),
   selectedCastId: null,
+  ...(kept?.team ?? { id: id(), createdAt: created, updatedAt: created, ownerUserId: user.id }),
 };
 const studio = kept?.studio ?? { id: id(), createdAt: created, updatedAt: created, guestLinkId: id() };
 const state = {
@@ -123,9 +127,9 @@ const state = {
   challenges: new Map(), // challenge -> { approved, createdAt }
   loginTokens: new Set(),
   wsTokens: new Map(), // token -> { resourceType, resourceId }
-  destinations: [],
-  casts: [],
-  userFlags: [],
+  destinations: kept?.destinations ?? [],
+  casts: kept?.casts ?? [],
+  userFlags: kept?.userFlags ?? [],
   avatars: [],
   avatarImages: new Map(), // avatar id -> { mime, bytes }
   comments: [],
@@ -149,6 +153,17 @@ function readKept() {
       );
     if (!named(value.user) || !named(value.team) || !named(value.studio) || !sessions)
       throw new Error("a member is missing");
+    // Kept since a later version: absent in an older file, a list of records otherwise.
+    for (const key of ["destinations", "casts", "ingestion", "images"]) {
+      if (value[key] !== undefined && !(Array.isArray(value[key]) && value[key].every(named)))
+        throw new Error(`${key} is not a list of records`);
+    }
+    if (
+      value.userFlags !== undefined &&
+      !(Array.isArray(value.userFlags) && value.userFlags.every((name) => typeof name === "string"))
+    )
+      throw new Error("userFlags is not a list of names");
+    if (value.casts?.some((cast) => !Array.isArray(cast.feeds))) throw new Error("a stream has no feeds");
     return value;
   } catch (error) {
     console.error(`${keptFile} cannot be read (${error.message}); starting afresh`);
@@ -157,8 +172,17 @@ function readKept() {
 }
 
 function keep() {
-  const { selectedCastId: _selected, ...teamKept } = team;
-  const text = JSON.stringify({ user, team: teamKept, studio, sessions: [...state.sessions] });
+  const text = JSON.stringify({
+    user,
+    team,
+    studio,
+    sessions: [...state.sessions],
+    destinations: state.destinations,
+    casts: state.casts,
+    userFlags: state.userFlags,
+    ingestion: streams.kept(),
+    images: images.kept(),
+  });
   const temporary = `${keptFile}.tmp`;
   try {
     writeFileSync(temporary, text, { mode: 0o600 });
@@ -272,8 +296,19 @@ const streams = streamRoutes({
   signedInUser,
   ownTeam,
   knownThumbnail: thumbnails.known,
+  kept: kept?.ingestion,
 });
-const images = imageRoutes({ id, HttpError, signedInUser, ownTeam, readForm, imageType, publicAddress });
+const images = imageRoutes({
+  id,
+  HttpError,
+  signedInUser,
+  ownTeam,
+  readForm,
+  imageType,
+  publicAddress,
+  folder: join(stateDir, "images"),
+  kept: kept?.images,
+});
 
 // [method, pattern, handler(request, match, body, url)] -> [status, value] or a value
 const routes = [
@@ -813,7 +848,9 @@ async function handle(request, response) {
     const control = controls[`${request.method} ${url.pathname}`];
     if (control) {
       if (request.headers.origin) throw new HttpError(403, "Not for pages");
-      return reply(200, await control(await readBody(request)));
+      const answer = await control(await readBody(request));
+      if (request.method !== "GET") keep();
+      return reply(200, answer);
     }
     for (const [method, pattern, handler] of routes) {
       const match = url.pathname.match(pattern);
@@ -828,6 +865,8 @@ async function handle(request, response) {
       const isUpload = (request.headers["content-type"] ?? "").startsWith("multipart/form-data");
       const body = isForm || isUpload ? {} : await readBody(request);
       const result = await handler(request, match, body, url);
+      // Whatever a request changed is kept before it is answered.
+      if (request.method !== "GET") keep();
       return Array.isArray(result) ? reply(result[0], result[1]) : reply(200, result);
     }
     throw new HttpError(404, "Not found");

@@ -15,9 +15,25 @@ const kFeedFields = [
   "thumbnail720",
 ];
 
-export function streamRoutes({ state, team, publish, id, now, HttpError, signedInUser, ownTeam, knownThumbnail }) {
-  // Server address and key of each custom RTMP destination; never sent back.
-  const ingestion = new Map();
+export function streamRoutes({
+  state,
+  team,
+  publish,
+  id,
+  now,
+  HttpError,
+  signedInUser,
+  ownTeam,
+  knownThumbnail,
+  kept = [],
+}) {
+  // Server address and key of each custom RTMP destination; never sent back,
+  // only kept with the service's data.
+  const ingestion = new Map(
+    kept
+      .filter((entry) => typeof entry.address === "string" && typeof entry.key === "string")
+      .map((entry) => [entry.id, { address: entry.address, key: entry.key }]),
+  );
   const feedback = [];
   const teamKey = () => `team:${team.id}`;
 
@@ -220,6 +236,11 @@ export function streamRoutes({ state, team, publish, id, now, HttpError, signedI
     routes,
     remember: (destination, body) =>
       ingestion.set(destination.id, { address: String(body.ingestionAddress), key: String(body.streamKey) }),
+    // What is kept across a restart: the destinations that still exist.
+    kept: () =>
+      [...ingestion]
+        .filter(([destinationId]) => state.destinations.some((d) => d.id === destinationId))
+        .map(([destinationId, target]) => ({ id: destinationId, ...target })),
     feedback: () => feedback,
   };
 }

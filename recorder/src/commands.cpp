@@ -5,6 +5,7 @@
 #include "shared_lib/json/enumeration.hpp"
 #include "shared_lib/json/record.hpp"
 #include "shared_lib/logging/log.hpp"
+#include "shared_lib/utils/frame_memory.hpp"
 
 namespace recorder::commands {
 
@@ -156,6 +157,8 @@ boost::asio::awaitable<AppResult<RecorderStateUpdatedPayload>> update_recorder_s
             auto restarted = co_await (*recorder)->restart(std::move(same_audio), std::move(same_video), false);
             if (!restarted) co_return std::unexpected(std::move(restarted.error()));
             *recorder = std::move(restarted->recorder);
+            // The ended recorder's pipeline is gone with the old recorder.
+            shared_lib::utils::give_back_frame_memory();
             break;
         }
     }
@@ -176,7 +179,9 @@ boost::asio::awaitable<AppResult<OutputDetails>> add_rtmp_output(RecorderSlot& s
 
 boost::asio::awaitable<AppResult<OutputDetails>> remove_output(RecorderSlot& slot, std::string id) {
     auto recorder = co_await slot.write();
-    co_return co_await (*recorder)->remove_output(std::move(id));
+    auto removed = co_await (*recorder)->remove_output(std::move(id));
+    shared_lib::utils::give_back_frame_memory();
+    co_return removed;
 }
 
 }  // namespace recorder::commands

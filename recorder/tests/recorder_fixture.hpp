@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "decoded_media.hpp"
 #include "gst/gst_test_support.hpp"
 #include "recorder/recorder.hpp"
 #include "shared_lib/gst/element.hpp"
@@ -195,18 +196,12 @@ inline long decoded_video_ms(const fs::path& path) {
 // Decodes the sound of an MP4 and answers how much of it is heard, in ms:
 // the 10 ms stretches whose loudest sample stands clear of silence.
 inline long audible_ms(const fs::path& path) {
-    auto pipeline = gst_test::launch("filesrc location=\"" + path.string() +
-                                     "\" ! qtdemux ! aacparse ! avdec_aac ! audioconvert ! "
-                                     "audio/x-raw,format=F32LE,channels=1,rate=48000 ! appsink name=out sync=false");
-    auto sink = gst_test::child(pipeline.get(), "out");
-    gst_test::play(pipeline.get());
     constexpr std::size_t kStretch = 480;
     std::size_t in_stretch = 0, heard = 0;
     float loudest = 0;
-    while (GstSample* sample = gst_test::pull(sink.get(), std::chrono::seconds(5))) {
-        GstMapInfo map;
-        GstBuffer* buffer = gst_sample_get_buffer(sample);
-        if (gst_buffer_map(buffer, &map, GST_MAP_READ)) {
+    recorder_media::decode_each(
+        path, "qtdemux ! aacparse ! avdec_aac ! audioconvert ! audio/x-raw,format=F32LE,channels=1,rate=48000",
+        [&](const GstMapInfo& map) {
             const auto* samples = reinterpret_cast<const float*>(map.data);
             for (std::size_t i = 0; i < map.size / sizeof(float); ++i) {
                 loudest = std::max(loudest, std::abs(samples[i]));
@@ -216,11 +211,7 @@ inline long audible_ms(const fs::path& path) {
                     loudest = 0;
                 }
             }
-            gst_buffer_unmap(buffer, &map);
-        }
-        gst_sample_unref(sample);
-    }
-    gst_test::stop(pipeline.get());
+        });
     return static_cast<long>(heard * 10);
 }
 

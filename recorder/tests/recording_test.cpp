@@ -4,9 +4,12 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <atomic>
 #include <future>
+#include <thread>
 
 #include "recorder_fixture.hpp"
+#include "rtmp_server.hpp"
 #include "support/block_on.hpp"
 
 extern char** environ;
@@ -134,6 +137,129 @@ TEST_F(RecorderTest, CopiesThatFillASlowProgrammeAreNotConvertedAgain) {
     EXPECT_LT(converted.seen(), 15u) << "the converter saw a copy of each filled-in frame";
     ASSERT_TRUE(run(recorder.stop_recording(true)));
     gst_test::stop(slow.get());
+}
+
+// Holds every fourth frame of a producer back for 50 ms: the next ones then
+// reach the recorder in a bunch, as on a busy machine.
+GstPadProbeReturn hold_back_some(GstPad*, GstPadProbeInfo*, gpointer data) {
+    auto& n = *static_cast<std::atomic<int>*>(data);
+    if (n.fetch_add(1) % 4 == 3) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    return GST_PAD_PROBE_OK;
+}
+
+// Every picture the programme sends is in the file once, at the file's own
+// 30 frames a second: frames that arrive bunched are not dropped, and a
+// programme slower than the file is filled with copies, not stretched.
+TEST_F(RecorderTest, TheFileTakesEveryFrameOfAnUnevenOrSlowerProgramme) {
+    struct Case {
+        const char* name;
+        int fps;
+        bool bunched;
+    };
+    for (const Case& c : {Case{"bunched", 30, true}, Case{"slower", 15, false}}) {
+        SCOPED_TRACE(c.name);
+        feed_.reset();
+        auto programme = gst_test::launch(
+            "videotestsrc is-live=true pattern=smpte horizontal-speed=40 ! "
+            "video/x-raw,format=RGBA,width=640,height=360,"
+            "framerate=" +
+            std::to_string(c.fps) + "/1 ! identity name=load ! quillmoorintersink producer-name=\"" +
+            MediaTrackKey::for_recorder_video().to_string() + "\"");
+        std::atomic<int> passed{0};
+        if (c.bunched) {
+            auto load = gst_test::child(programme.get(), "load");
+            auto pad = GstRef<GstPad>::adopt(gst_element_get_static_pad(load.get(), "src"));
+            gst_pad_add_probe(pad.get(), GST_PAD_PROBE_TYPE_BUFFER, hold_back_some, &passed, nullptr);
+        }
+        gst_test::play(programme.get());
+
+        Recorder& recorder = make_recorder();
+        const std::string name = std::string(c.name) + ".mp4";
+        ASSERT_TRUE(run(recorder.add_file_output(name, dir_.string())));
+        auto encoded = count_frames();
+        GstRef<GstPad> arrivals;
+        {
+            auto shared = run(recorder.get_shared_data());
+            auto state = shared->try_read();
+            auto input = GstRef<GstElement>::adopt(
+                gst_bin_get_by_name(GST_BIN((*state)->video_input().bin()), "video_encoder_input"));
+            // Inside the source, before the recorder decides on any frame.
+            auto exposed = GstRef<GstPad>::adopt(gst_element_get_static_pad(input.get(), "src"));
+            arrivals = GstRef<GstPad>::adopt(gst_ghost_pad_get_target(GST_GHOST_PAD(exposed.get())));
+        }
+        auto sent = std::make_unique<BufferCount>(arrivals.get());
+        ASSERT_TRUE(run(recorder.start_recording()));
+        ASSERT_TRUE(encoded->wait_more(120));
+        ASSERT_TRUE(run(recorder.stop_recording(true)));
+        const std::size_t frames_sent = sent->seen();
+        sent.reset();
+        gst_test::stop(programme.get());
+        recorder_.reset();
+
+        const auto pictures = recorder_media::count_pictures(dir_ / name);
+        // The last frames may still have been on their way to the encoder
+        // when the end came.
+        EXPECT_LE(pictures.changed, frames_sent);
+        EXPECT_GE(pictures.changed + 3, frames_sent) << pictures.frames << " frames in the file";
+        // The file runs at its own rate: the slower programme twice over.
+        const double per_picture = static_cast<double>(pictures.frames) / static_cast<double>(pictures.changed);
+        EXPECT_NEAR(per_picture, 30.0 / c.fps, 0.15) << pictures.frames << " frames, " << pictures.changed << " new";
+    }
+}
+
+// Counts the objects it watches that were finalized.
+struct Finalized {
+    std::atomic<int> count{0};
+    void watch(gpointer object) {
+        g_object_weak_ref(
+            G_OBJECT(object), [](gpointer data, GObject*) { static_cast<Finalized*>(data)->count.fetch_add(1); }, this);
+    }
+};
+
+// What the program does for each recording and each stream: an output, a
+// start, frames, the end, and a recorder in the old one's place. Nothing of
+// an ended cycle stays alive: not its pipeline, not the bins of its outputs,
+// not the encoders holding frames.
+TEST_F(RecorderTest, EveryRecordOrStreamCycleLeavesNothingOfItsPipelineAlive) {
+    RtmpServer server(dir_ / "rtmp");
+    if (auto why = server.start()) FAIL() << *why;
+    feed_on();
+    make_recorder();
+    Finalized gone;
+    int watched = 0;
+    constexpr int kCycles = 6;
+    for (int cycle = 0; cycle < kCycles; ++cycle) {
+        SCOPED_TRACE(cycle);
+        const bool stream = cycle % 2 == 1;
+        auto added = stream ? run(recorder_->add_rtmp_output("live", server.url("cycle" + std::to_string(cycle))))
+                            : run(recorder_->add_file_output("cycle" + std::to_string(cycle) + ".mp4", dir_.string()));
+        ASSERT_TRUE(added) << added.error().display();
+        {
+            auto shared = run(recorder_->get_shared_data());
+            auto state = shared->try_read();
+            GstElement* pipeline = (*state)->pipeline().pipeline->element();
+            gone.watch(pipeline);
+            gone.watch((*state)->video_input().encoder());
+            gone.watch((*state)->audio_input().encoder());
+            auto output = GstRef<GstElement>::adopt(
+                gst_bin_get_by_name(GST_BIN(pipeline), ("output_muxer::" + added->id).c_str()));
+            ASSERT_TRUE(output);
+            gone.watch(output.get());
+            watched += 4;
+        }
+        auto frames = count_frames();
+        ASSERT_TRUE(run(recorder_->start_recording()));
+        ASSERT_TRUE(frames->wait_more(30));
+        frames.reset();
+        auto ended = run(recorder_->stop_recording(true));
+        ASSERT_TRUE(ended) << ended.error().display();
+        auto restarted = run(recorder_->restart(std::nullopt, std::nullopt, false));
+        ASSERT_TRUE(restarted) << restarted.error().display();
+        recorder_ = std::move(restarted->recorder);
+        // Everything of the cycle before this one is gone by now.
+        EXPECT_TRUE(test_support::eventually([&] { return gone.count.load() == watched; }))
+            << watched - gone.count.load() << " of " << watched << " objects of the ended cycles are still alive";
+    }
 }
 
 TEST_F(RecorderTest, RemovingAFileOutputMidRecordingFinishesItWhileTheOtherGoesOn) {

@@ -34,6 +34,14 @@ bool tuned_by_environment(const char* tunable) {
 //   most of its time in memset and page faults. At 32 MB (glibc's largest
 //   threshold on 64-bit) frames up to 4K RGBA come from the heap and return
 //   to it. Setting the threshold also stops glibc from moving it on its own.
+// - M_ARENA_MAX: with frames on the heap, every thread that frees one leaves
+//   the memory in the heap (arena) it came from, and glibc gives each new
+//   thread an arena of its own, up to eight per core. Each recording and
+//   stream starts threads of its own (the recorder's runtime, the streaming
+//   threads of its pipeline), so their frames spread over ever more heaps
+//   that no later frame reuses and that no trim can shrink past the memory
+//   still used between them: the process grew by some 40 MB a 1080p
+//   recording for good. Four heaps are reused by every pipeline after it.
 AppResult<void> keep_frame_memory() {
     if constexpr (!kGlibcMalloc) return {};
     std::string refused;
@@ -43,9 +51,16 @@ AppResult<void> keep_frame_memory() {
     if (!tuned_by_environment("glibc.malloc.mmap_threshold") && mallopt(M_MMAP_THRESHOLD, 32 << 20) != 1) {
         refused += refused.empty() ? "mmap threshold" : " and mmap threshold";
     }
+    if (!tuned_by_environment("glibc.malloc.arena_max") && mallopt(M_ARENA_MAX, 4) != 1) {
+        refused += refused.empty() ? "arena limit" : " and arena limit";
+    }
     if (refused.empty()) return {};
     return std::unexpected(
         errors::application::create_generic_error(ErrorCode::Error, "Failed to set the malloc " + refused));
+}
+
+void give_back_frame_memory() {
+    if constexpr (kGlibcMalloc) malloc_trim(0);
 }
 
 }  // namespace shared_lib::utils
