@@ -18,10 +18,14 @@
 #include <vector>
 
 #include <gif_lib.h>
-#include <jerror.h>
-#include <jpeglib.h>
 #include <png.h>
 #include <webp/decode.h>
+
+// jerror.h lists the arithmetic-coding messages only once jpeglib.h has
+// read the library's configuration.
+#include <jpeglib.h>
+
+#include <jerror.h>
 
 #include <fmt/format.h>
 
