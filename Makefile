@@ -73,10 +73,12 @@ run: build
 	  done; \
 	  QUILLMOOR_CA_FILE="$$state/ca.pem" $(STAND_IN_ENV) ./$(BUILD)/app/quillmoor
 
+# Every benchmark runs even when one before it failed; a missed target is
+# reported, not failed: the run fails only when a benchmark could not measure.
 bench: deps
 	cmake -S . -B $(BENCH_BUILD) -G Ninja -DQUILLMOOR_BENCH=ON $(CMAKE_FLAGS)
 	cmake --build $(BENCH_BUILD) -j $(JOBS) --target benchmarks
-	for b in $(BENCH_BUILD)/*/*_bench; do $$b; done
+	status=0; for b in $(BENCH_BUILD)/*/*_bench; do $$b || status=1; done; exit $$status
 
 # `make sanitize` (not part of `make test`): the suite under AddressSanitizer +
 # UndefinedBehaviorSanitizer (leaks included), then under ThreadSanitizer, each
