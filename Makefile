@@ -79,7 +79,8 @@ run: build
 
 # `make bench`: every benchmark programme runs to its end, also after one of
 # them failed (a programme exits non-zero when one of its benchmarks stopped
-# with an error); the target fails at the end, naming those that did.
+# with an error); the target fails at the end, naming those that did. A
+# missed target is reported, never failed.
 bench: deps
 	cmake -S . -B $(BENCH_BUILD) -G Ninja -DQUILLMOOR_BENCH=ON $(CMAKE_FLAGS)
 	cmake --build $(BENCH_BUILD) -j $(JOBS) --target benchmarks

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "shared_lib/gst/init.hpp"
+#include "webrtc_pair.hpp"
 
 #include "../tests/webrtc/participant.hpp"
 #include "../tests/webrtc/sfu_stand_in.hpp"
@@ -36,26 +37,15 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using namespace webrtc_test;
+using namespace webrtc_pair;
 
 constexpr int kFlips = 10;
 constexpr auto kStreamFor = std::chrono::seconds(10);
-constexpr const char* kEncoder =
-    "videoconvertscale ! video/x-raw,width=[1,1279],height=[1,1279],framerate=30/1,pixel-aspect-ratio=1/1 ! "
-    "vp8enc deadline=1 error-resilient=default cpu-used=8 threads=1 lag-in-frames=0 end-usage=cbr "
-    "min-quantizer=2 max-quantizer=52 auto-alt-ref=true ! rtpvp8pay picture-id-mode=15-bit mtu=1200 ! "
-    "application/x-rtp,media=video,encoding-name=VP8,payload=101,clock-rate=90000";
-
 double cpu_seconds() {
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
     auto seconds = [](timeval t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
     return seconds(usage.ru_utime) + seconds(usage.ru_stime);
-}
-
-GstElement* launch(const std::string& description) {
-    GstElement* pipeline = gst_parse_launch(description.c_str(), nullptr);
-    if (pipeline) gst_object_ref_sink(pipeline);
-    return pipeline;
 }
 
 // Watches the centre pixel of an RGBA appsink; `wait_bright` returns when it
@@ -176,76 +166,18 @@ Measured subject() {
     return m;
 }
 
-// Runs a promise-taking action and waits for its reply.
-GstWebRTCSessionDescription* describe(GstElement* webrtcbin, const char* action, const char* field) {
-    GstPromise* promise = gst_promise_new();
-    g_signal_emit_by_name(webrtcbin, action, nullptr, promise);
-    gst_promise_wait(promise);
-    GstWebRTCSessionDescription* description = nullptr;
-    if (const GstStructure* reply = gst_promise_get_reply(promise))
-        gst_structure_get(reply, field, GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &description, nullptr);
-    gst_promise_unref(promise);
-    return description;
-}
-
-void apply(GstElement* webrtcbin, const char* action, GstWebRTCSessionDescription* description) {
-    GstPromise* promise = gst_promise_new();
-    g_signal_emit_by_name(webrtcbin, action, description, promise);
-    gst_promise_wait(promise);
-    gst_promise_unref(promise);
-}
-
-void on_candidate(GstElement*, guint index, gchar* candidate, gpointer other) {
-    g_signal_emit_by_name(static_cast<GstElement*>(other), "add-ice-candidate", index, candidate);
-}
-
-void on_decoded(GstElement*, GstPad* pad, gpointer data) {
-    GstElement* pipeline = static_cast<GstElement*>(data);
-    GstElement* convert = gst_bin_get_by_name(GST_BIN(pipeline), "convert");
-    GstPad* sink = gst_element_get_static_pad(convert, "sink");
-    if (!gst_pad_is_linked(sink)) gst_pad_link(pad, sink);
-    gst_object_unref(sink);
-    gst_object_unref(convert);
-}
-
-void on_received(GstElement*, GstPad* pad, gpointer data) {
-    if (GST_PAD_DIRECTION(pad) != GST_PAD_SRC) return;
-    GstElement* pipeline = static_cast<GstElement*>(data);
-    GstElement* decode = gst_element_factory_make("decodebin", nullptr);
-    g_signal_connect(decode, "pad-added", G_CALLBACK(on_decoded), pipeline);
-    gst_bin_add(GST_BIN(pipeline), decode);
-    gst_element_sync_state_with_parent(decode);
-    GstPad* sink = gst_element_get_static_pad(decode, "sink");
-    gst_pad_link(pad, sink);
-    gst_object_unref(sink);
-}
-
 Measured floor() {
     GstElement* send = launch(std::string("videotestsrc is-live=true pattern=solid-color name=pattern ! "
                                           "video/x-raw,width=1280,height=720,framerate=30/1 ! ") +
-                              kEncoder + " ! webrtcbin name=webrtc bundle-policy=max-bundle latency=100");
-    GstElement* recv = launch(
-        "webrtcbin name=webrtc bundle-policy=max-bundle latency=150 "
-        "videoconvert name=convert ! video/x-raw,format=RGBA ! appsink name=out sync=false max-buffers=2 drop=true");
-    GstElement* a = gst_bin_get_by_name(GST_BIN(send), "webrtc");
-    GstElement* b = gst_bin_get_by_name(GST_BIN(recv), "webrtc");
-    g_signal_connect(a, "on-ice-candidate", G_CALLBACK(on_candidate), b);
-    g_signal_connect(b, "on-ice-candidate", G_CALLBACK(on_candidate), a);
-    g_signal_connect(b, "pad-added", G_CALLBACK(on_received), recv);
-    gst_element_set_state(recv, GST_STATE_PLAYING);
-    gst_element_set_state(send, GST_STATE_PLAYING);
-    GstWebRTCSessionDescription* offer = describe(a, "create-offer", "offer");
-    apply(a, "set-local-description", offer);
-    apply(b, "set-remote-description", offer);
-    GstWebRTCSessionDescription* answer = describe(b, "create-answer", "answer");
-    apply(b, "set-local-description", answer);
-    apply(a, "set-remote-description", answer);
-    gst_webrtc_session_description_free(offer);
-    gst_webrtc_session_description_free(answer);
+                              kEncoder + " ! " + kSendingPeer);
+    GstElement* recv = launch(std::string(kReceivingPeer) +
+                              " videoconvert name=convert ! video/x-raw,format=RGBA ! appsink name=out sync=false "
+                              "max-buffers=2 drop=true");
+    connect_pair(send, recv);
     GstElement* pattern = gst_bin_get_by_name(GST_BIN(send), "pattern");
     GstElement* sink = gst_bin_get_by_name(GST_BIN(recv), "out");
     auto m = measure(pattern, sink);
-    for (GstElement* e : {pattern, sink, a, b}) gst_object_unref(e);
+    for (GstElement* e : {pattern, sink}) gst_object_unref(e);
     for (GstElement* p : {send, recv}) {
         gst_element_set_state(p, GST_STATE_NULL);
         gst_object_unref(p);

@@ -1,6 +1,8 @@
 #include "test_devices.hpp"
 
+#include <algorithm>
 #include <cctype>
+#include <cstring>
 
 #include <fmt/format.h>
 
@@ -12,6 +14,7 @@ struct QmTestDevice {
     GstDevice parent;
     gchar* description;  // gst-launch text of the source bin
     gboolean resizing;   // the bin's capsfilter "size" switches between two sizes
+    gboolean flashing;   // each frame is painted white or black by the wall clock
 };
 struct QmTestDeviceClass {
     GstDeviceClass parent_class;
@@ -68,6 +71,24 @@ void free_size_switch(gpointer data) {
     delete sizes;
 }
 
+constexpr std::uint32_t kFlashWidth = 320;
+constexpr std::uint32_t kFlashHeight = 240;
+
+// Paints the luma plane of a frame of black (videotestsrc's, so the chroma
+// planes stay neutral) white in the odd periods of the wall clock.
+GstPadProbeReturn flash(GstPad*, GstPadProbeInfo* info, gpointer) {
+    const bool white = (g_get_real_time() / (1000 * static_cast<gint64>(kFlashPeriodMs))) % 2 == 1;
+    if (!white) return GST_PAD_PROBE_OK;
+    GstBuffer* buffer = gst_buffer_make_writable(GST_PAD_PROBE_INFO_BUFFER(info));
+    GST_PAD_PROBE_INFO_DATA(info) = buffer;
+    GstMapInfo map;
+    if (gst_buffer_map(buffer, &map, GST_MAP_WRITE)) {
+        std::memset(map.data, 235, std::min<gsize>(map.size, gsize{kFlashWidth} * kFlashHeight));
+        gst_buffer_unmap(buffer, &map);
+    }
+    return GST_PAD_PROBE_OK;
+}
+
 GstElement* qm_test_device_create_element(GstDevice* device, const gchar* name) {
     auto* test_device = reinterpret_cast<QmTestDevice*>(device);
     GError* error = nullptr;
@@ -83,6 +104,14 @@ GstElement* qm_test_device_create_element(GstDevice* device, const gchar* name) 
             g_weak_ref_init(&sizes->filter, filter);
             GstPad* pad = gst_element_get_static_pad(filter, "sink");
             gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_BUFFER, switch_size, sizes, free_size_switch);
+            gst_object_unref(pad);
+            gst_object_unref(filter);
+        }
+    }
+    if (bin && test_device->flashing) {
+        if (GstElement* filter = gst_bin_get_by_name(GST_BIN(bin), "size")) {
+            GstPad* pad = gst_element_get_static_pad(filter, "sink");
+            gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_BUFFER, flash, nullptr, nullptr);
             gst_object_unref(pad);
             gst_object_unref(filter);
         }
@@ -122,16 +151,18 @@ GstDevice* camera_device(const std::string& name, const std::string& offered, co
 GstDevice* microphone_device(const std::string& name, std::uint32_t rate, std::uint32_t channels, double volume,
                              bool is_default);
 GstDevice* resizing_camera_device(const std::string& name, bool is_default);
+GstDevice* flashing_camera_device(const std::string& name);
 
 // The camera and the microphone a program takes when it is given none, then
 // the others.
 GList* qm_stand_in_provider_probe(GstDeviceProvider*) {
     GList* devices = nullptr;
-    for (GstDevice* device : {camera_device(kCameraName, i420_caps(320, 240), i420_caps(320, 240),
-                                            "videotestsrc is-live=true pattern=ball", true, false),
-                              microphone_device(kMicrophoneName, 48000, 2, kMicrophoneVolume, true),
-                              microphone_device(kQuietMicrophoneName, 48000, 2, kQuietMicrophoneVolume, false),
-                              resizing_camera_device(kResizingCameraName, false)})
+    for (GstDevice* device :
+         {camera_device(kCameraName, i420_caps(320, 240), i420_caps(320, 240), "videotestsrc is-live=true pattern=ball",
+                        true, false),
+          microphone_device(kMicrophoneName, 48000, 2, kMicrophoneVolume, true),
+          microphone_device(kQuietMicrophoneName, 48000, 2, kQuietMicrophoneVolume, false),
+          resizing_camera_device(kResizingCameraName, false), flashing_camera_device(kFlashingCameraName)})
         devices = g_list_append(devices, device);
     return devices;
 }
@@ -208,6 +239,13 @@ GstDevice* resizing_camera_device(const std::string& name, bool is_default) {
                          "videotestsrc is-live=true pattern=ball", is_default, true);
 }
 
+GstDevice* flashing_camera_device(const std::string& name) {
+    const auto caps = i420_caps(kFlashWidth, kFlashHeight);
+    GstDevice* device = camera_device(name, caps, caps, "videotestsrc is-live=true pattern=black", false, false);
+    reinterpret_cast<QmTestDevice*>(device)->flashing = TRUE;
+    return device;
+}
+
 }  // namespace
 
 GstDevice* make_camera(const std::string& name, std::uint32_t width, std::uint32_t height, const char* pattern) {
@@ -220,5 +258,7 @@ GstDevice* make_microphone(const std::string& name, std::uint32_t rate, std::uin
 }
 
 GstDevice* make_resizing_camera(const std::string& name) { return resizing_camera_device(name, false); }
+
+GstDevice* make_flashing_camera(const std::string& name) { return flashing_camera_device(name); }
 
 }  // namespace test_devices

@@ -4,8 +4,8 @@
 // microphone (audiotestsrc), and the GStreamer device providers that offer
 // them: one the tests plug devices into and out of while a device monitor
 // watches, and one that lists, from the start, a camera and a microphone (the
-// defaults), a quieter second microphone and a camera that changes its
-// picture's size by itself, which the loadable plugin beside this library
+// defaults), a quieter second microphone, a camera that changes its
+// picture's size by itself and one that flashes with the wall clock, which the loadable plugin beside this library
 // registers so that the real program finds them through GST_PLUGIN_PATH. A
 // test and development aid: never part of the program.
 
@@ -22,6 +22,7 @@ inline constexpr const char* kCameraName = "Quillmoor Test Camera";
 inline constexpr const char* kMicrophoneName = "Quillmoor Test Microphone";
 inline constexpr const char* kQuietMicrophoneName = "Quillmoor Quiet Microphone";
 inline constexpr const char* kResizingCameraName = "Quillmoor Resizing Camera";
+inline constexpr const char* kFlashingCameraName = "Quillmoor Flashing Camera";
 // audiotestsrc's own volume, and the quiet microphone's: a tenth of it, 20 dB
 // below, so that levels tell the two apart.
 inline constexpr double kMicrophoneVolume = 0.8;
@@ -30,6 +31,11 @@ inline constexpr double kQuietMicrophoneVolume = 0.08;
 inline constexpr std::uint32_t kResizingWidths[] = {320, 480};
 inline constexpr std::uint32_t kResizingHeights[] = {240, 270};
 inline constexpr unsigned kResizingPeriodMs = 1000;
+// The flashing camera's picture is white during the odd periods of this
+// length of the wall clock (CLOCK_REALTIME, counted from the epoch) and black
+// during the even ones, decided as each frame is made: a watcher of another
+// process knows when each change came before the camera, without asking it.
+inline constexpr unsigned kFlashPeriodMs = 500;
 
 // Registers the tests' provider (it starts empty) in this process, once.
 bool register_provider();
@@ -62,5 +68,9 @@ GstDevice* make_microphone(const std::string& name = kMicrophoneName, std::uint3
 // kResizingPeriodMs of frames (switched on its streaming thread); it offers
 // both sizes.
 GstDevice* make_resizing_camera(const std::string& name = kResizingCameraName);
+
+// A camera of 320 x 240 I420 at 30 fps whose whole picture flashes with the
+// wall clock (kFlashPeriodMs); the stand-in provider lists one too.
+GstDevice* make_flashing_camera(const std::string& name = kFlashingCameraName);
 
 }  // namespace test_devices

@@ -12,16 +12,14 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
 import { isDeepStrictEqual, promisify } from "node:util";
+import { delay, endProgram, screenBoxOf, startParticipant, studioOf } from "./duo-support.mjs";
 import {
   artefacts,
-  connectLoopback,
   joinStudioRelay,
   requirements,
   serviceStudioId,
   screenSize,
   startLocalService,
-  startProgram,
-  startXvfb,
   stop,
   writeArtefact,
 } from "./support.mjs";
@@ -30,17 +28,6 @@ const run = promisify(execFile);
 const kCamera = "Quillmoor Test Camera";
 const kQuietMicrophone = "Quillmoor Quiet Microphone";
 const kResizingCamera = "Quillmoor Resizing Camera";
-const kMainCanvas = "main-canvas";
-const kCanvas = { width: 1920, height: 1080 };
-
-const delay = (ms) => new Promise((done) => setTimeout(done, ms));
-const valueOf = (answer) => (typeof answer.value === "string" ? JSON.parse(answer.value) : answer.value);
-const boxOf = ({ topLeft, bottomRight }) => ({
-  x: topLeft.x,
-  y: topLeft.y,
-  width: bottomRight.x - topLeft.x,
-  height: bottomRight.y - topLeft.y,
-});
 
 // ---- the screen ----------------------------------------------------------
 
@@ -102,92 +89,6 @@ const changedPixels = (a, b, box) =>
   [...pixelsOf(a, box)].filter(([x, y]) => Math.abs(a.luma(x, y) - b.luma(x, y)) > 40).length;
 
 // ---- a participant -------------------------------------------------------
-
-// Where a node of the canvas lies on the participant's screen: the canvas's
-// box in its page, the page's place on the screen. A tenth of the node is
-// left out on each side, where a frame's outline or a border can lie.
-function screenBoxOf(participant, rect) {
-  const { canvasBox } = participant.canvas;
-  const { x: left, y: top } = participant.window;
-  const scaleX = canvasBox.width / kCanvas.width;
-  const scaleY = canvasBox.height / kCanvas.height;
-  const box = boxOf(rect);
-  return {
-    x: Math.round(left + canvasBox.x + (box.x + box.width * 0.1) * scaleX),
-    y: Math.round(top + canvasBox.y + (box.y + box.height * 0.1) * scaleY),
-    width: Math.round(box.width * 0.8 * scaleX),
-    height: Math.round(box.height * 0.8 * scaleY),
-  };
-}
-
-// The program's window on its X server: the largest of its class (there is
-// no window manager: it stays where it was mapped).
-async function windowOf(display) {
-  const { stdout } = await run("xwininfo", ["-display", display, "-root", "-children"], { timeout: 10_000 });
-  const windows = [
-    ...stdout.matchAll(/^\s+0x[0-9a-f]+ .*\("quillmoor" "Quillmoor"\)\s+(\d+)x(\d+)\+(-?\d+)\+(-?\d+)/gm),
-  ]
-    .map(([, width, height, x, y]) => ({ width: Number(width), height: Number(height), x: Number(x), y: Number(y) }))
-    .sort((p, q) => q.width * q.height - p.width * p.height);
-  assert.ok(windows[0]?.width > 100, stdout);
-  return windows[0];
-}
-
-// Ends the program and what it started (its web processes), keeping its home.
-async function endProgram(program, signal = "SIGTERM") {
-  const status = await stop(program, signal);
-  try {
-    process.kill(-program.pid, "SIGKILL");
-  } catch {
-    // The group had already ended.
-  }
-  return status;
-}
-
-async function ready(core) {
-  while (!(await core.call("is_app_state_ready")).ok) await delay(100);
-}
-
-// The program started in `home` (a new one, signed in first, when none is
-// given), its page joining the service's studio as the user's does.
-async function startParticipant(name, service, studioId, { xvfb, home } = {}) {
-  xvfb ??= await startXvfb();
-  if (!home) {
-    const first = await startProgram(xvfb.display, service, { standInDevices: true });
-    const core = await connectLoopback(first.endpoint);
-    await ready(core);
-    const { jwt } = await service.control("session", {});
-    const stored = await core.call("set_auth_token", { token: jwt });
-    assert.equal(stored.ok, true, JSON.stringify(stored));
-    core.socket.close();
-    assert.equal(await endProgram(first), 0, first.output.slice(-4000));
-    home = first.home;
-  }
-  const program = await startProgram(xvfb.display, service, { standInDevices: true, home });
-  const core = await connectLoopback(program.endpoint, ["studio_event", "graphics-input"]);
-  await ready(core);
-  const participant = { name, xvfb, program, core, home, levels: new Set() };
-  // The page reports where it shows the canvas once it shows the studio.
-  const resized = await core.nextEvent(
-    "graphics-input",
-    120_000,
-    (p) => p.type === "elementResized" && p.key?.canvasId === kMainCanvas,
-  );
-  participant.canvas = resized.coords;
-  participant.window = await windowOf(xvfb.display);
-  const keys = await core.call("get_client_keys");
-  assert.equal(keys.ok, true, JSON.stringify(keys));
-  participant.keys = valueOf(keys);
-  participant.studioId = studioId;
-  return participant;
-}
-
-// The participant's studio as it holds it now.
-async function studioOf(participant) {
-  const held = await participant.core.call("get_studio_state", { id: participant.studioId });
-  assert.equal(held.ok, true, JSON.stringify(held));
-  return valueOf(held);
-}
 
 // ---- the relay's studio --------------------------------------------------
 

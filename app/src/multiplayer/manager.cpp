@@ -4,6 +4,7 @@
 #include <chrono>
 #include <mutex>
 #include <shared_mutex>
+#include <utility>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -13,6 +14,7 @@
 #include "shared_lib/async/oneshot.hpp"
 #include "shared_lib/errors/app_error.hpp"
 #include "shared_lib/logging/log.hpp"
+#include "shared_lib/studio/graph/iter.hpp"
 #include "shared_lib/utils/rand.hpp"
 #include "socket.hpp"
 
@@ -36,12 +38,23 @@ MultiplayerWorker::MultiplayerWorker(async::BroadcastSender<MultiplayerManagerMe
     : sender(std::move(sender)) {}
 MultiplayerWorker::~MultiplayerWorker() = default;
 
+void MultiplayerWorker::keep_unshared(const shared_lib::studio::state::StateChange& change) {
+    for (auto& id : change.carried_source_ids()) unshared_sources.insert(std::move(id));
+}
+
 void MultiplayerWorker::send(OutgoingMessage message) {
     if (!socket) {
         logging::error(kLogTarget, "Missing socket");
         return;
     }
     if (const auto* change = std::get_if<shared_lib::studio::state::StateChange>(&message.value)) {
+        if (!multiplayer_state) {
+            // A change of the studio held before this start of the link got
+            // the shared one: it names what the shared studio does not hold.
+            logging::warn(kLogTarget, "Not sending {} made before the multiplayer link had the studio", change->name());
+            keep_unshared(*change);
+            return;
+        }
         // A link that never relays bounds the list instead.
         if (own_changes.size() == kOwnChangesKept) own_changes.pop_front();
         own_changes.push_back(change->debug_form().compact());
@@ -109,6 +122,10 @@ void MultiplayerManager::send(OutgoingMessage message) const {
     MultiplayerManagerMessage item{std::move(message)};
     if (sender_.receiver_count() == 0) {
         log_send_error(item);
+        if (const auto* change = std::get_if<shared_lib::studio::state::StateChange>(&item.msg->value)) {
+            std::unique_lock lock(worker_->mutex);
+            worker_->worker.keep_unshared(*change);
+        }
         return;
     }
     if (sender_.send(item) == 0) log_send_error(item);
@@ -143,6 +160,74 @@ bool MultiplayerManager::made_here(const shared_lib::studio::source::Source& sou
     std::shared_lock lock(worker_->mutex);
     const auto& worker = worker_->worker;
     return worker.own_media && worker.own_media->made(worker.studio_id, source);
+}
+
+namespace {
+
+// Where a node that comes from another studio stands in `shared`: in the
+// active scene's layout when it stood in a layout, else in the active scene.
+std::string new_parent(const StudioState& shared, const StudioState& local,
+                       const shared_lib::studio::node::Node& node) {
+    const auto& scene = shared.settings.active_scene_id;
+    const auto* was = local.graph.source_opt(node.parent_source_id);
+    if (!was || was->kind() != shared_lib::studio::source::SourceKind::Layout) return scene;
+    for (auto& item : shared_lib::studio::graph::iterate_from_source(shared.graph, scene))
+        if (item.source->kind() == shared_lib::studio::source::SourceKind::Layout) return item.source->id();
+    return scene;
+}
+
+}  // namespace
+
+void MultiplayerManager::share_unshared(const StudioState& local) const {
+    namespace change = shared_lib::studio::state::change;
+    using shared_lib::studio::state::StateChange;
+    std::unique_lock lock(worker_->mutex);
+    auto& worker = worker_->worker;
+    const auto ids = std::exchange(worker.unshared_sources, {});
+    if (ids.empty() || !worker.multiplayer_state || !worker.socket) return;
+    auto& shared = *worker.multiplayer_state;
+    shared_lib::studio::graph::SourceGraph subgraph;
+    for (const auto& id : ids)
+        if (const auto* source = local.graph.static_source_opt(id); source && !shared.graph.source_opt(id))
+            subgraph.upsert_source(*source);
+    if (subgraph.sources.empty()) return;
+    // Sort orders are taken one after the other from a staged studio, so
+    // that two nodes moved into one parent do not share one.
+    std::vector<StateChange> changes;
+    auto staged = shared.graph;
+    for (const auto& [id, node] : local.graph.nodes) {
+        if (!subgraph.sources.contains(node.source_id)) continue;
+        auto moved = node;
+        if (!shared.graph.source_opt(node.parent_source_id) && !subgraph.sources.contains(node.parent_source_id)) {
+            moved.parent_source_id = new_parent(shared, local, node);
+            auto next = staged.get_next_node_sort_order(moved.parent_source_id);
+            if (!next) {
+                staged.rebalance_node_sort_order(moved.parent_source_id);
+                changes.emplace_back(change::RebalanceNodeSortOrder{.parent_source_id = moved.parent_source_id});
+                next = staged.get_next_node_sort_order(moved.parent_source_id);
+            }
+            moved.sort_order = next.value_or(moved.sort_order);
+            moved.key = shared_lib::utils::rand::random_id();
+        }
+        staged.upsert_node(moved);
+        subgraph.upsert_node(std::move(moved));
+    }
+    const auto count = subgraph.sources.size();
+    changes.emplace_back(change::AddSubgraph{.subgraph = std::move(subgraph), .layout = std::nullopt});
+    const std::string client_id = worker.client_id.value_or("");
+    const auto own_before = OwnMediaRecord::own_media(shared.graph, client_id);
+    for (auto& c : changes) {
+        // Applied as this participant's own change, as the service will relay it back.
+        if (auto applied = shared.apply_change(c, ""); !applied) {
+            logging::error(kLogTarget, "Failed to share the sources made before the multiplayer link was up: {}",
+                           applied.error().display());
+            return;
+        }
+        worker.send(OutgoingMessage::append_state_change(std::move(c)));
+    }
+    if (worker.own_media)
+        worker.own_media->follow(worker.studio_id, own_before, OwnMediaRecord::own_media(shared.graph, client_id));
+    logging::info(kLogTarget, "Shared {} sources made before the multiplayer link was up", count);
 }
 
 boost::asio::awaitable<AppResult<SyncReceiver>> MultiplayerManager::init(LinkOptions options) const {

@@ -25,6 +25,12 @@ boost::asio::awaitable<shared_lib::AppResult<void>> StudioListenerSlot::init_stu
     };
     auto sync = co_await host->multiplayer().init(std::move(link));
     if (!sync) co_return std::unexpected(std::move(sync.error()));
+    {
+        // Before the listeners take the first sync, which makes the local
+        // studio the shared one: what was made here without a link is in it.
+        auto studio = co_await host->studio_state().read();
+        host->multiplayer().share_unshared(*studio);
+    }
     *slot = StudioListeners::create(host, std::move(studio_id), std::move(*sync), options.executor);
     co_return shared_lib::AppResult<void>{};
 }

@@ -48,6 +48,7 @@
 #include "shared_lib/logging/log.hpp"
 #include "shared_lib/media_stream/events/app_events.hpp"
 #include "shared_lib/media_stream/manager/manager.hpp"
+#include "shared_lib/studio/graph/iter.hpp"
 #include "shared_lib/studio/graph/render_walk.hpp"
 #include "shared_lib/studio/node/builder.hpp"
 #include "shared_lib/studio/source/text.hpp"
@@ -550,6 +551,45 @@ protected:
         };
         return boost::asio::co_spawn(runtime->executor(), read(), boost::asio::use_future).get();
     }
+    // The stand-in camera plugged in and seen by the state's device monitor.
+    void plug_camera() {
+        auto device_events = a->app.state()->media_stream_manager->app_events();
+        plugged.camera(capture_devices::kCamera, 320, 240);
+        ASSERT_TRUE(capture_devices::wait_device_added(device_events, capture_devices::kCamera));
+    }
+    json add_camera() {
+        const json args = {{"args",
+                            {{"deviceName", capture_devices::kCamera},
+                             {"videoConstraints", {{"width", 320}, {"height", 240}, {"framerate", 30}}}}}};
+        return a->invoke("add_extra_camera_source", args);
+    }
+    // The camera's picture as the device makes it.
+    static std::optional<Picture> camera_picture() {
+        auto pipeline = gst_test::launch(
+            "videotestsrc pattern=smpte num-buffers=1 ! video/x-raw,format=I420,width=320,height=240 ! videoconvert ! "
+            "video/x-raw,format=RGBA ! appsink name=out sync=false");
+        gst_test::play(pipeline.get());
+        auto picture = picture_of(gst_test::pull(gst_test::child(pipeline.get(), "out").get()));
+        gst_test::stop(pipeline.get());
+        return picture;
+    }
+    // Reads `sink` until the guest decodes the camera's own picture (or a
+    // minute passes); answers the closest distance seen.
+    static int closest_to_camera(GstElement* sink) {
+        const auto reference = camera_picture();
+        if (!reference) return 256;
+        int closest = 256;
+        const auto until = std::chrono::steady_clock::now() + 60s;
+        while (closest > kSamePicture && std::chrono::steady_clock::now() < until) {
+            // A picture drawn before the camera's first frame is black.
+            if (const auto seen = picture_of(gst_test::pull(sink, 1s)))
+                closest = std::min(closest, distance(*seen, *reference));
+        }
+        return closest;
+    }
+    // The largest channel difference of a decoded picture that still shows the camera's.
+    static constexpr int kSamePicture = 48;
+
     std::vector<std::string> nodes_of(const std::string& source_id) {
         auto read = [&]() -> boost::asio::awaitable<std::vector<std::string>> {
             auto studio = co_await a->app.state()->studio_state->read();
@@ -563,6 +603,7 @@ protected:
     std::unique_ptr<MultiplayerStandIn> service;
     std::unique_ptr<webrtc_test::SfuStandIn> sfu;
     std::unique_ptr<Side> a;
+    capture_devices::Plugged plugged;
 };
 
 TEST_F(JoinedAppWithGuest, JoiningStartsWebRtcAndTheStatePublishesToAndReceivesFromTheGuest) {
@@ -614,24 +655,8 @@ TEST_F(JoinedAppWithGuest, ACameraInTheStudioIsPublishedUntilItLeaves) {
     guest.start_with_guests({own_id, kGuest});
     ASSERT_TRUE(sfu->accept(kGuest));
 
-    capture_devices::Plugged plugged;
-    auto device_events = state->media_stream_manager->app_events();
-    plugged.camera(capture_devices::kCamera, 320, 240);
-    ASSERT_TRUE(capture_devices::wait_device_added(device_events, capture_devices::kCamera));
-
-    // The camera's picture as the device makes it.
-    auto reference_pipeline = gst_test::launch(
-        "videotestsrc pattern=smpte num-buffers=1 ! video/x-raw,format=I420,width=320,height=240 ! videoconvert ! "
-        "video/x-raw,format=RGBA ! appsink name=out sync=false");
-    gst_test::play(reference_pipeline.get());
-    const auto reference = picture_of(gst_test::pull(gst_test::child(reference_pipeline.get(), "out").get()));
-    gst_test::stop(reference_pipeline.get());
-    ASSERT_TRUE(reference);
-
-    const json camera_args = {{"args",
-                               {{"deviceName", capture_devices::kCamera},
-                                {"videoConstraints", {{"width", 320}, {"height", 240}, {"framerate", 30}}}}}};
-    ASSERT_EQ(a->invoke("add_extra_camera_source", camera_args)["ok"], true);
+    ASSERT_NO_FATAL_FAILURE(plug_camera());
+    ASSERT_EQ(add_camera()["ok"], true);
     const auto camera = camera_source();
     ASSERT_TRUE(camera);
     const auto nodes = nodes_of(camera->id);
@@ -640,14 +665,8 @@ TEST_F(JoinedAppWithGuest, ACameraInTheStudioIsPublishedUntilItLeaves) {
     // The guest decodes frames of the camera's own picture.
     auto reader = rgba_reader(shared_lib::webrtc::channel_id(MediaStreamKind::Video, own_id, camera->stream_id));
     auto sink = gst_test::child(reader.get(), "out");
-    int closest = 256;
-    const auto until = std::chrono::steady_clock::now() + 60s;
-    while (closest > 48 && std::chrono::steady_clock::now() < until) {
-        // A picture drawn before the camera's first frame is black.
-        if (const auto seen = picture_of(gst_test::pull(sink.get(), 1s)))
-            closest = std::min(closest, distance(*seen, *reference));
-    }
-    EXPECT_LE(closest, 48) << "the guest never received the camera's picture";
+    const int closest = closest_to_camera(sink.get());
+    EXPECT_LE(closest, kSamePicture) << "the guest never received the camera's picture";
 
     // The outgoing stream lives as long as the camera is in the studio.
     const auto key =
@@ -677,6 +696,51 @@ TEST_F(JoinedAppWithGuest, ACameraInTheStudioIsPublishedUntilItLeaves) {
         if (frame) gst_sample_unref(frame);
     }
     EXPECT_TRUE(ended) << "the guest still receives the camera";
+    gst_test::stop(reader.get());
+}
+
+// A camera added while the program is not joined yet (the page adds it
+// before it asks for the studio, or the service is unreachable) stays in the
+// studio once the link is up: it moves into the shared studio's active scene,
+// the service and the other participants get it, and the guest decodes it.
+TEST_F(JoinedAppWithGuest, ACameraAddedBeforeTheLinkIsUpStaysAndIsPublishedOnceItIs) {
+    using shared_lib::media_stream::MediaStreamKind;
+    const auto state = a->app.state();
+    const auto own_id = state->session->client_ids().client_id;
+    ASSERT_NO_FATAL_FAILURE(plug_camera());
+    ASSERT_EQ(add_camera()["ok"], true);
+    const auto camera = camera_source();
+    ASSERT_TRUE(camera);
+
+    ASSERT_EQ(a->invoke("get_studio_state", {{"id", "studio-1"}})["ok"], true);
+    const auto scene = service->studio().settings.active_scene_id;
+    ASSERT_TRUE(service->wait_until([&] { return service->studio().graph.source_opt(camera->id) != nullptr; }))
+        << "the service never got the camera";
+    const auto shared = service->studio();
+    const auto shared_nodes = shared.graph.source_node_ids(camera->id);
+    ASSERT_EQ(shared_nodes.size(), 1u);
+    bool in_scene = false;
+    for (auto& item : shared_lib::studio::graph::iterate_from_source(shared.graph, scene))
+        in_scene = in_scene || item.node->id == shared_nodes.front();
+    EXPECT_TRUE(in_scene) << "the camera shows in the shared studio's active scene";
+    // Once A's studio is the shared one (its scene there), the camera is in it with the same node.
+    ASSERT_TRUE(test_support::eventually([&] {
+        auto read = [&]() -> boost::asio::awaitable<bool> {
+            auto studio = co_await state->studio_state->read();
+            co_return studio->graph.source_opt(scene) != nullptr;
+        };
+        return boost::asio::co_spawn(runtime->executor(), read(), boost::asio::use_future).get();
+    }));
+    ASSERT_TRUE(camera_source()) << "the camera left A's studio";
+    EXPECT_EQ(nodes_of(camera->id), shared_nodes);
+
+    ASSERT_TRUE(sfu->accept(own_id, 30s)) << "the joined state never reached the SFU";
+    webrtc_test::Participant guest(kGuest, sfu->service());
+    guest.start_with_guests({own_id, kGuest});
+    ASSERT_TRUE(sfu->accept(kGuest));
+    auto reader = rgba_reader(shared_lib::webrtc::channel_id(MediaStreamKind::Video, own_id, camera->stream_id));
+    auto sink = gst_test::child(reader.get(), "out");
+    EXPECT_LE(closest_to_camera(sink.get()), kSamePicture) << "the guest never received the camera's picture";
     gst_test::stop(reader.get());
 }
 

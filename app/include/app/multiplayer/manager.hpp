@@ -20,6 +20,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -91,13 +92,19 @@ struct MultiplayerWorker {
     std::uint64_t link = 0;
     // Follows this participant's own changes as the service relays them back.
     std::shared_ptr<OwnMediaRecord> own_media;
+    // The sources that changes made while no link was up carried (their
+    // ids): they never reached the service, and the next link hands them over.
+    std::set<std::string> unshared_sources;
     // Each start of the link subscribes a new receiver through it.
     shared_lib::async::BroadcastSender<MultiplayerManagerMessage> sender;
     std::optional<SyncSender> sync_sender;
 
-    // Hands the message to the socket under a fresh id and keeps it pending.
+    // Hands the message to the socket under a fresh id and keeps it pending;
+    // a studio change made before this start of the link had the whole
+    // studio is not sent, its sources kept in `unshared_sources`.
     // Run with the worker locked for writing.
     void send(OutgoingMessage message);
+    void keep_unshared(const shared_lib::studio::state::StateChange& change);
 };
 
 // The worker and its lock, shared by the manager, the socket's handler, the
@@ -144,7 +151,8 @@ public:
     MultiplayerManager& operator=(const MultiplayerManager&) = delete;
 
     // Queues the message for the worker task; with no link running it is
-    // logged ("MultiplayerManager.sendError: ") and dropped.
+    // logged ("MultiplayerManager.sendError: ") and dropped, and the sources
+    // a dropped studio change carried wait for `share_unshared`.
     void send(OutgoingMessage message) const;
     // Ends the worker tasks, cancels the socket and forgets the pending
     // messages, the multiplayer copy and the sync sender; keeps the client id.
@@ -164,6 +172,15 @@ public:
     // when no studio came within `first_studio_limit`, the link is closed and
     // the error (code Disconnected) says that the service was not reached.
     boost::asio::awaitable<shared_lib::AppResult<SyncReceiver>> init(LinkOptions options) const;
+
+    // Once a start of the link holds the whole studio: the sources made here
+    // while no link was up that `local` still holds and the shared studio
+    // lacks join the shared studio with their nodes (a node whose parent is
+    // not there moves into the shared active scene, or its layout for a
+    // node that stood in one), in one change applied to the multiplayer copy
+    // and sent. Without a studio or a socket nothing happens; the sources
+    // are forgotten either way.
+    void share_unshared(const StudioState& local) const;
 
     const std::shared_ptr<SharedWorker>& worker() const { return worker_; }
 

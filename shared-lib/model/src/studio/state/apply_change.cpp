@@ -516,4 +516,14 @@ std::vector<std::string> StudioState::keep_held_media(const SourceGraph& held, s
     return refused;
 }
 
+std::vector<std::string> StateChange::carried_source_ids() const {
+    std::vector<std::string> ids;
+    const auto each = [&](const Source& s) -> AppResult<void> {
+        ids.push_back(s.id());
+        return {};
+    };
+    std::visit([&](const auto& kind) { (void)CarriedSources<decltype(each)>{each}.in(kind); }, value);
+    return ids;
+}
+
 }  // namespace shared_lib::studio::state

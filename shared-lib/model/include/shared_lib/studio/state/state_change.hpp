@@ -142,6 +142,9 @@ struct StateChange {
     // The id the change names its target by (its first field among `id`,
     // `source_id` and `node_id`), for error texts; none for kinds without one.
     std::optional<std::string> target_id() const;
+    // The id of every source record the change carries (alone, in graphs, as
+    // a banner or a placeholder), in the order it holds them.
+    std::vector<std::string> carried_source_ids() const;
 
     // `SetNodeAlpha { id: "n", key: "k", alpha: 0.5 }`; a unit kind by its bare name.
     debug::DebugForm debug_form() const;

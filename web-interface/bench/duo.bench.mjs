@@ -1,0 +1,303 @@
+// Two real programs as two participants of one studio (started as the
+// two-program suite starts them), each figure beside its floor in the same run:
+// - glass to glass: A's flashing stand-in camera (white in the odd periods of
+//   the wall clock, black in the even ones) until B's render view shows the
+//   change, read back from B's X server; the floor is the same camera sent
+//   through a bare pair of webrtcbin pipelines with the publisher's encoder
+//   chain, shown in a window of an X server of its own and read back the
+//   same way; A's own render view of the camera is reported beside it, to
+//   tell capture and drawing from the way through the relay;
+// - edit latency: a studio edit sent to A until B's studio holds it (and,
+//   beside it, until the relay passes A's change on); the floor is a bare
+//   websocket round trip of a change through the same relay.
+// Medians and 99th percentiles, and their ratios, are printed; the targets
+// are reported as met or missed. The run fails only when it cannot measure.
+import { spawn } from "node:child_process";
+import { randomUUID } from "node:crypto";
+import { rmSync } from "node:fs";
+import { endProgram, screenBoxOf, startParticipant, studioOf } from "../e2e/duo-support.mjs";
+import { joinStudioRelay, requirements, serviceStudioId, startLocalService, startXvfb, stop } from "../e2e/support.mjs";
+
+const kFlashingCamera = "Quillmoor Flashing Camera";
+// As the stand-in camera flashes (test_devices.hpp).
+const kFlashPeriodMs = 500;
+const flips = Number(process.env.DUO_BENCH_FLIPS ?? 300);
+const edits = Number(process.env.DUO_BENCH_EDITS ?? 300);
+const pairWindow = process.env.QUILLMOOR_WEBRTC_PAIR_WINDOW;
+const kWatched = 8;
+
+const now = () => performance.timeOrigin + performance.now();
+const percentile = (values, p) => {
+  const sorted = [...values].sort((x, y) => x - y);
+  return sorted[Math.min(sorted.length - 1, Math.round(p * (sorted.length - 1)))];
+};
+
+// The flashes seen at (x, y) of an X server: a square of kWatched pixels
+// captured 200 times a second. Each change from dark to bright (or back)
+// is timed from the start of the period of the wall clock that made it.
+async function flashLatencies(display, { x, y }, count) {
+  const frame = kWatched * kWatched;
+  const watcher = spawn(
+    "gst-launch-1.0",
+    [
+      "-q",
+      "ximagesrc",
+      `display-name=${display}`,
+      "use-damage=false",
+      "show-pointer=false",
+      `startx=${x}`,
+      `starty=${y}`,
+      `endx=${x + kWatched - 1}`,
+      `endy=${y + kWatched - 1}`,
+      "!",
+      "video/x-raw,framerate=200/1",
+      "!",
+      "videoconvert",
+      "!",
+      "video/x-raw,format=GRAY8",
+      "!",
+      "fdsink",
+      "fd=1",
+      "sync=false",
+    ],
+    { stdio: ["ignore", "pipe", "pipe"] },
+  );
+  let errors = "";
+  watcher.stderr.on("data", (chunk) => (errors += chunk));
+  const latencies = [];
+  try {
+    await new Promise((done, fail) => {
+      let pending = Buffer.alloc(0);
+      let bright = null;
+      let last = now();
+      const stalled = setInterval(() => {
+        if (now() - last > 5_000)
+          fail(new Error(`no change at ${x},${y} of ${display} for 5 s after ${latencies.length} flashes ${errors}`));
+      }, 500);
+      watcher.on("exit", (code) => (clearInterval(stalled), fail(new Error(`the watcher ended (${code}): ${errors}`))));
+      watcher.stdout.on("data", (chunk) => {
+        const seen = now();
+        pending = Buffer.concat([pending, chunk]);
+        for (; pending.length >= frame; pending = pending.subarray(frame)) {
+          let sum = 0;
+          for (let i = 0; i < frame; i++) sum += pending[i];
+          const mean = sum / frame;
+          const next = mean > 160 ? true : mean < 96 ? false : bright;
+          if (next === bright || next === null) continue;
+          // The first look only says where the flashing stands.
+          if (bright !== null) {
+            const period = Math.floor(seen / kFlashPeriodMs);
+            const started = (period % 2 === 1) === next ? period : period - 1;
+            latencies.push(seen - started * kFlashPeriodMs);
+          }
+          bright = next;
+          last = seen;
+          if (latencies.length === count) return (clearInterval(stalled), done());
+        }
+      });
+    });
+  } finally {
+    watcher.kill("SIGKILL");
+  }
+  return latencies;
+}
+
+// The bare pair on an X server of its own: its window stands at the top left.
+async function floorFlashes(count) {
+  const xvfb = await startXvfb();
+  const pair = spawn(pairWindow, [], {
+    stdio: ["pipe", "pipe", "pipe"],
+    env: { ...process.env, DISPLAY: xvfb.display },
+  });
+  try {
+    await new Promise((done, fail) => {
+      pair.stdout.on("data", (chunk) => String(chunk).includes("playing") && done());
+      pair.on("exit", (code) => fail(new Error(`the webrtcbin pair ended (${code})`)));
+    });
+    const centre = { x: 160 - kWatched / 2, y: 120 - kWatched / 2 };
+    // The window's first picture after the connection is no flash of the camera's.
+    await flashLatencies(xvfb.display, centre, 2);
+    return await flashLatencies(xvfb.display, centre, count);
+  } finally {
+    pair.stdin.end();
+    pair.kill("SIGKILL");
+    await stop(xvfb);
+  }
+}
+
+// A change sent on the relay's socket and relayed back to it; `relayed`
+// awaits the relay of a participant's change to the node `id`.
+function bareRoundTrips(socket) {
+  const waiting = new Map();
+  const watched = new Map();
+  socket.on("message", (data) => {
+    const message = JSON.parse(String(data));
+    if (message.kind !== "msg" || message.body?.type !== "stateChanged") return;
+    waiting.get(message.body.data?.key)?.();
+    watched.get(message.body.data?.id)?.();
+  });
+  const roundTrip = (change) =>
+    new Promise((done, fail) => {
+      const key = randomUUID();
+      const timer = setTimeout(() => fail(new Error("the relay did not relay the change back")), 20_000);
+      const started = now();
+      waiting.set(key, () => (clearTimeout(timer), waiting.delete(key), done(now() - started)));
+      socket.send(
+        JSON.stringify({
+          kind: "msg",
+          id: randomUUID(),
+          body: { type: "appendStateChange", data: { ...change, key } },
+        }),
+      );
+    });
+  const relayed = (id) => new Promise((done) => watched.set(id, () => (watched.delete(id), done(now()))));
+  return { roundTrip, relayed };
+}
+
+async function textNode(participant, text) {
+  const added = await participant.core.call("add_text_source", {
+    args: { text, fontSize: 48, fontColor: [255, 255, 255, 255] },
+  });
+  if (!added.ok) throw new Error(`no text source: ${JSON.stringify(added)}`);
+  const event = await participant.core.action("studioState", 30_000, (e) =>
+    e.activeSourceNodes.some((n) => n.source.type === "text" && n.source.text === text),
+  );
+  return event.activeSourceNodes.find((n) => n.source.type === "text" && n.source.text === text).node.id;
+}
+
+function report(name, unit, subject, floor) {
+  const figures = {
+    [`${name}_median_${unit}`]: percentile(subject, 0.5),
+    [`${name}_p99_${unit}`]: percentile(subject, 0.99),
+    [`floor_median_${unit}`]: percentile(floor, 0.5),
+    [`floor_p99_${unit}`]: percentile(floor, 0.99),
+  };
+  figures.ratio_median = figures[`${name}_median_${unit}`] / figures[`floor_median_${unit}`];
+  figures.ratio_p99 = figures[`${name}_p99_${unit}`] / figures[`floor_p99_${unit}`];
+  figures.samples = subject.length;
+  console.log(
+    `${name}: ${Object.entries(figures)
+      .map(([k, v]) => `${k}=${Number.isInteger(v) ? v : v.toFixed(2)}`)
+      .join(" ")}`,
+  );
+  return figures;
+}
+
+async function main() {
+  const skipped = [];
+  if (!requirements({ skip: (why) => skipped.push(why) })) throw new Error(skipped.join("; "));
+  if (!pairWindow) throw new Error("QUILLMOOR_WEBRTC_PAIR_WINDOW names no program");
+  const service = await startLocalService();
+  const participants = [];
+  try {
+    const studioId = await serviceStudioId(service);
+    participants.push(
+      ...(await Promise.all([startParticipant("a", service, studioId), startParticipant("b", service, studioId)])),
+    );
+    const [a, b] = participants;
+
+    // Glass to glass: A's flashing camera in B's render view.
+    const added = await a.core.call("add_extra_camera_source", {
+      args: { deviceName: kFlashingCamera, videoConstraints: { width: 320, height: 240, framerate: 30 } },
+    });
+    if (!added.ok) throw new Error(`A has no flashing camera: ${JSON.stringify(added)}`);
+    const shown = await b.core.action("studioState", 60_000, (e) =>
+      e.activeSourceNodes.some((n) => n.source.video?.deviceName === kFlashingCamera && n.rect),
+    );
+    const box = screenBoxOf(
+      b,
+      shown.activeSourceNodes.find((n) => n.source.video?.deviceName === kFlashingCamera).rect,
+    );
+    const centre = {
+      x: Math.round(box.x + box.width / 2 - kWatched / 2),
+      y: Math.round(box.y + box.height / 2 - kWatched / 2),
+    };
+    // B shows A's picture once it flashes there.
+    for (let attempt = 1; ; attempt++) {
+      try {
+        await flashLatencies(b.xvfb.display, centre, 2);
+        break;
+      } catch (error) {
+        if (attempt === 12) throw error;
+      }
+    }
+    const seen = await flashLatencies(b.xvfb.display, centre, flips);
+    const floorSeen = await floorFlashes(flips);
+    const video = report("glass_to_glass", "ms", seen, floorSeen);
+    // Where the time goes: the same camera in A's own render view (capture
+    // and drawing, without the network), beside the same floor.
+    const own = await a.core.action("studioState", 60_000, (e) =>
+      e.activeSourceNodes.some((n) => n.source.video?.deviceName === kFlashingCamera && n.rect),
+    );
+    const ownBox = screenBoxOf(
+      a,
+      own.activeSourceNodes.find((n) => n.source.video?.deviceName === kFlashingCamera).rect,
+    );
+    const ownCentre = {
+      x: Math.round(ownBox.x + ownBox.width / 2 - kWatched / 2),
+      y: Math.round(ownBox.y + ownBox.height / 2 - kWatched / 2),
+    };
+    report("own_view", "ms", await flashLatencies(a.xvfb.display, ownCentre, flips), floorSeen);
+
+    // Edit latency: A moves its node, B's studio holds the move; the floor's
+    // changes show and hide another node.
+    const moved = await textNode(a, "Moved by A");
+    const toggled = await textNode(a, "Toggled by the floor");
+    await Promise.all(participants.map((p) => studioOf(p)));
+    const socket = await joinStudioRelay(service, studioId, "bench-floor");
+    await new Promise((done, fail) => (socket.once("message", done), socket.once("error", fail)));
+    const { roundTrip, relayed } = bareRoundTrips(socket);
+    const edited = [];
+    const floorEdited = [];
+    // Where an edit's time goes: until the relay passes A's change on.
+    const untilRelayed = [];
+    for (let i = 1; i <= edits; i++) {
+      const x = 1000 + i;
+      const from = b.core.received.length;
+      const relay = relayed(moved);
+      const started = now();
+      const answer = await a.core.call("set_node_position", { id: moved, x, y: 0, finished: true });
+      if (!answer.ok) throw new Error(`set_node_position: ${JSON.stringify(answer)}`);
+      await b.core.nextEvent(
+        "studio_event",
+        20_000,
+        (e) => e.type === "studioState" && e.studio.graph.nodes[moved]?.graphics.x === x,
+        from,
+      );
+      edited.push(now() - started);
+      untilRelayed.push((await relay) - started);
+      floorEdited.push(await roundTrip({ type: "setNodeActive", id: toggled, active: i % 2 === 0 }));
+    }
+    socket.close();
+    const edit = report("edit", "ms", edited, floorEdited);
+    report("edit_until_relayed", "ms", untilRelayed, floorEdited);
+
+    const verdict = (met, text) => console.log(`${met ? "met" : "MISSED"}: ${text}`);
+    verdict(
+      video.ratio_median <= 1.3,
+      `glass to glass within 1.3x of the floor (median ratio ${video.ratio_median.toFixed(2)})`,
+    );
+    verdict(
+      video.glass_to_glass_median_ms < 200,
+      `glass to glass under 200 ms (median ${video.glass_to_glass_median_ms.toFixed(1)} ms)`,
+    );
+    const above = edit.edit_median_ms - edit.floor_median_ms;
+    verdict(above < 5, `edit latency under 5 ms above the floor (median ${above.toFixed(2)} ms above)`);
+  } finally {
+    for (const participant of participants) {
+      participant.core.socket.close();
+      await endProgram(participant.program);
+      rmSync(participant.home, { recursive: true, force: true, maxRetries: 20, retryDelay: 50 });
+      await stop(participant.xvfb);
+    }
+    await stop(service);
+  }
+}
+
+main().then(
+  () => process.exit(0),
+  (error) => {
+    console.error(`The two-program benchmark could not measure: ${error.stack ?? error}`);
+    process.exit(1);
+  },
+);
