@@ -18,10 +18,12 @@
 #include <vector>
 
 #include <gif_lib.h>
-#include <jerror.h>
 #include <jpeglib.h>
 #include <png.h>
 #include <webp/decode.h>
+
+// After jpeglib.h: its configuration decides which messages jerror.h declares.
+#include <jerror.h>
 
 #include <fmt/format.h>
 
