@@ -15,11 +15,31 @@ import { useDismiss } from "../stage/dismiss";
 import { isDrag, type Point } from "../stage/geometry";
 import { muteToggle, type DevicesSource } from "./mute";
 import { usePreviewGeometry } from "./previews";
+import { colorToHex } from "../panels/inspectorEdits";
 
 // The place among the shown cards where a dragged card lands: after every
 // other card whose middle lies above the pointer.
 export const droppedPlace = (pointerY: number, middles: readonly number[], from: number) =>
   middles.filter((middle, i) => i !== from && middle < pointerY).length;
+
+// The graphics engine draws previews of pictures only (images, pages,
+// screens, cameras and files); a text or a shape card shows its source itself.
+function PagePreview({ source }: { source: Record<string, unknown> | undefined }) {
+  if (source?.type === "text")
+    return (
+      <span className="source-preview-text" style={{ color: colorToHex(source.fontColor) }}>
+        {String(source.text ?? "")}
+      </span>
+    );
+  if (source?.type === "shape")
+    return (
+      <span
+        className="source-preview-shape"
+        style={{ background: colorToHex(source.color), borderRadius: source.shapeType === "circle" ? "50%" : 0 }}
+      />
+    );
+  return null;
+}
 
 export function SourcesPanel() {
   const { t } = useTranslation("studio");
@@ -28,6 +48,8 @@ export function SourcesPanel() {
   const sceneId = useAppSelector(selectActiveSceneId);
   // The same list object while an event leaves the scene's nodes as they were.
   const nodes = useAppSelector(selectActiveSceneNodes);
+  const sources = useAppSelector((s) => s.studio.state?.graph.sources) as
+    Record<string, Record<string, unknown>> | undefined;
   const selectedNodeId = useAppSelector((s) => s.studio.selectedNodeId);
   const copied = useAppSelector(selectCopiedNodeId);
   const list = useRef<HTMLUListElement>(null);
@@ -121,7 +143,9 @@ export function SourcesPanel() {
                 data-preview-node={node.nodeId}
                 data-preview-source={node.sourceId}
                 data-preview-graphics={String(node.hasGraphics)}
-              />
+              >
+                <PagePreview source={sources?.[node.sourceId]} />
+              </span>
               <span className="source-name">{node.name}</span>
               <button
                 aria-label={t("sourceActions", { name: node.name })}
