@@ -236,6 +236,82 @@ describe("the interface in a browser", { timeout: 540_000 }, () => {
     assert.ok(!page.consoleLines.some((line) => line.includes("SECRETKEY")), page.consoleLines.join("\n"));
   });
 
+  // Typed as fast as a person or a tool can, moving on with Tab: each field
+  // keeps exactly its own text.
+  it("keeps what is typed at full speed in every field of the destination and stream forms", async (t) => {
+    if (!program) return t.skip();
+    const typeAcross = async (page, texts, delay) => {
+      for (const [index, text] of texts.entries()) {
+        if (text === null) await page.keyboard.press("Tab", { delay });
+        else await page.keyboard.type(text, { delay });
+        if (index < texts.length - 1 && text !== null) await page.keyboard.press("Tab", { delay });
+      }
+    };
+    for (const delay of [0, 5]) {
+      const page = await open({ path: "/destinations/add/customRtmp" });
+      const fields = {
+        ingestionAddress: `rtmp://ingest-${delay}.example.test:1935/live/app`,
+        streamKey: `key_${delay}_ABCdef-0123456789`,
+        displayName: `Studio feed ${delay} (backup)`,
+        ingestionUsername: `user.${delay}@example.test`,
+        ingestionPassword: `pa55-${delay}-word!`,
+      };
+      const input = (name) => page.locator(`input[name=${name}]`);
+      await page.getByRole("checkbox", { name: "I have a server username and password" }).check();
+      await input("ingestionAddress").click();
+      // The check box stands between the display name and the username.
+      await typeAcross(
+        page,
+        [
+          fields.ingestionAddress,
+          fields.streamKey,
+          fields.displayName,
+          null,
+          fields.ingestionUsername,
+          fields.ingestionPassword,
+        ],
+        delay,
+      );
+      for (const [name, text] of Object.entries(fields))
+        assert.equal(await input(name).inputValue(), text, `${name}, typed ${delay} ms a key`);
+      const sent = page.waitForRequest(
+        (r) => r.method() === "POST" && new URL(r.url()).pathname.endsWith("/destinations"),
+      );
+      await page.getByRole("button", { name: "Save destination" }).click();
+      const body = (await sent).postDataJSON();
+      for (const [name, text] of Object.entries(fields))
+        assert.equal(body[name], text, `${name} sent: ${JSON.stringify(body)}`);
+      await page.waitForURL("**/destinations");
+      await page.getByTestId("destination").filter({ hasText: fields.displayName }).waitFor();
+    }
+
+    // The stream setup's forms: a title and a description for each checked destination.
+    await service.control("destinations", { platform: "youtube", displayName: "Typing test channel" });
+    const page = await open({ path: "/studio" });
+    const setup = page.getByTestId("stream-setup");
+    for (const delay of [0, 5]) {
+      await page.getByTestId("live-controls").getByRole("button", { name: "Setup stream" }).click();
+      const youtube = setup.getByTestId("destination-form").filter({ hasText: "Typing test channel" });
+      const rtmp = setup.getByTestId("destination-form").filter({ hasText: "Studio feed 0 (backup)" });
+      await youtube.getByRole("checkbox").check();
+      await rtmp.getByRole("checkbox").check();
+      const texts = {
+        title: `Evening show ${delay}: part one & two`,
+        description: `What we talk about tonight, ${delay} ms a key.`,
+        rtmpTitle: `Backup feed title ${delay}`,
+      };
+      await youtube.locator("input[name=title]").click();
+      await typeAcross(page, [texts.title, texts.description], delay);
+      await rtmp.locator("input[name=title]").click();
+      await page.keyboard.type(texts.rtmpTitle, { delay });
+      assert.equal(await youtube.locator("input[name=title]").inputValue(), texts.title);
+      assert.equal(await youtube.locator("textarea[name=description]").inputValue(), texts.description);
+      assert.equal(await rtmp.locator("input[name=title]").inputValue(), texts.rtmpTitle);
+      await page.getByRole("dialog", { name: "Setup stream" }).getByRole("button", { name: "Close" }).click();
+      await setup.waitFor({ state: "detached" });
+    }
+  });
+
   it("shows a docked panel alone, and nothing for an unknown one", async (t) => {
     if (!program) return t.skip();
     const panel = await open({ path: "/?panel=true&id=sources" });

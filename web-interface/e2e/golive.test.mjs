@@ -197,9 +197,11 @@ describe("going live and recording", { timeout: 540_000 }, () => {
     ]);
     for (const [r, g, b] of seen.colours) assert.ok(r > 200 && g < 60 && b < 60, JSON.stringify(seen));
     await controls(page).getByRole("button", { name: "Go live" }).click();
+    const since = Date.now();
     await page.getByRole("dialog", { name: "Ready to go live?" }).getByRole("button", { name: "Go live" }).click();
     await controls(page).getByRole("button", { name: "End stream" }).waitFor({ timeout: 60_000 });
-    await page.getByTestId("live-timer").waitFor();
+    // Counted from the stream's start, never from before the user asked for it.
+    await waitForLiveTimer(page, 3, { since });
     await screenshot(page, "live");
 
     // The RTMP server receives the programme.

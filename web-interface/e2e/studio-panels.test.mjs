@@ -180,6 +180,33 @@ describe("the studio's panels in a browser", { timeout: 540_000 }, () => {
     await page.getByRole("button", { name: "Add source" }).click();
     await page.getByRole("dialog", { name: "Add source" }).getByRole("menuitem", { name: "Text" }).click();
     await sourceNode("Text").waitFor();
+    // The engine draws no preview of a text: its card shows the text itself,
+    // in the text's colour (white).
+    const thumbnail = await sourceNode("Text").locator(".source-preview").screenshot();
+    const decoder = await page.context().newPage();
+    const shown = await decoder.evaluate(async (png) => {
+      const picture = new Image();
+      picture.src = `data:image/png;base64,${png}`;
+      await picture.decode();
+      const canvas = document.createElement("canvas");
+      canvas.width = picture.width;
+      canvas.height = picture.height;
+      const context = canvas.getContext("2d");
+      context.drawImage(picture, 0, 0);
+      const { data } = context.getImageData(0, 0, canvas.width, canvas.height);
+      const count = (test) => {
+        let n = 0;
+        for (let i = 0; i < data.length; i += 4) if (test(data[i], data[i + 1], data[i + 2])) n++;
+        return n;
+      };
+      return {
+        white: count((r, g, b) => r > 200 && g > 200 && b > 200),
+        black: count((r, g, b) => r < 40 && g < 40 && b < 40),
+      };
+    }, thumbnail.toString("base64"));
+    await decoder.close();
+    // Letters over the canvas's black, as the stage shows a text.
+    assert.ok(shown.white >= 10 && shown.black >= 200, `the text card's thumbnail: ${JSON.stringify(shown)} pixels`);
 
     // A press and release on a card, off its menu button, selects its node.
     await sourceNode("Text").locator(".source-name").click();

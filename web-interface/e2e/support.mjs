@@ -474,7 +474,7 @@ export async function waitForLiveTimer(page, seconds, { since, timeoutMs = 30_00
       const value = ((days * 24 + hours) * 60 + minutes) * 60 + secs;
       if (parts.length < 3 || parts.length > 4 || !Number.isFinite(value))
         throw new Error(`the live timer shows "${text}"`);
-      if (value > passed + 1) throw new Error(`the live timer shows ${text} ${passed} s after its start was asked for`);
+      if (value > passed) throw new Error(`the live timer shows ${text} ${passed} s after its start was asked for`);
       if (value >= seconds) return text;
     }
     if (Date.now() > deadline)

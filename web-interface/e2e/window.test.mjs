@@ -3,9 +3,24 @@
 // The test watches the page through the program's event bus, over the
 // loopback transport.
 import assert from "node:assert/strict";
-import { readdirSync, readFileSync } from "node:fs";
+import { execFile } from "node:child_process";
+import { mkdtempSync, readdirSync, readFileSync, rmSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
 import { after, before, it } from "node:test";
-import { connectLoopback, requirements, startProgram, startXvfb, stopAll, waitForOutput } from "./support.mjs";
+import { promisify } from "node:util";
+import {
+  connectLoopback,
+  requirements,
+  startProgram,
+  startXvfb,
+  stop,
+  stopAll,
+  waitForOutput,
+  writeArtefact,
+} from "./support.mjs";
+
+const run = promisify(execFile);
 
 const kCrossWindowEvent = "quillmoor://cross-window-action";
 
@@ -168,3 +183,72 @@ it(
     );
   },
 );
+
+// The X id of the program's main window once the X server shows it.
+async function mappedWindow(display, program, timeoutMs = 60_000) {
+  const deadline = Date.now() + timeoutMs;
+  for (;;) {
+    const { stdout } = await run("xwininfo", ["-root", "-tree", "-display", display]);
+    for (const [, id] of stdout.matchAll(
+      /^\s+(0x[0-9a-f]+) .*\("quillmoor" "Quillmoor"\)\s+(?:[2-9]\d|\d{3,})\d*x\d+/gm,
+    )) {
+      const { stdout: state } = await run("xwininfo", ["-id", id, "-display", display]);
+      if (/Map State: IsViewable/.test(state)) return id;
+    }
+    if (program.exitCode !== null || Date.now() > deadline) throw new Error(`no main window shown:\n${stdout}`);
+    await new Promise((done) => setTimeout(done, 10));
+  }
+}
+
+// What the X server shows, as one grey byte a pixel.
+async function screenGrey(display, folder) {
+  const file = join(folder, "screen.raw");
+  await run("gst-launch-1.0", [
+    "-q",
+    "ximagesrc",
+    `display-name=${display}`,
+    "num-buffers=1",
+    "use-damage=false",
+    "!",
+    "videoconvert",
+    "!",
+    "video/x-raw,format=GRAY8",
+    "!",
+    "filesink",
+    `location=${file}`,
+  ]);
+  return readFileSync(file);
+}
+
+// The window maps once its page has loaded, not as an empty black window
+// while the page engine starts and loads: what is left between the map and
+// the first paint is the page engine's paint of a document it already holds.
+// The figure lands in the artefacts.
+it("maps its window once its page has loaded, and the page paints it", { timeout: 120_000 }, async (t) => {
+  if (!program) return t.skip();
+  const display = await startXvfb();
+  const folder = mkdtempSync(join(tmpdir(), "quillmoor-first-paint-"));
+  let starting;
+  try {
+    starting = await startProgram(display.display);
+    await mappedWindow(display.display, starting);
+    const mapped = Date.now();
+    // Shown once its page had loaded, and so could paint at once.
+    assert.match(starting.output, /Window main loaded quillmoor:\/\/localhost\//, starting.output.slice(-4000));
+    let painted = null;
+    while (painted === null && Date.now() - mapped < 30_000) {
+      const grey = await screenGrey(display.display, folder);
+      // Most of the window is lit: the loading screen is #1a1a1a or white.
+      let samples = 0;
+      let lit = 0;
+      for (let i = 0; i < grey.length; i += 101, samples++) if (grey[i] > 12) lit++;
+      if (lit > samples * 0.9) painted = Date.now();
+    }
+    await writeArtefact("window-first-paint.txt", `window mapped -> first paint: ${painted && painted - mapped} ms\n`);
+    assert.ok(painted !== null && painted - mapped < 10_000, "the window stayed dark for 10 s after it was shown");
+  } finally {
+    if (starting) await starting.cleanup();
+    await stop(display);
+    rmSync(folder, { recursive: true, force: true });
+  }
+});

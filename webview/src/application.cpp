@@ -10,6 +10,7 @@
 #include <mutex>
 #include <set>
 #include <thread>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -504,9 +505,19 @@ struct Application::Impl {
             case WEBKIT_LOAD_COMMITTED: window->committed_uri = uri; break;
             case WEBKIT_LOAD_FINISHED:
                 window->program_uri.clear();
+                window->loaded = true;
+                if (window->show_when_loaded) show_now(*window);
                 if (!window->refused_load && self.page_loaded) self.page_loaded(window->label, uri);
                 break;
         }
+    }
+
+    // Maps a window that waited for its page, and gives it the focus.
+    static void show_now(Window& window) {
+        window.show_when_loaded = false;
+        if (window.show_limit_source) g_source_remove(std::exchange(window.show_limit_source, 0));
+        gtk_widget_show_all(window.window);
+        gtk_window_present(GTK_WINDOW(window.window));
     }
 
     bool may_show(const Window& window, const std::string& uri) const {
@@ -579,6 +590,7 @@ struct Application::Impl {
         std::string label;
         std::erase_if(self.windows, [&self, widget, &label](const auto& entry) {
             if (entry.second->window != widget) return false;
+            if (entry.second->show_limit_source) g_source_remove(std::exchange(entry.second->show_limit_source, 0));
             {
                 std::lock_guard lock(self.labels_mutex);
                 self.open_labels.erase(entry.first);
@@ -754,6 +766,31 @@ AppResult<void> Application::show_window(std::string_view label) {
     auto widget = impl_->widget_of(label);
     if (!widget) return std::unexpected(widget.error());
     gtk_widget_show_all(*widget);
+    return {};
+}
+
+AppResult<void> Application::show_window_when_loaded(std::string_view label, std::chrono::milliseconds limit) {
+    auto* window = impl_->find(label);
+    if (!window) return std::unexpected(layer_error(ErrorCode::NotFound, fmt::format("Window `{}` not found", label)));
+    if (!window->view || window->loaded) {
+        Impl::show_now(*window);
+        return {};
+    }
+    window->show_when_loaded = true;
+    if (window->show_limit_source) return {};
+    // The source goes when the window is shown or destroyed, so it never
+    // runs for a window that is gone.
+    window->show_limit_source = g_timeout_add(
+        static_cast<guint>(std::max<std::chrono::milliseconds::rep>(limit.count(), 0)),
+        +[](gpointer data) -> gboolean {
+            auto& waiting = *static_cast<Window*>(data);
+            waiting.show_limit_source = 0;
+            shared_lib::logging::log(kLogTarget, Level::warn, "Window `{}` shown before its page finished loading",
+                                     waiting.label);
+            Impl::show_now(waiting);
+            return G_SOURCE_REMOVE;
+        },
+        window);
     return {};
 }
 

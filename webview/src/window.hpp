@@ -41,6 +41,12 @@ struct Window {
     std::string program_uri;
     // The load under way was refused: it shows nothing and reports no page.
     bool refused_load = false;
+    // A load of the page has finished at least once.
+    bool loaded = false;
+    // Shown at the end of the page's first load (`show_window_when_loaded`),
+    // or by this timeout source, whichever comes first.
+    bool show_when_loaded = false;
+    unsigned show_limit_source = 0;
 };
 
 // A top-level window with the entry's title, size, limits, decorations and

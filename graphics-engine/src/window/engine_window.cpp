@@ -1,6 +1,7 @@
 #include "graphics_engine/window/engine_window.hpp"
 
 #include <algorithm>
+#include <chrono>
 
 #include "shared_lib/logging/log.hpp"
 
@@ -23,6 +24,8 @@ EventBus::ListenerId WebviewEvents::listen(std::string event, std::string label,
 void WebviewEvents::unlisten(ListenerId id) { app_.unlisten(id); }
 
 namespace {
+
+constexpr std::chrono::milliseconds kShowWithoutPageAfter{5000};
 
 // The message, then ": " and the framework's error, as start-up writes it.
 AppError stop(std::string_view message, const AppError& cause) {
@@ -51,11 +54,11 @@ shared_lib::AppResult<EngineWindow> EngineWindow::create(webview::Application& a
                                            : webview::Theme::System;
     if (auto themed = app.set_theme(config.label, theme); !themed)
         return std::unexpected(stop("Failed to set window theme", themed.error()));
-    if (auto shown_now = app.show_window(config.label); !shown_now)
+    // Mapped with the page's own first paint (its loading screen is plain
+    // markup) rather than as an empty window that the page paints seconds
+    // later; a page that does not load in time still gets its window.
+    if (auto shown_now = app.show_window_when_loaded(config.label, kShowWithoutPageAfter); !shown_now)
         return std::unexpected(stop("Failed to show window", shown_now.error()));
-    if (auto focused = app.focus_window(config.label); !focused)
-        logging::warn(kLogTarget, "Failed to set initial focus for window '{}': {}", config.label,
-                      focused.error().message());
     return EngineWindow(app, config.label, std::move(*view));
 }
 

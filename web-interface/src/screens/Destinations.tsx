@@ -111,6 +111,9 @@ export function CustomRtmp() {
   });
   const [errors, setErrors] = useState<Partial<Record<keyof CustomRtmpFields, string>>>({});
   const [failure, setFailure] = useState<string | null>(null);
+  // From the latest fields, never from the ones this render saw: several
+  // keys can land before the next render.
+  const change = (next: Partial<CustomRtmpFields>) => setFields((current) => ({ ...current, ...next }));
   const field = (name: keyof CustomRtmpFields, type = "text") => (
     <label>
       {t(
@@ -126,7 +129,7 @@ export function CustomRtmp() {
         type={type}
         name={name}
         value={String(fields[name])}
-        onChange={(e) => setFields({ ...fields, [name]: e.target.value })}
+        onChange={(e) => change({ [name]: e.target.value })}
       />
       {errors[name] && <span className="field-error">{t(errors[name]!)}</span>}
     </label>
@@ -158,7 +161,7 @@ export function CustomRtmp() {
           <input
             type="checkbox"
             checked={fields.withCredentials}
-            onChange={(e) => setFields({ ...fields, withCredentials: e.target.checked })}
+            onChange={(e) => change({ withCredentials: e.target.checked })}
           />
           {t("withCredentials")}
         </label>

@@ -15,6 +15,7 @@
 // destruction has begun, posting is refused and pending tasks are dropped,
 // so threads that still post never wait on the main thread.
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -95,6 +96,12 @@ public:
     shared_lib::AppResult<void> show_window(std::string_view label);
     shared_lib::AppResult<void> hide_window(std::string_view label);
     shared_lib::AppResult<bool> is_window_visible(std::string_view label) const;
+    // Main thread: shows a webview window and gives it the focus once its
+    // page has finished its first load, so that it maps with the page's own
+    // first paint instead of an empty window; after `limit` it is shown
+    // whatever its page does. A window already loaded, or without a page, is
+    // shown at once.
+    shared_lib::AppResult<void> show_window_when_loaded(std::string_view label, std::chrono::milliseconds limit);
     // Moves and/or resizes a window; a position is relative to the parent's
     // origin for an attached window, to the screen's otherwise. Sides below 1
     // become 1.

@@ -63,12 +63,15 @@ export function StreamSetupDialog({ props, onClose }: { props: ModalProps; onClo
     (d) => d.platform,
   );
   const canSchedule = forms.some((f) => schedulable(f.platform));
+  // Each change applies to the latest forms, never to the ones this render
+  // saw: several keys can land before the next render.
   const update = (destinationId: string, change: Partial<FeedForm>) =>
-    setForms(forms.map((f) => (f.destinationId === destinationId ? { ...f, ...change } : f)));
+    setForms((current) => current.map((f) => (f.destinationId === destinationId ? { ...f, ...change } : f)));
   const toggle = (destinationId: string, platform: string, checked: boolean) => {
-    if (!checked) return setForms(forms.filter((f) => f.destinationId !== destinationId));
+    if (!checked) return setForms((current) => current.filter((f) => f.destinationId !== destinationId));
     const previous = existing?.feeds?.find((f) => f.destinationId === destinationId);
-    setForms([...forms, previous ? feedFormOf(previous) : newFeedForm(destinationId, platform)]);
+    const added = previous ? feedFormOf(previous) : newFeedForm(destinationId, platform);
+    setForms((current) => (current.some((f) => f.destinationId === destinationId) ? current : [...current, added]));
   };
 
   const failureText = (error: unknown) => {

@@ -18,11 +18,31 @@ import { isDrag, type Point } from "../stage/geometry";
 import { muteToggle, type DevicesSource } from "./mute";
 import { usePreviewGeometry } from "./previews";
 import type { CommandName } from "../../ipc/commands";
+import { colorToHex } from "../panels/inspectorEdits";
 
 // The place among the shown cards where a dragged card lands: after every
 // other card whose middle lies above the pointer.
 export const droppedPlace = (pointerY: number, middles: readonly number[], from: number) =>
   middles.filter((middle, i) => i !== from && middle < pointerY).length;
+
+// The graphics engine draws previews of pictures only (images, pages,
+// screens, cameras and files); a text or a shape card shows its source itself.
+function PagePreview({ source }: { source: Record<string, unknown> | undefined }) {
+  if (source?.type === "text")
+    return (
+      <span className="source-preview-text" style={{ color: colorToHex(source.fontColor) }}>
+        {String(source.text ?? "")}
+      </span>
+    );
+  if (source?.type === "shape")
+    return (
+      <span
+        className="source-preview-shape"
+        style={{ background: colorToHex(source.color), borderRadius: source.shapeType === "circle" ? "50%" : 0 }}
+      />
+    );
+  return null;
+}
 
 // Headless in panel mode, where the window's own header carries the title.
 export function SourcesPanel({ headless = false }: { headless?: boolean }) {
@@ -32,6 +52,8 @@ export function SourcesPanel({ headless = false }: { headless?: boolean }) {
   const sceneId = useAppSelector(selectActiveSceneId);
   // The same list object while an event leaves the scene's nodes as they were.
   const nodes = useAppSelector(selectActiveSceneNodes);
+  const sources = useAppSelector((s) => s.studio.state?.graph.sources) as
+    Record<string, Record<string, unknown>> | undefined;
   const selectedNodeId = useAppSelector((s) => s.studio.selectedNodeId);
   const copied = useAppSelector(selectCopiedNodeId);
   const list = useRef<HTMLUListElement>(null);
@@ -126,7 +148,9 @@ export function SourcesPanel({ headless = false }: { headless?: boolean }) {
                 data-preview-node={node.nodeId}
                 data-preview-source={node.sourceId}
                 data-preview-graphics={String(node.hasGraphics)}
-              />
+              >
+                <PagePreview source={sources?.[node.sourceId]} />
+              </span>
               <span className="source-name">{node.name}</span>
               <ActivityIndicator sourceId={node.sourceId} name={node.name} />
               <button
