@@ -16,7 +16,7 @@
 
 #include <chrono>
 
-#include "app/commands/studio/utils.hpp"
+#include "app/studio_edit/utils.hpp"
 #include "bench_support/paired_samples.hpp"
 #include "shared_lib/studio/state/studio_event.hpp"
 #include "shared_lib/utils/rand.hpp"

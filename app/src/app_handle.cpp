@@ -10,7 +10,6 @@
 #include <fmt/format.h>
 #include <boost/asio/strand.hpp>
 
-#include "app/app_state.hpp"
 #include "app/context/configuration.hpp"
 #include "shared_lib/errors/app_error.hpp"
 #include "webview/application.hpp"

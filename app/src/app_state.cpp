@@ -12,6 +12,7 @@
 
 #include "app/engines/media_bridges.hpp"
 #include "app/multiplayer/sink.hpp"
+#include "app/studio_listener/app_host.hpp"
 #include "app/studio_listener/join.hpp"
 #include "audio_engine/audio_engine.hpp"
 #include "graphics_engine/assets/asset_manager.hpp"
@@ -25,7 +26,6 @@
 #include "shared_lib/webrtc/socket.hpp"
 #include "shared_lib/webrtc/tickable.hpp"
 #include "shared_lib/webrtc/webrtc_manager.hpp"
-#include "studio_listener/app_host.hpp"
 #include "webview/application.hpp"
 
 namespace app {

@@ -7,7 +7,6 @@
 #include <string>
 #include <vector>
 
-#include "app/startup.hpp"
 #include "shared_lib/json/ipc_argument.hpp"
 #include "shared_lib/json/record.hpp"
 #include "shared_lib/logging/log.hpp"

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 
+#include "app/dialog_answers.hpp"
 #include "app/startup.hpp"
 #include "shared_lib/logging/log.hpp"
 #include "support/app_fixture.hpp"

@@ -21,7 +21,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "app/app_handle.hpp"
-#include "app/commands/studio/multiplayer_sink.hpp"
+#include "app/multiplayer/studio_sink.hpp"
 #include "app/settings/app_settings.hpp"
 #include "app/settings/audio_engine_settings.hpp"
 #include "app/settings/session.hpp"

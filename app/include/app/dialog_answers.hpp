@@ -10,10 +10,14 @@
 // Thread contract: the hook runs on the main thread, like every dialog.
 
 #include <filesystem>
+#include <string_view>
 
 #include "webview/plugins/plugins.hpp"
 
 namespace app {
+
+// The log target of start-up and of the dialogs' answers.
+inline constexpr std::string_view kUtilsLogTarget = "Quillmoor::utils";
 
 inline constexpr const char* kDialogAnswersFileEnv = "QUILLMOOR_DIALOG_ANSWERS_FILE";
 

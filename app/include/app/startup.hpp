@@ -25,7 +25,6 @@ struct WindowEvent;
 
 namespace app {
 
-inline constexpr std::string_view kUtilsLogTarget = "Quillmoor::utils";
 // Exit status of a start that failed before the loop ran.
 inline constexpr int kFailedStartStatus = 101;
 // How long the exit waits for the application state's tear-down: on a busy

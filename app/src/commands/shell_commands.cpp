@@ -1,9 +1,9 @@
 #include "app/commands/shell_commands.hpp"
 
 #include "app/app_state.hpp"
-#include "app/commands/studio/utils.hpp"
 #include "app/engines/media_bridges.hpp"
 #include "app/multiplayer/manager.hpp"
+#include "app/studio_edit/utils.hpp"
 #include "app/studio_listener/join.hpp"
 #include "audio_engine/audio_engine.hpp"
 #include "shared_lib/json/enumeration.hpp"

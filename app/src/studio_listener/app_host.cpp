@@ -1,11 +1,11 @@
-#include "studio_listener/app_host.hpp"
+#include "app/studio_listener/app_host.hpp"
 
 #include <set>
 
 #include "app/app_state.hpp"
-#include "app/commands/studio/audio_avatars.hpp"
-#include "app/commands/studio/display_names.hpp"
-#include "app/commands/studio/utils.hpp"
+#include "app/studio_edit/audio_avatars.hpp"
+#include "app/studio_edit/display_names.hpp"
+#include "app/studio_edit/utils.hpp"
 #include "graphics_engine/graphics_engine.hpp"
 #include "shared_lib/media_stream/events/app_events.hpp"
 #include "shared_lib/media_stream/events/internal_events.hpp"

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "app/commands/studio/multiplayer_sink.hpp"
+#include "app/multiplayer/studio_sink.hpp"
 #include "shared_lib/studio/state/state_change_json.hpp"
 
 namespace app_test {

@@ -21,7 +21,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "app/commands/studio/multiplayer_sink.hpp"
+#include "app/multiplayer/studio_sink.hpp"
 #include "graphics_engine/assets/file_name.hpp"
 #include "graphics_engine/graphics_engine.hpp"
 #include "http/scripted_server.hpp"

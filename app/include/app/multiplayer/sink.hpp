@@ -9,8 +9,8 @@
 
 #include <memory>
 
-#include "app/commands/studio/multiplayer_sink.hpp"
 #include "app/multiplayer/manager.hpp"
+#include "app/multiplayer/studio_sink.hpp"
 
 namespace app::multiplayer {
 

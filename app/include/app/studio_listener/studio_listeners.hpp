@@ -25,9 +25,9 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
-#include "app/commands/studio/audio_avatars.hpp"
-#include "app/commands/studio/multiplayer_sink.hpp"
 #include "app/multiplayer/manager.hpp"
+#include "app/multiplayer/studio_sink.hpp"
+#include "app/studio_edit/audio_avatars.hpp"
 #include "shared_lib/async/cancellation_token.hpp"
 #include "shared_lib/async/rw_lock.hpp"
 #include "shared_lib/errors/app_error.hpp"

@@ -2,15 +2,15 @@
 
 #include "app/app_state.hpp"
 #include "app/commands/studio/edit_frame.hpp"
-#include "app/commands/studio/utils.hpp"
-#include "commands/studio/engines.hpp"
+#include "app/studio_edit/engines.hpp"
+#include "app/studio_edit/utils.hpp"
+#include "app/studio_listener/app_host.hpp"
 #include "graphics_engine/graphics_engine.hpp"
 #include "shared_lib/json/record.hpp"
 #include "shared_lib/json/tagged_union.hpp"
 #include "shared_lib/logging/log.hpp"
 #include "shared_lib/studio/source/source_json.hpp"
 #include "shared_lib/utils/rand.hpp"
-#include "studio_listener/app_host.hpp"
 
 namespace app::commands::studio {
 namespace {

@@ -6,7 +6,7 @@
 #include "app/app_state.hpp"
 #include "app/commands/studio/comments.hpp"
 #include "app/commands/studio/edit_frame.hpp"
-#include "app/commands/studio/utils.hpp"
+#include "app/studio_edit/utils.hpp"
 #include "shared_lib/json/codec.hpp"
 #include "shared_lib/studio/node/builder.hpp"
 #include "shared_lib/studio/source/source_json.hpp"

@@ -3,7 +3,7 @@
 #include "app/app_state.hpp"
 #include "app/commands/studio/edit_frame.hpp"
 #include "app/commands/studio/host_sources.hpp"
-#include "app/commands/studio/utils.hpp"
+#include "app/studio_edit/utils.hpp"
 #include "commands/studio/device_lookup.hpp"
 #include "shared_lib/json/record.hpp"
 #include "shared_lib/system/screen_capture.hpp"

@@ -4,8 +4,8 @@
 
 #include "app/app_state.hpp"
 #include "app/commands/studio/edit_frame.hpp"
-#include "app/commands/studio/utils.hpp"
-#include "commands/studio/engines.hpp"
+#include "app/studio_edit/engines.hpp"
+#include "app/studio_edit/utils.hpp"
 #include "shared_lib/json/record.hpp"
 #include "shared_lib/studio/source/source_json.hpp"
 #include "shared_lib/utils/rand.hpp"

@@ -4,12 +4,12 @@
 
 #include "app/app_state.hpp"
 #include "app/commands/studio/edit_frame.hpp"
-#include "app/commands/studio/utils.hpp"
+#include "app/studio_edit/utils.hpp"
+#include "app/studio_listener/app_host.hpp"
 #include "shared_lib/json/record.hpp"
 #include "shared_lib/studio/state/settings.hpp"
 #include "shared_lib/studio/state/state_change.hpp"
 #include "shared_lib/utils/rand.hpp"
-#include "studio_listener/app_host.hpp"
 
 namespace app::commands::studio {
 

@@ -3,12 +3,12 @@
 #include <cmath>
 
 #include "app/app_state.hpp"
-#include "app/commands/studio/audio_avatars.hpp"
 #include "app/commands/studio/commands.hpp"
 #include "app/commands/studio/device_switch.hpp"
-#include "app/commands/studio/display_names.hpp"
 #include "app/commands/studio/edit_frame.hpp"
-#include "app/commands/studio/utils.hpp"
+#include "app/studio_edit/audio_avatars.hpp"
+#include "app/studio_edit/display_names.hpp"
+#include "app/studio_edit/utils.hpp"
 #include "commands/studio/device_lookup.hpp"
 #include "shared_lib/json/record.hpp"
 #include "shared_lib/logging/log.hpp"

@@ -1,7 +1,7 @@
 #include "commands/studio/lower_thirds.hpp"
 
 #include "app/app_state.hpp"
-#include "commands/studio/engines.hpp"
+#include "app/studio_edit/engines.hpp"
 #include "shared_lib/json/codec.hpp"
 #include "shared_lib/media_stream/manager/manager.hpp"
 

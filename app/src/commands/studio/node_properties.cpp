@@ -2,7 +2,7 @@
 
 #include "app/app_state.hpp"
 #include "app/commands/studio/edit_frame.hpp"
-#include "commands/studio/engines.hpp"
+#include "app/studio_edit/engines.hpp"
 #include "shared_lib/utils/rand.hpp"
 
 namespace app::commands::studio {

@@ -4,7 +4,7 @@
 
 #include "app/app_state.hpp"
 #include "app/commands/studio/edit_frame.hpp"
-#include "commands/studio/engines.hpp"
+#include "app/studio_edit/engines.hpp"
 #include "shared_lib/json/codec.hpp"
 #include "shared_lib/studio/source/source_json.hpp"
 

@@ -3,11 +3,11 @@
 #include <cmath>
 
 #include "app/app_state.hpp"
-#include "app/commands/studio/audio_avatars.hpp"
 #include "app/commands/studio/capture_sources.hpp"
 #include "app/commands/studio/edit_frame.hpp"
 #include "app/commands/studio/host_sources.hpp"
-#include "app/commands/studio/utils.hpp"
+#include "app/studio_edit/audio_avatars.hpp"
+#include "app/studio_edit/utils.hpp"
 #include "commands/studio/device_lookup.hpp"
 #include "shared_lib/json/record.hpp"
 #include "shared_lib/logging/log.hpp"

@@ -5,8 +5,8 @@
 
 #include "app/app_state.hpp"
 #include "app/commands/studio/edit_frame.hpp"
-#include "app/commands/studio/utils.hpp"
-#include "commands/studio/engines.hpp"
+#include "app/studio_edit/engines.hpp"
+#include "app/studio_edit/utils.hpp"
 #include "commands/studio/lower_thirds.hpp"
 #include "shared_lib/gst/utils/media_probe.hpp"
 #include "shared_lib/json/record.hpp"

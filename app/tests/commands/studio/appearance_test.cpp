@@ -9,7 +9,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "app/commands/studio/utils.hpp"
+#include "app/studio_edit/utils.hpp"
 #include "graphics_engine/graphics_engine.hpp"
 #include "shared_lib/logging/log.hpp"
 #include "shared_lib/studio/node/builder.hpp"

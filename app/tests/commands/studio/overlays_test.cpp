@@ -4,9 +4,9 @@
 
 #include <gtest/gtest.h>
 
-#include "app/commands/studio/audio_avatars.hpp"
-#include "app/commands/studio/display_names.hpp"
-#include "app/commands/studio/utils.hpp"
+#include "app/studio_edit/audio_avatars.hpp"
+#include "app/studio_edit/display_names.hpp"
+#include "app/studio_edit/utils.hpp"
 #include "http/scripted_server.hpp"
 #include "shared_lib/logging/log.hpp"
 #include "shared_lib/studio/source/image.hpp"

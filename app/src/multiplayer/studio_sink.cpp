@@ -1,4 +1,4 @@
-#include "app/commands/studio/multiplayer_sink.hpp"
+#include "app/multiplayer/studio_sink.hpp"
 
 #include "shared_lib/logging/log.hpp"
 

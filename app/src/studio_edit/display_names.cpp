@@ -1,10 +1,10 @@
-#include "app/commands/studio/display_names.hpp"
+#include "app/studio_edit/display_names.hpp"
 
 #include <cmath>
 #include <limits>
 
 #include "app/app_state.hpp"
-#include "app/commands/studio/utils.hpp"
+#include "app/studio_edit/utils.hpp"
 #include "graphics_engine/graphics_engine.hpp"
 #include "shared_lib/logging/log.hpp"
 #include "shared_lib/studio/node/builder.hpp"

@@ -1,10 +1,10 @@
-#include "app/commands/studio/audio_avatars.hpp"
+#include "app/studio_edit/audio_avatars.hpp"
 
 #include <unordered_set>
 
 #include "app/app_state.hpp"
-#include "app/commands/studio/utils.hpp"
-#include "commands/studio/engines.hpp"
+#include "app/studio_edit/engines.hpp"
+#include "app/studio_edit/utils.hpp"
 #include "graphics_engine/graphics_engine.hpp"
 #include "shared_lib/http/client.hpp"
 #include "shared_lib/logging/log.hpp"

@@ -1,4 +1,4 @@
-#include "commands/studio/engines.hpp"
+#include "app/studio_edit/engines.hpp"
 
 #include "app/app_state.hpp"
 #include "audio_engine/audio_engine.hpp"

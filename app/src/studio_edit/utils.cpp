@@ -1,10 +1,10 @@
-#include "app/commands/studio/utils.hpp"
+#include "app/studio_edit/utils.hpp"
 
 #include <unordered_map>
 
 #include "app/app_state.hpp"
-#include "app/commands/studio/edit_frame.hpp"
-#include "commands/studio/engines.hpp"
+#include "app/studio_edit/edit_frame.hpp"
+#include "app/studio_edit/engines.hpp"
 #include "shared_lib/logging/log.hpp"
 #include "shared_lib/studio/graph/iter.hpp"
 #include "shared_lib/studio/state/studio_event.hpp"
