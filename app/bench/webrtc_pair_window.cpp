@@ -34,8 +34,7 @@ int main(int argc, char** argv) {
     connect_pair(send, recv);
     std::printf("playing\n");
     std::fflush(stdout);
-    while (std::getchar() != EOF) {
-    }
+    while (std::getchar() != EOF) {}
     for (GstElement* p : {send, recv}) {
         gst_element_set_state(p, GST_STATE_NULL);
         gst_object_unref(p);
