@@ -18,10 +18,12 @@
 #include <vector>
 
 #include <gif_lib.h>
-#include <jerror.h>
 #include <jpeglib.h>
 #include <png.h>
 #include <webp/decode.h>
+
+// jerror.h names the messages of the library's version that jpeglib.h sets.
+#include <jerror.h>
 
 #include <fmt/format.h>
 
