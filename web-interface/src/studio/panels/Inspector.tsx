@@ -5,7 +5,7 @@
 import { useEffect, useRef, useState } from "react";
 import { useAppSelector } from "../../context";
 import { parts } from "../../store";
-import { CommitField, Switch, usePanelCommands } from "./controls";
+import { CommitField, showReason, Switch, usePanelCommands } from "./controls";
 import {
   alphaArgs,
   backgroundImages,
@@ -207,7 +207,8 @@ function VirtualBackgroundTab({ source }: { source: GraphSource }) {
   useEffect(() => {
     if (stored !== null) setSensitivity(stored);
   }, [stored]);
-  const choose = (choice: BackgroundChoice) => send("set_virtual_background", virtualBackgroundArgs(source.id, choice));
+  // A picture that cannot be read is the core's to explain ("Failed to read image file: …").
+  const choose = (choice: BackgroundChoice) => send("set_virtual_background", virtualBackgroundArgs(source.id, choice), showReason);
   const backdrop: Backdrop = current?.type === "Image" ? current.backdrop : null;
   const image = (path: string) => choose({ type: "Image", path, backdrop, sensitivity });
   return (
