@@ -6,10 +6,12 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <optional>
 
 #include "cpu_reference.hpp"
 #include "graphics_engine/gpu_pipeline/virtual_background_pipeline.hpp"
+#include "graphics_engine/graphics_engine_state/graphics_engine_state.hpp"
 #include "support/requirements.hpp"
 #include "virtual_background/nn/parameters.hpp"
 
@@ -203,17 +205,76 @@ TEST_F(VirtualBackgroundTest, PassNamesWhatIsMissing) {
               "Forward pass failed: Virtual background error: Network has been destroyed");
 }
 
-TEST_F(VirtualBackgroundTest, MissingParametersAreReportedClearly) {
-    const auto folder = std::filesystem::temp_directory_path() / ("vb-empty-" + std::to_string(::getpid()));
+TEST_F(VirtualBackgroundTest, InstalledParametersWinAndThePortraitNetworkStandsInWithoutThem) {
+    const auto folder = std::filesystem::temp_directory_path() / ("vb-params-" + std::to_string(::getpid()));
     std::filesystem::create_directories(folder);
-    auto made = vbp::VirtualBackgroundPipeline::create(device_, device_.queue(), folder);
-    ASSERT_FALSE(made);
-    EXPECT_EQ(made.error().message().rfind("Failed to create BackgroundEffnetV1 model: Virtual background error: "
-                                           "segmentation parameters are not installed: ",
-                                           0),
-              0U)
-        << made.error().message();
+    namespace nn = virtual_background::nn;
+    const auto type = device_.has_feature(gpu::Features::ShaderF16) ? virtual_background::TensorDataType::F16
+                                                                    : virtual_background::TensorDataType::F32;
+    auto carried = vbp::VirtualBackgroundPipeline::create(device_, device_.queue(), folder);
+    ASSERT_TRUE(carried) << carried.error().message();
+    EXPECT_EQ(carried->network.architecture, nn::network::Architecture::Portrait);
+    EXPECT_EQ(carried->network.input_width, 256U);
+
+    // A blob that is there is the one used, and one that cannot be used is
+    // refused rather than replaced.
+    const auto path = nn::parameters::parameter_blob_path(folder, type);
+    std::ofstream(path, std::ios::binary) << "short";
+    auto refused = vbp::VirtualBackgroundPipeline::create(device_, device_.queue(), folder);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message().rfind("Failed to create BackgroundEffnetV1 model: ", 0), 0U)
+        << refused.error().message();
     std::filesystem::remove_all(folder);
+}
+
+// The picture and the background weights (0 person, 255 background) that
+// the original graph of the portrait network gives for it, computed once by
+// the reference of virtual-background/portrait/convert_portrait_network.py.
+struct PortraitFixture {
+    graphics_engine::graphics_engine_state::messages::ImageAsset picture;
+    graphics_engine::graphics_engine_state::messages::ImageAsset mask;
+};
+
+PortraitFixture portrait_fixture(const char* name) {
+    const std::string folder = QUILLMOOR_PORTRAIT_DATA;
+    auto picture = graphics_engine::graphics_engine_state::read_background_image(folder + "/" + name + ".png");
+    auto mask = graphics_engine::graphics_engine_state::read_background_image(folder + "/" + name + "-mask.png");
+    EXPECT_TRUE(picture && mask);
+    return {std::move(*picture), std::move(*mask)};
+}
+
+TEST_F(VirtualBackgroundTest, PortraitNetworksMaskIsTheOriginalGraphs) {
+    const auto fixture = portrait_fixture("figure");
+    const auto w = fixture.picture.width, h = fixture.picture.height;
+    auto camera = device_.create_texture({.size = {w, h, 1},
+                                          .format = gpu::TextureFormat::Rgba8Unorm,
+                                          .usage = gpu::TextureUsage::TextureBinding | gpu::TextureUsage::CopyDst});
+    ASSERT_TRUE(camera);
+    ASSERT_TRUE(device_.queue().write_texture({.texture = *camera}, fixture.picture.pixels.bytes(),
+                                              {.bytes_per_row = 4 * w, .rows_per_image = h}, {w, h, 1}));
+    auto net = vbp::VirtualBackgroundPipeline::portrait(device_, device_.queue(), false);
+    ASSERT_TRUE(net) << net.error().message();
+    auto& r = *resources_;
+    ASSERT_TRUE(r.update_source_resources("cam", device_, w, h, texture_layout_));
+    ASSERT_TRUE(net->render_for_vb("cam", *camera, r, studio_source::VirtualBackgroundBlur{}));
+
+    const auto got = device_.read_texture(net->network.output_texture);
+    ASSERT_TRUE(got);
+    const auto* mask = reinterpret_cast<const std::uint8_t*>(fixture.mask.pixels.bytes().data());
+    const auto* ours = reinterpret_cast<const std::uint8_t*>(got->data());
+    std::size_t both = 0, either = 0, person = 0;
+    int worst = 0;
+    for (std::size_t i = 0; i < std::size_t{256} * 256; ++i) {
+        const int expected = mask[i * 4], actual = ours[i * 4 + 2];  // bgra: red is the third byte
+        const bool a = expected < 128, b = actual < 128;
+        both += a && b;
+        either += a || b;
+        person += a;
+        worst = std::max(worst, std::abs(expected - actual));
+    }
+    ASSERT_GT(person, 1000U) << "the reference finds a person";
+    EXPECT_GE(static_cast<double>(both) / static_cast<double>(either), 0.95);
+    EXPECT_LE(worst, 2) << "background weights differ by more than rounding";
 }
 
 }  // namespace
