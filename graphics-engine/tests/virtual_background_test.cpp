@@ -26,6 +26,22 @@ using vbr::VirtualBackgroundResources;
 
 using Rgba = std::array<std::uint8_t, 4>;
 
+// The picture and the background weights (0 person, 255 background) that
+// the original graph of the portrait network gives for it, computed once by
+// the reference of virtual-background/portrait/convert_portrait_network.py.
+struct PortraitFixture {
+    graphics_engine::graphics_engine_state::messages::ImageAsset picture;
+    graphics_engine::graphics_engine_state::messages::ImageAsset mask;
+};
+
+PortraitFixture portrait_fixture(const char* name) {
+    const std::string folder = QUILLMOOR_PORTRAIT_DATA;
+    auto picture = graphics_engine::graphics_engine_state::read_background_image(folder + "/" + name + ".png");
+    auto mask = graphics_engine::graphics_engine_state::read_background_image(folder + "/" + name + "-mask.png");
+    EXPECT_TRUE(picture && mask);
+    return {std::move(*picture), std::move(*mask)};
+}
+
 class VirtualBackgroundTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() { setenv("LIBGL_ALWAYS_SOFTWARE", "true", 0); }
@@ -88,6 +104,27 @@ protected:
                                                      gpu::TextureUsage::StorageBinding | gpu::TextureUsage::CopySrc});
         made->network.output_texture = *mask;
         return std::move(*made);
+    }
+
+    // The picture as a camera texture through one pass of the portrait network.
+    struct PortraitRun {
+        gpu::Texture camera;
+        vbp::VirtualBackgroundPipeline net;
+    };
+    PortraitRun portrait_run(const PortraitFixture& fixture, const studio_source::VirtualBackgroundData& setting) {
+        const auto w = fixture.picture.width, h = fixture.picture.height;
+        auto camera = device_.create_texture({.size = {w, h, 1},
+                                              .format = gpu::TextureFormat::Rgba8Unorm,
+                                              .usage = gpu::TextureUsage::TextureBinding | gpu::TextureUsage::CopyDst});
+        EXPECT_TRUE(camera);
+        EXPECT_TRUE(device_.queue().write_texture({.texture = *camera}, fixture.picture.pixels.bytes(),
+                                                  {.bytes_per_row = 4 * w, .rows_per_image = h}, {w, h, 1}));
+        auto net = vbp::VirtualBackgroundPipeline::portrait(device_, device_.queue(), false);
+        EXPECT_TRUE(net) << net.error().message();
+        EXPECT_TRUE(resources_->update_source_resources("cam", device_, w, h, texture_layout_));
+        auto ran = net->render_for_vb("cam", *camera, *resources_, setting);
+        EXPECT_TRUE(ran) << ran.error().message();
+        return {*camera, std::move(*net)};
     }
 
     std::optional<gpu::Instance> instance_;
@@ -227,38 +264,10 @@ TEST_F(VirtualBackgroundTest, InstalledParametersWinAndThePortraitNetworkStandsI
     std::filesystem::remove_all(folder);
 }
 
-// The picture and the background weights (0 person, 255 background) that
-// the original graph of the portrait network gives for it, computed once by
-// the reference of virtual-background/portrait/convert_portrait_network.py.
-struct PortraitFixture {
-    graphics_engine::graphics_engine_state::messages::ImageAsset picture;
-    graphics_engine::graphics_engine_state::messages::ImageAsset mask;
-};
-
-PortraitFixture portrait_fixture(const char* name) {
-    const std::string folder = QUILLMOOR_PORTRAIT_DATA;
-    auto picture = graphics_engine::graphics_engine_state::read_background_image(folder + "/" + name + ".png");
-    auto mask = graphics_engine::graphics_engine_state::read_background_image(folder + "/" + name + "-mask.png");
-    EXPECT_TRUE(picture && mask);
-    return {std::move(*picture), std::move(*mask)};
-}
-
 TEST_F(VirtualBackgroundTest, PortraitNetworksMaskIsTheOriginalGraphs) {
     const auto fixture = portrait_fixture("figure");
-    const auto w = fixture.picture.width, h = fixture.picture.height;
-    auto camera = device_.create_texture({.size = {w, h, 1},
-                                          .format = gpu::TextureFormat::Rgba8Unorm,
-                                          .usage = gpu::TextureUsage::TextureBinding | gpu::TextureUsage::CopyDst});
-    ASSERT_TRUE(camera);
-    ASSERT_TRUE(device_.queue().write_texture({.texture = *camera}, fixture.picture.pixels.bytes(),
-                                              {.bytes_per_row = 4 * w, .rows_per_image = h}, {w, h, 1}));
-    auto net = vbp::VirtualBackgroundPipeline::portrait(device_, device_.queue(), false);
-    ASSERT_TRUE(net) << net.error().message();
-    auto& r = *resources_;
-    ASSERT_TRUE(r.update_source_resources("cam", device_, w, h, texture_layout_));
-    ASSERT_TRUE(net->render_for_vb("cam", *camera, r, studio_source::VirtualBackgroundBlur{}));
-
-    const auto got = device_.read_texture(net->network.output_texture);
+    auto run = portrait_run(fixture, studio_source::VirtualBackgroundBlur{});
+    const auto got = device_.read_texture(run.net.network.output_texture);
     ASSERT_TRUE(got);
     const auto* mask = reinterpret_cast<const std::uint8_t*>(fixture.mask.pixels.bytes().data());
     const auto* ours = reinterpret_cast<const std::uint8_t*>(got->data());
@@ -277,4 +286,54 @@ TEST_F(VirtualBackgroundTest, PortraitNetworksMaskIsTheOriginalGraphs) {
     EXPECT_LE(worst, 2) << "background weights differ by more than rounding";
 }
 
+// The drawn figure is no photograph: the network calls its head neither
+// person nor wall (weights near one half), so only the wall's part is
+// checked here, where the network is sure.
+TEST_F(VirtualBackgroundTest, PortraitNetworkBlursAndReplacesTheWall) {
+    const auto fixture = portrait_fixture("figure");
+    const auto camera_at = [&](std::uint32_t x, std::uint32_t y) {
+        const auto* p = reinterpret_cast<const std::uint8_t*>(fixture.picture.pixels.bytes().data()) +
+                        (std::size_t{y} * fixture.picture.width + x) * 4;
+        return Rgba{p[0], p[1], p[2], 255};
+    };
+    const auto close = [](Rgba a, Rgba b, int tolerance) {
+        for (int i = 0; i < 3; ++i)
+            if (std::abs(int(a[i]) - int(b[i])) > tolerance) return false;
+        return true;
+    };
+    // The wall's stripes change sharply from x = 31 to x = 32 far above the figure.
+    constexpr std::uint32_t kWallY = 20;
+
+    auto blurred = portrait_run(fixture, studio_source::VirtualBackgroundBlur{});
+    const auto& blur_out = resources_->source_textures.at("cam").texture();
+    const int step = std::abs(int(camera_at(31, kWallY)[0]) - int(camera_at(32, kWallY)[0]));
+    const int blurred_step = std::abs(int(at(blur_out, 31, kWallY)[0]) - int(at(blur_out, 32, kWallY)[0]));
+    EXPECT_EQ(step, 40);
+    EXPECT_LT(blurred_step, step / 2) << "the wall is blurred";
+
+    // The program's first picture behind the person.
+    auto picture = graphics_engine::graphics_engine_state::read_background_image("../public/image-bg-1.jpg");
+    ASSERT_TRUE(picture);
+    ASSERT_TRUE(resources_->create_background_picture("cam", device_, picture->width, picture->height));
+    auto pixels = std::move(picture->pixels);
+    auto bytes = pixels.bytes();
+    std::vector<std::uint8_t> bgra(reinterpret_cast<const std::uint8_t*>(bytes.data()),
+                                   reinterpret_cast<const std::uint8_t*>(bytes.data()) + bytes.size());
+    for (std::size_t i = 0; i + 3 < bgra.size(); i += 4) std::swap(bgra[i], bgra[i + 2]);
+    ASSERT_TRUE(device_.queue().write_texture({.texture = resources_->background_textures.at("cam")},
+                                              std::as_bytes(std::span(bgra)),
+                                              {.bytes_per_row = 4 * picture->width, .rows_per_image = picture->height},
+                                              {picture->width, picture->height, 1}));
+    const auto picture_at = [&](std::uint32_t x, std::uint32_t y) {
+        const auto* p = &bgra[(std::size_t{y} * picture->width + x) * 4];
+        return Rgba{p[2], p[1], p[0], 255};
+    };
+    ASSERT_TRUE(blurred.net.render_for_vb(
+        "cam", blurred.camera, *resources_,
+        studio_source::VirtualBackgroundImage{"../public/image-bg-1.jpg", std::nullopt, std::nullopt}));
+    const auto& replaced = resources_->source_textures.at("cam").texture();
+    // The wall's corner shows the picture's corner (its sky), not the wall.
+    EXPECT_TRUE(close(at(replaced, 4, 4), picture_at(33, 19), 12));
+    EXPECT_FALSE(close(at(replaced, 4, 4), camera_at(4, 4), 12));
+}
 }  // namespace

@@ -42,8 +42,8 @@ VbResult<BackgroundEffnetV1> create_from(const gpu::Device& device, const gpu::Q
         blob = half;
     }
     const auto type = f16 ? TensorDataType::F16 : TensorDataType::F32;
-    auto loaded = parameters::gen_weights_and_biases_tensors(device, queue, *layers, blob,
-                                                             static_cast<std::uint32_t>(type));
+    auto loaded =
+        parameters::gen_weights_and_biases_tensors(device, queue, *layers, blob, static_cast<std::uint32_t>(type));
     if (!loaded) return VbUnexpected(loaded.error());
     BackgroundEffnetV1 network;
     network.architecture = network::Architecture::Portrait;
