@@ -143,7 +143,7 @@ struct Block {
 };
 
 // Expansion, depthwise convolution, the optional channel gate, projection,
-// plus the input when the shapes allow. The input is kept.
+// plus the input in a residual block. The input is kept.
 VbResult<TensorHandle> block(Pass& pass, const TensorHandle& x, const Block& b) {
     auto expanded = pass.conv(x, b.expand, b.activation);
     if (!expanded) return expanded;
@@ -172,9 +172,9 @@ struct DecoderStage {
     const char* depthwise;
 };
 
-// Twice the size and the skip's channel count; the skip, gated by the
-// means of its sum with that, added; then a 1 × 1 and a depthwise
-// convolution with a residual. Disposes of `x` and `skip`.
+// Twice the size, then a 1 × 1 convolution to the skip's channels; the
+// skip, gated by the means of its sum with that, added; then a 1 × 1 and a
+// depthwise convolution with a residual. Disposes of `x` and `skip`.
 VbResult<TensorHandle> decode(Pass& pass, const TensorHandle& x, const TensorHandle& skip, const DecoderStage& s,
                               ShaderResources& resources) {
     auto up = resize_2d::resize_2d(resources, x);

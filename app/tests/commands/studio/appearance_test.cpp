@@ -299,6 +299,14 @@ TEST_F(Appearance, VirtualBackgroundIsPublishedBeforeItsPictureIsRead) {
     EXPECT_EQ(answer("set_virtual_background", {{"sourceId", "cam"}, {"virtualBackgroundData", notes}}),
               error_of("Graphics", "Error", "Error", "Graphics", nullptr,
                        "Failed to load image from memory: unknown image format"));
+
+    // The inspector's own pictures are the program's, from whatever folder it runs in.
+    for (const char* name : {"../public/image-bg-1.jpg", "../public/image-bg-2.jpg"}) {
+        const json picture = {{"type", "Image"}, {"path", name}};
+        EXPECT_EQ(answer("set_virtual_background", {{"sourceId", "cam"}, {"virtualBackgroundData", picture}}), nullptr)
+            << name;
+        EXPECT_EQ(source("cam")["virtualBackground"], picture);
+    }
 }
 
 TEST_F(Appearance, ABackdropIsTakenByEitherOfItsNamesAndKeptByTheNamePeersRead) {
