@@ -1,7 +1,7 @@
 """The portrait network's parameters in the virtual background's layout.
 
     convert_portrait_network.py MODEL.tflite OUT_BLOB OUT_DESCRIPTION
-    convert_portrait_network.py MODEL.tflite --reference PICTURE.png OUT_MASK.png
+    convert_portrait_network.py MODEL.tflite --reference PICTURE OUT_MASK.png
 
 The first form reads the person-segmentation network of the npm package
 @mediapipe/selfie_segmentation (selfie_segmentation.tflite, Apache-2.0) and
@@ -22,7 +22,9 @@ What changes on the way:
   passes read, where the network's own output is the person's.
 
 The second form runs the original graph, op by op as its file says, on a
-picture (PNG, 8-bit grey, RGB or RGBA, sampled to 256 x 256 by nearest
+picture (PNG, 8-bit grey, RGB or RGBA, or a binary PPM of 8-bit samples,
+as the tests write a photograph that our own decoder read; sampled to
+256 x 256 by nearest
 neighbour as the input layer samples a camera frame, values read as v / 255)
 and writes the background weight of every pixel as an 8-bit grey PNG
 (round(255 w)): the reference that the tests compare the GPU pass with.
@@ -276,7 +278,7 @@ def reference(model_path, picture_path, mask_path):
     ops = dequantized(tensors, ops)
     values = {}
     shapes = {}
-    pixels, width, height = read_png(picture_path)
+    pixels, width, height = read_picture(picture_path)
     sampled = []
     for r in range(256):
         for q in range(256):
@@ -355,9 +357,38 @@ def reference(model_path, picture_path, mask_path):
     write_png(mask_path, ow, oh, bytes(round(255 * (1.0 - p)) for p in person))
 
 
-def read_png(path):
-    """RGB bytes, width and height of an 8-bit, non-interlaced PNG."""
+def read_picture(path):
+    """RGB bytes, width and height of a binary PPM or a PNG."""
     data = open(path, "rb").read()
+    return read_ppm(path, data) if data[:2] == b"P6" else read_png(path, data)
+
+
+def read_ppm(path, data):
+    """A binary PPM (P6) with a maximum sample of 255; comments allowed."""
+    fields, at = [], 2
+    while len(fields) < 3:
+        while at < len(data) and data[at : at + 1].isspace():
+            at += 1
+        if data[at : at + 1] == b"#":
+            at = data.index(b"\n", at)
+            continue
+        start = at
+        while at < len(data) and data[at : at + 1].isdigit():
+            at += 1
+        if start == at:
+            raise SystemExit("%s: a PPM header holds width, height and maximum sample" % path)
+        fields.append(int(data[start:at]))
+    width, height, maximum = fields
+    if maximum != 255:
+        raise SystemExit("%s: only PPMs of 8-bit samples are read" % path)
+    pixels = data[at + 1 : at + 1 + width * height * 3]
+    if len(pixels) != width * height * 3:
+        raise SystemExit("%s: the PPM ends before its last pixel" % path)
+    return bytearray(pixels), width, height
+
+
+def read_png(path, data):
+    """RGB bytes, width and height of an 8-bit, non-interlaced PNG."""
     if data[:8] != b"\x89PNG\r\n\x1a\n":
         raise SystemExit("%s is not a PNG" % path)
     at, idat, header = 8, b"", None
