@@ -207,7 +207,8 @@ function VirtualBackgroundTab({ source }: { source: GraphSource }) {
   useEffect(() => {
     if (stored !== null) setSensitivity(stored);
   }, [stored]);
-  // A picture that cannot be read is the core's to explain ("Failed to read image file: …").
+  // A picture that cannot be read, or a camera without a segmentation network, is the core's to
+  // explain ("Failed to read image file: …", "Failed to create BackgroundEffnetV1 model: …").
   const choose = (choice: BackgroundChoice) => send("set_virtual_background", virtualBackgroundArgs(source.id, choice), showReason);
   const backdrop: Backdrop = current?.type === "Image" ? current.backdrop : null;
   const image = (path: string) => choose({ type: "Image", path, backdrop, sensitivity });
