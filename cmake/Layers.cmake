@@ -176,3 +176,22 @@ function(quillmoor_add_layers lib)
     endif()
   endforeach()
 endfunction()
+
+# Embeds the bytes of `input` into `target` as `<namespace>::<name>`, a
+# constexpr std::string_view in the generated header `<header>` (a path under
+# the target's generated include folder). DEPENDS names what makes `input`
+# when it is itself built.
+function(quillmoor_embed_bytes target)
+  cmake_parse_arguments(EMBED "" "INPUT;NAMESPACE;NAME;HEADER" "DEPENDS" ${ARGN})
+  set(folder ${CMAKE_CURRENT_BINARY_DIR}/embedded)
+  set(output ${folder}/${EMBED_HEADER})
+  add_custom_command(
+    OUTPUT ${output}
+    COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/cmake/embed_bytes.py ${EMBED_INPUT} ${output} ${EMBED_NAMESPACE}
+            ${EMBED_NAME}
+    DEPENDS ${EMBED_INPUT} ${EMBED_DEPENDS} ${CMAKE_SOURCE_DIR}/cmake/embed_bytes.py
+    COMMENT "Embedding ${EMBED_HEADER}"
+    VERBATIM)
+  target_sources(${target} PRIVATE ${output})
+  target_include_directories(${target} PRIVATE ${folder})
+endfunction()

@@ -15,6 +15,9 @@ packages=(
   openssl
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev xvfb xauth
+  # the virtual background's tests segment a real photograph: the public-domain
+  # portrait among this package's sample pictures
+  python-matplotlib-data
   # the interface's recordings tests open a real database through its shell
   sqlite3
   # the floor of the page benchmark: WPE's own GStreamer source

@@ -254,6 +254,9 @@ NotifyReceiver<void> GraphicsEngine::set_virtual_background_image(std::string so
         return messages::SetVirtualBackgroundImage{std::move(reply), std::move(source_id), std::move(path)};
     });
 }
+NotifyReceiver<void> GraphicsEngine::check_segmentation() const {
+    return request<void>(*this, [&](auto reply) { return messages::CheckSegmentation{std::move(reply)}; });
+}
 NotifyReceiver<void> GraphicsEngine::set_window_size(std::uint32_t width, std::uint32_t height) const {
     return request<void>(*this, [&](auto reply) { return messages::SetWindowSize{std::move(reply), width, height}; });
 }

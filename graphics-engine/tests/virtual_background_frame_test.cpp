@@ -71,7 +71,7 @@ TEST_F(VirtualBackgroundFrame, WithoutTheNetworkTheCameraIsLeftAsItIs) {
     auto pre = pipeline_->pre_tick(state_, 16ms);
     ASSERT_FALSE(pre);
     EXPECT_EQ(pre.error().message(),
-              "Virtual background unavailable for ID: cam: segmentation parameters are not installed");
+              "Virtual background unavailable for ID: cam: segmentation parameters are not installed: no data folder");
     // Reported once: later frames go on.
     frame();
     EXPECT_FALSE(canvas.renderer.virtual_background->composite("cam"));

@@ -32,6 +32,46 @@ TEST(VirtualBackgroundImage, IsReadFromARegularFileAsRgba) {
               pixels);
 }
 
+// Restores the working folder when the test ends.
+class InFolder {
+public:
+    explicit InFolder(const std::filesystem::path& folder) : previous_(std::filesystem::current_path()) {
+        std::filesystem::current_path(folder);
+    }
+    ~InFolder() { std::filesystem::current_path(previous_); }
+    InFolder(const InFolder&) = delete;
+    InFolder& operator=(const InFolder&) = delete;
+
+private:
+    std::filesystem::path previous_;
+};
+
+TEST(VirtualBackgroundImage, TheInterfacesPicturesAreTheProgramsOwnWhereverItRuns) {
+    // A folder where the interface's relative names would reach other files:
+    // the program's pictures win all the same.
+    test_support::TempDir dir;
+    std::filesystem::create_directories(dir.path() / "public");
+    std::filesystem::create_directories(dir.path() / "work");
+    const images::Rgba red{255, 0, 0, 255};
+    write(dir.path() / "public" / "image-bg-1.jpg", images::png(1, 1, 4, red));
+    InFolder in(dir.path() / "work");
+    std::vector<std::vector<std::uint8_t>> seen;
+    for (const char* name : {"../public/image-bg-1.jpg", "../public/image-bg-2.jpg"}) {
+        auto image = read_background_image(name);
+        ASSERT_TRUE(image) << name << ": " << image.error().message();
+        EXPECT_EQ(image->width, 1920u) << name;
+        EXPECT_EQ(image->height, 1080u) << name;
+        const auto bytes = image->pixels.bytes();
+        const auto* first = reinterpret_cast<const std::uint8_t*>(bytes.data());
+        seen.emplace_back(first, first + bytes.size());
+    }
+    EXPECT_NE(seen[0], seen[1]);
+    // Any other name is a file of the user's, read from where it says.
+    auto other = read_background_image("../public/image-bg-3.jpg");
+    ASSERT_FALSE(other);
+    EXPECT_EQ(other.error().message(), "Failed to read image file: No such file or directory");
+}
+
 struct Refusal {
     const char* name;
     const char* message;

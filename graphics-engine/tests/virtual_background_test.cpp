@@ -4,12 +4,20 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
 #include <optional>
+#include <span>
+#include <string_view>
+#include <vector>
 
 #include "cpu_reference.hpp"
 #include "graphics_engine/gpu_pipeline/virtual_background_pipeline.hpp"
+#include "graphics_engine/graphics_engine_state/graphics_engine_state.hpp"
 #include "support/requirements.hpp"
 #include "virtual_background/nn/parameters.hpp"
 
@@ -23,6 +31,78 @@ using vbr::VbTextureKind;
 using vbr::VirtualBackgroundResources;
 
 using Rgba = std::array<std::uint8_t, 4>;
+
+// A picture and the background weights (0 person, 255 background) that the
+// original graph of the portrait network gives for it, computed once by the
+// reference of virtual-background/portrait/convert_portrait_network.py.
+struct PortraitFixture {
+    graphics_engine::graphics_engine_state::messages::ImageAsset picture;
+    graphics_engine::graphics_engine_state::messages::ImageAsset mask;
+};
+
+const std::string kPortraitData = QUILLMOOR_PORTRAIT_DATA;
+
+// A photograph of a person: the public-domain portrait (512 × 600) among the
+// sample pictures of python-matplotlib-data, read by our own decoder.
+constexpr std::string_view kPhotograph = "/usr/share/matplotlib/mpl-data/sample_data/grace_hopper.jpg";
+
+// The 256 × 256 RGB picture that the input layer reads from a camera frame:
+// nearest neighbour, row r from row floor(r · height / 256), column likewise.
+std::vector<std::uint8_t> network_input(const graphics_engine::graphics_engine_state::messages::ImageAsset& picture) {
+    const auto* rgba = reinterpret_cast<const std::uint8_t*>(picture.pixels.bytes().data());
+    std::vector<std::uint8_t> rgb;
+    rgb.reserve(std::size_t{256} * 256 * 3);
+    for (std::uint32_t r = 0; r < 256; ++r)
+        for (std::uint32_t q = 0; q < 256; ++q) {
+            const auto* p =
+                rgba + (std::size_t{r * picture.height / 256} * picture.width + q * picture.width / 256) * 4;
+            rgb.insert(rgb.end(), p, p + 3);
+        }
+    return rgb;
+}
+
+// The photograph's fixture is made again by writing the network's input as
+// a PPM and running the reference on it:
+//   QUILLMOOR_WRITE_PORTRAIT_INPUT=/tmp/photo.ppm graphics_engine_tests
+//       --gtest_filter='*PortraitNetworksMaskIsTheOriginalGraphs*'
+//   python3 virtual-background/portrait/convert_portrait_network.py
+//       <build>/virtual-background/portrait/node_modules/@mediapipe/selfie_segmentation/selfie_segmentation.tflite
+//       --reference /tmp/photo.ppm graphics-engine/tests/data/portrait/photograph-mask.png
+// (each a single command)
+void write_network_input(const graphics_engine::graphics_engine_state::messages::ImageAsset& picture) {
+    const char* path = std::getenv("QUILLMOOR_WRITE_PORTRAIT_INPUT");
+    if (path == nullptr) return;
+    const auto rgb = network_input(picture);
+    std::ofstream out(path, std::ios::binary);
+    out << "P6\n256 256\n255\n";
+    out.write(reinterpret_cast<const char*>(rgb.data()), static_cast<std::streamsize>(rgb.size()));
+    EXPECT_TRUE(out.good()) << "cannot write " << path;
+}
+
+// The drawn figure (256 × 256, in the data folder) or the photograph; no
+// picture when the photograph is not installed.
+std::optional<PortraitFixture> portrait_fixture(std::string_view name) {
+    namespace state = graphics_engine::graphics_engine_state;
+    const bool photograph = name == "photograph";
+    if (photograph && !std::filesystem::exists(kPhotograph)) return std::nullopt;
+    auto picture = state::read_background_image(photograph ? std::string(kPhotograph)
+                                                           : kPortraitData + "/" + std::string(name) + ".png");
+    if (photograph && picture) write_network_input(*picture);
+    auto mask = state::read_background_image(kPortraitData + "/" + std::string(name) + "-mask.png");
+    EXPECT_TRUE(picture) << picture.error().message();
+    EXPECT_TRUE(mask) << mask.error().message();
+    if (!picture || !mask) return std::nullopt;
+    return PortraitFixture{std::move(*picture), std::move(*mask)};
+}
+
+// Ends the test when the photograph is not installed (skipped or failed, as
+// for any missing component) or a picture cannot be read.
+#define PORTRAIT_FIXTURE(variable, name)                                                                     \
+    const auto variable##_found = portrait_fixture(name);                                                    \
+    if (!variable##_found && !std::filesystem::exists(kPhotograph))                                          \
+        QUILLMOOR_MISSING(test_support::Component::SamplePictures, std::string(kPhotograph) + " is absent"); \
+    ASSERT_TRUE(variable##_found);                                                                           \
+    const PortraitFixture& variable = *variable##_found
 
 class VirtualBackgroundTest : public ::testing::Test {
 protected:
@@ -86,6 +166,27 @@ protected:
                                                      gpu::TextureUsage::StorageBinding | gpu::TextureUsage::CopySrc});
         made->network.output_texture = *mask;
         return std::move(*made);
+    }
+
+    // The picture as a camera texture through one pass of the portrait network.
+    struct PortraitRun {
+        gpu::Texture camera;
+        vbp::VirtualBackgroundPipeline net;
+    };
+    PortraitRun portrait_run(const PortraitFixture& fixture, const studio_source::VirtualBackgroundData& setting) {
+        const auto w = fixture.picture.width, h = fixture.picture.height;
+        auto camera = device_.create_texture({.size = {w, h, 1},
+                                              .format = gpu::TextureFormat::Rgba8Unorm,
+                                              .usage = gpu::TextureUsage::TextureBinding | gpu::TextureUsage::CopyDst});
+        EXPECT_TRUE(camera);
+        EXPECT_TRUE(device_.queue().write_texture({.texture = *camera}, fixture.picture.pixels.bytes(),
+                                                  {.bytes_per_row = 4 * w, .rows_per_image = h}, {w, h, 1}));
+        auto net = vbp::VirtualBackgroundPipeline::portrait(device_, device_.queue(), false);
+        EXPECT_TRUE(net) << net.error().message();
+        EXPECT_TRUE(resources_->update_source_resources("cam", device_, w, h, texture_layout_));
+        auto ran = net->render_for_vb("cam", *camera, *resources_, setting);
+        EXPECT_TRUE(ran) << ran.error().message();
+        return {*camera, std::move(*net)};
     }
 
     std::optional<gpu::Instance> instance_;
@@ -203,17 +304,195 @@ TEST_F(VirtualBackgroundTest, PassNamesWhatIsMissing) {
               "Forward pass failed: Virtual background error: Network has been destroyed");
 }
 
-TEST_F(VirtualBackgroundTest, MissingParametersAreReportedClearly) {
-    const auto folder = std::filesystem::temp_directory_path() / ("vb-empty-" + std::to_string(::getpid()));
+TEST_F(VirtualBackgroundTest, InstalledParametersWinAndThePortraitNetworkStandsInWithoutThem) {
+    const auto folder = std::filesystem::temp_directory_path() / ("vb-params-" + std::to_string(::getpid()));
     std::filesystem::create_directories(folder);
-    auto made = vbp::VirtualBackgroundPipeline::create(device_, device_.queue(), folder);
-    ASSERT_FALSE(made);
-    EXPECT_EQ(made.error().message().rfind("Failed to create BackgroundEffnetV1 model: Virtual background error: "
-                                           "segmentation parameters are not installed: ",
-                                           0),
-              0U)
-        << made.error().message();
+    namespace nn = virtual_background::nn;
+    const auto type = device_.has_feature(gpu::Features::ShaderF16) ? virtual_background::TensorDataType::F16
+                                                                    : virtual_background::TensorDataType::F32;
+    auto carried = vbp::VirtualBackgroundPipeline::create(device_, device_.queue(), folder);
+    ASSERT_TRUE(carried) << carried.error().message();
+    EXPECT_EQ(carried->network.architecture, nn::network::Architecture::Portrait);
+    EXPECT_EQ(carried->network.input_width, 256U);
+
+    // A blob that is there is the one used, and one that cannot be used is
+    // refused rather than replaced.
+    const auto path = nn::parameters::parameter_blob_path(folder, type);
+    std::ofstream(path, std::ios::binary) << "short";
+    auto refused = vbp::VirtualBackgroundPipeline::create(device_, device_.queue(), folder);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message().rfind("Failed to create BackgroundEffnetV1 model: ", 0), 0U)
+        << refused.error().message();
     std::filesystem::remove_all(folder);
 }
 
+// The drawn figure is read at the network's own size; the photograph is
+// sampled down from 512 × 600 by the input layer. The figure's head is
+// neither person nor wall to the network (weights near one half, where the
+// sigmoid is steepest), which the weights' tolerance makes the stricter case.
+TEST_F(VirtualBackgroundTest, PortraitNetworksMaskIsTheOriginalGraphs) {
+    for (const char* name : {"figure", "photograph"}) {
+        SCOPED_TRACE(name);
+        PORTRAIT_FIXTURE(fixture, name);
+        auto run = portrait_run(fixture, studio_source::VirtualBackgroundBlur{});
+        const auto got = device_.read_texture(run.net.network.output_texture);
+        ASSERT_TRUE(got);
+        const auto* mask = reinterpret_cast<const std::uint8_t*>(fixture.mask.pixels.bytes().data());
+        const auto* ours = reinterpret_cast<const std::uint8_t*>(got->data());
+        std::size_t both = 0, either = 0, person = 0;
+        int worst = 0;
+        for (std::size_t i = 0; i < std::size_t{256} * 256; ++i) {
+            const int expected = mask[i * 4], actual = ours[i * 4 + 2];  // bgra: red is the third byte
+            const bool a = expected < 128, b = actual < 128;
+            both += a && b;
+            either += a || b;
+            person += a;
+            worst = std::max(worst, std::abs(expected - actual));
+        }
+        ASSERT_GT(person, 1000U) << "the reference finds a person";
+        EXPECT_GE(static_cast<double>(both) / static_cast<double>(either), 0.95);
+        EXPECT_LE(worst, 2) << "background weights differ by more than rounding";
+    }
+}
+// Where the network is sure of the photograph: camera pixels whose mask
+// neighbourhood (a margin of 6 mask pixels, about 13 camera pixels, wider
+// than the refinement's edge) is all person or all background.
+struct SureRegions {
+    std::vector<bool> person, background;
+    std::size_t people = 0, backgrounds = 0;
+};
+
+SureRegions sure_regions(std::span<const std::byte> mask_bgra, std::uint32_t width, std::uint32_t height) {
+    constexpr int kMargin = 6;
+    const auto* mask = reinterpret_cast<const std::uint8_t*>(mask_bgra.data());
+    std::vector<std::uint8_t> low(std::size_t{256} * 256), high(std::size_t{256} * 256);
+    for (int y = 0; y < 256; ++y)
+        for (int x = 0; x < 256; ++x) {
+            std::uint8_t lo = 255, hi = 0;
+            for (int dy = -kMargin; dy <= kMargin; ++dy)
+                for (int dx = -kMargin; dx <= kMargin; ++dx) {
+                    const auto w = mask[(std::clamp(y + dy, 0, 255) * 256 + std::clamp(x + dx, 0, 255)) * 4 + 2];
+                    lo = std::min(lo, w);
+                    hi = std::max(hi, w);
+                }
+            low[y * 256 + x] = lo;
+            high[y * 256 + x] = hi;
+        }
+    SureRegions r{std::vector<bool>(std::size_t{width} * height), std::vector<bool>(std::size_t{width} * height)};
+    for (std::uint32_t y = 0; y < height; ++y)
+        for (std::uint32_t x = 0; x < width; ++x) {
+            const auto m = (y * 256 / height) * 256 + x * 256 / width;
+            const auto i = std::size_t{y} * width + x;
+            r.person[i] = high[m] < 25;
+            r.background[i] = low[m] > 230;
+            r.people += r.person[i];
+            r.backgrounds += r.background[i];
+        }
+    return r;
+}
+
+// Mean absolute difference of luma to the right and below neighbours, over
+// the pixels of a region whose neighbours are in it too.
+double edge_energy(const std::function<Rgba(std::uint32_t, std::uint32_t)>& pixel, const std::vector<bool>& region,
+                   std::uint32_t width, std::uint32_t height) {
+    const auto luma = [&](std::uint32_t x, std::uint32_t y) {
+        const auto p = pixel(x, y);
+        return 0.299 * p[0] + 0.587 * p[1] + 0.114 * p[2];
+    };
+    double sum = 0;
+    std::size_t n = 0;
+    for (std::uint32_t y = 0; y + 1 < height; ++y)
+        for (std::uint32_t x = 0; x + 1 < width; ++x) {
+            const auto i = std::size_t{y} * width + x;
+            if (!region[i] || !region[i + 1] || !region[i + width]) continue;
+            const double here = luma(x, y);
+            sum += std::abs(luma(x + 1, y) - here) + std::abs(luma(x, y + 1) - here);
+            ++n;
+        }
+    return n == 0 ? 0.0 : sum / static_cast<double>(n);
+}
+
+TEST_F(VirtualBackgroundTest, PortraitNetworkBlursAndReplacesTheBackgroundOfAPhotograph) {
+    PORTRAIT_FIXTURE(fixture, "photograph");
+    const auto w = fixture.picture.width, h = fixture.picture.height;
+    const auto* camera_bytes = reinterpret_cast<const std::uint8_t*>(fixture.picture.pixels.bytes().data());
+    const auto camera_at = [&](std::uint32_t x, std::uint32_t y) {
+        const auto* p = camera_bytes + (std::size_t{y} * w + x) * 4;
+        return Rgba{p[0], p[1], p[2], 255};
+    };
+    const auto close = [](Rgba a, Rgba b, int tolerance) {
+        for (int i = 0; i < 3; ++i)
+            if (std::abs(int(a[i]) - int(b[i])) > tolerance) return false;
+        return true;
+    };
+    const auto read_back = [&](const gpu::Texture& t) {
+        auto pixels = device_.read_texture(t);
+        EXPECT_TRUE(pixels);
+        return std::vector<std::uint8_t>(reinterpret_cast<const std::uint8_t*>(pixels->data()),
+                                         reinterpret_cast<const std::uint8_t*>(pixels->data()) + pixels->size());
+    };
+    const auto bgra_at = [&](const std::vector<std::uint8_t>& bgra) {
+        return [&bgra, w](std::uint32_t x, std::uint32_t y) {
+            const auto* p = &bgra[(std::size_t{y} * w + x) * 4];
+            return Rgba{p[2], p[1], p[0], 255};
+        };
+    };
+
+    auto run = portrait_run(fixture, studio_source::VirtualBackgroundBlur{});
+    const auto mask = device_.read_texture(run.net.network.output_texture);
+    ASSERT_TRUE(mask);
+    const auto sure = sure_regions(*mask, w, h);
+    ASSERT_GT(sure.people, std::size_t{w} * h / 5) << "the network finds the person";
+    ASSERT_GT(sure.backgrounds, std::size_t{w} * h / 10) << "the network finds the background";
+
+    // Blur: the person keeps their edges, the background loses most of its own.
+    const auto blurred = read_back(resources_->source_textures.at("cam").texture());
+    const auto blurred_at = bgra_at(blurred);
+    const double person_before = edge_energy(camera_at, sure.person, w, h);
+    const double person_after = edge_energy(blurred_at, sure.person, w, h);
+    const double wall_before = edge_energy(camera_at, sure.background, w, h);
+    const double wall_after = edge_energy(blurred_at, sure.background, w, h);
+    EXPECT_GT(person_after, 0.9 * person_before) << person_before << " -> " << person_after;
+    EXPECT_LT(person_after, 1.1 * person_before) << person_before << " -> " << person_after;
+    EXPECT_LT(wall_after, 0.5 * wall_before) << wall_before << " -> " << wall_after;
+
+    // Replacement: the program's first picture, stretched over the frame,
+    // behind the person; the person as the camera shows them.
+    auto picture = graphics_engine::graphics_engine_state::read_background_image("../public/image-bg-1.jpg");
+    ASSERT_TRUE(picture);
+    ASSERT_TRUE(resources_->create_background_picture("cam", device_, picture->width, picture->height));
+    auto pixels = std::move(picture->pixels);
+    auto bytes = pixels.bytes();
+    std::vector<std::uint8_t> bgra(reinterpret_cast<const std::uint8_t*>(bytes.data()),
+                                   reinterpret_cast<const std::uint8_t*>(bytes.data()) + bytes.size());
+    for (std::size_t i = 0; i + 3 < bgra.size(); i += 4) std::swap(bgra[i], bgra[i + 2]);
+    ASSERT_TRUE(device_.queue().write_texture({.texture = resources_->background_textures.at("cam")},
+                                              std::as_bytes(std::span(bgra)),
+                                              {.bytes_per_row = 4 * picture->width, .rows_per_image = picture->height},
+                                              {picture->width, picture->height, 1}));
+    const auto picture_behind = [&](std::uint32_t x, std::uint32_t y) {
+        const auto px = static_cast<std::uint32_t>((x + 0.5) * picture->width / w);
+        const auto py = static_cast<std::uint32_t>((y + 0.5) * picture->height / h);
+        const auto* p = &bgra[(std::size_t{py} * picture->width + px) * 4];
+        return Rgba{p[2], p[1], p[0], 255};
+    };
+    ASSERT_TRUE(run.net.render_for_vb(
+        "cam", run.camera, *resources_,
+        studio_source::VirtualBackgroundImage{"../public/image-bg-1.jpg", std::nullopt, std::nullopt}));
+    const auto replaced = read_back(resources_->source_textures.at("cam").texture());
+    const auto replaced_at = bgra_at(replaced);
+    std::size_t picture_shown = 0, camera_shown = 0, person_kept = 0;
+    for (std::uint32_t y = 0; y < h; ++y)
+        for (std::uint32_t x = 0; x < w; ++x) {
+            const auto i = std::size_t{y} * w + x;
+            if (sure.background[i]) {
+                picture_shown += close(replaced_at(x, y), picture_behind(x, y), 12);
+                camera_shown += close(replaced_at(x, y), camera_at(x, y), 12);
+            }
+            if (sure.person[i]) person_kept += close(replaced_at(x, y), camera_at(x, y), 2);
+        }
+    EXPECT_GT(picture_shown, sure.backgrounds * 95 / 100);
+    EXPECT_LT(camera_shown, sure.backgrounds / 10) << "the background no longer shows the camera";
+    EXPECT_GT(person_kept, sure.people * 99 / 100);
+}
 }  // namespace

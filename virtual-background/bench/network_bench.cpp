@@ -6,6 +6,10 @@
 // - BM_WholePass1080p: everything a camera frame of 1920 × 1080 costs: the
 //   input layer, the forward pass, the mask texture, the mask refinement,
 //   the two blur passes and the blend, finished on the GPU.
+// - BM_PortraitForwardPass, BM_PortraitWholePass1080p: the same with the
+//   portrait network the program carries (256 × 256 input), beside the CPU
+//   reference of that network. The whole pass's target is below 33 ms (30
+//   frames a second) on 8 cores.
 // Counters (milliseconds per frame): subject_ms_min / subject_ms_median,
 // floor_ms_min / floor_ms_median, ratio_min and ratio_median (subject over
 // floor; below 1 the GPU path is the faster).
@@ -16,6 +20,8 @@
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
+#include <functional>
 #include <optional>
 #include <random>
 
@@ -26,6 +32,7 @@
 #include "virtual_background/nn/kernels/input_layer.hpp"
 #include "virtual_background/nn/kernels/output_layer.hpp"
 #include "virtual_background/nn/network.hpp"
+#include "virtual_background/nn/portrait_network.hpp"
 
 namespace {
 
@@ -40,9 +47,13 @@ struct Rig {
     gpu::Device device;
     std::optional<ShaderResources> resources;
     BackgroundEffnetV1 network;
+    BackgroundEffnetV1 portrait;
     testing::CpuParameters cpu;
+    testing::CpuParameters portrait_cpu;
     testing::CpuTensor cpu_input;
+    testing::CpuTensor portrait_input;
     std::vector<std::byte> input_bytes;
+    std::vector<std::byte> portrait_input_bytes;
 
     static std::optional<Rig> create(std::string& error) {
         setenv("LIBGL_ALWAYS_SOFTWARE", "true", 0);
@@ -64,10 +75,23 @@ struct Rig {
         if (!network) return error = network.error().display(), std::nullopt;
         rig.network = std::move(*network);
         rig.cpu = testing::cpu_parameters(blob);
+        auto portrait = nn::portrait_network::create(rig.device, rig.resources->queue, false);
+        if (!portrait) return error = portrait.error().display(), std::nullopt;
+        rig.portrait = std::move(*portrait);
+        auto layers = nn::parameters::parse_layer_parameters(nn::portrait_network::layer_description());
+        if (!layers) return error = "portrait layer description", std::nullopt;
+        const auto portrait_bytes = nn::portrait_network::parameter_blob();
+        std::vector<float> portrait_blob(portrait_bytes.size() / 4);
+        std::memcpy(portrait_blob.data(), portrait_bytes.data(), portrait_blob.size() * 4);
+        rig.portrait_cpu = testing::cpu_parameters(*layers, portrait_blob);
         std::mt19937 rng(5);
         std::uniform_real_distribution<float> d(-1.0F, 1.0F);
         rig.cpu_input = {{kInput, kInput, 4}, std::vector<float>(std::size_t{kInput} * kInput * 4)};
         for (auto& v : rig.cpu_input.data) v = d(rng);
+        rig.portrait_input = {{256, 256, 4}, std::vector<float>(std::size_t{256} * 256 * 4)};
+        for (auto& v : rig.portrait_input.data) v = (d(rng) + 1.0F) / 2.0F;
+        const auto portrait_input = std::as_bytes(std::span(rig.portrait_input.data));
+        rig.portrait_input_bytes.assign(portrait_input.begin(), portrait_input.end());
         const auto input = std::as_bytes(std::span(rig.cpu_input.data));
         rig.input_bytes.assign(input.begin(), input.end());
         return rig;
@@ -77,6 +101,13 @@ struct Rig {
         const auto start = Clock::now();
         auto scores = testing::forward(cpu, cpu_input, TensorDataType::F32);
         benchmark::DoNotOptimize(scores.data.data());
+        return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    }
+
+    double portrait_floor_ms() const {
+        const auto start = Clock::now();
+        auto weights = testing::portrait_forward(portrait_cpu, portrait_input, TensorDataType::F32);
+        benchmark::DoNotOptimize(weights.data.data());
         return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
     }
 };
@@ -98,21 +129,20 @@ std::optional<Rig>& rig(benchmark::State& state) {
     return shared;
 }
 
-void BM_ForwardPass(benchmark::State& state) {
-    auto& r = rig(state);
-    if (!r) return;
-    auto& resources = *r->resources;
+void forward_pass(benchmark::State& state, Rig& rig, const BackgroundEffnetV1& net,
+                  const std::vector<std::byte>& input_bytes, const std::function<double()>& floor_ms) {
+    auto& resources = *rig.resources;
     Pairs pairs;
     for (auto _ : state) {
-        const double floor = r->floor_ms();
+        const double floor = floor_ms();
         const auto start = Clock::now();
-        const std::array<std::uint32_t, 3> shape{kInput, kInput, 4};
+        const std::array<std::uint32_t, 3> shape{net.input_height, net.input_width, 4};
         auto input = resources.create_tensor(shape, TensorDataType::F32);
-        if (!input || !resources.queue.write_buffer((*input)->buffer, 0, r->input_bytes)) {
+        if (!input || !resources.queue.write_buffer((*input)->buffer, 0, input_bytes)) {
             state.SkipWithError("input tensor");
             return;
         }
-        auto scores = nn::network::forward(r->network, resources, *input);
+        auto scores = nn::network::forward(net, resources, *input);
         if (!scores || !resources.queue.wait_idle()) {
             state.SkipWithError(scores ? "wait" : scores.error().display().c_str());
             return;
@@ -122,13 +152,25 @@ void BM_ForwardPass(benchmark::State& state) {
     }
     pairs.report(state);
 }
-BENCHMARK(BM_ForwardPass)->UseManualTime()->Iterations(4)->Unit(benchmark::kMillisecond);
 
-void BM_WholePass1080p(benchmark::State& state) {
+void BM_ForwardPass(benchmark::State& state) {
     auto& r = rig(state);
     if (!r) return;
-    auto& resources = *r->resources;
-    auto& device = r->device;
+    forward_pass(state, *r, r->network, r->input_bytes, [&] { return r->floor_ms(); });
+}
+BENCHMARK(BM_ForwardPass)->UseManualTime()->Iterations(4)->Unit(benchmark::kMillisecond);
+
+void BM_PortraitForwardPass(benchmark::State& state) {
+    auto& r = rig(state);
+    if (!r) return;
+    forward_pass(state, *r, r->portrait, r->portrait_input_bytes, [&] { return r->portrait_floor_ms(); });
+}
+BENCHMARK(BM_PortraitForwardPass)->UseManualTime()->Iterations(8)->Unit(benchmark::kMillisecond);
+
+void whole_pass_1080p(benchmark::State& state, Rig& rig, const BackgroundEffnetV1& net,
+                      const std::function<double()>& floor_ms) {
+    auto& resources = *rig.resources;
+    auto& device = rig.device;
     auto texture = [&](std::uint32_t w, std::uint32_t h, gpu::TextureFormat format, gpu::TextureUsage usage) {
         return device.create_texture({.label = "bench", .size = {w, h, 1}, .format = format, .usage = usage});
     };
@@ -150,12 +192,11 @@ void BM_WholePass1080p(benchmark::State& state) {
     for (auto& b : frame) b = static_cast<std::uint8_t>(rng());
     (void)resources.queue.write_texture({.texture = *camera}, std::as_bytes(std::span(frame)), {}, {1920, 1080, 1});
 
-    const auto& net = r->network;
     const nn::kernels::input_layer::InputLayerOptions options{net.input_height, net.input_width, net.input_mean,
                                                               net.input_scale, net.data_type()};
     Pairs pairs;
     for (auto _ : state) {
-        const double floor = r->floor_ms();
+        const double floor = floor_ms();
         const auto start = Clock::now();
         auto input = nn::kernels::input_layer::input_layer(resources, *camera, options);
         auto scores = input ? nn::network::forward(net, resources, *input) : input;
@@ -179,7 +220,19 @@ void BM_WholePass1080p(benchmark::State& state) {
     }
     pairs.report(state);
 }
+void BM_WholePass1080p(benchmark::State& state) {
+    auto& r = rig(state);
+    if (!r) return;
+    whole_pass_1080p(state, *r, r->network, [&] { return r->floor_ms(); });
+}
 BENCHMARK(BM_WholePass1080p)->UseManualTime()->Iterations(4)->Unit(benchmark::kMillisecond);
+
+void BM_PortraitWholePass1080p(benchmark::State& state) {
+    auto& r = rig(state);
+    if (!r) return;
+    whole_pass_1080p(state, *r, r->portrait, [&] { return r->portrait_floor_ms(); });
+}
+BENCHMARK(BM_PortraitWholePass1080p)->UseManualTime()->Iterations(8)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

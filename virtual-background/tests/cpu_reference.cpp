@@ -36,6 +36,7 @@ void activate(std::vector<float>& values, const std::optional<std::string>& acti
             if (a == "relu") v[k] = std::max(0.0F, v[k]);
             if (a == "relu6") v[k] = std::min(std::max(0.0F, v[k]), 6.0F);
             if (a == "sigmoid") v[k] = 1.0F / (1.0F + std::exp(-v[k]));
+            if (a == "hard_swish") v[k] = v[k] * std::min(std::max(v[k] + 3.0F, 0.0F), 6.0F) / 6.0F;
         }
     }
 }
@@ -75,10 +76,11 @@ CpuTensor conv_2d(const CpuTensor& input, const CpuTensor& kernel, const CpuTens
 }
 
 CpuTensor depthwise_2d(const CpuTensor& input, const CpuTensor& kernel, const CpuTensor& bias, std::uint32_t stride,
-                       const std::optional<std::string>& activation, TensorDataType type) {
+                       const std::optional<std::string>& activation, TensorDataType type, bool aligned) {
     const auto h = input.dim(0), w = input.dim(1), c = input.dim(2);
     const auto kh = kernel.dim(0), kw = kernel.dim(1);
     const auto oh = ceil_div(h, stride), ow = ceil_div(w, stride);
+    const int shift = aligned && stride >= 2 ? 1 : 0;
     CpuTensor out{{oh, ow, c}, std::vector<float>(std::size_t{oh} * ow * c)};
     for (std::uint32_t y = 0; y < oh; ++y) {
         for (std::uint32_t x = 0; x < ow; ++x) {
@@ -86,8 +88,8 @@ CpuTensor depthwise_2d(const CpuTensor& input, const CpuTensor& kernel, const Cp
                 float sum = 0.0F;
                 for (std::uint32_t r = 0; r < kh; ++r) {
                     for (std::uint32_t q = 0; q < kw; ++q) {
-                        const int iy = static_cast<int>(y * stride + r) - static_cast<int>(kh / 2);
-                        const int ix = static_cast<int>(x * stride + q) - static_cast<int>(kw / 2);
+                        const int iy = static_cast<int>(y * stride + r) - static_cast<int>(kh / 2) + shift;
+                        const int ix = static_cast<int>(x * stride + q) - static_cast<int>(kw / 2) + shift;
                         if (iy < 0 || ix < 0 || iy >= static_cast<int>(h) || ix >= static_cast<int>(w)) continue;
                         sum += input.data[(static_cast<std::size_t>(iy) * w + ix) * c + ch] *
                                kernel.data[(static_cast<std::size_t>(r) * kw + q) * c + ch];
@@ -99,6 +101,21 @@ CpuTensor depthwise_2d(const CpuTensor& input, const CpuTensor& kernel, const Cp
     }
     activate(out.data, activation);
     store(out.data, type);
+    return out;
+}
+
+CpuTensor pixel_interleave_2d(const CpuTensor& input) {
+    const auto h = input.dim(0), w = input.dim(1), c = input.dim(2) / 4;
+    CpuTensor out{{2 * h, 2 * w, c}, std::vector<float>(std::size_t{4} * h * w * c)};
+    for (std::uint32_t y = 0; y < 2 * h; ++y) {
+        for (std::uint32_t x = 0; x < 2 * w; ++x) {
+            const std::uint32_t group = (y % 2) * 2 + x % 2;
+            for (std::uint32_t k = 0; k < c; ++k) {
+                out.data[(std::size_t{y} * 2 * w + x) * c + k] =
+                    input.data[(std::size_t{y / 2} * w + x / 2) * 4 * c + group * c + k];
+            }
+        }
+    }
     return out;
 }
 
@@ -182,8 +199,13 @@ CpuTensor concat_2d(const CpuTensor& a, const CpuTensor& b) {
 }
 
 CpuParameters cpu_parameters(const std::vector<float>& blob) {
+    return cpu_parameters(nn::parameters::layer_parameters(TensorDataType::F32), blob);
+}
+
+CpuParameters cpu_parameters(const std::vector<nn::parameters::AnonymousLayerParameters>& layers,
+                             const std::vector<float>& blob) {
     CpuParameters out;
-    for (const auto& r : nn::parameters::layer_parameters(TensorDataType::F32)) {
+    for (const auto& r : layers) {
         const bool depthwise = r.l[3] == 0;
         CpuLayer layer;
         layer.weights.shape = {r.l[0], r.l[1], r.l[2], depthwise ? 1 : r.l[3]};
@@ -250,6 +272,50 @@ CpuTensor forward(const CpuParameters& p, const CpuTensor& input, TensorDataType
     x = decode(x, &s3, "layer_53");
     x = decode(x, nullptr, "layer_56");
     return conv(x, "layer_58", "softmax", 1);
+}
+
+CpuTensor portrait_forward(const CpuParameters& p, const CpuTensor& input, TensorDataType type) {
+    auto conv = [&](const CpuTensor& in, const char* layer, std::optional<std::string> activation,
+                    std::uint32_t stride = 1) {
+        const auto& l = p.at(layer);
+        return conv_2d(in, l.weights, &l.biases, stride, activation, type);
+    };
+    auto depthwise = [&](const CpuTensor& in, const char* layer, std::uint32_t stride, const char* activation) {
+        const auto& l = p.at(layer);
+        return depthwise_2d(in, l.weights, l.biases, stride, activation, type, true);
+    };
+    auto means = [&](const CpuTensor& x) { return global_average_pool_2d(hwc2chw(x, type), type); };
+    auto gate = [&](const CpuTensor& pooled, const char* reduce, const char* expand) {
+        return conv(conv(pooled, reduce, "relu"), expand, "sigmoid");
+    };
+    auto block = [&](const CpuTensor& x, const char* expand, const char* dw, std::uint32_t stride,
+                     const char* activation, const char* reduce, const char* grow, const char* project, bool residual) {
+        auto d = depthwise(conv(x, expand, activation), dw, stride, activation);
+        if (reduce != nullptr) d = operation_2d(gate(means(d), reduce, grow), d, 2, type);
+        auto y = conv(d, project, std::nullopt);
+        return residual ? operation_2d(y, x, 0, type) : y;
+    };
+    const auto stem = conv(input, "conv2d", "hard_swish", 2);
+    const auto s64 = block(stem, "conv2d_1", "depthwise_conv2d", 2, "relu", "conv2d_2", "conv2d_3", "conv2d_4", false);
+    auto x = block(s64, "conv2d_5", "depthwise_conv2d_1", 2, "relu", nullptr, nullptr, "conv2d_6", false);
+    const auto s32 = block(x, "conv2d_7", "depthwise_conv2d_2", 1, "relu", nullptr, nullptr, "conv2d_8", true);
+    x = block(s32, "conv2d_9", "depthwise_conv2d_3", 2, "hard_swish", "conv2d_10", "conv2d_11", "conv2d_12", false);
+    x = block(x, "conv2d_13", "depthwise_conv2d_4", 1, "hard_swish", "conv2d_14", "conv2d_15", "conv2d_16", true);
+    x = block(x, "conv2d_17", "depthwise_conv2d_5", 1, "hard_swish", "conv2d_18", "conv2d_19", "conv2d_20", true);
+    x = block(x, "conv2d_21", "depthwise_conv2d_6", 1, "hard_swish", "conv2d_22", "conv2d_23", "conv2d_24", true);
+    x = block(x, "conv2d_25", "depthwise_conv2d_7", 1, "hard_swish", "conv2d_26", "conv2d_27", "conv2d_28", true);
+    x = operation_2d(conv(means(x), "conv2d_30", "sigmoid"), conv(x, "conv2d_29", "relu"), 2, type);
+    auto decode = [&](const CpuTensor& in, const CpuTensor& skip, const char* up, const char* reduce, const char* grow,
+                      const char* mix, const char* dw) {
+        const auto c = conv(resize_2d(in, type), up, std::nullopt);
+        const auto g = gate(means(operation_2d(skip, c, 0, type)), reduce, grow);
+        const auto m = conv(operation_2d(operation_2d(g, skip, 2, type), c, 0, type), mix, "relu");
+        return operation_2d(m, depthwise(m, dw, 1, "relu"), 0, type);
+    };
+    x = decode(x, s32, "conv2d_31", "conv2d_32", "conv2d_33", "conv2d_34", "depthwise_conv2d_8");
+    x = decode(x, s64, "conv2d_35", "conv2d_36", "conv2d_37", "conv2d_38", "depthwise_conv2d_9");
+    x = decode(x, stem, "conv2d_39", "conv2d_40", "conv2d_41", "conv2d_42", "depthwise_conv2d_10");
+    return pixel_interleave_2d(conv(x, "segment", "sigmoid"));
 }
 
 }  // namespace virtual_background::testing

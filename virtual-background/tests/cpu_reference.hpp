@@ -11,6 +11,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "virtual_background/nn/parameters.hpp"
 #include "virtual_background/nn/tensor.hpp"
 
 namespace virtual_background::testing {
@@ -27,8 +28,11 @@ void activate(std::vector<float>& values, const std::optional<std::string>& acti
 
 CpuTensor conv_2d(const CpuTensor& input, const CpuTensor& kernel, const CpuTensor* bias, std::uint32_t stride,
                   const std::optional<std::string>& activation, TensorDataType type);
+// `aligned`: stride-2 windows one row and column further (Window::Aligned).
 CpuTensor depthwise_2d(const CpuTensor& input, const CpuTensor& kernel, const CpuTensor& bias, std::uint32_t stride,
-                       const std::optional<std::string>& activation, TensorDataType type);
+                       const std::optional<std::string>& activation, TensorDataType type, bool aligned = false);
+// [h, w, 4c] with tap group g at (2y + g ÷ 2, 2x + g mod 2) into [2h, 2w, c].
+CpuTensor pixel_interleave_2d(const CpuTensor& input);
 CpuTensor resize_2d(const CpuTensor& input, TensorDataType type);
 CpuTensor hwc2chw(const CpuTensor& input, TensorDataType type);
 // Input channels-first (C, H, W); result 1 × 1 × C.
@@ -47,6 +51,9 @@ using CpuParameters = std::unordered_map<std::string, CpuLayer>;
 // The layers of the network's table taken from a blob of values (already
 // rounded to binary16 for a half-precision run).
 CpuParameters cpu_parameters(const std::vector<float>& blob);
+// The layers of a layer description's records taken from a blob of values.
+CpuParameters cpu_parameters(const std::vector<nn::parameters::AnonymousLayerParameters>& layers,
+                             const std::vector<float>& blob);
 
 // A parameter blob of random values: weights scaled by their fan-in so that
 // activations stay near 1 through the whole network, small biases.
@@ -54,5 +61,8 @@ std::vector<float> generated_parameter_blob(std::uint32_t seed);
 
 // The forward pass from the normalised input (H × W × 4) to the scores.
 CpuTensor forward(const CpuParameters& parameters, const CpuTensor& input, TensorDataType type);
+// The portrait network's forward pass (nn/portrait_network.hpp), from the
+// 256 × 256 × 4 input to the background weights.
+CpuTensor portrait_forward(const CpuParameters& parameters, const CpuTensor& input, TensorDataType type);
 
 }  // namespace virtual_background::testing

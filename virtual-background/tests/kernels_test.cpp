@@ -12,6 +12,7 @@
 #include "virtual_background/nn/kernels/input_layer.hpp"
 #include "virtual_background/nn/kernels/operation_2d.hpp"
 #include "virtual_background/nn/kernels/output_layer.hpp"
+#include "virtual_background/nn/kernels/pixel_interleave_2d.hpp"
 #include "virtual_background/nn/kernels/resize_2d.hpp"
 
 namespace virtual_background::testing {
@@ -69,6 +70,8 @@ TEST_F(KernelTest, ConvolutionMatchesTheReference) {
         {{8, 1, 8}, 1, 4, 0, true, "relu"},          // a single column
         {{6, 6, 4}, 1, 4, 1, true, "softmax"},       // direct kernel with stride 2
         {{40, 3, 4}, 3, 36, 0, true, std::nullopt},  // more than one tile of pixels and of channels
+        {{8, 6, 4}, 3, 16, 1, true, "hard_swish"},   // the portrait network's stem
+        {{4, 4, 8}, 1, 12, 0, true, "hard_swish"},   // its expansions
     };
     for (auto type : kTypes) {
         for (const auto& c : cases) {
@@ -155,26 +158,37 @@ TEST_F(KernelTest, ConvolutionRefusesShapesThatDoNotFit) {
 }
 
 TEST_F(KernelTest, DepthwiseConvolutionMatchesTheReference) {
+    using depthwise_2d::Window;
     struct Case {
         std::vector<std::uint32_t> input;
         std::uint32_t k;
         std::uint32_t stride;
+        Window window = Window::Centred;
+        const char* activation = "relu6";
     };
     for (auto type : kTypes) {
-        for (const auto& c : {Case{{8, 8, 4}, 3, 1}, Case{{5, 5, 16}, 3, 2}, Case{{7, 6, 8}, 5, 1},
-                              Case{{9, 9, 12}, 5, 2}, Case{{1, 1, 8}, 3, 1}}) {
+        for (const auto& c :
+             {Case{{8, 8, 4}, 3, 1}, Case{{5, 5, 16}, 3, 2}, Case{{7, 6, 8}, 5, 1}, Case{{9, 9, 12}, 5, 2},
+              Case{{1, 1, 8}, 3, 1}, Case{{8, 8, 8}, 3, 2, Window::Aligned},
+              Case{{8, 6, 4}, 5, 2, Window::Aligned, "hard_swish"}, Case{{6, 6, 4}, 5, 1, Window::Aligned, "relu"}}) {
             auto [input, input_cpu] = random_tensor(c.input, type);
             auto [kernel, kernel_cpu] = random_tensor({c.k, c.k, c.input[2], 1}, type);
             auto [bias, bias_cpu] = random_tensor({c.input[2]}, type);
-            auto out = depthwise_2d::depthwise_2d(resources(), input, kernel, bias, c.stride, "relu6");
-            const auto what =
-                fmt::format("{} {}x{} k{} s{}", nn::tensor::type_name(type), c.input[0], c.input[1], c.k, c.stride);
+            auto out = depthwise_2d::depthwise_2d(resources(), input, kernel, bias, c.stride, c.activation, c.window);
+            const auto what = fmt::format("{} {}x{} k{} s{} {}", nn::tensor::type_name(type), c.input[0], c.input[1],
+                                          c.k, c.stride, c.window == Window::Aligned ? "aligned" : "centred");
             ASSERT_TRUE(out) << what << ": " << out.error().display();
-            expect_matches(*out, depthwise_2d(input_cpu, kernel_cpu, bias_cpu, c.stride, "relu6", type), type, what);
+            expect_matches(*out,
+                           depthwise_2d(input_cpu, kernel_cpu, bias_cpu, c.stride, c.activation, type,
+                                        c.window == Window::Aligned),
+                           type, what);
         }
     }
     EXPECT_TRUE(resources().pipelines.contains("depthwise_2d_f16_true_2_relu6_8_8_1"));
     EXPECT_TRUE(resources().pipelines.contains("depthwise_2d_f32_true_1_relu6_1_1_1"));
+    EXPECT_TRUE(resources().pipelines.contains("depthwise_2d_f32_true_2_relu6_8_8_1_aligned"));
+    // Stride 1 has one window: the aligned request shares the centred kernel.
+    EXPECT_TRUE(resources().pipelines.contains("depthwise_2d_f32_true_1_relu_8_8_1"));
 }
 
 TEST_F(KernelTest, DepthwiseOfOnesCountsTheTapsInsideTheImage) {
@@ -198,6 +212,41 @@ TEST_F(KernelTest, DepthwiseOfOnesCountsTheTapsInsideTheImage) {
     ASSERT_FALSE(biased);
     EXPECT_EQ(biased.error().display(),
               "Shader runtime error: Bias tensor must have 1 dimension and the same number of channels as the kernel");
+}
+
+TEST_F(KernelTest, AlignedStride2WindowsStartWhereTheTiledConvolutionsDo) {
+    // A 5 × 5 image of ones and a 3 × 3 kernel of ones: the count of taps
+    // inside the image tells where each window lies.
+    auto input = upload({5, 5, 4}, std::vector<float>(100, 1.0F), TensorDataType::F32);
+    auto kernel = upload({3, 3, 4, 1}, std::vector<float>(36, 1.0F), TensorDataType::F32);
+    auto bias = upload({4}, std::vector<float>(4, 0.0F), TensorDataType::F32);
+    auto centred = depthwise_2d::depthwise_2d(resources(), input, kernel, bias, 2, "none");
+    auto aligned =
+        depthwise_2d::depthwise_2d(resources(), input, kernel, bias, 2, "none", depthwise_2d::Window::Aligned);
+    ASSERT_TRUE(centred && aligned);
+    const auto c = download(*centred), a = download(*aligned);
+    // Output (0, 0): centred on input (0, 0) it holds 2 × 2 taps; aligned,
+    // rows and columns 0 to 2, all 9. Output (2, 2): centred on (4, 4), 2 ×
+    // 2 again; aligned, rows and columns 4 to 6, one tap.
+    EXPECT_EQ(c[0], 4.0F);
+    EXPECT_EQ(a[0], 9.0F);
+    EXPECT_EQ(c[(2 * 3 + 2) * 4], 4.0F);
+    EXPECT_EQ(a[(2 * 3 + 2) * 4], 1.0F);
+}
+
+TEST_F(KernelTest, PixelInterleaveSpreadsTheTapsOverTwiceTheSize) {
+    for (auto type : kTypes) {
+        auto [t, cpu] = random_tensor({3, 5, 32}, type);
+        auto spread = pixel_interleave_2d::pixel_interleave_2d(resources(), t);
+        ASSERT_TRUE(spread) << spread.error().display();
+        EXPECT_EQ((*spread)->shape, (std::vector<std::uint32_t>{6, 10, 8}));
+        // A copy: exactly the values, in their new places.
+        EXPECT_EQ(download(*spread), pixel_interleave_2d(cpu).data) << nn::tensor::type_name(type);
+    }
+    EXPECT_TRUE(resources().pipelines.contains("pixel_interleave_2d_f16"));
+    auto [narrow, _] = random_tensor({2, 2, 8}, TensorDataType::F32);
+    EXPECT_EQ(pixel_interleave_2d::pixel_interleave_2d(resources(), narrow).error().display(),
+              "Shader runtime error: Input tensor channels must be divisible by 16");
 }
 
 TEST_F(KernelTest, ResizeDoublesBilinearly) {

@@ -3,10 +3,12 @@
 // and its refusals.
 
 #include <cmath>
+#include <cstring>
 
 #include "vb_fixture.hpp"
 #include "virtual_background/nn/kernels/output_layer.hpp"
 #include "virtual_background/nn/network.hpp"
+#include "virtual_background/nn/portrait_network.hpp"
 
 namespace virtual_background::testing {
 namespace {
@@ -148,6 +150,48 @@ TEST_F(NetworkTest, BlocksKeepOrGiveBackTheirInputs) {
     ASSERT_FALSE(mismatched);
     EXPECT_EQ(mismatched.error().display(), "Shader runtime error: Tensor shapes do not match");
     EXPECT_TRUE(resources().tensor_manager.metadata(decoder_input)->disposed);
+}
+
+// The portrait network the program carries, on the GPU in both precisions,
+// against the CPU reference of the same steps on the same parameters.
+TEST_F(NetworkTest, PortraitNetworkMatchesTheReferenceInBothPrecisions) {
+    auto layers = nn::parameters::parse_layer_parameters(nn::portrait_network::layer_description());
+    ASSERT_TRUE(layers);
+    const auto bytes = nn::portrait_network::parameter_blob();
+    std::vector<float> blob(bytes.size() / 4);
+    std::memcpy(blob.data(), bytes.data(), blob.size() * 4);
+    std::mt19937 rng(9);
+    // A picture in [0, 1] with an opaque alpha, as the input layer gives it.
+    auto image = random_values(256 * 256 * 4, rng, 0.0F, 1.0F);
+    for (std::size_t i = 3; i < image.size(); i += 4) image[i] = 1.0F;
+    for (auto type : {TensorDataType::F32, TensorDataType::F16}) {
+        auto net = nn::portrait_network::create(device_, resources().queue, type == TensorDataType::F16);
+        ASSERT_TRUE(net) << net.error().display();
+        EXPECT_EQ(net->architecture, Architecture::Portrait);
+        std::vector<float> rounded_blob = blob, rounded_image = image;
+        if (type == TensorDataType::F16) {
+            for (auto& v : rounded_blob) v = nn::round_to_f16(v);
+            for (auto& v : rounded_image) v = nn::round_to_f16(v);
+        }
+        auto weights = forward(*net, resources(), upload({256, 256, 4}, image, type));
+        ASSERT_TRUE(weights) << weights.error().display();
+        ASSERT_EQ((*weights)->shape, (std::vector<std::uint32_t>{256, 256, 4}));
+        const auto expected =
+            portrait_forward(cpu_parameters(*layers, rounded_blob), CpuTensor{{256, 256, 4}, rounded_image}, type);
+        const auto actual = download(*weights);
+        const float tol = type == TensorDataType::F16 ? 2e-2F : 1e-4F;
+        EXPECT_TRUE(near_all(actual, expected.data, tol, 0.0F)) << nn::tensor::type_name(type);
+        // One weight in all four channels of a pixel.
+        for (std::size_t i = 0; i < actual.size(); i += 4) {
+            ASSERT_EQ(actual[i], actual[i + 3]) << i;
+        }
+        const auto tensors = resources().tensor_manager.tensor_count();
+        resources().dispose_tensor(*weights);
+        auto again = forward(*net, resources(), upload({256, 256, 4}, image, type));
+        ASSERT_TRUE(again) << again.error().display();
+        EXPECT_EQ(resources().tensor_manager.tensor_count(), tensors) << "a second pass reuses the pool";
+        resources().dispose_tensor(*again);
+    }
 }
 
 }  // namespace

@@ -144,6 +144,9 @@ public:
     NotifyReceiver<messages::ImageAsset> load_image(std::string url) const;
     NotifyReceiver<std::optional<messages::FontQuery>> sanitize_font_query(messages::FontQuery query) const;
     NotifyReceiver<void> set_virtual_background_image(std::string source_id, std::string path) const;
+    // Succeeds when blur and image replacement can run: the frame pipeline
+    // has a segmentation network.
+    NotifyReceiver<void> check_segmentation() const;
     NotifyReceiver<void> set_window_size(std::uint32_t width, std::uint32_t height) const;
     NotifyReceiver<void> update_node_effects(std::string node_id, std::vector<messages::GraphicsEffect> effects,
                                              std::vector<messages::GraphicsEffect> previous) const;

@@ -92,12 +92,17 @@ AppResult<void> GpuPipeline::on_register() {
     node_pipelines_ = std::move(*pipelines);
     effect_pipelines_ = std::move(*effects);
     virtual_background.reset();
-    if (data_folder) {
-        // The failure was logged when it was made; without the network only
-        // the greenscreen key runs.
-        if (auto made = virtual_background_pipeline::VirtualBackgroundPipeline::create(device_, queue_, *data_folder)) {
-            virtual_background = std::move(*made);
-        }
+    network_error_.reset();
+    // The failure was logged when it was made; without the network only the
+    // greenscreen key runs.
+    if (!data_folder) {
+        network_error_ =
+            create_graphics_error(ErrorCode::Error, "segmentation parameters are not installed: no data folder");
+    } else if (auto made =
+                   virtual_background_pipeline::VirtualBackgroundPipeline::create(device_, queue_, *data_folder)) {
+        virtual_background = std::move(*made);
+    } else {
+        network_error_ = made.error();
     }
     return {};
 }
@@ -237,9 +242,9 @@ AppResult<void> GpuPipeline::render_virtual_backgrounds(FrameState& state) {
             // A composite an earlier key left would show a frozen frame.
             vb.forget_composite(id);
             if (!reported_missing_network_.insert(id).second) continue;
+            const auto reason = network_error_ ? network_error_->message() : "no segmentation network";
             return std::unexpected(create_graphics_error(
-                ErrorCode::Error,
-                "Virtual background unavailable for ID: " + id + ": segmentation parameters are not installed"));
+                ErrorCode::Error, "Virtual background unavailable for ID: " + id + ": " + reason));
         }
         if (auto ok = virtual_background->render_for_vb(id, camera->texture(), vb, *devices->virtual_background); !ok) {
             return ok;

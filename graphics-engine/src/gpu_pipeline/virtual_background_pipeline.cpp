@@ -6,6 +6,7 @@
 #include "virtual_background/gpu_helpers/shader.hpp"
 #include "virtual_background/nn/kernels/input_layer.hpp"
 #include "virtual_background/nn/kernels/output_layer.hpp"
+#include "virtual_background/nn/portrait_network.hpp"
 
 namespace graphics_engine::gpu_pipeline::virtual_background_pipeline {
 
@@ -31,10 +32,25 @@ AppResult<VirtualBackgroundPipeline> VirtualBackgroundPipeline::create(const gpu
                                                                        const gpu::Queue& queue,
                                                                        const std::filesystem::path& data_folder) {
     const bool f16 = device.has_feature(gpu::Features::ShaderF16);
-    auto blob = virtual_background::nn::parameters::load_parameter_blob(
-        data_folder, f16 ? virtual_background::TensorDataType::F16 : virtual_background::TensorDataType::F32);
+    const auto type = f16 ? virtual_background::TensorDataType::F16 : virtual_background::TensorDataType::F32;
+    std::error_code ec;
+    if (!std::filesystem::exists(virtual_background::nn::parameters::parameter_blob_path(data_folder, type), ec)) {
+        return portrait(device, queue, f16);
+    }
+    auto blob = virtual_background::nn::parameters::load_parameter_blob(data_folder, type);
     if (!blob) return std::unexpected(into_graphics_error("Failed to create BackgroundEffnetV1 model: ", blob.error()));
     return from_blob(device, queue, *blob, f16);
+}
+
+AppResult<VirtualBackgroundPipeline> VirtualBackgroundPipeline::portrait(const gpu::Device& device,
+                                                                         const gpu::Queue& queue, bool f16) {
+    auto network = virtual_background::nn::portrait_network::create(device, queue, f16);
+    if (!network) {
+        return std::unexpected(into_graphics_error("Failed to create the portrait network: ", network.error()));
+    }
+    VirtualBackgroundPipeline pipeline;
+    pipeline.network = std::move(*network);
+    return pipeline;
 }
 
 namespace {

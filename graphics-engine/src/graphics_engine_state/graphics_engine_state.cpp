@@ -228,6 +228,11 @@ boost::asio::awaitable<void> GraphicsEngineState::handle(GraphicsMessage message
     if (auto* m = std::get_if<UpdateNodeEffects>(&message))
         co_return answer(m->reply, co_await update_node_effects(*m));
     if (auto* m = std::get_if<SyncResources>(&message)) co_return answer(m->reply, co_await sync_resources(*m));
+    if (auto* m = std::get_if<CheckSegmentation>(&message)) {
+        co_return answer(m->reply, segmentation_unavailable
+                                       ? AppResult<void>(std::unexpected(*segmentation_unavailable))
+                                       : AppResult<void>{});
+    }
     if (auto* m = std::get_if<SetVirtualBackgroundImage>(&message))
         co_return answer(m->reply, co_await set_virtual_background_image(*m));
     if (auto* m = std::get_if<CreateManagedWindow>(&message))

@@ -2,6 +2,7 @@
 // from the file the user chose, decoded, and handed to the main canvas.
 
 #include "graphics_engine/assets/asset_manager.hpp"
+#include "graphics_engine/assets/background_pictures.hpp"
 #include "graphics_engine/assets/image_decode.hpp"
 #include "graphics_engine/graphics_engine_state/graphics_engine_state.hpp"
 #include "shared_lib/logging/log.hpp"
@@ -24,9 +25,17 @@ std::string cause_text(const shared_lib::AppError& error) {
 }  // namespace
 
 AppResult<messages::ImageAsset> read_background_image(std::string_view path) {
-    auto bytes = assets::read_bytes(path);
-    if (!bytes) return std::unexpected(read_failed(cause_text(bytes.error())));
-    auto decoded = assets::load_image_from_bytes(*bytes);
+    std::vector<std::byte> file;
+    std::span<const std::byte> bytes;
+    if (auto builtin = assets::builtin_background_picture(path)) {
+        bytes = *builtin;
+    } else {
+        auto read = assets::read_bytes(path);
+        if (!read) return std::unexpected(read_failed(cause_text(read.error())));
+        file = std::move(*read);
+        bytes = file;
+    }
+    auto decoded = assets::load_image_from_bytes(bytes);
     if (!decoded) {
         return std::unexpected(create_graphics_error(
             ErrorCode::Error, fmt::format("Failed to load image from memory: {}", cause_text(decoded.error()))));

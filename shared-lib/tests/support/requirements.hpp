@@ -1,9 +1,10 @@
 #pragma once
 
 // What a test does when a component of the machine it needs is missing (a
-// GPU, an X server, PulseAudio): it fails with the reason, unless the
-// machine says it lacks that component (QUILLMOOR_TEST_NO_GPU=1,
-// QUILLMOOR_TEST_NO_X=1, QUILLMOOR_TEST_NO_PULSE=1), and then it is skipped.
+// GPU, an X server, PulseAudio, the sample pictures of a Debian package): it
+// fails with the reason, unless the machine says it lacks that component
+// (QUILLMOOR_TEST_NO_GPU=1, QUILLMOOR_TEST_NO_X=1, QUILLMOOR_TEST_NO_PULSE=1,
+// QUILLMOOR_TEST_NO_SAMPLE_PICTURES=1), and then it is skipped.
 // Under CI=true a missing component always fails: CI installs everything.
 //
 //     if (!instance) QUILLMOOR_MISSING(test_support::Component::Gpu, instance.error().message());
@@ -16,7 +17,7 @@
 
 namespace test_support {
 
-enum class Component { Gpu, X, Pulse };
+enum class Component { Gpu, X, Pulse, SamplePictures };
 
 struct MissingVerdict {
     bool skip = false;
@@ -38,6 +39,8 @@ inline MissingVerdict missing_component(Component component, std::string_view re
             case Component::Gpu: return Facts{"an EGL/OpenGL 4.5 device (Mesa)", "QUILLMOOR_TEST_NO_GPU"};
             case Component::X: return Facts{"an X server (Xvfb)", "QUILLMOOR_TEST_NO_X"};
             case Component::Pulse: return Facts{"a PulseAudio daemon", "QUILLMOOR_TEST_NO_PULSE"};
+            case Component::SamplePictures:
+                return Facts{"the sample pictures of python-matplotlib-data", "QUILLMOOR_TEST_NO_SAMPLE_PICTURES"};
         }
         return Facts{"a component", ""};
     }();

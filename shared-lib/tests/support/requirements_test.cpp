@@ -52,6 +52,7 @@ TEST(TestRequirements, MissingComponentSkipsOnlyWhereTheMachineDeclaresItAndNeve
         {Component::X, "QUILLMOOR_TEST_NO_X", std::nullopt, "true", false},
         {Component::Pulse, "QUILLMOOR_TEST_NO_PULSE", "1", std::nullopt, true},
         {Component::Pulse, "QUILLMOOR_TEST_NO_PULSE", "1", "true", false},
+        {Component::SamplePictures, "QUILLMOOR_TEST_NO_SAMPLE_PICTURES", "1", "true", false},
     };
     for (const auto& c : cases) {
         ScopedEnv declared(c.variable, c.declared);
@@ -79,6 +80,8 @@ TEST(TestRequirements, FailureNamesTheComponentAndItsVariable) {
         {Component::Gpu, "an EGL/OpenGL 4.5 device (Mesa)", "QUILLMOOR_TEST_NO_GPU"},
         {Component::X, "an X server (Xvfb)", "QUILLMOOR_TEST_NO_X"},
         {Component::Pulse, "a PulseAudio daemon", "QUILLMOOR_TEST_NO_PULSE"},
+        {Component::SamplePictures, "the sample pictures of python-matplotlib-data",
+         "QUILLMOOR_TEST_NO_SAMPLE_PICTURES"},
     };
     for (const auto& c : cases) {
         ScopedEnv declared(c.variable, std::nullopt);

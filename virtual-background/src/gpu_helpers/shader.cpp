@@ -173,6 +173,8 @@ VbResult<std::string> get_activation_snippet(std::string_view activation, std::s
     if (activation == "relu") return fmt::format("{0} = max(vec4(0.0), {0});", v);
     if (activation == "relu6") return fmt::format("{0} = min(max(vec4(0.0), {0}), vec4(6.0));", v);
     if (activation == "sigmoid") return fmt::format("{0} = 1.0 / (1.0 + exp(-{0}));", v);
+    // x · relu6(x + 3) / 6, the gate of the portrait network's blocks.
+    if (activation == "hard_swish") return fmt::format("{0} = {0} * clamp({0} + 3.0, 0.0, 6.0) / 6.0;", v);
     if (activation == "softmax") {
         return fmt::format(
             "{{ vec4 expVal = exp({0}); {0} = exp({0}) / (expVal[0] + expVal[1] + expVal[2] + expVal[3] + 1e-3); }}",

@@ -9,6 +9,7 @@
 #include "virtual_background/nn/kernels/hwc2chw.hpp"
 #include "virtual_background/nn/kernels/operation_2d.hpp"
 #include "virtual_background/nn/kernels/resize_2d.hpp"
+#include "virtual_background/nn/portrait_network.hpp"
 
 namespace virtual_background::nn::network {
 
@@ -24,18 +25,24 @@ VbResult<BackgroundEffnetV1> BackgroundEffnetV1::create(const gpu::Device& devic
                                                              static_cast<std::uint32_t>(type));
     if (!loaded) return VbUnexpected(loaded.error());
     BackgroundEffnetV1 network;
+    auto texture = create_output_texture(device, network.output_width, network.output_height);
+    if (!texture) return VbUnexpected(texture.error());
+    network.output_texture = std::move(*texture);
+    network.parameters = std::move(*loaded);
+    network.f16 = f16;
+    return network;
+}
+
+VbResult<gpu::Texture> create_output_texture(const gpu::Device& device, std::uint32_t width, std::uint32_t height) {
     auto texture = device.create_texture(
         {.label = "Output Texture",
-         .size = {network.output_width, network.output_height, 1},
+         .size = {width, height, 1},
          .format = gpu::TextureFormat::Bgra8Unorm,
          .usage = gpu::TextureUsage::CopySrc | gpu::TextureUsage::CopyDst | gpu::TextureUsage::TextureBinding |
                   gpu::TextureUsage::StorageBinding | gpu::TextureUsage::RenderAttachment});
     if (!texture)
         return VbUnexpected(OrtelkitError::virtual_background("Output Texture: " + texture.error().message()));
-    network.output_texture = std::move(*texture);
-    network.parameters = std::move(*loaded);
-    network.f16 = f16;
-    return network;
+    return std::move(*texture);
 }
 
 void BackgroundEffnetV1::destroy() {
@@ -73,12 +80,19 @@ VbResult<TensorHandle> conv_2d_layer(const BackgroundEffnetV1& network, ShaderRe
     return conv_2d::conv_2d(resources, input, p->weights, p->biases, stride_less_one, activation);
 }
 
+VbResult<TensorHandle> depthwise_2d_layer(const BackgroundEffnetV1& network, ShaderResources& resources,
+                                          const TensorHandle& input, const std::string& layer, std::uint32_t stride,
+                                          const std::optional<std::string>& activation, depthwise_2d::Window window) {
+    auto p = layer_tensors(network, layer);
+    if (!p) return VbUnexpected(p.error());
+    return depthwise_2d::depthwise_2d(resources, input, p->weights, p->biases, stride, activation, window);
+}
+
 VbResult<TensorHandle> encoder_depthwise_conv_add(const BackgroundEffnetV1& network, ShaderResources& resources,
                                                   const TensorHandle& input, const std::string& depthwise_layer,
                                                   const std::string& pointwise_layer, EncoderBlockOptions options) {
-    auto p = layer_tensors(network, depthwise_layer);
-    if (!p) return VbUnexpected(p.error());
-    auto d = depthwise_2d::depthwise_2d(resources, input, p->weights, p->biases, options.stride, "relu6");
+    auto d = depthwise_2d_layer(network, resources, input, depthwise_layer, options.stride, "relu6",
+                                depthwise_2d::Window::Centred);
     if (!d) return VbUnexpected(d.error());
     if (options.dispose_input && !options.add_residual) resources.dispose_tensor(input);
     auto pointwise = conv_2d_layer(network, resources, *d, pointwise_layer, std::nullopt, 0);
@@ -126,6 +140,7 @@ VbResult<TensorHandle> forward(const BackgroundEffnetV1& network, ShaderResource
     if (input->data_type != network.data_type()) {
         return VbUnexpected(OrtelkitError::shader_runtime("Tensor data types do not match"));
     }
+    if (network.architecture == Architecture::Portrait) return portrait_network::forward(network, resources, input);
     // Each step replaces `x`; a failure ends the pass with the step's error.
     auto x = conv_2d_layer(network, resources, input, "layer_1", "relu6", 1);
     if (!x) return x;

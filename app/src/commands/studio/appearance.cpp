@@ -206,6 +206,13 @@ asio::awaitable<Reply> set_virtual_background(Call& call) {
         auto loaded = state.graphics_engine->set_virtual_background_image(id, image->path);
         if (auto done = co_await loaded.receive(); !done) co_return Reply::error(done.error());
     }
+    // Blur and an image without a backdrop need the segmentation network;
+    // without one the user is told why nothing changes (the key of a
+    // backdrop runs without it).
+    if (background && !(image && image->backdrop)) {
+        auto checked = state.graphics_engine->check_segmentation();
+        if (auto done = co_await checked.receive(); !done) co_return Reply::error(done.error());
+    }
     co_return Reply::null();
 }
 

@@ -16,6 +16,7 @@
 #include "shared_lib/studio/source/source_json.hpp"
 #include "shared_lib/studio/state/studio_state_json.hpp"
 #include "support/studio_fixture.hpp"
+#include "virtual_background/nn/parameters.hpp"
 
 namespace app::commands::studio {
 namespace {
@@ -299,6 +300,14 @@ TEST_F(Appearance, VirtualBackgroundIsPublishedBeforeItsPictureIsRead) {
     EXPECT_EQ(answer("set_virtual_background", {{"sourceId", "cam"}, {"virtualBackgroundData", notes}}),
               error_of("Graphics", "Error", "Error", "Graphics", nullptr,
                        "Failed to load image from memory: unknown image format"));
+
+    // The inspector's own pictures are the program's, from whatever folder it runs in.
+    for (const char* name : {"../public/image-bg-1.jpg", "../public/image-bg-2.jpg"}) {
+        const json picture = {{"type", "Image"}, {"path", name}};
+        EXPECT_EQ(answer("set_virtual_background", {{"sourceId", "cam"}, {"virtualBackgroundData", picture}}), nullptr)
+            << name;
+        EXPECT_EQ(source("cam")["virtualBackground"], picture);
+    }
 }
 
 TEST_F(Appearance, ABackdropIsTakenByEitherOfItsNamesAndKeptByTheNamePeersRead) {
@@ -386,6 +395,47 @@ TEST_F(Appearance, ThemeIsStoredRenewedAndAnsweredAsTheSettings) {
     EXPECT_EQ(sink->sent().size(), 4u);
     EXPECT_EQ(studio_events().size(), 4u);
     EXPECT_FALSE(with_studio([](StudioState& s) { return s.graph.source_opt("bg_avatar_cam") != nullptr; }));
+}
+
+// Parameters installed in the data folder that cannot be used: the program
+// builds no segmentation network (the one it carries stands in only when
+// none are installed).
+class AppearanceWithoutNetwork : public Appearance {
+protected:
+    void before_state() override {
+        const auto data = dir.path() / "data";
+        std::filesystem::create_directories(data);
+        for (const auto type : {virtual_background::TensorDataType::F32, virtual_background::TensorDataType::F16})
+            std::ofstream(virtual_background::nn::parameters::parameter_blob_path(data, type), std::ios::binary)
+                << "short";
+    }
+};
+
+// The user who chooses blur or a picture is told why the camera stays as
+// it is; the choice is stored and sent all the same, and the key of a
+// backdrop, which needs no network, is answered as before.
+TEST_F(AppearanceWithoutNetwork, BlurAndReplacementAnswerWhyTheyCannotRun) {
+    const json blur = {{"type", "Blur"}};
+    const json picture = {{"type", "Image"}, {"path", "../public/image-bg-1.jpg"}};
+    for (const json& background : {blur, picture}) {
+        const auto events = studio_events().size();
+        const auto reply =
+            answer("set_virtual_background", {{"sourceId", "cam"}, {"virtualBackgroundData", background}});
+        const auto message = reply["refused"]["Graphics"]["Error"]["message"];
+        ASSERT_TRUE(message.is_string()) << reply;
+        EXPECT_EQ(
+            message.get<std::string>().rfind("Failed to create BackgroundEffnetV1 model: Virtual background error: "
+                                             "segmentation parameters at ",
+                                             0),
+            0U)
+            << message;
+        EXPECT_EQ(source("cam")["virtualBackground"], background);
+        EXPECT_EQ(studio_events().size(), events + 1);
+        EXPECT_EQ(json::parse(sink->sent().back())["virtualBackgroundData"], background);
+    }
+    const json keyed = {{"type", "Image"}, {"path", "../public/image-bg-1.jpg"}, {"backdrop", "GreenScreen"}};
+    EXPECT_EQ(answer("set_virtual_background", {{"sourceId", "cam"}, {"virtualBackgroundData", keyed}}), nullptr);
+    EXPECT_EQ(answer("set_virtual_background", {{"sourceId", "cam"}}), nullptr);
 }
 
 }  // namespace

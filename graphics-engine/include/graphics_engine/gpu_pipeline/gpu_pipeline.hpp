@@ -88,6 +88,10 @@ struct FrameState {
     std::optional<std::uint64_t> surface_drawn_inputs;
     // Emits an event to the web interface.
     std::function<shared_lib::AppResult<void>(std::string_view name, const std::string& json)> emit;
+    // Why blur and image replacement cannot run, set when the frame
+    // pipeline registered without a segmentation network; commands that
+    // choose them answer it.
+    std::optional<shared_lib::AppError> segmentation_unavailable;
 };
 
 class GpuPipeline {
@@ -99,9 +103,12 @@ public:
 
     // Builds the node pipelines and the blur pipelines (again on a second call)
     // and, with a data folder, the virtual-background pipeline from the
-    // parameters installed there (none when they are missing: the failure is
-    // logged and registration goes on).
+    // parameters installed there, or the portrait network the program
+    // carries when there are none (no network when the installed ones cannot
+    // be used or there is no data folder: the failure is kept as
+    // `network_error` and registration goes on).
     AppResult<void> on_register();
+    const std::optional<shared_lib::AppError>& network_error() const { return network_error_; }
     AppResult<void> pre_tick(FrameState& state, std::chrono::nanoseconds elapsed);
     AppResult<void> tick(FrameState& state, std::chrono::nanoseconds elapsed);
 
@@ -127,8 +134,8 @@ public:
     // Every camera source of the main canvas with a virtual background: its
     // resources fitted to its frame, then the greenscreen key (an image with
     // a backdrop) or the segmentation pass. Ends at the first failure. Blur
-    // and image replacement without the network's parameters report that
-    // once per source and leave the camera as it is.
+    // and image replacement without a network report `network_error` once
+    // per source and leave the camera as it is.
     AppResult<void> render_virtual_backgrounds(FrameState& state);
 
 private:
@@ -151,6 +158,7 @@ private:
     std::optional<NodePipelines> node_pipelines_;
     std::optional<blur::EffectPipelines> effect_pipelines_;
     std::unordered_set<std::string> reported_missing_network_;
+    std::optional<shared_lib::AppError> network_error_;
 };
 
 }  // namespace graphics_engine::gpu_pipeline

@@ -47,9 +47,12 @@ public:
     Result post_tick(loop::Duration, loop::SharedData<S>) const override { co_return Done{}; }
     Result on_tick_start(loop::SharedData<S>) const override { co_return Done{}; }
     Result on_tick_end(loop::SharedData<S>) const override { co_return Done{}; }
-    Result on_register(loop::SharedData<S>, loop::RuntimeHandle) const override {
+    Result on_register(loop::SharedData<S> state, loop::RuntimeHandle) const override {
         if (auto taken = take_device(pipeline_->device()); !taken) co_return taken;
-        co_return pipeline_->on_register();
+        auto registered = pipeline_->on_register();
+        auto guard = co_await state->write();
+        guard->segmentation_unavailable = pipeline_->network_error();
+        co_return registered;
     }
     Result on_unregister(loop::SharedData<S>) const override { co_return Done{}; }
     std::string id() const override { return id_; }

@@ -31,11 +31,14 @@ using virtual_background::BackgroundEffnetV1;
 class VirtualBackgroundPipeline {
 public:
     // The network from the parameter blob installed in the data folder, in
-    // half precision when the device has 16-bit floats in shaders. Without
-    // the blob: "Failed to create BackgroundEffnetV1 model: … segmentation
-    // parameters are not installed: <path>".
+    // half precision when the device has 16-bit floats in shaders; without
+    // that file, the portrait network the program carries. A blob that is
+    // there but cannot be read fails: "Failed to create BackgroundEffnetV1
+    // model: " and the reason.
     static AppResult<VirtualBackgroundPipeline> create(const gpu::Device& device, const gpu::Queue& queue,
                                                        const std::filesystem::path& data_folder);
+    // The portrait network (virtual_background/nn/portrait_network.hpp).
+    static AppResult<VirtualBackgroundPipeline> portrait(const gpu::Device& device, const gpu::Queue& queue, bool f16);
     static AppResult<VirtualBackgroundPipeline> from_blob(const gpu::Device& device, const gpu::Queue& queue,
                                                           std::span<const std::byte> blob, bool f16);
 

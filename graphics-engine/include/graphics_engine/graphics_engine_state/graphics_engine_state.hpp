@@ -209,8 +209,9 @@ private:
     shared_lib::async::UnboundedReceiver<GraphicsMessage> messages_;
 };
 
-// The picture of a virtual background as 8-bit RGBA. Only a regular file is
-// read. Graphics errors (code Error): "Failed to read image file: " and the
+// The picture of a virtual background as 8-bit RGBA: one of the program's
+// own pictures when `path` names one (assets/background_pictures.hpp), else
+// the file, which must be a regular file. Graphics errors (code Error): "Failed to read image file: " and the
 // file system's reason, "Failed to load image from memory: " and the
 // decoder's.
 AppResult<messages::ImageAsset> read_background_image(std::string_view path);

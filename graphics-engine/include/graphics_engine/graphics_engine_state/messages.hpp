@@ -138,6 +138,10 @@ struct CalculateUnboundedTextSize {
     std::optional<FontQuery> font;
     std::string text;
 };
+// Answers why a camera's blur or image replacement cannot run, if it cannot.
+struct CheckSegmentation {
+    Reply<void> reply;
+};
 struct CreateManagedWindow {
     Reply<std::string> reply;
     ThemeMode theme = ThemeMode::System;
@@ -216,10 +220,10 @@ namespace graphics_engine::graphics_engine_state {
 
 using GraphicsMessage =
     std::variant<messages::AddTransitions, messages::CalculateAdaptiveTextSize, messages::CalculateUnboundedTextSize,
-                 messages::CreateManagedWindow, messages::GetSystemFonts, messages::LoadImage,
-                 messages::SanitizeFontQuery, messages::SceneChanged, messages::SetOutputResolution,
-                 messages::SetVirtualBackgroundImage, messages::SetWindowSize, messages::SyncResources,
-                 messages::UpdateNodeEffects, messages::UpdateNodeUniforms, messages::UpdateSourceResources,
-                 messages::UploadImageFile>;
+                 messages::CheckSegmentation, messages::CreateManagedWindow, messages::GetSystemFonts,
+                 messages::LoadImage, messages::SanitizeFontQuery, messages::SceneChanged,
+                 messages::SetOutputResolution, messages::SetVirtualBackgroundImage, messages::SetWindowSize,
+                 messages::SyncResources, messages::UpdateNodeEffects, messages::UpdateNodeUniforms,
+                 messages::UpdateSourceResources, messages::UploadImageFile>;
 
 }  // namespace graphics_engine::graphics_engine_state

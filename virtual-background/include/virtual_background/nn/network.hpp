@@ -20,6 +20,7 @@
 
 #include "shared_lib/gpu/device.hpp"
 #include "virtual_background/gpu_state.hpp"
+#include "virtual_background/nn/kernels/depthwise_2d.hpp"
 #include "virtual_background/nn/parameters.hpp"
 
 namespace virtual_background::nn::network {
@@ -32,6 +33,15 @@ struct EncoderBlockOptions {
     bool dispose_input = true;
 };
 
+// Which trained network a record runs: the encoder-decoder above with its
+// parameter blob installed in the data folder, or the portrait network that
+// the program carries (portrait_network.hpp), used when that blob is absent.
+// Both turn the input tensor into H × W × 4 scores whose first channel is
+// the background weight, for the same mask and compositing passes.
+enum class Architecture { EffnetV1, Portrait };
+
+// The segmentation network's record: its parameters, its mask texture and
+// the input and mask constants the pass reads.
 struct BackgroundEffnetV1 {
     // "Output Texture", 256 × 256 bgra8unorm: the mask the output layer writes.
     shared_lib::gpu::Texture output_texture;
@@ -48,6 +58,7 @@ struct BackgroundEffnetV1 {
     float bilateral_p = 2.0F;
     float bilateral_q = 0.5F;
     float bilateral_r = 0.5F;
+    Architecture architecture = Architecture::EffnetV1;
 
     TensorDataType data_type() const { return f16 ? TensorDataType::F16 : TensorDataType::F32; }
     // Releases the parameter tensors and the mask texture; the network then
@@ -61,10 +72,19 @@ struct BackgroundEffnetV1 {
                                                std::span<const std::byte> parameter_blob, bool f16);
 };
 
+// "Output Texture": the mask the output layer writes, bgra8unorm.
+VbResult<shared_lib::gpu::Texture> create_output_texture(const shared_lib::gpu::Device& device, std::uint32_t width,
+                                                         std::uint32_t height);
+
 // One convolution with the layer's parameters; the input is kept.
 VbResult<TensorHandle> conv_2d_layer(const BackgroundEffnetV1& network, ShaderResources& resources,
                                      const TensorHandle& input, const std::string& layer,
                                      const std::optional<std::string>& activation, std::uint32_t stride_less_one);
+// One depthwise convolution with the layer's parameters; the input is kept.
+VbResult<TensorHandle> depthwise_2d_layer(const BackgroundEffnetV1& network, ShaderResources& resources,
+                                          const TensorHandle& input, const std::string& layer, std::uint32_t stride,
+                                          const std::optional<std::string>& activation,
+                                          kernels::depthwise_2d::Window window);
 // Depthwise (relu6) then pointwise convolution, plus the input when asked.
 VbResult<TensorHandle> encoder_depthwise_conv_add(const BackgroundEffnetV1& network, ShaderResources& resources,
                                                   const TensorHandle& input, const std::string& depthwise_layer,
@@ -74,9 +94,10 @@ VbResult<TensorHandle> encoder_depthwise_conv_add(const BackgroundEffnetV1& netw
 VbResult<TensorHandle> decode_layer(const BackgroundEffnetV1& network, ShaderResources& resources,
                                     const TensorHandle& input, const TensorHandle& skip, const std::string& layer);
 
-// The forward pass from the input tensor (disposed of after the first layer)
-// to the score tensor, which the caller disposes of. A destroyed network or
-// an input of the wrong shape or type is refused before any GPU work.
+// The forward pass of the record's architecture from the input tensor
+// (disposed of after the first layer) to the score tensor, which the caller
+// disposes of. A destroyed network or an input of the wrong shape or type is
+// refused before any GPU work.
 VbResult<TensorHandle> forward(const BackgroundEffnetV1& network, ShaderResources& resources,
                                const TensorHandle& input);
 

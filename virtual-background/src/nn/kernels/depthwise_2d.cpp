@@ -17,7 +17,7 @@ constexpr std::string_view kBody = R"(    uvec3 outputDims = UNIFORMS.output_dim
     uvec3 inputDims = UNIFORMS.input_dims.xyz;
     uint writeIndex = global2DIndex(outputDims);
     uvec3 writeCoords = indexCoord3D(writeIndex, outputDims);
-    uvec2 inputCoords = writeCoords.xy{stride};
+    uvec2 inputCoords = writeCoords.xy{stride}{shift};
     vec4 acc = vec4(0.0);
     uint kh = UNIFORMS.kernel_dims.x;
     uint kw = UNIFORMS.kernel_dims.y;
@@ -39,7 +39,7 @@ constexpr std::string_view kBody = R"(    uvec3 outputDims = UNIFORMS.output_dim
 
 VbResult<TensorHandle> depthwise_2d(ShaderResources& resources, const TensorHandle& input, const TensorHandle& kernel,
                                     const TensorHandle& bias, std::uint32_t stride,
-                                    const std::optional<std::string>& activation) {
+                                    const std::optional<std::string>& activation, Window window) {
     if (input->shape.size() != 3 || kernel->shape.size() != 4) {
         return runtime_error("Input tensor must have 3 dimensions and kernel tensor must have 4 dimensions");
     }
@@ -66,8 +66,9 @@ VbResult<TensorHandle> depthwise_2d(ShaderResources& resources, const TensorHand
     auto output = resources.create_tensor(shape, input->data_type);
     if (!output) return VbUnexpected(output.error());
     const std::string activation_name = activation.value_or("none");
-    const auto pipeline_label = fmt::format("depthwise_2d_{}_true_{}_{}_{}_{}_{}", type_name(input), stride,
-                                            activation_name, size[0], size[1], size[2]);
+    const bool aligned = window == Window::Aligned && stride >= 2;
+    const auto pipeline_label = fmt::format("depthwise_2d_{}_true_{}_{}_{}_{}_{}{}", type_name(input), stride,
+                                            activation_name, size[0], size[1], size[2], aligned ? "_aligned" : "");
     const auto uniform_label =
         fmt::format("Depthwise2D_{}_{}_{}_{}", input->label, (*output)->label, kernel->label, stride);
     const auto c4 = c / 4;
@@ -78,17 +79,18 @@ VbResult<TensorHandle> depthwise_2d(ShaderResources& resources, const TensorHand
     if (!uniform) return VbUnexpected(uniform.error());
     auto snippet = activation_text(activation, "acc");
     if (!snippet) return VbUnexpected(snippet.error());
-    auto built = ensure_kernel(
-        resources, pipeline_label,
-        {.variables = {{"inputTensor", shader::vec4_array_type(input->data_type)},
-                       {"kernelTensor", shader::vec4_array_type(kernel->data_type)},
-                       {"outputTensor", shader::vec4_array_type(input->data_type)},
-                       {"biasTensor", shader::vec4_array_type(bias->data_type)}},
-         .uniform_fields = "uvec4 kernel_dims; uvec4 input_dims; uvec4 output_dims; uvec4 params;",
-         .body = substitute(std::string(kBody),
-                            {{"{stride}", stride >= 2 ? " * UNIFORMS.params.x" : ""}, {"{activation}", *snippet}}),
-         .workgroup = size,
-         .use_f16 = is_f16(input)});
+    auto built =
+        ensure_kernel(resources, pipeline_label,
+                      {.variables = {{"inputTensor", shader::vec4_array_type(input->data_type)},
+                                     {"kernelTensor", shader::vec4_array_type(kernel->data_type)},
+                                     {"outputTensor", shader::vec4_array_type(input->data_type)},
+                                     {"biasTensor", shader::vec4_array_type(bias->data_type)}},
+                       .uniform_fields = "uvec4 kernel_dims; uvec4 input_dims; uvec4 output_dims; uvec4 params;",
+                       .body = substitute(std::string(kBody), {{"{stride}", stride >= 2 ? " * UNIFORMS.params.x" : ""},
+                                                               {"{shift}", aligned ? " + uvec2(1u)" : ""},
+                                                               {"{activation}", *snippet}}),
+                       .workgroup = size,
+                       .use_f16 = is_f16(input)});
     if (!built) return VbUnexpected(built.error());
     auto ran =
         run(resources, {input, kernel, *output, bias},

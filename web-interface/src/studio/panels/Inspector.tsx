@@ -5,7 +5,7 @@
 import { useEffect, useRef, useState } from "react";
 import { useAppSelector } from "../../context";
 import { parts } from "../../store";
-import { CommitField, Switch, usePanelCommands } from "./controls";
+import { CommitField, showReason, Switch, usePanelCommands } from "./controls";
 import {
   alphaArgs,
   backgroundImages,
@@ -360,7 +360,10 @@ function VirtualBackgroundTab({ source }: { source: GraphSource }) {
   useEffect(() => {
     if (stored !== null) setSensitivity(stored);
   }, [stored]);
-  const choose = (choice: BackgroundChoice) => send("set_virtual_background", virtualBackgroundArgs(source.id, choice));
+  // A picture that cannot be read, or a camera without a segmentation network, is the core's to
+  // explain ("Failed to read image file: …", "Failed to create BackgroundEffnetV1 model: …").
+  const choose = (choice: BackgroundChoice) =>
+    send("set_virtual_background", virtualBackgroundArgs(source.id, choice), showReason);
   const backdrop: Backdrop = current?.type === "Image" ? current.backdrop : null;
   const image = (path: string) => choose({ type: "Image", path, backdrop, sensitivity });
   return (

@@ -1,27 +1,32 @@
-// What the panels share: sending a command (a failure shows its own notice
-// or is left to the next "studio_event"), refusing a typed value with its
+// What the panels share: sending a command (a failure shows its own notice,
+// or the core's reason, or is left to the next "studio_event"), refusing a typed value with its
 // reason, and a field that commits what was typed on Enter or when it loses
 // the focus.
 import { useEffect, useState } from "react";
 import { useTranslation } from "react-i18next";
 import { useRuntime } from "../../context";
+import { refusalMessage } from "../../ipc/appError";
 import { array } from "../../ipc/forms";
 import * as forms from "../../ipc/schemas";
 import { parts } from "../../store";
 import type { Checked } from "./values";
 import type { CommandName } from "../../ipc/commands";
 
+// Given as a command's failure notice: the notice is the core's reason.
+export const showReason: unique symbol = Symbol("showReason");
+
 export function usePanelCommands() {
   const runtime = useRuntime();
   const { t } = useTranslation("studio");
   const notify = (message: string) => runtime.store.dispatch(parts.toasts.actions.added({ name: "error", message }));
   // The interface never edits its own copy: the next "studio_event" shows the result.
-  const send = async (command: CommandName, args: object, failure?: string): Promise<boolean> => {
+  const send = async (command: CommandName, args: object, failure?: string | typeof showReason): Promise<boolean> => {
     try {
       await runtime.invoker.invoke(command, args);
       return true;
-    } catch {
-      if (failure) notify(failure);
+    } catch (refusal) {
+      if (failure === showReason) notify(refusalMessage(refusal));
+      else if (failure) notify(failure);
       return false;
     }
   };
