@@ -205,10 +205,11 @@ describe("a programme with the stand-in camera, text and an image, recorded", { 
     );
     hostNode = event.activeSourceNodes.find((n) => n.source.id === host.id);
     assert.ok(hostNode?.rect, JSON.stringify(event.activeSourceNodes));
-    // The dynamic scene's layout places it whole, its 4:3 picture inside the canvas.
+    // The dynamic scene's Solo layout gives the lone camera its one slot, the
+    // whole canvas, and the node is shown where it is drawn.
     const { x, y, width, height } = boxOf(hostNode.rect);
     assert.ok(
-      x >= 0 && y >= 0 && x + width <= 1920 && y + height <= 1080 && Math.abs(width / height - 4 / 3) < 0.01,
+      Math.abs(x) < 0.5 && Math.abs(y) < 0.5 && Math.abs(width - 1920) < 0.5 && Math.abs(height - 1080) < 0.5,
       JSON.stringify(hostNode.rect),
     );
     const frame = page.locator(`[data-testid=stage-frame][data-node-id="${hostNode.node.id}"]`);

@@ -270,6 +270,11 @@ describe("two participants in one studio", { timeout: 900_000 }, () => {
     await seeMoving(b, rectOf(latest(b), hosts.a.id), { name: "sees-a" });
     await seeMoving(a, rectOf(latest(a), hosts.a.id));
     await seeMoving(b, rectOf(latest(b), hosts.b.id));
+    // The scene's layout gives each camera a place of its own, on both sides.
+    for (const participant of [a, b]) {
+      const [ofA, ofB] = [rectOf(latest(participant), hosts.a.id), rectOf(latest(participant), hosts.b.id)];
+      assert.ok(!isDeepStrictEqual(ofA, ofB), `${participant.name}: ${JSON.stringify([ofA, ofB])}`);
+    }
   });
 
   // Each side's own reading of its microphones is the reference the other

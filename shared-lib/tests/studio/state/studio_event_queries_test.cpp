@@ -55,6 +55,47 @@ TEST(SceneQueries, CurrentSceneNodesEnterNestedScenesWhereTheEventDoesNot) {
     EXPECT_EQ(ids_of(active_source_nodes(s)), (Ids{"n-logo", "n-g", "n-cam", "n-inner"}));
 }
 
+// A layout's children are reported where its slots put them, as they are
+// drawn, whatever their own graphics data says: a lone 4:3 camera fills the
+// Solo layout, two cameras in a Group layout get a place each.
+TEST(SceneQueries, TheEventPlacesALayoutsChildrenInTheirSlots) {
+    struct Case {
+        source::LayoutName name;
+        int cameras;
+    };
+    for (const Case c : {Case{source::LayoutName::Solo, 1}, Case{source::LayoutName::Group, 2}}) {
+        GraphFixture f;
+        f.scene("main");
+        f.layout("lay", c.name);
+        f.place("n-lay", "lay").in("main");
+        for (int i = 0; i < c.cameras; ++i) {
+            const std::string id = "cam" + std::to_string(i);
+            f.camera(id, 320, 240);
+            // Where a camera added by hand would stand, centred and whole.
+            f.place("n-" + id, id).in("lay").at(240, 0).scale(4.5f, 4.5f).order(10 - i);
+        }
+        StudioState s;
+        s.graph = f.graph;
+        s.settings = StudioSettings::make("main");
+        std::vector<graph::SourceNodeRect> rects;
+        for (const auto& item : active_source_nodes(s))
+            if (item.node.parent_source_id == "lay" && item.rect) rects.push_back(*item.rect);
+        ASSERT_EQ(rects.size(), static_cast<std::size_t>(c.cameras));
+        for (const auto& r : rects) {
+            EXPECT_GE(r.top_left.x, -0.01f);
+            EXPECT_GE(r.top_left.y, -0.01f);
+            EXPECT_LE(r.bottom_right.x, 1920.01f);
+            EXPECT_LE(r.bottom_right.y, 1080.01f);
+        }
+        if (c.cameras == 1) {
+            EXPECT_NEAR(rects[0].width, 1920.0f, 0.01f);
+            EXPECT_NEAR(rects[0].height, 1080.0f, 0.01f);
+        } else {
+            EXPECT_NE(rects[0].top_left, rects[1].top_left);
+        }
+    }
+}
+
 TEST(SceneQueries, CurrentSceneNodesOfAMissingSceneYieldNothing) {
     auto s = nested_studio();
     s.settings.active_scene_id = "gone";

@@ -1,11 +1,20 @@
 #include "shared_lib/studio/state/studio_event.hpp"
 
+#include <string>
+#include <unordered_map>
+#include <utility>
+
+#include <glm/mat4x4.hpp>
+#include <glm/matrix.hpp>
 #include <nlohmann/json.hpp>
 
 #include "shared_lib/json/codec.hpp"
 #include "shared_lib/json/record.hpp"
 #include "shared_lib/json/writer.hpp"
 #include "shared_lib/logging/log.hpp"
+#include "shared_lib/studio/graph/render_walk.hpp"
+#include "shared_lib/studio/node/graphics_node.hpp"
+#include "shared_lib/studio/source/layout_slots.hpp"
 #include "shared_lib/studio/source/source_json.hpp"
 #include "shared_lib/studio/state/studio_state_json.hpp"
 
@@ -53,8 +62,42 @@ std::vector<graph::SourceNode> active_source_nodes(const StudioState& studio) {
     });
     auto walk = graph::NodeIter<graph::SourceGraph, graph::NoExt, Filter>::from_source(
         studio.graph, studio.settings.active_scene_id, std::nullopt, std::move(filter));
+    // A layout's children stand where its slots put them, as the render walk
+    // draws them, not where their own graphics data would; what they carry
+    // (name tags, avatars) moves with them. Slots are handed out in the walk's
+    // order, the one the render walk visits them in.
+    struct Placed {
+        source::Layout layout;
+        graph::Mat4 transform;  // the layout's own, as placed here
+    };
+    std::unordered_map<std::string, Placed> layouts;
+    // By path link: what turns a node's plain transform into its placed one.
+    std::unordered_map<std::uint32_t, graph::Mat4> moved;
     std::vector<graph::SourceNode> out;
-    for (auto& item : walk) out.push_back(item.to_source_node());
+    for (auto& item : walk) {
+        const graph::Mat4 plain = item.accumulator.transform;
+        graph::Mat4 placed = plain;
+        const auto parent =
+            item.path_links ? item.path_links->links.at(item.path_link).parent : graph::PathLinks::kNoLink;
+        if (auto carried = moved.find(parent); carried != moved.end()) placed = carried->second * plain;
+        if (auto it = layouts.find(item.node->parent_source_id); it != layouts.end() && item.node->active) {
+            const auto size = item.source->size();
+            if (auto slot = it->second.layout.pop_slot(*item.source); slot && size && size->first && size->second) {
+                const float lw = static_cast<float>(it->second.layout.width());
+                const float lh = static_cast<float>(it->second.layout.height());
+                const float w = static_cast<float>(size->first);
+                const float h = static_cast<float>(size->second);
+                placed = it->second.transform * node::node_transform(size->first, size->second, node::CropStretch{},
+                                                                     slot->rect[0] * lw, slot->rect[1] * lh, 0.0f,
+                                                                     slot->rect[2] * lw / w, slot->rect[3] * lh / h);
+            }
+        }
+        if (placed != plain && item.path_links) moved[item.path_link] = placed * glm::inverse(plain);
+        if (const auto* layout = item.source->as<source::LayoutSource>())
+            layouts.insert_or_assign(layout->id, Placed{graph::layout_for(studio.graph, *layout), placed});
+        out.push_back(
+            graph::SourceNode{*item.node, *item.source, graph::source_node_rect(*item.node, *item.source, placed)});
+    }
     return out;
 }
 
