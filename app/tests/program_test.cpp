@@ -3,10 +3,12 @@
 #include <sched.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <csignal>
 #include <fstream>
 #include <memory>
 #include <sstream>
+#include <thread>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
@@ -145,8 +147,17 @@ TEST_F(ProgramTest, AnswersOverTheLoopbackTransportOnceReady) {
     // The token never reaches the output.
     EXPECT_EQ(program.output().find(endpoint["token"].get<std::string>()), std::string::npos);
 
-    EXPECT_EQ(call_over_loopback(endpoint, 1, "is_app_state_ready"),
-              nlohmann::json({{"id", 1}, {"ok", true}, {"value", nullptr}}));
+    // The state is handed to the application just after it was built: a
+    // client asks again until it is ready, as the interface's invoker does.
+    const auto deadline = std::chrono::steady_clock::now() + kStartLimit;
+    nlohmann::json ready = call_over_loopback(endpoint, 1, "is_app_state_ready");
+    while (ready != nlohmann::json({{"id", 1}, {"ok", true}, {"value", nullptr}}) &&
+           std::chrono::steady_clock::now() < deadline) {
+        EXPECT_EQ(ready, nlohmann::json({{"id", 1}, {"ok", false}, {"error", nullptr}}));
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        ready = call_over_loopback(endpoint, 1, "is_app_state_ready");
+    }
+    ASSERT_EQ(ready, nlohmann::json({{"id", 1}, {"ok", true}, {"value", nullptr}}));
     EXPECT_EQ(call_over_loopback(endpoint, 2, "is_app_state_Ready"),
               nlohmann::json({{"id", 2}, {"ok", false}, {"error", "Command is_app_state_Ready not found"}}));
     const auto theme = call_over_loopback(endpoint, 3, "get_theme_mode");

@@ -438,10 +438,17 @@ TEST_F(StudioCommands, SceneChangesAndActivationsReachTheMediaStreamManager) {
     EXPECT_TRUE(file_deactivated);
 
     EXPECT_EQ(ok("set_node_active", json({{"id", file_node}, {"active", false}}).dump()), nullptr);
-    auto activation = events.try_receive();
+    // The file's own events (its probe, its stream) may come in between on a
+    // busy machine: the activation is the one under test.
+    std::optional<shared_lib::media_stream::events::NodeActivationEvent> activation;
+    while (auto event = events.try_receive()) {
+        if (const auto* a = std::get_if<shared_lib::media_stream::events::NodeActivationEvent>(&*event)) {
+            activation = *a;
+            break;
+        }
+    }
     ASSERT_TRUE(activation);
-    const auto* activated = std::get_if<shared_lib::media_stream::events::NodeActivationEvent>(&*activation);
-    ASSERT_NE(activated, nullptr);
+    const auto* activated = &*activation;
     EXPECT_EQ(activated->node.id, file_node);
     EXPECT_FALSE(activated->node.active);
     EXPECT_EQ(activated->source.kind(), src::SourceKind::File);

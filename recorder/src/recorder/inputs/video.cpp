@@ -2,8 +2,6 @@
 
 #include <gst/gst.h>
 
-#include <algorithm>
-
 #include "shared_lib/gst/element.hpp"
 #include "shared_lib/gst/init.hpp"
 #include "shared_lib/gst/inter/inter_elements.hpp"
@@ -99,22 +97,7 @@ AppResult<GstRef<GstElement>> make(ElementSpec spec) { return gst_element(std::m
 // from zero, a texture stream from its own start): each frame is stamped
 // again with the recorder's running time as it arrives, in a plain time
 // segment, so that it lines up with the mix, which the recorder stamps too.
-//
-// A frame that arrives less than a frame's time after the one before (the
-// programme was held up and sends what it drew in a bunch) is stamped a
-// frame after that one instead: at the file's rate each frame keeps a slot
-// of its own and none is dropped as a second frame in one slot. Frames run
-// ahead of their arrival so by at most `lead`; beyond it the programme is
-// faster than the recording, and the frame that cannot have a slot is
-// dropped.
-struct Restamp {
-    GstClockTime frame = 0;
-    GstClockTime lead = 0;
-    GstClockTime last = GST_CLOCK_TIME_NONE;
-};
-
-GstPadProbeReturn restamp(GstPad* pad, GstPadProbeInfo* info, gpointer user_data) {
-    auto& stamps = *static_cast<Restamp*>(user_data);
+GstPadProbeReturn restamp(GstPad* pad, GstPadProbeInfo* info, gpointer) {
     if (GST_PAD_PROBE_INFO_TYPE(info) & GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM) {
         GstEvent* event = GST_PAD_PROBE_INFO_EVENT(info);
         if (GST_EVENT_TYPE(event) != GST_EVENT_SEGMENT) return GST_PAD_PROBE_OK;
@@ -129,14 +112,8 @@ GstPadProbeReturn restamp(GstPad* pad, GstPadProbeInfo* info, gpointer user_data
     auto parent = GstRef<GstElement>::adopt(gst_pad_get_parent_element(pad));
     const GstClockTime now = parent ? gst_element_get_current_running_time(parent.get()) : GST_CLOCK_TIME_NONE;
     if (now == GST_CLOCK_TIME_NONE) return GST_PAD_PROBE_DROP;
-    GstClockTime stamp = now;
-    if (stamps.last != GST_CLOCK_TIME_NONE && stamps.last + stamps.frame > now) {
-        stamp = stamps.last + stamps.frame;
-        if (stamp > now + stamps.lead) return GST_PAD_PROBE_DROP;
-    }
-    stamps.last = stamp;
     GstBuffer* buffer = gst_buffer_make_writable(GST_PAD_PROBE_INFO_BUFFER(info));
-    GST_BUFFER_PTS(buffer) = stamp;
+    GST_BUFFER_PTS(buffer) = now;
     GST_BUFFER_DTS(buffer) = GST_CLOCK_TIME_NONE;
     GST_PAD_PROBE_INFO_DATA(info) = buffer;
     return GST_PAD_PROBE_OK;
@@ -148,9 +125,6 @@ AppResult<RecorderVideoInput::Bin> RecorderVideoInput::create_bin(const VideoSet
                                                                   const GstreamerPipeline& pipeline) {
     auto bin = GstRef<GstElement>::borrow(gst_bin_new("Video encoder bin"));
     logging::debug(shared_lib::gst::kLogTarget, "Created bin: {}", "Video encoder bin");
-    const auto fps = settings.fps_fraction();
-    const GstClockTime frame = gst_util_uint64_scale(GST_SECOND, static_cast<guint64>(fps.denominator),
-                                                     static_cast<guint64>(std::max(1, fps.numerator)));
     auto input = make(ElementSpec(shared_lib::gst::inter::kSrcFactory)
                           .property("name", "video_encoder_input")
                           .property("producer-name", MediaTrackKey::for_recorder_video().to_string()));
@@ -201,9 +175,9 @@ AppResult<RecorderVideoInput::Bin> RecorderVideoInput::create_bin(const VideoSet
     if (auto ok = pipeline.add_bin(bin.get()); !ok) return std::unexpected(std::move(ok.error()));
     if (auto ok = shared_lib::gst::link_elements(chain); !ok) return std::unexpected(std::move(ok.error()));
     auto input_pad = GstRef<GstPad>::adopt(gst_element_get_static_pad(input->get(), "src"));
-    gst_pad_add_probe(
-        input_pad.get(), static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM),
-        restamp, new Restamp{.frame = frame, .lead = 3 * frame}, [](gpointer p) { delete static_cast<Restamp*>(p); });
+    gst_pad_add_probe(input_pad.get(),
+                      static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM),
+                      restamp, nullptr, nullptr);
     return Bin{std::move(bin), std::move(*tee), std::move(*encoder)};
 }
 
