@@ -83,13 +83,10 @@ std::vector<graph::SourceNode> active_source_nodes(const StudioState& studio) {
         if (auto it = layouts.find(item.node->parent_source_id); it != layouts.end() && item.node->active) {
             const auto size = item.source->size();
             if (auto slot = it->second.layout.pop_slot(*item.source); slot && size && size->first && size->second) {
-                const float lw = static_cast<float>(it->second.layout.width());
-                const float lh = static_cast<float>(it->second.layout.height());
-                const float w = static_cast<float>(size->first);
-                const float h = static_cast<float>(size->second);
+                const auto at = graph::slot_placement(it->second.layout, *slot, static_cast<float>(size->first),
+                                                      static_cast<float>(size->second));
                 placed = it->second.transform * node::node_transform(size->first, size->second, node::CropStretch{},
-                                                                     slot->rect[0] * lw, slot->rect[1] * lh, 0.0f,
-                                                                     slot->rect[2] * lw / w, slot->rect[3] * lh / h);
+                                                                     at.x, at.y, 0.0f, at.scale_x, at.scale_y);
             }
         }
         if (placed != plain && item.path_links) moved[item.path_link] = placed * glm::inverse(plain);

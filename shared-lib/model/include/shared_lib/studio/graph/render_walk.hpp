@@ -40,6 +40,18 @@ inline Quad whole_plane() {
 // cameras and media among the layout's children that have graphics data.
 source::Layout layout_for(const SourceGraph& graph, const source::LayoutSource& layout);
 
+// Where a child of `w` × `h` pixels stands in `slot` of `layout`: its
+// position and the scales that stretch it over the slot's rectangle (the
+// slot's crop keeps its aspect when drawn). The child must have a size.
+struct SlotPlacement {
+    float x, y, scale_x, scale_y;
+};
+inline SlotPlacement slot_placement(const source::Layout& layout, const source::LayoutSlot& slot, float w, float h) {
+    const float lw = static_cast<float>(layout.width());
+    const float lh = static_cast<float>(layout.height());
+    return {slot.rect[0] * lw, slot.rect[1] * lh, slot.rect[2] * lw / w, slot.rect[3] * lh / h};
+}
+
 template <typename Ext>
 concept RenderExtension = requires(Ext e, const Node& n, const Source& s, const Mat4& m, IterAccumulator<Ext>& acc,
                                    const state::Transition& t) {
@@ -174,16 +186,15 @@ private:
                 if (!n.active) return FilterDecision::Skip;
                 auto slot = it->second.pop_slot(s);
                 if (!slot) return FilterDecision::Skip;
-                const float lw = static_cast<float>(it->second.width());
-                const float lh = static_cast<float>(it->second.height());
                 const auto [w, h] = render_detail::size_or_zero(s);
                 // A source without a size cannot be scaled into a slot.
                 if (w == 0.0f || h == 0.0f) return FilterDecision::Skip;
-                c.x = slot->rect[0] * lw;
-                c.y = slot->rect[1] * lh;
+                const auto placed = slot_placement(it->second, *slot, w, h);
+                c.x = placed.x;
+                c.y = placed.y;
                 c.rotation = 0.0f;
-                c.scale_x = slot->rect[2] * lw / w;
-                c.scale_y = slot->rect[3] * lh / h;
+                c.scale_x = placed.scale_x;
+                c.scale_y = placed.scale_y;
                 c.ext.crop = slot->crop;
                 const float x1 = c.x + c.scale_x * w;
                 const float y1 = c.y + c.scale_y * h;
