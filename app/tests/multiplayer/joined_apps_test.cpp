@@ -657,6 +657,9 @@ TEST_F(JoinedAppWithGuest, ACameraInTheStudioIsPublishedUntilItLeaves) {
 
     ASSERT_NO_FATAL_FAILURE(plug_camera());
     ASSERT_EQ(add_camera()["ok"], true);
+    // A sync that runs while the camera's change is still on its way to the
+    // link takes the shared studio without it until the relay sends it back.
+    ASSERT_TRUE(test_support::eventually([&] { return camera_source().has_value(); }, 30s));
     const auto camera = camera_source();
     ASSERT_TRUE(camera);
     const auto nodes = nodes_of(camera->id);
