@@ -11,15 +11,27 @@
 // the texture source's sink, after the GL upload.
 // Every wait of the floor ends at an event (its first frame, an error on its
 // bus, a state change returning) or at a deadline that fails the benchmark
-// with an error, never in a hang.
+// with an error, never in a hang. The floor runs in a process of its own
+// (this programme started again with --page-floor): WPE's source now and
+// then never returns from its change to NULL, and a view left behind in this
+// process would stand beside every later run. The child reports its count
+// and leaves; floor_stop_hung counts the runs whose source did not stop.
 
 #include <benchmark/benchmark.h>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <gst/gst.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <expected>
 #include <filesystem>
 #include <fstream>
@@ -33,6 +45,7 @@
 
 #include "bench_support/paired_samples.hpp"
 #include "gl_sink_floor.hpp"
+#include "page_floor.hpp"
 #include "shared_lib/browser/process_manager.hpp"
 #include "shared_lib/gpu/device.hpp"
 #include "shared_lib/gst/init.hpp"
@@ -123,6 +136,7 @@ bool set_state_within(GstElement* pipeline, GstState wanted) {
 struct Counted {
     std::uint64_t frames = 0;
     double seconds = 0;
+    bool stopped = true;
 };
 
 // The frames of `wpesrc ! appsink` over kSeconds after its first frame; the
@@ -189,11 +203,59 @@ std::expected<Counted, std::string> floor_frames(const std::string& url) {
     }
     if (!set_state_within(pipeline, GST_STATE_NULL)) {
         // Left to the thread still changing its state: freeing it under that
-        // thread would be worse than keeping it.
-        return std::unexpected("the wpesrc floor did not stop in time");
+        // thread would be worse than keeping it. The process ends soon after.
+        if (counted_frames) counted_frames->stopped = false;
+        return counted_frames;
     }
     gst_object_unref(pipeline);
     return counted_frames;
+}
+
+constexpr std::string_view kFloorReport = "page-floor:";
+
+// Runs the floor in this programme started again; every wait of the child
+// has its deadline, so its end is bounded.
+std::expected<Counted, std::string> floor_in_child(const std::string& url) {
+    std::error_code failed;
+    const auto self = std::filesystem::read_symlink("/proc/self/exe", failed);
+    if (failed) return std::unexpected("the benchmark programme's own path is unknown: " + failed.message());
+    int out[2];
+    if (pipe2(out, O_CLOEXEC) != 0)
+        return std::unexpected(std::string("no pipe for the wpesrc floor: ") + strerror(errno));
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    const std::string program = self.string();
+    char* argv[] = {const_cast<char*>(program.c_str()), const_cast<char*>("--page-floor"),
+                    const_cast<char*>(url.c_str()), nullptr};
+    pid_t pid = 0;
+    const int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(out[1]);
+    std::string text;
+    if (spawned == 0) {
+        char chunk[4096];
+        for (ssize_t n; (n = read(out[0], chunk, sizeof chunk)) != 0;) {
+            if (n > 0)
+                text.append(chunk, static_cast<std::size_t>(n));
+            else if (errno != EINTR)
+                break;
+        }
+        int status = 0;
+        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
+    }
+    close(out[0]);
+    if (spawned != 0) return std::unexpected(std::string("the wpesrc floor's process failed: ") + strerror(spawned));
+    const auto at = text.find(kFloorReport);
+    if (at == std::string::npos) return std::unexpected("the wpesrc floor's process ended without a report");
+    const std::string report = text.substr(at + kFloorReport.size(), text.find('\n', at) - at - kFloorReport.size());
+    unsigned long long frames = 0;
+    double seconds = 0;
+    int stopped = 0;
+    if (std::sscanf(report.c_str(), " frames=%llu seconds=%lf stopped=%d", &frames, &seconds, &stopped) == 3) {
+        return Counted{frames, seconds, stopped != 0};
+    }
+    return std::unexpected(report.empty() ? std::string("the wpesrc floor failed") : report.substr(1));
 }
 
 using bench_support::median_of;
@@ -219,7 +281,7 @@ void BM_AnimatedPage1080p(benchmark::State& state) {
     auto emitter = std::make_shared<NoResizeNotices>();
 
     std::vector<double> subject_fps, floors, latencies;
-    std::uint64_t frames = 0, floor_frames_counted = 0;
+    std::uint64_t frames = 0, floor_frames_counted = 0, floor_stop_hung = 0;
     for (auto _ : state) {
         auto page = manager.create_browser(runtime, "bench", {url, 1920, 1080, 30, false}, *device, emitter);
         if (!page) return state.SkipWithError(page.error().message().c_str());
@@ -242,14 +304,16 @@ void BM_AnimatedPage1080p(benchmark::State& state) {
         auto measured = latency.take();
         latencies.insert(latencies.end(), measured.begin(), measured.end());
         page->reset();
-        auto floor = floor_frames(url);
+        auto floor = floor_in_child(url);
         if (!floor) return state.SkipWithError(floor.error().c_str());
         if (floor->frames == 0) return state.SkipWithError("the wpesrc floor delivered no frame after its first");
         floor_frames_counted += floor->frames;
+        if (!floor->stopped) ++floor_stop_hung;
         floors.push_back(static_cast<double>(floor->frames) / floor->seconds);
     }
     state.counters["frames"] = static_cast<double>(frames);
     state.counters["floor_frames"] = static_cast<double>(floor_frames_counted);
+    state.counters["floor_stop_hung"] = static_cast<double>(floor_stop_hung);
     state.counters["fps"] = median_of(subject_fps);
     state.counters["floor_fps"] = median_of(floors);
     state.counters["fps_ratio"] = median_of(subject_fps) / median_of(floors);
@@ -261,3 +325,24 @@ void BM_AnimatedPage1080p(benchmark::State& state) {
 BENCHMARK(BM_AnimatedPage1080p)->Iterations(2)->Unit(benchmark::kSecond)->UseRealTime();
 
 }  // namespace
+
+namespace page_floor {
+
+void run_child(const char* url) {
+    setenv("LIBGL_ALWAYS_SOFTWARE", "true", 0);
+    std::string report = " GStreamer did not start";
+    if (gst::init_gstreamer(std::filesystem::temp_directory_path() / "quillmoor-bench-gst")) {
+        auto counted = floor_frames(url);
+        report = counted
+                     ? " frames=" + std::to_string(counted->frames) + " seconds=" + std::to_string(counted->seconds) +
+                           " stopped=" + (counted->stopped ? "1" : "0")
+                     : " " + counted.error();
+    }
+    std::printf("%s%s\n", kFloorReport.data(), report.c_str());
+    std::fflush(stdout);
+    // A source that did not stop still holds its threads: nothing of this
+    // process is needed any more, so it ends without tearing them down.
+    std::_Exit(0);
+}
+
+}  // namespace page_floor
