@@ -16,7 +16,10 @@ import { delay, endProgram, screenBoxOf, startParticipant, studioOf } from "./du
 import {
   artefacts,
   joinStudioRelay,
+  launchBrowser,
+  openInterface,
   requirements,
+  screenshot,
   serviceStudioId,
   screenSize,
   startLocalService,
@@ -441,5 +444,108 @@ describe("two participants in one studio", { timeout: 900_000 }, () => {
     const heard = (level) => level > 0.3;
     await levelOf(a, hosts.b.id, { from: mark[0], where: heard });
     await levelOf(b, hosts.a.id, { from: mark[1], where: heard });
+  });
+
+  // A's interface in the browser, at the size of A's own window: a
+  // participant joins through the relay as a guest from the website does;
+  // the notice it brings opens the guests panel, which lists B and the
+  // newcomer, renames B on both programs and sends the studio chat to
+  // everyone. The last case: the page reports its own canvas box to A.
+  it("opens the guests panel from the notice of a participant who joins, and renames and chats there", async (t) => {
+    if (!hosts) return t.skip();
+    const browser = await launchBrowser();
+    let page, guest;
+    try {
+      page = await openInterface(browser, a.program, service, {
+        path: "/studio",
+        viewport: { width: a.window.width, height: a.window.height },
+      });
+      const cards = page.getByTestId("sources-panel").getByTestId("source-card");
+      await cards.first().waitFor({ timeout: 120_000 });
+      // With a node selected the right column shows its inspector, not a panel.
+      await cards.first().locator(".source-name").click();
+      await page.getByTestId("inspector").waitFor();
+      assert.equal(await page.getByTestId("guests-panel").count(), 0);
+
+      guest = await joinStudioRelay(service, studioId, "newcomer");
+      await new Promise((done, fail) => (guest.once("open", done), guest.once("error", fail)));
+      // The chat messages the relay sends the newcomer.
+      const chatted = new Promise((done) =>
+        guest.on("message", (data) => {
+          const { kind, body } = JSON.parse(String(data));
+          if (kind !== "msg" || body?.type !== "privateChatMessageCreated") return;
+          done(body.data);
+        }),
+      );
+      const client = { displayName: "Cleo Vance", displayNameHeadline: "Producer", id: guest.clientId, key: "k" };
+      guest.send(
+        JSON.stringify({
+          kind: "msg",
+          id: "newcomer-joins".padEnd(24, "0"),
+          body: { type: "appendStateChange", data: { type: "addClient", client: { ...client, role: "guest" } } },
+        }),
+      );
+      const toast = page.getByTestId("toast-clientJoined");
+      await toast.getByText("Cleo Vance has entered the studio").waitFor({ timeout: 60_000 });
+      await screenshot(page, "duo-a-guest-joined");
+      await toast.getByRole("button", { name: "View Guests" }).click();
+      await toast.waitFor({ state: "detached" });
+      const panel = page.getByTestId("guests-panel");
+      await panel.waitFor();
+      assert.equal(await page.getByTestId("inspector").count(), 0);
+
+      // Both other participants (and not A itself), each by the name the
+      // studio gives it; B with its camera.
+      const bName = (await studioOf(a)).studio.clients[b.keys.clientId].displayName;
+      const listed = () => panel.getByTestId("guest");
+      await listed().filter({ hasText: "Cleo Vance" }).getByText("Producer").waitFor();
+      const bCard = listed().filter({ hasText: bName });
+      await bCard.locator(`.preview[data-source-id="${hosts.b.id}"]`).waitFor();
+      assert.equal(await listed().count(), 2, (await listed().allTextContents()).join(" | "));
+      // The page tells A where B's camera preview lies in the panel.
+      const reported = await a.core.nextEvent(
+        "graphics-input",
+        30_000,
+        (p) =>
+          p.type === "elementsPanelScrolled" &&
+          p.id === "guestPanel" &&
+          p.elements.some((e) => e.key.sourceId === hosts.b.id && e.canvasBox.width > 0),
+      );
+      assert.ok(reported.panelBox.width > 0, JSON.stringify(reported));
+      await screenshot(page, "duo-a-guests-panel");
+
+      // Renaming B from its card renames it on both programs.
+      await bCard.getByRole("button", { name: `Rename ${bName}` }).click();
+      const rename = page.getByRole("dialog", { name: "Rename guest" });
+      await rename.locator("input[name=name]").fill("Bea Lowe");
+      await rename.locator("input[name=headline]").fill("Editor");
+      await rename.getByRole("button", { name: "Save" }).click();
+      await rename.waitFor({ state: "detached" });
+      const renamed = (event) => {
+        const named = event.studio.clients?.[b.keys.clientId];
+        return named?.displayName === "Bea Lowe" && named.displayNameHeadline === "Editor";
+      };
+      await Promise.all([studioWhere(a, renamed), studioWhere(b, renamed)]);
+      await listed().filter({ hasText: "Bea Lowe" }).getByText("Editor").waitFor();
+
+      // The studio chat reaches B's program and the newcomer, from "Host".
+      await b.core.listen("private_chat_message_created");
+      const chat = panel.getByTestId("studio-chat");
+      await chat.getByRole("textbox", { name: "Message" }).fill("Rolling in five");
+      await chat.getByRole("button", { name: "Send" }).click();
+      const message = await b.core.nextEvent(
+        "private_chat_message_created",
+        30_000,
+        (m) => m.text === "Rolling in five",
+      );
+      assert.deepEqual([message.displayName, message.clientId], ["Host", a.keys.clientId]);
+      await chat.getByTestId("chat-message").filter({ hasText: "Rolling in five" }).getByText("You").waitFor();
+      const toNewcomer = await chatted;
+      assert.deepEqual([toNewcomer.displayName, toNewcomer.text], ["Host", "Rolling in five"]);
+    } finally {
+      guest?.close();
+      if (page) await writeArtefact("duo-a-browser-console.txt", page.consoleLines.join("\n")).catch(() => undefined);
+      await browser.cleanup();
+    }
   });
 });

@@ -270,9 +270,10 @@ export async function joinStudioRelay(service, studioId, as) {
     }),
   });
   assert.equal(answer.status, 200, await answer.clone().text());
-  const { token } = await answer.json();
+  const { token, clientId } = await answer.json();
   const address = `${service.url.replace(/^http/, "wss")}/ws/multiplayer/${studioId}?token=${encodeURIComponent(token)}`;
-  return new WebSocket(address, { ca: readFileSync(service.caFile) });
+  // The relay's name for this participant: what it joins the studio as.
+  return Object.assign(new WebSocket(address, { ca: readFileSync(service.caFile) }), { clientId });
 }
 
 // A picture drawn in the page, red on its left half and blue on its right,
@@ -422,8 +423,13 @@ export async function launchBrowser() {
 
 // A page of the interface at the development address, its files served from
 // the build, handed the program's loopback endpoint and the service address.
-export async function openInterface(browser, program, service, { locale = "en-US", path = "/", init } = {}) {
-  const context = await browser.newContext({ locale, viewport: { width: 1280, height: 800 } });
+export async function openInterface(
+  browser,
+  program,
+  service,
+  { locale = "en-US", path = "/", init, viewport = { width: 1280, height: 800 } } = {},
+) {
+  const context = await browser.newContext({ locale, viewport });
   await context.route(`${pageOrigin}/**`, async (route) => {
     const url = new URL(route.request().url());
     const file = normalize(join(dist, decodeURIComponent(url.pathname)));

@@ -78,8 +78,9 @@ public:
         NodeTransitions node_transitions, StudioStateDiff diff) = 0;
     virtual boost::asio::awaitable<shared_lib::AppResult<void>> recreate_display_names(
         std::optional<shared_lib::studio::graph::Diff> clients) = 0;
-    // The name tags after another participant switched them on or off: they
-    // slide in or out (by default, every tag is rebuilt).
+    // The name tags after they were switched on or off, by the user or by
+    // another participant: they slide in or out (by default, every tag is
+    // rebuilt).
     virtual boost::asio::awaitable<shared_lib::AppResult<void>> switch_display_names(bool enabled) {
         (void)enabled;
         std::optional<shared_lib::studio::graph::Diff> everyone;

@@ -52,9 +52,15 @@ asio::awaitable<AppResult<void>> rebuild_avatars(const AppHandle& app, AppState&
                                              std::move(rebuilt->removed_nodes), {}, {}, utils::EditOrigin::Own);
 }
 
-// The name captions follow the settings: rebuilt for every participant while
-// display names are on, taken out with their engine resources while off.
-asio::awaitable<AppResult<void>> captions_follow_settings(const AppHandle& app, AppState& state) {
+// The name captions follow the setting just stored. The tags themselves
+// switched on or off slide in or out where they stand: switched off they
+// stay in the graph, out of sight below their cameras, and come back on
+// the same nodes. A headline change rebuilds every caption while display
+// names are on, and takes out any left over (hidden ones too) while off.
+asio::awaitable<AppResult<void>> captions_follow_settings(const AppHandle& app, AppState& state,
+                                                          bool StudioSettings::*setting, bool value) {
+    auto host = studio_listener::app_listener_host(app, state);
+    if (setting == &StudioSettings::display_names) co_return co_await host->switch_display_names(value);
     bool shown = false;
     SourceGraph removed;
     {
@@ -68,7 +74,7 @@ asio::awaitable<AppResult<void>> captions_follow_settings(const AppHandle& app, 
             removed = studio->graph.remove_display_names(owners, studio->guest_ids());
         }
     }
-    if (shown) co_return co_await studio_listener::app_listener_host(app, state)->recreate_display_names(std::nullopt);
+    if (shown) co_return co_await host->recreate_display_names(std::nullopt);
     if (removed.nodes.empty() && removed.sources.empty() && removed.dynamic_nodes.empty() &&
         removed.dynamic_sources.empty()) {
         co_return AppResult<void>{};
@@ -87,7 +93,7 @@ asio::awaitable<Reply> set_caption_setting(Call& call, bool StudioSettings::*set
         studio->settings.*setting = value;
         ticket.emplace(reserve_change(state, studio));
     }
-    auto captions = co_await captions_follow_settings(call.app, state);
+    auto captions = co_await captions_follow_settings(call.app, state, setting, value);
     std::move(*ticket).send(std::move(change));
     AppResult<std::string> settings = std::string();
     {

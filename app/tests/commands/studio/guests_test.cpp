@@ -139,7 +139,9 @@ src::Source guest_camera() {
     return camera;
 }
 
-TEST_F(Guests, DisplayNamesOffTakeTheCaptionsOut) {
+// Switched off, the tags stay (they slide out of sight); switched on again,
+// the same ones come back: nothing is rebuilt either way.
+TEST_F(Guests, DisplayNamesOffAndOnKeepTheCaptions) {
     put(guest_camera(), active_scene());
     for (const char* caption : {"display_name_guest-1", "name_headline_guest-1"}) {
         put(src::TextSource{.id = caption,
@@ -152,11 +154,15 @@ TEST_F(Guests, DisplayNamesOffTakeTheCaptionsOut) {
                             .height = 20},
             "guest-cam");
     }
-    ASSERT_EQ(ok("set_display_names", R"({"displayNames":false})")["displayNames"], false);
-    const auto sources = last_studio()["graph"]["sources"];
-    EXPECT_FALSE(sources.contains("display_name_guest-1"));
-    EXPECT_FALSE(sources.contains("name_headline_guest-1"));
-    EXPECT_TRUE(sources.contains("guest-cam"));
+    for (const bool shown : {false, true}) {
+        ASSERT_EQ(ok("set_display_names", json({{"displayNames", shown}}).dump())["displayNames"], shown);
+        const auto sources = last_studio()["graph"]["sources"];
+        for (const char* caption : {"display_name_guest-1", "name_headline_guest-1"}) {
+            ASSERT_TRUE(sources.contains(caption)) << caption << (shown ? " on" : " off");
+            EXPECT_EQ(sources[caption]["key"], "k") << caption << (shown ? " on" : " off");
+        }
+        EXPECT_TRUE(sources.contains("guest-cam"));
+    }
 }
 
 TEST_F(Guests, APublishedRenameReachesThePeersWhateverTheOverlaysAnswer) {
