@@ -4,9 +4,13 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <future>
 #include <thread>
+
+#include <gst/audio/audio.h>
 
 #include "recorder_fixture.hpp"
 #include "rtmp_server.hpp"
@@ -334,6 +338,61 @@ private:
     gulong probe_ = 0;
 };
 
+// The sound that leaves a pad, in 10 ms stretches as `audible_ms` reads a
+// file: how many of them carry the tone. A source whose channel runs dry (a
+// starved machine) sends silence in their place, which is then all a
+// recording can hold.
+class AudibleAtPad {
+public:
+    explicit AudibleAtPad(GstPad* pad) : state_(std::make_shared<State>()) {
+        gst_pad_add_probe(
+            pad, GST_PAD_PROBE_TYPE_BUFFER,
+            [](GstPad* pad, GstPadProbeInfo* info, gpointer data) {
+                auto& s = **static_cast<std::shared_ptr<State>*>(data);
+                s.add(pad, GST_PAD_PROBE_INFO_BUFFER(info));
+                return GST_PAD_PROBE_OK;
+            },
+            new std::shared_ptr<State>(state_), [](gpointer p) { delete static_cast<std::shared_ptr<State>*>(p); });
+    }
+    long audible_ms() const { return state_->heard.load() * 10; }
+    bool readable() const { return !state_->unreadable.load(); }
+
+private:
+    struct State {
+        std::size_t in_stretch = 0;
+        float loudest = 0;
+        std::atomic<long> heard{0};
+        std::atomic<bool> unreadable{false};
+        void add(GstPad* pad, GstBuffer* buffer) {
+            GstCaps* caps = gst_pad_get_current_caps(pad);
+            GstAudioInfo audio;
+            const bool known = caps && gst_audio_info_from_caps(&audio, caps);
+            if (caps) gst_caps_unref(caps);
+            if (!known || GST_AUDIO_INFO_FORMAT(&audio) != GST_AUDIO_FORMAT_F32LE) {
+                unreadable = true;
+                return;
+            }
+            const std::size_t stretch = static_cast<std::size_t>(GST_AUDIO_INFO_RATE(&audio)) / 100;
+            const auto channels = static_cast<std::size_t>(GST_AUDIO_INFO_CHANNELS(&audio));
+            GstMapInfo map;
+            if (!gst_buffer_map(buffer, &map, GST_MAP_READ)) return;
+            const auto* samples = reinterpret_cast<const float*>(map.data);
+            const std::size_t frames = map.size / sizeof(float) / channels;
+            for (std::size_t f = 0; f < frames; ++f) {
+                for (std::size_t c = 0; c < channels; ++c)
+                    loudest = std::max(loudest, std::abs(samples[f * channels + c]));
+                if (++in_stretch == stretch) {
+                    if (loudest > 0.05f) ++heard;
+                    in_stretch = 0;
+                    loudest = 0;
+                }
+            }
+            gst_buffer_unmap(buffer, &map);
+        }
+    };
+    std::shared_ptr<State> state_;
+};
+
 // A busy machine keeps the sound's encoder waiting now and then (here: for
 // three seconds of picture, and for the last two when the recording ends).
 // The mix is still taken from its channel on time, which holds only a few
@@ -366,6 +425,8 @@ TEST_F(RecorderTest, SoundHeldUpBeforeItsEncoderIsRecordedLaterNotLost) {
         new std::shared_ptr<std::promise<void>>(ended_at_source),
         [](gpointer p) { delete static_cast<std::shared_ptr<std::promise<void>>*>(p); });
 
+    AudibleAtPad sent(source_output.get());
+
     auto frames = count_frames();
     feed_on();
     ASSERT_TRUE(run(recorder.start_recording()));
@@ -388,8 +449,13 @@ TEST_F(RecorderTest, SoundHeldUpBeforeItsEncoderIsRecordedLaterNotLost) {
     const auto spans = stream_spans(dir_ / "held.mp4");
     EXPECT_GT(spans.video_ms, 5000);
     EXPECT_NEAR(static_cast<double>(spans.audio_ms), static_cast<double>(spans.video_ms), 1000.0);
-    // The tone sounds throughout: no stretch of it was replaced by silence.
-    EXPECT_NEAR(static_cast<double>(audible_ms(dir_ / "held.mp4")), static_cast<double>(spans.audio_ms), 500.0);
+    // Every stretch of the tone that left the source is in the file: none of
+    // it was replaced by silence while the encoder was held. (The source's
+    // own silences, where a starved machine left its channel dry, are the
+    // mix's and stay silences.)
+    ASSERT_TRUE(sent.readable());
+    EXPECT_GT(sent.audible_ms(), 5000);
+    EXPECT_NEAR(static_cast<double>(audible_ms(dir_ / "held.mp4")), static_cast<double>(sent.audible_ms()), 200.0);
 }
 
 TEST_F(RecorderTest, AKilledRecordingKeepsEverythingUpToItsLastFragment) {
