@@ -103,7 +103,8 @@ asio::awaitable<AppResult<T>> get_json(const shared_lib::http::Client& client, s
 
 AppResult<void> check_identifier(std::string_view what, std::string_view id) {
     if (plain_identifier(id)) return {};
-    return std::unexpected(create_generic_error(ErrorCode::Error, fmt::format("The service named an invalid {}", what)));
+    return std::unexpected(
+        create_generic_error(ErrorCode::Error, fmt::format("The service named an invalid {}", what)));
 }
 
 std::optional<std::string> first_title(const Cast& cast) {
@@ -126,8 +127,8 @@ std::int64_t now_ms() {
 
 }  // namespace
 
-std::vector<RecordingRow> finished_rows(std::span<const recorder::OutputDetails> completed,
-                                        const RecordingOwner& owner, std::int64_t ended_at) {
+std::vector<RecordingRow> finished_rows(std::span<const recorder::OutputDetails> completed, const RecordingOwner& owner,
+                                        std::int64_t ended_at) {
     std::vector<RecordingRow> rows;
     for (const auto& details : completed) {
         const auto* file = finished_file(details);
@@ -153,11 +154,16 @@ AppResult<std::size_t> add_rows(const webview::plugins::SqlOptions& database, st
     std::size_t added = 0;
     const auto optional_value = [](const auto& value) { return value ? nlohmann::json(*value) : nlohmann::json(); };
     for (const auto& row : rows) {
-        const std::vector<nlohmann::json> values{optional_value(row.cast_id), row.duration_ms,
-                                                 row.ended_at,                row.file_path,
-                                                 row.id,                      optional_value(row.started_at),
-                                                 row.studio_id,               row.team_id,
-                                                 optional_value(row.title),   row.file_path};
+        const std::vector<nlohmann::json> values{optional_value(row.cast_id),
+                                                 row.duration_ms,
+                                                 row.ended_at,
+                                                 row.file_path,
+                                                 row.id,
+                                                 optional_value(row.started_at),
+                                                 row.studio_id,
+                                                 row.team_id,
+                                                 optional_value(row.title),
+                                                 row.file_path};
         auto changed =
             webview::plugins::execute_once(database, std::string(context::kDatabase), kInsertUnlessListed, values);
         if (!changed) return std::unexpected(std::move(changed.error()));
@@ -167,8 +173,7 @@ AppResult<std::size_t> add_rows(const webview::plugins::SqlOptions& database, st
 }
 
 asio::awaitable<AppResult<RecordingOwner>> ask_owner(shared_lib::http::Client client, std::string base_url,
-                                                     std::string auth_token,
-                                                     std::optional<std::string> joined_studio) {
+                                                     std::string auth_token, std::optional<std::string> joined_studio) {
     const shared_lib::http::HeaderMap headers{{"Authorization", "Bearer " + auth_token}};
     auto team = co_await get_json<Team>(client, base_url + "/api/team", headers);
     if (!team) co_return std::unexpected(std::move(team.error()));

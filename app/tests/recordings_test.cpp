@@ -173,8 +173,7 @@ void PrintTo(const OwnerCase& c, std::ostream* out) { *out << c.name; }
 
 class RecordingOwnerTest : public ::testing::TestWithParam<OwnerCase> {};
 
-const ScriptedReply kUpcoming{
-    .body = R"({"casts":[{"id":"other","feeds":[{"title":"Not this one"}]},
+const ScriptedReply kUpcoming{.body = R"({"casts":[{"id":"other","feeds":[{"title":"Not this one"}]},
                           {"id":"cast1","status":"live","feeds":[{"title":""},{"title":"Evening show"}]}],
                "nextCursor":null})"};
 const ScriptedReply kStudios{.body = R"({"studios":[{"id":"studio1","guestLinkId":"g"},{"id":"studio2"}]})"};
@@ -183,8 +182,8 @@ TEST_P(RecordingOwnerTest, IsAskedOfTheServiceAsTheInterfaceKnowsIt) {
     const auto& param = GetParam();
     const auto server = service(param.answers);
     const shared_lib::http::Client client(shared_lib::http::ClientConfig{.attempts = 1});
-    const auto owner = test_support::block_on_result(
-        ask_owner(client, server.url(""), "the-token", param.joined_studio));
+    const auto owner =
+        test_support::block_on_result(ask_owner(client, server.url(""), "the-token", param.joined_studio));
     if (param.owner) {
         ASSERT_TRUE(owner) << owner.error().display();
         EXPECT_EQ(owner->team_id, param.owner->team_id);
@@ -199,39 +198,39 @@ TEST_P(RecordingOwnerTest, IsAskedOfTheServiceAsTheInterfaceKnowsIt) {
 
 INSTANTIATE_TEST_SUITE_P(
     Service, RecordingOwnerTest,
-    ::testing::Values(
-        OwnerCase{"SelectedStreamAndJoinedStudio",
-                  {{"/api/team", {.body = R"({"id":"team1","selectedCastId":"cast1","ownerUserId":"u"})"}},
-                   {"/api/teams/team1/casts?ended=false", kUpcoming}},
-                  "joined",
-                  RecordingOwner{"team1", "joined", "cast1", "Evening show"}},
-        OwnerCase{"NoSelectedStreamAndTheTeamsFirstStudio",
-                  {{"/api/team", {.body = R"({"id":"team1","selectedCastId":null})"}},
-                   {"/api/teams/team1/studios", kStudios}},
-                  std::nullopt,
-                  RecordingOwner{"team1", "studio1", std::nullopt, std::nullopt}},
-        OwnerCase{"ASelectedStreamThatIsNoLongerUpcoming",
-                  {{"/api/team", {.body = R"({"id":"team1","selectedCastId":"gone"})"}},
-                   {"/api/teams/team1/casts?ended=false", kUpcoming}},
-                  "joined",
-                  RecordingOwner{"team1", "joined", std::nullopt, std::nullopt}},
-        OwnerCase{"ATeamWithoutStudio",
-                  {{"/api/team", {.body = R"({"id":"team1"})"}},
-                   {"/api/teams/team1/studios", {.body = R"({"studios":[]})"}}},
-                  std::nullopt,
-                  std::nullopt,
-                  "The team has no studio"},
-        OwnerCase{"ATeamIdThatWouldNameAnotherPath",
-                  {{"/api/team", {.body = R"({"id":"../users/me"})"}}},
-                  "joined",
-                  std::nullopt,
-                  "The service named an invalid team"},
-        OwnerCase{"AnAnswerOfAnotherShape",
-                  {{"/api/team", {.body = R"({"team":{"id":"team1"}})"}}},
-                  "joined",
-                  std::nullopt,
-                  "missing field `id`"},
-        OwnerCase{"AServiceThatKnowsNoTeam", {}, "joined", std::nullopt, "404"}),
+    ::testing::Values(OwnerCase{"SelectedStreamAndJoinedStudio",
+                                {{"/api/team",
+                                  {.body = R"({"id":"team1","selectedCastId":"cast1","ownerUserId":"u"})"}},
+                                 {"/api/teams/team1/casts?ended=false", kUpcoming}},
+                                "joined",
+                                RecordingOwner{"team1", "joined", "cast1", "Evening show"}},
+                      OwnerCase{"NoSelectedStreamAndTheTeamsFirstStudio",
+                                {{"/api/team", {.body = R"({"id":"team1","selectedCastId":null})"}},
+                                 {"/api/teams/team1/studios", kStudios}},
+                                std::nullopt,
+                                RecordingOwner{"team1", "studio1", std::nullopt, std::nullopt}},
+                      OwnerCase{"ASelectedStreamThatIsNoLongerUpcoming",
+                                {{"/api/team", {.body = R"({"id":"team1","selectedCastId":"gone"})"}},
+                                 {"/api/teams/team1/casts?ended=false", kUpcoming}},
+                                "joined",
+                                RecordingOwner{"team1", "joined", std::nullopt, std::nullopt}},
+                      OwnerCase{"ATeamWithoutStudio",
+                                {{"/api/team", {.body = R"({"id":"team1"})"}},
+                                 {"/api/teams/team1/studios", {.body = R"({"studios":[]})"}}},
+                                std::nullopt,
+                                std::nullopt,
+                                "The team has no studio"},
+                      OwnerCase{"ATeamIdThatWouldNameAnotherPath",
+                                {{"/api/team", {.body = R"({"id":"../users/me"})"}}},
+                                "joined",
+                                std::nullopt,
+                                "The service named an invalid team"},
+                      OwnerCase{"AnAnswerOfAnotherShape",
+                                {{"/api/team", {.body = R"({"team":{"id":"team1"}})"}}},
+                                "joined",
+                                std::nullopt,
+                                "missing field `id`"},
+                      OwnerCase{"AServiceThatKnowsNoTeam", {}, "joined", std::nullopt, "404"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -55,8 +55,8 @@ struct RecordingRow {
 // The rows of the finished file outputs among `completed` (the others are
 // not recordings): ended at `ended_at`, started their length before, each
 // with a new identifier.
-std::vector<RecordingRow> finished_rows(std::span<const recorder::OutputDetails> completed,
-                                        const RecordingOwner& owner, std::int64_t ended_at);
+std::vector<RecordingRow> finished_rows(std::span<const recorder::OutputDetails> completed, const RecordingOwner& owner,
+                                        std::int64_t ended_at);
 
 // Adds each row to the list unless it already has a row of that file (the
 // interface wrote it); gives how many were added.
