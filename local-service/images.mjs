@@ -9,8 +9,7 @@
 //   DELETE /api/image-sources   {url}                      -> 204
 //   GET    /image-sources/<id>                             -> the picture
 
-import { mkdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
-import { join } from "node:path";
+import { keptPictures } from "./pictures.mjs";
 
 // Pictures of a few megapixels stay well below this.
 export const kMaxImageBytes = 20 << 20;
@@ -28,25 +27,9 @@ export function imageRoutes({
   folder,
   kept = [],
 }) {
-  const images = new Map(); // id -> { mime, bytes, url }
-  let storedBytes = 0;
-  mkdirSync(folder, { recursive: true, mode: 0o700 });
-  // Ids are ours (letters and digits), never a path of someone else's.
-  const fileOf = (imageId) => join(folder, imageId);
-  for (const entry of kept) {
-    if (!/^[A-Za-z0-9]+$/.test(entry.id) || typeof entry.url !== "string") continue;
-    try {
-      const bytes = readFileSync(fileOf(entry.id));
-      const mime = imageType(bytes);
-      if (!mime) continue;
-      images.set(entry.id, { mime, bytes, url: entry.url });
-      storedBytes += bytes.length;
-    } catch (error) {
-      console.error(`The kept picture ${entry.id} cannot be read (${error.message}); it is left out`);
-    }
-  }
+  const images = keptPictures({ folder, imageType, kept, label: "picture" });
 
-  const byUrl = (url) => [...images].find(([, image]) => image.url === url)?.[0];
+  const byUrl = (url) => images.records().find((record) => record.url === url)?.id;
 
   const routes = [
     [
@@ -63,13 +46,11 @@ export function imageRoutes({
         const bytes = Buffer.from(await image.arrayBuffer());
         const mime = imageType(bytes);
         if (!mime) throw new HttpError(400, "The image is not a JPEG, PNG or WebP picture");
-        if (storedBytes + bytes.length > kMaxStoredImageBytes)
+        if (images.storedBytes() + bytes.length > kMaxStoredImageBytes)
           throw new HttpError(400, "Too many images; remove some first");
         const imageId = id();
         const url = publicAddress(`/image-sources/${imageId}`);
-        writeFileSync(fileOf(imageId), bytes, { mode: 0o600 });
-        images.set(imageId, { mime, bytes, url });
-        storedBytes += bytes.length;
+        images.add({ id: imageId, url }, bytes, mime);
         return { url };
       },
     ],
@@ -80,9 +61,7 @@ export function imageRoutes({
         signedInUser(r);
         const imageId = typeof body.url === "string" ? byUrl(body.url) : undefined;
         if (imageId === undefined) throw new HttpError(404, "Image not found");
-        storedBytes -= images.get(imageId).bytes.length;
-        images.delete(imageId);
-        rmSync(fileOf(imageId), { force: true });
+        images.remove(imageId);
         return [204];
       },
     ],
@@ -96,5 +75,5 @@ export function imageRoutes({
       },
     ],
   ];
-  return { routes, kept: () => [...images].map(([imageId, image]) => ({ id: imageId, url: image.url })) };
+  return { routes, kept: images.records };
 }

@@ -32,6 +32,7 @@ import { join } from "node:path";
 import { WebSocketServer } from "ws";
 import { streamRoutes } from "./streams.mjs";
 import { imageRoutes } from "./images.mjs";
+import { keptPictures } from "./pictures.mjs";
 import { thumbnailRoutes } from "./thumbnails.mjs";
 import { makeCertificate } from "./certificate.mjs";
 import { relayTokenRequest, relayUpgrade, startRelay } from "./relay.mjs";
@@ -98,13 +99,13 @@ const escapeHtml = (text) => String(text).replace(/[&<>"']/g, (c) => `&#${c.char
 
 // ---- data ---------------------------------------------------------------
 // What a service keeps outlives a restart on the same state folder
-// (service.json and the pictures in images/, the user's alone): who the user
-// is, the team, the studio, the signed-in sessions, the destinations (with
-// their server and key), the streams and their feeds, the user's flags and
-// the image sources. A program signed in before is still signed
-// in and finds its studio, destinations and streams as it left them. What
-// only lives while the service runs (sign-in challenges, socket tokens,
-// comments, avatars) starts afresh.
+// (service.json and the pictures in images/ and avatars/, the user's alone):
+// who the user is, the team, the studio, the signed-in sessions, the
+// destinations (with their server and key), the streams and their feeds, the
+// user's flags, the image sources and the avatars. A program signed in before
+// is still signed in and finds its studio, destinations, streams and avatars
+// as it left them. What only lives while the service runs (sign-in
+// challenges, socket tokens, comments) starts afresh.
 const keptFile = join(stateDir, "service.json");
 const kept = readKept();
 const created = now();
@@ -130,8 +131,6 @@ const state = {
   destinations: kept?.destinations ?? [],
   casts: kept?.casts ?? [],
   userFlags: kept?.userFlags ?? [],
-  avatars: [],
-  avatarImages: new Map(), // avatar id -> { mime, bytes }
   comments: [],
   incidents: [],
 };
@@ -154,7 +153,7 @@ function readKept() {
     if (!named(value.user) || !named(value.team) || !named(value.studio) || !sessions)
       throw new Error("a member is missing");
     // Kept since a later version: absent in an older file, a list of records otherwise.
-    for (const key of ["destinations", "casts", "ingestion", "images"]) {
+    for (const key of ["destinations", "casts", "ingestion", "images", "avatars"]) {
       if (value[key] !== undefined && !(Array.isArray(value[key]) && value[key].every(named)))
         throw new Error(`${key} is not a list of records`);
     }
@@ -182,6 +181,7 @@ function keep() {
     userFlags: state.userFlags,
     ingestion: streams.kept(),
     images: images.kept(),
+    avatars: avatars.records(),
   });
   const temporary = `${keptFile}.tmp`;
   try {
@@ -309,6 +309,9 @@ const images = imageRoutes({
   folder: join(stateDir, "images"),
   kept: kept?.images,
 });
+
+// The user's avatars, in the order they were added, each with its picture.
+const avatars = keptPictures({ folder: join(stateDir, "avatars"), imageType, kept: kept?.avatars, label: "avatar" });
 
 // [method, pattern, handler(request, match, body, url)] -> [status, value] or a value
 const routes = [
@@ -468,7 +471,7 @@ const routes = [
       return [204];
     },
   ],
-  ["GET", /^\/api\/avatars$/, (r) => (signedInUser(r), { avatars: state.avatars })],
+  ["GET", /^\/api\/avatars$/, (r) => (signedInUser(r), { avatars: avatars.records() })],
   [
     "POST",
     /^\/api\/avatars$/,
@@ -482,11 +485,10 @@ const routes = [
       const bytes = Buffer.from(await image.arrayBuffer());
       const mime = imageType(bytes);
       if (!mime) throw new HttpError(400, "The image is not a JPEG, PNG or WebP picture");
-      if (state.avatars.length >= kMaxAvatars) throw new HttpError(400, "Too many avatars");
+      if (avatars.size() >= kMaxAvatars) throw new HttpError(400, "Too many avatars");
       const avatarId = id();
-      state.avatarImages.set(avatarId, { mime, bytes });
       const avatar = { id: avatarId, name, url: publicAddress(`/avatar-images/${avatarId}`), createdAt: now() };
-      state.avatars.push(avatar);
+      avatars.add(avatar, bytes, mime);
       return avatar;
     },
   ],
@@ -495,8 +497,7 @@ const routes = [
     /^\/api\/avatars\/([^/]+)$/,
     (r, m) => {
       signedInUser(r);
-      removeById(state.avatars, m[1], "Avatar not found");
-      state.avatarImages.delete(m[1]);
+      if (!avatars.remove(m[1])) throw new HttpError(404, "Avatar not found");
       return [204];
     },
   ],
@@ -505,7 +506,7 @@ const routes = [
     "GET",
     /^\/avatar-images\/([^/]+)$/,
     (_r, m) => {
-      const image = state.avatarImages.get(m[1]);
+      const image = avatars.get(m[1]);
       if (!image) throw new HttpError(404, "Avatar not found");
       return { image };
     },

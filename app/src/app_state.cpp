@@ -10,8 +10,11 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "app/context/configuration.hpp"
+#include "app/context/database.hpp"
 #include "app/engines/media_bridges.hpp"
 #include "app/multiplayer/sink.hpp"
+#include "app/recordings.hpp"
 #include "app/studio_listener/app_host.hpp"
 #include "app/studio_listener/join.hpp"
 #include "audio_engine/audio_engine.hpp"
@@ -318,6 +321,32 @@ asio::awaitable<AppResult<void>> AppState::init_studio_listeners(AppHandle app, 
     co_return joined;
 }
 
+namespace {
+
+// What listing a recording the tear-down finished takes; the session and the
+// studio are read when it comes to that.
+std::function<recordings::ListSettings()> recordings_list_settings(
+    const AppHandle& app, std::shared_ptr<AppState> state, std::shared_ptr<std::optional<std::string>> joined_studio) {
+    return [state = std::move(state), app, joined_studio = std::move(joined_studio)] {
+        auto dirs = webview::plugins::AppDirs::for_identifier(context::kIdentifier);
+        auto database = dirs
+                            ? shared_lib::AppResult<webview::plugins::SqlOptions>(webview::plugins::program_sql_options(
+                                  *dirs, {{std::string(context::kDatabase), context::database_migrations()}}))
+                            : std::unexpected(std::move(dirs.error()));
+        return recordings::ListSettings{
+            .base_url = app.service_url(),
+            .ca_file = app.network().ca_file,
+            .auth_token = state->session ? state->session->auth_token()
+                                         : std::unexpected(shared_lib::errors::application::create_generic_error(
+                                               shared_lib::ErrorCode::Error, "Missing auth token")),
+            .joined_studio = *joined_studio,
+            .database = std::move(database),
+        };
+    };
+}
+
+}  // namespace
+
 bool AppState::destroy(const AppHandle& app, std::chrono::nanoseconds limit) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     const auto time_left = [deadline] {
@@ -325,18 +354,26 @@ bool AppState::destroy(const AppHandle& app, std::chrono::nanoseconds limit) {
                         std::chrono::nanoseconds(deadline - std::chrono::steady_clock::now()));
     };
     bool ended = true;
+    // The studio a recording ended below belongs to, read before the
+    // multiplayer link lets go of it.
+    auto joined_studio = std::make_shared<std::optional<std::string>>();
+    std::vector<Teardown> first;
     // The programme feed reads the graphics engine's output texture on a
     // streaming thread of its own: it stops before the engine does (and
     // before the recording ends, which then ends on what it received).
     if (programme) {
-        std::vector<Teardown> feed;
-        feed.push_back([programme = programme]() -> asio::awaitable<void> {
+        first.push_back([programme = programme]() -> asio::awaitable<void> {
             if (auto stopped = co_await programme->deactivate(); !stopped) {
                 shared_lib::logging::warn(kAppLogTarget, "{}", stopped.error().message());
             }
         });
-        ended = run_teardowns(app.runtime(), std::move(feed), time_left());
     }
+    if (studio_listeners) {
+        first.push_back([slot = studio_listeners, joined_studio]() -> asio::awaitable<void> {
+            *joined_studio = co_await slot->studio_id();
+        });
+    }
+    if (!first.empty()) ended = run_teardowns(app.runtime(), std::move(first), time_left());
     std::vector<Teardown> teardowns;
     if (multiplayer) {
         // Closing first ends a join still waiting for the service, so that the
@@ -358,14 +395,23 @@ bool AppState::destroy(const AppHandle& app, std::chrono::nanoseconds limit) {
         teardowns.push_back([engine = audio_engine]() -> asio::awaitable<void> { co_await engine->destroy(); });
     }
     if (recorder) {
-        // Ending the recording finalises its files.
-        teardowns.push_back([slot = recorder]() -> asio::awaitable<void> {
-            auto current = co_await slot->write();
-            if (*current) {
-                if (auto ended = co_await (*current)->destroy(); !ended) {
+        // Ending the recording finalises its files; no page hears of them,
+        // so the program lists them itself.
+        teardowns.push_back([slot = recorder,
+                             list = recordings_list_settings(app, shared_from_this(),
+                                                             joined_studio)]() mutable -> asio::awaitable<void> {
+            std::vector<recorder::OutputDetails> completed;
+            {
+                auto current = co_await slot->write();
+                if (!*current) co_return;
+                auto ended = co_await (*current)->destroy();
+                if (!ended) {
                     shared_lib::logging::error(kAppLogTarget, "Error destroying recorder: {}", ended.error().display());
+                    co_return;
                 }
+                completed = std::move(*ended);
             }
+            co_await recordings::list_finished(list(), std::move(completed));
         });
     }
     // The refresh task lets go of its application handle once it has ended.

@@ -2,8 +2,8 @@
 // after the first ended (by SIGTERM, the way `make run` ends it): the
 // program's session, its destination with the server and key it was given,
 // its stream with the feed to that destination, the selected stream, a
-// flag and an image source are all there again, and the stream goes live to
-// the same address.
+// flag, an image source and an avatar are all there again, and the stream
+// goes live to the same address.
 import assert from "node:assert/strict";
 import { mkdtempSync, rmSync, statSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
@@ -80,6 +80,13 @@ it("finds what the program made again after it was stopped and started", { timeo
   const image = await call("POST", "/api/image-sources", form);
   assert.equal(image.status, 200, JSON.stringify(image.value));
   const imagePath = new URL(image.value.url).pathname;
+  const avatarForm = new FormData();
+  avatarForm.append("name", "Studio cat");
+  avatarForm.append("image", new Blob([picture], { type: "image/png" }), "cat.png");
+  const avatar = await call("POST", "/api/avatars", avatarForm);
+  assert.equal(avatar.status, 200, JSON.stringify(avatar.value));
+  const avatarPath = new URL(avatar.value.url).pathname;
+  assert.equal(statSync(join(stateDir, "avatars", avatar.value.id)).mode & 0o077, 0);
   // Only the user may read what is kept: it holds sessions and stream keys.
   assert.equal(statSync(join(stateDir, "service.json")).mode & 0o077, 0);
   await stop(first);
@@ -104,18 +111,25 @@ it("finds what the program made again after it was stopped and started", { timeo
   const served = await call("GET", imagePath);
   assert.equal(served.status, 200);
   assert.deepEqual(served.value, picture);
+  assert.deepEqual((await call("GET", "/api/avatars")).value.avatars, [avatar.value]);
+  const servedAvatar = await call("GET", avatarPath);
+  assert.equal(servedAvatar.status, 200);
+  assert.deepEqual(servedAvatar.value, picture);
   // The key was kept with the destination, never shown: going live sends there.
   assert.equal(JSON.stringify(destinations.value).includes("k3y-of-the-user"), false);
   const live = await call("POST", `/api/casts/${cast.value.id}/status`, { nextStatus: "live" });
   assert.equal(live.value.feeds[0].streamUrl, "rtmp://127.0.0.1:1935/live/k3y-of-the-user");
 
-  // A deleted picture and destination stay deleted after the next restart.
+  // A deleted picture, avatar and destination stay deleted after the next restart.
   assert.equal((await call("DELETE", "/api/image-sources", { url: image.value.url })).status, 204);
+  assert.equal((await call("DELETE", `/api/avatars/${avatar.value.id}`)).status, 204);
   assert.equal((await call("DELETE", `/api/destinations/${destination.value.id}`)).status, 204);
   await stop(second);
   const third = await start();
   call = client(third, session.jwt);
   assert.equal((await call("GET", imagePath)).status, 404);
+  assert.equal((await call("GET", avatarPath)).status, 404);
+  assert.deepEqual((await call("GET", "/api/avatars")).value.avatars, []);
   assert.deepEqual((await call("GET", `/api/teams/${teamId}/destinations`)).value.destinations, []);
 });
 

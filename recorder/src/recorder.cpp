@@ -146,12 +146,12 @@ boost::asio::awaitable<AppResult<std::vector<OutputDetails>>> Recorder::stop_rec
     co_return stopped;
 }
 
-boost::asio::awaitable<AppResult<void>> Recorder::destroy() {
+boost::asio::awaitable<AppResult<std::vector<OutputDetails>>> Recorder::destroy() {
     auto ended = co_await stop_recording(true);
     if (!ended) co_return std::unexpected(std::move(ended.error()));
     co_await stop();
     logging::info(kLogTarget, "Destroyed recorder: {}", id_);
-    co_return AppResult<void>{};
+    co_return std::move(*ended);
 }
 
 boost::asio::awaitable<AppResult<Recorder::Restarted>> Recorder::restart(std::optional<AudioSettings> audio_settings,

@@ -76,8 +76,9 @@ public:
     boost::asio::awaitable<AppResult<Restarted>> restart(std::optional<AudioSettings> audio_settings,
                                                          std::optional<VideoSettings> video_settings,
                                                          bool keep_outputs);
-    // Ends the recording (its outputs are finished) and stops the loop.
-    boost::asio::awaitable<AppResult<void>> destroy();
+    // Ends the recording (its outputs are finished) and stops the loop; gives
+    // the outputs the ending finished, which nobody else hears of.
+    boost::asio::awaitable<AppResult<std::vector<OutputDetails>>> destroy();
     boost::asio::awaitable<SerializedRecorderState> current_state();
 
     boost::asio::awaitable<AppResult<OutputDetails>> add_file_output(std::string filename,

@@ -254,6 +254,89 @@ std::expected<void, std::string> adopt_former(const std::filesystem::path& forme
     return {};
 }
 
+// The databases a plugin (or the program's own code) has open, by name, in
+// their folder. Calls on one database are serialised by its connection.
+struct State {
+    std::filesystem::path folder;
+    std::optional<std::filesystem::path> former_folder;
+    std::map<std::string, std::vector<Migration>, std::less<>> migrations;
+    std::mutex mutex;
+    std::map<std::string, std::shared_ptr<Connection>, std::less<>> open;
+
+    State(std::filesystem::path f, std::optional<std::filesystem::path> former,
+          std::map<std::string, std::vector<Migration>, std::less<>> m)
+        : folder(std::move(f)), former_folder(std::move(former)), migrations(std::move(m)) {}
+
+    Reply run(const PluginCall& call) {
+        if (call.command == "load") {
+            auto args = read_args<SqlLoadArgs>(kName, call);
+            if (!args) return std::unexpected(args.error());
+            return load(args->db);
+        }
+        if (call.command == "close") {
+            auto args = read_args<SqlCloseArgs>(kName, call);
+            if (!args) return std::unexpected(args.error());
+            std::lock_guard lock(mutex);
+            if (args->db) {
+                if (!open.erase(*args->db)) return failure(fmt::format("database {} is not loaded", *args->db));
+            } else {
+                open.clear();
+            }
+            return true;
+        }
+        auto args = read_args<SqlQueryArgs>(kName, call);
+        if (!args) return std::unexpected(args.error());
+        std::vector<nlohmann::json> values;
+        for (auto& v : args->values) values.push_back(std::move(v.value));
+        return statement(args->db, args->query, values, call.command == "select");
+    }
+
+    // One statement on a loaded database.
+    Reply statement(std::string_view db, std::string_view query, const std::vector<nlohmann::json>& values,
+                    bool select) {
+        std::shared_ptr<Connection> connection;
+        {
+            std::lock_guard lock(mutex);
+            const auto found = open.find(db);
+            if (found == open.end()) return failure(fmt::format("database {} is not loaded", db));
+            connection = found->second;
+        }
+        return connection->statement(query, values, select);
+    }
+
+    Reply load(const std::string& db) {
+        // Files stay in the folder: a plain file name, nothing else.
+        const std::string_view file = std::string_view(db).substr(std::min(db.size(), kScheme.size()));
+        if (!db.starts_with(kScheme) || file.empty() || file == "." || file == ".." ||
+            file.find_first_of(std::string_view("/\\\0", 3)) != std::string_view::npos) {
+            return failure(fmt::format("invalid database address `{}`: expected sqlite:<file name>", db));
+        }
+        std::lock_guard lock(mutex);
+        if (open.contains(db)) return db;
+        std::error_code ec;
+        std::filesystem::create_directories(folder, ec);
+        if (ec) return failure(fmt::format("error creating {}: {}", folder.string(), ec.message()));
+        // Only the program's own databases: a page's name must never
+        // move another file of the former folder (the program's own).
+        if (former_folder && migrations.contains(db)) {
+            if (auto adopted = adopt_former(*former_folder, folder, file); !adopted) {
+                shared_lib::logging::error(kLogTarget, "{}", adopted.error());
+                return std::unexpected(adopted.error());
+            }
+        }
+        auto connection = Connection::open(folder / file);
+        if (!connection) return std::unexpected(connection.error());
+        if (const auto m = migrations.find(db); m != migrations.end()) {
+            if (auto migrated = (*connection)->migrate(m->second); !migrated) {
+                shared_lib::logging::error(kLogTarget, "Migrating {} failed: {}", db, migrated.error());
+                return std::unexpected(migrated.error());
+            }
+        }
+        open.emplace(db, std::move(*connection));
+        return db;
+    }
+};
+
 class SqlPlugin final : public Plugin {
 public:
     explicit SqlPlugin(SqlOptions options)
@@ -272,81 +355,6 @@ public:
     }
 
 private:
-    struct State {
-        std::filesystem::path folder;
-        std::optional<std::filesystem::path> former_folder;
-        std::map<std::string, std::vector<Migration>, std::less<>> migrations;
-        std::mutex mutex;
-        std::map<std::string, std::shared_ptr<Connection>, std::less<>> open;
-
-        State(std::filesystem::path f, std::optional<std::filesystem::path> former,
-              std::map<std::string, std::vector<Migration>, std::less<>> m)
-            : folder(std::move(f)), former_folder(std::move(former)), migrations(std::move(m)) {}
-
-        Reply run(const PluginCall& call) {
-            if (call.command == "load") {
-                auto args = read_args<SqlLoadArgs>(kName, call);
-                if (!args) return std::unexpected(args.error());
-                return load(args->db);
-            }
-            if (call.command == "close") {
-                auto args = read_args<SqlCloseArgs>(kName, call);
-                if (!args) return std::unexpected(args.error());
-                std::lock_guard lock(mutex);
-                if (args->db) {
-                    if (!open.erase(*args->db)) return failure(fmt::format("database {} is not loaded", *args->db));
-                } else {
-                    open.clear();
-                }
-                return true;
-            }
-            auto args = read_args<SqlQueryArgs>(kName, call);
-            if (!args) return std::unexpected(args.error());
-            std::shared_ptr<Connection> connection;
-            {
-                std::lock_guard lock(mutex);
-                const auto found = open.find(args->db);
-                if (found == open.end()) return failure(fmt::format("database {} is not loaded", args->db));
-                connection = found->second;
-            }
-            std::vector<nlohmann::json> values;
-            for (auto& v : args->values) values.push_back(std::move(v.value));
-            return connection->statement(args->query, values, call.command == "select");
-        }
-
-        Reply load(const std::string& db) {
-            // Files stay in the folder: a plain file name, nothing else.
-            const std::string_view file = std::string_view(db).substr(std::min(db.size(), kScheme.size()));
-            if (!db.starts_with(kScheme) || file.empty() || file == "." || file == ".." ||
-                file.find_first_of(std::string_view("/\\\0", 3)) != std::string_view::npos) {
-                return failure(fmt::format("invalid database address `{}`: expected sqlite:<file name>", db));
-            }
-            std::lock_guard lock(mutex);
-            if (open.contains(db)) return db;
-            std::error_code ec;
-            std::filesystem::create_directories(folder, ec);
-            if (ec) return failure(fmt::format("error creating {}: {}", folder.string(), ec.message()));
-            // Only the program's own databases: a page's name must never
-            // move another file of the former folder (the program's own).
-            if (former_folder && migrations.contains(db)) {
-                if (auto adopted = adopt_former(*former_folder, folder, file); !adopted) {
-                    shared_lib::logging::error(kLogTarget, "{}", adopted.error());
-                    return std::unexpected(adopted.error());
-                }
-            }
-            auto connection = Connection::open(folder / file);
-            if (!connection) return std::unexpected(connection.error());
-            if (const auto m = migrations.find(db); m != migrations.end()) {
-                if (auto migrated = (*connection)->migrate(m->second); !migrated) {
-                    shared_lib::logging::error(kLogTarget, "Migrating {} failed: {}", db, migrated.error());
-                    return std::unexpected(migrated.error());
-                }
-            }
-            open.emplace(db, std::move(*connection));
-            return db;
-        }
-    };
-
     std::shared_ptr<State> state_;
     shared_lib::async::RuntimeHandle workers_;
 };
@@ -364,5 +372,16 @@ shared_lib::AppResult<std::vector<std::int64_t>> migrate_database(const std::fil
 }
 
 std::shared_ptr<Plugin> sql_plugin(SqlOptions options) { return std::make_shared<SqlPlugin>(std::move(options)); }
+
+shared_lib::AppResult<std::int64_t> execute_once(SqlOptions options, const std::string& db, std::string_view query,
+                                                 const std::vector<nlohmann::json>& values) {
+    using namespace shared_lib::errors;
+    State state(std::move(options.folder), std::move(options.former_folder), std::move(options.migrations));
+    auto loaded = state.load(db);
+    if (!loaded) return std::unexpected(application::create_generic_error(ErrorCode::Error, loaded.error()));
+    auto done = state.statement(db, query, values, false);
+    if (!done) return std::unexpected(application::create_generic_error(ErrorCode::Error, done.error()));
+    return (*done)[0].template get<std::int64_t>();
+}
 
 }  // namespace webview::plugins

@@ -6,6 +6,12 @@ std::filesystem::path store_folder(const AppDirs& dirs) { return dirs.app_data /
 
 std::filesystem::path sql_folder(const AppDirs& dirs) { return dirs.app_data / "databases"; }
 
+SqlOptions program_sql_options(const AppDirs& dirs,
+                               std::map<std::string, std::vector<Migration>, std::less<>> migrations) {
+    // Earlier versions kept the databases in the app data folder itself.
+    return {.folder = sql_folder(dirs), .former_folder = dirs.app_data, .migrations = std::move(migrations)};
+}
+
 shared_lib::AppResult<PluginList> standard_plugins(PluginSettings settings) {
     using namespace shared_lib::errors;
     if (!settings.tables || !settings.manifests) {
@@ -41,11 +47,11 @@ shared_lib::AppResult<PluginList> standard_plugins(PluginSettings settings) {
                    .workers = workers}),
         opener_plugin(opener),
         clipboard_plugin(),
-        // Earlier versions kept the databases in the app data folder itself.
-        sql_plugin({.folder = sql_folder(*dirs),
-                    .former_folder = dirs->app_data,
-                    .migrations = std::move(settings.migrations),
-                    .workers = workers}),
+        sql_plugin([&] {
+            auto options = program_sql_options(*dirs, std::move(settings.migrations));
+            options.workers = workers;
+            return options;
+        }()),
         store_plugin({.folder = store_folder(*dirs), .workers = workers}),
         prevent_default_plugin(settings.prevent_default),
     };

@@ -1,8 +1,9 @@
 #pragma once
 
 // The program's database as the SQL plugin opens it for the web interface:
-// "sqlite:app.db" with its migrations. The program's own code never reads
-// or writes the table; the web interface does, through the plugin.
+// "sqlite:app.db" with its migrations. The web interface reads and writes
+// the table through the plugin; the program only adds the rows of the
+// recordings it ended itself (app/recordings.hpp).
 
 #include <string_view>
 #include <vector>

@@ -19,7 +19,10 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "shared_lib/async/runtime.hpp"
 #include "shared_lib/errors/app_error.hpp"
@@ -161,6 +164,17 @@ struct SqlOptions {
     shared_lib::async::RuntimeHandle workers;
 };
 std::shared_ptr<Plugin> sql_plugin(SqlOptions options);
+// The sql plugin's databases of the program's folders, as the standard
+// plugins open them: in `sql_folder`, moving over from the app data folder
+// where earlier versions kept them.
+SqlOptions program_sql_options(const AppDirs& dirs,
+                               std::map<std::string, std::vector<Migration>, std::less<>> migrations);
+// Runs one statement (not a select) with its values bound on the database
+// `db` ("sqlite:<file>") as a page's load and execute would: moved over and
+// migrated first. For the program's own writes, on a thread that may block
+// (up to SQLite's busy wait while a page writes). Gives the rows changed.
+shared_lib::AppResult<std::int64_t> execute_once(SqlOptions options, const std::string& db, std::string_view query,
+                                                 const std::vector<nlohmann::json>& values);
 
 // "prevent-default": no commands; a page script that keeps the browser's
 // own shortcuts of each chosen category from acting.
