@@ -317,7 +317,8 @@ asio::awaitable<AppResult<void>> AppState::init_studio_listeners(AppHandle app, 
     if (!joined || !newly_joined) co_return joined;
     // The listeners bring the shared studio into this one on their own task;
     // whoever joined reads the studio next and must find the shared one.
-    co_await studio_listener::StudioListenerEvent::sync_multiplayer_state(*host);
+    co_await studio_listener::StudioListenerEvent::sync_multiplayer_state(
+        *host, studio_listener::StudioListenerEvent::OwnEdits::Ignore);
     co_return joined;
 }
 

@@ -123,10 +123,7 @@ void MultiplayerHandler::on_studio_state(StudioState state) {
         if (!std::move(sender).send(true))
             logging::warn(kSocketLogTarget, "Init receiver dropped before receiving initial state");
     }
-    if (worker.pending_messages.empty())
-        queue_sync(worker);
-    else
-        logging::debug(kSocketLogTarget, "Unacked pending changes, skipping sync");
+    sync_unless_outstanding(worker);
 }
 
 void MultiplayerHandler::on_state_changed(const std::string& message_id, StateChange change) {
@@ -170,10 +167,7 @@ void MultiplayerHandler::on_state_changed(const std::string& message_id, StateCh
             worker.own_media->follow(worker.studio_id, *own_before,
                                      OwnMediaRecord::own_media(worker.multiplayer_state->graph, client_id));
     }
-    if (worker.pending_messages.empty())
-        queue_sync(worker);
-    else
-        logging::debug(kSocketLogTarget, "Unacked pending changes, skipping sync");
+    sync_unless_outstanding(worker);
 }
 
 boost::asio::awaitable<void> MultiplayerHandler::on_ack(std::string id, bool success) {
@@ -181,7 +175,7 @@ boost::asio::awaitable<void> MultiplayerHandler::on_ack(std::string id, bool suc
     std::unique_lock lock(worker_->mutex);
     auto& worker = worker_->worker;
     std::erase_if(worker.pending_messages, [&](const OutgoingEnvelope& m) { return m.id == id; });
-    if (!success && worker.pending_messages.empty()) queue_sync(worker);
+    if (!success && worker.pending_messages.empty()) sync_unless_outstanding(worker);
     co_return;
 }
 
@@ -201,7 +195,23 @@ void MultiplayerHandler::on_status(shared_lib::ws::types::WebSocketStatus status
     emit(kStatusEvent, std::move(payload), "Failed to emit the multiplayer status");
 }
 
+void MultiplayerHandler::sync_unless_outstanding(MultiplayerWorker& worker) {
+    // A sync now would take the shared studio without the edits whose
+    // changes have not reached the service yet: the local studio would lose
+    // them until the service relays them back.
+    if (!worker.pending_messages.empty()) {
+        worker.sync_owed = true;
+        logging::debug(kSocketLogTarget, "Unacked pending changes, skipping sync");
+    } else if (!worker.unsent_changes.empty()) {
+        worker.sync_owed = true;
+        logging::debug(kSocketLogTarget, "Unsent changes, skipping sync");
+    } else {
+        queue_sync(worker);
+    }
+}
+
 void MultiplayerHandler::queue_sync(MultiplayerWorker& worker) {
+    worker.sync_owed = false;
     if (!worker.sync_sender) {
         logging::error(kSocketLogTarget, "Sync sender is not initialized");
         return;

@@ -5,7 +5,8 @@
 // announces this client on every connection, passes chat messages and remote
 // commands to the web interface, tells it each change of the link's status,
 // fires the first-state signal and asks the studio listeners to sync when
-// none of this client's messages awaits its acknowledgement.
+// none of this client's studio changes is on its way to the socket and none
+// of its messages awaits its acknowledgement.
 //
 // Thread contract: called on the socket's task, one call at a time; each
 // call takes the worker lock only for its own short step.
@@ -44,6 +45,10 @@ public:
 
     // Asks for one sync; with the worker locked for writing.
     static void queue_sync(MultiplayerWorker& worker);
+    // Asks for one sync unless this client's own changes are outstanding, in
+    // which case the sync is owed until they are through; with the worker
+    // locked for writing.
+    static void sync_unless_outstanding(MultiplayerWorker& worker);
 
 private:
     void add_self();

@@ -64,6 +64,19 @@ void MultiplayerWorker::send(OutgoingMessage message) {
     pending_messages.push_back(OutgoingEnvelope{std::move(id), std::move(message)});
 }
 
+void MultiplayerWorker::release_unsent(std::uint64_t token) {
+    unsent_changes.erase(token);
+    sync_if_owed();
+}
+
+void MultiplayerWorker::sync_if_owed() {
+    if (sync_owed && !own_changes_outstanding()) MultiplayerHandler::queue_sync(*this);
+}
+
+void MultiplayerWorker::drop_queued_unsent() {
+    std::erase_if(unsent_changes, [](const auto& entry) { return entry.second; });
+}
+
 shared_lib::ws::config::WebSocketConfig multiplayer_socket_config(
     const shared_lib::ws::config::ServiceAddress& service) {
     auto config = shared_lib::ws::config::WebSocketConfig::for_service("Multiplayer", service, "/ws/multiplayer");
@@ -81,30 +94,42 @@ void log_send_error(const MultiplayerManagerMessage& item) {
     logging::error(kLogTarget, "MultiplayerManager.sendError: SendError({})", item.debug_text());
 }
 
-// One receiver's task: every queued message goes to the socket; `Close`
-// drains what is already queued and ends it.
+// One receiver's task, for the start `link` of the link: every queued
+// message goes to the socket; `Close` drains what is already queued and ends
+// it.
 boost::asio::awaitable<void> worker_task(async::BroadcastReceiver<MultiplayerManagerMessage> receiver,
-                                         std::shared_ptr<SharedWorker> shared) {
-    auto send = [&](OutgoingMessage message) {
+                                         std::shared_ptr<SharedWorker> shared, std::uint64_t link) {
+    // A studio change stops holding back syncs in the same step that makes
+    // it pending (or drops it), so no sync comes in between.
+    auto send = [&](MultiplayerManagerMessage& item) {
         std::unique_lock lock(shared->mutex);
-        shared->worker.send(std::move(message));
+        shared->worker.send(std::move(*item.msg));
+        if (item.unsent) shared->worker.release_unsent(*item.unsent);
     };
     for (;;) {
         auto item = co_await receiver.receive();
         if (!item) {
             if (item.error().kind == async::BroadcastRecvError::Kind::Lagged) {
                 logging::error(kLogTarget, "Multiplayer worker lagged behind by {} messages", item.error().missed);
+                // The changes it missed never reach the socket: they must not
+                // hold back the syncs of the link for good.
+                std::unique_lock lock(shared->mutex);
+                auto& worker = shared->worker;
+                if (worker.link == link) {
+                    worker.drop_queued_unsent();
+                    worker.sync_if_owed();
+                }
             }
             co_return;
         }
         if (item->msg) {
-            send(std::move(*item->msg));
+            send(*item);
             continue;
         }
         for (;;) {
             auto queued = receiver.try_receive();
             if (!queued) co_return;
-            if (queued->msg) send(std::move(*queued->msg));
+            if (queued->msg) send(*queued);
         }
     }
 }
@@ -119,16 +144,52 @@ MultiplayerManager::MultiplayerManager(std::optional<std::filesystem::path> data
 MultiplayerManager::~MultiplayerManager() { close(); }
 
 void MultiplayerManager::send(OutgoingMessage message) const {
-    MultiplayerManagerMessage item{std::move(message)};
-    if (sender_.receiver_count() == 0) {
-        log_send_error(item);
-        if (const auto* change = std::get_if<shared_lib::studio::state::StateChange>(&item.msg->value)) {
-            std::unique_lock lock(worker_->mutex);
-            worker_->worker.keep_unshared(*change);
-        }
-        return;
+    std::optional<std::uint64_t> unsent;
+    if (std::holds_alternative<shared_lib::studio::state::StateChange>(message.value)) unsent = hold_change();
+    queue(std::move(message), unsent);
+}
+
+std::uint64_t MultiplayerManager::hold_change() const {
+    std::unique_lock lock(worker_->mutex);
+    auto& worker = worker_->worker;
+    const auto token = worker.next_unsent++;
+    worker.unsent_changes.emplace(token, false);
+    return token;
+}
+
+void MultiplayerManager::send_held(std::uint64_t token, OutgoingMessage message) const {
+    {
+        std::unique_lock lock(worker_->mutex);
+        auto held = worker_->worker.unsent_changes.find(token);
+        if (held != worker_->worker.unsent_changes.end()) held->second = true;
     }
-    if (sender_.send(item) == 0) log_send_error(item);
+    queue(std::move(message), token);
+}
+
+void MultiplayerManager::give_up(std::uint64_t token) const {
+    std::unique_lock lock(worker_->mutex);
+    worker_->worker.release_unsent(token);
+}
+
+void MultiplayerManager::queue(OutgoingMessage message, std::optional<std::uint64_t> unsent) const {
+    MultiplayerManagerMessage item{std::move(message), unsent};
+    if (sender_.receiver_count() != 0 && sender_.send(item) != 0) return;
+    log_send_error(item);
+    const auto* change = std::get_if<shared_lib::studio::state::StateChange>(&item.msg->value);
+    if (!change && !unsent) return;
+    std::unique_lock lock(worker_->mutex);
+    if (change) worker_->worker.keep_unshared(*change);
+    if (unsent) worker_->worker.release_unsent(*unsent);
+}
+
+bool MultiplayerManager::defer_sync() const {
+    std::unique_lock lock(worker_->mutex);
+    auto& worker = worker_->worker;
+    // Pending changes are not waited for here: each ends with the service
+    // relaying it back or refusing it, and both ask for a sync in turn.
+    if (worker.unsent_changes.empty()) return false;
+    worker.sync_owed = true;
+    return true;
 }
 
 void MultiplayerManager::close() const {
@@ -139,6 +200,10 @@ void MultiplayerManager::close() const {
     if (worker.socket && worker.socket->socket) worker.socket->socket->cancel().cancel();
     worker.sync_sender.reset();
     worker.pending_messages.clear();
+    // What an edit still holds back stays counted until the edit lets it go:
+    // its change is still to come, to this link or the next.
+    worker.drop_queued_unsent();
+    worker.sync_owed = false;
     worker.own_changes.clear();
     worker.multiplayer_state.reset();
 }
@@ -237,11 +302,14 @@ boost::asio::awaitable<AppResult<SyncReceiver>> MultiplayerManager::init(LinkOpt
     if (options.adjust_config) options.adjust_config(config);
     std::optional<async::BroadcastReceiver<MultiplayerManagerMessage>> receiver;
     std::optional<async::CancellationToken> closed;
+    std::uint64_t link = 0;
     {
         std::unique_lock lock(worker_->mutex);
         auto& worker = worker_->worker;
         worker.studio_id = options.studio_id;
-        ++worker.link;
+        link = ++worker.link;
+        worker.drop_queued_unsent();
+        worker.sync_owed = false;
         auto handler =
             std::make_unique<MultiplayerHandler>(std::move(init_signal.first), options.events, worker_, worker.link);
         auto socket = MultiplayerWebSocket::create(std::move(config), options.client_id_private_key, options.studio_id,
@@ -251,7 +319,7 @@ boost::asio::awaitable<AppResult<SyncReceiver>> MultiplayerManager::init(LinkOpt
         receiver.emplace(worker.sender.subscribe());
         closed.emplace(worker.socket->socket->cancel());
     }
-    boost::asio::co_spawn(options.executor, worker_task(std::move(*receiver), worker_), boost::asio::detached);
+    boost::asio::co_spawn(options.executor, worker_task(std::move(*receiver), worker_, link), boost::asio::detached);
     logging::debug(kLogTarget, "Waiting for initial state from multiplayer service");
     // The handler keeps the signal's sender for as long as its socket stays,
     // which a close does not end: the wait looks at the socket's cancellation

@@ -30,6 +30,7 @@ void ChangeTicket::settle(std::optional<StateChange> change) {
 ChangeTicket MultiplayerSink::reserve(const StudioWriteGuard& studio) {
     (void)studio;
     std::lock_guard lock(mutex_);
+    reserved();
     return ChangeTicket(shared_from_this(), next_place_++);
 }
 
@@ -40,7 +41,10 @@ void MultiplayerSink::settle(std::uint64_t place, std::optional<StateChange> cha
     // swap the changes they release.
     for (auto next = settled_.begin(); next != settled_.end() && next->first == next_out_;
          next = settled_.erase(next), ++next_out_) {
-        if (next->second) deliver(std::move(*next->second));
+        if (next->second)
+            deliver(std::move(*next->second));
+        else
+            given_up();
     }
 }
 

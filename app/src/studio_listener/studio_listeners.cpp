@@ -139,7 +139,7 @@ boost::asio::awaitable<void> StudioListenerEvent::consume_and_handle(ListenerHos
     co_await handle_app_media_stream(std::move(taken_event), std::move(taken_emitter), host);
 }
 
-boost::asio::awaitable<void> StudioListenerEvent::sync_multiplayer_state(ListenerHost& host) {
+boost::asio::awaitable<void> StudioListenerEvent::sync_multiplayer_state(ListenerHost& host, OwnEdits own) {
     logging::debug(kLogTarget, "Syncing multiplayer state");
     auto copy = host.multiplayer().clone_state();
     if (!copy) {
@@ -162,6 +162,13 @@ boost::asio::awaitable<void> StudioListenerEvent::sync_multiplayer_state(Listene
     graph::Diff names_diff;
     {
         auto guard = co_await host.studio_state().write();
+        // An edit may have come in since the sync was asked for: while its
+        // change has not reached the service, the copy lacks it. The sync is
+        // asked for again once it is through.
+        if (own == OwnEdits::Wait && host.multiplayer().defer_sync()) {
+            logging::debug(kLogTarget, "Own changes outstanding, putting the sync off");
+            co_return;
+        }
         StudioState& local = *guard;
         // A whole studio from the service is checked here, where the copy meets
         // what this program holds: media with this client's id that the

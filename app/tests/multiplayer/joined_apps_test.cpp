@@ -40,6 +40,7 @@
 #include "app/commands/dispatcher.hpp"
 #include "app/multiplayer/manager.hpp"
 #include "app/multiplayer/own_media.hpp"
+#include "app/multiplayer/studio_sink.hpp"
 #include "app/store/store.hpp"
 #include "app/studio_edit/display_names.hpp"
 #include "app/studio_listener/join.hpp"
@@ -350,6 +351,100 @@ TEST_F(JoinedApps, EditsMadeAtOnceLeaveInTheOrderTheyWereAppliedAndEndOnTheLastV
     EXPECT_EQ(applied, reached);
 }
 
+// An edit of this program's applied here whose change has not reached the
+// link yet (its edit still holds it back, as one waiting for an engine does)
+// while the other participant's change comes in: no sync takes the shared
+// studio without the edit meanwhile. Once the change is through, or given up,
+// the sync that was put off comes by itself and brings the other change in;
+// an edit the service refused or that was never sent gives way to the shared
+// studio.
+TEST_F(JoinedApps, AnEditOnItsWayToTheLinkStaysWhileAPeersChangeComesIn) {
+    namespace change = shared_lib::studio::state::change;
+    using shared_lib::studio::state::StateChange;
+    const auto state = a->app.state();
+    const std::string scene = service->studio().settings.active_scene_id;
+    const std::string node = service->studio().graph.nodes.begin()->first;
+    const auto alpha_of = [&](const StudioState& s) { return s.graph.node_opt(node)->graphics->alpha; };
+    const auto scene_name = [&](const StudioState& s) {
+        return s.graph.source_opt(scene)->as<shared_lib::studio::source::SceneSource>()->name;
+    };
+    // Applies the alpha here as an edit does and takes the change's place in
+    // line, leaving the change to the test. `emitted`: the studio events
+    // before it (a sync emits under the studio's lock).
+    std::size_t emitted = 0;
+    const auto edit_here = [&](const change::SetNodeAlpha& alpha) {
+        auto run = [&]() -> boost::asio::awaitable<std::optional<app::commands::studio::ChangeTicket>> {
+            auto studio = co_await state->studio_state->write();
+            emitted = a->events.events("studio_event").size();
+            EXPECT_TRUE(studio->apply_change(StateChange(alpha), ""));
+            co_return state->multiplayer_sink->reserve(studio);
+        };
+        return boost::asio::co_spawn(runtime->executor(), run(), boost::asio::use_future).get();
+    };
+    const auto rename_at_b = [&](const std::string& name) {
+        b->edit([&](StudioState& s) {
+            const std::string key = shared_lib::utils::rand::random_id();
+            (void)s.graph.set_source_name(scene, key, name);
+            return StateChange(change::SetSourceName{.id = scene, .key = key, .name = name});
+        });
+    };
+
+    enum class Then { Sent, Refused, GivenUp };
+    struct Case {
+        const char* name;
+        Then then;
+        bool edit_stays;
+    };
+    const Case cases[] = {
+        {"the change is sent", Then::Sent, true},
+        {"the service refuses the change", Then::Refused, false},
+        {"the edit gives its change up", Then::GivenUp, false},
+    };
+    int round = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ++round;
+        const float shared_alpha = alpha_of(service->studio());
+        const change::SetNodeAlpha alpha{.id = node, .key = "alpha-" + std::to_string(round), .alpha = 0.1f * round};
+        const std::string peer_name = "renamed by B " + std::to_string(round);
+        shared_lib::logging::LogCapture log;
+        auto ticket = edit_here(alpha);
+        rename_at_b(peer_name);
+        // Either the sync was put off, or it ran and took the peer's change in.
+        ASSERT_TRUE(test_support::eventually([&] {
+            return log.count("Unsent changes, skipping sync") > 0 || scene_name(studio_of(*a, runtime)) == peer_name;
+        }));
+        const auto meanwhile = studio_of(*a, runtime);
+        EXPECT_EQ(alpha_of(meanwhile), alpha.alpha) << "a sync took the shared studio without the edit";
+        EXPECT_NE(scene_name(meanwhile), peer_name) << "the sync did not wait for the edit";
+
+        switch (c.then) {
+            case Then::Sent: std::move(*ticket).send(StateChange(alpha)); break;
+            case Then::Refused: {
+                auto refused = alpha;
+                refused.id = "no-such-node";
+                std::move(*ticket).send(StateChange(refused));
+                break;
+            }
+            case Then::GivenUp: ticket.reset(); break;
+        }
+        ASSERT_TRUE(a->events.wait_until([&] { return scene_name(studio_of(*a, runtime)) == peer_name; }))
+            << "the sync put off never came";
+        EXPECT_EQ(alpha_of(studio_of(*a, runtime)), c.edit_stays ? alpha.alpha : shared_alpha);
+        if (c.edit_stays) {
+            EXPECT_TRUE(service->wait_until([&] { return alpha_of(service->studio()) == alpha.alpha; }));
+            const auto events = a->events.events("studio_event");
+            for (std::size_t i = emitted; i < events.size(); ++i)
+                EXPECT_EQ(json::parse(events[i].payload)["studio"]["graph"]["nodes"][node]["key"], alpha.key)
+                    << "a studio event without the edit";
+        }
+    }
+
+    // Nothing of this program's on its way: the peer's next change syncs at once.
+    rename_at_b("renamed by B at last");
+    EXPECT_TRUE(a->events.wait_until([&] { return scene_name(studio_of(*a, runtime)) == "renamed by B at last"; }));
+}
+
 // The statuses of the multiplayer link the page was told of, in order.
 std::vector<std::string> link_statuses(const RecordingBus& bus) {
     std::vector<std::string> told;
@@ -657,11 +752,8 @@ TEST_F(JoinedAppWithGuest, ACameraInTheStudioIsPublishedUntilItLeaves) {
 
     ASSERT_NO_FATAL_FAILURE(plug_camera());
     ASSERT_EQ(add_camera()["ok"], true);
-    // A sync that runs while the camera's change is still on its way to the
-    // link takes the shared studio without it until the relay sends it back.
-    ASSERT_TRUE(test_support::eventually([&] { return camera_source().has_value(); }, 30s));
     const auto camera = camera_source();
-    ASSERT_TRUE(camera);
+    ASSERT_TRUE(camera) << "the camera is not in the studio";
     const auto nodes = nodes_of(camera->id);
     ASSERT_EQ(nodes.size(), 1u);
 

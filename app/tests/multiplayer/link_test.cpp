@@ -190,6 +190,53 @@ TEST_F(MultiplayerLink, CloseForgetsTheCopyAndThePendingButKeepsTheClientId) {
     EXPECT_EQ(copy.error().message(), "Cannot clone studio before it is set");
 }
 
+// An edit whose change is still held back when the link closes: its change
+// never reaches a service (handed on while no link runs, it is dropped; or
+// its edit gives it up once the next link is up). Either way it holds back
+// no sync of the next link: another participant's change comes in at once.
+TEST_F(MultiplayerLink, AChangeHeldAcrossACloseHoldsBackNoSyncOfTheNextLink) {
+    const auto node = studio.graph.nodes.begin()->second.id;
+    // Closes the link and joins again, the service sending its studio anew.
+    const auto join_again = [&] {
+        participant->leave();
+        joined = std::async(std::launch::async, [this] { return participant->join(service.service()); });
+        peer = service.next_peer();
+        ASSERT_TRUE(peer);
+        announcement = next_msg(*peer);
+        ASSERT_TRUE(announcement.is_object());
+        peer->send_text(ack(announcement["id"], true));
+        peer->send_text(envelope("s2", "studioState", shared_lib::studio::state::studio_state_to_text(studio)));
+        ASSERT_TRUE(joined.get());
+    };
+    enum class Settled { HandedOnWhileClosed, GivenUpOnceJoinedAgain };
+    for (const auto settled : {Settled::HandedOnWhileClosed, Settled::GivenUpOnceJoinedAgain}) {
+        SCOPED_TRACE(settled == Settled::HandedOnWhileClosed ? "handed on while closed" : "given up once joined again");
+        const change::SetNodeAlpha alpha{.id = node, .key = "held", .alpha = 0.5f};
+        auto hold = [&]() -> boost::asio::awaitable<std::optional<app::commands::studio::ChangeTicket>> {
+            auto guard = co_await participant->studio_state().write();
+            EXPECT_TRUE(guard->apply_change(alpha, ""));
+            co_return participant->multiplayer_sink().reserve(guard);
+        };
+        auto ticket = boost::asio::co_spawn(runtime->executor(), hold(), boost::asio::use_future).get();
+        if (settled == Settled::HandedOnWhileClosed) {
+            participant->leave();
+            std::move(*ticket).send(alpha);
+        }
+        ASSERT_NO_FATAL_FAILURE(join_again());
+        if (settled == Settled::GivenUpOnceJoinedAgain) ticket.reset();
+
+        LogCapture log;
+        peer->send_text(envelope("c1", "stateChanged",
+                                 R"({"type":"setNodeActive","id":")" + node + R"(","key":"k2","active":false})"));
+        EXPECT_TRUE(participant->wait_studio([&](const StudioState& s) { return !s.graph.nodes.at(node).active; }))
+            << "the other participant's change never came in";
+        EXPECT_EQ(log.count("Unsent changes, skipping sync"), 0u);
+        EXPECT_EQ(participant->pending(), 0u);
+        // The next round starts from the service's studio again.
+        ASSERT_NO_FATAL_FAILURE(join_again());
+    }
+}
+
 // The statuses the page was told of, in order.
 std::vector<std::string> statuses(const RecordingBus& bus) {
     std::vector<std::string> told;

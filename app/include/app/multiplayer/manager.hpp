@@ -4,13 +4,15 @@
 // send studio changes, chat messages and remote commands to the other
 // participants (`MultiplayerManager`), the link's shared state
 // (`MultiplayerWorker`: the socket, this client's id, the multiplayer copy of
-// the studio, the sent but unacknowledged messages and the sync sender), and
-// the worker task that puts queued messages on the socket.
+// the studio, the studio changes on their way, the sent but unacknowledged
+// messages and the sync sender), and the worker task that puts queued
+// messages on the socket.
 //
 // Thread contract: `send`, `close` and `clone_state` may be called from any
 // thread; `send` never waits. The worker sits behind a blocking reader-writer
 // lock held only for short sections that never wait: one message handed to
-// the socket, one handler step, one close, one copy.
+// the socket, one handler step, one close, one copy, one count of a change
+// on its way.
 
 #include <chrono>
 #include <cstddef>
@@ -18,6 +20,7 @@
 #include <deque>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -58,6 +61,9 @@ using OutgoingEnvelope = shared_lib::ws::types::Message<OutgoingMessage>;
 // or (empty) the request to finish.
 struct MultiplayerManagerMessage {
     std::optional<OutgoingMessage> msg;
+    // The studio change's place among those on their way (see
+    // `MultiplayerWorker::unsent_changes`), released once it is sent.
+    std::optional<std::uint64_t> unsent;
 
     static MultiplayerManagerMessage close() { return {}; }
     // "Msg(AppendStateChange(..))" or "Close".
@@ -75,6 +81,18 @@ struct MultiplayerWorker {
 
     // Sent through `send` and not yet acknowledged, oldest first.
     std::vector<OutgoingEnvelope> pending_messages;
+    // The studio changes on their way to the socket, by token: from the
+    // moment their edit took its place in line (under the studio's lock)
+    // until `send` made them pending or they were dropped. The local studio
+    // holds them and the shared one does not yet, so no sync runs while any
+    // is here; the mark tells a change already on the queue to the worker
+    // task (a task that ends takes those with it) from one whose edit still
+    // holds it back.
+    std::map<std::uint64_t, bool> unsent_changes;
+    std::uint64_t next_unsent = 0;
+    // A sync was put off for this participant's own changes: it is asked for
+    // as soon as none is on its way or pending any more.
+    bool sync_owed = false;
     // The studio changes this participant sent (their compact form), until
     // the service relays each back: its own file or screen returns like any
     // change and must not be taken for a peer naming one.
@@ -105,6 +123,16 @@ struct MultiplayerWorker {
     // Run with the worker locked for writing.
     void send(OutgoingMessage message);
     void keep_unshared(const shared_lib::studio::state::StateChange& change);
+    // Whether a sync now would take a shared studio that lacks an edit of
+    // this participant's: one of its changes is on its way or unacknowledged.
+    bool own_changes_outstanding() const { return !pending_messages.empty() || !unsent_changes.empty(); }
+    // Forgets an unsent change (sent, dropped or given up) and asks for the
+    // owed sync. These three with the worker locked for writing.
+    void release_unsent(std::uint64_t token);
+    // Forgets the changes queued to worker tasks that are gone or going.
+    void drop_queued_unsent();
+    // Asks for the sync put off for own changes once none is outstanding.
+    void sync_if_owed();
 };
 
 // The worker and its lock, shared by the manager, the socket's handler, the
@@ -152,8 +180,21 @@ public:
 
     // Queues the message for the worker task; with no link running it is
     // logged ("MultiplayerManager.sendError: ") and dropped, and the sources
-    // a dropped studio change carried wait for `share_unshared`.
+    // a dropped studio change carried wait for `share_unshared`. A studio
+    // change holds back syncs until the worker task has sent it.
     void send(OutgoingMessage message) const;
+    // A studio change on its way whose message comes later: from now until
+    // `send_held` has queued it and the worker task has sent it, or
+    // `give_up`, no sync takes the shared studio, which lacks it. An edit
+    // takes it with the local studio's write lock held, as it applies.
+    std::uint64_t hold_change() const;
+    void send_held(std::uint64_t token, OutgoingMessage message) const;
+    void give_up(std::uint64_t token) const;
+    // Whether a sync must wait for edits of this participant's whose changes
+    // are still on their way to the socket; the sync is then owed and asked
+    // for again once they are through. Called by the sync with the local
+    // studio's write lock held, under which edits take their place in line.
+    bool defer_sync() const;
     // Ends the worker tasks, cancels the socket and forgets the pending
     // messages, the multiplayer copy and the sync sender; keeps the client id.
     void close() const;
@@ -185,6 +226,8 @@ public:
     const std::shared_ptr<SharedWorker>& worker() const { return worker_; }
 
 private:
+    void queue(OutgoingMessage message, std::optional<std::uint64_t> unsent) const;
+
     std::shared_ptr<SharedWorker> worker_;
     shared_lib::async::BroadcastSender<MultiplayerManagerMessage> sender_;
 };

@@ -73,12 +73,16 @@ public:
     }
 
 protected:
+    // A place was taken (under the studio's write lock and the sink's own).
+    virtual void reserved() {}
     // Hands the change on to be sent and kept until acknowledged, in line:
     // called one change at a time, in the order of the places. A change that
     // cannot be handed on is logged at error level, target
     // "Quillmoor::multiplayer", as "MultiplayerManager.sendError: " and the
     // reason, and dropped; the edit is never told.
     virtual void deliver(shared_lib::studio::state::StateChange change) = 0;
+    // A place let go without a change, in the order of the places as `deliver`.
+    virtual void given_up() {}
 
 private:
     friend class ChangeTicket;

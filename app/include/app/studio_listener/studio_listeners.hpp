@@ -112,8 +112,11 @@ struct StudioListenerEvent {
     // Never waits: a studio held by a writer drops the reading.
     static void handle_audio_level_event(const shared_lib::media_types::AudioLevel& level, ListenerHost& host);
     // Copies the multiplayer copy into the application's studio, keeping the
-    // run-time overlays, emits the studio and brings overlays and engines in line.
-    static boost::asio::awaitable<void> sync_multiplayer_state(ListenerHost& host);
+    // run-time overlays, emits the studio and brings overlays and engines in
+    // line. `Wait`: not while an edit's change is still on its way to the
+    // service (the copy lacks it); the link asks again once it is through.
+    enum class OwnEdits { Wait, Ignore };
+    static boost::asio::awaitable<void> sync_multiplayer_state(ListenerHost& host, OwnEdits own = OwnEdits::Wait);
 };
 
 class StudioListeners {
