@@ -54,40 +54,20 @@ describe("the interface in a browser", { timeout: 540_000 }, () => {
     assert.equal(await page.evaluate(() => document.getElementById("root").classList.contains("ready")), true);
     await page.waitForFunction(() => !document.getElementById("native-loading"));
     assert.equal(await page.evaluate(() => document.documentElement.getAttribute("data-theme")), "dark");
-    // The fonts it ships load and are used; the glow lies behind the card.
-    const shipped = await page.evaluate(async () => {
-      const faces = async (font) => (await document.fonts.load(font, "Studio")).map((f) => f.family);
+    // The glow lies behind the sign-in card.
+    const glow = await page.evaluate(async () => {
       const login = document.querySelector(".login-screen");
-      const glow = getComputedStyle(login).backgroundImage.match(/url\("?([^")]+)"?\)/)?.[1];
       const picture = new Image();
-      picture.src = glow;
+      picture.src = getComputedStyle(login).backgroundImage.match(/url\("?([^")]+)"?\)/)?.[1];
       await picture.decode();
       const canvas = Object.assign(document.createElement("canvas"), { width: 64, height: 64 });
       const context = canvas.getContext("2d");
       context.drawImage(picture, 0, 0, 64, 64);
       const [, , blue, alpha] = context.getImageData(32, 8, 1, 1).data;
-      return {
-        inter: await faces("16px 'Inter Variable'"),
-        interItalic: await faces("italic 16px 'Inter Variable'"),
-        interWeights: [
-          ...new Set([...document.fonts].filter((f) => f.family === "Inter Variable").map((f) => f.weight)),
-        ],
-        nokora: await Promise.all([100, 300, 400, 700, 900].map((weight) => faces(`${weight} 16px Nokora`))),
-        body: getComputedStyle(document.body).fontFamily,
-        glow: { size: [picture.naturalWidth, picture.naturalHeight], blue, alpha },
-      };
+      return { size: [picture.naturalWidth, picture.naturalHeight], blue, alpha };
     });
-    assert.deepEqual(shipped.inter, ["Inter Variable"], JSON.stringify(shipped));
-    assert.deepEqual(shipped.interItalic, ["Inter Variable"], JSON.stringify(shipped));
-    assert.deepEqual(shipped.interWeights, ["100 900"], JSON.stringify(shipped));
-    assert.deepEqual(
-      shipped.nokora,
-      [["Nokora"], ["Nokora"], ["Nokora"], ["Nokora"], ["Nokora"]],
-      JSON.stringify(shipped),
-    );
-    assert.match(shipped.body, /^"Inter Variable"/);
-    assert.deepEqual(shipped.glow.size, [1200, 720]);
-    assert.ok(shipped.glow.alpha > 60 && shipped.glow.blue > 200, JSON.stringify(shipped.glow));
+    assert.deepEqual(glow.size, [1200, 720]);
+    assert.ok(glow.alpha > 60 && glow.blue > 200, JSON.stringify(glow));
     await screenshot(page, "login");
     // A guarded screen sends a signed-out user to the sign-in screen.
     await page.goto("http://localhost:1420/recordings");

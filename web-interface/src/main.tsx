@@ -11,15 +11,6 @@ import { pickTransport } from "./ipc/transport";
 import { createRuntime, registerListeners } from "./runtime";
 import { storage } from "./storage";
 import { createStore, kCrossWindowEvent, parts } from "./store";
-// The interface's fonts ship with it: Inter (variable, optical size and
-// weight, upright and italic) and Nokora in its five weights.
-import "@fontsource-variable/inter/opsz.css";
-import "@fontsource-variable/inter/opsz-italic.css";
-import "@fontsource/nokora/100.css";
-import "@fontsource/nokora/300.css";
-import "@fontsource/nokora/400.css";
-import "@fontsource/nokora/700.css";
-import "@fontsource/nokora/900.css";
 import "./styles.css";
 
 async function start() {
