@@ -330,6 +330,26 @@ export async function serviceStudioId(service) {
   return studios[0].id;
 }
 
+// Has the program publish its studio to a signed-in page. The studio the
+// page loads answers once the program has joined its studio; any edit
+// publishes the same whole studio at once. Joined on the service (`joined`),
+// an edit made before the join has brought the service's studio is made on
+// the program's own studio, which the join then replaces: the same call the
+// page makes waits for it.
+export async function publishStudio(program, service, { joined = false } = {}) {
+  const core = await connectLoopback(program.endpoint);
+  try {
+    if (joined) {
+      const answer = await core.call("get_studio_state", { id: await serviceStudioId(service) });
+      assert.equal(answer.ok, true, JSON.stringify(answer));
+    }
+    const published = await core.call("set_scene_transition", { sceneTransition: { type: "cut" } });
+    assert.equal(published.ok, true, JSON.stringify(published));
+  } finally {
+    core.socket.close();
+  }
+}
+
 // The private X server, the local service, the program and Chromium.
 // With `studioFromService` the program's own side joins the service's studio;
 // without it the program keeps its local studio.
@@ -422,8 +442,17 @@ export async function launchBrowser() {
 
 // A page of the interface at the development address, its files served from
 // the build, handed the program's loopback endpoint and the service address.
-export async function openInterface(browser, program, service, { locale = "en-US", path = "/", init } = {}) {
+// `routeSocket` takes the page's socket to the program (a Playwright
+// WebSocketRoute) before the page opens it.
+export async function openInterface(
+  browser,
+  program,
+  service,
+  { locale = "en-US", path = "/", init, routeSocket } = {},
+) {
   const context = await browser.newContext({ locale, viewport: { width: 1280, height: 800 } });
+  if (routeSocket)
+    await context.routeWebSocket(new RegExp(`^ws://127\\.0\\.0\\.1:${program.endpoint.port}/`), routeSocket);
   await context.route(`${pageOrigin}/**`, async (route) => {
     const url = new URL(route.request().url());
     const file = normalize(join(dist, decodeURIComponent(url.pathname)));

@@ -1,0 +1,190 @@
+// Studio editing in Chromium against the real program (loopback transport)
+// and the local stand-in of the service. The page's socket to the program
+// passes through the test, which sees every command and event on it and can
+// hold the program's frames back, as a program busy with its engines is late
+// with its answers: what the user does must show without waiting for them.
+import assert from "node:assert/strict";
+import { after, before, describe, it } from "node:test";
+import {
+  openInterface,
+  publishStudio,
+  requirements,
+  screenshot,
+  signInThroughBrowser,
+  startAll,
+  stopAll,
+  writeArtefact,
+} from "./support.mjs";
+
+// The page's socket to the program, passed on frame by frame. `sent` holds
+// the page's commands ({id, command, args}); `received` the program's frames
+// (answers carry the `command` they answer). While `hold(frame)` says so, a
+// frame from the program waits in `held` until `release()`.
+function relaySocket() {
+  const relay = { sent: [], received: [], held: [], hold: null };
+  const commands = new Map();
+  const waiters = new Set();
+  let toPage = null;
+  const notify = () => waiters.forEach((wake) => wake());
+  relay.route = (socket) => {
+    const server = socket.connectToServer();
+    toPage = socket;
+    socket.onMessage((text) => {
+      const message = JSON.parse(String(text));
+      if (Array.isArray(message)) {
+        const [id, command, args] = message;
+        const call = { id, command, args: typeof args === "string" ? JSON.parse(args) : args };
+        commands.set(id, call);
+        relay.sent.push(call);
+      }
+      server.send(text);
+      notify();
+    });
+    server.onMessage((text) => {
+      const frame = JSON.parse(String(text));
+      if (typeof frame.event !== "string") frame.command = commands.get(frame.id)?.command;
+      relay.received.push(frame);
+      if (relay.hold?.(frame)) relay.held.push({ frame, text });
+      else socket.send(text);
+      notify();
+    });
+  };
+  // A frame to the page as if the program had sent it.
+  relay.inject = (frame) => toPage.send(JSON.stringify(frame));
+  relay.release = () => {
+    relay.hold = null;
+    for (const { text } of relay.held.splice(0)) toPage.send(text);
+  };
+  // Resolves once `check` (maybe async) answers something truthy, trying
+  // again after each frame either way; fails with `what` and the last answer
+  // of `explain` when nothing has come within the time.
+  relay.until = async (check, what, { timeoutMs = 30_000, explain = async () => "" } = {}) => {
+    const deadline = Date.now() + timeoutMs;
+    for (;;) {
+      let wake;
+      const next = new Promise((done) => waiters.add((wake = done)));
+      try {
+        const found = await check();
+        if (found) return found;
+        const left = deadline - Date.now();
+        if (left <= 0) throw new Error(`${what} did not happen within ${timeoutMs} ms ${await explain()}`);
+        await Promise.race([next, new Promise((done) => setTimeout(done, Math.min(left, 1_000)))]);
+      } finally {
+        waiters.delete(wake);
+      }
+    }
+  };
+  relay.command = (name, match = () => true, from = 0) =>
+    relay.until(
+      () => relay.sent.slice(from).find((c) => c.command === name && match(c.args)),
+      `a ${name} command from the page`,
+    );
+  return relay;
+}
+
+describe("studio editing in a browser, with the program's answers late", { timeout: 540_000 }, () => {
+  let xvfb, service, program, browser, page;
+  const relay = relaySocket();
+
+  before(async (t) => {
+    if (!requirements(t)) return;
+    // Joined on the service's studio, as `make run` has it: images go up there.
+    ({ xvfb, service, program, browser } = await startAll({ studioFromService: true }));
+    page = await openInterface(browser, program, service, { routeSocket: relay.route });
+    await page.waitForURL("**/login", { timeout: 120_000 });
+    await signInThroughBrowser(page, program, 0);
+    await publishStudio(program, service, { joined: true });
+    await page.getByTestId("scenes-panel").getByTestId("scene").first().waitFor();
+  });
+
+  after(async () => {
+    relay.release();
+    if (page) await writeArtefact("editing-console.txt", page.consoleLines.join("\n")).catch(() => undefined);
+    await stopAll({ xvfb, service, program, browser });
+  });
+
+  const sources = () => page.getByTestId("sources-panel");
+  const card = (name) => sources().getByTestId("source-card").filter({ hasText: name });
+  const scenes = () => page.getByTestId("scenes-panel");
+  const menu = () => page.getByRole("dialog", { name: "Add source" });
+  const openMenu = () => sources().getByRole("button", { name: "Add source" }).click();
+  const addFromMenu = async (...entries) => {
+    await openMenu();
+    for (const entry of entries) await menu().getByRole("menuitem", { name: entry, exact: true }).click();
+    await menu().waitFor({ state: "detached" });
+  };
+  const addScene = async () => {
+    const before = await scenes().getByTestId("scene").count();
+    await scenes().getByRole("button", { name: "Add scene" }).click();
+    await scenes().getByRole("menuitem", { name: "Scene", exact: true }).click();
+    await page.waitForFunction(
+      (count) => document.querySelectorAll("[data-testid=scenes-panel] [data-testid=scene]").length > count,
+      before,
+    );
+  };
+
+  // Where the page last told the graphics engine to draw each source card's
+  // preview, by node.
+  const reportedPreviews = () => {
+    const boxes = new Map();
+    for (const { command, args } of relay.sent) {
+      if (command !== "plugin:event|emit_to" || args.event !== "graphics-input") continue;
+      const report = JSON.parse(args.payload);
+      if (report.type === "elementCreated" && report.key.canvasId === "sourcesPanel")
+        boxes.set(report.key.nodeId, report.coords.canvasBox);
+      else if (report.type === "elementsPanelScrolled" && report.id === "sourcesPanel")
+        for (const element of report.elements) boxes.set(element.key.nodeId, element.canvasBox);
+      else if (report.type === "elementDestroyed" && report.key.canvasId === "sourcesPanel")
+        boxes.delete(report.key.nodeId);
+    }
+    return boxes;
+  };
+  // Where the cards' previews lie in the page now.
+  const shownPreviews = () =>
+    page.evaluate(() =>
+      Object.fromEntries(
+        [...document.querySelectorAll("[data-testid=sources-panel] [data-preview-graphics=true]")].map((preview) => {
+          const { x, y, width, height } = preview.getBoundingClientRect();
+          return [preview.dataset.previewNode, { x, y, width, height }];
+        }),
+      ),
+    );
+  const misplacedPreviews = async () => {
+    const shown = await shownPreviews();
+    const reported = reportedPreviews();
+    return Object.entries(shown).flatMap(([nodeId, box]) => {
+      const told = reported.get(nodeId);
+      const same = told && ["x", "y", "width", "height"].every((side) => Math.abs(told[side] - box[side]) < 0.5);
+      return same ? [] : [{ nodeId, shown: box, told: told ?? null }];
+    });
+  };
+  const previewsInPlace = (what) =>
+    relay.until(
+      async () => Object.keys(await shownPreviews()).length > 0 && (await misplacedPreviews()).length === 0,
+      what,
+      {
+        timeoutMs: 15_000,
+        explain: async () => JSON.stringify(await misplacedPreviews()),
+      },
+    );
+
+  it("keeps drawing each card's preview on its card when a new scene moves the sources panel down", async (t) => {
+    if (!program) return t.skip();
+    await addFromMenu("Text");
+    await card("Text").waitFor();
+    await addFromMenu("Shape", "Rectangle");
+    await card("Rectangle").waitFor();
+    await previewsInPlace("the previews' first places");
+    const before = await shownPreviews();
+
+    await addScene();
+    const moved = await shownPreviews();
+    // The scenes panel grew by a row and the cards moved down with the sources panel.
+    assert.ok(
+      Object.entries(moved).every(([nodeId, box]) => box.y > before[nodeId].y),
+      JSON.stringify({ before, moved }),
+    );
+    await previewsInPlace("the previews following their cards");
+    await screenshot(page, "editing-previews-after-scene");
+  });
+});
