@@ -83,7 +83,7 @@ function relaySocket() {
 }
 
 describe("studio editing in a browser, with the program's answers late", { timeout: 540_000 }, () => {
-  let xvfb, service, program, browser, page;
+  let xvfb, service, program, browser, page, firstScene;
   const relay = relaySocket();
 
   before(async (t) => {
@@ -95,6 +95,7 @@ describe("studio editing in a browser, with the program's answers late", { timeo
     await signInThroughBrowser(page, program, 0);
     await publishStudio(program, service, { joined: true });
     await page.getByTestId("scenes-panel").getByTestId("scene").first().waitFor();
+    firstScene = await page.locator("[data-testid=scene][aria-current=true] .scene-name").textContent();
   });
 
   after(async () => {
@@ -106,12 +107,24 @@ describe("studio editing in a browser, with the program's answers late", { timeo
   const sources = () => page.getByTestId("sources-panel");
   const card = (name) => sources().getByTestId("source-card").filter({ hasText: name });
   const scenes = () => page.getByTestId("scenes-panel");
+  const inspector = () => page.getByTestId("inspector");
   const menu = () => page.getByRole("dialog", { name: "Add source" });
   const openMenu = () => sources().getByRole("button", { name: "Add source" }).click();
   const addFromMenu = async (...entries) => {
     await openMenu();
     for (const entry of entries) await menu().getByRole("menuitem", { name: entry, exact: true }).click();
     await menu().waitFor({ state: "detached" });
+  };
+  const selectScene = async (name) => {
+    await scenes()
+      .getByTestId("scene")
+      .filter({ has: page.getByRole("button", { name, exact: true }) })
+      .getByRole("button", { name, exact: true })
+      .click();
+    await page.waitForFunction(
+      (shown) => document.querySelector("[data-testid=scene][aria-current=true] .scene-name")?.textContent === shown,
+      name,
+    );
   };
   const addScene = async () => {
     const before = await scenes().getByTestId("scene").count();
@@ -186,5 +199,21 @@ describe("studio editing in a browser, with the program's answers late", { timeo
     );
     await previewsInPlace("the previews following their cards");
     await screenshot(page, "editing-previews-after-scene");
+  });
+
+  it("shows in the inspector only a node of the active scene", async (t) => {
+    if (!program) return t.skip();
+    await selectScene(firstScene);
+    await card("Text").locator(".source-name").click();
+    await inspector().getByRole("heading", { name: "Text" }).waitFor();
+    // Choosing another scene leaves its node behind: the side panels come back.
+    await selectScene("Scene");
+    await inspector().waitFor({ state: "detached" });
+    await page.getByRole("tablist").getByRole("tab", { name: "Chat" }).waitFor();
+    assert.equal(await card("Text").count(), 0);
+    // Coming back does not bring back a selection the user left.
+    await selectScene(firstScene);
+    await card("Text").waitFor();
+    assert.equal(await inspector().count(), 0);
   });
 });
