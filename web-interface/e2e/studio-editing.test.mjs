@@ -216,4 +216,27 @@ describe("studio editing in a browser, with the program's answers late", { timeo
     await card("Text").waitFor();
     assert.equal(await inspector().count(), 0);
   });
+
+  it("shows the text the user typed at once, while the program is still busy with it", async (t) => {
+    if (!program) return t.skip();
+    await selectScene(firstScene);
+    await card("Text").first().locator(".source-name").click();
+    const field = inspector().locator("input[name=text]");
+    await field.waitFor();
+    const from = relay.sent.length;
+    relay.hold = (frame) => frame.event === "studio_event" || frame.command === "set_text_text";
+    await field.fill("Typed while busy");
+    await field.press("Enter");
+    await relay.command("set_text_text", (a) => a.text === "Typed while busy", from);
+    await page.waitForFunction(
+      () => document.querySelector("[data-testid=inspector] input[name=text]")?.value === "Typed while busy",
+    );
+    // The program answers, and the page, still without the answer, shows the text.
+    await relay.until(() => relay.held.some(({ frame }) => frame.command === "set_text_text"), "the program's answer");
+    assert.equal(await field.inputValue(), "Typed while busy");
+    relay.release();
+    // The program's studio brings the same text: the card shows it too.
+    await card("Typed while busy").waitFor();
+    assert.equal(await field.inputValue(), "Typed while busy");
+  });
 });

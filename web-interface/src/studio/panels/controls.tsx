@@ -4,12 +4,12 @@
 // the focus.
 import { useEffect, useState } from "react";
 import { useTranslation } from "react-i18next";
-import { useRuntime } from "../../context";
+import { useAppSelector, useRuntime } from "../../context";
 import { refusalMessage } from "../../ipc/appError";
 import { array } from "../../ipc/forms";
 import * as forms from "../../ipc/schemas";
 import { parts } from "../../store";
-import type { Checked } from "./values";
+import { fieldValue, type Checked, type Handed } from "./values";
 import type { CommandName } from "../../ipc/commands";
 
 // Given as a command's failure notice: the notice is the core's reason.
@@ -42,8 +42,9 @@ export function usePanelCommands() {
 }
 
 // A text or number field showing the studio's value; what the user types is
-// handed over on Enter or blur, and the field then shows the studio's value
-// again until the next event changes it.
+// handed over on Enter or blur (`onCommit`, whose promise says whether the
+// program took it), and the field goes on showing it until the program's
+// studio brings what came of it, or the program refused it.
 export function CommitField({
   label,
   value,
@@ -57,7 +58,7 @@ export function CommitField({
 }: {
   label: string;
   value: string | number;
-  onCommit: (typed: string) => void;
+  onCommit: (typed: string) => unknown;
   type?: "text" | "number";
   name?: string;
   maxLength?: number;
@@ -66,14 +67,28 @@ export function CommitField({
   max?: number;
 }) {
   const shown = String(value);
+  const studio = useAppSelector((s) => s.studio.state);
   const [typed, setTyped] = useState(shown);
   const [editing, setEditing] = useState(false);
+  const [handed, setHanded] = useState<Handed<typeof studio> | null>(null);
   useEffect(() => {
     if (!editing) setTyped(shown);
   }, [shown, editing]);
+  const settled = fieldValue(shown, handed, studio);
   const commit = () => {
+    // A blur after Enter or Escape has nothing more to hand over.
+    if (!editing) return;
     setEditing(false);
-    if (typed !== shown) onCommit(typed);
+    if (typed !== settled) {
+      const entry = { typed, over: shown, studio, answered: false };
+      const settle = (next: Handed<typeof studio> | null) =>
+        setHanded((current) => (current === entry ? next : current));
+      setHanded(entry);
+      Promise.resolve(onCommit(typed)).then(
+        (taken) => settle(taken === false ? null : { ...entry, answered: true }),
+        () => settle(null),
+      );
+    }
     setTyped(shown);
   };
   return (
@@ -83,12 +98,12 @@ export function CommitField({
         type={type}
         name={name}
         aria-label={label}
-        value={editing ? typed : shown}
+        value={editing ? typed : settled}
         maxLength={maxLength}
         step={step}
         min={min}
         max={max}
-        onFocus={() => (setEditing(true), setTyped(shown))}
+        onFocus={() => (setEditing(true), setTyped(settled))}
         onChange={(e) => (setEditing(true), setTyped(e.target.value))}
         onBlur={commit}
         onKeyDown={(e) => {
