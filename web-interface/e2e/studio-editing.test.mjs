@@ -239,4 +239,29 @@ describe("studio editing in a browser, with the program's answers late", { timeo
     await card("Typed while busy").waitFor();
     assert.equal(await field.inputValue(), "Typed while busy");
   });
+
+  it("opens and closes the add-source menu without waiting for the program", async (t) => {
+    if (!program) return t.skip();
+    await selectScene(firstScene);
+    relay.hold = (frame) => frame.event === "modal_event";
+    await openMenu();
+    await menu().waitFor();
+    await menu().getByRole("button", { name: "Close" }).click();
+    await menu().waitFor({ state: "detached" });
+    // The other windows are told: the program passed both on, held here.
+    await relay.until(
+      () => relay.held.filter(({ frame }) => frame.event === "modal_event").length >= 2,
+      "the menu's events at the program",
+    );
+    relay.release();
+    // Another window opens the settings. The page takes the program's frames
+    // in order: by the time it shows them, its own events have come back,
+    // and they opened nothing again.
+    relay.inject({ event: "modal_event", payload: { type: "show", props: { kind: "settings" } } });
+    const settings = page.getByRole("dialog", { name: "Settings" });
+    await settings.waitFor();
+    assert.equal(await menu().count(), 0);
+    await settings.getByRole("button", { name: "Close" }).first().click();
+    await settings.waitFor({ state: "detached" });
+  });
 });
