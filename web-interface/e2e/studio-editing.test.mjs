@@ -4,8 +4,11 @@
 // hold the program's frames back, as a program busy with its engines is late
 // with its answers: what the user does must show without waiting for them.
 import assert from "node:assert/strict";
+import { writeFile } from "node:fs/promises";
+import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
 import {
+  halvesPicture,
   openInterface,
   publishStudio,
   requirements,
@@ -81,6 +84,8 @@ function relaySocket() {
     );
   return relay;
 }
+
+const studioEvents = (relay) => relay.received.filter((f) => f.event === "studio_event").map((f) => f.payload);
 
 describe("studio editing in a browser, with the program's answers late", { timeout: 540_000 }, () => {
   let xvfb, service, program, browser, page, firstScene;
@@ -215,6 +220,59 @@ describe("studio editing in a browser, with the program's answers late", { timeo
     await selectScene(firstScene);
     await card("Text").waitFor();
     assert.equal(await inspector().count(), 0);
+  });
+
+  it("places added images inside the canvas with their own aspect ratios, and keeps it when one is resized", async (t) => {
+    if (!program) return t.skip();
+    await selectScene(firstScene);
+    // Two pictures picked at once, wider and taller than the canvas, each
+    // fitted inside it and centred.
+    const pictures = [
+      { name: "wide", width: 400, height: 100, type: "image/png", file: "wide.png", placed: [0, 300, 1920, 480] },
+      { name: "tall", width: 300, height: 900, type: "image/jpeg", file: "tall.jpg", placed: [780, 0, 360, 1080] },
+    ];
+    for (const picture of pictures)
+      await writeFile(
+        join(program.home, picture.file),
+        await halvesPicture(page, picture.width, picture.height, picture.type),
+      );
+    await program.answerDialogs({ paths: pictures.map((picture) => join(program.home, picture.file)) });
+    await addFromMenu("Image");
+    const rectOf = (nodeId) =>
+      studioEvents(relay)
+        .at(-1)
+        ?.activeSourceNodes.find((a) => a.node.id === nodeId)?.rect;
+    const near = (a, b) => Math.abs(a - b) < 0.5;
+    for (const picture of pictures) {
+      await card(picture.name).waitFor({ timeout: 60_000 });
+      const nodeId = await card(picture.name).getAttribute("data-node-id");
+      const rect = await relay.until(() => rectOf(nodeId), `${picture.name} in the studio`);
+      const [x, y, width, height] = picture.placed;
+      assert.ok(
+        near(rect.topLeft.x, x) && near(rect.topLeft.y, y) && near(rect.width, width) && near(rect.height, height),
+        `${picture.name}: ${JSON.stringify(rect)}`,
+      );
+      const frame = await page.locator(`[data-testid=stage-frame][data-node-id="${nodeId}"]`).boundingBox();
+      assert.ok(Math.abs(frame.width / frame.height - width / height) < 0.05, JSON.stringify(frame));
+    }
+    await screenshot(page, "editing-images-added");
+
+    // A width typed in the inspector scales both sides: the aspect is locked.
+    const wideId = await card("wide").getAttribute("data-node-id");
+    await card("wide").locator(".source-name").click();
+    await inspector().getByRole("tab", { name: "Layout" }).click();
+    const width = inspector().locator("input[name=width]");
+    await width.fill("480");
+    await width.press("Enter");
+    const resized = await relay.until(() => {
+      const rect = rectOf(wideId);
+      return rect && near(rect.width, 480) ? rect : null;
+    }, "the resized image");
+    assert.ok(near(resized.height, 120), JSON.stringify(resized));
+    await page.waitForFunction(
+      () => document.querySelector("[data-testid=inspector] input[name=height]")?.value === "120",
+    );
+    await inspector().getByRole("button", { name: "Close inspector" }).click();
   });
 
   it("shows the text the user typed at once, while the program is still busy with it", async (t) => {
