@@ -4,20 +4,28 @@
 // hold the program's frames back, as a program busy with its engines is late
 // with its answers: what the user does must show without waiting for them.
 import assert from "node:assert/strict";
+import { mkdtempSync, rmSync } from "node:fs";
 import { writeFile } from "node:fs/promises";
+import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
 import {
+  connectLoopback,
   halvesPicture,
   openInterface,
   publishStudio,
   requirements,
+  screenGrey,
+  screenSize,
   screenshot,
   signInThroughBrowser,
   startAll,
   stopAll,
+  webProcesses,
   writeArtefact,
 } from "./support.mjs";
+
+const kCrossWindowEvent = "quillmoor://cross-window-action";
 
 // The page's socket to the program, passed on frame by frame. `sent` holds
 // the page's commands ({id, command, args}); `received` the program's frames
@@ -321,5 +329,77 @@ describe("studio editing in a browser, with the program's answers late", { timeo
     assert.equal(await menu().count(), 0);
     await settings.getByRole("button", { name: "Close" }).first().click();
     await settings.waitFor({ state: "detached" });
+  });
+  // The page engine of the program's own window paints form controls its own
+  // way: this looks at its window, not at the browser's.
+  it("draws the text inspector's font and size boxes in the theme's colours in the program's own window", async (t) => {
+    if (!program) return t.skip();
+    await selectScene(firstScene);
+    const textId = await card("Text").first().getAttribute("data-node-id");
+    // The browser's page leaves the studio: what the program hears about an
+    // inspector comes from its own window.
+    await page.getByRole("link", { name: "Recordings" }).click();
+    await page.waitForURL("**/recordings");
+    const core = await connectLoopback(program.endpoint, ["graphics-input"]);
+    const folder = mkdtempSync(join(tmpdir(), "quillmoor-editing-screen-"));
+    try {
+      const report = (type, where = () => true) =>
+        core.nextEvent(
+          "graphics-input",
+          120_000,
+          (payload) => {
+            const input = typeof payload === "string" ? JSON.parse(payload) : payload;
+            return input.type === type && where(input);
+          },
+          core.received.length,
+        );
+      // The page of the program's window stayed at its sign-in screen; loaded
+      // again, it finds the user signed in and shows the studio.
+      const shown = report("elementResized");
+      for (const pid of webProcesses(program)) process.kill(pid, "SIGKILL");
+      await shown;
+      const inspected = report("inspectorPreviewUpdated", (input) => input.nodeId === textId && input.coords);
+      const selected = await core.call("plugin:event|emit", {
+        event: kCrossWindowEvent,
+        payload: JSON.stringify({ type: "studio/nodeSelected", payload: textId, exclude: "studio-editing-suite" }),
+      });
+      assert.equal(selected.ok, true, JSON.stringify(selected));
+      const input = await inspected;
+      const preview = (typeof input === "string" ? JSON.parse(input) : input).coords.canvasBox;
+      // The window fills the screen. Once the empty preview box is painted
+      // dark and the screen holds still, the inspector's settings lie below it.
+      const left = Math.round(preview.x);
+      const right = Math.round(preview.x + preview.width);
+      const top = Math.round(preview.y + preview.height);
+      const darkPreview = (grey) => {
+        let dark = 0;
+        let all = 0;
+        for (let y = Math.round(preview.y) + 4; y < top - 4; y += 2)
+          for (let x = left + 4; x < right - 4; x += 2, all++) if (grey[y * screenSize.width + x] < 60) dark++;
+        return dark > all * 0.95;
+      };
+      const deadline = Date.now() + 60_000;
+      let screen = null;
+      for (let previous = null; ; previous = screen) {
+        screen = await screenGrey(xvfb.display, folder);
+        if (previous && darkPreview(screen) && screen.equals(previous)) break;
+        if (Date.now() > deadline) throw new Error("the program's window never showed the inspector");
+      }
+      // A box of the light page-engine colour is a run of bright pixels far
+      // wider than any letter's stroke.
+      const brightRuns = [];
+      for (let y = top; y < screenSize.height; y++) {
+        let run = 0;
+        for (let x = left; x < right; x++) {
+          run = screen[y * screenSize.width + x] > 200 ? run + 1 : 0;
+          if (run === 48) brightRuns.push([x - 47, y]);
+        }
+      }
+      assert.deepEqual(brightRuns.slice(0, 5), [], `${brightRuns.length} rows with bright boxes below the preview`);
+    } finally {
+      core.socket.close();
+      rmSync(folder, { recursive: true, force: true });
+      await page.getByRole("link", { name: "Studio" }).click();
+    }
   });
 });

@@ -2,13 +2,16 @@
 // with its loopback transport, the local stand-in of the service, and
 // Debian's Chromium driven by Playwright.
 import assert from "node:assert/strict";
-import { spawn } from "node:child_process";
-import { existsSync, mkdtempSync, readFileSync, rmSync, watch } from "node:fs";
+import { execFile, spawn } from "node:child_process";
+import { existsSync, mkdtempSync, readdirSync, readFileSync, rmSync, watch } from "node:fs";
 import { mkdir, readFile, writeFile } from "node:fs/promises";
 import { tmpdir } from "node:os";
 import { extname, join, normalize, resolve } from "node:path";
+import { promisify } from "node:util";
 import { chromium } from "playwright-core";
 import WebSocket from "ws";
+
+const run = promisify(execFile);
 
 export const executable = process.env.QUILLMOOR_EXECUTABLE;
 export const dist = process.env.QUILLMOOR_WEB_DIST;
@@ -317,6 +320,44 @@ export async function pictureAt(context, address, points) {
   } finally {
     await viewer.close();
   }
+}
+
+// The page processes WebKit started for the program (it names them so).
+export function webProcesses(program) {
+  const found = [];
+  for (const entry of readdirSync("/proc")) {
+    if (!/^\d+$/.test(entry)) continue;
+    let stat;
+    try {
+      stat = readFileSync(`/proc/${entry}/stat`, "utf8");
+    } catch {
+      continue;
+    }
+    const [, name, rest] = stat.match(/^\d+ \((.*)\) (.*)$/s) ?? [];
+    const [state, parent] = (rest ?? "").split(" ");
+    if (name === "WebKitWebProces" && state !== "Z" && Number(parent) === program.pid) found.push(Number(entry));
+  }
+  return found;
+}
+
+// What the X server shows, as one grey byte a pixel.
+export async function screenGrey(display, folder) {
+  const file = join(folder, "screen.raw");
+  await run("gst-launch-1.0", [
+    "-q",
+    "ximagesrc",
+    `display-name=${display}`,
+    "num-buffers=1",
+    "use-damage=false",
+    "!",
+    "videoconvert",
+    "!",
+    "video/x-raw,format=GRAY8",
+    "!",
+    "filesink",
+    `location=${file}`,
+  ]);
+  return readFileSync(file);
 }
 
 // The id of the one studio the local service keeps for its team.
