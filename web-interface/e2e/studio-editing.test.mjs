@@ -283,7 +283,7 @@ describe("studio editing in a browser, with the program's answers late", { timeo
     await inspector().getByRole("button", { name: "Close inspector" }).click();
   });
 
-  it("shows the text the user typed at once, while the program is still busy with it", async (t) => {
+  it("shows the text the user typed and the switch the user flipped at once, while the program is still busy with them", async (t) => {
     if (!program) return t.skip();
     await selectScene(firstScene);
     await card("Text").first().locator(".source-name").click();
@@ -304,6 +304,34 @@ describe("studio editing in a browser, with the program's answers late", { timeo
     // The program's studio brings the same text: the card shows it too.
     await card("Typed while busy").waitFor();
     assert.equal(await field.inputValue(), "Typed while busy");
+
+    // A switch flipped while the program is busy shows its new side at once.
+    await inspector().getByRole("tab", { name: "Layout" }).click();
+    const lock = inspector().getByRole("switch", { name: "Lock aspect ratio" });
+    assert.equal(await lock.isChecked(), true);
+    const flipped = relay.sent.length;
+    relay.hold = (frame) => frame.event === "studio_event" || frame.command === "set_node_lock_aspect_ratio";
+    await lock.click();
+    await relay.command("set_node_lock_aspect_ratio", (a) => a.lockAspectRatio === false, flipped);
+    await relay.until(
+      () => relay.held.some(({ frame }) => frame.command === "set_node_lock_aspect_ratio"),
+      "the program's answer",
+    );
+    assert.equal(await lock.isChecked(), false);
+    relay.release();
+    // Flipped back once the program's studio has it.
+    const nodeId = await card("Typed while busy").getAttribute("data-node-id");
+    await relay.until(
+      () =>
+        studioEvents(relay)
+          .at(-1)
+          ?.activeSourceNodes.some((a) => a.node.id === nodeId && a.node.graphics?.lockAspectRatio === false),
+      "the unlocked node in the studio",
+    );
+    await lock.click();
+    await relay.command("set_node_lock_aspect_ratio", (a) => a.lockAspectRatio === true, flipped);
+    assert.equal(await lock.isChecked(), true);
+    await inspector().getByRole("button", { name: "Close inspector" }).click();
   });
 
   it("opens and closes the add-source menu without waiting for the program", async (t) => {

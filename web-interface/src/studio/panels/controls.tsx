@@ -9,7 +9,7 @@ import { refusalMessage } from "../../ipc/appError";
 import { array } from "../../ipc/forms";
 import * as forms from "../../ipc/schemas";
 import { parts } from "../../store";
-import { fieldValue, type Checked, type Handed } from "./values";
+import { handedValue, type Checked, type Handed } from "./values";
 import type { CommandName } from "../../ipc/commands";
 
 // Given as a command's failure notice: the notice is the core's reason.
@@ -67,28 +67,17 @@ export function CommitField({
   max?: number;
 }) {
   const shown = String(value);
-  const studio = useAppSelector((s) => s.studio.state);
   const [typed, setTyped] = useState(shown);
   const [editing, setEditing] = useState(false);
-  const [handed, setHanded] = useState<Handed<typeof studio> | null>(null);
+  const [settled, hand] = useHanded(shown);
   useEffect(() => {
     if (!editing) setTyped(shown);
   }, [shown, editing]);
-  const settled = fieldValue(shown, handed, studio);
   const commit = () => {
     // A blur after Enter or Escape has nothing more to hand over.
     if (!editing) return;
     setEditing(false);
-    if (typed !== settled) {
-      const entry = { typed, over: shown, studio, answered: false };
-      const settle = (next: Handed<typeof studio> | null) =>
-        setHanded((current) => (current === entry ? next : current));
-      setHanded(entry);
-      Promise.resolve(onCommit(typed)).then(
-        (taken) => settle(taken === false ? null : { ...entry, answered: true }),
-        () => settle(null),
-      );
-    }
+    if (typed !== settled) hand(typed, () => onCommit(typed));
     setTyped(shown);
   };
   return (
@@ -120,6 +109,26 @@ export function CommitField({
   );
 }
 
+// The value a control shows of the studio's `shown`, and the function that
+// hands a new value over (`send` sends it; its promise, false when the
+// program refused it, ends the hand-over): see `handedValue`.
+function useHanded<T>(shown: T) {
+  const studio = useAppSelector((s) => s.studio.state);
+  const [handed, setHanded] = useState<Handed<T, typeof studio> | null>(null);
+  const hand = (value: T, send: () => unknown) => {
+    const entry = { value, over: shown, studio, answered: false };
+    const settle = (next: Handed<T, typeof studio> | null) =>
+      setHanded((current) => (current === entry ? next : current));
+    setHanded(entry);
+    Promise.resolve(send()).then(
+      (taken) => settle(taken === false ? null : { ...entry, answered: true }),
+      () => settle(null),
+    );
+  };
+  return [handedValue(shown, handed, studio), hand] as const;
+}
+
+// A switch showing the studio's value; a flip shows at once, as a handed-over field does.
 export function Switch({
   label,
   checked,
@@ -128,17 +137,21 @@ export function Switch({
 }: {
   label: string;
   checked: boolean;
-  onChange: (on: boolean) => void;
+  onChange: (on: boolean) => unknown;
   disabled?: boolean;
 }) {
+  const [shown, hand] = useHanded(checked);
   return (
     <label className="switch">
       <input
         type="checkbox"
         role="switch"
-        checked={checked}
+        checked={shown}
         disabled={disabled}
-        onChange={(e) => onChange(e.target.checked)}
+        onChange={(e) => {
+          const on = e.target.checked;
+          hand(on, () => onChange(on));
+        }}
       />
       <span>{label}</span>
     </label>

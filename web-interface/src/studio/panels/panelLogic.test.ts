@@ -21,7 +21,7 @@ import {
   scenesOf,
 } from "./studioModel";
 import { throttle, type Clock } from "./throttle";
-import { checkNumber, checkText, fieldValue } from "./values";
+import { checkNumber, checkText, handedValue } from "./values";
 
 describe("typed values", () => {
   it.each([
@@ -47,11 +47,11 @@ describe("typed values", () => {
   });
 });
 
-describe("a field's value after the user handed it over", () => {
+describe("a control's value after the user handed it over", () => {
   // The studio the hand-over saw, and a later one.
   const before = { at: 1 };
   const later = { at: 2 };
-  const handed = (answered: boolean) => ({ typed: "New", over: "Old", studio: before, answered });
+  const handed = (answered: boolean) => ({ value: "New", over: "Old", studio: before, answered });
   it.each([
     ["nothing handed over", "Old", null, before, "Old"],
     ["waiting for the program", "Old", handed(false), before, "New"],
@@ -60,7 +60,7 @@ describe("a field's value after the user handed it over", () => {
     ["answered, then a studio that kept the old value", "Old", handed(true), later, "Old"],
     ["the studio brought it", "New", handed(false), later, "New"],
     ["the studio shows something else", "Other", handed(false), later, "Other"],
-  ])("%s: %s", (_case, shown, entry, studio, expected) => expect(fieldValue(shown, entry, studio)).toBe(expected));
+  ])("%s: %s", (_case, shown, entry, studio, expected) => expect(handedValue(shown, entry, studio)).toBe(expected));
 });
 
 describe("the side panels' arguments", () => {
