@@ -9,9 +9,9 @@ import { after, before, describe, it } from "node:test";
 import {
   connectLoopback,
   openInterface,
+  publishStudio,
   requirements,
   screenshot,
-  serviceStudioId,
   signInThroughBrowser,
   silentWav,
   startAll,
@@ -34,19 +34,7 @@ async function signedInStudio(options) {
   // The first screen waits for the program to build its engines.
   await page.waitForURL("**/login", { timeout: 120_000 });
   await signInThroughBrowser(page, program, 0);
-  // The studio the page loads answers once the program has joined its
-  // studio; any edit publishes the same whole studio at once. Joined on the
-  // service, an edit made before the join has brought the service's studio
-  // is made on the program's own studio, which the join then replaces: the
-  // same call the page makes waits for it.
-  const core = await connectLoopback(program.endpoint);
-  if (options?.studioFromService) {
-    const joined = await core.call("get_studio_state", { id: await serviceStudioId(service) });
-    assert.equal(joined.ok, true, JSON.stringify(joined));
-  }
-  const published = await core.call("set_scene_transition", { sceneTransition: { type: "cut" } });
-  core.socket.close();
-  assert.equal(published.ok, true, JSON.stringify(published));
+  await publishStudio(program, service, { joined: options?.studioFromService });
   await page.getByTestId("scenes-panel").getByTestId("scene").first().waitFor();
   return { ...started, page };
 }

@@ -2,13 +2,16 @@
 // with its loopback transport, the local stand-in of the service, and
 // Debian's Chromium driven by Playwright.
 import assert from "node:assert/strict";
-import { spawn } from "node:child_process";
-import { existsSync, mkdtempSync, readFileSync, rmSync, watch } from "node:fs";
+import { execFile, spawn } from "node:child_process";
+import { existsSync, mkdtempSync, readdirSync, readFileSync, rmSync, watch } from "node:fs";
 import { mkdir, readFile, writeFile } from "node:fs/promises";
 import { tmpdir } from "node:os";
 import { extname, join, normalize, resolve } from "node:path";
+import { promisify } from "node:util";
 import { chromium } from "playwright-core";
 import WebSocket from "ws";
+
+const run = promisify(execFile);
 
 export const executable = process.env.QUILLMOOR_EXECUTABLE;
 export const dist = process.env.QUILLMOOR_WEB_DIST;
@@ -320,6 +323,44 @@ export async function pictureAt(context, address, points) {
   }
 }
 
+// The page processes WebKit started for the program (it names them so).
+export function webProcesses(program) {
+  const found = [];
+  for (const entry of readdirSync("/proc")) {
+    if (!/^\d+$/.test(entry)) continue;
+    let stat;
+    try {
+      stat = readFileSync(`/proc/${entry}/stat`, "utf8");
+    } catch {
+      continue;
+    }
+    const [, name, rest] = stat.match(/^\d+ \((.*)\) (.*)$/s) ?? [];
+    const [state, parent] = (rest ?? "").split(" ");
+    if (name === "WebKitWebProces" && state !== "Z" && Number(parent) === program.pid) found.push(Number(entry));
+  }
+  return found;
+}
+
+// What the X server shows, as one grey byte a pixel.
+export async function screenGrey(display, folder) {
+  const file = join(folder, "screen.raw");
+  await run("gst-launch-1.0", [
+    "-q",
+    "ximagesrc",
+    `display-name=${display}`,
+    "num-buffers=1",
+    "use-damage=false",
+    "!",
+    "videoconvert",
+    "!",
+    "video/x-raw,format=GRAY8",
+    "!",
+    "filesink",
+    `location=${file}`,
+  ]);
+  return readFileSync(file);
+}
+
 // The id of the one studio the local service keeps for its team.
 export async function serviceStudioId(service) {
   const { jwt, teamId } = await service.control("session", {});
@@ -329,6 +370,26 @@ export async function serviceStudioId(service) {
   assert.equal(answer.status, 200, await answer.clone().text());
   const { studios } = await answer.json();
   return studios[0].id;
+}
+
+// Has the program publish its studio to a signed-in page. The studio the
+// page loads answers once the program has joined its studio; any edit
+// publishes the same whole studio at once. Joined on the service (`joined`),
+// an edit made before the join has brought the service's studio is made on
+// the program's own studio, which the join then replaces: the same call the
+// page makes waits for it.
+export async function publishStudio(program, service, { joined = false } = {}) {
+  const core = await connectLoopback(program.endpoint);
+  try {
+    if (joined) {
+      const answer = await core.call("get_studio_state", { id: await serviceStudioId(service) });
+      assert.equal(answer.ok, true, JSON.stringify(answer));
+    }
+    const published = await core.call("set_scene_transition", { sceneTransition: { type: "cut" } });
+    assert.equal(published.ok, true, JSON.stringify(published));
+  } finally {
+    core.socket.close();
+  }
 }
 
 // The private X server, the local service, the program and Chromium.
@@ -423,13 +484,17 @@ export async function launchBrowser() {
 
 // A page of the interface at the development address, its files served from
 // the build, handed the program's loopback endpoint and the service address.
+// `routeSocket` takes the page's socket to the program (a Playwright
+// WebSocketRoute) before the page opens it.
 export async function openInterface(
   browser,
   program,
   service,
-  { locale = "en-US", path = "/", init, viewport = { width: 1280, height: 800 } } = {},
+  { locale = "en-US", path = "/", init, routeSocket, viewport = { width: 1280, height: 800 } } = {},
 ) {
   const context = await browser.newContext({ locale, viewport });
+  if (routeSocket)
+    await context.routeWebSocket(new RegExp(`^ws://127\\.0\\.0\\.1:${program.endpoint.port}/`), routeSocket);
   await context.route(`${pageOrigin}/**`, async (route) => {
     const url = new URL(route.request().url());
     const file = normalize(join(dist, decodeURIComponent(url.pathname)));

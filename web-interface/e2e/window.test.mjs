@@ -4,7 +4,7 @@
 // loopback transport.
 import assert from "node:assert/strict";
 import { execFile } from "node:child_process";
-import { mkdtempSync, readdirSync, readFileSync, rmSync } from "node:fs";
+import { mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, it } from "node:test";
@@ -12,11 +12,13 @@ import { promisify } from "node:util";
 import {
   connectLoopback,
   requirements,
+  screenGrey,
   startProgram,
   startXvfb,
   stop,
   stopAll,
   waitForOutput,
+  webProcesses,
   writeArtefact,
 } from "./support.mjs";
 
@@ -85,24 +87,6 @@ it("loads in the program's window, initialises and answers studio events", { tim
   const toast = await noticed;
   assert.deepEqual(toast.payload, { name: "clientJoined", values: { count: 1, name: "Bo <b>guest</b>" } });
 });
-
-// The page processes WebKit started for the program (it names them so).
-function webProcesses(program) {
-  const found = [];
-  for (const entry of readdirSync("/proc")) {
-    if (!/^\d+$/.test(entry)) continue;
-    let stat;
-    try {
-      stat = readFileSync(`/proc/${entry}/stat`, "utf8");
-    } catch {
-      continue;
-    }
-    const [, name, rest] = stat.match(/^\d+ \((.*)\) (.*)$/s) ?? [];
-    const [state, parent] = (rest ?? "").split(" ");
-    if (name === "WebKitWebProces" && state !== "Z" && Number(parent) === program.pid) found.push(Number(entry));
-  }
-  return found;
-}
 
 // The first action after `where` of one of `types`.
 function firstAction(types, where, timeoutMs = 60_000) {
@@ -198,26 +182,6 @@ async function mappedWindow(display, program, timeoutMs = 60_000) {
     if (program.exitCode !== null || Date.now() > deadline) throw new Error(`no main window shown:\n${stdout}`);
     await new Promise((done) => setTimeout(done, 10));
   }
-}
-
-// What the X server shows, as one grey byte a pixel.
-async function screenGrey(display, folder) {
-  const file = join(folder, "screen.raw");
-  await run("gst-launch-1.0", [
-    "-q",
-    "ximagesrc",
-    `display-name=${display}`,
-    "num-buffers=1",
-    "use-damage=false",
-    "!",
-    "videoconvert",
-    "!",
-    "video/x-raw,format=GRAY8",
-    "!",
-    "filesink",
-    `location=${file}`,
-  ]);
-  return readFileSync(file);
 }
 
 // The window maps once its page has loaded, not as an empty black window

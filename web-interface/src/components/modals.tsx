@@ -1,12 +1,12 @@
 // Dialogs, opened and closed through "modal_event" so that any window can
-// open them.
+// open them; the window's own open at once (`modalChannel`).
 import { useEffect, useRef, useState } from "react";
 import { useTranslation } from "react-i18next";
 import { useAppSelector, useRuntime } from "../context";
 import * as forms from "../ipc/schemas";
 import { parts } from "../store";
 import { AvatarPicker } from "./Avatars";
-import { closeModal, Dialog, type ModalProps } from "./DialogFrame";
+import { closeModal, Dialog, modalChannel, type ModalProps } from "./DialogFrame";
 import { AddBrowserSourceDialog } from "./BrowserSourceDialog";
 import { ScreenShareDialog } from "./ScreenShareDialog";
 import { settingsCommands, type SceneTransitionType } from "./settingsCommands";
@@ -46,14 +46,19 @@ export function ModalHost() {
   const runtime = useRuntime();
   const [open, setOpen] = useState<Record<string, ModalProps>>({});
   useEffect(() => {
-    const removal = runtime.events.listen("modal_event", forms.modalEvent, (event) => {
+    const channel = modalChannel(runtime);
+    const detach = channel.attach((event) => {
       const kind = typeof event.props?.kind === "string" ? event.props.kind : null;
       if (event.type === "closeAll") return setOpen({});
       if (!kind) return;
       if (event.type === "show") setOpen((current) => ({ ...current, [kind]: event.props as ModalProps }));
       else setOpen(({ [kind]: _closed, ...rest }) => rest);
     });
-    return () => void removal.then((remove) => remove());
+    const removal = runtime.events.listen("modal_event", forms.modalEvent, (event) => channel.received(event));
+    return () => {
+      detach();
+      void removal.then((remove) => remove());
+    };
   }, [runtime]);
   const close = (kind: string) => () => closeModal(runtime, kind);
   return (

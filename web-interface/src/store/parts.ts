@@ -181,6 +181,10 @@ export const studio = createSlice({
   },
   reducers: {
     event: (state, action: PayloadAction<StudioEvent>) => {
+      // A node selected in one scene is not edited from another: choosing
+      // another scene leaves the selection behind.
+      const sceneId = action.payload.studio.settings.activeSceneId;
+      if (state.state && state.state.settings.activeSceneId !== sceneId) state.selectedNodeId = null;
       // Frozen at the top only: the store would otherwise walk and freeze
       // every record of a large studio on each event, which cost more than
       // parsing it. The records are replaced whole by the next event and

@@ -1,7 +1,7 @@
 import { describe, expect, it } from "vitest";
 import type { StudioEvent } from "../ipc/schemas";
 import { createStore, parts } from ".";
-import { sameEntries, sameJson, selectActiveSceneNodes, selectScenes } from "./studioView";
+import { sameEntries, sameJson, selectActiveSceneNodes, selectInspectedNodeId, selectScenes } from "./studioView";
 
 type Records = Record<string, Record<string, unknown>>;
 
@@ -70,6 +70,42 @@ describe("what the studio screen lists", () => {
   it("follows a change of the active scene", () => {
     const [, second] = after(event(), event(undefined, "other"));
     expect(second.nodes).toEqual([]);
+  });
+});
+
+describe("the node the inspector shows", () => {
+  // The event with the active scene's nodes as the program lists them.
+  const showing = (sceneId: string, nodeIds: string[]): StudioEvent => ({
+    ...event(undefined, sceneId),
+    activeSourceNodes: nodeIds.map((id) => ({ node: { id }, source: { id: `source-of-${id}`, type: "text" } })),
+  });
+  // The inspected node after each step: an event, or a node the user selects.
+  const inspected = (...steps: (StudioEvent | string | null)[]) => {
+    const store = createStore();
+    return steps.map((step) => {
+      if (step === null || typeof step === "string") store.dispatch(parts.studio.actions.nodeSelected(step));
+      else store.dispatch(parts.studio.actions.event(step));
+      return selectInspectedNodeId(store.getState());
+    });
+  };
+
+  it.each([
+    [
+      "a node of the active scene, through later events",
+      [showing("main", ["n1", "n2"]), "n2", showing("main", ["n1", "n2"])],
+      "n2",
+    ],
+    ["nothing once another scene is chosen", [showing("main", ["n1", "n2"]), "n2", showing("other", ["n3"])], null],
+    [
+      "nothing when coming back to the scene",
+      [showing("main", ["n2"]), "n2", showing("other", []), showing("main", ["n2"])],
+      null,
+    ],
+    ["nothing while its node is gone", [showing("main", ["n1", "n2"]), "n2", showing("main", ["n1"])], null],
+    // A copy selected before the event that brings it.
+    ["a node once the event brings it", [showing("main", ["n1"]), "n9", showing("main", ["n1", "n9"])], "n9"],
+  ])("%s", (_case, steps, expected) => {
+    expect(inspected(...(steps as (StudioEvent | string)[])).at(-1)).toBe(expected);
   });
 });
 

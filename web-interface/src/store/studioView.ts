@@ -70,6 +70,14 @@ export const selectCopiedNodeId = (s: RootState) => {
   return copied !== null && Object.hasOwn((graphOf(s)?.nodes ?? {}) as object, copied) ? copied : null;
 };
 
+// The selected node while the active scene shows it (its own nodes, and
+// those of the layouts in it), else null: the inspector edits nothing else.
+export const selectInspectedNodeId = (s: RootState) => {
+  const selected = s.studio.selectedNodeId;
+  if (selected === null) return null;
+  return s.studio.activeSourceNodes.some((a) => a.node.id === selected) ? selected : null;
+};
+
 // The nodes placed directly in the active scene: of all the studio's nodes,
 // walked once per event for every list of the scene made from them.
 export const selectActiveSceneChildren = createSelector([graphOf, selectActiveSceneId], childNodes);

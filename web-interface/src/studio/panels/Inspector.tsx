@@ -5,6 +5,7 @@
 import { useEffect, useRef, useState } from "react";
 import { useAppSelector } from "../../context";
 import { parts } from "../../store";
+import { selectInspectedNodeId } from "../../store/studioView";
 import { CommitField, showReason, Switch, usePanelCommands } from "./controls";
 import {
   alphaArgs,
@@ -57,8 +58,9 @@ export function sourceSize(source: GraphSource): { width: number; height: number
 export function Inspector() {
   const { runtime, t } = usePanelCommands();
   const studio = useAppSelector((s) => s.studio);
+  const inspected = useAppSelector(selectInspectedNodeId);
   const ownClientId = useAppSelector((s) => s.config.clientKeys?.clientId ?? null);
-  const node = nodeById(studio.state?.graph, studio.selectedNodeId);
+  const node = nodeById(studio.state?.graph, inspected);
   const source = sourceById(studio.state?.graph, node?.sourceId);
   const rect =
     (studio.activeSourceNodes as unknown as ActiveSourceNode[]).find((a) => a.node?.id === node?.id)?.rect ?? null;

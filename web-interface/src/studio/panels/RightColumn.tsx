@@ -10,6 +10,7 @@ import * as forms from "../../ipc/schemas";
 import { websiteUrl } from "../../service/config";
 import { parts } from "../../store";
 import { kSidePanels, type SidePanel } from "../../store/parts";
+import { selectInspectedNodeId } from "../../store/studioView";
 import { BannersPanel } from "./BannersPanel";
 import { usePanelCommands } from "./controls";
 import { GuestsPanel } from "./GuestsPanel";
@@ -25,7 +26,7 @@ export const columnWidth = (width: number) => Math.min(kMaxColumnWidth, Math.max
 
 export function RightColumn() {
   const { runtime, t } = usePanelCommands();
-  const selected = useAppSelector((s) => s.studio.selectedNodeId);
+  const selected = useAppSelector(selectInspectedNodeId);
   const tile = useAppSelector((s) => s.studio.sidePanel);
   const setTile = (next: SidePanel) => runtime.store.dispatch(parts.studio.actions.sidePanelChosen(next));
   const [width, setWidth] = useState(360);

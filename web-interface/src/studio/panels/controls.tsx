@@ -4,12 +4,12 @@
 // the focus.
 import { useEffect, useState } from "react";
 import { useTranslation } from "react-i18next";
-import { useRuntime } from "../../context";
+import { useAppSelector, useRuntime } from "../../context";
 import { refusalMessage } from "../../ipc/appError";
 import { array } from "../../ipc/forms";
 import * as forms from "../../ipc/schemas";
 import { parts } from "../../store";
-import type { Checked } from "./values";
+import { handedValue, type Checked, type Handed } from "./values";
 import type { CommandName } from "../../ipc/commands";
 
 // Given as a command's failure notice: the notice is the core's reason.
@@ -42,8 +42,9 @@ export function usePanelCommands() {
 }
 
 // A text or number field showing the studio's value; what the user types is
-// handed over on Enter or blur, and the field then shows the studio's value
-// again until the next event changes it.
+// handed over on Enter or blur (`onCommit`, whose promise says whether the
+// program took it), and the field goes on showing it until the program's
+// studio brings what came of it, or the program refused it.
 export function CommitField({
   label,
   value,
@@ -57,7 +58,7 @@ export function CommitField({
 }: {
   label: string;
   value: string | number;
-  onCommit: (typed: string) => void;
+  onCommit: (typed: string) => unknown;
   type?: "text" | "number";
   name?: string;
   maxLength?: number;
@@ -68,12 +69,15 @@ export function CommitField({
   const shown = String(value);
   const [typed, setTyped] = useState(shown);
   const [editing, setEditing] = useState(false);
+  const [settled, hand] = useHanded(shown);
   useEffect(() => {
     if (!editing) setTyped(shown);
   }, [shown, editing]);
   const commit = () => {
+    // A blur after Enter or Escape has nothing more to hand over.
+    if (!editing) return;
     setEditing(false);
-    if (typed !== shown) onCommit(typed);
+    if (typed !== settled) hand(typed, () => onCommit(typed));
     setTyped(shown);
   };
   return (
@@ -83,12 +87,12 @@ export function CommitField({
         type={type}
         name={name}
         aria-label={label}
-        value={editing ? typed : shown}
+        value={editing ? typed : settled}
         maxLength={maxLength}
         step={step}
         min={min}
         max={max}
-        onFocus={() => (setEditing(true), setTyped(shown))}
+        onFocus={() => (setEditing(true), setTyped(settled))}
         onChange={(e) => (setEditing(true), setTyped(e.target.value))}
         onBlur={commit}
         onKeyDown={(e) => {
@@ -105,6 +109,26 @@ export function CommitField({
   );
 }
 
+// The value a control shows of the studio's `shown`, and the function that
+// hands a new value over (`send` sends it; its promise, false when the
+// program refused it, ends the hand-over): see `handedValue`.
+function useHanded<T>(shown: T) {
+  const studio = useAppSelector((s) => s.studio.state);
+  const [handed, setHanded] = useState<Handed<T, typeof studio> | null>(null);
+  const hand = (value: T, send: () => unknown) => {
+    const entry = { value, over: shown, studio, answered: false };
+    const settle = (next: Handed<T, typeof studio> | null) =>
+      setHanded((current) => (current === entry ? next : current));
+    setHanded(entry);
+    Promise.resolve(send()).then(
+      (taken) => settle(taken === false ? null : { ...entry, answered: true }),
+      () => settle(null),
+    );
+  };
+  return [handedValue(shown, handed, studio), hand] as const;
+}
+
+// A switch showing the studio's value; a flip shows at once, as a handed-over field does.
 export function Switch({
   label,
   checked,
@@ -113,17 +137,21 @@ export function Switch({
 }: {
   label: string;
   checked: boolean;
-  onChange: (on: boolean) => void;
+  onChange: (on: boolean) => unknown;
   disabled?: boolean;
 }) {
+  const [shown, hand] = useHanded(checked);
   return (
     <label className="switch">
       <input
         type="checkbox"
         role="switch"
-        checked={checked}
+        checked={shown}
         disabled={disabled}
-        onChange={(e) => onChange(e.target.checked)}
+        onChange={(e) => {
+          const on = e.target.checked;
+          hand(on, () => onChange(on));
+        }}
       />
       <span>{label}</span>
     </label>

@@ -53,18 +53,56 @@ export interface ElementCoords {
   canvasBox: Box;
 }
 
-// Reports an element's box in the window each time it or the window changes
-// size (never while it has no size); returns the function that stops it.
-export function watchElementBox(element: HTMLElement, report: (coords: ElementCoords) => void): () => void {
-  const send = () => {
-    const box = boxOf(element.getBoundingClientRect());
-    if (box) report({ viewport: { width: window.innerWidth, height: window.innerHeight }, canvasBox: box });
+// Calls `moved` whenever the element may have changed its size or its place
+// in the window: it, an ancestor, or anything before it in the page's flow
+// (the earlier siblings of it and of each ancestor) changed size or was
+// added or removed; it, something in it or an ancestor scrolled; or the
+// window changed size. A panel above that grows moves it without resizing
+// it. Returns the function that stops it.
+export function watchPlacement(element: HTMLElement, moved: () => void): () => void {
+  const sized = new ResizeObserver(() => moved());
+  const children = new MutationObserver(() => (observeFlow(), moved()));
+  const observeFlow = () => {
+    for (let at: Element | null = element; at && at !== document.documentElement; at = at.parentElement) {
+      sized.observe(at);
+      for (let before = at.previousElementSibling; before; before = before.previousElementSibling)
+        sized.observe(before);
+      if (at.parentElement) children.observe(at.parentElement, { childList: true });
+    }
   };
-  const observer = new ResizeObserver(send);
-  observer.observe(element);
-  window.addEventListener("resize", send);
+  observeFlow();
+  const scrolled = (event: Event) => {
+    const target = event.target;
+    if (target === document || (target instanceof Node && (target.contains(element) || element.contains(target))))
+      moved();
+  };
+  document.addEventListener("scroll", scrolled, { capture: true, passive: true });
+  window.addEventListener("resize", moved);
   return () => {
-    observer.disconnect();
-    window.removeEventListener("resize", send);
+    sized.disconnect();
+    children.disconnect();
+    document.removeEventListener("scroll", scrolled, { capture: true });
+    window.removeEventListener("resize", moved);
   };
+}
+
+// Hands on each report that differs from the last one handed on.
+export function changesOnly<T>(report: (value: T) => void): (value: T) => void {
+  let last: string | null = null;
+  return (value) => {
+    const text = JSON.stringify(value);
+    if (text === last) return;
+    last = text;
+    report(value);
+  };
+}
+
+// Reports an element's box in the window each time it changes size or place
+// (never while it has no size); returns the function that stops it.
+export function watchElementBox(element: HTMLElement, report: (coords: ElementCoords) => void): () => void {
+  const changed = changesOnly(report);
+  return watchPlacement(element, () => {
+    const box = boxOf(element.getBoundingClientRect());
+    if (box) changed({ viewport: { width: window.innerWidth, height: window.innerHeight }, canvasBox: box });
+  });
 }

@@ -21,7 +21,7 @@ import {
   scenesOf,
 } from "./studioModel";
 import { throttle, type Clock } from "./throttle";
-import { checkNumber, checkText } from "./values";
+import { checkNumber, checkText, handedValue } from "./values";
 
 describe("typed values", () => {
   it.each([
@@ -45,6 +45,22 @@ describe("typed values", () => {
     expect(checkText("abcd", { maxLength: 3 })).toEqual({ ok: false, reason: "textTooLong", values: { limit: 3 } });
     expect(checkText("   ", { maxLength: 3, emptyReason: "nameEmpty" })).toEqual({ ok: false, reason: "nameEmpty" });
   });
+});
+
+describe("a control's value after the user handed it over", () => {
+  // The studio the hand-over saw, and a later one.
+  const before = { at: 1 };
+  const later = { at: 2 };
+  const handed = (answered: boolean) => ({ value: "New", over: "Old", studio: before, answered });
+  it.each([
+    ["nothing handed over", "Old", null, before, "Old"],
+    ["waiting for the program", "Old", handed(false), before, "New"],
+    ["a studio came, still without it", "Old", handed(false), later, "New"],
+    ["answered, its studio not yet come", "Old", handed(true), before, "New"],
+    ["answered, then a studio that kept the old value", "Old", handed(true), later, "Old"],
+    ["the studio brought it", "New", handed(false), later, "New"],
+    ["the studio shows something else", "Other", handed(false), later, "Other"],
+  ])("%s: %s", (_case, shown, entry, studio, expected) => expect(handedValue(shown, entry, studio)).toBe(expected));
 });
 
 describe("the side panels' arguments", () => {

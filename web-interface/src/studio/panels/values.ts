@@ -56,3 +56,17 @@ export const limits = {
   cornerRadius: 540,
   borderWidth: 200,
 } as const;
+
+// A value the user handed over from a control: the control keeps showing it
+// while the studio still shows `over`, the value it replaces, since a busy
+// program answers late. Once the program has answered and a studio came
+// after the hand-over, or the studio shows anything else, the control shows
+// the studio's value; a refused hand-over is dropped by its control.
+export interface Handed<T, S> {
+  value: T;
+  over: T;
+  studio: S;
+  answered: boolean;
+}
+export const handedValue = <T, S>(shown: T, handed: Handed<T, S> | null, studio: S) =>
+  handed !== null && handed.over === shown && !(handed.answered && handed.studio !== studio) ? handed.value : shown;

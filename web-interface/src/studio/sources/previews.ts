@@ -1,10 +1,10 @@
 // The sources panel's live previews: each card's preview element tells the
 // graphics engine where to draw its node (canvas "sourcesPanel"), once when
-// it first has a size and again for all cards whenever the panel scrolls or
-// changes size; a card that goes tells the engine to stop drawing it.
+// it first has a size and again for all cards whenever the panel scrolls,
+// changes size or moves; a card that goes tells the engine to stop drawing it.
 import { useEffect, useRef } from "react";
 import type { Runtime } from "../../runtime";
-import { boxOf, panelScrolledPayload, type Box } from "../panels/panelGeometry";
+import { boxOf, changesOnly, panelScrolledPayload, watchPlacement, type Box } from "../panels/panelGeometry";
 
 export const kSourcesPanelCanvas = "sourcesPanel";
 
@@ -57,9 +57,10 @@ export function usePreviewGeometry(
       hasGraphics: preview.dataset.previewGraphics === "true",
       box: boxOf(preview.getBoundingClientRect()),
     });
+    const changed = changesOnly(emit);
     const reportAll = () => {
       const payload = panelScrolled(viewport(), boxOf(element.getBoundingClientRect()), previews().map(read));
-      if (payload) emit(payload);
+      if (payload) changed(payload);
     };
     // Each preview is announced once, when it first has a size.
     const sized = new ResizeObserver((entries) => {
@@ -72,13 +73,12 @@ export function usePreviewGeometry(
       reportAll();
     });
     previews().forEach((preview) => sized.observe(preview));
-    sized.observe(element);
-    element.addEventListener("scroll", reportAll, { capture: true, passive: true });
-    window.addEventListener("resize", reportAll);
+    // The panel moves when what lies above it grows (a scene added above
+    // the sources) without changing size itself.
+    const stop = watchPlacement(element, reportAll);
     return () => {
       sized.disconnect();
-      element.removeEventListener("scroll", reportAll, { capture: true });
-      window.removeEventListener("resize", reportAll);
+      stop();
     };
     // The observed previews follow the listed nodes (compared by their ids, not the array).
     // eslint-disable-next-line react-hooks/exhaustive-deps
