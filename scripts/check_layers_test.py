@@ -35,6 +35,17 @@ class LayerCheckTest(unittest.TestCase):
         path = self.root / relative
         path.write_text(path.read_text() + f"\n#include {include}\n")
 
+    def assert_refused(self, relative: str, include: str, words: list[str]):
+        """Once `include` is planted in `relative`, the check refuses that one
+        line, naming each of `words`."""
+        self.plant(relative, include)
+        result = run_check(self.root)
+        self.assertEqual(result.returncode, 1, result.stdout)
+        refusals = [line for line in result.stderr.splitlines() if line.startswith(relative + ":")]
+        self.assertEqual(len(refusals), 1, result.stderr)
+        for word in words:
+            self.assertIn(word, refusals[0])
+
     def test_the_tree_as_it_is_passes(self):
         result = run_check(self.root)
         self.assertEqual(result.returncode, 0, result.stderr)
@@ -59,13 +70,24 @@ class LayerCheckTest(unittest.TestCase):
         for relative, include, words in cases:
             with self.subTest(file=relative, include=include):
                 self.copy_tree()
-                self.plant(relative, include)
+                self.assert_refused(relative, include, words)
+
+    def test_the_render_core_reaches_no_window(self):
+        # The graphics engine's render core beside the two window layers it
+        # stands apart from: the tree passes until the core includes one.
+        for include, words in [
+            ('"webview/application.hpp"', ["graphics_engine/window/gpu (render_core)", "webview (webview)"]),
+            ('"windowing/window/events.hpp"', ["graphics_engine/window/gpu (render_core)", "windowing (windowing)"]),
+        ]:
+            with self.subTest(include=include):
+                self.copy_tree()
+                for folder in ("graphics-engine/render_core", "webview", "windowing"):
+                    for part in ("include", "src"):
+                        shutil.copytree(ROOT / folder / part, self.root / folder / part)
                 result = run_check(self.root)
-                self.assertEqual(result.returncode, 1, result.stdout)
-                refusals = [line for line in result.stderr.splitlines() if line.startswith(relative + ":")]
-                self.assertEqual(len(refusals), 1, result.stderr)
-                for word in words:
-                    self.assertIn(word, refusals[0])
+                self.assertEqual(result.returncode, 0, result.stderr)
+                relative = "graphics-engine/render_core/src/window/gpu/dom_rect.cpp"
+                self.assert_refused(relative, include, words)
 
     def test_includes_down_the_order_pass(self):
         for relative, include in [

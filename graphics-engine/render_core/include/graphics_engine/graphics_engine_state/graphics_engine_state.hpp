@@ -35,7 +35,6 @@
 #include "shared_lib/async/rw_lock.hpp"
 #include "shared_lib/gpu/device.hpp"
 #include "shared_lib/media_stream/events/internal_events.hpp"
-#include "windowing/window/managed_app_window.hpp"
 
 namespace graphics_engine::assets {
 class AssetManager;
@@ -83,9 +82,18 @@ using MediaLookup = std::function<std::shared_ptr<VideoTextureSource>(const shar
 // The studio the engine draws: the application's own, read-only here.
 using StudioSource = std::shared_ptr<shared_lib::async::RLock<StudioState>>;
 
-// The panel windows opened through the engine, by label.
-using ManagedWindows = shared_lib::async::RwLock<
-    std::unordered_map<std::string, std::unique_ptr<shared_lib::windowing::window::ManagedAppWindow>>>;
+class GraphicsEngineState;
+
+// Where the panel windows the page asks for open: the engine's windowing side
+// (graphics_engine/managed_windows.hpp) holds them.
+class ManagedWindowHost {
+public:
+    virtual ~ManagedWindowHost() = default;
+    // The panel's identifier; a label already open answers its window's. A
+    // new window takes the GPU objects of `state`.
+    virtual boost::asio::awaitable<AppResult<std::string>> create_managed_window(
+        messages::ThemeMode theme, const messages::ManagedWindowConfig& config, const GraphicsEngineState& state) = 0;
+};
 
 // One report of the inspector preview: the node and where its area is, or
 // none when the area went away.
@@ -112,10 +120,9 @@ public:
     // else lays out text may share the slot.
     std::shared_ptr<gpu_pipeline::glyphon_brush::BrushSlot> brush =
         std::make_shared<gpu_pipeline::glyphon_brush::BrushSlot>();
-    // Where panel windows open; null when the engine runs without windows
-    // (they are then refused). Its window methods run on its main thread.
-    webview::Application* app = nullptr;
-    std::shared_ptr<ManagedWindows> managed_windows = std::make_shared<ManagedWindows>();
+    // The panel windows opened through the engine; null when the engine runs
+    // without windows (they are then refused).
+    std::shared_ptr<ManagedWindowHost> managed_windows;
     // The run's one asset manager, shared with the application state: image
     // pixels, uploads and the asset step of resource synchronisation. Images
     // are not available without it.

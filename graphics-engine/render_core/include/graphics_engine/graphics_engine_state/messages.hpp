@@ -29,7 +29,6 @@
 #include "shared_lib/studio/state/client.hpp"
 #include "shared_lib/studio/state/transition.hpp"
 #include "shared_lib/utils/sync/notify_channel.hpp"
-#include "windowing/window/managed_app_window.hpp"
 
 namespace graphics_engine::graphics_engine_state::messages {
 
@@ -41,8 +40,6 @@ using shared_lib::studio::node::Node;
 using shared_lib::studio::source::Source;
 using shared_lib::studio::state::Client;
 using shared_lib::studio::state::Transition;
-// A panel window the web interface opens through the engine.
-using shared_lib::windowing::window::ManagedWindowConfig;
 template <typename T>
 using Reply = shared_lib::utils::sync::NotifySender<T>;
 
@@ -115,6 +112,18 @@ struct ImageUpload {
 
 // Light, dark, or follow the system.
 enum class ThemeMode : std::uint8_t { Light = 0, Dark = 1, System = 2 };
+
+// A panel window the web interface opens through the engine: its label, the
+// application page it shows ("panel.html"), whether it opens centred, and
+// which ways its page scrolls.
+struct ManagedWindowConfig {
+    std::string label;
+    std::string url;
+    bool center = false;
+    bool scroll_x = false;
+    bool scroll_y = false;
+    bool operator==(const ManagedWindowConfig&) const = default;
+};
 
 struct AddTransitions {
     Reply<void> reply;

@@ -7,6 +7,7 @@
 #include "graphics_engine/assets/asset_manager.hpp"
 #include "graphics_engine/gpu_pipeline/tickable_pipeline.hpp"
 #include "graphics_engine/input_handler/input_handler.hpp"
+#include "graphics_engine/managed_windows.hpp"
 #include "shared_lib/logging/log.hpp"
 
 namespace graphics_engine {
@@ -137,7 +138,7 @@ AppResult<GpuSetup> create_gpu_resources(GraphicsEngineOptions& options,
     }
     auto state = std::make_unique<GraphicsEngineState>(options.label, sw, sh, ow, oh, options.studio, options.media,
                                                        std::move(objects), std::move(messages));
-    state->app = options.app;
+    if (options.app) state->managed_windows = std::make_shared<ManagedWindows>(*options.app);
     state->assets = options.assets;
     state->local_client_id = options.local_client_id;
     state->texture_streams = options.texture_streams;

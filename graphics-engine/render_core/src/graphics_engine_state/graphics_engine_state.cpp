@@ -261,6 +261,16 @@ boost::asio::awaitable<void> GraphicsEngineState::handle(GraphicsMessage message
     }
 }
 
+boost::asio::awaitable<AppResult<std::string>> GraphicsEngineState::create_managed_window(
+    messages::ThemeMode theme, const messages::ManagedWindowConfig& config) {
+    if (managed_windows) co_return co_await managed_windows->create_managed_window(theme, config, *this);
+    // Refused, after the GPU check that a window would pass first.
+    auto gpu = gpu_resources_cloned();
+    if (!gpu) co_return std::unexpected(gpu.error());
+    co_return std::unexpected(application::create_graphics_error(
+        ErrorCode::Error, "Failed to create managed window: the engine has no application", config.label));
+}
+
 boost::asio::awaitable<AppResult<void>> GraphicsEngineState::update_node_uniforms(std::string_view node_id) {
     auto snapshot = co_await read_studio();
     if (!snapshot) co_return std::unexpected(snapshot.error());

@@ -31,6 +31,10 @@
 #include "shared_lib/async/rw_lock.hpp"
 #include "shared_lib/gpu/surface.hpp"
 
+namespace webview {
+class Application;
+}
+
 namespace graphics_engine {
 
 namespace gpu = shared_lib::gpu;
