@@ -162,7 +162,8 @@ GList* qm_stand_in_provider_probe(GstDeviceProvider*) {
                         true, false),
           microphone_device(kMicrophoneName, 48000, 2, kMicrophoneVolume, true),
           microphone_device(kQuietMicrophoneName, 48000, 2, kQuietMicrophoneVolume, false),
-          resizing_camera_device(kResizingCameraName, false), flashing_camera_device(kFlashingCameraName)})
+          resizing_camera_device(kResizingCameraName, false), flashing_camera_device(kFlashingCameraName),
+          make_camera(kColourBarsCameraName, 320, 240, "smpte")})
         devices = g_list_append(devices, device);
     return devices;
 }

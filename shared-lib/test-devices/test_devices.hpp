@@ -5,7 +5,8 @@
 // them: one the tests plug devices into and out of while a device monitor
 // watches, and one that lists, from the start, a camera and a microphone (the
 // defaults), a quieter second microphone, a camera that changes its
-// picture's size by itself and one that flashes with the wall clock, which the loadable plugin beside this library
+// picture's size by itself, one that flashes with the wall clock and one that
+// shows still colour bars, which the loadable plugin beside this library
 // registers so that the real program finds them through GST_PLUGIN_PATH. A
 // test and development aid: never part of the program.
 
@@ -23,6 +24,9 @@ inline constexpr const char* kMicrophoneName = "Quillmoor Test Microphone";
 inline constexpr const char* kQuietMicrophoneName = "Quillmoor Quiet Microphone";
 inline constexpr const char* kResizingCameraName = "Quillmoor Resizing Camera";
 inline constexpr const char* kFlashingCameraName = "Quillmoor Flashing Camera";
+// 320 x 240 of videotestsrc's "smpte" colour bars, standing still: a picture
+// whose colours say where each part of it was drawn.
+inline constexpr const char* kColourBarsCameraName = "Quillmoor Colour Bars Camera";
 // audiotestsrc's own volume, and the quiet microphone's: a tenth of it, 20 dB
 // below, so that levels tell the two apart.
 inline constexpr double kMicrophoneVolume = 0.8;

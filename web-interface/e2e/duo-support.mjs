@@ -4,8 +4,12 @@
 // them and find what they show.
 import assert from "node:assert/strict";
 import { execFile } from "node:child_process";
+import { mkdtempSync, readFileSync, rmSync } from "node:fs";
+import { mkdir } from "node:fs/promises";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
 import { promisify } from "node:util";
-import { connectLoopback, startProgram, startXvfb, stop } from "./support.mjs";
+import { artefacts, connectLoopback, screenSize, startProgram, startXvfb, stop } from "./support.mjs";
 
 const run = promisify(execFile);
 export const kMainCanvas = "main-canvas";
@@ -19,6 +23,64 @@ const boxOf = ({ topLeft, bottomRight }) => ({
   width: bottomRight.x - topLeft.x,
   height: bottomRight.y - topLeft.y,
 });
+
+// A box of an X server's screen (the whole screen without one), as RGB rows;
+// with `name`, kept as a PNG among the artefacts too.
+export async function captureScreen(display, { name, box } = {}) {
+  const folder = mkdtempSync(join(tmpdir(), "quillmoor-screen-"));
+  const raw = join(folder, "screen.rgb");
+  const { x, y, width, height } = box ?? { x: 0, y: 0, ...screenSize };
+  try {
+    const png = name
+      ? ["t.", "!", "queue", "!", "pngenc", "!", "filesink", `location=${join(artefacts, `${name}.png`)}`]
+      : [];
+    if (name) await mkdir(artefacts, { recursive: true });
+    await run(
+      "gst-launch-1.0",
+      [
+        "-q",
+        "ximagesrc",
+        `display-name=${display}`,
+        "use-damage=false",
+        "num-buffers=1",
+        `startx=${x}`,
+        `starty=${y}`,
+        `endx=${x + width - 1}`,
+        `endy=${y + height - 1}`,
+        "!",
+        "videoconvert",
+        "!",
+        "video/x-raw,format=RGB",
+        "!",
+        "tee",
+        "name=t",
+        "!",
+        "queue",
+        "!",
+        "filesink",
+        `location=${raw}`,
+        ...png,
+      ],
+      { timeout: 30_000 },
+    );
+    const bytes = readFileSync(raw);
+    // Rows of RGB are padded to four bytes.
+    const stride = Math.ceil((width * 3) / 4) * 4;
+    assert.equal(bytes.length, stride * height, `${bytes.length} bytes for ${width} x ${height}`);
+    const at = (px, py) => [...bytes.subarray(py * stride + px * 3, py * stride + px * 3 + 3)];
+    return {
+      width,
+      height,
+      at,
+      luma: (px, py) => {
+        const i = py * stride + px * 3;
+        return (bytes[i] * 3 + bytes[i + 1] * 6 + bytes[i + 2]) / 10;
+      },
+    };
+  } finally {
+    rmSync(folder, { recursive: true, force: true });
+  }
+}
 
 // Where a node of the canvas lies on the participant's screen: the canvas's
 // box in its page, the page's place on the screen. A tenth of the node is

@@ -5,83 +5,27 @@
 // What each program's window shows is read from its X server; what each
 // hears, from the level events its page listens to.
 import assert from "node:assert/strict";
-import { execFile } from "node:child_process";
-import { mkdtempSync, readFileSync, rmSync } from "node:fs";
-import { mkdir } from "node:fs/promises";
-import { tmpdir } from "node:os";
-import { join } from "node:path";
+import { rmSync } from "node:fs";
 import { after, before, describe, it } from "node:test";
-import { isDeepStrictEqual, promisify } from "node:util";
-import { delay, endProgram, screenBoxOf, startParticipant, studioOf } from "./duo-support.mjs";
+import { isDeepStrictEqual } from "node:util";
+import { captureScreen, delay, endProgram, screenBoxOf, startParticipant, studioOf } from "./duo-support.mjs";
 import {
-  artefacts,
   joinStudioRelay,
   launchBrowser,
   openInterface,
   requirements,
   screenshot,
   serviceStudioId,
-  screenSize,
   startLocalService,
   stop,
   writeArtefact,
 } from "./support.mjs";
 
-const run = promisify(execFile);
 const kCamera = "Quillmoor Test Camera";
 const kQuietMicrophone = "Quillmoor Quiet Microphone";
 const kResizingCamera = "Quillmoor Resizing Camera";
 
 // ---- the screen ----------------------------------------------------------
-
-// The whole screen of an X server, as RGB rows; with `name`, kept as a PNG
-// among the artefacts too.
-async function captureScreen(display, name) {
-  const folder = mkdtempSync(join(tmpdir(), "quillmoor-screen-"));
-  const raw = join(folder, "screen.rgb");
-  try {
-    const sinks = ["filesink", `location=${raw}`];
-    const png = name
-      ? ["t.", "!", "queue", "!", "pngenc", "!", "filesink", `location=${join(artefacts, `${name}.png`)}`]
-      : [];
-    if (name) await mkdir(artefacts, { recursive: true });
-    await run(
-      "gst-launch-1.0",
-      [
-        "-q",
-        "ximagesrc",
-        `display-name=${display}`,
-        "use-damage=false",
-        "num-buffers=1",
-        "!",
-        "videoconvert",
-        "!",
-        "video/x-raw,format=RGB",
-        "!",
-        "tee",
-        "name=t",
-        "!",
-        "queue",
-        "!",
-        ...sinks,
-        ...png,
-      ],
-      { timeout: 30_000 },
-    );
-    const bytes = readFileSync(raw);
-    assert.equal(bytes.length, screenSize.width * screenSize.height * 3, `a screen of ${bytes.length} bytes`);
-    return {
-      ...screenSize,
-      bytes,
-      luma: (x, y) => {
-        const i = (y * screenSize.width + x) * 3;
-        return (bytes[i] * 3 + bytes[i + 1] * 6 + bytes[i + 2]) / 10;
-      },
-    };
-  } finally {
-    rmSync(folder, { recursive: true, force: true });
-  }
-}
 
 function* pixelsOf(screen, box) {
   for (let y = Math.max(0, box.y); y < Math.min(screen.height, box.y + box.height); y++)
@@ -134,11 +78,11 @@ async function seeMoving(participant, rect, { name, still = false, timeoutMs = 6
     const moving = found.bright > area / 500 && found.changed > area / 500;
     const unchanged = found.changed < area / 5_000;
     if (still ? unchanged : moving) {
-      if (name) await captureScreen(participant.xvfb.display, `duo-${participant.name}-${name}`);
+      if (name) await captureScreen(participant.xvfb.display, { name: `duo-${participant.name}-${name}` });
       return found;
     }
     if (Date.now() > deadline) {
-      await captureScreen(participant.xvfb.display, `duo-${participant.name}-${name ?? "look"}-failed`);
+      await captureScreen(participant.xvfb.display, { name: `duo-${participant.name}-${name ?? "look"}-failed` });
       throw new Error(
         `${participant.name} never saw ${still ? "a still" : "a moving"} picture at ${JSON.stringify(box)} (${area} pixels; bright/changed: ${seen.join(", ")})`,
       );

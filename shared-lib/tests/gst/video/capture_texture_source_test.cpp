@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <optional>
 #include <string>
 
@@ -30,6 +31,11 @@ media_stream::MediaTrackKey screen_track() {
 }
 
 const VideoTextureKey kKey{.canvas_key = {.canvas_id = "main"}, .source_id = "screen-source", .device_id = 0};
+// A card's preview of the same source, asked for after the programme's.
+const VideoTextureKey kPreviewKey{
+    .canvas_key = {.canvas_id = "sourcesPanel", .source_id = "screen-source", .node_id = "screen-node"},
+    .source_id = "screen-source",
+    .device_id = 0};
 
 class CaptureTextureSourceTest : public VideoTest {};
 
@@ -58,13 +64,24 @@ TEST_F(CaptureTextureSourceTest, AWindowOfOneColourIsCapturedAndItsSizeAnnounced
     auto first = block_on(source->create_video_texture(kKey, device_, device_.queue()));
     ASSERT_TRUE(first) << first.error().message();
     EXPECT_EQ(std::pair(first->width, first->height), std::pair(32U, 32U));
+    auto preview = block_on(source->create_video_texture(kPreviewKey, device_, device_.queue()));
+    ASSERT_TRUE(preview) << preview.error().message();
+    EXPECT_EQ(preview->texture, first->texture) << "one texture for every canvas";
+    // Asked for again by the programme: still one notice a canvas.
+    ASSERT_TRUE(block_on(source->create_video_texture(kKey, device_, device_.queue())));
     ASSERT_TRUE(block_on(source->activate()));
 
-    // The window's size differs from the start size: a new texture and one notice.
-    auto updates = emitter_->wait_for(1);
-    ASSERT_EQ(updates.size(), 1U);
-    EXPECT_EQ(updates[0].id, kKey);
-    EXPECT_EQ(std::pair(updates[0].width, updates[0].height), std::pair(64U, 48U));
+    // The window's size differs from the start size: a new texture, announced
+    // once to each canvas that holds the old one.
+    auto updates = emitter_->wait_for(2);
+    ASSERT_EQ(updates.size(), 2U);
+    const auto announced = [&](const VideoTextureKey& key) {
+        return std::ranges::count_if(updates, [&](const auto& update) { return update.id == key; });
+    };
+    EXPECT_EQ(announced(kKey), 1);
+    EXPECT_EQ(announced(kPreviewKey), 1);
+    for (const auto& update : updates) EXPECT_EQ(std::pair(update.width, update.height), std::pair(64U, 48U));
+    EXPECT_NE(updates[1].key, updates[0].key);
     auto resized = block_on(source->create_video_texture(kKey, device_, device_.queue()));
     ASSERT_TRUE(resized);
     EXPECT_EQ(std::pair(resized->width, resized->height), std::pair(64U, 48U));
@@ -77,10 +94,11 @@ TEST_F(CaptureTextureSourceTest, AWindowOfOneColourIsCapturedAndItsSizeAnnounced
     logging::LogCapture logs;
     ASSERT_TRUE(block_on(source->update_screen_capture("0", "display", false, false, false)));
     EXPECT_TRUE(logs.contains("[MetalTextureSource] Seamless screen capture update completed successfully"));
-    updates = emitter_->wait_for(2);
-    ASSERT_EQ(updates.size(), 2U);
-    EXPECT_EQ(std::pair(updates[1].width, updates[1].height), std::pair(128U, 96U));
-    EXPECT_NE(updates[1].key, updates[0].key);
+    updates = emitter_->wait_for(4);
+    ASSERT_EQ(updates.size(), 4U);
+    EXPECT_EQ(std::pair(updates[2].width, updates[2].height), std::pair(128U, 96U));
+    EXPECT_EQ(std::pair(updates[3].width, updates[3].height), std::pair(128U, 96U));
+    EXPECT_NE(updates[2].key, updates[0].key);
 
     EXPECT_FALSE(block_on(source->update_screen_capture("0", "app", false, false, false)))
         << "an unknown capture type is refused";

@@ -5,8 +5,10 @@
 
 #include <boost/asio/post.hpp>
 
+#include <algorithm>
 #include <charconv>
 #include <mutex>
+#include <vector>
 
 #include "gst/video/bridge/frame_support.hpp"
 #include "shared_lib/gst/capture/screen_share.hpp"
@@ -29,15 +31,15 @@ namespace {
 constexpr std::string_view kTarget = kCaptureTextureSourceLogTarget;
 
 // The one texture of the source (with its spare), the size of the frames it
-// holds and the key of the latest texture handed out. Readers (the source's
-// coroutines) and the frame callback hold the mutex only to read or replace
-// these; GPU work runs outside it.
+// holds and the keys it was handed out under, in the order first asked for.
+// Readers (the source's coroutines) and the frame callback hold the mutex
+// only to read or replace these; GPU work runs outside it.
 struct Holder {
     std::mutex mutex;
     detail::DoubleBuffer buffer;
     std::uint32_t width = 0;
     std::uint32_t height = 0;
-    std::optional<VideoTextureKey> key;
+    std::vector<VideoTextureKey> keys;
 };
 
 struct CaptureFrameTarget {
@@ -50,25 +52,27 @@ struct CaptureFrameTarget {
 };
 
 // A frame of a new size: a new texture, filled before it is installed, and
-// announced under the latest key. Textures handed out earlier keep their
-// last frame.
+// announced under every key it was handed out under. Every canvas that shows
+// the source (the programme, a card's preview) holds the old texture, which
+// takes no more frames, until it asks again.
 AppResult<void> install_resized(CaptureFrameTarget& target, const detail::GlFrame& frame) {
     auto fresh = detail::make_double_buffer(target.context, target.name, frame.width, frame.height);
     if (!fresh) return std::unexpected(fresh.error());
     // Nobody samples the new front yet: the frame goes straight into it.
     const gpu::Texture front[] = {fresh->front};
     if (auto copied = gl_interop::copy_from_gl_memory(target.context, frame.buffer(), front); !copied) return copied;
-    std::optional<VideoTextureKey> key;
+    std::vector<VideoTextureKey> keys;
     {
         std::lock_guard lock(target.holder->mutex);
         auto& holder = *target.holder;
         holder.buffer = std::move(*fresh);
         holder.width = frame.width;
         holder.height = frame.height;
-        key = holder.key;
+        keys = holder.keys;
     }
-    if (target.emitter && key && target.runtime && !target.runtime->is_shut_down()) {
-        SourceTextureUpdate update{*key, utils::rand::random_id(), frame.width, frame.height};
+    if (!target.emitter || !target.runtime || target.runtime->is_shut_down()) return {};
+    for (auto& key : keys) {
+        SourceTextureUpdate update{std::move(key), utils::rand::random_id(), frame.width, frame.height};
         boost::asio::post(target.runtime->executor(),
                           [emitter = target.emitter, update] { emitter->send_source_resized(update); });
     }
@@ -254,7 +258,8 @@ boost::asio::awaitable<AppResult<VideoTexture>> CaptureTextureSource::create_vid
             ErrorCode::Error, "The device does not share textures with the texture source " + name_));
     }
     std::lock_guard lock(state_->holder->mutex);
-    state_->holder->key = std::move(key);
+    auto& keys = state_->holder->keys;
+    if (std::ranges::find(keys, key) == keys.end()) keys.push_back(std::move(key));
     if (!state_->holder->buffer.front) {
         co_return std::unexpected(create_graphics_error(ErrorCode::Error, "Failed to get metal texture"));
     }
@@ -333,16 +338,16 @@ boost::asio::awaitable<AppResult<void>> CaptureTextureSource::update_screen_capt
 
 debug::DebugForm CaptureTextureSource::debug_form() const {
     auto form = debug::DebugForm::record("CaptureTextureSource");
-    std::optional<VideoTextureKey> key;
+    std::size_t keys = 0;
     {
         std::lock_guard lock(state_->holder->mutex);
-        key = state_->holder->key;
+        keys = state_->holder->keys.size();
     }
     form.field("name", debug::DebugForm::str(name_))
         .field("video_settings", debug::DebugForm::atom("RwLock { .. }"))
         .field("pipeline", state_->pipeline->debug_form())
         .field("screen_capture", debug::DebugForm::boolean(state_->screen.has_value()))
-        .field("texture_key", debug::optional(key, [](const VideoTextureKey& k) { return k.debug_form(); }));
+        .field("texture_keys", debug::DebugForm::atom(fmt::format("{{ {} keys }}", keys)));
     return form;
 }
 

@@ -5,8 +5,9 @@
 // texture source it keeps one texture, handed to every caller: a camera's at
 // the configured size, a capture's at the size of the captured content. When
 // a captured frame changes size the source makes a new texture and announces
-// it (sourceResized) under the key of the latest `create_video_texture`; a
-// texture handed out earlier keeps its last frame.
+// it (sourceResized) under every key `create_video_texture` handed the old one
+// out under, so that each canvas showing it asks for the new one; until it
+// does, its texture keeps its last frame.
 //
 // Threads: as the GStreamer texture source. The frame callback runs on the
 // application sink's streaming thread, one frame at a time; resize notices
