@@ -303,10 +303,14 @@ protected:
         }());
     }
     // Counts encoded video frames at the video encoder's tee.
-    std::unique_ptr<BufferCount> count_frames() {
+    std::unique_ptr<BufferCount> count_frames() { return count_at_tee(true); }
+    // Counts encoded AAC frames at the audio encoder's tee.
+    std::unique_ptr<BufferCount> count_audio_frames() { return count_at_tee(false); }
+    std::unique_ptr<BufferCount> count_at_tee(bool video) {
         auto shared = run(recorder_->get_shared_data());
         auto state = shared->try_read();
-        auto pad = GstRef<GstPad>::adopt(gst_element_get_static_pad((*state)->video_input().tee(), "sink"));
+        GstElement* tee = video ? (*state)->video_input().tee() : (*state)->audio_input().tee();
+        auto pad = GstRef<GstPad>::adopt(gst_element_get_static_pad(tee, "sink"));
         return std::make_unique<BufferCount>(pad.get());
     }
 

@@ -98,11 +98,53 @@ public:
         return "rtmp://127.0.0.1:" + std::to_string(port_) + "/live/" + key;
     }
     std::filesystem::path recording(const std::string& key) const { return folder_ / (key + ".flv"); }
+    // What the server logged (connections, publishers, recordings).
+    std::string log() const {
+        std::ifstream in(folder_ / "error.log");
+        return std::string((std::istreambuf_iterator<char>(in)), {});
+    }
 
 private:
     std::filesystem::path folder_;
     std::uint16_t port_ = 0;
     pid_t pid_ = 0;
 };
+
+// The times of an FLV file's timed tags, in ms as the file carries them: for
+// video the decoding time of every coded picture (sequence headers left
+// out), for audio of every coded AAC frame.
+struct FlvTimes {
+    std::vector<std::uint32_t> video;
+    std::vector<std::uint32_t> audio;
+};
+
+// Nothing when the file is not FLV; a tag cut off at the end ends the list.
+inline std::optional<FlvTimes> read_flv_times(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), {});
+    if (bytes.size() < 13 || bytes.compare(0, 3, "FLV") != 0) return std::nullopt;
+    const auto byte = [&](std::size_t at) { return static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[at])); };
+    const auto big_endian = [&](std::size_t at, int n) {
+        std::uint32_t v = 0;
+        for (int i = 0; i < n; ++i) v = (v << 8) | byte(at + i);
+        return v;
+    };
+    FlvTimes times;
+    // The header gives its own length; each tag is followed by its size.
+    std::size_t at = big_endian(5, 4) + 4;
+    while (at + 11 <= bytes.size()) {
+        const std::uint32_t type = byte(at) & 0x1f;
+        const std::uint32_t size = big_endian(at + 1, 3);
+        const std::uint32_t ms = big_endian(at + 4, 3) | (byte(at + 7) << 24);
+        const std::size_t data = at + 11;
+        if (data + size > bytes.size()) break;
+        // AVC: codec 7 in the low bits, then the packet type (1: pictures).
+        if (type == 9 && size >= 2 && (byte(data) & 0x0f) == 7 && byte(data + 1) == 1) times.video.push_back(ms);
+        // AAC: format 10 in the high bits, then the packet type (1: frames).
+        if (type == 8 && size >= 2 && (byte(data) >> 4) == 10 && byte(data + 1) == 1) times.audio.push_back(ms);
+        at = data + size + 4;
+    }
+    return times;
+}
 
 }  // namespace recorder_test

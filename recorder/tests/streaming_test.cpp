@@ -49,6 +49,96 @@ TEST_F(RecorderTest, StreamsToAnRtmpServerWhichRecordsWhatItReceived) {
     expect_key_nowhere(logs, *bus_);
 }
 
+// Every time of one kind lies on the grid of its stream's clock: the i-th is
+// the first plus i steps of `step_ms` (cut to whole ms, as the muxer writes
+// them), so none repeats, goes back or leaves a hole.
+void expect_on_grid(const std::vector<std::uint32_t>& times, double step_ms, const char* kind) {
+    SCOPED_TRACE(kind);
+    ASSERT_GT(times.size(), 60u);
+    std::size_t repeated = 0, backwards = 0, off_grid = 0;
+    std::string first_off;
+    for (std::size_t i = 1; i < times.size(); ++i) {
+        if (times[i] == times[i - 1]) ++repeated;
+        if (times[i] < times[i - 1]) ++backwards;
+        const double expected = static_cast<double>(times[0]) + static_cast<double>(i) * step_ms;
+        if (std::abs(static_cast<double>(times[i]) - expected) > 1.0 && off_grid++ == 0) {
+            first_off = "#" + std::to_string(i) + " at " + std::to_string(times[i]) + " ms after " +
+                        std::to_string(times[i - 1]) + " ms, expected " + std::to_string(expected);
+        }
+    }
+    EXPECT_EQ(repeated, 0u);
+    EXPECT_EQ(backwards, 0u);
+    EXPECT_EQ(off_grid, 0u) << "of " << times.size() << "; first " << first_off;
+}
+
+void expect_regular_stream(const fs::path& recording, const VideoSettings& video, const AudioSettings& audio) {
+    SCOPED_TRACE(recording.filename().string());
+    auto times = read_flv_times(recording);
+    ASSERT_TRUE(times) << "no FLV at " << recording;
+    const auto fps = video.fps_fraction();
+    expect_on_grid(times->video, 1000.0 * fps.denominator / fps.numerator, "video");
+    // An AAC frame carries 1024 samples.
+    expect_on_grid(times->audio, 1000.0 * 1024 / audio.sample_rate, "audio");
+}
+
+// A player needs each kind's times to run on at its own rate from the first
+// frame, whatever the pace of the programme: through a pause (the programme
+// stops while the stream stays connected and the mix goes on, for longer than
+// the muxer waits for a late stream) and in a stream joined while the
+// recording runs (a reconnect).
+TEST_F(RecorderTest, RtmpTimesRunAtTheirRatesThroughAPauseAndAReconnect) {
+    struct Case {
+        const char* name;
+        const char* programme;  // the source the programme's feed converts to the recording's rate
+    };
+    for (const Case& c : {Case{"steady", "videotestsrc is-live=true"},
+                          // A programme held up: it draws five frames a second and sends
+                          // the copies that fill each gap in a bunch.
+                          Case{"held-up", "videotestsrc is-live=true ! video/x-raw,framerate=5/1"}}) {
+        SCOPED_TRACE(c.name);
+        GstElement* source = gst_parse_bin_from_description(c.programme, TRUE, nullptr);
+        ASSERT_TRUE(source);
+        auto feed =
+            ProgrammeFeed::create(GstRef<GstElement>::adopt(GST_ELEMENT(gst_object_ref_sink(source))), small_video());
+        ASSERT_TRUE(feed) << feed.error().display();
+        recorder_.reset();
+        feed_ = std::move(*feed);
+
+        RtmpServer server(dir_ / c.name);
+        if (auto why = server.start()) FAIL() << *why;
+        Recorder& recorder = make_recorder();
+        // Added before the start, as going live does.
+        ASSERT_TRUE(run(recorder.add_rtmp_output("first", server.url("first"))));
+        feed_on();
+        auto frames = count_frames();
+        auto sound = count_audio_frames();
+        ASSERT_TRUE(run(recorder.start_recording()));
+        ASSERT_TRUE(frames->wait_more(45));
+
+        // 200 AAC frames: four seconds of the mix, more than the muxer waits
+        // (the encoder's look-ahead, the source's repeats and a second).
+        ASSERT_TRUE(run(feed_->deactivate()));
+        ASSERT_TRUE(run(recorder.stop_recording(false)));
+        ASSERT_TRUE(sound->wait_more(200));
+        feed_on();
+        ASSERT_TRUE(run(recorder.start_recording()));
+        ASSERT_TRUE(frames->wait_more(45));
+
+        ASSERT_TRUE(run(recorder.add_rtmp_output("second", server.url("second"))));
+        ASSERT_TRUE(frames->wait_more(90));
+        ASSERT_TRUE(run(recorder.remove_output("first")));
+        ASSERT_TRUE(run(recorder.remove_output("second")));
+        for (const char* key : {"first", "second"})
+            ASSERT_TRUE(test_support::eventually([&] { return fs::exists(server.recording(key)); }))
+                << "no recording of " << key << "; the server logged:\n"
+                << server.log();
+        server.stop();
+
+        expect_regular_stream(server.recording("first"), small_video(), default_audio_settings());
+        expect_regular_stream(server.recording("second"), small_video(), default_audio_settings());
+    }
+}
+
 TEST_F(RecorderTest, AnUnreachableRtmpServerIsReportedWhileTheFileGoesOn) {
     LogCapture logs;
     Recorder& recorder = make_recorder();

@@ -200,6 +200,11 @@ const json::RecordSpec<OutputDetails>& json_record(std::type_identity<OutputDeta
 
 namespace {
 
+// How much longer than its inputs' latency a stream's muxer waits for a late
+// input before it writes the other one ahead.
+constexpr std::uint64_t kFlvLatencyMarginNs = 1'000'000'000;
+constexpr std::uint64_t kFlvQueueNs = 10'000'000'000;
+
 // What the queue's pad-added handler holds.
 struct PadAddedData {
     GstRef<GstElement> muxer;
@@ -279,11 +284,14 @@ GstPadProbeReturn isolate_sink(GstPad*, GstPadProbeInfo* info, gpointer user_dat
     return GST_PAD_PROBE_HANDLED;
 }
 
-// Every output starts its own time line at zero: the pipeline runs on the
+// A file starts its own time line at zero: the pipeline runs on the
 // shared clock's base time, so its running time is the clock's (hours since
-// boot), and an output added mid-recording would otherwise begin with a gap
+// boot), and a file added mid-recording would otherwise begin with a gap
 // of everything before it. The first buffer that reaches either of the
 // output's tee pads fixes one offset for both, which keeps them in sync.
+// (A stream's muxer starts at zero by itself, and its wait for a late input
+// is reckoned on the pipeline's running time, which an offset would move
+// hours into the past: it would never wait.)
 struct ZeroStart {
     std::mutex mutex;
     std::optional<gint64> offset;
@@ -308,6 +316,18 @@ GstPadProbeReturn zero_start(GstPad* pad, GstPadProbeInfo* info, gpointer user_d
         for (auto& p : zero.pads) gst_pad_set_offset(p.get(), *zero.offset);
     }
     return GST_PAD_PROBE_REMOVE;
+}
+
+// The encoders' tees pass a query that must wait its turn behind the data
+// (the allocation query, asked again when an output comes or goes) to every
+// output, and wait for the answer of each. A stream's muxer holds seconds of
+// one kind while it waits for the other, so such a query would hold up the
+// encoder, and with it every other output, for as long. Coded frames need
+// nothing of an allocation, so it is answered here as soon as asked.
+GstPadProbeReturn answer_serialized_query(GstPad*, GstPadProbeInfo* info, gpointer) {
+    GstQuery* query = GST_PAD_PROBE_INFO_QUERY(info);
+    if (!GST_QUERY_IS_SERIALIZED(query)) return GST_PAD_PROBE_OK;
+    return GST_PAD_PROBE_HANDLED;
 }
 
 }  // namespace
@@ -362,13 +382,33 @@ boost::asio::awaitable<AppResult<void>> OutputBin::activate(const inputs::audio:
         logging::info(kLogTarget, "File output activated: {}", file_location(*file));
         co_return built;
     }
+    // A stream has one time line for both kinds, which the muxer keeps from
+    // going back: a frame it is handed after it wrote the other kind ahead of
+    // that frame's time goes out stamped with the time written last. So it
+    // waits for the later of the two as long as the inputs say they may be
+    // late (the encoder's look-ahead, the picture held while the programme
+    // is away), and a second more for a busy machine; that wait counts from
+    // its first buffer, on the pipeline's running time (it starts the
+    // stream's time line at zero itself).
     const auto flv_muxer = [&](const std::string& name) {
         return ElementSpec("flvmux")
             .property("name", name)
             .property("min-upstream-latency", std::uint64_t{1'000'000'000})
             .property("streamable", true)
             .property("encoder", "Quillmoor Muxer")
-            .property("metadatacreator", "Quillmoor");
+            .property("metadatacreator", "Quillmoor")
+            .property("latency", std::uint64_t{kFlvLatencyMarginNs})
+            .property_from_str("start-time-selection", "first");
+    };
+    // The queue in front holds what the muxer holds back and more, by time
+    // alone: counted in buffers (five by default) it would be full with a
+    // tenth of a second of sound, and the sound's tee would wait on it.
+    const auto flv_queue = [&](const std::string& name) {
+        return ElementSpec("multiqueue")
+            .property("name", name)
+            .property("max-size-buffers", std::uint32_t{0})
+            .property("max-size-bytes", std::uint32_t{0})
+            .property("max-size-time", std::uint64_t{kFlvQueueNs});
     };
     if (const auto* rtmp = std::get_if<RtmpOutput>(&output_)) {
         if (state_ != OutputState::Inactive) {
@@ -376,18 +416,22 @@ boost::asio::awaitable<AppResult<void>> OutputBin::activate(const inputs::audio:
                 ErrorCode::Error, "Output is in " + std::string(to_string(state_)) + " state, must be ready", id_));
         }
         std::vector<ElementSpec> specs;
-        specs.push_back(ElementSpec("multiqueue").property("name", id_ + "::multi_queue"));
+        specs.push_back(flv_queue(id_ + "::multi_queue"));
         specs.push_back(flv_muxer(id_ + "::flvmux"));
-        specs.push_back(ElementSpec("rtmpsink").property("name", id_ + "::rtmp_sink").property("location", rtmp->url));
+        specs.push_back(ElementSpec("rtmpsink")
+                            .property("name", id_ + "::rtmp_sink")
+                            .property("location", rtmp->url)
+                            .property("sync", false));
         co_return co_await build(audio, video, std::move(specs));
     }
     std::vector<ElementSpec> specs;
-    specs.push_back(ElementSpec("multiqueue").property("name", id_ + "::multi_queue"));
+    specs.push_back(flv_queue(id_ + "::multi_queue"));
     specs.push_back(flv_muxer(id_ + "::debug_muxer"));
     specs.push_back(ElementSpec("tcpserversink")
                         .property("name", id_ + "::debug_output")
                         .property_from_str("host", "127.0.0.1")
-                        .property_from_str("port", std::to_string(debug_port_)));
+                        .property_from_str("port", std::to_string(debug_port_))
+                        .property("sync", false));
     auto built = co_await build(audio, video, std::move(specs));
     if (built) logging::warn(kLogTarget, "Debug output activated, view at tcp://127.0.0.1:{}", debug_port_);
     co_return built;
@@ -459,13 +503,18 @@ boost::asio::awaitable<AppResult<void>> OutputBin::link_bin_to_source(const inpu
             disconnect();
             co_return linked;
         }
+        gst_pad_add_probe(tee_pad->get(), GST_PAD_PROBE_TYPE_QUERY_DOWNSTREAM, answer_serialized_query, nullptr,
+                          nullptr);
         pads_.push_back(std::move(*tee_pad));
     }
-    auto zero = std::make_shared<ZeroStart>();
-    zero->pads = pads_;
-    for (auto& tee_pad : pads_) {
-        gst_pad_add_probe(tee_pad.get(), GST_PAD_PROBE_TYPE_BUFFER, zero_start, new std::shared_ptr<ZeroStart>(zero),
-                          [](gpointer p) { delete static_cast<std::shared_ptr<ZeroStart>*>(p); });
+    if (std::holds_alternative<FileOutput>(output_)) {
+        auto zero = std::make_shared<ZeroStart>();
+        zero->pads = pads_;
+        for (auto& tee_pad : pads_) {
+            gst_pad_add_probe(tee_pad.get(), GST_PAD_PROBE_TYPE_BUFFER, zero_start,
+                              new std::shared_ptr<ZeroStart>(zero),
+                              [](gpointer p) { delete static_cast<std::shared_ptr<ZeroStart>*>(p); });
+        }
     }
 
     const std::vector<std::pair<OneShotWaiterSync<bool>*, const char*>> signals{{&video_signal, "video"},

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <string>
+#include <vector>
 
 #include "gst_test_support.hpp"
 #include "shared_lib/gst/inter/inter_elements.hpp"
@@ -95,6 +96,74 @@ TEST_F(InterElements, ConsumerStartedFirstWaitsThenReceivesEveryBufferAndEos) {
     gst_message_unref(eos);
     stop(consumer.get());
     stop(producer.get());
+}
+
+// A producer that sends three pictures and falls silent (its end is not
+// passed on): a consumer with "repeat-after" holds the last picture, sent
+// again on a time line that goes on, and says it may be that late; one
+// without sends nothing more and adds no latency. A repeat may also come
+// between two pictures of a producer held up that long (a busy machine).
+TEST_F(InterElements, ASilentProducerLeavesItsLastFrameRepeatedOnlyWhenAsked) {
+    struct Case {
+        const char* name;
+        guint64 repeat_after;
+    };
+    struct Frame {
+        GstClockTime pts;
+        std::string picture;
+    };
+    for (const Case& c : {Case{"silent-plain", 0}, Case{"silent-held", 50 * GST_MSECOND}}) {
+        SCOPED_TRACE(c.name);
+        // The ball moves with every picture.
+        auto producer = launch(
+            "videotestsrc num-buffers=3 is-live=true pattern=ball ! video/x-raw,width=64,height=48 "
+            "! quillmoorintersink event-types=\"<custom-downstream>\" producer-name=" +
+            std::string(c.name));
+        auto consumer = launch("quillmoorintersrc name=src repeat-after=" + std::to_string(c.repeat_after) +
+                               " producer-name=" + c.name + " ! appsink name=out sync=false");
+        auto out = child(consumer.get(), "out");
+        ASSERT_TRUE(play(consumer.get()));
+        ASSERT_TRUE(play(producer.get()));
+        // The three pictures, then (when held) three more frames.
+        std::vector<Frame> frames;
+        std::size_t pictures = 0, after_last = 0;
+        while (after_last < 3) {
+            GstSample* sample = pull(out.get(), pictures < 3 ? 5s : 1s);
+            if (!sample) break;
+            GstBuffer* buffer = gst_sample_get_buffer(sample);
+            GstMapInfo map;
+            ASSERT_TRUE(gst_buffer_map(buffer, &map, GST_MAP_READ));
+            Frame frame{GST_BUFFER_PTS(buffer), std::string(reinterpret_cast<const char*>(map.data), map.size)};
+            gst_buffer_unmap(buffer, &map);
+            gst_sample_unref(sample);
+            if (frames.empty() || frame.picture != frames.back().picture) {
+                ++pictures;
+            } else {
+                EXPECT_GE(frame.pts, frames.back().pts + c.repeat_after) << "a repeat before its time";
+            }
+            if (pictures == 3 && frames.size() >= 1 && frame.picture == frames.back().picture) ++after_last;
+            frames.push_back(std::move(frame));
+        }
+        auto source = child(consumer.get(), "src");
+        auto pad = GstRef<GstPad>::adopt(gst_element_get_static_pad(source.get(), "src"));
+        GstQuery* latency = gst_query_new_latency();
+        ASSERT_TRUE(gst_pad_query(pad.get(), latency));
+        gboolean live = FALSE;
+        GstClockTime min = 0, max = 0;
+        gst_query_parse_latency(latency, &live, &min, &max);
+        gst_query_unref(latency);
+        stop(consumer.get());
+        stop(producer.get());
+        EXPECT_TRUE(live);
+        EXPECT_EQ(pictures, 3u);
+        if (c.repeat_after == 0) {
+            EXPECT_EQ(frames.size(), 3u);
+            EXPECT_EQ(min, 0u);
+        } else {
+            EXPECT_EQ(after_last, 3u) << "the last picture is held";
+            EXPECT_GE(min, c.repeat_after);
+        }
+    }
 }
 
 struct SeenEvents {

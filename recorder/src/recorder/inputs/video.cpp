@@ -125,9 +125,17 @@ AppResult<RecorderVideoInput::Bin> RecorderVideoInput::create_bin(const VideoSet
                                                                   const GstreamerPipeline& pipeline) {
     auto bin = GstRef<GstElement>::borrow(gst_bin_new("Video encoder bin"));
     logging::debug(shared_lib::gst::kLogTarget, "Created bin: {}", "Video encoder bin");
+    // A live stream goes on while the programme is away (a pause stops its
+    // feed) or held up: the last picture is sent again half a second after
+    // the last one came, and the rate fills what lies between at the frame
+    // rate, so the stream's time runs on as it goes instead of in one late
+    // run of copies when the programme comes back. Half a second costs a
+    // slow programme few conversions; the stream's muxer waits that much
+    // longer (the source reports it as its latency).
     auto input = make(ElementSpec(shared_lib::gst::inter::kSrcFactory)
                           .property("name", "video_encoder_input")
-                          .property("producer-name", MediaTrackKey::for_recorder_video().to_string()));
+                          .property("producer-name", MediaTrackKey::for_recorder_video().to_string())
+                          .property("repeat-after", std::uint64_t{GST_SECOND / 2}));
     if (!input) return std::unexpected(std::move(input.error()));
     // From the first frame on: not a run of copies from the segment's start.
     auto rate = make(ElementSpec("videorate").property("skip-to-first", true));

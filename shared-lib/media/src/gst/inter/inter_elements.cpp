@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "shared_lib/logging/log.hpp"
@@ -300,9 +301,16 @@ void qm_inter_sink_class_init(QmInterSinkClass* klass) {
 // quillmoorintersrc
 
 struct InterSrcState {
-    std::mutex mutex;  // guards the two fields below
+    std::mutex mutex;  // guards the fields below
     std::string producer_name = kDefaultProducerName;
     bool registered = false;
+    // The still picture: the last buffer that left, its caps, when (system
+    // clock), and the timer that sends it again while the producer is silent.
+    GstClockTime repeat_after = 0;
+    GstBuffer* last = nullptr;
+    GstCaps* last_caps = nullptr;
+    GstClockTime last_sent = GST_CLOCK_TIME_NONE;
+    GstClockID timer = nullptr;
 };
 
 struct QmInterSrc {
@@ -324,6 +332,99 @@ GstStaticPadTemplate src_template = GST_STATIC_PAD_TEMPLATE("src", GST_PAD_SRC, 
 constexpr guint64 kMaxQueuedTimeNs = 500 * GST_MSECOND;
 constexpr guint kMaxQueuedBuffers = 100;
 
+enum { PROP_SRC_0, PROP_SRC_PRODUCER_NAME, PROP_REPEAT_AFTER };
+
+// How often a silent producer is checked for: a repeat comes at most this
+// share of "repeat-after" late.
+constexpr GstClockTime kRepeatChecksPerPeriod = 4;
+
+GstClockTime repeat_tick(GstClockTime repeat_after) {
+    return std::max<GstClockTime>(repeat_after / kRepeatChecksPerPeriod, GST_MSECOND);
+}
+
+GstClockTime system_now() {
+    GstClock* clock = gst_system_clock_obtain();
+    const GstClockTime now = gst_clock_get_time(clock);
+    gst_object_unref(clock);
+    return now;
+}
+
+// Keeps the buffer that left last, only while repeats are asked for: a
+// producer's pool of a fixed size must not lose a buffer to a consumer that
+// never repeats.
+GstPadProbeReturn remember_last(GstPad* pad, GstPadProbeInfo* info, gpointer user_data) {
+    auto& st = *static_cast<InterSrcState*>(user_data);
+    GstBuffer* dropped = nullptr;
+    GstCaps* dropped_caps = nullptr;
+    {
+        std::lock_guard lock(st.mutex);
+        if (st.repeat_after == 0) return GST_PAD_PROBE_OK;
+        dropped = std::exchange(st.last, gst_buffer_ref(GST_PAD_PROBE_INFO_BUFFER(info)));
+        dropped_caps = std::exchange(st.last_caps, gst_pad_get_current_caps(pad));
+        st.last_sent = system_now();
+    }
+    if (dropped) gst_buffer_unref(dropped);
+    if (dropped_caps) gst_caps_unref(dropped_caps);
+    return GST_PAD_PROBE_OK;
+}
+
+void forget_last(InterSrcState& st) {
+    if (st.last) gst_buffer_unref(std::exchange(st.last, nullptr));
+    if (st.last_caps) gst_caps_unref(std::exchange(st.last_caps, nullptr));
+    st.last_sent = GST_CLOCK_TIME_NONE;
+}
+
+// Sends the last buffer again when nothing has left for "repeat-after",
+// stamped on from its own time by the time passed since; not once the
+// producer has announced other caps (its next buffer is on its way).
+gboolean repeat_last(GstClock*, GstClockTime now, GstClockID, gpointer user_data) {
+    auto* self = static_cast<QmInterSrc*>(user_data);
+    GstCaps* current = gst_app_src_get_caps(GST_APP_SRC(self->appsrc));
+    GstBuffer* again = nullptr;
+    {
+        std::lock_guard lock(self->state->mutex);
+        auto& st = *self->state;
+        const bool due = st.last && st.last_sent != GST_CLOCK_TIME_NONE && now >= st.last_sent + st.repeat_after;
+        if (due && current && st.last_caps && gst_caps_is_equal(current, st.last_caps)) {
+            again = gst_buffer_copy(st.last);
+            if (GST_BUFFER_PTS_IS_VALID(again)) GST_BUFFER_PTS(again) += now - st.last_sent;
+            GST_BUFFER_DTS(again) = GST_CLOCK_TIME_NONE;
+            GST_BUFFER_FLAG_UNSET(again, GST_BUFFER_FLAG_DISCONT);
+            // Counted as sent now: a consumer held up (its queue not yet at
+            // this copy) gets the next a period later, not one every check.
+            gst_buffer_unref(std::exchange(st.last, gst_buffer_ref(again)));
+            st.last_sent = now;
+        }
+    }
+    if (current) gst_caps_unref(current);
+    if (again) gst_app_src_push_buffer(GST_APP_SRC(self->appsrc), again);
+    return TRUE;
+}
+
+void start_repeating(QmInterSrc* self) {
+    std::lock_guard lock(self->state->mutex);
+    auto& st = *self->state;
+    if (st.repeat_after == 0 || st.timer) return;
+    GstClock* clock = gst_system_clock_obtain();
+    const GstClockTime tick = repeat_tick(st.repeat_after);
+    st.timer = gst_clock_new_periodic_id(clock, gst_clock_get_time(clock) + tick, tick);
+    gst_object_unref(clock);
+    gst_clock_id_wait_async(st.timer, repeat_last, gst_object_ref(self), gst_object_unref);
+}
+
+void stop_repeating(QmInterSrc* self, bool forget) {
+    GstClockID timer = nullptr;
+    {
+        std::lock_guard lock(self->state->mutex);
+        timer = std::exchange(self->state->timer, nullptr);
+        if (forget) forget_last(*self->state);
+    }
+    if (timer) {
+        gst_clock_id_unschedule(timer);
+        gst_clock_id_unref(timer);
+    }
+}
+
 void qm_inter_src_init(QmInterSrc* self) {
     self->state = new InterSrcState();
     self->appsrc = add_exposed_child(GST_BIN(self), "appsrc", &src_template);
@@ -331,10 +432,14 @@ void qm_inter_src_init(QmInterSrc* self) {
                  "handle-segment-change", TRUE, "block", FALSE, "max-bytes", static_cast<guint64>(0), "max-buffers",
                  static_cast<guint64>(kMaxQueuedBuffers), "max-time", kMaxQueuedTimeNs, "leaky-type",
                  GST_APP_LEAKY_TYPE_DOWNSTREAM, nullptr);
+    GstPad* src = gst_element_get_static_pad(self->appsrc, "src");
+    gst_pad_add_probe(src, GST_PAD_PROBE_TYPE_BUFFER, remember_last, self->state, nullptr);
+    gst_object_unref(src);
 }
 
 void qm_inter_src_finalize(GObject* object) {
     auto* self = reinterpret_cast<QmInterSrc*>(object);
+    stop_repeating(self, true);
     delete self->state;
     G_OBJECT_CLASS(qm_inter_src_parent_class)->finalize(object);
 }
@@ -342,7 +447,19 @@ void qm_inter_src_finalize(GObject* object) {
 void qm_inter_src_set_property(GObject* object, guint id, const GValue* value, GParamSpec* pspec) {
     auto* self = reinterpret_cast<QmInterSrc*>(object);
     auto& st = *self->state;
-    if (id != PROP_PRODUCER_NAME) {
+    if (id == PROP_REPEAT_AFTER) {
+        const GstClockTime repeat_after = g_value_get_uint64(value);
+        {
+            std::lock_guard lock(st.mutex);
+            st.repeat_after = repeat_after;
+        }
+        // What fills the time between two buffers (a rate converter) hands
+        // it on when the second comes: up to a period and a check late.
+        const gint64 latency = repeat_after == 0 ? -1 : static_cast<gint64>(repeat_after + repeat_tick(repeat_after));
+        g_object_set(self->appsrc, "min-latency", latency, nullptr);
+        return;
+    }
+    if (id != PROP_SRC_PRODUCER_NAME) {
         G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, pspec);
         return;
     }
@@ -359,11 +476,15 @@ void qm_inter_src_set_property(GObject* object, guint id, const GValue* value, G
 
 void qm_inter_src_get_property(GObject* object, guint id, GValue* value, GParamSpec* pspec) {
     auto* self = reinterpret_cast<QmInterSrc*>(object);
-    if (id != PROP_PRODUCER_NAME) {
+    std::lock_guard lock(self->state->mutex);
+    if (id == PROP_REPEAT_AFTER) {
+        g_value_set_uint64(value, self->state->repeat_after);
+        return;
+    }
+    if (id != PROP_SRC_PRODUCER_NAME) {
         G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, pspec);
         return;
     }
-    std::lock_guard lock(self->state->mutex);
     g_value_set_string(value, self->state->producer_name.c_str());
 }
 
@@ -385,7 +506,10 @@ GstStateChangeReturn qm_inter_src_change_state(GstElement* element, GstStateChan
     if (transition == GST_STATE_CHANGE_NULL_TO_READY) set_consumer_registered(self, true);
     // Nothing reaches a consumer that is on its way down.
     if (transition == GST_STATE_CHANGE_READY_TO_NULL) set_consumer_registered(self, false);
+    if (transition == GST_STATE_CHANGE_PLAYING_TO_PAUSED) stop_repeating(self, false);
+    if (transition == GST_STATE_CHANGE_PAUSED_TO_READY) stop_repeating(self, true);
     GstStateChangeReturn ret = GST_ELEMENT_CLASS(qm_inter_src_parent_class)->change_state(element, transition);
+    if (transition == GST_STATE_CHANGE_PAUSED_TO_PLAYING && ret != GST_STATE_CHANGE_FAILURE) start_repeating(self);
     if (transition == GST_STATE_CHANGE_NULL_TO_READY && ret == GST_STATE_CHANGE_FAILURE) {
         set_consumer_registered(self, false);
     }
@@ -400,8 +524,13 @@ void qm_inter_src_class_init(QmInterSrcClass* klass) {
     gobject_class->finalize = qm_inter_src_finalize;
     element_class->change_state = qm_inter_src_change_state;
 
-    g_object_class_install_property(gobject_class, PROP_PRODUCER_NAME,
+    g_object_class_install_property(gobject_class, PROP_SRC_PRODUCER_NAME,
                                     producer_name_spec("Name of the producer to consume from"));
+    g_object_class_install_property(
+        gobject_class, PROP_REPEAT_AFTER,
+        g_param_spec_uint64("repeat-after", "Repeat after",
+                            "While playing, send the last buffer again when nothing came for this long (ns; 0: never)",
+                            0, G_MAXUINT64, 0, static_cast<GParamFlags>(G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS)));
     gst_element_class_add_static_pad_template(element_class, &src_template);
     gst_element_class_set_static_metadata(element_class, "Inter Src", "Generic/Src",
                                           "Consumes what a producer of another pipeline feeds", "Quillmoor");

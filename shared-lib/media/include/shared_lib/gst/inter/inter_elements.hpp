@@ -16,7 +16,14 @@
 // from READY up: it consumes whatever the producer of its name sends, waits
 // (producing nothing) while no such producer exists, and takes up a producer
 // that appears later. Timestamps are kept, so consumer and producer pipelines
-// share one clock and base time when they play in sync.
+// share one clock and base time when they play in sync. With "repeat-after"
+// (ns, default 0: never), while playing, it sends its last buffer again
+// (its time moved on by the time passed) each time nothing has come for
+// that long, checked four times a period: a consumer that must keep a
+// regular stream (an encoder feeding a live stream) holds the picture while
+// the producer is away, instead of facing a hole it would fill late. It then
+// reports a period and a quarter as its latency, how late what fills the
+// time between two of its buffers may come.
 //
 // Either element may change "producer-name" while running; it moves to the
 // new name at once.
