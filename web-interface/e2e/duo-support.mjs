@@ -4,8 +4,12 @@
 // them and find what they show.
 import assert from "node:assert/strict";
 import { execFile } from "node:child_process";
+import { mkdtempSync, readFileSync, rmSync } from "node:fs";
+import { mkdir } from "node:fs/promises";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
 import { promisify } from "node:util";
-import { connectLoopback, startProgram, startXvfb, stop } from "./support.mjs";
+import { artefacts, connectLoopback, screenSize, startProgram, startXvfb, stop } from "./support.mjs";
 
 const run = promisify(execFile);
 export const kMainCanvas = "main-canvas";
@@ -37,9 +41,58 @@ export function screenBoxOf(participant, rect) {
   };
 }
 
+// The whole screen of an X server, as RGB rows; with `name`, kept as a PNG
+// among the artefacts too.
+export async function captureScreen(display, name) {
+  const folder = mkdtempSync(join(tmpdir(), "quillmoor-screen-"));
+  const raw = join(folder, "screen.rgb");
+  try {
+    const sinks = ["filesink", `location=${raw}`];
+    const png = name
+      ? ["t.", "!", "queue", "!", "pngenc", "!", "filesink", `location=${join(artefacts, `${name}.png`)}`]
+      : [];
+    if (name) await mkdir(artefacts, { recursive: true });
+    await run(
+      "gst-launch-1.0",
+      [
+        "-q",
+        "ximagesrc",
+        `display-name=${display}`,
+        "use-damage=false",
+        "num-buffers=1",
+        "!",
+        "videoconvert",
+        "!",
+        "video/x-raw,format=RGB",
+        "!",
+        "tee",
+        "name=t",
+        "!",
+        "queue",
+        "!",
+        ...sinks,
+        ...png,
+      ],
+      { timeout: 30_000 },
+    );
+    const bytes = readFileSync(raw);
+    assert.equal(bytes.length, screenSize.width * screenSize.height * 3, `a screen of ${bytes.length} bytes`);
+    return {
+      ...screenSize,
+      bytes,
+      luma: (x, y) => {
+        const i = (y * screenSize.width + x) * 3;
+        return (bytes[i] * 3 + bytes[i + 1] * 6 + bytes[i + 2]) / 10;
+      },
+    };
+  } finally {
+    rmSync(folder, { recursive: true, force: true });
+  }
+}
+
 // The program's window on its X server: the largest of its class (there is
 // no window manager: it stays where it was mapped).
-async function windowOf(display) {
+export async function windowOf(display) {
   const { stdout } = await run("xwininfo", ["-display", display, "-root", "-children"], { timeout: 10_000 });
   const windows = [
     ...stdout.matchAll(/^\s+0x[0-9a-f]+ .*\("quillmoor" "Quillmoor"\)\s+(\d+)x(\d+)\+(-?\d+)\+(-?\d+)/gm),
@@ -66,8 +119,9 @@ async function ready(core) {
 }
 
 // The program started in `home` (a new one, signed in first, when none is
-// given), its page joining the service's studio as the user's does.
-export async function startParticipant(name, service, studioId, { xvfb, home } = {}) {
+// given), its page joining the service's studio as the user's does; `events`
+// are listened to from the start too.
+export async function startParticipant(name, service, studioId, { xvfb, home, events = [] } = {}) {
   xvfb ??= await startXvfb();
   if (!home) {
     const first = await startProgram(xvfb.display, service, { standInDevices: true });
@@ -81,7 +135,7 @@ export async function startParticipant(name, service, studioId, { xvfb, home } =
     home = first.home;
   }
   const program = await startProgram(xvfb.display, service, { standInDevices: true, home });
-  const core = await connectLoopback(program.endpoint, ["studio_event", "graphics-input"]);
+  const core = await connectLoopback(program.endpoint, ["studio_event", "graphics-input", ...events]);
   await ready(core);
   const participant = { name, xvfb, program, core, home, levels: new Set() };
   // The page reports where it shows the canvas once it shows the studio.

@@ -5,80 +5,15 @@
 // What each program's window shows is read from its X server; what each
 // hears, from the level events its page listens to.
 import assert from "node:assert/strict";
-import { execFile } from "node:child_process";
-import { mkdtempSync, readFileSync, rmSync } from "node:fs";
-import { mkdir } from "node:fs/promises";
-import { tmpdir } from "node:os";
-import { join } from "node:path";
+import { rmSync } from "node:fs";
 import { after, before, describe, it } from "node:test";
-import { isDeepStrictEqual, promisify } from "node:util";
-import { delay, endProgram, screenBoxOf, startParticipant, studioOf } from "./duo-support.mjs";
-import {
-  artefacts,
-  joinStudioRelay,
-  requirements,
-  serviceStudioId,
-  screenSize,
-  startLocalService,
-  stop,
-  writeArtefact,
-} from "./support.mjs";
+import { isDeepStrictEqual } from "node:util";
+import { captureScreen, delay, endProgram, screenBoxOf, startParticipant, studioOf } from "./duo-support.mjs";
+import { joinStudioRelay, requirements, serviceStudioId, startLocalService, stop, writeArtefact } from "./support.mjs";
 
-const run = promisify(execFile);
 const kCamera = "Quillmoor Test Camera";
 const kQuietMicrophone = "Quillmoor Quiet Microphone";
 const kResizingCamera = "Quillmoor Resizing Camera";
-
-// ---- the screen ----------------------------------------------------------
-
-// The whole screen of an X server, as RGB rows; with `name`, kept as a PNG
-// among the artefacts too.
-async function captureScreen(display, name) {
-  const folder = mkdtempSync(join(tmpdir(), "quillmoor-screen-"));
-  const raw = join(folder, "screen.rgb");
-  try {
-    const sinks = ["filesink", `location=${raw}`];
-    const png = name
-      ? ["t.", "!", "queue", "!", "pngenc", "!", "filesink", `location=${join(artefacts, `${name}.png`)}`]
-      : [];
-    if (name) await mkdir(artefacts, { recursive: true });
-    await run(
-      "gst-launch-1.0",
-      [
-        "-q",
-        "ximagesrc",
-        `display-name=${display}`,
-        "use-damage=false",
-        "num-buffers=1",
-        "!",
-        "videoconvert",
-        "!",
-        "video/x-raw,format=RGB",
-        "!",
-        "tee",
-        "name=t",
-        "!",
-        "queue",
-        "!",
-        ...sinks,
-        ...png,
-      ],
-      { timeout: 30_000 },
-    );
-    const bytes = readFileSync(raw);
-    assert.equal(bytes.length, screenSize.width * screenSize.height * 3, `a screen of ${bytes.length} bytes`);
-    return {
-      ...screenSize,
-      bytes,
-      luma: (x, y) => {
-        const i = (y * screenSize.width + x) * 3;
-        return (bytes[i] * 3 + bytes[i + 1] * 6 + bytes[i + 2]) / 10;
-      },
-    };
-  } finally {
-    rmSync(folder, { recursive: true, force: true });
-  }
-}
 
 function* pixelsOf(screen, box) {
   for (let y = Math.max(0, box.y); y < Math.min(screen.height, box.y + box.height); y++)

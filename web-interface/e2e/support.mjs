@@ -422,8 +422,14 @@ export async function launchBrowser() {
 
 // A page of the interface at the development address, its files served from
 // the build, handed the program's loopback endpoint and the service address.
-export async function openInterface(browser, program, service, { locale = "en-US", path = "/", init } = {}) {
-  const context = await browser.newContext({ locale, viewport: { width: 1280, height: 800 } });
+// `viewport`: the page's size (that of the program's own page, say).
+export async function openInterface(
+  browser,
+  program,
+  service,
+  { locale = "en-US", path = "/", init, viewport = { width: 1280, height: 800 } } = {},
+) {
+  const context = await browser.newContext({ locale, viewport });
   await context.route(`${pageOrigin}/**`, async (route) => {
     const url = new URL(route.request().url());
     const file = normalize(join(dist, decodeURIComponent(url.pathname)));
