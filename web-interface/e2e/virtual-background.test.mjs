@@ -107,23 +107,8 @@ function shareNear(screen, box, expected, tolerance) {
   return near / count;
 }
 
-// The share of a place's pixels that show what an earlier look showed about
-// there: within `tolerance` of one of the earlier pixels at most one pixel
-// away (the page's report of its canvas box may move the programme by a
-// fraction of a pixel between looks).
-function shareAsBefore(screen, box, earlier, tolerance) {
-  let kept = 0;
-  let count = 0;
-  for (const [x, y] of pixels(box)) {
-    const got = rgbAt(screen, x, y);
-    const near = [-1, 0, 1].some((dy) =>
-      [-1, 0, 1].some((dx) => rgbAt(earlier, x + dx, y + dy).every((c, i) => Math.abs(c - got[i]) <= tolerance)),
-    );
-    if (near) kept++;
-    count++;
-  }
-  return kept / count;
-}
+// What an earlier look showed at each pixel.
+const asIn = (look) => (x, y) => rgbAt(look.screen, x, y);
 
 describe("a camera's virtual background, chosen in its inspector tab", { timeout: 840_000 }, () => {
   let xvfb, service, program, browser, page, core, studioId, viewport;
@@ -247,7 +232,7 @@ describe("a camera's virtual background, chosen in its inspector tab", { timeout
     plain = await lookUntil("plain", ({ screen, boxes }, previous) => {
       const found = { flag: detail(screen, boxes.flag), face: detail(screen, boxes.face) };
       const [r, g, b] = rgbAt(screen, boxes.wall.x + 5, boxes.wall.y + 5);
-      const still = previous !== null && shareAsBefore(screen, boxes.flag, previous.screen, 4) > 0.99;
+      const still = previous !== null && shareNear(screen, boxes.flag, asIn(previous), 4) > 0.99;
       return (
         (found.flag > 8 && found.face > 4 && b > r + 30 && b > g && still) ||
         JSON.stringify({ ...found, wall: [r, g, b], still })
@@ -294,7 +279,7 @@ describe("a camera's virtual background, chosen in its inspector tab", { timeout
       `the face's detail went from ${plainDetail.face} to ${face}`,
     );
     // The person is as the camera shows them.
-    const kept = shareAsBefore(blurred.screen, blurred.boxes.face, plain.screen, 16);
+    const kept = shareNear(blurred.screen, blurred.boxes.face, asIn(plain), 16);
     assert.ok(kept > 0.9, `${kept} of the face as the camera shows it`);
   });
 
@@ -334,9 +319,9 @@ describe("a camera's virtual background, chosen in its inspector tab", { timeout
       );
     });
     // Not the camera's own colours there any more; the person stays.
-    const flagAsCamera = shareAsBefore(replaced.screen, replaced.boxes.flag, plain.screen, 16);
+    const flagAsCamera = shareNear(replaced.screen, replaced.boxes.flag, asIn(plain), 16);
     assert.ok(flagAsCamera < 0.2, `${flagAsCamera} of the flag still as the camera shows it`);
-    const kept = shareAsBefore(replaced.screen, replaced.boxes.face, plain.screen, 16);
+    const kept = shareNear(replaced.screen, replaced.boxes.face, asIn(plain), 16);
     assert.ok(kept > 0.9, `${kept} of the face as the camera shows it`);
     await screenshot(page, "vb-image-1-chosen");
   });
@@ -346,7 +331,7 @@ describe("a camera's virtual background, chosen in its inspector tab", { timeout
     await choose(() => inspector().getByRole("switch", { name: "Virtual Background" }), null);
     await inspector().getByRole("switch", { name: "Virtual Background", checked: false }).waitFor();
     await lookUntil("none", ({ screen, boxes }) => {
-      const shares = Object.entries(boxes).map(([key, box]) => [key, shareAsBefore(screen, box, plain.screen, 12)]);
+      const shares = Object.entries(boxes).map(([key, box]) => [key, shareNear(screen, box, asIn(plain), 12)]);
       return shares.every(([, share]) => share > 0.95) || JSON.stringify(Object.fromEntries(shares));
     });
   });
@@ -376,7 +361,7 @@ describe("a camera's virtual background, chosen in its inspector tab", { timeout
     assert.match(reason, /^Failed to create BackgroundEffnetV1 model: /, JSON.stringify(loaded));
     await lookUntil(
       "blur-without-network",
-      ({ screen, boxes }) => shareAsBefore(screen, boxes.flag, plain.screen, 12) > 0.95 || "the flag is not as it was",
+      ({ screen, boxes }) => shareNear(screen, boxes.flag, asIn(plain), 12) > 0.95 || "the flag is not as it was",
     );
 
     // The user's page, open now, shows the reason when another participant
