@@ -67,15 +67,41 @@ TEST_F(VirtualBackgroundFrame, ReplacedBackgroundIsDrawnInPlaceOfTheCamera) {
 }
 
 TEST_F(VirtualBackgroundFrame, WithoutTheNetworkTheCameraIsLeftAsItIs) {
+    std::vector<std::pair<std::string, std::string>> emitted;
+    state_.emit = [&](std::string_view name, const std::string& json) {
+        emitted.emplace_back(name, json);
+        return shared_lib::AppResult<void>{};
+    };
     auto& canvas = camera_canvas(studio::source::VirtualBackgroundBlur{});
     auto pre = pipeline_->pre_tick(state_, 16ms);
     ASSERT_FALSE(pre);
     EXPECT_EQ(pre.error().message(),
               "Virtual background unavailable for ID: cam: segmentation parameters are not installed: no data folder");
+    // The page hears the reason with the camera it concerns, in the form a
+    // refused command answers.
+    const std::vector<std::pair<std::string, std::string>> told{
+        {"virtual_background_error",
+         R"({"error":{"Graphics":{"Error":{"errorCode":"Error","errorType":"Graphics","id":null,)"
+         R"("message":"segmentation parameters are not installed: no data folder"}}},"sourceId":"cam"})"}};
+    EXPECT_EQ(emitted, told);
     // Reported once: later frames go on.
+    frame();
     frame();
     EXPECT_FALSE(canvas.renderer.virtual_background->composite("cam"));
     EXPECT_TRUE(near(at(output_pixels(), 960, 540), kRed));
+    EXPECT_EQ(emitted.size(), 1U);
+
+    // Taken off and chosen again (by another participant, say): told again.
+    auto studio = *canvas.studio;
+    auto* camera = studio.graph.sources.at("cam").as<studio::source::DevicesSource>();
+    camera->virtual_background.reset();
+    canvas.studio = std::make_shared<const StudioState>(studio);
+    frame();
+    camera->virtual_background = studio::source::VirtualBackgroundImage{"bg.png", std::nullopt, std::nullopt};
+    canvas.studio = std::make_shared<const StudioState>(studio);
+    ++state_.changes;
+    EXPECT_FALSE(pipeline_->pre_tick(state_, 16ms));
+    EXPECT_EQ(emitted.size(), 2U);
 }
 
 TEST_F(VirtualBackgroundFrame, GreenscreenKeyRunsWithoutTheNetwork) {

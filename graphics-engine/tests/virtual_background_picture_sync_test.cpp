@@ -75,12 +75,37 @@ TEST_F(VirtualBackgroundEngine, AnUnreadablePictureLeavesTheSynchronisationStand
     const auto not_an_image = dir_.path() / "notes.txt";
     std::ofstream(not_an_image) << "not a picture";
     show_camera("green");
-    for (const auto& unreadable : {dir_.path() / "missing.png", not_an_image}) {
+    // What the page is told of this camera's background.
+    const auto told = [&] {
+        std::vector<std::string> found;
+        for (const auto& event : events_->emitted())
+            if (event.starts_with("virtual_background_error ")) found.push_back(event);
+        return found;
+    };
+    const struct {
+        std::filesystem::path path;
+        const char* reason;
+    } unreadables[] = {
+        {dir_.path() / "missing.png",
+         R"("message":"Failed to read image file: No such file or directory"}}},"sourceId":"cam"})"},
+        {not_an_image, R"("message":"Failed to load image from memory: )"},
+    };
+    for (const auto& [unreadable, reason] : unreadables) {
         SCOPED_TRACE(unreadable.string());
+        const auto before = told().size();
         // set_background asserts that the synchronisation itself succeeded.
         set_background(src::VirtualBackgroundImage{unreadable.string(), src::BackDrop::GreenScreen, std::nullopt});
+        // No command waits for an answer here: the page is told, once, also
+        // when later edits of the camera bring the same setting.
+        set_background(src::VirtualBackgroundImage{unreadable.string(), src::BackDrop::GreenScreen, std::nullopt});
+        const auto after = told();
+        ASSERT_EQ(after.size(), before + 1);
+        EXPECT_NE(after.back().find(reason), std::string::npos) << after.back();
+        EXPECT_TRUE(after.back().starts_with(R"(virtual_background_error {"error":{"Graphics":{"Error":)"))
+            << after.back();
         set_background(src::VirtualBackgroundImage{beach.string(), src::BackDrop::GreenScreen, std::nullopt});
         EXPECT_TRUE(probe_where([&](const Rgb& c) { return near(c, orange); })) << "a readable picture shows next";
+        EXPECT_EQ(told().size(), before + 1) << "a picture that was read is not an error";
     }
 }
 

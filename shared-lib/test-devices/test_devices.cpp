@@ -152,6 +152,7 @@ GstDevice* microphone_device(const std::string& name, std::uint32_t rate, std::u
                              bool is_default);
 GstDevice* resizing_camera_device(const std::string& name, bool is_default);
 GstDevice* flashing_camera_device(const std::string& name);
+GstDevice* portrait_camera_device(const std::string& name);
 
 // The camera and the microphone a program takes when it is given none, then
 // the others.
@@ -165,6 +166,9 @@ GList* qm_stand_in_provider_probe(GstDeviceProvider*) {
           resizing_camera_device(kResizingCameraName, false), flashing_camera_device(kFlashingCameraName),
           make_camera(kColourBarsCameraName, 320, 240, "smpte")})
         devices = g_list_append(devices, device);
+    // A camera that cannot make its picture would fail whoever picks it.
+    if (g_file_test(kPortraitPicture, G_FILE_TEST_IS_REGULAR))
+        devices = g_list_append(devices, portrait_camera_device(kPortraitCameraName));
     return devices;
 }
 
@@ -247,6 +251,19 @@ GstDevice* flashing_camera_device(const std::string& name) {
     return device;
 }
 
+// The still photograph, scaled into the frame with its aspect kept (black
+// bars beside it) and pushed as a live camera's frames.
+GstDevice* portrait_camera_device(const std::string& name) {
+    const auto caps = i420_caps(kPortraitWidth, kPortraitHeight);
+    gchar* location = g_strescape(kPortraitPicture, nullptr);
+    const auto description = fmt::format(
+        "filesrc location=\"{}\" ! jpegdec ! videoconvert ! imagefreeze is-live=true ! videoscale add-borders=true "
+        "! videoconvert ! capsfilter caps=\"{},pixel-aspect-ratio=1/1\"",
+        location, caps);
+    g_free(location);
+    return camera_device(name, caps, caps, description, false, false);
+}
+
 }  // namespace
 
 GstDevice* make_camera(const std::string& name, std::uint32_t width, std::uint32_t height, const char* pattern) {
@@ -261,5 +278,7 @@ GstDevice* make_microphone(const std::string& name, std::uint32_t rate, std::uin
 GstDevice* make_resizing_camera(const std::string& name) { return resizing_camera_device(name, false); }
 
 GstDevice* make_flashing_camera(const std::string& name) { return flashing_camera_device(name); }
+
+GstDevice* make_portrait_camera(const std::string& name) { return portrait_camera_device(name); }
 
 }  // namespace test_devices

@@ -5,8 +5,9 @@
 // them: one the tests plug devices into and out of while a device monitor
 // watches, and one that lists, from the start, a camera and a microphone (the
 // defaults), a quieter second microphone, a camera that changes its
-// picture's size by itself, one that flashes with the wall clock and one that
-// shows still colour bars, which the loadable plugin beside this library
+// picture's size by itself, one that flashes with the wall clock, one that
+// shows still colour bars and, where the portrait photograph is installed,
+// one that shows it, which the loadable plugin beside this library
 // registers so that the real program finds them through GST_PLUGIN_PATH. A
 // test and development aid: never part of the program.
 
@@ -27,6 +28,15 @@ inline constexpr const char* kFlashingCameraName = "Quillmoor Flashing Camera";
 // 320 x 240 of videotestsrc's "smpte" colour bars, standing still: a picture
 // whose colours say where each part of it was drawn.
 inline constexpr const char* kColourBarsCameraName = "Quillmoor Colour Bars Camera";
+inline constexpr const char* kPortraitCameraName = "Quillmoor Portrait Camera";
+// A photograph of a person (512 x 600): the public-domain portrait among the
+// sample pictures of python-matplotlib-data. The portrait camera shows it,
+// whole and upright, in the middle of a kPortraitWidth x kPortraitHeight
+// picture with black bars left and right, as a person sits before a camera:
+// something for person segmentation to find.
+inline constexpr const char* kPortraitPicture = "/usr/share/matplotlib/mpl-data/sample_data/grace_hopper.jpg";
+inline constexpr std::uint32_t kPortraitWidth = 640;
+inline constexpr std::uint32_t kPortraitHeight = 360;
 // audiotestsrc's own volume, and the quiet microphone's: a tenth of it, 20 dB
 // below, so that levels tell the two apart.
 inline constexpr double kMicrophoneVolume = 0.8;
@@ -76,5 +86,10 @@ GstDevice* make_resizing_camera(const std::string& name = kResizingCameraName);
 // A camera of 320 x 240 I420 at 30 fps whose whole picture flashes with the
 // wall clock (kFlashPeriodMs); the stand-in provider lists one too.
 GstDevice* make_flashing_camera(const std::string& name = kFlashingCameraName);
+
+// A camera of kPortraitWidth x kPortraitHeight I420 at 30 fps showing
+// kPortraitPicture, still; the stand-in provider lists one when the picture
+// is installed.
+GstDevice* make_portrait_camera(const std::string& name = kPortraitCameraName);
 
 }  // namespace test_devices

@@ -101,7 +101,7 @@ export function screenBoxOf(participant, rect) {
 
 // The program's window on its X server: the largest of its class (there is
 // no window manager: it stays where it was mapped).
-async function windowOf(display) {
+export async function windowOf(display) {
   const { stdout } = await run("xwininfo", ["-display", display, "-root", "-children"], { timeout: 10_000 });
   const windows = [
     ...stdout.matchAll(/^\s+0x[0-9a-f]+ .*\("quillmoor" "Quillmoor"\)\s+(\d+)x(\d+)\+(-?\d+)\+(-?\d+)/gm),
@@ -128,8 +128,9 @@ async function ready(core) {
 }
 
 // The program started in `home` (a new one, signed in first, when none is
-// given), its page joining the service's studio as the user's does.
-export async function startParticipant(name, service, studioId, { xvfb, home } = {}) {
+// given), its page joining the service's studio as the user's does; `events`
+// are listened to from the start too.
+export async function startParticipant(name, service, studioId, { xvfb, home, events = [] } = {}) {
   xvfb ??= await startXvfb();
   if (!home) {
     const first = await startProgram(xvfb.display, service, { standInDevices: true });
@@ -143,7 +144,7 @@ export async function startParticipant(name, service, studioId, { xvfb, home } =
     home = first.home;
   }
   const program = await startProgram(xvfb.display, service, { standInDevices: true, home });
-  const core = await connectLoopback(program.endpoint, ["studio_event", "graphics-input"]);
+  const core = await connectLoopback(program.endpoint, ["studio_event", "graphics-input", ...events]);
   await ready(core);
   const participant = { name, xvfb, program, core, home, levels: new Set() };
   // The page reports where it shows the canvas once it shows the studio.

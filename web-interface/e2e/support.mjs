@@ -486,6 +486,7 @@ export async function launchBrowser() {
 // the build, handed the program's loopback endpoint and the service address.
 // `routeSocket` takes the page's socket to the program (a Playwright
 // WebSocketRoute) before the page opens it.
+// `viewport`: the page's size (that of the program's own page, say).
 export async function openInterface(
   browser,
   program,

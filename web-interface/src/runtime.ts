@@ -21,6 +21,7 @@ import { liveTeamEvent, recordFeedError, startLive } from "./live/wiring";
 import { keepRecordingStart } from "./live/recordingStart";
 import { readAuthToken } from "./service/session";
 import { askedTracks } from "./studio/sources/mute";
+import { refusalMessage } from "./ipc/appError";
 
 export interface Runtime {
   transport: Transport;
@@ -289,6 +290,11 @@ export async function registerListeners(runtime: Runtime) {
         }),
       );
     }),
+    // A background setting the studio brought (loaded with it, or another
+    // participant's edit) that cannot show: told where a refused choice is.
+    events.listen("virtual_background_error", forms.virtualBackgroundError, (report) => {
+      store.dispatch(parts.toasts.actions.added(virtualBackgroundToast(store.getState().studio.state?.graph, report)));
+    }),
     events.listen("private_chat_message_created", forms.privateChatMessage, (message) =>
       store.dispatch(parts.privateChat.actions.received(message)),
     ),
@@ -315,6 +321,19 @@ export function clientJoinedToast(before: unknown, after: unknown): Toast | null
   const joined = Object.keys(next).filter((id) => !(id in previous));
   if (joined.length === 0) return null;
   return { name: "clientJoined", values: { count: joined.length, name: next[joined[0]]?.displayName ?? "" } };
+}
+
+// The error notice for a camera whose virtual background cannot show: the
+// core's reason, after the camera's name (the source's identifier while the
+// studio does not hold it yet), since no click of the user's says which.
+export function virtualBackgroundToast(
+  graph: { sources: unknown } | undefined,
+  report: { sourceId: string; error: unknown },
+): Toast {
+  const sources = (graph?.sources ?? {}) as Record<string, { name?: unknown } | undefined>;
+  const name = sources[report.sourceId]?.name;
+  const camera = typeof name === "string" && name !== "" ? name : report.sourceId;
+  return { name: "error", message: `${camera}: ${refusalMessage(report.error)}` };
 }
 
 // The engagement socket follows the team's selected stream.

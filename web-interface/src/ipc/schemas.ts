@@ -192,6 +192,9 @@ export const remoteCommand = object({
   toClientId: optional(string),
   command: object({ type: oneOf("unmute"), audio: boolean, video: boolean }),
 });
+// Why a camera's virtual background does not show, when no command that
+// chose it is there to answer: `error` as a refused command's answer.
+export const virtualBackgroundError = object({ sourceId: string, error: unknown });
 export const controllerRecorderStatus = object({ status: oneOf("live", "ended"), timestamp: number });
 export const audioLevel = object({ rms: array(number), peak: array(number), decay: array(number) });
 export const filePosition = object({ positionMs: number });

@@ -1,7 +1,7 @@
 import { describe, expect, it } from "vitest";
 import { createStore, parts, receivedAction, type CrossWindowAction } from ".";
 import { setLayoutDefault, setLayoutEnabled, type LayoutSetting } from "./layouts";
-import { clientJoinedToast } from "../runtime";
+import { clientJoinedToast, virtualBackgroundToast } from "../runtime";
 import { exampleCommentId, kMaxComments, type Comment } from "./parts";
 
 const team = (updatedAt: string, id = "t1") => ({
@@ -251,4 +251,39 @@ describe("the guests' arrival notice", () => {
     ["everyone left", ana, {}, null],
     ["nobody new", { ...ana, b: bo }, ana, null],
   ])("%s", (_name, before, after, expected) => expect(clientJoinedToast(before, after)).toEqual(expected));
+});
+
+describe("the notice of a virtual background that cannot show", () => {
+  // The error as the core sends it: a refused command's answer.
+  const unreadable = {
+    Graphics: {
+      Error: {
+        errorCode: "Error",
+        errorType: "Graphics",
+        id: null,
+        message: "Failed to read image file: No such file or directory",
+      },
+    },
+  };
+  const graph = { nodes: {}, sources: { cam: { type: "devices", name: "Desk camera" }, unnamed: { name: "" } } };
+  it.each([
+    ["names the camera the studio holds", "cam", "Desk camera: Failed to read image file: No such file or directory"],
+    [
+      "names a camera without a name by its identifier",
+      "unnamed",
+      "unnamed: Failed to read image file: No such file or directory",
+    ],
+    [
+      "names a camera the studio does not hold yet by its identifier",
+      "new",
+      "new: Failed to read image file: No such file or directory",
+    ],
+  ])("%s", (_name, sourceId, message) =>
+    expect(virtualBackgroundToast(graph, { sourceId, error: unreadable })).toEqual({ name: "error", message }),
+  );
+  it("shows the core's text when the error is plain text", () =>
+    expect(virtualBackgroundToast(undefined, { sourceId: "cam", error: "no network" })).toEqual({
+      name: "error",
+      message: "cam: no network",
+    }));
 });

@@ -1,6 +1,7 @@
 #include "graphics_engine/gpu_pipeline/gpu_pipeline.hpp"
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "shared_lib/logging/log.hpp"
 #include "virtual_background/fragment_shaders/greenscreen.hpp"
@@ -52,6 +53,15 @@ std::string frame_info_json(float fps) {
     std::string number = fmt::format("{}", fps);
     if (number.find_first_of(".en") == std::string::npos) number += ".0";
     return R"({"fps":)" + number + "}";
+}
+
+void report_virtual_background_error(const FrameState& state, const std::string& source_id, const AppError& error) {
+    if (!state.emit) return;
+    const nlohmann::json payload{{"sourceId", source_id}, {"error", error.into_invoke_error()}};
+    if (auto emitted = state.emit(kVirtualBackgroundErrorEvent, payload.dump()); !emitted) {
+        shared_lib::logging::error(kLogTarget, "Failed to send the virtual background's error: {}",
+                                   emitted.error().debug_form().compact());
+    }
 }
 
 AppResult<GpuPipeline> GpuPipeline::create(std::string_view id, gpu::Device device, gpu::Surface surface,
@@ -212,7 +222,11 @@ AppResult<void> GpuPipeline::render_virtual_backgrounds(FrameState& state) {
     auto& vb = *main->renderer.virtual_background;
     for (const auto& [id, s] : main->studio->graph.sources) {
         const auto* devices = s.as<source::DevicesSource>();
-        if (!devices || !devices->video || !devices->virtual_background) continue;
+        if (!devices || !devices->video || !devices->virtual_background) {
+            // A camera whose setting is taken off is told again when one comes back.
+            reported_missing_network_.erase(id);
+            continue;
+        }
         const auto* camera = main->renderer.resources.get_texture(id);
         if (!camera) continue;
         if (auto ok = vb.update_source_resources(id, device_, camera->width(), camera->height(), layouts_.texture);
@@ -236,6 +250,7 @@ AppResult<void> GpuPipeline::render_virtual_backgrounds(FrameState& state) {
                 return ok;
             }
             vb.mark_composited(id);
+            reported_missing_network_.erase(id);
             continue;
         }
         if (!virtual_background) {
@@ -243,8 +258,11 @@ AppResult<void> GpuPipeline::render_virtual_backgrounds(FrameState& state) {
             vb.forget_composite(id);
             if (!reported_missing_network_.insert(id).second) continue;
             const auto reason = network_error_ ? network_error_->message() : "no segmentation network";
-            return std::unexpected(create_graphics_error(
-                ErrorCode::Error, "Virtual background unavailable for ID: " + id + ": " + reason));
+            auto unavailable =
+                create_graphics_error(ErrorCode::Error, "Virtual background unavailable for ID: " + id + ": " + reason);
+            // The user is told the reason a refused choice in the inspector gives.
+            report_virtual_background_error(state, id, network_error_ ? *network_error_ : unavailable);
+            return std::unexpected(std::move(unavailable));
         }
         if (auto ok = virtual_background->render_for_vb(id, camera->texture(), vb, *devices->virtual_background); !ok) {
             return ok;

@@ -77,6 +77,7 @@ void GraphicsEngineState::sync_background_pictures(
     const std::vector<shared_lib::studio::source::Source>& changed_sources) {
     CanvasState& main = **main_canvas();
     if (!main.renderer.virtual_background) return;
+    auto& resources = *main.renderer.virtual_background;
     for (const auto& source : changed_sources) {
         const auto* devices = source.as<shared_lib::studio::source::DevicesSource>();
         if (!devices || !devices->virtual_background) continue;
@@ -85,11 +86,18 @@ void GraphicsEngineState::sync_background_pictures(
         if (local_client_id.empty() || devices->client_id != local_client_id) continue;
         const auto* image =
             std::get_if<shared_lib::studio::source::VirtualBackgroundImage>(&*devices->virtual_background);
-        // A picture already read is not read again for every other edit of the camera.
-        if (!image || main.renderer.virtual_background->holds_picture(source.id(), image->path)) continue;
+        // A picture already read, or found unreadable, is not read again for
+        // every other edit of the camera.
+        if (!image || resources.holds_picture(source.id(), image->path) ||
+            resources.picture_failed(source.id(), image->path)) {
+            continue;
+        }
         if (auto loaded = load_background_picture(source.id(), image->path); !loaded) {
             shared_lib::logging::error(kLogTarget, "Failed to load the virtual background picture of {}: {}",
                                        source.id(), loaded.error().message());
+            resources.picture_unreadable(source.id(), image->path);
+            // No command waits for this answer: the user hears it as an event.
+            gpu_pipeline::report_virtual_background_error(*this, source.id(), loaded.error());
         }
     }
 }

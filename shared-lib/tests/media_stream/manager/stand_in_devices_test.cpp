@@ -57,6 +57,17 @@ TEST(StandInDevicesPlugin, ItsProviderListsTheCameraAndTheMicrophone) {
     // The tool names the element the device makes: the source bin.
     EXPECT_NE(cameras.output.find("gst-launch-1.0 bin"), std::string::npos) << cameras.output;
     EXPECT_EQ(cameras.output.find(test_devices::kMicrophoneName), std::string::npos) << cameras.output;
+    // The portrait camera, where its photograph is installed, at its 16:9 size.
+    const auto portrait = cameras.output.find(std::string("name  : ") + test_devices::kPortraitCameraName);
+    if (g_file_test(test_devices::kPortraitPicture, G_FILE_TEST_IS_REGULAR)) {
+        ASSERT_NE(portrait, std::string::npos) << cameras.output;
+        EXPECT_NE(
+            cameras.output.find("caps  : video/x-raw, format=I420, width=640, height=360, framerate=30/1", portrait),
+            std::string::npos)
+            << cameras.output;
+    } else {
+        EXPECT_EQ(portrait, std::string::npos) << cameras.output;
+    }
 
     const auto microphones =
         device_monitor("Audio/Source", QUILLMOOR_TEST_STAND_IN_PLUGIN_DIR, registry.path().string());

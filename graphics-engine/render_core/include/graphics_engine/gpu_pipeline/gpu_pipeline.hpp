@@ -94,6 +94,14 @@ struct FrameState {
     std::optional<shared_lib::AppError> segmentation_unavailable;
 };
 
+// The event that tells the web interface why a camera's virtual background
+// does not show, when the setting reached the engine other than through the
+// command that chose it (a studio loaded with it on, another participant's
+// edit): {"sourceId": id, "error": the error as a refused command answers it}.
+inline constexpr std::string_view kVirtualBackgroundErrorEvent = "virtual_background_error";
+void report_virtual_background_error(const FrameState& state, const std::string& source_id,
+                                     const shared_lib::AppError& error);
+
 class GpuPipeline {
 public:
     // "gpu_pipeline_" + id; depth targets and projections for the output
@@ -135,7 +143,8 @@ public:
     // resources fitted to its frame, then the greenscreen key (an image with
     // a backdrop) or the segmentation pass. Ends at the first failure. Blur
     // and image replacement without a network report `network_error` once
-    // per source and leave the camera as it is.
+    // per setting of a source (logged, and to the web interface as
+    // `kVirtualBackgroundErrorEvent`) and leave the camera as it is.
     AppResult<void> render_virtual_backgrounds(FrameState& state);
 
 private:

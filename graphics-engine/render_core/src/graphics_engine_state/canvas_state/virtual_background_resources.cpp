@@ -103,6 +103,7 @@ void VirtualBackgroundResources::remove_source_resources(const std::string& sour
     source_textures.erase(source_id);
     composited_.erase(source_id);
     pictures_.erase(source_id);
+    unreadable_.erase(source_id);
     samplers.erase(source_id);
 }
 
@@ -115,12 +116,28 @@ AppResult<void> VirtualBackgroundResources::create_background_picture(const std:
 }
 
 void VirtualBackgroundResources::picture_written(const std::string& source_id, std::string path) {
+    unreadable_.erase(source_id);
     pictures_.insert_or_assign(source_id, std::move(path));
 }
 
+namespace {
+bool holds(const std::unordered_map<std::string, std::string>& paths, const std::string& source_id,
+           std::string_view path) {
+    const auto found = paths.find(source_id);
+    return found != paths.end() && found->second == path;
+}
+}  // namespace
+
 bool VirtualBackgroundResources::holds_picture(const std::string& source_id, std::string_view path) const {
-    const auto found = pictures_.find(source_id);
-    return found != pictures_.end() && found->second == path;
+    return holds(pictures_, source_id, path);
+}
+
+void VirtualBackgroundResources::picture_unreadable(const std::string& source_id, std::string path) {
+    unreadable_.insert_or_assign(source_id, std::move(path));
+}
+
+bool VirtualBackgroundResources::picture_failed(const std::string& source_id, std::string_view path) const {
+    return holds(unreadable_, source_id, path);
 }
 
 const TextureResource* VirtualBackgroundResources::composite(const std::string& source_id) const {

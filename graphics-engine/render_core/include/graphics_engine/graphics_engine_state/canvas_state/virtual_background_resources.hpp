@@ -68,6 +68,11 @@ public:
     void picture_written(const std::string& source_id, std::string path);
     // Whether the source's Background holds the picture read from `path`.
     bool holds_picture(const std::string& source_id, std::string_view path) const;
+    // The picture at `path` could not be read for the source: the studio's
+    // later edits of the camera do not read it again (nor report it again)
+    // until another path comes or a picture is written.
+    void picture_unreadable(const std::string& source_id, std::string path);
+    bool picture_failed(const std::string& source_id, std::string_view path) const;
 
     // The composite the canvas draws in place of the source's camera, once a
     // pass has written it since the source's resources were (re)made; null
@@ -84,6 +89,8 @@ private:
     // Source id → the path its Background picture was read from; empty while
     // the texture is made but not yet filled.
     std::unordered_map<std::string, std::string> pictures_;
+    // Source id → the path last found unreadable.
+    std::unordered_map<std::string, std::string> unreadable_;
 };
 
 }  // namespace graphics_engine::graphics_engine_state::canvas_state::virtual_background_resources
