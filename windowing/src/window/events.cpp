@@ -15,21 +15,6 @@ const json::RecordSpec<GpuSurfaceEvent>& json_record(std::type_identity<GpuSurfa
 }
 }  // namespace gpu_surface
 
-const json::RecordSpec<DomRect>& json_record(std::type_identity<DomRect>) {
-    static const json::RecordSpec<DomRect> spec{"DomRect",
-                                                {
-                                                    json::field<&DomRect::x>("x"),
-                                                    json::field<&DomRect::y>("y"),
-                                                    json::field<&DomRect::width>("width"),
-                                                    json::field<&DomRect::height>("height"),
-                                                    json::field<&DomRect::top>("top"),
-                                                    json::field<&DomRect::right>("right"),
-                                                    json::field<&DomRect::bottom>("bottom"),
-                                                    json::field<&DomRect::left>("left"),
-                                                }};
-    return spec;
-}
-
 const json::RecordSpec<GpuDestroyEvent>& json_record(std::type_identity<GpuDestroyEvent>) {
     static const json::RecordSpec<GpuDestroyEvent> spec{"GpuDestroyEvent",
                                                         {

@@ -14,22 +14,12 @@
 #include "shared_lib/json/read_error.hpp"
 #include "shared_lib/json/record.hpp"
 #include "shared_lib/json/tagged_union.hpp"
+#include "shared_lib/utils/math/dom_rect.hpp"
 
 namespace shared_lib::windowing::window::events {
 
-// The geometry of an element of the web interface (a DOM rectangle), in CSS
-// pixels. JSON: the eight numbers by name, or as an array in this order.
-struct DomRect {
-    double x = 0;
-    double y = 0;
-    double width = 0;
-    double height = 0;
-    double top = 0;
-    double right = 0;
-    double bottom = 0;
-    double left = 0;
-    bool operator==(const DomRect&) const = default;
-};
+// The geometry of an element of the web interface, in CSS pixels.
+using shared_lib::utils::math::DomRect;
 
 namespace gpu_surface {
 // Asks for (or moves) a GPU surface over an element of a panel's page.
@@ -92,7 +82,6 @@ json::ReadResult<ManagedWindowEvent> deserialize(std::string_view text);
 // The event's "index"; -1 for the three variants that carry none.
 std::int64_t event_index(const ManagedWindowEvent& event);
 
-const json::RecordSpec<DomRect>& json_record(std::type_identity<DomRect>);
 const json::RecordSpec<GpuDestroyEvent>& json_record(std::type_identity<GpuDestroyEvent>);
 const json::RecordSpec<GpuReadyEvent>& json_record(std::type_identity<GpuReadyEvent>);
 const json::RecordSpec<ReadyEvent>& json_record(std::type_identity<ReadyEvent>);

@@ -34,21 +34,6 @@ shared_lib::AppResult<void> check_canvas_box(const DomRect& box, Size2D viewport
     return {};
 }
 
-const json::RecordSpec<DomRect>& json_record(std::type_identity<DomRect>) {
-    static const json::RecordSpec<DomRect> spec{"DomRect",
-                                                {
-                                                    json::field<&DomRect::x>("x"),
-                                                    json::field<&DomRect::y>("y"),
-                                                    json::field<&DomRect::width>("width"),
-                                                    json::field<&DomRect::height>("height"),
-                                                    json::field<&DomRect::top>("top"),
-                                                    json::field<&DomRect::right>("right"),
-                                                    json::field<&DomRect::bottom>("bottom"),
-                                                    json::field<&DomRect::left>("left"),
-                                                }};
-    return spec;
-}
-
 const json::RecordSpec<Size2D>& json_record(std::type_identity<Size2D>) {
     static const json::RecordSpec<Size2D> spec{"Size2D",
                                                {

@@ -21,26 +21,16 @@
 #include "shared_lib/errors/app_error.hpp"
 #include "shared_lib/json/fwd.hpp"
 #include "shared_lib/utils/math/canvas_key.hpp"
+#include "shared_lib/utils/math/dom_rect.hpp"
 
 namespace graphics_engine::window::gpu {
 
 using shared_lib::utils::math::CanvasKey;
 using Instant = std::chrono::steady_clock::time_point;
 
-// The page's measure of an element (a DOM rectangle), in page units. JSON:
-// the eight numbers by name, or as an array in this order. The panels' events
-// carry the same record in the windowing layer's own type.
-struct DomRect {
-    double x = 0;
-    double y = 0;
-    double width = 0;
-    double height = 0;
-    double top = 0;
-    double right = 0;
-    double bottom = 0;
-    double left = 0;
-    bool operator==(const DomRect&) const = default;
-};
+// The page's measure of an element, in page units (the panels' events carry
+// the same record).
+using shared_lib::utils::math::DomRect;
 
 struct Size2D {
     std::uint32_t width = 0;
@@ -84,7 +74,6 @@ std::optional<std::string_view> canvas_box_fault(const DomRect& box, Size2D view
 // The same as an InvalidType graphics error.
 shared_lib::AppResult<void> check_canvas_box(const DomRect& box, Size2D viewport);
 
-const shared_lib::json::RecordSpec<DomRect>& json_record(std::type_identity<DomRect>);
 const shared_lib::json::RecordSpec<Size2D>& json_record(std::type_identity<Size2D>);
 const shared_lib::json::RecordSpec<CanvasCoordinates>& json_record(std::type_identity<CanvasCoordinates>);
 const shared_lib::json::RecordSpec<PanelElementCoordinates>& json_record(std::type_identity<PanelElementCoordinates>);
