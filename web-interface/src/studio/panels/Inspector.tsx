@@ -4,7 +4,7 @@
 // studio of the last "studio_event".
 import { useEffect, useRef, useState } from "react";
 import { useAppSelector } from "../../context";
-import { parts } from "../../store";
+import { parts, type RootState } from "../../store";
 import { selectInspectedNodeId } from "../../store/studioView";
 import { CommitField, showReason, Switch, usePanelCommands } from "./controls";
 import {
@@ -55,15 +55,62 @@ export function sourceSize(source: GraphSource): { width: number; height: number
   return { width, height };
 }
 
+// The node, its source and its drawn rectangle in a studio as the store
+// holds it.
+function inspectedIn(studio: RootState["studio"], nodeId: string) {
+  const node = nodeById(studio.state?.graph, nodeId);
+  const source = sourceById(studio.state?.graph, node?.sourceId);
+  const rect =
+    (studio.activeSourceNodes as unknown as ActiveSourceNode[]).find((a) => a.node?.id === node?.id)?.rect ?? null;
+  return { node, source, rect };
+}
+
+// Position and size edits of one node go one after another, each computed
+// from the studio the one before brought: two fields handed over in quick
+// succession would otherwise both be computed from the same older studio,
+// and the second would put back what the first changed. A studio that does
+// not come (an edit that changed nothing) holds the next edit one second.
+const layoutEdits = new Map<string, Promise<unknown>>();
+const kStudioWait = 1000;
+
+function useLayoutEdit(nodeId: string) {
+  const { runtime } = usePanelCommands();
+  return (edit: (latest: { node: GraphNode; source: GraphSource; rect: Rect | null }) => Promise<boolean>) => {
+    const store = runtime.store;
+    const run = (layoutEdits.get(nodeId) ?? Promise.resolve()).then(async () => {
+      const { node, source, rect } = inspectedIn(store.getState().studio, nodeId);
+      if (!node || !source) return false;
+      const before = store.getState().studio;
+      const taken = await edit({ node, source, rect });
+      if (taken && store.getState().studio === before)
+        await new Promise<void>((done) => {
+          const timer = setTimeout(finish, kStudioWait);
+          const unsubscribe = store.subscribe(() => {
+            if (store.getState().studio !== before) finish();
+          });
+          function finish() {
+            clearTimeout(timer);
+            unsubscribe();
+            done();
+          }
+        });
+      return taken;
+    });
+    const settled = run.catch(() => false);
+    layoutEdits.set(nodeId, settled);
+    void settled.then(() => {
+      if (layoutEdits.get(nodeId) === settled) layoutEdits.delete(nodeId);
+    });
+    return run;
+  };
+}
+
 export function Inspector() {
   const { runtime, t } = usePanelCommands();
   const studio = useAppSelector((s) => s.studio);
   const inspected = useAppSelector(selectInspectedNodeId);
   const ownClientId = useAppSelector((s) => s.config.clientKeys?.clientId ?? null);
-  const node = nodeById(studio.state?.graph, inspected);
-  const source = sourceById(studio.state?.graph, node?.sourceId);
-  const rect =
-    (studio.activeSourceNodes as unknown as ActiveSourceNode[]).find((a) => a.node?.id === node?.id)?.rect ?? null;
+  const { node, source, rect } = inspectedIn(studio, inspected ?? "");
   const camera = source?.type === "devices" && Boolean(source.video);
   const ownCamera = camera && source?.clientId === ownClientId;
   const [tab, setTab] = useState<Tab>("settings");
@@ -125,13 +172,13 @@ function InspectorPreview({ nodeId }: { nodeId: string }) {
 
 function LayoutTab({ node, source, rect }: { node: GraphNode; source: GraphSource; rect: Rect | null }) {
   const { send, sendChecked, t } = usePanelCommands();
+  const layoutEdit = useLayoutEdit(node.id);
   const settings = useAppSelector((s) => s.studio.state?.settings);
   const [autolayout, setAutolayout] = useState(false);
   const graphics = node.graphics;
   if (!graphics) return <p className="muted">{t("noLayout")}</p>;
   const shown = shownBox(rect, graphics);
   const lock = graphics.lockAspectRatio === true;
-  const size = sourceSize(source);
   const mode = fillModeOf(graphics.crop);
   const theme = themeOf(settings?.theme);
   const radius = graphics.cornerRadius;
@@ -147,14 +194,14 @@ function LayoutTab({ node, source, rect }: { node: GraphNode; source: GraphSourc
             name="x"
             type="number"
             value={shown.x}
-            onCommit={(v) => sendChecked("set_node_position", positionArgs(node, rect, "x", v))}
+            onCommit={(v) => layoutEdit((l) => sendChecked("set_node_position", positionArgs(l.node, l.rect, "x", v)))}
           />
           <CommitField
             label="Y"
             name="y"
             type="number"
             value={shown.y}
-            onCommit={(v) => sendChecked("set_node_position", positionArgs(node, rect, "y", v))}
+            onCommit={(v) => layoutEdit((l) => sendChecked("set_node_position", positionArgs(l.node, l.rect, "y", v)))}
           />
           <CommitField
             label={t("width")}
@@ -162,7 +209,14 @@ function LayoutTab({ node, source, rect }: { node: GraphNode; source: GraphSourc
             type="number"
             min={0}
             value={shown.width}
-            onCommit={(v) => sendChecked("set_node_scale", sizeArgs(node, rect, size, "width", v, lock))}
+            onCommit={(v) =>
+              layoutEdit((l) =>
+                sendChecked(
+                  "set_node_scale",
+                  sizeArgs(l.node, l.rect, sourceSize(l.source), "width", v, l.node.graphics?.lockAspectRatio === true),
+                ),
+              )
+            }
           />
           <CommitField
             label={t("height")}
@@ -170,7 +224,21 @@ function LayoutTab({ node, source, rect }: { node: GraphNode; source: GraphSourc
             type="number"
             min={0}
             value={shown.height}
-            onCommit={(v) => sendChecked("set_node_scale", sizeArgs(node, rect, size, "height", v, lock))}
+            onCommit={(v) =>
+              layoutEdit((l) =>
+                sendChecked(
+                  "set_node_scale",
+                  sizeArgs(
+                    l.node,
+                    l.rect,
+                    sourceSize(l.source),
+                    "height",
+                    v,
+                    l.node.graphics?.lockAspectRatio === true,
+                  ),
+                ),
+              )
+            }
           />
         </fieldset>
       )}
