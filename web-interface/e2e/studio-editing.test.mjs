@@ -280,6 +280,23 @@ describe("studio editing in a browser, with the program's answers late", { timeo
     await page.waitForFunction(
       () => document.querySelector("[data-testid=inspector] input[name=height]")?.value === "120",
     );
+
+    // A size and then a place handed over at once, before the program's
+    // studio could bring the first: both hold.
+    for (const [name, value] of [
+      ["width", "960"],
+      ["x", "100"],
+      ["y", "40"],
+    ]) {
+      const field = inspector().locator(`input[name=${name}]`);
+      await field.fill(value);
+      await field.press("Enter");
+    }
+    const placed = await relay.until(() => {
+      const rect = rectOf(wideId);
+      return rect && near(rect.width, 960) && near(rect.topLeft.x, 100) && near(rect.topLeft.y, 40) ? rect : null;
+    }, "the image resized and moved");
+    assert.ok(near(placed.height, 240), JSON.stringify(placed));
     await inspector().getByRole("button", { name: "Close inspector" }).click();
   });
 
