@@ -147,8 +147,11 @@ inline int caps_int(GstSample* sample, const char* field) {
     return value;
 }
 
+// The media type of a sample's caps; empty for a sample without caps.
 inline std::string caps_media_type(GstSample* sample) {
-    return gst_structure_get_name(gst_caps_get_structure(gst_sample_get_caps(sample), 0));
+    GstCaps* caps = gst_sample_get_caps(sample);
+    if (!caps || gst_caps_is_empty(caps)) return {};
+    return gst_structure_get_name(gst_caps_get_structure(caps, 0));
 }
 
 }  // namespace gst_test

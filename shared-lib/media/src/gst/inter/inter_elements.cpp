@@ -149,6 +149,22 @@ GstFlowReturn inter_sink_new_sample(GstAppSink* appsink, gpointer user_data) {
     auto* self = static_cast<QmInterSink*>(user_data);
     GstSample* sample = gst_app_sink_pull_sample(appsink);
     if (!sample) return GST_FLOW_FLUSHING;
+    if (!gst_sample_get_caps(sample)) {
+        // Now and then on a busy machine the sink hands a sample over
+        // without the caps its pad has: a consumer given such a sample
+        // would push a buffer it cannot describe. It takes the pad's caps,
+        // or waits for the next sample when the pad has none yet.
+        GstPad* pad = gst_element_get_static_pad(GST_ELEMENT(appsink), "sink");
+        GstCaps* caps = gst_pad_get_current_caps(pad);
+        gst_object_unref(pad);
+        GstSample* described =
+            caps ? gst_sample_new(gst_sample_get_buffer(sample), caps, gst_sample_get_segment(sample), nullptr)
+                 : nullptr;
+        if (caps) gst_caps_unref(caps);
+        gst_sample_unref(sample);
+        if (!described) return GST_FLOW_OK;
+        sample = described;
+    }
     auto consumers = consumers_of(sink_name(self), GST_ELEMENT(self));
     // A consumer that is flushing or full does not hold the producer back.
     for (auto* c : consumers) gst_app_src_push_sample(c, sample);
