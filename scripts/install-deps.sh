@@ -29,7 +29,7 @@ packages=(
   gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad
   gstreamer1.0-plugins-ugly gstreamer1.0-libav gstreamer1.0-gl gstreamer1.0-nice
   gstreamer1.0-x gstreamer1.0-pulseaudio gstreamer1.0-tools gstreamer1.0-plugins-base-apps
-  libpulse-dev libx11-dev libxrandr-dev
+  libpulse-dev libx11-dev libxcb-randr0-dev
   # a private sound server for the process-audio tests
   pulseaudio
   # a local RTMP server for the recorder's streaming tests

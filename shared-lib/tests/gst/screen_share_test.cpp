@@ -8,9 +8,12 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -147,8 +150,7 @@ TEST_F(ScreenShareX11, ListsDisplaysWindowsAndApplicationsWithThumbnails) {
 }
 
 // A caller may take the display away as soon as it has its answer (a test
-// stops its X server): the enumeration must be done with the server by then,
-// or Xlib ends the whole process when the connection breaks under it.
+// stops its X server): the enumeration must be done with the server by then.
 TEST_F(ScreenShareX11, TheEnumerationIsDoneWithTheServerWhenItAnswers) {
     if (!xvfb_) GTEST_SKIP() << "runs on an X server of its own, and DISPLAY names another";
     bool answered = false;
@@ -223,6 +225,84 @@ TEST_F(ScreenShareX11, WindowAndDisplayCapturesDeliverBgraFramesAndRetarget) {
     ASSERT_FALSE(refused.has_value());
     EXPECT_EQ(refused.error().message(), "Invalid window identifier");
     EXPECT_FALSE(capture->start_capture("1", "app", false, false, false).has_value());
+}
+
+// How many sockets this process has open.
+int open_sockets() {
+    int count = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code error;
+        count += std::filesystem::read_symlink(entry.path(), error).string().starts_with("socket:");
+    }
+    return count;
+}
+
+// ximagesrc grabs the server for every frame and then, inside the grab, calls
+// into Xlib where it takes Xlib's process-wide lock (finding its extension's
+// state). A listing that waits for the grabbed server to answer it must not
+// hold that lock meanwhile, or the capture waits for the listing and the
+// listing for the capture's grab to end: the capture, the listing and every
+// Xlib user of the process (the window) stop for good.
+TEST_F(ScreenShareX11, AListingThatWaitsForAGrabbedServerHoldsNoLockOfXlib) {
+    Display* capture = XOpenDisplay(nullptr);
+    ASSERT_NE(capture, nullptr);
+    XGrabServer(capture);
+    XSync(capture, False);
+    const int before = open_sockets();
+    std::promise<std::vector<RawScreenCaptureInfo>> listed;
+    std::thread lister(
+        [&] { listed.set_value(enumerate(std::string("display"), x11_screen_share_enumerator(), 60s)); });
+    // Its connection is made and waits for the server, unanswered while the
+    // grab lasts.
+    while (open_sockets() == before) std::this_thread::yield();
+    // What the capture does next, and the window's toolkit does on every X
+    // error trap: a call that takes Xlib's process lock.
+    auto locked = std::async(std::launch::async, [] { XSetErrorHandler(XSetErrorHandler(nullptr)); });
+    const bool free = locked.wait_for(10s) == std::future_status::ready;
+    XUngrabServer(capture);
+    XFlush(capture);
+    EXPECT_TRUE(free) << "the listing held Xlib's lock while the server was grabbed";
+    lister.join();
+    locked.wait();
+    EXPECT_FALSE(listed.get_future().get().empty());
+    XCloseDisplay(capture);
+}
+
+// ximagesrc grabs the server for every frame it takes. The page lists the
+// targets while a screen is shared, and a source checks a window before it
+// is aimed at: neither may hang, nor stop the capture, however often they
+// meet a grab. Checks run back to back on a few threads so that grabs begin
+// while one of them is connecting.
+TEST_F(ScreenShareX11, ListingWhileTheScreenIsCapturedNeitherHangsNorStopsTheCapture) {
+    gst_test::ensure_gstreamer();
+    auto capture = x11_screen_capture_manager();
+    FrameWaiter frames;
+    capture->set_on_frame(frames.callback());
+    ASSERT_TRUE(capture->start_capture("", "display", true, false, false));
+    ASSERT_TRUE(frames.wait(1));
+    std::atomic<bool> checking = true;
+    std::atomic<int> checks = 0;
+    std::vector<std::thread> checkers;
+    for (int i = 0; i < 4; ++i) {
+        checkers.emplace_back([&] {
+            while (checking) {
+                if (!x11_window_exists("", windows_[0])) ADD_FAILURE() << "check " << checks << " found no window";
+                ++checks;
+            }
+        });
+    }
+    const std::optional<std::string> filters[] = {std::string("display"), std::string("window"), std::nullopt};
+    for (int i = 0; i < 30; ++i) {
+        auto listed = enumerate(filters[i % 3], x11_screen_share_enumerator(), 20s);
+        EXPECT_FALSE(listed.empty()) << "listing " << i << " never answered";
+        if (!frames.wait(1)) {
+            ADD_FAILURE() << "the capture stopped after listing " << i << " and " << checks << " checks";
+            break;
+        }
+    }
+    checking = false;
+    for (auto& checker : checkers) checker.join();
+    capture->stop_sharing();
 }
 
 TEST(CameraCapture, ADeviceThatIsNotThereFailsToStart) {

@@ -58,7 +58,8 @@ std::shared_ptr<ScreenShareEnumerator> x11_screen_share_enumerator();
 // Whether window `xid` exists on the X display `display_name` (DISPLAY when
 // empty). Asked before a capture is aimed at a window: Xlib's default error
 // handler ends the process on an X error, which a window that is gone (or a
-// stale id) raises. X errors of the check itself are trapped.
+// stale id) raises in the capture. The check itself asks over xcb, as the
+// enumerator does (see there why never through Xlib).
 bool x11_window_exists(const std::string& display_name, std::uint64_t xid);
 
 // The entries in the enumerator's order, or an empty list when it answers
