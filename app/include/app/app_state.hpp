@@ -53,9 +53,8 @@ namespace app::multiplayer {
 class MultiplayerManager;
 }
 namespace app::studio_listener {
-class ListenerHost;
 class StudioListenerSlot;
-}  // namespace app::studio_listener
+}
 
 namespace app {
 
@@ -108,12 +107,6 @@ public:
     // process must not run its exit-time destructors under it.
     bool destroy(const AppHandle& app, std::chrono::nanoseconds limit = kTeardownLimit);
 
-    // Joins the studio once: at once when its listeners already run;
-    // otherwise starts the multiplayer link at the handle's service address,
-    // waits for the service's whole studio (no time limit) and starts the
-    // studio listeners.
-    boost::asio::awaitable<shared_lib::AppResult<void>> init_studio_listeners(AppHandle app, std::string studio_id);
-
     // Fields in their declared order.
     std::unique_ptr<app_settings::AppSettings> app_settings;
     std::unique_ptr<audio_engine_settings::AudioEngineSettings> audio_engine_settings;
@@ -128,16 +121,13 @@ public:
     // video feed; the recorder's status commands switch it on and off.
     std::shared_ptr<engines::ProgrammeStream> programme;
     std::unique_ptr<session::Session> session;
-    // The listeners of the joined studio, if any.
+    // The listeners of the joined studio, if any; they start themselves on
+    // this state (`studio_listener::join_studio`).
     std::shared_ptr<studio_listener::StudioListenerSlot> studio_listeners;
     std::shared_ptr<StudioStateLock> studio_state;
     std::unique_ptr<system::System> system;
     // Where studio edits hand their changes for the other participants.
     std::shared_ptr<commands::studio::MultiplayerSink> multiplayer_sink = commands::studio::not_connected_sink();
-
-private:
-    // What the studio listeners use of this state.
-    std::unique_ptr<studio_listener::ListenerHost> listener_host_;
 };
 
 }  // namespace app

@@ -7,6 +7,7 @@
 #include "app/commands/studio/edit_frame.hpp"
 #include "app/studio_edit/engines.hpp"
 #include "app/studio_edit/utils.hpp"
+#include "app/studio_listener/app_host.hpp"
 #include "commands/studio/lower_thirds.hpp"
 #include "shared_lib/gst/utils/media_probe.hpp"
 #include "shared_lib/json/record.hpp"
@@ -419,7 +420,7 @@ asio::awaitable<Reply> get_studio_state(Call& call) {
     auto studio_id = call.arg<std::string>("id");
     if (!studio_id) co_return Reply::text(studio_id.error());
     const auto started = std::chrono::steady_clock::now();
-    auto joining = call.state->init_studio_listeners(call.app, *studio_id);
+    auto joining = studio_listener::join_studio(call.app, call.state, *studio_id);
     auto joined = co_await std::move(joining);
     if (!joined) co_return Reply::error(std::move(joined.error()));
     shared_lib::studio::state::StudioEvent event;
