@@ -15,10 +15,14 @@
 #include "app/engines/media_bridges.hpp"
 #include "app/multiplayer/sink.hpp"
 #include "app/recordings.hpp"
+#include "app/settings/app_settings.hpp"
+#include "app/settings/audio_engine_settings.hpp"
+#include "app/settings/session.hpp"
 #include "app/studio_listener/join.hpp"
+#include "app/system/system.hpp"
 #include "audio_engine/audio_engine.hpp"
 #include "graphics_engine/assets/asset_manager.hpp"
-#include "graphics_engine/graphics_engine.hpp"
+#include "graphics_engine/graphics_engine/options.hpp"
 #include "recorder/recorder.hpp"
 #include "shared_lib/async/oneshot.hpp"
 #include "shared_lib/browser/page_host.hpp"
@@ -281,6 +285,8 @@ bool run_teardowns(const shared_lib::async::RuntimeHandle& runtime, std::vector<
     std::unique_lock lock(count->mutex);
     return count->done.wait_for(lock, limit, [&] { return count->left == 0; });
 }
+
+AppState::AppState() : multiplayer_sink(commands::studio::not_connected_sink()) {}
 
 AppState::~AppState() = default;
 

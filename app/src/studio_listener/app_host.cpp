@@ -3,6 +3,8 @@
 #include <set>
 
 #include "app/app_state.hpp"
+#include "app/multiplayer/studio_sink.hpp"
+#include "app/settings/session.hpp"
 #include "app/studio_edit/audio_avatars.hpp"
 #include "app/studio_edit/display_names.hpp"
 #include "app/studio_edit/utils.hpp"
@@ -11,6 +13,7 @@
 #include "shared_lib/media_stream/events/app_events.hpp"
 #include "shared_lib/media_stream/events/internal_events.hpp"
 #include "shared_lib/media_stream/manager/manager.hpp"
+#include "shared_lib/studio/state/studio_state.hpp"
 
 namespace app::studio_listener {
 

@@ -5,6 +5,7 @@
 
 #include "app/app_state.hpp"
 #include "app/commands/studio/edit_frame.hpp"
+#include "app/multiplayer/studio_sink.hpp"
 #include "app/studio_edit/engines.hpp"
 #include "app/studio_edit/utils.hpp"
 #include "app/studio_listener/app_host.hpp"
@@ -17,6 +18,7 @@
 #include "shared_lib/studio/node/builder.hpp"
 #include "shared_lib/studio/source/source_json.hpp"
 #include "shared_lib/studio/state/studio_event.hpp"
+#include "shared_lib/studio/state/studio_state.hpp"
 #include "shared_lib/utils/duration.hpp"
 #include "shared_lib/utils/rand.hpp"
 #include "shared_lib/utils/utf8.hpp"
