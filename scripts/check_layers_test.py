@@ -89,6 +89,35 @@ class LayerCheckTest(unittest.TestCase):
                 relative = "graphics-engine/render_core/src/window/gpu/dom_rect.cpp"
                 self.assert_refused(relative, include, words)
 
+    def test_the_program_keeps_its_modules_in_order(self):
+        # The program's modules, lowest first: the listeners under the state
+        # they are kept in, the state under the edit helpers, the helpers
+        # under the host that binds the listeners to them. Each include back
+        # up the order is refused.
+        cases = [
+            ("app/src/app_state.cpp", '"app/studio_listener/app_host.hpp"',
+             ["app/app_state (app)", "app/studio_listener/app_host (app)"]),
+            ("app/src/app_state.cpp", '"app/studio_edit/utils.hpp"', ["app/app_state (app)", "app/studio_edit (app)"]),
+            ("app/include/app/studio_listener/studio_listeners.hpp", '"app/studio_edit/audio_avatars.hpp"',
+             ["app/studio_listener (app)", "app/studio_edit (app)"]),
+            ("app/src/studio_listener/join.cpp", '"app/app_state.hpp"', ["app/studio_listener (app)", "app/app_state (app)"]),
+            ("app/src/studio_edit/utils.cpp", '"app/studio_listener/app_host.hpp"',
+             ["app/studio_edit (app)", "app/studio_listener/app_host (app)"]),
+            ("app/src/studio_listener/app_host.cpp", '"app/commands/dispatcher.hpp"',
+             ["app/studio_listener/app_host (app)", "app/commands (app)"]),
+            ("app/src/recordings.cpp", '"app/app_state.hpp"', ["app/recordings (app)", "app/app_state (app)"]),
+            ("app/src/multiplayer/sink.cpp", '"app/studio_listener/join.hpp"',
+             ["app/multiplayer (app)", "app/studio_listener (app)"]),
+        ]
+        for relative, include, words in cases:
+            with self.subTest(file=relative, include=include):
+                self.copy_tree()
+                for part in ("include", "src"):
+                    shutil.copytree(ROOT / "app" / part, self.root / "app" / part)
+                result = run_check(self.root)
+                self.assertEqual(result.returncode, 0, result.stderr)
+                self.assert_refused(relative, include, words)
+
     def test_includes_down_the_order_pass(self):
         for relative, include in [
             ("shared-lib/media/src/gst/init.cpp", '"shared_lib/studio/source/source.hpp"'),  # media on model

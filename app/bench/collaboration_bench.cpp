@@ -47,6 +47,7 @@
 #include "bench_support/paired_samples.hpp"
 #include "bench_support/run.hpp"
 #include "shared_lib/logging/log.hpp"
+#include "shared_lib/studio/state/studio_state.hpp"
 #include "shared_lib/utils/rand.hpp"
 #include "support/app_fixture.hpp"
 #include "support/multiplayer_stand_in.hpp"

@@ -15,11 +15,14 @@
 #include "app/engines/media_bridges.hpp"
 #include "app/multiplayer/sink.hpp"
 #include "app/recordings.hpp"
-#include "app/studio_listener/app_host.hpp"
+#include "app/settings/app_settings.hpp"
+#include "app/settings/audio_engine_settings.hpp"
+#include "app/settings/session.hpp"
 #include "app/studio_listener/join.hpp"
+#include "app/system/system.hpp"
 #include "audio_engine/audio_engine.hpp"
 #include "graphics_engine/assets/asset_manager.hpp"
-#include "graphics_engine/graphics_engine.hpp"
+#include "graphics_engine/graphics_engine/options.hpp"
 #include "recorder/recorder.hpp"
 #include "shared_lib/async/oneshot.hpp"
 #include "shared_lib/browser/page_host.hpp"
@@ -244,7 +247,6 @@ asio::awaitable<AppResult<std::shared_ptr<AppState>>> AppState::create(AppHandle
         std::make_shared<multiplayer::MultiplayerManager>(data_dir ? std::optional(*data_dir) : std::nullopt);
     state->multiplayer_sink = multiplayer::manager_sink(state->multiplayer);
     state->studio_listeners = std::make_shared<studio_listener::StudioListenerSlot>();
-    state->listener_host_ = studio_listener::app_listener_host(app, *state);
 
     shared_lib::logging::debug(kAppLogTarget, "App state initialized in {}",
                                shared_lib::gst::duration_text(std::chrono::steady_clock::now() - started));
@@ -284,43 +286,9 @@ bool run_teardowns(const shared_lib::async::RuntimeHandle& runtime, std::vector<
     return count->done.wait_for(lock, limit, [&] { return count->left == 0; });
 }
 
-AppState::~AppState() = default;
+AppState::AppState() : multiplayer_sink(commands::studio::not_connected_sink()) {}
 
-asio::awaitable<AppResult<void>> AppState::init_studio_listeners(AppHandle app, std::string studio_id) {
-    auto service = app.service();
-    if (!service) co_return std::unexpected(std::move(service.error()));
-    // The host is this state: the listeners keep it alive while they handle an item.
-    std::shared_ptr<studio_listener::ListenerHost> host(shared_from_this(), listener_host_.get());
-    // Asked before every token request, by the multiplayer link and the SFU socket alike.
-    std::function<AppResult<std::string>()> auth_token = [self = weak_from_this()]() -> AppResult<std::string> {
-        auto state = self.lock();
-        if (!state) {
-            return std::unexpected(shared_lib::errors::application::create_generic_error(shared_lib::ErrorCode::Error,
-                                                                                         "Application state is gone"));
-        }
-        return state->session->auth_token();
-    };
-    studio_listener::JoinOptions options{
-        .executor = app.runtime()->executor(),
-        .service = std::move(*service),
-        .client_id_private_key = session->client_ids().client_id_private_key,
-        .auth_token = auth_token,
-        // The manager lives as long as this state, which the join holds.
-        .init_webrtc = [manager = media_stream_manager.get(),
-                        auth_token](std::string id) { return manager->init_webrtc_manager(std::move(id), auth_token); },
-        .adjust_config = {},
-    };
-    auto was = co_await studio_listeners->studio_id();
-    const bool newly_joined = was != studio_id;
-    auto joining = studio_listeners->init_studio_listeners(host, std::move(studio_id), std::move(options));
-    auto joined = co_await std::move(joining);
-    if (!joined || !newly_joined) co_return joined;
-    // The listeners bring the shared studio into this one on their own task;
-    // whoever joined reads the studio next and must find the shared one.
-    co_await studio_listener::StudioListenerEvent::sync_multiplayer_state(
-        *host, studio_listener::StudioListenerEvent::OwnEdits::Ignore);
-    co_return joined;
-}
+AppState::~AppState() = default;
 
 namespace {
 

@@ -26,6 +26,7 @@
 #include "app/context/application_context.hpp"
 #include "app/context/database.hpp"
 #include "app/dialog_answers.hpp"
+#include "app/settings/app_settings.hpp"
 #include "app/store/store.hpp"
 #include "graphics_engine/window/engine_window.hpp"
 #include "shared_lib/gst/init.hpp"

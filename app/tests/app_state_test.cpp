@@ -15,6 +15,8 @@
 #include <boost/asio/use_future.hpp>
 
 #include "app/app_state.hpp"
+#include "app/settings/audio_engine_settings.hpp"
+#include "app/settings/session.hpp"
 #include "recorder/recorder.hpp"
 #include "recorder_fixture.hpp"
 #include "shared_lib/async/cancellation_token.hpp"

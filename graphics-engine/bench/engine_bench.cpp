@@ -29,7 +29,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "graphics_engine/gpu_pipeline/tickable_pipeline.hpp"
-#include "graphics_engine/graphics_engine.hpp"
+#include "graphics_engine/graphics_engine/options.hpp"
 #include "graphics_engine/input_handler/input_handler.hpp"
 
 namespace {

@@ -2,7 +2,7 @@
 // requests answered through their slots, canvases placed where the page
 // reports them, the main canvas drawn after a scene change.
 
-#include "graphics_engine/graphics_engine.hpp"
+#include "graphics_engine/graphics_engine/options.hpp"
 #include "graphics_engine/input_handler/input_handler.hpp"
 
 #include <gtest/gtest.h>

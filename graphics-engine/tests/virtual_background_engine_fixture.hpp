@@ -13,7 +13,7 @@
 #include <mutex>
 
 #include "cpu_reference.hpp"
-#include "graphics_engine/graphics_engine.hpp"
+#include "graphics_engine/graphics_engine/options.hpp"
 #include "gst/gst_test_support.hpp"
 #include "shared_lib/async/runtime.hpp"
 #include "studio/graph/graph_fixture.hpp"

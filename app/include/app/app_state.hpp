@@ -21,13 +21,12 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "app/app_handle.hpp"
-#include "app/multiplayer/studio_sink.hpp"
-#include "app/settings/app_settings.hpp"
-#include "app/settings/audio_engine_settings.hpp"
-#include "app/settings/session.hpp"
-#include "app/system/system.hpp"
 #include "shared_lib/async/rw_lock.hpp"
-#include "shared_lib/studio/state/studio_state.hpp"
+
+// The record names its parts only: whoever uses one includes its header.
+namespace shared_lib::studio::state {
+class StudioState;
+}
 
 namespace graphics_engine {
 class GraphicsEngine;
@@ -46,6 +45,22 @@ namespace shared_lib::media_stream::manager {
 class MediaStreamManager;
 }
 
+namespace app::app_settings {
+class AppSettings;
+enum class ThemeModeV1;
+}  // namespace app::app_settings
+namespace app::audio_engine_settings {
+class AudioEngineSettings;
+}
+namespace app::session {
+class Session;
+}
+namespace app::system {
+class System;
+}
+namespace app::commands::studio {
+class MultiplayerSink;
+}
 namespace app::engines {
 class ProgrammeStream;
 }
@@ -53,9 +68,8 @@ namespace app::multiplayer {
 class MultiplayerManager;
 }
 namespace app::studio_listener {
-class ListenerHost;
 class StudioListenerSlot;
-}  // namespace app::studio_listener
+}
 
 namespace app {
 
@@ -98,6 +112,7 @@ public:
     // down again.
     static boost::asio::awaitable<shared_lib::AppResult<std::shared_ptr<AppState>>> create(AppHandle app,
                                                                                            GraphicsSetup graphics = {});
+    AppState();
     ~AppState();
 
     // Stops the programme feed, then tears the engines down together on the
@@ -107,12 +122,6 @@ public:
     // not end (then logged). What is still running then holds what it uses, but the
     // process must not run its exit-time destructors under it.
     bool destroy(const AppHandle& app, std::chrono::nanoseconds limit = kTeardownLimit);
-
-    // Joins the studio once: at once when its listeners already run;
-    // otherwise starts the multiplayer link at the handle's service address,
-    // waits for the service's whole studio (no time limit) and starts the
-    // studio listeners.
-    boost::asio::awaitable<shared_lib::AppResult<void>> init_studio_listeners(AppHandle app, std::string studio_id);
 
     // Fields in their declared order.
     std::unique_ptr<app_settings::AppSettings> app_settings;
@@ -128,16 +137,14 @@ public:
     // video feed; the recorder's status commands switch it on and off.
     std::shared_ptr<engines::ProgrammeStream> programme;
     std::unique_ptr<session::Session> session;
-    // The listeners of the joined studio, if any.
+    // The listeners of the joined studio, if any; they start themselves on
+    // this state (`studio_listener::join_studio`).
     std::shared_ptr<studio_listener::StudioListenerSlot> studio_listeners;
     std::shared_ptr<StudioStateLock> studio_state;
     std::unique_ptr<system::System> system;
-    // Where studio edits hand their changes for the other participants.
-    std::shared_ptr<commands::studio::MultiplayerSink> multiplayer_sink = commands::studio::not_connected_sink();
-
-private:
-    // What the studio listeners use of this state.
-    std::unique_ptr<studio_listener::ListenerHost> listener_host_;
+    // Where studio edits hand their changes for the other participants (the
+    // "not connected" sink until the multiplayer manager is built).
+    std::shared_ptr<commands::studio::MultiplayerSink> multiplayer_sink;
 };
 
 }  // namespace app

@@ -7,6 +7,8 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "app/app_state.hpp"
+#include "app/settings/app_settings.hpp"
+#include "app/system/system.hpp"
 #include "graphics_engine/graphics_engine.hpp"
 #include "shared_lib/json/record.hpp"
 #include "shared_lib/json/writer.hpp"

@@ -32,6 +32,7 @@
 #include "app/context/access_tables.hpp"
 #include "shared_lib/json/ipc_argument.hpp"
 #include "shared_lib/logging/log.hpp"
+#include "shared_lib/studio/state/studio_state.hpp"
 
 namespace app::commands {
 

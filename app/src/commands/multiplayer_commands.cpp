@@ -1,6 +1,7 @@
 #include "app/commands/multiplayer_commands.hpp"
 
 #include "app/app_state.hpp"
+#include "app/settings/session.hpp"
 
 #include "shared_lib/json/codec.hpp"
 #include "shared_lib/json/record.hpp"

@@ -3,6 +3,9 @@
 #include "app/app_state.hpp"
 #include "app/engines/media_bridges.hpp"
 #include "app/multiplayer/manager.hpp"
+#include "app/settings/app_settings.hpp"
+#include "app/settings/audio_engine_settings.hpp"
+#include "app/settings/session.hpp"
 #include "app/studio_edit/utils.hpp"
 #include "app/studio_listener/join.hpp"
 #include "audio_engine/audio_engine.hpp"
@@ -11,6 +14,7 @@
 #include "shared_lib/json/writer.hpp"
 #include "shared_lib/logging/log.hpp"
 #include "shared_lib/media_stream/manager/manager.hpp"
+#include "shared_lib/studio/state/studio_state.hpp"
 #include "webview/application.hpp"
 
 namespace app::commands {

@@ -9,6 +9,7 @@
 #include "shared_lib/http/client.hpp"
 #include "shared_lib/logging/log.hpp"
 #include "shared_lib/studio/audio_avatars.hpp"
+#include "shared_lib/studio/state/studio_state.hpp"
 
 namespace app::commands::studio::utils {
 

@@ -10,6 +10,7 @@
 #include "shared_lib/studio/node/builder.hpp"
 #include "shared_lib/studio/source/shape.hpp"
 #include "shared_lib/studio/source/text.hpp"
+#include "shared_lib/studio/state/studio_state.hpp"
 #include "shared_lib/studio/state/theme_style.hpp"
 #include "shared_lib/utils/rand.hpp"
 

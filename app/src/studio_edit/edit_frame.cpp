@@ -2,8 +2,10 @@
 
 #include "app/app_state.hpp"
 #include "app/multiplayer/studio_sink.hpp"
+#include "app/settings/session.hpp"
 #include "shared_lib/logging/log.hpp"
 #include "shared_lib/studio/state/studio_event.hpp"
+#include "shared_lib/studio/state/studio_state.hpp"
 
 namespace app::commands::studio {
 

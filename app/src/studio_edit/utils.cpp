@@ -3,11 +3,14 @@
 #include <unordered_map>
 
 #include "app/app_state.hpp"
+#include "app/multiplayer/studio_sink.hpp"
+#include "app/settings/audio_engine_settings.hpp"
 #include "app/studio_edit/edit_frame.hpp"
 #include "app/studio_edit/engines.hpp"
 #include "shared_lib/logging/log.hpp"
 #include "shared_lib/studio/graph/iter.hpp"
 #include "shared_lib/studio/state/studio_event.hpp"
+#include "shared_lib/studio/state/studio_state.hpp"
 
 namespace app::commands::studio::utils {
 

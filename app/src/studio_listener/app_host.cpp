@@ -3,13 +3,17 @@
 #include <set>
 
 #include "app/app_state.hpp"
+#include "app/multiplayer/studio_sink.hpp"
+#include "app/settings/session.hpp"
 #include "app/studio_edit/audio_avatars.hpp"
 #include "app/studio_edit/display_names.hpp"
 #include "app/studio_edit/utils.hpp"
+#include "app/studio_listener/join.hpp"
 #include "graphics_engine/graphics_engine.hpp"
 #include "shared_lib/media_stream/events/app_events.hpp"
 #include "shared_lib/media_stream/events/internal_events.hpp"
 #include "shared_lib/media_stream/manager/manager.hpp"
+#include "shared_lib/studio/state/studio_state.hpp"
 
 namespace app::studio_listener {
 
@@ -75,6 +79,43 @@ private:
 
 std::unique_ptr<ListenerHost> app_listener_host(AppHandle app, AppState& state) {
     return std::make_unique<AppListenerHost>(std::move(app), state);
+}
+
+boost::asio::awaitable<AppResult<void>> join_studio(AppHandle app, std::shared_ptr<AppState> state,
+                                                    std::string studio_id) {
+    auto service = app.service();
+    if (!service) co_return std::unexpected(std::move(service.error()));
+    // The host stands for the state: the listeners keep the state alive while they handle an item.
+    auto host = state->studio_listeners->host(state, [&] { return app_listener_host(app, *state); });
+    // Asked before every token request, by the multiplayer link and the SFU socket alike.
+    std::function<AppResult<std::string>()> auth_token =
+        [self = std::weak_ptr<AppState>(state)]() -> AppResult<std::string> {
+        auto state = self.lock();
+        if (!state) {
+            return std::unexpected(shared_lib::errors::application::create_generic_error(shared_lib::ErrorCode::Error,
+                                                                                         "Application state is gone"));
+        }
+        return state->session->auth_token();
+    };
+    JoinOptions options{
+        .executor = app.runtime()->executor(),
+        .service = std::move(*service),
+        .client_id_private_key = state->session->client_ids().client_id_private_key,
+        .auth_token = auth_token,
+        // The manager lives as long as the state, which the join holds.
+        .init_webrtc = [manager = state->media_stream_manager.get(),
+                        auth_token](std::string id) { return manager->init_webrtc_manager(std::move(id), auth_token); },
+        .adjust_config = {},
+    };
+    auto was = co_await state->studio_listeners->studio_id();
+    const bool newly_joined = was != studio_id;
+    auto joining = state->studio_listeners->init_studio_listeners(host, std::move(studio_id), std::move(options));
+    auto joined = co_await std::move(joining);
+    if (!joined || !newly_joined) co_return joined;
+    // The listeners bring the shared studio into this one on their own task;
+    // whoever joined reads the studio next and must find the shared one.
+    co_await StudioListenerEvent::sync_multiplayer_state(*host, StudioListenerEvent::OwnEdits::Ignore);
+    co_return joined;
 }
 
 }  // namespace app::studio_listener

@@ -46,4 +46,11 @@ boost::asio::awaitable<std::optional<std::string>> StudioListenerSlot::studio_id
     co_return (*slot)->studio_id();
 }
 
+std::shared_ptr<ListenerHost> StudioListenerSlot::host(const std::shared_ptr<void>& owner,
+                                                       const std::function<std::unique_ptr<ListenerHost>()>& make) {
+    std::lock_guard lock(host_mutex_);
+    if (!host_) host_ = make();
+    return std::shared_ptr<ListenerHost>(owner, host_.get());
+}
+
 }  // namespace app::studio_listener

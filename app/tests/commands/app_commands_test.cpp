@@ -15,7 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/context/application_context.hpp"
-#include "graphics_engine/graphics_engine.hpp"
+#include "graphics_engine/graphics_engine/options.hpp"
 #include "support/app_fixture.hpp"
 #include "support/app_support.hpp"
 #include "support/end_runtime.hpp"

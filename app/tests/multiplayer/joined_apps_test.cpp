@@ -41,6 +41,7 @@
 #include "app/multiplayer/manager.hpp"
 #include "app/multiplayer/own_media.hpp"
 #include "app/multiplayer/studio_sink.hpp"
+#include "app/settings/session.hpp"
 #include "app/store/store.hpp"
 #include "app/studio_edit/display_names.hpp"
 #include "app/studio_listener/join.hpp"

@@ -23,7 +23,7 @@
 
 #include "app/multiplayer/studio_sink.hpp"
 #include "graphics_engine/assets/file_name.hpp"
-#include "graphics_engine/graphics_engine.hpp"
+#include "graphics_engine/graphics_engine/options.hpp"
 #include "http/scripted_server.hpp"
 #include "shared_lib/gpu/device.hpp"
 #include "shared_lib/studio/node/builder.hpp"

@@ -18,6 +18,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "app/studio_listener/avatar_rebuild.hpp"
 #include "shared_lib/errors/app_error.hpp"
 #include "shared_lib/studio/graph/source_graph.hpp"
 #include "shared_lib/studio/state/studio_state_diff.hpp"
@@ -33,11 +34,7 @@ using shared_lib::studio::graph::Diff;
 using shared_lib::studio::graph::SourceGraph;
 
 // What an avatar edit changed, for the engines.
-struct AvatarChanges {
-    shared_lib::studio::state::StudioStateDiff diff;
-    std::vector<shared_lib::studio::source::Source> removed_sources;
-    std::vector<shared_lib::studio::node::Node> removed_nodes;
-};
+using AvatarChanges = studio_listener::AvatarRebuild;
 
 // Builds the overlay of the camera and puts it in the studio (neither synced
 // nor sent). "No source found"; "Source is not a video device source" for

@@ -6,11 +6,13 @@
 //
 // Thread contract: any task may call `init_studio_listeners`; the slot's
 // async write lock is held for the whole start, so concurrent starts queue
-// and only the first for a studio does the work.
+// and only the first for a studio does the work. `host` may be called from
+// any thread; it never waits on the slot's lock.
 
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -51,7 +53,17 @@ public:
     // The studio the slot's listeners serve, if any.
     boost::asio::awaitable<std::optional<std::string>> studio_id();
 
+    // The application's host of the listeners, made by `make` on the first
+    // call and kept as long as the slot: the listeners refer to it without
+    // owning it. The pointer shares the ownership of `owner` (what holds the
+    // slot and what the host refers to), which a listener keeps alive while
+    // it handles an item.
+    std::shared_ptr<ListenerHost> host(const std::shared_ptr<void>& owner,
+                                       const std::function<std::unique_ptr<ListenerHost>()>& make);
+
 private:
+    std::mutex host_mutex_;
+    std::unique_ptr<ListenerHost> host_;
     shared_lib::async::RwLock<std::unique_ptr<StudioListeners>> slot_;
 };
 

@@ -27,7 +27,7 @@
 
 #include "app/multiplayer/manager.hpp"
 #include "app/multiplayer/studio_sink.hpp"
-#include "app/studio_edit/audio_avatars.hpp"
+#include "app/studio_listener/avatar_rebuild.hpp"
 #include "shared_lib/async/cancellation_token.hpp"
 #include "shared_lib/async/rw_lock.hpp"
 #include "shared_lib/errors/app_error.hpp"
@@ -49,9 +49,6 @@ using shared_lib::studio::state::NodeTransitions;
 using shared_lib::studio::state::StudioState;
 using shared_lib::studio::state::StudioStateDiff;
 using StudioStateLock = shared_lib::async::RwLock<StudioState>;
-
-// What an avatar rebuild took out and changed: the overlay helpers' own record.
-using AvatarRebuild = commands::studio::utils::AvatarChanges;
 
 // What the listeners use of the application: its studio, its multiplayer
 // link and event bus, the composition helpers that rebuild the overlays and
@@ -136,7 +133,7 @@ private:
     StudioListeners(std::weak_ptr<ListenerHost> host, std::string studio_id)
         : host_(std::move(host)), studio_id_(std::move(studio_id)) {}
 
-    // Not owned: the host usually owns the listeners' slot.
+    // Not owned: whoever owns the host usually owns the listeners' slot too.
     std::weak_ptr<ListenerHost> host_;
     std::vector<std::uint64_t> listener_ids_;
     std::string studio_id_;

@@ -9,6 +9,7 @@
 #include "recorder/commands.hpp"
 #include "shared_lib/json/codec.hpp"
 #include "shared_lib/json/record.hpp"
+#include "shared_lib/studio/state/studio_state.hpp"
 #include "webview/application.hpp"
 
 namespace app::commands::controller {

@@ -2,6 +2,7 @@
 
 #include "app/app_state.hpp"
 #include "app/commands/studio/edit_frame.hpp"
+#include "app/multiplayer/studio_sink.hpp"
 #include "app/studio_edit/engines.hpp"
 #include "app/studio_edit/utils.hpp"
 #include "app/studio_listener/app_host.hpp"
@@ -10,6 +11,7 @@
 #include "shared_lib/json/tagged_union.hpp"
 #include "shared_lib/logging/log.hpp"
 #include "shared_lib/studio/source/source_json.hpp"
+#include "shared_lib/studio/state/studio_state.hpp"
 #include "shared_lib/utils/rand.hpp"
 
 namespace app::commands::studio {

@@ -10,6 +10,7 @@
 #include "shared_lib/json/codec.hpp"
 #include "shared_lib/studio/node/builder.hpp"
 #include "shared_lib/studio/source/source_json.hpp"
+#include "shared_lib/studio/state/studio_state.hpp"
 #include "shared_lib/utils/rand.hpp"
 
 namespace app::commands::studio {

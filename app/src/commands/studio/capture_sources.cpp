@@ -6,6 +6,7 @@
 #include "app/studio_edit/utils.hpp"
 #include "commands/studio/device_lookup.hpp"
 #include "shared_lib/json/record.hpp"
+#include "shared_lib/studio/state/studio_state.hpp"
 #include "shared_lib/system/screen_capture.hpp"
 #include "shared_lib/utils/rand.hpp"
 

@@ -8,6 +8,7 @@
 #include "app/studio_edit/utils.hpp"
 #include "shared_lib/json/record.hpp"
 #include "shared_lib/studio/source/source_json.hpp"
+#include "shared_lib/studio/state/studio_state.hpp"
 #include "shared_lib/utils/rand.hpp"
 
 namespace app::commands::studio {

@@ -4,11 +4,13 @@
 
 #include "app/app_state.hpp"
 #include "app/commands/studio/edit_frame.hpp"
+#include "app/multiplayer/studio_sink.hpp"
 #include "app/studio_edit/utils.hpp"
 #include "app/studio_listener/app_host.hpp"
 #include "shared_lib/json/record.hpp"
 #include "shared_lib/studio/state/settings.hpp"
 #include "shared_lib/studio/state/state_change.hpp"
+#include "shared_lib/studio/state/studio_state.hpp"
 #include "shared_lib/utils/rand.hpp"
 
 namespace app::commands::studio {

@@ -14,6 +14,7 @@
 #include "shared_lib/logging/log.hpp"
 #include "shared_lib/media_stream/manager/manager.hpp"
 #include "shared_lib/studio/node/builder.hpp"
+#include "shared_lib/studio/state/studio_state.hpp"
 #include "shared_lib/utils/rand.hpp"
 
 namespace app::commands::studio {

@@ -3,8 +3,10 @@
 #include "app/app_state.hpp"
 #include "app/commands/studio/commands.hpp"
 #include "app/commands/studio/edit_frame.hpp"
+#include "app/multiplayer/studio_sink.hpp"
 #include "shared_lib/media_stream/builder/builder.hpp"
 #include "shared_lib/media_stream/manager/manager.hpp"
+#include "shared_lib/studio/state/studio_state.hpp"
 #include "shared_lib/utils/rand.hpp"
 
 namespace app::commands::studio {

@@ -2,6 +2,7 @@
 
 #include "app/app_state.hpp"
 #include "app/commands/studio/edit_frame.hpp"
+#include "shared_lib/studio/state/studio_state.hpp"
 #include "shared_lib/utils/rand.hpp"
 
 namespace app::commands::studio {

@@ -2,7 +2,9 @@
 
 #include "app/app_state.hpp"
 #include "app/commands/studio/edit_frame.hpp"
+#include "app/multiplayer/studio_sink.hpp"
 #include "app/studio_edit/engines.hpp"
+#include "shared_lib/studio/state/studio_state.hpp"
 #include "shared_lib/utils/rand.hpp"
 
 namespace app::commands::studio {

@@ -7,6 +7,7 @@
 #include "app/studio_edit/engines.hpp"
 #include "shared_lib/json/codec.hpp"
 #include "shared_lib/studio/source/source_json.hpp"
+#include "shared_lib/studio/state/studio_state.hpp"
 
 namespace app::commands::studio {
 

@@ -5,6 +5,7 @@
 #include "app/app_state.hpp"
 #include "app/commands/studio/edit_frame.hpp"
 #include "app/studio_edit/utils.hpp"
+#include "shared_lib/studio/state/studio_state.hpp"
 #include "shared_lib/utils/rand.hpp"
 
 namespace app::commands::studio {

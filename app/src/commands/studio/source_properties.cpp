@@ -6,6 +6,7 @@
 #include "app/commands/studio/capture_sources.hpp"
 #include "app/commands/studio/edit_frame.hpp"
 #include "app/commands/studio/host_sources.hpp"
+#include "app/multiplayer/studio_sink.hpp"
 #include "app/studio_edit/audio_avatars.hpp"
 #include "app/studio_edit/utils.hpp"
 #include "commands/studio/device_lookup.hpp"
@@ -13,6 +14,7 @@
 #include "shared_lib/logging/log.hpp"
 #include "shared_lib/media_stream/manager/manager.hpp"
 #include "shared_lib/studio/source/source_json.hpp"
+#include "shared_lib/studio/state/studio_state.hpp"
 #include "shared_lib/utils/rand.hpp"
 
 namespace app::commands::studio {

@@ -5,8 +5,10 @@
 
 #include "app/app_state.hpp"
 #include "app/commands/studio/edit_frame.hpp"
+#include "app/multiplayer/studio_sink.hpp"
 #include "app/studio_edit/engines.hpp"
 #include "app/studio_edit/utils.hpp"
+#include "app/studio_listener/app_host.hpp"
 #include "commands/studio/lower_thirds.hpp"
 #include "shared_lib/gst/utils/media_probe.hpp"
 #include "shared_lib/json/record.hpp"
@@ -16,6 +18,7 @@
 #include "shared_lib/studio/node/builder.hpp"
 #include "shared_lib/studio/source/source_json.hpp"
 #include "shared_lib/studio/state/studio_event.hpp"
+#include "shared_lib/studio/state/studio_state.hpp"
 #include "shared_lib/utils/duration.hpp"
 #include "shared_lib/utils/rand.hpp"
 #include "shared_lib/utils/utf8.hpp"
@@ -419,7 +422,7 @@ asio::awaitable<Reply> get_studio_state(Call& call) {
     auto studio_id = call.arg<std::string>("id");
     if (!studio_id) co_return Reply::text(studio_id.error());
     const auto started = std::chrono::steady_clock::now();
-    auto joining = call.state->init_studio_listeners(call.app, *studio_id);
+    auto joining = studio_listener::join_studio(call.app, call.state, *studio_id);
     auto joined = co_await std::move(joining);
     if (!joined) co_return Reply::error(std::move(joined.error()));
     shared_lib::studio::state::StudioEvent event;

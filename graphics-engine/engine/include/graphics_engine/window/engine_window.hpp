@@ -20,7 +20,7 @@
 #include <string>
 
 #include "graphics_engine/events.hpp"
-#include "graphics_engine/graphics_engine.hpp"
+#include "graphics_engine/graphics_engine/options.hpp"
 #include "webview/application.hpp"
 #include "webview/window_config.hpp"
 
