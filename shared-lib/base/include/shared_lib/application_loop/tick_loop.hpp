@@ -306,9 +306,9 @@ boost::asio::awaitable<bool> TickLoop<State, Tickable, Period, Options>::run(boo
     if constexpr (Options.failures == StageFailures::Dropped)
         logging::debug(target_, "Starting application loop: {}", name_);
 
-    loop_thread_ = async::LoopThread::start(name_, loop_task(target_, timer, std::move(done_tx), period_,
-                                                             process_messages_, r.cancellation_token, r.tickables,
-                                                             r.shared_data, abandoned_));
+    loop_thread_ =
+        async::LoopThread::start(name_, loop_task(target_, timer, std::move(done_tx), period_, process_messages_,
+                                                  r.cancellation_token, r.tickables, r.shared_data, abandoned_));
     runtime_ = r.runtime;
 
     *running = true;
