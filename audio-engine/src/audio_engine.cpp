@@ -12,7 +12,7 @@ using shared_lib::ErrorCode;
 
 AudioEngine::AudioEngine(AudioEngineState state, shared_lib::async::UnboundedSender<AudioMessage> sender)
     : ApplicationLoopExt(std::string(owners::kAudioEngineLoopName), owners::kAudioEngineTickPeriod, std::move(state)),
-      sender_(std::move(sender)) {}
+      EngineHandle(std::move(sender), &closed_error) {}
 
 shared_lib::AppError AudioEngine::closed_error() {
     return shared_lib::errors::application::create_audio_error(ErrorCode::Error,
@@ -39,10 +39,10 @@ boost::asio::awaitable<AppResult<std::shared_ptr<AudioEngine>>> AudioEngine::cre
 NotifyReceiver<void> AudioEngine::sync_resources(audio_engine_state::SourceList sources,
                                                  audio_engine_state::SourceList removed_sources,
                                                  std::shared_ptr<const std::set<std::string>> monitored) const {
-    auto [reply, receiver] = shared_lib::utils::sync::notify_channel<void>();
-    return send<void>(audio_engine_state::message::SyncResources{std::move(sources), std::move(removed_sources),
-                                                                 std::move(monitored), std::move(reply)},
-                      std::move(receiver));
+    return request<void>([&](auto reply) {
+        return audio_engine_state::message::SyncResources{std::move(sources), std::move(removed_sources),
+                                                          std::move(monitored), std::move(reply)};
+    });
 }
 
 boost::asio::awaitable<void> AudioEngine::destroy() {

@@ -1,7 +1,7 @@
 #pragma once
 
 // The audio engine's facade: a tick loop "audio-engine" (16.67 ms) that
-// owns `AudioEngineState`, its bus monitor, and the sending end of its
+// owns `AudioEngineState` and its bus monitor, and the engine handle on its
 // request channel. Requests go in with a reply slot and never wait to be
 // queued; the loop answers them at its next iteration.
 //
@@ -14,6 +14,7 @@
 
 #include "audio_engine/audio_engine_state.hpp"
 #include "shared_lib/application_loop/application_loop.hpp"
+#include "shared_lib/application_loop/engine_handle.hpp"
 
 namespace audio_engine {
 
@@ -24,24 +25,17 @@ using audio_engine_state::AudioMessage;
 using shared_lib::gst::pipeline::monitor::PipelineEventHandler;
 using shared_lib::utils::sync::NotifyReceiver;
 
-class AudioEngine : public shared_lib::application_loop::ApplicationLoopExt<AudioEngine, AudioEngineState> {
+// `send` queues a message and hands back its receiver; on a closed channel the
+// message is dropped and the answer is the audio error "Failed to send audio
+// message, channel closed".
+class AudioEngine : public shared_lib::application_loop::ApplicationLoopExt<AudioEngine, AudioEngineState>,
+                    public shared_lib::application_loop::EngineHandle<AudioMessage> {
 public:
     // Builds the state (mixers playing), starts the loop and registers the
     // bus monitor, which hands every bus message to `events`.
     static boost::asio::awaitable<AppResult<std::shared_ptr<AudioEngine>>> create(
         std::shared_ptr<AudioSourceProvider> provider, audio_engine_state::SharedStudioState studio_state,
         std::shared_ptr<PipelineEventHandler> events);
-
-    // Queues the message and hands back `receiver`; on a closed channel the
-    // message is dropped and the answer is the audio error "Failed to send
-    // audio message, channel closed".
-    template <typename T>
-    NotifyReceiver<T> send(AudioMessage message, NotifyReceiver<T> receiver) const {
-        if (sender_.send(std::move(message))) return receiver;
-        auto [tx, rx] = shared_lib::utils::sync::notify_channel<T>();
-        std::move(tx).send(std::unexpected(closed_error()));
-        return std::move(rx);
-    }
 
     NotifyReceiver<void> sync_resources(audio_engine_state::SourceList sources,
                                         audio_engine_state::SourceList removed_sources,
@@ -58,7 +52,6 @@ public:
 
 private:
     static shared_lib::AppError closed_error();
-    shared_lib::async::UnboundedSender<AudioMessage> sender_;
 };
 
 }  // namespace audio_engine

@@ -160,10 +160,11 @@ AppResult<std::shared_ptr<GraphicsEngine>> GraphicsEngine::start(GraphicsEngineO
     const gpu::Device device = state.gpu_resources->device;
     const double rate = options.frame_rate > 0 ? options.frame_rate : 30.0;
     const auto period = std::chrono::nanoseconds(static_cast<std::int64_t>(1e9 / rate));
-    std::shared_ptr<GraphicsEngine> engine(new GraphicsEngine(options.label, std::move(sender)));
-    engine->redraw_ = state.redraw_requested;
-    engine->loop_ = std::make_unique<Loop>("graphics_engine", period, std::move(state));
-    engine->wakeup_ = engine->loop_->wakeup();
+    auto redraw = state.redraw_requested;
+    auto loop = std::make_unique<Loop>("graphics_engine", period, std::move(state));
+    std::shared_ptr<GraphicsEngine> engine(new GraphicsEngine(options.label, std::move(sender), loop->wakeup()));
+    engine->redraw_ = std::move(redraw);
+    engine->loop_ = std::move(loop);
     setup->state.reset();
     run_here(engine->loop_->register_tickable(
         std::make_unique<gpu_pipeline::BasicTickablePipeline<GraphicsEngineState>>(std::move(setup->pipeline))));
@@ -178,8 +179,9 @@ AppResult<std::shared_ptr<GraphicsEngine>> GraphicsEngine::start(GraphicsEngineO
     return engine;
 }
 
-GraphicsEngine::GraphicsEngine(std::string label, shared_lib::async::UnboundedSender<GraphicsMessage> sender)
-    : label_(std::move(label)), sender_(std::move(sender)) {}
+GraphicsEngine::GraphicsEngine(std::string label, shared_lib::async::UnboundedSender<GraphicsMessage> sender,
+                               std::shared_ptr<shared_lib::application_loop::app_timer::Wakeup> wakeup)
+    : EngineHandle(std::move(sender), &channel_closed, wakeup), label_(std::move(label)), wakeup_(std::move(wakeup)) {}
 
 GraphicsEngine::~GraphicsEngine() { stop(); }
 
@@ -204,24 +206,15 @@ AppError GraphicsEngine::channel_closed() {
     return application::create_graphics_error(ErrorCode::Error, "Failed to send graphics message, channel closed");
 }
 
-namespace {
-// `make` builds the message around the reply sender.
-template <typename T, typename Make>
-NotifyReceiver<T> request(const GraphicsEngine& engine, Make make) {
-    auto [tx, rx] = shared_lib::utils::sync::notify_channel<T>();
-    return engine.send<T>(GraphicsMessage(make(std::move(tx))), std::move(rx));
-}
-}  // namespace
-
 NotifyReceiver<void> GraphicsEngine::add_transitions(messages::Transitions scene, messages::Transitions node) const {
-    return request<void>(*this, [&](auto reply) {
+    return request<void>([&](auto reply) {
         return messages::AddTransitions{std::move(reply), std::move(scene), std::move(node)};
     });
 }
 NotifyReceiver<messages::SectionSize> GraphicsEngine::calculate_adaptive_text_size(
     std::array<float, 4> color, std::uint32_t width, std::uint32_t height, std::optional<std::string> section_key,
     std::optional<messages::FontQuery> font, std::string text) const {
-    return request<messages::SectionSize>(*this, [&](auto reply) {
+    return request<messages::SectionSize>([&](auto reply) {
         return messages::CalculateAdaptiveTextSize{std::move(reply),       color,           width,          height,
                                                    std::move(section_key), std::move(font), std::move(text)};
     });
@@ -229,53 +222,53 @@ NotifyReceiver<messages::SectionSize> GraphicsEngine::calculate_adaptive_text_si
 NotifyReceiver<messages::SectionSize> GraphicsEngine::calculate_unbounded_text_size(
     float font_size, std::array<float, 4> color, std::optional<std::string> section_key,
     std::optional<messages::FontQuery> font, std::string text) const {
-    return request<messages::SectionSize>(*this, [&](auto reply) {
+    return request<messages::SectionSize>([&](auto reply) {
         return messages::CalculateUnboundedTextSize{std::move(reply),       font_size,       color,
                                                     std::move(section_key), std::move(font), std::move(text)};
     });
 }
 NotifyReceiver<messages::ImageAsset> GraphicsEngine::load_image(std::string url) const {
-    return request<messages::ImageAsset>(*this, [&](auto reply) {
+    return request<messages::ImageAsset>([&](auto reply) {
         return messages::LoadImage{std::move(reply), std::move(url)};
     });
 }
 NotifyReceiver<messages::ImageUpload> GraphicsEngine::upload_image_file(std::string path, std::string team_id) const {
-    return request<messages::ImageUpload>(*this, [&](auto reply) {
+    return request<messages::ImageUpload>([&](auto reply) {
         return messages::UploadImageFile{std::move(reply), std::move(path), std::move(team_id)};
     });
 }
 NotifyReceiver<std::optional<messages::FontQuery>> GraphicsEngine::sanitize_font_query(
     messages::FontQuery query) const {
-    return request<std::optional<messages::FontQuery>>(*this, [&](auto reply) {
+    return request<std::optional<messages::FontQuery>>([&](auto reply) {
         return messages::SanitizeFontQuery{std::move(reply), std::move(query)};
     });
 }
 NotifyReceiver<void> GraphicsEngine::set_virtual_background_image(std::string source_id, std::string path) const {
-    return request<void>(*this, [&](auto reply) {
+    return request<void>([&](auto reply) {
         return messages::SetVirtualBackgroundImage{std::move(reply), std::move(source_id), std::move(path)};
     });
 }
 NotifyReceiver<void> GraphicsEngine::check_segmentation() const {
-    return request<void>(*this, [&](auto reply) { return messages::CheckSegmentation{std::move(reply)}; });
+    return request<void>([&](auto reply) { return messages::CheckSegmentation{std::move(reply)}; });
 }
 NotifyReceiver<void> GraphicsEngine::set_window_size(std::uint32_t width, std::uint32_t height) const {
-    return request<void>(*this, [&](auto reply) { return messages::SetWindowSize{std::move(reply), width, height}; });
+    return request<void>([&](auto reply) { return messages::SetWindowSize{std::move(reply), width, height}; });
 }
 NotifyReceiver<void> GraphicsEngine::update_node_effects(std::string node_id,
                                                          std::vector<messages::GraphicsEffect> effects,
                                                          std::vector<messages::GraphicsEffect> previous) const {
-    return request<void>(*this, [&](auto reply) {
+    return request<void>([&](auto reply) {
         return messages::UpdateNodeEffects{std::move(reply), std::move(node_id), std::move(effects),
                                            std::move(previous)};
     });
 }
 NotifyReceiver<void> GraphicsEngine::update_node_uniforms(std::string node_id) const {
-    return request<void>(*this, [&](auto reply) {
+    return request<void>([&](auto reply) {
         return messages::UpdateNodeUniforms{std::move(reply), std::move(node_id)};
     });
 }
 NotifyReceiver<void> GraphicsEngine::update_source_resources(std::string source_id) const {
-    return request<void>(*this, [&](auto reply) {
+    return request<void>([&](auto reply) {
         return messages::UpdateSourceResources{std::move(reply), std::move(source_id)};
     });
 }

@@ -25,6 +25,7 @@
 
 #include "graphics_engine/graphics_engine_state/messages.hpp"
 #include "shared_lib/application_loop/app_timer/app_timer.hpp"
+#include "shared_lib/application_loop/engine_handle.hpp"
 #include "shared_lib/async/channel.hpp"
 #include "shared_lib/async/rw_lock.hpp"
 #include "shared_lib/errors/app_error.hpp"
@@ -49,7 +50,10 @@ using shared_lib::AppResult;
 using shared_lib::utils::sync::NotifyReceiver;
 namespace messages = graphics_engine_state::messages;
 
-class GraphicsEngine : public std::enable_shared_from_this<GraphicsEngine> {
+// `send` queues a message; a closed channel answers "Failed to send graphics
+// message, channel closed" through a fresh receiver.
+class GraphicsEngine : public std::enable_shared_from_this<GraphicsEngine>,
+                       public shared_lib::application_loop::EngineHandle<GraphicsMessage> {
 public:
     static AppResult<std::shared_ptr<GraphicsEngine>> start(GraphicsEngineOptions options);
     ~GraphicsEngine();
@@ -65,19 +69,6 @@ public:
     // The engine state behind the loop's lock (null once stopped); whoever
     // locks it holds up the next frame stage.
     std::shared_ptr<shared_lib::async::RwLock<GraphicsEngineState>> shared_state() const;
-
-    // Queues the message; a closed channel answers through a fresh receiver.
-    template <typename T>
-    NotifyReceiver<T> send(GraphicsMessage message, NotifyReceiver<T> receiver) const {
-        if (sender_.send(std::move(message))) {
-            // Handled on a tick started now rather than at the next one due.
-            if (wakeup_) wakeup_->wake();
-            return receiver;
-        }
-        auto [tx, rx] = shared_lib::utils::sync::notify_channel<T>();
-        std::move(tx).send(std::unexpected(channel_closed()));
-        return std::move(rx);
-    }
 
     // Draws every canvas again on a tick started now, changed or not: for
     // whoever reads the next frame back (a screenshot, a test).
@@ -109,11 +100,13 @@ public:
     struct Loop;
 
 private:
-    GraphicsEngine(std::string label, shared_lib::async::UnboundedSender<GraphicsMessage> sender);
+    // Every request wakes the loop: it is handled on a tick started now
+    // rather than at the next one due.
+    GraphicsEngine(std::string label, shared_lib::async::UnboundedSender<GraphicsMessage> sender,
+                   std::shared_ptr<shared_lib::application_loop::app_timer::Wakeup> wakeup);
     static shared_lib::AppError channel_closed();
 
     std::string label_;
-    shared_lib::async::UnboundedSender<GraphicsMessage> sender_;
     std::shared_ptr<shared_lib::application_loop::app_timer::Wakeup> wakeup_;
     std::shared_ptr<std::atomic<bool>> redraw_;
     std::unique_ptr<Loop> loop_;

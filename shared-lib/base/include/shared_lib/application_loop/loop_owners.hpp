@@ -5,7 +5,6 @@
 // live in their own modules and use these.
 
 #include <chrono>
-#include <cstdint>
 #include <optional>
 #include <string_view>
 
@@ -25,12 +24,6 @@ inline constexpr std::string_view kAudioEnginePipelineMonitorId = "AudioEnginePi
 
 inline constexpr Duration kRecorderTickPeriod = std::chrono::seconds(1);
 inline constexpr std::string_view kRecorderPipelineMonitorId = "RecorderPipelineMonitor";
-
-inline constexpr std::string_view kBrowserProcessManagerLoopName = "browser-process-manager";
-inline constexpr Duration kBrowserProcessManagerTickPeriod{16'666'667};
-
-inline constexpr std::string_view kMediaStreamManagerLoopName = "media-stream-manager";
-inline constexpr std::uint16_t kMediaStreamManagerFps = 120;
 
 // 1 / frame rate seconds to the nearest nanosecond (30 when none is given).
 // A rate that is not a finite number above zero is refused.
