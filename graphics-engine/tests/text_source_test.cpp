@@ -192,6 +192,32 @@ TEST_F(TextSources, TextsShareOneAtlasTextureThatNewGlyphsAreWrittenInto) {
     expect_coverage(out, expected, "Hello and Help!");
 }
 
+// New quads over glyphs the atlas texture has already: the texture stays
+// as it was, and the canvas is still drawn anew with the new text.
+TEST_F(TextSources, ANewTextOfGlyphsTheAtlasHasIsDrawnAnew) {
+    auto fixture = [](const std::string& text) {
+        GraphFixture f;
+        f.scene("main");
+        red_text(f, "title", 900, 200, text, 100.0f);
+        f.place("n", "title").in("main").at(100, 300);
+        return f;
+    };
+    auto& canvas = main_canvas(studio_of(fixture("Hello")));
+    frame();
+    auto& resource = canvas.renderer.resources.textures.at("title");
+    const auto content = resource.texture().content_version();
+    // Each glyph where it was, one fewer.
+    const auto changed = fixture("Hell");
+    const auto& text = text_of(*changed.graph.source_opt("title"));
+    ASSERT_TRUE(
+        resource.update_from_text_source(text, *brush_, device_, queue(), pipeline_->bind_group_layouts().texture));
+    EXPECT_EQ(resource.texture().content_version(), content) << "no glyph to write";
+    frame();
+    std::vector<int> expected(std::size_t{width_} * height_, 0);
+    add_coverage(expected, built_again(text), 100, 300);
+    expect_coverage(output_pixels(), expected, "Hell");
+}
+
 // A text whose glyphs do not fit the page the others use goes to a fresh,
 // larger page with a texture of its own; every text still draws right.
 TEST_F(TextSources, ATextTheAtlasPageCannotHoldGoesToAFreshPageAndAllDrawRight) {

@@ -369,6 +369,7 @@ AppResult<void> TextureResource::update_vertex_data(std::vector<Vertex> vertices
     depth_ = depth_of(vertices);
     bounds_ = bounds_of(vertices);
     vertices_ = std::move(vertices);
+    ++quads_version_;
     return {};
 }
 

@@ -144,6 +144,8 @@ public:
     // but text), whose texture coordinates a canvas's visible region may
     // narrow; a text's quads each show one glyph of an atlas page.
     bool has_plain_quad() const { return !atlas_; }
+    // Counts the changes of the quads since the resource was made.
+    std::uint64_t quads_version() const { return quads_version_; }
 
     const std::string& id() const { return id_; }
     const gpu::Texture& texture() const { return texture_; }
@@ -174,6 +176,7 @@ private:
     std::shared_ptr<const glyphon_brush::AtlasTexture> atlas_;
     // The section build whose quads the buffers hold.
     std::optional<std::uint64_t> text_revision_;
+    std::uint64_t quads_version_ = 0;
 };
 
 // A colour target that the node shader can also sample.
