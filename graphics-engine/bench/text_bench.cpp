@@ -3,8 +3,9 @@
 // same run, one empty frame after each text frame, so that both see the same
 // machine load. "cached" asks the brush for every section each frame with
 // unchanged text (the sections come from its cache) and draws; "uncached"
-// gives every source a new text each frame, so each is laid out, rasterised
-// and written into its texture again before the draw.
+// gives every source a new text each frame, so each is laid out again, its
+// quads written into its buffers and any glyph new to the shared atlas into
+// the atlas texture before the draw.
 // Every text goes the program's way: the command measures it unwrapped at
 // its font size and stores that size in the source (untimed here: an edit
 // arrives already measured); the engine's resource synchronisation lays out

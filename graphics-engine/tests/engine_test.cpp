@@ -467,6 +467,15 @@ TEST_F(EngineTest, TextSourcesAndTextAnswersShareTheEnginesOneBrush) {
             if (white(frame.at(x, y))) ++(x < 161 && y < 61 ? inside : outside);
     EXPECT_GT(inside, 100) << "the two letters' strokes";
     EXPECT_EQ(outside, 0) << "nothing of the text outside its box";
+    // The page's region rewrote plain quads only: each glyph quad still
+    // samples its own glyph.
+    const auto drawn = block_on([&]() -> boost::asio::awaitable<std::vector<ge::gpu_pipeline::Vertex>> {
+        auto state = engine_->shared_state();
+        auto held = co_await state->read();
+        for (const auto& [key, canvas] : held->canvases)
+            if (canvas.is_main()) co_return canvas.renderer.resources.textures.at("title").vertices();
+        co_return std::vector<ge::gpu_pipeline::Vertex>{};
+    }());
 
     const std::array<float, 4> color{1, 1, 1, 1};
     const shared_lib::fonts::FontQuery inter{.family_name = "Inter"};
@@ -485,14 +494,23 @@ TEST_F(EngineTest, TextSourcesAndTextAnswersShareTheEnginesOneBrush) {
         auto held = co_await state->read();
         co_return held->brush;
     }());
+    std::shared_ptr<const std::vector<text_renderer::GlyphVertex>> quads;
     const auto held = block_on([&]() -> boost::asio::awaitable<std::vector<std::string>> {
         auto brush = co_await slot->get_brush_mut();
         std::vector<std::string> keys;
         for (std::string key : {"title", "measured", "fitted"})
             if (brush->brush().sections().contains(key)) keys.push_back(key);
+        if (const auto* title = brush->brush().sections().peek("title"))
+            if (auto built = title->get_built_data()) quads = built->vertices;
         co_return keys;
     }());
     EXPECT_EQ(held, (std::vector<std::string>{"title", "measured", "fitted"}));
+    ASSERT_TRUE(quads);
+    ASSERT_EQ(drawn.size(), quads->size());
+    for (std::size_t i = 0; i < drawn.size(); ++i) {
+        EXPECT_EQ(drawn[i].tex_coords.x, (*quads)[i].tex_coords[0]) << i;
+        EXPECT_EQ(drawn[i].tex_coords.y, (*quads)[i].tex_coords[1]) << i;
+    }
 }
 
 TEST_F(EngineTest, TheFontListIsSortedByNameAndAMissingFamilyResolvesToNothing) {

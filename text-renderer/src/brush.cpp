@@ -82,10 +82,11 @@ std::expected<SectionBuild, PrepareError> Brush::inner_build_section(
         ++builds_;
         const PrepareArea area{.right = bounds ? bounds->width : std::numeric_limits<std::int32_t>::max(),
                                .bottom = bounds ? bounds->height : std::numeric_limits<std::int32_t>::max()};
-        if (auto prepared = section->renderer().prepare(section->buffer(), area, font_system_, glyph_cache_); !prepared)
+        if (auto prepared = section->renderer().prepare(section->buffer(), area, pack_color(section->args().color),
+                                                        font_system_, glyph_cache_, atlas_);
+            !prepared)
             return std::unexpected(prepared.error());
-        section->renderer().build_sprite(pack_color(section->args().color), font_system_, glyph_cache_);
-        section->mark_built();
+        section->mark_built(builds_);
     }
 
     auto data = section->get_built_data();

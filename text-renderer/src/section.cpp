@@ -74,8 +74,7 @@ void TextSection::update(TextSectionArgs args, FontSystem& fonts) {
     needs_build_ = true;
 }
 
-std::expected<BuiltSectionData, PrepareError> TextSection::get_built_data() const {
-    if (needs_build_) return std::unexpected(PrepareError::SectionNotBuilt);
+void TextSection::mark_built(std::uint64_t revision) {
     const auto& glyphs = renderer_.glyphs();
     float min_x = std::numeric_limits<float>::infinity();
     float min_y = std::numeric_limits<float>::infinity();
@@ -87,11 +86,10 @@ std::expected<BuiltSectionData, PrepareError> TextSection::get_built_data() cons
         max_x = std::max(max_x, static_cast<float>(g.x) + g.width);
         max_y = std::max(max_y, static_cast<float>(g.y) + g.height);
     }
-    BuiltSectionData data;
-    data.id = id_;
-    if (!glyphs.empty()) data.size = {to_u32(max_x - min_x), to_u32(max_y - min_y)};
+    size_ = glyphs.empty() ? PixelSize{} : PixelSize{to_u32(max_x - min_x), to_u32(max_y - min_y)};
     const auto side = static_cast<float>(renderer_.atlas_size());
-    data.vertices.reserve(glyphs.size() * 4);
+    auto vertices = std::make_shared<std::vector<GlyphVertex>>();
+    vertices->reserve(glyphs.size() * 4);
     for (const auto& g : glyphs) {
         const float left = static_cast<float>(g.x) - min_x;
         const float top = static_cast<float>(g.y) - min_y;
@@ -101,14 +99,26 @@ std::expected<BuiltSectionData, PrepareError> TextSection::get_built_data() cons
         const float u_right = u_left + g.width / side;
         const float v_top = g.atlas_y / side;
         const float v_bottom = v_top + g.height / side;
-        data.vertices.push_back({{left, bottom, g.depth}, {u_left, v_bottom}});
-        data.vertices.push_back({{right, bottom, g.depth}, {u_right, v_bottom}});
-        data.vertices.push_back({{left, top, g.depth}, {u_left, v_top}});
-        data.vertices.push_back({{right, top, g.depth}, {u_right, v_top}});
+        vertices->push_back({{left, bottom, g.depth}, {u_left, v_bottom}});
+        vertices->push_back({{right, bottom, g.depth}, {u_right, v_bottom}});
+        vertices->push_back({{left, top, g.depth}, {u_left, v_top}});
+        vertices->push_back({{right, top, g.depth}, {u_right, v_top}});
     }
-    data.sprite = renderer_.shared_pixels();
-    data.sprite_size = {renderer_.atlas_size(), renderer_.atlas_size()};
-    return data;
+    vertices_ = std::move(vertices);
+    revision_ = revision;
+    needs_build_ = false;
+}
+
+std::expected<BuiltSectionData, PrepareError> TextSection::get_built_data() const {
+    if (needs_build_) return std::unexpected(PrepareError::SectionNotBuilt);
+    const auto side = renderer_.atlas_size();
+    return BuiltSectionData{.id = id_,
+                            .vertices = vertices_,
+                            .atlas = renderer_.page(),
+                            .sprite = renderer_.shared_pixels(),
+                            .size = size_,
+                            .sprite_size = {side, side},
+                            .revision = revision_};
 }
 
 }  // namespace text_renderer

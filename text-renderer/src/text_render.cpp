@@ -16,7 +16,7 @@ namespace text_renderer {
 
 namespace {
 
-// A bigger atlas would cost more memory per section than any text needs.
+// A bigger page would cost more memory than any text needs.
 constexpr std::uint32_t kAtlasSizeLimit = 4096;
 // The depth step between consecutive glyphs (2^-23).
 constexpr float kGlyphDepthStep = 1.1920929e-7f;
@@ -97,10 +97,18 @@ const CachedGlyphDetails* GlyphCache::get(FontSystem& fonts, const GlyphCacheKey
     return &details_.put(key, std::move(*details));
 }
 
-TextRenderer::TextRenderer(std::uint32_t max_atlas_size)
-    : pixels_(std::make_shared<std::vector<std::byte>>(std::size_t{kInitialAtlasSize} * kInitialAtlasSize * 4)),
-      allocator_(kInitialAtlasSize, kInitialAtlasSize),
-      max_atlas_size_(std::min(max_atlas_size, kAtlasSizeLimit)) {}
+TextRenderer::TextRenderer(std::uint32_t max_atlas_size) : max_atlas_size_(std::min(max_atlas_size, kAtlasSizeLimit)) {}
+
+const std::vector<std::byte>& TextRenderer::pixels() const {
+    static const std::vector<std::byte> kNone;
+    return page_ ? page_->pixels() : kNone;
+}
+
+std::shared_ptr<const std::vector<std::byte>> TextRenderer::shared_pixels() const {
+    if (!page_) return std::make_shared<const std::vector<std::byte>>();
+    // The page's own pixels, kept alive with the page.
+    return {page_, &page_->pixels()};
+}
 
 std::optional<AtlasPosition> TextRenderer::placement(const GlyphCacheKey& key) const {
     auto it = placements_.find(key);
@@ -108,30 +116,39 @@ std::optional<AtlasPosition> TextRenderer::placement(const GlyphCacheKey& key) c
     return it->second;
 }
 
-void TextRenderer::empty_atlas() {
-    placements_.clear();
-    allocator_.clear();
-}
+void TextRenderer::empty_atlas() { placements_.clear(); }
 
-std::expected<AtlasPosition, PrepareError> TextRenderer::place(std::uint32_t width, std::uint32_t height) {
-    while (true) {
-        if (auto at = allocator_.allocate(width, height)) return *at;
-        const std::uint32_t grown = atlas_size_ * 2;
-        if (grown > max_atlas_size_ || grown >= 65535) return std::unexpected(PrepareError::AtlasFull);
-        allocator_.grow(grown, grown);
-        atlas_size_ = grown;
-    }
+void TextRenderer::use_page(std::shared_ptr<AtlasPage> page) {
+    if (page == page_) return;
+    placements_.clear();
+    page_ = std::move(page);
 }
 
 std::expected<void, PrepareError> TextRenderer::prepare(const LayoutBuffer& buffer, const PrepareArea& area,
-                                                        FontSystem& fonts, GlyphCache& cache) {
-    const bool holds_earlier_glyphs = !placements_.empty();
-    auto prepared = prepare_once(buffer, area, fonts, cache);
-    if (!prepared && prepared.error() == PrepareError::AtlasFull && holds_earlier_glyphs) {
-        empty_atlas();
-        prepared = prepare_once(buffer, area, fonts, cache);
+                                                        std::uint32_t color, FontSystem& fonts, GlyphCache& cache,
+                                                        GlyphAtlas& atlas) {
+    const std::uint32_t rgb = color & 0x00FFFFFF;
+    if (rgb != color_) {
+        placements_.clear();
+        color_ = rgb;
     }
-    return prepared;
+    auto fits = [&](const std::shared_ptr<AtlasPage>& page) { return page && page->side() <= max_atlas_size_; };
+    // The section's own page first, so that an edited text stays where it is.
+    std::shared_ptr<AtlasPage> tried;
+    for (auto page : {page_, atlas.current()}) {
+        if (!fits(page) || page == tried) continue;
+        tried = page;
+        use_page(std::move(page));
+        auto prepared = prepare_once(buffer, area, fonts, cache);
+        if (prepared || prepared.error() != PrepareError::AtlasFull) return prepared;
+    }
+    for (std::uint32_t side = std::min(GlyphAtlas::kPageSize, max_atlas_size_);
+         side > 0 && side <= max_atlas_size_ && side < 65535; side *= 2) {
+        use_page(atlas.open_page(side));
+        auto prepared = prepare_once(buffer, area, fonts, cache);
+        if (prepared || prepared.error() != PrepareError::AtlasFull) return prepared;
+    }
+    return std::unexpected(PrepareError::AtlasFull);
 }
 
 std::expected<void, PrepareError> TextRenderer::prepare_once(const LayoutBuffer& buffer, const PrepareArea& area,
@@ -158,9 +175,10 @@ std::expected<void, PrepareError> TextRenderer::prepare_once(const LayoutBuffer&
             if (auto it = placements_.find(physical.key); it != placements_.end()) {
                 at = it->second;
             } else {
-                auto placed = place(details->width, details->height);
+                const AtlasKey key{physical.key, details->is_color ? AtlasKey::kColorGlyph : color_};
+                auto placed = page_->place(key, *details);
                 if (!placed) {
-                    failure = placed.error();
+                    failure = PrepareError::AtlasFull;
                     return false;
                 }
                 at = *placed;
@@ -201,33 +219,6 @@ std::expected<void, PrepareError> TextRenderer::prepare_once(const LayoutBuffer&
     });
     if (failure) return std::unexpected(*failure);
     return {};
-}
-
-void TextRenderer::build_sprite(std::uint32_t color, FontSystem& fonts, GlyphCache& cache) {
-    const std::size_t side = atlas_size_;
-    // A new sprite: the one handed out by the last export stays as it was.
-    auto pixels = std::make_shared<std::vector<std::byte>>(side * side * 4, std::byte{0});
-    const std::array<std::byte, 3> rgb{std::byte(color >> 16), std::byte(color >> 8), std::byte(color)};
-    for (const auto& [key, at] : placements_) {
-        const CachedGlyphDetails* details = cache.get(fonts, key);
-        if (details == nullptr || !details->image) continue;
-        const std::size_t w = details->width;
-        const auto& image = *details->image;
-        for (std::size_t y = 0; y < details->height; ++y) {
-            std::byte* out = &(*pixels)[((at.y + y) * side + at.x) * 4];
-            if (details->is_color) {
-                std::memcpy(out, &image[y * w * 4], w * 4);
-                continue;
-            }
-            for (std::size_t x = 0; x < w; ++x) {
-                const std::uint8_t coverage = image[y * w + x];
-                if (coverage == 0) continue;
-                std::memcpy(out + x * 4, rgb.data(), 3);
-                out[x * 4 + 3] = std::byte{coverage};
-            }
-        }
-    }
-    pixels_ = std::move(pixels);
 }
 
 }  // namespace text_renderer

@@ -4,6 +4,7 @@
 #include FT_FREETYPE_H
 
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <memory>
 
@@ -36,6 +37,38 @@ FreeTypeGlyph freetype_glyph(const char* font, char32_t c, float size) {
     }
     FT_Done_FreeType(library);
     return out;
+}
+
+// The RGBA of the atlas page's texel at (u, v).
+std::array<int, 4> texel(const BuiltSectionData& data, float u, float v) {
+    const std::size_t side = data.sprite_size.width;
+    const auto x = static_cast<std::size_t>(u * static_cast<float>(side));
+    const auto y = static_cast<std::size_t>(v * static_cast<float>(side));
+    std::array<int, 4> out{};
+    for (std::size_t i = 0; i < 4; ++i) out[i] = std::to_integer<int>((*data.sprite)[(y * side + x) * 4 + i]);
+    return out;
+}
+
+// Calls visit(index of the quad's first vertex, u, v) at the centre of every
+// texel the quads sample; returns how many of them have ink.
+template <typename Visit>
+int for_each_quad_texel(const BuiltSectionData& data, Visit&& visit) {
+    const auto side = static_cast<float>(data.sprite_size.width);
+    int inked = 0;
+    for (std::size_t q = 0; q < data.vertices->size(); q += 4) {
+        const auto& bl = (*data.vertices)[q];
+        const auto& tr = (*data.vertices)[q + 3];
+        const auto w = static_cast<int>(std::lround((tr.tex_coords[0] - bl.tex_coords[0]) * side));
+        const auto h = static_cast<int>(std::lround((bl.tex_coords[1] - tr.tex_coords[1]) * side));
+        for (int y = 0; y < h; ++y)
+            for (int x = 0; x < w; ++x) {
+                const float u = bl.tex_coords[0] + (static_cast<float>(x) + 0.5f) / side;
+                const float v = tr.tex_coords[1] + (static_cast<float>(y) + 0.5f) / side;
+                if (texel(data, u, v)[3] > 0) ++inked;
+                visit(q, u, v);
+            }
+    }
+    return inked;
 }
 
 class BrushTest : public ::testing::Test {
@@ -124,39 +157,39 @@ TEST_F(BrushTest, CombiningMarksStayOnTheirBase) {
     EXPECT_NEAR(advance, e.advance, 0.5f);
 }
 
-TEST_F(BrushTest, ExportsOneQuadPerGlyphFromTheSprite) {
+TEST_F(BrushTest, ExportsOneQuadPerGlyphFromTheAtlasPage) {
     const auto built = build("i", "I", 100.0f);
     const auto& data = built.data;
-    EXPECT_EQ(data.sprite_size, (PixelSize{256, 256}));
-    EXPECT_EQ(data.sprite->size(), 262144u);
-    ASSERT_EQ(data.vertices.size(), 4u);
-    const auto& bl = data.vertices[0];
-    const auto& tr = data.vertices[3];
+    const std::uint32_t side = GlyphAtlas::kPageSize;
+    EXPECT_EQ(data.sprite_size, (PixelSize{side, side}));
+    EXPECT_EQ(data.sprite->size(), std::size_t{side} * side * 4);
+    ASSERT_TRUE(data.atlas);
+    EXPECT_EQ(data.sprite.get(), &data.atlas->pixels()) << "the page's own pixels, not a copy";
+    ASSERT_EQ(data.vertices->size(), 4u);
+    const auto& bl = (*data.vertices)[0];
+    const auto& tr = (*data.vertices)[3];
     EXPECT_EQ(bl.position[0], 0.0f);
     EXPECT_EQ(tr.position[1], 0.0f);
     EXPECT_EQ(tr.position[0], static_cast<float>(data.size.width));
     EXPECT_EQ(bl.position[1], static_cast<float>(data.size.height));
     EXPECT_EQ(bl.color, (std::array<float, 3>{1.0f, 1.0f, 1.0f}));
     // The middle of the glyph's atlas rectangle is ink of the section colour.
-    const auto u = (bl.tex_coords[0] + tr.tex_coords[0]) / 2.0f;
-    const auto v = (bl.tex_coords[1] + tr.tex_coords[1]) / 2.0f;
-    const std::size_t at = (static_cast<std::size_t>(v * 256) * 256 + static_cast<std::size_t>(u * 256)) * 4;
-    EXPECT_EQ(std::to_integer<int>((*data.sprite)[at + 3]), 255);
-    EXPECT_EQ(std::to_integer<int>((*data.sprite)[at]), 255);
-    EXPECT_EQ(built.info, "glyphs=1, atlas_size=256, text_len=1");
+    EXPECT_EQ(texel(data, (bl.tex_coords[0] + tr.tex_coords[0]) / 2.0f, (bl.tex_coords[1] + tr.tex_coords[1]) / 2.0f),
+              (std::array<int, 4>{255, 255, 255, 255}));
+    EXPECT_EQ(built.info, "glyphs=1, atlas_size=1024, text_len=1");
 }
 
 TEST_F(BrushTest, StepsDepthPerGlyphVisitedSpacesIncluded) {
     const auto built = build("depth", "a b");
-    ASSERT_EQ(built.data.vertices.size(), 8u);
-    EXPECT_EQ(built.data.vertices[0].position[2], 0.0f);
-    EXPECT_EQ(built.data.vertices[4].position[2], -2.3841858e-7f);
+    ASSERT_EQ(built.data.vertices->size(), 8u);
+    EXPECT_EQ((*built.data.vertices)[0].position[2], 0.0f);
+    EXPECT_EQ((*built.data.vertices)[4].position[2], -2.3841858e-7f);
 }
 
 TEST_F(BrushTest, EmptyAndBlankTextsBuildNothing) {
     for (const char* text : {"", "   ", "\n\n"}) {
         const auto built = build(std::string("blank") + text, text);
-        EXPECT_TRUE(built.data.vertices.empty()) << '"' << text << '"';
+        EXPECT_TRUE(built.data.vertices->empty()) << '"' << text << '"';
         EXPECT_EQ(built.data.size, (PixelSize{0, 0}));
     }
 }
@@ -168,24 +201,33 @@ TEST_F(BrushTest, CachesByKeyAndRebuildsOnlyWhatChanged) {
     const auto again = build("k", "Hi", 30.0f);
     EXPECT_EQ(brush_->builds(), builds) << "equal arguments are not laid out again";
     EXPECT_EQ(again.data.sprite, first.data.sprite) << "the same sprite, not a copy";
+    EXPECT_EQ(again.data.vertices, first.data.vertices) << "the quads built once";
+    EXPECT_EQ(again.data.revision, first.data.revision);
 
-    // A new colour repaints the sprite over the same placements.
+    // A new colour paints the glyphs again in it, beside the white ones on
+    // the same page: the same coverage under each quad.
     const auto red = build("k", "Hi", 30.0f, std::nullopt, {1.0f, 0.0f, 0.0f, 0.5f});
     EXPECT_EQ(brush_->builds(), builds + 1);
+    EXPECT_NE(red.data.revision, first.data.revision);
     EXPECT_EQ(brush_->glyph_cache().rasterised(), rasterised);
+    EXPECT_EQ(red.data.atlas, first.data.atlas);
     EXPECT_EQ(section("k").renderer().placement_count(), 2u);
-    for (std::size_t i = 0; i < red.data.sprite->size(); i += 4) {
-        ASSERT_EQ((*red.data.sprite)[i + 3], (*first.data.sprite)[i + 3]) << "coverage is kept";
-        if ((*red.data.sprite)[i + 3] != std::byte{0}) {
-            ASSERT_EQ(
-                std::to_integer<int>((*red.data.sprite)[i]) * 1000 + std::to_integer<int>((*red.data.sprite)[i + 1]),
-                255000);
-        }
-    }
-    // A new text adds its glyphs to the atlas; a new size empties it first.
-    build("k", "Ho", 30.0f);
+    ASSERT_EQ(red.data.vertices->size(), first.data.vertices->size());
+    const int inked = for_each_quad_texel(first.data, [&](std::size_t quad, float u, float v) {
+        const auto& white_quad = (*first.data.vertices)[quad];
+        const auto& red_quad = (*red.data.vertices)[quad];
+        const auto white = texel(first.data, u, v);
+        const auto redder = texel(red.data, u - white_quad.tex_coords[0] + red_quad.tex_coords[0],
+                                  v - white_quad.tex_coords[1] + red_quad.tex_coords[1]);
+        EXPECT_EQ(redder[3], white[3]) << "coverage is kept";
+        if (white[3] > 0) EXPECT_EQ(redder[0] * 1000 + redder[1], 255000);
+    });
+    EXPECT_GT(inked, 50);
+    // A new text adds its glyphs to the section's; a new size empties them
+    // first.
+    build("k", "Ho", 30.0f, std::nullopt, {1.0f, 0.0f, 0.0f, 0.5f});
     EXPECT_EQ(section("k").renderer().placement_count(), 3u);
-    build("k", "Ho", 31.0f);
+    build("k", "Ho", 31.0f, std::nullopt, {1.0f, 0.0f, 0.0f, 0.5f});
     EXPECT_EQ(section("k").renderer().placement_count(), 2u);
 }
 
@@ -198,10 +240,14 @@ TEST_F(BrushTest, SectionsWithoutKeyGetIdentifiersAndTheCacheStaysBounded) {
     EXPECT_EQ(brush_->sections().size(), 2u);
 
     brush_ = std::make_unique<Brush>(3);
-    for (const char* key : {"a", "b", "c", "d", "e"}) build(key, key);
+    const auto first_a = build("a", "a");
+    for (const char* key : {"b", "c", "d", "e"}) build(key, key);
     EXPECT_EQ(brush_->sections().size(), 3u);
     EXPECT_FALSE(brush_->sections().contains("a"));
     EXPECT_TRUE(brush_->sections().contains("e"));
+    // Made again under its key, the section's build is told apart from the
+    // dropped one's, whose quads a holder may still have.
+    EXPECT_NE(build("a", "a").data.revision, first_a.data.revision);
 }
 
 TEST_F(BrushTest, RefusesBadArgumentsAndGlyphsBeyondTheBounds) {
@@ -223,38 +269,81 @@ TEST_F(BrushTest, RefusesBadArgumentsAndGlyphsBeyondTheBounds) {
     EXPECT_TRUE(section("oob").needs_build()) << "a failed build leaves the section unbuilt";
 }
 
-TEST_F(BrushTest, AtlasGrowsKeepingPlacementsThenStartsAfreshAtItsLargestSide) {
-    const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZ";
-    build("grow", "A", 160.0f);
-    const auto& renderer = section("grow").renderer();
-    ASSERT_EQ(renderer.atlas_size(), 256u);
-    const auto& glyph_a = section("grow").buffer().lines()[0].glyphs[0];
-    const auto key_a = physical_glyph(glyph_a, 0, 0, 1).key;
-    const auto a_before = renderer.placement(key_a);
-    ASSERT_TRUE(a_before);
-    build("grow", alphabet, 160.0f);
-    EXPECT_GE(renderer.atlas_size(), 1024u);
-    const auto a_after = renderer.placement(key_a);
-    ASSERT_TRUE(a_after);
-    EXPECT_EQ(a_after->x, a_before->x);
-    EXPECT_EQ(a_after->y, a_before->y);
+TEST_F(BrushTest, SectionsShareOneAtlasPageAndAddTheirGlyphsToItInPlace) {
+    const auto hello = build("a", "Hello", 30.0f);
+    const auto pixels_before = *hello.data.sprite;
+    const auto glyphs_before = hello.data.atlas->glyph_count();
+    const auto painted_before = hello.data.atlas->painted().size();
+    // "Help" brings one glyph the page lacks (p); the others are found.
+    const auto help = build("b", "Help", 30.0f);
+    EXPECT_EQ(help.data.atlas, hello.data.atlas) << "one page for both";
+    EXPECT_EQ(brush_->atlas().pages_opened(), 1u);
+    EXPECT_EQ(help.data.atlas->glyph_count(), glyphs_before + 1);
+    ASSERT_EQ(help.data.atlas->painted().size(), painted_before + 1);
+    // Painted where nothing was, and nothing else changed.
+    const auto& p = help.data.atlas->painted().back();
+    const std::size_t side = help.data.sprite_size.width;
+    const auto& pixels_after = *help.data.sprite;
+    std::size_t changed_outside = 0;
+    bool changed_inside = false;
+    for (std::size_t y = 0; y < side; ++y)
+        for (std::size_t x = 0; x < side; ++x) {
+            const std::size_t at = (y * side + x) * 4;
+            const bool differs = std::memcmp(&pixels_before[at], &pixels_after[at], 4) != 0;
+            const bool inside = x >= p.x && x < p.x + p.width && y >= p.y && y < p.y + p.height;
+            if (differs && inside) changed_inside = true;
+            if (differs && !inside) ++changed_outside;
+        }
+    EXPECT_TRUE(changed_inside);
+    EXPECT_EQ(changed_outside, 0u);
+    // The quads of "Hello" still show what they showed.
+    EXPECT_EQ(section("a").get_built_data()->vertices, hello.data.vertices) << "not built again";
+}
 
+TEST_F(BrushTest, AFullPageGivesWayToAFreshOneAndEarlierTextsKeepTheirs) {
+    brush_ = std::make_unique<Brush>(2);
+    const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZ";
+    auto first = std::make_optional(build("first", "A", 400.0f));
+    const std::weak_ptr<const AtlasPage> first_page = first->data.atlas;
+    const auto key_a = physical_glyph(section("first").buffer().lines()[0].glyphs[0], 0, 0, 1).key;
+    const auto a_at = section("first").renderer().placement(key_a);
+    ASSERT_TRUE(a_at);
+    const auto a_rect = first->data.atlas->painted().at(0);
+    const auto a_pixels = *first->data.sprite;
+
+    // At 400 pixels the alphabet fills more than a usual page: it goes to a
+    // fresh, larger one, and texts after it go there too.
+    const auto big = build("big", alphabet, 400.0f);
+    EXPECT_NE(big.data.atlas, first->data.atlas);
+    EXPECT_GT(big.data.sprite_size.width, GlyphAtlas::kPageSize);
+    EXPECT_EQ(brush_->atlas().current(), big.data.atlas);
+    // The first text's glyph is where it was, as it was (the alphabet may
+    // have left some of its glyphs beside it before it moved on).
+    const std::size_t first_side = first->data.sprite_size.width;
+    for (std::size_t y = a_rect.y; y < a_rect.y + a_rect.height; ++y) {
+        const std::size_t at = (y * first_side + a_rect.x) * 4;
+        ASSERT_EQ(std::memcmp(&a_pixels[at], &(*first->data.sprite)[at], std::size_t{a_rect.width} * 4), 0);
+    }
+    EXPECT_EQ(section("first").renderer().placement(key_a)->x, a_at->x);
+    EXPECT_EQ(section("first").renderer().atlas_size(), GlyphAtlas::kPageSize);
+    for_each_quad_texel(big.data, [&](std::size_t, float u, float v) {
+        // Every texel a quad samples lies on the page.
+        ASSERT_LT(u, 1.0f);
+        ASSERT_LT(v, 1.0f);
+    });
+
+    // A page no section draws from any more is let go.
+    first.reset();
+    ASSERT_FALSE(first_page.expired()) << "the section still draws from it";
+    build("third", "x", 20.0f);
+    build("fourth", "y", 20.0f);
+    EXPECT_FALSE(brush_->sections().contains("first"));
+    EXPECT_TRUE(first_page.expired());
+
+    // Not even a page of the largest side holds the alphabet.
     auto full = brush_->inner_build_section("small", alphabet, 160.0f, kWhite, std::nullopt, std::nullopt, 256);
     ASSERT_FALSE(full);
     EXPECT_EQ(to_string(full.error()), "Prepare error: glyph texture atlas is full");
-
-    // Each text fits a 512 atlas, both together do not: the second text
-    // evicts the glyphs of the first instead of failing.
-    const std::string upper = "ABCDEFGHIJKLM";
-    const std::string lower = "acemnorsuvwxz";
-    for (const auto& text : {upper, lower}) build("alone " + text, text, 200.0f, std::nullopt, kWhite, 512);
-    auto both = brush_->inner_build_section("both", upper + lower, 200.0f, kWhite, std::nullopt, std::nullopt, 512);
-    ASSERT_FALSE(both) << "the two texts must not fit one atlas together";
-    build("evict", upper, 200.0f, std::nullopt, kWhite, 512);
-    build("evict", lower, 200.0f, std::nullopt, kWhite, 512);
-    EXPECT_EQ(section("evict").renderer().atlas_size(), 512u);
-    EXPECT_EQ(section("evict").renderer().placement_count(), 13u);
-    EXPECT_EQ(section("evict").renderer().glyphs().size(), 13u);
 }
 
 TEST_F(BrushTest, ResolvesFontQueriesAgainstTheInstalledFamilies) {
@@ -280,7 +369,12 @@ TEST_F(BrushTest, ResolvesFontQueriesAgainstTheInstalledFamilies) {
     // A family that is not installed draws in Inter.
     const auto fallback = build("nf", "Hi", 40.0f, std::nullopt, kWhite, kMaxAtlas, FontQuery{.family_name = "Nope"});
     const auto inter = build("in", "Hi", 40.0f);
-    EXPECT_EQ(*fallback.data.sprite, *inter.data.sprite);
+    // Inter's glyphs: the very placements of the Inter text.
+    ASSERT_EQ(fallback.data.vertices->size(), inter.data.vertices->size());
+    for (std::size_t i = 0; i < inter.data.vertices->size(); ++i) {
+        EXPECT_EQ((*fallback.data.vertices)[i].tex_coords, (*inter.data.vertices)[i].tex_coords);
+        EXPECT_EQ((*fallback.data.vertices)[i].position, (*inter.data.vertices)[i].position);
+    }
 }
 
 TEST_F(BrushTest, FitsTextsIntoBoxes) {

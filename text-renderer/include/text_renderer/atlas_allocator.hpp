@@ -4,7 +4,7 @@
 // shelves whose heights are rounded up to buckets, so that glyphs of similar
 // height share a shelf. Growing the atlas keeps every rectangle where it is.
 //
-// Threads: owned by one text section; no lock.
+// Threads: owned by one glyph atlas page; no lock.
 
 #include <cstdint>
 #include <optional>

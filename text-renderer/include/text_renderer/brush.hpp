@@ -1,7 +1,8 @@
 #pragma once
 
 // The text brush: lays out, rasterises and caches text sections by key, so
-// that an unchanged text costs one lookup; measures texts and fits them into
+// that an unchanged text costs one lookup, with their glyphs in one glyph
+// atlas that every section shares; measures texts and fits them into
 // boxes; resolves font queries against the installed families. One brush
 // serves the whole program.
 //
@@ -80,12 +81,15 @@ public:
     // The section of `key`, if cached, becomes the first to be dropped.
     void demote_section(const std::string& key) { sections_.demote(key); }
     const GlyphCache& glyph_cache() const { return glyph_cache_; }
+    // The glyph atlas every section places its glyphs in.
+    const GlyphAtlas& atlas() const { return atlas_; }
     // Sections laid out and rasterised since creation.
     std::uint64_t builds() const { return builds_; }
 
 private:
     FontSystem font_system_;
     GlyphCache glyph_cache_;
+    GlyphAtlas atlas_;
     LruMap<std::string, TextSection> sections_;
     std::uint64_t builds_ = 0;
 };

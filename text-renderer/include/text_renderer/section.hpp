@@ -1,8 +1,9 @@
 #pragma once
 
 // A text section: one text laid out with its font, size and colour, its
-// glyph atlas and sprite, and the quads (four vertices per glyph) that draw
-// it from the sprite.
+// glyphs placed on a page of the brush's shared glyph atlas, and the quads
+// (four vertices per glyph) that draw it from that page, built once per
+// change of the text, font, size or colour.
 //
 // Threads: the graphics engine's loop; no lock.
 
@@ -51,13 +52,19 @@ struct GlyphVertex {
 
 struct BuiltSectionData {
     std::string id;
-    // Four per glyph, in pixels from the top-left of the drawn text.
-    std::vector<GlyphVertex> vertices;
-    // RGBA8, sprite_size.width × sprite_size.height: the section's own
-    // sprite, shared rather than copied (a cache hit copies no pixels).
+    // Four per glyph, in pixels from the top-left of the drawn text; shared
+    // with the section until it is built again (a cache hit copies none).
+    std::shared_ptr<const std::vector<GlyphVertex>> vertices;
+    // The atlas page the quads sample, shared with every section drawing
+    // from it: later builds add glyphs to it in place.
+    std::shared_ptr<const AtlasPage> atlas;
+    // RGBA8, sprite_size.width × sprite_size.height: the page's pixels.
     std::shared_ptr<const std::vector<std::byte>> sprite;
     PixelSize size;
     PixelSize sprite_size;
+    // The build that made the quads, unique among the builds of a brush
+    // (also across sections that come and go under one key).
+    std::uint64_t revision = 0;
 };
 
 // 0xAARRGGBB, each channel rounded and clamped to 0..255.
@@ -71,11 +78,12 @@ public:
     TextSection(std::string id, TextSectionArgs args, std::uint32_t max_atlas_size, FontSystem& fonts,
                 std::optional<Bounds> bounds);
 
-    // Applies changed arguments: a new size or font empties the atlas and
-    // re-shapes; a new text or colour re-shapes and keeps the atlas.
+    // Applies changed arguments: a new size or font empties the section's
+    // placements and re-shapes; a new text or colour re-shapes and keeps
+    // them.
     void update(TextSectionArgs args, FontSystem& fonts);
     bool is_equal(const TextSectionArgs& args) const;
-    // The quads and sprite of the last build; SectionNotBuilt while a
+    // The quads and atlas page of the last build; SectionNotBuilt while a
     // change waits for its build.
     std::expected<BuiltSectionData, PrepareError> get_built_data() const;
 
@@ -85,7 +93,8 @@ public:
     TextRenderer& renderer() { return renderer_; }
     const TextRenderer& renderer() const { return renderer_; }
     bool needs_build() const { return needs_build_; }
-    void mark_built() { needs_build_ = false; }
+    // Makes the quads of the glyphs just prepared, as build `revision`.
+    void mark_built(std::uint64_t revision);
 
 private:
     std::string id_;
@@ -93,6 +102,9 @@ private:
     LayoutBuffer buffer_;
     TextSectionArgs args_;
     bool needs_build_ = true;
+    std::shared_ptr<const std::vector<GlyphVertex>> vertices_;
+    PixelSize size_;
+    std::uint64_t revision_ = 0;
 };
 
 }  // namespace text_renderer

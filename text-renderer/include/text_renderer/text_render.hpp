@@ -1,9 +1,9 @@
 #pragma once
 
 // The CPU side of drawing a text: glyph images rasterised once per program
-// (kept in a bounded cache shared by every section), each section's square
-// glyph atlas that grows from 256 pixels up to a largest side and then
-// starts afresh, and the sprite painted from it in the section's colour.
+// (kept in a bounded cache shared by every section) and each section's
+// glyphs placed in the brush's shared glyph atlas (glyph_atlas.hpp), on the
+// page the section draws from.
 //
 // Threads: the graphics engine's loop; no lock.
 
@@ -16,7 +16,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "text_renderer/atlas_allocator.hpp"
+#include "text_renderer/glyph_atlas.hpp"
 #include "text_renderer/layout.hpp"
 #include "text_renderer/lru_map.hpp"
 
@@ -24,19 +24,6 @@ namespace text_renderer {
 
 enum class PrepareError { AtlasFull, GlyphOutOfBounds, SectionNotBuilt, InvalidFontSize, InvalidColor };
 std::string_view to_string(PrepareError error);
-
-// One rasterised glyph.
-struct CachedGlyphDetails {
-    // One coverage byte per pixel, or RGBA for a colour glyph; absent when
-    // the image is empty (spaces).
-    std::optional<std::vector<std::uint8_t>> image;
-    bool is_color = false;
-    std::uint16_t width = 0;
-    std::uint16_t height = 0;
-    // Placement from the pen position: `left` to the right, `top` above.
-    std::int16_t top = 0;
-    std::int16_t left = 0;
-};
 
 // Glyph images by cache key, least recently used dropped first; a dropped
 // image is rasterised again when asked for.
@@ -79,42 +66,47 @@ struct PrepareArea {
 
 class TextRenderer {
 public:
-    static constexpr std::uint32_t kInitialAtlasSize = 256;
-
     explicit TextRenderer(std::uint32_t max_atlas_size);
 
-    // Places every glyph of `buffer`'s visible lines in the atlas, growing it
-    // by doubling up to the largest side. At the largest side an atlas that
-    // still holds glyphs of earlier texts is emptied and the build starts
-    // over; only a text whose own glyphs do not fit fails (AtlasFull).
-    std::expected<void, PrepareError> prepare(const LayoutBuffer& buffer, const PrepareArea& area, FontSystem& fonts,
-                                              GlyphCache& cache);
-    // Paints every placed glyph at its atlas position: coverage becomes the
-    // alpha of `color`'s red, green and blue; colour glyphs are copied.
-    void build_sprite(std::uint32_t color, FontSystem& fonts, GlyphCache& cache);
-    // Forgets every placement; the side and the pixels stay.
+    // Places every glyph of `buffer`'s visible lines, in `color` (0xAARRGGBB;
+    // its alpha is not painted), on a page of `atlas` no larger than the
+    // largest side: the section's own page while it has room, then the
+    // atlas's current one, then a fresh page, doubled from the usual side
+    // until the text fits. A glyph new to its page is painted into it at
+    // once. Only a text whose own glyphs do not fit a page of the largest
+    // side fails (AtlasFull).
+    std::expected<void, PrepareError> prepare(const LayoutBuffer& buffer, const PrepareArea& area, std::uint32_t color,
+                                              FontSystem& fonts, GlyphCache& cache, GlyphAtlas& atlas);
+    // Forgets the section's placements; the page keeps its glyphs for
+    // whoever else draws them.
     void empty_atlas();
 
     const std::vector<PlacedGlyph>& glyphs() const { return glyphs_; }
-    const std::vector<std::byte>& pixels() const { return *pixels_; }
-    // The sprite itself: each build paints a new one, so a holder keeps the
-    // sprite of the build it took it from.
-    std::shared_ptr<const std::vector<std::byte>> shared_pixels() const { return pixels_; }
-    std::uint32_t atlas_size() const { return atlas_size_; }
+    // The page the last build drew from; null before the first.
+    const std::shared_ptr<AtlasPage>& page() const { return page_; }
+    // The page's pixels, which later builds of any section add glyphs to in
+    // place (never moving one); empty before the first build.
+    const std::vector<std::byte>& pixels() const;
+    std::shared_ptr<const std::vector<std::byte>> shared_pixels() const;
+    // The side of the page; 0 before the first build.
+    std::uint32_t atlas_size() const { return page_ ? page_->side() : 0; }
     std::uint32_t max_atlas_size() const { return max_atlas_size_; }
+    // The glyphs the section placed since its placements were last
+    // emptied, and where.
     std::size_t placement_count() const { return placements_.size(); }
     std::optional<AtlasPosition> placement(const GlyphCacheKey& key) const;
 
 private:
     std::expected<void, PrepareError> prepare_once(const LayoutBuffer& buffer, const PrepareArea& area,
                                                    FontSystem& fonts, GlyphCache& cache);
-    std::expected<AtlasPosition, PrepareError> place(std::uint32_t width, std::uint32_t height);
+    // Draws from `page` from now on.
+    void use_page(std::shared_ptr<AtlasPage> page);
 
     std::vector<PlacedGlyph> glyphs_;
-    std::shared_ptr<std::vector<std::byte>> pixels_;
-    ShelfAllocator allocator_;
+    std::shared_ptr<AtlasPage> page_;
+    // On page_, in color_.
     std::unordered_map<GlyphCacheKey, AtlasPosition, GlyphCacheKeyHash> placements_;
-    std::uint32_t atlas_size_ = kInitialAtlasSize;
+    std::uint32_t color_ = 0;
     std::uint32_t max_atlas_size_;
 };
 

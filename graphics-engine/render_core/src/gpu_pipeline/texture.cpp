@@ -221,11 +221,10 @@ AppResult<TextureResource> TextureResource::create_from_text_source(const source
                                                                     const gpu::BindGroupLayout& layout) {
     auto built = build_text(s, brush, device);
     if (!built) return std::unexpected(built.error());
-    auto resource = create_from_pixels(s.id, *built->sprite, built->sprite_size.width, built->sprite_size.height,
-                                       device, queue, layout);
-    if (!resource) return std::unexpected(resource.error());
-    if (auto updated = resource->update_vertex_data(std::move(built->vertices), device, &queue); !updated)
-        return std::unexpected(updated.error());
+    TextureResource resource;
+    resource.id_ = s.id;
+    if (auto taken = resource.take_section(*built, brush, device, queue, layout); !taken)
+        return std::unexpected(taken.error());
     return resource;
 }
 
@@ -234,28 +233,27 @@ AppResult<void> TextureResource::update_from_text_source(const source::TextSourc
                                                          const gpu::Queue& queue, const gpu::BindGroupLayout& layout) {
     auto built = build_text(s, brush, device);
     if (!built) return std::unexpected(built.error());
-    const auto [w, h] = built->sprite_size;
-    if (w == width_ && h == height_) {
-        if (built->sprite->size() != std::size_t{w} * h * 4)
-            return std::unexpected(
-                create_graphics_error(ErrorCode::InvalidType, "Pixel data does not match the texture size", id_));
-        if (auto written = queue.write_texture({.texture = texture_}, *built->sprite,
-                                               {.bytes_per_row = 4 * w, .rows_per_image = h}, {w, h, 1});
-            !written)
-            return written;
-    } else {
-        auto texture = create_texture_for_data(id_, *built->sprite, w, h, device, queue);
-        if (!texture) return std::unexpected(texture.error());
-        auto sampler = create_sampler(device);
-        if (!sampler) return std::unexpected(sampler.error());
-        auto group = create_bind_group(id_, texture->create_view(), *sampler, device, layout);
-        if (!group) return std::unexpected(group.error());
-        texture_ = std::move(*texture);
-        bind_group_ = std::move(*group);
-        width_ = w;
-        height_ = h;
+    return take_section(*built, brush, device, queue, layout);
+}
+
+AppResult<void> TextureResource::take_section(const glyphon_brush::BuiltSection& built,
+                                              glyphon_brush::GlyphonBrush& brush, const gpu::Device& device,
+                                              const gpu::Queue& queue, const gpu::BindGroupLayout& layout) {
+    if (!built.atlas)
+        return std::unexpected(create_graphics_error(ErrorCode::Error, "The text section has no atlas page", id_));
+    auto atlas = brush.atlas_texture(*built.atlas, device, queue, layout);
+    if (!atlas) return std::unexpected(atlas.error());
+    if (*atlas != atlas_) {
+        atlas_ = std::move(*atlas);
+        texture_ = atlas_->texture;
+        width_ = built.sprite_size.width;
+        height_ = built.sprite_size.height;
     }
-    return update_vertex_data(std::move(built->vertices), device, &queue);
+    // The same build of the section: its quads are in the buffers already.
+    if (text_revision_ && *text_revision_ == built.revision) return {};
+    if (auto updated = update_vertex_data(built.vertices(), device, &queue); !updated) return updated;
+    text_revision_ = built.revision;
+    return {};
 }
 
 AppResult<TextureResource> TextureResource::create_from_source(const source::Source& s, const gpu::Device& device,
@@ -332,7 +330,9 @@ boost::asio::awaitable<AppResult<TextureResource>> TextureResource::create_from_
 
 AppResult<TextureResource> TextureResource::duplicate(const gpu::Device& device,
                                                       const gpu::BindGroupLayout& layout) const {
-    return build(id_, texture_, vertices_, device, layout);
+    auto copy = build(id_, texture_, vertices_, device, layout);
+    if (copy) copy->atlas_ = atlas_;
+    return copy;
 }
 
 AppResult<void> TextureResource::update_vertex_data(std::vector<Vertex> vertices, const gpu::Device& device,
@@ -369,12 +369,13 @@ AppResult<void> TextureResource::update_vertex_data(std::vector<Vertex> vertices
     depth_ = depth_of(vertices);
     bounds_ = bounds_of(vertices);
     vertices_ = std::move(vertices);
+    ++quads_version_;
     return {};
 }
 
 bool TextureResource::bind(gpu::RenderPass& pass) const {
     if (vertices_.empty()) return false;
-    pass.set_bind_group(0, bind_group_);
+    pass.set_bind_group(0, atlas_ ? atlas_->bind_group : bind_group_);
     pass.set_vertex_buffer(0, vertex_buffer_);
     pass.set_index_buffer(index_buffer_, gpu::IndexFormat::Uint32);
     return true;

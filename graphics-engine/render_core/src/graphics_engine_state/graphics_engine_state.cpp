@@ -412,6 +412,7 @@ AppResult<void> GraphicsEngineState::set_viewport(const CanvasKey& key, const Ca
         const auto [u0, v0] = coords.uv_start;
         const auto [u1, v1] = coords.uv_end;
         for (auto& [id, texture] : textures) {
+            if (!texture.has_plain_quad()) continue;
             auto vertices = texture.vertices();
             if (vertices.size() % 4 != 0)
                 return std::unexpected(

@@ -1,9 +1,11 @@
 #pragma once
 
 // The engine's text brush: builds text sections as quads of the node
-// shader's `Vertex` over their sprite, logs how long each build took and
-// turns build failures into graphics errors. One brush serves a run, kept in
-// a `BrushSlot` that every user shares.
+// shader's `Vertex` over the brush's shared glyph atlas, logs how long each
+// build took and turns build failures into graphics errors, and keeps each
+// atlas page in use as one GPU texture that new glyphs are written into in
+// place. One brush serves a run, kept in a `BrushSlot` that every user
+// shares.
 //
 // Threads: the graphics engine's loop, one call at a time; the slot's lock
 // may be awaited on any executor.
@@ -15,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -27,13 +30,28 @@ namespace graphics_engine::gpu_pipeline::glyphon_brush {
 
 struct BuiltSection {
     std::string id;
-    // Four per glyph, in pixels from the top-left of the drawn text.
-    std::vector<Vertex> vertices;
-    // RGBA8, sprite_size.width × sprite_size.height; the section's own,
-    // shared with the brush until the section is built again.
+    // Four per glyph, in pixels from the top-left of the drawn text; shared
+    // with the brush's section until it is built again.
+    std::shared_ptr<const std::vector<text_renderer::GlyphVertex>> glyph_vertices;
+    // The atlas page the quads sample.
+    std::shared_ptr<const text_renderer::AtlasPage> atlas;
+    // RGBA8, sprite_size.width × sprite_size.height: the page's pixels.
     std::shared_ptr<const std::vector<std::byte>> sprite;
     text_renderer::PixelSize size;
     text_renderer::PixelSize sprite_size;
+    // Equal for equal quads of one section.
+    std::uint64_t revision = 0;
+
+    // The quads as the node shader's vertices.
+    std::vector<Vertex> vertices() const;
+};
+
+// One page of the glyph atlas on the GPU: its rgba8unorm texture and the
+// bind group every text drawing from the page binds.
+struct AtlasTexture {
+    std::uint64_t page_id = 0;
+    gpu::Texture texture;
+    gpu::BindGroup bind_group;
 };
 
 class GlyphonBrush {
@@ -47,11 +65,25 @@ public:
                                           std::optional<text_renderer::FontQuery> font_query,
                                           std::optional<text_renderer::Bounds> bounds, std::uint32_t max_atlas_size);
 
+    // The GPU texture of `page` holding every glyph painted into it so far:
+    // made (and filled) the first time the page is drawn from, then given
+    // the glyphs painted since, written into it in place. It lives while a
+    // holder keeps it. One device serves a brush.
+    AppResult<std::shared_ptr<const AtlasTexture>> atlas_texture(const text_renderer::AtlasPage& page,
+                                                                 const gpu::Device& device, const gpu::Queue& queue,
+                                                                 const gpu::BindGroupLayout& layout);
+
     text_renderer::Brush& brush() { return brush_; }
     const text_renderer::Brush& brush() const { return brush_; }
 
 private:
+    struct UploadedPage {
+        std::weak_ptr<const AtlasTexture> texture;
+        // How many of the page's painted rectangles the texture holds.
+        std::size_t painted = 0;
+    };
     text_renderer::Brush brush_;
+    std::unordered_map<std::uint64_t, UploadedPage> pages_;
 };
 
 // Exclusive use of the slot's brush while it lives.

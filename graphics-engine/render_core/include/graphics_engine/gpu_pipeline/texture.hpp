@@ -14,6 +14,8 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -74,19 +76,20 @@ public:
                                                          std::uint32_t width, std::uint32_t height,
                                                          const gpu::Device& device, const gpu::Queue& queue,
                                                          const gpu::BindGroupLayout& layout);
-    // The sprite of a text source laid out by `brush` within the source's
-    // size, drawn with one quad per glyph. A text drawn at another size than
-    // the source's is logged, not refused.
+    // A text source laid out by `brush` within the source's size, drawn with
+    // one quad per glyph from the page of the brush's glyph atlas its section
+    // uses, the page's texture shared with every text on it. A text drawn at
+    // another size than the source's is logged, not refused.
     static AppResult<TextureResource> create_from_text_source(const shared_lib::studio::source::TextSource& source,
                                                               glyphon_brush::GlyphonBrush& brush,
                                                               const gpu::Device& device, const gpu::Queue& queue,
                                                               const gpu::BindGroupLayout& layout);
     // The text source's changed text, font or size laid out into this
-    // resource: the sprite is written into the texture when its size stays
-    // (a texture of the new size otherwise) and the quads into the buffers
-    // when they fit, so a text that changes every frame makes no texture or
-    // buffer each time. Holders of a duplicate see the new sprite at once
-    // and its quads once they are duplicated again.
+    // resource: the glyphs new to the atlas page are written into the page's
+    // texture in place, and the quads into the buffers when they fit, so a
+    // text that changes every frame makes no texture or buffer each time.
+    // Holders of a duplicate see the new glyphs at once and the new quads
+    // once they are duplicated again.
     AppResult<void> update_from_text_source(const shared_lib::studio::source::TextSource& source,
                                             glyphon_brush::GlyphonBrush& brush, const gpu::Device& device,
                                             const gpu::Queue& queue, const gpu::BindGroupLayout& layout);
@@ -137,6 +140,12 @@ public:
     // the node pipeline the block needs; false (nothing drawn) without vertices.
     bool draw(NodePass& pass, const UniformResource& uniform) const;
     std::uint32_t index_count() const { return static_cast<std::uint32_t>(vertices_.size() / 4 * 6); }
+    // Whether the resource draws quads over its whole texture (every kind
+    // but text), whose texture coordinates a canvas's visible region may
+    // narrow; a text's quads each show one glyph of an atlas page.
+    bool has_plain_quad() const { return !atlas_; }
+    // Counts the changes of the quads since the resource was made.
+    std::uint64_t quads_version() const { return quads_version_; }
 
     const std::string& id() const { return id_; }
     const gpu::Texture& texture() const { return texture_; }
@@ -148,6 +157,11 @@ public:
 private:
     static AppResult<TextureResource> build(std::string id, gpu::Texture texture, std::vector<Vertex> vertices,
                                             const gpu::Device& device, const gpu::BindGroupLayout& layout);
+    // Draws `built` from now on: its atlas page's texture (brought up to
+    // date) and, for a new build, its quads.
+    AppResult<void> take_section(const glyphon_brush::BuiltSection& built, glyphon_brush::GlyphonBrush& brush,
+                                 const gpu::Device& device, const gpu::Queue& queue,
+                                 const gpu::BindGroupLayout& layout);
     std::string id_;
     std::vector<Vertex> vertices_;
     gpu::Texture texture_;
@@ -158,6 +172,11 @@ private:
     std::uint32_t height_ = 0;
     float depth_ = kQuadDepth;
     glm::vec4 bounds_{0.0f};
+    // A text's atlas page, whose bind group it draws with; null otherwise.
+    std::shared_ptr<const glyphon_brush::AtlasTexture> atlas_;
+    // The section build whose quads the buffers hold.
+    std::optional<std::uint64_t> text_revision_;
+    std::uint64_t quads_version_ = 0;
 };
 
 // A colour target that the node shader can also sample.

@@ -116,8 +116,8 @@ public:
     // Video textures of the sources' streams; empty where no media runs.
     MediaLookup media;
     std::optional<GpuResources> gpu_resources;
-    // The run's text brush: text answers and text sources' sprites. Whoever
-    // else lays out text may share the slot.
+    // The run's text brush: text answers, text sources' quads and the glyph
+    // atlas they share. Whoever else lays out text may share the slot.
     std::shared_ptr<gpu_pipeline::glyphon_brush::BrushSlot> brush =
         std::make_shared<gpu_pipeline::glyphon_brush::BrushSlot>();
     // The panel windows opened through the engine; null when the engine runs

@@ -44,7 +44,7 @@ struct CalculateAdaptiveTextSize {
 };
 
 // `max_texture_dimension` (the device's largest 2-D texture side) bounds
-// the glyph atlas of every section built.
+// the atlas pages every section built may use.
 
 // The text's drawn size at the message's font size, unwrapped.
 AppResult<SectionSize> calculate_unbounded_text_size(GlyphonBrush& brush, std::uint32_t max_texture_dimension,

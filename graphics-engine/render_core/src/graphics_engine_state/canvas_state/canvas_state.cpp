@@ -452,7 +452,7 @@ std::uint64_t input_digest(const CanvasState& canvas, std::uint64_t changes) {
     std::uint64_t d = mix(changes, reinterpret_cast<std::uintptr_t>(canvas.studio.get()));
     std::uint64_t textures = 0;
     for (const auto& [id, texture] : canvas.renderer.resources.textures)
-        textures += mix(text_hash(id), texture.texture().content_version());
+        textures += mix(text_hash(id), mix(texture.texture().content_version(), texture.quads_version()));
     d = mix(d, textures);
     const auto& composer = canvas.renderer.animation_composer;
     std::uint64_t transitions = 0;

@@ -157,7 +157,8 @@ public:
 using CanvasMap = std::unordered_map<CanvasKey, CanvasState>;
 
 // A digest of everything a canvas's picture is made of: the studio snapshot,
-// the content of every texture it holds (video frames, images, text), its
+// the content of every texture it holds (video frames, images, text) and of
+// its quads (a text's glyphs, which change without its atlas texture), its
 // transitions' progress, its rectangle, preview mode and inspector preview,
 // and `changes`, the engine's count of edits that reach canvases otherwise
 // (messages, sizes). Equal digests: the same picture.
