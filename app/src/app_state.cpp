@@ -184,6 +184,8 @@ asio::awaitable<AppResult<void>> build_engines(AppHandle app, std::shared_ptr<Ap
     options->announce_output = [programme = state.programme](const auto& announcement) {
         programme->announce(announcement);
     };
+    options->output_frames = {.wanted = [programme = state.programme] { return programme->wants_frames(); },
+                              .take = [programme = state.programme](const auto& frame) { programme->take(frame); }};
     options->texture_streams = emitter;
     auto made_graphics = graphics_engine::GraphicsEngine::start(std::move(*options));
     if (!made_graphics) co_return std::unexpected(made_graphics.error());
@@ -327,9 +329,9 @@ bool AppState::destroy(const AppHandle& app, std::chrono::nanoseconds limit) {
     // multiplayer link lets go of it.
     auto joined_studio = std::make_shared<std::optional<std::string>>();
     std::vector<Teardown> first;
-    // The programme feed reads the graphics engine's output texture on a
-    // streaming thread of its own: it stops before the engine does (and
-    // before the recording ends, which then ends on what it received).
+    // The programme feed takes the graphics engine's frames: it stops
+    // before the engine does (and before the recording ends, which then
+    // ends on what it received).
     if (programme) {
         first.push_back([programme = programme]() -> asio::awaitable<void> {
             if (auto stopped = co_await programme->deactivate(); !stopped) {

@@ -48,9 +48,14 @@ class FramePipeline : public RenderTest {
 protected:
     // A red full-output shape in "main" with the node transitions given.
     cs::CanvasState& red_scene(std::vector<std::pair<std::string, state::Transition>> transitions = {}) {
+        return coloured_scene({1, 0, 0}, std::move(transitions));
+    }
+    // The same shape in another colour (red, green, blue).
+    cs::CanvasState& coloured_scene(std::array<float, 3> colour,
+                                    std::vector<std::pair<std::string, state::Transition>> transitions = {}) {
         GraphFixture f;
         f.scene("main");
-        f.shape("red", 960, 540).as<studio::source::ShapeSource>()->color = {1, 0, 0, 1};
+        f.shape("red", 960, 540).as<studio::source::ShapeSource>()->color = {colour[0], colour[1], colour[2], 1};
         f.place("n", "red").in("main").at(0, 0);
         auto& canvas = main_canvas(studio_of(f));
         canvas.renderer.animation_composer.add_transitions({}, std::move(transitions));
@@ -233,17 +238,73 @@ TEST_F(FramePipeline, ANewWindowSizeReconfiguresTheSurfaceAtLeastOnePixelWide) {
     EXPECT_EQ(presented->size(), 1U * 50U * 4U) << "the frame was drawn at the new size";
 }
 
-TEST_F(FramePipeline, TheReadbackRingHoldsTheMainCanvasFramesLater) {
-    red_scene();
-    auto& output = *state_.output;
-    for (std::uint64_t i = 1; i <= 3; ++i) {
+// Every frame drawn into the output while its taker wants them reaches the
+// taker once, in order, with its own pixels, size and draw time, also when
+// the frames are drawn in a bunch; once the taker wants no more, what the
+// ring still holds goes on at once.
+TEST_F(FramePipeline, EveryDrawnFrameReachesTheTakerInOrderWithItsPixelsAndDrawTime) {
+    frames_wanted_ = true;
+    const std::vector<std::pair<std::array<float, 3>, Bgra>> colours{
+        {{1, 0, 0}, kRed}, {{0, 1, 0}, kGreen}, {{0, 0, 1}, kBlue}, {{1, 1, 1}, kWhite}, {{1, 0, 0}, kRed}};
+    for (const auto& [colour, expected] : colours) {
+        coloured_scene(colour);
         frame();
-        ASSERT_TRUE(output.readback.record(device_, queue(), output.render_texture.texture()));
-        EXPECT_EQ(output.readback.latest_frame(), i >= 3 ? i - 2 : 0U) << "frame " << i;
     }
-    ASSERT_NE(output.readback.latest(), nullptr);
-    EXPECT_EQ(*output.readback.latest(), output_pixels());
-    EXPECT_TRUE(near(pixel(*output.readback.latest(), kWidth, 10, 10), kRed));
+    EXPECT_EQ(taken_.size(), colours.size() - 2) << "the newest two are still on their way from the GPU";
+    frames_wanted_ = false;
+    frame();
+    ASSERT_EQ(taken_.size(), colours.size());
+    for (std::size_t i = 0; i < taken_.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(taken_[i].number, i + 1);
+        EXPECT_EQ(taken_[i].width, kWidth);
+        EXPECT_EQ(taken_[i].height, kHeight);
+        EXPECT_TRUE(near(pixel(taken_[i].bgra, kWidth, 10, 10), colours[i].second));
+        if (i > 0) EXPECT_GT(taken_[i].drawn_at, taken_[i - 1].drawn_at);
+    }
+    EXPECT_EQ(taken_.back().bgra, output_pixels());
+    frame();
+    EXPECT_EQ(taken_.size(), colours.size()) << "nothing is copied for nobody";
+    EXPECT_EQ(state_.output->readback.pending(), 0U);
+}
+
+// The stream runs at the frame rate: a frame that draws nothing new hands
+// over the picture the output keeps, while the taker wants frames.
+TEST_F(FramePipeline, WhileWantedEveryFrameHandsOverThePictureAlsoWhenNothingChanged) {
+    red_scene();
+    frame();
+    frame();
+    EXPECT_TRUE(taken_.empty());
+    EXPECT_EQ(state_.output->readback.pending(), 0U) << "nothing is copied for nobody";
+    frames_wanted_ = true;
+    for (int i = 0; i < 3; ++i) frame();  // nothing changed: nothing drawn
+    frames_wanted_ = false;
+    frame();
+    ASSERT_EQ(taken_.size(), 3U);
+    for (std::size_t i = 0; i < taken_.size(); ++i) {
+        EXPECT_TRUE(near(pixel(taken_[i].bgra, kWidth, 10, 10), kRed)) << i;
+        if (i > 0) EXPECT_GT(taken_[i].drawn_at, taken_[i - 1].drawn_at) << i;
+    }
+}
+
+// Frames drawn before a resize keep their own size on the way out, so that
+// their taker can tell them from those of the new size.
+TEST_F(FramePipeline, FramesDrawnBeforeAResizeComeWithTheirOwnSize) {
+    frames_wanted_ = true;
+    red_scene();
+    frame();
+    coloured_scene({0, 1, 0});
+    frame();
+    state_.output_resolution.pending = {kWidth / 2, kHeight / 2};
+    frame();
+    frames_wanted_ = false;
+    frame();
+    ASSERT_EQ(taken_.size(), 3U);
+    const std::vector<std::pair<std::uint32_t, std::uint32_t>> sizes{
+        {taken_[0].width, taken_[0].height}, {taken_[1].width, taken_[1].height}, {taken_[2].width, taken_[2].height}};
+    EXPECT_EQ(sizes, (std::vector<std::pair<std::uint32_t, std::uint32_t>>{
+                         {kWidth, kHeight}, {kWidth, kHeight}, {kWidth / 2, kHeight / 2}}));
+    EXPECT_EQ(taken_[2].bgra.size(), std::size_t{kWidth / 2} * (kHeight / 2) * 4);
 }
 
 TEST_F(FramePipeline, WithoutGpuResourcesEveryTickFailsButTheRateIsStillCounted) {

@@ -136,18 +136,15 @@ ProgrammeStream::~ProgrammeStream() {
 
 void ProgrammeStream::announce(const graphics_engine::gpu_pipeline::output_buffer::OutputAnnouncement& announcement) {
     std::lock_guard lock(mutex_);
+    const auto width = announcement.texture.width();
+    const auto height = announcement.texture.height();
     if (stream_) {
-        auto updated = stream_->update_resources(announcement.texture, announcement.device, announcement.key);
-        if (updated) {
-            failure_.reset();
-            return;
-        }
-        shared_lib::logging::error(kLogTarget, "Failed to follow the new programme texture: {}",
-                                   updated.error().message());
-        failure_ = updated.error();
+        // Frames of the old size still on their way from the engine are
+        // dropped from here on.
+        stream_->set_frame_size(width, height);
         return;
     }
-    auto made = bridge::GstVideoTextureStream::create(announcement.key, announcement.texture, announcement.device);
+    auto made = bridge::GstVideoTextureStream::create_fed(announcement.key, width, height);
     if (!made) {
         shared_lib::logging::error(kLogTarget, "Failed to stream the programme texture: {}", made.error().message());
         failure_ = made.error();
@@ -156,6 +153,16 @@ void ProgrammeStream::announce(const graphics_engine::gpu_pipeline::output_buffe
     stream_ = std::move(*made);
     pipeline_ = stream_->pipeline();
     failure_.reset();
+}
+
+bool ProgrammeStream::wants_frames() const {
+    std::lock_guard lock(mutex_);
+    return stream_ && GST_STATE(stream_->app_src()) == GST_STATE_PLAYING;
+}
+
+bool ProgrammeStream::take(const graphics_engine::gpu_pipeline::output_buffer::OutputFrame& frame) {
+    std::lock_guard lock(mutex_);
+    return stream_ && stream_->push_frame(frame.bgra, frame.width, frame.height, frame.drawn_at);
 }
 
 const std::shared_ptr<shared_lib::gst::pipeline::GstreamerPipeline>& ProgrammeStream::pipeline() const {

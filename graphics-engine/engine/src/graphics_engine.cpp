@@ -115,7 +115,7 @@ AppResult<GpuSetup> create_gpu_resources(GraphicsEngineOptions& options,
     if (!pipeline) return std::unexpected(pipeline.error());
     pipeline->data_folder = options.data_folder;
     auto output = gpu_pipeline::output_buffer::OutputBuffer::create(*device, ow, oh, pipeline->bind_group_layouts(),
-                                                                    options.announce_output);
+                                                                    options.announce_output, options.output_frames);
     if (!output) return std::unexpected(output.error());
     auto pre_render =
         graphics_engine_state::canvas_state::PreRenderResources::create(ow, oh, pipeline->surface_format(), *device);

@@ -94,7 +94,13 @@ protected:
         ASSERT_TRUE(pipeline_->on_register());
         auto output = ge::gpu_pipeline::output_buffer::OutputBuffer::create(
             device_, width, height, pipeline_->bind_group_layouts(),
-            [this](const auto& announcement) { announcements_.push_back(announcement); });
+            [this](const auto& announcement) { announcements_.push_back(announcement); },
+            {.wanted = [this] { return frames_wanted_; },
+             .take =
+                 [this](const ge::gpu_pipeline::output_buffer::OutputFrame& f) {
+                     taken_.push_back({std::vector<std::byte>(f.bgra.begin(), f.bgra.end()), f.width, f.height,
+                                       f.number, f.drawn_at});
+                 }});
         ASSERT_TRUE(output) << output.error().message();
         state_.output.emplace(std::move(*output));
         state_.output_resolution.current = {width, height};
@@ -177,6 +183,16 @@ protected:
     std::optional<GpuPipeline> pipeline_;
     FrameState state_;
     std::vector<ge::gpu_pipeline::output_buffer::OutputAnnouncement> announcements_;
+    // The output's frames handed over while `frames_wanted_`.
+    struct TakenFrame {
+        std::vector<std::byte> bgra;
+        std::uint32_t width = 0;
+        std::uint32_t height = 0;
+        std::uint64_t number = 0;
+        std::chrono::steady_clock::time_point drawn_at;
+    };
+    bool frames_wanted_ = false;
+    std::vector<TakenFrame> taken_;
     // Lays out the text sources `sync` builds textures for; made with the
     // first of them.
     std::optional<ge::gpu_pipeline::glyphon_brush::GlyphonBrush> brush_;

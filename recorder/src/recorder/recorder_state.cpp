@@ -2,6 +2,7 @@
 
 #include <gst/gst.h>
 
+#include "shared_lib/gst/init.hpp"
 #include "shared_lib/logging/log.hpp"
 
 namespace recorder::recorder::recorder_state {
@@ -163,6 +164,12 @@ boost::asio::awaitable<AppResult<void>> RecorderState::activate() {
         case RecorderStatus::Stopped: break;
     }
     if (auto playing = pipeline_.pipeline->set_state(PipelineState::Playing); !playing) co_return playing;
+    // The recording's time starts now: the picture from here on.
+    if (auto clock = shared_lib::gst::shared_clock()) {
+        const GstClockTime base = gst_element_get_base_time(pipeline_.pipeline->element());
+        const GstClockTime now = gst_clock_get_time(clock.get());
+        if (now >= base) video_input_->starts_at(now - base);
+    }
     started_ = true;
     *status = RecorderStatus::Live;
     logging::debug(kLogTarget, "Recorder {} transitioned to {}", id_, debug_name(*status));

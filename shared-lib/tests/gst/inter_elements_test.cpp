@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -111,6 +112,7 @@ TEST_F(InterElements, ASilentProducerLeavesItsLastFrameRepeatedOnlyWhenAsked) {
     struct Frame {
         GstClockTime pts;
         std::string picture;
+        std::optional<GstClockTime> clock_time;
     };
     for (const Case& c : {Case{"silent-plain", 0}, Case{"silent-held", 50 * GST_MSECOND}}) {
         SCOPED_TRACE(c.name);
@@ -133,7 +135,8 @@ TEST_F(InterElements, ASilentProducerLeavesItsLastFrameRepeatedOnlyWhenAsked) {
             GstBuffer* buffer = gst_sample_get_buffer(sample);
             GstMapInfo map;
             ASSERT_TRUE(gst_buffer_map(buffer, &map, GST_MAP_READ));
-            Frame frame{GST_BUFFER_PTS(buffer), std::string(reinterpret_cast<const char*>(map.data), map.size)};
+            Frame frame{GST_BUFFER_PTS(buffer), std::string(reinterpret_cast<const char*>(map.data), map.size),
+                        shared_lib::gst::inter::clock_time_of(buffer)};
             gst_buffer_unmap(buffer, &map);
             gst_sample_unref(sample);
             if (frames.empty() || frame.picture != frames.back().picture) {
@@ -156,6 +159,13 @@ TEST_F(InterElements, ASilentProducerLeavesItsLastFrameRepeatedOnlyWhenAsked) {
         stop(producer.get());
         EXPECT_TRUE(live);
         EXPECT_EQ(pictures, 3u);
+        // Each buffer, a repeat too, tells the clock time its time stands
+        // for: the producer's base time on from its running time.
+        const GstClockTime base = gst_element_get_base_time(producer.get());
+        for (const auto& f : frames) {
+            ASSERT_TRUE(f.clock_time);
+            EXPECT_EQ(*f.clock_time, f.pts + base);
+        }
         if (c.repeat_after == 0) {
             EXPECT_EQ(frames.size(), 3u);
             EXPECT_EQ(min, 0u);

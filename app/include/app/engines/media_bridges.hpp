@@ -7,8 +7,8 @@
 //
 // Threads: the lookup and the provider are called on the engines' loops and
 // only put requests on the manager's channels; the programme stream is fed
-// announcements on the graphics engine's thread and switched on and off
-// from command tasks, under its own mutex.
+// announcements and frames on the graphics engine's thread and switched on
+// and off from command tasks, under its own mutex.
 
 #include <chrono>
 #include <memory>
@@ -66,18 +66,25 @@ private:
     std::shared_ptr<const MediaStreamManager> manager_;
 };
 
-// The graphics engine's output texture as a live stream under the
-// recorder's video key. Idle until `activate`; a new output texture (a new
-// output size) keeps the stream and points it at the new texture.
+// The graphics engine's output as a live stream under the recorder's video
+// key: every frame the engine draws into its output texture, handed over
+// from its read-back ring with the time it was drawn. Idle until
+// `activate`; a new output texture (a new output size) keeps the stream and
+// gives it the new size.
 class ProgrammeStream final : public shared_lib::gst::pipeline::GstPipelineExt {
 public:
     ProgrammeStream();
     ~ProgrammeStream() override;
 
     // The graphics engine's announcer: the first texture builds the stream,
-    // later ones replace its texture. A failure is logged and kept for the
-    // next `activate`.
+    // later ones give it their size, and a frame of another size is dropped
+    // from then on. A failure is logged and kept for the next `activate`.
     void announce(const graphics_engine::gpu_pipeline::output_buffer::OutputAnnouncement& announcement);
+    // Whether the stream takes frames now (it plays).
+    bool wants_frames() const;
+    // One drawn frame; false when it was dropped (not playing, or not of
+    // the size last announced).
+    bool take(const graphics_engine::gpu_pipeline::output_buffer::OutputFrame& frame);
 
     // Null until the first texture is announced.
     const std::shared_ptr<shared_lib::gst::pipeline::GstreamerPipeline>& pipeline() const override;

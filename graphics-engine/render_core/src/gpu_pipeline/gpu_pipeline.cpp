@@ -335,13 +335,16 @@ AppResult<void> GpuPipeline::tick(FrameState& state, std::chrono::nanoseconds el
     std::uint64_t surface_inputs = 0;
     for (const auto& [key, canvas] : state.canvases)
         surface_inputs += std::hash<graphics_engine_state::canvas_state::CanvasKey>{}(key) ^ canvas.inputs;
-    if (state.surface_drawn_inputs == surface_inputs) return {};
+    const auto drawn_at = std::chrono::steady_clock::now();
+    if (state.surface_drawn_inputs == surface_inputs) return state.output->pass_frames(device_, queue_, drawn_at);
     auto encoder = device_.create_command_encoder();
     if (!encoder) return std::unexpected(encoder.error());
     draw_main_canvas(state, *encoder);
     std::optional<gpu::SurfaceTexture> frame;
     const auto surface_drawn = draw_to_surface(state, *encoder, frame);
     if (auto ok = submit(queue_, *encoder); !ok) return ok;
+    // Copied after the submission, so that the copy follows the draw.
+    if (auto ok = state.output->pass_frames(device_, queue_, drawn_at); !ok) return ok;
     if (!surface_drawn) return surface_drawn;
     for (auto& [key, canvas] : state.canvases) canvas.drawn_inputs = canvas.inputs;
     state.surface_drawn_inputs = surface_inputs;

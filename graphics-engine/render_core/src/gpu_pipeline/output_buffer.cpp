@@ -4,8 +4,12 @@
 
 namespace graphics_engine::gpu_pipeline::output_buffer {
 
-AppResult<void> OutputReadback::record(const gpu::Device& device, const gpu::Queue& queue,
-                                       const gpu::Texture& texture) {
+std::size_t OutputReadback::pending() const { return static_cast<std::size_t>(frames_ - taken_); }
+
+AppResult<void> OutputReadback::record(const gpu::Device& device, const gpu::Queue& queue, const gpu::Texture& texture,
+                                       std::chrono::steady_clock::time_point drawn_at, const OutputFrameTaker& take) {
+    if (pending() >= slots_.size())
+        if (auto ok = deliver(take, slots_.size() - 1); !ok) return ok;
     const gpu::Extent3d size = texture.size();
     const std::uint64_t bytes = std::uint64_t{size.width} * size.height * gpu::bytes_per_texel(texture.format());
     Slot& slot = slots_[frames_ % slots_.size()];
@@ -24,16 +28,27 @@ AppResult<void> OutputReadback::record(const gpu::Device& device, const gpu::Que
     if (auto ok = queue.submit({std::move(*commands)}); !ok) return ok;
     slot.frame = ++frames_;
     slot.size = size;
+    slot.drawn_at = drawn_at;
+    return {};
+}
 
-    // The oldest written slot is the next one in the ring: by now the GPU
-    // has had the frames in between to finish its copy.
-    Slot& oldest = slots_[frames_ % slots_.size()];
-    if (oldest.frame == 0) return {};
-    auto mapped = oldest.buffer.map(gpu::MapMode::Read);
-    if (!mapped) return std::unexpected(mapped.error());
-    latest_.emplace(mapped->begin(), mapped->end());
-    latest_frame_ = oldest.frame;
-    return oldest.buffer.unmap();
+AppResult<void> OutputReadback::deliver(const OutputFrameTaker& take, std::size_t keep) {
+    while (pending() > keep) {
+        // The oldest frame not yet taken; the ring is written in order.
+        Slot& oldest = slots_[taken_ % slots_.size()];
+        ++taken_;
+        auto mapped = oldest.buffer.map(gpu::MapMode::Read);
+        if (!mapped) return std::unexpected(mapped.error());
+        if (take)
+            take({.bgra = *mapped,
+                  .width = oldest.size.width,
+                  .height = oldest.size.height,
+                  .number = oldest.frame,
+                  .drawn_at = oldest.drawn_at});
+        oldest.frame = 0;
+        if (auto ok = oldest.buffer.unmap(); !ok) return ok;
+    }
+    return {};
 }
 
 AppResult<OutputTextureResources> OutputBuffer::create_texture_resources(const gpu::Device& device, std::uint32_t width,
@@ -65,7 +80,8 @@ AppResult<OutputTextureResources> OutputBuffer::create_texture_resources(const g
 }
 
 AppResult<OutputBuffer> OutputBuffer::create(const gpu::Device& device, std::uint32_t width, std::uint32_t height,
-                                             const BindGroupLayouts& layouts, OutputAnnouncer announcer) {
+                                             const BindGroupLayouts& layouts, OutputAnnouncer announcer,
+                                             OutputFrameSink frames) {
     auto made = create_texture_resources(device, width, height, layouts);
     if (!made) return std::unexpected(made.error());
     OutputBuffer b;
@@ -76,6 +92,7 @@ AppResult<OutputBuffer> OutputBuffer::create(const gpu::Device& device, std::uin
     b.width = width;
     b.height = height;
     b.announcer_ = std::move(announcer);
+    b.frames_ = std::move(frames);
     b.announce(device, true);
     return b;
 }
@@ -92,6 +109,16 @@ AppResult<void> OutputBuffer::resize(const gpu::Device& device, std::uint32_t w,
     height = h;
     announce(device, false);
     return {};
+}
+
+AppResult<void> OutputBuffer::pass_frames(const gpu::Device& device, const gpu::Queue& queue,
+                                          std::chrono::steady_clock::time_point at) {
+    if (!frames_) return {};
+    // Nobody takes them: what the ring holds goes on at once (and is let go).
+    if (!frames_.wanted()) return readback.deliver(frames_.take, 0);
+    if (auto ok = readback.record(device, queue, render_texture.texture(), at, frames_.take); !ok) return ok;
+    // The frames before it have had a frame's time or more to reach the CPU.
+    return readback.deliver(frames_.take, readback.depth() - 1);
 }
 
 void OutputBuffer::announce(const gpu::Device& device, bool created) const {

@@ -2,6 +2,8 @@
 
 #include <gst/gst.h>
 
+#include <algorithm>
+
 #include "shared_lib/gst/element.hpp"
 #include "shared_lib/gst/init.hpp"
 #include "shared_lib/gst/inter/inter_elements.hpp"
@@ -95,9 +97,17 @@ AppResult<GstRef<GstElement>> make(ElementSpec spec) { return gst_element(std::m
 
 // Producers stamp their frames on time lines of their own (a test source
 // from zero, a texture stream from its own start): each frame is stamped
-// again with the recorder's running time as it arrives, in a plain time
-// segment, so that it lines up with the mix, which the recorder stamps too.
-GstPadProbeReturn restamp(GstPad* pad, GstPadProbeInfo* info, gpointer) {
+// again on the recorder's running time, in a plain time segment, so that it
+// lines up with the mix, which the recorder stamps too. A frame that tells
+// the clock time it stands for (the time it was drawn, from an inter-pipeline
+// sink) is placed at that time, so frames that arrive in a bunch keep their
+// own times and the rate gives each its own slot; any other at its arrival.
+// A frame drawn before the recording started (one the source held while the
+// recorder was starting) belongs to no recording: the sound starts as the
+// recorder plays, and a picture that began before it would leave the file's
+// first fragments without sound.
+
+GstPadProbeReturn restamp(GstPad* pad, GstPadProbeInfo* info, gpointer user_data) {
     if (GST_PAD_PROBE_INFO_TYPE(info) & GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM) {
         GstEvent* event = GST_PAD_PROBE_INFO_EVENT(info);
         if (GST_EVENT_TYPE(event) != GST_EVENT_SEGMENT) return GST_PAD_PROBE_OK;
@@ -109,11 +119,20 @@ GstPadProbeReturn restamp(GstPad* pad, GstPadProbeInfo* info, gpointer) {
         GST_PAD_PROBE_INFO_DATA(info) = plain;
         return GST_PAD_PROBE_OK;
     }
+    const auto& start = **static_cast<std::shared_ptr<std::atomic<GstClockTime>>*>(user_data);
     auto parent = GstRef<GstElement>::adopt(gst_pad_get_parent_element(pad));
     const GstClockTime now = parent ? gst_element_get_current_running_time(parent.get()) : GST_CLOCK_TIME_NONE;
     if (now == GST_CLOCK_TIME_NONE) return GST_PAD_PROBE_DROP;
+    GstClockTime stamp = now;
+    if (auto clock_time = shared_lib::gst::inter::clock_time_of(GST_PAD_PROBE_INFO_BUFFER(info))) {
+        const GstClockTime base = gst_element_get_base_time(parent.get());
+        const GstClockTime started = start.load();
+        if (*clock_time < base || (started != GST_CLOCK_TIME_NONE && *clock_time - base < started))
+            return GST_PAD_PROBE_DROP;
+        stamp = std::min(*clock_time - base, now);
+    }
     GstBuffer* buffer = gst_buffer_make_writable(GST_PAD_PROBE_INFO_BUFFER(info));
-    GST_BUFFER_PTS(buffer) = now;
+    GST_BUFFER_PTS(buffer) = stamp;
     GST_BUFFER_DTS(buffer) = GST_CLOCK_TIME_NONE;
     GST_PAD_PROBE_INFO_DATA(info) = buffer;
     return GST_PAD_PROBE_OK;
@@ -151,14 +170,21 @@ AppResult<RecorderVideoInput::Bin> RecorderVideoInput::create_bin(const VideoSet
     if (!encoder) return std::unexpected(std::move(encoder.error()));
     logging::info(kLogTarget, "{}", choice.message);
 
-    auto convert = make(ElementSpec("videoconvert").property("name", "video_encoder_convert"));
+    // Converts and, when a frame is not of the recording's size, scales in
+    // the same pass: the programme's size follows the recording's, but a
+    // frame drawn before a new size took effect may still come (and
+    // without a scaler it would stop the recording as not negotiated).
+    // Frames of the recording's size pass as plain conversion.
+    auto convert = make(ElementSpec("videoconvertscale").property("name", "video_encoder_convert"));
     if (!convert) return std::unexpected(std::move(convert.error()));
     // H.264 main profile is 4:2:0; without this the converter may offer the
     // encoder 4:4:4, which no main-profile caps accept.
-    auto format =
-        make(ElementSpec("capsfilter")
-                 .property("name", "video_encoder_format")
-                 .property("caps", shared_lib::gst::caps_value(gst_caps_from_string("video/x-raw,format=I420"))));
+    auto format = make(ElementSpec("capsfilter")
+                           .property("name", "video_encoder_format")
+                           .property("caps", shared_lib::gst::caps_value(gst_caps_new_simple(
+                                                 "video/x-raw", "format", G_TYPE_STRING, "I420", "width", G_TYPE_INT,
+                                                 static_cast<int>(settings.width), "height", G_TYPE_INT,
+                                                 static_cast<int>(settings.height), nullptr))));
     if (!format) return std::unexpected(std::move(format.error()));
     auto caps = make(ElementSpec("capsfilter")
                          .property("name", "video_encoder_caps")
@@ -182,11 +208,13 @@ AppResult<RecorderVideoInput::Bin> RecorderVideoInput::create_bin(const VideoSet
         return std::unexpected(std::move(ok.error()));
     if (auto ok = pipeline.add_bin(bin.get()); !ok) return std::unexpected(std::move(ok.error()));
     if (auto ok = shared_lib::gst::link_elements(chain); !ok) return std::unexpected(std::move(ok.error()));
+    auto start = std::make_shared<std::atomic<GstClockTime>>(GST_CLOCK_TIME_NONE);
     auto input_pad = GstRef<GstPad>::adopt(gst_element_get_static_pad(input->get(), "src"));
     gst_pad_add_probe(input_pad.get(),
                       static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM),
-                      restamp, nullptr, nullptr);
-    return Bin{std::move(bin), std::move(*tee), std::move(*encoder)};
+                      restamp, new std::shared_ptr<std::atomic<GstClockTime>>(start),
+                      [](gpointer held) { delete static_cast<std::shared_ptr<std::atomic<GstClockTime>>*>(held); });
+    return Bin{std::move(bin), std::move(*tee), std::move(*encoder), std::move(start)};
 }
 
 AppResult<RecorderVideoInput> RecorderVideoInput::create(const VideoSettings& settings,
@@ -197,6 +225,7 @@ AppResult<RecorderVideoInput> RecorderVideoInput::create(const VideoSettings& se
     input.bin_ = std::move(bin->bin);
     input.tee_ = std::move(bin->tee);
     input.encoder_ = std::move(bin->encoder);
+    input.start_ = std::move(bin->start);
     input.stream_entry_ = input.encoder_;
     input.key_ = MediaTrackKey::for_recorder_video();
     input.settings_ = settings;

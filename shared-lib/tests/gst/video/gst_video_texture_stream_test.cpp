@@ -169,6 +169,59 @@ TEST_F(TextureStreamTest, UpdatedResourcesChangeCapsAndOnlyANewKeyRenamesTheProd
     gst_test::stop(consumer.get());
 }
 
+// A fed stream carries the frames it is handed at the times they were drawn
+// (a frame apart at least, when they were drawn closer), each with the
+// clock time that stands for; it takes nothing while it does not play, and
+// no frame of another size than its current one.
+TEST_F(TextureStreamTest, AFedStreamStampsFramesWithTheirDrawTimesAndKeepsToItsSize) {
+    auto stream = GstVideoTextureStream::create_fed(track("programme"), 4, 2);
+    ASSERT_TRUE(stream) << stream.error().message();
+    const auto frame = [](std::uint32_t w, std::uint32_t h, std::uint8_t level) {
+        return std::vector<std::byte>(std::size_t{w} * h * 4, std::byte{level});
+    };
+    const auto now = std::chrono::steady_clock::now();
+    EXPECT_FALSE((*stream)->push_frame(frame(4, 2, 1), 4, 2, now)) << "not playing yet";
+    auto consumer = gst_test::launch("quillmoorintersrc producer-name=\"" + track("programme").to_string() +
+                                     "\" ! appsink name=out sync=false");
+    auto out = gst_test::child(consumer.get(), "out");
+    ASSERT_TRUE(gst_test::play(consumer.get()));
+    ASSERT_TRUE(block_on((*stream)->activate()));
+    GstState playing = GST_STATE_NULL;
+    gst_element_get_state((*stream)->app_src(), &playing, nullptr, 10 * GST_SECOND);
+    ASSERT_EQ(playing, GST_STATE_PLAYING);
+
+    // Three drawn in one moment and handed over at once; then one of the
+    // old size after the size changed, and one of the new.
+    const auto drawn = std::chrono::steady_clock::now();
+    for (int i = 0; i < 3; ++i) EXPECT_TRUE((*stream)->push_frame(frame(4, 2, 10 + i), 4, 2, drawn));
+    (*stream)->set_frame_size(2, 2);
+    EXPECT_FALSE((*stream)->push_frame(frame(4, 2, 13), 4, 2, drawn));
+    EXPECT_FALSE((*stream)->push_frame(frame(4, 2, 14), 2, 2, drawn)) << "bytes of another size than it says";
+    EXPECT_TRUE((*stream)->push_frame(frame(2, 2, 15), 2, 2, drawn));
+
+    const GstClockTime frame_time = GST_SECOND / 30;
+    std::vector<GstClockTime> stamps;
+    for (int level : {10, 11, 12, 15}) {
+        SCOPED_TRACE(level);
+        GstSample* sample = gst_test::pull(out.get());
+        ASSERT_NE(sample, nullptr);
+        EXPECT_EQ(gst_test::caps_int(sample, "width"), level == 15 ? 2 : 4);
+        GstBuffer* buffer = gst_sample_get_buffer(sample);
+        GstMapInfo info;
+        ASSERT_TRUE(gst_buffer_map(buffer, &info, GST_MAP_READ));
+        EXPECT_EQ(info.data[0], level);
+        gst_buffer_unmap(buffer, &info);
+        const auto clock_time = gst::inter::clock_time_of(buffer);
+        ASSERT_TRUE(clock_time);
+        EXPECT_EQ(*clock_time, GST_BUFFER_PTS(buffer) + gst_element_get_base_time((*stream)->app_src()));
+        stamps.push_back(GST_BUFFER_PTS(buffer));
+        gst_sample_unref(sample);
+    }
+    // Each a frame after the one before.
+    for (std::size_t i = 1; i < stamps.size(); ++i) EXPECT_NEAR(double(stamps[i] - stamps[i - 1]), frame_time, 2.0);
+    gst_test::stop(consumer.get());
+}
+
 // The renderer draws into the streamed texture and submits without waiting:
 // the read-back on the stream's own context waits for the draw's fence and
 // reads its pixels.

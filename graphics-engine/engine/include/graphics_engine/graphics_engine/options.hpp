@@ -50,6 +50,9 @@ struct GraphicsEngineOptions {
     webview::Application* app = nullptr;
     // Where the output texture is announced (the recorder's video track).
     gpu_pipeline::output_buffer::OutputAnnouncer announce_output;
+    // Where every frame drawn into the output texture goes while it wants
+    // them (the recorder's video track), with the time it was drawn.
+    gpu_pipeline::output_buffer::OutputFrameSink output_frames;
     // Where the main canvas's own video sources are announced as outgoing
     // texture streams to publish (the media stream manager's emitter).
     std::shared_ptr<const shared_lib::media_stream::events::MediaStreamEmitter> texture_streams;

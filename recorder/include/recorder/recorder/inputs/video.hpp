@@ -2,15 +2,19 @@
 
 // The recorder's video encoder input, the bin "Video encoder bin":
 //
-//   quillmoorintersrc producer-name=<recorder video key> ! videorate ! videoconvert
-//     ! video/x-raw,format=I420 ! <H.264 encoder> ! capsfilter <H.264 main>
-//     ! h264parse update-timecode=true config-interval=1 ! tee allow-not-linked=true
+//   quillmoorintersrc producer-name=<recorder video key> ! videoconvertscale
+//     ! video/x-raw,format=I420,<size> ! videorate ! <H.264 encoder>
+//     ! capsfilter <H.264 main> ! h264parse update-timecode=true config-interval=1
+//     ! tee allow-not-linked=true
 //
 // The encoder is the first family GStreamer start-up found (hardware first,
 // x264enc last). Whatever plays as the quillmoorintersink of the recorder video key
 // is the programme: the render core's output stream, or `ProgrammeFeed`
 // over any GStreamer video source.
 
+#include <gst/gst.h>
+
+#include <atomic>
 #include <memory>
 #include <string_view>
 #include <tuple>
@@ -31,6 +35,8 @@ public:
         GstRef<GstElement> bin;
         GstRef<GstElement> tee;
         GstRef<GstElement> encoder;
+        // When the recording started, on the recorder's running time.
+        std::shared_ptr<std::atomic<GstClockTime>> start;
     };
     // Builds the bin inside the pipeline.
     static AppResult<Bin> create_bin(const VideoSettings& settings,
@@ -38,8 +44,14 @@ public:
     static AppResult<RecorderVideoInput> create(const VideoSettings& settings,
                                                 const shared_lib::gst::pipeline::GstreamerPipeline& pipeline);
 
+    // The recording starts at `running_time` (the recorder's): a frame
+    // drawn before it (one the source held while the recorder was starting)
+    // is left out, so the picture does not begin before the sound.
+    void starts_at(GstClockTime running_time) const { start_->store(running_time); }
+
 private:
     RecorderVideoInput() = default;
+    std::shared_ptr<std::atomic<GstClockTime>> start_;
 };
 
 // The programme from any GStreamer video source:

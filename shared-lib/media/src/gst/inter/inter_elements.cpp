@@ -145,6 +145,40 @@ std::string sink_name(QmInterSink* self) {
     return self->state->producer_name;
 }
 
+GstCaps* clock_time_caps() {
+    static GstCaps* caps = gst_caps_new_empty_simple(kClockTimeCaps);
+    return caps;
+}
+
+GstReferenceTimestampMeta* clock_time_meta(GstBuffer* buffer) {
+    return gst_buffer_get_reference_timestamp_meta(buffer, clock_time_caps());
+}
+
+// The sample with its buffer's clock time added (see the header); the
+// sample as it is when its time says nothing (no time, no time segment, or
+// not playing on a clock yet). Takes the sample.
+GstSample* with_clock_time(GstElement* sink, GstSample* sample) {
+    GstBuffer* buffer = gst_sample_get_buffer(sample);
+    const GstSegment* segment = gst_sample_get_segment(sample);
+    const GstClockTime base = gst_element_get_base_time(sink);
+    if (!buffer || !GST_BUFFER_PTS_IS_VALID(buffer) || !segment || segment->format != GST_FORMAT_TIME ||
+        !GST_CLOCK_TIME_IS_VALID(base))
+        return sample;
+    const GstClockTime running = gst_segment_to_running_time(segment, GST_FORMAT_TIME, GST_BUFFER_PTS(buffer));
+    if (!GST_CLOCK_TIME_IS_VALID(running)) return sample;
+    // A copy of the buffer's header and metas; the memory is shared.
+    GstBuffer* stamped = gst_buffer_copy(buffer);
+    if (auto* meta = clock_time_meta(stamped)) {
+        meta->timestamp = running + base;
+    } else {
+        gst_buffer_add_reference_timestamp_meta(stamped, clock_time_caps(), running + base, GST_CLOCK_TIME_NONE);
+    }
+    GstSample* described = gst_sample_new(stamped, gst_sample_get_caps(sample), segment, nullptr);
+    gst_buffer_unref(stamped);
+    gst_sample_unref(sample);
+    return described;
+}
+
 GstFlowReturn inter_sink_new_sample(GstAppSink* appsink, gpointer user_data) {
     auto* self = static_cast<QmInterSink*>(user_data);
     GstSample* sample = gst_app_sink_pull_sample(appsink);
@@ -165,6 +199,7 @@ GstFlowReturn inter_sink_new_sample(GstAppSink* appsink, gpointer user_data) {
         if (!described) return GST_FLOW_OK;
         sample = described;
     }
+    sample = with_clock_time(GST_ELEMENT(self), sample);
     auto consumers = consumers_of(sink_name(self), GST_ELEMENT(self));
     // A consumer that is flushing or full does not hold the producer back.
     for (auto* c : consumers) gst_app_src_push_sample(c, sample);
@@ -404,6 +439,7 @@ gboolean repeat_last(GstClock*, GstClockTime now, GstClockID, gpointer user_data
         if (due && current && st.last_caps && gst_caps_is_equal(current, st.last_caps)) {
             again = gst_buffer_copy(st.last);
             if (GST_BUFFER_PTS_IS_VALID(again)) GST_BUFFER_PTS(again) += now - st.last_sent;
+            if (auto* meta = clock_time_meta(again)) meta->timestamp += now - st.last_sent;
             GST_BUFFER_DTS(again) = GST_CLOCK_TIME_NONE;
             GST_BUFFER_FLAG_UNSET(again, GST_BUFFER_FLAG_DISCONT);
             // Counted as sent now: a consumer held up (its queue not yet at
@@ -569,6 +605,12 @@ std::optional<std::string> other_provider_of(const char* name) {
 }
 
 }  // namespace
+
+std::optional<GstClockTime> clock_time_of(GstBuffer* buffer) {
+    auto* meta = clock_time_meta(buffer);
+    if (!meta) return std::nullopt;
+    return meta->timestamp;
+}
 
 bool register_inter_elements() {
     static const bool registered = [] {

@@ -27,6 +27,16 @@
 //
 // Either element may change "producer-name" while running; it moves to the
 // new name at once.
+//
+// Each buffer a quillmoorintersink hands over carries, as a reference
+// timestamp of `kClockTimeCaps`, the clock time its running time stands for
+// (its running time plus the producer's base time): a consumer on the same
+// clock places it on its own running time by that, however late or bunched
+// it arrives. A repeated buffer's clock time moves on with its time.
+
+#include <gst/gst.h>
+
+#include <optional>
 
 namespace shared_lib::gst::inter {
 
@@ -36,6 +46,12 @@ inline constexpr const char* kLogTarget = "shared_lib::gst::inter";
 inline constexpr const char* kPluginName = "quillmoorinter";
 inline constexpr const char* kSinkFactory = "quillmoorintersink";
 inline constexpr const char* kSrcFactory = "quillmoorintersrc";
+
+inline constexpr const char* kClockTimeCaps = "timestamp/x-quillmoor-clock";
+
+// The clock time a buffer from a quillmoorintersink carries; none for a
+// buffer without one.
+std::optional<GstClockTime> clock_time_of(GstBuffer* buffer);
 
 // Registers both elements in a static plugin; idempotent and thread-safe.
 // False when GStreamer refused the registration or when a plugin of the

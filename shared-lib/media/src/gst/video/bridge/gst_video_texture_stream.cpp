@@ -26,12 +26,15 @@ constexpr std::string_view kTarget = kTextureStreamLogTarget;
 constexpr double kFrameRate = 30.0;
 constexpr GstClockTime kFrameDuration = static_cast<GstClockTime>(GST_SECOND / kFrameRate);
 
-GstCaps* stream_caps(const gpu::Texture& texture, bool with_colorimetry) {
+GstCaps* frame_caps(std::uint32_t width, std::uint32_t height) {
     const auto fps = media_stream::video::fps_to_fraction(kFrameRate);
-    GstCaps* caps = gst_caps_new_simple("video/x-raw", "format", G_TYPE_STRING, "BGRA", "width", G_TYPE_INT,
-                                        static_cast<gint>(texture.width()), "height", G_TYPE_INT,
-                                        static_cast<gint>(texture.height()), "framerate", GST_TYPE_FRACTION,
-                                        fps.numerator, fps.denominator, nullptr);
+    return gst_caps_new_simple("video/x-raw", "format", G_TYPE_STRING, "BGRA", "width", G_TYPE_INT,
+                               static_cast<gint>(width), "height", G_TYPE_INT, static_cast<gint>(height), "framerate",
+                               GST_TYPE_FRACTION, fps.numerator, fps.denominator, nullptr);
+}
+
+GstCaps* stream_caps(const gpu::Texture& texture, bool with_colorimetry) {
+    GstCaps* caps = frame_caps(texture.width(), texture.height());
     if (with_colorimetry) gst_caps_set_simple(caps, "colorimetry", G_TYPE_STRING, "sRGB", nullptr);
     return caps;
 }
@@ -137,46 +140,155 @@ void on_need_data(GstAppSrc* src, guint /*length*/, gpointer data) {
 
 }  // namespace
 
+namespace {
+
+// A fed stream's frames wait here while the consumer takes a bunch: at
+// most this many, the oldest giving way.
+constexpr std::uint64_t kFedQueuedFrames = 15;
+// How far ahead of its draw time a frame of a bunch may be stamped. A
+// producer faster than the frame rate for longer (the renderer ticks at once
+// when woken) has the frames that would go further dropped: stamping them
+// back at their draw times would put them behind those already sent.
+constexpr GstClockTime kFedMaxLead = 4 * kFrameDuration;
+
+}  // namespace
+
+struct GstVideoTextureStream::Fed {
+    std::mutex mutex;  // guards all below
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    std::size_t frame_bytes = 0;
+    std::unique_ptr<FramePool> pool;
+    GstClockTime next_due = 0;
+    GstClockTime due_base = GST_CLOCK_TIME_NONE;
+};
+
+namespace {
+
+struct StreamParts {
+    std::shared_ptr<GstreamerPipeline> pipeline;
+    GstRef<GstElement> app_src;
+    GstRef<GstElement> inter_sink;
+};
+
+// appsrc ! queue ! quillmoorintersink under the key's name, on the shared
+// clock, the live source starting with `caps`. A read stream's source holds
+// one frame and blocks its reader when full; a fed one never blocks its
+// feeder (the renderer's thread): a consumer that falls a bunch behind loses
+// the oldest frames, not the renderer its rate.
+AppResult<StreamParts> build_stream(const std::string& key_text, GstCaps* caps, bool fed) {
+    ElementSpec app_src_spec("appsrc");
+    app_src_spec.property("caps", caps_value(caps))
+        .property_from_str("stream-type", "stream")
+        .property_from_str("format", "time")
+        .property("block", !fed)
+        .property("is-live", true)
+        .property("max-buffers", fed ? kFedQueuedFrames : std::uint64_t{1})
+        .property_from_str("leaky-type", "downstream");
+    if (fed) app_src_spec.property("max-bytes", std::uint64_t{0});
+    auto pipeline = GstreamerPipeline::create(
+        {.name = "video_texture_stream::" + key_text, .use_shared_clock = true, .disable_start_time = false});
+    if (!pipeline) return std::unexpected(pipeline.error());
+    auto app_src = gst_element(std::move(app_src_spec));
+    if (!app_src) return std::unexpected(app_src.error());
+    auto queue = gst_element(ElementSpec("queue"));
+    if (!queue) return std::unexpected(queue.error());
+    auto inter_sink = gst_element(ElementSpec(inter::kSinkFactory).property("producer-name", key_text));
+    if (!inter_sink) return std::unexpected(inter_sink.error());
+    GstElement* chain[] = {app_src->get(), queue->get(), inter_sink->get()};
+    if (auto added = (*pipeline)->add_elements(chain); !added) return std::unexpected(added.error());
+    if (auto linked = link_elements(chain); !linked) return std::unexpected(linked.error());
+    return StreamParts{std::move(*pipeline), std::move(*app_src), std::move(*inter_sink)};
+}
+
+}  // namespace
+
 AppResult<std::unique_ptr<GstVideoTextureStream>> GstVideoTextureStream::create(media_stream::MediaTrackKey key,
                                                                                 gpu::Texture texture,
                                                                                 const gpu::Device& device) {
     auto stream = std::unique_ptr<GstVideoTextureStream>(new GstVideoTextureStream());
     stream->key_text_ = key.to_string();
-    auto pipeline = GstreamerPipeline::create(
-        {.name = "video_texture_stream::" + stream->key_text_, .use_shared_clock = true, .disable_start_time = false});
-    if (!pipeline) return std::unexpected(pipeline.error());
-    auto app_src = gst_element(ElementSpec("appsrc")
-                                   .property("caps", caps_value(stream_caps(texture, true)))
-                                   .property_from_str("stream-type", "stream")
-                                   .property_from_str("format", "time")
-                                   .property("block", true)
-                                   .property("is-live", true)
-                                   .property("max-buffers", std::uint64_t{1})
-                                   .property_from_str("leaky-type", "downstream"));
-    if (!app_src) return std::unexpected(app_src.error());
-    auto queue = gst_element(ElementSpec("queue"));
-    if (!queue) return std::unexpected(queue.error());
-    auto inter_sink = gst_element(ElementSpec(inter::kSinkFactory).property("producer-name", stream->key_text_));
-    if (!inter_sink) return std::unexpected(inter_sink.error());
-    GstElement* chain[] = {app_src->get(), queue->get(), inter_sink->get()};
-    if (auto added = (*pipeline)->add_elements(chain); !added) return std::unexpected(added.error());
-    if (auto linked = link_elements(chain); !linked) return std::unexpected(linked.error());
-
+    auto parts = build_stream(stream->key_text_, stream_caps(texture, true), false);
+    if (!parts) return std::unexpected(parts.error());
     auto context = gl_interop::EglContext::create(device, "video_texture_stream::" + stream->key_text_);
     if (!context) return std::unexpected(context.error());
     stream->key_ = std::move(key);
-    stream->app_src_ = std::move(*app_src);
-    stream->pipeline_ = std::move(*pipeline);
-    stream->inter_sink_ = std::move(*inter_sink);
+    stream->app_src_ = std::move(parts->app_src);
+    stream->pipeline_ = std::move(parts->pipeline);
+    stream->inter_sink_ = std::move(parts->inter_sink);
     stream->texture_ = std::move(texture);
     stream->read_back_ = std::make_shared<ReadBack>(ReadBack{std::move(*context)});
     if (auto installed = stream->set_callbacks(); !installed) return std::unexpected(installed.error());
     return stream;
 }
 
+AppResult<std::unique_ptr<GstVideoTextureStream>> GstVideoTextureStream::create_fed(media_stream::MediaTrackKey key,
+                                                                                    std::uint32_t width,
+                                                                                    std::uint32_t height) {
+    auto stream = std::unique_ptr<GstVideoTextureStream>(new GstVideoTextureStream());
+    stream->key_text_ = key.to_string();
+    auto parts = build_stream(stream->key_text_, frame_caps(width, height), true);
+    if (!parts) return std::unexpected(parts.error());
+    stream->key_ = std::move(key);
+    stream->app_src_ = std::move(parts->app_src);
+    stream->pipeline_ = std::move(parts->pipeline);
+    stream->inter_sink_ = std::move(parts->inter_sink);
+    stream->fed_ = std::make_unique<Fed>();
+    stream->set_frame_size(width, height);
+    return stream;
+}
+
+void GstVideoTextureStream::set_frame_size(std::uint32_t width, std::uint32_t height) {
+    if (!fed_) return;
+    std::lock_guard lock(fed_->mutex);
+    if (fed_->width == width && fed_->height == height) return;
+    fed_->width = width;
+    fed_->height = height;
+    fed_->frame_bytes = static_cast<std::size_t>(width) * height * 4;
+    fed_->pool = std::make_unique<FramePool>(fed_->frame_bytes);
+    GstCaps* caps = frame_caps(width, height);
+    gst_app_src_set_caps(GST_APP_SRC(app_src_.get()), caps);
+    gst_caps_unref(caps);
+}
+
+bool GstVideoTextureStream::push_frame(std::span<const std::byte> bgra, std::uint32_t width, std::uint32_t height,
+                                       std::chrono::steady_clock::time_point drawn_at) {
+    if (!fed_) return false;
+    GstElement* element = app_src_.get();
+    std::lock_guard lock(fed_->mutex);
+    auto& fed = *fed_;
+    if (width != fed.width || height != fed.height || bgra.size() != fed.frame_bytes) return false;
+    if (GST_STATE(element) != GST_STATE_PLAYING) return false;
+    GstClock* clock = gst_element_get_clock(element);
+    const GstClockTime base = gst_element_get_base_time(element);
+    const GstClockTime now = clock != nullptr ? gst_clock_get_time(clock) : GST_CLOCK_TIME_NONE;
+    if (clock != nullptr) gst_object_unref(clock);
+    const auto age = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - drawn_at);
+    const GstClockTime since = static_cast<GstClockTime>(std::max<std::int64_t>(age.count(), 0));
+    if (!GST_CLOCK_TIME_IS_VALID(now) || !GST_CLOCK_TIME_IS_VALID(base) || now < base + since) return false;
+    const GstClockTime drawn = now - base - since;
+    if (base != fed.due_base) {
+        fed.due_base = base;
+        fed.next_due = 0;
+    }
+    const GstClockTime pts = std::max(drawn, fed.next_due);
+    if (pts > drawn + kFedMaxLead) return false;
+    GstBuffer* buffer = fed.pool->acquire(fed.frame_bytes);
+    gst_buffer_fill(buffer, 0, bgra.data(), bgra.size());
+    GST_BUFFER_PTS(buffer) = pts;
+    GST_BUFFER_DURATION(buffer) = kFrameDuration;
+    fed.next_due = pts + kFrameDuration;
+    const GstFlowReturn flow = gst_app_src_push_buffer(GST_APP_SRC(element), buffer);
+    if (flow != GST_FLOW_OK) {
+        logging::error(kTarget, "Failed to push buffer to appsrc: {}", gst_flow_get_name(flow));
+        return false;
+    }
+    return true;
+}
+
 GstVideoTextureStream::~GstVideoTextureStream() {
     // The callback holds the texture and context: drop it with the stream.
-    if (app_src_) {
+    if (app_src_ && !fed_) {
         GstAppSrcCallbacks none{};
         gst_app_src_set_callbacks(GST_APP_SRC(app_src_.get()), &none, nullptr, nullptr);
     }
@@ -184,6 +296,7 @@ GstVideoTextureStream::~GstVideoTextureStream() {
 }
 
 AppResult<void> GstVideoTextureStream::set_callbacks() {
+    if (fed_) return {};  // a fed stream reads nothing
     GstAppSrcCallbacks callbacks{};
     callbacks.need_data = on_need_data;
     gst_app_src_set_callbacks(GST_APP_SRC(app_src_.get()), &callbacks, new NeedData{read_back_, texture_},
@@ -191,9 +304,7 @@ AppResult<void> GstVideoTextureStream::set_callbacks() {
     return {};
 }
 
-AppResult<void> GstVideoTextureStream::update_resources(gpu::Texture texture, const gpu::Device& device,
-                                                        media_stream::MediaTrackKey key) {
-    logging::debug(kTarget, "Updating resources for video texture stream: {}", key_text_);
+AppResult<void> GstVideoTextureStream::follow_texture(gpu::Texture texture, const gpu::Device& device) {
     if (!read_back_->context.shares_with(device)) {
         auto context = gl_interop::EglContext::create(device, "video_texture_stream::" + key_text_);
         if (!context) return std::unexpected(context.error());
@@ -204,6 +315,17 @@ AppResult<void> GstVideoTextureStream::update_resources(gpu::Texture texture, co
     gst_app_src_set_caps(GST_APP_SRC(app_src_.get()), caps);
     gst_caps_unref(caps);
     if (auto installed = set_callbacks(); !installed) return installed;
+    return {};
+}
+
+AppResult<void> GstVideoTextureStream::update_resources(gpu::Texture texture, const gpu::Device& device,
+                                                        media_stream::MediaTrackKey key) {
+    logging::debug(kTarget, "Updating resources for video texture stream: {}", key_text_);
+    if (fed_) {
+        set_frame_size(texture.width(), texture.height());
+    } else if (auto reread = follow_texture(std::move(texture), device); !reread) {
+        return reread;
+    }
     if (key != key_) {
         key_text_ = key.to_string();
         logging::debug(kTarget, "Updating key for video texture stream: {}", key_text_);

@@ -8,11 +8,21 @@
 // waits for the fence of the renderer's last submitted write to the texture
 // (gpu::Queue::submit places it), so the renderer must submit its draws.
 //
+// A fed stream (`create_fed`) reads nothing itself: its owner hands it each
+// frame's bytes with the time the frame was drawn (`push_frame`), so every
+// drawn frame is carried at its own time, however bunched the frames come.
+//
 // Threads: built, updated and dropped on the media stream manager's loop; the
 // need-data callback runs on the application source's streaming thread and
-// reads the texture through the stream's own GL context.
+// reads the texture through the stream's own GL context. A fed stream's
+// frames and sizes may come from any one thread at a time.
 
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <memory>
+#include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -32,7 +42,25 @@ public:
     // group `device` belongs to, and installs the need-data callback.
     static AppResult<std::unique_ptr<GstVideoTextureStream>> create(media_stream::MediaTrackKey key,
                                                                     gpu::Texture texture, const gpu::Device& device);
+    // The same pipeline for frames handed over by `push_frame` at
+    // `width` × `height`: no texture is read and no callback installed.
+    static AppResult<std::unique_ptr<GstVideoTextureStream>> create_fed(media_stream::MediaTrackKey key,
+                                                                        std::uint32_t width, std::uint32_t height);
     ~GstVideoTextureStream() override;
+
+    // A fed stream's frames are `width` × `height` from now on (new caps).
+    void set_frame_size(std::uint32_t width, std::uint32_t height);
+    // One BGRA frame (rows top first) of a fed stream, drawn at `drawn_at`.
+    // Stamped with its draw time in the pipeline's running time, and at
+    // least a frame after the one before, so that frames that come in a
+    // bunch keep a frame's time each (up to a few frames ahead of their draw
+    // times: frames drawn faster than the frame rate for longer are
+    // dropped). Dropped (false) too while the pipeline does not play, for a
+    // frame drawn before the stream started, and when its size is not the
+    // stream's current size: a frame drawn before a resize must not reach
+    // consumers under the new caps, nor turn the stream back to the old ones.
+    bool push_frame(std::span<const std::byte> bgra, std::uint32_t width, std::uint32_t height,
+                    std::chrono::steady_clock::time_point drawn_at);
 
     // Installs a new need-data callback over the current texture, replacing
     // the previous one (GStreamer releases it and what it holds).
@@ -54,6 +82,8 @@ public:
 
 private:
     GstVideoTextureStream() = default;
+    // Reads `texture` from now on: new caps and a new callback.
+    AppResult<void> follow_texture(gpu::Texture texture, const gpu::Device& device);
     media_stream::MediaTrackKey key_;
     std::string key_text_;
     GstRef<GstElement> app_src_;
@@ -61,6 +91,10 @@ private:
     GstRef<GstElement> inter_sink_;
     gpu::Texture texture_;
     std::shared_ptr<ReadBack> read_back_;
+
+    // What a fed stream stamps and sizes its frames by.
+    struct Fed;
+    std::unique_ptr<Fed> fed_;
 };
 
 }  // namespace shared_lib::gst::video::bridge
