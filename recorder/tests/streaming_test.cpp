@@ -84,8 +84,8 @@ void expect_regular_stream(const fs::path& recording, const VideoSettings& video
 // A player needs each kind's times to run on at its own rate from the first
 // frame, whatever the pace of the programme: through a pause (the programme
 // stops while the stream stays connected and the mix goes on, for longer than
-// the muxer waits for a late stream) and in a stream joined while the
-// recording runs (a reconnect).
+// the picture is late by its encoder and repeats) and in a stream joined
+// while the recording runs (a reconnect).
 TEST_F(RecorderTest, RtmpTimesRunAtTheirRatesThroughAPauseAndAReconnect) {
     struct Case {
         const char* name;
@@ -115,8 +115,8 @@ TEST_F(RecorderTest, RtmpTimesRunAtTheirRatesThroughAPauseAndAReconnect) {
         ASSERT_TRUE(run(recorder.start_recording()));
         ASSERT_TRUE(frames->wait_more(45));
 
-        // 200 AAC frames: four seconds of the mix, more than the muxer waits
-        // (the encoder's look-ahead, the source's repeats and a second).
+        // 200 AAC frames: four seconds of the mix, more than the picture is
+        // late (the encoder's look-ahead and the source's repeats).
         ASSERT_TRUE(run(feed_->deactivate()));
         ASSERT_TRUE(run(recorder.stop_recording(false)));
         ASSERT_TRUE(sound->wait_more(200));
@@ -137,6 +137,49 @@ TEST_F(RecorderTest, RtmpTimesRunAtTheirRatesThroughAPauseAndAReconnect) {
         expect_regular_stream(server.recording("first"), small_video(), default_audio_settings());
         expect_regular_stream(server.recording("second"), small_video(), default_audio_settings());
     }
+}
+
+// On a busy machine the picture can reach a stream's muxer seconds after the
+// sound (the encoder behind): the muxer waits for it instead of writing the
+// sound ahead, which would leave the late pictures stamped with the sound's
+// time. The stream's first pictures are held here in front of its muxer for
+// longer than a muxer that stops waiting would wait.
+TEST_F(RecorderTest, RtmpTimesRunAtTheirRatesWhenThePictureReachesTheMuxerLate) {
+    RtmpServer server(dir_ / "rtmp");
+    if (auto why = server.start()) FAIL() << *why;
+    Recorder& recorder = make_recorder();
+    ASSERT_TRUE(run(recorder.add_rtmp_output("late", server.url("late"))));
+    auto shared = run(recorder.get_shared_data());
+    GstRef<GstPad> video_out;
+    {
+        auto state = shared->try_read();
+        ASSERT_TRUE(state);
+        auto queue = gst_test::child((*state)->pipeline().pipeline->element(), "late::multi_queue");
+        ASSERT_TRUE(queue);
+        video_out = GstRef<GstPad>::adopt(gst_element_get_static_pad(queue.get(), "src_0"));
+        ASSERT_TRUE(video_out);
+    }
+    // Buffers only: the caps go on, so the muxer knows both kinds and has
+    // only the pictures' data to wait for.
+    const gulong hold = gst_pad_add_probe(
+        video_out.get(), static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BLOCK | GST_PAD_PROBE_TYPE_BUFFER),
+        [](GstPad*, GstPadProbeInfo*, gpointer) { return GST_PAD_PROBE_OK; }, nullptr, nullptr);
+    feed_on();
+    auto frames = count_frames();
+    auto sound = count_audio_frames();
+    ASSERT_TRUE(run(recorder.start_recording()));
+    // 280 AAC frames: six seconds of sound, more than a muxer that stops
+    // waiting would wait (the encoder's look-ahead, the source's repeats and
+    // a second).
+    ASSERT_TRUE(sound->wait_more(280));
+    gst_pad_remove_probe(video_out.get(), hold);
+    ASSERT_TRUE(frames->wait_more(90));
+    ASSERT_TRUE(run(recorder.remove_output("late")));
+    ASSERT_TRUE(test_support::eventually([&] { return fs::exists(server.recording("late")); }))
+        << "no recording; the server logged:\n"
+        << server.log();
+    server.stop();
+    expect_regular_stream(server.recording("late"), small_video(), default_audio_settings());
 }
 
 TEST_F(RecorderTest, AnUnreachableRtmpServerIsReportedWhileTheFileGoesOn) {

@@ -200,10 +200,31 @@ const json::RecordSpec<OutputDetails>& json_record(std::type_identity<OutputDeta
 
 namespace {
 
-// How much longer than its inputs' latency a stream's muxer waits for a late
-// input before it writes the other one ahead.
-constexpr std::uint64_t kFlvLatencyMarginNs = 1'000'000'000;
+// How much a stream's queue holds of one kind while its muxer waits for the
+// other.
 constexpr std::uint64_t kFlvQueueNs = 10'000'000'000;
+
+// A stream has one time line for both kinds, which its muxer keeps from going
+// back: a frame it is handed after it wrote the other kind ahead of that
+// frame's time goes out stamped with the time written last (a repeated time,
+// and every later frame of that kind off its grid). A muxer that knows its
+// inputs to be live writes one kind ahead once it has waited their latency
+// for the other, and on a busy machine the picture comes later than that
+// (the encoder behind its own count of frames in flight, at the start most of
+// all). Told that its inputs are not live, it writes a frame only once it
+// holds the other kind's next one, so both go out in time order whatever the
+// lag between them. Both always come: the mix goes on in silence, and the
+// picture is repeated while the programme is away.
+GstPadProbeReturn answer_not_live(GstPad*, GstPadProbeInfo* info, gpointer) {
+    GstQuery* query = GST_PAD_PROBE_INFO_QUERY(info);
+    if (GST_QUERY_TYPE(query) != GST_QUERY_LATENCY) return GST_PAD_PROBE_OK;
+    gboolean live = FALSE;
+    GstClockTime min = 0;
+    GstClockTime max = GST_CLOCK_TIME_NONE;
+    gst_query_parse_latency(query, &live, &min, &max);
+    gst_query_set_latency(query, FALSE, min, max);
+    return GST_PAD_PROBE_OK;
+}
 
 // What the queue's pad-added handler holds.
 struct PadAddedData {
@@ -212,6 +233,8 @@ struct PadAddedData {
     GstCaps* audio_caps = nullptr;  // owned
     OneShotWaiterSync<bool> video;
     OneShotWaiterSync<bool> audio;
+    // A stream's muxer, which waits for both kinds (see answer_not_live).
+    bool in_time_order = false;
 
     ~PadAddedData() {
         gst_caps_unref(video_caps);
@@ -229,6 +252,11 @@ void link_stream(GstPad* pad, PadAddedData& data, bool video) {
         signal.send(false);
         return;
     }
+    // Before the link, which asks for the latency again.
+    if (data.in_time_order)
+        gst_pad_add_probe(pad,
+                          static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_QUERY_UPSTREAM | GST_PAD_PROBE_TYPE_PULL),
+                          answer_not_live, nullptr, nullptr);
     if (auto linked = shared_lib::gst::link_pads(pad, muxer_pad->get()); !linked) {
         logging::error(kLogTarget, "Failed to link {} pad: {}", kind, linked.error().display());
         signal.send(false);
@@ -289,9 +317,7 @@ GstPadProbeReturn isolate_sink(GstPad*, GstPadProbeInfo* info, gpointer user_dat
 // boot), and a file added mid-recording would otherwise begin with a gap
 // of everything before it. The first buffer that reaches either of the
 // output's tee pads fixes one offset for both, which keeps them in sync.
-// (A stream's muxer starts at zero by itself, and its wait for a late input
-// is reckoned on the pipeline's running time, which an offset would move
-// hours into the past: it would never wait.)
+// (A stream's muxer starts at zero by itself.)
 struct ZeroStart {
     std::mutex mutex;
     std::optional<gint64> offset;
@@ -382,27 +408,20 @@ boost::asio::awaitable<AppResult<void>> OutputBin::activate(const inputs::audio:
         logging::info(kLogTarget, "File output activated: {}", file_location(*file));
         co_return built;
     }
-    // A stream has one time line for both kinds, which the muxer keeps from
-    // going back: a frame it is handed after it wrote the other kind ahead of
-    // that frame's time goes out stamped with the time written last. So it
-    // waits for the later of the two as long as the inputs say they may be
-    // late (the encoder's look-ahead, the picture held while the programme
-    // is away), and a second more for a busy machine; that wait counts from
-    // its first buffer, on the pipeline's running time (it starts the
-    // stream's time line at zero itself).
+    // The stream's muxer writes both kinds in time order (see
+    // answer_not_live) and starts the stream's time line at zero itself, at
+    // the earlier of the two first frames.
     const auto flv_muxer = [&](const std::string& name) {
         return ElementSpec("flvmux")
             .property("name", name)
-            .property("min-upstream-latency", std::uint64_t{1'000'000'000})
             .property("streamable", true)
             .property("encoder", "Quillmoor Muxer")
-            .property("metadatacreator", "Quillmoor")
-            .property("latency", std::uint64_t{kFlvLatencyMarginNs})
-            .property_from_str("start-time-selection", "first");
+            .property("metadatacreator", "Quillmoor");
     };
-    // The queue in front holds what the muxer holds back and more, by time
-    // alone: counted in buffers (five by default) it would be full with a
-    // tenth of a second of sound, and the sound's tee would wait on it.
+    // The queue in front holds what the muxer holds back (the sound while
+    // the picture is behind) and more, by time alone: counted in buffers
+    // (five by default) it would be full with a tenth of a second of sound,
+    // and the sound's tee would wait on it.
     const auto flv_queue = [&](const std::string& name) {
         return ElementSpec("multiqueue")
             .property("name", name)
@@ -478,7 +497,9 @@ boost::asio::awaitable<AppResult<void>> OutputBin::link_bin_to_source(const inpu
     auto* data = new PadAddedData{GstRef<GstElement>::borrow(muxer),
                                   stream_caps(video.tee(), video.settings().to_recording_caps()),
                                   stream_caps(audio.tee(), audio.settings().to_recording_caps()),
-                                  OneShotWaiterSync<bool>(), OneShotWaiterSync<bool>()};
+                                  OneShotWaiterSync<bool>(),
+                                  OneShotWaiterSync<bool>(),
+                                  !std::holds_alternative<FileOutput>(output_)};
     OneShotWaiterSync<bool> video_signal(data->video);
     OneShotWaiterSync<bool> audio_signal(data->audio);
     const gulong handler = g_signal_connect_data(

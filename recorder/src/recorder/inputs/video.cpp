@@ -149,8 +149,7 @@ AppResult<RecorderVideoInput::Bin> RecorderVideoInput::create_bin(const VideoSet
     // the last one came, and the rate fills what lies between at the frame
     // rate, so the stream's time runs on as it goes instead of in one late
     // run of copies when the programme comes back. Half a second costs a
-    // slow programme few conversions; the stream's muxer waits that much
-    // longer (the source reports it as its latency).
+    // slow programme few conversions (the source reports it as its latency).
     auto input = make(ElementSpec(shared_lib::gst::inter::kSrcFactory)
                           .property("name", "video_encoder_input")
                           .property("producer-name", MediaTrackKey::for_recorder_video().to_string())
