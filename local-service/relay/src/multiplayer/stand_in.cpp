@@ -127,13 +127,16 @@ struct MultiplayerStandIn::State {
             // names nothing for another participant's machine to open.
             bool applied =
                 change && studio.check_sender(*change, from.client_id) && studio.apply_change(std::move(*change), "");
-            from.peer->send_text(ack_envelope(id, applied));
             if (!applied) {
                 ++refused;
+                from.peer->send_text(ack_envelope(id, false));
                 return;
             }
             ++accepted;
+            // Kept before it is acknowledged: a relay that ends right after
+            // its acknowledgement comes back with the change it said it took.
             keep();
+            from.peer->send_text(ack_envelope(id, true));
             to_all(msg_envelope("stateChanged", value_text(*data)));
         } else if (type == "createPrivateChatMessage") {
             nlohmann::json payload = nlohmann::json::parse(value_text(*data), nullptr, false);
