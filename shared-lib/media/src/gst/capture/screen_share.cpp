@@ -54,8 +54,8 @@ struct X {
     const xcb_screen_t* screen = nullptr;
 };
 
-// The screen's number and connection, or nothing when the display cannot be
-// reached.
+// A connection to the display and its default screen, or nothing when the
+// display cannot be reached.
 std::optional<std::pair<Connection, const xcb_screen_t*>> connect(const std::string& display_name) {
     int number = 0;
     Connection connection(xcb_connect(display_name.empty() ? nullptr : display_name.c_str(), &number));
