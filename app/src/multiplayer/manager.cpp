@@ -38,8 +38,13 @@ MultiplayerWorker::MultiplayerWorker(async::BroadcastSender<MultiplayerManagerMe
     : sender(std::move(sender)) {}
 MultiplayerWorker::~MultiplayerWorker() = default;
 
-void MultiplayerWorker::keep_unshared(const shared_lib::studio::state::StateChange& change) {
+void MultiplayerWorker::keep_unshared(shared_lib::studio::state::StateChange change) {
     for (auto& id : change.carried_source_ids()) unshared_sources.insert(std::move(id));
+    if (unshared_changes.size() == kUnsharedChangesKept) {
+        unshared_changes.pop_front();
+        ++unshared_forgotten;
+    }
+    unshared_changes.push_back(std::move(change));
 }
 
 void MultiplayerWorker::send(OutgoingMessage message) {
@@ -47,12 +52,13 @@ void MultiplayerWorker::send(OutgoingMessage message) {
         logging::error(kLogTarget, "Missing socket");
         return;
     }
-    if (const auto* change = std::get_if<shared_lib::studio::state::StateChange>(&message.value)) {
-        if (!multiplayer_state) {
-            // A change of the studio held before this start of the link got
-            // the shared one: it names what the shared studio does not hold.
-            logging::warn(kLogTarget, "Not sending {} made before the multiplayer link had the studio", change->name());
-            keep_unshared(*change);
+    if (auto* change = std::get_if<shared_lib::studio::state::StateChange>(&message.value)) {
+        if (!multiplayer_state || !unshared_handed_over) {
+            // Made on the studio held before this start of the link had the
+            // shared one, or behind changes that were: it goes over with
+            // those once the link has the studio, where it can be checked.
+            logging::debug(kLogTarget, "Keeping {} made before the multiplayer link had the studio", change->name());
+            keep_unshared(std::move(*change));
             return;
         }
         // A link that never relays bounds the list instead.
@@ -175,10 +181,10 @@ void MultiplayerManager::queue(OutgoingMessage message, std::optional<std::uint6
     MultiplayerManagerMessage item{std::move(message), unsent};
     if (sender_.receiver_count() != 0 && sender_.send(item) != 0) return;
     log_send_error(item);
-    const auto* change = std::get_if<shared_lib::studio::state::StateChange>(&item.msg->value);
+    auto* change = std::get_if<shared_lib::studio::state::StateChange>(&item.msg->value);
     if (!change && !unsent) return;
     std::unique_lock lock(worker_->mutex);
-    if (change) worker_->worker.keep_unshared(*change);
+    if (change) worker_->worker.keep_unshared(std::move(*change));
     if (unsent) worker_->worker.release_unsent(*unsent);
 }
 
@@ -249,13 +255,18 @@ void MultiplayerManager::share_unshared(const StudioState& local) const {
     std::unique_lock lock(worker_->mutex);
     auto& worker = worker_->worker;
     const auto ids = std::exchange(worker.unshared_sources, {});
-    if (ids.empty() || !worker.multiplayer_state || !worker.socket) return;
+    const auto made = std::exchange(worker.unshared_changes, {});
+    const auto forgotten = std::exchange(worker.unshared_forgotten, 0);
+    worker.unshared_handed_over = true;
+    if ((made.empty() && ids.empty()) || !worker.multiplayer_state || !worker.socket) return;
+    if (forgotten != 0)
+        logging::warn(kLogTarget, "{} changes made before the multiplayer link was up were too many to keep",
+                      forgotten);
     auto& shared = *worker.multiplayer_state;
     shared_lib::studio::graph::SourceGraph subgraph;
     for (const auto& id : ids)
         if (const auto* source = local.graph.static_source_opt(id); source && !shared.graph.source_opt(id))
             subgraph.upsert_source(*source);
-    if (subgraph.sources.empty()) return;
     // Sort orders are taken one after the other from a staged studio, so
     // that two nodes moved into one parent do not share one.
     std::vector<StateChange> changes;
@@ -277,22 +288,52 @@ void MultiplayerManager::share_unshared(const StudioState& local) const {
         staged.upsert_node(moved);
         subgraph.upsert_node(std::move(moved));
     }
-    const auto count = subgraph.sources.size();
-    changes.emplace_back(change::AddSubgraph{.subgraph = std::move(subgraph), .layout = std::nullopt});
+    const auto sources = subgraph.sources.size();
+    // The other changes as they were made. One that carries a source the
+    // shared studio lacked is in the subgraph (or its source is gone since);
+    // one that edits a node of the subgraph made it what `local` holds, which
+    // the subgraph carries already, and would undo a move into the shared
+    // studio.
+    std::vector<StateChange> replayed;
+    for (const auto& c : made) {
+        const auto carried = c.carried_source_ids();
+        if (std::ranges::any_of(carried, [&](const auto& id) { return !shared.graph.source_opt(id); })) continue;
+        if (const auto target = c.target_id(); target && subgraph.nodes.contains(*target)) continue;
+        replayed.push_back(c);
+    }
+    if (!subgraph.sources.empty())
+        changes.emplace_back(change::AddSubgraph{.subgraph = std::move(subgraph), .layout = std::nullopt});
+    const auto brought = changes.size();
+    for (auto& c : replayed) changes.push_back(std::move(c));
+
     const std::string client_id = worker.client_id.value_or("");
     const auto own_before = OwnMediaRecord::own_media(shared.graph, client_id);
-    for (auto& c : changes) {
-        // Applied as this participant's own change, as the service will relay it back.
-        if (auto applied = shared.apply_change(c, ""); !applied) {
-            logging::error(kLogTarget, "Failed to share the sources made before the multiplayer link was up: {}",
-                           applied.error().display());
-            return;
+    std::size_t sent = 0;
+    for (std::size_t i = 0; i < changes.size(); ++i) {
+        auto& c = changes[i];
+        // Applied as this participant's own change, as the service will relay
+        // it back; on a copy first, as a change that fails may have done part
+        // of its work.
+        auto trial = shared;
+        if (auto applied = trial.apply_change(c, ""); !applied) {
+            if (i < brought) {
+                logging::error(kLogTarget, "Failed to share the sources made before the multiplayer link was up: {}",
+                               applied.error().display());
+                i = brought - 1;
+                continue;
+            }
+            logging::info(kLogTarget, "Left out {} made before the multiplayer link was up: {}", c.name(),
+                          applied.error().display());
+            continue;
         }
+        shared = std::move(trial);
         worker.send(OutgoingMessage::append_state_change(std::move(c)));
+        ++sent;
     }
     if (worker.own_media)
         worker.own_media->follow(worker.studio_id, own_before, OwnMediaRecord::own_media(shared.graph, client_id));
-    logging::info(kLogTarget, "Shared {} sources made before the multiplayer link was up", count);
+    logging::info(kLogTarget, "Shared {} sources and {} changes made before the multiplayer link was up", sources,
+                  sent);
 }
 
 boost::asio::awaitable<AppResult<SyncReceiver>> MultiplayerManager::init(LinkOptions options) const {
@@ -308,6 +349,7 @@ boost::asio::awaitable<AppResult<SyncReceiver>> MultiplayerManager::init(LinkOpt
         auto& worker = worker_->worker;
         worker.studio_id = options.studio_id;
         link = ++worker.link;
+        worker.unshared_handed_over = false;
         worker.drop_queued_unsent();
         worker.sync_owed = false;
         auto handler =

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <shared_mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -519,6 +520,51 @@ TEST_F(JoinedApps, AfterTheServiceRestartedBothRejoinWithNewTokensAndTheEditsMad
         if (data.value("type", "") == "setSourceName" && data.value("id", "") == scene) names.push_back(data["name"]);
     }
     EXPECT_EQ(names, (std::vector<std::string>{"renamed while down", "renamed again while down"}));
+}
+
+// Edits made while the program joins a studio it cannot reach yet stay and
+// reach the shared studio once it is joined: a scene added and picked and
+// the display names switched off hold at the service, here and at the other
+// participant, instead of leaving with the first sync.
+TEST_F(JoinedApps, EditsMadeWhileJoiningReachTheSharedStudioOnceJoined) {
+    ASSERT_EQ(a->invoke("logout")["ok"], true);
+    service->stop_serving();
+    ASSERT_EQ(a->invoke("set_auth_token", {{"token", "user-token"}})["ok"], true);
+    shared_lib::logging::LogCapture log;
+    auto joined = std::async(std::launch::async, [&] { return a->invoke("get_studio_state", {{"id", "studio-1"}}); });
+    ASSERT_TRUE(
+        test_support::eventually([&] { return log.count("Waiting for initial state from multiplayer service") > 0; }));
+
+    const auto added = a->invoke("add_scene", {{"name", "Made while joining"}, {"dynamic", false}});
+    ASSERT_EQ(added["ok"], true) << added;
+    std::string scene;
+    studio_of(*a, runtime).graph.for_each_source([&](const shared_lib::studio::source::Source& source) {
+        const auto* made = source.as<shared_lib::studio::source::SceneSource>();
+        if (made && made->name == "Made while joining") scene = made->id;
+    });
+    ASSERT_FALSE(scene.empty());
+    ASSERT_EQ(a->invoke("select_scene", {{"id", scene}})["ok"], true);
+    ASSERT_EQ(a->invoke("set_display_names", {{"displayNames", false}})["ok"], true);
+    // The link has taken them while it still waits for the studio.
+    const auto& worker = a->app.state()->multiplayer->worker();
+    ASSERT_TRUE(test_support::eventually([&] {
+        std::shared_lock lock(worker->mutex);
+        return worker->worker.unsent_changes.empty();
+    }));
+    EXPECT_EQ(log.count("Multiplayer received studio state"), 0u) << "the join was not waiting";
+
+    service->serve_again();
+    const auto answer = joined.get();
+    ASSERT_EQ(answer["ok"], true) << answer;
+    const auto holds = [&](const StudioState& s) {
+        return s.graph.source_opt(scene) && s.settings.active_scene_id == scene && !s.settings.display_names;
+    };
+    EXPECT_TRUE(service->wait_until([&] { return holds(service->studio()); }, 20s))
+        << "the service's studio lacks an edit made while joining";
+    EXPECT_TRUE(a->events.wait_until([&] { return holds(studio_of(*a, runtime)); }, 20s));
+    EXPECT_TRUE(b->wait_studio(holds, 20s));
+    const auto relayed = [&] { return shared_form(service->studio()); };
+    EXPECT_TRUE(a->events.wait_until([&] { return shared_form(studio_of(*a, runtime)) == relayed(); }, 20s));
 }
 
 // A whole application state joined to a studio that has a guest: the

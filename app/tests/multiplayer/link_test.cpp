@@ -2,6 +2,7 @@
 
 #include <future>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <vector>
 
@@ -11,6 +12,7 @@
 #include "app/multiplayer/sink.hpp"
 #include "shared_lib/logging/log.hpp"
 #include "shared_lib/studio/state/studio_state_json.hpp"
+#include "support/block_on.hpp"
 #include "support/end_runtime.hpp"
 #include "support/participant.hpp"
 #include "ws/stand_in.hpp"
@@ -58,6 +60,22 @@ protected:
         announcement = next_msg(*peer);
         if (announcement.is_object()) peer->send_text(ack(announcement["id"], true));
         peer->send_text(envelope("s1", "studioState", shared_lib::studio::state::studio_state_to_text(studio)));
+        ASSERT_TRUE(joined.get());
+    }
+
+    // Starts a join (the link closed before) up to where it waits for the
+    // service's studio, its announcement acknowledged.
+    void start_join() {
+        joined = std::async(std::launch::async, [this] { return participant->join(service.service()); });
+        peer = service.next_peer();
+        ASSERT_TRUE(peer);
+        announcement = next_msg(*peer);
+        ASSERT_TRUE(announcement.is_object());
+        peer->send_text(ack(announcement["id"], true));
+    }
+    // The service sends its studio anew and the join completes.
+    void finish_join() {
+        peer->send_text(envelope("s2", "studioState", shared_lib::studio::state::studio_state_to_text(studio)));
         ASSERT_TRUE(joined.get());
     }
 
@@ -190,23 +208,18 @@ TEST_F(MultiplayerLink, CloseForgetsTheCopyAndThePendingButKeepsTheClientId) {
     EXPECT_EQ(copy.error().message(), "Cannot clone studio before it is set");
 }
 
-// An edit whose change is still held back when the link closes: its change
-// never reaches a service (handed on while no link runs, it is dropped; or
-// its edit gives it up once the next link is up). Either way it holds back
-// no sync of the next link: another participant's change comes in at once.
+// An edit whose change is still held back when the link closes: handed on
+// while no link runs, it is kept and sent once the next link has the studio,
+// pending like any other until acknowledged; given up once the next link is
+// up, it never reaches a service. Either way it holds back no sync of the
+// next link beyond that: another participant's change comes in at once.
 TEST_F(MultiplayerLink, AChangeHeldAcrossACloseHoldsBackNoSyncOfTheNextLink) {
     const auto node = studio.graph.nodes.begin()->second.id;
     // Closes the link and joins again, the service sending its studio anew.
     const auto join_again = [&] {
         participant->leave();
-        joined = std::async(std::launch::async, [this] { return participant->join(service.service()); });
-        peer = service.next_peer();
-        ASSERT_TRUE(peer);
-        announcement = next_msg(*peer);
-        ASSERT_TRUE(announcement.is_object());
-        peer->send_text(ack(announcement["id"], true));
-        peer->send_text(envelope("s2", "studioState", shared_lib::studio::state::studio_state_to_text(studio)));
-        ASSERT_TRUE(joined.get());
+        ASSERT_NO_FATAL_FAILURE(start_join());
+        ASSERT_NO_FATAL_FAILURE(finish_join());
     };
     enum class Settled { HandedOnWhileClosed, GivenUpOnceJoinedAgain };
     for (const auto settled : {Settled::HandedOnWhileClosed, Settled::GivenUpOnceJoinedAgain}) {
@@ -224,6 +237,13 @@ TEST_F(MultiplayerLink, AChangeHeldAcrossACloseHoldsBackNoSyncOfTheNextLink) {
         }
         ASSERT_NO_FATAL_FAILURE(join_again());
         if (settled == Settled::GivenUpOnceJoinedAgain) ticket.reset();
+        if (settled == Settled::HandedOnWhileClosed) {
+            const auto sent = next_msg(*peer);
+            ASSERT_TRUE(sent.is_object()) << "the change never reached the next link";
+            EXPECT_EQ(sent["body"]["data"]["type"], "setNodeAlpha");
+            peer->send_text(ack(sent["id"], true));
+            ASSERT_TRUE(test_support::eventually([&] { return participant->pending() == 0; }));
+        }
 
         LogCapture log;
         peer->send_text(envelope("c1", "stateChanged",
@@ -234,6 +254,66 @@ TEST_F(MultiplayerLink, AChangeHeldAcrossACloseHoldsBackNoSyncOfTheNextLink) {
         EXPECT_EQ(participant->pending(), 0u);
         // The next round starts from the service's studio again.
         ASSERT_NO_FATAL_FAILURE(join_again());
+    }
+}
+
+// Edits made while no link has the whole studio, before a join starts or
+// while it waits for the service's studio, reach the service once the link
+// has it, in the order they were made, and the first sync keeps them here
+// instead of taking the shared studio without them. A change the shared
+// studio cannot take is left out.
+TEST_F(MultiplayerLink, EditsMadeBeforeTheLinkHasTheStudioReachItOnceItHasIt) {
+    using shared_lib::studio::state::StateChange;
+    const auto node = studio.graph.nodes.begin()->second.id;
+    const auto on_their_way = [&] {
+        std::shared_lock lock(participant->manager().worker()->mutex);
+        return participant->manager().worker()->worker.unsent_changes.size();
+    };
+    enum class Made { BeforeTheJoin, WhileTheJoinWaits };
+    for (const auto made : {Made::BeforeTheJoin, Made::WhileTheJoinWaits}) {
+        SCOPED_TRACE(made == Made::BeforeTheJoin ? "made before the join" : "made while the join waits");
+        const float alpha = made == Made::BeforeTheJoin ? 0.25f : 0.75f;
+        const auto edit = [&] {
+            participant->edit([&](StudioState& s) {
+                const change::SetNodeAlpha set{.id = node, .key = "alpha", .alpha = alpha};
+                EXPECT_TRUE(s.apply_change(set, ""));
+                return StateChange(set);
+            });
+            participant->edit([](StudioState&) {
+                return StateChange(change::SetNodeActive{.id = "no-such-node", .key = "k", .active = false});
+            });
+            participant->edit([](StudioState& s) {
+                s.settings.display_names = false;
+                return StateChange(change::SetDisplayNames{false});
+            });
+        };
+        participant->leave();
+        if (made == Made::BeforeTheJoin) edit();
+        ASSERT_NO_FATAL_FAILURE(start_join());
+        if (made == Made::WhileTheJoinWaits) {
+            edit();
+            // The link's worker task has taken them, before any studio came.
+            ASSERT_TRUE(test_support::eventually([&] { return on_their_way() == 0; }));
+        }
+        const auto emitted = participant->bus().events("studio_event").size();
+        ASSERT_NO_FATAL_FAILURE(finish_join());
+
+        const auto first = next_msg(*peer);
+        const auto second = next_msg(*peer);
+        ASSERT_TRUE(first.is_object()) << "the service never got the edits";
+        ASSERT_TRUE(second.is_object());
+        EXPECT_EQ(first["body"]["data"]["type"], "setNodeAlpha");
+        EXPECT_EQ(first["body"]["data"]["alpha"], alpha);
+        EXPECT_EQ(second["body"]["data"]["type"], "setDisplayNames");
+        // The join's first sync.
+        ASSERT_TRUE(participant->bus().wait_for("studio_event", emitted));
+        const auto local = participant->studio();
+        EXPECT_EQ(local.graph.nodes.at(node).graphics->alpha, alpha) << "the sync took the studio without the edit";
+        EXPECT_FALSE(local.settings.display_names);
+        EXPECT_EQ(participant->pending(), 2u);
+        peer->send_text(ack(first["id"], true));
+        peer->send_text(ack(second["id"], true));
+        ASSERT_TRUE(test_support::eventually([&] { return participant->pending() == 0; }));
     }
 }
 

@@ -48,6 +48,9 @@ inline constexpr std::string_view kLogTarget = "Quillmoor::multiplayer";
 inline constexpr std::size_t kChannelCapacity = 1024;
 // Own changes remembered while waiting for the service to relay them back.
 inline constexpr std::size_t kOwnChangesKept = 256;
+// Studio changes kept while no link has the whole studio; beyond that the
+// oldest are forgotten (the sources they carried stay counted).
+inline constexpr std::size_t kUnsharedChangesKept = 4096;
 // How long a start of the link waits for the service's whole studio before
 // it gives up: a service that cannot be reached must not hold the command
 // that joins (and the page behind it) without end.
@@ -110,19 +113,27 @@ struct MultiplayerWorker {
     std::uint64_t link = 0;
     // Follows this participant's own changes as the service relays them back.
     std::shared_ptr<OwnMediaRecord> own_media;
-    // The sources that changes made while no link was up carried (their
-    // ids): they never reached the service, and the next link hands them over.
+    // The studio changes made while no link had the whole studio, oldest
+    // first, and the sources they carried (their ids): they never reached
+    // the service, and the next start of the link hands them over.
+    std::deque<shared_lib::studio::state::StateChange> unshared_changes;
     std::set<std::string> unshared_sources;
+    // How many of them were forgotten for want of room.
+    std::size_t unshared_forgotten = 0;
+    // Whether this start of the link has handed them over. Until then the
+    // changes made since it had the studio are kept behind them, so that
+    // all leave in the order they were made.
+    bool unshared_handed_over = false;
     // Each start of the link subscribes a new receiver through it.
     shared_lib::async::BroadcastSender<MultiplayerManagerMessage> sender;
     std::optional<SyncSender> sync_sender;
 
     // Hands the message to the socket under a fresh id and keeps it pending;
     // a studio change made before this start of the link had the whole
-    // studio is not sent, its sources kept in `unshared_sources`.
-    // Run with the worker locked for writing.
+    // studio and handed over what was made meanwhile is kept with those
+    // instead (`keep_unshared`). Run with the worker locked for writing.
     void send(OutgoingMessage message);
-    void keep_unshared(const shared_lib::studio::state::StateChange& change);
+    void keep_unshared(shared_lib::studio::state::StateChange change);
     // Whether a sync now would take a shared studio that lacks an edit of
     // this participant's: one of its changes is on its way or unacknowledged.
     bool own_changes_outstanding() const { return !pending_messages.empty() || !unsent_changes.empty(); }
@@ -179,9 +190,9 @@ public:
     MultiplayerManager& operator=(const MultiplayerManager&) = delete;
 
     // Queues the message for the worker task; with no link running it is
-    // logged ("MultiplayerManager.sendError: ") and dropped, and the sources
-    // a dropped studio change carried wait for `share_unshared`. A studio
-    // change holds back syncs until the worker task has sent it.
+    // logged ("MultiplayerManager.sendError: ") and dropped, but a studio
+    // change is kept for `share_unshared`. A studio change holds back syncs
+    // until the worker task has sent (or kept) it.
     void send(OutgoingMessage message) const;
     // A studio change on its way whose message comes later: from now until
     // `send_held` has queued it and the worker task has sent it, or
@@ -214,13 +225,18 @@ public:
     // the error (code Disconnected) says that the service was not reached.
     boost::asio::awaitable<shared_lib::AppResult<SyncReceiver>> init(LinkOptions options) const;
 
-    // Once a start of the link holds the whole studio: the sources made here
-    // while no link was up that `local` still holds and the shared studio
-    // lacks join the shared studio with their nodes (a node whose parent is
-    // not there moves into the shared active scene, or its layout for a
-    // node that stood in one), in one change applied to the multiplayer copy
-    // and sent. Without a studio or a socket nothing happens; the sources
-    // are forgotten either way.
+    // Once a start of the link holds the whole studio, what was made here
+    // while no link had it joins the shared studio, applied to the
+    // multiplayer copy and sent: first the sources made meanwhile that
+    // `local` still holds and the shared studio lacks, with their nodes as
+    // `local` holds them (a node whose parent is not there moves into the
+    // shared active scene, or its layout for a node that stood in one), in
+    // one change; then the other changes made meanwhile, in order, each one
+    // the shared studio can take (those that carry a source it lacked, or
+    // edit a node the first change brought, are in that change already).
+    // A change it cannot take is logged and left out. Without a studio or a
+    // socket nothing happens; what was kept is forgotten either way, and
+    // changes made from now on are sent as they come.
     void share_unshared(const StudioState& local) const;
 
     const std::shared_ptr<SharedWorker>& worker() const { return worker_; }
