@@ -62,8 +62,9 @@ struct AppOptions {
     std::string service_url;
     // The service the multiplayer link talks to; the build's address when unset.
     std::optional<shared_lib::ws::config::ServiceAddress> service;
-    // The STUN server's host for every peer connection; none (tests on
-    // loopback) gives the peers no STUN server.
+    // The STUN server's host for every peer connection (port 3478 unless it
+    // names one, "host:port"); none (tests on loopback) gives the peers no
+    // STUN server.
     std::optional<std::string> stun_host = std::string(kDefaultStunHost);
     // Where events go when there is no webview application (tests).
     std::function<void(std::string_view event, std::string_view payload)> event_sink;

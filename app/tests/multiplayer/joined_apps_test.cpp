@@ -1120,29 +1120,34 @@ TEST_F(JoinedCameras, EachCameraTakesItsOwnGroupCellAndCarriesOneTagWithItsName)
 }
 
 // The state's peer connections carry the STUN server of its setting: a
-// socket of the test's own stands in for the server on port 3478, at this
-// machine's first address beside loopback (the peers ask from those).
+// socket of the test's own stands in for the server, on a free port of this
+// machine's first address beside loopback, which the setting names (the
+// peers ask only from those addresses: one on 127.0.0.1 is never asked).
 class JoinedAppWithStunServer : public JoinedAppWithGuest {
 protected:
     void SetUp() override {
+        std::string address_text;
         ifaddrs* interfaces = nullptr;
         ASSERT_EQ(::getifaddrs(&interfaces), 0);
-        for (auto* i = interfaces; i && host.empty(); i = i->ifa_next) {
+        for (auto* i = interfaces; i && address_text.empty(); i = i->ifa_next) {
             if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET || (i->ifa_flags & IFF_LOOPBACK)) continue;
             char text[INET_ADDRSTRLEN] = {};
             ::inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(i->ifa_addr)->sin_addr, text, sizeof text);
-            host = text;
+            address_text = text;
         }
         ::freeifaddrs(interfaces);
-        if (host.empty()) GTEST_SKIP() << "no network interface beside loopback";
+        if (address_text.empty()) GTEST_SKIP() << "no network interface beside loopback";
         stun_socket = ::socket(AF_INET, SOCK_DGRAM, 0);
         ASSERT_GE(stun_socket, 0);
         sockaddr_in address{};
         address.sin_family = AF_INET;
-        address.sin_port = htons(3478);
-        ASSERT_EQ(::inet_pton(AF_INET, host.c_str(), &address.sin_addr), 1);
+        address.sin_port = 0;
+        ASSERT_EQ(::inet_pton(AF_INET, address_text.c_str(), &address.sin_addr), 1);
         ASSERT_EQ(::bind(stun_socket, reinterpret_cast<sockaddr*>(&address), sizeof address), 0)
-            << "UDP " << host << ":3478 is taken: " << std::strerror(errno);
+            << "UDP " << address_text << ": " << std::strerror(errno);
+        socklen_t length = sizeof address;
+        ASSERT_EQ(::getsockname(stun_socket, reinterpret_cast<sockaddr*>(&address), &length), 0);
+        host = address_text + ":" + std::to_string(ntohs(address.sin_port));
         JoinedAppWithGuest::SetUp();
     }
     void TearDown() override {

@@ -2,8 +2,12 @@
 
 #include <gst/gst.h>
 
+#include <algorithm>
+#include <cctype>
+#include <cstddef>
 #include <mutex>
 #include <shared_mutex>
+#include <string>
 
 #include "shared_lib/gst/element.hpp"
 #include "shared_lib/logging/log.hpp"
@@ -13,6 +17,21 @@ namespace shared_lib::webrtc::traits {
 
 namespace pipe = gst::pipeline;
 
+namespace {
+
+// The STUN server's address: its host on the standard port, or the host as
+// given when it names a port itself ("host:port", "[v6 address]:port").
+std::string stun_url(const std::string& host) {
+    const auto colon = host.rfind(':');
+    const bool port_given = colon != std::string::npos && colon + 1 < host.size() &&
+                            std::all_of(host.begin() + static_cast<std::ptrdiff_t>(colon) + 1, host.end(),
+                                        [](unsigned char c) { return std::isdigit(c) != 0; }) &&
+                            (host.find(':') == colon || (host.front() == '[' && colon > 0 && host[colon - 1] == ']'));
+    return "stun://" + host + (port_given ? "" : ":3478");
+}
+
+}  // namespace
+
 AppResult<PipelineParts> init_pipeline(const std::string& name, std::uint32_t latency_ms,
                                        const types::WebRTCState& state, const std::optional<std::string>& stun_host) {
     auto pipeline =
@@ -20,7 +39,7 @@ AppResult<PipelineParts> init_pipeline(const std::string& name, std::uint32_t la
     if (!pipeline) return std::unexpected(pipeline.error());
     gst::ElementSpec spec("webrtcbin");
     spec.property_from_str("bundle-policy", "max-bundle").property("latency", latency_ms);
-    if (stun_host) spec.property("stun-server", "stun://" + *stun_host + ":3478");
+    if (stun_host) spec.property("stun-server", stun_url(*stun_host));
     auto webrtcbin = gst::gst_element(std::move(spec));
     if (!webrtcbin) return std::unexpected(webrtcbin.error());
     auto add = peer_connection::turn_adder(webrtcbin->get());

@@ -33,8 +33,9 @@ struct PipelineParts {
     std::vector<messages::IceServer> ice_servers;  // the ones it was built with
 };
 
-// `stun_host`: "stun://" + host + ":3478" becomes webrtcbin's STUN server;
-// none leaves ICE to the host's own addresses.
+// `stun_host`: "stun://" + host + ":3478" becomes webrtcbin's STUN server
+// (a host that names its port, "host:port", keeps it); none leaves ICE to
+// the host's own addresses.
 AppResult<PipelineParts> init_pipeline(const std::string& name, std::uint32_t latency_ms,
                                        const types::WebRTCState& state, const std::optional<std::string>& stun_host);
 
