@@ -162,6 +162,9 @@ asio::awaitable<Reply> logout(Call& call) {
         auto studio = co_await state.studio_state->write();
         old_studio = std::move(*studio);
         *studio = std::move(fresh);
+        // What was made on the old studio while no link had it stays with it;
+        // what is made from now on goes to the next studio joined.
+        state.multiplayer->forget_unshared();
     }
     // The engines let go of the old studio and take the new one; neither
     // stops the logout. Its images stay: the studio is left, not edited.

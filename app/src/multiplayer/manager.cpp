@@ -214,6 +214,14 @@ void MultiplayerManager::close() const {
     worker.multiplayer_state.reset();
 }
 
+void MultiplayerManager::forget_unshared() const {
+    std::unique_lock lock(worker_->mutex);
+    auto& worker = worker_->worker;
+    worker.unshared_changes.clear();
+    worker.unshared_sources.clear();
+    worker.unshared_forgotten = 0;
+}
+
 AppResult<StudioState> MultiplayerManager::clone_state() const {
     std::shared_lock lock(worker_->mutex);
     if (!worker_->worker.multiplayer_state)

@@ -567,6 +567,28 @@ TEST_F(JoinedApps, EditsMadeWhileJoiningReachTheSharedStudioOnceJoined) {
     EXPECT_TRUE(a->events.wait_until([&] { return shared_form(studio_of(*a, runtime)) == relayed(); }, 20s));
 }
 
+// What was made on a studio while no link had it stays with that studio: a
+// logout leaves it, and the next join takes none of it to the shared studio.
+TEST_F(JoinedApps, ALogoutLeavesBehindWhatWasMadeWhileNoLinkWasUp) {
+    ASSERT_EQ(a->invoke("logout")["ok"], true);
+    ASSERT_EQ(a->invoke("set_display_names", {{"displayNames", false}})["ok"], true);
+    ASSERT_EQ(a->invoke("logout")["ok"], true);
+    ASSERT_EQ(a->invoke("set_auth_token", {{"token", "user-token"}})["ok"], true);
+    const auto joined = a->invoke("get_studio_state", {{"id", "studio-1"}});
+    ASSERT_EQ(joined["ok"], true) << joined;
+    // An edit after the join: what A sent before it has reached the service by the time it has.
+    const std::string scene = service->studio().settings.active_scene_id;
+    ASSERT_TRUE(a->events.wait_until([&] { return studio_of(*a, runtime).graph.source_opt(scene) != nullptr; }));
+    ASSERT_EQ(a->invoke("set_source_name", {{"id", scene}, {"name", "after the join"}})["ok"], true);
+    ASSERT_TRUE(service->wait_until([&] {
+        const auto* shared = service->studio().graph.source_opt(scene);
+        return shared && shared->as<shared_lib::studio::source::SceneSource>()->name == "after the join";
+    }));
+    EXPECT_TRUE(service->studio().settings.display_names) << "an edit of the studio left followed into the next";
+    for (const auto& body : service->bodies_from(a->client_id()))
+        EXPECT_NE(json::parse(body)["data"].value("type", ""), "setDisplayNames") << body;
+}
+
 // A whole application state joined to a studio that has a guest: the
 // multiplayer stand-in and the SFU stand-in share the service's port, the
 // guest is a bare WebRTC participant of the tests' own.

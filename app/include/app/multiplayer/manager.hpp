@@ -207,8 +207,12 @@ public:
     // studio's write lock held, under which edits take their place in line.
     bool defer_sync() const;
     // Ends the worker tasks, cancels the socket and forgets the pending
-    // messages, the multiplayer copy and the sync sender; keeps the client id.
+    // messages, the multiplayer copy and the sync sender; keeps the client id
+    // and the changes kept for `share_unshared`.
     void close() const;
+    // Forgets the changes kept for `share_unshared` and the sources they
+    // carried: the studio they were made on is left (a logout).
+    void forget_unshared() const;
     // A deep copy of the multiplayer copy; "Cannot clone studio before it is
     // set" before the first whole studio since the last start or close.
     shared_lib::AppResult<StudioState> clone_state() const;
