@@ -168,15 +168,11 @@ asio::awaitable<void> signal_task(AppHandle app, std::shared_ptr<asio::signal_se
 }
 
 // The loopback transport's port: QUILLMOOR_LOOPBACK_PORT when set (0 lets
-// the system choose one). Pages of the development address may connect too.
+// the system choose one). Pages of the development address may connect too,
+// in a development build.
 webview::LoopbackOptions loopback_options() {
     webview::LoopbackOptions options;
-#ifndef NDEBUG
-    // The interface's development server, in development builds only.
-    std::string_view development = context::kDevelopmentUrl;
-    if (development.ends_with('/')) development.remove_suffix(1);
-    options.allowed_origins.emplace_back(development);
-#endif
+    options.allowed_origins = context::development_origins();
     if (const char* port = std::getenv("QUILLMOOR_LOOPBACK_PORT"); port && *port) {
         const auto value = std::strtoul(port, nullptr, 10);
         if (value <= 65535) options.port = static_cast<std::uint16_t>(value);

@@ -293,7 +293,7 @@ TEST_F(WebviewApplication, APageCannotTakeItsWindowAwayFromTheApp) {
     for (const auto& uri : leaving) {
         capture.clear();
         script("main", fmt::format("location.href = {}; return null;", json(uri).dump()));
-        spin_until([&] { return capture.contains("may not leave the app"); });
+        ASSERT_NO_FATAL_FAILURE(spin_until([&] { return capture.contains("may not leave the app"); })) << uri;
         // Still our page, which still reaches the program.
         EXPECT_EQ(script("main", R"js(return location.href + " " + document.title;)js"),
                   "quillmoor://localhost/index.html Home")

@@ -31,14 +31,27 @@ webview::WindowConfig main_window() {
     };
 }
 
+// A release build defines NDEBUG; what only a developer needs stays out of it.
+#ifdef NDEBUG
+constexpr bool kDevelopmentBuild = false;
+#else
+constexpr bool kDevelopmentBuild = true;
+#endif
+
 }  // namespace
 
 std::string content_security_policy() {
     return fmt::format(
         "img-src 'self' data: blob: *; default-src 'self' 'unsafe-inline' quillmoor: ipc: http://quillmoor.localhost "
-        "http://ipc.localhost http://localhost:8097 http://localhost:3040 ws://localhost:3040 https://*.{0}:* "
-        "wss://*.{0}:* https://{1}",
-        QUILLMOOR_SERVICE_DOMAIN, QUILLMOOR_STATUS_HOST);
+        "http://ipc.localhost {2}http://localhost:3040 ws://localhost:3040 https://*.{0}:* wss://*.{0}:* https://{1}",
+        QUILLMOOR_SERVICE_DOMAIN, QUILLMOOR_STATUS_HOST, kDevelopmentBuild ? "http://localhost:8097 " : "");
+}
+
+std::vector<std::string> development_origins() {
+    if (!kDevelopmentBuild) return {};
+    std::string_view development = kDevelopmentUrl;
+    if (development.ends_with('/')) development.remove_suffix(1);
+    return {std::string(development)};
 }
 
 std::vector<std::string> service_sources(std::string_view url) {

@@ -1350,6 +1350,24 @@ protected:
         EXPECT_EQ(studio.graph.nodes.size(), service->studio().graph.nodes.size()) << "no node of a planted source";
     }
 
+    // Relays `hostile` as a service that does not check its senders would,
+    // then a rename of the active scene, and waits for A to take the
+    // rename: how many of them A refused as media for it to open.
+    std::size_t relay_refused(const std::vector<StateChange>& hostile) {
+        shared_lib::logging::LogCapture log;
+        for (const auto& c : hostile)
+            service->relay_raw_change(shared_lib::studio::state::state_change_to_text(c).value());
+        service->relay_raw_change(shared_lib::studio::state::state_change_to_text(
+                                      change::SetSourceName{.id = scene, .key = "k-after", .name = "after the changes"})
+                                      .value());
+        EXPECT_TRUE(a_names_scene("after the changes")) << "the change after them applies";
+        std::size_t refused = 0;
+        for (const auto& record : log.records())
+            refused += record.message.starts_with("Refused state change ") &&
+                       record.message.find("Refusing media for this participant to open") != std::string::npos;
+        return refused;
+    }
+
     // As the service pushes a whole studio after a re-join, `whole` with
     // the active scene renamed "renamed meanwhile".
     void push_renamed(StudioState whole) {
@@ -1385,7 +1403,6 @@ protected:
 };
 
 TEST_F(PeerMedia, MediaNamedByAPeerInAChangeIsRefusedAndTheRestApplies) {
-    shared_lib::logging::LogCapture log;
     const auto sources = planted();
     std::vector<StateChange> hostile;
     for (const auto& [id, source] : sources.sources) {
@@ -1403,21 +1420,107 @@ TEST_F(PeerMedia, MediaNamedByAPeerInAChangeIsRefusedAndTheRestApplies) {
     hostile.push_back(change::UpdateSource{.source = moved_own_file()});
     hostile.push_back(change::SetAudioDevice{
         .id = own_file_id, .key = "k", .device_name = elsewhere.string(), .sample_rate = 44100, .channels = 1});
-    // Relayed as a service that does not check its senders would.
-    for (const auto& c : hostile) service->relay_raw_change(shared_lib::studio::state::state_change_to_text(c).value());
-    service->relay_raw_change(shared_lib::studio::state::state_change_to_text(
-                                  change::SetSourceName{.id = scene, .key = "k-after", .name = "after the changes"})
-                                  .value());
-    ASSERT_TRUE(a_names_scene("after the changes")) << "the change after them applies";
+    EXPECT_EQ(relay_refused(hostile), hostile.size());
     expect_nothing_opened();
-    std::size_t refused = 0;
-    for (const auto& record : log.records())
-        refused += record.message.starts_with("Refused state change ") &&
-                   record.message.find("Refusing media for this participant to open") != std::string::npos;
-    EXPECT_EQ(refused, hostile.size());
 }
 
 TEST_F(PeerMedia, MediaNamedByAPeerInAWholeStudioIsLeftOutAndTheRestKept) { push_planted_whole_studio(); }
+
+// A's own page and camera besides its file, each made as the user makes
+// them.
+class PeerMediaOfEveryKind : public PeerMedia {
+protected:
+    // Before the state's device monitor starts: cameras plugged later are seen.
+    void SetUp() override {
+        gst_test::ensure_gstreamer();
+        ASSERT_TRUE(capture_devices::register_provider(test_config_dir()));
+        PeerMedia::SetUp();
+        if (IsSkipped() || HasFailure()) return;
+        auto device_events = state->media_stream_manager->app_events();
+        plugged.camera(capture_devices::kCamera, 320, 240);
+        ASSERT_TRUE(capture_devices::wait_device_added(device_events, capture_devices::kCamera));
+        const json camera = {{"args",
+                              {{"deviceName", capture_devices::kCamera},
+                               {"videoConstraints", {{"width", 320}, {"height", 240}, {"framerate", 30}}}}}};
+        ASSERT_EQ(a->invoke("add_extra_camera_source", camera)["ok"], true);
+        const json page = {{"args", {{"url", "https://example.invalid/own"}, {"width", 640}, {"height", 360}}}};
+        ASSERT_EQ(a->invoke("add_browser_source", page)["ok"], true);
+        ASSERT_TRUE(service->wait_until([&] {
+            const auto studio = service->studio();
+            return own<src::DevicesSource>(studio) && own<src::BrowserSource>(studio);
+        })) << "the service has A's camera and page";
+        const auto studio = service->studio();
+        own_camera = *own<src::DevicesSource>(studio);
+        own_page = *own<src::BrowserSource>(studio);
+        picture = dir.path() / "chosen-by-the-peer.png";
+        std::ofstream(picture) << "not read";
+    }
+    template <typename Record>
+    const Record* own(const StudioState& studio) const {
+        const Record* found = nullptr;
+        studio.graph.for_each_source([&](const src::Source& s) {
+            if (const auto* r = s.as<Record>(); r && r->client_id == own_id) found = r;
+        });
+        return found;
+    }
+
+    // A's camera and page pointed elsewhere: another device, a picture of
+    // the peer's choosing behind the camera, the page at an address on this
+    // machine.
+    src::Source camera_on_another_device() const {
+        auto camera = own_camera;
+        camera.video->device_name = "/dev/video9";
+        return src::Source(camera);
+    }
+    src::VirtualBackgroundData peers_picture() const {
+        return src::VirtualBackgroundImage{picture.string(), std::nullopt, std::nullopt};
+    }
+
+    // A's camera, page and file still open what A gave them.
+    void expect_own_media_unmoved() {
+        const auto studio = local();
+        const auto* camera = own<src::DevicesSource>(studio);
+        ASSERT_TRUE(camera);
+        EXPECT_EQ(camera->video->device_name, own_camera.video->device_name);
+        EXPECT_FALSE(camera->virtual_background.has_value()) << "no picture behind A's camera";
+        const auto* page = own<src::BrowserSource>(studio);
+        ASSERT_TRUE(page);
+        EXPECT_EQ(page->url, own_page.url);
+        EXPECT_EQ(own_file(studio)->audio.value().device_name, own_location);
+    }
+
+    capture_devices::Plugged plugged;
+    const std::string local_url = "http://127.0.0.1:9/admin";
+    src::DevicesSource own_camera;
+    src::BrowserSource own_page;
+    std::filesystem::path picture;
+};
+
+TEST_F(PeerMediaOfEveryKind, APeerPointsNoneOfThisProgramsMediaElsewhereByAChange) {
+    const std::vector<StateChange> hostile = {
+        change::SetBrowserUrl{.id = own_page.id, .key = "k1", .url = local_url},
+        change::UpdateSource{.source = camera_on_another_device()},
+        change::SetVirtualBackground{
+            .key = "k2", .source_id = own_camera.id, .virtual_background_data = peers_picture()},
+        change::UpdateSource{.source = moved_own_file()},
+    };
+    EXPECT_EQ(relay_refused(hostile), hostile.size());
+    expect_own_media_unmoved();
+}
+
+TEST_F(PeerMediaOfEveryKind, APeerPointsNoneOfThisProgramsMediaElsewhereInAWholeStudio) {
+    shared_lib::logging::LogCapture log;
+    auto whole = service->studio();
+    whole.graph.upsert_source(camera_on_another_device());
+    ASSERT_TRUE(whole.graph.set_virtual_background("k2", own_camera.id, peers_picture()));
+    ASSERT_TRUE(whole.graph.set_browser_url(own_page.id, "k1", local_url));
+    whole.graph.upsert_source(moved_own_file());
+    push_renamed(std::move(whole));
+    ASSERT_TRUE(a_names_scene("renamed meanwhile")) << "the rest of the studio is taken";
+    expect_own_media_unmoved();
+    for (const auto& id : {own_camera.id, own_page.id, own_file_id})
+        EXPECT_TRUE(log.contains("Refusing media for this participant to open from the shared studio: " + id)) << id;
+}
 
 // A re-join brings back this program's own media as it made it: kept, not refused.
 TEST_F(PeerMedia, AReJoinKeepsThisProgramsOwnMedia) {

@@ -30,8 +30,15 @@ struct Configuration {
     webview::assets::ServingPolicy security;
 };
 
-// The maker's service domain and status-page host come from the build.
+// The maker's service domain and status-page host come from the build. A
+// development build's pages may also reach the standalone page inspector
+// (localhost:8097); a release build's may not.
 std::string content_security_policy();
+
+// The origins a development build lets reach the program besides the app's
+// own: the interface's development server ("http://localhost:1420"). None in
+// a release build.
+std::vector<std::string> development_origins();
 
 // The page sources of the service at `url`: its origin and the websockets to
 // it ("http://127.0.0.1:4000" and "ws://127.0.0.1:4000"); none for anything
