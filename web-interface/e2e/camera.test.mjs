@@ -6,9 +6,8 @@
 // canvas is listed and holds the camera's moving picture.
 import assert from "node:assert/strict";
 import { execFile } from "node:child_process";
-import { existsSync, mkdtempSync, readdirSync, readFileSync, rmSync } from "node:fs";
+import { existsSync, readdirSync, readFileSync } from "node:fs";
 import { writeFile } from "node:fs/promises";
-import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
 import { promisify } from "node:util";
@@ -19,6 +18,7 @@ import {
   launchBrowser,
   nextOpened,
   openInterface,
+  recordedFrames,
   requirements,
   screenshot,
   serviceStudioId,
@@ -54,46 +54,6 @@ function changedPixels(a, b, box, threshold = 40) {
     for (let x = Math.max(0, box.x); x < Math.min(a.width, box.x + box.width); x++)
       if (Math.abs(a.at(x, y) - b.at(x, y)) > threshold) changed++;
   return changed;
-}
-
-// The recording's picture, scaled to `width` x `height` grey frames.
-async function recordedFrames(path, width, height) {
-  const folder = mkdtempSync(join(tmpdir(), "quillmoor-frames-"));
-  const raw = join(folder, "frames.raw");
-  try {
-    await run(
-      "gst-launch-1.0",
-      [
-        "-q",
-        "filesrc",
-        `location=${path}`,
-        "!",
-        "qtdemux",
-        "name=d",
-        "d.video_0",
-        "!",
-        "decodebin",
-        "!",
-        "videoconvert",
-        "!",
-        "videoscale",
-        "!",
-        `video/x-raw,format=GRAY8,width=${width},height=${height}`,
-        "!",
-        "filesink",
-        `location=${raw}`,
-      ],
-      { timeout: 60_000 },
-    );
-    const bytes = readFileSync(raw);
-    const size = width * height;
-    return Array.from(
-      { length: Math.floor(bytes.length / size) },
-      (_, i) => new Grey(width, height, bytes.subarray(i * size, (i + 1) * size)),
-    );
-  } finally {
-    rmSync(folder, { recursive: true, force: true });
-  }
 }
 
 // Another participant of the service's studio sends remote commands through
@@ -301,7 +261,9 @@ describe("a programme with the stand-in camera, text and an image, recorded", { 
   it("holds the camera's moving picture under the badge that stands still", async (t) => {
     if (!recording) return t.skip();
     // What the engine drew on the main canvas, frame by frame.
-    const frames = await recordedFrames(recording, 192, 108);
+    const frames = (await recordedFrames(recording, { width: 192, height: 108, format: "GRAY8" })).map(
+      (bytes) => new Grey(192, 108, bytes),
+    );
     assert.ok(frames.length >= 9, `${frames.length} frames`);
     const whole = { x: 0, y: 0, width: 192, height: 108 };
     const badge = { x: 172, y: 1, width: 18, height: 8 };

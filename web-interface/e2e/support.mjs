@@ -362,6 +362,51 @@ export async function screenGrey(display, folder) {
 }
 
 // The id of the one studio the local service keeps for its team.
+// A recording's picture as raw frames of `width` x `height` in `format`
+// (GRAY8, one byte a pixel; RGB, three), each frame's bytes; with `rate`,
+// that many frames a second of the recording, else every frame it holds.
+export async function recordedFrames(path, { width, height, format, rate }) {
+  const folder = mkdtempSync(join(tmpdir(), "quillmoor-frames-"));
+  const raw = join(folder, "frames.raw");
+  const thinned = rate ? ["videorate", "!", `video/x-raw,framerate=${rate}/1`, "!"] : [];
+  try {
+    await run(
+      "gst-launch-1.0",
+      [
+        "-q",
+        "filesrc",
+        `location=${path}`,
+        "!",
+        "qtdemux",
+        "name=d",
+        "d.video_0",
+        "!",
+        "decodebin",
+        "!",
+        ...thinned,
+        "videoconvert",
+        "!",
+        "videoscale",
+        "!",
+        `video/x-raw,format=${format},width=${width},height=${height}`,
+        "!",
+        "filesink",
+        `location=${raw}`,
+      ],
+      { timeout: 120_000 },
+    );
+    const bytes = readFileSync(raw);
+    const row = width * (format === "RGB" ? 3 : 1);
+    // GStreamer pads rows to four bytes; frames are read unpadded.
+    assert.equal(row % 4, 0, `rows of ${width} ${format} pixels are padded`);
+    const size = row * height;
+    assert.equal(bytes.length % size, 0, `${bytes.length} bytes of ${width} x ${height} ${format}`);
+    return Array.from({ length: bytes.length / size }, (_, i) => bytes.subarray(i * size, (i + 1) * size));
+  } finally {
+    rmSync(folder, { recursive: true, force: true });
+  }
+}
+
 export async function serviceStudioId(service) {
   const { jwt, teamId } = await service.control("session", {});
   const answer = await fetch(`${service.url}/api/teams/${teamId}/studios`, {

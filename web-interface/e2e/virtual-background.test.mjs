@@ -2,18 +2,21 @@
 // real program, started with the stand-in devices and joined to the local
 // service's studio, the user adds the portrait camera (a still photograph of
 // a person, so that segmentation finds one), opens its "Virtual Background"
-// tab and picks Blur, then "Image 1", then switches it off. What each choice
-// does is read from the program's window on its X server, where the engine
-// draws the programme under its own page's stage. On software GL the
-// network takes hundreds of milliseconds a frame: every look waits for the
-// picture to change, frame after frame, never for a time.
+// tab and picks Blur, then "Image 1", then switches it off, while the
+// programme is recorded. What each choice does is read from the program's
+// window on its X server, where the engine draws the programme under its own
+// page's stage, and then from the recording, which must hold each look in
+// turn. On software GL the network takes hundreds of milliseconds a frame:
+// every look waits for the picture to change, frame after frame, never for a
+// time.
 //
-// A blur that arrives other than through the tab (the studio loaded with it
-// on, another participant's edit) while the program cannot build its
-// segmentation network is told to the user where the tab tells a refused
-// choice.
+// While the program cannot build its segmentation network, a blur that
+// arrives other than through the tab (the studio loaded with it on, another
+// participant's edit) is told to the user in a notice after the camera's
+// name, and a choice in the tab that needs the network is answered with the
+// reason, which the tab shows.
 import assert from "node:assert/strict";
-import { existsSync, readFileSync, writeFileSync } from "node:fs";
+import { existsSync, readdirSync, readFileSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
 import { captureScreen, endProgram, startParticipant, windowOf } from "./duo-support.mjs";
@@ -22,12 +25,14 @@ import {
   joinStudioRelay,
   launchBrowser,
   openInterface,
+  recordedFrames,
   requirements,
   screenshot,
   serviceStudioId,
   standInDevices,
   startLocalService,
   startXvfb,
+  waitForLiveTimer,
   writeArtefact,
 } from "./support.mjs";
 
@@ -63,7 +68,8 @@ function programmeOnScreen(window, coords) {
   };
 }
 
-// A place of the camera (which fills the programme) in screen pixels.
+// A place of the camera (which fills the programme) in the pixels of the
+// screen or of a recorded frame.
 function screenBox(programme, { u, v, w, h }) {
   return {
     x: Math.round(programme.x + u * programme.width),
@@ -109,6 +115,15 @@ function shareNear(screen, box, expected, tolerance) {
 
 // What an earlier look showed at each pixel.
 const asIn = (look) => (x, y) => rgbAt(look.screen, x, y);
+
+// A recorded frame of RGB rows, read as a screen is.
+function asScreen(bytes, width) {
+  const index = (x, y) => (y * width + x) * 3;
+  return {
+    at: (x, y) => [...bytes.subarray(index(x, y), index(x, y) + 3)],
+    luma: (x, y) => (bytes[index(x, y)] * 3 + bytes[index(x, y) + 1] * 6 + bytes[index(x, y) + 2]) / 10,
+  };
+}
 
 describe("a camera's virtual background, chosen in its inspector tab", { timeout: 840_000 }, () => {
   let xvfb, service, program, browser, page, core, studioId, viewport;
@@ -241,6 +256,25 @@ describe("a camera's virtual background, chosen in its inspector tab", { timeout
     plainDetail = { flag: detail(plain.screen, plain.boxes.flag), face: detail(plain.screen, plain.boxes.face) };
   });
 
+  // The programme recorded from the studio's "Record" button while the
+  // choices below are made, from two seconds of the plain camera on.
+  const controls = () => page.getByTestId("live-controls");
+  let recordingSince;
+  // Two more seconds of the programme as it is now, in the recording.
+  const keepInRecording = async () => {
+    if (!recordingSince) return;
+    const recorded = Math.floor((Date.now() - recordingSince) / 1000);
+    await waitForLiveTimer(page, recorded + 2, { since: recordingSince, timeoutMs: 60_000 });
+  };
+
+  it("records the programme while the user chooses", async (t) => {
+    if (!plainDetail) return t.skip();
+    recordingSince = Date.now();
+    await controls().getByRole("button", { name: "Record", exact: true }).click();
+    await controls().getByRole("button", { name: "End recording" }).waitFor();
+    await keepInRecording();
+  });
+
   const openTab = async () => {
     if (await inspector().getByRole("tab", { name: "Virtual Background" }).isVisible()) return;
     await page
@@ -281,13 +315,13 @@ describe("a camera's virtual background, chosen in its inspector tab", { timeout
     // The person is as the camera shows them.
     const kept = shareNear(blurred.screen, blurred.boxes.face, asIn(plain), 16);
     assert.ok(kept > 0.9, `${kept} of the face as the camera shows it`);
+    await keepInRecording();
   });
 
-  it("puts the first picture where the wall was, and the person before it", async (t) => {
-    if (!plainDetail) return t.skip();
-    // The picture stretched over the camera's frame, as the engine blends it,
-    // drawn at the programme's size on the screen by Chromium.
-    const where = await programme();
+  // The first picture stretched over the camera's frame, as the engine blends
+  // it, drawn by Chromium into `where` (the programme's box on the screen or
+  // in a recorded frame): its colour at each pixel there.
+  const firstPictureIn = async (where) => {
     const width = Math.round(where.width);
     const height = Math.round(where.height);
     const viewer = await browser.newPage();
@@ -303,13 +337,17 @@ describe("a camera's virtual background, chosen in its inspector tab", { timeout
       [[...readFileSync(kImage1)], width, height],
     );
     await viewer.close();
-    const pictureAt = (x, y) => {
+    return (x, y) => {
       const px = Math.min(width - 1, Math.max(0, Math.round(x - where.x)));
       const py = Math.min(height - 1, Math.max(0, Math.round(y - where.y)));
       const i = (py * width + px) * 4;
       return picture.slice(i, i + 3);
     };
+  };
 
+  it("puts the first picture where the wall was, and the person before it", async (t) => {
+    if (!plainDetail) return t.skip();
+    const pictureAt = await firstPictureIn(await programme());
     await choose(() => inspector().getByRole("button", { name: "Image 1" }), "Image", "../public/image-bg-1.jpg");
     const replaced = await lookUntil("image-1", ({ screen, boxes }) => {
       const flag = shareNear(screen, boxes.flag, pictureAt, 40);
@@ -324,6 +362,7 @@ describe("a camera's virtual background, chosen in its inspector tab", { timeout
     const kept = shareNear(replaced.screen, replaced.boxes.face, asIn(plain), 16);
     assert.ok(kept > 0.9, `${kept} of the face as the camera shows it`);
     await screenshot(page, "vb-image-1-chosen");
+    await keepInRecording();
   });
 
   it("shows the camera's own picture again when it is switched off", async (t) => {
@@ -334,6 +373,66 @@ describe("a camera's virtual background, chosen in its inspector tab", { timeout
       const shares = Object.entries(boxes).map(([key, box]) => [key, shareNear(screen, box, asIn(plain), 12)]);
       return shares.every(([, share]) => share > 0.95) || JSON.stringify(Object.fromEntries(shares));
     });
+  });
+
+  // What the recording's frames show, in the order it shows them: the plain
+  // camera, then the wall blurred, then the person before the first picture,
+  // then the plain camera again (a frame between two looks may be none of
+  // them).
+  it("holds each look in the recording, in turn", async (t) => {
+    if (!plainDetail || !recordingSince) return t.skip();
+    await keepInRecording();
+    await controls().getByRole("button", { name: "End recording" }).click();
+    await controls().getByRole("button", { name: "Record", exact: true }).waitFor();
+    await page.getByRole("link", { name: "Recordings" }).click();
+    await page.getByTestId("recording").first().waitFor();
+    const movies = join(program.home, "Movies");
+    const written = readdirSync(movies).filter((name) => name.endsWith(".mp4"));
+    assert.equal(written.length, 1, readdirSync(movies).join(", "));
+    await page.getByRole("link", { name: "Studio", exact: true }).click();
+    await page.getByTestId("audio-mixer").waitFor();
+
+    const size = { x: 0, y: 0, width: 320, height: 180 };
+    const frames = (await recordedFrames(join(movies, written[0]), { ...size, format: "RGB", rate: 4 })).map(
+      (bytes) => {
+        const screen = asScreen(bytes, size.width);
+        const boxes = Object.fromEntries(Object.entries(kPlaces).map(([key, place]) => [key, screenBox(size, place)]));
+        return { screen, boxes };
+      },
+    );
+    // The frames side by side (every second one), as a picture to look at.
+    const shown = frames.filter((_, i) => i % 2 === 0);
+    const strip = Buffer.alloc(size.width * size.height * 3 * shown.length);
+    shown.forEach(({ screen }, i) => {
+      for (let y = 0; y < size.height; y++)
+        for (let x = 0; x < size.width; x++) strip.set(screen.at(x, y), ((y * shown.length + i) * size.width + x) * 3);
+    });
+    await writeArtefact(
+      "vb-recorded-frames.ppm",
+      Buffer.concat([Buffer.from(`P6 ${size.width * shown.length} ${size.height} 255\n`), strip]),
+    );
+    assert.ok(frames.length >= 8, `${frames.length} frames`);
+
+    // The recording begins with the plain camera: its own detail is the
+    // measure of the others.
+    const [first] = frames;
+    const sharp = { flag: detail(first.screen, first.boxes.flag), face: detail(first.screen, first.boxes.face) };
+    assert.ok(sharp.flag > 6 && sharp.face > 3, `the first frame's detail: ${JSON.stringify(sharp)}`);
+    const pictureAt = await firstPictureIn(size);
+    const faceKept = (look) => shareNear(look.screen, look.boxes.face, asIn(first), 20) > 0.85;
+    // The picture is smooth, so it is told first; a blurred frame keeps the
+    // wall's colour, which the picture does not have there.
+    const kinds = frames.map((look) => {
+      if (!faceKept(look)) return "other";
+      const replaced = ["flag", "wall"].every((key) => shareNear(look.screen, look.boxes[key], pictureAt, 40) > 0.8);
+      if (replaced) return "image";
+      if (detail(look.screen, look.boxes.flag) < sharp.flag * 0.5) return "blur";
+      const asFirst = Object.values(look.boxes).every((box) => shareNear(look.screen, box, asIn(first), 16) > 0.9);
+      return asFirst ? "plain" : "other";
+    });
+    // The kinds in the order they come, each run of one counted once.
+    const runs = kinds.filter((kind) => kind !== "other").filter((kind, i, all) => kind !== all[i - 1]);
+    assert.deepEqual(runs, ["plain", "blur", "image", "plain"], kinds.join(" "));
   });
 
   // The setting the studio brings, with segmentation parameters installed
@@ -409,7 +508,18 @@ describe("a camera's virtual background, chosen in its inspector tab", { timeout
     } finally {
       socket.close();
     }
-    await page.getByTestId("toast-error").getByText(`${camera.source.name}: ${reason}`).waitFor({ timeout: 120_000 });
+    const notice = page.getByTestId("toast-error");
+    await notice.getByText(`${camera.source.name}: ${reason}`).waitFor({ timeout: 120_000 });
     await screenshot(page, "vb-blur-refused");
+
+    // The user closes the notice and picks "Image 1" in the tab, which needs
+    // the network as much: the tab shows the program's answer, the reason
+    // itself (the camera's blur was reported already, so the engine sends no
+    // notice of its own for the change).
+    await notice.getByRole("button", { name: "Close" }).click();
+    await notice.waitFor({ state: "detached" });
+    await choose(() => inspector().getByRole("button", { name: "Image 1" }), "Image", "../public/image-bg-1.jpg");
+    await notice.getByText(reason, { exact: true }).waitFor({ timeout: 60_000 });
+    await screenshot(page, "vb-image-refused");
   });
 });
