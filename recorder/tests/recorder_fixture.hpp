@@ -125,6 +125,11 @@ public:
         return state_->changed.wait_for(lock, shared_lib::utils::stretched(limit),
                                         [&] { return state_->count >= target; });
     }
+    // Waits until `n` buffers in all have passed.
+    bool wait_total(std::size_t n, std::chrono::seconds limit = std::chrono::seconds(30)) {
+        std::unique_lock lock(state_->mutex);
+        return state_->changed.wait_for(lock, shared_lib::utils::stretched(limit), [&] { return state_->count >= n; });
+    }
 
 private:
     struct State {
@@ -134,6 +139,33 @@ private:
     };
     GstRef<GstPad> pad_;
     std::shared_ptr<State> state_;
+    gulong probe_ = 0;
+};
+
+// Holds what would pass a pad until released: its whole stream (buffers
+// and events), or its buffers alone (the caps go on, so a muxer behind it
+// knows both kinds and has only the held kind's data to wait for).
+class PadHold {
+public:
+    static constexpr GstPadProbeType kStream = GST_PAD_PROBE_TYPE_BLOCK_DOWNSTREAM;
+    static constexpr GstPadProbeType kBuffers =
+        static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BLOCK | GST_PAD_PROBE_TYPE_BUFFER);
+    explicit PadHold(GstPad* pad, GstPadProbeType what = kStream) : pad_(GstRef<GstPad>::borrow(pad)) {
+        EXPECT_TRUE(pad);
+        if (!pad) return;
+        probe_ = gst_pad_add_probe(
+            pad, what, [](GstPad*, GstPadProbeInfo*, gpointer) { return GST_PAD_PROBE_OK; }, nullptr, nullptr);
+    }
+    ~PadHold() { release(); }
+    PadHold(const PadHold&) = delete;
+    PadHold& operator=(const PadHold&) = delete;
+    void release() {
+        if (probe_ != 0) gst_pad_remove_probe(pad_.get(), probe_);
+        probe_ = 0;
+    }
+
+private:
+    GstRef<GstPad> pad_;
     gulong probe_ = 0;
 };
 
@@ -311,6 +343,24 @@ protected:
         auto state = shared->try_read();
         GstElement* tee = video ? (*state)->video_input().tee() : (*state)->audio_input().tee();
         auto pad = GstRef<GstPad>::adopt(gst_element_get_static_pad(tee, "sink"));
+        return std::make_unique<BufferCount>(pad.get());
+    }
+
+    // A pad of output `id`'s queue: "sink_0" where its pictures enter (past
+    // the tee), "src_0" where they leave for its muxer; "_1" for the sound.
+    GstRef<GstPad> output_queue_pad(const std::string& id, const char* pad_name) {
+        auto shared = run(recorder_->get_shared_data());
+        auto state = shared->try_read();
+        const std::string name = id + "::multi_queue";
+        auto queue = gst_test::child((*state)->pipeline().pipeline->element(), name.c_str());
+        EXPECT_TRUE(queue) << name;
+        if (!queue) return {};
+        return GstRef<GstPad>::adopt(gst_element_get_static_pad(queue.get(), pad_name));
+    }
+    // Counts the frames of one kind that enter output `id`.
+    std::unique_ptr<BufferCount> count_entering(const std::string& id, bool video) {
+        auto pad = output_queue_pad(id, video ? "sink_0" : "sink_1");
+        if (!pad) return nullptr;
         return std::make_unique<BufferCount>(pad.get());
     }
 

@@ -319,25 +319,6 @@ TEST_F(RecorderTest, ARecordingStoppedAndStartedAgainKeepsSoundAndPictureTogethe
     EXPECT_NEAR(static_cast<double>(spans.audio_ms), static_cast<double>(spans.video_ms), 1000.0);
 }
 
-// Holds a pad's stream (buffers and events) until released.
-class PadHold {
-public:
-    explicit PadHold(GstPad* pad) : pad_(GstRef<GstPad>::borrow(pad)) {
-        probe_ = gst_pad_add_probe(
-            pad, GST_PAD_PROBE_TYPE_BLOCK_DOWNSTREAM,
-            [](GstPad*, GstPadProbeInfo*, gpointer) { return GST_PAD_PROBE_OK; }, nullptr, nullptr);
-    }
-    ~PadHold() { release(); }
-    void release() {
-        if (probe_ != 0) gst_pad_remove_probe(pad_.get(), probe_);
-        probe_ = 0;
-    }
-
-private:
-    GstRef<GstPad> pad_;
-    gulong probe_ = 0;
-};
-
 // The sound that leaves a pad, in 10 ms stretches as `audible_ms` reads a
 // file: how many of them carry the tone. A source whose channel runs dry (a
 // starved machine) sends silence in their place, which is then all a

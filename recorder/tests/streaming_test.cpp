@@ -71,14 +71,36 @@ void expect_on_grid(const std::vector<std::uint32_t>& times, double step_ms, con
     EXPECT_EQ(off_grid, 0u) << "of " << times.size() << "; first " << first_off;
 }
 
-void expect_regular_stream(const fs::path& recording, const VideoSettings& video, const AudioSettings& audio) {
+// What entered an output (counted at its queue's input), to hold its
+// recording to.
+struct Entered {
+    std::unique_ptr<BufferCount> video;
+    std::unique_ptr<BufferCount> audio;
+};
+
+// Each kind's times on its grid; when `entered` is given, the recording
+// holds every frame that entered the output (counted from some time after
+// it joined, so at least as many); and both kinds end together: the last
+// times lie within a frame of each kind (and the ms they are cut to).
+void expect_regular_stream(const fs::path& recording, const VideoSettings& video, const AudioSettings& audio,
+                           const Entered* entered = nullptr) {
     SCOPED_TRACE(recording.filename().string());
     auto times = read_flv_times(recording);
     ASSERT_TRUE(times) << "no FLV at " << recording;
     const auto fps = video.fps_fraction();
-    expect_on_grid(times->video, 1000.0 * fps.denominator / fps.numerator, "video");
+    const double frame_ms = 1000.0 * fps.denominator / fps.numerator;
     // An AAC frame carries 1024 samples.
-    expect_on_grid(times->audio, 1000.0 * 1024 / audio.sample_rate, "audio");
+    const double sound_ms = 1000.0 * 1024 / audio.sample_rate;
+    expect_on_grid(times->video, frame_ms, "video");
+    expect_on_grid(times->audio, sound_ms, "audio");
+    if (entered) {
+        EXPECT_GE(times->video.size(), entered->video->seen()) << "pictures that entered the output";
+        EXPECT_GE(times->audio.size(), entered->audio->seen()) << "sound frames that entered the output";
+    }
+    ASSERT_FALSE(times->video.empty() || times->audio.empty());
+    const double apart = std::abs(static_cast<double>(times->video.back()) - static_cast<double>(times->audio.back()));
+    EXPECT_LE(apart, frame_ms + sound_ms + 2.0)
+        << "the picture ends at " << times->video.back() << " ms, the sound at " << times->audio.back() << " ms";
 }
 
 // A player needs each kind's times to run on at its own rate from the first
@@ -109,6 +131,7 @@ TEST_F(RecorderTest, RtmpTimesRunAtTheirRatesThroughAPauseAndAReconnect) {
         Recorder& recorder = make_recorder();
         // Added before the start, as going live does.
         ASSERT_TRUE(run(recorder.add_rtmp_output("first", server.url("first"))));
+        Entered first{count_entering("first", true), count_entering("first", false)};
         feed_on();
         auto frames = count_frames();
         auto sound = count_audio_frames();
@@ -125,7 +148,13 @@ TEST_F(RecorderTest, RtmpTimesRunAtTheirRatesThroughAPauseAndAReconnect) {
         ASSERT_TRUE(frames->wait_more(45));
 
         ASSERT_TRUE(run(recorder.add_rtmp_output("second", server.url("second"))));
-        ASSERT_TRUE(frames->wait_more(90));
+        // Counted where they enter the stream, of both kinds (its muxer
+        // writes once it has both): the encoders run apart on a busy machine,
+        // and the picture reaches the stream from its first key frame on.
+        Entered second{count_entering("second", true), count_entering("second", false)};
+        ASSERT_TRUE(second.video->wait_total(90));
+        // Three seconds of sound.
+        ASSERT_TRUE(second.audio->wait_total(141));
         ASSERT_TRUE(run(recorder.remove_output("first")));
         ASSERT_TRUE(run(recorder.remove_output("second")));
         for (const char* key : {"first", "second"})
@@ -134,9 +163,44 @@ TEST_F(RecorderTest, RtmpTimesRunAtTheirRatesThroughAPauseAndAReconnect) {
                 << server.log();
         server.stop();
 
-        expect_regular_stream(server.recording("first"), small_video(), default_audio_settings());
-        expect_regular_stream(server.recording("second"), small_video(), default_audio_settings());
+        expect_regular_stream(server.recording("first"), small_video(), default_audio_settings(), &first);
+        expect_regular_stream(server.recording("second"), small_video(), default_audio_settings(), &second);
     }
+}
+
+// The tee asks each output again for its allocation when an output joins,
+// and waits for every answer; a stream whose muxer holds seconds of sound
+// (its picture behind) must not hold that question, or the stream that
+// joins gets no sound and does not start, and every other output stalls
+// with it. The first stream's pictures are held in front of its muxer
+// while the second joins.
+TEST_F(RecorderTest, AStreamJoinsAtOnceWhileAnotherStreamsMuxerHoldsItsSound) {
+    RtmpServer server(dir_ / "rtmp");
+    if (auto why = server.start()) FAIL() << *why;
+    Recorder& recorder = make_recorder();
+    ASSERT_TRUE(run(recorder.add_rtmp_output("held", server.url("held"))));
+    PadHold hold(output_queue_pad("held", "src_0").get(), PadHold::kBuffers);
+    feed_on();
+    auto sound = count_audio_frames();
+    ASSERT_TRUE(run(recorder.start_recording()));
+    // A second of sound waits in front of the first stream's muxer.
+    ASSERT_TRUE(sound->wait_more(50));
+
+    ASSERT_TRUE(run(recorder.add_rtmp_output("joined", server.url("joined"))));
+    Entered joined{count_entering("joined", true), count_entering("joined", false)};
+    EXPECT_TRUE(joined.audio->wait_more(50, std::chrono::seconds(5))) << "the sound reaches the stream that joined";
+    EXPECT_TRUE(joined.video->wait_more(30, std::chrono::seconds(5))) << "the picture reaches the stream that joined";
+    hold.release();
+    ASSERT_TRUE(joined.video->wait_more(60));
+    ASSERT_TRUE(run(recorder.remove_output("held")));
+    ASSERT_TRUE(run(recorder.remove_output("joined")));
+    for (const char* key : {"held", "joined"})
+        ASSERT_TRUE(test_support::eventually([&] { return fs::exists(server.recording(key)); }))
+            << "no recording of " << key << "; the server logged:\n"
+            << server.log();
+    server.stop();
+    expect_regular_stream(server.recording("held"), small_video(), default_audio_settings());
+    expect_regular_stream(server.recording("joined"), small_video(), default_audio_settings(), &joined);
 }
 
 // On a busy machine the picture can reach a stream's muxer seconds after the
@@ -149,21 +213,7 @@ TEST_F(RecorderTest, RtmpTimesRunAtTheirRatesWhenThePictureReachesTheMuxerLate) 
     if (auto why = server.start()) FAIL() << *why;
     Recorder& recorder = make_recorder();
     ASSERT_TRUE(run(recorder.add_rtmp_output("late", server.url("late"))));
-    auto shared = run(recorder.get_shared_data());
-    GstRef<GstPad> video_out;
-    {
-        auto state = shared->try_read();
-        ASSERT_TRUE(state);
-        auto queue = gst_test::child((*state)->pipeline().pipeline->element(), "late::multi_queue");
-        ASSERT_TRUE(queue);
-        video_out = GstRef<GstPad>::adopt(gst_element_get_static_pad(queue.get(), "src_0"));
-        ASSERT_TRUE(video_out);
-    }
-    // Buffers only: the caps go on, so the muxer knows both kinds and has
-    // only the pictures' data to wait for.
-    const gulong hold = gst_pad_add_probe(
-        video_out.get(), static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BLOCK | GST_PAD_PROBE_TYPE_BUFFER),
-        [](GstPad*, GstPadProbeInfo*, gpointer) { return GST_PAD_PROBE_OK; }, nullptr, nullptr);
+    PadHold hold(output_queue_pad("late", "src_0").get(), PadHold::kBuffers);
     feed_on();
     auto frames = count_frames();
     auto sound = count_audio_frames();
@@ -172,7 +222,7 @@ TEST_F(RecorderTest, RtmpTimesRunAtTheirRatesWhenThePictureReachesTheMuxerLate) 
     // waiting would wait (the encoder's look-ahead, the source's repeats and
     // a second).
     ASSERT_TRUE(sound->wait_more(280));
-    gst_pad_remove_probe(video_out.get(), hold);
+    hold.release();
     ASSERT_TRUE(frames->wait_more(90));
     ASSERT_TRUE(run(recorder.remove_output("late")));
     ASSERT_TRUE(test_support::eventually([&] { return fs::exists(server.recording("late")); }))

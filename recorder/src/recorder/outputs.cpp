@@ -1,7 +1,9 @@
 #include "recorder/recorder/outputs.hpp"
 
 #include <gst/gst.h>
+#include <gst/video/video.h>
 
+#include <array>
 #include <atomic>
 #include <mutex>
 
@@ -345,15 +347,135 @@ GstPadProbeReturn zero_start(GstPad* pad, GstPadProbeInfo* info, gpointer user_d
 }
 
 // The encoders' tees pass a query that must wait its turn behind the data
-// (the allocation query, asked again when an output comes or goes) to every
+// (the allocation query, asked again whenever an output joins) to every
 // output, and wait for the answer of each. A stream's muxer holds seconds of
 // one kind while it waits for the other, so such a query would hold up the
-// encoder, and with it every other output, for as long. Coded frames need
-// nothing of an allocation, so it is answered here as soon as asked.
+// tee, and with it every other output, for as long: a stream that joins
+// gets none of that kind meanwhile and does not start. Coded frames need
+// nothing of an allocation, so the output's queue answers it as soon as it
+// arrives. (The tee asks the peers of its pads directly, so it is answered
+// at the queue, not at the tee's pad.)
 GstPadProbeReturn answer_serialized_query(GstPad*, GstPadProbeInfo* info, gpointer) {
     GstQuery* query = GST_PAD_PROBE_INFO_QUERY(info);
     if (!GST_QUERY_IS_SERIALIZED(query)) return GST_PAD_PROBE_OK;
     return GST_PAD_PROBE_HANDLED;
+}
+
+}  // namespace
+
+// Both kinds of an output end at one time: the encoders run apart (the
+// picture seconds behind the sound on a busy machine), so at the moment an
+// output is removed the sound has entered it up to a later time than the
+// picture. Each kind goes on until its frames reach the latest time either
+// has entered; the first frame at or past it is kept out, and the end of
+// stream follows the last frame that went in, on the tee's own thread, so
+// nothing overtakes it. The picture of an output that joins a running
+// recording starts at a key frame: a player (and a server that records)
+// can use nothing before it.
+struct StreamEnd {
+    enum Kind : std::size_t { kVideo = 0, kAudio = 1 };
+    std::mutex mutex;
+    std::array<GstClockTime, 2> last{GST_CLOCK_TIME_NONE, GST_CLOCK_TIME_NONE};
+    std::array<bool, 2> ended{false, false};
+    bool picture_started = false;
+    std::optional<GstClockTime> at;
+    std::array<GstRef<GstPad>, 2> pads;
+
+    // Sets the time both end at; false when neither kind has entered.
+    bool cut() {
+        std::lock_guard lock(mutex);
+        GstClockTime latest = GST_CLOCK_TIME_NONE;
+        for (GstClockTime t : last)
+            if (t != GST_CLOCK_TIME_NONE && (latest == GST_CLOCK_TIME_NONE || t > latest)) latest = t;
+        if (latest == GST_CLOCK_TIME_NONE) return false;
+        at = latest;
+        return true;
+    }
+    // Ends the kinds that have not ended yet, from outside the tees' threads.
+    void end_rest() {
+        for (std::size_t kind : {kVideo, kAudio}) {
+            {
+                std::lock_guard lock(mutex);
+                if (ended[kind]) continue;
+                ended[kind] = true;
+            }
+            send_end(pads[kind].get());
+        }
+    }
+    static void send_end(GstPad* tee_pad) {
+        auto peer = GstRef<GstPad>::adopt(gst_pad_get_peer(tee_pad));
+        if (peer) gst_pad_send_event(peer.get(), gst_event_new_eos());
+    }
+};
+
+namespace {
+
+GstClockTime running_time_of(GstPad* pad, GstBuffer* buffer) {
+    GstEvent* sticky = gst_pad_get_sticky_event(pad, GST_EVENT_SEGMENT, 0);
+    if (!sticky) return GST_CLOCK_TIME_NONE;
+    const GstSegment* segment = nullptr;
+    gst_event_parse_segment(sticky, &segment);
+    const GstClockTime stamp = GST_BUFFER_DTS_OR_PTS(buffer);
+    const GstClockTime running = stamp == GST_CLOCK_TIME_NONE
+                                     ? GST_CLOCK_TIME_NONE
+                                     : gst_segment_to_running_time(segment, GST_FORMAT_TIME, stamp);
+    gst_event_unref(sticky);
+    return running;
+}
+
+// The tee pushes into its pad as soon as the pad has a peer, and a peer not
+// yet active answers "flushing", which the tee hands back to the queue in
+// front of it: that queue's thread then stops for good, and the encoder's
+// output with it, for every output. (Ghosting the tee's pad out of its bin
+// gives it a peer before the ghost pad is active.) So the way from the
+// tee's bin into this output is built and made active first, and the tee's
+// pad is joined to it last.
+AppResult<void> link_from_tee(GstPad* tee_pad, GstPad* queue_pad, GstElement* output_bin) {
+    auto tee = GstRef<GstElement>::adopt(gst_pad_get_parent_element(tee_pad));
+    GstObject* tee_bin = tee ? GST_OBJECT_PARENT(tee.get()) : nullptr;
+    if (!tee_bin || !GST_IS_BIN(tee_bin) || GST_OBJECT_PARENT(tee_bin) != GST_OBJECT_PARENT(output_bin))
+        return shared_lib::gst::link_ghost_pads(tee_pad, queue_pad);
+    const auto failed = [&](const char* what) -> AppResult<void> {
+        return std::unexpected(create_recorder_error(ErrorCode::Error, std::string("Failed to link the tee: ") + what,
+                                                     GST_OBJECT_NAME(output_bin)));
+    };
+    GstPad* into = gst_ghost_pad_new(nullptr, queue_pad);
+    if (!into) return failed("no way into the output");
+    gst_pad_set_active(into, TRUE);
+    if (!gst_element_add_pad(output_bin, into)) return failed("the way into the output was refused");
+    GstPad* out = gst_ghost_pad_new_no_target(nullptr, GST_PAD_SRC);
+    gst_pad_set_active(out, TRUE);
+    if (!gst_element_add_pad(GST_ELEMENT(tee_bin), out)) return failed("the way out of the encoder was refused");
+    if (GST_PAD_LINK_FAILED(gst_pad_link(out, into))) return failed("the ways do not link");
+    if (!gst_ghost_pad_set_target(GST_GHOST_PAD(out), tee_pad)) return failed("the tee's pad does not link");
+    return {};
+}
+
+struct EntryData {
+    std::shared_ptr<StreamEnd> end;
+    StreamEnd::Kind kind;
+};
+
+GstPadProbeReturn enter_until_end(GstPad* pad, GstPadProbeInfo* info, gpointer user_data) {
+    auto& entry = *static_cast<EntryData*>(user_data);
+    StreamEnd& end = *entry.end;
+    GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
+    const GstClockTime running = running_time_of(pad, buffer);
+    {
+        std::lock_guard lock(end.mutex);
+        if (end.ended[entry.kind]) return GST_PAD_PROBE_DROP;
+        if (entry.kind == StreamEnd::kVideo && !end.picture_started) {
+            if (GST_BUFFER_FLAG_IS_SET(buffer, GST_BUFFER_FLAG_DELTA_UNIT)) return GST_PAD_PROBE_DROP;
+            end.picture_started = true;
+        }
+        if (!end.at || running == GST_CLOCK_TIME_NONE || running < *end.at) {
+            if (running != GST_CLOCK_TIME_NONE) end.last[entry.kind] = running;
+            return GST_PAD_PROBE_OK;
+        }
+        end.ended[entry.kind] = true;
+    }
+    StreamEnd::send_end(pad);
+    return GST_PAD_PROBE_DROP;
 }
 
 }  // namespace
@@ -509,6 +631,7 @@ boost::asio::awaitable<AppResult<void>> OutputBin::link_bin_to_source(const inpu
 
     const std::vector<std::pair<const shared_lib::gst::video::traits::RecorderBinExt*, const char*>> branches{
         {&video, "sink_0"}, {&audio, "sink_1"}};
+    end_ = std::make_shared<StreamEnd>();
     for (const auto& [input, queue_pad_name] : branches) {
         auto tee_pad = co_await input->request_source_pad(id_);
         if (!tee_pad) {
@@ -520,12 +643,22 @@ boost::asio::awaitable<AppResult<void>> OutputBin::link_bin_to_source(const inpu
             disconnect();
             co_return std::unexpected(std::move(queue_pad.error()));
         }
-        if (auto linked = shared_lib::gst::link_ghost_pads(tee_pad->get(), queue_pad->get()); !linked) {
+        gst_pad_add_probe(queue_pad->get(), GST_PAD_PROBE_TYPE_QUERY_DOWNSTREAM, answer_serialized_query, nullptr,
+                          nullptr);
+        const auto kind = input == branches.front().first ? StreamEnd::kVideo : StreamEnd::kAudio;
+        gst_pad_add_probe(tee_pad->get(), GST_PAD_PROBE_TYPE_BUFFER, enter_until_end, new EntryData{end_, kind},
+                          [](gpointer p) { delete static_cast<EntryData*>(p); });
+        end_->pads[kind] = *tee_pad;
+        if (auto linked = link_from_tee(tee_pad->get(), queue_pad->get(), bin_.get()); !linked) {
             disconnect();
             co_return linked;
         }
-        gst_pad_add_probe(tee_pad->get(), GST_PAD_PROBE_TYPE_QUERY_DOWNSTREAM, answer_serialized_query, nullptr,
-                          nullptr);
+        // A recording that runs is asked for a key frame to start the
+        // picture with, instead of waiting up to the encoder's key frame
+        // distance.
+        if (kind == StreamEnd::kVideo)
+            gst_pad_send_event(tee_pad->get(),
+                               gst_video_event_new_upstream_force_key_unit(GST_CLOCK_TIME_NONE, TRUE, 0));
         pads_.push_back(std::move(*tee_pad));
     }
     if (std::holds_alternative<FileOutput>(output_)) {
@@ -559,7 +692,7 @@ boost::asio::awaitable<AppResult<void>> OutputBin::link_bin_to_source(const inpu
 }
 
 boost::asio::awaitable<bool> OutputBin::finish(std::chrono::milliseconds limit) {
-    if (!sink_) co_return false;
+    if (!sink_ || !end_) co_return false;
     auto [eos_tx, eos_rx] = shared_lib::async::oneshot_channel<bool>();
     struct Seen {
         std::mutex mutex;
@@ -582,20 +715,25 @@ boost::asio::awaitable<bool> OutputBin::finish(std::chrono::milliseconds limit) 
             return GST_PAD_PROBE_OK;
         },
         seen, [](gpointer p) { delete static_cast<std::shared_ptr<Seen>*>(p); });
-    // Each tee pad lets go of this output, then its stream ends here.
+    // Both kinds end at one time on the tees' threads (see StreamEnd); a
+    // kind that does not get there in time, or an output nothing entered
+    // yet, is ended from here.
+    if (!end_->cut()) end_->end_rest();
+    auto got = co_await eos_rx.receive_until(std::chrono::steady_clock::now() + limit);
+    if (!got) {
+        logging::warn(kLogTarget, "Output {} did not reach its end time; its streams end where they are", id_);
+        end_->end_rest();
+        got = co_await eos_rx.receive_until(std::chrono::steady_clock::now() + limit);
+    }
+    gst_pad_remove_probe(sink_pad.get(), probe);
+    // The tee pads let go of this output.
     for (auto& tee_pad : pads_) {
         auto peer = GstRef<GstPad>::adopt(gst_pad_get_peer(tee_pad.get()));
         auto tee = GstRef<GstElement>::adopt(gst_pad_get_parent_element(tee_pad.get()));
-        if (peer) {
-            gst_pad_unlink(tee_pad.get(), peer.get());
-            gst_pad_send_event(peer.get(), gst_event_new_eos());
-        }
+        if (peer) gst_pad_unlink(tee_pad.get(), peer.get());
         if (tee) gst_element_release_request_pad(tee.get(), tee_pad.get());
     }
     pads_.clear();
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    auto got = co_await eos_rx.receive_until(deadline);
-    gst_pad_remove_probe(sink_pad.get(), probe);
     co_return got.has_value();
 }
 

@@ -14,7 +14,7 @@ using shared_lib::gst::pipeline::PipelineState;
 
 namespace {
 
-constexpr std::chrono::milliseconds kOutputEndWait{2000};
+constexpr std::chrono::milliseconds kOutputEndWait{5000};
 
 // Waits for the pipeline's end of stream: every message restarts the
 // 2-second wait; errors (an output's sink may fail on its own) are logged and

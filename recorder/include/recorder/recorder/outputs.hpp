@@ -20,6 +20,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -93,6 +94,9 @@ const shared_lib::json::RecordSpec<OutputDetails>& json_record(std::type_identit
 const shared_lib::json::RecordSpec<FileOutput>& json_record(std::type_identity<FileOutput>);
 const shared_lib::json::RecordSpec<RtmpOutput>& json_record(std::type_identity<RtmpOutput>);
 
+// Where an output's two streams end (outputs.cpp).
+struct StreamEnd;
+
 class OutputBin {
 public:
     // An `Inactive` output with an empty bin "output_muxer::<id>".
@@ -108,9 +112,11 @@ public:
     boost::asio::awaitable<AppResult<void>> activate(const inputs::audio::RecorderAudioInput& audio,
                                                      const inputs::video::RecorderVideoInput& video);
 
-    // Unlinks this output from the tees and ends both of its streams, so
-    // that its muxer writes its trailer; waits (at most `limit`) for its sink
-    // to take the end of stream. True when it did.
+    // Ends both of this output's streams at one time, the latest that has
+    // entered it of either kind: each carries every frame before that time
+    // and then its end of stream, so that its muxer writes its trailer; then
+    // lets go of the tees. Waits (at most `limit`) for its sink to take the
+    // end of stream. True when it did.
     boost::asio::awaitable<bool> finish(std::chrono::milliseconds limit);
 
     OutputDetails details() const { return {id_, output_, state_}; }
@@ -134,6 +140,7 @@ private:
     shared_lib::gst::pipeline::WeakGstreamerPipeline pipeline_;
     std::string id_;
     std::vector<GstRef<GstPad>> pads_;
+    std::shared_ptr<StreamEnd> end_;
     GstRef<GstElement> bin_;
     GstRef<GstElement> muxer_;
     GstRef<GstElement> sink_;
