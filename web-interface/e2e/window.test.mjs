@@ -168,18 +168,31 @@ it(
   },
 );
 
+// What xwininfo says, or null when a window it was asked about, or one of
+// the tree it walked, was destroyed before it got there ("Bad Drawable" or
+// "Bad Window"): while it starts, the program makes and destroys windows of
+// its own (its page engine's probe of the display's GL, for one).
+async function windowInfo(display, args) {
+  try {
+    return (await run("xwininfo", [...args, "-display", display])).stdout;
+  } catch (error) {
+    if (/X Error: \d+: Bad (?:Drawable|Window)/.test(`${error.stdout}${error.stderr}`)) return null;
+    throw error;
+  }
+}
+
 // The X id of the program's main window once the X server shows it.
 async function mappedWindow(display, program, timeoutMs = 60_000) {
   const deadline = Date.now() + timeoutMs;
   for (;;) {
-    const { stdout } = await run("xwininfo", ["-root", "-tree", "-display", display]);
-    for (const [, id] of stdout.matchAll(
+    const tree = await windowInfo(display, ["-root", "-tree"]);
+    for (const [, id] of (tree ?? "").matchAll(
       /^\s+(0x[0-9a-f]+) .*\("quillmoor" "Quillmoor"\)\s+(?:[2-9]\d|\d{3,})\d*x\d+/gm,
     )) {
-      const { stdout: state } = await run("xwininfo", ["-id", id, "-display", display]);
-      if (/Map State: IsViewable/.test(state)) return id;
+      const state = await windowInfo(display, ["-id", id]);
+      if (/Map State: IsViewable/.test(state ?? "")) return id;
     }
-    if (program.exitCode !== null || Date.now() > deadline) throw new Error(`no main window shown:\n${stdout}`);
+    if (program.exitCode !== null || Date.now() > deadline) throw new Error(`no main window shown:\n${tree}`);
     await new Promise((done) => setTimeout(done, 10));
   }
 }
