@@ -250,6 +250,37 @@ describe("the interface in a browser", { timeout: 540_000 }, () => {
     assert.ok(!page.consoleLines.some((line) => line.includes("SECRETKEY")), page.consoleLines.join("\n"));
   });
 
+  // Connected one after another in an order that is not the list's, each
+  // arriving through the team's socket while the list is shown.
+  it("lists the destinations by platform and its type, then by their age", async (t) => {
+    if (!program) return t.skip();
+    const page = await open({ path: "/destinations" });
+    await page.getByRole("heading", { name: "Destinations" }).waitFor();
+    const connected = [
+      { platform: "customrtmp", displayName: "Order rtmp" },
+      { platform: "twitch", displayName: "Order twitch" },
+      { platform: "youtube", displayName: "Order youtube older" },
+      { platform: "facebook", platformType: "page", displayName: "Order facebook page" },
+      { platform: "facebook", platformType: "profile", displayName: "Order facebook profile" },
+      { platform: "youtube", displayName: "Order youtube newer" },
+    ];
+    for (const destination of connected) {
+      await service.control("destinations", destination);
+      await page.getByTestId("destination").filter({ hasText: destination.displayName }).waitFor();
+    }
+    const shown = (await page.getByTestId("destination").locator(".name").allTextContents()).filter((name) =>
+      name.startsWith("Order "),
+    );
+    assert.deepEqual(shown, [
+      "Order youtube older",
+      "Order youtube newer",
+      "Order facebook profile",
+      "Order facebook page",
+      "Order twitch",
+      "Order rtmp",
+    ]);
+  });
+
   // Typed as fast as a person or a tool can, moving on with Tab: each field
   // keeps exactly its own text.
   it("keeps what is typed at full speed in every field of the destination and stream forms", async (t) => {

@@ -492,4 +492,99 @@ describe("two participants in one studio", { timeout: 900_000 }, () => {
       await browser.cleanup();
     }
   });
+
+  // A's interface offers to switch the camera of any camera node; for B's
+  // the program refuses, and the notice gives the program's reason, not a
+  // missing device. B's camera stays as it was on both programs.
+  it("shows why the program refuses to switch another participant's camera", async (t) => {
+    if (!hosts) return t.skip();
+    const browser = await launchBrowser();
+    let page;
+    try {
+      page = await openInterface(browser, a.program, service, {
+        path: "/studio",
+        viewport: { width: a.window.width, height: a.window.height },
+      });
+      // Where B's camera stands in A's studio now; where the scene's layout
+      // puts both cameras in one place, the group layout gives each its own.
+      let now = latest(a);
+      const together = (event) => isDeepStrictEqual(rectOf(event, hosts.a.id), rectOf(event, hosts.b.id));
+      if (together(now)) {
+        const from = a.core.actions.length;
+        await page.getByTestId("layout-picker").getByRole("button", { name: "group", exact: true }).click();
+        now = await studioWhere(a, (event) => a.core.actions.indexOf(event) >= from && !together(event));
+      }
+      // A's extra camera of the earlier case lies over the middle of the
+      // canvas: hidden, so that B's camera can be picked out.
+      const shownOnStage = (event, nodeId) =>
+        event.activeSourceNodes.some((n) => n.node.id === nodeId && n.node.active === true);
+      const extra = now.activeSourceNodes.find(
+        (n) => n.source.video?.deviceName === kResizingCamera && n.node.active === true,
+      );
+      if (extra) {
+        const from = a.core.actions.length;
+        const hidden = await a.core.call("set_node_active", { id: extra.node.id, active: false });
+        assert.equal(hidden.ok, true, JSON.stringify(hidden));
+        now = await studioWhere(
+          a,
+          (event) => a.core.actions.indexOf(event) >= from && !shownOnStage(event, extra.node.id),
+        );
+        await page.locator(`[data-testid=stage-frame][data-node-id="${extra.node.id}"]`).waitFor({ state: "detached" });
+      }
+      const shown = now.activeSourceNodes.find((n) => n.source.id === hosts.b.id);
+      assert.ok(shown, JSON.stringify(now.activeSourceNodes));
+      // Chosen on the stage, at a place of its frame that no other frame
+      // covers: in the scene's layout a camera has no card of its own.
+      const frame = page.locator(`[data-testid=stage-frame][data-node-id="${shown.node.id}"]`);
+      await frame.waitFor({ timeout: 120_000 });
+      const free = await frame.evaluate((element) => {
+        const box = element.getBoundingClientRect();
+        for (let y = 0.05; y < 1; y += 0.1)
+          for (let x = 0.05; x < 1; x += 0.1) {
+            const at = { x: box.left + box.width * x, y: box.top + box.height * y };
+            const hit = document.elementFromPoint(at.x, at.y);
+            if (hit?.closest(".stage-move") && hit.closest(".stage-frame") === element) return at;
+          }
+        return null;
+      });
+      const frames = async () =>
+        JSON.stringify(
+          await page
+            .getByTestId("stage-frame")
+            .evaluateAll((all) => all.map((f) => [f.getAttribute("aria-label"), f.getBoundingClientRect()])),
+        );
+      assert.ok(free, `another frame covers all of B's camera on the stage: ${await frames()}`);
+      await page.mouse.click(free.x, free.y);
+      const inspector = page.getByTestId("inspector");
+      await inspector.getByText(kCamera).waitFor();
+      const refusals = [
+        ["This source only", "Cannot switch device source for a node that does not belong to the current client"],
+        ["Across all scenes", "Cannot switch camera source for a node that does not belong to the current client"],
+      ];
+      for (const [choice, reason] of refusals) {
+        await inspector.getByRole("button", { name: "Switch camera" }).click();
+        const picker = page.getByRole("dialog", { name: "Switch camera" });
+        await picker.getByRole("combobox", { name: "Device" }).selectOption({ label: kResizingCamera });
+        await picker.getByRole("button", { name: choice }).click();
+        const notice = page.getByTestId("toast-error");
+        await notice.getByText(reason).waitFor();
+        assert.equal(await page.getByText("Camera device not found").count(), 0);
+        await screenshot(page, "duo-a-switch-refused");
+        await notice.getByRole("button", { name: "Close" }).click();
+        await notice.waitFor({ state: "detached" });
+        // The refused switch leaves the picker open for another choice.
+        await picker.getByRole("button", { name: "Close" }).click();
+        await picker.waitFor({ state: "detached" });
+      }
+      for (const participant of [a, b])
+        assert.equal(
+          latest(participant).studio.graph.sources[hosts.b.id]?.video?.deviceName,
+          kCamera,
+          participant.name,
+        );
+    } finally {
+      if (page) await writeArtefact("duo-a-switch-console.txt", page.consoleLines.join("\n")).catch(() => undefined);
+      await browser.cleanup();
+    }
+  });
 });
