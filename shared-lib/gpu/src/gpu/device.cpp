@@ -359,13 +359,16 @@ AppResult<void> Device::copy_external_texture(const ExternalTexture& source,
     GLuint framebuffers[2] = {0, 0};
     GLenum failure = GL_NO_ERROR;
     for (const auto& destination : destinations) {
-        const auto width = static_cast<GLsizei>(std::min(source.width, destination.width()));
-        const auto height = static_cast<GLsizei>(std::min(source.height, destination.height()));
+        const bool same_size = destination.width() == source.width && destination.height() == source.height;
+        const auto width = static_cast<GLsizei>(source.width);
+        const auto height = static_cast<GLsizei>(source.height);
         // A texel copy where the formats allow it (both RGBA8, the usual
         // case): cheaper than a blit, which many drivers run as a draw.
-        glCopyImageSubData(source.gl_name, source_target, 0, 0, 0, 0, detail::gl_name(destination), GL_TEXTURE_2D, 0, 0,
-                           0, 0, width, height, 1);
-        if (glGetError() == GL_NO_ERROR) continue;
+        if (same_size) {
+            glCopyImageSubData(source.gl_name, source_target, 0, 0, 0, 0, detail::gl_name(destination), GL_TEXTURE_2D,
+                               0, 0, 0, 0, width, height, 1);
+            if (glGetError() == GL_NO_ERROR) continue;
+        }
         if (framebuffers[0] == 0) {
             glCreateFramebuffers(2, framebuffers);
             glNamedFramebufferTexture(framebuffers[0], GL_COLOR_ATTACHMENT0, source.gl_name, 0);
@@ -376,8 +379,9 @@ AppResult<void> Device::copy_external_texture(const ExternalTexture& source,
             failure = GL_INVALID_FRAMEBUFFER_OPERATION;
             break;
         }
-        glBlitNamedFramebuffer(framebuffers[0], framebuffers[1], 0, 0, width, height, 0, 0, width, height,
-                               GL_COLOR_BUFFER_BIT, GL_NEAREST);
+        glBlitNamedFramebuffer(framebuffers[0], framebuffers[1], 0, 0, width, height, 0, 0,
+                               static_cast<GLsizei>(destination.width()), static_cast<GLsizei>(destination.height()),
+                               GL_COLOR_BUFFER_BIT, same_size ? GL_NEAREST : GL_LINEAR);
         if (auto error = glGetError(); error != GL_NO_ERROR) {
             failure = error;
             break;
