@@ -453,10 +453,19 @@ AppResult<EffectsTextureResource> EffectsTextureResource::create(std::string id,
     if (!ping) return std::unexpected(ping.error());
     auto pong = RenderTextureResource::create(id + "_pong", width, height, format, device, layout);
     if (!pong) return std::unexpected(pong.error());
-    return EffectsTextureResource{std::move(id),
-                                  {std::move(*ping), std::move(*pong)},
-                                  0,
-                                  {0, 0, static_cast<std::int32_t>(width), static_cast<std::int32_t>(height)}};
+    EffectsTextureResource pair{std::move(id),
+                                {std::move(*ping), std::move(*pong)},
+                                0,
+                                {0, 0, static_cast<std::int32_t>(width), static_cast<std::int32_t>(height)}};
+    if (width % 2 == 0 && height % 2 == 0) {
+        for (std::size_t i = 0; i < 2; ++i) {
+            auto half = RenderTextureResource::create(pair.id + (i == 0 ? "_half_ping" : "_half_pong"), width / 2,
+                                                      height / 2, format, device, layout);
+            if (!half) return std::unexpected(half.error());
+            pair.reduced[i] = std::move(*half);
+        }
+    }
+    return pair;
 }
 
 }  // namespace graphics_engine::gpu_pipeline::texture
