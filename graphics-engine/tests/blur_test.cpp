@@ -83,20 +83,32 @@ Picture blur_pass(const Picture& in, int width, int height, float radius, bool h
 
 class BlurDraw : public RenderTest {};
 
+// Wide blurs run on a half-size copy of the layer: within 5 levels of 255 of
+// the full-size filter (the copy's 2 × 2 means and the scaling back up
+// widen the Gaussian a little), and only when every blur of the node is wide.
 TEST_F(BlurDraw, ABlurredNodeMatchesTheFilterOverTheWholeOutput) {
     struct Case {
         const char* name;
         std::vector<float> radii;
         float x, y;
+        bool reduced = false;
+        int tolerance = 3;
+        int node_alpha = 200;  // at least, inside the node: wide blurs spread it thinner
     };
     const std::vector<Case> cases{
         {"radius 6 against the output's left edge", {6.0f}, 0.0f, 300.0f},
         {"radius 1 in the middle", {1.0f}, 700.0f, 400.0f},
         {"radii 2 then 5, the second spreading the first's result", {2.0f, 5.0f}, 900.0f, 100.0f},
         {"radius 8 reaching past the bottom edge", {8.0f}, 1500.0f, 900.0f},
+        {"radius 12 at full size", {12.0f}, 700.0f, 400.0f, false, 3, 150},
+        {"radius 16 at half size", {16.0f}, 700.0f, 400.0f, true, 5, 150},
+        {"radius 30 at half size, past the top edge", {30.0f}, 900.0f, 0.0f, true, 5, 100},
+        {"radii 16 then 20 at half size", {16.0f, 20.0f}, 600.0f, 500.0f, true, 5, 100},
+        {"radii 3 then 16: the narrow one keeps both at full size", {3.0f, 16.0f}, 800.0f, 300.0f, false, 3, 150},
     };
     images_["stripes"] = stripes();
     for (const auto& c : cases) {
+        bool reduced = false;
         auto draw = [&](bool blurred) {
             GraphFixture f;
             f.scene("main");
@@ -105,8 +117,10 @@ TEST_F(BlurDraw, ABlurredNodeMatchesTheFilterOverTheWholeOutput) {
             if (blurred)
                 for (float r : c.radii) n.blur(r);
             state_.canvases.clear();
-            main_canvas(studio_of(f));
+            auto& canvas = main_canvas(studio_of(f));
             frame();
+            for (const auto& [path, pair] : canvas.renderer.pre_render_resources->resources.effects_textures)
+                reduced = pair.reduced_layer;
             return output_pixels();
         };
         // The node alone is opaque: its layer holds the unblurred frame.
@@ -125,12 +139,13 @@ TEST_F(BlurDraw, ABlurredNodeMatchesTheFilterOverTheWholeOutput) {
                 const int e = static_cast<int>(std::lround(expected[i][ch] * 255.0));
                 const int d = std::abs(std::to_integer<int>(actual[i * 4 + ch]) - e);
                 worst = std::max(worst, d);
-                if (d > 3) ++differing;
+                if (d > c.tolerance) ++differing;
             }
         EXPECT_EQ(differing, 0u) << c.name << ": worst difference " << worst;
+        EXPECT_EQ(reduced, c.reduced) << c.name << ": blurred at half size";
         EXPECT_GT(
             std::to_integer<int>(actual[(std::size_t(c.y / 5) + 10) * kWidth * 4 + std::size_t(c.x / 5 + 5) * 4 + 3]),
-            200)
+            c.node_alpha)
             << c.name << ": the node itself is drawn";
     }
 }

@@ -12,10 +12,12 @@
 // Every wait of the floor ends at an event (its first frame, an error on its
 // bus, a state change returning) or at a deadline that fails the benchmark
 // with an error, never in a hang. The floor runs in a process of its own
-// (this programme started again with --page-floor): WPE's source now and
-// then never returns from its change to NULL, and a view left behind in this
-// process would stand beside every later run. The child reports its count
-// and leaves; floor_stop_hung counts the runs whose source did not stop.
+// (this programme started again with --page-floor): WPE's source keeps one
+// view thread per process, and a view left behind by a source that did not
+// stop would stand beside every later run. The floor ends its stream before
+// it stops, so the source's streaming thread is out of its loop when the
+// view is torn down. The child reports its count and leaves;
+// floor_stop_hung counts the runs whose source did not stop all the same.
 
 #include <benchmark/benchmark.h>
 
@@ -28,6 +30,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -139,6 +142,27 @@ struct Counted {
     bool stopped = true;
 };
 
+// Set once, from the sink's streaming thread, when the end of stream arrives.
+class StreamEnd {
+public:
+    void reached() {
+        {
+            std::lock_guard lock(mutex_);
+            reached_ = true;
+        }
+        changed_.notify_all();
+    }
+    bool wait(std::chrono::steady_clock::duration timeout) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, timeout, [&] { return reached_; });
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool reached_ = false;
+};
+
 // The frames of `wpesrc ! appsink` over kSeconds after its first frame; the
 // failure's text otherwise (an error on its bus, no first frame or a state
 // change that did not return in time).
@@ -153,17 +177,25 @@ std::expected<Counted, std::string> floor_frames(const std::string& url) {
     }
     gst_object_ref_sink(pipeline);
     auto frames = std::make_shared<bench_floor::FrameCounter>();
+    auto ended = std::make_shared<StreamEnd>();
     GstElement* sink = gst_bin_get_by_name(GST_BIN(pipeline), "sink");
     g_object_set(sink, "drop", TRUE, "max-buffers", 1U, nullptr);
     GstPad* pad = gst_element_get_static_pad(sink, "sink");
+    struct Watched {
+        std::shared_ptr<bench_floor::FrameCounter> frames;
+        std::shared_ptr<StreamEnd> ended;
+    };
     gst_pad_add_probe(
-        pad, GST_PAD_PROBE_TYPE_BUFFER,
-        [](GstPad*, GstPadProbeInfo*, gpointer data) {
-            (*static_cast<std::shared_ptr<bench_floor::FrameCounter>*>(data))->add();
+        pad, static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM),
+        [](GstPad*, GstPadProbeInfo* info, gpointer data) {
+            auto* watched = static_cast<Watched*>(data);
+            if (GST_PAD_PROBE_INFO_TYPE(info) & GST_PAD_PROBE_TYPE_BUFFER)
+                watched->frames->add();
+            else if (GST_EVENT_TYPE(GST_PAD_PROBE_INFO_EVENT(info)) == GST_EVENT_EOS)
+                watched->ended->reached();
             return GST_PAD_PROBE_OK;
         },
-        new std::shared_ptr<bench_floor::FrameCounter>(frames),
-        [](gpointer data) { delete static_cast<std::shared_ptr<bench_floor::FrameCounter>*>(data); });
+        new Watched{frames, ended}, [](gpointer data) { delete static_cast<Watched*>(data); });
     gst_object_unref(pad);
     gst_object_unref(sink);
     // An error on the bus ends the wait for frames at once.
@@ -200,6 +232,13 @@ std::expected<Counted, std::string> floor_frames(const std::string& url) {
                 counted_frames = Counted{counted, seconds};
             }
         }
+    }
+    // The stream is ended before the change to NULL: the source's streaming
+    // thread then leaves its loop on its own, between two frames, instead of
+    // being stopped while it waits for the view's next one.
+    if (counted_frames) {
+        gst_element_send_event(pipeline, gst_event_new_eos());
+        ended->wait(kDeadline);
     }
     if (!set_state_within(pipeline, GST_STATE_NULL)) {
         // Left to the thread still changing its state: freeing it under that

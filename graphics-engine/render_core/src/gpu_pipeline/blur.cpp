@@ -13,8 +13,9 @@ float clamp_radius(float radius) {
 
 std::int32_t taps_of(float radius) { return static_cast<std::int32_t>(clamp_radius(radius)); }
 
-BlurWeights BlurWeights::for_radius(float radius) {
+BlurWeights BlurWeights::for_radius(float radius, float step) {
     BlurWeights b;
+    b.step = step;
     const float r = clamp_radius(radius);
     b.taps = taps_of(r);
     if (b.taps <= 0) {
@@ -83,9 +84,9 @@ AppResult<BlurUniformResource> BlurUniformResource::create(const NodePath& path,
     return r;
 }
 
-AppResult<void> BlurUniformResource::write_radius(float radius, const gpu::Queue& queue) {
+AppResult<void> BlurUniformResource::write_radius(float radius, const gpu::Queue& queue, float step) {
     radius_ = clamp_radius(radius);
-    const BlurWeights weights = BlurWeights::for_radius(radius_);
+    const BlurWeights weights = BlurWeights::for_radius(radius_, step);
     return queue.write_buffer(buffer_, 0, weights.bytes());
 }
 

@@ -2,12 +2,14 @@
 // fs_horizontal and fs_vertical); the render core puts vertex_prelude.glsl
 // before it. The weights come normalised from the CPU (`BlurWeights`): the
 // texels at offsets -i and +i along the pass's axis both weigh
-// weights[i / 4][i % 4], for i from 0 to `taps`.
+// weights[i / 4][i % 4], for i from 0 to `taps`; the offsets count `step`
+// texels of the source each.
 
 layout(BINDING(0, 0)) uniform sampler2D source_texture;
 layout(BINDING(1, 0), std140) uniform Uniforms {
     vec4 weights[17];
     int taps;
+    float step;
 } u;
 
 #ifdef QM_VERTEX
@@ -23,7 +25,7 @@ layout(location = 1) in vec2 v_tex_coords;
 layout(location = 0) out vec4 out_color;
 
 vec4 blur(vec2 axis) {
-    vec2 texel = axis / vec2(textureSize(source_texture, 0));
+    vec2 texel = axis * u.step / vec2(textureSize(source_texture, 0));
     vec4 sum = texture(source_texture, v_tex_coords) * u.weights[0].x;
     for (int i = 1; i <= u.taps; ++i) {
         vec2 offset = float(i) * texel;

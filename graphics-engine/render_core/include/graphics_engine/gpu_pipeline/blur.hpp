@@ -28,6 +28,14 @@ using shared_lib::studio::node::NodePath;
 // The largest radius a pass filters with: 2 × 64 + 1 taps per texel.
 inline constexpr float kMaxBlurRadius = 64.0f;
 
+// From this radius on (a standard deviation of 5⅓ pixels) a layer is blurred
+// on a copy of half its size: the filter there, with half the radius (the
+// same Gaussian measured in output pixels), gives what the full-size filter
+// gives within 5 levels of 255, for a quarter of the pixels and half the
+// taps. The copy is made by the first pass, which samples the layer two
+// pixels apart, each sample the mean of a 2 × 2 block.
+inline constexpr float kReducedBlurRadius = 16.0f;
+
 // The radius a pass filters with: a radius that is not finite or not above 0
 // copies the source (0), one above the limit is held at the limit.
 float clamp_radius(float radius);
@@ -36,14 +44,17 @@ float clamp_radius(float radius);
 std::int32_t taps_of(float radius);
 
 // The block of a blur pass (group 1), std140: the weight of offset i (and
-// -i) is weights[i] for i in 0..taps, four weights to a vec4.
+// -i) is weights[i] for i in 0..taps, four weights to a vec4; the taps lie
+// `step` texels of the source apart (1, or 2 where a pass at half the size
+// samples the full-size layer).
 struct BlurWeights {
     std::array<float, 68> weights{};
     std::int32_t taps = 0;
-    std::array<std::int32_t, 3> padding{};
+    float step = 1.0f;
+    std::array<std::int32_t, 2> padding{};
 
     // One tap of weight 1 for a radius that copies its source.
-    static BlurWeights for_radius(float radius);
+    static BlurWeights for_radius(float radius, float step = 1.0f);
     std::span<const std::byte> bytes() const { return std::as_bytes(std::span(this, 1)); }
 };
 static_assert(sizeof(BlurWeights) == 288);
@@ -70,9 +81,9 @@ public:
     // "blur_uniform_buffer_" + path and "blur_uniform_bind_group_" + path.
     static AppResult<BlurUniformResource> create(const NodePath& path, const gpu::Device& device,
                                                  const BindGroupLayouts& layouts, float radius);
-    // Stores the (clamped) radius and writes its weights, so the next pass
-    // reads them.
-    AppResult<void> write_radius(float radius, const gpu::Queue& queue);
+    // Stores the (clamped) radius and writes its weights with the taps
+    // `step` texels apart, so the next pass reads them.
+    AppResult<void> write_radius(float radius, const gpu::Queue& queue, float step = 1.0f);
 
     float radius() const { return radius_; }
     const gpu::BindGroup& bind_group() const { return bind_group_; }

@@ -63,9 +63,12 @@ glm::vec4 bounds_of(std::span<const Vertex> vertices);
 class TextureResource {
 public:
     // A resource over an existing texture (a video bridge's or an image's),
-    // with the plain quad of its size.
+    // with the plain quad of its size, or of the frames' `width` × `height`
+    // when those are given (not 0): a preview's video texture holds each
+    // frame scaled down, and is placed as the frame is.
     static AppResult<TextureResource> from_texture(std::string id, gpu::Texture texture, const gpu::Device& device,
-                                                   const gpu::BindGroupLayout& layout);
+                                                   const gpu::BindGroupLayout& layout, std::uint32_t width = 0,
+                                                   std::uint32_t height = 0);
     // A solid w × h rectangle of (r, g, b); the quad carries the colour too.
     static AppResult<TextureResource> create_for_shape(std::string id, const gpu::Device& device,
                                                        const gpu::Queue& queue, const gpu::BindGroupLayout& layout,
@@ -215,8 +218,21 @@ struct EffectsTextureResource {
     std::size_t current = 0;
     // Where the finished layer can hold anything but transparency (the
     // whole target until its first pre-render): the content's pixels and
-    // as far as the blur spreads them.
+    // as far as the blur spreads them, in pixels of `textures`.
     PixelRect region;
+    // Two targets of half the size (id + "_half_ping", "_half_pong"), made
+    // when both sides are even: a wide blur runs on a downscaled copy of
+    // the layer there, and the finished layer is then
+    // `reduced[reduced_current]`, shown scaled back up.
+    std::array<RenderTextureResource, 2> reduced;
+    bool reduced_layer = false;
+    std::size_t reduced_current = 0;
+
+    bool can_reduce() const { return static_cast<bool>(reduced[0].texture()); }
+    // The finished layer of the last pre-render.
+    const RenderTextureResource& layer() const {
+        return reduced_layer ? reduced[reduced_current] : textures[1 - current];
+    }
 
     static AppResult<EffectsTextureResource> create(std::string id, std::uint32_t width, std::uint32_t height,
                                                     gpu::TextureFormat format, const gpu::Device& device,

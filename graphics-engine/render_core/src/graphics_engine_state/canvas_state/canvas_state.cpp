@@ -278,6 +278,17 @@ void CanvasRenderer::pre_render_effect_nodes(const StudioState& studio, std::str
              // transparency, also where the target's edge repeats its texels.
              auto& pair = pre.effects_textures.at(path);
              gpu_pipeline::PixelRect reach = pass.drawn->clipped(width, height);
+             pair.reduced_layer = false;
+             std::vector<float> radii;
+             for (const auto& effect : node.graphics->effects) {
+                 const auto& blur = std::get<studio::node::BlurEffect>(effect);
+                 if (blur.active) radii.push_back(blur.radius);
+             }
+             if (pair.can_reduce() && !radii.empty() && std::ranges::all_of(radii, [](float r) {
+                     return gpu_pipeline::blur::clamp_radius(r) >= gpu_pipeline::blur::kReducedBlurRadius;
+                 })) {
+                 return blur_reduced(path, pair, radii, reach, encoder, queue, pipelines);
+             }
              for (const auto& effect : node.graphics->effects) {
                  const auto& blur = std::get<studio::node::BlurEffect>(effect);
                  if (!blur.active) continue;
@@ -286,24 +297,63 @@ void CanvasRenderer::pre_render_effect_nodes(const StudioState& studio, std::str
                      reach = (horizontal ? reach.grown(taps, 0) : reach.grown(0, taps)).clipped(width, height);
                      const std::size_t target = pair.current;
                      pair.current = 1 - target;
-                     auto blur_pass = pair.textures[target].begin_render_pass(encoder);
-                     if (reach.empty()) continue;
-                     blur_pass.set_pipeline(horizontal ? pipelines.effects.blur_horizontal
-                                                       : pipelines.effects.blur_vertical);
-                     blur_pass.set_bind_group(2, pipelines.projection);
-                     blur_pass.set_scissor_rect(static_cast<std::uint32_t>(reach.x0),
-                                                static_cast<std::uint32_t>(reach.y0),
-                                                static_cast<std::uint32_t>(reach.x1 - reach.x0),
-                                                static_cast<std::uint32_t>(reach.y1 - reach.y0));
-                     DepthCounter counter;
-                     pre.draw_pre_rendered_effect(path, counter, blur_pass, queue, pre_render_resources->blur,
-                                                  blur.radius);
-                     blur_pass.end();
-                     counter.report();
+                     record_blur_pass({path, pair.textures[target], nullptr, 1.0f}, horizontal, blur.radius, reach,
+                                      encoder, queue, pipelines);
                  }
              }
              pair.region = reach;
          });
+}
+
+void CanvasRenderer::record_blur_pass(const BlurPass& blur_pass, bool horizontal, float radius,
+                                      const gpu_pipeline::PixelRect& reach, gpu::CommandEncoder& encoder,
+                                      const gpu::Queue& queue, const PrePassPipelines& pipelines) {
+    // The target is cleared also when nothing reaches it.
+    auto pass = blur_pass.target.begin_render_pass(encoder);
+    if (reach.empty()) return pass.end();
+    pass.set_pipeline(horizontal ? pipelines.effects.blur_horizontal : pipelines.effects.blur_vertical);
+    pass.set_bind_group(2, pipelines.projection);
+    pass.set_scissor_rect(static_cast<std::uint32_t>(reach.x0), static_cast<std::uint32_t>(reach.y0),
+                          static_cast<std::uint32_t>(reach.x1 - reach.x0),
+                          static_cast<std::uint32_t>(reach.y1 - reach.y0));
+    DepthCounter counter;
+    pre_render_resources->resources.draw_pre_rendered_effect(
+        blur_pass.path, counter, pass, queue, pre_render_resources->blur, radius, blur_pass.source, blur_pass.step);
+    pass.end();
+    counter.report();
+}
+
+void CanvasRenderer::blur_reduced(const NodePath& path, gpu_pipeline::texture::EffectsTextureResource& pair,
+                                  std::span<const float> radii, gpu_pipeline::PixelRect reach,
+                                  gpu::CommandEncoder& encoder, const gpu::Queue& queue,
+                                  const PrePassPipelines& pipelines) {
+    namespace blur = gpu_pipeline::blur;
+    const gpu::Extent3d size = pair.reduced[0].texture().size();
+    // The content's pixels in the half-size targets: every half pixel that
+    // holds part of one.
+    reach = gpu_pipeline::PixelRect{reach.x0 / 2, reach.y0 / 2, (reach.x1 + 1) / 2, (reach.y1 + 1) / 2};
+    // The first pass samples the full-size layer, two of its pixels a tap.
+    const gpu_pipeline::texture::RenderTextureResource* source = &pair.layer();
+    float step = 2.0f;
+    std::size_t target = 0;
+    for (const float radius : radii) {
+        const float half = blur::clamp_radius(radius) / 2.0f;
+        const std::int32_t taps = blur::taps_of(half);
+        for (const bool horizontal : {true, false}) {
+            reach = (horizontal ? reach.grown(taps, 0) : reach.grown(0, taps)).clipped(size.width, size.height);
+            record_blur_pass({path, pair.reduced[target], source, step}, horizontal, half, reach, encoder, queue,
+                             pipelines);
+            source = &pair.reduced[target];
+            step = 1.0f;
+            target = 1 - target;
+        }
+    }
+    pair.reduced_layer = true;
+    pair.reduced_current = 1 - target;
+    // Scaled back up, a half pixel reaches the full pixels beside its own.
+    const auto full = pair.textures[0].texture().size();
+    pair.region = gpu_pipeline::PixelRect{reach.x0 * 2, reach.y0 * 2, reach.x1 * 2, reach.y1 * 2}.grown(1, 1).clipped(
+        full.width, full.height);
 }
 
 void CanvasRenderer::pre_render(const StudioState& studio, std::string_view root, gpu::CommandEncoder& encoder,

@@ -204,20 +204,20 @@ void PreRenderResources::draw_pre_rendered_node(const NodePath& path, DepthCount
     const auto& layer = pair->second;
     if (layer.region.empty()) return counter.lower(gpu_pipeline::texture::kQuadDepth);
     pass.scissor(layer.region);
-    draw_pre_rendered_texture(DrawData::plain(), layer.textures[1 - layer.current], uniform->second, counter, pass,
-                              queue);
+    draw_pre_rendered_texture(DrawData::plain(), layer.layer(), uniform->second, counter, pass, queue);
     pass.unscissor();
 }
 
 void PreRenderResources::draw_pre_rendered_effect(const NodePath& path, DepthCounter& counter, gpu::RenderPass& pass,
                                                   const gpu::Queue& queue, gpu_pipeline::blur::BlurResources& blur,
-                                                  float radius) {
+                                                  float radius, const RenderTextureResource* source, float step) {
     auto pair = effects_textures.find(path);
     if (pair == effects_textures.end()) return report_missing("Missing node effects texture " + path.text());
     auto uniform = blur.uniforms.find(path);
     if (uniform == blur.uniforms.end()) return report_missing("Missing node blur uniform: " + path.text());
-    if (!uniform->second.write_radius(radius, queue)) return;
-    draw_quad(pair->second.textures[pair->second.current].bind_group(), uniform->second.bind_group(), counter, pass);
+    if (!uniform->second.write_radius(radius, queue, step)) return;
+    const auto& sampled = source ? *source : pair->second.textures[pair->second.current];
+    draw_quad(sampled.bind_group(), uniform->second.bind_group(), counter, pass);
 }
 
 }  // namespace graphics_engine::graphics_engine_state::canvas_state::pre_render_resources

@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -88,6 +89,26 @@ public:
     void pre_render_effect_nodes(const StudioState& studio, std::string_view root, gpu::CommandEncoder& encoder,
                                  const gpu::Queue& queue, const PrePassPipelines& pipelines, std::uint32_t width,
                                  std::uint32_t height);
+    // One blur pass of the node at `path` into `target`, sampling `source`
+    // (the pair's `current` target when null) with taps `step` texels apart.
+    struct BlurPass {
+        const shared_lib::studio::node::NodePath& path;
+        const gpu_pipeline::texture::RenderTextureResource& target;
+        const gpu_pipeline::texture::RenderTextureResource* source;
+        float step;
+    };
+    // Clears the target and filters, within `reach` (the target's pixels),
+    // along one axis with the weights of `radius`.
+    void record_blur_pass(const BlurPass& blur_pass, bool horizontal, float radius,
+                          const gpu_pipeline::PixelRect& reach, gpu::CommandEncoder& encoder, const gpu::Queue& queue,
+                          const PrePassPipelines& pipelines);
+    // The blurs of `radii` (each at least `kReducedBlurRadius`) run on the
+    // pair's half-size targets from the layer's content within `reach`;
+    // the layer is left there.
+    void blur_reduced(const shared_lib::studio::node::NodePath& path,
+                      gpu_pipeline::texture::EffectsTextureResource& pair, std::span<const float> radii,
+                      gpu_pipeline::PixelRect reach, gpu::CommandEncoder& encoder, const gpu::Queue& queue,
+                      const PrePassPipelines& pipelines);
     // Advances the transitions of the outgoing scene, the active scene and
     // the active comment, and of every node below them.
     void animate(const StudioState& studio, std::chrono::nanoseconds elapsed);

@@ -9,7 +9,9 @@
 // Between frames the finished layer of an effect node is in the pair's
 // target 1 − `current`: the content pass renders into it, and each blur pass
 // flips `current` and renders into the old `current` while sampling the new
-// one, so the two passes of one blur bring `current` back.
+// one, so the two passes of one blur bring `current` back. A node whose
+// blurs are all wide is blurred in the pair's half-size targets instead
+// (`EffectsTextureResource::layer` says where its layer is).
 //
 // Only the main canvas has these. A missing entry skips its draw and is
 // logged once per key. Threads: the graphics engine's loop thread.
@@ -75,10 +77,12 @@ public:
     void draw_pre_rendered_scene(const std::string& scene_id, const std::string& node_id, const DrawData& data,
                                  DepthCounter& counter, NodePass& pass, const gpu::Queue& queue);
     void draw_pre_rendered_node(const NodePath& path, DepthCounter& counter, NodePass& pass, const gpu::Queue& queue);
-    // One blur pass of the path: samples the pair's `current` target. The
-    // caller has set the blur pipeline and the projection.
+    // One blur pass of the path: samples the pair's `current` target, or
+    // `source` with the taps `step` of its texels apart. The caller has set
+    // the blur pipeline and the projection.
     void draw_pre_rendered_effect(const NodePath& path, DepthCounter& counter, gpu::RenderPass& pass,
-                                  const gpu::Queue& queue, gpu_pipeline::blur::BlurResources& blur, float radius);
+                                  const gpu::Queue& queue, gpu_pipeline::blur::BlurResources& blur, float radius,
+                                  const RenderTextureResource* source = nullptr, float step = 1.0f);
 
     // Binds the scene's target and draws its quad with the uniform block the
     // caller bound and its pipeline set; nothing when the scene has no target.
