@@ -181,6 +181,35 @@ describe("the interface in a browser", { timeout: 540_000 }, () => {
     await screenshot(page, "studio-loaded");
   });
 
+  // The suite's program checks a network address where nothing answers, as
+  // on a machine without internet: every check fails. The studio says what
+  // the last check found, and the log says it once while it lasts.
+  it("says what the offline network check found, and logs its failure once", async (t) => {
+    if (!program) return t.skip();
+    const page = await open({ path: "/studio" });
+    const core = await connectLoopback(program.endpoint, ["network_strength"]);
+    try {
+      // Two more checks, ten seconds apart.
+      for (let check = 0; check < 2; check++) {
+        const strength = await core.nextEvent("network_strength", 30_000, () => true, core.received.length);
+        assert.deepEqual(strength, { quality: "disconnected", rtt: null });
+      }
+      const status = page.getByTestId("network-status");
+      await status.getByText("Network: the check got no answer").waitFor();
+      assert.match(await status.getAttribute("title"), /^Last checked at \d/);
+      assert.equal(program.output.match(/Failed to measure round trip time/g)?.length, 1, program.output.slice(-4000));
+      // A check that is answered shows the round trip it measured.
+      const emitted = await core.call("plugin:event|emit", {
+        event: "network_strength",
+        payload: JSON.stringify({ quality: "good", rtt: 142.0 }),
+      });
+      assert.equal(emitted.ok, true, JSON.stringify(emitted));
+      await status.getByText("Network: good (142 ms)").waitFor();
+    } finally {
+      core.socket.close();
+    }
+  });
+
   // The user must see a command the program refuses. A video file that holds
   // no video looks like any other to the page: only the program, probing the
   // file, finds out, and the page must show its refusal.
