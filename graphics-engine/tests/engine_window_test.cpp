@@ -171,6 +171,33 @@ TEST_F(EngineWindowTest, TheCanvasShowsThroughTheTransparentPageAndThePageCovers
     EXPECT_GT(window->render_view()->painted_frames(), 0u);
 }
 
+// Before the engine's first frame the window is not black where the page
+// lets the frames through: it shows the plain colour of the page's loading
+// screen for its theme.
+TEST_F(EngineWindowTest, BeforeTheFirstFrameTheWindowShowsTheLoadingColourOfItsTheme) {
+    const std::vector<webview::WindowConfig> entries{{.label = "main",
+                                                      .create = false,
+                                                      .url = "index.html",
+                                                      .width = 400,
+                                                      .height = 200,
+                                                      .x = 0.0,
+                                                      .y = 0.0,
+                                                      .transparent = true,
+                                                      .decorations = false}};
+    auto window = ge::window::EngineWindow::create(*app_, entries, {.label = "main", .theme = 1});
+    ASSERT_TRUE(window) << window.error().message();
+    const Rgb green{0, 200, 0};
+    const Rgb dark{0x1a, 0x1a, 0x1a};
+    const bool shown = spin_until([&] { return screen_pixel(100, 100) == green && screen_pixel(300, 100) == dark; });
+    const auto right = screen_pixel(300, 100);
+    EXPECT_TRUE(shown) << "right (300, 100): " << right.r << "," << right.g << "," << right.b;
+    EXPECT_EQ(window->render_view()->painted_frames(), 0u);
+
+    // A light theme, set while the window shows, lights it.
+    ASSERT_TRUE(app_->set_theme("main", webview::Theme::Light));
+    EXPECT_TRUE(spin_until([&] { return screen_pixel(300, 100) == Rgb{255, 255, 255}; }));
+}
+
 TEST_F(EngineWindowTest, AConfigurationWithoutTheLabelStopsBeforeAnyWindow) {
     const std::vector<webview::WindowConfig> entries{{.label = "other"}};
     auto window = ge::window::EngineWindow::create(*app_, entries, {.label = "main"});

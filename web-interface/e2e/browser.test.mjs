@@ -2,10 +2,11 @@
 // and the local stand-in of the service.
 import assert from "node:assert/strict";
 import { existsSync } from "node:fs";
-import { mkdir, rename, rmdir, writeFile } from "node:fs/promises";
+import { mkdir, writeFile } from "node:fs/promises";
 import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
 import {
+  approveInBrowser,
   connectLoopback,
   halvesPicture,
   nextOpenedAddress,
@@ -15,7 +16,9 @@ import {
   screenshot,
   signInThroughBrowser,
   startAll,
+  startProgram,
   stopAll,
+  waitForOutput,
   writeArtefact,
 } from "./support.mjs";
 
@@ -74,17 +77,34 @@ describe("the interface in a browser", { timeout: 540_000 }, () => {
     await page.waitForURL("**/login");
   });
 
-  // Where no browser can be opened (none registered for web addresses), the
-  // user is shown the sign-in address to open by hand.
-  it("shows the sign-in address to open by hand when no browser opens", async (t) => {
+  // Where no browser can be opened (the desktop has no program registered
+  // for web addresses), the user is shown the sign-in address to open by
+  // hand, can copy it, and signs in with it; the program logs a warning.
+  it("shows the sign-in address to open by hand where no browser is registered, and signs in with it", async (t) => {
     if (!program) return t.skip();
-    // The program's stand-in of the desktop's opener fails while a folder
-    // stands where it writes the addresses.
-    const kept = `${program.opened}.kept`;
-    if (existsSync(program.opened)) await rename(program.opened, kept);
-    await mkdir(program.opened);
+    const bare = await startProgram(xvfb.display, undefined, { bareDesktop: true });
     try {
-      const page = await open();
+      // The page's copy to this program's clipboard, with the program's answer.
+      let copied;
+      const copy = new Promise((done) => (copied = done));
+      const page = await openInterface(browser, bare, service, {
+        routeSocket: (socket) => {
+          const server = socket.connectToServer();
+          let asked;
+          socket.onMessage((text) => {
+            const message = JSON.parse(String(text));
+            if (Array.isArray(message) && message[1] === "plugin:clipboard-manager|write_text")
+              asked = { id: message[0], args: typeof message[2] === "string" ? JSON.parse(message[2]) : message[2] };
+            server.send(text);
+          });
+          server.onMessage((text) => {
+            const frame = JSON.parse(String(text));
+            if (asked && frame.id === asked.id) copied({ args: asked.args, answer: frame });
+            socket.send(text);
+          });
+        },
+      });
+      pages.push(page);
       await page.waitForURL("**/login");
       await page.getByRole("button", { name: "Log in with Google" }).click();
       const shown = page.getByRole("textbox", { name: "Sign-in address" });
@@ -94,15 +114,25 @@ describe("the interface in a browser", { timeout: 540_000 }, () => {
       assert.equal(address.pathname, "/app-auth-redirect");
       assert.equal(address.searchParams.get("method"), "google");
       assert.match(address.searchParams.get("challenge"), /^[0-9a-f]{64}$/);
-      await page.getByRole("button", { name: "Copy address" }).waitFor();
+      // The desktop's own refusal, kept above debug level; the address (its
+      // challenge) stays out of the log.
+      await waitForOutput(bare, /warning webview::plugins::opener: Nothing opened an address: Operation not supported/);
+      assert.doesNotMatch(bare.output, new RegExp(address.searchParams.get("challenge")));
       await screenshot(page, "login-by-hand");
-      await page.getByRole("link", { name: "Go back and try again." }).click();
-      await page.getByRole("button", { name: "Log in with Google" }).waitFor();
+
+      // Copied to the program's clipboard as shown.
+      await page.getByRole("button", { name: "Copy address" }).click();
+      const { args, answer } = await copy;
+      assert.equal(args.text, address.toString());
+      assert.equal(answer.ok, true, JSON.stringify(answer));
+
+      // Opened by hand, it signs the user in.
+      await approveInBrowser(address);
+      await page.waitForURL("**/studio");
     } finally {
-      await rmdir(program.opened);
-      if (existsSync(kept)) await rename(kept, program.opened);
+      const status = await bare.cleanup();
+      assert.equal(status, 0, bare.output.slice(-4000));
     }
-    assert.match(program.output, /Nothing opened an address/);
   });
 
   it("signs in through the system browser and comes back to the studio", async (t) => {
@@ -149,6 +179,35 @@ describe("the interface in a browser", { timeout: 540_000 }, () => {
     await page.getByTestId("scenes-panel").getByText("Dynamic Scene", { exact: true }).waitFor({ timeout: 60_000 });
     assert.equal(await page.getByTestId("scenes-panel").locator(".panel-error").count(), 0);
     await screenshot(page, "studio-loaded");
+  });
+
+  // The suite's program checks a network address where nothing answers, as
+  // on a machine without internet: every check fails. The studio says what
+  // the last check found, and the log says it once while it lasts.
+  it("says what the offline network check found, and logs its failure once", async (t) => {
+    if (!program) return t.skip();
+    const page = await open({ path: "/studio" });
+    const core = await connectLoopback(program.endpoint, ["network_strength"]);
+    try {
+      // Two more checks, ten seconds apart.
+      for (let check = 0; check < 2; check++) {
+        const strength = await core.nextEvent("network_strength", 30_000, () => true, core.received.length);
+        assert.deepEqual(strength, { quality: "disconnected", rtt: null });
+      }
+      const status = page.getByTestId("network-status");
+      await status.getByText("Network: the check got no answer").waitFor();
+      assert.match(await status.getAttribute("title"), /^Last checked at \d/);
+      assert.equal(program.output.match(/Failed to measure round trip time/g)?.length, 1, program.output.slice(-4000));
+      // A check that is answered shows the round trip it measured.
+      const emitted = await core.call("plugin:event|emit", {
+        event: "network_strength",
+        payload: JSON.stringify({ quality: "good", rtt: 142.0 }),
+      });
+      assert.equal(emitted.ok, true, JSON.stringify(emitted));
+      await status.getByText("Network: good (142 ms)").waitFor();
+    } finally {
+      core.socket.close();
+    }
   });
 
   // The user must see a command the program refuses. A video file that holds

@@ -230,10 +230,17 @@ describe("a programme with the stand-in camera, text and an image, recorded", { 
     await controls.getByRole("button", { name: "Record", exact: true }).click();
     await controls.getByRole("button", { name: "End recording" }).waitFor();
     await waitForLiveTimer(page, 10, { since });
+    const ending = Date.now();
     await controls.getByRole("button", { name: "End recording" }).click();
     await controls.getByRole("button", { name: "Record", exact: true }).waitFor();
+    const ended = Date.now();
     await page.getByRole("link", { name: "Recordings" }).click();
     await page.getByTestId("recording").first().waitFor();
+    // How long the user waits for an ended recording, kept among the artefacts.
+    await writeArtefact(
+      "recording-end.txt",
+      `End recording -> Record shown: ${ended - ending} ms; -> listed: ${Date.now() - ending} ms\n`,
+    );
     assert.equal(await page.getByTestId("recording").count(), 1);
     await screenshot(page, "camera-recordings");
 

@@ -3,7 +3,7 @@
 // Debian's Chromium driven by Playwright.
 import assert from "node:assert/strict";
 import { execFile, spawn } from "node:child_process";
-import { existsSync, mkdtempSync, readdirSync, readFileSync, rmSync, watch } from "node:fs";
+import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, symlinkSync, watch } from "node:fs";
 import { mkdir, readFile, writeFile } from "node:fs/promises";
 import { tmpdir } from "node:os";
 import { extname, join, normalize, resolve } from "node:path";
@@ -156,16 +156,39 @@ const sanitizerEnvironment = Object.fromEntries(
     .map((name) => [name, process.env[name]]),
 );
 
+// The machine's shared folders (as the program sees them, with no XDG
+// folders named) seen through folders of `home` that hold all of theirs but
+// what `leaves` names: a desktop without its applications and their defaults.
+function foldersWithout(home, name, folders, leaves) {
+  return folders
+    .map((folder, index) => {
+      const copy = join(home, name, String(index));
+      mkdirSync(copy, { recursive: true });
+      if (existsSync(folder))
+        for (const entry of readdirSync(folder))
+          if (!leaves(entry)) symlinkSync(join(folder, entry), join(copy, entry));
+      return copy;
+    })
+    .join(":");
+}
+
 // The program in a private home, its loopback transport on a free port; the
 // addresses it is asked to open are written to `opened` instead of a browser.
 // With a local service, the program's own side (studio sockets, uploads)
 // talks to it. With `standInDevices` its GStreamer also finds the stand-in
 // camera and microphone. Given the `home` of an earlier run, it starts again
-// with what that run left there.
+// with what that run left there. With `bareDesktop` it opens addresses as on
+// a desktop where no program (no browser) is registered for any: it sees the
+// machine's shared data and configuration without applications and without
+// default applications.
 export async function startProgram(
   display,
   service,
-  { standInDevices: withStandIns = false, home = mkdtempSync(join(tmpdir(), "quillmoor-e2e-")) } = {},
+  {
+    standInDevices: withStandIns = false,
+    home = mkdtempSync(join(tmpdir(), "quillmoor-e2e-")),
+    bareDesktop = false,
+  } = {},
 ) {
   const endpointFile = join(home, "endpoint.json");
   // An earlier run's endpoint names a port and a token that are gone.
@@ -192,7 +215,19 @@ export async function startProgram(
       QUILLMOOR_LOOPBACK_TRANSPORT: "1",
       QUILLMOOR_LOOPBACK_PORT: "0",
       QUILLMOOR_LOOPBACK_ENDPOINT_FILE: endpointFile,
-      QUILLMOOR_OPENED_ADDRESSES_FILE: opened,
+      ...(bareDesktop
+        ? {
+            XDG_DATA_DIRS: foldersWithout(
+              home,
+              "data-without-applications",
+              ["/usr/local/share", "/usr/share"],
+              (entry) => entry === "applications",
+            ),
+            XDG_CONFIG_DIRS: foldersWithout(home, "configuration-without-defaults", ["/etc/xdg"], (entry) =>
+              entry.endsWith("mimeapps.list"),
+            ),
+          }
+        : { QUILLMOOR_OPENED_ADDRESSES_FILE: opened }),
       QUILLMOOR_DIALOG_ANSWERS_FILE: dialogAnswers,
       ...(service ? { QUILLMOOR_SERVICE_URL: service.url, QUILLMOOR_CA_FILE: service.caFile } : {}),
       ...(withStandIns ? { GST_PLUGIN_PATH: standInDevices } : {}),
@@ -470,7 +505,7 @@ export async function stopAll({ xvfb, service, program, browser } = {}) {
 
 // The sign-in as the user's browser would do it: open the page the program
 // was asked to open (its `count`-th address), then press its button.
-async function approveInBrowser(address) {
+export async function approveInBrowser(address) {
   const opened = await fetch(address);
   assert.equal(opened.status, 200, await opened.text());
   const form = new URLSearchParams({ challenge: address.searchParams.get("challenge") });

@@ -197,32 +197,59 @@ async function mappedWindow(display, program, timeoutMs = 60_000) {
   }
 }
 
+// Whether most of the screen is lit (sampled), and how many of its pixels
+// stand out from its commonest grey: the loading screen is #1a1a1a or white
+// all over, and its word mark and the screens after it draw marks on it.
+function litness(grey) {
+  let samples = 0;
+  let lit = 0;
+  const counts = new Array(256).fill(0);
+  for (let i = 0; i < grey.length; i += 101, samples++) {
+    if (grey[i] > 12) lit++;
+    counts[grey[i]]++;
+  }
+  const backdrop = counts.indexOf(Math.max(...counts));
+  let marks = 0;
+  for (const value of grey) if (Math.abs(value - backdrop) > 40) marks++;
+  return { lit: lit > samples * 0.9, marks };
+}
+
 // The window maps once its page has loaded, not as an empty black window
-// while the page engine starts and loads: what is left between the map and
-// the first paint is the page engine's paint of a document it already holds.
-// The figure lands in the artefacts.
-it("maps its window once its page has loaded, and the page paints it", { timeout: 120_000 }, async (t) => {
+// while the page engine starts and loads, and from its first look it shows
+// the loading screen's plain colour until the page paints over it. The
+// start-up figures land in the artefacts.
+it("maps its window once its page has loaded, plain until the page paints it", { timeout: 120_000 }, async (t) => {
   if (!program) return t.skip();
   const display = await startXvfb();
   const folder = mkdtempSync(join(tmpdir(), "quillmoor-first-paint-"));
   let starting;
   try {
+    const spawned = Date.now();
     starting = await startProgram(display.display);
     await mappedWindow(display.display, starting);
     const mapped = Date.now();
     // Shown once its page had loaded, and so could paint at once.
     assert.match(starting.output, /Window main loaded quillmoor:\/\/localhost\//, starting.output.slice(-4000));
-    let painted = null;
+    const first = litness(await screenGrey(display.display, folder));
+    const looked = Date.now();
+    // The page's own paint: its word mark (or the screen after the loading
+    // screen) over the plain colour.
+    let painted = first.lit && first.marks > 500 ? looked : null;
     while (painted === null && Date.now() - mapped < 30_000) {
-      const grey = await screenGrey(display.display, folder);
-      // Most of the window is lit: the loading screen is #1a1a1a or white.
-      let samples = 0;
-      let lit = 0;
-      for (let i = 0; i < grey.length; i += 101, samples++) if (grey[i] > 12) lit++;
-      if (lit > samples * 0.9) painted = Date.now();
+      const { lit, marks } = litness(await screenGrey(display.display, folder));
+      if (lit && marks > 500) painted = Date.now();
     }
-    await writeArtefact("window-first-paint.txt", `window mapped -> first paint: ${painted && painted - mapped} ms\n`);
-    assert.ok(painted !== null && painted - mapped < 10_000, "the window stayed dark for 10 s after it was shown");
+    await writeArtefact(
+      "window-first-paint.txt",
+      [
+        `started -> window mapped: ${mapped - spawned} ms`,
+        `window mapped -> first look (${first.lit ? "lit" : "dark"}): ${looked - mapped} ms`,
+        `window mapped -> the page's paint: ${painted && painted - mapped} ms`,
+        "",
+      ].join("\n"),
+    );
+    assert.ok(first.lit, "the window was dark when it was first looked at after it was shown");
+    assert.ok(painted !== null && painted - mapped < 10_000, "the page had not painted 10 s after the window showed");
   } finally {
     if (starting) await starting.cleanup();
     await stop(display);

@@ -9,6 +9,24 @@
 
 namespace webview {
 
+namespace {
+
+// Until the first frame comes, the view shows the plain colour of the page's
+// own loading screen for the window's theme: a window mapped before its page
+// has painted is the loading screen without its mark, not black.
+void paint_backdrop(GtkWidget* widget, cairo_t* cr) {
+    gboolean dark = FALSE;
+    g_object_get(gtk_widget_get_settings(widget), "gtk-application-prefer-dark-theme", &dark, nullptr);
+    const double level = dark ? 0x1a / 255.0 : 1.0;
+    cairo_save(cr);
+    cairo_set_source_rgb(cr, level, level, level);
+    cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
+    cairo_paint(cr);
+    cairo_restore(cr);
+}
+
+}  // namespace
+
 void RenderView::present(std::uint32_t width, std::uint32_t height, std::vector<std::byte> bgra) {
     if (width == 0 || height == 0 || bgra.size() < std::size_t{width} * height * 4) return;
     auto state = state_;
@@ -44,7 +62,10 @@ std::uint64_t RenderView::painted_frames() const {
 gboolean RenderView::State::on_draw(GtkWidget* widget, cairo_t* cr, gpointer data) {
     auto& state = *static_cast<State*>(data);
     std::lock_guard lock(state.mutex);
-    if (!state.frame) return FALSE;
+    if (!state.frame) {
+        paint_backdrop(widget, cr);
+        return FALSE;
+    }
     const auto& f = *state.frame;
     cairo_surface_t* image = cairo_image_surface_create_for_data(
         reinterpret_cast<unsigned char*>(const_cast<std::byte*>(f.bgra.data())), CAIRO_FORMAT_ARGB32,

@@ -37,11 +37,12 @@ const RecordSpec<OpenerPathArgs>& json_record(std::type_identity<OpenerPathArgs>
 }
 
 // The desktop's default handler for an address (a browser, a mail program,
-// the file manager for a file: address).
+// the file manager for a file: address). A failure says why, not what: the
+// caller names the address as far as it may be told.
 std::expected<void, std::string> launch(const std::string& uri) {
     GError* error = nullptr;
     if (g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &error)) return {};
-    std::string text = fmt::format("failed to open {}: {}", uri, error ? error->message : "no handler");
+    std::string text = error ? error->message : "no program is registered for it";
     if (error) g_error_free(error);
     return failure(std::move(text));
 }
@@ -108,8 +109,9 @@ private:
         if (!done) {
             // Where the desktop has no program for it (no browser registered),
             // the page says so; the log keeps it above debug level.
-            shared_lib::logging::warn(kLogTarget, "Nothing opened {}: {}", what, done.error());
-            return std::unexpected(done.error());
+            auto text = fmt::format("Nothing opened {}: {}", what, done.error());
+            shared_lib::logging::warn(kLogTarget, "{}", text);
+            return failure(std::move(text));
         }
         return nullptr;
     }

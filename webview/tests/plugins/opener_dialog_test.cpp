@@ -92,6 +92,39 @@ TEST_F(OpenerAndDialog, OpensOnlyWebAndMailAddressesAndPathsInScope) {
     EXPECT_EQ(opened_[0].target, (dirs_.app_data / "recordings").string());
 }
 
+// Where nothing opens an address (no browser registered), the page is told
+// why and the log keeps a warning; neither names the address, which may
+// carry a sign-in challenge. A file that does not open is named.
+TEST_F(OpenerAndDialog, WhatNothingOpenedIsRefusedAndLoggedAsAWarning) {
+    const auto take = (dirs_.app_data / "recordings" / "take1.mp4").string();
+    const auto opener = opener_plugin({.urls = UrlScope(acl::ScopeLists{.allow = {{{"url", "https://*"}}}}),
+                                       .paths = scope_,
+                                       .hook = [](const OpenRequest&) {
+                                           return std::expected<void, std::string>(
+                                               std::unexpected<std::string>("Operation not supported"));
+                                       }});
+    const struct {
+        const char* command;
+        json args;
+        std::string said;
+    } cases[] = {
+        {"open_url",
+         {{"url", "https://example.com/app-auth-redirect?challenge=c0ffee"}},
+         "Nothing opened an address: Operation not supported"},
+        {"open_path", {{"path", take}}, "Nothing opened file://" + take + ": Operation not supported"},
+    };
+    for (const auto& c : cases) {
+        shared_lib::logging::LogCapture log;
+        const auto answer = call(*opener, c.command, c.args);
+        ASSERT_FALSE(answer.ok) << c.args.dump();
+        EXPECT_EQ(answer.error(), c.said);
+        const auto warnings = log.records("webview::plugins::opener", shared_lib::logging::Level::warn);
+        ASSERT_EQ(warnings.size(), 1u) << c.args.dump();
+        EXPECT_EQ(warnings[0].message, c.said);
+        EXPECT_FALSE(log.contains("c0ffee"));
+    }
+}
+
 TEST_F(OpenerAndDialog, DialogAnswersAndAPickedFileBecomesReadable) {
     const auto picked = (outside_.path() / "picked.png").string();
     auto fs = fs_plugin({.scope = scope_, .dirs = dirs_, .workers = shared_lib::async::Runtime::create(1)});

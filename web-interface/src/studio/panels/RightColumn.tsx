@@ -90,14 +90,18 @@ function Readouts() {
   const { runtime, t } = usePanelCommands();
   const [cpu, setCpu] = useState<number | null>(null);
   const [fps, setFps] = useState<number | null>(null);
-  const [network, setNetwork] = useState<string | null>(null);
+  // The last network check: its quality, the round trip it measured (none
+  // when nothing answered) and when it came.
+  const [network, setNetwork] = useState<{ quality: string; rtt: number | null; at: Date } | null>(null);
   // Edits made while the studio's link is down stay here and go out once it is back.
   const [linkDown, setLinkDown] = useState(false);
   useEffect(() => {
     const removals = [
       runtime.events.listen("cpu_usage", forms.cpuUsage, (p) => setCpu(p.total)),
       runtime.events.listen("frame_info", forms.frameInfo, (p) => setFps(p.fps)),
-      runtime.events.listen("network_strength", forms.networkStrength, (p) => setNetwork(p.quality)),
+      runtime.events.listen("network_strength", forms.networkStrength, (p) =>
+        setNetwork({ quality: p.quality, rtt: typeof p.rtt === "number" ? p.rtt : null, at: new Date() }),
+      ),
       runtime.events.listen("multiplayer_status", forms.multiplayerStatus, (p) =>
         setLinkDown(p.status === "Connecting"),
       ),
@@ -108,7 +112,17 @@ function Readouts() {
     <div className="readouts" data-testid="readouts">
       {cpu !== null && <span>{t("cpu", { value: Math.round(cpu) })}</span>}
       {fps !== null && <span>{t("fps", { value: Math.round(fps) })}</span>}
-      {network !== null && <span className={`network network-${network}`}>{t(`network_${network}`)}</span>}
+      {network !== null && (
+        <span
+          className={`network network-${network.quality}`}
+          data-testid="network-status"
+          title={t("networkCheckedAt", { time: network.at.toLocaleTimeString() })}
+        >
+          {network.rtt === null
+            ? t("network_unanswered")
+            : t(`network_${network.quality}`, { rtt: Math.round(network.rtt) })}
+        </span>
+      )}
       {linkDown && (
         <span className="studio-link-down" role="status" data-testid="studio-link-down">
           {t("studioLinkDown")}
