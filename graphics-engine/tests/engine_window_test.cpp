@@ -77,6 +77,20 @@ Rgb screen_pixel(int x, int y) {
     return out;
 }
 
+// The program's main window: 400 x 200 at the origin, undecorated, its page
+// transparent where it lets the engine's frames through.
+std::vector<webview::WindowConfig> transparent_main_window() {
+    return {{.label = "main",
+             .create = false,
+             .url = "index.html",
+             .width = 400,
+             .height = 200,
+             .x = 0.0,
+             .y = 0.0,
+             .transparent = true,
+             .decorations = false}};
+}
+
 class EngineWindowTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -121,15 +135,7 @@ protected:
 };
 
 TEST_F(EngineWindowTest, TheCanvasShowsThroughTheTransparentPageAndThePageCoversItElsewhere) {
-    const std::vector<webview::WindowConfig> entries{{.label = "main",
-                                                      .create = false,
-                                                      .url = "index.html",
-                                                      .width = 400,
-                                                      .height = 200,
-                                                      .x = 0.0,
-                                                      .y = 0.0,
-                                                      .transparent = true,
-                                                      .decorations = false}};
+    const auto entries = transparent_main_window();
     auto window = ge::window::EngineWindow::create(*app_, entries, {.label = "main", .theme = 1});
     ASSERT_TRUE(window) << window.error().message();
 
@@ -175,15 +181,7 @@ TEST_F(EngineWindowTest, TheCanvasShowsThroughTheTransparentPageAndThePageCovers
 // lets the frames through: it shows the plain colour of the page's loading
 // screen for its theme.
 TEST_F(EngineWindowTest, BeforeTheFirstFrameTheWindowShowsTheLoadingColourOfItsTheme) {
-    const std::vector<webview::WindowConfig> entries{{.label = "main",
-                                                      .create = false,
-                                                      .url = "index.html",
-                                                      .width = 400,
-                                                      .height = 200,
-                                                      .x = 0.0,
-                                                      .y = 0.0,
-                                                      .transparent = true,
-                                                      .decorations = false}};
+    const auto entries = transparent_main_window();
     auto window = ge::window::EngineWindow::create(*app_, entries, {.label = "main", .theme = 1});
     ASSERT_TRUE(window) << window.error().message();
     const Rgb green{0, 200, 0};
