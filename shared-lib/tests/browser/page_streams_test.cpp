@@ -158,9 +158,14 @@ protected:
 
     using TextureReply = shared_lib::AppResult<shared_lib::media_stream::events::VideoTextureReply>;
     TextureReply texture_of(const Source& source) { return texture_on(*manager_, source); }
-    TextureReply texture_on(MediaStreamManager& manager, const Source& source) {
-        VideoTextureKey key{.canvas_key = {.canvas_id = "main"}, .source_id = source.id()};
+    TextureReply texture_on(MediaStreamManager& manager, const Source& source, std::string canvas_id = "main") {
+        VideoTextureKey key{.canvas_key = {.canvas_id = std::move(canvas_id)}, .source_id = source.id()};
         return block_on(manager.request_video_texture(std::move(key), source, device_, device_.queue()));
+    }
+    // The programme's canvas: its textures have the frames' own size, where
+    // another canvas's (a preview's) may be smaller.
+    TextureReply programme_texture_of(const Source& source) {
+        return texture_on(*manager_, source, std::string(shared_lib::utils::math::kMainCanvasId));
     }
 
     // How many pixels of the texture have the colour, and how many there are.
@@ -363,7 +368,7 @@ TEST_F(PageStreamTest, TheLowerThirdsPageDrawsWhatEachSyncHandsIt) {
         shared_lib::studio::state::BannerProps{"Live", "rgb(255, 0, 0)", "rgb(255, 255, 255)", "DejaVu Sans"};
     ASSERT_TRUE(block_on(manager_->sync_lower_third_resources(props)));
     const Source lower_third(shared_lib::studio::source::lower_third());
-    auto texture = texture_of(lower_third);
+    auto texture = programme_texture_of(lower_third);
     ASSERT_TRUE(texture) << texture.error().display();
     EXPECT_EQ(std::pair(texture->width, texture->height), std::pair(1920u, 1080u));
     // The banner is a card tens of pixels high: far more than stray pixels.
