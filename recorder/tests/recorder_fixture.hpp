@@ -95,52 +95,7 @@ private:
     std::vector<std::string> lines_;
 };
 
-// Counts the buffers that pass a pad.
-class BufferCount {
-public:
-    explicit BufferCount(GstPad* pad) : pad_(GstRef<GstPad>::borrow(pad)), state_(std::make_shared<State>()) {
-        probe_ = gst_pad_add_probe(
-            pad, GST_PAD_PROBE_TYPE_BUFFER,
-            [](GstPad*, GstPadProbeInfo*, gpointer data) {
-                auto& s = **static_cast<std::shared_ptr<State>*>(data);
-                {
-                    std::lock_guard lock(s.mutex);
-                    ++s.count;
-                }
-                s.changed.notify_all();
-                return GST_PAD_PROBE_OK;
-            },
-            new std::shared_ptr<State>(state_), [](gpointer p) { delete static_cast<std::shared_ptr<State>*>(p); });
-    }
-    ~BufferCount() { gst_pad_remove_probe(pad_.get(), probe_); }
-    std::size_t seen() const {
-        std::lock_guard lock(state_->mutex);
-        return state_->count;
-    }
-    // Waits until `n` more buffers than now have passed (the limit stretches
-    // under a sanitizer).
-    bool wait_more(std::size_t n, std::chrono::seconds limit = std::chrono::seconds(30)) {
-        std::unique_lock lock(state_->mutex);
-        const std::size_t target = state_->count + n;
-        return state_->changed.wait_for(lock, shared_lib::utils::stretched(limit),
-                                        [&] { return state_->count >= target; });
-    }
-    // Waits until `n` buffers in all have passed.
-    bool wait_total(std::size_t n, std::chrono::seconds limit = std::chrono::seconds(30)) {
-        std::unique_lock lock(state_->mutex);
-        return state_->changed.wait_for(lock, shared_lib::utils::stretched(limit), [&] { return state_->count >= n; });
-    }
-
-private:
-    struct State {
-        std::mutex mutex;
-        std::condition_variable changed;
-        std::size_t count = 0;
-    };
-    GstRef<GstPad> pad_;
-    std::shared_ptr<State> state_;
-    gulong probe_ = 0;
-};
+using gst_test::BufferCount;
 
 // Holds what would pass a pad until released: its whole stream (buffers
 // and events), or its buffers alone (the caps go on, so a muxer behind it

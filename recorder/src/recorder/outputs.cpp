@@ -423,34 +423,6 @@ GstClockTime running_time_of(GstPad* pad, GstBuffer* buffer) {
     return running;
 }
 
-// The tee pushes into its pad as soon as the pad has a peer, and a peer not
-// yet active answers "flushing", which the tee hands back to the queue in
-// front of it: that queue's thread then stops for good, and the encoder's
-// output with it, for every output. (Ghosting the tee's pad out of its bin
-// gives it a peer before the ghost pad is active.) So the way from the
-// tee's bin into this output is built and made active first, and the tee's
-// pad is joined to it last.
-AppResult<void> link_from_tee(GstPad* tee_pad, GstPad* queue_pad, GstElement* output_bin) {
-    auto tee = GstRef<GstElement>::adopt(gst_pad_get_parent_element(tee_pad));
-    GstObject* tee_bin = tee ? GST_OBJECT_PARENT(tee.get()) : nullptr;
-    if (!tee_bin || !GST_IS_BIN(tee_bin) || GST_OBJECT_PARENT(tee_bin) != GST_OBJECT_PARENT(output_bin))
-        return shared_lib::gst::link_ghost_pads(tee_pad, queue_pad);
-    const auto failed = [&](const char* what) -> AppResult<void> {
-        return std::unexpected(create_recorder_error(ErrorCode::Error, std::string("Failed to link the tee: ") + what,
-                                                     GST_OBJECT_NAME(output_bin)));
-    };
-    GstPad* into = gst_ghost_pad_new(nullptr, queue_pad);
-    if (!into) return failed("no way into the output");
-    gst_pad_set_active(into, TRUE);
-    if (!gst_element_add_pad(output_bin, into)) return failed("the way into the output was refused");
-    GstPad* out = gst_ghost_pad_new_no_target(nullptr, GST_PAD_SRC);
-    gst_pad_set_active(out, TRUE);
-    if (!gst_element_add_pad(GST_ELEMENT(tee_bin), out)) return failed("the way out of the encoder was refused");
-    if (GST_PAD_LINK_FAILED(gst_pad_link(out, into))) return failed("the ways do not link");
-    if (!gst_ghost_pad_set_target(GST_GHOST_PAD(out), tee_pad)) return failed("the tee's pad does not link");
-    return {};
-}
-
 struct EntryData {
     std::shared_ptr<StreamEnd> end;
     StreamEnd::Kind kind;
@@ -649,7 +621,7 @@ boost::asio::awaitable<AppResult<void>> OutputBin::link_bin_to_source(const inpu
         gst_pad_add_probe(tee_pad->get(), GST_PAD_PROBE_TYPE_BUFFER, enter_until_end, new EntryData{end_, kind},
                           [](gpointer p) { delete static_cast<EntryData*>(p); });
         end_->pads[kind] = *tee_pad;
-        if (auto linked = link_from_tee(tee_pad->get(), queue_pad->get(), bin_.get()); !linked) {
+        if (auto linked = shared_lib::gst::link_ghost_pads(tee_pad->get(), queue_pad->get()); !linked) {
             disconnect();
             co_return linked;
         }

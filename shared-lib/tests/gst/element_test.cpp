@@ -1,6 +1,11 @@
 #include <gst/gst.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
 #include "gst_test_support.hpp"
 #include "shared_lib/gst/element.hpp"
 #include "shared_lib/gst/pad.hpp"
@@ -181,6 +186,25 @@ TEST_F(Helpers, LinkGhostPadsCrossesSiblingBinsAndRefusesUnrelatedPipelines) {
     EXPECT_EQ(left->numsrcpads, 1);
     EXPECT_EQ(right->numsinkpads, 1);
 
+    // Caps that cannot meet are refused across bins too, leaving no ghost pad.
+    auto sound_bin = bin("sound");
+    auto picture_bin = bin("picture");
+    auto tone = named("audiotestsrc", "tone");
+    auto pictures =
+        gst_element(
+            ElementSpec("capsfilter").property("name", "pictures-only").property_from_str("caps", "video/x-raw"))
+            .value();
+    ASSERT_TRUE(add_to_bin(GST_BIN(sound_bin.get()), {tone.get()}));
+    ASSERT_TRUE(add_to_bin(GST_BIN(picture_bin.get()), {pictures.get()}));
+    ASSERT_TRUE(add_to_bin(GST_BIN(top.get()), {sound_bin.get(), picture_bin.get()}));
+    auto unfit = link_ghost_pads(request_static_pad(tone.get(), "src").value().get(),
+                                 request_static_pad(pictures.get(), "sink").value().get());
+    ASSERT_FALSE(unfit.has_value());
+    EXPECT_EQ(unfit.error().message(),
+              "Failed to link pads, possibly ghosting, src_pad: tone, sink_pad: pictures-only");
+    EXPECT_EQ(sound_bin->numpads, 0);
+    EXPECT_EQ(picture_bin->numpads, 0);
+
     auto one = bin("one");
     auto two = bin("two");
     auto src = named("fakesrc", "lonely-src");
@@ -192,6 +216,51 @@ TEST_F(Helpers, LinkGhostPadsCrossesSiblingBinsAndRefusesUnrelatedPipelines) {
     ASSERT_FALSE(refused.has_value());
     EXPECT_EQ(refused.error().message(),
               "Failed to link pads, possibly ghosting, src_pad: lonely-src, sink_pad: lonely-sink");
+}
+
+// A tee inside bins that pushes all the time, and new branches in other
+// bins joined to it one after another while it runs: no join may stop the
+// tee's source, and every new branch gets the stream.
+TEST_F(Helpers, LinkGhostPadsJoinsARunningTeeWithoutStoppingIt) {
+    auto pipeline = GstRef<GstElement>::adopt(gst_pipeline_new("running"));
+    gst_object_ref_sink(pipeline.get());
+    struct StopAtEnd {
+        GstElement* pipeline;
+        ~StopAtEnd() { gst_test::stop(pipeline); }
+    } stop_at_end{pipeline.get()};
+    using gst_test::BufferCount;
+    GstElement* producer = gst_bin_new("producer");
+    auto source = named("fakesrc", "source");
+    auto tee = named("tee", "tee");
+    auto queue = named("queue", "first-queue");
+    auto first = named("fakesink", "first-sink");
+    g_object_set(first.get(), "sync", FALSE, nullptr);
+    ASSERT_TRUE(add_to_bin(GST_BIN(producer), {source.get(), tee.get(), queue.get(), first.get()}));
+    ASSERT_TRUE(link_elements({source.get(), tee.get(), queue.get(), first.get()}));
+    // Two bins deep, so that the way out is two ghost pads long.
+    GstElement* studio = gst_bin_new("studio");
+    ASSERT_TRUE(add_to_bin(GST_BIN(studio), {producer}));
+    ASSERT_TRUE(add_to_bin(GST_BIN(pipeline.get()), {studio}));
+    BufferCount first_branch(request_static_pad(first.get(), "sink").value().get());
+    ASSERT_TRUE(gst_test::play(pipeline.get()));
+    ASSERT_TRUE(first_branch.wait_total(1));
+    std::vector<std::unique_ptr<BufferCount>> branches;
+
+    for (int i = 0; i < 100; ++i) {
+        const std::string name = "branch-" + std::to_string(i);
+        GstElement* branch = gst_bin_new(name.c_str());
+        auto sink = named("fakesink", (name + "-sink").c_str());
+        g_object_set(sink.get(), "sync", FALSE, "async", FALSE, nullptr);
+        ASSERT_TRUE(add_to_bin(GST_BIN(branch), {sink.get()}));
+        ASSERT_TRUE(add_to_bin(GST_BIN(pipeline.get()), {branch}));
+        ASSERT_TRUE(gst_element_sync_state_with_parent(branch));
+        auto sink_pad = request_static_pad(sink.get(), "sink").value();
+        auto& count = *branches.emplace_back(std::make_unique<BufferCount>(sink_pad.get()));
+        auto tee_pad = request_pad_simple(tee.get(), "src_%u").value();
+        ASSERT_TRUE(link_ghost_pads(tee_pad.get(), sink_pad.get()));
+        ASSERT_TRUE(first_branch.wait_more(10, std::chrono::seconds(5))) << "the source stopped at join " << i;
+        ASSERT_TRUE(count.wait_total(1, std::chrono::seconds(5))) << "join " << i << " got no stream";
+    }
 }
 
 TEST_F(Helpers, GhostPadTakesTheTargetsNameOnce) {

@@ -9,12 +9,14 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <memory>
 #include <mutex>
 #include <string>
 
 #include "shared_lib/gst/gst_ref.hpp"
 #include "shared_lib/gst/init.hpp"
+#include "shared_lib/utils/build_slowdown.hpp"
 
 namespace gst_test {
 
@@ -87,6 +89,53 @@ inline bool wait_caps(GstPad* pad, std::chrono::seconds timeout = std::chrono::s
     g_signal_handler_disconnect(pad, handler);
     return negotiated;
 }
+
+// Counts the buffers that pass a pad.
+class BufferCount {
+public:
+    explicit BufferCount(GstPad* pad) : pad_(GstRef<GstPad>::borrow(pad)), state_(std::make_shared<State>()) {
+        probe_ = gst_pad_add_probe(
+            pad, GST_PAD_PROBE_TYPE_BUFFER,
+            [](GstPad*, GstPadProbeInfo*, gpointer data) {
+                auto& s = **static_cast<std::shared_ptr<State>*>(data);
+                {
+                    std::lock_guard lock(s.mutex);
+                    ++s.count;
+                }
+                s.changed.notify_all();
+                return GST_PAD_PROBE_OK;
+            },
+            new std::shared_ptr<State>(state_), [](gpointer p) { delete static_cast<std::shared_ptr<State>*>(p); });
+    }
+    ~BufferCount() { gst_pad_remove_probe(pad_.get(), probe_); }
+    std::size_t seen() const {
+        std::lock_guard lock(state_->mutex);
+        return state_->count;
+    }
+    // Waits until `n` more buffers than now have passed (the limit stretches
+    // under a sanitizer).
+    bool wait_more(std::size_t n, std::chrono::seconds limit = std::chrono::seconds(30)) {
+        std::unique_lock lock(state_->mutex);
+        const std::size_t target = state_->count + n;
+        return state_->changed.wait_for(lock, shared_lib::utils::stretched(limit),
+                                        [&] { return state_->count >= target; });
+    }
+    // Waits until `n` buffers in all have passed.
+    bool wait_total(std::size_t n, std::chrono::seconds limit = std::chrono::seconds(30)) {
+        std::unique_lock lock(state_->mutex);
+        return state_->changed.wait_for(lock, shared_lib::utils::stretched(limit), [&] { return state_->count >= n; });
+    }
+
+private:
+    struct State {
+        std::mutex mutex;
+        std::condition_variable changed;
+        std::size_t count = 0;
+    };
+    GstRef<GstPad> pad_;
+    std::shared_ptr<State> state_;
+    gulong probe_ = 0;
+};
 
 // Sees an object's last reference go. GStreamer's own threads may briefly
 // hold a pipeline after it stopped (a state continuation queued on its

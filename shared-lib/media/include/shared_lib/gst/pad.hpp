@@ -24,7 +24,11 @@ AppResult<GstRef<GstPad>> request_compatible_pad(GstElement* element, GstPad* pa
 // Both pads within one bin.
 AppResult<void> link_pads(GstPad* src_pad, GstPad* sink_pad);
 // Pads in different bins under a common ancestor: ghost pads are made on the
-// way up on both sides; every link check is applied.
+// way up on both sides; every link check is applied. Safe under a source that
+// is pushing already: a pad that has a peer pushes into it, and a peer not yet
+// active answers "flushing", which stops the pushing thread (and, through a
+// tee, every branch) for good. So the whole way is made, activated and linked
+// first, and `src_pad` is joined to it last.
 AppResult<void> link_ghost_pads(GstPad* src_pad, GstPad* sink_pad);
 
 // Exposes `target` on `bin` as an active ghost pad of the target's name.
