@@ -3,6 +3,9 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <initializer_list>
+#include <string>
+
 #include "recorder_fixture.hpp"
 #include "rtmp_server.hpp"
 #include "shared_lib/logging/log.hpp"
@@ -19,6 +22,17 @@ constexpr const char* kKey = "s3cr3t-stream-key";
 void expect_key_nowhere(const LogCapture& logs, const BusLog& bus) {
     for (const auto& record : logs.records()) EXPECT_EQ(record.message.find(kKey), std::string::npos) << record.message;
     for (const auto& line : bus.lines()) EXPECT_EQ(line.find(kKey), std::string::npos) << line;
+}
+
+// Whether the server has written a recording for every key (it closes one
+// when its publisher goes); the first that is missing is named with what the
+// server logged.
+::testing::AssertionResult recorded(const RtmpServer& server, std::initializer_list<std::string> keys) {
+    for (const std::string& key : keys)
+        if (!test_support::eventually([&] { return fs::exists(server.recording(key)); }))
+            return ::testing::AssertionFailure() << "no recording of " << key << "; the server logged:\n"
+                                                 << server.log();
+    return ::testing::AssertionSuccess();
 }
 
 TEST_F(RecorderTest, StreamsToAnRtmpServerWhichRecordsWhatItReceived) {
@@ -38,7 +52,7 @@ TEST_F(RecorderTest, StreamsToAnRtmpServerWhichRecordsWhatItReceived) {
     ASSERT_TRUE(removed) << removed.error().display();
     EXPECT_EQ(std::get<outputs::RtmpOutput>(removed->output).url, server.url(kKey));
     // The server closes its recording when the publisher goes.
-    ASSERT_TRUE(test_support::eventually([&] { return fs::exists(server.recording(kKey)); }));
+    ASSERT_TRUE(recorded(server, {kKey}));
     server.stop();
 
     const std::string report = discover(server.recording(kKey));
@@ -157,10 +171,7 @@ TEST_F(RecorderTest, RtmpTimesRunAtTheirRatesThroughAPauseAndAReconnect) {
         ASSERT_TRUE(second.audio->wait_total(141));
         ASSERT_TRUE(run(recorder.remove_output("first")));
         ASSERT_TRUE(run(recorder.remove_output("second")));
-        for (const char* key : {"first", "second"})
-            ASSERT_TRUE(test_support::eventually([&] { return fs::exists(server.recording(key)); }))
-                << "no recording of " << key << "; the server logged:\n"
-                << server.log();
+        ASSERT_TRUE(recorded(server, {"first", "second"}));
         server.stop();
 
         expect_regular_stream(server.recording("first"), small_video(), default_audio_settings(), &first);
@@ -194,10 +205,7 @@ TEST_F(RecorderTest, AStreamJoinsAtOnceWhileAnotherStreamsMuxerHoldsItsSound) {
     ASSERT_TRUE(joined.video->wait_more(60));
     ASSERT_TRUE(run(recorder.remove_output("held")));
     ASSERT_TRUE(run(recorder.remove_output("joined")));
-    for (const char* key : {"held", "joined"})
-        ASSERT_TRUE(test_support::eventually([&] { return fs::exists(server.recording(key)); }))
-            << "no recording of " << key << "; the server logged:\n"
-            << server.log();
+    ASSERT_TRUE(recorded(server, {"held", "joined"}));
     server.stop();
     expect_regular_stream(server.recording("held"), small_video(), default_audio_settings());
     expect_regular_stream(server.recording("joined"), small_video(), default_audio_settings(), &joined);
@@ -225,9 +233,7 @@ TEST_F(RecorderTest, RtmpTimesRunAtTheirRatesWhenThePictureReachesTheMuxerLate) 
     hold.release();
     ASSERT_TRUE(frames->wait_more(90));
     ASSERT_TRUE(run(recorder.remove_output("late")));
-    ASSERT_TRUE(test_support::eventually([&] { return fs::exists(server.recording("late")); }))
-        << "no recording; the server logged:\n"
-        << server.log();
+    ASSERT_TRUE(recorded(server, {"late"}));
     server.stop();
     expect_regular_stream(server.recording("late"), small_video(), default_audio_settings());
 }
