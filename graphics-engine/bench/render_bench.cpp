@@ -8,6 +8,9 @@
 //   pass) and the output read back. The same with the image blurred.
 // - The typical scene with nothing changing: what an idle studio's frame
 //   costs (its output is read back all the same).
+// - The typical scene recorded: every frame also goes through the output's
+//   read-back ring to a taker that copies it, as while a recording runs; its
+//   tick beside the typical scene's is what the recording costs the render.
 // - The CPU side of a frame: the render walk and the uniform blocks of 20
 //   scenes × 50 nodes, without the GPU.
 //
@@ -16,14 +19,17 @@
 // run with a failed frame ends in an error naming it.
 // Counters: "fps" of the frame, "floor_fps" of the floor, "ratio" frame time
 // over floor time, and the milliseconds of a frame's pre-tick, tick and
-// read-back.
+// read-back; for the recorded scene also "recorded_frames", the frames the
+// recording got (all of them in drawing order, or the run ends in an error).
 
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include "graphics_engine/gpu_pipeline/gpu_pipeline.hpp"
 #include "graphics_engine/graphics_engine_state/text_measurement.hpp"
@@ -119,8 +125,17 @@ struct Frame {
     wp::FrameState state;
     // Lays out the scene's text, as the engine's resource synchronisation does.
     std::unique_ptr<wp::glyphon_brush::GlyphonBrush> brush = std::make_unique<wp::glyphon_brush::GlyphonBrush>();
+    // What a recording takes from the output: every frame's bytes, copied
+    // as the programme stream copies them; behind a pointer, so that the
+    // taker keeps its address when the frame moves.
+    struct Taken {
+        std::vector<std::byte> bytes;
+        std::uint64_t frames = 0;
+        bool in_order = true;
+    };
+    std::unique_ptr<Taken> taken = std::make_unique<Taken>();
 
-    static std::optional<Frame> build(bool blurred) {
+    static std::optional<Frame> build(bool blurred, bool recorded = false) {
         setenv("LIBGL_ALWAYS_SOFTWARE", "true", 0);
         Frame f;
         auto instance = gpu::Instance::create();
@@ -137,7 +152,16 @@ struct Frame {
         if (!pipeline || !pipeline->on_register()) return std::nullopt;
         f.pipeline.emplace(std::move(*pipeline));
         const auto& layouts = f.pipeline->bind_group_layouts();
-        auto output = wp::output_buffer::OutputBuffer::create(*device, kWidth, kHeight, layouts, {});
+        wp::output_buffer::OutputFrameSink frames;
+        if (recorded) {
+            frames.wanted = [] { return true; };
+            frames.take = [taken = f.taken.get()](const wp::output_buffer::OutputFrame& frame) {
+                taken->in_order = taken->in_order && frame.number == taken->frames + 1;
+                taken->frames = frame.number;
+                taken->bytes.assign(frame.bgra.begin(), frame.bgra.end());
+            };
+        }
+        auto output = wp::output_buffer::OutputBuffer::create(*device, kWidth, kHeight, layouts, {}, std::move(frames));
         if (!output) return std::nullopt;
         f.state.output.emplace(std::move(*output));
         f.state.output_resolution.current = {kWidth, kHeight};
@@ -243,8 +267,8 @@ private:
     }
 };
 
-void run(benchmark::State& state, bool blurred, bool live = true) {
-    auto frame = Frame::build(blurred);
+void run(benchmark::State& state, bool blurred, bool live = true, bool recorded = false) {
+    auto frame = Frame::build(blurred, recorded);
     if (!frame) {
         state.SkipWithError("the scene could not be built (no EGL device?)");
         return;
@@ -272,12 +296,20 @@ void run(benchmark::State& state, bool blurred, bool live = true) {
     state.counters["pre_tick_ms"] = 1000.0 * frame->in_pre_tick.count() / n;
     state.counters["tick_ms"] = 1000.0 * frame->in_tick.count() / n;
     state.counters["read_back_ms"] = 1000.0 * frame->in_read_back.count() / n;
+    if (recorded) {
+        if (!frame->taken->in_order) return state.SkipWithError("the recording took frames out of order");
+        // The ring holds the newest frames back until later ones are drawn.
+        state.counters["recorded_frames"] = static_cast<double>(frame->taken->frames);
+    }
 }
 
 void BM_TypicalScene1080p(benchmark::State& state) { run(state, false); }
 void BM_TypicalSceneWithBlur1080p(benchmark::State& state) { run(state, true); }
 // The typical scene with nothing changing from frame to frame.
 void BM_IdleTypicalScene1080p(benchmark::State& state) { run(state, false, false); }
+// The typical scene while a recording takes every frame of the output: the
+// tick then also hands the frame to the read-back ring and earlier frames on.
+void BM_RecordedTypicalScene1080p(benchmark::State& state) { run(state, false, true, true); }
 
 // 20 scenes of 50 shapes each, nested in the active scene: the walks and the
 // uniform blocks a frame fills, on the CPU alone.
@@ -323,6 +355,7 @@ void BM_WalkAndUniforms20x50(benchmark::State& state) {
 BENCHMARK(BM_TypicalScene1080p)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_TypicalSceneWithBlur1080p)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_IdleTypicalScene1080p)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_RecordedTypicalScene1080p)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_WalkAndUniforms20x50)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

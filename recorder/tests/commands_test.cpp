@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 #include <functional>
+#include <future>
 
 #include "recorder/commands.hpp"
 #include "recorder_fixture.hpp"
@@ -284,6 +286,58 @@ TEST_F(RecorderCommands, StatusRestartAndConfigReplaceTheRecorderAsAsked) {
     EXPECT_GT(std::get<FileOutput>(ended->completed_outputs[0].output).duration_ms.value_or(0), 500u);
     const std::string report = discover(dir_ / "one.mp4");
     EXPECT_NE(report.find("Width: 960"), std::string::npos) << report;
+}
+
+// A pause asks nothing of the encoders, so it answers even while their
+// output is held. An end answers with the finished file, which only the
+// encoders' end of stream completes: held, it cannot answer; let go, it
+// answers, and the file it names is whole by then.
+TEST_F(RecorderCommands, APauseAnswersWhileTheEncodersAreHeldAndAnEndOnceItsFileIsWhole) {
+    ASSERT_TRUE(run(add_file_output(*slot_, {"held.mp4", dir_.string()})));
+    ASSERT_TRUE(run(update_recorder_status(*slot_, *feed_, RecorderStatus::Live)));
+    GstRef<GstPad> encoded;  // where the encoded pictures leave for the outputs
+    {
+        auto shared = run(current().get_shared_data());
+        auto state = shared->try_read();
+        encoded = GstRef<GstPad>::adopt(gst_element_get_static_pad((*state)->video_input().tee(), "sink"));
+    }
+    BufferCount frames(encoded.get());
+    ASSERT_TRUE(frames.wait_more(30));
+    PadHold hold(encoded.get());
+    // A command still running when the case ends gets its encoders back.
+    const auto answered = [&](auto& reply) {
+        if (reply.wait_for(std::chrono::seconds(30)) == std::future_status::ready) return true;
+        hold.release();
+        reply.wait();
+        return false;
+    };
+
+    auto pausing =
+        asio::co_spawn(pool_, update_recorder_status(*slot_, *feed_, RecorderStatus::Stopped), asio::use_future);
+    ASSERT_TRUE(answered(pausing)) << "the pause waited for the encoders";
+    auto paused = pausing.get();
+    ASSERT_TRUE(paused) << paused.error().display();
+    EXPECT_EQ(paused->current_state.status, RecorderStatus::Stopped);
+    ASSERT_EQ(paused->current_state.outputs.size(), 1u);
+    EXPECT_EQ(paused->current_state.outputs[0].state, OutputState::Active);
+    ASSERT_TRUE(run(update_recorder_status(*slot_, *feed_, RecorderStatus::Live)));
+
+    shared_lib::logging::LogCapture logs;
+    auto ending =
+        asio::co_spawn(pool_, update_recorder_status(*slot_, *feed_, RecorderStatus::Ended), asio::use_future);
+    ASSERT_TRUE(test_support::eventually([&] { return logs.contains("Stopping audio input"); }));
+    EXPECT_NE(ending.wait_for(std::chrono::seconds(0)), std::future_status::ready)
+        << "the end answered before its file could be finished";
+    hold.release();
+    ASSERT_TRUE(answered(ending));
+    auto ended = ending.get();
+    ASSERT_TRUE(ended) << ended.error().display();
+    ASSERT_EQ(ended->completed_outputs.size(), 1u);
+    EXPECT_EQ(ended->completed_outputs[0].state, OutputState::Ended);
+    const auto duration = std::get<FileOutput>(ended->completed_outputs[0].output).duration_ms.value_or(0);
+    EXPECT_GT(duration, 500u);
+    // What the answer says of the file is what the file says of itself.
+    EXPECT_NEAR(static_cast<double>(discovered_ms(discover(dir_ / "held.mp4"))), static_cast<double>(duration), 1.0);
 }
 
 }  // namespace
