@@ -106,6 +106,33 @@ private:
     std::promise<void> ended_;
 };
 
+// How many upstream events of one type reached an element's source pad.
+class UpstreamEvents {
+public:
+    UpstreamEvents(GstElement* element, GstEventType type) : type_(type) {
+        pad_ = gst_element_get_static_pad(element, "src");
+        id_ = gst_pad_add_probe(pad_, GST_PAD_PROBE_TYPE_EVENT_UPSTREAM, on_event, this, nullptr);
+    }
+    ~UpstreamEvents() {
+        gst_pad_remove_probe(pad_, id_);
+        gst_object_unref(pad_);
+    }
+    UpstreamEvents(const UpstreamEvents&) = delete;
+    UpstreamEvents& operator=(const UpstreamEvents&) = delete;
+    int count() const { return count_.load(); }
+
+private:
+    static GstPadProbeReturn on_event(GstPad*, GstPadProbeInfo* info, gpointer data) {
+        auto& self = *static_cast<UpstreamEvents*>(data);
+        if (GST_EVENT_TYPE(GST_PAD_PROBE_INFO_EVENT(info)) == self.type_) ++self.count_;
+        return GST_PAD_PROBE_OK;
+    }
+    GstEventType type_;
+    GstPad* pad_ = nullptr;
+    gulong id_ = 0;
+    std::atomic<int> count_ = 0;
+};
+
 class GlTextureSourceTest : public VideoTest {
 protected:
     bool cpu_conversion() const {
@@ -274,6 +301,9 @@ TEST_F(GlTextureSourceTest, TheConfiguredRateDropsFramesAndNeverRepeatsThem) {
 // On a software renderer frames reach the upload as RGBA whatever the source
 // offers, so GL does no colour conversion; padded formats go up as RGBx (their
 // padding would otherwise become alpha) and GL only makes them opaque.
+// Choosing that format never asks the source to negotiate again: its caps
+// query then crossed glupload while glupload took the new caps, which
+// crashed it now and then.
 TEST_F(GlTextureSourceTest, SoftwareRenderersUploadRgba) {
     if (!cpu_conversion()) GTEST_SKIP() << "the renderer converts on the GPU";
     struct Case {
@@ -288,14 +318,19 @@ TEST_F(GlTextureSourceTest, SoftwareRenderersUploadRgba) {
         {TextureSourceBehaviour::Static, "BGRx", "RGBx"},
     };
     for (const auto& [behaviour, source_format, uploaded] : cases) {
-        auto source = make(fmt::format("videotestsrc num-buffers=2 pattern=red ! capsfilter caps=video/x-raw,format={}",
+        auto source = make(fmt::format("videotestsrc name=camera num-buffers=2 pattern=red ! capsfilter "
+                                       "caps=video/x-raw,format={}",
                                        source_format),
                            behaviour, settings_of(64, 48));
         auto texture = block_on(source.create_video_texture(key("main"), device_, device_.queue()));
         ASSERT_TRUE(texture);
         SinkWatch watch(source.app_sink());
+        auto camera = gst_test::child((*source.pipeline())->element(), "camera");
+        ASSERT_TRUE(camera);
+        UpstreamEvents asked(camera.get(), GST_EVENT_RECONFIGURE);
         ASSERT_TRUE(block_on(source.activate()));
         ASSERT_TRUE(watch.wait_for_end());
+        EXPECT_EQ(asked.count(), 0) << source_format << ": the camera was asked to negotiate again";
         GstElement* upload = nullptr;
         GstIterator* it = gst_bin_iterate_elements(GST_BIN((*source.pipeline())->element()));
         GValue item = G_VALUE_INIT;
