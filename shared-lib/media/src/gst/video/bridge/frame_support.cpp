@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <cmath>
 #include <future>
 #include <mutex>
 
@@ -257,6 +258,17 @@ AppResult<gpu::Texture> make_video_texture(const gl_interop::EglContext& context
     });
     if (!made) return std::unexpected(made.error());
     return texture;
+}
+
+std::pair<std::uint32_t, std::uint32_t> texture_size_for(const VideoTextureKey& key, std::uint32_t width,
+                                                         std::uint32_t height) {
+    if (key.canvas_key.canvas_id == utils::math::kMainCanvasId || width == 0 || height == 0) return {width, height};
+    const double scale = std::min(
+        {1.0, static_cast<double>(kPreviewTextureWidth) / width, static_cast<double>(kPreviewTextureHeight) / height});
+    const auto side = [scale](std::uint32_t v) {
+        return std::max<std::uint32_t>(1, static_cast<std::uint32_t>(std::lround(v * scale)));
+    };
+    return {side(width), side(height)};
 }
 
 AppResult<DoubleBuffer> make_double_buffer(const gl_interop::EglContext& context, const std::string& name,
