@@ -30,6 +30,18 @@ protected:
         runtime_ = shared_lib::async::Runtime::create(2);
     }
     void TearDown() override { test_support::end_runtime(runtime_); }
+    // A test camera of the given pattern and size, not yet activated.
+    shared_lib::AppResult<bridge::GlTextureSource> camera(const std::string& pattern, std::uint32_t width,
+                                                          std::uint32_t height) {
+        return test_support::test_camera("camera-1", pattern, width, height, shared_lib::async::RuntimeHandle(runtime_),
+                                         device_);
+    }
+    // The video texture of `source` for the canvas `key`, as the engine asks for it.
+    shared_lib::AppResult<ge::gpu_pipeline::texture::TextureResource> video_texture(
+        const studio::source::Source& source, const cs::CanvasKey& key, bridge::VideoTextureSource& video) {
+        return block_on(ge::gpu_pipeline::texture::TextureResource::create_from_video_source(
+            source, key, video, device_, pipeline_->bind_group_layouts().texture));
+    }
     std::shared_ptr<shared_lib::async::Runtime> runtime_;
 };
 
@@ -40,13 +52,11 @@ TEST_F(VideoTexture, AVideoTestSourceIsDrawnWhereItsNodeIs) {
     f.place("n-cam", "cam").in("main").at(960, 540).scale(10, 10);
     auto& canvas = main_canvas(studio_of(f));
 
-    auto video =
-        test_support::test_camera("camera-1", "blue", 64, 48, shared_lib::async::RuntimeHandle(runtime_), device_);
+    auto video = camera("blue", 64, 48);
     ASSERT_TRUE(video) << video.error().message();
 
     const auto& source = *canvas.studio->graph.source("cam").value();
-    auto resource = block_on(ge::gpu_pipeline::texture::TextureResource::create_from_video_source(
-        source, canvas.key, *video, device_, pipeline_->bind_group_layouts().texture));
+    auto resource = video_texture(source, canvas.key, *video);
     ASSERT_TRUE(resource) << resource.error().message();
     EXPECT_EQ(resource->width(), 64U);
     canvas.renderer.resources.insert_texture("cam", std::move(*resource));
@@ -64,10 +74,59 @@ TEST_F(VideoTexture, AVideoTestSourceIsDrawnWhereItsNodeIs) {
 
     studio::source::ShapeSource shape;
     shape.id = "shape";
-    auto refused = block_on(ge::gpu_pipeline::texture::TextureResource::create_from_video_source(
-        shape, canvas.key, *video, device_, pipeline_->bind_group_layouts().texture));
+    auto refused = video_texture(shape, canvas.key, *video);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().message(), "Unsupported source type for video texture creation");
+}
+
+// A preview (any canvas but the programme) gets a texture that takes each
+// frame scaled down into the preview box, and it is placed and drawn as the
+// programme's full-size texture of the same frames: the same picture within
+// what the smaller size loses (nothing at the middle of the test bars).
+TEST_F(VideoTexture, APreviewTakesTheWholeFrameAtItsSmallerSize) {
+    GraphFixture f;
+    f.scene("main");
+    f.camera("cam", 1280, 720);
+    f.place("n-cam", "cam").in("main").at(0, 0).scale(1.5, 1.5);
+    auto& canvas = main_canvas(studio_of(f));
+    auto video = camera("smpte", 1280, 720);
+    ASSERT_TRUE(video) << video.error().message();
+    const auto& source = *canvas.studio->graph.source("cam").value();
+    auto full = video_texture(source, canvas.key, *video);
+    auto preview = video_texture(source, {.canvas_id = "sourcesPanel", .source_id = "cam", .node_id = "n-cam"}, *video);
+    ASSERT_TRUE(full) << full.error().message();
+    ASSERT_TRUE(preview) << preview.error().message();
+    EXPECT_EQ(full->texture().width(), 1280U);
+    EXPECT_EQ(preview->texture().width(), 640U);
+    EXPECT_EQ(preview->texture().height(), 360U);
+    EXPECT_EQ(preview->width(), 1280U) << "placed at the frames' size";
+    EXPECT_EQ(preview->height(), 720U);
+    ASSERT_TRUE(block_on(video->activate()));
+
+    // The seven bars of the pattern's upper part, at their middles.
+    const auto bars = [&](const std::vector<std::byte>& out) {
+        std::vector<Bgra> middles;
+        for (int i = 0; i < 7; ++i) middles.push_back(at(out, (static_cast<float>(i) + 0.5f) * 1920.0f / 7.0f, 300));
+        return middles;
+    };
+    canvas.renderer.resources.insert_texture("cam", std::move(*full));
+    std::vector<Bgra> expected;
+    ASSERT_TRUE(eventually([&] {
+        frame();
+        expected = bars(output_pixels());
+        return !near(expected[0], kClear, 20) && !near(expected[6], kClear, 20);
+    })) << "the full-size frames reach the output";
+    canvas.renderer.resources.insert_texture("cam", std::move(*preview));
+    std::vector<Bgra> shown;
+    EXPECT_TRUE(eventually([&] {
+        frame();
+        shown = bars(output_pixels());
+        for (std::size_t i = 0; i < expected.size(); ++i)
+            if (!near(shown[i], expected[i], 3)) return false;
+        return true;
+    })) << "the preview's frames show the whole picture";
+    for (std::size_t i = 0; i < expected.size(); ++i) EXPECT_TRUE(near(shown[i], expected[i], 3)) << "bar " << i;
+    ASSERT_TRUE(block_on(video->deactivate()));
 }
 
 // The test camera answering as the media stream manager does: with the
@@ -115,9 +174,8 @@ TEST_F(VideoTexture, TheMainCanvasAnnouncesItsOwnVideoTracksForPublishing) {
     auto& canvas = main_canvas(studio_of(f));
     const auto main_key = canvas.key;
     const shared_lib::utils::math::CanvasKey preview_key{.canvas_id = "preview", .source_id = "cam"};
-    auto camera =
-        test_support::test_camera("camera-1", "blue", 64, 48, shared_lib::async::RuntimeHandle(runtime_), device_);
-    ASSERT_TRUE(camera) << camera.error().message();
+    auto blue = camera("blue", 64, 48);
+    ASSERT_TRUE(blue) << blue.error().message();
     const events::MediaStreamEmitter emitter;
     auto announced = emitter.internal_subscribe();
 
@@ -150,7 +208,7 @@ TEST_F(VideoTexture, TheMainCanvasAnnouncesItsOwnVideoTracksForPublishing) {
         source.stream_id = c.stream_id;
         const shared_lib::media_stream::MediaTrackKey track{
             "camera-1", "owner", c.track_type, shared_lib::media_stream::MediaStreamKind::Video, std::nullopt};
-        TrackedCamera tracked(*camera, track);
+        TrackedCamera tracked(*blue, track);
         auto resource = block_on(ge::gpu_pipeline::texture::TextureResource::create_from_video_source(
             studio::source::Source(source), c.canvas, tracked, device_, pipeline_->bind_group_layouts().texture,
             &emitter));

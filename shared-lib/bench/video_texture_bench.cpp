@@ -7,10 +7,13 @@
 // subject, floor_us_min / floor_us_median for its floor, ratio_min and
 // ratio_median the subject over its floor.
 // - BM_TextureSource*: videotestsrc (RGBA, 30/1) through the GStreamer
-//   texture source into one keyed texture (rate element or scaler, the
-//   conversion chosen for the renderer, upload, copy into the texture, fence).
-//   Floor: videotestsrc ! <the same conversion> ! glupload ! appsink in
-//   GStreamer's context of the same share group.
+//   texture source into the programme's keyed texture (rate element or
+//   scaler, the conversion chosen for the renderer, upload, copy into the
+//   texture, fence). Floor: videotestsrc ! <the same conversion> ! glupload
+//   ! appsink in GStreamer's context of the same share group.
+// - BM_TextureSourceStaticWithPreview: the same static source into the
+//   programme's texture and the texture of one preview canvas, as a camera
+//   on air with its source panel open is; same floor.
 // - BM_TextureStream: a 1080p texture read back by the outgoing stream and
 //   received through quillmoorintersrc ! appsink, without the clock wait that paces
 //   the stream (see below). Floor: Device::read_texture_into of
@@ -31,6 +34,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "bench_support/paired_samples.hpp"
@@ -43,6 +47,7 @@
 #include "shared_lib/gst/video/bridge/gst_video_texture_stream.hpp"
 #include "shared_lib/gst/video/gl_interop.hpp"
 #include "shared_lib/logging/log.hpp"
+#include "shared_lib/utils/math/canvas_key.hpp"
 
 // Shared with the tests: running one coroutine to its end.
 #include "../tests/support/block_on.hpp"
@@ -168,7 +173,7 @@ private:
     FrameCount count_;
 };
 
-void texture_source_run(benchmark::State& state, TextureSourceBehaviour behaviour) {
+void texture_source_run(benchmark::State& state, TextureSourceBehaviour behaviour, bool with_preview = false) {
     if (!start_gstreamer()) return state.SkipWithError("GStreamer did not start");
     auto device = renderer();
     if (!device) return state.SkipWithError("no GPU");
@@ -188,9 +193,15 @@ void texture_source_run(benchmark::State& state, TextureSourceBehaviour behaviou
     g_object_set(source->app_sink(), "sync", FALSE, nullptr);
     FrameCount count;
     count.watch(source->app_sink());
-    auto texture = test_support::block_on(source->create_video_texture(
-        {.canvas_key = {.canvas_id = "main"}, .source_id = "bench"}, *device, device->queue()));
-    if (!texture) return state.SkipWithError(texture.error().message().c_str());
+    std::vector<std::string> canvases{std::string(utils::math::kMainCanvasId)};
+    if (with_preview) canvases.emplace_back("sourcesPanel");
+    std::vector<gst::video::bridge::VideoTexture> textures;
+    for (const auto& canvas : canvases) {
+        auto texture = test_support::block_on(source->create_video_texture(
+            {.canvas_key = {.canvas_id = canvas}, .source_id = "bench"}, *device, device->queue()));
+        if (!texture) return state.SkipWithError(texture.error().message().c_str());
+        textures.push_back(std::move(*texture));
+    }
     logging::LogCapture logs;
     Pairs pairs;
     std::string error;
@@ -213,6 +224,9 @@ void BM_TextureSourceMediaDriven(benchmark::State& state) {
 }
 void BM_TextureSourceGraphDriven(benchmark::State& state) {
     texture_source_run(state, TextureSourceBehaviour::GraphDriven);
+}
+void BM_TextureSourceStaticWithPreview(benchmark::State& state) {
+    texture_source_run(state, TextureSourceBehaviour::Static, true);
 }
 
 // Pulls kFrames samples; the time from the first to the last, per frame after
@@ -331,6 +345,7 @@ void BM_TextureStream(benchmark::State& state) {
 BENCHMARK(BM_TextureSourceStatic)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(7);
 BENCHMARK(BM_TextureSourceMediaDriven)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(7);
 BENCHMARK(BM_TextureSourceGraphDriven)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(7);
+BENCHMARK(BM_TextureSourceStaticWithPreview)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(7);
 BENCHMARK(BM_TextureStream)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(7);
 
 }  // namespace

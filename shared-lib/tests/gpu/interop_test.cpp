@@ -18,10 +18,16 @@ namespace {
 // device's current context, as GStreamer makes the textures of its GL memory.
 class ForeignTexture {
 public:
-    ForeignTexture(GLenum target, std::uint32_t width, std::uint32_t height, Pixel rgba) : target_(target) {
+    ForeignTexture(GLenum target, std::uint32_t width, std::uint32_t height, Pixel rgba)
+        : ForeignTexture(target, width, height, rgba, rgba) {}
+    // The left half of the columns `left`, the others `right`.
+    ForeignTexture(GLenum target, std::uint32_t width, std::uint32_t height, Pixel left, Pixel right)
+        : target_(target) {
         glCreateTextures(target, 1, &name_);
         glTextureStorage2D(name_, 1, GL_RGBA8, static_cast<GLsizei>(width), static_cast<GLsizei>(height));
-        std::vector<Pixel> texels(static_cast<std::size_t>(width) * height, rgba);
+        std::vector<Pixel> texels(static_cast<std::size_t>(width) * height, left);
+        for (std::size_t i = 0; i < texels.size(); ++i)
+            if (i % width >= width / 2) texels[i] = right;
         glTextureSubImage2D(name_, 0, 0, 0, static_cast<GLsizei>(width), static_cast<GLsizei>(height), GL_RGBA,
                             GL_UNSIGNED_BYTE, texels.data());
     }
@@ -44,20 +50,32 @@ private:
 
 using InteropTest = GpuTest;
 
-TEST_F(InteropTest, ExternalTextureIsCopiedIntoEveryDestinationClippedToItsSize) {
+// A destination of the frame's size gets it texel for texel, a smaller one
+// the whole frame scaled down (a preview's texture), never a corner of it.
+TEST_F(InteropTest, ExternalTextureIsCopiedIntoEveryDestinationWholeAtItsSize) {
+    constexpr Pixel kLeft{10, 20, 30, 255};
+    constexpr Pixel kRight{200, 100, 50, 255};
     for (GLenum target : {GL_TEXTURE_2D, GL_TEXTURE_RECTANGLE}) {
         SCOPED_TRACE(target == GL_TEXTURE_2D ? "2D" : "rectangle");
-        ForeignTexture frame(target, 8, 4, {10, 20, 30, 255});
-        auto same = make_texture(TextureFormat::Rgba8Unorm, 8, 4);
+        ForeignTexture frame(target, 16, 8, kLeft, kRight);
+        auto same = make_texture(TextureFormat::Rgba8Unorm, 16, 8);
         auto smaller = make_texture(TextureFormat::Rgba8Unorm, 4, 2);
         // BGRA storage is RGBA8 too: the bytes come back in B, G, R, A order.
-        auto bgra = make_texture(TextureFormat::Bgra8Unorm, 8, 4);
+        auto bgra = make_texture(TextureFormat::Bgra8Unorm, 16, 8);
         const Texture destinations[] = {same, smaller, bgra};
-        auto copied = device_.copy_external_texture(frame.handed_over(8, 4), destinations);
+        auto copied = device_.copy_external_texture(frame.handed_over(16, 8), destinations);
         ASSERT_TRUE(copied) << copied.error().message();
-        EXPECT_EQ(pixel_at(read(same), 8, 7, 3), (Pixel{10, 20, 30, 255}));
-        EXPECT_EQ(pixel_at(read(smaller), 4, 3, 1), (Pixel{10, 20, 30, 255}));
-        EXPECT_EQ(pixel_at(read(bgra), 8, 0, 0), (Pixel{30, 20, 10, 255}));
+        const auto full = read(same);
+        EXPECT_EQ(pixel_at(full, 16, 7, 7), kLeft);
+        EXPECT_EQ(pixel_at(full, 16, 8, 0), kRight);
+        const auto scaled = read(smaller);
+        for (std::uint32_t y = 0; y < 2; ++y) {
+            EXPECT_EQ(pixel_at(scaled, 4, 0, y), kLeft) << "row " << y;
+            EXPECT_EQ(pixel_at(scaled, 4, 1, y), kLeft) << "row " << y;
+            EXPECT_EQ(pixel_at(scaled, 4, 2, y), kRight) << "row " << y;
+            EXPECT_EQ(pixel_at(scaled, 4, 3, y), kRight) << "row " << y;
+        }
+        EXPECT_EQ(pixel_at(read(bgra), 16, 0, 0), (Pixel{30, 20, 10, 255}));
     }
 }
 

@@ -134,8 +134,8 @@ AppResult<void> GpuPipeline::handle_video_textures(FrameState& state) {
         const auto& graph = canvas->second.studio->graph;
         auto source = graph.source(update->key.source_id);
         if (!source) return std::unexpected(source.error());
-        auto texture =
-            texture::TextureResource::from_texture(update->key.source_id, update->texture, device_, layouts_.texture);
+        auto texture = texture::TextureResource::from_texture(update->key.source_id, update->texture, device_,
+                                                              layouts_.texture, update->width, update->height);
         if (!texture) return std::unexpected(texture.error());
         auto& resources = canvas->second.renderer.resources;
         for (const auto& node_id : graph.source_node_ids(update->key.source_id)) {

@@ -170,11 +170,18 @@ AppResult<TextureResource> TextureResource::build(std::string id, gpu::Texture t
 }
 
 AppResult<TextureResource> TextureResource::from_texture(std::string id, gpu::Texture texture,
-                                                         const gpu::Device& device,
-                                                         const gpu::BindGroupLayout& layout) {
+                                                         const gpu::Device& device, const gpu::BindGroupLayout& layout,
+                                                         std::uint32_t width, std::uint32_t height) {
     if (!texture) return std::unexpected(create_graphics_error(ErrorCode::NotFound, "Texture not found", id));
-    const auto quad = quad_vertices(static_cast<float>(texture.width()), static_cast<float>(texture.height()));
-    return build(std::move(id), std::move(texture), {quad.begin(), quad.end()}, device, layout);
+    const std::uint32_t w = width != 0 && height != 0 ? width : texture.width();
+    const std::uint32_t h = width != 0 && height != 0 ? height : texture.height();
+    const auto quad = quad_vertices(static_cast<float>(w), static_cast<float>(h));
+    auto made = build(std::move(id), std::move(texture), {quad.begin(), quad.end()}, device, layout);
+    if (made) {
+        made->width_ = w;
+        made->height_ = h;
+    }
+    return made;
 }
 
 AppResult<TextureResource> TextureResource::create_for_vb(std::string id, const gpu::Device& device,
@@ -310,7 +317,7 @@ boost::asio::awaitable<AppResult<TextureResource>> TextureResource::create_from_
     if (!made) co_return std::unexpected(made.error());
     shared_lib::logging::debug(kLogTarget, "Created texture for video source {}: width={}, height={} on canvas {}",
                                s.id(), made->width, made->height, canvas.debug_form().compact());
-    auto resource = from_texture(s.id(), made->texture, device, layout);
+    auto resource = from_texture(s.id(), made->texture, device, layout, made->width, made->height);
     if (!resource || !streams || !made->track || !is_outgoing(canvas, *made->track, s)) co_return resource;
     // An empty stream id names no stream the others could subscribe to.
     auto stream_id = s.stream_id();
@@ -331,7 +338,11 @@ boost::asio::awaitable<AppResult<TextureResource>> TextureResource::create_from_
 AppResult<TextureResource> TextureResource::duplicate(const gpu::Device& device,
                                                       const gpu::BindGroupLayout& layout) const {
     auto copy = build(id_, texture_, vertices_, device, layout);
-    if (copy) copy->atlas_ = atlas_;
+    if (copy) {
+        copy->atlas_ = atlas_;
+        copy->width_ = width_;
+        copy->height_ = height_;
+    }
     return copy;
 }
 

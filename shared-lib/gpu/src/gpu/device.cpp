@@ -359,13 +359,23 @@ AppResult<void> Device::copy_external_texture(const ExternalTexture& source,
     GLuint framebuffers[2] = {0, 0};
     GLenum failure = GL_NO_ERROR;
     for (const auto& destination : destinations) {
-        const auto width = static_cast<GLsizei>(std::min(source.width, destination.width()));
-        const auto height = static_cast<GLsizei>(std::min(source.height, destination.height()));
+        // A smaller destination (a preview's) takes the whole frame scaled
+        // down; any other the frame 1:1, clipped to its size. Never scaled
+        // up: that would shade every pixel of a larger texture per frame.
+        const bool smaller = destination.width() <= source.width && destination.height() <= source.height &&
+                             (destination.width() < source.width || destination.height() < source.height);
+        const auto width = static_cast<GLsizei>(smaller ? source.width : std::min(source.width, destination.width()));
+        const auto height =
+            static_cast<GLsizei>(smaller ? source.height : std::min(source.height, destination.height()));
         // A texel copy where the formats allow it (both RGBA8, the usual
         // case): cheaper than a blit, which many drivers run as a draw.
-        glCopyImageSubData(source.gl_name, source_target, 0, 0, 0, 0, detail::gl_name(destination), GL_TEXTURE_2D, 0, 0,
-                           0, 0, width, height, 1);
-        if (glGetError() == GL_NO_ERROR) continue;
+        if (!smaller) {
+            glCopyImageSubData(source.gl_name, source_target, 0, 0, 0, 0, detail::gl_name(destination), GL_TEXTURE_2D,
+                               0, 0, 0, 0, width, height, 1);
+            if (glGetError() == GL_NO_ERROR) continue;
+        }
+        const auto to_width = smaller ? static_cast<GLsizei>(destination.width()) : width;
+        const auto to_height = smaller ? static_cast<GLsizei>(destination.height()) : height;
         if (framebuffers[0] == 0) {
             glCreateFramebuffers(2, framebuffers);
             glNamedFramebufferTexture(framebuffers[0], GL_COLOR_ATTACHMENT0, source.gl_name, 0);
@@ -376,8 +386,8 @@ AppResult<void> Device::copy_external_texture(const ExternalTexture& source,
             failure = GL_INVALID_FRAMEBUFFER_OPERATION;
             break;
         }
-        glBlitNamedFramebuffer(framebuffers[0], framebuffers[1], 0, 0, width, height, 0, 0, width, height,
-                               GL_COLOR_BUFFER_BIT, GL_NEAREST);
+        glBlitNamedFramebuffer(framebuffers[0], framebuffers[1], 0, 0, width, height, 0, 0, to_width, to_height,
+                               GL_COLOR_BUFFER_BIT, smaller ? GL_LINEAR : GL_NEAREST);
         if (auto error = glGetError(); error != GL_NO_ERROR) {
             failure = error;
             break;

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstddef>
+#include <cstdlib>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -14,6 +16,7 @@
 #include "shared_lib/gst/video/gl_interop.hpp"
 #include "shared_lib/logging/log.hpp"
 #include "shared_lib/utils/build_slowdown.hpp"
+#include "shared_lib/utils/math/canvas_key.hpp"
 #include "support/requirements.hpp"
 #include "video_test_support.hpp"
 
@@ -106,6 +109,33 @@ private:
     std::promise<void> ended_;
 };
 
+// How many upstream events of one type reached an element's source pad.
+class UpstreamEvents {
+public:
+    UpstreamEvents(GstElement* element, GstEventType type) : type_(type) {
+        pad_ = gst_element_get_static_pad(element, "src");
+        id_ = gst_pad_add_probe(pad_, GST_PAD_PROBE_TYPE_EVENT_UPSTREAM, on_event, this, nullptr);
+    }
+    ~UpstreamEvents() {
+        gst_pad_remove_probe(pad_, id_);
+        gst_object_unref(pad_);
+    }
+    UpstreamEvents(const UpstreamEvents&) = delete;
+    UpstreamEvents& operator=(const UpstreamEvents&) = delete;
+    int count() const { return count_.load(); }
+
+private:
+    static GstPadProbeReturn on_event(GstPad*, GstPadProbeInfo* info, gpointer data) {
+        auto& self = *static_cast<UpstreamEvents*>(data);
+        if (GST_EVENT_TYPE(GST_PAD_PROBE_INFO_EVENT(info)) == self.type_) ++self.count_;
+        return GST_PAD_PROBE_OK;
+    }
+    GstEventType type_;
+    GstPad* pad_ = nullptr;
+    gulong id_ = 0;
+    std::atomic<int> count_ = 0;
+};
+
 class GlTextureSourceTest : public VideoTest {
 protected:
     bool cpu_conversion() const {
@@ -186,6 +216,57 @@ TEST_F(GlTextureSourceTest, ACameraOpensAtItsConfiguredSizeAndGoesOnAtTheSizeItC
     EXPECT_EQ(std::pair(updates[0].width, updates[0].height), std::pair(96U, 54U));
     EXPECT_EQ(stored_size(source), std::pair(96U, 54U));
     EXPECT_TRUE(source.is_active());
+}
+
+// The programme's texture takes each frame as it is; a preview's is at most
+// the preview box and takes each frame whole, scaled down into it, also once
+// the frames changed their size while streaming (the preview keeps its
+// texture until a new one is asked for). Compared at the middles of the test
+// pattern's seven upper bars, where scaling changes no colour.
+TEST_F(GlTextureSourceTest, APreviewTakesEachFrameWholeAlsoAfterItsSizeChanged) {
+    auto source = make(
+        "videotestsrc is-live=true pattern=smpte ! capsfilter name=size "
+        "caps=video/x-raw,format=RGBA,width=1280,height=720",
+        TextureSourceBehaviour::MediaDriven, settings_of(1280, 720));
+    auto programme = block_on(source.create_video_texture(key(std::string(shared_lib::utils::math::kMainCanvasId)),
+                                                          device_, device_.queue()));
+    auto preview = block_on(source.create_video_texture(key("sourcesPanel"), device_, device_.queue()));
+    ASSERT_TRUE(programme && preview);
+    EXPECT_EQ(std::pair(programme->texture.width(), programme->texture.height()), std::pair(1280U, 720U));
+    EXPECT_EQ(std::pair(preview->texture.width(), preview->texture.height()), std::pair(640U, 360U));
+    EXPECT_EQ(std::pair(preview->width, preview->height), std::pair(1280U, 720U)) << "the frames' size is handed out";
+    ASSERT_TRUE(block_on(source.activate()));
+
+    // The frame of `frame_width` fills the preview and sits 1:1 at the
+    // programme texture's top left.
+    const auto bars_match = [&](std::uint32_t frame_width) {
+        return eventually([&] {
+            auto small = device_.read_texture(preview->texture);
+            auto full = device_.read_texture(programme->texture);
+            if (!small || !full) return false;
+            for (int bar = 0; bar < 7; ++bar) {
+                const auto middle = [&](std::uint32_t width) {
+                    return static_cast<std::uint32_t>((static_cast<double>(bar) + 0.5) * width / 7);
+                };
+                const std::uint32_t y = 60;
+                const auto* shown = small->data() + (std::size_t{y} * 640 + middle(640)) * 4;
+                const auto* framed =
+                    full->data() + (std::size_t{y * frame_width / 640} * 1280 + middle(frame_width)) * 4;
+                if (std::to_integer<int>(shown[3]) != 255) return false;  // no frame yet
+                for (int c = 0; c < 4; ++c) {
+                    if (std::abs(std::to_integer<int>(shown[c]) - std::to_integer<int>(framed[c])) > 3) return false;
+                }
+            }
+            return true;
+        });
+    };
+    EXPECT_TRUE(bars_match(1280));
+    ASSERT_NO_FATAL_FAILURE(change_size(source, "video/x-raw,format=RGBA,width=960,height=540"));
+    auto updates = emitter_->wait_for(2);
+    ASSERT_EQ(updates.size(), 2U);
+    EXPECT_EQ(std::pair(updates[1].width, updates[1].height), std::pair(960U, 540U));
+    EXPECT_TRUE(bars_match(960)) << "the preview's texture takes the frames of the new size whole";
+    ASSERT_TRUE(block_on(source.deactivate()));
 }
 
 TEST_F(GlTextureSourceTest, FourKMediaNegotiates) {
@@ -274,6 +355,9 @@ TEST_F(GlTextureSourceTest, TheConfiguredRateDropsFramesAndNeverRepeatsThem) {
 // On a software renderer frames reach the upload as RGBA whatever the source
 // offers, so GL does no colour conversion; padded formats go up as RGBx (their
 // padding would otherwise become alpha) and GL only makes them opaque.
+// Choosing that format never asks the source to negotiate again: its caps
+// query then crossed glupload while glupload took the new caps, which
+// crashed it now and then.
 TEST_F(GlTextureSourceTest, SoftwareRenderersUploadRgba) {
     if (!cpu_conversion()) GTEST_SKIP() << "the renderer converts on the GPU";
     struct Case {
@@ -288,14 +372,19 @@ TEST_F(GlTextureSourceTest, SoftwareRenderersUploadRgba) {
         {TextureSourceBehaviour::Static, "BGRx", "RGBx"},
     };
     for (const auto& [behaviour, source_format, uploaded] : cases) {
-        auto source = make(fmt::format("videotestsrc num-buffers=2 pattern=red ! capsfilter caps=video/x-raw,format={}",
+        auto source = make(fmt::format("videotestsrc name=camera num-buffers=2 pattern=red ! capsfilter "
+                                       "caps=video/x-raw,format={}",
                                        source_format),
                            behaviour, settings_of(64, 48));
         auto texture = block_on(source.create_video_texture(key("main"), device_, device_.queue()));
         ASSERT_TRUE(texture);
         SinkWatch watch(source.app_sink());
+        auto camera = gst_test::child((*source.pipeline())->element(), "camera");
+        ASSERT_TRUE(camera);
+        UpstreamEvents asked(camera.get(), GST_EVENT_RECONFIGURE);
         ASSERT_TRUE(block_on(source.activate()));
         ASSERT_TRUE(watch.wait_for_end());
+        EXPECT_EQ(asked.count(), 0) << source_format << ": the camera was asked to negotiate again";
         GstElement* upload = nullptr;
         GstIterator* it = gst_bin_iterate_elements(GST_BIN((*source.pipeline())->element()));
         GValue item = G_VALUE_INIT;

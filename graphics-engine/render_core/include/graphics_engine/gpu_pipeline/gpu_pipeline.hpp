@@ -63,10 +63,13 @@ struct SizeRecord {
     std::pair<std::uint32_t, std::uint32_t> current{1920, 1080};
 };
 
-// A video texture a media bridge now renders into for a canvas's source.
+// A video texture a media bridge now renders into for a canvas's source,
+// with the size of its frames (0: the texture's own).
 struct VideoTextureUpdate {
     VideoTextureKey key;
     gpu::Texture texture;
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
 };
 
 // What the engine state owns and a frame works on.

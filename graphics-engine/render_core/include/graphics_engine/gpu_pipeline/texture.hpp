@@ -63,9 +63,12 @@ glm::vec4 bounds_of(std::span<const Vertex> vertices);
 class TextureResource {
 public:
     // A resource over an existing texture (a video bridge's or an image's),
-    // with the plain quad of its size.
+    // with the plain quad of its size, or of the frames' `width` × `height`
+    // when those are given (not 0): a preview's video texture holds each
+    // frame scaled down, and is placed as the frame is.
     static AppResult<TextureResource> from_texture(std::string id, gpu::Texture texture, const gpu::Device& device,
-                                                   const gpu::BindGroupLayout& layout);
+                                                   const gpu::BindGroupLayout& layout, std::uint32_t width = 0,
+                                                   std::uint32_t height = 0);
     // A solid w × h rectangle of (r, g, b); the quad carries the colour too.
     static AppResult<TextureResource> create_for_shape(std::string id, const gpu::Device& device,
                                                        const gpu::Queue& queue, const gpu::BindGroupLayout& layout,

@@ -213,11 +213,13 @@ public:
     // On the device's owner thread, like every call that does GL work.
     AppResult<void> read_texture_into(const Texture& texture, std::span<std::byte> destination) const;
 
-    // Copies `source` 1:1 into every destination, clipped to each one's
-    // size: a texel copy where GL allows it, a blit where the formats differ,
-    // then one fence after all of them that is waited on (at most a second)
-    // before this returns, so the destinations are complete for every context
-    // of the group. Errors: an empty source name or size, a destination of
+    // Copies `source` into every destination: scaled down over the whole of
+    // one smaller than the source (a linearly filtered blit: a preview's
+    // texture takes the whole frame), 1:1 into any other, clipped to its
+    // size (a texel copy where GL allows it, a blit where the formats
+    // differ), then one fence after all of them that is waited on (at most
+    // a second) before this returns, so the destinations are complete for
+    // every context of the group. Errors: an empty source name or size, a destination of
     // another group, a GL refusal ("Failed to copy external texture …"), a
     // fence that does not signal in time (code Timeout). On the device's
     // owner thread; the source's producer must not write it meanwhile.

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <cmath>
 #include <future>
 #include <mutex>
 
@@ -73,11 +74,24 @@ GstCaps* raw_caps(const char* format) {
     return gst_caps_new_simple("video/x-raw", "format", G_TYPE_STRING, format, nullptr);
 }
 
+// Drops the renegotiation request that setting a caps filter's caps sends
+// upstream, when the thread in `data` sends it.
+GstPadProbeReturn drop_own_reconfigure(GstPad*, GstPadProbeInfo* info, gpointer data) {
+    const bool own = GST_EVENT_TYPE(GST_PAD_PROBE_INFO_EVENT(info)) == GST_EVENT_RECONFIGURE && g_thread_self() == data;
+    return own ? GST_PAD_PROBE_DROP : GST_PAD_PROBE_OK;
+}
+
 // videoconvert's swizzle from a padded format (RGBx, BGRx, xRGB, xBGR) to
 // RGBA copies the padding byte, often 0, into alpha. Such frames go up as
 // RGBx, which glcolorconvert makes opaque; every other format becomes RGBA
 // on the CPU. Runs on the caps event before videoconvert sees it, so its
 // negotiation already meets the filter's new caps.
+// The filter's request to renegotiate upstream is dropped: what comes in
+// stays as it is, and videoconvert negotiates its output anew on this very
+// event. Let through, it made the source query caps across the queue while
+// this thread went on into glupload with the same caps event, and glupload
+// reads its upload method without a lock in a caps query while its caps
+// event resets it (a crash in gst_gl_upload_transform_caps now and then).
 GstPadProbeReturn choose_upload_format(GstPad*, GstPadProbeInfo* info, gpointer filter) {
     GstEvent* event = GST_PAD_PROBE_INFO_EVENT(info);
     if (GST_EVENT_TYPE(event) != GST_EVENT_CAPS) return GST_PAD_PROBE_OK;
@@ -91,7 +105,12 @@ GstPadProbeReturn choose_upload_format(GstPad*, GstPadProbeInfo* info, gpointer 
     GstCaps* current = nullptr;
     g_object_get(filter, "caps", &current, nullptr);
     if (current == nullptr || !gst_caps_is_equal(current, wanted.get())) {
+        GstPad* sink = gst_element_get_static_pad(GST_ELEMENT(filter), "sink");
+        const gulong quiet =
+            gst_pad_add_probe(sink, GST_PAD_PROBE_TYPE_EVENT_UPSTREAM, drop_own_reconfigure, g_thread_self(), nullptr);
         g_object_set(filter, "caps", wanted.get(), nullptr);
+        gst_pad_remove_probe(sink, quiet);
+        gst_object_unref(sink);
     }
     if (current != nullptr) gst_caps_unref(current);
     return GST_PAD_PROBE_OK;
@@ -239,6 +258,17 @@ AppResult<gpu::Texture> make_video_texture(const gl_interop::EglContext& context
     });
     if (!made) return std::unexpected(made.error());
     return texture;
+}
+
+std::pair<std::uint32_t, std::uint32_t> texture_size_for(const VideoTextureKey& key, std::uint32_t width,
+                                                         std::uint32_t height) {
+    if (key.canvas_key.canvas_id == utils::math::kMainCanvasId || width == 0 || height == 0) return {width, height};
+    const double scale = std::min(
+        {1.0, static_cast<double>(kPreviewTextureWidth) / width, static_cast<double>(kPreviewTextureHeight) / height});
+    const auto side = [scale](std::uint32_t v) {
+        return std::max<std::uint32_t>(1, static_cast<std::uint32_t>(std::lround(v * scale)));
+    };
+    return {side(width), side(height)};
 }
 
 AppResult<DoubleBuffer> make_double_buffer(const gl_interop::EglContext& context, const std::string& name,

@@ -16,6 +16,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "shared_lib/async/runtime.hpp"
 #include "shared_lib/gpu/resources.hpp"
@@ -109,6 +110,19 @@ bool write_settings(const async::RuntimeHandle& runtime, const SharedVideoSettin
 // of zero is an error.
 AppResult<gpu::Texture> make_video_texture(const gl_interop::EglContext& context, const std::string& name,
                                            std::uint32_t width, std::uint32_t height);
+
+// Previews (every canvas but the programme) are shown in small elements of
+// the interface, a few hundred pixels wide: their textures take each frame
+// scaled down to fit within this box, its aspect kept, instead of a copy at
+// the frame's own size (a 1080p frame is nine times the pixels).
+inline constexpr std::uint32_t kPreviewTextureWidth = 640;
+inline constexpr std::uint32_t kPreviewTextureHeight = 360;
+
+// The size of the texture that holds frames of `width` × `height` for `key`:
+// the frames' own on the programme, at most the preview box elsewhere (never
+// enlarged, never below 1 × 1).
+std::pair<std::uint32_t, std::uint32_t> texture_size_for(const VideoTextureKey& key, std::uint32_t width,
+                                                         std::uint32_t height);
 
 // The texture handed out (`front`, which readers sample) and a spare of the
 // same shape. A frame is copied into the spare with no lock held, and only

@@ -193,7 +193,8 @@ boost::asio::awaitable<AppResult<VideoTexture>> GlTextureSource::create_video_te
         co_return std::unexpected(create_graphics_error(
             ErrorCode::Error, "The device does not share textures with the texture source " + name_));
     }
-    auto buffer = detail::make_double_buffer(context, name_, width, height);
+    const auto [texture_width, texture_height] = detail::texture_size_for(key, width, height);
+    auto buffer = detail::make_double_buffer(context, name_, texture_width, texture_height);
     if (!buffer) co_return std::unexpected(buffer.error());
     {
         std::lock_guard lock(state_->textures->mutex);
