@@ -439,6 +439,103 @@ TEST_F(RecorderTest, SoundHeldUpBeforeItsEncoderIsRecordedLaterNotLost) {
     EXPECT_NEAR(static_cast<double>(audible_ms(dir_ / "held.mp4")), static_cast<double>(sent.audible_ms()), 200.0);
 }
 
+// Each picture of a file as the test ball's: how much of it is its black
+// ground, and how many pixels are the white ball, in the order a player
+// shows them. A frame decoded without its key frame is the decoder's grey
+// with only what moved smeared in.
+struct BallPicture {
+    double black = 0;
+    std::size_t white = 0;
+    bool is_ball() const { return black > 0.8 && white >= 10; }
+};
+
+std::vector<BallPicture> ball_pictures(const fs::path& file) {
+    std::vector<BallPicture> pictures;
+    recorder_media::decode_each(file,
+                                "qtdemux ! h264parse ! avdec_h264 ! videoconvert ! videoscale ! "
+                                "video/x-raw,format=GRAY8,width=160,height=90",
+                                [&](const GstMapInfo& map) {
+                                    BallPicture picture;
+                                    const auto black = std::count_if(map.data, map.data + map.size,
+                                                                     [](std::uint8_t level) { return level < 48; });
+                                    picture.black = static_cast<double>(black) / static_cast<double>(map.size);
+                                    picture.white = static_cast<std::size_t>(std::count_if(
+                                        map.data, map.data + map.size, [](std::uint8_t level) { return level > 200; }));
+                                    pictures.push_back(picture);
+                                });
+    return pictures;
+}
+
+// The sound reaches a file seconds before the picture (the picture's encoder
+// holds frames in flight), and its first frame can be stamped after the
+// picture's first one, the key frame everything up to the next one is
+// decoded from (on a busy machine the sound's source starts a little late;
+// here its first moments are kept from its tee until the picture has
+// begun). The file starts with that key frame: every picture in it is the
+// programme's.
+TEST_F(RecorderTest, AFileStartsWithItsFirstPictureWhenTheSoundBeginsAfterIt) {
+    feed_.reset();
+    auto ball = shared_lib::gst::gst_element(
+        ElementSpec("videotestsrc").property("is-live", true).property_from_str("pattern", "ball"));
+    ASSERT_TRUE(ball);
+    auto feed = ProgrammeFeed::create(std::move(*ball), small_video());
+    ASSERT_TRUE(feed) << feed.error().display();
+    feed_ = std::move(*feed);
+
+    Recorder& recorder = make_recorder();
+    auto added = run(recorder.add_file_output("ball.mp4", dir_.string()));
+    ASSERT_TRUE(added) << added.error().display();
+    GstRef<GstPad> picture_in, picture_out, sound_out;
+    {
+        auto shared = run(recorder.get_shared_data());
+        auto state = shared->try_read();
+        picture_in = GstRef<GstPad>::adopt(gst_element_get_static_pad((*state)->video_input().encoder(), "sink"));
+        picture_out = GstRef<GstPad>::adopt(gst_element_get_static_pad((*state)->video_input().tee(), "sink"));
+        sound_out = GstRef<GstPad>::adopt(gst_element_get_static_pad((*state)->audio_input().tee(), "sink"));
+    }
+    // No sound reaches its tee until three pictures have entered their encoder.
+    constexpr int kPicturesBeforeSound = 3;
+    auto pictures_in = std::make_shared<std::atomic<int>>(0);
+    gst_pad_add_probe(
+        picture_in.get(), GST_PAD_PROBE_TYPE_BUFFER,
+        [](GstPad*, GstPadProbeInfo*, gpointer data) {
+            auto& count = **static_cast<std::shared_ptr<std::atomic<int>>*>(data);
+            return ++count >= kPicturesBeforeSound ? GST_PAD_PROBE_REMOVE : GST_PAD_PROBE_OK;
+        },
+        new std::shared_ptr<std::atomic<int>>(pictures_in),
+        [](gpointer p) { delete static_cast<std::shared_ptr<std::atomic<int>>*>(p); });
+    gst_pad_add_probe(
+        sound_out.get(), GST_PAD_PROBE_TYPE_BUFFER,
+        [](GstPad*, GstPadProbeInfo*, gpointer data) {
+            const auto& count = **static_cast<std::shared_ptr<std::atomic<int>>*>(data);
+            return count.load() >= kPicturesBeforeSound ? GST_PAD_PROBE_REMOVE : GST_PAD_PROBE_DROP;
+        },
+        new std::shared_ptr<std::atomic<int>>(pictures_in),
+        [](gpointer p) { delete static_cast<std::shared_ptr<std::atomic<int>>*>(p); });
+    // And the picture reaches the output only after the sound has.
+    PadHold behind(picture_out.get(), PadHold::kBuffers);
+    auto sound_entering = count_entering(added->id, false);
+    ASSERT_TRUE(sound_entering);
+    auto frames = count_frames();
+
+    feed_on();
+    ASSERT_TRUE(run(recorder.start_recording()));
+    ASSERT_TRUE(sound_entering->wait_total(1));
+    behind.release();
+    // Past the encoder's key-frame distance (60 frames).
+    ASSERT_TRUE(frames->wait_total(90));
+    ASSERT_TRUE(run(recorder.stop_recording(true)));
+
+    const auto pictures = ball_pictures(dir_ / "ball.mp4");
+    ASSERT_GE(pictures.size(), 60u);
+    const auto other = std::ranges::find_if(pictures, [](const BallPicture& p) { return !p.is_ball(); });
+    EXPECT_EQ(other, pictures.end()) << "picture " << other - pictures.begin() << " of " << pictures.size() << " is "
+                                     << (other == pictures.end() ? 0.0 : other->black) * 100 << " % black ground, "
+                                     << std::ranges::count_if(pictures,
+                                                              [](const BallPicture& p) { return !p.is_ball(); })
+                                     << " pictures are not the ball's";
+}
+
 TEST_F(RecorderTest, AKilledRecordingKeepsEverythingUpToItsLastFragment) {
     const std::string self = fs::read_symlink("/proc/self/exe").string();
     std::string arg = "--record-until-killed=" + dir_.string();

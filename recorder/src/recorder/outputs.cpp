@@ -202,9 +202,10 @@ const json::RecordSpec<OutputDetails>& json_record(std::type_identity<OutputDeta
 
 namespace {
 
-// How much a stream's queue holds of one kind while its muxer waits for the
-// other.
-constexpr std::uint64_t kFlvQueueNs = 10'000'000'000;
+// How much an output's queue holds of one kind while the other is awaited:
+// a stream's muxer waits for the other kind (see answer_not_live), a file's
+// first sound for its first picture (see ZeroStart).
+constexpr std::uint64_t kOutputQueueNs = 10'000'000'000;
 
 // A stream has one time line for both kinds, which its muxer keeps from going
 // back: a frame it is handed after it wrote the other kind ahead of that
@@ -317,33 +318,90 @@ GstPadProbeReturn isolate_sink(GstPad*, GstPadProbeInfo* info, gpointer user_dat
 // A file starts its own time line at zero: the pipeline runs on the
 // shared clock's base time, so its running time is the clock's (hours since
 // boot), and a file added mid-recording would otherwise begin with a gap
-// of everything before it. The first buffer that reaches either of the
-// output's tee pads fixes one offset for both, which keeps them in sync.
+// of everything before it. One offset for both kinds keeps them in sync;
+// it puts zero at the earlier of their first times. The sound reaches the
+// output seconds before the picture (the picture's encoder holds frames in
+// flight), yet its first frame may be stamped after the picture's first,
+// the key frame every picture up to the next one is decoded from: a zero
+// taken from the sound alone would put that key frame before the file's
+// start, where the muxer drops it, and those pictures would decode to the
+// decoder's grey. So the first sound waits on its way out of the output's
+// queue (which holds seconds of it, the tee in front is not held up) until
+// the picture's first frame is there too, or the picture ended without one.
 // (A stream's muxer starts at zero by itself.)
 struct ZeroStart {
     std::mutex mutex;
-    std::optional<gint64> offset;
-    std::vector<GstRef<GstPad>> pads;
+    bool fixed = false;
+    GstClockTime first_sound = GST_CLOCK_TIME_NONE;
+    // The sound's way out of the queue, borrowed: the queue holds it as long
+    // as the probes that hold this are on its pads.
+    GstPad* sound = nullptr;
+    gulong sound_hold = 0;
 };
 
-GstPadProbeReturn zero_start(GstPad* pad, GstPadProbeInfo* info, gpointer user_data) {
+GstClockTime presentation_running_time(GstPad* pad, GstBuffer* buffer) {
+    if (!buffer || !GST_BUFFER_PTS_IS_VALID(buffer)) return GST_CLOCK_TIME_NONE;
+    GstEvent* sticky = gst_pad_get_sticky_event(pad, GST_EVENT_SEGMENT, 0);
+    if (!sticky) return GST_CLOCK_TIME_NONE;
+    const GstSegment* segment = nullptr;
+    gst_event_parse_segment(sticky, &segment);
+    const GstClockTime running = gst_segment_to_running_time(segment, GST_FORMAT_TIME, GST_BUFFER_PTS(buffer));
+    gst_event_unref(sticky);
+    return running;
+}
+
+// A blocking probe on the sound's way out: the first sound waits (its time
+// noted) until the zero is fixed; from then on everything passes.
+GstPadProbeReturn hold_sound(GstPad* pad, GstPadProbeInfo* info, gpointer user_data) {
     auto& zero = **static_cast<std::shared_ptr<ZeroStart>*>(user_data);
     std::lock_guard lock(zero.mutex);
-    if (!zero.offset) {
-        GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
-        GstEvent* sticky = gst_pad_get_sticky_event(pad, GST_EVENT_SEGMENT, 0);
-        if (!sticky) return GST_PAD_PROBE_OK;
-        const GstSegment* segment = nullptr;
-        gst_event_parse_segment(sticky, &segment);
-        const guint64 running = buffer && GST_BUFFER_PTS_IS_VALID(buffer)
-                                    ? gst_segment_to_running_time(segment, GST_FORMAT_TIME, GST_BUFFER_PTS(buffer))
-                                    : GST_CLOCK_TIME_NONE;
-        gst_event_unref(sticky);
-        if (running == GST_CLOCK_TIME_NONE) return GST_PAD_PROBE_OK;
-        zero.offset = -static_cast<gint64>(running);
-        for (auto& p : zero.pads) gst_pad_set_offset(p.get(), *zero.offset);
+    if (zero.fixed) return GST_PAD_PROBE_PASS;
+    if (zero.first_sound == GST_CLOCK_TIME_NONE)
+        zero.first_sound = presentation_running_time(pad, GST_PAD_PROBE_INFO_BUFFER(info));
+    return GST_PAD_PROBE_OK;
+}
+
+// On the picture's way out: its first frame (or its end) fixes the zero and
+// lets the sound go.
+GstPadProbeReturn fix_zero(GstPad* pad, GstPadProbeInfo* info, gpointer user_data) {
+    auto& zero = **static_cast<std::shared_ptr<ZeroStart>*>(user_data);
+    GstClockTime first_picture = GST_CLOCK_TIME_NONE;
+    if (GST_PAD_PROBE_INFO_TYPE(info) & GST_PAD_PROBE_TYPE_BUFFER) {
+        first_picture = presentation_running_time(pad, GST_PAD_PROBE_INFO_BUFFER(info));
+        if (first_picture == GST_CLOCK_TIME_NONE) return GST_PAD_PROBE_OK;
+    } else if (GST_EVENT_TYPE(GST_PAD_PROBE_INFO_EVENT(info)) != GST_EVENT_EOS) {
+        return GST_PAD_PROBE_OK;
     }
+    gulong hold = 0;
+    {
+        std::lock_guard lock(zero.mutex);
+        zero.fixed = true;
+        // A missing time is GST_CLOCK_TIME_NONE, above every time.
+        const GstClockTime start = std::min(first_picture, zero.first_sound);
+        if (start != GST_CLOCK_TIME_NONE) {
+            gst_pad_set_offset(pad, -static_cast<gint64>(start));
+            gst_pad_set_offset(zero.sound, -static_cast<gint64>(start));
+        }
+        hold = std::exchange(zero.sound_hold, 0);
+    }
+    if (hold != 0) gst_pad_remove_probe(zero.sound, hold);
     return GST_PAD_PROBE_REMOVE;
+}
+
+// Fixes the zero of a file where the picture and the sound leave its queue
+// (see ZeroStart).
+void start_at_zero(GstPad* picture_exit, GstPad* sound_exit) {
+    auto zero = std::make_shared<ZeroStart>();
+    zero->sound = sound_exit;
+    const auto data = [&] { return new std::shared_ptr<ZeroStart>(zero); };
+    const auto release = [](gpointer p) { delete static_cast<std::shared_ptr<ZeroStart>*>(p); };
+    std::lock_guard lock(zero->mutex);
+    zero->sound_hold = gst_pad_add_probe(
+        sound_exit, static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BLOCK | GST_PAD_PROBE_TYPE_BUFFER), hold_sound,
+        data(), release);
+    gst_pad_add_probe(picture_exit,
+                      static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM),
+                      fix_zero, data(), release);
 }
 
 // The encoders' tees pass a query that must wait its turn behind the data
@@ -475,6 +533,17 @@ OutputBin::~OutputBin() {
 
 boost::asio::awaitable<AppResult<void>> OutputBin::activate(const inputs::audio::RecorderAudioInput& audio,
                                                             const inputs::video::RecorderVideoInput& video) {
+    // The queue in front holds what waits for the other kind (the sound
+    // while the picture is behind) and more, by time alone: counted in
+    // buffers (five by default) it would be full with a tenth of a second of
+    // sound, and the sound's tee would wait on it.
+    const auto output_queue = [&] {
+        return ElementSpec("multiqueue")
+            .property("name", id_ + "::multi_queue")
+            .property("max-size-buffers", std::uint32_t{0})
+            .property("max-size-bytes", std::uint32_t{0})
+            .property("max-size-time", std::uint64_t{kOutputQueueNs});
+    };
     if (const auto* file = std::get_if<FileOutput>(&output_)) {
         if (file->duration_ms)
             co_return std::unexpected(
@@ -488,7 +557,7 @@ boost::asio::awaitable<AppResult<void>> OutputBin::activate(const inputs::audio:
                          .property("fragment-duration", std::uint32_t{2000})
                          .property("min-upstream-latency", std::uint64_t{1'000'000'000});
         std::vector<ElementSpec> specs;
-        specs.push_back(ElementSpec("multiqueue").property("name", id_ + "::multi_queue"));
+        specs.push_back(output_queue());
         specs.push_back(std::move(muxer));
         // Each fragment is written as the muxer hands it on: a still studio
         // makes fragments of a few kilobytes, which a buffered sink would
@@ -512,24 +581,13 @@ boost::asio::awaitable<AppResult<void>> OutputBin::activate(const inputs::audio:
             .property("encoder", "Quillmoor Muxer")
             .property("metadatacreator", "Quillmoor");
     };
-    // The queue in front holds what the muxer holds back (the sound while
-    // the picture is behind) and more, by time alone: counted in buffers
-    // (five by default) it would be full with a tenth of a second of sound,
-    // and the sound's tee would wait on it.
-    const auto flv_queue = [&](const std::string& name) {
-        return ElementSpec("multiqueue")
-            .property("name", name)
-            .property("max-size-buffers", std::uint32_t{0})
-            .property("max-size-bytes", std::uint32_t{0})
-            .property("max-size-time", std::uint64_t{kFlvQueueNs});
-    };
     if (const auto* rtmp = std::get_if<RtmpOutput>(&output_)) {
         if (state_ != OutputState::Inactive) {
             co_return std::unexpected(create_recorder_error(
                 ErrorCode::Error, "Output is in " + std::string(to_string(state_)) + " state, must be ready", id_));
         }
         std::vector<ElementSpec> specs;
-        specs.push_back(flv_queue(id_ + "::multi_queue"));
+        specs.push_back(output_queue());
         specs.push_back(flv_muxer(id_ + "::flvmux"));
         specs.push_back(ElementSpec("rtmpsink")
                             .property("name", id_ + "::rtmp_sink")
@@ -538,7 +596,7 @@ boost::asio::awaitable<AppResult<void>> OutputBin::activate(const inputs::audio:
         co_return co_await build(audio, video, std::move(specs));
     }
     std::vector<ElementSpec> specs;
-    specs.push_back(flv_queue(id_ + "::multi_queue"));
+    specs.push_back(output_queue());
     specs.push_back(flv_muxer(id_ + "::debug_muxer"));
     specs.push_back(ElementSpec("tcpserversink")
                         .property("name", id_ + "::debug_output")
@@ -601,27 +659,44 @@ boost::asio::awaitable<AppResult<void>> OutputBin::link_bin_to_source(const inpu
         [](gpointer p, GClosure*) { delete static_cast<PadAddedData*>(p); }, GConnectFlags{});
     const auto disconnect = [&] { g_signal_handler_disconnect(queue, handler); };
 
-    const std::vector<std::pair<const shared_lib::gst::video::traits::RecorderBinExt*, const char*>> branches{
-        {&video, "sink_0"}, {&audio, "sink_1"}};
+    struct Branch {
+        const shared_lib::gst::video::traits::RecorderBinExt* input;
+        const char* entry;  // the queue's pad it enters by
+        const char* exit;   // and the one it leaves by, for the muxer
+    };
+    const std::array<Branch, 2> branches{{{&video, "sink_0", "src_0"}, {&audio, "sink_1", "src_1"}}};
+    // Both ways through the queue are made before anything enters it: a
+    // file's zero is fixed where they leave it.
+    std::array<GstRef<GstPad>, 2> entries;
+    std::array<GstRef<GstPad>, 2> exits;
+    for (StreamEnd::Kind kind : {StreamEnd::kVideo, StreamEnd::kAudio}) {
+        auto entry = shared_lib::gst::request_pad_simple(queue, branches[kind].entry);
+        if (!entry) {
+            disconnect();
+            co_return std::unexpected(std::move(entry.error()));
+        }
+        gst_pad_add_probe(entry->get(), GST_PAD_PROBE_TYPE_QUERY_DOWNSTREAM, answer_serialized_query, nullptr, nullptr);
+        entries[kind] = std::move(*entry);
+        exits[kind] = GstRef<GstPad>::adopt(gst_element_get_static_pad(queue, branches[kind].exit));
+        if (!exits[kind]) {
+            disconnect();
+            co_return std::unexpected(
+                create_recorder_error(ErrorCode::Error, std::string("The queue has no ") + branches[kind].exit, id_));
+        }
+    }
+    if (std::holds_alternative<FileOutput>(output_))
+        start_at_zero(exits[StreamEnd::kVideo].get(), exits[StreamEnd::kAudio].get());
     end_ = std::make_shared<StreamEnd>();
-    for (const auto& [input, queue_pad_name] : branches) {
-        auto tee_pad = co_await input->request_source_pad(id_);
+    for (StreamEnd::Kind kind : {StreamEnd::kVideo, StreamEnd::kAudio}) {
+        auto tee_pad = co_await branches[kind].input->request_source_pad(id_);
         if (!tee_pad) {
             disconnect();
             co_return std::unexpected(std::move(tee_pad.error()));
         }
-        auto queue_pad = shared_lib::gst::request_pad_simple(queue, queue_pad_name);
-        if (!queue_pad) {
-            disconnect();
-            co_return std::unexpected(std::move(queue_pad.error()));
-        }
-        gst_pad_add_probe(queue_pad->get(), GST_PAD_PROBE_TYPE_QUERY_DOWNSTREAM, answer_serialized_query, nullptr,
-                          nullptr);
-        const auto kind = input == branches.front().first ? StreamEnd::kVideo : StreamEnd::kAudio;
         gst_pad_add_probe(tee_pad->get(), GST_PAD_PROBE_TYPE_BUFFER, enter_until_end, new EntryData{end_, kind},
                           [](gpointer p) { delete static_cast<EntryData*>(p); });
         end_->pads[kind] = *tee_pad;
-        if (auto linked = shared_lib::gst::link_ghost_pads(tee_pad->get(), queue_pad->get()); !linked) {
+        if (auto linked = shared_lib::gst::link_ghost_pads(tee_pad->get(), entries[kind].get()); !linked) {
             disconnect();
             co_return linked;
         }
@@ -632,15 +707,6 @@ boost::asio::awaitable<AppResult<void>> OutputBin::link_bin_to_source(const inpu
             gst_pad_send_event(tee_pad->get(),
                                gst_video_event_new_upstream_force_key_unit(GST_CLOCK_TIME_NONE, TRUE, 0));
         pads_.push_back(std::move(*tee_pad));
-    }
-    if (std::holds_alternative<FileOutput>(output_)) {
-        auto zero = std::make_shared<ZeroStart>();
-        zero->pads = pads_;
-        for (auto& tee_pad : pads_) {
-            gst_pad_add_probe(tee_pad.get(), GST_PAD_PROBE_TYPE_BUFFER, zero_start,
-                              new std::shared_ptr<ZeroStart>(zero),
-                              [](gpointer p) { delete static_cast<std::shared_ptr<ZeroStart>*>(p); });
-        }
     }
 
     const std::vector<std::pair<OneShotWaiterSync<bool>*, const char*>> signals{{&video_signal, "video"},
