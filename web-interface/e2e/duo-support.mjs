@@ -99,6 +99,47 @@ export function screenBoxOf(participant, rect) {
   };
 }
 
+// What a node's place on a participant's screen shows.
+function* pixelsOf(screen, box) {
+  for (let y = Math.max(0, box.y); y < Math.min(screen.height, box.y + box.height); y++)
+    for (let x = Math.max(0, box.x); x < Math.min(screen.width, box.x + box.width); x++) yield [x, y];
+}
+const brightPixels = (screen, box) => [...pixelsOf(screen, box)].filter(([x, y]) => screen.luma(x, y) > 80).length;
+const changedPixels = (a, b, box) =>
+  [...pixelsOf(a, box)].filter(([x, y]) => Math.abs(a.luma(x, y) - b.luma(x, y)) > 40).length;
+
+// Waits until the node's place on the participant's screen shows a moving
+// picture (the stand-in camera's ball: bright pixels that move between two
+// looks); answers what the last two looks found. With `still`, waits for the
+// opposite: a place that stays the same between two looks.
+export async function seeMoving(participant, rect, { name, still = false, timeoutMs = 60_000 } = {}) {
+  const box = screenBoxOf(participant, rect);
+  const area = box.width * box.height;
+  assert.ok(area > 2_000, `the node covers ${JSON.stringify(box)} of the screen`);
+  const deadline = Date.now() + timeoutMs;
+  let previous = await captureScreen(participant.xvfb.display);
+  const seen = [];
+  for (;;) {
+    const next = await captureScreen(participant.xvfb.display);
+    const found = { bright: brightPixels(next, box), changed: changedPixels(previous, next, box) };
+    seen.push(`${found.bright}/${found.changed}`);
+    // The ball covers about a fiftieth of the picture.
+    const moving = found.bright > area / 500 && found.changed > area / 500;
+    const unchanged = found.changed < area / 5_000;
+    if (still ? unchanged : moving) {
+      if (name) await captureScreen(participant.xvfb.display, { name: `duo-${participant.name}-${name}` });
+      return found;
+    }
+    if (Date.now() > deadline) {
+      await captureScreen(participant.xvfb.display, { name: `duo-${participant.name}-${name ?? "look"}-failed` });
+      throw new Error(
+        `${participant.name} never saw ${still ? "a still" : "a moving"} picture at ${JSON.stringify(box)} (${area} pixels; bright/changed: ${seen.join(", ")})`,
+      );
+    }
+    previous = next;
+  }
+}
+
 // The program's window on its X server: the largest of its class (there is
 // no window manager: it stays where it was mapped).
 export async function windowOf(display) {

@@ -8,7 +8,7 @@ import assert from "node:assert/strict";
 import { rmSync } from "node:fs";
 import { after, before, describe, it } from "node:test";
 import { isDeepStrictEqual } from "node:util";
-import { captureScreen, delay, endProgram, screenBoxOf, startParticipant, studioOf } from "./duo-support.mjs";
+import { delay, endProgram, seeMoving, startParticipant, studioOf } from "./duo-support.mjs";
 import {
   joinStudioRelay,
   launchBrowser,
@@ -24,16 +24,6 @@ import {
 const kCamera = "Quillmoor Test Camera";
 const kQuietMicrophone = "Quillmoor Quiet Microphone";
 const kResizingCamera = "Quillmoor Resizing Camera";
-
-// ---- the screen ----------------------------------------------------------
-
-function* pixelsOf(screen, box) {
-  for (let y = Math.max(0, box.y); y < Math.min(screen.height, box.y + box.height); y++)
-    for (let x = Math.max(0, box.x); x < Math.min(screen.width, box.x + box.width); x++) yield [x, y];
-}
-const brightPixels = (screen, box) => [...pixelsOf(screen, box)].filter(([x, y]) => screen.luma(x, y) > 80).length;
-const changedPixels = (a, b, box) =>
-  [...pixelsOf(a, box)].filter(([x, y]) => Math.abs(a.luma(x, y) - b.luma(x, y)) > 40).length;
 
 // ---- a participant -------------------------------------------------------
 
@@ -58,38 +48,6 @@ async function relayStudio(service, studioId) {
 }
 
 // ---- what a participant sees and hears --------------------------------
-
-// Waits until the node's place on the participant's screen shows a moving
-// picture (the stand-in camera's ball: bright pixels that move between two
-// looks); answers what the last two looks found. With `still`, waits for the
-// opposite: a place that stays the same between two looks.
-async function seeMoving(participant, rect, { name, still = false, timeoutMs = 60_000 } = {}) {
-  const box = screenBoxOf(participant, rect);
-  const area = box.width * box.height;
-  assert.ok(area > 2_000, `the node covers ${JSON.stringify(box)} of the screen`);
-  const deadline = Date.now() + timeoutMs;
-  let previous = await captureScreen(participant.xvfb.display);
-  const seen = [];
-  for (;;) {
-    const next = await captureScreen(participant.xvfb.display);
-    const found = { bright: brightPixels(next, box), changed: changedPixels(previous, next, box) };
-    seen.push(`${found.bright}/${found.changed}`);
-    // The ball covers about a fiftieth of the picture.
-    const moving = found.bright > area / 500 && found.changed > area / 500;
-    const unchanged = found.changed < area / 5_000;
-    if (still ? unchanged : moving) {
-      if (name) await captureScreen(participant.xvfb.display, { name: `duo-${participant.name}-${name}` });
-      return found;
-    }
-    if (Date.now() > deadline) {
-      await captureScreen(participant.xvfb.display, { name: `duo-${participant.name}-${name ?? "look"}-failed` });
-      throw new Error(
-        `${participant.name} never saw ${still ? "a still" : "a moving"} picture at ${JSON.stringify(box)} (${area} pixels; bright/changed: ${seen.join(", ")})`,
-      );
-    }
-    previous = next;
-  }
-}
 
 const loudest = (level) => Math.max(0, ...level.peak);
 
@@ -294,8 +252,16 @@ describe("two participants in one studio", { timeout: 900_000 }, () => {
     if (!hosts) return t.skip();
     b.core.socket.close();
     await endProgram(b.program, "SIGKILL");
-    // A no longer gets B's picture or tone.
-    await seeMoving(a, rectOf(latest(a), hosts.b.id), { still: true });
+    // B has left the studio: A's studio no longer names it, and B's camera,
+    // which stays in the studio, takes no place in A's layout; A's own camera
+    // has the whole of it.
+    const away = await studioWhere(
+      a,
+      (event) =>
+        !(b.keys.clientId in (event.studio.clients ?? {})) && devicesOf(event).some((s) => s.id === hosts.b.id),
+    );
+    assert.equal(rectOf(away, hosts.a.id)?.width, 1920, JSON.stringify(rectOf(away, hosts.a.id)));
+    await seeMoving(a, rectOf(away, hosts.a.id), { name: "b-away" });
     const mark = a.core.received.length;
     b = await startParticipant("b", service, studioId, { xvfb: b.xvfb, home: b.home });
     // B's page joined the studio the relay holds, with B's camera in it again.

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
@@ -258,6 +259,55 @@ TEST_F(Collaboration, TheServiceRefusesAChangeToAnotherParticipantsMedia) {
     EXPECT_EQ(studio.graph.sources.at("page-a").as<src::BrowserSource>()->url, "https://example.net/");
     EXPECT_FALSE(studio.graph.source_opt("page-b"));
     EXPECT_EQ(studio.graph.sources.at("file-b").as<src::FileSource>()->client_id, b->client_id());
+}
+
+// The clients are who is in the studio now: a participant whose connection
+// ends leaves them, on the service and on the other side, while what it made
+// stays; once it is back it is among them again.
+TEST_F(Collaboration, AParticipantWhoseConnectionEndsLeavesTheClientsAndKeepsItsMedia) {
+    namespace src = shared_lib::studio::source;
+    src::DevicesSource camera;
+    camera.id = "camera-a";
+    camera.key = random_id();
+    camera.client_id = a->client_id();
+    camera.stream_id = random_id();
+    camera.video = src::VideoSourceData{.device_name = "Camera", .width = 640, .height = 360};
+    const auto taken = service->accepted();
+    a->edit(local(change::AddSubgraph{shared_lib::studio::graph::SourceGraph::from(src::Source(camera))}));
+    ASSERT_TRUE(service->wait_until([&] { return service->accepted() > taken; }));
+    ASSERT_TRUE(converged());
+
+    const auto a_id = a->client_id();
+    service->drop(a_id);
+    ASSERT_TRUE(service->wait_until([&] { return !service->studio().clients.contains(a_id); }));
+    EXPECT_TRUE(b->wait_studio([&](const StudioState& s) { return !s.clients.contains(a_id); }))
+        << "the other side is told";
+    EXPECT_TRUE(service->studio().clients.contains(b->client_id()));
+    EXPECT_TRUE(service->studio().graph.source_opt("camera-a")) << "an owner's media stays";
+    ASSERT_TRUE(b->wait_studio([&](const StudioState& s) { return s.graph.source_opt("camera-a") != nullptr; }));
+
+    // A reconnects by itself and announces itself again.
+    ASSERT_TRUE(service->wait_until([&] { return service->studio().clients.contains(a_id); }));
+    ASSERT_TRUE(converged(15s));
+}
+
+// A service started again from its kept studio has nobody connected yet: it
+// keeps the studio without the clients its last process knew.
+TEST(StandInService, AKeptStudioComesBackWithoutItsClients) {
+    const auto folder = std::filesystem::temp_directory_path() / ("quillmoor-kept-" + random_id());
+    std::filesystem::create_directories(folder);
+    const auto file = folder / "studio.json";
+    {
+        auto studio = StudioState::with_default_scene();
+        studio.upsert_client({.display_name = "Gone", .id = "gone", .key = random_id()});
+        MultiplayerStandIn first(studio, file);
+        EXPECT_TRUE(first.studio().clients.contains("gone")) << "a studio it is given keeps its clients";
+    }
+    MultiplayerStandIn again(StudioState::with_default_scene(), file);
+    const auto kept = again.studio();
+    EXPECT_TRUE(kept.clients.empty());
+    EXPECT_FALSE(kept.graph.nodes.empty());
+    std::filesystem::remove_all(folder);
 }
 
 }  // namespace

@@ -155,6 +155,21 @@ struct MultiplayerStandIn::State {
         }
     }
 
+    // A participant whose last connection ended has left the studio: it is
+    // no longer among the clients (its media stays, as an owner's does),
+    // and the others are told. Called with the lock held.
+    void left(const std::string& client_id) {
+        for (auto& c : connections)
+            if (c->open && c->client_id == client_id) return;
+        if (!studio.clients.contains(client_id)) return;
+        const shared_lib::studio::state::StateChange change(
+            shared_lib::studio::state::change::RemoveClient{.id = client_id});
+        auto text = shared_lib::studio::state::state_change_to_text(change);
+        if (!text || !studio.apply_change(change, "")) return;
+        keep();
+        to_all(msg_envelope("stateChanged", *text));
+    }
+
     // Writes the studio to its file, if it has one; a failure is told and
     // the studio stays in memory.
     void keep() const {
@@ -188,6 +203,7 @@ struct MultiplayerStandIn::State {
                 handle(*connection, frame->data);
             } else if (frame->kind != loopback::ServerFrame::Kind::Binary) {
                 connection->open = false;
+                left(connection->client_id);
                 ++frames;
                 changed.notify_all();
                 return;
@@ -226,6 +242,10 @@ MultiplayerStandIn::MultiplayerStandIn(StudioState studio, std::optional<std::fi
     : state_(std::make_shared<State>()) {
     std::optional<StudioState> kept;
     if (kept_in) kept = State::kept_studio(*kept_in);
+    // Nobody is connected yet: whoever a kept studio still names left it when
+    // the service's last process ended. Each participant announces itself
+    // again when it connects.
+    if (kept) kept->clients.clear();
     state_->studio = kept ? std::move(*kept) : std::move(studio);
     state_->kept_in = std::move(kept_in);
     state_->keep();
@@ -333,6 +353,7 @@ void MultiplayerStandIn::drop(const std::string& client_id) {
         c->peer->drop();
         c->open = false;
     }
+    state_->left(client_id);
 }
 
 void MultiplayerStandIn::relay_raw_change(const std::string& data) {

@@ -149,6 +149,48 @@ TEST(RenderWalk, LayoutChildrenTakeSlotsInChildOrder) {
     EXPECT_EQ(a.rotation, 0.0f);
 }
 
+// A camera whose owner is not in the studio is neither drawn in a layout nor
+// counted: the present cameras share the places as if it were not there.
+TEST(RenderWalk, ALayoutLeavesOutTheMediaOfAnAbsentOwner) {
+    struct Case {
+        source::LayoutName name;
+        float scale;  // of each present 1280 x 720 camera
+    };
+    for (const Case c : {Case{source::LayoutName::Solo, 1.5f}, Case{source::LayoutName::Group, 1.5f}}) {
+        GraphFixture f;
+        f.scene("s");
+        f.layout("lay", c.name, 1920, 1080);
+        f.camera("gone-cam", 1280, 720, "gone");
+        f.screen("gone-screen", 1920, 1080, "gone");
+        f.camera("here-cam", 1280, 720, "here");
+        f.place("n-lay", "lay").in("s");
+        f.place("gone", "gone-cam").in("lay").order(3);
+        f.place("gone-share", "gone-screen").in("lay").order(2);
+        f.place("here", "here-cam").in("lay").order(1);
+        const graph::AbsentOwner absent = [](const Source& s) {
+            const auto* d = s.as<source::DevicesSource>();
+            const auto* sc = s.as<source::ScreenSource>();
+            return (d && d->client_id == "gone") || (sc && sc->client_id == "gone");
+        };
+        const Transitions none;
+        std::map<std::string, graph::IterNode<StandInExt>> items;
+        for (auto& item :
+             graph::render_walk<StandInExt, Transitions, void>(f.graph, "s", std::nullopt, none, nullptr, absent))
+            items.emplace(item.node->id, item);
+        EXPECT_FALSE(items.contains("gone"));
+        EXPECT_FALSE(items.contains("gone-share"));
+        ASSERT_TRUE(items.contains("here"));
+        const auto& a = items.at("here").accumulator;
+        EXPECT_FLOAT_EQ(a.scale_x, c.scale);
+        EXPECT_FLOAT_EQ(a.x, 0.0f);
+        EXPECT_FLOAT_EQ(a.y, 0.0f);
+        // Nobody absent: the earlier camera keeps the first place.
+        const auto all = walk_all(f.graph, "s");
+        EXPECT_TRUE(all.contains("gone"));
+        EXPECT_EQ(all.contains("here"), c.name == source::LayoutName::Group);
+    }
+}
+
 TEST(RenderWalk, DecisionsForScenesEffectsAndPlainNodes) {
     GraphFixture f;
     f.scene("s");

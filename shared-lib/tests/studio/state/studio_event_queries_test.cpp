@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <string>
 #include <vector>
 
@@ -93,6 +94,50 @@ TEST(SceneQueries, TheEventPlacesALayoutsChildrenInTheirSlots) {
         } else {
             EXPECT_NE(rects[0].top_left, rects[1].top_left);
         }
+    }
+}
+
+// The Solo layout's one place goes to the first camera whose owner is in the
+// studio: the camera of a participant who left (its picture no longer comes)
+// stays in the studio but takes no place, also in the transitions that move
+// cameras to their places. A studio that names nobody counts every owner.
+TEST(SceneQueries, ACameraWhoseOwnerLeftTakesNoPlaceInALayout) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> clients;
+        std::string placed;  // the node that fills the layout
+    };
+    const std::vector<Case> cases = {
+        {"only this participant", {"here"}, "n-here"},
+        {"both in the studio", {"here", "gone"}, "n-gone"},
+        {"a studio not shared", {}, "n-gone"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        GraphFixture f;
+        f.scene("main");
+        f.layout("lay", source::LayoutName::Solo);
+        f.place("n-lay", "lay").in("main");
+        f.camera("gone-cam", 320, 240, "gone");
+        f.camera("here-cam", 320, 240, "here");
+        // Added earlier, the camera of the participant who left comes first.
+        f.place("n-gone", "gone-cam").in("lay").at(240, 0).scale(4.5f, 4.5f).order(10);
+        f.place("n-here", "here-cam").in("lay").at(240, 0).scale(4.5f, 4.5f).order(9);
+        StudioState s;
+        s.graph = f.graph;
+        s.settings = StudioSettings::make("main");
+        for (const auto& id : c.clients) s.upsert_client({.display_name = id, .id = id, .key = id});
+        for (const auto& item : active_source_nodes(s)) {
+            if (item.node.parent_source_id != "lay") continue;
+            ASSERT_TRUE(item.rect) << item.node.id;
+            const bool fills =
+                std::abs(item.rect->width - 1920.0f) < 0.01f && std::abs(item.rect->height - 1080.0f) < 0.01f;
+            EXPECT_EQ(fills, item.node.id == c.placed) << item.node.id;
+        }
+        // The placements that layout transitions start from hold the same one.
+        const auto placements = s.init_layout_transitions();
+        EXPECT_EQ(placements.contains("n-here"), c.placed == "n-here");
+        EXPECT_EQ(placements.contains("n-gone"), c.placed == "n-gone");
     }
 }
 

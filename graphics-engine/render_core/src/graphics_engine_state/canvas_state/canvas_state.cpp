@@ -61,7 +61,7 @@ template <typename F>
 void walk(const StudioState& studio, std::string_view root, const DrawRecord& start, const NodeTransitions& transitions,
           const glm::mat4& parent_space, F&& visit) {
     auto items = studio::graph::render_walk<animation::AccumulatorExt, NodeTransitions, studio::state::Theme>(
-        studio.graph, root, start, transitions, &studio.settings.theme);
+        studio.graph, root, start, transitions, &studio.settings.theme, studio.absent_owner());
     // By path: the node's accumulated transform, and the space its own clip lies in.
     std::unordered_map<std::string, glm::mat4> spaces;
     std::unordered_map<std::string, glm::mat4> clip_spaces;

@@ -20,11 +20,15 @@
 //   not applied twice;
 // - relays private chat messages to every participant (with the sender's
 //   client id and a creation number) and remote commands to the others.
+// - takes a participant whose last connection ended out of the studio's
+//   clients (its media stays, as an owner's does) and relays that
+//   "removeClient" to the others: the clients are who is in the studio now.
 // It takes the connections to "/ws/multiplayer" only: a stand-in of another
 // socket of the service may share its transport (and its token endpoint).
 // Given a file, it keeps the studio there (written whole after every
-// accepted change) and starts from the studio found there: a service does not
-// lose its studios when one of its processes restarts.
+// accepted change) and starts from the studio found there, without its
+// clients (nobody is connected yet): a service does not lose its studios
+// when one of its processes restarts.
 // Its own thread does the relaying; every method may be called from the test
 // thread.
 

@@ -2,7 +2,7 @@
 
 namespace shared_lib::studio::graph {
 
-source::Layout layout_for(const SourceGraph& graph, const source::LayoutSource& layout) {
+source::Layout layout_for(const SourceGraph& graph, const source::LayoutSource& layout, const AbsentOwner& absent) {
     std::uint64_t cameras = 0;
     std::uint64_t media = 0;
     const auto index = graph.child_index();
@@ -10,7 +10,7 @@ source::Layout layout_for(const SourceGraph& graph, const source::LayoutSource& 
     for (const Node* entry : children ? children->entries : std::vector<const Node*>{}) {
         const Node& n = *entry;
         auto s = graph.source(n.source_id);  // a miss is logged where it is made
-        if (!s || !n.active || !n.graphics) continue;
+        if (!s || !n.active || !n.graphics || (absent && absent(**s))) continue;
         if (const auto* d = (*s)->as<source::DevicesSource>()) {
             if (d->video) ++cameras;
         } else if ((*s)->kind() == source::SourceKind::File || (*s)->kind() == source::SourceKind::Screen) {

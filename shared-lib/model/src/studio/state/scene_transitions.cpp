@@ -63,10 +63,11 @@ template <typename Visit>
 void walk_layout(const StudioState& s, Visit visit) {
     auto layout = s.graph.layout(s.settings.active_scene_id);
     if (!layout) return;
-    source::Layout slots = graph::layout_for(s.graph, *layout);
+    const auto absent = s.absent_owner();
+    source::Layout slots = graph::layout_for(s.graph, *layout, absent);
     auto walk = Walk::from_source(s.graph, layout->id, std::nullopt, Filter::direct_children());
     for (auto& item : walk) {
-        if (!placed(*item.node)) continue;
+        if (!placed(*item.node) || absent(*item.source)) continue;
         if (auto p = slot_placement(slots, *layout, *item.source)) visit(*item.node, *p);
     }
 }

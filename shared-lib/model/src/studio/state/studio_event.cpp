@@ -71,6 +71,7 @@ std::vector<graph::SourceNode> active_source_nodes(const StudioState& studio) {
         graph::Mat4 transform;  // the layout's own, as placed here
     };
     std::unordered_map<std::string, Placed> layouts;
+    const auto absent = studio.absent_owner();
     // By path link: what turns a node's plain transform into its placed one.
     std::unordered_map<std::uint32_t, graph::Mat4> moved;
     std::vector<graph::SourceNode> out;
@@ -80,7 +81,8 @@ std::vector<graph::SourceNode> active_source_nodes(const StudioState& studio) {
         const auto parent =
             item.path_links ? item.path_links->links.at(item.path_link).parent : graph::PathLinks::kNoLink;
         if (auto carried = moved.find(parent); carried != moved.end()) placed = carried->second * plain;
-        if (auto it = layouts.find(item.node->parent_source_id); it != layouts.end() && item.node->active) {
+        if (auto it = layouts.find(item.node->parent_source_id);
+            it != layouts.end() && item.node->active && !absent(*item.source)) {
             const auto size = item.source->size();
             if (auto slot = it->second.layout.pop_slot(*item.source); slot && size && size->first && size->second) {
                 const auto at = graph::slot_placement(it->second.layout, *slot, static_cast<float>(size->first),
@@ -91,7 +93,7 @@ std::vector<graph::SourceNode> active_source_nodes(const StudioState& studio) {
         }
         if (placed != plain && item.path_links) moved[item.path_link] = placed * glm::inverse(plain);
         if (const auto* layout = item.source->as<source::LayoutSource>())
-            layouts.insert_or_assign(layout->id, Placed{graph::layout_for(studio.graph, *layout), placed});
+            layouts.insert_or_assign(layout->id, Placed{graph::layout_for(studio.graph, *layout, absent), placed});
         out.push_back(
             graph::SourceNode{*item.node, *item.source, graph::source_node_rect(*item.node, *item.source, placed)});
     }

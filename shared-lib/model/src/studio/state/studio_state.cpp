@@ -377,6 +377,14 @@ bool shown_in_static_scene(const SourceGraph& graph, const std::string& source_i
 
 }  // namespace
 
+std::function<bool(const Source&)> StudioState::absent_owner() const {
+    return [this](const Source& s) {
+        if (clients.empty()) return false;
+        const std::string* owner = media_owner(s);
+        return owner && !clients.contains(*owner);
+    };
+}
+
 std::optional<std::pair<Client, SourceGraph>> StudioState::remove_client(std::string_view id) {
     auto it = clients.find(id);
     if (it == clients.end()) return std::nullopt;

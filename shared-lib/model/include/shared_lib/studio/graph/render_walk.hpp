@@ -16,6 +16,7 @@
 
 #include <array>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <optional>
 #include <span>
@@ -36,9 +37,16 @@ inline Quad whole_plane() {
     return {glm::vec2{-m, -m}, glm::vec2{-m, m}, glm::vec2{m, m}, glm::vec2{m, -m}};
 }
 
+// Whether a source's media belongs to a participant who is not in the
+// studio: its picture cannot come, so a layout gives it no place (it is
+// neither counted nor handed a slot) until its owner is back. Empty: every
+// owner counts as present.
+using AbsentOwner = std::function<bool(const Source&)>;
+
 // The slots of a layout source for its current children: counts the active
-// cameras and media among the layout's children that have graphics data.
-source::Layout layout_for(const SourceGraph& graph, const source::LayoutSource& layout);
+// cameras and media among the layout's children that have graphics data,
+// leaving out those `absent` names.
+source::Layout layout_for(const SourceGraph& graph, const source::LayoutSource& layout, const AbsentOwner& absent = {});
 
 // Where a child of `w` × `h` pixels stands in `slot` of `layout`: its
 // position and the scales that stretch it over the slot's rectangle (the
@@ -102,8 +110,8 @@ inline std::pair<float, float> size_or_zero(const Source& s) {
 template <typename Ext, typename TransitionMap>
 class AnimationFilter {
 public:
-    AnimationFilter(const TransitionMap& transitions, const SourceGraph& graph)
-        : transitions_(&transitions), graph_(&graph) {}
+    AnimationFilter(const TransitionMap& transitions, const SourceGraph& graph, AbsentOwner absent = {})
+        : transitions_(&transitions), graph_(&graph), absent_(std::move(absent)) {}
 
     void arrange(const SourceGraph&, const Source& parent, std::span<const Node* const> ids,
                  const IterAccumulator<Ext>& p, std::span<QueueItem<Ext>> children) {
@@ -132,7 +140,7 @@ private:
         using render_detail::not_negative;
         using render_detail::signum;
         if (const auto* layout = s.as<source::LayoutSource>()) {
-            layouts_.insert_or_assign(layout->id, layout_for(*graph_, *layout));
+            layouts_.insert_or_assign(layout->id, layout_for(*graph_, *layout, absent_));
             return FilterDecision::YieldAndDescend;
         }
         if (!n.graphics)
@@ -183,7 +191,7 @@ private:
         }
         if (!layouts_.empty()) {
             if (auto it = layouts_.find(n.parent_source_id); it != layouts_.end()) {
-                if (!n.active) return FilterDecision::Skip;
+                if (!n.active || (absent_ && absent_(s))) return FilterDecision::Skip;
                 auto slot = it->second.pop_slot(s);
                 if (!slot) return FilterDecision::Skip;
                 const auto [w, h] = render_detail::size_or_zero(s);
@@ -239,6 +247,7 @@ private:
 
     const TransitionMap* transitions_;
     const SourceGraph* graph_;
+    AbsentOwner absent_;
     IdMap<source::Layout> layouts_;
 };
 
@@ -246,13 +255,14 @@ template <typename Ext, typename TransitionMap, typename Context = void>
 using RenderWalk = NodeIter<SourceGraph, Ext, AnimationFilter<Ext, TransitionMap>, Context>;
 
 // A render walk from a root source; the root's children are queued with the
-// empty path.
+// empty path. Layouts leave out the media `absent` names.
 template <typename Ext, typename TransitionMap, typename Context = void>
 requires RenderExtension<Ext> RenderWalk<Ext, TransitionMap, Context> render_walk(
     const SourceGraph& graph, std::string_view root_source_id, std::optional<IterAccumulator<Ext>> start,
-    const TransitionMap& transitions, const Context* ext_context = nullptr) {
+    const TransitionMap& transitions, const Context* ext_context = nullptr, AbsentOwner absent = {}) {
     return RenderWalk<Ext, TransitionMap, Context>::from_source(
-        graph, root_source_id, std::move(start), AnimationFilter<Ext, TransitionMap>(transitions, graph), ext_context);
+        graph, root_source_id, std::move(start),
+        AnimationFilter<Ext, TransitionMap>(transitions, graph, std::move(absent)), ext_context);
 }
 
 }  // namespace shared_lib::studio::graph

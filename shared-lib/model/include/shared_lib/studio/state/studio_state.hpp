@@ -173,6 +173,13 @@ public:
     // A guest leaves with their media, except cameras placed in a scene that
     // is not dynamic.
     std::optional<std::pair<Client, graph::SourceGraph>> remove_client(std::string_view id);
+    // Whether a camera, screen, file or page belongs to a participant who is
+    // not among the clients while the studio names some: an owner who left
+    // keeps their media in the studio, but its picture no longer comes and
+    // layouts give it no place. A studio that names nobody (not shared)
+    // counts every owner as present. The test reads `clients` as they are
+    // when it is called: it lives no longer than the studio.
+    std::function<bool(const source::Source&)> absent_owner() const;
 
     // ---- comments and lower thirds ---------------------------------------------------
     // The comment `settings.active_comment_id` names, a view into the graph.
