@@ -246,6 +246,9 @@ describe("the previews the engine draws in the program's window", { timeout: 540
     folder = mkdtempSync(join(tmpdir(), "quillmoor-previews-"));
     pages = createServer((request, answer) => answer.writeHead(200, { "Content-Type": "text/html" }).end(barsPage()));
     await new Promise((done) => pages.listen(0, "127.0.0.1", done));
+    // A service of its own, from a fresh state folder: no studio of an
+    // earlier run, whose cameras of other clients could take the camera's
+    // place on the programme, comes in with the join.
     service = await startLocalService();
     const studioId = await serviceStudioId(service);
     host = await startParticipant("host", service, studioId);
@@ -282,7 +285,9 @@ describe("the previews the engine draws in the program's window", { timeout: 540
   // `where` picks.
   const studioSince = (since, where) =>
     host.core.action("studioState", 60_000, (e) => host.core.actions.indexOf(e) >= since && where(e));
-  const isBarsCamera = (s) => s.type === "devices" && s.video?.deviceName === kColourBarsCamera;
+  // The program's own colour bars camera, not another client's of that name.
+  const isBarsCamera = (s) =>
+    s.type === "devices" && s.video?.deviceName === kColourBarsCamera && s.clientId === host.keys.clientId;
 
   const addBarsCamera = () =>
     host.core.call("add_extra_camera_source", {
