@@ -1,10 +1,11 @@
 // What the engine draws into the program's own window: the programme on the
 // stage shows a camera inside the outline the page draws for its node, and
-// for the studio's previews a source card's thumbnail and the inspector's
-// preview box show the source's picture. The program runs signed in, in the local service's
-// studio, with the stand-in devices; its window is read back from its X
-// server at the places its page reports for the previews. Every picture is
-// colour bars, which a black box or the wrong picture cannot pass for.
+// only a camera drawn has one; a source card's thumbnail and the inspector's
+// preview box show the source's picture. The program runs signed in, in the
+// local service's studio, with the stand-in devices; its window is read back
+// from its X server at the places its page reports for the stage and the
+// previews. Every picture is colour bars, which a black box or the wrong
+// picture cannot pass for.
 import assert from "node:assert/strict";
 import { execFile } from "node:child_process";
 import { createServer } from "node:http";
@@ -34,6 +35,8 @@ import {
 
 const run = promisify(execFile);
 const kColourBarsCamera = "Quillmoor Colour Bars Camera";
+// The stand-in's moving picture: a white ball on black.
+const kBallCamera = "Quillmoor Test Camera";
 const kSourcesPanel = "sourcesPanel";
 const kCrossWindowEvent = "quillmoor://cross-window-action";
 // Rows across the bars of a picture that shows only them or videotestsrc's
@@ -294,6 +297,26 @@ describe("the previews the engine draws in the program's window", { timeout: 540
       args: { deviceName: kColourBarsCamera, videoConstraints: { width: 320, height: 240, framerate: 30 } },
     });
 
+  // The frames of the programme's box on the stage as they are drawn, read
+  // by `stageReader`; `failed(what, from)` makes the error of a wait that
+  // failed, with the last frames' readings since `from`, and keeps the last.
+  const watchStage = (name) => {
+    const canvas = screenBox(host.window, stageCoords(host));
+    // Whole groups of four pixels a row.
+    const box = { ...canvas, width: Math.ceil(canvas.width / 4) * 4 };
+    assert.ok(box.x + box.width <= screenSize.width, JSON.stringify(box));
+    const screen = watchScreen(host.xvfb.display, box, stageReader(box, canvas), { framerate: 10 });
+    const failed = (what, from) => async (error) => {
+      await screen.keep(`${name}-failed`);
+      const seen = screen.frames.slice(Math.max(from, screen.frames.length - 5));
+      throw new Error(
+        `${name}: ${what} (${error.message}); the last frames showed ` +
+          seen.map(({ bars, outline }) => JSON.stringify({ bars, outline })).join(", "),
+      );
+    };
+    return { screen, canvas, failed };
+  };
+
   // The stage once `step` (a command as the page sends it) is done, in the
   // first studio event after it that has the colour bars camera's node with
   // a rectangle and that `where` (given the event and the node) accepts. The
@@ -309,32 +332,20 @@ describe("the previews the engine draws in the program's window", { timeout: 540
     const isShown = (e) => (n) => isBarsCamera(n.source) && n.rect && where(e, n);
     const event = await studioSince(since, (e) => e.activeSourceNodes.some(isShown(e)));
     const camera = event.activeSourceNodes.find(isShown(event));
-    const canvas = screenBox(host.window, stageCoords(host));
+    const { screen, canvas, failed } = watchStage(name);
     const frame = frameOn(canvas, camera.rect);
-    // Whole groups of four pixels a row.
-    const box = { ...canvas, width: Math.ceil(canvas.width / 4) * 4 };
-    assert.ok(box.x + box.width <= screenSize.width, JSON.stringify(box));
-    const screen = watchScreen(host.xvfb.display, box, stageReader(box, canvas), { framerate: 10 });
-    const failed = (what, from) => async (error) => {
-      await screen.keep(`${name}-failed`);
-      const seen = screen.frames.slice(Math.max(from, screen.frames.length - 5));
-      throw new Error(
-        `${name}: ${what} (${error.message}); the frame at ${JSON.stringify(frame)}, ` +
-          `the last frames showed ${seen.map(({ bars, outline }) => JSON.stringify({ bars, outline })).join(", ")}`,
-      );
-    };
     try {
       let from = screen.frames.length;
       await selectNode(camera.node.id);
       const outlined = await screen
         .settled((f) => sameBox(f.outline, frame), { from, count: 3 })
-        .catch(failed("no outline round the camera's frame", from));
+        .catch(failed(`no outline round the camera's frame at ${JSON.stringify(frame)}`, from));
       const { outline } = screen.frames[outlined];
       from = screen.frames.length;
       await selectNode(null);
       await screen
         .settled((f) => f.outline === null && sameBox(f.bars, outline), { from, count: 3, timeoutMs: 60_000 })
-        .catch(failed("the bars were not drawn over the outline alone", from));
+        .catch(failed(`the bars were not drawn over the outline at ${JSON.stringify(outline)} alone`, from));
       await screen.keep(name);
     } finally {
       await screen.close();
@@ -347,7 +358,7 @@ describe("the previews the engine draws in the program's window", { timeout: 540
   // user adds the camera, then picks a layout whose slot leaves the canvas
   // around it.
   describe("on the stage of the studio's dynamic scene", () => {
-    let nodeId;
+    let nodeId, ballId;
     const steps = [
       { layout: "solo", step: addBarsCamera, slot: { x: 0, y: 0, width: 1920, height: 1080 } },
       {
@@ -369,12 +380,56 @@ describe("the previews the engine draws in the program's window", { timeout: 540
       });
     }
 
-    after(async () => {
-      if (!nodeId) return;
+    // A second camera in the layout's one slot: one of the two is drawn
+    // there, the other not at all. Only the one drawn has an outline: with
+    // it selected, the stage outlines its slot; with the other selected, the
+    // stage shows no outline anywhere.
+    it("outlines only the camera the layout has a place for when two share its slot", async (t) => {
+      if (!nodeId) return t.skip();
       const since = host.core.actions.length;
-      const removed = await host.core.call("remove_node", { id: nodeId });
-      assert.equal(removed.ok, true, JSON.stringify(removed));
-      await studioSince(since, (e) => !(nodeId in e.studio.graph.nodes));
+      const added = await host.core.call("add_extra_camera_source", {
+        args: { deviceName: kBallCamera, videoConstraints: { width: 320, height: 240, framerate: 30 } },
+      });
+      assert.equal(added.ok, true, JSON.stringify(added));
+      const isCamera = (n) => n.source.type === "devices" && n.source.clientId === host.keys.clientId;
+      const event = await studioSince(
+        since,
+        (e) =>
+          e.activeSourceNodes.filter(isCamera).length === 2 && e.activeSourceNodes.some((n) => isCamera(n) && n.rect),
+      );
+      const cameras = event.activeSourceNodes.filter(isCamera);
+      ballId = cameras.find((n) => n.source.video?.deviceName === kBallCamera).node.id;
+      // The layout hands its slot to the camera it visits first, the one of
+      // the higher sort order.
+      const [placed, left] = cameras.sort((a, b) => b.node.sortOrder - a.node.sortOrder);
+      const { screen, canvas, failed } = watchStage("previews-stage-left-out");
+      try {
+        let from = screen.frames.length;
+        await selectNode(placed.node.id);
+        const slot = frameOn(canvas, placed.rect);
+        await screen
+          .settled((f) => sameBox(f.outline, slot), { from, count: 3 })
+          .catch(failed(`no outline round the slot at ${JSON.stringify(slot)}`, from));
+        // Once the outline of the camera drawn is gone, the stage shows the
+        // other one's selected.
+        from = screen.frames.length;
+        await selectNode(left.node.id);
+        await screen
+          .settled((f) => f.outline === null, { from, count: 3 })
+          .catch(failed("an outline round the camera the layout leaves out", from));
+        await selectNode(null);
+      } finally {
+        await screen.close();
+      }
+    });
+
+    after(async () => {
+      for (const id of [ballId, nodeId].filter(Boolean)) {
+        const since = host.core.actions.length;
+        const removed = await host.core.call("remove_node", { id });
+        assert.equal(removed.ok, true, JSON.stringify(removed));
+        await studioSince(since, (e) => !(id in e.studio.graph.nodes));
+      }
     });
   });
 
