@@ -3,13 +3,13 @@
 // microphone: how the two-program suite and its benchmark start them, drive
 // them and find what they show.
 import assert from "node:assert/strict";
-import { execFile } from "node:child_process";
+import { execFile, spawn } from "node:child_process";
 import { mkdtempSync, readFileSync, rmSync } from "node:fs";
 import { mkdir } from "node:fs/promises";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { promisify } from "node:util";
-import { artefacts, connectLoopback, screenSize, startProgram, startXvfb, stop } from "./support.mjs";
+import { artefacts, connectLoopback, screenSize, startProgram, startXvfb, stop, writeArtefact } from "./support.mjs";
 
 const run = promisify(execFile);
 export const kMainCanvas = "main-canvas";
@@ -80,6 +80,94 @@ export async function captureScreen(display, { name, box } = {}) {
   } finally {
     rmSync(folder, { recursive: true, force: true });
   }
+}
+
+// The frames of `box` (a part of the screen of `display`) as they are drawn,
+// RGB rows (`box`'s width a multiple of 4: rows without padding), `framerate`
+// a second. `next(where)` answers the next frame, from the one `from`
+// counts on, that `where` accepts, `settled(where)` the first of a run of
+// them; `frames` holds every frame's reading.
+export function watchScreen(display, box, read, { framerate = 30 } = {}) {
+  const size = box.width * box.height * 3;
+  const child = spawn(
+    "gst-launch-1.0",
+    [
+      "-q",
+      "ximagesrc",
+      `display-name=${display}`,
+      "use-damage=false",
+      // The pointer may rest over what is watched.
+      "show-pointer=false",
+      `startx=${box.x}`,
+      `starty=${box.y}`,
+      `endx=${box.x + box.width - 1}`,
+      `endy=${box.y + box.height - 1}`,
+      "!",
+      `video/x-raw,framerate=${framerate}/1`,
+      "!",
+      "videoconvert",
+      "!",
+      "video/x-raw,format=RGB",
+      "!",
+      "fdsink",
+      "fd=1",
+    ],
+    { stdio: ["ignore", "pipe", "pipe"] },
+  );
+  let errors = "";
+  child.stderr.on("data", (chunk) => (errors += chunk));
+  const frames = [];
+  const waiters = new Set();
+  let pending = Buffer.alloc(0);
+  child.stdout.on("data", (chunk) => {
+    pending = Buffer.concat([pending, chunk]);
+    while (pending.length >= size) {
+      const bytes = pending.subarray(0, size);
+      pending = Buffer.from(pending.subarray(size));
+      frames.push({ at: Date.now(), ...read(bytes) });
+      watched.last = bytes;
+      for (const waiter of [...waiters]) waiter();
+    }
+  });
+  const ended = new Promise((done) => child.on("exit", done));
+  const next = (where, { from = 0, timeoutMs = 30_000 } = {}) =>
+    new Promise((done, fail) => {
+      const check = () => {
+        const index = frames.findIndex((frame, i) => i >= from && where(frame, i));
+        if (index < 0) return;
+        finish();
+        done(index);
+      };
+      const finish = () => (waiters.delete(check), clearTimeout(timer));
+      const timer = setTimeout(() => {
+        finish();
+        fail(new Error(`no such frame within ${timeoutMs} ms (${frames.length} frames; ${errors.slice(-2000)})`));
+      }, timeoutMs);
+      ended.then(() => (finish(), fail(new Error(`the screen capture ended: ${errors.slice(-2000)}`))));
+      waiters.add(check);
+      check();
+    });
+  // The first of `count` frames in a row, from `from` on, that `where` accepts.
+  const settled = async (where, { from = 0, count = 5, timeoutMs } = {}) =>
+    (await next((_, i) => i - count + 1 >= from && frames.slice(i - count + 1, i + 1).every((frame) => where(frame)), {
+      from,
+      timeoutMs,
+    })) -
+    count +
+    1;
+  const close = async () => {
+    child.kill("SIGTERM");
+    await ended;
+  };
+  // The last frame, as a picture to look at.
+  const keep = (name) =>
+    watched.last &&
+    writeArtefact(
+      `${name}.ppm`,
+      Buffer.concat([Buffer.from(`P6 ${box.width} ${box.height} 255\n`), watched.last]),
+    ).catch(() => undefined);
+  const watched = { frames, next, settled, close, keep, last: null };
+  return watched;
 }
 
 // Where a node of the canvas lies on the participant's screen: the canvas's

@@ -5,10 +5,9 @@
 // out downwards and back in from below. The window's picture is read as a
 // stream of frames from its X server, each looked at as it arrives.
 import assert from "node:assert/strict";
-import { spawn } from "node:child_process";
 import { rmSync } from "node:fs";
 import { after, before, describe, it } from "node:test";
-import { endProgram, kCanvas, startParticipant, studioOf } from "./duo-support.mjs";
+import { endProgram, kCanvas, startParticipant, studioOf, watchScreen } from "./duo-support.mjs";
 import { requirements, serviceStudioId, screenSize, startLocalService, stop, writeArtefact } from "./support.mjs";
 
 const kCamera = "Quillmoor Test Camera";
@@ -31,84 +30,6 @@ function tagPlace({ width, height }, headline) {
     left: Math.round(width / 48),
     slide: nameHeight + margin + height / 12,
   };
-}
-
-// The frames of `box` (a part of the screen of `display`) as they are drawn,
-// RGB rows. `next(where)` answers the next frame, from the one `from`
-// counts on, that `where` accepts; `frames` holds every frame's reading.
-function watchScreen(display, box, read) {
-  const size = box.width * box.height * 3;
-  const child = spawn(
-    "gst-launch-1.0",
-    [
-      "-q",
-      "ximagesrc",
-      `display-name=${display}`,
-      "use-damage=false",
-      // The pointer rests over the canvas, where the tag could pass under it.
-      "show-pointer=false",
-      `startx=${box.x}`,
-      `starty=${box.y}`,
-      `endx=${box.x + box.width - 1}`,
-      `endy=${box.y + box.height - 1}`,
-      "!",
-      "video/x-raw,framerate=30/1",
-      "!",
-      "videoconvert",
-      "!",
-      "video/x-raw,format=RGB",
-      "!",
-      "fdsink",
-      "fd=1",
-    ],
-    { stdio: ["ignore", "pipe", "pipe"] },
-  );
-  let errors = "";
-  child.stderr.on("data", (chunk) => (errors += chunk));
-  const frames = [];
-  const waiters = new Set();
-  let pending = Buffer.alloc(0);
-  child.stdout.on("data", (chunk) => {
-    pending = Buffer.concat([pending, chunk]);
-    while (pending.length >= size) {
-      const bytes = pending.subarray(0, size);
-      pending = Buffer.from(pending.subarray(size));
-      frames.push({ at: Date.now(), ...read(bytes) });
-      watched.last = bytes;
-      for (const waiter of [...waiters]) waiter();
-    }
-  });
-  const ended = new Promise((done) => child.on("exit", done));
-  const next = (where, { from = 0, timeoutMs = 30_000 } = {}) =>
-    new Promise((done, fail) => {
-      const check = () => {
-        const index = frames.findIndex((frame, i) => i >= from && where(frame, i));
-        if (index < 0) return;
-        finish();
-        done(index);
-      };
-      const finish = () => (waiters.delete(check), clearTimeout(timer));
-      const timer = setTimeout(() => {
-        finish();
-        fail(new Error(`no such frame within ${timeoutMs} ms (${frames.length} frames; ${errors.slice(-2000)})`));
-      }, timeoutMs);
-      ended.then(() => (finish(), fail(new Error(`the screen capture ended: ${errors.slice(-2000)}`))));
-      waiters.add(check);
-      check();
-    });
-  const close = async () => {
-    child.kill("SIGTERM");
-    await ended;
-  };
-  // The last frame, as a picture to look at.
-  const keep = (name) =>
-    watched.last &&
-    writeArtefact(
-      `${name}.ppm`,
-      Buffer.concat([Buffer.from(`P6 ${box.width} ${box.height} 255\n`), watched.last]),
-    ).catch(() => undefined);
-  const watched = { frames, next, close, keep, last: null };
-  return watched;
 }
 
 // The name box in one frame of the camera's place: the rows whose band left
@@ -180,14 +101,7 @@ describe("the host's name tag in the program's window", { timeout: 600_000 }, ()
     Math.abs(frame.tag.top - expected.top) <= 2 &&
     Math.abs(frame.tag.bottom - expected.bottom) <= 2 &&
     Math.abs(frame.tag.left - expected.left) <= 2;
-  // The first of `count` frames in a row, from `from` on, that `where` accepts.
-  const settled = async (where, from, count = 5) =>
-    (await screen.next(
-      (_, i) => i - count + 1 >= from && screen.frames.slice(i - count + 1, i + 1).every((frame) => where(frame)),
-      { from },
-    )) -
-    count +
-    1;
+  const settled = (where, from, count) => screen.settled(where, { from, count });
   // The tag's places in the frames from `from` to `to`, the same place once.
   const shown = (from, to) =>
     screen.frames

@@ -58,13 +58,18 @@ TEST(SceneQueries, CurrentSceneNodesEnterNestedScenesWhereTheEventDoesNot) {
 
 // A layout's children are reported where its slots put them, as they are
 // drawn, whatever their own graphics data says: a lone 4:3 camera fills the
-// Solo layout, two cameras in a Group layout get a place each.
+// Solo layout, two cameras in a Group layout get a place each. A camera the
+// layout has no slot left for is not drawn, and has no rectangle: with two
+// cameras in Solo, the one walked first (the higher sort order) fills it.
 TEST(SceneQueries, TheEventPlacesALayoutsChildrenInTheirSlots) {
     struct Case {
         source::LayoutName name;
         int cameras;
+        int placed;
     };
-    for (const Case c : {Case{source::LayoutName::Solo, 1}, Case{source::LayoutName::Group, 2}}) {
+    for (const Case c : {Case{source::LayoutName::Solo, 1, 1}, Case{source::LayoutName::Group, 2, 2},
+                         Case{source::LayoutName::Solo, 2, 1}}) {
+        SCOPED_TRACE(testing::Message() << c.cameras << " cameras in layout " << static_cast<int>(c.name));
         GraphFixture f;
         f.scene("main");
         f.layout("lay", c.name);
@@ -79,19 +84,27 @@ TEST(SceneQueries, TheEventPlacesALayoutsChildrenInTheirSlots) {
         s.graph = f.graph;
         s.settings = StudioSettings::make("main");
         std::vector<graph::SourceNodeRect> rects;
+        Ids outlined;
         for (const auto& item : active_source_nodes(s))
-            if (item.node.parent_source_id == "lay" && item.rect) rects.push_back(*item.rect);
-        ASSERT_EQ(rects.size(), static_cast<std::size_t>(c.cameras));
+            if (item.node.parent_source_id == "lay" && item.rect) {
+                rects.push_back(*item.rect);
+                outlined.push_back(item.node.id);
+            }
+        Ids first_placed;
+        for (int i = 0; i < c.placed; ++i) first_placed.push_back("n-cam" + std::to_string(i));
+        EXPECT_EQ(outlined, first_placed);
         for (const auto& r : rects) {
             EXPECT_GE(r.top_left.x, -0.01f);
             EXPECT_GE(r.top_left.y, -0.01f);
             EXPECT_LE(r.bottom_right.x, 1920.01f);
             EXPECT_LE(r.bottom_right.y, 1080.01f);
         }
-        if (c.cameras == 1) {
+        if (c.placed == 1) {
+            ASSERT_EQ(rects.size(), 1u);
             EXPECT_NEAR(rects[0].width, 1920.0f, 0.01f);
             EXPECT_NEAR(rects[0].height, 1080.0f, 0.01f);
         } else {
+            ASSERT_EQ(rects.size(), 2u);
             EXPECT_NE(rects[0].top_left, rects[1].top_left);
         }
     }
@@ -129,10 +142,15 @@ TEST(SceneQueries, ACameraWhoseOwnerLeftTakesNoPlaceInALayout) {
         for (const auto& id : c.clients) s.upsert_client({.display_name = id, .id = id, .key = id});
         for (const auto& item : active_source_nodes(s)) {
             if (item.node.parent_source_id != "lay") continue;
+            // Only the camera the layout places is drawn, so only it has an
+            // outline: one left out, absent or without a slot, has none.
+            if (item.node.id != c.placed) {
+                EXPECT_FALSE(item.rect) << item.node.id;
+                continue;
+            }
             ASSERT_TRUE(item.rect) << item.node.id;
-            const bool fills =
-                std::abs(item.rect->width - 1920.0f) < 0.01f && std::abs(item.rect->height - 1080.0f) < 0.01f;
-            EXPECT_EQ(fills, item.node.id == c.placed) << item.node.id;
+            EXPECT_NEAR(item.rect->width, 1920.0f, 0.01f);
+            EXPECT_NEAR(item.rect->height, 1080.0f, 0.01f);
         }
         // The placements that layout transitions start from hold the same one.
         const auto placements = s.init_layout_transitions();

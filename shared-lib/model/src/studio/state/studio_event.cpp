@@ -81,21 +81,28 @@ std::vector<graph::SourceNode> active_source_nodes(const StudioState& studio) {
         const auto parent =
             item.path_links ? item.path_links->links.at(item.path_link).parent : graph::PathLinks::kNoLink;
         if (auto carried = moved.find(parent); carried != moved.end()) placed = carried->second * plain;
-        if (auto it = layouts.find(item.node->parent_source_id);
-            it != layouts.end() && item.node->active && !absent(*item.source)) {
+        // A child the layout has no place for (or that has no size to place,
+        // or whose owner is not in the studio) is not drawn at all: it gets
+        // no outline either.
+        bool drawn = true;
+        if (auto it = layouts.find(item.node->parent_source_id); it != layouts.end() && item.node->active) {
             const auto size = item.source->size();
-            if (auto slot = it->second.layout.pop_slot(*item.source); slot && size && size->first && size->second) {
+            const auto slot = absent(*item.source) ? std::nullopt : it->second.layout.pop_slot(*item.source);
+            if (slot && size && size->first && size->second) {
                 const auto at = graph::slot_placement(it->second.layout, *slot, static_cast<float>(size->first),
                                                       static_cast<float>(size->second));
                 placed = it->second.transform * node::node_transform(size->first, size->second, node::CropStretch{},
                                                                      at.x, at.y, 0.0f, at.scale_x, at.scale_y);
+            } else {
+                drawn = false;
             }
         }
         if (placed != plain && item.path_links) moved[item.path_link] = placed * glm::inverse(plain);
         if (const auto* layout = item.source->as<source::LayoutSource>())
             layouts.insert_or_assign(layout->id, Placed{graph::layout_for(studio.graph, *layout, absent), placed});
         out.push_back(
-            graph::SourceNode{*item.node, *item.source, graph::source_node_rect(*item.node, *item.source, placed)});
+            graph::SourceNode{*item.node, *item.source,
+                              drawn ? graph::source_node_rect(*item.node, *item.source, placed) : std::nullopt});
     }
     return out;
 }
