@@ -381,6 +381,41 @@ TEST_F(RecorderTest, PictureHeldUpBeforeItsEncoderIsRecordedToTheEnd) {
     EXPECT_NEAR(static_cast<double>(spans.audio_end_ms), static_cast<double>(spans.video_end_ms), 500.0);
 }
 
+// A picture so far behind that it does not reach the end in time (here: its
+// encoder's input held until the recording has ended) is cut off at the
+// encoder, and the file still gets its end: whole, measured, playable.
+TEST_F(RecorderTest, AnEndThePictureCannotReachInTimeStillFinishesTheFile) {
+    Recorder& recorder = make_recorder();
+    ASSERT_TRUE(run(recorder.add_file_output("stuck.mp4", dir_.string())));
+    GstRef<GstPad> source_output, sound_output;
+    {
+        auto shared = run(recorder.get_shared_data());
+        auto state = shared->try_read();
+        auto bin = GstRef<GstElement>::adopt(GST_ELEMENT(gst_element_get_parent((*state)->video_input().tee())));
+        auto source = GstRef<GstElement>::adopt(gst_bin_get_by_name(GST_BIN(bin.get()), "video_encoder_input"));
+        ASSERT_TRUE(source);
+        source_output = GstRef<GstPad>::adopt(gst_element_get_static_pad(source.get(), "src"));
+        sound_output = GstRef<GstPad>::adopt(gst_element_get_static_pad((*state)->audio_input().tee(), "sink"));
+    }
+    BufferCount sound(sound_output.get());
+    auto frames = count_frames();
+    feed_on();
+    ASSERT_TRUE(run(recorder.start_recording()));
+    ASSERT_TRUE(frames->wait_more(45));
+    PadHold hold(source_output.get(), PadHold::kBuffers);
+    // Half a second of sound: the next picture is held by then.
+    ASSERT_TRUE(sound.wait_more(24));
+    auto ended = run(recorder.stop_recording(true));
+    hold.release();
+    ASSERT_TRUE(ended) << ended.error().display();
+    ASSERT_EQ(ended->size(), 1u);
+    EXPECT_GT(duration_of((*ended)[0]), 1000u);
+    const auto report = discover(dir_ / "stuck.mp4");
+    EXPECT_EQ(report.find("corrupt"), std::string::npos) << report;
+    EXPECT_GT(discovered_ms(report), 1000) << report;
+    EXPECT_GT(decoded_video_ms(dir_ / "stuck.mp4"), 1000);
+}
+
 // The sound that leaves a pad, in 10 ms stretches as `audible_ms` reads a
 // file: how many of them carry the tone. A source whose channel runs dry (a
 // starved machine) sends silence in their place, which is then all a
