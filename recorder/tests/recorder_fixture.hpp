@@ -203,10 +203,13 @@ inline long audible_ms(const fs::path& path) {
 }
 
 // The time each stream of an MP4 covers, as the demuxer hands its samples
-// on, in ms (-1 for a stream with no timed sample).
+// on, in ms (-1 for a stream with no timed sample), and where on the file's
+// time line each ends.
 struct StreamSpans {
     long video_ms = -1;
     long audio_ms = -1;
+    long video_end_ms = -1;
+    long audio_end_ms = -1;
 };
 
 inline StreamSpans stream_spans(const fs::path& path) {
@@ -215,7 +218,7 @@ inline StreamSpans stream_spans(const fs::path& path) {
                                      "demux.video_0 ! queue ! appsink name=video sync=false "
                                      "demux.audio_0 ! queue ! appsink name=audio sync=false");
     gst_test::play(pipeline.get());
-    const auto span_of = [&](const char* name) {
+    const auto span_of = [&](const char* name, long& end_ms) {
         auto sink = gst_test::child(pipeline.get(), name);
         GstClockTime first = GST_CLOCK_TIME_NONE, last = GST_CLOCK_TIME_NONE;
         // The sinks keep every sample until pulled, so one is drained after the other.
@@ -229,11 +232,13 @@ inline StreamSpans stream_spans(const fs::path& path) {
             }
             gst_sample_unref(sample);
         }
-        return first == GST_CLOCK_TIME_NONE ? -1L : static_cast<long>((last - first) / GST_MSECOND);
+        if (first == GST_CLOCK_TIME_NONE) return -1L;
+        end_ms = static_cast<long>(last / GST_MSECOND);
+        return static_cast<long>((last - first) / GST_MSECOND);
     };
     StreamSpans spans;
-    spans.video_ms = span_of("video");
-    spans.audio_ms = span_of("audio");
+    spans.video_ms = span_of("video", spans.video_end_ms);
+    spans.audio_ms = span_of("audio", spans.audio_end_ms);
     gst_test::stop(pipeline.get());
     return spans;
 }

@@ -283,6 +283,22 @@ TEST_F(RecorderTest, PausingKeepsOutputsAndEndingAPausedRecordingFinishesThem) {
     EXPECT_TRUE(after->empty());
 }
 
+// Ready once an end of stream has passed the pad.
+std::future<void> end_passing(GstPad* pad) {
+    auto ended = std::make_shared<std::promise<void>>();
+    auto future = ended->get_future();
+    gst_pad_add_probe(
+        pad, GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM,
+        [](GstPad*, GstPadProbeInfo* info, gpointer data) {
+            if (GST_EVENT_TYPE(GST_PAD_PROBE_INFO_EVENT(info)) != GST_EVENT_EOS) return GST_PAD_PROBE_OK;
+            (*static_cast<std::shared_ptr<std::promise<void>>*>(data))->set_value();
+            return GST_PAD_PROBE_REMOVE;
+        },
+        new std::shared_ptr<std::promise<void>>(ended),
+        [](gpointer p) { delete static_cast<std::shared_ptr<std::promise<void>>*>(p); });
+    return future;
+}
+
 TEST_F(RecorderTest, ARecordingStoppedAndStartedAgainKeepsSoundAndPictureTogether) {
     Recorder& recorder = make_recorder();
     ASSERT_TRUE(run(recorder.add_file_output("resumed.mp4", dir_.string())));
@@ -317,6 +333,87 @@ TEST_F(RecorderTest, ARecordingStoppedAndStartedAgainKeepsSoundAndPictureTogethe
     // On a busy machine the first picture can trail the first sound by most
     // of a second; a resumed stream that lost its timing is off by seconds.
     EXPECT_NEAR(static_cast<double>(spans.audio_ms), static_cast<double>(spans.video_ms), 1000.0);
+    // Both end where the recording ended, however far the picture's encoder
+    // had fallen behind by then.
+    EXPECT_NEAR(static_cast<double>(spans.audio_end_ms), static_cast<double>(spans.video_end_ms), 500.0);
+}
+
+// A busy machine keeps the picture's encoder behind the programme, seconds
+// at the start of a recording and whenever the machine is loaded (here: its
+// input held for the last second when the recording ends). The recording
+// ends with the picture drawn up to the end, as the sound does: what was
+// still waiting for the encoder is encoded, not cut off.
+TEST_F(RecorderTest, PictureHeldUpBeforeItsEncoderIsRecordedToTheEnd) {
+    Recorder& recorder = make_recorder();
+    ASSERT_TRUE(run(recorder.add_file_output("late.mp4", dir_.string())));
+    GstRef<GstPad> source_output, sound_output;
+    {
+        auto shared = run(recorder.get_shared_data());
+        auto state = shared->try_read();
+        auto bin = GstRef<GstElement>::adopt(GST_ELEMENT(gst_element_get_parent((*state)->video_input().tee())));
+        auto source = GstRef<GstElement>::adopt(gst_bin_get_by_name(GST_BIN(bin.get()), "video_encoder_input"));
+        ASSERT_TRUE(source);
+        source_output = GstRef<GstPad>::adopt(gst_element_get_static_pad(source.get(), "src"));
+        sound_output = GstRef<GstPad>::adopt(gst_element_get_static_pad((*state)->audio_input().tee(), "sink"));
+    }
+    // The end of the recording as the encoded sound passes on: the
+    // picture's end has been sent by then.
+    auto sound_end = end_passing(sound_output.get());
+    BufferCount sound(sound_output.get());
+
+    auto frames = count_frames();
+    feed_on();
+    ASSERT_TRUE(run(recorder.start_recording()));
+    ASSERT_TRUE(frames->wait_more(60));
+    PadHold hold(source_output.get(), PadHold::kBuffers);
+    // About a second of sound (AAC frames of 1024 samples) while the picture waits.
+    ASSERT_TRUE(sound.wait_more(47));
+    auto ending = asio::co_spawn(pool_, recorder.stop_recording(true), asio::use_future);
+    const bool seen =
+        sound_end.wait_for(shared_lib::utils::stretched(std::chrono::seconds(10))) == std::future_status::ready;
+    hold.release();
+    EXPECT_TRUE(seen) << "the recording's sound never ended";
+    auto ended = ending.get();
+    ASSERT_TRUE(ended) << ended.error().display();
+
+    const auto spans = stream_spans(dir_ / "late.mp4");
+    EXPECT_GT(spans.video_ms, 2000);
+    EXPECT_NEAR(static_cast<double>(spans.audio_end_ms), static_cast<double>(spans.video_end_ms), 500.0);
+}
+
+// A picture so far behind that it does not reach the end in time (here: its
+// encoder's input held until the recording has ended) is cut off at the
+// encoder, and the file still gets its end: whole, measured, playable.
+TEST_F(RecorderTest, AnEndThePictureCannotReachInTimeStillFinishesTheFile) {
+    Recorder& recorder = make_recorder();
+    ASSERT_TRUE(run(recorder.add_file_output("stuck.mp4", dir_.string())));
+    GstRef<GstPad> source_output, sound_output;
+    {
+        auto shared = run(recorder.get_shared_data());
+        auto state = shared->try_read();
+        auto bin = GstRef<GstElement>::adopt(GST_ELEMENT(gst_element_get_parent((*state)->video_input().tee())));
+        auto source = GstRef<GstElement>::adopt(gst_bin_get_by_name(GST_BIN(bin.get()), "video_encoder_input"));
+        ASSERT_TRUE(source);
+        source_output = GstRef<GstPad>::adopt(gst_element_get_static_pad(source.get(), "src"));
+        sound_output = GstRef<GstPad>::adopt(gst_element_get_static_pad((*state)->audio_input().tee(), "sink"));
+    }
+    BufferCount sound(sound_output.get());
+    auto frames = count_frames();
+    feed_on();
+    ASSERT_TRUE(run(recorder.start_recording()));
+    ASSERT_TRUE(frames->wait_more(45));
+    PadHold hold(source_output.get(), PadHold::kBuffers);
+    // Half a second of sound: the next picture is held by then.
+    ASSERT_TRUE(sound.wait_more(24));
+    auto ended = run(recorder.stop_recording(true));
+    hold.release();
+    ASSERT_TRUE(ended) << ended.error().display();
+    ASSERT_EQ(ended->size(), 1u);
+    EXPECT_GT(duration_of((*ended)[0]), 1000u);
+    const auto report = discover(dir_ / "stuck.mp4");
+    EXPECT_EQ(report.find("corrupt"), std::string::npos) << report;
+    EXPECT_GT(discovered_ms(report), 1000) << report;
+    EXPECT_GT(decoded_video_ms(dir_ / "stuck.mp4"), 1000);
 }
 
 // The sound that leaves a pad, in 10 ms stretches as `audible_ms` reads a
@@ -394,17 +491,7 @@ TEST_F(RecorderTest, SoundHeldUpBeforeItsEncoderIsRecordedLaterNotLost) {
         source_output = GstRef<GstPad>::adopt(gst_element_get_static_pad(source.get(), "src"));
     }
     // The end of the recording as it leaves the source.
-    auto ended_at_source = std::make_shared<std::promise<void>>();
-    auto source_ended = ended_at_source->get_future();
-    gst_pad_add_probe(
-        source_output.get(), GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM,
-        [](GstPad*, GstPadProbeInfo* info, gpointer data) {
-            if (GST_EVENT_TYPE(GST_PAD_PROBE_INFO_EVENT(info)) != GST_EVENT_EOS) return GST_PAD_PROBE_OK;
-            (*static_cast<std::shared_ptr<std::promise<void>>*>(data))->set_value();
-            return GST_PAD_PROBE_REMOVE;
-        },
-        new std::shared_ptr<std::promise<void>>(ended_at_source),
-        [](gpointer p) { delete static_cast<std::shared_ptr<std::promise<void>>*>(p); });
+    auto source_ended = end_passing(source_output.get());
 
     AudibleAtPad sent(source_output.get());
 

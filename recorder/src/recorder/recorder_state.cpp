@@ -18,13 +18,14 @@ constexpr std::chrono::milliseconds kOutputEndWait{5000};
 
 // Waits for the pipeline's end of stream: every message restarts the
 // 2-second wait; errors (an output's sink may fail on its own) are logged and
-// waited past, so that the other outputs still get their trailers.
-void await_end_of_stream(GstBus* bus) {
+// waited past, so that the other outputs still get their trailers. False
+// when the wait ran out.
+bool await_end_of_stream(GstBus* bus) {
     for (;;) {
         GstMessage* message = gst_bus_timed_pop(bus, std::chrono::nanoseconds(kEndOfStreamWait).count());
         if (!message) {
             logging::warn(kLogTarget, "No message received on bus");
-            return;
+            return false;
         }
         const auto type = GST_MESSAGE_TYPE(message);
         if (type == GST_MESSAGE_EOS || type == GST_MESSAGE_ERROR) {
@@ -38,7 +39,7 @@ void await_end_of_stream(GstBus* bus) {
             logging::debug(kLogTarget, "Received message on bus: {}", text);
         }
         gst_message_unref(message);
-        if (type == GST_MESSAGE_EOS) return;
+        if (type == GST_MESSAGE_EOS) return true;
     }
 }
 
@@ -196,7 +197,15 @@ boost::asio::awaitable<AppResult<std::vector<OutputDetails>>> RecorderState::dea
     gst_element_send_event(video_input_->stream_entry(), gst_event_new_eos());
     auto bus = pipeline_.pipeline->bus();
     if (!bus) co_return std::unexpected(std::move(bus.error()));
-    await_end_of_stream(bus->get());
+    if (!await_end_of_stream(bus->get())) {
+        // An encoder so far behind that what waits for it did not get
+        // through in time: the rest is cut off at the encoders, so that the
+        // files still get their ends instead of stopping where they are.
+        logging::warn(kLogTarget, "Recorder {} ends its streams at the encoders", id_);
+        gst_element_send_event(audio_input_->encoder(), gst_event_new_eos());
+        gst_element_send_event(video_input_->encoder(), gst_event_new_eos());
+        await_end_of_stream(bus->get());
+    }
     *status = RecorderStatus::Ended;
     std::vector<OutputDetails> completed = finish_outputs();
     logging::debug(kLogTarget, "Recorder {} transitioned to {}", id_, debug_name(*status));

@@ -40,6 +40,21 @@ Pair video_pair(const std::string& name, const std::string& producer_tail = "") 
     return p;
 }
 
+// Pulls every sample the consumer's sink gets until none comes for `quiet`:
+// `expected` of them, and then the consumer's end of stream.
+void expect_samples_then_end(GstElement* consumer, GstElement* out, int expected, std::chrono::milliseconds quiet) {
+    int samples = 0;
+    while (GstSample* s = pull(out, quiet)) {
+        ++samples;
+        gst_sample_unref(s);
+    }
+    EXPECT_EQ(samples, expected);
+    GstMessage* eos = wait_message(consumer, GST_MESSAGE_EOS);
+    ASSERT_NE(eos, nullptr);
+    EXPECT_EQ(GST_MESSAGE_TYPE(eos), GST_MESSAGE_EOS);
+    gst_message_unref(eos);
+}
+
 TEST_F(InterElements, VideoBuffersAndCapsCrossToTheConsumer) {
     auto p = video_pair("video-flow");
     ASSERT_TRUE(play(p.producer.get()));
@@ -85,16 +100,7 @@ TEST_F(InterElements, ConsumerStartedFirstWaitsThenReceivesEveryBufferAndEos) {
     if (early) gst_sample_unref(early);
 
     ASSERT_TRUE(play(producer.get()));
-    int samples = 0;
-    while (GstSample* s = pull(out.get(), 5s)) {
-        ++samples;
-        gst_sample_unref(s);
-    }
-    EXPECT_EQ(samples, 5);
-    GstMessage* eos = wait_message(consumer.get(), GST_MESSAGE_EOS);
-    ASSERT_NE(eos, nullptr);
-    EXPECT_EQ(GST_MESSAGE_TYPE(eos), GST_MESSAGE_EOS);
-    gst_message_unref(eos);
+    expect_samples_then_end(consumer.get(), out.get(), 5, 5s);
     stop(consumer.get());
     stop(producer.get());
 }
@@ -223,6 +229,36 @@ TEST_F(InterElements, ListedEventTypesCrossAndOthersDoNot) {
     gst_message_unref(eos);
     stop(p.consumer.get());
     stop(p.producer.get());
+}
+
+// An end sent to a consumer whose downstream is held up (an encoder behind)
+// comes after the buffers it holds by then.
+TEST_F(InterElements, AnEndSentToAHeldUpConsumerFollowsWhatItHolds) {
+    // The producer's own end is not passed on: the end comes from the test.
+    auto producer = launch(
+        "videotestsrc num-buffers=5 ! video/x-raw,width=64,height=48 ! "
+        "quillmoorintersink producer-name=held-end event-types=\"<flush-stop>\"");
+    auto consumer = launch(
+        "quillmoorintersrc name=src producer-name=held-end ! "
+        "appsink name=out sync=false wait-on-eos=false");
+    auto out = child(consumer.get(), "out");
+    auto src = child(consumer.get(), "src");
+    GstPad* src_pad = gst_element_get_static_pad(src.get(), "src");
+    const gulong hold = gst_pad_add_probe(
+        src_pad, GST_PAD_PROBE_TYPE_BLOCK_DOWNSTREAM,
+        [](GstPad*, GstPadProbeInfo*, gpointer) { return GST_PAD_PROBE_OK; }, nullptr, nullptr);
+    ASSERT_TRUE(play(consumer.get()));
+    ASSERT_TRUE(play(producer.get()));
+    GstMessage* produced = wait_message(producer.get(), GST_MESSAGE_EOS);
+    ASSERT_NE(produced, nullptr);
+    gst_message_unref(produced);
+
+    ASSERT_TRUE(gst_element_send_event(src.get(), gst_event_new_eos()));
+    gst_pad_remove_probe(src_pad, hold);
+    gst_object_unref(src_pad);
+    expect_samples_then_end(consumer.get(), out.get(), 5, 2s);
+    stop(consumer.get());
+    stop(producer.get());
 }
 
 TEST_F(InterElements, ProducersOfDifferentNamesDoNotMix) {

@@ -213,7 +213,7 @@ AppResult<RecorderVideoInput::Bin> RecorderVideoInput::create_bin(const VideoSet
                       static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM),
                       restamp, new std::shared_ptr<std::atomic<GstClockTime>>(start),
                       [](gpointer held) { delete static_cast<std::shared_ptr<std::atomic<GstClockTime>>*>(held); });
-    return Bin{std::move(bin), std::move(*tee), std::move(*encoder), std::move(start)};
+    return Bin{std::move(bin), std::move(*input), std::move(*tee), std::move(*encoder), std::move(start)};
 }
 
 AppResult<RecorderVideoInput> RecorderVideoInput::create(const VideoSettings& settings,
@@ -225,7 +225,11 @@ AppResult<RecorderVideoInput> RecorderVideoInput::create(const VideoSettings& se
     input.tee_ = std::move(bin->tee);
     input.encoder_ = std::move(bin->encoder);
     input.start_ = std::move(bin->start);
-    input.stream_entry_ = input.encoder_;
+    // The end of a recording follows the pictures still waiting to be
+    // encoded, as the sound's does: on a busy machine the encoder runs
+    // behind, and an end entered at the encoder would cut the last of the
+    // picture off while the sound went on to the end.
+    input.stream_entry_ = std::move(bin->input);
     input.key_ = MediaTrackKey::for_recorder_video();
     input.settings_ = settings;
     return input;

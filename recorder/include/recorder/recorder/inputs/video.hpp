@@ -33,6 +33,8 @@ class RecorderVideoInput final : public EncoderInput<VideoSettings> {
 public:
     struct Bin {
         GstRef<GstElement> bin;
+        // Where the programme enters the bin.
+        GstRef<GstElement> input;
         GstRef<GstElement> tee;
         GstRef<GstElement> encoder;
         // When the recording started, on the recorder's running time.

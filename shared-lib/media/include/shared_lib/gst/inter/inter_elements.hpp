@@ -23,7 +23,8 @@
 // regular stream (an encoder feeding a live stream) holds the picture while
 // the producer is away, instead of facing a hole it would fill late. It then
 // reports a period and a quarter as its latency, how late what fills the
-// time between two of its buffers may come.
+// time between two of its buffers may come. An end of stream sent to it
+// (gst_element_send_event) follows the buffers it still holds.
 //
 // Either element may change "producer-name" while running; it moves to the
 // new name at once.
