@@ -158,6 +158,10 @@ describe("two participants in one studio", { timeout: 900_000 }, () => {
 
   it("shows each participant's camera in the other's window", async (t) => {
     if (!joined) return t.skip();
+    // A layout with a place for each camera: in the one-place layout the
+    // camera it leaves out is neither drawn nor outlined.
+    const layout = await a.core.call("set_layout", { layoutName: "group" });
+    assert.equal(layout.ok, true, JSON.stringify(layout));
     for (const participant of [a, b]) {
       const added = await participant.core.call("add_host_source", {});
       assert.equal(added.ok, true, JSON.stringify(added));
