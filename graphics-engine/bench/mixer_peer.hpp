@@ -59,8 +59,8 @@ public:
     }
 
     struct Burst {
-        std::uint64_t frames = 0;     // frames that reached the sink
-        double seconds = 0;           // from the first frame to the last
+        std::uint64_t frames = 0;  // frames that reached the sink
+        double seconds = 0;        // from the first frame to the last
     };
 
     // Runs `frames` frames; the failure's text otherwise (an error on the
@@ -131,9 +131,10 @@ private:
         std::string text = "glvideomixer name=mix background=black";
         for (std::size_t i = 0; i < layers_.size(); ++i) {
             const auto& l = layers_[i];
-            text += fmt::format(" sink_{0}::xpos={1} sink_{0}::ypos={2} sink_{0}::width={3} sink_{0}::height={4}"
-                                " sink_{0}::zorder={0}",
-                                i, l.x, l.y, l.w, l.h);
+            text += fmt::format(
+                " sink_{0}::xpos={1} sink_{0}::ypos={2} sink_{0}::width={3} sink_{0}::height={4}"
+                " sink_{0}::zorder={0}",
+                i, l.x, l.y, l.w, l.h);
         }
         text += fmt::format(
             " ! video/x-raw(memory:GLMemory),format=RGBA,width={},height={} ! gldownload ! video/x-raw,format=RGBA"
