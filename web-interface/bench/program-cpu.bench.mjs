@@ -52,7 +52,16 @@ function groupTicks(group) {
   return ticks;
 }
 
-// % of one processor the group (or one process, `single`) used over `seconds`.
+const nameOf = (pid) => {
+  try {
+    return readFileSync(`/proc/${pid}/comm`, "utf8").trim();
+  } catch {
+    return "?";
+  }
+};
+
+// % of one processor the group (or one process, `single`) used over
+// `seconds`; `by` holds the share of each process name.
 async function cpuOver(seconds, { group, single }) {
   const sample = () => (group ? groupTicks(group) : new Map([[String(single), ticksOf(single)?.ticks ?? 0]]));
   const before = sample();
@@ -60,9 +69,21 @@ async function cpuOver(seconds, { group, single }) {
   await sleep(seconds * 1000);
   const after = sample();
   const elapsed = (performance.now() - start) / 1000;
+  const share = (ticks) => (100 * ticks) / ticksPerSecond / elapsed;
   let used = 0;
-  for (const [pid, ticks] of after) used += ticks - (before.get(pid) ?? 0);
-  return (100 * used) / ticksPerSecond / elapsed;
+  const by = new Map();
+  for (const [pid, ticks] of after) {
+    const spent = ticks - (before.get(pid) ?? 0);
+    used += spent;
+    const name = nameOf(pid);
+    by.set(name, (by.get(name) ?? 0) + spent);
+  }
+  const parts = [...by]
+    .filter(([, ticks]) => ticks > 0)
+    .sort((a, b) => b[1] - a[1])
+    .map(([name, ticks]) => `${name} ${share(ticks).toFixed(1)}`)
+    .join(", ");
+  return { cpu: share(used), parts };
 }
 
 // Captures of the stage 30 times a second, each a 96 x 54 grey picture;
@@ -177,8 +198,8 @@ async function main() {
     const idleLoad = load();
     let mark = watcher.mark();
     const xIdle = cpuOver(kIdleSeconds, { single: xvfb.pid });
-    const idle = await cpuOver(kIdleSeconds, { group: program.pid });
-    const idleX = await xIdle;
+    const { cpu: idle, parts: idleParts } = await cpuOver(kIdleSeconds, { group: program.pid });
+    const { cpu: idleX } = await xIdle;
     const idleFrames = watcher.since(mark);
 
     const added = await core.call("add_host_source", {});
@@ -194,8 +215,8 @@ async function main() {
     const cameraLoad = load();
     mark = watcher.mark();
     const xCamera = cpuOver(kCameraSeconds, { single: xvfb.pid });
-    const camera = await cpuOver(kCameraSeconds, { group: program.pid });
-    const cameraX = await xCamera;
+    const { cpu: camera, parts: cameraParts } = await cpuOver(kCameraSeconds, { group: program.pid });
+    const { cpu: cameraX } = await xCamera;
     const cameraFrames = watcher.since(mark);
     core.socket.close();
     if (cameraFrames.captures === 0) throw new Error(`the stage was never captured ${watcher.errors()}`);
@@ -208,6 +229,7 @@ async function main() {
     const row = (name, value, extra = "") => console.log(`${name.padEnd(52)} ${value.padStart(10)}  ${extra}`);
     console.log(`${availableParallelism()} processors; % of one processor`);
     row("idle studio, program", idle.toFixed(2), `(target <= 2; ${idle <= 2 ? "met" : "missed"}; load ${idleLoad})`);
+    row("idle studio, by process", "", idleParts);
     row("idle studio, X server", idleX.toFixed(2));
     row(
       "idle studio, stage changes seen",
@@ -215,6 +237,7 @@ async function main() {
       `of ${idleFrames.captures} captures over ${kIdleSeconds} s`,
     );
     row("one camera on air, program", camera.toFixed(2), `(load ${cameraLoad})`);
+    row("one camera on air, by process", "", cameraParts);
     row("one camera on air, X server", cameraX.toFixed(2));
     row(
       "one camera on air, stage changes seen",
