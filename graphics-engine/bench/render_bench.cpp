@@ -5,22 +5,30 @@
 //   ordinary texture to the render core), two picture-in-picture pictures of
 //   a quarter of the area with rounded corners and borders, an image, a
 //   shape and a lower-third text; pre-tick, tick (output pass and window
-//   pass) and the output read back. The same with the image blurred.
+//   pass) and the output read back. The same with the image blurred. Both
+//   also beside their peer: GStreamer's glvideomixer composing the same
+//   layers (without corners, borders or text shaping: the title is a
+//   picture of its size; the blur is its 9 × 9 one) and read back into a
+//   fakesink (mixer_peer.hpp), in bursts between the frames.
 // - The typical scene with nothing changing: what an idle studio's frame
 //   costs (its output is read back all the same).
 // - The typical scene recorded: every frame also goes through the output's
 //   read-back ring to a taker that copies it, as while a recording runs; its
 //   tick beside the typical scene's is what the recording costs the render.
+// - A studio of 20 scenes × 50 shapes with rounded corners, every scene
+//   nested in the programme at a quarter of its size: 20 scene pre-renders
+//   and 1000 nodes a frame.
 // - The CPU side of a frame: the render walk and the uniform blocks of 20
 //   scenes × 50 nodes, without the GPU.
 //
 // Only frames whose every step succeeded count, on both sides ("frames",
-// "floor_frames"); a frame that failed is neither counted nor timed, and a
-// run with a failed frame ends in an error naming it.
+// "floor_frames", "peer_frames"); a frame that failed is neither counted nor
+// timed, and a run with a failed frame ends in an error naming it.
 // Counters: "fps" of the frame, "floor_fps" of the floor, "ratio" frame time
-// over floor time, and the milliseconds of a frame's pre-tick, tick and
-// read-back; for the recorded scene also "recorded_frames", the frames the
-// recording got (all of them in drawing order, or the run ends in an error).
+// over floor time, "peer_fps" and "vs_peer" (frame time over the peer's),
+// and the milliseconds of a frame's pre-tick, tick and read-back; for the
+// recorded scene also "recorded_frames", the frames the recording got (all
+// of them in drawing order, or the run ends in an error).
 
 #include <benchmark/benchmark.h>
 
@@ -29,10 +37,12 @@
 #include <cstdlib>
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "graphics_engine/gpu_pipeline/gpu_pipeline.hpp"
 #include "graphics_engine/graphics_engine_state/text_measurement.hpp"
+#include "mixer_peer.hpp"
 
 namespace {
 
@@ -98,10 +108,10 @@ studio::state::StudioState typical_studio(bool blurred) {
         n.sort_order = order;
         st.graph.nodes.emplace(n.id, std::move(n));
     };
-    if (!getenv("NOFULL")) add(node("full", "camera", "main", 0, 0, 1), 10);
+    add(node("full", "camera", "main", 0, 0, 1), 10);
     for (int i = 0; i < 2; ++i) {
         auto pip = node("pip" + std::to_string(i), "guest", "main", 960.0f * i, 540, 0.5f);
-        if (!getenv("NORADIUS")) pip.graphics->corner_radius = studio::node::CornerRadius{40, 40, 40, 40};
+        pip.graphics->corner_radius = studio::node::CornerRadius{40, 40, 40, 40};
         pip.graphics->border = studio::node::GraphicsNodeBorder{6, {1, 1, 1}};
         add(std::move(pip), 9 - i);
     }
@@ -135,7 +145,7 @@ struct Frame {
     };
     std::unique_ptr<Taken> taken = std::make_unique<Taken>();
 
-    static std::optional<Frame> build(bool blurred, bool recorded = false) {
+    static std::optional<Frame> build(studio::state::StudioState studio, bool recorded = false) {
         setenv("LIBGL_ALWAYS_SOFTWARE", "true", 0);
         Frame f;
         auto instance = gpu::Instance::create();
@@ -168,23 +178,27 @@ struct Frame {
 
         auto pre = cs::PreRenderResources::create(kWidth, kHeight, f.pipeline->surface_format(), *device);
         if (!pre) return std::nullopt;
-        // The title as the program holds it: sized as the command measured it
-        // and laid out under its key without bounds, as the engine's resource
-        // synchronisation lays out a changed text.
-        auto studio = typical_studio(blurred);
-        auto& title = *studio.graph.source_mut("title").value()->as<studio::source::TextSource>();
+        // Each text as the program holds it: sized as the command measured
+        // it and laid out under its key without bounds, as the engine's
+        // resource synchronisation lays out a changed text.
         const auto max = device->limits().max_texture_dimension_2d;
-        auto measured = measurement::calculate_unbounded_text_size(*f.brush, max,
-                                                                   {.font_size = title.font_size,
-                                                                    .text_color = title.font_color,
-                                                                    .font = title.font_query,
-                                                                    .text = title.text});
-        if (!measured) return std::nullopt;
-        title.width = measured->width;
-        title.height = measured->height;
-        if (!f.brush->build_section(title.id, title.text, title.font_size, title.font_color, title.font_query,
-                                    std::nullopt, max))
-            return std::nullopt;
+        std::vector<std::string> texts;
+        studio.graph.for_each_source([&](const studio::source::Source& s) {
+            if (s.kind() == studio::source::SourceKind::Text) texts.push_back(s.id());
+        });
+        for (const auto& id : texts) {
+            auto& text = *studio.graph.source_mut(id).value()->as<studio::source::TextSource>();
+            auto measured = measurement::calculate_unbounded_text_size(*f.brush, max,
+                                                                       {.font_size = text.font_size,
+                                                                        .text_color = text.font_color,
+                                                                        .font = text.font_query,
+                                                                        .text = text.text});
+            if (!measured || !f.brush->build_section(text.id, text.text, text.font_size, text.font_color,
+                                                     text.font_query, std::nullopt, max))
+                return std::nullopt;
+            text.width = measured->width;
+            text.height = measured->height;
+        }
         cs::CanvasState canvas({.canvas_id = "main-canvas"},
                                std::make_shared<const studio::state::StudioState>(std::move(studio)), std::move(*pre));
         canvas.transformer = cs::animation::Transformer({0, 0, double(kWidth), double(kHeight)});
@@ -192,7 +206,7 @@ struct Frame {
         const auto queue = device->queue();
         bool ok = true;
         canvas.studio->graph.for_each_source([&](const studio::source::Source& s) {
-            if (s.kind() == studio::source::SourceKind::Text) {
+            if (s.kind() == studio::source::SourceKind::Text || s.kind() == studio::source::SourceKind::Shape) {
                 auto texture =
                     wp::texture::TextureResource::create_from_source(s, *device, queue, layouts.texture, f.brush.get());
                 if (!texture)
@@ -203,7 +217,8 @@ struct Frame {
             }
             auto size = s.size();
             if (s.kind() == studio::source::SourceKind::Scene || !size) return;
-            // A gradient picture, so sampling does real work.
+            // A gradient picture (a video frame or an image), so sampling does
+            // real work.
             std::vector<std::byte> pixels(std::size_t{size->first} * size->second * 4);
             for (std::size_t i = 0; i < pixels.size(); ++i) pixels[i] = static_cast<std::byte>(i * 7 / 3);
             auto texture = wp::texture::TextureResource::create_from_pixels(s.id(), pixels, size->first, size->second,
@@ -267,16 +282,72 @@ private:
     }
 };
 
-void run(benchmark::State& state, bool blurred, bool live = true, bool recorded = false) {
-    auto frame = Frame::build(blurred, recorded);
+// The typical scene's layers for the peer, back to front, where the render
+// core draws them; the title is a picture of the size it was measured at.
+std::vector<render_bench::PeerLayer> typical_peer_layers(const studio::state::StudioState& st, bool blurred) {
+    const auto title = st.graph.source("title").value()->size().value_or(std::pair{1400u, 60u});
+    return {
+        {.pattern = "pattern=colors", .width = 1920, .height = 1080, .x = 0, .y = 0, .w = 1920, .h = 1080},
+        {.pattern = "pattern=gradient", .width = 1920, .height = 1080, .x = 960, .y = 540, .w = 960, .h = 540},
+        {.pattern = "pattern=gradient", .width = 1920, .height = 1080, .x = 0, .y = 540, .w = 960, .h = 540},
+        {.pattern = "pattern=smpte",
+         .width = 400,
+         .height = 300,
+         .x = 100,
+         .y = 100,
+         .w = 400,
+         .h = 300,
+         .filter = blurred ? "gleffects_blur" : ""},
+        {.pattern = "pattern=solid-color foreground-color=0xff3366cc",
+         .width = 300,
+         .height = 300,
+         .x = 1500,
+         .y = 100,
+         .w = 300,
+         .h = 300},
+        {.pattern = "pattern=white",
+         .width = title.first,
+         .height = title.second,
+         .x = 100,
+         .y = 900,
+         .w = title.first,
+         .h = title.second},
+    };
+}
+
+// Frames of the peer run in bursts of this many, one burst after each as
+// many frames of the subject, so that both see the same load.
+constexpr std::uint32_t kPeerBurst = 20;
+
+// `peer`: whether the scene's frames are also compared with the peer's.
+// `recorded`: whether a recording takes every frame of the output.
+void run(benchmark::State& state, studio::state::StudioState studio, bool live, bool peer, bool blurred = false,
+         bool recorded = false) {
+    auto frame = Frame::build(std::move(studio), recorded);
     if (!frame) {
         state.SkipWithError("the scene could not be built (no EGL device?)");
         return;
+    }
+    std::optional<render_bench::MixerPeer> mixer;
+    if (peer) {
+        const auto& canvas = frame->state.canvases.begin()->second;
+        mixer = render_bench::MixerPeer::create(frame->pipeline->device(), kWidth, kHeight,
+                                                typical_peer_layers(*canvas.studio, blurred));
+        if (!mixer) return state.SkipWithError("the glvideomixer peer could not get a GL context");
     }
     std::chrono::duration<double> drawn{0};
     std::chrono::duration<double> floored{0};
     std::uint64_t frames = 0;
     std::uint64_t floor_frames = 0;
+    std::uint64_t peer_frames = 0;
+    double peer_seconds = 0;
+    auto peer_burst = [&]() -> std::optional<std::string> {
+        auto burst = mixer->run(kPeerBurst);
+        if (!burst) return burst.error();
+        peer_frames += burst->frames;
+        peer_seconds += burst->seconds;
+        return std::nullopt;
+    };
     for (auto _ : state) {
         const auto t0 = Clock::now();
         if (auto failed = frame->draw(live)) return state.SkipWithError(("frame: " + *failed).c_str());
@@ -286,13 +357,26 @@ void run(benchmark::State& state, bool blurred, bool live = true, bool recorded 
         floored += Clock::now() - t1;
         drawn += t1 - t0;
         ++floor_frames;
+        if (mixer && frames % kPeerBurst == 0) {
+            state.PauseTiming();
+            auto failed = peer_burst();
+            state.ResumeTiming();
+            if (failed) return state.SkipWithError(failed->c_str());
+        }
     }
+    if (mixer && peer_frames == 0)
+        if (auto failed = peer_burst()) return state.SkipWithError(failed->c_str());
     const double n = static_cast<double>(frames);
     state.counters["frames"] = n;
     state.counters["floor_frames"] = static_cast<double>(floor_frames);
     state.counters["fps"] = n / drawn.count();
     state.counters["floor_fps"] = static_cast<double>(floor_frames) / floored.count();
     state.counters["ratio"] = (drawn.count() / n) / (floored.count() / static_cast<double>(floor_frames));
+    if (mixer) {
+        state.counters["peer_frames"] = static_cast<double>(peer_frames);
+        state.counters["peer_fps"] = static_cast<double>(peer_frames) / peer_seconds;
+        state.counters["vs_peer"] = (drawn.count() / n) / (peer_seconds / static_cast<double>(peer_frames));
+    }
     state.counters["pre_tick_ms"] = 1000.0 * frame->in_pre_tick.count() / n;
     state.counters["tick_ms"] = 1000.0 * frame->in_tick.count() / n;
     state.counters["read_back_ms"] = 1000.0 * frame->in_read_back.count() / n;
@@ -303,36 +387,51 @@ void run(benchmark::State& state, bool blurred, bool live = true, bool recorded 
     }
 }
 
-void BM_TypicalScene1080p(benchmark::State& state) { run(state, false); }
-void BM_TypicalSceneWithBlur1080p(benchmark::State& state) { run(state, true); }
+void BM_TypicalScene1080p(benchmark::State& state) { run(state, typical_studio(false), true, true); }
+void BM_TypicalSceneWithBlur1080p(benchmark::State& state) { run(state, typical_studio(true), true, true, true); }
 // The typical scene with nothing changing from frame to frame.
-void BM_IdleTypicalScene1080p(benchmark::State& state) { run(state, false, false); }
+void BM_IdleTypicalScene1080p(benchmark::State& state) { run(state, typical_studio(false), false, false); }
 // The typical scene while a recording takes every frame of the output: the
 // tick then also hands the frame to the read-back ring and earlier frames on.
-void BM_RecordedTypicalScene1080p(benchmark::State& state) { run(state, false, true, true); }
+void BM_RecordedTypicalScene1080p(benchmark::State& state) {
+    run(state, typical_studio(false), true, false, false, true);
+}
 
-// 20 scenes of 50 shapes each, nested in the active scene: the walks and the
-// uniform blocks a frame fills, on the CPU alone.
-void BM_WalkAndUniforms20x50(benchmark::State& state) {
+// 20 scenes of 50 shapes with rounded corners each, every scene nested in
+// the active scene at a quarter of its size; their ids in `scenes`.
+studio::state::StudioState nested_studio(std::vector<std::string>* scenes = nullptr) {
     studio::state::StudioState st = empty_studio();
     studio::source::ShapeSource shape;
     shape.id = "shape";
     shape.width = 100;
     shape.height = 100;
+    shape.color = {0.9f, 0.5f, 0.1f, 1.0f};
     st.graph.sources.emplace("shape", shape);
-    std::vector<std::string> scenes;
     for (int s = 0; s < 20; ++s) {
         const std::string id = "scene" + std::to_string(s);
-        scenes.push_back(id);
+        if (scenes) scenes->push_back(id);
         st.graph.sources.emplace(id, scene(id));
-        auto placed = node("n-" + id, id, "main", 0, 0, 0.25f);
+        auto placed = node("n-" + id, id, "main", 480.0f * (s % 4), 216.0f * static_cast<float>(s / 4), 0.25f);
+        placed.sort_order = static_cast<std::uint32_t>(s);
         st.graph.nodes.emplace(placed.id, placed);
         for (int i = 0; i < 50; ++i) {
             auto n = node(id + "-" + std::to_string(i), "shape", id, 30.0f * i, 20.0f * s, 1);
             n.graphics->corner_radius = studio::node::CornerRadius{10, 10, 10, 10};
+            n.sort_order = static_cast<std::uint32_t>(i);
             st.graph.nodes.emplace(n.id, n);
         }
     }
+    return st;
+}
+
+// The studio of 20 × 50 drawn, every frame a new one.
+void BM_Studio20x50_1080p(benchmark::State& state) { run(state, nested_studio(), true, false); }
+
+// The walks and the uniform blocks a frame of that studio fills, on the
+// CPU alone.
+void BM_WalkAndUniforms20x50(benchmark::State& state) {
+    std::vector<std::string> scenes;
+    const studio::state::StudioState st = nested_studio(&scenes);
     cs::animation::NodeTransitions transitions;
     const auto start = cs::root_record(kWidth, kHeight);
     wp::UniformResource uniform;
@@ -352,10 +451,13 @@ void BM_WalkAndUniforms20x50(benchmark::State& state) {
     state.counters["nodes_per_frame"] = static_cast<double>(drawn) / static_cast<double>(state.iterations());
 }
 
-BENCHMARK(BM_TypicalScene1080p)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_TypicalSceneWithBlur1080p)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_IdleTypicalScene1080p)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_RecordedTypicalScene1080p)->Unit(benchmark::kMillisecond)->UseRealTime();
+// At least 3 s each: a frame takes up to 100 ms here, and fewer than
+// 30 frames say little on a shared machine.
+BENCHMARK(BM_TypicalScene1080p)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
+BENCHMARK(BM_TypicalSceneWithBlur1080p)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
+BENCHMARK(BM_IdleTypicalScene1080p)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
+BENCHMARK(BM_RecordedTypicalScene1080p)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
+BENCHMARK(BM_Studio20x50_1080p)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
 BENCHMARK(BM_WalkAndUniforms20x50)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

@@ -1,7 +1,8 @@
 // Frames of the main canvas (1920 × 1080) showing 200 text sources of 20
 // words each, beside the floor: the render core's empty frame, drawn in the
 // same run, one empty frame after each text frame, so that both see the same
-// machine load. "cached" asks the brush for every section each frame with
+// machine load. Each frame on either side is drawn (as under a playing
+// camera) and timed until the GPU has finished it. "cached" asks the brush for every section each frame with
 // unchanged text (the sections come from its cache) and draws; "uncached"
 // gives every source a new text each frame, so each is laid out again, its
 // quads written into its buffers and any glyph new to the shared atlas into
@@ -46,12 +47,17 @@ struct Canvas : render_test::RenderTest {
         start(1920, 1080);
         main_canvas(studio_of(f));
     }
-    // One frame; the failure's text otherwise.
+    // One frame drawn to its end on the GPU; the failure's text otherwise.
+    // Every frame is a new one, as under a playing camera: the pipeline
+    // draws nothing for a frame whose inputs did not change, which would
+    // leave both the cached texts and the empty floor undrawn.
     std::optional<std::string> draw() {
+        ++state_.changes;
         if (auto pre = pipeline_->pre_tick(state_, std::chrono::milliseconds(16)); !pre)
             return "pre-tick: " + pre.error().message();
         if (auto tick = pipeline_->tick(state_, std::chrono::milliseconds(16)); !tick)
             return "tick: " + tick.error().message();
+        if (auto done = queue().wait_idle(); !done) return "wait: " + done.error().message();
         return std::nullopt;
     }
     using RenderTest::brush_;

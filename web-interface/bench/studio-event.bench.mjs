@@ -6,6 +6,7 @@
 // and the 16 ms budget are reported, as the other benchmarks report theirs.
 import { writeFile } from "node:fs/promises";
 import { join } from "node:path";
+import WebSocket from "ws";
 import {
   artefacts,
   connectLoopback,
@@ -57,6 +58,26 @@ function studioEvent(run) {
   };
 }
 
+// The page's socket to the program, relayed from here: a program built for
+// release (what `make bench` builds) refuses the development address's
+// origin, and a socket opened here carries none, as the program's own window
+// reaches it from its own origin. The page's timestamps are its own, so the
+// relay is not part of what is measured on the page.
+function relayToProgram(route) {
+  const upstream = new WebSocket(route.url());
+  const waiting = [];
+  upstream.on("open", () => {
+    for (const message of waiting.splice(0)) upstream.send(message);
+  });
+  upstream.on("message", (data, binary) => route.send(binary ? data : String(data)));
+  upstream.on("close", () => route.close());
+  upstream.on("error", () => route.close());
+  route.onMessage((message) =>
+    upstream.readyState === WebSocket.OPEN ? upstream.send(message) : waiting.push(message),
+  );
+  route.onClose(() => upstream.close());
+}
+
 // Timestamps on the page: the first studio render, and each marked message's
 // arrival and its scenes' appearance.
 function instrument() {
@@ -91,7 +112,7 @@ async function main() {
   const browser = await launchBrowser();
   try {
     // Signed in once; the token stays with the program.
-    const first = await openInterface(browser, program, service, { path: "/login" });
+    const first = await openInterface(browser, program, service, { path: "/login", routeSocket: relayToProgram });
     await first.getByRole("button", { name: "Log in with Google" }).click();
     const address = await nextOpenedAddress(program, 0);
     await fetch(address);
@@ -108,7 +129,11 @@ async function main() {
     // Each start in a fresh browser context: nothing cached.
     for (let i = 0; i < kColdStarts; i++) {
       if (page) await page.context().close();
-      page = await openInterface(browser, program, service, { path: "/studio", init: instrument });
+      page = await openInterface(browser, program, service, {
+        path: "/studio",
+        init: instrument,
+        routeSocket: relayToProgram,
+      });
       await page.waitForFunction(() => typeof window.__bench?.firstStudio === "number");
       coldStarts.push(await page.evaluate(() => window.__bench.firstStudio));
     }

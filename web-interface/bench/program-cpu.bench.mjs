@@ -1,0 +1,262 @@
+// The real program's processor time, as a signed-in user has it under a
+// private X server (its window on the studio, the page over the render view):
+// - an idle studio, nothing changing, over 20 s;
+// - one camera on air (the stand-in camera of 320 x 240 at 30 frames a
+//   second, added as the host), over 30 s, beside its floor: a bare
+//   pipeline of the same source into a fakesink for 900 frames (30 s).
+// Time is the program's process group (the program, its page helper and its
+// web processes), in % of one processor; the X server's is written beside
+// it (it composes and copies what the program presents). Frames are
+// counted: the render view's area of the screen, captured 30 times a
+// second, counts each capture that differs from the one before (an idle
+// studio shows none, a camera on air about one per camera frame); the
+// floor's frames are those it delivered before its end of stream.
+// The run fails only when it cannot measure.
+import { spawn } from "node:child_process";
+import { mkdtempSync, readdirSync, readFileSync, rmSync } from "node:fs";
+import { availableParallelism, loadavg, tmpdir } from "node:os";
+import { join } from "node:path";
+import { connectLoopback, requirements, startLocalService, startProgram, startXvfb, stop } from "../e2e/support.mjs";
+
+const kIdleSeconds = 20;
+const kCameraSeconds = 30;
+// As the stand-in camera makes its frames (test_devices.cpp).
+const kCameraPipeline =
+  "videotestsrc is-live=true pattern=ball ! video/x-raw,format=I420,width=320,height=240,framerate=30/1";
+// The render view inside the main window on a 1400 x 900 screen: the
+// studio's stage between the scenes and the comments.
+const kStage = { x: 260, y: 110, width: 760, height: 420 };
+const ticksPerSecond = 100;
+
+const sleep = (ms) => new Promise((done) => setTimeout(done, ms));
+
+// utime + stime (in clock ticks) of one process, or 0 once it is gone.
+function ticksOf(pid) {
+  try {
+    const stat = readFileSync(`/proc/${pid}/stat`, "utf8");
+    const fields = stat.slice(stat.lastIndexOf(")") + 2).split(" ");
+    return { group: Number(fields[2]), ticks: Number(fields[11]) + Number(fields[12]) };
+  } catch {
+    return null;
+  }
+}
+
+// Clock ticks of every process in the group, by process.
+function groupTicks(group) {
+  const ticks = new Map();
+  for (const entry of readdirSync("/proc")) {
+    if (!/^\d+$/.test(entry)) continue;
+    const seen = ticksOf(entry);
+    if (seen && seen.group === group) ticks.set(entry, seen.ticks);
+  }
+  return ticks;
+}
+
+const nameOf = (pid) => {
+  try {
+    return readFileSync(`/proc/${pid}/comm`, "utf8").trim();
+  } catch {
+    return "?";
+  }
+};
+
+// % of one processor the group (or one process, `single`) used over
+// `seconds`; `by` holds the share of each process name.
+async function cpuOver(seconds, { group, single }) {
+  const sample = () => (group ? groupTicks(group) : new Map([[String(single), ticksOf(single)?.ticks ?? 0]]));
+  const before = sample();
+  const start = performance.now();
+  await sleep(seconds * 1000);
+  const after = sample();
+  const elapsed = (performance.now() - start) / 1000;
+  const share = (ticks) => (100 * ticks) / ticksPerSecond / elapsed;
+  let used = 0;
+  const by = new Map();
+  for (const [pid, ticks] of after) {
+    const spent = ticks - (before.get(pid) ?? 0);
+    used += spent;
+    const name = nameOf(pid);
+    by.set(name, (by.get(name) ?? 0) + spent);
+  }
+  const parts = [...by]
+    .filter(([, ticks]) => ticks > 0)
+    .sort((a, b) => b[1] - a[1])
+    .map(([name, ticks]) => `${name} ${share(ticks).toFixed(1)}`)
+    .join(", ");
+  return { cpu: share(used), parts };
+}
+
+// Captures of the stage 30 times a second, each a 96 x 54 grey picture;
+// `changes()` says how many differed from the one before.
+function watchStage(display) {
+  const width = 96;
+  const height = 54;
+  const watcher = spawn(
+    "gst-launch-1.0",
+    [
+      "-q",
+      "ximagesrc",
+      `display-name=${display}`,
+      "use-damage=false",
+      "show-pointer=false",
+      `startx=${kStage.x}`,
+      `starty=${kStage.y}`,
+      `endx=${kStage.x + kStage.width - 1}`,
+      `endy=${kStage.y + kStage.height - 1}`,
+      "!",
+      "video/x-raw,framerate=30/1",
+      "!",
+      "videoscale",
+      "!",
+      "videoconvert",
+      "!",
+      `video/x-raw,format=GRAY8,width=${width},height=${height}`,
+      "!",
+      "fdsink",
+      "fd=1",
+      "sync=false",
+    ],
+    { stdio: ["ignore", "pipe", "pipe"] },
+  );
+  const size = width * height;
+  let pending = Buffer.alloc(0);
+  let last = null;
+  let changes = 0;
+  let captures = 0;
+  watcher.stdout.on("data", (chunk) => {
+    pending = Buffer.concat([pending, chunk]);
+    for (; pending.length >= size; pending = pending.subarray(size)) {
+      const picture = Buffer.from(pending.subarray(0, size));
+      captures++;
+      if (last && !picture.equals(last)) changes++;
+      last = picture;
+    }
+  });
+  let errors = "";
+  watcher.stderr.on("data", (chunk) => (errors += chunk));
+  return {
+    mark: () => ({ changes, captures }),
+    since: (mark) => ({ changes: changes - mark.changes, captures: captures - mark.captures }),
+    errors: () => errors,
+    stop: () => watcher.kill("SIGKILL"),
+  };
+}
+
+// The floor: the camera's pipeline into a fakesink for `seconds` of frames,
+// run by a shell that prints its waited children's time once it has ended.
+async function floorRun(seconds) {
+  const frames = 30 * seconds;
+  const shell = spawn(
+    "sh",
+    [
+      "-c",
+      `gst-launch-1.0 -q ${kCameraPipeline.replace("is-live=true", `is-live=true num-buffers=${frames}`)} ! fakesink sync=true || exit 1; cat /proc/$$/stat`,
+    ],
+    { stdio: ["ignore", "pipe", "pipe"] },
+  );
+  let out = "";
+  let errors = "";
+  shell.stdout.on("data", (chunk) => (out += chunk));
+  shell.stderr.on("data", (chunk) => (errors += chunk));
+  const start = performance.now();
+  const code = await new Promise((done) => shell.on("exit", done));
+  const elapsed = (performance.now() - start) / 1000;
+  if (code !== 0) throw new Error(`the floor pipeline failed (${code}): ${errors}`);
+  const fields = out.slice(out.lastIndexOf(")") + 2).split(" ");
+  const children = Number(fields[13]) + Number(fields[14]);
+  return { frames, seconds: elapsed, cpu: (100 * children) / ticksPerSecond / elapsed };
+}
+
+async function main() {
+  if (!requirements({ skip: (why) => (console.log(`skipped: ${why}`), process.exit(0)) })) return;
+  const xvfb = await startXvfb();
+  const service = await startLocalService();
+  const home = mkdtempSync(join(tmpdir(), "quillmoor-cpu-bench-"));
+  let program;
+  let watcher;
+  try {
+    // Signed in as the sign-in leaves the program (the token in its store),
+    // then started again: the window opens on the studio as a user's does.
+    program = await startProgram(xvfb.display, service, { standInDevices: true, home });
+    let core = await connectLoopback(program.endpoint);
+    while (!(await core.call("is_app_state_ready")).ok) await sleep(100);
+    const { jwt } = await service.control("session", {});
+    const stored = await core.call("set_auth_token", { token: jwt });
+    if (!stored.ok) throw new Error(`set_auth_token: ${JSON.stringify(stored)}`);
+    core.socket.close();
+    if ((await stop(program)) !== 0) throw new Error("the program did not end cleanly after the sign-in");
+    program = await startProgram(xvfb.display, service, { standInDevices: true, home });
+    core = await connectLoopback(program.endpoint, ["studio_event"]);
+    while (!(await core.call("is_app_state_ready")).ok) await sleep(100);
+    // The page has loaded the studio once the program published it to it.
+    await core.action("studioState", 120_000);
+    watcher = watchStage(xvfb.display);
+    // Settled: the page's first paints and the studio's first frames are over.
+    await sleep(5000);
+    const load = () => loadavg()[0].toFixed(1);
+
+    const idleLoad = load();
+    let mark = watcher.mark();
+    const xIdle = cpuOver(kIdleSeconds, { single: xvfb.pid });
+    const { cpu: idle, parts: idleParts } = await cpuOver(kIdleSeconds, { group: program.pid });
+    const { cpu: idleX } = await xIdle;
+    const idleFrames = watcher.since(mark);
+
+    const added = await core.call("add_host_source", {});
+    if (!added.ok) throw new Error(`add_host_source: ${JSON.stringify(added)}`);
+    await core.action("studioState", 60_000, (e) =>
+      Object.values(e.studio.graph.sources).some((s) => s.type === "devices" && s.video),
+    );
+    // On air once the stage moves.
+    const onAir = performance.now();
+    for (mark = watcher.mark(); watcher.since(mark).changes < 10; await sleep(100))
+      if (performance.now() - onAir > 60_000)
+        throw new Error(`the camera never moved on the stage ${watcher.errors()}`);
+    const cameraLoad = load();
+    mark = watcher.mark();
+    const xCamera = cpuOver(kCameraSeconds, { single: xvfb.pid });
+    const { cpu: camera, parts: cameraParts } = await cpuOver(kCameraSeconds, { group: program.pid });
+    const { cpu: cameraX } = await xCamera;
+    const cameraFrames = watcher.since(mark);
+    core.socket.close();
+    if (cameraFrames.captures === 0) throw new Error(`the stage was never captured ${watcher.errors()}`);
+    watcher.stop();
+    watcher = undefined;
+
+    const floorLoad = load();
+    const floor = await floorRun(kCameraSeconds);
+
+    const row = (name, value, extra = "") => console.log(`${name.padEnd(52)} ${value.padStart(10)}  ${extra}`);
+    console.log(`${availableParallelism()} processors; % of one processor`);
+    row("idle studio, program", idle.toFixed(2), `(target <= 2; ${idle <= 2 ? "met" : "missed"}; load ${idleLoad})`);
+    row("idle studio, by process", "", idleParts);
+    row("idle studio, X server", idleX.toFixed(2));
+    row(
+      "idle studio, stage changes seen",
+      String(idleFrames.changes),
+      `of ${idleFrames.captures} captures over ${kIdleSeconds} s`,
+    );
+    row("one camera on air, program", camera.toFixed(2), `(load ${cameraLoad})`);
+    row("one camera on air, by process", "", cameraParts);
+    row("one camera on air, X server", cameraX.toFixed(2));
+    row(
+      "one camera on air, stage changes seen",
+      String(cameraFrames.changes),
+      `of ${cameraFrames.captures} captures over ${kCameraSeconds} s`,
+    );
+    row(
+      "floor: camera pipeline into a fakesink",
+      floor.cpu.toFixed(2),
+      `(${floor.frames} frames in ${floor.seconds.toFixed(1)} s; load ${floorLoad})`,
+    );
+    row("ratio program / floor", (camera / Math.max(floor.cpu, 0.01)).toFixed(1));
+  } finally {
+    watcher?.stop();
+    if (program) await program.cleanup();
+    rmSync(home, { recursive: true, force: true });
+    await stop(service);
+    await stop(xvfb);
+  }
+}
+
+await main();
