@@ -108,10 +108,9 @@ struct Window {
         w->table.push_back({"/index.html", w->streams.back()});
         w->assets.emplace(w->table, std::vector<webview::assets::CspHash>{},
                           std::map<std::string, std::vector<webview::assets::CspHash>, std::less<>>{});
-        auto app = webview::Application::create(
-            {.assets = &*w->assets,
-             .access = &w->tables,
-             .serving = {.content_security_policy = "default-src 'self' 'unsafe-inline'"}});
+        auto app = webview::Application::create({.assets = &*w->assets,
+                                                 .access = &w->tables,
+                                                 .serving = {.content_security_policy = "default-src 'self' 'unsafe-inline'"}});
         if (!app) {
             why = app.error().message();
             return nullptr;
@@ -194,9 +193,8 @@ std::optional<Gpu> make_gpu(gpu::Instance instance, gpu::Surface surface, std::s
         why = "no frame to present";
         return std::nullopt;
     }
-    encoder->begin_render_pass(
-        {.color_attachments = {gpu::RenderPassColorAttachment{.view = frame->texture.create_view(),
-                                                              .ops = {.clear_value = {0.2, 0.2, 0.3, 1}}}}});
+    encoder->begin_render_pass({.color_attachments = {gpu::RenderPassColorAttachment{
+                                    .view = frame->texture.create_view(), .ops = {.clear_value = {0.2, 0.2, 0.3, 1}}}}});
     auto commands = encoder->finish();
     if (!commands || !device->queue().submit({std::move(*commands)})) {
         why = "the frame could not be drawn";
