@@ -10,8 +10,6 @@
 
 #include <future>
 
-#include <fmt/format.h>
-
 #include "studio/graph/graph_fixture.hpp"
 #include "support/block_on.hpp"
 #include "support/brotli.hpp"
@@ -50,12 +48,6 @@ const report = () => {
 };
 report();
 setInterval(report, 200);
-// The test moves the programme: its box in % of the page.
-window.__QUILLMOOR__.listen("test-programme-box", ({ payload }) => {
-  const style = document.getElementById("programme").style;
-  for (const side of ["left", "top", "width", "height"]) style[side] = `${payload[side]}%`;
-  report();
-});
 )js";
 
 struct Rgb {
@@ -128,38 +120,6 @@ protected:
         ASSERT_TRUE(app) << app.error().message();
         app_ = std::move(*app);
     }
-    // The engine drawing into `window` a studio whose programme is a red
-    // shape over the whole canvas, on a surface and an output of 400 x 200,
-    // its shape synchronised.
-    void start_red_programme(ge::window::EngineWindow& window) {
-        graph_test::GraphFixture f;
-        f.scene("main");
-        f.shape("red", 1920, 1080).as<studio::source::ShapeSource>()->color = {1, 0, 0, 1};
-        f.place("n", "red").in("main");
-        studio::state::StudioState s;
-        s.graph = f.graph;
-        s.settings.active_scene_id = "main";
-        auto studio = std::make_shared<shared_lib::async::RwLock<studio::state::StudioState>>(std::move(s));
-
-        auto options = window.engine_options(studio);
-        if (!options) QUILLMOOR_MISSING(test_support::Component::Gpu, options.error().message());
-        options->surface_width = options->output_width = 400;
-        options->surface_height = options->output_height = 200;
-        auto engine = ge::GraphicsEngine::start(std::move(*options));
-        ASSERT_TRUE(engine) << engine.error().message();
-        engine_ = *engine;
-        window.follow_size(engine_);
-
-        std::vector<studio::source::Source> shapes{*f.graph.source("red").value()};
-        auto [tx, rx] = shared_lib::utils::sync::notify_channel<void>();
-        auto synced = engine_->send<void>(
-            ge::messages::SyncResources{
-                .reply = std::move(tx),
-                .changed_sources = std::make_shared<const std::vector<studio::source::Source>>(shapes)},
-            std::move(rx));
-        ASSERT_TRUE(test_support::block_on(synced.receive()));
-    }
-
     void TearDown() override {
         if (engine_) engine_->stop();
         engine_.reset();
@@ -178,8 +138,33 @@ TEST_F(EngineWindowTest, TheCanvasShowsThroughTheTransparentPageAndThePageCovers
     const auto entries = transparent_main_window();
     auto window = ge::window::EngineWindow::create(*app_, entries, {.label = "main", .theme = 1});
     ASSERT_TRUE(window) << window.error().message();
-    start_red_programme(*window);
-    if (HasFatalFailure() || IsSkipped()) return;
+
+    graph_test::GraphFixture f;
+    f.scene("main");
+    f.shape("red", 1920, 1080).as<studio::source::ShapeSource>()->color = {1, 0, 0, 1};
+    f.place("n", "red").in("main");
+    studio::state::StudioState s;
+    s.graph = f.graph;
+    s.settings.active_scene_id = "main";
+    auto studio = std::make_shared<shared_lib::async::RwLock<studio::state::StudioState>>(std::move(s));
+
+    auto options = window->engine_options(studio);
+    if (!options) QUILLMOOR_MISSING(test_support::Component::Gpu, options.error().message());
+    options->surface_width = options->output_width = 400;
+    options->surface_height = options->output_height = 200;
+    auto engine = ge::GraphicsEngine::start(std::move(*options));
+    ASSERT_TRUE(engine) << engine.error().message();
+    engine_ = *engine;
+    window->follow_size(engine_);
+
+    std::vector<studio::source::Source> shapes{*f.graph.source("red").value()};
+    auto [tx, rx] = shared_lib::utils::sync::notify_channel<void>();
+    auto synced = engine_->send<void>(
+        ge::messages::SyncResources{
+            .reply = std::move(tx),
+            .changed_sources = std::make_shared<const std::vector<studio::source::Source>>(shapes)},
+        std::move(rx));
+    ASSERT_TRUE(test_support::block_on(synced.receive()));
 
     const Rgb green{0, 200, 0};
     const Rgb red{255, 0, 0};
@@ -190,40 +175,6 @@ TEST_F(EngineWindowTest, TheCanvasShowsThroughTheTransparentPageAndThePageCovers
     EXPECT_EQ(screen_pixel(100, 100), green) << "the page paints its own pixels over the canvas";
     EXPECT_EQ(screen_pixel(300, 100), red) << "the canvas shows where the page is transparent";
     EXPECT_GT(window->render_view()->painted_frames(), 0u);
-}
-
-// After its first frame the window gets only what a frame changed: a canvas
-// that moves is repainted where it goes and where it was (the surface's
-// clear colour shows there again), row by row in its place.
-TEST_F(EngineWindowTest, ACanvasThatMovesIsRepaintedWhereItGoesAndWhereItWas) {
-    const auto entries = transparent_main_window();
-    auto window = ge::window::EngineWindow::create(*app_, entries, {.label = "main", .theme = 1});
-    ASSERT_TRUE(window) << window.error().message();
-    start_red_programme(*window);
-    if (HasFatalFailure() || IsSkipped()) return;
-
-    const Rgb red{255, 0, 0};
-    const Rgb clear{0, 0, 0};
-    auto at = [](int x, int y) {
-        const auto p = screen_pixel(x, y);
-        return fmt::format("({}, {}): {},{},{}", x, y, p.r, p.g, p.b);
-    };
-    ASSERT_TRUE(spin_until([&] { return screen_pixel(300, 100) == red && screen_pixel(250, 50) == red; }))
-        << at(300, 100) << " " << at(250, 50);
-
-    // To the bottom right quarter: x 300-400, y 100-200.
-    ASSERT_TRUE(app_->emit_to("main", "test-programme-box", R"({"left":75,"top":50,"width":25,"height":50})"));
-    const bool moved = spin_until([&] {
-        return screen_pixel(250, 50) == clear && screen_pixel(350, 150) == red && screen_pixel(302, 102) == red &&
-               screen_pixel(398, 198) == red && screen_pixel(296, 150) == clear && screen_pixel(350, 96) == clear;
-    });
-    EXPECT_TRUE(moved) << at(250, 50) << " " << at(350, 150) << " " << at(302, 102) << " " << at(398, 198) << " "
-                       << at(296, 150) << " " << at(350, 96);
-
-    // Back over the whole page.
-    ASSERT_TRUE(app_->emit_to("main", "test-programme-box", R"({"left":0,"top":0,"width":100,"height":100})"));
-    EXPECT_TRUE(spin_until([&] { return screen_pixel(250, 50) == red && screen_pixel(350, 150) == red; }))
-        << at(250, 50) << " " << at(350, 150);
 }
 
 // Before the engine's first frame the window is not black where the page

@@ -2,11 +2,7 @@
 
 #include <gtk/gtk.h>
 
-#include <algorithm>
-#include <cmath>
-#include <cstring>
 #include <mutex>
-#include <utility>
 
 #include "main_queue.hpp"
 #include "render_view_state.hpp"
@@ -29,80 +25,27 @@ void paint_backdrop(GtkWidget* widget, cairo_t* cr) {
     cairo_restore(cr);
 }
 
-FrameRect joined(const FrameRect& a, const FrameRect& b) {
-    const auto x = std::min(a.x, b.x);
-    const auto y = std::min(a.y, b.y);
-    return {x, y, std::max(a.x + a.width, b.x + b.width) - x, std::max(a.y + a.height, b.y + b.height) - y};
-}
-
 }  // namespace
 
-void RenderView::present(std::uint32_t width, std::uint32_t height, std::vector<std::byte> bgra,
-                         std::optional<FrameRect> changed) {
-    if (width == 0 || height == 0) return;
-    if (changed) {
-        const auto& c = *changed;
-        if (c.width == 0 || c.height == 0 || c.x > width || c.y > height || c.width > width - c.x ||
-            c.height > height - c.y || bgra.size() < std::size_t{c.width} * c.height * 4)
-            return;
-    } else if (bgra.size() < std::size_t{width} * height * 4) {
-        return;
-    }
+void RenderView::present(std::uint32_t width, std::uint32_t height, std::vector<std::byte> bgra) {
+    if (width == 0 || height == 0 || bgra.size() < std::size_t{width} * height * 4) return;
     auto state = state_;
     {
         std::lock_guard lock(state->mutex);
         if (!state->alive) return;
-        if (changed) {
-            auto& frame = state->frame;
-            if (!frame || frame->width != width || frame->height != height) return;
-            const auto& c = *changed;
-            const std::size_t row = std::size_t{c.width} * 4;
-            for (std::uint32_t y = 0; y < c.height; ++y)
-                std::memcpy(frame->bgra.data() + ((std::size_t{c.y} + y) * width + c.x) * 4, bgra.data() + y * row,
-                            row);
-        } else {
-            state->frame = RenderView::State::Frame{width, height, std::move(bgra)};
-        }
-        if (state->repaint_queued) {
-            // The repaint queued for the frames before covers theirs too.
-            if (state->repaint_rect && changed)
-                state->repaint_rect = joined(*state->repaint_rect, *changed);
-            else
-                state->repaint_rect.reset();
-            return;
-        }
+        state->frame = RenderView::State::Frame{width, height, std::move(bgra)};
+        if (state->repaint_queued) return;
         state->repaint_queued = true;
-        state->repaint_rect = changed;
     }
     // The widget belongs to the main thread; one repaint per batch of frames.
     state->queue->post([state] {
         GtkWidget* area = nullptr;
-        std::optional<FrameRect> rect;
-        std::uint32_t frame_width = 0, frame_height = 0;
         {
             std::lock_guard lock(state->mutex);
             state->repaint_queued = false;
             area = state->alive ? state->area : nullptr;
-            rect = std::exchange(state->repaint_rect, std::nullopt);
-            if (state->frame) {
-                frame_width = state->frame->width;
-                frame_height = state->frame->height;
-            }
         }
-        if (!area) return;
-        if (!rect || frame_width == 0 || frame_height == 0) {
-            gtk_widget_queue_draw(area);
-            return;
-        }
-        // The frame is stretched over the view: its rectangle in the view's
-        // coordinates, widened to whole pixels.
-        const double sx = static_cast<double>(gtk_widget_get_allocated_width(area)) / frame_width;
-        const double sy = static_cast<double>(gtk_widget_get_allocated_height(area)) / frame_height;
-        const int x0 = static_cast<int>(std::floor(rect->x * sx));
-        const int y0 = static_cast<int>(std::floor(rect->y * sy));
-        const int x1 = static_cast<int>(std::ceil((rect->x + rect->width) * sx));
-        const int y1 = static_cast<int>(std::ceil((rect->y + rect->height) * sy));
-        gtk_widget_queue_draw_area(area, x0, y0, x1 - x0, y1 - y0);
+        if (area) gtk_widget_queue_draw(area);
     });
 }
 

@@ -30,9 +30,6 @@ struct RenderView::State {
     bool alive = true;
     bool repaint_queued = false;
     std::optional<Frame> frame;
-    // What the queued repaint covers, in the frame's pixels: nothing queued,
-    // the whole view (nullopt), or a rectangle.
-    std::optional<FrameRect> repaint_rect;
     std::uint64_t painted = 0;
     ResizeHandler resized;
     std::pair<std::uint32_t, std::uint32_t> last_size{0, 0};

@@ -40,15 +40,11 @@ void run_here(boost::asio::awaitable<void> operation) {
 
 AppError setup_error(std::string_view message) { return application::create_graphics_error(ErrorCode::Error, message); }
 
-// Hands each presented frame of the surface to the sink: whole, or only
-// what it changed to a sink of changes.
+// Hands each presented frame of the surface to the sink.
 class FramePublisher final : public loop::TickableObject<GraphicsEngineState> {
 public:
-    FramePublisher(std::string label, gpu::Surface surface, FrameSink sink, ChangedFrameSink changes)
-        : id_("FramePublisher_" + label),
-          surface_(std::move(surface)),
-          sink_(std::move(sink)),
-          changes_(std::move(changes)) {}
+    FramePublisher(std::string label, gpu::Surface surface, FrameSink sink)
+        : id_("FramePublisher_" + label), surface_(std::move(surface)), sink_(std::move(sink)) {}
 
     Result pre_tick(loop::Duration, loop::SharedData<GraphicsEngineState>) const override { co_return Done{}; }
     Result tick(loop::Duration, loop::SharedData<GraphicsEngineState>) const override { co_return Done{}; }
@@ -56,36 +52,11 @@ public:
         auto guard = co_await state->write();
         const auto presented = surface_.presented_frames();
         if (presented == last_) co_return Done{};
-        // A present between the last one handed on and this one (or a read
-        // that failed) leaves the sink a frame behind: it gets this one whole.
-        const bool follows = presented == last_ + 1 && handed_;
         last_ = presented;
-        handed_ = false;
         auto config = surface_.configuration();
-        if (!config) co_return Done{};
-        if (!changes_) {
-            auto bytes = surface_.read_presented_frame();
-            if (!bytes) co_return Done{};
-            sink_(config->width, config->height, std::move(*bytes));
-            handed_ = true;
-            co_return Done{};
-        }
-        std::optional<SurfaceRect> changed;
-        if (follows && guard->surface_changed) {
-            const auto rect = guard->surface_changed->clipped(config->width, config->height);
-            if (rect.empty()) {
-                handed_ = true;
-                co_return Done{};
-            }
-            changed = SurfaceRect{static_cast<std::uint32_t>(rect.x0), static_cast<std::uint32_t>(rect.y0),
-                                  static_cast<std::uint32_t>(rect.x1 - rect.x0),
-                                  static_cast<std::uint32_t>(rect.y1 - rect.y0)};
-        }
-        auto bytes = changed ? surface_.read_presented_region(changed->x, changed->y, changed->width, changed->height)
-                             : surface_.read_presented_frame();
-        if (!bytes) co_return Done{};
-        changes_(config->width, config->height, changed, std::move(*bytes));
-        handed_ = true;
+        auto bytes = surface_.read_presented_frame();
+        if (!config || !bytes) co_return Done{};
+        sink_(config->width, config->height, std::move(*bytes));
         co_return Done{};
     }
     Result on_tick_start(loop::SharedData<GraphicsEngineState>) const override { co_return Done{}; }
@@ -99,9 +70,7 @@ private:
     std::string id_;
     gpu::Surface surface_;
     FrameSink sink_;
-    ChangedFrameSink changes_;
     mutable std::uint64_t last_ = 0;
-    mutable bool handed_ = false;
 };
 
 }  // namespace
@@ -201,9 +170,9 @@ AppResult<std::shared_ptr<GraphicsEngine>> GraphicsEngine::start(GraphicsEngineO
         std::make_unique<gpu_pipeline::BasicTickablePipeline<GraphicsEngineState>>(std::move(setup->pipeline))));
     run_here(
         engine->loop_->register_tickable(std::make_unique<input_handler::InputHandler>(options.label, options.events)));
-    if (options.frame_sink || options.changed_frame_sink)
-        run_here(engine->loop_->register_tickable(std::make_unique<FramePublisher>(
-            options.label, options.surface, std::move(options.frame_sink), std::move(options.changed_frame_sink))));
+    if (options.frame_sink)
+        run_here(engine->loop_->register_tickable(
+            std::make_unique<FramePublisher>(options.label, options.surface, std::move(options.frame_sink))));
     // The loop's thread takes the device over at its first drain.
     if (auto released = device.detach(); !released) return std::unexpected(released.error());
     run_here(engine->loop_->run(false));

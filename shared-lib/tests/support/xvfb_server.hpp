@@ -62,7 +62,6 @@ public:
 
     // ":N", or empty when the server could not be started.
     const std::string& display() const { return display_; }
-    int pid() const { return pid_; }
 
 private:
     pid_t pid_ = -1;

@@ -73,14 +73,8 @@ AppResult<GraphicsEngineOptions> EngineWindow::engine_options(StudioSource studi
         .studio = std::move(studio),
         .events = std::make_shared<WebviewEvents>(*app_),
         .app = app_,
-        // Only what a frame changed is read back and repainted.
-        .changed_frame_sink =
-            [view = view_](std::uint32_t width, std::uint32_t height, std::optional<SurfaceRect> changed,
-                           std::vector<std::byte> bgra) {
-                std::optional<webview::FrameRect> rect;
-                if (changed) rect = webview::FrameRect{changed->x, changed->y, changed->width, changed->height};
-                view->present(width, height, std::move(bgra), rect);
-            },
+        .frame_sink = [view = view_](std::uint32_t width, std::uint32_t height,
+                                     std::vector<std::byte> bgra) { view->present(width, height, std::move(bgra)); },
     };
 }
 

@@ -181,8 +181,6 @@ AppResult<void> GpuPipeline::apply_window_size(FrameState& state) {
     surface_depth_view_ = std::move(*depth);
     surface_config_.width = w;
     surface_config_.height = h;
-    // The first present at the new size changes the whole surface.
-    state.surface_drawn_pixels.reset();
     return surface_.configure(device_, surface_config_);
 }
 
@@ -286,7 +284,7 @@ void GpuPipeline::draw_main_canvas(FrameState& state, gpu::CommandEncoder& encod
 }
 
 AppResult<void> GpuPipeline::draw_to_surface(FrameState& state, gpu::CommandEncoder& encoder,
-                                             std::optional<gpu::SurfaceTexture>& frame, PixelRect& drawn) {
+                                             std::optional<gpu::SurfaceTexture>& frame) {
     auto current = surface_.get_current_texture();
     if (!current) return std::unexpected(current.error());
     frame.emplace(std::move(*current));
@@ -298,10 +296,8 @@ AppResult<void> GpuPipeline::draw_to_surface(FrameState& state, gpu::CommandEnco
              .view = frame->texture.create_view(), .ops = {gpu::LoadOp::Clear, clear_color, gpu::StoreOp::Store}}},
          .depth_stencil_attachment = gpu::RenderPassDepthStencilAttachment{.view = surface_depth_view_}});
     NodePass nodes(pass, *node_pipelines_, size.width, size.height);
-    drawn = {};
     for (auto& [key, canvas] : state.canvases) {
         if (canvas.is_main()) {
-            drawn = drawn.joined(canvas.surface_pixels(size.width, size.height));
             pass.set_bind_group(2, output_projection_.bind_group());
             canvas.update_viewport(pass, size.width, size.height);
             pass.set_bind_group(0, output.render_texture.bind_group());
@@ -318,7 +314,6 @@ AppResult<void> GpuPipeline::draw_to_surface(FrameState& state, gpu::CommandEnco
         if (!(target.width > 0.0 && target.height > 0.0) || canvas.preview_mode != 3) continue;
         pass.set_bind_group(2, preview_projection_.bind_group());
         canvas.update_viewport(pass, size.width, size.height);
-        drawn = drawn.joined(canvas.surface_pixels(size.width, size.height));
         // Previews are laid out in the reference space, which the preview
         // projection shows whatever the output size.
         canvas.draw(nodes, queue_, 1920, 1080);
@@ -346,24 +341,14 @@ AppResult<void> GpuPipeline::tick(FrameState& state, std::chrono::nanoseconds el
     if (!encoder) return std::unexpected(encoder.error());
     draw_main_canvas(state, *encoder);
     std::optional<gpu::SurfaceTexture> frame;
-    PixelRect drawn;
-    const auto surface_drawn = draw_to_surface(state, *encoder, frame, drawn);
+    const auto surface_drawn = draw_to_surface(state, *encoder, frame);
     if (auto ok = submit(queue_, *encoder); !ok) return ok;
     // Copied after the submission, so that the copy follows the draw.
     if (auto ok = state.output->pass_frames(device_, queue_, drawn_at); !ok) return ok;
     if (!surface_drawn) return surface_drawn;
     for (auto& [key, canvas] : state.canvases) canvas.drawn_inputs = canvas.inputs;
     state.surface_drawn_inputs = surface_inputs;
-    auto presented = frame->present();
-    if (!presented) {
-        // Whatever the surface shows now, the next present repaints it whole.
-        state.surface_drawn_pixels.reset();
-        return presented;
-    }
-    state.surface_changed =
-        state.surface_drawn_pixels ? std::optional(drawn.joined(*state.surface_drawn_pixels)) : std::nullopt;
-    state.surface_drawn_pixels = drawn;
-    return {};
+    return frame->present();
 }
 
 }  // namespace graphics_engine::gpu_pipeline

@@ -31,23 +31,6 @@ using graphics_engine_state::StudioSource;
 // the top), on the engine's thread, right after the frame.
 using FrameSink = std::function<void(std::uint32_t width, std::uint32_t height, std::vector<std::byte> bgra)>;
 
-// A rectangle of the window surface, in its pixels from the top left.
-struct SurfaceRect {
-    std::uint32_t x = 0;
-    std::uint32_t y = 0;
-    std::uint32_t width = 0;
-    std::uint32_t height = 0;
-};
-
-// Receives, instead, what each presented frame changed, on the engine's
-// thread right after the frame: the whole frame (`changed` absent) at the
-// first present of each surface size, otherwise only the rectangle around
-// the canvases drawn then and at the present before (`bgra` holds that
-// rectangle's rows); the rest of the surface kept its clear colour. A frame
-// that changed nothing is not handed on.
-using ChangedFrameSink = std::function<void(std::uint32_t width, std::uint32_t height,
-                                            std::optional<SurfaceRect> changed, std::vector<std::byte> bgra)>;
-
 struct GraphicsEngineOptions {
     // The engine window's label: the input handler listens to its page.
     std::string label = "main";
@@ -74,8 +57,6 @@ struct GraphicsEngineOptions {
     // texture streams to publish (the media stream manager's emitter).
     std::shared_ptr<const shared_lib::media_stream::events::MediaStreamEmitter> texture_streams;
     FrameSink frame_sink;
-    // Takes the place of `frame_sink` when set.
-    ChangedFrameSink changed_frame_sink;
     // Where the segmentation network's parameters are installed; without
     // them (or without a folder) blur and picture backgrounds are refused
     // and only the greenscreen key runs.

@@ -9,9 +9,7 @@
 //
 // The frames reach the window as read-backs of the engine's surface, painted
 // by GTK under the transparent page: the page's own pixels cover them, and
-// they show wherever the page draws nothing. After a size's first frame only
-// the rectangle a frame changed (around the canvases drawn) is read back and
-// repainted.
+// they show wherever the page draws nothing.
 //
 // Threads: `create` on the main thread. The event bus and the frame sink
 // may be used from any thread; the application must outlive the engine.

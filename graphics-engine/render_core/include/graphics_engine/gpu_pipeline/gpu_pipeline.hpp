@@ -89,13 +89,6 @@ struct FrameState {
     // The canvases' inputs (each canvas's key and digest) when the window
     // surface was last drawn: a canvas gone or added redraws it too.
     std::optional<std::uint64_t> surface_drawn_inputs;
-    // The window surface's pixels the canvases were drawn into at its last
-    // present (absent before the first present at its size), and what that
-    // present changed: those pixels and the ones drawn into the present
-    // before (absent: the whole surface, at the first present of a size).
-    // Elsewhere the surface keeps its clear colour.
-    std::optional<PixelRect> surface_drawn_pixels;
-    std::optional<PixelRect> surface_changed;
     // Emits an event to the web interface.
     std::function<shared_lib::AppResult<void>(std::string_view name, const std::string& json)> emit;
     // Why blur and image replacement cannot run, set when the frame
@@ -160,9 +153,8 @@ public:
 private:
     explicit GpuPipeline(gpu::Surface surface) : surface_(std::move(surface)) {}
     void draw_main_canvas(FrameState& state, gpu::CommandEncoder& encoder);
-    // `drawn`: the pixels the canvases were drawn into.
     AppResult<void> draw_to_surface(FrameState& state, gpu::CommandEncoder& encoder,
-                                    std::optional<gpu::SurfaceTexture>& frame, PixelRect& drawn);
+                                    std::optional<gpu::SurfaceTexture>& frame);
 
     std::string id_;
     gpu::Device device_;

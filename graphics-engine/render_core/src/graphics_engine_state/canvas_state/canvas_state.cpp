@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <bit>
-#include <cmath>
 #include <functional>
 #include <limits>
 #include <unordered_set>
@@ -136,37 +135,16 @@ DrawData to_draw_data(const DrawRecord& r, const glm::mat4& clip_space) {
     return d;
 }
 
-namespace {
-
-// `rect` with x and y within the surface and a size of at least 1 that
-// stays on it.
-animation::Rect clamped_viewport(const animation::Rect& rect, std::uint32_t surface_width,
-                                 std::uint32_t surface_height) {
+void set_viewport(const animation::Rect& rect, gpu::RenderPass& pass, std::uint32_t surface_width,
+                  std::uint32_t surface_height) {
     const double sw = surface_width;
     const double sh = surface_height;
     const double x = std::clamp(rect.x, 0.0, std::max(sw - 1.0, 0.0));
     const double y = std::clamp(rect.y, 0.0, std::max(sh - 1.0, 0.0));
     const double w = std::clamp(rect.width, 1.0, std::max(sw - x, 1.0));
     const double h = std::clamp(rect.height, 1.0, std::max(sh - y, 1.0));
-    return {x, y, w, h};
-}
-
-}  // namespace
-
-void set_viewport(const animation::Rect& rect, gpu::RenderPass& pass, std::uint32_t surface_width,
-                  std::uint32_t surface_height) {
-    const auto v = clamped_viewport(rect, surface_width, surface_height);
-    pass.set_viewport(static_cast<float>(v.x), static_cast<float>(v.y), static_cast<float>(v.width),
-                      static_cast<float>(v.height), 0.0f, 1.0f);
-}
-
-gpu_pipeline::PixelRect viewport_pixels(const animation::Rect& rect, std::uint32_t surface_width,
-                                        std::uint32_t surface_height) {
-    const auto v = clamped_viewport(rect, surface_width, surface_height);
-    return gpu_pipeline::PixelRect{
-        static_cast<std::int32_t>(std::floor(v.x)), static_cast<std::int32_t>(std::floor(v.y)),
-        static_cast<std::int32_t>(std::ceil(v.x + v.width)), static_cast<std::int32_t>(std::ceil(v.y + v.height))}
-        .clipped(surface_width, surface_height);
+    pass.set_viewport(static_cast<float>(x), static_cast<float>(y), static_cast<float>(w), static_cast<float>(h), 0.0f,
+                      1.0f);
 }
 
 void CanvasRenderer::draw_walk(const StudioState& studio, std::string_view root, const DrawRecord& start,
@@ -544,13 +522,6 @@ std::uint64_t input_digest(const CanvasState& canvas, std::uint64_t changes) {
 void CanvasState::update_viewport(gpu::RenderPass& pass, std::uint32_t surface_width,
                                   std::uint32_t surface_height) const {
     set_viewport(transformer.current_transform(), pass, surface_width, surface_height);
-}
-
-gpu_pipeline::PixelRect CanvasState::surface_pixels(std::uint32_t surface_width, std::uint32_t surface_height) const {
-    auto pixels = viewport_pixels(transformer.current_transform(), surface_width, surface_height);
-    if (is_main() && inspector_preview)
-        pixels = pixels.joined(viewport_pixels(inspector_preview->rect, surface_width, surface_height));
-    return pixels;
 }
 
 void CanvasState::animate(std::chrono::nanoseconds elapsed) {

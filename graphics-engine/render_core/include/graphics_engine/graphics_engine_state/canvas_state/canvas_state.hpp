@@ -164,9 +164,6 @@ public:
     void draw(NodePass& pass, const gpu::Queue& queue, std::uint32_t width, std::uint32_t height);
     // The canvas's current rectangle, clamped to the surface.
     void update_viewport(gpu::RenderPass& pass, std::uint32_t surface_width, std::uint32_t surface_height) const;
-    // The pixels of the surface that `update_viewport` and, for the main
-    // canvas, `draw_inspector_preview` let the canvas draw into.
-    gpu_pipeline::PixelRect surface_pixels(std::uint32_t surface_width, std::uint32_t surface_height) const;
     void animate(std::chrono::nanoseconds elapsed);
     // Inside the window pass, after the main canvas's quad (whose projection
     // of the output, w × h, is bound): the inspected node's source, stretched
@@ -192,8 +189,5 @@ std::uint64_t input_digest(const CanvasState& canvas, std::uint64_t changes);
 // at least 1 that stays on it.
 void set_viewport(const animation::Rect& rect, gpu::RenderPass& pass, std::uint32_t surface_width,
                   std::uint32_t surface_height);
-// The whole pixels that viewport covers.
-gpu_pipeline::PixelRect viewport_pixels(const animation::Rect& rect, std::uint32_t surface_width,
-                                        std::uint32_t surface_height);
 
 }  // namespace graphics_engine::graphics_engine_state::canvas_state
