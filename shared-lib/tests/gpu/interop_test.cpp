@@ -5,11 +5,8 @@
 
 #include <epoxy/gl.h>
 
-#include <cstring>
 #include <functional>
 #include <thread>
-
-#include <fmt/format.h>
 
 #include "gpu_fixture.hpp"
 #include "solid_draw.hpp"
@@ -206,20 +203,6 @@ TEST_F(InteropTest, QueueWritesAndReadsThatGlRefusesOrThatLieOutsideAreErrors) {
              return queue_.write_texture({.texture = texture, .mip_level = 1}, bytes, {}, {1, 1, 1});
          },
          "does not fit"},
-        {"region read past the right edge",
-         [&]() -> AppResult<void> {
-             auto read = device_.read_texture_region(texture, 2, 0, 3, 1);
-             if (!read) return std::unexpected(read.error());
-             return {};
-         },
-         "No rectangle 3x1 at 2,0"},
-        {"empty region read",
-         [&]() -> AppResult<void> {
-             auto read = device_.read_texture_region(texture, 0, 0, 0, 2);
-             if (!read) return std::unexpected(read.error());
-             return {};
-         },
-         "No rectangle 0x2"},
         {"buffer read past the end",
          [&]() -> AppResult<void> {
              auto read = device_.read_buffer(*buffer, 60, 8);
@@ -246,34 +229,6 @@ TEST_F(InteropTest, QueueWritesAndReadsThatGlRefusesOrThatLieOutsideAreErrors) {
     // The same writes within bounds and unmapped go through.
     EXPECT_TRUE(queue_.write_buffer(*buffer, 48, std::span(bytes).first(16)));
     EXPECT_TRUE(queue_.write_texture({.texture = texture, .origin = {2, 2, 0}}, bytes, {}, {2, 2, 1}));
-}
-
-// A rectangle comes back row by row from its own place, top row first, in
-// the format's transfer order, after the submitted writes.
-TEST_F(InteropTest, ARegionReadsBackItsOwnTexelsRowByRow) {
-    constexpr std::uint32_t kW = 8, kH = 5;
-    auto texture = make_texture(TextureFormat::Bgra8Unorm, kW, kH);
-    std::vector<std::byte> texels(std::size_t{kW} * kH * 4);
-    auto texel = [](std::uint32_t x, std::uint32_t y) {
-        return Pixel{static_cast<std::uint8_t>(x), static_cast<std::uint8_t>(y), static_cast<std::uint8_t>(x * 16 + y),
-                     255};
-    };
-    for (std::uint32_t y = 0; y < kH; ++y)
-        for (std::uint32_t x = 0; x < kW; ++x)
-            std::memcpy(texels.data() + (std::size_t{y} * kW + x) * 4, texel(x, y).data(), 4);
-    ASSERT_TRUE(queue_.write_texture({.texture = texture}, texels, {}, {kW, kH, 1}));
-    struct Case {
-        std::uint32_t x, y, w, h;
-    };
-    for (const auto& c : {Case{3, 1, 4, 2}, Case{0, 0, kW, kH}, Case{7, 4, 1, 1}, Case{0, 2, kW, 3}}) {
-        SCOPED_TRACE(fmt::format("{}x{} at {},{}", c.w, c.h, c.x, c.y));
-        auto region = device_.read_texture_region(texture, c.x, c.y, c.w, c.h);
-        ASSERT_TRUE(region) << region.error().message();
-        ASSERT_EQ(region->size(), std::size_t{c.w} * c.h * 4);
-        for (std::uint32_t y = 0; y < c.h; ++y)
-            for (std::uint32_t x = 0; x < c.w; ++x)
-                ASSERT_EQ(pixel_at(*region, c.w, x, y), texel(c.x + x, c.y + y)) << "at " << x << "," << y;
-    }
 }
 
 TEST_F(InteropTest, SubmitTakesEachCommandBufferOnceAndOnlyOnItsOwnDevice) {

@@ -338,34 +338,6 @@ AppResult<void> Device::read_texture_into(const Texture& texture, std::span<std:
     return read_level(texture, 0, destination);
 }
 
-AppResult<std::vector<std::byte>> Device::read_texture_region(const Texture& texture, std::uint32_t x, std::uint32_t y,
-                                                              std::uint32_t width, std::uint32_t height) const {
-    auto core = detail::enter(*state_);
-    if (!core) return std::unexpected(core.error());
-    if (!texture) return std::unexpected(gpu_error("An empty texture handle"));
-    if (auto same = check_same_group(*state_, texture); !same) return std::unexpected(same.error());
-    if (width == 0 || height == 0 || x > texture.width() || y > texture.height() || width > texture.width() - x ||
-        height > texture.height() - y) {
-        return std::unexpected(
-            gpu_error(fmt::format("No rectangle {}x{} at {},{} in texture \"{}\" ({}x{})", width, height, x, y,
-                                  texture.label(), texture.width(), texture.height())));
-    }
-    if (auto waited = detail::wait_for_writes(texture); !waited) return std::unexpected(waited.error());
-    const auto& info = detail::format_info(texture.format());
-    std::vector<std::byte> pixels(std::size_t{width} * height * info.bytes);
-    detail::clear_gl_errors();
-    glBindBuffer(GL_PIXEL_PACK_BUFFER, 0);
-    glPixelStorei(GL_PACK_ROW_LENGTH, 0);
-    glGetTextureSubImage(detail::gl_name(texture), 0, static_cast<GLint>(x), static_cast<GLint>(y), 0,
-                         static_cast<GLsizei>(width), static_cast<GLsizei>(height), 1, info.transfer_format,
-                         info.transfer_type, static_cast<GLsizei>(pixels.size()), pixels.data());
-    if (auto error = glGetError(); error != GL_NO_ERROR) {
-        return std::unexpected(
-            gpu_error(fmt::format("Failed to read texture \"{}\" back (GL error 0x{:x})", texture.label(), error)));
-    }
-    return pixels;
-}
-
 bool Device::shares_group_with(const Device& other) const {
     return state_ && other.state_ && state_->core->group == other.state_->core->group;
 }

@@ -118,12 +118,6 @@ AppResult<std::vector<std::byte>> Surface::read_presented_frame() const {
     return detail::Access::make<Device>(state_->device).read_texture(state_->presented);
 }
 
-AppResult<std::vector<std::byte>> Surface::read_presented_region(std::uint32_t x, std::uint32_t y, std::uint32_t width,
-                                                                 std::uint32_t height) const {
-    if (!state_->device || state_->frames == 0) return std::unexpected(gpu_error("The surface has presented no frame"));
-    return detail::Access::make<Device>(state_->device).read_texture_region(state_->presented, x, y, width, height);
-}
-
 AppResult<void> SurfaceTexture::present() {
     auto& s = *surface_;
     if (!s.device) return std::unexpected(gpu_error("The surface is not configured"));

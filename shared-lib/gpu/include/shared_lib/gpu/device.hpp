@@ -212,10 +212,6 @@ public:
     // width × height × texel bytes long (a GStreamer buffer's memory, say).
     // On the device's owner thread, like every call that does GL work.
     AppResult<void> read_texture_into(const Texture& texture, std::span<std::byte> destination) const;
-    // The same read of a rectangle of mip level 0 (x, y from its top left;
-    // rows of `width` texels). A rectangle beyond the texture is refused.
-    AppResult<std::vector<std::byte>> read_texture_region(const Texture& texture, std::uint32_t x, std::uint32_t y,
-                                                          std::uint32_t width, std::uint32_t height) const;
 
     // Copies `source` into every destination: scaled down over the whole of
     // one smaller than the source (a linearly filtered blit: a preview's

@@ -73,9 +73,6 @@ public:
     // The last presented frame, kept as a texture of its own for both kinds
     // of surface (see Device::read_texture for the byte order).
     AppResult<std::vector<std::byte>> read_presented_frame() const;
-    // A rectangle of it (Device::read_texture_region).
-    AppResult<std::vector<std::byte>> read_presented_region(std::uint32_t x, std::uint32_t y, std::uint32_t width,
-                                                            std::uint32_t height) const;
 
 private:
     friend struct detail::Access;
