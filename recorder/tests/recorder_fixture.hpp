@@ -299,11 +299,28 @@ protected:
     // Counts encoded AAC frames at the audio encoder's tee.
     std::unique_ptr<BufferCount> count_audio_frames() { return count_at_tee(false); }
     std::unique_ptr<BufferCount> count_at_tee(bool video) {
+        auto pad = tee_input(video);
+        return std::make_unique<BufferCount>(pad.get());
+    }
+    // Where the encoded pictures (or sound) enter their tee.
+    GstRef<GstPad> tee_input(bool video) {
         auto shared = run(recorder_->get_shared_data());
         auto state = shared->try_read();
         GstElement* tee = video ? (*state)->video_input().tee() : (*state)->audio_input().tee();
-        auto pad = GstRef<GstPad>::adopt(gst_element_get_static_pad(tee, "sink"));
-        return std::make_unique<BufferCount>(pad.get());
+        return GstRef<GstPad>::adopt(gst_element_get_static_pad(tee, "sink"));
+    }
+    // Where the programme's pictures (or the mix's sound) leave the source
+    // in front of their encoder.
+    GstRef<GstPad> encoder_source_output(bool video) {
+        auto shared = run(recorder_->get_shared_data());
+        auto state = shared->try_read();
+        GstElement* tee = video ? (*state)->video_input().tee() : (*state)->audio_input().tee();
+        auto bin = GstRef<GstElement>::adopt(GST_ELEMENT(gst_element_get_parent(tee)));
+        auto source = GstRef<GstElement>::adopt(
+            gst_bin_get_by_name(GST_BIN(bin.get()), video ? "video_encoder_input" : "audio_encoder_input"));
+        EXPECT_TRUE(source);
+        if (!source) return {};
+        return GstRef<GstPad>::adopt(gst_element_get_static_pad(source.get(), "src"));
     }
 
     // A pad of output `id`'s queue: "sink_0" where its pictures enter (past

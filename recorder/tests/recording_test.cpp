@@ -346,16 +346,9 @@ TEST_F(RecorderTest, ARecordingStoppedAndStartedAgainKeepsSoundAndPictureTogethe
 TEST_F(RecorderTest, PictureHeldUpBeforeItsEncoderIsRecordedToTheEnd) {
     Recorder& recorder = make_recorder();
     ASSERT_TRUE(run(recorder.add_file_output("late.mp4", dir_.string())));
-    GstRef<GstPad> source_output, sound_output;
-    {
-        auto shared = run(recorder.get_shared_data());
-        auto state = shared->try_read();
-        auto bin = GstRef<GstElement>::adopt(GST_ELEMENT(gst_element_get_parent((*state)->video_input().tee())));
-        auto source = GstRef<GstElement>::adopt(gst_bin_get_by_name(GST_BIN(bin.get()), "video_encoder_input"));
-        ASSERT_TRUE(source);
-        source_output = GstRef<GstPad>::adopt(gst_element_get_static_pad(source.get(), "src"));
-        sound_output = GstRef<GstPad>::adopt(gst_element_get_static_pad((*state)->audio_input().tee(), "sink"));
-    }
+    const auto source_output = encoder_source_output(true);
+    const auto sound_output = tee_input(false);
+    ASSERT_TRUE(source_output);
     // The end of the recording as the encoded sound passes on: the
     // picture's end has been sent by then.
     auto sound_end = end_passing(sound_output.get());
@@ -387,16 +380,9 @@ TEST_F(RecorderTest, PictureHeldUpBeforeItsEncoderIsRecordedToTheEnd) {
 TEST_F(RecorderTest, AnEndThePictureCannotReachInTimeStillFinishesTheFile) {
     Recorder& recorder = make_recorder();
     ASSERT_TRUE(run(recorder.add_file_output("stuck.mp4", dir_.string())));
-    GstRef<GstPad> source_output, sound_output;
-    {
-        auto shared = run(recorder.get_shared_data());
-        auto state = shared->try_read();
-        auto bin = GstRef<GstElement>::adopt(GST_ELEMENT(gst_element_get_parent((*state)->video_input().tee())));
-        auto source = GstRef<GstElement>::adopt(gst_bin_get_by_name(GST_BIN(bin.get()), "video_encoder_input"));
-        ASSERT_TRUE(source);
-        source_output = GstRef<GstPad>::adopt(gst_element_get_static_pad(source.get(), "src"));
-        sound_output = GstRef<GstPad>::adopt(gst_element_get_static_pad((*state)->audio_input().tee(), "sink"));
-    }
+    const auto source_output = encoder_source_output(true);
+    const auto sound_output = tee_input(false);
+    ASSERT_TRUE(source_output);
     BufferCount sound(sound_output.get());
     auto frames = count_frames();
     feed_on();
@@ -479,17 +465,14 @@ private:
 TEST_F(RecorderTest, SoundHeldUpBeforeItsEncoderIsRecordedLaterNotLost) {
     Recorder& recorder = make_recorder();
     ASSERT_TRUE(run(recorder.add_file_output("held.mp4", dir_.string())));
-    GstRef<GstPad> encoder_input, source_output;
+    GstRef<GstPad> encoder_input;
     {
         auto shared = run(recorder.get_shared_data());
         auto state = shared->try_read();
-        const auto& audio = (*state)->audio_input();
-        encoder_input = GstRef<GstPad>::adopt(gst_element_get_static_pad(audio.encoder(), "sink"));
-        auto bin = GstRef<GstElement>::adopt(GST_ELEMENT(gst_element_get_parent(audio.tee())));
-        auto source = GstRef<GstElement>::adopt(gst_bin_get_by_name(GST_BIN(bin.get()), "audio_encoder_input"));
-        ASSERT_TRUE(source);
-        source_output = GstRef<GstPad>::adopt(gst_element_get_static_pad(source.get(), "src"));
+        encoder_input = GstRef<GstPad>::adopt(gst_element_get_static_pad((*state)->audio_input().encoder(), "sink"));
     }
+    const auto source_output = encoder_source_output(false);
+    ASSERT_TRUE(source_output);
     // The end of the recording as it leaves the source.
     auto source_ended = end_passing(source_output.get());
 
