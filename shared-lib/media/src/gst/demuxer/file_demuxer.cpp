@@ -323,8 +323,14 @@ AppResult<void> FileDemuxer::play() {
     if (!same) {
         g_object_set(playbin_.get(), "uri", uri_.text().c_str(), nullptr);
     } else if (!within_end(position_ms(), duration_ms(), true)) {
-        if (auto sought = pipeline_->seek_simple(position_ms()); !sought) return sought;
-        send(position_ms(), state());
+        // A pipeline still on its way to its first picture (shown and hidden
+        // again at once, on a busy machine) refuses a seek; it stands where
+        // it started, and plays on from there rather than not at all.
+        if (auto sought = pipeline_->seek_simple(position_ms()); sought) {
+            send(position_ms(), state());
+        } else {
+            logging::warn(kLogTarget, "{} plays on from where it stands: {}", name_, sought.error().display());
+        }
     } else {
         if (auto stopped = pipeline_->set_state(PipelineState::Null); !stopped) return stopped;
         g_object_set(playbin_.get(), "uri", uri_.text().c_str(), nullptr);
