@@ -13,6 +13,7 @@
 #include "gst/element_thread.hpp"
 #include "shared_lib/gst/element.hpp"
 #include "shared_lib/logging/log.hpp"
+#include "shared_lib/utils/build_slowdown.hpp"
 
 namespace shared_lib::gst::demuxer {
 
@@ -39,6 +40,9 @@ bool within_end(std::uint64_t position, std::uint64_t duration, bool inclusive) 
     const std::uint64_t d = distance(position, duration);
     return inclusive ? d <= kEndWindowMs : d < kEndWindowMs;
 }
+
+// How long a file's stream may take to start once its pipeline is set going.
+constexpr std::chrono::seconds kStreamStartLimit{10};
 
 AppError invalid(std::string_view message, const MediaStreamKey& key) {
     return create_generic_error(ErrorCode::Error, message, key.to_string());
@@ -259,12 +263,21 @@ AppResult<std::unique_ptr<FileDemuxer>> FileDemuxer::create(const FileSource& so
 
     auto bus = self->pipeline_->bus();
     if (!bus) return std::unexpected(bus.error());
+    // Until the stream starts or the pipeline fails: a busy machine can take
+    // seconds between two of the pipeline's messages, so the limit is on the
+    // whole start, not on the wait for each message.
+    const auto deadline = std::chrono::steady_clock::now() + shared_lib::utils::stretched(kStreamStartLimit);
     for (;;) {
-        GstMessage* message = gst_bus_timed_pop(bus->get(), GST_SECOND);
+        const auto left =
+            std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - std::chrono::steady_clock::now());
+        GstMessage* message =
+            left.count() > 0 ? gst_bus_timed_pop(bus->get(), static_cast<GstClockTime>(left.count())) : nullptr;
         if (!message) return std::unexpected(invalid("Failed to pre-roll pipeline", key));
-        const bool started = GST_MESSAGE_TYPE(message) == GST_MESSAGE_STREAM_START;
+        const auto type = GST_MESSAGE_TYPE(message);
         gst_message_unref(message);
-        if (started) break;
+        if (type == GST_MESSAGE_STREAM_START) break;
+        // An error stops the pipeline: its stream will not start.
+        if (type == GST_MESSAGE_ERROR) return std::unexpected(invalid("Failed to pre-roll pipeline", key));
     }
 
     self->key_ = std::move(key);
