@@ -201,17 +201,28 @@ describe("two participants in one studio", { timeout: 900_000 }, () => {
     assert.equal(quiet.clientId, a.keys.clientId, JSON.stringify(quiet));
     // The tone is heard at all: well above silence (0) on both sides.
     const heard = (level) => level > 0.3;
-    const readings = {};
-    for (const [side, participant] of [
+    const sides = [
       ["a", a],
       ["b", b],
-    ])
-      for (const [source, id] of [
-        ["hostA", hosts.a.id],
-        ["hostB", hosts.b.id],
-        ["quiet", quiet.id],
-      ])
-        readings[`${source} on ${side}`] = await levelOf(participant, id, { where: heard });
+    ];
+    const sources = [
+      ["hostA", hosts.a.id],
+      ["hostB", hosts.b.id],
+      ["quiet", quiet.id],
+    ];
+    for (const [, participant] of sides)
+      for (const [, id] of sources) await levelOf(participant, id, { count: 1, where: heard });
+    // Readings from one stretch on both sides: each microphone's gain
+    // control and echo canceller keep moving its level, so readings taken
+    // one after the other would differ by that alone.
+    const mark = new Map(sides.map(([, participant]) => [participant, participant.core.received.length]));
+    const readings = {};
+    for (const [side, participant] of sides)
+      for (const [source, id] of sources)
+        readings[`${source} on ${side}`] = await levelOf(participant, id, {
+          from: mark.get(participant),
+          where: heard,
+        });
     const shown = JSON.stringify(readings);
     // The other side hears what the owner's side hears, each source apart:
     // the quiet microphone's tone is 20 dB (a third of the scale) below.
