@@ -16,7 +16,15 @@ import { spawn } from "node:child_process";
 import { randomUUID } from "node:crypto";
 import { rmSync } from "node:fs";
 import { endProgram, screenBoxOf, startParticipant, studioOf } from "../e2e/duo-support.mjs";
-import { joinStudioRelay, requirements, serviceStudioId, startLocalService, startXvfb, stop } from "../e2e/support.mjs";
+import {
+  joinStudioRelay,
+  requirements,
+  screenCapture,
+  serviceStudioId,
+  startLocalService,
+  startXvfb,
+  stop,
+} from "../e2e/support.mjs";
 
 const kFlashingCamera = "Quillmoor Flashing Camera";
 // As the stand-in camera flashes (test_devices.hpp).
@@ -41,14 +49,7 @@ async function flashLatencies(display, { x, y }, count) {
     "gst-launch-1.0",
     [
       "-q",
-      "ximagesrc",
-      `display-name=${display}`,
-      "use-damage=false",
-      "show-pointer=false",
-      `startx=${x}`,
-      `starty=${y}`,
-      `endx=${x + kWatched - 1}`,
-      `endy=${y + kWatched - 1}`,
+      ...screenCapture(display, { x, y, width: kWatched, height: kWatched }),
       "!",
       "video/x-raw,framerate=200/1",
       "!",

@@ -16,7 +16,15 @@ import { spawn } from "node:child_process";
 import { mkdtempSync, readdirSync, readFileSync, rmSync } from "node:fs";
 import { availableParallelism, loadavg, tmpdir } from "node:os";
 import { join } from "node:path";
-import { connectLoopback, requirements, startLocalService, startProgram, startXvfb, stop } from "../e2e/support.mjs";
+import {
+  connectLoopback,
+  requirements,
+  screenCapture,
+  startLocalService,
+  startProgram,
+  startXvfb,
+  stop,
+} from "../e2e/support.mjs";
 
 const kIdleSeconds = 20;
 const kCameraSeconds = 30;
@@ -95,14 +103,7 @@ function watchStage(display) {
     "gst-launch-1.0",
     [
       "-q",
-      "ximagesrc",
-      `display-name=${display}`,
-      "use-damage=false",
-      "show-pointer=false",
-      `startx=${kStage.x}`,
-      `starty=${kStage.y}`,
-      `endx=${kStage.x + kStage.width - 1}`,
-      `endy=${kStage.y + kStage.height - 1}`,
+      ...screenCapture(display, kStage),
       "!",
       "video/x-raw,framerate=30/1",
       "!",

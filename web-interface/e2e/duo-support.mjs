@@ -9,7 +9,16 @@ import { mkdir } from "node:fs/promises";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { promisify } from "node:util";
-import { artefacts, connectLoopback, screenSize, startProgram, startXvfb, stop, writeArtefact } from "./support.mjs";
+import {
+  artefacts,
+  connectLoopback,
+  screenCapture,
+  screenSize,
+  startProgram,
+  startXvfb,
+  stop,
+  writeArtefact,
+} from "./support.mjs";
 
 const run = promisify(execFile);
 export const kMainCanvas = "main-canvas";
@@ -39,14 +48,7 @@ export async function captureScreen(display, { name, box } = {}) {
       "gst-launch-1.0",
       [
         "-q",
-        "ximagesrc",
-        `display-name=${display}`,
-        "use-damage=false",
-        "num-buffers=1",
-        `startx=${x}`,
-        `starty=${y}`,
-        `endx=${x + width - 1}`,
-        `endy=${y + height - 1}`,
+        ...screenCapture(display, { x, y, width, height }, ["num-buffers=1"]),
         "!",
         "videoconvert",
         "!",
@@ -93,15 +95,7 @@ export function watchScreen(display, box, read, { framerate = 30 } = {}) {
     "gst-launch-1.0",
     [
       "-q",
-      "ximagesrc",
-      `display-name=${display}`,
-      "use-damage=false",
-      // The pointer may rest over what is watched.
-      "show-pointer=false",
-      `startx=${box.x}`,
-      `starty=${box.y}`,
-      `endx=${box.x + box.width - 1}`,
-      `endy=${box.y + box.height - 1}`,
+      ...screenCapture(display, box),
       "!",
       `video/x-raw,framerate=${framerate}/1`,
       "!",

@@ -376,15 +376,22 @@ export function webProcesses(program) {
   return found;
 }
 
+// The gst-launch element that captures `box` of the screen of `display`
+// (the whole screen without one), without the pointer, which may rest over
+// what is watched; each frame whole (damage would send only what changed).
+export function screenCapture(display, box, extra = []) {
+  const area = box
+    ? [`startx=${box.x}`, `starty=${box.y}`, `endx=${box.x + box.width - 1}`, `endy=${box.y + box.height - 1}`]
+    : [];
+  return ["ximagesrc", `display-name=${display}`, "use-damage=false", "show-pointer=false", ...extra, ...area];
+}
+
 // What the X server shows, as one grey byte a pixel.
 export async function screenGrey(display, folder) {
   const file = join(folder, "screen.raw");
   await run("gst-launch-1.0", [
     "-q",
-    "ximagesrc",
-    `display-name=${display}`,
-    "num-buffers=1",
-    "use-damage=false",
+    ...screenCapture(display, null, ["num-buffers=1"]),
     "!",
     "videoconvert",
     "!",
