@@ -5,11 +5,8 @@
 namespace shared_lib::studio::graph {
 
 using source::LayoutName;
-using source::SourceKind;
 
 namespace {
-
-bool is_media(const Source& s) { return s.kind() == SourceKind::File || s.kind() == SourceKind::Screen; }
 
 // `Source::size` without making (and logging) an error for a missing size.
 std::optional<std::pair<std::uint32_t, std::uint32_t>> pixel_size(const Source& source) {
@@ -23,15 +20,15 @@ std::optional<std::pair<std::uint32_t, std::uint32_t>> pixel_size(const Source& 
 bool by_sort_order(const Node& a, const Source&, const Node& b, const Source&) { return a.sort_order > b.sort_order; }
 
 bool media_last(const Node& a, const Source& sa, const Node& b, const Source& sb) {
-    const bool ma = is_media(sa);
-    const bool mb = is_media(sb);
+    const bool ma = sa.is_media();
+    const bool mb = sb.is_media();
     if (ma != mb) return !ma;
     return a.sort_order > b.sort_order;
 }
 
 bool media_first(const Node& a, const Source& sa, const Node& b, const Source& sb) {
-    const bool ma = is_media(sa);
-    const bool mb = is_media(sb);
+    const bool ma = sa.is_media();
+    const bool mb = sb.is_media();
     if (ma != mb) return ma;
     return a.sort_order > b.sort_order;
 }

@@ -22,13 +22,6 @@ float min_number(float a, float b) {
     return a < b ? a : b;
 }
 
-bool is_camera(const Source& s) {
-    const auto* d = s.as<DevicesSource>();
-    return d && d->video.has_value();
-}
-
-bool is_media(const Source& s) { return s.as<FileSource>() || s.as<ScreenSource>(); }
-
 }  // namespace
 
 Layout Layout::solo(std::uint32_t width, std::uint32_t height, std::uint64_t cameras, std::uint64_t media) {
@@ -124,7 +117,7 @@ Layout Layout::from_counts(LayoutName name, std::uint32_t width, std::uint32_t h
 }
 
 std::optional<LayoutSlot> Layout::pop_slot(const Source& child) {
-    if (is_camera(child)) {
+    if (child.is_camera()) {
         if (!camera_slots_.empty()) {
             LayoutSlot s = camera_slots_.front();
             camera_slots_.pop_front();
@@ -137,7 +130,7 @@ std::optional<LayoutSlot> Layout::pop_slot(const Source& child) {
         }
         return std::nullopt;
     }
-    if (is_media(child)) {
+    if (child.is_media()) {
         if (media_slots_.empty()) return std::nullopt;
         LayoutSlot s = media_slots_.front();
         media_slots_.pop_front();

@@ -79,6 +79,13 @@ std::optional<std::string> Source::stream_id() const {
                       v_);
 }
 
+bool Source::is_camera() const {
+    const auto* devices = as<DevicesSource>();
+    return devices && devices->video.has_value();
+}
+
+bool Source::is_media() const { return kind() == SourceKind::File || kind() == SourceKind::Screen; }
+
 bool Source::is_remote(std::string_view local_client_id) const {
     return std::visit(
         Overloaded{

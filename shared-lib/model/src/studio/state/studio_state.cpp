@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <deque>
+#include <functional>
 #include <limits>
 
 #include "shared_lib/studio/graph/iter.hpp"
@@ -21,25 +22,18 @@ namespace {
 constexpr std::uint32_t kFirstChildSortOrder = 0xFFEFFFFF;
 constexpr std::uint32_t kSceneSortOrder = 2;
 
-bool is_camera(const Source& s) {
-    const auto* d = s.as<source::DevicesSource>();
-    return d && d->video.has_value();
-}
-
-bool is_media(const Source& s) { return s.kind() == SourceKind::File || s.kind() == SourceKind::Screen; }
-
 // Whether any source of the subgraph, or any node's source (studio first,
 // then subgraph), passes `test`.
 template <typename Test>
 bool subgraph_shows(const SourceGraph& studio, const SourceGraph& sub, Test test) {
     bool hit = false;
-    sub.for_each_source([&](const Source& s) { hit = hit || test(s); });
+    sub.for_each_source([&](const Source& s) { hit = hit || std::invoke(test, s); });
     if (hit) return true;
     sub.for_each_node_entry([&](const std::string&, const node::Node& n) {
         if (hit) return;
         const Source* s = studio.source_opt(n.source_id);
         if (!s) s = sub.source_opt(n.source_id);
-        if (s && test(*s)) hit = true;
+        if (s && std::invoke(test, *s)) hit = true;
     });
     return hit;
 }
@@ -161,8 +155,8 @@ AppResult<NodeTransitions> StudioState::set_node_active(std::string_view node_id
 std::pair<std::optional<LayoutChange>, NodeTransitions> StudioState::insert_subgraph(SourceGraph subgraph,
                                                                                      IdSource& ids) {
     const PlacementMap before = init_layout_transitions();
-    const bool camera = subgraph_shows(graph, subgraph, is_camera);
-    const bool media = subgraph_shows(graph, subgraph, is_media);
+    const bool camera = subgraph_shows(graph, subgraph, &Source::is_camera);
+    const bool media = subgraph_shows(graph, subgraph, &Source::is_media);
     NodeTransitions transitions = graph.insert_subgraph(std::move(subgraph));
 
     auto layout = graph.layout(settings.active_scene_id);
@@ -176,8 +170,8 @@ std::pair<std::optional<LayoutChange>, NodeTransitions> StudioState::insert_subg
     graph.for_each_node_entry([&](const std::string&, const node::Node& n) {
         if (n.parent_source_id != layout->id) return;
         if (const Source* s = graph.source_opt(n.source_id)) {
-            cameras += is_camera(*s) ? 1 : 0;
-            medias += is_media(*s) ? 1 : 0;
+            cameras += s->is_camera() ? 1 : 0;
+            medias += s->is_media() ? 1 : 0;
         }
     });
     if (auto next = layout_after_insert(layout->name, camera, media, cameras, medias)) {

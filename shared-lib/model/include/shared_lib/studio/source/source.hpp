@@ -89,6 +89,10 @@ public:
     // Whether the source's media belongs to another participant; the
     // built-in lower-third page is local everywhere.
     bool is_remote(std::string_view local_client_id) const;
+    // What a layout counts: a camera is a devices source with a picture,
+    // media a file or a screen.
+    bool is_camera() const;
+    bool is_media() const;
     void set_key(std::string key);
     // Banners, comments and layouts have no free-text name: unchanged.
     void set_name(std::string name);
