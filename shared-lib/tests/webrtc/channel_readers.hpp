@@ -34,15 +34,19 @@ struct ChannelReader {
 };
 
 // The tone heard on an inter audio channel: its frequency, from the sign
-// changes (past ±0.1, so that noise near zero does not count) of the buffers
-// that carry sound (a peak above 0.3), over half a second of sound; 0 when
-// no sound came within `limit`.
+// changes (past ±0.1, so that noise near zero does not count) over half a
+// second of sound; 0 when no sound came within `limit`. Only the time
+// between two sign changes at most 5 ms apart counts (tones above 100 Hz):
+// the silence a channel fills in when its producer is late, before the
+// sound or in the middle of it, is no part of the tone's cycles.
 inline double heard_tone(const std::string& channel, std::chrono::seconds limit = 20s) {
     ChannelReader audio("interaudiosrc channel=\"" + channel +
                         "\" ! audioconvert ! audio/x-raw,format=F32LE,channels=1");
     const auto deadline = std::chrono::steady_clock::now() + limit;
     double half_cycles = 0, seconds = 0;
-    int sign = 0;  // of the last sample past the threshold, across counted buffers
+    int sign = 0;                      // of the last sample past the threshold
+    std::int64_t at = 0;               // samples read so far
+    std::optional<std::int64_t> last;  // where the sign last changed
     while (seconds < 0.5 && std::chrono::steady_clock::now() < deadline) {
         GstSample* sample = gst_test::pull(audio.sink.get(), 1s);
         if (!sample) continue;
@@ -53,19 +57,20 @@ inline double heard_tone(const std::string& channel, std::chrono::seconds limit 
                                          reinterpret_cast<const float*>(m.data) + m.size / sizeof(float));
         gst_buffer_unmap(gst_sample_get_buffer(sample), &m);
         gst_sample_unref(sample);
-        float peak = 0;
-        for (float x : samples) peak = std::max(peak, std::fabs(x));
-        if (peak < 0.3f || rate <= 0) {
-            sign = 0;
-            continue;
-        }
+        if (rate <= 0) continue;
+        const std::int64_t max_gap = rate / 200;
         for (float x : samples) {
             const int now = x > 0.1f ? 1 : x < -0.1f ? -1 : 0;
-            if (now == 0 || now == sign) continue;
-            if (sign != 0) ++half_cycles;
-            sign = now;
+            if (now != 0 && now != sign) {
+                if (sign != 0 && last && at - *last <= max_gap) {
+                    ++half_cycles;
+                    seconds += double(at - *last) / rate;
+                }
+                sign = now;
+                last = at;
+            }
+            ++at;
         }
-        seconds += double(samples.size()) / rate;
     }
     return seconds > 0 ? half_cycles / 2 / seconds : 0;
 }
