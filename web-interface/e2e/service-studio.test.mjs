@@ -44,7 +44,6 @@ describe("the studio joined on the local service", { timeout: 540_000 }, () => {
   after(async () => {
     core?.socket.close();
     if (page) await writeArtefact("service-studio-console.txt", page.consoleLines.join("\n")).catch(() => undefined);
-    if (program) await writeArtefact("service-studio-program.txt", program.output).catch(() => undefined);
     await stopAll({ xvfb, service, program, browser });
   });
 

@@ -6,7 +6,7 @@ import { execFile, spawn } from "node:child_process";
 import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, symlinkSync, watch } from "node:fs";
 import { mkdir, readFile, writeFile } from "node:fs/promises";
 import { tmpdir } from "node:os";
-import { extname, join, normalize, resolve } from "node:path";
+import { basename, extname, join, normalize, resolve } from "node:path";
 import { promisify } from "node:util";
 import { chromium } from "playwright-core";
 import WebSocket from "ws";
@@ -492,6 +492,10 @@ export async function startAll({ studioFromService = false } = {}) {
 
 // Stops what startAll started, in reverse; the program must end cleanly
 // (its exit status is answered too).
+// Every program a suite ended leaves its output among the artefacts, named
+// after the suite (the second of one suite gets "-2", and so on).
+let programsEnded = 0;
+
 export async function stopAll({ xvfb, service, program, browser } = {}) {
   let status;
   try {
@@ -499,6 +503,13 @@ export async function stopAll({ xvfb, service, program, browser } = {}) {
   } finally {
     try {
       status = await program?.cleanup();
+      if (program) {
+        const suite = basename(process.argv[1] ?? "suite", ".test.mjs");
+        const count = ++programsEnded;
+        await writeArtefact(`${suite}-program${count > 1 ? `-${count}` : ""}.txt`, program.output).catch(
+          () => undefined,
+        );
+      }
     } finally {
       // The X server and the service end even when a step above failed, or
       // the test runner would wait on them until its time limit.
