@@ -41,8 +41,10 @@ bool within_end(std::uint64_t position, std::uint64_t duration, bool inclusive) 
     return inclusive ? d <= kEndWindowMs : d < kEndWindowMs;
 }
 
-// How long a file's stream may take to start once its pipeline is set going.
+// How long a file's stream may take to start once its pipeline is set going,
+// and how long one attempt waits before the pipeline is started again.
 constexpr std::chrono::seconds kStreamStartLimit{10};
+constexpr std::chrono::seconds kStreamStartAttempt{3};
 
 AppError invalid(std::string_view message, const MediaStreamKey& key) {
     return create_generic_error(ErrorCode::Error, message, key.to_string());
@@ -256,22 +258,35 @@ AppResult<std::unique_ptr<FileDemuxer>> FileDemuxer::create(const FileSource& so
         if (node.active) self->visible_nodes_.insert(node.id);
     }
     const bool start_playing = source.playback_state == PlaybackState::Playing && !self->visible_nodes_.empty();
-    if (auto started = self->pipeline_->set_state(start_playing ? PipelineState::Playing : PipelineState::Paused);
-        !started) {
-        return std::unexpected(started.error());
-    }
+    const auto first_state = start_playing ? PipelineState::Playing : PipelineState::Paused;
+    if (auto started = self->pipeline_->set_state(first_state); !started) return std::unexpected(started.error());
 
     auto bus = self->pipeline_->bus();
     if (!bus) return std::unexpected(bus.error());
     // Until the stream starts or the pipeline fails: a busy machine can take
     // seconds between two of the pipeline's messages, so the limit is on the
-    // whole start, not on the wait for each message.
-    const auto deadline = std::chrono::steady_clock::now() + shared_lib::utils::stretched(kStreamStartLimit);
+    // whole start, not on the wait for each message. On GStreamer 1.22 a
+    // playbin3 now and then never pre-rolls (it stays on its way to paused
+    // with its streams found, about once in a hundred starts on a busy
+    // machine); started again, it does: an attempt that brought no stream
+    // start is taken back and made again while there is time.
+    const auto now = [] { return std::chrono::steady_clock::now(); };
+    const auto deadline = now() + shared_lib::utils::stretched(kStreamStartLimit);
+    auto attempt_ends = now() + shared_lib::utils::stretched(kStreamStartAttempt);
     for (;;) {
         const auto left =
-            std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - std::chrono::steady_clock::now());
+            std::chrono::duration_cast<std::chrono::nanoseconds>(std::min(deadline, attempt_ends) - now());
         GstMessage* message =
             left.count() > 0 ? gst_bus_timed_pop(bus->get(), static_cast<GstClockTime>(left.count())) : nullptr;
+        if (!message && now() < deadline) {
+            logging::warn(kLogTarget, "{}: its stream did not start, starting it again", self->name_);
+            if (auto stopped = self->pipeline_->set_state(PipelineState::Null); !stopped)
+                return std::unexpected(stopped.error());
+            if (auto started = self->pipeline_->set_state(first_state); !started)
+                return std::unexpected(started.error());
+            attempt_ends = now() + shared_lib::utils::stretched(kStreamStartAttempt);
+            continue;
+        }
         if (!message) return std::unexpected(invalid("Failed to pre-roll pipeline", key));
         const auto type = GST_MESSAGE_TYPE(message);
         gst_message_unref(message);
