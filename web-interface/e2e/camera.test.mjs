@@ -329,6 +329,27 @@ describe("a programme with the stand-in camera, text and an image, recorded", { 
     await mic.waitFor({ state: "detached" });
   });
 
+  // The meter draws only while its bars move: the steady tone of the
+  // host's microphone still stands as a bar, drawn from the bottom up.
+  it("shows the host's microphone on its strip's level meter", async (t) => {
+    if (!hostNode) return t.skip();
+    await backToStudio();
+    const meter = page.locator(`[data-testid=mixer-strip][data-source-id="${hostNode.source.id}"] canvas.level-meter`);
+    // The drawn rows of the meter's first bar, counted from its bottom up to
+    // the first one left empty: 20 or more, short of the top for the tone's
+    // level (Playwright's time limit otherwise).
+    await page.waitForFunction(
+      (canvas) => {
+        const { data, width, height } = canvas.getContext("2d").getImageData(0, 0, canvas.width, canvas.height);
+        let standing = 0;
+        while (standing < height && data[((height - 1 - standing) * width + 2) * 4 + 3] > 0) standing++;
+        return standing >= 20 && standing < height;
+      },
+      await meter.elementHandle(),
+    );
+    await screenshot(page, "camera-level-meter");
+  });
+
   it("asks before it grants another participant's request to unmute the host's microphone", async (t) => {
     if (!hostNode) return t.skip();
     await backToStudio();

@@ -9,7 +9,7 @@ import { parts } from "../../store";
 import { sameEntriesResult, selectActiveSourceNodes } from "../../store/studioView";
 import { usePanelCommands } from "./controls";
 import { audioConstraintsOf, deviceChoices } from "./deviceEntries";
-import { barWidth, eased, kMeterGap, kMeterHeight, meterColor, meterWidth } from "./meter";
+import { eased, kMeterHeight, meterBars, meterWidth, sameBars, settled, type MeterBar } from "./meter";
 import { mixerStrips, type ActiveSourceNode, type MixerStrip } from "./studioModel";
 import { throttle } from "./throttle";
 import { checkNumber, limits } from "./values";
@@ -181,42 +181,54 @@ function MicrophoneChoice({ strip, onDone }: { strip: MixerStrip; onDone: () => 
 }
 
 // One bar per channel; the shown peak and decay ease towards each reading.
+// Frames are asked for only while the bars still move, and the canvas is
+// drawn only when they moved by a pixel: a steady sound leaves the page
+// unchanged, with nothing for the web view to compose again.
 function LevelMeter({ sourceId }: { sourceId: string }) {
   const runtime = usePanelCommands().runtime;
   const canvas = useRef<HTMLCanvasElement>(null);
   const reading = useRef<{ peak: number[]; decay: number[] }>({ peak: [], decay: [] });
   const [channels, setChannels] = useState(2);
+  const redraw = useRef(() => {});
   useEffect(() => {
+    let shown = { peak: [] as number[], decay: [] as number[] };
+    let drawn: MeterBar[] | null = null;
+    let frame = 0;
+    const draw = () => {
+      frame = 0;
+      const target = reading.current;
+      const next = { peak: eased(shown.peak, target.peak), decay: eased(shown.decay, target.decay) };
+      const still = settled(next, target);
+      shown = still ? target : next;
+      const context = canvas.current?.getContext("2d");
+      const bars = meterBars(shown);
+      if (context && (!drawn || !sameBars(drawn, bars))) {
+        context.clearRect(0, 0, context.canvas.width, kMeterHeight);
+        for (const bar of bars) {
+          context.fillStyle = bar.color;
+          context.fillRect(bar.x, bar.top, bar.width, kMeterHeight - bar.top);
+          context.fillRect(bar.x, bar.decayTop, bar.width, 1);
+        }
+        drawn = bars;
+      }
+      if (!still) frame = requestAnimationFrame(draw);
+    };
+    const wake = () => void (frame ||= requestAnimationFrame(draw));
+    // A new channel count resizes the canvas, which clears it.
+    redraw.current = () => ((drawn = null), wake());
     const removal = runtime.events.listen(`audio_level::${sourceId}`, forms.audioLevel, (level) => {
       reading.current = { peak: level.peak, decay: level.decay };
       setChannels((n) => (level.peak.length > 0 && level.peak.length !== n ? level.peak.length : n));
+      wake();
     });
-    let shown = { peak: [] as number[], decay: [] as number[] };
-    let frame = 0;
-    const draw = () => {
-      shown = { peak: eased(shown.peak, reading.current.peak), decay: eased(shown.decay, reading.current.decay) };
-      const context = canvas.current?.getContext("2d");
-      if (context) {
-        const count = Math.max(1, shown.peak.length);
-        const width = barWidth(count);
-        context.clearRect(0, 0, context.canvas.width, kMeterHeight);
-        shown.peak.forEach((peak, channel) => {
-          const x = channel * (width + kMeterGap);
-          const height = peak * kMeterHeight;
-          context.fillStyle = meterColor(peak);
-          context.fillRect(x, kMeterHeight - height, width, height);
-          const decay = shown.decay[channel] ?? 0;
-          context.fillRect(x, kMeterHeight - decay * kMeterHeight, width, 1);
-        });
-      }
-      frame = requestAnimationFrame(draw);
-    };
-    frame = requestAnimationFrame(draw);
+    wake();
     return () => {
       cancelAnimationFrame(frame);
+      redraw.current = () => {};
       void removal.then((remove) => remove());
     };
   }, [runtime, sourceId]);
+  useEffect(() => redraw.current(), [channels]);
   return (
     <canvas
       ref={canvas}

@@ -28,6 +28,48 @@ export function eased(shown: number[], reading: number[]): number[] {
   });
 }
 
+export interface MeterBar {
+  x: number;
+  width: number;
+  // Rows from the top, in whole pixels: where the bar starts and where the
+  // one-pixel decay line lies.
+  top: number;
+  decayTop: number;
+  color: string;
+}
+
+// What a meter shows for its eased levels, in whole pixels: two frames that
+// give the same bars give the same picture, and a meter draws only when
+// they differ (each change of the page costs a composition of the window).
+export function meterBars(shown: { peak: readonly number[]; decay: readonly number[] }): MeterBar[] {
+  const width = barWidth(Math.max(1, shown.peak.length));
+  const row = (level: number) => kMeterHeight - Math.round(clamp01(level) * kMeterHeight);
+  return shown.peak.map((peak, channel) => ({
+    x: channel * (width + kMeterGap),
+    width,
+    top: row(peak),
+    decayTop: row(shown.decay[channel] ?? 0),
+    color: meterColor(peak),
+  }));
+}
+
+const samePlaces = (a: readonly MeterBar[], b: readonly MeterBar[]) =>
+  a.length === b.length &&
+  a.every(
+    (bar, i) => bar.x === b[i].x && bar.width === b[i].width && bar.top === b[i].top && bar.decayTop === b[i].decayTop,
+  );
+
+export const sameBars = (a: readonly MeterBar[], b: readonly MeterBar[]) =>
+  samePlaces(a, b) && a.every((bar, i) => bar.color === b[i].color);
+
+// True once easing further towards the reading would move no bar by a
+// pixel: the meter then shows the reading itself and asks for no frame
+// until the next one.
+export const settled = (
+  shown: { peak: readonly number[]; decay: readonly number[] },
+  reading: { peak: readonly number[]; decay: readonly number[] },
+) => samePlaces(meterBars(shown), meterBars(reading));
+
 // A source card's activity indicator: three bars over the mean rms of the
 // last three readings (each the mean of its channels), the middle one
 // standing higher at rest.

@@ -1,6 +1,17 @@
 import { describe, expect, it, vi } from "vitest";
 import { panelScrolledPayload } from "./panelGeometry";
-import { activityBars, barWidth, eased, keptReadings, meterColor, meterColors, meterWidth } from "./meter";
+import {
+  activityBars,
+  barWidth,
+  eased,
+  keptReadings,
+  meterBars,
+  meterColor,
+  meterColors,
+  meterWidth,
+  sameBars,
+  settled,
+} from "./meter";
 import {
   activeBannerArgs,
   bannerArgs,
@@ -363,6 +374,33 @@ describe("level meters", () => {
   it("moves the shown level 15 % of the way each frame and ignores bad readings", () => {
     expect(eased([0, 1], [1, 0])).toEqual([0.15, 0.85]);
     expect(eased([], [NaN])).toEqual([0]);
+  });
+
+  it("draws each channel's bar and decay line on whole pixel rows", () => {
+    expect(meterBars({ peak: [0.5, 2], decay: [0.8] })).toEqual([
+      { x: 0, width: 7, top: 60, decayTop: 24, color: meterColors.green },
+      // Clamped to full scale; a channel without a decay reading has it at the bottom.
+      { x: 9, width: 7, top: 0, decayTop: 120, color: meterColors.red },
+    ]);
+    const rowHeight = 1 / 120;
+    const bars = (peak: number) => meterBars({ peak: [peak], decay: [0] });
+    expect(sameBars(bars(0.5), bars(0.5 + rowHeight / 3))).toBe(true);
+    expect(sameBars(bars(0.5), bars(0.5 + rowHeight))).toBe(false);
+  });
+
+  // A meter asks for frames until it settles: one that never did would
+  // redraw the page at the display's rate for as long as a sound plays.
+  it.each([
+    ["a level", { peak: [0.42, 0.3], decay: [0.5, 0.4] }],
+    ["a level just at the red mark", { peak: [0.75], decay: [0.75] }],
+    ["silence after a level", { peak: [0, 0], decay: [0, 0] }],
+  ])("settles on %s within a second of frames", (_, reading) => {
+    let shown = { peak: [1, 1], decay: [1, 1] };
+    let frames = 0;
+    for (; !settled(shown, reading) && frames < 60; frames++)
+      shown = { peak: eased(shown.peak, reading.peak), decay: eased(shown.decay, reading.decay) };
+    expect(frames).toBeGreaterThan(1);
+    expect(frames).toBeLessThan(60);
   });
 
   it("keeps the mean rms of the last three readings for a card's activity bars", () => {
