@@ -14,7 +14,7 @@ packages=(
   # the local service makes its TLS certificate with it
   openssl
   # tests and benchmarks
-  libgtest-dev libgmock-dev libbenchmark-dev xvfb xauth
+  libgtest-dev libgmock-dev libbenchmark-dev xvfb xauth xdotool
   # the virtual background's tests segment a real photograph: the public-domain
   # portrait among this package's sample pictures
   python-matplotlib-data

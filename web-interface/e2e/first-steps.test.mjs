@@ -1,0 +1,95 @@
+// A new user's first steps in the program's own window, the keyboard and the
+// mouse driven through its X server (xdotool) as a person's would: the
+// program signed in and joined to the local service's studio, read back by
+// its studio and the pixels of its window.
+import assert from "node:assert/strict";
+import { execFile } from "node:child_process";
+import { existsSync } from "node:fs";
+import { join } from "node:path";
+import { after, before, describe, it } from "node:test";
+import { promisify } from "node:util";
+import { captureScreen, delay, endAlone, startAlone, studioOf } from "./duo-support.mjs";
+import { requirements } from "./support.mjs";
+
+const run = promisify(execFile);
+
+// Where the browser-source dialog, centred in the window, has its parts:
+// offsets from the window's centre.
+const kDialog = { url: { dx: -65, dy: -32 }, add: { dx: 0, dy: 92 }, panel: { dx: 150, dy: 0 } };
+
+function hasXdotool(t) {
+  if (process.env.PATH?.split(":").some((folder) => existsSync(join(folder, "xdotool")))) return true;
+  if (process.env.QUILLMOOR_TEST_NO_X === "1" && process.env.CI !== "true") {
+    t.skip("missing xdotool");
+    return false;
+  }
+  throw new Error("Missing xdotool (scripts/install-deps.sh installs it)");
+}
+
+describe("a new user's first steps in the program's window", { timeout: 540_000 }, () => {
+  let service, host;
+  const xdotool = (...args) => run("xdotool", args, { env: { ...process.env, DISPLAY: host.xvfb.display } });
+  const at = ({ dx, dy }) => ({
+    x: Math.round(host.window.x + host.window.width / 2 + dx),
+    y: Math.round(host.window.y + host.window.height / 2 + dy),
+  });
+  const click = ({ x, y }) => xdotool("mousemove", "--sync", String(x), String(y), "click", "1");
+  const lumaAt = async (point) =>
+    (await captureScreen(host.xvfb.display, { box: { ...point, width: 1, height: 1 } })).luma(0, 0);
+  // Waits until the screen at `point` shows what `where` (given the pixel's
+  // luma) accepts, a few looks in a row.
+  const seeAt = async (point, where, what, timeoutMs = 60_000) => {
+    const deadline = Date.now() + timeoutMs;
+    let inRow = 0;
+    let last;
+    while (inRow < 3) {
+      last = await lumaAt(point);
+      inRow = where(last) ? inRow + 1 : 0;
+      if (Date.now() > deadline) {
+        await captureScreen(host.xvfb.display, { name: "first-steps-failed" });
+        assert.fail(`${what}: the screen at ${JSON.stringify(point)} showed luma ${last}`);
+      }
+    }
+  };
+
+  before(async (t) => {
+    if (!requirements(t) || !hasXdotool(t)) return;
+    ({ service, host } = await startAlone("host"));
+  });
+
+  after(() => endAlone({ service, host }, "first-steps-program.txt"));
+
+  // Typed as fast as the X server takes keys, and Add clicked at once: the
+  // page still has keys to take when the click comes, and a click that
+  // overtook them submitted a part of the address ("http").
+  it("adds the page whose address the user typed before clicking Add", async (t) => {
+    if (!host) return t.skip();
+    const addresses = ["http://127.0.0.1:8099/", "http://localhost:8099/overlay.html?scene=2", "https://example.org/a"];
+    for (const address of addresses) {
+      const before = await lumaAt(at(kDialog.panel));
+      const shown = await host.core.call("plugin:event|emit", {
+        event: "modal_event",
+        payload: JSON.stringify({ type: "show", props: { kind: "addBrowserSource" } }),
+      });
+      assert.equal(shown.ok, true, JSON.stringify(shown));
+      // The dialog's panel over what the stage showed there.
+      await seeAt(at(kDialog.panel), (luma) => Math.abs(luma - before) > 8, "the browser-source dialog");
+      const panel = await lumaAt(at(kDialog.panel));
+      await click(at(kDialog.url));
+      await xdotool("type", "--delay", "1", address);
+      await click(at(kDialog.add));
+      let urls;
+      for (const deadline = Date.now() + 30_000; Date.now() < deadline; await delay(200)) {
+        const { studio } = await studioOf(host);
+        urls = Object.values(studio.graph.sources)
+          .filter((s) => s.type === "browser")
+          .map((s) => s.url);
+        if (urls.length > addresses.indexOf(address)) break;
+      }
+      await captureScreen(host.xvfb.display, { name: `first-steps-typed-${addresses.indexOf(address)}` });
+      assert.ok(urls.includes(address), `typed ${address}, the studio has ${JSON.stringify(urls)}`);
+      // The dialog went with the click.
+      await seeAt(at(kDialog.panel), (luma) => Math.abs(luma - panel) > 8, "the closed dialog's place");
+    }
+  });
+});
