@@ -349,6 +349,18 @@ describe("the previews the engine draws in the program's window", { timeout: 540
       });
     }
 
+    // The camera has a card of its own in the sources panel, with its
+    // picture, in whichever layout; the layout, chosen with the layout
+    // picker, has none.
+    it("shows the camera's card with its picture in the sources panel, and no card for the layout", async (t) => {
+      if (!nodeId) return t.skip();
+      await seeBars(host, () => cardCoords(host, nodeId), "previews-dynamic-card");
+      const { graph } = host.core.actions.findLast((a) => a.type === "studioState").studio;
+      const layoutNodes = Object.values(graph.nodes).filter((n) => graph.sources[n.sourceId]?.type === "layout");
+      assert.ok(layoutNodes.length > 0, JSON.stringify(graph.nodes));
+      for (const layout of layoutNodes) assert.equal(cardCoords(host, layout.id), null, layout.id);
+    });
+
     // A second camera in the layout's one slot: one of the two is drawn
     // there, the other not at all. Only the one drawn has an outline: with
     // it selected, the stage outlines its slot; with the other selected, the
@@ -480,7 +492,6 @@ describe("the previews the engine draws in the program's window", { timeout: 540
     let plainId;
     before(async () => {
       if (!host) return;
-      // A plain scene holds its sources directly: a dynamic scene's cards are its layouts.
       const added = await host.core.call("add_scene", { name: "Plain", dynamic: false });
       assert.equal(added.ok, true, JSON.stringify(added));
       const withScene = await host.core.action("studioState", 60_000, (e) => sceneNamed(e, "Plain"));
