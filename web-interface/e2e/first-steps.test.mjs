@@ -92,4 +92,70 @@ describe("a new user's first steps in the program's window", { timeout: 540_000 
       await seeAt(at(kDialog.panel), (luma) => Math.abs(luma - panel) > 8, "the closed dialog's place");
     }
   });
+
+  // The user's own camera selected: its inspector shows every tab, the last
+  // one ("Virtual Background") too, inside the window: nothing of it runs
+  // over the window's right edge, where the inspector's column ends.
+  it("shows the camera inspector's tabs inside its column", async (t) => {
+    if (!host) return t.skip();
+    const since = host.core.actions.length;
+    const added = await host.core.call("add_extra_camera_source", {
+      args: { deviceName: "Quillmoor Test Camera", videoConstraints: { width: 320, height: 240, framerate: 30 } },
+    });
+    assert.equal(added.ok, true, JSON.stringify(added));
+    const event = await host.core.action(
+      "studioState",
+      60_000,
+      (e) => host.core.actions.indexOf(e) >= since && e.activeSourceNodes.some((n) => n.source.type === "devices"),
+    );
+    const camera = event.activeSourceNodes.find((n) => n.source.type === "devices");
+    const selected = await host.core.call("plugin:event|emit", {
+      event: "quillmoor://cross-window-action",
+      payload: JSON.stringify({ type: "studio/nodeSelected", payload: camera.node.id, exclude: "first-steps" }),
+    });
+    assert.equal(selected.ok, true, JSON.stringify(selected));
+    const { coords } = await host.core.nextEvent(
+      "graphics-input",
+      60_000,
+      (p) => p.type === "inspectorPreviewUpdated" && p.nodeId === camera.node.id && p.coords,
+    );
+    // The tabs stand below the preview box, in one row or more. Once the
+    // band under it shows them at its left, the same band along the
+    // window's last columns shows the panel alone: no tab's border or label
+    // runs over the edge.
+    const scale = host.window.height / coords.viewport.height;
+    const rows = {
+      y: Math.round(host.window.y + (coords.canvasBox.y + coords.canvasBox.height) * scale) + 4,
+      height: Math.round(100 * scale),
+    };
+    const spreadOf = async (box) => {
+      const screen = await captureScreen(host.xvfb.display, { box });
+      const lumas = [];
+      for (let y = 0; y < box.height; y++) for (let x = 0; x < box.width; x++) lumas.push(screen.luma(x, y));
+      return Math.max(...lumas) - Math.min(...lumas);
+    };
+    // The inspector is shown once its preview box shows the camera's ball.
+    const preview = {
+      x: Math.round(host.window.x + coords.canvasBox.x * scale),
+      y: Math.round(host.window.y + coords.canvasBox.y * scale),
+      width: Math.round(coords.canvasBox.width * scale),
+      height: Math.round(coords.canvasBox.height * scale),
+    };
+    for (const deadline = Date.now() + 60_000; ; await delay(200)) {
+      const screen = await captureScreen(host.xvfb.display, { box: preview });
+      let bright = 0;
+      for (let y = 0; y < preview.height; y += 2)
+        for (let x = 0; x < preview.width; x += 2) if (screen.luma(x, y) > 200) bright++;
+      if (bright > 20) break;
+      assert.ok(Date.now() < deadline, `no camera in the inspector's preview at ${JSON.stringify(preview)}`);
+    }
+    const edge = { ...rows, x: host.window.x + host.window.width - 8, width: 8 };
+    const spread = await spreadOf(edge);
+    if (spread >= 12) await captureScreen(host.xvfb.display, { name: "first-steps-camera-inspector-failed" });
+    assert.ok(
+      spread < 12,
+      `the inspector's tabs run over the window's edge at ${JSON.stringify(edge)} (luma spread ${spread})`,
+    );
+    await captureScreen(host.xvfb.display, { name: "first-steps-camera-inspector" });
+  });
 });
