@@ -158,4 +158,68 @@ describe("a new user's first steps in the program's window", { timeout: 540_000 
     );
     await captureScreen(host.xvfb.display, { name: "first-steps-camera-inspector" });
   });
+
+  // A 400 x 200 picture fits inside the 1920 x 1080 canvas with its own
+  // aspect: 1920 x 960, centred, the canvas's top and bottom 60 units left
+  // to what lies beneath, as the program's window draws it.
+  it("draws an added 400 x 200 picture fitted inside the canvas, not stretched over it", async (t) => {
+    if (!host) return t.skip();
+    const image = join(host.home, "wide red.png");
+    await run("gst-launch-1.0", [
+      "-q",
+      "videotestsrc",
+      "num-buffers=1",
+      "pattern=solid-color",
+      "foreground-color=0xffff0000",
+      "!",
+      "video/x-raw,width=400,height=200",
+      "!",
+      "pngenc",
+      "!",
+      "filesink",
+      `location=${image}`,
+    ]);
+    const teamId = Object.keys((await service.control("state")).subscriptions)
+      .find((key) => key.startsWith("team:"))
+      ?.slice(5);
+    const since = host.core.actions.length;
+    const added = await host.core.call("add_image_source", { filePath: image, teamId });
+    assert.equal(added.ok, true, JSON.stringify(added));
+    const event = await host.core.action(
+      "studioState",
+      60_000,
+      (e) =>
+        host.core.actions.indexOf(e) >= since && e.activeSourceNodes.some((n) => n.source.type === "image" && n.rect),
+    );
+    const { rect } = event.activeSourceNodes.find((n) => n.source.type === "image");
+    assert.deepEqual(
+      [rect.topLeft.x, rect.topLeft.y, rect.width, rect.height].map((v) => Math.round(v) + 0),
+      [0, 60, 1920, 960],
+      JSON.stringify(rect),
+    );
+    // Canvas units to the screen, through where the page shows the canvas.
+    const { canvasBox } = host.canvas;
+    const onScreen = (cx, cy) => ({
+      x: Math.round(host.window.x + canvasBox.x + (cx * canvasBox.width) / 1920),
+      y: Math.round(host.window.y + canvasBox.y + (cy * canvasBox.height) / 1080),
+    });
+    const red = (point) =>
+      captureScreen(host.xvfb.display, { box: { ...point, width: 1, height: 1 } }).then((screen) => {
+        const [r, g, b] = screen.at(0, 0);
+        return r > 180 && g < 80 && b < 80;
+      });
+    const inside = [onScreen(960, 540), onScreen(100, 120), onScreen(1820, 960)];
+    const outside = [onScreen(960, 20), onScreen(960, 1060)];
+    for (const deadline = Date.now() + 60_000; ; await delay(200)) {
+      const found = await Promise.all(inside.map(red));
+      if (found.every(Boolean)) break;
+      if (Date.now() > deadline) {
+        await captureScreen(host.xvfb.display, { name: "first-steps-image-failed" });
+        assert.fail(`the picture is not drawn at ${JSON.stringify(inside)}: ${found}`);
+      }
+    }
+    const beyond = await Promise.all(outside.map(red));
+    await captureScreen(host.xvfb.display, { name: "first-steps-image" });
+    assert.deepEqual(beyond, [false, false], `the picture runs over the canvas's top and bottom bands`);
+  });
 });
