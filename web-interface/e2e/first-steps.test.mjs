@@ -52,6 +52,32 @@ describe("a new user's first steps in the program's window", { timeout: 540_000 
     }
   };
 
+  // Selects the node as a click on its card does (another window of the
+  // interface tells the page); answers once its inspector's preview box is
+  // laid out, with the box the page reports.
+  const select = async (nodeId) => {
+    const selected = await host.core.call("plugin:event|emit", {
+      event: "quillmoor://cross-window-action",
+      payload: JSON.stringify({ type: "studio/nodeSelected", payload: nodeId, exclude: "first-steps" }),
+    });
+    assert.equal(selected.ok, true, JSON.stringify(selected));
+    return host.core.nextEvent(
+      "graphics-input",
+      60_000,
+      (p) => p.type === "inspectorPreviewUpdated" && p.nodeId === nodeId && p.coords,
+    );
+  };
+  // Where the page's preview box lies on the screen.
+  const previewOnScreen = ({ viewport, canvasBox }) => {
+    const scale = host.window.height / viewport.height;
+    return {
+      x: Math.round(host.window.x + canvasBox.x * scale),
+      y: Math.round(host.window.y + canvasBox.y * scale),
+      width: Math.round(canvasBox.width * scale),
+      height: Math.round(canvasBox.height * scale),
+    };
+  };
+
   before(async (t) => {
     if (!requirements(t) || !hasXdotool(t)) return;
     ({ service, host } = await startAlone("host"));
@@ -109,16 +135,7 @@ describe("a new user's first steps in the program's window", { timeout: 540_000 
       (e) => host.core.actions.indexOf(e) >= since && e.activeSourceNodes.some((n) => n.source.type === "devices"),
     );
     const camera = event.activeSourceNodes.find((n) => n.source.type === "devices");
-    const selected = await host.core.call("plugin:event|emit", {
-      event: "quillmoor://cross-window-action",
-      payload: JSON.stringify({ type: "studio/nodeSelected", payload: camera.node.id, exclude: "first-steps" }),
-    });
-    assert.equal(selected.ok, true, JSON.stringify(selected));
-    const { coords } = await host.core.nextEvent(
-      "graphics-input",
-      60_000,
-      (p) => p.type === "inspectorPreviewUpdated" && p.nodeId === camera.node.id && p.coords,
-    );
+    const { coords } = await select(camera.node.id);
     // The tabs stand below the preview box, in one row or more. Once the
     // band under it shows them at its left, the same band along the
     // window's last columns shows the panel alone: no tab's border or label
@@ -135,12 +152,7 @@ describe("a new user's first steps in the program's window", { timeout: 540_000 
       return Math.max(...lumas) - Math.min(...lumas);
     };
     // The inspector is shown once its preview box shows the camera's ball.
-    const preview = {
-      x: Math.round(host.window.x + coords.canvasBox.x * scale),
-      y: Math.round(host.window.y + coords.canvasBox.y * scale),
-      width: Math.round(coords.canvasBox.width * scale),
-      height: Math.round(coords.canvasBox.height * scale),
-    };
+    const preview = previewOnScreen(coords);
     for (const deadline = Date.now() + 60_000; ; await delay(200)) {
       const screen = await captureScreen(host.xvfb.display, { box: preview });
       let bright = 0;
@@ -221,5 +233,42 @@ describe("a new user's first steps in the program's window", { timeout: 540_000 
     const beyond = await Promise.all(outside.map(red));
     await captureScreen(host.xvfb.display, { name: "first-steps-image" });
     assert.deepEqual(beyond, [false, false], `the picture runs over the canvas's top and bottom bands`);
+  });
+
+  // A text's inspector shows the whole text in its preview box, fitted to
+  // the box: every letter, across most of its width.
+  it("shows the whole text in its inspector's preview", async (t) => {
+    if (!host) return t.skip();
+    const since = host.core.actions.length;
+    const added = await host.core.call("add_text_source", {
+      args: { text: "Hello world", fontSize: 100, fontColor: [1, 1, 1, 1] },
+    });
+    assert.equal(added.ok, true, JSON.stringify(added));
+    const event = await host.core.action(
+      "studioState",
+      60_000,
+      (e) => host.core.actions.indexOf(e) >= since && e.activeSourceNodes.some((n) => n.source.type === "text"),
+    );
+    const text = event.activeSourceNodes.find((n) => n.source.type === "text");
+    const { coords } = await select(text.node.id);
+    const box = previewOnScreen(coords);
+    // The columns of the box where the white letters show.
+    let seen;
+    for (const deadline = Date.now() + 60_000; ; await delay(200)) {
+      const screen = await captureScreen(host.xvfb.display, { box });
+      const columns = [];
+      for (let x = 0; x < box.width; x++) {
+        let lit = false;
+        for (let y = 0; y < box.height && !lit; y++) lit = screen.luma(x, y) > 200;
+        if (lit) columns.push(x);
+      }
+      seen = columns.length ? { from: columns[0], to: columns.at(-1), lit: columns.length } : null;
+      if (seen && seen.to - seen.from > box.width * 0.8) break;
+      if (Date.now() > deadline) {
+        await captureScreen(host.xvfb.display, { name: "first-steps-text-preview-failed" });
+        assert.fail(`the preview at ${JSON.stringify(box)} shows the text over ${JSON.stringify(seen)}`);
+      }
+    }
+    await captureScreen(host.xvfb.display, { name: "first-steps-text-preview" });
   });
 });
