@@ -52,6 +52,21 @@ describe("a new user's first steps in the program's window", { timeout: 540_000 
     }
   };
 
+  // Adds a source with `command` and answers its entry among the active
+  // source nodes of the first studio event that has one of `type`
+  // (with a rectangle when `placed`).
+  const addSource = async (command, args, type, { placed = false } = {}) => {
+    const since = host.core.actions.length;
+    const added = await host.core.call(command, args);
+    assert.equal(added.ok, true, JSON.stringify(added));
+    const isIt = (n) => n.source.type === type && (!placed || n.rect);
+    const event = await host.core.action(
+      "studioState",
+      60_000,
+      (e) => host.core.actions.indexOf(e) >= since && e.activeSourceNodes.some(isIt),
+    );
+    return event.activeSourceNodes.find(isIt);
+  };
   // Selects the node as a click on its card does (another window of the
   // interface tells the page); answers once its inspector's preview box is
   // laid out, with the box the page reports.
@@ -124,17 +139,11 @@ describe("a new user's first steps in the program's window", { timeout: 540_000 
   // over the window's right edge, where the inspector's column ends.
   it("shows the camera inspector's tabs inside its column", async (t) => {
     if (!host) return t.skip();
-    const since = host.core.actions.length;
-    const added = await host.core.call("add_extra_camera_source", {
-      args: { deviceName: "Quillmoor Test Camera", videoConstraints: { width: 320, height: 240, framerate: 30 } },
-    });
-    assert.equal(added.ok, true, JSON.stringify(added));
-    const event = await host.core.action(
-      "studioState",
-      60_000,
-      (e) => host.core.actions.indexOf(e) >= since && e.activeSourceNodes.some((n) => n.source.type === "devices"),
+    const camera = await addSource(
+      "add_extra_camera_source",
+      { args: { deviceName: "Quillmoor Test Camera", videoConstraints: { width: 320, height: 240, framerate: 30 } } },
+      "devices",
     );
-    const camera = event.activeSourceNodes.find((n) => n.source.type === "devices");
     const { coords } = await select(camera.node.id);
     // The tabs stand below the preview box, in one row or more. Once the
     // band under it shows them at its left, the same band along the
@@ -194,16 +203,7 @@ describe("a new user's first steps in the program's window", { timeout: 540_000 
     const teamId = Object.keys((await service.control("state")).subscriptions)
       .find((key) => key.startsWith("team:"))
       ?.slice(5);
-    const since = host.core.actions.length;
-    const added = await host.core.call("add_image_source", { filePath: image, teamId });
-    assert.equal(added.ok, true, JSON.stringify(added));
-    const event = await host.core.action(
-      "studioState",
-      60_000,
-      (e) =>
-        host.core.actions.indexOf(e) >= since && e.activeSourceNodes.some((n) => n.source.type === "image" && n.rect),
-    );
-    const { rect } = event.activeSourceNodes.find((n) => n.source.type === "image");
+    const { rect } = await addSource("add_image_source", { filePath: image, teamId }, "image", { placed: true });
     assert.deepEqual(
       [rect.topLeft.x, rect.topLeft.y, rect.width, rect.height].map((v) => Math.round(v) + 0),
       [0, 60, 1920, 960],
@@ -239,17 +239,11 @@ describe("a new user's first steps in the program's window", { timeout: 540_000 
   // the box: every letter, across most of its width.
   it("shows the whole text in its inspector's preview", async (t) => {
     if (!host) return t.skip();
-    const since = host.core.actions.length;
-    const added = await host.core.call("add_text_source", {
-      args: { text: "Hello world", fontSize: 100, fontColor: [1, 1, 1, 1] },
-    });
-    assert.equal(added.ok, true, JSON.stringify(added));
-    const event = await host.core.action(
-      "studioState",
-      60_000,
-      (e) => host.core.actions.indexOf(e) >= since && e.activeSourceNodes.some((n) => n.source.type === "text"),
+    const text = await addSource(
+      "add_text_source",
+      { args: { text: "Hello world", fontSize: 100, fontColor: [1, 1, 1, 1] } },
+      "text",
     );
-    const text = event.activeSourceNodes.find((n) => n.source.type === "text");
     const { coords } = await select(text.node.id);
     const box = previewOnScreen(coords);
     // The columns of the box where the white letters show.

@@ -76,8 +76,8 @@ struct InputOrder {
         auto& self = *static_cast<InputOrder*>(data);
         self.limit_source = 0;
         shared_lib::logging::log(kLogTarget, shared_lib::logging::Level::warn,
-                                 "The page reported {} of {} key presses within {} ms; the pointer goes on",
-                                 self.seen, self.pressed, kHoldLimitMs);
+                                 "The page reported {} of {} key presses within {} ms; the pointer goes on", self.seen,
+                                 self.pressed, kHoldLimitMs);
         self.seen = self.pressed;
         self.release();
         return G_SOURCE_REMOVE;
@@ -135,8 +135,8 @@ void keep_pointer_behind_keys(WebKitWebView* view, WebKitUserContentManager* con
     (void)dispatch_installed;
     auto* order = new InputOrder{};
     order->view = view;
-    g_object_set_data_full(G_OBJECT(view), "quillmoor-input-order", order,
-                           +[](gpointer data) { delete static_cast<InputOrder*>(data); });
+    g_object_set_data_full(
+        G_OBJECT(view), "quillmoor-input-order", order, +[](gpointer data) { delete static_cast<InputOrder*>(data); });
     for (const char* signal : {"key-press-event", "key-release-event"})
         g_signal_connect(view, signal, G_CALLBACK(&InputOrder::on_key), order);
     for (const char* signal : {"button-press-event", "button-release-event", "motion-notify-event", "scroll-event"})
