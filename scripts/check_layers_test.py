@@ -56,8 +56,8 @@ class LayerCheckTest(unittest.TestCase):
             # (file, include, words the refusal must hold)
             ("shared-lib/base/src/json/writer.cpp", '"shared_lib/studio/source/source.hpp"',
              ["shared_lib/json (base)", "shared_lib/studio (model)"]),
-            ("shared-lib/base/include/shared_lib/utils/utf8.hpp", '"shared_lib/debug/debug_form.hpp"',
-             ["shared_lib/utils/utf8 (base)", "shared_lib/debug (base)"]),
+            ("shared-lib/base/include/shared_lib/utf8/utf8.hpp", '"shared_lib/debug/debug_form.hpp"',
+             ["shared_lib/utf8 (base)", "shared_lib/debug (base)"]),
             ("shared-lib/net/src/ws/connection.cpp", '"shared_lib/gst/init.hpp"',
              ["shared_lib/ws (net)", "shared_lib/gst (media)"]),
             ("shared-lib/gpu/src/gpu/device.cpp", '"shared_lib/media_stream/media_stream.hpp"',
@@ -76,8 +76,8 @@ class LayerCheckTest(unittest.TestCase):
         # The graphics engine's render core beside the two window layers it
         # stands apart from: the tree passes until the core includes one.
         for include, words in [
-            ('"webview/application.hpp"', ["graphics_engine/window/gpu (render_core)", "webview (webview)"]),
-            ('"windowing/window/events.hpp"', ["graphics_engine/window/gpu (render_core)", "windowing (windowing)"]),
+            ('"webview/application.hpp"', ["graphics_engine/geometry (render_core)", "webview (webview)"]),
+            ('"windowing/window/events.hpp"', ["graphics_engine/geometry (render_core)", "windowing (windowing)"]),
         ]:
             with self.subTest(include=include):
                 self.copy_tree()
@@ -86,7 +86,7 @@ class LayerCheckTest(unittest.TestCase):
                         shutil.copytree(ROOT / folder / part, self.root / folder / part)
                 result = run_check(self.root)
                 self.assertEqual(result.returncode, 0, result.stderr)
-                relative = "graphics-engine/render_core/src/window/gpu/dom_rect.cpp"
+                relative = "graphics-engine/render_core/src/geometry/dom_rect.cpp"
                 self.assert_refused(relative, include, words)
 
     def test_the_program_keeps_its_modules_in_order(self):
@@ -95,16 +95,16 @@ class LayerCheckTest(unittest.TestCase):
         # under the host that binds the listeners to them. Each include back
         # up the order is refused.
         cases = [
-            ("app/src/app_state.cpp", '"app/studio_listener/app_host.hpp"',
-             ["app/app_state (app)", "app/studio_listener/app_host (app)"]),
+            ("app/src/app_state.cpp", '"app/app_host/app_host.hpp"',
+             ["app/app_state (app)", "app/app_host (app)"]),
             ("app/src/app_state.cpp", '"app/studio_edit/utils.hpp"', ["app/app_state (app)", "app/studio_edit (app)"]),
             ("app/include/app/studio_listener/studio_listeners.hpp", '"app/studio_edit/audio_avatars.hpp"',
              ["app/studio_listener (app)", "app/studio_edit (app)"]),
             ("app/src/studio_listener/join.cpp", '"app/app_state.hpp"', ["app/studio_listener (app)", "app/app_state (app)"]),
-            ("app/src/studio_edit/utils.cpp", '"app/studio_listener/app_host.hpp"',
-             ["app/studio_edit (app)", "app/studio_listener/app_host (app)"]),
-            ("app/src/studio_listener/app_host.cpp", '"app/commands/dispatcher.hpp"',
-             ["app/studio_listener/app_host (app)", "app/commands (app)"]),
+            ("app/src/studio_edit/utils.cpp", '"app/app_host/app_host.hpp"',
+             ["app/studio_edit (app)", "app/app_host (app)"]),
+            ("app/src/app_host/app_host.cpp", '"app/commands/dispatcher.hpp"',
+             ["app/app_host (app)", "app/commands (app)"]),
             ("app/src/recordings.cpp", '"app/app_state.hpp"', ["app/recordings (app)", "app/app_state (app)"]),
             ("app/src/multiplayer/sink.cpp", '"app/studio_listener/join.hpp"',
              ["app/multiplayer (app)", "app/studio_listener (app)"]),
@@ -123,7 +123,7 @@ class LayerCheckTest(unittest.TestCase):
             ("shared-lib/media/src/gst/init.cpp", '"shared_lib/studio/source/source.hpp"'),  # media on model
             ("shared-lib/media/src/gst/init.cpp", '"shared_lib/gpu/device.hpp"'),  # media on gpu
             ("shared-lib/net/src/ws/connection.cpp", '"shared_lib/http/client.hpp"'),  # net on base
-            ("shared-lib/base/src/debug/debug_form.cpp", '"shared_lib/utils/utf8.hpp"'),  # earlier module, same layer
+            ("shared-lib/base/src/debug/debug_form.cpp", '"shared_lib/utf8/utf8.hpp"'),  # earlier module, same layer
             ("shared-lib/media/src/gst/init.cpp", "<gst/gst.h>"),  # not ours
         ]:
             with self.subTest(file=relative, include=include):
