@@ -158,5 +158,54 @@ class LayerCheckTest(unittest.TestCase):
         self.assertIn("layer base uses net, which is not listed above it", result.stderr)
 
 
+    def test_a_namespace_away_from_its_module_is_refused(self):
+        # The first namespace of a file's own names its module; forward
+        # declarations and a module below that the file reopens do not count.
+        writer = "shared-lib/base/src/json/writer.cpp"
+        cases = [
+            # (text put before the file, refused, words)
+            ("namespace shared_lib::utils {\nint stray();\n}\n", True,
+             [writer + ":1:", "shared_lib::utils", "module shared_lib/json", "`shared_lib::json`"]),
+            ("namespace shared_lib::logging {\nint stray();\n}\n", False, []),  # a module below, reopened
+            ("namespace shared_lib::utils {\nclass Stray;\nstruct Other;\n}\n", False, []),  # declarations only
+            ("namespace fmt {\nint stray();\n}\n", False, []),  # not ours
+            ("namespace shared_lib::json::detail {\nint stray();\n}\n", False, []),  # under its own
+        ]
+        for text, refused, words in cases:
+            with self.subTest(text=text):
+                self.copy_tree()
+                path = self.root / writer
+                path.write_text(text + path.read_text())
+                result = run_check(self.root)
+                self.assertEqual(result.returncode, 1 if refused else 0, result.stderr)
+                for word in words:
+                    self.assertIn(word, result.stderr)
+
+    def test_a_module_keeps_the_namespace_layers_txt_names(self):
+        # The media stream model keeps `shared_lib::media_stream`: without the
+        # line that says so its files are refused.
+        layers = self.root / "layers.txt"
+        layers.write_text(layers.read_text().replace(
+            "shared_lib/media_stream_model namespace shared_lib::media_stream", "shared_lib/media_stream_model"))
+        result = run_check(self.root)
+        self.assertEqual(result.returncode, 1, result.stderr)
+        self.assertIn("media_stream_key.hpp:", result.stderr)
+        self.assertIn("does not follow module shared_lib/media_stream_model", result.stderr)
+
+    def test_a_module_of_one_file_inside_another_modules_folder_is_refused(self):
+        layers = self.root / "layers.txt"
+        layers.write_text(layers.read_text().replace("  shared_lib/logging\n", "  shared_lib/json/tiny\n  shared_lib/logging\n", 1))
+        header = self.root / "shared-lib/base/include/shared_lib/json/tiny.hpp"
+        header.write_text("#pragma once\nnamespace shared_lib::json::tiny {\nint tiny();\n}\n")
+        result = run_check(self.root)
+        self.assertEqual(result.returncode, 1, result.stderr)
+        self.assertIn("module shared_lib/json/tiny is one file inside the folder of module shared_lib/json", result.stderr)
+        # A folder of its own passes.
+        folder = header.parent / "tiny"
+        folder.mkdir()
+        header.rename(folder / "tiny.hpp")
+        result = run_check(self.root)
+        self.assertEqual(result.returncode, 0, result.stderr)
+
 if __name__ == "__main__":
     unittest.main()
