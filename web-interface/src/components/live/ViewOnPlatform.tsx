@@ -5,9 +5,9 @@ import { useTranslation } from "react-i18next";
 import { useAppSelector, useRuntime } from "../../context";
 import { sortFeeds, viewLink } from "../../live/streams";
 import { platformNames } from "../../service/api";
-import type { Runtime } from "../../runtime";
+import type { Runtime } from "../../runtimeTypes";
 import { parts } from "../../store";
-import type { Cast } from "../../store/parts";
+import type { Cast } from "../../model/records";
 import { Dialog, openModal, type ModalProps } from "../DialogFrame";
 
 export const kViewOnPlatformTipsFlag = "viewOnPlatformTips";
