@@ -193,6 +193,23 @@ describe("a programme with the stand-in camera, text and an image, recorded", { 
     await screenshot(page, "camera-host-added");
   });
 
+  it("tells the user that the host's camera and microphone are already in the scene, instead of adding them again", async (t) => {
+    if (!program || !hostNode) return t.skip();
+    for (const [submenu, device, text] of [
+      ["Extra Cameras", kCamera, "This camera is already added to the scene"],
+      ["Extra Mics", kMicrophone, "This microphone is already added to the scene"],
+    ]) {
+      await openMenu();
+      await menu().getByRole("menuitem", { name: submenu }).click();
+      await menu().getByRole("menu", { name: submenu }).getByRole("menuitem", { name: device }).click();
+      const notice = page.getByTestId("toast-error").filter({ hasText: text });
+      await notice.waitFor();
+      await notice.getByRole("button", { name: "Close" }).click();
+    }
+    assert.equal(await card(kCamera).count(), 0);
+    assert.equal(await card(kMicrophone).count(), 0);
+  });
+
   it("puts a text and an image over it, records 10 s and lists the MP4", async (t) => {
     if (!program || !hostNode) return t.skip();
     await openMenu();

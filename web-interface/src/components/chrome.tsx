@@ -130,7 +130,9 @@ export function Toasts() {
       sources.filter((s) => (s as { type?: string }).type === "devices"),
       ownClientId,
     ))
-      invoker.invoke(call.command, call.args).catch(() => undefined);
+      invoker
+        .invoke(call.command, call.args)
+        .catch(() => store.dispatch(parts.toasts.actions.added({ name: "error", message: t("failedUnmute") })));
   };
   return (
     <div className="toasts" role="status">
