@@ -360,8 +360,8 @@ boost::asio::awaitable<AppResult<SyncReceiver>> MultiplayerManager::init(LinkOpt
         worker.unshared_handed_over = false;
         worker.drop_queued_unsent();
         worker.sync_owed = false;
-        auto handler =
-            std::make_unique<MultiplayerHandler>(std::move(init_signal.first), options.events, worker_, worker.link);
+        auto handler = std::make_unique<MultiplayerHandler>(std::move(init_signal.first), options.events, worker_,
+                                                            worker.link, options.announced_as);
         auto socket = MultiplayerWebSocket::create(std::move(config), options.client_id_private_key, options.studio_id,
                                                    options.auth_token, std::move(handler), options.executor);
         worker.socket = std::make_unique<MultiplayerSocket>(std::move(socket));

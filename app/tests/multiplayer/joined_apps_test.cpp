@@ -526,6 +526,47 @@ TEST_F(JoinedApps, AfterTheServiceRestartedBothRejoinWithNewTokensAndTheEditsMad
 // reach the shared studio once it is joined: a scene added and picked and
 // the display names switched off hold at the service, here and at the other
 // participant, instead of leaving with the first sync.
+// A participant is known by one name: the one it first joined under comes
+// back with it after the service started again and after the program did.
+TEST_F(JoinedApps, AParticipantKeepsItsNameAcrossTheServicesRestartAndItsOwn) {
+    const auto id_a = a->client_id();
+    using Client = shared_lib::studio::state::Client;
+    const auto named = [&]() -> std::optional<Client> {
+        const auto clients = service->studio().clients;
+        const auto found = clients.find(id_a);
+        if (found == clients.end()) return std::nullopt;
+        return found->second;
+    };
+    const auto announcements = [&] {
+        const auto sent = service->bodies_from(id_a);
+        return std::count_if(sent.begin(), sent.end(),
+                             [](const std::string& body) { return body.find("\"addClient\"") != std::string::npos; });
+    };
+    ASSERT_TRUE(service->wait_until([&] { return named().has_value(); })) << "A never joined the clients";
+    const auto first = *named();
+    ASSERT_FALSE(first.display_name.empty());
+    const auto seen = announcements();
+
+    service->stop_serving();
+    service->serve_again();
+    ASSERT_TRUE(service->wait_until([&] { return announcements() > seen && named(); }, 40s))
+        << "A did not join again after the service came back";
+    EXPECT_EQ(named()->display_name, first.display_name);
+    EXPECT_EQ(named()->display_name_headline, first.display_name_headline);
+
+    a->stop();
+    a.reset();
+    app::store::forget_open_stores();
+    ASSERT_TRUE(service->wait_until([&] { return !named().has_value(); })) << "A stayed among the clients";
+    a = std::make_unique<Side>(runtime, service->service(), dir.path() / "a");
+    ASSERT_TRUE(a->start());
+    ASSERT_EQ(a->invoke("get_studio_state", {{"id", "studio-1"}})["ok"], true);
+    ASSERT_EQ(a->client_id(), id_a);
+    ASSERT_TRUE(service->wait_until([&] { return named().has_value(); })) << "A did not join after its restart";
+    EXPECT_EQ(named()->display_name, first.display_name);
+    EXPECT_EQ(named()->display_name_headline, first.display_name_headline);
+}
+
 TEST_F(JoinedApps, EditsMadeWhileJoiningReachTheSharedStudioOnceJoined) {
     ASSERT_EQ(a->invoke("logout")["ok"], true);
     service->stop_serving();
