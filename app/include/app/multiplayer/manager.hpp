@@ -184,7 +184,7 @@ std::string random_display_name();
 std::string random_headline();
 
 // The socket settings of the link: name "Multiplayer", 10 s pings, 25 s
-// heartbeat, 10 s resends, backoff from 0.5 s to 30 s.
+// heartbeat, 10 s resends, backoff from 0.5 s to 2.5 s.
 shared_lib::ws::config::WebSocketConfig multiplayer_socket_config(
     const shared_lib::ws::config::ServiceAddress& service);
 
