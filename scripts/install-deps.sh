@@ -20,6 +20,8 @@ packages=(
   python-matplotlib-data
   # the interface's recordings tests open a real database through its shell
   sqlite3
+  # the WebRTC cases also run in a network namespace with only loopback
+  iproute2 util-linux
   # the floor of the page benchmark: WPE's own GStreamer source
   gstreamer1.0-wpe
   # GPU
