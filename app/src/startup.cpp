@@ -25,6 +25,7 @@
 #include "app/commands/dispatcher.hpp"
 #include "app/context/application_context.hpp"
 #include "app/context/database.hpp"
+#include "app/context/package_info.hpp"
 #include "app/dialog_answers.hpp"
 #include "app/settings/app_settings.hpp"
 #include "app/store/store.hpp"
@@ -325,8 +326,11 @@ int run_program(int argc, char** argv) {
     if (dirs) shared_lib::gst::point_registry_at(dirs->config);
     const auto private_data = dirs ? make_data_private(*dirs) : std::error_code();
     // Files of at most 40,000 bytes; the rotated ones keep what came before
-    // a burst of records.
+    // a burst of records, and the run's first records (the line below, the
+    // start) stay in a file of their own.
     shared_lib::logging::init({.folder = dirs ? std::optional(dirs->logs) : std::nullopt});
+    shared_lib::logging::info(kAppLogTarget, "Quillmoor {} starting (process {})", context::build_version_text(),
+                              ::getpid());
     auto runtime = shared_lib::async::Runtime::create(std::max(2u, std::thread::hardware_concurrency()));
     auto signals = listen_for_shutdown_signals(runtime);
     check_for_updates();
