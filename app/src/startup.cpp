@@ -10,6 +10,8 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
+#include <utility>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -217,10 +219,21 @@ webview::plugins::OpenerHook opener_hook() {
 }
 
 // The data folder holds the session, the settings, the database and the
-// logs: this user's alone, also where an older start made it for everyone.
-std::error_code make_data_private(const AppDirs& dirs) {
-    if (auto ec = shared_lib::utils::make_private_folder(dirs.data)) return ec;
-    return shared_lib::utils::tighten_private_tree(dirs.data);
+// logs, the configuration folder GStreamer's registry (which names the
+// user's devices' plugins), the cache folder what the program keeps between
+// starts: this user's alone, also where an older start made them for
+// everyone. Gives the first folder that could not be made so, and why.
+std::optional<std::pair<fs::path, std::error_code>> make_own_folders_private(const AppDirs& dirs) {
+    std::optional<std::pair<fs::path, std::error_code>> first;
+    for (const auto& folder : {dirs.data, dirs.config, dirs.cache}) {
+        std::error_code missing;
+        // Nothing of the program's own lives in the cache folder yet.
+        if (folder == dirs.cache && !fs::exists(folder, missing)) continue;
+        auto ec = shared_lib::utils::make_private_folder(folder);
+        if (!ec) ec = shared_lib::utils::tighten_private_tree(folder);
+        if (ec && !first) first = std::pair{folder, ec};
+    }
+    return first;
 }
 
 }  // namespace
@@ -324,7 +337,7 @@ int run_program(int argc, char** argv) {
     // The registry's place goes into the environment now: GStreamer starts on
     // a thread of its own while the main thread reads the environment.
     if (dirs) shared_lib::gst::point_registry_at(dirs->config);
-    const auto private_data = dirs ? make_data_private(*dirs) : std::error_code();
+    const auto not_private = dirs ? make_own_folders_private(*dirs) : std::nullopt;
     // Files of at most 40,000 bytes; the rotated ones keep what came before
     // a burst of records, and the run's first records (the line below, the
     // start) stay in a file of their own.
@@ -335,9 +348,9 @@ int run_program(int argc, char** argv) {
     auto signals = listen_for_shutdown_signals(runtime);
     check_for_updates();
     if (!kept) shared_lib::logging::warn(kAppLogTarget, "{}", kept.error().message());
-    if (private_data) {
-        shared_lib::logging::warn(kAppLogTarget, "Cannot make the data folder {} private: {}", dirs->data.string(),
-                                  private_data.message());
+    if (not_private) {
+        shared_lib::logging::warn(kAppLogTarget, "Cannot make the folder {} private: {}", not_private->first.string(),
+                                  not_private->second.message());
     }
 
     std::optional<InstanceLock> instance;

@@ -407,6 +407,29 @@ TEST_F(ProgramTest, ItsDataFolderIsTheUsersAloneAlsoWhereAnOlderStartMadeItForEv
     EXPECT_GT(fs::file_size(data / "logs" / "quillmoor.log"), 0u);
 }
 
+// The configuration folder and the web engine's data and cache folders are
+// the user's alone, as the data folder is, also where an older start made
+// them for everyone.
+TEST_F(ProgramTest, ItsConfigurationAndPageFoldersAreTheUsersAlone) {
+    namespace fs = std::filesystem;
+    const auto config = fs::path(kSharedConfig) / std::string(app::context::kIdentifier);
+    const auto page_data = home / "data" / "quillmoor";
+    const auto page_cache = home / "cache" / "quillmoor";
+    for (const auto& folder : {config, page_data, page_cache}) {
+        fs::create_directories(folder);
+        ::chmod(folder.c_str(), 0755);
+    }
+    std::ofstream(page_data / "older-start.sqlite") << "x";
+    ::chmod((page_data / "older-start.sqlite").c_str(), 0644);
+
+    app_test::Program program(QUILLMOOR_EXECUTABLE, environment());
+    ASSERT_TRUE(program.wait_for("App state initialized in ", kStartLimit)) << program.output();
+    for (const auto& folder : {config, page_data, page_cache}) EXPECT_EQ(mode_of(folder), 0700u) << folder;
+    EXPECT_EQ(mode_of(page_data / "older-start.sqlite"), 0600u);
+    ::kill(program.pid(), SIGTERM);
+    EXPECT_EQ(program.wait_exit(kExitWait), 0) << program.output();
+}
+
 TEST_F(ProgramTest, WithoutADisplayTheStartFailsAndSaysHowToRunIt) {
     app_test::Program program(QUILLMOOR_EXECUTABLE, environment(false));
     EXPECT_EQ(program.wait_exit(kExitWait), 101);
