@@ -29,6 +29,7 @@
 #include "app/context/database.hpp"
 #include "app/context/package_info.hpp"
 #include "app/dialog_answers.hpp"
+#include "app/recordings.hpp"
 #include "app/settings/app_settings.hpp"
 #include "app/store/store.hpp"
 #include "graphics_engine/window/engine_window.hpp"
@@ -391,6 +392,7 @@ int run_program(int argc, char** argv) {
     // through this slot, filled before the loop runs.
     auto handle_slot = std::make_shared<std::optional<AppHandle>>();
     // The plugins, in the order the web interface expects them.
+    const auto plugin_dirs = webview::plugins::AppDirs::for_identifier(context::kIdentifier);
     auto plugins = webview::plugins::standard_plugins({
         .identifier = std::string(context::kIdentifier),
         .tables = &ctx.access,
@@ -399,6 +401,11 @@ int run_program(int argc, char** argv) {
         .migrations = {{std::string(context::kDatabase), context::database_migrations()}},
         .dialog_hook = dialog_answers_hook(),
         .opener_hook = opener_hook(),
+        // Without its folders no plugin is built.
+        .remove_check = plugin_dirs
+                            ? recordings::listed_file_check(webview::plugins::program_sql_options(
+                                  *plugin_dirs, {{std::string(context::kDatabase), context::database_migrations()}}))
+                            : webview::plugins::RemoveCheck(),
     });
     if (!plugins) {
         std::fprintf(stderr, "Building the plugins failed: %s\n", plugins.error().message().c_str());

@@ -407,6 +407,86 @@ TEST_F(ProgramTest, ItsDataFolderIsTheUsersAloneAlsoWhereAnOlderStartMadeItForEv
     EXPECT_GT(fs::file_size(data / "logs" / "quillmoor.log"), 0u);
 }
 
+// Asks over the loopback transport until the state is ready (the
+// interface's invoker does the same).
+bool wait_until_ready(const nlohmann::json& endpoint) {
+    const auto deadline = std::chrono::steady_clock::now() + kStartLimit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (call_over_loopback(endpoint, 1, "is_app_state_ready")["ok"] == true) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return false;
+}
+
+// What the fs plugin's remove deletes: a file the recordings list names,
+// asked by the main window; not another file in the recordings folder, and
+// nothing a managed window asks.
+TEST_F(ProgramTest, OnlyTheMainWindowDeletesAndOnlyListedRecordings) {
+    namespace fs = std::filesystem;
+    auto started = start_with_loopback(environment(), home.path());
+    auto& program = *started;
+    ASSERT_TRUE(program.wait_for("App state initialized in ", kStartLimit)) << program.output();
+    const auto endpoint = read_endpoint(home / "endpoint.json");
+    ASSERT_TRUE(wait_until_ready(endpoint));
+
+    const auto movies = home / "Movies";
+    fs::create_directories(movies);
+    const auto listed = movies / "Quillmoor 2026-12-28 01-00-00.mp4";
+    const auto also_listed = movies / "Quillmoor 2026-12-28 02-00-00.mp4";
+    const auto notes = movies / "notes.txt";
+    for (const auto& file : {listed, also_listed, notes}) std::ofstream(file) << "bytes";
+    std::uint64_t id = 10;
+    ASSERT_EQ(call_over_loopback(endpoint, ++id, "plugin:sql|load", R"({"db":"sqlite:app.db"})")["ok"], true);
+    for (const auto& file : {listed, also_listed}) {
+        const auto inserted = call_over_loopback(
+            endpoint, ++id, "plugin:sql|execute",
+            nlohmann::json(
+                {{"db", "sqlite:app.db"},
+                 {"query",
+                  "INSERT into recordings (cast_id, duration_ms, ended_at, file_path, id, started_at, "
+                  "studio_id, team_id, title) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)"},
+                 {"values", {nullptr, 1000, 2, file.string(), file.filename().string(), 1, "s", "t", nullptr}}})
+                .dump());
+        ASSERT_EQ(inserted["ok"], true) << inserted;
+    }
+    const auto remove = [&](const fs::path& file) {
+        return call_over_loopback(endpoint, ++id, "plugin:fs|remove", nlohmann::json({{"path", file.string()}}).dump());
+    };
+    const auto refused = remove(notes);
+    EXPECT_EQ(refused["ok"], false) << refused;
+    EXPECT_EQ(refused["error"], "not a listed recording: " + notes.string()) << refused;
+
+    // A managed window's page asks the same of a listed recording.
+    const auto window = call_over_loopback(
+        endpoint, ++id, "create_managed_window",
+        R"({"config":{"center":true,"label":"inspector","url":"index.html","scrollX":false,"scrollY":false}})");
+    ASSERT_EQ(window["ok"], true) << window;
+    {
+        namespace beast = boost::beast;
+        boost::asio::io_context io;
+        LoopbackClient ws(io);
+        ws.next_layer().connect({boost::asio::ip::address_v4::loopback(), endpoint["port"].get<std::uint16_t>()});
+        ws.handshake("127.0.0.1", "/?token=" + endpoint["token"].get<std::string>() + "&label=wodal-inspector");
+        ws.text(true);
+        ws.write(boost::asio::buffer(
+            nlohmann::json::array({++id, "plugin:fs|remove", nlohmann::json({{"path", also_listed.string()}}).dump()})
+                .dump()));
+        beast::flat_buffer buffer;
+        ws.read(buffer);
+        const auto answer = nlohmann::json::parse(beast::buffers_to_string(buffer.data()));
+        EXPECT_EQ(answer["ok"], false) << answer;
+        EXPECT_EQ(answer["error"], "Command plugin:fs|remove not allowed by ACL") << answer;
+    }
+
+    const auto removed = remove(listed);
+    EXPECT_EQ(removed["ok"], true) << removed;
+    EXPECT_FALSE(fs::exists(listed));
+    EXPECT_TRUE(fs::exists(also_listed));
+    EXPECT_TRUE(fs::exists(notes));
+    ::kill(program.pid(), SIGTERM);
+    EXPECT_EQ(program.wait_exit(kExitWait), 0) << program.output();
+}
+
 // The configuration folder and the web engine's data and cache folders are
 // the user's alone, as the data folder is, also where an older start made
 // them for everyone.

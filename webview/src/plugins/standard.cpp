@@ -43,6 +43,7 @@ shared_lib::AppResult<PluginList> standard_plugins(PluginSettings settings) {
         os_plugin(),
         fs_plugin({.scope = fs_scope,
                    .remove_scope = scope_of(command_scope(tables, "plugin:fs|remove")),
+                   .remove_check = settings.remove_check,
                    .dirs = *dirs,
                    .workers = workers}),
         opener_plugin(opener),
