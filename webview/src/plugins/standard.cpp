@@ -39,7 +39,7 @@ shared_lib::AppResult<PluginList> standard_plugins(PluginSettings settings) {
         log_plugin(),
         shell_plugin(opener),
         http_plugin({.scope = UrlScope(granted_scope(tables, manifests, "http")), .workers = workers}),
-        dialog_plugin({.hook = settings.dialog_hook, .fs_scope = fs_scope}),
+        dialog_plugin({.hook = settings.dialog_hook, .fs_scope = fs_scope, .picked_folders = picked_folders()}),
         os_plugin(),
         fs_plugin({.scope = fs_scope,
                    .remove_scope = scope_of(command_scope(tables, "plugin:fs|remove")),

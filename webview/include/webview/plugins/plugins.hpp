@@ -17,7 +17,9 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -95,9 +97,28 @@ struct DialogAnswer {
 // Answers in place of a person (tests); runs on the main thread.
 using DialogHook = std::function<DialogAnswer(const DialogRequest&)>;
 
+// The folders a person picked in a dialog: one chosen as a folder, or the
+// folder of a file chosen to save. What a page names is no person's choice;
+// this is what the program may let write there. Thread-safe.
+class PickedFolders {
+public:
+    // By its resolved path.
+    void add(const std::filesystem::path& folder);
+    // `folder` resolved.
+    bool contains(const std::filesystem::path& folder) const;
+
+private:
+    mutable std::mutex mutex_;
+    std::set<std::filesystem::path> folders_;
+};
+// The folders people picked in this process's dialogs: where the standard
+// plugins' dialog keeps them, and what the program asks.
+std::shared_ptr<PickedFolders> picked_folders();
+
 struct DialogOptions {
     DialogHook hook;
     std::shared_ptr<PathScope> fs_scope;
+    std::shared_ptr<PickedFolders> picked_folders;
 };
 std::shared_ptr<Plugin> dialog_plugin(DialogOptions options);
 
