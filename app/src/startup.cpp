@@ -35,9 +35,9 @@
 #include "graphics_engine/window/engine_window.hpp"
 #include "shared_lib/gst/init.hpp"
 #include "shared_lib/logging/log.hpp"
+#include "shared_lib/private_folder/private_folder.hpp"
+#include "shared_lib/utf8/utf8.hpp"
 #include "shared_lib/utils/frame_memory.hpp"
-#include "shared_lib/utils/private_folder.hpp"
-#include "shared_lib/utils/utf8.hpp"
 #include "webview/application.hpp"
 #include "webview/plugins/plugins.hpp"
 
@@ -55,7 +55,7 @@ namespace {
 bool valid_utf8(std::string_view text) {
     std::size_t i = 0;
     while (i < text.size()) {
-        if (shared_lib::utils::decode_utf8(text, i) < 0) return false;
+        if (shared_lib::utf8::decode_utf8(text, i) < 0) return false;
     }
     return true;
 }
@@ -230,8 +230,8 @@ std::optional<std::pair<fs::path, std::error_code>> make_own_folders_private(con
         std::error_code missing;
         // Nothing of the program's own lives in the cache folder yet.
         if (folder == dirs.cache && !fs::exists(folder, missing)) continue;
-        auto ec = shared_lib::utils::make_private_folder(folder);
-        if (!ec) ec = shared_lib::utils::tighten_private_tree(folder);
+        auto ec = shared_lib::private_folder::make_private_folder(folder);
+        if (!ec) ec = shared_lib::private_folder::tighten_private_tree(folder);
         if (ec && !first) first = std::pair{folder, ec};
     }
     return first;

@@ -24,7 +24,7 @@
 #include "shared_lib/http/client.hpp"
 #include "shared_lib/json/document.hpp"
 #include "shared_lib/logging/log.hpp"
-#include "shared_lib/utils/private_folder.hpp"
+#include "shared_lib/private_folder/private_folder.hpp"
 #include "webview/app_origin.hpp"
 #include "webview/website_data.hpp"
 #include "webview/window_label.hpp"
@@ -729,8 +729,8 @@ AppResult<std::unique_ptr<Application>> Application::create(ApplicationOptions o
     // The pages' storage, cookies and cache are this user's alone, as the
     // data folder is; made so before the engine writes anything there.
     for (const auto& folder : folders) {
-        auto ec = shared_lib::utils::make_private_folder(folder);
-        if (!ec) ec = shared_lib::utils::tighten_private_tree(folder);
+        auto ec = shared_lib::private_folder::make_private_folder(folder);
+        if (!ec) ec = shared_lib::private_folder::tighten_private_tree(folder);
         if (ec)
             shared_lib::logging::warn(kLogTarget, "Cannot make the pages' folder {} private: {}", folder.string(),
                                       ec.message());
