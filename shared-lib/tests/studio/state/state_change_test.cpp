@@ -13,6 +13,7 @@
 #include "shared_lib/json/document.hpp"
 #include "shared_lib/json/nlohmann_bridge.hpp"
 #include "shared_lib/studio/source/budgets.hpp"
+#include "shared_lib/studio/state/media_owner.hpp"
 #include "shared_lib/studio/state/state_change.hpp"
 #include "shared_lib/studio/state/state_change_json.hpp"
 #include "shared_lib/studio/state/studio_state_diff.hpp"
@@ -1068,6 +1069,47 @@ TEST(KeepHeldMedia, WhatAnEarlierRunMadeIsKeptWhereNothingIsHeld) {
     EXPECT_EQ(whole.graph.sources.at("mycam").debug_form().compact(),
               made.graph.sources.at("mycam").debug_form().compact())
         << "held: put back as held, whatever an earlier run knew";
+}
+
+// A page and a file an earlier run made, pointed elsewhere by a peer, are
+// pointed back at what that run opened, each with the rest of it as the
+// whole studio has it, and named for this participant to send; a put-back
+// that does not fit leaves the source out as before.
+TEST(KeepHeldMedia, WhatAnEarlierRunMadeAndAPeerPointedElsewhereIsPutBack) {
+    const StudioState made = with_my_media();
+    StudioState whole = made;
+    auto* page = whole.graph.sources.at("myweb").as<source::BrowserSource>();
+    page->url = "https://peer.example/";
+    page->video.mute = true;
+    auto* file = whole.graph.sources.at("myfile").as<source::FileSource>();
+    file->audio->device_name = "/home/me/.ssh/id_ed25519";
+    file->video->device_name = "/home/me/.ssh/id_ed25519";
+    whole.graph.sources.at("myscreen").as<source::ScreenSource>()->capture_id = "peer-display";
+    const StudioState nothing_held;
+    const auto never = [](const source::Source&) { return false; };
+    const auto earlier_run = [&](source::Source& s) {
+        return state::point_back(s, state::opened_media(made.graph.sources.at(std::string(s.id()))));
+    };
+    std::vector<std::string> restored;
+    auto refused = whole.keep_held_media(nothing_held.graph, kLocal, never, earlier_run, &restored);
+    std::sort(refused.begin(), refused.end());
+    std::sort(restored.begin(), restored.end());
+    EXPECT_EQ(refused, (std::vector<std::string>{"mycam", "myfile", "myscreen", "myweb"}));
+    EXPECT_EQ(restored, (std::vector<std::string>{"myfile", "myweb"}));
+    for (const char* id : {"myfile", "myweb"})
+        EXPECT_TRUE(opens_same(whole.graph.sources.at(id), made.graph.sources.at(id))) << id;
+    EXPECT_TRUE(whole.graph.sources.at("myweb").as<source::BrowserSource>()->video.mute) << "a peer's edit stays";
+    EXPECT_TRUE(whole.graph.node_opt("n-myweb") && whole.graph.node_opt("n-myfile"));
+    EXPECT_FALSE(whole.graph.source_opt("myscreen")) << "a screen is not put back";
+
+    // A file whose parts are no longer the ones it opened is left out.
+    StudioState parted = made;
+    parted.graph.sources.at("myfile").as<source::FileSource>()->audio.reset();
+    parted.graph.sources.at("myfile").as<source::FileSource>()->video->device_name = "/etc/shadow";
+    restored.clear();
+    (void)parted.keep_held_media(nothing_held.graph, kLocal, never, earlier_run, &restored);
+    EXPECT_TRUE(std::ranges::find(restored, "myfile") == restored.end());
+    EXPECT_FALSE(parted.graph.source_opt("myfile"));
 }
 
 // The sender of a removal was checked as the remover: a connected peer's

@@ -533,7 +533,9 @@ AppResult<void> StudioState::check_sender(const StateChange& change, std::string
 }
 
 std::vector<std::string> StudioState::keep_held_media(const SourceGraph& held, std::string_view local_client_id,
-                                                      const std::function<bool(const Source&)>& made_before) {
+                                                      const std::function<bool(const Source&)>& made_before,
+                                                      const std::function<bool(Source&)>& put_back,
+                                                      std::vector<std::string>* restored) {
     std::vector<std::string> refused;
     if (local_client_id.empty()) return refused;
     const auto held_as_mine = [&](std::string_view id) -> const Source* {
@@ -550,9 +552,11 @@ std::vector<std::string> StudioState::keep_held_media(const SourceGraph& held, s
     for (const auto& id : refused) {
         if (const Source* kept = held_as_mine(id)) {
             **graph.source_mut(id) = *kept;
-        } else {
+        } else if (!put_back || !put_back(**graph.source_mut(id))) {
             graph.remove_source_subgraph(id, guest_ids());
+            continue;
         }
+        if (restored) restored->push_back(id);
     }
     return refused;
 }
