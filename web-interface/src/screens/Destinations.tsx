@@ -1,6 +1,7 @@
 import { useMemo, useState } from "react";
 import { useTranslation } from "react-i18next";
-import { Link, useNavigate } from "react-router";
+import { Link } from "react-router";
+import { useAppNavigate } from "../navigation";
 import { useAppSelector, useRuntime } from "../context";
 import { TitleBar } from "../components/chrome";
 import { destinationAccess, platformNames, statusTextKey } from "../service/api";
@@ -8,7 +9,7 @@ import { websiteUrl } from "../service/config";
 import { RequestError } from "../service/request";
 import { sortDestinations } from "../live/streams";
 import { parts } from "../store";
-import type { Destination } from "../store/parts";
+import type { Destination } from "../model/records";
 import { openModal } from "../components/DialogFrame";
 import { validateCustomRtmp, type CustomRtmpFields } from "../service/forms";
 
@@ -99,7 +100,7 @@ export function AddDestination() {
 export function CustomRtmp() {
   const { t } = useTranslation(["destinations", "api"]);
   const runtime = useRuntime();
-  const navigate = useNavigate();
+  const navigate = useAppNavigate();
   const teamId = useAppSelector((s) => s.team.value?.id);
   const [fields, setFields] = useState<CustomRtmpFields>({
     ingestionAddress: "",

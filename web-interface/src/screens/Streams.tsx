@@ -2,7 +2,7 @@
 // recordings ("/stream-history"), a page at a time by the service's cursor.
 import { useCallback, useEffect, useState } from "react";
 import { useTranslation } from "react-i18next";
-import { useNavigate } from "react-router";
+import { useAppNavigate } from "../navigation";
 import { useAppSelector, useRuntime } from "../context";
 import { EmptyList } from "../components/EmptyList";
 import { TitleBar } from "../components/chrome";
@@ -13,7 +13,7 @@ import { castTitle, selectedCast, shortDateTime, sortFeeds, timeOf, upcomingCast
 import { liveOf } from "../live/wiring";
 import { platformNames } from "../service/api";
 import { parts } from "../store";
-import type { Cast } from "../store/parts";
+import type { Cast } from "../model/records";
 import type { Recording } from "../store/recordings";
 
 const kFirstPage = 30;
@@ -91,7 +91,7 @@ function ViewLinks({ cast }: { cast: Cast }) {
 export function Schedule() {
   const { t } = useTranslation("broadcastModal");
   const runtime = useRuntime();
-  const navigate = useNavigate();
+  const navigate = useAppNavigate();
   const team = useAppSelector((s) => s.team.value);
   const casts = useAppSelector((s) => s.casts.list);
   const selected = selectedCast(casts, team?.selectedCastId);

@@ -3,7 +3,8 @@
 // selected stream.
 import { useEffect, useMemo, useState } from "react";
 import { Trans, useTranslation } from "react-i18next";
-import { NavLink, useNavigate } from "react-router";
+import { NavLink } from "react-router";
+import { useAppNavigate } from "../../navigation";
 import { useAppSelector, useRuntime } from "../../context";
 import { liveOf } from "../../live/wiring";
 import {
@@ -19,7 +20,7 @@ import {
 } from "../../live/streams";
 import { platformNames } from "../../service/api";
 import { parts } from "../../store";
-import type { Cast, Feed } from "../../store/parts";
+import type { Cast, Feed } from "../../model/records";
 import { isRecordingToFile } from "../../store/recorder";
 import { openModal } from "../DialogFrame";
 import { openPlatformLink } from "./ViewOnPlatform";
@@ -105,7 +106,7 @@ function Confirmation({
 export function LiveControls() {
   const { t } = useTranslation("broadcastModal");
   const runtime = useRuntime();
-  const navigate = useNavigate();
+  const navigate = useAppNavigate();
   const { controller } = liveOf(runtime);
   const cast = useSelected();
   const casts = useAppSelector((s) => s.casts.list);

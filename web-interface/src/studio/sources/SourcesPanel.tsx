@@ -73,8 +73,8 @@ export function SourcesPanel({ headless = false }: { headless?: boolean }) {
   );
 
   const failed = (message: string) => runtime.store.dispatch(parts.toasts.actions.added({ name: "error", message }));
-  const send = (command: CommandName, args: object) =>
-    void runtime.invoker.invoke(command, args).catch(() => undefined);
+  const send = (command: CommandName, args: object, failure: string) =>
+    void runtime.invoker.invoke(command, args).catch(() => failed(failure));
   const duplicate = async (nodeId: string, parentSourceId: string | null | undefined) => {
     setMenu(null);
     if (!parentSourceId) return;
@@ -122,7 +122,7 @@ export function SourcesPanel({ headless = false }: { headless?: boolean }) {
       nodeList(runtime.invoker.invoke, sceneId, studioId, items),
       d.nodeId,
       ascendingPlace(to, nodes.length, true),
-    ).catch(() => undefined);
+    ).catch(() => failed(t("failedReorderSources")));
   };
 
   return (
@@ -164,7 +164,14 @@ export function SourcesPanel({ headless = false }: { headless?: boolean }) {
                 <div className="stage-menu source-menu" role="menu">
                   <button
                     role="menuitem"
-                    onClick={() => (setMenu(null), send("set_node_active", { id: node.nodeId, active: !node.active }))}
+                    onClick={() => (
+                      setMenu(null),
+                      send(
+                        "set_node_active",
+                        { id: node.nodeId, active: !node.active },
+                        t(node.active ? "failedHideSource" : "failedShowSource"),
+                      )
+                    )}
                   >
                     {t(node.active ? "hide" : "show")}
                   </button>
@@ -206,7 +213,10 @@ export function SourcesPanel({ headless = false }: { headless?: boolean }) {
                       {t("renameNode")}
                     </button>
                   )}
-                  <button role="menuitem" onClick={() => (setMenu(null), send("remove_node", { id: node.nodeId }))}>
+                  <button
+                    role="menuitem"
+                    onClick={() => (setMenu(null), send("remove_node", { id: node.nodeId }, t("failedRemoveSource")))}
+                  >
                     {t("remove")}
                   </button>
                 </div>

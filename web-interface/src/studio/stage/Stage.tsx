@@ -8,7 +8,7 @@ import { useTranslation } from "react-i18next";
 import { useAppSelector, useRuntime } from "../../context";
 import { openModal } from "../../components/DialogFrame";
 import { string } from "../../ipc/forms";
-import type { Runtime } from "../../runtime";
+import type { Runtime } from "../../runtimeTypes";
 import { parts } from "../../store";
 import { selectActiveSceneDynamic, selectActiveSceneId, selectCopiedNodeId } from "../../store/studioView";
 import { boxOf } from "../panels/panelGeometry";
@@ -283,7 +283,11 @@ function Frame({
     if (event.target !== event.currentTarget) return;
     if (event.key === "Backspace" || event.key === "Delete") {
       event.preventDefault();
-      send("remove_node", { id: entry.nodeId });
+      void runtime.invoker
+        .invoke("remove_node", { id: entry.nodeId })
+        .catch(() =>
+          runtime.store.dispatch(parts.toasts.actions.added({ name: "error", message: t("failedRemoveSource") })),
+        );
       return;
     }
     const step: Record<string, Point> = {
