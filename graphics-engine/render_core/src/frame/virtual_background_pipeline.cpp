@@ -1,0 +1,132 @@
+#include "graphics_engine/frame/virtual_background_pipeline.hpp"
+
+#include <cstdio>
+
+#include "virtual_background/fragment_shaders/compositing.hpp"
+#include "virtual_background/gpu_helpers/shader.hpp"
+#include "virtual_background/nn/kernels/input_layer.hpp"
+#include "virtual_background/nn/kernels/output_layer.hpp"
+#include "virtual_background/nn/portrait_network.hpp"
+
+namespace graphics_engine::frame::virtual_background_pipeline {
+
+using shared_lib::ErrorCode;
+using shared_lib::errors::application::create_graphics_error;
+using virtual_background::OrtelkitError;
+using virtual_background::nn::errors::into_graphics_error;
+namespace kernels = virtual_background::nn::kernels;
+namespace fragment_shaders = virtual_background::fragment_shaders;
+
+AppResult<VirtualBackgroundPipeline> VirtualBackgroundPipeline::from_blob(const gpu::Device& device,
+                                                                          const gpu::Queue& queue,
+                                                                          std::span<const std::byte> blob, bool f16) {
+    auto network = BackgroundEffnetV1::create(device, queue, blob, f16);
+    if (!network)
+        return std::unexpected(into_graphics_error("Failed to create BackgroundEffnetV1 model: ", network.error()));
+    VirtualBackgroundPipeline pipeline;
+    pipeline.network = std::move(*network);
+    return pipeline;
+}
+
+AppResult<VirtualBackgroundPipeline> VirtualBackgroundPipeline::create(const gpu::Device& device,
+                                                                       const gpu::Queue& queue,
+                                                                       const std::filesystem::path& data_folder) {
+    const bool f16 = device.has_feature(gpu::Features::ShaderF16);
+    const auto type = f16 ? virtual_background::TensorDataType::F16 : virtual_background::TensorDataType::F32;
+    std::error_code ec;
+    if (!std::filesystem::exists(virtual_background::nn::parameters::parameter_blob_path(data_folder, type), ec)) {
+        return portrait(device, queue, f16);
+    }
+    auto blob = virtual_background::nn::parameters::load_parameter_blob(data_folder, type);
+    if (!blob) return std::unexpected(into_graphics_error("Failed to create BackgroundEffnetV1 model: ", blob.error()));
+    return from_blob(device, queue, *blob, f16);
+}
+
+AppResult<VirtualBackgroundPipeline> VirtualBackgroundPipeline::portrait(const gpu::Device& device,
+                                                                         const gpu::Queue& queue, bool f16) {
+    auto network = virtual_background::nn::portrait_network::create(device, queue, f16);
+    if (!network) {
+        return std::unexpected(into_graphics_error("Failed to create the portrait network: ", network.error()));
+    }
+    VirtualBackgroundPipeline pipeline;
+    pipeline.network = std::move(*network);
+    return pipeline;
+}
+
+namespace {
+
+template <typename Map>
+auto find(Map& map, const std::string& id) -> decltype(&map.begin()->second) {
+    auto it = map.find(id);
+    return it == map.end() ? nullptr : &it->second;
+}
+
+AppResult<void> fail(std::string message) { return std::unexpected(create_graphics_error(ErrorCode::Error, message)); }
+
+}  // namespace
+
+AppResult<void> VirtualBackgroundPipeline::render_for_vb(
+    const std::string& source_id, const gpu::Texture& camera, VirtualBackgroundResources& resources,
+    const shared_lib::studio::source::VirtualBackgroundData& setting) const {
+    const auto* composite = find(resources.source_textures, source_id);
+    if (composite == nullptr) return fail("Source texture not found for ID: " + source_id);
+    const auto* bilateral = find(resources.bilateral_textures, source_id);
+    if (bilateral == nullptr) return fail("Bilateral texture not found for ID: " + source_id);
+    const auto* sampler = find(resources.samplers, source_id);
+    if (sampler == nullptr) return fail("Sampler not found for ID: " + source_id);
+    auto& runtime = resources.shader_resources;
+
+    auto mask = [&]() -> virtual_background::VbResult<void> {
+        if (network.destroyed)
+            return virtual_background::VbUnexpected(OrtelkitError::virtual_background("Network has been destroyed"));
+        const kernels::input_layer::InputLayerOptions options{
+            network.input_height, network.input_width, network.input_mean, network.input_scale, network.data_type()};
+        auto input = kernels::input_layer::input_layer(runtime, camera, options);
+        if (!input) return virtual_background::VbUnexpected(input.error());
+        auto scores = virtual_background::nn::network::forward(network, runtime, *input);
+        if (!scores) return virtual_background::VbUnexpected(scores.error());
+        auto written = kernels::output_layer::output_layer(runtime, *scores, network.output_texture);
+        runtime.dispose_tensor(*scores);
+        return written;
+    }();
+    if (!mask) return std::unexpected(into_graphics_error("Forward pass failed: ", mask.error()));
+
+    if (auto refined =
+            fragment_shaders::bilateral_on_mask(runtime, camera, network.output_texture, *bilateral, *sampler,
+                                                network.bilateral_p, network.bilateral_q, network.bilateral_r);
+        !refined) {
+        return std::unexpected(into_graphics_error("Bilateral on mask failed: ", refined.error()));
+    }
+
+    const gpu::Texture* background = nullptr;
+    if (std::holds_alternative<shared_lib::studio::source::VirtualBackgroundBlur>(setting)) {
+        const auto* blur_x = find(resources.blur_x_textures, source_id);
+        const auto* blur_y = find(resources.blur_y_textures, source_id);
+        if (blur_x == nullptr || blur_y == nullptr) return fail("Blur textures not found for ID: " + source_id);
+        if (auto blurred = fragment_shaders::masked_blur_2d(runtime, camera, *bilateral, *blur_x, *blur_y, *sampler);
+            !blurred) {
+            return std::unexpected(into_graphics_error("Blur textures failed: ", blurred.error()));
+        }
+        background = blur_y;
+    } else {
+        background = find(resources.background_textures, source_id);
+        if (background == nullptr) return fail("Background texture not found for ID: " + source_id);
+    }
+    if (auto blended =
+            fragment_shaders::blend_2d(runtime, camera, *bilateral, *background, composite->texture(), *sampler);
+        !blended) {
+        return std::unexpected(into_graphics_error("Blend 2D failed: ", blended.error()));
+    }
+    resources.mark_composited(source_id);
+    if (runtime.timing_active()) {
+        // The timing report goes to standard output, beside each pass's line.
+        std::fputs(("Virtual background completed successfully with time: " +
+                    virtual_background::gpu_helpers::shader::shortest(runtime.gpu_time_ms) + " ms\n")
+                       .c_str(),
+                   stdout);
+        runtime.gpu_time_ms = 0.0F;
+    }
+    return {};
+}
+
+}  // namespace graphics_engine::frame::virtual_background_pipeline
