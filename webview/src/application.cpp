@@ -16,6 +16,7 @@
 
 #include "arguments.hpp"
 #include "bridge_script.hpp"
+#include "input_order.hpp"
 #include "loopback/server.hpp"
 #include "main_queue.hpp"
 #include "render_view_state.hpp"
@@ -711,6 +712,9 @@ AppResult<void> Application::Impl::open_webview_window(const WindowConfig& confi
          {webkit_user_script_new_for_world(std::string(kBridgeHostScript).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                            WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, world.c_str(), nullptr,
                                            nullptr),
+          webkit_user_script_new_for_world(std::string(kKeysScript).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                           WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, world.c_str(), nullptr,
+                                           nullptr),
           webkit_user_script_new(std::string(kBridgeScript).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                  WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr)}) {
         webkit_user_content_manager_add_script(content, script);
@@ -731,6 +735,7 @@ AppResult<void> Application::Impl::open_webview_window(const WindowConfig& confi
         content, std::string(kMessageHandler).c_str(), world.c_str());
     window->view = WEBKIT_WEB_VIEW(
         g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context, "user-content-manager", content, nullptr));
+    keep_pointer_behind_keys(window->view, content, world);
     g_object_unref(content);
     g_object_set_data(G_OBJECT(window->view), "quillmoor-impl", this);
     g_signal_connect(window->view, "load-changed", G_CALLBACK(&Impl::on_load_changed), this);

@@ -339,9 +339,25 @@ TEST_F(Controller, ListensOnTheLoopbackAddressOnly) {
     EXPECT_TRUE(ec) << "connected through " << other.to_string();
 }
 
+TEST_F(Controller, ASecondStartIsRefusedAndTheRunningServerCarriesOn) {
+    shared_lib::logging::LogCapture log;
+    // On a free port, so that only the running server can refuse it.
+    auto second = start_controller(host, host, ControllerOptions{.port = 0}, runtime->executor());
+    EXPECT_FALSE(second);
+    ASSERT_EQ(log.records(std::string(kStartLogTarget), shared_lib::logging::Level::err).size(), 1u);
+    EXPECT_TRUE(log.contains("Failed to start controller server: Controller server already running"));
+    Client client(server->port());
+    EXPECT_EQ(nlohmann::json::parse(client.request(R"({"action":"x"})"))["message"], "Unknown action: x");
+    // Once the running one is gone, the host can be served again.
+    server.reset();
+    auto again = start_controller(host, host, ControllerOptions{.port = 0}, runtime->executor());
+    EXPECT_TRUE(again);
+}
+
 TEST_F(Controller, APortInUseLeavesTheProgramWithoutAServer) {
     shared_lib::logging::LogCapture log;
-    auto second = start_controller(host, host, ControllerOptions{.port = server->port()}, runtime->executor());
+    auto other = std::make_shared<Host>();
+    auto second = start_controller(other, other, ControllerOptions{.port = server->port()}, runtime->executor());
     EXPECT_FALSE(second);
     EXPECT_TRUE(log.contains("Failed to start controller server: Failed to bind to address: "));
 }

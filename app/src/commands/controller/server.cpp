@@ -303,6 +303,11 @@ struct ControllerServer::Impl {
 std::expected<std::shared_ptr<ControllerServer>, std::string> ControllerServer::start(
     std::shared_ptr<ControllerHost> host, std::shared_ptr<ControllerEvents> events, ControllerOptions options,
     asio::any_io_executor executor) {
+    // Held to the end: the slot's lock must outlive a start that fails.
+    const auto keep = host;
+    auto& slot = keep->server_slot();
+    std::lock_guard registering(slot.mutex);
+    if (!slot.server.expired()) return std::unexpected("Controller server already running");
     auto impl = std::make_shared<Impl>(std::move(host), std::move(events), options, executor);
     if (auto registry = impl->registry.try_write()) {
         (*registry)->port = options.port;
@@ -327,7 +332,9 @@ std::expected<std::shared_ptr<ControllerServer>, std::string> ControllerServer::
         }));
     }
     asio::co_spawn(impl->acceptor.get_executor(), Impl::accept_loop(impl), asio::detached);
-    return std::shared_ptr<ControllerServer>(new ControllerServer(std::move(impl)));
+    auto server = std::shared_ptr<ControllerServer>(new ControllerServer(std::move(impl)));
+    slot.server = server;
+    return server;
 }
 
 ControllerServer::~ControllerServer() {
