@@ -445,7 +445,7 @@ TEST_F(RecorderCommands, AnEndKeepsThePictureToTheEndWhenTheProgrammeAndItsEncod
     ASSERT_TRUE(feed) << feed.error().display();
     feed_ = std::move(*feed);
 
-    auto file = run(add_file_output(*slot_, {"late.mp4", dir_.string()}));
+    auto file = run(add_file_output(*slot_, any_recording_folder(), {"late.mp4", dir_.string()}));
     ASSERT_TRUE(file) << file.error().display();
     ASSERT_TRUE(run(add_rtmp_output(*slot_, {"stream", server.url("late")})));
     struct Entered {
