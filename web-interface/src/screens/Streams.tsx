@@ -7,9 +7,9 @@ import { useAppSelector, useRuntime } from "../context";
 import { EmptyList } from "../components/EmptyList";
 import { TitleBar } from "../components/chrome";
 import { openModal } from "../components/DialogFrame";
-import { openPlatformLink } from "../components/live/ViewOnPlatform";
+import { ViewLinks } from "../components/live/ViewOnPlatform";
 import { recordingsOfCasts } from "../live/recordingsDb";
-import { castTitle, selectedCast, shortDateTime, sortFeeds, timeOf, upcomingCasts, viewLink } from "../live/streams";
+import { castTitle, selectedCast, shortDateTime, sortFeeds, timeOf, upcomingCasts } from "../live/streams";
 import { liveOf } from "../live/wiring";
 import { platformNames } from "../service/api";
 import { parts } from "../store";
@@ -61,30 +61,6 @@ function Destinations({ cast }: { cast: Cast }) {
       ))}
       {feeds.length > kAvatars && <span>+{feeds.length - kAvatars}</span>}
     </span>
-  );
-}
-
-function ViewLinks({ cast }: { cast: Cast }) {
-  const { t } = useTranslation("broadcastModal");
-  const runtime = useRuntime();
-  const destinations = useAppSelector((s) => s.destinations.list);
-  return (
-    <>
-      {sortFeeds(cast.feeds ?? [], destinations).map((feed) => {
-        const link = viewLink(
-          feed,
-          destinations.find((d) => d.id === feed.destinationId),
-        );
-        const platform = platformNames[feed.platform] ?? feed.platform;
-        return (
-          link && (
-            <button key={feed.id} role="menuitem" onClick={() => openPlatformLink(runtime, link, platform)}>
-              {t("viewOn", { platform })}
-            </button>
-          )
-        );
-      })}
-    </>
   );
 }
 

@@ -110,18 +110,24 @@ export function SourcesPanel({ headless = false }: { headless?: boolean }) {
     drag.current = null;
     setDragged(null);
     if (!d.moved) return void runtime.store.dispatch(parts.studio.actions.nodeSelected(d.nodeId));
+    // A node moves among those of its own parent (the scene, or a layout in it).
+    const parent = nodes[d.from]?.parentSourceId;
     const cards = [...(list.current?.querySelectorAll<HTMLElement>(":scope > .source-card") ?? [])];
-    const middles = cards.map((card) => {
+    const siblings = nodes.flatMap((n, i) =>
+      n.parentSourceId === parent && cards[i] ? [{ node: n, card: cards[i] }] : [],
+    );
+    const middles = siblings.map(({ card }) => {
       const box = card.getBoundingClientRect();
       return box.top + box.height / 2;
     });
-    const to = droppedPlace(event.clientY, middles, d.from);
-    if (!sceneId || !studioId) return;
-    const items = nodes.map((n) => ({ id: n.nodeId, sortOrder: n.sortOrder }));
+    const from = siblings.findIndex(({ node }) => node.nodeId === d.nodeId);
+    const to = droppedPlace(event.clientY, middles, from);
+    if (!parent || from < 0 || !studioId) return;
+    const items = siblings.map(({ node }) => ({ id: node.nodeId, sortOrder: node.sortOrder }));
     reorder(
-      nodeList(runtime.invoker.invoke, sceneId, studioId, items),
+      nodeList(runtime.invoker.invoke, parent, studioId, items),
       d.nodeId,
-      ascendingPlace(to, nodes.length, true),
+      ascendingPlace(to, items.length, true),
     ).catch(() => failed(t("failedReorderSources")));
   };
 
@@ -130,8 +136,7 @@ export function SourcesPanel({ headless = false }: { headless?: boolean }) {
       {!headless && <h2>{t("sources")}</h2>}
       <ul ref={list}>
         {nodes.map((node, index) => {
-          // The listed nodes are the active scene's own.
-          const parent = sceneId;
+          const parent = node.parentSourceId;
           return (
             <li
               key={node.nodeId}
