@@ -218,7 +218,18 @@ boost::asio::awaitable<AppResult<std::vector<OutputDetails>>> RecorderState::dea
     video_input_->end().end_at(end);
     auto bus = pipeline_.pipeline->bus();
     if (!bus) co_return std::unexpected(std::move(bus.error()));
-    const auto moved = [this] { return audio_input_->end().moved() + video_input_->end().moved(); };
+    std::uint64_t audio_seen = ~std::uint64_t{0};
+    std::uint64_t video_seen = ~std::uint64_t{0};
+    const auto moved = [&] {
+        // A source whose producer went away (the mix, when the program ends
+        // with the recording) ends where it stands, while the other goes on
+        // to the end.
+        if (audio_input_->end().end_if_stalled(audio_seen))
+            logging::warn(kLogTarget, "Recorder {} ends its sound where its source stopped", id_);
+        if (video_input_->end().end_if_stalled(video_seen))
+            logging::warn(kLogTarget, "Recorder {} ends its picture where its source stopped", id_);
+        return audio_input_->end().moved() + video_input_->end().moved();
+    };
     if (!await_end_of_stream(bus->get(), moved)) {
         // An encoder that stopped working through its frames (or a source
         // that stopped short of the end): the rest is cut off at the

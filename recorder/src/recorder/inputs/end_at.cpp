@@ -29,13 +29,17 @@ EndAt& of(gpointer held) { return **static_cast<std::shared_ptr<EndAt>*>(held); 
 
 }  // namespace
 
+EndAt::EndAt() { g_weak_ref_init(&source_, nullptr); }
+
 EndAt::~EndAt() {
     if (last_) gst_buffer_unref(last_);
+    g_weak_ref_clear(&source_);
 }
 
 std::shared_ptr<EndAt> EndAt::watch(GstPad* source, GstPad* encoded, GstClockTime picture_period) {
     auto end = std::make_shared<EndAt>();
     end->period_ = picture_period;
+    g_weak_ref_set(&end->source_, source);
     gst_pad_add_probe(source, GST_PAD_PROBE_TYPE_BUFFER, on_source, new std::shared_ptr<EndAt>(end), release);
     gst_pad_add_probe(encoded, GST_PAD_PROBE_TYPE_BUFFER, on_encoded, new std::shared_ptr<EndAt>(end), release);
     return end;
@@ -53,6 +57,7 @@ GstPadProbeReturn EndAt::on_source(GstPad* pad, GstPadProbeInfo* info, gpointer 
         std::lock_guard lock(end.mutex_);
         if (end.ended_) return GST_PAD_PROBE_DROP;
         ++end.moved_;
+        ++end.from_source_;
         const GstClockTime running = running_time_of(peer ? peer.get() : pad, buffer);
         if (end.at_ == GST_CLOCK_TIME_NONE || running == GST_CLOCK_TIME_NONE || running < end.at_) {
             if (end.period_ != GST_CLOCK_TIME_NONE && running != GST_CLOCK_TIME_NONE) {
@@ -96,6 +101,21 @@ GstPadProbeReturn EndAt::on_source(GstPad* pad, GstPadProbeInfo* info, gpointer 
 GstPadProbeReturn EndAt::on_encoded(GstPad*, GstPadProbeInfo*, gpointer user_data) {
     ++of(user_data).moved_;
     return GST_PAD_PROBE_OK;
+}
+
+bool EndAt::end_if_stalled(std::uint64_t& seen) {
+    {
+        std::lock_guard lock(mutex_);
+        const std::uint64_t now = from_source_;
+        if (ended_ || at_ == GST_CLOCK_TIME_NONE || now != seen) {
+            seen = now;
+            return false;
+        }
+        ended_ = true;
+    }
+    auto pad = GstRef<GstPad>::adopt(static_cast<GstPad*>(g_weak_ref_get(&source_)));
+    if (pad) gst_pad_push_event(pad.get(), gst_event_new_eos());
+    return true;
 }
 
 void EndAt::end_at(GstClockTime running_time) {

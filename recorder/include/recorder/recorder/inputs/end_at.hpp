@@ -35,7 +35,7 @@ public:
     // GST_CLOCK_TIME_NONE for sound (nothing is sent again).
     static std::shared_ptr<EndAt> watch(GstPad* source, GstPad* encoded,
                                         GstClockTime picture_period = GST_CLOCK_TIME_NONE);
-    EndAt() = default;
+    EndAt();
     ~EndAt();
     EndAt(const EndAt&) = delete;
     EndAt& operator=(const EndAt&) = delete;
@@ -45,6 +45,11 @@ public:
     // Buffers that left the source or the encoder so far: a stream whose end
     // is still on its way moves this.
     std::uint64_t moved() const { return moved_.load(); }
+    // Ends the stream where it stands when its source handed over nothing
+    // since the last call (`seen` keeps the count between calls): a source
+    // that stopped short of the end, as the mix does when the program ends
+    // with the recording, brings no buffer past it. True when it ended it.
+    bool end_if_stalled(std::uint64_t& seen);
 
 private:
     static GstPadProbeReturn on_source(GstPad* pad, GstPadProbeInfo* info, gpointer user_data);
@@ -57,6 +62,10 @@ private:
     GstBuffer* last_ = nullptr;
     GstClockTime last_time_ = GST_CLOCK_TIME_NONE;
     std::atomic<std::uint64_t> moved_{0};
+    // Buffers that left the source, and the source's pad (held weakly: the
+    // pad's own probes hold this).
+    std::uint64_t from_source_ = 0;
+    GWeakRef source_;
 };
 
 // The running time of a buffer's decoding (else presentation) time in the
