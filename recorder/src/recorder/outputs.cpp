@@ -1,12 +1,21 @@
 #include "recorder/recorder/outputs.hpp"
 
+#include <fcntl.h>
 #include <gst/gst.h>
 #include <gst/video/video.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <array>
 #include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
 #include <mutex>
+#include <set>
+#include <utility>
 
+#include "recorder/recorder/inputs/end_at.hpp"
 #include "shared_lib/async/oneshot.hpp"
 #include "shared_lib/gst/element.hpp"
 #include "shared_lib/gst/init.hpp"
@@ -21,6 +30,7 @@ namespace recorder::recorder::outputs {
 
 namespace logging = shared_lib::logging;
 namespace json = shared_lib::json;
+using inputs::running_time_of;
 using shared_lib::ErrorCode;
 using shared_lib::debug::DebugForm;
 using shared_lib::errors::application::create_recorder_error;
@@ -43,6 +53,72 @@ std::string_view to_string(OutputState state) {
 std::string file_location(const FileOutput& file) { return file.path + "/" + file.filename; }
 
 std::string file_uri(const FileOutput& file) { return "file:///" + file_location(file); }
+
+AppResult<std::string> unused_file_name(const std::string& folder, const std::string& filename) {
+    constexpr int kMaxNameTries = 100;
+    const std::filesystem::path name(filename);
+    for (int n = 1; n <= kMaxNameTries; ++n) {
+        const std::string candidate =
+            n == 1 ? filename : fmt::format("{} ({}){}", name.stem().string(), n, name.extension().string());
+        struct stat st {};
+        if (::lstat((folder + "/" + candidate).c_str(), &st) != 0 && errno == ENOENT) return candidate;
+    }
+    return std::unexpected(
+        create_recorder_error(ErrorCode::Error, "Every name for the recording file is taken", filename));
+}
+
+// The file of one file output, made by this process; fdsink writes to it.
+struct RecordingFile {
+    int fd = -1;
+    ~RecordingFile() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+namespace {
+
+// The files made for file outputs in this process, by device and inode. A
+// recorder rebuilt with the outputs of one that never recorded opens the
+// empty file made for it again.
+struct MadeFiles {
+    std::mutex mutex;
+    std::set<std::pair<dev_t, ino_t>> files;
+};
+MadeFiles& made_files() {
+    static MadeFiles made;
+    return made;
+}
+
+// A new file, made exclusively and never through a link: what a file output
+// writes can be no file that was there before (a settings or session file,
+// someone's document). The one exception is the empty file made here for
+// the same output before.
+AppResult<std::shared_ptr<RecordingFile>> open_recording_file(const FileOutput& output, const std::string& id) {
+    const std::string location = file_location(output);
+    auto file = std::make_shared<RecordingFile>();
+    struct stat st {};
+    file->fd = ::open(location.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (file->fd >= 0) {
+        if (::fstat(file->fd, &st) == 0) {
+            std::lock_guard lock(made_files().mutex);
+            made_files().files.insert({st.st_dev, st.st_ino});
+        }
+        return file;
+    }
+    if (errno != EEXIST) {
+        return std::unexpected(create_recorder_error(
+            ErrorCode::Error, fmt::format("Cannot create the recording file: {}", std::strerror(errno)), id));
+    }
+    // Not blocking on a FIFO that took the name.
+    file->fd = ::open(location.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (file->fd >= 0 && ::fstat(file->fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0) {
+        std::lock_guard lock(made_files().mutex);
+        if (made_files().files.contains({st.st_dev, st.st_ino})) return file;
+    }
+    return std::unexpected(create_recorder_error(ErrorCode::Error, "Recording file already exists", id));
+}
+
+}  // namespace
 
 namespace {
 
@@ -325,7 +401,11 @@ GstPadProbeReturn isolate_sink(GstPad*, GstPadProbeInfo* info, gpointer user_dat
 // the key frame every picture up to the next one is decoded from: a zero
 // taken from the sound alone would put that key frame before the file's
 // start, where the muxer drops it, and those pictures would decode to the
-// decoder's grey. So the first sound waits on its way out of the output's
+// decoder's grey. The times are those of decoding: of reordered pictures
+// the key frame is decoded before it is shown, and the muxer drops a picture
+// whose decoding time lies before the file's start (two of every file on a
+// software encoder, the first of them the key frame). So the first sound
+// waits on its way out of the output's
 // queue (which holds seconds of it, the tee in front is not held up) until
 // the picture's first frame is there too, or the picture ended without one.
 // (A stream's muxer starts at zero by itself.)
@@ -339,17 +419,6 @@ struct ZeroStart {
     gulong sound_hold = 0;
 };
 
-GstClockTime presentation_running_time(GstPad* pad, GstBuffer* buffer) {
-    if (!buffer || !GST_BUFFER_PTS_IS_VALID(buffer)) return GST_CLOCK_TIME_NONE;
-    GstEvent* sticky = gst_pad_get_sticky_event(pad, GST_EVENT_SEGMENT, 0);
-    if (!sticky) return GST_CLOCK_TIME_NONE;
-    const GstSegment* segment = nullptr;
-    gst_event_parse_segment(sticky, &segment);
-    const GstClockTime running = gst_segment_to_running_time(segment, GST_FORMAT_TIME, GST_BUFFER_PTS(buffer));
-    gst_event_unref(sticky);
-    return running;
-}
-
 // A blocking probe on the sound's way out: the first sound waits (its time
 // noted) until the zero is fixed; from then on everything passes.
 GstPadProbeReturn hold_sound(GstPad* pad, GstPadProbeInfo* info, gpointer user_data) {
@@ -357,7 +426,7 @@ GstPadProbeReturn hold_sound(GstPad* pad, GstPadProbeInfo* info, gpointer user_d
     std::lock_guard lock(zero.mutex);
     if (zero.fixed) return GST_PAD_PROBE_PASS;
     if (zero.first_sound == GST_CLOCK_TIME_NONE)
-        zero.first_sound = presentation_running_time(pad, GST_PAD_PROBE_INFO_BUFFER(info));
+        zero.first_sound = running_time_of(pad, GST_PAD_PROBE_INFO_BUFFER(info));
     return GST_PAD_PROBE_OK;
 }
 
@@ -367,7 +436,7 @@ GstPadProbeReturn fix_zero(GstPad* pad, GstPadProbeInfo* info, gpointer user_dat
     auto& zero = **static_cast<std::shared_ptr<ZeroStart>*>(user_data);
     GstClockTime first_picture = GST_CLOCK_TIME_NONE;
     if (GST_PAD_PROBE_INFO_TYPE(info) & GST_PAD_PROBE_TYPE_BUFFER) {
-        first_picture = presentation_running_time(pad, GST_PAD_PROBE_INFO_BUFFER(info));
+        first_picture = running_time_of(pad, GST_PAD_PROBE_INFO_BUFFER(info));
         if (first_picture == GST_CLOCK_TIME_NONE) return GST_PAD_PROBE_OK;
     } else if (GST_EVENT_TYPE(GST_PAD_PROBE_INFO_EVENT(info)) != GST_EVENT_EOS) {
         return GST_PAD_PROBE_OK;
@@ -468,19 +537,6 @@ struct StreamEnd {
 
 namespace {
 
-GstClockTime running_time_of(GstPad* pad, GstBuffer* buffer) {
-    GstEvent* sticky = gst_pad_get_sticky_event(pad, GST_EVENT_SEGMENT, 0);
-    if (!sticky) return GST_CLOCK_TIME_NONE;
-    const GstSegment* segment = nullptr;
-    gst_event_parse_segment(sticky, &segment);
-    const GstClockTime stamp = GST_BUFFER_DTS_OR_PTS(buffer);
-    const GstClockTime running = stamp == GST_CLOCK_TIME_NONE
-                                     ? GST_CLOCK_TIME_NONE
-                                     : gst_segment_to_running_time(segment, GST_FORMAT_TIME, stamp);
-    gst_event_unref(sticky);
-    return running;
-}
-
 struct EntryData {
     std::shared_ptr<StreamEnd> end;
     StreamEnd::Kind kind;
@@ -559,13 +615,13 @@ boost::asio::awaitable<AppResult<void>> OutputBin::activate(const inputs::audio:
         std::vector<ElementSpec> specs;
         specs.push_back(output_queue());
         specs.push_back(std::move(muxer));
-        // Each fragment is written as the muxer hands it on: a still studio
-        // makes fragments of a few kilobytes, which a buffered sink would
-        // hold back until the end.
-        specs.push_back(ElementSpec("filesink")
-                            .property("name", id_ + "::file_sink")
-                            .property("location", file_location(*file))
-                            .property_from_str("buffer-mode", "unbuffered"));
+        // Each fragment is written as the muxer hands it on (fdsink writes
+        // each buffer at once): a still studio makes fragments of a few
+        // kilobytes, which a buffered sink would hold back until the end.
+        auto opened = open_recording_file(*file, id_);
+        if (!opened) co_return std::unexpected(std::move(opened.error()));
+        file_ = std::move(*opened);
+        specs.push_back(ElementSpec("fdsink").property("name", id_ + "::file_sink").property("fd", file_->fd));
         auto built = co_await build(audio, video, std::move(specs));
         if (!built) co_return built;
         logging::info(kLogTarget, "File output activated: {}", file_location(*file));
