@@ -4,7 +4,7 @@
 import assert from "node:assert/strict";
 import { after, before, describe, it } from "node:test";
 import { endParticipant, endProgram, startPair, startParticipant } from "./duo-support.mjs";
-import { requirements, writeArtefact } from "./support.mjs";
+import { requirements, stop, writeArtefact } from "./support.mjs";
 
 const kCamera = "Quillmoor Test Camera";
 // How long a quit may take from the signal to the end of the process.
