@@ -287,6 +287,28 @@ export async function startParticipant(name, service, studioId, { xvfb, home, ev
   return participant;
 }
 
+// The local service and two participants, "a" and "b", joined to its studio.
+export async function startPair() {
+  const service = await startLocalService();
+  const studioId = await serviceStudioId(service);
+  const [a, b] = await Promise.all([
+    startParticipant("a", service, studioId),
+    startParticipant("b", service, studioId),
+  ]);
+  return { service, studioId, a, b };
+}
+
+// Ends a participant started by startParticipant, its output kept as the
+// artefact `<prefix>-program-<name>.txt`; answers the program's exit status.
+export async function endParticipant(participant, prefix) {
+  participant.core.socket.close();
+  await writeArtefact(`${prefix}-program-${participant.name}.txt`, participant.program.output).catch(() => undefined);
+  const status = await endProgram(participant.program);
+  rmSync(participant.home, { recursive: true, force: true, maxRetries: 20, retryDelay: 50 });
+  await stop(participant.xvfb);
+  return status;
+}
+
 // The participant's studio as it holds it now.
 export async function studioOf(participant) {
   const held = await participant.core.call("get_studio_state", { id: participant.studioId });

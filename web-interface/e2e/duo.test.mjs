@@ -5,18 +5,15 @@
 // What each program's window shows is read from its X server; what each
 // hears, from the level events its page listens to.
 import assert from "node:assert/strict";
-import { rmSync } from "node:fs";
 import { after, before, describe, it } from "node:test";
 import { isDeepStrictEqual } from "node:util";
-import { delay, endProgram, seeMoving, startParticipant, studioOf } from "./duo-support.mjs";
+import { delay, endParticipant, endProgram, seeMoving, startPair, startParticipant, studioOf } from "./duo-support.mjs";
 import {
   joinStudioRelay,
   launchBrowser,
   openInterface,
   requirements,
   screenshot,
-  serviceStudioId,
-  startLocalService,
   stop,
   writeArtefact,
 } from "./support.mjs";
@@ -108,19 +105,13 @@ describe("two participants in one studio", { timeout: 900_000 }, () => {
 
   before(async (t) => {
     if (!requirements(t)) return;
-    service = await startLocalService();
-    studioId = await serviceStudioId(service);
-    [a, b] = await Promise.all([startParticipant("a", service, studioId), startParticipant("b", service, studioId)]);
+    ({ service, studioId, a, b } = await startPair());
   });
 
   after(async () => {
     for (const participant of [a, b]) {
       if (!participant) continue;
-      participant.core.socket.close();
-      await writeArtefact(`duo-program-${participant.name}.txt`, participant.program.output).catch(() => undefined);
-      const status = await endProgram(participant.program);
-      rmSync(participant.home, { recursive: true, force: true, maxRetries: 20, retryDelay: 50 });
-      await stop(participant.xvfb);
+      const status = await endParticipant(participant, "duo");
       assert.equal(status, 0, participant.program.output.slice(-4000));
     }
     await stop(service);
