@@ -201,8 +201,9 @@ struct Frame1080p {
         auto camera = texture(1920, 1080, gpu::TextureFormat::Rgba8Unorm, upload_usage);
         auto mask = texture(256, 256, gpu::TextureFormat::Rgba8Unorm, upload_usage);
         auto bilateral = texture(512, 512, gpu::TextureFormat::Bgra8Unorm, target_usage);
-        auto blur_x = texture(1920, 1080, gpu::TextureFormat::Bgra8Unorm, target_usage);
-        auto blur_y = texture(1920, 1080, gpu::TextureFormat::Bgra8Unorm, target_usage);
+        // The program blurs at a quarter of the camera's size.
+        auto blur_x = texture(480, 270, gpu::TextureFormat::Bgra8Unorm, target_usage);
+        auto blur_y = texture(480, 270, gpu::TextureFormat::Bgra8Unorm, target_usage);
         auto composite = texture(1920, 1080, gpu::TextureFormat::Bgra8Unorm, target_usage);
         auto sampler =
             device.create_sampler({.mag_filter = gpu::FilterMode::Linear, .min_filter = gpu::FilterMode::Linear});

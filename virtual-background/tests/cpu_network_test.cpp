@@ -54,15 +54,17 @@ TEST(CpuNetworkTest, MasksMatchTheReference) {
     const auto portrait = portrait_blob();
     const auto portrait_records = portrait_layers();
     std::mt19937 rng(7);
-    for (const Case& c : {Case{"effnet", nn::graph::effnet_v1(), 64, 1}, Case{"effnet", nn::graph::effnet_v1(), 96, 2},
-                          Case{"portrait", nn::graph::portrait(), 256, 1}, Case{"portrait", nn::graph::portrait(), 128, 2}}) {
+    for (const Case& c :
+         {Case{"effnet", nn::graph::effnet_v1(), 64, 1}, Case{"effnet", nn::graph::effnet_v1(), 96, 2},
+          Case{"portrait", nn::graph::portrait(), 256, 1}, Case{"portrait", nn::graph::portrait(), 128, 2}}) {
         const bool is_portrait = &c.graph == &nn::graph::portrait();
         const auto& blob = is_portrait ? portrait : effnet_blob;
         const auto& records = is_portrait ? portrait_records : effnet_layers;
         for (const auto type : {TensorDataType::F32, TensorDataType::F16}) {
-            SCOPED_TRACE(std::string(c.name) + " " + std::to_string(c.size) + " " + std::string(nn::tensor::type_name(type)));
-            auto net = CpuNetwork::create(c.graph, records, encode(blob, type), static_cast<std::uint32_t>(type),
-                                          c.threads);
+            SCOPED_TRACE(std::string(c.name) + " " + std::to_string(c.size) + " " +
+                         std::string(nn::tensor::type_name(type)));
+            auto net =
+                CpuNetwork::create(c.graph, records, encode(blob, type), static_cast<std::uint32_t>(type), c.threads);
             ASSERT_TRUE(net) << net.error().display();
             ASSERT_TRUE(net->prepare(c.size, c.size));
             auto image = random_values(std::size_t{c.size} * c.size * 4, rng, is_portrait ? 0.0F : -1.0F, 1.0F);
@@ -87,12 +89,12 @@ TEST(CpuNetworkTest, MasksMatchTheReference) {
             auto again = net->run();
             ASSERT_TRUE(again);
             const auto flat = first_channel(
-                is_portrait ? portrait_forward(cpu_parameters(records, rounded),
-                                               {{c.size, c.size, 4}, std::vector<float>(image.size(), 0.25F)},
-                                               TensorDataType::F32)
-                            : forward(cpu_parameters(rounded),
-                                      {{c.size, c.size, 4}, std::vector<float>(image.size(), 0.25F)},
-                                      TensorDataType::F32));
+                is_portrait
+                    ? portrait_forward(cpu_parameters(records, rounded),
+                                       {{c.size, c.size, 4}, std::vector<float>(image.size(), 0.25F)},
+                                       TensorDataType::F32)
+                    : forward(cpu_parameters(rounded), {{c.size, c.size, 4}, std::vector<float>(image.size(), 0.25F)},
+                              TensorDataType::F32));
             EXPECT_TRUE(near_all(std::vector<float>(again->begin(), again->end()), flat, 1e-4F, 1e-4F));
         }
     }
@@ -104,8 +106,8 @@ TEST(CpuNetworkTest, RefusesWhatCannotRun) {
     const auto bytes = encode(blob, TensorDataType::F32);
 
     // A blob too short for its description.
-    auto short_blob = CpuNetwork::create(nn::graph::effnet_v1(), records,
-                                         std::span(bytes).first(bytes.size() - 4), 0, 1);
+    auto short_blob =
+        CpuNetwork::create(nn::graph::effnet_v1(), records, std::span(bytes).first(bytes.size() - 4), 0, 1);
     ASSERT_FALSE(short_blob);
     EXPECT_EQ(short_blob.error().kind(), OrtelkitError::Kind::WeightsReadFailed);
 

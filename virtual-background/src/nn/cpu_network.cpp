@@ -70,9 +70,7 @@ struct Shape {
     std::uint32_t h = 0, w = 0, c = 0;
 };
 
-memory::desc nhwc(Shape s) {
-    return {Dims{1, s.c, s.h, s.w}, memory::data_type::f32, Tag::nhwc};
-}
+memory::desc nhwc(Shape s) { return {Dims{1, s.c, s.h, s.w}, memory::data_type::f32, Tag::nhwc}; }
 
 dnnl::post_ops activation_post_ops(const std::string& activation) {
     dnnl::post_ops ops;
@@ -99,9 +97,7 @@ void softmax_groups(float* values, std::size_t count) {
     }
 }
 
-VbUnexpected shape_error() {
-    return VbUnexpected(OrtelkitError::shader_runtime("Tensor shapes do not match"));
-}
+VbUnexpected shape_error() { return VbUnexpected(OrtelkitError::shader_runtime("Tensor shapes do not match")); }
 
 }  // namespace
 
@@ -185,18 +181,17 @@ struct CpuNetwork::Impl {
     // A convolution of `in` into `out_shape` with weights given as
     // `weights_md` over `weights`; the window as the GPU kernels place it.
     VbResult<memory> convolution(const memory& in, Shape s, Shape out_shape, std::uint32_t k, std::uint32_t stride,
-                                 std::uint32_t shift, const memory::desc& weights_md,
-                                 const std::vector<float>& weights, const std::vector<float>& biases,
-                                 const std::string& activation) {
+                                 std::uint32_t shift, const memory::desc& weights_md, const std::vector<float>& weights,
+                                 const std::vector<float>& biases, const std::string& activation) {
         const auto pad_l = static_cast<memory::dim>(k / 2) - shift;
         auto pad_r = [&](std::uint32_t in_size, std::uint32_t out_size) {
             return static_cast<memory::dim>(out_size - 1) * stride + (k - 1) - pad_l - (in_size - 1);
         };
         memory::desc any_weights(weights_md.dims(), memory::data_type::f32, Tag::any);
         memory::desc bias_md({static_cast<memory::dim>(biases.size())}, memory::data_type::f32, Tag::a);
-        dnnl::convolution_forward::desc desc(
-            dnnl::prop_kind::forward_inference, dnnl::algorithm::convolution_direct, nhwc(s), any_weights, bias_md,
-            nhwc(out_shape), {stride, stride}, {pad_l, pad_l}, {pad_r(s.h, out_shape.h), pad_r(s.w, out_shape.w)});
+        dnnl::convolution_forward::desc desc(dnnl::prop_kind::forward_inference, dnnl::algorithm::convolution_direct,
+                                             nhwc(s), any_weights, bias_md, nhwc(out_shape), {stride, stride},
+                                             {pad_l, pad_l}, {pad_r(s.h, out_shape.h), pad_r(s.w, out_shape.w)});
         dnnl::primitive_attr attr;
         attr.set_post_ops(activation_post_ops(activation));
         dnnl::convolution_forward::primitive_desc pd(desc, attr, engine);
@@ -216,8 +211,8 @@ struct CpuNetwork::Impl {
     VbResult<void> add_step(const graph::Step& step) {
         using graph::StepKind;
         if (!known_activation(step.activation)) {
-            return VbUnexpected(OrtelkitError::shader_string_creation("Unsupported activation function: " +
-                                                                      step.activation));
+            return VbUnexpected(
+                OrtelkitError::shader_string_creation("Unsupported activation function: " + step.activation));
         }
         const Shape s = shapes[step.inputs[0]];
         const memory& in = values[step.inputs[0]];
@@ -227,97 +222,99 @@ struct CpuNetwork::Impl {
             return VbResult<void>{};
         };
         switch (step.kind) {
-        case StepKind::Conv:
-        case StepKind::TransposedConv2x2: {
-            auto l = layer(step.layer);
-            if (!l) return VbUnexpected(l.error());
-            const auto [kh, kw, ic, oc] = (*l)->shape;
-            if (ic != s.c || oc == 0 || kh != kw) return shape_error();
-            const bool transposed = step.kind == StepKind::TransposedConv2x2;
-            const std::uint32_t stride = transposed ? 1 : step.stride;
-            const Shape out_shape{(s.h + stride - 1) / stride, (s.w + stride - 1) / stride, transposed ? 4 : oc};
-            // A transposed layer holds its taps as four groups of channels;
-            // the first channel of each is what the mask needs.
-            std::vector<float> weights = (*l)->weights, biases = (*l)->biases;
-            if (transposed) {
-                if (kh != 1 || oc % 4 != 0) return shape_error();
-                const auto group = oc / 4;
-                weights.assign(std::size_t{ic} * 4, 0.0F);
-                biases.assign(4, 0.0F);
-                for (std::uint32_t i = 0; i < ic; ++i)
-                    for (std::uint32_t g = 0; g < 4; ++g) weights[i * 4 + g] = (*l)->weights[i * oc + g * group];
-                for (std::uint32_t g = 0; g < 4; ++g) biases[g] = (*l)->biases[g * group];
+            case StepKind::Conv:
+            case StepKind::TransposedConv2x2: {
+                auto l = layer(step.layer);
+                if (!l) return VbUnexpected(l.error());
+                const auto [kh, kw, ic, oc] = (*l)->shape;
+                if (ic != s.c || oc == 0 || kh != kw) return shape_error();
+                const bool transposed = step.kind == StepKind::TransposedConv2x2;
+                const std::uint32_t stride = transposed ? 1 : step.stride;
+                const Shape out_shape{(s.h + stride - 1) / stride, (s.w + stride - 1) / stride, transposed ? 4 : oc};
+                // A transposed layer holds its taps as four groups of channels;
+                // the first channel of each is what the mask needs.
+                std::vector<float> weights = (*l)->weights, biases = (*l)->biases;
+                if (transposed) {
+                    if (kh != 1 || oc % 4 != 0) return shape_error();
+                    const auto group = oc / 4;
+                    weights.assign(std::size_t{ic} * 4, 0.0F);
+                    biases.assign(4, 0.0F);
+                    for (std::uint32_t i = 0; i < ic; ++i)
+                        for (std::uint32_t g = 0; g < 4; ++g) weights[i * 4 + g] = (*l)->weights[i * oc + g * group];
+                    for (std::uint32_t g = 0; g < 4; ++g) biases[g] = (*l)->biases[g * group];
+                }
+                const memory::desc weights_md(Dims{out_shape.c, ic, kh, kw}, memory::data_type::f32, Tag::hwio);
+                const std::uint32_t shift = kh > 1 && stride >= 2 ? 1 : 0;
+                auto out =
+                    convolution(in, s, out_shape, kh, stride, shift, weights_md, weights, biases, step.activation);
+                if (!out) return VbUnexpected(out.error());
+                return push(std::move(*out), out_shape);
             }
-            const memory::desc weights_md(Dims{out_shape.c, ic, kh, kw}, memory::data_type::f32, Tag::hwio);
-            const std::uint32_t shift = kh > 1 && stride >= 2 ? 1 : 0;
-            auto out = convolution(in, s, out_shape, kh, stride, shift, weights_md, weights, biases, step.activation);
-            if (!out) return VbUnexpected(out.error());
-            return push(std::move(*out), out_shape);
-        }
-        case StepKind::Depthwise: {
-            auto l = layer(step.layer);
-            if (!l) return VbUnexpected(l.error());
-            const auto [kh, kw, c, oc] = (*l)->shape;
-            if (c != s.c || oc != 0 || kh != kw) return shape_error();
-            const Shape out_shape{(s.h + step.stride - 1) / step.stride, (s.w + step.stride - 1) / step.stride, c};
-            const memory::desc weights_md(Dims{c, 1, 1, kh, kw}, memory::data_type::f32, Tag::hwigo);
-            const std::uint32_t shift = step.aligned && step.stride >= 2 ? 1 : 0;
-            auto out = convolution(in, s, out_shape, kh, step.stride, shift, weights_md, (*l)->weights,
-                                   (*l)->biases, step.activation);
-            if (!out) return VbUnexpected(out.error());
-            return push(std::move(*out), out_shape);
-        }
-        case StepKind::Add:
-        case StepKind::Multiply: {
-            std::uint32_t a = step.inputs[0], b = step.inputs[1];
-            auto spatial = [&](std::uint32_t v) { return shapes[v].h > 1 || shapes[v].w > 1; };
-            // The primitive broadcasts its second operand only.
-            if (!spatial(a) && spatial(b)) std::swap(a, b);
-            const Shape out_shape = shapes[a];
-            const Shape sb = shapes[b];
-            if (sb.c != out_shape.c || (spatial(b) && (sb.h != out_shape.h || sb.w != out_shape.w))) {
-                return shape_error();
+            case StepKind::Depthwise: {
+                auto l = layer(step.layer);
+                if (!l) return VbUnexpected(l.error());
+                const auto [kh, kw, c, oc] = (*l)->shape;
+                if (c != s.c || oc != 0 || kh != kw) return shape_error();
+                const Shape out_shape{(s.h + step.stride - 1) / step.stride, (s.w + step.stride - 1) / step.stride, c};
+                const memory::desc weights_md(Dims{c, 1, 1, kh, kw}, memory::data_type::f32, Tag::hwigo);
+                const std::uint32_t shift = step.aligned && step.stride >= 2 ? 1 : 0;
+                auto out = convolution(in, s, out_shape, kh, step.stride, shift, weights_md, (*l)->weights,
+                                       (*l)->biases, step.activation);
+                if (!out) return VbUnexpected(out.error());
+                return push(std::move(*out), out_shape);
             }
-            dnnl::binary::desc desc(step.kind == StepKind::Add ? dnnl::algorithm::binary_add
-                                                               : dnnl::algorithm::binary_mul,
-                                    nhwc(out_shape), nhwc(sb), nhwc(out_shape));
-            dnnl::binary::primitive_desc pd(desc, engine);
-            memory out(pd.dst_desc(), engine);
-            execute(dnnl::binary(pd), {{DNNL_ARG_SRC_0, values[a]}, {DNNL_ARG_SRC_1, values[b]}, {DNNL_ARG_DST, out}});
-            return push(std::move(out), out_shape);
-        }
-        case StepKind::ChannelMeans: {
-            // An average pooling over the whole picture: oneDNN's reduction
-            // falls back to a slow loop for this shape.
-            const Shape out_shape{1, 1, s.c};
-            dnnl::pooling_forward::desc desc(dnnl::prop_kind::forward_inference,
-                                             dnnl::algorithm::pooling_avg_exclude_padding, nhwc(s), nhwc(out_shape),
-                                             {1, 1}, {s.h, s.w}, {0, 0}, {0, 0});
-            dnnl::pooling_forward::primitive_desc pd(desc, engine);
-            memory out(pd.dst_desc(), engine);
-            execute(dnnl::pooling_forward(pd), {{DNNL_ARG_SRC, in}, {DNNL_ARG_DST, out}});
-            return push(std::move(out), out_shape);
-        }
-        case StepKind::Resize2x: {
-            const Shape out_shape{s.h * 2, s.w * 2, s.c};
-            dnnl::resampling_forward::desc desc(dnnl::prop_kind::forward_inference,
-                                                dnnl::algorithm::resampling_linear, nhwc(s), nhwc(out_shape));
-            dnnl::resampling_forward::primitive_desc pd(desc, engine);
-            memory out(pd.dst_desc(), engine);
-            execute(dnnl::resampling_forward(pd), {{DNNL_ARG_SRC, in}, {DNNL_ARG_DST, out}});
-            return push(std::move(out), out_shape);
-        }
-        case StepKind::Concat: {
-            const Shape sb = shapes[step.inputs[1]];
-            if (sb.h != s.h || sb.w != s.w) return shape_error();
-            const Shape out_shape{s.h, s.w, s.c + sb.c};
-            dnnl::concat::primitive_desc pd(nhwc(out_shape), 1, {nhwc(s), nhwc(sb)}, engine);
-            memory out(pd.dst_desc(), engine);
-            execute(dnnl::concat(pd), {{DNNL_ARG_MULTIPLE_SRC, in},
-                                       {DNNL_ARG_MULTIPLE_SRC + 1, values[step.inputs[1]]},
-                                       {DNNL_ARG_DST, out}});
-            return push(std::move(out), out_shape);
-        }
+            case StepKind::Add:
+            case StepKind::Multiply: {
+                std::uint32_t a = step.inputs[0], b = step.inputs[1];
+                auto spatial = [&](std::uint32_t v) { return shapes[v].h > 1 || shapes[v].w > 1; };
+                // The primitive broadcasts its second operand only.
+                if (!spatial(a) && spatial(b)) std::swap(a, b);
+                const Shape out_shape = shapes[a];
+                const Shape sb = shapes[b];
+                if (sb.c != out_shape.c || (spatial(b) && (sb.h != out_shape.h || sb.w != out_shape.w))) {
+                    return shape_error();
+                }
+                dnnl::binary::desc desc(
+                    step.kind == StepKind::Add ? dnnl::algorithm::binary_add : dnnl::algorithm::binary_mul,
+                    nhwc(out_shape), nhwc(sb), nhwc(out_shape));
+                dnnl::binary::primitive_desc pd(desc, engine);
+                memory out(pd.dst_desc(), engine);
+                execute(dnnl::binary(pd),
+                        {{DNNL_ARG_SRC_0, values[a]}, {DNNL_ARG_SRC_1, values[b]}, {DNNL_ARG_DST, out}});
+                return push(std::move(out), out_shape);
+            }
+            case StepKind::ChannelMeans: {
+                // An average pooling over the whole picture: oneDNN's reduction
+                // falls back to a slow loop for this shape.
+                const Shape out_shape{1, 1, s.c};
+                dnnl::pooling_forward::desc desc(dnnl::prop_kind::forward_inference,
+                                                 dnnl::algorithm::pooling_avg_exclude_padding, nhwc(s), nhwc(out_shape),
+                                                 {1, 1}, {s.h, s.w}, {0, 0}, {0, 0});
+                dnnl::pooling_forward::primitive_desc pd(desc, engine);
+                memory out(pd.dst_desc(), engine);
+                execute(dnnl::pooling_forward(pd), {{DNNL_ARG_SRC, in}, {DNNL_ARG_DST, out}});
+                return push(std::move(out), out_shape);
+            }
+            case StepKind::Resize2x: {
+                const Shape out_shape{s.h * 2, s.w * 2, s.c};
+                dnnl::resampling_forward::desc desc(dnnl::prop_kind::forward_inference,
+                                                    dnnl::algorithm::resampling_linear, nhwc(s), nhwc(out_shape));
+                dnnl::resampling_forward::primitive_desc pd(desc, engine);
+                memory out(pd.dst_desc(), engine);
+                execute(dnnl::resampling_forward(pd), {{DNNL_ARG_SRC, in}, {DNNL_ARG_DST, out}});
+                return push(std::move(out), out_shape);
+            }
+            case StepKind::Concat: {
+                const Shape sb = shapes[step.inputs[1]];
+                if (sb.h != s.h || sb.w != s.w) return shape_error();
+                const Shape out_shape{s.h, s.w, s.c + sb.c};
+                dnnl::concat::primitive_desc pd(nhwc(out_shape), 1, {nhwc(s), nhwc(sb)}, engine);
+                memory out(pd.dst_desc(), engine);
+                execute(dnnl::concat(pd), {{DNNL_ARG_MULTIPLE_SRC, in},
+                                           {DNNL_ARG_MULTIPLE_SRC + 1, values[step.inputs[1]]},
+                                           {DNNL_ARG_DST, out}});
+                return push(std::move(out), out_shape);
+            }
         }
         return VbUnexpected(OrtelkitError::shader_runtime("Unknown network step"));
     }
@@ -377,6 +374,10 @@ VbResult<void> CpuNetwork::prepare(std::uint32_t height, std::uint32_t width) {
         return VbUnexpected(OrtelkitError::shader_runtime(
             "Network input must be height x width x 4 with height and width multiples of 32"));
     }
+    // The plan's reorders run on the calling thread's OpenMP team, as the
+    // passes do: a team of every processor, on a busy machine, spins for
+    // far longer than the work takes.
+    omp_set_num_threads(p.threads);
     p.height = p.width = 0;
     p.values.clear();
     p.shapes.clear();

@@ -19,12 +19,16 @@ public:
     static constexpr Value kInput = 0;
 
     Value conv(Value x, const char* layer, const char* activation = "none", std::uint32_t stride = 1) {
-        return add_step({.kind = StepKind::Conv, .inputs = {x}, .layer = layer, .activation = activation,
-                         .stride = stride});
+        return add_step(
+            {.kind = StepKind::Conv, .inputs = {x}, .layer = layer, .activation = activation, .stride = stride});
     }
     Value depthwise(Value x, const char* layer, std::uint32_t stride, const char* activation, bool aligned) {
-        return add_step({.kind = StepKind::Depthwise, .inputs = {x}, .layer = layer, .activation = activation,
-                         .stride = stride, .aligned = aligned});
+        return add_step({.kind = StepKind::Depthwise,
+                         .inputs = {x},
+                         .layer = layer,
+                         .activation = activation,
+                         .stride = stride,
+                         .aligned = aligned});
     }
     Value add(Value a, Value b) { return add_step({.kind = StepKind::Add, .inputs = {a, b}}); }
     Value multiply(Value a, Value b) { return add_step({.kind = StepKind::Multiply, .inputs = {a, b}}); }
