@@ -32,6 +32,8 @@ function(quillmoor_read_layers file)
     elseif(current STREQUAL "")
       message(FATAL_ERROR "${file}: module ${line} stands before any layer")
     else()
+      # `PATH namespace NAME`: the namespace is the layer check's business.
+      set(line "${first}")
       set_property(GLOBAL APPEND PROPERTY QM_MODULES "${line}")
       set_property(GLOBAL PROPERTY "QM_MODULE_LAYER:${line}" "${current}")
       string(REGEX REPLACE "/.*" "" lib "${line}")

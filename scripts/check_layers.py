@@ -9,6 +9,12 @@ files. A folder holds one layer. Tests and benchmarks may include anything of th
 library they test. A private header (under src/) serves its own module
 only. Exit status 1 and one line per refused include, naming the
 file, the line, the included header and both modules.
+
+Two more rules keep a name and a folder telling the reader where code is: a
+file's first namespace of its own follows its module's path (`app::studio_edit`
+for app/studio_edit; a module line `PATH namespace NAME` in layers.txt names
+the namespace a module keeps instead), and a module is a folder, never one
+file inside another module's folder.
 """
 
 from __future__ import annotations
@@ -20,6 +26,13 @@ from dataclasses import dataclass, field
 from pathlib import Path
 
 INCLUDE = re.compile(r'^\s*#\s*include\s*([<"])([^>"]+)[>"]')
+NAMESPACE = re.compile(r"^namespace\s+([A-Za-z_][\w:]*)\s*\{")
+# What a block of forward declarations holds: a namespace that only names
+# types of its own for the file to point to is not where the file's code is.
+DECLARATION = re.compile(
+    r"^\s*(|//.*|(class|struct|union|enum(\s+class)?)\s+\w+(\s*:\s*[\w:]+)?\s*;|template\s*<[^;{]*>|"
+    r"namespace\s+\w+\s*\{|\}.*)\s*$"
+)
 SOURCE_SUFFIXES = {".hpp", ".h", ".cpp", ".cc", ".inl"}
 
 
@@ -28,6 +41,7 @@ class Layer:
     name: str
     uses: list[str]
     modules: list[str] = field(default_factory=list)
+    namespaces: dict[str, str] = field(default_factory=dict)
 
 
 class LayerError(Exception):
@@ -51,6 +65,9 @@ def read_layers(path: Path) -> list[Layer]:
             layers.append(Layer(words[1], words[3:]))
         elif len(words) == 1 and layers:
             layers[-1].modules.append(words[0])
+        elif len(words) == 3 and words[1] == "namespace" and layers:
+            layers[-1].modules.append(words[0])
+            layers[-1].namespaces[words[0]] = words[2].replace("::", "/")
         else:
             raise LayerError(f"{path}:{number}: expected a module path under a layer")
     return layers
@@ -61,6 +78,7 @@ class Order:
         self.layer_of: dict[str, str] = {}
         self.rank: dict[str, int] = {}
         self.reach: dict[str, set[str]] = {}
+        self.namespace: dict[str, str] = {}
         for layer in layers:
             reach = set()
             for used in layer.uses:
@@ -71,6 +89,7 @@ class Order:
                     raise LayerError(f"module {module} is listed twice")
                 self.layer_of[module] = layer.name
                 self.rank[module] = rank
+                self.namespace[module] = layer.namespaces.get(module, module)
         # Longest first, so that the most specific module wins.
         self.modules = sorted(self.layer_of, key=len, reverse=True)
 
@@ -147,11 +166,107 @@ def resolve(include: str, quoted: bool, including: Path, library: Library, libra
     return None
 
 
+def first_namespace(lines: list[str]) -> tuple[int, str] | None:
+    """The line number and path (`a/b`) of the first namespace a file opens
+    that is more than forward declarations, or None."""
+    number = 0
+    while number < len(lines):
+        match = NAMESPACE.match(lines[number])
+        number += 1
+        if not match:
+            continue
+        depth, end = 1, number
+        while end < len(lines) and depth > 0:
+            depth += lines[end].count("{") - lines[end].count("}")
+            end += 1
+        if all(DECLARATION.match(line) for line in lines[number:end]):
+            continue
+        return number, match.group(1).replace("::", "/")
+    return None
+
+
+def namespace_refusal(order: Order, module: str, lines: list[str], named_after_file: bool) -> str | None:
+    """Why the file's first namespace of its own does not follow its module,
+    or None. Namespaces of other libraries, and of modules below the file's
+    that it reopens (to declare or specialise what they own), are passed over."""
+    own = order.namespace[module]
+    allowed = [own]
+    if named_after_file and "/" in own:
+        # The module is one file beside others: `app/app_state.hpp` is `app`.
+        allowed.append(own.rsplit("/", 1)[0])
+    for number, match in iter_namespaces(lines):
+        if match == own or match.startswith(own + "/") or match in allowed:
+            return None
+        if match.split("/", 1)[0] != own.split("/", 1)[0]:
+            continue
+        other = order.module_of(match)
+        if other is not None and other != module and order.allows(module, other):
+            continue
+        expected = " or ".join(f"`{name.replace('/', '::')}`" for name in allowed)
+        return f"{number}: namespace {match.replace('/', '::')} does not follow module {module} (expected {expected})"
+    return None
+
+
+def iter_namespaces(lines: list[str]):
+    offset = 0
+    while True:
+        found = first_namespace(lines[offset:])
+        if found is None:
+            return
+        number, name = found
+        yield offset + number, name
+        # On past the line that opened it.
+        offset += number
+
+
+def single_file_modules(order: Order, libraries: list[Library]) -> list[str]:
+    """Modules that are one file inside another module's folder."""
+    refusals = []
+    for module in order.layer_of:
+        if "/" not in module:
+            continue
+        parent = module.rsplit("/", 1)[0]
+        owner = order.module_of(parent)
+        if owner is None:
+            continue
+        lib, _, rest = module.partition("/")
+        homes = [base for library in libraries if library.name == lib for base in (library.headers, library.sources)]
+        if any((base / rest).is_dir() for base in homes):
+            continue
+        # Only where the file shares its folder with the other module's files:
+        # one layer's folder may hold a path another layer's folder continues.
+        folders = [
+            (library, (base / rest).parent)
+            for library in libraries
+            if library.name == lib
+            for base in (library.headers, library.sources)
+            if any(path.is_file() for path in (base / rest).parent.glob((base / rest).name + ".*"))
+        ]
+        if any(
+            path.is_file() and order.module_of(library.logical(path) or "") == owner
+            for library, folder in folders
+            for path in folder.rglob("*")
+        ):
+            refusals.append(
+                f"layers.txt: module {module} is one file inside the folder of module {owner}: give it a folder of its own"
+            )
+    return refusals
+
+
 def check(root: Path) -> list[str]:
     order = Order(read_layers(root / "layers.txt"))
     libraries = find_libraries(root)
     names = {library.name for library in libraries}
-    refusals = []
+    refusals = single_file_modules(order, libraries)
+    named_after_file = {
+        order.module_of(logical)
+        for library in libraries
+        for base in (library.headers, library.sources)
+        if base.is_dir()
+        for path in base.rglob("*")
+        if path.suffix in SOURCE_SUFFIXES and (logical := library.logical(path)) is not None
+        and order.module_of(logical) == logical.rsplit(".", 1)[0]
+    }
     for library in libraries:
         layers_here: dict[str, str] = {}
         for base in (library.headers, library.sources):
@@ -167,7 +282,11 @@ def check(root: Path) -> list[str]:
                     refusals.append(f"{shown}: belongs to no module of layers.txt")
                     continue
                 layers_here.setdefault(order.layer_of[source], shown)
-                for number, line in enumerate(path.read_text(errors="replace").splitlines(), 1):
+                lines = path.read_text(errors="replace").splitlines()
+                refused = namespace_refusal(order, source, lines, source in named_after_file)
+                if refused:
+                    refusals.append(f"{shown}:{refused}")
+                for number, line in enumerate(lines, 1):
                     match = INCLUDE.match(line)
                     if not match:
                         continue

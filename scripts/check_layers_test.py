@@ -56,8 +56,8 @@ class LayerCheckTest(unittest.TestCase):
             # (file, include, words the refusal must hold)
             ("shared-lib/base/src/json/writer.cpp", '"shared_lib/studio/source/source.hpp"',
              ["shared_lib/json (base)", "shared_lib/studio (model)"]),
-            ("shared-lib/base/include/shared_lib/utils/utf8.hpp", '"shared_lib/debug/debug_form.hpp"',
-             ["shared_lib/utils/utf8 (base)", "shared_lib/debug (base)"]),
+            ("shared-lib/base/include/shared_lib/utf8/utf8.hpp", '"shared_lib/debug/debug_form.hpp"',
+             ["shared_lib/utf8 (base)", "shared_lib/debug (base)"]),
             ("shared-lib/net/src/ws/connection.cpp", '"shared_lib/gst/init.hpp"',
              ["shared_lib/ws (net)", "shared_lib/gst (media)"]),
             ("shared-lib/gpu/src/gpu/device.cpp", '"shared_lib/media_stream/media_stream.hpp"',
@@ -76,8 +76,8 @@ class LayerCheckTest(unittest.TestCase):
         # The graphics engine's render core beside the two window layers it
         # stands apart from: the tree passes until the core includes one.
         for include, words in [
-            ('"webview/application.hpp"', ["graphics_engine/window/gpu (render_core)", "webview (webview)"]),
-            ('"windowing/window/events.hpp"', ["graphics_engine/window/gpu (render_core)", "windowing (windowing)"]),
+            ('"webview/application.hpp"', ["graphics_engine/geometry (render_core)", "webview (webview)"]),
+            ('"windowing/window/events.hpp"', ["graphics_engine/geometry (render_core)", "windowing (windowing)"]),
         ]:
             with self.subTest(include=include):
                 self.copy_tree()
@@ -86,7 +86,7 @@ class LayerCheckTest(unittest.TestCase):
                         shutil.copytree(ROOT / folder / part, self.root / folder / part)
                 result = run_check(self.root)
                 self.assertEqual(result.returncode, 0, result.stderr)
-                relative = "graphics-engine/render_core/src/window/gpu/dom_rect.cpp"
+                relative = "graphics-engine/render_core/src/geometry/dom_rect.cpp"
                 self.assert_refused(relative, include, words)
 
     def test_the_program_keeps_its_modules_in_order(self):
@@ -95,16 +95,16 @@ class LayerCheckTest(unittest.TestCase):
         # under the host that binds the listeners to them. Each include back
         # up the order is refused.
         cases = [
-            ("app/src/app_state.cpp", '"app/studio_listener/app_host.hpp"',
-             ["app/app_state (app)", "app/studio_listener/app_host (app)"]),
+            ("app/src/app_state.cpp", '"app/app_host/app_host.hpp"',
+             ["app/app_state (app)", "app/app_host (app)"]),
             ("app/src/app_state.cpp", '"app/studio_edit/utils.hpp"', ["app/app_state (app)", "app/studio_edit (app)"]),
             ("app/include/app/studio_listener/studio_listeners.hpp", '"app/studio_edit/audio_avatars.hpp"',
              ["app/studio_listener (app)", "app/studio_edit (app)"]),
             ("app/src/studio_listener/join.cpp", '"app/app_state.hpp"', ["app/studio_listener (app)", "app/app_state (app)"]),
-            ("app/src/studio_edit/utils.cpp", '"app/studio_listener/app_host.hpp"',
-             ["app/studio_edit (app)", "app/studio_listener/app_host (app)"]),
-            ("app/src/studio_listener/app_host.cpp", '"app/commands/dispatcher.hpp"',
-             ["app/studio_listener/app_host (app)", "app/commands (app)"]),
+            ("app/src/studio_edit/utils.cpp", '"app/app_host/app_host.hpp"',
+             ["app/studio_edit (app)", "app/app_host (app)"]),
+            ("app/src/app_host/app_host.cpp", '"app/commands/dispatcher.hpp"',
+             ["app/app_host (app)", "app/commands (app)"]),
             ("app/src/recordings.cpp", '"app/app_state.hpp"', ["app/recordings (app)", "app/app_state (app)"]),
             ("app/src/multiplayer/sink.cpp", '"app/studio_listener/join.hpp"',
              ["app/multiplayer (app)", "app/studio_listener (app)"]),
@@ -123,7 +123,7 @@ class LayerCheckTest(unittest.TestCase):
             ("shared-lib/media/src/gst/init.cpp", '"shared_lib/studio/source/source.hpp"'),  # media on model
             ("shared-lib/media/src/gst/init.cpp", '"shared_lib/gpu/device.hpp"'),  # media on gpu
             ("shared-lib/net/src/ws/connection.cpp", '"shared_lib/http/client.hpp"'),  # net on base
-            ("shared-lib/base/src/debug/debug_form.cpp", '"shared_lib/utils/utf8.hpp"'),  # earlier module, same layer
+            ("shared-lib/base/src/debug/debug_form.cpp", '"shared_lib/utf8/utf8.hpp"'),  # earlier module, same layer
             ("shared-lib/media/src/gst/init.cpp", "<gst/gst.h>"),  # not ours
         ]:
             with self.subTest(file=relative, include=include):
@@ -157,6 +157,55 @@ class LayerCheckTest(unittest.TestCase):
         self.assertEqual(result.returncode, 2)
         self.assertIn("layer base uses net, which is not listed above it", result.stderr)
 
+
+    def test_a_namespace_away_from_its_module_is_refused(self):
+        # The first namespace of a file's own names its module; forward
+        # declarations and a module below that the file reopens do not count.
+        writer = "shared-lib/base/src/json/writer.cpp"
+        cases = [
+            # (text put before the file, refused, words)
+            ("namespace shared_lib::utils {\nint stray();\n}\n", True,
+             [writer + ":1:", "shared_lib::utils", "module shared_lib/json", "`shared_lib::json`"]),
+            ("namespace shared_lib::logging {\nint stray();\n}\n", False, []),  # a module below, reopened
+            ("namespace shared_lib::utils {\nclass Stray;\nstruct Other;\n}\n", False, []),  # declarations only
+            ("namespace fmt {\nint stray();\n}\n", False, []),  # not ours
+            ("namespace shared_lib::json::detail {\nint stray();\n}\n", False, []),  # under its own
+        ]
+        for text, refused, words in cases:
+            with self.subTest(text=text):
+                self.copy_tree()
+                path = self.root / writer
+                path.write_text(text + path.read_text())
+                result = run_check(self.root)
+                self.assertEqual(result.returncode, 1 if refused else 0, result.stderr)
+                for word in words:
+                    self.assertIn(word, result.stderr)
+
+    def test_a_module_keeps_the_namespace_layers_txt_names(self):
+        # The media stream model keeps `shared_lib::media_stream`: without the
+        # line that says so its files are refused.
+        layers = self.root / "layers.txt"
+        layers.write_text(layers.read_text().replace(
+            "shared_lib/media_stream_model namespace shared_lib::media_stream", "shared_lib/media_stream_model"))
+        result = run_check(self.root)
+        self.assertEqual(result.returncode, 1, result.stderr)
+        self.assertIn("media_stream_key.hpp:", result.stderr)
+        self.assertIn("does not follow module shared_lib/media_stream_model", result.stderr)
+
+    def test_a_module_of_one_file_inside_another_modules_folder_is_refused(self):
+        layers = self.root / "layers.txt"
+        layers.write_text(layers.read_text().replace("  shared_lib/logging\n", "  shared_lib/json/tiny\n  shared_lib/logging\n", 1))
+        header = self.root / "shared-lib/base/include/shared_lib/json/tiny.hpp"
+        header.write_text("#pragma once\nnamespace shared_lib::json::tiny {\nint tiny();\n}\n")
+        result = run_check(self.root)
+        self.assertEqual(result.returncode, 1, result.stderr)
+        self.assertIn("module shared_lib/json/tiny is one file inside the folder of module shared_lib/json", result.stderr)
+        # A folder of its own passes.
+        folder = header.parent / "tiny"
+        folder.mkdir()
+        header.rename(folder / "tiny.hpp")
+        result = run_check(self.root)
+        self.assertEqual(result.returncode, 0, result.stderr)
 
 if __name__ == "__main__":
     unittest.main()

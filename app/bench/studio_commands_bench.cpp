@@ -122,12 +122,11 @@ public:
         });
         // The engines take the whole studio as one synchronisation.
         const auto diff = with_studio([](StudioState& s) { return state_ns::StudioStateDiff::add(s.graph); });
-        auto synced =
-            boost::asio::co_spawn(runtime->executor(),
-                                  app::commands::studio::utils::sync_resources(
-                                      *state, diff, {}, {}, {}, {}, app::commands::studio::utils::EditOrigin::Own),
-                                  boost::asio::use_future)
-                .get();
+        auto synced = boost::asio::co_spawn(runtime->executor(),
+                                            app::studio_edit::utils::sync_resources(
+                                                *state, diff, {}, {}, {}, {}, app::studio_edit::utils::EditOrigin::Own),
+                                            boost::asio::use_future)
+                          .get();
         if (!synced) built.scene_ids.clear();
         return built;
     }

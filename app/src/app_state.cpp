@@ -288,7 +288,7 @@ bool run_teardowns(const shared_lib::async::RuntimeHandle& runtime, std::vector<
     return count->done.wait_for(lock, limit, [&] { return count->left == 0; });
 }
 
-AppState::AppState() : multiplayer_sink(commands::studio::not_connected_sink()) {}
+AppState::AppState() : multiplayer_sink(multiplayer::not_connected_sink()) {}
 
 AppState::~AppState() = default;
 

@@ -31,9 +31,9 @@
 #include "graphics_engine/window/engine_window.hpp"
 #include "shared_lib/gst/init.hpp"
 #include "shared_lib/logging/log.hpp"
+#include "shared_lib/private_folder/private_folder.hpp"
+#include "shared_lib/utf8/utf8.hpp"
 #include "shared_lib/utils/frame_memory.hpp"
-#include "shared_lib/utils/private_folder.hpp"
-#include "shared_lib/utils/utf8.hpp"
 #include "webview/application.hpp"
 #include "webview/plugins/plugins.hpp"
 
@@ -51,7 +51,7 @@ namespace {
 bool valid_utf8(std::string_view text) {
     std::size_t i = 0;
     while (i < text.size()) {
-        if (shared_lib::utils::decode_utf8(text, i) < 0) return false;
+        if (shared_lib::utf8::decode_utf8(text, i) < 0) return false;
     }
     return true;
 }
@@ -218,8 +218,8 @@ webview::plugins::OpenerHook opener_hook() {
 // The data folder holds the session, the settings, the database and the
 // logs: this user's alone, also where an older start made it for everyone.
 std::error_code make_data_private(const AppDirs& dirs) {
-    if (auto ec = shared_lib::utils::make_private_folder(dirs.data)) return ec;
-    return shared_lib::utils::tighten_private_tree(dirs.data);
+    if (auto ec = shared_lib::private_folder::make_private_folder(dirs.data)) return ec;
+    return shared_lib::private_folder::tighten_private_tree(dirs.data);
 }
 
 }  // namespace

@@ -28,7 +28,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include "graphics_engine/gpu_pipeline/tickable_pipeline.hpp"
+#include "graphics_engine/frame/tickable_pipeline.hpp"
 #include "graphics_engine/graphics_engine/options.hpp"
 #include "graphics_engine/input_handler/input_handler.hpp"
 
@@ -87,7 +87,7 @@ studio::state::StudioState grid_studio(int count) {
 struct Engine {
     loop::SharedData<GraphicsEngineState> state;
     std::vector<std::unique_ptr<loop::TickableObject<GraphicsEngineState>>> objects;
-    ge::gpu_pipeline::GpuPipeline* pipeline = nullptr;
+    ge::frame::GpuPipeline* pipeline = nullptr;
     std::optional<shared_lib::async::UnboundedSender<ge::GraphicsMessage>> sender;
 
     static std::optional<Engine> build(int count, std::string& why) {
@@ -120,7 +120,7 @@ struct Engine {
         e.sender.emplace(std::move(sender));
         e.state = std::make_shared<shared_lib::async::RwLock<GraphicsEngineState>>(std::move(*setup->state));
         auto tickable =
-            std::make_unique<ge::gpu_pipeline::BasicTickablePipeline<GraphicsEngineState>>(std::move(setup->pipeline));
+            std::make_unique<ge::frame::BasicTickablePipeline<GraphicsEngineState>>(std::move(setup->pipeline));
         e.pipeline = &tickable->pipeline();
         e.objects.push_back(std::move(tickable));
         e.objects.push_back(std::make_unique<ge::input_handler::InputHandler>(options.label, nullptr));
@@ -136,7 +136,7 @@ struct Engine {
                 }
             }
             auto guard = co_await e.state->write();
-            const ge::window::gpu::CanvasCoordinates whole{
+            const ge::geometry::CanvasCoordinates whole{
                 .viewport = {kWidth, kHeight},
                 .canvas_box = {.x = 0, .y = 0, .width = kWidth, .height = kHeight, .right = kWidth, .bottom = kHeight}};
             if (auto placed = guard->set_viewport({.canvas_id = "main-canvas"}, whole, true); !placed) {

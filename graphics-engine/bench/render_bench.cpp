@@ -40,7 +40,7 @@
 #include <string>
 #include <vector>
 
-#include "graphics_engine/gpu_pipeline/gpu_pipeline.hpp"
+#include "graphics_engine/frame/gpu_pipeline.hpp"
 #include "graphics_engine/graphics_engine_state/text_measurement.hpp"
 #include "mixer_peer.hpp"
 
@@ -49,7 +49,8 @@ namespace {
 namespace gpu = shared_lib::gpu;
 namespace studio = shared_lib::studio;
 namespace cs = graphics_engine::graphics_engine_state::canvas_state;
-namespace wp = graphics_engine::gpu_pipeline;
+namespace frame = graphics_engine::frame;
+namespace wp = graphics_engine::passes;
 namespace measurement = graphics_engine::graphics_engine_state::text_measurement;
 using Clock = std::chrono::steady_clock;
 
@@ -131,8 +132,8 @@ studio::state::StudioState typical_studio(bool blurred) {
 
 struct Frame {
     std::optional<gpu::Instance> instance;
-    std::optional<wp::GpuPipeline> pipeline;
-    wp::FrameState state;
+    std::optional<frame::GpuPipeline> pipeline;
+    frame::FrameState state;
     // Lays out the scene's text, as the engine's resource synchronisation does.
     std::unique_ptr<wp::glyphon_brush::GlyphonBrush> brush = std::make_unique<wp::glyphon_brush::GlyphonBrush>();
     // What a recording takes from the output: every frame's bytes, copied
@@ -158,7 +159,7 @@ struct Frame {
         auto surface = f.instance->create_headless_surface();
         if (!surface.configure(*device, {.format = gpu::TextureFormat::Bgra8Unorm, .width = kWidth, .height = kHeight}))
             return std::nullopt;
-        auto pipeline = wp::GpuPipeline::create("bench", *device, surface, kWidth, kHeight);
+        auto pipeline = frame::GpuPipeline::create("bench", *device, surface, kWidth, kHeight);
         if (!pipeline || !pipeline->on_register()) return std::nullopt;
         f.pipeline.emplace(std::move(*pipeline));
         const auto& layouts = f.pipeline->bind_group_layouts();

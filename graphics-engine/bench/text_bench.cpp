@@ -32,7 +32,7 @@ namespace {
 
 using graph_test::GraphFixture;
 using Clock = std::chrono::steady_clock;
-namespace texture = graphics_engine::gpu_pipeline::texture;
+namespace texture = graphics_engine::passes::texture;
 namespace measurement = graphics_engine::graphics_engine_state::text_measurement;
 using shared_lib::studio::source::TextSource;
 
@@ -77,7 +77,7 @@ std::string words(int section, int generation) {
 // Gives the source the size its text measures, as the commands do, by a
 // brush of its own (so that the canvas's brush caches nothing ahead of the
 // draw).
-bool size_as_measured(TextSource& s, graphics_engine::gpu_pipeline::glyphon_brush::GlyphonBrush& measurer) {
+bool size_as_measured(TextSource& s, graphics_engine::passes::glyphon_brush::GlyphonBrush& measurer) {
     auto size = measurement::calculate_unbounded_text_size(
         measurer, kMaxTexture,
         {.font_size = s.font_size, .text_color = s.font_color, .font = s.font_query, .text = s.text});
@@ -89,14 +89,13 @@ bool size_as_measured(TextSource& s, graphics_engine::gpu_pipeline::glyphon_brus
 
 // The resource synchronisation's layout of a changed text: the section of
 // the source's key, without bounds.
-std::optional<std::string> lay_out(graphics_engine::gpu_pipeline::glyphon_brush::GlyphonBrush& brush,
-                                   const TextSource& s) {
+std::optional<std::string> lay_out(graphics_engine::passes::glyphon_brush::GlyphonBrush& brush, const TextSource& s) {
     auto built = brush.build_section(s.id, s.text, s.font_size, s.font_color, s.font_query, std::nullopt, kMaxTexture);
     if (!built) return built.error().message();
     return std::nullopt;
 }
 
-std::optional<GraphFixture> texts(graphics_engine::gpu_pipeline::glyphon_brush::GlyphonBrush& measurer) {
+std::optional<GraphFixture> texts(graphics_engine::passes::glyphon_brush::GlyphonBrush& measurer) {
     GraphFixture f;
     f.scene("main");
     for (int i = 0; i < kSections; ++i) {
@@ -113,7 +112,7 @@ std::optional<GraphFixture> texts(graphics_engine::gpu_pipeline::glyphon_brush::
 
 // The text canvas, the empty canvas beside it and the times of both.
 struct Run {
-    graphics_engine::gpu_pipeline::glyphon_brush::GlyphonBrush measurer;
+    graphics_engine::passes::glyphon_brush::GlyphonBrush measurer;
     std::optional<GraphFixture> f = texts(measurer);
     Canvas canvas;
     Canvas empty;

@@ -392,7 +392,7 @@ TEST(AssetSyncOf, AnEditKeepsTheImagesTheStudioStillShowsAndSaysWhoseEditItWas) 
     text.text = "https://cdn.example/not-an-image.png";
     studio.graph.upsert_source(text);
     auto [reply, unused] = shared_lib::utils::sync::notify_channel<void>();
-    graphics_engine::graphics_engine_state::messages::SyncResources payload{.reply = std::move(reply)};
+    graphics_engine::messages::SyncResources payload{.reply = std::move(reply)};
     payload.removed_sources = std::make_shared<const std::vector<source::Source>>(
         std::vector<source::Source>{image_source("gone", "https://cdn.example/gone.png")});
     payload.own_edit = true;
@@ -537,9 +537,9 @@ TEST_F(AssetsTest, TheEngineAnswersImageRequestsThroughTheAssetManager) {
     ges::GraphicsEngineState state("main", 640, 360, 640, 360, nullptr, {}, std::nullopt, std::move(receiver));
 
     auto load = [&](std::string url) {
-        auto [tx, rx] = shared_lib::utils::sync::notify_channel<ges::messages::ImageAsset>();
-        return block_on_result([&]() -> boost::asio::awaitable<AppResult<ges::messages::ImageAsset>> {
-            ges::GraphicsMessage message = ges::messages::LoadImage{std::move(tx), std::move(url)};
+        auto [tx, rx] = shared_lib::utils::sync::notify_channel<graphics_engine::messages::ImageAsset>();
+        return block_on_result([&]() -> boost::asio::awaitable<AppResult<graphics_engine::messages::ImageAsset>> {
+            ges::GraphicsMessage message = graphics_engine::messages::LoadImage{std::move(tx), std::move(url)};
             co_await state.handle(std::move(message));
             co_return co_await rx.receive();
         }());

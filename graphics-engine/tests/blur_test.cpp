@@ -11,7 +11,7 @@ namespace {
 
 using namespace render_test;
 using graph_test::GraphFixture;
-namespace blur = ge::gpu_pipeline::blur;
+namespace blur = ge::passes::blur;
 
 TEST(BlurWeights, AreTheNormalisedGaussianOfAThirdOfTheRadius) {
     struct Case {

@@ -260,11 +260,11 @@ TEST_F(CanvasDraw, TheLowerThirdCoversTheTargetInFrontWhileItHasSomethingToShow)
         if (comment_on_air) studio.settings.active_comment_id = "comment";
         auto& canvas = main_canvas(std::move(studio));
         const auto& layouts = pipeline_->bind_group_layouts();
-        auto page = ge::gpu_pipeline::texture::TextureResource::create_for_shape("lower-third", device_, queue(),
-                                                                                 layouts.texture, 50, 20, {0, 1, 0});
+        auto page = ge::passes::texture::TextureResource::create_for_shape("lower-third", device_, queue(),
+                                                                           layouts.texture, 50, 20, {0, 1, 0});
         ASSERT_TRUE(page);
         canvas.renderer.resources.insert_texture("lower-third", std::move(*page));
-        auto uniform = ge::gpu_pipeline::UniformResource::create({}, "/lower-third", device_, layouts);
+        auto uniform = ge::passes::UniformResource::create({}, "/lower-third", device_, layouts);
         ASSERT_TRUE(uniform);
         canvas.renderer.resources.insert_uniform("lower-third", studio::node::NodePath::root_node("lower-third"),
                                                  std::move(*uniform));

@@ -8,7 +8,7 @@
 
 namespace {
 
-namespace geo = graphics_engine::window::gpu;
+namespace geo = graphics_engine::geometry;
 using graphics_engine::graphics_engine_state::scale_to_surface;
 
 struct ScaleCase {

@@ -469,12 +469,12 @@ TEST_F(EngineTest, TextSourcesAndTextAnswersShareTheEnginesOneBrush) {
     EXPECT_EQ(outside, 0) << "nothing of the text outside its box";
     // The page's region rewrote plain quads only: each glyph quad still
     // samples its own glyph.
-    const auto drawn = block_on([&]() -> boost::asio::awaitable<std::vector<ge::gpu_pipeline::Vertex>> {
+    const auto drawn = block_on([&]() -> boost::asio::awaitable<std::vector<ge::passes::Vertex>> {
         auto state = engine_->shared_state();
         auto held = co_await state->read();
         for (const auto& [key, canvas] : held->canvases)
             if (canvas.is_main()) co_return canvas.renderer.resources.textures.at("title").vertices();
-        co_return std::vector<ge::gpu_pipeline::Vertex>{};
+        co_return std::vector<ge::passes::Vertex>{};
     }());
 
     const std::array<float, 4> color{1, 1, 1, 1};
@@ -489,7 +489,7 @@ TEST_F(EngineTest, TextSourcesAndTextAnswersShareTheEnginesOneBrush) {
     EXPECT_GT(fitted->font_size, 50.0f);
 
     // One brush holds the title's section and both answers'.
-    auto slot = block_on([&]() -> boost::asio::awaitable<std::shared_ptr<ge::gpu_pipeline::glyphon_brush::BrushSlot>> {
+    auto slot = block_on([&]() -> boost::asio::awaitable<std::shared_ptr<ge::passes::glyphon_brush::BrushSlot>> {
         auto state = engine_->shared_state();
         auto held = co_await state->read();
         co_return held->brush;

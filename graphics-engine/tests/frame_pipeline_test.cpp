@@ -3,7 +3,7 @@
 // applied once, the output buffer announced and read back, and the errors it
 // refuses with.
 
-#include "graphics_engine/gpu_pipeline/gpu_pipeline.hpp"
+#include "graphics_engine/frame/gpu_pipeline.hpp"
 
 #include <gtest/gtest.h>
 
@@ -12,11 +12,11 @@
 namespace {
 
 using namespace render_test;
-using ge::gpu_pipeline::frame_info_json;
-using ge::gpu_pipeline::FrameCounter;
+using ge::frame::frame_info_json;
+using ge::frame::FrameCounter;
 using graph_test::GraphFixture;
 namespace state = studio::state;
-namespace texture = ge::gpu_pipeline::texture;
+namespace texture = ge::passes::texture;
 
 TEST(FrameInfo, RateFromTickTimes) {
     struct Case {
@@ -214,7 +214,7 @@ TEST_F(FramePipeline, ANewOutputSizeIsAppliedOnceAndAnnounced) {
     frame();
     frame();
     EXPECT_EQ(logs.count("Resizing output to: 192x108"), 1U);
-    EXPECT_EQ(logs.records(ge::gpu_pipeline::kLogTarget).size(), 1U);
+    EXPECT_EQ(logs.records(ge::frame::kLogTarget).size(), 1U);
     ASSERT_EQ(announcements_.size(), 2U);
     EXPECT_FALSE(announcements_[1].created);
     EXPECT_EQ(announcements_[1].texture.size(), (gpu::Extent3d{192, 108, 1}));
@@ -332,7 +332,7 @@ TEST_F(FramePipeline, VideoTextureUpdatesRebuildTheSourceOnce) {
     auto blue = texture::create_texture_for_data("cam", std::vector<std::byte>(64 * 48 * 4, std::byte{255}), 64, 48,
                                                  device_, queue());
     ASSERT_TRUE(blue);
-    const ge::gpu_pipeline::VideoTextureKey key{canvas.key, "cam", 0};
+    const ge::frame::VideoTextureKey key{canvas.key, "cam", 0};
     state_.video_textures.push_back({key, *blue});
     state_.video_textures.push_back({key, *blue});
     state_.video_textures.push_back({{{.canvas_id = "gone"}, "cam", 0}, *blue});
@@ -374,11 +374,11 @@ TEST_F(FramePipeline, ShapesAndVertexUpdates) {
               (std::vector<int>{255, 127, 255, 255}));
     EXPECT_EQ(shape->vertices()[0].color, glm::vec3(1.0f, 0.5f, 1.5f));
 
-    auto six = std::vector<ge::gpu_pipeline::Vertex>(6);
+    auto six = std::vector<ge::passes::Vertex>(6);
     auto refused = shape->update_vertex_data(six, device_);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().message(), "Vertices must be a multiple of 4");
-    auto eight = std::vector<ge::gpu_pipeline::Vertex>(8);
+    auto eight = std::vector<ge::passes::Vertex>(8);
     eight[5].position.z = -3.0f * texture::kQuadDepth;
     ASSERT_TRUE(shape->update_vertex_data(eight, device_));
     EXPECT_EQ(shape->index_count(), 12U);

@@ -12,7 +12,7 @@
 namespace {
 
 namespace ih = graphics_engine::input_handler;
-namespace geo = graphics_engine::window::gpu;
+namespace geo = graphics_engine::geometry;
 
 constexpr std::string_view kBox =
     R"({"x":10,"y":20.5,"width":300,"height":200,"top":20.5,"right":310,"bottom":220.5,"left":10})";

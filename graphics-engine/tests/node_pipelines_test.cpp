@@ -9,7 +9,7 @@ namespace {
 using namespace render_test;
 using graph_test::GraphFixture;
 namespace node = studio::node;
-namespace wp = ge::gpu_pipeline;
+namespace wp = ge::passes;
 
 TEST(NodeShaderChoice, OnlyClippedRoundedOrBorderedBlocksNeedTheFullShader) {
     struct Case {

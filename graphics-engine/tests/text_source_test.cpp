@@ -18,7 +18,7 @@ namespace {
 using namespace render_test;
 using graph_test::GraphFixture;
 namespace tm = ge::graphics_engine_state::text_measurement;
-namespace texture = ge::gpu_pipeline::texture;
+namespace texture = ge::passes::texture;
 using shared_lib::fonts::FontQuery;
 
 class TextSources : public RenderTest {
@@ -40,18 +40,18 @@ protected:
 
     // The section of `text` as the source's texture was made from it (the
     // brush answers from its cache).
-    ge::gpu_pipeline::glyphon_brush::BuiltSection built_again(const studio::source::TextSource& text) {
+    ge::passes::glyphon_brush::BuiltSection built_again(const studio::source::TextSource& text) {
         auto built = brush_->build_section(
             text.id, text.text, text.font_size, text.font_color, text.font_query,
             text_renderer::Bounds{static_cast<std::int32_t>(text.width), static_cast<std::int32_t>(text.height)},
             device_.limits().max_texture_dimension_2d);
         EXPECT_TRUE(built) << built.error().message();
-        return built ? std::move(*built) : ge::gpu_pipeline::glyphon_brush::BuiltSection{};
+        return built ? std::move(*built) : ge::passes::glyphon_brush::BuiltSection{};
     }
 
     // Adds the coverage a text node at (x0, y0) shows: the page's texels
     // under each glyph quad, where the quad puts them (within the output).
-    void add_coverage(std::vector<int>& expected, const ge::gpu_pipeline::glyphon_brush::BuiltSection& built, int x0,
+    void add_coverage(std::vector<int>& expected, const ge::passes::glyphon_brush::BuiltSection& built, int x0,
                       int y0) const {
         const auto vertices = built.vertices();
         const auto side = built.sprite_size.width;
@@ -316,7 +316,7 @@ TEST_F(TextSources, TextBuildsFailWithTheBrushErrorOrWithoutABrush) {
     ASSERT_FALSE(no_brush);
     EXPECT_EQ(no_brush.error().message(), "Brush should be initialized");
 
-    ge::gpu_pipeline::glyphon_brush::GlyphonBrush brush;
+    ge::passes::glyphon_brush::GlyphonBrush brush;
     auto refused = texture::TextureResource::create_from_source(source, device_, queue(), layouts.texture, &brush);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().message(), "build_section error: Prepare error: glyph is out of bounds");
@@ -330,7 +330,7 @@ TEST_F(TextSources, TextBuildsFailWithTheBrushErrorOrWithoutABrush) {
 }
 
 TEST_F(TextSources, MeasuresAndFitsTextsForTheEngine) {
-    ge::gpu_pipeline::glyphon_brush::GlyphonBrush brush;
+    ge::passes::glyphon_brush::GlyphonBrush brush;
     const std::array<float, 4> white{1, 1, 1, 1};
     const auto max = device_.limits().max_texture_dimension_2d;
     auto first = tm::calculate_unbounded_text_size(brush, max,
@@ -363,7 +363,7 @@ TEST_F(TextSources, MeasuresAndFitsTextsForTheEngine) {
 }
 
 TEST_F(TextSources, ListsAndResolvesTheInstalledFonts) {
-    const ge::gpu_pipeline::glyphon_brush::GlyphonBrush brush;
+    const ge::passes::glyphon_brush::GlyphonBrush brush;
     const auto families = tm::get_system_fonts(brush, "en");
     std::vector<std::string> names;
     for (const auto& family : families) names.push_back(family.get_name("en"));

@@ -1,6 +1,6 @@
 // The frame pipeline run by a real tick loop on its own thread.
 
-#include "graphics_engine/gpu_pipeline/tickable_pipeline.hpp"
+#include "graphics_engine/frame/tickable_pipeline.hpp"
 
 #include <condition_variable>
 #include <mutex>
@@ -11,7 +11,7 @@
 namespace {
 
 using namespace render_test;
-using ge::gpu_pipeline::TickablePipeline;
+using ge::frame::TickablePipeline;
 using graph_test::GraphFixture;
 using test_support::block_on;
 

@@ -37,9 +37,10 @@ protected:
                                          device_);
     }
     // The video texture of `source` for the canvas `key`, as the engine asks for it.
-    shared_lib::AppResult<ge::gpu_pipeline::texture::TextureResource> video_texture(
-        const studio::source::Source& source, const cs::CanvasKey& key, bridge::VideoTextureSource& video) {
-        return block_on(ge::gpu_pipeline::texture::TextureResource::create_from_video_source(
+    shared_lib::AppResult<ge::passes::texture::TextureResource> video_texture(const studio::source::Source& source,
+                                                                              const cs::CanvasKey& key,
+                                                                              bridge::VideoTextureSource& video) {
+        return block_on(ge::passes::texture::TextureResource::create_from_video_source(
             source, key, video, device_, pipeline_->bind_group_layouts().texture));
     }
     std::shared_ptr<shared_lib::async::Runtime> runtime_;
@@ -209,7 +210,7 @@ TEST_F(VideoTexture, TheMainCanvasAnnouncesItsOwnVideoTracksForPublishing) {
         const shared_lib::media_stream::MediaTrackKey track{
             "camera-1", "owner", c.track_type, shared_lib::media_stream::MediaStreamKind::Video, std::nullopt};
         TrackedCamera tracked(*blue, track);
-        auto resource = block_on(ge::gpu_pipeline::texture::TextureResource::create_from_video_source(
+        auto resource = block_on(ge::passes::texture::TextureResource::create_from_video_source(
             studio::source::Source(source), c.canvas, tracked, device_, pipeline_->bind_group_layouts().texture,
             &emitter));
         auto event = events::try_next_event(announced, "video_texture_test");

@@ -22,7 +22,7 @@ protected:
         f.place("n-cam", "cam").in("main").at(960, 540).scale(10, 10);
         auto& canvas = main_canvas(studio_of(f));
         std::vector<std::array<std::uint8_t, 4>> red(64 * 48, {255, 0, 0, 255});
-        auto camera = ge::gpu_pipeline::texture::TextureResource::create_from_pixels(
+        auto camera = ge::passes::texture::TextureResource::create_from_pixels(
             "cam", std::as_bytes(std::span(red)), 64, 48, device_, queue(), pipeline_->bind_group_layouts().texture);
         EXPECT_TRUE(camera);
         canvas.renderer.resources.insert_texture("cam", std::move(*camera));
@@ -41,7 +41,7 @@ protected:
             std::fill_n(blob.begin() + r.a[1], r.a[0], 0.0F);
             blob[r.k[1]] = 12.0F;
         }
-        auto made = ge::gpu_pipeline::virtual_background_pipeline::VirtualBackgroundPipeline::from_blob(
+        auto made = ge::frame::virtual_background_pipeline::VirtualBackgroundPipeline::from_blob(
             device_, queue(), std::as_bytes(std::span(blob)), false);
         ASSERT_TRUE(made) << made.error().message();
         made->network.input_width = made->network.input_height = 64;

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "cpu_reference.hpp"
-#include "graphics_engine/gpu_pipeline/virtual_background_pipeline.hpp"
+#include "graphics_engine/frame/virtual_background_pipeline.hpp"
 #include "graphics_engine/graphics_engine_state/graphics_engine_state.hpp"
 #include "support/requirements.hpp"
 #include "virtual_background/nn/parameters.hpp"
@@ -27,7 +27,7 @@ namespace {
 
 namespace gpu = shared_lib::gpu;
 namespace vbr = graphics_engine::graphics_engine_state::canvas_state::virtual_background_resources;
-namespace vbp = graphics_engine::gpu_pipeline::virtual_background_pipeline;
+namespace vbp = graphics_engine::frame::virtual_background_pipeline;
 namespace studio_source = shared_lib::studio::source;
 using vbr::VbTextureKind;
 using vbr::VirtualBackgroundResources;
@@ -38,8 +38,8 @@ using Rgba = std::array<std::uint8_t, 4>;
 // original graph of the portrait network gives for it, computed once by the
 // reference of virtual-background/portrait/convert_portrait_network.py.
 struct PortraitFixture {
-    graphics_engine::graphics_engine_state::messages::ImageAsset picture;
-    graphics_engine::graphics_engine_state::messages::ImageAsset mask;
+    graphics_engine::messages::ImageAsset picture;
+    graphics_engine::messages::ImageAsset mask;
 };
 
 const std::string kPortraitData = QUILLMOOR_PORTRAIT_DATA;
@@ -50,7 +50,7 @@ constexpr std::string_view kPhotograph = "/usr/share/matplotlib/mpl-data/sample_
 
 // The 256 × 256 RGB picture that the input layer reads from a camera frame:
 // nearest neighbour, row r from row floor(r · height / 256), column likewise.
-std::vector<std::uint8_t> network_input(const graphics_engine::graphics_engine_state::messages::ImageAsset& picture) {
+std::vector<std::uint8_t> network_input(const graphics_engine::messages::ImageAsset& picture) {
     const auto* rgba = reinterpret_cast<const std::uint8_t*>(picture.pixels.bytes().data());
     std::vector<std::uint8_t> rgb;
     rgb.reserve(std::size_t{256} * 256 * 3);
@@ -71,7 +71,7 @@ std::vector<std::uint8_t> network_input(const graphics_engine::graphics_engine_s
 //       <build>/virtual-background/portrait/node_modules/@mediapipe/selfie_segmentation/selfie_segmentation.tflite
 //       --reference /tmp/photo.ppm graphics-engine/tests/data/portrait/photograph-mask.png
 // (each a single command)
-void write_network_input(const graphics_engine::graphics_engine_state::messages::ImageAsset& picture) {
+void write_network_input(const graphics_engine::messages::ImageAsset& picture) {
     const char* path = std::getenv("QUILLMOOR_WRITE_PORTRAIT_INPUT");
     if (path == nullptr) return;
     const auto rgb = network_input(picture);
@@ -119,7 +119,7 @@ protected:
         auto device = adapter->request_device({.label = "vb", .required_features = adapter->features()});
         ASSERT_TRUE(device);
         device_ = *device;
-        auto layouts = graphics_engine::gpu_pipeline::BindGroupLayouts::create(device_);
+        auto layouts = graphics_engine::passes::BindGroupLayouts::create(device_);
         ASSERT_TRUE(layouts);
         texture_layout_ = layouts->texture;
         auto resources = VirtualBackgroundResources::create(device_, gpu::TextureFormat::Bgra8Unorm);

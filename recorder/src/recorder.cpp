@@ -12,7 +12,7 @@
 #include "shared_lib/json/record.hpp"
 #include "shared_lib/json/tagged_union.hpp"
 #include "shared_lib/logging/log.hpp"
-#include "shared_lib/utils/utf8.hpp"
+#include "shared_lib/utf8/utf8.hpp"
 
 namespace recorder {
 
@@ -46,7 +46,7 @@ namespace {
 
 bool valid_utf8(std::string_view text) {
     for (std::size_t i = 0; i < text.size();)
-        if (shared_lib::utils::decode_utf8(text, i) < 0) return false;
+        if (shared_lib::utf8::decode_utf8(text, i) < 0) return false;
     return true;
 }
 

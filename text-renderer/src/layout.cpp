@@ -7,7 +7,7 @@
 #include <cmath>
 
 #include "loaded_face.hpp"
-#include "shared_lib/utils/utf8.hpp"
+#include "shared_lib/utf8/utf8.hpp"
 
 namespace text_renderer {
 
@@ -52,7 +52,7 @@ std::vector<char32_t> code_points(std::string_view text) {
     std::vector<char32_t> out;
     out.reserve(text.size());
     for (std::size_t i = 0; i < text.size();) {
-        const long c = shared_lib::utils::decode_utf8(text, i);
+        const long c = shared_lib::utf8::decode_utf8(text, i);
         out.push_back(c < 0 ? char32_t{0xFFFD} : static_cast<char32_t>(c));
     }
     return out;

@@ -1,6 +1,6 @@
 import { createContext, useContext, useEffect } from "react";
 import { useSelector, type TypedUseSelectorHook } from "react-redux";
-import type { Runtime } from "./runtime";
+import type { Runtime } from "./runtimeTypes";
 import type { RootState } from "./store";
 
 export const RuntimeContext = createContext<Runtime | null>(null);

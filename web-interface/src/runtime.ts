@@ -2,44 +2,29 @@
 // events), the service (REST and the subscription socket) and the effects
 // that run in the main window.
 import type { i18n } from "i18next";
-import { createEvents, type Events } from "./ipc/events";
-import { createInvoker, type Invoker } from "./ipc/invoker";
+import { createEvents } from "./ipc/events";
+import { createInvoker } from "./ipc/invoker";
 import * as forms from "./ipc/schemas";
 import { array } from "./ipc/forms";
 import type { Transport } from "./ipc/transport";
 import { chooseLanguage } from "./i18n";
 import { isLanguage } from "./i18n/language";
-import { serviceApi, type ServiceApi } from "./service/api";
+import { serviceApi } from "./service/api";
 import { restBase, statusUrl, websocketBase } from "./service/config";
-import { createClient, RequestError, type Request } from "./service/request";
+import { createClient, RequestError } from "./service/request";
 import { validComments } from "./service/comments";
 import { AcknowledgedChannel, ReconnectingSocket, Subscriptions, type SubscriptionBody } from "./service/socket";
 import { kCrossWindowEvent, parts, receivedAction, type Store } from "./store";
-import type { LoadError, Team, Toast } from "./store/parts";
+import type { LoadError, Team, Toast } from "./model/records";
 import { sessionStore, storage } from "./storage";
 import { liveTeamEvent, recordFeedError, startLive } from "./live/wiring";
 import { keepRecordingStart } from "./live/recordingStart";
 import { readAuthToken } from "./service/session";
 import { askedTracks } from "./studio/sources/mute";
 import { refusalMessage } from "./ipc/appError";
+import type { Runtime } from "./runtimeTypes";
 
-export interface Runtime {
-  transport: Transport;
-  invoker: Invoker;
-  events: Events;
-  request: Request;
-  api: ServiceApi;
-  subscriptions: Subscriptions;
-  socket: ReconnectingSocket;
-  store: Store;
-  i18n: i18n;
-  isMain: boolean;
-  openInBrowser(url: string): Promise<void>;
-  logout(): Promise<void>;
-  signedIn(jwt: string, user: unknown, team: Team): Promise<void>;
-  initialise(): Promise<void>;
-  reloadUser(): Promise<void>;
-}
+export type { Runtime } from "./runtimeTypes";
 
 const loadError = (error: unknown): LoadError =>
   error instanceof RequestError && error.isNetworkError ? "network" : "unknown";

@@ -58,7 +58,7 @@ class Session;
 namespace app::system {
 class System;
 }
-namespace app::commands::studio {
+namespace app::multiplayer {
 class MultiplayerSink;
 }
 namespace app::engines {
@@ -138,13 +138,13 @@ public:
     std::shared_ptr<engines::ProgrammeStream> programme;
     std::unique_ptr<session::Session> session;
     // The listeners of the joined studio, if any; they start themselves on
-    // this state (`studio_listener::join_studio`).
+    // this state (`app_host::join_studio`).
     std::shared_ptr<studio_listener::StudioListenerSlot> studio_listeners;
     std::shared_ptr<StudioStateLock> studio_state;
     std::unique_ptr<system::System> system;
     // Where studio edits hand their changes for the other participants (the
     // "not connected" sink until the multiplayer manager is built).
-    std::shared_ptr<commands::studio::MultiplayerSink> multiplayer_sink;
+    std::shared_ptr<multiplayer::MultiplayerSink> multiplayer_sink;
 };
 
 }  // namespace app

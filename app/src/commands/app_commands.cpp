@@ -19,7 +19,7 @@ namespace app::commands::windows {
 
 namespace asio = boost::asio;
 namespace json = shared_lib::json;
-namespace gfx = graphics_engine::graphics_engine_state::messages;
+namespace gfx = graphics_engine::messages;
 using shared_lib::AppResult;
 using shared_lib::utils::sync::notify_channel;
 

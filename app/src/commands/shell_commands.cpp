@@ -156,7 +156,7 @@ asio::awaitable<Reply> logout(Call& call) {
     if (!stopped) co_return Reply::error(stopped.error());
     co_await state.studio_listeners->clear();
     auto fresh = shared_lib::studio::state::StudioState::with_default_scene();
-    const auto shown = studio::utils::StudioStateDiff::add(fresh.graph);
+    const auto shown = studio_edit::utils::StudioStateDiff::add(fresh.graph);
     shared_lib::studio::state::StudioState old_studio;
     {
         auto studio = co_await state.studio_state->write();
@@ -169,8 +169,8 @@ asio::awaitable<Reply> logout(Call& call) {
     // The engines let go of the old studio and take the new one; neither
     // stops the logout. Its images stay: the studio is left, not edited.
     shared_lib::studio::state::NodeTransitions none;
-    auto released = co_await studio::utils::remove_graph_resources(std::move(none), state, old_studio.graph,
-                                                                   studio::utils::EditOrigin::Other);
+    auto released = co_await studio_edit::utils::remove_graph_resources(std::move(none), state, old_studio.graph,
+                                                                        studio_edit::utils::EditOrigin::Other);
     if (!released) {
         shared_lib::logging::warn(kAppLogTarget, "Releasing the studio's resources failed: {}",
                                   released.error().message());
@@ -179,9 +179,9 @@ asio::awaitable<Reply> logout(Call& call) {
     std::vector<shared_lib::studio::node::Node> no_nodes;
     shared_lib::studio::state::NodeTransitions first;
     shared_lib::studio::state::NodeTransitions second;
-    auto synced =
-        co_await studio::utils::sync_resources(state, shown, std::move(no_sources), std::move(no_nodes),
-                                               std::move(first), std::move(second), studio::utils::EditOrigin::Other);
+    auto synced = co_await studio_edit::utils::sync_resources(state, shown, std::move(no_sources), std::move(no_nodes),
+                                                              std::move(first), std::move(second),
+                                                              studio_edit::utils::EditOrigin::Other);
     if (!synced) {
         shared_lib::logging::warn(kAppLogTarget, "Showing the new studio failed: {}", synced.error().message());
     }

@@ -134,7 +134,7 @@ ProgrammeStream::~ProgrammeStream() {
     stream_.reset();
 }
 
-void ProgrammeStream::announce(const graphics_engine::gpu_pipeline::output_buffer::OutputAnnouncement& announcement) {
+void ProgrammeStream::announce(const graphics_engine::passes::output_buffer::OutputAnnouncement& announcement) {
     std::lock_guard lock(mutex_);
     const auto width = announcement.texture.width();
     const auto height = announcement.texture.height();
@@ -160,7 +160,7 @@ bool ProgrammeStream::wants_frames() const {
     return stream_ && GST_STATE(stream_->app_src()) == GST_STATE_PLAYING;
 }
 
-bool ProgrammeStream::take(const graphics_engine::gpu_pipeline::output_buffer::OutputFrame& frame) {
+bool ProgrammeStream::take(const graphics_engine::passes::output_buffer::OutputFrame& frame) {
     std::lock_guard lock(mutex_);
     return stream_ && stream_->push_frame(frame.bgra, frame.width, frame.height, frame.drawn_at);
 }

@@ -9,7 +9,7 @@ namespace {
 // Each place holds back the link's syncs from the moment it is taken: an edit
 // may wait for an engine between applying its change here and handing it on,
 // and a sync in that time would take the shared studio without it.
-class ManagerSink final : public commands::studio::MultiplayerSink {
+class ManagerSink final : public multiplayer::MultiplayerSink {
 public:
     explicit ManagerSink(std::shared_ptr<const MultiplayerManager> manager) : manager_(std::move(manager)) {}
 
@@ -39,7 +39,7 @@ private:
 
 }  // namespace
 
-std::shared_ptr<commands::studio::MultiplayerSink> manager_sink(std::shared_ptr<const MultiplayerManager> manager) {
+std::shared_ptr<multiplayer::MultiplayerSink> manager_sink(std::shared_ptr<const MultiplayerManager> manager) {
     return std::make_shared<ManagerSink>(std::move(manager));
 }
 

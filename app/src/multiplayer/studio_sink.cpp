@@ -2,7 +2,7 @@
 
 #include "shared_lib/logging/log.hpp"
 
-namespace app::commands::studio {
+namespace app::multiplayer {
 
 using shared_lib::studio::state::StateChange;
 
@@ -63,4 +63,4 @@ protected:
 
 std::shared_ptr<MultiplayerSink> not_connected_sink() { return std::make_shared<NotConnected>(); }
 
-}  // namespace app::commands::studio
+}  // namespace app::multiplayer

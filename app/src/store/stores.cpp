@@ -11,7 +11,7 @@
 #include "app/context/configuration.hpp"
 #include "app/store/store.hpp"
 #include "shared_lib/logging/log.hpp"
-#include "shared_lib/utils/private_folder.hpp"
+#include "shared_lib/private_folder/private_folder.hpp"
 
 namespace app::store {
 
@@ -170,7 +170,7 @@ shared_lib::AppError store_error(std::string message) { return create_generic_er
 }  // namespace
 
 AppResult<void> replace_file(const fs::path& path, const std::string& text, mode_t mode) {
-    if (auto failed = shared_lib::utils::replace_private_file(path, text, mode))
+    if (auto failed = shared_lib::private_folder::replace_private_file(path, text, mode))
         return std::unexpected(store_error(fmt::format("cannot replace {}: {}", path.string(), failed.message())));
     return {};
 }

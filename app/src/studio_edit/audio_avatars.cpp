@@ -11,7 +11,7 @@
 #include "shared_lib/studio/audio_avatars.hpp"
 #include "shared_lib/studio/state/studio_state.hpp"
 
-namespace app::commands::studio::utils {
+namespace app::studio_edit::utils {
 
 namespace asio = boost::asio;
 namespace avatars = shared_lib::studio::audio_avatars;
@@ -157,4 +157,4 @@ asio::awaitable<AppResult<AvatarChanges>> recreate_avatars(AppState& state, std:
     co_return total;
 }
 
-}  // namespace app::commands::studio::utils
+}  // namespace app::studio_edit::utils

@@ -14,7 +14,7 @@
 #include "shared_lib/studio/state/theme_style.hpp"
 #include "shared_lib/utils/rand.hpp"
 
-namespace app::commands::studio::utils::display_names {
+namespace app::studio_edit::utils::display_names {
 
 namespace asio = boost::asio;
 namespace src = shared_lib::studio::source;
@@ -326,4 +326,4 @@ asio::awaitable<AppResult<void>> recreate_display_names(AppState& state, std::op
     co_return co_await toggle_display_names(state, std::move(changed), true, true);
 }
 
-}  // namespace app::commands::studio::utils::display_names
+}  // namespace app::studio_edit::utils::display_names

@@ -7,7 +7,7 @@
 #include "shared_lib/studio/state/studio_event.hpp"
 #include "shared_lib/studio/state/studio_state.hpp"
 
-namespace app::commands::studio {
+namespace app::studio_edit {
 
 using shared_lib::errors::application::create_graph_error;
 
@@ -122,4 +122,4 @@ Placement centre(std::pair<std::uint32_t, std::uint32_t> content, std::pair<std:
                      .scale = 1.0f};
 }
 
-}  // namespace app::commands::studio
+}  // namespace app::studio_edit

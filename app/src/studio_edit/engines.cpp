@@ -6,10 +6,10 @@
 #include "shared_lib/media_stream/manager/manager.hpp"
 #include "shared_lib/utils/sync/notify_channel.hpp"
 
-namespace app::commands::studio::engines {
+namespace app::studio_edit::engines {
 
 namespace asio = boost::asio;
-namespace gfx = graphics_engine::graphics_engine_state::messages;
+namespace gfx = graphics_engine::messages;
 namespace audio = audio_engine::audio_engine_state::message;
 namespace media_events = shared_lib::media_stream::events;
 using graphics_engine::GraphicsMessage;
@@ -125,4 +125,4 @@ asio::awaitable<AppResult<UploadedImage>> upload_image_file(AppState& state, std
     co_return UploadedImage{.url = std::move(uploaded->url), .width = uploaded->width, .height = uploaded->height};
 }
 
-}  // namespace app::commands::studio::engines
+}  // namespace app::studio_edit::engines

@@ -12,7 +12,7 @@
 #include "shared_lib/studio/state/studio_event.hpp"
 #include "shared_lib/studio/state/studio_state.hpp"
 
-namespace app::commands::studio::utils {
+namespace app::studio_edit::utils {
 
 namespace asio = boost::asio;
 namespace change = shared_lib::studio::state::change;
@@ -232,4 +232,4 @@ AppResult<void> refuse_cycle(const SourceGraph& graph, const SourceGraph& additi
     return {};
 }
 
-}  // namespace app::commands::studio::utils
+}  // namespace app::studio_edit::utils

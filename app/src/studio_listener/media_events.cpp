@@ -23,7 +23,7 @@ namespace {
 
 // Sent while the edit still holds the studio, so that it leaves in the
 // order the edits were applied.
-void send_change(ListenerHost& host, const commands::studio::StudioWriteGuard& studio, StateChange change) {
+void send_change(ListenerHost& host, const multiplayer::StudioWriteGuard& studio, StateChange change) {
     host.multiplayer_sink().send(studio, std::move(change));
 }
 

@@ -375,7 +375,7 @@ TEST_F(JoinedApps, AnEditOnItsWayToTheLinkStaysWhileAPeersChangeComesIn) {
     // before it (a sync emits under the studio's lock).
     std::size_t emitted = 0;
     const auto edit_here = [&](const change::SetNodeAlpha& alpha) {
-        auto run = [&]() -> boost::asio::awaitable<std::optional<app::commands::studio::ChangeTicket>> {
+        auto run = [&]() -> boost::asio::awaitable<std::optional<app::multiplayer::ChangeTicket>> {
             auto studio = co_await state->studio_state->write();
             emitted = a->events.events("studio_event").size();
             EXPECT_TRUE(studio->apply_change(StateChange(alpha), ""));
@@ -1107,7 +1107,7 @@ TEST_F(JoinedCameras, EachCameraTakesItsOwnGroupCellAndCarriesOneTagWithItsName)
     ASSERT_EQ(shown("display_name_" + a_id), 0u);
     shared_lib::studio::graph::Diff own;
     own.updated.insert(a_id);
-    namespace names = app::commands::studio::utils::display_names;
+    namespace names = app::studio_edit::utils::display_names;
     auto first = boost::asio::co_spawn(runtime->executor(), names::toggle_display_names(*state, own, true, true),
                                        boost::asio::use_future);
     auto second = boost::asio::co_spawn(runtime->executor(), names::toggle_display_names(*state, own, true, true),

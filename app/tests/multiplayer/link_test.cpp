@@ -225,7 +225,7 @@ TEST_F(MultiplayerLink, AChangeHeldAcrossACloseHoldsBackNoSyncOfTheNextLink) {
     for (const auto settled : {Settled::HandedOnWhileClosed, Settled::GivenUpOnceJoinedAgain}) {
         SCOPED_TRACE(settled == Settled::HandedOnWhileClosed ? "handed on while closed" : "given up once joined again");
         const change::SetNodeAlpha alpha{.id = node, .key = "held", .alpha = 0.5f};
-        auto hold = [&]() -> boost::asio::awaitable<std::optional<app::commands::studio::ChangeTicket>> {
+        auto hold = [&]() -> boost::asio::awaitable<std::optional<app::multiplayer::ChangeTicket>> {
             auto guard = co_await participant->studio_state().write();
             EXPECT_TRUE(guard->apply_change(alpha, ""));
             co_return participant->multiplayer_sink().reserve(guard);
@@ -428,9 +428,9 @@ TEST_F(MultiplayerLink, TheStudioEditsSinkSendsChangesInTheOrderTheirPlacesWereT
     auto sink = app::multiplayer::manager_sink(
         std::shared_ptr<const app::multiplayer::MultiplayerManager>(participant, &participant->manager()));
     shared_lib::async::RwLock<StudioState> edited(StudioState::with_default_scene());
-    std::optional<app::commands::studio::ChangeTicket> first;
-    std::optional<app::commands::studio::ChangeTicket> given_up;
-    std::optional<app::commands::studio::ChangeTicket> third;
+    std::optional<app::multiplayer::ChangeTicket> first;
+    std::optional<app::multiplayer::ChangeTicket> given_up;
+    std::optional<app::multiplayer::ChangeTicket> third;
     for (auto* ticket : {&first, &given_up, &third}) {
         auto held = edited.try_write();
         ASSERT_TRUE(held);

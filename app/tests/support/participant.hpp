@@ -209,7 +209,7 @@ public:
     // ---- ListenerHost ----
     app::studio_listener::StudioStateLock& studio_state() override { return studio_; }
     const app::multiplayer::MultiplayerManager& multiplayer() override { return multiplayer_; }
-    app::commands::studio::MultiplayerSink& multiplayer_sink() override { return *sink_; }
+    app::multiplayer::MultiplayerSink& multiplayer_sink() override { return *sink_; }
     shared_lib::studio::state::EventBus& events() override { return bus_; }
     boost::asio::awaitable<shared_lib::AppResult<app::studio_listener::AvatarRebuild>> recreate_avatars(
         std::optional<shared_lib::studio::graph::Diff>) override {
@@ -264,7 +264,7 @@ private:
     RecordingBus bus_;
     app::multiplayer::MultiplayerManager multiplayer_;
     // Does not own the manager: the participant does.
-    std::shared_ptr<app::commands::studio::MultiplayerSink> sink_ = app::multiplayer::manager_sink(
+    std::shared_ptr<app::multiplayer::MultiplayerSink> sink_ = app::multiplayer::manager_sink(
         std::shared_ptr<const app::multiplayer::MultiplayerManager>(std::shared_ptr<void>(), &multiplayer_));
     app::studio_listener::StudioListenerSlot slot_;
     std::shared_ptr<shared_lib::media_stream::events::MediaStreamEmitter> emitter_;

@@ -12,7 +12,7 @@
 
 namespace app_test {
 
-class RecordingSink final : public app::commands::studio::MultiplayerSink {
+class RecordingSink final : public app::multiplayer::MultiplayerSink {
 public:
     std::vector<std::string> sent() {
         std::lock_guard lock(mutex_);

@@ -37,7 +37,7 @@ namespace studio_test {
 using nlohmann::json;
 namespace src = shared_lib::studio::source;
 using app::AppState;
-using app::commands::studio::MultiplayerSink;
+using app::multiplayer::MultiplayerSink;
 using shared_lib::studio::state::StudioState;
 
 using app_test::RecordingSink;

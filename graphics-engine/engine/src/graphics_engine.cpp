@@ -5,7 +5,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "graphics_engine/assets/asset_manager.hpp"
-#include "graphics_engine/gpu_pipeline/tickable_pipeline.hpp"
+#include "graphics_engine/frame/tickable_pipeline.hpp"
 #include "graphics_engine/input_handler/input_handler.hpp"
 #include "graphics_engine/managed_windows.hpp"
 #include "shared_lib/logging/log.hpp"
@@ -111,11 +111,11 @@ AppResult<GpuSetup> create_gpu_resources(GraphicsEngineOptions& options,
         return std::unexpected(configured.error());
     const std::uint32_t ow = std::max(options.output_width, 1u);
     const std::uint32_t oh = std::max(options.output_height, 1u);
-    auto pipeline = gpu_pipeline::GpuPipeline::create(options.label, *device, options.surface, ow, oh);
+    auto pipeline = frame::GpuPipeline::create(options.label, *device, options.surface, ow, oh);
     if (!pipeline) return std::unexpected(pipeline.error());
     pipeline->data_folder = options.data_folder;
-    auto output = gpu_pipeline::output_buffer::OutputBuffer::create(*device, ow, oh, pipeline->bind_group_layouts(),
-                                                                    options.announce_output, options.output_frames);
+    auto output = passes::output_buffer::OutputBuffer::create(*device, ow, oh, pipeline->bind_group_layouts(),
+                                                              options.announce_output, options.output_frames);
     if (!output) return std::unexpected(output.error());
     auto pre_render =
         graphics_engine_state::canvas_state::PreRenderResources::create(ow, oh, pipeline->surface_format(), *device);
@@ -167,7 +167,7 @@ AppResult<std::shared_ptr<GraphicsEngine>> GraphicsEngine::start(GraphicsEngineO
     engine->loop_ = std::move(loop);
     setup->state.reset();
     run_here(engine->loop_->register_tickable(
-        std::make_unique<gpu_pipeline::BasicTickablePipeline<GraphicsEngineState>>(std::move(setup->pipeline))));
+        std::make_unique<frame::BasicTickablePipeline<GraphicsEngineState>>(std::move(setup->pipeline))));
     run_here(
         engine->loop_->register_tickable(std::make_unique<input_handler::InputHandler>(options.label, options.events)));
     if (options.frame_sink)

@@ -5,7 +5,7 @@
 namespace graphics_engine {
 
 using namespace shared_lib::errors;
-namespace messages = graphics_engine_state::messages;
+namespace messages = messages;
 namespace gpu = shared_lib::gpu;
 using shared_lib::AppResult;
 

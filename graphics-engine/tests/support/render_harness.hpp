@@ -15,7 +15,7 @@
 #include <optional>
 #include <unordered_map>
 
-#include "graphics_engine/gpu_pipeline/gpu_pipeline.hpp"
+#include "graphics_engine/frame/gpu_pipeline.hpp"
 #include "studio/graph/graph_fixture.hpp"
 #include "support/requirements.hpp"
 
@@ -25,8 +25,8 @@ namespace gpu = shared_lib::gpu;
 namespace studio = shared_lib::studio;
 namespace ge = graphics_engine;
 namespace cs = graphics_engine::graphics_engine_state::canvas_state;
-using ge::gpu_pipeline::FrameState;
-using ge::gpu_pipeline::GpuPipeline;
+using ge::frame::FrameState;
+using ge::frame::GpuPipeline;
 using studio::state::StudioState;
 using namespace std::chrono_literals;
 
@@ -92,12 +92,12 @@ protected:
         ASSERT_TRUE(pipeline) << pipeline.error().message();
         pipeline_.emplace(std::move(*pipeline));
         ASSERT_TRUE(pipeline_->on_register());
-        auto output = ge::gpu_pipeline::output_buffer::OutputBuffer::create(
+        auto output = ge::passes::output_buffer::OutputBuffer::create(
             device_, width, height, pipeline_->bind_group_layouts(),
             [this](const auto& announcement) { announcements_.push_back(announcement); },
             {.wanted = [this] { return frames_wanted_; },
              .take =
-                 [this](const ge::gpu_pipeline::output_buffer::OutputFrame& f) {
+                 [this](const ge::passes::output_buffer::OutputFrame& f) {
                      taken_.push_back({std::vector<std::byte>(f.bgra.begin(), f.bgra.end()), f.width, f.height,
                                        f.number, f.drawn_at});
                  }});
@@ -141,13 +141,13 @@ protected:
             const auto kind = s.kind();
             if (kind == studio::source::SourceKind::Shape || kind == studio::source::SourceKind::Text) {
                 if (kind == studio::source::SourceKind::Text && !brush_) brush_.emplace();
-                auto t = ge::gpu_pipeline::texture::TextureResource::create_from_source(
-                    s, device_, queue(), layouts.texture, brush_ ? &*brush_ : nullptr);
+                auto t = ge::passes::texture::TextureResource::create_from_source(s, device_, queue(), layouts.texture,
+                                                                                  brush_ ? &*brush_ : nullptr);
                 ASSERT_TRUE(t) << t.error().message();
                 resources.insert_texture(s.id(), std::move(*t));
             } else if (auto pixels = images_.find(s.id()); pixels != images_.end()) {
                 auto size = s.size();
-                auto t = ge::gpu_pipeline::texture::TextureResource::create_from_pixels(
+                auto t = ge::passes::texture::TextureResource::create_from_pixels(
                     s.id(), pixels->second, size->first, size->second, device_, queue(), layouts.texture);
                 ASSERT_TRUE(t) << t.error().message();
                 resources.insert_texture(s.id(), std::move(*t));
@@ -182,7 +182,7 @@ protected:
     gpu::Device device_;
     std::optional<GpuPipeline> pipeline_;
     FrameState state_;
-    std::vector<ge::gpu_pipeline::output_buffer::OutputAnnouncement> announcements_;
+    std::vector<ge::passes::output_buffer::OutputAnnouncement> announcements_;
     // The output's frames handed over while `frames_wanted_`.
     struct TakenFrame {
         std::vector<std::byte> bgra;
@@ -195,7 +195,7 @@ protected:
     std::vector<TakenFrame> taken_;
     // Lays out the text sources `sync` builds textures for; made with the
     // first of them.
-    std::optional<ge::gpu_pipeline::glyphon_brush::GlyphonBrush> brush_;
+    std::optional<ge::passes::glyphon_brush::GlyphonBrush> brush_;
     // Pixels of the image sources `sync` builds textures for.
     std::unordered_map<std::string, std::vector<std::byte>> images_;
     std::uint32_t width_ = 0;

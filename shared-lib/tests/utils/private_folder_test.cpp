@@ -4,14 +4,14 @@
 
 #include <fstream>
 
-#include "shared_lib/utils/private_folder.hpp"
+#include "shared_lib/private_folder/private_folder.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
-using shared_lib::utils::make_private_folder;
-using shared_lib::utils::tighten_private_tree;
+using shared_lib::private_folder::make_private_folder;
+using shared_lib::private_folder::tighten_private_tree;
 
 mode_t mode_of(const fs::path& path) {
     struct stat st {};

@@ -18,7 +18,7 @@ import {
   type Feed,
 } from "../service/comments";
 import { parts } from "../store";
-import { exampleCommentId, type Comment } from "../store/parts";
+import { exampleCommentId, type Comment } from "../model/records";
 
 const kAllFeeds = "all";
 

@@ -2,7 +2,7 @@
 // open and close one by kind (the registry of kinds is `ModalHost`), in this
 // window at once and in the others through the program.
 import { useTranslation } from "react-i18next";
-import type { Runtime } from "../runtime";
+import type { Runtime } from "../runtimeTypes";
 import { ModalChannel } from "./modalChannel";
 
 export interface ModalProps {

@@ -4,7 +4,7 @@ import { NavLink, useNavigate } from "react-router";
 import { useAppSelector, useRuntime } from "../context";
 import { parts } from "../store";
 import { websiteUrl } from "../service/config";
-import type { Toast } from "../store/parts";
+import type { Toast } from "../model/records";
 import { unmuteCalls, type DevicesSource } from "../studio/sources/mute";
 import { LiveControls } from "./live/LiveControls";
 import { PostLiveFeedback } from "./live/PostLiveFeedback";

@@ -7,11 +7,11 @@ import { platformNames } from "../service/api";
 import { websiteUrl } from "../service/config";
 import { randomId } from "../service/socket";
 import { parts } from "../store";
-import { AddDeviceEntries } from "../studio/panels/AddDeviceEntries";
-import { AddFileEntries } from "../studio/panels/AddFileEntries";
-import { AddSourceEntries } from "../studio/panels/AddSourceEntries";
-import { audioConstraintsOf, switchFailure, videoConstraintsOf } from "../studio/panels/deviceEntries";
-import { guestsOutsideScene } from "../studio/panels/studioModel";
+import { AddDeviceEntries } from "./addSources/AddDeviceEntries";
+import { AddFileEntries } from "./addSources/AddFileEntries";
+import { AddSourceEntries } from "./addSources/AddSourceEntries";
+import { audioConstraintsOf, switchFailure, videoConstraintsOf } from "./addSources/deviceEntries";
+import { guestsOutsideScene } from "../model/studioModel";
 import { Dialog, openModal, type ModalProps } from "./DialogFrame";
 
 type DialogProps = { props: ModalProps; onClose: () => void };

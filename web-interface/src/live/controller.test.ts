@@ -6,7 +6,7 @@ import type { Transport } from "../ipc/transport";
 import { createClient } from "../service/request";
 import { streamsApi } from "../service/streams";
 import { createStore, parts } from "../store";
-import type { Cast, Feed } from "../store/parts";
+import type { Cast, Feed } from "../model/records";
 import { sqliteFile } from "../test-support/sqlite";
 import { createLiveController } from "./controller";
 import { deleteStream } from "./setup";

@@ -9,7 +9,7 @@ import type { RecorderOutput, RecorderReply } from "../ipc/schemas";
 import { RequestError } from "../service/request";
 import type { StatusAnswer, StreamsApi } from "../service/streams";
 import { parts, type RootState, type Store } from "../store";
-import type { Feed } from "../store/parts";
+import type { Feed } from "../model/records";
 import type { FeedError } from "../store/recorder";
 import { fileDetails, fileOutputOf, isRecordingToFile, type StatusError } from "../store/recorder";
 import { firstPage, insertRecording, kFirstPageAfterChange, type Sql } from "./recordingsDb";

@@ -1,7 +1,7 @@
 import { describe, expect, it } from "vitest";
 import type { RecorderOutput, RecorderReply } from "../ipc/schemas";
 import { createStore, parts } from "../store";
-import type { Cast, Destination, Feed } from "../store/parts";
+import type { Cast, Destination, Feed } from "../model/records";
 import { createStorage } from "../storage";
 import { keepRecordingStart } from "./recordingStart";
 import { changedFields, feedFields, newFeedForm, validateFeed, validateSchedule } from "./setup";

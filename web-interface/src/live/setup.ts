@@ -2,7 +2,7 @@
 // platforms can be scheduled, and saving a stream with its feeds (the
 // stream first, then its feeds in parallel, each failure kept for its form).
 import type { CastFields, FeedFields, StreamsApi } from "../service/streams";
-import type { Cast, Feed } from "../store/parts";
+import type { Cast, Feed } from "../model/records";
 
 export const twitchCategories = ["Talk Shows & Podcasts", "Just Chatting", "Fitness & Health"] as const;
 // The pictures a thumbnail is cut from, and the size it is uploaded at.

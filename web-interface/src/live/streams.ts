@@ -3,7 +3,7 @@
 import { serviceErrorCodes, destinationAccess } from "../service/api";
 import { RequestError } from "../service/request";
 import type { RecorderReply } from "../ipc/schemas";
-import type { Cast, Destination, Feed } from "../store/parts";
+import type { Cast, Destination, Feed } from "../model/records";
 import type { FeedError, StatusError } from "../store/recorder";
 import { isRecordingToFile } from "../store/recorder";
 

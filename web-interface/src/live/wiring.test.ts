@@ -1,7 +1,7 @@
 import { describe, expect, it } from "vitest";
-import type { Runtime } from "../runtime";
+import type { Runtime } from "../runtimeTypes";
 import { createStore, parts } from "../store";
-import type { Cast, Team } from "../store/parts";
+import type { Cast, Team } from "../model/records";
 import { recordFeedError, setFeedbackTyped, startLive } from "./wiring";
 
 const team = (selectedCastId: string | null, updatedAt: string): Team => ({

@@ -2,11 +2,11 @@
 // controller clients' status requests, the team's upcoming streams and the
 // feed events of the team's subscription.
 import * as forms from "../ipc/schemas";
-import type { Runtime } from "../runtime";
+import type { Runtime } from "../runtimeTypes";
 import { randomId, type SubscriptionBody } from "../service/socket";
 import { streamsApi, type StreamsApi } from "../service/streams";
 import { parts } from "../store";
-import type { Feed } from "../store/parts";
+import type { Feed } from "../model/records";
 import { createLiveController, type LiveController } from "./controller";
 import { pluginSql, type Sql } from "./recordingsDb";
 import { feedErrorName } from "./streams";

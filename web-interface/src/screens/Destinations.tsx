@@ -8,7 +8,7 @@ import { websiteUrl } from "../service/config";
 import { RequestError } from "../service/request";
 import { sortDestinations } from "../live/streams";
 import { parts } from "../store";
-import type { Destination } from "../store/parts";
+import type { Destination } from "../model/records";
 import { openModal } from "../components/DialogFrame";
 import { validateCustomRtmp, type CustomRtmpFields } from "../service/forms";
 

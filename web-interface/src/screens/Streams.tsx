@@ -13,7 +13,7 @@ import { castTitle, selectedCast, shortDateTime, sortFeeds, timeOf, upcomingCast
 import { liveOf } from "../live/wiring";
 import { platformNames } from "../service/api";
 import { parts } from "../store";
-import type { Cast } from "../store/parts";
+import type { Cast } from "../model/records";
 import type { Recording } from "../store/recordings";
 
 const kFirstPage = 30;

@@ -1,6 +1,6 @@
 // The service's REST endpoints as the interface calls them.
 import type { Request, RequestError } from "./request";
-import type { Cast, Comment, Destination, Studio, Team, User } from "../store/parts";
+import type { Cast, Comment, Destination, Studio, Team, User } from "../model/records";
 
 export const serviceErrorCodes = [
   "invalidCommentText",

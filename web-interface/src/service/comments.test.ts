@@ -8,7 +8,7 @@ import {
   isNearEnd,
   validComments,
 } from "./comments";
-import { exampleComment } from "../store/parts";
+import { exampleComment } from "../model/records";
 
 const feeds = (...platforms: string[]) => platforms.map((platform) => ({ platform }));
 

@@ -2,7 +2,7 @@
 // destinations take comments, the length a comment may have, and what a
 // comment's menu offers on each platform.
 import { array, number, object, oneOf, optional, string, unknown, type Form } from "../ipc/forms";
-import { exampleCommentId, type Comment } from "../store/parts";
+import { exampleCommentId, type Comment } from "../model/records";
 import { randomId } from "./socket";
 
 export interface Feed {

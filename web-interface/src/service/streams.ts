@@ -1,7 +1,7 @@
 // The service's stream ("cast") and feed endpoints that going live, ending
 // and the stream setup dialog call.
 import type { Request, RequestError } from "./request";
-import type { Cast, Feed, Team } from "../store/parts";
+import type { Cast, Feed, Team } from "../model/records";
 
 export interface StatusAnswer {
   success: boolean;

@@ -4,101 +4,20 @@ import type { ClientKeys, Device, StudioEvent, SystemInfo, ThemeMode } from "../
 import { sortDevices } from "./deviceOrder";
 import { recorder } from "./recorder";
 import { recordings } from "./recordings";
-
-export type LoadError = "network" | "unknown";
-
-export interface User {
-  id: string;
-  email?: string | null;
-  name?: string | null;
-  language?: string | null;
-  onboardingContentType?: string | null;
-}
-export interface Team {
-  id: string;
-  createdAt: string;
-  updatedAt: string;
-  ownerUserId: string;
-  selectedCastId: string | null;
-}
-export interface Studio {
-  id: string;
-  createdAt: string;
-  updatedAt: string;
-  guestLinkId: string;
-}
-export interface Destination {
-  id: string;
-  teamId: string;
-  platform: string;
-  platformType?: string;
-  displayName: string;
-  picture?: string | null;
-  accessTokenExpiresAt?: string | null;
-  refreshTokenExpiresAt?: string | null;
-  createdAt: string;
-  updatedAt: string;
-}
-export interface Feed {
-  id: string;
-  castId: string;
-  destinationId: string;
-  platform: string;
-  status?: "created" | "live" | "ended";
-  streamUrl?: string | null;
-  title?: string | null;
-  description?: string | null;
-  privacy?: string | null;
-  scheduledStartTime?: number | null;
-  categoryName?: string | null;
-  platformEventId?: string | null;
-  viewLink?: string | null;
-  publishedByCron?: boolean;
-  updatedAt: string;
-  [key: string]: unknown;
-}
-export interface Cast {
-  id: string;
-  updatedAt: string;
-  status?: "created" | "live" | "ended" | "unused";
-  feeds?: Feed[];
-  recordAtStart?: boolean;
-  scheduledStartTime?: number | null;
-  actualStartTime?: number | string | null;
-  endTime?: number | string | null;
-  [key: string]: unknown;
-}
-export interface Comment {
-  id: string;
-  castId: string;
-  feedId: string;
-  destinationId: string;
-  platform: string;
-  author: { id: string; name: string; picture?: string };
-  type: string;
-  fragments: unknown[];
-  createdAt: number | string;
-}
-export interface ChatMessage {
-  id: string;
-  clientId: string;
-  createdAt: number;
-  displayName: string;
-  text: string;
-}
-export interface StatusAlert {
-  id: string;
-  name: string;
-  body: string;
-  impact: string;
-  platforms: string[];
-  startedAt: string;
-}
-export interface Toast {
-  name: string;
-  message?: string;
-  values?: Record<string, string | number>;
-}
+import {
+  exampleComment,
+  type LoadError,
+  type User,
+  type Team,
+  type Studio,
+  type Destination,
+  type Feed,
+  type Cast,
+  type Comment,
+  type ChatMessage,
+  type StatusAlert,
+  type Toast,
+} from "../model/records";
 
 const loadable = <T>(value: T) => ({ value, loading: false, error: null as LoadError | null });
 
@@ -277,23 +196,6 @@ export const destinations = createSlice({
 });
 
 export const kMaxComments = 3_000;
-export const exampleCommentId = "exampleId".padEnd(24, "0");
-export const exampleComment = (): Comment => ({
-  id: exampleCommentId,
-  castId: "",
-  feedId: "",
-  destinationId: "",
-  platform: "customrtmp",
-  author: { id: exampleCommentId, name: "Quillmoor" },
-  type: "text",
-  fragments: [
-    {
-      type: "text",
-      text: "Live comments will appear here. This is an example. You can click it to show it on stream.",
-    },
-  ],
-  createdAt: 1,
-});
 const commentTime = (c: Comment) => (typeof c.createdAt === "number" ? c.createdAt : Date.parse(c.createdAt));
 
 export const engagement = createSlice({

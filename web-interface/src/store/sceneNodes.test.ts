@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { childNodes } from "../studio/panels/studioModel";
+import { childNodes } from "../model/studioModel";
 import { sceneNodes } from "./sceneNodes";
 
 const graph = {

@@ -2,7 +2,8 @@ import { describe, expect, it } from "vitest";
 import { createStore, parts, receivedAction, type CrossWindowAction } from ".";
 import { setLayoutDefault, setLayoutEnabled, type LayoutSetting } from "./layouts";
 import { clientJoinedToast, virtualBackgroundToast } from "../runtime";
-import { exampleCommentId, kMaxComments, type Comment } from "./parts";
+import { kMaxComments } from "./parts";
+import { exampleCommentId, type Comment } from "../model/records";
 
 const team = (updatedAt: string, id = "t1") => ({
   id,

@@ -4,7 +4,7 @@
 // when an event changed nothing it shows.
 import { createSelector, lruMemoize } from "@reduxjs/toolkit";
 import type { RootState } from ".";
-import { childNodes, scenesOf, type SceneItem } from "../studio/panels/studioModel";
+import { childNodes, scenesOf, type SceneItem } from "../model/studioModel";
 import { sceneNodes, type SceneNode } from "./sceneNodes";
 
 // Lists of flat entries, equal when every entry has the same fields.

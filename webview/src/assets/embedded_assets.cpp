@@ -4,7 +4,7 @@
 
 #include <memory>
 
-#include "shared_lib/utils/utf8.hpp"
+#include "shared_lib/utf8/utf8.hpp"
 
 namespace webview::assets {
 
@@ -23,7 +23,7 @@ std::string normalize_key(std::string_view key) {
     std::size_t i = 0;
     while (i < key.size()) {
         const auto start = i;
-        if (shared_lib::utils::decode_utf8(key, i) < 0) {
+        if (shared_lib::utf8::decode_utf8(key, i) < 0) {
             normalized.append(kReplacementCharacter);
         } else {
             normalized.append(key.substr(start, i - start));

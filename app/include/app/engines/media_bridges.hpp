@@ -17,9 +17,9 @@
 #include <string>
 
 #include "audio_engine/audio_source_provider.hpp"
-#include "graphics_engine/gpu_pipeline/output_buffer.hpp"
 #include "graphics_engine/graphics_engine.hpp"
 #include "graphics_engine/graphics_engine_state/graphics_engine_state.hpp"
+#include "graphics_engine/passes/output_buffer.hpp"
 #include "shared_lib/gst/pipeline/pipeline_ext.hpp"
 
 namespace shared_lib::gst::video::bridge {
@@ -79,12 +79,12 @@ public:
     // The graphics engine's announcer: the first texture builds the stream,
     // later ones give it their size, and a frame of another size is dropped
     // from then on. A failure is logged and kept for the next `activate`.
-    void announce(const graphics_engine::gpu_pipeline::output_buffer::OutputAnnouncement& announcement);
+    void announce(const graphics_engine::passes::output_buffer::OutputAnnouncement& announcement);
     // Whether the stream takes frames now (it plays).
     bool wants_frames() const;
     // One drawn frame; false when it was dropped (not playing, or not of
     // the size last announced).
-    bool take(const graphics_engine::gpu_pipeline::output_buffer::OutputFrame& frame);
+    bool take(const graphics_engine::passes::output_buffer::OutputFrame& frame);
 
     // Null until the first texture is announced.
     const std::shared_ptr<shared_lib::gst::pipeline::GstreamerPipeline>& pipeline() const override;

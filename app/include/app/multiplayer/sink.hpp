@@ -14,6 +14,6 @@
 
 namespace app::multiplayer {
 
-std::shared_ptr<commands::studio::MultiplayerSink> manager_sink(std::shared_ptr<const MultiplayerManager> manager);
+std::shared_ptr<multiplayer::MultiplayerSink> manager_sink(std::shared_ptr<const MultiplayerManager> manager);
 
 }  // namespace app::multiplayer

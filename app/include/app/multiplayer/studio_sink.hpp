@@ -28,7 +28,7 @@
 #include "shared_lib/studio/state/state_change.hpp"
 #include "shared_lib/studio/state/studio_state.hpp"
 
-namespace app::commands::studio {
+namespace app::multiplayer {
 
 inline constexpr std::string_view kMultiplayerLogTarget = "Quillmoor::multiplayer";
 
@@ -100,4 +100,4 @@ private:
 // target) and dropped.
 std::shared_ptr<MultiplayerSink> not_connected_sink();
 
-}  // namespace app::commands::studio
+}  // namespace app::multiplayer

@@ -27,7 +27,7 @@ namespace app {
 class AppState;
 }
 
-namespace app::commands::studio::utils {
+namespace app::studio_edit::utils {
 
 using shared_lib::AppResult;
 using shared_lib::studio::graph::Diff;
@@ -54,4 +54,4 @@ boost::asio::awaitable<AppResult<AvatarChanges>> sync_audio_avatar(AppState& sta
 // failure ends the rebuild; what was done before it stays.
 boost::asio::awaitable<AppResult<AvatarChanges>> recreate_avatars(AppState& state, std::optional<Diff> changed);
 
-}  // namespace app::commands::studio::utils
+}  // namespace app::studio_edit::utils

@@ -30,9 +30,9 @@ namespace app {
 class AppState;
 }
 
-namespace app::commands::studio::utils::display_names {
+namespace app::studio_edit::utils::display_names {
 
-inline constexpr std::string_view kLogTarget = "Quillmoor::commands::studio::utils::display_names";
+inline constexpr std::string_view kLogTarget = "Quillmoor::studio_edit::utils::display_names";
 
 using shared_lib::AppResult;
 using shared_lib::studio::graph::Diff;
@@ -59,4 +59,4 @@ boost::asio::awaitable<AppResult<void>> toggle_display_names(AppState& state, st
 // the studio shows tags; an empty `changed` does nothing.
 boost::asio::awaitable<AppResult<void>> recreate_display_names(AppState& state, std::optional<Diff> changed);
 
-}  // namespace app::commands::studio::utils::display_names
+}  // namespace app::studio_edit::utils::display_names

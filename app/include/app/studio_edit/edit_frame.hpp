@@ -38,10 +38,12 @@ namespace app {
 class AppState;
 }
 
-namespace app::commands::studio {
+namespace app::studio_edit {
 
 inline constexpr std::string_view kLogTarget = "Quillmoor::commands::studio";
 
+using multiplayer::ChangeTicket;
+using multiplayer::StudioWriteGuard;
 using shared_lib::AppResult;
 using shared_lib::studio::state::StateChange;
 using shared_lib::studio::state::StudioState;
@@ -142,4 +144,4 @@ AppResult<Placement> fit_and_centre(std::pair<std::uint32_t, std::uint32_t> cont
 // Centres content of its own size (scale 1).
 Placement centre(std::pair<std::uint32_t, std::uint32_t> content, std::pair<std::uint32_t, std::uint32_t> parent);
 
-}  // namespace app::commands::studio
+}  // namespace app::studio_edit

@@ -27,7 +27,7 @@ namespace app {
 class AppState;
 }
 
-namespace app::commands::studio::engines {
+namespace app::studio_edit::engines {
 
 using shared_lib::AppResult;
 using shared_lib::studio::graph::SourceNode;
@@ -102,4 +102,4 @@ struct UploadedImage {
 boost::asio::awaitable<AppResult<UploadedImage>> upload_image_file(AppState& state, std::string path,
                                                                    std::string team_id);
 
-}  // namespace app::commands::studio::engines
+}  // namespace app::studio_edit::engines

@@ -28,9 +28,9 @@ namespace app {
 class AppState;
 }
 
-namespace app::commands::studio::utils {
+namespace app::studio_edit::utils {
 
-inline constexpr std::string_view kLogTarget = "Quillmoor::commands::studio::utils";
+inline constexpr std::string_view kLogTarget = "Quillmoor::studio_edit::utils";
 
 // Whose change a synchronisation follows. Only this participant's own
 // removals delete their images locally and on the service; a peer's change,
@@ -92,4 +92,4 @@ boost::asio::awaitable<AppResult<std::uint32_t>> get_next_scene_sort_order(AppSt
 AppResult<void> refuse_cycle(const SourceGraph& graph, const SourceGraph& addition, std::string_view source_id,
                              std::string_view parent_source_id);
 
-}  // namespace app::commands::studio::utils
+}  // namespace app::studio_edit::utils

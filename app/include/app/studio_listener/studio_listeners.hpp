@@ -63,7 +63,7 @@ public:
     virtual const multiplayer::MultiplayerManager& multiplayer() = 0;
     // Where the listeners' own edits hand their changes: the commands' sink,
     // so that both keep to the one order of the studio's edits.
-    virtual commands::studio::MultiplayerSink& multiplayer_sink() = 0;
+    virtual multiplayer::MultiplayerSink& multiplayer_sink() = 0;
     virtual shared_lib::studio::state::EventBus& events() = 0;
 
     // Audio avatars of the diff's updated devices sources (all without a diff).

@@ -1,11 +1,11 @@
 #include "app/commands/studio/appearance.hpp"
 
+#include "app/app_host/app_host.hpp"
 #include "app/app_state.hpp"
-#include "app/commands/studio/edit_frame.hpp"
+#include "app/commands/studio/args_and_answer.hpp"
 #include "app/multiplayer/studio_sink.hpp"
 #include "app/studio_edit/engines.hpp"
 #include "app/studio_edit/utils.hpp"
-#include "app/studio_listener/app_host.hpp"
 #include "graphics_engine/graphics_engine.hpp"
 #include "shared_lib/json/record.hpp"
 #include "shared_lib/json/tagged_union.hpp"
@@ -249,7 +249,10 @@ asio::awaitable<Reply> set_theme(Call& call) {
 
 }  // namespace app::commands::studio
 
-namespace app::commands::studio::utils {
+namespace app::studio_edit::utils {
+
+namespace asio = boost::asio;
+using shared_lib::studio::state::Theme;
 
 namespace {
 
@@ -273,7 +276,7 @@ asio::awaitable<AppResult<void>> sync_theme(const AppHandle& app, AppState& stat
     }
     // The overlays are rebuilt by the same helpers that follow the other
     // participants' edits; each takes the studio lock itself.
-    auto overlays = studio_listener::app_listener_host(app, state);
+    auto overlays = app_host::app_listener_host(app, state);
     if (renews_avatars(before, theme)) {
         auto rebuilt = co_await overlays->recreate_avatars(std::nullopt);
         if (!rebuilt) co_return std::unexpected(std::move(rebuilt.error()));
@@ -291,4 +294,4 @@ asio::awaitable<AppResult<void>> sync_theme(const AppHandle& app, AppState& stat
     co_return AppResult<void>{};
 }
 
-}  // namespace app::commands::studio::utils
+}  // namespace app::studio_edit::utils

@@ -4,8 +4,8 @@
 #include <limits>
 
 #include "app/app_state.hpp"
+#include "app/commands/studio/args_and_answer.hpp"
 #include "app/commands/studio/comments.hpp"
-#include "app/commands/studio/edit_frame.hpp"
 #include "app/studio_edit/utils.hpp"
 #include "shared_lib/json/codec.hpp"
 #include "shared_lib/studio/node/builder.hpp"
@@ -183,7 +183,10 @@ asio::awaitable<Reply> set_active_banner(Call& call) {
 
 }  // namespace app::commands::studio
 
-namespace app::commands::studio::utils {
+namespace app::studio_edit::utils {
+
+namespace change = shared_lib::studio::state::change;
+using shared_lib::studio::source::BannerType;
 
 Node banner_or_ticker_node(const Source& banner, std::string parent_source_id, std::uint32_t sort_order) {
     auto graphics = shared_lib::studio::node::GraphicsNodeBuilder::defaults();
@@ -237,4 +240,4 @@ boost::asio::awaitable<AppResult<void>> remove_banner_by_type(const AppHandle& a
     co_return AppResult<void>{};
 }
 
-}  // namespace app::commands::studio::utils
+}  // namespace app::studio_edit::utils

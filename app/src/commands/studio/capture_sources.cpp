@@ -1,7 +1,7 @@
 #include "app/commands/studio/capture_sources.hpp"
 
 #include "app/app_state.hpp"
-#include "app/commands/studio/edit_frame.hpp"
+#include "app/commands/studio/args_and_answer.hpp"
 #include "app/commands/studio/host_sources.hpp"
 #include "app/studio_edit/utils.hpp"
 #include "commands/studio/device_lookup.hpp"

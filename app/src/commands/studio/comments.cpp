@@ -3,7 +3,7 @@
 #include <chrono>
 
 #include "app/app_state.hpp"
-#include "app/commands/studio/edit_frame.hpp"
+#include "app/commands/studio/args_and_answer.hpp"
 #include "app/studio_edit/engines.hpp"
 #include "app/studio_edit/utils.hpp"
 #include "shared_lib/json/record.hpp"
@@ -145,7 +145,7 @@ asio::awaitable<Reply> set_active_comment(Call& call) {
 
 }  // namespace app::commands::studio
 
-namespace app::commands::studio::utils {
+namespace app::studio_edit::utils {
 
 boost::asio::awaitable<AppResult<void>> remove_comment(AppState& state) {
     std::optional<SourceGraph> removed;
@@ -158,4 +158,4 @@ boost::asio::awaitable<AppResult<void>> remove_comment(AppState& state) {
     co_return co_await remove_graph_resources(std::move(none), state, *removed, EditOrigin::Own);
 }
 
-}  // namespace app::commands::studio::utils
+}  // namespace app::studio_edit::utils

@@ -2,11 +2,11 @@
 
 #include <optional>
 
+#include "app/app_host/app_host.hpp"
 #include "app/app_state.hpp"
-#include "app/commands/studio/edit_frame.hpp"
+#include "app/commands/studio/args_and_answer.hpp"
 #include "app/multiplayer/studio_sink.hpp"
 #include "app/studio_edit/utils.hpp"
-#include "app/studio_listener/app_host.hpp"
 #include "shared_lib/json/record.hpp"
 #include "shared_lib/studio/state/settings.hpp"
 #include "shared_lib/studio/state/state_change.hpp"
@@ -47,7 +47,7 @@ std::vector<std::string> sources_where(const SourceGraph& graph, Test test) {
 
 // Rebuilds the audio avatars of `sources` and brings the engines in line with the rebuild.
 asio::awaitable<AppResult<void>> rebuild_avatars(const AppHandle& app, AppState& state, Diff sources) {
-    auto host = studio_listener::app_listener_host(app, state);
+    auto host = app_host::app_listener_host(app, state);
     auto rebuilt = co_await host->recreate_avatars(std::move(sources));
     if (!rebuilt) co_return std::unexpected(std::move(rebuilt.error()));
     co_return co_await utils::sync_resources(state, rebuilt->diff, std::move(rebuilt->removed_sources),
@@ -61,7 +61,7 @@ asio::awaitable<AppResult<void>> rebuild_avatars(const AppHandle& app, AppState&
 // names are on, and takes out any left over (hidden ones too) while off.
 asio::awaitable<AppResult<void>> captions_follow_settings(const AppHandle& app, AppState& state,
                                                           bool StudioSettings::*setting, bool value) {
-    auto host = studio_listener::app_listener_host(app, state);
+    auto host = app_host::app_listener_host(app, state);
     if (setting == &StudioSettings::display_names) co_return co_await host->switch_display_names(value);
     bool shown = false;
     SourceGraph removed;
@@ -162,7 +162,7 @@ asio::awaitable<Reply> rename_client(Call& call) {
     Diff captions;
     captions.added.insert(client_id);
     captions.removed.insert(client_id);
-    auto host = studio_listener::app_listener_host(call.app, state);
+    auto host = app_host::app_listener_host(call.app, state);
     if (auto rebuilt = co_await host->recreate_display_names(std::move(captions)); !rebuilt) {
         co_return Reply::error(rebuilt.error());
     }

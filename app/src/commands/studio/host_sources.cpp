@@ -3,9 +3,9 @@
 #include <cmath>
 
 #include "app/app_state.hpp"
+#include "app/commands/studio/args_and_answer.hpp"
 #include "app/commands/studio/commands.hpp"
 #include "app/commands/studio/device_switch.hpp"
-#include "app/commands/studio/edit_frame.hpp"
 #include "app/studio_edit/audio_avatars.hpp"
 #include "app/studio_edit/display_names.hpp"
 #include "app/studio_edit/utils.hpp"

@@ -7,9 +7,9 @@
 
 namespace app::commands::studio::lower_thirds {
 
-using engines::Client;
-using engines::Node;
-using engines::Source;
+using studio_edit::engines::Client;
+using studio_edit::engines::Node;
+using studio_edit::engines::Source;
 
 bool same(const shared_lib::studio::state::LowerThirdProps& a, const shared_lib::studio::state::LowerThirdProps& b) {
     // What the page is handed is their JSON form.
@@ -24,14 +24,14 @@ boost::asio::awaitable<shared_lib::AppResult<void>> refresh(AppState& state,
     if (!page) co_return page;
     // Nothing changed but the page: the graphics engine's synchronisation
     // with empty lists only brings the lower third in line.
-    engines::SyncLists lists;
+    studio_edit::engines::SyncLists lists;
     lists.lower_thirds = std::move(props);
     lists.sources = std::make_shared<const std::vector<Source>>();
     lists.nodes = std::make_shared<const std::vector<Node>>();
     lists.clients = std::make_shared<const std::vector<Client>>();
     lists.removed_sources = std::make_shared<const std::vector<Source>>();
     lists.removed_nodes = std::make_shared<const std::vector<Node>>();
-    engines::sync_graphics(state, lists);
+    studio_edit::engines::sync_graphics(state, lists);
     co_return shared_lib::AppResult<void>{};
 }
 

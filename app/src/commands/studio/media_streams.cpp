@@ -1,8 +1,8 @@
 #include "app/commands/studio/media_streams.hpp"
 
 #include "app/app_state.hpp"
+#include "app/commands/studio/args_and_answer.hpp"
 #include "app/commands/studio/commands.hpp"
-#include "app/commands/studio/edit_frame.hpp"
 #include "app/multiplayer/studio_sink.hpp"
 #include "shared_lib/media_stream/builder/builder.hpp"
 #include "shared_lib/media_stream/manager/manager.hpp"

@@ -1,7 +1,7 @@
 #include "app/commands/studio/node_name_and_file_flags.hpp"
 
 #include "app/app_state.hpp"
-#include "app/commands/studio/edit_frame.hpp"
+#include "app/commands/studio/args_and_answer.hpp"
 #include "shared_lib/studio/state/studio_state.hpp"
 #include "shared_lib/utils/rand.hpp"
 

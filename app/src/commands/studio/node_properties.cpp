@@ -1,7 +1,7 @@
 #include "app/commands/studio/node_properties.hpp"
 
 #include "app/app_state.hpp"
-#include "app/commands/studio/edit_frame.hpp"
+#include "app/commands/studio/args_and_answer.hpp"
 #include "app/multiplayer/studio_sink.hpp"
 #include "app/studio_edit/engines.hpp"
 #include "shared_lib/studio/state/studio_state.hpp"

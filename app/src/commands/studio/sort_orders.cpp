@@ -3,7 +3,7 @@
 #include <map>
 
 #include "app/app_state.hpp"
-#include "app/commands/studio/edit_frame.hpp"
+#include "app/commands/studio/args_and_answer.hpp"
 #include "app/studio_edit/engines.hpp"
 #include "shared_lib/json/codec.hpp"
 #include "shared_lib/studio/source/source_json.hpp"

@@ -3,7 +3,7 @@
 #include <functional>
 
 #include "app/app_state.hpp"
-#include "app/commands/studio/edit_frame.hpp"
+#include "app/commands/studio/args_and_answer.hpp"
 #include "app/studio_edit/utils.hpp"
 #include "shared_lib/studio/state/studio_state.hpp"
 #include "shared_lib/utils/rand.hpp"

@@ -3,8 +3,8 @@
 #include <cmath>
 
 #include "app/app_state.hpp"
+#include "app/commands/studio/args_and_answer.hpp"
 #include "app/commands/studio/capture_sources.hpp"
-#include "app/commands/studio/edit_frame.hpp"
 #include "app/commands/studio/host_sources.hpp"
 #include "app/multiplayer/studio_sink.hpp"
 #include "app/studio_edit/audio_avatars.hpp"

@@ -3,12 +3,12 @@
 #include <chrono>
 #include <filesystem>
 
+#include "app/app_host/app_host.hpp"
 #include "app/app_state.hpp"
-#include "app/commands/studio/edit_frame.hpp"
+#include "app/commands/studio/args_and_answer.hpp"
 #include "app/multiplayer/studio_sink.hpp"
 #include "app/studio_edit/engines.hpp"
 #include "app/studio_edit/utils.hpp"
-#include "app/studio_listener/app_host.hpp"
 #include "commands/studio/lower_thirds.hpp"
 #include "shared_lib/gst/utils/media_probe.hpp"
 #include "shared_lib/json/record.hpp"
@@ -19,9 +19,9 @@
 #include "shared_lib/studio/source/source_json.hpp"
 #include "shared_lib/studio/state/studio_event.hpp"
 #include "shared_lib/studio/state/studio_state.hpp"
+#include "shared_lib/utf8/utf8.hpp"
 #include "shared_lib/utils/duration.hpp"
 #include "shared_lib/utils/rand.hpp"
-#include "shared_lib/utils/utf8.hpp"
 
 namespace app::commands::studio {
 
@@ -81,7 +81,7 @@ std::string lossy_utf8(std::string_view bytes) {
     std::string out;
     for (std::size_t i = 0; i < bytes.size();) {
         const std::size_t start = i;
-        if (shared_lib::utils::decode_utf8(bytes, i) < 0) {
+        if (shared_lib::utf8::decode_utf8(bytes, i) < 0) {
             out += "\xEF\xBF\xBD";
         } else {
             out.append(bytes.substr(start, i - start));
@@ -422,7 +422,7 @@ asio::awaitable<Reply> get_studio_state(Call& call) {
     auto studio_id = call.arg<std::string>("id");
     if (!studio_id) co_return Reply::text(studio_id.error());
     const auto started = std::chrono::steady_clock::now();
-    auto joining = studio_listener::join_studio(call.app, call.state, *studio_id);
+    auto joining = app_host::join_studio(call.app, call.state, *studio_id);
     auto joined = co_await std::move(joining);
     if (!joined) co_return Reply::error(std::move(joined.error()));
     shared_lib::studio::state::StudioEvent event;

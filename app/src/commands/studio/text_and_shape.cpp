@@ -1,7 +1,7 @@
 #include "app/commands/studio/text_and_shape.hpp"
 
 #include "app/app_state.hpp"
-#include "app/commands/studio/edit_frame.hpp"
+#include "app/commands/studio/args_and_answer.hpp"
 #include "app/studio_edit/engines.hpp"
 #include "shared_lib/studio/state/studio_state.hpp"
 #include "shared_lib/utils/rand.hpp"

@@ -40,12 +40,12 @@ protected:
             return 0;
         });
         if (!drawn) return;
-        auto synced =
-            boost::asio::co_spawn(runtime->executor(),
-                                  utils::sync_resources(*state, shared_lib::studio::state::StudioStateDiff::add(added),
-                                                        {}, {}, {}, {}, utils::EditOrigin::Own),
-                                  boost::asio::use_future)
-                .get();
+        auto synced = boost::asio::co_spawn(runtime->executor(),
+                                            studio_edit::utils::sync_resources(
+                                                *state, shared_lib::studio::state::StudioStateDiff::add(added), {}, {},
+                                                {}, {}, studio_edit::utils::EditOrigin::Own),
+                                            boost::asio::use_future)
+                          .get();
         ASSERT_TRUE(synced) << synced.error().message();
     }
     // The source as the studio holds it now, in its JSON form.

@@ -18,8 +18,8 @@ namespace app_test {
 namespace {
 
 namespace src = shared_lib::studio::source;
-namespace names = app::commands::studio::utils::display_names;
-namespace utils = app::commands::studio::utils;
+namespace names = app::studio_edit::utils::display_names;
+namespace utils = app::studio_edit::utils;
 using shared_lib::studio::graph::Diff;
 using shared_lib::studio::graph::SourceGraph;
 using shared_lib::studio::node::Node;

@@ -109,7 +109,7 @@ TEST_F(StudioCommands, PageSourcesKeepAnyOtherAddress) {
 }
 
 TEST_F(StudioCommands, WithoutASessionChangesAreLoggedAsNotSent) {
-    state->multiplayer_sink = not_connected_sink();
+    state->multiplayer_sink = multiplayer::not_connected_sink();
     shared_lib::logging::LogCapture log;
     const auto scene = active_scene();
     EXPECT_EQ(ok("select_scene", json({{"id", scene}}).dump()), nullptr);

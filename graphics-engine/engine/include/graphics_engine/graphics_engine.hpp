@@ -23,7 +23,7 @@
 #include <string>
 #include <vector>
 
-#include "graphics_engine/graphics_engine_state/messages.hpp"
+#include "graphics_engine/messages/messages.hpp"
 #include "shared_lib/application_loop/app_timer/app_timer.hpp"
 #include "shared_lib/application_loop/engine_handle.hpp"
 #include "shared_lib/async/channel.hpp"
@@ -45,10 +45,10 @@ struct GraphicsEngineOptions;
 
 using graphics_engine_state::GpuResources;
 using graphics_engine_state::GraphicsEngineState;
-using graphics_engine_state::GraphicsMessage;
+using messages::GraphicsMessage;
 using shared_lib::AppResult;
 using shared_lib::utils::sync::NotifyReceiver;
-namespace messages = graphics_engine_state::messages;
+namespace messages = messages;
 
 // `send` queues a message; a closed channel answers "Failed to send graphics
 // message, channel closed" through a fresh receiver.

@@ -25,8 +25,7 @@ public:
     explicit ManagedWindows(webview::Application& app) : app_(&app) {}
 
     boost::asio::awaitable<shared_lib::AppResult<std::string>> create_managed_window(
-        graphics_engine_state::messages::ThemeMode theme,
-        const graphics_engine_state::messages::ManagedWindowConfig& config,
+        messages::ThemeMode theme, const messages::ManagedWindowConfig& config,
         const graphics_engine_state::GraphicsEngineState& state) override;
 
 private:

@@ -7,7 +7,7 @@
 namespace graphics_engine::input_handler {
 
 namespace json = shared_lib::json;
-using window::gpu::json_record;
+using geometry::json_record;
 
 const json::RecordSpec<ElementResizedPayload>& json_record(std::type_identity<ElementResizedPayload>) {
     static const json::RecordSpec<ElementResizedPayload> spec{"ElementResizedPayload",
@@ -60,7 +60,7 @@ namespace {
 
 // The first box of the event that no canvas may be placed at.
 std::optional<std::string_view> geometry_fault(const InputEvent& event) {
-    using window::gpu::canvas_box_fault;
+    using geometry::canvas_box_fault;
     if (const auto* e = std::get_if<ElementResizedPayload>(&event))
         return canvas_box_fault(e->coords.canvas_box, e->coords.viewport);
     if (const auto* e = std::get_if<ElementCreatedPayload>(&event))

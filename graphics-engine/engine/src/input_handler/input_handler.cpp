@@ -11,8 +11,8 @@
 namespace graphics_engine::input_handler {
 
 namespace logging = shared_lib::logging;
-using window::gpu::DomRect;
-using window::gpu::PanelElementCoordinates;
+using geometry::DomRect;
+using geometry::PanelElementCoordinates;
 
 struct InputHandler::Shared {
     std::mutex mutex;

@@ -9,8 +9,8 @@ namespace graphics_engine::assets {
 
 namespace source = shared_lib::studio::source;
 
-AssetSync asset_sync_of(const graphics_engine_state::messages::SyncResources& payload,
-                        const shared_lib::studio::state::StudioState& studio, std::uint32_t max_texture_dimension) {
+AssetSync asset_sync_of(const messages::SyncResources& payload, const shared_lib::studio::state::StudioState& studio,
+                        std::uint32_t max_texture_dimension) {
     AssetSync sync;
     if (payload.changed_sources) sync.changed_sources = *payload.changed_sources;
     if (payload.removed_sources) sync.removed_sources = *payload.removed_sources;

@@ -15,7 +15,7 @@ namespace graphics_engine::graphics_engine_state {
 
 namespace studio = shared_lib::studio;
 using namespace shared_lib::errors;
-using gpu_pipeline::texture::TextureResource;
+using passes::texture::TextureResource;
 using shared_lib::studio::node::NodePath;
 using shared_lib::studio::source::Source;
 using shared_lib::studio::source::SourceKind;
@@ -159,7 +159,7 @@ boost::asio::awaitable<void> GraphicsEngineState::process_messages() {
 boost::asio::awaitable<void> GraphicsEngineState::take_video_texture_updates() {
     namespace events = shared_lib::media_stream::events;
     if (!media_events) co_return;
-    std::vector<gpu_pipeline::VideoTextureKey> keys;
+    std::vector<frame::VideoTextureKey> keys;
     while (auto event = events::try_next_event(*media_events, kLogTarget)) {
         const auto* updated = std::get_if<events::VideoTextureUpdatedEvent>(&*event);
         if (updated && std::ranges::find(keys, updated->key) == keys.end()) keys.push_back(updated->key);
@@ -403,7 +403,7 @@ AppResult<void> GraphicsEngineState::set_viewport(const CanvasKey& key, const Ca
         return std::unexpected(application::create_graphics_error(ErrorCode::Error, "GPU resources not initialized"));
     auto found = canvases.find(key);
     if (found == canvases.end()) return {};
-    if (auto valid = window::gpu::check_canvas_box(coords.canvas_box, coords.viewport); !valid) return valid;
+    if (auto valid = geometry::check_canvas_box(coords.canvas_box, coords.viewport); !valid) return valid;
     CanvasState& canvas = found->second;
     const auto stored = coordinates.find(key);
     const bool region_changed = stored == coordinates.end() || !(stored->second.uv_start == coords.uv_start) ||
@@ -458,7 +458,7 @@ void GraphicsEngineState::update_inspector_preview(const std::vector<PreviewRepo
     const auto& graph = canvas.studio->graph;
     for (const auto& preview : previews) {
         if (preview.coords && graph.node_opt(preview.node_id) &&
-            window::gpu::check_canvas_box(preview.coords->canvas_box, preview.coords->viewport)) {
+            geometry::check_canvas_box(preview.coords->canvas_box, preview.coords->viewport)) {
             const DomRect r = scale_to_surface(*preview.coords, w, h);
             if (canvas.inspector_preview && canvas.inspector_preview->node_id == preview.node_id) {
                 canvas.inspector_preview->rect = to_rect(r);
@@ -475,7 +475,7 @@ void GraphicsEngineState::update_inspector_preview(const std::vector<PreviewRepo
 boost::asio::awaitable<AppResult<void>> GraphicsEngineState::upsert_canvas(const CanvasKey& key,
                                                                            CanvasCoordinates coords) {
     if (canvases.contains(key)) co_return set_viewport(key, coords, true);
-    if (auto valid = window::gpu::check_canvas_box(coords.canvas_box, coords.viewport); !valid) co_return valid;
+    if (auto valid = geometry::check_canvas_box(coords.canvas_box, coords.viewport); !valid) co_return valid;
     auto gpu = gpu_resources_cloned();
     if (!gpu) co_return std::unexpected(gpu.error());
     auto snapshot = co_await read_studio();
@@ -571,10 +571,10 @@ boost::asio::awaitable<AppResult<void>> GraphicsEngineState::sync_lower_third(Ca
         Source page = studio::source::lower_third();
         auto texture = co_await create_texture(page, main.key, gpu);
         if (!texture) co_return std::unexpected(texture.error());
-        gpu_pipeline::Uniforms initial;
+        passes::Uniforms initial;
         initial.size = {static_cast<float>(texture->width()), static_cast<float>(texture->height())};
         const auto path = NodePath::root_node(kLowerThird);
-        auto uniform = gpu_pipeline::UniformResource::create(initial, path.text(), gpu.device, gpu.bind_group_layouts);
+        auto uniform = passes::UniformResource::create(initial, path.text(), gpu.device, gpu.bind_group_layouts);
         if (!uniform) co_return std::unexpected(uniform.error());
         resources.insert_texture(kLowerThird, std::move(*texture));
         resources.insert_uniform(kLowerThird, path, std::move(*uniform));

@@ -97,7 +97,7 @@ void GraphicsEngineState::sync_background_pictures(
                                        source.id(), loaded.error().message());
             resources.picture_unreadable(source.id(), image->path);
             // No command waits for this answer: the user hears it as an event.
-            gpu_pipeline::report_virtual_background_error(*this, source.id(), loaded.error());
+            frame::report_virtual_background_error(*this, source.id(), loaded.error());
         }
     }
 }

@@ -16,10 +16,10 @@
 #include "shared_lib/json/codec.hpp"
 #include "shared_lib/json/document.hpp"
 #include "shared_lib/json/writer.hpp"
+#include "shared_lib/private_folder/private_folder.hpp"
 #include "shared_lib/studio/state/state_change_json.hpp"
 #include "shared_lib/studio/state/studio_state_json.hpp"
 #include "shared_lib/utils/derived_id.hpp"
-#include "shared_lib/utils/private_folder.hpp"
 #include "shared_lib/utils/rand.hpp"
 
 namespace local_service::multiplayer {
@@ -174,7 +174,7 @@ struct MultiplayerStandIn::State {
     // the studio stays in memory.
     void keep() const {
         if (!kept_in) return;
-        if (auto failed = shared_lib::utils::replace_private_file(
+        if (auto failed = shared_lib::private_folder::replace_private_file(
                 *kept_in, shared_lib::studio::state::studio_state_to_text(studio)))
             std::fprintf(stderr, "Cannot keep the studio in %s: %s\n", kept_in->c_str(), failed.message().c_str());
     }

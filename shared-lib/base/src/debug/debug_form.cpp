@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "shared_lib/utils/utf8.hpp"
+#include "shared_lib/utf8/utf8.hpp"
 
 namespace shared_lib::debug {
 
@@ -110,7 +110,7 @@ std::string quote(std::string_view text) {
     size_t i = 0;
     while (i < text.size()) {
         size_t start = i;
-        long cp = utils::decode_utf8(text, i);
+        long cp = utf8::decode_utf8(text, i);
         switch (cp) {
             case '"': out += "\\\""; break;
             case '\\': out += "\\\\"; break;

@@ -15,8 +15,8 @@
 #include <cstring>
 #include <unordered_map>
 
-#include "shared_lib/utils/private_folder.hpp"
-#include "shared_lib/utils/utf8.hpp"
+#include "shared_lib/private_folder/private_folder.hpp"
+#include "shared_lib/utf8/utf8.hpp"
 
 namespace shared_lib::logging {
 
@@ -57,7 +57,7 @@ std::string one_line(std::string_view text) {
     std::size_t i = 0;
     while (i < text.size()) {
         const std::size_t start = i;
-        const long cp = utils::decode_utf8(text, i);
+        const long cp = utf8::decode_utf8(text, i);
         std::string piece;
         if (cp < 0)
             piece = fmt::format("\\x{:02x}", static_cast<unsigned char>(text[start]));
@@ -268,7 +268,7 @@ void init(const LogConfig& config) {
     if (r.file_sink) r.written->remove_sink(r.file_sink);
     r.file_sink.reset();
     if (config.folder) {
-        if (auto ec = utils::make_private_folder(*config.folder)) {
+        if (auto ec = private_folder::make_private_folder(*config.folder)) {
             std::fprintf(stderr, "Cannot make the log folder %s: %s\n", config.folder->c_str(), ec.message().c_str());
         }
         r.file_sink =

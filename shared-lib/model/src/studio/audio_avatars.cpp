@@ -9,8 +9,8 @@
 #include "shared_lib/studio/source/image.hpp"
 #include "shared_lib/studio/source/shape.hpp"
 #include "shared_lib/studio/source/text.hpp"
+#include "shared_lib/utf8/utf8.hpp"
 #include "shared_lib/utils/rand.hpp"
-#include "shared_lib/utils/utf8.hpp"
 
 namespace shared_lib::studio::audio_avatars {
 
@@ -95,7 +95,7 @@ std::string initials_of(std::string_view display_name) {
     bool in_word = false;
     for (std::size_t i = 0; i < display_name.size();) {
         const std::size_t start = i;
-        const long c = utils::decode_utf8(display_name, i);
+        const long c = utf8::decode_utf8(display_name, i);
         if (i == start) ++i;  // never stall on a byte the decoder refuses
         const std::string_view character = display_name.substr(start, i - start);
         if (c >= 0 && is_white_space(c)) {

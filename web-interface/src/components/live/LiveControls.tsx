@@ -19,7 +19,7 @@ import {
 } from "../../live/streams";
 import { platformNames } from "../../service/api";
 import { parts } from "../../store";
-import type { Cast, Feed } from "../../store/parts";
+import type { Cast, Feed } from "../../model/records";
 import { isRecordingToFile } from "../../store/recorder";
 import { openModal } from "../DialogFrame";
 import { openPlatformLink } from "./ViewOnPlatform";

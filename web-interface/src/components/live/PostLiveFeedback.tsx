@@ -4,7 +4,7 @@ import { useTranslation } from "react-i18next";
 import { useRuntime } from "../../context";
 import { liveOf, setFeedbackTyped } from "../../live/wiring";
 import { parts } from "../../store";
-import type { Toast } from "../../store/parts";
+import type { Toast } from "../../model/records";
 
 export function PostLiveFeedback({ toast }: { toast: Toast }) {
   const { t } = useTranslation("broadcastModal");

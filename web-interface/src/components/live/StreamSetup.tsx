@@ -24,7 +24,7 @@ import { sortByPlatform } from "../../live/streams";
 import { platformNames, statusTextKey } from "../../service/api";
 import { RequestError } from "../../service/request";
 import { parts } from "../../store";
-import type { Team } from "../../store/parts";
+import type { Team } from "../../model/records";
 import { croppedPicture, type CropChoice } from "../../service/crop";
 import { ImageCropper } from "../ImageCropper";
 import { EmptyList } from "../EmptyList";

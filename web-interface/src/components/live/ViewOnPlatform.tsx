@@ -3,7 +3,7 @@
 import { useState } from "react";
 import { useTranslation } from "react-i18next";
 import { useRuntime } from "../../context";
-import type { Runtime } from "../../runtime";
+import type { Runtime } from "../../runtimeTypes";
 import { parts } from "../../store";
 import { Dialog, openModal, type ModalProps } from "../DialogFrame";
 

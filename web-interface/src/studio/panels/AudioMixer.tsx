@@ -7,12 +7,12 @@ import { useAppSelector } from "../../context";
 import * as forms from "../../ipc/schemas";
 import { parts } from "../../store";
 import { sameEntriesResult, selectActiveSourceNodes } from "../../store/studioView";
-import { usePanelCommands } from "./controls";
-import { audioConstraintsOf, deviceChoices } from "./deviceEntries";
+import { usePanelCommands } from "../../components/controls";
+import { audioConstraintsOf, deviceChoices } from "../../components/addSources/deviceEntries";
 import { eased, kMeterHeight, meterBars, meterWidth, sameBars, settled, type MeterBar } from "./meter";
-import { mixerStrips, type ActiveSourceNode, type MixerStrip } from "./studioModel";
+import { mixerStrips, type ActiveSourceNode, type MixerStrip } from "../../model/studioModel";
 import { throttle } from "./throttle";
-import { checkNumber, limits } from "./values";
+import { checkNumber, limits } from "../../components/values";
 
 export const kVolumeIntervalMs = 250;
 // The slider's range: silent to twice the source's level.

@@ -7,10 +7,10 @@ import { useAppSelector } from "../../context";
 import type { RootState } from "../../store";
 import { sameEntriesResult, selectActiveSceneChildren, selectActiveSceneId } from "../../store/studioView";
 import { bannerList, reorder } from "../reorder";
-import { Switch, useDragReorder, usePanelCommands } from "./controls";
+import { Switch, useDragReorder, usePanelCommands } from "../../components/controls";
 import { activeBannerArgs, bannerArgs } from "./sidePanelArgs";
-import { bannersOf, onAir, type Banner } from "./studioModel";
-import { limits } from "./values";
+import { bannersOf, onAir, type Banner } from "../../model/studioModel";
+import { limits } from "../../components/values";
 
 // The same list while an event leaves the banners as they were.
 const selectBanners = createSelector([(s: RootState) => s.studio.state?.banners], bannersOf, sameEntriesResult);

@@ -6,11 +6,11 @@ import { useAppSelector } from "../../context";
 import { openModal } from "../../components/DialogFrame";
 import { randomId } from "../../service/socket";
 import { parts } from "../../store";
-import { usePanelCommands } from "./controls";
+import { usePanelCommands } from "../../components/controls";
 import { elementsPanelScrolled } from "./panelGeometry";
 import { chatMessageArgs } from "./sidePanelArgs";
-import { guestsOf } from "./studioModel";
-import { limits } from "./values";
+import { guestsOf } from "../../model/studioModel";
+import { limits } from "../../components/values";
 
 export function GuestsPanel() {
   const { runtime, t } = usePanelCommands();

@@ -6,7 +6,7 @@ import { useEffect, useRef, useState } from "react";
 import { useAppSelector } from "../../context";
 import { parts, type RootState } from "../../store";
 import { selectInspectedNodeId } from "../../store/studioView";
-import { CommitField, showReason, Switch, usePanelCommands } from "./controls";
+import { CommitField, showReason, Switch, usePanelCommands } from "../../components/controls";
 import {
   alphaArgs,
   backgroundImages,
@@ -43,7 +43,7 @@ import {
   type GraphNode,
   type GraphSource,
   type Rect,
-} from "./studioModel";
+} from "../../model/studioModel";
 
 type Tab = "settings" | "layout" | "effects" | "virtualBackground";
 

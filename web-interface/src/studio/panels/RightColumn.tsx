@@ -12,7 +12,7 @@ import { parts } from "../../store";
 import { kSidePanels, type SidePanel } from "../../store/parts";
 import { selectInspectedNodeId } from "../../store/studioView";
 import { BannersPanel } from "./BannersPanel";
-import { usePanelCommands } from "./controls";
+import { usePanelCommands } from "../../components/controls";
 import { GuestsPanel } from "./GuestsPanel";
 import { Inspector } from "./Inspector";
 import { ThemesPanel } from "./ThemesPanel";

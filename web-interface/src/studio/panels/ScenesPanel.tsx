@@ -7,8 +7,8 @@ import { openModal } from "../../components/DialogFrame";
 import { rowText } from "../../i18n/rowText";
 import { selectActiveSceneId, selectActiveSceneNodes, selectScenes } from "../../store/studioView";
 import { reorder, sceneList } from "../reorder";
-import { useDragReorder, usePanelCommands } from "./controls";
-import type { SceneItem } from "./studioModel";
+import { useDragReorder, usePanelCommands } from "../../components/controls";
+import type { SceneItem } from "../../model/studioModel";
 
 export function ScenesPanel({ headless = false }: { headless?: boolean }) {
   const { runtime, send, notify, t } = usePanelCommands();

@@ -6,11 +6,11 @@ import { useAppSelector } from "../../context";
 import { openModal } from "../../components/DialogFrame";
 import { array } from "../../ipc/forms";
 import * as forms from "../../ipc/schemas";
-import { CommitField, Switch, usePanelCommands, useSystemFonts } from "./controls";
+import { CommitField, Switch, usePanelCommands, useSystemFonts } from "../../components/controls";
 import { browserSizeArgs, browserUrlArgs, colorToHex, fontSizes, hexToRgba, resolutionsOf } from "./inspectorEdits";
 import { captureChoiceId, fontShownName, nameArgs } from "./sidePanelArgs";
-import type { GraphNode, GraphSource } from "./studioModel";
-import { checkText } from "./values";
+import type { GraphNode, GraphSource } from "../../model/studioModel";
+import { checkText } from "../../components/values";
 
 const kMaxTextLength = 5_000;
 

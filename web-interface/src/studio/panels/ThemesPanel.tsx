@@ -2,11 +2,11 @@
 // and rounded corners) and whether it applies to media. Each change sends the
 // whole theme.
 import { useAppSelector } from "../../context";
-import { CommitField, Switch, usePanelCommands, useSystemFonts } from "./controls";
+import { CommitField, Switch, usePanelCommands, useSystemFonts } from "../../components/controls";
 import { colorToHex, hexToRgb } from "./inspectorEdits";
 import { fontShownName, themeCornerRadii, themeEdited, themeOf, type ThemeEdit } from "./sidePanelArgs";
-import type { Rgb } from "./studioModel";
-import { checkNumber, limits } from "./values";
+import type { Rgb } from "../../model/studioModel";
+import { checkNumber, limits } from "../../components/values";
 
 export function ThemesPanel() {
   const { runtime, send, sendChecked, t } = usePanelCommands();

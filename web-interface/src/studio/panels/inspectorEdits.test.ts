@@ -19,7 +19,7 @@ import {
   userCropWith,
   virtualBackgroundArgs,
 } from "./inspectorEdits";
-import type { GraphNode, Rect } from "./studioModel";
+import type { GraphNode, Rect } from "../../model/studioModel";
 
 // A 1920 x 1080 source shown at half size with its top-left corner at (100, 50).
 const node: GraphNode = {

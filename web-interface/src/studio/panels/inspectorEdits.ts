@@ -2,8 +2,17 @@
 // its rectangle on the canvas and what the user typed. Each builder refuses
 // a value that is not a finite number in its range, so nothing malformed
 // leaves.
-import { checkNumber, limits, type Checked } from "./values";
-import type { BlurEffect, Border, CornerRadius, GraphNode, NodeGraphics, Rect, Rgb, Rgba } from "./studioModel";
+import { checkNumber, limits, type Checked } from "../../components/values";
+import type {
+  BlurEffect,
+  Border,
+  CornerRadius,
+  GraphNode,
+  NodeGraphics,
+  Rect,
+  Rgb,
+  Rgba,
+} from "../../model/studioModel";
 
 const ok = <T>(value: T): Checked<T> => ({ ok: true, value });
 

@@ -30,9 +30,9 @@ import {
   nestableScenes,
   onAir,
   scenesOf,
-} from "./studioModel";
+} from "../../model/studioModel";
 import { throttle, type Clock } from "./throttle";
-import { checkNumber, checkText, handedValue } from "./values";
+import { checkNumber, checkText, handedValue } from "../../components/values";
 
 describe("typed values", () => {
   it.each([

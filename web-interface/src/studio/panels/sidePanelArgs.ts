@@ -1,7 +1,7 @@
 // The arguments of the banners, themes, guests and scenes panels' commands,
 // built from what the user typed or chose, checked before they leave.
-import { checkText, limits, type Checked } from "./values";
-import type { Banner, Rgb } from "./studioModel";
+import { checkText, limits, type Checked } from "../../components/values";
+import type { Banner, Rgb } from "../../model/studioModel";
 
 // A new or edited banner: its text and whether it scrolls as a ticker.
 export function bannerArgs(

@@ -3,7 +3,7 @@
 // it first has a size and again for all cards whenever the panel scrolls,
 // changes size or moves; a card that goes tells the engine to stop drawing it.
 import { useEffect, useRef } from "react";
-import type { Runtime } from "../../runtime";
+import type { Runtime } from "../../runtimeTypes";
 import { boxOf, changesOnly, panelScrolledPayload, watchPlacement, type Box } from "../panels/panelGeometry";
 
 export const kSourcesPanelCanvas = "sourcesPanel";

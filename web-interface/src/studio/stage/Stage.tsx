@@ -8,7 +8,7 @@ import { useTranslation } from "react-i18next";
 import { useAppSelector, useRuntime } from "../../context";
 import { openModal } from "../../components/DialogFrame";
 import { string } from "../../ipc/forms";
-import type { Runtime } from "../../runtime";
+import type { Runtime } from "../../runtimeTypes";
 import { parts } from "../../store";
 import { selectActiveSceneDynamic, selectActiveSceneId, selectCopiedNodeId } from "../../store/studioView";
 import { boxOf } from "../panels/panelGeometry";

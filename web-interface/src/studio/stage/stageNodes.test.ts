@@ -2,7 +2,7 @@ import { describe, expect, it } from "vitest";
 import { shownLayoutCount } from "./LayoutPicker";
 import type { StudioEvent } from "../../ipc/schemas";
 import { createStore, parts } from "../../store";
-import { childNodes } from "../panels/studioModel";
+import { childNodes } from "../../model/studioModel";
 import { selectStageEntries, stageEntries } from "./stageNodes";
 
 const rect = {

@@ -32,7 +32,7 @@ boost::asio::awaitable<Reply> set_theme(Call& call);
 
 }  // namespace app::commands::studio
 
-namespace app::commands::studio::utils {
+namespace app::studio_edit::utils {
 
 // Stores the theme in the studio settings, then renews the overlays built
 // from it: the audio avatars (and the engines' resources) when the primary
@@ -42,4 +42,4 @@ namespace app::commands::studio::utils {
 boost::asio::awaitable<shared_lib::AppResult<void>> sync_theme(const AppHandle& app, AppState& state,
                                                                shared_lib::studio::state::Theme theme);
 
-}  // namespace app::commands::studio::utils
+}  // namespace app::studio_edit::utils

@@ -27,7 +27,7 @@ boost::asio::awaitable<Reply> set_active_banner(Call& call);
 
 }  // namespace app::commands::studio
 
-namespace app::commands::studio::utils {
+namespace app::studio_edit::utils {
 
 using shared_lib::studio::graph::SourceGraph;
 using shared_lib::studio::node::Node;
@@ -52,4 +52,4 @@ boost::asio::awaitable<shared_lib::AppResult<void>> remove_banner_by_type(const 
                                                                           shared_lib::studio::source::BannerType type,
                                                                           std::string scene_id);
 
-}  // namespace app::commands::studio::utils
+}  // namespace app::studio_edit::utils

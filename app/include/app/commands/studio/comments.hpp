@@ -18,10 +18,10 @@ boost::asio::awaitable<Reply> set_active_comment(Call& call);
 
 }  // namespace app::commands::studio
 
-namespace app::commands::studio::utils {
+namespace app::studio_edit::utils {
 
 // Clears the active comment and lets the engines release its source. No
 // change is sent and nothing is published: the caller does both.
 boost::asio::awaitable<shared_lib::AppResult<void>> remove_comment(AppState& state);
 
-}  // namespace app::commands::studio::utils
+}  // namespace app::studio_edit::utils

@@ -49,10 +49,10 @@ struct GraphicsEngineOptions {
     // Where the panel windows the page asks for open; none without it.
     webview::Application* app = nullptr;
     // Where the output texture is announced (the recorder's video track).
-    gpu_pipeline::output_buffer::OutputAnnouncer announce_output;
+    passes::output_buffer::OutputAnnouncer announce_output;
     // Where every frame drawn into the output texture goes while it wants
     // them (the recorder's video track), with the time it was drawn.
-    gpu_pipeline::output_buffer::OutputFrameSink output_frames;
+    passes::output_buffer::OutputFrameSink output_frames;
     // Where the main canvas's own video sources are announced as outgoing
     // texture streams to publish (the media stream manager's emitter).
     std::shared_ptr<const shared_lib::media_stream::events::MediaStreamEmitter> texture_streams;
@@ -75,7 +75,7 @@ struct GraphicsEngineOptions {
 // What set-up makes: the engine state and the frame pipeline.
 struct GpuSetup {
     std::unique_ptr<GraphicsEngineState> state;
-    gpu_pipeline::GpuPipeline pipeline;
+    frame::GpuPipeline pipeline;
 };
 
 // The device on the surface and everything drawn with it; the device is

@@ -14,14 +14,14 @@
 #include <type_traits>
 #include <variant>
 
-#include "graphics_engine/window/gpu/dom_rect.hpp"
+#include "graphics_engine/geometry/dom_rect.hpp"
 #include "shared_lib/json/read_error.hpp"
 
 namespace graphics_engine::input_handler {
 
-using window::gpu::CanvasCoordinates;
-using window::gpu::CanvasKey;
-using window::gpu::PanelCoordinates;
+using geometry::CanvasCoordinates;
+using geometry::CanvasKey;
+using geometry::PanelCoordinates;
 
 struct ElementResizedPayload {
     CanvasKey key;

@@ -35,7 +35,7 @@ namespace loop = shared_lib::application_loop;
 
 // A panel element cut to the panel's box, with the visible part of its
 // texture; the box's width or height is 0 when nothing of it shows.
-CanvasCoordinates clip_to_panel(const window::gpu::PanelElementCoordinates& element, const PanelCoordinates& panel);
+CanvasCoordinates clip_to_panel(const geometry::PanelElementCoordinates& element, const PanelCoordinates& panel);
 
 class InputHandler final : public loop::TickableObject<GraphicsEngineState> {
 public:

@@ -33,8 +33,8 @@
 
 #include "graphics_engine/assets/file_name.hpp"
 #include "graphics_engine/assets/image_decode.hpp"
-#include "graphics_engine/gpu_pipeline/glyphon_brush.hpp"
-#include "graphics_engine/graphics_engine_state/messages.hpp"
+#include "graphics_engine/messages/messages.hpp"
+#include "graphics_engine/passes/glyphon_brush.hpp"
 #include "shared_lib/async/rw_lock.hpp"
 #include "shared_lib/async/sleep.hpp"
 #include "shared_lib/http/client.hpp"
@@ -46,16 +46,16 @@ inline constexpr std::string_view kLogTarget = "graphics_engine::assets";
 // No picture the program shows needs more.
 inline constexpr std::uint64_t kMaxDownloadBytes = std::uint64_t{64} << 20;
 
-using gpu_pipeline::glyphon_brush::GlyphonBrush;
-using graphics_engine_state::messages::ImageUpload;
+using messages::ImageUpload;
+using passes::glyphon_brush::GlyphonBrush;
 using shared_lib::http::HeaderMap;
 using shared_lib::studio::source::Source;
 using shared_lib::studio::state::Client;
 
 // The signed-in user's access token; may be called from any thread.
 using AuthTokenProvider = std::function<AppResult<std::string>()>;
-using gpu_pipeline::glyphon_brush::BrushGuard;
-using gpu_pipeline::glyphon_brush::BrushSlot;
+using passes::glyphon_brush::BrushGuard;
+using passes::glyphon_brush::BrushSlot;
 
 // Where the service is and how to reach it.
 struct ServiceSettings {
@@ -89,8 +89,8 @@ struct AssetSync {
 // The asset step's share of a studio edit: its lists, the image addresses
 // `studio` (the studio after the edit) still shows, and whether the edit was
 // this participant's own. The spans point into `payload`.
-AssetSync asset_sync_of(const graphics_engine_state::messages::SyncResources& payload,
-                        const shared_lib::studio::state::StudioState& studio, std::uint32_t max_texture_dimension);
+AssetSync asset_sync_of(const messages::SyncResources& payload, const shared_lib::studio::state::StudioState& studio,
+                        std::uint32_t max_texture_dimension);
 
 class AssetManager {
 public:

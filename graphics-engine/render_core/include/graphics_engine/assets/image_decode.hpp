@@ -15,13 +15,13 @@
 #include <string_view>
 #include <vector>
 
-#include "graphics_engine/graphics_engine_state/messages.hpp"
+#include "graphics_engine/messages/messages.hpp"
 #include "shared_lib/errors/app_error.hpp"
 
 namespace graphics_engine::assets {
 
-using graphics_engine_state::messages::ImageAsset;
-using graphics_engine_state::messages::PixelBuffer;
+using messages::ImageAsset;
+using messages::PixelBuffer;
 using shared_lib::AppResult;
 
 // 8K UHD fits; four times that would need gigabytes once decoded.

@@ -27,10 +27,10 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "graphics_engine/gpu_pipeline/glyphon_brush.hpp"
-#include "graphics_engine/gpu_pipeline/gpu_pipeline.hpp"
-#include "graphics_engine/graphics_engine_state/messages.hpp"
-#include "graphics_engine/window/gpu/dom_rect.hpp"
+#include "graphics_engine/frame/gpu_pipeline.hpp"
+#include "graphics_engine/geometry/dom_rect.hpp"
+#include "graphics_engine/messages/messages.hpp"
+#include "graphics_engine/passes/glyphon_brush.hpp"
 #include "shared_lib/async/channel.hpp"
 #include "shared_lib/async/rw_lock.hpp"
 #include "shared_lib/gpu/device.hpp"
@@ -46,13 +46,14 @@ inline constexpr std::string_view kLogTarget = "graphics_engine::graphics_engine
 
 namespace gpu = shared_lib::gpu;
 using canvas_state::CanvasState;
-using gpu_pipeline::BindGroupLayouts;
+using geometry::CanvasCoordinates;
+using geometry::DomRect;
+using messages::GraphicsMessage;
+using passes::BindGroupLayouts;
 using shared_lib::AppResult;
 using shared_lib::gst::video::bridge::VideoTextureSource;
 using shared_lib::studio::state::StudioState;
 using shared_lib::utils::math::CanvasKey;
-using window::gpu::CanvasCoordinates;
-using window::gpu::DomRect;
 
 // The shared GPU objects every later GPU operation uses.
 struct GpuResources {
@@ -67,7 +68,7 @@ struct GpuResources {
 // What set-up hands the state besides the sizes.
 struct GpuObjects {
     GpuResources resources;
-    gpu_pipeline::output_buffer::OutputBuffer output;
+    passes::output_buffer::OutputBuffer output;
     canvas_state::PreRenderResources pre_render;
     bool bgra8unorm_storage = false;
     // The main canvas's virtual-background resources; absent where the
@@ -102,7 +103,7 @@ struct PreviewReport {
     std::optional<CanvasCoordinates> coords;
 };
 
-class GraphicsEngineState : public gpu_pipeline::FrameState {
+class GraphicsEngineState : public frame::FrameState {
 public:
     // The main canvas "main-canvas" over the studio; without GPU objects the
     // state still works, and every GPU operation answers "GPU resources not
@@ -118,8 +119,7 @@ public:
     std::optional<GpuResources> gpu_resources;
     // The run's text brush: text answers, text sources' quads and the glyph
     // atlas they share. Whoever else lays out text may share the slot.
-    std::shared_ptr<gpu_pipeline::glyphon_brush::BrushSlot> brush =
-        std::make_shared<gpu_pipeline::glyphon_brush::BrushSlot>();
+    std::shared_ptr<passes::glyphon_brush::BrushSlot> brush = std::make_shared<passes::glyphon_brush::BrushSlot>();
     // The panel windows opened through the engine; null when the engine runs
     // without windows (they are then refused).
     std::shared_ptr<ManagedWindowHost> managed_windows;
@@ -197,7 +197,7 @@ public:
 private:
     // A canvas's texture of the source: shapes and images made here, video
     // sources from their streams, texts by the text renderer.
-    boost::asio::awaitable<AppResult<gpu_pipeline::texture::TextureResource>> create_texture(
+    boost::asio::awaitable<AppResult<passes::texture::TextureResource>> create_texture(
         const shared_lib::studio::source::Source& source, const CanvasKey& canvas, const GpuResources& gpu);
     boost::asio::awaitable<AppResult<void>> sync_lower_third(CanvasState& main, const StudioState& studio,
                                                              const GpuResources& gpu);

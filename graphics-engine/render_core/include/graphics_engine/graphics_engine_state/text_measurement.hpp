@@ -15,12 +15,12 @@
 #include <string_view>
 #include <vector>
 
-#include "graphics_engine/gpu_pipeline/glyphon_brush.hpp"
+#include "graphics_engine/passes/glyphon_brush.hpp"
 #include "shared_lib/fonts/font_query.hpp"
 
 namespace graphics_engine::graphics_engine_state::text_measurement {
 
-using gpu_pipeline::glyphon_brush::GlyphonBrush;
+using passes::glyphon_brush::GlyphonBrush;
 using shared_lib::AppResult;
 using shared_lib::fonts::FontFamily;
 using shared_lib::fonts::FontQuery;

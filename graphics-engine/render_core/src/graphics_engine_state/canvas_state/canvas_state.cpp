@@ -105,13 +105,13 @@ DrawData to_draw_data(const DrawRecord& r, const glm::mat4& clip_space) {
         [&](const auto& crop) {
             using T = std::decay_t<decltype(crop)>;
             if constexpr (std::is_same_v<T, studio::node::CropFit>)
-                d.crop_mode = gpu_pipeline::kFitCropMode;
+                d.crop_mode = passes::kFitCropMode;
             else if constexpr (std::is_same_v<T, studio::node::CropFill>)
-                d.crop_mode = gpu_pipeline::kFillCropMode;
+                d.crop_mode = passes::kFillCropMode;
             else if constexpr (std::is_same_v<T, studio::node::UserCrop>)
                 d.crop = {crop.left, crop.right, crop.top, crop.bottom};
             else if constexpr (std::is_same_v<T, studio::node::RectCrop>) {
-                d.crop_mode = gpu_pipeline::kRectCropMode;
+                d.crop_mode = passes::kRectCropMode;
                 d.crop = {crop.x, crop.y, crop.width, crop.height};
             }
         },
@@ -162,7 +162,7 @@ void CanvasRenderer::draw_walk(const StudioState& studio, std::string_view root,
              }
              // A camera with a virtual background shows its composite once a
              // pass has made one, and the camera as it is until then.
-             const gpu_pipeline::texture::TextureResource* composite =
+             const passes::texture::TextureResource* composite =
                  virtual_background && shows_virtual_background(s) ? virtual_background->composite(s.id()) : nullptr;
              resources.draw_next(path, s, data, counter, pass, queue, composite);
          });
@@ -252,7 +252,7 @@ void CanvasRenderer::pre_render_effect_nodes(const StudioState& studio, std::str
              auto content_pass = pre.begin_node_render_pass(path, encoder);
              if (!content_pass) return;
              NodePass pass(*content_pass, pipelines.node, width, height);
-             pass.drawn = gpu_pipeline::PixelRect{};
+             pass.drawn = passes::PixelRect{};
              content_pass->set_bind_group(2, pipelines.projection);
              DepthCounter content;
              auto draw_own = [&](const NodePath& p, const source::Source& s, const DrawData& d) {
@@ -277,7 +277,7 @@ void CanvasRenderer::pre_render_effect_nodes(const StudioState& studio, std::str
              // through the passes so far: beyond them every tap samples
              // transparency, also where the target's edge repeats its texels.
              auto& pair = pre.effects_textures.at(path);
-             gpu_pipeline::PixelRect reach = pass.drawn->clipped(width, height);
+             passes::PixelRect reach = pass.drawn->clipped(width, height);
              pair.reduced_layer = false;
              std::vector<float> radii;
              for (const auto& effect : node.graphics->effects) {
@@ -285,14 +285,14 @@ void CanvasRenderer::pre_render_effect_nodes(const StudioState& studio, std::str
                  if (blur.active) radii.push_back(blur.radius);
              }
              if (pair.can_reduce() && !radii.empty() && std::ranges::all_of(radii, [](float r) {
-                     return gpu_pipeline::blur::clamp_radius(r) >= gpu_pipeline::blur::kReducedBlurRadius;
+                     return passes::blur::clamp_radius(r) >= passes::blur::kReducedBlurRadius;
                  })) {
                  return blur_reduced(path, pair, radii, reach, encoder, queue, pipelines);
              }
              for (const auto& effect : node.graphics->effects) {
                  const auto& blur = std::get<studio::node::BlurEffect>(effect);
                  if (!blur.active) continue;
-                 const std::int32_t taps = gpu_pipeline::blur::taps_of(blur.radius);
+                 const std::int32_t taps = passes::blur::taps_of(blur.radius);
                  for (const bool horizontal : {true, false}) {
                      reach = (horizontal ? reach.grown(taps, 0) : reach.grown(0, taps)).clipped(width, height);
                      const std::size_t target = pair.current;
@@ -306,7 +306,7 @@ void CanvasRenderer::pre_render_effect_nodes(const StudioState& studio, std::str
 }
 
 void CanvasRenderer::record_blur_pass(const BlurPass& blur_pass, bool horizontal, float radius,
-                                      const gpu_pipeline::PixelRect& reach, gpu::CommandEncoder& encoder,
+                                      const passes::PixelRect& reach, gpu::CommandEncoder& encoder,
                                       const gpu::Queue& queue, const PrePassPipelines& pipelines) {
     // The target is cleared also when nothing reaches it.
     auto pass = blur_pass.target.begin_render_pass(encoder);
@@ -323,17 +323,16 @@ void CanvasRenderer::record_blur_pass(const BlurPass& blur_pass, bool horizontal
     counter.report();
 }
 
-void CanvasRenderer::blur_reduced(const NodePath& path, gpu_pipeline::texture::EffectsTextureResource& pair,
-                                  std::span<const float> radii, gpu_pipeline::PixelRect reach,
-                                  gpu::CommandEncoder& encoder, const gpu::Queue& queue,
-                                  const PrePassPipelines& pipelines) {
-    namespace blur = gpu_pipeline::blur;
+void CanvasRenderer::blur_reduced(const NodePath& path, passes::texture::EffectsTextureResource& pair,
+                                  std::span<const float> radii, passes::PixelRect reach, gpu::CommandEncoder& encoder,
+                                  const gpu::Queue& queue, const PrePassPipelines& pipelines) {
+    namespace blur = passes::blur;
     const gpu::Extent3d size = pair.reduced[0].texture().size();
     // The content's pixels in the half-size targets: every half pixel that
     // holds part of one.
-    reach = gpu_pipeline::PixelRect{reach.x0 / 2, reach.y0 / 2, (reach.x1 + 1) / 2, (reach.y1 + 1) / 2};
+    reach = passes::PixelRect{reach.x0 / 2, reach.y0 / 2, (reach.x1 + 1) / 2, (reach.y1 + 1) / 2};
     // The first pass samples the full-size layer, two of its pixels a tap.
-    const gpu_pipeline::texture::RenderTextureResource* source = &pair.layer();
+    const passes::texture::RenderTextureResource* source = &pair.layer();
     float step = 2.0f;
     std::size_t target = 0;
     for (const float radius : radii) {
@@ -352,7 +351,7 @@ void CanvasRenderer::blur_reduced(const NodePath& path, gpu_pipeline::texture::E
     pair.reduced_current = 1 - target;
     // Scaled back up, a half pixel reaches the full pixels beside its own.
     const auto full = pair.textures[0].texture().size();
-    pair.region = gpu_pipeline::PixelRect{reach.x0 * 2, reach.y0 * 2, reach.x1 * 2, reach.y1 * 2}.grown(1, 1).clipped(
+    pair.region = passes::PixelRect{reach.x0 * 2, reach.y0 * 2, reach.x1 * 2, reach.y1 * 2}.grown(1, 1).clipped(
         full.width, full.height);
 }
 
@@ -424,8 +423,8 @@ void CanvasRenderer::remove_node_resources_by_id(std::string_view node_id) {
 }
 
 AppResult<void> CanvasRenderer::create_node_resources(const StudioState& studio, const gpu::Device& device,
-                                                      const gpu_pipeline::BindGroupLayouts& layouts,
-                                                      std::uint32_t width, std::uint32_t height) {
+                                                      const passes::BindGroupLayouts& layouts, std::uint32_t width,
+                                                      std::uint32_t height) {
     std::vector<std::string> roots{studio.settings.active_scene_id};
     studio.graph.for_each_source([&](const source::Source& s) {
         if (s.kind() == source::SourceKind::Scene && s.id() != roots[0]) roots.push_back(s.id());
@@ -434,7 +433,7 @@ AppResult<void> CanvasRenderer::create_node_resources(const StudioState& studio,
         for (const auto& item : studio::graph::iterate_from_source(studio.graph, root)) {
             const NodePath path = item.path();
             if (!resources.uniforms.contains(path)) {
-                auto uniform = gpu_pipeline::UniformResource::create({}, path.text(), device, layouts);
+                auto uniform = passes::UniformResource::create({}, path.text(), device, layouts);
                 if (!uniform) return std::unexpected(uniform.error());
                 resources.insert_uniform(item.node->id, path, std::move(*uniform));
             }
@@ -529,7 +528,7 @@ void CanvasState::animate(std::chrono::nanoseconds elapsed) {
 }
 
 void CanvasState::draw_inspector_preview(NodePass& pass, const gpu::Queue& queue, const gpu::Device& device,
-                                         const gpu_pipeline::BindGroupLayouts& layouts, std::uint32_t output_width,
+                                         const passes::BindGroupLayouts& layouts, std::uint32_t output_width,
                                          std::uint32_t output_height, std::uint32_t surface_width,
                                          std::uint32_t surface_height) {
     if (!inspector_preview || !studio) return;
@@ -545,9 +544,9 @@ void CanvasState::draw_inspector_preview(NodePass& pass, const gpu::Queue& queue
     const float w = static_cast<float>(size->first);
     const float h = static_cast<float>(size->second);
     if (!preview.uniform) {
-        gpu_pipeline::Uniforms initial;
+        passes::Uniforms initial;
         initial.size = {w, h};
-        auto made = gpu_pipeline::UniformResource::create(initial, "inspector_uniform", device, layouts);
+        auto made = passes::UniformResource::create(initial, "inspector_uniform", device, layouts);
         if (!made) return;
         preview.uniform = std::move(*made);
     }
@@ -562,7 +561,7 @@ void CanvasState::draw_inspector_preview(NodePass& pass, const gpu::Queue& queue
         offset = glm::vec2(std::max(0.0f, 1920.0f - sx * w), std::max(0.0f, 1080.0f - sy * h)) * 0.5f;
     }
     DrawData data = DrawData::plain();
-    data.crop_mode = gpu_pipeline::kFitCropMode;
+    data.crop_mode = passes::kFitCropMode;
     data.transform = root_record(output_width, output_height).transform *
                      studio::node::node_transform(size->first, size->second, studio::node::CropFit{}, offset.x,
                                                   offset.y, 0.0f, sx, sy);

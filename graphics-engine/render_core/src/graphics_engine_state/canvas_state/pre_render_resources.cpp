@@ -8,8 +8,8 @@ namespace graphics_engine::graphics_engine_state::canvas_state::pre_render_resou
 
 namespace {
 
-gpu_pipeline::Uniforms target_uniforms(std::uint32_t width, std::uint32_t height, glm::vec4 corner_radius) {
-    gpu_pipeline::Uniforms u;
+passes::Uniforms target_uniforms(std::uint32_t width, std::uint32_t height, glm::vec4 corner_radius) {
+    passes::Uniforms u;
     u.size = {static_cast<float>(width), static_cast<float>(height)};
     u.corner_radius = corner_radius;
     return u;
@@ -22,7 +22,7 @@ AppResult<PreRenderResources> PreRenderResources::create(std::uint32_t width, st
     PreRenderResources r;
     r.format_ = format;
     if (auto ok = r.make_quad(width, height, device); !ok) return std::unexpected(ok.error());
-    const auto indices = gpu_pipeline::quad_indices(4);
+    const auto indices = passes::quad_indices(4);
     auto ib = device.create_buffer_init({.label = "pre_rendered_index_buffer",
                                          .contents = std::as_bytes(std::span(indices)),
                                          .usage = gpu::BufferUsage::Index});
@@ -32,12 +32,12 @@ AppResult<PreRenderResources> PreRenderResources::create(std::uint32_t width, st
 }
 
 AppResult<void> PreRenderResources::make_quad(std::uint32_t width, std::uint32_t height, const gpu::Device& device) {
-    const auto quad = gpu_pipeline::quad_vertices(static_cast<float>(width), static_cast<float>(height));
+    const auto quad = passes::quad_vertices(static_cast<float>(width), static_cast<float>(height));
     auto vb = device.create_buffer_init({.label = "pre_rendered_vertex_buffer",
                                          .contents = std::as_bytes(std::span(quad)),
                                          .usage = gpu::BufferUsage::Vertex});
     if (!vb) return std::unexpected(vb.error());
-    auto depth = gpu_pipeline::create_depth_texture("pre_render_depth_texture", device, width, height);
+    auto depth = passes::create_depth_texture("pre_render_depth_texture", device, width, height);
     if (!depth) return std::unexpected(depth.error());
     vertex_buffer_ = std::move(*vb);
     depth_view_ = std::move(*depth);
@@ -150,7 +150,7 @@ void PreRenderResources::draw_quad(const gpu::BindGroup& texture, const gpu::Bin
     pass.set_vertex_buffer(0, vertex_buffer_);
     pass.set_index_buffer(index_buffer_, gpu::IndexFormat::Uint32);
     pass.draw_indexed(6);
-    counter.lower(gpu_pipeline::texture::kQuadDepth);
+    counter.lower(passes::texture::kQuadDepth);
 }
 
 void PreRenderResources::draw_pre_rendered_texture(const DrawData& data, const RenderTextureResource& target,
@@ -202,14 +202,14 @@ void PreRenderResources::draw_pre_rendered_node(const NodePath& path, DepthCount
     // untransformed, and only where it can hold anything, since the rest of
     // it is transparent and would leave the target as it is.
     const auto& layer = pair->second;
-    if (layer.region.empty()) return counter.lower(gpu_pipeline::texture::kQuadDepth);
+    if (layer.region.empty()) return counter.lower(passes::texture::kQuadDepth);
     pass.scissor(layer.region);
     draw_pre_rendered_texture(DrawData::plain(), layer.layer(), uniform->second, counter, pass, queue);
     pass.unscissor();
 }
 
 void PreRenderResources::draw_pre_rendered_effect(const NodePath& path, DepthCounter& counter, gpu::RenderPass& pass,
-                                                  const gpu::Queue& queue, gpu_pipeline::blur::BlurResources& blur,
+                                                  const gpu::Queue& queue, passes::blur::BlurResources& blur,
                                                   float radius, const RenderTextureResource* source, float step) {
     auto pair = effects_textures.find(path);
     if (pair == effects_textures.end()) return report_missing("Missing node effects texture " + path.text());

@@ -9,7 +9,7 @@
 #include "shared_lib/json/tagged_union.hpp"
 #include "shared_lib/studio/source/source_json.hpp"
 #include "shared_lib/studio/state/studio_state.hpp"
-#include "shared_lib/utils/utf8.hpp"
+#include "shared_lib/utf8/utf8.hpp"
 
 namespace shared_lib::studio::state {
 
@@ -65,7 +65,7 @@ std::string rgb_string(const Color& color) {
 
 TickerDirection ticker_direction(std::string_view content) {
     for (std::size_t i = 0; i < content.size();)
-        if (is_right_to_left(utils::decode_utf8(content, i))) return TickerDirection::Right;
+        if (is_right_to_left(utf8::decode_utf8(content, i))) return TickerDirection::Right;
     return TickerDirection::Left;
 }
 

@@ -37,8 +37,8 @@ namespace gpu = shared_lib::gpu;
 using animation::AnimationComposer;
 using animation::DrawRecord;
 using animation::Transformer;
-using gpu_pipeline::DrawData;
-using gpu_pipeline::NodePass;
+using passes::DrawData;
+using passes::NodePass;
 using pre_render_resources::PreRenderResources;
 using resources::Resources;
 using shared_lib::AppResult;
@@ -58,14 +58,14 @@ DrawData to_draw_data(const DrawRecord& record, const glm::mat4& clip_space);
 // The main canvas's pre-render targets and its blur uniforms.
 struct PreRender {
     PreRenderResources resources;
-    gpu_pipeline::blur::BlurResources blur;
+    passes::blur::BlurResources blur;
 };
 
 // What a pre-render pass draws with.
 struct PrePassPipelines {
-    const gpu_pipeline::NodePipelines& node;
+    const passes::NodePipelines& node;
     const gpu::BindGroup& projection;
-    const gpu_pipeline::blur::EffectPipelines& effects;
+    const passes::blur::EffectPipelines& effects;
 };
 
 class CanvasRenderer {
@@ -93,22 +93,20 @@ public:
     // (the pair's `current` target when null) with taps `step` texels apart.
     struct BlurPass {
         const shared_lib::studio::node::NodePath& path;
-        const gpu_pipeline::texture::RenderTextureResource& target;
-        const gpu_pipeline::texture::RenderTextureResource* source;
+        const passes::texture::RenderTextureResource& target;
+        const passes::texture::RenderTextureResource* source;
         float step;
     };
     // Clears the target and filters, within `reach` (the target's pixels),
     // along one axis with the weights of `radius`.
-    void record_blur_pass(const BlurPass& blur_pass, bool horizontal, float radius,
-                          const gpu_pipeline::PixelRect& reach, gpu::CommandEncoder& encoder, const gpu::Queue& queue,
-                          const PrePassPipelines& pipelines);
+    void record_blur_pass(const BlurPass& blur_pass, bool horizontal, float radius, const passes::PixelRect& reach,
+                          gpu::CommandEncoder& encoder, const gpu::Queue& queue, const PrePassPipelines& pipelines);
     // The blurs of `radii` (each at least `kReducedBlurRadius`) run on the
     // pair's half-size targets from the layer's content within `reach`;
     // the layer is left there.
-    void blur_reduced(const shared_lib::studio::node::NodePath& path,
-                      gpu_pipeline::texture::EffectsTextureResource& pair, std::span<const float> radii,
-                      gpu_pipeline::PixelRect reach, gpu::CommandEncoder& encoder, const gpu::Queue& queue,
-                      const PrePassPipelines& pipelines);
+    void blur_reduced(const shared_lib::studio::node::NodePath& path, passes::texture::EffectsTextureResource& pair,
+                      std::span<const float> radii, passes::PixelRect reach, gpu::CommandEncoder& encoder,
+                      const gpu::Queue& queue, const PrePassPipelines& pipelines);
     // Advances the transitions of the outgoing scene, the active scene and
     // the active comment, and of every node below them.
     void animate(const StudioState& studio, std::chrono::nanoseconds elapsed);
@@ -120,7 +118,7 @@ public:
     // layer, uniform and blur uniform per effect node path (w × h: the
     // output size). Existing entries are kept.
     AppResult<void> create_node_resources(const StudioState& studio, const gpu::Device& device,
-                                          const gpu_pipeline::BindGroupLayouts& layouts, std::uint32_t width,
+                                          const passes::BindGroupLayouts& layouts, std::uint32_t width,
                                           std::uint32_t height);
 
 private:
@@ -134,7 +132,7 @@ private:
 struct InspectorPreview {
     std::string node_id;
     animation::Rect rect;
-    std::optional<gpu_pipeline::UniformResource> uniform;  // made on the first draw
+    std::optional<passes::UniformResource> uniform;  // made on the first draw
     bool reported_missing = false;
 };
 
@@ -169,7 +167,7 @@ public:
     // of the output, w × h, is bound): the inspected node's source, stretched
     // over the preview's rectangle (text kept at its aspect, centred).
     void draw_inspector_preview(NodePass& pass, const gpu::Queue& queue, const gpu::Device& device,
-                                const gpu_pipeline::BindGroupLayouts& layouts, std::uint32_t output_width,
+                                const passes::BindGroupLayouts& layouts, std::uint32_t output_width,
                                 std::uint32_t output_height, std::uint32_t surface_width, std::uint32_t surface_height);
     void pre_render(gpu::CommandEncoder& encoder, const gpu::Queue& queue, const PrePassPipelines& pipelines,
                     std::uint32_t width, std::uint32_t height);

@@ -23,9 +23,9 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "graphics_engine/gpu_pipeline/blur.hpp"
-#include "graphics_engine/gpu_pipeline/texture.hpp"
 #include "graphics_engine/graphics_engine_state/canvas_state/depth_counter.hpp"
+#include "graphics_engine/passes/blur.hpp"
+#include "graphics_engine/passes/texture.hpp"
 #include "shared_lib/studio/node/graphics_node.hpp"
 #include "shared_lib/studio/node/path.hpp"
 
@@ -35,12 +35,12 @@ inline constexpr std::string_view kLogTarget =
     "graphics_engine::graphics_engine_state::canvas_state::pre_render_resources";
 
 namespace gpu = shared_lib::gpu;
-using gpu_pipeline::BindGroupLayouts;
-using gpu_pipeline::DrawData;
-using gpu_pipeline::NodePass;
-using gpu_pipeline::UniformResource;
-using gpu_pipeline::texture::EffectsTextureResource;
-using gpu_pipeline::texture::RenderTextureResource;
+using passes::BindGroupLayouts;
+using passes::DrawData;
+using passes::NodePass;
+using passes::UniformResource;
+using passes::texture::EffectsTextureResource;
+using passes::texture::RenderTextureResource;
 using shared_lib::AppResult;
 using shared_lib::studio::node::NodePath;
 
@@ -81,7 +81,7 @@ public:
     // `source` with the taps `step` of its texels apart. The caller has set
     // the blur pipeline and the projection.
     void draw_pre_rendered_effect(const NodePath& path, DepthCounter& counter, gpu::RenderPass& pass,
-                                  const gpu::Queue& queue, gpu_pipeline::blur::BlurResources& blur, float radius,
+                                  const gpu::Queue& queue, passes::blur::BlurResources& blur, float radius,
                                   const RenderTextureResource* source = nullptr, float step = 1.0f);
 
     // Binds the scene's target and draws its quad with the uniform block the

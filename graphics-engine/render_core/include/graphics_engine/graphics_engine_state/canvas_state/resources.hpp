@@ -15,8 +15,8 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "graphics_engine/gpu_pipeline/texture.hpp"
 #include "graphics_engine/graphics_engine_state/canvas_state/depth_counter.hpp"
+#include "graphics_engine/passes/texture.hpp"
 #include "shared_lib/studio/node/node.hpp"
 #include "shared_lib/studio/node/path.hpp"
 #include "shared_lib/studio/source/source.hpp"
@@ -26,10 +26,10 @@ namespace graphics_engine::graphics_engine_state::canvas_state::resources {
 inline constexpr std::string_view kLogTarget = "graphics_engine::graphics_engine_state::canvas_state::resources";
 
 namespace gpu = shared_lib::gpu;
-using gpu_pipeline::DrawData;
-using gpu_pipeline::NodePass;
-using gpu_pipeline::UniformResource;
-using gpu_pipeline::texture::TextureResource;
+using passes::DrawData;
+using passes::NodePass;
+using passes::UniformResource;
+using passes::texture::TextureResource;
 using shared_lib::AppResult;
 using shared_lib::studio::node::NodePath;
 using shared_lib::studio::source::Source;

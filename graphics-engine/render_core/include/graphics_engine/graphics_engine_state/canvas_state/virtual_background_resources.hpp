@@ -15,13 +15,13 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "graphics_engine/gpu_pipeline/texture.hpp"
+#include "graphics_engine/passes/texture.hpp"
 #include "virtual_background/gpu_state.hpp"
 
 namespace graphics_engine::graphics_engine_state::canvas_state::virtual_background_resources {
 
 namespace gpu = shared_lib::gpu;
-using gpu_pipeline::texture::TextureResource;
+using passes::texture::TextureResource;
 using shared_lib::AppResult;
 
 enum class VbTextureKind { Bilateral, BlurX, BlurY, Background };

@@ -1,0 +1,7 @@
+#include "app/commands/studio/args_and_answer.hpp"
+
+namespace app::commands::studio {
+
+Reply answer(const AppResult<void>& result) { return result ? Reply::null() : Reply::error(result.error()); }
+
+}  // namespace app::commands::studio

@@ -1,7 +1,0 @@
-#include "app/commands/studio/edit_frame.hpp"
-
-namespace app::commands::studio {
-
-Reply answer(const AppResult<void>& result) { return result ? Reply::null() : Reply::error(result.error()); }
-
-}  // namespace app::commands::studio

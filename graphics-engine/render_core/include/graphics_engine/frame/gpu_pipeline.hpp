@@ -1,0 +1,187 @@
+#pragma once
+
+// The frame pipeline: the object the graphics engine's loop runs once per
+// frame. A frame draws only what changed: a canvas whose inputs are what they
+// were at its last draw (`input_digest`) is neither pre-rendered nor drawn
+// again, and when no canvas changed, nothing is drawn, submitted or
+// presented: the output texture (and with it the recorder) and the window
+// keep the last frame. Its registration builds the node pipelines and the two blur
+// pipelines. Its pre-tick brings the GPU side up to date (new video
+// textures, output and window sizes, transitions, the main canvas's nested
+// scenes and effect layers); its tick counts frames and reports "frame_info"
+// once a second, draws the main canvas into the output texture, draws every
+// canvas into its viewport on the window surface (the main canvas as one
+// quad showing the output texture), submits and presents.
+//
+// The canvases, sizes and output buffer are the engine state's; until that
+// exists its owner hands them in as a `FrameState`.
+//
+// Threads: every operation on the graphics engine's loop thread, the owner
+// of the device; ticks never overlap.
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <utility>
+
+#include "graphics_engine/frame/virtual_background_pipeline.hpp"
+#include "graphics_engine/graphics_engine_state/canvas_state/canvas_state.hpp"
+#include "graphics_engine/passes/blur.hpp"
+#include "graphics_engine/passes/output_buffer.hpp"
+#include "shared_lib/gpu/surface.hpp"
+#include "shared_lib/gst/video/bridge/video_texture_source.hpp"
+
+namespace graphics_engine::frame {
+
+inline constexpr std::string_view kLogTarget = "graphics_engine::frame";
+inline constexpr std::string_view kStateLogTarget = "graphics_engine::graphics_engine_state";
+
+namespace blur = passes::blur;
+namespace gpu = shared_lib::gpu;
+namespace output_buffer = passes::output_buffer;
+namespace texture = passes::texture;
+using graphics_engine_state::canvas_state::CanvasMap;
+using passes::BindGroupLayouts;
+using passes::create_depth_texture;
+using passes::NodePass;
+using passes::NodePipelines;
+using passes::ProjectionResource;
+using shared_lib::AppResult;
+using shared_lib::gst::video::bridge::VideoTextureKey;
+
+// Frames since the last report and the time they took.
+struct FrameCounter {
+    float seconds = 0.0f;
+    std::uint32_t frames = 0;
+
+    // Counts one frame of `elapsed`; the frame rate (at most 60) when more
+    // than a second has gathered, which starts the count afresh.
+    std::optional<float> count(std::chrono::nanoseconds elapsed);
+};
+
+// {"fps":60.0}: the shortest text that reads back as the same f32, always
+// with a fractional part.
+std::string frame_info_json(float fps);
+
+struct SizeRecord {
+    std::optional<std::pair<std::uint32_t, std::uint32_t>> pending;
+    std::pair<std::uint32_t, std::uint32_t> current{1920, 1080};
+};
+
+// A video texture a media bridge now renders into for a canvas's source,
+// with the size of its frames (0: the texture's own).
+struct VideoTextureUpdate {
+    VideoTextureKey key;
+    gpu::Texture texture;
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    std::shared_ptr<const shared_lib::gst::video::bridge::CpuFrameTap> frames;
+};
+
+// What the engine state owns and a frame works on.
+struct FrameState {
+    CanvasMap canvases;
+    // Absent until the GPU is set up.
+    std::optional<output_buffer::OutputBuffer> output;
+    FrameCounter frame_counter;
+    SizeRecord output_resolution;
+    SizeRecord window_size;
+    // Video textures announced since the last pre-tick.
+    std::vector<VideoTextureUpdate> video_textures;
+    // Counts the edits that reach the canvases other than through what
+    // `input_digest` reads: each handled message, each size applied. Whoever
+    // edits a canvas so bumps it.
+    std::uint64_t changes = 0;
+    // The canvases' inputs (each canvas's key and digest) when the window
+    // surface was last drawn: a canvas gone or added redraws it too.
+    std::optional<std::uint64_t> surface_drawn_inputs;
+    // Emits an event to the web interface.
+    std::function<shared_lib::AppResult<void>(std::string_view name, const std::string& json)> emit;
+    // Why blur and image replacement cannot run, set when the frame
+    // pipeline registered without a segmentation network; commands that
+    // choose them answer it.
+    std::optional<shared_lib::AppError> segmentation_unavailable;
+};
+
+// The event that tells the web interface why a camera's virtual background
+// does not show, when the setting reached the engine other than through the
+// command that chose it (a studio loaded with it on, another participant's
+// edit): {"sourceId": id, "error": the error as a refused command answers it}.
+inline constexpr std::string_view kVirtualBackgroundErrorEvent = "virtual_background_error";
+void report_virtual_background_error(const FrameState& state, const std::string& source_id,
+                                     const shared_lib::AppError& error);
+
+class GpuPipeline {
+public:
+    // "gpu_pipeline_" + id; depth targets and projections for the output
+    // size and the surface's configuration. The surface must be configured.
+    static AppResult<GpuPipeline> create(std::string_view id, gpu::Device device, gpu::Surface surface,
+                                         std::uint32_t output_width, std::uint32_t output_height);
+
+    // Builds the node pipelines and the blur pipelines (again on a second call)
+    // and, with a data folder, the virtual-background pipeline from the
+    // parameters installed there, or the portrait network the program
+    // carries when there are none (no network when the installed ones cannot
+    // be used or there is no data folder: the failure is kept as
+    // `network_error` and registration goes on).
+    AppResult<void> on_register();
+    const std::optional<shared_lib::AppError>& network_error() const { return network_error_; }
+    AppResult<void> pre_tick(FrameState& state, std::chrono::nanoseconds elapsed);
+    AppResult<void> tick(FrameState& state, std::chrono::nanoseconds elapsed);
+
+    const std::string& id() const { return id_; }
+    const gpu::Device& device() const { return device_; }
+    const gpu::Queue& queue() const { return queue_; }
+    const BindGroupLayouts& bind_group_layouts() const { return layouts_; }
+    const BindGroupLayouts& blur_bind_group_layouts() const { return blur_layouts_; }
+    gpu::TextureFormat surface_format() const { return surface_config_.format; }
+    gpu::Surface& surface() { return surface_; }
+    gpu::Color clear_color{0.0, 0.0, 0.0, 0.0};
+    // The program's data folder, where registration looks for the
+    // segmentation network's parameters.
+    std::optional<std::filesystem::path> data_folder;
+    std::optional<virtual_background_pipeline::VirtualBackgroundPipeline> virtual_background;
+
+    // The pre-tick's stages, in their order.
+    AppResult<void> handle_video_textures(FrameState& state);
+    AppResult<void> apply_output_resolution(FrameState& state);
+    AppResult<void> apply_window_size(FrameState& state);
+    void pre_render(graphics_engine_state::canvas_state::CanvasState& canvas, std::uint32_t width,
+                    std::uint32_t height);
+    // Every camera source of the main canvas with a virtual background: its
+    // resources fitted to its frame, then the greenscreen key (an image with
+    // a backdrop) or the segmentation pass. Ends at the first failure. Blur
+    // and image replacement without a network report `network_error` once
+    // per setting of a source (logged, and to the web interface as
+    // `kVirtualBackgroundErrorEvent`) and leave the camera as it is.
+    AppResult<void> render_virtual_backgrounds(FrameState& state);
+
+private:
+    explicit GpuPipeline(gpu::Surface surface) : surface_(std::move(surface)) {}
+    void draw_main_canvas(FrameState& state, gpu::CommandEncoder& encoder);
+    AppResult<void> draw_to_surface(FrameState& state, gpu::CommandEncoder& encoder,
+                                    std::optional<gpu::SurfaceTexture>& frame);
+
+    std::string id_;
+    gpu::Device device_;
+    gpu::Queue queue_;
+    BindGroupLayouts layouts_;
+    BindGroupLayouts blur_layouts_;
+    ProjectionResource output_projection_;
+    ProjectionResource preview_projection_;
+    gpu::Surface surface_;
+    gpu::SurfaceConfiguration surface_config_;
+    gpu::TextureView output_depth_view_;
+    gpu::TextureView surface_depth_view_;
+    std::optional<NodePipelines> node_pipelines_;
+    std::optional<blur::EffectPipelines> effect_pipelines_;
+    std::unordered_set<std::string> reported_missing_network_;
+    std::optional<shared_lib::AppError> network_error_;
+};
+
+}  // namespace graphics_engine::frame

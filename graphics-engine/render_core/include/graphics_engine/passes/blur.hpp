@@ -1,0 +1,105 @@
+#pragma once
+
+// The node blur: a separable Gaussian filter run as a horizontal and a
+// vertical pass between the two targets of an effect node's ping-pong pair,
+// each over the part of the layer the blurred content can reach, with the
+// filter's weights in a uniform block per effect node path.
+//
+// The weights are computed on the CPU once per radius rather than by every
+// pixel (2n + 1 exponentials each): the Gaussian of standard deviation r / 3
+// over the offsets -n..n (n = r truncated), normalised to a sum of 1.
+//
+// Threads: the graphics engine's loop thread.
+
+#include <array>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "graphics_engine/passes/node_shader.hpp"
+#include "shared_lib/studio/node/path.hpp"
+
+namespace graphics_engine::passes::blur {
+
+using shared_lib::studio::node::NodePath;
+
+// The largest radius a pass filters with: 2 × 64 + 1 taps per texel.
+inline constexpr float kMaxBlurRadius = 64.0f;
+
+// From this radius on (a standard deviation of 5⅓ pixels) a layer is blurred
+// on a copy of half its size: the filter there, with half the radius (the
+// same Gaussian measured in output pixels), gives what the full-size filter
+// gives within 5 levels of 255, for a quarter of the pixels and half the
+// taps. The copy is made by the first pass, which samples the layer two
+// pixels apart, each sample the mean of a 2 × 2 block.
+inline constexpr float kReducedBlurRadius = 16.0f;
+
+// The radius a pass filters with: a radius that is not finite or not above 0
+// copies the source (0), one above the limit is held at the limit.
+float clamp_radius(float radius);
+// The texels a pass reaches on each side of a pixel: the clamped radius,
+// truncated.
+std::int32_t taps_of(float radius);
+
+// The block of a blur pass (group 1), std140: the weight of offset i (and
+// -i) is weights[i] for i in 0..taps, four weights to a vec4; the taps lie
+// `step` texels of the source apart (1, or 2 where a pass at half the size
+// samples the full-size layer).
+struct BlurWeights {
+    std::array<float, 68> weights{};
+    std::int32_t taps = 0;
+    float step = 1.0f;
+    std::array<std::int32_t, 2> padding{};
+
+    // One tap of weight 1 for a radius that copies its source.
+    static BlurWeights for_radius(float radius, float step = 1.0f);
+    std::span<const std::byte> bytes() const { return std::as_bytes(std::span(this, 1)); }
+};
+static_assert(sizeof(BlurWeights) == 288);
+
+// The shader's GLSL text (entry points vs_main, fs_horizontal, fs_vertical).
+std::string blur_shader_source();
+
+// `entry_point` + "_blur_render_pipeline" over the blur layouts. A pass
+// draws one quad over a target cleared to transparency, so the pipeline
+// has no depth state and its passes no depth target to clear.
+AppResult<gpu::RenderPipeline> create_pipeline(std::string_view entry_point, const gpu::Device& device,
+                                               gpu::TextureFormat format, const BindGroupLayouts& layouts);
+
+struct EffectPipelines {
+    gpu::RenderPipeline blur_horizontal;
+    gpu::RenderPipeline blur_vertical;
+
+    static AppResult<EffectPipelines> create(const gpu::Device& device, gpu::TextureFormat format,
+                                             const BindGroupLayouts& blur_layouts);
+};
+
+class BlurUniformResource {
+public:
+    // "blur_uniform_buffer_" + path and "blur_uniform_bind_group_" + path.
+    static AppResult<BlurUniformResource> create(const NodePath& path, const gpu::Device& device,
+                                                 const BindGroupLayouts& layouts, float radius);
+    // Stores the (clamped) radius and writes its weights with the taps
+    // `step` texels apart, so the next pass reads them.
+    AppResult<void> write_radius(float radius, const gpu::Queue& queue, float step = 1.0f);
+
+    float radius() const { return radius_; }
+    const gpu::BindGroup& bind_group() const { return bind_group_; }
+
+private:
+    gpu::Buffer buffer_;
+    float radius_ = 0.0f;
+    gpu::BindGroup bind_group_;
+};
+
+struct BlurResources {
+    std::unordered_map<NodePath, BlurUniformResource> uniforms;
+
+    // Replaces the path's uniform.
+    AppResult<void> create_node_path_resources(NodePath path, const gpu::Device& device,
+                                               const BindGroupLayouts& layouts, float radius);
+};
+
+}  // namespace graphics_engine::passes::blur

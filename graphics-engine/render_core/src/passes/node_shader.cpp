@@ -1,0 +1,252 @@
+#include "graphics_engine/passes/node_shader.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "passes/node_shader.glsl.hpp"
+#include "passes/vertex_prelude.glsl.hpp"
+
+namespace graphics_engine::passes {
+
+namespace {
+
+gpu::Buffer make_uniform_buffer(const gpu::Device& device, const std::string& label, std::span<const std::byte> bytes,
+                                AppResult<void>& status) {
+    auto buffer = device.create_buffer_init(
+        {.label = label, .contents = bytes, .usage = gpu::BufferUsage::Uniform | gpu::BufferUsage::CopyDst});
+    if (!buffer) {
+        status = std::unexpected(buffer.error());
+        return {};
+    }
+    return *buffer;
+}
+
+AppResult<gpu::BindGroup> buffer_bind_group(const gpu::Device& device, const std::string& label,
+                                            const gpu::BindGroupLayout& layout, const gpu::Buffer& buffer) {
+    return device.create_bind_group(
+        {.label = label, .layout = layout, .entries = {{.binding = 0, .resource = gpu::BufferBinding{buffer}}}});
+}
+
+}  // namespace
+
+gpu::VertexBufferLayout vertex_layout() {
+    return {.array_stride = sizeof(Vertex),
+            .step_mode = gpu::VertexStepMode::Vertex,
+            .attributes = {{gpu::VertexFormat::Float32x3, 0, 0},
+                           {gpu::VertexFormat::Float32x2, 12, 1},
+                           {gpu::VertexFormat::Float32x3, 20, 2}}};
+}
+
+std::array<Vertex, 4> quad_vertices(float w, float h, glm::vec3 color) {
+    return {Vertex{{0.0f, h, 0.0f}, {0.0f, 1.0f}, color}, Vertex{{w, h, 0.0f}, {1.0f, 1.0f}, color},
+            Vertex{{0.0f, 0.0f, 0.0f}, {0.0f, 0.0f}, color}, Vertex{{w, 0.0f, 0.0f}, {1.0f, 0.0f}, color}};
+}
+
+std::vector<std::uint32_t> quad_indices(std::size_t vertex_count) {
+    std::vector<std::uint32_t> indices;
+    indices.reserve(vertex_count / 4 * 6);
+    for (std::uint32_t b = 0; b + 4 <= vertex_count; b += 4)
+        for (std::uint32_t i : {0U, 1U, 2U, 1U, 3U, 2U}) indices.push_back(b + i);
+    return indices;
+}
+
+AppResult<BindGroupLayouts> BindGroupLayouts::create(const gpu::Device& device, std::string_view prefix) {
+    using gpu::BindGroupLayoutEntry;
+    using gpu::ShaderStage;
+    const std::string p(prefix);
+    auto texture =
+        device.create_bind_group_layout({.label = p + "texture_bind_group_layout",
+                                         .entries = {BindGroupLayoutEntry::texture(0, ShaderStage::Fragment),
+                                                     BindGroupLayoutEntry::sampler(1, ShaderStage::Fragment)}});
+    if (!texture) return std::unexpected(texture.error());
+    auto buffer_layout = [&](const std::string& label) {
+        return device.create_bind_group_layout(
+            {.label = label,
+             .entries = {BindGroupLayoutEntry::uniform_buffer(0, ShaderStage::Vertex | ShaderStage::Fragment)}});
+    };
+    auto uniform = buffer_layout(p + "uniform_bind_group_layout");
+    if (!uniform) return std::unexpected(uniform.error());
+    auto projection = buffer_layout(p + "projection_bind_group_layout");
+    if (!projection) return std::unexpected(projection.error());
+    return BindGroupLayouts{std::move(*texture), std::move(*uniform), std::move(*projection)};
+}
+
+DrawData DrawData::plain() {
+    constexpr float m = std::numeric_limits<float>::max();
+    DrawData d;
+    d.parent_rect = {glm::vec2{-m, -m}, glm::vec2{-m, m}, glm::vec2{m, m}, glm::vec2{m, -m}};
+    return d;
+}
+
+AppResult<UniformResource> UniformResource::create(const Uniforms& uniforms, std::string_view label,
+                                                   const gpu::Device& device, const BindGroupLayouts& layouts) {
+    UniformResource r;
+    r.uniforms = uniforms;
+    AppResult<void> status;
+    r.buffer_ = make_uniform_buffer(device, "uniform_buffer_" + std::string(label), uniforms.bytes(), status);
+    if (!status) return std::unexpected(status.error());
+    auto group = buffer_bind_group(device, "uniform_bind_group_" + std::string(label), layouts.uniform, r.buffer_);
+    if (!group) return std::unexpected(group.error());
+    r.bind_group_ = std::move(*group);
+    return r;
+}
+
+void UniformResource::set_draw_data(const DrawData& data, float depth) {
+    uniforms.crop = data.crop;
+    uniforms.crop_mode = {data.crop_mode, data.crop_mode, data.crop_mode, data.crop_mode};
+    uniforms.transform = data.transform;
+    uniforms.transform[3][2] = depth;
+    uniforms.alpha = data.alpha;
+    uniforms.border_width = data.border_width;
+    uniforms.border_color = data.border_color;
+    uniforms.corner_radius = data.corner_radius;
+    uniforms.overflow = data.clip ? 1U : 0U;
+    for (std::size_t i = 0; i < 4; ++i) uniforms.parent_rect[i] = glm::vec4(data.parent_rect[i], 0.0f, 1.0f);
+}
+
+AppResult<void> UniformResource::upload(const gpu::Queue& queue) const {
+    return queue.write_buffer(buffer_, 0, uniforms.bytes());
+}
+
+glm::mat4 projection_matrix(std::uint32_t width, std::uint32_t height) {
+    glm::mat4 m(0.0f);
+    m[0][0] = 2.0f / static_cast<float>(width);
+    m[1][1] = 2.0f / (0.0f - static_cast<float>(height));
+    m[2][2] = 1.0f;
+    m[3][0] = -1.0f;
+    m[3][1] = 1.0f;
+    m[3][3] = 1.0f;
+    return m;
+}
+
+AppResult<ProjectionResource> ProjectionResource::create(std::uint32_t width, std::uint32_t height,
+                                                         const gpu::Device& device, const BindGroupLayouts& layouts) {
+    ProjectionResource r;
+    const glm::mat4 m = projection_matrix(width, height);
+    AppResult<void> status;
+    r.buffer_ = make_uniform_buffer(device, "uniform_buffer_projection", std::as_bytes(std::span(&m, 1)), status);
+    if (!status) return std::unexpected(status.error());
+    auto group = buffer_bind_group(device, "uniform_bind_group_projection", layouts.uniform, r.buffer_);
+    if (!group) return std::unexpected(group.error());
+    r.bind_group_ = std::move(*group);
+    return r;
+}
+
+AppResult<void> ProjectionResource::set_size(std::uint32_t width, std::uint32_t height, const gpu::Queue& queue) const {
+    const glm::mat4 m = projection_matrix(width, height);
+    return queue.write_buffer(buffer_, 0, std::as_bytes(std::span(&m, 1)));
+}
+
+AppResult<gpu::TextureView> create_depth_texture(std::string_view label, const gpu::Device& device, std::uint32_t width,
+                                                 std::uint32_t height) {
+    auto texture = device.create_texture({.label = std::string(label),
+                                          .size = {std::max(width, 1U), std::max(height, 1U), 1},
+                                          .format = gpu::TextureFormat::Depth32Float,
+                                          .usage = gpu::TextureUsage::RenderAttachment,
+                                          .view_formats = {gpu::TextureFormat::Depth32Float}});
+    if (!texture) return std::unexpected(texture.error());
+    return texture->create_view();
+}
+
+std::string_view vertex_prelude() { return glsl::kVertexPrelude; }
+
+std::string node_shader_source(bool plain) {
+    return std::string(plain ? "#define QM_PLAIN 1\n" : "") + std::string(glsl::kVertexPrelude) +
+           std::string(glsl::kNodeShader);
+}
+
+gpu::DepthStencilState depth_state() {
+    return {.format = gpu::TextureFormat::Depth32Float,
+            .depth_write_enabled = true,
+            .depth_compare = gpu::CompareFunction::Less};
+}
+
+AppResult<gpu::RenderPipeline> create_node_pipeline(const gpu::Device& device, const BindGroupLayouts& layouts,
+                                                    gpu::TextureFormat format, bool plain) {
+    auto module = device.create_shader_module({.label = "Shader Module", .glsl = node_shader_source(plain)});
+    if (!module) return std::unexpected(module.error());
+    auto layout =
+        device.create_pipeline_layout({.label = "Render Pipeline Layout",
+                                       .bind_group_layouts = {layouts.texture, layouts.uniform, layouts.projection}});
+    if (!layout) return std::unexpected(layout.error());
+    return device.create_render_pipeline(
+        {.label = plain ? "Plain Render Pipeline" : "Render Pipeline",
+         .layout = *layout,
+         .vertex = {.module = *module, .entry_point = plain ? "vs_plain" : "vs_main", .buffers = {vertex_layout()}},
+         .depth_stencil = depth_state(),
+         .fragment = gpu::FragmentState{
+             .module = *module,
+             .entry_point = plain ? "fs_plain" : "fs_main",
+             .targets = {gpu::ColorTargetState{.format = format, .blend = gpu::BlendState::alpha_blending()}}}});
+}
+
+bool needs_node_shader(const Uniforms& u) {
+    return u.overflow != 0 || u.border_width != 0 || u.corner_radius != glm::vec4(0.0f);
+}
+
+AppResult<NodePipelines> NodePipelines::create(const gpu::Device& device, const BindGroupLayouts& layouts,
+                                               gpu::TextureFormat format) {
+    auto full = create_node_pipeline(device, layouts, format);
+    if (!full) return std::unexpected(full.error());
+    auto plain = create_node_pipeline(device, layouts, format, true);
+    if (!plain) return std::unexpected(plain.error());
+    return NodePipelines{std::move(*full), std::move(*plain)};
+}
+
+PixelRect PixelRect::grown(std::int32_t dx, std::int32_t dy) const {
+    if (empty()) return *this;
+    return {x0 - dx, y0 - dy, x1 + dx, y1 + dy};
+}
+
+PixelRect PixelRect::clipped(std::uint32_t width, std::uint32_t height) const {
+    const auto w = static_cast<std::int32_t>(std::min<std::uint32_t>(width, 1U << 30));
+    const auto h = static_cast<std::int32_t>(std::min<std::uint32_t>(height, 1U << 30));
+    PixelRect r{std::clamp(x0, 0, w), std::clamp(y0, 0, h), std::clamp(x1, 0, w), std::clamp(y1, 0, h)};
+    return r.empty() ? PixelRect{} : r;
+}
+
+PixelRect PixelRect::joined(const PixelRect& other) const {
+    if (empty()) return other;
+    if (other.empty()) return *this;
+    return {std::min(x0, other.x0), std::min(y0, other.y0), std::max(x1, other.x1), std::max(y1, other.y1)};
+}
+
+PixelRect covered_pixels(const glm::mat4& transform, const glm::vec4& bounds) {
+    // Far enough out to cover any target, near enough to stay an int.
+    constexpr float kFar = static_cast<float>(1 << 30);
+    constexpr PixelRect kEverywhere{-(1 << 30), -(1 << 30), 1 << 30, 1 << 30};
+    glm::vec2 lo(std::numeric_limits<float>::max());
+    glm::vec2 hi(std::numeric_limits<float>::lowest());
+    for (const glm::vec2 corner : {glm::vec2(bounds.x, bounds.y), glm::vec2(bounds.z, bounds.y),
+                                   glm::vec2(bounds.x, bounds.w), glm::vec2(bounds.z, bounds.w)}) {
+        const glm::vec4 p = transform * glm::vec4(corner, 0.0f, 1.0f);
+        lo = glm::min(lo, glm::vec2(p));
+        hi = glm::max(hi, glm::vec2(p));
+    }
+    if (!(std::isfinite(lo.x) && std::isfinite(lo.y) && std::isfinite(hi.x) && std::isfinite(hi.y))) return kEverywhere;
+    auto to_int = [&](float v) { return static_cast<std::int32_t>(std::clamp(v, -kFar, kFar)); };
+    return {to_int(std::floor(lo.x)) - 1, to_int(std::floor(lo.y)) - 1, to_int(std::ceil(hi.x)) + 1,
+            to_int(std::ceil(hi.y)) + 1};
+}
+
+void NodePass::note_drawn(const glm::mat4& transform, const glm::vec4& bounds) {
+    if (drawn) drawn = drawn->joined(covered_pixels(transform, bounds));
+}
+
+void NodePass::scissor(const PixelRect& rect) {
+    const PixelRect r = rect.clipped(width_, height_);
+    pass.set_scissor_rect(static_cast<std::uint32_t>(r.x0), static_cast<std::uint32_t>(r.y0),
+                          static_cast<std::uint32_t>(r.x1 - r.x0), static_cast<std::uint32_t>(r.y1 - r.y0));
+}
+
+void NodePass::unscissor() { pass.set_scissor_rect(0, 0, width_, height_); }
+
+void NodePass::use(const Uniforms& uniforms) {
+    const gpu::RenderPipeline* wanted = needs_node_shader(uniforms) ? &pipelines_.full : &pipelines_.plain;
+    if (wanted == current_) return;
+    pass.set_pipeline(*wanted);
+    current_ = wanted;
+}
+
+}  // namespace graphics_engine::passes
