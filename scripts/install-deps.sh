@@ -14,12 +14,14 @@ packages=(
   # the local service makes its TLS certificate with it
   openssl
   # tests and benchmarks
-  libgtest-dev libgmock-dev libbenchmark-dev xvfb xauth
+  libgtest-dev libgmock-dev libbenchmark-dev xvfb xauth xdotool
   # the virtual background's tests segment a real photograph: the public-domain
   # portrait among this package's sample pictures
   python-matplotlib-data
   # the interface's recordings tests open a real database through its shell
   sqlite3
+  # the WebRTC cases also run in a network namespace with only loopback
+  iproute2 util-linux
   # the floor of the page benchmark: WPE's own GStreamer source
   gstreamer1.0-wpe
   # the segmentation network's CPU path (build and run time)

@@ -172,6 +172,27 @@ AppResult<std::size_t> add_rows(const webview::plugins::SqlOptions& database, st
     return added;
 }
 
+webview::plugins::RemoveCheck listed_file_check(webview::plugins::SqlOptions database) {
+    return [database = std::move(database)](const std::filesystem::path& file) -> std::expected<void, std::string> {
+        const auto refused = [&] { return std::unexpected("not a listed recording: " + file.string()); };
+        std::error_code ec;
+        if (!std::filesystem::is_regular_file(std::filesystem::symlink_status(file, ec))) return refused();
+        auto rows = webview::plugins::select_once(database, std::string(context::kDatabase),
+                                                  "SELECT file_path FROM recordings", {});
+        if (!rows) return std::unexpected(rows.error().message());
+        // A row names the file as the recorder wrote it; the page's path has
+        // its links resolved.
+        for (const auto& row : *rows) {
+            const auto listed = row.find("file_path");
+            if (listed == row.end() || !listed->is_string()) continue;
+            std::error_code unresolved;
+            const auto path = std::filesystem::weakly_canonical(listed->get<std::string>(), unresolved);
+            if (!unresolved && path == file) return {};
+        }
+        return refused();
+    };
+}
+
 asio::awaitable<AppResult<RecordingOwner>> ask_owner(shared_lib::http::Client client, std::string base_url,
                                                      std::string auth_token, std::optional<std::string> joined_studio) {
     const shared_lib::http::HeaderMap headers{{"Authorization", "Bearer " + auth_token}};

@@ -10,6 +10,8 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
+#include <utility>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -25,7 +27,9 @@
 #include "app/commands/dispatcher.hpp"
 #include "app/context/application_context.hpp"
 #include "app/context/database.hpp"
+#include "app/context/package_info.hpp"
 #include "app/dialog_answers.hpp"
+#include "app/recordings.hpp"
 #include "app/settings/app_settings.hpp"
 #include "app/store/store.hpp"
 #include "graphics_engine/window/engine_window.hpp"
@@ -216,10 +220,21 @@ webview::plugins::OpenerHook opener_hook() {
 }
 
 // The data folder holds the session, the settings, the database and the
-// logs: this user's alone, also where an older start made it for everyone.
-std::error_code make_data_private(const AppDirs& dirs) {
-    if (auto ec = shared_lib::private_folder::make_private_folder(dirs.data)) return ec;
-    return shared_lib::private_folder::tighten_private_tree(dirs.data);
+// logs, the configuration folder GStreamer's registry (which names the
+// user's devices' plugins), the cache folder what the program keeps between
+// starts: this user's alone, also where an older start made them for
+// everyone. Gives the first folder that could not be made so, and why.
+std::optional<std::pair<fs::path, std::error_code>> make_own_folders_private(const AppDirs& dirs) {
+    std::optional<std::pair<fs::path, std::error_code>> first;
+    for (const auto& folder : {dirs.data, dirs.config, dirs.cache}) {
+        std::error_code missing;
+        // Nothing of the program's own lives in the cache folder yet.
+        if (folder == dirs.cache && !fs::exists(folder, missing)) continue;
+        auto ec = shared_lib::private_folder::make_private_folder(folder);
+        if (!ec) ec = shared_lib::private_folder::tighten_private_tree(folder);
+        if (ec && !first) first = std::pair{folder, ec};
+    }
+    return first;
 }
 
 }  // namespace
@@ -323,17 +338,20 @@ int run_program(int argc, char** argv) {
     // The registry's place goes into the environment now: GStreamer starts on
     // a thread of its own while the main thread reads the environment.
     if (dirs) shared_lib::gst::point_registry_at(dirs->config);
-    const auto private_data = dirs ? make_data_private(*dirs) : std::error_code();
+    const auto not_private = dirs ? make_own_folders_private(*dirs) : std::nullopt;
     // Files of at most 40,000 bytes; the rotated ones keep what came before
-    // a burst of records.
+    // a burst of records, and the run's first records (the line below, the
+    // start) stay in a file of their own.
     shared_lib::logging::init({.folder = dirs ? std::optional(dirs->logs) : std::nullopt});
+    shared_lib::logging::info(kAppLogTarget, "Quillmoor {} starting (process {})", context::build_version_text(),
+                              ::getpid());
     auto runtime = shared_lib::async::Runtime::create(std::max(2u, std::thread::hardware_concurrency()));
     auto signals = listen_for_shutdown_signals(runtime);
     check_for_updates();
     if (!kept) shared_lib::logging::warn(kAppLogTarget, "{}", kept.error().message());
-    if (private_data) {
-        shared_lib::logging::warn(kAppLogTarget, "Cannot make the data folder {} private: {}", dirs->data.string(),
-                                  private_data.message());
+    if (not_private) {
+        shared_lib::logging::warn(kAppLogTarget, "Cannot make the folder {} private: {}", not_private->first.string(),
+                                  not_private->second.message());
     }
 
     std::optional<InstanceLock> instance;
@@ -374,6 +392,7 @@ int run_program(int argc, char** argv) {
     // through this slot, filled before the loop runs.
     auto handle_slot = std::make_shared<std::optional<AppHandle>>();
     // The plugins, in the order the web interface expects them.
+    const auto plugin_dirs = webview::plugins::AppDirs::for_identifier(context::kIdentifier);
     auto plugins = webview::plugins::standard_plugins({
         .identifier = std::string(context::kIdentifier),
         .tables = &ctx.access,
@@ -382,6 +401,11 @@ int run_program(int argc, char** argv) {
         .migrations = {{std::string(context::kDatabase), context::database_migrations()}},
         .dialog_hook = dialog_answers_hook(),
         .opener_hook = opener_hook(),
+        // Without its folders no plugin is built.
+        .remove_check = plugin_dirs
+                            ? recordings::listed_file_check(webview::plugins::program_sql_options(
+                                  *plugin_dirs, {{std::string(context::kDatabase), context::database_migrations()}}))
+                            : webview::plugins::RemoveCheck(),
     });
     if (!plugins) {
         std::fprintf(stderr, "Building the plugins failed: %s\n", plugins.error().message().c_str());

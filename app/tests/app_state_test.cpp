@@ -24,6 +24,7 @@
 #include "shared_lib/media_stream/manager/manager.hpp"
 #include "shared_lib/utils/build_slowdown.hpp"
 #include "support/app_fixture.hpp"
+#include "webview/plugins/plugins.hpp"
 
 namespace app {
 namespace {
@@ -192,6 +193,9 @@ TEST_F(AppStateTest, TheRecorderRecordsTheGraphicsEnginesOutputAgainAndAgain) {
     manage_state();
     const auto folder = dir / "recordings";
     std::filesystem::create_directories(folder);
+    // A page records only where the user put recordings: here, as if picked
+    // in a dialog.
+    webview::plugins::picked_folders()->add(folder);
     const auto audio = R"({"mimetype":"Raw","sampleRate":48000,"channels":2,"bitrate":128000,)"
                        R"("layout":"Interleaved","format":"F32LE"})";
     const auto video = R"({"mimetype":"Raw","width":320,"height":180,"framerate":30,"bitrate":800,"format":"bgra"})";

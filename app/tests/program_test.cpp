@@ -251,10 +251,12 @@ TEST_P(ProgramRecordingTest, AShutdownSignalOnABusyProcessorFinishesTheFileInTim
     ASSERT_TRUE(program.wait_for("App state initialized in ", kStartLimit)) << program.output();
     const auto endpoint = read_endpoint(endpoint_file);
 
-    const auto file = folder / "show.mp4";
+    // Into the recordings folder, the one a page may name without a dialog.
+    const auto file = home / "Movies" / "show.mp4";
+    std::filesystem::create_directories(file.parent_path());
     const auto added = call_over_loopback(
         endpoint, 1, "add_file_output",
-        nlohmann::json({{"request", {{"filename", "show.mp4"}, {"path", folder.path().string()}}}}).dump());
+        nlohmann::json({{"request", {{"filename", "show.mp4"}, {"path", file.parent_path().string()}}}}).dump());
     ASSERT_EQ(added["ok"], true) << added;
     const auto live = call_over_loopback(endpoint, 2, "update_recorder_status", R"({"request":"live"})");
     ASSERT_EQ(live["ok"], true) << live;
@@ -405,6 +407,218 @@ TEST_F(ProgramTest, ItsDataFolderIsTheUsersAloneAlsoWhereAnOlderStartMadeItForEv
     std::getline(older, first);
     EXPECT_EQ(first, "from an older start");
     EXPECT_GT(fs::file_size(data / "logs" / "quillmoor.log"), 0u);
+}
+
+// Asks over the loopback transport until the state is ready (the
+// interface's invoker does the same).
+bool wait_until_ready(const nlohmann::json& endpoint) {
+    const auto deadline = std::chrono::steady_clock::now() + kStartLimit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (call_over_loopback(endpoint, 1, "is_app_state_ready")["ok"] == true) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return false;
+}
+
+std::string bytes_of(const std::filesystem::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+std::size_t entries_in(const std::filesystem::path& folder) {
+    return static_cast<std::size_t>(
+        std::distance(std::filesystem::directory_iterator(folder), std::filesystem::directory_iterator()));
+}
+
+// The message of a call's error object (nested in its type and code), or
+// the whole answer when it has none.
+std::string error_message(const nlohmann::json& answer) {
+    const nlohmann::json* error = &answer;
+    while (error->is_object() && !error->contains("message") && error->size() >= 1)
+        error = error->contains("error") ? &(*error)["error"] : &error->begin().value();
+    if (error->is_object() && (*error)["message"].is_string()) return (*error)["message"].get<std::string>();
+    return answer.dump();
+}
+
+// A page asks for file outputs: into the program's data folder, onto the
+// session, into the web engine's folder and into a folder nobody picked it
+// is refused and nothing there changes; into the folder the user picked and
+// the recordings folder it records, beside what is there.
+TEST_F(ProgramTest, APageRecordsOnlyWhereTheUserPutsRecordings) {
+    namespace fs = std::filesystem;
+    const test_support::TempDir folders;
+    const auto picked = folders / "picked";
+    const auto elsewhere = folders / "elsewhere";
+    fs::create_directories(picked);
+    fs::create_directories(elsewhere);
+    std::ofstream(folders / "answers.json") << nlohmann::json({{"paths", {picked.string()}}}).dump();
+    auto env = environment();
+    env["QUILLMOOR_DIALOG_ANSWERS_FILE"] = (folders / "answers.json").string();
+    auto started = start_with_loopback(env, home.path());
+    auto& program = *started;
+    ASSERT_TRUE(program.wait_for("App state initialized in ", kStartLimit)) << program.output();
+    const auto endpoint = read_endpoint(home / "endpoint.json");
+    ASSERT_TRUE(wait_until_ready(endpoint));
+
+    const auto data = home / "data" / std::string(app::context::kIdentifier);
+    const auto pages = home / "data" / "quillmoor";
+    const fs::path planted[] = {data / "session.protected.json", data / "logs" / "planted.mp4", pages / "planted.mp4",
+                                elsewhere / "show.mp4", picked / "show.mp4"};
+    for (const auto& file : planted) {
+        fs::create_directories(file.parent_path());
+        std::ofstream(file) << "the bytes of " << file.filename().string();
+    }
+    struct Refused {
+        fs::path folder;
+        const char* filename;
+        const char* message;
+    };
+    const Refused refused[] = {
+        {data, "session.protected.json", "Recordings cannot be written into the program's own folders"},
+        {data / "logs", "planted.mp4", "Recordings cannot be written into the program's own folders"},
+        {pages, "planted.mp4", "Recordings cannot be written into the program's own folders"},
+        {elsewhere, "show.mp4", "Recording folder must be the recordings folder or one the user picked"},
+    };
+    std::uint64_t id = 10;
+    const auto add = [&](const nlohmann::json& request) {
+        return call_over_loopback(endpoint, ++id, "add_file_output", nlohmann::json({{"request", request}}).dump());
+    };
+    for (const auto& c : refused) {
+        const auto answer = add({{"filename", c.filename}, {"path", c.folder.string()}});
+        EXPECT_EQ(answer["ok"], false) << answer;
+        EXPECT_EQ(error_message(answer), c.message);
+    }
+
+    // The user picks the folder in the dialog; the recording goes beside
+    // the file of that name that is there.
+    const auto chosen = call_over_loopback(endpoint, ++id, "plugin:dialog|open", R"({"options":{"directory":true}})");
+    ASSERT_EQ(chosen.value("value", nlohmann::json()), picked.string()) << chosen;
+    const auto beside = add({{"filename", "show.mp4"}, {"path", picked.string()}});
+    ASSERT_EQ(beside["ok"], true) << beside;
+    EXPECT_EQ(beside["value"]["output"]["filename"], "show (2).mp4") << beside;
+    const auto movies = add({{"filename", "movies.mp4"}, {"path", nullptr}});
+    ASSERT_EQ(movies["ok"], true) << movies;
+    const auto live = call_over_loopback(endpoint, ++id, "update_recorder_status", R"({"request":"live"})");
+    ASSERT_EQ(live["ok"], true) << live;
+    ASSERT_TRUE(program.read_until(
+        [&] {
+            return recorder_test::count_boxes(bytes_of(picked / "show (2).mp4"), "moof") >= 1 &&
+                   recorder_test::count_boxes(bytes_of(home / "Movies" / "movies.mp4"), "moof") >= 1;
+        },
+        60s))
+        << program.output();
+    const auto ended = call_over_loopback(endpoint, ++id, "update_recorder_status", R"({"request":"ended"})");
+    ASSERT_EQ(ended["ok"], true) << ended;
+    ::kill(program.pid(), SIGTERM);
+    EXPECT_EQ(program.wait_exit(kExitWait), 0) << program.output();
+
+    for (const auto& file : planted) EXPECT_EQ(bytes_of(file), "the bytes of " + file.filename().string()) << file;
+    EXPECT_EQ(entries_in(elsewhere), 1u);
+    // No recording went into the program's folders under another name.
+    for (const auto& folder : {data, pages}) {
+        for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+            const auto name = entry.path().filename().string();
+            EXPECT_EQ(name.find(" (2)"), std::string::npos) << entry.path();
+        }
+    }
+    for (const auto& recording : {picked / "show (2).mp4", home / "Movies" / "movies.mp4"}) {
+        const auto report = recorder_test::discover(recording);
+        EXPECT_NE(report.find("H.264"), std::string::npos) << recording << ": " << report;
+    }
+}
+
+// What the fs plugin's remove deletes: a file the recordings list names,
+// asked by the main window; not another file in the recordings folder, and
+// nothing a managed window asks.
+TEST_F(ProgramTest, OnlyTheMainWindowDeletesAndOnlyListedRecordings) {
+    namespace fs = std::filesystem;
+    auto started = start_with_loopback(environment(), home.path());
+    auto& program = *started;
+    ASSERT_TRUE(program.wait_for("App state initialized in ", kStartLimit)) << program.output();
+    const auto endpoint = read_endpoint(home / "endpoint.json");
+    ASSERT_TRUE(wait_until_ready(endpoint));
+
+    const auto movies = home / "Movies";
+    fs::create_directories(movies);
+    const auto listed = movies / "Quillmoor 2026-12-28 01-00-00.mp4";
+    const auto also_listed = movies / "Quillmoor 2026-12-28 02-00-00.mp4";
+    const auto notes = movies / "notes.txt";
+    for (const auto& file : {listed, also_listed, notes}) std::ofstream(file) << "bytes";
+    std::uint64_t id = 10;
+    ASSERT_EQ(call_over_loopback(endpoint, ++id, "plugin:sql|load", R"({"db":"sqlite:app.db"})")["ok"], true);
+    for (const auto& file : {listed, also_listed}) {
+        const auto inserted = call_over_loopback(
+            endpoint, ++id, "plugin:sql|execute",
+            nlohmann::json(
+                {{"db", "sqlite:app.db"},
+                 {"query",
+                  "INSERT into recordings (cast_id, duration_ms, ended_at, file_path, id, started_at, "
+                  "studio_id, team_id, title) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)"},
+                 {"values", {nullptr, 1000, 2, file.string(), file.filename().string(), 1, "s", "t", nullptr}}})
+                .dump());
+        ASSERT_EQ(inserted["ok"], true) << inserted;
+    }
+    const auto remove = [&](const fs::path& file) {
+        return call_over_loopback(endpoint, ++id, "plugin:fs|remove", nlohmann::json({{"path", file.string()}}).dump());
+    };
+    const auto refused = remove(notes);
+    EXPECT_EQ(refused["ok"], false) << refused;
+    EXPECT_EQ(refused["error"], "not a listed recording: " + notes.string()) << refused;
+
+    // A managed window's page asks the same of a listed recording.
+    const auto window = call_over_loopback(
+        endpoint, ++id, "create_managed_window",
+        R"({"config":{"center":true,"label":"inspector","url":"index.html","scrollX":false,"scrollY":false}})");
+    ASSERT_EQ(window["ok"], true) << window;
+    {
+        namespace beast = boost::beast;
+        boost::asio::io_context io;
+        LoopbackClient ws(io);
+        ws.next_layer().connect({boost::asio::ip::address_v4::loopback(), endpoint["port"].get<std::uint16_t>()});
+        ws.handshake("127.0.0.1", "/?token=" + endpoint["token"].get<std::string>() + "&label=wodal-inspector");
+        ws.text(true);
+        ws.write(boost::asio::buffer(
+            nlohmann::json::array({++id, "plugin:fs|remove", nlohmann::json({{"path", also_listed.string()}}).dump()})
+                .dump()));
+        beast::flat_buffer buffer;
+        ws.read(buffer);
+        const auto answer = nlohmann::json::parse(beast::buffers_to_string(buffer.data()));
+        EXPECT_EQ(answer["ok"], false) << answer;
+        EXPECT_EQ(answer["error"], "Command plugin:fs|remove not allowed by ACL") << answer;
+    }
+
+    const auto removed = remove(listed);
+    EXPECT_EQ(removed["ok"], true) << removed;
+    EXPECT_FALSE(fs::exists(listed));
+    EXPECT_TRUE(fs::exists(also_listed));
+    EXPECT_TRUE(fs::exists(notes));
+    ::kill(program.pid(), SIGTERM);
+    EXPECT_EQ(program.wait_exit(kExitWait), 0) << program.output();
+}
+
+// The configuration folder and the web engine's data and cache folders are
+// the user's alone, as the data folder is, also where an older start made
+// them for everyone.
+TEST_F(ProgramTest, ItsConfigurationAndPageFoldersAreTheUsersAlone) {
+    namespace fs = std::filesystem;
+    const auto config = fs::path(kSharedConfig) / std::string(app::context::kIdentifier);
+    const auto page_data = home / "data" / "quillmoor";
+    const auto page_cache = home / "cache" / "quillmoor";
+    for (const auto& folder : {config, page_data, page_cache}) {
+        fs::create_directories(folder);
+        ::chmod(folder.c_str(), 0755);
+    }
+    std::ofstream(page_data / "older-start.sqlite") << "x";
+    ::chmod((page_data / "older-start.sqlite").c_str(), 0644);
+
+    app_test::Program program(QUILLMOOR_EXECUTABLE, environment());
+    ASSERT_TRUE(program.wait_for("App state initialized in ", kStartLimit)) << program.output();
+    for (const auto& folder : {config, page_data, page_cache}) EXPECT_EQ(mode_of(folder), 0700u) << folder;
+    EXPECT_EQ(mode_of(page_data / "older-start.sqlite"), 0600u);
+    ::kill(program.pid(), SIGTERM);
+    EXPECT_EQ(program.wait_exit(kExitWait), 0) << program.output();
 }
 
 TEST_F(ProgramTest, WithoutADisplayTheStartFailsAndSaysHowToRunIt) {

@@ -43,6 +43,54 @@ TEST(BlurWeights, AreTheNormalisedGaussianOfAThirdOfTheRadius) {
     }
 }
 
+// A pass fetches through a linear filter: each fetch of the block, read
+// between the texels it lands on, must give what the Gaussian's taps give
+// one by one, on any row of texels, and adjacent taps must share a fetch.
+TEST(BlurTaps, LinearFetchesGiveTheWeightedSumOfTheTaps) {
+    struct Case {
+        float radius;
+        float step;
+        std::int32_t fetches;
+    };
+    const std::vector<Case> cases{
+        {3.0f, 1.0f, 2},
+        {8.0f, 1.0f, 4},
+        {15.0f, 1.0f, 8},
+        {64.0f, 1.0f, 32},
+        {500.0f, 1.0f, 32},
+        {0.0f, 1.0f, 0},
+        {1.0f, 1.0f, 1},
+        // Taps two texels apart have a texel between them: one fetch each.
+        {8.0f, 2.0f, 8},
+        {32.0f, 2.0f, 32},
+    };
+    std::vector<double> row(301);
+    for (std::size_t i = 0; i < row.size(); ++i) row[i] = std::fmod(static_cast<double>(i) * 0.618034, 1.0);
+    auto linear = [&](double x) {
+        const double f = std::floor(x);
+        const double t = x - f;
+        const auto i = static_cast<std::size_t>(f);
+        return row[i] * (1.0 - t) + row[i + 1] * t;
+    };
+    for (const auto& c : cases) {
+        const auto weights = blur::BlurWeights::for_radius(c.radius, c.step);
+        const auto taps = blur::BlurTaps::of(weights);
+        EXPECT_EQ(taps.count, c.fetches) << "radius " << c.radius << ", step " << c.step;
+        for (double x = 140.0; x <= 160.0; x += 1.0) {
+            double expected = row[std::size_t(x)] * weights.weights[0];
+            for (std::int32_t i = 1; i <= weights.taps; ++i)
+                expected += (row[std::size_t(x - i * c.step)] + row[std::size_t(x + i * c.step)]) *
+                            weights.weights[std::size_t(i)];
+            double fetched = row[std::size_t(x)] * taps.centre;
+            for (std::int32_t k = 0; k < taps.count; ++k) {
+                const double offset = taps.taps[2 * std::size_t(k)];
+                fetched += (linear(x - offset) + linear(x + offset)) * taps.taps[2 * std::size_t(k) + 1];
+            }
+            EXPECT_NEAR(fetched, expected, 1e-5) << "radius " << c.radius << ", step " << c.step << ", x " << x;
+        }
+    }
+}
+
 // One channel plane per BGRA channel, 0..1.
 using Picture = std::vector<std::array<double, 4>>;
 

@@ -179,8 +179,10 @@ void BM_RecordAndStreamCycles(benchmark::State& state) {
 
     const auto recorder_cycle = [&](bool stream, int i) {
         const std::string name = (stream ? "stream" : "record") + std::to_string(i);
-        const bool added = stream ? run(commands::add_rtmp_output(slot, {name, server.url(name)})).has_value()
-                                  : run(commands::add_file_output(slot, {name + ".mp4", folder.string()})).has_value();
+        const bool added =
+            stream ? run(commands::add_rtmp_output(slot, {name, server.url(name)})).has_value()
+                   : run(commands::add_file_output(slot, any_recording_folder(), {name + ".mp4", folder.string()}))
+                         .has_value();
         if (!added) return false;
         GstPad* tee_sink = nullptr;
         {

@@ -167,9 +167,10 @@ boost::asio::awaitable<AppResult<RecorderStateUpdatedPayload>> update_recorder_s
     co_return payload;
 }
 
-boost::asio::awaitable<AppResult<OutputDetails>> add_file_output(RecorderSlot& slot, AddFileOutputRequest request) {
+boost::asio::awaitable<AppResult<OutputDetails>> add_file_output(RecorderSlot& slot, const RecordingFolders& folders,
+                                                                 AddFileOutputRequest request) {
     auto recorder = co_await slot.write();
-    co_return co_await (*recorder)->add_file_output(std::move(request.filename), std::move(request.path));
+    co_return co_await (*recorder)->add_file_output(std::move(request.filename), std::move(request.path), folders);
 }
 
 boost::asio::awaitable<AppResult<OutputDetails>> add_rtmp_output(RecorderSlot& slot, AddRtmpOutputRequest request) {

@@ -3,6 +3,7 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 
@@ -67,6 +68,36 @@ AppResult<void> check_folder(const std::string& folder) {
             create_recorder_error(ErrorCode::Error, "Recording folder does not exist or is not writable", folder));
     }
     return {};
+}
+
+bool within(const std::filesystem::path& path, const std::filesystem::path& folder) {
+    return std::mismatch(folder.begin(), folder.end(), path.begin(), path.end()).first == folder.end();
+}
+
+// A page names the folder: it must be the recordings folder or one the user
+// picked, and none of the program's own (whose files it reads back as
+// settings, models or sessions).
+AppResult<void> check_folder_allowed(const std::string& folder, const RecordingFolders& folders) {
+    std::error_code error;
+    const auto resolved = std::filesystem::canonical(folder, error);
+    if (error) {
+        return std::unexpected(
+            create_recorder_error(ErrorCode::Error, "Recording folder does not exist or is not writable", folder));
+    }
+    for (const auto& own : folders.refused) {
+        std::error_code unresolved;
+        const auto refused = std::filesystem::weakly_canonical(own, unresolved);
+        if (within(resolved, unresolved ? own : refused)) {
+            return std::unexpected(create_recorder_error(
+                ErrorCode::InvalidType, "Recordings cannot be written into the program's own folders", folder));
+        }
+    }
+    const auto movies = default_recordings_folder();
+    std::error_code unresolved;
+    if (movies && std::filesystem::weakly_canonical(*movies, unresolved) == resolved && !unresolved) return {};
+    if (folders.admits && folders.admits(resolved)) return {};
+    return std::unexpected(create_recorder_error(
+        ErrorCode::InvalidType, "Recording folder must be the recordings folder or one the user picked", folder));
 }
 
 // rtmp:// or rtmps:// with a host; the address itself never enters an error.
@@ -206,8 +237,13 @@ boost::asio::awaitable<SerializedRecorderState> Recorder::current_state() {
     co_return out;
 }
 
+RecordingFolders any_recording_folder() {
+    return {.admits = [](const std::filesystem::path&) { return true; }, .refused = {}};
+}
+
 boost::asio::awaitable<AppResult<OutputDetails>> Recorder::add_file_output(std::string filename,
-                                                                           std::optional<std::string> path) {
+                                                                           std::optional<std::string> path,
+                                                                           const RecordingFolders& folders) {
     auto shared = co_await get_shared_data();
     auto state = co_await shared->write();
     std::string folder;
@@ -223,7 +259,15 @@ boost::asio::awaitable<AppResult<OutputDetails>> Recorder::add_file_output(std::
     }
     if (auto ok = check_file_name(filename); !ok) co_return std::unexpected(std::move(ok.error()));
     if (auto ok = check_folder(folder); !ok) co_return std::unexpected(std::move(ok.error()));
-    outputs::FileOutput file{folder, filename, std::nullopt};
+    if (auto ok = check_folder_allowed(folder, folders); !ok) co_return std::unexpected(std::move(ok.error()));
+    // The same file twice is the same output twice; a file that is there
+    // already, and no output's, is left alone for a new one beside it.
+    const std::string named_id = "file::" + folder + "/" + filename;
+    const auto current = state->outputs();
+    const bool taken_by_output = std::ranges::any_of(current, [&](const auto& d) { return d.id == named_id; });
+    auto unused = taken_by_output ? AppResult<std::string>(filename) : outputs::unused_file_name(folder, filename);
+    if (!unused) co_return std::unexpected(std::move(unused.error()));
+    outputs::FileOutput file{folder, std::move(*unused), std::nullopt};
     std::string id = "file::" + outputs::file_location(file);
     outputs::Output output = std::move(file);
     co_return co_await state->add_output(std::move(id), std::move(output));

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <fstream>
 #include <functional>
 #include <future>
 
@@ -176,7 +177,7 @@ protected:
 
 TEST_F(RecorderCommands, OutputCommandsRefuseBadInputWithClearErrors) {
     const std::string folder = dir_.string();
-    auto added = run(add_file_output(*slot_, {"show.mp4", folder}));
+    auto added = run(add_file_output(*slot_, any_recording_folder(), {"show.mp4", folder}));
     ASSERT_TRUE(added) << added.error().display();
     struct Case {
         AddFileOutputRequest request;
@@ -191,7 +192,7 @@ TEST_F(RecorderCommands, OutputCommandsRefuseBadInputWithClearErrors) {
         {{"a.mp4", std::string()}, ErrorCode::Error, "Recording folder does not exist or is not writable"},
     };
     for (const auto& c : cases) {
-        auto refused = run(add_file_output(*slot_, c.request));
+        auto refused = run(add_file_output(*slot_, any_recording_folder(), c.request));
         ASSERT_FALSE(refused) << c.request.filename;
         EXPECT_EQ(refused.error().code(), c.code);
         EXPECT_EQ(refused.error().message(), c.message);
@@ -212,14 +213,77 @@ TEST_F(RecorderCommands, OutputCommandsRefuseBadInputWithClearErrors) {
     const std::string saved = home ? home : "";
     setenv("HOME", dir_.c_str(), 1);
     ASSERT_FALSE(fs::exists(dir_ / "Movies"));
-    auto movies = run(add_file_output(*slot_, {"m.mp4", std::nullopt}));
+    auto movies = run(add_file_output(*slot_, any_recording_folder(), {"m.mp4", std::nullopt}));
     setenv("HOME", saved.c_str(), 1);
     ASSERT_TRUE(movies) << movies.error().display();
     EXPECT_EQ(movies->id, "file::" + (dir_ / "Movies" / "m.mp4").string());
 }
 
+// A page names a file output's folder and name: it reaches only the
+// recordings folder and the folders the user picked, never the program's own
+// (not through a link either), and writes over no file that is there.
+TEST_F(RecorderCommands, FileOutputsGoOnlyWhereTheUserLetsThemAndWriteOverNothing) {
+    const auto own = dir_ / "own";
+    const auto picked = dir_ / "picked";
+    const auto elsewhere = dir_ / "elsewhere";
+    for (const auto& folder : {own / "logs", picked, elsewhere}) fs::create_directories(folder);
+    const RecordingFolders folders{.admits = [&](const fs::path& folder) { return folder == picked; },
+                                   .refused = {own}};
+    const auto plant = [](const fs::path& file) { std::ofstream(file) << "kept: " << file.filename().string(); };
+    for (const auto& file :
+         {own / "session.protected.json", own / "logs" / "quillmoor.log", elsewhere / "show.mp4", picked / "show.mp4"})
+        plant(file);
+    fs::create_directory_symlink(own, picked / "into-own");
+    // A name that is a link leads nowhere: not to the file it names.
+    fs::create_symlink(own / "session.protected.json", picked / "link.mp4");
+
+    struct Refused {
+        const char* name;
+        fs::path folder;
+        const char* filename;
+        const char* message;
+    };
+    const Refused refused[] = {
+        {"the program's folder", own, "session.protected.json",
+         "Recordings cannot be written into the program's own folders"},
+        {"a folder inside it", own / "logs", "quillmoor.log",
+         "Recordings cannot be written into the program's own folders"},
+        {"the program's folder through a link", picked / "into-own", "session.protected.json",
+         "Recordings cannot be written into the program's own folders"},
+        {"a folder nobody picked", elsewhere, "show.mp4",
+         "Recording folder must be the recordings folder or one the user picked"},
+    };
+    for (const auto& c : refused) {
+        auto added = run(add_file_output(*slot_, folders, {c.filename, c.folder.string()}));
+        ASSERT_FALSE(added) << c.name;
+        EXPECT_EQ(added.error().code(), ErrorCode::InvalidType) << c.name;
+        EXPECT_EQ(added.error().message(), c.message) << c.name;
+    }
+
+    // In the picked folder, beside the files that are there.
+    auto beside = run(add_file_output(*slot_, folders, {"show.mp4", picked.string()}));
+    ASSERT_TRUE(beside) << beside.error().display();
+    EXPECT_EQ(beside->id, "file::" + (picked / "show (2).mp4").string());
+    EXPECT_EQ(std::get<FileOutput>(beside->output).filename, "show (2).mp4");
+    auto past_link = run(add_file_output(*slot_, folders, {"link.mp4", picked.string()}));
+    ASSERT_TRUE(past_link) << past_link.error().display();
+    EXPECT_EQ(std::get<FileOutput>(past_link->output).filename, "link (2).mp4");
+    ASSERT_TRUE(run(update_recorder_status(*slot_, *feed_, RecorderStatus::Live)));
+    ASSERT_TRUE(test_support::eventually([&] { return count_boxes(read_file(picked / "show (2).mp4"), "moof") >= 1; },
+                                         std::chrono::seconds(30)));
+    ASSERT_TRUE(run(update_recorder_status(*slot_, *feed_, RecorderStatus::Ended)));
+
+    for (const auto& file :
+         {own / "session.protected.json", own / "logs" / "quillmoor.log", elsewhere / "show.mp4", picked / "show.mp4"})
+        EXPECT_EQ(read_file(file), "kept: " + file.filename().string()) << file;
+    EXPECT_TRUE(fs::is_symlink(picked / "link.mp4"));
+    EXPECT_EQ(std::distance(fs::directory_iterator(own), fs::directory_iterator()), 2);
+    EXPECT_EQ(std::distance(fs::directory_iterator(elsewhere), fs::directory_iterator()), 1);
+    EXPECT_NE(discover(picked / "show (2).mp4").find("H.264"), std::string::npos);
+}
+
 TEST_F(RecorderCommands, StatusRestartAndConfigReplaceTheRecorderAsAsked) {
-    ASSERT_TRUE(run(add_file_output(*slot_, {"one.mp4", dir_.string()})));
+    ASSERT_TRUE(run(add_file_output(*slot_, any_recording_folder(), {"one.mp4", dir_.string()})));
     ASSERT_TRUE(run(add_rtmp_output(*slot_, {"two", "rtmp://127.0.0.1:1/live/k"})));
     const std::string first_id = current().id();
 
@@ -293,7 +357,7 @@ TEST_F(RecorderCommands, StatusRestartAndConfigReplaceTheRecorderAsAsked) {
 // encoders' end of stream completes: held, it cannot answer; let go, it
 // answers, and the file it names is whole by then.
 TEST_F(RecorderCommands, APauseAnswersWhileTheEncodersAreHeldAndAnEndOnceItsFileIsWhole) {
-    ASSERT_TRUE(run(add_file_output(*slot_, {"held.mp4", dir_.string()})));
+    ASSERT_TRUE(run(add_file_output(*slot_, any_recording_folder(), {"held.mp4", dir_.string()})));
     ASSERT_TRUE(run(update_recorder_status(*slot_, *feed_, RecorderStatus::Live)));
     GstRef<GstPad> encoded;  // where the encoded pictures leave for the outputs
     {

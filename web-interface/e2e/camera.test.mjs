@@ -58,12 +58,13 @@ function changedPixels(a, b, box, threshold = 40) {
 
 // Another participant of the service's studio sends remote commands through
 // the studio's relay, one after another, each once the relay took it.
-async function sendRemoteCommands(service, studioId, commands) {
+async function sendRemoteCommands(service, studioId, commands, { first = 0 } = {}) {
   const socket = await joinStudioRelay(service, studioId, "another-participant");
   try {
     await new Promise((done, fail) => (socket.once("open", done), socket.once("error", fail)));
     for (const [i, data] of commands.entries()) {
-      const id = `remote-command-${i}`.padEnd(24, "0");
+      // A message id the program has taken once is not taken again.
+      const id = `remote-command-${first + i}`.padEnd(24, "0");
       await new Promise((done, fail) => {
         const timer = setTimeout(() => fail(new Error("the relay never took the remote command")), 30_000);
         const taken = (raw) => {
@@ -88,6 +89,19 @@ const boxOf = ({ topLeft, bottomRight }) => ({
 });
 
 describe("a programme with the stand-in camera, text and an image, recorded", { timeout: 540_000 }, () => {
+  // The page's socket to the program, passed on; a command `refused` names
+  // is answered with a refusal instead, as the program refuses one.
+  let refused = null;
+  function refusing(socket) {
+    const server = socket.connectToServer();
+    socket.onMessage((text) => {
+      const call = JSON.parse(String(text));
+      if (Array.isArray(call) && refused?.(call[1]))
+        return socket.send(JSON.stringify({ id: call[0], ok: false, error: "refused" }));
+      server.send(text);
+    });
+    server.onMessage((text) => socket.send(text));
+  }
   let xvfb, service, program, browser, page, core;
 
   before(async (t) => {
@@ -108,7 +122,7 @@ describe("a programme with the stand-in camera, text and an image, recorded", { 
     assert.equal(stored.ok, true, JSON.stringify(stored));
     const joined = await core.call("get_studio_state", { id: await serviceStudioId(service) });
     assert.equal(joined.ok, true, JSON.stringify(joined));
-    page = await openInterface(browser, program, service, { path: "/studio" });
+    page = await openInterface(browser, program, service, { path: "/studio", routeSocket: refusing });
     await page.getByTestId("scenes-panel").getByTestId("scene").first().waitFor({ timeout: 120_000 });
   });
 
@@ -191,6 +205,23 @@ describe("a programme with the stand-in camera, text and an image, recorded", { 
     await inspector.getByRole("button", { name: "Close inspector" }).click();
 
     await screenshot(page, "camera-host-added");
+  });
+
+  it("tells the user that the host's camera and microphone are already in the scene, instead of adding them again", async (t) => {
+    if (!program || !hostNode) return t.skip();
+    for (const [submenu, device, text] of [
+      ["Extra Cameras", kCamera, "This camera is already added to the scene"],
+      ["Extra Mics", kMicrophone, "This microphone is already added to the scene"],
+    ]) {
+      await openMenu();
+      await menu().getByRole("menuitem", { name: submenu }).click();
+      await menu().getByRole("menu", { name: submenu }).getByRole("menuitem", { name: device }).click();
+      const notice = page.getByTestId("toast-error").filter({ hasText: text });
+      await notice.waitFor();
+      await notice.getByRole("button", { name: "Close" }).click();
+    }
+    assert.equal(await card(kCamera).count(), 0);
+    assert.equal(await card(kMicrophone).count(), 0);
   });
 
   it("puts a text and an image over it, records 10 s and lists the MP4", async (t) => {
@@ -377,6 +408,19 @@ describe("a programme with the stand-in camera, text and an image, recorded", { 
     const toast = page.getByTestId("toast-unmuteRequest");
     await toast.getByText("A participant asks you to unmute your microphone").waitFor();
     assert.equal(await page.getByTestId("toast-unmuteRequest").count(), 1);
+    // Granted while the program refuses the unmute: the user is told, and stays muted.
+    refused = (name) => name === "set_audio_mute";
+    try {
+      await toast.getByRole("button", { name: "Unmute" }).click();
+      const notice = page.getByTestId("toast-error").filter({ hasText: "Failed to unmute" });
+      await notice.waitFor();
+      await notice.getByRole("button", { name: "Close" }).click();
+    } finally {
+      refused = null;
+    }
+    await strip.getByText("Muted", { exact: true }).waitFor();
+    await sendRemoteCommands(service, await serviceStudioId(service), [command(own, true, false)], { first: 2 });
+    await toast.getByText("A participant asks you to unmute your microphone").waitFor();
     // Nothing changes until the user agrees.
     await strip.getByText("Muted", { exact: true }).waitFor();
     await screenshot(page, "camera-unmute-request");

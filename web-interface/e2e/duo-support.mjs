@@ -14,6 +14,8 @@ import {
   connectLoopback,
   screenCapture,
   screenSize,
+  serviceStudioId,
+  startLocalService,
   startProgram,
   startXvfb,
   stop,
@@ -290,4 +292,31 @@ export async function studioOf(participant) {
   const held = await participant.core.call("get_studio_state", { id: participant.studioId });
   assert.equal(held.ok, true, JSON.stringify(held));
   return valueOf(held);
+}
+
+// The program alone in the studio of a service of its own, from a fresh
+// state folder: no studio of an earlier run, whose cameras of other clients
+// could take a camera's place on the programme, comes in with the join.
+// Answers once the program has joined: an edit made before is lost when the
+// studio the service keeps comes in.
+export async function startAlone(name) {
+  const service = await startLocalService();
+  const studioId = await serviceStudioId(service);
+  const host = await startParticipant(name, service, studioId);
+  const joined = await host.core.call("get_studio_state", { id: studioId });
+  assert.equal(joined.ok, true, JSON.stringify(joined));
+  return { service, host };
+}
+
+// Ends what `startAlone` started (and `others` before the service), keeping
+// the program's output among the artefacts as `name`; fails when the
+// program did not end cleanly.
+export async function endAlone({ service, host } = {}, name, others = []) {
+  if (host) await writeArtefact(name, host.program.output).catch(() => undefined);
+  const status = host && (await endProgram(host.program));
+  for (const other of others) await stop(other);
+  await stop(service);
+  await stop(host?.xvfb);
+  if (host) rmSync(host.home, { recursive: true, force: true });
+  if (host) assert.equal(status, 0, host.program.output.slice(-4000));
 }

@@ -93,6 +93,16 @@ async function probe(path) {
   return stdout;
 }
 
+const controls = (page) => page.getByTestId("live-controls");
+
+// Records from the title bar until the interface's clock shows `seconds`.
+async function startRecording(page, seconds) {
+  const since = Date.now();
+  await controls(page).getByRole("button", { name: "Record", exact: true }).click();
+  await controls(page).getByRole("button", { name: "End recording" }).waitFor();
+  await waitForLiveTimer(page, seconds, { since });
+}
+
 // Each case has a program of its own: a second recording or stream in one
 // run of the program is not what these cases are about.
 describe("going live and recording", { timeout: 540_000 }, () => {
@@ -111,9 +121,9 @@ describe("going live and recording", { timeout: 540_000 }, () => {
   });
 
   // Signed in as the sign-in round trip would leave the program.
-  beforeEach(async () => {
+  beforeEach(async (t) => {
     if (!ready) return;
-    program = await startProgram(xvfb.display);
+    program = await startProgram(xvfb.display, undefined, { bareDesktop: t.name.includes("no file manager") });
     const core = await connectLoopback(program.endpoint);
     // As the page's own gate does: the program answers once its state is built.
     while (!(await core.call("is_app_state_ready")).ok) await new Promise((done) => setTimeout(done, 100));
@@ -135,7 +145,6 @@ describe("going live and recording", { timeout: 540_000 }, () => {
     pages.push(page);
     return page;
   };
-  const controls = (page) => page.getByTestId("live-controls");
   const logged = (page, text) => page.consoleLines.some((line) => line.includes(text));
 
   it("goes live to a local RTMP server through a stand-in stream, and ends", async (t) => {
@@ -231,11 +240,8 @@ describe("going live and recording", { timeout: 540_000 }, () => {
   it("records without a stream, stops, and lists the MP4 it wrote", async (t) => {
     if (!program) return t.skip();
     const page = await open({ path: "/studio" });
-    const since = Date.now();
-    await controls(page).getByRole("button", { name: "Record", exact: true }).click();
-    await controls(page).getByRole("button", { name: "End recording" }).waitFor();
     // Some seconds of programme, counted by the interface's own clock.
-    await waitForLiveTimer(page, 3, { since });
+    await startRecording(page, 3);
     await screenshot(page, "recording");
     await controls(page).getByRole("button", { name: "End recording" }).click();
     await controls(page).getByRole("button", { name: "Record", exact: true }).waitFor();
@@ -259,5 +265,30 @@ describe("going live and recording", { timeout: 540_000 }, () => {
     assert.match(report, /audio #\d+: MPEG-4 AAC/, report);
     const [, seconds] = report.match(/Duration: \d+:\d+:(\d+\.\d+)/) ?? [];
     assert.ok(Number(seconds) >= 2, report);
+  });
+
+  // Where the desktop has no file manager registered, "View recording" says
+  // so on the page, with the recording's path to copy, in the title bar
+  // after the recording ends and on the recordings screen.
+  it("shows the recording's path where no file manager is registered", async (t) => {
+    if (!program) return t.skip();
+    const page = await open({ path: "/studio" });
+    await startRecording(page, 1);
+    await controls(page).getByRole("button", { name: "End recording" }).click();
+    await controls(page).getByRole("button", { name: "View recording" }).click();
+    const movies = join(program.home, "Movies");
+    const [written] = readdirSync(movies).filter((name) => name.endsWith(".mp4"));
+    assert.ok(written, readdirSync(movies).join(", "));
+    const shown = page.getByRole("textbox", { name: "Recording file" });
+    await shown.waitFor();
+    assert.equal(await shown.inputValue(), join(movies, written));
+    assert.match(await page.getByRole("alert").textContent(), /No file manager opened/);
+    await screenshot(page, "recording-without-file-manager");
+    await page.getByRole("button", { name: "Dismiss" }).click();
+    await shown.waitFor({ state: "detached" });
+
+    await page.getByRole("link", { name: "Recordings" }).click();
+    await page.getByTestId("recording").first().getByRole("button", { name: "View recording" }).click();
+    assert.equal(await page.getByRole("textbox", { name: "Recording file" }).inputValue(), join(movies, written));
   });
 });

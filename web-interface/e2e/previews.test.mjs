@@ -14,24 +14,8 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
 import { promisify } from "node:util";
-import {
-  captureScreen,
-  endProgram,
-  kCanvas,
-  kMainCanvas,
-  startParticipant,
-  valueOf,
-  watchScreen,
-} from "./duo-support.mjs";
-import {
-  requirements,
-  screenSize,
-  serviceStudioId,
-  start,
-  startLocalService,
-  stop,
-  writeArtefact,
-} from "./support.mjs";
+import { captureScreen, endAlone, kCanvas, kMainCanvas, startAlone, valueOf, watchScreen } from "./duo-support.mjs";
+import { requirements, screenSize, start } from "./support.mjs";
 
 const run = promisify(execFile);
 const kColourBarsCamera = "Quillmoor Colour Bars Camera";
@@ -249,28 +233,13 @@ describe("the previews the engine draws in the program's window", { timeout: 540
     folder = mkdtempSync(join(tmpdir(), "quillmoor-previews-"));
     pages = createServer((request, answer) => answer.writeHead(200, { "Content-Type": "text/html" }).end(barsPage()));
     await new Promise((done) => pages.listen(0, "127.0.0.1", done));
-    // A service of its own, from a fresh state folder: no studio of an
-    // earlier run, whose cameras of other clients could take the camera's
-    // place on the programme, comes in with the join.
-    service = await startLocalService();
-    const studioId = await serviceStudioId(service);
-    host = await startParticipant("host", service, studioId);
-    // Edits wait for the join: one made before it is lost when the studio
-    // the service keeps comes in.
-    const joined = await host.core.call("get_studio_state", { id: studioId });
-    assert.equal(joined.ok, true, JSON.stringify(joined));
+    ({ service, host } = await startAlone("host"));
   });
 
   after(async () => {
-    if (host) await writeArtefact("previews-program.txt", host.program.output).catch(() => undefined);
-    const status = host && (await endProgram(host.program));
     pages?.close();
-    await stop(barsWindow);
-    await stop(service);
-    await stop(host?.xvfb);
-    if (host) rmSync(host.home, { recursive: true, force: true });
     if (folder) rmSync(folder, { recursive: true, force: true });
-    if (host) assert.equal(status, 0, host.program.output.slice(-4000));
+    await endAlone({ service, host }, "previews-program.txt", [barsWindow]);
   });
 
   const sceneNamed = (event, name) =>
@@ -379,6 +348,18 @@ describe("the previews the engine draws in the program's window", { timeout: 540
           assert.ok(Math.abs(outline[side] - slot[side]) < 0.5, `${JSON.stringify(rect)} for ${JSON.stringify(slot)}`);
       });
     }
+
+    // The camera has a card of its own in the sources panel, with its
+    // picture, in whichever layout; the layout, chosen with the layout
+    // picker, has none.
+    it("shows the camera's card with its picture in the sources panel, and no card for the layout", async (t) => {
+      if (!nodeId) return t.skip();
+      await seeBars(host, () => cardCoords(host, nodeId), "previews-dynamic-card");
+      const { graph } = host.core.actions.findLast((a) => a.type === "studioState").studio;
+      const layoutNodes = Object.values(graph.nodes).filter((n) => graph.sources[n.sourceId]?.type === "layout");
+      assert.ok(layoutNodes.length > 0, JSON.stringify(graph.nodes));
+      for (const layout of layoutNodes) assert.equal(cardCoords(host, layout.id), null, layout.id);
+    });
 
     // A second camera in the layout's one slot: one of the two is drawn
     // there, the other not at all. Only the one drawn has an outline: with
@@ -511,7 +492,6 @@ describe("the previews the engine draws in the program's window", { timeout: 540
     let plainId;
     before(async () => {
       if (!host) return;
-      // A plain scene holds its sources directly: a dynamic scene's cards are its layouts.
       const added = await host.core.call("add_scene", { name: "Plain", dynamic: false });
       assert.equal(added.ok, true, JSON.stringify(added));
       const withScene = await host.core.action("studioState", 60_000, (e) => sceneNamed(e, "Plain"));

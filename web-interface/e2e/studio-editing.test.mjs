@@ -30,7 +30,8 @@ const kCrossWindowEvent = "quillmoor://cross-window-action";
 // The page's socket to the program, passed on frame by frame. `sent` holds
 // the page's commands ({id, command, args}); `received` the program's frames
 // (answers carry the `command` they answer). While `hold(frame)` says so, a
-// frame from the program waits in `held` until `release()`.
+// frame from the program waits in `held` until `release()`; while
+// `refuse(call)` says so, a command is answered with a refusal instead.
 function relaySocket() {
   const relay = { sent: [], received: [], held: [], hold: null };
   const commands = new Map();
@@ -47,6 +48,13 @@ function relaySocket() {
         const call = { id, command, args: typeof args === "string" ? JSON.parse(args) : args };
         commands.set(id, call);
         relay.sent.push(call);
+        // Refused as the program refuses a command, without reaching it.
+        if (relay.refuse?.(call)) {
+          const error = { Generic: { Error: { errorCode: "Error", errorType: "Application", message: "refused" } } };
+          socket.send(JSON.stringify({ id, ok: false, error }));
+          notify();
+          return;
+        }
       }
       server.send(text);
       notify();
@@ -446,5 +454,88 @@ describe("studio editing in a browser, with the program's answers late", { timeo
       rmSync(folder, { recursive: true, force: true });
       await page.getByRole("link", { name: "Studio" }).click();
     }
+  });
+  it("tells the user when the program refuses hiding, removing, reordering or renaming a source, or choosing an avatar", async (t) => {
+    if (!program) return t.skip();
+    await selectScene(firstScene);
+    assert.equal(await page.getByTestId("audio-mixer").getByRole("heading").textContent(), "Audio Mixer");
+    await addFromMenu("Shape", "Circle");
+    await card("Circle").waitFor();
+    const cards = sources().getByTestId("source-card");
+    const menuOf = async (name) => {
+      await card(name)
+        .first()
+        .getByRole("button", { name: `Actions of ${name}` })
+        .click();
+      return card(name).first().getByRole("menu");
+    };
+    const notice = (text) => page.getByTestId("toast-error").filter({ hasText: text });
+    const cases = [
+      [
+        "set_node_active",
+        "Failed to hide source",
+        async () => (await menuOf("Circle")).getByRole("menuitem", { name: "Hide" }).click(),
+      ],
+      [
+        "remove_node",
+        "Failed to remove source",
+        async () => (await menuOf("Circle")).getByRole("menuitem", { name: "Remove" }).click(),
+      ],
+      [
+        "set_node_name",
+        "Failed to rename source. Try again later.",
+        async () => {
+          await (await menuOf("Circle")).getByRole("menuitem", { name: "Rename" }).click();
+          const dialog = page.getByRole("dialog", { name: "Rename" });
+          await dialog.locator("input[name=name]").fill("Renamed circle");
+          await dialog.getByRole("button", { name: "Save" }).click();
+          // A refused name leaves the dialog open for another try.
+          await notice("Failed to rename source. Try again later.").waitFor();
+          await dialog.getByRole("button", { name: "Close" }).click();
+        },
+      ],
+      [
+        /^(set_node_sort_order|rebalance_node_sort_order)$/,
+        "Failed to reorder sources",
+        async () => {
+          // The last card dragged above the first.
+          const from = await cards.last().boundingBox();
+          const to = await cards.first().boundingBox();
+          await page.mouse.move(from.x + 20, from.y + from.height / 2);
+          await page.mouse.down();
+          await page.mouse.move(from.x + 20, to.y + 2, { steps: 8 });
+          await page.mouse.up();
+        },
+      ],
+      [
+        "set_client_avatar",
+        "The avatar could not be chosen",
+        async () => {
+          await page.getByRole("button", { name: "Settings", exact: true }).click();
+          const settings = page.getByRole("dialog", { name: "Settings" });
+          await settings.getByRole("button", { name: "Default avatar" }).click();
+          await settings.getByText("The avatar could not be chosen").waitFor();
+          await settings.getByRole("button", { name: "Close" }).first().click();
+        },
+      ],
+    ];
+    try {
+      for (const [command, text, act] of cases) {
+        const from = relay.sent.length;
+        const matches = (call) => (typeof command === "string" ? call.command === command : command.test(call.command));
+        relay.refuse = matches;
+        await act();
+        await relay.until(() => relay.sent.slice(from).some(matches), `a ${command} command from the page`);
+        if (command !== "set_client_avatar") {
+          await notice(text).waitFor();
+          await notice(text).getByRole("button", { name: "Close" }).click();
+        }
+      }
+    } finally {
+      relay.refuse = null;
+    }
+    // Nothing of it reached the program: the circle is still there, shown, under its name.
+    await card("Circle").waitFor();
+    assert.ok(!(await card("Circle").getAttribute("class")).includes("hidden-node"));
   });
 });

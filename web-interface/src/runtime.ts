@@ -260,7 +260,11 @@ export async function registerListeners(runtime: Runtime) {
       if (action) store.dispatch(action);
     }),
     events.listen("studio_event", forms.studioEvent, (event) => {
-      const toast = clientJoinedToast(store.getState().studio.state?.clients, event.studio.clients);
+      const toast = clientJoinedToast(
+        store.getState().studio.state?.clients,
+        event.studio.clients,
+        store.getState().config.clientKeys?.clientId ?? null,
+      );
       if (toast) store.dispatch(parts.toasts.actions.added(toast));
       store.dispatch(parts.studio.actions.event(event));
     }),
@@ -298,12 +302,14 @@ export async function registerListeners(runtime: Runtime) {
 
 // The notice for clients that a studio event brings and the previous one
 // lacked; none when either list is empty (the first event, or a studio left).
-export function clientJoinedToast(before: unknown, after: unknown): Toast | null {
+// This client itself is nobody's news here: it comes back into the list when
+// its link does (after the relay started again, say).
+export function clientJoinedToast(before: unknown, after: unknown, ownId: string | null = null): Toast | null {
   type Clients = Record<string, { displayName?: string | null }>;
   const previous = (before ?? {}) as Clients;
   const next = (after ?? {}) as Clients;
   if (Object.keys(previous).length === 0 || Object.keys(next).length === 0) return null;
-  const joined = Object.keys(next).filter((id) => !(id in previous));
+  const joined = Object.keys(next).filter((id) => !(id in previous) && id !== ownId);
   if (joined.length === 0) return null;
   return { name: "clientJoined", values: { count: joined.length, name: next[joined[0]]?.displayName ?? "" } };
 }

@@ -5,7 +5,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <set>
@@ -16,13 +18,16 @@
 
 #include "arguments.hpp"
 #include "bridge_script.hpp"
+#include "input_order.hpp"
 #include "loopback/server.hpp"
 #include "main_queue.hpp"
 #include "render_view_state.hpp"
 #include "shared_lib/http/client.hpp"
 #include "shared_lib/json/document.hpp"
 #include "shared_lib/logging/log.hpp"
+#include "shared_lib/private_folder/private_folder.hpp"
 #include "webview/app_origin.hpp"
+#include "webview/website_data.hpp"
 #include "webview/window_label.hpp"
 #include "window.hpp"
 #include "window_commands.hpp"
@@ -40,6 +45,43 @@ using namespace shared_lib::errors;
 using shared_lib::logging::Level;
 
 AppError layer_error(ErrorCode code, std::string message) { return application::create_generic_error(code, message); }
+
+std::mutex& website_data_mutex() {
+    static std::mutex mutex;
+    return mutex;
+}
+std::vector<std::filesystem::path>& website_data() {
+    static std::vector<std::filesystem::path> folders;
+    return folders;
+}
+
+// A context whose website data lives where the engine's default puts it
+// ($XDG_DATA_HOME and $XDG_CACHE_HOME, in a folder named after the
+// program), named so that the application knows the folders.
+WebKitWebContext* new_web_context() {
+    const char* program = g_get_prgname() ? g_get_prgname() : program_invocation_short_name;
+    gchar* data = g_build_filename(g_get_user_data_dir(), program, nullptr);
+    gchar* cache = g_build_filename(g_get_user_cache_dir(), program, nullptr);
+    auto* manager =
+        webkit_website_data_manager_new("base-data-directory", data, "base-cache-directory", cache, nullptr);
+    g_free(data);
+    g_free(cache);
+    auto* context = webkit_web_context_new_with_website_data_manager(manager);
+    g_object_unref(manager);
+    return context;
+}
+
+// The folders the context's website data manager keeps the pages' data and
+// cache in (none for an ephemeral one).
+std::vector<std::filesystem::path> website_data_folders_of(WebKitWebContext* context) {
+    auto* manager = webkit_web_context_get_website_data_manager(context);
+    std::vector<std::filesystem::path> folders;
+    for (const char* folder : {webkit_website_data_manager_get_base_data_directory(manager),
+                               webkit_website_data_manager_get_base_cache_directory(manager)}) {
+        if (folder && *folder) folders.emplace_back(folder);
+    }
+    return folders;
+}
 
 // Members of an IPC argument object, read through the JSON kit.
 struct EventArguments {
@@ -679,7 +721,21 @@ AppResult<std::unique_ptr<Application>> Application::create(ApplicationOptions o
             gdk_pixbuf_new_from_bytes(pixels, GDK_COLORSPACE_RGB, TRUE, 8, icon->width, icon->height, icon->width * 4);
         g_bytes_unref(pixels);
     }
-    impl->web_context = webkit_web_context_new();
+    impl->web_context = new_web_context();
+    const auto folders = website_data_folders_of(impl->web_context);
+    {
+        std::lock_guard lock(website_data_mutex());
+        website_data() = folders;
+    }
+    // The pages' storage, cookies and cache are this user's alone, as the
+    // data folder is; made so before the engine writes anything there.
+    for (const auto& folder : folders) {
+        auto ec = shared_lib::private_folder::make_private_folder(folder);
+        if (!ec) ec = shared_lib::private_folder::tighten_private_tree(folder);
+        if (ec)
+            shared_lib::logging::warn(kLogTarget, "Cannot make the pages' folder {} private: {}", folder.string(),
+                                      ec.message());
+    }
     webkit_web_context_register_uri_scheme(impl->web_context, std::string(kAppScheme).c_str(), &Impl::serve_request,
                                            impl.get(), nullptr);
     auto* security = webkit_web_context_get_security_manager(impl->web_context);
@@ -711,6 +767,9 @@ AppResult<void> Application::Impl::open_webview_window(const WindowConfig& confi
          {webkit_user_script_new_for_world(std::string(kBridgeHostScript).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                            WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, world.c_str(), nullptr,
                                            nullptr),
+          webkit_user_script_new_for_world(std::string(kKeysScript).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                           WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, world.c_str(), nullptr,
+                                           nullptr),
           webkit_user_script_new(std::string(kBridgeScript).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                  WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr)}) {
         webkit_user_content_manager_add_script(content, script);
@@ -731,6 +790,7 @@ AppResult<void> Application::Impl::open_webview_window(const WindowConfig& confi
         content, std::string(kMessageHandler).c_str(), world.c_str());
     window->view = WEBKIT_WEB_VIEW(
         g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context, "user-content-manager", content, nullptr));
+    keep_pointer_behind_keys(window->view, content, world);
     g_object_unref(content);
     g_object_set_data(G_OBJECT(window->view), "quillmoor-impl", this);
     g_signal_connect(window->view, "load-changed", G_CALLBACK(&Impl::on_load_changed), this);
@@ -1057,6 +1117,11 @@ void Application::unlisten(ListenerId id) {
 }  // namespace webview
 
 namespace webview {
+
+std::vector<std::filesystem::path> website_data_folders() {
+    std::lock_guard lock(website_data_mutex());
+    return website_data();
+}
 
 std::optional<LoopbackEndpoint> Application::loopback_endpoint() const {
     if (!impl_->loopback_server) return std::nullopt;

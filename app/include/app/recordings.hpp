@@ -80,6 +80,11 @@ struct ListSettings {
     std::chrono::milliseconds ask_limit{5000};
 };
 
+// What the fs plugin's remove must pass in the program: the file (its path
+// resolved) is a regular file that a row of the list names, so that pages
+// delete recordings and nothing else. Reads the list at every call.
+webview::plugins::RemoveCheck listed_file_check(webview::plugins::SqlOptions database);
+
 // Lists the recordings among `completed`, logging what it did or why it
 // could not; nothing is asked when none finished.
 boost::asio::awaitable<void> list_finished(ListSettings settings, std::vector<recorder::OutputDetails> completed);

@@ -9,6 +9,8 @@
 #include "shared_lib/json/enumeration.hpp"
 #include "shared_lib/json/record.hpp"
 #include "shared_lib/json/tagged_union.hpp"
+#include "webview/plugins/plugins.hpp"
+#include "webview/website_data.hpp"
 
 namespace app::commands {
 
@@ -66,8 +68,29 @@ asio::awaitable<Reply> with_recorder_arg(Call& call, std::string_view key, Body 
     co_return json_reply(answer);
 }
 
+namespace {
+
+// A page names the folder of a file output: the recordings folder, or one
+// the user picked in a dialog; never the program's own folders, nor where
+// the web engine keeps the pages' data.
+::recorder::RecordingFolders recording_folders(const AppHandle& app) {
+    ::recorder::RecordingFolders folders;
+    if (const auto& dirs = app.dirs()) folders.refused = {dirs->data, dirs->config, dirs->cache};
+    const auto pages = webview::website_data_folders();
+    folders.refused.insert(folders.refused.end(), pages.begin(), pages.end());
+    folders.admits = [picked = webview::plugins::picked_folders()](const std::filesystem::path& folder) {
+        return picked->contains(folder);
+    };
+    return folders;
+}
+
+}  // namespace
+
 asio::awaitable<Reply> add_file_output(Call& call) {
-    co_return co_await with_recorder_arg<rc::AddFileOutputRequest>(call, "request", &rc::add_file_output);
+    auto request = call.arg<rc::AddFileOutputRequest>("request");
+    if (!request) co_return Reply::text(request.error());
+    auto added = co_await rc::add_file_output(*call.state->recorder, recording_folders(call.app), std::move(*request));
+    co_return json_reply(added);
 }
 
 asio::awaitable<Reply> add_rtmp_output(Call& call) {

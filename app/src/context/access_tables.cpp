@@ -49,14 +49,15 @@ shared_lib::AppResult<webview::acl::AccessTables> build_access_tables(const webv
     }
     // The fs plugin's remove and the opener's reveal, with a scope of their
     // own: the plugin-wide scope (the program's folders) lets nothing be
-    // deleted, and holds no recording to show in its folder.
+    // deleted, and holds no recording to show in its folder. Deleting is
+    // the main window's alone: the recordings list lives there, and no panel
+    // has a file to delete.
     const auto scope = tables->command_scopes.empty() ? 0 : tables->command_scopes.rbegin()->first + 1;
     tables->command_scopes[scope] = {.allow = {{{"path", std::string(kRecordingsScope)}}}};
-    for (const auto command : {"plugin:fs|remove", "plugin:opener|reveal_item_in_dir"}) {
-        tables->allowed[command].push_back(
-            {.windows = std::vector<webview::acl::Glob>(capability.windows.begin(), capability.windows.end()),
-             .scope = scope});
-    }
+    const std::vector<webview::acl::Glob> every_window(capability.windows.begin(), capability.windows.end());
+    tables->allowed["plugin:fs|remove"].push_back(
+        {.windows = {webview::acl::Glob(webview::kMainWindowLabel)}, .scope = scope});
+    tables->allowed["plugin:opener|reveal_item_in_dir"].push_back({.windows = every_window, .scope = scope});
     return tables;
 }
 

@@ -71,8 +71,10 @@ shared_lib::AppResult<SemanticVersion> SemanticVersion::parse(std::string_view t
     return version;
 }
 
+std::string_view build_version_text() { return QUILLMOOR_BUILD_VERSION; }
+
 shared_lib::AppResult<PackageInfo> build_package_info() {
-    auto version = SemanticVersion::parse(QUILLMOOR_BUILD_VERSION);
+    auto version = SemanticVersion::parse(build_version_text());
     if (!version) return std::unexpected(version.error());
     return PackageInfo{.name = std::string(kProductName),
                        .version = std::move(*version),

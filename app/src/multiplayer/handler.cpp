@@ -53,8 +53,13 @@ std::string random_headline() { return std::string(pick(kHeadlines)); }
 
 MultiplayerHandler::MultiplayerHandler(shared_lib::async::OneShotSender<bool> init_sender,
                                        std::weak_ptr<shared_lib::studio::state::EventBus> events,
-                                       std::shared_ptr<SharedWorker> worker, std::uint64_t link)
-    : init_sender_(std::move(init_sender)), events_(std::move(events)), worker_(std::move(worker)), link_(link) {}
+                                       std::shared_ptr<SharedWorker> worker, std::uint64_t link,
+                                       std::optional<session::ParticipantName> announced_as)
+    : init_sender_(std::move(init_sender)),
+      events_(std::move(events)),
+      worker_(std::move(worker)),
+      link_(link),
+      announced_as_(std::move(announced_as)) {}
 
 boost::asio::awaitable<void> MultiplayerHandler::on_client_id(std::string client_id) {
     std::unique_lock lock(worker_->mutex);
@@ -79,10 +84,12 @@ void MultiplayerHandler::add_self() {
         return;
     }
     Client client;
-    client.display_name = random_display_name();
+    // The same name on every connection: the others, and the notice they
+    // show, know this participant by it.
+    client.display_name = announced_as_ ? announced_as_->display_name : random_display_name();
     client.id = *worker.client_id;
     client.key = shared_lib::utils::rand::random_id();
-    client.display_name_headline = random_headline();
+    client.display_name_headline = announced_as_ ? announced_as_->headline : random_headline();
     client.role = shared_lib::studio::state::Role::Owner;
     StateChange add(change::AddClient{std::move(client)});
     // Straight to the socket: the announcement is not one of the pending edits.
@@ -175,7 +182,15 @@ boost::asio::awaitable<void> MultiplayerHandler::on_ack(std::string id, bool suc
     std::unique_lock lock(worker_->mutex);
     auto& worker = worker_->worker;
     std::erase_if(worker.pending_messages, [&](const OutgoingEnvelope& m) { return m.id == id; });
-    if (!success && worker.pending_messages.empty()) sync_unless_outstanding(worker);
+    // A refusal leaves the local studio ahead of the shared one: it is synced
+    // back. A sync skipped while this change was on its way is owed now; the
+    // relay of the change may have come before its acknowledgement (as after
+    // a reconnect, when the pending changes go again), and nothing else
+    // would ask for it.
+    if (!success && worker.pending_messages.empty())
+        sync_unless_outstanding(worker);
+    else
+        worker.sync_if_owed();
     co_return;
 }
 

@@ -35,7 +35,7 @@ class MultiplayerHandler final : public shared_lib::ws::types::Handler<messages:
 public:
     MultiplayerHandler(shared_lib::async::OneShotSender<bool> init_sender,
                        std::weak_ptr<shared_lib::studio::state::EventBus> events, std::shared_ptr<SharedWorker> worker,
-                       std::uint64_t link);
+                       std::uint64_t link, std::optional<session::ParticipantName> announced_as = std::nullopt);
 
     boost::asio::awaitable<void> on_client_id(std::string client_id) override;
     boost::asio::awaitable<void> on_connect() override;
@@ -61,11 +61,7 @@ private:
     std::shared_ptr<SharedWorker> worker_;
     // The start of the link this handler's socket belongs to.
     std::uint64_t link_;
+    std::optional<session::ParticipantName> announced_as_;
 };
-
-// The display name "<nickname> <nickname>" and one of the headlines, drawn
-// afresh for each announcement.
-std::string random_display_name();
-std::string random_headline();
 
 }  // namespace app::multiplayer

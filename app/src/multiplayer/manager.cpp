@@ -90,7 +90,9 @@ shared_lib::ws::config::WebSocketConfig multiplayer_socket_config(
     config.heartbeat_timeout_ms = 25000;
     config.resend_interval_ms = 10000;
     config.backoff_base_ms = 500;
-    config.backoff_max_ms = 30000;
+    // A link retries at least every 2.5 s (3 s with its jitter): a service
+    // that is back is found within five seconds, however long it was away.
+    config.backoff_max_ms = 2500;
     return config;
 }
 
@@ -360,8 +362,8 @@ boost::asio::awaitable<AppResult<SyncReceiver>> MultiplayerManager::init(LinkOpt
         worker.unshared_handed_over = false;
         worker.drop_queued_unsent();
         worker.sync_owed = false;
-        auto handler =
-            std::make_unique<MultiplayerHandler>(std::move(init_signal.first), options.events, worker_, worker.link);
+        auto handler = std::make_unique<MultiplayerHandler>(std::move(init_signal.first), options.events, worker_,
+                                                            worker.link, options.announced_as);
         auto socket = MultiplayerWebSocket::create(std::move(config), options.client_id_private_key, options.studio_id,
                                                    options.auth_token, std::move(handler), options.executor);
         worker.socket = std::make_unique<MultiplayerSocket>(std::move(socket));

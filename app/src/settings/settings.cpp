@@ -2,6 +2,7 @@
 #include "app/settings/audio_engine_settings.hpp"
 #include "app/settings/session.hpp"
 #include "shared_lib/json/enumeration.hpp"
+#include "shared_lib/logging/log.hpp"
 #include "shared_lib/utils/derived_id.hpp"
 #include "shared_lib/utils/rand.hpp"
 
@@ -63,9 +64,11 @@ SessionV1 SessionV1::make_default() {
 }
 
 const json::RecordSpec<SessionV1>& json_record(std::type_identity<SessionV1>) {
-    static const json::RecordSpec<SessionV1> spec{"SessionV1",
-                                                  {json::field<&SessionV1::client_id_private_key>("clientIdPrivateKey"),
-                                                   json::field<&SessionV1::auth_token>("authToken")}};
+    static const json::RecordSpec<SessionV1> spec{
+        "SessionV1",
+        {json::field<&SessionV1::client_id_private_key>("clientIdPrivateKey"),
+         json::field<&SessionV1::auth_token>("authToken"), json::field<&SessionV1::display_name>("displayName"),
+         json::field<&SessionV1::display_name_headline>("displayNameHeadline")}};
     return spec;
 }
 
@@ -110,6 +113,28 @@ AppResult<void> Session::set_auth_token(std::optional<std::string> token) {
     if (!record) return std::unexpected(record.error());
     record->auth_token = std::move(token);
     return (*lock)->set_versioned(*record);
+}
+
+ParticipantName Session::participant_name(const std::function<ParticipantName()>& draw) {
+    std::lock_guard held(name_mutex_);
+    if (name_) return *name_;
+    if (auto record = model_.read(); record && record->display_name && record->display_name_headline) {
+        name_ = ParticipantName{*record->display_name, *record->display_name_headline};
+        return *name_;
+    }
+    name_ = draw();
+    auto lock = model_.get_lock();
+    if (!lock) return *name_;
+    auto record = (*lock)->get();
+    if (!record) return *name_;
+    // A record whose key differs from this run's belongs to nobody now.
+    if (record->client_id_private_key != client_ids_.client_id_private_key) return *name_;
+    record->display_name = name_->display_name;
+    record->display_name_headline = name_->headline;
+    if (auto stored = (*lock)->set_versioned(*record); !stored)
+        shared_lib::logging::warn("Quillmoor::session", "The participant's name is kept for this run only: {}",
+                                  stored.error().message());
+    return *name_;
 }
 
 }  // namespace session

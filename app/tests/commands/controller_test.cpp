@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -21,7 +24,9 @@
 #include "shared_lib/logging/log.hpp"
 #include "shared_lib/studio/state/studio_event.hpp"
 #include "shared_lib/utils/rand.hpp"
+#include "support/block_on.hpp"
 #include "support/end_runtime.hpp"
+#include "support/temp_dir.hpp"
 
 namespace app::commands::controller {
 namespace {
@@ -339,9 +344,25 @@ TEST_F(Controller, ListensOnTheLoopbackAddressOnly) {
     EXPECT_TRUE(ec) << "connected through " << other.to_string();
 }
 
+TEST_F(Controller, ASecondStartIsRefusedAndTheRunningServerCarriesOn) {
+    shared_lib::logging::LogCapture log;
+    // On a free port, so that only the running server can refuse it.
+    auto second = start_controller(host, host, ControllerOptions{.port = 0}, runtime->executor());
+    EXPECT_FALSE(second);
+    ASSERT_EQ(log.records(std::string(kStartLogTarget), shared_lib::logging::Level::err).size(), 1u);
+    EXPECT_TRUE(log.contains("Failed to start controller server: Controller server already running"));
+    Client client(server->port());
+    EXPECT_EQ(nlohmann::json::parse(client.request(R"({"action":"x"})"))["message"], "Unknown action: x");
+    // Once the running one is gone, the host can be served again.
+    server.reset();
+    auto again = start_controller(host, host, ControllerOptions{.port = 0}, runtime->executor());
+    EXPECT_TRUE(again);
+}
+
 TEST_F(Controller, APortInUseLeavesTheProgramWithoutAServer) {
     shared_lib::logging::LogCapture log;
-    auto second = start_controller(host, host, ControllerOptions{.port = server->port()}, runtime->executor());
+    auto other = std::make_shared<Host>();
+    auto second = start_controller(other, other, ControllerOptions{.port = server->port()}, runtime->executor());
     EXPECT_FALSE(second);
     EXPECT_TRUE(log.contains("Failed to start controller server: Failed to bind to address: "));
 }
@@ -362,6 +383,48 @@ TEST_F(Controller, AClientThatDoesNotReadIsDropped) {
         std::this_thread::sleep_for(10ms);
     EXPECT_TRUE(log.contains("Controller connection closed: client_1"));
     EXPECT_TRUE(server->client_ids().empty());
+}
+
+std::string file_text(const std::filesystem::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+std::size_t occurrences(const std::string& text, std::string_view part) {
+    std::size_t n = 0;
+    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
+    return n;
+}
+
+// Controllers that come and go by the thousand leave the log's history on
+// disk: the run's first records in the file that rotation never takes, and
+// what came just before them in the rotating files.
+TEST_F(Controller, ConnectionChurnLeavesTheLogHistoryOnDisk) {
+    namespace fs = std::filesystem;
+    const test_support::TempDir folder;
+    shared_lib::logging::init({.folder = folder.path(), .to_stdout = false});
+    shared_lib::logging::info("Quillmoor::app", "Quillmoor 1.2.3 starting");
+    shared_lib::logging::info("Quillmoor::app", "just before the connections");
+    for (int i = 0; i < 4000; ++i) Client passing(server->port());
+    {
+        Client last(server->port());
+        EXPECT_EQ(nlohmann::json::parse(last.request(R"({"action":"x"})"))["message"], "Unknown action: x");
+        EXPECT_TRUE(test_support::eventually([&] { return server->client_ids().size() == 1; }));
+    }
+    EXPECT_TRUE(test_support::eventually([&] { return server->client_ids().empty(); }));
+    shared_lib::logging::init({});
+
+    std::string rotating;
+    for (const char* name : {"quillmoor.log", "quillmoor.1.log", "quillmoor.2.log", "quillmoor.3.log"})
+        rotating += file_text(folder / name);
+    const auto start = file_text(folder / "quillmoor.start.log");
+    EXPECT_NE(start.find("Quillmoor 1.2.3 starting"), std::string::npos) << start.substr(0, 2000);
+    EXPECT_NE(rotating.find("just before the connections"), std::string::npos) << rotating.substr(0, 2000);
+    // What was held back is counted, not lost without a word.
+    EXPECT_LT(occurrences(rotating, "New controller connection established"), 400u);
+    EXPECT_NE(rotating.find("similar records held back"), std::string::npos);
 }
 
 }  // namespace

@@ -43,7 +43,11 @@ TEST_F(ProgramAccessTables, GrantTheCapabilitysCommandsToItsWindows) {
         const auto unscoped = std::count_if(list.begin(), list.end(), [](const auto& g) { return !g.scope; });
         if (unscoped == 2) doubled.push_back(key);
         for (const auto& grant : list) {
-            EXPECT_EQ(grant.windows, (std::vector<Glob>{Glob("main"), Glob("panel-*"), Glob("wodal-*")})) << key;
+            // Deleting is the main window's alone.
+            const auto windows = key == "plugin:fs|remove"
+                                     ? std::vector<Glob>{Glob("main")}
+                                     : std::vector<Glob>{Glob("main"), Glob("panel-*"), Glob("wodal-*")};
+            EXPECT_EQ(grant.windows, windows) << key;
             EXPECT_TRUE(grant.webviews.empty()) << key;
             // Deleting files, and showing a recording in its folder, are
             // granted for the recordings folder alone.
@@ -111,6 +115,9 @@ TEST_F(ProgramAccessTables, DecideByKeyWindowAndPage) {
         {"plugin:fs|write_file", "main", true, false},
         {"plugin:fs|remove", "main", true, true},
         {"plugin:fs|remove", "window-6650a1f2", true, false},
+        {"plugin:fs|remove", "wodal-6650a1f2", true, false},
+        {"plugin:fs|remove", "panel-x", true, false},
+        {"plugin:opener|reveal_item_in_dir", "wodal-6650a1f2", true, true},
         {"plugin:window|create", "main", true, false},
         {"plugin:webview|print", "main", true, false},
         {"select_scene", "window-6650a1f2", true, true},

@@ -48,6 +48,7 @@
 #include "app/studio_listener/join.hpp"
 #include "graphics_engine/graphics_engine_state/canvas_state/canvas_state.hpp"
 #include "gst/gst_test_support.hpp"
+#include "local_service/loopback/ws_stand_in.hpp"
 #include "shared_lib/logging/log.hpp"
 #include "shared_lib/media_stream/events/app_events.hpp"
 #include "shared_lib/media_stream/manager/manager.hpp"
@@ -526,6 +527,76 @@ TEST_F(JoinedApps, AfterTheServiceRestartedBothRejoinWithNewTokensAndTheEditsMad
 // reach the shared studio once it is joined: a scene added and picked and
 // the display names switched off hold at the service, here and at the other
 // participant, instead of leaving with the first sync.
+// A participant is known by one name: the one it first joined under comes
+// back with it after the service started again and after the program did.
+TEST_F(JoinedApps, AParticipantKeepsItsNameAcrossTheServicesRestartAndItsOwn) {
+    const auto id_a = a->client_id();
+    using Client = shared_lib::studio::state::Client;
+    const auto named = [&]() -> std::optional<Client> {
+        const auto clients = service->studio().clients;
+        const auto found = clients.find(id_a);
+        if (found == clients.end()) return std::nullopt;
+        return found->second;
+    };
+    const auto announcements = [&] {
+        const auto sent = service->bodies_from(id_a);
+        return std::count_if(sent.begin(), sent.end(),
+                             [](const std::string& body) { return body.find("\"addClient\"") != std::string::npos; });
+    };
+    ASSERT_TRUE(service->wait_until([&] { return named().has_value(); })) << "A never joined the clients";
+    const auto first = *named();
+    ASSERT_FALSE(first.display_name.empty());
+    const auto seen = announcements();
+
+    service->stop_serving();
+    service->serve_again();
+    ASSERT_TRUE(service->wait_until([&] { return announcements() > seen && named(); }, 40s))
+        << "A did not join again after the service came back";
+    EXPECT_EQ(named()->display_name, first.display_name);
+    EXPECT_EQ(named()->display_name_headline, first.display_name_headline);
+
+    a->stop();
+    a.reset();
+    app::store::forget_open_stores();
+    ASSERT_TRUE(service->wait_until([&] { return !named().has_value(); })) << "A stayed among the clients";
+    a = std::make_unique<Side>(runtime, service->service(), dir.path() / "a");
+    ASSERT_TRUE(a->start());
+    ASSERT_EQ(a->invoke("get_studio_state", {{"id", "studio-1"}})["ok"], true);
+    ASSERT_EQ(a->client_id(), id_a);
+    ASSERT_TRUE(service->wait_until([&] { return named().has_value(); })) << "A did not join after its restart";
+    EXPECT_EQ(named()->display_name, first.display_name);
+    EXPECT_EQ(named()->display_name_headline, first.display_name_headline);
+}
+
+// An outage long enough for the reconnection's backoff to grow: once the
+// service answers again, A is back within five seconds of it.
+TEST_F(JoinedApps, AfterALongOutageTheLinkIsBackWithinFiveSecondsOfTheService) {
+    ASSERT_TRUE(a->events.wait_until([&] { return link_statuses(a->events) == std::vector<std::string>{"Connected"}; }))
+        << json(link_statuses(a->events));
+    const auto id_a = a->client_id();
+    const auto tries_of_a = [&] {
+        const auto seen = service->transport().upgrades();
+        return std::count_if(seen.begin(), seen.end(), [&](const auto& upgrade) {
+            return upgrade.first.starts_with("/ws/multiplayer") && service->client_of(upgrade.first) == id_a;
+        });
+    };
+    const auto before = tries_of_a();
+    service->stop_serving();
+    // Five refused attempts: the backoff has doubled four times.
+    ASSERT_TRUE(test_support::eventually([&] { return tries_of_a() >= before + 5; }, 90s))
+        << "A stopped trying: " << tries_of_a() - before;
+    const auto connected = [&] {
+        const auto told = link_statuses(a->events);
+        return std::count(told.begin(), told.end(), "Connected");
+    };
+    ASSERT_EQ(connected(), 1);
+    service->serve_again();
+    const auto back_at = std::chrono::steady_clock::now();
+    ASSERT_TRUE(a->events.wait_until([&] { return connected() == 2; }, 60s)) << json(link_statuses(a->events));
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - back_at);
+    EXPECT_LE(took, 5s) << "A was back " << took.count() << " ms after the service";
+}
+
 TEST_F(JoinedApps, EditsMadeWhileJoiningReachTheSharedStudioOnceJoined) {
     ASSERT_EQ(a->invoke("logout")["ok"], true);
     service->stop_serving();

@@ -80,7 +80,9 @@ boost::asio::awaitable<AppResult<RecorderStateUpdatedPayload>> update_config(Rec
 boost::asio::awaitable<AppResult<RecorderStateUpdatedPayload>> update_recorder_status(RecorderSlot& slot,
                                                                                       GstPipelineExt& video_feed,
                                                                                       RecorderStatus request);
-boost::asio::awaitable<AppResult<OutputDetails>> add_file_output(RecorderSlot& slot, AddFileOutputRequest request);
+// Into the folders `folders` lets a page name (Recorder::add_file_output).
+boost::asio::awaitable<AppResult<OutputDetails>> add_file_output(RecorderSlot& slot, const RecordingFolders& folders,
+                                                                 AddFileOutputRequest request);
 boost::asio::awaitable<AppResult<OutputDetails>> add_rtmp_output(RecorderSlot& slot, AddRtmpOutputRequest request);
 boost::asio::awaitable<AppResult<OutputDetails>> remove_output(RecorderSlot& slot, std::string id);
 

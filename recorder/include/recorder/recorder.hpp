@@ -12,6 +12,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -55,6 +57,19 @@ struct RecorderStateUpdatedPayload {
 AudioSettings default_audio_settings();
 VideoSettings default_video_settings();
 
+// Where a file output may be written: the recordings folder (where one goes
+// when none is named), a folder `admits` lets in (one the user picked), and
+// never a folder in one of `refused` (the program's own data, configuration
+// and cache), whatever `admits` says. Folders are compared with their links
+// resolved.
+struct RecordingFolders {
+    std::function<bool(const std::filesystem::path& folder)> admits;
+    std::vector<std::filesystem::path> refused;
+};
+// For callers that name their folders themselves (tests, benchmarks): any
+// folder.
+RecordingFolders any_recording_folder();
+
 class Recorder : public shared_lib::application_loop::ApplicationLoopExt<Recorder, RecorderState> {
 public:
     struct Restarted;
@@ -81,8 +96,11 @@ public:
     boost::asio::awaitable<AppResult<std::vector<OutputDetails>>> destroy();
     boost::asio::awaitable<SerializedRecorderState> current_state();
 
-    boost::asio::awaitable<AppResult<OutputDetails>> add_file_output(std::string filename,
-                                                                     std::optional<std::string> path);
+    // In `path`, or the recordings folder; under a new name when the
+    // file's is taken (the output's id and details name the file written).
+    boost::asio::awaitable<AppResult<OutputDetails>> add_file_output(
+        std::string filename, std::optional<std::string> path,
+        const RecordingFolders& folders = any_recording_folder());
     boost::asio::awaitable<AppResult<OutputDetails>> add_rtmp_output(std::string id, std::string url);
     boost::asio::awaitable<AppResult<OutputDetails>> add_debug_output(std::string id);
     boost::asio::awaitable<AppResult<OutputDetails>> remove_output(std::string id);

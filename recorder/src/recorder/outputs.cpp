@@ -1,11 +1,19 @@
 #include "recorder/recorder/outputs.hpp"
 
+#include <fcntl.h>
 #include <gst/gst.h>
 #include <gst/video/video.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <array>
 #include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
 #include <mutex>
+#include <set>
+#include <utility>
 
 #include "shared_lib/async/oneshot.hpp"
 #include "shared_lib/gst/element.hpp"
@@ -43,6 +51,72 @@ std::string_view to_string(OutputState state) {
 std::string file_location(const FileOutput& file) { return file.path + "/" + file.filename; }
 
 std::string file_uri(const FileOutput& file) { return "file:///" + file_location(file); }
+
+AppResult<std::string> unused_file_name(const std::string& folder, const std::string& filename) {
+    constexpr int kMaxNameTries = 100;
+    const std::filesystem::path name(filename);
+    for (int n = 1; n <= kMaxNameTries; ++n) {
+        const std::string candidate =
+            n == 1 ? filename : fmt::format("{} ({}){}", name.stem().string(), n, name.extension().string());
+        struct stat st {};
+        if (::lstat((folder + "/" + candidate).c_str(), &st) != 0 && errno == ENOENT) return candidate;
+    }
+    return std::unexpected(
+        create_recorder_error(ErrorCode::Error, "Every name for the recording file is taken", filename));
+}
+
+// The file of one file output, made by this process; fdsink writes to it.
+struct RecordingFile {
+    int fd = -1;
+    ~RecordingFile() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+namespace {
+
+// The files made for file outputs in this process, by device and inode. A
+// recorder rebuilt with the outputs of one that never recorded opens the
+// empty file made for it again.
+struct MadeFiles {
+    std::mutex mutex;
+    std::set<std::pair<dev_t, ino_t>> files;
+};
+MadeFiles& made_files() {
+    static MadeFiles made;
+    return made;
+}
+
+// A new file, made exclusively and never through a link: what a file output
+// writes can be no file that was there before (a settings or session file,
+// someone's document). The one exception is the empty file made here for
+// the same output before.
+AppResult<std::shared_ptr<RecordingFile>> open_recording_file(const FileOutput& output, const std::string& id) {
+    const std::string location = file_location(output);
+    auto file = std::make_shared<RecordingFile>();
+    struct stat st {};
+    file->fd = ::open(location.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (file->fd >= 0) {
+        if (::fstat(file->fd, &st) == 0) {
+            std::lock_guard lock(made_files().mutex);
+            made_files().files.insert({st.st_dev, st.st_ino});
+        }
+        return file;
+    }
+    if (errno != EEXIST) {
+        return std::unexpected(create_recorder_error(
+            ErrorCode::Error, fmt::format("Cannot create the recording file: {}", std::strerror(errno)), id));
+    }
+    // Not blocking on a FIFO that took the name.
+    file->fd = ::open(location.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (file->fd >= 0 && ::fstat(file->fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0) {
+        std::lock_guard lock(made_files().mutex);
+        if (made_files().files.contains({st.st_dev, st.st_ino})) return file;
+    }
+    return std::unexpected(create_recorder_error(ErrorCode::Error, "Recording file already exists", id));
+}
+
+}  // namespace
 
 namespace {
 
@@ -559,13 +633,13 @@ boost::asio::awaitable<AppResult<void>> OutputBin::activate(const inputs::audio:
         std::vector<ElementSpec> specs;
         specs.push_back(output_queue());
         specs.push_back(std::move(muxer));
-        // Each fragment is written as the muxer hands it on: a still studio
-        // makes fragments of a few kilobytes, which a buffered sink would
-        // hold back until the end.
-        specs.push_back(ElementSpec("filesink")
-                            .property("name", id_ + "::file_sink")
-                            .property("location", file_location(*file))
-                            .property_from_str("buffer-mode", "unbuffered"));
+        // Each fragment is written as the muxer hands it on (fdsink writes
+        // each buffer at once): a still studio makes fragments of a few
+        // kilobytes, which a buffered sink would hold back until the end.
+        auto opened = open_recording_file(*file, id_);
+        if (!opened) co_return std::unexpected(std::move(opened.error()));
+        file_ = std::move(*opened);
+        specs.push_back(ElementSpec("fdsink").property("name", id_ + "::file_sink").property("fd", file_->fd));
         auto built = co_await build(audio, video, std::move(specs));
         if (!built) co_return built;
         logging::info(kLogTarget, "File output activated: {}", file_location(*file));

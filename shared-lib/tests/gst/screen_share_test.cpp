@@ -21,6 +21,8 @@
 #include "shared_lib/gst/capture/capture.hpp"
 #include "shared_lib/gst/capture/screen_share.hpp"
 
+#include "support/requirements.hpp"
+#include "support/test_windows.hpp"
 #include "support/x11_clients.hpp"
 
 namespace {
@@ -147,6 +149,29 @@ TEST_F(ScreenShareX11, ListsDisplaysWindowsAndApplicationsWithThumbnails) {
     auto only_windows = enumerate(std::string("window"), x11_screen_share_enumerator());
     ASSERT_EQ(only_windows.size(), 2u);
     EXPECT_EQ(only_windows[0].capture_type, "window");
+}
+
+// No window manager lists the clients: the mapped windows that name their
+// process are listed all the same, and grouped into their application.
+TEST(ScreenShareWithoutWindowManager, ListsTheMappedWindowsThatNameAProcess) {
+    test_support::XvfbServer server("320x200x24");
+    if (server.display().empty()) QUILLMOOR_MISSING(test_support::Component::X, "Xvfb could not be started");
+    test_support::TestWindows app(server.display());
+    ASSERT_TRUE(app("open 1 10 10 40 30 ff0000"));
+    ASSERT_TRUE(app("open 2 60 10 40 30 00ff00"));
+    const char* before = std::getenv("DISPLAY");
+    const std::string kept = before ? before : "";
+    setenv("DISPLAY", server.display().c_str(), 1);
+    auto windows = enumerate(std::string("window"), x11_screen_share_enumerator());
+    auto apps = enumerate(std::string("app"), x11_screen_share_enumerator());
+    if (before)
+        setenv("DISPLAY", kept.c_str(), 1);
+    else
+        unsetenv("DISPLAY");
+    EXPECT_EQ(windows.size(), 2u);
+    ASSERT_EQ(apps.size(), 1u);
+    EXPECT_EQ(apps[0].identifier, std::to_string(app.pid()));
+    EXPECT_TRUE(apps[0].thumbnail.starts_with("iVBORw0KGgo"));
 }
 
 // A caller may take the display away as soon as it has its answer (a test

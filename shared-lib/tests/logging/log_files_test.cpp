@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "shared_lib/logging/log.hpp"
+#include "shared_lib/logging/rate_limit.hpp"
 #include "support/child_processes.hpp"
 #include "support/temp_dir.hpp"
 
@@ -130,6 +131,51 @@ TEST_F(LogFilesTest, RotationKeepsThreeOlderFilesOfAtMost40000Bytes) {
     for (std::size_t i = 0; i < kept.size(); ++i) {
         ASSERT_EQ(kept[i].substr(0, 10), fmt::format("record {:03}", first + static_cast<int>(i))) << i;
     }
+}
+
+// However many records come after them, the run's first ones stay on disk,
+// in a file of their own that the next run writes afresh.
+TEST_F(LogFilesTest, TheRunsFirstRecordsStayInAFileRotationNeverTakes) {
+    const auto start = folder() / "quillmoor.start.log";
+    for (int i = 0; i < 400; ++i) logging::warn(kTarget, "record {:03} {}", i, std::string(480, 'r'));
+    EXPECT_NE(messages().front().substr(0, 10), "record 000");
+
+    const auto first = lines_of(start);
+    ASSERT_GT(first.size(), 70u);
+    for (std::size_t i = 0; i < first.size(); ++i)
+        ASSERT_EQ(message_of(first[i]).substr(0, 10), fmt::format("record {:03}", i)) << i;
+    EXPECT_LE(fs::file_size(start), logging::kMaxLogFileBytes);
+    EXPECT_GT(fs::file_size(start), logging::kMaxLogFileBytes - 600);
+    EXPECT_EQ(mode_of(start), 0600u);
+
+    logging::init({.folder = folder(), .to_stdout = false});
+    logging::warn(kTarget, "the next run");
+    const auto next = lines_of(start);
+    ASSERT_EQ(next.size(), 1u);
+    EXPECT_EQ(message_of(next[0]), "the next run");
+}
+
+// A record let through after others were held back says how many; records
+// beyond the burst wait for time to pass.
+TEST(LogRateLimit, LetsABurstThroughThenCountsWhatItHeldBack) {
+    logging::RateLimit never_refilled(0, 3);
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(never_refilled.admit(), 0u) << i;
+    EXPECT_FALSE(never_refilled.admit());
+    EXPECT_FALSE(never_refilled.admit());
+
+    logging::RateLimit limit(1000, 1);
+    ASSERT_EQ(limit.admit(), 0u);
+    std::size_t held = 0;
+    std::optional<std::size_t> admitted;
+    while (!(admitted = limit.admit())) ++held;
+    EXPECT_EQ(*admitted, held);
+
+    logging::LogCapture log;
+    logging::RateLimit two(0, 2);
+    for (int i = 0; i < 5; ++i) logging::log_limited(two, kTarget, logging::Level::warn, "churn {}", i);
+    EXPECT_EQ(log.records(kTarget).size(), 2u);
+    EXPECT_EQ(logging::held_back_note(0), "");
+    EXPECT_EQ(logging::held_back_note(7), " (7 similar records held back)");
 }
 
 TEST_F(LogFilesTest, TheFilesAreTheUsersAloneAndNoChildInheritsThem) {

@@ -30,7 +30,9 @@ export function AvatarPicker() {
   const choose = (id: string, url: string | null) => {
     storage.setItem("selectedAvatarId", id);
     runtime.store.dispatch(a.selected(id));
-    if (clientId) runtime.invoker.invoke("set_client_avatar", { clientId, url }).catch(() => undefined);
+    setFailure(null);
+    if (clientId)
+      runtime.invoker.invoke("set_client_avatar", { clientId, url }).catch(() => setFailure(t("avatarChooseFailed")));
   };
   const picked = (file: File | undefined) => {
     if (!file) return;

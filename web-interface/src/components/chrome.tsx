@@ -1,6 +1,7 @@
 import { memo } from "react";
 import { useTranslation } from "react-i18next";
-import { NavLink, useNavigate } from "react-router";
+import { NavLink } from "react-router";
+import { useAppNavigate } from "../navigation";
 import { useAppSelector, useRuntime } from "../context";
 import { parts } from "../store";
 import { websiteUrl } from "../service/config";
@@ -101,7 +102,7 @@ export function Toasts() {
   const { t } = useTranslation("common");
   const pending = useAppSelector((s) => s.toasts.pending);
   const { store, invoker } = useRuntime();
-  const navigate = useNavigate();
+  const navigate = useAppNavigate();
   // The studio's right column shows the guests panel while no node is selected.
   const viewGuests = () => {
     store.dispatch(parts.studio.actions.nodeSelected(null));
@@ -129,7 +130,9 @@ export function Toasts() {
       sources.filter((s) => (s as { type?: string }).type === "devices"),
       ownClientId,
     ))
-      invoker.invoke(call.command, call.args).catch(() => undefined);
+      invoker
+        .invoke(call.command, call.args)
+        .catch(() => store.dispatch(parts.toasts.actions.added({ name: "error", message: t("failedUnmute") })));
   };
   return (
     <div className="toasts" role="status">

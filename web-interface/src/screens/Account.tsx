@@ -1,6 +1,7 @@
 import { useState } from "react";
 import { useTranslation } from "react-i18next";
-import { NavLink, useNavigate, useParams } from "react-router";
+import { NavLink, useParams } from "react-router";
+import { useAppNavigate } from "../navigation";
 import { useAppSelector, useRuntime } from "../context";
 import { TitleBar } from "../components/chrome";
 import { AvatarPicker } from "../components/Avatars";
@@ -16,7 +17,7 @@ const tabs = ["details", "billing", "team", "referrals"] as const;
 export function Account() {
   const { t, i18n } = useTranslation("studioWeb");
   const runtime = useRuntime();
-  const navigate = useNavigate();
+  const navigate = useAppNavigate();
   const user = useAppSelector((s) => s.user.value);
   const { tab } = useParams();
   const shown = tabs.includes(tab as never) ? tab : "details";

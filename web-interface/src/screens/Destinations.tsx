@@ -1,6 +1,7 @@
 import { useMemo, useState } from "react";
 import { useTranslation } from "react-i18next";
-import { Link, useNavigate } from "react-router";
+import { Link } from "react-router";
+import { useAppNavigate } from "../navigation";
 import { useAppSelector, useRuntime } from "../context";
 import { TitleBar } from "../components/chrome";
 import { destinationAccess, platformNames, statusTextKey } from "../service/api";
@@ -99,7 +100,7 @@ export function AddDestination() {
 export function CustomRtmp() {
   const { t } = useTranslation(["destinations", "api"]);
   const runtime = useRuntime();
-  const navigate = useNavigate();
+  const navigate = useAppNavigate();
   const teamId = useAppSelector((s) => s.team.value?.id);
   const [fields, setFields] = useState<CustomRtmpFields>({
     ingestionAddress: "",

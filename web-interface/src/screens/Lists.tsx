@@ -4,6 +4,7 @@ import { useTranslation } from "react-i18next";
 import { useAppSelector, useRuntime } from "../context";
 import { EmptyList } from "../components/EmptyList";
 import { TitleBar } from "../components/chrome";
+import { useRevealRecording } from "../components/live/revealRecording";
 import { Schedule, StreamHistory } from "./Streams";
 import {
   cursorOf,
@@ -71,10 +72,7 @@ export function Recordings() {
     if (element && element.scrollTop + element.clientHeight >= 0.9 * element.scrollHeight) void loadMore();
   };
 
-  const reveal = (path: string) =>
-    runtime.transport
-      .invoke("plugin:opener|reveal_item_in_dir", { path })
-      .catch((failure) => console.error("Error revealing recording in folder", failure));
+  const { reveal, notice: revealNotice } = useRevealRecording();
   const remove = async (id: string, title: string) => {
     const confirmed = await runtime.transport
       .invoke("plugin:dialog|confirm", {
@@ -106,6 +104,7 @@ export function Recordings() {
     <main className="list-screen">
       <TitleBar kind="studio" />
       <h1>{t("recordings")}</h1>
+      {revealNotice}
       {error && <p className="form-error">{t("recordingsUnavailable")}</p>}
       {!error && !loading && list.length === 0 && <EmptyList text={t("emptyList")} />}
       <div className="recordings-table" ref={box} onScroll={onScroll}>

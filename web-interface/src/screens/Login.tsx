@@ -1,6 +1,7 @@
 import { useEffect, useRef, useState } from "react";
 import { Trans, useTranslation } from "react-i18next";
-import { Link, useNavigate } from "react-router";
+import { Link } from "react-router";
+import { useAppNavigate } from "../navigation";
 import { useRuntime } from "../context";
 import { TitleBar } from "../components/chrome";
 import { challengeOf, makeVerifier, signInErrorKey } from "../service/auth";
@@ -19,7 +20,7 @@ export function Login({ page }: { page: "login" | "signup" }) {
   const theme = document.documentElement.getAttribute("data-theme");
   useAppSelector((s) => s.config.themeMode);
   const runtime = useRuntime();
-  const navigate = useNavigate();
+  const navigate = useAppNavigate();
   const [waiting, setWaiting] = useState(false);
   const [error, setError] = useState<string | null>(null);
   // The sign-in page's address when no browser could be opened for it: the
@@ -152,7 +153,7 @@ export function Login({ page }: { page: "login" | "signup" }) {
 export function Onboarding() {
   const { t } = useTranslation("studio");
   const { api, store } = useRuntime();
-  const navigate = useNavigate();
+  const navigate = useAppNavigate();
   const choose = async (type: "gaming" | "nonGaming") => {
     try {
       const user = await api.updateUser({ onboardingContentType: type });

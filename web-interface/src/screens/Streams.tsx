@@ -2,14 +2,14 @@
 // recordings ("/stream-history"), a page at a time by the service's cursor.
 import { useCallback, useEffect, useState } from "react";
 import { useTranslation } from "react-i18next";
-import { useNavigate } from "react-router";
+import { useAppNavigate } from "../navigation";
 import { useAppSelector, useRuntime } from "../context";
 import { EmptyList } from "../components/EmptyList";
 import { TitleBar } from "../components/chrome";
 import { openModal } from "../components/DialogFrame";
-import { openPlatformLink } from "../components/live/ViewOnPlatform";
+import { ViewLinks } from "../components/live/ViewOnPlatform";
 import { recordingsOfCasts } from "../live/recordingsDb";
-import { castTitle, selectedCast, shortDateTime, sortFeeds, timeOf, upcomingCasts, viewLink } from "../live/streams";
+import { castTitle, selectedCast, shortDateTime, sortFeeds, timeOf, upcomingCasts } from "../live/streams";
 import { liveOf } from "../live/wiring";
 import { platformNames } from "../service/api";
 import { parts } from "../store";
@@ -64,34 +64,10 @@ function Destinations({ cast }: { cast: Cast }) {
   );
 }
 
-function ViewLinks({ cast }: { cast: Cast }) {
-  const { t } = useTranslation("broadcastModal");
-  const runtime = useRuntime();
-  const destinations = useAppSelector((s) => s.destinations.list);
-  return (
-    <>
-      {sortFeeds(cast.feeds ?? [], destinations).map((feed) => {
-        const link = viewLink(
-          feed,
-          destinations.find((d) => d.id === feed.destinationId),
-        );
-        const platform = platformNames[feed.platform] ?? feed.platform;
-        return (
-          link && (
-            <button key={feed.id} role="menuitem" onClick={() => openPlatformLink(runtime, link, platform)}>
-              {t("viewOn", { platform })}
-            </button>
-          )
-        );
-      })}
-    </>
-  );
-}
-
 export function Schedule() {
   const { t } = useTranslation("broadcastModal");
   const runtime = useRuntime();
-  const navigate = useNavigate();
+  const navigate = useAppNavigate();
   const team = useAppSelector((s) => s.team.value);
   const casts = useAppSelector((s) => s.casts.list);
   const selected = selectedCast(casts, team?.selectedCastId);

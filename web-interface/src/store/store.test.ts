@@ -251,7 +251,15 @@ describe("the guests' arrival notice", () => {
     ["the first studio event", {}, ana, null],
     ["everyone left", ana, {}, null],
     ["nobody new", { ...ana, b: bo }, ana, null],
-  ])("%s", (_name, before, after, expected) => expect(clientJoinedToast(before, after)).toEqual(expected));
+    // "a" is this client: back after its link was down, beside a newcomer.
+    ["this client back", { b: bo }, { ...ana, b: bo }, null],
+    [
+      "this client back with a newcomer",
+      { b: bo },
+      { ...ana, b: bo, c: client("c", "Cy") },
+      { name: "clientJoined", values: { count: 1, name: "Cy" } },
+    ],
+  ])("%s", (_name, before, after, expected) => expect(clientJoinedToast(before, after, "a")).toEqual(expected));
 });
 
 describe("the notice of a virtual background that cannot show", () => {

@@ -83,7 +83,7 @@ export const selectInspectedNodeId = (s: RootState) => {
 export const selectActiveSceneChildren = createSelector([graphOf, selectActiveSceneId], childNodes);
 
 export const selectActiveSceneNodes = createSelector(
-  [selectActiveSceneChildren, (s: RootState) => graphOf(s)?.sources],
-  (children, sources): SceneNode[] => sceneNodes(children, sources),
+  [selectActiveSceneChildren, graphOf],
+  (children, graph): SceneNode[] => sceneNodes(children, graph?.sources, (layoutId) => childNodes(graph, layoutId)),
   options,
 );

@@ -98,14 +98,21 @@ std::expected<DialogRequest, std::string> read_request(const PluginCall& call) {
     return request;
 }
 
-// What the page receives; picked paths become readable through the fs scope.
-Reply reply_for(const DialogRequest& request, const DialogAnswer& answer, PathScope* scope) {
+// What the page receives; picked paths become readable through the fs
+// scope, and picked folders (a folder, or where a file is to be saved) are
+// kept.
+Reply reply_for(const DialogRequest& request, const DialogAnswer& answer, PathScope* scope, PickedFolders* folders) {
     switch (request.kind) {
         case Kind::Open:
         case Kind::Save:
             if (answer.paths.empty()) return nullptr;
             if (scope) {
                 for (const auto& p : answer.paths) scope->allow_file(p);
+            }
+            if (folders && (request.directory || request.kind == Kind::Save)) {
+                for (const std::filesystem::path p : answer.paths) {
+                    folders->add(request.kind == Kind::Save ? p.parent_path() : p);
+                }
             }
             if (request.multiple) return answer.paths;
             return answer.paths.front();
@@ -121,8 +128,11 @@ struct Shown {
     DialogRequest request;
     Responder responder;
     std::shared_ptr<PathScope> scope;
+    std::shared_ptr<PickedFolders> folders;
 
-    void finish(const DialogAnswer& answer_given) { answer(responder, reply_for(request, answer_given, scope.get())); }
+    void finish(const DialogAnswer& answer_given) {
+        answer(responder, reply_for(request, answer_given, scope.get(), folders.get()));
+    }
 };
 
 void on_file_response(GtkNativeDialog* dialog, gint response, gpointer data) {
@@ -211,10 +221,12 @@ public:
             return true;
         }
         if (options_.hook) {
-            answer(responder, reply_for(*request, options_.hook(*request), options_.fs_scope.get()));
+            answer(responder, reply_for(*request, options_.hook(*request), options_.fs_scope.get(),
+                                        options_.picked_folders.get()));
             return true;
         }
-        auto shown = std::make_unique<Shown>(Shown{std::move(*request), std::move(responder), options_.fs_scope});
+        auto shown = std::make_unique<Shown>(
+            Shown{std::move(*request), std::move(responder), options_.fs_scope, options_.picked_folders});
         if (shown->request.kind == Kind::Open || shown->request.kind == Kind::Save) {
             show_file_dialog(std::move(shown));
         } else {
@@ -228,6 +240,23 @@ private:
 };
 
 }  // namespace
+
+void PickedFolders::add(const std::filesystem::path& folder) {
+    std::error_code ec;
+    auto resolved = std::filesystem::weakly_canonical(folder, ec);
+    std::lock_guard lock(mutex_);
+    folders_.insert(ec ? folder : resolved);
+}
+
+bool PickedFolders::contains(const std::filesystem::path& folder) const {
+    std::lock_guard lock(mutex_);
+    return folders_.contains(folder);
+}
+
+std::shared_ptr<PickedFolders> picked_folders() {
+    static const auto folders = std::make_shared<PickedFolders>();
+    return folders;
+}
 
 std::shared_ptr<Plugin> dialog_plugin(DialogOptions options) {
     return std::make_shared<DialogPlugin>(std::move(options));

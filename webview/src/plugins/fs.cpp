@@ -61,7 +61,7 @@ class FsPlugin final : public Plugin {
 public:
     explicit FsPlugin(FsOptions options)
         : state_(std::make_shared<State>(std::move(options.scope), std::move(options.remove_scope),
-                                         std::move(options.dirs))),
+                                         std::move(options.remove_check), std::move(options.dirs))),
           workers_(workers_or_own(std::move(options.workers))) {}
 
     std::string_view name() const override { return kName; }
@@ -87,15 +87,17 @@ private:
     struct State {
         std::shared_ptr<PathScope> scope;
         std::shared_ptr<PathScope> remove_scope;
+        RemoveCheck remove_check;
         AppDirs dirs;
         std::mutex mutex;
         std::map<std::uint32_t, std::unique_ptr<std::ifstream>> readers;
         std::uint32_t next_rid = 1;
 
         // Without a scope nothing is let through.
-        State(std::shared_ptr<PathScope> s, std::shared_ptr<PathScope> r, AppDirs d)
+        State(std::shared_ptr<PathScope> s, std::shared_ptr<PathScope> r, RemoveCheck check, AppDirs d)
             : scope(s ? std::move(s) : std::make_shared<PathScope>(acl::ScopeLists{}, d)),
               remove_scope(r ? std::move(r) : std::make_shared<PathScope>(acl::ScopeLists{}, d)),
+              remove_check(std::move(check)),
               dirs(std::move(d)) {}
 
         // The page's path, joined to its base folder, held to `within`.
@@ -143,6 +145,9 @@ private:
                 return nullptr;
             }
             if (c == "remove") {
+                if (remove_check) {
+                    if (auto allowed = remove_check(*path); !allowed) return failure(allowed.error());
+                }
                 if (recursive) {
                     std::filesystem::remove_all(*path, ec);
                 } else if (!std::filesystem::remove(*path, ec) && !ec) {

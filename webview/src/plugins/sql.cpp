@@ -373,15 +373,31 @@ shared_lib::AppResult<std::vector<std::int64_t>> migrate_database(const std::fil
 
 std::shared_ptr<Plugin> sql_plugin(SqlOptions options) { return std::make_shared<SqlPlugin>(std::move(options)); }
 
-shared_lib::AppResult<std::int64_t> execute_once(SqlOptions options, const std::string& db, std::string_view query,
-                                                 const std::vector<nlohmann::json>& values) {
+namespace {
+
+shared_lib::AppResult<nlohmann::json> run_once(SqlOptions options, const std::string& db, std::string_view query,
+                                               const std::vector<nlohmann::json>& values, bool select) {
     using namespace shared_lib::errors;
     State state(std::move(options.folder), std::move(options.former_folder), std::move(options.migrations));
     auto loaded = state.load(db);
     if (!loaded) return std::unexpected(application::create_generic_error(ErrorCode::Error, loaded.error()));
-    auto done = state.statement(db, query, values, false);
+    auto done = state.statement(db, query, values, select);
     if (!done) return std::unexpected(application::create_generic_error(ErrorCode::Error, done.error()));
+    return std::move(*done);
+}
+
+}  // namespace
+
+shared_lib::AppResult<std::int64_t> execute_once(SqlOptions options, const std::string& db, std::string_view query,
+                                                 const std::vector<nlohmann::json>& values) {
+    auto done = run_once(std::move(options), db, query, values, false);
+    if (!done) return std::unexpected(std::move(done.error()));
     return (*done)[0].template get<std::int64_t>();
+}
+
+shared_lib::AppResult<nlohmann::json> select_once(SqlOptions options, const std::string& db, std::string_view query,
+                                                  const std::vector<nlohmann::json>& values) {
+    return run_once(std::move(options), db, query, values, true);
 }
 
 }  // namespace webview::plugins

@@ -17,8 +17,9 @@ webview::acl::Capability main_capability();
 inline constexpr std::string_view kMainWindowOnlyCommands[] = {"get_auth_token", "set_auth_token", "get_client_keys"};
 
 // Where the recorder writes a file output when the interface names no folder
-// (recorder::default_recordings_folder): the one place the windows may
-// delete files, so that a listed recording can be deleted with its file.
+// (recorder::default_recordings_folder): the one place the main window may
+// delete files, so that a listed recording can be deleted with its file
+// (the program lets remove delete nothing else, see `recordings::listed_file_check`).
 inline constexpr std::string_view kRecordingsScope = "$HOME/Movies/*";
 
 shared_lib::AppResult<webview::acl::AccessTables> build_access_tables(const webview::acl::ManifestTable& manifests);

@@ -39,6 +39,9 @@ struct PackageInfo {
 // Fails when the build's version text is not a semantic version.
 shared_lib::AppResult<PackageInfo> build_package_info();
 
+// The build's version text, as it was given.
+std::string_view build_version_text();
+
 inline constexpr int kWindowIconSize = 32;
 
 // 32 × 32 RGBA: the program's mark on a rounded square, corners transparent.

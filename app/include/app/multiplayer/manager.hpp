@@ -35,6 +35,7 @@
 #include "app/multiplayer/messages/messages.hpp"
 #include "app/multiplayer/own_media.hpp"
 #include "app/multiplayer/sync_channel.hpp"
+#include "app/settings/session.hpp"
 #include "shared_lib/async/broadcast.hpp"
 #include "shared_lib/errors/app_error.hpp"
 #include "shared_lib/studio/state/studio_event.hpp"
@@ -172,10 +173,18 @@ struct LinkOptions {
     std::function<void(shared_lib::ws::config::WebSocketConfig&)> adjust_config;
     // The longest wait for the service's whole studio.
     std::chrono::milliseconds first_studio_limit = kFirstStudioLimit;
+    // The name every connection announces this participant under (none: one
+    // drawn afresh each time).
+    std::optional<session::ParticipantName> announced_as;
 };
 
+// The display name "<nickname> <nickname>" and one of the headlines, drawn
+// afresh for each call.
+std::string random_display_name();
+std::string random_headline();
+
 // The socket settings of the link: name "Multiplayer", 10 s pings, 25 s
-// heartbeat, 10 s resends, backoff from 0.5 s to 30 s.
+// heartbeat, 10 s resends, backoff from 0.5 s to 2.5 s.
 shared_lib::ws::config::WebSocketConfig multiplayer_socket_config(
     const shared_lib::ws::config::ServiceAddress& service);
 

@@ -5,6 +5,8 @@
 // from that key (a stable client identifier, and a client session identifier
 // salted anew at every start).
 
+#include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -21,6 +23,10 @@ struct SessionV1 {
     static constexpr std::string_view kModelName = "session";
     std::string client_id_private_key;
     std::optional<std::string> auth_token;
+    // The name and headline this installation joins studios under; drawn
+    // once, when it first joins.
+    std::optional<std::string> display_name;
+    std::optional<std::string> display_name_headline;
     static SessionV1 make_default();
 };
 const shared_lib::json::RecordSpec<SessionV1>& json_record(std::type_identity<SessionV1>);
@@ -28,6 +34,13 @@ const shared_lib::json::RecordSpec<SessionV1>& json_record(std::type_identity<Se
 // SHA-256 of the text, written in base 62 (a-z, A-Z, 0-9) with one "a" per
 // leading zero byte, cut to 24 characters.
 std::string derive_id_from_key(std::string_view key);
+
+// How a participant is shown to the others.
+struct ParticipantName {
+    std::string display_name;
+    std::string headline;
+    bool operator==(const ParticipantName&) const = default;
+};
 
 class Session {
 public:
@@ -41,10 +54,16 @@ public:
     shared_lib::AppResult<std::optional<std::string>> stored_auth_token();
     // An absent token removes it; the private key stays.
     shared_lib::AppResult<void> set_auth_token(std::optional<std::string> token);
+    // The name this installation joins under: the stored one, or one that
+    // `draw` makes now and that is stored beside the client key (kept for
+    // this run only when it cannot be stored).
+    ParticipantName participant_name(const std::function<ParticipantName()>& draw);
 
 private:
     shared_lib::ws::types::ClientIds client_ids_;
     store::Model<SessionV1> model_;
+    std::mutex name_mutex_;
+    std::optional<ParticipantName> name_;
 };
 
 // The session's store: the protected one of model "session".

@@ -37,6 +37,8 @@ struct JoinOptions {
     std::function<void(shared_lib::ws::config::WebSocketConfig&)> adjust_config;
     // The longest wait for the service's whole studio when the link starts.
     std::chrono::milliseconds first_studio_limit = multiplayer::kFirstStudioLimit;
+    // The name the link announces this participant under.
+    std::optional<session::ParticipantName> announced_as;
 };
 
 class StudioListenerSlot {

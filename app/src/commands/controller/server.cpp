@@ -21,6 +21,7 @@
 #include "shared_lib/json/nlohmann_bridge.hpp"
 #include "shared_lib/json/writer.hpp"
 #include "shared_lib/logging/log.hpp"
+#include "shared_lib/logging/rate_limit.hpp"
 
 namespace app::commands::controller {
 
@@ -30,6 +31,7 @@ namespace bhttp = beast::http;
 namespace websocket = beast::websocket;
 namespace json = shared_lib::json;
 namespace logging = shared_lib::logging;
+using logging::Level;
 namespace async = shared_lib::async;
 using tcp = asio::ip::tcp;
 using WsStream = websocket::stream<beast::tcp_stream>;
@@ -73,6 +75,10 @@ std::expected<StateUpdateMessage, std::string> parse_state_update(std::string_vi
 }
 
 namespace {
+
+// What is logged of connections: a burst of 50, then 5 a second.
+constexpr double kConnectionRecordsBurst = 50;
+constexpr double kConnectionRecordsPerSecond = 5;
 
 // One connection's outgoing texts (responses and pushes), bounded: a client
 // that lets `limit` texts pile up is dropped.
@@ -130,6 +136,10 @@ struct ControllerServer::Impl {
     tcp::acceptor acceptor;
     async::RwLock<Registry> registry;
     std::vector<std::uint64_t> listener_ids;
+    // A client may open and close connections as fast as it likes: what is
+    // logged of each connection is held to a rate, so that a burst of them
+    // cannot push the rest of the log out of its files.
+    logging::RateLimit connection_records{kConnectionRecordsPerSecond, kConnectionRecordsBurst};
 
     void broadcast(const StateUpdateMessage& message, const Registry& clients) const {
         const auto text = message.to_json_text();
@@ -178,8 +188,11 @@ struct ControllerServer::Impl {
         }
     }
 
-    static void fail_handshake(const std::string& id, std::string_view why) {
-        logging::error(kLogTarget, "Failed to accept WebSocket connection for {}: {}", id, why);
+    static void fail_handshake(Impl& self, const std::string& id, std::string_view why) {
+        const auto held_back = self.connection_records.admit();
+        if (!held_back) return;
+        logging::error(kLogTarget, "Failed to accept WebSocket connection for {}: {}{}", id, why,
+                       logging::held_back_note(*held_back));
         auto error = shared_lib::errors::application::create_generic_error(shared_lib::errors::ErrorCode::Error,
                                                                            "Failed to accept WebSocket connection");
         logging::error(kLogTarget, "Error handling connection: {}", error.display());
@@ -192,11 +205,11 @@ struct ControllerServer::Impl {
         stream.expires_after(std::chrono::seconds(10));
         auto [rec, rn] = co_await bhttp::async_read(stream, buffer, request, kTuple);
         if (rec) {
-            fail_handshake(id, rec.message());
+            fail_handshake(*self, id, rec.message());
             co_return;
         }
         if (!websocket::is_upgrade(request)) {
-            fail_handshake(id, "the request is not a websocket upgrade");
+            fail_handshake(*self, id, "the request is not a websocket upgrade");
             bhttp::response<bhttp::string_body> refusal{bhttp::status::upgrade_required, request.version()};
             refusal.keep_alive(false);
             refusal.prepare_payload();
@@ -204,7 +217,7 @@ struct ControllerServer::Impl {
             co_return;
         }
         if (request.find(bhttp::field::origin) != request.end()) {
-            fail_handshake(id, "a browser's Origin is refused");
+            fail_handshake(*self, id, "a browser's Origin is refused");
             bhttp::response<bhttp::string_body> refusal{bhttp::status::forbidden, request.version()};
             refusal.keep_alive(false);
             refusal.prepare_payload();
@@ -216,24 +229,30 @@ struct ControllerServer::Impl {
         ws->set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
         auto [aec] = co_await ws->async_accept(request, kTuple);
         if (aec) {
-            fail_handshake(id, aec.message());
+            fail_handshake(*self, id, aec.message());
             co_return;
         }
-        logging::info(kLogTarget, "New controller connection established: {}", id);
+        auto& records = self->connection_records;
+        logging::log_limited(records, kLogTarget, Level::info, "New controller connection established: {}", id);
 
         auto channel = async::unbounded_channel<std::string>();
         auto strand = ws->get_executor();
         std::weak_ptr<WsStream> weak_ws = ws;
-        auto queue = std::make_shared<ClientQueue>(channel.first, self->options.max_queued, [weak_ws, strand, id] {
-            logging::error(kLogTarget, "Controller client {} is not reading; dropping it", id);
-            asio::post(strand, [weak_ws] {
-                if (auto ws = weak_ws.lock()) {
-                    boost::system::error_code ignored;
-                    beast::get_lowest_layer(*ws).socket().shutdown(tcp::socket::shutdown_both, ignored);
-                    beast::get_lowest_layer(*ws).close();
+        std::weak_ptr<Impl> weak_self = self;
+        auto queue =
+            std::make_shared<ClientQueue>(channel.first, self->options.max_queued, [weak_self, weak_ws, strand, id] {
+                if (auto server = weak_self.lock()) {
+                    logging::log_limited(server->connection_records, kLogTarget, Level::err,
+                                         "Controller client {} is not reading; dropping it", id);
                 }
+                asio::post(strand, [weak_ws] {
+                    if (auto ws = weak_ws.lock()) {
+                        boost::system::error_code ignored;
+                        beast::get_lowest_layer(*ws).socket().shutdown(tcp::socket::shutdown_both, ignored);
+                        beast::get_lowest_layer(*ws).close();
+                    }
+                });
             });
-        });
         {
             auto registry = co_await self->registry.write();
             registry->clients.insert_or_assign(id, queue);
@@ -246,7 +265,8 @@ struct ControllerServer::Impl {
             auto [ec, n] = co_await ws->async_read(frames, kTuple);
             if (ec) {
                 if (ec != websocket::error::closed)
-                    logging::error(kLogTarget, "WebSocket error for {}: {}", id, ec.message());
+                    logging::log_limited(records, kLogTarget, Level::err, "WebSocket error for {}: {}", id,
+                                         ec.message());
                 break;
             }
             const bool text = ws->got_text();
@@ -256,17 +276,20 @@ struct ControllerServer::Impl {
             std::string reply;
             auto request = parse_request(data);
             if (!request) {
-                logging::error(kLogTarget, "Failed to parse controller message from {}: {}", id, request.error());
+                logging::log_limited(records, kLogTarget, Level::err, "Failed to parse controller message from {}: {}",
+                                     id, request.error());
                 reply = ControllerResponse::error("Invalid message format").to_json_text();
                 if (queue->push(std::move(reply)) == ClientQueue::Push::Full) break;
                 continue;
             }
-            logging::info(kLogTarget, "Received controller action from {}: {}", id, request->action);
+            logging::log_limited(records, kLogTarget, Level::info, "Received controller action from {}: {}", id,
+                                 request->action);
             std::string action = request->action;
             auto response = co_await handler.handle_action(std::move(action), std::move(*request));
             auto pushed = queue->push(response.to_json_text());
             if (pushed != ClientQueue::Push::Queued) {
-                logging::error(kLogTarget, "Failed to send response to {}: {}", id, push_failure(pushed));
+                logging::log_limited(records, kLogTarget, Level::err, "Failed to send response to {}: {}", id,
+                                     push_failure(pushed));
                 break;
             }
         }
@@ -279,7 +302,7 @@ struct ControllerServer::Impl {
             auto registry = co_await self->registry.write();
             registry->clients.erase(id);
         }
-        logging::info(kLogTarget, "Controller connection closed: {}", id);
+        logging::log_limited(records, kLogTarget, Level::info, "Controller connection closed: {}", id);
     }
 
     static asio::awaitable<void> accept_loop(std::shared_ptr<Impl> self) {
@@ -291,7 +314,8 @@ struct ControllerServer::Impl {
             boost::system::error_code peer_error;
             auto peer = socket.remote_endpoint(peer_error);
             if (peer_error || !peer.address().is_loopback()) {
-                logging::error(kLogTarget, "Refused controller connection {} from a non-loopback peer", id);
+                logging::log_limited(self->connection_records, kLogTarget, Level::err,
+                                     "Refused controller connection {} from a non-loopback peer", id);
                 continue;
             }
             auto executor = socket.get_executor();
@@ -303,6 +327,11 @@ struct ControllerServer::Impl {
 std::expected<std::shared_ptr<ControllerServer>, std::string> ControllerServer::start(
     std::shared_ptr<ControllerHost> host, std::shared_ptr<ControllerEvents> events, ControllerOptions options,
     asio::any_io_executor executor) {
+    // Held to the end: the slot's lock must outlive a start that fails.
+    const auto keep = host;
+    auto& slot = keep->server_slot();
+    std::lock_guard registering(slot.mutex);
+    if (!slot.server.expired()) return std::unexpected("Controller server already running");
     auto impl = std::make_shared<Impl>(std::move(host), std::move(events), options, executor);
     if (auto registry = impl->registry.try_write()) {
         (*registry)->port = options.port;
@@ -327,7 +356,9 @@ std::expected<std::shared_ptr<ControllerServer>, std::string> ControllerServer::
         }));
     }
     asio::co_spawn(impl->acceptor.get_executor(), Impl::accept_loop(impl), asio::detached);
-    return std::shared_ptr<ControllerServer>(new ControllerServer(std::move(impl)));
+    auto server = std::shared_ptr<ControllerServer>(new ControllerServer(std::move(impl)));
+    slot.server = server;
+    return server;
 }
 
 ControllerServer::~ControllerServer() {

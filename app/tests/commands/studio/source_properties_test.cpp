@@ -623,9 +623,9 @@ TEST_F(SourceProperties, ScreenAudioIsRefusedAsNotAvailable) {
 }
 
 TEST_F(SourceProperties, AScreenTheMediaCannotCaptureKeepsItsEditUnsent) {
-    put(screen("scr", state->session->client_ids().client_id, "app"), "scr-node");
+    put(screen("scr", state->session->client_ids().client_id, "monitor"), "scr-node");
     const auto reply = refused_json("set_screen_show_cursor", json{{"id", "scr"}, {"showCursor", true}});
-    EXPECT_EQ(reply, generic_error("InvalidType", "InvalidType", "Unsupported screen capture type", "app"));
+    EXPECT_EQ(reply, generic_error("InvalidType", "InvalidType", "Unsupported screen capture type", "monitor"));
     EXPECT_EQ(source_in(last_studio(), "scr")["showCursor"], true);
     EXPECT_TRUE(sink->sent().empty());
 }

@@ -37,6 +37,32 @@ BlurWeights BlurWeights::for_radius(float radius, float step) {
     return b;
 }
 
+BlurTaps BlurTaps::of(const BlurWeights& weights) {
+    BlurTaps t;
+    t.centre = weights.weights[0];
+    auto add = [&](float offset, float weight) {
+        const auto k = static_cast<std::size_t>(t.count++);
+        t.taps[2 * k] = offset;
+        t.taps[2 * k + 1] = weight;
+    };
+    const std::int32_t n = weights.taps;
+    if (weights.step != 1.0f) {
+        for (std::int32_t i = 1; i <= n; ++i)
+            add(static_cast<float>(i) * weights.step, weights.weights[static_cast<std::size_t>(i)]);
+        return t;
+    }
+    for (std::int32_t i = 1; i <= n; i += 2) {
+        const float a = weights.weights[static_cast<std::size_t>(i)];
+        if (i == n) {
+            add(static_cast<float>(i), a);
+            break;
+        }
+        const float b = weights.weights[static_cast<std::size_t>(i + 1)];
+        add(static_cast<float>(i) + b / (a + b), a + b);
+    }
+    return t;
+}
+
 std::string blur_shader_source() { return std::string(vertex_prelude()) + std::string(glsl::kBlur); }
 
 AppResult<gpu::RenderPipeline> create_pipeline(std::string_view entry_point, const gpu::Device& device,
@@ -70,9 +96,9 @@ AppResult<BlurUniformResource> BlurUniformResource::create(const NodePath& path,
                                                            const BindGroupLayouts& layouts, float radius) {
     BlurUniformResource r;
     r.radius_ = clamp_radius(radius);
-    const BlurWeights weights = BlurWeights::for_radius(r.radius_);
+    const BlurTaps taps = BlurTaps::of(BlurWeights::for_radius(r.radius_));
     auto buffer = device.create_buffer_init({.label = "blur_uniform_buffer_" + path.text(),
-                                             .contents = weights.bytes(),
+                                             .contents = taps.bytes(),
                                              .usage = gpu::BufferUsage::Uniform | gpu::BufferUsage::CopyDst});
     if (!buffer) return std::unexpected(buffer.error());
     auto group = device.create_bind_group({.label = "blur_uniform_bind_group_" + path.text(),
@@ -86,8 +112,7 @@ AppResult<BlurUniformResource> BlurUniformResource::create(const NodePath& path,
 
 AppResult<void> BlurUniformResource::write_radius(float radius, const gpu::Queue& queue, float step) {
     radius_ = clamp_radius(radius);
-    const BlurWeights weights = BlurWeights::for_radius(radius_, step);
-    return queue.write_buffer(buffer_, 0, weights.bytes());
+    return queue.write_buffer(buffer_, 0, BlurTaps::of(BlurWeights::for_radius(radius_, step)).bytes());
 }
 
 AppResult<void> BlurResources::create_node_path_resources(NodePath path, const gpu::Device& device,

@@ -1,15 +1,15 @@
 // The separable Gaussian blur of the pre-render passes (entry points vs_main,
 // fs_horizontal and fs_vertical); the render core puts vertex_prelude.glsl
-// before it. The weights come normalised from the CPU (`BlurWeights`): the
-// texels at offsets -i and +i along the pass's axis both weigh
-// weights[i / 4][i % 4], for i from 0 to `taps`; the offsets count `step`
-// texels of the source each.
+// before it. The taps come from the CPU (`BlurTaps`): the centre texel
+// weighs `centre`, and fetch k samples the source at ±taps[k].x texels along
+// the pass's axis with weight taps[k].y (a linear fetch between two texels
+// stands for both).
 
 layout(BINDING(0, 0)) uniform sampler2D source_texture;
 layout(BINDING(1, 0), std140) uniform Uniforms {
-    vec4 weights[17];
-    int taps;
-    float step;
+    vec4 taps[32];
+    float centre;
+    int count;
 } u;
 
 #ifdef QM_VERTEX
@@ -25,12 +25,14 @@ layout(location = 1) in vec2 v_tex_coords;
 layout(location = 0) out vec4 out_color;
 
 vec4 blur(vec2 axis) {
-    vec2 texel = axis * u.step / vec2(textureSize(source_texture, 0));
-    vec4 sum = texture(source_texture, v_tex_coords) * u.weights[0].x;
-    for (int i = 1; i <= u.taps; ++i) {
-        vec2 offset = float(i) * texel;
-        float w = u.weights[i >> 2][i & 3];
-        sum += (texture(source_texture, v_tex_coords - offset) + texture(source_texture, v_tex_coords + offset)) * w;
+    vec2 texel = axis / vec2(textureSize(source_texture, 0));
+    vec4 sum = texture(source_texture, v_tex_coords) * u.centre;
+    for (int k = 0; k < u.count; ++k) {
+        vec4 pair = u.taps[k >> 1];
+        vec2 tap = (k & 1) == 0 ? pair.xy : pair.zw;
+        vec2 offset = tap.x * texel;
+        sum += (texture(source_texture, v_tex_coords - offset) + texture(source_texture, v_tex_coords + offset)) *
+               tap.y;
     }
     return sum;
 }

@@ -17,6 +17,7 @@
 #include "shared_lib/json/document.hpp"
 #include "shared_lib/utils/rand.hpp"
 #include "shared_lib/webrtc/messages/messages.hpp"
+#include "shared_lib/webrtc/traits.hpp"
 
 namespace local_service::sfu {
 
@@ -28,6 +29,7 @@ namespace {
 GstElement* make_webrtcbin(GstElement* pipeline) {
     GstElement* bin = gst_element_factory_make("webrtcbin", nullptr);
     gst_util_set_object_arg(G_OBJECT(bin), "bundle-policy", "max-bundle");
+    shared_lib::webrtc::traits::gather_on_host_addresses(bin);
     gst_bin_add(GST_BIN(pipeline), bin);
     return bin;
 }
@@ -619,9 +621,10 @@ struct SfuStandIn::State {
             for (const auto& [id, t] : tracks) known.push_back(t.state);
         }
         send_to(*p, body<msg::IncomingKind::Joined>({known}));
-        // A STUN address only: no TURN server is added, ICE stays on this host.
-        send_to(*p, body<msg::IncomingKind::IceServers>(
-                        {{msg::IceServer{{"stun:127.0.0.1:3478"}, std::nullopt, std::nullopt}}}));
+        // No ICE server: nothing here serves STUN or TURN, and ICE stays on
+        // this host's own addresses. The message still tells the peers
+        // that the list is known, so that they negotiate.
+        send_to(*p, body<msg::IncomingKind::IceServers>({{}}));
         // Its publisher still runs the connection that went: it is told to
         // publish again rather than wait for that connection to time out.
         if (!detached_publisher.empty()) send_to(*p, body<msg::IncomingKind::Detached>({detached_publisher}));

@@ -70,6 +70,10 @@ struct OutputDetails {
 
 // path + "/" + filename.
 std::string file_location(const FileOutput& file);
+// A name nothing in `folder` has yet: `filename`, or else "name (2).ext",
+// "name (3).ext", ... (a file output never writes over a file). Fails when
+// a hundred are taken.
+AppResult<std::string> unused_file_name(const std::string& folder, const std::string& filename);
 // "file:///" + the location (a location that begins with "/" gives four slashes).
 std::string file_uri(const FileOutput& file);
 // The address with its stream key and any credentials replaced by "*****":
@@ -96,6 +100,8 @@ const shared_lib::json::RecordSpec<RtmpOutput>& json_record(std::type_identity<R
 
 // Where an output's two streams end (outputs.cpp).
 struct StreamEnd;
+// The file a file output writes, held open for its sink (outputs.cpp).
+struct RecordingFile;
 
 class OutputBin {
 public:
@@ -141,6 +147,8 @@ private:
     std::string id_;
     std::vector<GstRef<GstPad>> pads_;
     std::shared_ptr<StreamEnd> end_;
+    // Closed after the bin has gone to NULL (members go after the body).
+    std::shared_ptr<RecordingFile> file_;
     GstRef<GstElement> bin_;
     GstRef<GstElement> muxer_;
     GstRef<GstElement> sink_;

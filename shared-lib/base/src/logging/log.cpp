@@ -92,12 +92,16 @@ protected:
 
 // Rotating files ("name.log", then "name.1.log" ... the oldest), written
 // with one write per record. Opened close-on-exec, so that no child process
-// keeps a log file open, and created readable by this user alone.
+// keeps a log file open, and created readable by this user alone. A file
+// that is not to rotate (the run's first records) is written afresh and
+// closed for good once full.
 class RotatingFile final : public spdlog::sinks::base_sink<std::mutex> {
 public:
-    RotatingFile(fs::path file, std::size_t max_bytes, std::size_t kept)
-        : file_(std::move(file)), max_bytes_(max_bytes), kept_(kept) {
-        open(false);
+    enum class WhenFull { Rotate, Close };
+
+    RotatingFile(fs::path file, std::size_t max_bytes, std::size_t kept, WhenFull when_full = WhenFull::Rotate)
+        : file_(std::move(file)), max_bytes_(max_bytes), kept_(kept), when_full_(when_full) {
+        open(when_full_ == WhenFull::Close);
     }
     ~RotatingFile() override {
         if (fd_ >= 0) ::close(fd_);
@@ -107,7 +111,14 @@ protected:
     void sink_it_(const spdlog::details::log_msg& msg) override {
         spdlog::memory_buf_t formatted;
         formatter_->format(msg, formatted);
-        if (size_ > 0 && size_ + formatted.size() > max_bytes_) rotate();
+        if (size_ > 0 && size_ + formatted.size() > max_bytes_) {
+            if (when_full_ == WhenFull::Rotate) {
+                rotate();
+            } else if (fd_ >= 0) {
+                ::close(fd_);
+                fd_ = -1;
+            }
+        }
         if (fd_ < 0) return;
         const char* data = formatted.data();
         std::size_t left = formatted.size();
@@ -154,6 +165,7 @@ private:
     fs::path file_;
     std::size_t max_bytes_;
     std::size_t kept_;
+    WhenFull when_full_;
     int fd_ = -1;
     std::size_t size_ = 0;
 };
@@ -214,6 +226,7 @@ struct Registry {
     std::shared_ptr<OneLineSinks> written = std::make_shared<OneLineSinks>();
     std::shared_ptr<spdlog::sinks::sink> stdout_sink;
     std::shared_ptr<spdlog::sinks::sink> file_sink;
+    std::shared_ptr<spdlog::sinks::sink> start_sink;
     std::vector<Directive> directives;
     std::unordered_map<std::string, std::shared_ptr<spdlog::logger>> loggers;
     bool initialised = false;
@@ -265,8 +278,14 @@ void init(const LogConfig& config) {
             r.written->add_sink(r.stdout_sink);
         }
     }
-    if (r.file_sink) r.written->remove_sink(r.file_sink);
-    r.file_sink.reset();
+    for (auto* sink : {&r.file_sink, &r.start_sink}) {
+        if (*sink) r.written->remove_sink(*sink);
+        sink->reset();
+    }
+    // The run's first `kMaxLogFileBytes` (its version, its start) also go to
+    // a file of their own ("quillmoor.start.log" beside "quillmoor.log"),
+    // written afresh here and never rotated, so that no burst of records
+    // takes them.
     if (config.folder) {
         if (auto ec = private_folder::make_private_folder(*config.folder)) {
             std::fprintf(stderr, "Cannot make the log folder %s: %s\n", config.folder->c_str(), ec.message().c_str());
@@ -274,6 +293,11 @@ void init(const LogConfig& config) {
         r.file_sink =
             std::make_shared<RotatingFile>(*config.folder / config.file_name, kMaxLogFileBytes, config.rotated_files);
         r.written->add_sink(r.file_sink);
+        const fs::path name(config.file_name);
+        r.start_sink = std::make_shared<RotatingFile>(
+            *config.folder / (name.stem().string() + ".start" + name.extension().string()), kMaxLogFileBytes, 0,
+            RotatingFile::WhenFull::Close);
+        r.written->add_sink(r.start_sink);
     }
     r.sinks->set_pattern(kPattern);
 }

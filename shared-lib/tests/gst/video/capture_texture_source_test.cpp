@@ -8,6 +8,7 @@
 
 #include "shared_lib/logging/log.hpp"
 #include "support/requirements.hpp"
+#include "support/test_windows.hpp"
 #include "support/xvfb_server.hpp"
 #include "video_test_support.hpp"
 
@@ -101,11 +102,86 @@ TEST_F(CaptureTextureSourceTest, AWindowOfOneColourIsCapturedAndItsSizeAnnounced
     EXPECT_NE(updates[2].key, updates[0].key);
 
     EXPECT_FALSE(block_on(source->update_screen_capture("0", "app", false, false, false)))
-        << "an unknown capture type is refused";
+        << "an application id that names no process is refused";
     ASSERT_TRUE(block_on(source->deactivate()));
     { auto dropped = std::move(*source); }
     XDestroyWindow(x, window);
     XCloseDisplay(x);
+}
+
+// An application is what its windows show: two windows of one process are
+// captured as one picture of the screen, at their places, and a third
+// program's window is not, even where it covers one of them; the capture
+// follows the windows as they move, close and open.
+TEST_F(CaptureTextureSourceTest, AnApplicationIsCapturedByItsWindowsAndFollowsThem) {
+    std::optional<test_support::XvfbServer> server;
+    server.emplace("200x120x24");
+    if (server->display().empty()) QUILLMOOR_MISSING(test_support::Component::X, "Xvfb could not be started");
+    test_support::TestWindows app(server->display());
+    test_support::TestWindows other(server->display());
+    ASSERT_TRUE(app("open 1 10 10 40 30 ff0000"));
+    ASSERT_TRUE(app("open 2 60 10 40 30 00ff00"));
+    ASSERT_TRUE(other("open 1 110 10 40 30 0000ff"));
+
+    EXPECT_FALSE(CaptureTextureSource::from_screen_share(runtime_, screen_track(),
+                                                         {std::to_string(getpid()), "app", false, server->display()},
+                                                         32, 32, emitter_, device_))
+        << "a process without windows there is refused";
+    auto source = CaptureTextureSource::from_screen_share(runtime_, screen_track(),
+                                                          {std::to_string(app.pid()), "app", false, server->display()},
+                                                          32, 32, emitter_, device_);
+    ASSERT_TRUE(source) << source.error().message();
+    ASSERT_TRUE(block_on(source->create_video_texture(kKey, device_, device_.queue())));
+    ASSERT_TRUE(block_on(source->activate()));
+    // The screen's size, whatever the windows do.
+    auto updates = emitter_->wait_for(1);
+    ASSERT_EQ(updates.size(), 1U);
+    EXPECT_EQ(std::pair(updates[0].width, updates[0].height), std::pair(200U, 120U));
+    auto texture = block_on(source->create_video_texture(kKey, device_, device_.queue()));
+    ASSERT_TRUE(texture);
+
+    using Rgb = std::array<std::uint8_t, 3>;
+    const Rgb red{0xff, 0, 0}, green{0, 0xff, 0}, yellow{0xff, 0xff, 0}, black{0, 0, 0};
+    const auto rgb_at = [&](std::uint32_t x, std::uint32_t y) -> std::optional<Rgb> {
+        auto p = pixel(texture->texture, x, y);
+        if (!p) return std::nullopt;
+        return Rgb{(*p)[2], (*p)[1], (*p)[0]};
+    };
+    struct Point {
+        std::uint32_t x, y;
+        Rgb colour;
+    };
+    const auto shows = [&](std::initializer_list<Point> points) {
+        return eventually(
+            [&] { return std::ranges::all_of(points, [&](const Point& p) { return rgb_at(p.x, p.y) == p.colour; }); });
+    };
+    const auto explain = [&](std::initializer_list<Point> points) {
+        std::string out;
+        for (const auto& p : points) {
+            auto c = rgb_at(p.x, p.y);
+            out += fmt::format("({},{}): {} ", p.x, p.y,
+                               c ? fmt::format("{:02x}{:02x}{:02x}", (*c)[0], (*c)[1], (*c)[2]) : "?");
+        }
+        return out;
+    };
+    const auto expect_shows = [&](std::initializer_list<Point> points, const char* what) {
+        EXPECT_TRUE(shows(points)) << what << ": " << explain(points);
+    };
+
+    // Both windows of the application; the other program's and the root's background are not captured.
+    expect_shows({{30, 25, red}, {80, 25, green}, {130, 25, black}, {5, 5, black}, {30, 80, black}}, "two windows");
+    // A window moved is followed.
+    ASSERT_TRUE(app("move 2 60 70"));
+    expect_shows({{80, 85, green}, {80, 25, black}}, "moved");
+    // Another program's window over one of the application's hides that part: black, never its pixels.
+    ASSERT_TRUE(other("move 1 70 60"));
+    expect_shows({{65, 75, green}, {90, 85, black}, {130, 25, black}}, "covered");
+    // A window closed goes; one opened comes.
+    ASSERT_TRUE(app("close 1"));
+    ASSERT_TRUE(app("open 3 150 80 40 30 ffff00"));
+    expect_shows({{30, 25, black}, {170, 95, yellow}, {65, 75, green}}, "closed and opened");
+
+    ASSERT_TRUE(block_on(source->deactivate()));
 }
 
 TEST_F(CaptureTextureSourceTest, ACameraThatCannotOpenIsAnErrorNotACrash) {

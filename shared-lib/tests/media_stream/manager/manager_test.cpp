@@ -520,15 +520,16 @@ TEST_F(MediaStreamManagerTest, AScreenIsCapturedFromAPrivateDisplay) {
     ASSERT_TRUE(audio_key);
     EXPECT_FALSE(audio_key->has_value()) << "no silent track";
 
-    // A capture that has to be built for an application is refused.
+    // An application is captured by its windows: one that shows none here is refused.
     auto app = screen;
     app.id = "screen-2";
     app.name = "Screen 2";
     app.video.device_name = "app-0";
     app.capture_type = system::types::ScreenCaptureType::app();
+    app.capture_id = std::to_string(getpid());
     auto refused = sync({Source(app)});
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error().message(), "Unsupported screen capture type");
+    EXPECT_EQ(refused.error().message(), "Application not found: " + app.capture_id);
 }
 
 // A guest's devices source reads the channels the WebRTC subscriber feeds

@@ -34,7 +34,9 @@ ws::config::WebSocketConfig sfu_config(const ws::config::ServiceAddress& service
     config.heartbeat_timeout_ms = 25000;
     config.resend_interval_ms = 10000;
     config.backoff_base_ms = 500;
-    config.backoff_max_ms = 30000;
+    // A link retries at least every 2.5 s (3 s with its jitter): a service
+    // that is back is found within five seconds, however long it was away.
+    config.backoff_max_ms = 2500;
     return config;
 }
 

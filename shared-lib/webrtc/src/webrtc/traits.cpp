@@ -1,6 +1,10 @@
 #include "shared_lib/webrtc/traits.hpp"
 
+#include <arpa/inet.h>
 #include <gst/gst.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
 
 #include <algorithm>
 #include <cctype>
@@ -8,6 +12,7 @@
 #include <mutex>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
 
 #include "shared_lib/gst/element.hpp"
 #include "shared_lib/logging/log.hpp"
@@ -30,7 +35,60 @@ std::string stun_url(const std::string& host) {
     return "stun://" + host + (port_given ? "" : ":3478");
 }
 
+// The interface names the ICE agent leaves out when it lists addresses
+// itself (containers' and virtual machines' bridges).
+bool ignored_interface(std::string_view name) {
+    for (std::string_view prefix : {"docker", "veth", "virbr", "vnet"})
+        if (name.starts_with(prefix)) return true;
+    return false;
+}
+
 }  // namespace
+
+std::vector<std::string> host_candidate_addresses() {
+    std::vector<std::string> found;
+    std::vector<std::string> loopback;
+    ifaddrs* all = nullptr;
+    if (getifaddrs(&all) != 0) return found;
+    for (const ifaddrs* at = all; at; at = at->ifa_next) {
+        if (!at->ifa_addr || !(at->ifa_flags & IFF_UP)) continue;
+        if (at->ifa_name && ignored_interface(at->ifa_name)) continue;
+        char text[INET6_ADDRSTRLEN] = {};
+        const int family = at->ifa_addr->sa_family;
+        if (family == AF_INET) {
+            const auto* in = reinterpret_cast<const sockaddr_in*>(at->ifa_addr);
+            if (!inet_ntop(AF_INET, &in->sin_addr, text, sizeof text)) continue;
+        } else if (family == AF_INET6) {
+            const auto* in6 = reinterpret_cast<const sockaddr_in6*>(at->ifa_addr);
+            if (IN6_IS_ADDR_LINKLOCAL(&in6->sin6_addr)) continue;
+            if (!inet_ntop(AF_INET6, &in6->sin6_addr, text, sizeof text)) continue;
+        } else {
+            continue;
+        }
+        auto& list = (at->ifa_flags & IFF_LOOPBACK) ? loopback : found;
+        if (std::find(list.begin(), list.end(), text) == list.end()) list.emplace_back(text);
+    }
+    freeifaddrs(all);
+    found.insert(found.end(), loopback.begin(), loopback.end());
+    return found;
+}
+
+std::vector<std::string> gather_on_host_addresses(GstElement* webrtcbin) {
+    std::vector<std::string> taken;
+    GObject* ice = nullptr;
+    g_object_get(webrtcbin, "ice-agent", &ice, nullptr);
+    if (!ice) return taken;
+    for (const auto& address : host_candidate_addresses()) {
+        gboolean added = FALSE;
+        g_signal_emit_by_name(ice, "add-local-ip-address", address.c_str(), &added);
+        if (added)
+            taken.push_back(address);
+        else
+            logging::warn(kLogTarget, "The ICE agent refused the host address {}", address);
+    }
+    g_object_unref(ice);
+    return taken;
+}
 
 AppResult<PipelineParts> init_pipeline(const std::string& name, std::uint32_t latency_ms,
                                        const types::WebRTCState& state, const std::optional<std::string>& stun_host) {
@@ -42,13 +100,14 @@ AppResult<PipelineParts> init_pipeline(const std::string& name, std::uint32_t la
     if (stun_host) spec.property("stun-server", stun_url(*stun_host));
     auto webrtcbin = gst::gst_element(std::move(spec));
     if (!webrtcbin) return std::unexpected(webrtcbin.error());
+    gather_on_host_addresses(webrtcbin->get());
     auto add = peer_connection::turn_adder(webrtcbin->get());
     for (const auto& server : state.ice_servers)
         for (const auto& address : types::turn_server_urls(server))
             if (!add(address))
                 logging::warn(kLogTarget, "Failed to add TURN server for {}: {}", name, server.debug_form().compact());
     if (auto added = (*pipeline)->add_element(webrtcbin->get()); !added) return std::unexpected(added.error());
-    return PipelineParts{std::move(*pipeline), std::move(*webrtcbin), state.ice_servers};
+    return PipelineParts{std::move(*pipeline), std::move(*webrtcbin), state.ice_servers, state.ice_servers_known};
 }
 
 AppResult<PeerParts> init_peer(const std::string& name, std::uint32_t latency_ms, const types::SharedState& state,
@@ -59,8 +118,9 @@ AppResult<PeerParts> init_peer(const std::string& name, std::uint32_t latency_ms
         return init_pipeline(name, latency_ms, state->state, stun_host);
     }();
     if (!parts) return std::unexpected(parts.error());
-    auto peer = std::make_unique<peer_connection::PeerConnection>(
-        name, std::move(peer_connection_id), std::move(connection), parts->ice_servers, std::move(clock));
+    auto peer = std::make_unique<peer_connection::PeerConnection>(name, std::move(peer_connection_id),
+                                                                  std::move(connection), parts->ice_servers,
+                                                                  std::move(clock), parts->ice_servers_known);
     return PeerParts{std::move(*parts), std::move(peer)};
 }
 

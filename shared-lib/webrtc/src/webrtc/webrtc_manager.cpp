@@ -67,6 +67,7 @@ boost::asio::awaitable<AppResult<void>> WebRTCManager::handle_message(messages::
             {
                 std::unique_lock lock(state_->mutex);
                 state_->state.ice_servers = std::move(std::get<1>(message).ice_servers);
+                state_->state.ice_servers_known = true;
                 logging::info(kLogTarget, "Received ice servers message, current state: {}",
                               state_->state.debug_form().compact());
             }
@@ -323,6 +324,7 @@ void WebRTCManager::reset_webrtc_state() {
     drop_peers();
     std::unique_lock lock(state_->mutex);
     state_->state.ice_servers.clear();
+    state_->state.ice_servers_known = false;
     state_->state.local_client_id = options_.client_id;
     state_->state.tracks.clear();
 }

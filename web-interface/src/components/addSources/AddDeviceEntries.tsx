@@ -5,7 +5,15 @@ import { useState } from "react";
 import { useAppSelector } from "../../context";
 import type { Device } from "../../ipc/schemas";
 import { usePanelCommands } from "../controls";
-import { canAddHost, deviceChoices, deviceFailureKey, extraDeviceEntry, ownMicrophones } from "./deviceEntries";
+import { selectActiveSceneId } from "../../store/studioView";
+import {
+  canAddHost,
+  deviceChoices,
+  deviceFailureKey,
+  extraDeviceEntry,
+  ownCamerasInScene,
+  ownMicrophones,
+} from "./deviceEntries";
 
 export function AddDeviceEntries({ onDone }: { onDone: () => void }) {
   const { runtime, send, notify, t } = usePanelCommands();
@@ -15,11 +23,16 @@ export function AddDeviceEntries({ onDone }: { onDone: () => void }) {
   const [open, setOpen] = useState<"cameras" | "mics" | null>(null);
   const cameras = deviceChoices(devices, "videoSource");
   const mics = deviceChoices(devices, "audioSource");
+  const sceneId = useAppSelector(selectActiveSceneId);
   const usedMics = ownMicrophones(graph, ownClientId);
+  const shownCameras = ownCamerasInScene(graph, sceneId, ownClientId);
 
   const host = () => (onDone(), void send("add_host_source", {}, t("failedAddHost")));
   const add = async (device: Device) => {
     onDone();
+    // A microphone is captured once; a camera already in this scene would only show twice.
+    if (device.type === "audioSource" && usedMics.has(device.name)) return notify(t("micAlreadyAdded"));
+    if (device.type === "videoSource" && shownCameras.has(device.name)) return notify(t("cameraAlreadyAdded"));
     const entry = extraDeviceEntry(device);
     if (!entry.ok) return notify(t(entry.reason));
     try {
@@ -43,12 +56,7 @@ export function AddDeviceEntries({ onDone }: { onDone: () => void }) {
       {open === which && (
         <div role="menu" aria-label={title} className="submenu">
           {list.map((device) => (
-            <button
-              key={device.dedupeId}
-              role="menuitem"
-              disabled={which === "mics" && usedMics.has(device.name)}
-              onClick={() => void add(device)}
-            >
+            <button key={device.dedupeId} role="menuitem" onClick={() => void add(device)}>
               {label(device)}
             </button>
           ))}

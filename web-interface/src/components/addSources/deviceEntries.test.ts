@@ -6,6 +6,7 @@ import {
   deviceChoices,
   deviceFailureKey,
   extraDeviceEntry,
+  ownCamerasInScene,
   ownMicrophones,
   switchFailure,
 } from "./deviceEntries";
@@ -177,6 +178,41 @@ describe("the extra cameras and microphones menus", () => {
     };
     expect([...ownMicrophones(graph, "me")].sort()).toEqual(["Desk mic", "Headset"]);
     expect(ownMicrophones(graph, null).size).toBe(0);
+  });
+
+  it("knows the cameras the user's own sources show in the scene, directly or in its layout", () => {
+    const devices = (id: string, clientId: string, camera: string) => ({
+      id,
+      type: "devices",
+      clientId,
+      video: { deviceName: camera },
+    });
+    const node = (id: string, sourceId: string, parentSourceId: string) => ({ id, sourceId, parentSourceId });
+    const graph = {
+      nodes: {
+        a: node("a", "host", "scene"),
+        b: node("b", "layout", "scene"),
+        c: node("c", "extra", "layout"),
+        d: node("d", "guest", "scene"),
+        e: node("e", "elsewhere", "other"),
+        f: node("f", "nested", "inner"),
+        g: node("g", "inner", "scene"),
+      },
+      sources: {
+        scene: { id: "scene", type: "scene" },
+        other: { id: "other", type: "scene" },
+        inner: { id: "inner", type: "scene" },
+        layout: { id: "layout", type: "layout" },
+        host: devices("host", "me", "Cam"),
+        extra: devices("extra", "me", "Side cam"),
+        guest: devices("guest", "guest", "Guest cam"),
+        elsewhere: devices("elsewhere", "me", "Other scene cam"),
+        nested: devices("nested", "me", "Nested scene cam"),
+      },
+    };
+    expect([...ownCamerasInScene(graph, "scene", "me")].sort()).toEqual(["Cam", "Side cam"]);
+    expect(ownCamerasInScene(graph, "scene", null).size).toBe(0);
+    expect(ownCamerasInScene(graph, null, "me").size).toBe(0);
   });
 
   it("offers the host only when some camera is listed", () => {

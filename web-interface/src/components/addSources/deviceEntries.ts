@@ -4,7 +4,7 @@
 import { appErrorOf } from "../../ipc/appError";
 import type { Device } from "../../ipc/schemas";
 import { framerateOf } from "../../store/deviceOrder";
-import { sourcesOf, type Graph } from "../../model/studioModel";
+import { childNodes, nodesOf, sourcesOf, type Graph } from "../../model/studioModel";
 
 type VideoDevice = Extract<Device, { videoCaps: unknown }>;
 type AudioDevice = Extract<Device, { audioCaps: unknown }>;
@@ -74,6 +74,28 @@ export function ownMicrophones(graph: Graph | undefined | null, ownClientId: str
   for (const source of sourcesOf(graph)) {
     const name = source.audio?.deviceName;
     if (source.type === "devices" && source.clientId === ownClientId && typeof name === "string") names.add(name);
+  }
+  return names;
+}
+
+// The cameras the user's own sources show in the scene, directly or in one
+// of its layouts (where an added camera goes), by device name.
+export function ownCamerasInScene(
+  graph: Graph | undefined | null,
+  sceneId: string | null | undefined,
+  ownClientId: string | null,
+): Set<string> {
+  const names = new Set<string>();
+  if (!ownClientId || !sceneId) return names;
+  const sources = new Map(sourcesOf(graph).map((source) => [source.id, source]));
+  const places = new Set([sceneId]);
+  for (const node of childNodes(graph, sceneId))
+    if (node.sourceId && sources.get(node.sourceId)?.type === "layout") places.add(node.sourceId);
+  for (const node of nodesOf(graph)) {
+    const source = node.sourceId ? sources.get(node.sourceId) : undefined;
+    const name = source?.video?.deviceName;
+    if (!node.parentSourceId || !places.has(node.parentSourceId)) continue;
+    if (source?.type === "devices" && source.clientId === ownClientId && typeof name === "string") names.add(name);
   }
   return names;
 }

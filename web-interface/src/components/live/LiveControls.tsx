@@ -3,8 +3,10 @@
 // selected stream.
 import { useEffect, useMemo, useState } from "react";
 import { Trans, useTranslation } from "react-i18next";
-import { NavLink, useNavigate } from "react-router";
+import { NavLink } from "react-router";
+import { useAppNavigate } from "../../navigation";
 import { useAppSelector, useRuntime } from "../../context";
+import { useRevealRecording } from "./revealRecording";
 import { liveOf } from "../../live/wiring";
 import {
   accessErrors,
@@ -22,7 +24,7 @@ import { parts } from "../../store";
 import type { Cast, Feed } from "../../model/records";
 import { isRecordingToFile } from "../../store/recorder";
 import { openModal } from "../DialogFrame";
-import { openPlatformLink } from "./ViewOnPlatform";
+import { openPlatformLink, ViewLinks } from "./ViewOnPlatform";
 
 function useSelected() {
   const casts = useAppSelector((s) => s.casts.list);
@@ -105,7 +107,7 @@ function Confirmation({
 export function LiveControls() {
   const { t } = useTranslation("broadcastModal");
   const runtime = useRuntime();
-  const navigate = useNavigate();
+  const navigate = useAppNavigate();
   const { controller } = liveOf(runtime);
   const cast = useSelected();
   const casts = useAppSelector((s) => s.casts.list);
@@ -280,40 +282,32 @@ export function LiveControls() {
 // "View stream" with the last ended stream's links, or "View recording".
 function LastEndedView() {
   const { t } = useTranslation("broadcastModal");
-  const runtime = useRuntime();
   const lastEnded = useAppSelector((s) => s.recorder.lastEnded);
   const cast = useAppSelector((s) => s.casts.list.find((c) => c.id === lastEnded.castId));
-  const destinations = useAppSelector((s) => s.destinations.list);
   const recording = useAppSelector((s) => s.recordings.list.find((r) => r.id === lastEnded.recordingId));
-  const reveal = () =>
-    recording &&
-    runtime.transport
-      .invoke("plugin:opener|reveal_item_in_dir", { path: recording.filePath })
-      .catch((error) => console.error("Error revealing recording in folder", error));
+  const revealing = useRevealRecording();
+  const reveal = () => recording && revealing.reveal(recording.filePath);
   if (cast) {
     return (
-      <Menu label={t("viewStream")}>
-        {sortFeeds(cast.feeds ?? [], destinations).map((feed) => {
-          const destination = destinations.find((d) => d.id === feed.destinationId);
-          const link = viewLink(feed, destination);
-          const platform = platformNames[feed.platform] ?? feed.platform;
-          return (
-            link && (
-              <button key={feed.id} role="menuitem" onClick={() => openPlatformLink(runtime, link, platform)}>
-                {t("viewOn", { platform })}
-              </button>
-            )
-          );
-        })}
-        {recording && (
-          <button role="menuitem" onClick={reveal}>
-            {t("viewRecording")}
-          </button>
-        )}
-      </Menu>
+      <>
+        <Menu label={t("viewStream")}>
+          <ViewLinks cast={cast} />
+          {recording && (
+            <button role="menuitem" onClick={reveal}>
+              {t("viewRecording")}
+            </button>
+          )}
+        </Menu>
+        {revealing.notice}
+      </>
     );
   }
-  return recording ? <button onClick={reveal}>{t("viewRecording")}</button> : null;
+  return recording ? (
+    <>
+      <button onClick={reveal}>{t("viewRecording")}</button>
+      {revealing.notice}
+    </>
+  ) : null;
 }
 
 // One round button per feed, the rest behind "+n".

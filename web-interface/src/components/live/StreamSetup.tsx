@@ -2,7 +2,7 @@
 // props): general fields, then one form per checked destination.
 import { useState } from "react";
 import { useTranslation } from "react-i18next";
-import { useNavigate } from "react-router";
+import { useAppNavigate } from "../../navigation";
 import { useAppSelector, useRuntime } from "../../context";
 import { liveOf } from "../../live/wiring";
 import {
@@ -41,7 +41,7 @@ const fromLocalInput = (text: string) => (text ? new Date(text).getTime() : null
 export function StreamSetupDialog({ props, onClose }: { props: ModalProps; onClose: () => void }) {
   const { t } = useTranslation(["broadcastModal", "api"]);
   const runtime = useRuntime();
-  const navigate = useNavigate();
+  const navigate = useAppNavigate();
   const teamId = useAppSelector((s) => s.team.value?.id);
   const destinations = useAppSelector((s) => s.destinations.list);
   const existing = useAppSelector((s) => s.casts.list.find((c) => c.id === props.castId)) ?? null;

@@ -2,9 +2,12 @@
 // times after a dialog of tips that the user may turn off for good.
 import { useState } from "react";
 import { useTranslation } from "react-i18next";
-import { useRuntime } from "../../context";
+import { useAppSelector, useRuntime } from "../../context";
+import { sortFeeds, viewLink } from "../../live/streams";
+import { platformNames } from "../../service/api";
 import type { Runtime } from "../../runtimeTypes";
 import { parts } from "../../store";
+import type { Cast } from "../../model/records";
 import { Dialog, openModal, type ModalProps } from "../DialogFrame";
 
 export const kViewOnPlatformTipsFlag = "viewOnPlatformTips";
@@ -14,6 +17,31 @@ export function openPlatformLink(runtime: Runtime, link: string, platform: strin
     return void runtime.openInBrowser(link).catch((error) => console.error("Open platform link", error));
   }
   void openModal(runtime, { kind: "viewOnPlatform", link, platform });
+}
+
+// One "View on {{platform}}" entry per feed of `cast` that has a link.
+export function ViewLinks({ cast }: { cast: Cast }) {
+  const { t } = useTranslation("broadcastModal");
+  const runtime = useRuntime();
+  const destinations = useAppSelector((s) => s.destinations.list);
+  return (
+    <>
+      {sortFeeds(cast.feeds ?? [], destinations).map((feed) => {
+        const link = viewLink(
+          feed,
+          destinations.find((d) => d.id === feed.destinationId),
+        );
+        const platform = platformNames[feed.platform] ?? feed.platform;
+        return (
+          link && (
+            <button key={feed.id} role="menuitem" onClick={() => openPlatformLink(runtime, link, platform)}>
+              {t("viewOn", { platform })}
+            </button>
+          )
+        );
+      })}
+    </>
+  );
 }
 
 export function ViewOnPlatformDialog({ props, onClose }: { props: ModalProps; onClose: () => void }) {

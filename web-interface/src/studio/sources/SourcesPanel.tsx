@@ -73,8 +73,8 @@ export function SourcesPanel({ headless = false }: { headless?: boolean }) {
   );
 
   const failed = (message: string) => runtime.store.dispatch(parts.toasts.actions.added({ name: "error", message }));
-  const send = (command: CommandName, args: object) =>
-    void runtime.invoker.invoke(command, args).catch(() => undefined);
+  const send = (command: CommandName, args: object, failure: string) =>
+    void runtime.invoker.invoke(command, args).catch(() => failed(failure));
   const duplicate = async (nodeId: string, parentSourceId: string | null | undefined) => {
     setMenu(null);
     if (!parentSourceId) return;
@@ -110,19 +110,25 @@ export function SourcesPanel({ headless = false }: { headless?: boolean }) {
     drag.current = null;
     setDragged(null);
     if (!d.moved) return void runtime.store.dispatch(parts.studio.actions.nodeSelected(d.nodeId));
+    // A node moves among those of its own parent (the scene, or a layout in it).
+    const parent = nodes[d.from]?.parentSourceId;
     const cards = [...(list.current?.querySelectorAll<HTMLElement>(":scope > .source-card") ?? [])];
-    const middles = cards.map((card) => {
+    const siblings = nodes.flatMap((n, i) =>
+      n.parentSourceId === parent && cards[i] ? [{ node: n, card: cards[i] }] : [],
+    );
+    const middles = siblings.map(({ card }) => {
       const box = card.getBoundingClientRect();
       return box.top + box.height / 2;
     });
-    const to = droppedPlace(event.clientY, middles, d.from);
-    if (!sceneId || !studioId) return;
-    const items = nodes.map((n) => ({ id: n.nodeId, sortOrder: n.sortOrder }));
+    const from = siblings.findIndex(({ node }) => node.nodeId === d.nodeId);
+    const to = droppedPlace(event.clientY, middles, from);
+    if (!parent || from < 0 || !studioId) return;
+    const items = siblings.map(({ node }) => ({ id: node.nodeId, sortOrder: node.sortOrder }));
     reorder(
-      nodeList(runtime.invoker.invoke, sceneId, studioId, items),
+      nodeList(runtime.invoker.invoke, parent, studioId, items),
       d.nodeId,
-      ascendingPlace(to, nodes.length, true),
-    ).catch(() => undefined);
+      ascendingPlace(to, items.length, true),
+    ).catch(() => failed(t("failedReorderSources")));
   };
 
   return (
@@ -130,8 +136,7 @@ export function SourcesPanel({ headless = false }: { headless?: boolean }) {
       {!headless && <h2>{t("sources")}</h2>}
       <ul ref={list}>
         {nodes.map((node, index) => {
-          // The listed nodes are the active scene's own.
-          const parent = sceneId;
+          const parent = node.parentSourceId;
           return (
             <li
               key={node.nodeId}
@@ -164,7 +169,14 @@ export function SourcesPanel({ headless = false }: { headless?: boolean }) {
                 <div className="stage-menu source-menu" role="menu">
                   <button
                     role="menuitem"
-                    onClick={() => (setMenu(null), send("set_node_active", { id: node.nodeId, active: !node.active }))}
+                    onClick={() => (
+                      setMenu(null),
+                      send(
+                        "set_node_active",
+                        { id: node.nodeId, active: !node.active },
+                        t(node.active ? "failedHideSource" : "failedShowSource"),
+                      )
+                    )}
                   >
                     {t(node.active ? "hide" : "show")}
                   </button>
@@ -206,7 +218,10 @@ export function SourcesPanel({ headless = false }: { headless?: boolean }) {
                       {t("renameNode")}
                     </button>
                   )}
-                  <button role="menuitem" onClick={() => (setMenu(null), send("remove_node", { id: node.nodeId }))}>
+                  <button
+                    role="menuitem"
+                    onClick={() => (setMenu(null), send("remove_node", { id: node.nodeId }, t("failedRemoveSource")))}
+                  >
                     {t("remove")}
                   </button>
                 </div>

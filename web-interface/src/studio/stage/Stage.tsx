@@ -283,7 +283,11 @@ function Frame({
     if (event.target !== event.currentTarget) return;
     if (event.key === "Backspace" || event.key === "Delete") {
       event.preventDefault();
-      send("remove_node", { id: entry.nodeId });
+      void runtime.invoker
+        .invoke("remove_node", { id: entry.nodeId })
+        .catch(() =>
+          runtime.store.dispatch(parts.toasts.actions.added({ name: "error", message: t("failedRemoveSource") })),
+        );
       return;
     }
     const step: Record<string, Point> = {

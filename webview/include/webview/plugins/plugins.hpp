@@ -17,7 +17,9 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -49,10 +51,15 @@ std::shared_ptr<Plugin> log_plugin();
 // → the line's bytes and a last byte 0, or [1] at the end), write_file and
 // write_text_file ({path, data, options}), remove. Paths are absolute, or
 // relative to `options.baseDir`; each is held to `scope`, except that
-// remove is held to `remove_scope` alone.
+// remove is held to `remove_scope` alone, and then to `remove_check` when
+// there is one.
+// Says whether a file may be deleted (its path resolved and within the
+// remove scope), or why not; runs on the plugin's worker thread.
+using RemoveCheck = std::function<std::expected<void, std::string>(const std::filesystem::path& file)>;
 struct FsOptions {
     std::shared_ptr<PathScope> scope;
     std::shared_ptr<PathScope> remove_scope;
+    RemoveCheck remove_check;
     AppDirs dirs;
     shared_lib::async::RuntimeHandle workers;
 };
@@ -89,9 +96,29 @@ struct DialogAnswer {
 };
 // Answers in place of a person (tests); runs on the main thread.
 using DialogHook = std::function<DialogAnswer(const DialogRequest&)>;
+
+// The folders a person picked in a dialog: one chosen as a folder, or the
+// folder of a file chosen to save. What a page names is no person's choice;
+// this is what the program may let write there. Thread-safe.
+class PickedFolders {
+public:
+    // By its resolved path.
+    void add(const std::filesystem::path& folder);
+    // `folder` resolved.
+    bool contains(const std::filesystem::path& folder) const;
+
+private:
+    mutable std::mutex mutex_;
+    std::set<std::filesystem::path> folders_;
+};
+// The folders people picked in this process's dialogs: where the standard
+// plugins' dialog keeps them, and what the program asks.
+std::shared_ptr<PickedFolders> picked_folders();
+
 struct DialogOptions {
     DialogHook hook;
     std::shared_ptr<PathScope> fs_scope;
+    std::shared_ptr<PickedFolders> picked_folders;
 };
 std::shared_ptr<Plugin> dialog_plugin(DialogOptions options);
 
@@ -175,6 +202,10 @@ SqlOptions program_sql_options(const AppDirs& dirs,
 // (up to SQLite's busy wait while a page writes). Gives the rows changed.
 shared_lib::AppResult<std::int64_t> execute_once(SqlOptions options, const std::string& db, std::string_view query,
                                                  const std::vector<nlohmann::json>& values);
+// The rows of one select on the database `db`, as a page's select gives
+// them (a list of row objects), on the same terms as `execute_once`.
+shared_lib::AppResult<nlohmann::json> select_once(SqlOptions options, const std::string& db, std::string_view query,
+                                                  const std::vector<nlohmann::json>& values);
 
 // "prevent-default": no commands; a page script that keeps the browser's
 // own shortcuts of each chosen category from acting.
@@ -214,6 +245,8 @@ struct PluginSettings {
     PreventDefaultOptions prevent_default;
     DialogHook dialog_hook;
     OpenerHook opener_hook;
+    // What the fs plugin's remove must pass besides its scope.
+    RemoveCheck remove_check;
 };
 shared_lib::AppResult<PluginList> standard_plugins(PluginSettings settings);
 

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -50,6 +51,17 @@ public:
     // Null until the application state is built (the server starts before it).
     virtual std::shared_ptr<shared_lib::async::RwLock<shared_lib::studio::state::StudioState>> studio_state() = 0;
     virtual shared_lib::studio::state::EventBus& events() = 0;
+
+    // Where the server that serves this host registers itself while it runs:
+    // a host is served by one server, and a second start is refused.
+    struct ServerSlot {
+        std::mutex mutex;
+        std::weak_ptr<void> server;
+    };
+    ServerSlot& server_slot() { return server_slot_; }
+
+private:
+    ServerSlot server_slot_;
 };
 
 struct ControllerRequest {

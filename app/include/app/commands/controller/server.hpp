@@ -63,7 +63,9 @@ public:
 class ControllerServer {
 public:
     // Binds 127.0.0.1:<port> and starts accepting. "Failed to parse address: "
-    // or "Failed to bind to address: " followed by the system's text.
+    // or "Failed to bind to address: " followed by the system's text;
+    // "Controller server already running" while a server started for the
+    // same host lives (that one carries on).
     static std::expected<std::shared_ptr<ControllerServer>, std::string> start(std::shared_ptr<ControllerHost> host,
                                                                                std::shared_ptr<ControllerEvents> events,
                                                                                ControllerOptions options,

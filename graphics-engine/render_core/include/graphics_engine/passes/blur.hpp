@@ -43,10 +43,9 @@ float clamp_radius(float radius);
 // truncated.
 std::int32_t taps_of(float radius);
 
-// The block of a blur pass (group 1), std140: the weight of offset i (and
-// -i) is weights[i] for i in 0..taps, four weights to a vec4; the taps lie
-// `step` texels of the source apart (1, or 2 where a pass at half the size
-// samples the full-size layer).
+// The Gaussian of a pass: the weight of offset i (and -i) is weights[i] for
+// i in 0..taps; the taps lie `step` texels of the source apart (1, or 2
+// where a pass at half the size samples the full-size layer).
 struct BlurWeights {
     std::array<float, 68> weights{};
     std::int32_t taps = 0;
@@ -58,6 +57,24 @@ struct BlurWeights {
     std::span<const std::byte> bytes() const { return std::as_bytes(std::span(this, 1)); }
 };
 static_assert(sizeof(BlurWeights) == 288);
+
+// The block of a blur pass (group 1), std140: the centre texel weighs
+// `centre`, and fetch k of `count` samples at ±taps[2k] source texels with
+// weight taps[2k + 1], two fetches to a vec4. Where the taps are adjacent
+// texels (step 1) two of them are one linear fetch between them, placed by
+// their weights, which gives their weighted sum for half the fetches: the
+// fetches are what a blur pass costs on a software renderer.
+struct BlurTaps {
+    static constexpr std::size_t kMaxFetches = 64;
+    std::array<float, 2 * kMaxFetches> taps{};
+    float centre = 1.0f;
+    std::int32_t count = 0;
+    std::array<std::int32_t, 2> padding{};
+
+    static BlurTaps of(const BlurWeights& weights);
+    std::span<const std::byte> bytes() const { return std::as_bytes(std::span(this, 1)); }
+};
+static_assert(sizeof(BlurTaps) == 528);
 
 // The shader's GLSL text (entry points vs_main, fs_horizontal, fs_vertical).
 std::string blur_shader_source();

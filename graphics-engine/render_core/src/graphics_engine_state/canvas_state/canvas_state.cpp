@@ -550,15 +550,16 @@ void CanvasState::draw_inspector_preview(NodePass& pass, const gpu::Queue& queue
         if (!made) return;
         preview.uniform = std::move(*made);
     }
-    // Into the 1920 × 1080 area: text keeps its aspect (never enlarged) and
-    // is centred; everything else is stretched over the area.
+    // Into the 1920 × 1080 area: text fits inside it with its aspect kept,
+    // centred, so that a line of a few words reads in the small box;
+    // everything else is stretched over the area.
     float sx = 1920.0f / w;
     float sy = 1080.0f / h;
     glm::vec2 offset(0.0f);
     if (s->kind() == source::SourceKind::Text) {
-        sx = std::min(sx, 1.0f);
+        sx = std::min(sx, sy);
         sy = sx;
-        offset = glm::vec2(std::max(0.0f, 1920.0f - sx * w), std::max(0.0f, 1080.0f - sy * h)) * 0.5f;
+        offset = glm::vec2(1920.0f - sx * w, 1080.0f - sy * h) * 0.5f;
     }
     DrawData data = DrawData::plain();
     data.crop_mode = passes::kFitCropMode;
@@ -569,12 +570,12 @@ void CanvasState::draw_inspector_preview(NodePass& pass, const gpu::Queue& queue
     auto& pre = renderer.pre_render_resources;
     if (scene && pre) data.transform = data.transform * pre->resources.target_to_reference();
     auto& uniform = *preview.uniform;
-    // In front of the main canvas's quad, which it is drawn over.
-    uniform.set_draw_data(data, 0.0f);
     uniform.uniforms.size = scene && pre ? glm::vec2(output_width, output_height) : glm::vec2(w, h);
-    if (!uniform.upload(queue)) return;
     if (scene) {
         if (!pre) return;
+        // In front of the main canvas's quad, which it is drawn over.
+        uniform.set_draw_data(data, 0.0f);
+        if (!uniform.upload(queue)) return;
         pass.pass.set_bind_group(1, uniform.bind_group());
         pass.use(uniform.uniforms);
         pre->resources.draw_scene_inspector_preview_texture(s->id(), pass.pass);
@@ -589,6 +590,11 @@ void CanvasState::draw_inspector_preview(NodePass& pass, const gpu::Queue& queue
     if (s->kind() == source::SourceKind::Devices &&
         (texture->width() != size->first || texture->height() != size->second))
         return;
+    // A text's glyphs lie one behind the other over its depth: all of them
+    // in front of the main canvas's quad, none before the nearest plane
+    // (at depth 0 every glyph but the first was cut away).
+    uniform.set_draw_data(data, texture->depth());
+    if (!uniform.upload(queue)) return;
     texture->draw(pass, uniform);
 }
 

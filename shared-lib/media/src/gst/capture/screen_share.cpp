@@ -3,7 +3,6 @@
 #include <boost/asio/this_coro.hpp>
 
 #include <algorithm>
-#include <bit>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -12,7 +11,9 @@
 #include <mutex>
 #include <thread>
 
+#include "gst/capture/xcb_connection.hpp"
 #include "shared_lib/async/oneshot.hpp"
+#include "shared_lib/gst/capture/app_capture.hpp"
 #include "shared_lib/logging/log.hpp"
 
 #include <stb/stb_image_write.h>
@@ -33,60 +34,12 @@ namespace {
 // through a process-wide handler, and a broken connection is an error here,
 // not the end of the process.
 
-struct ConnectionCloser {
-    void operator()(xcb_connection_t* c) const { xcb_disconnect(c); }
-};
-using Connection = std::unique_ptr<xcb_connection_t, ConnectionCloser>;
-
-template <typename T>
-using Reply = std::unique_ptr<T, decltype(&std::free)>;
-
-// The reply to a request, or nothing when X answered with an error (a window
-// gone between listing and asking, say) or the connection broke.
-template <typename T>
-Reply<T> reply(T* answer, xcb_generic_error_t* error) {
-    std::free(error);
-    return Reply<T>(answer, &std::free);
-}
-
-struct X {
-    xcb_connection_t* connection = nullptr;
-    const xcb_screen_t* screen = nullptr;
-};
-
-// A connection to the display and its default screen, or nothing when the
-// display cannot be reached.
-std::optional<std::pair<Connection, const xcb_screen_t*>> connect(const std::string& display_name) {
-    int number = 0;
-    Connection connection(xcb_connect(display_name.empty() ? nullptr : display_name.c_str(), &number));
-    if (!connection || xcb_connection_has_error(connection.get())) return std::nullopt;
-    auto screens = xcb_setup_roots_iterator(xcb_get_setup(connection.get()));
-    for (int i = 0; i < number && screens.rem; ++i) xcb_screen_next(&screens);
-    if (!screens.rem) return std::nullopt;
-    const xcb_screen_t* screen = screens.data;
-    return std::pair{std::move(connection), screen};
-}
-
-xcb_atom_t atom(const X& x, std::string_view name) {
-    auto answer =
-        reply(xcb_intern_atom_reply(
-                  x.connection, xcb_intern_atom(x.connection, 1, static_cast<std::uint16_t>(name.size()), name.data()),
-                  nullptr),
-              nullptr);
-    return answer ? answer->atom : xcb_atom_t{XCB_ATOM_NONE};
-}
-
-// A property's 32-bit items (windows, cardinals) or its bytes (texts).
-Reply<xcb_get_property_reply_t> property(const X& x, xcb_window_t window, xcb_atom_t name, xcb_atom_t type,
-                                         std::uint32_t items) {
-    if (name == XCB_ATOM_NONE || type == XCB_ATOM_NONE) return reply<xcb_get_property_reply_t>(nullptr, nullptr);
-    xcb_generic_error_t* error = nullptr;
-    auto* answer =
-        xcb_get_property_reply(x.connection, xcb_get_property(x.connection, 0, window, name, type, 0, items), &error);
-    auto out = reply(answer, error);
-    if (out && out->type != type) out.reset();
-    return out;
-}
+using xcb::atom;
+using xcb::connect;
+using xcb::Connection;
+using xcb::property;
+using xcb::reply;
+using xcb::X;
 
 std::vector<xcb_window_t> window_list(const X& x, const char* name) {
     auto answer = property(x, x.screen->root, atom(x, name), XCB_ATOM_WINDOW, 1 << 16);
@@ -96,9 +49,7 @@ std::vector<xcb_window_t> window_list(const X& x, const char* name) {
 }
 
 std::optional<std::uint32_t> cardinal(const X& x, xcb_window_t window, const char* name, xcb_atom_t type) {
-    auto answer = property(x, window, atom(x, name), type, 1);
-    if (!answer || answer->format != 32 || xcb_get_property_value_length(answer.get()) != 4) return std::nullopt;
-    return *static_cast<const std::uint32_t*>(xcb_get_property_value(answer.get()));
+    return xcb::cardinal(x, window, atom(x, name), type);
 }
 
 std::string text(const xcb_get_property_reply_t& answer) {
@@ -124,35 +75,25 @@ std::string process_name(unsigned long pid) {
     return name.empty() ? "pid " + std::to_string(pid) : name;
 }
 
-// The top eight bits of one colour channel of an X pixel.
-std::uint8_t channel(std::uint32_t pixel, std::uint32_t mask) {
-    if (mask == 0) return 0;
-    const int width = std::popcount(mask);
-    const std::uint32_t value = (pixel & mask) >> std::countr_zero(mask);
-    return static_cast<std::uint8_t>(width >= 8 ? value >> (width - 8) : value << (8 - width));
-}
-
-const xcb_visualtype_t* visual_type(const X& x, xcb_visualid_t visual) {
-    for (auto depths = xcb_screen_allowed_depths_iterator(x.screen); depths.rem; xcb_depth_next(&depths)) {
-        for (auto visuals = xcb_depth_visuals_iterator(depths.data); visuals.rem; xcb_visualtype_next(&visuals)) {
-            if (visuals.data->visual_id == visual) return visuals.data;
+// A picture of `width` x `height` as a base64 PNG thumbnail, scaled to fit
+// the box with nearest-neighbour sampling of `rgb_at(x, y)`.
+template <typename Sample>
+std::string scaled_thumbnail(std::uint32_t width, std::uint32_t height, Sample rgb_at) {
+    const double scale = std::min({1.0, double(kThumbnailMaxWidth) / width, double(kThumbnailMaxHeight) / height});
+    const auto out_w = std::max(1u, static_cast<unsigned>(width * scale));
+    const auto out_h = std::max(1u, static_cast<unsigned>(height * scale));
+    std::vector<std::uint8_t> rgb(std::size_t(out_w) * out_h * 3);
+    for (unsigned row = 0; row < out_h; ++row) {
+        for (unsigned col = 0; col < out_w; ++col) {
+            const auto px = rgb_at(col * width / out_w, row * height / out_h);
+            std::copy(px.begin(), px.end(), &rgb[(std::size_t(row) * out_w + col) * 3]);
         }
     }
-    return nullptr;
+    return png_base64(rgb, out_w, out_h);
 }
 
-const xcb_format_t* pixmap_format(const X& x, std::uint8_t depth) {
-    const xcb_setup_t* setup = xcb_get_setup(x.connection);
-    for (auto formats = xcb_setup_pixmap_formats_iterator(setup); formats.rem; xcb_format_next(&formats)) {
-        if (formats.data->depth == depth) return formats.data;
-    }
-    return nullptr;
-}
-
-// A region of `drawable` as a base64 PNG thumbnail, scaled to fit the box
-// with nearest-neighbour sampling; empty when X refuses the grab or its
-// pixels are in a layout we do not read (we read 24- and 32-bit true colour,
-// which is what screens and their windows use).
+// A region of `drawable` as a thumbnail; empty when X refuses the grab or
+// its pixels are in a layout we do not read.
 std::string thumbnail(const X& x, xcb_drawable_t drawable, std::int16_t left, std::int16_t top, std::uint16_t width,
                       std::uint16_t height) {
     if (width == 0 || height == 0) return "";
@@ -163,32 +104,24 @@ std::string thumbnail(const X& x, xcb_drawable_t drawable, std::int16_t left, st
             xcb_get_image(x.connection, XCB_IMAGE_FORMAT_Z_PIXMAP, drawable, left, top, width, height, ~0u), &error),
         error);
     if (!image) return "";
-    const xcb_visualtype_t* visual = visual_type(x, image->visual ? image->visual : x.screen->root_visual);
-    const xcb_format_t* format = pixmap_format(x, image->depth);
-    if (!visual || !format || format->bits_per_pixel != 32) return "";
-    const std::uint32_t pad_bits = format->scanline_pad ? format->scanline_pad : 32;
-    const std::size_t stride = (std::size_t(width) * 32 + pad_bits - 1) / pad_bits * pad_bits / 8;
+    const auto layout = xcb::pixel_layout(x, *image, width, height);
+    if (!layout) return "";
     const auto* data = xcb_get_image_data(image.get());
-    if (static_cast<std::size_t>(xcb_get_image_data_length(image.get())) < stride * height) return "";
-    const bool swap = xcb_get_setup(x.connection)->image_byte_order != XCB_IMAGE_ORDER_LSB_FIRST;
+    return scaled_thumbnail(width, height,
+                            [&](std::uint32_t col, std::uint32_t row) { return layout->rgb(data, col, row); });
+}
 
-    const double scale = std::min({1.0, double(kThumbnailMaxWidth) / width, double(kThumbnailMaxHeight) / height});
-    const auto out_w = std::max(1u, static_cast<unsigned>(width * scale));
-    const auto out_h = std::max(1u, static_cast<unsigned>(height * scale));
-    std::vector<std::uint8_t> rgb(std::size_t(out_w) * out_h * 3);
-    for (unsigned row = 0; row < out_h; ++row) {
-        for (unsigned col = 0; col < out_w; ++col) {
-            const auto* at = data + std::size_t(row * height / out_h) * stride + std::size_t(col * width / out_w) * 4;
-            std::uint32_t pixel = 0;
-            std::memcpy(&pixel, at, 4);
-            if (swap) pixel = std::byteswap(pixel);
-            auto* px = &rgb[(std::size_t(row) * out_w + col) * 3];
-            px[0] = channel(pixel, visual->red_mask);
-            px[1] = channel(pixel, visual->green_mask);
-            px[2] = channel(pixel, visual->blue_mask);
-        }
-    }
-    return png_base64(rgb, out_w, out_h);
+// What the capture of the application shows, cut to its windows; empty
+// when it shows none.
+std::string app_thumbnail(std::uint32_t pid) {
+    auto capture = AppCapture::open("", pid);
+    AppCapture::Frame frame;
+    if (!capture || !(*capture)->grab(frame) || frame.right <= frame.left || frame.bottom <= frame.top) return "";
+    return scaled_thumbnail(
+        frame.right - frame.left, frame.bottom - frame.top, [&](std::uint32_t col, std::uint32_t row) {
+            const auto* px = &frame.bgrx[((std::size_t(frame.top) + row) * frame.width + frame.left + col) * 4];
+            return std::array<std::uint8_t, 3>{px[2], px[1], px[0]};
+        });
 }
 
 bool wanted(const std::optional<std::string>& filter, std::string_view type) {
@@ -239,7 +172,11 @@ std::vector<RawScreenCaptureInfo> list_targets(const X& x, const std::optional<s
     };
     std::map<unsigned long, App> by_pid;
     std::vector<unsigned long> pid_order;
-    const auto clients = window_list(x, "_NET_CLIENT_LIST");
+    auto clients = window_list(x, "_NET_CLIENT_LIST");
+    // No window manager lists them: the root's mapped windows that name a process.
+    if (clients.empty())
+        for (const auto& top : xcb::top_levels(x))
+            if (top.viewable && top.pid) clients.push_back(top.window);
     for (std::size_t i = 0; i < clients.size(); ++i) {
         const xcb_window_t w = clients[i];
         xcb_generic_error_t* error = nullptr;
@@ -263,7 +200,9 @@ std::vector<RawScreenCaptureInfo> list_targets(const X& x, const std::optional<s
     if (apps) {
         for (unsigned long pid : pid_order) {
             const App& app = by_pid.at(pid);
-            out.push_back({std::to_string(pid), "app", process_name(pid), app.thumbnail, app.layer, app.active});
+            std::string composed = app_thumbnail(static_cast<std::uint32_t>(pid));
+            out.push_back({std::to_string(pid), "app", process_name(pid), composed.empty() ? app.thumbnail : composed,
+                           app.layer, app.active});
         }
     }
     return out;

@@ -28,7 +28,12 @@ asio::awaitable<Attempt> attempt_connect(ContextBase& ctx, const std::string& ur
     const ConnectFailure& failure = connected.error();
     if (failure.cancelled) co_return Attempt{Attempt::Outcome::Closed, nullptr};
     logging::error(kLogTarget, "Failed to connect to {}: {}", address_without_token(url), failure.display);
-    if (failure.status == 401u || failure.status == 403u) co_return Attempt{Attempt::Outcome::NewToken, nullptr};
+    // The service answers, only not to this token: it is up again, and the
+    // attempt after the new token need not wait out the outage's backoff.
+    if (failure.status == 401u || failure.status == 403u) {
+        ctx.connect_attempts.clear();
+        co_return Attempt{Attempt::Outcome::NewToken, nullptr};
+    }
     co_return Attempt{Attempt::Outcome::Retry, nullptr};
 }
 

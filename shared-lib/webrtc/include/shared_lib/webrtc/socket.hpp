@@ -42,7 +42,7 @@ using AuthFn = std::function<AppResult<std::string>()>;
 
 // The SFU client's settings on `service`: "wss://" + host + "/ws/sfu", ping
 // every 10 s, heartbeat time-out 25 s, resends every 10 s, reconnect backoff
-// 500 ms to 30 s.
+// 500 ms to 2.5 s.
 ws::config::WebSocketConfig sfu_config(const ws::config::ServiceAddress& service);
 
 // Queues a body on the client (never waits; a closed client logs the loss).

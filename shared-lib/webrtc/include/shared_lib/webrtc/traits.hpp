@@ -31,6 +31,7 @@ struct PipelineParts {
     std::shared_ptr<gst::pipeline::GstreamerPipeline> pipeline;
     gst::GstRef<GstElement> webrtcbin;             // already in the pipeline
     std::vector<messages::IceServer> ice_servers;  // the ones it was built with
+    bool ice_servers_known = false;                // the SFU had sent its list then
 };
 
 // `stun_host`: "stun://" + host + ":3478" becomes webrtcbin's STUN server
@@ -38,6 +39,17 @@ struct PipelineParts {
 // the host's own addresses.
 AppResult<PipelineParts> init_pipeline(const std::string& name, std::uint32_t latency_ms,
                                        const types::WebRTCState& state, const std::optional<std::string>& stun_host);
+
+// The host addresses ICE gathers its candidates on: every address of an
+// interface that is up, loopback included and last. Left to itself the ICE
+// agent leaves loopback out, and two programs on a machine without a
+// network (a private test network) then have no candidate at all. IPv6
+// link-local addresses, which need their interface to be named, and the
+// virtual bridges the agent skips by itself are left out.
+std::vector<std::string> host_candidate_addresses();
+// Hands those addresses to the ICE agent of `webrtcbin` before it gathers;
+// answers the ones it took.
+std::vector<std::string> gather_on_host_addresses(GstElement* webrtcbin);
 
 // A peer's pipeline (built under the state's read lock) and its peer
 // connection, which knows the ICE servers the pipeline was built with.

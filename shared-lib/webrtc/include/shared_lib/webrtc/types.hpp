@@ -27,6 +27,9 @@ struct WebRTCState {
     std::vector<IceServer> ice_servers;
     std::map<std::string, TrackState> tracks;
     std::string local_client_id;
+    // The SFU has sent its list (perhaps an empty one: ICE then stays on the
+    // hosts' own addresses); a peer made after it has nothing to wait for.
+    bool ice_servers_known = false;
 
     // WebRTCState { ice_servers: [...], tracks: {...}, local_client_id: "…" };
     // credentials never appear.

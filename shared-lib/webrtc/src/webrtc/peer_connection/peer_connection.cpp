@@ -96,13 +96,14 @@ TurnAdder turn_adder(GstElement* webrtcbin) {
 }
 
 PeerConnection::PeerConnection(std::string name, std::string id, socket::SfuConnection socket,
-                               const std::vector<IceServer>& ice_servers, types::WallClock clock)
+                               const std::vector<IceServer>& ice_servers, types::WallClock clock,
+                               bool ice_servers_known)
     : id_(std::move(id)),
       name_(std::move(name)),
       connection_state_(std::make_shared<std::atomic<PeerConnectionState>>(PeerConnectionState::New)),
       negotiating_(std::make_shared<std::atomic<bool>>(false)),
       socket_(std::move(socket)),
-      awaiting_ice_servers_(ice_servers.empty()),
+      awaiting_ice_servers_(ice_servers.empty() && !ice_servers_known),
       clock_(std::move(clock)) {
     for (const auto& server : ice_servers)
         if (std::find(added_ice_servers_.begin(), added_ice_servers_.end(), server) == added_ice_servers_.end())

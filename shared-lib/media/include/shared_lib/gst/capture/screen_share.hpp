@@ -8,8 +8,10 @@
 //
 // The X11 enumerator: displays are the RandR outputs that show a CRTC;
 // windows are the window manager's client list (_NET_CLIENT_LIST, named by
-// _NET_WM_NAME); applications group those windows by _NET_WM_PID. Thumbnails
-// are base64 PNG texts at most 320×180.
+// _NET_WM_NAME), or without one the root's mapped windows that name their
+// process; applications group those windows by _NET_WM_PID. Thumbnails are
+// base64 PNG texts at most 320×180; an application's is what its capture
+// shows, cut to its windows.
 
 #include <boost/asio/awaitable.hpp>
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "gst/video/bridge/frame_support.hpp"
+#include "shared_lib/gst/capture/app_capture.hpp"
 #include "shared_lib/gst/capture/screen_share.hpp"
 #include "shared_lib/gst/element.hpp"
 #include "shared_lib/gst/pipeline/gst_pipeline.hpp"
@@ -124,6 +125,9 @@ AppResult<void> aim(GstElement* capture, const ScreenCaptureTarget& target) {
         if (!shared_lib::gst::capture::x11_window_exists(target.x11_display, xid)) {
             return std::unexpected(create_generic_error(ErrorCode::NotFound, "Window not found: " + target.capture_id));
         }
+    } else if (target.capture_type == "app") {
+        return std::unexpected(
+            create_generic_error(ErrorCode::InvalidType, "An application is not captured by ximagesrc"));
     } else if (target.capture_type != "display") {
         return std::unexpected(
             create_generic_error(ErrorCode::Unsupported, "Unsupported screen capture type: " + target.capture_type));
@@ -133,6 +137,20 @@ AppResult<void> aim(GstElement* capture, const ScreenCaptureTarget& target) {
     return {};
 }
 
+// The element that captures the target: ximagesrc for a display or a
+// window, our own composition of its windows for an application.
+AppResult<GstRef<GstElement>> capture_element(const ScreenCaptureTarget& target) {
+    if (target.capture_type == "app") {
+        auto pid = capture::parse_app_id(target.capture_id);
+        if (!pid) return std::unexpected(pid.error());
+        return capture::app_capture_element(target.x11_display, *pid);
+    }
+    auto capture = gst_element(ElementSpec("ximagesrc").property("use-damage", false));
+    if (!capture) return std::unexpected(capture.error());
+    if (auto aimed = aim(capture->get(), target); !aimed) return std::unexpected(aimed.error());
+    return capture;
+}
+
 }  // namespace
 
 struct CaptureTextureSource::State {
@@ -140,6 +158,7 @@ struct CaptureTextureSource::State {
     async::RuntimeHandle runtime;
     std::shared_ptr<GstreamerPipeline> pipeline;
     GstRef<GstElement> capture;
+    GstRef<GstElement> chain_head;  // what the capture feeds
     GstRef<GstElement> size_filter;
     GstRef<GstElement> caps_filter;
     GstRef<GstElement> app_sink;
@@ -182,6 +201,7 @@ AppResult<std::shared_ptr<CaptureTextureSource::State>> build(async::RuntimeHand
         .runtime = std::move(runtime),
         .pipeline = std::move(*pipeline),
         .capture = std::move(capture),
+        .chain_head = chain->elements.front(),
         .size_filter = chain->size_filter,
         .caps_filter = chain->caps_filter,
         .app_sink = chain->app_sink,
@@ -205,15 +225,32 @@ AppResult<std::shared_ptr<CaptureTextureSource::State>> build(async::RuntimeHand
 
 }  // namespace
 
+namespace {
+
+// With the pipeline stopped: the new target's element in place of the old one.
+AppResult<void> replace_capture(CaptureTextureSource::State& state, const ScreenCaptureTarget& target) {
+    auto fresh = capture_element(target);
+    if (!fresh) return std::unexpected(fresh.error());
+    gst_element_unlink(state.capture.get(), state.chain_head.get());
+    if (!gst_bin_remove(GST_BIN(state.pipeline->element()), state.capture.get()))
+        return std::unexpected(create_generic_error(ErrorCode::Error, "Failed to remove the capture of " + state.name));
+    state.capture = std::move(*fresh);
+    if (auto added = state.pipeline->add_element(state.capture.get()); !added) return added;
+    if (!gst_element_link(state.capture.get(), state.chain_head.get()))
+        return std::unexpected(create_generic_error(ErrorCode::Error, "Failed to link the capture of " + state.name));
+    return {};
+}
+
+}  // namespace
+
 AppResult<CaptureTextureSource> CaptureTextureSource::from_screen_share(async::RuntimeHandle runtime,
                                                                         const media_stream::MediaTrackKey& key,
                                                                         ScreenCaptureTarget target, std::uint32_t width,
                                                                         std::uint32_t height,
                                                                         std::shared_ptr<TextureEventEmitter> emitter,
                                                                         const gpu::Device& share_with) {
-    auto capture = gst_element(ElementSpec("ximagesrc").property("use-damage", false));
+    auto capture = capture_element(target);
     if (!capture) return std::unexpected(capture.error());
-    if (auto aimed = aim(capture->get(), target); !aimed) return std::unexpected(aimed.error());
     VideoSettings settings{.mimetype = media_types::VideoMimeType::Raw,
                            .width = width,
                            .height = height,
@@ -326,7 +363,11 @@ boost::asio::awaitable<AppResult<void>> CaptureTextureSource::update_screen_capt
     if (running) {
         if (auto stopped = state_->pipeline->set_state(PipelineState::Null); !stopped) co_return stopped;
     }
-    auto aimed = aim(state_->capture.get(), target);
+    // An application's capture is an element of its own: to or from one, or
+    // to another application, the capture element is replaced.
+    auto aimed = target.capture_type == "app" || state_->screen->capture_type == "app"
+                     ? replace_capture(*state_, target)
+                     : aim(state_->capture.get(), target);
     if (aimed) state_->screen = std::move(target);
     if (running) {
         if (auto started = state_->pipeline->set_state(PipelineState::Playing); !started) co_return started;

@@ -395,7 +395,8 @@ boost::asio::awaitable<AppResult<void>> MediaStreamManagerState::rebuild_screen_
                                                           "Capture ID is required for display capture",
                                                           screen.capture_type.to_string()));
             break;
-        case Kind::Window: break;
+        case Kind::Window:
+        case Kind::App: break;
         default:
             co_return Unexpected(create_generic_error(ErrorCode::InvalidType, "Unsupported screen capture type",
                                                       screen.capture_type.to_string()));

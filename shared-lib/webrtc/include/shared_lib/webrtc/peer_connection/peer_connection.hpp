@@ -74,8 +74,11 @@ TurnAdder turn_adder(GstElement* webrtcbin);
 
 class PeerConnection {
 public:
+    // Awaiting ICE servers while `ice_servers` is empty, unless the SFU's
+    // list is already known (and empty).
     PeerConnection(std::string name, std::string id, socket::SfuConnection socket,
-                   const std::vector<messages::IceServer>& ice_servers, types::WallClock clock = types::system_wall_ms);
+                   const std::vector<messages::IceServer>& ice_servers, types::WallClock clock = types::system_wall_ms,
+                   bool ice_servers_known = false);
 
     const std::string& id() const { return id_; }
     void set_id(std::string id) { id_ = std::move(id); }

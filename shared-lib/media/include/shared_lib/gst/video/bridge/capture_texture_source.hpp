@@ -1,7 +1,8 @@
 #pragma once
 
 // The texture source of cameras (v4l2src, aspect-fitted into the configured
-// size) and of screen and window captures (ximagesrc). Unlike the GStreamer
+// size) and of screen and window captures (ximagesrc) and application
+// captures (its windows composed, capture/app_capture.hpp). Unlike the GStreamer
 // texture source it keeps one texture, handed to every caller: a camera's at
 // the configured size, a capture's at the size of the captured content. When
 // a captured frame changes size the source makes a new texture and announces
@@ -27,8 +28,9 @@ namespace shared_lib::gst::video::bridge {
 inline constexpr std::string_view kCaptureTextureSourceLogTarget =
     "shared_lib::gst::video::bridge::capture_texture_source";
 
-// What a screen source captures: "display" (the whole X screen) or "window"
-// (the X window whose id `capture_id` is, decimal or 0x-hexadecimal).
+// What a screen source captures: "display" (the whole X screen), "window"
+// (the X window whose id `capture_id` is, decimal or 0x-hexadecimal) or "app"
+// (the windows of the process whose id `capture_id` is, in decimal).
 struct ScreenCaptureTarget {
     std::string capture_id;
     std::string capture_type;

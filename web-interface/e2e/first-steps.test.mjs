@@ -1,0 +1,268 @@
+// A new user's first steps in the program's own window, the keyboard and the
+// mouse driven through its X server (xdotool) as a person's would: the
+// program signed in and joined to the local service's studio, read back by
+// its studio and the pixels of its window.
+import assert from "node:assert/strict";
+import { execFile } from "node:child_process";
+import { existsSync } from "node:fs";
+import { join } from "node:path";
+import { after, before, describe, it } from "node:test";
+import { promisify } from "node:util";
+import { captureScreen, delay, endAlone, startAlone, studioOf } from "./duo-support.mjs";
+import { requirements } from "./support.mjs";
+
+const run = promisify(execFile);
+
+// Where the browser-source dialog, centred in the window, has its parts:
+// offsets from the window's centre.
+const kDialog = { url: { dx: -65, dy: -32 }, add: { dx: 0, dy: 92 }, panel: { dx: 150, dy: 0 } };
+
+function hasXdotool(t) {
+  if (process.env.PATH?.split(":").some((folder) => existsSync(join(folder, "xdotool")))) return true;
+  if (process.env.QUILLMOOR_TEST_NO_X === "1" && process.env.CI !== "true") {
+    t.skip("missing xdotool");
+    return false;
+  }
+  throw new Error("Missing xdotool (scripts/install-deps.sh installs it)");
+}
+
+describe("a new user's first steps in the program's window", { timeout: 540_000 }, () => {
+  let service, host;
+  const xdotool = (...args) => run("xdotool", args, { env: { ...process.env, DISPLAY: host.xvfb.display } });
+  const at = ({ dx, dy }) => ({
+    x: Math.round(host.window.x + host.window.width / 2 + dx),
+    y: Math.round(host.window.y + host.window.height / 2 + dy),
+  });
+  const click = ({ x, y }) => xdotool("mousemove", "--sync", String(x), String(y), "click", "1");
+  const lumaAt = async (point) =>
+    (await captureScreen(host.xvfb.display, { box: { ...point, width: 1, height: 1 } })).luma(0, 0);
+  // Waits until the screen at `point` shows what `where` (given the pixel's
+  // luma) accepts, a few looks in a row.
+  const seeAt = async (point, where, what, timeoutMs = 60_000) => {
+    const deadline = Date.now() + timeoutMs;
+    let inRow = 0;
+    let last;
+    while (inRow < 3) {
+      last = await lumaAt(point);
+      inRow = where(last) ? inRow + 1 : 0;
+      if (Date.now() > deadline) {
+        await captureScreen(host.xvfb.display, { name: "first-steps-failed" });
+        assert.fail(`${what}: the screen at ${JSON.stringify(point)} showed luma ${last}`);
+      }
+    }
+  };
+
+  // Adds a source with `command` and answers its entry among the active
+  // source nodes of the first studio event that has one of `type`
+  // (with a rectangle when `placed`).
+  const addSource = async (command, args, type, { placed = false } = {}) => {
+    const since = host.core.actions.length;
+    const added = await host.core.call(command, args);
+    assert.equal(added.ok, true, JSON.stringify(added));
+    const isIt = (n) => n.source.type === type && (!placed || n.rect);
+    const event = await host.core.action(
+      "studioState",
+      60_000,
+      (e) => host.core.actions.indexOf(e) >= since && e.activeSourceNodes.some(isIt),
+    );
+    return event.activeSourceNodes.find(isIt);
+  };
+  // Selects the node as a click on its card does (another window of the
+  // interface tells the page); answers once its inspector's preview box is
+  // laid out, with the box the page reports.
+  const select = async (nodeId) => {
+    const selected = await host.core.call("plugin:event|emit", {
+      event: "quillmoor://cross-window-action",
+      payload: JSON.stringify({ type: "studio/nodeSelected", payload: nodeId, exclude: "first-steps" }),
+    });
+    assert.equal(selected.ok, true, JSON.stringify(selected));
+    return host.core.nextEvent(
+      "graphics-input",
+      60_000,
+      (p) => p.type === "inspectorPreviewUpdated" && p.nodeId === nodeId && p.coords,
+    );
+  };
+  // Where the page's preview box lies on the screen.
+  const previewOnScreen = ({ viewport, canvasBox }) => {
+    const scale = host.window.height / viewport.height;
+    return {
+      x: Math.round(host.window.x + canvasBox.x * scale),
+      y: Math.round(host.window.y + canvasBox.y * scale),
+      width: Math.round(canvasBox.width * scale),
+      height: Math.round(canvasBox.height * scale),
+    };
+  };
+
+  before(async (t) => {
+    if (!requirements(t) || !hasXdotool(t)) return;
+    ({ service, host } = await startAlone("host"));
+  });
+
+  after(() => endAlone({ service, host }, "first-steps-program.txt"));
+
+  // Typed as fast as the X server takes keys, and Add clicked at once: the
+  // page still has keys to take when the click comes, and a click that
+  // overtook them submitted a part of the address ("http").
+  it("adds the page whose address the user typed before clicking Add", async (t) => {
+    if (!host) return t.skip();
+    const addresses = ["http://127.0.0.1:8099/", "http://localhost:8099/overlay.html?scene=2", "https://example.org/a"];
+    for (const address of addresses) {
+      const before = await lumaAt(at(kDialog.panel));
+      const shown = await host.core.call("plugin:event|emit", {
+        event: "modal_event",
+        payload: JSON.stringify({ type: "show", props: { kind: "addBrowserSource" } }),
+      });
+      assert.equal(shown.ok, true, JSON.stringify(shown));
+      // The dialog's panel over what the stage showed there.
+      await seeAt(at(kDialog.panel), (luma) => Math.abs(luma - before) > 8, "the browser-source dialog");
+      const panel = await lumaAt(at(kDialog.panel));
+      await click(at(kDialog.url));
+      await xdotool("type", "--delay", "1", address);
+      await click(at(kDialog.add));
+      let urls;
+      for (const deadline = Date.now() + 30_000; Date.now() < deadline; await delay(200)) {
+        const { studio } = await studioOf(host);
+        urls = Object.values(studio.graph.sources)
+          .filter((s) => s.type === "browser")
+          .map((s) => s.url);
+        if (urls.length > addresses.indexOf(address)) break;
+      }
+      await captureScreen(host.xvfb.display, { name: `first-steps-typed-${addresses.indexOf(address)}` });
+      assert.ok(urls.includes(address), `typed ${address}, the studio has ${JSON.stringify(urls)}`);
+      // The dialog went with the click.
+      await seeAt(at(kDialog.panel), (luma) => Math.abs(luma - panel) > 8, "the closed dialog's place");
+    }
+  });
+
+  // The user's own camera selected: its inspector shows every tab, the last
+  // one ("Virtual Background") too, inside the window: nothing of it runs
+  // over the window's right edge, where the inspector's column ends.
+  it("shows the camera inspector's tabs inside its column", async (t) => {
+    if (!host) return t.skip();
+    const camera = await addSource(
+      "add_extra_camera_source",
+      { args: { deviceName: "Quillmoor Test Camera", videoConstraints: { width: 320, height: 240, framerate: 30 } } },
+      "devices",
+    );
+    const { coords } = await select(camera.node.id);
+    // The tabs stand below the preview box, in one row or more. Once the
+    // band under it shows them at its left, the same band along the
+    // window's last columns shows the panel alone: no tab's border or label
+    // runs over the edge.
+    const scale = host.window.height / coords.viewport.height;
+    const rows = {
+      y: Math.round(host.window.y + (coords.canvasBox.y + coords.canvasBox.height) * scale) + 4,
+      height: Math.round(100 * scale),
+    };
+    const spreadOf = async (box) => {
+      const screen = await captureScreen(host.xvfb.display, { box });
+      const lumas = [];
+      for (let y = 0; y < box.height; y++) for (let x = 0; x < box.width; x++) lumas.push(screen.luma(x, y));
+      return Math.max(...lumas) - Math.min(...lumas);
+    };
+    // The inspector is shown once its preview box shows the camera's ball.
+    const preview = previewOnScreen(coords);
+    for (const deadline = Date.now() + 60_000; ; await delay(200)) {
+      const screen = await captureScreen(host.xvfb.display, { box: preview });
+      let bright = 0;
+      for (let y = 0; y < preview.height; y += 2)
+        for (let x = 0; x < preview.width; x += 2) if (screen.luma(x, y) > 200) bright++;
+      if (bright > 20) break;
+      assert.ok(Date.now() < deadline, `no camera in the inspector's preview at ${JSON.stringify(preview)}`);
+    }
+    const edge = { ...rows, x: host.window.x + host.window.width - 8, width: 8 };
+    const spread = await spreadOf(edge);
+    if (spread >= 12) await captureScreen(host.xvfb.display, { name: "first-steps-camera-inspector-failed" });
+    assert.ok(
+      spread < 12,
+      `the inspector's tabs run over the window's edge at ${JSON.stringify(edge)} (luma spread ${spread})`,
+    );
+    await captureScreen(host.xvfb.display, { name: "first-steps-camera-inspector" });
+  });
+
+  // A 400 x 200 picture fits inside the 1920 x 1080 canvas with its own
+  // aspect: 1920 x 960, centred, the canvas's top and bottom 60 units left
+  // to what lies beneath, as the program's window draws it.
+  it("draws an added 400 x 200 picture fitted inside the canvas, not stretched over it", async (t) => {
+    if (!host) return t.skip();
+    const image = join(host.home, "wide red.png");
+    await run("gst-launch-1.0", [
+      "-q",
+      "videotestsrc",
+      "num-buffers=1",
+      "pattern=solid-color",
+      "foreground-color=0xffff0000",
+      "!",
+      "video/x-raw,width=400,height=200",
+      "!",
+      "pngenc",
+      "!",
+      "filesink",
+      `location=${image}`,
+    ]);
+    const teamId = Object.keys((await service.control("state")).subscriptions)
+      .find((key) => key.startsWith("team:"))
+      ?.slice(5);
+    const { rect } = await addSource("add_image_source", { filePath: image, teamId }, "image", { placed: true });
+    assert.deepEqual(
+      [rect.topLeft.x, rect.topLeft.y, rect.width, rect.height].map((v) => Math.round(v) + 0),
+      [0, 60, 1920, 960],
+      JSON.stringify(rect),
+    );
+    // Canvas units to the screen, through where the page shows the canvas.
+    const { canvasBox } = host.canvas;
+    const onScreen = (cx, cy) => ({
+      x: Math.round(host.window.x + canvasBox.x + (cx * canvasBox.width) / 1920),
+      y: Math.round(host.window.y + canvasBox.y + (cy * canvasBox.height) / 1080),
+    });
+    const red = (point) =>
+      captureScreen(host.xvfb.display, { box: { ...point, width: 1, height: 1 } }).then((screen) => {
+        const [r, g, b] = screen.at(0, 0);
+        return r > 180 && g < 80 && b < 80;
+      });
+    const inside = [onScreen(960, 540), onScreen(100, 120), onScreen(1820, 960)];
+    const outside = [onScreen(960, 20), onScreen(960, 1060)];
+    for (const deadline = Date.now() + 60_000; ; await delay(200)) {
+      const found = await Promise.all(inside.map(red));
+      if (found.every(Boolean)) break;
+      if (Date.now() > deadline) {
+        await captureScreen(host.xvfb.display, { name: "first-steps-image-failed" });
+        assert.fail(`the picture is not drawn at ${JSON.stringify(inside)}: ${found}`);
+      }
+    }
+    const beyond = await Promise.all(outside.map(red));
+    await captureScreen(host.xvfb.display, { name: "first-steps-image" });
+    assert.deepEqual(beyond, [false, false], `the picture runs over the canvas's top and bottom bands`);
+  });
+
+  // A text's inspector shows the whole text in its preview box, fitted to
+  // the box: every letter, across most of its width.
+  it("shows the whole text in its inspector's preview", async (t) => {
+    if (!host) return t.skip();
+    const text = await addSource(
+      "add_text_source",
+      { args: { text: "Hello world", fontSize: 100, fontColor: [1, 1, 1, 1] } },
+      "text",
+    );
+    const { coords } = await select(text.node.id);
+    const box = previewOnScreen(coords);
+    // The columns of the box where the white letters show.
+    let seen;
+    for (const deadline = Date.now() + 60_000; ; await delay(200)) {
+      const screen = await captureScreen(host.xvfb.display, { box });
+      const columns = [];
+      for (let x = 0; x < box.width; x++) {
+        let lit = false;
+        for (let y = 0; y < box.height && !lit; y++) lit = screen.luma(x, y) > 200;
+        if (lit) columns.push(x);
+      }
+      seen = columns.length ? { from: columns[0], to: columns.at(-1), lit: columns.length } : null;
+      if (seen && seen.to - seen.from > box.width * 0.8) break;
+      if (Date.now() > deadline) {
+        await captureScreen(host.xvfb.display, { name: "first-steps-text-preview-failed" });
+        assert.fail(`the preview at ${JSON.stringify(box)} shows the text over ${JSON.stringify(seen)}`);
+      }
+    }
+    await captureScreen(host.xvfb.display, { name: "first-steps-text-preview" });
+  });
+});
