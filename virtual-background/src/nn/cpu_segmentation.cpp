@@ -30,7 +30,8 @@ VbResult<std::unique_ptr<CpuSegmentation>> CpuSegmentation::start(cpu_network::C
     if (auto prepared = network.prepare(input_height, input_width); !prepared) {
         return VbUnexpected(prepared.error());
     }
-    std::unique_ptr<CpuSegmentation> made(new CpuSegmentation(std::move(network), normalisation, input_width, input_height));
+    std::unique_ptr<CpuSegmentation> made(
+        new CpuSegmentation(std::move(network), normalisation, input_width, input_height));
     made->worker_ = std::thread([self = made.get()] { self->work(); });
     return made;
 }
