@@ -41,6 +41,8 @@ packages=(
   # text and images (images from peers and downloads go through libpng,
   # libjpeg-turbo, giflib and libwebp)
   libfreetype-dev libharfbuzz-dev libfribidi-dev libfontconfig-dev fonts-inter fonts-dejavu-core
+  # Type 1 fonts, as most desktops have them: the text cases fall back past them
+  fonts-urw-base35
   libstb-dev libpng-dev libjpeg62-turbo-dev libgif-dev libwebp-dev libtiff-dev libopenexr-dev
   # libFuzzer's runtime, linked into the image decoders' fuzz targets of
   # `make sanitize`

@@ -189,6 +189,51 @@ TEST_F(AssetsTest, AnImageIsDownloadedOnceWithoutCredentialsAndDecodedOnEveryLoa
     EXPECT_EQ(server_.requests().size(), 1u);
 }
 
+// Six peers' pictures of 5792 x 5792 at different addresses (a PNG of a
+// few hundred KB each, 134 MB each decoded): each is kept at 3840 x 3840,
+// and the decoded bytes the studio's sources hold never pass its budget; a
+// source that shows another picture counts once, a removed one makes room.
+TEST_F(AssetsTest, SourceImagesAreKeptAtTheStudiosSizeAndWithinItsBudget) {
+    constexpr int kSide = 5792;
+    images::PngSpec spec{.width = kSide, .height = kSide, .color_type = PNG_COLOR_TYPE_GRAY};
+    spec.rows.assign(kSide, images::Rgba(kSide, 200));
+    const images::Bytes png = images::png_of(spec);
+    auto assets = manager();
+    const auto url = [&](int i) { return server_.url("/images/wall-" + std::to_string(i) + ".png"); };
+    std::vector<int> refused;
+    for (int i = 0; i < 6; ++i) {
+        ASSERT_TRUE(assets.pre_populate_image_file(url(i), png));
+        auto loaded = block_on_result(assets.load_source_image("wall-" + std::to_string(i), url(i)));
+        if (!loaded) {
+            EXPECT_EQ(loaded.error().message(), "Images of this studio would take more than 256 MiB once decoded");
+            EXPECT_EQ(loaded.error().id(), "wall-" + std::to_string(i));
+            refused.push_back(i);
+        } else {
+            EXPECT_EQ(loaded->width, source::kMaxImageSide);
+            EXPECT_EQ(loaded->height, source::kMaxImageSide);
+            EXPECT_EQ(loaded->pixels.size(), std::size_t{source::kMaxImageSide} * source::kMaxImageSide * 4);
+            EXPECT_EQ(loaded->pixels[0], std::byte{200});
+            EXPECT_EQ(loaded->pixels[loaded->pixels.size() - 1], std::byte{255});
+        }
+        EXPECT_LE(assets.held_image_bytes(), source::kImageBudgetBytes);
+    }
+    EXPECT_EQ(refused, (std::vector<int>{4, 5}));
+    const std::uint64_t full = assets.held_image_bytes();
+    EXPECT_EQ(full, 4 * source::kept_image_bytes(kSide, kSide));
+
+    // The same source shown again, or showing a small picture now.
+    ASSERT_TRUE(block_on_result(assets.load_source_image("wall-0", url(0))));
+    EXPECT_EQ(assets.held_image_bytes(), full);
+    ASSERT_TRUE(assets.pre_populate_image_file(url(9), images::png(2, 2, 4, kPixels)));
+    ASSERT_TRUE(block_on_result(assets.load_source_image("wall-0", url(9))));
+    EXPECT_EQ(assets.held_image_bytes(), 3 * source::kept_image_bytes(kSide, kSide) + 16);
+    assets.release_source_image("wall-1");
+    EXPECT_TRUE(block_on_result(assets.load_source_image("wall-4", url(4))));
+    EXPECT_TRUE(block_on_result(assets.load_source_image("wall-5", url(5))));
+    EXPECT_EQ(assets.held_image_bytes(), 4 * source::kept_image_bytes(kSide, kSide) + 16);
+    EXPECT_FALSE(block_on_result(assets.load_source_image("wall-1", url(1))));
+}
+
 TEST_F(AssetsTest, AddressesThatAreNotHttpOrHttpsAreNeverFetched) {
     auto assets = manager();
     for (const std::string url : {"file:///etc/passwd", "ftp://127.0.0.1/a.png", "data:image/png;base64,AAAA",

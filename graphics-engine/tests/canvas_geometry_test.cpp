@@ -3,7 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
 #include "graphics_engine/graphics_engine_state/graphics_engine_state.hpp"
+#include "graphics_engine/input_handler/input_event.hpp"
 #include "graphics_engine/input_handler/input_handler.hpp"
 
 namespace {
@@ -87,6 +93,41 @@ TEST(PanelClip, AnElementWhoseTopQuarterIsScrolledOutStartsAtThePanelsTop) {
         .x = 10, .y = 510, .width = 200, .height = 80, .top = 510, .right = 210, .bottom = 590, .left = 10};
     EXPECT_EQ(graphics_engine::input_handler::clip_to_panel(element, panel).canvas_box.height, 0.0)
         << "scrolled out completely";
+}
+
+// Events the input reader's fuzzing found: a panel whose elements include
+// one of zero width (or height), which the page reports while it lays out.
+// Such an element is hidden, and no element's texture region is anything
+// but a part of its texture.
+TEST(PanelClip, AnElementWithoutASizeIsHiddenAndEveryTextureRegionStaysInItsTexture) {
+    const std::filesystem::path folder = QUILLMOOR_IMAGE_FUZZ_REGRESSIONS "/input_event";
+    std::size_t read = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+        SCOPED_TRACE(entry.path().filename().string());
+        std::ifstream in(entry.path(), std::ios::binary);
+        const std::string payload((std::istreambuf_iterator<char>(in)), {});
+        auto event = graphics_engine::input_handler::read_input_event(payload);
+        ASSERT_TRUE(event) << event.error().text();
+        const auto* panel = std::get_if<geo::PanelCoordinates>(&*event);
+        ASSERT_TRUE(panel);
+        ++read;
+        bool unsized = false;
+        for (const auto& element : panel->elements) {
+            const auto clipped = graphics_engine::input_handler::clip_to_panel(element, *panel);
+            for (float uv : {clipped.uv_start[0], clipped.uv_start[1], clipped.uv_end[0], clipped.uv_end[1]}) {
+                EXPECT_TRUE(std::isfinite(uv)) << element.key.canvas_id;
+                EXPECT_GE(uv, 0.0f) << element.key.canvas_id;
+                EXPECT_LE(uv, 1.0f) << element.key.canvas_id;
+            }
+            if (element.canvas_box.width == 0 || element.canvas_box.height == 0) {
+                unsized = true;
+                EXPECT_TRUE(clipped.canvas_box.width == 0 || clipped.canvas_box.height == 0)
+                    << element.key.canvas_id << " has no size and is drawn";
+            }
+        }
+        EXPECT_TRUE(unsized) << "the event names an element without a size";
+    }
+    EXPECT_GT(read, 0u) << "no events in " << folder;
 }
 
 }  // namespace

@@ -2,8 +2,8 @@
 // cycles, beside its floor: GStreamer alone doing the same cycles. Both run
 // with the program's allocator settings (frame memory kept in the process).
 // - Subject: the recorder through its commands, as the interface drives it:
-//   10 cycles of add_file_output, update_recorder_status live, 20 encoded
-//   1080p frames, update_recorder_status ended; then 10 cycles of the same
+//   20 cycles of add_file_output, update_recorder_status live, 20 encoded
+//   1080p frames, update_recorder_status ended; then 20 cycles of the same
 //   with add_rtmp_output to a local nginx-rtmp.
 // - Floor: a pipeline built and torn down per cycle: live videotestsrc
 //   (BGRA 1080p30) ! videoconvert ! I420 ! x264enc (the recorder's settings)
@@ -11,8 +11,12 @@
 //   20 frames, end of stream, NULL.
 // Counters, in MB: *_first_cycle_mb (resident memory after the first cycle
 // less before it), *_per_cycle_mb (the growth from the end of the first cycle
-// to the end of the last, over the cycles between), *_tenth_over_first_mb
-// (the end of the tenth cycle of a kind over the end of its first).
+// to the end of the last, over the cycles between), *_last_over_first_mb
+// (the end of the last cycle of a kind over the end of its first). Each
+// reading is taken once the free memory of every heap is handed back, as the
+// program does after each output: what the allocator keeps for reuse is not
+// memory a cycle left behind (read with it, the floor's freed frames counted
+// before the recorder's first cycle, which handed them back and read -304 MB).
 
 #include <benchmark/benchmark.h>
 
@@ -37,6 +41,7 @@
 #include "rtmp_server.hpp"
 #include "shared_lib/gst/element.hpp"
 #include "shared_lib/gst/init.hpp"
+#include "shared_lib/utils/frame_memory.hpp"
 
 namespace {
 
@@ -45,10 +50,12 @@ namespace fs = std::filesystem;
 using namespace recorder;
 using shared_lib::media_stream::MediaTrackKey;
 
-constexpr int kCycles = 10;
+constexpr int kCycles = 20;
 constexpr int kFrames = 20;
 
+// Resident memory in use: after the free heap memory went back.
 double resident_mb() {
+    shared_lib::utils::give_back_frame_memory();
     std::ifstream statm("/proc/self/statm");
     long size = 0, resident = 0;
     statm >> size >> resident;
@@ -99,7 +106,7 @@ struct Growth {
     bool ok = false;
     double first = 0;      // the first cycle
     double per_cycle = 0;  // each cycle after it
-    double tenth = 0;      // the end of the tenth over the end of the first
+    double last = 0;       // the end of the last over the end of the first
 };
 
 // Runs `cycle` kCycles times and measures resident memory around them.
@@ -223,9 +230,10 @@ void BM_RecordAndStreamCycles(benchmark::State& state) {
         state.counters["floor_stream_per_cycle_mb"] = floor_stream.per_cycle;
         state.counters["record_first_cycle_mb"] = record.first;
         state.counters["record_per_cycle_mb"] = record.per_cycle;
-        state.counters["record_tenth_over_first_mb"] = record.tenth;
+        state.counters["record_last_over_first_mb"] = record.last;
         state.counters["stream_per_cycle_mb"] = stream.per_cycle;
-        state.counters["stream_tenth_over_first_mb"] = stream.tenth;
+        state.counters["stream_first_cycle_mb"] = stream.first;
+        state.counters["stream_last_over_first_mb"] = stream.last;
         state.counters["resident_mb_at_end"] = resident_mb();
     }
     gst_element_set_state(tone, GST_STATE_NULL);

@@ -147,9 +147,15 @@ boost::asio::awaitable<AppResult<RecorderStateUpdatedPayload>> update_recorder_s
             break;
         }
         case RecorderStatus::Ended: {
-            if (auto unfed = co_await video_feed.deactivate(); !unfed)
-                co_return std::unexpected(std::move(unfed.error()));
+            // The programme goes on until the recording has ended: on a busy
+            // machine what it drew until now is still on its way to the
+            // recorder, and the picture ends with the last of it. Stopping
+            // it first threw that away (seconds of picture short of the
+            // sound). The recording is finished either way, so a feed that
+            // does not stop is only logged.
             auto ended = co_await (*recorder)->stop_recording(true);
+            if (auto unfed = co_await video_feed.deactivate(); !unfed)
+                logging::error(kLogTarget, "The programme feed did not stop: {}", unfed.error().display());
             if (!ended) co_return std::unexpected(std::move(ended.error()));
             completed = std::move(*ended);
             std::optional<AudioSettings> same_audio;

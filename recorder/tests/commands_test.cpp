@@ -5,9 +5,11 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <thread>
 
 #include "recorder/commands.hpp"
 #include "recorder_fixture.hpp"
+#include "rtmp_server.hpp"
 #include "shared_lib/json/enumeration.hpp"
 #include "shared_lib/json/record.hpp"
 #include "shared_lib/json/tagged_union.hpp"
@@ -170,6 +172,7 @@ protected:
         RecorderTest::TearDown();
     }
     Recorder& current() { return **slot_->try_read().value(); }
+    Recorder& recording() override { return current(); }
 
     std::unique_ptr<RecorderSlot> slot_;
     Resolutions graphics_;
@@ -402,6 +405,102 @@ TEST_F(RecorderCommands, APauseAnswersWhileTheEncodersAreHeldAndAnEndOnceItsFile
     EXPECT_GT(duration, 500u);
     // What the answer says of the file is what the file says of itself.
     EXPECT_NEAR(static_cast<double>(discovered_ms(discover(dir_ / "held.mp4"))), static_cast<double>(duration), 1.0);
+}
+
+// Slows the buffers that pass a pad to one per `each` (a busy machine's
+// encoder, a frame behind every few).
+class SlowPad {
+public:
+    SlowPad(GstPad* pad, std::chrono::milliseconds each) : pad_(GstRef<GstPad>::borrow(pad)) {
+        probe_ = gst_pad_add_probe(
+            pad, GST_PAD_PROBE_TYPE_BUFFER,
+            [](GstPad*, GstPadProbeInfo*, gpointer data) {
+                std::this_thread::sleep_for(*static_cast<std::chrono::milliseconds*>(data));
+                return GST_PAD_PROBE_OK;
+            },
+            new std::chrono::milliseconds(each), [](gpointer p) { delete static_cast<std::chrono::milliseconds*>(p); });
+    }
+    ~SlowPad() { gst_pad_remove_probe(pad_.get(), probe_); }
+
+private:
+    GstRef<GstPad> pad_;
+    gulong probe_ = 0;
+};
+
+// On a busy machine the programme reaches the recorder late (here its own
+// pipeline holds a second of frames) and the picture's encoder falls behind
+// it (45 ms a picture, for pictures 33 ms apart). Ending the recording still
+// gives the file and the stream everything drawn until then: picture and
+// sound end within a frame of each other, and every frame that entered an
+// output is in what it wrote.
+TEST_F(RecorderCommands, AnEndKeepsThePictureToTheEndWhenTheProgrammeAndItsEncoderAreBehind) {
+    RtmpServer server(dir_ / "rtmp");
+    if (auto why = server.start()) FAIL() << *why;
+    GstElement* late = gst_parse_bin_from_description(
+        "videotestsrc is-live=true ! queue max-size-buffers=0 max-size-bytes=0 max-size-time=0 "
+        "min-threshold-time=1000000000",
+        TRUE, nullptr);
+    ASSERT_TRUE(late);
+    auto feed = ProgrammeFeed::create(GstRef<GstElement>::adopt(GST_ELEMENT(gst_object_ref_sink(late))), small_video());
+    ASSERT_TRUE(feed) << feed.error().display();
+    feed_ = std::move(*feed);
+
+    auto file = run(add_file_output(*slot_, any_recording_folder(), {"late.mp4", dir_.string()}));
+    ASSERT_TRUE(file) << file.error().display();
+    ASSERT_TRUE(run(add_rtmp_output(*slot_, {"stream", server.url("late")})));
+    struct Entered {
+        std::unique_ptr<BufferCount> video;
+        std::unique_ptr<BufferCount> audio;
+    };
+    Entered into_file{count_entering(file->id, true), count_entering(file->id, false)};
+    Entered into_stream{count_entering("stream", true), count_entering("stream", false)};
+    ASSERT_TRUE(into_file.video && into_stream.video);
+    GstRef<GstPad> encoder_input;
+    {
+        auto shared = run(current().get_shared_data());
+        auto state = shared->try_read();
+        encoder_input = GstRef<GstPad>::adopt(gst_element_get_static_pad((*state)->video_input().encoder(), "sink"));
+    }
+    SlowPad slow(encoder_input.get(), std::chrono::milliseconds(45));
+    ASSERT_TRUE(run(update_recorder_status(*slot_, *feed_, RecorderStatus::Live)));
+    ASSERT_TRUE(into_file.video->wait_total(90));
+    auto ended = run(update_recorder_status(*slot_, *feed_, RecorderStatus::Ended));
+    ASSERT_TRUE(ended) << ended.error().display();
+    ASSERT_TRUE(test_support::eventually([&] { return fs::exists(server.recording("late")); }))
+        << "no recording; the server logged:\n"
+        << server.log();
+    server.stop();
+
+    const auto fps = small_video().fps_fraction();
+    const double frame_ms = 1000.0 * fps.denominator / fps.numerator;
+    const double sound_ms = 1000.0 * 1024 / default_audio_settings().sample_rate;
+    {
+        SCOPED_TRACE("file");
+        const auto spans = stream_spans(dir_ / "late.mp4");
+        EXPECT_GT(spans.video_ms, 2000);
+        // Each end cut to whole ms, and the sound's on the AAC encoder's
+        // frames of 1024 samples (by up to one either way: the padding of
+        // its last frame, the priming the file leaves out at its start).
+        EXPECT_LE(std::abs(static_cast<double>(spans.video_end_ms - spans.audio_end_ms)),
+                  frame_ms + 2.0 * sound_ms + 2.0)
+            << "the picture ends at " << spans.video_end_ms << " ms, the sound at " << spans.audio_end_ms << " ms";
+        EXPECT_GE(spans.video_frames, into_file.video->seen());
+        EXPECT_GE(spans.audio_frames, into_file.audio->seen());
+    }
+    {
+        SCOPED_TRACE("stream");
+        const auto times = read_flv_times(server.recording("late"));
+        ASSERT_TRUE(times);
+        ASSERT_FALSE(times->video_shown.empty() || times->audio.empty());
+        const double picture_end = static_cast<double>(std::ranges::max(times->video_shown)) + frame_ms;
+        const double sound_end = static_cast<double>(times->audio.back()) + sound_ms;
+        EXPECT_GT(picture_end, 2000.0);
+        // Times cut to whole ms, as the muxer writes them.
+        EXPECT_LE(std::abs(picture_end - sound_end), frame_ms + sound_ms + 2.0)
+            << "the picture ends at " << picture_end << " ms, the sound at " << sound_end << " ms";
+        EXPECT_GE(times->video.size(), into_stream.video->seen());
+        EXPECT_GE(times->audio.size(), into_stream.audio->seen());
+    }
 }
 
 }  // namespace

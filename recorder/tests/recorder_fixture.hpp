@@ -210,6 +210,8 @@ struct StreamSpans {
     long audio_ms = -1;
     long video_end_ms = -1;
     long audio_end_ms = -1;
+    std::size_t video_frames = 0;
+    std::size_t audio_frames = 0;
 };
 
 inline StreamSpans stream_spans(const fs::path& path) {
@@ -218,11 +220,12 @@ inline StreamSpans stream_spans(const fs::path& path) {
                                      "demux.video_0 ! queue ! appsink name=video sync=false "
                                      "demux.audio_0 ! queue ! appsink name=audio sync=false");
     gst_test::play(pipeline.get());
-    const auto span_of = [&](const char* name, long& end_ms) {
+    const auto span_of = [&](const char* name, long& end_ms, std::size_t& frames) {
         auto sink = gst_test::child(pipeline.get(), name);
         GstClockTime first = GST_CLOCK_TIME_NONE, last = GST_CLOCK_TIME_NONE;
         // The sinks keep every sample until pulled, so one is drained after the other.
         while (GstSample* sample = gst_test::pull(sink.get(), std::chrono::seconds(5))) {
+            ++frames;
             GstBuffer* buffer = gst_sample_get_buffer(sample);
             if (GST_BUFFER_PTS_IS_VALID(buffer)) {
                 const GstClockTime pts = GST_BUFFER_PTS(buffer);
@@ -237,8 +240,8 @@ inline StreamSpans stream_spans(const fs::path& path) {
         return static_cast<long>((last - first) / GST_MSECOND);
     };
     StreamSpans spans;
-    spans.video_ms = span_of("video", spans.video_end_ms);
-    spans.audio_ms = span_of("audio", spans.audio_end_ms);
+    spans.video_ms = span_of("video", spans.video_end_ms, spans.video_frames);
+    spans.audio_ms = span_of("audio", spans.audio_end_ms, spans.audio_frames);
     gst_test::stop(pipeline.get());
     return spans;
 }
@@ -284,10 +287,13 @@ protected:
     }
     void feed_on() { ASSERT_TRUE(run(feed_->activate())); }
 
+    // The recorder the pads below are looked up in.
+    virtual Recorder& recording() { return *recorder_; }
+
     // Runs `f` on the recorder's state under its write lock.
     template <typename F>
     auto with_state(F f) {
-        auto shared = run(recorder_->get_shared_data());
+        auto shared = run(recording().get_shared_data());
         using Result = typename decltype(f(std::declval<RecorderState&>()))::value_type;
         return run([&]() -> asio::awaitable<Result> {
             auto guard = co_await shared->write();
@@ -304,7 +310,7 @@ protected:
     }
     // Where the encoded pictures (or sound) enter their tee.
     GstRef<GstPad> tee_input(bool video) {
-        auto shared = run(recorder_->get_shared_data());
+        auto shared = run(recording().get_shared_data());
         auto state = shared->try_read();
         GstElement* tee = video ? (*state)->video_input().tee() : (*state)->audio_input().tee();
         return GstRef<GstPad>::adopt(gst_element_get_static_pad(tee, "sink"));
@@ -312,7 +318,7 @@ protected:
     // Where the programme's pictures (or the mix's sound) leave the source
     // in front of their encoder.
     GstRef<GstPad> encoder_source_output(bool video) {
-        auto shared = run(recorder_->get_shared_data());
+        auto shared = run(recording().get_shared_data());
         auto state = shared->try_read();
         GstElement* tee = video ? (*state)->video_input().tee() : (*state)->audio_input().tee();
         auto bin = GstRef<GstElement>::adopt(GST_ELEMENT(gst_element_get_parent(tee)));
@@ -326,7 +332,7 @@ protected:
     // A pad of output `id`'s queue: "sink_0" where its pictures enter (past
     // the tee), "src_0" where they leave for its muxer; "_1" for the sound.
     GstRef<GstPad> output_queue_pad(const std::string& id, const char* pad_name) {
-        auto shared = run(recorder_->get_shared_data());
+        auto shared = run(recording().get_shared_data());
         auto state = shared->try_read();
         const std::string name = id + "::multi_queue";
         auto queue = gst_test::child((*state)->pipeline().pipeline->element(), name.c_str());

@@ -114,8 +114,11 @@ private:
 // video the decoding time of every coded picture (sequence headers left
 // out), for audio of every coded AAC frame.
 struct FlvTimes {
-    std::vector<std::uint32_t> video;
+    std::vector<std::uint32_t> video;  // decoding times
     std::vector<std::uint32_t> audio;
+    // When each picture is shown: its decoding time and the composition
+    // offset of its packet (reordered pictures are shown after it).
+    std::vector<std::int64_t> video_shown;
 };
 
 // Nothing when the file is not FLV; a tag cut off at the end ends the list.
@@ -139,7 +142,12 @@ inline std::optional<FlvTimes> read_flv_times(const std::filesystem::path& path)
         const std::size_t data = at + 11;
         if (data + size > bytes.size()) break;
         // AVC: codec 7 in the low bits, then the packet type (1: pictures).
-        if (type == 9 && size >= 2 && (byte(data) & 0x0f) == 7 && byte(data + 1) == 1) times.video.push_back(ms);
+        if (type == 9 && size >= 5 && (byte(data) & 0x0f) == 7 && byte(data + 1) == 1) {
+            times.video.push_back(ms);
+            // A signed 24-bit offset.
+            const auto offset = static_cast<std::int32_t>(big_endian(data + 2, 3) << 8) >> 8;
+            times.video_shown.push_back(static_cast<std::int64_t>(ms) + offset);
+        }
         // AAC: format 10 in the high bits, then the packet type (1: frames).
         if (type == 8 && size >= 2 && (byte(data) >> 4) == 10 && byte(data + 1) == 1) times.audio.push_back(ms);
         at = data + size + 4;

@@ -1,11 +1,14 @@
 #include "text_renderer/fonts.hpp"
 
 #include <fontconfig/fontconfig.h>
+#include <hb-ft.h>
 
 #include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdlib>
+#include <map>
+#include <tuple>
 #include <unordered_map>
 
 #include "loaded_face.hpp"
@@ -68,6 +71,19 @@ FontStretch stretch_of_width(int width) {
     return static_cast<FontStretch>(best);
 }
 
+int slant_of_style(FontStyle style) {
+    if (style == FontStyle::Italic) return FC_SLANT_ITALIC;
+    if (style == FontStyle::Oblique) return FC_SLANT_OBLIQUE;
+    return FC_SLANT_ROMAN;
+}
+
+// The formats whose tables HarfBuzz shapes from (FreeType's names, as
+// fontconfig reports them): TrueType and OpenType, with TrueType or CFF
+// outlines.
+bool is_opentype_format(const char* format) {
+    return format == nullptr || std::string_view(format) == "TrueType" || std::string_view(format) == "CFF";
+}
+
 int style_distance(FontStyle a, FontStyle b) {
     if (a == b) return 0;
     return a != FontStyle::Normal && b != FontStyle::Normal ? 1 : 2;
@@ -125,6 +141,11 @@ FamilyTable build_family_table(std::span<const FaceInfo> faces) {
 
 struct FontSystem::Impl {
     FT_Library library = nullptr;
+    // Kept for the order in which fontconfig prefers faces.
+    FcConfig* config = nullptr;
+    std::map<std::pair<std::string, int>, std::uint32_t> by_file;
+    // Every face, most preferred first, per style (made when first needed).
+    std::map<FontStyle, std::vector<std::uint32_t>> preference;
     std::vector<FcCharSet*> charsets;
     // Null until opened; a face that failed to open stays marked as failed.
     std::vector<std::unique_ptr<LoadedFace>> loaded;
@@ -138,6 +159,7 @@ struct FontSystem::Impl {
             FT_Done_Face(face->ft);
         }
         for (auto* charset : charsets) FcCharSetDestroy(charset);
+        if (config != nullptr) FcConfigDestroy(config);
         if (library != nullptr) FT_Done_FreeType(library);
     }
 };
@@ -150,7 +172,7 @@ FontSystem::FontSystem() : impl_(std::make_unique<Impl>()) {
     FcConfig* config = FcInitLoadConfigAndFonts();
     FcPattern* pattern = FcPatternCreate();
     FcObjectSet* objects = FcObjectSetBuild(FC_FAMILY, FC_FAMILYLANG, FC_WEIGHT, FC_SLANT, FC_WIDTH, FC_FILE, FC_INDEX,
-                                            FC_CHARSET, FC_OUTLINE, nullptr);
+                                            FC_CHARSET, FC_OUTLINE, FC_FONTFORMAT, nullptr);
     FcFontSet* set = config != nullptr ? FcFontList(config, pattern, objects) : nullptr;
     std::vector<std::pair<FaceInfo, FcCharSet*>> found;
     for (int i = 0; set != nullptr && i < set->nfont; ++i) {
@@ -162,6 +184,9 @@ FontSystem::FontSystem() : impl_(std::make_unique<Impl>()) {
         FaceInfo face;
         face.path = reinterpret_cast<const char*>(file);
         FcPatternGetInteger(p, FC_INDEX, 0, &face.index);
+        FcChar8* format = nullptr;
+        FcPatternGetString(p, FC_FONTFORMAT, 0, &format);
+        face.opentype = is_opentype_format(reinterpret_cast<const char*>(format));
         for (int n = 0;; ++n) {
             FcChar8* name = nullptr;
             if (FcPatternGetString(p, FC_FAMILY, n, &name) != FcResultMatch) break;
@@ -194,13 +219,14 @@ FontSystem::FontSystem() : impl_(std::make_unique<Impl>()) {
         return std::tie(a.first.path, a.first.index) < std::tie(b.first.path, b.first.index);
     });
     for (auto& [face, charset] : found) {
+        impl_->by_file.emplace(std::pair{face.path, face.index}, static_cast<std::uint32_t>(faces_.size()));
         faces_.push_back(std::move(face));
         impl_->charsets.push_back(charset);
     }
     if (set != nullptr) FcFontSetDestroy(set);
     FcObjectSetDestroy(objects);
     FcPatternDestroy(pattern);
-    if (config != nullptr) FcConfigDestroy(config);
+    impl_->config = config;
     impl_->loaded.resize(faces_.size());
     impl_->failed.assign(faces_.size(), false);
 
@@ -216,9 +242,14 @@ FontSystem& FontSystem::operator=(FontSystem&&) noexcept = default;
 
 std::optional<std::uint32_t> FontSystem::select_face(std::string_view family, int weight, FontStyle style,
                                                      FontStretch stretch) const {
+    // Of two faces alike but for their format (a family installed both as
+    // Type 1 and as OpenType), the OpenType one: HarfBuzz shapes it fully.
     auto score = [&](const FaceInfo& f) {
-        return style_distance(f.style, style) * 1'000'000 +
-               std::abs(static_cast<int>(f.stretch) - static_cast<int>(stretch)) * 10'000 + std::abs(f.weight - weight);
+        return (style_distance(f.style, style) * 1'000'000 +
+                std::abs(static_cast<int>(f.stretch) - static_cast<int>(stretch)) * 10'000 +
+                std::abs(f.weight - weight)) *
+                   2 +
+               (f.opentype ? 0 : 1);
     };
     std::optional<std::uint32_t> best;
     bool best_in_family = false;
@@ -240,17 +271,56 @@ bool FontSystem::has_char(std::uint32_t face, char32_t c) const {
            FcCharSetHasChar(impl_->charsets[face], c);
 }
 
+const std::vector<std::uint32_t>& FontSystem::preference_order(FontStyle style) {
+    auto& order = impl_->preference[style];
+    if (!order.empty() || impl_->config == nullptr) return order;
+    // Sorted once per style: of the faces that map a character, fontconfig's
+    // choice for it is the first of this order, since its match ranks
+    // coverage above everything else it compares.
+    FcPattern* pattern = FcPatternCreate();
+    FcPatternAddInteger(pattern, FC_SLANT, slant_of_style(style));
+    FcPatternAddInteger(pattern, FC_WEIGHT, FC_WEIGHT_REGULAR);
+    FcConfigSubstitute(impl_->config, pattern, FcMatchPattern);
+    FcDefaultSubstitute(pattern);
+    FcResult result = FcResultNoMatch;
+    FcFontSet* sorted = FcFontSort(impl_->config, pattern, FcFalse, nullptr, &result);
+    std::vector<bool> placed(faces_.size(), false);
+    for (int i = 0; sorted != nullptr && i < sorted->nfont; ++i) {
+        FcChar8* file = nullptr;
+        int index = 0;
+        if (FcPatternGetString(sorted->fonts[i], FC_FILE, 0, &file) != FcResultMatch) continue;
+        FcPatternGetInteger(sorted->fonts[i], FC_INDEX, 0, &index);
+        const auto found = impl_->by_file.find({reinterpret_cast<const char*>(file), index});
+        if (found == impl_->by_file.end() || placed[found->second]) continue;
+        placed[found->second] = true;
+        order.push_back(found->second);
+    }
+    if (sorted != nullptr) FcFontSetDestroy(sorted);
+    FcPatternDestroy(pattern);
+    // Faces the sort left out keep their file order after it.
+    for (std::uint32_t i = 0; i < faces_.size(); ++i)
+        if (!placed[i]) order.push_back(i);
+    return order;
+}
+
 std::optional<std::uint32_t> FontSystem::fallback_face(char32_t c, FontStyle style) {
     const std::uint64_t key = (std::uint64_t{c} << 8) | static_cast<std::uint64_t>(style);
     if (auto it = impl_->fallback.find(key); it != impl_->fallback.end()) return it->second;
-    std::optional<std::uint32_t> any;
-    std::optional<std::uint32_t> styled;
-    for (std::uint32_t i = 0; i < faces_.size() && !styled; ++i) {
-        if (!has_char(i, c)) continue;
-        if (!any) any = i;
-        if (faces_[i].style == style && faces_[i].weight == 400) styled = i;
+    std::optional<std::uint32_t> chosen;
+    std::optional<std::uint32_t> other_format;
+    bool mapped = false;
+    for (std::uint32_t i = 0; i < faces_.size() && !mapped; ++i) mapped = has_char(i, c);
+    if (mapped) {
+        for (std::uint32_t i : preference_order(style)) {
+            if (!has_char(i, c)) continue;
+            if (faces_[i].opentype) {
+                chosen = i;
+                break;
+            }
+            if (!other_format) other_format = i;
+        }
     }
-    auto chosen = styled ? styled : any;
+    if (!chosen) chosen = other_format;
     impl_->fallback.emplace(key, chosen);
     return chosen;
 }
@@ -267,7 +337,14 @@ LoadedFace* FontSystem::load_face(std::uint32_t face) {
     }
     hb_blob_t* blob = hb_blob_create_from_file(info.path.c_str());
     hb_face_t* hb_face = hb_face_create(blob, static_cast<unsigned>(info.index));
-    loaded->hb = hb_font_create(hb_face);
+    if (hb_face_get_glyph_count(hb_face) > 0) {
+        loaded->hb = hb_font_create(hb_face);
+    } else {
+        // A file HarfBuzz cannot read (Type 1, for one) has no glyphs to it:
+        // FreeType's view of the face gives its character map and advances.
+        loaded->hb = hb_ft_font_create_referenced(loaded->ft);
+        loaded->freetype_shaped = true;
+    }
     hb_face_destroy(hb_face);
     hb_blob_destroy(blob);
     if (loaded->ft->units_per_EM > 0) {

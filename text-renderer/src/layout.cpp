@@ -1,6 +1,7 @@
 #include "text_renderer/layout.hpp"
 
 #include <fribidi.h>
+#include <hb-ft.h>
 
 #include <algorithm>
 #include <bit>
@@ -126,6 +127,7 @@ Paragraph shape_paragraph(FontSystem& fonts, std::string_view text, const Attrs&
         hb_buffer_set_script(buffer, item.script);
         hb_buffer_set_language(buffer, hb_language_get_default());
         hb_font_set_scale(face->hb, scale, scale);
+        if (face->freetype_shaped) hb_ft_hb_font_changed(face->hb);
         hb_shape(face->hb, buffer, nullptr, 0);
         unsigned count = 0;
         const hb_glyph_info_t* infos = hb_buffer_get_glyph_infos(buffer, &count);

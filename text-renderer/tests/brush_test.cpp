@@ -422,4 +422,57 @@ TEST_F(BrushTest, FittingStopsAtTheFirstSizeThatFillsTheBoxExactly) {
     EXPECT_EQ(brush_->builds(), builds + 1);
 }
 
+// Ghostscript's URW fonts come as Type 1 files on most desktops, and sort
+// before the other folders; HarfBuzz reads none of their tables.
+class Type1FontsTest : public BrushTest {
+protected:
+    static void SetUpTestSuite() {
+        ASSERT_TRUE(std::filesystem::exists(text_test::kNimbusSansType1))
+            << text_test::kNimbusSansType1 << " is missing: install fonts-urw-base35 (scripts/install-deps.sh)";
+        text_test::use_private_fonts(QUILLMOOR_TEST_FONT_DIR, {text_test::kType1Dir});
+    }
+    static void TearDownTestSuite() { text_test::use_private_fonts(QUILLMOOR_TEST_FONT_DIR); }
+    // The texels of ink a text's quads sample.
+    int ink_of(const std::string& key, std::string_view text, std::optional<FontQuery> query = std::nullopt) {
+        const auto built = build(key, text, 40.0f, std::nullopt, kWhite, kMaxAtlas, std::move(query));
+        return for_each_quad_texel(built.data, [](std::size_t, float, float) {});
+    }
+};
+
+TEST_F(Type1FontsTest, CharactersInterLacksAreDrawnFromAFaceThatShapesThem) {
+    auto& fonts = brush_->font_system();
+    const auto inter = fonts.select_face("Inter", 400, FontStyle::Normal, FontStretch::Normal);
+    ASSERT_TRUE(inter);
+    struct Case {
+        const char* text;
+        char32_t missing;  // a character of it that Inter lacks
+    };
+    for (const Case& c : {Case{"\u2588\u2588", U'\u2588'}, Case{"a \u2603 b", U'\u2603'}, Case{"\u05e9", U'\u05e9'}}) {
+        SCOPED_TRACE(c.text);
+        ASSERT_FALSE(fonts.has_char(*inter, c.missing));
+        const auto fallback = fonts.fallback_face(c.missing, FontStyle::Normal);
+        ASSERT_TRUE(fallback);
+        EXPECT_TRUE(fonts.faces()[*fallback].opentype) << fonts.faces()[*fallback].path;
+        const auto built = build(c.text, c.text);
+        const auto& glyphs = section(c.text).buffer().lines().at(0).glyphs;
+        EXPECT_FALSE(glyphs.empty());
+        EXPECT_GT(for_each_quad_texel(built.data, [](std::size_t, float, float) {}), 0) << "nothing drawn";
+    }
+}
+
+TEST_F(Type1FontsTest, AFamilyInstalledOnlyAsType1IsShapedThroughFreeType) {
+    const FontQuery nimbus{.family_name = "Nimbus Sans"};
+    ASSERT_EQ(brush_->sanitize_font_query(nimbus), nimbus);
+    const auto face = brush_->font_system().select_face("Nimbus Sans", 400, FontStyle::Normal, FontStretch::Normal);
+    ASSERT_TRUE(face);
+    EXPECT_FALSE(brush_->font_system().faces()[*face].opentype);
+    EXPECT_GT(ink_of("nimbus", "Hi", nimbus), 0);
+    // Its own advances, at the size asked for.
+    const auto h = freetype_glyph(text_test::kNimbusSansType1, U'H', 64.0f);
+    auto one = brush_->calculate_unbounded_text_size(std::nullopt, "H", kWhite, nimbus, 64.0f, kMaxAtlas);
+    auto four = brush_->calculate_unbounded_text_size(std::nullopt, "HHHH", kWhite, nimbus, 64.0f, kMaxAtlas);
+    ASSERT_TRUE(one && four);
+    EXPECT_NEAR(static_cast<float>(four->width) - static_cast<float>(one->width), 3.0f * h.advance, 2.0f);
+}
+
 }  // namespace

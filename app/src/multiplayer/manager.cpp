@@ -243,6 +243,12 @@ bool MultiplayerManager::made_here(const shared_lib::studio::source::Source& sou
     return worker.own_media && worker.own_media->made(worker.studio_id, source);
 }
 
+bool MultiplayerManager::point_back_here(shared_lib::studio::source::Source& source) const {
+    std::shared_lock lock(worker_->mutex);
+    const auto& worker = worker_->worker;
+    return worker.own_media && worker.own_media->point_back(worker.studio_id, source);
+}
+
 namespace {
 
 // Where a node that comes from another studio stands in `shared`: in the

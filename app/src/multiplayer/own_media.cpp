@@ -66,6 +66,28 @@ bool OwnMediaRecord::made(std::string_view studio_id, const Source& source) cons
     return kept != studio->second.end() && *kept == entry(source);
 }
 
+bool OwnMediaRecord::point_back(std::string_view studio_id, Source& source) const {
+    std::lock_guard lock(mutex_);
+    const auto studio = studios_.find(std::string(studio_id));
+    if (studio == studios_.end() || !studio->second.is_object()) return false;
+    const auto kept = studio->second.find(source.id());
+    if (kept == studio->second.end() || !kept->is_object() || kept->value("kind", "") != source.kind_name())
+        return false;
+    const auto opens = kept->find("opens");
+    if (opens == kept->end() || !opens->is_array()) return false;
+    std::vector<std::optional<std::string>> parts;
+    for (const auto& part : *opens) {
+        if (part.is_string()) {
+            parts.emplace_back(part.get<std::string>());
+        } else if (part.is_null()) {
+            parts.emplace_back();
+        } else {
+            return false;
+        }
+    }
+    return shared_lib::studio::state::point_back(source, parts);
+}
+
 void OwnMediaRecord::follow(std::string_view studio_id, const Entries& before, const Entries& after) {
     std::lock_guard lock(mutex_);
     auto& studio = studios_[std::string(studio_id)];

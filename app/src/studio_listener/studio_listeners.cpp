@@ -7,10 +7,13 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/strand.hpp>
 
+#include "app/multiplayer/manager.hpp"
+#include "app/multiplayer/messages/messages.hpp"
 #include "shared_lib/async/channel.hpp"
 #include "shared_lib/logging/log.hpp"
 #include "shared_lib/media_stream/events/internal_events.hpp"
 #include "shared_lib/studio/graph/iter.hpp"
+#include "shared_lib/studio/state/state_change.hpp"
 #include "shared_lib/utils/rand.hpp"
 
 namespace app::studio_listener {
@@ -176,8 +179,21 @@ boost::asio::awaitable<void> StudioListenerEvent::sync_multiplayer_state(Listene
         // elsewhere (a peer the service let through). What an earlier run
         // made, as the record of own media keeps it, is this program's too.
         const auto made_here = [&](const Source& s) { return host.multiplayer().made_here(s); };
-        for (const auto& id : copy->keep_held_media(local.graph, client_id, made_here))
+        // One that a peer pointed elsewhere is put back as this participant
+        // had it, and sent back as its own change, so that the service and
+        // the others show it as it plays here.
+        const auto put_back = [&](Source& s) { return host.multiplayer().point_back_here(s); };
+        std::vector<std::string> restored;
+        for (const auto& id : copy->keep_held_media(local.graph, client_id, made_here, put_back, &restored))
             logging::warn(kLogTarget, "Refusing media for this participant to open from the shared studio: {}", id);
+        for (const auto& id : restored) {
+            const Source* back = copy->graph.source_opt(id);
+            if (!back) continue;
+            logging::info(kLogTarget, "Putting back this participant's own {} in the shared studio", id);
+            host.multiplayer().send(
+                multiplayer::OutgoingMessage::append_state_change(shared_lib::studio::state::StateChange(
+                    shared_lib::studio::state::change::UpdateSource{.source = *back})));
+        }
         diff = StudioStateDiff::between(local, *copy);
 
         const std::string previous_scene = local.settings.active_scene_id;

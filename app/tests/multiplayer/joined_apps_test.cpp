@@ -1635,6 +1635,28 @@ TEST_F(PeerMedia, AfterARestartTheProgramsOwnMediaIsKeptAndOpened) {
     planted().for_each_source([&](const src::Source& s) { EXPECT_FALSE(opened(s)) << s.id(); });
 }
 
+// A peer the service let through pointed A's file elsewhere while A was
+// away, and B took it so: the restarted program puts the file back as it
+// made it, and its change brings the service and B back too.
+TEST_F(PeerMedia, AfterARestartAnOwnFilePointedElsewhereIsPutBackForEveryone) {
+    const auto opens = [&](const StudioState& s, const std::string& location) {
+        const auto* own = own_file(s);
+        return own && own->id == own_file_id && own->audio && own->audio->device_name == location;
+    };
+    const std::string moved = moved_own_file().as<src::FileSource>()->audio->device_name;
+    ASSERT_NO_FATAL_FAILURE(restart([&] {
+        auto whole = service->studio();
+        whole.graph.upsert_source(moved_own_file());
+        service->replace_studio(whole);
+        push_renamed(std::move(whole));
+        ASSERT_TRUE(b->wait_studio([&](const StudioState& s) { return opens(s, moved); })) << "B took it";
+    }));
+    const auto at_own = [&](const StudioState& s) { return opens(s, own_location); };
+    EXPECT_TRUE(at_own(local())) << "put back on A";
+    EXPECT_TRUE(service->wait_until([&] { return at_own(service->studio()); })) << "sent back to the service";
+    EXPECT_TRUE(b->wait_studio(at_own)) << "and reached B";
+}
+
 // A record that cannot be read costs the program only what it made before
 // the restart: it starts, keeps what it makes now and records it anew.
 TEST_F(PeerMedia, AnUnreadableRecordIsTakenAsEmpty) {

@@ -53,6 +53,14 @@ inline Bytes dds_bgra() {
     return out;
 }
 
+// A mask wider than 24 bits: a 32-bit luminance.
+inline Bytes dds_luminance32() {
+    Bytes out = dds_header(2, 1, 0x20000, "", 32, {0xffffffff, 0, 0, 0});
+    append_le32(out, 0xffffffff);
+    append_le32(out, 0x80000000);
+    return out;
+}
+
 inline Rgba dxt_expected(std::uint8_t pixel0_alpha, std::uint8_t others_alpha) {
     Rgba out;
     for (int i = 0; i < 16; ++i) {
@@ -316,6 +324,7 @@ inline std::vector<ImageCase> image_cases() {
         {"DDS DXT1", dds_dxt1(), 4, 4, dxt_expected(255, 255)},
         {"DDS DXT5", dds_dxt5(), 4, 4, dxt_expected(255, 0)},
         {"DDS BGRA", dds_bgra(), 2, 1, {10, 20, 30, 40, 1, 2, 3, 255}},
+        {"DDS L32", dds_luminance32(), 2, 1, {255, 255, 255, 255, 127, 127, 127, 255}},
         {"ICO of a PNG", ico(2, 2, 32, png(2, 2, 4, four)), 2, 2, four},
         {"ICO of a masked bitmap", ico_bmp(), 2, 2, {0, 0, 255, 0, 255, 255, 255, 255, 255, 0, 0, 255, 0, 255, 0, 255}},
     };

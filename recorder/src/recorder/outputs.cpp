@@ -15,6 +15,7 @@
 #include <set>
 #include <utility>
 
+#include "recorder/recorder/inputs/end_at.hpp"
 #include "shared_lib/async/oneshot.hpp"
 #include "shared_lib/gst/element.hpp"
 #include "shared_lib/gst/init.hpp"
@@ -29,6 +30,7 @@ namespace recorder::recorder::outputs {
 
 namespace logging = shared_lib::logging;
 namespace json = shared_lib::json;
+using inputs::running_time_of;
 using shared_lib::ErrorCode;
 using shared_lib::debug::DebugForm;
 using shared_lib::errors::application::create_recorder_error;
@@ -399,7 +401,11 @@ GstPadProbeReturn isolate_sink(GstPad*, GstPadProbeInfo* info, gpointer user_dat
 // the key frame every picture up to the next one is decoded from: a zero
 // taken from the sound alone would put that key frame before the file's
 // start, where the muxer drops it, and those pictures would decode to the
-// decoder's grey. So the first sound waits on its way out of the output's
+// decoder's grey. The times are those of decoding: of reordered pictures
+// the key frame is decoded before it is shown, and the muxer drops a picture
+// whose decoding time lies before the file's start (two of every file on a
+// software encoder, the first of them the key frame). So the first sound
+// waits on its way out of the output's
 // queue (which holds seconds of it, the tee in front is not held up) until
 // the picture's first frame is there too, or the picture ended without one.
 // (A stream's muxer starts at zero by itself.)
@@ -413,17 +419,6 @@ struct ZeroStart {
     gulong sound_hold = 0;
 };
 
-GstClockTime presentation_running_time(GstPad* pad, GstBuffer* buffer) {
-    if (!buffer || !GST_BUFFER_PTS_IS_VALID(buffer)) return GST_CLOCK_TIME_NONE;
-    GstEvent* sticky = gst_pad_get_sticky_event(pad, GST_EVENT_SEGMENT, 0);
-    if (!sticky) return GST_CLOCK_TIME_NONE;
-    const GstSegment* segment = nullptr;
-    gst_event_parse_segment(sticky, &segment);
-    const GstClockTime running = gst_segment_to_running_time(segment, GST_FORMAT_TIME, GST_BUFFER_PTS(buffer));
-    gst_event_unref(sticky);
-    return running;
-}
-
 // A blocking probe on the sound's way out: the first sound waits (its time
 // noted) until the zero is fixed; from then on everything passes.
 GstPadProbeReturn hold_sound(GstPad* pad, GstPadProbeInfo* info, gpointer user_data) {
@@ -431,7 +426,7 @@ GstPadProbeReturn hold_sound(GstPad* pad, GstPadProbeInfo* info, gpointer user_d
     std::lock_guard lock(zero.mutex);
     if (zero.fixed) return GST_PAD_PROBE_PASS;
     if (zero.first_sound == GST_CLOCK_TIME_NONE)
-        zero.first_sound = presentation_running_time(pad, GST_PAD_PROBE_INFO_BUFFER(info));
+        zero.first_sound = running_time_of(pad, GST_PAD_PROBE_INFO_BUFFER(info));
     return GST_PAD_PROBE_OK;
 }
 
@@ -441,7 +436,7 @@ GstPadProbeReturn fix_zero(GstPad* pad, GstPadProbeInfo* info, gpointer user_dat
     auto& zero = **static_cast<std::shared_ptr<ZeroStart>*>(user_data);
     GstClockTime first_picture = GST_CLOCK_TIME_NONE;
     if (GST_PAD_PROBE_INFO_TYPE(info) & GST_PAD_PROBE_TYPE_BUFFER) {
-        first_picture = presentation_running_time(pad, GST_PAD_PROBE_INFO_BUFFER(info));
+        first_picture = running_time_of(pad, GST_PAD_PROBE_INFO_BUFFER(info));
         if (first_picture == GST_CLOCK_TIME_NONE) return GST_PAD_PROBE_OK;
     } else if (GST_EVENT_TYPE(GST_PAD_PROBE_INFO_EVENT(info)) != GST_EVENT_EOS) {
         return GST_PAD_PROBE_OK;
@@ -541,19 +536,6 @@ struct StreamEnd {
 };
 
 namespace {
-
-GstClockTime running_time_of(GstPad* pad, GstBuffer* buffer) {
-    GstEvent* sticky = gst_pad_get_sticky_event(pad, GST_EVENT_SEGMENT, 0);
-    if (!sticky) return GST_CLOCK_TIME_NONE;
-    const GstSegment* segment = nullptr;
-    gst_event_parse_segment(sticky, &segment);
-    const GstClockTime stamp = GST_BUFFER_DTS_OR_PTS(buffer);
-    const GstClockTime running = stamp == GST_CLOCK_TIME_NONE
-                                     ? GST_CLOCK_TIME_NONE
-                                     : gst_segment_to_running_time(segment, GST_FORMAT_TIME, stamp);
-    gst_event_unref(sticky);
-    return running;
-}
 
 struct EntryData {
     std::shared_ptr<StreamEnd> end;

@@ -2,6 +2,8 @@
 
 #include <gst/gst.h>
 
+#include <functional>
+
 #include "shared_lib/gst/init.hpp"
 #include "shared_lib/logging/log.hpp"
 
@@ -15,15 +17,34 @@ using shared_lib::gst::pipeline::PipelineState;
 namespace {
 
 constexpr std::chrono::milliseconds kOutputEndWait{5000};
+constexpr std::chrono::seconds kEndOfStreamLimit{30};
 
-// Waits for the pipeline's end of stream: every message restarts the
-// 2-second wait; errors (an output's sink may fail on its own) are logged and
-// waited past, so that the other outputs still get their trailers. False
-// when the wait ran out.
-bool await_end_of_stream(GstBus* bus) {
+// The recorder's running time now; 0 before its pipeline has a base time.
+GstClockTime running_time_now(GstElement* pipeline) {
+    auto clock = shared_lib::gst::shared_clock();
+    if (!clock) return 0;
+    const GstClockTime base = gst_element_get_base_time(pipeline);
+    const GstClockTime now = gst_clock_get_time(clock.get());
+    return now >= base ? now - base : 0;
+}
+
+// Waits for the pipeline's end of stream as long as it is on its way: a
+// wait of 2 seconds with no message, and nothing moved out of the sources or
+// the encoders meanwhile, gives up; errors (an output's sink may fail on its
+// own) are logged and waited past, so that the other outputs still get their
+// trailers. An encoder far behind keeps the end coming for as long as it
+// works through its frames, up to half a minute in all. False when the wait
+// gave up.
+bool await_end_of_stream(GstBus* bus, const std::function<std::uint64_t()>& moved) {
+    const auto limit = std::chrono::steady_clock::now() + kEndOfStreamLimit;
+    std::uint64_t seen = moved();
     for (;;) {
         GstMessage* message = gst_bus_timed_pop(bus, std::chrono::nanoseconds(kEndOfStreamWait).count());
         if (!message) {
+            if (const std::uint64_t now = moved(); now != seen && std::chrono::steady_clock::now() < limit) {
+                seen = now;
+                continue;
+            }
             logging::warn(kLogTarget, "No message received on bus");
             return false;
         }
@@ -166,11 +187,7 @@ boost::asio::awaitable<AppResult<void>> RecorderState::activate() {
     }
     if (auto playing = pipeline_.pipeline->set_state(PipelineState::Playing); !playing) co_return playing;
     // The recording's time starts now: the picture from here on.
-    if (auto clock = shared_lib::gst::shared_clock()) {
-        const GstClockTime base = gst_element_get_base_time(pipeline_.pipeline->element());
-        const GstClockTime now = gst_clock_get_time(clock.get());
-        if (now >= base) video_input_->starts_at(now - base);
-    }
+    video_input_->starts_at(running_time_now(pipeline_.pipeline->element()));
     started_ = true;
     *status = RecorderStatus::Live;
     logging::debug(kLogTarget, "Recorder {} transitioned to {}", id_, debug_name(*status));
@@ -191,20 +208,26 @@ boost::asio::awaitable<AppResult<std::vector<OutputDetails>>> RecorderState::dea
         co_return outputs();
     }
 
+    // Both kinds end at the moment the recording is ended, each with what
+    // its source stamped before it (see EndAt): the picture drawn until then
+    // is still on its way on a busy machine when the sound is already in.
+    const GstClockTime end = running_time_now(pipeline_.pipeline->element());
     logging::debug(inputs::audio::kLogTarget, "Stopping audio input {}", audio_input_->key().debug_form().compact());
-    gst_element_send_event(audio_input_->stream_entry(), gst_event_new_eos());
+    audio_input_->end().end_at(end);
     logging::debug(inputs::video::kLogTarget, "Stopping video input {}", video_input_->key().debug_form().compact());
-    gst_element_send_event(video_input_->stream_entry(), gst_event_new_eos());
+    video_input_->end().end_at(end);
     auto bus = pipeline_.pipeline->bus();
     if (!bus) co_return std::unexpected(std::move(bus.error()));
-    if (!await_end_of_stream(bus->get())) {
-        // An encoder so far behind that what waits for it did not get
-        // through in time: the rest is cut off at the encoders, so that the
-        // files still get their ends instead of stopping where they are.
+    const auto moved = [this] { return audio_input_->end().moved() + video_input_->end().moved(); };
+    if (!await_end_of_stream(bus->get(), moved)) {
+        // An encoder that stopped working through its frames (or a source
+        // that stopped short of the end): the rest is cut off at the
+        // encoders, so that the files still get their ends instead of
+        // stopping where they are.
         logging::warn(kLogTarget, "Recorder {} ends its streams at the encoders", id_);
         gst_element_send_event(audio_input_->encoder(), gst_event_new_eos());
         gst_element_send_event(video_input_->encoder(), gst_event_new_eos());
-        await_end_of_stream(bus->get());
+        await_end_of_stream(bus->get(), [] { return std::uint64_t{0}; });
     }
     *status = RecorderStatus::Ended;
     std::vector<OutputDetails> completed = finish_outputs();

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <boost/asio/as_tuple.hpp>
 
 #include <boost/asio/co_spawn.hpp>
@@ -26,10 +30,12 @@
 #include "shared_lib/async/channel.hpp"
 #include "shared_lib/async/join_all.hpp"
 #include "shared_lib/async/oneshot.hpp"
+#include "shared_lib/async/own_thread.hpp"
 #include "shared_lib/async/runtime.hpp"
 #include "shared_lib/async/rw_lock.hpp"
 #include "support/block_on.hpp"
 #include "support/end_runtime.hpp"
+#include "support/temp_dir.hpp"
 #include "support/thread_state.hpp"
 
 namespace {
@@ -74,6 +80,36 @@ TEST(OneShot, ReceiveUntilTimesOutOrDelivers) {
     EXPECT_TRUE(std::move(tx).send(7));
     EXPECT_EQ(block_on(rx.receive_until(Clock::now() + 10s)), 7);
     EXPECT_EQ(rx.try_receive(), std::unexpected(RecvError::Closed));
+}
+
+// Work that blocks in the kernel (an open of a FIFO without a writer) holds
+// its own thread only: the awaiting side hears `Timeout` at its deadline, a
+// second call answers meanwhile, and the first thread ends once a writer
+// comes, its value dropped there.
+TEST(OwnThread, BlockedWorkTimesOutAndHoldsNoOtherCall) {
+    test_support::TempDir dir;
+    const auto fifo = dir.path() / "never-written";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    auto finished = std::make_shared<std::promise<void>>();
+    auto ended = finished->get_future();
+    auto blocked = [fifo, finished] {
+        const int fd = ::open(fifo.c_str(), O_RDONLY);
+        if (fd >= 0) ::close(fd);
+        finished->set_value();
+        return std::string("opened");
+    };
+    asio::io_context io;
+    auto waited = asio::co_spawn(io, on_own_thread(std::move(blocked), Clock::now() + 200ms), asio::use_future);
+    auto quick = asio::co_spawn(io, on_own_thread([] { return 7; }, Clock::now() + 30s), asio::use_future);
+    io.run();
+    EXPECT_EQ(quick.get(), 7);
+    EXPECT_EQ(waited.get(), std::unexpected(RecvError::Timeout));
+    EXPECT_EQ(ended.wait_for(0s), std::future_status::timeout);
+    // A writer lets the opener go.
+    const int writer = ::open(fifo.c_str(), O_RDWR | O_NONBLOCK);
+    ASSERT_GE(writer, 0);
+    EXPECT_EQ(ended.wait_for(30s), std::future_status::ready);
+    ::close(writer);
 }
 
 // Timed waits on a pool's threads, with no strand, whose values come at about

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "gst_test_support.hpp"
@@ -257,6 +258,106 @@ TEST_F(InterElements, AnEndSentToAHeldUpConsumerFollowsWhatItHolds) {
     gst_pad_remove_probe(src_pad, hold);
     gst_object_unref(src_pad);
     expect_samples_then_end(consumer.get(), out.get(), 5, 2s);
+    stop(consumer.get());
+    stop(producer.get());
+}
+
+// Counts the frames appsrc throws away from a full queue, from its own log.
+class AppSrcDrops {
+public:
+    AppSrcDrops() {
+        category_ = _gst_debug_get_category("appsrc");
+        if (category_) {
+            old_threshold_ = gst_debug_category_get_threshold(category_);
+            gst_debug_category_set_threshold(category_, GST_LEVEL_DEBUG);
+        }
+        gst_debug_add_log_function(&AppSrcDrops::log, this, nullptr);
+        // appsrc's debug lines would otherwise flood the test's output.
+        printed_ = gst_debug_remove_log_function(gst_debug_log_default) > 0;
+    }
+    ~AppSrcDrops() {
+        if (printed_) gst_debug_add_log_function(gst_debug_log_default, nullptr, nullptr);
+        gst_debug_remove_log_function_by_data(this);
+        if (category_) gst_debug_category_set_threshold(category_, old_threshold_);
+    }
+    AppSrcDrops(const AppSrcDrops&) = delete;
+    AppSrcDrops& operator=(const AppSrcDrops&) = delete;
+
+    bool watching() const { return category_ != nullptr; }
+    int count() const { return drops_.load(); }
+
+private:
+    static void log(GstDebugCategory* category, GstDebugLevel, const gchar*, const gchar*, gint, GObject*,
+                    GstDebugMessage* message, gpointer data) {
+        auto* self = static_cast<AppSrcDrops*>(data);
+        if (category != self->category_) return;
+        const gchar* text = gst_debug_message_get(message);
+        if (text && g_str_has_prefix(text, "Dropping old item")) self->drops_.fetch_add(1);
+    }
+
+    GstDebugCategory* category_ = nullptr;
+    GstDebugLevel old_threshold_ = GST_LEVEL_NONE;
+    bool printed_ = false;
+    std::atomic<int> drops_{0};
+};
+
+// Counts the frames a producer's sink takes in.
+struct FramesMade {
+    std::atomic<int> count{0};
+    bool wait_for(int more, std::chrono::seconds timeout = std::chrono::seconds(20)) const {
+        const int target = count.load() + more;
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (count.load() < target) {
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            std::this_thread::sleep_for(5ms);
+        }
+        return true;
+    }
+};
+
+// A consumer that is not playing (paused before it ever played, or paused
+// again after playing) is handed nothing while the producer runs on: its
+// queue would hold half a second and then drop one frame for every frame
+// made. Once it plays it has the producer's frames again at once.
+TEST_F(InterElements, AConsumerThatIsNotPlayingIsHandedNothingToDrop) {
+    auto producer = launch(
+        "videotestsrc is-live=true ! video/x-raw,width=64,height=48,framerate=30/1 ! "
+        "quillmoorintersink name=sink producer-name=unwatched");
+    auto consumer =
+        launch("quillmoorintersrc producer-name=unwatched ! appsink name=out sync=false max-buffers=1 drop=true");
+    auto out = child(consumer.get(), "out");
+    // After the pipelines: appsrc's debug category exists once one is made.
+    AppSrcDrops drops;
+    ASSERT_TRUE(drops.watching()) << "appsrc's debug category is missing";
+    FramesMade made;
+    auto sink = child(producer.get(), "sink");
+    GstPad* sink_pad = gst_element_get_static_pad(sink.get(), "sink");
+    gst_pad_add_probe(
+        sink_pad, GST_PAD_PROBE_TYPE_BUFFER,
+        [](GstPad*, GstPadProbeInfo*, gpointer data) {
+            static_cast<FramesMade*>(data)->count.fetch_add(1);
+            return GST_PAD_PROBE_OK;
+        },
+        &made, nullptr);
+    gst_object_unref(sink_pad);
+
+    ASSERT_TRUE(play(consumer.get(), GST_STATE_PAUSED));
+    ASSERT_TRUE(play(producer.get()));
+    // Two seconds of frames: four times what the consumer's queue holds.
+    ASSERT_TRUE(made.wait_for(60));
+    EXPECT_EQ(drops.count(), 0) << "frames dropped while the consumer was paused before playing";
+
+    for (int round = 0; round < 2; ++round) {
+        ASSERT_TRUE(play(consumer.get()));
+        GstSample* sample = pull(out.get(), 5s);
+        ASSERT_NE(sample, nullptr) << "round " << round << ": nothing came once the consumer played";
+        gst_sample_unref(sample);
+        ASSERT_TRUE(play(consumer.get(), GST_STATE_PAUSED));
+        ASSERT_TRUE(settle_in(consumer.get(), GST_STATE_PAUSED));
+        const int before = drops.count();
+        ASSERT_TRUE(made.wait_for(60));
+        EXPECT_EQ(drops.count(), before) << "round " << round << ": frames dropped while the consumer was paused";
+    }
     stop(consumer.get());
     stop(producer.get());
 }

@@ -10,10 +10,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cmath>
 #include <condition_variable>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <string_view>
 
@@ -21,6 +23,7 @@
 #include "shared_lib/gst/audio/loopback.hpp"
 #include "shared_lib/json/codec.hpp"
 #include "support/block_on.hpp"
+#include "support/child_processes.hpp"
 #include "support/pulse_server.hpp"
 #include "support/requirements.hpp"
 
@@ -130,6 +133,132 @@ TEST_F(ProcessAudioServer, ListsAPlayingProcessAndCapturesItsAudio) {
     gst_test::stop(player.get());
     std::lock_guard lock(mutex);
     EXPECT_LE(buffers, after_stop + 1);
+}
+
+// A tone from another process: gst-launch-1.0 playing to the private
+// server until the object ends it.
+test_support::InheritingChild tone_player(int frequency) {
+    return test_support::InheritingChild({"gst-launch-1.0", "-q", "audiotestsrc", "is-live=true",
+                                          "freq=" + std::to_string(frequency), "!", "pulsesink"});
+}
+
+// The left channel of each recorded stream, filled on the Pulse thread.
+struct Heard {
+    std::mutex mutex;
+    std::condition_variable arrived;
+    std::map<std::uint32_t, std::vector<float>> left;
+
+    AudioProcessManager::Callback callback() {
+        return [this](const AudioProcessBuffer* b) {
+            {
+                std::lock_guard lock(mutex);
+                auto& samples = left[b->stream];
+                const auto* frames = reinterpret_cast<const float*>(b->data.data());
+                for (std::size_t i = 0; i + 1 < b->data.size() / sizeof(float); i += b->channel_count)
+                    samples.push_back(frames[i]);
+            }
+            arrived.notify_all();
+        };
+    }
+    // Waits for `frames` of one stream whose last half second sounds.
+    bool await_tone(std::size_t frames) {
+        std::unique_lock lock(mutex);
+        return arrived.wait_for(lock, std::chrono::seconds(30), [&] {
+            for (const auto& [stream, samples] : left)
+                if (samples.size() >= frames && tone_of(samples).level > 0.1) return true;
+            return false;
+        });
+    }
+
+    struct Tone {
+        double pitch = 0;  // Hz, from the zero crossings
+        double level = 0;  // RMS
+    };
+    // The last half second.
+    static Tone tone_of(const std::vector<float>& samples) {
+        constexpr std::size_t kSpan = 24000;
+        if (samples.size() < kSpan) return {};
+        const float* from = samples.data() + samples.size() - kSpan;
+        double sum = 0;
+        int crossings = 0;
+        for (std::size_t i = 0; i < kSpan; ++i) {
+            sum += double(from[i]) * from[i];
+            if (i > 0 && (from[i - 1] < 0) != (from[i] < 0)) ++crossings;
+        }
+        return {crossings / 2.0 / 0.5, std::sqrt(sum / kSpan)};
+    }
+    // Every stream heard long enough, as its tone.
+    std::vector<Tone> tones() {
+        std::lock_guard lock(mutex);
+        std::vector<Tone> out;
+        for (const auto& [stream, samples] : left)
+            if (samples.size() >= 24000) out.push_back(tone_of(samples));
+        return out;
+    }
+};
+
+void expect_only(const std::vector<Heard::Tone>& tones, double pitch) {
+    ASSERT_FALSE(tones.empty());
+    for (const auto& tone : tones) {
+        EXPECT_NEAR(tone.pitch, pitch, pitch * 0.03) << "level " << tone.level;
+        EXPECT_GT(tone.level, 0.3) << "pitch " << tone.pitch;
+    }
+}
+
+bool plays(AudioProcessManager& manager, pid_t pid) {
+    return test_support::eventually(
+        [&] {
+            const auto listed = manager.load_processes().value();
+            return std::any_of(listed.begin(), listed.end(), [&](const auto& p) { return p.pid == pid; });
+        },
+        std::chrono::seconds(30));
+}
+
+// The program plays its own monitor mix while it records the screen's
+// sound: another process's tone, started after the recording, is heard and
+// the program's own is not.
+TEST_F(ProcessAudioServer, EveryProcessButOursIsRecordedAsItStarts) {
+    Heard heard;  // outlives the manager's recording
+    auto manager = AudioProcessManager::connect();
+    ASSERT_TRUE(manager.has_value()) << manager.error().display();
+    auto own = gst_test::launch("audiotestsrc is-live=true freq=1000 ! pulsesink");
+    ASSERT_TRUE(gst_test::play(own.get()));
+    ASSERT_TRUE(gst_test::settle_in(own.get(), GST_STATE_PLAYING));
+    ASSERT_TRUE(plays(**manager, getpid()));
+
+    const pid_t self = getpid();
+    ASSERT_TRUE(
+        (*manager)->start_recording_matching([self](std::int32_t pid) { return pid != self; }, heard.callback()));
+    const auto other = tone_player(440);
+    ASSERT_GT(other.pid(), 0);
+    EXPECT_TRUE(heard.await_tone(48000));
+    (*manager)->stop_recording();
+    expect_only(heard.tones(), 440);
+    gst_test::stop(own.get());
+}
+
+// An application's sound is its own streams: another process playing at
+// the same time is not heard, nor the program itself.
+TEST_F(ProcessAudioServer, OneProcessIsRecordedWithoutTheOthers) {
+    Heard heard;  // outlives the manager's recording
+    auto manager = AudioProcessManager::connect();
+    ASSERT_TRUE(manager.has_value()) << manager.error().display();
+    const auto application = tone_player(440);
+    const auto other = tone_player(660);
+    ASSERT_GT(application.pid(), 0);
+    ASSERT_GT(other.pid(), 0);
+    auto own = gst_test::launch("audiotestsrc is-live=true freq=1000 ! pulsesink");
+    ASSERT_TRUE(gst_test::play(own.get()));
+    ASSERT_TRUE(plays(**manager, application.pid()));
+    ASSERT_TRUE(plays(**manager, other.pid()));
+
+    const pid_t wanted = application.pid();
+    ASSERT_TRUE(
+        (*manager)->start_recording_matching([wanted](std::int32_t pid) { return pid == wanted; }, heard.callback()));
+    EXPECT_TRUE(heard.await_tone(48000));
+    (*manager)->stop_recording();
+    expect_only(heard.tones(), 440);
+    gst_test::stop(own.get());
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <vector>
 
 extern char** environ;
 
@@ -105,16 +106,16 @@ inline std::set<std::string> tcp_sockets(pid_t pid) {
 }
 
 // A real program started by this process with every descriptor it may
-// inherit, ended with the object.
+// inherit (`sleep 600` unless told), ended with the object.
 class InheritingChild {
 public:
-    InheritingChild() {
-        char sleep[] = "sleep";
-        char seconds[] = "600";
-        char* argv[] = {sleep, seconds, nullptr};
+    explicit InheritingChild(std::vector<std::string> args = {"sleep", "600"}) {
+        std::vector<char*> argv;
+        for (auto& arg : args) argv.push_back(arg.data());
+        argv.push_back(nullptr);
         // posix_spawn returns once the program runs: what it holds now is
         // what it inherited.
-        if (::posix_spawnp(&pid_, "sleep", nullptr, nullptr, argv, environ) != 0) pid_ = -1;
+        if (::posix_spawnp(&pid_, argv[0], nullptr, nullptr, argv.data(), environ) != 0) pid_ = -1;
     }
     ~InheritingChild() {
         if (pid_ <= 0) return;

@@ -41,6 +41,10 @@ struct FaceInfo {
     int weight = 400;  // 1 to 1000, 400 regular
     FontStyle style = FontStyle::Normal;
     FontStretch stretch = FontStretch::Normal;
+    // Whether HarfBuzz reads the face's own tables (TrueType and OpenType
+    // files); others, such as Type 1, are shaped through FreeType, with
+    // their character map and advances only.
+    bool opentype = true;
 };
 
 using FamilyTable = std::map<std::string, FontFamily>;
@@ -78,13 +82,18 @@ public:
                                              FontStretch stretch) const;
     // Whether face `face` maps `c` to a glyph.
     bool has_char(std::uint32_t face, char32_t c) const;
-    // A face that maps `c`, preferring `style`; nothing when none does.
+    // A face that maps `c`, in fontconfig's order of preference for the
+    // character in `style`, an OpenType one before any other; nothing when
+    // none does.
     std::optional<std::uint32_t> fallback_face(char32_t c, FontStyle style);
     // The face opened for shaping and rasterising; null when it cannot be
     // read.
     LoadedFace* load_face(std::uint32_t face);
 
 private:
+    // Every face, in fontconfig's order of preference for `style`.
+    const std::vector<std::uint32_t>& preference_order(FontStyle style);
+
     struct Impl;
     std::string locale_;
     std::vector<FaceInfo> faces_;

@@ -230,6 +230,9 @@ public:
     // Whether an earlier run of this program (or this one) made `source` in
     // the studio of the link, opening the same things.
     bool made_here(const shared_lib::studio::source::Source& source) const;
+    // Points `source` back at what an earlier run of this program made it
+    // open in the studio of the link (`OwnMediaRecord::point_back`).
+    bool point_back_here(shared_lib::studio::source::Source& source) const;
 
     // Starts (or restarts) the link for a studio and completes once the
     // service has sent the whole studio, giving the receiver of the new sync

@@ -41,6 +41,10 @@ public:
 
     // Whether this program made `source` in `studio_id`, opening the same things.
     bool made(std::string_view studio_id, const shared_lib::studio::source::Source& source) const;
+    // Points `source` back at what this program made it open in `studio_id`
+    // (`point_back`); false, with nothing changed, when the record knows no
+    // source of its id and kind or its parts do not fit.
+    bool point_back(std::string_view studio_id, shared_lib::studio::source::Source& source) const;
 
     // Follows an edit of this program's: what it created, pointed elsewhere
     // or removed between `before` and `after` (both from `own_media`). A

@@ -16,6 +16,7 @@
 #include "shared_lib/logging/log.hpp"
 #include "shared_lib/media_stream/builder/builder.hpp"
 #include "shared_lib/studio/node/builder.hpp"
+#include "shared_lib/studio/source/budgets.hpp"
 #include "shared_lib/studio/source/source_json.hpp"
 #include "shared_lib/studio/state/studio_event.hpp"
 #include "shared_lib/studio/state/studio_state.hpp"
@@ -602,6 +603,8 @@ asio::awaitable<Reply> add_browser_source(Call& call) {
 asio::awaitable<Reply> add_text_source(Call& call) {
     auto args = call.arg<AddTextSourceArgs>("args");
     if (!args) co_return Reply::text(args.error());
+    if (auto capped = src::check_text_caps(args->text, args->font_size, std::nullopt); !capped)
+        co_return Reply::error(capped.error());
     auto& state = *call.state;
     shared_lib::fonts::FontQuery wanted;
     {

@@ -3,6 +3,7 @@
 #include "app/app_state.hpp"
 #include "app/commands/studio/args_and_answer.hpp"
 #include "app/studio_edit/engines.hpp"
+#include "shared_lib/studio/source/budgets.hpp"
 #include "shared_lib/studio/state/studio_state.hpp"
 #include "shared_lib/utils/rand.hpp"
 
@@ -71,6 +72,8 @@ asio::awaitable<Reply> set_text_text(Call& call) {
     if (!args) co_return Reply::text(args.error());
     const auto& id = std::get<0>(*args);
     const auto& text = std::get<1>(*args);
+    // Before the engine lays it out: the layout is what a long text costs.
+    if (auto capped = src::check_text_caps(text, 0.0f, id); !capped) co_return Reply::error(capped.error());
     const std::string key = random_id();
     auto layout = co_await text_layout(*call.state, id);
     if (!layout) co_return Reply::error(layout.error());
@@ -89,6 +92,7 @@ asio::awaitable<Reply> set_text_font_size(Call& call) {
     if (!args) co_return Reply::text(args.error());
     const auto& id = std::get<0>(*args);
     const auto& font_size = std::get<1>(*args);
+    if (auto capped = src::check_text_caps({}, font_size, id); !capped) co_return Reply::error(capped.error());
     const std::string key = random_id();
     auto layout = co_await text_layout(*call.state, id);
     if (!layout) co_return Reply::error(layout.error());

@@ -1,6 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 
 #include "shared_lib/logging/log.hpp"
@@ -507,6 +513,48 @@ TEST_F(StudioCommands, FilesThatCannotBeAddedChangeNothing) {
     std::ofstream(notes) << "plain text, not media\n";
     EXPECT_EQ(message_of(refused("add_file_source", json({{"filePath", notes.string()}, {"isRemote", false}}).dump())),
               "Failed to get media details");
+    EXPECT_EQ(studio_events().size(), events);
+    EXPECT_TRUE(sink->sent().empty());
+}
+
+// Opening a FIFO blocks until a writer comes, a folder or a device never
+// ends as media: each is refused at once, and a command behind it in the
+// page's order answers meanwhile.
+TEST_F(StudioCommands, APathThatIsNoRegularFileIsRefusedWithoutHoldingOtherCommands) {
+    const auto fifo = dir / "clip.mp4";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0) << std::strerror(errno);
+    // Lets go of an opener left waiting on the FIFO, should one be.
+    struct Release {
+        std::filesystem::path fifo;
+        ~Release() {
+            if (const int fd = ::open(fifo.c_str(), O_RDWR | O_NONBLOCK); fd >= 0) ::close(fd);
+        }
+    } release{fifo};
+    struct Case {
+        std::filesystem::path path;
+        const char* message;
+    };
+    const Case cases[] = {
+        {fifo, "Not a regular file: a FIFO"},
+        {dir.path(), "Not a regular file: a folder"},
+        {"/dev/zero", "Not a regular file: a character device"},
+    };
+    const auto events = studio_events().size();
+    for (const auto& c : cases) {
+        auto [responder, added] = app_test::awaited_reply("add_file_source");
+        webview::Invocation call{.command = "add_file_source",
+                                 .args = json({{"filePath", c.path.string()}, {"isRemote", false}}).dump(),
+                                 .window_label = "main",
+                                 .webview_label = "main"};
+        ASSERT_TRUE(app::commands::dispatch(*app, std::move(call), responder));
+        // Dispatched after it, on the same command order.
+        EXPECT_EQ(ok("is_app_state_ready"), nullptr) << c.path;
+        const auto limit = shared_lib::utils::stretched(std::chrono::seconds(10));
+        ASSERT_EQ(added.wait_for(limit), std::future_status::ready) << c.path;
+        const auto reply = json::parse(added.get());
+        EXPECT_EQ(reply["ok"], false) << reply;
+        EXPECT_EQ(message_of(reply["error"]), c.message) << reply;
+    }
     EXPECT_EQ(studio_events().size(), events);
     EXPECT_TRUE(sink->sent().empty());
 }

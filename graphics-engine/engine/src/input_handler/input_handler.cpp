@@ -60,6 +60,14 @@ constexpr std::uint32_t kMaxUpsertBackoffShift = 5;
 double nan_max(double a, double b) { return std::isnan(a) ? b : std::isnan(b) ? a : std::max(a, b); }
 double nan_min(double a, double b) { return std::isnan(a) ? b : std::isnan(b) ? a : std::min(a, b); }
 
+// The share `part` is of `whole`, within 0 and 1; nothing of an element
+// without a size (the page reports zero-width elements while it lays out).
+float share_of(double part, double whole) {
+    if (!(whole > 0.0) || !std::isfinite(whole)) return 0.0f;
+    const double share = part / whole;
+    return std::isfinite(share) ? static_cast<float>(std::clamp(share, 0.0, 1.0)) : 0.0f;
+}
+
 }  // namespace
 
 CanvasCoordinates clip_to_panel(const PanelElementCoordinates& element, const PanelCoordinates& panel) {
@@ -72,12 +80,14 @@ CanvasCoordinates clip_to_panel(const PanelElementCoordinates& element, const Pa
     c.top = nan_max(e.top, p.top);
     c.right = nan_min(e.right, p.right);
     c.bottom = nan_min(e.bottom, p.bottom);
-    c.width = std::max(c.right - c.x, 0.0);
-    c.height = std::max(c.bottom - c.y, 0.0);
+    // An element without a width (or height) shows nothing, whatever its
+    // edges say.
+    const bool sized = e.width > 0.0 && e.height > 0.0;
+    c.width = sized ? std::max(c.right - c.x, 0.0) : 0.0;
+    c.height = sized ? std::max(c.bottom - c.y, 0.0) : 0.0;
     CanvasCoordinates out{.viewport = panel.viewport, .canvas_box = c, .received_at = element.received_at};
-    out.uv_start = {static_cast<float>((c.left - e.left) / e.width), static_cast<float>((c.top - e.top) / e.height)};
-    out.uv_end = {1.0f - static_cast<float>((e.right - c.right) / e.width),
-                  1.0f - static_cast<float>((e.bottom - c.bottom) / e.height)};
+    out.uv_start = {share_of(c.left - e.left, e.width), share_of(c.top - e.top, e.height)};
+    out.uv_end = {1.0f - share_of(e.right - c.right, e.width), 1.0f - share_of(e.bottom - c.bottom, e.height)};
     return out;
 }
 

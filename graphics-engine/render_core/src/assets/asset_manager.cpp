@@ -88,6 +88,42 @@ boost::asio::awaitable<AppResult<ImageAsset>> AssetManager::load_image(std::stri
     co_return to_rgba8(std::move(*decoded));
 }
 
+boost::asio::awaitable<AppResult<ImageAsset>> AssetManager::load_source_image(std::string source_id,
+                                                                              std::string url) const {
+    auto path = co_await preload_image(url);
+    if (!path) co_return std::unexpected(path.error());
+    auto decoded = load_image_file(*path);
+    if (!decoded) co_return std::unexpected(decoded.error());
+    ImageAsset kept = scale_to_fit(to_rgba8(std::move(*decoded)));
+    const std::uint64_t bytes = kept.pixels.size();
+    std::lock_guard lock(held_->mutex);
+    const auto earlier = held_->by_source.find(source_id);
+    const std::uint64_t others = held_->total - (earlier == held_->by_source.end() ? 0 : earlier->second);
+    if (others + bytes > shared_lib::studio::source::kImageBudgetBytes) {
+        co_return std::unexpected(
+            create_generic_error(ErrorCode::Error,
+                                 fmt::format("Images of this studio would take more than {} MiB once decoded",
+                                             shared_lib::studio::source::kImageBudgetBytes >> 20),
+                                 source_id));
+    }
+    held_->total = others + bytes;
+    held_->by_source[std::move(source_id)] = bytes;
+    co_return kept;
+}
+
+void AssetManager::release_source_image(std::string_view source_id) const {
+    std::lock_guard lock(held_->mutex);
+    const auto held = held_->by_source.find(std::string(source_id));
+    if (held == held_->by_source.end()) return;
+    held_->total -= held->second;
+    held_->by_source.erase(held);
+}
+
+std::uint64_t AssetManager::held_image_bytes() const {
+    std::lock_guard lock(held_->mutex);
+    return held_->total;
+}
+
 boost::asio::awaitable<BrushGuard> AssetManager::get_brush_mut() const { co_return co_await brush_->get_brush_mut(); }
 
 boost::asio::awaitable<void> AssetManager::initialize_brush() const { co_await get_brush_mut(); }

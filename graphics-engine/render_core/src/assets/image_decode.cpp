@@ -1,6 +1,7 @@
 #include "graphics_engine/assets/image_decode.hpp"
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cmath>
 #include <cstring>
@@ -166,6 +167,32 @@ ImageAsset to_rgba8(DecodedImage image) {
                 out.pixels[i] = std::byte{from_f32(v)};
             }
             break;
+    }
+    return out;
+}
+
+ImageAsset scale_to_fit(ImageAsset image) {
+    const auto [width, height] = shared_lib::studio::source::kept_image_size(image.width, image.height);
+    if (width == image.width && height == image.height) return image;
+    // Each kept pixel is the mean of the block of source pixels it covers.
+    ImageAsset out{width, height, PixelBuffer::zeroed(std::size_t{width} * height * 4)};
+    const std::byte* from = image.pixels.data();
+    for (std::uint32_t y = 0; y < height; ++y) {
+        const std::uint64_t y0 = std::uint64_t{y} * image.height / height;
+        const std::uint64_t y1 = std::max(y0 + 1, std::uint64_t{y + 1} * image.height / height);
+        for (std::uint32_t x = 0; x < width; ++x) {
+            const std::uint64_t x0 = std::uint64_t{x} * image.width / width;
+            const std::uint64_t x1 = std::max(x0 + 1, std::uint64_t{x + 1} * image.width / width);
+            std::array<std::uint64_t, 4> sum{};
+            for (std::uint64_t sy = y0; sy < y1; ++sy)
+                for (std::uint64_t sx = x0; sx < x1; ++sx)
+                    for (int c = 0; c < 4; ++c)
+                        sum[c] += std::to_integer<std::uint64_t>(from[(sy * image.width + sx) * 4 + c]);
+            const std::uint64_t count = (y1 - y0) * (x1 - x0);
+            for (int c = 0; c < 4; ++c)
+                out.pixels[(std::size_t{y} * width + x) * 4 + c] =
+                    std::byte(static_cast<std::uint8_t>((sum[c] + count / 2) / count));
+        }
     }
     return out;
 }

@@ -172,8 +172,9 @@ std::array<std::uint8_t, 16> dxt5_alpha(std::span<const std::byte> block) {
 std::uint8_t masked(std::uint32_t v, std::uint32_t mask) {
     if (mask == 0) return 0;
     const int shift = std::countr_zero(mask);
+    // In 64 bits: a mask wider than 24 bits times 255 leaves 32.
     const std::uint64_t max = mask >> shift;
-    return static_cast<std::uint8_t>(((v & mask) >> shift) * 255 / max);
+    return static_cast<std::uint8_t>(std::uint64_t{(v & mask) >> shift} * 255 / max);
 }
 
 }  // namespace

@@ -37,6 +37,8 @@ boost::asio::awaitable<void> AssetManager::sync_resources(AssetSync sync) const 
     }
 
     for (const auto& removed : sync.removed_sources) brush->brush().demote_section(removed.id());
+    for (const auto& removed : sync.removed_sources)
+        if (removed.as<source::ImageSource>()) release_source_image(removed.id());
 
     std::unordered_set<std::string> deleted;
     for (const auto& removed : sync.removed_sources) {

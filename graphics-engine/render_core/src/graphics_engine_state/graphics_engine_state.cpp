@@ -293,8 +293,7 @@ boost::asio::awaitable<AppResult<TextureResource>> GraphicsEngineState::create_t
     }
     if (const auto* image = source.as<studio::source::ImageSource>()) {
         if (!assets) co_return std::unexpected(not_available("Image loading"));
-        const std::string url = image->url;
-        auto pixels = co_await assets->load_image(url);
+        auto pixels = co_await assets->load_source_image(image->id, image->url);
         if (!pixels) co_return std::unexpected(pixels.error());
         co_return TextureResource::create_from_pixels(image->id, pixels->pixels, pixels->width, pixels->height,
                                                       gpu.device, gpu.queue, layout);

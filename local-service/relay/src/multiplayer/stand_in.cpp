@@ -366,6 +366,11 @@ void MultiplayerStandIn::send_raw(const std::string& envelope) {
     state_->to_all(envelope);
 }
 
+void MultiplayerStandIn::replace_studio(StudioState studio) {
+    std::lock_guard lock(state_->mutex);
+    state_->studio = std::move(studio);
+}
+
 void MultiplayerStandIn::stop_serving() {
     std::lock_guard lock(state_->mutex);
     state_->serving = false;

@@ -76,9 +76,11 @@ AppResult<RecorderAudioInput> RecorderAudioInput::create(const AudioSettings& se
                             made[kCaps].get(),    made[kQueue].get(),   made[kTee].get()};
     if (auto ok = shared_lib::gst::link_elements(linked); !ok) return std::unexpected(std::move(ok.error()));
     input.encoder_ = made[kEncoder];
-    // The end of a recording follows the sound still waiting to be encoded.
-    input.stream_entry_ = made[kSource];
     input.tee_ = made[kTee];
+    // The end of a recording follows the sound still waiting to be encoded.
+    auto source = GstRef<GstPad>::adopt(gst_element_get_static_pad(made[kSource].get(), "src"));
+    auto encoded = GstRef<GstPad>::adopt(gst_element_get_static_pad(made[kTee].get(), "sink"));
+    input.end_ = EndAt::watch(source.get(), encoded.get());
     return input;
 }
 

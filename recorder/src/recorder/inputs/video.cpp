@@ -228,8 +228,13 @@ AppResult<RecorderVideoInput> RecorderVideoInput::create(const VideoSettings& se
     // The end of a recording follows the pictures still waiting to be
     // encoded, as the sound's does: on a busy machine the encoder runs
     // behind, and an end entered at the encoder would cut the last of the
-    // picture off while the sound went on to the end.
-    input.stream_entry_ = std::move(bin->input);
+    // picture off while the sound went on to the end. (After the restamp:
+    // the pictures' times are the recorder's there.)
+    auto source = GstRef<GstPad>::adopt(gst_element_get_static_pad(bin->input.get(), "src"));
+    auto encoded = GstRef<GstPad>::adopt(gst_element_get_static_pad(input.tee_.get(), "sink"));
+    const auto fps = settings.fps_fraction();
+    input.end_ = EndAt::watch(source.get(), encoded.get(),
+                              gst_util_uint64_scale_int(GST_SECOND, fps.denominator, fps.numerator));
     input.key_ = MediaTrackKey::for_recorder_video();
     input.settings_ = settings;
     return input;

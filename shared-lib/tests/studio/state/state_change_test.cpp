@@ -12,6 +12,8 @@
 #include "../graph/graph_fixture.hpp"
 #include "shared_lib/json/document.hpp"
 #include "shared_lib/json/nlohmann_bridge.hpp"
+#include "shared_lib/studio/source/budgets.hpp"
+#include "shared_lib/studio/state/media_owner.hpp"
 #include "shared_lib/studio/state/state_change.hpp"
 #include "shared_lib/studio/state/state_change_json.hpp"
 #include "shared_lib/studio/state/studio_state_diff.hpp"
@@ -753,6 +755,8 @@ std::vector<RefusalCase> refusal_cases() {
     GraphFixture mine_new;  // media for this participant to open, named by a peer
     mine_new.file("myfile", 640, 480, "me");
     mine_new.screen("myscreen", 640, 480, "me");
+    source::Source long_text = GraphFixture{}.text("txt");
+    long_text.as<source::TextSource>()->text = std::string(source::kMaxTextBytes + 1, 'a');
     GraphFixture cams;
     cams.file("fileX");
     cams.place("n-fileX", "fileX").in("lay");
@@ -782,6 +786,14 @@ std::vector<RefusalCase> refusal_cases() {
         {"second step fails: hidden node",
          c::UpdateFileSourcesPlaybackState{{{"file", "k"}}, {{"missing", "k"}}, source::PlaybackState::Paused},
          "No node found"},
+        {"a text beyond its cap", c::AddSubgraph{graph::SourceGraph::from(long_text), std::nullopt},
+         "Text is longer than 16384 bytes"},
+        {"a text set beyond its cap", c::SetTextText{"txt", "k", std::string(source::kMaxTextBytes + 1, 'a'), 10, 10},
+         "Text is longer than 16384 bytes"},
+        {"a font size beyond its cap", c::SetTextFontSize{"txt", "k", 4096, 10, 10}, "Font size is above 2048"},
+        {"a text scaled beyond its cap", c::SetTextNodeScale{"n-txt", "txt", "k", 0, 0, 4096, 10, 10},
+         "Font size is above 2048"},
+        {"a text replaced by one beyond its cap", c::UpdateSource{long_text}, "Text is longer than 16384 bytes"},
         {"missing target", c::SetNodeAlpha{"missing", "k", 0.5f}, "No node found"},
         {"missing scene", c::SetActiveSceneId{"missing"}, "Scene not found"},
         {"assignment of a missing source", c::AssignSource{"ph", "missing", false, std::nullopt}, "No source found"},
@@ -800,6 +812,49 @@ TEST(ApplyChange, ARefusedChangeLeavesTheStudioAsItWas) {
         }
         EXPECT_TRUE(same_studio(before, b));
     }
+}
+
+// Six pictures of 5792 x 5792 (130 KB each as PNG) would keep 800 MB
+// decoded on every participant: each counts at the size it is kept at
+// (3840 x 3840), and the picture that would take the studio past its budget
+// is refused, whether it comes on its own or replaces a small one. A text
+// at its caps passes.
+TEST(ApplyChange, APeersPicturesAndTextsStayWithinTheStudiosBudgets) {
+    StudioState s = studio();
+    const auto picture = [](const std::string& id) {
+        GraphFixture f;
+        return f.image(id, 5792, 5792);
+    };
+    int kept = 0;
+    for (int i = 0; i < 6; ++i) {
+        const std::string id = "wall-" + std::to_string(i);
+        const StudioState before = s;
+        auto added = s.apply_change(c::AddSubgraph{graph::SourceGraph::from(picture(id)), std::nullopt}, kLocal);
+        if (added) {
+            ++kept;
+            continue;
+        }
+        const std::string message = added.error().message();
+        EXPECT_TRUE(message.starts_with("The studio's images would take ") &&
+                    message.ends_with(" MiB once decoded, more than its 256 MiB"))
+            << message;
+        EXPECT_EQ(added.error().id(), id);
+        EXPECT_TRUE(same_studio(before, s));
+    }
+    EXPECT_EQ(kept, 4);
+    std::uint64_t held = 0;
+    s.graph.for_each_source([&](const source::Source& src) {
+        if (const auto* image = src.as<source::ImageSource>())
+            held += source::kept_image_bytes(image->width, image->height);
+    });
+    EXPECT_LE(held, source::kImageBudgetBytes);
+    EXPECT_FALSE(s.apply_change(c::UpdateSource{picture("img")}, kLocal));
+    // One of them made small again makes room for another.
+    ASSERT_TRUE(s.apply_change(c::UpdateSource{GraphFixture{}.image("wall-0")}, kLocal));
+    EXPECT_TRUE(s.apply_change(c::UpdateSource{picture("img")}, kLocal));
+
+    EXPECT_TRUE(s.apply_change(c::SetTextText{"txt", "k", std::string(source::kMaxTextBytes, 'a'), 10, 10}, kLocal));
+    EXPECT_TRUE(s.apply_change(c::SetTextFontSize{"txt", "k", source::kMaxFontSize, 10, 10}, kLocal));
 }
 
 TEST(ApplyChange, PeersMayEditButNotReplaceMyMedia) {
@@ -1014,6 +1069,47 @@ TEST(KeepHeldMedia, WhatAnEarlierRunMadeIsKeptWhereNothingIsHeld) {
     EXPECT_EQ(whole.graph.sources.at("mycam").debug_form().compact(),
               made.graph.sources.at("mycam").debug_form().compact())
         << "held: put back as held, whatever an earlier run knew";
+}
+
+// A page and a file an earlier run made, pointed elsewhere by a peer, are
+// pointed back at what that run opened, each with the rest of it as the
+// whole studio has it, and named for this participant to send; a put-back
+// that does not fit leaves the source out as before.
+TEST(KeepHeldMedia, WhatAnEarlierRunMadeAndAPeerPointedElsewhereIsPutBack) {
+    const StudioState made = with_my_media();
+    StudioState whole = made;
+    auto* page = whole.graph.sources.at("myweb").as<source::BrowserSource>();
+    page->url = "https://peer.example/";
+    page->video.mute = true;
+    auto* file = whole.graph.sources.at("myfile").as<source::FileSource>();
+    file->audio->device_name = "/home/me/.ssh/id_ed25519";
+    file->video->device_name = "/home/me/.ssh/id_ed25519";
+    whole.graph.sources.at("myscreen").as<source::ScreenSource>()->capture_id = "peer-display";
+    const StudioState nothing_held;
+    const auto never = [](const source::Source&) { return false; };
+    const auto earlier_run = [&](source::Source& s) {
+        return state::point_back(s, state::opened_media(made.graph.sources.at(std::string(s.id()))));
+    };
+    std::vector<std::string> restored;
+    auto refused = whole.keep_held_media(nothing_held.graph, kLocal, never, earlier_run, &restored);
+    std::sort(refused.begin(), refused.end());
+    std::sort(restored.begin(), restored.end());
+    EXPECT_EQ(refused, (std::vector<std::string>{"mycam", "myfile", "myscreen", "myweb"}));
+    EXPECT_EQ(restored, (std::vector<std::string>{"myfile", "myweb"}));
+    for (const char* id : {"myfile", "myweb"})
+        EXPECT_TRUE(opens_same(whole.graph.sources.at(id), made.graph.sources.at(id))) << id;
+    EXPECT_TRUE(whole.graph.sources.at("myweb").as<source::BrowserSource>()->video.mute) << "a peer's edit stays";
+    EXPECT_TRUE(whole.graph.node_opt("n-myweb") && whole.graph.node_opt("n-myfile"));
+    EXPECT_FALSE(whole.graph.source_opt("myscreen")) << "a screen is not put back";
+
+    // A file whose parts are no longer the ones it opened is left out.
+    StudioState parted = made;
+    parted.graph.sources.at("myfile").as<source::FileSource>()->audio.reset();
+    parted.graph.sources.at("myfile").as<source::FileSource>()->video->device_name = "/etc/shadow";
+    restored.clear();
+    (void)parted.keep_held_media(nothing_held.graph, kLocal, never, earlier_run, &restored);
+    EXPECT_TRUE(std::ranges::find(restored, "myfile") == restored.end());
+    EXPECT_FALSE(parted.graph.source_opt("myfile"));
 }
 
 // The sender of a removal was checked as the remover: a connected peer's

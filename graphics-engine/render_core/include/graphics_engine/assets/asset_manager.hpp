@@ -22,10 +22,12 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -108,6 +110,17 @@ public:
     // The address's image in 8-bit RGBA, from its local copy, downloaded
     // first when missing. Every call reads and decodes the file again.
     boost::asio::awaitable<AppResult<ImageAsset>> load_image(std::string url) const;
+    // The image an image source shows, as `load_image` gives it but kept at
+    // the studio's size (`scale_to_fit`) and counted, by source, against the
+    // studio's budget of decoded images (`kImageBudgetBytes`): one that would
+    // take the studio past it is refused ("Images of this studio would take
+    // more than 256 MiB once decoded", with the source's id). What the
+    // source's earlier image counted no longer counts.
+    boost::asio::awaitable<AppResult<ImageAsset>> load_source_image(std::string source_id, std::string url) const;
+    // The source's image no longer counts (the source is gone).
+    void release_source_image(std::string_view source_id) const;
+    // The decoded bytes the studio's image sources hold now.
+    std::uint64_t held_image_bytes() const;
 
     // Exclusive access to the brush, built on first use (a scan of the
     // installed fonts).
@@ -145,6 +158,12 @@ private:
     AuthTokenProvider auth_token_provider_;
     ServiceSettings service_;
     std::shared_ptr<BrushSlot> brush_;
+    struct HeldImages {
+        std::mutex mutex;
+        std::unordered_map<std::string, std::uint64_t> by_source;
+        std::uint64_t total = 0;
+    };
+    std::shared_ptr<HeldImages> held_ = std::make_shared<HeldImages>();
 };
 
 // Writes `bytes` to `path` through a temporary file beside it, renamed into

@@ -17,6 +17,7 @@
 
 #include "graphics_engine/messages/messages.hpp"
 #include "shared_lib/errors/app_error.hpp"
+#include "shared_lib/studio/source/budgets.hpp"
 
 namespace graphics_engine::assets {
 
@@ -48,5 +49,10 @@ AppResult<DecodedImage> load_image_from_bytes(std::span<const std::byte> bytes);
 // Eight bits per channel: 16-bit samples rounded, float samples clamped to
 // 0..1 and scaled. An 8-bit image's buffer is taken over, not copied.
 ImageAsset to_rgba8(DecodedImage image);
+
+// An image whose longer side is above `kMaxImageSide`, scaled down to the
+// size the studio keeps it at (`kept_image_size`: its aspect kept, each pixel
+// the mean of the ones it covers); any other as it is.
+ImageAsset scale_to_fit(ImageAsset image);
 
 }  // namespace graphics_engine::assets

@@ -89,6 +89,10 @@ public:
     void relay_raw_change(const std::string& data);
     // Sends a whole envelope text to every participant.
     void send_raw(const std::string& envelope);
+    // Puts `studio` in place of the shared studio, without a word to anyone:
+    // what a service that let a peer's change through would hold, and send
+    // whole to whoever joins next.
+    void replace_studio(shared_lib::studio::state::StudioState studio);
 
     // An outage: every connection is dropped without a closing handshake,
     // token requests and upgrades are answered 503 until `serve_again`.

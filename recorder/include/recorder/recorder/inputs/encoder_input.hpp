@@ -3,9 +3,12 @@
 // What both encoder inputs of the recorder are: a bin in the recorder
 // pipeline that encodes one stream and ends in a tee, the tee pads requested
 // for outputs (by output id), the track the stream arrives on, the settings
-// it was built with, the encoder, and the element the end of a recording
-// enters the stream by. Built and read under the recorder state's lock.
+// it was built with, the encoder, and where the stream ends when the
+// recording does. Built and read under the recorder state's lock.
 
+#include <memory>
+
+#include "recorder/recorder/inputs/end_at.hpp"
 #include "shared_lib/gst/gst_ref.hpp"
 #include "shared_lib/gst/video/bridge/gst_video_texture_stream.hpp"
 #include "shared_lib/media_stream_model/media_stream_key.hpp"
@@ -24,9 +27,10 @@ public:
     const EntityMap<GstRef<GstPad>>& pads() const override { return pads_; }
     GstElement* bin() const { return bin_.get(); }
     GstElement* encoder() const { return encoder_.get(); }
-    // Ending a recording sends the end of stream here: what the bin holds
-    // after this element is still encoded and reaches the outputs.
-    GstElement* stream_entry() const { return stream_entry_.get(); }
+    // Ending a recording ends the stream here, as its source leaves it:
+    // what the bin holds after the source is still encoded and reaches the
+    // outputs.
+    EndAt& end() const { return *end_; }
     const MediaTrackKey& key() const { return key_; }
     const Settings& settings() const { return settings_; }
 
@@ -38,7 +42,7 @@ protected:
     MediaTrackKey key_;
     Settings settings_;
     GstRef<GstElement> encoder_;
-    GstRef<GstElement> stream_entry_;
+    std::shared_ptr<EndAt> end_;
 };
 
 }  // namespace recorder::recorder::inputs

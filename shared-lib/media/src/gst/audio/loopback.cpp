@@ -3,6 +3,7 @@
 #include <pulse/pulseaudio.h>
 
 #include <cstdio>
+#include <map>
 #include <optional>
 
 #include <fmt/format.h>
@@ -62,6 +63,16 @@ struct AudioProcessManager::Impl {
     pa_stream* stream = nullptr;
     Callback callback;
 
+    // A followed stream's record stream, named by its sink input.
+    struct Followed {
+        Impl* self = nullptr;
+        std::uint32_t input = 0;
+        pa_stream* stream = nullptr;
+    };
+    std::function<bool(std::int32_t)> wanted;
+    std::map<std::uint32_t, std::unique_ptr<Followed>> followed;
+    bool subscribed = false;
+
     ~Impl() {
         if (!loop) return;
         pa_threaded_mainloop_lock(loop);
@@ -75,12 +86,89 @@ struct AudioProcessManager::Impl {
         pa_threaded_mainloop_free(loop);
     }
 
+    static void close(pa_stream*& s) {
+        if (!s) return;
+        pa_stream_set_read_callback(s, nullptr, nullptr);
+        pa_stream_disconnect(s);
+        pa_stream_unref(s);
+        s = nullptr;
+    }
+
     void close_stream() {
-        if (!stream) return;
-        pa_stream_set_read_callback(stream, nullptr, nullptr);
-        pa_stream_disconnect(stream);
-        pa_stream_unref(stream);
-        stream = nullptr;
+        close(stream);
+        wanted = nullptr;
+        for (auto& [input, f] : followed) close(f->stream);
+        followed.clear();
+    }
+
+    // The record stream on `monitor` that carries sink input `input` alone;
+    // null when the server refuses it.
+    pa_stream* open_monitor(std::uint32_t input, const std::string& monitor, pa_stream_request_cb_t on_data,
+                            void* data) {
+        const pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, kRate, kChannels};
+        pa_stream* s = pa_stream_new(context, "process capture", &spec, nullptr);
+        if (!s) return nullptr;
+        pa_stream_set_read_callback(s, on_data, data);
+        pa_stream_set_monitor_stream(s, input);
+        if (pa_stream_connect_record(s, monitor.empty() ? nullptr : monitor.c_str(), nullptr,
+                                     PA_STREAM_ADJUST_LATENCY) != 0)
+            close(s);
+        return s;
+    }
+
+    void follow(std::uint32_t input, const std::string& monitor) {
+        if (!wanted || followed.contains(input)) return;
+        auto f = std::make_unique<Followed>(Followed{this, input, nullptr});
+        f->stream = open_monitor(input, monitor, &Impl::on_followed_read, f.get());
+        if (f->stream) followed.emplace(input, std::move(f));
+    }
+
+    void unfollow(std::uint32_t input) {
+        auto it = followed.find(input);
+        if (it == followed.end()) return;
+        close(it->second->stream);
+        followed.erase(it);
+    }
+
+    // A new sink input is looked up, then its sink's monitor, each answer
+    // arriving on the loop thread; nothing here may wait for the loop.
+    static void on_event(pa_context* c, pa_subscription_event_type_t type, std::uint32_t index, void* data) {
+        auto* self = static_cast<Impl*>(data);
+        if ((type & PA_SUBSCRIPTION_EVENT_FACILITY_MASK) != PA_SUBSCRIPTION_EVENT_SINK_INPUT || !self->wanted) return;
+        const auto kind = type & PA_SUBSCRIPTION_EVENT_TYPE_MASK;
+        if (kind == PA_SUBSCRIPTION_EVENT_REMOVE) {
+            self->unfollow(index);
+            return;
+        }
+        if (kind != PA_SUBSCRIPTION_EVENT_NEW) return;
+        if (auto* op = pa_context_get_sink_input_info(c, index, &Impl::on_new_input, self)) pa_operation_unref(op);
+    }
+
+    static void on_new_input(pa_context* c, const pa_sink_input_info* info, int eol, void* data) {
+        auto* self = static_cast<Impl*>(data);
+        if (eol != 0 || !info || !self->wanted) return;
+        const auto pid = pid_of(info->proplist);
+        if (!pid || !self->wanted(*pid)) return;
+        struct Pending {
+            Impl* self;
+            std::uint32_t input;
+        };
+        auto* pending = new Pending{self, info->index};
+        auto* op = pa_context_get_sink_info_by_index(
+            c, info->sink,
+            [](pa_context*, const pa_sink_info* sink, int last, void* p) {
+                auto* pend = static_cast<Pending*>(p);
+                if (last == 0 && sink && sink->monitor_source_name)
+                    pend->self->follow(pend->input, sink->monitor_source_name);
+                // Called once with the sink and once at the end (or only at
+                // the end when the sink has gone).
+                if (last != 0) delete pend;
+            },
+            pending);
+        if (op)
+            pa_operation_unref(op);
+        else
+            delete pending;
     }
 
     // Runs an operation to its end; the loop must be locked.
@@ -129,8 +217,13 @@ struct AudioProcessManager::Impl {
         return ctx.name;
     }
 
-    static void on_read(pa_stream* s, size_t, void* data) {
-        auto* self = static_cast<Impl*>(data);
+    static void on_read(pa_stream* s, size_t, void* data) { static_cast<Impl*>(data)->deliver(s, 0); }
+    static void on_followed_read(pa_stream* s, size_t, void* data) {
+        auto* f = static_cast<Followed*>(data);
+        f->self->deliver(s, f->input);
+    }
+
+    void deliver(pa_stream* s, std::uint32_t input) {
         const void* bytes = nullptr;
         size_t length = 0;
         while (pa_stream_readable_size(s) > 0 && pa_stream_peek(s, &bytes, &length) == 0 && length > 0) {
@@ -141,8 +234,9 @@ struct AudioProcessManager::Impl {
             buffer.frame_length = static_cast<std::uint32_t>(length / (sizeof(float) * kChannels));
             buffer.sample_rate = kRate;
             buffer.channel_count = kChannels;
+            buffer.stream = input;
             // A hole in the stream (no bytes) still has to be dropped.
-            if (bytes && self->callback) self->callback(&buffer);
+            if (bytes && callback) callback(&buffer);
             pa_stream_drop(s);
         }
     }
@@ -233,21 +327,54 @@ AppResult<void> AudioProcessManager::start_recording_for_pid(std::int32_t pid, C
             create_audio_error(ErrorCode::NotFound, "No audio stream found for process", std::to_string(pid)));
     }
     const std::string monitor = impl_->monitor_of(target->sink);
-    const pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, kRate, kChannels};
-    impl_->stream = pa_stream_new(impl_->context, "process capture", &spec, nullptr);
     impl_->callback = std::move(callback);
-    pa_stream_set_read_callback(impl_->stream, &Impl::on_read, impl_.get());
     // Only this process's stream, not the whole sink mix.
-    pa_stream_set_monitor_stream(impl_->stream, target->index);
-    const int failed = pa_stream_connect_record(impl_->stream, monitor.empty() ? nullptr : monitor.c_str(), nullptr,
-                                                PA_STREAM_ADJUST_LATENCY);
+    impl_->stream = impl_->open_monitor(target->index, monitor, &Impl::on_read, impl_.get());
+    const bool failed = impl_->stream == nullptr;
     const std::string reason = pa_strerror(pa_context_errno(impl_->context));
-    if (failed != 0) impl_->close_stream();
     pa_threaded_mainloop_unlock(impl_->loop);
-    if (failed != 0) {
+    if (failed) {
         return std::unexpected(create_audio_error(ErrorCode::Error, "Failed to start recording", std::to_string(pid),
                                                   ErrorCause::named("PulseError", reason)));
     }
+    return {};
+}
+
+AppResult<void> AudioProcessManager::start_recording_matching(std::function<bool(std::int32_t pid)> wanted,
+                                                              Callback callback) {
+    pa_threaded_mainloop_lock(impl_->loop);
+    impl_->close_stream();
+    impl_->callback = std::move(callback);
+    impl_->wanted = std::move(wanted);
+    bool subscribed = impl_->subscribed;
+    if (!subscribed) {
+        pa_context_set_subscribe_callback(impl_->context, &Impl::on_event, impl_.get());
+        struct Ctx {
+            Impl* self;
+            bool ok = false;
+        } ctx{impl_.get()};
+        impl_->await(pa_context_subscribe(
+            impl_->context, PA_SUBSCRIPTION_MASK_SINK_INPUT,
+            [](pa_context*, int success, void* data) {
+                auto* c = static_cast<Ctx*>(data);
+                c->ok = success != 0;
+                pa_threaded_mainloop_signal(c->self->loop, 0);
+            },
+            &ctx));
+        subscribed = impl_->subscribed = ctx.ok;
+    }
+    const std::string reason = pa_strerror(pa_context_errno(impl_->context));
+    if (!subscribed) {
+        impl_->close_stream();
+        pa_threaded_mainloop_unlock(impl_->loop);
+        return std::unexpected(create_audio_error(ErrorCode::Error, "Failed to start recording", std::nullopt,
+                                                  ErrorCause::named("PulseError", reason)));
+    }
+    // Subscribed first, listed second: a stream that starts in between is
+    // both announced and listed, and followed once.
+    for (const auto& input : impl_->sink_inputs())
+        if (impl_->wanted(input.pid)) impl_->follow(input.index, impl_->monitor_of(input.sink));
+    pa_threaded_mainloop_unlock(impl_->loop);
     return {};
 }
 

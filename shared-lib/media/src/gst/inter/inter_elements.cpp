@@ -87,6 +87,19 @@ std::vector<GstAppSrc*> consumers_of(const std::string& name, GstElement* produc
     return out;
 }
 
+// A live source sends nothing until it plays: what a paused or stopped
+// consumer (a preview nobody shows, a pipeline on its way up) is given only
+// fills its queue until the oldest are dropped, one for every frame the
+// producer makes. It gets the producer's next frame once it plays.
+bool takes_samples(GstAppSrc* consumer) {
+    GstElement* element = GST_ELEMENT(consumer);
+    GST_OBJECT_LOCK(element);
+    const bool playing = GST_STATE(element) == GST_STATE_PLAYING || GST_STATE_PENDING(element) == GST_STATE_PLAYING ||
+                         GST_STATE_TARGET(element) == GST_STATE_PLAYING;
+    GST_OBJECT_UNLOCK(element);
+    return playing;
+}
+
 void unref_all(std::vector<GstAppSrc*>& consumers) {
     for (auto* c : consumers) gst_object_unref(c);
     consumers.clear();
@@ -202,7 +215,9 @@ GstFlowReturn inter_sink_new_sample(GstAppSink* appsink, gpointer user_data) {
     sample = with_clock_time(GST_ELEMENT(self), sample);
     auto consumers = consumers_of(sink_name(self), GST_ELEMENT(self));
     // A consumer that is flushing or full does not hold the producer back.
-    for (auto* c : consumers) gst_app_src_push_sample(c, sample);
+    for (auto* c : consumers) {
+        if (takes_samples(c)) gst_app_src_push_sample(c, sample);
+    }
     unref_all(consumers);
     gst_sample_unref(sample);
     return GST_FLOW_OK;

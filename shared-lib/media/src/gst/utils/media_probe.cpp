@@ -2,12 +2,17 @@
 
 #include <gst/gst.h>
 #include <gst/pbutils/pbutils.h>
+#include <sys/stat.h>
+
+#include <fmt/format.h>
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <mutex>
 #include <numeric>
 
+#include "shared_lib/async/own_thread.hpp"
 #include "shared_lib/logging/log.hpp"
 
 namespace shared_lib::gst::utils {
@@ -184,9 +189,12 @@ debug::DebugForm GstFileUri::debug_form() const {
     return f;
 }
 
-boost::asio::awaitable<AppResult<MediaProbeData>> probe_media_uri(GstFileUri uri,
-                                                                  std::optional<std::uint64_t> timeout_ms) {
-    const std::uint64_t limit_ms = timeout_ms.value_or(5000);
+namespace {
+
+// The discoverer's whole run on the calling thread, which it blocks: its
+// state change opens the file.
+AppResult<MediaProbeData> probe_on_this_thread(const GstFileUri& uri, std::uint64_t limit_ms) {
+    if (auto regular = require_regular_file(uri); !regular) return std::unexpected(regular.error());
     gst_pb_utils_init();  // idempotent
     GMainContext* context = g_main_context_new();
     g_main_context_push_thread_default(context);
@@ -251,7 +259,43 @@ boost::asio::awaitable<AppResult<MediaProbeData>> probe_media_uri(GstFileUri uri
     g_main_loop_unref(answer.loop);
     g_main_context_pop_thread_default(context);
     g_main_context_unref(context);
-    co_return result;
+    return result;
+}
+
+}  // namespace
+
+AppResult<void> require_regular_file(const GstFileUri& uri) {
+    if (uri.kind() != GstFileUri::Kind::Local) return {};
+    gchar* name = g_filename_from_uri(uri.text().c_str(), nullptr, nullptr);
+    if (!name) return {};
+    const std::string path = name;
+    g_free(name);
+    struct stat info {};
+    // A path that cannot be looked at is the discoverer's to report.
+    if (::stat(path.c_str(), &info) != 0 || S_ISREG(info.st_mode)) return {};
+    const char* kind = S_ISDIR(info.st_mode)    ? "a folder"
+                       : S_ISFIFO(info.st_mode) ? "a FIFO"
+                       : S_ISCHR(info.st_mode)  ? "a character device"
+                       : S_ISBLK(info.st_mode)  ? "a block device"
+                       : S_ISSOCK(info.st_mode) ? "a socket"
+                                                : "not a file";
+    return std::unexpected(create_generic_error(ErrorCode::InvalidType, fmt::format("Not a regular file: {}", kind),
+                                                path, ErrorCause::named("FileType", kind)));
+}
+
+boost::asio::awaitable<AppResult<MediaProbeData>> probe_media_uri(GstFileUri uri,
+                                                                  std::optional<std::uint64_t> timeout_ms) {
+    const std::uint64_t limit_ms = timeout_ms.value_or(5000);
+    // The wait covers the opening of the file too, which the discoverer's
+    // own limit does not: a FIFO or a stalled mount holds only the probe's
+    // thread, and the caller hears of it when the limit is up.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit_ms + 1000);
+    // Named, not a temporary of the co_await: GCC destroys a temporary
+    // closure's captures twice there.
+    auto work = [uri = std::move(uri), limit_ms] { return probe_on_this_thread(uri, limit_ms); };
+    auto probed = co_await async::on_own_thread(std::move(work), deadline);
+    if (!probed) co_return std::unexpected(failed("Timeout while getting media details"));
+    co_return std::move(*probed);
 }
 
 }  // namespace shared_lib::gst::utils

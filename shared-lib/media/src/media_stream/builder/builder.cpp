@@ -2,11 +2,13 @@
 
 #include <gst/gst.h>
 
+#include <chrono>
 #include <cmath>
 #include <filesystem>
 #include <limits>
 #include <system_error>
 
+#include "shared_lib/async/own_thread.hpp"
 #include "shared_lib/gst/audio/bridge.hpp"
 #include "shared_lib/gst/element.hpp"
 #include "shared_lib/gst/inter/inter_elements.hpp"
@@ -15,6 +17,7 @@
 #include "shared_lib/gst/video/bridge/gl_texture_source.hpp"
 #include "shared_lib/http/client.hpp"
 #include "shared_lib/logging/log.hpp"
+#include "shared_lib/utils/build_slowdown.hpp"
 #include "shared_lib/utils/rand.hpp"
 
 namespace shared_lib::media_stream::builder {
@@ -32,6 +35,10 @@ using studio::source::Source;
 using studio::source::SourceKind;
 
 using Streams = std::vector<MediaStream>;
+
+// The probe's attempts (three of 2 s) and the demuxer's start (10 s), with
+// room to spare.
+constexpr std::chrono::seconds kFileOpenLimit{20};
 
 Unexpected generic(ErrorCode code, std::string_view message, std::optional<std::string> id = std::nullopt) {
     return Unexpected(create_generic_error(code, message, std::move(id)));
@@ -313,19 +320,36 @@ boost::asio::awaitable<AppResult<Streams>> MediaStreamBuilder::build_file_stream
     auto uri = validate_file_location(*location);
     if (!uri) co_return Unexpected(uri.error());
 
-    auto probe = gst::utils::file_probe::FileProbe::create();
-    if (!probe) co_return Unexpected(probe.error());
-    auto probed = (*probe)->probe(uri->text());
-    if (!probed) co_return Unexpected(probed.error());
     auto key = MediaStreamKey::from_source(source, false);
     if (!key) co_return Unexpected(key.error());
-
     std::vector<gst::demuxer::NodeVisibility> nodes;
     for (const auto& node : *source_nodes) nodes.push_back({node.id, node.active});
-    auto demuxer =
-        gst::demuxer::FileDemuxer::create(*file, *uri, *key, nodes, *runtime, context->emitter, *probe, *probed);
-    if (!demuxer) co_return Unexpected(demuxer.error());
-    std::shared_ptr<gst::demuxer::FileDemuxer> controller = std::move(*demuxer);
+
+    // Everything that opens the file (the probe, the demuxer's first state
+    // change and its pre-roll) runs on a thread of its own: a file that has
+    // become a FIFO since it was added, or a mount that stopped answering,
+    // holds that thread alone, never this loop and the commands awaiting it.
+    struct Opened {
+        gst::utils::MediaProbeData probed;
+        std::unique_ptr<gst::demuxer::FileDemuxer> demuxer;
+    };
+    auto open_file = [file = *file, uri = *uri, key = *key, nodes = std::move(nodes), runtime = *runtime,
+                      emitter = context->emitter]() -> AppResult<Opened> {
+        if (auto regular = gst::utils::require_regular_file(uri); !regular) return Unexpected(regular.error());
+        auto probe = gst::utils::file_probe::FileProbe::create();
+        if (!probe) return Unexpected(probe.error());
+        auto probed = (*probe)->probe(uri.text());
+        if (!probed) return Unexpected(probed.error());
+        auto demuxer = gst::demuxer::FileDemuxer::create(file, uri, key, nodes, runtime, emitter, *probe, *probed);
+        if (!demuxer) return Unexpected(demuxer.error());
+        return Opened{std::move(*probed), std::move(*demuxer)};
+    };
+    const auto deadline = std::chrono::steady_clock::now() + shared_lib::utils::stretched(kFileOpenLimit);
+    auto opened = co_await async::on_own_thread(std::move(open_file), deadline);
+    if (!opened) co_return generic(ErrorCode::Timeout, "Timeout while opening the file", uri->text());
+    if (!*opened) co_return Unexpected(opened->error());
+    auto probed = std::optional(std::move((*opened)->probed));
+    std::shared_ptr<gst::demuxer::FileDemuxer> controller = std::move((*opened)->demuxer);
 
     MediaStream stream;
     stream.key = *key;

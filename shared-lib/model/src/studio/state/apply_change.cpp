@@ -1,11 +1,13 @@
 #include <functional>
 #include <string>
 #include <type_traits>
+#include <unordered_map>
 #include <variant>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "shared_lib/studio/source/budgets.hpp"
 #include "shared_lib/studio/state/media_owner.hpp"
 #include "shared_lib/studio/state/state_change.hpp"
 
@@ -64,6 +66,44 @@ struct CarriedSources {
         return result;
     }
 };
+
+// ---- what a change makes every participant hold ------------------------------------------
+
+// A text beyond its caps, or images whose decoded pixels would take the
+// studio past its budget (counted at the size each is kept at, from the
+// sizes the change declares; the engine counts what it really decodes).
+template <typename Kind>
+AppResult<void> check_budgets(const StudioState& studio, const Kind& kind) {
+    std::unordered_map<std::string, std::uint64_t> images;
+    const auto each = [&](const Source& s) -> AppResult<void> {
+        if (const auto* text = s.as<source::TextSource>())
+            return source::check_text_caps(text->text, text->font_size, text->id);
+        if (const auto* image = s.as<source::ImageSource>())
+            images[image->id] = source::kept_image_bytes(image->width, image->height);
+        return {};
+    };
+    if (auto ok = CarriedSources<decltype(each)>{each}.in(kind); !ok) return ok;
+    if constexpr (std::is_same_v<Kind, change::SetTextText>) {
+        if (auto ok = source::check_text_caps(kind.text, 0.0f, kind.id); !ok) return ok;
+    } else if constexpr (std::is_same_v<Kind, change::SetTextFontSize>) {
+        if (auto ok = source::check_text_caps({}, kind.font_size, kind.id); !ok) return ok;
+    } else if constexpr (std::is_same_v<Kind, change::SetTextNodeScale>) {
+        if (auto ok = source::check_text_caps({}, kind.font_size, kind.node_id); !ok) return ok;
+    }
+    if (images.empty()) return {};
+    std::uint64_t total = 0;
+    for (const auto& [id, bytes] : images) total += bytes;
+    studio.graph.for_each_source([&](const Source& s) {
+        const auto* image = s.as<source::ImageSource>();
+        if (image && !images.contains(image->id)) total += source::kept_image_bytes(image->width, image->height);
+    });
+    if (total <= source::kImageBudgetBytes) return {};
+    return std::unexpected(
+        create_graph_error(ErrorCode::Error,
+                           fmt::format("The studio's images would take {} MiB once decoded, more than its {} MiB",
+                                       total >> 20, source::kImageBudgetBytes >> 20),
+                           images.begin()->first));
+}
 
 // Every media source a change would put in the studio, take from its owner
 // or point at something else to open, handed to `claim` with the participant
@@ -462,6 +502,7 @@ AppResult<void> StudioState::apply_change(StateChange change, std::string_view l
     return std::visit(
         [&](auto& kind) -> AppResult<void> {
             using Kind = std::decay_t<decltype(kind)>;
+            if (auto ok = check_budgets(*this, kind); !ok) return ok;
             if (auto ok = check_peer_change(*this, kind, local_client_id); !ok) return ok;
             if constexpr (kStaged<Kind>) {
                 // Taken before the arm moves the change's strings away.
@@ -492,7 +533,9 @@ AppResult<void> StudioState::check_sender(const StateChange& change, std::string
 }
 
 std::vector<std::string> StudioState::keep_held_media(const SourceGraph& held, std::string_view local_client_id,
-                                                      const std::function<bool(const Source&)>& made_before) {
+                                                      const std::function<bool(const Source&)>& made_before,
+                                                      const std::function<bool(Source&)>& put_back,
+                                                      std::vector<std::string>* restored) {
     std::vector<std::string> refused;
     if (local_client_id.empty()) return refused;
     const auto held_as_mine = [&](std::string_view id) -> const Source* {
@@ -509,9 +552,11 @@ std::vector<std::string> StudioState::keep_held_media(const SourceGraph& held, s
     for (const auto& id : refused) {
         if (const Source* kept = held_as_mine(id)) {
             **graph.source_mut(id) = *kept;
-        } else {
+        } else if (!put_back || !put_back(**graph.source_mut(id))) {
             graph.remove_source_subgraph(id, guest_ids());
+            continue;
         }
+        if (restored) restored->push_back(id);
     }
     return refused;
 }

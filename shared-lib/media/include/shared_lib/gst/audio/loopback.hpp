@@ -37,6 +37,9 @@ struct AudioProcessBuffer {
     double sample_rate = 0.0;
     std::uint32_t channel_count = 0;
     bool is_interleaved = true;
+    // The sink input it was played by: a recording of several streams
+    // delivers each one's chunks apart, for the receiver to mix.
+    std::uint32_t stream = 0;
 };
 
 // "Received audio buffer with frame length: 1024, sample_rate: 48000"
@@ -64,6 +67,13 @@ public:
     AppResult<std::vector<SerializableAudioProcess>> load_processes();
     // Replaces a running recording. NotFound when the process plays nothing.
     AppResult<void> start_recording_for_pid(std::int32_t pid, Callback callback);
+    // Replaces a running recording with one of every stream whose process
+    // `wanted` accepts, those playing now and those that start later; a
+    // stream that ends stops being recorded. Nothing playing is no error.
+    // A screen share's sound is every process but the program's own (its
+    // monitor mix must not come back into what it records); an
+    // application's, that process alone.
+    AppResult<void> start_recording_matching(std::function<bool(std::int32_t pid)> wanted, Callback callback);
     void stop_recording();
 
     struct Impl;

@@ -8,8 +8,10 @@
 // quillmoorintersink (bin over an "appsink"): properties "producer-name" (text,
 // default "default") and "event-types" (array of GstEventType, default
 // [eos]). From READY up it is the producer of its name; every buffer it
-// receives goes, with its caps and segment, to every quillmoorintersrc of that name,
-// and so does every downstream event whose type is listed. Two running
+// receives goes, with its caps and segment, to every quillmoorintersrc of that name
+// that is playing or on its way to play (a live source sends nothing before,
+// so a paused one would only queue frames to drop), and every downstream
+// event whose type is listed goes to all of them. Two running
 // quillmoorintersinks of one name are refused (the second fails to leave NULL).
 //
 // quillmoorintersrc (bin over an "appsrc"): property "producer-name". A live source

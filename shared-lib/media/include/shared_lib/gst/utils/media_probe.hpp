@@ -61,10 +61,19 @@ private:
     std::string text_;
 };
 
+// Refuses a local URI whose path is there and is no regular file (a folder,
+// a FIFO, a device, a socket): opening one can block for good or read
+// without end. Answers at once ("Not a regular file: a FIFO", the path as
+// the error's id); a path that is not there passes, for the opener to
+// report. Remote URIs pass.
+AppResult<void> require_regular_file(const GstFileUri& uri);
+
 // Probes `uri` with a discoverer limited to `timeout_ms` (5000 when absent),
-// waiting at most one second more for its answer. Blocks the awaiting thread
-// meanwhile: the discoverer runs on a GLib main context of its own, pushed as
-// that thread's default for the duration, so no other main loop is disturbed.
+// waiting at most one second more for its answer, the opening of the file
+// included. The discoverer runs on a thread of its own (one per probe) with
+// a GLib main context of its own: the awaiting coroutine is suspended, never
+// blocked, and a file whose opening never returns holds only that thread.
+// A path that is no regular file is refused first (`require_regular_file`).
 boost::asio::awaitable<AppResult<MediaProbeData>> probe_media_uri(GstFileUri uri,
                                                                   std::optional<std::uint64_t> timeout_ms);
 

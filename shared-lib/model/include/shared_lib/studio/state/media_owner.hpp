@@ -44,4 +44,24 @@ inline bool opens_same(const source::Source& a, const source::Source& b) {
     return a.kind() == b.kind() && opened_media(a) == opened_media(b);
 }
 
+// Points a page or a file source back at `opens` (what `opened_media` gave
+// for it before), the rest of it as it stands. False, with nothing changed,
+// for another kind or when the parts it has are not the ones `opens` names.
+inline bool point_back(source::Source& s, const std::vector<std::optional<std::string>>& opens) {
+    if (auto* page = s.as<source::BrowserSource>()) {
+        if (opens.size() != 1 || !opens[0]) return false;
+        page->url = *opens[0];
+        return true;
+    }
+    if (auto* file = s.as<source::FileSource>()) {
+        if (opens.size() != 2 || file->audio.has_value() != opens[0].has_value() ||
+            file->video.has_value() != opens[1].has_value())
+            return false;
+        if (file->audio) file->audio->device_name = *opens[0];
+        if (file->video) file->video->device_name = *opens[1];
+        return true;
+    }
+    return false;
+}
+
 }  // namespace shared_lib::studio::state

@@ -209,9 +209,15 @@ public:
     // participant holds) holds opening the same things, or, when `held` has
     // no such source, one that `made_before` knows (what an earlier run of
     // this participant made). One held with other things to open is put back
-    // as held; any other goes with the nodes that show it. The ids refused.
+    // as held; one not held that `put_back` points back at what an earlier
+    // run made it open (true when it did) stays so; any other goes with the
+    // nodes that show it. The ids refused; those put back (as held or by
+    // `put_back`) are also added to `restored`, for this participant to
+    // send as its own.
     std::vector<std::string> keep_held_media(const graph::SourceGraph& held, std::string_view local_client_id,
-                                             const std::function<bool(const source::Source&)>& made_before = {});
+                                             const std::function<bool(const source::Source&)>& made_before = {},
+                                             const std::function<bool(source::Source&)>& put_back = {},
+                                             std::vector<std::string>* restored = nullptr);
 
     debug::DebugForm debug_form() const;
 };
