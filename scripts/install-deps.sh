@@ -24,6 +24,8 @@ packages=(
   iproute2 util-linux
   # the floor of the page benchmark: WPE's own GStreamer source
   gstreamer1.0-wpe
+  # the segmentation network's CPU path (build and run time)
+  libdnnl-dev libdnnl2
   # GPU
   libegl-dev libgl-dev libepoxy-dev libegl-mesa0 libgl1-mesa-dri libglm-dev
   # media

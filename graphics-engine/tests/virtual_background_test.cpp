@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -13,6 +14,7 @@
 #include <optional>
 #include <span>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "cpu_reference.hpp"
@@ -168,12 +170,16 @@ protected:
         return std::move(*made);
     }
 
-    // The picture as a camera texture through one pass of the portrait network.
+    // The picture as a camera texture through one pass of the portrait
+    // network, on the GPU kernels or on the CPU path from the picture in
+    // memory (once its mask is done).
     struct PortraitRun {
         gpu::Texture camera;
         vbp::VirtualBackgroundPipeline net;
+        std::shared_ptr<shared_lib::gst::video::bridge::CpuFrameTap> frames;
     };
-    PortraitRun portrait_run(const PortraitFixture& fixture, const studio_source::VirtualBackgroundData& setting) {
+    PortraitRun portrait_run(const PortraitFixture& fixture, const studio_source::VirtualBackgroundData& setting,
+                             bool cpu = false) {
         const auto w = fixture.picture.width, h = fixture.picture.height;
         auto camera = device_.create_texture({.size = {w, h, 1},
                                               .format = gpu::TextureFormat::Rgba8Unorm,
@@ -184,9 +190,24 @@ protected:
         auto net = vbp::VirtualBackgroundPipeline::portrait(device_, device_.queue(), false);
         EXPECT_TRUE(net) << net.error().message();
         EXPECT_TRUE(resources_->update_source_resources("cam", device_, w, h, texture_layout_));
-        auto ran = net->render_for_vb("cam", *camera, *resources_, setting);
+        auto frames = std::make_shared<shared_lib::gst::video::bridge::CpuFrameTap>();
+        if (cpu) {
+            EXPECT_TRUE(net->use_cpu_path());
+            const auto bytes = fixture.picture.pixels.bytes();
+            frames->publish({.pixels = reinterpret_cast<const std::uint8_t*>(bytes.data()),
+                             .width = w,
+                             .height = h,
+                             .stride = 4 * w});
+            // The render hands the frame over and goes on; the mask follows.
+            EXPECT_TRUE(net->render_for_vb("cam", *camera, frames.get(), *resources_, setting));
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+            while (!net->cpu_mask_ready("cam") && std::chrono::steady_clock::now() < deadline)
+                std::this_thread::yield();
+            EXPECT_TRUE(net->cpu_mask_ready("cam")) << "no mask from the CPU path";
+        }
+        auto ran = net->render_for_vb("cam", *camera, cpu ? frames.get() : nullptr, *resources_, setting);
         EXPECT_TRUE(ran) << ran.error().message();
-        return {*camera, std::move(*net)};
+        return {*camera, std::move(*net), frames};
     }
 
     std::optional<gpu::Instance> instance_;
@@ -214,7 +235,8 @@ TEST_F(VirtualBackgroundTest, SourceResourcesFollowTheSourcesSize) {
     auto& r = *resources_;
     ASSERT_TRUE(r.update_source_resources("cam", device_, 1280, 720, texture_layout_));
     EXPECT_EQ(r.bilateral_textures.at("cam").width(), 512U);
-    EXPECT_EQ(r.blur_x_textures.at("cam").width(), 1280U);
+    EXPECT_EQ(r.blur_x_textures.at("cam").width(), 320U) << "the blur is made at a quarter of the size";
+    EXPECT_EQ(r.blur_y_textures.at("cam").height(), 180U);
     EXPECT_EQ(r.source_textures.at("cam").texture().label(), "texture_VB source texture cam");
     const auto bilateral = r.bilateral_textures.at("cam");
     const auto blur_x = r.blur_x_textures.at("cam");
@@ -326,15 +348,50 @@ TEST_F(VirtualBackgroundTest, InstalledParametersWinAndThePortraitNetworkStandsI
     std::filesystem::remove_all(folder);
 }
 
+// The CPU path on a software renderer, the GPU kernels on any other; the
+// setting forces either.
+TEST_F(VirtualBackgroundTest, PathFollowsTheRendererAndTheSetting) {
+    const auto folder = std::filesystem::temp_directory_path() / ("vb-path-" + std::to_string(::getpid()));
+    const auto& renderer = device_.adapter_info().name;
+    const bool software = renderer.find("llvmpipe") != std::string::npos ||
+                          renderer.find("softpipe") != std::string::npos ||
+                          renderer.find("swrast") != std::string::npos;
+    struct Case {
+        const char* setting;
+        bool cpu;
+    };
+    for (const auto& c : {Case{nullptr, software}, Case{"gpu", false}, Case{"cpu", true}}) {
+        SCOPED_TRACE(c.setting ? c.setting : "(unset)");
+        if (c.setting) {
+            setenv("QUILLMOOR_SEGMENTATION", c.setting, 1);
+        } else {
+            unsetenv("QUILLMOOR_SEGMENTATION");
+        }
+        auto made = vbp::VirtualBackgroundPipeline::create(device_, device_.queue(), folder);
+        ASSERT_TRUE(made) << made.error().message();
+        EXPECT_EQ(made->cpu_path(), c.cpu) << renderer;
+    }
+    unsetenv("QUILLMOOR_SEGMENTATION");
+}
+
 // The drawn figure is read at the network's own size; the photograph is
 // sampled down from 512 × 600 by the input layer. The figure's head is
 // neither person nor wall to the network (weights near one half, where the
 // sigmoid is steepest), which the weights' tolerance makes the stricter case.
+// Both paths: the GPU kernels, and the CPU path on oneDNN from the picture
+// in memory, which computes in binary32 as the original graph does.
 TEST_F(VirtualBackgroundTest, PortraitNetworksMaskIsTheOriginalGraphs) {
-    for (const char* name : {"figure", "photograph"}) {
-        SCOPED_TRACE(name);
+    struct Case {
+        const char* name;
+        bool cpu;
+        double iou;
+    };
+    for (const auto& c : {Case{"figure", false, 0.95}, Case{"photograph", false, 0.95}, Case{"figure", true, 0.99},
+                          Case{"photograph", true, 0.99}}) {
+        const char* name = c.name;
+        SCOPED_TRACE(std::string(name) + (c.cpu ? " on the CPU path" : " on the GPU kernels"));
         PORTRAIT_FIXTURE(fixture, name);
-        auto run = portrait_run(fixture, studio_source::VirtualBackgroundBlur{});
+        auto run = portrait_run(fixture, studio_source::VirtualBackgroundBlur{}, c.cpu);
         const auto got = device_.read_texture(run.net.network.output_texture);
         ASSERT_TRUE(got);
         const auto* mask = reinterpret_cast<const std::uint8_t*>(fixture.mask.pixels.bytes().data());
@@ -350,7 +407,7 @@ TEST_F(VirtualBackgroundTest, PortraitNetworksMaskIsTheOriginalGraphs) {
             worst = std::max(worst, std::abs(expected - actual));
         }
         ASSERT_GT(person, 1000U) << "the reference finds a person";
-        EXPECT_GE(static_cast<double>(both) / static_cast<double>(either), 0.95);
+        EXPECT_GE(static_cast<double>(both) / static_cast<double>(either), c.iou);
         EXPECT_LE(worst, 2) << "background weights differ by more than rounding";
     }
 }
@@ -413,86 +470,89 @@ double edge_energy(const std::function<Rgba(std::uint32_t, std::uint32_t)>& pixe
 }
 
 TEST_F(VirtualBackgroundTest, PortraitNetworkBlursAndReplacesTheBackgroundOfAPhotograph) {
-    PORTRAIT_FIXTURE(fixture, "photograph");
-    const auto w = fixture.picture.width, h = fixture.picture.height;
-    const auto* camera_bytes = reinterpret_cast<const std::uint8_t*>(fixture.picture.pixels.bytes().data());
-    const auto camera_at = [&](std::uint32_t x, std::uint32_t y) {
-        const auto* p = camera_bytes + (std::size_t{y} * w + x) * 4;
-        return Rgba{p[0], p[1], p[2], 255};
-    };
-    const auto close = [](Rgba a, Rgba b, int tolerance) {
-        for (int i = 0; i < 3; ++i)
-            if (std::abs(int(a[i]) - int(b[i])) > tolerance) return false;
-        return true;
-    };
-    const auto read_back = [&](const gpu::Texture& t) {
-        auto pixels = device_.read_texture(t);
-        EXPECT_TRUE(pixels);
-        return std::vector<std::uint8_t>(reinterpret_cast<const std::uint8_t*>(pixels->data()),
-                                         reinterpret_cast<const std::uint8_t*>(pixels->data()) + pixels->size());
-    };
-    const auto bgra_at = [&](const std::vector<std::uint8_t>& bgra) {
-        return [&bgra, w](std::uint32_t x, std::uint32_t y) {
-            const auto* p = &bgra[(std::size_t{y} * w + x) * 4];
+    for (const bool cpu : {false, true}) {
+        SCOPED_TRACE(cpu ? "the CPU path" : "the GPU kernels");
+        PORTRAIT_FIXTURE(fixture, "photograph");
+        const auto w = fixture.picture.width, h = fixture.picture.height;
+        const auto* camera_bytes = reinterpret_cast<const std::uint8_t*>(fixture.picture.pixels.bytes().data());
+        const auto camera_at = [&](std::uint32_t x, std::uint32_t y) {
+            const auto* p = camera_bytes + (std::size_t{y} * w + x) * 4;
+            return Rgba{p[0], p[1], p[2], 255};
+        };
+        const auto close = [](Rgba a, Rgba b, int tolerance) {
+            for (int i = 0; i < 3; ++i)
+                if (std::abs(int(a[i]) - int(b[i])) > tolerance) return false;
+            return true;
+        };
+        const auto read_back = [&](const gpu::Texture& t) {
+            auto pixels = device_.read_texture(t);
+            EXPECT_TRUE(pixels);
+            return std::vector<std::uint8_t>(reinterpret_cast<const std::uint8_t*>(pixels->data()),
+                                             reinterpret_cast<const std::uint8_t*>(pixels->data()) + pixels->size());
+        };
+        const auto bgra_at = [&](const std::vector<std::uint8_t>& bgra) {
+            return [&bgra, w](std::uint32_t x, std::uint32_t y) {
+                const auto* p = &bgra[(std::size_t{y} * w + x) * 4];
+                return Rgba{p[2], p[1], p[0], 255};
+            };
+        };
+
+        auto run = portrait_run(fixture, studio_source::VirtualBackgroundBlur{}, cpu);
+        const auto mask = device_.read_texture(run.net.network.output_texture);
+        ASSERT_TRUE(mask);
+        const auto sure = sure_regions(*mask, w, h);
+        ASSERT_GT(sure.people, std::size_t{w} * h / 5) << "the network finds the person";
+        ASSERT_GT(sure.backgrounds, std::size_t{w} * h / 10) << "the network finds the background";
+
+        // Blur: the person keeps their edges, the background loses most of its own.
+        const auto blurred = read_back(resources_->source_textures.at("cam").texture());
+        const auto blurred_at = bgra_at(blurred);
+        const double person_before = edge_energy(camera_at, sure.person, w, h);
+        const double person_after = edge_energy(blurred_at, sure.person, w, h);
+        const double wall_before = edge_energy(camera_at, sure.background, w, h);
+        const double wall_after = edge_energy(blurred_at, sure.background, w, h);
+        EXPECT_GT(person_after, 0.9 * person_before) << person_before << " -> " << person_after;
+        EXPECT_LT(person_after, 1.1 * person_before) << person_before << " -> " << person_after;
+        EXPECT_LT(wall_after, 0.5 * wall_before) << wall_before << " -> " << wall_after;
+
+        // Replacement: the program's first picture, stretched over the frame,
+        // behind the person; the person as the camera shows them.
+        auto picture = graphics_engine::graphics_engine_state::read_background_image("../public/image-bg-1.jpg");
+        ASSERT_TRUE(picture);
+        ASSERT_TRUE(resources_->create_background_picture("cam", device_, picture->width, picture->height));
+        auto pixels = std::move(picture->pixels);
+        auto bytes = pixels.bytes();
+        std::vector<std::uint8_t> bgra(reinterpret_cast<const std::uint8_t*>(bytes.data()),
+                                       reinterpret_cast<const std::uint8_t*>(bytes.data()) + bytes.size());
+        for (std::size_t i = 0; i + 3 < bgra.size(); i += 4) std::swap(bgra[i], bgra[i + 2]);
+        ASSERT_TRUE(device_.queue().write_texture(
+            {.texture = resources_->background_textures.at("cam")}, std::as_bytes(std::span(bgra)),
+            {.bytes_per_row = 4 * picture->width, .rows_per_image = picture->height},
+            {picture->width, picture->height, 1}));
+        const auto picture_behind = [&](std::uint32_t x, std::uint32_t y) {
+            const auto px = static_cast<std::uint32_t>((x + 0.5) * picture->width / w);
+            const auto py = static_cast<std::uint32_t>((y + 0.5) * picture->height / h);
+            const auto* p = &bgra[(std::size_t{py} * picture->width + px) * 4];
             return Rgba{p[2], p[1], p[0], 255};
         };
-    };
-
-    auto run = portrait_run(fixture, studio_source::VirtualBackgroundBlur{});
-    const auto mask = device_.read_texture(run.net.network.output_texture);
-    ASSERT_TRUE(mask);
-    const auto sure = sure_regions(*mask, w, h);
-    ASSERT_GT(sure.people, std::size_t{w} * h / 5) << "the network finds the person";
-    ASSERT_GT(sure.backgrounds, std::size_t{w} * h / 10) << "the network finds the background";
-
-    // Blur: the person keeps their edges, the background loses most of its own.
-    const auto blurred = read_back(resources_->source_textures.at("cam").texture());
-    const auto blurred_at = bgra_at(blurred);
-    const double person_before = edge_energy(camera_at, sure.person, w, h);
-    const double person_after = edge_energy(blurred_at, sure.person, w, h);
-    const double wall_before = edge_energy(camera_at, sure.background, w, h);
-    const double wall_after = edge_energy(blurred_at, sure.background, w, h);
-    EXPECT_GT(person_after, 0.9 * person_before) << person_before << " -> " << person_after;
-    EXPECT_LT(person_after, 1.1 * person_before) << person_before << " -> " << person_after;
-    EXPECT_LT(wall_after, 0.5 * wall_before) << wall_before << " -> " << wall_after;
-
-    // Replacement: the program's first picture, stretched over the frame,
-    // behind the person; the person as the camera shows them.
-    auto picture = graphics_engine::graphics_engine_state::read_background_image("../public/image-bg-1.jpg");
-    ASSERT_TRUE(picture);
-    ASSERT_TRUE(resources_->create_background_picture("cam", device_, picture->width, picture->height));
-    auto pixels = std::move(picture->pixels);
-    auto bytes = pixels.bytes();
-    std::vector<std::uint8_t> bgra(reinterpret_cast<const std::uint8_t*>(bytes.data()),
-                                   reinterpret_cast<const std::uint8_t*>(bytes.data()) + bytes.size());
-    for (std::size_t i = 0; i + 3 < bgra.size(); i += 4) std::swap(bgra[i], bgra[i + 2]);
-    ASSERT_TRUE(device_.queue().write_texture({.texture = resources_->background_textures.at("cam")},
-                                              std::as_bytes(std::span(bgra)),
-                                              {.bytes_per_row = 4 * picture->width, .rows_per_image = picture->height},
-                                              {picture->width, picture->height, 1}));
-    const auto picture_behind = [&](std::uint32_t x, std::uint32_t y) {
-        const auto px = static_cast<std::uint32_t>((x + 0.5) * picture->width / w);
-        const auto py = static_cast<std::uint32_t>((y + 0.5) * picture->height / h);
-        const auto* p = &bgra[(std::size_t{py} * picture->width + px) * 4];
-        return Rgba{p[2], p[1], p[0], 255};
-    };
-    ASSERT_TRUE(run.net.render_for_vb(
-        "cam", run.camera, *resources_,
-        studio_source::VirtualBackgroundImage{"../public/image-bg-1.jpg", std::nullopt, std::nullopt}));
-    const auto replaced = read_back(resources_->source_textures.at("cam").texture());
-    const auto replaced_at = bgra_at(replaced);
-    std::size_t picture_shown = 0, camera_shown = 0, person_kept = 0;
-    for (std::uint32_t y = 0; y < h; ++y)
-        for (std::uint32_t x = 0; x < w; ++x) {
-            const auto i = std::size_t{y} * w + x;
-            if (sure.background[i]) {
-                picture_shown += close(replaced_at(x, y), picture_behind(x, y), 12);
-                camera_shown += close(replaced_at(x, y), camera_at(x, y), 12);
+        ASSERT_TRUE(run.net.render_for_vb(
+            "cam", run.camera, cpu ? run.frames.get() : nullptr, *resources_,
+            studio_source::VirtualBackgroundImage{"../public/image-bg-1.jpg", std::nullopt, std::nullopt}));
+        const auto replaced = read_back(resources_->source_textures.at("cam").texture());
+        const auto replaced_at = bgra_at(replaced);
+        std::size_t picture_shown = 0, camera_shown = 0, person_kept = 0;
+        for (std::uint32_t y = 0; y < h; ++y)
+            for (std::uint32_t x = 0; x < w; ++x) {
+                const auto i = std::size_t{y} * w + x;
+                if (sure.background[i]) {
+                    picture_shown += close(replaced_at(x, y), picture_behind(x, y), 12);
+                    camera_shown += close(replaced_at(x, y), camera_at(x, y), 12);
+                }
+                if (sure.person[i]) person_kept += close(replaced_at(x, y), camera_at(x, y), 2);
             }
-            if (sure.person[i]) person_kept += close(replaced_at(x, y), camera_at(x, y), 2);
-        }
-    EXPECT_GT(picture_shown, sure.backgrounds * 95 / 100);
-    EXPECT_LT(camera_shown, sure.backgrounds / 10) << "the background no longer shows the camera";
-    EXPECT_GT(person_kept, sure.people * 99 / 100);
+        EXPECT_GT(picture_shown, sure.backgrounds * 95 / 100);
+        EXPECT_LT(camera_shown, sure.backgrounds / 10) << "the background no longer shows the camera";
+        EXPECT_GT(person_kept, sure.people * 99 / 100);
+    }
 }
 }  // namespace

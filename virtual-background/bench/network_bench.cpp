@@ -10,11 +10,22 @@
 //   portrait network the program carries (256 × 256 input), beside the CPU
 //   reference of that network. The whole pass's target is below 33 ms (30
 //   frames a second) on 8 cores.
+// - BM_PortraitCpuForwardPass/threads: the portrait network on the CPU path
+//   (oneDNN, cpu_network.hpp) from a filled input to the mask, beside the
+//   same layers as bare oneDNN primitives built before the loop; target
+//   at most 1.5 times the floor. Beside BM_PortraitForwardPass, the GPU
+//   path of the same network.
+// - BM_PortraitCpuWholePass1080p/threads: a 1920 × 1080 camera frame in
+//   memory scaled to the network input on the CPU, the CPU forward pass,
+//   the mask uploaded as a 256 × 256 texture, the refinement, the two blur
+//   passes and the blend on the GPU, finished; beside the bare forward
+//   pass. Target below 33 ms.
 // Counters (milliseconds per frame): subject_ms_min / subject_ms_median,
 // floor_ms_min / floor_ms_median, ratio_min and ratio_median (subject over
 // floor; below 1 the GPU path is the faster).
 
 #include <benchmark/benchmark.h>
+#include <omp.h>
 
 #include <algorithm>
 #include <chrono>
@@ -25,10 +36,12 @@
 #include <optional>
 #include <random>
 
+#include "bare_onednn.hpp"
 #include "bench_support/paired_samples.hpp"
 #include "bench_support/run.hpp"
 #include "cpu_reference.hpp"
 #include "virtual_background/fragment_shaders/compositing.hpp"
+#include "virtual_background/nn/cpu_network.hpp"
 #include "virtual_background/nn/kernels/input_layer.hpp"
 #include "virtual_background/nn/kernels/output_layer.hpp"
 #include "virtual_background/nn/network.hpp"
@@ -39,6 +52,10 @@ namespace {
 using namespace virtual_background;
 namespace gpu = shared_lib::gpu;
 using Clock = std::chrono::steady_clock;
+
+// The floor's primitives run on the OpenMP runtime of the calling thread,
+// as the CPU path's do.
+void omp_threads(int threads) { omp_set_num_threads(threads); }
 
 constexpr std::uint32_t kInput = 512;
 
@@ -167,38 +184,71 @@ void BM_PortraitForwardPass(benchmark::State& state) {
 }
 BENCHMARK(BM_PortraitForwardPass)->UseManualTime()->Iterations(8)->Unit(benchmark::kMillisecond);
 
+// A random 1920 × 1080 camera frame, in memory and as a texture, and the
+// targets of the passes after the network.
+struct Frame1080p {
+    std::vector<std::uint8_t> frame;
+    gpu::Texture camera, mask, bilateral, blur_x, blur_y, composite;
+    gpu::Sampler sampler;
+
+    static std::optional<Frame1080p> create(Rig& rig) {
+        auto& device = rig.device;
+        auto texture = [&](std::uint32_t w, std::uint32_t h, gpu::TextureFormat format, gpu::TextureUsage usage) {
+            return device.create_texture({.label = "bench", .size = {w, h, 1}, .format = format, .usage = usage});
+        };
+        const auto target_usage = gpu::TextureUsage::RenderAttachment | gpu::TextureUsage::TextureBinding;
+        const auto upload_usage = gpu::TextureUsage::TextureBinding | gpu::TextureUsage::CopyDst;
+        auto camera = texture(1920, 1080, gpu::TextureFormat::Rgba8Unorm, upload_usage);
+        auto mask = texture(256, 256, gpu::TextureFormat::Rgba8Unorm, upload_usage);
+        auto bilateral = texture(512, 512, gpu::TextureFormat::Bgra8Unorm, target_usage);
+        // The program blurs at a quarter of the camera's size.
+        auto blur_x = texture(480, 270, gpu::TextureFormat::Bgra8Unorm, target_usage);
+        auto blur_y = texture(480, 270, gpu::TextureFormat::Bgra8Unorm, target_usage);
+        auto composite = texture(1920, 1080, gpu::TextureFormat::Bgra8Unorm, target_usage);
+        auto sampler =
+            device.create_sampler({.mag_filter = gpu::FilterMode::Linear, .min_filter = gpu::FilterMode::Linear});
+        if (!camera || !mask || !bilateral || !blur_x || !blur_y || !composite || !sampler) return std::nullopt;
+        Frame1080p f{std::vector<std::uint8_t>(1920 * 1080 * 4),
+                     *camera,
+                     *mask,
+                     *bilateral,
+                     *blur_x,
+                     *blur_y,
+                     *composite,
+                     *sampler};
+        std::mt19937 rng(3);
+        for (auto& b : f.frame) b = static_cast<std::uint8_t>(rng());
+        (void)rig.resources->queue.write_texture({.texture = f.camera}, std::as_bytes(std::span(f.frame)), {},
+                                                 {1920, 1080, 1});
+        return f;
+    }
+
+    // The refinement of `raw`, the two blur passes and the blend, finished.
+    bool composite_blurred(Rig& rig, const gpu::Texture& raw, const BackgroundEffnetV1& net) {
+        auto& resources = *rig.resources;
+        return fragment_shaders::bilateral_on_mask(resources, camera, raw, bilateral, sampler, net.bilateral_p,
+                                                   net.bilateral_q, net.bilateral_r) &&
+               fragment_shaders::masked_blur_2d(resources, camera, bilateral, blur_x, blur_y, sampler) &&
+               fragment_shaders::blend_2d(resources, camera, bilateral, blur_y, composite, sampler) &&
+               resources.queue.wait_idle();
+    }
+};
+
 void whole_pass_1080p(benchmark::State& state, Rig& rig, const BackgroundEffnetV1& net,
                       const std::function<double()>& floor_ms) {
     auto& resources = *rig.resources;
-    auto& device = rig.device;
-    auto texture = [&](std::uint32_t w, std::uint32_t h, gpu::TextureFormat format, gpu::TextureUsage usage) {
-        return device.create_texture({.label = "bench", .size = {w, h, 1}, .format = format, .usage = usage});
-    };
-    const auto target_usage = gpu::TextureUsage::RenderAttachment | gpu::TextureUsage::TextureBinding;
-    auto camera = texture(1920, 1080, gpu::TextureFormat::Rgba8Unorm,
-                          gpu::TextureUsage::TextureBinding | gpu::TextureUsage::CopyDst);
-    auto bilateral = texture(512, 512, gpu::TextureFormat::Bgra8Unorm, target_usage);
-    auto blur_x = texture(1920, 1080, gpu::TextureFormat::Bgra8Unorm, target_usage);
-    auto blur_y = texture(1920, 1080, gpu::TextureFormat::Bgra8Unorm, target_usage);
-    auto composite = texture(1920, 1080, gpu::TextureFormat::Bgra8Unorm, target_usage);
-    auto sampler =
-        device.create_sampler({.mag_filter = gpu::FilterMode::Linear, .min_filter = gpu::FilterMode::Linear});
-    if (!camera || !bilateral || !blur_x || !blur_y || !composite || !sampler) {
+    auto targets = Frame1080p::create(rig);
+    if (!targets) {
         state.SkipWithError("textures");
         return;
     }
-    std::vector<std::uint8_t> frame(1920 * 1080 * 4);
-    std::mt19937 rng(3);
-    for (auto& b : frame) b = static_cast<std::uint8_t>(rng());
-    (void)resources.queue.write_texture({.texture = *camera}, std::as_bytes(std::span(frame)), {}, {1920, 1080, 1});
-
     const nn::kernels::input_layer::InputLayerOptions options{net.input_height, net.input_width, net.input_mean,
                                                               net.input_scale, net.data_type()};
     Pairs pairs;
     for (auto _ : state) {
         const double floor = floor_ms();
         const auto start = Clock::now();
-        auto input = nn::kernels::input_layer::input_layer(resources, *camera, options);
+        auto input = nn::kernels::input_layer::input_layer(resources, targets->camera, options);
         auto scores = input ? nn::network::forward(net, resources, *input) : input;
         if (!scores) {
             state.SkipWithError(scores.error().display().c_str());
@@ -206,12 +256,7 @@ void whole_pass_1080p(benchmark::State& state, Rig& rig, const BackgroundEffnetV
         }
         auto mask = nn::kernels::output_layer::output_layer(resources, *scores, net.output_texture);
         resources.dispose_tensor(*scores);
-        bool ok = mask &&
-                  fragment_shaders::bilateral_on_mask(resources, *camera, net.output_texture, *bilateral, *sampler,
-                                                      net.bilateral_p, net.bilateral_q, net.bilateral_r) &&
-                  fragment_shaders::masked_blur_2d(resources, *camera, *bilateral, *blur_x, *blur_y, *sampler) &&
-                  fragment_shaders::blend_2d(resources, *camera, *bilateral, *blur_y, *composite, *sampler) &&
-                  resources.queue.wait_idle();
+        const bool ok = mask && targets->composite_blurred(rig, net.output_texture, net);
         if (!ok) {
             state.SkipWithError("a pass failed");
             return;
@@ -233,6 +278,88 @@ void BM_PortraitWholePass1080p(benchmark::State& state) {
     whole_pass_1080p(state, *r, r->portrait, [&] { return r->portrait_floor_ms(); });
 }
 BENCHMARK(BM_PortraitWholePass1080p)->UseManualTime()->Iterations(8)->Unit(benchmark::kMillisecond);
+
+struct CpuRig {
+    nn::cpu_network::CpuNetwork network;
+    bench::BareOneDnn floor;
+};
+
+// The CPU path and its floor for `threads` threads, made outside the timed loop.
+std::optional<CpuRig> cpu_rig(benchmark::State& state, Rig& rig, int threads) {
+    auto layers = nn::parameters::parse_layer_parameters(nn::portrait_network::layer_description());
+    auto network = nn::cpu_network::CpuNetwork::create(nn::graph::portrait(), *layers,
+                                                       nn::portrait_network::parameter_blob(), 0, threads);
+    if (!network || !network->prepare(256, 256)) {
+        state.SkipWithError("CPU network");
+        return std::nullopt;
+    }
+    std::copy(rig.portrait_input.data.begin(), rig.portrait_input.data.end(), network->input().begin());
+    return CpuRig{std::move(*network), bench::BareOneDnn(nn::graph::portrait(), rig.portrait_cpu, 256)};
+}
+
+double timed_ms(const std::function<void()>& work) {
+    const auto start = Clock::now();
+    work();
+    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+// The CPU path's rig for state.range(0) threads; `subject` (false: it
+// failed) is timed beside the bare floor in every iteration.
+void cpu_pairs(benchmark::State& state, const std::function<std::function<bool()>(Rig&, CpuRig&)>& make_subject) {
+    auto& r = rig(state);
+    if (!r) return;
+    const int threads = static_cast<int>(state.range(0));
+    omp_threads(threads);
+    auto cpu = cpu_rig(state, *r, threads);
+    if (!cpu) return;
+    const auto subject = make_subject(*r, *cpu);
+    if (!subject) return;
+    Pairs pairs;
+    for (auto _ : state) {
+        const double floor = timed_ms([&] { cpu->floor.run(); });
+        bool ok = true;
+        const double subject_ms = timed_ms([&] { ok = subject(); });
+        if (!ok) {
+            state.SkipWithError("the CPU path failed");
+            return;
+        }
+        pairs.add(state, subject_ms, floor);
+    }
+    pairs.report(state);
+}
+
+void BM_PortraitCpuForwardPass(benchmark::State& state) {
+    cpu_pairs(state, [](Rig&, CpuRig& cpu) { return [&cpu] { return cpu.network.run().has_value(); }; });
+}
+BENCHMARK(BM_PortraitCpuForwardPass)->Arg(1)->Arg(2)->UseManualTime()->Iterations(200)->Unit(benchmark::kMillisecond);
+
+void BM_PortraitCpuWholePass1080p(benchmark::State& state) {
+    std::optional<Frame1080p> targets;
+    std::vector<std::uint8_t> mask_bytes(256 * 256 * 4);
+    cpu_pairs(state, [&](Rig& r, CpuRig& cpu) -> std::function<bool()> {
+        targets = Frame1080p::create(r);
+        if (!targets) {
+            state.SkipWithError("textures");
+            return nullptr;
+        }
+        return [&r, &cpu, &targets, &mask_bytes] {
+            nn::cpu_network::frame_to_input({targets->frame.data(), 1920, 1080, 1920 * 4, false}, {}, 256, 256,
+                                            cpu.network.input());
+            auto weights = cpu.network.run();
+            if (!weights) return false;
+            for (std::size_t i = 0; i < weights->size(); ++i) {
+                const auto v = static_cast<std::uint8_t>(std::clamp((*weights)[i], 0.0F, 1.0F) * 255.0F + 0.5F);
+                std::fill_n(&mask_bytes[i * 4], 4, v);
+            }
+            return r.resources->queue
+                       .write_texture({.texture = targets->mask}, std::as_bytes(std::span(mask_bytes)), {},
+                                      {256, 256, 1})
+                       .has_value() &&
+                   targets->composite_blurred(r, targets->mask, r.portrait);
+        };
+    });
+}
+BENCHMARK(BM_PortraitCpuWholePass1080p)->Arg(1)->Arg(2)->UseManualTime()->Iterations(16)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -18,6 +18,22 @@ void fs_main() {
     float eps = p * max(oSI.x, oSI.y);
     float oip = max(1.0, sqrt(erp) * r);
     float pqw = oip * 0.5;
+    // Away from the mask's edges the window holds one value, which the
+    // weighted mean gives back as it is: a coarse look over the window
+    // (5 × 5, the mask's texels are about two grid cells apart) skips the
+    // full filter there.
+    float low = 1.0, high = 0.0;
+    for (float i = -erp; i <= erp + 1e-3; i += erp * 0.5) {
+        for (float j = -erp; j <= erp + 1e-3; j += erp * 0.5) {
+            float gr = get_pixel(uMask, u + vec2(j, i) * oSI).r;
+            low = min(low, gr);
+            high = max(high, gr);
+        }
+    }
+    if (high - low < 1.0 / 255.0) {
+        out_color = vec4(smoothstep(0.0, 1.0, low));
+        return;
+    }
     float weight_sum = 0.0;
     float mask_sum = 0.0;
     for (float i = -erp + pqw; i <= erp; i += oip) {

@@ -104,10 +104,17 @@ VbResult<void> masked_blur_2d(ShaderResources& resources, const gpu::Texture& im
     if (auto ok = shader::run_render_pass(resources, *pipeline, first_target.create_view(), *first_group, label); !ok)
         return ok;
 
-    if (!resources.uniform_buffers.contains(uniform_y)) {
-        if (auto ok = resources.cache_uniform_buffer(uniform_y, sigma_bytes(0.0F, sigma)); !ok) return ok;
+    // The vertical pass reads the first target, whose width sets its offsets:
+    // a target smaller than the image gets a sigma as much smaller, so that
+    // the blur spans the same part of the frame.
+    const float scale =
+        image.width() == 0 ? 1.0F : static_cast<float>(first_target.width()) / static_cast<float>(image.width());
+    const auto uniform_y_scaled = scale == 1.0F ? uniform_y : fmt::format("{} x{}", uniform_y, shader::shortest(scale));
+    if (!resources.uniform_buffers.contains(uniform_y_scaled)) {
+        if (auto ok = resources.cache_uniform_buffer(uniform_y_scaled, sigma_bytes(0.0F, sigma * scale)); !ok)
+            return ok;
     }
-    auto vertical = cached_uniform_buffer(resources, uniform_y);
+    auto vertical = cached_uniform_buffer(resources, uniform_y_scaled);
     if (!vertical) return VbUnexpected(vertical.error());
     auto second_group =
         bind_group(resources, *pipeline, "Masked Blur 2D Bind Group",

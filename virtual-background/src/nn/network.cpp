@@ -8,8 +8,8 @@
 #include "virtual_background/nn/kernels/global_average_pool_2d.hpp"
 #include "virtual_background/nn/kernels/hwc2chw.hpp"
 #include "virtual_background/nn/kernels/operation_2d.hpp"
+#include "virtual_background/nn/kernels/pixel_interleave_2d.hpp"
 #include "virtual_background/nn/kernels/resize_2d.hpp"
-#include "virtual_background/nn/portrait_network.hpp"
 
 namespace virtual_background::nn::network {
 
@@ -140,80 +140,72 @@ VbResult<TensorHandle> forward(const BackgroundEffnetV1& network, ShaderResource
     if (input->data_type != network.data_type()) {
         return VbUnexpected(OrtelkitError::shader_runtime("Tensor data types do not match"));
     }
-    if (network.architecture == Architecture::Portrait) return portrait_network::forward(network, resources, input);
-    // Each step replaces `x`; a failure ends the pass with the step's error.
-    auto x = conv_2d_layer(network, resources, input, "layer_1", "relu6", 1);
-    if (!x) return x;
-    resources.dispose_tensor(input);
+    return run_graph(network.architecture == Architecture::Portrait ? graph::portrait() : graph::effnet_v1(), network,
+                     resources, input);
+}
 
-    auto block = [&](const TensorHandle& in, const char* depthwise, const char* pointwise, std::uint32_t stride,
-                     bool residual, bool dispose) {
-        return encoder_depthwise_conv_add(network, resources, in, depthwise, pointwise, {stride, residual, dispose});
-    };
-    struct Step {
-        const char* depthwise;
-        const char* pointwise;
-        std::uint32_t stride;
-        bool residual;
-        bool dispose;
-        int keep_as_skip;  // -1, or the index of the skip tensor it becomes
-    };
-    static constexpr std::array<Step, 16> kEncoder{{
-        {"layer_2", "layer_3", 1, false, true, -1},
-        {"layer_4", "layer_5", 2, false, true, -1},
-        {"layer_6", "layer_7", 1, true, true, 2},
-        {"layer_9", "layer_10", 2, false, false, -1},
-        {"layer_11", "layer_12", 1, true, true, 1},
-        {"layer_14", "layer_15", 2, false, false, -1},
-        {"layer_16", "layer_17", 1, true, true, -1},
-        {"layer_19", "layer_20", 1, true, true, -1},
-        {"layer_22", "layer_23", 1, false, true, -1},
-        {"layer_24", "layer_25", 1, true, true, -1},
-        {"layer_27", "layer_28", 1, true, true, 0},
-        {"layer_30", "layer_31", 2, false, false, -1},
-        {"layer_32", "layer_33", 1, true, true, -1},
-        {"layer_35", "layer_36", 1, true, true, -1},
-        {"layer_38", "layer_39", 1, true, true, -1},
-        {"layer_41", "layer_42", 1, false, true, -1},
-    }};
-    std::array<TensorHandle, 3> skips;
-    TensorHandle current = *x;
-    for (const auto& step : kEncoder) {
-        auto next = block(current, step.depthwise, step.pointwise, step.stride, step.residual, step.dispose);
-        if (!next) return next;
-        current = *next;
-        if (step.keep_as_skip >= 0) skips[static_cast<std::size_t>(step.keep_as_skip)] = current;
+namespace {
+
+VbResult<TensorHandle> run_step(const graph::Step& step, std::span<const TensorHandle> in,
+                                const BackgroundEffnetV1& network, ShaderResources& resources) {
+    using graph::StepKind;
+    switch (step.kind) {
+        case StepKind::Conv:
+            return conv_2d_layer(network, resources, in[0], step.layer, step.activation, step.stride - 1);
+        case StepKind::Depthwise:
+            return depthwise_2d_layer(network, resources, in[0], step.layer, step.stride, step.activation,
+                                      step.aligned ? depthwise_2d::Window::Aligned : depthwise_2d::Window::Centred);
+        case StepKind::Add: return operation_2d::operation_2d(resources, in[0], in[1], operation_2d::Operation::Add);
+        case StepKind::Multiply:
+            return operation_2d::operation_2d(resources, in[0], in[1], operation_2d::Operation::Multiply);
+        case StepKind::ChannelMeans: {
+            auto chw = hwc2chw::hwc2chw(resources, in[0]);
+            if (!chw) return chw;
+            auto means = global_average_pool_2d::global_average_pool_2d(resources, *chw);
+            resources.dispose_tensor(*chw);
+            return means;
+        }
+        case StepKind::Resize2x: return resize_2d::resize_2d(resources, in[0]);
+        case StepKind::Concat: return concat_2d::concat_2d(resources, in[0], in[1]);
+        case StepKind::TransposedConv2x2: {
+            // The four taps side by side, then spread out.
+            auto taps = conv_2d_layer(network, resources, in[0], step.layer, step.activation, 0);
+            if (!taps) return taps;
+            auto spread = pixel_interleave_2d::pixel_interleave_2d(resources, *taps);
+            resources.dispose_tensor(*taps);
+            return spread;
+        }
     }
-    const TensorHandle features = current;
+    return VbUnexpected(OrtelkitError::shader_runtime("Unknown network step"));
+}
 
-    // The attention head: channel means gate a reduced copy of the features.
-    auto reduced = conv_2d_layer(network, resources, features, "layer_43", "relu6", 0);
-    if (!reduced) return reduced;
-    auto chw = hwc2chw::hwc2chw(resources, features);
-    if (!chw) return chw;
-    auto pooled = global_average_pool_2d::global_average_pool_2d(resources, *chw);
-    if (!pooled) return pooled;
-    resources.dispose_tensor(*chw);
-    auto gate = conv_2d_layer(network, resources, *pooled, "layer_45", "sigmoid", 0);
-    if (!gate) return gate;
-    resources.dispose_tensor(features);
-    resources.dispose_tensor(*pooled);
-    auto gated = operation_2d::operation_2d(resources, *gate, *reduced, operation_2d::Operation::Multiply);
-    if (!gated) return gated;
-    resources.dispose_tensor(*gate);
-    resources.dispose_tensor(*reduced);
+}  // namespace
 
-    current = *gated;
-    for (auto [skip, layer] : {std::pair{skips[0], "layer_47"}, std::pair{skips[1], "layer_50"},
-                               std::pair{skips[2], "layer_53"}, std::pair{TensorHandle(), "layer_56"}}) {
-        auto decoded = decode_layer(network, resources, current, skip, layer);
-        if (!decoded) return decoded;
-        current = *decoded;
+VbResult<TensorHandle> run_graph(const graph::Graph& graph, const BackgroundEffnetV1& network,
+                                 ShaderResources& resources, const TensorHandle& input) {
+    // Every value goes back to the pool after its last reader has run; a
+    // failure ends the pass with the step's error.
+    const auto last = graph::last_uses(graph);
+    std::vector<TensorHandle> values(graph.steps.size() + 1);
+    values[0] = input;
+    std::vector<TensorHandle> in;
+    for (std::size_t i = 0; i < graph.steps.size(); ++i) {
+        const auto& step = graph.steps[i];
+        in.clear();
+        for (auto v : step.inputs) in.push_back(values[v]);
+        auto made = run_step(step, in, network, resources);
+        if (!made) return made;
+        values[i + 1] = *made;
+        for (std::size_t k = 0; k < step.inputs.size(); ++k) {
+            const auto v = step.inputs[k];
+            const bool repeated = k > 0 && step.inputs[0] == v;
+            if (last[v] == i && !repeated) {
+                resources.dispose_tensor(values[v]);
+                values[v] = nullptr;
+            }
+        }
     }
-    auto scores = conv_2d_layer(network, resources, current, "layer_58", "softmax", 0);
-    if (!scores) return scores;
-    resources.dispose_tensor(current);
-    return scores;
+    return values.back();
 }
 
 }  // namespace virtual_background::nn::network

@@ -137,6 +137,7 @@ AppResult<void> GpuPipeline::handle_video_textures(FrameState& state) {
         auto texture = texture::TextureResource::from_texture(update->key.source_id, update->texture, device_,
                                                               layouts_.texture, update->width, update->height);
         if (!texture) return std::unexpected(texture.error());
+        texture->set_cpu_frames(update->frames);
         auto& resources = canvas->second.renderer.resources;
         for (const auto& node_id : graph.source_node_ids(update->key.source_id)) {
             if (!resources.paths_by_node.contains(node_id)) continue;
@@ -264,7 +265,9 @@ AppResult<void> GpuPipeline::render_virtual_backgrounds(FrameState& state) {
             report_virtual_background_error(state, id, network_error_ ? *network_error_ : unavailable);
             return std::unexpected(std::move(unavailable));
         }
-        if (auto ok = virtual_background->render_for_vb(id, camera->texture(), vb, *devices->virtual_background); !ok) {
+        if (auto ok = virtual_background->render_for_vb(id, camera->texture(), camera->cpu_frames().get(), vb,
+                                                        *devices->virtual_background);
+            !ok) {
             return ok;
         }
     }

@@ -1,6 +1,9 @@
 #include "graphics_engine/frame/virtual_background_pipeline.hpp"
 
 #include <cstdio>
+#include <cstdlib>
+
+#include "shared_lib/logging/log.hpp"
 
 #include "virtual_background/fragment_shaders/compositing.hpp"
 #include "virtual_background/gpu_helpers/shader.hpp"
@@ -15,6 +18,7 @@ using shared_lib::errors::application::create_graphics_error;
 using virtual_background::OrtelkitError;
 using virtual_background::nn::errors::into_graphics_error;
 namespace kernels = virtual_background::nn::kernels;
+namespace cpu_segmentation = virtual_background::nn::cpu_segmentation;
 namespace fragment_shaders = virtual_background::fragment_shaders;
 
 AppResult<VirtualBackgroundPipeline> VirtualBackgroundPipeline::from_blob(const gpu::Device& device,
@@ -25,6 +29,10 @@ AppResult<VirtualBackgroundPipeline> VirtualBackgroundPipeline::from_blob(const 
         return std::unexpected(into_graphics_error("Failed to create BackgroundEffnetV1 model: ", network.error()));
     VirtualBackgroundPipeline pipeline;
     pipeline.network = std::move(*network);
+    const auto type = f16 ? virtual_background::TensorDataType::F16 : virtual_background::TensorDataType::F32;
+    pipeline.layers_ = virtual_background::nn::parameters::layer_parameters(type);
+    pipeline.blob_.assign(blob.begin(), blob.end());
+    pipeline.blob_type_ = static_cast<std::uint32_t>(type);
     return pipeline;
 }
 
@@ -34,12 +42,24 @@ AppResult<VirtualBackgroundPipeline> VirtualBackgroundPipeline::create(const gpu
     const bool f16 = device.has_feature(gpu::Features::ShaderF16);
     const auto type = f16 ? virtual_background::TensorDataType::F16 : virtual_background::TensorDataType::F32;
     std::error_code ec;
-    if (!std::filesystem::exists(virtual_background::nn::parameters::parameter_blob_path(data_folder, type), ec)) {
-        return portrait(device, queue, f16);
+    auto made = [&]() -> AppResult<VirtualBackgroundPipeline> {
+        if (!std::filesystem::exists(virtual_background::nn::parameters::parameter_blob_path(data_folder, type), ec)) {
+            return portrait(device, queue, f16);
+        }
+        auto blob = virtual_background::nn::parameters::load_parameter_blob(data_folder, type);
+        if (!blob) {
+            return std::unexpected(into_graphics_error("Failed to create BackgroundEffnetV1 model: ", blob.error()));
+        }
+        return from_blob(device, queue, *blob, f16);
+    }();
+    if (!made) return made;
+    const char* setting = std::getenv("QUILLMOOR_SEGMENTATION");
+    const auto path = cpu_segmentation::choose_path(device.adapter_info().name, setting ? setting : "");
+    if (path == cpu_segmentation::Path::Cpu) {
+        // The kernels stay ready: a camera whose frames are not in memory uses them.
+        if (auto cpu = made->use_cpu_path(); !cpu) return std::unexpected(cpu.error());
     }
-    auto blob = virtual_background::nn::parameters::load_parameter_blob(data_folder, type);
-    if (!blob) return std::unexpected(into_graphics_error("Failed to create BackgroundEffnetV1 model: ", blob.error()));
-    return from_blob(device, queue, *blob, f16);
+    return made;
 }
 
 AppResult<VirtualBackgroundPipeline> VirtualBackgroundPipeline::portrait(const gpu::Device& device,
@@ -50,10 +70,36 @@ AppResult<VirtualBackgroundPipeline> VirtualBackgroundPipeline::portrait(const g
     }
     VirtualBackgroundPipeline pipeline;
     pipeline.network = std::move(*network);
+    auto layers = virtual_background::nn::parameters::parse_layer_parameters(
+        virtual_background::nn::portrait_network::layer_description());
+    if (layers) pipeline.layers_ = std::move(*layers);
+    const auto blob = virtual_background::nn::portrait_network::parameter_blob();
+    pipeline.blob_.assign(blob.begin(), blob.end());
+    pipeline.blob_type_ = 0;
     return pipeline;
 }
 
+AppResult<void> VirtualBackgroundPipeline::use_cpu_path(int threads) {
+    namespace nn = virtual_background::nn;
+    const auto& graph =
+        network.architecture == nn::network::Architecture::Portrait ? nn::graph::portrait() : nn::graph::effnet_v1();
+    auto cpu_network = nn::cpu_network::CpuNetwork::create(graph, layers_, blob_, blob_type_, threads);
+    if (!cpu_network) {
+        return std::unexpected(
+            into_graphics_error("Failed to create the CPU segmentation network: ", cpu_network.error()));
+    }
+    auto started = cpu_segmentation::CpuSegmentation::start(
+        std::move(*cpu_network), {network.input_mean, network.input_scale}, network.input_width, network.input_height);
+    if (!started) {
+        return std::unexpected(into_graphics_error("Failed to create the CPU segmentation network: ", started.error()));
+    }
+    cpu_ = std::move(*started);
+    return {};
+}
+
 namespace {
+
+constexpr std::string_view kLogTarget = "graphics_engine::gpu_pipeline::virtual_background_pipeline";
 
 template <typename Map>
 auto find(Map& map, const std::string& id) -> decltype(&map.begin()->second) {
@@ -65,9 +111,35 @@ AppResult<void> fail(std::string message) { return std::unexpected(create_graphi
 
 }  // namespace
 
+virtual_background::VbResult<void> VirtualBackgroundPipeline::cpu_mask(
+    const std::string& source_id, const shared_lib::gst::video::bridge::CpuFrameTap& frames,
+    const gpu::Queue& queue) const {
+    if (auto failed = cpu_->failure()) return virtual_background::VbUnexpected(*failed);
+    if (auto frame = frames.latest()) {
+        cpu_->submit(source_id, {{frame->pixels, frame->width, frame->height, frame->stride, frame->blue_first},
+                                 frame->owner,
+                                 frame->sequence});
+    }
+    const auto w = network.output_texture.width(), h = network.output_texture.height();
+    auto mask = cpu_->latest(source_id);
+    // Until the camera's first mask is done it shows as it is: all person.
+    std::vector<std::uint8_t> person;
+    std::span<const std::uint8_t> bytes;
+    if (mask && mask->width == w && mask->height == h) {
+        bytes = mask->bytes;
+    } else {
+        person.assign(std::size_t{w} * h * 4, 0);
+        bytes = person;
+    }
+    auto written = queue.write_texture({.texture = network.output_texture}, std::as_bytes(bytes),
+                                       {.bytes_per_row = 4 * w, .rows_per_image = h}, {w, h, 1});
+    if (!written) return virtual_background::VbUnexpected(OrtelkitError::virtual_background(written.error().message()));
+    return {};
+}
+
 AppResult<void> VirtualBackgroundPipeline::render_for_vb(
-    const std::string& source_id, const gpu::Texture& camera, VirtualBackgroundResources& resources,
-    const shared_lib::studio::source::VirtualBackgroundData& setting) const {
+    const std::string& source_id, const gpu::Texture& camera, const shared_lib::gst::video::bridge::CpuFrameTap* frames,
+    VirtualBackgroundResources& resources, const shared_lib::studio::source::VirtualBackgroundData& setting) const {
     const auto* composite = find(resources.source_textures, source_id);
     if (composite == nullptr) return fail("Source texture not found for ID: " + source_id);
     const auto* bilateral = find(resources.bilateral_textures, source_id);
@@ -76,9 +148,15 @@ AppResult<void> VirtualBackgroundPipeline::render_for_vb(
     if (sampler == nullptr) return fail("Sampler not found for ID: " + source_id);
     auto& runtime = resources.shader_resources;
 
+    const bool on_cpu = cpu_ && frames != nullptr;
+    if (logged_->insert(source_id).second) {
+        shared_lib::logging::info(kLogTarget, "Segmenting the camera {} on the {} path", source_id,
+                                  on_cpu ? "CPU (oneDNN)" : "GPU kernels'");
+    }
     auto mask = [&]() -> virtual_background::VbResult<void> {
         if (network.destroyed)
             return virtual_background::VbUnexpected(OrtelkitError::virtual_background("Network has been destroyed"));
+        if (on_cpu) return cpu_mask(source_id, *frames, runtime.queue);
         const kernels::input_layer::InputLayerOptions options{
             network.input_height, network.input_width, network.input_mean, network.input_scale, network.data_type()};
         auto input = kernels::input_layer::input_layer(runtime, camera, options);

@@ -318,6 +318,7 @@ boost::asio::awaitable<AppResult<TextureResource>> TextureResource::create_from_
     shared_lib::logging::debug(kLogTarget, "Created texture for video source {}: width={}, height={} on canvas {}",
                                s.id(), made->width, made->height, canvas.debug_form().compact());
     auto resource = from_texture(s.id(), made->texture, device, layout, made->width, made->height);
+    if (resource) resource->set_cpu_frames(made->frames);
     if (!resource || !streams || !made->track || !is_outgoing(canvas, *made->track, s)) co_return resource;
     // An empty stream id names no stream the others could subscribe to.
     auto stream_id = s.stream_id();

@@ -410,6 +410,22 @@ TEST_F(GlTextureSourceTest, SoftwareRenderersUploadRgba) {
         };
         EXPECT_TRUE(eventually(near_red))
             << "the converted frame is not red: " << testing::PrintToString(pixel(texture->texture, 0, 0));
+        // The frame the texture shows is kept as it was in memory, for the
+        // work that runs on the CPU beside it.
+        ASSERT_NE(texture->frames, nullptr);
+        const auto frame = texture->frames->latest();
+        ASSERT_TRUE(frame) << source_format;
+        EXPECT_GE(frame->sequence, 1U);
+        // The media's own size where the source does not scale.
+        const std::uint32_t w = behaviour == TextureSourceBehaviour::MediaDriven ? 320 : 64;
+        const std::uint32_t h = behaviour == TextureSourceBehaviour::MediaDriven ? 240 : 48;
+        EXPECT_EQ(frame->width, w) << source_format;
+        EXPECT_EQ(frame->height, h) << source_format;
+        EXPECT_GE(frame->stride, w * 4);
+        EXPECT_FALSE(frame->blue_first);
+        EXPECT_GE(frame->pixels[0], 250) << source_format;
+        EXPECT_LE(frame->pixels[1], 4) << source_format;
+        EXPECT_LE(frame->pixels[std::size_t{h - 1} * frame->stride + (w - 1) * 4 + 2], 4) << source_format;
         ASSERT_TRUE(block_on(source.deactivate()));
     }
 }

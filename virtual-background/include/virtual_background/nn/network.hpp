@@ -20,6 +20,7 @@
 
 #include "shared_lib/gpu/device.hpp"
 #include "virtual_background/gpu_state.hpp"
+#include "virtual_background/nn/graph.hpp"
 #include "virtual_background/nn/kernels/depthwise_2d.hpp"
 #include "virtual_background/nn/parameters.hpp"
 
@@ -100,6 +101,11 @@ VbResult<TensorHandle> decode_layer(const BackgroundEffnetV1& network, ShaderRes
 // refused before any GPU work.
 VbResult<TensorHandle> forward(const BackgroundEffnetV1& network, ShaderResources& resources,
                                const TensorHandle& input);
+// The steps of a network description on the GPU kernels, from the input
+// (given back after its last reader) to the result, which the caller
+// disposes of.
+VbResult<TensorHandle> run_graph(const graph::Graph& graph, const BackgroundEffnetV1& network,
+                                 ShaderResources& resources, const TensorHandle& input);
 
 }  // namespace virtual_background::nn::network
 

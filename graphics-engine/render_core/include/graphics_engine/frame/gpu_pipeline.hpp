@@ -80,6 +80,7 @@ struct VideoTextureUpdate {
     gpu::Texture texture;
     std::uint32_t width = 0;
     std::uint32_t height = 0;
+    std::shared_ptr<const shared_lib::gst::video::bridge::CpuFrameTap> frames;
 };
 
 // What the engine state owns and a frame works on.

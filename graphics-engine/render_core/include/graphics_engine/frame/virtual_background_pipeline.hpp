@@ -9,16 +9,28 @@
 // the call returns when all are submitted. Nothing is kept between frames
 // but the runtime's caches and pooled tensors.
 //
+// On a software renderer (or when QUILLMOOR_SEGMENTATION says "cpu") the
+// network runs on the CPU path instead, off the render thread: the camera's
+// frame in memory (the one its texture source uploaded) goes to the CPU
+// segmentation worker, and the newest finished mask, of that frame or the
+// one before, is uploaded as the mask texture; the refinement and the
+// composite stay on the GPU. Until a camera's first mask is done it shows
+// as it is. "gpu" forces the kernels.
+//
 // Threads: the graphics engine's loop thread, inside the pre-tick, with
-// exclusive use of the main canvas's VirtualBackgroundResources.
+// exclusive use of the main canvas's VirtualBackgroundResources; the CPU
+// path's network on its worker thread.
 
 #include <cstddef>
 #include <filesystem>
+#include <memory>
 #include <span>
 #include <string>
+#include <unordered_set>
 
 #include "graphics_engine/graphics_engine_state/canvas_state/virtual_background_resources.hpp"
 #include "shared_lib/studio/source/common.hpp"
+#include "virtual_background/nn/cpu_segmentation.hpp"
 #include "virtual_background/nn/network.hpp"
 
 namespace graphics_engine::frame::virtual_background_pipeline {
@@ -46,11 +58,41 @@ public:
     // failed step's prefix ("Forward pass failed: ", "Bilateral on mask
     // failed: ", "Blur textures failed: ", "Blend 2D failed: "); what was
     // submitted before stays done.
+    // `frames`: the camera's frames in memory, when its texture source
+    // keeps them (the CPU path reads them; without them the kernels run).
     AppResult<void> render_for_vb(const std::string& source_id, const gpu::Texture& camera,
+                                  const shared_lib::gst::video::bridge::CpuFrameTap* frames,
                                   VirtualBackgroundResources& resources,
                                   const shared_lib::studio::source::VirtualBackgroundData& setting) const;
+    AppResult<void> render_for_vb(const std::string& source_id, const gpu::Texture& camera,
+                                  VirtualBackgroundResources& resources,
+                                  const shared_lib::studio::source::VirtualBackgroundData& setting) const {
+        return render_for_vb(source_id, camera, nullptr, resources, setting);
+    }
+
+    // Runs the network on the CPU path from now on, from the parameters it
+    // was made with, on `threads` threads.
+    AppResult<void> use_cpu_path(int threads = 1);
+    bool cpu_path() const { return cpu_ != nullptr; }
+    // Whether the CPU path has finished a mask of the camera.
+    bool cpu_mask_ready(const std::string& source_id) const { return cpu_ && cpu_->latest(source_id); }
 
     BackgroundEffnetV1 network;
+
+private:
+    // The newest mask of the CPU path into the mask texture.
+    virtual_background::VbResult<void> cpu_mask(const std::string& source_id,
+                                                const shared_lib::gst::video::bridge::CpuFrameTap& frames,
+                                                const gpu::Queue& queue) const;
+
+    // The layer description and binary32 or binary16 blob the network was
+    // made from, for the CPU path.
+    std::vector<virtual_background::nn::parameters::AnonymousLayerParameters> layers_;
+    std::vector<std::byte> blob_;
+    std::uint32_t blob_type_ = 0;
+    std::shared_ptr<virtual_background::nn::cpu_segmentation::CpuSegmentation> cpu_;
+    // The cameras whose path was logged.
+    std::shared_ptr<std::unordered_set<std::string>> logged_ = std::make_shared<std::unordered_set<std::string>>();
 };
 
 }  // namespace graphics_engine::frame::virtual_background_pipeline

@@ -156,6 +156,11 @@ public:
     std::uint32_t height() const { return height_; }
     float depth() const { return depth_; }
     const std::vector<Vertex>& vertices() const { return vertices_; }
+    // A video source's frames in memory, when its texture source keeps them.
+    const std::shared_ptr<const shared_lib::gst::video::bridge::CpuFrameTap>& cpu_frames() const { return cpu_frames_; }
+    void set_cpu_frames(std::shared_ptr<const shared_lib::gst::video::bridge::CpuFrameTap> frames) {
+        cpu_frames_ = std::move(frames);
+    }
 
 private:
     static AppResult<TextureResource> build(std::string id, gpu::Texture texture, std::vector<Vertex> vertices,
@@ -180,6 +185,7 @@ private:
     // The section build whose quads the buffers hold.
     std::optional<std::uint64_t> text_revision_;
     std::uint64_t quads_version_ = 0;
+    std::shared_ptr<const shared_lib::gst::video::bridge::CpuFrameTap> cpu_frames_;
 };
 
 // A colour target that the node shader can also sample.

@@ -77,9 +77,17 @@ AppResult<void> VirtualBackgroundResources::update_source_resources(const std::s
     if (auto ok = create_vb_texture(VbTextureKind::Bilateral, source_id, device, kBilateralSize, kBilateralSize); !ok) {
         return ok;
     }
+    // The blurred background is made at a quarter of the camera's size and
+    // stretched by the blend: it is a blur, and on a software renderer the
+    // two passes at the camera's size cost more than the network.
+    const auto blur_width = blur_size(width), blur_height = blur_size(height);
     for (auto kind : {VbTextureKind::BlurX, VbTextureKind::BlurY, VbTextureKind::Background}) {
         if (kind == VbTextureKind::Background && pictures_.contains(source_id)) continue;
-        if (auto ok = create_vb_texture(kind, source_id, device, width, height); !ok) return ok;
+        const bool blur = kind != VbTextureKind::Background;
+        if (auto ok =
+                create_vb_texture(kind, source_id, device, blur ? blur_width : width, blur ? blur_height : height);
+            !ok)
+            return ok;
     }
     if (auto it = source_textures.find(source_id);
         it != source_textures.end() && it->second.width() == width && it->second.height() == height) {

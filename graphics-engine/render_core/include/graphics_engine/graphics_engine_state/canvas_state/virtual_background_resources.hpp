@@ -30,6 +30,12 @@ enum class VbTextureKind { Bilateral, BlurX, BlurY, Background };
 std::string_view label_word(VbTextureKind kind);
 
 inline constexpr std::uint32_t kBilateralSize = 512;
+// BlurX and BlurY are this many times smaller than the camera in each
+// direction (at least one pixel).
+inline constexpr std::uint32_t kBlurDownscale = 4;
+inline std::uint32_t blur_size(std::uint32_t camera) {
+    return camera / kBlurDownscale > 0 ? (camera + kBlurDownscale - 1) / kBlurDownscale : 1;
+}
 
 class VirtualBackgroundResources {
 public:

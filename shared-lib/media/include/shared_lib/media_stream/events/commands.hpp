@@ -112,6 +112,8 @@ struct VideoTextureReply {
     gpu::Texture texture;
     std::uint32_t width = 0;
     std::uint32_t height = 0;
+    // The track's frames in memory, when its texture source keeps them.
+    std::shared_ptr<const gst::video::bridge::CpuFrameTap> frames;
 };
 struct RequestVideoTexture {
     studio::source::Source source;

@@ -3,6 +3,7 @@
 #include <gst/app/gstappsink.h>
 #include <gst/gl/gl.h>
 #include <gst/gst.h>
+#include <gst/video/video.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
@@ -45,6 +46,16 @@ struct TextureMap {
     }
 };
 
+// The frames in memory of a source that converts on the CPU: the probe
+// before the upload keeps each frame here, and the sample callback that
+// follows on the same streaming thread publishes it once the texture holds
+// that frame, so that both show the same one.
+struct FrameStash {
+    std::shared_ptr<CpuFrameTap> tap = std::make_shared<CpuFrameTap>();
+    std::mutex mutex;
+    std::optional<CpuFrame> pending;
+};
+
 // What the frame callback holds: shared with the source, never the source
 // itself (the sink would otherwise keep its own pipeline alive).
 struct FrameTarget {
@@ -53,8 +64,50 @@ struct FrameTarget {
     std::shared_ptr<TextureMap> textures;
     gl_interop::EglContext context;
     std::shared_ptr<TextureEventEmitter> emitter;
+    std::shared_ptr<FrameStash> stash;
     detail::FailureLog copy_log{kTarget, "Failed to synchronize texture", "Texture synchronization works again"};
 };
+
+GstPadProbeReturn stash_frame(GstPad* pad, GstPadProbeInfo* info, gpointer data) {
+    auto& stash = **static_cast<std::shared_ptr<FrameStash>*>(data);
+    GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
+    GstCaps* caps = gst_pad_get_current_caps(pad);
+    if (buffer == nullptr || caps == nullptr) {
+        if (caps != nullptr) gst_caps_unref(caps);
+        return GST_PAD_PROBE_OK;
+    }
+    GstVideoInfo video_info;
+    const bool known = gst_video_info_from_caps(&video_info, caps);
+    gst_caps_unref(caps);
+    if (!known) return GST_PAD_PROBE_OK;
+    bool blue_first = false;
+    switch (GST_VIDEO_INFO_FORMAT(&video_info)) {
+        case GST_VIDEO_FORMAT_RGBA:
+        case GST_VIDEO_FORMAT_RGBx: break;
+        case GST_VIDEO_FORMAT_BGRA:
+        case GST_VIDEO_FORMAT_BGRx: blue_first = true; break;
+        default: return GST_PAD_PROBE_OK;
+    }
+    auto* mapped = new GstVideoFrame;
+    // The mapping holds a reference of the buffer until the frame is let go.
+    if (!gst_video_frame_map(mapped, &video_info, buffer, GST_MAP_READ)) {
+        delete mapped;
+        return GST_PAD_PROBE_OK;
+    }
+    std::shared_ptr<const void> owner(mapped, [](GstVideoFrame* f) {
+        gst_video_frame_unmap(f);
+        delete f;
+    });
+    CpuFrame frame{.owner = owner,
+                   .pixels = static_cast<const std::uint8_t*>(GST_VIDEO_FRAME_PLANE_DATA(mapped, 0)),
+                   .width = static_cast<std::uint32_t>(GST_VIDEO_FRAME_WIDTH(mapped)),
+                   .height = static_cast<std::uint32_t>(GST_VIDEO_FRAME_HEIGHT(mapped)),
+                   .stride = static_cast<std::uint32_t>(GST_VIDEO_FRAME_PLANE_STRIDE(mapped, 0)),
+                   .blue_first = blue_first};
+    std::lock_guard lock(stash.mutex);
+    stash.pending = std::move(frame);
+    return GST_PAD_PROBE_OK;
+}
 
 GstFlowReturn on_new_sample(GstAppSink* sink, gpointer data) {
     auto& target = *static_cast<FrameTarget*>(data);
@@ -85,6 +138,11 @@ GstFlowReturn on_new_sample(GstAppSink* sink, gpointer data) {
         for (const auto& [key, buffer] : target.textures->entries) keys.push_back(key);
     }
     target.copy_log.note(result);
+    if (target.stash) {
+        std::lock_guard lock(target.stash->mutex);
+        if (result && target.stash->pending) target.stash->tap->publish(std::move(*target.stash->pending));
+        target.stash->pending.reset();
+    }
     if (result && resized && target.emitter) {
         for (const auto& key : keys) {
             target.emitter->send_source_resized({key, utils::rand::random_id(), frame->width, frame->height});
@@ -106,6 +164,7 @@ struct GlTextureSource::State {
     gl_interop::SharedGLContext shared_gl_context;
     async::RuntimeHandle runtime;
     TextureSourceBehaviour behaviour;
+    std::shared_ptr<FrameStash> stash;
 };
 
 std::string_view debug_name(TextureSourceBehaviour behaviour) {
@@ -135,8 +194,8 @@ AppResult<GlTextureSource> GlTextureSource::from_gst_element(
     if (!shared) return std::unexpected(shared.error());
 
     auto caps = detail::OwnedCaps(texture_source_caps(settings, behaviour));
-    auto chain = detail::make_gl_chain(caps.get(), detail::scaling_for(behaviour),
-                                       detail::conversion_for(share_with.adapter_info().name));
+    const auto conversion = detail::conversion_for(share_with.adapter_info().name);
+    auto chain = detail::make_gl_chain(caps.get(), detail::scaling_for(behaviour), conversion);
     if (!chain) return std::unexpected(chain.error());
 
     if (auto built = detail::add_and_link(**pipeline, source, *chain); !built) return std::unexpected(built.error());
@@ -152,7 +211,22 @@ AppResult<GlTextureSource> GlTextureSource::from_gst_element(
         .shared_gl_context = std::move(*shared),
         .runtime = std::move(runtime),
         .behaviour = behaviour,
+        .stash = conversion == detail::Conversion::Cpu ? std::make_shared<FrameStash>() : nullptr,
     });
+    if (state->stash) {
+        // The frames reach the upload in memory, converted: they are kept
+        // for the work that runs on the CPU.
+        for (const auto& element : chain->elements) {
+            GstElementFactory* factory = gst_element_get_factory(element.get());
+            if (factory == nullptr || std::string_view(GST_OBJECT_NAME(factory)) != "glupload") continue;
+            GstPad* pad = gst_element_get_static_pad(element.get(), "sink");
+            if (pad == nullptr) continue;
+            auto* stash = new std::shared_ptr<FrameStash>(state->stash);
+            gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_BUFFER, stash_frame, stash,
+                              [](gpointer data) { delete static_cast<std::shared_ptr<FrameStash>*>(data); });
+            gst_object_unref(pad);
+        }
+    }
     if (auto answered = gl_interop::answer_gl_context_queries(state->app_sink.get(), "sink", state->shared_gl_context);
         !answered) {
         return std::unexpected(answered.error());
@@ -161,7 +235,7 @@ AppResult<GlTextureSource> GlTextureSource::from_gst_element(
     callbacks.new_sample = on_new_sample;
     gst_app_sink_set_callbacks(GST_APP_SINK(state->app_sink.get()), &callbacks,
                                new FrameTarget{state->runtime, state->video_settings, state->textures,
-                                               state->shared_gl_context.egl_context, state->emitter},
+                                               state->shared_gl_context.egl_context, state->emitter, state->stash},
                                [](gpointer data) { delete static_cast<FrameTarget*>(data); });
     logging::debug(kTarget, "Created texture source {} ({})", name, debug_name(behaviour));
     return GlTextureSource(std::move(name), std::move(state));
@@ -206,7 +280,8 @@ boost::asio::awaitable<AppResult<VideoTexture>> GlTextureSource::create_video_te
             entries.emplace_back(std::move(key), *buffer);
         }
     }
-    co_return VideoTexture{std::move(buffer->front), width, height};
+    co_return VideoTexture{std::move(buffer->front), width, height, std::nullopt,
+                           state_->stash ? state_->stash->tap : nullptr};
 }
 
 bool GlTextureSource::is_active() const { return state_->pipeline->current_state() == PipelineState::Playing; }

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <type_traits>
@@ -46,14 +47,52 @@ struct VideoTextureKey {
 // {"canvas_key":{…},"source_id":"…","device_id":n}, or the three values as an array.
 const json::RecordSpec<VideoTextureKey>& json_record(std::type_identity<VideoTextureKey>);
 
+// A frame as it is in memory before its upload: rows of `stride` bytes of
+// four-byte pixels, red first or blue first. `owner` keeps the pixels.
+struct CpuFrame {
+    std::shared_ptr<const void> owner;
+    const std::uint8_t* pixels = nullptr;
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    std::uint32_t stride = 0;
+    bool blue_first = false;
+    // Counts the source's frames from 1.
+    std::uint64_t sequence = 0;
+};
+
+// The newest frame of a source that converts its frames on the CPU, for
+// work that runs there beside the texture (the virtual background's
+// network on a software renderer) and so needs no read-back. Written by a
+// streaming thread, read from any.
+class CpuFrameTap {
+public:
+    void publish(CpuFrame frame) {
+        std::lock_guard lock(mutex_);
+        frame.sequence = ++count_;
+        latest_ = std::move(frame);
+    }
+    std::optional<CpuFrame> latest() const {
+        std::lock_guard lock(mutex_);
+        if (count_ == 0) return std::nullopt;
+        return latest_;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    CpuFrame latest_;
+    std::uint64_t count_ = 0;
+};
+
 // A texture handed to the renderer, with its size and, when the answering
 // side keeps tracks (the media stream manager does), the track whose frames
-// fill it: what an outgoing stream of the texture is published as.
+// fill it: what an outgoing stream of the texture is published as. `frames`
+// is there when the source's frames are in memory before their upload.
 struct VideoTexture {
     gpu::Texture texture;
     std::uint32_t width = 0;
     std::uint32_t height = 0;
     std::optional<media_stream::MediaTrackKey> track;
+    std::shared_ptr<const CpuFrameTap> frames;
 };
 
 // The payload of the media event sourceResized: the texture's key, a fresh

@@ -1,0 +1,93 @@
+#pragma once
+
+// Where the segmentation network runs, and the CPU path's worker: camera
+// frames that are already in memory go to a thread of their own, which
+// samples each down to the network's input, runs the CPU network and keeps
+// the latest mask of every source for the render to upload. The render
+// hands a frame over and takes the newest finished mask; it never waits
+// for the network. A source's mask is of the frame handed over last or of
+// one before it when the network is still busy with that.
+//
+// Thread contract: submit, latest and forget are called from any thread
+// (the graphics engine's loop); the network runs on the worker alone.
+
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "virtual_background/nn/cpu_network.hpp"
+
+namespace virtual_background::nn::cpu_segmentation {
+
+enum class Path { Cpu, Gpu };
+
+// The CPU path for a software renderer (llvmpipe, softpipe, swrast: the
+// GL_RENDERER names Mesa gives them), on which every compute kernel runs
+// as generic shader code on the CPU; the GPU kernels otherwise. `setting`
+// "cpu" or "gpu" forces either; anything else follows the renderer.
+Path choose_path(std::string_view gl_renderer, std::string_view setting);
+std::string_view path_name(Path path);
+
+// A frame to segment, kept alive by `owner` until the worker is done.
+struct Frame {
+    cpu_network::FrameView view;
+    std::shared_ptr<const void> owner;
+    std::uint64_t sequence = 0;
+};
+
+// A finished mask: the background weight in all four bytes of every pixel.
+struct Mask {
+    std::vector<std::uint8_t> bytes;
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    std::uint64_t sequence = 0;  // the frame it was made from
+};
+
+class CpuSegmentation {
+public:
+    // `input_width` × `input_height` is the network's input; the network's
+    // plan is made here, before the worker starts.
+    static VbResult<std::unique_ptr<CpuSegmentation>> start(cpu_network::CpuNetwork network,
+                                                            cpu_network::InputNormalisation normalisation,
+                                                            std::uint32_t input_width, std::uint32_t input_height);
+    ~CpuSegmentation();
+    CpuSegmentation(const CpuSegmentation&) = delete;
+    CpuSegmentation& operator=(const CpuSegmentation&) = delete;
+
+    // Hands the source's newest frame to the worker; a frame it has
+    // already taken (the same sequence) is not taken again, and one still
+    // waiting is replaced.
+    void submit(const std::string& source, Frame frame);
+    // The source's newest finished mask, if any.
+    std::shared_ptr<const Mask> latest(const std::string& source) const;
+    void forget(const std::string& source);
+    // The last failure of the network, if one happened.
+    std::optional<OrtelkitError> failure() const;
+
+private:
+    CpuSegmentation(cpu_network::CpuNetwork network, cpu_network::InputNormalisation normalisation,
+                    std::uint32_t input_width, std::uint32_t input_height);
+    void work();
+
+    cpu_network::CpuNetwork network_;
+    cpu_network::InputNormalisation normalisation_;
+    std::uint32_t input_width_;
+    std::uint32_t input_height_;
+    mutable std::mutex mutex_;
+    std::condition_variable wake_;
+    bool stopping_ = false;
+    std::unordered_map<std::string, Frame> pending_;
+    std::unordered_map<std::string, std::uint64_t> taken_;
+    std::unordered_map<std::string, std::shared_ptr<const Mask>> masks_;
+    std::optional<OrtelkitError> failure_;
+    std::thread worker_;
+};
+
+}  // namespace virtual_background::nn::cpu_segmentation

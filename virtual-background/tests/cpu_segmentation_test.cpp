@@ -1,0 +1,106 @@
+// Which path segments, and the CPU path's worker: the masks it keeps are the
+// network's masks of the frames handed over, the newest one per source.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <thread>
+
+#include "virtual_background/nn/cpu_segmentation.hpp"
+#include "virtual_background/nn/portrait_network.hpp"
+
+namespace virtual_background::nn::cpu_segmentation {
+namespace {
+
+TEST(SegmentationPathTest, FollowsTheRendererUnlessTheSettingForcesOne) {
+    struct Case {
+        const char* renderer;
+        const char* setting;
+        Path expected;
+    };
+    for (const auto& c : {
+             Case{"llvmpipe (LLVM 15.0.6, 256 bits)", "", Path::Cpu},
+             Case{"softpipe", "auto", Path::Cpu},
+             Case{"Mesa swrast", "", Path::Cpu},
+             Case{"AMD Radeon RX 6600 (navi23, LLVM 15.0.6, DRM 3.49, 6.1.0-13-amd64)", "", Path::Gpu},
+             Case{"Mesa Intel(R) UHD Graphics 620 (KBL GT2)", "cpu", Path::Cpu},
+             Case{"llvmpipe (LLVM 15.0.6, 256 bits)", "gpu", Path::Gpu},
+         }) {
+        EXPECT_EQ(choose_path(c.renderer, c.setting), c.expected) << c.renderer << " / " << c.setting;
+    }
+}
+
+cpu_network::CpuNetwork portrait() {
+    auto layers = parameters::parse_layer_parameters(portrait_network::layer_description());
+    EXPECT_TRUE(layers);
+    auto net = cpu_network::CpuNetwork::create(graph::portrait(), *layers, portrait_network::parameter_blob(), 0, 1);
+    EXPECT_TRUE(net) << net.error().display();
+    return std::move(*net);
+}
+
+// A frame of 320 × 180 whose left half is dark and right half bright.
+std::shared_ptr<std::vector<std::uint8_t>> frame_pixels(std::uint8_t left, std::uint8_t right) {
+    auto pixels = std::make_shared<std::vector<std::uint8_t>>(320 * 180 * 4);
+    for (std::uint32_t y = 0; y < 180; ++y)
+        for (std::uint32_t x = 0; x < 320; ++x) std::fill_n(&(*pixels)[(y * 320 + x) * 4], 4, x < 160 ? left : right);
+    return pixels;
+}
+
+std::shared_ptr<const Mask> wait_for(const CpuSegmentation& s, const std::string& source, std::uint64_t sequence) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < deadline) {
+        auto mask = s.latest(source);
+        if (mask && mask->sequence >= sequence) return mask;
+        std::this_thread::yield();
+    }
+    return nullptr;
+}
+
+TEST(CpuSegmentationTest, KeepsTheNetworksMaskOfTheNewestFrame) {
+    auto started = CpuSegmentation::start(portrait(), {}, 256, 256);
+    ASSERT_TRUE(started) << started.error().display();
+    auto& worker = **started;
+    EXPECT_EQ(worker.latest("cam"), nullptr);
+
+    // What the network gives for each frame, run directly.
+    auto reference = portrait();
+    ASSERT_TRUE(reference.prepare(256, 256));
+    auto expected_of = [&](const std::vector<std::uint8_t>& pixels) {
+        cpu_network::frame_to_input({pixels.data(), 320, 180, 320 * 4, false}, {}, 256, 256, reference.input());
+        auto weights = reference.run();
+        EXPECT_TRUE(weights);
+        return std::vector<float>(weights->begin(), weights->end());
+    };
+
+    const auto first = frame_pixels(20, 230);
+    const auto second = frame_pixels(230, 20);
+    for (auto [pixels, sequence] : {std::pair{first, 1U}, std::pair{second, 2U}}) {
+        worker.submit("cam", {{pixels->data(), 320, 180, 320 * 4, false}, pixels, sequence});
+        auto mask = wait_for(worker, "cam", sequence);
+        ASSERT_NE(mask, nullptr) << "no mask of frame " << sequence;
+        EXPECT_EQ(mask->sequence, sequence);
+        ASSERT_EQ(mask->width, 256U);
+        ASSERT_EQ(mask->bytes.size(), std::size_t{256} * 256 * 4);
+        const auto expected = expected_of(*pixels);
+        int worst = 0;
+        for (std::size_t i = 0; i < expected.size(); ++i) {
+            const int want = static_cast<int>(std::lround(std::clamp(expected[i], 0.0F, 1.0F) * 255.0F));
+            worst = std::max(worst, std::abs(want - static_cast<int>(mask->bytes[i * 4])));
+            ASSERT_EQ(mask->bytes[i * 4], mask->bytes[i * 4 + 3]);
+        }
+        EXPECT_EQ(worst, 0);
+    }
+
+    // The frame already segmented is not taken again; a forgotten source
+    // keeps no mask.
+    const auto kept = worker.latest("cam");
+    worker.submit("cam", {{second->data(), 320, 180, 320 * 4, false}, second, 2});
+    EXPECT_EQ(worker.latest("cam"), kept);
+    worker.forget("cam");
+    EXPECT_EQ(worker.latest("cam"), nullptr);
+    EXPECT_FALSE(worker.failure());
+}
+
+}  // namespace
+}  // namespace virtual_background::nn::cpu_segmentation
