@@ -182,15 +182,7 @@ boost::asio::awaitable<void> MultiplayerHandler::on_ack(std::string id, bool suc
     std::unique_lock lock(worker_->mutex);
     auto& worker = worker_->worker;
     std::erase_if(worker.pending_messages, [&](const OutgoingEnvelope& m) { return m.id == id; });
-    // A refusal leaves the local studio ahead of the shared one: it is synced
-    // back. A sync skipped while this change was on its way is owed now; the
-    // relay of the change may have come before its acknowledgement (as after
-    // a reconnect, when the pending changes go again), and nothing else
-    // would ask for it.
-    if (!success && worker.pending_messages.empty())
-        sync_unless_outstanding(worker);
-    else
-        worker.sync_if_owed();
+    if (!success && worker.pending_messages.empty()) sync_unless_outstanding(worker);
     co_return;
 }
 

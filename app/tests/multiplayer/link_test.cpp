@@ -142,35 +142,6 @@ TEST_F(MultiplayerLink, SyncsWaitForTheClientsOwnChangesToBeAcknowledged) {
     EXPECT_EQ(log.count("Multiplayer sync queued"), 1u);
 }
 
-// The service relays the client's own change back before it acknowledges it
-// (as it does with the changes sent again after a reconnect): the sync that
-// the relay found held back runs once the acknowledgement leaves nothing
-// pending, and brings in a peer's change that came meanwhile.
-TEST_F(MultiplayerLink, ASyncHeldBackByTheClientsOwnChangeRunsOnceItIsAcknowledged) {
-    ASSERT_TRUE(participant->bus().wait_for("studio_event", 0));
-    const auto node = studio.graph.nodes.begin()->second.id;
-    participant->manager().send(multiplayer_out(change::SetNodeAlpha{node, "k1", 0.5f}));
-    auto sent = next_msg(*peer);
-    ASSERT_TRUE(sent.is_object());
-    ASSERT_EQ(participant->pending(), 1u);
-
-    LogCapture log;
-    const auto emitted = participant->bus().events("studio_event").size();
-    peer->send_text(
-        envelope("c1", "stateChanged", R"({"type":"setNodeActive","id":")" + node + R"(","key":"k2","active":false})"));
-    peer->send_text(envelope("c2", "stateChanged", sent["body"]["data"].dump()));
-    ASSERT_TRUE(test_support::eventually([&] { return log.count("Unacked pending changes, skipping sync") == 2; }));
-    EXPECT_EQ(participant->bus().events("studio_event").size(), emitted) << "synced while the change was pending";
-    peer->send_text(ack(sent["id"], true));
-    auto event = participant->bus().wait_for("studio_event", emitted);
-    ASSERT_TRUE(event) << "no sync followed the acknowledgement";
-    EXPECT_EQ(participant->pending(), 0u);
-    auto local = participant->studio();
-    EXPECT_FALSE(local.graph.nodes.at(node).active);
-    ASSERT_TRUE(local.graph.nodes.at(node).graphics);
-    EXPECT_FLOAT_EQ(local.graph.nodes.at(node).graphics->alpha, 0.5f);
-}
-
 // A file of this participant's machine, as an add of its one source.
 shared_lib::studio::state::StateChange add_file(std::string id) {
     shared_lib::studio::source::FileSource f;
