@@ -22,10 +22,6 @@ using shared_lib::studio::source::SourceKind;
 
 namespace {
 
-bool kind_in(SourceKind kind, std::initializer_list<SourceKind> kinds) {
-    return std::find(kinds.begin(), kinds.end(), kind) != kinds.end();
-}
-
 // New browser and file sources play on the monitor, and so does every
 // remote participant's media; removed sources stop.
 AppResult<void> update_monitored(AppState& state, const std::vector<Source>& new_sources,
@@ -37,8 +33,8 @@ AppResult<void> update_monitored(AppState& state, const std::vector<Source>& new
     if (!record) return std::unexpected(record.error());
     const std::string& client_id = settings.client_ids().client_id;
     for (const auto& source : new_sources) {
+        if (!source.media()) continue;
         const auto kind = source.kind();
-        if (!kind_in(kind, {SourceKind::Browser, SourceKind::Devices, SourceKind::File, SourceKind::Screen})) continue;
         if (source.is_remote(client_id) || kind == SourceKind::Browser || kind == SourceKind::File) {
             record->monitored_source_ids.insert(source.id());
         }

@@ -30,7 +30,6 @@ namespace app::commands::studio {
 using shared_lib::studio::graph::SourceNode;
 using shared_lib::studio::node::GraphicsNodeBuilder;
 using shared_lib::studio::node::GraphicsNodeData;
-using shared_lib::studio::source::SourceKind;
 
 namespace {
 
@@ -48,18 +47,12 @@ AppResult<GraphicsNodeData> graphics_at(const Placement& placement, std::optiona
     return builder.build();
 }
 
-bool is_media_stream_source(const Source& source) {
-    const auto kind = source.kind();
-    return kind == SourceKind::Browser || kind == SourceKind::Devices || kind == SourceKind::File ||
-           kind == SourceKind::Screen;
-}
-
 // Entries of `from` less the media-stream sources that `other` shows too.
 std::vector<SourceNode> without_shared_media(std::vector<SourceNode> from, const std::vector<SourceNode>& other) {
     std::erase_if(from, [&](const SourceNode& entry) {
-        return is_media_stream_source(entry.source) &&
-               std::any_of(other.begin(), other.end(),
-                           [&](const SourceNode& o) { return o.source.id() == entry.source.id(); });
+        return entry.source.media() && std::any_of(other.begin(), other.end(), [&](const SourceNode& o) {
+                   return o.source.id() == entry.source.id();
+               });
     });
     return from;
 }
@@ -430,7 +423,7 @@ asio::awaitable<AppResult<void>> set_node_active(const AppHandle& app, AppState&
         ticket.emplace(reserve_change(state, studio));
         const Node* shown = studio->graph.node_opt(node_id);
         const Source* shown_source = studio->graph.source_opt(shown->source_id);
-        if (is_media_stream_source(*shown_source)) engines::announce_node_activation(state, *shown, *shown_source);
+        if (shown_source->media()) engines::announce_node_activation(state, *shown, *shown_source);
         emit_studio_state(app, *studio);
     }
     if (!transitions.empty()) engines::graphics_add_transitions(state, std::move(transitions));

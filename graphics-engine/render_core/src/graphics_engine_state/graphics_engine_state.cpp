@@ -58,11 +58,6 @@ bool has_preview(const Source& source) {
     }
 }
 
-bool is_video_kind(SourceKind kind) {
-    return kind == SourceKind::Browser || kind == SourceKind::Devices || kind == SourceKind::File ||
-           kind == SourceKind::Screen;
-}
-
 canvas_state::animation::Rect to_rect(const DomRect& r) { return {r.x, r.y, r.width, r.height}; }
 
 // max and min that ignore an operand that is not a number.
@@ -298,7 +293,7 @@ boost::asio::awaitable<AppResult<TextureResource>> GraphicsEngineState::create_t
         co_return TextureResource::create_from_pixels(image->id, pixels->pixels, pixels->width, pixels->height,
                                                       gpu.device, gpu.queue, layout);
     }
-    if (is_video_kind(source.kind())) {
+    if (source.media()) {
         auto video = media ? media(source) : nullptr;
         if (!video)
             co_return std::unexpected(

@@ -268,6 +268,9 @@ AppResult<TextureResource> TextureResource::create_from_source(const source::Sou
                                                                const gpu::BindGroupLayout& layout,
                                                                glyphon_brush::GlyphonBrush* brush) {
     using source::SourceKind;
+    if (s.media())
+        return std::unexpected(
+            create_graphics_error(ErrorCode::InvalidType, "Video sources are drawn from their video texture", s.id()));
     switch (s.kind()) {
         case SourceKind::Text:
             // The brush is made before any source is drawn.
@@ -279,12 +282,6 @@ AppResult<TextureResource> TextureResource::create_from_source(const source::Sou
             return create_for_shape(shape.id, device, queue, layout, shape.width, shape.height,
                                     {shape.color[0], shape.color[1], shape.color[2]});
         }
-        case SourceKind::Browser:
-        case SourceKind::Devices:
-        case SourceKind::File:
-        case SourceKind::Screen:
-            return std::unexpected(create_graphics_error(ErrorCode::InvalidType,
-                                                         "Video sources are drawn from their video texture", s.id()));
         case SourceKind::Image:
             return std::unexpected(
                 create_graphics_error(ErrorCode::Unsupported,
@@ -303,10 +300,7 @@ boost::asio::awaitable<AppResult<TextureResource>> TextureResource::create_from_
     const source::Source& s, const shared_lib::utils::math::CanvasKey& canvas,
     shared_lib::gst::video::bridge::VideoTextureSource& video, gpu::Device device, gpu::BindGroupLayout layout,
     const shared_lib::media_stream::events::MediaStreamEmitter* streams) {
-    using source::SourceKind;
-    const auto kind = s.kind();
-    if (kind != SourceKind::Browser && kind != SourceKind::Devices && kind != SourceKind::File &&
-        kind != SourceKind::Screen)
+    if (!s.media())
         co_return std::unexpected(create_graphics_error(ErrorCode::InvalidType,
                                                         "Unsupported source type for video texture creation", s.id()));
     // Named, not a braced temporary: GCC 12 ends such a temporary's life

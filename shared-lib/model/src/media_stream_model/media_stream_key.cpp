@@ -125,18 +125,15 @@ DebugForm MediaStreamKey::debug_form() const {
 
 namespace {
 
-// What a key is made of: the media kinds' shared fields.
-struct StreamOrigin {
-    const std::string* client_id;
-    const std::string* stream_id;
-    MediaStreamSourceType source_type;
-    const studio::source::AudioSourceData* audio;
-    const studio::source::VideoSourceData* video;
-};
-
-template <typename Record>
-StreamOrigin origin_of(const Record& r, MediaStreamSourceType type, const studio::source::VideoSourceData* video) {
-    return {&r.client_id, &r.stream_id, type, r.audio ? &*r.audio : nullptr, video};
+// The stream type of each media kind, as the track keys carry it.
+MediaStreamSourceType stream_type_of(studio::source::SourceKind kind) {
+    using studio::source::SourceKind;
+    switch (kind) {
+        case SourceKind::Browser: return MediaStreamSourceType::Browser;
+        case SourceKind::File: return MediaStreamSourceType::File;
+        case SourceKind::Screen: return MediaStreamSourceType::Screen;
+        default: return MediaStreamSourceType::Devices;
+    }
 }
 
 }  // namespace
@@ -144,25 +141,17 @@ StreamOrigin origin_of(const Record& r, MediaStreamSourceType type, const studio
 AppResult<MediaStreamKey> MediaStreamKey::from_source(const studio::source::Source& source, bool is_remote) {
     using namespace studio::source;
     using errors::application::create_generic_error;
-    std::optional<StreamOrigin> origin;
-    if (const auto* s = source.as<BrowserSource>()) {
-        origin = origin_of(*s, MediaStreamSourceType::Browser, &s->video);
-    } else if (const auto* s = source.as<DevicesSource>()) {
-        origin = origin_of(*s, MediaStreamSourceType::Devices, s->video ? &*s->video : nullptr);
-    } else if (const auto* s = source.as<FileSource>()) {
-        origin = origin_of(*s, MediaStreamSourceType::File, s->video ? &*s->video : nullptr);
-    } else if (const auto* s = source.as<ScreenSource>()) {
-        origin = origin_of(*s, MediaStreamSourceType::Screen, &s->video);
-    } else {
+    const auto media = source.media();
+    if (!media)
         return std::unexpected(create_generic_error(
             ErrorCode::InvalidType, "Source " + source.debug_form().compact() + " does not have a client ID"));
-    }
+    MediaStreamSourceType source_type = stream_type_of(source.kind());
 
     // A guest's media reaches us over WebRTC; pages and the lower-third are
     // rendered by every participant and keep their own type.
     const bool inbound = is_remote && source.kind() != SourceKind::Browser && source.id() != "lower-third";
     if (inbound) {
-        origin->source_type = MediaStreamSourceType::InboundWebrtc;
+        source_type = MediaStreamSourceType::InboundWebrtc;
     } else if (const auto* screen = source.as<ScreenSource>();
                screen && screen->capture_type.kind() == system::types::ScreenCaptureType::Kind::Unknown) {
         return std::unexpected(create_generic_error(
@@ -171,24 +160,24 @@ AppResult<MediaStreamKey> MediaStreamKey::from_source(const studio::source::Sour
     }
 
     std::optional<std::string> stream_id;
-    if (is_remote) stream_id = *origin->stream_id;
+    if (is_remote) stream_id = media->stream_id;
     auto track = [&](const std::string& device_name, MediaStreamKind kind) {
         MediaTrackKey key;
         if (inbound)
-            key.name = *origin->stream_id;
-        else if (origin->source_type == MediaStreamSourceType::File)
+            key.name = media->stream_id;
+        else if (source_type == MediaStreamSourceType::File)
             key.name = source.id() + "::" + device_name;
         else
             key.name = device_name;
-        key.client_id = *origin->client_id;
-        key.source_type = origin->source_type;
+        key.client_id = media->client_id;
+        key.source_type = source_type;
         key.kind = kind;
         key.stream_id = stream_id;
         return key;
     };
     MediaStreamKey key;
-    if (origin->audio) key.audio_track = track(origin->audio->device_name, MediaStreamKind::Audio);
-    if (origin->video) key.video_track = track(origin->video->device_name, MediaStreamKind::Video);
+    if (media->audio) key.audio_track = track(media->audio->device_name, MediaStreamKind::Audio);
+    if (media->video) key.video_track = track(media->video->device_name, MediaStreamKind::Video);
     return key;
 }
 

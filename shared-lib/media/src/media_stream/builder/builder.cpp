@@ -45,13 +45,9 @@ Unexpected generic(ErrorCode code, std::string_view message, std::optional<std::
 }
 
 std::optional<std::string> client_id_of(const Source& source) {
-    switch (source.kind()) {
-        case SourceKind::Browser: return source.as<studio::source::BrowserSource>()->client_id;
-        case SourceKind::Devices: return source.as<studio::source::DevicesSource>()->client_id;
-        case SourceKind::File: return source.as<studio::source::FileSource>()->client_id;
-        case SourceKind::Screen: return source.as<studio::source::ScreenSource>()->client_id;
-        default: return std::nullopt;
-    }
+    const auto media = source.media();
+    if (!media) return std::nullopt;
+    return media->client_id;
 }
 
 // The settings of a device track are read from the device as it negotiates.

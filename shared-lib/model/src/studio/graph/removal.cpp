@@ -45,10 +45,10 @@ bool requires_explicit_removal(const Source& source, const GuestClients& guests)
             if (!d->is_extra.value_or(false)) return true;
             return owned_by_guest(d->client_id, guests);
         }
-        case SourceKind::Browser: return owned_by_guest(source.as<source::BrowserSource>()->client_id, guests);
-        case SourceKind::File: return owned_by_guest(source.as<source::FileSource>()->client_id, guests);
-        case SourceKind::Screen: return owned_by_guest(source.as<source::ScreenSource>()->client_id, guests);
-        default: return false;
+        default: {
+            const auto media = source.media();
+            return media && owned_by_guest(media->client_id, guests);
+        }
     }
 }
 

@@ -68,15 +68,36 @@ AppResult<std::pair<float, float>> Source::size_f() const {
     return std::pair<float, float>{static_cast<float>(s->first), static_cast<float>(s->second)};
 }
 
-std::optional<std::string> Source::stream_id() const {
+namespace {
+
+const VideoSourceData* video_of(const VideoSourceData& video) { return &video; }
+const VideoSourceData* video_of(const std::optional<VideoSourceData>& video) { return video ? &*video : nullptr; }
+
+template <typename Record>
+std::optional<SourceMedia> media_of(const Record& r) {
+    return SourceMedia{.audio = r.audio ? &*r.audio : nullptr,
+                       .video = video_of(r.video),
+                       .stream_id = r.stream_id,
+                       .client_id = r.client_id};
+}
+
+}  // namespace
+
+std::optional<SourceMedia> Source::media() const {
     return std::visit(Overloaded{
-                          [](const BrowserSource& s) -> std::optional<std::string> { return s.stream_id; },
-                          [](const DevicesSource& s) -> std::optional<std::string> { return s.stream_id; },
-                          [](const FileSource& s) -> std::optional<std::string> { return s.stream_id; },
-                          [](const ScreenSource& s) -> std::optional<std::string> { return s.stream_id; },
-                          [](const auto&) -> std::optional<std::string> { return std::nullopt; },
+                          [](const BrowserSource& s) { return media_of(s); },
+                          [](const DevicesSource& s) { return media_of(s); },
+                          [](const FileSource& s) { return media_of(s); },
+                          [](const ScreenSource& s) { return media_of(s); },
+                          [](const auto&) -> std::optional<SourceMedia> { return std::nullopt; },
                       },
                       v_);
+}
+
+std::optional<std::string> Source::stream_id() const {
+    const auto carried = media();
+    if (!carried) return std::nullopt;
+    return carried->stream_id;
 }
 
 bool Source::is_camera() const {
@@ -87,15 +108,10 @@ bool Source::is_camera() const {
 bool Source::is_media() const { return kind() == SourceKind::File || kind() == SourceKind::Screen; }
 
 bool Source::is_remote(std::string_view local_client_id) const {
-    return std::visit(
-        Overloaded{
-            [&](const BrowserSource& s) { return !(s == lower_third()) && s.client_id != local_client_id; },
-            [&](const DevicesSource& s) { return s.client_id != local_client_id; },
-            [&](const FileSource& s) { return s.client_id != local_client_id; },
-            [&](const ScreenSource& s) { return s.client_id != local_client_id; },
-            [](const auto&) { return false; },
-        },
-        v_);
+    const auto carried = media();
+    if (!carried) return false;
+    if (const auto* page = as<BrowserSource>(); page && *page == lower_third()) return false;
+    return carried->client_id != local_client_id;
 }
 
 void Source::set_key(std::string key) {

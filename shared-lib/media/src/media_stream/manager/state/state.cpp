@@ -19,43 +19,11 @@ using errors::application::create_generic_error;
 using events::MediaStreamCommandMessages;
 using media_types::DeviceClass;
 using media_types::MediaDevice;
-using stream_map::has_media;
 using studio::source::Source;
 using studio::source::SourceKind;
 
 Unexpected not_found(std::string_view message, const std::string& id) {
     return Unexpected(create_generic_error(ErrorCode::NotFound, message, id));
-}
-
-const std::optional<studio::source::AudioSourceData>* audio_part(const Source& source) {
-    switch (source.kind()) {
-        case SourceKind::Browser: return &source.as<studio::source::BrowserSource>()->audio;
-        case SourceKind::Devices: return &source.as<studio::source::DevicesSource>()->audio;
-        case SourceKind::File: return &source.as<studio::source::FileSource>()->audio;
-        case SourceKind::Screen: return &source.as<studio::source::ScreenSource>()->audio;
-        default: return nullptr;
-    }
-}
-
-std::optional<studio::source::VideoSourceData> video_part(const Source& source) {
-    switch (source.kind()) {
-        case SourceKind::Browser: return source.as<studio::source::BrowserSource>()->video;
-        case SourceKind::Devices: return source.as<studio::source::DevicesSource>()->video;
-        case SourceKind::File: return source.as<studio::source::FileSource>()->video;
-        case SourceKind::Screen: return source.as<studio::source::ScreenSource>()->video;
-        default: return std::nullopt;
-    }
-}
-
-const std::string& stream_id_of(const Source& source) {
-    static const std::string none;
-    switch (source.kind()) {
-        case SourceKind::Browser: return source.as<studio::source::BrowserSource>()->stream_id;
-        case SourceKind::Devices: return source.as<studio::source::DevicesSource>()->stream_id;
-        case SourceKind::File: return source.as<studio::source::FileSource>()->stream_id;
-        case SourceKind::Screen: return source.as<studio::source::ScreenSource>()->stream_id;
-        default: return none;
-    }
 }
 
 gst::demuxer::FileDemuxer* file_controller(const MediaStream& stream) {
@@ -206,7 +174,7 @@ AppResult<void> MediaStreamManagerState::browser_command(const studio::source::B
 }
 
 std::optional<MediaTrackKey> MediaStreamManagerState::audio_track_key(const Source& source) const {
-    if (!has_media(source)) return std::nullopt;
+    if (!source.media()) return std::nullopt;
     auto key = MediaStreamKey::from_source(source, source.is_remote(config_.local_client_id));
     if (!key || !key->audio_track) return std::nullopt;
     auto ref = stream_map.audio_track_refs.find(*key->audio_track);
@@ -408,8 +376,9 @@ void MediaStreamManagerState::remove_source_resources(const std::vector<Source>&
     for (const auto& source : sources) {
         stream_map.remove_track_source_ref(source.id(), MediaStreamKind::Audio);
         stream_map.remove_track_source_ref(source.id(), MediaStreamKind::Video);
-        if (!has_media(source)) continue;
-        const std::string& stream_id = stream_id_of(source);
+        const auto media = source.media();
+        if (!media) continue;
+        const std::string& stream_id = media->stream_id;
         if (config_.webrtc_sender) config_.webrtc_sender->simple_send(events::RemoveStream{stream_id});
         auto key = MediaStreamKey::from_source(source, source.is_remote(config_.local_client_id));
         if (!key || !key->video_track) continue;
@@ -422,8 +391,9 @@ void MediaStreamManagerState::remove_source_resources(const std::vector<Source>&
 // ---- track updates and registration ----
 
 AppResult<bool> MediaStreamManagerState::update_audio_resources(const Source& source) {
-    const auto* part = audio_part(source);
-    if (!part || !*part) {
+    const auto media = source.media();
+    const auto* part = media ? media->audio : nullptr;
+    if (!part) {
         stream_map.remove_track_source_ref(source.id(), MediaStreamKind::Audio);
         return false;
     }
@@ -432,7 +402,7 @@ AppResult<bool> MediaStreamManagerState::update_audio_resources(const Source& so
         stream_map.remove_track_source_ref(source.id(), MediaStreamKind::Audio);
         return true;
     }
-    const auto& audio = **part;
+    const auto& audio = *part;
     if (auto set = track->bridge->set_volume(static_cast<float>(audio.volume)); !set) return Unexpected(set.error());
     if (auto set = track->bridge->set_mute(audio.mute); !set) return Unexpected(set.error());
     if (track->dsp_controller && track->dsp_controller->dsp_element) {
@@ -445,7 +415,8 @@ AppResult<bool> MediaStreamManagerState::update_audio_resources(const Source& so
 }
 
 boost::asio::awaitable<AppResult<bool>> MediaStreamManagerState::update_video_resources(const Source& source) {
-    const auto part = video_part(source);
+    const auto media = source.media();
+    const auto* part = media ? media->video : nullptr;
     if (!part) co_return false;
     const VideoTrack* track = stream_map.find_video_track_from_source(source);
     if (!track || !track->texture_source) {

@@ -9,17 +9,6 @@
 namespace shared_lib::media_stream::manager::state::stream_map {
 
 using studio::source::Source;
-using studio::source::SourceKind;
-
-bool has_media(const Source& source) {
-    switch (source.kind()) {
-        case SourceKind::Browser:
-        case SourceKind::Devices:
-        case SourceKind::File:
-        case SourceKind::Screen: return true;
-        default: return false;
-    }
-}
 
 namespace {
 
@@ -103,7 +92,7 @@ void MediaStreamMap::add_track_source_ref(const MediaTrackKey& key, const std::s
 }
 
 std::optional<MediaStreamKey> MediaStreamMap::key_of(const Source& source) const {
-    if (!has_media(source)) return std::nullopt;
+    if (!source.media()) return std::nullopt;
     auto key = MediaStreamKey::from_source(source, source.is_remote(client_id));
     if (!key) return std::nullopt;
     return std::move(*key);

@@ -5,6 +5,8 @@
 #include <array>
 #include <cstddef>
 #include <filesystem>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <variant>
@@ -52,6 +54,16 @@ inline constexpr std::array<std::string_view, 13> kSourceKindNames{
     "Banner", "Browser",     "Comment", "Devices", "File",  "Group", "Image",
     "Layout", "Placeholder", "Scene",   "Screen",  "Shape", "Text"};
 
+// What the media kinds (browser, devices, file and screen sources) carry
+// alike: the tracks the source asks for (null: none), the stream that plays
+// them and the participant whose media it is. It points into its source.
+struct SourceMedia {
+    const AudioSourceData* audio;
+    const VideoSourceData* video;
+    const std::string& stream_id;
+    const std::string& client_id;
+};
+
 class Source {
 public:
     using Variant =
@@ -84,7 +96,10 @@ public:
     // placeholder is always 1920 x 1080.
     AppResult<std::pair<std::uint32_t, std::uint32_t>> size() const;
     AppResult<std::pair<float, float>> size_f() const;
-    // Browser, devices, file and screen sources carry a stream.
+    // The source's media, none for a kind without: the one place that knows
+    // which kinds are media kinds.
+    std::optional<SourceMedia> media() const;
+    // The media's stream.
     std::optional<std::string> stream_id() const;
     // Whether the source's media belongs to another participant; the
     // built-in lower-third page is local everywhere.

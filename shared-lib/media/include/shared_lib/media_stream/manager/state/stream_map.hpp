@@ -24,9 +24,6 @@ namespace shared_lib::media_stream::manager::state::stream_map {
 
 inline constexpr std::string_view kLogTarget = "shared_lib::media_stream::manager::state::stream_map";
 
-// Browser, devices, file and screen sources have media streams; no other kind.
-bool has_media(const studio::source::Source& source);
-
 struct MediaTrackSourceRefCounter {
     MediaStreamKey media_stream_key;
     std::unordered_set<std::string> source_ids;
