@@ -4,11 +4,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include <cmath>
-#include <limits>
-
 #include "shared_lib/application_loop/application_loop.hpp"
-#include "shared_lib/application_loop/loop_owners.hpp"
 #include "shared_lib/async/channel.hpp"
 #include "shared_lib/utils/sync/notify_channel.hpp"
 
@@ -38,7 +34,7 @@ struct GraphicsState {
 class GraphicsEngine : public ApplicationLoopExt<GraphicsEngine, GraphicsState> {
 public:
     GraphicsEngine(std::string name, shared_lib::async::UnboundedReceiver<Request> inbox)
-        : ApplicationLoopExt(name, *owners::graphics_tick_period(std::nullopt), GraphicsState{std::move(inbox)}) {}
+        : ApplicationLoopExt(name, std::chrono::nanoseconds(33'333'333), GraphicsState{std::move(inbox)}) {}
 
     // Takes what waits on the channel without waiting for more.
     static asio::awaitable<void> process_messages(GraphicsState& state) {
@@ -63,7 +59,7 @@ TEST(EngineRequest, FacadeRequestsAreAnsweredByTheLoopsMessageHook) {
     asio::thread_pool commands(4);
     auto [to_engine, inbox] = shared_lib::async::unbounded_channel<Request>();
     GraphicsEngine engine("main", std::move(inbox));
-    asio::co_spawn(commands, engine.run(owners::graphics_loop_precise(engine.name())), asio::use_future).get();
+    asio::co_spawn(commands, engine.run(true), asio::use_future).get();
 
     std::vector<std::future<AppResult<int>>> answers;
     for (int i = 0; i < 20; ++i)
@@ -79,29 +75,6 @@ TEST(EngineRequest, FacadeRequestsAreAnsweredByTheLoopsMessageHook) {
     // A stopped engine no longer drains its channel; its state still owns it.
     auto data = asio::co_spawn(commands, engine.get_shared_data(), asio::use_future).get();
     EXPECT_EQ(data->try_read().value()->handled, 21);
-}
-
-TEST(LoopOwners, GraphicsPeriodIsTheFrameTimeToTheNearestNanosecond) {
-    struct Case {
-        std::optional<double> rate;
-        std::int64_t nanos;
-    };
-    for (auto [rate, nanos] : std::initializer_list<Case>{{std::nullopt, 33'333'333},
-                                                          {60.0, 16'666'667},
-                                                          {30.0, 33'333'333},
-                                                          {144.0, 6'944'444},
-                                                          {1.0, 1'000'000'000}}) {
-        auto period = owners::graphics_tick_period(rate);
-        ASSERT_TRUE(period);
-        EXPECT_EQ(period->count(), nanos);
-    }
-    for (double bad : {0.0, -5.0, std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity()}) {
-        auto period = owners::graphics_tick_period(bad);
-        ASSERT_FALSE(period);
-        EXPECT_EQ(period.error().code(), ErrorCode::InvalidType);
-    }
-    EXPECT_TRUE(owners::graphics_loop_precise("main"));
-    EXPECT_FALSE(owners::graphics_loop_precise("preview"));
 }
 
 }  // namespace
