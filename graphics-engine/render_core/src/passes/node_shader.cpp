@@ -212,6 +212,11 @@ PixelRect PixelRect::joined(const PixelRect& other) const {
     return {std::min(x0, other.x0), std::min(y0, other.y0), std::max(x1, other.x1), std::max(y1, other.y1)};
 }
 
+PixelRect PixelRect::translated(std::int32_t dx, std::int32_t dy) const {
+    if (empty()) return *this;
+    return {x0 + dx, y0 + dy, x1 + dx, y1 + dy};
+}
+
 PixelRect covered_pixels(const glm::mat4& transform, const glm::vec4& bounds) {
     // Far enough out to cover any target, near enough to stay an int.
     constexpr float kFar = static_cast<float>(1 << 30);

@@ -196,6 +196,10 @@ struct PixelRect {
     PixelRect clipped(std::uint32_t width, std::uint32_t height) const;
     // The smallest rectangle holding both.
     PixelRect joined(const PixelRect& other) const;
+    // Moved by (dx, dy); an empty rectangle stays empty.
+    PixelRect translated(std::int32_t dx, std::int32_t dy) const;
+    std::int32_t width() const { return x1 - x0; }
+    std::int32_t height() const { return y1 - y0; }
     bool operator==(const PixelRect&) const = default;
 };
 
