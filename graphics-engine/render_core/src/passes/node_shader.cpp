@@ -240,7 +240,13 @@ void NodePass::note_drawn(const glm::mat4& transform, const glm::vec4& bounds) {
 }
 
 void NodePass::scissor(const PixelRect& rect) {
-    const PixelRect r = rect.clipped(width_, height_);
+    PixelRect scaled = rect;
+    if (scale_ != glm::vec2(1.0f) && !rect.empty())
+        scaled = {static_cast<std::int32_t>(std::floor(static_cast<float>(rect.x0) * scale_.x)),
+                  static_cast<std::int32_t>(std::floor(static_cast<float>(rect.y0) * scale_.y)),
+                  static_cast<std::int32_t>(std::ceil(static_cast<float>(rect.x1) * scale_.x)),
+                  static_cast<std::int32_t>(std::ceil(static_cast<float>(rect.y1) * scale_.y))};
+    const PixelRect r = scaled.clipped(width_, height_);
     pass.set_scissor_rect(static_cast<std::uint32_t>(r.x0), static_cast<std::uint32_t>(r.y0),
                           static_cast<std::uint32_t>(r.x1 - r.x0), static_cast<std::uint32_t>(r.y1 - r.y0));
 }

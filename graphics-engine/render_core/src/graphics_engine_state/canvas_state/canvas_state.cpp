@@ -410,12 +410,46 @@ void CanvasRenderer::pre_render(const StudioState& studio, std::string_view root
     }
     auto& pre = pre_render_resources->resources;
     const DrawRecord start = root_record(width, height);
+    // The largest size each scene is shown at, in the pixels of the output
+    // or of the scene it is placed in (which may itself be shown smaller: a
+    // bound, never too few pixels). A cropped placement enlarges part of the
+    // scene, which then keeps the output's resolution.
+    std::unordered_map<std::string, std::pair<std::uint32_t, std::uint32_t>> shown;
+    auto measure = [&](std::string_view in) {
+        walk(studio, in, start, animation_composer.node_transitions, start.transform,
+             [&](const RenderItem& item, const NodePath&, const DrawData& data, const glm::mat4&) {
+                 if (!item.node->graphics || item.source->kind() != source::SourceKind::Scene) return;
+                 const bool uncropped = data.crop_mode == passes::kUserCropMode && data.crop == glm::vec4(0.0f);
+                 const passes::PixelRect c = pre.scene_covered_pixels(data);
+                 const auto w = uncropped ? static_cast<std::uint32_t>(std::max(c.width(), 1)) : width;
+                 const auto h = uncropped ? static_cast<std::uint32_t>(std::max(c.height(), 1)) : height;
+                 auto& size = shown[item.source->id()];
+                 size = {std::max(size.first, w), std::max(size.second, h)};
+             });
+    };
+    measure(root);
+    for (const auto& scene : scenes) measure(scene);
     for (auto scene = scenes.rbegin(); scene != scenes.rend(); ++scene) {
         pre_render_effect_nodes(studio, *scene, encoder, queue, pipelines, width, height);
+        if (auto size = shown.find(*scene); size != shown.end())
+            if (auto fitted = pre.fit_scene_target(*scene, size->second.first, size->second.second); !fitted)
+                shared_lib::logging::error(pre_render_resources::kLogTarget, "Scene target {}: {}", *scene,
+                                           fitted.error().message());
         auto target = pre.scene_textures.find(*scene);
         if (target == pre.scene_textures.end()) continue;
-        auto scene_pass = target->second.begin_render_pass(encoder, pre.depth_view());
-        NodePass pass(scene_pass, pipelines.node, width, height);
+        const auto size = target->second.texture().size();
+        auto depth = pre.depth_for(size.width, size.height);
+        if (!depth) {
+            shared_lib::logging::error(pre_render_resources::kLogTarget, "Scene target {}: {}", *scene,
+                                       depth.error().message());
+            continue;
+        }
+        // The output's pixels shrunk onto the target by its viewport (the
+        // whole target): the scene is drawn at the size it is shown at.
+        auto scene_pass = target->second.begin_render_pass(encoder, *depth);
+        NodePass pass(scene_pass, pipelines.node, size.width, size.height,
+                      glm::vec2(static_cast<float>(size.width) / static_cast<float>(width),
+                                static_cast<float>(size.height) / static_cast<float>(height)));
         scene_pass.set_bind_group(2, pipelines.projection);
         DepthCounter counter;
         walk(studio, *scene, start, animation_composer.node_transitions, start.transform,

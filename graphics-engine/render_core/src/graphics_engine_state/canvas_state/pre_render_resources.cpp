@@ -73,6 +73,7 @@ AppResult<void> PreRenderResources::create_scene_resources(const std::string& sc
                                                            const shared_lib::studio::node::GraphicsNodeData& graphics,
                                                            std::uint32_t width, std::uint32_t height,
                                                            const gpu::Device& device, const BindGroupLayouts& layouts) {
+    if (!texture_layout_) texture_layout_ = layouts.texture;
     if (!scene_textures.contains(scene_id)) {
         auto target = RenderTextureResource::create("scene_texture_" + scene_id + "_" + node_id, width, height, format_,
                                                     device, layouts.texture);
@@ -129,6 +130,25 @@ AppResult<void> PreRenderResources::fit_effects_target(const NodePath& path, con
     if (!fresh) return std::unexpected(fresh.error());
     pair = std::move(*fresh);
     pair.placed = placed;
+    return {};
+}
+
+AppResult<void> PreRenderResources::fit_scene_target(const std::string& scene_id, std::uint32_t width,
+                                                     std::uint32_t height) {
+    auto it = scene_textures.find(scene_id);
+    if (it == scene_textures.end()) return {};
+    const auto side_x = static_cast<std::uint32_t>(
+        rounded_side(static_cast<std::int32_t>(std::clamp(width, 1u, width_)), static_cast<std::int32_t>(width_)));
+    const auto side_y = static_cast<std::uint32_t>(
+        rounded_side(static_cast<std::int32_t>(std::clamp(height, 1u, height_)), static_cast<std::int32_t>(height_)));
+    const auto size = it->second.texture().size();
+    if (size.width == side_x && size.height == side_y) return {};
+    if (!texture_layout_)
+        return std::unexpected(shared_lib::errors::application::create_graphics_error(
+            shared_lib::errors::ErrorCode::Error, "Scene targets made before their layout", scene_id));
+    auto fresh = RenderTextureResource::create(it->second.id(), side_x, side_y, format_, *device_, *texture_layout_);
+    if (!fresh) return std::unexpected(fresh.error());
+    it->second = std::move(*fresh);
     return {};
 }
 

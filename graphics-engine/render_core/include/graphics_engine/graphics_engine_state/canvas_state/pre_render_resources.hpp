@@ -1,10 +1,15 @@
 #pragma once
 
 // Targets rendered earlier in the frame than the canvas they appear on: one
-// output-sized texture per nested scene (drawn by every node that places the
-// scene, each with its own uniform block), and one ping-pong pair per effect
+// texture per nested scene (drawn by every node that places the scene, each
+// with its own uniform block), and one ping-pong pair per effect
 // node path, which holds the node with its subtree, blurred by the node's
 // active blur effects, and is composited where it lies in the output.
+//
+// A scene's target holds the whole scene at the resolution it is shown at
+// (`fit_scene_target`): a scene placed at a quarter of the output's size is
+// rendered into a target of about that size, its quad unchanged, so that
+// its corners, border and crop stay where they were.
 //
 // An effect pair covers only the rectangle of the output its node and the
 // blur's spread can reach (`fit_effects_target`), not the whole output: on a
@@ -86,6 +91,9 @@ public:
     // kept when they have its size already, made anew otherwise, each new
     // pair starting at `current` 0.
     AppResult<void> fit_effects_target(const NodePath& path, const passes::PixelRect& placed);
+    // Gives the scene's target the size of w × h output pixels rounded up
+    // to `kTargetStep` (at most the output's), made anew when that differs.
+    AppResult<void> fit_scene_target(const std::string& scene_id, std::uint32_t width, std::uint32_t height);
     // The depth target of a pass into a target of w × h, kept while a frame
     // uses it (`release_unused_depth` lets go of the others).
     AppResult<gpu::TextureView> depth_for(std::uint32_t width, std::uint32_t height);
