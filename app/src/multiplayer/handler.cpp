@@ -4,6 +4,7 @@
 #include <array>
 #include <mutex>
 #include <shared_mutex>
+#include <utility>
 
 #include "shared_lib/json/writer.hpp"
 #include "shared_lib/logging/log.hpp"
@@ -124,6 +125,12 @@ void MultiplayerHandler::on_studio_state(StudioState state) {
     std::unique_lock lock(worker_->mutex);
     auto& worker = worker_->worker;
     worker.multiplayer_state = std::move(state);
+    // The whole studio holds every change the service acknowledged or
+    // relayed, and no relay of those comes on this connection any more; of
+    // the others it may lack any.
+    std::erase_if(worker.own_changes,
+                  [](const MultiplayerWorker::OwnChange& c) { return c.acknowledged || c.relayed; });
+    for (auto& own : worker.own_changes) own.in_copy = false;
     if (init_sender_) {
         auto sender = std::move(*init_sender_);
         init_sender_.reset();
@@ -149,40 +156,86 @@ void MultiplayerHandler::on_state_changed(const std::string& message_id, StateCh
     std::unique_lock lock(worker_->mutex);
     auto& worker = worker_->worker;
     if (worker.multiplayer_state) {
-        const auto kind = std::string(change.name());
         // This participant's own change, relayed back, is applied as it was
-        // made here; only a peer's is checked against this participant's media.
+        // made here; only a peer's is checked against this participant's
+        // media. One the copy holds already (acknowledged first) is not
+        // applied twice.
         bool from_here = false;
+        bool in_copy = false;
         if (!worker.own_changes.empty()) {
-            auto own = std::ranges::find(worker.own_changes, change.debug_form().compact());
-            from_here = own != worker.own_changes.end();
-            if (from_here) worker.own_changes.erase(own);
+            const auto form = change.debug_form().compact();
+            auto own = std::ranges::find_if(worker.own_changes, [&](const MultiplayerWorker::OwnChange& c) {
+                return !c.relayed && c.form == form;
+            });
+            if (own != worker.own_changes.end()) {
+                from_here = true;
+                in_copy = std::exchange(own->in_copy, true);
+                own->relayed = true;
+                if (own->acknowledged) worker.own_changes.erase(own);
+            }
         }
-        // A change that does not apply leaves the copy as it was (the studio
-        // checks before it writes); the next whole studio from the service
-        // replaces the copy.
-        // What this program itself creates, points elsewhere or removes of
-        // its own media is recorded, to be known again after a restart.
-        std::optional<OwnMediaRecord::Entries> own_before;
-        if (from_here && worker.own_media)
-            own_before = OwnMediaRecord::own_media(worker.multiplayer_state->graph, client_id);
-        if (auto applied = worker.multiplayer_state->apply_change(std::move(change), from_here ? "" : client_id);
-            !applied)
-            logging::error(kSocketLogTarget, "Refused state change {} ({}): {}", message_id, kind,
-                           applied.error().display());
-        else if (own_before)
-            worker.own_media->follow(worker.studio_id, *own_before,
-                                     OwnMediaRecord::own_media(worker.multiplayer_state->graph, client_id));
+        if (!in_copy) {
+            const auto kind = std::string(change.name());
+            if (auto applied = apply(worker, std::move(change), from_here, client_id); !applied)
+                logging::error(kSocketLogTarget, "Refused state change {} ({}): {}", message_id, kind,
+                               applied.error().display());
+        }
     }
     sync_unless_outstanding(worker);
+}
+
+shared_lib::AppResult<void> MultiplayerHandler::apply(MultiplayerWorker& worker, StateChange change, bool from_here,
+                                                      const std::string& client_id) {
+    // A change that does not apply leaves the copy as it was (the studio
+    // checks before it writes); the next whole studio from the service
+    // replaces the copy.
+    // What this program itself creates, points elsewhere or removes of
+    // its own media is recorded, to be known again after a restart.
+    std::optional<OwnMediaRecord::Entries> own_before;
+    if (from_here && worker.own_media)
+        own_before = OwnMediaRecord::own_media(worker.multiplayer_state->graph, client_id);
+    auto applied = worker.multiplayer_state->apply_change(std::move(change), from_here ? "" : client_id);
+    if (applied && own_before)
+        worker.own_media->follow(worker.studio_id, *own_before,
+                                 OwnMediaRecord::own_media(worker.multiplayer_state->graph, client_id));
+    return applied;
 }
 
 boost::asio::awaitable<void> MultiplayerHandler::on_ack(std::string id, bool success) {
     logging::debug(kSocketLogTarget, "Multiplayer received ack for message {} (success: {})", id, success);
     std::unique_lock lock(worker_->mutex);
     auto& worker = worker_->worker;
-    std::erase_if(worker.pending_messages, [&](const OutgoingEnvelope& m) { return m.id == id; });
-    if (!success && worker.pending_messages.empty()) sync_unless_outstanding(worker);
+    std::optional<StateChange> acked;
+    if (auto sent = std::ranges::find(worker.pending_messages, id, &OutgoingEnvelope::id);
+        sent != worker.pending_messages.end()) {
+        if (auto* change = std::get_if<StateChange>(&sent->body.value); change && success) acked = std::move(*change);
+        worker.pending_messages.erase(sent);
+    }
+    if (auto own = std::ranges::find(worker.own_changes, id, &MultiplayerWorker::OwnChange::message_id);
+        own != worker.own_changes.end()) {
+        own->acknowledged = true;
+        if (!success || own->relayed) {
+            // Refused (it is never relayed), or relayed already.
+            worker.own_changes.erase(own);
+        } else if (!std::exchange(own->in_copy, true) && acked && worker.multiplayer_state) {
+            // The service took it here, before anything it relays from now
+            // on: the copy takes it in the same place.
+            const auto kind = std::string(acked->name());
+            // One the service had taken before its whole studio came (its
+            // acknowledgement lost with a connection) is in the copy already.
+            if (auto applied = apply(worker, std::move(*acked), true, worker.client_id.value_or("")); !applied)
+                logging::debug(kSocketLogTarget, "Acknowledged change {} ({}) left the copy as it was: {}", id, kind,
+                               applied.error().display());
+        }
+    }
+    // A refusal leaves the local studio ahead of the shared one: it is synced
+    // back. Otherwise a sync put off while the change was outstanding runs
+    // once nothing is: the relay that asked for it may have come before this
+    // acknowledgement (as with the changes sent again after a reconnect).
+    if (!success && worker.pending_messages.empty())
+        sync_unless_outstanding(worker);
+    else
+        worker.sync_if_owed();
     co_return;
 }
 

@@ -54,6 +54,10 @@ private:
     void add_self();
     void on_studio_state(StudioState state);
     void on_state_changed(const std::string& message_id, shared_lib::studio::state::StateChange change);
+    // Applies a relayed or acknowledged change to the copy (which is there),
+    // following this participant's own media when it is its own.
+    static shared_lib::AppResult<void> apply(MultiplayerWorker& worker, shared_lib::studio::state::StateChange change,
+                                             bool from_here, const std::string& client_id);
     void emit(std::string_view event, std::string payload, std::string_view failure) const;
 
     std::optional<shared_lib::async::OneShotSender<bool>> init_sender_;

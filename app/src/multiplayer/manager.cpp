@@ -47,7 +47,7 @@ void MultiplayerWorker::keep_unshared(shared_lib::studio::state::StateChange cha
     unshared_changes.push_back(std::move(change));
 }
 
-void MultiplayerWorker::send(OutgoingMessage message) {
+void MultiplayerWorker::send(OutgoingMessage message, bool in_copy) {
     if (!socket) {
         logging::error(kLogTarget, "Missing socket");
         return;
@@ -61,13 +61,19 @@ void MultiplayerWorker::send(OutgoingMessage message) {
             keep_unshared(std::move(*change));
             return;
         }
-        // A link that never relays bounds the list instead.
-        if (own_changes.size() == kOwnChangesKept) own_changes.pop_front();
-        own_changes.push_back(change->debug_form().compact());
     }
     std::string id = shared_lib::utils::rand::random_id();
+    if (auto* change = std::get_if<shared_lib::studio::state::StateChange>(&message.value)) {
+        // A link that never relays bounds the list instead.
+        if (own_changes.size() == kOwnChangesKept) own_changes.pop_front();
+        own_changes.push_back(OwnChange{.message_id = id, .form = change->debug_form().compact(), .in_copy = in_copy});
+    }
     socket->socket->send_message(OutgoingEnvelope{id, message.clone()});
     pending_messages.push_back(OutgoingEnvelope{std::move(id), std::move(message)});
+}
+
+bool MultiplayerWorker::copy_lacks_own_changes() const {
+    return !unsent_changes.empty() || std::ranges::any_of(own_changes, [](const OwnChange& c) { return !c.in_copy; });
 }
 
 void MultiplayerWorker::release_unsent(std::uint64_t token) {
@@ -193,9 +199,9 @@ void MultiplayerManager::queue(OutgoingMessage message, std::optional<std::uint6
 bool MultiplayerManager::defer_sync() const {
     std::unique_lock lock(worker_->mutex);
     auto& worker = worker_->worker;
-    // Pending changes are not waited for here: each ends with the service
-    // relaying it back or refusing it, and both ask for a sync in turn.
-    if (worker.unsent_changes.empty()) return false;
+    // A change sent and neither acknowledged nor relayed back is not in the
+    // copy either: its acknowledgement (or refusal) asks for the sync in turn.
+    if (!worker.copy_lacks_own_changes()) return false;
     worker.sync_owed = true;
     return true;
 }
@@ -343,7 +349,7 @@ void MultiplayerManager::share_unshared(const StudioState& local) const {
             continue;
         }
         shared = std::move(trial);
-        worker.send(OutgoingMessage::append_state_change(std::move(c)));
+        worker.send(OutgoingMessage::append_state_change(std::move(c)), true);
         ++sent;
     }
     if (worker.own_media)

@@ -1085,6 +1085,18 @@ protected:
         });
     }
 
+    // A's own host camera in A's studio (empty while it has none).
+    std::string host_of(const std::string& a_id) {
+        return read_a<std::string>([&](const StudioState& s) {
+            std::string found;
+            s.graph.for_each_source([&](const shared_lib::studio::source::Source& source) {
+                const auto* d = source.as<shared_lib::studio::source::DevicesSource>();
+                if (d && d->client_id == a_id && d->name == "Host") found = d->id;
+            });
+            return found;
+        });
+    }
+
     // B's camera, put into the active scene's layout as B's program does.
     void b_adds_camera() {
         namespace src = shared_lib::studio::source;
@@ -1154,14 +1166,7 @@ TEST_F(JoinedCameras, EachCameraTakesItsOwnGroupCellAndCarriesOneTagWithItsName)
     ASSERT_EQ(a->invoke("add_host_source")["ok"], true);
     std::string host;
     ASSERT_TRUE(test_support::eventually([&] {
-        host = read_a<std::string>([&](const StudioState& s) {
-            std::string found;
-            s.graph.for_each_source([&](const shared_lib::studio::source::Source& source) {
-                const auto* d = source.as<shared_lib::studio::source::DevicesSource>();
-                if (d && d->client_id == a_id && d->name == "Host") found = d->id;
-            });
-            return found;
-        });
+        host = host_of(a_id);
         return !host.empty() && read_a<bool>([](const StudioState& s) { return s.graph.source_opt("cam-b"); }) &&
                shown("display_name_" + a_id) >= 1 && shown("display_name_" + b_id) >= 1;
     })) << "both cameras with their tags: host "
@@ -1210,6 +1215,66 @@ TEST_F(JoinedCameras, EachCameraTakesItsOwnGroupCellAndCarriesOneTagWithItsName)
     }
     EXPECT_EQ(lefts,
               (std::set<int>{static_cast<int>(std::lround(0.02 * 1920)), static_cast<int>(std::lround(0.51 * 1920))}));
+}
+
+// The service away for about twenty seconds (its link refused until the
+// reconnection's backoff has grown) and back: a command given during the
+// outage answers from the local studio, and afterwards every command
+// answers again; a camera added after the outage reaches the other side.
+TEST_F(JoinedCameras, AfterAnOutageEveryCommandAnswersAndANewCameraReachesTheOtherSide) {
+    ASSERT_TRUE(a->events.wait_until([&] { return link_statuses(a->events) == std::vector<std::string>{"Connected"}; }))
+        << json(link_statuses(a->events));
+    const auto a_id = a->client_id();
+    auto device_events = a->app.state()->media_stream_manager->app_events();
+    plugged.camera(capture_devices::kCamera, 320, 240);
+    ASSERT_TRUE(capture_devices::wait_device_added(device_events, capture_devices::kCamera));
+    const auto tries_of_a = [&] {
+        const auto seen = service->transport().upgrades();
+        return std::count_if(seen.begin(), seen.end(), [&](const auto& upgrade) {
+            return upgrade.first.starts_with("/ws/multiplayer") && service->client_of(upgrade.first) == a_id;
+        });
+    };
+    const auto answers = [&](const std::string& command, const json& args) {
+        const auto reply = a->invoke(command, args);
+        EXPECT_EQ(reply.value("ok", false), true) << command << ": " << reply;
+        return reply;
+    };
+    const auto before = tries_of_a();
+    service->stop_serving();
+    const auto stopped = std::chrono::steady_clock::now();
+    const json text = {{"args", {{"text", "during the outage"}, {"fontSize", 40}, {"fontColor", {1, 1, 1, 1}}}}};
+    answers("add_text_source", text);
+    // The outage is the case's input: twenty seconds of it, A refused all
+    // along (its backoff at its longest by then).
+    ASSERT_TRUE(test_support::eventually(
+        [&] { return tries_of_a() >= before + 7 && std::chrono::steady_clock::now() - stopped >= 20s; }, 90s))
+        << "A stopped trying: " << tries_of_a() - before;
+    const auto connected = [&] {
+        const auto told = link_statuses(a->events);
+        return std::count(told.begin(), told.end(), "Connected");
+    };
+    service->serve_again();
+    ASSERT_TRUE(a->events.wait_until([&] { return connected() == 2; }, 60s)) << json(link_statuses(a->events));
+
+    answers("rename_client", {{"clientId", a_id}, {"name", "Renamed After"}});
+    answers("add_host_source", json::object());
+    std::string host;
+    ASSERT_TRUE(test_support::eventually([&] {
+        host = host_of(a_id);
+        return !host.empty();
+    })) << "A's camera never joined its studio";
+    answers("set_video_mute", {{"id", host}, {"mute", true}});
+    answers("add_text_source", text);
+    EXPECT_TRUE(b->wait_studio(
+        [&](const StudioState& s) {
+            const auto* camera = s.graph.source_opt(host);
+            const auto* devices = camera ? camera->as<shared_lib::studio::source::DevicesSource>() : nullptr;
+            const auto named = s.clients.find(a_id);
+            return devices && devices->video && devices->video->mute && named != s.clients.end() &&
+                   named->second.display_name == "Renamed After";
+        },
+        30s))
+        << "the camera added after the outage, its mute or the new name never reached the other side";
 }
 
 // The state's peer connections carry the STUN server of its setting: a

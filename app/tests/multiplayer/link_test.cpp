@@ -154,6 +154,117 @@ shared_lib::studio::state::StateChange add_file(std::string id) {
         shared_lib::studio::graph::SourceGraph::from(shared_lib::studio::source::Source(std::move(f))), std::nullopt};
 }
 
+std::string set_active(const std::string& node, bool active) {
+    return R"({"type":"setNodeActive","id":")" + node + R"(","key":"k2","active":)" + (active ? "true" : "false") + "}";
+}
+
+// Whether a sync since the `seen` first took the source out of the studio.
+bool synced_away(Participant& participant, std::size_t seen, const std::string& source) {
+    const auto diffs = participant.synced_diffs();
+    for (std::size_t i = seen; i < diffs.size(); ++i)
+        if (diffs[i].sources.removed.contains(source)) return true;
+    return false;
+}
+
+// The service acknowledges a change and relays it back, in either order: the
+// acknowledgement first as it takes a new change, the relay first for one
+// sent again after a reconnect. The sync a peer's change asked for while the
+// change was pending runs once it is acknowledged, brings the peer's change
+// in and keeps the client's own; its relay, after or before, takes nothing
+// away.
+TEST_F(MultiplayerLink, ASyncHeldBackByTheClientsOwnChangeRunsOnceItIsAcknowledged) {
+    // The join's own sync first (see above).
+    ASSERT_TRUE(participant->bus().wait_for("studio_event", 0));
+    const auto node = studio.graph.nodes.begin()->second.id;
+    enum class First { Relay, Ack };
+    bool active = true;
+    for (const auto first : {First::Relay, First::Ack}) {
+        SCOPED_TRACE(first == First::Relay ? "relayed first" : "acknowledged first");
+        const std::string file = first == First::Relay ? "relayed-first" : "acknowledged-first";
+        active = !active;
+        participant->edit([&](StudioState& s) {
+            auto added = add_file(file);
+            EXPECT_TRUE(s.apply_change(added, ""));
+            return added;
+        });
+        auto sent = next_msg(*peer);
+        ASSERT_TRUE(sent.is_object());
+        ASSERT_EQ(participant->pending(), 1u);
+
+        LogCapture log;
+        const auto emitted = participant->bus().events("studio_event").size();
+        const auto synced = participant->synced_diffs().size();
+        peer->send_text(envelope("c-" + file, "stateChanged", set_active(node, active)));
+        const auto relay = envelope("r-" + file, "stateChanged", sent["body"]["data"].dump());
+        std::size_t skipped = 1;
+        if (first == First::Relay) {
+            peer->send_text(relay);
+            skipped = 2;
+        }
+        ASSERT_TRUE(
+            test_support::eventually([&] { return log.count("Unacked pending changes, skipping sync") == skipped; }));
+        EXPECT_EQ(participant->bus().events("studio_event").size(), emitted) << "synced while the change was pending";
+
+        peer->send_text(ack(sent["id"], true));
+        ASSERT_TRUE(participant->bus().wait_for("studio_event", emitted)) << "no sync followed the acknowledgement";
+        EXPECT_EQ(participant->pending(), 0u);
+        if (first == First::Ack) {
+            peer->send_text(relay);
+            ASSERT_TRUE(participant->bus().wait_for("studio_event", emitted + 1)) << "the relay brought no sync";
+        }
+        auto local = participant->studio();
+        EXPECT_EQ(local.graph.nodes.at(node).active, active) << "the peer's change never came in";
+        EXPECT_TRUE(local.graph.sources.contains(file));
+        EXPECT_FALSE(synced_away(*participant, synced, file)) << "a sync took the client's own file away";
+        EXPECT_EQ(log.count("Refused state change"), 0u);
+    }
+}
+
+// A change handed to the link after the acknowledgement that asked for a
+// sync, before that sync ran: the sync waits for its acknowledgement in turn
+// and never takes the shared studio without it.
+TEST_F(MultiplayerLink, AChangeHandedOverBeforeAnAskedForSyncRunsHoldsItBack) {
+    // The join's own sync first (see above).
+    ASSERT_TRUE(participant->bus().wait_for("studio_event", 0));
+    const auto node = studio.graph.nodes.begin()->second.id;
+    participant->manager().send(multiplayer_out(change::SetNodeAlpha{node, "k1", 0.5f}));
+    auto first = next_msg(*peer);
+    ASSERT_TRUE(first.is_object());
+
+    LogCapture log;
+    const auto synced = participant->synced_diffs().size();
+    peer->send_text(envelope("c1", "stateChanged", set_active(node, false)));
+    ASSERT_TRUE(test_support::eventually([&] { return log.count("Unacked pending changes, skipping sync") == 1; }));
+
+    // The studio held as an edit holds it: the sync asked for next waits for it.
+    auto take = [&]() -> boost::asio::awaitable<std::optional<app::multiplayer::StudioWriteGuard>> {
+        co_return co_await participant->studio_state().write();
+    };
+    auto held = boost::asio::co_spawn(runtime->executor(), take(), boost::asio::use_future).get();
+    peer->send_text(ack(first["id"], true));
+    ASSERT_TRUE(test_support::eventually([&] { return log.count("Multiplayer sync queued") == 1; }));
+    auto added = add_file("late");
+    ASSERT_TRUE((*held)->apply_change(added, ""));
+    participant->multiplayer_sink().send(*held, std::move(added));
+    auto late = next_msg(*peer);
+    ASSERT_TRUE(late.is_object());
+    ASSERT_EQ(late["body"]["data"]["type"], "addSubgraph");
+    held.reset();
+
+    ASSERT_TRUE(test_support::eventually(
+        [&] { return log.contains("Own changes outstanding") || participant->synced_diffs().size() > synced; }));
+    EXPECT_FALSE(synced_away(*participant, synced, "late")) << "the sync took the studio without the late change";
+    const auto emitted = participant->bus().events("studio_event").size();
+    peer->send_text(ack(late["id"], true));
+    ASSERT_TRUE(participant->bus().wait_for("studio_event", emitted)) << "no sync followed the acknowledgement";
+    auto local = participant->studio();
+    EXPECT_TRUE(local.graph.sources.contains("late"));
+    EXPECT_FALSE(local.graph.nodes.at(node).active);
+    ASSERT_TRUE(local.graph.nodes.at(node).graphics);
+    EXPECT_FLOAT_EQ(local.graph.nodes.at(node).graphics->alpha, 0.5f);
+    EXPECT_FALSE(synced_away(*participant, synced, "late"));
+}
+
 // A peer naming a file for this machine is refused (the studio's own checks);
 // this participant's own file, relayed back by the service, is not.
 TEST_F(MultiplayerLink, TheClientsOwnFileRelayedBackByTheServiceStaysInTheStudio) {

@@ -97,10 +97,24 @@ struct MultiplayerWorker {
     // A sync was put off for this participant's own changes: it is asked for
     // as soon as none is on its way or pending any more.
     bool sync_owed = false;
-    // The studio changes this participant sent (their compact form), until
-    // the service relays each back: its own file or screen returns like any
-    // change and must not be taken for a peer naming one.
-    std::deque<std::string> own_changes;
+    // A studio change this participant sent, from its sending until the
+    // service has both acknowledged it and relayed it back (in either order).
+    // Its own file or screen returns like any change and must not be taken
+    // for a peer naming one; and a change acknowledged before its relay is
+    // applied to the copy at the acknowledgement, where the service took it,
+    // so that no sync in between takes the shared studio without it.
+    struct OwnChange {
+        std::string message_id;
+        // The change's compact form, as its relay is known by.
+        std::string form;
+        // Whether the copy holds it: from its relay or its acknowledgement,
+        // whichever came first, or from the start for one that the copy
+        // took before it was sent.
+        bool in_copy = false;
+        bool acknowledged = false;
+        bool relayed = false;
+    };
+    std::deque<OwnChange> own_changes;
     // As the service assigned it with the last session token.
     std::optional<std::string> client_id;
     // Absent until the first start; a closed link keeps its (cancelled) socket.
@@ -133,11 +147,16 @@ struct MultiplayerWorker {
     // a studio change made before this start of the link had the whole
     // studio and handed over what was made meanwhile is kept with those
     // instead (`keep_unshared`). Run with the worker locked for writing.
-    void send(OutgoingMessage message);
+    // `in_copy`: the copy holds the change already.
+    void send(OutgoingMessage message, bool in_copy = false);
     void keep_unshared(shared_lib::studio::state::StateChange change);
-    // Whether a sync now would take a shared studio that lacks an edit of
-    // this participant's: one of its changes is on its way or unacknowledged.
+    // Whether one of this participant's changes is on its way or
+    // unacknowledged.
     bool own_changes_outstanding() const { return !pending_messages.empty() || !unsent_changes.empty(); }
+    // Whether a sync now would take a shared studio that lacks an edit of
+    // this participant's: one of its changes is on its way, or sent and
+    // neither acknowledged nor relayed back.
+    bool copy_lacks_own_changes() const;
     // Forgets an unsent change (sent, dropped or given up) and asks for the
     // owed sync. These three with the worker locked for writing.
     void release_unsent(std::uint64_t token);
@@ -211,7 +230,8 @@ public:
     void send_held(std::uint64_t token, OutgoingMessage message) const;
     void give_up(std::uint64_t token) const;
     // Whether a sync must wait for edits of this participant's whose changes
-    // are still on their way to the socket; the sync is then owed and asked
+    // the multiplayer copy lacks (on their way to the socket, or sent and
+    // neither acknowledged nor relayed back); the sync is then owed and asked
     // for again once they are through. Called by the sync with the local
     // studio's write lock held, under which edits take their place in line.
     bool defer_sync() const;
