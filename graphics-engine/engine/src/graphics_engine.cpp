@@ -8,6 +8,7 @@
 #include "graphics_engine/frame/tickable_pipeline.hpp"
 #include "graphics_engine/input_handler/input_handler.hpp"
 #include "graphics_engine/managed_windows.hpp"
+#include "shared_lib/application_loop/loop_owners.hpp"
 #include "shared_lib/logging/log.hpp"
 
 namespace graphics_engine {
@@ -175,7 +176,10 @@ AppResult<std::shared_ptr<GraphicsEngine>> GraphicsEngine::start(GraphicsEngineO
             std::make_unique<FramePublisher>(options.label, options.surface, std::move(options.frame_sink))));
     // The loop's thread takes the device over at its first drain.
     if (auto released = device.detach(); !released) return std::unexpected(released.error());
-    run_here(engine->loop_->run(false));
+    // The main window's engine ticks on a fixed grid: sleeping a whole period
+    // after each frame's work would add that work to every frame's wait, and
+    // a camera's newest picture would reach the window that much later.
+    run_here(engine->loop_->run(shared_lib::application_loop::owners::graphics_loop_precise(engine->label_)));
     return engine;
 }
 
