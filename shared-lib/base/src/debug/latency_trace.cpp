@@ -18,7 +18,7 @@ namespace {
 
 struct Record {
     Stage stage;
-    std::array<char, 48> track;
+    std::array<char, 128> track;
     std::uint64_t frame;
     std::uint64_t at;
 };
