@@ -254,8 +254,14 @@ async function ready(core) {
 
 // The program started in `home` (a new one, signed in first, when none is
 // given), its page joining the service's studio as the user's does; `events`
-// are listened to from the start too.
-export async function startParticipant(name, service, studioId, { xvfb, home, events = [] } = {}) {
+// are listened to from the start too. With `traceLatency` the program keeps
+// its live frames' stage times and writes them to `latencyTrace` when it ends.
+export async function startParticipant(
+  name,
+  service,
+  studioId,
+  { xvfb, home, events = [], traceLatency = false } = {},
+) {
   xvfb ??= await startXvfb();
   if (!home) {
     const first = await startProgram(xvfb.display, service, { standInDevices: true });
@@ -268,10 +274,12 @@ export async function startParticipant(name, service, studioId, { xvfb, home, ev
     assert.equal(await endProgram(first), 0, first.output.slice(-4000));
     home = first.home;
   }
-  const program = await startProgram(xvfb.display, service, { standInDevices: true, home });
+  const latencyTrace = traceLatency ? join(home, "latency-trace.jsonl") : undefined;
+  const environment = latencyTrace ? { QUILLMOOR_LATENCY_TRACE: latencyTrace } : {};
+  const program = await startProgram(xvfb.display, service, { standInDevices: true, home, environment });
   const core = await connectLoopback(program.endpoint, ["studio_event", "graphics-input", ...events]);
   await ready(core);
-  const participant = { name, xvfb, program, core, home, levels: new Set() };
+  const participant = { name, xvfb, program, core, home, latencyTrace, levels: new Set() };
   // The page reports where it shows the canvas once it shows the studio.
   const resized = await core.nextEvent(
     "graphics-input",

@@ -188,6 +188,7 @@ export async function startProgram(
     standInDevices: withStandIns = false,
     home = mkdtempSync(join(tmpdir(), "quillmoor-e2e-")),
     bareDesktop = false,
+    environment = {},
   } = {},
 ) {
   const endpointFile = join(home, "endpoint.json");
@@ -231,6 +232,7 @@ export async function startProgram(
       QUILLMOOR_DIALOG_ANSWERS_FILE: dialogAnswers,
       ...(service ? { QUILLMOOR_SERVICE_URL: service.url, QUILLMOOR_CA_FILE: service.caFile } : {}),
       ...(withStandIns ? { GST_PLUGIN_PATH: standInDevices } : {}),
+      ...environment,
     },
   });
   program.home = home;

@@ -6,6 +6,7 @@
 
 #include "main_queue.hpp"
 #include "render_view_state.hpp"
+#include "shared_lib/debug/latency_trace.hpp"
 
 namespace webview {
 
@@ -33,7 +34,9 @@ void RenderView::present(std::uint32_t width, std::uint32_t height, std::vector<
     {
         std::lock_guard lock(state->mutex);
         if (!state->alive) return;
-        state->frame = RenderView::State::Frame{width, height, std::move(bgra)};
+        const std::uint64_t number = ++state->presented;
+        shared_lib::debug::latency_trace::mark(shared_lib::debug::latency_trace::Stage::Drawn, "window", number);
+        state->frame = RenderView::State::Frame{width, height, std::move(bgra), number};
         if (state->repaint_queued) return;
         state->repaint_queued = true;
     }
@@ -80,6 +83,7 @@ gboolean RenderView::State::on_draw(GtkWidget* widget, cairo_t* cr, gpointer dat
     cairo_restore(cr);
     cairo_surface_destroy(image);
     ++state.painted;
+    shared_lib::debug::latency_trace::mark(shared_lib::debug::latency_trace::Stage::Presented, "window", f.number);
     return FALSE;
 }
 

@@ -19,6 +19,7 @@ struct RenderView::State {
         std::uint32_t width = 0;
         std::uint32_t height = 0;
         std::vector<std::byte> bgra;
+        std::uint64_t number = 0;  // in the order presented
     };
 
     explicit State(std::shared_ptr<MainQueue> q) : queue(std::move(q)) {}
@@ -31,6 +32,7 @@ struct RenderView::State {
     bool repaint_queued = false;
     std::optional<Frame> frame;
     std::uint64_t painted = 0;
+    std::uint64_t presented = 0;
     ResizeHandler resized;
     std::pair<std::uint32_t, std::uint32_t> last_size{0, 0};
 

@@ -175,7 +175,10 @@ AppResult<std::shared_ptr<GraphicsEngine>> GraphicsEngine::start(GraphicsEngineO
             std::make_unique<FramePublisher>(options.label, options.surface, std::move(options.frame_sink))));
     // The loop's thread takes the device over at its first drain.
     if (auto released = device.detach(); !released) return std::unexpected(released.error());
-    run_here(engine->loop_->run(false));
+    // The main window's engine ticks on a fixed grid: sleeping a whole period
+    // after each frame's work would add that work to every frame's wait, and
+    // a camera's newest picture would reach the window that much later.
+    run_here(engine->loop_->run(engine->label_ == "main"));
     return engine;
 }
 

@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "shared_lib/gst/gst_ref.hpp"
 #include "shared_lib/gst/init.hpp"
@@ -201,6 +202,91 @@ inline std::string caps_media_type(GstSample* sample) {
     GstCaps* caps = gst_sample_get_caps(sample);
     if (!caps || gst_caps_is_empty(caps)) return {};
     return gst_structure_get_name(gst_caps_get_structure(caps, 0));
+}
+
+// A live consumer held up while its producer goes on, then let go: what the
+// consumer's sink takes after the stall, in order. `source` is a live
+// appsrc (caps set, do-timestamp on) that feeds the consumer; `sink` is the
+// consumer's last element. The sink's first frame holds the consumer (its
+// streaming thread blocked at the sink) while `frames` - 1 more are pushed;
+// once the last of them has left the source, the sink is let go and the
+// timestamps it receives are collected until the last frame's arrives.
+// Empty when a wait ran out.
+inline std::vector<GstClockTime> frames_after_a_stall(GstElement* source, GstElement* sink, int frames,
+                                                      std::size_t frame_bytes) {
+    struct Watch {
+        std::mutex mutex;
+        std::condition_variable changed;
+        std::vector<GstClockTime> left;  // the source's pushes, in order
+        std::vector<GstClockTime> seen;  // the sink's, in order, its first included
+        bool held = false;
+        bool released = false;
+    };
+    auto watch = std::make_shared<Watch>();
+    auto keep = [](std::shared_ptr<Watch> w) { return new std::shared_ptr<Watch>(std::move(w)); };
+    auto drop = [](gpointer p) { delete static_cast<std::shared_ptr<Watch>*>(p); };
+    GstPad* out = gst_element_get_static_pad(source, "src");
+    GstPad* in = gst_element_get_static_pad(sink, "sink");
+    const gulong left = gst_pad_add_probe(
+        out, GST_PAD_PROBE_TYPE_BUFFER,
+        [](GstPad*, GstPadProbeInfo* info, gpointer data) {
+            auto& w = **static_cast<std::shared_ptr<Watch>*>(data);
+            std::lock_guard lock(w.mutex);
+            w.left.push_back(GST_BUFFER_PTS(GST_PAD_PROBE_INFO_BUFFER(info)));
+            w.changed.notify_all();
+            return GST_PAD_PROBE_OK;
+        },
+        keep(watch), drop);
+    const gulong seen = gst_pad_add_probe(
+        in, GST_PAD_PROBE_TYPE_BUFFER,
+        [](GstPad*, GstPadProbeInfo* info, gpointer data) {
+            auto& w = **static_cast<std::shared_ptr<Watch>*>(data);
+            std::unique_lock lock(w.mutex);
+            w.seen.push_back(GST_BUFFER_PTS(GST_PAD_PROBE_INFO_BUFFER(info)));
+            w.held = true;
+            w.changed.notify_all();
+            // The consumer's thread stays here until the stall ends.
+            w.changed.wait(lock, [&] { return w.released; });
+            return GST_PAD_PROBE_OK;
+        },
+        keep(watch), drop);
+    const auto limit = shared_lib::utils::stretched(std::chrono::seconds(20));
+    constexpr GstClockTime kInterval = 34 * GST_MSECOND;
+    auto push = [&](int i) {
+        GstBuffer* buffer = gst_buffer_new_allocate(nullptr, frame_bytes, nullptr);
+        gst_buffer_memset(buffer, 0, static_cast<guint8>(i), frame_bytes);
+        GST_BUFFER_PTS(buffer) = static_cast<GstClockTime>(i) * kInterval;
+        GST_BUFFER_DURATION(buffer) = kInterval;
+        return gst_app_src_push_buffer(GST_APP_SRC(source), buffer) == GST_FLOW_OK;
+    };
+    std::vector<GstClockTime> after;
+    bool complete = push(0);
+    {
+        std::unique_lock lock(watch->mutex);
+        complete = complete && watch->changed.wait_for(lock, limit, [&] { return watch->held; });
+    }
+    for (int i = 1; complete && i < frames; ++i) {
+        complete = push(i);
+        // One at a time, as a camera makes them: each leaves before the next.
+        std::unique_lock lock(watch->mutex);
+        complete =
+            complete && watch->changed.wait_for(lock, limit, [&] { return watch->left.size() > std::size_t(i); });
+    }
+    {
+        std::unique_lock lock(watch->mutex);
+        watch->released = true;
+        watch->changed.notify_all();
+        const GstClockTime last = watch->left.empty() ? GST_CLOCK_TIME_NONE : watch->left.back();
+        if (complete &&
+            watch->changed.wait_for(lock, limit, [&] { return !watch->seen.empty() && watch->seen.back() == last; })) {
+            after = watch->seen;
+        }
+    }
+    gst_pad_remove_probe(out, left);
+    gst_pad_remove_probe(in, seen);
+    gst_object_unref(out);
+    gst_object_unref(in);
+    return after;
 }
 
 }  // namespace gst_test

@@ -362,6 +362,42 @@ TEST_F(InterElements, AConsumerThatIsNotPlayingIsHandedNothingToDrop) {
     stop(producer.get());
 }
 
+// A consumer held up while its producer goes on: a live picture's consumer
+// ("max-buffers" 1) goes on from the producer's newest frame, the frames in
+// between given up; by default every frame within the bound (half a second
+// of them) is kept for it (what a recording takes).
+TEST_F(InterElements, AStalledConsumerResumesFromTheNewestFrameOnlyWhenToldTo) {
+    constexpr int kFrames = 12;
+    struct Case {
+        const char* consumer_options;
+        bool newest_only;
+    };
+    const Case cases[] = {{" max-buffers=1", true}, {"", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.consumer_options);
+        auto producer = launch(
+            "appsrc name=frames is-live=true format=time caps=video/x-raw,format=GRAY8,width=16,height=16,"
+            "framerate=30/1 ! quillmoorintersink producer-name=stalled sync=false");
+        auto consumer = launch(std::string("quillmoorintersrc producer-name=stalled") + c.consumer_options +
+                               " ! fakesink name=out sync=false");
+        ASSERT_TRUE(play(consumer.get()));
+        ASSERT_TRUE(play(producer.get()));
+        auto frames = child(producer.get(), "frames");
+        auto out = child(consumer.get(), "out");
+        const auto seen = frames_after_a_stall(frames.get(), out.get(), kFrames, 16 * 16);
+        ASSERT_FALSE(seen.empty()) << "the newest frame never reached the consumer";
+        EXPECT_EQ(seen.front(), 0U) << "the frame the consumer held goes on first";
+        if (c.newest_only) {
+            // The held frame, at most one that was on its way, the newest.
+            EXPECT_LE(seen.size(), 3U);
+        } else {
+            EXPECT_EQ(seen.size(), std::size_t{kFrames});
+        }
+        stop(producer.get());
+        stop(consumer.get());
+    }
+}
+
 TEST_F(InterElements, ProducersOfDifferentNamesDoNotMix) {
     auto big = launch(
         "videotestsrc is-live=true ! video/x-raw,width=320,height=240 ! "

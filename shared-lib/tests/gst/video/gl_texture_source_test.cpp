@@ -269,6 +269,34 @@ TEST_F(GlTextureSourceTest, APreviewTakesEachFrameWholeAlsoAfterItsSizeChanged) 
     ASSERT_TRUE(block_on(source.deactivate()));
 }
 
+// A live picture handed from its streaming thread to the upload: when the
+// upload is held up (the consumer stalls) and then resumes, the texture goes
+// on from the newest frame, not through the frames that came meanwhile, and
+// the sink hands each on without waiting for the clock.
+TEST_F(GlTextureSourceTest, AStalledUploadResumesFromTheNewestFrame) {
+    constexpr int kFrames = 20;
+    for (auto behaviour : {TextureSourceBehaviour::Static, TextureSourceBehaviour::GraphDriven}) {
+        SCOPED_TRACE(gst::video::bridge::debug_name(behaviour));
+        auto source = make(
+            "appsrc name=frames is-live=true format=time caps=video/x-raw,format=RGBA,width=64,height=48,"
+            "framerate=30/1",
+            behaviour, settings_of(64, 48));
+        auto texture = block_on(source.create_video_texture(key("main"), device_, device_.queue()));
+        ASSERT_TRUE(texture);
+        ASSERT_TRUE(block_on(source.activate()));
+        auto frames = gst_test::child((*source.pipeline())->element(), "frames");
+        ASSERT_TRUE(frames);
+        const auto seen = gst_test::frames_after_a_stall(frames.get(), source.app_sink(), kFrames, 64 * 48 * 4);
+        ASSERT_FALSE(seen.empty()) << "the newest frame never reached the texture";
+        // The frame the upload held, at most one that was on its way, the newest.
+        EXPECT_LE(seen.size(), 3U);
+        // Frame i is filled with the byte i: the texture shows the newest.
+        const auto last = static_cast<std::uint8_t>(kFrames - 1);
+        EXPECT_TRUE(shows(texture->texture, {last, last, last, last}));
+        ASSERT_TRUE(block_on(source.deactivate()));
+    }
+}
+
 TEST_F(GlTextureSourceTest, FourKMediaNegotiates) {
     auto caps = gst::video::bridge::texture_source_caps(settings_of(1920, 1080), TextureSourceBehaviour::MediaDriven);
     GstCaps* uhd =

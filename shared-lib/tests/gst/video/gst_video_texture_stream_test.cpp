@@ -36,13 +36,19 @@ protected:
                                                .usage = gpu::TextureUsage::TextureBinding | gpu::TextureUsage::CopyDst |
                                                         gpu::TextureUsage::RenderAttachment});
         EXPECT_TRUE(texture);
+        fill(*texture, bgra);
+        return *texture;
+    }
+    // Writes the colour over the whole texture and waits until it is there.
+    void fill(const gpu::Texture& texture, std::array<std::uint8_t, 4> bgra) {
+        const auto width = texture.width();
+        const auto height = texture.height();
         std::vector<std::uint8_t> pixels;
         for (std::uint32_t i = 0; i < width * height; ++i) pixels.insert(pixels.end(), bgra.begin(), bgra.end());
-        EXPECT_TRUE(device_.queue().write_texture({.texture = *texture}, std::as_bytes(std::span(pixels)),
+        EXPECT_TRUE(device_.queue().write_texture({.texture = texture}, std::as_bytes(std::span(pixels)),
                                                   {.bytes_per_row = width * 4, .rows_per_image = height},
                                                   {width, height, 1}));
         EXPECT_TRUE(device_.queue().wait_idle());
-        return *texture;
     }
 };
 
@@ -166,6 +172,56 @@ TEST_F(TextureStreamTest, NothingIsReadBackWhileNoConsumerTakesTheStream) {
     EXPECT_TRUE(fresh) << "the consumer got the texture as it was before it played";
     gst_test::stop(consumer.get());
     ASSERT_TRUE(block_on((*stream)->deactivate()));
+}
+
+// A frame is read from the texture when it is due, and stamped with that
+// time: a frame stamped after a draw shows the draw. (Read as soon as the
+// slot before had left, a frame showed what the texture held up to a frame
+// interval before its time.)
+TEST_F(TextureStreamTest, AFrameShowsWhatTheTextureHeldAtItsTime) {
+    const std::array<std::uint8_t, 4> before{10, 20, 30, 255};
+    const std::array<std::uint8_t, 4> after{200, 100, 50, 255};
+    auto texture = filled(32, 16, before);
+    auto stream = GstVideoTextureStream::create(track("programme"), texture, device_);
+    ASSERT_TRUE(stream) << stream.error().message();
+    auto consumer = gst_test::launch("quillmoorintersrc producer-name=\"" + track("programme").to_string() +
+                                     "\" ! appsink name=out sync=false");
+    auto out = gst_test::child(consumer.get(), "out");
+    auto clock = gst::shared_clock();
+    ASSERT_TRUE(clock);
+    ASSERT_TRUE(gst_test::play(consumer.get()));
+    ASSERT_TRUE(block_on((*stream)->activate()));
+    auto first_pixel = [](GstSample* sample) {
+        GstMapInfo info;
+        std::array<std::uint8_t, 4> pixel{};
+        if (gst_buffer_map(gst_sample_get_buffer(sample), &info, GST_MAP_READ)) {
+            std::copy_n(info.data, 4, pixel.begin());
+            gst_buffer_unmap(gst_sample_get_buffer(sample), &info);
+        }
+        return pixel;
+    };
+    for (int i = 0; i < 2; ++i) {
+        GstSample* sample = gst_test::pull(out.get());
+        ASSERT_NE(sample, nullptr) << "no frame " << i;
+        gst_sample_unref(sample);
+    }
+    fill(texture, after);
+    const GstClockTime drawn = gst_clock_get_time(clock.get());
+    int stamped_after = 0;
+    for (int i = 0; i < 4; ++i) {
+        GstSample* sample = gst_test::pull(out.get());
+        ASSERT_NE(sample, nullptr) << "no frame after the draw " << i;
+        const GstClockTime base = gst_element_get_base_time((*stream)->app_src());
+        const GstClockTime time = GST_BUFFER_PTS(gst_sample_get_buffer(sample)) + base;
+        if (time >= drawn) {
+            ++stamped_after;
+            EXPECT_EQ(first_pixel(sample), after)
+                << "frame " << i << " stamped " << (time - drawn) / GST_MSECOND << " ms after the draw";
+        }
+        gst_sample_unref(sample);
+    }
+    EXPECT_GT(stamped_after, 0);
+    gst_test::stop(consumer.get());
 }
 
 TEST_F(TextureStreamTest, AStreamStartedAgainStampsItsFramesFromItsNewStart) {

@@ -146,7 +146,7 @@ struct QmInterSinkClass {
     GstBinClass parent_class;
 };
 
-enum { PROP_0, PROP_PRODUCER_NAME, PROP_EVENT_TYPES };
+enum { PROP_0, PROP_PRODUCER_NAME, PROP_EVENT_TYPES, PROP_SYNC };
 
 GType qm_inter_sink_get_type();
 G_DEFINE_TYPE(QmInterSink, qm_inter_sink, GST_TYPE_BIN)
@@ -295,12 +295,17 @@ void qm_inter_sink_set_property(GObject* object, guint id, const GValue* value, 
             st.event_types = std::move(types);
             break;
         }
+        case PROP_SYNC: g_object_set_property(G_OBJECT(self->appsink), "sync", value); break;
         default: G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, pspec);
     }
 }
 
 void qm_inter_sink_get_property(GObject* object, guint id, GValue* value, GParamSpec* pspec) {
     auto* self = reinterpret_cast<QmInterSink*>(object);
+    if (id == PROP_SYNC) {
+        g_object_get_property(G_OBJECT(self->appsink), "sync", value);
+        return;
+    }
     std::lock_guard lock(self->state->mutex);
     switch (id) {
         case PROP_PRODUCER_NAME: g_value_set_string(value, self->state->producer_name.c_str()); break;
@@ -357,6 +362,10 @@ void qm_inter_sink_class_init(QmInterSinkClass* klass) {
             g_param_spec_enum("event-type", "Event type", "Event type", GST_TYPE_EVENT_TYPE, GST_EVENT_EOS,
                               static_cast<GParamFlags>(G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS)),
             static_cast<GParamFlags>(G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS)));
+    g_object_class_install_property(
+        gobject_class, PROP_SYNC,
+        g_param_spec_boolean("sync", "Sync", "Hold each buffer until its time on the clock", TRUE,
+                             static_cast<GParamFlags>(G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS)));
 
     gst_element_class_add_static_pad_template(element_class, &sink_template);
     gst_element_class_set_static_metadata(element_class, "Inter Sink", "Generic/Sink",
@@ -398,7 +407,7 @@ GstStaticPadTemplate src_template = GST_STATIC_PAD_TEMPLATE("src", GST_PAD_SRC, 
 constexpr guint64 kMaxQueuedTimeNs = 500 * GST_MSECOND;
 constexpr guint kMaxQueuedBuffers = 100;
 
-enum { PROP_SRC_0, PROP_SRC_PRODUCER_NAME, PROP_REPEAT_AFTER };
+enum { PROP_SRC_0, PROP_SRC_PRODUCER_NAME, PROP_REPEAT_AFTER, PROP_MAX_BUFFERS };
 
 // How often a silent producer is checked for: a repeat comes at most this
 // share of "repeat-after" late.
@@ -514,6 +523,10 @@ void qm_inter_src_finalize(GObject* object) {
 void qm_inter_src_set_property(GObject* object, guint id, const GValue* value, GParamSpec* pspec) {
     auto* self = reinterpret_cast<QmInterSrc*>(object);
     auto& st = *self->state;
+    if (id == PROP_MAX_BUFFERS) {
+        g_object_set(self->appsrc, "max-buffers", static_cast<guint64>(g_value_get_uint(value)), nullptr);
+        return;
+    }
     if (id == PROP_REPEAT_AFTER) {
         const GstClockTime repeat_after = g_value_get_uint64(value);
         {
@@ -543,6 +556,12 @@ void qm_inter_src_set_property(GObject* object, guint id, const GValue* value, G
 
 void qm_inter_src_get_property(GObject* object, guint id, GValue* value, GParamSpec* pspec) {
     auto* self = reinterpret_cast<QmInterSrc*>(object);
+    if (id == PROP_MAX_BUFFERS) {
+        guint64 queued = 0;
+        g_object_get(self->appsrc, "max-buffers", &queued, nullptr);
+        g_value_set_uint(value, static_cast<guint>(queued));
+        return;
+    }
     std::lock_guard lock(self->state->mutex);
     if (id == PROP_REPEAT_AFTER) {
         g_value_set_uint64(value, self->state->repeat_after);
@@ -598,6 +617,12 @@ void qm_inter_src_class_init(QmInterSrcClass* klass) {
         g_param_spec_uint64("repeat-after", "Repeat after",
                             "While playing, send the last buffer again when nothing came for this long (ns; 0: never)",
                             0, G_MAXUINT64, 0, static_cast<GParamFlags>(G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS)));
+    g_object_class_install_property(
+        gobject_class, PROP_MAX_BUFFERS,
+        g_param_spec_uint("max-buffers", "Max buffers",
+                          "At most this many buffers wait for a consumer held up; the oldest give way", 1,
+                          static_cast<guint>(kMaxQueuedBuffers), static_cast<guint>(kMaxQueuedBuffers),
+                          static_cast<GParamFlags>(G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS)));
     gst_element_class_add_static_pad_template(element_class, &src_template);
     gst_element_class_set_static_metadata(element_class, "Inter Src", "Generic/Src",
                                           "Consumes what a producer of another pipeline feeds", "Quillmoor");

@@ -209,7 +209,9 @@ boost::asio::awaitable<AppResult<Streams>> MediaStreamBuilder::build_remote_stre
         if (!runtime) co_return generic(ErrorCode::Error, "Runtime handle is required for remote video stream");
         auto settings = video::VideoSettings::try_from(source);
         if (!settings) co_return Unexpected(settings.error());
-        auto element = gst::gst_element(gst::ElementSpec(gst::inter::kSrcFactory).property("producer-name", channel));
+        auto element = gst::gst_element(gst::ElementSpec(gst::inter::kSrcFactory)
+                                            .property("producer-name", channel)
+                                            .property("max-buffers", gst::inter::kNewestOnly));
         if (!element) co_return Unexpected(element.error());
         auto texture = gst::video::bridge::GlTextureSource::from_gst_element(
             channel, context->emitter, element->get(), *settings, *runtime, video::TextureSourceBehaviour::GraphDriven,

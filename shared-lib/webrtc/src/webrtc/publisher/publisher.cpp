@@ -13,6 +13,7 @@
 #include "shared_lib/gst/call_async.hpp"
 #include "shared_lib/gst/element.hpp"
 #include "shared_lib/gst/inter/inter_elements.hpp"
+#include "shared_lib/gst/latency_probe.hpp"
 #include "shared_lib/gst/pad.hpp"
 #include "shared_lib/logging/log.hpp"
 #include "shared_lib/utils/rand.hpp"
@@ -414,11 +415,15 @@ AppResult<void> WebRTCPublisher::add_video_track(const MediaTrackKey& key, const
     auto bin = make_bin(key.to_string());
     if (!bin) return std::unexpected(bin.error());
     std::vector<gst::ElementSpec> specs;
-    specs.emplace_back(gst::inter::kSrcFactory).property("producer-name", video.channel);
+    // The encoder takes the newest frame when it falls behind.
+    specs.emplace_back(gst::inter::kSrcFactory)
+        .property("producer-name", video.channel)
+        .property("max-buffers", gst::inter::kNewestOnly);
     // The channel's timestamps run on the shared clock, far from this
     // segment's start: filling that gap would freeze the track on its first
-    // frame.
-    specs.emplace_back("videorate").property("skip-to-first", true);
+    // frame. Only dropping, the rate element hands each frame on as it comes;
+    // choosing between two it would hold every frame until the next.
+    specs.emplace_back("videorate").property("skip-to-first", true).property("drop-only", true);
     specs.emplace_back("videoconvertscale");
     specs.emplace_back("capsfilter").property("caps", gst::caps_value(video_raw_caps()));
     specs.emplace_back("vp8enc")
@@ -439,6 +444,11 @@ AppResult<void> WebRTCPublisher::add_video_track(const MediaTrackKey& key, const
     if (!elements) return std::unexpected(elements.error());
     auto src_pad = gst::request_static_pad(elements->back().get(), "src");
     if (!src_pad) return std::unexpected(src_pad.error());
+    if (debug::latency_trace::enabled()) {
+        if (auto encoded = gst::request_static_pad((*elements)[4].get(), "src"))
+            gst::trace_pad(encoded->get(), debug::latency_trace::Stage::Encoded, key.to_string());
+        gst::trace_pad(src_pad->get(), debug::latency_trace::Stage::Sent, key.to_string());
+    }
     const auto chain = raw(*elements);
     if (auto added = gst::add_to_bin(GST_BIN(bin->get()), chain); !added) return added;
     if (auto added = pipeline_->add_bin(bin->get()); !added) return added;

@@ -14,6 +14,7 @@
 #include "shared_lib/gst/call_async.hpp"
 #include "shared_lib/gst/element.hpp"
 #include "shared_lib/gst/inter/inter_elements.hpp"
+#include "shared_lib/gst/latency_probe.hpp"
 #include "shared_lib/gst/pad.hpp"
 #include "shared_lib/logging/log.hpp"
 #include "shared_lib/webrtc/bus.hpp"
@@ -72,12 +73,22 @@ struct DecodedPadContext {
 // The branch goes into the track's own bin, next to its decodebin.
 AppResult<std::vector<gst::GstRef<GstElement>>> build_decoded_branch(GstBin* track_bin, GstPad* pad,
                                                                      const DecodedPadContext& ctx, bool video) {
-    auto queue = video ? gst::gst_element(gst::ElementSpec("queue"))
+    // A decoded picture is shown as soon as it is decoded: the jitter
+    // buffer before the decoder already waited what the peer's latency
+    // allows for late packets, and its latency must not be spent again by
+    // the sink holding each picture for its time on the clock. While the
+    // consumer is busy, the picture waiting here gives way to the next one.
+    auto queue = video ? gst::gst_element(gst::ElementSpec("queue")
+                                              .property_from_str("leaky", "downstream")
+                                              .property("max-size-buffers", gst::inter::kNewestOnly)
+                                              .property("max-size-bytes", 0U)
+                                              .property("max-size-time", std::uint64_t{0}))
                        : gst::gst_element(gst::ElementSpec("queue").property_from_str("leaky", "downstream"));
     if (!queue) return std::unexpected(queue.error());
     auto sink = video
                     ? gst::gst_element(gst::ElementSpec(gst::inter::kSinkFactory)
                                            .property("producer-name", ctx.channel_id)
+                                           .property("sync", false)
                                            .property("event-types",
                                                      gst::event_types_value({GST_EVENT_EOS, GST_EVENT_LATENCY,
                                                                              GST_EVENT_CAPS, GST_EVENT_STREAM_START})))
@@ -117,6 +128,7 @@ void on_decoded_pad(GstElement* decodebin, GstPad* pad, gpointer data) {
     if (!video && !audio) return;
     // The decoder only exposes its pad once it has decoded a picture.
     if (video && ctx.keyframe) ctx.keyframe->decoding = true;
+    if (video) gst::trace_pad(pad, debug::latency_trace::Stage::Decoded, ctx.channel_id);
     auto track_bin = gst::GstRef<GstElement>::adopt(GST_ELEMENT(gst_element_get_parent(decodebin)));
     auto branch = track_bin ? build_decoded_branch(GST_BIN(track_bin.get()), pad, ctx, video)
                             : std::unexpected(create_generic_error(ErrorCode::Error, "Decodebin is outside its track"));
@@ -154,6 +166,8 @@ AppResult<std::shared_ptr<WebRTCRemoteTrack>> build_remote_track(const pipe::Wea
         return std::unexpected(create_generic_error(ErrorCode::Error, "Failed to add decodebin to the track's bin"));
     auto sink = gst::request_static_pad(decodebin->get(), "sink");
     if (!sink) return std::unexpected(sink.error());
+    if (kind == media_stream::MediaStreamKind::Video)
+        gst::trace_pad(sink->get(), debug::latency_trace::Stage::Received, channel);
     if (keyframe)
         gst_pad_add_probe(sink->get(), GST_PAD_PROBE_TYPE_BUFFER, ask_for_keyframe,
                           new std::shared_ptr<KeyframeRequest>(keyframe),

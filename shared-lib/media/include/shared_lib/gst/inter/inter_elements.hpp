@@ -7,7 +7,8 @@
 //
 // quillmoorintersink (bin over an "appsink"): properties "producer-name" (text,
 // default "default") and "event-types" (array of GstEventType, default
-// [eos]). From READY up it is the producer of its name; every buffer it
+// [eos]) and "sync" (its appsink's, default true: each buffer is handed on
+// at its time on the clock). From READY up it is the producer of its name; every buffer it
 // receives goes, with its caps and segment, to every quillmoorintersrc of that name
 // that is playing or on its way to play (a live source sends nothing before,
 // so a paused one would only queue frames to drop), and every downstream
@@ -27,6 +28,10 @@
 // reports a period and a quarter as its latency, how late what fills the
 // time between two of its buffers may come. An end of stream sent to it
 // (gst_element_send_event) follows the buffers it still holds.
+// "max-buffers" (1 to 100, default 100) is how many buffers wait for a
+// consumer that is held up (never more than half a second of them); the
+// oldest give way. A live picture takes `kNewestOnly`: a consumer that
+// stalls and resumes goes on from the producer's newest frame.
 //
 // Either element may change "producer-name" while running; it moves to the
 // new name at once.
@@ -49,6 +54,9 @@ inline constexpr const char* kLogTarget = "shared_lib::gst::inter";
 inline constexpr const char* kPluginName = "quillmoorinter";
 inline constexpr const char* kSinkFactory = "quillmoorintersink";
 inline constexpr const char* kSrcFactory = "quillmoorintersrc";
+
+// The "max-buffers" of a consumer of a live picture.
+inline constexpr guint kNewestOnly = 1;
 
 inline constexpr const char* kClockTimeCaps = "timestamp/x-quillmoor-clock";
 

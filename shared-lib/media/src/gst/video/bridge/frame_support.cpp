@@ -1,5 +1,6 @@
 #include "gst/video/bridge/frame_support.hpp"
 
+#include <gst/base/gstbasesrc.h>
 #include <gst/gl/gl.h>
 #include <gst/video/video.h>
 
@@ -180,7 +181,38 @@ AppResult<GlChain> make_gl_chain(GstCaps* caps, Scaling scaling, Conversion conv
     return chain;
 }
 
+bool is_live_source(GstElement* element) {
+    if (GST_IS_BASE_SRC(element)) return gst_base_src_is_live(GST_BASE_SRC(element));
+    if (!GST_IS_BIN(element)) return false;
+    bool live = false;
+    GstIterator* it = gst_bin_iterate_recurse(GST_BIN(element));
+    GValue item = G_VALUE_INIT;
+    while (!live && gst_iterator_next(it, &item) == GST_ITERATOR_OK) {
+        auto* child = GST_ELEMENT(g_value_get_object(&item));
+        live = GST_IS_BASE_SRC(child) && gst_base_src_is_live(GST_BASE_SRC(child));
+        g_value_reset(&item);
+    }
+    g_value_unset(&item);
+    gst_iterator_free(it);
+    return live;
+}
+
+void hold_newest_only(GstElement* source, const GlChain& chain) {
+    if (!is_live_source(source) || chain.elements.empty()) return;
+    // A live picture is drawn from the newest frame: while the upload is
+    // busy, the frame waiting at the head of the chain gives way to the next
+    // (a queue of default size held up to a second of old frames there), and
+    // the sink hands each frame on as it comes instead of holding it for its
+    // time on the clock (the pipeline's latency, 150 ms and more for a
+    // picture from another participant). A source that is not live keeps
+    // its pace from the sink's clock and loses no frame.
+    g_object_set(chain.elements.front().get(), "leaky", 2 /* downstream */, "max-size-buffers", 1U, "max-size-bytes",
+                 0U, "max-size-time", guint64{0}, nullptr);
+    g_object_set(chain.app_sink.get(), "sync", FALSE, nullptr);
+}
+
 AppResult<void> add_and_link(const pipeline::GstreamerPipeline& pipeline, GstElement* source, const GlChain& chain) {
+    hold_newest_only(source, chain);
     std::vector<GstElement*> all{source};
     for (const auto& e : chain.elements) all.push_back(e.get());
     if (auto added = pipeline.add_elements(all); !added) return added;

@@ -76,7 +76,11 @@ struct GlChain {
 GstCaps* size_caps(GstCaps* gl_caps);
 
 AppResult<GlChain> make_gl_chain(GstCaps* caps, Scaling scaling, Conversion conversion, bool add_borders = true);
-// Adds the source and the chain to the pipeline and links them in order.
+// Whether the element, or an element inside it, is a live source.
+bool is_live_source(GstElement* element);
+// Adds the source and the chain to the pipeline and links them in order. A
+// live source's chain keeps only its newest frame and never waits for the
+// clock.
 AppResult<void> add_and_link(const pipeline::GstreamerPipeline& pipeline, GstElement* source, const GlChain& chain);
 
 // One pulled frame in GL memory.

@@ -17,6 +17,7 @@
 #include "gst/object_name.hpp"
 #include "gst/video/bridge/frame_support.hpp"
 #include "shared_lib/gst/element.hpp"
+#include "shared_lib/gst/latency_probe.hpp"
 #include "shared_lib/gst/video/gl_interop.hpp"
 #include "shared_lib/logging/log.hpp"
 #include "shared_lib/utils/rand.hpp"
@@ -87,6 +88,7 @@ struct FrameTarget {
     gl_interop::EglContext context;
     std::shared_ptr<TextureEventEmitter> emitter;
     std::shared_ptr<FrameStash> stash;
+    std::string name;  // the latency trace's track
     detail::FailureLog copy_log{kTarget, "Failed to synchronize texture", "Texture synchronization works again"};
 };
 
@@ -164,6 +166,10 @@ GstFlowReturn on_new_sample(GstAppSink* sink, gpointer data) {
         for (const auto& [key, entry] : target.textures->entries) keys.push_back(key);
     }
     target.copy_log.note(result);
+    if (result && debug::latency_trace::enabled()) {
+        if (auto key = buffer_clock_time(GST_ELEMENT(sink), gst_sample_get_segment(frame->sample), frame->buffer()))
+            debug::latency_trace::mark(debug::latency_trace::Stage::Uploaded, target.name, *key);
+    }
     if (target.stash) {
         std::lock_guard lock(target.stash->mutex);
         if (result && target.stash->pending) target.stash->tap->publish(std::move(*target.stash->pending));
@@ -263,12 +269,17 @@ AppResult<GlTextureSource> GlTextureSource::from_gst_element(
         !answered) {
         return std::unexpected(answered.error());
     }
+    if (GstPad* head = gst_element_get_static_pad(chain->elements.front().get(), "sink")) {
+        trace_pad(head, debug::latency_trace::Stage::Queued, name);
+        gst_object_unref(head);
+    }
     GstAppSinkCallbacks callbacks{};
     callbacks.new_sample = on_new_sample;
-    gst_app_sink_set_callbacks(GST_APP_SINK(state->app_sink.get()), &callbacks,
-                               new FrameTarget{state->runtime, state->video_settings, state->textures,
-                                               state->shared_gl_context.egl_context, state->emitter, state->stash},
-                               [](gpointer data) { delete static_cast<FrameTarget*>(data); });
+    gst_app_sink_set_callbacks(
+        GST_APP_SINK(state->app_sink.get()), &callbacks,
+        new FrameTarget{state->runtime, state->video_settings, state->textures, state->shared_gl_context.egl_context,
+                        state->emitter, state->stash, name},
+        [](gpointer data) { delete static_cast<FrameTarget*>(data); });
     logging::debug(kTarget, "Created texture source {} ({})", name, debug_name(behaviour));
     return GlTextureSource(std::move(name), std::move(state));
 }

@@ -4,10 +4,13 @@
 #include <gst/gst.h>
 
 #include <algorithm>
+#include <optional>
+#include <utility>
 
 #include <fmt/format.h>
 
 #include "gst/video/bridge/frame_support.hpp"
+#include "shared_lib/debug/latency_trace.hpp"
 #include "shared_lib/gst/element.hpp"
 #include "shared_lib/gst/inter/inter_elements.hpp"
 #include "shared_lib/gst/pad.hpp"
@@ -101,19 +104,54 @@ struct NeedData {
     FramePool pool{frame_bytes};
     detail::FailureLog read_log{kTarget, "Failed to create CMSampleBufferRef from wgpu texture",
                                 "Reading the texture back works again"};
-    // The running time the next frame is due at. Frames are stamped no
-    // earlier, so the synchronising sink holds each one until its time and
-    // the source reads the texture at the stream's rate, not as fast as
-    // it can.
+    // The running time the next frame is due at. The texture is read no
+    // earlier and frames are stamped no earlier, so the source reads it at
+    // the stream's rate, not as fast as it can.
     GstClockTime next_due = 0;
     // The base time `next_due` counts from. A restarted pipeline takes a new
     // one and its running time starts again near zero; a due time kept from
     // the run before would hold every frame back by the whole earlier run.
     GstClockTime due_base = GST_CLOCK_TIME_NONE;
+    std::string track;  // the latency trace's
 };
+
+// The clock time of the element's clock now, and its base time; none when
+// it does not run on a clock.
+std::optional<std::pair<GstClockTime, GstClockTime>> clock_now(GstElement* element, GstClock** clock_out) {
+    GstClock* clock = gst_element_get_clock(element);
+    const GstClockTime base = gst_element_get_base_time(element);
+    const GstClockTime now = clock != nullptr ? gst_clock_get_time(clock) : GST_CLOCK_TIME_NONE;
+    if (clock_out != nullptr) {
+        *clock_out = clock;
+    } else if (clock != nullptr) {
+        gst_object_unref(clock);
+    }
+    if (!GST_CLOCK_TIME_IS_VALID(now) || !GST_CLOCK_TIME_IS_VALID(base) || now < base) return std::nullopt;
+    return std::pair{now, base};
+}
 
 void on_need_data(GstAppSrc* src, guint /*length*/, gpointer data) {
     auto& need = *static_cast<NeedData*>(data);
+    GstElement* element = GST_ELEMENT(src);
+    // The texture is read when its frame is due, not when the slot before
+    // left: read at once, the frame would wait up to a frame's time at the
+    // sink and leave that much older than the texture.
+    GstClock* clock = nullptr;
+    if (auto started = clock_now(element, &clock); started && clock != nullptr) {
+        const auto [now, base] = *started;
+        if (base == need.due_base && now - base < need.next_due) {
+            GstClockID due = gst_clock_new_single_shot_id(clock, base + need.next_due);
+            gst_clock_id_wait(due, nullptr);
+            gst_clock_id_unref(due);
+        }
+    }
+    if (clock != nullptr) gst_object_unref(clock);
+    // Stamped with the time it is read at: what the texture held then.
+    auto read_at = clock_now(element, nullptr);
+    if (!read_at) {
+        logging::error(kTarget, "Failed to get clock time, not pushing buffer");
+        return;
+    }
     GstBuffer* buffer = nullptr;
     if (need.last != nullptr && !inter::has_takers(need.inter_sink.get())) {
         // Nobody takes it: a copy that shares the last frame's memory keeps
@@ -132,16 +170,7 @@ void on_need_data(GstAppSrc* src, guint /*length*/, gpointer data) {
         if (need.last != nullptr) gst_buffer_unref(need.last);
         need.last = gst_buffer_ref(buffer);
     }
-    GstElement* element = GST_ELEMENT(src);
-    GstClock* clock = gst_element_get_clock(element);
-    const GstClockTime base = gst_element_get_base_time(element);
-    const GstClockTime now = clock != nullptr ? gst_clock_get_time(clock) : GST_CLOCK_TIME_NONE;
-    if (clock != nullptr) gst_object_unref(clock);
-    if (!GST_CLOCK_TIME_IS_VALID(now) || !GST_CLOCK_TIME_IS_VALID(base) || now < base) {
-        logging::error(kTarget, "Failed to get clock time, not pushing buffer");
-        gst_buffer_unref(buffer);
-        return;
-    }
+    const auto [now, base] = *read_at;
     if (base != need.due_base) {
         need.due_base = base;
         need.next_due = 0;
@@ -150,6 +179,7 @@ void on_need_data(GstAppSrc* src, guint /*length*/, gpointer data) {
     GST_BUFFER_PTS(buffer) = pts;
     GST_BUFFER_DURATION(buffer) = kFrameDuration;
     need.next_due = pts + kFrameDuration;
+    debug::latency_trace::mark(debug::latency_trace::Stage::ReadBack, need.track, base + pts);
     const GstFlowReturn flow = gst_app_src_push_buffer(src, buffer);
     if (flow != GST_FLOW_OK) logging::error(kTarget, "Failed to push buffer to appsrc: {}", gst_flow_get_name(flow));
 }
@@ -315,7 +345,9 @@ AppResult<void> GstVideoTextureStream::set_callbacks() {
     if (fed_) return {};  // a fed stream reads nothing
     GstAppSrcCallbacks callbacks{};
     callbacks.need_data = on_need_data;
-    gst_app_src_set_callbacks(GST_APP_SRC(app_src_.get()), &callbacks, new NeedData{read_back_, texture_, inter_sink_},
+    auto* need = new NeedData{read_back_, texture_, inter_sink_};
+    need->track = key_text_;
+    gst_app_src_set_callbacks(GST_APP_SRC(app_src_.get()), &callbacks, need,
                               [](gpointer data) { delete static_cast<NeedData*>(data); });
     return {};
 }

@@ -1,0 +1,27 @@
+#pragma once
+
+// The live media path's stages as GStreamer sees them, for the latency
+// trace (shared_lib/debug/latency_trace.hpp): a buffer's key is the clock
+// time it carries from a quillmoorintersink, else the clock time its
+// timestamp stands for in its own pipeline (base time plus running time).
+
+#include <gst/gst.h>
+
+#include <optional>
+#include <string>
+
+#include "shared_lib/debug/latency_trace.hpp"
+
+namespace shared_lib::gst {
+
+// The buffer's clock time, read on `pad` (its segment) of `element` (its
+// base time); none when its time says nothing.
+std::optional<GstClockTime> buffer_clock_time(GstElement* element, GstPad* pad, GstBuffer* buffer);
+// The same for a buffer whose segment is known.
+std::optional<GstClockTime> buffer_clock_time(GstElement* element, const GstSegment* segment, GstBuffer* buffer);
+
+// Marks `stage` for every buffer that crosses the pad, while tracing is on
+// (nothing is added when it is off).
+void trace_pad(GstPad* pad, debug::latency_trace::Stage stage, std::string track);
+
+}  // namespace shared_lib::gst
