@@ -211,7 +211,6 @@ export default {
     failedFetchScreens: "Error fetching screen capture sources",
     showCursor: "Show cursor",
     enableAudio: "Enable audio",
-    screenAudioNotAvailable: "Audio: not available",
     chooseScreen: "Choose what to share first",
     shareScreen: "Share screen",
     adding: "Adding...",

@@ -212,7 +212,6 @@ export default {
     failedFetchScreens: "Error al obtener las fuentes de captura de pantalla",
     showCursor: "Mostrar cursor",
     enableAudio: "Activar audio",
-    screenAudioNotAvailable: "Audio: no disponible",
     chooseScreen: "Elige primero qué compartir",
     shareScreen: "Compartir pantalla",
     adding: "Añadiendo...",

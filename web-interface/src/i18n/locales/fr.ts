@@ -208,7 +208,6 @@ export default {
     failedFetchScreens: "Erreur lors de la récupération des sources de capture d'écran",
     showCursor: "Afficher le curseur",
     enableAudio: "Activer le son",
-    screenAudioNotAvailable: "Son : non disponible",
     chooseScreen: "Choisissez d'abord ce que vous partagez",
     shareScreen: "Partager l'écran",
     adding: "Ajout...",

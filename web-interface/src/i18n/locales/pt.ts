@@ -212,7 +212,6 @@ export default {
     failedFetchScreens: "Erro ao buscar as fontes de captura de tela",
     showCursor: "Mostrar cursor",
     enableAudio: "Ativar áudio",
-    screenAudioNotAvailable: "Áudio: não disponível",
     chooseScreen: "Escolha primeiro o que compartilhar",
     shareScreen: "Compartilhar tela",
     adding: "Adicionando...",
