@@ -138,6 +138,7 @@ export default {
     nonGaming: "Non-gaming",
     paste: "Paste",
     failedDuplicateSource: "Failed to duplicate source",
+    pageDidNotLoad: "The page did not load: {{error}}",
     failedHideSource: "Failed to hide source",
     failedShowSource: "Failed to show source",
     failedRemoveSource: "Failed to remove source",

@@ -139,6 +139,7 @@ export default {
     nonGaming: "Otros contenidos",
     paste: "Pegar",
     failedDuplicateSource: "No se pudo duplicar la fuente",
+    pageDidNotLoad: "La página no se cargó: {{error}}",
     failedHideSource: "No se pudo ocultar la fuente",
     failedShowSource: "No se pudo mostrar la fuente",
     failedRemoveSource: "No se pudo quitar la fuente",

@@ -135,6 +135,7 @@ export default {
     nonGaming: "Autre contenu",
     paste: "Coller",
     failedDuplicateSource: "Impossible de dupliquer la source",
+    pageDidNotLoad: "La page ne s'est pas chargée : {{error}}",
     failedHideSource: "Impossible de masquer la source",
     failedShowSource: "Impossible d’afficher la source",
     failedRemoveSource: "Impossible de retirer la source",

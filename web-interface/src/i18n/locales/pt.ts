@@ -139,6 +139,7 @@ export default {
     nonGaming: "Outros conteúdos",
     paste: "Colar",
     failedDuplicateSource: "Não foi possível duplicar a fonte",
+    pageDidNotLoad: "A página não carregou: {{error}}",
     failedHideSource: "Não foi possível ocultar a fonte",
     failedShowSource: "Não foi possível mostrar a fonte",
     failedRemoveSource: "Não foi possível remover a fonte",

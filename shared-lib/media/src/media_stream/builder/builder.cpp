@@ -2,6 +2,8 @@
 
 #include <gst/gst.h>
 
+#include <nlohmann/json.hpp>
+
 #include <charconv>
 #include <chrono>
 #include <cmath>
@@ -482,6 +484,12 @@ boost::asio::awaitable<AppResult<Streams>> MediaStreamBuilder::build_screenshare
     co_return streams;
 }
 
+std::string page_load_payload(std::string_view source_id, std::string_view url, std::string_view error) {
+    nlohmann::json payload{{"sourceId", source_id}, {"url", url}, {"error", nullptr}};
+    if (!error.empty()) payload["error"] = error;
+    return payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
 boost::asio::awaitable<AppResult<Streams>> MediaStreamBuilder::build_browser_stream() {
     const auto* page = source.as<studio::source::BrowserSource>();
     if (!page) co_return generic(ErrorCode::Error, "Source must be a Browser source");
@@ -500,7 +508,10 @@ boost::asio::awaitable<AppResult<Streams>> MediaStreamBuilder::build_browser_str
         .settings = BrowserSettings{page->url, page->video.width, page->video.height,
                                     page_framerate_from(page->video.framerate), page->audio.has_value()},
         .share_with = context->share_device,
-        .emitter = context->emitter};
+        .emitter = context->emitter,
+        .on_loaded = [emitter = context->emitter, source_id = page->id](std::string url, std::string error) {
+            if (emitter) (void)emitter->emit(std::string(kPageLoadEvent), page_load_payload(source_id, url, error));
+        }};
     auto opened = co_await context->pages->create_browser(std::move(request));
     if (!opened) co_return Unexpected(opened.error());
     // From here on, returning early drops the page and so closes it.
