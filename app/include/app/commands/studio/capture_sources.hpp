@@ -33,4 +33,7 @@ boost::asio::awaitable<Reply> add_extra_camera_source(Call& call);
 boost::asio::awaitable<Reply> add_screen_share_source(Call& call);
 boost::asio::awaitable<Reply> switch_node_screen_capture(Call& call);
 
+// The rows of these commands in the dispatcher's table.
+CommandSlice capture_sources_commands();
+
 }  // namespace app::commands::studio
