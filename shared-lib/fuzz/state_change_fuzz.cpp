@@ -37,6 +37,14 @@ void* counted(void* p) {
     return p;
 }
 
+void* counting_nothrow(void* p) noexcept {
+    if (p && counting) {
+        live += malloc_usable_size(p);
+        peak = std::max(peak, live);
+    }
+    return p;
+}
+
 void uncounted(void* p) {
     if (p && counting) live -= std::min(live, malloc_usable_size(p));
     std::free(p);
@@ -57,7 +65,24 @@ void* operator new(std::size_t size, std::align_val_t align) {
 void* operator new[](std::size_t size, std::align_val_t align) {
     return counted(std::aligned_alloc(static_cast<std::size_t>(align), aligned_size(size, align)));
 }
+// The runtime's own nothrow allocations are freed through the same deletes.
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
+    return counting_nothrow(std::malloc(std::max<std::size_t>(size, 1)));
+}
+void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
+    return counting_nothrow(std::malloc(std::max<std::size_t>(size, 1)));
+}
+void* operator new(std::size_t size, std::align_val_t align, const std::nothrow_t&) noexcept {
+    return counting_nothrow(std::aligned_alloc(static_cast<std::size_t>(align), aligned_size(size, align)));
+}
+void* operator new[](std::size_t size, std::align_val_t align, const std::nothrow_t&) noexcept {
+    return counting_nothrow(std::aligned_alloc(static_cast<std::size_t>(align), aligned_size(size, align)));
+}
 void operator delete(void* p) noexcept { uncounted(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { uncounted(p); }
+void operator delete[](void* p, const std::nothrow_t&) noexcept { uncounted(p); }
+void operator delete(void* p, std::align_val_t, const std::nothrow_t&) noexcept { uncounted(p); }
+void operator delete[](void* p, std::align_val_t, const std::nothrow_t&) noexcept { uncounted(p); }
 void operator delete[](void* p) noexcept { uncounted(p); }
 void operator delete(void* p, std::size_t) noexcept { uncounted(p); }
 void operator delete[](void* p, std::size_t) noexcept { uncounted(p); }
