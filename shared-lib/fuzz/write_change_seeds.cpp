@@ -50,7 +50,9 @@ std::string line(const state::StateChange& change) {
     return text ? *text + "\n" : "";
 }
 
-std::string added(source::Source s) { return line(c::AddSubgraph{graph::SourceGraph::from(std::move(s)), std::nullopt}); }
+std::string added(source::Source s) {
+    return line(c::AddSubgraph{graph::SourceGraph::from(std::move(s)), std::nullopt});
+}
 
 }  // namespace
 
