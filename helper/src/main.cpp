@@ -22,6 +22,8 @@
 #include <wpe/unstable/fdo-shm.h>
 #include <wpe/webkit.h>
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <array>
 #include <charconv>
@@ -31,6 +33,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "page_audio.hpp"
@@ -81,6 +84,10 @@ struct Helper {
     // in order, since the load would replace the document they ran in.
     bool loading = false;
     std::deque<std::string> waiting_scripts;
+    // Why the current navigation failed and the address that did, told to
+    // the program when it ends (a page that never loaded has no address).
+    std::string load_error;
+    std::string failed_url;
 };
 
 // Scripts held for one load; past it the oldest go.
@@ -266,8 +273,34 @@ void load(const std::string& url) {
     webkit_web_view_load_uri(helper.view, url.c_str());
 }
 
-void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer) {
+// An HTTP error status still loads the server's page: it fails the
+// navigation all the same, as the user asked for another page.
+void note_http_status(WebKitWebView* view) {
+    WebKitWebResource* resource = webkit_web_view_get_main_resource(view);
+    WebKitURIResponse* response = resource ? webkit_web_resource_get_response(resource) : nullptr;
+    const guint status = response ? webkit_uri_response_get_status_code(response) : 0;
+    if (status >= 400) helper.load_error = fmt::format("The server answered HTTP {}", status);
+}
+
+// Handled here (TRUE): the engine's own error page would start a second
+// load that ends well and hides this one's failure. A load replaced by the
+// next one is cancelled, not failed.
+gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* failing_uri, GError* error, gpointer) {
+    if (error && !g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED)) {
+        helper.load_error = error->message && *error->message ? error->message : "The page could not be loaded";
+        helper.failed_url = failing_uri ? failing_uri : "";
+    }
+    return TRUE;
+}
+
+void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
+    if (event == WEBKIT_LOAD_STARTED) helper.load_error.clear(), helper.failed_url.clear();
+    if (event == WEBKIT_LOAD_COMMITTED) note_http_status(view);
     if (event != WEBKIT_LOAD_FINISHED) return;
+    const char* uri = webkit_web_view_get_uri(view);
+    std::string url = !helper.failed_url.empty() ? std::exchange(helper.failed_url, {}) : uri ? uri : "";
+    if (url.size() > wire::kMaxUrlBytes) url.resize(wire::kMaxUrlBytes);
+    send(wire::Loaded{std::move(url), std::exchange(helper.load_error, {})});
     helper.loading = false;
     while (!helper.waiting_scripts.empty()) {
         const std::string script = std::move(helper.waiting_scripts.front());
@@ -321,6 +354,7 @@ void create(const wire::Create& command) {
     webkit_web_view_set_background_color(helper.view, &clear);
     g_signal_connect(helper.view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), nullptr);
     g_signal_connect(helper.view, "load-changed", G_CALLBACK(on_load_changed), nullptr);
+    g_signal_connect(helper.view, "load-failed", G_CALLBACK(on_load_failed), nullptr);
     wpe_view_backend_add_activity_state(helper.backend, wpe_view_activity_state_visible |
                                                             wpe_view_activity_state_focused |
                                                             wpe_view_activity_state_in_window);

@@ -62,10 +62,11 @@ describe("the source dialogs", { timeout: 300_000 }, () => {
     const name = (await display.textContent()).trim();
     await display.click();
     assert.equal(await display.getAttribute("aria-selected"), "true");
-    // No screen's sound can be captured: the option says so and cannot be chosen.
+    // The machine's sound may be asked for; here it is left off.
     const audio = dialog.locator("input[name=enableAudio]");
-    assert.equal(await audio.isDisabled(), true);
-    await dialog.getByText("Audio: not available").waitFor();
+    assert.equal(await audio.isDisabled(), false);
+    assert.equal(await audio.isChecked(), false);
+    await dialog.getByText("Enable audio").waitFor();
     const core = await connectLoopback(program.endpoint, ["studio_event"]);
     await dialog.getByRole("button", { name: "Share screen" }).click();
     await dialog.waitFor({ state: "detached" });

@@ -284,6 +284,8 @@ export async function registerListeners(runtime: Runtime) {
     events.listen("virtual_background_error", forms.virtualBackgroundError, (report) => {
       store.dispatch(parts.toasts.actions.added(virtualBackgroundToast(store.getState().studio.state?.graph, report)));
     }),
+    // A page source's navigation ended: its card says when it did not load.
+    events.listen("browser_page_load", forms.pageLoad, (load) => store.dispatch(parts.pageLoads.actions.ended(load))),
     events.listen("private_chat_message_created", forms.privateChatMessage, (message) =>
       store.dispatch(parts.privateChat.actions.received(message)),
     ),

@@ -4,27 +4,34 @@
 // lower-thirds page drawing what its script hands it, and pages (and their
 // helper processes) closed when their last holder lets go.
 
+#include <arpa/inet.h>
 #include <gst/gst.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
+#include <nlohmann/json.hpp>
 
 #include <chrono>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "browser/test_pages.hpp"
+#include "gst/audio_tap.hpp"
 #include "gst/video/video_test_support.hpp"
 #include "http/scripted_server.hpp"
 #include "shared_lib/browser/page_host.hpp"
 #include "shared_lib/gst/bridge_channel/channel.hpp"
 #include "shared_lib/media_stream/manager/manager.hpp"
 #include "support/child_processes.hpp"
+#include "support/next_event.hpp"
 
 namespace {
 
@@ -41,7 +48,9 @@ using shared_lib::http::testing::ScriptedServer;
 using shared_lib::media_stream::manager::MediaStreamManager;
 using shared_lib::studio::source::BrowserSource;
 using shared_lib::studio::source::Source;
+using test_support::AppEvent;
 using test_support::eventually;
+using test_support::next_event;
 namespace fs = std::filesystem;
 
 using Bgra = std::array<std::uint8_t, 4>;
@@ -231,6 +240,52 @@ TEST_F(PageStreamTest, APageSourceShowsItsPageFollowsItsAddressAndItsSize) {
     EXPECT_EQ(running_helpers().size(), 1u);
 }
 
+// Each page source's navigation is told to the interface as it ends: why an
+// address did not load (nothing listening, an HTTP error), or that it did.
+TEST_F(PageStreamTest, HowEachPageLoadedIsToldWithWhyItDidNot) {
+    // A loopback port nothing listens on: bound, then let go.
+    const int probe = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in any{};
+    any.sin_family = AF_INET;
+    any.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof(any);
+    ASSERT_EQ(::bind(probe, reinterpret_cast<sockaddr*>(&any), sizeof(any)), 0);
+    ASSERT_EQ(::getsockname(probe, reinterpret_cast<sockaddr*>(&any), &length), 0);
+    ::close(probe);
+    const std::string closed = "http://127.0.0.1:" + std::to_string(ntohs(any.sin_port)) + "/";
+
+    struct Case {
+        std::string id;
+        std::string url;
+        std::optional<std::string> error;  // a pattern; none: it loaded
+    };
+    const Case cases[] = {
+        {"refused", closed, "."},
+        {"missing", server_->url("/nothing-here"), "^The server answered HTTP 404$"},
+        {"loaded", server_->url("/red"), std::nullopt},
+    };
+    for (const auto& c : cases) {
+        auto events = manager_->app_events();
+        ASSERT_TRUE(sync({Source(page_source(c.id, c.url, 16, 16))})) << c.id;
+        const auto event = next_event(
+            events,
+            [&](const AppEvent& e) {
+                return e.name == shared_lib::media_stream::builder::kPageLoadEvent &&
+                       nlohmann::json::parse(e.payload)["sourceId"] == c.id;
+            },
+            kPageLimit);
+        ASSERT_TRUE(event) << c.id;
+        const auto payload = nlohmann::json::parse(event->payload);
+        EXPECT_EQ(payload["url"], c.url) << c.id;
+        if (c.error) {
+            ASSERT_TRUE(payload["error"].is_string()) << payload;
+            EXPECT_TRUE(std::regex_search(payload["error"].get<std::string>(), std::regex(*c.error))) << payload;
+        } else {
+            EXPECT_TRUE(payload["error"].is_null()) << payload;
+        }
+    }
+}
+
 TEST_F(PageStreamTest, SourcesShareOnePageThatClosesWithItsLastHolder) {
     auto first = page_source("shared", server_->url("/red"), 32, 32);
     auto second = first;
@@ -315,34 +370,19 @@ TEST_F(PageStreamTest, ThePagesToneIsTheStreamsAudioUntilTheSourceDropsIt) {
     auto src = shared_lib::gst::bridge_channel::GstBridgeChannel::create_src(
         reply->channel->channel_element(), shared_lib::gst::bridge_channel::BridgeChannelKind::Audio, false);
     ASSERT_TRUE(src) << src.error().display();
-    GstElement* pipeline = gst_pipeline_new("tone-consumer");
-    GstElement* convert = gst_element_factory_make("audioconvert", nullptr);
-    GstElement* filter = gst_element_factory_make("capsfilter", nullptr);
-    GstElement* sink = gst_element_factory_make("appsink", nullptr);
-    GstCaps* caps = gst_caps_from_string("audio/x-raw,format=F32LE,channels=2,rate=48000");
-    g_object_set(filter, "caps", caps, nullptr);
-    gst_caps_unref(caps);
-    g_object_set(sink, "sync", FALSE, nullptr);
-    gst_bin_add_many(GST_BIN(pipeline), src->get(), convert, filter, sink, nullptr);
-    ASSERT_TRUE(gst_element_link_many(src->get(), convert, filter, sink, nullptr));
+    GstElement* sink = nullptr;
+    GstElement* pipeline = gst_test::audio_tap(src->get(), sink);
+    ASSERT_NE(pipeline, nullptr);
     ASSERT_TRUE(block_on(reply->channel->activate()));
     ASSERT_NE(gst_element_set_state(pipeline, GST_STATE_PLAYING), GST_STATE_CHANGE_FAILURE);
 
     // The channel carries silence until the page's sound arrives.
     float peak = 0;
     const auto deadline = std::chrono::steady_clock::now() + kPageLimit;
-    while (peak < 0.5f && std::chrono::steady_clock::now() < deadline) {
-        GstSample* sample = gst_test::pull(sink);
-        if (!sample) break;
-        GstMapInfo map;
-        GstBuffer* buffer = gst_sample_get_buffer(sample);
-        if (gst_buffer_map(buffer, &map, GST_MAP_READ)) {
-            const auto* samples = reinterpret_cast<const float*>(map.data);
-            for (std::size_t i = 0; i < map.size / sizeof(float); ++i) peak = std::max(peak, std::fabs(samples[i]));
-            gst_buffer_unmap(buffer, &map);
-        }
-        gst_sample_unref(sample);
-    }
+    gst_test::each_buffer(sink, [&](std::span<const float> samples) {
+        for (float sample : samples) peak = std::max(peak, std::fabs(sample));
+        return peak < 0.5f && std::chrono::steady_clock::now() < deadline;
+    });
     EXPECT_GT(peak, 0.5f) << "the page's tone is heard in the stream's audio";
     gst_element_set_state(pipeline, GST_STATE_NULL);
     gst_object_unref(pipeline);

@@ -38,6 +38,8 @@ TEST(PageWireTest, EveryCommandAndNoticeReadsBackAsWritten) {
         wire::Frame{7, 1, 1920, 1080},
         wire::Audio{audio_samples()},
         wire::Failed{"Failed to create the page's view"},
+        wire::Loaded{"http://127.0.0.1:9/", "Could not connect: Connection refused"},
+        wire::Loaded{"https://example.org/", ""},
     };
     for (const auto& notice : notices) {
         auto read = wire::decode_notice(wire::encode(notice));

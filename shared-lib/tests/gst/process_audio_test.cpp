@@ -19,6 +19,7 @@
 #include <mutex>
 #include <string_view>
 
+#include "audio_tap.hpp"
 #include "gst_test_support.hpp"
 #include "shared_lib/gst/audio/loopback.hpp"
 #include "shared_lib/json/codec.hpp"
@@ -170,23 +171,8 @@ struct Heard {
         });
     }
 
-    struct Tone {
-        double pitch = 0;  // Hz, from the zero crossings
-        double level = 0;  // RMS
-    };
-    // The last half second.
-    static Tone tone_of(const std::vector<float>& samples) {
-        constexpr std::size_t kSpan = 24000;
-        if (samples.size() < kSpan) return {};
-        const float* from = samples.data() + samples.size() - kSpan;
-        double sum = 0;
-        int crossings = 0;
-        for (std::size_t i = 0; i < kSpan; ++i) {
-            sum += double(from[i]) * from[i];
-            if (i > 0 && (from[i - 1] < 0) != (from[i] < 0)) ++crossings;
-        }
-        return {crossings / 2.0 / 0.5, std::sqrt(sum / kSpan)};
-    }
+    using Tone = gst_test::Tone;
+    static Tone tone_of(const std::vector<float>& samples) { return gst_test::tone_of(samples); }
     // Every stream heard long enough, as its tone.
     std::vector<Tone> tones() {
         std::lock_guard lock(mutex);
@@ -259,6 +245,80 @@ TEST_F(ProcessAudioServer, OneProcessIsRecordedWithoutTheOthers) {
     (*manager)->stop_recording();
     expect_only(heard.tones(), 440);
     gst_test::stop(own.get());
+}
+
+// Whole chunks of every stream, summed; a stream short of a chunk waits
+// for its next delivery instead of being cut with silence.
+TEST(ProcessAudio, StreamsAreMixedByWholeChunks) {
+    constexpr std::uint32_t kFrames = 4;
+    std::vector<std::vector<float>> out;
+    StreamMix mix(
+        [&](std::vector<std::uint8_t> bytes) {
+            std::vector<float> samples(bytes.size() / sizeof(float));
+            std::memcpy(samples.data(), bytes.data(), bytes.size());
+            out.push_back(std::move(samples));
+        },
+        kFrames);
+    const auto chunk = [](std::uint32_t stream, std::vector<float> samples) {
+        AudioProcessBuffer b;
+        b.data.resize(samples.size() * sizeof(float));
+        std::memcpy(b.data.data(), samples.data(), b.data.size());
+        b.frame_length = static_cast<std::uint32_t>(samples.size() / 2);
+        b.channel_count = 2;
+        b.stream = stream;
+        return b;
+    };
+    const std::vector<float> ones(8, 1.0f);
+    mix.add(chunk(1, {0.5f, 0.5f, 0.5f, 0.5f}));  // half a chunk: nothing yet
+    EXPECT_TRUE(out.empty());
+    mix.add(chunk(2, ones));
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0], ones) << "stream 1 waits for the rest of its chunk";
+    mix.add(chunk(1, {0.5f, 0.5f, 0.5f, 0.5f, 0.25f, 0.25f}));
+    mix.add(chunk(2, ones));
+    ASSERT_EQ(out.size(), 3u);
+    EXPECT_EQ(out[1], std::vector<float>(8, 0.5f)) << "stream 1's chunk alone, once whole";
+    EXPECT_EQ(out[2], std::vector<float>(8, 1.0f)) << "its rest still waits";
+
+    // Stream 1 has ended: after ten chunks of the other, its rest is heard
+    // and it is forgotten.
+    for (int i = 0; i < 9; ++i) mix.add(chunk(2, ones));
+    ASSERT_EQ(out.size(), 12u);
+    EXPECT_EQ(out[11], ones);
+    mix.add(chunk(2, ones));
+    EXPECT_EQ(out.back(), std::vector<float>({1.25f, 1.25f, 1.0f, 1.0f, 1.0f, 1.0f, 1.0f, 1.0f}));
+    mix.add(chunk(2, ones));
+    EXPECT_EQ(out.back(), ones);
+
+    // A delivery of several chunks gives each of them.
+    std::vector<float> three(3 * 8, 0.125f);
+    const auto before = out.size();
+    mix.add(chunk(3, three));
+    EXPECT_EQ(out.size(), before + 3);
+}
+
+// A screen share hears the other programs, not this one nor what it
+// started; an application's capture, that application and its children.
+TEST(ProcessAudio, TheScreensSoundLeavesOutThisProgramAndItsChildren) {
+    const test_support::InheritingChild ours;
+    const test_support::DetachedChild other({"sleep", "600"});
+    ASSERT_GT(ours.pid(), 0);
+    ASSERT_GT(other.pid(), 0);
+    EXPECT_TRUE(descends_from(ours.pid(), getpid()));
+    EXPECT_FALSE(descends_from(other.pid(), getpid()));
+    EXPECT_FALSE(descends_from(getppid(), getpid()));
+    EXPECT_FALSE(descends_from(1 << 30, getpid())) << "no such process";
+
+    const auto screen = screen_sound_filter(std::nullopt);
+    EXPECT_FALSE(screen(getpid()));
+    EXPECT_FALSE(screen(ours.pid()));
+    EXPECT_TRUE(screen(other.pid()));
+    const auto application = screen_sound_filter(getpid());
+    EXPECT_TRUE(application(getpid()));
+    EXPECT_TRUE(application(ours.pid()));
+    EXPECT_FALSE(application(other.pid()));
+    const auto nobody = screen_sound_filter(-1);
+    EXPECT_FALSE(nobody(other.pid()));
 }
 
 }  // namespace

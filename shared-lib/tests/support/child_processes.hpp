@@ -5,6 +5,7 @@
 // cut to 15 characters; ended ones not yet reaped included), what each of
 // a process's descriptors points at, and whether it is close-on-exec.
 
+#include <fcntl.h>
 #include <spawn.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -124,6 +125,45 @@ public:
     }
     InheritingChild(const InheritingChild&) = delete;
     InheritingChild& operator=(const InheritingChild&) = delete;
+
+    pid_t pid() const { return pid_; }
+
+private:
+    pid_t pid_ = -1;
+};
+
+// A real program that is not this process's descendant (started through a
+// child that ends at once, so the system adopts it), as another application
+// the user runs would be; killed with the object.
+class DetachedChild {
+public:
+    explicit DetachedChild(std::vector<std::string> args) {
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC) != 0) return;
+        const pid_t middle = ::fork();
+        if (middle == 0) {
+            const pid_t program = ::fork();
+            if (program == 0) {
+                std::vector<char*> argv;
+                for (auto& arg : args) argv.push_back(arg.data());
+                argv.push_back(nullptr);
+                ::execvp(argv[0], argv.data());
+                ::_exit(127);
+            }
+            const ssize_t written = ::write(fds[1], &program, sizeof(program));
+            ::_exit(written == sizeof(program) ? 0 : 1);
+        }
+        ::close(fds[1]);
+        pid_t program = -1;
+        if (middle > 0 && ::read(fds[0], &program, sizeof(program)) == sizeof(program)) pid_ = program;
+        ::close(fds[0]);
+        if (middle > 0) ::waitpid(middle, nullptr, 0);
+    }
+    ~DetachedChild() {
+        if (pid_ > 0) ::kill(pid_, SIGKILL);
+    }
+    DetachedChild(const DetachedChild&) = delete;
+    DetachedChild& operator=(const DetachedChild&) = delete;
 
     pid_t pid() const { return pid_; }
 

@@ -1,7 +1,6 @@
 // The screen-share dialog: pick a display, window or application from the
-// core's live list (with thumbnails) and add it to the active scene. The
-// program captures no screen's sound, so the audio option is shown as not
-// available and never asked for.
+// core's live list (with thumbnails) and add it to the active scene, with
+// the machine's sound when asked (an application's own, for an application).
 import { useEffect, useRef, useState } from "react";
 import { useTranslation } from "react-i18next";
 import { useRuntime } from "../context";
@@ -30,6 +29,7 @@ export function ScreenShareDialog({ onClose }: { props: ModalProps; onClose: () 
   });
   const [chosen, setChosen] = useState<string | null>(null);
   const [showCursor, setShowCursor] = useState(true);
+  const [enableAudio, setEnableAudio] = useState(false);
   const [adding, setAdding] = useState(false);
   const [noChoice, setNoChoice] = useState(false);
 
@@ -56,7 +56,7 @@ export function ScreenShareDialog({ onClose }: { props: ModalProps; onClose: () 
     if (!picked) return setNoChoice(true);
     setAdding(true);
     try {
-      await runtime.invoker.invoke("add_screen_share_source", shareRequest(picked, showCursor, false));
+      await runtime.invoker.invoke("add_screen_share_source", shareRequest(picked, showCursor, enableAudio));
       onClose();
     } catch {
       runtime.store.dispatch(parts.toasts.actions.added({ name: "error", message: t("failedAddScreenShare") }));
@@ -115,8 +115,13 @@ export function ScreenShareDialog({ onClose }: { props: ModalProps; onClose: () 
           {t("showCursor")}
         </label>
         <label>
-          <input type="checkbox" name="enableAudio" checked={false} disabled readOnly />
-          {t("screenAudioNotAvailable")}
+          <input
+            type="checkbox"
+            name="enableAudio"
+            checked={enableAudio}
+            onChange={(e) => setEnableAudio(e.target.checked)}
+          />
+          {t("enableAudio")}
         </label>
         {noChoice && (
           <p role="alert" className="form-error">

@@ -195,6 +195,7 @@ export const remoteCommand = object({
 // Why a camera's virtual background does not show, when no command that
 // chose it is there to answer: `error` as a refused command's answer.
 export const virtualBackgroundError = object({ sourceId: string, error: unknown });
+export const pageLoad = object({ sourceId: string, url: string, error: nullable(string) });
 export const controllerRecorderStatus = object({ status: oneOf("live", "ended"), timestamp: number });
 export const audioLevel = object({ rms: array(number), peak: array(number), decay: array(number) });
 export const filePosition = object({ positionMs: number });

@@ -292,6 +292,17 @@ export const userFlags = createSlice({
   },
 });
 
+// How each page source's last navigation ended, by source: the address and
+// why it did not load (null when it did), as the core reports it.
+export const pageLoads = createSlice({
+  name: "pageLoads",
+  initialState: { bySource: {} as Record<string, { url: string; error: string | null }> },
+  reducers: {
+    ended: (state, action: PayloadAction<{ sourceId: string; url: string; error: string | null }>) =>
+      void (state.bySource[action.payload.sourceId] = { url: action.payload.url, error: action.payload.error }),
+  },
+});
+
 export const parts = {
   config,
   user,
@@ -310,4 +321,5 @@ export const parts = {
   statusAlerts,
   toasts,
   userFlags,
+  pageLoads,
 };

@@ -121,14 +121,9 @@ asio::awaitable<Reply> add_extra_camera_source(Call& call) {
         });
 }
 
-shared_lib::AppError screen_audio_unavailable(std::string id) {
-    return create_generic_error(ErrorCode::Unsupported, "Screen audio is not available on this system", std::move(id));
-}
-
 asio::awaitable<Reply> add_screen_share_source(Call& call) {
     auto args = call.arg<AddScreenSourceArgs>("args");
     if (!args) co_return Reply::text(args.error());
-    if (args->enable_audio) co_return Reply::error(screen_audio_unavailable(args->info.id));
     const std::string& client_id = local_client_id(*call.state);
     const auto& info = args->info;
     co_return co_await add_capture(
@@ -150,6 +145,7 @@ asio::awaitable<Reply> add_screen_share_source(Call& call) {
             screen.name = info.name;
             screen.show_cursor = args->show_cursor;
             screen.hide_current_app = true;
+            if (args->enable_audio) screen.audio = src::default_screen_audio(info.name);
             screen.video = src::VideoSourceData{.device_name = info.name,
                                                 .width = 1920,
                                                 .height = 1080,

@@ -4,7 +4,6 @@
 #include <cmath>
 
 #include "app/app_state.hpp"
-#include "app/commands/studio/capture_sources.hpp"
 #include "app/commands/studio/host_sources.hpp"
 #include "app/multiplayer/studio_sink.hpp"
 #include "app/studio_edit/audio_avatars.hpp"
@@ -150,7 +149,6 @@ asio::awaitable<Reply> edit_screen(Call& call, std::string_view value_key, bool 
     auto args = read_args<std::string, bool>(call, "id", value_key);
     if (!args) co_return Reply::text(args.error());
     auto& [id, flag] = *args;
-    if (enable_audio && flag) co_return Reply::error(screen_audio_unavailable(id));
     auto& state = *call.state;
     std::string key = random_id();
     std::optional<ChangeTicket> ticket;

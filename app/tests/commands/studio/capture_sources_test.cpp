@@ -9,6 +9,7 @@
 
 #include "shared_lib/media_stream/manager/manager.hpp"
 #include "support/capture_devices.hpp"
+#include "support/shared_pulse.hpp"
 #include "support/studio_fixture.hpp"
 #include "support/xvfb_server.hpp"
 
@@ -185,17 +186,6 @@ TEST_F(CaptureSources, RefusedCamerasAddNothing) {
 TEST_F(CaptureSources, AScreenShareIsCapturedAndReusedByName) {
     const json display = {
         {"id", "0"}, {"type", "display"}, {"name", "Display 1"}, {"isActive", true}, {"normalizedId", "display-0"}};
-    // No screen's sound can be captured here: asking for it adds nothing.
-    EXPECT_EQ(refused("add_screen_share_source",
-                      {{"args", {{"info", display}, {"showCursor", true}, {"enableAudio", true}}}}),
-              json({{"Generic",
-                     {{"Unsupported",
-                       {{"errorCode", "Unsupported"},
-                        {"errorType", "Application"},
-                        {"id", "0"},
-                        {"message", "Screen audio is not available on this system"}}}}}}));
-    EXPECT_TRUE(studio_events().empty());
-    EXPECT_TRUE(sent_changes().empty());
     EXPECT_EQ(
         ok("add_screen_share_source", {{"args", {{"info", display}, {"showCursor", true}, {"enableAudio", false}}}}),
         nullptr);
@@ -217,7 +207,7 @@ TEST_F(CaptureSources, AScreenShareIsCapturedAndReusedByName) {
     EXPECT_EQ(source_in(last_studio(), screen["id"]), screen);
 
     // The insertion started the capture of the private display, without a
-    // silent sound track beside it.
+    // sound track beside it.
     const auto stored =
         with_studio([&](StudioState& s) { return *s.graph.source(screen["id"].get<std::string>()).value(); });
     auto key = boost::asio::co_spawn(runtime->executor(), state->media_stream_manager->get_audio_track_key(stored),
@@ -248,6 +238,52 @@ TEST_F(CaptureSources, AScreenShareIsCapturedAndReusedByName) {
     EXPECT_FALSE(quiet.contains("audio") && !quiet["audio"].is_null()) << quiet;
     EXPECT_EQ(quiet["showCursor"], false);
     EXPECT_EQ(quiet_node["parentSourceId"], bare);
+}
+
+// Asked for with its sound, a screen share gets the default audio part and
+// an audio track beside its picture (the machine's sound, recorded from the
+// private sound server).
+TEST_F(CaptureSources, AScreenShareWithSoundGetsItsAudioPartAndTrack) {
+    if (const auto& why = shared_pulse_failure()) QUILLMOOR_MISSING(test_support::Component::Pulse, *why);
+    const json display = {
+        {"id", "0"}, {"type", "display"}, {"name", "Display 1"}, {"isActive", true}, {"normalizedId", "display-0"}};
+    EXPECT_EQ(
+        ok("add_screen_share_source", {{"args", {{"info", display}, {"showCursor", false}, {"enableAudio", true}}}}),
+        nullptr);
+    const auto [screen, node] = added(sent_changes().at(0));
+    EXPECT_EQ(screen["audio"], json({{"deviceName", "Display 1"},
+                                     {"sampleRate", 48000},
+                                     {"channels", 2},
+                                     {"volume", 1.0},
+                                     {"mute", false},
+                                     {"echoCancellation", false},
+                                     {"noiseSuppression", false},
+                                     {"autoGainControl", false},
+                                     {"mixers", {"vod"}}}))
+        << screen;
+    EXPECT_EQ(source_in(last_studio(), screen["id"]), screen);
+    const auto id = screen["id"].get<std::string>();
+    const auto track = [&] {
+        const auto stored = with_studio([&](StudioState& s) { return *s.graph.source(id).value(); });
+        return boost::asio::co_spawn(runtime->executor(), state->media_stream_manager->get_audio_track_key(stored),
+                                     boost::asio::use_future)
+            .get();
+    };
+    auto key = track();
+    ASSERT_TRUE(key) << key.error().display();
+    ASSERT_TRUE(key->has_value());
+    EXPECT_EQ((*key)->name, "Display 1");
+
+    // Turned off and on again: the track goes and comes back.
+    EXPECT_EQ(ok("set_screen_enable_audio", json({{"id", id}, {"enableAudio", false}})), nullptr);
+    key = track();
+    ASSERT_TRUE(key) << key.error().display();
+    EXPECT_FALSE(key->has_value());
+    EXPECT_EQ(ok("set_screen_enable_audio", json({{"id", id}, {"enableAudio", true}})), nullptr);
+    EXPECT_EQ(source_in(last_studio(), id)["audio"], screen["audio"]);
+    key = track();
+    ASSERT_TRUE(key) << key.error().display();
+    EXPECT_TRUE(key->has_value());
 }
 
 TEST_F(CaptureSources, SwitchingACaptureKeepsTheSourceAndItsNodes) {

@@ -606,20 +606,26 @@ TEST_F(SourceProperties, ScreenOptionsAreWrittenAndSent) {
     EXPECT_EQ(sink->sent().size(), std::size(cases));
 }
 
-// No screen's sound can be captured here: the audio is refused before
-// anything changes, instead of a track that stays silent.
-TEST_F(SourceProperties, ScreenAudioIsRefusedAsNotAvailable) {
-    auto scr = screen("scr", state->session->client_ids().client_id, "app");
+// Turned on, the screen's audio part is the default one whatever it held
+// (volume, mute and mixers are not kept), the change names the argument.
+TEST_F(SourceProperties, ScreenAudioTurnedOnIsTheDefaultPart) {
+    auto scr = screen("scr", kPeer, "app");
     scr.audio = audio_part("Editor window", 0.3);
+    scr.audio->mute = true;
+    scr.audio->mixers = {AudioMixerId::Monitor};
     put(scr, "scr-node");
     const auto before = stored("scr");
-    const auto events = studio_events().size();
-    const auto reply = refused_json("set_screen_enable_audio", json{{"id", "scr"}, {"enableAudio", true}});
-    EXPECT_EQ(reply,
-              generic_error("Unsupported", "Unsupported", "Screen audio is not available on this system", "scr"));
-    EXPECT_EQ(stored("scr"), before);
-    EXPECT_EQ(studio_events().size(), events);
-    EXPECT_TRUE(sink->sent().empty());
+    EXPECT_EQ(ok_json("set_screen_enable_audio", json{{"id", "scr"}, {"enableAudio", true}}), nullptr);
+    const auto shown = source_in(last_studio(), "scr");
+    EXPECT_EQ(shown["audio"]["deviceName"], shown["name"]);
+    EXPECT_EQ(shown["audio"]["volume"], 1.0);
+    EXPECT_EQ(shown["audio"]["mute"], false);
+    EXPECT_EQ(shown["audio"]["mixers"], json({"vod"}));
+    EXPECT_NE(shown["key"], before["key"]);
+    ASSERT_FALSE(sink->sent().empty());
+    EXPECT_EQ(sink->sent().back(),
+              fmt::format(R"({{"type":"setScreenEnableAudio","id":"scr","key":"{}","enableAudio":true}})",
+                          shown["key"].get<std::string>()));
 }
 
 TEST_F(SourceProperties, AScreenTheMediaCannotCaptureKeepsItsEditUnsent) {

@@ -114,6 +114,10 @@ template <typename F>
 void fields(Failed& m, F&& f) {
     f(m.message);
 }
+template <typename F>
+void fields(Loaded& m, F&& f) {
+    f(m.url), f(m.error);
+}
 
 template <typename F>
 void fields(Audio& m, F&& f) {
@@ -205,6 +209,8 @@ AppResult<Notice> decode_notice(std::span<const std::byte> packet) {
     if (auto* frame = std::get_if<Frame>(&*notice);
         frame && (frame->slot >= kFrameSlots || !side_in_range(frame->width) || !side_in_range(frame->height)))
         return std::unexpected(create_generic_error(ErrorCode::InvalidType, "Page frame header out of range"));
+    if (auto* loaded = std::get_if<Loaded>(&*notice); loaded && loaded->url.size() > kMaxUrlBytes)
+        return std::unexpected(create_generic_error(ErrorCode::InvalidType, "Page address too long"));
     return notice;
 }
 

@@ -7,7 +7,7 @@ namespace shared_lib::media_stream {
 using debug::DebugForm;
 
 AudioTrack AudioTrack::clone() const {
-    return AudioTrack{key, settings, bridge ? bridge->dyn_clone() : nullptr, dsp_controller};
+    return AudioTrack{key, settings, bridge ? bridge->dyn_clone() : nullptr, dsp_controller, process_capture};
 }
 
 DebugForm AudioTrack::debug_form() const {

@@ -182,6 +182,20 @@ struct BrowserController::State final : detail::PageSink {
                          "Could not send cef audio sample to audio bridge: {}", pushed.error().display());
     }
 
+    mutable std::mutex load_mutex;
+    std::optional<std::pair<std::string, std::string>> last_load;
+
+    void on_loaded(const wire::Loaded& loaded) override {
+        if (!loaded.error.empty())
+            logging::log(kHandlersLogTarget, logging::Level::warn, "Page {}: {} did not load: {}", id, loaded.url,
+                         loaded.error);
+        {
+            std::lock_guard lock(load_mutex);
+            last_load.emplace(loaded.url, loaded.error);
+        }
+        if (context.on_loaded) context.on_loaded(loaded.url, loaded.error);
+    }
+
     void on_idle() override {
         const bool seen = texture->any_shown();
         const auto handed_out = texture->textures_handed_out();
@@ -349,6 +363,11 @@ std::optional<gst::audio::GenericAudioBridge> BrowserController::audio_bridge() 
 
 int BrowserController::helper_pid() const { return state_->process->pid(); }
 std::uint64_t BrowserController::helper_launches() const { return state_->process->launches(); }
+
+std::optional<std::pair<std::string, std::string>> BrowserController::last_load() const {
+    std::lock_guard lock(state_->load_mutex);
+    return state_->last_load;
+}
 
 std::uint64_t BrowserController::frames_received() const {
     std::lock_guard lock(state_->frames_mutex);

@@ -126,9 +126,9 @@ boost::asio::awaitable<AppResult<BrowserPage>> PageHost::create_browser(PageRequ
     const std::string id = request.page_id;
     const bool posted =
         thread_->post([manager = manager_, request = std::move(request), reply = std::move(reply)]() mutable {
-            Made made =
-                manager->create_browser(std::move(request.runtime), std::move(request.page_id),
-                                        std::move(request.settings), request.share_with, std::move(request.emitter));
+            Made made = manager->create_browser(std::move(request.runtime), std::move(request.page_id),
+                                                std::move(request.settings), request.share_with,
+                                                std::move(request.emitter), std::move(request.on_loaded));
             // A caller that gave up drops the page here, and so closes it.
             (void)std::move(reply).send(std::move(made));
         });

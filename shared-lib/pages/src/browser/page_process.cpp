@@ -173,6 +173,8 @@ bool PageProcess::read_one(int socket) {
         send(wire::FrameDone{frame->sequence});
     } else if (auto* audio = std::get_if<wire::Audio>(&*notice)) {
         sink_.on_audio(*audio);
+    } else if (auto* loaded = std::get_if<wire::Loaded>(&*notice)) {
+        sink_.on_loaded(*loaded);
     }
     return true;
 }

@@ -38,6 +38,7 @@ public:
     // Returns when the frame's slot may be handed back.
     virtual void on_frame(const wire::Frame& frame) = 0;
     virtual void on_audio(const wire::Audio& audio) = 0;
+    virtual void on_loaded(const wire::Loaded& loaded) = 0;
     // Nothing arrived for `idle_period()`.
     virtual void on_idle() = 0;
     virtual std::chrono::milliseconds idle_period() const = 0;

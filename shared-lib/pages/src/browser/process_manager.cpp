@@ -50,7 +50,8 @@ bool BrowserProcessManager::is_initialized() const {
 
 AppResult<std::unique_ptr<BrowserController>> BrowserProcessManager::create_browser(
     async::RuntimeHandle runtime, std::string id, BrowserSettings settings, const gpu::Device& share_with,
-    std::shared_ptr<gst::video::bridge::TextureEventEmitter> emitter) const {
+    std::shared_ptr<gst::video::bridge::TextureEventEmitter> emitter,
+    std::function<void(std::string url, std::string error)> on_loaded) const {
     std::optional<HelperConfig> config;
     {
         std::lock_guard lock(mutex_);
@@ -62,7 +63,8 @@ AppResult<std::unique_ptr<BrowserController>> BrowserProcessManager::create_brow
                                       .local_pages = config->local_pages,
                                       .runtime = std::move(runtime),
                                       .share_with = share_with,
-                                      .emitter = std::move(emitter)});
+                                      .emitter = std::move(emitter),
+                                      .on_loaded = std::move(on_loaded)});
 }
 
 }  // namespace shared_lib::browser::process_manager

@@ -10,6 +10,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <cstdlib>
 #include <functional>
@@ -17,6 +18,7 @@
 #include <optional>
 #include <string>
 
+#include "../../gst/audio_tap.hpp"
 #include "../../gst/gst_test_support.hpp"
 #include "../../gst/media_fixtures.hpp"
 #include "../../gst/video/video_test_support.hpp"
@@ -25,7 +27,10 @@
 #include "shared_lib/logging/log.hpp"
 #include "shared_lib/media_stream/manager/manager.hpp"
 #include "support/block_on.hpp"
+#include "support/child_processes.hpp"
+#include "support/next_event.hpp"
 #include "support/parked_task.hpp"
+#include "support/pulse_server.hpp"
 #include "support/requirements.hpp"
 #include "support/xvfb_server.hpp"
 #include "test_devices.hpp"
@@ -37,6 +42,7 @@ using namespace std::chrono_literals;
 using media_stream::events::AppEvent;
 using media_stream::manager::MediaStreamManager;
 using studio::source::Source;
+using test_support::next_event;
 
 // Replies come from the manager's loop thread to the caller's own context.
 template <typename T>
@@ -45,27 +51,6 @@ T block_on(boost::asio::awaitable<T> task) {
 }
 
 constexpr const char* kClient = "local-client";
-
-// The next event the predicate accepts, awaited for at most `limit`.
-std::optional<AppEvent> next_event(async::BroadcastReceiver<AppEvent>& rx,
-                                   const std::function<bool(const AppEvent&)>& want,
-                                   std::chrono::milliseconds limit = 15s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-        boost::asio::io_context ctx;
-        std::optional<std::expected<AppEvent, async::BroadcastRecvError>> got;
-        boost::asio::co_spawn(
-            ctx, [&]() -> boost::asio::awaitable<void> { got = co_await rx.receive(); }, boost::asio::detached);
-        ctx.run_for(deadline - std::chrono::steady_clock::now());
-        if (!got) return std::nullopt;
-        if (!*got) {
-            if ((*got).error().kind == async::BroadcastRecvError::Kind::Lagged) continue;
-            return std::nullopt;
-        }
-        if (want(**got)) return **got;
-    }
-    return std::nullopt;
-}
 
 bool is_media_event(const AppEvent& e, std::string_view tag) {
     return e.name == "internal-media-stream-events" && e.payload.rfind("{\"" + std::string(tag) + "\"", 0) == 0;
@@ -495,11 +480,8 @@ TEST_F(MediaStreamManagerTest, RenderedTexturesBecomeStreamsThatCanBeStartedAndR
     ASSERT_FALSE(activated) << "the stream is gone";
 }
 
-TEST_F(MediaStreamManagerTest, AScreenIsCapturedFromAPrivateDisplay) {
-    xvfb_.emplace("96x64x24");
-    if (xvfb_->display().empty()) QUILLMOOR_MISSING(test_support::Component::X, "Xvfb could not be started");
-    start(xvfb_->display());
-
+// The private display's screen 0, as "Screen 1".
+studio::source::ScreenSource display_screen() {
     studio::source::ScreenSource screen;
     screen.id = "screen-1";
     screen.name = "Screen 1";
@@ -508,8 +490,15 @@ TEST_F(MediaStreamManagerTest, AScreenIsCapturedFromAPrivateDisplay) {
     screen.capture_id = "0";
     screen.capture_type = system::types::ScreenCaptureType::display();
     screen.video = studio::source::VideoSourceData{"display-0", 96, 64, 30.0, false, std::nullopt};
-    // An audio part this system cannot capture is left without a track.
-    screen.audio = studio::source::default_screen_audio(screen.name);
+    return screen;
+}
+
+TEST_F(MediaStreamManagerTest, AScreenIsCapturedFromAPrivateDisplay) {
+    xvfb_.emplace("96x64x24");
+    if (xvfb_->display().empty()) QUILLMOOR_MISSING(test_support::Component::X, "Xvfb could not be started");
+    start(xvfb_->display());
+
+    auto screen = display_screen();
     ASSERT_TRUE(sync({Source(screen)}));
     auto texture = block_on(manager_->request_video_texture(
         {{"main-canvas", std::nullopt, std::nullopt}, "screen-1", 0}, Source(screen), device_, device_.queue()));
@@ -518,7 +507,7 @@ TEST_F(MediaStreamManagerTest, AScreenIsCapturedFromAPrivateDisplay) {
     EXPECT_GT(texture->width, 0u);
     auto audio_key = block_on(manager_->get_audio_track_key(Source(screen)));
     ASSERT_TRUE(audio_key);
-    EXPECT_FALSE(audio_key->has_value()) << "no silent track";
+    EXPECT_FALSE(audio_key->has_value()) << "no sound asked for, no track";
 
     // An application is captured by its windows: one that shows none here is refused.
     auto app = screen;
@@ -530,6 +519,63 @@ TEST_F(MediaStreamManagerTest, AScreenIsCapturedFromAPrivateDisplay) {
     auto refused = sync({Source(app)});
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().message(), "Application not found: " + app.capture_id);
+}
+
+// A screen share with sound hears another program's tone through its audio
+// track, and not the tone this program plays itself (its monitor output);
+// turning the sound off takes the track away.
+TEST_F(MediaStreamManagerTest, AScreensSoundIsTheOtherProgramsNotItsOwn) {
+    xvfb_.emplace("96x64x24");
+    if (xvfb_->display().empty()) QUILLMOOR_MISSING(test_support::Component::X, "Xvfb could not be started");
+    test_support::PulseServer pulse;
+    if (auto why = pulse.start()) QUILLMOOR_MISSING(test_support::Component::Pulse, *why);
+    start(xvfb_->display());
+    auto own = gst_test::launch("audiotestsrc is-live=true freq=1000 ! pulsesink");
+    ASSERT_TRUE(gst_test::play(own.get()));
+    const test_support::DetachedChild other(
+        {"gst-launch-1.0", "-q", "audiotestsrc", "is-live=true", "freq=440", "!", "pulsesink"});
+    ASSERT_GT(other.pid(), 0);
+
+    auto screen = display_screen();
+    screen.audio = studio::source::default_screen_audio(screen.name);
+    ASSERT_TRUE(sync({Source(screen)}));
+    auto reply = block_on(manager_->request_audio_source(std::string("screen-sound"), Source(screen)));
+    ASSERT_TRUE(reply) << reply.error().display();
+    EXPECT_EQ(reply->key.name, "Screen 1");
+
+    auto src = gst::bridge_channel::GstBridgeChannel::create_src(reply->channel->channel_element(),
+                                                                 gst::bridge_channel::BridgeChannelKind::Audio, false);
+    ASSERT_TRUE(src) << src.error().display();
+    GstElement* sink = nullptr;
+    GstElement* pipeline = gst_test::audio_tap(src->get(), sink);
+    ASSERT_NE(pipeline, nullptr);
+    ASSERT_TRUE(block_on(reply->channel->activate()));
+    ASSERT_NE(gst_element_set_state(pipeline, GST_STATE_PLAYING), GST_STATE_CHANGE_FAILURE);
+
+    // Silence until the other program's stream is found and recorded; then
+    // a full second of its tone.
+    std::vector<float> left;
+    std::size_t sounding = 0;
+    gst_test::each_buffer(sink, [&](std::span<const float> samples) {
+        for (std::size_t i = 0; i + 1 < samples.size(); i += 2) {
+            left.push_back(samples[i]);
+            if (sounding > 0 || std::fabs(samples[i]) > 0.3f) ++sounding;
+        }
+        return sounding < 48000;
+    });
+    const auto heard = gst_test::tone_of(left);
+    EXPECT_NEAR(heard.pitch, 440, 440 * 0.03) << "only the other program's tone, level " << heard.level;
+    EXPECT_GT(heard.level, 0.3);
+    gst_element_set_state(pipeline, GST_STATE_NULL);
+    gst_object_unref(pipeline);
+    reply->channel.reset();
+
+    screen.audio.reset();
+    ASSERT_TRUE(sync({Source(screen)}));
+    auto audio_key = block_on(manager_->get_audio_track_key(Source(screen)));
+    ASSERT_TRUE(audio_key);
+    EXPECT_FALSE(audio_key->has_value()) << "the sound turned off takes its track away";
+    gst_test::stop(own.get());
 }
 
 // A guest's devices source reads the channels the WebRTC subscriber feeds

@@ -393,11 +393,9 @@ function ScreenSettings({ node, source }: { node: GraphNode; source: GraphSource
         checked={source.showCursor === true}
         onChange={(showCursor) => send("set_screen_show_cursor", { id: source.id, showCursor })}
       />
-      {/* No screen's sound can be captured: audio a source already carries may only be turned off. */}
       <Switch
-        label={t(source.audio ? "enableAudio" : "screenAudioNotAvailable")}
+        label={t("enableAudio")}
         checked={Boolean(source.audio)}
-        disabled={!source.audio}
         onChange={(enableAudio) => send("set_screen_enable_audio", { id: source.id, enableAudio })}
       />
     </fieldset>

@@ -25,6 +25,19 @@ import { colorToHex } from "../panels/inspectorEdits";
 export const droppedPlace = (pointerY: number, middles: readonly number[], from: number) =>
   middles.filter((middle, i) => i !== from && middle < pointerY).length;
 
+// A page source whose address did not load says why on its card, until a
+// navigation of it loads.
+function PageLoadError({ sourceId }: { sourceId: string }) {
+  const { t } = useTranslation("studio");
+  const error = useAppSelector((s) => s.pageLoads.bySource[sourceId]?.error ?? null);
+  if (error === null) return null;
+  return (
+    <span className="source-error" role="alert" title={error} data-testid="page-load-error">
+      {t("pageDidNotLoad", { error })}
+    </span>
+  );
+}
+
 // The graphics engine draws previews of pictures only (images, pages,
 // screens, cameras and files); a text or a shape card shows its source itself.
 function PagePreview({ source }: { source: Record<string, unknown> | undefined }) {
@@ -157,6 +170,7 @@ export function SourcesPanel({ headless = false }: { headless?: boolean }) {
                 <PagePreview source={sources?.[node.sourceId]} />
               </span>
               <span className="source-name">{node.name}</span>
+              {node.type === "browser" && <PageLoadError sourceId={node.sourceId} />}
               <ActivityIndicator sourceId={node.sourceId} name={node.name} />
               <button
                 aria-label={t("sourceActions", { name: node.name })}

@@ -18,10 +18,9 @@
 // The switch is published and sent before the media stream manager is asked
 // to follow it; its refusal is then answered while the switch stands.
 //
-// This system captures no screen's sound: asking for a screen source with
-// audio ("enableAudio" true here or in "set_screen_enable_audio") is
-// refused with `screen_audio_unavailable` before anything changes, rather
-// than giving the source an audio track that stays silent.
+// A screen source asked for with "enableAudio" gets the default screen
+// audio part: the media stream records the machine's sound with it (an
+// application's capture, that application's own).
 
 #include <boost/asio/awaitable.hpp>
 
@@ -33,10 +32,6 @@ namespace app::commands::studio {
 boost::asio::awaitable<Reply> add_extra_camera_source(Call& call);
 boost::asio::awaitable<Reply> add_screen_share_source(Call& call);
 boost::asio::awaitable<Reply> switch_node_screen_capture(Call& call);
-
-// Unsupported, "Screen audio is not available on this system", `id` (the
-// source or the capture target) as identifier.
-shared_lib::AppError screen_audio_unavailable(std::string id);
 
 // The rows of these commands in the dispatcher's table.
 CommandSlice capture_sources_commands();

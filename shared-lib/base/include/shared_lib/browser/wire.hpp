@@ -122,7 +122,14 @@ struct Failed {
     std::string message;
     bool operator==(const Failed&) const = default;
 };
-using Notice = std::variant<Ready, FrameSegment, Frame, Audio, Failed>;
+// How a navigation of the page ended: `error` empty when it loaded, else why
+// it did not (refused, unknown host, an HTTP error status).
+struct Loaded {
+    std::string url;
+    std::string error;
+    bool operator==(const Loaded&) const = default;
+};
+using Notice = std::variant<Ready, FrameSegment, Frame, Audio, Failed, Loaded>;
 
 std::vector<std::byte> encode(const Command& command);
 std::vector<std::byte> encode(const Notice& notice);

@@ -12,6 +12,7 @@
 
 #include "shared_lib/debug/debug_form.hpp"
 #include "shared_lib/gst/audio/dsp.hpp"
+#include "shared_lib/gst/audio/loopback.hpp"
 #include "shared_lib/gst/audio/traits.hpp"
 #include "shared_lib/gst/demuxer/traits.hpp"
 #include "shared_lib/gst/video/bridge/video_texture_source.hpp"
@@ -27,6 +28,9 @@ struct AudioTrack {
     std::unique_ptr<gst::audio::AudioBridgeExt> bridge;
     // Capture devices only: the echo-cancelling, noise-suppressing stage.
     std::optional<gst::audio::DspController> dsp_controller;
+    // Screen shares only: the recording of the machine's sound that feeds
+    // the bridge. Last, so that it stops before the bridge goes.
+    std::shared_ptr<gst::audio::loopback::AudioProcessManager> process_capture;
 
     AudioTrack clone() const;
     debug::DebugForm debug_form() const;

@@ -2,7 +2,12 @@
 
 #include <pulse/pulseaudio.h>
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <cstdio>
+#include <cstring>
+#include <fstream>
 #include <map>
 #include <optional>
 
@@ -36,6 +41,21 @@ namespace {
 
 constexpr std::uint32_t kRate = 48000;
 constexpr std::uint8_t kChannels = 2;
+// Chunks a quiet stream may miss before it counts as ended.
+constexpr unsigned kStaleChunks = 10;
+
+// The parent named in /proc/<pid>/stat; the command name in brackets may
+// hold spaces and brackets, so the fields are read after its last ')'.
+std::optional<std::int32_t> parent_of(std::int32_t pid) {
+    std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    const auto close = text.rfind(')');
+    if (close == std::string::npos) return std::nullopt;
+    char state = 0;
+    long parent = 0;
+    if (std::sscanf(text.c_str() + close + 1, " %c %ld", &state, &parent) != 2) return std::nullopt;
+    return static_cast<std::int32_t>(parent);
+}
 
 struct SinkInput {
     std::uint32_t index = 0;
@@ -54,6 +74,55 @@ std::optional<std::int32_t> pid_of(const pa_proplist* props) {
 }
 
 }  // namespace
+
+StreamMix::StreamMix(Sink sink, std::uint32_t chunk_frames)
+    : sink_(std::move(sink)), chunk_samples_(static_cast<std::size_t>(std::max(chunk_frames, 1u)) * kChannels) {}
+
+void StreamMix::add(const AudioProcessBuffer& buffer) {
+    auto& pending = pending_[buffer.stream];
+    const std::size_t count = buffer.data.size() / sizeof(float);
+    const std::size_t had = pending.samples.size();
+    pending.samples.resize(had + count);
+    if (count > 0) std::memcpy(pending.samples.data() + had, buffer.data.data(), count * sizeof(float));
+    pending.skipped = 0;
+    const auto ready = [&] {
+        return std::any_of(pending_.begin(), pending_.end(),
+                           [&](const auto& entry) { return entry.second.samples.size() >= chunk_samples_; });
+    };
+    while (ready()) {
+        std::vector<float> mixed(chunk_samples_, 0.0f);
+        for (auto it = pending_.begin(); it != pending_.end();) {
+            auto& samples = it->second.samples;
+            const bool whole = samples.size() >= chunk_samples_;
+            if (whole || ++it->second.skipped > kStaleChunks) {
+                const std::size_t taken = std::min(samples.size(), chunk_samples_);
+                for (std::size_t i = 0; i < taken; ++i) mixed[i] += samples[i];
+                samples.erase(samples.begin(), samples.begin() + static_cast<std::ptrdiff_t>(taken));
+            }
+            it = samples.empty() ? pending_.erase(it) : std::next(it);
+        }
+        std::vector<std::uint8_t> bytes(mixed.size() * sizeof(float));
+        std::memcpy(bytes.data(), mixed.data(), bytes.size());
+        sink_(std::move(bytes));
+    }
+}
+
+bool descends_from(std::int32_t pid, std::int32_t ancestor) {
+    // Bounded: a parent chain never runs this deep, a loop in a racing
+    // /proc read must not hang the caller.
+    for (int depth = 0; depth < 128 && pid > 1; ++depth) {
+        if (pid == ancestor) return true;
+        const auto parent = parent_of(pid);
+        if (!parent) return false;
+        pid = *parent;
+    }
+    return pid == ancestor;
+}
+
+std::function<bool(std::int32_t)> screen_sound_filter(std::optional<std::int32_t> application) {
+    if (application) return [app = *application](std::int32_t pid) { return descends_from(pid, app); };
+    return [self = static_cast<std::int32_t>(getpid())](std::int32_t pid) { return !descends_from(pid, self); };
+}
 
 // Every call into libpulse happens with the threaded main loop locked; the
 // callbacks run on its thread with the lock held.

@@ -2,6 +2,9 @@
 
 #include <gst/gst.h>
 
+#include <nlohmann/json.hpp>
+
+#include <charconv>
 #include <chrono>
 #include <cmath>
 #include <filesystem>
@@ -10,6 +13,7 @@
 
 #include "shared_lib/async/own_thread.hpp"
 #include "shared_lib/gst/audio/bridge.hpp"
+#include "shared_lib/gst/audio/loopback.hpp"
 #include "shared_lib/gst/element.hpp"
 #include "shared_lib/gst/inter/inter_elements.hpp"
 #include "shared_lib/gst/utils/file_probe.hpp"
@@ -175,6 +179,22 @@ boost::asio::awaitable<AppResult<Streams>> MediaStreamBuilder::build() {
     }
 }
 
+namespace {
+
+audio::AudioSettings remote_audio_settings(const studio::source::AudioSourceData& part, const std::string& stream_id) {
+    audio::AudioSettings s;
+    s.mimetype = media_types::AudioMimeType::Raw;
+    s.sample_rate = part.sample_rate;
+    s.channels = part.channels;
+    s.bitrate = 128000;
+    s.layout = media_types::AudioStreamLayout::Interleaved;
+    s.format = media_types::AudioDataFormat::F32LE;
+    s.stream_id = stream_id;
+    return s;
+}
+
+}  // namespace
+
 // A guest's tracks, read from the channels that the WebRTC subscriber feeds
 // (named by the track keys' text).
 boost::asio::awaitable<AppResult<Streams>> MediaStreamBuilder::build_remote_stream() {
@@ -189,6 +209,8 @@ boost::asio::awaitable<AppResult<Streams>> MediaStreamBuilder::build_remote_stre
         const std::string channel = key.to_string();
         logging::debug(kLogTarget, "Creating remote audio track with channel ID: {}", channel);
         auto settings = audio::AudioSettings::try_from(source);
+        // A guest's screen share carries its sound as a camera's microphone does.
+        if (!settings && source.kind() == SourceKind::Screen) settings = remote_audio_settings(*wanted, *stream_id);
         if (!settings) co_return Unexpected(settings.error());
         auto bridge = gst::audio::GstAudioBridge::from_channel(channel, true, channel);
         if (!bridge) co_return Unexpected(bridge.error());
@@ -379,6 +401,37 @@ boost::asio::awaitable<AppResult<Streams>> MediaStreamBuilder::build_file_stream
     co_return streams;
 }
 
+namespace {
+
+// The machine's sound into a screen share's bridge: every other program's
+// streams mixed, or an application's own. An application whose id is not a
+// process number hears nothing rather than everything.
+AppResult<std::shared_ptr<gst::audio::loopback::AudioProcessManager>> record_screen_sound(
+    const studio::source::ScreenSource& screen, const gst::audio::GenericAudioBridge& bridge) {
+    namespace loopback = gst::audio::loopback;
+    std::optional<std::int32_t> application;
+    if (screen.capture_type.kind() == system::types::ScreenCaptureType::Kind::App) {
+        std::int32_t pid = 0;
+        const auto* end = screen.capture_id.data() + screen.capture_id.size();
+        const auto [at, error] = std::from_chars(screen.capture_id.data(), end, pid);
+        application = error == std::errc() && at == end && pid > 0 ? pid : -1;
+    }
+    auto manager = loopback::AudioProcessManager::connect();
+    if (!manager) return Unexpected(manager.error());
+    auto mix = std::make_shared<loopback::StreamMix>([bridge](std::vector<std::uint8_t> bytes) {
+        // Refused only while the bridge stops or is not yet linked.
+        (void)bridge.push_sample(std::move(bytes));
+    });
+    auto started = (*manager)->start_recording_matching(loopback::screen_sound_filter(application),
+                                                        [mix](const loopback::AudioProcessBuffer* buffer) {
+                                                            if (buffer) mix->add(*buffer);
+                                                        });
+    if (!started) return Unexpected(started.error());
+    return std::shared_ptr<loopback::AudioProcessManager>(std::move(*manager));
+}
+
+}  // namespace
+
 boost::asio::awaitable<AppResult<Streams>> MediaStreamBuilder::build_screenshare_stream() {
     auto runtime = std::exchange(runtime_handle, std::nullopt);
     if (!runtime) co_return generic(ErrorCode::Error, "Runtime handle is required for video device track");
@@ -404,8 +457,10 @@ boost::asio::awaitable<AppResult<Streams>> MediaStreamBuilder::build_screenshare
         if (!bridge) co_return Unexpected(bridge.error());
         if (auto muted = bridge->set_mute(wanted->mute); !muted) co_return Unexpected(muted.error());
         if (auto active = co_await bridge->activate(); !active) co_return Unexpected(active.error());
+        auto capture = record_screen_sound(*screen, *bridge);
+        if (!capture) co_return Unexpected(capture.error());
         stream.key.audio_track = key;
-        stream.audio_track = AudioTrack{key, settings, boxed(std::move(*bridge)), std::nullopt};
+        stream.audio_track = AudioTrack{key, settings, boxed(std::move(*bridge)), std::nullopt, std::move(*capture)};
     }
     if (std::exchange(video, std::nullopt)) {
         const MediaTrackKey& key = *keys->video_track;
@@ -427,6 +482,12 @@ boost::asio::awaitable<AppResult<Streams>> MediaStreamBuilder::build_screenshare
     co_return streams;
 }
 
+std::string page_load_payload(std::string_view source_id, std::string_view url, std::string_view error) {
+    nlohmann::json payload{{"sourceId", source_id}, {"url", url}, {"error", nullptr}};
+    if (!error.empty()) payload["error"] = error;
+    return payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
 boost::asio::awaitable<AppResult<Streams>> MediaStreamBuilder::build_browser_stream() {
     const auto* page = source.as<studio::source::BrowserSource>();
     if (!page) co_return generic(ErrorCode::Error, "Source must be a Browser source");
@@ -445,7 +506,10 @@ boost::asio::awaitable<AppResult<Streams>> MediaStreamBuilder::build_browser_str
         .settings = BrowserSettings{page->url, page->video.width, page->video.height,
                                     page_framerate_from(page->video.framerate), page->audio.has_value()},
         .share_with = context->share_device,
-        .emitter = context->emitter};
+        .emitter = context->emitter,
+        .on_loaded = [emitter = context->emitter, source_id = page->id](std::string url, std::string error) {
+            if (emitter) (void)emitter->emit(std::string(kPageLoadEvent), page_load_payload(source_id, url, error));
+        }};
     auto opened = co_await context->pages->create_browser(std::move(request));
     if (!opened) co_return Unexpected(opened.error());
     // From here on, returning early drops the page and so closes it.

@@ -19,6 +19,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -46,6 +47,9 @@ struct PageContext {
     // The renderer's device: the page's textures are made in its share group.
     gpu::Device share_with;
     std::shared_ptr<gst::video::bridge::TextureEventEmitter> emitter;
+    // Told how each navigation ended (the address, and why it did not load;
+    // empty when it did), on the page's reader thread.
+    std::function<void(std::string url, std::string error)> on_loaded;
 };
 
 // The frame rate a page is painted at: the wanted rate, at least 60.
@@ -93,6 +97,9 @@ public:
     std::uint64_t helper_launches() const;
     // Frames taken from the helper, and waiting for the n-th one.
     std::uint64_t frames_received() const;
+    // How the last navigation ended: its address and why it failed (empty
+    // when it loaded); none before the first one ended.
+    std::optional<std::pair<std::string, std::string>> last_load() const;
     bool wait_for_frames(std::uint64_t count, std::chrono::milliseconds limit) const;
     // Waits until the n-th helper has made its page.
     bool wait_for_page(std::uint64_t launches, std::chrono::milliseconds limit) const;

@@ -11,6 +11,7 @@
 // 30 s): call it from a worker, never from a loop that serves others.
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -52,7 +53,8 @@ public:
     // `BrowserController::create`.
     AppResult<std::unique_ptr<BrowserController>> create_browser(
         async::RuntimeHandle runtime, std::string id, BrowserSettings settings, const gpu::Device& share_with,
-        std::shared_ptr<gst::video::bridge::TextureEventEmitter> emitter) const;
+        std::shared_ptr<gst::video::bridge::TextureEventEmitter> emitter,
+        std::function<void(std::string url, std::string error)> on_loaded = {}) const;
 
 private:
     mutable std::mutex mutex_;

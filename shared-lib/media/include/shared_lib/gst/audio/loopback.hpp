@@ -10,7 +10,9 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <type_traits>
 #include <vector>
@@ -47,6 +49,38 @@ std::string audio_buffer_report(const AudioProcessBuffer& buffer);
 // The recording callback the audio engine hands over: writes the report line
 // to standard output; a null buffer is ignored.
 void print_audio_buffer(const AudioProcessBuffer* buffer);
+
+// Sums the chunks of several recorded streams into one stream of chunks of
+// `chunk_frames` frames (stereo float), handed to the sink as bytes. A
+// stream contributes once it holds a whole chunk, so one that delivers a
+// little late is delayed rather than cut with silence; one that has said
+// nothing for ten chunks (it ended) has its rest mixed in and is dropped.
+// Not thread-safe: the recording callback runs on one thread.
+class StreamMix {
+public:
+    using Sink = std::function<void(std::vector<std::uint8_t>)>;
+    explicit StreamMix(Sink sink, std::uint32_t chunk_frames = 960);
+    void add(const AudioProcessBuffer& buffer);
+
+private:
+    struct Pending {
+        std::vector<float> samples;
+        unsigned skipped = 0;
+    };
+    Sink sink_;
+    std::size_t chunk_samples_;
+    std::map<std::uint32_t, Pending> pending_;
+};
+
+// Whether `pid` is `ancestor` or descends from it (read from /proc; a
+// process that has gone descends from nothing).
+bool descends_from(std::int32_t pid, std::int32_t ancestor);
+
+// The processes a screen share hears: for an application's capture
+// (`application`), that application and the processes it started; else every
+// process but this program and the processes it started (its own playback
+// must not come back into what it records).
+std::function<bool(std::int32_t)> screen_sound_filter(std::optional<std::int32_t> application);
 
 class AudioProcessManager {
 public:

@@ -54,6 +54,9 @@ struct PageRequest {
     // The renderer's device: the page's textures are made in its share group.
     gpu::Device share_with;
     std::shared_ptr<gst::video::bridge::TextureEventEmitter> emitter;
+    // How each navigation of the page ended: its address and why it did not
+    // load (empty when it did).
+    std::function<void(std::string url, std::string error)> on_loaded;
 };
 
 // Where browser sources open their pages (the off-screen page helper).
@@ -118,6 +121,11 @@ private:
     boost::asio::awaitable<AppResult<std::vector<MediaStream>>> build_screenshare_stream();
     boost::asio::awaitable<AppResult<std::vector<MediaStream>>> build_browser_stream();
 };
+
+// The event that tells the interface how a page source's navigation ended:
+// {"sourceId", "url", "error"}, the error null when the page loaded.
+inline constexpr std::string_view kPageLoadEvent = "browser_page_load";
+std::string page_load_payload(std::string_view source_id, std::string_view url, std::string_view error);
 
 // A peer's page address may only be http or https; the built-in lower-thirds
 // page is the one local file a page may open.

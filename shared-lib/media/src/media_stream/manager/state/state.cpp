@@ -312,12 +312,7 @@ boost::asio::awaitable<AppResult<void>> MediaStreamManagerState::upsert_file_res
     co_return co_await build_and_register(std::move(request));
 }
 
-boost::asio::awaitable<AppResult<void>> MediaStreamManagerState::upsert_screen_resources(const Source& given) {
-    // No screen's sound is captured on this system: a local screen's audio
-    // part, however it came (a saved studio, another participant's edit),
-    // gets no track rather than one that stays silent.
-    Source source = given;
-    if (!given.is_remote(config_.local_client_id)) source.as<studio::source::ScreenSource>()->audio.reset();
+boost::asio::awaitable<AppResult<void>> MediaStreamManagerState::upsert_screen_resources(const Source& source) {
     auto audio_missing = update_audio_resources(source);
     if (!audio_missing) co_return Unexpected(audio_missing.error());
     auto video_missing = co_await update_video_resources(source);
