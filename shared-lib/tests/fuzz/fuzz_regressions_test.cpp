@@ -39,10 +39,15 @@ std::string read(const fs::path& path) {
 // what goes past a cap is not.
 TEST(FuzzRegressions, PeersChangesLeaveTheStudioWithinItsCaps) {
     const std::map<std::string, std::size_t> applied = {
-        {"text-at-its-caps", 1},         {"text-past-its-length", 1},
-        {"text-past-its-font-size", 1},  {"text-replaced-past-its-caps", 1},
-        {"picture-larger-than-kept", 1}, {"picture-sides-at-the-top", 1},
-        {"pictures-past-the-budget", 4}, {"picture-grown-past-the-budget", 5},
+        {"text-at-its-caps", 1},
+        {"text-past-its-length", 1},
+        {"text-past-its-font-size", 1},
+        {"text-replaced-past-its-caps", 1},
+        {"picture-larger-than-kept", 1},
+        {"picture-sides-at-the-top", 1},
+        {"pictures-past-the-budget", 4},
+        {"picture-grown-past-the-budget", 5},
+        {"picture-filed-under-another-id", 4},
     };
     const auto files = files_in("state_change");
     ASSERT_FALSE(files.empty());

@@ -30,6 +30,15 @@ struct CarriedSources {
 
     AppResult<void> operator()(const Source& s) const { return each(s); }
     AppResult<void> operator()(const SourceGraph& g) const {
+        // A graph keeps each source under its key and every other walk goes
+        // by the source's id: a source filed under another key would be two
+        // records to the graph and one to these checks (an image counted
+        // once against the budget and kept twice).
+        for (const auto* map : {&g.sources, &g.dynamic_sources})
+            for (const auto& [key, s] : *map)
+                if (key != s.id())
+                    return std::unexpected(create_graph_error(
+                        ErrorCode::Error, fmt::format("A source filed as {} carries the id {}", key, s.id()), key));
         AppResult<void> result;
         g.for_each_source([&](const Source& s) {
             if (result) result = each(s);
