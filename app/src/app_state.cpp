@@ -367,15 +367,20 @@ bool AppState::destroy(const AppHandle& app, std::chrono::nanoseconds limit) {
     }
     if (recorder) {
         // Ending the recording finalises its files; no page hears of them,
-        // so the program lists them itself.
-        teardowns.push_back([slot = recorder,
+        // so the program lists them itself. Its encoders get half of the
+        // time left to work through the frames they hold (a busy processor
+        // puts the picture's seconds behind); then the files end with what
+        // they have done, and the rest of the time finishes and lists them
+        // and ends what comes after.
+        const auto end_limit = time_left() / 2;
+        teardowns.push_back([slot = recorder, end_limit,
                              list = recordings_list_settings(app, shared_from_this(),
                                                              joined_studio)]() mutable -> asio::awaitable<void> {
             std::vector<recorder::OutputDetails> completed;
             {
                 auto current = co_await slot->write();
                 if (!*current) co_return;
-                auto ended = co_await (*current)->destroy();
+                auto ended = co_await (*current)->destroy(end_limit);
                 if (!ended) {
                     shared_lib::logging::error(kAppLogTarget, "Error destroying recorder: {}", ended.error().display());
                     co_return;

@@ -9,6 +9,10 @@
 // theirs (without it GStreamer looks for a display of its own and finds
 // none on a machine without one).
 //
+// The CPU peer (`cpu`) is GStreamer's `compositor` of the same layers in
+// system memory, without their filters, into the same fakesink: what the
+// same layout costs without any GL at all.
+//
 // Each burst builds the pipeline, lets it run to the end of its layers'
 // streams and counts the frames that reached the sink; the time is from the
 // first frame to the last, so building and prerolling are not counted.
@@ -47,7 +51,7 @@ class MixerPeer {
 public:
     // Null when GStreamer or the shared context could not be started.
     static std::optional<MixerPeer> create(const shared_lib::gpu::Device& device, std::uint32_t width,
-                                           std::uint32_t height, std::vector<PeerLayer> layers) {
+                                           std::uint32_t height, std::vector<PeerLayer> layers, bool cpu = false) {
         namespace interop = shared_lib::gst::video::gl_interop;
         if (!shared_lib::gst::init_gstreamer(std::filesystem::temp_directory_path() / "quillmoor-bench-gst"))
             return std::nullopt;
@@ -55,7 +59,7 @@ public:
         if (!context) return std::nullopt;
         auto shared = interop::create_shared_gl_context(std::move(*context));
         if (!shared) return std::nullopt;
-        return MixerPeer(std::move(*shared), width, height, std::move(layers));
+        return MixerPeer(std::move(*shared), width, height, std::move(layers), cpu);
     }
 
     struct Burst {
@@ -71,7 +75,7 @@ public:
         if (!pipeline) {
             std::string why = error ? error->message : "no pipeline";
             if (error) g_error_free(error);
-            return std::unexpected("the glvideomixer peer could not be built: " + why);
+            return std::unexpected(name() + " could not be built: " + why);
         }
         if (error) g_error_free(error);
         gst_object_ref_sink(pipeline);
@@ -92,17 +96,17 @@ public:
         gst_object_unref(sink);
         std::optional<std::string> failed;
         if (gst_element_set_state(pipeline, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
-            failed = "the glvideomixer peer did not start";
+            failed = name() + " did not start";
         } else {
             GstBus* bus = gst_element_get_bus(pipeline);
             GstMessage* message = gst_bus_timed_pop_filtered(
                 bus, 120 * GST_SECOND, static_cast<GstMessageType>(GST_MESSAGE_EOS | GST_MESSAGE_ERROR));
             if (message == nullptr) {
-                failed = "the glvideomixer peer did not end within 120 s";
+                failed = name() + " did not end within 120 s";
             } else if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_ERROR) {
                 GError* bus_error = nullptr;
                 gst_message_parse_error(message, &bus_error, nullptr);
-                failed = std::string("glvideomixer peer: ") + (bus_error ? bus_error->message : "error");
+                failed = name() + ": " + (bus_error ? bus_error->message : "error");
                 g_clear_error(&bus_error);
             }
             if (message) gst_message_unref(message);
@@ -112,29 +116,43 @@ public:
         gst_object_unref(pipeline);
         if (failed) return std::unexpected(*failed);
         std::lock_guard lock(times.mutex);
-        if (times.seen.size() < 2) return std::unexpected("the glvideomixer peer delivered fewer than two frames");
+        if (times.seen.size() < 2) return std::unexpected(name() + " delivered fewer than two frames");
         return Burst{times.seen.size() - 1,
                      std::chrono::duration<double>(times.seen.back() - times.seen.front()).count()};
     }
 
 private:
+    std::string name() const { return cpu_ ? "the compositor peer" : "the glvideomixer peer"; }
+
     struct Times {
         std::mutex mutex;
         std::vector<std::chrono::steady_clock::time_point> seen;
     };
 
     MixerPeer(shared_lib::gst::video::gl_interop::SharedGLContext context, std::uint32_t width, std::uint32_t height,
-              std::vector<PeerLayer> layers)
-        : context_(std::move(context)), width_(width), height_(height), layers_(std::move(layers)) {}
+              std::vector<PeerLayer> layers, bool cpu)
+        : context_(std::move(context)), width_(width), height_(height), layers_(std::move(layers)), cpu_(cpu) {}
 
     std::string description(std::uint32_t frames) const {
-        std::string text = "glvideomixer name=mix background=black";
+        std::string text = cpu_ ? "compositor name=mix background=black" : "glvideomixer name=mix background=black";
         for (std::size_t i = 0; i < layers_.size(); ++i) {
             const auto& l = layers_[i];
             text += fmt::format(
                 " sink_{0}::xpos={1} sink_{0}::ypos={2} sink_{0}::width={3} sink_{0}::height={4}"
                 " sink_{0}::zorder={0}",
                 i, l.x, l.y, l.w, l.h);
+        }
+        if (cpu_) {
+            text += fmt::format(" ! video/x-raw,format=RGBA,width={},height={} ! fakesink name=sink sync=false", width_,
+                                height_);
+            for (std::size_t i = 0; i < layers_.size(); ++i) {
+                const auto& l = layers_[i];
+                text += fmt::format(
+                    " videotestsrc num-buffers=1 {} ! video/x-raw,format=RGBA,width={},height={}"
+                    " ! imagefreeze num-buffers={} ! mix.sink_{}",
+                    l.pattern, l.width, l.height, frames, i);
+            }
+            return text;
         }
         text += fmt::format(
             " ! video/x-raw(memory:GLMemory),format=RGBA,width={},height={} ! gldownload ! video/x-raw,format=RGBA"
@@ -169,6 +187,7 @@ private:
     shared_lib::gst::video::gl_interop::SharedGLContext context_;
     std::uint32_t width_, height_;
     std::vector<PeerLayer> layers_;
+    bool cpu_ = false;
 };
 
 }  // namespace render_bench

@@ -9,7 +9,8 @@
 //   also beside their peer: GStreamer's glvideomixer composing the same
 //   layers (without corners, borders or text shaping: the title is a
 //   picture of its size; the blur is its 9 × 9 one) and read back into a
-//   fakesink (mixer_peer.hpp), in bursts between the frames.
+//   fakesink (mixer_peer.hpp), in bursts between the frames, and beside
+//   GStreamer's CPU compositor of the same layers (without the blur).
 // - The typical scene with nothing changing: what an idle studio's frame
 //   costs (its output is read back all the same).
 // - The typical scene recorded: every frame also goes through the output's
@@ -26,6 +27,7 @@
 // timed, and a run with a failed frame ends in an error naming it.
 // Counters: "fps" of the frame, "floor_fps" of the floor, "ratio" frame time
 // over floor time, "peer_fps" and "vs_peer" (frame time over the peer's),
+// "cpu_peer_fps" and "vs_cpu_peer" for the CPU compositor,
 // and the milliseconds of a frame's pre-tick, tick and read-back; for the
 // recorded scene also "recorded_frames", the frames the recording got (all
 // of them in drawing order, or the run ends in an error).
@@ -330,11 +332,15 @@ void run(benchmark::State& state, studio::state::StudioState studio, bool live, 
         return;
     }
     std::optional<render_bench::MixerPeer> mixer;
+    std::optional<render_bench::MixerPeer> cpu_mixer;
     if (peer) {
         const auto& canvas = frame->state.canvases.begin()->second;
         mixer = render_bench::MixerPeer::create(frame->pipeline->device(), kWidth, kHeight,
                                                 typical_peer_layers(*canvas.studio, blurred));
         if (!mixer) return state.SkipWithError("the glvideomixer peer could not get a GL context");
+        cpu_mixer = render_bench::MixerPeer::create(frame->pipeline->device(), kWidth, kHeight,
+                                                    typical_peer_layers(*canvas.studio, false), true);
+        if (!cpu_mixer) return state.SkipWithError("the compositor peer could not be started");
     }
     std::chrono::duration<double> drawn{0};
     std::chrono::duration<double> floored{0};
@@ -342,11 +348,17 @@ void run(benchmark::State& state, studio::state::StudioState studio, bool live, 
     std::uint64_t floor_frames = 0;
     std::uint64_t peer_frames = 0;
     double peer_seconds = 0;
+    std::uint64_t cpu_peer_frames = 0;
+    double cpu_peer_seconds = 0;
     auto peer_burst = [&]() -> std::optional<std::string> {
         auto burst = mixer->run(kPeerBurst);
         if (!burst) return burst.error();
         peer_frames += burst->frames;
         peer_seconds += burst->seconds;
+        auto cpu_burst = cpu_mixer->run(kPeerBurst);
+        if (!cpu_burst) return cpu_burst.error();
+        cpu_peer_frames += cpu_burst->frames;
+        cpu_peer_seconds += cpu_burst->seconds;
         return std::nullopt;
     };
     for (auto _ : state) {
@@ -377,6 +389,9 @@ void run(benchmark::State& state, studio::state::StudioState studio, bool live, 
         state.counters["peer_frames"] = static_cast<double>(peer_frames);
         state.counters["peer_fps"] = static_cast<double>(peer_frames) / peer_seconds;
         state.counters["vs_peer"] = (drawn.count() / n) / (peer_seconds / static_cast<double>(peer_frames));
+        state.counters["cpu_peer_frames"] = static_cast<double>(cpu_peer_frames);
+        state.counters["cpu_peer_fps"] = static_cast<double>(cpu_peer_frames) / cpu_peer_seconds;
+        state.counters["vs_cpu_peer"] = (drawn.count() / n) / (cpu_peer_seconds / static_cast<double>(cpu_peer_frames));
     }
     state.counters["pre_tick_ms"] = 1000.0 * frame->in_pre_tick.count() / n;
     state.counters["tick_ms"] = 1000.0 * frame->in_tick.count() / n;

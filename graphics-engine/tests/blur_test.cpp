@@ -153,6 +153,11 @@ TEST_F(BlurDraw, ABlurredNodeMatchesTheFilterOverTheWholeOutput) {
         {"radius 30 at half size, past the top edge", {30.0f}, 900.0f, 0.0f, true, 5, 100},
         {"radii 16 then 20 at half size", {16.0f, 20.0f}, 600.0f, 500.0f, true, 5, 100},
         {"radii 3 then 16: the narrow one keeps both at full size", {3.0f, 16.0f}, 800.0f, 300.0f, false, 3, 150},
+        // The layer's targets hold only the node and its spread: where
+        // those reach an edge of the output, the targets end there too.
+        {"radius 6 partly off the right edge", {6.0f}, 1700.0f, 500.0f},
+        {"radius 8 partly off the left and top edges", {8.0f}, -150.0f, -50.0f},
+        {"radius 20 at half size, partly off the right and bottom edges", {20.0f}, 1650.0f, 950.0f, true, 5, 100},
     };
     images_["stripes"] = stripes();
     for (const auto& c : cases) {
@@ -180,6 +185,7 @@ TEST_F(BlurDraw, ABlurredNodeMatchesTheFilterOverTheWholeOutput) {
         for (auto& p : expected) p = written(p);
 
         const auto actual = draw(true);
+        ASSERT_EQ(actual.size(), expected.size() * 4) << c.name << ": a whole frame";
         std::size_t differing = 0;
         int worst = 0;
         for (std::size_t i = 0; i < expected.size(); ++i)
@@ -191,11 +197,53 @@ TEST_F(BlurDraw, ABlurredNodeMatchesTheFilterOverTheWholeOutput) {
             }
         EXPECT_EQ(differing, 0u) << c.name << ": worst difference " << worst;
         EXPECT_EQ(reduced, c.reduced) << c.name << ": blurred at half size";
-        EXPECT_GT(
-            std::to_integer<int>(actual[(std::size_t(c.y / 5) + 10) * kWidth * 4 + std::size_t(c.x / 5 + 5) * 4 + 3]),
-            c.node_alpha)
+        // Output pixels are a fifth of the reference space's.
+        const auto inside_x = std::size_t(std::max(c.x, 0.0f) / 5.0f) + 5;
+        const auto inside_y = std::size_t(std::max(c.y, 0.0f) / 5.0f) + 10;
+        EXPECT_GT(std::to_integer<int>(actual[(inside_y * kWidth + inside_x) * 4 + 3]), c.node_alpha)
             << c.name << ": the node itself is drawn";
     }
+}
+
+// The targets of an effect layer are the size of the node with its blur's
+// spread, rounded up, not the output's, and stay while the node moves about
+// a little. The node covers output pixels 100..140 × 60..80, then 110..150.
+TEST_F(BlurDraw, AnEffectLayerHasTargetsOfItsOwnSize) {
+    images_["stripes"] = stripes();
+    auto place = [&](float x) {
+        GraphFixture f;
+        f.scene("main");
+        f.image("stripes", 200, 100);
+        f.place("n", "stripes").in("main").at(x, 300.0f).blur(6.0f);
+        return studio_of(f);
+    };
+    auto& canvas = main_canvas(place(500.0f));
+    frame();
+    auto& pair = canvas.renderer.pre_render_resources->resources.effects_textures.begin()->second;
+    const auto size = pair.textures[0].texture().size();
+    const auto step = static_cast<std::uint32_t>(cs::pre_render_resources::kTargetStep);
+    EXPECT_LE(size.width, 2 * step);
+    EXPECT_LE(size.height, 2 * step);
+    EXPECT_TRUE(pair.region.x0 >= pair.placed.x0 && pair.region.x1 <= pair.placed.x1 &&
+                pair.region.y0 >= pair.placed.y0 && pair.region.y1 <= pair.placed.y1)
+        << "the layer's pixels lie within its targets";
+    const auto before = output_pixels();
+    EXPECT_GT(pixel(before, kWidth, 120, 70)[3], 200);
+    EXPECT_GT(pixel(before, kWidth, 104, 70)[3], 150);
+    EXPECT_LT(pixel(before, kWidth, 146, 70)[3], 30);
+    EXPECT_EQ(pixel(before, kWidth, 60, 70)[3], 0) << "nothing beyond the blur's reach";
+
+    const auto* kept = &pair.textures[0].texture();
+    const auto kept_size = kept->size();
+    canvas.studio = std::make_shared<const StudioState>(place(550.0f));
+    sync(canvas);
+    frame();
+    const auto after_size = pair.textures[0].texture().size();
+    EXPECT_EQ(after_size.width, kept_size.width) << "moved by ten pixels, the node keeps its targets";
+    EXPECT_EQ(after_size.height, kept_size.height);
+    const auto after = output_pixels();
+    EXPECT_LT(pixel(after, kWidth, 104, 70)[3], 30) << "drawn at its new place";
+    EXPECT_GT(pixel(after, kWidth, 146, 70)[3], 150);
 }
 
 }  // namespace

@@ -99,6 +99,81 @@ TEST_F(PreRender, NestedScenesAreRenderedInnermostFirst) {
     EXPECT_TRUE(near(at(out, 1200, 700), kClear)) << "below a";
 }
 
+// A nested scene is rendered at the size it is shown at: its pixels match
+// those of its content placed straight in the output (one pixel's blend at
+// the edges aside), also where it lies partly off the output's edges.
+TEST_F(PreRender, ANestedSceneShowsWhatItsContentShowsPlacedDirectly) {
+    struct Case {
+        const char* name;
+        float x, y, scale;
+    };
+    const std::vector<Case> cases{
+        {"half size, partly off the right and bottom edges", 1200.0f, 600.0f, 0.5f},
+        {"half size, partly off the left and top edges", -300.0f, -200.0f, 0.5f},
+        {"a quarter, past the bottom right corner", 1700.0f, 950.0f, 0.25f},
+        {"the whole output", 0.0f, 0.0f, 1.0f},
+    };
+    for (const auto& c : cases) {
+        auto draw = [&](bool nested) {
+            GraphFixture f;
+            f.scene("main");
+            colour(f, "red", {1, 0, 0}, 960, 540);
+            colour(f, "blue", {0, 0, 1}, 960, 540);
+            if (nested) {
+                f.scene("a");
+                f.place("n-a", "a").in("main").at(c.x, c.y).scale(c.scale, c.scale);
+                f.place("n-red", "red").in("a").order(2);
+                f.place("n-blue", "blue").in("a").at(960, 540).order(1);
+            } else {
+                f.place("n-red", "red").in("main").at(c.x, c.y).scale(c.scale, c.scale).order(2);
+                f.place("n-blue", "blue")
+                    .in("main")
+                    .at(c.x + 960.0f * c.scale, c.y + 540.0f * c.scale)
+                    .scale(c.scale, c.scale)
+                    .order(1);
+            }
+            state_.canvases.clear();
+            auto& canvas = main_canvas(studio_of(f));
+            frame();
+            if (nested && c.scale < 1.0f) {
+                const auto size =
+                    canvas.renderer.pre_render_resources->resources.scene_textures.at("a").texture().size();
+                EXPECT_LT(size.width, kWidth) << c.name << ": the scene's target is the size it is shown at";
+                EXPECT_LT(size.height, kHeight) << c.name;
+            }
+            return output_pixels();
+        };
+        const auto direct = draw(false);
+        const auto nested = draw(true);
+        ASSERT_EQ(nested.size(), direct.size()) << c.name;
+        std::size_t differing = 0;
+        for (std::uint32_t y = 1; y + 1 < kHeight; ++y)
+            for (std::uint32_t x = 1; x + 1 < kWidth; ++x) {
+                // Only where the direct picture is uniform around the pixel.
+                bool uniform = true;
+                for (int dy = -1; dy <= 1 && uniform; ++dy)
+                    for (int dx = -1; dx <= 1 && uniform; ++dx)
+                        for (std::size_t ch = 0; ch < 4; ++ch)
+                            uniform =
+                                uniform && pixel(direct, kWidth, x + dx, y + dy)[ch] == pixel(direct, kWidth, x, y)[ch];
+                if (!uniform) continue;
+                for (std::size_t ch = 0; ch < 4; ++ch)
+                    if (std::abs(pixel(nested, kWidth, x, y)[ch] - pixel(direct, kWidth, x, y)[ch]) > 3) {
+                        ++differing;
+                        break;
+                    }
+            }
+        EXPECT_EQ(differing, 0u) << c.name;
+        const float red_x = c.x + 480.0f * c.scale;
+        const float red_y = c.y + 270.0f * c.scale;
+        if (red_x >= 0.0f && red_y >= 0.0f)
+            EXPECT_TRUE(near(at(nested, red_x, red_y), kRed)) << c.name << ": the red part is drawn";
+        else
+            EXPECT_TRUE(near(at(nested, c.x + 1440.0f * c.scale, c.y + 810.0f * c.scale), kBlue))
+                << c.name << ": the blue part is drawn";
+    }
+}
+
 TEST_F(PreRender, ASceneInsideItselfIsRenderedOnceAndTheFrameGoesOn) {
     GraphFixture f;
     f.scene("main");

@@ -168,17 +168,18 @@ boost::asio::awaitable<AppResult<void>> Recorder::start_recording() {
     co_return started;
 }
 
-boost::asio::awaitable<AppResult<std::vector<OutputDetails>>> Recorder::stop_recording(bool end_recording) {
+boost::asio::awaitable<AppResult<std::vector<OutputDetails>>> Recorder::stop_recording(
+    bool end_recording, std::chrono::nanoseconds end_limit) {
     logging::info(kLogTarget, "Stopping recorder: {}", id_);
     auto shared = co_await get_shared_data();
     auto state = co_await shared->write();
-    auto stopped = co_await state->deactivate(end_recording);
+    auto stopped = co_await state->deactivate(end_recording, end_limit);
     if (stopped) logging::info(kLogTarget, "Stopped recorder: {}", id_);
     co_return stopped;
 }
 
-boost::asio::awaitable<AppResult<std::vector<OutputDetails>>> Recorder::destroy() {
-    auto ended = co_await stop_recording(true);
+boost::asio::awaitable<AppResult<std::vector<OutputDetails>>> Recorder::destroy(std::chrono::nanoseconds end_limit) {
+    auto ended = co_await stop_recording(true, end_limit);
     if (!ended) co_return std::unexpected(std::move(ended.error()));
     co_await stop();
     logging::info(kLogTarget, "Destroyed recorder: {}", id_);

@@ -427,6 +427,64 @@ private:
     gulong probe_ = 0;
 };
 
+// Counts of what entered an output, by kind.
+struct Entered {
+    std::unique_ptr<BufferCount> video;
+    std::unique_ptr<BufferCount> audio;
+};
+
+// How an end left the outputs: with every frame that entered them, or cut
+// short at the picture's end (the file's muxer, which takes the sound ahead
+// of a picture held up by up to its latency, keeps what it took; the
+// stream's waits for both kinds and ends them together).
+enum class Ended { Whole, Short };
+
+// Picture and sound end within a frame of each other in the file and in
+// the stream, and every picture that entered each output is in what it
+// wrote (and all of the sound, unless the end had to cut it back to the
+// picture's).
+void expect_both_end_together(const fs::path& file, const fs::path& stream, const Entered& into_file,
+                              const Entered& into_stream, Ended how) {
+    const bool all_sound = how == Ended::Whole;
+    const auto fps = small_video().fps_fraction();
+    const double frame_ms = 1000.0 * fps.denominator / fps.numerator;
+    const double sound_ms = 1000.0 * 1024 / default_audio_settings().sample_rate;
+    {
+        SCOPED_TRACE("file");
+        const auto spans = stream_spans(file);
+        EXPECT_GT(spans.video_ms, 2000);
+        // Each end cut to whole ms, and the sound's on the AAC encoder's
+        // frames of 1024 samples (by up to one either way: the padding of
+        // its last frame, the priming the file leaves out at its start).
+        const double apart = static_cast<double>(spans.video_end_ms - spans.audio_end_ms);
+        if (how == Ended::Whole) {
+            EXPECT_LE(std::abs(apart), frame_ms + 2.0 * sound_ms + 2.0)
+                << "the picture ends at " << spans.video_end_ms << " ms, the sound at " << spans.audio_end_ms << " ms";
+        } else {
+            // The sound at least as long as the picture: what the muxer
+            // took ahead of it stays (up to its latency, about 2 s).
+            EXPECT_LE(apart, frame_ms + 2.0 * sound_ms + 2.0)
+                << "the picture ends at " << spans.video_end_ms << " ms, the sound at " << spans.audio_end_ms << " ms";
+        }
+        EXPECT_GE(spans.video_frames, into_file.video->seen());
+        if (all_sound) EXPECT_GE(spans.audio_frames, into_file.audio->seen());
+    }
+    {
+        SCOPED_TRACE("stream");
+        const auto times = read_flv_times(stream);
+        ASSERT_TRUE(times);
+        ASSERT_FALSE(times->video_shown.empty() || times->audio.empty());
+        const double picture_end = static_cast<double>(std::ranges::max(times->video_shown)) + frame_ms;
+        const double sound_end = static_cast<double>(times->audio.back()) + sound_ms;
+        EXPECT_GT(picture_end, 2000.0);
+        // Times cut to whole ms, as the muxer writes them.
+        EXPECT_LE(std::abs(picture_end - sound_end), frame_ms + sound_ms + 2.0)
+            << "the picture ends at " << picture_end << " ms, the sound at " << sound_end << " ms";
+        EXPECT_GE(times->video.size(), into_stream.video->seen());
+        if (all_sound) EXPECT_GE(times->audio.size(), into_stream.audio->seen());
+    }
+}
+
 // On a busy machine the programme reaches the recorder late (here its own
 // pipeline holds a second of frames) and the picture's encoder falls behind
 // it (45 ms a picture, for pictures 33 ms apart). Ending the recording still
@@ -448,10 +506,6 @@ TEST_F(RecorderCommands, AnEndKeepsThePictureToTheEndWhenTheProgrammeAndItsEncod
     auto file = run(add_file_output(*slot_, any_recording_folder(), {"late.mp4", dir_.string()}));
     ASSERT_TRUE(file) << file.error().display();
     ASSERT_TRUE(run(add_rtmp_output(*slot_, {"stream", server.url("late")})));
-    struct Entered {
-        std::unique_ptr<BufferCount> video;
-        std::unique_ptr<BufferCount> audio;
-    };
     Entered into_file{count_entering(file->id, true), count_entering(file->id, false)};
     Entered into_stream{count_entering("stream", true), count_entering("stream", false)};
     ASSERT_TRUE(into_file.video && into_stream.video);
@@ -471,36 +525,48 @@ TEST_F(RecorderCommands, AnEndKeepsThePictureToTheEndWhenTheProgrammeAndItsEncod
         << server.log();
     server.stop();
 
-    const auto fps = small_video().fps_fraction();
-    const double frame_ms = 1000.0 * fps.denominator / fps.numerator;
-    const double sound_ms = 1000.0 * 1024 / default_audio_settings().sample_rate;
+    expect_both_end_together(dir_ / "late.mp4", server.recording("late"), into_file, into_stream, Ended::Whole);
+}
+
+// An end that may wait only so long (the program's, when it quits) with
+// the picture's encoder stopped in the middle of its frames still finishes
+// the file and the stream, with what the encoders have done: both end where
+// the picture that reached them ends, and the end answers while the
+// encoder is still held.
+TEST_F(RecorderCommands, AnEndThatCannotWaitForTheEncoderEndsTheOutputsWithWhatItHasDone) {
+    RtmpServer server(dir_ / "rtmp");
+    if (auto why = server.start()) FAIL() << *why;
+    auto file = run(add_file_output(*slot_, any_recording_folder(), {"short.mp4", dir_.string()}));
+    ASSERT_TRUE(file) << file.error().display();
+    ASSERT_TRUE(run(add_rtmp_output(*slot_, {"stream", server.url("short")})));
+    Entered into_file{count_entering(file->id, true), count_entering(file->id, false)};
+    Entered into_stream{count_entering("stream", true), count_entering("stream", false)};
+    ASSERT_TRUE(into_file.video && into_stream.video);
+    GstRef<GstPad> encoded;
     {
-        SCOPED_TRACE("file");
-        const auto spans = stream_spans(dir_ / "late.mp4");
-        EXPECT_GT(spans.video_ms, 2000);
-        // Each end cut to whole ms, and the sound's on the AAC encoder's
-        // frames of 1024 samples (by up to one either way: the padding of
-        // its last frame, the priming the file leaves out at its start).
-        EXPECT_LE(std::abs(static_cast<double>(spans.video_end_ms - spans.audio_end_ms)),
-                  frame_ms + 2.0 * sound_ms + 2.0)
-            << "the picture ends at " << spans.video_end_ms << " ms, the sound at " << spans.audio_end_ms << " ms";
-        EXPECT_GE(spans.video_frames, into_file.video->seen());
-        EXPECT_GE(spans.audio_frames, into_file.audio->seen());
+        auto shared = run(current().get_shared_data());
+        auto state = shared->try_read();
+        encoded = GstRef<GstPad>::adopt(gst_element_get_static_pad((*state)->video_input().tee(), "sink"));
     }
-    {
-        SCOPED_TRACE("stream");
-        const auto times = read_flv_times(server.recording("late"));
-        ASSERT_TRUE(times);
-        ASSERT_FALSE(times->video_shown.empty() || times->audio.empty());
-        const double picture_end = static_cast<double>(std::ranges::max(times->video_shown)) + frame_ms;
-        const double sound_end = static_cast<double>(times->audio.back()) + sound_ms;
-        EXPECT_GT(picture_end, 2000.0);
-        // Times cut to whole ms, as the muxer writes them.
-        EXPECT_LE(std::abs(picture_end - sound_end), frame_ms + sound_ms + 2.0)
-            << "the picture ends at " << picture_end << " ms, the sound at " << sound_end << " ms";
-        EXPECT_GE(times->video.size(), into_stream.video->seen());
-        EXPECT_GE(times->audio.size(), into_stream.audio->seen());
+    ASSERT_TRUE(run(update_recorder_status(*slot_, *feed_, RecorderStatus::Live)));
+    ASSERT_TRUE(into_file.video->wait_total(90));
+    PadHold hold(encoded.get());
+    auto ending = asio::co_spawn(pool_, current().stop_recording(true, std::chrono::seconds(3)), asio::use_future);
+    if (ending.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+        hold.release();
+        ending.wait();
+        FAIL() << "the end waited for the held encoder";
     }
+    hold.release();
+    auto ended = ending.get();
+    ASSERT_TRUE(ended) << ended.error().display();
+    ASSERT_EQ(ended->size(), 2u);
+    ASSERT_TRUE(test_support::eventually([&] { return fs::exists(server.recording("short")); }))
+        << "no recording; the server logged:\n"
+        << server.log();
+    server.stop();
+    EXPECT_NE(discover(dir_ / "short.mp4").find("H.264"), std::string::npos);
+    expect_both_end_together(dir_ / "short.mp4", server.recording("short"), into_file, into_stream, Ended::Short);
 }
 
 }  // namespace

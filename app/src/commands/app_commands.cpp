@@ -1,5 +1,6 @@
 #include "app/commands/app_commands.hpp"
 
+#include <array>
 #include <chrono>
 
 #include <boost/asio/steady_timer.hpp>
@@ -146,6 +147,16 @@ asio::awaitable<Reply> get_system_fonts(Call& call) {
     auto text = json::to_text(*families);
     if (!text) co_return Reply::error(text.error());
     co_return Reply::value(std::move(*text));
+}
+
+CommandSlice app_commands() {
+    static constexpr std::array kCommands{
+        task("ensure_window_focus", &ensure_window_focus, false),
+        task("create_managed_window", &create_managed_window),
+        task("get_system_info", &get_system_info),
+        task("get_system_fonts", &get_system_fonts),
+    };
+    return kCommands;
 }
 
 }  // namespace app::commands::windows

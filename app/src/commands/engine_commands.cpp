@@ -1,5 +1,7 @@
 #include "app/commands/engine_commands.hpp"
 
+#include <array>
+
 #include "app/app_state.hpp"
 #include "app/engines/media_bridges.hpp"
 #include "audio_engine/audio_engine.hpp"
@@ -142,6 +144,21 @@ asio::awaitable<Reply> stop_audio_process_recording(Call& call) {
     const auto make = [](auto reply) { return audio_messages::StopAudioProcessRecording{std::move(reply)}; };
     auto stopped = co_await ask_audio_engine<void>(*call.state, make);
     co_return null_reply(stopped);
+}
+
+CommandSlice engine_commands() {
+    static constexpr std::array kCommands{
+        task("add_file_output", &add_file_output),
+        task("add_rtmp_output", &add_rtmp_output),
+        task("remove_output", &remove_output),
+        task("restart_recorder", &restart_recorder),
+        task("update_config", &update_config),
+        task("update_recorder_status", &update_recorder_status),
+        task("load_audio_processes", &load_audio_processes),
+        task("start_audio_process_recording", &start_audio_process_recording),
+        task("stop_audio_process_recording", &stop_audio_process_recording),
+    };
+    return kCommands;
 }
 
 }  // namespace app::commands

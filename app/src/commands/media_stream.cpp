@@ -1,5 +1,7 @@
 #include "app/commands/media_stream.hpp"
 
+#include <array>
+
 #include "app/app_state.hpp"
 #include "app/commands/json_reply.hpp"
 #include "shared_lib/debug/debug_form.hpp"
@@ -48,6 +50,14 @@ asio::awaitable<Reply> get_screen_capture_sources(Call& call) {
     targets.reserve(raw.size());
     for (auto& entry : raw) targets.push_back(capture_info(std::move(entry)));
     co_return json_value_reply(targets);
+}
+
+CommandSlice media_stream_commands() {
+    static constexpr std::array kCommands{
+        task("get_all_devices", &get_all_devices),
+        task("get_screen_capture_sources", &get_screen_capture_sources),
+    };
+    return kCommands;
 }
 
 }  // namespace app::commands::media_stream

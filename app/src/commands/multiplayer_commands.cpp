@@ -1,5 +1,7 @@
 #include "app/commands/multiplayer_commands.hpp"
 
+#include <array>
+
 #include "app/app_state.hpp"
 #include "app/settings/session.hpp"
 
@@ -45,6 +47,15 @@ boost::asio::awaitable<Reply> remove_client(Call& call) { co_return remove_clien
 
 Reply send_remote_command(Call& call) {
     return send_remote_command(call, *call.state->multiplayer, call.state->session->client_ids().client_id);
+}
+
+CommandSlice multiplayer_commands() {
+    static constexpr std::array kCommands{
+        task("create_private_chat_message", &create_private_chat_message),
+        task("remove_client", &remove_client),
+        inline_command("send_remote_command", &send_remote_command),
+    };
+    return kCommands;
 }
 
 }  // namespace app::commands

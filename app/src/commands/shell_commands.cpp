@@ -1,5 +1,7 @@
 #include "app/commands/shell_commands.hpp"
 
+#include <array>
+
 #include "app/app_state.hpp"
 #include "app/engines/media_bridges.hpp"
 #include "app/multiplayer/manager.hpp"
@@ -187,6 +189,23 @@ asio::awaitable<Reply> logout(Call& call) {
     }
     auto cleared = state.session->set_auth_token(std::nullopt);
     co_return cleared ? Reply::null() : Reply::error(cleared.error());
+}
+
+CommandSlice shell_commands() {
+    static constexpr std::array kCommands{
+        inline_command("get_client_keys", &get_client_keys),
+        inline_command("get_auth_token", &get_auth_token),
+        inline_command("set_auth_token", &set_auth_token),
+        inline_command("set_theme_mode", &set_theme_mode),
+        inline_command("bring_window_to_front", &bring_window_to_front, false),
+        task("get_theme_mode", &get_theme_mode),
+        task("add_audio_source_monitor", &add_audio_source_monitor),
+        task("remove_audio_source_monitor", &remove_audio_source_monitor),
+        task("get_monitored_audio_source_ids", &get_monitored_audio_source_ids),
+        task("is_app_state_ready", &is_app_state_ready, false),
+        task("logout", &logout),
+    };
+    return kCommands;
 }
 
 }  // namespace app::commands

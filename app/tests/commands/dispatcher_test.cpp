@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <array>
 #include <set>
+#include <string_view>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -31,6 +34,20 @@ TEST(CommandTable, HoldsTheCommandsOnceWithTheirKinds) {
                                           "bring_window_to_front", "send_remote_command"}));
     EXPECT_EQ(stateless,
               (std::set<std::string_view>{"is_app_state_ready", "ensure_window_focus", "bring_window_to_front"}));
+}
+
+// Each file of bodies brings the rows of its own commands; a name that two
+// files both give would leave the call to whichever row sorts first.
+TEST(CommandTable, RefusesANameGivenTwice) {
+    EXPECT_EQ(duplicate_names(command_table()), std::vector<std::string_view>{});
+
+    constexpr std::array first{task("b", nullptr), task("a", nullptr)};
+    constexpr std::array second{inline_command("b", nullptr), task("c", nullptr)};
+    const auto merged = merge_slices({first, second});
+    std::vector<std::string_view> names;
+    for (const auto& row : merged) names.push_back(row.name);
+    EXPECT_EQ(names, (std::vector<std::string_view>{"a", "b", "b", "c"}));
+    EXPECT_EQ(duplicate_names(merged), std::vector<std::string_view>{"b"});
 }
 
 class Dispatcher : public app_test::AppFixture {};

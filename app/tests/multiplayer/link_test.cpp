@@ -392,9 +392,9 @@ app::commands::Call call(std::string command, std::string args) {
 }
 
 std::string answer(const app::commands::Reply& reply) {
-    if (reply.answer.index() == 0) return std::get<0>(reply.answer);
-    if (reply.answer.index() == 2) return std::get<2>(reply.answer);
-    return std::get<1>(reply.answer).display();
+    if (const auto* value = std::get_if<app::commands::Reply::Value>(&reply.answer)) return value->json;
+    if (const auto* text = std::get_if<app::commands::Reply::Text>(&reply.answer)) return text->message;
+    return std::get<shared_lib::AppError>(reply.answer).display();
 }
 
 TEST_F(MultiplayerLink, ChatRemovalAndRemoteCommandsGoOutAsTheyWereGiven) {

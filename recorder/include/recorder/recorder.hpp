@@ -83,7 +83,10 @@ public:
     const std::string& id() const { return id_; }
 
     boost::asio::awaitable<AppResult<void>> start_recording();
-    boost::asio::awaitable<AppResult<std::vector<OutputDetails>>> stop_recording(bool end_recording);
+    // An end waits up to `end_limit` for the frames on their way (see
+    // `RecorderState::deactivate`).
+    boost::asio::awaitable<AppResult<std::vector<OutputDetails>>> stop_recording(
+        bool end_recording, std::chrono::nanoseconds end_limit = recorder_state::kEndOfStreamLimit);
     // Ends this recorder (`destroy`) and builds the next one with the given
     // settings (or the old ones); a stopped recorder's outputs are rebuilt
     // in it when `keep_outputs`; it starts when this one was live. The
@@ -91,9 +94,11 @@ public:
     boost::asio::awaitable<AppResult<Restarted>> restart(std::optional<AudioSettings> audio_settings,
                                                          std::optional<VideoSettings> video_settings,
                                                          bool keep_outputs);
-    // Ends the recording (its outputs are finished) and stops the loop; gives
-    // the outputs the ending finished, which nobody else hears of.
-    boost::asio::awaitable<AppResult<std::vector<OutputDetails>>> destroy();
+    // Ends the recording (its outputs are finished, within `end_limit`) and
+    // stops the loop; gives the outputs the ending finished, which nobody
+    // else hears of.
+    boost::asio::awaitable<AppResult<std::vector<OutputDetails>>> destroy(
+        std::chrono::nanoseconds end_limit = recorder_state::kEndOfStreamLimit);
     boost::asio::awaitable<SerializedRecorderState> current_state();
 
     // In `path`, or the recordings folder; under a new name when the

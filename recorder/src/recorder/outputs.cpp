@@ -499,14 +499,31 @@ GstPadProbeReturn answer_serialized_query(GstPad*, GstPadProbeInfo* info, gpoint
 // nothing overtakes it. The picture of an output that joins a running
 // recording starts at a key frame: a player (and a server that records)
 // can use nothing before it.
+//
+// An output ended short (`OutputBin::end_now`: its encoder is far behind
+// and there is no time to wait for it) ends with what entered it: the kind
+// that entered further, the sound as a rule, is cut where the other one's
+// last frame ends, as it leaves the queue (what waits there for the other
+// kind has not reached the muxer yet), so that both still end together.
 struct StreamEnd {
     enum Kind : std::size_t { kVideo = 0, kAudio = 1 };
     std::mutex mutex;
     std::array<GstClockTime, 2> last{GST_CLOCK_TIME_NONE, GST_CLOCK_TIME_NONE};
+    // Where the frames that entered end, shown: the latest presentation
+    // time and its duration.
+    std::array<GstClockTime, 2> shown_end{GST_CLOCK_TIME_NONE, GST_CLOCK_TIME_NONE};
     std::array<bool, 2> ended{false, false};
     bool picture_started = false;
     std::optional<GstClockTime> at;
+    // Where an output ended short is cut as its frames leave the queue, and
+    // the kinds cut there already (what follows a cut picture in decoding
+    // order may need it).
+    std::optional<GstClockTime> cut_at;
+    std::array<bool, 2> cut_off{false, false};
     std::array<GstRef<GstPad>, 2> pads;
+    // The queue's pads each kind enters by: their segments are the tees'
+    // (a file's zero moves the time line only where the kinds leave).
+    std::array<GstRef<GstPad>, 2> queue_entries;
 
     // Sets the time both end at; false when neither kind has entered.
     bool cut() {
@@ -517,6 +534,16 @@ struct StreamEnd {
         if (latest == GST_CLOCK_TIME_NONE) return false;
         at = latest;
         return true;
+    }
+    // Both kinds end with what entered, the one that went further cut back
+    // to where the other ends.
+    void end_short() {
+        {
+            std::lock_guard lock(mutex);
+            if (shown_end[kVideo] != GST_CLOCK_TIME_NONE && shown_end[kAudio] != GST_CLOCK_TIME_NONE)
+                cut_at = std::min(shown_end[kVideo], shown_end[kAudio]);
+        }
+        end_rest();
     }
     // Ends the kinds that have not ended yet, from outside the tees' threads.
     void end_rest() {
@@ -556,11 +583,33 @@ GstPadProbeReturn enter_until_end(GstPad* pad, GstPadProbeInfo* info, gpointer u
         }
         if (!end.at || running == GST_CLOCK_TIME_NONE || running < *end.at) {
             if (running != GST_CLOCK_TIME_NONE) end.last[entry.kind] = running;
+            if (const GstClockTime shown = inputs::shown_running_time_of(pad, buffer); shown != GST_CLOCK_TIME_NONE) {
+                const GstClockTime until =
+                    shown + (GST_BUFFER_DURATION_IS_VALID(buffer) ? GST_BUFFER_DURATION(buffer) : 0);
+                GstClockTime& known = end.shown_end[entry.kind];
+                if (known == GST_CLOCK_TIME_NONE || until > known) known = until;
+            }
             return GST_PAD_PROBE_OK;
         }
         end.ended[entry.kind] = true;
     }
     StreamEnd::send_end(pad);
+    return GST_PAD_PROBE_DROP;
+}
+
+// Where a kind leaves the output's queue: of an output ended short, the
+// frames shown at or after its cut, and all after the first of them, stay
+// out of the muxer.
+GstPadProbeReturn leave_until_cut(GstPad*, GstPadProbeInfo* info, gpointer user_data) {
+    auto& exit = *static_cast<EntryData*>(user_data);
+    StreamEnd& end = *exit.end;
+    std::lock_guard lock(end.mutex);
+    if (!end.cut_at) return GST_PAD_PROBE_OK;
+    if (end.cut_off[exit.kind]) return GST_PAD_PROBE_DROP;
+    const GstClockTime shown =
+        inputs::shown_running_time_of(end.queue_entries[exit.kind].get(), GST_PAD_PROBE_INFO_BUFFER(info));
+    if (shown == GST_CLOCK_TIME_NONE || shown < *end.cut_at) return GST_PAD_PROBE_OK;
+    end.cut_off[exit.kind] = true;
     return GST_PAD_PROBE_DROP;
 }
 
@@ -740,9 +789,14 @@ boost::asio::awaitable<AppResult<void>> OutputBin::link_bin_to_source(const inpu
                 create_recorder_error(ErrorCode::Error, std::string("The queue has no ") + branches[kind].exit, id_));
         }
     }
+    end_ = std::make_shared<StreamEnd>();
+    end_->queue_entries = entries;
+    // Before the zero's probes: a frame cut off never fixes the zero.
+    for (StreamEnd::Kind kind : {StreamEnd::kVideo, StreamEnd::kAudio})
+        gst_pad_add_probe(exits[kind].get(), GST_PAD_PROBE_TYPE_BUFFER, leave_until_cut, new EntryData{end_, kind},
+                          [](gpointer p) { delete static_cast<EntryData*>(p); });
     if (std::holds_alternative<FileOutput>(output_))
         start_at_zero(exits[StreamEnd::kVideo].get(), exits[StreamEnd::kAudio].get());
-    end_ = std::make_shared<StreamEnd>();
     for (StreamEnd::Kind kind : {StreamEnd::kVideo, StreamEnd::kAudio}) {
         auto tee_pad = co_await branches[kind].input->request_source_pad(id_);
         if (!tee_pad) {
@@ -829,6 +883,10 @@ boost::asio::awaitable<bool> OutputBin::finish(std::chrono::milliseconds limit) 
     }
     pads_.clear();
     co_return got.has_value();
+}
+
+void OutputBin::end_now() {
+    if (end_) end_->end_short();
 }
 
 }  // namespace recorder::recorder::outputs

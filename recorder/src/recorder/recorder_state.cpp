@@ -17,7 +17,6 @@ using shared_lib::gst::pipeline::PipelineState;
 namespace {
 
 constexpr std::chrono::milliseconds kOutputEndWait{5000};
-constexpr std::chrono::seconds kEndOfStreamLimit{30};
 
 // The recorder's running time now; 0 before its pipeline has a base time.
 GstClockTime running_time_now(GstElement* pipeline) {
@@ -28,26 +27,36 @@ GstClockTime running_time_now(GstElement* pipeline) {
     return now >= base ? now - base : 0;
 }
 
-// Waits for the pipeline's end of stream as long as it is on its way: a
-// wait of 2 seconds with no message, and nothing moved out of the sources or
-// the encoders meanwhile, gives up; errors (an output's sink may fail on its
-// own) are logged and waited past, so that the other outputs still get their
-// trailers. An encoder far behind keeps the end coming for as long as it
-// works through its frames, up to half a minute in all. False when the wait
-// gave up.
-bool await_end_of_stream(GstBus* bus, const std::function<std::uint64_t()>& moved) {
-    const auto limit = std::chrono::steady_clock::now() + kEndOfStreamLimit;
+// Waits for the pipeline's end of stream as long as it is on its way, up to
+// `deadline`: every 2 seconds it looks whether anything moved out of the
+// sources or the encoders meanwhile (`moved`), and gives up when nothing
+// did; errors (an output's sink may fail on its own) are logged and waited
+// past, so that the other outputs still get their trailers. An encoder far
+// behind keeps the end coming for as long as it works through its frames.
+// False when the wait gave up.
+bool await_end_of_stream(GstBus* bus, const std::function<std::uint64_t()>& moved,
+                         std::chrono::steady_clock::time_point deadline) {
     std::uint64_t seen = moved();
+    auto next_look = std::chrono::steady_clock::now() + kEndOfStreamWait;
     for (;;) {
-        GstMessage* message = gst_bus_timed_pop(bus, std::chrono::nanoseconds(kEndOfStreamWait).count());
-        if (!message) {
-            if (const std::uint64_t now = moved(); now != seen && std::chrono::steady_clock::now() < limit) {
-                seen = now;
-                continue;
-            }
-            logging::warn(kLogTarget, "No message received on bus");
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= deadline) {
+            logging::warn(kLogTarget, "The end of stream did not come in time");
             return false;
         }
+        if (now >= next_look) {
+            if (const std::uint64_t moved_now = moved(); moved_now == seen) {
+                logging::warn(kLogTarget, "No message received on bus");
+                return false;
+            } else {
+                seen = moved_now;
+            }
+            next_look = now + kEndOfStreamWait;
+        }
+        const auto wait = std::min(next_look, deadline) - now;
+        GstMessage* message =
+            gst_bus_timed_pop(bus, std::chrono::duration_cast<std::chrono::nanoseconds>(wait).count());
+        if (!message) continue;
         const auto type = GST_MESSAGE_TYPE(message);
         if (type == GST_MESSAGE_EOS || type == GST_MESSAGE_ERROR) {
             std::string text = GST_MESSAGE_TYPE_NAME(message);
@@ -194,7 +203,8 @@ boost::asio::awaitable<AppResult<void>> RecorderState::activate() {
     co_return AppResult<void>{};
 }
 
-boost::asio::awaitable<AppResult<std::vector<OutputDetails>>> RecorderState::deactivate(bool end_recording) {
+boost::asio::awaitable<AppResult<std::vector<OutputDetails>>> RecorderState::deactivate(
+    bool end_recording, std::chrono::nanoseconds limit) {
     auto status_lock = status_;
     auto status = co_await status_lock->write();
     if (*status == RecorderStatus::Ended) {
@@ -218,27 +228,34 @@ boost::asio::awaitable<AppResult<std::vector<OutputDetails>>> RecorderState::dea
     video_input_->end().end_at(end);
     auto bus = pipeline_.pipeline->bus();
     if (!bus) co_return std::unexpected(std::move(bus.error()));
+    const auto deadline = std::chrono::steady_clock::now() + limit;
     std::uint64_t audio_seen = ~std::uint64_t{0};
     std::uint64_t video_seen = ~std::uint64_t{0};
+    std::uint64_t stalled = 0;
     const auto moved = [&] {
-        // A source whose producer went away (the mix, when the program ends
-        // with the recording) ends where it stands, while the other goes on
-        // to the end.
-        if (audio_input_->end().end_if_stalled(audio_seen))
+        // A stream whose source and encoder went quiet (the mix's, when the
+        // program ends with the recording) ends where it stands, while the
+        // other goes on to the end; its encoder gets a wait's time to hand
+        // over what it still holds.
+        if (audio_input_->end().end_if_stalled(audio_seen)) {
             logging::warn(kLogTarget, "Recorder {} ends its sound where its source stopped", id_);
-        if (video_input_->end().end_if_stalled(video_seen))
+            ++stalled;
+        }
+        if (video_input_->end().end_if_stalled(video_seen)) {
             logging::warn(kLogTarget, "Recorder {} ends its picture where its source stopped", id_);
-        return audio_input_->end().moved() + video_input_->end().moved();
+            ++stalled;
+        }
+        return audio_input_->end().moved() + video_input_->end().moved() + stalled;
     };
-    if (!await_end_of_stream(bus->get(), moved)) {
-        // An encoder that stopped working through its frames (or a source
-        // that stopped short of the end): the rest is cut off at the
-        // encoders, so that the files still get their ends instead of
-        // stopping where they are.
-        logging::warn(kLogTarget, "Recorder {} ends its streams at the encoders", id_);
-        gst_element_send_event(audio_input_->encoder(), gst_event_new_eos());
-        gst_element_send_event(video_input_->encoder(), gst_event_new_eos());
-        await_end_of_stream(bus->get(), [] { return std::uint64_t{0}; });
+    if (!await_end_of_stream(bus->get(), moved, deadline) && !outputs_.empty()) {
+        // No time left to wait for the encoders (or they stopped working
+        // through their frames): each output ends with what they have done,
+        // so that the files still get their ends instead of stopping where
+        // they are.
+        logging::warn(kLogTarget, "Recorder {} ends its outputs with what its encoders have done", id_);
+        for (auto& [id, bin] : outputs_) bin->end_now();
+        await_end_of_stream(
+            bus->get(), [] { return std::uint64_t{0}; }, std::chrono::steady_clock::now() + kEndOfStreamWait);
     }
     *status = RecorderStatus::Ended;
     std::vector<OutputDetails> completed = finish_outputs();

@@ -29,4 +29,7 @@ boost::asio::awaitable<Reply> get_system_info(Call& call);
 // The loaded families ordered by their names in the recorded locale.
 boost::asio::awaitable<Reply> get_system_fonts(Call& call);
 
+// The rows of these commands in the dispatcher's table.
+CommandSlice app_commands();
+
 }  // namespace app::commands::windows

@@ -25,4 +25,7 @@ boost::asio::awaitable<Reply> load_audio_processes(Call& call);
 boost::asio::awaitable<Reply> start_audio_process_recording(Call& call);
 boost::asio::awaitable<Reply> stop_audio_process_recording(Call& call);
 
+// The rows of these commands in the dispatcher's table.
+CommandSlice engine_commands();
+
 }  // namespace app::commands

@@ -21,4 +21,7 @@ inline constexpr std::string_view kLogTarget = "Quillmoor::commands::media_strea
 boost::asio::awaitable<Reply> get_all_devices(Call& call);
 boost::asio::awaitable<Reply> get_screen_capture_sources(Call& call);
 
+// The rows of these commands in the dispatcher's table.
+CommandSlice media_stream_commands();
+
 }  // namespace app::commands::media_stream

@@ -28,4 +28,7 @@ boost::asio::awaitable<Reply> create_private_chat_message(Call& call);
 boost::asio::awaitable<Reply> remove_client(Call& call);
 Reply send_remote_command(Call& call);
 
+// The rows of these commands in the dispatcher's table.
+CommandSlice multiplayer_commands();
+
 }  // namespace app::commands

@@ -11,4 +11,7 @@ namespace app::commands::recorder {
 
 boost::asio::awaitable<Reply> get_recorder_state(Call& call);
 
+// The rows of these commands in the dispatcher's table.
+CommandSlice recorder_state_commands();
+
 }  // namespace app::commands::recorder

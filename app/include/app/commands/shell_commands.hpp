@@ -59,9 +59,6 @@ struct Call {
     }
 };
 
-using TaskBody = boost::asio::awaitable<Reply> (*)(Call&);
-using InlineBody = Reply (*)(Call&);
-
 // Answered in place.
 Reply get_client_keys(Call& call);
 Reply get_auth_token(Call& call);
@@ -78,5 +75,8 @@ boost::asio::awaitable<Reply> is_app_state_ready(Call& call);
 // A fresh default studio in place of the signed-in one, whose resources
 // leave the engines, and no stored token.
 boost::asio::awaitable<Reply> logout(Call& call);
+
+// The rows of these commands in the dispatcher's table.
+CommandSlice shell_commands();
 
 }  // namespace app::commands

@@ -1,11 +1,13 @@
 #include "app/commands/studio/appearance.hpp"
 
+#include <array>
+
 #include "app/app_host/app_host.hpp"
 #include "app/app_state.hpp"
-#include "app/commands/studio/args_and_answer.hpp"
 #include "app/multiplayer/studio_sink.hpp"
 #include "app/studio_edit/engines.hpp"
 #include "app/studio_edit/utils.hpp"
+#include "commands/studio/prelude.hpp"
 #include "graphics_engine/graphics_engine.hpp"
 #include "shared_lib/json/record.hpp"
 #include "shared_lib/json/tagged_union.hpp"
@@ -97,15 +99,8 @@ shared_lib::studio::source::VirtualBackgroundData stored_form(const VirtualBackg
 
 namespace app::commands::studio {
 
-namespace asio = boost::asio;
-namespace change = shared_lib::studio::state::change;
-namespace src = shared_lib::studio::source;
-using shared_lib::ErrorCode;
-using shared_lib::errors::application::create_generic_error;
 using shared_lib::fonts::FontQuery;
-using shared_lib::studio::graph::SourceGraph;
 using shared_lib::studio::state::Theme;
-using shared_lib::utils::rand::random_id;
 
 namespace {
 
@@ -245,6 +240,16 @@ asio::awaitable<Reply> set_theme(Call& call) {
         settings = std::move(*text);
     }
     co_return Reply::value(std::move(settings));
+}
+
+CommandSlice appearance_commands() {
+    static constexpr std::array kCommands{
+        task("set_text_font_query", &set_text_font_query),
+        task("set_shape_color", &set_shape_color),
+        task("set_virtual_background", &set_virtual_background),
+        task("set_theme", &set_theme),
+    };
+    return kCommands;
 }
 
 }  // namespace app::commands::studio

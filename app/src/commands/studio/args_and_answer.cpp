@@ -2,6 +2,8 @@
 
 namespace app::commands::studio {
 
-Reply answer(const AppResult<void>& result) { return result ? Reply::null() : Reply::error(result.error()); }
+Reply answer(const shared_lib::AppResult<void>& result) {
+    return result ? Reply::null() : Reply::error(result.error());
+}
 
 }  // namespace app::commands::studio

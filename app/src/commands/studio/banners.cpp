@@ -1,12 +1,13 @@
 #include "app/commands/studio/banners.hpp"
 
 #include <algorithm>
+#include <array>
 #include <limits>
 
 #include "app/app_state.hpp"
-#include "app/commands/studio/args_and_answer.hpp"
 #include "app/commands/studio/comments.hpp"
 #include "app/studio_edit/utils.hpp"
+#include "commands/studio/prelude.hpp"
 #include "shared_lib/json/codec.hpp"
 #include "shared_lib/studio/node/builder.hpp"
 #include "shared_lib/studio/source/source_json.hpp"
@@ -15,16 +16,8 @@
 
 namespace app::commands::studio {
 
-namespace asio = boost::asio;
-namespace change = shared_lib::studio::state::change;
-using shared_lib::ErrorCode;
-using shared_lib::errors::application::create_graph_error;
-using shared_lib::studio::graph::SourceGraph;
-using shared_lib::studio::node::Node;
 using shared_lib::studio::source::BannerSource;
 using shared_lib::studio::source::BannerType;
-using shared_lib::studio::source::Source;
-using shared_lib::utils::rand::random_id;
 
 namespace {
 
@@ -179,6 +172,16 @@ asio::awaitable<Reply> set_active_banner(Call& call) {
         emit_studio_state(call.app, *std::move(studio).downgrade());
     }
     co_return Reply::null();
+}
+
+CommandSlice banners_commands() {
+    static constexpr std::array kCommands{
+        task("add_banner", &add_banner),
+        task("remove_banner", &remove_banner),
+        task("rebalance_banner_sort_order", &rebalance_banner_sort_order),
+        task("set_active_banner", &set_active_banner),
+    };
+    return kCommands;
 }
 
 }  // namespace app::commands::studio

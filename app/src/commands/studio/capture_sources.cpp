@@ -1,10 +1,12 @@
 #include "app/commands/studio/capture_sources.hpp"
 
+#include <array>
+
 #include "app/app_state.hpp"
-#include "app/commands/studio/args_and_answer.hpp"
 #include "app/commands/studio/host_sources.hpp"
 #include "app/studio_edit/utils.hpp"
 #include "commands/studio/device_lookup.hpp"
+#include "commands/studio/prelude.hpp"
 #include "shared_lib/json/record.hpp"
 #include "shared_lib/studio/state/studio_state.hpp"
 #include "shared_lib/system/screen_capture.hpp"
@@ -12,19 +14,8 @@
 
 namespace app::commands::studio {
 
-namespace asio = boost::asio;
-namespace json = shared_lib::json;
-namespace change = shared_lib::studio::state::change;
-namespace src = shared_lib::studio::source;
-using shared_lib::ErrorCode;
-using shared_lib::errors::application::create_generic_error;
-using shared_lib::studio::graph::SourceGraph;
-using shared_lib::studio::node::Node;
-using shared_lib::studio::source::Source;
-using shared_lib::studio::state::StudioStateDiff;
 using shared_lib::system::types::ScreenCaptureInfo;
 using shared_lib::system::types::ScreenCaptureType;
-using shared_lib::utils::rand::random_id;
 
 namespace {
 
@@ -218,6 +209,15 @@ asio::awaitable<Reply> switch_node_screen_capture(Call& call) {
     auto synced = co_await utils::sync_resources(state, diff, std::move(no_sources), std::move(no_nodes),
                                                  std::move(first), std::move(second), utils::EditOrigin::Own);
     co_return synced ? Reply::null() : Reply::error(synced.error());
+}
+
+CommandSlice capture_sources_commands() {
+    static constexpr std::array kCommands{
+        task("add_extra_camera_source", &add_extra_camera_source),
+        task("add_screen_share_source", &add_screen_share_source),
+        task("switch_node_screen_capture", &switch_node_screen_capture),
+    };
+    return kCommands;
 }
 
 }  // namespace app::commands::studio

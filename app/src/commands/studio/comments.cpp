@@ -1,24 +1,18 @@
 #include "app/commands/studio/comments.hpp"
 
+#include <array>
 #include <chrono>
 
 #include "app/app_state.hpp"
-#include "app/commands/studio/args_and_answer.hpp"
 #include "app/studio_edit/engines.hpp"
 #include "app/studio_edit/utils.hpp"
+#include "commands/studio/prelude.hpp"
 #include "shared_lib/json/record.hpp"
 #include "shared_lib/studio/source/source_json.hpp"
 #include "shared_lib/studio/state/studio_state.hpp"
 #include "shared_lib/utils/rand.hpp"
 
 namespace app::commands::studio {
-
-namespace asio = boost::asio;
-namespace json = shared_lib::json;
-namespace src = shared_lib::studio::source;
-namespace change = shared_lib::studio::state::change;
-using shared_lib::studio::graph::SourceGraph;
-using shared_lib::studio::source::Source;
 
 namespace {
 
@@ -141,6 +135,13 @@ asio::awaitable<Reply> set_active_comment(Call& call) {
         emit_studio_state(call.app, *std::move(studio).downgrade());
     }
     co_return Reply::null();
+}
+
+CommandSlice comments_commands() {
+    static constexpr std::array kCommands{
+        task("set_active_comment", &set_active_comment),
+    };
+    return kCommands;
 }
 
 }  // namespace app::commands::studio

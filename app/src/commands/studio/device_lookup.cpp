@@ -5,14 +5,12 @@
 #include <limits>
 
 #include "app/app_state.hpp"
+#include "commands/studio/prelude.hpp"
 #include "shared_lib/media_stream/manager/manager.hpp"
 
 namespace app::commands::studio {
 
-namespace asio = boost::asio;
 namespace manager = shared_lib::media_stream::manager;
-namespace src = shared_lib::studio::source;
-using shared_lib::AppResult;
 
 namespace {
 

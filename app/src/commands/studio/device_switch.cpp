@@ -1,30 +1,21 @@
 #include "app/commands/studio/device_switch.hpp"
 
+#include <array>
+
 #include "app/app_state.hpp"
-#include "app/commands/studio/args_and_answer.hpp"
 #include "app/commands/studio/host_sources.hpp"
 #include "app/studio_edit/utils.hpp"
 #include "commands/studio/device_lookup.hpp"
+#include "commands/studio/prelude.hpp"
 #include "shared_lib/json/record.hpp"
 #include "shared_lib/studio/state/studio_state.hpp"
 #include "shared_lib/utils/rand.hpp"
 
 namespace app::commands::studio {
 
-namespace asio = boost::asio;
-namespace json = shared_lib::json;
-namespace change = shared_lib::studio::state::change;
-namespace src = shared_lib::studio::source;
-using shared_lib::ErrorCode;
-using shared_lib::errors::application::create_graph_error;
-using shared_lib::studio::graph::SourceGraph;
-using shared_lib::studio::node::Node;
 using shared_lib::studio::source::AudioSourceData;
 using shared_lib::studio::source::DevicesSource;
-using shared_lib::studio::source::Source;
 using shared_lib::studio::source::VideoSourceData;
-using shared_lib::studio::state::StudioStateDiff;
-using shared_lib::utils::rand::random_id;
 
 namespace {
 
@@ -200,6 +191,13 @@ asio::awaitable<Reply> switch_node_microphone(Call& call) {
     auto switched = co_await switch_node_device(call.app, state, std::move(node_id), std::move(found->data),
                                                 std::nullopt, all_scenes);
     co_return switched ? Reply::null() : Reply::error(switched.error());
+}
+
+CommandSlice device_switch_commands() {
+    static constexpr std::array kCommands{
+        task("switch_node_microphone", &switch_node_microphone),
+    };
+    return kCommands;
 }
 
 }  // namespace app::commands::studio

@@ -1,12 +1,13 @@
 #include "app/commands/studio/guests.hpp"
 
+#include <array>
 #include <optional>
 
 #include "app/app_host/app_host.hpp"
 #include "app/app_state.hpp"
-#include "app/commands/studio/args_and_answer.hpp"
 #include "app/multiplayer/studio_sink.hpp"
 #include "app/studio_edit/utils.hpp"
+#include "commands/studio/prelude.hpp"
 #include "shared_lib/json/record.hpp"
 #include "shared_lib/studio/state/settings.hpp"
 #include "shared_lib/studio/state/state_change.hpp"
@@ -15,11 +16,7 @@
 
 namespace app::commands::studio {
 
-namespace asio = boost::asio;
-namespace change = shared_lib::studio::state::change;
-namespace src = shared_lib::studio::source;
 using shared_lib::studio::graph::Diff;
-using shared_lib::studio::graph::SourceGraph;
 using shared_lib::studio::state::StudioSettings;
 
 namespace {
@@ -189,6 +186,16 @@ asio::awaitable<Reply> set_display_name_headlines(Call& call) {
     auto sent = build_change(change::SetDisplayNameHeadlines{.display_name_headlines = *shown});
     if (!sent) co_return Reply::error(sent.error());
     co_return co_await set_caption_setting(call, &StudioSettings::display_name_headlines, *shown, std::move(*sent));
+}
+
+CommandSlice guests_commands() {
+    static constexpr std::array kCommands{
+        task("set_client_avatar", &set_client_avatar),
+        task("rename_client", &rename_client),
+        task("set_display_names", &set_display_names),
+        task("set_display_name_headlines", &set_display_name_headlines),
+    };
+    return kCommands;
 }
 
 }  // namespace app::commands::studio

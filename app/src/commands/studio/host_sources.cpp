@@ -1,15 +1,16 @@
 #include "app/commands/studio/host_sources.hpp"
 
+#include <array>
 #include <cmath>
 
 #include "app/app_state.hpp"
-#include "app/commands/studio/args_and_answer.hpp"
 #include "app/commands/studio/commands.hpp"
 #include "app/commands/studio/device_switch.hpp"
 #include "app/studio_edit/audio_avatars.hpp"
 #include "app/studio_edit/display_names.hpp"
 #include "app/studio_edit/utils.hpp"
 #include "commands/studio/device_lookup.hpp"
+#include "commands/studio/prelude.hpp"
 #include "shared_lib/json/record.hpp"
 #include "shared_lib/logging/log.hpp"
 #include "shared_lib/media_stream/manager/manager.hpp"
@@ -19,21 +20,8 @@
 
 namespace app::commands::studio {
 
-namespace asio = boost::asio;
-namespace json = shared_lib::json;
-namespace change = shared_lib::studio::state::change;
-namespace src = shared_lib::studio::source;
-using shared_lib::AppError;
-using shared_lib::ErrorCode;
-using shared_lib::errors::application::create_graph_error;
 using shared_lib::media_types::DeviceClass;
 using shared_lib::media_types::MediaDevice;
-using shared_lib::studio::graph::SourceGraph;
-using shared_lib::studio::node::Node;
-using shared_lib::studio::node::NodeBuilder;
-using shared_lib::studio::source::Source;
-using shared_lib::studio::state::StudioStateDiff;
-using shared_lib::utils::rand::random_id;
 
 const json::RecordSpec<VideoConstraints>& json_record(std::type_identity<VideoConstraints>) {
     using R = VideoConstraints;
@@ -190,6 +178,15 @@ asio::awaitable<Reply> switch_node_camera(Call& call) {
     auto switched = co_await switch_node_device(call.app, *call.state, std::move(node_id), std::nullopt,
                                                 std::move(video->data), all_scenes, &utils::recreate_avatars);
     co_return answer(switched);
+}
+
+CommandSlice host_sources_commands() {
+    static constexpr std::array kCommands{
+        task("add_host_source", &add_host_source),
+        task("add_extra_mic_source", &add_extra_mic_source),
+        task("switch_node_camera", &switch_node_camera),
+    };
+    return kCommands;
 }
 
 }  // namespace app::commands::studio

@@ -1,11 +1,12 @@
 #include "app/commands/studio/layouts.hpp"
 
+#include <array>
 #include <optional>
 
 #include "app/app_state.hpp"
-#include "app/commands/studio/args_and_answer.hpp"
 #include "app/multiplayer/studio_sink.hpp"
 #include "app/studio_edit/engines.hpp"
+#include "commands/studio/prelude.hpp"
 #include "shared_lib/studio/source/source_json.hpp"
 #include "shared_lib/studio/state/settings.hpp"
 #include "shared_lib/studio/state/state_change.hpp"
@@ -14,12 +15,7 @@
 
 namespace app::commands::studio {
 
-namespace asio = boost::asio;
-namespace change = shared_lib::studio::state::change;
-namespace src = shared_lib::studio::source;
-using shared_lib::errors::application::create_graph_error;
 using shared_lib::studio::state::LayoutSettings;
-using shared_lib::studio::state::NodeTransitions;
 using shared_lib::studio::state::SceneTransition;
 
 namespace {
@@ -90,6 +86,15 @@ asio::awaitable<Reply> set_scene_transition(Call& call) {
         ticket.emplace(reserve_change(*call.state, studio));
     }
     co_return co_await send_and_publish(call, *ticket, std::move(*sent));
+}
+
+CommandSlice layouts_commands() {
+    static constexpr std::array kCommands{
+        task("set_layout", &set_layout),
+        task("set_layout_settings", &set_layout_settings),
+        task("set_scene_transition", &set_scene_transition),
+    };
+    return kCommands;
 }
 
 }  // namespace app::commands::studio

@@ -1,23 +1,17 @@
 #include "app/commands/studio/media_streams.hpp"
 
+#include <array>
+
 #include "app/app_state.hpp"
-#include "app/commands/studio/args_and_answer.hpp"
 #include "app/commands/studio/commands.hpp"
 #include "app/multiplayer/studio_sink.hpp"
+#include "commands/studio/prelude.hpp"
 #include "shared_lib/media_stream/builder/builder.hpp"
 #include "shared_lib/media_stream/manager/manager.hpp"
 #include "shared_lib/studio/state/studio_state.hpp"
 #include "shared_lib/utils/rand.hpp"
 
 namespace app::commands::studio {
-
-namespace asio = boost::asio;
-namespace change = shared_lib::studio::state::change;
-namespace src = shared_lib::studio::source;
-using shared_lib::ErrorCode;
-using shared_lib::errors::application::create_generic_error;
-using shared_lib::errors::application::create_graph_error;
-using shared_lib::utils::rand::random_id;
 
 namespace {
 
@@ -125,6 +119,16 @@ asio::awaitable<Reply> seek_file(Call& call) {
     }
     auto sought = co_await call.state->media_stream_manager->set_file_position(std::move(*file), position_ms);
     co_return sought ? Reply::null() : Reply::error(sought.error());
+}
+
+CommandSlice media_streams_commands() {
+    static constexpr std::array kCommands{
+        task("set_browser_url", &set_browser_url),
+        task("set_browser_size", &set_browser_size),
+        task("set_file_looping", &set_file_looping),
+        task("seek_file", &seek_file),
+    };
+    return kCommands;
 }
 
 }  // namespace app::commands::studio

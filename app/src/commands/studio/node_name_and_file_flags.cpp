@@ -1,16 +1,15 @@
 #include "app/commands/studio/node_name_and_file_flags.hpp"
 
+#include <array>
+
 #include "app/app_state.hpp"
-#include "app/commands/studio/args_and_answer.hpp"
+#include "commands/studio/prelude.hpp"
 #include "shared_lib/studio/state/studio_state.hpp"
 #include "shared_lib/utils/rand.hpp"
 
 namespace app::commands::studio {
 
-namespace asio = boost::asio;
-namespace change = shared_lib::studio::state::change;
 using shared_lib::studio::source::FileSource;
-using shared_lib::utils::rand::random_id;
 
 namespace {
 
@@ -63,6 +62,15 @@ asio::awaitable<Reply> set_file_hide_when_done(Call& call) {
 asio::awaitable<Reply> set_file_restart_when_shown(Call& call) {
     return set_file_flag<change::SetFileRestartWhenShown>(
         call, "restartWhenShown", &shared_lib::studio::graph::SourceGraph::set_file_restart_when_shown);
+}
+
+CommandSlice node_name_and_file_flags_commands() {
+    static constexpr std::array kCommands{
+        task("set_node_name", &set_node_name),
+        task("set_file_hide_when_done", &set_file_hide_when_done),
+        task("set_file_restart_when_shown", &set_file_restart_when_shown),
+    };
+    return kCommands;
 }
 
 }  // namespace app::commands::studio

@@ -1,18 +1,17 @@
 #include "app/commands/studio/node_properties.hpp"
 
+#include <array>
+
 #include "app/app_state.hpp"
-#include "app/commands/studio/args_and_answer.hpp"
 #include "app/multiplayer/studio_sink.hpp"
 #include "app/studio_edit/engines.hpp"
+#include "commands/studio/prelude.hpp"
 #include "shared_lib/studio/state/studio_state.hpp"
 #include "shared_lib/utils/rand.hpp"
 
 namespace app::commands::studio {
 
-namespace asio = boost::asio;
-namespace change = shared_lib::studio::state::change;
 namespace node = shared_lib::studio::node;
-using shared_lib::utils::rand::random_id;
 
 namespace {
 
@@ -272,6 +271,23 @@ asio::awaitable<Reply> set_node_effects(Call& call) {
     EngineStep engine = [&] { return engines::update_node_effects(state, id, effects, previous); };
     auto done = co_await edit_then_engine(call.app, state, false, edit, engine);
     co_return answer(done);
+}
+
+CommandSlice node_properties_commands() {
+    static constexpr std::array kCommands{
+        task("set_node_position", &set_node_position),
+        task("set_node_transform", &set_node_transform),
+        task("set_node_rotation", &set_node_rotation),
+        task("set_node_scale", &set_node_scale),
+        task("set_node_alpha", &set_node_alpha),
+        task("set_node_lock_aspect_ratio", &set_node_lock_aspect_ratio),
+        task("set_node_crop", &set_node_crop),
+        // Sent once the graphics engine has followed them.
+        task("set_node_border", &set_node_border),
+        task("set_node_corner_radius", &set_node_corner_radius),
+        task("set_node_effects", &set_node_effects),
+    };
+    return kCommands;
 }
 
 }  // namespace app::commands::studio

@@ -1,19 +1,16 @@
 #include "app/commands/studio/sort_orders.hpp"
 
+#include <array>
 #include <map>
 
 #include "app/app_state.hpp"
-#include "app/commands/studio/args_and_answer.hpp"
 #include "app/studio_edit/engines.hpp"
+#include "commands/studio/prelude.hpp"
 #include "shared_lib/json/codec.hpp"
 #include "shared_lib/studio/source/source_json.hpp"
 #include "shared_lib/studio/state/studio_state.hpp"
 
 namespace app::commands::studio {
-
-namespace asio = boost::asio;
-namespace change = shared_lib::studio::state::change;
-namespace src = shared_lib::studio::source;
 
 namespace {
 
@@ -113,6 +110,17 @@ asio::awaitable<Reply> rebalance_scene_sort_order(Call& call) {
         return StateChange(change::RebalanceSceneSortOrder{});
     };
     co_return co_await edit_scenes(call, edit);
+}
+
+CommandSlice sort_orders_commands() {
+    static constexpr std::array kCommands{
+        task("set_node_sort_order", &set_node_sort_order),
+        task("set_scene_sort_order", &set_scene_sort_order),
+        task("set_banner_sort_order", &set_banner_sort_order),
+        task("rebalance_node_sort_order", &rebalance_node_sort_order),
+        task("rebalance_scene_sort_order", &rebalance_scene_sort_order),
+    };
+    return kCommands;
 }
 
 }  // namespace app::commands::studio

@@ -1,25 +1,15 @@
 #include "app/commands/studio/source_assignment.hpp"
 
+#include <array>
 #include <functional>
 
 #include "app/app_state.hpp"
-#include "app/commands/studio/args_and_answer.hpp"
 #include "app/studio_edit/utils.hpp"
+#include "commands/studio/prelude.hpp"
 #include "shared_lib/studio/state/studio_state.hpp"
 #include "shared_lib/utils/rand.hpp"
 
 namespace app::commands::studio {
-
-namespace asio = boost::asio;
-namespace change = shared_lib::studio::state::change;
-namespace src = shared_lib::studio::source;
-using shared_lib::ErrorCode;
-using shared_lib::errors::application::create_graph_error;
-using shared_lib::studio::graph::SourceGraph;
-using shared_lib::studio::node::Node;
-using shared_lib::studio::source::Source;
-using shared_lib::studio::state::StudioStateDiff;
-using shared_lib::utils::rand::random_id;
 
 namespace {
 
@@ -168,6 +158,15 @@ asio::awaitable<Reply> unassign_source(Call& call) {
         assigned.change = std::move(*sent);
         return assigned;
     });
+}
+
+CommandSlice source_assignment_commands() {
+    static constexpr std::array kCommands{
+        task("assign_source", &assign_source),
+        task("assign_source_to_new_placeholder", &assign_source_to_new_placeholder),
+        task("unassign_source", &unassign_source),
+    };
+    return kCommands;
 }
 
 }  // namespace app::commands::studio

@@ -1,15 +1,16 @@
 #include "app/commands/studio/source_properties.hpp"
 
+#include <array>
 #include <cmath>
 
 #include "app/app_state.hpp"
-#include "app/commands/studio/args_and_answer.hpp"
 #include "app/commands/studio/capture_sources.hpp"
 #include "app/commands/studio/host_sources.hpp"
 #include "app/multiplayer/studio_sink.hpp"
 #include "app/studio_edit/audio_avatars.hpp"
 #include "app/studio_edit/utils.hpp"
 #include "commands/studio/device_lookup.hpp"
+#include "commands/studio/prelude.hpp"
 #include "shared_lib/json/record.hpp"
 #include "shared_lib/logging/log.hpp"
 #include "shared_lib/media_stream/manager/manager.hpp"
@@ -19,19 +20,7 @@
 
 namespace app::commands::studio {
 
-namespace asio = boost::asio;
-namespace json = shared_lib::json;
-namespace change = shared_lib::studio::state::change;
-namespace src = shared_lib::studio::source;
-using shared_lib::ErrorCode;
-using shared_lib::errors::application::create_graph_error;
 using shared_lib::media_types::AudioMixerId;
-using shared_lib::studio::graph::SourceGraph;
-using shared_lib::studio::node::Node;
-using shared_lib::studio::source::Source;
-using shared_lib::studio::state::NodeTransitions;
-using shared_lib::studio::state::StudioStateDiff;
-using shared_lib::utils::rand::random_id;
 
 namespace {
 
@@ -339,6 +328,26 @@ asio::awaitable<Reply> set_file_playback_state(Call& call) {
     auto studio = co_await state.studio_state->read();
     emit_studio_state(call.app, *studio);
     co_return Reply::null();
+}
+
+CommandSlice source_properties_commands() {
+    static constexpr std::array kCommands{
+        task("set_audio_volume", &set_audio_volume),
+        task("set_audio_echo_cancellation", &set_audio_echo_cancellation),
+        task("set_audio_noise_suppression", &set_audio_noise_suppression),
+        task("set_audio_auto_gain_control", &set_audio_auto_gain_control),
+        task("set_audio_mute", &set_audio_mute),
+        task("set_video_mute", &set_video_mute),
+        task("set_audio_device", &set_audio_device),
+        task("set_camera_resolution", &set_camera_resolution),
+        task("add_audio_source_mixer", &add_audio_source_mixer),
+        task("remove_audio_source_mixer", &remove_audio_source_mixer),
+        task("set_screen_show_cursor", &set_screen_show_cursor),
+        task("set_screen_enable_audio", &set_screen_enable_audio),
+        task("update_banner", &update_banner),
+        task("set_file_playback_state", &set_file_playback_state),
+    };
+    return kCommands;
 }
 
 }  // namespace app::commands::studio

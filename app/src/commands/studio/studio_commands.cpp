@@ -1,22 +1,23 @@
 #include "app/commands/studio/commands.hpp"
 
+#include <array>
 #include <chrono>
 #include <filesystem>
 
 #include "app/app_host/app_host.hpp"
 #include "app/app_state.hpp"
-#include "app/commands/studio/args_and_answer.hpp"
 #include "app/multiplayer/studio_sink.hpp"
 #include "app/studio_edit/engines.hpp"
 #include "app/studio_edit/utils.hpp"
 #include "commands/studio/lower_thirds.hpp"
+#include "commands/studio/new_source.hpp"
+#include "commands/studio/prelude.hpp"
 #include "shared_lib/gst/utils/media_probe.hpp"
 #include "shared_lib/json/record.hpp"
 #include "shared_lib/json/writer.hpp"
 #include "shared_lib/logging/log.hpp"
 #include "shared_lib/media_stream/builder/builder.hpp"
 #include "shared_lib/studio/node/builder.hpp"
-#include "shared_lib/studio/source/budgets.hpp"
 #include "shared_lib/studio/source/source_json.hpp"
 #include "shared_lib/studio/state/studio_event.hpp"
 #include "shared_lib/studio/state/studio_state.hpp"
@@ -26,29 +27,15 @@
 
 namespace app::commands::studio {
 
-namespace asio = boost::asio;
-namespace json = shared_lib::json;
-namespace change = shared_lib::studio::state::change;
-namespace src = shared_lib::studio::source;
-using shared_lib::AppError;
-using shared_lib::ErrorCode;
-using shared_lib::errors::application::create_generic_error;
-using shared_lib::studio::graph::SourceGraph;
 using shared_lib::studio::graph::SourceNode;
-using shared_lib::studio::node::CornerRadius;
 using shared_lib::studio::node::GraphicsNodeBuilder;
 using shared_lib::studio::node::GraphicsNodeData;
-using shared_lib::studio::node::Node;
-using shared_lib::studio::node::NodeBuilder;
-using shared_lib::studio::source::Source;
 using shared_lib::studio::source::SourceKind;
-using shared_lib::utils::rand::random_id;
 
 namespace {
 
 constexpr std::uint32_t kLayoutNodeSortOrder = 0xFFEFFFFF;
 constexpr std::pair<std::uint32_t, std::uint32_t> kPlaceholderSize{1920, 1080};
-constexpr float kCircleCornerRadius = 540.0f;
 
 // The graphics of every node these commands make: only place and scale differ.
 AppResult<GraphicsNodeData> graphics_at(const Placement& placement, std::optional<CornerRadius> corner_radius = {}) {
@@ -108,10 +95,6 @@ asio::awaitable<Reply> insert_and_publish(Call& call, SourceGraph subgraph, Repl
 
 namespace {
 
-// How a new node is placed in its parent: its content fitted into the whole
-// parent or into its half-size box and centred, only centred, or not drawn.
-enum class Fit { InsideParent, InsideHalfParent, CentreOnly, NoGraphics };
-
 // The graphics of a node of `content` size placed in `parent_id` (which must
 // be there, with a size).
 AppResult<GraphicsNodeData> graphics_in(const SourceGraph& graph, std::string_view parent_id,
@@ -147,23 +130,6 @@ AppResult<SourceGraph> node_subgraph(const SourceGraph& graph, const Source& sou
 
 // ---- argument records -------------------------------------------------------------------------
 
-template <auto Member>
-json::FieldEntry colour_field(std::string_view key) {
-    using Traits = json::detail::MemberTraits<decltype(Member)>;
-    using C = typename Traits::Class;
-    json::FieldEntry entry;
-    entry.key = key;
-    entry.read = [](const json::ReadContext& ctx, json::Value v, void* record) {
-        return json::read_f32_array(ctx, v, static_cast<C*>(record)->*Member, "an array of length 4");
-    };
-    entry.write = [](json::Writer& w, const void* record) {
-        w.begin_array();
-        for (float f : static_cast<const C*>(record)->*Member) w.f32(f);
-        w.end_array();
-    };
-    return entry;
-}
-
 struct AddBrowserSourceArgs {
     std::string url;
     std::uint32_t width = 0;
@@ -177,44 +143,9 @@ const json::RecordSpec<AddBrowserSourceArgs>& json_record(std::type_identity<Add
     return spec;
 }
 
-struct AddTextSourceArgs {
-    std::string text;
-    float font_size = 0.0f;
-    std::array<float, 4> font_color{};
-};
-const json::RecordSpec<AddTextSourceArgs>& json_record(std::type_identity<AddTextSourceArgs>) {
-    using R = AddTextSourceArgs;
-    static const json::RecordSpec<R> spec{"AddTextSourceArgs",
-                                          {json::field<&R::text>("text"), json::field<&R::font_size>("fontSize"),
-                                           colour_field<&R::font_color>("fontColor")}};
-    return spec;
-}
-
-struct AddShapeSourceArgs {
-    src::ShapeType shape_type{};
-    std::array<float, 4> color{};
-    std::uint32_t width = 0;
-    std::uint32_t height = 0;
-    std::uint32_t corner_radius = 0;
-};
-const json::RecordSpec<AddShapeSourceArgs>& json_record(std::type_identity<AddShapeSourceArgs>) {
-    using R = AddShapeSourceArgs;
-    static const json::RecordSpec<R> spec{
-        "AddShapeSourceArgs",
-        {json::field<&R::shape_type>("shapeType"), colour_field<&R::color>("color"), json::field<&R::width>("width"),
-         json::field<&R::height>("height"), json::field<&R::corner_radius>("cornerRadius")}};
-    return spec;
-}
+}  // namespace
 
 // ---- the insertion road of the source-adding commands ----------------------------------------
-
-struct NewSource {
-    Source source;
-    bool find_layout = false;
-    Fit fit = Fit::InsideParent;
-    std::pair<std::uint32_t, std::uint32_t> content{};
-    std::optional<CornerRadius> corner_radius;
-};
 
 asio::awaitable<Reply> add_source(Call& call, NewSource added) {
     auto& state = *call.state;
@@ -236,6 +167,8 @@ asio::awaitable<Reply> add_source(Call& call, NewSource added) {
     auto subgraph = SourceGraph::from_iter({std::move(added.source)}, {std::move(node)});
     co_return co_await insert_and_publish(call, std::move(subgraph));
 }
+
+namespace {
 
 src::AudioSourceData media_audio(std::string device_name, std::uint32_t sample_rate, std::uint32_t channels) {
     return src::AudioSourceData{.device_name = std::move(device_name),
@@ -600,71 +533,6 @@ asio::awaitable<Reply> add_browser_source(Call& call) {
     co_return co_await add_source(call, std::move(added));
 }
 
-asio::awaitable<Reply> add_text_source(Call& call) {
-    auto args = call.arg<AddTextSourceArgs>("args");
-    if (!args) co_return Reply::text(args.error());
-    if (auto capped = src::check_text_caps(args->text, args->font_size, std::nullopt); !capped)
-        co_return Reply::error(capped.error());
-    auto& state = *call.state;
-    shared_lib::fonts::FontQuery wanted;
-    {
-        auto studio = co_await state.studio_state->read();
-        wanted.family_name = studio->settings.theme.font_name;
-    }
-    auto resolved = co_await engines::sanitize_font_query(state, std::move(wanted));
-    if (!resolved) co_return Reply::error(resolved.error());
-    shared_lib::fonts::FontQuery query = resolved->value_or(shared_lib::fonts::FontQuery{});
-    std::string measured_text = args->text;
-    const auto colour = args->font_color;
-    const float font_size = args->font_size;
-    shared_lib::fonts::FontQuery measured_query = query;
-    auto measured = co_await engines::calculate_unbounded_text_size(state, std::move(measured_text), colour,
-                                                                    std::move(measured_query), font_size);
-    if (!measured) co_return Reply::error(measured.error());
-    src::TextSource text{.id = measured->section_id,
-                         .key = random_id(),
-                         .name = "Text",
-                         .text = std::move(args->text),
-                         .font_query = std::move(query),
-                         .font_size = measured->font_size,
-                         .font_color = args->font_color,
-                         .width = measured->width,
-                         .height = measured->height};
-    NewSource added{.source = std::move(text),
-                    .find_layout = false,
-                    .fit = Fit::CentreOnly,
-                    .content = {measured->width, measured->height}};
-    co_return co_await add_source(call, std::move(added));
-}
-
-asio::awaitable<Reply> add_shape_source(Call& call) {
-    auto args = call.arg<AddShapeSourceArgs>("args");
-    if (!args) co_return Reply::text(args.error());
-    const bool circle = args->shape_type == src::ShapeType::Circle;
-    const std::uint32_t width = circle ? args->width & ~std::uint32_t{1} : args->width;
-    const std::uint32_t height = circle ? width : args->height;
-    std::optional<CornerRadius> corners;
-    if (circle) {
-        corners = CornerRadius{kCircleCornerRadius, kCircleCornerRadius, kCircleCornerRadius, kCircleCornerRadius};
-    } else if (args->corner_radius > 0) {
-        const auto r = static_cast<float>(args->corner_radius);
-        corners = CornerRadius{r, r, r, r};
-    }
-    src::ShapeSource shape{.id = random_id(),
-                           .key = random_id(),
-                           .name = circle ? "Circle" : "Rectangle",
-                           .color = args->color,
-                           .width = width,
-                           .height = height,
-                           .shape_type = args->shape_type};
-    NewSource added{.source = std::move(shape),
-                    .find_layout = false,
-                    .fit = Fit::InsideParent,
-                    .content = {width, height},
-                    .corner_radius = corners};
-    co_return co_await add_source(call, std::move(added));
-}
-
 asio::awaitable<Reply> add_image_source(Call& call) {
     auto args = read_args<std::string, std::string>(call, "filePath", "teamId");
     if (!args) co_return Reply::text(args.error());
@@ -730,6 +598,25 @@ asio::awaitable<Reply> add_file_source(Call& call) {
     const Fit fit = file.video ? Fit::InsideParent : Fit::NoGraphics;
     NewSource added{.source = std::move(file), .find_layout = true, .fit = fit, .content = content};
     co_return co_await add_source(call, std::move(added));
+}
+
+CommandSlice studio_commands() {
+    static constexpr std::array kCommands{
+        task("add_scene", &add_scene),
+        task("add_nested_scene_source", &add_nested_scene_source),
+        task("add_graphics_node", &add_graphics_node),
+        task("add_placeholder_source", &add_placeholder_source),
+        task("duplicate_source_node", &duplicate_source_node),
+        task("get_studio_state", &get_studio_state),
+        task("select_scene", &select_scene),
+        task("set_node_active", &set_node_active),
+        task("remove_source", &remove_source),
+        task("remove_node", &remove_node),
+        task("add_browser_source", &add_browser_source),
+        task("add_image_source", &add_image_source),
+        task("add_file_source", &add_file_source),
+    };
+    return kCommands;
 }
 
 }  // namespace app::commands::studio

@@ -1,20 +1,69 @@
 #include "app/commands/studio/text_and_shape.hpp"
 
+#include <array>
+
 #include "app/app_state.hpp"
-#include "app/commands/studio/args_and_answer.hpp"
 #include "app/studio_edit/engines.hpp"
+#include "commands/studio/new_source.hpp"
+#include "commands/studio/prelude.hpp"
+#include "shared_lib/json/record.hpp"
+#include "shared_lib/json/writer.hpp"
 #include "shared_lib/studio/source/budgets.hpp"
+#include "shared_lib/studio/source/source_json.hpp"
 #include "shared_lib/studio/state/studio_state.hpp"
 #include "shared_lib/utils/rand.hpp"
 
 namespace app::commands::studio {
 
-namespace asio = boost::asio;
-namespace change = shared_lib::studio::state::change;
-namespace src = shared_lib::studio::source;
-using shared_lib::utils::rand::random_id;
-
 namespace {
+
+constexpr float kCircleCornerRadius = 540.0f;
+
+template <auto Member>
+json::FieldEntry colour_field(std::string_view key) {
+    using Traits = json::detail::MemberTraits<decltype(Member)>;
+    using C = typename Traits::Class;
+    json::FieldEntry entry;
+    entry.key = key;
+    entry.read = [](const json::ReadContext& ctx, json::Value v, void* record) {
+        return json::read_f32_array(ctx, v, static_cast<C*>(record)->*Member, "an array of length 4");
+    };
+    entry.write = [](json::Writer& w, const void* record) {
+        w.begin_array();
+        for (float f : static_cast<const C*>(record)->*Member) w.f32(f);
+        w.end_array();
+    };
+    return entry;
+}
+
+struct AddTextSourceArgs {
+    std::string text;
+    float font_size = 0.0f;
+    std::array<float, 4> font_color{};
+};
+const json::RecordSpec<AddTextSourceArgs>& json_record(std::type_identity<AddTextSourceArgs>) {
+    using R = AddTextSourceArgs;
+    static const json::RecordSpec<R> spec{"AddTextSourceArgs",
+                                          {json::field<&R::text>("text"), json::field<&R::font_size>("fontSize"),
+                                           colour_field<&R::font_color>("fontColor")}};
+    return spec;
+}
+
+struct AddShapeSourceArgs {
+    src::ShapeType shape_type{};
+    std::array<float, 4> color{};
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    std::uint32_t corner_radius = 0;
+};
+const json::RecordSpec<AddShapeSourceArgs>& json_record(std::type_identity<AddShapeSourceArgs>) {
+    using R = AddShapeSourceArgs;
+    static const json::RecordSpec<R> spec{
+        "AddShapeSourceArgs",
+        {json::field<&R::shape_type>("shapeType"), colour_field<&R::color>("color"), json::field<&R::width>("width"),
+         json::field<&R::height>("height"), json::field<&R::corner_radius>("cornerRadius")}};
+    return spec;
+}
 
 // What a text is measured with.
 struct TextLayout {
@@ -65,6 +114,43 @@ asio::awaitable<Reply> set_source_name(Call& call) {
                                    [&](StudioState& studio) { return studio.graph.set_source_name(id, key, name); });
     auto done = co_await edit_studio(call.app, *call.state, LockPattern::ReleaseThenSend, edit);
     co_return answer(done);
+}
+
+asio::awaitable<Reply> add_text_source(Call& call) {
+    auto args = call.arg<AddTextSourceArgs>("args");
+    if (!args) co_return Reply::text(args.error());
+    if (auto capped = src::check_text_caps(args->text, args->font_size, std::nullopt); !capped)
+        co_return Reply::error(capped.error());
+    auto& state = *call.state;
+    shared_lib::fonts::FontQuery wanted;
+    {
+        auto studio = co_await state.studio_state->read();
+        wanted.family_name = studio->settings.theme.font_name;
+    }
+    auto resolved = co_await engines::sanitize_font_query(state, std::move(wanted));
+    if (!resolved) co_return Reply::error(resolved.error());
+    shared_lib::fonts::FontQuery query = resolved->value_or(shared_lib::fonts::FontQuery{});
+    std::string measured_text = args->text;
+    const auto colour = args->font_color;
+    const float font_size = args->font_size;
+    shared_lib::fonts::FontQuery measured_query = query;
+    auto measured = co_await engines::calculate_unbounded_text_size(state, std::move(measured_text), colour,
+                                                                    std::move(measured_query), font_size);
+    if (!measured) co_return Reply::error(measured.error());
+    src::TextSource text{.id = measured->section_id,
+                         .key = random_id(),
+                         .name = "Text",
+                         .text = std::move(args->text),
+                         .font_query = std::move(query),
+                         .font_size = measured->font_size,
+                         .font_color = args->font_color,
+                         .width = measured->width,
+                         .height = measured->height};
+    NewSource added{.source = std::move(text),
+                    .find_layout = false,
+                    .fit = Fit::CentreOnly,
+                    .content = {measured->width, measured->height}};
+    co_return co_await add_source(call, std::move(added));
 }
 
 asio::awaitable<Reply> set_text_text(Call& call) {
@@ -119,6 +205,34 @@ asio::awaitable<Reply> set_text_font_color(Call& call) {
     co_return co_await edit_and_redraw(call, id, edit);
 }
 
+asio::awaitable<Reply> add_shape_source(Call& call) {
+    auto args = call.arg<AddShapeSourceArgs>("args");
+    if (!args) co_return Reply::text(args.error());
+    const bool circle = args->shape_type == src::ShapeType::Circle;
+    const std::uint32_t width = circle ? args->width & ~std::uint32_t{1} : args->width;
+    const std::uint32_t height = circle ? width : args->height;
+    std::optional<CornerRadius> corners;
+    if (circle) {
+        corners = CornerRadius{kCircleCornerRadius, kCircleCornerRadius, kCircleCornerRadius, kCircleCornerRadius};
+    } else if (args->corner_radius > 0) {
+        const auto r = static_cast<float>(args->corner_radius);
+        corners = CornerRadius{r, r, r, r};
+    }
+    src::ShapeSource shape{.id = random_id(),
+                           .key = random_id(),
+                           .name = circle ? "Circle" : "Rectangle",
+                           .color = args->color,
+                           .width = width,
+                           .height = height,
+                           .shape_type = args->shape_type};
+    NewSource added{.source = std::move(shape),
+                    .find_layout = false,
+                    .fit = Fit::InsideParent,
+                    .content = {width, height},
+                    .corner_radius = corners};
+    co_return co_await add_source(call, std::move(added));
+}
+
 asio::awaitable<Reply> set_shape_type(Call& call) {
     auto args = read_args<std::string, std::string>(call, "id", "shapeType");
     if (!args) co_return Reply::text(args.error());
@@ -137,6 +251,19 @@ asio::awaitable<Reply> set_shape_type(Call& call) {
     StudioEdit edit = checked_edit(change::SetShapeType{.id = id, .key = key, .shape_type = type},
                                    [&](StudioState& studio) { return studio.graph.set_shape_type(id, key, type); });
     co_return co_await edit_and_redraw(call, id, edit);
+}
+
+CommandSlice text_and_shape_commands() {
+    static constexpr std::array kCommands{
+        task("set_source_name", &set_source_name),
+        task("add_text_source", &add_text_source),
+        task("set_text_text", &set_text_text),
+        task("set_text_font_size", &set_text_font_size),
+        task("set_text_font_color", &set_text_font_color),
+        task("add_shape_source", &add_shape_source),
+        task("set_shape_type", &set_shape_type),
+    };
+    return kCommands;
 }
 
 }  // namespace app::commands::studio

@@ -212,6 +212,11 @@ PixelRect PixelRect::joined(const PixelRect& other) const {
     return {std::min(x0, other.x0), std::min(y0, other.y0), std::max(x1, other.x1), std::max(y1, other.y1)};
 }
 
+PixelRect PixelRect::translated(std::int32_t dx, std::int32_t dy) const {
+    if (empty()) return *this;
+    return {x0 + dx, y0 + dy, x1 + dx, y1 + dy};
+}
+
 PixelRect covered_pixels(const glm::mat4& transform, const glm::vec4& bounds) {
     // Far enough out to cover any target, near enough to stay an int.
     constexpr float kFar = static_cast<float>(1 << 30);
@@ -235,7 +240,13 @@ void NodePass::note_drawn(const glm::mat4& transform, const glm::vec4& bounds) {
 }
 
 void NodePass::scissor(const PixelRect& rect) {
-    const PixelRect r = rect.clipped(width_, height_);
+    PixelRect scaled = rect;
+    if (scale_ != glm::vec2(1.0f) && !rect.empty())
+        scaled = {static_cast<std::int32_t>(std::floor(static_cast<float>(rect.x0) * scale_.x)),
+                  static_cast<std::int32_t>(std::floor(static_cast<float>(rect.y0) * scale_.y)),
+                  static_cast<std::int32_t>(std::ceil(static_cast<float>(rect.x1) * scale_.x)),
+                  static_cast<std::int32_t>(std::ceil(static_cast<float>(rect.y1) * scale_.y))};
+    const PixelRect r = scaled.clipped(width_, height_);
     pass.set_scissor_rect(static_cast<std::uint32_t>(r.x0), static_cast<std::uint32_t>(r.y0),
                           static_cast<std::uint32_t>(r.x1 - r.x0), static_cast<std::uint32_t>(r.y1 - r.y0));
 }

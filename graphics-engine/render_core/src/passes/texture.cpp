@@ -457,6 +457,7 @@ AppResult<EffectsTextureResource> EffectsTextureResource::create(std::string id,
     EffectsTextureResource pair{std::move(id),
                                 {std::move(*ping), std::move(*pong)},
                                 0,
+                                {0, 0, static_cast<std::int32_t>(width), static_cast<std::int32_t>(height)},
                                 {0, 0, static_cast<std::int32_t>(width), static_cast<std::int32_t>(height)}};
     if (width % 2 == 0 && height % 2 == 0) {
         for (std::size_t i = 0; i < 2; ++i) {

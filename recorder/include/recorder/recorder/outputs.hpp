@@ -124,6 +124,11 @@ public:
     // lets go of the tees. Waits (at most `limit`) for its sink to take the
     // end of stream. True when it did.
     boost::asio::awaitable<bool> finish(std::chrono::milliseconds limit);
+    // Ends both streams with what has entered the output so far, without
+    // waiting for the encoders: the kind that went further is cut where the
+    // other ends, so that they still end together. Its sink takes the end
+    // of stream (a file gets its index) once its muxer has written the rest.
+    void end_now();
 
     OutputDetails details() const { return {id_, output_, state_}; }
     const std::string& id() const { return id_; }

@@ -27,8 +27,11 @@
 namespace recorder::recorder::recorder_state {
 
 inline constexpr std::string_view kLogTarget = "recorder::recorder::recorder_state";
-// How long ending waits for each message on the bus before it gives up.
+// How long ending waits with nothing moving toward the end before it gives up.
 inline constexpr std::chrono::seconds kEndOfStreamWait{2};
+// How long ending waits for the encoders to work through what they hold:
+// at most half a minute of frames.
+inline constexpr std::chrono::seconds kEndOfStreamLimit{30};
 
 using inputs::audio::RecorderAudioInput;
 using inputs::video::RecorderVideoInput;
@@ -74,10 +77,13 @@ public:
     // stopped -> live (pipeline PLAYING); live stays live; ended is refused.
     boost::asio::awaitable<AppResult<void>> activate();
     // Pauses (outputs kept) or ends the recording (end of stream through
-    // every output, bounded wait, outputs finished and probed). Ending also
-    // ends a paused recording that had started. The list: the outputs that
-    // remain, or the completed ones.
-    boost::asio::awaitable<AppResult<std::vector<OutputDetails>>> deactivate(bool end_recording);
+    // every output, outputs finished and probed). Ending also ends a paused
+    // recording that had started. An end waits for every frame on its way
+    // while the encoders work through them, up to `limit`; then each output
+    // ends with what they have done. The list: the outputs that remain, or
+    // the completed ones.
+    boost::asio::awaitable<AppResult<std::vector<OutputDetails>>> deactivate(
+        bool end_recording, std::chrono::nanoseconds limit = kEndOfStreamLimit);
 
     const RecorderPipeline& pipeline() const { return pipeline_; }
     const RecorderAudioInput& audio_input() const { return *audio_input_; }

@@ -6,8 +6,9 @@ namespace recorder::recorder::inputs {
 
 using shared_lib::gst::GstRef;
 
-GstClockTime running_time_of(GstPad* pad, GstBuffer* buffer) {
-    const GstClockTime stamp = buffer ? GST_BUFFER_DTS_OR_PTS(buffer) : GST_CLOCK_TIME_NONE;
+namespace {
+
+GstClockTime running_time_at(GstPad* pad, GstClockTime stamp) {
     if (stamp == GST_CLOCK_TIME_NONE) return GST_CLOCK_TIME_NONE;
     GstEvent* sticky = gst_pad_get_sticky_event(pad, GST_EVENT_SEGMENT, 0);
     if (!sticky) return GST_CLOCK_TIME_NONE;
@@ -16,6 +17,16 @@ GstClockTime running_time_of(GstPad* pad, GstBuffer* buffer) {
     const GstClockTime running = gst_segment_to_running_time(segment, GST_FORMAT_TIME, stamp);
     gst_event_unref(sticky);
     return running;
+}
+
+}  // namespace
+
+GstClockTime running_time_of(GstPad* pad, GstBuffer* buffer) {
+    return running_time_at(pad, buffer ? GST_BUFFER_DTS_OR_PTS(buffer) : GST_CLOCK_TIME_NONE);
+}
+
+GstClockTime shown_running_time_of(GstPad* pad, GstBuffer* buffer) {
+    return running_time_at(pad, buffer ? GST_BUFFER_PTS(buffer) : GST_CLOCK_TIME_NONE);
 }
 
 namespace {
@@ -57,7 +68,6 @@ GstPadProbeReturn EndAt::on_source(GstPad* pad, GstPadProbeInfo* info, gpointer 
         std::lock_guard lock(end.mutex_);
         if (end.ended_) return GST_PAD_PROBE_DROP;
         ++end.moved_;
-        ++end.from_source_;
         const GstClockTime running = running_time_of(peer ? peer.get() : pad, buffer);
         if (end.at_ == GST_CLOCK_TIME_NONE || running == GST_CLOCK_TIME_NONE || running < end.at_) {
             if (end.period_ != GST_CLOCK_TIME_NONE && running != GST_CLOCK_TIME_NONE) {
@@ -106,15 +116,19 @@ GstPadProbeReturn EndAt::on_encoded(GstPad*, GstPadProbeInfo*, gpointer user_dat
 bool EndAt::end_if_stalled(std::uint64_t& seen) {
     {
         std::lock_guard lock(mutex_);
-        const std::uint64_t now = from_source_;
+        const std::uint64_t now = moved_.load();
         if (ended_ || at_ == GST_CLOCK_TIME_NONE || now != seen) {
             seen = now;
             return false;
         }
         ended_ = true;
     }
+    // Handed to the source element, which sends it from its own thread:
+    // pushed from here it would wait for that thread, which a chain held up
+    // downstream keeps inside its push.
     auto pad = GstRef<GstPad>::adopt(static_cast<GstPad*>(g_weak_ref_get(&source_)));
-    if (pad) gst_pad_push_event(pad.get(), gst_event_new_eos());
+    auto source = pad ? GstRef<GstElement>::adopt(gst_pad_get_parent_element(pad.get())) : GstRef<GstElement>();
+    if (source) gst_element_send_event(source.get(), gst_event_new_eos());
     return true;
 }
 

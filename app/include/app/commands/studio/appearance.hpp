@@ -30,6 +30,9 @@ boost::asio::awaitable<Reply> set_shape_color(Call& call);
 boost::asio::awaitable<Reply> set_virtual_background(Call& call);
 boost::asio::awaitable<Reply> set_theme(Call& call);
 
+// The rows of these commands in the dispatcher's table.
+CommandSlice appearance_commands();
+
 }  // namespace app::commands::studio
 
 namespace app::studio_edit::utils {

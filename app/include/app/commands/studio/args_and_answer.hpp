@@ -14,36 +14,9 @@
 
 #include "app/commands/dispatcher.hpp"
 #include "app/commands/shell_commands.hpp"
-#include "app/studio_edit/edit_frame.hpp"
-#include "app/studio_edit/engines.hpp"
-#include "app/studio_edit/utils.hpp"
+#include "shared_lib/errors/app_error.hpp"
 
 namespace app::commands::studio {
-
-// The shared frame of an edit and its helpers, as the commands name them.
-namespace engines = studio_edit::engines;
-namespace utils = studio_edit::utils;
-using multiplayer::ChangeTicket;
-using multiplayer::StudioWriteGuard;
-using shared_lib::AppResult;
-using shared_lib::studio::state::StateChange;
-using shared_lib::studio::state::StudioState;
-using studio_edit::build_change;
-using studio_edit::centre;
-using studio_edit::checked_edit;
-using studio_edit::edit_studio;
-using studio_edit::edit_then_engine;
-using studio_edit::emit_studio_state;
-using studio_edit::EngineStep;
-using studio_edit::fit_and_centre;
-using studio_edit::kLogTarget;
-using studio_edit::local_client_id;
-using studio_edit::LockPattern;
-using studio_edit::Placement;
-using studio_edit::publish;
-using studio_edit::reserve_change;
-using studio_edit::send_change;
-using studio_edit::StudioEdit;
 
 namespace detail {
 template <typename T>
@@ -74,6 +47,6 @@ requires(sizeof...(T) == sizeof...(Keys)) std::expected<std::tuple<T...>, std::s
 }
 
 // Null on success, else the error object.
-Reply answer(const AppResult<void>& result);
+Reply answer(const shared_lib::AppResult<void>& result);
 
 }  // namespace app::commands::studio

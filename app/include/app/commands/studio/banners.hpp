@@ -25,6 +25,9 @@ boost::asio::awaitable<Reply> remove_banner(Call& call);
 boost::asio::awaitable<Reply> rebalance_banner_sort_order(Call& call);
 boost::asio::awaitable<Reply> set_active_banner(Call& call);
 
+// The rows of these commands in the dispatcher's table.
+CommandSlice banners_commands();
+
 }  // namespace app::commands::studio
 
 namespace app::studio_edit::utils {

@@ -38,4 +38,7 @@ boost::asio::awaitable<Reply> switch_node_screen_capture(Call& call);
 // source or the capture target) as identifier.
 shared_lib::AppError screen_audio_unavailable(std::string id);
 
+// The rows of these commands in the dispatcher's table.
+CommandSlice capture_sources_commands();
+
 }  // namespace app::commands::studio

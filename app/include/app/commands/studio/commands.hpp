@@ -1,8 +1,9 @@
 #pragma once
 
 // The studio commands: adding scenes, placeholders, nested scenes, nodes and
-// sources, selecting a scene, showing and hiding nodes, removing sources and
-// nodes, and the studio query. Each body reads its arguments (a missing or
+// sources (a text or a shape is added beside its edits, text_and_shape.hpp),
+// selecting a scene, showing and hiding nodes, removing sources and nodes,
+// and the studio query. Each body reads its arguments (a missing or
 // malformed one is refused with the dispatcher's text before anything
 // happens), edits through the frame of edit_frame.hpp and answers null, a
 // JSON value or the AppError object.
@@ -45,9 +46,10 @@ boost::asio::awaitable<Reply> set_node_active(Call& call);
 boost::asio::awaitable<Reply> remove_source(Call& call);
 boost::asio::awaitable<Reply> remove_node(Call& call);
 boost::asio::awaitable<Reply> add_browser_source(Call& call);
-boost::asio::awaitable<Reply> add_text_source(Call& call);
-boost::asio::awaitable<Reply> add_shape_source(Call& call);
 boost::asio::awaitable<Reply> add_image_source(Call& call);
 boost::asio::awaitable<Reply> add_file_source(Call& call);
+
+// The rows of these commands in the dispatcher's table.
+CommandSlice studio_commands();
 
 }  // namespace app::commands::studio

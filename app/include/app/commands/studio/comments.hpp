@@ -16,6 +16,9 @@ namespace app::commands::studio {
 
 boost::asio::awaitable<Reply> set_active_comment(Call& call);
 
+// The rows of these commands in the dispatcher's table.
+CommandSlice comments_commands();
+
 }  // namespace app::commands::studio
 
 namespace app::studio_edit::utils {

@@ -50,4 +50,7 @@ boost::asio::awaitable<shared_lib::AppResult<void>> switch_node_device(
 // one the media stream manager chooses under the constraints.
 boost::asio::awaitable<Reply> switch_node_microphone(Call& call);
 
+// The rows of these commands in the dispatcher's table.
+CommandSlice device_switch_commands();
+
 }  // namespace app::commands::studio

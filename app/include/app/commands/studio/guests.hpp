@@ -20,4 +20,7 @@ boost::asio::awaitable<Reply> rename_client(Call& call);
 boost::asio::awaitable<Reply> set_display_names(Call& call);
 boost::asio::awaitable<Reply> set_display_name_headlines(Call& call);
 
+// The rows of these commands in the dispatcher's table.
+CommandSlice guests_commands();
+
 }  // namespace app::commands::studio

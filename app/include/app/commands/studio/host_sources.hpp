@@ -59,4 +59,7 @@ boost::asio::awaitable<Reply> add_host_source(Call& call);
 boost::asio::awaitable<Reply> add_extra_mic_source(Call& call);
 boost::asio::awaitable<Reply> switch_node_camera(Call& call);
 
+// The rows of these commands in the dispatcher's table.
+CommandSlice host_sources_commands();
+
 }  // namespace app::commands::studio

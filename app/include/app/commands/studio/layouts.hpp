@@ -17,4 +17,7 @@ boost::asio::awaitable<Reply> set_layout(Call& call);
 boost::asio::awaitable<Reply> set_layout_settings(Call& call);
 boost::asio::awaitable<Reply> set_scene_transition(Call& call);
 
+// The rows of these commands in the dispatcher's table.
+CommandSlice layouts_commands();
+
 }  // namespace app::commands::studio

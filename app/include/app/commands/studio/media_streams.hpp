@@ -26,4 +26,7 @@ boost::asio::awaitable<Reply> set_browser_size(Call& call);
 boost::asio::awaitable<Reply> set_file_looping(Call& call);
 boost::asio::awaitable<Reply> seek_file(Call& call);
 
+// The rows of these commands in the dispatcher's table.
+CommandSlice media_streams_commands();
+
 }  // namespace app::commands::studio

@@ -17,4 +17,7 @@ boost::asio::awaitable<Reply> set_node_name(Call& call);
 boost::asio::awaitable<Reply> set_file_hide_when_done(Call& call);
 boost::asio::awaitable<Reply> set_file_restart_when_shown(Call& call);
 
+// The rows of these commands in the dispatcher's table.
+CommandSlice node_name_and_file_flags_commands();
+
 }  // namespace app::commands::studio

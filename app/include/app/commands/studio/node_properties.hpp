@@ -28,4 +28,7 @@ boost::asio::awaitable<Reply> set_node_corner_radius(Call& call);
 boost::asio::awaitable<Reply> set_node_crop(Call& call);
 boost::asio::awaitable<Reply> set_node_effects(Call& call);
 
+// The rows of these commands in the dispatcher's table.
+CommandSlice node_properties_commands();
+
 }  // namespace app::commands::studio

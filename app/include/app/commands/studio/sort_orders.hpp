@@ -19,4 +19,7 @@ boost::asio::awaitable<Reply> set_banner_sort_order(Call& call);
 boost::asio::awaitable<Reply> rebalance_node_sort_order(Call& call);
 boost::asio::awaitable<Reply> rebalance_scene_sort_order(Call& call);
 
+// The rows of these commands in the dispatcher's table.
+CommandSlice sort_orders_commands();
+
 }  // namespace app::commands::studio

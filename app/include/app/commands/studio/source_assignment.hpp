@@ -23,4 +23,7 @@ boost::asio::awaitable<Reply> assign_source(Call& call);
 boost::asio::awaitable<Reply> assign_source_to_new_placeholder(Call& call);
 boost::asio::awaitable<Reply> unassign_source(Call& call);
 
+// The rows of these commands in the dispatcher's table.
+CommandSlice source_assignment_commands();
+
 }  // namespace app::commands::studio

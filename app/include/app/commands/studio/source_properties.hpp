@@ -47,4 +47,7 @@ boost::asio::awaitable<Reply> set_screen_enable_audio(Call& call);
 boost::asio::awaitable<Reply> update_banner(Call& call);
 boost::asio::awaitable<Reply> set_file_playback_state(Call& call);
 
+// The rows of these commands in the dispatcher's table.
+CommandSlice source_properties_commands();
+
 }  // namespace app::commands::studio

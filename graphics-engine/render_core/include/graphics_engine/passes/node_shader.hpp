@@ -196,6 +196,10 @@ struct PixelRect {
     PixelRect clipped(std::uint32_t width, std::uint32_t height) const;
     // The smallest rectangle holding both.
     PixelRect joined(const PixelRect& other) const;
+    // Moved by (dx, dy); an empty rectangle stays empty.
+    PixelRect translated(std::int32_t dx, std::int32_t dy) const;
+    std::int32_t width() const { return x1 - x0; }
+    std::int32_t height() const { return y1 - y0; }
     bool operator==(const PixelRect&) const = default;
 };
 
@@ -208,14 +212,17 @@ PixelRect covered_pixels(const glm::mat4& transform, const glm::vec4& bounds);
 // already. Bind groups and buffers stay bound across the switch.
 class NodePass {
 public:
-    NodePass(gpu::RenderPass& pass, const NodePipelines& pipelines, std::uint32_t width, std::uint32_t height)
-        : pass(pass), pipelines_(pipelines), width_(width), height_(height) {}
+    // A pass into a w × h target; `scale` is the target's pixels per output
+    // pixel, when its viewport shrinks the output onto it.
+    NodePass(gpu::RenderPass& pass, const NodePipelines& pipelines, std::uint32_t width, std::uint32_t height,
+             glm::vec2 scale = glm::vec2(1.0f))
+        : pass(pass), pipelines_(pipelines), width_(width), height_(height), scale_(scale) {}
 
     void use(const Uniforms& uniforms);
     // Adds what a draw of quads spanning `bounds` under `transform` can
     // cover to `drawn`, when that is kept.
     void note_drawn(const glm::mat4& transform, const glm::vec4& bounds);
-    // Later draws touch only `rect` (within the target), until `unscissor`.
+    // Later draws touch only `rect` (output pixels, within the target), until `unscissor`.
     void scissor(const PixelRect& rect);
     void unscissor();
 
@@ -228,6 +235,7 @@ private:
     const gpu::RenderPipeline* current_ = nullptr;
     std::uint32_t width_;
     std::uint32_t height_;
+    glm::vec2 scale_;
 };
 
 // The depth state every pipeline of the render core shares.

@@ -155,6 +155,8 @@ public:
     std::uint32_t width() const { return width_; }
     std::uint32_t height() const { return height_; }
     float depth() const { return depth_; }
+    // Smallest x and y, largest x and y of the quads, before any transform.
+    const glm::vec4& bounds() const { return bounds_; }
     const std::vector<Vertex>& vertices() const { return vertices_; }
     // A video source's frames in memory, when its texture source keeps them.
     const std::shared_ptr<const shared_lib::gst::video::bridge::CpuFrameTap>& cpu_frames() const { return cpu_frames_; }
@@ -217,15 +219,18 @@ private:
 };
 
 // Two targets id + "_ping" and id + "_pong"; `current` (0 when built) is the
-// one holding the current picture.
+// one holding the current picture. The targets cover `placed`, a rectangle
+// of the output (its pixels map 1:1 to theirs); a pair made without a size
+// has no targets until one is fitted to what it holds.
 struct EffectsTextureResource {
     std::string id;
     std::array<RenderTextureResource, 2> textures;
     std::size_t current = 0;
     // Where the finished layer can hold anything but transparency (the
     // whole target until its first pre-render): the content's pixels and
-    // as far as the blur spreads them, in pixels of `textures`.
+    // as far as the blur spreads them, in pixels of the output.
     PixelRect region;
+    PixelRect placed;
     // Two targets of half the size (id + "_half_ping", "_half_pong"), made
     // when both sides are even: a wide blur runs on a downscaled copy of
     // the layer there, and the finished layer is then
@@ -234,12 +239,14 @@ struct EffectsTextureResource {
     bool reduced_layer = false;
     std::size_t reduced_current = 0;
 
+    bool has_targets() const { return static_cast<bool>(textures[0].texture()); }
     bool can_reduce() const { return static_cast<bool>(reduced[0].texture()); }
     // The finished layer of the last pre-render.
     const RenderTextureResource& layer() const {
         return reduced_layer ? reduced[reduced_current] : textures[1 - current];
     }
 
+    // Targets of w × h placed at the output's top-left corner.
     static AppResult<EffectsTextureResource> create(std::string id, std::uint32_t width, std::uint32_t height,
                                                     gpu::TextureFormat format, const gpu::Device& device,
                                                     const gpu::BindGroupLayout& layout);

@@ -249,26 +249,66 @@ void CanvasRenderer::pre_render_effect_nodes(const StudioState& studio, std::str
          [&](const RenderItem& item, const NodePath& path, const DrawData& data, const glm::mat4& clip_space) {
              const auto& node = *item.node;
              if (!has_effects(node)) return;
+             std::vector<float> radii;
+             for (const auto& effect : node.graphics->effects) {
+                 const auto& blur = std::get<studio::node::BlurEffect>(effect);
+                 if (blur.active) radii.push_back(blur.radius);
+             }
+             const bool is_scene = item.source->kind() == source::SourceKind::Scene;
+             // The node and its subtree at their final places; scene and
+             // effect nodes below it are drawn as plain sources, if at all.
+             struct Draw {
+                 NodePath path;
+                 const source::Source* source;
+                 DrawData data;
+             };
+             std::vector<Draw> draws;
+             passes::PixelRect covered;
+             auto take = [&](NodePath p, const source::Source& s, const DrawData& d) {
+                 if (!resources::has_picture(s) || !(d.alpha > 0.0f)) return;
+                 if (const auto* texture = resources.get_texture(s.id()))
+                     covered = covered.joined(passes::covered_pixels(d.transform, texture->bounds()));
+                 draws.push_back({std::move(p), &s, d});
+             };
+             if (is_scene) {
+                 covered = pre.scene_covered_pixels(data);
+             } else {
+                 take(path, *item.source, data);
+                 walk(studio, node.source_id, item.accumulator, animation_composer.node_transitions, clip_space,
+                      [&](const RenderItem& inner, const NodePath& relative, const DrawData& d, const glm::mat4&) {
+                          if (inner.node->graphics) take(joined(path, relative), *inner.source, d);
+                      });
+             }
+             // As far as the passes can spread the content: each blur's taps,
+             // and at half size the pixels of a half pixel besides.
+             std::int32_t spread = 0;
+             for (const float r : radii) spread += passes::blur::taps_of(r) + 2;
+             const passes::PixelRect needed = covered.grown(spread + 2, spread + 2).clipped(width, height);
+             auto& pair = pre.effects_textures.at(path);
+             pair.reduced_layer = false;
+             if (needed.empty()) {
+                 pair.region = {};
+                 return;
+             }
+             if (auto fitted = pre.fit_effects_target(path, pre_render_resources::placement_for(needed, width, height));
+                 !fitted) {
+                 shared_lib::logging::error(pre_render_resources::kLogTarget, "Effect layer {}: {}", path.text(),
+                                            fitted.error().message());
+                 pair.region = {};
+                 return;
+             }
              auto content_pass = pre.begin_node_render_pass(path, encoder);
              if (!content_pass) return;
              NodePass pass(*content_pass, pipelines.node, width, height);
              pass.drawn = passes::PixelRect{};
              content_pass->set_bind_group(2, pipelines.projection);
              DepthCounter content;
-             auto draw_own = [&](const NodePath& p, const source::Source& s, const DrawData& d) {
-                 if (!resources::has_picture(s) || !(d.alpha > 0.0f)) return;
-                 if (auto used = resources.draw_texture(p, s, d, pass, content.depth(), queue)) content.lower(*used);
-             };
-             if (item.source->kind() == source::SourceKind::Scene) {
+             if (is_scene) {
                  pre.draw_pre_rendered_scene(item.source->id(), node.id, data, content, pass, queue);
              } else {
-                 // The node and its subtree at their final places; scene and
-                 // effect nodes below it are drawn as plain sources, if at all.
-                 draw_own(path, *item.source, data);
-                 walk(studio, node.source_id, item.accumulator, animation_composer.node_transitions, clip_space,
-                      [&](const RenderItem& inner, const NodePath& relative, const DrawData& d, const glm::mat4&) {
-                          if (inner.node->graphics) draw_own(joined(path, relative), *inner.source, d);
-                      });
+                 for (const auto& d : draws)
+                     if (auto used = resources.draw_texture(d.path, *d.source, d.data, pass, content.depth(), queue))
+                         content.lower(*used);
              }
              content_pass->end();
              content.report();
@@ -276,32 +316,30 @@ void CanvasRenderer::pre_render_effect_nodes(const StudioState& studio, std::str
              // Each blur pass filters only the pixels the content can reach
              // through the passes so far: beyond them every tap samples
              // transparency, also where the target's edge repeats its texels.
-             auto& pair = pre.effects_textures.at(path);
-             passes::PixelRect reach = pass.drawn->clipped(width, height);
-             pair.reduced_layer = false;
-             std::vector<float> radii;
-             for (const auto& effect : node.graphics->effects) {
-                 const auto& blur = std::get<studio::node::BlurEffect>(effect);
-                 if (blur.active) radii.push_back(blur.radius);
-             }
+             // The passes work in the targets' own pixels.
+             const passes::PixelRect placed = pair.placed;
+             const auto side_x = static_cast<std::uint32_t>(placed.width());
+             const auto side_y = static_cast<std::uint32_t>(placed.height());
+             passes::PixelRect reach =
+                 pass.drawn->clipped(width, height).translated(-placed.x0, -placed.y0).clipped(side_x, side_y);
              if (pair.can_reduce() && !radii.empty() && std::ranges::all_of(radii, [](float r) {
                      return passes::blur::clamp_radius(r) >= passes::blur::kReducedBlurRadius;
                  })) {
-                 return blur_reduced(path, pair, radii, reach, encoder, queue, pipelines);
+                 blur_reduced(path, pair, radii, reach, encoder, queue, pipelines);
+                 pair.region = pair.region.translated(placed.x0, placed.y0);
+                 return;
              }
-             for (const auto& effect : node.graphics->effects) {
-                 const auto& blur = std::get<studio::node::BlurEffect>(effect);
-                 if (!blur.active) continue;
-                 const std::int32_t taps = passes::blur::taps_of(blur.radius);
+             for (const float radius : radii) {
+                 const std::int32_t taps = passes::blur::taps_of(radius);
                  for (const bool horizontal : {true, false}) {
-                     reach = (horizontal ? reach.grown(taps, 0) : reach.grown(0, taps)).clipped(width, height);
+                     reach = (horizontal ? reach.grown(taps, 0) : reach.grown(0, taps)).clipped(side_x, side_y);
                      const std::size_t target = pair.current;
                      pair.current = 1 - target;
-                     record_blur_pass({path, pair.textures[target], nullptr, 1.0f}, horizontal, blur.radius, reach,
-                                      encoder, queue, pipelines);
+                     record_blur_pass({path, pair.textures[target], nullptr, 1.0f}, horizontal, radius, reach, encoder,
+                                      queue, pipelines);
                  }
              }
-             pair.region = reach;
+             pair.region = reach.translated(placed.x0, placed.y0);
          });
 }
 
@@ -372,12 +410,46 @@ void CanvasRenderer::pre_render(const StudioState& studio, std::string_view root
     }
     auto& pre = pre_render_resources->resources;
     const DrawRecord start = root_record(width, height);
+    // The largest size each scene is shown at, in the pixels of the output
+    // or of the scene it is placed in (which may itself be shown smaller: a
+    // bound, never too few pixels). A cropped placement enlarges part of the
+    // scene, which then keeps the output's resolution.
+    std::unordered_map<std::string, std::pair<std::uint32_t, std::uint32_t>> shown;
+    auto measure = [&](std::string_view in) {
+        walk(studio, in, start, animation_composer.node_transitions, start.transform,
+             [&](const RenderItem& item, const NodePath&, const DrawData& data, const glm::mat4&) {
+                 if (!item.node->graphics || item.source->kind() != source::SourceKind::Scene) return;
+                 const bool uncropped = data.crop_mode == passes::kUserCropMode && data.crop == glm::vec4(0.0f);
+                 const passes::PixelRect c = pre.scene_covered_pixels(data);
+                 const auto w = uncropped ? static_cast<std::uint32_t>(std::max(c.width(), 1)) : width;
+                 const auto h = uncropped ? static_cast<std::uint32_t>(std::max(c.height(), 1)) : height;
+                 auto& size = shown[item.source->id()];
+                 size = {std::max(size.first, w), std::max(size.second, h)};
+             });
+    };
+    measure(root);
+    for (const auto& scene : scenes) measure(scene);
     for (auto scene = scenes.rbegin(); scene != scenes.rend(); ++scene) {
         pre_render_effect_nodes(studio, *scene, encoder, queue, pipelines, width, height);
+        if (auto size = shown.find(*scene); size != shown.end())
+            if (auto fitted = pre.fit_scene_target(*scene, size->second.first, size->second.second); !fitted)
+                shared_lib::logging::error(pre_render_resources::kLogTarget, "Scene target {}: {}", *scene,
+                                           fitted.error().message());
         auto target = pre.scene_textures.find(*scene);
         if (target == pre.scene_textures.end()) continue;
-        auto scene_pass = target->second.begin_render_pass(encoder, pre.depth_view());
-        NodePass pass(scene_pass, pipelines.node, width, height);
+        const auto size = target->second.texture().size();
+        auto depth = pre.depth_for(size.width, size.height);
+        if (!depth) {
+            shared_lib::logging::error(pre_render_resources::kLogTarget, "Scene target {}: {}", *scene,
+                                       depth.error().message());
+            continue;
+        }
+        // The output's pixels shrunk onto the target by its viewport (the
+        // whole target): the scene is drawn at the size it is shown at.
+        auto scene_pass = target->second.begin_render_pass(encoder, *depth);
+        NodePass pass(scene_pass, pipelines.node, size.width, size.height,
+                      glm::vec2(static_cast<float>(size.width) / static_cast<float>(width),
+                                static_cast<float>(size.height) / static_cast<float>(height)));
         scene_pass.set_bind_group(2, pipelines.projection);
         DepthCounter counter;
         walk(studio, *scene, start, animation_composer.node_transitions, start.transform,
@@ -396,6 +468,7 @@ void CanvasRenderer::pre_render(const StudioState& studio, std::string_view root
         scene_pass.end();
     }
     pre_render_effect_nodes(studio, root, encoder, queue, pipelines, width, height);
+    pre.release_unused_depth();
 }
 
 void CanvasRenderer::animate(const StudioState& studio, std::chrono::nanoseconds elapsed) {

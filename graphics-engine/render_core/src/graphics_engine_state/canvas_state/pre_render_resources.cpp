@@ -15,12 +15,35 @@ passes::Uniforms target_uniforms(std::uint32_t width, std::uint32_t height, glm:
     return u;
 }
 
+std::int32_t rounded_side(std::int32_t needed, std::int32_t output) {
+    return std::min(output, (needed + kTargetStep - 1) / kTargetStep * kTargetStep);
+}
+
+// The start of a side of `side` pixels holding [lo, hi) of an output `output` wide.
+std::int32_t placed_start(std::int32_t lo, std::int32_t side, std::int32_t output) {
+    const bool even = output % 2 == 0;
+    const std::int32_t start = even ? lo & ~1 : lo;
+    return std::max(0, std::min(start, output - side));
+}
+
 }  // namespace
+
+passes::PixelRect placement_for(const passes::PixelRect& needed, std::uint32_t width, std::uint32_t height) {
+    const auto w = static_cast<std::int32_t>(width);
+    const auto h = static_cast<std::int32_t>(height);
+    // One more pixel than needed, for the corner moved to an even pixel.
+    const std::int32_t side_x = rounded_side(needed.width() + 1, w);
+    const std::int32_t side_y = rounded_side(needed.height() + 1, h);
+    const std::int32_t x = placed_start(needed.x0, side_x, w);
+    const std::int32_t y = placed_start(needed.y0, side_y, h);
+    return {x, y, x + side_x, y + side_y};
+}
 
 AppResult<PreRenderResources> PreRenderResources::create(std::uint32_t width, std::uint32_t height,
                                                          gpu::TextureFormat format, const gpu::Device& device) {
     PreRenderResources r;
     r.format_ = format;
+    r.device_ = device;
     if (auto ok = r.make_quad(width, height, device); !ok) return std::unexpected(ok.error());
     const auto indices = passes::quad_indices(4);
     auto ib = device.create_buffer_init({.label = "pre_rendered_index_buffer",
@@ -50,6 +73,7 @@ AppResult<void> PreRenderResources::create_scene_resources(const std::string& sc
                                                            const shared_lib::studio::node::GraphicsNodeData& graphics,
                                                            std::uint32_t width, std::uint32_t height,
                                                            const gpu::Device& device, const BindGroupLayouts& layouts) {
+    if (!texture_layout_) texture_layout_ = layouts.texture;
     if (!scene_textures.contains(scene_id)) {
         auto target = RenderTextureResource::create("scene_texture_" + scene_id + "_" + node_id, width, height, format_,
                                                     device, layouts.texture);
@@ -72,12 +96,10 @@ AppResult<void> PreRenderResources::create_effects_resources(const NodePath& pat
                                                              std::uint32_t width, std::uint32_t height,
                                                              const gpu::Device& device,
                                                              const BindGroupLayouts& layouts) {
-    if (!effects_textures.contains(path)) {
-        auto pair = EffectsTextureResource::create("effects_texture_" + path.text(), width, height, format_, device,
-                                                   layouts.texture);
-        if (!pair) return std::unexpected(pair.error());
-        effects_textures.emplace(path, std::move(*pair));
-    }
+    // Its targets come with the first pre-render, at the size of what it holds.
+    if (!texture_layout_) texture_layout_ = layouts.texture;
+    if (!effects_textures.contains(path))
+        effects_textures.emplace(path, EffectsTextureResource{.id = "effects_texture_" + path.text()});
     if (!effects_uniforms.contains(path)) {
         auto uniform = UniformResource::create(target_uniforms(width, height, glm::vec4(0.0f)),
                                                "effects_uniform_" + path.text(), device, layouts);
@@ -86,6 +108,69 @@ AppResult<void> PreRenderResources::create_effects_resources(const NodePath& pat
     }
     node_paths_by_id[node_id].insert(path);
     return {};
+}
+
+AppResult<void> PreRenderResources::fit_effects_target(const NodePath& path, const passes::PixelRect& placed) {
+    auto it = effects_textures.find(path);
+    if (it == effects_textures.end()) {
+        report_missing("Missing node effects texture " + path.text());
+        return {};
+    }
+    auto& pair = it->second;
+    if (pair.has_targets() && pair.placed.width() == placed.width() && pair.placed.height() == placed.height()) {
+        pair.placed = placed;
+        return {};
+    }
+    if (!device_ || !texture_layout_)
+        return std::unexpected(shared_lib::errors::application::create_graphics_error(
+            shared_lib::errors::ErrorCode::Error, "Effect targets made before their layout", pair.id));
+    auto fresh = EffectsTextureResource::create(pair.id, static_cast<std::uint32_t>(placed.width()),
+                                                static_cast<std::uint32_t>(placed.height()), format_, *device_,
+                                                *texture_layout_);
+    if (!fresh) return std::unexpected(fresh.error());
+    pair = std::move(*fresh);
+    pair.placed = placed;
+    return {};
+}
+
+AppResult<void> PreRenderResources::fit_scene_target(const std::string& scene_id, std::uint32_t width,
+                                                     std::uint32_t height) {
+    auto it = scene_textures.find(scene_id);
+    if (it == scene_textures.end()) return {};
+    const auto side_x = static_cast<std::uint32_t>(
+        rounded_side(static_cast<std::int32_t>(std::clamp(width, 1u, width_)), static_cast<std::int32_t>(width_)));
+    const auto side_y = static_cast<std::uint32_t>(
+        rounded_side(static_cast<std::int32_t>(std::clamp(height, 1u, height_)), static_cast<std::int32_t>(height_)));
+    const auto size = it->second.texture().size();
+    if (size.width == side_x && size.height == side_y) return {};
+    if (!texture_layout_)
+        return std::unexpected(shared_lib::errors::application::create_graphics_error(
+            shared_lib::errors::ErrorCode::Error, "Scene targets made before their layout", scene_id));
+    auto fresh = RenderTextureResource::create(it->second.id(), side_x, side_y, format_, *device_, *texture_layout_);
+    if (!fresh) return std::unexpected(fresh.error());
+    it->second = std::move(*fresh);
+    return {};
+}
+
+AppResult<gpu::TextureView> PreRenderResources::depth_for(std::uint32_t width, std::uint32_t height) {
+    if (width == width_ && height == height_) return depth_view_;
+    const std::uint64_t key = (std::uint64_t{width} << 32) | height;
+    auto it = sized_depth_.find(key);
+    if (it == sized_depth_.end()) {
+        if (!device_)
+            return std::unexpected(shared_lib::errors::application::create_graphics_error(
+                shared_lib::errors::ErrorCode::Error, "Depth targets made before the device"));
+        auto depth = passes::create_depth_texture("pre_render_depth_texture", *device_, width, height);
+        if (!depth) return std::unexpected(depth.error());
+        it = sized_depth_.emplace(key, SizedDepth{std::move(*depth)}).first;
+    }
+    it->second.used = true;
+    return it->second.view;
+}
+
+void PreRenderResources::release_unused_depth() {
+    std::erase_if(sized_depth_, [](const auto& entry) { return !entry.second.used; });
+    for (auto& [key, depth] : sized_depth_) depth.used = false;
 }
 
 void PreRenderResources::remove_scene_resources(std::string_view scene_id) {
@@ -112,11 +197,8 @@ AppResult<void> PreRenderResources::resize(std::uint32_t width, std::uint32_t he
         if (!fresh) return std::unexpected(fresh.error());
         target = std::move(*fresh);
     }
-    for (auto& [path, pair] : effects_textures) {
-        auto fresh = EffectsTextureResource::create(pair.id, width, height, format_, device, layouts.texture);
-        if (!fresh) return std::unexpected(fresh.error());
-        pair = std::move(*fresh);
-    }
+    for (auto& [path, pair] : effects_textures) pair = EffectsTextureResource{.id = pair.id};
+    sized_depth_.clear();
     const glm::vec2 size(static_cast<float>(width), static_cast<float>(height));
     for (auto& [id, uniform] : scene_uniforms) {
         uniform.uniforms.size = size;
@@ -140,7 +222,19 @@ std::optional<gpu::RenderPass> PreRenderResources::begin_node_render_pass(const 
         report_missing("Missing node effects texture " + path.text());
         return std::nullopt;
     }
-    return it->second.textures[1 - it->second.current].begin_render_pass(encoder, depth_view_);
+    auto& pair = it->second;
+    if (!pair.has_targets()) return std::nullopt;
+    auto depth =
+        depth_for(static_cast<std::uint32_t>(pair.placed.width()), static_cast<std::uint32_t>(pair.placed.height()));
+    if (!depth) {
+        report_missing("No depth target for " + path.text() + ": " + depth.error().message());
+        return std::nullopt;
+    }
+    auto pass = pair.textures[1 - pair.current].begin_render_pass(encoder, *depth);
+    // Output pixels land on the target's own, from its corner on.
+    pass.set_viewport(static_cast<float>(-pair.placed.x0), static_cast<float>(-pair.placed.y0),
+                      static_cast<float>(width_), static_cast<float>(height_), 0.0f, 1.0f);
+    return pass;
 }
 
 void PreRenderResources::draw_quad(const gpu::BindGroup& texture, const gpu::BindGroup& uniform, DepthCounter& counter,
@@ -178,6 +272,11 @@ void PreRenderResources::draw_pre_rendered_scene(const std::string& scene_id, co
     draw_pre_rendered_texture(placed, target->second, uniform->second, counter, pass, queue);
 }
 
+passes::PixelRect PreRenderResources::scene_covered_pixels(const DrawData& data) const {
+    return passes::covered_pixels(data.transform * target_to_reference(),
+                                  glm::vec4(0.0f, 0.0f, static_cast<float>(width_), static_cast<float>(height_)));
+}
+
 glm::mat4 PreRenderResources::target_to_reference() const {
     return glm::scale(glm::mat4(1.0f),
                       glm::vec3(1920.0f / static_cast<float>(width_), 1080.0f / static_cast<float>(height_), 1.0f));
@@ -202,9 +301,17 @@ void PreRenderResources::draw_pre_rendered_node(const NodePath& path, DepthCount
     // untransformed, and only where it can hold anything, since the rest of
     // it is transparent and would leave the target as it is.
     const auto& layer = pair->second;
-    if (layer.region.empty()) return counter.lower(passes::texture::kQuadDepth);
+    if (!layer.has_targets() || layer.region.empty()) return counter.lower(passes::texture::kQuadDepth);
+    // The quad (the output's size) shrunk onto the rectangle the targets cover.
+    DrawData placed = DrawData::plain();
+    placed.transform =
+        glm::translate(glm::mat4(1.0f),
+                       glm::vec3(static_cast<float>(layer.placed.x0), static_cast<float>(layer.placed.y0), 0.0f)) *
+        glm::scale(glm::mat4(1.0f),
+                   glm::vec3(static_cast<float>(layer.placed.width()) / static_cast<float>(width_),
+                             static_cast<float>(layer.placed.height()) / static_cast<float>(height_), 1.0f));
     pass.scissor(layer.region);
-    draw_pre_rendered_texture(DrawData::plain(), layer.layer(), uniform->second, counter, pass, queue);
+    draw_pre_rendered_texture(placed, layer.layer(), uniform->second, counter, pass, queue);
     pass.unscissor();
 }
 

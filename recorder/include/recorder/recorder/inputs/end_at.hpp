@@ -45,10 +45,13 @@ public:
     // Buffers that left the source or the encoder so far: a stream whose end
     // is still on its way moves this.
     std::uint64_t moved() const { return moved_.load(); }
-    // Ends the stream where it stands when its source handed over nothing
-    // since the last call (`seen` keeps the count between calls): a source
-    // that stopped short of the end, as the mix does when the program ends
-    // with the recording, brings no buffer past it. True when it ended it.
+    // Ends the stream where it stands when nothing left its source or its
+    // encoder since the last call (`seen` keeps the count between calls): a
+    // source that stopped short of the end, as the mix does when the program
+    // ends with the recording, brings no buffer past it. A source whose
+    // buffer is still being worked through downstream (an encoder behind
+    // fills a gap of frames) hands over nothing meanwhile, but its encoder
+    // does: that stream is on its way, not stalled. True when it ended it.
     bool end_if_stalled(std::uint64_t& seen);
 
 private:
@@ -62,14 +65,14 @@ private:
     GstBuffer* last_ = nullptr;
     GstClockTime last_time_ = GST_CLOCK_TIME_NONE;
     std::atomic<std::uint64_t> moved_{0};
-    // Buffers that left the source, and the source's pad (held weakly: the
-    // pad's own probes hold this).
-    std::uint64_t from_source_ = 0;
+    // The source's pad (held weakly: the pad's own probes hold this).
     GWeakRef source_;
 };
 
 // The running time of a buffer's decoding (else presentation) time in the
 // segment `pad` carries; GST_CLOCK_TIME_NONE without either.
 GstClockTime running_time_of(GstPad* pad, GstBuffer* buffer);
+// The same of its presentation time alone: where it is shown.
+GstClockTime shown_running_time_of(GstPad* pad, GstBuffer* buffer);
 
 }  // namespace recorder::recorder::inputs

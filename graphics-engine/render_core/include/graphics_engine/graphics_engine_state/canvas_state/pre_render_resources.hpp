@@ -1,10 +1,23 @@
 #pragma once
 
 // Targets rendered earlier in the frame than the canvas they appear on: one
-// output-sized texture per nested scene (drawn by every node that places the
-// scene, each with its own uniform block), and one ping-pong pair per effect
+// texture per nested scene (drawn by every node that places the scene, each
+// with its own uniform block), and one ping-pong pair per effect
 // node path, which holds the node with its subtree, blurred by the node's
-// active blur effects, and is composited over the whole output.
+// active blur effects, and is composited where it lies in the output.
+//
+// A scene's target holds the whole scene at the resolution it is shown at
+// (`fit_scene_target`): a scene placed at a quarter of the output's size is
+// rendered into a target of about that size, its quad unchanged, so that
+// its corners, border and crop stay where they were.
+//
+// An effect pair covers only the rectangle of the output its node and the
+// blur's spread can reach (`fit_effects_target`), not the whole output: on a
+// software renderer every pixel cleared, shaded and sampled is paid for. Its
+// sides are rounded up to steps of `kTargetStep`, so that a node that moves
+// or grows a little keeps its targets, and a target that reaches an edge of
+// the output ends at that edge, where a blur repeats the edge's texels as
+// over the whole output.
 //
 // Between frames the finished layer of an effect node is in the pair's
 // target 1 − `current`: the content pass renders into it, and each blur pass
@@ -44,6 +57,16 @@ using passes::texture::RenderTextureResource;
 using shared_lib::AppResult;
 using shared_lib::studio::node::NodePath;
 
+// The step the sides of an effect pair's targets are rounded up to.
+inline constexpr std::int32_t kTargetStep = 64;
+
+// Where a pair's targets go in a w × h output to hold `needed` (within the
+// output, not empty): their sides rounded up to `kTargetStep` (at most the
+// output's), their corner on even pixels where the output's size allows,
+// so that a half-size copy averages the same 2 × 2 blocks as over the whole
+// output, and moved in to end at the output's edge rather than past it.
+passes::PixelRect placement_for(const passes::PixelRect& needed, std::uint32_t width, std::uint32_t height);
+
 class PreRenderResources {
 public:
     // Empty maps; the quad and the depth target at w × h.
@@ -64,16 +87,29 @@ public:
     AppResult<void> create_effects_resources(const NodePath& path, const std::string& node_id, std::uint32_t width,
                                              std::uint32_t height, const gpu::Device& device,
                                              const BindGroupLayouts& layouts);
+    // Gives the path's pair targets covering `placed` (from `placement_for`):
+    // kept when they have its size already, made anew otherwise, each new
+    // pair starting at `current` 0.
+    AppResult<void> fit_effects_target(const NodePath& path, const passes::PixelRect& placed);
+    // Gives the scene's target the size of w × h output pixels rounded up
+    // to `kTargetStep` (at most the output's), made anew when that differs.
+    AppResult<void> fit_scene_target(const std::string& scene_id, std::uint32_t width, std::uint32_t height);
+    // The depth target of a pass into a target of w × h, kept while a frame
+    // uses it (`release_unused_depth` lets go of the others).
+    AppResult<gpu::TextureView> depth_for(std::uint32_t width, std::uint32_t height);
+    void release_unused_depth();
     void remove_scene_resources(std::string_view scene_id);
     // The paths whose targets went (their blur uniforms go with them).
     std::unordered_set<NodePath> remove_effects_resources(std::string_view node_id);
-    // Every target, the quad and the depth target at the new output size;
-    // the pairs start again at `current` 0.
+    // Every scene target, the quad and the depth target at the new output
+    // size; the effect pairs lose their targets until they are fitted again.
     AppResult<void> resize(std::uint32_t width, std::uint32_t height, const gpu::Device& device,
                            const gpu::Queue& queue, const BindGroupLayouts& layouts);
 
     // A pass into the path's content target; nothing when the path has no pair.
     std::optional<gpu::RenderPass> begin_node_render_pass(const NodePath& path, gpu::CommandEncoder& encoder);
+    // The output pixels a scene's target covers where `data` places it.
+    passes::PixelRect scene_covered_pixels(const DrawData& data) const;
     void draw_pre_rendered_scene(const std::string& scene_id, const std::string& node_id, const DrawData& data,
                                  DepthCounter& counter, NodePass& pass, const gpu::Queue& queue);
     void draw_pre_rendered_node(const NodePath& path, DepthCounter& counter, NodePass& pass, const gpu::Queue& queue);
@@ -108,6 +144,14 @@ private:
     std::uint32_t width_ = 0;
     std::uint32_t height_ = 0;
     std::unordered_set<std::string> reported_;
+    // What the effect pairs' targets are made with.
+    std::optional<gpu::Device> device_;
+    std::optional<gpu::BindGroupLayout> texture_layout_;
+    struct SizedDepth {
+        gpu::TextureView view;
+        bool used = false;
+    };
+    std::unordered_map<std::uint64_t, SizedDepth> sized_depth_;
 };
 
 }  // namespace graphics_engine::graphics_engine_state::canvas_state::pre_render_resources
