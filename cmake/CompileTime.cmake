@@ -23,7 +23,17 @@
 # Below this many C++ sources a target's precompiled header costs more than it
 # saves: making it takes about as long as two sources.
 set(QUILLMOOR_PCH_MIN_SOURCES 3 CACHE STRING "Fewest C++ sources of a target that gets a precompiled header")
-option(QUILLMOOR_PCH "Precompile the heavy third-party headers per target" ON)
+# A compiler cache shared between build folders finds nothing for a source
+# compiled against a precompiled header made in another folder (the header's
+# path and bytes differ), so a build through a cache leaves them out and keeps
+# the hits of every other folder's build; a build without one (CI's clean
+# clone) gets them.
+if(CMAKE_CXX_COMPILER_LAUNCHER MATCHES "ccache")
+  set(_qm_pch_default OFF)
+else()
+  set(_qm_pch_default ON)
+endif()
+option(QUILLMOOR_PCH "Precompile the heavy third-party headers per target" ${_qm_pch_default})
 set(QUILLMOOR_TEST_CODE_OPT -Og CACHE STRING "Optimisation of the tests' own sources in the Test build type")
 
 set(_qm_pch_std
