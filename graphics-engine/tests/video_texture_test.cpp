@@ -80,6 +80,70 @@ TEST_F(VideoTexture, AVideoTestSourceIsDrawnWhereItsNodeIs) {
     EXPECT_EQ(refused.error().message(), "Unsupported source type for video texture creation");
 }
 
+// The test camera's own videotestsrc inside its texture source's pipeline.
+shared_lib::gst::GstRef<GstElement> test_source_of(const bridge::GlTextureSource& video) {
+    GstIterator* it =
+        gst_bin_iterate_all_by_element_factory_name(GST_BIN((*video.pipeline())->element()), "videotestsrc");
+    GValue item = G_VALUE_INIT;
+    shared_lib::gst::GstRef<GstElement> found;
+    if (gst_iterator_next(it, &item) == GST_ITERATOR_OK) {
+        found = shared_lib::gst::GstRef<GstElement>::adopt(GST_ELEMENT(gst_object_ref(g_value_get_object(&item))));
+        g_value_unset(&item);
+    }
+    gst_iterator_free(it);
+    return found;
+}
+
+// A camera whose scene goes off air takes no frames while the camera goes on
+// making them; back on air it is drawn with the camera's current picture
+// (changed while it was off), not the one it had when it left.
+TEST_F(VideoTexture, ACameraOffAirTakesNoFramesAndComesBackWithItsCurrentPicture) {
+    GraphFixture f;
+    f.scene("main");
+    f.scene("other");
+    f.camera("cam", 64, 48);
+    f.place("n-cam", "cam").in("main").at(960, 540).scale(10, 10);
+    auto& canvas = main_canvas(studio_of(f));
+    auto video = camera("blue", 64, 48);
+    ASSERT_TRUE(video) << video.error().message();
+    auto source = test_source_of(*video);
+    ASSERT_TRUE(source);
+    auto resource = video_texture(*canvas.studio->graph.source("cam").value(), canvas.key, *video);
+    ASSERT_TRUE(resource) << resource.error().message();
+    canvas.renderer.resources.insert_texture("cam", std::move(*resource));
+    ASSERT_TRUE(block_on(video->activate()));
+    ASSERT_TRUE(eventually([&] {
+        frame();
+        return near(at(output_pixels(), 1280, 780), kBlue);
+    })) << "the camera is on air";
+
+    const auto put_on_air = [&](const std::string& scene) {
+        canvas.studio = std::make_shared<const StudioState>(studio_of(f, scene));
+        ++state_.changes;
+        frame();
+    };
+    put_on_air("other");
+    EXPECT_TRUE(near(at(output_pixels(), 1280, 780), kClear)) << "the other scene shows no camera";
+    const auto version = [&] { return canvas.renderer.resources.get_texture("cam")->texture().content_version(); };
+    const auto off_air_at = version();
+    auto made_pad = shared_lib::gst::GstRef<GstPad>::adopt(gst_element_get_static_pad(source.get(), "src"));
+    gst_test::BufferCount made(made_pad.get());
+    ASSERT_TRUE(eventually([&] {
+        frame();
+        return made.seen() >= 10;
+    })) << "the camera goes on making frames";
+    // One frame may have been on its way when the scene changed.
+    EXPECT_LE(version(), off_air_at + 1) << "frames nobody shows reached the texture";
+
+    gst_util_set_object_arg(G_OBJECT(source.get()), "pattern", "red");
+    put_on_air("main");
+    EXPECT_TRUE(eventually([&] {
+        frame();
+        return near(at(output_pixels(), 1280, 780), kRed);
+    })) << "back on air, the camera shows its current picture";
+    ASSERT_TRUE(block_on(video->deactivate()));
+}
+
 // A preview (any canvas but the programme) gets a texture that takes each
 // frame scaled down into the preview box, and it is placed and drawn as the
 // programme's full-size texture of the same frames: the same picture within

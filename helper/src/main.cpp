@@ -1,7 +1,8 @@
 // quillmoor-helper: renders one off-screen web page with WPE WebKit for the
 // program that started it. It takes its end of the program's socket pair with
 // --socket-fd=N, waits for the Create command, then paints every frame into
-// the shared frame segment and forwards the page's sound (see
+// the shared frame segment (a frame a second at most while the program shows
+// the page nowhere) and forwards the page's sound (see
 // shared_lib/browser/wire.hpp). It ends when the program closes the socket
 // or sends Close, and when the page's web process dies, so that the program
 // starts a fresh helper.
@@ -21,6 +22,7 @@
 #include <wpe/unstable/fdo-shm.h>
 #include <wpe/webkit.h>
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cstdlib>
@@ -65,6 +67,15 @@ struct Helper {
 
     bool audio_enabled = false;
     PageAudio audio;
+
+    // A page paints at most at its frame rate, and one nobody shows at most
+    // a frame per kHiddenFrameIntervalMs: the engine paints its next frame
+    // only once the last one is complete, so that notice waits
+    // (`complete_timer`) until the frame's interval is over.
+    bool shown = true;
+    std::uint32_t framerate = 60;
+    gint64 last_frame_us = 0;
+    guint complete_timer = 0;
 
     // Scripts that came while a page was loading: run once it has loaded,
     // in order, since the load would replace the document they ran in.
@@ -175,10 +186,41 @@ void copy_frame(wl_shm_buffer* shm) {
     read(helper.held.data());
 }
 
+void complete_frame() { wpe_view_backend_exportable_fdo_dispatch_frame_complete(helper.exportable); }
+
+gboolean on_complete_timer(gpointer) {
+    helper.complete_timer = 0;
+    complete_frame();
+    return G_SOURCE_REMOVE;
+}
+
+// Lets the engine paint its next frame once this frame's interval is over,
+// so that two frames are never nearer than that.
+void allow_next_frame() {
+    if (helper.complete_timer != 0) return;
+    const gint64 interval_us = helper.shown ? 1'000'000 / std::max<std::uint32_t>(helper.framerate, 1)
+                                            : gint64{wire::kHiddenFrameIntervalMs} * 1000;
+    const gint64 wait_us = helper.last_frame_us + interval_us - g_get_monotonic_time();
+    if (wait_us <= 0) return complete_frame();
+    helper.complete_timer = g_timeout_add(static_cast<guint>((wait_us + 999) / 1000), on_complete_timer, nullptr);
+}
+
+void set_shown(bool shown) {
+    helper.shown = shown;
+    // A frame held back for the hidden interval goes as soon as the shown
+    // page's own interval allows.
+    if (shown && helper.complete_timer != 0) {
+        g_source_remove(helper.complete_timer);
+        helper.complete_timer = 0;
+        allow_next_frame();
+    }
+}
+
 void on_export_shm_buffer(void*, wpe_fdo_shm_exported_buffer* buffer) {
     // The engine paints the next frame into another buffer while this one is
     // copied; the buffer itself stays ours until it is released.
-    wpe_view_backend_exportable_fdo_dispatch_frame_complete(helper.exportable);
+    helper.last_frame_us = g_get_monotonic_time();
+    allow_next_frame();
     if (wl_shm_buffer* shm = wpe_fdo_shm_exported_buffer_get_shm_buffer(buffer)) copy_frame(shm);
     wpe_view_backend_exportable_fdo_dispatch_release_shm_exported_buffer(helper.exportable, buffer);
 }
@@ -283,6 +325,8 @@ void create(const wire::Create& command) {
                                                             wpe_view_activity_state_focused |
                                                             wpe_view_activity_state_in_window);
     helper.audio_enabled = command.enable_audio;
+    helper.shown = command.shown;
+    helper.framerate = command.framerate;
     load(command.url);
     send(wire::Ready{});
 }
@@ -304,6 +348,8 @@ void handle(const wire::Command& command) {
                 on_script(c.script);
             } else if constexpr (std::is_same_v<T, wire::SetAudio>) {
                 helper.audio_enabled = c.enabled;
+            } else if constexpr (std::is_same_v<T, wire::SetShown>) {
+                set_shown(c.shown);
             } else if constexpr (std::is_same_v<T, wire::Close>) {
                 finish(0);
             } else if constexpr (std::is_same_v<T, wire::FrameDone>) {

@@ -20,6 +20,12 @@
 //   the mask uploaded as a 256 × 256 texture, the refinement, the two blur
 //   passes and the blend on the GPU, finished; beside the bare forward
 //   pass. Target below 33 ms.
+// - BM_PortraitCpuWholePass1080pStages/threads: the same pass with every
+//   stage finished and timed on its own, so the whole's time can be laid
+//   at the stage that spends it: scale_ms (frame to the network's input),
+//   network_ms, upload_ms (weights to mask bytes, the texture written),
+//   refine_ms, blur_ms (both passes), blend_ms, each as _min and _median;
+//   subject_ms is their sum, beside the bare forward pass.
 // Counters (milliseconds per frame): subject_ms_min / subject_ms_median,
 // floor_ms_min / floor_ms_median, ratio_min and ratio_median (subject over
 // floor; below 1 the GPU path is the faster).
@@ -284,8 +290,11 @@ struct CpuRig {
     bench::BareOneDnn floor;
 };
 
-// The CPU path and its floor for `threads` threads, made outside the timed loop.
-std::optional<CpuRig> cpu_rig(benchmark::State& state, Rig& rig, int threads) {
+// The CPU path and its floor for state.range(0) threads, made outside the
+// timed loop.
+std::optional<CpuRig> cpu_rig(benchmark::State& state, Rig& rig) {
+    const int threads = static_cast<int>(state.range(0));
+    omp_threads(threads);
     auto layers = nn::parameters::parse_layer_parameters(nn::portrait_network::layer_description());
     auto network = nn::cpu_network::CpuNetwork::create(nn::graph::portrait(), *layers,
                                                        nn::portrait_network::parameter_blob(), 0, threads);
@@ -308,9 +317,7 @@ double timed_ms(const std::function<void()>& work) {
 void cpu_pairs(benchmark::State& state, const std::function<std::function<bool()>(Rig&, CpuRig&)>& make_subject) {
     auto& r = rig(state);
     if (!r) return;
-    const int threads = static_cast<int>(state.range(0));
-    omp_threads(threads);
-    auto cpu = cpu_rig(state, *r, threads);
+    auto cpu = cpu_rig(state, *r);
     if (!cpu) return;
     const auto subject = make_subject(*r, *cpu);
     if (!subject) return;
@@ -360,6 +367,94 @@ void BM_PortraitCpuWholePass1080p(benchmark::State& state) {
     });
 }
 BENCHMARK(BM_PortraitCpuWholePass1080p)->Arg(1)->Arg(2)->UseManualTime()->Iterations(16)->Unit(benchmark::kMillisecond);
+
+// Each stage is waited for before the next starts, which costs a few GPU
+// round trips the unbroken pass does not make: the sum is an upper bound of
+// BM_PortraitCpuWholePass1080p in the same run.
+void BM_PortraitCpuWholePass1080pStages(benchmark::State& state) {
+    auto& r = rig(state);
+    if (!r) return;
+    auto cpu = cpu_rig(state, *r);
+    if (!cpu) return;
+    auto targets = Frame1080p::create(*r);
+    if (!targets) {
+        state.SkipWithError("textures");
+        return;
+    }
+    auto& resources = *r->resources;
+    const auto& net = r->portrait;
+    std::vector<std::uint8_t> mask_bytes(256 * 256 * 4);
+    constexpr std::array<const char*, 6> kStages{"scale", "network", "upload", "refine", "blur", "blend"};
+    std::array<std::vector<double>, kStages.size()> stage_ms;
+    Pairs pairs;
+    for (auto _ : state) {
+        const double floor = timed_ms([&] { cpu->floor.run(); });
+        std::array<double, kStages.size()> ms{};
+        bool ok = true;
+        ms[0] = timed_ms([&] {
+            nn::cpu_network::frame_to_input({targets->frame.data(), 1920, 1080, 1920 * 4, false}, {}, 256, 256,
+                                            cpu->network.input());
+        });
+        std::optional<std::span<const float>> weights;
+        ms[1] = timed_ms([&] {
+            auto run = cpu->network.run();
+            if (run) weights = *run;
+            ok = run.has_value();
+        });
+        ms[2] = timed_ms([&] {
+            for (std::size_t i = 0; ok && i < weights->size(); ++i) {
+                const auto v = static_cast<std::uint8_t>(std::clamp((*weights)[i], 0.0F, 1.0F) * 255.0F + 0.5F);
+                std::fill_n(&mask_bytes[i * 4], 4, v);
+            }
+            ok = ok &&
+                 resources.queue
+                     .write_texture({.texture = targets->mask}, std::as_bytes(std::span(mask_bytes)), {}, {256, 256, 1})
+                     .has_value() &&
+                 resources.queue.wait_idle();
+        });
+        ms[3] = timed_ms([&] {
+            ok = ok &&
+                 fragment_shaders::bilateral_on_mask(resources, targets->camera, targets->mask, targets->bilateral,
+                                                     targets->sampler, net.bilateral_p, net.bilateral_q,
+                                                     net.bilateral_r) &&
+                 resources.queue.wait_idle();
+        });
+        ms[4] = timed_ms([&] {
+            ok = ok &&
+                 fragment_shaders::masked_blur_2d(resources, targets->camera, targets->bilateral, targets->blur_x,
+                                                  targets->blur_y, targets->sampler) &&
+                 resources.queue.wait_idle();
+        });
+        ms[5] = timed_ms([&] {
+            ok = ok &&
+                 fragment_shaders::blend_2d(resources, targets->camera, targets->bilateral, targets->blur_y,
+                                            targets->composite, targets->sampler) &&
+                 resources.queue.wait_idle();
+        });
+        if (!ok) {
+            state.SkipWithError("a stage failed");
+            return;
+        }
+        double total = 0;
+        for (std::size_t i = 0; i < ms.size(); ++i) {
+            stage_ms[i].push_back(ms[i]);
+            total += ms[i];
+        }
+        pairs.add(state, total, floor);
+    }
+    pairs.report(state);
+    for (std::size_t i = 0; i < kStages.size(); ++i) {
+        const std::string stem = kStages[i];
+        state.counters[stem + "_ms_min"] = bench_support::min_of(stage_ms[i]);
+        state.counters[stem + "_ms_median"] = bench_support::median_of(stage_ms[i]);
+    }
+}
+BENCHMARK(BM_PortraitCpuWholePass1080pStages)
+    ->Arg(1)
+    ->Arg(2)
+    ->UseManualTime()
+    ->Iterations(16)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

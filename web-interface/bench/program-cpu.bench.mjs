@@ -1,9 +1,14 @@
 // The real program's processor time, as a signed-in user has it under a
 // private X server (its window on the studio, the page over the render view):
 // - an idle studio, nothing changing, over 20 s;
+// - the same studio with a web page (animated: it paints every frame) in
+//   a second scene that is not on air, over 20 s: what the page adds;
 // - one camera on air (the stand-in camera of 320 x 240 at 30 frames a
 //   second, added as the host), over 30 s, beside its floor: a bare
-//   pipeline of the same source into a fakesink for 900 frames (30 s).
+//   pipeline of the same source into a fakesink for 900 frames (30 s),
+//   and its peer: a GStreamer pipeline showing the same picture (the
+//   camera fitted into 1920 x 1080 by `compositor` over the same black
+//   background, into a window on the same X server) for 900 frames.
 // Time is the program's process group (the program, its page helper and its
 // web processes), in % of one processor; the X server's is written beside
 // it (it composes and copies what the program presents). Frames are
@@ -13,6 +18,7 @@
 // floor's frames are those it delivered before its end of stream.
 // The run fails only when it cannot measure.
 import { spawn } from "node:child_process";
+import { createServer } from "node:http";
 import { mkdtempSync, readdirSync, readFileSync, rmSync } from "node:fs";
 import { availableParallelism, loadavg, tmpdir } from "node:os";
 import { join } from "node:path";
@@ -143,18 +149,12 @@ function watchStage(display) {
   };
 }
 
-// The floor: the camera's pipeline into a fakesink for `seconds` of frames,
-// run by a shell that prints its waited children's time once it has ended.
-async function floorRun(seconds) {
-  const frames = 30 * seconds;
-  const shell = spawn(
-    "sh",
-    [
-      "-c",
-      `gst-launch-1.0 -q ${kCameraPipeline.replace("is-live=true", `is-live=true num-buffers=${frames}`)} ! fakesink sync=true || exit 1; cat /proc/$$/stat`,
-    ],
-    { stdio: ["ignore", "pipe", "pipe"] },
-  );
+// Runs a gst-launch pipeline to its end in a shell that then prints its
+// waited children's time: the pipeline's processor time over its run.
+async function measuredRun(frames, pipeline, what) {
+  const shell = spawn("sh", ["-c", `gst-launch-1.0 -q ${pipeline} || exit 1; cat /proc/$$/stat`], {
+    stdio: ["ignore", "pipe", "pipe"],
+  });
   let out = "";
   let errors = "";
   shell.stdout.on("data", (chunk) => (out += chunk));
@@ -162,11 +162,48 @@ async function floorRun(seconds) {
   const start = performance.now();
   const code = await new Promise((done) => shell.on("exit", done));
   const elapsed = (performance.now() - start) / 1000;
-  if (code !== 0) throw new Error(`the floor pipeline failed (${code}): ${errors}`);
+  if (code !== 0) throw new Error(`the ${what} pipeline failed (${code}): ${errors}`);
   const fields = out.slice(out.lastIndexOf(")") + 2).split(" ");
   const children = Number(fields[13]) + Number(fields[14]);
   return { frames, seconds: elapsed, cpu: (100 * children) / ticksPerSecond / elapsed };
 }
+
+// The floor: the camera's pipeline into a fakesink for `seconds` of frames.
+function floorRun(seconds) {
+  const frames = 30 * seconds;
+  const camera = kCameraPipeline.replace("is-live=true", `is-live=true num-buffers=${frames}`);
+  return measuredRun(frames, `${camera} ! fakesink sync=true`, "floor");
+}
+
+// The peer: the picture the program shows with one camera on air, made by
+// a bare pipeline: the camera fitted (4:3 in 16:9, centred) by
+// `compositor` over a black 1920 x 1080 background at 30 frames a second,
+// shown in a window of the X server.
+function peerRun(seconds, display) {
+  const frames = 30 * seconds;
+  const camera = kCameraPipeline.replace("is-live=true", `is-live=true num-buffers=${frames}`);
+  const pipeline = [
+    "compositor name=mix background=black",
+    "sink_1::xpos=240 sink_1::ypos=0 sink_1::width=1440 sink_1::height=1080",
+    "! video/x-raw,width=1920,height=1080,framerate=30/1 ! videoconvert",
+    `! ximagesink display=${display} sync=true`,
+    `videotestsrc is-live=true pattern=black num-buffers=${frames}`,
+    "! video/x-raw,format=I420,width=1920,height=1080,framerate=30/1 ! mix.sink_0",
+    `${camera} ! mix.sink_1`,
+  ].join(" ");
+  return measuredRun(frames, pipeline, "peer");
+}
+
+// A page that paints a new colour on every animation frame.
+const kAnimatedPage = `<html><body style="margin:0;background:black"><script>
+let n = 0;
+function step() {
+  n = (n + 1) % 256;
+  document.body.style.background = "rgb(" + n + "," + (255 - n) + ",0)";
+  requestAnimationFrame(step);
+}
+requestAnimationFrame(step);
+</script></body></html>`;
 
 async function main() {
   if (!requirements({ skip: (why) => (console.log(`skipped: ${why}`), process.exit(0)) })) return;
@@ -187,7 +224,7 @@ async function main() {
     core.socket.close();
     if ((await stop(program)) !== 0) throw new Error("the program did not end cleanly after the sign-in");
     program = await startProgram(xvfb.display, service, { standInDevices: true, home });
-    core = await connectLoopback(program.endpoint, ["studio_event"]);
+    core = await connectLoopback(program.endpoint, ["studio_event", "graphics-input"]);
     while (!(await core.call("is_app_state_ready")).ok) await sleep(100);
     // The page has loaded the studio once the program published it to it.
     await core.action("studioState", 120_000);
@@ -202,6 +239,86 @@ async function main() {
     const { cpu: idle, parts: idleParts } = await cpuOver(kIdleSeconds, { group: program.pid });
     const { cpu: idleX } = await xIdle;
     const idleFrames = watcher.since(mark);
+
+    // The newest studio that `where` accepts among those after the `since`-th action.
+    const studioSince = async (since, where) => {
+      const until = performance.now() + 60_000;
+      for (;;) {
+        const found = core.actions.slice(since).findLast((a) => a.type === "studioState" && where(a));
+        if (found) return found;
+        if (performance.now() > until) throw new Error("the studio never reached the state asked for");
+        await sleep(50);
+      }
+    };
+    // A page in a scene of its own, then the first scene on air again.
+    const pages = createServer((request, answer) =>
+      answer.writeHead(200, { "Content-Type": "text/html" }).end(kAnimatedPage),
+    );
+    await new Promise((done) => pages.listen(0, "127.0.0.1", done));
+    const settled = core.actions.findLast((a) => a.type === "studioState");
+    const firstScene = settled.studio.settings.activeSceneId;
+    let since = core.actions.length;
+    const madeScene = await core.call("add_scene", { name: "Page", dynamic: false });
+    if (!madeScene.ok) throw new Error(`add_scene: ${JSON.stringify(madeScene)}`);
+    const withScene = await studioSince(since, (e) =>
+      Object.values(e.studio.graph.sources).some((s) => s.type === "scene" && s.name === "Page"),
+    );
+    const pageScene = Object.values(withScene.studio.graph.sources).find(
+      (s) => s.type === "scene" && s.name === "Page",
+    ).id;
+    since = core.actions.length;
+    const selected = await core.call("select_scene", { id: pageScene });
+    if (!selected.ok) throw new Error(`select_scene: ${JSON.stringify(selected)}`);
+    await studioSince(since, (e) => e.studio.settings.activeSceneId === pageScene);
+    since = core.actions.length;
+    const addedPage = await core.call("add_browser_source", {
+      args: { url: `http://127.0.0.1:${pages.address().port}/animated.html`, width: 1280, height: 720 },
+    });
+    if (!addedPage.ok) throw new Error(`add_browser_source: ${JSON.stringify(addedPage)}`);
+    const withPage = await studioSince(since, (e) =>
+      Object.values(e.studio.graph.sources).some((s) => s.type === "browser"),
+    );
+    // As the scenes panel does when it selects another scene: the previews
+    // of the scene left behind go away (once the page has made them, and
+    // again once the other scene is on air, in case the page made them
+    // again before it had the change).
+    const pageNodes = Object.values(withPage.studio.graph.nodes).filter(
+      (node) => withPage.studio.graph.sources[node.sourceId]?.type === "browser",
+    );
+    const dropPreviews = async () => {
+      for (const node of pageNodes) {
+        const gone = await core.call("plugin:event|emit", {
+          event: "graphics-input",
+          payload: JSON.stringify({
+            type: "elementDestroyed",
+            key: { canvasId: "sourcesPanel", nodeId: node.id, sourceId: node.sourceId },
+          }),
+        });
+        if (!gone.ok) throw new Error(`elementDestroyed: ${JSON.stringify(gone)}`);
+      }
+    };
+    for (const node of pageNodes)
+      await core.nextEvent(
+        "graphics-input",
+        60_000,
+        (p) => p.type === "elementCreated" && p.key?.canvasId === "sourcesPanel" && p.key.nodeId === node.id,
+      );
+    await dropPreviews();
+    since = core.actions.length;
+    const back = await core.call("select_scene", { id: firstScene });
+    if (!back.ok) throw new Error(`select_scene: ${JSON.stringify(back)}`);
+    await studioSince(since, (e) => e.studio.settings.activeSceneId === firstScene);
+    await sleep(1000);
+    await dropPreviews();
+    // The page has loaded and the program has seen that nobody shows it.
+    await sleep(5000);
+    const pageLoad = load();
+    const { cpu: pageCpu, parts: pageParts } = await cpuOver(kIdleSeconds, { group: program.pid });
+    since = core.actions.length;
+    const removed = await core.call("remove_source", { id: pageScene });
+    if (!removed.ok) throw new Error(`remove_source: ${JSON.stringify(removed)}`);
+    await studioSince(since, (e) => !(pageScene in e.studio.graph.sources));
+    pages.close();
 
     const added = await core.call("add_host_source", {});
     if (!added.ok) throw new Error(`add_host_source: ${JSON.stringify(added)}`);
@@ -226,6 +343,10 @@ async function main() {
 
     const floorLoad = load();
     const floor = await floorRun(kCameraSeconds);
+    const peerLoad = load();
+    const xPeer = cpuOver(kCameraSeconds, { single: xvfb.pid });
+    const peer = await peerRun(kCameraSeconds, xvfb.display);
+    const { cpu: peerX } = await xPeer;
 
     const row = (name, value, extra = "") => console.log(`${name.padEnd(52)} ${value.padStart(10)}  ${extra}`);
     console.log(`${availableParallelism()} processors; % of one processor`);
@@ -237,6 +358,10 @@ async function main() {
       String(idleFrames.changes),
       `of ${idleFrames.captures} captures over ${kIdleSeconds} s`,
     );
+    row("off-screen page, program", pageCpu.toFixed(2), `(load ${pageLoad})`);
+    row("off-screen page, by process", "", pageParts);
+    const pageCost = pageCpu - idle;
+    row("off-screen page adds", pageCost.toFixed(2), `(target <= 5; ${pageCost <= 5 ? "met" : "missed"})`);
     row("one camera on air, program", camera.toFixed(2), `(load ${cameraLoad})`);
     row("one camera on air, by process", "", cameraParts);
     row("one camera on air, X server", cameraX.toFixed(2));
@@ -251,6 +376,14 @@ async function main() {
       `(${floor.frames} frames in ${floor.seconds.toFixed(1)} s; load ${floorLoad})`,
     );
     row("ratio program / floor", (camera / Math.max(floor.cpu, 0.01)).toFixed(1));
+    row(
+      "peer: camera, compositor over black, window",
+      peer.cpu.toFixed(2),
+      `(${peer.frames} frames in ${peer.seconds.toFixed(1)} s; load ${peerLoad})`,
+    );
+    row("peer, X server", peerX.toFixed(2));
+    const peerRatio = camera / Math.max(peer.cpu, 0.01);
+    row("ratio program / peer", peerRatio.toFixed(2), `(target <= 3; ${peerRatio <= 3 ? "met" : "missed"})`);
   } finally {
     watcher?.stop();
     if (program) await program.cleanup();

@@ -28,8 +28,9 @@ public:
         auto reply = co_await manager_->request_video_texture(std::move(key), std::move(source), std::move(device),
                                                               std::move(queue));
         if (!reply) co_return std::unexpected(reply.error());
-        co_return bridge::VideoTexture{std::move(reply->texture), reply->width, reply->height, std::move(reply->key),
-                                       std::move(reply->frames)};
+        co_return bridge::VideoTexture{
+            std::move(reply->texture), reply->width, reply->height, std::move(reply->key), std::move(reply->frames),
+            std::move(reply->demand)};
     }
     // The engine asks only for textures; whether the track runs is the
     // manager's to tell, and a lookup is made only for a source it tracks.

@@ -20,6 +20,7 @@ using shared_lib::browser::BrowserController;
 using shared_lib::browser::BrowserProcessManager;
 using shared_lib::browser::BrowserSettings;
 using shared_lib::gst::video::bridge::VideoTextureKey;
+using test_pages::kAnimatedPage;
 using test_pages::kTonePage;
 using test_pages::solid_page;
 using test_support::block_on;
@@ -132,6 +133,72 @@ TEST_F(PageTest, TwoPagesRenderAtOnceEachIntoItsOwnTexture) {
     auto blue_texture = texture_of(*blue);
     EXPECT_TRUE(filled_with(red_texture.texture, {0, 0, 255, 255}));
     EXPECT_TRUE(filled_with(blue_texture.texture, {255, 0, 0, 255}));
+}
+
+// When the n-th frame from the helper arrived.
+std::chrono::steady_clock::time_point frame_at(const BrowserController& page, std::uint64_t n) {
+    EXPECT_TRUE(page.wait_for_frames(n, kPageLimit)) << "frame " << n << " never came";
+    return std::chrono::steady_clock::now();
+}
+
+// A page whose texture nobody shows goes on running but paints a frame a
+// second at most; shown again it paints at its full rate from its next
+// frame on.
+TEST_F(PageTest, APageNobodyShowsPaintsAFrameASecondAndIsBackAtFullRateWhenShown) {
+    using namespace std::chrono_literals;
+    auto page = open(write_page("animated.html", kAnimatedPage), 32, 24);
+    ASSERT_TRUE(page);
+    auto texture = texture_of(*page);
+    ASSERT_TRUE(texture.demand);
+    const auto full_rate = [&] {
+        const auto n = page->frames_received();
+        const auto start = frame_at(*page, n + 1);
+        return frame_at(*page, n + 21) - start;
+    };
+    // 20 frames well under the hidden pace (20 s), and no faster than the
+    // page's rate (60 a second at least: a third of a second).
+    const auto shown_time = full_rate();
+    EXPECT_LT(shown_time, 5s) << "the shown page paints at its full rate";
+    EXPECT_GE(shown_time, 300ms) << "the page paints faster than its frame rate";
+
+    texture.demand->settle();  // a frame drawn without it
+    // The frames on their way until the helper has been told come at the
+    // full rate; the first gap of the hidden pace shows it has been.
+    auto n = page->frames_received();
+    auto last = frame_at(*page, ++n);
+    for (int i = 0; i < 60; ++i) {
+        const auto next = frame_at(*page, ++n);
+        const auto gap = next - last;
+        last = next;
+        if (gap >= 800ms) break;
+    }
+    for (int i = 0; i < 3; ++i) {
+        const auto next = frame_at(*page, ++n);
+        EXPECT_GE(next - last, 800ms) << "hidden frame " << n;
+        last = next;
+    }
+
+    texture.demand->mark();
+    texture.demand->settle();
+    EXPECT_LT(full_rate(), 5s) << "shown again, the page is back at its full rate";
+}
+
+// The frame a hidden page painted last is what its texture shows the moment
+// it is shown again, also when the page then paints nothing new.
+TEST_F(PageTest, AHiddenPageShownAgainShowsItsNewestPictureAtOnce) {
+    auto page = open(write_page("red.html", solid_page("rgb(255,0,0)")), 16, 16);
+    ASSERT_TRUE(page);
+    auto texture = texture_of(*page);
+    ASSERT_TRUE(filled_with(texture.texture, {0, 0, 255, 255}));
+    texture.demand->settle();
+    ASSERT_TRUE(eventually([&] { return !page->texture_source().any_shown(); }));
+    const auto before = page->frames_received();
+    ASSERT_TRUE(page->execute_javascript("document.body.style.background = 'rgb(0, 0, 255)';"));
+    ASSERT_TRUE(page->wait_for_frames(before + 1, kPageLimit)) << "the hidden page still paints its change";
+    EXPECT_TRUE(filled_now(texture.texture, {0, 0, 255, 255})) << "a hidden texture takes no frames";
+    texture.demand->mark();
+    texture.demand->settle();
+    EXPECT_TRUE(filled_with(texture.texture, {255, 0, 0, 255}));
 }
 
 TEST_F(PageTest, AKilledHelperIsReplacedAndThePageComesBack) {

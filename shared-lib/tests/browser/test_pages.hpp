@@ -20,4 +20,15 @@ tone.connect(context.destination);
 tone.start();
 </script></body></html>)page";
 
+// Paints a new colour on every animation frame, as fast as it is let.
+inline const std::string kAnimatedPage = R"page(<html><body style="margin:0;background:rgb(0,0,0)"><script>
+let n = 0;
+function step() {
+  n = (n + 1) % 256;
+  document.body.style.background = `rgb(${n},${255 - n},0)`;
+  requestAnimationFrame(step);
+}
+requestAnimationFrame(step);
+</script></body></html>)page";
+
 }  // namespace test_pages

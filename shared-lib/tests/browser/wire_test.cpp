@@ -17,12 +17,15 @@ std::vector<float> audio_samples() {
 TEST(PageWireTest, EveryCommandAndNoticeReadsBackAsWritten) {
     const std::vector<wire::Command> commands = {
         wire::Create{"https://example.com/overlay?token=t", 1920, 1080, 60, true, false},
+        wire::Create{"https://example.com/hidden", 640, 360, 30, false, false, false},
         wire::Load{"file:///srv/lower%20third.html", true},
         wire::Resize{1, wire::kMaxPageSide},
         wire::RunScript{std::string("document.title = \"\\u00e9\";\n") + std::string(1, '\0') + "tail"},
         wire::SetAudio{true},
         wire::Close{},
         wire::FrameDone{0xfedcba9876543210ULL},
+        wire::SetShown{false},
+        wire::SetShown{true},
     };
     for (const auto& command : commands) {
         auto read = wire::decode_command(wire::encode(command));

@@ -29,6 +29,13 @@ CanvasState* main_canvas(FrameState& state) {
     return nullptr;
 }
 
+// A drawn canvas's video sources learn which of its textures the frame
+// showed: the others get no frames until a frame shows them again.
+void settle_demands(CanvasState& canvas) {
+    for (const auto& [id, texture] : canvas.renderer.resources.textures)
+        if (const auto& demand = texture.demand()) demand->settle();
+}
+
 AppResult<void> submit(const gpu::Queue& queue, gpu::CommandEncoder& encoder) {
     auto commands = encoder.finish();
     if (!commands) return std::unexpected(commands.error());
@@ -139,6 +146,11 @@ AppResult<void> GpuPipeline::handle_video_textures(FrameState& state) {
         if (!texture) return std::unexpected(texture.error());
         texture->set_cpu_frames(update->frames);
         auto& resources = canvas->second.renderer.resources;
+        // A renewed texture of a published track stays published.
+        if (const auto* old = resources.get_texture(update->key.source_id);
+            update->demand && old && old->demand() && old->demand()->pinned())
+            update->demand->pin();
+        texture->set_demand(update->demand);
         for (const auto& node_id : graph.source_node_ids(update->key.source_id)) {
             if (!resources.paths_by_node.contains(node_id)) continue;
             if (auto ok = resources.update_node_uniforms(node_id, **source); !ok) return ok;
@@ -342,9 +354,18 @@ AppResult<void> GpuPipeline::tick(FrameState& state, std::chrono::nanoseconds el
     if (state.surface_drawn_inputs == surface_inputs) return state.output->pass_frames(device_, queue_, drawn_at);
     auto encoder = device_.create_command_encoder();
     if (!encoder) return std::unexpected(encoder.error());
+    CanvasState* main = main_canvas(state);
+    const bool main_drawn = main && main->needs_draw();
     draw_main_canvas(state, *encoder);
     std::optional<gpu::SurfaceTexture> frame;
     const auto surface_drawn = draw_to_surface(state, *encoder, frame);
+    if (surface_drawn) {
+        // The window shows every preview that it drew; the main canvas's
+        // marks (its draw and pre-render, the inspector's preview) count
+        // once it has been drawn again.
+        for (auto& [key, canvas] : state.canvases)
+            if (!canvas.is_main() || main_drawn) settle_demands(canvas);
+    }
     if (auto ok = submit(queue_, *encoder); !ok) return ok;
     // Copied after the submission, so that the copy follows the draw.
     if (auto ok = state.output->pass_frames(device_, queue_, drawn_at); !ok) return ok;

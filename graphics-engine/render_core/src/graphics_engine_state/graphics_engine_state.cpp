@@ -186,8 +186,8 @@ boost::asio::awaitable<void> GraphicsEngineState::take_video_texture_updates() {
         }
         shared_lib::logging::debug(kLogTarget, "Renewed the video texture of {}: {}x{}", key.source_id, made->width,
                                    made->height);
-        video_textures.push_back(
-            {std::move(key), std::move(made->texture), made->width, made->height, std::move(made->frames)});
+        video_textures.push_back({std::move(key), std::move(made->texture), made->width, made->height,
+                                  std::move(made->frames), std::move(made->demand)});
     }
 }
 

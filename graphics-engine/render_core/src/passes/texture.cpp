@@ -318,8 +318,13 @@ boost::asio::awaitable<AppResult<TextureResource>> TextureResource::create_from_
     shared_lib::logging::debug(kLogTarget, "Created texture for video source {}: width={}, height={} on canvas {}",
                                s.id(), made->width, made->height, canvas.debug_form().compact());
     auto resource = from_texture(s.id(), made->texture, device, layout, made->width, made->height);
-    if (resource) resource->set_cpu_frames(made->frames);
+    if (resource) {
+        resource->set_cpu_frames(made->frames);
+        resource->set_demand(made->demand);
+    }
     if (!resource || !streams || !made->track || !is_outgoing(canvas, *made->track, s)) co_return resource;
+    // Published to the others whether or not it is drawn here.
+    if (made->demand) made->demand->pin();
     // An empty stream id names no stream the others could subscribe to.
     auto stream_id = s.stream_id();
     if (!stream_id || stream_id->empty())
@@ -343,6 +348,7 @@ AppResult<TextureResource> TextureResource::duplicate(const gpu::Device& device,
         copy->atlas_ = atlas_;
         copy->width_ = width_;
         copy->height_ = height_;
+        copy->demand_ = demand_;
     }
     return copy;
 }

@@ -72,7 +72,7 @@ private:
 // The fields of every message, in wire order; one list serves both ways.
 template <typename F>
 void fields(Create& m, F&& f) {
-    f(m.url), f(m.width), f(m.height), f(m.framerate), f(m.enable_audio), f(m.local_files);
+    f(m.url), f(m.width), f(m.height), f(m.framerate), f(m.enable_audio), f(m.local_files), f(m.shown);
 }
 template <typename F>
 void fields(Load& m, F&& f) {
@@ -89,6 +89,10 @@ void fields(RunScript& m, F&& f) {
 template <typename F>
 void fields(SetAudio& m, F&& f) {
     f(m.enabled);
+}
+template <typename F>
+void fields(SetShown& m, F&& f) {
+    f(m.shown);
 }
 template <typename F>
 void fields(Close&, F&&) {}

@@ -8,6 +8,7 @@
 #include <gst/gst.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
@@ -98,6 +99,15 @@ struct BrowserController::State final : detail::PageSink {
     std::uint32_t caps_height = 0;
     BufferRef last_frame;
     std::chrono::steady_clock::time_point last_push;
+    // Whether the renderer shows one of the page's textures, as the helper
+    // was last told; read under the process lock when a helper starts.
+    std::atomic<bool> shown{true};
+    // The reader thread's own: what the last idle check found, and the
+    // repeats of the last frame still to come.
+    static constexpr int kRepeats = 2;
+    bool seen_before = false;
+    std::uint64_t textures_seen = 0;
+    int repeats_left = 0;
 
     mutable std::mutex frames_mutex;
     mutable std::condition_variable frames_changed;
@@ -112,7 +122,8 @@ struct BrowserController::State final : detail::PageSink {
                             .height = wire::clamp_page_side(settings.height),
                             .framerate = page_framerate(settings.framerate),
                             .enable_audio = settings.enable_audio,
-                            .local_files = address.local_files};
+                            .local_files = address.local_files,
+                            .shown = shown.load()};
     }
 
     std::uint32_t framerate() const {
@@ -154,6 +165,7 @@ struct BrowserController::State final : detail::PageSink {
             caps_height = frame.height;
         }
         push(buffer.get());
+        repeats_left = kRepeats;
         last_frame = std::move(buffer);
         std::lock_guard lock(frames_mutex);
         ++frames;
@@ -171,8 +183,32 @@ struct BrowserController::State final : detail::PageSink {
     }
 
     void on_idle() override {
-        const auto period = idle_period();
-        if (last_frame && std::chrono::steady_clock::now() - last_push >= period) push(last_frame.get());
+        const bool seen = texture->any_shown();
+        const auto handed_out = texture->textures_handed_out();
+        const bool new_texture = handed_out != textures_seen;
+        textures_seen = handed_out;
+        if (seen != shown.load()) {
+            process->with_process([&] {
+                shown = seen;
+                return std::vector<wire::Command>{wire::SetShown{seen}};
+            });
+        }
+        const bool was_seen = std::exchange(seen_before, seen);
+        if (!seen || !last_frame) return;
+        // A still page paints nothing new: a texture made since its last
+        // frame, or one shown again, takes that frame now.
+        if (new_texture || !was_seen) {
+            push(last_frame.get());
+            repeats_left = kRepeats;
+            return;
+        }
+        // The upload's rate filter may hold a frame until the next one
+        // comes: a few repeats after the last push let it through, and then
+        // a still page costs nothing.
+        if (repeats_left > 0 && std::chrono::steady_clock::now() - last_push >= idle_period()) {
+            push(last_frame.get());
+            --repeats_left;
+        }
     }
 
     std::chrono::milliseconds idle_period() const override {

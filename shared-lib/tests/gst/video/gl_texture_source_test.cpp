@@ -457,6 +457,9 @@ TEST_F(GlTextureSourceTest, FileChannelSourceReadsTheInterChannel) {
 TEST_F(GlTextureSourceTest, GraphDrivenSettingsResizeTheRunningChain) {
     auto source =
         make("videotestsrc is-live=true pattern=green", TextureSourceBehaviour::GraphDriven, settings_of(64, 48));
+    // Shown somewhere: a source whose textures nobody shows uploads nothing.
+    auto shown = block_on(source.create_video_texture(key("main"), device_, device_.queue()));
+    ASSERT_TRUE(shown);
     ASSERT_TRUE(block_on(source.activate()));
     auto last_size = [&]() -> std::pair<int, int> {
         GstSample* sample = nullptr;
@@ -507,6 +510,61 @@ TEST_F(GlTextureSourceTest, AnEqualKeyReplacesItsTextureAndCopiesShareTheSource)
     EXPECT_TRUE(shows(new_texture->texture, {255, 255, 255, 255}));
     EXPECT_TRUE(source.is_active()) << "one pipeline behind both copies";
     EXPECT_NE(pixel(old_texture->texture, 0, 0), (Bgra{255, 255, 255, 255})) << "the replaced texture is not updated";
+}
+
+// A texture the renderer stops showing takes no more frames while the
+// others go on; with none shown nothing is converted or uploaded at all
+// (the sink sees no frame while the camera makes them); a texture shown
+// again takes the camera's next frames; one that is published elsewhere
+// (pinned) takes every frame whether drawn or not.
+TEST_F(GlTextureSourceTest, OnlyTexturesTheRendererShowsTakeFramesAndNothingIsUploadedForNone) {
+    auto source =
+        make("videotestsrc name=camera is-live=true pattern=ball ! capsfilter caps=video/x-raw,framerate=30/1",
+             TextureSourceBehaviour::Static, settings_of(64, 48));
+    auto drawn = block_on(source.create_video_texture(key("main"), device_, device_.queue()));
+    auto hidden = block_on(source.create_video_texture(key("preview"), device_, device_.queue()));
+    ASSERT_TRUE(drawn && hidden);
+    ASSERT_TRUE(drawn->demand && hidden->demand) << "the source asks which of its textures are shown";
+    EXPECT_TRUE(source.any_shown()) << "a new texture is shown until a frame is drawn without it";
+    auto made = gst_test::child((*source.pipeline())->element(), "camera");
+    ASSERT_TRUE(made);
+    auto sink_pad = gst::GstRef<GstPad>::adopt(gst_element_get_static_pad(source.app_sink(), "sink"));
+    gst_test::BufferCount uploaded(sink_pad.get());
+    ASSERT_TRUE(block_on(source.activate()));
+    const auto version = [](const auto& t) { return t->texture.content_version(); };
+    ASSERT_TRUE(eventually([&] { return version(drawn) > 2 && version(hidden) > 2; }));
+
+    // A frame drawn with the first texture only.
+    drawn->demand->mark();
+    drawn->demand->settle();
+    EXPECT_TRUE(hidden->demand->settle()) << "the change is reported";
+    const auto hidden_at = version(hidden);
+    const auto drawn_at = version(drawn);
+    ASSERT_TRUE(eventually([&] { return version(drawn) >= drawn_at + 10; }));
+    // One frame may have been on its way when the texture was hidden.
+    EXPECT_LE(version(hidden), hidden_at + 1);
+
+    // Neither is shown: the frames stop before the upload.
+    drawn->demand->settle();
+    EXPECT_FALSE(source.any_shown());
+    auto made_pad = gst::GstRef<GstPad>::adopt(gst_element_get_static_pad(made.get(), "src"));
+    gst_test::BufferCount counted(made_pad.get());
+    const auto sink_at = uploaded.seen();
+    ASSERT_TRUE(counted.wait_more(15)) << "the camera goes on making frames";
+    EXPECT_LE(uploaded.seen(), sink_at + 2) << "frames nobody shows were uploaded";
+
+    // Shown again: the next frames arrive.
+    hidden->demand->mark();
+    EXPECT_TRUE(hidden->demand->settle());
+    const auto shown_at = version(hidden);
+    EXPECT_TRUE(eventually([&] { return version(hidden) >= shown_at + 3; }));
+
+    // Published: pinned shown, drawn or not.
+    drawn->demand->pin();
+    drawn->demand->settle();
+    const auto pinned_at = version(drawn);
+    EXPECT_TRUE(eventually([&] { return version(drawn) >= pinned_at + 3; }));
+    ASSERT_TRUE(block_on(source.deactivate()));
 }
 
 TEST(EglContextTest, IsCurrentOnOneThreadAtATimeAndReleasedAfterUse) {

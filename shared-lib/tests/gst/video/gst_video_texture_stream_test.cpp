@@ -4,7 +4,9 @@
 #include <gst/gst.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
+#include <mutex>
 
 #include "gpu/solid_draw.hpp"
 #include "shared_lib/gst/init.hpp"
@@ -89,6 +91,81 @@ TEST_F(TextureStreamTest, FramesReachAnIntersrcWithPixelsAndRunningTimes) {
         gst_sample_unref(sample);
     }
     gst_test::stop(consumer.get());
+}
+
+// The memory of each buffer that reaches an element's sink pad.
+class BufferMemories {
+public:
+    explicit BufferMemories(GstElement* element) : pad_(gst_element_get_static_pad(element, "sink")) {
+        id_ = gst_pad_add_probe(
+            pad_, GST_PAD_PROBE_TYPE_BUFFER,
+            [](GstPad*, GstPadProbeInfo* info, gpointer data) {
+                auto& self = *static_cast<BufferMemories*>(data);
+                GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
+                std::lock_guard lock(self.mutex_);
+                self.memories_.push_back(gst_buffer_n_memory(buffer) > 0 ? gst_buffer_peek_memory(buffer, 0) : nullptr);
+                return GST_PAD_PROBE_OK;
+            },
+            this, nullptr);
+    }
+    ~BufferMemories() {
+        gst_pad_remove_probe(pad_, id_);
+        gst_object_unref(pad_);
+    }
+    BufferMemories(const BufferMemories&) = delete;
+    BufferMemories& operator=(const BufferMemories&) = delete;
+    std::vector<const void*> seen() const {
+        std::lock_guard lock(mutex_);
+        return memories_;
+    }
+
+private:
+    GstPad* pad_;
+    gulong id_ = 0;
+    mutable std::mutex mutex_;
+    std::vector<const void*> memories_;
+};
+
+// While no consumer takes the stream, its texture is not read back: the
+// stream keeps its pace with the last frame read (the same memory each
+// time). A consumer that then plays receives the texture as it is now.
+TEST_F(TextureStreamTest, NothingIsReadBackWhileNoConsumerTakesTheStream) {
+    auto texture = filled(32, 16, {10, 20, 30, 255});
+    auto stream = GstVideoTextureStream::create(track("unwatched"), texture, device_);
+    ASSERT_TRUE(stream) << stream.error().message();
+    BufferMemories pushed((*stream)->inter_sink());
+    ASSERT_TRUE(block_on((*stream)->activate()));
+    ASSERT_TRUE(test_support::eventually([&] { return pushed.seen().size() >= 10; })) << "the stream keeps its pace";
+    const auto seen = pushed.seen();
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), seen.front()), static_cast<long>(seen.size()))
+        << "a frame nobody takes was read back";
+
+    std::vector<std::uint8_t> green;
+    for (int i = 0; i < 32 * 16; ++i) green.insert(green.end(), {0, 200, 0, 255});
+    ASSERT_TRUE(device_.queue().write_texture({.texture = texture}, std::as_bytes(std::span(green)),
+                                              {.bytes_per_row = 32 * 4, .rows_per_image = 16}, {32, 16, 1}));
+    ASSERT_TRUE(device_.queue().submit({}));
+    ASSERT_TRUE(device_.queue().wait_idle());
+    auto consumer = gst_test::launch("quillmoorintersrc producer-name=\"" + track("unwatched").to_string() +
+                                     "\" ! appsink name=out sync=false");
+    auto out = gst_test::child(consumer.get(), "out");
+    ASSERT_TRUE(gst_test::play(consumer.get()));
+    bool fresh = false;
+    // The frames queued ahead when the consumer started (up to a second's
+    // worth of these small ones) are the old picture.
+    for (int i = 0; i < 60 && !fresh; ++i) {
+        GstSample* sample = gst_test::pull(out.get());
+        ASSERT_NE(sample, nullptr) << "no frame " << i;
+        GstMapInfo info;
+        GstBuffer* buffer = gst_sample_get_buffer(sample);
+        ASSERT_TRUE(gst_buffer_map(buffer, &info, GST_MAP_READ));
+        fresh = std::vector<std::uint8_t>(info.data, info.data + 4) == std::vector<std::uint8_t>{0, 200, 0, 255};
+        gst_buffer_unmap(buffer, &info);
+        gst_sample_unref(sample);
+    }
+    EXPECT_TRUE(fresh) << "the consumer got the texture as it was before it played";
+    gst_test::stop(consumer.get());
+    ASSERT_TRUE(block_on((*stream)->deactivate()));
 }
 
 TEST_F(TextureStreamTest, AStreamStartedAgainStampsItsFramesFromItsNewStart) {

@@ -81,6 +81,7 @@ struct VideoTextureUpdate {
     std::uint32_t width = 0;
     std::uint32_t height = 0;
     std::shared_ptr<const shared_lib::gst::video::bridge::CpuFrameTap> frames;
+    std::shared_ptr<shared_lib::gst::video::bridge::TextureDemand> demand;
 };
 
 // What the engine state owns and a frame works on.

@@ -163,6 +163,15 @@ public:
     void set_cpu_frames(std::shared_ptr<const shared_lib::gst::video::bridge::CpuFrameTap> frames) {
         cpu_frames_ = std::move(frames);
     }
+    // Whether its video source shows the texture its frames (null: always).
+    const std::shared_ptr<shared_lib::gst::video::bridge::TextureDemand>& demand() const { return demand_; }
+    void set_demand(std::shared_ptr<shared_lib::gst::video::bridge::TextureDemand> demand) {
+        demand_ = std::move(demand);
+    }
+    // Drawn or read in the frame being drawn: its source keeps its frames coming.
+    void mark_shown() const {
+        if (demand_) demand_->mark();
+    }
 
 private:
     static AppResult<TextureResource> build(std::string id, gpu::Texture texture, std::vector<Vertex> vertices,
@@ -188,6 +197,7 @@ private:
     std::optional<std::uint64_t> text_revision_;
     std::uint64_t quads_version_ = 0;
     std::shared_ptr<const shared_lib::gst::video::bridge::CpuFrameTap> cpu_frames_;
+    std::shared_ptr<shared_lib::gst::video::bridge::TextureDemand> demand_;
 };
 
 // A colour target that the node shader can also sample.

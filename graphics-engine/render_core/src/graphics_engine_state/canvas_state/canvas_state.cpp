@@ -191,6 +191,7 @@ void CanvasRenderer::draw_lower_third(const StudioState& studio, DepthCounter& c
     if (!props.comment && !props.banner && !props.ticker) return;
     const auto* texture = resources.get_texture("lower-third");
     if (!texture) return;
+    texture->mark_shown();
     auto uniform = resources.uniforms.find(NodePath::root_node("lower-third"));
     if (uniform == resources.uniforms.end()) return;
     auto& u = uniform->second;
@@ -655,6 +656,7 @@ void CanvasState::draw_inspector_preview(NodePass& pass, const gpu::Queue& queue
         return;
     }
     const auto* texture = renderer.resources.get_texture(s->id());
+    if (texture) texture->mark_shown();
     if (!texture) {
         if (!std::exchange(preview.reported_missing, true))
             shared_lib::logging::error(resources::kLogTarget, "Texture not found for source: {}", s->id());

@@ -123,7 +123,11 @@ AppResult<float> Resources::draw_texture(const NodePath& path, const Source& s, 
                                          float depth, const gpu::Queue& queue, const TextureResource* replacement) {
     auto size = s.size();
     if (!size) return std::unexpected(size.error());
-    const TextureResource* texture = replacement ? replacement : get_texture(s.id());
+    const TextureResource* own = get_texture(s.id());
+    // Asked for even when a stale size or a replacement keeps it off the
+    // target: its next frames are what will be drawn.
+    if (own) own->mark_shown();
+    const TextureResource* texture = replacement ? replacement : own;
     if (!texture) {
         warn_once(path.text(), "Cannot draw texture for source " + s.id() + ", not found");
         return 0.0f;

@@ -33,6 +33,8 @@ inline constexpr std::uint32_t kFrameSlots = 2;
 inline constexpr std::uint32_t kAudioRate = 48000;
 inline constexpr std::uint32_t kAudioChannels = 2;
 inline constexpr std::uint32_t kAudioFramesPerBuffer = 1024;
+// The least time between two paints of a page that is not shown.
+inline constexpr std::uint32_t kHiddenFrameIntervalMs = 1000;
 // A page side is clamped to 1 ... kMaxPageSide pixels.
 inline constexpr std::uint32_t kMaxPageSide = 9999;
 // Addresses and scripts longer than this are refused before they are sent;
@@ -56,6 +58,8 @@ struct Create {
     // File access and universal access from file pages: only for the
     // program's own local pages.
     bool local_files = false;
+    // Whether the page is shown anywhere (see SetShown).
+    bool shown = true;
     bool operator==(const Create&) const = default;
 };
 struct Load {
@@ -83,7 +87,14 @@ struct FrameDone {
     std::uint64_t sequence = 0;
     bool operator==(const FrameDone&) const = default;
 };
-using Command = std::variant<Create, Load, Resize, RunScript, SetAudio, Close, FrameDone>;
+// A page that nobody shows keeps running (its scripts, timers and sound)
+// but paints at most kHiddenFrameIntervalMs apart; shown again, it paints at
+// its full rate from its next frame on.
+struct SetShown {
+    bool shown = true;
+    bool operator==(const SetShown&) const = default;
+};
+using Command = std::variant<Create, Load, Resize, RunScript, SetAudio, Close, FrameDone, SetShown>;
 
 // Notices (helper → program).
 struct Ready {

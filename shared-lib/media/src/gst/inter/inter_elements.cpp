@@ -627,6 +627,14 @@ std::optional<GstClockTime> clock_time_of(GstBuffer* buffer) {
     return meta->timestamp;
 }
 
+bool has_takers(GstElement* sink) {
+    if (sink == nullptr || !G_TYPE_CHECK_INSTANCE_TYPE(sink, qm_inter_sink_get_type())) return false;
+    auto consumers = consumers_of(sink_name(reinterpret_cast<QmInterSink*>(sink)), sink);
+    const bool taken = std::any_of(consumers.begin(), consumers.end(), takes_samples);
+    unref_all(consumers);
+    return taken;
+}
+
 bool register_inter_elements() {
     static const bool registered = [] {
         for (const char* name : {kSinkFactory, kSrcFactory}) {

@@ -6,8 +6,11 @@
 // controller's texture source into GPU textures, which follow the page's
 // size; its sound, when captured, goes into the controller's audio bridge
 // (interleaved F32LE, 48 kHz, stereo, 1024 frames a buffer). A page that
-// paints nothing new is repeated at its frame rate, so textures made later
-// still receive it.
+// paints nothing new is not uploaded again: its last frame goes again to a
+// texture made later and to textures shown again. While the renderer shows
+// none of its textures the page keeps running but paints a frame a second
+// at most; shown again, its newest frame goes to the textures at once and
+// it paints at its full rate.
 //
 // Threads: every operation may be called from any thread. Frames and audio
 // arrive on the page's reader thread. Lock order: the process lock, then the

@@ -56,6 +56,11 @@ inline constexpr const char* kClockTimeCaps = "timestamp/x-quillmoor-clock";
 // buffer without one.
 std::optional<GstClockTime> clock_time_of(GstBuffer* buffer);
 
+// Whether a quillmoorintersink (the running producer of its name) has a
+// consumer that takes what it is given: one that plays or is on its way to.
+// False for any other element.
+bool has_takers(GstElement* sink);
+
 // Registers both elements in a static plugin; idempotent and thread-safe.
 // False when GStreamer refused the registration or when a plugin of the
 // registry already provides one of the names (ours would silently replace

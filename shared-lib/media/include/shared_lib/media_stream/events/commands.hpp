@@ -114,6 +114,8 @@ struct VideoTextureReply {
     std::uint32_t height = 0;
     // The track's frames in memory, when its texture source keeps them.
     std::shared_ptr<const gst::video::bridge::CpuFrameTap> frames;
+    // Whether the renderer shows the texture (null: the source does not ask).
+    std::shared_ptr<gst::video::bridge::TextureDemand> demand;
 };
 struct RequestVideoTexture {
     studio::source::Source source;

@@ -8,6 +8,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <future>
 #include <mutex>
@@ -33,18 +34,39 @@ constexpr std::string_view kTarget = kGlTextureSourceLogTarget;
 // The textures handed out, one double buffer per key. Readers (the source's
 // coroutines) hold the mutex only to look up or replace entries; the frame
 // callback holds it only to take a snapshot and to swap copied frames in.
+struct TextureEntry {
+    detail::DoubleBuffer buffer;
+    std::shared_ptr<TextureDemand> demand;
+};
+
 struct TextureMap {
     std::mutex mutex;
     // In the order the keys were first handed out.
-    std::vector<std::pair<VideoTextureKey, detail::DoubleBuffer>> entries;
+    std::vector<std::pair<VideoTextureKey, TextureEntry>> entries;
+    // Counts the textures handed out.
+    std::uint64_t handed_out = 0;
 
-    std::vector<detail::DoubleBuffer> buffers() const {
-        std::vector<detail::DoubleBuffer> all;
-        all.reserve(entries.size());
-        for (const auto& [key, buffer] : entries) all.push_back(buffer);
-        return all;
+    // The textures that are shown: a frame is copied into these only.
+    std::vector<detail::DoubleBuffer> shown_buffers() const {
+        std::vector<detail::DoubleBuffer> shown;
+        shown.reserve(entries.size());
+        for (const auto& [key, entry] : entries)
+            if (entry.demand->shown()) shown.push_back(entry.buffer);
+        return shown;
+    }
+    bool any_shown() const {
+        return std::any_of(entries.begin(), entries.end(), [](const auto& e) { return e.second.demand->shown(); });
     }
 };
+
+// Before the conversion and upload: a frame that no shown texture would
+// take goes no further. A live source's next frame follows within its
+// frame time once a texture is shown again.
+GstPadProbeReturn drop_unseen(GstPad*, GstPadProbeInfo*, gpointer data) {
+    auto& textures = **static_cast<std::shared_ptr<TextureMap>*>(data);
+    std::lock_guard lock(textures.mutex);
+    return textures.any_shown() ? GST_PAD_PROBE_OK : GST_PAD_PROBE_DROP;
+}
 
 // The frames in memory of a source that converts on the CPU: the probe
 // before the upload keeps each frame here, and the sample callback that
@@ -127,15 +149,19 @@ GstFlowReturn on_new_sample(GstAppSink* sink, gpointer data) {
     std::vector<detail::DoubleBuffer> copied;
     {
         std::lock_guard lock(target.textures->mutex);
-        copied = target.textures->buffers();
+        copied = target.textures->shown_buffers();
     }
     if (copied.empty()) return GST_FLOW_OK;
     auto result = detail::copy_into_spares(target.context, frame->buffer(), copied);
     std::vector<VideoTextureKey> keys;
     {
         std::lock_guard lock(target.textures->mutex);
-        if (result) result = detail::swap_in(target.textures->buffers(), copied);
-        for (const auto& [key, buffer] : target.textures->entries) keys.push_back(key);
+        if (result) {
+            std::vector<detail::DoubleBuffer> current;
+            for (const auto& [key, entry] : target.textures->entries) current.push_back(entry.buffer);
+            result = detail::swap_in(current, copied);
+        }
+        for (const auto& [key, entry] : target.textures->entries) keys.push_back(key);
     }
     target.copy_log.note(result);
     if (target.stash) {
@@ -227,6 +253,12 @@ AppResult<GlTextureSource> GlTextureSource::from_gst_element(
             gst_object_unref(pad);
         }
     }
+    if (GstPad* queued = gst_element_get_static_pad(chain->elements.front().get(), "src")) {
+        auto* textures = new std::shared_ptr<TextureMap>(state->textures);
+        gst_pad_add_probe(queued, GST_PAD_PROBE_TYPE_BUFFER, drop_unseen, textures,
+                          [](gpointer data) { delete static_cast<std::shared_ptr<TextureMap>*>(data); });
+        gst_object_unref(queued);
+    }
     if (auto answered = gl_interop::answer_gl_context_queries(state->app_sink.get(), "sink", state->shared_gl_context);
         !answered) {
         return std::unexpected(answered.error());
@@ -270,18 +302,21 @@ boost::asio::awaitable<AppResult<VideoTexture>> GlTextureSource::create_video_te
     const auto [texture_width, texture_height] = detail::texture_size_for(key, width, height);
     auto buffer = detail::make_double_buffer(context, name_, texture_width, texture_height);
     if (!buffer) co_return std::unexpected(buffer.error());
+    auto demand = std::make_shared<TextureDemand>();
     {
         std::lock_guard lock(state_->textures->mutex);
         auto& entries = state_->textures->entries;
         auto it = std::find_if(entries.begin(), entries.end(), [&](const auto& e) { return e.first == key; });
         if (it != entries.end()) {
-            it->second = *buffer;
+            it->second = TextureEntry{*buffer, demand};
         } else {
-            entries.emplace_back(std::move(key), *buffer);
+            entries.emplace_back(std::move(key), TextureEntry{*buffer, demand});
         }
+        ++state_->textures->handed_out;
     }
-    co_return VideoTexture{std::move(buffer->front), width, height, std::nullopt,
-                           state_->stash ? state_->stash->tap : nullptr};
+    co_return VideoTexture{
+        std::move(buffer->front), width, height, std::nullopt, state_->stash ? state_->stash->tap : nullptr,
+        std::move(demand)};
 }
 
 bool GlTextureSource::is_active() const { return state_->pipeline->current_state() == PipelineState::Playing; }
@@ -312,6 +347,16 @@ boost::asio::awaitable<AppResult<void>> GlTextureSource::set_video_settings(Vide
     g_object_set(state_->size_filter.get(), "caps", size.get(), nullptr);
     logging::debug(kTarget, "Updated {} video settings: {}", name_, stored->debug_form().compact());
     co_return AppResult<void>{};
+}
+
+bool GlTextureSource::any_shown() const {
+    std::lock_guard lock(state_->textures->mutex);
+    return state_->textures->any_shown();
+}
+
+std::uint64_t GlTextureSource::textures_handed_out() const {
+    std::lock_guard lock(state_->textures->mutex);
+    return state_->textures->handed_out;
 }
 
 TextureSourceBehaviour GlTextureSource::behaviour() const { return state_->behaviour; }

@@ -90,6 +90,13 @@ private:
 struct NeedData {
     std::shared_ptr<GstVideoTextureStream::ReadBack> read_back;
     gpu::Texture texture;
+    // The stream's producer: while none of its consumers takes frames the
+    // texture is not read, the last frame read standing in for it.
+    GstRef<GstElement> inter_sink;
+    GstBuffer* last = nullptr;
+    ~NeedData() {
+        if (last != nullptr) gst_buffer_unref(last);
+    }
     std::size_t frame_bytes = static_cast<std::size_t>(texture.width()) * texture.height() * 4;
     FramePool pool{frame_bytes};
     detail::FailureLog read_log{kTarget, "Failed to create CMSampleBufferRef from wgpu texture",
@@ -107,14 +114,23 @@ struct NeedData {
 
 void on_need_data(GstAppSrc* src, guint /*length*/, gpointer data) {
     auto& need = *static_cast<NeedData*>(data);
-    GstBuffer* buffer = need.pool.acquire(need.frame_bytes);
-    // Waits for the renderer's last submitted draw into the texture (its
-    // fence), so the frame is never one drawn halfway.
-    auto read = gl_interop::read_texture_into(need.read_back->context, need.texture, buffer);
-    need.read_log.note(read);
-    if (!read) {
-        gst_buffer_unref(buffer);
-        return;
+    GstBuffer* buffer = nullptr;
+    if (need.last != nullptr && !inter::has_takers(need.inter_sink.get())) {
+        // Nobody takes it: a copy that shares the last frame's memory keeps
+        // the stream's pace, and reads nothing back.
+        buffer = gst_buffer_copy(need.last);
+    } else {
+        buffer = need.pool.acquire(need.frame_bytes);
+        // Waits for the renderer's last submitted draw into the texture (its
+        // fence), so the frame is never one drawn halfway.
+        auto read = gl_interop::read_texture_into(need.read_back->context, need.texture, buffer);
+        need.read_log.note(read);
+        if (!read) {
+            gst_buffer_unref(buffer);
+            return;
+        }
+        if (need.last != nullptr) gst_buffer_unref(need.last);
+        need.last = gst_buffer_ref(buffer);
     }
     GstElement* element = GST_ELEMENT(src);
     GstClock* clock = gst_element_get_clock(element);
@@ -299,7 +315,7 @@ AppResult<void> GstVideoTextureStream::set_callbacks() {
     if (fed_) return {};  // a fed stream reads nothing
     GstAppSrcCallbacks callbacks{};
     callbacks.need_data = on_need_data;
-    gst_app_src_set_callbacks(GST_APP_SRC(app_src_.get()), &callbacks, new NeedData{read_back_, texture_},
+    gst_app_src_set_callbacks(GST_APP_SRC(app_src_.get()), &callbacks, new NeedData{read_back_, texture_, inter_sink_},
                               [](gpointer data) { delete static_cast<NeedData*>(data); });
     return {};
 }

@@ -247,7 +247,8 @@ boost::asio::awaitable<AppResult<events::VideoTextureReply>> MediaStreamManagerS
     const MediaTrackKey key = track->key;
     auto texture = co_await track->texture_source->create_video_texture(request.key, request.device, request.queue);
     if (!texture) co_return Unexpected(texture.error());
-    co_return events::VideoTextureReply{key, texture->texture, texture->width, texture->height, texture->frames};
+    co_return events::VideoTextureReply{
+        key, texture->texture, texture->width, texture->height, texture->frames, texture->demand};
 }
 
 // ---- synchronisation ----

@@ -6,6 +6,8 @@
 // GStreamer's context of our share group, and every frame is copied on the
 // GPU into each texture handed out (one per key), through a spare texture
 // whose storage is then swapped in, so a texture never shows half a frame.
+// A frame goes only into the textures the renderer shows, and while it
+// shows none the frames are dropped before their conversion and upload.
 //
 // Threads: built on the media stream manager's loop; the frame callback runs
 // on the application sink's streaming thread; the other operations on runtime
@@ -63,6 +65,10 @@ public:
     debug::DebugForm debug_form() const override;
 
     const std::string& name() const { return name_; }
+    // Whether any texture handed out is shown (see TextureDemand).
+    bool any_shown() const;
+    // How many textures `create_video_texture` has handed out.
+    std::uint64_t textures_handed_out() const;
     TextureSourceBehaviour behaviour() const;
     // The application sink at the end of the chain.
     GstElement* app_sink() const;

@@ -8,6 +8,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -83,6 +84,34 @@ private:
     std::uint64_t count_ = 0;
 };
 
+// Whether the renderer shows what one texture holds. The renderer marks the
+// textures it draws (or reads) while it draws a frame and settles the marks
+// once that frame is drawn; the texture source reads `shown` on its
+// streaming thread and copies no frame into a texture that nobody shows,
+// and uploads nothing while none of its textures is shown. A texture that
+// leaves the renderer some other way (an outgoing stream of it) is `pin`ned
+// shown. Any thread.
+class TextureDemand {
+public:
+    bool shown() const { return pinned_.load(std::memory_order_relaxed) || shown_.load(std::memory_order_relaxed); }
+    void pin() { pinned_.store(true, std::memory_order_relaxed); }
+    bool pinned() const { return pinned_.load(std::memory_order_relaxed); }
+    // Drawn (or read) in the frame being drawn.
+    void mark() { marked_.store(true, std::memory_order_relaxed); }
+    // The frame is drawn: shown when it was marked in it. True when that
+    // changed whether the texture is shown.
+    bool settle() {
+        const bool marked = marked_.exchange(false, std::memory_order_relaxed);
+        return shown_.exchange(marked, std::memory_order_relaxed) != marked;
+    }
+
+private:
+    // A new texture is shown until a frame has been drawn without it.
+    std::atomic<bool> shown_{true};
+    std::atomic<bool> marked_{false};
+    std::atomic<bool> pinned_{false};
+};
+
 // A texture handed to the renderer, with its size and, when the answering
 // side keeps tracks (the media stream manager does), the track whose frames
 // fill it: what an outgoing stream of the texture is published as. `frames`
@@ -93,6 +122,8 @@ struct VideoTexture {
     std::uint32_t height = 0;
     std::optional<media_stream::MediaTrackKey> track;
     std::shared_ptr<const CpuFrameTap> frames;
+    // Null when the source copies every frame whoever looks.
+    std::shared_ptr<TextureDemand> demand;
 };
 
 // The payload of the media event sourceResized: the texture's key, a fresh
