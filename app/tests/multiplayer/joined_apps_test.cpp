@@ -652,8 +652,9 @@ TEST_F(JoinedApps, ALogoutLeavesBehindWhatWasMadeWhileNoLinkWasUp) {
     ASSERT_TRUE(a->events.wait_until([&] { return studio_of(*a, runtime).graph.source_opt(scene) != nullptr; }));
     ASSERT_EQ(a->invoke("set_source_name", {{"id", scene}, {"name", "after the join"}})["ok"], true);
     ASSERT_TRUE(service->wait_until([&] {
-        const auto* shared = service->studio().graph.source_opt(scene);
-        return shared && shared->as<shared_lib::studio::source::SceneSource>()->name == "after the join";
+        const auto shared = service->studio();  // a copy: what it points into lives as long as this
+        const auto* source = shared.graph.source_opt(scene);
+        return source && source->as<shared_lib::studio::source::SceneSource>()->name == "after the join";
     }));
     EXPECT_TRUE(service->studio().settings.display_names) << "an edit of the studio left followed into the next";
     for (const auto& body : service->bodies_from(a->client_id()))
