@@ -23,17 +23,24 @@ if(QUILLMOOR_FUZZ)
   endif()
 endif()
 
-# One fuzz target of `source`, linked with `libraries`, and its test: a fixed
-# seed over the corpus folders, so that every run tries the same inputs.
+# One fuzz target of `source`, linked with `libraries`, and its test (named
+# Fuzz.<name> unless TEST_NAME says otherwise): a fixed seed over the corpus
+# folders, so that every run tries the same inputs.
 function(quillmoor_add_fuzz_target name source)
-  cmake_parse_arguments(PARSE_ARGV 2 arg "" "" "LIBRARIES;CORPUS")
+  cmake_parse_arguments(PARSE_ARGV 2 arg "" "TEST_NAME" "LIBRARIES;CORPUS")
+  if(NOT arg_TEST_NAME)
+    set(arg_TEST_NAME Fuzz.${name})
+  endif()
   add_executable(${name} ${source})
   target_link_libraries(${name} PRIVATE ${arg_LIBRARIES})
+  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    target_sources(${name} PRIVATE ${CMAKE_SOURCE_DIR}/graphics-engine/fuzz/gcc_trace_stubs.cpp)
+  endif()
   if(fuzz_runtime)
     target_link_libraries(${name} PRIVATE ${fuzz_runtime})
   else()
     target_sources(${name} PRIVATE ${CMAKE_SOURCE_DIR}/graphics-engine/fuzz/replay_main.cpp)
   endif()
-  add_test(NAME Fuzz.${name} COMMAND ${name} -runs=${QUILLMOOR_FUZZ_RUNS} -seed=1 -use_value_profile=1 -timeout=30
+  add_test(NAME ${arg_TEST_NAME} COMMAND ${name} -runs=${QUILLMOOR_FUZZ_RUNS} -seed=1 -use_value_profile=1 -timeout=30
     -artifact_prefix=${CMAKE_CURRENT_BINARY_DIR}/fuzz-crash-${name}- ${arg_CORPUS})
 endfunction()

@@ -36,12 +36,6 @@ const Decoder kDecoder = decoder_named(QUILLMOOR_FUZZ_DECODER);
 
 }  // namespace
 
-#if defined(__GNUC__) && !defined(__clang__)
-// g++ traces floating-point comparisons as well; libFuzzer takes none.
-extern "C" __attribute__((weak)) void __sanitizer_cov_trace_cmpf(float, float) {}
-extern "C" __attribute__((weak)) void __sanitizer_cov_trace_cmpd(double, double) {}
-#endif
-
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     // Every refused input would log its error.
     shared_lib::logging::set_filter("off");

@@ -91,12 +91,6 @@ void operator delete[](void* p, std::align_val_t) noexcept { uncounted(p); }
 void operator delete(void* p, std::size_t, std::align_val_t) noexcept { uncounted(p); }
 void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { uncounted(p); }
 
-#if defined(__GNUC__) && !defined(__clang__)
-// g++ traces floating-point comparisons as well; libFuzzer takes none.
-extern "C" __attribute__((weak)) void __sanitizer_cov_trace_cmpf(float, float) {}
-extern "C" __attribute__((weak)) void __sanitizer_cov_trace_cmpd(double, double) {}
-#endif
-
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     // Every refused change would log its error.
     shared_lib::logging::set_filter("off");
