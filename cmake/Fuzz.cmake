@@ -41,6 +41,10 @@ function(quillmoor_add_fuzz_target name source)
   else()
     target_sources(${name} PRIVATE ${CMAKE_SOURCE_DIR}/graphics-engine/fuzz/replay_main.cpp)
   endif()
+  # libFuzzer writes the inputs it finds into the first folder: one of the
+  # build's, so that a run never adds files to the tree's corpora.
+  set(found ${CMAKE_CURRENT_BINARY_DIR}/fuzz-found-${name})
+  file(MAKE_DIRECTORY ${found})
   add_test(NAME ${arg_TEST_NAME} COMMAND ${name} -runs=${QUILLMOOR_FUZZ_RUNS} -seed=1 -use_value_profile=1 -timeout=30
-    -artifact_prefix=${CMAKE_CURRENT_BINARY_DIR}/fuzz-crash-${name}- ${arg_CORPUS})
+    -artifact_prefix=${CMAKE_CURRENT_BINARY_DIR}/fuzz-crash-${name}- ${found} ${arg_CORPUS})
 endfunction()
