@@ -5,7 +5,8 @@
 //   ordinary texture to the render core), two picture-in-picture pictures of
 //   a quarter of the area with rounded corners and borders, an image, a
 //   shape and a lower-third text; pre-tick, tick (output pass and window
-//   pass) and the output read back. The same with the image blurred. Both
+//   pass) and the output read back. The same with the image blurred (at
+//   radii 8, 16 and 48: at full size, on a half and a quarter copy). Both
 //   also beside their peer: GStreamer's glvideomixer composing the same
 //   layers (without corners, borders or text shaping: the title is a
 //   picture of its size; the blur is its 9 × 9 one) and read back into a
@@ -99,7 +100,8 @@ studio::state::StudioState empty_studio() {
     return st;
 }
 
-studio::state::StudioState typical_studio(bool blurred) {
+// `blur`: the radius the image is blurred with (none when 0).
+studio::state::StudioState typical_studio(float blur = 0.0f) {
     studio::state::StudioState st = empty_studio();
     st.graph.sources.emplace("camera", image("camera", 1920, 1080));
     st.graph.sources.emplace("guest", image("guest", 1920, 1080));
@@ -122,7 +124,7 @@ studio::state::StudioState typical_studio(bool blurred) {
         add(std::move(pip), 9 - i);
     }
     auto logo = node("logo", "logo", "main", 100, 100, 1);
-    if (blurred) logo.graphics->effects.push_back(studio::node::BlurEffect{8.0f, true});
+    if (blur > 0.0f) logo.graphics->effects.push_back(studio::node::BlurEffect{blur, true});
     add(std::move(logo), 5);
     add(node("shape", "shape", "main", 1500, 100, 1), 4);
     studio::source::TextSource title;
@@ -406,15 +408,18 @@ void run(benchmark::State& state, studio::state::StudioState studio, bool live, 
     }
 }
 
-void BM_TypicalScene1080p(benchmark::State& state) { run(state, typical_studio(false), true, true); }
-void BM_TypicalSceneWithBlur1080p(benchmark::State& state) { run(state, typical_studio(true), true, true, true); }
+void BM_TypicalScene1080p(benchmark::State& state) { run(state, typical_studio(), true, true); }
+// The image blurred with the radius of the argument: 8 at full size, 16 on
+// a half-size copy, 48 on a quarter-size one (the peer's blur is always
+// gleffects_blur's).
+void BM_TypicalSceneWithBlur1080p(benchmark::State& state) {
+    run(state, typical_studio(static_cast<float>(state.range(0))), true, true, true);
+}
 // The typical scene with nothing changing from frame to frame.
-void BM_IdleTypicalScene1080p(benchmark::State& state) { run(state, typical_studio(false), false, false); }
+void BM_IdleTypicalScene1080p(benchmark::State& state) { run(state, typical_studio(), false, false); }
 // The typical scene while a recording takes every frame of the output: the
 // tick then also hands the frame to the read-back ring and earlier frames on.
-void BM_RecordedTypicalScene1080p(benchmark::State& state) {
-    run(state, typical_studio(false), true, false, false, true);
-}
+void BM_RecordedTypicalScene1080p(benchmark::State& state) { run(state, typical_studio(), true, false, false, true); }
 
 // 20 scenes of 50 shapes with rounded corners each, every scene nested in
 // the active scene at a quarter of its size; their ids in `scenes`.
@@ -617,7 +622,13 @@ void BM_NodeShaderQuad1080p(benchmark::State& state) {
 // At least 3 s each: a frame takes up to 100 ms here, and fewer than
 // 30 frames say little on a shared machine.
 BENCHMARK(BM_TypicalScene1080p)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
-BENCHMARK(BM_TypicalSceneWithBlur1080p)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
+BENCHMARK(BM_TypicalSceneWithBlur1080p)
+    ->Arg(8)
+    ->Arg(16)
+    ->Arg(48)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MinTime(3.0);
 BENCHMARK(BM_IdleTypicalScene1080p)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
 BENCHMARK(BM_RecordedTypicalScene1080p)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
 BENCHMARK(BM_Studio20x50_1080p)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
