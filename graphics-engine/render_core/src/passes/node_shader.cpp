@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 
+#include "graphics_engine/passes/text_batch.hpp"
 #include "passes/node_shader.glsl.hpp"
 #include "passes/vertex_prelude.glsl.hpp"
 
@@ -191,7 +192,10 @@ AppResult<NodePipelines> NodePipelines::create(const gpu::Device& device, const 
     if (!full) return std::unexpected(full.error());
     auto plain = create_node_pipeline(device, layouts, format, true);
     if (!plain) return std::unexpected(plain.error());
-    return NodePipelines{std::move(*full), std::move(*plain)};
+    auto text = text_batch::TextPipeline::create(device, layouts, format);
+    if (!text) return std::unexpected(text.error());
+    return NodePipelines{std::move(*full), std::move(*plain),
+                         std::make_shared<const text_batch::TextPipeline>(std::move(*text))};
 }
 
 PixelRect PixelRect::grown(std::int32_t dx, std::int32_t dy) const {
