@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 
+#include "graphics_engine/passes/text_batch.hpp"
 #include "passes/node_shader.glsl.hpp"
 #include "passes/vertex_prelude.glsl.hpp"
 
@@ -217,6 +218,9 @@ AppResult<NodePipelines> NodePipelines::create(const gpu::Device& device, const 
         if (!made) return std::unexpected(made.error());
         pipelines.variants[features] = std::move(*made);
     }
+    auto text = text_batch::TextPipeline::create(device, layouts, format);
+    if (!text) return std::unexpected(text.error());
+    pipelines.text = std::make_shared<const text_batch::TextPipeline>(std::move(*text));
     return pipelines;
 }
 

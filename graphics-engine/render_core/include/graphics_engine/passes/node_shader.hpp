@@ -17,6 +17,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -30,6 +31,10 @@
 
 #include "shared_lib/errors/app_error.hpp"
 #include "shared_lib/gpu/device.hpp"
+
+namespace graphics_engine::passes::text_batch {
+class TextPipeline;
+}
 
 namespace graphics_engine::passes {
 
@@ -186,9 +191,11 @@ AppResult<gpu::RenderPipeline> create_node_pipeline(const gpu::Device& device, c
                                                     std::uint32_t features = kAllNodeFeatures);
 
 // Every variant of the node pipeline, with the same bindings, vertex
-// layout, depth and blending: a pass switches between them per draw.
+// layout, depth and blending: a pass switches between them per draw. Beside
+// them the pipeline that draws runs of text nodes at once (text_batch.hpp).
 struct NodePipelines {
     std::array<gpu::RenderPipeline, kNodeVariants> variants;
+    std::shared_ptr<const text_batch::TextPipeline> text;
 
     const gpu::RenderPipeline& full() const { return variants[kAllNodeFeatures]; }
     const gpu::RenderPipeline& plain() const { return variants[0]; }
@@ -239,6 +246,10 @@ public:
         : pass(pass), pipelines_(pipelines), width_(width), height_(height), scale_(scale) {}
 
     void use(const Uniforms& uniforms);
+    // After a draw with another pipeline: the next `use` sets its own again.
+    void pipeline_changed() { current_ = nullptr; }
+    // The text batch pipeline of the node pipelines; null without one.
+    const text_batch::TextPipeline* text_pipeline() const { return pipelines_.text.get(); }
     // Adds what a draw of quads spanning `bounds` under `transform` can
     // cover to `drawn`, when that is kept.
     void note_drawn(const glm::mat4& transform, const glm::vec4& bounds);

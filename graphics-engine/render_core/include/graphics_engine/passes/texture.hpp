@@ -147,7 +147,10 @@ public:
     // but text), whose texture coordinates a canvas's visible region may
     // narrow; a text's quads each show one glyph of an atlas page.
     bool has_plain_quad() const { return !atlas_; }
-    // Counts the changes of the quads since the resource was made.
+    // A text's atlas page on the GPU, which its quads sample; null otherwise.
+    const std::shared_ptr<const glyphon_brush::AtlasTexture>& atlas() const { return atlas_; }
+    // A new number at every change of the quads, never the number of
+    // another resource's quads: equal numbers mean equal quads.
     std::uint64_t quads_version() const { return quads_version_; }
 
     const std::string& id() const { return id_; }

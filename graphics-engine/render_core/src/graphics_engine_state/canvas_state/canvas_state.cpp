@@ -156,6 +156,8 @@ void CanvasRenderer::draw_walk(const StudioState& studio, std::string_view root,
              if (!node.graphics) return;
              if (pre_render_resources) {
                  auto& pre = pre_render_resources->resources;
+                 if (has_effects(node) || s.kind() == source::SourceKind::Scene)
+                     resources.text_batches.flush(pass, queue);
                  if (has_effects(node)) return pre.draw_pre_rendered_node(path, counter, pass, queue);
                  if (s.kind() == source::SourceKind::Scene)
                      return pre.draw_pre_rendered_scene(s.id(), node.id, data, counter, pass, queue);
@@ -206,6 +208,7 @@ void CanvasRenderer::draw_lower_third(const StudioState& studio, DepthCounter& c
 void CanvasRenderer::draw(const StudioState& studio, NodePass& pass, const gpu::Queue& queue, std::uint32_t width,
                           std::uint32_t height) {
     DepthCounter counter;
+    resources.text_batches.begin();
     draw_walk(studio, studio.settings.active_scene_id, root_record(width, height), counter, pass, queue);
 
     if (outgoing_scene) {
@@ -234,6 +237,7 @@ void CanvasRenderer::draw(const StudioState& studio, NodePass& pass, const gpu::
             }
         }
     }
+    resources.text_batches.flush(pass, queue);
     place_lower_third(resources, width, height);
     draw_lower_third(studio, counter, pass, queue);
     counter.report();
