@@ -984,8 +984,12 @@ boost::asio::awaitable<bool> OutputBin::finish(std::chrono::milliseconds limit) 
     if (!end_->cut()) end_->end_rest();
     auto got = co_await eos_rx.receive_until(std::chrono::steady_clock::now() + limit);
     if (!got) {
-        logging::warn(kLogTarget, "Output {} did not reach its end time; its streams end where they are", id_);
-        end_->end_rest();
+        // The encoder that is behind (the picture's, on a busy machine)
+        // did not get there in time: both kinds end with what entered, the
+        // one that went further cut back to the other's end, so that they
+        // still end together.
+        logging::warn(kLogTarget, "Output {} did not reach its end time; its streams end with what entered", id_);
+        end_->end_short();
         got = co_await eos_rx.receive_until(std::chrono::steady_clock::now() + limit);
     }
     gst_pad_remove_probe(sink_pad.get(), probe);
