@@ -38,18 +38,19 @@ AppResult<TextPipeline> TextPipeline::create(const gpu::Device& device, const Bi
          .entries = {gpu::BindGroupLayoutEntry::storage_buffer(0, gpu::ShaderStage::Vertex, true)}});
     if (!slots) return std::unexpected(slots.error());
     p.slots_layout_ = std::move(*slots);
-    auto module = device.create_shader_module({.label = "Text Batch Shader Module", .glsl = std::string(glsl::kTextBatch)});
+    auto module =
+        device.create_shader_module({.label = "Text Batch Shader Module", .glsl = std::string(glsl::kTextBatch)});
     if (!module) return std::unexpected(module.error());
-    auto layout = device.create_pipeline_layout(
-        {.label = "Text Batch Pipeline Layout",
-         .bind_group_layouts = {layouts.texture, p.slots_layout_, layouts.projection}});
+    auto layout =
+        device.create_pipeline_layout({.label = "Text Batch Pipeline Layout",
+                                       .bind_group_layouts = {layouts.texture, p.slots_layout_, layouts.projection}});
     if (!layout) return std::unexpected(layout.error());
     auto pipeline = device.create_render_pipeline(
         {.label = "Text Batch Pipeline",
          .layout = *layout,
          .vertex = {.module = *module, .entry_point = "vs_text", .buffers = {text_vertex_layout()}},
-         .depth_stencil = gpu::DepthStencilState{.depth_write_enabled = false,
-                                                 .depth_compare = gpu::CompareFunction::Always},
+         .depth_stencil =
+             gpu::DepthStencilState{.depth_write_enabled = false, .depth_compare = gpu::CompareFunction::Always},
          .fragment = gpu::FragmentState{
              .module = *module,
              .entry_point = "fs_text",
@@ -142,9 +143,10 @@ AppResult<void> TextBatches::write_slots(Buffers& buffers, const TextPipeline& p
                                                      .size = room_for(slots_.size()) * sizeof(Slot),
                                                      .usage = gpu::BufferUsage::Storage | gpu::BufferUsage::CopyDst});
         if (!made) return std::unexpected(made.error());
-        auto group = pipeline.device().create_bind_group({.label = "text_batch_slots_bind_group",
-                                                          .layout = pipeline.slots_layout(),
-                                                          .entries = {{.binding = 0, .resource = gpu::BufferBinding{*made}}}});
+        auto group =
+            pipeline.device().create_bind_group({.label = "text_batch_slots_bind_group",
+                                                 .layout = pipeline.slots_layout(),
+                                                 .entries = {{.binding = 0, .resource = gpu::BufferBinding{*made}}}});
         if (!group) return std::unexpected(group.error());
         buffers.slots = std::move(*made);
         buffers.slots_group = std::move(*group);
