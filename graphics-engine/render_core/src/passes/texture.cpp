@@ -459,14 +459,6 @@ AppResult<EffectsTextureResource> EffectsTextureResource::create(std::string id,
                                 0,
                                 {0, 0, static_cast<std::int32_t>(width), static_cast<std::int32_t>(height)},
                                 {0, 0, static_cast<std::int32_t>(width), static_cast<std::int32_t>(height)}};
-    if (width % 2 == 0 && height % 2 == 0) {
-        for (std::size_t i = 0; i < 2; ++i) {
-            auto half = RenderTextureResource::create(pair.id + (i == 0 ? "_half_ping" : "_half_pong"), width / 2,
-                                                      height / 2, format, device, layout);
-            if (!half) return std::unexpected(half.error());
-            pair.reduced[i] = std::move(*half);
-        }
-    }
     return pair;
 }
 
