@@ -15,8 +15,7 @@ std::uint32_t clamp_index(std::int64_t i, std::uint32_t size) {
 // The pixel of `size` source pixels whose centre lies nearest output pixel
 // `i` of `out` (nearest neighbour, centre to centre).
 std::uint32_t nearest(std::uint32_t i, std::uint32_t out, std::uint32_t size) {
-    return std::min(static_cast<std::uint32_t>((std::uint64_t{2} * i + 1) * size / (std::uint64_t{2} * out)),
-                    size - 1);
+    return std::min(static_cast<std::uint32_t>((std::uint64_t{2} * i + 1) * size / (std::uint64_t{2} * out)), size - 1);
 }
 
 // Where a linear sampler clamped to the edge reads a source of `size`
@@ -44,8 +43,8 @@ std::vector<Tap> linear_taps(std::uint32_t out, std::uint32_t size) {
 
 // Min and max over a window of ±r, along rows then along columns.
 void window_range(const std::vector<std::uint8_t>& v, std::uint32_t w, std::uint32_t h, int r,
-                  std::vector<std::uint8_t>& row_low, std::vector<std::uint8_t>& row_high, std::vector<std::uint8_t>& low,
-                  std::vector<std::uint8_t>& high) {
+                  std::vector<std::uint8_t>& row_low, std::vector<std::uint8_t>& row_high,
+                  std::vector<std::uint8_t>& low, std::vector<std::uint8_t>& high) {
     const std::size_t n = std::size_t{w} * h;
     row_low.resize(n);
     row_high.resize(n);
@@ -137,7 +136,8 @@ void MaskRefiner::refine(const WeightMap& raw, const FrameView& frame, float p, 
             spatial[static_cast<std::size_t>((dy + r) * side + dx + r)] =
                 gaussian(static_cast<float>(dx * dx + dy * dy), p * 0.5F);
     std::array<std::uint8_t, 256> plain{};
-    for (int v = 0; v < 256; ++v) plain[static_cast<std::size_t>(v)] = to_byte(smoothstep(static_cast<float>(v) / 255.0F));
+    for (int v = 0; v < 256; ++v)
+        plain[static_cast<std::size_t>(v)] = to_byte(smoothstep(static_cast<float>(v) / 255.0F));
 
     const bool band = coverage == Coverage::EdgeBand;
     if (band) window_range(raw.values, w, h, r, row_low_, row_high_, low_, high_);
@@ -189,7 +189,8 @@ void BackgroundBlur::blur(const FrameView& frame, const WeightMap& mask, Picture
         const auto y0 = static_cast<std::uint32_t>(std::uint64_t{y} * fh / h);
         const auto y1 = std::max(y0 + 1, static_cast<std::uint32_t>(std::uint64_t{y + 1} * fh / h));
         std::fill(sums.begin(), sums.end(), std::uint16_t{0});
-        for (auto sy = y0; sy < y1; ++sy) add_row(frame.pixels + std::size_t{sy} * frame.stride, sums.data(), sums.size());
+        for (auto sy = y0; sy < y1; ++sy)
+            add_row(frame.pixels + std::size_t{sy} * frame.stride, sums.data(), sums.size());
         const auto* mask_row = &mask.values[std::size_t{nearest(y, h, mask.height)} * mask.width];
         for (std::uint32_t x = 0; x < w; ++x) {
             const auto x0 = static_cast<std::uint32_t>(std::uint64_t{x} * fw / w);
@@ -218,7 +219,8 @@ void BackgroundBlur::blur(const FrameView& frame, const WeightMap& mask, Picture
     const auto tent = [](int radius) {
         std::vector<float> t(static_cast<std::size_t>(2 * radius + 1));
         for (int i = -radius; i <= radius; ++i)
-            t[static_cast<std::size_t>(i + radius)] = 1.0F - static_cast<float>(std::abs(i)) / static_cast<float>(radius + 1);
+            t[static_cast<std::size_t>(i + radius)] =
+                1.0F - static_cast<float>(std::abs(i)) / static_cast<float>(radius + 1);
         return t;
     };
     const auto tx = tent(rx), ty = tent(ry);
@@ -325,17 +327,19 @@ void blend_row(const std::uint8_t* __restrict__ camera, const std::uint8_t* __re
         const std::uint16_t b = lerp256(back0[x * 4], back1[x * 4], back_keep, back_weight);
         const std::uint16_t g = lerp256(back0[x * 4 + 1], back1[x * 4 + 1], back_keep, back_weight);
         const std::uint16_t r = lerp256(back0[x * 4 + 2], back1[x * 4 + 2], back_keep, back_weight);
-        out[x * 4] = static_cast<std::uint8_t>(div255(static_cast<std::uint16_t>(camera[x * 4 + kBlue] * keep + b * other)));
-        out[x * 4 + 1] = static_cast<std::uint8_t>(div255(static_cast<std::uint16_t>(camera[x * 4 + 1] * keep + g * other)));
-        out[x * 4 + 2] = static_cast<std::uint8_t>(div255(static_cast<std::uint16_t>(camera[x * 4 + kRed] * keep + r * other)));
+        out[x * 4] =
+            static_cast<std::uint8_t>(div255(static_cast<std::uint16_t>(camera[x * 4 + kBlue] * keep + b * other)));
+        out[x * 4 + 1] =
+            static_cast<std::uint8_t>(div255(static_cast<std::uint16_t>(camera[x * 4 + 1] * keep + g * other)));
+        out[x * 4 + 2] =
+            static_cast<std::uint8_t>(div255(static_cast<std::uint16_t>(camera[x * 4 + kRed] * keep + r * other)));
         out[x * 4 + 3] = 255;
     }
 }
 
 }  // namespace
 
-void composite(const FrameView& camera, const WeightMap& mask, const Picture& background,
-               std::span<std::uint8_t> out) {
+void composite(const FrameView& camera, const WeightMap& mask, const Picture& background, std::span<std::uint8_t> out) {
     const auto w = camera.width, h = camera.height;
     if (w == 0 || h == 0 || out.size() < std::size_t{w} * h * 4) return;
     if (mask.width == 0 || mask.height == 0 || background.width == 0 || background.height == 0) return;
