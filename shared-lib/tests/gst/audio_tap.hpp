@@ -6,6 +6,7 @@
 
 #include <gst/gst.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <functional>
@@ -51,21 +52,30 @@ inline void each_buffer(GstElement* sink, const std::function<bool(std::span<con
 }
 
 struct Tone {
-    double pitch = 0;  // Hz, from the zero crossings
+    double pitch = 0;  // Hz, from the spacing of the rising zero crossings
     double level = 0;  // RMS
 };
-// The last half second of one channel's samples at 48 kHz.
+// The last half second of one channel's samples at 48 kHz. The pitch is the
+// median spacing of rising crossings, so that a gap the player left on a
+// busy machine (a chunk of silence) does not read as a lower tone, while a
+// mix of two tones still reads as neither.
 inline Tone tone_of(const std::vector<float>& samples) {
     constexpr std::size_t kSpan = 24000;
     if (samples.size() < kSpan) return {};
     const float* from = samples.data() + samples.size() - kSpan;
     double sum = 0;
-    int crossings = 0;
+    std::vector<std::size_t> rising;
     for (std::size_t i = 0; i < kSpan; ++i) {
         sum += double(from[i]) * from[i];
-        if (i > 0 && (from[i - 1] < 0) != (from[i] < 0)) ++crossings;
+        if (i > 0 && from[i - 1] < 0 && from[i] >= 0) rising.push_back(i);
     }
-    return {crossings / 2.0 / 0.5, std::sqrt(sum / kSpan)};
+    Tone tone{0, std::sqrt(sum / kSpan)};
+    if (rising.size() < 2) return tone;
+    std::vector<std::size_t> spacing;
+    for (std::size_t i = 1; i < rising.size(); ++i) spacing.push_back(rising[i] - rising[i - 1]);
+    std::nth_element(spacing.begin(), spacing.begin() + spacing.size() / 2, spacing.end());
+    tone.pitch = 48000.0 / double(spacing[spacing.size() / 2]);
+    return tone;
 }
 
 }  // namespace gst_test
