@@ -5,7 +5,6 @@ import type { i18n } from "i18next";
 import { createEvents } from "./ipc/events";
 import { createInvoker } from "./ipc/invoker";
 import * as forms from "./ipc/schemas";
-import { array } from "./ipc/forms";
 import type { Transport } from "./ipc/transport";
 import { chooseLanguage } from "./i18n";
 import { isLanguage } from "./i18n/language";
@@ -126,7 +125,7 @@ export function createRuntime(transport: Transport, store: Store, i18n: i18n): R
   async function clientKeys() {
     const stored = store.getState().config.clientKeys;
     if (stored) return stored;
-    const keys = await invoke("get_client_keys", {}, { form: forms.clientKeys });
+    const keys = await invoke("get_client_keys", {});
     store.dispatch(parts.config.actions.clientKeysLoaded(keys));
     return keys;
   }
@@ -170,7 +169,7 @@ export function createRuntime(transport: Transport, store: Store, i18n: i18n): R
 
   async function loadStudio(id: string) {
     try {
-      const event = await invoke("get_studio_state", { id }, { form: forms.studioEvent });
+      const event = await invoke("get_studio_state", { id });
       store.dispatch(parts.studio.actions.event(event));
     } catch {
       store.dispatch(parts.studio.actions.failed());
@@ -215,11 +214,11 @@ export function createRuntime(transport: Transport, store: Store, i18n: i18n): R
 
   async function initialise() {
     const all = [
-      invoke("get_system_info", {}, { form: forms.systemInfo, fallback: forms.systemInfoFallback }).then((info) => {
+      invoke("get_system_info", {}, { fallback: forms.systemInfoFallback }).then((info) => {
         document.documentElement.setAttribute("data-target-os", info.targetOs);
         store.dispatch(parts.config.actions.systemInfoLoaded(info));
       }),
-      invoke("get_theme_mode", {}, { form: forms.themeMode, fallback: "dark" as const }).then((mode) =>
+      invoke("get_theme_mode", {}, { fallback: "dark" as const }).then((mode) =>
         store.dispatch(parts.config.actions.themeModeSet(mode)),
       ),
       clientKeys().catch(() => undefined),
@@ -234,17 +233,17 @@ export function createRuntime(transport: Transport, store: Store, i18n: i18n): R
     await Promise.all([
       ...all,
       loadUser(),
-      invoke("get_all_devices", {}, { form: array(forms.device) }).then(
+      invoke("get_all_devices", {}).then(
         (list) => store.dispatch(parts.devices.actions.loaded(list)),
         () => undefined,
       ),
       (store.dispatch(parts.recorder.actions.loading()),
-      invoke("get_recorder_state", {}, { form: forms.recorderReply }).then(
+      invoke("get_recorder_state", {}).then(
         (reply) => (store.dispatch(parts.recorder.actions.loaded(reply)), restoreRecordingStart()),
         () => store.dispatch(parts.recorder.actions.failed()),
       )),
-      invoke("get_monitored_audio_source_ids", {}, { form: forms.monitoredSources, fallback: [] as string[] }).then(
-        (ids) => store.dispatch(parts.audio.actions.monitoredLoaded(ids)),
+      invoke("get_monitored_audio_source_ids", {}, { fallback: [] as string[] }).then((ids) =>
+        store.dispatch(parts.audio.actions.monitoredLoaded(ids)),
       ),
     ]);
   }
@@ -293,7 +292,7 @@ export async function registerListeners(runtime: Runtime) {
       console.info("Received async track ready event"),
     ),
     events.listen("device_manager_event", forms.deviceManagerEvent, () => {
-      runtime.invoker.invoke("get_all_devices", {}, { form: array(forms.device) }).then(
+      runtime.invoker.invoke("get_all_devices", {}).then(
         (list) => store.dispatch(parts.devices.actions.loaded(list)),
         () => undefined,
       );

@@ -19,6 +19,7 @@
 #include "support/app_fixture.hpp"
 #include "support/app_support.hpp"
 #include "support/end_runtime.hpp"
+#include "support/on_air.hpp"
 #include "support/requirements.hpp"
 
 namespace app::commands {
@@ -220,15 +221,10 @@ protected:
         options.application = application_.get();
         app_.emplace(std::move(options));
         app::GraphicsSetup graphics;
-        graphics.options = [application = application_.get()](app::GraphicsSetup::StudioView studio)
-            -> shared_lib::AppResult<graphics_engine::GraphicsEngineOptions> {
-            auto instance = shared_lib::gpu::Instance::create();
-            if (!instance) return std::unexpected(instance.error());
-            auto surface = instance->create_headless_surface();
-            return graphics_engine::GraphicsEngineOptions{.instance = std::move(*instance),
-                                                          .surface = std::move(surface),
-                                                          .studio = std::move(studio),
-                                                          .app = application};
+        graphics.options = [application = application_.get()](app::GraphicsSetup::StudioView studio) {
+            auto options = app_test::headless_options(std::move(studio), nullptr, {}, 1920, 1080);
+            if (options) options->app = application;
+            return options;
         };
         auto built = boost::asio::co_spawn(runtime_->executor(), app::AppState::create(*app_, std::move(graphics)),
                                            boost::asio::use_future);

@@ -88,9 +88,10 @@ public:
          const std::filesystem::path& dir, std::optional<std::string> stun_host = std::nullopt)
         : app(options(runtime, service, dir, std::move(stun_host))) {}
 
-    bool start() {
-        auto made =
-            boost::asio::co_spawn(app.runtime()->executor(), app::AppState::create(app), boost::asio::use_future).get();
+    bool start(app::GraphicsSetup graphics = {}) {
+        auto made = boost::asio::co_spawn(app.runtime()->executor(), app::AppState::create(app, std::move(graphics)),
+                                          boost::asio::use_future)
+                        .get();
         if (!made) {
             ADD_FAILURE() << made.error().message();
             return false;
@@ -1363,8 +1364,8 @@ protected:
         state = a->app.state();
         own_id = a->client_id();
         ASSERT_FALSE(own_id.empty());
-        const auto own = studio_test::encode(dir.path() / "own.wav", "audiotestsrc num-buffers=10 ! wavenc");
-        elsewhere = studio_test::encode(dir.path() / "chosen-by-the-peer.wav", "audiotestsrc num-buffers=10 ! wavenc");
+        const auto own = studio_test::encode(dir.path() / own_media.name, own_media.chain);
+        elsewhere = studio_test::encode(dir.path() / peers_media.name, peers_media.chain);
         const auto added = a->invoke("add_file_source", {{"filePath", own.string()}, {"isRemote", false}});
         ASSERT_EQ(added["ok"], true) << added;
         ASSERT_TRUE(service->wait_until([&] { return own_file(service->studio()) != nullptr; }));
@@ -1377,6 +1378,18 @@ protected:
         state.reset();
         JoinedApps::TearDown();
     }
+
+    // A media file a case makes: its name and what GStreamer writes into it.
+    struct MediaFile {
+        std::string name;
+        std::string chain;
+    };
+    // A's own file and the one a peer points it at: a short tone each,
+    // unless a case sets others before `SetUp`.
+    MediaFile own_media{"own.wav", "audiotestsrc num-buffers=10 ! wavenc"};
+    MediaFile peers_media{"chosen-by-the-peer.wav", "audiotestsrc num-buffers=10 ! wavenc"};
+    // Where A's program draws after a restart (a surface of its own when unset).
+    std::function<app::GraphicsSetup()> drawing;
 
     const src::FileSource* own_file(const StudioState& studio) const {
         const src::FileSource* found = nullptr;
@@ -1407,7 +1420,7 @@ protected:
         app::store::forget_open_stores();
         if (between) between();
         a = std::make_unique<Side>(runtime, service->service(), dir.path() / "a");
-        ASSERT_TRUE(a->start());
+        ASSERT_TRUE(a->start(drawing ? drawing() : app::GraphicsSetup{}));
         ASSERT_EQ(a->invoke("set_auth_token", {{"token", "user-token"}})["ok"], true);
         const auto joined = a->invoke("get_studio_state", {{"id", "studio-1"}});
         ASSERT_EQ(joined["ok"], true) << joined;
@@ -1467,10 +1480,11 @@ protected:
                                 .build());
         return shared_lib::studio::graph::SourceGraph::from_iter(sources, nodes);
     }
-    // A's own file, pointed at the file the peer chose.
+    // A's own file, its sound and picture pointed at the file the peer chose.
     src::Source moved_own_file() {
         auto file = *own_file(service->studio());
         file.audio->device_name = elsewhere.string();
+        if (file.video) file.video->device_name = elsewhere.string();
         return src::Source(file);
     }
 
@@ -1701,10 +1715,87 @@ TEST_F(PeerMedia, AfterARestartTheProgramsOwnMediaIsKeptAndOpened) {
     planted().for_each_source([&](const src::Source& s) { EXPECT_FALSE(opened(s)) << s.id(); });
 }
 
+// A's own file and the peer's choice are pictures with sound (green and
+// magenta), and A's program draws its main canvas, after a restart, over a
+// headless surface of 320 x 180 whose every presented frame is kept.
+class PeerMediaWithPictures : public PeerMedia {
+protected:
+    static constexpr std::uint32_t kWidth = 320;
+    static constexpr std::uint32_t kHeight = 180;
+    using Bgra = std::array<int, 4>;
+    static constexpr Bgra kGreen{0, 192, 0, 255};
+
+    PeerMediaWithPictures() {
+        own_media = {"own.mkv", picture_with_sound("0xff00c000")};
+        peers_media = {"chosen-by-the-peer.mkv", picture_with_sound("0xffc000c0")};
+        drawing = [this] {
+            app::GraphicsSetup setup;
+            setup.options = [this](app::GraphicsSetup::StudioView studio) {
+                return app_test::headless_options(
+                    std::move(studio), page,
+                    [this](std::uint32_t w, std::uint32_t h, std::vector<std::byte> bgra) {
+                        std::lock_guard lock(frame_mutex);
+                        frame = {w, h, std::move(bgra)};
+                        ++frames;
+                        framed.notify_all();
+                    },
+                    kWidth, kHeight);
+            };
+            return setup;
+        };
+    }
+
+    // Ten seconds of one colour (0xAARRGGBB) with a tone under it.
+    static std::string picture_with_sound(const char* argb) {
+        return fmt::format(
+            "audiotestsrc num-buffers=400 ! audio/x-raw,rate=44100,channels=1 ! audioconvert ! vorbisenc ! mux. "
+            "videotestsrc num-buffers=100 pattern=solid-color foreground-color={} ! "
+            "video/x-raw,format=I420,width=320,height=180,framerate=10/1 ! x264enc speed-preset=ultrafast ! "
+            "h264parse ! matroskamux name=mux",
+            argb);
+    }
+
+    // The page reports the main canvas over the whole surface.
+    void show_main_canvas() {
+        ASSERT_EQ(page->send("graphics-input", "main", app_test::main_canvas_over(kWidth, kHeight)), 1);
+    }
+    // Whether `seen` is `colour` but for what the picture's coding changes.
+    static bool near(const Bgra& seen, const Bgra& colour) {
+        for (int c = 0; c < 4; ++c)
+            if (std::abs(seen[c] - colour[c]) > 40) return false;
+        return true;
+    }
+    // The middle of the main canvas once a frame presented from now on
+    // shows `colour` there, or as the last frame left it after 30 s
+    // (stretched in a sanitizer build); none when no frame came.
+    std::optional<Bgra> middle_becomes(Bgra colour) {
+        const auto until = std::chrono::steady_clock::now() + shared_lib::utils::stretched(30s);
+        std::unique_lock lock(frame_mutex);
+        std::optional<Bgra> seen;
+        while (std::chrono::steady_clock::now() < until) {
+            const auto after = frames;
+            // The engine draws only what changed: a still picture is drawn once.
+            state->graphics_engine->redraw();
+            framed.wait_until(lock, std::min(until, std::chrono::steady_clock::now() + 1s),
+                              [&] { return frames > after; });
+            if (frames == after || frame.bgra.empty()) continue;
+            seen = frame.at(kWidth / 2, kHeight / 2);
+            if (near(*seen, colour)) break;
+        }
+        return seen;
+    }
+
+    std::shared_ptr<app_test::PageEvents> page = std::make_shared<app_test::PageEvents>();
+    std::mutex frame_mutex;
+    std::condition_variable framed;
+    app_test::PresentedFrame frame;
+    std::uint64_t frames = 0;
+};
+
 // A peer the service let through pointed A's file elsewhere while A was
 // away, and B took it so: the restarted program puts the file back as it
-// made it, and its change brings the service and B back too.
-TEST_F(PeerMedia, AfterARestartAnOwnFilePointedElsewhereIsPutBackForEveryone) {
+// made it and plays it, and its change brings the service and B back too.
+TEST_F(PeerMediaWithPictures, AfterARestartAnOwnFilePointedElsewhereIsPutBackForEveryone) {
     const auto opens = [&](const StudioState& s, const std::string& location) {
         const auto* own = own_file(s);
         return own && own->id == own_file_id && own->audio && own->audio->device_name == location;
@@ -1719,6 +1810,11 @@ TEST_F(PeerMedia, AfterARestartAnOwnFilePointedElsewhereIsPutBackForEveryone) {
     }));
     const auto at_own = [&](const StudioState& s) { return opens(s, own_location); };
     EXPECT_TRUE(at_own(local())) << "put back on A";
+    ASSERT_NO_FATAL_FAILURE(show_main_canvas());
+    const auto middle = middle_becomes(kGreen);
+    ASSERT_TRUE(middle) << "A's main canvas presented no frame";
+    EXPECT_TRUE(near(*middle, kGreen)) << "the put-back file is not drawn: the middle shows (BGRA) "
+                                       << ::testing::PrintToString(*middle);
     EXPECT_TRUE(service->wait_until([&] { return at_own(service->studio()); })) << "sent back to the service";
     EXPECT_TRUE(b->wait_studio(at_own)) << "and reached B";
 }

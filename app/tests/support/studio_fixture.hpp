@@ -329,27 +329,16 @@ protected:
         if (IsSkipped() || HasFailure()) return;
         setenv("LIBGL_ALWAYS_SOFTWARE", "true", 0);
         app::GraphicsSetup setup;
-        setup.options = [this](app::GraphicsSetup::StudioView studio)
-            -> shared_lib::AppResult<graphics_engine::GraphicsEngineOptions> {
-            auto instance = shared_lib::gpu::Instance::create();
-            if (!instance) return std::unexpected(instance.error());
-            auto surface = instance->create_headless_surface();
-            return graphics_engine::GraphicsEngineOptions{
-                .instance = std::move(*instance),
-                .surface = std::move(surface),
-                .studio = std::move(studio),
-                .events = page_,
-                .frame_sink =
-                    [this](std::uint32_t w, std::uint32_t h, std::vector<std::byte> bgra) {
-                        std::lock_guard lock(frame_mutex_);
-                        frame_ = {w, h, std::move(bgra)};
-                        ++frames_;
-                        framed_.notify_all();
-                    },
-                .surface_width = kWidth,
-                .surface_height = kHeight,
-                .output_width = kWidth,
-                .output_height = kHeight};
+        setup.options = [this](app::GraphicsSetup::StudioView studio) {
+            return app_test::headless_options(
+                std::move(studio), page_,
+                [this](std::uint32_t w, std::uint32_t h, std::vector<std::byte> bgra) {
+                    std::lock_guard lock(frame_mutex_);
+                    frame_ = {w, h, std::move(bgra)};
+                    ++frames_;
+                    framed_.notify_all();
+                },
+                kWidth, kHeight);
         };
         auto built = boost::asio::co_spawn(runtime->executor(), app::AppState::create(*app, std::move(setup)),
                                            boost::asio::use_future)
@@ -359,22 +348,10 @@ protected:
         state->multiplayer_sink = sink;
         ASSERT_TRUE(app->manage(state));
         // The page reports the main canvas over the whole window.
-        ASSERT_EQ(page_->send("graphics-input", "main",
-                              R"({"type":"elementResized","key":{"canvasId":"main-canvas"},"coords":{"viewport":)"
-                              R"({"width":320,"height":180},"canvasBox":{"x":0,"y":0,"width":320,"height":180,)"
-                              R"("top":0,"right":320,"bottom":180,"left":0}}})"),
-                  1);
+        ASSERT_EQ(page_->send("graphics-input", "main", app_test::main_canvas_over(kWidth, kHeight)), 1);
     }
 
-    struct Frame {
-        std::uint32_t width = 0, height = 0;
-        std::vector<std::byte> bgra;
-        Bgra at(std::uint32_t x, std::uint32_t y) const {
-            const std::size_t i = (std::size_t{y} * width + x) * 4;
-            return {std::to_integer<int>(bgra[i]), std::to_integer<int>(bgra[i + 1]), std::to_integer<int>(bgra[i + 2]),
-                    std::to_integer<int>(bgra[i + 3])};
-        }
-    };
+    using Frame = app_test::PresentedFrame;
 
     // The engine draws only what changed: this has it draw a frame now, so
     // that what was asked before shows in a frame presented from now on.

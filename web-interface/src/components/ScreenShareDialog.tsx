@@ -4,8 +4,6 @@
 import { useEffect, useRef, useState } from "react";
 import { useTranslation } from "react-i18next";
 import { useRuntime } from "../context";
-import { array } from "../ipc/forms";
-import * as forms from "../ipc/schemas";
 import { parts } from "../store";
 import { Dialog, type ModalProps } from "./DialogFrame";
 import { ScreenSourcePoller, screenKinds, shareRequest, type ScreenKind, type ScreenListState } from "./screenShare";
@@ -35,11 +33,7 @@ export function ScreenShareDialog({ onClose }: { props: ModalProps; onClose: () 
 
   useEffect(() => {
     const fetch = (filterType: ScreenKind) =>
-      runtime.invoker.invoke(
-        "get_screen_capture_sources",
-        { filterType, generateThumbnails: true },
-        { form: array(forms.screenCaptureSource) },
-      );
+      runtime.invoker.invoke("get_screen_capture_sources", { filterType, generateThumbnails: true });
     const started = new ScreenSourcePoller(fetch, setList);
     poller.current = started;
     return () => started.stop();

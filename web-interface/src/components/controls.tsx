@@ -6,11 +6,10 @@ import { useEffect, useState } from "react";
 import { useTranslation } from "react-i18next";
 import { useAppSelector, useRuntime } from "../context";
 import { refusalMessage } from "../ipc/appError";
-import { array } from "../ipc/forms";
 import * as forms from "../ipc/schemas";
 import { parts } from "../store";
 import { handedValue, type Checked, type Handed } from "./values";
-import type { CommandName } from "../ipc/commands";
+import type { ArgsOf, CommandName } from "../ipc/commands";
 
 // Given as a command's failure notice: the notice is the core's reason.
 export const showReason: unique symbol = Symbol("showReason");
@@ -20,7 +19,11 @@ export function usePanelCommands() {
   const { t } = useTranslation("studio");
   const notify = (message: string) => runtime.store.dispatch(parts.toasts.actions.added({ name: "error", message }));
   // The interface never edits its own copy: the next "studio_event" shows the result.
-  const send = async (command: CommandName, args: object, failure?: string | typeof showReason): Promise<boolean> => {
+  const send = async <C extends CommandName>(
+    command: C,
+    args: ArgsOf<C>,
+    failure?: string | typeof showReason,
+  ): Promise<boolean> => {
     try {
       await runtime.invoker.invoke(command, args);
       return true;
@@ -31,7 +34,7 @@ export function usePanelCommands() {
     }
   };
   // Sends a checked value, or shows why it was refused and sends nothing.
-  const sendChecked = <T extends object>(command: CommandName, checked: Checked<T>, failure?: string) => {
+  const sendChecked = <C extends CommandName>(command: C, checked: Checked<ArgsOf<C>>, failure?: string) => {
     if (!checked.ok) {
       notify(t(checked.reason, checked.values ?? {}));
       return Promise.resolve(false);
@@ -165,7 +168,7 @@ export function useSystemFonts() {
   useEffect(() => {
     let live = true;
     void runtime.invoker
-      .invoke("get_system_fonts", {}, { form: array(forms.systemFont), fallback: [] as forms.SystemFont[] })
+      .invoke("get_system_fonts", {}, { fallback: [] as forms.SystemFont[] })
       .then((list) => live && setFonts(list));
     return () => void (live = false);
   }, [runtime]);

@@ -208,7 +208,6 @@ export function SwitchDeviceDialog({ props, onClose }: DialogProps) {
       "videoCaps" in device
         ? runtime.invoker.invoke("switch_node_camera", {
             device: {
-              type: "camera",
               deviceName: device.name,
               videoConstraints: videoConstraintsOf(device) ?? { width: 1280, height: 720, framerate: 30 },
             },
@@ -217,7 +216,6 @@ export function SwitchDeviceDialog({ props, onClose }: DialogProps) {
           })
         : runtime.invoker.invoke("switch_node_microphone", {
             device: {
-              type: "mic",
               deviceName: device.name,
               audioConstraints: audioConstraintsOf(device) ?? { channels: 2, sampleRate: 48000 },
             },

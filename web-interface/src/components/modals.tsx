@@ -108,9 +108,7 @@ function SettingsDialog({ section, onClose }: { section?: unknown; onClose: () =
         videoSettings: { ...current.videoSettings, width: w, height: h },
         audioSettings: current.audioSettings,
       };
-      runtime.store.dispatch(
-        parts.recorder.actions.loaded(await invoke("update_config", { request }, { form: forms.recorderReply })),
-      );
+      runtime.store.dispatch(parts.recorder.actions.loaded(await invoke("update_config", { request })));
     } catch {
       runtime.store.dispatch(parts.recorder.actions.failed());
     }
@@ -121,9 +119,7 @@ function SettingsDialog({ section, onClose }: { section?: unknown; onClose: () =
     setRestarted(false);
     runtime.store.dispatch(parts.recorder.actions.loading());
     try {
-      runtime.store.dispatch(
-        parts.recorder.actions.loaded(await invoke("restart_recorder", {}, { form: forms.recorderReply })),
-      );
+      runtime.store.dispatch(parts.recorder.actions.loaded(await invoke("restart_recorder", {})));
       setRestarted(true);
     } catch {
       runtime.store.dispatch(parts.recorder.actions.failed());

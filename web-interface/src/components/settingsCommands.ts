@@ -2,7 +2,6 @@
 // studio's own values, which the next "studio_event" brings; a refused
 // command changes none of them and says so in a notice.
 import type { Invoke } from "../ipc/invoker";
-import * as forms from "../ipc/schemas";
 import type { LayoutSetting } from "../store/layouts";
 
 export type SceneTransitionType = "cut" | "fade" | "move";
@@ -21,11 +20,9 @@ export function settingsCommands(invoke: Invoke, notify: (failure: string) => vo
     setSceneTransition: (type: SceneTransitionType) =>
       send("failedSceneTransition", () => invoke("set_scene_transition", { sceneTransition: { type } })),
     setDisplayNames: (displayNames: boolean) =>
-      send("failedDisplayNames", () => invoke("set_display_names", { displayNames }, { form: forms.studioSettings })),
+      send("failedDisplayNames", () => invoke("set_display_names", { displayNames })),
     setDisplayNameHeadlines: (displayNameHeadlines: boolean) =>
-      send("failedDisplayNames", () =>
-        invoke("set_display_name_headlines", { displayNameHeadlines }, { form: forms.studioSettings }),
-      ),
+      send("failedDisplayNames", () => invoke("set_display_name_headlines", { displayNameHeadlines })),
     setLayouts: (layouts: LayoutSetting[]) =>
       send("failedLayoutSettings", () => invoke("set_layout_settings", { layouts })),
   };

@@ -24,6 +24,6 @@ describe("the page's command names", () => {
   it("read the dispatcher's table", () => expect(tableNames.length).toBeGreaterThan(50));
 
   it("are exactly the commands of the core's table", () => {
-    expect([...coreCommands].sort()).toEqual([...new Set(tableNames)].sort());
+    expect(Object.keys(coreCommands).sort()).toEqual([...new Set(tableNames)].sort());
   });
 });

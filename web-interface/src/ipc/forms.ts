@@ -39,6 +39,8 @@ export const boolean = primitive<boolean>("boolean", (v) => typeof v === "boolea
 export const number = primitive<number>("number", (v) => typeof v === "number" && Number.isFinite(v));
 export const integer = primitive<number>("integer", (v) => Number.isInteger(v));
 export const unknown: Form<unknown> = { check: () => [] };
+// Any object: a record whose members another reader checks.
+export const objectValue = primitive<object>("object", isObject);
 export const nullValue = primitive<null>("null", (v) => v === null);
 
 export function oneOf<const T extends readonly (string | number)[]>(...values: T): Form<T[number]> {
@@ -87,7 +89,7 @@ export function record<T>(form: Form<T>): Form<Record<string, T>> {
 
 // A key marked optional may be absent (or null); other keys must be present.
 // Keys the form does not name are allowed: the core may say more than is read.
-type Shape = Record<string, Form<unknown> | { optional: Form<unknown> }>;
+export type Shape = Record<string, Form<unknown> | { optional: Form<unknown> }>;
 type ShapeType<S extends Shape> = {
   [K in keyof S as S[K] extends { optional: unknown } ? never : K]: FormType<S[K]>;
 } & {

@@ -1,8 +1,8 @@
 import { describe, expect, it, vi } from "vitest";
 import { createInvoker, type Logger } from "./invoker";
+import type { CommandName } from "./commands";
 import * as forms from "./schemas";
 import type { Transport } from "./transport";
-import type { CommandName } from "./commands";
 
 function fakeCore(answers: Record<string, (args: unknown) => Promise<unknown>>) {
   const calls: [string, unknown][] = [];
@@ -35,7 +35,7 @@ describe("the invoker", () => {
       get_theme_mode: async () => "light",
     });
     const { invoke } = createInvoker(transport, logger());
-    const answers = Array.from({ length: 10 }, () => invoke("get_theme_mode", {}, { form: forms.themeMode }));
+    const answers = Array.from({ length: 10 }, () => invoke("get_theme_mode"));
     await vi.advanceTimersByTimeAsync(350);
     expect(calls.filter(([c]) => c === "get_theme_mode")).toHaveLength(0);
     ready = true;
@@ -55,7 +55,7 @@ describe("the invoker", () => {
       get_theme_mode: () => new Promise((resolve) => setTimeout(() => resolve("system"), 12_000)),
     });
     const { invoke } = createInvoker(transport, log);
-    const theme = invoke("get_theme_mode", {}, { form: forms.themeMode });
+    const theme = invoke("get_theme_mode");
     const token = invoke("set_auth_token", { token: "SECRET-TOKEN" });
     await vi.advanceTimersByTimeAsync(10_001);
     expect(log.warn).toHaveBeenCalledWith("get_theme_mode command is slow (potential deadlock?)", {});
@@ -68,15 +68,15 @@ describe("the invoker", () => {
     vi.useRealTimers();
   });
 
-  it.each<[CommandName, unknown, unknown]>([
-    ["get_theme_mode", forms.themeMode, "dark"],
-    ["get_system_info", forms.systemInfo, forms.systemInfoFallback],
-    ["get_system_fonts", undefined, []],
-  ])("%s falls back when the core refuses it", async (command, form, fallback) => {
+  it.each<[CommandName, unknown]>([
+    ["get_theme_mode", "dark"],
+    ["get_system_info", forms.systemInfoFallback],
+    ["get_system_fonts", []],
+  ])("%s falls back when the core refuses it", async (command, fallback) => {
     const log = logger();
     const { transport } = fakeCore({ is_app_state_ready: async () => null });
     const { invoke } = createInvoker(transport, log);
-    expect(await invoke(command, {}, { form: form as never, fallback })).toEqual(fallback);
+    expect(await invoke(command, {}, { fallback: fallback as never })).toEqual(fallback);
     expect(log.error).toHaveBeenCalledWith(
       `Failed to invoke ${command}`,
       expect.objectContaining({ errorCode: "NotImplemented" }),
@@ -86,7 +86,9 @@ describe("the invoker", () => {
   it("rethrows a refusal without a fallback", async () => {
     const { transport } = fakeCore({ is_app_state_ready: async () => null });
     const { invoke } = createInvoker(transport, logger());
-    await expect(invoke("add_browser_source", { args: { url: "https://a.example" } })).rejects.toMatchObject({
+    await expect(
+      invoke("add_browser_source", { args: { url: "https://a.example", width: 640, height: 360 } }),
+    ).rejects.toMatchObject({
       errorCode: "NotImplemented",
     });
   });
@@ -98,7 +100,7 @@ describe("the invoker", () => {
       get_client_keys: async () => ({ ...keys, clientId: 7 }),
     });
     const { invoke } = createInvoker(transport, log);
-    await expect(invoke("get_client_keys", {}, { form: forms.clientKeys })).rejects.toMatchObject({
+    await expect(invoke("get_client_keys")).rejects.toMatchObject({
       name: "AssertError",
       lines: ["/clientId: expected string, found number"],
     });
@@ -115,5 +117,47 @@ describe("the invoker", () => {
     });
     const { invoke } = createInvoker(transport, logger());
     expect(await invoke("select_scene", { id: "s" })).toBeUndefined();
+  });
+
+  it.each<[string, CommandName, object, string[]]>([
+    ["a number as text", "set_node_alpha", { id: "n", alpha: "0.5" }, ["/alpha: expected number, found string"]],
+    ["a missing member", "set_node_position", { id: "n", x: 1, y: 2 }, ['/: missing property "finished"']],
+    [
+      "a fraction for a whole number",
+      "set_browser_size",
+      { id: "b", width: 640.5, height: 360 },
+      ["/width: expected integer, found number"],
+    ],
+    [
+      "a nested member of the wrong kind",
+      "add_extra_camera_source",
+      { args: { deviceName: "Cam", videoConstraints: { width: 1280, height: 720, framerate: "30" } } },
+      ["/args/videoConstraints/framerate: expected number, found string"],
+    ],
+    [
+      "a theme mode the core has not",
+      "set_theme_mode",
+      { themeMode: "dim" },
+      ['/themeMode: expected one of "light", "dark", "system", found "dim"'],
+    ],
+  ])("refuses %s before sending anything", async (_name, command, args, lines) => {
+    const log = logger();
+    const { transport, calls } = fakeCore({ is_app_state_ready: async () => null });
+    const { invoke } = createInvoker(transport, log);
+    await expect(invoke(command, args as never)).rejects.toMatchObject({ name: "ArgumentError", command, lines });
+    expect(calls).toEqual([]);
+  });
+
+  it("never logs the secret of refused arguments", async () => {
+    const log = logger();
+    const { transport, calls } = fakeCore({ is_app_state_ready: async () => null });
+    const { invoke } = createInvoker(transport, log);
+    const request = "rtmp://live.example/app/STREAM-KEY";
+    await expect(invoke("add_rtmp_output", { request } as never)).rejects.toMatchObject({
+      lines: ["/request: expected object, found string"],
+    });
+    expect(calls).toEqual([]);
+    expect(log.error).toHaveBeenCalled();
+    expect(JSON.stringify(log.error.mock.calls)).not.toContain("STREAM-KEY");
   });
 });

@@ -1,7 +1,9 @@
-// The one way the interface calls the core's commands: behind the readiness
-// gate, watched by a slow-call timer, each answer checked against its form.
-import { faultLines, type Form } from "./forms";
-import type { CommandName } from "./commands";
+// The one way the interface calls the core's commands: the arguments
+// checked against the command's form before anything is sent, then behind
+// the readiness gate, watched by a slow-call timer, the answer checked
+// against its form (commands.ts holds both).
+import { faultLines } from "./forms";
+import { commands, type AnswerOf, type ArgsOf, type CommandForms, type CommandName } from "./commands";
 import type { Transport } from "./transport";
 
 export interface Logger {
@@ -30,8 +32,19 @@ export class AssertError extends Error {
   }
 }
 
+// Arguments that do not fit their command's form: the call is never sent.
+export class ArgumentError extends Error {
+  constructor(
+    readonly command: string,
+    readonly lines: string[],
+  ) {
+    super(`Invalid arguments for ${command}\n${lines.join("\n")}`);
+    this.name = "ArgumentError";
+  }
+}
+
 export interface InvokeOptions<T> {
-  form?: Form<T>;
+  // What the call answers when the core refuses it or its answer does not fit.
   fallback?: T | (() => T);
 }
 
@@ -54,7 +67,12 @@ function withoutKeys(value: unknown, keys: string[] | undefined): unknown {
   return Object.fromEntries(Object.entries(value).filter(([key]) => !keys.includes(key)));
 }
 
-export type Invoke = <T = void>(command: CommandName, args?: object, options?: InvokeOptions<T>) => Promise<T>;
+// A command whose arguments may all be left out may be called without them.
+type WithoutArgs = { [C in CommandName]: object extends ArgsOf<C> ? C : never }[CommandName];
+export interface Invoke {
+  <C extends CommandName>(command: C, args: ArgsOf<C>, options?: InvokeOptions<AnswerOf<C>>): Promise<AnswerOf<C>>;
+  <C extends WithoutArgs>(command: C): Promise<AnswerOf<C>>;
+}
 
 export interface Invoker {
   invoke: Invoke;
@@ -80,9 +98,16 @@ export function createInvoker(transport: Transport, log: Logger = console, clock
       }
     })());
 
-  async function invoke<T>(command: string, args: object = {}, options: InvokeOptions<T> = {}): Promise<T> {
-    await ready();
+  async function invoke<T>(command: CommandName, args: object = {}, options: InvokeOptions<T> = {}): Promise<T> {
+    const forms: CommandForms | undefined = Object.hasOwn(commands, command) ? commands[command] : undefined;
     const shown = withoutKeys(args, secretArgs[command]);
+    const refused = forms ? forms.args.check(args) : [{ path: "/", message: `no command ${command}` }];
+    if (!forms || refused.length > 0) {
+      const error = new ArgumentError(command, faultLines(refused));
+      log.error(`Refused to invoke ${command}`, shown, error.lines.join("\n"));
+      throw error;
+    }
+    await ready();
     let late = false;
     const timer = clock.setTimeout(() => {
       late = true;
@@ -99,8 +124,8 @@ export function createInvoker(transport: Transport, log: Logger = console, clock
       } finally {
         settled();
       }
-      if (!options.form) return undefined as T;
-      const faults = options.form.check(answer);
+      if (!forms.answer) return undefined as T;
+      const faults = forms.answer.check(answer);
       if (faults.length > 0) {
         const lines = faultLines(faults);
         log.error("AssertError", withoutKeys(answer, secretAnswers[command]), lines.join("\n"));

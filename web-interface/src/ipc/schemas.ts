@@ -203,4 +203,8 @@ export const crossWindowAction = object({ type: string, payload: unknown, exclud
 export const modalEvent = object({ type: oneOf("show", "close", "closeAll"), props: optional(record(unknown)) });
 export type ModalEvent = FormType<typeof modalEvent>;
 export const monitoredSources = array(string);
+// A rebalanced list: each item's new sort order by id (scenes, banners),
+// or the parent's nodes in their new order (none when it has no children).
+export const rebalancedOrders = record(object({ id: string, sortOrder: integer }));
+export const rebalancedNodes = nullable(array(object({ node: object({ id: string, sortOrder: integer }) })));
 export const authToken = nullable(string);

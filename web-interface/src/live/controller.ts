@@ -4,7 +4,6 @@
 // failure at the service never leaves it sending to a destination the user
 // ended nor calls it live with nothing going out.
 import type { Invoke, Logger } from "../ipc/invoker";
-import * as forms from "../ipc/schemas";
 import type { RecorderOutput, RecorderReply } from "../ipc/schemas";
 import { RequestError } from "../service/request";
 import type { StatusAnswer, StreamsApi } from "../service/streams";
@@ -38,7 +37,7 @@ export function createLiveController(deps: LiveDeps) {
   // An output that fails just does not appear; the answer says whether it started.
   async function addOutput(command: "add_file_output" | "add_rtmp_output", request: object): Promise<boolean> {
     try {
-      const output = await invoke(command, { request }, { form: forms.recorderOutput });
+      const output = await invoke(command, { request });
       dispatch(r.outputAdded(output, now()));
       return true;
     } catch {
@@ -51,7 +50,7 @@ export function createLiveController(deps: LiveDeps) {
   async function setRecorderStatus(status: "live" | "ended"): Promise<RecorderReply | null> {
     dispatch(r.loading());
     try {
-      return await invoke("update_recorder_status", { request: status }, { form: forms.recorderReply });
+      return await invoke("update_recorder_status", { request: status });
     } catch (error) {
       log.error(status === "live" ? "Update recorder to live" : "Update recorder to ended", error);
       dispatch(r.failed());
@@ -168,7 +167,7 @@ export function createLiveController(deps: LiveDeps) {
     for (const output of state().recorder.reply?.currentState.outputs ?? []) {
       if (output.output.type !== "rtmp") continue;
       try {
-        await invoke("remove_output", { id: output.id }, { form: forms.recorderOutput });
+        await invoke("remove_output", { id: output.id });
         dispatch(r.outputRemoved(output.id, now()));
       } catch {
         // Logged by the invoker; the next end tries again.
@@ -230,7 +229,7 @@ export function createLiveController(deps: LiveDeps) {
     if (!file) return false;
     let removed: RecorderOutput;
     try {
-      removed = await invoke("remove_output", { id: file.id }, { form: forms.recorderOutput });
+      removed = await invoke("remove_output", { id: file.id });
     } catch {
       return false;
     }
@@ -274,7 +273,7 @@ export function createLiveController(deps: LiveDeps) {
     if (!feed || feed.status !== "live" || !feed.streamUrl) return;
     if (!state().recorder.reply?.currentState.outputs.some((o) => o.id === feed.id)) return;
     try {
-      await invoke("remove_output", { id: feed.id }, { form: forms.recorderOutput });
+      await invoke("remove_output", { id: feed.id });
       dispatch(r.outputRemoved(feed.id, now()));
     } catch {
       // Logged by the invoker.

@@ -2,7 +2,6 @@
 // again, then reported: taken for "no token", it would sign the user out and
 // send the service's requests without it.
 import type { Invoke } from "../ipc/invoker";
-import * as forms from "../ipc/schemas";
 import { defaultSleep } from "./request";
 
 export const kTokenReadAttempts = 3;
@@ -14,7 +13,7 @@ export async function readAuthToken(
 ): Promise<string | null> {
   for (let attempt = 1; ; attempt++) {
     try {
-      return await invoke<string | null>("get_auth_token", {}, { form: forms.authToken });
+      return await invoke("get_auth_token");
     } catch (error) {
       if (attempt >= kTokenReadAttempts) throw error;
       await sleep(kTokenRetryMs * attempt);

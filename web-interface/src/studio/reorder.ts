@@ -3,9 +3,7 @@
 // neighbours; when no whole number fits, the list is rebalanced by the core
 // and the place computed again. The interface sends the new order and waits
 // for the studio event like for every other edit.
-import { array, integer, nullable, object, record, string } from "../ipc/forms";
 import type { Invoke } from "../ipc/invoker";
-import { studioEvent } from "../ipc/schemas";
 
 // New places are computed inside these bounds (sort orders are unsigned
 // 32-bit numbers; 0 and 1 stay free below the lowest).
@@ -96,14 +94,13 @@ export const ascendingPlace = (shownPlace: number, length: number, descending: b
 // The three lists the interface reorders, each with its commands. The scene
 // and banner rebalances answer a map of identifier to item, each with its
 // new order; the invoker hands back only what a form has checked.
-const rebalancedMap = record(object({ id: string, sortOrder: integer }));
 const fromMap = (map: Record<string, { id: string; sortOrder: number }>): Ordered[] =>
   Object.values(map).map(({ id, sortOrder }) => ({ id, sortOrder }));
 
 export function sceneList(invoke: Invoke, items: readonly Ordered[]): ReorderableList {
   return {
     items,
-    rebalance: async () => fromMap(await invoke("rebalance_scene_sort_order", {}, { form: rebalancedMap })),
+    rebalance: async () => fromMap(await invoke("rebalance_scene_sort_order")),
     send: (id, sortOrder) => invoke("set_scene_sort_order", { id, sortOrder }),
   };
 }
@@ -111,12 +108,10 @@ export function sceneList(invoke: Invoke, items: readonly Ordered[]): Reorderabl
 export function bannerList(invoke: Invoke, items: readonly Ordered[]): ReorderableList {
   return {
     items,
-    rebalance: async () => fromMap(await invoke("rebalance_banner_sort_order", {}, { form: rebalancedMap })),
+    rebalance: async () => fromMap(await invoke("rebalance_banner_sort_order")),
     send: (id, sortOrder) => invoke("set_banner_sort_order", { id, sortOrder }),
   };
 }
-
-const rebalancedNodes = nullable(array(object({ node: object({ id: string, sortOrder: integer }) })));
 
 // The node rebalance may answer the active source nodes or nothing; without
 // them the re-spaced orders are read from the studio state.
@@ -129,10 +124,10 @@ export function nodeList(
   return {
     items,
     rebalance: async () => {
-      const answer = await invoke("rebalance_node_sort_order", { parentSourceId }, { form: rebalancedNodes });
+      const answer = await invoke("rebalance_node_sort_order", { parentSourceId });
       const listed = (answer ?? []).map(({ node }) => ({ id: node.id, sortOrder: node.sortOrder }));
       if (items.every((item) => listed.some((node) => node.id === item.id))) return listed;
-      const event = await invoke("get_studio_state", { id: studioId }, { form: studioEvent });
+      const event = await invoke("get_studio_state", { id: studioId });
       const nodes = (event.studio.graph.nodes ?? {}) as Record<
         string,
         { id: string; sortOrder?: number; parentSourceId?: string | null }

@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <optional>
 #include <string>
 
+#include "../gst_test_support.hpp"
 #include "shared_lib/logging/log.hpp"
 #include "support/requirements.hpp"
 #include "support/test_windows.hpp"
@@ -38,19 +40,27 @@ const VideoTextureKey kPreviewKey{
     .source_id = "screen-source",
     .device_id = 0};
 
-class CaptureTextureSourceTest : public VideoTest {};
+class CaptureTextureSourceTest : public VideoTest {
+protected:
+    // A private X screen of 128 x 96 and a connection to it (null after a
+    // failure, which is reported).
+    void open_screen(std::optional<test_support::XvfbServer>& server, Display*& x) {
+        // Servers started at the same moment by other tests can race for one
+        // display number; the loser exits, and a new one is started.
+        for (int attempt = 0; attempt < 5 && x == nullptr; ++attempt) {
+            server.emplace("128x96x24");
+            if (server->display().empty()) QUILLMOOR_MISSING(test_support::Component::X, "Xvfb could not be started");
+            x = XOpenDisplay(server->display().c_str());
+        }
+        ASSERT_NE(x, nullptr) << "display " << server->display();
+    }
+};
 
 TEST_F(CaptureTextureSourceTest, AWindowOfOneColourIsCapturedAndItsSizeAnnounced) {
     std::optional<test_support::XvfbServer> server;
     Display* x = nullptr;
-    // Servers started at the same moment by other tests can race for one
-    // display number; the loser exits, and a new one is started.
-    for (int attempt = 0; attempt < 5 && x == nullptr; ++attempt) {
-        server.emplace("128x96x24");
-        if (server->display().empty()) QUILLMOOR_MISSING(test_support::Component::X, "Xvfb could not be started");
-        x = XOpenDisplay(server->display().c_str());
-    }
-    ASSERT_NE(x, nullptr) << "display " << server->display();
+    open_screen(server, x);
+    if (x == nullptr) return;
     Window window = XCreateSimpleWindow(x, DefaultRootWindow(x), 8, 8, 64, 48, 0, 0, 0x3366CC);
     XMapWindow(x, window);
     XClearWindow(x, window);
@@ -103,6 +113,64 @@ TEST_F(CaptureTextureSourceTest, AWindowOfOneColourIsCapturedAndItsSizeAnnounced
 
     EXPECT_FALSE(block_on(source->update_screen_capture("0", "app", false, false, false)))
         << "an application id that names no process is refused";
+    ASSERT_TRUE(block_on(source->deactivate()));
+    { auto dropped = std::move(*source); }
+    XDestroyWindow(x, window);
+    XCloseDisplay(x);
+}
+
+// A screen that no canvas shows takes no frames: its captures stop before
+// the conversion and upload, and the texture keeps its picture. Shown again,
+// the first frames uploaded are the screen as it is then.
+TEST_F(CaptureTextureSourceTest, AScreenNobodyShowsIsNotUploadedAndIsCurrentAtOnceWhenShown) {
+    std::optional<test_support::XvfbServer> server;
+    Display* x = nullptr;
+    open_screen(server, x);
+    if (x == nullptr) return;
+    Window window = XCreateSimpleWindow(x, DefaultRootWindow(x), 8, 8, 64, 48, 0, 0, 0x3366CC);
+    XMapWindow(x, window);
+    XClearWindow(x, window);
+    XSync(x, False);
+
+    auto source = CaptureTextureSource::from_screen_share(runtime_, screen_track(),
+                                                          {std::to_string(window), "window", false, server->display()},
+                                                          64, 48, emitter_, device_);
+    ASSERT_TRUE(source) << source.error().message();
+    EXPECT_FALSE(source->any_shown()) << "no canvas has asked for it yet";
+    auto programme = block_on(source->create_video_texture(kKey, device_, device_.queue()));
+    auto preview = block_on(source->create_video_texture(kPreviewKey, device_, device_.queue()));
+    ASSERT_TRUE(programme && preview);
+    ASSERT_TRUE(programme->demand && preview->demand) << "the source asks whether each canvas shows it";
+    ASSERT_NE(programme->demand, preview->demand);
+    EXPECT_TRUE(source->any_shown()) << "a new texture is shown until a frame is drawn without it";
+    ASSERT_TRUE(block_on(source->activate()));
+    const std::array<std::uint8_t, 4> blue{0xCC, 0x66, 0x33, 255};
+    const std::array<std::uint8_t, 4> green{0x22, 0xAA, 0x11, 255};
+    const auto& texture = programme->texture;
+    ASSERT_TRUE(eventually([&] { return pixel(texture, 32, 24) == blue; }));
+
+    // A frame drawn without either canvas showing it.
+    EXPECT_TRUE(programme->demand->settle());
+    EXPECT_TRUE(preview->demand->settle());
+    EXPECT_FALSE(source->any_shown());
+    auto capture_pad = gst::GstRef<GstPad>::adopt(gst_element_get_static_pad(source->capturing_element(), "src"));
+    gst_test::BufferCount captured(capture_pad.get());
+    const auto hidden_at = texture.content_version();
+    XSetWindowBackground(x, window, 0x11AA22);
+    XClearWindow(x, window);
+    XSync(x, False);
+    ASSERT_TRUE(captured.wait_more(15)) << "the screen goes on being captured";
+    // The frames already past the drop (the chain holds two) may still arrive.
+    EXPECT_LE(texture.content_version(), hidden_at + 2) << "frames nobody shows were uploaded";
+    EXPECT_EQ(pixel(texture, 32, 24), blue) << "the texture took the screen's new picture while hidden";
+
+    // The preview shows it again: the screen as it is now, within a frame or two.
+    preview->demand->mark();
+    EXPECT_TRUE(preview->demand->settle());
+    EXPECT_TRUE(source->any_shown());
+    const auto shown_at = texture.content_version();
+    ASSERT_TRUE(eventually([&] { return pixel(texture, 32, 24) == green; }));
+    EXPECT_LE(texture.content_version(), shown_at + 2) << "frames from before it was shown came first";
     ASSERT_TRUE(block_on(source->deactivate()));
     { auto dropped = std::move(*source); }
     XDestroyWindow(x, window);

@@ -17,6 +17,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "../../gst/audio_tap.hpp"
 #include "../../gst/gst_test_support.hpp"
@@ -631,6 +632,40 @@ private:
 // The shutdown ends the loop's runtime before it returns, though someone
 // still holds the runtime: what waited there (the SFU client between two
 // connects) is gone and wakes no more.
+// With nothing to do the loop sleeps: it wakes for the guard once a second
+// (kIdleWait) and not at its 120 Hz rate; a command wakes it at once, so a
+// run of commands is answered well before one guard wait each.
+TEST_F(MediaStreamManagerTest, AnIdleLoopSleepsUntilACommandWakesIt) {
+    start();
+    const auto loop = manager_->loop();
+    ASSERT_TRUE(loop);
+    const auto& iterations = *loop->ticker()->iterations;
+    // The device monitor's first notices are over once a list was answered.
+    ASSERT_TRUE(block_on(manager_->serial_devices()));
+
+    const auto window = 3s;
+    const auto before = iterations.load();
+    const auto from = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(window);
+    const auto idle = iterations.load() - before;
+    const auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - from).count();
+    // One guard a second, one more for a wait that began before the window.
+    EXPECT_LE(static_cast<double>(idle),
+              seconds / std::chrono::duration<double>(application_loop::kIdleWait).count() + 2)
+        << idle << " wake-ups in " << seconds << " s with nothing to do";
+
+    constexpr int kCommands = 20;
+    const Source image(studio::source::ImageSource{});
+    const auto asked = std::chrono::steady_clock::now();
+    for (int i = 0; i < kCommands; ++i) {
+        auto key = block_on(manager_->get_audio_track_key(image));
+        ASSERT_TRUE(key) << key.error().display();
+        EXPECT_FALSE(*key);
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, kCommands * application_loop::kIdleWait / 4)
+        << "each command waited for the idle guard instead of waking the loop";
+}
+
 TEST_F(MediaStreamManagerTest, ShutdownEndsTheLoopsRuntimeWithWhatWaitsThere) {
     start();
     auto runtime = std::make_shared<async::RuntimeHandle>();

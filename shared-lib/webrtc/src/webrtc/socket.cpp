@@ -14,16 +14,21 @@ namespace {
 // Hands every new SFU message to the manager's channel.
 class SFUHandler final : public ws::types::Handler<IncomingSFUMessage> {
 public:
-    explicit SFUHandler(async::UnboundedSender<IncomingSFUMessage> sender) : sender_(std::move(sender)) {}
+    SFUHandler(async::UnboundedSender<IncomingSFUMessage> sender, std::function<void()> wake)
+        : sender_(std::move(sender)), wake_(std::move(wake)) {}
 
     boost::asio::awaitable<void> on_message(ws::types::Message<IncomingSFUMessage> message) override {
-        if (!sender_.send(std::move(message.body)))
+        if (!sender_.send(std::move(message.body))) {
             logging::error(kLogTarget, "Failed to emit sfu message {}", "SendError { .. }");
+        } else if (wake_) {
+            wake_();
+        }
         co_return;
     }
 
 private:
     async::UnboundedSender<IncomingSFUMessage> sender_;
+    std::function<void()> wake_;
 };
 
 }  // namespace
@@ -113,7 +118,7 @@ AppResult<void> WebRTCSocket::start() {
         return std::unexpected(
             create_generic_error(ErrorCode::Error, "Cannot start webrtc socket. Runtime is not set."));
     auto [sender, receiver] = async::unbounded_channel<IncomingSFUMessage>();
-    auto handler = std::make_unique<SFUHandler>(std::move(sender));
+    auto handler = std::make_unique<SFUHandler>(std::move(sender), wake_);
     auto auth = auth_fn_;
     std::unique_ptr<SfuWebSocket> client = SfuWebSocket::create(
         config_, client_key_, *studio_id_, [auth] { return auth(); }, std::move(handler), runtime_->executor());

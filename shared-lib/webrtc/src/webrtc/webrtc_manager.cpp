@@ -39,6 +39,12 @@ void WebRTCManager::send_subscription(const messages::TrackState& track, bool su
     socket::send(*socket_.connection(), messages::outgoing<OutgoingKind::SetSubscribed>({track.id, subscribed}));
 }
 
+std::optional<std::chrono::milliseconds> WebRTCManager::tick_within() const {
+    if (publisher_ || subscriber_) return kPeerPollInterval;
+    if (socket_.is_running() || socket_.close_timer()) return kSocketPollInterval;
+    return std::nullopt;
+}
+
 boost::asio::awaitable<AppResult<void>> WebRTCManager::handle_socket_messages() {
     if (!socket_.has_receiver()) co_return AppResult<void>{};
     while (auto message = socket_.try_recv()) {

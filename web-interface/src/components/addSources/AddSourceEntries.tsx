@@ -34,7 +34,11 @@ export function AddSourceEntries({ onDone }: { onDone: () => void }) {
     }
     await addInTurn(
       chosenImages(answer),
-      (filePath) => runtime.invoker.invoke("add_image_source", { filePath, teamId }),
+      // Without a team an image has nowhere to be uploaded: each fails as a refused one does.
+      (filePath) =>
+        teamId === null
+          ? Promise.reject(new Error("No team to upload the image to"))
+          : runtime.invoker.invoke("add_image_source", { filePath, teamId }),
       (_path, error) => notify(t(imageFailureKey(error))),
     );
   };

@@ -78,11 +78,7 @@ function Strip({ strip }: { strip: MixerStrip }) {
       if (!monitored) console.error(`Failed to add audio source monitor for ID: ${strip.sourceId}`, error);
       return;
     }
-    const ids = await runtime.invoker.invoke(
-      "get_monitored_audio_source_ids",
-      {},
-      { form: forms.monitoredSources, fallback: [] as string[] },
-    );
+    const ids = await runtime.invoker.invoke("get_monitored_audio_source_ids", {}, { fallback: [] as string[] });
     runtime.store.dispatch(parts.audio.actions.monitoredLoaded(ids));
   };
   const shown = moving ?? strip.volume;
@@ -147,7 +143,7 @@ function MicrophoneChoice({ strip, onDone }: { strip: MixerStrip; onDone: () => 
     if (!audioConstraints) return notify(t("micCapsUnavailable"));
     void send(
       "set_audio_device",
-      { id: strip.sourceId, args: { type: "mic", deviceName: device.name, audioConstraints } },
+      { id: strip.sourceId, args: { deviceName: device.name, audioConstraints } },
       t("failedSwitchMic"),
     );
   };

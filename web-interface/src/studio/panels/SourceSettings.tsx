@@ -4,7 +4,6 @@
 import { useEffect, useMemo, useState } from "react";
 import { useAppSelector } from "../../context";
 import { openModal } from "../../components/DialogFrame";
-import { array } from "../../ipc/forms";
 import * as forms from "../../ipc/schemas";
 import { CommitField, Switch, usePanelCommands, useSystemFonts } from "../../components/controls";
 import { browserSizeArgs, browserUrlArgs, colorToHex, fontSizes, hexToRgba, resolutionsOf } from "./inspectorEdits";
@@ -345,11 +344,7 @@ function ScreenSettings({ node, source }: { node: GraphNode; source: GraphSource
   useEffect(() => {
     let live = true;
     const list = (filterType: string) =>
-      runtime.invoker.invoke(
-        "get_screen_capture_sources",
-        { filterType, generateThumbnails: false },
-        { form: array(forms.screenCaptureSource), fallback: [] as CaptureSource[] },
-      ) as Promise<CaptureSource[]>;
+      runtime.invoker.invoke("get_screen_capture_sources", { filterType, generateThumbnails: false }, { fallback: [] });
     void Promise.all([list("display"), list("window")]).then(
       ([displays, windows]) => live && setChoices([...displays, ...windows]),
     );

@@ -6,7 +6,6 @@ import { useCallback, useEffect, useRef, useState } from "react";
 import { useTranslation } from "react-i18next";
 import { useAppSelector, useRuntime } from "../../context";
 import { openModal } from "../../components/DialogFrame";
-import { string } from "../../ipc/forms";
 import * as forms from "../../ipc/schemas";
 import { parts } from "../../store";
 import { type SceneNode } from "../../store/sceneNodes";
@@ -17,7 +16,7 @@ import { useDismiss } from "../stage/dismiss";
 import { isDrag, type Point } from "../stage/geometry";
 import { muteToggle, type DevicesSource } from "./mute";
 import { usePreviewGeometry } from "./previews";
-import type { CommandName } from "../../ipc/commands";
+import type { ArgsOf, CommandName } from "../../ipc/commands";
 import { colorToHex } from "../panels/inspectorEdits";
 
 // The place among the shown cards where a dragged card lands: after every
@@ -86,13 +85,13 @@ export function SourcesPanel({ headless = false }: { headless?: boolean }) {
   );
 
   const failed = (message: string) => runtime.store.dispatch(parts.toasts.actions.added({ name: "error", message }));
-  const send = (command: CommandName, args: object, failure: string) =>
+  const send = <C extends CommandName>(command: C, args: ArgsOf<C>, failure: string) =>
     void runtime.invoker.invoke(command, args).catch(() => failed(failure));
   const duplicate = async (nodeId: string, parentSourceId: string | null | undefined) => {
     setMenu(null);
     if (!parentSourceId) return;
     try {
-      const id = await runtime.invoker.invoke("duplicate_source_node", { nodeId, parentSourceId }, { form: string });
+      const id = await runtime.invoker.invoke("duplicate_source_node", { nodeId, parentSourceId });
       runtime.store.dispatch(parts.studio.actions.nodeSelected(id));
     } catch {
       failed(t("failedDuplicateSource"));

@@ -11,7 +11,7 @@ import { parts } from "../../store";
 import type { Point } from "./geometry";
 import { guestChoices, isShownIn, staticScenesShowing } from "./guests";
 import type { StageEntry } from "./stageNodes";
-import type { CommandName } from "../../ipc/commands";
+import type { ArgsOf, CommandName } from "../../ipc/commands";
 
 type Step = { kind: "menu" } | { kind: "choose" } | { kind: "askSwap"; nextSourceId: string } | { kind: "askUnassign" };
 
@@ -33,7 +33,7 @@ export function GuestMenu({ entry, at, onClose }: { entry: StageEntry; at: Point
   // Asked only when the slot's source sits in more than one static scene.
   const asks = staticScenesShowing(graph, entry.sourceId) > 1;
 
-  const run = async (command: CommandName, args: object, failure: string) => {
+  const run = async <C extends CommandName>(command: C, args: ArgsOf<C>, failure: string) => {
     onClose();
     try {
       await runtime.invoker.invoke(command, args);

@@ -7,7 +7,6 @@ import { useCallback, useEffect, useRef, useState } from "react";
 import { useTranslation } from "react-i18next";
 import { useAppSelector, useRuntime } from "../../context";
 import { openModal } from "../../components/DialogFrame";
-import { string } from "../../ipc/forms";
 import type { Runtime } from "../../runtimeTypes";
 import { parts } from "../../store";
 import { selectActiveSceneDynamic, selectActiveSceneId, selectCopiedNodeId } from "../../store/studioView";
@@ -64,11 +63,7 @@ export function Stage() {
     setMenu(null);
     if (!copied || !sceneId) return;
     try {
-      const nodeId = await runtime.invoker.invoke(
-        "duplicate_source_node",
-        { nodeId: copied, parentSourceId: sceneId },
-        { form: string },
-      );
+      const nodeId = await runtime.invoker.invoke("duplicate_source_node", { nodeId: copied, parentSourceId: sceneId });
       runtime.store.dispatch(parts.studio.actions.nodeSelected(nodeId));
     } catch {
       runtime.store.dispatch(parts.toasts.actions.added({ name: "error", message: t("failedDuplicateSource") }));

@@ -19,6 +19,11 @@
 //   derived from a frame rate (app_loop_v2.hpp). It is read at the start and
 //   after every iteration.
 // - A wakeup (optional) starts the next iteration at once when woken.
+// - `LoopOptions::wait_for_work`: after each iteration the loop asks its
+//   objects how soon they need the next one (`next_tick_within`: none, or a
+//   longest wait); it waits for a wake or the soonest of those, never less
+//   than one period, and only `kIdleWait` when no object needs a tick. The
+//   period is then the loop's fastest rate, not its rate.
 //
 // Threads: the loop task runs on a thread of its own (its timer blocks that
 // thread between iterations); the objects' operations of one stage run
@@ -29,14 +34,17 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <concepts>
+#include <cstdint>
 #include <exception>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -59,6 +67,10 @@ inline constexpr std::size_t kRuntimeWorkerThreads = 10;
 // still running to end, before it tears down without it; and how much longer
 // than one period a dropped loop's thread is waited for.
 inline constexpr std::chrono::seconds kStopTimeout{2};
+// How long a loop that waits for work sleeps when none of its objects needs
+// a tick and nothing wakes it: the one tick a second of an idle loop, a
+// guard for a change that reached its objects without a wake.
+inline constexpr std::chrono::seconds kIdleWait{1};
 
 using Duration = std::chrono::nanoseconds;
 using async::RuntimeHandle;
@@ -73,6 +85,7 @@ enum class StageFailures { Dropped, Logged };
 struct LoopOptions {
     StageAccess access = StageAccess::Shared;
     StageFailures failures = StageFailures::Dropped;
+    bool wait_for_work = false;
 };
 
 enum class LoopStage { OnTickStart, PreTick, Tick, PostTick, OnTickEnd };
@@ -133,6 +146,8 @@ struct LoopResources {
     std::shared_ptr<async::RwLock<Tickables>> tickables = std::make_shared<async::RwLock<Tickables>>();
     std::shared_ptr<TokenSlot> cancellation_token = std::make_shared<TokenSlot>();
     std::shared_ptr<StopSlot> stop_receiver = std::make_shared<StopSlot>();
+    // Counts the loop's iterations (its wake-ups), for those who watch its cost.
+    std::shared_ptr<std::atomic<std::uint64_t>> iterations = std::make_shared<std::atomic<std::uint64_t>>(0);
 };
 
 template <typename State, typename Tickable, PeriodSource Period, LoopOptions Options>
@@ -157,6 +172,8 @@ public:
     // period plus `kStopTimeout`, then left to end on its own.
     ~TickLoop() {
         if (auto slot = resources_->cancellation_token->try_read(); slot && **slot) (**slot)->cancel();
+        // A loop waiting for work may be asleep for `kIdleWait`.
+        if (wakeup_) wakeup_->wake();
         if (loop_thread_) loop_thread_->finish_blocking(period_.peek() + kStopTimeout);
     }
 
@@ -255,7 +272,19 @@ private:
                                                   async::OneShotSender<bool> done, Period period,
                                                   MessageHook process_messages, std::shared_ptr<TokenSlot> token_slot,
                                                   std::shared_ptr<Registry> tickables, SharedData<State> state,
-                                                  std::shared_ptr<std::atomic<bool>> abandoned);
+                                                  std::shared_ptr<std::atomic<bool>> abandoned,
+                                                  std::shared_ptr<std::atomic<std::uint64_t>> iterations);
+
+    // The longest wait before the next iteration: one period while an
+    // object needs ticks that often, `kIdleWait` while none needs any.
+    static boost::asio::awaitable<Duration> wait_for_work(const std::shared_ptr<Registry>& tickables, Duration period) {
+        auto held = co_await tickables->read();
+        std::optional<Duration> soonest;
+        for (const auto& [id, object] : *held)
+            if (auto within = object->next_tick_within(); within && (!soonest || *within < *soonest)) soonest = within;
+        if (!soonest) co_return std::max<Duration>(period, kIdleWait);
+        co_return std::max(period, *soonest);
+    }
 
     std::string name_;
     std::string_view target_;
@@ -306,9 +335,9 @@ boost::asio::awaitable<bool> TickLoop<State, Tickable, Period, Options>::run(boo
     if constexpr (Options.failures == StageFailures::Dropped)
         logging::debug(target_, "Starting application loop: {}", name_);
 
-    loop_thread_ =
-        async::LoopThread::start(name_, loop_task(target_, timer, std::move(done_tx), period_, process_messages_,
-                                                  r.cancellation_token, r.tickables, r.shared_data, abandoned_));
+    loop_thread_ = async::LoopThread::start(
+        name_, loop_task(target_, timer, std::move(done_tx), period_, process_messages_, r.cancellation_token,
+                         r.tickables, r.shared_data, abandoned_, r.iterations));
     runtime_ = r.runtime;
 
     *running = true;
@@ -320,9 +349,18 @@ template <typename State, typename Tickable, PeriodSource Period, LoopOptions Op
 boost::asio::awaitable<void> TickLoop<State, Tickable, Period, Options>::loop_task(
     std::string_view target, app_timer::AppTimer timer, async::OneShotSender<bool> done, Period period,
     MessageHook process_messages, std::shared_ptr<TokenSlot> token_slot, std::shared_ptr<Registry> tickables,
-    SharedData<State> state, std::shared_ptr<std::atomic<bool>> abandoned) {
+    SharedData<State> state, std::shared_ptr<std::atomic<bool>> abandoned,
+    std::shared_ptr<std::atomic<std::uint64_t>> iterations) {
     for (;;) {
         Duration delta = timer.tick();
+        if constexpr (Options.wait_for_work) {
+            // Woken sooner than one period after the last iteration: the rest
+            // of the period first, so that a stream of wakes (bus messages of
+            // every frame) runs the loop no faster than its rate. The time
+            // slept counts in the next iteration's delta.
+            if (const Duration fastest = period.peek(); delta < fastest) std::this_thread::sleep_for(fastest - delta);
+        }
+        iterations->fetch_add(1, std::memory_order_relaxed);
         {
             auto slot = co_await token_slot->read();
             if (!*slot || (*slot)->is_cancelled()) {
@@ -354,6 +392,7 @@ boost::asio::awaitable<void> TickLoop<State, Tickable, Period, Options>::loop_ta
             }
         }
         Duration next = co_await period.read();
+        if constexpr (Options.wait_for_work) next = co_await wait_for_work(tickables, next);
         if (next != timer.period()) timer.set_period(next);
     }
 }

@@ -67,16 +67,45 @@ GstRef<GstElement> PipelineMonitorResources::find_element_by_prefix(GstElement* 
     return found;
 }
 
-PipelineMonitorResources::PipelineMonitorResources(const GstreamerPipeline& pipeline, GstRef<GstBus> bus)
+gulong wake_on_messages(GstBus* bus, std::shared_ptr<application_loop::app_timer::Wakeup> wakeup) {
+    using Wakeup = application_loop::app_timer::Wakeup;
+    // The signal holds its own reference of the wakeup, let go when it is
+    // disconnected or the bus goes.
+    gst_bus_enable_sync_message_emission(bus);
+    return g_signal_connect_data(
+        bus, "sync-message", G_CALLBACK(+[](GstBus*, GstMessage*, gpointer data) {
+            (*static_cast<std::shared_ptr<Wakeup>*>(data))->wake();
+        }),
+        new std::shared_ptr<Wakeup>(std::move(wakeup)),
+        [](gpointer data, GClosure*) { delete static_cast<std::shared_ptr<Wakeup>*>(data); }, GConnectFlags{});
+}
+
+void stop_waking(GstBus* bus, gulong id) {
+    if (id == 0) return;
+    g_signal_handler_disconnect(bus, id);
+    gst_bus_disable_sync_message_emission(bus);
+}
+
+PipelineMonitorResources::PipelineMonitorResources(const GstreamerPipeline& pipeline, GstRef<GstBus> bus,
+                                                   std::shared_ptr<application_loop::app_timer::Wakeup> wakeup)
     : pipeline(pipeline), name(pipeline.name()), bus(std::move(bus)) {
+    if (wakeup) wake_handler = wake_on_messages(this->bus.get(), std::move(wakeup));
     if (auto level = find_element_by_prefix(pipeline.element())) {
         logging::debug(kLogTarget, "Found level element: {}, activating messages", object_name(level.get()));
         set_posting(level.get(), true);
     }
 }
 
+PipelineMonitorResources::PipelineMonitorResources(PipelineMonitorResources&& other) noexcept
+    : pipeline(std::move(other.pipeline)),
+      name(std::move(other.name)),
+      bus(std::move(other.bus)),
+      source_ids(std::move(other.source_ids)),
+      wake_handler(std::exchange(other.wake_handler, 0)) {}
+
 PipelineMonitorResources::~PipelineMonitorResources() {
     if (!bus) return;
+    stop_waking(bus.get(), wake_handler);
     logging::debug(kLogTarget, "Dropping pipeline monitor resources for {}", name);
     auto alive = pipeline.upgrade_pipeline();
     if (!alive) {
@@ -93,7 +122,8 @@ PipelineMonitorResources::~PipelineMonitorResources() {
 }
 
 AppResult<void> monitor_source_pipeline(PipelineMonitorMap& map, const GstreamerPipeline& pipeline,
-                                        std::string_view source_id) {
+                                        std::string_view source_id,
+                                        std::shared_ptr<application_loop::app_timer::Wakeup> wakeup) {
     auto bus = pipeline.bus();
     if (!bus) return std::unexpected(bus.error());
     if (auto it = map.find(pipeline.name()); it != map.end()) {
@@ -103,7 +133,7 @@ AppResult<void> monitor_source_pipeline(PipelineMonitorMap& map, const Gstreamer
     }
     logging::debug(kLogTarget, "Adding new pipeline monitor: {} for source {}", debug::quote(pipeline.name()),
                    source_id);
-    PipelineMonitorResources entry(pipeline, std::move(*bus));
+    PipelineMonitorResources entry(pipeline, std::move(*bus), std::move(wakeup));
     entry.source_ids.emplace(source_id);
     map.emplace(pipeline.name(), std::move(entry));
     return {};

@@ -107,6 +107,17 @@ void MediaStreamEmitter::internal_send(InternalMediaStreamEvent event) const {
     const std::string text = debug_text(event);
     if (internal_.send(std::move(event)) == 0)
         logging::error(kInternalEventsLogTarget, "Failed to send internal media stream event: {}", text);
+    std::shared_ptr<application_loop::app_timer::Wakeup> wakeup;
+    {
+        std::lock_guard lock(wakeup_mutex_);
+        wakeup = internal_wakeup_;
+    }
+    if (wakeup) wakeup->wake();
+}
+
+void MediaStreamEmitter::wake_on_internal(std::shared_ptr<application_loop::app_timer::Wakeup> wakeup) {
+    std::lock_guard lock(wakeup_mutex_);
+    internal_wakeup_ = std::move(wakeup);
 }
 
 async::BroadcastReceiver<InternalMediaStreamEvent> MediaStreamEmitter::internal_subscribe() const {

@@ -49,7 +49,7 @@ boost::asio::awaitable<AppResult<void>> EphemeralStreams::create_stream(const ev
     {
         auto guard = co_await state->write();
         if (auto monitored = gst::pipeline::monitor::monitor_source_pipeline(
-                guard->pipeline_monitors, *(*stream)->pipeline(), "ephemeral::" + key.to_string());
+                guard->pipeline_monitors, *(*stream)->pipeline(), "ephemeral::" + key.to_string(), guard->wakeup);
             !monitored) {
             co_return monitored;
         }

@@ -22,8 +22,9 @@ using media_types::MediaDevice;
 
 template <typename Message>
 std::shared_ptr<events::CommandSender<Message>> sender_of(async::UnboundedSender<Message> tx, std::string_view target,
-                                                          std::string_view what) {
-    return std::make_shared<events::CommandSender<Message>>(std::move(tx), target, what);
+                                                          std::string_view what,
+                                                          std::shared_ptr<application_loop::app_timer::Wakeup> wakeup) {
+    return std::make_shared<events::CommandSender<Message>>(std::move(tx), target, what, std::move(wakeup));
 }
 
 media_types::AudioDataFormat format_from_text(std::string_view text) {
@@ -91,29 +92,34 @@ boost::asio::awaitable<AppResult<std::unique_ptr<MediaStreamManager>>> MediaStre
     MediaStreamManagerOptions options) {
     std::unique_ptr<MediaStreamManager> self(new MediaStreamManager());
     self->emitter_ = options.emitter ? options.emitter : std::make_shared<events::MediaStreamEmitter>();
+    // The loop sleeps until it has work: every channel and event its objects
+    // read, and every bus they drain, wakes it.
+    auto wakeup = std::make_shared<application_loop::app_timer::Wakeup>();
+    self->emitter_->wake_on_internal(wakeup);
 
     auto pipeline_monitor = std::make_unique<pipeline_monitor::MediaStreamPipelineMonitor>(
         self->emitter_, self->emitter_->internal_subscribe());
 
     auto [webrtc_tx, webrtc_rx] = async::unbounded_channel<events::WebRTCCommandMessage>();
-    self->webrtc_sender_ = sender_of(std::move(webrtc_tx), events::kWebrtcEventsLogTarget, "WebRTC");
+    self->webrtc_sender_ = sender_of(std::move(webrtc_tx), events::kWebrtcEventsLogTarget, "WebRTC", wakeup);
 
     auto [ephemeral_tx, ephemeral_rx] = async::unbounded_channel<events::EphemeralStreamCommandMessages>();
     auto ephemeral = std::make_unique<ephemeral_streams::EphemeralStreams>(
         self->emitter_->internal_subscribe(), std::move(ephemeral_rx), self->webrtc_sender_);
     self->ephemeral_stream_sender_ =
-        sender_of(std::move(ephemeral_tx), events::kEphemeralStreamEventsLogTarget, "Ephemeral Stream");
+        sender_of(std::move(ephemeral_tx), events::kEphemeralStreamEventsLogTarget, "Ephemeral Stream", wakeup);
 
     auto [device_tx, device_rx] = async::unbounded_channel<events::DeviceManagerCommandMessage>();
     self->device_manager_sender_ =
-        sender_of(std::move(device_tx), events::kDeviceManagerEventsLogTarget, "Device Manager");
+        sender_of(std::move(device_tx), events::kDeviceManagerEventsLogTarget, "Device Manager", wakeup);
     auto device_list = std::make_shared<devices::DeviceList>();
-    auto task = devices::DeviceMonitorTask::create(device_list);
+    auto task = devices::DeviceMonitorTask::create(device_list, wakeup);
     if (!task) co_return Unexpected(task.error());
     auto device_monitor = std::make_unique<devices::DeviceMonitor>(std::move(*task), std::move(device_rx));
 
     auto [media_tx, media_rx] = async::unbounded_channel<events::MediaStreamCommandMessages>();
-    self->media_stream_sender_ = sender_of(std::move(media_tx), events::kMediaStateEventsLogTarget, "MediaStream");
+    self->media_stream_sender_ =
+        sender_of(std::move(media_tx), events::kMediaStateEventsLogTarget, "MediaStream", wakeup);
     auto dsp = co_await gst::audio::AudioDspProvider::create();
     if (!dsp) co_return Unexpected(dsp.error());
 
@@ -121,9 +127,10 @@ boost::asio::awaitable<AppResult<std::unique_ptr<MediaStreamManager>>> MediaStre
         options.client_id,        self->emitter_,       self->webrtc_sender_, self->ephemeral_stream_sender_,
         std::move(options.pages), options.share_device, options.x11_display,  device_list};
     State state(std::move(config), std::move(media_rx), std::move(*dsp));
+    state.wakeup = wakeup;
     state.webrtc_commands = std::move(webrtc_rx);
 
-    auto ticker = std::make_shared<Loop::Ticker>(std::move(state), kLoopFps);
+    auto ticker = std::make_shared<Loop::Ticker>(std::move(state), kLoopFps, wakeup);
     {
         auto guard = co_await ticker->shared_data->write();
         guard->set_runtime_handle(ticker->runtime_handle);

@@ -71,6 +71,9 @@ public:
     void set_studio_id(std::string studio_id) { studio_id_ = std::move(studio_id); }
     void set_auth_fn(AuthFn auth_fn) { auth_fn_ = std::move(auth_fn); }
     void set_runtime(async::RuntimeHandle runtime) { runtime_ = std::move(runtime); }
+    // Called (from the socket's executor) after each message it queues: the
+    // loop that takes them sleeps until it has work. Takes effect at `start`.
+    void set_wake(std::function<void()> wake) { wake_ = std::move(wake); }
     const std::string& client_id() const { return client_id_; }
     std::set<std::string>& guests() { return guests_; }
     std::optional<std::uint64_t> close_timer() const { return close_timer_; }
@@ -102,6 +105,7 @@ private:
     std::optional<async::UnboundedReceiver<messages::IncomingSFUMessage>> receiver_;
     std::optional<std::string> studio_id_;
     AuthFn auth_fn_;
+    std::function<void()> wake_;
     std::string client_key_;
     async::RuntimeHandle runtime_;
     std::string client_id_;

@@ -31,11 +31,20 @@ public:
         return manager_->tick(static_cast<std::uint32_t>(ms < 0 ? 0 : ms));
     }
     Result post_tick(Duration, Shared) override { return manager_->post_tick(); }
-    Result on_register(Shared, application_loop::app_loop_v2::RuntimeHandle runtime) override {
+    Result on_register(Shared state, application_loop::app_loop_v2::RuntimeHandle runtime) override {
+        // (Registered without a loop's state, as some tests do, nothing wakes.)
+        if (state) {
+            auto held = co_await state->read();
+            if (auto wakeup = held->wakeup) manager_->set_wake([wakeup] { wakeup->wake(); });
+        }
         manager_->on_register(std::move(runtime));
         co_return AppResult<void>{};
     }
     std::string id() const override { return webrtc_manager::WebRTCManager::id(); }
+    std::optional<Duration> next_tick_within() const override {
+        if (auto within = manager_->tick_within()) return Duration(*within);
+        return std::nullopt;
+    }
 
     webrtc_manager::WebRTCManager& manager() { return *manager_; }
 

@@ -10,7 +10,9 @@
 //
 // Thread contract: every member runs on that loop, one stage at a time.
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -34,6 +36,9 @@ namespace shared_lib::webrtc::webrtc_manager {
 
 inline constexpr std::string_view kLogTarget = "shared_lib::webrtc::webrtc_manager";
 inline constexpr std::string_view kCacheLogTarget = "shared_lib::webrtc::messages::cache";
+
+inline constexpr std::chrono::milliseconds kPeerPollInterval{50};
+inline constexpr std::chrono::milliseconds kSocketPollInterval{250};
 
 struct WebRTCManagerOptions {
     std::string client_id;
@@ -59,6 +64,13 @@ public:
 
     static std::string id() { return "webrtc_manager"; }
     void on_register(async::RuntimeHandle runtime);
+    // What wakes the manager's loop: every message from the service.
+    void set_wake(std::function<void()> wake) { socket_.set_wake(std::move(wake)); }
+    // How long the manager may go without a tick: its peers' events and
+    // retries are polled (kPeerPollInterval), the socket's heartbeat, close
+    // timer and the reattachment countdowns count seconds
+    // (kSocketPollInterval); with neither it needs no tick.
+    std::optional<std::chrono::milliseconds> tick_within() const;
 
     // Applies every SFU message queued since the last call.
     boost::asio::awaitable<AppResult<void>> handle_socket_messages();

@@ -10,6 +10,13 @@
 // write lock (every operation has its object to itself), failures logged, and
 // the period read from the frame rate.
 //
+// It waits for work: the period is its fastest rate. After each iteration it
+// sleeps until its wakeup is woken (`wakeup()`: whatever hands its objects
+// work wakes it) or until the soonest time an object asked to be ticked by
+// (`next_tick_within`; every period unless the object says otherwise), and a
+// second when none asks (`kIdleWait`). An object that only reacts to what
+// wakes the loop returns none.
+//
 // Threads: as the first loop, the loop task runs on a thread of its own and
 // the objects of one stage run interleaved on it; each object has exclusive
 // access to itself in every operation (the loop holds the registry's write
@@ -86,6 +93,10 @@ public:
     virtual Result on_register(SharedData<State> state, RuntimeHandle runtime) { co_return AppResult<void>{}; }
     virtual Result on_unregister(SharedData<State> state) { co_return AppResult<void>{}; }
     virtual std::string id() const = 0;
+    // How long this object may go without a tick while nothing wakes the
+    // loop: zero (the default) for every period, none when only a wake
+    // brings it work. Read on the loop's thread after every iteration.
+    virtual std::optional<Duration> next_tick_within() const { return Duration::zero(); }
     // Recovers the concrete type (null when the object is not a T).
     template <typename T>
     T* as_any() {
@@ -96,9 +107,12 @@ public:
 // The loop's resources, with the frame rate and whether it was started.
 template <ApplicationLoopStateExt State>
 struct InnerApplicationTickerV2 : LoopResources<State, TickableObjectV2<State>> {
-    InnerApplicationTickerV2(State state, std::uint16_t initial_fps)
+    // `wakeup`: given when what wakes the loop is made before the loop.
+    InnerApplicationTickerV2(State state, std::uint16_t initial_fps,
+                             std::shared_ptr<app_timer::Wakeup> wakeup = nullptr)
         : LoopResources<State, TickableObjectV2<State>>(std::move(state)),
-          fps(std::make_shared<std::atomic<std::uint16_t>>(initial_fps)) {}
+          fps(std::make_shared<std::atomic<std::uint16_t>>(initial_fps)),
+          wakeup(wakeup ? std::move(wakeup) : std::make_shared<app_timer::Wakeup>()) {}
     // Its runtime ends with it: what the loop's objects started there does
     // not run on behind their owner.
     ~InnerApplicationTickerV2() {
@@ -109,6 +123,7 @@ struct InnerApplicationTickerV2 : LoopResources<State, TickableObjectV2<State>> 
 
     std::shared_ptr<std::atomic<bool>> running = std::make_shared<std::atomic<bool>>(false);
     std::shared_ptr<std::atomic<std::uint16_t>> fps;
+    std::shared_ptr<app_timer::Wakeup> wakeup;
 };
 
 template <ApplicationLoopStateExt State>
@@ -120,7 +135,8 @@ public:
     // The loop ends with its owner: its token is cancelled and its thread is
     // waited for up to one period plus two seconds, then left to end alone.
     ApplicationLoopExtV2(std::string name, std::shared_ptr<Ticker> ticker)
-        : ticker_(ticker), loop_(name, kLogTarget, FrameRatePeriod(ticker->fps, name), ticker, &drain) {}
+        : ticker_(ticker),
+          loop_(name, kLogTarget, FrameRatePeriod(ticker->fps, name), ticker, &drain, ticker->wakeup) {}
     ApplicationLoopExtV2(const ApplicationLoopExtV2&) = delete;
     ApplicationLoopExtV2& operator=(const ApplicationLoopExtV2&) = delete;
 
@@ -146,7 +162,7 @@ private:
     static boost::asio::awaitable<void> drain(State& state) { return state.process_messages(); }
 
     std::shared_ptr<Ticker> ticker_;
-    TickLoop<State, Tickable, FrameRatePeriod, LoopOptions{StageAccess::Exclusive, StageFailures::Logged}> loop_;
+    TickLoop<State, Tickable, FrameRatePeriod, LoopOptions{StageAccess::Exclusive, StageFailures::Logged, true}> loop_;
 };
 
 }  // namespace shared_lib::application_loop::app_loop_v2

@@ -18,6 +18,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "shared_lib/application_loop/app_timer/app_timer.hpp"
 #include "shared_lib/errors/app_error.hpp"
 #include "shared_lib/gst/gst_ref.hpp"
 #include "shared_lib/gst/pipeline/gst_pipeline.hpp"
@@ -36,14 +37,22 @@ public:
                                        GstMessage* message) = 0;
 };
 
+// Wakes `wakeup` on every message posted on `bus` (from the posting
+// thread, beside any sync handler the bus has), until `stop_waking` with the
+// returned id. For loops that sleep until they have work.
+gulong wake_on_messages(GstBus* bus, std::shared_ptr<application_loop::app_timer::Wakeup> wakeup);
+void stop_waking(GstBus* bus, gulong id);
+
 class PipelineMonitorResources {
 public:
-    // Switches the pipeline's level element (if any) to post its readings.
-    PipelineMonitorResources(const GstreamerPipeline& pipeline, GstRef<GstBus> bus);
+    // Switches the pipeline's level element (if any) to post its readings;
+    // with a `wakeup`, every message of the bus wakes it.
+    PipelineMonitorResources(const GstreamerPipeline& pipeline, GstRef<GstBus> bus,
+                             std::shared_ptr<application_loop::app_timer::Wakeup> wakeup = nullptr);
     // Switches the readings off again while the pipeline still exists.
     ~PipelineMonitorResources();
-    PipelineMonitorResources(PipelineMonitorResources&&) noexcept = default;
-    PipelineMonitorResources& operator=(PipelineMonitorResources&&) noexcept = default;
+    PipelineMonitorResources(PipelineMonitorResources&& other) noexcept;
+    PipelineMonitorResources& operator=(PipelineMonitorResources&&) = delete;
 
     // The first direct child whose name begins with "level", looking one bin
     // level down into a child that is a bin; none otherwise.
@@ -53,14 +62,17 @@ public:
     std::string name;
     GstRef<GstBus> bus;  // empty once moved from
     std::set<std::string> source_ids;
+    gulong wake_handler = 0;  // 0: the bus wakes nobody
 };
 
 // Keyed by pipeline name (or, for the audio engine's mixers, the mixer id).
 using PipelineMonitorMap = std::unordered_map<std::string, PipelineMonitorResources>;
 
-// Registers the pipeline under its name for one more source id.
+// Registers the pipeline under its name for one more source id; a new entry
+// with a `wakeup` wakes it on every message of the pipeline's bus.
 AppResult<void> monitor_source_pipeline(PipelineMonitorMap& map, const GstreamerPipeline& pipeline,
-                                        std::string_view source_id);
+                                        std::string_view source_id,
+                                        std::shared_ptr<application_loop::app_timer::Wakeup> wakeup = nullptr);
 
 // Hands every pending message of every live entry to the handler, in bus
 // order, never waiting more than 1 ms on a bus. Returns the keys of entries

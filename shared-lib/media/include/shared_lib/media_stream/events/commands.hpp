@@ -24,6 +24,7 @@
 #include <variant>
 #include <vector>
 
+#include "shared_lib/application_loop/app_timer/app_timer.hpp"
 #include "shared_lib/async/channel.hpp"
 #include "shared_lib/errors/app_error.hpp"
 #include "shared_lib/gpu/device.hpp"
@@ -212,12 +213,17 @@ template <typename Message>
 class CommandSender {
 public:
     // `what`: "MediaStream", "Device Manager", "Ephemeral Stream", "WebRTC".
-    CommandSender(async::UnboundedSender<Message> sender, std::string_view log_target, std::string_view what)
-        : sender_(std::move(sender)), log_target_(log_target), what_(what) {}
+    // `wakeup`: the consumer's loop, which sleeps until it is sent work.
+    CommandSender(async::UnboundedSender<Message> sender, std::string_view log_target, std::string_view what,
+                  std::shared_ptr<application_loop::app_timer::Wakeup> wakeup = nullptr)
+        : sender_(std::move(sender)), log_target_(log_target), what_(what), wakeup_(std::move(wakeup)) {}
 
     // Pushes without waiting; false (logged) when the consumer is gone.
     bool simple_send(Message message) const {
-        if (sender_.send(std::move(message))) return true;
+        if (sender_.send(std::move(message))) {
+            if (wakeup_) wakeup_->wake();
+            return true;
+        }
         logging::error(log_target_, "Failed to send {} command message: SendError {{ .. }}", what_);
         return false;
     }
@@ -238,6 +244,7 @@ private:
     async::UnboundedSender<Message> sender_;
     std::string_view log_target_;
     std::string_view what_;
+    std::shared_ptr<application_loop::app_timer::Wakeup> wakeup_;
 };
 
 using MediaStreamCommandSender = CommandSender<MediaStreamCommandMessages>;

@@ -17,6 +17,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -143,6 +144,9 @@ public:
     void internal_send(InternalMediaStreamEvent event) const;
     // Receives what is sent from now on.
     async::BroadcastReceiver<InternalMediaStreamEvent> internal_subscribe() const;
+    // Every internal event sent from now on also wakes `wakeup`: the loop
+    // whose objects receive them sleeps until it has work.
+    void wake_on_internal(std::shared_ptr<application_loop::app_timer::Wakeup> wakeup);
 
     // Writes the event and emits it under "internal-media-stream-events"; a
     // refusal is logged.
@@ -172,6 +176,8 @@ public:
 private:
     std::shared_ptr<AppEventBus> bus_;
     async::BroadcastSender<InternalMediaStreamEvent> internal_;
+    mutable std::mutex wakeup_mutex_;
+    std::shared_ptr<application_loop::app_timer::Wakeup> internal_wakeup_;
     async::BroadcastSender<AppEvent> app_;
 };
 

@@ -41,6 +41,8 @@ public:
     Result tick(application_loop::app_loop_v2::Duration, SharedState state) override;
     Result post_tick(application_loop::app_loop_v2::Duration, SharedState state) override;
     std::string id() const override { return std::string(kEphemeralStreamsId); }
+    // Its events and commands wake the loop.
+    std::optional<application_loop::app_loop_v2::Duration> next_tick_within() const override { return std::nullopt; }
 
     const std::unordered_map<MediaTrackKey, std::unique_ptr<gst::video::bridge::GstVideoTextureStream>>&
     texture_streams() const {

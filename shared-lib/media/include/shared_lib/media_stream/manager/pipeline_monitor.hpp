@@ -37,6 +37,8 @@ public:
     Result on_tick_end(SharedState state) override;
     Result on_unregister(SharedState state) override;
     std::string id() const override { return std::string(kPipelineMonitorId); }
+    // Its buses and events wake the loop.
+    std::optional<application_loop::app_loop_v2::Duration> next_tick_within() const override { return std::nullopt; }
 
     boost::asio::awaitable<AppResult<void>> handle_media_stream_events(SharedState state);
 

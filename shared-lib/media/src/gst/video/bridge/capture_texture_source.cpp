@@ -32,16 +32,31 @@ namespace {
 constexpr std::string_view kTarget = kCaptureTextureSourceLogTarget;
 
 // The one texture of the source (with its spare), the size of the frames it
-// holds and the keys it was handed out under, in the order first asked for.
-// Readers (the source's coroutines) and the frame callback hold the mutex
-// only to read or replace these; GPU work runs outside it.
+// holds and the keys it was handed out under, in the order first asked for,
+// each with whether the canvas that asked shows it. Readers (the source's
+// coroutines), the frame callback and the probe before the upload hold the
+// mutex only to read or replace these; GPU work runs outside it.
 struct Holder {
     std::mutex mutex;
     detail::DoubleBuffer buffer;
     std::uint32_t width = 0;
     std::uint32_t height = 0;
     std::vector<VideoTextureKey> keys;
+    std::vector<std::shared_ptr<TextureDemand>> demands;  // one per key
+
+    bool any_shown() const {
+        return std::ranges::any_of(demands, [](const auto& demand) { return demand->shown(); });
+    }
 };
+
+// Before the conversion and upload: a frame that no canvas shows goes no
+// further. The capture's next frame, taken after the texture is shown again,
+// is the first to pass: the screen as it is then, within one frame time.
+GstPadProbeReturn drop_unseen(GstPad*, GstPadProbeInfo*, gpointer data) {
+    auto& holder = **static_cast<std::shared_ptr<Holder>*>(data);
+    std::lock_guard lock(holder.mutex);
+    return holder.any_shown() ? GST_PAD_PROBE_OK : GST_PAD_PROBE_DROP;
+}
 
 struct CaptureFrameTarget {
     std::string name;
@@ -195,6 +210,16 @@ AppResult<std::shared_ptr<CaptureTextureSource::State>> build(async::RuntimeHand
     holder->buffer = std::move(*first);
     holder->width = settings.width;
     holder->height = settings.height;
+    {
+        // Until a texture is handed out nobody shows one: the capture's
+        // frames wait for the first canvas.
+        auto pad = GstRef<GstPad>::adopt(gst_element_get_static_pad(chain->elements.front().get(), "sink"));
+        if (!pad)
+            return std::unexpected(
+                create_generic_error(ErrorCode::Error, "The capture chain of " + name + " has no input"));
+        gst_pad_add_probe(pad.get(), GST_PAD_PROBE_TYPE_BUFFER, drop_unseen, new std::shared_ptr<Holder>(holder),
+                          [](gpointer data) { delete static_cast<std::shared_ptr<Holder>*>(data); });
+    }
 
     auto state = std::make_shared<CaptureTextureSource::State>(CaptureTextureSource::State{
         .name = name,
@@ -295,13 +320,28 @@ boost::asio::awaitable<AppResult<VideoTexture>> CaptureTextureSource::create_vid
             ErrorCode::Error, "The device does not share textures with the texture source " + name_));
     }
     std::lock_guard lock(state_->holder->mutex);
-    auto& keys = state_->holder->keys;
-    if (std::ranges::find(keys, key) == keys.end()) keys.push_back(std::move(key));
-    if (!state_->holder->buffer.front) {
+    auto& holder = *state_->holder;
+    if (!holder.buffer.front) {
         co_return std::unexpected(create_graphics_error(ErrorCode::Error, "Failed to get metal texture"));
     }
-    co_return VideoTexture{state_->holder->buffer.front, state_->holder->width, state_->holder->height};
+    // A key asked for again (after a resize) is a new texture of its canvas:
+    // shown until a frame is drawn without it, as every new texture is.
+    auto demand = std::make_shared<TextureDemand>();
+    if (auto it = std::ranges::find(holder.keys, key); it != holder.keys.end()) {
+        holder.demands[static_cast<std::size_t>(it - holder.keys.begin())] = demand;
+    } else {
+        holder.keys.push_back(std::move(key));
+        holder.demands.push_back(demand);
+    }
+    co_return VideoTexture{holder.buffer.front, holder.width, holder.height, std::nullopt, nullptr, std::move(demand)};
 }
+
+bool CaptureTextureSource::any_shown() const {
+    std::lock_guard lock(state_->holder->mutex);
+    return state_->holder->any_shown();
+}
+
+GstElement* CaptureTextureSource::capturing_element() const { return state_->capture.get(); }
 
 bool CaptureTextureSource::is_active() const {
     return state_->screen || state_->pipeline->current_state() == PipelineState::Playing;

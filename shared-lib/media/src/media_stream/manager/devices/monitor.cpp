@@ -7,6 +7,7 @@
 #include <set>
 #include <unordered_set>
 
+#include "shared_lib/gst/pipeline/monitor.hpp"
 #include "shared_lib/logging/log.hpp"
 
 namespace shared_lib::media_stream::manager::devices {
@@ -62,13 +63,25 @@ std::vector<MediaDevice> dedupe_devices(std::vector<MediaDevice> listed) {
     return out;
 }
 
-AppResult<std::unique_ptr<DeviceMonitorTask>> DeviceMonitorTask::create(std::shared_ptr<DeviceList> shared) {
+AppResult<std::unique_ptr<DeviceMonitorTask>> DeviceMonitorTask::create(
+    std::shared_ptr<DeviceList> shared, std::shared_ptr<application_loop::app_timer::Wakeup> wakeup) {
     GstDeviceMonitor* monitor = gst_device_monitor_new();
     if (!monitor) return Unexpected(create_device_error(ErrorCode::Error, "Failed to create device monitor"));
-    return std::unique_ptr<DeviceMonitorTask>(new DeviceMonitorTask(monitor, std::move(shared)));
+    std::unique_ptr<DeviceMonitorTask> task(new DeviceMonitorTask(monitor, std::move(shared)));
+    if (wakeup) {
+        GstBus* bus = gst_device_monitor_get_bus(monitor);
+        task->wake_handler_ = gst::pipeline::monitor::wake_on_messages(bus, std::move(wakeup));
+        gst_object_unref(bus);
+    }
+    return task;
 }
 
 DeviceMonitorTask::~DeviceMonitorTask() {
+    if (wake_handler_ != 0) {
+        GstBus* bus = gst_device_monitor_get_bus(monitor_);
+        gst::pipeline::monitor::stop_waking(bus, wake_handler_);
+        gst_object_unref(bus);
+    }
     if (started_) gst_device_monitor_stop(monitor_);
     gst_object_unref(monitor_);
     logging::debug(kMonitorTaskLogTarget, "DeviceMonitor stopped");

@@ -482,7 +482,8 @@ AppResult<void> MediaStreamManagerState::upsert_media_stream_source(MediaStream 
     for (const auto* pipeline : pipelines) {
         if (!pipeline) continue;
         const bool existed = pipeline_monitors.contains(pipeline->name());
-        if (auto monitored = gst::pipeline::monitor::monitor_source_pipeline(pipeline_monitors, *pipeline, source.id());
+        if (auto monitored =
+                gst::pipeline::monitor::monitor_source_pipeline(pipeline_monitors, *pipeline, source.id(), wakeup);
             !monitored) {
             // Nothing of a refused stream stays watched.
             gst::pipeline::monitor::remove_entries(pipeline_monitors, added_entries);

@@ -10,6 +10,10 @@
 // out under, so that each canvas showing it asks for the new one; until it
 // does, its texture keeps its last frame.
 //
+// Each key's texture comes with its own `TextureDemand`: while no canvas shows
+// the source, its captured frames are dropped before their conversion and
+// upload; the first frame captured after one shows it again passes.
+//
 // Threads: as the GStreamer texture source. The frame callback runs on the
 // application sink's streaming thread, one frame at a time; resize notices
 // are sent from the runtime.
@@ -20,6 +24,7 @@
 #include <string_view>
 
 #include "shared_lib/async/runtime.hpp"
+#include "shared_lib/gst/gst_ref.hpp"
 #include "shared_lib/gst/video/bridge/video_texture_source.hpp"
 #include "shared_lib/media_stream_model/media_stream_key.hpp"
 
@@ -60,6 +65,11 @@ public:
 
     boost::asio::awaitable<AppResult<VideoTexture>> create_video_texture(VideoTextureKey key, gpu::Device device,
                                                                          gpu::Queue queue) override;
+    // Whether any canvas that asked for the texture shows it.
+    bool any_shown() const;
+    // The element that captures (ximagesrc, v4l2src or an application's
+    // composition), for those who watch its frames.
+    GstElement* capturing_element() const;
     // Cameras: whether the capture runs; screens: always.
     bool is_active() const override;
     boost::asio::awaitable<AppResult<void>> activate() override;

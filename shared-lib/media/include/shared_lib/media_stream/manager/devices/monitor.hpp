@@ -42,8 +42,10 @@ std::vector<media_types::MediaDevice> dedupe_devices(std::vector<media_types::Me
 
 class DeviceMonitorTask {
 public:
-    // A GStreamer device monitor over every provider; not started.
-    static AppResult<std::unique_ptr<DeviceMonitorTask>> create(std::shared_ptr<DeviceList> shared);
+    // A GStreamer device monitor over every provider; not started. Every
+    // notice of its bus wakes `wakeup` (the loop that takes the notices).
+    static AppResult<std::unique_ptr<DeviceMonitorTask>> create(
+        std::shared_ptr<DeviceList> shared, std::shared_ptr<application_loop::app_timer::Wakeup> wakeup = nullptr);
     ~DeviceMonitorTask();
     DeviceMonitorTask(const DeviceMonitorTask&) = delete;
     DeviceMonitorTask& operator=(const DeviceMonitorTask&) = delete;
@@ -61,6 +63,7 @@ private:
         : monitor_(monitor), shared_(std::move(shared)) {}
 
     GstDeviceMonitor* monitor_;
+    gulong wake_handler_ = 0;
     bool started_ = false;
     std::vector<media_types::MediaDevice> devices_;
     std::shared_ptr<DeviceList> shared_;
@@ -76,6 +79,8 @@ public:
     Result post_tick(application_loop::app_loop_v2::Duration, SharedState state) override;
     Result on_register(SharedState state, async::RuntimeHandle runtime) override;
     std::string id() const override { return std::string(kDeviceMonitorId); }
+    // The device monitor's bus and its commands wake the loop.
+    std::optional<application_loop::app_loop_v2::Duration> next_tick_within() const override { return std::nullopt; }
 
     // The default device of a class: a device the provider marks as the
     // system default, else the first device of the class.

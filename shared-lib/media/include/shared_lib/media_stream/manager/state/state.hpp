@@ -94,6 +94,9 @@ public:
 
     stream_map::MediaStreamMap stream_map;
     gst::pipeline::monitor::PipelineMonitorMap pipeline_monitors;
+    // The loop's wakeup, woken by every message of a monitored bus (none: the
+    // buses are drained at the loop's ticks only).
+    std::shared_ptr<application_loop::app_timer::Wakeup> wakeup;
     std::shared_ptr<events::MediaStreamEmitter> emitter;
     // The WebRTC manager's commands while no WebRTC manager has taken them:
     // drained and dropped every tick so that they cannot pile up.
