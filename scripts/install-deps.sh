@@ -17,6 +17,8 @@ packages=(
   openssl
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev xvfb xauth xdotool
+  # the program-window suite reads the words its window shows
+  tesseract-ocr tesseract-ocr-eng
   # the virtual background's tests segment a real photograph: the public-domain
   # portrait among this package's sample pictures
   python-matplotlib-data

@@ -5,7 +5,8 @@
 //   ordinary texture to the render core), two picture-in-picture pictures of
 //   a quarter of the area with rounded corners and borders, an image, a
 //   shape and a lower-third text; pre-tick, tick (output pass and window
-//   pass) and the output read back. The same with the image blurred. Both
+//   pass) and the output read back. The same with the image blurred (at
+//   radii 8, 16 and 48: at full size, on a half and a quarter copy). Both
 //   also beside their peer: GStreamer's glvideomixer composing the same
 //   layers (without corners, borders or text shaping: the title is a
 //   picture of its size; the blur is its 9 × 9 one) and read back into a
@@ -21,6 +22,9 @@
 //   and 1000 nodes a frame.
 // - The CPU side of a frame: the render walk and the uniform blocks of 20
 //   scenes × 50 nodes, without the GPU.
+// - The node shader's cost per pixel: one 1080p quad drawn by the full
+//   shader, by the variants a node gets, and by glvideomixer (its own
+//   counters, below).
 //
 // Only frames whose every step succeeded count, on both sides ("frames",
 // "floor_frames", "peer_frames"); a frame that failed is neither counted nor
@@ -96,7 +100,8 @@ studio::state::StudioState empty_studio() {
     return st;
 }
 
-studio::state::StudioState typical_studio(bool blurred) {
+// `blur`: the radius the image is blurred with (none when 0).
+studio::state::StudioState typical_studio(float blur = 0.0f) {
     studio::state::StudioState st = empty_studio();
     st.graph.sources.emplace("camera", image("camera", 1920, 1080));
     st.graph.sources.emplace("guest", image("guest", 1920, 1080));
@@ -119,7 +124,7 @@ studio::state::StudioState typical_studio(bool blurred) {
         add(std::move(pip), 9 - i);
     }
     auto logo = node("logo", "logo", "main", 100, 100, 1);
-    if (blurred) logo.graphics->effects.push_back(studio::node::BlurEffect{8.0f, true});
+    if (blur > 0.0f) logo.graphics->effects.push_back(studio::node::BlurEffect{blur, true});
     add(std::move(logo), 5);
     add(node("shape", "shape", "main", 1500, 100, 1), 4);
     studio::source::TextSource title;
@@ -403,15 +408,18 @@ void run(benchmark::State& state, studio::state::StudioState studio, bool live, 
     }
 }
 
-void BM_TypicalScene1080p(benchmark::State& state) { run(state, typical_studio(false), true, true); }
-void BM_TypicalSceneWithBlur1080p(benchmark::State& state) { run(state, typical_studio(true), true, true, true); }
+void BM_TypicalScene1080p(benchmark::State& state) { run(state, typical_studio(), true, true); }
+// The image blurred with the radius of the argument: 8 at full size, 16 on
+// a half-size copy, 48 on a quarter-size one (the peer's blur is always
+// gleffects_blur's).
+void BM_TypicalSceneWithBlur1080p(benchmark::State& state) {
+    run(state, typical_studio(static_cast<float>(state.range(0))), true, true, true);
+}
 // The typical scene with nothing changing from frame to frame.
-void BM_IdleTypicalScene1080p(benchmark::State& state) { run(state, typical_studio(false), false, false); }
+void BM_IdleTypicalScene1080p(benchmark::State& state) { run(state, typical_studio(), false, false); }
 // The typical scene while a recording takes every frame of the output: the
 // tick then also hands the frame to the read-back ring and earlier frames on.
-void BM_RecordedTypicalScene1080p(benchmark::State& state) {
-    run(state, typical_studio(false), true, false, false, true);
-}
+void BM_RecordedTypicalScene1080p(benchmark::State& state) { run(state, typical_studio(), true, false, false, true); }
 
 // 20 scenes of 50 shapes with rounded corners each, every scene nested in
 // the active scene at a quarter of its size; their ids in `scenes`.
@@ -467,13 +475,164 @@ void BM_WalkAndUniforms20x50(benchmark::State& state) {
     state.counters["nodes_per_frame"] = static_cast<double>(drawn) / static_cast<double>(state.iterations());
 }
 
+// The node shader's cost per pixel: one quad of a 1920 × 1080 picture over
+// the whole output, drawn and read back, each way in turn in the same run:
+// - "full": the full shader (every feature compiled in) on a block that
+//   uses all of them (clipped to the output, rounded, bordered);
+// - "full_plain_block": the full shader on a block that uses none, as every
+//   node was drawn when one shader drew them all;
+// - "rounded_bordered": the variant a rounded, bordered node is drawn with
+//   (the typical scene's pictures-in-picture);
+// - "plain": the plain variant, a textured quad scaled by its opacity;
+// - the floor, clearing the same target and reading it back;
+// - the peer: glvideomixer drawing one layer of the same picture at the
+//   same size, read back (its per-pixel work: a sample and the blend).
+// Each side's "<side>_ms" is a frame's time; "<side>_ns_px" its time above
+// the floor per output pixel, and "<side>_vs_peer" its frame time over
+// the peer's. Every side counts its own frames ("<side>_frames").
+void BM_NodeShaderQuad1080p(benchmark::State& state) {
+    auto frame = Frame::build(empty_studio());
+    if (!frame) return state.SkipWithError("the scene could not be built (no EGL device?)");
+    const auto& device = frame->pipeline->device();
+    const auto queue = device.queue();
+    const auto& layouts = frame->pipeline->bind_group_layouts();
+    auto variants = wp::NodePipelines::create(device, layouts, frame->pipeline->surface_format());
+    if (!variants) return state.SkipWithError(variants.error().message().c_str());
+    std::vector<std::byte> pixels(std::size_t{kWidth} * kHeight * 4);
+    for (std::size_t i = 0; i < pixels.size(); ++i) pixels[i] = static_cast<std::byte>(i * 7 / 3);
+    auto picture = wp::texture::TextureResource::create_from_pixels("picture", pixels, kWidth, kHeight, device, queue,
+                                                                    layouts.texture);
+    auto depth = wp::create_depth_texture("quad_depth", device, kWidth, kHeight);
+    auto projection = wp::ProjectionResource::create(kWidth, kHeight, device, layouts);
+    if (!picture || !depth || !projection) return state.SkipWithError("the quad's resources could not be made");
+    auto block = [&](bool clip, bool rounded, bool bordered) -> std::optional<wp::UniformResource> {
+        wp::DrawData d = wp::DrawData::plain();
+        const float w = static_cast<float>(kWidth);
+        const float h = static_cast<float>(kHeight);
+        if (clip) {
+            d.clip = true;
+            d.parent_rect = {glm::vec2{0, 0}, glm::vec2{w, 0}, glm::vec2{w, h}, glm::vec2{0, h}};
+        }
+        if (rounded) d.corner_radius = glm::vec4(40.0f / 1080.0f);
+        if (bordered) {
+            d.border_width = 6;
+            d.border_color = {1, 1, 1};
+        }
+        wp::Uniforms u;
+        u.size = {w, h};
+        auto made = wp::UniformResource::create(u, "quad", device, layouts);
+        if (!made) return std::nullopt;
+        made->set_draw_data(d, 0.5f);
+        if (!made->upload(queue)) return std::nullopt;
+        return std::move(*made);
+    };
+    auto everything = block(true, true, true);
+    auto nothing = block(false, false, false);
+    auto rounded_bordered = block(false, true, true);
+    if (!everything || !nothing || !rounded_bordered) return state.SkipWithError("the quad's blocks could not be made");
+    const auto full_only = wp::NodePipelines::only(variants->full());
+    struct Side {
+        const char* name;
+        const wp::NodePipelines* pipelines;
+        const wp::UniformResource* block;
+        std::chrono::duration<double> time{0};
+        std::uint64_t frames = 0;
+    };
+    std::vector<Side> sides{{"full", &full_only, &*everything},
+                            {"full_plain_block", &full_only, &*nothing},
+                            {"rounded_bordered", &*variants, &*rounded_bordered},
+                            {"plain", &*variants, &*nothing}};
+    const auto& target = frame->state.output->render_texture;
+    auto draw = [&](const Side& side) -> std::optional<std::string> {
+        auto encoder = device.create_command_encoder("quad");
+        if (!encoder) return encoder.error().message();
+        {
+            auto pass = target.begin_render_pass(*encoder, *depth);
+            wp::NodePass nodes(pass, *side.pipelines, kWidth, kHeight);
+            pass.set_bind_group(2, projection->bind_group());
+            if (!picture->draw(nodes, *side.block)) return "the quad drew nothing";
+        }
+        auto commands = encoder->finish();
+        if (!commands) return commands.error().message();
+        if (auto submitted = queue.submit({*commands}); !submitted) return submitted.error().message();
+        auto back = device.read_texture(target.texture());
+        if (!back) return back.error().message();
+        if (back->size() != pixels.size()) return "not a whole frame";
+        benchmark::DoNotOptimize(back->data());
+        return std::nullopt;
+    };
+    auto mixer = render_bench::MixerPeer::create(device, kWidth, kHeight,
+                                                 {{.pattern = "pattern=gradient",
+                                                   .width = kWidth,
+                                                   .height = kHeight,
+                                                   .x = 0,
+                                                   .y = 0,
+                                                   .w = kWidth,
+                                                   .h = kHeight}});
+    if (!mixer) return state.SkipWithError("the glvideomixer peer could not get a GL context");
+    std::chrono::duration<double> floored{0};
+    std::uint64_t floor_frames = 0;
+    std::uint64_t peer_frames = 0;
+    double peer_seconds = 0;
+    std::uint64_t rounds = 0;
+    for (auto _ : state) {
+        for (auto& side : sides) {
+            const auto t0 = Clock::now();
+            if (auto failed = draw(side)) return state.SkipWithError((std::string(side.name) + ": " + *failed).c_str());
+            side.time += Clock::now() - t0;
+            ++side.frames;
+        }
+        const auto t0 = Clock::now();
+        if (auto failed = frame->floor()) return state.SkipWithError(failed->c_str());
+        floored += Clock::now() - t0;
+        ++floor_frames;
+        if (++rounds % kPeerBurst == 0) {
+            state.PauseTiming();
+            auto burst = mixer->run(kPeerBurst);
+            state.ResumeTiming();
+            if (!burst) return state.SkipWithError(burst.error().c_str());
+            peer_frames += burst->frames;
+            peer_seconds += burst->seconds;
+        }
+    }
+    if (peer_frames == 0) {
+        auto burst = mixer->run(kPeerBurst);
+        if (!burst) return state.SkipWithError(burst.error().c_str());
+        peer_frames += burst->frames;
+        peer_seconds += burst->seconds;
+    }
+    const double floor_s = floored.count() / static_cast<double>(floor_frames);
+    const double peer_s = peer_seconds / static_cast<double>(peer_frames);
+    const double pixels_drawn = static_cast<double>(kWidth) * kHeight;
+    state.counters["floor_frames"] = static_cast<double>(floor_frames);
+    state.counters["floor_ms"] = 1000.0 * floor_s;
+    state.counters["peer_frames"] = static_cast<double>(peer_frames);
+    state.counters["peer_ms"] = 1000.0 * peer_s;
+    state.counters["peer_ns_px"] = 1e9 * (peer_s - floor_s) / pixels_drawn;
+    for (const auto& side : sides) {
+        const double s = side.time.count() / static_cast<double>(side.frames);
+        const std::string name(side.name);
+        state.counters[name + "_frames"] = static_cast<double>(side.frames);
+        state.counters[name + "_ms"] = 1000.0 * s;
+        state.counters[name + "_ns_px"] = 1e9 * (s - floor_s) / pixels_drawn;
+        state.counters[name + "_vs_peer"] = s / peer_s;
+    }
+}
+
 // At least 3 s each: a frame takes up to 100 ms here, and fewer than
 // 30 frames say little on a shared machine.
 BENCHMARK(BM_TypicalScene1080p)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
-BENCHMARK(BM_TypicalSceneWithBlur1080p)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
+BENCHMARK(BM_TypicalSceneWithBlur1080p)
+    ->Arg(8)
+    ->Arg(16)
+    ->Arg(48)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MinTime(3.0);
 BENCHMARK(BM_IdleTypicalScene1080p)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
 BENCHMARK(BM_RecordedTypicalScene1080p)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
 BENCHMARK(BM_Studio20x50_1080p)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
 BENCHMARK(BM_WalkAndUniforms20x50)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_NodeShaderQuad1080p)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
 
 }  // namespace

@@ -16,9 +16,13 @@
 // "floor_frames"); a failed frame ends the run with an error.
 // The counters report milliseconds per frame, the part of it spent on the
 // texts before the draw, the empty frame's milliseconds, the milliseconds
-// above it and the ratio.
+// above it and the ratio; the same in processor time of the whole process
+// (llvmpipe's threads included), which a loaded machine stretches less;
+// and per text frame what the renderer's own counters say it did: draws of
+// text batches, texts whose quads were written, writes into the atlas.
 
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 
 #include <chrono>
 #include <cstdint>
@@ -37,6 +41,16 @@ namespace measurement = graphics_engine::graphics_engine_state::text_measurement
 using shared_lib::studio::source::TextSource;
 
 constexpr int kSections = 200;
+
+// The processor time of the whole process so far (every llvmpipe thread
+// included): under a loaded machine a frame's wall time mostly says how
+// long its threads waited for a processor, this what they did.
+std::chrono::nanoseconds process_cpu() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    auto ns = [](const timeval& t) { return std::chrono::seconds(t.tv_sec) + std::chrono::microseconds(t.tv_usec); };
+    return ns(usage.ru_utime) + ns(usage.ru_stime);
+}
 constexpr std::uint32_t kMaxTexture = 8192;
 
 // The render harness without a test around it.
@@ -117,6 +131,9 @@ struct Run {
     Canvas canvas;
     Canvas empty;
     Clock::duration spent{}, text{}, floor{};
+    std::chrono::nanoseconds spent_cpu{}, floor_cpu{};
+    graphics_engine::passes::text_batch::Counters start;
+    std::uint64_t start_atlas_writes = 0;
     std::uint64_t frames = 0, floor_frames = 0;
 
     std::optional<std::string> open() {
@@ -135,18 +152,24 @@ struct Run {
             if (auto failed = canvas.draw()) return failed;
             if (auto failed = empty.draw()) return failed;
         }
+        start = canvas.state_.canvases.begin()->second.renderer.resources.text_batches.counters();
+        start_atlas_writes = canvas.brush_->atlas_writes();
         return std::nullopt;
     }
 
     // The text frame that started at `started` after its texts (done at
     // `texts_done`), then the empty frame; the failure's text otherwise.
-    std::optional<std::string> frame(Clock::time_point started, Clock::time_point texts_done) {
+    std::optional<std::string> frame(Clock::time_point started, std::chrono::nanoseconds started_cpu,
+                                     Clock::time_point texts_done) {
         if (auto failed = canvas.draw()) return "text frame: " + *failed;
         const auto drawn = Clock::now();
+        const auto drawn_cpu = process_cpu();
         if (auto failed = empty.draw()) return "empty frame: " + *failed;
         text += texts_done - started;
         spent += drawn - started;
         floor += Clock::now() - drawn;
+        spent_cpu += drawn_cpu - started_cpu;
+        floor_cpu += process_cpu() - drawn_cpu;
         ++frames;
         ++floor_frames;
         return std::nullopt;
@@ -166,6 +189,20 @@ struct Run {
         state.counters["empty_frame_ms"] = empty_ms;
         state.counters["above_empty_ms"] = frame_ms - empty_ms;
         state.counters["ratio"] = frame_ms / empty_ms;
+        const double frame_cpu_ms = ms(spent_cpu, frames);
+        const double empty_cpu_ms = ms(floor_cpu, floor_frames);
+        state.counters["frame_cpu_ms"] = frame_cpu_ms;
+        state.counters["empty_frame_cpu_ms"] = empty_cpu_ms;
+        state.counters["above_empty_cpu_ms"] = frame_cpu_ms - empty_cpu_ms;
+        // What the renderer's own counters say the text frames cost: draws
+        // of text batches, texts whose quads were written, atlas writes.
+        const auto& batches = canvas.state_.canvases.begin()->second.renderer.resources.text_batches.counters();
+        const auto per_frame = [&](std::uint64_t n, std::uint64_t at_start) {
+            return double(n - at_start) / double(frames);
+        };
+        state.counters["text_draws_per_frame"] = per_frame(batches.draws, start.draws);
+        state.counters["texts_written_per_frame"] = per_frame(batches.texts_written, start.texts_written);
+        state.counters["atlas_writes_per_frame"] = per_frame(canvas.brush_->atlas_writes(), start_atlas_writes);
     }
 };
 
@@ -174,11 +211,12 @@ void BM_TextFrameCached(benchmark::State& state) {
     if (auto failed = run.open()) return state.SkipWithError(failed->c_str());
     for (auto _ : state) {
         const auto started = Clock::now();
+        const auto started_cpu = process_cpu();
         for (int i = 0; i < kSections; ++i) {
             const auto& s = *run.f->graph.source_opt("t" + std::to_string(i))->as<TextSource>();
             if (auto failed = lay_out(*run.canvas.brush_, s)) return state.SkipWithError(failed->c_str());
         }
-        if (auto failed = run.frame(started, Clock::now())) return state.SkipWithError(failed->c_str());
+        if (auto failed = run.frame(started, started_cpu, Clock::now())) return state.SkipWithError(failed->c_str());
     }
     run.report(state);
 }
@@ -199,6 +237,7 @@ void BM_TextFrameUncached(benchmark::State& state) {
         }
         state.ResumeTiming();
         const auto started = Clock::now();
+        const auto started_cpu = process_cpu();
         for (int i = 0; i < kSections; ++i) {
             const auto& s = *run.f->graph.source_opt("t" + std::to_string(i))->as<TextSource>();
             if (auto failed = lay_out(*run.canvas.brush_, s)) return state.SkipWithError(failed->c_str());
@@ -206,7 +245,7 @@ void BM_TextFrameUncached(benchmark::State& state) {
                 s, *run.canvas.brush_, run.canvas.device_, run.canvas.queue(), layout);
             if (!updated) return state.SkipWithError(updated.error().message().c_str());
         }
-        if (auto failed = run.frame(started, Clock::now())) return state.SkipWithError(failed->c_str());
+        if (auto failed = run.frame(started, started_cpu, Clock::now())) return state.SkipWithError(failed->c_str());
     }
     run.report(state);
 }

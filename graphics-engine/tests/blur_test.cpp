@@ -43,6 +43,65 @@ TEST(BlurWeights, AreTheNormalisedGaussianOfAThirdOfTheRadius) {
     }
 }
 
+// Which copy a radius is blurred on, and the Gaussian it is blurred with
+// there: the full-size filter's spread less what the copy spreads already,
+// measured in the copy's texels.
+TEST(BlurWeights, AReducedBlurSpreadsAsFarAsTheFullSizeFilter) {
+    struct Case {
+        float radius;
+        std::uint32_t factor;
+    };
+    const std::vector<Case> choices{{0.0f, 1},  {8.0f, 1},  {14.9f, 1}, {15.0f, 2}, {24.0f, 2},
+                                    {47.9f, 2}, {48.0f, 4}, {64.0f, 4}, {100.0f, 4}};
+    for (const auto& c : choices) EXPECT_EQ(blur::reduction_for(c.radius), c.factor) << "radius " << c.radius;
+    EXPECT_NEAR(blur::copy_variance(2), 0.25f + 4.0f / 6.0f, 1e-6);
+    EXPECT_NEAR(blur::copy_variance(4), 15.0f / 12.0f + 16.0f / 6.0f, 1e-6);
+    for (const auto& c : std::vector<Case>{{24.0f, 2}, {48.0f, 4}, {64.0f, 4}, {20.0f, 2}}) {
+        const auto b = blur::BlurWeights::reduced(c.radius, c.factor, blur::copy_variance(c.factor));
+        double variance = 0.0;
+        double total = b.weights[0];
+        for (std::int32_t i = 1; i <= b.taps; ++i) {
+            total += 2.0 * b.weights[std::size_t(i)];
+            variance += 2.0 * b.weights[std::size_t(i)] * i * i;
+        }
+        EXPECT_NEAR(total, 1.0, 1e-5) << "radius " << c.radius;
+        // In layer pixels, with the copy's own spread: the full-size
+        // filter's variance (σ = radius / 3), within the truncation.
+        const double sigma = c.radius / 3.0;
+        const double spread = variance * c.factor * c.factor + blur::copy_variance(c.factor);
+        EXPECT_NEAR(spread, sigma * sigma, 0.02 * sigma * sigma) << "radius " << c.radius;
+    }
+    // A copy that spreads more than the blur leaves nothing to filter.
+    EXPECT_EQ(blur::BlurWeights::reduced(2.0f, 2, blur::copy_variance(2)).taps, 0);
+}
+
+// The copy pass: each texel of the copy the mean of its block of the layer,
+// whatever the layer holds, from (factor / 2)² linear fetches.
+TEST(BlurTaps, TheCopysFetchesGiveTheMeanOfEachBlock) {
+    std::vector<double> row(64);
+    for (std::size_t i = 0; i < row.size(); ++i) row[i] = std::fmod(static_cast<double>(i) * 0.618034, 1.0);
+    // Texel i's centre lies at i + 0.5.
+    auto linear = [&](double x) {
+        const double f = std::floor(x - 0.5);
+        const double t = x - 0.5 - f;
+        return row[std::size_t(f)] * (1.0 - t) + row[std::size_t(f) + 1] * t;
+    };
+    for (const std::uint32_t factor : {2u, 4u}) {
+        const auto taps = blur::BlurTaps::copy(factor, {1, 1, 0, 0});
+        EXPECT_EQ(taps.count, static_cast<std::int32_t>(std::max(factor / 2, 1u))) << "factor " << factor;
+        for (std::size_t block = 2; block < 10; ++block) {
+            double mean = 0.0;
+            for (std::size_t i = 0; i < factor; ++i) mean += row[block * factor + i] / factor;
+            // The target texel's centre falls on the block's centre.
+            const double centre = static_cast<double>(block * factor) + factor / 2.0;
+            double fetched = 0.0;
+            for (std::int32_t k = 0; k < taps.count; ++k)
+                fetched += linear(centre + taps.taps[2 * std::size_t(k)]) * taps.taps[2 * std::size_t(k) + 1];
+            EXPECT_NEAR(fetched, mean, 1e-9) << "factor " << factor << ", block " << block;
+        }
+    }
+}
+
 // A pass fetches through a linear filter: each fetch of the block, read
 // between the texels it lands on, must give what the Gaussian's taps give
 // one by one, on any row of texels, and adjacent taps must share a fetch.
@@ -131,15 +190,22 @@ Picture blur_pass(const Picture& in, int width, int height, float radius, bool h
 
 class BlurDraw : public RenderTest {};
 
-// Wide blurs run on a half-size copy of the layer: within 5 levels of 255 of
-// the full-size filter (the copy's 2 × 2 means and the scaling back up
-// widen the Gaussian a little), and only when every blur of the node is wide.
+// Wide blurs run on a reduced copy of the layer (1/2 from radius 15, 1/4
+// from 48), filtered with the Gaussian that spreads as far as the
+// full-size filter does, within a few levels of 255 of it: the copy's means
+// and the stretch back do not give a Gaussian's exact shape, most where a
+// sharp edge of the layer falls inside one of the copy's texels rather
+// than between two. Each case places the node's edges on the copy's texels
+// (x, y multiples of 20 reference units: 4 output pixels) or off them
+// (odd output pixels), in the middle, against the output's edges and
+// partly off them, where the copy must repeat the output's edge pixels as
+// the full-size filter does, not its own edge texels.
 TEST_F(BlurDraw, ABlurredNodeMatchesTheFilterOverTheWholeOutput) {
     struct Case {
         const char* name;
         std::vector<float> radii;
         float x, y;
-        bool reduced = false;
+        std::uint32_t reduction = 1;
         int tolerance = 3;
         int node_alpha = 200;  // at least, inside the node: wide blurs spread it thinner
     };
@@ -148,20 +214,36 @@ TEST_F(BlurDraw, ABlurredNodeMatchesTheFilterOverTheWholeOutput) {
         {"radius 1 in the middle", {1.0f}, 700.0f, 400.0f},
         {"radii 2 then 5, the second spreading the first's result", {2.0f, 5.0f}, 900.0f, 100.0f},
         {"radius 8 reaching past the bottom edge", {8.0f}, 1500.0f, 900.0f},
-        {"radius 12 at full size", {12.0f}, 700.0f, 400.0f, false, 3, 150},
-        {"radius 16 at half size", {16.0f}, 700.0f, 400.0f, true, 5, 150},
-        {"radius 30 at half size, past the top edge", {30.0f}, 900.0f, 0.0f, true, 5, 100},
-        {"radii 16 then 20 at half size", {16.0f, 20.0f}, 600.0f, 500.0f, true, 5, 100},
-        {"radii 3 then 16: the narrow one keeps both at full size", {3.0f, 16.0f}, 800.0f, 300.0f, false, 3, 150},
+        {"radius 12 at full size", {12.0f}, 700.0f, 400.0f, 1, 3, 150},
+        {"radius 10 at full size, off the texels", {10.0f}, 705.0f, 405.0f, 1, 3, 150},
+        {"radius 16 at half size", {16.0f}, 700.0f, 400.0f, 2, 5, 150},
+        {"radius 15 at half size, off the texels", {15.0f}, 705.0f, 405.0f, 2, 8, 150},
+        {"radius 24 at half size, off the texels, past the top edge", {24.0f}, 705.0f, -15.0f, 2, 8, 100},
+        {"radius 30 at half size, past the top edge", {30.0f}, 900.0f, 0.0f, 2, 5, 100},
+        {"radii 16 then 20 at half size", {16.0f, 20.0f}, 600.0f, 500.0f, 2, 5, 100},
+        {"radii 3 then 16: the narrow one keeps both at full size", {3.0f, 16.0f}, 800.0f, 300.0f, 1, 3, 150},
+        {"radius 48 at a quarter, off the texels", {48.0f}, 705.0f, 405.0f, 4, 5, 40},
+        {"radius 64 at a quarter, against the left edge", {64.0f}, 0.0f, 400.0f, 4, 5, 30},
+        {"radius 100 at a quarter, held at 64, partly off the right edge", {100.0f}, 1700.0f, 500.0f, 4, 5, 30},
+        {"radii 48 then 60 at a quarter", {48.0f, 60.0f}, 600.0f, 300.0f, 4, 5, 20},
+        {"radii 20 then 48: the narrower keeps both at half size", {20.0f, 48.0f}, 805.0f, 305.0f, 2, 8, 20},
         // The layer's targets hold only the node and its spread: where
         // those reach an edge of the output, the targets end there too.
         {"radius 6 partly off the right edge", {6.0f}, 1700.0f, 500.0f},
         {"radius 8 partly off the left and top edges", {8.0f}, -150.0f, -50.0f},
-        {"radius 20 at half size, partly off the right and bottom edges", {20.0f}, 1650.0f, 950.0f, true, 5, 100},
+        {"radius 20 at half size, partly off the right and bottom edges", {20.0f}, 1650.0f, 950.0f, 2, 5, 100},
+        {"radius 32 at half size, off the texels, partly off the left and bottom edges",
+         {32.0f},
+         -155.0f,
+         955.0f,
+         2,
+         8,
+         100},
+        {"radius 56 at a quarter, partly off the left and top edges", {56.0f}, -150.0f, -60.0f, 4, 5, 30},
     };
     images_["stripes"] = stripes();
     for (const auto& c : cases) {
-        bool reduced = false;
+        std::uint32_t reduction = 0;
         auto draw = [&](bool blurred) {
             GraphFixture f;
             f.scene("main");
@@ -173,14 +255,17 @@ TEST_F(BlurDraw, ABlurredNodeMatchesTheFilterOverTheWholeOutput) {
             auto& canvas = main_canvas(studio_of(f));
             frame();
             for (const auto& [path, pair] : canvas.renderer.pre_render_resources->resources.effects_textures)
-                reduced = pair.reduced_layer;
+                reduction = pair.reduced_layer ? pair.reduction : 1;
             return output_pixels();
         };
         // The node alone is opaque: its layer holds the unblurred frame.
         Picture expected = to_picture(draw(false));
         const int w = static_cast<int>(kWidth);
         const int h = static_cast<int>(kHeight);
-        for (float r : c.radii) expected = blur_pass(blur_pass(expected, w, h, r, true), w, h, r, false);
+        for (float r : c.radii) {
+            const float held = blur::clamp_radius(r);
+            expected = blur_pass(blur_pass(expected, w, h, held, true), w, h, held, false);
+        }
         // Composited over the cleared output, blended once more.
         for (auto& p : expected) p = written(p);
 
@@ -196,7 +281,7 @@ TEST_F(BlurDraw, ABlurredNodeMatchesTheFilterOverTheWholeOutput) {
                 if (d > c.tolerance) ++differing;
             }
         EXPECT_EQ(differing, 0u) << c.name << ": worst difference " << worst;
-        EXPECT_EQ(reduced, c.reduced) << c.name << ": blurred at half size";
+        EXPECT_EQ(reduction, c.reduction) << c.name << ": the copy blurred on";
         // Output pixels are a fifth of the reference space's.
         const auto inside_x = std::size_t(std::max(c.x, 0.0f) / 5.0f) + 5;
         const auto inside_y = std::size_t(std::max(c.y, 0.0f) / 5.0f) + 10;

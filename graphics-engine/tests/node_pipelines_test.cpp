@@ -1,6 +1,9 @@
-// The two node pipelines: every draw of a canvas walk picks the plain one
-// unless its node is clipped, rounded or bordered, and a plain draw gives
-// the pixels the full node shader gives the same node.
+// The node pipelines: every draw of a canvas walk picks the variant of the
+// features its node uses (clip, rounded corners, border; none: the plain
+// one), and each variant gives the pixels the full node shader gives the
+// same node.
+
+#include <set>
 
 #include "support/render_harness.hpp"
 
@@ -11,29 +14,43 @@ using graph_test::GraphFixture;
 namespace node = studio::node;
 namespace wp = ge::passes;
 
-TEST(NodeShaderChoice, OnlyClippedRoundedOrBorderedBlocksNeedTheFullShader) {
+TEST(NodeShaderChoice, EachBlockGetsTheVariantOfTheFeaturesItUses) {
     struct Case {
         const char* name;
         std::function<void(wp::Uniforms&)> setup;
-        bool full;
+        std::uint32_t features;
     };
     const std::vector<Case> cases{
-        {"a plain block", [](wp::Uniforms&) {}, false},
+        {"a plain block", [](wp::Uniforms&) {}, 0},
         {"half opacity and a fitted crop",
          [](wp::Uniforms& u) {
              u.alpha = 0.5f;
              u.crop_mode = {wp::kFitCropMode, wp::kFitCropMode, wp::kFitCropMode, wp::kFitCropMode};
              u.crop = {0.1f, 0.2f, 0.3f, 0.4f};
          },
-         false},
-        {"one rounded corner", [](wp::Uniforms& u) { u.corner_radius.w = 0.01f; }, true},
-        {"a border", [](wp::Uniforms& u) { u.border_width = 1; }, true},
-        {"clipped to its parent", [](wp::Uniforms& u) { u.overflow = 1; }, true},
+         0},
+        {"one rounded corner", [](wp::Uniforms& u) { u.corner_radius.w = 0.01f; }, wp::kNodeCorners},
+        {"a border", [](wp::Uniforms& u) { u.border_width = 1; }, wp::kNodeBorder},
+        {"clipped to its parent", [](wp::Uniforms& u) { u.overflow = 1; }, wp::kNodeClip},
+        {"clipped and rounded",
+         [](wp::Uniforms& u) {
+             u.overflow = 1;
+             u.corner_radius = glm::vec4(0.1f);
+         },
+         wp::kNodeClip | wp::kNodeCorners},
+        {"everything",
+         [](wp::Uniforms& u) {
+             u.overflow = 1;
+             u.corner_radius.x = 0.1f;
+             u.border_width = 3;
+         },
+         wp::kAllNodeFeatures},
     };
     for (const auto& c : cases) {
         wp::Uniforms u;
         c.setup(u);
-        EXPECT_EQ(wp::needs_node_shader(u), c.full) << c.name;
+        EXPECT_EQ(wp::node_features(u), c.features) << c.name;
+        EXPECT_EQ(wp::needs_node_shader(u), c.features != 0) << c.name;
     }
 }
 
@@ -68,8 +85,11 @@ protected:
 
 // Plain nodes of every kind of quad (a stretched and scaled image, a fitted
 // one at half opacity, a mirrored shape, a text's glyph quads) beside a
-// rounded, bordered node and a clipped child.
-TEST_F(NodePipelinesDraw, PlainAndRoundedNodesSideBySideDrawWhatTheFullShaderDraws) {
+// node of every combination of the three features: each is drawn by its
+// own variant and must give what the full shader gives. The clipped ones
+// are children of a parent that hides its overflow, placed across its
+// edge.
+TEST_F(NodePipelinesDraw, EveryVariantDrawsWhatTheFullShaderDraws) {
     GraphFixture f;
     f.scene("main");
     f.image("stripes", 200, 100);
@@ -84,33 +104,59 @@ TEST_F(NodePipelinesDraw, PlainAndRoundedNodesSideBySideDrawWhatTheFullShaderDra
     f.place("fitted", "stripes").in("main").at(400, 60).scale(1.5f, 3).crop(node::CropFit{}).alpha(0.5f).order(2);
     f.place("mirrored", "red").in("main").at(1500, 100).scale(-0.5f, 0.5f).order(3);
     f.place("text", "title").in("main").at(100, 700).order(4);
-    auto rounded = f.place("rounded", "red").in("main").at(900, 500).order(5);
+    // The rounded parent shows a source of its own, so that its children
+    // are drawn inside it alone.
+    f.shape("frame", 400, 400).as<studio::source::ShapeSource>()->color = {1, 0, 0, 1};
+    auto rounded = f.place("rounded", "frame").in("main").at(900, 500).order(5);
     rounded.graphics().corner_radius = node::CornerRadius{200, 200, 200, 200};
     rounded.graphics().border = node::GraphicsNodeBorder{10, {0, 0, 1}};
     rounded.overflow_hidden();
-    f.place("child", "stripes").in("rounded").at(300, 300).order(1);
+    // Clipped children of the rounded parent, across each of its edges:
+    // plain, rounded, bordered, both.
+    f.place("child", "stripes").in("frame").at(300, 300).order(1);
+    auto rounded_child = f.place("rounded-child", "stripes").in("frame").at(330, -30).order(2);
+    rounded_child.graphics().corner_radius = node::CornerRadius{30, 0, 15, 40};
+    auto bordered_child = f.place("bordered-child", "stripes").in("frame").at(-40, 340).order(3);
+    bordered_child.graphics().border = node::GraphicsNodeBorder{7, {1, 1, 0}};
+    auto both_child = f.place("both-child", "stripes").in("frame").at(250, 150).scale(0.7f, 0.7f).order(4);
+    both_child.graphics().corner_radius = node::CornerRadius{25, 25, 25, 25};
+    both_child.graphics().border = node::GraphicsNodeBorder{5, {0, 1, 1}};
+    // Unclipped: rounded alone (one radius larger than the others), and a
+    // border alone, rotated, at half opacity.
+    auto rounded_only = f.place("rounded-only", "stripes").in("main").at(1400, 400).scale(1.5f, 1.5f).order(6);
+    rounded_only.graphics().corner_radius = node::CornerRadius{60, 10, 0, 25};
+    auto bordered_only = f.place("bordered-only", "stripes").in("main").at(1450, 750).alpha(0.5f).order(7);
+    bordered_only.graphics().border = node::GraphicsNodeBorder{12, {1, 0, 1}};
+    bordered_only.graphics().rotation = 20.0f;
     auto& canvas = main_canvas(studio_of(f));
 
-    auto both = wp::NodePipelines::create(device_, pipeline_->bind_group_layouts(), pipeline_->surface_format());
-    ASSERT_TRUE(both) << both.error().message();
-    const wp::NodePipelines full_only{both->full, both->full};
-    const auto chosen = draw_with(canvas, *both);
-    const auto reference = draw_with(canvas, full_only);
+    auto variants = wp::NodePipelines::create(device_, pipeline_->bind_group_layouts(), pipeline_->surface_format());
+    ASSERT_TRUE(variants) << variants.error().message();
+    const auto chosen = draw_with(canvas, *variants);
+    // Each block as the draw left it: every variant drew something.
+    std::set<std::uint32_t> used;
+    for (const auto& [path, uniform] : canvas.renderer.resources.uniforms)
+        used.insert(wp::node_features(uniform.uniforms));
+    EXPECT_EQ(used.size(), wp::kNodeVariants) << "variants drawn with";
+    const auto reference = draw_with(canvas, wp::NodePipelines::only(variants->full()));
     ASSERT_EQ(chosen.size(), reference.size());
     ASSERT_FALSE(chosen.empty());
     std::size_t differing = 0;
     for (std::size_t i = 0; i < chosen.size(); ++i)
         if (std::abs(std::to_integer<int>(chosen[i]) - std::to_integer<int>(reference[i])) > 1) ++differing;
-    EXPECT_EQ(differing, 0u) << "bytes that differ between the chosen pipelines and the full shader";
+    EXPECT_EQ(differing, 0u) << "bytes that differ between the chosen variants and the full shader";
 
-    // Both kinds are on the frame: the picture, the rounded node's cut
+    // The features are on the frame: the picture, the rounded node's cut
     // corner and its border, the clipped child inside its parent only.
     EXPECT_TRUE(near(at(chosen, 60, 100), kRed));
     EXPECT_TRUE(near(at(chosen, 902, 502), kClear)) << "the rounded corner is cut away";
     EXPECT_TRUE(near(at(chosen, 938, 700), kBlue)) << "the border";
     EXPECT_TRUE(near(at(chosen, 1100, 700), kRed));
-    EXPECT_FALSE(near(at(chosen, 1220, 850), kRed)) << "the child is drawn over its parent";
-    EXPECT_TRUE(near(at(chosen, 1310, 850), kClear)) << "the child ends at its parent's edge";
+    EXPECT_TRUE(near(at(chosen, 1255, 850), kGreen)) << "the child is drawn over its parent's border";
+    EXPECT_TRUE(near(at(chosen, 1310, 850), kClear)) << "the child ends at its parent's right edge";
+    EXPECT_TRUE(near(at(chosen, 1250, 490), kClear)) << "a child ends at its parent's top edge";
+    EXPECT_TRUE(near(at(chosen, 880, 860), kClear)) << "a child ends at its parent's left edge";
+    EXPECT_FALSE(near(at(chosen, 920, 860), kClear)) << "that child is drawn inside its parent";
 }
 
 }  // namespace

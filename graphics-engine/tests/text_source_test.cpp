@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <utility>
 
 #include "graphics_engine/graphics_engine_state/text_measurement.hpp"
@@ -302,6 +303,210 @@ TEST_F(TextSources, AChangedTextIsLaidOutIntoTheResourceItHas) {
         EXPECT_EQ(differing, 0u) << c.name;
         EXPECT_GT(lit, 100u) << c.name << ": the text is drawn";
     }
+}
+
+// Two hundred texts of one face and size share one atlas page and are
+// drawn with one draw, each where its quads put it; a frame in which no
+// text changed writes nothing: no glyph, no quad, no placement.
+TEST_F(TextSources, TwoHundredTextsShareOneAtlasPageAndOneDraw) {
+    constexpr int kTexts = 200;
+    GraphFixture f;
+    f.scene("main");
+    std::vector<std::pair<std::string, std::pair<int, int>>> placed;
+    for (int i = 0; i < kTexts; ++i) {
+        const std::string id = "t" + std::to_string(i);
+        red_text(f, id, 190, 54, "H" + std::to_string(i * 7 % 1000), 48.0f);
+        const int x = (i % 10) * 192;
+        const int y = (i / 10) * 54;
+        f.place("n" + std::to_string(i), id).in("main").at(float(x), float(y));
+        placed.push_back({id, {x, y}});
+    }
+    auto& canvas = main_canvas(studio_of(f));
+    auto& textures = canvas.renderer.resources.textures;
+    const auto page = textures.at("t0").atlas();
+    ASSERT_TRUE(page);
+    for (const auto& [id, at] : placed) ASSERT_EQ(textures.at(id).atlas(), page) << id << ": one page for all";
+    const auto& counters = canvas.renderer.resources.text_batches.counters();
+    frame();
+    EXPECT_EQ(counters.draws, 1u) << "one draw for all of them";
+    EXPECT_EQ(counters.texts_written, std::uint64_t{kTexts});
+    const auto out = output_pixels();
+    std::vector<int> expected(std::size_t{width_} * height_, 0);
+    for (const auto& [id, at] : placed)
+        add_coverage(expected, built_again(text_of(*f.graph.source_opt(id))), at.first, at.second);
+    expect_coverage(out, expected, "200 texts");
+
+    const auto atlas_writes = brush_->atlas_writes();
+    const auto slot_writes = counters.slot_writes;
+    const auto builds = brush_->brush().builds();
+    ++state_.changes;
+    frame();
+    EXPECT_EQ(counters.draws, 2u);
+    EXPECT_EQ(counters.texts_written, std::uint64_t{kTexts}) << "no quad written again";
+    EXPECT_EQ(counters.slot_writes, slot_writes) << "no placement written again";
+    EXPECT_EQ(brush_->atlas_writes(), atlas_writes) << "no glyph written again";
+    EXPECT_EQ(brush_->brush().builds(), builds) << "nothing laid out again";
+    EXPECT_TRUE(output_pixels() == out);
+}
+
+// A text that changes is drawn with its new text in the next frame; only
+// its quads are written, and only its new glyphs, while the texts beside it
+// in the same draw cost nothing.
+TEST_F(TextSources, AChangedTextIsDrawnAtOnceAndTheOthersCostNoUpload) {
+    auto fixture = [](const std::string& middle) {
+        GraphFixture f;
+        f.scene("main");
+        red_text(f, "one", 900, 200, "Hello", 100.0f);
+        red_text(f, "two", 900, 200, middle, 100.0f);
+        red_text(f, "three", 900, 200, "World", 100.0f);
+        f.place("n1", "one").in("main").at(100, 50);
+        f.place("n2", "two").in("main").at(100, 400);
+        f.place("n3", "three").in("main").at(100, 750);
+        return f;
+    };
+    const auto& layout = pipeline_->bind_group_layouts().texture;
+    auto& canvas = main_canvas(studio_of(fixture("Hello")));
+    frame();
+    const auto& counters = canvas.renderer.resources.text_batches.counters();
+    ASSERT_EQ(counters.texts_written, 3u);
+    auto expect_drawn = [&](const GraphFixture& f, const std::string& what) {
+        std::vector<int> expected(std::size_t{width_} * height_, 0);
+        add_coverage(expected, built_again(text_of(*f.graph.source_opt("one"))), 100, 50);
+        add_coverage(expected, built_again(text_of(*f.graph.source_opt("two"))), 100, 400);
+        add_coverage(expected, built_again(text_of(*f.graph.source_opt("three"))), 100, 750);
+        expect_coverage(output_pixels(), expected, what);
+    };
+
+    struct Case {
+        const char* name;
+        std::string text;
+        // Only the changed text's quads are written while the batch keeps
+        // its shape (as many quads as before); otherwise the batch is
+        // written anew.
+        std::uint64_t texts_written;
+        bool new_glyphs;
+    };
+    const std::vector<Case> cases{
+        {"the glyphs of the text below it", "World", 1, false},
+        {"as many glyphs, one new", "Hallo", 1, true},
+        {"more glyphs", "Hello there", 3, true},
+    };
+    for (const auto& c : cases) {
+        const auto changed = fixture(c.text);
+        const auto& text = text_of(*changed.graph.source_opt("two"));
+        const auto written = counters.texts_written;
+        const auto atlas_writes = brush_->atlas_writes();
+        ASSERT_TRUE(canvas.renderer.resources.textures.at("two").update_from_text_source(text, *brush_, device_,
+                                                                                         queue(), layout));
+        canvas.studio = std::make_shared<const StudioState>(studio_of(changed));
+        frame();
+        EXPECT_EQ(counters.texts_written - written, c.texts_written) << c.name;
+        EXPECT_EQ(brush_->atlas_writes() - atlas_writes, c.new_glyphs ? 1u : 0u) << c.name;
+        expect_drawn(changed, c.name);
+    }
+}
+
+// A run of texts is cut by anything else drawn between them: each part is
+// drawn in its place in the order, so a shape between two texts covers the
+// first and lies under the second. A text the node shader must crop is
+// drawn by it, as before.
+TEST_F(TextSources, TextsAroundOtherNodesKeepTheirPlaceInTheOrder) {
+    GraphFixture f;
+    f.scene("main");
+    red_text(f, "under", 900, 200, "Hello", 100.0f);
+    red_text(f, "over", 900, 200, "Hello", 100.0f);
+    red_text(f, "fitted", 900, 200, "Hello", 100.0f);
+    auto& shape = *f.shape("box", 1000, 500).as<studio::source::ShapeSource>();
+    shape.color = {0.0f, 1.0f, 0.0f};
+    f.place("n1", "under").in("main").at(100, 100).order(4);
+    f.place("n2", "box").in("main").at(50, 50).order(3);
+    f.place("n3", "over").in("main").at(100, 300).order(2);
+    f.place("n4", "fitted").in("main").at(100, 700).order(1).crop(studio::node::CropFit{});
+    auto& canvas = main_canvas(studio_of(f));
+    frame();
+    const auto out = output_pixels();
+    const auto& counters = canvas.renderer.resources.text_batches.counters();
+    EXPECT_EQ(counters.draws, 2u) << "the texts before and after the shape, the fitted one on its own";
+
+    // Inside the shape only the text over it shows: red on green where its
+    // coverage is full, green elsewhere.
+    std::vector<int> over(std::size_t{width_} * height_, 0);
+    add_coverage(over, built_again(text_of(*f.graph.source_opt("over"))), 100, 300);
+    int red = 0, green = 0, wrong = 0;
+    for (int y = 50; y < 550; ++y)
+        for (int x = 50; x < 1050; ++x) {
+            const auto got = pixel(out, width_, x, y);
+            const int want = over[std::size_t(y) * width_ + x];
+            if (want == 255) (near(got, kRed, 8) ? ++red : ++wrong);
+            if (want == 0) (near(got, kGreen, 2) ? ++green : ++wrong);
+        }
+    EXPECT_GT(red, 1500);
+    EXPECT_GT(green, 300000) << "the text under the shape does not show through";
+    EXPECT_LE(wrong, red / 50);
+    std::vector<int> fitted(std::size_t{width_} * height_, 0);
+    add_coverage(fitted, built_again(text_of(*f.graph.source_opt("fitted"))), 100, 700);
+    std::vector<std::byte> below(out.size(), std::byte{0});
+    for (int y = 600; y < static_cast<int>(height_); ++y)
+        std::memcpy(&below[std::size_t(y) * width_ * 4], &out[std::size_t(y) * width_ * 4], std::size_t{width_} * 4);
+    expect_coverage(below, fitted, "the fitted text");
+}
+
+// An atlas filled past its budget lets its least recently used page go;
+// every text shown is still drawn right, also one laid out again after its
+// page went, which is drawn from the page it is on now.
+TEST_F(TextSources, AnAtlasFilledPastItsBudgetEvictsAndStillDrawsEveryText) {
+    // Twenty-four texts of thirteen capitals each, at twelve sizes: glyphs
+    // enough for more than a page of the usual side. Drawn at half their size in
+    // two columns, so that all of them fit the output.
+    GraphFixture f;
+    f.scene("main");
+    std::vector<std::string> ids;
+    float y = 0.0f;
+    for (int size = 40; size <= 150; size += 10) {
+        for (int column = 0; column < 2; ++column) {
+            const std::string id = "t" + std::to_string(size) + "_" + std::to_string(column);
+            red_text(f, id, 1900, 2 * static_cast<std::uint32_t>(size), column == 0 ? "ABCDEFGHIJKLM" : "NOPQRSTUVWXYZ",
+                     float(size));
+            f.place("n" + id, id).in("main").at(float(column) * 960.0f, y).scale(0.5f, 0.5f);
+            ids.push_back(id);
+        }
+        y += float(size) * 0.5f;
+    }
+    auto differing = [](const std::vector<std::byte>& a, const std::vector<std::byte>& b) {
+        std::size_t n = 0;
+        for (std::size_t i = 0; i < a.size(); ++i)
+            if (std::abs(std::to_integer<int>(a[i]) - std::to_integer<int>(b[i])) > 2) ++n;
+        return n;
+    };
+    // The picture with an atlas that keeps every page.
+    main_canvas(studio_of(f));
+    frame();
+    const auto kept = output_pixels();
+    ASSERT_GE(brush_->brush().atlas().pages_opened(), 2u) << "the texts need more than a page";
+    ASSERT_EQ(brush_->brush().atlas().pages_evicted(), 0u);
+
+    // Room for one page of the usual side.
+    brush_.emplace(std::size_t{text_renderer::GlyphAtlas::kPageSize} * text_renderer::GlyphAtlas::kPageSize * 4);
+    state_.canvases.clear();
+    auto& canvas = main_canvas(studio_of(f));
+    frame();
+    const auto& atlas = brush_->brush().atlas();
+    const auto evicted = atlas.pages_evicted();
+    EXPECT_GE(evicted, 1u);
+    EXPECT_LE(atlas.held_bytes(), atlas.budget());
+    EXPECT_TRUE(brush_->brush().sections().peek(ids.front())->needs_build()) << "its page went";
+    EXPECT_LE(differing(output_pixels(), kept), kept.size() / 1000) << "every text as with every page kept";
+
+    auto& first = canvas.renderer.resources.textures.at(ids.front());
+    const gpu::Texture before = first.texture();
+    ASSERT_TRUE(first.update_from_text_source(text_of(*f.graph.source_opt(ids.front())), *brush_, device_, queue(),
+                                              pipeline_->bind_group_layouts().texture));
+    EXPECT_FALSE(first.texture() == before) << "laid out on a page the atlas holds";
+    EXPECT_FALSE(brush_->brush().sections().peek(ids.front())->needs_build());
+    EXPECT_LE(atlas.held_bytes(), atlas.budget());
+    ++state_.changes;
+    frame();
+    EXPECT_LE(differing(output_pixels(), kept), kept.size() / 1000) << "after the first text was laid out again";
 }
 
 TEST_F(TextSources, TextBuildsFailWithTheBrushErrorOrWithoutABrush) {

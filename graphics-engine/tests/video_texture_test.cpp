@@ -194,6 +194,66 @@ TEST_F(VideoTexture, APreviewTakesTheWholeFrameAtItsSmallerSize) {
     ASSERT_TRUE(block_on(video->deactivate()));
 }
 
+// A camera whose scene leaves the air through a transition is shown while the
+// transition draws it and not once it has ended; shown in the inspector, it
+// is shown until the inspector closes, and not after. (A page in a scene that
+// is not on air would otherwise paint at its full rate unseen.)
+TEST_F(VideoTexture, ASourceIsNotShownOnceItsTransitionEndsOrTheInspectorCloses) {
+    namespace state = shared_lib::studio::state;
+    GraphFixture f;
+    f.scene("main");
+    f.scene("other");
+    f.camera("cam", 64, 48);
+    f.place("n-cam", "cam").in("other").at(960, 540).scale(10, 10);
+    auto& canvas = main_canvas(studio_of(f, "other"));
+    auto video = camera("blue", 64, 48);
+    ASSERT_TRUE(video) << video.error().message();
+    auto resource = video_texture(*canvas.studio->graph.source("cam").value(), canvas.key, *video);
+    ASSERT_TRUE(resource) << resource.error().message();
+    canvas.renderer.resources.insert_texture("cam", std::move(*resource));
+    const auto demand = canvas.renderer.resources.get_texture("cam")->demand();
+    ASSERT_TRUE(demand);
+    ASSERT_TRUE(block_on(video->activate()));
+    ASSERT_TRUE(eventually([&] {
+        frame();
+        return near(at(output_pixels(), 1280, 780), kBlue);
+    })) << "the camera is on air";
+
+    for (const bool transition : {true, false}) {
+        SCOPED_TRACE(transition ? "a fade of 100 ms" : "a cut");
+        canvas.studio = std::make_shared<const StudioState>(studio_of(f, "other"));
+        ++state_.changes;
+        frame();
+        ASSERT_TRUE(demand->shown());
+        canvas.studio = std::make_shared<const StudioState>(studio_of(f, "main"));
+        ++state_.changes;
+        canvas.renderer.outgoing_scene = "other";
+        if (transition)
+            canvas.renderer.animation_composer.add_transitions(
+                {{"other", state::make_transition(state::AnimationFade{}, 100, state::EasingLinear{},
+                                                  state::TransitionDirection::Backwards)}},
+                {});
+        frame();
+        ASSERT_TRUE(eventually([&] {
+            frame();
+            return !canvas.renderer.outgoing_scene;
+        })) << "the transition ends";
+        for (int i = 0; i < 3; ++i) frame();
+        EXPECT_FALSE(demand->shown()) << "the scene that left the air is still shown";
+        EXPECT_TRUE(near(at(output_pixels(), 1280, 780), kClear));
+    }
+
+    // The inspector shows the camera's node, then closes.
+    canvas.inspector_preview =
+        cs::InspectorPreview{.node_id = "n-cam", .rect = {.x = 0, .y = 0, .width = 0.25, .height = 0.25}};
+    for (int i = 0; i < 2; ++i) frame();
+    EXPECT_TRUE(demand->shown()) << "the inspector shows it";
+    canvas.inspector_preview.reset();
+    for (int i = 0; i < 3; ++i) frame();
+    EXPECT_FALSE(demand->shown()) << "shown after the inspector closed";
+    ASSERT_TRUE(block_on(video->deactivate()));
+}
+
 // The test camera answering as the media stream manager does: with the
 // track its frames belong to.
 class TrackedCamera final : public bridge::VideoTextureSource {

@@ -211,7 +211,11 @@ inline long audible_ms(const fs::path& path) {
 
 // The time each stream of an MP4 covers, as the demuxer hands its samples
 // on, in ms (-1 for a stream with no timed sample), and where on the file's
-// time line each ends.
+// time line each ends. To the nanosecond: where each begins (its first
+// sample's decoding time) and ends (the latest a sample is shown to), and
+// the first sound that carries more than silence (a coded frame of silence
+// is a few bytes, one of the tests' tone hundreds); GST_CLOCK_TIME_NONE for
+// none.
 struct StreamSpans {
     long video_ms = -1;
     long audio_ms = -1;
@@ -219,6 +223,11 @@ struct StreamSpans {
     long audio_end_ms = -1;
     std::size_t video_frames = 0;
     std::size_t audio_frames = 0;
+    GstClockTime video_first = GST_CLOCK_TIME_NONE;
+    GstClockTime audio_first = GST_CLOCK_TIME_NONE;
+    GstClockTime sound_first = GST_CLOCK_TIME_NONE;
+    GstClockTime video_end = GST_CLOCK_TIME_NONE;
+    GstClockTime audio_end = GST_CLOCK_TIME_NONE;
 };
 
 inline StreamSpans stream_spans(const fs::path& path) {
@@ -227,13 +236,18 @@ inline StreamSpans stream_spans(const fs::path& path) {
                                      "demux.video_0 ! queue ! appsink name=video sync=false "
                                      "demux.audio_0 ! queue ! appsink name=audio sync=false");
     gst_test::play(pipeline.get());
-    const auto span_of = [&](const char* name, long& end_ms, std::size_t& frames) {
+    constexpr std::size_t kMostSilence = 32;
+    const auto span_of = [&](const char* name, long& end_ms, std::size_t& frames, GstClockTime& begins,
+                             GstClockTime& ends, GstClockTime* heard) {
         auto sink = gst_test::child(pipeline.get(), name);
         GstClockTime first = GST_CLOCK_TIME_NONE, last = GST_CLOCK_TIME_NONE;
         // The sinks keep every sample until pulled, so one is drained after the other.
         while (GstSample* sample = gst_test::pull(sink.get(), std::chrono::seconds(5))) {
             ++frames;
             GstBuffer* buffer = gst_sample_get_buffer(sample);
+            if (begins == GST_CLOCK_TIME_NONE) begins = GST_BUFFER_DTS_OR_PTS(buffer);
+            if (heard && *heard == GST_CLOCK_TIME_NONE && gst_buffer_get_size(buffer) > kMostSilence)
+                *heard = GST_BUFFER_PTS(buffer);
             if (GST_BUFFER_PTS_IS_VALID(buffer)) {
                 const GstClockTime pts = GST_BUFFER_PTS(buffer);
                 const GstClockTime end = pts + (GST_BUFFER_DURATION_IS_VALID(buffer) ? GST_BUFFER_DURATION(buffer) : 0);
@@ -243,12 +257,15 @@ inline StreamSpans stream_spans(const fs::path& path) {
             gst_sample_unref(sample);
         }
         if (first == GST_CLOCK_TIME_NONE) return -1L;
+        ends = last;
         end_ms = static_cast<long>(last / GST_MSECOND);
         return static_cast<long>((last - first) / GST_MSECOND);
     };
     StreamSpans spans;
-    spans.video_ms = span_of("video", spans.video_end_ms, spans.video_frames);
-    spans.audio_ms = span_of("audio", spans.audio_end_ms, spans.audio_frames);
+    spans.video_ms =
+        span_of("video", spans.video_end_ms, spans.video_frames, spans.video_first, spans.video_end, nullptr);
+    spans.audio_ms = span_of("audio", spans.audio_end_ms, spans.audio_frames, spans.audio_first, spans.audio_end,
+                             &spans.sound_first);
     gst_test::stop(pipeline.get());
     return spans;
 }

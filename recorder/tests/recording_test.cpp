@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -604,6 +605,144 @@ TEST_F(RecorderTest, AFileStartsWithItsFirstPictureWhenTheSoundBeginsAfterIt) {
                                      << std::ranges::count_if(pictures,
                                                               [](const BallPicture& p) { return !p.is_ball(); })
                                      << " pictures are not the ball's";
+}
+
+// Where each kind's frames run through a pad, as running times of the
+// segment `timed_by` carries (a file output's queue moves its zero only where
+// the frames leave it): the first frame's start (its decoding time) and the
+// latest end a frame is shown to.
+class TimesAtPad {
+public:
+    TimesAtPad(GstPad* pad, GstPad* timed_by) : state_(std::make_shared<State>()) {
+        state_->timed_by = GstRef<GstPad>::borrow(timed_by);
+        gst_pad_add_probe(
+            pad, GST_PAD_PROBE_TYPE_BUFFER,
+            [](GstPad*, GstPadProbeInfo* info, gpointer data) {
+                auto& s = **static_cast<std::shared_ptr<State>*>(data);
+                GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
+                const GstClockTime start = ::recorder::recorder::inputs::running_time_of(s.timed_by.get(), buffer);
+                const GstClockTime shown =
+                    ::recorder::recorder::inputs::shown_running_time_of(s.timed_by.get(), buffer);
+                std::lock_guard lock(s.mutex);
+                if (s.first == GST_CLOCK_TIME_NONE) s.first = start;
+                if (shown != GST_CLOCK_TIME_NONE) {
+                    const GstClockTime end =
+                        shown + (GST_BUFFER_DURATION_IS_VALID(buffer) ? GST_BUFFER_DURATION(buffer) : 0);
+                    if (s.end == GST_CLOCK_TIME_NONE || end > s.end) s.end = end;
+                }
+                return GST_PAD_PROBE_OK;
+            },
+            new std::shared_ptr<State>(state_), [](gpointer p) { delete static_cast<std::shared_ptr<State>*>(p); });
+    }
+    GstClockTime first() const {
+        std::lock_guard lock(state_->mutex);
+        return state_->first;
+    }
+    GstClockTime end() const {
+        std::lock_guard lock(state_->mutex);
+        return state_->end;
+    }
+
+private:
+    struct State {
+        std::mutex mutex;
+        GstRef<GstPad> timed_by;
+        GstClockTime first = GST_CLOCK_TIME_NONE;
+        GstClockTime end = GST_CLOCK_TIME_NONE;
+    };
+    std::shared_ptr<State> state_;
+};
+
+// Drops what passes `pad` until `until` returns true, then lets everything by.
+void drop_until(GstPad* pad, std::function<bool()> until) {
+    gst_pad_add_probe(
+        pad, GST_PAD_PROBE_TYPE_BUFFER,
+        [](GstPad*, GstPadProbeInfo*, gpointer data) {
+            return (**static_cast<std::shared_ptr<std::function<bool()>>*>(data))() ? GST_PAD_PROBE_REMOVE
+                                                                                    : GST_PAD_PROBE_DROP;
+        },
+        new std::shared_ptr<std::function<bool()>>(std::make_shared<std::function<bool()>>(std::move(until))),
+        [](gpointer p) { delete static_cast<std::shared_ptr<std::function<bool()>>*>(p); });
+}
+
+double ms_between(GstClockTime later, GstClockTime earlier) {
+    return (static_cast<double>(later) - static_cast<double>(earlier)) / 1e6;
+}
+
+// On a busy machine one kind of a recording begins after the other: the
+// mix's source starts late, or the programme's first pictures come after
+// the sound. Here the first moments of one kind are kept from its encoder.
+// The file's muxer lays each track out from its own first frame, so
+// whatever one kind begins later by would be lost from its place and the
+// two would be apart for the whole recording. In the file the sound begins
+// where it began after the first picture (none of it before that picture,
+// which the file starts with), and the two kinds end apart by what they
+// ended apart by as they reached the muxer: both lie on one time line.
+TEST_F(RecorderTest, AFileKeepsSoundAndPictureOnOneTimeLineWhicheverBeginsLater) {
+    struct Case {
+        const char* name;
+        bool sound_later;
+    };
+    for (const Case& c : {Case{"sound-later", true}, Case{"picture-later", false}}) {
+        SCOPED_TRACE(c.name);
+        recorder_.reset();
+        const std::string file = std::string(c.name) + ".mp4";
+        Recorder& recorder = make_recorder();
+        auto added = run(recorder.add_file_output(file, dir_.string()));
+        ASSERT_TRUE(added) << added.error().display();
+        GstRef<GstPad> picture_encoder;
+        {
+            auto shared = run(recorder.get_shared_data());
+            auto state = shared->try_read();
+            picture_encoder =
+                GstRef<GstPad>::adopt(gst_element_get_static_pad((*state)->video_input().encoder(), "sink"));
+        }
+        const auto sound_source = encoder_source_output(false);
+        ASSERT_TRUE(sound_source);
+        const auto sound_tee = tee_input(false);
+        // A quarter of a second and more of the kind that begins later is
+        // kept from its encoder: eight pictures, or twelve AAC frames.
+        BufferCount pictures(picture_encoder.get());
+        BufferCount sound(sound_tee.get());
+        if (c.sound_later) {
+            drop_until(sound_source.get(), [&pictures] { return pictures.seen() >= 8; });
+        } else {
+            drop_until(picture_encoder.get(), [&sound] { return sound.seen() >= 12; });
+        }
+        const TimesAtPad entered_picture(output_queue_pad(added->id, "sink_0").get(),
+                                         output_queue_pad(added->id, "sink_0").get());
+        const TimesAtPad entered_sound(output_queue_pad(added->id, "sink_1").get(),
+                                       output_queue_pad(added->id, "sink_1").get());
+        const TimesAtPad muxed_picture(output_queue_pad(added->id, "src_0").get(),
+                                       output_queue_pad(added->id, "sink_0").get());
+        const TimesAtPad muxed_sound(output_queue_pad(added->id, "src_1").get(),
+                                     output_queue_pad(added->id, "sink_1").get());
+        auto frames = count_frames();
+        feed_on();
+        ASSERT_TRUE(run(recorder.start_recording()));
+        ASSERT_TRUE(frames->wait_total(90));
+        ASSERT_TRUE(run(recorder.stop_recording(true)));
+        ASSERT_TRUE(run(feed_->deactivate()));
+
+        const double frame_ms = 1000.0 / 30;
+        const double sound_offset_ms = ms_between(entered_sound.first(), entered_picture.first());
+        if (c.sound_later) {
+            EXPECT_GT(sound_offset_ms, 2 * frame_ms) << "the sound was held back";
+        } else {
+            EXPECT_LT(sound_offset_ms, -2 * frame_ms) << "the picture was held back";
+        }
+        const auto spans = stream_spans(dir_ / file);
+        ASSERT_NE(spans.video_first, GST_CLOCK_TIME_NONE);
+        ASSERT_NE(spans.sound_first, GST_CLOCK_TIME_NONE);
+        EXPECT_NEAR(ms_between(spans.audio_first, spans.video_first), 0.0, frame_ms) << "both kinds begin together";
+        EXPECT_NEAR(ms_between(spans.sound_first, spans.video_first), std::max(sound_offset_ms, 0.0), frame_ms)
+            << "the sound begins " << sound_offset_ms << " ms after the first picture";
+        EXPECT_NEAR(ms_between(spans.audio_end, spans.video_end), ms_between(muxed_sound.end(), muxed_picture.end()),
+                    frame_ms)
+            << "the picture ends at " << ms_between(spans.video_end, 0) << " ms in the file, the sound at "
+            << ms_between(spans.audio_end, 0) << " ms";
+        EXPECT_GT(audible_ms(dir_ / file), 1500) << "the sound decodes";
+    }
 }
 
 TEST_F(RecorderTest, AKilledRecordingKeepsEverythingUpToItsLastFragment) {

@@ -3,6 +3,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <initializer_list>
 #include <string>
 
@@ -229,6 +230,43 @@ TEST_F(RecorderTest, RtmpTimesRunAtTheirRatesWhenThePictureReachesTheMuxerLate) 
     ASSERT_TRUE(recorded(server, {"late"}));
     server.stop();
     expect_regular_stream(server.recording("late"), small_video(), default_audio_settings());
+}
+
+// A stream removed while its picture is far behind (here: its encoder's
+// input held for longer than the removal waits for the picture to reach
+// the sound) still ends with both kinds together: the sound that went
+// further is cut back to where the picture ends.
+TEST_F(RecorderTest, AStreamRemovedWhileItsPictureIsFarBehindEndsWithBothTogether) {
+    RtmpServer server(dir_ / "rtmp");
+    if (auto why = server.start()) FAIL() << *why;
+    Recorder& recorder = make_recorder();
+    ASSERT_TRUE(run(recorder.add_rtmp_output("behind", server.url("behind"))));
+    const auto picture_source = encoder_source_output(true);
+    ASSERT_TRUE(picture_source);
+    auto frames = count_frames();
+    auto sound = count_audio_frames();
+    feed_on();
+    ASSERT_TRUE(run(recorder.start_recording()));
+    ASSERT_TRUE(frames->wait_more(60));
+    PadHold hold(picture_source.get(), PadHold::kBuffers);
+    // A second of sound while the picture waits.
+    ASSERT_TRUE(sound->wait_more(47));
+    ASSERT_TRUE(run(recorder.remove_output("behind")));
+    hold.release();
+    ASSERT_TRUE(recorded(server, {"behind"}));
+    server.stop();
+    auto times = read_flv_times(server.recording("behind"));
+    ASSERT_TRUE(times);
+    ASSERT_FALSE(times->video_shown.empty() || times->audio.empty());
+    // Where each ends as it is shown and heard: the last picture shown (of
+    // reordered pictures, not the last decoded) and the last sound frame,
+    // each to its end.
+    const double frame_ms = 1000.0 / 30;
+    const double picture_end =
+        static_cast<double>(*std::max_element(times->video_shown.begin(), times->video_shown.end())) + frame_ms;
+    const double sound_end = static_cast<double>(times->audio.back()) + 1000.0 * 1024 / 48000;
+    EXPECT_NEAR(picture_end, sound_end, frame_ms + 2.0)
+        << "the picture ends at " << picture_end << " ms, the sound at " << sound_end << " ms";
 }
 
 TEST_F(RecorderTest, AnUnreachableRtmpServerIsReportedWhileTheFileGoesOn) {

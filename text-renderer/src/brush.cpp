@@ -1,5 +1,6 @@
 #include "text_renderer/brush.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <limits>
@@ -42,8 +43,20 @@ shared_lib::AppError build_error(PrepareError error) {
 
 }  // namespace
 
-Brush::Brush(std::size_t section_capacity, std::size_t glyph_capacity)
-    : glyph_cache_(glyph_capacity), sections_(section_capacity) {}
+Brush::Brush(std::size_t section_capacity, std::size_t glyph_capacity, std::size_t atlas_budget)
+    : glyph_cache_(glyph_capacity), atlas_(atlas_budget), sections_(section_capacity) {}
+
+void Brush::settle_atlas(const TextSection& built) {
+    const auto& page = built.renderer().page();
+    if (!page) return;
+    atlas_.touch(*page);
+    const auto evicted = atlas_.over_budget(page.get());
+    if (evicted.empty()) return;
+    sections_.for_each([&](const std::string&, TextSection& section) {
+        const auto& on = section.renderer().page();
+        if (on && std::ranges::find(evicted, on->id()) != evicted.end()) section.release_atlas();
+    });
+}
 
 std::optional<FontQuery> Brush::sanitize_font_query(std::optional<FontQuery> query) const {
     if (!query) return std::nullopt;
@@ -84,10 +97,14 @@ std::expected<SectionBuild, PrepareError> Brush::inner_build_section(
                                .bottom = bounds ? bounds->height : std::numeric_limits<std::int32_t>::max()};
         if (auto prepared = section->renderer().prepare(section->buffer(), area, pack_color(section->args().color),
                                                         font_system_, glyph_cache_, atlas_);
-            !prepared)
+            !prepared) {
+            // Pages opened for a build that failed count against the budget too.
+            settle_atlas(*section);
             return std::unexpected(prepared.error());
+        }
         section->mark_built(builds_);
     }
+    settle_atlas(*section);
 
     auto data = section->get_built_data();
     if (!data) return std::unexpected(data.error());

@@ -3,6 +3,7 @@
 #include <array>
 #include <cassert>
 #include <cstring>
+#include <vector>
 
 namespace text_renderer {
 
@@ -44,8 +45,41 @@ std::optional<AtlasPosition> AtlasPage::place(const AtlasKey& key, const CachedG
 }
 
 std::shared_ptr<AtlasPage> GlyphAtlas::open_page(std::uint32_t side) {
+    std::erase_if(pages_, [](const Held& h) { return h.page.expired(); });
     current_ = std::make_shared<AtlasPage>(next_id_++, side);
+    pages_.push_back({current_, current_->id(), current_->pixels().size(), ++clock_});
     return current_;
+}
+
+void GlyphAtlas::touch(const AtlasPage& page) {
+    for (auto& h : pages_)
+        if (h.id == page.id()) h.last_use = ++clock_;
+}
+
+std::size_t GlyphAtlas::held_bytes() const {
+    std::size_t bytes = 0;
+    for (const auto& h : pages_)
+        if (!h.page.expired()) bytes += h.bytes;
+    return bytes;
+}
+
+std::vector<std::uint64_t> GlyphAtlas::over_budget(const AtlasPage* keep) {
+    std::erase_if(pages_, [](const Held& h) { return h.page.expired(); });
+    std::vector<std::uint64_t> evicted;
+    auto held = held_bytes();
+    while (held > budget_) {
+        auto oldest = pages_.end();
+        for (auto it = pages_.begin(); it != pages_.end(); ++it) {
+            if ((keep && it->id == keep->id()) || (current_ && it->id == current_->id())) continue;
+            if (oldest == pages_.end() || it->last_use < oldest->last_use) oldest = it;
+        }
+        if (oldest == pages_.end()) break;
+        held -= oldest->bytes;
+        evicted.push_back(oldest->id);
+        pages_.erase(oldest);
+        ++evicted_;
+    }
+    return evicted;
 }
 
 }  // namespace text_renderer

@@ -118,6 +118,11 @@ std::optional<AtlasPosition> TextRenderer::placement(const GlyphCacheKey& key) c
 
 void TextRenderer::empty_atlas() { placements_.clear(); }
 
+void TextRenderer::release_page() {
+    placements_.clear();
+    page_.reset();
+}
+
 void TextRenderer::use_page(std::shared_ptr<AtlasPage> page) {
     if (page == page_) return;
     placements_.clear();

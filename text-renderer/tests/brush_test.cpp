@@ -346,6 +346,53 @@ TEST_F(BrushTest, AFullPageGivesWayToAFreshOneAndEarlierTextsKeepTheirs) {
     EXPECT_EQ(to_string(full.error()), "Prepare error: glyph texture atlas is full");
 }
 
+// The pages held stay within the atlas's budget: past it the least recently
+// used page other than the one just drawn from goes, and a section on it is
+// laid out anew when next asked for, with every glyph as before.
+TEST_F(BrushTest, PagesPastTheBudgetGoLeastRecentlyUsedFirstAndTheirTextsAreBuiltAnew) {
+    const std::array<std::string, 3> texts{"ABCDEFGHIJKLMNOPQRSTUVWXYZ", "abcdefghijklmnopqrstuvwxyz",
+                                           "0123456789&?!@#%()[]{}<>$+"};
+    // At 400 pixels each of them fills a page of its own.
+    std::array<std::size_t, 3> bytes{};
+    {
+        Brush probe;
+        std::vector<std::shared_ptr<const AtlasPage>> pages;
+        for (std::size_t i = 0; i < texts.size(); ++i) {
+            auto built = probe.inner_build_section(std::to_string(i), texts[i], 400.0f, kWhite, std::nullopt,
+                                                   std::nullopt, kMaxAtlas);
+            ASSERT_TRUE(built);
+            for (const auto& page : pages) ASSERT_NE(page, built->data.atlas) << texts[i] << ": a page of its own";
+            pages.push_back(built->data.atlas);
+            bytes[i] = built->data.atlas->pixels().size();
+        }
+    }
+    // Room for the first two, and for the first with either of the others.
+    const std::size_t budget = bytes[0] + std::max(bytes[1], bytes[2]);
+    brush_ = std::make_unique<Brush>(Brush::kSectionCapacity, GlyphCache::kDefaultCapacity, budget);
+    auto a = build("a", texts[0], 400.0f);
+    auto b = build("b", texts[1], 400.0f);
+    const int b_ink = for_each_quad_texel(b.data, [](std::size_t, float, float) {});
+    ASSERT_GT(b_ink, 1000);
+    const std::weak_ptr<const AtlasPage> b_page = b.data.atlas;
+    b = SectionBuild{};
+    a = build("a", texts[0], 400.0f);
+    EXPECT_EQ(brush_->builds(), 2u) << "the first text came from the cache, and its page was used last";
+    a = SectionBuild{};
+    EXPECT_EQ(brush_->atlas().pages_evicted(), 0u);
+
+    build("c", texts[2], 400.0f);
+    EXPECT_EQ(brush_->atlas().pages_evicted(), 1u);
+    EXPECT_TRUE(b_page.expired()) << "nothing holds the page let go";
+    EXPECT_FALSE(section("a").needs_build());
+    EXPECT_TRUE(section("b").needs_build());
+    EXPECT_LE(brush_->atlas().held_bytes(), budget);
+
+    const auto again = build("b", texts[1], 400.0f);
+    EXPECT_EQ(brush_->builds(), 4u);
+    EXPECT_EQ(for_each_quad_texel(again.data, [](std::size_t, float, float) {}), b_ink) << "every glyph as before";
+    EXPECT_LE(brush_->atlas().held_bytes(), budget);
+}
+
 TEST_F(BrushTest, ResolvesFontQueriesAgainstTheInstalledFamilies) {
     struct Case {
         std::optional<FontQuery> query;

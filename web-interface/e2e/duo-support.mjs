@@ -224,6 +224,25 @@ export async function seeMoving(participant, rect, { name, still = false, timeou
   }
 }
 
+export const kSourcesPanel = "sourcesPanel";
+
+// The latest box the page reported for a sources panel card's preview of
+// `nodeId`: when it was created, or when the panel reported all its cards
+// (with the panel's own box then).
+export function cardCoords(participant, nodeId) {
+  for (const { event, payload } of [...participant.core.received].reverse()) {
+    if (event !== "graphics-input") continue;
+    if (payload.type === "elementCreated" && payload.key?.canvasId === kSourcesPanel && payload.key.nodeId === nodeId)
+      return payload.coords;
+    if (payload.type === "elementsPanelScrolled" && payload.id === kSourcesPanel) {
+      const element = payload.elements.find((e) => e.key.nodeId === nodeId);
+      if (element) return { viewport: payload.viewport, canvasBox: element.canvasBox, panelBox: payload.panelBox };
+    }
+    if (payload.type === "elementDestroyed" && payload.key?.nodeId === nodeId) return null;
+  }
+  return null;
+}
+
 // The program's window on its X server: the largest of its class (there is
 // no window manager: it stays where it was mapped).
 export async function windowOf(display) {

@@ -4,27 +4,50 @@
 // its studio and the pixels of its window.
 import assert from "node:assert/strict";
 import { execFile } from "node:child_process";
-import { existsSync } from "node:fs";
+import { existsSync, mkdtempSync, rmSync } from "node:fs";
+import { createServer } from "node:http";
+import { createServer as createTcpServer } from "node:net";
+import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
 import { promisify } from "node:util";
-import { captureScreen, delay, endAlone, startAlone, studioOf } from "./duo-support.mjs";
-import { requirements } from "./support.mjs";
+import { captureScreen, cardCoords, delay, endAlone, startAlone, studioOf } from "./duo-support.mjs";
+import { requirements, screenCapture } from "./support.mjs";
 
 const run = promisify(execFile);
 
 // Where the browser-source dialog, centred in the window, has its parts:
 // offsets from the window's centre.
-const kDialog = { url: { dx: -65, dy: -32 }, add: { dx: 0, dy: 92 }, panel: { dx: 150, dy: 0 } };
+const kDialog = {
+  url: { dx: -65, dy: -32 },
+  add: { dx: 0, dy: 92 },
+  panel: { dx: 150, dy: 0 },
+  // Where its title's white letters stand.
+  title: { dx: -185, dy: -84, width: 150, height: 16 },
+};
 
-function hasXdotool(t) {
-  if (process.env.PATH?.split(":").some((folder) => existsSync(join(folder, "xdotool")))) return true;
-  if (process.env.QUILLMOOR_TEST_NO_X === "1" && process.env.CI !== "true") {
-    t.skip("missing xdotool");
-    return false;
+// The suite types and clicks with xdotool and reads the words the window
+// shows with tesseract.
+function hasTools(t) {
+  for (const tool of ["xdotool", "tesseract"]) {
+    if (process.env.PATH?.split(":").some((folder) => existsSync(join(folder, tool)))) continue;
+    if (process.env.QUILLMOOR_TEST_NO_X === "1" && process.env.CI !== "true") {
+      t.skip(`missing ${tool}`);
+      return false;
+    }
+    throw new Error(`Missing ${tool} (scripts/install-deps.sh installs it)`);
   }
-  throw new Error("Missing xdotool (scripts/install-deps.sh installs it)");
+  return true;
 }
+
+// A loopback port nothing listens on: bound, then let go.
+const closedPort = () =>
+  new Promise((done) => {
+    const server = createTcpServer().listen(0, "127.0.0.1", () => {
+      const { port } = server.address();
+      server.close(() => done(port));
+    });
+  });
 
 describe("a new user's first steps in the program's window", { timeout: 540_000 }, () => {
   let service, host;
@@ -49,6 +72,114 @@ describe("a new user's first steps in the program's window", { timeout: 540_000 
         await captureScreen(host.xvfb.display, { name: "first-steps-failed" });
         assert.fail(`${what}: the screen at ${JSON.stringify(point)} showed luma ${last}`);
       }
+    }
+  };
+
+  // The words the screen shows in `box`, as tesseract reads them from a
+  // picture of it enlarged four times (the interface's small type is a few
+  // pixels high).
+  const readScreen = async (box) => {
+    const folder = mkdtempSync(join(tmpdir(), "quillmoor-words-"));
+    const picture = join(folder, "words.png");
+    try {
+      await run(
+        "gst-launch-1.0",
+        [
+          "-q",
+          ...screenCapture(host.xvfb.display, box, ["num-buffers=1"]),
+          "!",
+          "videoconvert",
+          "!",
+          "videoscale",
+          "method=lanczos",
+          "!",
+          `video/x-raw,format=GRAY8,width=${box.width * 4},height=${box.height * 4}`,
+          "!",
+          "pngenc",
+          "!",
+          "filesink",
+          `location=${picture}`,
+        ],
+        { timeout: 30_000 },
+      );
+      // One thread: its OpenMP threads spin, and on a busy machine one
+      // reading takes minutes with them.
+      const { stdout } = await run("tesseract", [picture, "-", "--psm", "6"], {
+        timeout: 60_000,
+        env: { ...process.env, OMP_THREAD_LIMIT: "1" },
+      });
+      return stdout.replace(/\s+/g, " ").trim();
+    } finally {
+      rmSync(folder, { recursive: true, force: true });
+    }
+  };
+  // Waits until the sources panel's card of `nodeId` reads as `reads`
+  // accepts, as read off the screen: its row right of its preview (which
+  // shows the page), from there to the panel's edge, and the two lines
+  // under the row. Answers what it read.
+  const readCard = async (nodeId, reads, what, timeoutMs = 60_000) => {
+    let last = "";
+    for (const deadline = Date.now() + timeoutMs; ; await delay(500)) {
+      const coords = cardCoords(host, nodeId);
+      if (coords) {
+        const scale = host.window.height / coords.viewport.height;
+        const { canvasBox, panelBox } = coords;
+        const right = panelBox ? panelBox.x + panelBox.width : canvasBox.x + 400;
+        const onScreen = ({ x, y, width, height }) => ({
+          x: Math.round(host.window.x + x * scale),
+          y: Math.round(host.window.y + y * scale),
+          width: Math.round(width * scale),
+          height: Math.round(height * scale),
+        });
+        const row = { x: canvasBox.x + canvasBox.width + 2, y: canvasBox.y - 2, height: canvasBox.height + 4 };
+        const under = { x: canvasBox.x, y: canvasBox.y + canvasBox.height + 2, height: 32 };
+        const words = [];
+        for (const part of [row, under]) words.push(await readScreen(onScreen({ ...part, width: right - part.x })));
+        last = words.join(" ").trim();
+        if (reads(last)) return last;
+      }
+      if (Date.now() > deadline) {
+        await captureScreen(host.xvfb.display, { name: "first-steps-card-failed" });
+        assert.fail(`${what}: the card of ${nodeId} reads "${last}"`);
+      }
+    }
+  };
+  // Opens the browser-source dialog, types `address` into it as fast as the
+  // X server takes keys, and clicks Add at once; answers the luma the
+  // dialog's panel showed.
+  const typePageAddress = async (address) => {
+    const shown = await host.core.call("plugin:event|emit", {
+      event: "modal_event",
+      payload: JSON.stringify({ type: "show", props: { kind: "addBrowserSource" } }),
+    });
+    assert.equal(shown.ok, true, JSON.stringify(shown));
+    // The dialog's title over what the stage showed there (the stage's own
+    // dark ground until the engine's first frame, then what it draws).
+    const title = { ...at(kDialog.title), width: kDialog.title.width, height: kDialog.title.height };
+    for (const deadline = Date.now() + 60_000; ; await delay(200)) {
+      const screen = await captureScreen(host.xvfb.display, { box: title });
+      let white = 0;
+      for (let y = 0; y < title.height; y++) for (let x = 0; x < title.width; x++) if (screen.luma(x, y) > 200) white++;
+      if (white >= 20) break;
+      if (Date.now() > deadline) {
+        await captureScreen(host.xvfb.display, { name: "first-steps-failed" });
+        assert.fail(`no browser-source dialog: ${white} white pixels at its title's place ${JSON.stringify(title)}`);
+      }
+    }
+    const panel = await lumaAt(at(kDialog.panel));
+    await click(at(kDialog.url));
+    await xdotool("type", "--delay", "1", address);
+    await click(at(kDialog.add));
+    return panel;
+  };
+  // The page source the studio holds for `address` and its node, once it does.
+  const pageSourceOf = async (address, timeoutMs = 30_000) => {
+    for (const deadline = Date.now() + timeoutMs; ; await delay(200)) {
+      const { studio } = await studioOf(host);
+      const source = Object.values(studio.graph.sources).find((s) => s.type === "browser" && s.url === address);
+      const node = source && Object.values(studio.graph.nodes).find((n) => n.sourceId === source.id);
+      if (node) return { source, node };
+      assert.ok(Date.now() < deadline, `no page source of ${address} in ${JSON.stringify(studio.graph.sources)}`);
     }
   };
 
@@ -94,7 +225,7 @@ describe("a new user's first steps in the program's window", { timeout: 540_000 
   };
 
   before(async (t) => {
-    if (!requirements(t) || !hasXdotool(t)) return;
+    if (!requirements(t) || !hasTools(t)) return;
     ({ service, host } = await startAlone("host"));
   });
 
@@ -107,18 +238,7 @@ describe("a new user's first steps in the program's window", { timeout: 540_000 
     if (!host) return t.skip();
     const addresses = ["http://127.0.0.1:8099/", "http://localhost:8099/overlay.html?scene=2", "https://example.org/a"];
     for (const address of addresses) {
-      const before = await lumaAt(at(kDialog.panel));
-      const shown = await host.core.call("plugin:event|emit", {
-        event: "modal_event",
-        payload: JSON.stringify({ type: "show", props: { kind: "addBrowserSource" } }),
-      });
-      assert.equal(shown.ok, true, JSON.stringify(shown));
-      // The dialog's panel over what the stage showed there.
-      await seeAt(at(kDialog.panel), (luma) => Math.abs(luma - before) > 8, "the browser-source dialog");
-      const panel = await lumaAt(at(kDialog.panel));
-      await click(at(kDialog.url));
-      await xdotool("type", "--delay", "1", address);
-      await click(at(kDialog.add));
+      const panel = await typePageAddress(address);
       let urls;
       for (const deadline = Date.now() + 30_000; Date.now() < deadline; await delay(200)) {
         const { studio } = await studioOf(host);
@@ -131,6 +251,46 @@ describe("a new user's first steps in the program's window", { timeout: 540_000 
       assert.ok(urls.includes(address), `typed ${address}, the studio has ${JSON.stringify(urls)}`);
       // The dialog went with the click.
       await seeAt(at(kDialog.panel), (luma) => Math.abs(luma - panel) > 8, "the closed dialog's place");
+    }
+  });
+
+  // A page source whose page does not load says why on its card, in words
+  // the window shows: nothing listens at its address, or its server answers
+  // with an error. Once its address is one that loads, the card says no
+  // more than the source's name.
+  it("says on a page source's card why its page did not load, until it loads", async (t) => {
+    if (!host) return t.skip();
+    const server = createServer((request, response) => {
+      const loads = request.url === "/loads";
+      response.writeHead(loads ? 200 : 404, { "Content-Type": "text/html" });
+      response.end(loads ? "<!doctype html><body style='background:#3050e0'>" : "<!doctype html><p>Not here</p>");
+    });
+    await new Promise((done) => server.listen(0, "127.0.0.1", done));
+    const served = `http://127.0.0.1:${server.address().port}`;
+    try {
+      const cases = [
+        { address: `http://127.0.0.1:${await closedPort()}/`, reads: /The page did not load: .*(refused|connect)/i },
+        { address: `${served}/missing`, reads: /The page did not load: The server answered HTTP 404/ },
+      ];
+      let missing;
+      for (const [index, { address, reads }] of cases.entries()) {
+        await typePageAddress(address);
+        const { source, node } = await pageSourceOf(address);
+        await readCard(node.id, (words) => reads.test(words), `the card of ${address}`);
+        await captureScreen(host.xvfb.display, { name: `first-steps-page-did-not-load-${index}` });
+        missing = { source, node };
+      }
+      const loaded = await host.core.call("set_browser_url", { id: missing.source.id, url: `${served}/loads` });
+      assert.equal(loaded.ok, true, JSON.stringify(loaded));
+      // Its name (the address it was first given) and nothing more.
+      await readCard(
+        missing.node.id,
+        (words) => /http/.test(words) && !/did not load/i.test(words),
+        "the card of the page that loads",
+      );
+      await captureScreen(host.xvfb.display, { name: "first-steps-page-loaded" });
+    } finally {
+      server.close();
     }
   });
 

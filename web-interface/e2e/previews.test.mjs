@@ -14,14 +14,22 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
 import { promisify } from "node:util";
-import { captureScreen, endAlone, kCanvas, kMainCanvas, startAlone, valueOf, watchScreen } from "./duo-support.mjs";
+import {
+  captureScreen,
+  cardCoords,
+  endAlone,
+  kCanvas,
+  kMainCanvas,
+  startAlone,
+  valueOf,
+  watchScreen,
+} from "./duo-support.mjs";
 import { requirements, screenSize, start } from "./support.mjs";
 
 const run = promisify(execFile);
 const kColourBarsCamera = "Quillmoor Colour Bars Camera";
 // The stand-in's moving picture: a white ball on black.
 const kBallCamera = "Quillmoor Test Camera";
-const kSourcesPanel = "sourcesPanel";
 const kCrossWindowEvent = "quillmoor://cross-window-action";
 // Rows across the bars of a picture that shows only them or videotestsrc's
 // whole "smpte" picture, whose upper two thirds they fill.
@@ -193,22 +201,6 @@ async function seeBars(participant, where, name, { rows: heights = kUpperRows, t
     }
     await new Promise((done) => setTimeout(done, 200));
   }
-}
-
-// The latest box the page reported for a sources panel card's preview of
-// `nodeId`: when it was created, or when the panel reported all its cards.
-function cardCoords(participant, nodeId) {
-  for (const { event, payload } of [...participant.core.received].reverse()) {
-    if (event !== "graphics-input") continue;
-    if (payload.type === "elementCreated" && payload.key?.canvasId === kSourcesPanel && payload.key.nodeId === nodeId)
-      return payload.coords;
-    if (payload.type === "elementsPanelScrolled" && payload.id === kSourcesPanel) {
-      const element = payload.elements.find((e) => e.key.nodeId === nodeId);
-      if (element) return { viewport: payload.viewport, canvasBox: element.canvasBox };
-    }
-    if (payload.type === "elementDestroyed" && payload.key?.nodeId === nodeId) return null;
-  }
-  return null;
 }
 
 // The latest box of the inspector's preview of `nodeId`; null once it closed.

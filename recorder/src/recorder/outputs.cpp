@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
@@ -394,30 +395,119 @@ GstPadProbeReturn isolate_sink(GstPad*, GstPadProbeInfo* info, gpointer user_dat
 // A file starts its own time line at zero: the pipeline runs on the
 // shared clock's base time, so its running time is the clock's (hours since
 // boot), and a file added mid-recording would otherwise begin with a gap
-// of everything before it. One offset for both kinds keeps them in sync;
-// it puts zero at the earlier of their first times. The sound reaches the
-// output seconds before the picture (the picture's encoder holds frames in
-// flight), yet its first frame may be stamped after the picture's first,
-// the key frame every picture up to the next one is decoded from: a zero
-// taken from the sound alone would put that key frame before the file's
-// start, where the muxer drops it, and those pictures would decode to the
-// decoder's grey. The times are those of decoding: of reordered pictures
-// the key frame is decoded before it is shown, and the muxer drops a picture
-// whose decoding time lies before the file's start (two of every file on a
-// software encoder, the first of them the key frame). So the first sound
-// waits on its way out of the output's
-// queue (which holds seconds of it, the tee in front is not held up) until
-// the picture's first frame is there too, or the picture ended without one.
-// (A stream's muxer starts at zero by itself.)
+// of everything before it. One offset for both kinds keeps them in sync; it
+// puts zero at the picture's first frame, the key frame every picture up to
+// the next one is decoded from (a zero after it would put that frame before
+// the file's start, where the muxer drops it, and those pictures would
+// decode to the decoder's grey). The times are those of decoding: of
+// reordered pictures the key frame is decoded before it is shown.
+//
+// The file's muxer lays each track out from that track's own first frame:
+// a kind that begins after zero would be moved up to it, and the two kinds
+// would be apart by that much for the whole file. So both begin at zero.
+// The sound taken before the first picture (it reaches the output seconds
+// before the picture, whose encoder holds frames in flight) has no picture
+// to go with and stays out; a sound that begins later (on a busy machine the
+// mix's source starts late) is preceded by coded silence from zero on, so
+// that its first frame keeps its place. The first sound therefore waits on
+// its way out of the output's queue (which holds seconds of it, the tee in
+// front is not held up) until the picture's first frame is there too, or
+// the picture ended without one. (A stream's muxer keeps both kinds on its
+// one time line by itself.)
 struct ZeroStart {
     std::mutex mutex;
     bool fixed = false;
+    // In running time of the queue's segments, the one each kind leaves by
+    // before its offset; none until fixed (or when nothing came).
+    GstClockTime zero = GST_CLOCK_TIME_NONE;
     GstClockTime first_sound = GST_CLOCK_TIME_NONE;
+    bool sound_begun = false;
     // The sound's way out of the queue, borrowed: the queue holds it as long
     // as the probes that hold this are on its pads.
     GstPad* sound = nullptr;
     gulong sound_hold = 0;
 };
+
+// Appends the `count` lowest bits of `value` to a bit stream of `used` bits,
+// the highest first.
+void put_bits(std::vector<std::uint8_t>& bytes, std::size_t& used, std::uint32_t value, int count) {
+    for (int bit = count - 1; bit >= 0; --bit) {
+        if (used % 8 == 0) bytes.push_back(0);
+        if ((value >> bit) & 1u) bytes.back() |= static_cast<std::uint8_t>(0x80u >> (used % 8));
+        ++used;
+    }
+}
+
+// A raw AAC-LC frame of silence for one or two channels (the recording's
+// layouts): each channel a long window with no scale factor band.
+std::optional<std::vector<std::uint8_t>> silent_aac_frame(int channels) {
+    if (channels != 1 && channels != 2) return std::nullopt;
+    std::vector<std::uint8_t> bytes;
+    std::size_t used = 0;
+    const auto silent_channel = [&] {
+        put_bits(bytes, used, 100, 8);  // global_gain, which no band uses
+        put_bits(bytes, used, 0, 1);    // ics_reserved_bit
+        put_bits(bytes, used, 0, 2);    // window_sequence: one long window
+        put_bits(bytes, used, 0, 1);    // window_shape
+        put_bits(bytes, used, 0, 6);    // max_sfb
+        put_bits(bytes, used, 0, 1);    // predictor_data_present
+        put_bits(bytes, used, 0, 3);    // no pulse, TNS or gain control data
+    };
+    if (channels == 1) {
+        put_bits(bytes, used, 0, 3);  // a single channel element
+        put_bits(bytes, used, 0, 4);  // its instance tag
+        silent_channel();
+    } else {
+        put_bits(bytes, used, 1, 3);  // a channel pair element
+        put_bits(bytes, used, 0, 4);  // its instance tag
+        put_bits(bytes, used, 0, 1);  // common_window
+        silent_channel();
+        silent_channel();
+    }
+    put_bits(bytes, used, 7, 3);  // the end of the frame
+    return bytes;
+}
+
+// Silence in front of the first sound of a file, which begins `first`
+// (running time) after the file's zero: AAC frames on the sound's own grid
+// back from it, the first of them at zero (the muxer gives it what remains
+// of the gap). Pushed out of `pad` ahead of that sound, from its probe.
+void push_silence(GstPad* pad, GstClockTime zero, GstClockTime first) {
+    auto caps = GstRef<GstCaps>::adopt(gst_pad_get_current_caps(pad));
+    const GstStructure* format = caps ? gst_caps_get_structure(caps.get(), 0) : nullptr;
+    int rate = 0, channels = 0;
+    if (!format || !gst_structure_get_int(format, "rate", &rate) || rate <= 0 ||
+        !gst_structure_get_int(format, "channels", &channels)) {
+        logging::warn(kLogTarget, "The sound's format is unknown: it begins at the file's start");
+        return;
+    }
+    const auto frame = silent_aac_frame(channels);
+    if (!frame) {
+        logging::warn(kLogTarget, "No silence for {} channels: the sound begins at the file's start", channels);
+        return;
+    }
+    GstEvent* sticky = gst_pad_get_sticky_event(pad, GST_EVENT_SEGMENT, 0);
+    if (!sticky) return;
+    const GstSegment* segment = nullptr;
+    gst_event_parse_segment(sticky, &segment);
+    const GstClockTime period = gst_util_uint64_scale_int(1024, GST_SECOND, rate);
+    // No more than the queue holds of one kind while the other is awaited.
+    const GstClockTime gap = std::min<GstClockTime>(first - zero, kOutputQueueNs);
+    const GstClockTime count = (gap + period - 1) / period;
+    const auto position = [&](GstClockTime running) {
+        return gst_segment_position_from_running_time(segment, GST_FORMAT_TIME, running);
+    };
+    for (GstClockTime i = 0; i < count; ++i) {
+        const GstClockTime from = i == 0 ? first - gap : first - (count - i) * period;
+        const GstClockTime to = first - (count - i - 1) * period;
+        GstBuffer* silence = gst_buffer_new_memdup(frame->data(), frame->size());
+        GST_BUFFER_PTS(silence) = position(from);
+        GST_BUFFER_DTS(silence) = GST_BUFFER_PTS(silence);
+        GST_BUFFER_DURATION(silence) = to - from;
+        if (gst_pad_push(pad, silence) != GST_FLOW_OK) break;
+    }
+    gst_event_unref(sticky);
+}
 
 // A blocking probe on the sound's way out: the first sound waits (its time
 // noted) until the zero is fixed; from then on everything passes.
@@ -428,6 +518,30 @@ GstPadProbeReturn hold_sound(GstPad* pad, GstPadProbeInfo* info, gpointer user_d
     if (zero.first_sound == GST_CLOCK_TIME_NONE)
         zero.first_sound = running_time_of(pad, GST_PAD_PROBE_INFO_BUFFER(info));
     return GST_PAD_PROBE_OK;
+}
+
+// Behind the hold, once the zero is fixed: the sound before it stays out,
+// and silence fills the file from zero up to the first sound after it.
+GstPadProbeReturn begin_sound(GstPad* pad, GstPadProbeInfo* info, gpointer user_data) {
+    auto& zero = **static_cast<std::shared_ptr<ZeroStart>*>(user_data);
+    GstClockTime at_zero = GST_CLOCK_TIME_NONE;
+    {
+        std::lock_guard lock(zero.mutex);
+        // The silence pushed from here passes this probe again.
+        if (zero.sound_begun) return GST_PAD_PROBE_OK;
+        if (!zero.fixed) return GST_PAD_PROBE_OK;
+        at_zero = zero.zero;
+    }
+    const GstClockTime first = running_time_of(pad, GST_PAD_PROBE_INFO_BUFFER(info));
+    if (at_zero != GST_CLOCK_TIME_NONE && first != GST_CLOCK_TIME_NONE && first < at_zero) return GST_PAD_PROBE_DROP;
+    {
+        std::lock_guard lock(zero.mutex);
+        zero.sound_begun = true;
+    }
+    // A gap of less than a millisecond is the muxer's rounding.
+    if (at_zero != GST_CLOCK_TIME_NONE && first != GST_CLOCK_TIME_NONE && first - at_zero >= GST_MSECOND)
+        push_silence(pad, at_zero, first);
+    return GST_PAD_PROBE_REMOVE;
 }
 
 // On the picture's way out: its first frame (or its end) fixes the zero and
@@ -445,11 +559,11 @@ GstPadProbeReturn fix_zero(GstPad* pad, GstPadProbeInfo* info, gpointer user_dat
     {
         std::lock_guard lock(zero.mutex);
         zero.fixed = true;
-        // A missing time is GST_CLOCK_TIME_NONE, above every time.
-        const GstClockTime start = std::min(first_picture, zero.first_sound);
-        if (start != GST_CLOCK_TIME_NONE) {
-            gst_pad_set_offset(pad, -static_cast<gint64>(start));
-            gst_pad_set_offset(zero.sound, -static_cast<gint64>(start));
+        // A picture that ended without a frame leaves the sound's start.
+        zero.zero = first_picture != GST_CLOCK_TIME_NONE ? first_picture : zero.first_sound;
+        if (zero.zero != GST_CLOCK_TIME_NONE) {
+            gst_pad_set_offset(pad, -static_cast<gint64>(zero.zero));
+            gst_pad_set_offset(zero.sound, -static_cast<gint64>(zero.zero));
         }
         hold = std::exchange(zero.sound_hold, 0);
     }
@@ -468,6 +582,7 @@ void start_at_zero(GstPad* picture_exit, GstPad* sound_exit) {
     zero->sound_hold = gst_pad_add_probe(
         sound_exit, static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BLOCK | GST_PAD_PROBE_TYPE_BUFFER), hold_sound,
         data(), release);
+    gst_pad_add_probe(sound_exit, GST_PAD_PROBE_TYPE_BUFFER, begin_sound, data(), release);
     gst_pad_add_probe(picture_exit,
                       static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM),
                       fix_zero, data(), release);
@@ -869,8 +984,12 @@ boost::asio::awaitable<bool> OutputBin::finish(std::chrono::milliseconds limit) 
     if (!end_->cut()) end_->end_rest();
     auto got = co_await eos_rx.receive_until(std::chrono::steady_clock::now() + limit);
     if (!got) {
-        logging::warn(kLogTarget, "Output {} did not reach its end time; its streams end where they are", id_);
-        end_->end_rest();
+        // The encoder that is behind (the picture's, on a busy machine)
+        // did not get there in time: both kinds end with what entered, the
+        // one that went further cut back to the other's end, so that they
+        // still end together.
+        logging::warn(kLogTarget, "Output {} did not reach its end time; its streams end with what entered", id_);
+        end_->end_short();
         got = co_await eos_rx.receive_until(std::chrono::steady_clock::now() + limit);
     }
     gst_pad_remove_probe(sink_pad.get(), probe);

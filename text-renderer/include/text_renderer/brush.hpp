@@ -44,9 +44,11 @@ public:
     // every text source on every canvas at once.
     static constexpr std::size_t kSectionCapacity = 512;
 
-    // Loads the installed fonts.
+    // Loads the installed fonts. The atlas's pages together hold at most
+    // `atlas_budget` bytes beside the pages of the build under way.
     explicit Brush(std::size_t section_capacity = kSectionCapacity,
-                   std::size_t glyph_capacity = GlyphCache::kDefaultCapacity);
+                   std::size_t glyph_capacity = GlyphCache::kDefaultCapacity,
+                   std::size_t atlas_budget = GlyphAtlas::kDefaultBudget);
 
     // The query with its style, weight and stretch replaced by ones its
     // family has; nothing when the family is not installed.
@@ -87,6 +89,10 @@ public:
     std::uint64_t builds() const { return builds_; }
 
 private:
+    // The section built drew from its page: past the budget the least
+    // recently used other pages go, and their sections are built anew.
+    void settle_atlas(const TextSection& built);
+
     FontSystem font_system_;
     GlyphCache glyph_cache_;
     GlyphAtlas atlas_;

@@ -8,7 +8,9 @@
 // A page never grows and never forgets a glyph: a text that does not fit the
 // current page goes to a fresh one, which becomes the page later texts go
 // to. A page lives while a section (or a holder of its pixels) still draws
-// from it; nothing else keeps it.
+// from it; nothing else keeps it. The pages held together stay within a
+// budget: past it the least recently used page is let go, and the sections
+// on it place their glyphs anew at their next build.
 //
 // Threads: owned by the brush; used by the graphics engine's loop, one call
 // at a time; no lock.
@@ -100,17 +102,44 @@ public:
     // The side of a page opened for ordinary texts: room for thousands of
     // glyphs at the usual sizes.
     static constexpr std::uint32_t kPageSize = 1024;
+    // What the pages together may hold: sixteen pages of the usual side, or
+    // one of the largest. A peer can send any number of texts; past this the
+    // least recently used pages are let go.
+    static constexpr std::size_t kDefaultBudget = std::size_t{64} << 20;
+
+    explicit GlyphAtlas(std::size_t budget_bytes = kDefaultBudget) : budget_(budget_bytes) {}
 
     // The page texts go to; none before the first was opened.
     const std::shared_ptr<AtlasPage>& current() const { return current_; }
     // A fresh page of `side`, which becomes the current one.
     std::shared_ptr<AtlasPage> open_page(std::uint32_t side);
-    // Pages opened since creation.
+    // A build drew from `page`.
+    void touch(const AtlasPage& page);
+    // The pages to let go so that the pages still held fit the budget, least
+    // recently used first, never `keep` nor the current page; the atlas
+    // forgets them, and whoever draws from one is to place its glyphs anew.
+    std::vector<std::uint64_t> over_budget(const AtlasPage* keep);
+
+    std::size_t budget() const { return budget_; }
+    // The pixels of the pages someone still holds, in bytes.
+    std::size_t held_bytes() const;
+    // Pages opened and let go since creation.
     std::uint64_t pages_opened() const { return next_id_ - 1; }
+    std::uint64_t pages_evicted() const { return evicted_; }
 
 private:
+    struct Held {
+        std::weak_ptr<AtlasPage> page;
+        std::uint64_t id = 0;
+        std::size_t bytes = 0;
+        std::uint64_t last_use = 0;
+    };
+    std::size_t budget_;
     std::shared_ptr<AtlasPage> current_;
+    std::vector<Held> pages_;
     std::uint64_t next_id_ = 1;
+    std::uint64_t clock_ = 0;
+    std::uint64_t evicted_ = 0;
 };
 
 }  // namespace text_renderer

@@ -60,6 +60,12 @@ public:
         return entries_.front().second;
     }
 
+    // Every entry, most recently used first, without changing the order.
+    template <typename F>
+    void for_each(F&& visit) {
+        for (auto& [key, value] : entries_) visit(key, value);
+    }
+
     std::size_t size() const { return entries_.size(); }
     std::size_t capacity() const { return capacity_; }
 

@@ -95,6 +95,12 @@ public:
     bool needs_build() const { return needs_build_; }
     // Makes the quads of the glyphs just prepared, as build `revision`.
     void mark_built(std::uint64_t revision);
+    // Its atlas page was evicted: the section lets go of it and is built
+    // again when next asked for.
+    void release_atlas() {
+        renderer_.release_page();
+        needs_build_ = true;
+    }
 
 private:
     std::string id_;

@@ -80,6 +80,9 @@ public:
     // Forgets the section's placements; the page keeps its glyphs for
     // whoever else draws them.
     void empty_atlas();
+    // Lets go of the page too (the atlas evicted it): the next build places
+    // every glyph anew.
+    void release_page();
 
     const std::vector<PlacedGlyph>& glyphs() const { return glyphs_; }
     // The page the last build drew from; null before the first.

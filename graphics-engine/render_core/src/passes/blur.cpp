@@ -1,6 +1,8 @@
 #include "graphics_engine/passes/blur.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <optional>
 
 #include "passes/blur.glsl.hpp"
 
@@ -13,6 +15,35 @@ float clamp_radius(float radius) {
 
 std::int32_t taps_of(float radius) { return static_cast<std::int32_t>(clamp_radius(radius)); }
 
+std::uint32_t reduction_for(float radius) {
+    const float r = clamp_radius(radius);
+    if (r >= kQuarterBlurRadius) return 4;
+    if (r >= kReducedBlurRadius) return 2;
+    return 1;
+}
+
+float copy_variance(std::uint32_t factor) {
+    const auto f = static_cast<float>(factor);
+    return (f * f - 1.0f) / 12.0f + f * f / 6.0f;
+}
+
+namespace {
+
+// The Gaussian of standard deviation `sigma` over -taps..taps, normalised.
+void fill_gaussian(BlurWeights& b, float sigma) {
+    float total = 0.0f;
+    for (std::int32_t i = -b.taps; i <= b.taps; ++i) {
+        const float x = static_cast<float>(i);
+        total += std::exp(-(x * x) / (2.0f * sigma * sigma));
+    }
+    for (std::int32_t i = 0; i <= b.taps; ++i) {
+        const float x = static_cast<float>(i);
+        b.weights[static_cast<std::size_t>(i)] = std::exp(-(x * x) / (2.0f * sigma * sigma)) / total;
+    }
+}
+
+}  // namespace
+
 BlurWeights BlurWeights::for_radius(float radius, float step) {
     BlurWeights b;
     b.step = step;
@@ -23,17 +54,24 @@ BlurWeights BlurWeights::for_radius(float radius, float step) {
         b.weights[0] = 1.0f;
         return b;
     }
-    const float sigma = r / 3.0f;
     // Summed from -n to n in single precision, as the filter was specified.
-    float total = 0.0f;
-    for (std::int32_t i = -b.taps; i <= b.taps; ++i) {
-        const float x = static_cast<float>(i);
-        total += std::exp(-(x * x) / (2.0f * sigma * sigma));
+    fill_gaussian(b, r / 3.0f);
+    return b;
+}
+
+BlurWeights BlurWeights::reduced(float radius, std::uint32_t factor, float spent) {
+    BlurWeights b;
+    const float sigma = clamp_radius(radius) / 3.0f;
+    const float variance = sigma * sigma - spent;
+    const float reduced_sigma = variance > 0.0f ? std::sqrt(variance) / static_cast<float>(factor) : 0.0f;
+    b.taps =
+        std::min(static_cast<std::int32_t>(std::ceil(3.0f * reduced_sigma)), static_cast<std::int32_t>(kMaxBlurRadius));
+    if (!(reduced_sigma > 0.0f) || b.taps <= 0) {
+        b.taps = 0;
+        b.weights[0] = 1.0f;
+        return b;
     }
-    for (std::int32_t i = 0; i <= b.taps; ++i) {
-        const float x = static_cast<float>(i);
-        b.weights[static_cast<std::size_t>(i)] = std::exp(-(x * x) / (2.0f * sigma * sigma)) / total;
-    }
+    fill_gaussian(b, reduced_sigma);
     return b;
 }
 
@@ -63,10 +101,29 @@ BlurTaps BlurTaps::of(const BlurWeights& weights) {
     return t;
 }
 
+BlurTaps BlurTaps::copy(std::uint32_t factor, std::array<float, 4> source) {
+    BlurTaps t;
+    t.source = source;
+    t.centre = 0.0f;
+    // The fetches lie at ±1, ±3, … texels from the block's centre, each
+    // between two of its texels; a block of two is one fetch at its centre.
+    const std::int32_t per_axis = std::max<std::int32_t>(static_cast<std::int32_t>(factor) / 2, 1);
+    t.count = per_axis;
+    for (std::int32_t k = 0; k < per_axis; ++k) {
+        const auto i = static_cast<std::size_t>(k);
+        t.taps[2 * i] = per_axis == 1 ? 0.0f : static_cast<float>(2 * k + 1 - per_axis);
+        t.taps[2 * i + 1] = 1.0f / static_cast<float>(per_axis);
+    }
+    return t;
+}
+
 std::string blur_shader_source() { return std::string(vertex_prelude()) + std::string(glsl::kBlur); }
 
-AppResult<gpu::RenderPipeline> create_pipeline(std::string_view entry_point, const gpu::Device& device,
-                                               gpu::TextureFormat format, const BindGroupLayouts& layouts) {
+namespace {
+
+AppResult<gpu::RenderPipeline> blur_pipeline(std::string_view entry_point, const gpu::Device& device,
+                                             gpu::TextureFormat format, const BindGroupLayouts& layouts,
+                                             std::optional<gpu::BlendState> blend) {
     auto module = device.create_shader_module({.label = "blur.glsl", .glsl = blur_shader_source()});
     if (!module) return std::unexpected(module.error());
     auto layout =
@@ -77,10 +134,21 @@ AppResult<gpu::RenderPipeline> create_pipeline(std::string_view entry_point, con
         {.label = std::string(entry_point) + "_blur_render_pipeline",
          .layout = *layout,
          .vertex = {.module = *module, .entry_point = "vs_main", .buffers = {vertex_layout()}},
-         .fragment = gpu::FragmentState{
-             .module = *module,
-             .entry_point = std::string(entry_point),
-             .targets = {gpu::ColorTargetState{.format = format, .blend = gpu::BlendState::alpha_blending()}}}});
+         .fragment = gpu::FragmentState{.module = *module,
+                                        .entry_point = std::string(entry_point),
+                                        .targets = {gpu::ColorTargetState{.format = format, .blend = blend}}}});
+}
+
+}  // namespace
+
+AppResult<gpu::RenderPipeline> create_pipeline(std::string_view entry_point, const gpu::Device& device,
+                                               gpu::TextureFormat format, const BindGroupLayouts& layouts) {
+    return blur_pipeline(entry_point, device, format, layouts, gpu::BlendState::alpha_blending());
+}
+
+AppResult<gpu::RenderPipeline> create_copy_pipeline(const gpu::Device& device, gpu::TextureFormat format,
+                                                    const BindGroupLayouts& layouts) {
+    return blur_pipeline("fs_copy", device, format, layouts, std::nullopt);
 }
 
 AppResult<EffectPipelines> EffectPipelines::create(const gpu::Device& device, gpu::TextureFormat format,
@@ -89,7 +157,9 @@ AppResult<EffectPipelines> EffectPipelines::create(const gpu::Device& device, gp
     if (!horizontal) return std::unexpected(horizontal.error());
     auto vertical = create_pipeline("fs_vertical", device, format, blur_layouts);
     if (!vertical) return std::unexpected(vertical.error());
-    return EffectPipelines{std::move(*horizontal), std::move(*vertical)};
+    auto copy = create_copy_pipeline(device, format, blur_layouts);
+    if (!copy) return std::unexpected(copy.error());
+    return EffectPipelines{std::move(*horizontal), std::move(*vertical), std::move(*copy)};
 }
 
 AppResult<BlurUniformResource> BlurUniformResource::create(const NodePath& path, const gpu::Device& device,
@@ -113,6 +183,11 @@ AppResult<BlurUniformResource> BlurUniformResource::create(const NodePath& path,
 AppResult<void> BlurUniformResource::write_radius(float radius, const gpu::Queue& queue, float step) {
     radius_ = clamp_radius(radius);
     return queue.write_buffer(buffer_, 0, BlurTaps::of(BlurWeights::for_radius(radius_, step)).bytes());
+}
+
+AppResult<void> BlurUniformResource::write_taps(float radius, const BlurTaps& taps, const gpu::Queue& queue) {
+    radius_ = clamp_radius(radius);
+    return queue.write_buffer(buffer_, 0, taps.bytes());
 }
 
 AppResult<void> BlurResources::create_node_path_resources(NodePath path, const gpu::Device& device,

@@ -75,6 +75,8 @@ AppResult<std::shared_ptr<const AtlasTexture>> GlyphonBrush::atlas_texture(const
             !written)
             return std::unexpected(written.error());
         uploaded.painted = painted.size();
+        ++atlas_writes_;
+        atlas_texels_written_ += std::uint64_t{right - left} * (bottom - top);
         return texture;
     }
     // Pages nobody draws from any more have let their textures go.
@@ -90,6 +92,8 @@ AppResult<std::shared_ptr<const AtlasTexture>> GlyphonBrush::atlas_texture(const
     auto made = std::make_shared<const AtlasTexture>(
         AtlasTexture{.page_id = page.id(), .texture = std::move(*texture), .bind_group = std::move(*group)});
     uploaded = {.texture = made, .painted = painted.size()};
+    ++atlas_writes_;
+    atlas_texels_written_ += std::uint64_t{page.side()} * page.side();
     return made;
 }
 

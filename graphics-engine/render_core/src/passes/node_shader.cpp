@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 
+#include "graphics_engine/passes/text_batch.hpp"
 #include "passes/node_shader.glsl.hpp"
 #include "passes/vertex_prelude.glsl.hpp"
 
@@ -151,9 +152,12 @@ AppResult<gpu::TextureView> create_depth_texture(std::string_view label, const g
 
 std::string_view vertex_prelude() { return glsl::kVertexPrelude; }
 
-std::string node_shader_source(bool plain) {
-    return std::string(plain ? "#define QM_PLAIN 1\n" : "") + std::string(glsl::kVertexPrelude) +
-           std::string(glsl::kNodeShader);
+std::string node_shader_source(std::uint32_t features) {
+    std::string defines;
+    if ((features & kNodeClip) != 0) defines += "#define QM_CLIP 1\n";
+    if ((features & kNodeCorners) != 0) defines += "#define QM_CORNERS 1\n";
+    if ((features & kNodeBorder) != 0) defines += "#define QM_BORDER 1\n";
+    return defines + std::string(glsl::kVertexPrelude) + std::string(glsl::kNodeShader);
 }
 
 gpu::DepthStencilState depth_state() {
@@ -162,36 +166,68 @@ gpu::DepthStencilState depth_state() {
             .depth_compare = gpu::CompareFunction::Less};
 }
 
+namespace {
+
+std::string node_pipeline_label(std::uint32_t features) {
+    if (features == kAllNodeFeatures) return "Render Pipeline";
+    if (features == 0) return "Plain Render Pipeline";
+    std::string names;
+    for (const auto& [bit, name] :
+         {std::pair{kNodeClip, "clip"}, std::pair{kNodeCorners, "corners"}, std::pair{kNodeBorder, "border"}})
+        if ((features & bit) != 0) names += (names.empty() ? "" : ", ") + std::string(name);
+    return "Render Pipeline (" + names + ")";
+}
+
+}  // namespace
+
 AppResult<gpu::RenderPipeline> create_node_pipeline(const gpu::Device& device, const BindGroupLayouts& layouts,
-                                                    gpu::TextureFormat format, bool plain) {
-    auto module = device.create_shader_module({.label = "Shader Module", .glsl = node_shader_source(plain)});
+                                                    gpu::TextureFormat format, std::uint32_t features) {
+    features &= kAllNodeFeatures;
+    auto module = device.create_shader_module({.label = "Shader Module", .glsl = node_shader_source(features)});
     if (!module) return std::unexpected(module.error());
     auto layout =
         device.create_pipeline_layout({.label = "Render Pipeline Layout",
                                        .bind_group_layouts = {layouts.texture, layouts.uniform, layouts.projection}});
     if (!layout) return std::unexpected(layout.error());
     return device.create_render_pipeline(
-        {.label = plain ? "Plain Render Pipeline" : "Render Pipeline",
+        {.label = node_pipeline_label(features),
          .layout = *layout,
-         .vertex = {.module = *module, .entry_point = plain ? "vs_plain" : "vs_main", .buffers = {vertex_layout()}},
+         .vertex = {.module = *module, .entry_point = "vs_main", .buffers = {vertex_layout()}},
          .depth_stencil = depth_state(),
          .fragment = gpu::FragmentState{
              .module = *module,
-             .entry_point = plain ? "fs_plain" : "fs_main",
+             .entry_point = "fs_main",
              .targets = {gpu::ColorTargetState{.format = format, .blend = gpu::BlendState::alpha_blending()}}}});
 }
 
-bool needs_node_shader(const Uniforms& u) {
-    return u.overflow != 0 || u.border_width != 0 || u.corner_radius != glm::vec4(0.0f);
+std::uint32_t node_features(const Uniforms& u) {
+    std::uint32_t features = 0;
+    if (u.overflow != 0) features |= kNodeClip;
+    if (u.corner_radius != glm::vec4(0.0f)) features |= kNodeCorners;
+    if (u.border_width != 0) features |= kNodeBorder;
+    return features;
 }
+
+bool needs_node_shader(const Uniforms& u) { return node_features(u) != 0; }
 
 AppResult<NodePipelines> NodePipelines::create(const gpu::Device& device, const BindGroupLayouts& layouts,
                                                gpu::TextureFormat format) {
-    auto full = create_node_pipeline(device, layouts, format);
-    if (!full) return std::unexpected(full.error());
-    auto plain = create_node_pipeline(device, layouts, format, true);
-    if (!plain) return std::unexpected(plain.error());
-    return NodePipelines{std::move(*full), std::move(*plain)};
+    NodePipelines pipelines;
+    for (std::uint32_t features = 0; features < kNodeVariants; ++features) {
+        auto made = create_node_pipeline(device, layouts, format, features);
+        if (!made) return std::unexpected(made.error());
+        pipelines.variants[features] = std::move(*made);
+    }
+    auto text = text_batch::TextPipeline::create(device, layouts, format);
+    if (!text) return std::unexpected(text.error());
+    pipelines.text = std::make_shared<const text_batch::TextPipeline>(std::move(*text));
+    return pipelines;
+}
+
+NodePipelines NodePipelines::only(const gpu::RenderPipeline& pipeline) {
+    NodePipelines pipelines;
+    pipelines.variants.fill(pipeline);
+    return pipelines;
 }
 
 PixelRect PixelRect::grown(std::int32_t dx, std::int32_t dy) const {
@@ -254,7 +290,7 @@ void NodePass::scissor(const PixelRect& rect) {
 void NodePass::unscissor() { pass.set_scissor_rect(0, 0, width_, height_); }
 
 void NodePass::use(const Uniforms& uniforms) {
-    const gpu::RenderPipeline* wanted = needs_node_shader(uniforms) ? &pipelines_.full : &pipelines_.plain;
+    const gpu::RenderPipeline* wanted = &pipelines_.for_block(uniforms);
     if (wanted == current_) return;
     pass.set_pipeline(*wanted);
     current_ = wanted;

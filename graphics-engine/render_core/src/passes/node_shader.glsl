@@ -1,7 +1,6 @@
-// The node shader: every node of a canvas is drawn with it, through the full
-// stages (entry points vs_main and fs_main) or, compiled with QM_PLAIN, the
-// plain ones (vs_plain and fs_plain); the render core puts
-// vertex_prelude.glsl before it.
+// The node shader: every node of a canvas is drawn with it (entry points
+// vs_main and fs_main), compiled in the variant of the features its block
+// uses (below); the render core puts vertex_prelude.glsl before it.
 // Its uniform block is the 208-byte `Uniforms` of node_shader.hpp.
 
 const uint USER_CROP_MODE = 0u;
@@ -80,22 +79,32 @@ vec2 cropped_tex_coords(vec2 uv) {
 }
 #endif
 
+// The variants: QM_CLIP, QM_CORNERS and QM_BORDER each compile in the
+// per-pixel work of one feature (the clip to the parent rectangle, rounded
+// corners, the border stroke); a variant without any of them samples and
+// scales by the opacity alone. The CPU picks, per draw, the variant of the
+// features its block uses (`node_features`); the one with all three is the
+// full shader, which also draws any block correctly.
+#if defined(QM_CORNERS) || defined(QM_BORDER)
+#define QM_EDGES 1
+#endif
+
 // What the vertex stage hands the fragment stage, declared once for both.
-// The plain stages interpolate the texture coordinates alone. The full
-// ones find the distances of a point from the four drawn corners from its
-// place in the drawn quad (`quad_position`, from the top-left corner) and
-// the drawn size, which is the same for every vertex of a draw: two
-// interpolated floats instead of eight.
+// The clip's four edge tests are affine in the drawn point, so the vertex
+// stage works them out and the rasteriser interpolates them. The edge rule
+// finds the distances of a point from the four drawn corners from its place
+// in the drawn quad (`quad_position`, from the top-left corner) and the
+// drawn size, which is the same for every vertex of a draw.
 #ifdef QM_VERTEX
 #define STAGE_IO out
 #else
 #define STAGE_IO in
 #endif
-#ifdef QM_PLAIN
+#ifdef QM_CLIP
+layout(location = 1) STAGE_IO vec4 clip_sides;
+#endif
 layout(location = 2) STAGE_IO vec2 v_tex_coords;
-#else
-layout(location = 1) STAGE_IO vec3 world_position;
-layout(location = 2) STAGE_IO vec2 v_tex_coords;
+#ifdef QM_EDGES
 layout(location = 3) STAGE_IO vec2 quad_position;
 layout(location = 4) flat STAGE_IO vec2 drawn_size;
 layout(location = 5) flat STAGE_IO float edge_free;
@@ -104,41 +113,34 @@ layout(location = 5) flat STAGE_IO float edge_free;
 layout(location = 0) out vec4 out_color;
 #endif
 
-// The plain stages: the cropped texture scaled by the node's opacity, for
-// every node without clip, corner radius or border (the CPU picks them per
-// draw, see `needs_node_shader`).
-#if defined(QM_VERTEX) && defined(QM_PLAIN)
-void vs_plain() {
-    mat4 t;
-    vec2 uv;
-    crop_placement(t, uv);
-    gl_Position = projection.matrix * (t * vec4(position, 1.0));
-    v_tex_coords = cropped_tex_coords(uv);
+#ifdef QM_VERTEX
+// For each edge of the parent rectangle, where the point lies against it:
+// negative outside. The signs of (p - BR)·(BL - BR), (p - BL)·(TL - BL),
+// (p - TL)·(TR - TL) and (p - TR)·(BR - TR).
+vec4 parent_sides(vec3 p) {
+    vec3 tl = u.parent_rect[0].xyz;
+    vec3 tr = u.parent_rect[1].xyz;
+    vec3 br = u.parent_rect[2].xyz;
+    vec3 bl = u.parent_rect[3].xyz;
+    return vec4(dot(p - br, bl - br), dot(p - bl, tl - bl), dot(p - tl, tr - tl), dot(p - tr, br - tr));
 }
-#endif
 
-#if defined(QM_FRAGMENT) && defined(QM_PLAIN)
-void fs_plain() {
-    vec4 s = texture(node_texture, v_tex_coords);
-    out_color = vec4(s.rgb, s.a * u.alpha);
-}
-#endif
-
-#if defined(QM_VERTEX) && !defined(QM_PLAIN)
 void vs_main() {
     mat4 t;
     vec2 uv;
     crop_placement(t, uv);
     vec4 world = t * vec4(position, 1.0);
-    world_position = world.xyz;
     gl_Position = projection.matrix * world;
-
+    v_tex_coords = cropped_tex_coords(uv);
+#ifdef QM_CLIP
+    clip_sides = parent_sides(world.xyz);
+#endif
+#ifdef QM_EDGES
     vec2 wh = calculate_size(t);
     float w = wh.x;
     float h = wh.y;
     drawn_size = vec2(w, h);
     edge_free = 0.0;
-    v_tex_coords = cropped_tex_coords(uv);
     switch (gl_VertexID) {
         case 0: quad_position = vec2(0.0, h); break;
         case 1: quad_position = vec2(w, h); break;
@@ -150,29 +152,29 @@ void vs_main() {
             edge_free = 1.0;
             break;
     }
+#endif
 }
 #endif
 
-#if defined(QM_FRAGMENT) && !defined(QM_PLAIN)
+#ifdef QM_FRAGMENT
 
-bool discard_overflowing_point(vec3 p) {
-    if (u.overflow == OVERFLOW_VISIBLE) return false;
-    vec3 tl = u.parent_rect[0].xyz;
-    vec3 tr = u.parent_rect[1].xyz;
-    vec3 br = u.parent_rect[2].xyz;
-    vec3 bl = u.parent_rect[3].xyz;
-    float a = sign(dot(p - br, bl - br));
-    float b = sign(dot(p - bl, tl - bl));
-    float c = sign(dot(p - tl, tr - tl));
-    float d = sign(dot(p - tr, br - tr));
-    return min(min(a, b), min(c, d)) < 0.0;
-}
+#ifdef QM_CLIP
+bool overflows_parent() { return u.overflow != OVERFLOW_VISIBLE && any(lessThan(clip_sides, vec4(0.0))); }
+#endif
 
-vec2 inset_border_alphas(vec2 delta, float radius, float side_length, float b) {
+#ifdef QM_EDGES
+// Without QM_BORDER the stroke's width is 0, and its branches fold away.
+vec2 inset_border_alphas(vec2 delta, float radius, float side_length) {
+#ifdef QM_BORDER
+    float b = float(u.border_width);
+#else
+    const float b = 0.0;
+#endif
+    float d = min(delta.x, delta.y);
+#ifdef QM_CORNERS
     float r = side_length * radius;
-    float d;
     if (delta.x < r && delta.y < r) d = r - length(vec2(r) - delta);
-    else d = min(delta.x, delta.y);
+#endif
     if (d <= 0.0) return vec2(0.0);
     float t = min(1.0, d / SMOOTH_BORDER_WIDTH);
     if (d >= SMOOTH_BORDER_WIDTH && b > 0.0) {
@@ -185,17 +187,19 @@ vec2 inset_border_alphas(vec2 delta, float radius, float side_length, float b) {
 // The corner is the last of top-left, top-right, bottom-right, bottom-left
 // whose delta lies within half the drawn size (top-left when none does).
 // Written as selects: an indexed local array costs llvmpipe a memory round
-// trip per fragment.
+// trip per fragment. Without rounded corners the corner's delta is the
+// distance to the nearest side in each direction, whichever corner it is.
 vec2 edge_aliasing_alphas() {
     if (all(equal(u.corner_radius, vec4(0.0))) && u.border_width == 0u) return vec2(1.0, 0.0);
     // All four distances are zero on glyph quads: nothing of them is inside.
     if (edge_free > 0.0) return vec2(0.0);
     float w = drawn_size.x;
     float h = drawn_size.y;
-    float half_width = w * 0.5;
-    float half_height = h * 0.5;
     float side = min(w, h);
     vec2 q = quad_position;
+#ifdef QM_CORNERS
+    float half_width = w * 0.5;
+    float half_height = h * 0.5;
     vec2 top_left_delta = q;
     vec2 top_right_delta = vec2(w - q.x, q.y);
     vec2 bottom_right_delta = vec2(w - q.x, h - q.y);
@@ -214,24 +218,43 @@ vec2 edge_aliasing_alphas() {
         delta = bottom_left_delta;
         radius = u.corner_radius.w;
     }
-    return inset_border_alphas(delta, radius, side, float(u.border_width));
+    return inset_border_alphas(delta, radius, side);
+#else
+    return inset_border_alphas(min(q, vec2(w, h) - q), 0.0, side);
+#endif
 }
+#endif
 
 void fs_main() {
     vec4 s = texture(node_texture, v_tex_coords);
     s.a *= u.alpha;
+#if !defined(QM_CLIP) && !defined(QM_EDGES)
+    out_color = s;
+#else
     // A point outside is written fully transparent rather than discarded:
     // under this blending it leaves the target as it was, and a shader
     // without discard keeps llvmpipe's fast depth path. Its depth write
     // hides nothing, since every later draw of the pass lies in front.
-    vec2 alphas = discard_overflowing_point(world_position) ? vec2(0.0) : edge_aliasing_alphas();
+#ifdef QM_EDGES
+    vec2 alphas = edge_aliasing_alphas();
+#else
+    vec2 alphas = vec2(1.0, 0.0);
+#endif
+#ifdef QM_CLIP
+    if (overflows_parent()) alphas = vec2(0.0);
+#endif
     if (alphas.x == 0.0 && alphas.y == 0.0) {
         out_color = vec4(0.0);
         return;
     }
+#ifdef QM_BORDER
     vec4 border = vec4(u.border_color, u.alpha);
     vec4 inner = vec4(s.rgb, s.a * alphas.x);
     if (alphas.y > 0.0) out_color = alphas.y == 1.0 ? border : inner * (1.0 - alphas.y) + border * alphas.y;
     else out_color = inner;
+#else
+    out_color = vec4(s.rgb, s.a * alphas.x);
+#endif
+#endif
 }
 #endif

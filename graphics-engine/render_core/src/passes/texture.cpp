@@ -1,6 +1,7 @@
 #include "graphics_engine/passes/texture.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cmath>
 #include <cstring>
@@ -16,6 +17,14 @@ using shared_lib::errors::application::create_graphics_error;
 namespace source = shared_lib::studio::source;
 
 namespace {
+
+// Unique across resources: a resource made anew for a source never repeats
+// the number of the one it replaces, so a holder of quads can tell them
+// apart by their number.
+std::uint64_t next_quads_version() {
+    static std::atomic<std::uint64_t> next{1};
+    return next.fetch_add(1, std::memory_order_relaxed);
+}
 
 AppResult<gpu::Buffer> create_vertex_buffer(std::string_view id, const gpu::Device& device,
                                             std::span<const Vertex> vertices) {
@@ -381,7 +390,7 @@ AppResult<void> TextureResource::update_vertex_data(std::vector<Vertex> vertices
     depth_ = depth_of(vertices);
     bounds_ = bounds_of(vertices);
     vertices_ = std::move(vertices);
-    ++quads_version_;
+    quads_version_ = next_quads_version();
     return {};
 }
 
@@ -459,14 +468,6 @@ AppResult<EffectsTextureResource> EffectsTextureResource::create(std::string id,
                                 0,
                                 {0, 0, static_cast<std::int32_t>(width), static_cast<std::int32_t>(height)},
                                 {0, 0, static_cast<std::int32_t>(width), static_cast<std::int32_t>(height)}};
-    if (width % 2 == 0 && height % 2 == 0) {
-        for (std::size_t i = 0; i < 2; ++i) {
-            auto half = RenderTextureResource::create(pair.id + (i == 0 ? "_half_ping" : "_half_pong"), width / 2,
-                                                      height / 2, format, device, layout);
-            if (!half) return std::unexpected(half.error());
-            pair.reduced[i] = std::move(*half);
-        }
-    }
     return pair;
 }
 

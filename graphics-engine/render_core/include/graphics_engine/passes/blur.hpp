@@ -28,13 +28,28 @@ using shared_lib::studio::node::NodePath;
 // The largest radius a pass filters with: 2 × 64 + 1 taps per texel.
 inline constexpr float kMaxBlurRadius = 64.0f;
 
-// From this radius on (a standard deviation of 5⅓ pixels) a layer is blurred
-// on a copy of half its size: the filter there, with half the radius (the
-// same Gaussian measured in output pixels), gives what the full-size filter
-// gives within 5 levels of 255, for a quarter of the pixels and half the
-// taps. The copy is made by the first pass, which samples the layer two
-// pixels apart, each sample the mean of a 2 × 2 block.
-inline constexpr float kReducedBlurRadius = 16.0f;
+// A wide blur runs on a copy of the layer at a half or a quarter of its
+// size: the copy's f × f means and the bilinear stretch back each spread the
+// picture a little, so the blur there is the Gaussian whose spread, added to
+// theirs, is the full-size filter's (`BlurWeights::reduced`), for 1/f² of
+// the pixels. Its difference from the full-size filter shrinks as that
+// Gaussian widens in the copy's texels, and is largest at a sharp edge of
+// the layer that falls inside one of the copy's texels rather than between
+// two: from `kReducedBlurRadius` on (2.5 texels of the half-size copy) it
+// stays within 3 levels of 255 where the layer's edges fall between the
+// copy's texels and within 8 wherever they fall, and from
+// `kQuarterBlurRadius` on (4 texels of the quarter-size copy) within 5
+// anywhere. Below it the full-size filter runs, which a copy could not
+// follow within 3 levels.
+inline constexpr float kReducedBlurRadius = 15.0f;
+inline constexpr float kQuarterBlurRadius = 48.0f;
+
+// 1, 2 or 4: the copy a blur of `radius` runs on.
+std::uint32_t reduction_for(float radius);
+// What a copy of 1/factor the size spreads the picture by, as a variance
+// in the layer's pixels: its factor × factor means ((f² − 1) / 12) and
+// the bilinear stretch back (f² / 6).
+float copy_variance(std::uint32_t factor);
 
 // The radius a pass filters with: a radius that is not finite or not above 0
 // copies the source (0), one above the limit is held at the limit.
@@ -54,6 +69,11 @@ struct BlurWeights {
 
     // One tap of weight 1 for a radius that copies its source.
     static BlurWeights for_radius(float radius, float step = 1.0f);
+    // The blur of `radius` on a copy of 1/factor the size, in the copy's
+    // texels, with `spent` of its variance (layer pixels squared) already
+    // spread by the copy: the Gaussian of standard deviation
+    // √(σ² − spent) / factor, σ = radius / 3, to three deviations.
+    static BlurWeights reduced(float radius, std::uint32_t factor, float spent);
     std::span<const std::byte> bytes() const { return std::as_bytes(std::span(this, 1)); }
 };
 static_assert(sizeof(BlurWeights) == 288);
@@ -64,19 +84,30 @@ static_assert(sizeof(BlurWeights) == 288);
 // texels (step 1) two of them are one linear fetch between them, placed by
 // their weights, which gives their weighted sum for half the fetches: the
 // fetches are what a blur pass costs on a software renderer.
+//
+// `source` maps the target's texture coordinates onto the sampled
+// texture's (scale xy, offset zw): the identity but for the pass that makes
+// a reduced copy, whose target may reach past the layer's edges, where the
+// layer's clamped edge texels are what the full-size filter sees too.
 struct BlurTaps {
     static constexpr std::size_t kMaxFetches = 64;
     std::array<float, 2 * kMaxFetches> taps{};
     float centre = 1.0f;
     std::int32_t count = 0;
     std::array<std::int32_t, 2> padding{};
+    std::array<float, 4> source{1.0f, 1.0f, 0.0f, 0.0f};
 
     static BlurTaps of(const BlurWeights& weights);
+    // The copy pass of 1/factor the size: each texel the mean of its
+    // factor × factor block of the layer, (factor / 2)² linear fetches
+    // between the block's texels, `count` of them along each axis.
+    static BlurTaps copy(std::uint32_t factor, std::array<float, 4> source);
     std::span<const std::byte> bytes() const { return std::as_bytes(std::span(this, 1)); }
 };
-static_assert(sizeof(BlurTaps) == 528);
+static_assert(sizeof(BlurTaps) == 544);
 
-// The shader's GLSL text (entry points vs_main, fs_horizontal, fs_vertical).
+// The shader's GLSL text (entry points vs_main, fs_horizontal, fs_vertical,
+// fs_copy).
 std::string blur_shader_source();
 
 // `entry_point` + "_blur_render_pipeline" over the blur layouts. A pass
@@ -85,9 +116,16 @@ std::string blur_shader_source();
 AppResult<gpu::RenderPipeline> create_pipeline(std::string_view entry_point, const gpu::Device& device,
                                                gpu::TextureFormat format, const BindGroupLayouts& layouts);
 
+// The copy pass writes its means as they are (no blending), so that a
+// layer blurred on a copy is scaled by its alpha as often as at full size:
+// once by each blur pass.
+AppResult<gpu::RenderPipeline> create_copy_pipeline(const gpu::Device& device, gpu::TextureFormat format,
+                                                    const BindGroupLayouts& layouts);
+
 struct EffectPipelines {
     gpu::RenderPipeline blur_horizontal;
     gpu::RenderPipeline blur_vertical;
+    gpu::RenderPipeline copy;
 
     static AppResult<EffectPipelines> create(const gpu::Device& device, gpu::TextureFormat format,
                                              const BindGroupLayouts& blur_layouts);
@@ -101,6 +139,8 @@ public:
     // Stores the (clamped) radius and writes its weights with the taps
     // `step` texels apart, so the next pass reads them.
     AppResult<void> write_radius(float radius, const gpu::Queue& queue, float step = 1.0f);
+    // Stores the radius and writes `taps` (a pass on a reduced copy).
+    AppResult<void> write_taps(float radius, const BlurTaps& taps, const gpu::Queue& queue);
 
     float radius() const { return radius_; }
     const gpu::BindGroup& bind_group() const { return bind_group_; }

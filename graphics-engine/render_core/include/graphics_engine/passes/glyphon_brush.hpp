@@ -58,6 +58,9 @@ class GlyphonBrush {
 public:
     // Loads the installed fonts.
     GlyphonBrush() = default;
+    // With an atlas of `atlas_budget` bytes (text_renderer::Brush).
+    explicit GlyphonBrush(std::size_t atlas_budget)
+        : brush_(text_renderer::Brush::kSectionCapacity, text_renderer::GlyphCache::kDefaultCapacity, atlas_budget) {}
 
     // "build_section error: " + the build failure's text, code Error.
     AppResult<BuiltSection> build_section(std::optional<std::string> key, std::string_view text, float font_size,
@@ -75,6 +78,10 @@ public:
 
     text_renderer::Brush& brush() { return brush_; }
     const text_renderer::Brush& brush() const { return brush_; }
+    // Writes of glyph pixels into atlas textures since creation (a page's
+    // first fill included), and the texels they wrote.
+    std::uint64_t atlas_writes() const { return atlas_writes_; }
+    std::uint64_t atlas_texels_written() const { return atlas_texels_written_; }
 
 private:
     struct UploadedPage {
@@ -84,6 +91,8 @@ private:
     };
     text_renderer::Brush brush_;
     std::unordered_map<std::uint64_t, UploadedPage> pages_;
+    std::uint64_t atlas_writes_ = 0;
+    std::uint64_t atlas_texels_written_ = 0;
 };
 
 // Exclusive use of the slot's brush while it lives.

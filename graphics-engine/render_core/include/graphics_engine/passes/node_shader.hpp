@@ -17,6 +17,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -30,6 +31,10 @@
 
 #include "shared_lib/errors/app_error.hpp"
 #include "shared_lib/gpu/device.hpp"
+
+namespace graphics_engine::passes::text_batch {
+class TextPipeline;
+}
 
 namespace graphics_engine::passes {
 
@@ -152,33 +157,55 @@ private:
 AppResult<gpu::TextureView> create_depth_texture(std::string_view label, const gpu::Device& device, std::uint32_t width,
                                                  std::uint32_t height);
 
-// The node shader's GLSL text (both stages, entry points vs_main, fs_main),
-// or with `plain` its plain stages (vs_plain, fs_plain).
-std::string node_shader_source(bool plain = false);
+// The features of the node shader that cost work per pixel, as bits: the
+// clip to the parent rectangle, rounded corners, the border stroke. Each
+// draw is drawn by the variant of the features its block uses; the crop
+// and the opacity cost nothing per pixel beyond the texture's sample.
+enum NodeFeature : std::uint32_t {
+    kNodeClip = 1,
+    kNodeCorners = 2,
+    kNodeBorder = 4,
+};
+inline constexpr std::uint32_t kAllNodeFeatures = kNodeClip | kNodeCorners | kNodeBorder;
+inline constexpr std::size_t kNodeVariants = kAllNodeFeatures + 1;
+
+// The features a block uses: a clip, a corner radius, a border.
+std::uint32_t node_features(const Uniforms& uniforms);
+// Whether a block uses any of them, so that the plain variant (the sample
+// scaled by the opacity) would not draw it as the full shader does.
+bool needs_node_shader(const Uniforms& uniforms);
+
+// The node shader's GLSL text (entry points vs_main and fs_main) with the
+// per-pixel work of `features` only.
+std::string node_shader_source(std::uint32_t features = kAllNodeFeatures);
 // The projection (group 2) and the vertex inputs of `Vertex`, for the
 // render core's other shaders.
 std::string_view vertex_prelude();
 
-// "Render Pipeline": the node shader over the three layouts, depth "less"
-// with writes, alpha blending into `format`; with `plain` "Plain Render
-// Pipeline", its plain stages with the same layouts and states.
+// The node shader's variant of `features` over the three layouts, depth
+// "less" with writes, alpha blending into `format`: "Render Pipeline" for
+// all of them, "Plain Render Pipeline" for none, "Render Pipeline (…)"
+// naming the features otherwise.
 AppResult<gpu::RenderPipeline> create_node_pipeline(const gpu::Device& device, const BindGroupLayouts& layouts,
-                                                    gpu::TextureFormat format, bool plain = false);
+                                                    gpu::TextureFormat format,
+                                                    std::uint32_t features = kAllNodeFeatures);
 
-// Whether a node's block needs the full node shader: a clip, a corner radius
-// or a border. Without them the edge rule lets every point through with the
-// sample as it is, which the plain stages give at a fraction of the cost on
-// a software rasterizer (no per-pixel edge or clip test, one interpolant).
-bool needs_node_shader(const Uniforms& uniforms);
-
-// The full node pipeline and the plain one, with the same bindings, vertex
-// layout, depth and blending: a pass switches between them per draw.
+// Every variant of the node pipeline, with the same bindings, vertex
+// layout, depth and blending: a pass switches between them per draw. Beside
+// them the pipeline that draws runs of text nodes at once (text_batch.hpp).
 struct NodePipelines {
-    gpu::RenderPipeline full;
-    gpu::RenderPipeline plain;
+    std::array<gpu::RenderPipeline, kNodeVariants> variants;
+    std::shared_ptr<const text_batch::TextPipeline> text;
+
+    const gpu::RenderPipeline& full() const { return variants[kAllNodeFeatures]; }
+    const gpu::RenderPipeline& plain() const { return variants[0]; }
+    // The variant that draws a block.
+    const gpu::RenderPipeline& for_block(const Uniforms& uniforms) const { return variants[node_features(uniforms)]; }
 
     static AppResult<NodePipelines> create(const gpu::Device& device, const BindGroupLayouts& layouts,
                                            gpu::TextureFormat format);
+    // `pipeline` for every block (what a comparison with one variant draws).
+    static NodePipelines only(const gpu::RenderPipeline& pipeline);
 };
 
 // Target pixels [x0, x1) × [y0, y1).
@@ -219,6 +246,10 @@ public:
         : pass(pass), pipelines_(pipelines), width_(width), height_(height), scale_(scale) {}
 
     void use(const Uniforms& uniforms);
+    // After a draw with another pipeline: the next `use` sets its own again.
+    void pipeline_changed() { current_ = nullptr; }
+    // The text batch pipeline of the node pipelines; null without one.
+    const text_batch::TextPipeline* text_pipeline() const { return pipelines_.text.get(); }
     // Adds what a draw of quads spanning `bounds` under `transform` can
     // cover to `drawn`, when that is kept.
     void note_drawn(const glm::mat4& transform, const glm::vec4& bounds);

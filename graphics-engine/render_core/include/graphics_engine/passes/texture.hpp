@@ -147,7 +147,10 @@ public:
     // but text), whose texture coordinates a canvas's visible region may
     // narrow; a text's quads each show one glyph of an atlas page.
     bool has_plain_quad() const { return !atlas_; }
-    // Counts the changes of the quads since the resource was made.
+    // A text's atlas page on the GPU, which its quads sample; null otherwise.
+    const std::shared_ptr<const glyphon_brush::AtlasTexture>& atlas() const { return atlas_; }
+    // A new number at every change of the quads, never the number of
+    // another resource's quads: equal numbers mean equal quads.
     std::uint64_t quads_version() const { return quads_version_; }
 
     const std::string& id() const { return id_; }
@@ -241,20 +244,24 @@ struct EffectsTextureResource {
     // as far as the blur spreads them, in pixels of the output.
     PixelRect region;
     PixelRect placed;
-    // Two targets of half the size (id + "_half_ping", "_half_pong"), made
-    // when both sides are even: a wide blur runs on a downscaled copy of
-    // the layer there, and the finished layer is then
-    // `reduced[reduced_current]`, shown scaled back up.
+    // Two targets of a half or a quarter of the size (id + "_reduced_ping",
+    // "_reduced_pong"), made for a wide blur, which runs on a reduced copy
+    // of the layer there: they cover `reduced_placed` (output pixels, each
+    // of their texels `reduction` × `reduction` of them), which may reach
+    // past the output's edges as far as the blur spreads. The finished
+    // layer is then `reduced[reduced_current]`, shown scaled back up.
     std::array<RenderTextureResource, 2> reduced;
+    PixelRect reduced_placed;
+    std::uint32_t reduction = 1;
     bool reduced_layer = false;
     std::size_t reduced_current = 0;
 
     bool has_targets() const { return static_cast<bool>(textures[0].texture()); }
-    bool can_reduce() const { return static_cast<bool>(reduced[0].texture()); }
-    // The finished layer of the last pre-render.
+    // The finished layer of the last pre-render, and the output pixels it covers.
     const RenderTextureResource& layer() const {
         return reduced_layer ? reduced[reduced_current] : textures[1 - current];
     }
+    const PixelRect& layer_placed() const { return reduced_layer ? reduced_placed : placed; }
 
     // Targets of w × h placed at the output's top-left corner.
     static AppResult<EffectsTextureResource> create(std::string id, std::uint32_t width, std::uint32_t height,

@@ -156,6 +156,8 @@ void CanvasRenderer::draw_walk(const StudioState& studio, std::string_view root,
              if (!node.graphics) return;
              if (pre_render_resources) {
                  auto& pre = pre_render_resources->resources;
+                 if (has_effects(node) || s.kind() == source::SourceKind::Scene)
+                     resources.text_batches.flush(pass, queue);
                  if (has_effects(node)) return pre.draw_pre_rendered_node(path, counter, pass, queue);
                  if (s.kind() == source::SourceKind::Scene)
                      return pre.draw_pre_rendered_scene(s.id(), node.id, data, counter, pass, queue);
@@ -206,6 +208,7 @@ void CanvasRenderer::draw_lower_third(const StudioState& studio, DepthCounter& c
 void CanvasRenderer::draw(const StudioState& studio, NodePass& pass, const gpu::Queue& queue, std::uint32_t width,
                           std::uint32_t height) {
     DepthCounter counter;
+    resources.text_batches.begin();
     draw_walk(studio, studio.settings.active_scene_id, root_record(width, height), counter, pass, queue);
 
     if (outgoing_scene) {
@@ -234,6 +237,7 @@ void CanvasRenderer::draw(const StudioState& studio, NodePass& pass, const gpu::
             }
         }
     }
+    resources.text_batches.flush(pass, queue);
     place_lower_third(resources, width, height);
     draw_lower_third(studio, counter, pass, queue);
     counter.report();
@@ -280,10 +284,14 @@ void CanvasRenderer::pre_render_effect_nodes(const StudioState& studio, std::str
                           if (inner.node->graphics) take(joined(path, relative), *inner.source, d);
                       });
              }
+             // Wide blurs run on a reduced copy of the layer.
+             std::uint32_t factor = radii.empty() ? 1 : passes::blur::reduction_for(radii.front());
+             for (const float r : radii) factor = std::min(factor, passes::blur::reduction_for(r));
              // As far as the passes can spread the content: each blur's taps,
-             // and at half size the pixels of a half pixel besides.
+             // and on a copy its texel's block and stretch besides.
              std::int32_t spread = 0;
-             for (const float r : radii) spread += passes::blur::taps_of(r) + 2;
+             for (const float r : radii)
+                 spread += passes::blur::taps_of(r) + 2 + 3 * static_cast<std::int32_t>(factor - 1);
              const passes::PixelRect needed = covered.grown(spread + 2, spread + 2).clipped(width, height);
              auto& pair = pre.effects_textures.at(path);
              pair.reduced_layer = false;
@@ -314,6 +322,11 @@ void CanvasRenderer::pre_render_effect_nodes(const StudioState& studio, std::str
              content_pass->end();
              content.report();
 
+             if (factor > 1) {
+                 blur_reduced(path, pair, radii, factor, pass.drawn->clipped(width, height).grown(spread, spread),
+                              encoder, queue, pipelines, width, height);
+                 return;
+             }
              // Each blur pass filters only the pixels the content can reach
              // through the passes so far: beyond them every tap samples
              // transparency, also where the target's edge repeats its texels.
@@ -323,75 +336,103 @@ void CanvasRenderer::pre_render_effect_nodes(const StudioState& studio, std::str
              const auto side_y = static_cast<std::uint32_t>(placed.height());
              passes::PixelRect reach =
                  pass.drawn->clipped(width, height).translated(-placed.x0, -placed.y0).clipped(side_x, side_y);
-             if (pair.can_reduce() && !radii.empty() && std::ranges::all_of(radii, [](float r) {
-                     return passes::blur::clamp_radius(r) >= passes::blur::kReducedBlurRadius;
-                 })) {
-                 blur_reduced(path, pair, radii, reach, encoder, queue, pipelines);
-                 pair.region = pair.region.translated(placed.x0, placed.y0);
-                 return;
-             }
              for (const float radius : radii) {
                  const std::int32_t taps = passes::blur::taps_of(radius);
                  for (const bool horizontal : {true, false}) {
                      reach = (horizontal ? reach.grown(taps, 0) : reach.grown(0, taps)).clipped(side_x, side_y);
                      const std::size_t target = pair.current;
                      pair.current = 1 - target;
-                     record_blur_pass({path, pair.textures[target], nullptr, 1.0f}, horizontal, radius, reach, encoder,
-                                      queue, pipelines);
+                     record_blur_pass({path, pair.textures[target], nullptr, nullptr},
+                                      horizontal ? pipelines.effects.blur_horizontal : pipelines.effects.blur_vertical,
+                                      radius, reach, encoder, queue, pipelines);
                  }
              }
              pair.region = reach.translated(placed.x0, placed.y0);
          });
 }
 
-void CanvasRenderer::record_blur_pass(const BlurPass& blur_pass, bool horizontal, float radius,
+void CanvasRenderer::record_blur_pass(const BlurPass& blur_pass, const gpu::RenderPipeline& pipeline, float radius,
                                       const passes::PixelRect& reach, gpu::CommandEncoder& encoder,
                                       const gpu::Queue& queue, const PrePassPipelines& pipelines) {
     // The target is cleared also when nothing reaches it.
     auto pass = blur_pass.target.begin_render_pass(encoder);
     if (reach.empty()) return pass.end();
-    pass.set_pipeline(horizontal ? pipelines.effects.blur_horizontal : pipelines.effects.blur_vertical);
+    pass.set_pipeline(pipeline);
     pass.set_bind_group(2, pipelines.projection);
     pass.set_scissor_rect(static_cast<std::uint32_t>(reach.x0), static_cast<std::uint32_t>(reach.y0),
                           static_cast<std::uint32_t>(reach.x1 - reach.x0),
                           static_cast<std::uint32_t>(reach.y1 - reach.y0));
     DepthCounter counter;
     pre_render_resources->resources.draw_pre_rendered_effect(
-        blur_pass.path, counter, pass, queue, pre_render_resources->blur, radius, blur_pass.source, blur_pass.step);
+        blur_pass.path, counter, pass, queue, pre_render_resources->blur, radius, blur_pass.source, blur_pass.taps);
     pass.end();
     counter.report();
 }
 
 void CanvasRenderer::blur_reduced(const NodePath& path, passes::texture::EffectsTextureResource& pair,
-                                  std::span<const float> radii, passes::PixelRect reach, gpu::CommandEncoder& encoder,
-                                  const gpu::Queue& queue, const PrePassPipelines& pipelines) {
+                                  std::span<const float> radii, std::uint32_t factor, passes::PixelRect wanted,
+                                  gpu::CommandEncoder& encoder, const gpu::Queue& queue,
+                                  const PrePassPipelines& pipelines, std::uint32_t width, std::uint32_t height) {
     namespace blur = passes::blur;
+    if (wanted.empty()) {
+        pair.region = {};
+        return;
+    }
+    using pre_render_resources::kTargetStep;
+    auto& pre = pre_render_resources->resources;
+    // The reduced targets hold the content and as far as the blurs spread
+    // it, also past the output's edges: there the copy samples the layer's
+    // clamped edge texels, the output's own edge pixels, which is what the
+    // full-size filter repeats there. A blur of the copy's own edge would
+    // repeat a mean of them instead. Their corner lies on multiples of the
+    // factor and their sides are rounded up to `kTargetStep`.
+    const auto f = static_cast<std::int32_t>(factor);
+    auto floor_to = [](std::int32_t v, std::int32_t m) { return (v >= 0 ? v : v - (m - 1)) / m * m; };
+    auto ceil_to = [&](std::int32_t v, std::int32_t m) { return floor_to(v + m - 1, m); };
+    const std::int32_t x0 = floor_to(wanted.x0, f);
+    const std::int32_t y0 = floor_to(wanted.y0, f);
+    const passes::PixelRect placed{x0, y0, x0 + ceil_to(wanted.x1 - x0, kTargetStep),
+                                   y0 + ceil_to(wanted.y1 - y0, kTargetStep)};
+    if (auto fitted = pre.fit_reduced_targets(path, placed, factor); !fitted) {
+        shared_lib::logging::error(pre_render_resources::kLogTarget, "Effect layer {}: {}", path.text(),
+                                   fitted.error().message());
+        pair.region = {};
+        return;
+    }
+    if (!pair.reduced[0].texture()) {
+        pair.region = {};
+        return;
+    }
     const gpu::Extent3d size = pair.reduced[0].texture().size();
-    // The content's pixels in the half-size targets: every half pixel that
-    // holds part of one.
-    reach = passes::PixelRect{reach.x0 / 2, reach.y0 / 2, (reach.x1 + 1) / 2, (reach.y1 + 1) / 2};
-    // The first pass samples the full-size layer, two of its pixels a tap.
-    const passes::texture::RenderTextureResource* source = &pair.layer();
-    float step = 2.0f;
-    std::size_t target = 0;
+    const passes::PixelRect whole{0, 0, static_cast<std::int32_t>(size.width), static_cast<std::int32_t>(size.height)};
+    // The copy: the reduced targets' corners in the layer's texture coordinates.
+    const passes::PixelRect& layer = pair.placed;
+    const auto layer_w = static_cast<float>(layer.width());
+    const auto layer_h = static_cast<float>(layer.height());
+    const auto copy = blur::BlurTaps::copy(
+        factor,
+        {static_cast<float>(placed.width()) / layer_w, static_cast<float>(placed.height()) / layer_h,
+         static_cast<float>(placed.x0 - layer.x0) / layer_w, static_cast<float>(placed.y0 - layer.y0) / layer_h});
+    record_blur_pass({path, pair.reduced[0], &pair.layer(), &copy}, pipelines.effects.copy, radii.front(), whole,
+                     encoder, queue, pipelines);
+    // The copy spread the picture already: the first blurs spread it that much less.
+    float spent = blur::copy_variance(factor);
+    std::size_t target = 1;
     for (const float radius : radii) {
-        const float half = blur::clamp_radius(radius) / 2.0f;
-        const std::int32_t taps = blur::taps_of(half);
+        const float sigma = blur::clamp_radius(radius) / 3.0f;
+        const float used = std::min(spent, sigma * sigma);
+        spent -= used;
+        const auto taps = blur::BlurTaps::of(blur::BlurWeights::reduced(radius, factor, used));
         for (const bool horizontal : {true, false}) {
-            reach = (horizontal ? reach.grown(taps, 0) : reach.grown(0, taps)).clipped(size.width, size.height);
-            record_blur_pass({path, pair.reduced[target], source, step}, horizontal, half, reach, encoder, queue,
-                             pipelines);
-            source = &pair.reduced[target];
-            step = 1.0f;
+            record_blur_pass({path, pair.reduced[target], &pair.reduced[1 - target], &taps},
+                             horizontal ? pipelines.effects.blur_horizontal : pipelines.effects.blur_vertical, radius,
+                             whole, encoder, queue, pipelines);
             target = 1 - target;
         }
     }
     pair.reduced_layer = true;
     pair.reduced_current = 1 - target;
-    // Scaled back up, a half pixel reaches the full pixels beside its own.
-    const auto full = pair.textures[0].texture().size();
-    pair.region = passes::PixelRect{reach.x0 * 2, reach.y0 * 2, reach.x1 * 2, reach.y1 * 2}.grown(1, 1).clipped(
-        full.width, full.height);
+    pair.region = placed.clipped(width, height);
 }
 
 void CanvasRenderer::pre_render(const StudioState& studio, std::string_view root, gpu::CommandEncoder& encoder,

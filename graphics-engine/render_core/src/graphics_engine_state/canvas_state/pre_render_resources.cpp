@@ -133,6 +133,34 @@ AppResult<void> PreRenderResources::fit_effects_target(const NodePath& path, con
     return {};
 }
 
+AppResult<void> PreRenderResources::fit_reduced_targets(const NodePath& path, const passes::PixelRect& placed,
+                                                        std::uint32_t factor) {
+    auto it = effects_textures.find(path);
+    if (it == effects_textures.end()) {
+        report_missing("Missing node effects texture " + path.text());
+        return {};
+    }
+    auto& pair = it->second;
+    const auto side_x = static_cast<std::uint32_t>(placed.width()) / factor;
+    const auto side_y = static_cast<std::uint32_t>(placed.height()) / factor;
+    pair.reduced_placed = placed;
+    pair.reduction = factor;
+    if (pair.reduced[0].texture()) {
+        const auto size = pair.reduced[0].texture().size();
+        if (size.width == side_x && size.height == side_y) return {};
+    }
+    if (!device_ || !texture_layout_)
+        return std::unexpected(shared_lib::errors::application::create_graphics_error(
+            shared_lib::errors::ErrorCode::Error, "Effect targets made before their layout", pair.id));
+    for (std::size_t i = 0; i < 2; ++i) {
+        auto target = RenderTextureResource::create(pair.id + (i == 0 ? "_reduced_ping" : "_reduced_pong"), side_x,
+                                                    side_y, format_, *device_, *texture_layout_);
+        if (!target) return std::unexpected(target.error());
+        pair.reduced[i] = std::move(*target);
+    }
+    return {};
+}
+
 AppResult<void> PreRenderResources::fit_scene_target(const std::string& scene_id, std::uint32_t width,
                                                      std::uint32_t height) {
     auto it = scene_textures.find(scene_id);
@@ -303,13 +331,12 @@ void PreRenderResources::draw_pre_rendered_node(const NodePath& path, DepthCount
     const auto& layer = pair->second;
     if (!layer.has_targets() || layer.region.empty()) return counter.lower(passes::texture::kQuadDepth);
     // The quad (the output's size) shrunk onto the rectangle the targets cover.
+    const passes::PixelRect& covers = layer.layer_placed();
     DrawData placed = DrawData::plain();
     placed.transform =
-        glm::translate(glm::mat4(1.0f),
-                       glm::vec3(static_cast<float>(layer.placed.x0), static_cast<float>(layer.placed.y0), 0.0f)) *
-        glm::scale(glm::mat4(1.0f),
-                   glm::vec3(static_cast<float>(layer.placed.width()) / static_cast<float>(width_),
-                             static_cast<float>(layer.placed.height()) / static_cast<float>(height_), 1.0f));
+        glm::translate(glm::mat4(1.0f), glm::vec3(static_cast<float>(covers.x0), static_cast<float>(covers.y0), 0.0f)) *
+        glm::scale(glm::mat4(1.0f), glm::vec3(static_cast<float>(covers.width()) / static_cast<float>(width_),
+                                              static_cast<float>(covers.height()) / static_cast<float>(height_), 1.0f));
     pass.scissor(layer.region);
     draw_pre_rendered_texture(placed, layer.layer(), uniform->second, counter, pass, queue);
     pass.unscissor();
@@ -317,12 +344,14 @@ void PreRenderResources::draw_pre_rendered_node(const NodePath& path, DepthCount
 
 void PreRenderResources::draw_pre_rendered_effect(const NodePath& path, DepthCounter& counter, gpu::RenderPass& pass,
                                                   const gpu::Queue& queue, passes::blur::BlurResources& blur,
-                                                  float radius, const RenderTextureResource* source, float step) {
+                                                  float radius, const RenderTextureResource* source,
+                                                  const passes::blur::BlurTaps* taps) {
     auto pair = effects_textures.find(path);
     if (pair == effects_textures.end()) return report_missing("Missing node effects texture " + path.text());
     auto uniform = blur.uniforms.find(path);
     if (uniform == blur.uniforms.end()) return report_missing("Missing node blur uniform: " + path.text());
-    if (!uniform->second.write_radius(radius, queue, step)) return;
+    if (!(taps ? uniform->second.write_taps(radius, *taps, queue) : uniform->second.write_radius(radius, queue)))
+        return;
     const auto& sampled = source ? *source : pair->second.textures[pair->second.current];
     draw_quad(sampled.bind_group(), uniform->second.bind_group(), counter, pass);
 }

@@ -116,7 +116,37 @@ void Resources::warn_once(const std::string& key, std::string_view message) {
 void Resources::draw_next(const NodePath& path, const Source& s, const DrawData& data, DepthCounter& counter,
                           NodePass& pass, const gpu::Queue& queue, const TextureResource* replacement) {
     if (!has_picture(s) || !(data.alpha > 0.0f)) return;
+    if (s.kind() == source::SourceKind::Text && !replacement && pass.text_pipeline()) {
+        const TextureResource* text = get_texture(s.id());
+        auto size = s.size();
+        if (text && size && text->atlas()) {
+            UniformResource* u = prepare_uniform(path, data, counter.depth(), *size);
+            if (!u) return;
+            if (passes::text_batch::batchable(*text, u->uniforms)) {
+                // A text without quads draws nothing, as on its own.
+                if (!text->vertices().empty()) text_batches.add(pass, queue, *text, u->uniforms);
+                counter.lower(text->depth());
+                return;
+            }
+        }
+    }
+    text_batches.flush(pass, queue);
     if (auto used = draw_texture(path, s, data, pass, counter.depth(), queue, replacement)) counter.lower(*used);
+}
+
+UniformResource* Resources::prepare_uniform(const NodePath& path, const DrawData& data, float depth,
+                                            std::pair<std::uint32_t, std::uint32_t> size) {
+    // Looked up without building an error: a miss would otherwise be logged
+    // every frame.
+    auto uniform = uniforms.find(path);
+    if (uniform == uniforms.end()) {
+        warn_once(path.text(), "Uniform not found for node path: " + path.text());
+        return nullptr;
+    }
+    UniformResource& u = uniform->second;
+    u.uniforms.size = {static_cast<float>(size.first), static_cast<float>(size.second)};
+    u.set_draw_data(data, depth);
+    return &u;
 }
 
 AppResult<float> Resources::draw_texture(const NodePath& path, const Source& s, const DrawData& data, NodePass& pass,
@@ -136,18 +166,10 @@ AppResult<float> Resources::draw_texture(const NodePath& path, const Source& s, 
     if (s.kind() == source::SourceKind::Devices &&
         (texture->width() != size->first || texture->height() != size->second))
         return 0.0f;
-    // Looked up without building an error: a miss would otherwise be logged
-    // every frame.
-    auto uniform = uniforms.find(path);
-    if (uniform == uniforms.end()) {
-        warn_once(path.text(), "Uniform not found for node path: " + path.text());
-        return 0.0f;
-    }
-    UniformResource& u = uniform->second;
-    u.uniforms.size = {static_cast<float>(size->first), static_cast<float>(size->second)};
-    u.set_draw_data(data, depth);
-    if (auto uploaded = u.upload(queue); !uploaded) return std::unexpected(uploaded.error());
-    texture->draw(pass, u);
+    UniformResource* u = prepare_uniform(path, data, depth, *size);
+    if (!u) return 0.0f;
+    if (auto uploaded = u->upload(queue); !uploaded) return std::unexpected(uploaded.error());
+    texture->draw(pass, *u);
     return texture->depth();
 }
 

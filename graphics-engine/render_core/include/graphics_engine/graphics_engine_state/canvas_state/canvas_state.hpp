@@ -90,23 +90,26 @@ public:
                                  const gpu::Queue& queue, const PrePassPipelines& pipelines, std::uint32_t width,
                                  std::uint32_t height);
     // One blur pass of the node at `path` into `target`, sampling `source`
-    // (the pair's `current` target when null) with taps `step` texels apart.
+    // (the pair's `current` target when null) with `taps` (those of the
+    // radius when null).
     struct BlurPass {
         const shared_lib::studio::node::NodePath& path;
         const passes::texture::RenderTextureResource& target;
         const passes::texture::RenderTextureResource* source;
-        float step;
+        const passes::blur::BlurTaps* taps;
     };
-    // Clears the target and filters, within `reach` (the target's pixels),
-    // along one axis with the weights of `radius`.
-    void record_blur_pass(const BlurPass& blur_pass, bool horizontal, float radius, const passes::PixelRect& reach,
-                          gpu::CommandEncoder& encoder, const gpu::Queue& queue, const PrePassPipelines& pipelines);
-    // The blurs of `radii` (each at least `kReducedBlurRadius`) run on the
-    // pair's half-size targets from the layer's content within `reach`;
-    // the layer is left there.
+    // Clears the target and filters with `pipeline`, within `reach` (the
+    // target's pixels).
+    void record_blur_pass(const BlurPass& blur_pass, const gpu::RenderPipeline& pipeline, float radius,
+                          const passes::PixelRect& reach, gpu::CommandEncoder& encoder, const gpu::Queue& queue,
+                          const PrePassPipelines& pipelines);
+    // The blurs of `radii` run on the pair's reduced targets of 1/factor the
+    // size, which cover `wanted` (output pixels: the content and as far as
+    // the blurs spread it); the layer is left there.
     void blur_reduced(const shared_lib::studio::node::NodePath& path, passes::texture::EffectsTextureResource& pair,
-                      std::span<const float> radii, passes::PixelRect reach, gpu::CommandEncoder& encoder,
-                      const gpu::Queue& queue, const PrePassPipelines& pipelines);
+                      std::span<const float> radii, std::uint32_t factor, passes::PixelRect wanted,
+                      gpu::CommandEncoder& encoder, const gpu::Queue& queue, const PrePassPipelines& pipelines,
+                      std::uint32_t width, std::uint32_t height);
     // Advances the transitions of the outgoing scene, the active scene and
     // the active comment, and of every node below them.
     void animate(const StudioState& studio, std::chrono::nanoseconds elapsed);

@@ -23,7 +23,7 @@
 // target 1 − `current`: the content pass renders into it, and each blur pass
 // flips `current` and renders into the old `current` while sampling the new
 // one, so the two passes of one blur bring `current` back. A node whose
-// blurs are all wide is blurred in the pair's half-size targets instead
+// blurs are all wide is blurred in the pair's reduced targets instead
 // (`EffectsTextureResource::layer` says where its layer is).
 //
 // Only the main canvas has these. A missing entry skips its draw and is
@@ -91,6 +91,10 @@ public:
     // kept when they have its size already, made anew otherwise, each new
     // pair starting at `current` 0.
     AppResult<void> fit_effects_target(const NodePath& path, const passes::PixelRect& placed);
+    // Gives the path's pair reduced targets of 1/factor the size covering
+    // `placed` (output pixels, its corner and sides multiples of `factor`):
+    // kept when they have that size already.
+    AppResult<void> fit_reduced_targets(const NodePath& path, const passes::PixelRect& placed, std::uint32_t factor);
     // Gives the scene's target the size of w × h output pixels rounded up
     // to `kTargetStep` (at most the output's), made anew when that differs.
     AppResult<void> fit_scene_target(const std::string& scene_id, std::uint32_t width, std::uint32_t height);
@@ -114,11 +118,12 @@ public:
                                  DepthCounter& counter, NodePass& pass, const gpu::Queue& queue);
     void draw_pre_rendered_node(const NodePath& path, DepthCounter& counter, NodePass& pass, const gpu::Queue& queue);
     // One blur pass of the path: samples the pair's `current` target, or
-    // `source` with the taps `step` of its texels apart. The caller has set
+    // `source` with `taps` (those of `radius` when null). The caller has set
     // the blur pipeline and the projection.
     void draw_pre_rendered_effect(const NodePath& path, DepthCounter& counter, gpu::RenderPass& pass,
                                   const gpu::Queue& queue, passes::blur::BlurResources& blur, float radius,
-                                  const RenderTextureResource* source = nullptr, float step = 1.0f);
+                                  const RenderTextureResource* source = nullptr,
+                                  const passes::blur::BlurTaps* taps = nullptr);
 
     // Binds the scene's target and draws its quad with the uniform block the
     // caller bound and its pipeline set; nothing when the scene has no target.

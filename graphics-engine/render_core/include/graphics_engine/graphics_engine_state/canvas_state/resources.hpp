@@ -14,8 +14,10 @@
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 
 #include "graphics_engine/graphics_engine_state/canvas_state/depth_counter.hpp"
+#include "graphics_engine/passes/text_batch.hpp"
 #include "graphics_engine/passes/texture.hpp"
 #include "shared_lib/studio/node/node.hpp"
 #include "shared_lib/studio/node/path.hpp"
@@ -61,8 +63,14 @@ public:
     // found" when the node has none).
     AppResult<void> update_node_uniforms(std::string_view node_id, const Source& source);
 
+    // The canvas's runs of text nodes, each drawn at once (text_batch.hpp).
+    passes::text_batch::TextBatches text_batches;
+
     // Draws the node when its source has a picture and its alpha is above 0,
-    // at the counter's depth, and lowers the counter by what it used.
+    // at the counter's depth, and lowers the counter by what it used. A
+    // text that can be drawn with the texts before it joins their batch,
+    // which `text_batches.flush` draws; anything else draws that batch
+    // first.
     void draw_next(const NodePath& path, const Source& source, const DrawData& data, DepthCounter& counter,
                    NodePass& pass, const gpu::Queue& queue, const TextureResource* replacement = nullptr);
     // One node at `depth`: the depth extent it used (0 when nothing was drawn).
@@ -70,6 +78,10 @@ public:
                                   float depth, const gpu::Queue& queue, const TextureResource* replacement = nullptr);
 
 private:
+    // The node's uniform filled for a draw at `depth` of a source of `size`; null
+    // (logged once) when the node has none.
+    UniformResource* prepare_uniform(const NodePath& path, const DrawData& data, float depth,
+                                     std::pair<std::uint32_t, std::uint32_t> size);
     // Logs a miss the first time it happens for `key`.
     void warn_once(const std::string& key, std::string_view message);
     std::unordered_set<std::string> warned_;
