@@ -25,11 +25,15 @@ endif()
 
 # One fuzz target of `source`, linked with `libraries`, and its test (named
 # Fuzz.<name> unless TEST_NAME says otherwise): a fixed seed over the corpus
-# folders, so that every run tries the same inputs.
+# folders, so that every run tries the same inputs, QUILLMOOR_FUZZ_RUNS of
+# them unless RUNS says fewer for a target whose inputs are slow to try.
 function(quillmoor_add_fuzz_target name source)
-  cmake_parse_arguments(PARSE_ARGV 2 arg "" "TEST_NAME" "LIBRARIES;CORPUS")
+  cmake_parse_arguments(PARSE_ARGV 2 arg "" "TEST_NAME;RUNS" "LIBRARIES;CORPUS")
   if(NOT arg_TEST_NAME)
     set(arg_TEST_NAME Fuzz.${name})
+  endif()
+  if(NOT arg_RUNS OR arg_RUNS GREATER QUILLMOOR_FUZZ_RUNS)
+    set(arg_RUNS ${QUILLMOOR_FUZZ_RUNS})
   endif()
   add_executable(${name} ${source})
   target_link_libraries(${name} PRIVATE ${arg_LIBRARIES})
@@ -45,6 +49,6 @@ function(quillmoor_add_fuzz_target name source)
   # build's, so that a run never adds files to the tree's corpora.
   set(found ${CMAKE_CURRENT_BINARY_DIR}/fuzz-found-${name})
   file(MAKE_DIRECTORY ${found})
-  add_test(NAME ${arg_TEST_NAME} COMMAND ${name} -runs=${QUILLMOOR_FUZZ_RUNS} -seed=1 -use_value_profile=1 -timeout=30
+  add_test(NAME ${arg_TEST_NAME} COMMAND ${name} -runs=${arg_RUNS} -seed=1 -use_value_profile=1 -timeout=30
     -artifact_prefix=${CMAKE_CURRENT_BINARY_DIR}/fuzz-crash-${name}- ${found} ${arg_CORPUS})
 endfunction()

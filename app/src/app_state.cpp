@@ -136,7 +136,8 @@ asio::awaitable<void> add_webrtc_manager(const AppHandle& app, AppState& state) 
     webrtc::webrtc_manager::WebRTCManagerOptions options{.client_id = ids.client_id,
                                                          .client_id_private_key = ids.client_id_private_key,
                                                          .socket_config = webrtc::socket::sfu_config(*service),
-                                                         .stun_host = app.stun_host()};
+                                                         .stun_host = app.stun_host(),
+                                                         .emitter = state.media_stream_manager->emitter()};
     co_await state.media_stream_manager->register_tickable(std::make_unique<webrtc::WebRTCManagerTickable>(
         std::make_unique<webrtc::webrtc_manager::WebRTCManager>(std::move(options), std::move(*commands))));
 }

@@ -16,6 +16,15 @@
 //
 // Counters: "fps" of the engine's tick, "floor_fps" of the bare draw and
 // "ratio" tick time over floor time.
+//
+// BM_EngineVirtualBackground1080p/height: the studio of one camera over the
+// whole programme, the camera the portrait stand-in's still photograph of a
+// person (pillar-boxed into 16:9 at the given height, 30 frames a second),
+// once with its background blurred and once as it is, two engines ticked in
+// turn in the same run, each tick after its camera's next frame (as under a
+// camera at the engine's rate). Counters: "fps" with the blur, "floor_fps"
+// without, "ratio" fps over floor_fps (target at least 0.8). On a software
+// renderer the blur runs on the CPU path.
 
 #include <benchmark/benchmark.h>
 
@@ -23,6 +32,10 @@
 #include <cstdlib>
 #include <memory>
 #include <optional>
+#include <thread>
+
+#include <fmt/format.h>
+#include <gst/gst.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -30,7 +43,12 @@
 
 #include "graphics_engine/frame/tickable_pipeline.hpp"
 #include "graphics_engine/graphics_engine/options.hpp"
+#include "graphics_engine/graphics_engine_state/canvas_state/canvas_state.hpp"
 #include "graphics_engine/input_handler/input_handler.hpp"
+#include "shared_lib/gst/init.hpp"
+#include "shared_lib/gst/video/bridge/gl_texture_source.hpp"
+#include "studio/graph/graph_fixture.hpp"
+#include "support/temp_dir.hpp"
 
 namespace {
 
@@ -91,21 +109,32 @@ struct Engine {
     std::optional<shared_lib::async::UnboundedSender<ge::GraphicsMessage>> sender;
 
     static std::optional<Engine> build(int count, std::string& why) {
+        auto studio_state = grid_studio(count);
+        std::vector<studio::source::Source> shapes;
+        studio_state.graph.for_each_source([&](const studio::source::Source& s) {
+            if (s.kind() == studio::source::SourceKind::Shape) shapes.push_back(s);
+        });
+        return build(std::move(studio_state), std::move(shapes), {}, {}, why);
+    }
+
+    // `synced`: the sources the first sync brings; `media` and
+    // `data_folder` as the engine's options have them.
+    static std::optional<Engine> build(studio::state::StudioState studio_state,
+                                       std::vector<studio::source::Source> synced,
+                                       ge::graphics_engine_state::MediaLookup media,
+                                       std::optional<std::filesystem::path> data_folder, std::string& why) {
         setenv("LIBGL_ALWAYS_SOFTWARE", "true", 0);
         auto instance = gpu::Instance::create();
         if (!instance) {
             why = instance.error().message();
             return std::nullopt;
         }
-        auto studio_state = grid_studio(count);
-        std::vector<studio::source::Source> shapes;
-        studio_state.graph.for_each_source([&](const studio::source::Source& s) {
-            if (s.kind() == studio::source::SourceKind::Shape) shapes.push_back(s);
-        });
         ge::GraphicsEngineOptions options{
             .instance = *instance,
             .surface = instance->create_headless_surface(),
             .studio = std::make_shared<shared_lib::async::RwLock<studio::state::StudioState>>(std::move(studio_state)),
+            .media = std::move(media),
+            .data_folder = std::move(data_folder),
             .surface_width = kWidth,
             .surface_height = kHeight,
             .output_width = kWidth,
@@ -151,12 +180,12 @@ struct Engine {
         auto [tx, rx] = shared_lib::utils::sync::notify_channel<void>();
         (void)e.sender->send(ge::messages::SyncResources{
             .reply = std::move(tx),
-            .changed_sources = std::make_shared<const std::vector<studio::source::Source>>(std::move(shapes))});
+            .changed_sources = std::make_shared<const std::vector<studio::source::Source>>(std::move(synced))});
         e.tick();
-        std::optional<shared_lib::AppResult<void>> synced;
-        run_here([&]() -> boost::asio::awaitable<void> { synced = co_await rx.receive(); }());
-        if (!synced || !*synced) {
-            why = synced ? synced->error().message() : "the sync was not answered";
+        std::optional<shared_lib::AppResult<void>> answer;
+        run_here([&]() -> boost::asio::awaitable<void> { answer = co_await rx.receive(); }());
+        if (!answer || !*answer) {
+            why = answer ? answer->error().message() : "the sync was not answered";
             return std::nullopt;
         }
         // Until the canvas has reached its place.
@@ -225,5 +254,177 @@ void BM_EngineIdleTick1080p(benchmark::State& state) { run(state, false); }
 
 BENCHMARK(BM_EngineTick1080p)->Arg(4)->Arg(16)->Arg(64)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_EngineIdleTick1080p)->Arg(16)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The portrait stand-in's photograph.
+constexpr const char* kPortrait = "/usr/share/matplotlib/mpl-data/sample_data/grace_hopper.jpg";
+
+// One engine of the virtual-background studio and its camera.
+struct CameraStudio {
+    std::optional<Engine> engine;
+    std::shared_ptr<shared_lib::gst::video::bridge::GlTextureSource> camera;
+    std::uint64_t shown = 0;  // the camera frame the last tick drew
+
+    const shared_lib::gst::video::bridge::CpuFrameTap* frames() {
+        auto guard = engine->state->try_read();
+        auto main = const_cast<GraphicsEngineState&>(**guard).main_canvas();
+        if (!main) return nullptr;
+        const auto* texture = (*main)->renderer.resources.get_texture("cam");
+        return texture ? texture->cpu_frames().get() : nullptr;
+    }
+    // The camera's newest frame, once it is newer than the one drawn.
+    bool next_frame() {
+        const auto* tap = frames();
+        if (tap == nullptr) return false;
+        for (;;) {
+            auto frame = tap->latest();
+            if (frame && frame->sequence > shown) {
+                shown = frame->sequence;
+                return true;
+            }
+            std::this_thread::yield();
+        }
+    }
+};
+
+std::optional<CameraStudio> camera_studio(std::uint32_t height, bool blur, const std::filesystem::path& folder,
+                                          std::shared_ptr<shared_lib::async::Runtime> runtime, std::string& why) {
+    const std::uint32_t width = height * 16 / 9;
+    graph_test::GraphFixture f;
+    f.scene("main");
+    f.camera("cam", width, height);
+    const float scale = static_cast<float>(kHeight) / static_cast<float>(height);
+    f.place("n-cam", "cam").in("main").at(kWidth / 2.0F, kHeight / 2.0F).scale(scale, scale);
+    if (blur)
+        f.graph.sources.at("cam").as<studio::source::DevicesSource>()->virtual_background =
+            studio::source::VirtualBackgroundBlur{};
+    studio::state::StudioState st;
+    st.graph = f.graph;
+    st.settings.active_scene_id = "main";
+    const studio::source::Source synced = st.graph.sources.at("cam");
+
+    CameraStudio made;
+    auto slot = std::make_shared<std::shared_ptr<shared_lib::gst::video::bridge::VideoTextureSource>>();
+    made.engine = Engine::build(
+        std::move(st), {}, [slot](const studio::source::Source& s) { return s.id() == "cam" ? *slot : nullptr; },
+        folder, why);
+    if (!made.engine) return std::nullopt;
+    gchar* location = g_strescape(kPortrait, nullptr);
+    const auto description = fmt::format(
+        "filesrc location=\"{}\" ! jpegdec ! videoconvert ! imagefreeze is-live=true ! videoscale add-borders=true "
+        "! videoconvert ! capsfilter caps=\"video/x-raw,width={},height={},pixel-aspect-ratio=1/1\"",
+        location, width, height);
+    g_free(location);
+    GError* error = nullptr;
+    GstElement* bin = gst_parse_bin_from_description(description.c_str(), TRUE, &error);
+    if (error) {
+        why = error->message;
+        g_error_free(error);
+        return std::nullopt;
+    }
+    gst_object_ref_sink(bin);
+    struct NoNotices final : shared_lib::gst::video::bridge::TextureEventEmitter {
+        void send_source_resized(const shared_lib::gst::video::bridge::SourceTextureUpdate&) override {}
+    };
+    auto video = shared_lib::gst::video::bridge::GlTextureSource::from_gst_element(
+        "cam", std::make_shared<NoNotices>(), bin, {.width = width, .height = height, .framerate = 30.0},
+        shared_lib::async::RuntimeHandle(runtime), shared_lib::gst::video::bridge::TextureSourceBehaviour::Static,
+        made.engine->pipeline->device());
+    gst_object_unref(bin);
+    if (!video) {
+        why = video.error().message();
+        return std::nullopt;
+    }
+    made.camera = std::make_shared<shared_lib::gst::video::bridge::GlTextureSource>(std::move(*video));
+    *slot = made.camera;
+    std::optional<shared_lib::AppResult<void>> active;
+    run_here([&]() -> boost::asio::awaitable<void> { active = co_await made.camera->activate(); }());
+    if (!active || !*active) {
+        why = active ? active->error().message() : "the camera did not start";
+        return std::nullopt;
+    }
+    // The camera's texture comes with the sync of its source.
+    auto [tx, rx] = shared_lib::utils::sync::notify_channel<void>();
+    (void)made.engine->sender->send(ge::messages::SyncResources{
+        .reply = std::move(tx),
+        .changed_sources = std::make_shared<const std::vector<studio::source::Source>>(1, synced)});
+    made.engine->tick();
+    std::optional<shared_lib::AppResult<void>> done;
+    run_here([&]() -> boost::asio::awaitable<void> { done = co_await rx.receive(); }());
+    if (!done || !*done) {
+        why = done ? done->error().message() : "the sync was not answered";
+        return std::nullopt;
+    }
+    for (int i = 0; i < 200 && made.frames() == nullptr; ++i) {
+        made.engine->tick();
+        std::this_thread::yield();
+    }
+    if (made.frames() == nullptr) {
+        why = "the camera's frames are not in memory";
+        return std::nullopt;
+    }
+    return made;
+}
+
+void BM_EngineVirtualBackground1080p(benchmark::State& state) {
+    if (!std::filesystem::exists(kPortrait)) {
+        state.SkipWithError("the portrait photograph (python-matplotlib-data) is not installed");
+        return;
+    }
+    if (auto started = shared_lib::gst::init_gstreamer(std::filesystem::temp_directory_path() / "quillmoor-bench-gst");
+        !started) {
+        state.SkipWithError(started.error().display().c_str());
+        return;
+    }
+    const auto height = static_cast<std::uint32_t>(state.range(0));
+    test_support::TempDir folder;
+    auto runtime = shared_lib::async::Runtime::create(2);
+    std::string why;
+    auto blurred = camera_studio(height, true, folder.path(), runtime, why);
+    auto plain = blurred ? camera_studio(height, false, folder.path(), runtime, why) : std::nullopt;
+    if (!blurred || !plain) {
+        state.SkipWithError(why.c_str());
+        return;
+    }
+    // Until the first composite is drawn in place of the camera.
+    const auto composited = [&] {
+        auto guard = blurred->engine->state->try_read();
+        auto main = const_cast<GraphicsEngineState&>(**guard).main_canvas();
+        return main && (*main)->renderer.virtual_background &&
+               (*main)->renderer.virtual_background->composite("cam") != nullptr;
+    };
+    for (int i = 0; i < 300 && !composited(); ++i) {
+        blurred->next_frame();
+        blurred->engine->tick();
+    }
+    if (!composited()) {
+        state.SkipWithError("the blurred camera was never composited");
+        return;
+    }
+    std::chrono::duration<double> with{0}, without{0};
+    for (auto _ : state) {
+        blurred->next_frame();
+        const auto t0 = Clock::now();
+        blurred->engine->tick();
+        with += Clock::now() - t0;
+        plain->next_frame();
+        const auto t1 = Clock::now();
+        plain->engine->tick();
+        without += Clock::now() - t1;
+    }
+    const double n = static_cast<double>(state.iterations());
+    state.counters["fps"] = n / with.count();
+    state.counters["floor_fps"] = n / without.count();
+    state.counters["ratio"] = without.count() / with.count();
+    for (auto* studio : {&*blurred, &*plain}) {
+        run_here([&]() -> boost::asio::awaitable<void> { (void)co_await studio->camera->deactivate(); }());
+    }
+    runtime->shutdown_background();
+}
+BENCHMARK(BM_EngineVirtualBackground1080p)
+    ->Arg(360)
+    ->Arg(1080)
+    ->Iterations(60)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace

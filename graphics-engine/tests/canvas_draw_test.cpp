@@ -2,8 +2,11 @@
 // placement in the reference space, crops, rounded corners, borders,
 // opacity, clipping, mirroring and the back-to-front order.
 
+#include <algorithm>
 #include <functional>
+#include <map>
 
+#include "shared_lib/studio/state/studio_event.hpp"
 #include "support/render_harness.hpp"
 
 namespace {
@@ -276,6 +279,61 @@ TEST_F(CanvasDraw, TheLowerThirdCoversTheTargetInFrontWhileItHasSomethingToShow)
             EXPECT_TRUE(near(pixel(out, kWidth, x, y), comment_on_air ? kGreen : kRed))
                 << comment_on_air << " at " << x << ", " << y;
         }
+    }
+}
+
+// Two participants' cameras side by side in a group, each with its name
+// tag (laid out for a 1920 x 1080 picture, on cameras of 320 x 240): each
+// tag is drawn inside its own camera's picture, on the canvas, and where the
+// page's outline of it says, so that what the page outlines is what shows.
+TEST_F(CanvasDraw, EachParticipantsNameTagIsDrawnInsideItsCameraWhereItsOutlineIs) {
+    GraphFixture f;
+    f.scene("main");
+    f.layout("lay", studio::source::LayoutName::Group);
+    f.place("n-lay", "lay").in("main");
+    const std::vector<std::pair<std::string, std::array<float, 3>>> participants{{"a", {1, 0, 0}}, {"b", {0, 0, 1}}};
+    std::uint32_t order = 10;
+    for (const auto& [client, rgb] : participants) {
+        const std::string cam = client + "-cam";
+        f.camera(cam, 320, 240, client);
+        f.place("n-" + cam, cam).in("lay").order(order--);
+        // A green picture, so that the camera's place shows.
+        std::vector<std::byte> green(320 * 240 * 4);
+        for (std::size_t i = 0; i < green.size(); i += 4) green[i + 1] = green[i + 3] = std::byte{255};
+        images_[cam] = std::move(green);
+        colour(f, "display_name_" + client, rgb, 520, 108);
+        f.place("dn-" + client, "display_name_" + client).in(cam).at(160, 952).order(0).dynamic();
+    }
+    auto studio = studio_of(f);
+    for (const auto& [client, rgb] : participants)
+        studio.upsert_client({.display_name = client, .id = client, .key = client});
+    std::map<std::string, studio::graph::SourceNodeRect> outlines;
+    for (const auto& item : studio::state::active_source_nodes(studio))
+        if (item.rect) outlines.emplace(item.node.id, *item.rect);
+    main_canvas(studio);
+    frame();
+    const auto out = output_pixels();
+    for (const auto& [client, rgb] : participants) {
+        SCOPED_TRACE(client);
+        const Bgra tint{int(rgb[2] * 255), int(rgb[1] * 255), int(rgb[0] * 255), 255};
+        std::uint32_t x0 = kWidth, y0 = kHeight, x1 = 0, y1 = 0;
+        for (std::uint32_t y = 0; y < kHeight; ++y)
+            for (std::uint32_t x = 0; x < kWidth; ++x)
+                if (near(pixel(out, kWidth, x, y), tint, 8))
+                    x0 = std::min(x0, x), y0 = std::min(y0, y), x1 = std::max(x1, x), y1 = std::max(y1, y);
+        ASSERT_LE(x0, x1) << "the tag is not drawn";
+        ASSERT_TRUE(outlines.contains("n-" + client + "-cam") && outlines.contains("dn-" + client));
+        // Output pixels are a fifth of the reference space.
+        const auto& cam = outlines.at("n-" + client + "-cam");
+        EXPECT_GE(x0 * 5.0f, cam.top_left.x - 5);
+        EXPECT_LE(x1 * 5.0f, cam.bottom_right.x + 5);
+        EXPECT_GE(y0 * 5.0f, cam.top_left.y - 5);
+        EXPECT_LE(y1 * 5.0f, cam.bottom_right.y + 5);
+        const auto& tag = outlines.at("dn-" + client);
+        EXPECT_NEAR(x0 * 5.0f, tag.top_left.x, 10.0f);
+        EXPECT_NEAR(y0 * 5.0f, tag.top_left.y, 10.0f);
+        EXPECT_NEAR((x1 + 1) * 5.0f, tag.bottom_right.x, 10.0f);
+        EXPECT_NEAR((y1 + 1) * 5.0f, tag.bottom_right.y, 10.0f);
     }
 }
 

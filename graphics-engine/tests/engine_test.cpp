@@ -765,6 +765,45 @@ TEST_F(EngineWithVideoTest, APreviewIsRebuiltFromTheStreamWhenItsSourceChanges) 
     EXPECT_EQ(centre(frame_where([&](const Frame& f) { return !blue(f); })), kClear);
 }
 
+// A camera whose scene is not on air and which only a preview shows is no
+// longer shown once the preview closes: nothing draws its preview's texture
+// any more, and the frame that last drew it must not leave it shown (a page
+// in such a scene would go on painting at its full rate). A new preview
+// shows it again.
+TEST_F(EngineWithVideoTest, ASourceOnlyAPreviewShowsIsNotShownOnceThePreviewCloses) {
+    ASSERT_TRUE(sync(shapes()));
+    ASSERT_TRUE(sync({camera_with_mute(false)}));
+    const auto blue = [](const Frame& f) {
+        const auto p = f.at(134, 80);
+        return p[0] > 200 && p[1] < 40 && p[2] < 40 && p[3] > 200;
+    };
+    const auto shown = [&] {
+        std::lock_guard lock(video_mutex_);
+        return video_->any_shown();
+    };
+    for (const char* round : {"the first preview", "a new preview"}) {
+        SCOPED_TRACE(round);
+        place_preview();
+        ASSERT_TRUE(preview_mode_becomes(3));
+        EXPECT_TRUE(blue(frame_where(blue))) << "the preview draws the camera";
+        EXPECT_TRUE(shown());
+
+        graphics_input(R"({"type":"elementDestroyed","key":{"canvasId":"preview","sourceId":"cam"}})");
+        ASSERT_TRUE(test_support::eventually([&] {
+            return engine_state([&](const ge::GraphicsEngineState& s) { return !s.canvases.contains(preview_); });
+        }));
+        EXPECT_FALSE(blue(frame_where([&](const Frame& f) { return !blue(f); })));
+        EXPECT_TRUE(test_support::eventually([&] {
+            frame_where();
+            return !shown();
+        })) << "the closed preview's texture is still shown";
+        EXPECT_TRUE(engine_state([](const ge::GraphicsEngineState& s) {
+            const auto& textures = main_of(s).renderer.resources.textures;
+            return textures.contains("cam") && !textures.at("cam").demand()->shown();
+        })) << "the programme has the camera's texture and does not show it";
+    }
+}
+
 // What a texture source reports of its own resizes, kept as the media
 // stream manager would hand them on to the program.
 class ResizeNotices final : public bridge::TextureEventEmitter {

@@ -15,17 +15,26 @@
 //   same layers as bare oneDNN primitives built before the loop; target
 //   at most 1.5 times the floor. Beside BM_PortraitForwardPass, the GPU
 //   path of the same network.
-// - BM_PortraitCpuWholePass1080p/threads: a 1920 × 1080 camera frame in
-//   memory scaled to the network input on the CPU, the CPU forward pass,
-//   the mask uploaded as a 256 × 256 texture, the refinement, the two blur
-//   passes and the blend on the GPU, finished; beside the bare forward
-//   pass. Target below 33 ms.
+// - BM_PortraitCpuWholePass1080p/threads: the CPU path as the program runs
+//   it on a software renderer: on the worker, a 1920 × 1080 camera frame in
+//   memory scaled to the network input, the CPU forward pass, the mask
+//   refined over its edge band and the frame blurred behind the person at
+//   a quarter of its size (FrameSegmenter); on the render thread, the raw
+//   mask uploaded, the current frame put over the blurred one on the CPU
+//   and the composite uploaded, finished; beside the bare forward pass.
+//   Target below 33 ms.
 // - BM_PortraitCpuWholePass1080pStages/threads: the same pass with every
 //   stage finished and timed on its own, so the whole's time can be laid
 //   at the stage that spends it: scale_ms (frame to the network's input),
-//   network_ms, upload_ms (weights to mask bytes, the texture written),
-//   refine_ms, blur_ms (both passes), blend_ms, each as _min and _median;
-//   subject_ms is their sum, beside the bare forward pass.
+//   network_ms, refine_ms (edge band), blur_ms (quarter size), widen_ms
+//   (mask and blurred frame widened to the frame's width), upload_ms (the
+//   raw mask), composite_ms, composite_upload_ms, each as _min and
+//   _median; subject_ms is their sum, beside the bare forward pass. In the
+//   same iterations, what the stages replace or bound: refine_whole_ms
+//   (the refinement over every mask pixel), and the GPU passes on the same
+//   inputs, gpu_refine_ms (512 × 512), gpu_blur_ms (two passes at a
+//   quarter size) and gpu_blend_ms (1920 × 1080); band_share is the part
+//   of the mask the band covered.
 // Counters (milliseconds per frame): subject_ms_min / subject_ms_median,
 // floor_ms_min / floor_ms_median, ratio_min and ratio_median (subject over
 // floor; below 1 the GPU path is the faster).
@@ -46,8 +55,10 @@
 #include "bench_support/paired_samples.hpp"
 #include "bench_support/run.hpp"
 #include "cpu_reference.hpp"
+#include "virtual_background/cpu_compositing.hpp"
 #include "virtual_background/fragment_shaders/compositing.hpp"
 #include "virtual_background/nn/cpu_network.hpp"
+#include "virtual_background/nn/cpu_segmentation.hpp"
 #include "virtual_background/nn/kernels/input_layer.hpp"
 #include "virtual_background/nn/kernels/output_layer.hpp"
 #include "virtual_background/nn/network.hpp"
@@ -210,7 +221,7 @@ struct Frame1080p {
         // The program blurs at a quarter of the camera's size.
         auto blur_x = texture(480, 270, gpu::TextureFormat::Bgra8Unorm, target_usage);
         auto blur_y = texture(480, 270, gpu::TextureFormat::Bgra8Unorm, target_usage);
-        auto composite = texture(1920, 1080, gpu::TextureFormat::Bgra8Unorm, target_usage);
+        auto composite = texture(1920, 1080, gpu::TextureFormat::Bgra8Unorm, target_usage | gpu::TextureUsage::CopyDst);
         auto sampler =
             device.create_sampler({.mag_filter = gpu::FilterMode::Linear, .min_filter = gpu::FilterMode::Linear});
         if (!camera || !mask || !bilateral || !blur_x || !blur_y || !composite || !sampler) return std::nullopt;
@@ -228,6 +239,20 @@ struct Frame1080p {
                                                  {1920, 1080, 1});
         return f;
     }
+
+    // The CPU path's composite of `frame` by the refined mask over the
+    // blurred picture, uploaded as the composite.
+    bool upload_composite(Rig& rig, std::vector<std::uint8_t>& pixels) {
+        return rig.resources->queue
+            .write_texture({.texture = composite}, std::as_bytes(std::span(pixels)),
+                           {.bytes_per_row = 1920 * 4, .rows_per_image = 1080}, {1920, 1080, 1})
+            .has_value();
+    }
+    bool upload_mask(Rig& rig, std::span<const std::uint8_t> bytes) {
+        return rig.resources->queue.write_texture({.texture = mask}, std::as_bytes(bytes), {}, {256, 256, 1})
+            .has_value();
+    }
+    nn::cpu_network::FrameView view() const { return {frame.data(), 1920, 1080, 1920 * 4, false}; }
 
     // The refinement of `raw`, the two blur passes and the blend, finished.
     bool composite_blurred(Rig& rig, const gpu::Texture& raw, const BackgroundEffnetV1& net) {
@@ -342,27 +367,23 @@ BENCHMARK(BM_PortraitCpuForwardPass)->Arg(1)->Arg(2)->UseManualTime()->Iteration
 
 void BM_PortraitCpuWholePass1080p(benchmark::State& state) {
     std::optional<Frame1080p> targets;
-    std::vector<std::uint8_t> mask_bytes(256 * 256 * 4);
+    std::optional<nn::cpu_segmentation::FrameSegmenter> segmenter;
+    std::vector<std::uint8_t> pixels(std::size_t{1920} * 1080 * 4);
     cpu_pairs(state, [&](Rig& r, CpuRig& cpu) -> std::function<bool()> {
         targets = Frame1080p::create(r);
-        if (!targets) {
-            state.SkipWithError("textures");
+        auto made = nn::cpu_segmentation::FrameSegmenter::create(std::move(cpu.network), {}, 256, 256,
+                                                                 {r.portrait.bilateral_p, r.portrait.bilateral_q});
+        if (!targets || !made) {
+            state.SkipWithError("textures or segmenter");
             return nullptr;
         }
-        return [&r, &cpu, &targets, &mask_bytes] {
-            nn::cpu_network::frame_to_input({targets->frame.data(), 1920, 1080, 1920 * 4, false}, {}, 256, 256,
-                                            cpu.network.input());
-            auto weights = cpu.network.run();
-            if (!weights) return false;
-            for (std::size_t i = 0; i < weights->size(); ++i) {
-                const auto v = static_cast<std::uint8_t>(std::clamp((*weights)[i], 0.0F, 1.0F) * 255.0F + 0.5F);
-                std::fill_n(&mask_bytes[i * 4], 4, v);
-            }
-            return r.resources->queue
-                       .write_texture({.texture = targets->mask}, std::as_bytes(std::span(mask_bytes)), {},
-                                      {256, 256, 1})
-                       .has_value() &&
-                   targets->composite_blurred(r, targets->mask, r.portrait);
+        segmenter.emplace(std::move(*made));
+        return [&r, &targets, &segmenter, &pixels, sequence = std::uint64_t{0}]() mutable {
+            auto mask = segmenter->segment({targets->view(), nullptr, ++sequence, true});
+            if (!mask) return false;
+            cpu_compositing::composite(targets->view(), (*mask)->wide_refined, (*mask)->wide_blurred, pixels);
+            return targets->upload_mask(r, (*mask)->bytes) && targets->upload_composite(r, pixels) &&
+                   r.resources->queue.wait_idle();
         };
     });
 }
@@ -384,48 +405,66 @@ void BM_PortraitCpuWholePass1080pStages(benchmark::State& state) {
     auto& resources = *r->resources;
     const auto& net = r->portrait;
     std::vector<std::uint8_t> mask_bytes(256 * 256 * 4);
-    constexpr std::array<const char*, 6> kStages{"scale", "network", "upload", "refine", "blur", "blend"};
+    std::vector<std::uint8_t> pixels(std::size_t{1920} * 1080 * 4);
+    cpu_compositing::WeightMap raw{std::vector<std::uint8_t>(256 * 256), 256, 256}, refined, whole, wide_refined;
+    cpu_compositing::Picture blurred, wide_blurred;
+    cpu_compositing::MaskRefiner refiner;
+    cpu_compositing::BackgroundBlur blur;
+    constexpr std::array<const char*, 8> kStages{"scale", "network", "refine",    "blur",
+                                                 "widen", "upload",  "composite", "composite_upload"};
+    constexpr std::array<const char*, 4> kOthers{"refine_whole", "gpu_refine", "gpu_blur", "gpu_blend"};
     std::array<std::vector<double>, kStages.size()> stage_ms;
+    std::array<std::vector<double>, kOthers.size()> other_ms;
+    std::vector<double> band_share;
     Pairs pairs;
     for (auto _ : state) {
         const double floor = timed_ms([&] { cpu->floor.run(); });
         std::array<double, kStages.size()> ms{};
+        std::array<double, kOthers.size()> others{};
         bool ok = true;
-        ms[0] = timed_ms([&] {
-            nn::cpu_network::frame_to_input({targets->frame.data(), 1920, 1080, 1920 * 4, false}, {}, 256, 256,
-                                            cpu->network.input());
-        });
+        ms[0] = timed_ms([&] { nn::cpu_network::frame_to_input(targets->view(), {}, 256, 256, cpu->network.input()); });
         std::optional<std::span<const float>> weights;
         ms[1] = timed_ms([&] {
             auto run = cpu->network.run();
             if (run) weights = *run;
             ok = run.has_value();
         });
-        ms[2] = timed_ms([&] {
-            for (std::size_t i = 0; ok && i < weights->size(); ++i) {
-                const auto v = static_cast<std::uint8_t>(std::clamp((*weights)[i], 0.0F, 1.0F) * 255.0F + 0.5F);
-                std::fill_n(&mask_bytes[i * 4], 4, v);
-            }
-            ok = ok &&
-                 resources.queue
-                     .write_texture({.texture = targets->mask}, std::as_bytes(std::span(mask_bytes)), {}, {256, 256, 1})
-                     .has_value() &&
-                 resources.queue.wait_idle();
+        if (!ok) {
+            state.SkipWithError("the network failed");
+            return;
+        }
+        for (std::size_t i = 0; i < weights->size(); ++i) {
+            raw.values[i] = static_cast<std::uint8_t>(std::clamp((*weights)[i], 0.0F, 1.0F) * 255.0F + 0.5F);
+            std::fill_n(&mask_bytes[i * 4], 4, raw.values[i]);
+        }
+        ms[2] = timed_ms([&] { refiner.refine(raw, targets->view(), net.bilateral_p, net.bilateral_q, refined); });
+        band_share.push_back(static_cast<double>(refiner.filtered()) / static_cast<double>(raw.values.size()));
+        ms[3] = timed_ms([&] { blur.blur(targets->view(), refined, blurred); });
+        ms[4] = timed_ms([&] {
+            cpu_compositing::widen(refined, 1920, wide_refined);
+            cpu_compositing::widen(blurred, 1920, wide_blurred);
         });
-        ms[3] = timed_ms([&] {
+        ms[5] = timed_ms([&] { ok = targets->upload_mask(*r, mask_bytes) && resources.queue.wait_idle(); });
+        ms[6] = timed_ms([&] { cpu_compositing::composite(targets->view(), wide_refined, wide_blurred, pixels); });
+        ms[7] = timed_ms([&] { ok = ok && targets->upload_composite(*r, pixels) && resources.queue.wait_idle(); });
+        others[0] = timed_ms([&] {
+            refiner.refine(raw, targets->view(), net.bilateral_p, net.bilateral_q, whole,
+                           cpu_compositing::Coverage::Whole);
+        });
+        others[1] = timed_ms([&] {
             ok = ok &&
                  fragment_shaders::bilateral_on_mask(resources, targets->camera, targets->mask, targets->bilateral,
                                                      targets->sampler, net.bilateral_p, net.bilateral_q,
                                                      net.bilateral_r) &&
                  resources.queue.wait_idle();
         });
-        ms[4] = timed_ms([&] {
+        others[2] = timed_ms([&] {
             ok = ok &&
                  fragment_shaders::masked_blur_2d(resources, targets->camera, targets->bilateral, targets->blur_x,
                                                   targets->blur_y, targets->sampler) &&
                  resources.queue.wait_idle();
         });
-        ms[5] = timed_ms([&] {
+        others[3] = timed_ms([&] {
             ok = ok &&
                  fragment_shaders::blend_2d(resources, targets->camera, targets->bilateral, targets->blur_y,
                                             targets->composite, targets->sampler) &&
@@ -440,14 +479,17 @@ void BM_PortraitCpuWholePass1080pStages(benchmark::State& state) {
             stage_ms[i].push_back(ms[i]);
             total += ms[i];
         }
+        for (std::size_t i = 0; i < others.size(); ++i) other_ms[i].push_back(others[i]);
         pairs.add(state, total, floor);
     }
     pairs.report(state);
-    for (std::size_t i = 0; i < kStages.size(); ++i) {
-        const std::string stem = kStages[i];
-        state.counters[stem + "_ms_min"] = bench_support::min_of(stage_ms[i]);
-        state.counters[stem + "_ms_median"] = bench_support::median_of(stage_ms[i]);
-    }
+    const auto counters = [&](const char* stem, const std::vector<double>& values) {
+        state.counters[std::string(stem) + "_ms_min"] = bench_support::min_of(values);
+        state.counters[std::string(stem) + "_ms_median"] = bench_support::median_of(values);
+    };
+    for (std::size_t i = 0; i < kStages.size(); ++i) counters(kStages[i], stage_ms[i]);
+    for (std::size_t i = 0; i < kOthers.size(); ++i) counters(kOthers[i], other_ms[i]);
+    state.counters["band_share"] = bench_support::median_of(band_share);
 }
 BENCHMARK(BM_PortraitCpuWholePass1080pStages)
     ->Arg(1)

@@ -283,6 +283,12 @@ export async function registerListeners(runtime: Runtime) {
     events.listen("virtual_background_error", forms.virtualBackgroundError, (report) => {
       store.dispatch(parts.toasts.actions.added(virtualBackgroundToast(store.getState().studio.state?.graph, report)));
     }),
+    // Nobody's picture or sound gets through a link that does not connect,
+    // whatever the commands answered: the user hears of it.
+    events.listen("media_link_error", forms.mediaLinkError, (report) => {
+      const state = store.getState();
+      store.dispatch(parts.toasts.actions.added(mediaLinkToast(state.studio.state?.clients, report)));
+    }),
     // A page source's navigation ended: its card says when it did not load.
     events.listen("browser_page_load", forms.pageLoad, (load) => store.dispatch(parts.pageLoads.actions.ended(load))),
     events.listen("private_chat_message_created", forms.privateChatMessage, (message) =>
@@ -313,6 +319,22 @@ export function clientJoinedToast(before: unknown, after: unknown, ownId: string
   const joined = Object.keys(next).filter((id) => !(id in previous) && id !== ownId);
   if (joined.length === 0) return null;
   return { name: "clientJoined", values: { count: joined.length, name: next[joined[0]]?.displayName ?? "" } };
+}
+
+// The error notice for a media link given up: what does not get through
+// (this client's own tracks, or those of the participant named, by name when
+// the studio knows it) and the core's reason.
+export function mediaLinkToast(
+  clients: unknown,
+  report: { peer: string; participantId: string; tracks: { kind: string }[]; error: unknown },
+): Toast {
+  const kinds = [...new Set(report.tracks.map((track) => track.kind))].sort().join(" and ") || "media";
+  const reason = refusalMessage(report.error);
+  if (report.peer === "webrtc_publisher")
+    return { name: "error", message: `Your ${kinds} could not reach the other participants: ${reason}` };
+  const known = (clients ?? {}) as Record<string, { displayName?: string | null } | undefined>;
+  const name = known[report.participantId]?.displayName || report.participantId || "another participant";
+  return { name: "error", message: `The ${kinds} of ${name} could not reach you: ${reason}` };
 }
 
 // The error notice for a camera whose virtual background cannot show: the

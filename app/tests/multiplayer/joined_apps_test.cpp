@@ -61,6 +61,8 @@
 #include "shared_lib/studio/state/studio_state.hpp"
 #include "shared_lib/studio/state/studio_state_json.hpp"
 #include "shared_lib/utils/rand.hpp"
+#include "shared_lib/webrtc/link_failure.hpp"
+#include "shared_lib/webrtc/peer_connection/peer_connection.hpp"
 #include "support/app_fixture.hpp"
 #include "support/block_on.hpp"
 #include "support/capture_devices.hpp"
@@ -698,6 +700,26 @@ protected:
         app::store::forget_open_stores();
     }
 
+    // The state joined and at the SFU, and the guest there too; null (a
+    // failure of the test) when either never got there.
+    std::unique_ptr<webrtc_test::Participant> join_with_guest(const std::string& own_id) {
+        if (a->invoke("get_studio_state", {{"id", "studio-1"}})["ok"] != true) {
+            ADD_FAILURE() << "the state could not join the studio";
+            return nullptr;
+        }
+        if (!sfu->accept(own_id, 30s)) {
+            ADD_FAILURE() << "the joined state never reached the SFU";
+            return nullptr;
+        }
+        auto guest = std::make_unique<webrtc_test::Participant>(kGuest, sfu->service());
+        guest->start_with_guests({own_id, kGuest});
+        if (!sfu->accept(kGuest)) {
+            ADD_FAILURE() << "the guest never reached the SFU";
+            return nullptr;
+        }
+        return guest;
+    }
+
     // The first frame of a received video channel, as RGBA: its centre pixel.
     static std::optional<std::array<int, 3>> centre_of(const std::string& channel) {
         auto pipeline = gst_test::launch("quillmoorintersrc producer-name=\"" + channel +
@@ -886,11 +908,8 @@ TEST_F(JoinedAppWithGuest, ACameraInTheStudioIsPublishedUntilItLeaves) {
     using shared_lib::media_stream::MediaStreamKind;
     const auto state = a->app.state();
     const auto own_id = state->session->client_ids().client_id;
-    ASSERT_EQ(a->invoke("get_studio_state", {{"id", "studio-1"}})["ok"], true);
-    ASSERT_TRUE(sfu->accept(own_id, 30s)) << "the joined state never reached the SFU";
-    webrtc_test::Participant guest(kGuest, sfu->service());
-    guest.start_with_guests({own_id, kGuest});
-    ASSERT_TRUE(sfu->accept(kGuest));
+    const auto guest = join_with_guest(own_id);
+    ASSERT_TRUE(guest);
 
     ASSERT_NO_FATAL_FAILURE(plug_camera());
     ASSERT_EQ(add_camera()["ok"], true);
@@ -933,6 +952,43 @@ TEST_F(JoinedAppWithGuest, ACameraInTheStudioIsPublishedUntilItLeaves) {
         if (frame) gst_sample_unref(frame);
     }
     EXPECT_TRUE(ended) << "the guest still receives the camera";
+    gst_test::stop(reader.get());
+}
+
+// A camera whose link to the SFU cannot connect (the SFU refuses ICE) is
+// not taken for published: the page is told within the link's bound, naming
+// this participant and the camera's track, the SFU forwards nothing, and
+// once ICE gets through the retried link carries the camera to the guest.
+TEST_F(JoinedAppWithGuest, ACameraWhoseLinkCannotConnectIsToldToThePageAndCrossesOnceItCan) {
+    const auto own_id = a->app.state()->session->client_ids().client_id;
+    const auto guest = join_with_guest(own_id);
+    ASSERT_TRUE(guest);
+
+    sfu->refuse_ice(true);
+    ASSERT_NO_FATAL_FAILURE(plug_camera());
+    const auto before = a->events.events(shared_lib::webrtc::kMediaLinkErrorEvent).size();
+    ASSERT_EQ(add_camera()["ok"], true);
+    const auto camera = camera_source();
+    ASSERT_TRUE(camera);
+    const auto told =
+        a->events.wait_for(shared_lib::webrtc::kMediaLinkErrorEvent, before,
+                           std::chrono::milliseconds(shared_lib::webrtc::peer_connection::kConnectTimeoutMs) + 15s);
+    ASSERT_TRUE(told) << "the page was not told that the camera's link never connected";
+    const auto report = json::parse(told->payload);
+    EXPECT_EQ(report["peer"], "webrtc_publisher");
+    EXPECT_EQ(report["participantId"], own_id);
+    bool names_camera = false;
+    for (const auto& track : report["tracks"])
+        names_camera = names_camera || (track["kind"] == "video" && track["streamId"] == camera->stream_id);
+    EXPECT_TRUE(names_camera) << report;
+    EXPECT_EQ(sfu->forwarded_tracks(), 0u) << "a track of a link that never connected was forwarded";
+
+    sfu->refuse_ice(false);
+    auto reader = rgba_reader(
+        shared_lib::webrtc::channel_id(shared_lib::media_stream::MediaStreamKind::Video, own_id, camera->stream_id));
+    auto sink = gst_test::child(reader.get(), "out");
+    EXPECT_LE(closest_to_camera(sink.get()), kSamePicture)
+        << "the guest never received the camera once ICE got through";
     gst_test::stop(reader.get());
 }
 

@@ -55,6 +55,7 @@ public:
         auto config = socket::sfu_config(service);
         config.backoff_base_ms = 20;
         webrtc_manager::WebRTCManagerOptions options{client_id_, "key-" + client_id_, config};
+        options.emitter = emitter_;
         tickable_ = std::make_unique<WebRTCManagerTickable>(
             std::make_unique<webrtc_manager::WebRTCManager>(std::move(options), std::move(rx)));
         manager_ = &tickable_->manager();
@@ -95,6 +96,8 @@ public:
     }
 
     const std::string& client_id() const { return client_id_; }
+    // What the manager tells the page, from now on.
+    shared_lib::async::BroadcastReceiver<ev::AppEvent> page_events() const { return emitter_->app_subscribe(); }
 
 private:
     void run() {
@@ -120,6 +123,7 @@ private:
     }
 
     std::string client_id_;
+    std::shared_ptr<ev::MediaStreamEmitter> emitter_ = std::make_shared<ev::MediaStreamEmitter>();
     std::shared_ptr<shared_lib::async::Runtime> runtime_;
     std::optional<shared_lib::async::UnboundedSender<ev::WebRTCCommandMessage>> commands_;
     std::unique_ptr<WebRTCManagerTickable> tickable_;

@@ -16,22 +16,68 @@ Path choose_path(std::string_view gl_renderer, std::string_view setting) {
 
 std::string_view path_name(Path path) { return path == Path::Cpu ? "cpu" : "gpu"; }
 
-CpuSegmentation::CpuSegmentation(cpu_network::CpuNetwork network, cpu_network::InputNormalisation normalisation,
-                                 std::uint32_t input_width, std::uint32_t input_height)
+FrameSegmenter::FrameSegmenter(cpu_network::CpuNetwork network, cpu_network::InputNormalisation normalisation,
+                               std::uint32_t input_width, std::uint32_t input_height, Refinement refinement)
     : network_(std::move(network)),
       normalisation_(normalisation),
       input_width_(input_width),
-      input_height_(input_height) {}
+      input_height_(input_height),
+      refinement_(refinement) {}
 
-VbResult<std::unique_ptr<CpuSegmentation>> CpuSegmentation::start(cpu_network::CpuNetwork network,
-                                                                  cpu_network::InputNormalisation normalisation,
-                                                                  std::uint32_t input_width,
-                                                                  std::uint32_t input_height) {
+VbResult<FrameSegmenter> FrameSegmenter::create(cpu_network::CpuNetwork network,
+                                                cpu_network::InputNormalisation normalisation,
+                                                std::uint32_t input_width, std::uint32_t input_height,
+                                                Refinement refinement) {
     if (auto prepared = network.prepare(input_height, input_width); !prepared) {
         return VbUnexpected(prepared.error());
     }
-    std::unique_ptr<CpuSegmentation> made(
-        new CpuSegmentation(std::move(network), normalisation, input_width, input_height));
+    return FrameSegmenter(std::move(network), normalisation, input_width, input_height, refinement);
+}
+
+VbResult<std::shared_ptr<Mask>> FrameSegmenter::segment(const Frame& frame) {
+    cpu_network::frame_to_input(frame.view, normalisation_, input_width_, input_height_, network_.input());
+    auto weights = network_.run();
+    if (!weights) return VbUnexpected(weights.error());
+    std::shared_ptr<Mask> mask;
+    for (auto& kept : made_) {
+        if (kept.use_count() == 1) mask = kept;
+    }
+    if (!mask) {
+        mask = std::make_shared<Mask>();
+        // The render holds one, the worker's slot another, one is being made.
+        if (made_.size() < 3) made_.push_back(mask);
+    }
+    mask->width = network_.mask_width();
+    mask->height = network_.mask_height();
+    mask->sequence = frame.sequence;
+    mask->bytes.resize(weights->size() * 4);
+    raw_.width = mask->width;
+    raw_.height = mask->height;
+    raw_.values.resize(weights->size());
+    for (std::size_t i = 0; i < weights->size(); ++i) {
+        const float v = std::clamp((*weights)[i], 0.0F, 1.0F);
+        raw_.values[i] = static_cast<std::uint8_t>(std::lround(v * 255.0F));
+        std::fill_n(&mask->bytes[i * 4], 4, raw_.values[i]);
+    }
+    refiner_.refine(raw_, frame.view, refinement_.p, refinement_.q, mask->refined);
+    cpu_compositing::widen(mask->refined, frame.view.width, mask->wide_refined);
+    if (frame.blur) {
+        blur_.blur(frame.view, mask->refined, mask->blurred);
+        cpu_compositing::widen(mask->blurred, frame.view.width, mask->wide_blurred);
+    } else {
+        mask->blurred = {};
+        mask->wide_blurred = {};
+    }
+    return mask;
+}
+
+VbResult<std::unique_ptr<CpuSegmentation>> CpuSegmentation::start(cpu_network::CpuNetwork network,
+                                                                  cpu_network::InputNormalisation normalisation,
+                                                                  std::uint32_t input_width, std::uint32_t input_height,
+                                                                  Refinement refinement) {
+    auto segmenter = FrameSegmenter::create(std::move(network), normalisation, input_width, input_height, refinement);
+    if (!segmenter) return VbUnexpected(segmenter.error());
+    std::unique_ptr<CpuSegmentation> made(new CpuSegmentation(std::move(*segmenter)));
     made->worker_ = std::thread([self = made.get()] { self->work(); });
     return made;
 }
@@ -87,28 +133,15 @@ void CpuSegmentation::work() {
         taken_.insert_or_assign(source, frame.sequence);
         lock.unlock();
 
-        cpu_network::frame_to_input(frame.view, normalisation_, input_width_, input_height_, network_.input());
+        auto mask = segmenter_.segment(frame);
         frame.owner.reset();
-        auto weights = network_.run();
-        std::shared_ptr<Mask> mask;
-        if (weights) {
-            mask = std::make_shared<Mask>();
-            mask->width = network_.mask_width();
-            mask->height = network_.mask_height();
-            mask->sequence = frame.sequence;
-            mask->bytes.resize(weights->size() * 4);
-            for (std::size_t i = 0; i < weights->size(); ++i) {
-                const float v = std::clamp((*weights)[i], 0.0F, 1.0F);
-                std::fill_n(&mask->bytes[i * 4], 4, static_cast<std::uint8_t>(std::lround(v * 255.0F)));
-            }
-        }
 
         lock.lock();
         if (mask) {
             // A source forgotten meanwhile keeps nothing.
-            if (taken_.contains(source)) masks_.insert_or_assign(source, std::move(mask));
+            if (taken_.contains(source)) masks_.insert_or_assign(source, std::move(*mask));
         } else {
-            failure_ = weights.error();
+            failure_ = mask.error();
         }
     }
 }

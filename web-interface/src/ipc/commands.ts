@@ -214,7 +214,3 @@ export type CommandName = keyof typeof commands;
 
 export type ArgsOf<C extends CommandName> = FormType<(typeof commands)[C]["args"]>;
 export type AnswerOf<C extends CommandName> = (typeof commands)[C] extends { answer: Form<infer R> } ? R : void;
-// One call of a command with its arguments (a union over the commands).
-export type CommandCall<C extends CommandName = CommandName> = {
-  [K in C]: { command: K; args: ArgsOf<K> };
-}[C];

@@ -195,6 +195,15 @@ export const remoteCommand = object({
 // Why a camera's virtual background does not show, when no command that
 // chose it is there to answer: `error` as a refused command's answer.
 export const virtualBackgroundError = object({ sourceId: string, error: unknown });
+// A media link to the other participants that was given up: this client's
+// own tracks ("webrtc_publisher") or those of `participantId` it was to
+// receive ("webrtc_subscriber"), and why.
+export const mediaLinkError = object({
+  peer: string,
+  participantId: string,
+  tracks: array(object({ id: string, kind: string, streamId: string })),
+  error: unknown,
+});
 export const pageLoad = object({ sourceId: string, url: string, error: nullable(string) });
 export const controllerRecorderStatus = object({ status: oneOf("live", "ended"), timestamp: number });
 export const audioLevel = object({ rms: array(number), peak: array(number), decay: array(number) });

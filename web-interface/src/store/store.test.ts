@@ -1,7 +1,7 @@
 import { describe, expect, it } from "vitest";
 import { createStore, parts, receivedAction, type CrossWindowAction } from ".";
 import { setLayoutDefault, setLayoutEnabled, type LayoutSetting } from "./layouts";
-import { clientJoinedToast, virtualBackgroundToast } from "../runtime";
+import { clientJoinedToast, mediaLinkToast, virtualBackgroundToast } from "../runtime";
 import { kMaxComments } from "./parts";
 import { exampleCommentId, type Comment } from "../model/records";
 
@@ -295,4 +295,35 @@ describe("the notice of a virtual background that cannot show", () => {
       name: "error",
       message: "cam: no network",
     }));
+});
+
+describe("the notice of a media link given up", () => {
+  const timeout = {
+    errorCode: "Timeout",
+    errorType: "Application",
+    id: "pc-1",
+    message: "The media link did not connect within 10000 ms",
+  };
+  const tracks = [
+    { id: "t1", kind: "video", streamId: "s" },
+    { id: "t2", kind: "audio", streamId: "s" },
+  ];
+  const clients = { b: { id: "b", displayName: "Bo Lind" } };
+  it.each([
+    [
+      "tells the user their own tracks do not get out",
+      { peer: "webrtc_publisher", participantId: "a", tracks, error: timeout },
+      "Your audio and video could not reach the other participants: The media link did not connect within 10000 ms",
+    ],
+    [
+      "names the participant whose tracks do not come",
+      { peer: "webrtc_subscriber", participantId: "b", tracks: tracks.slice(0, 1), error: timeout },
+      "The video of Bo Lind could not reach you: The media link did not connect within 10000 ms",
+    ],
+    [
+      "names a participant the studio does not know by its identifier",
+      { peer: "webrtc_subscriber", participantId: "c", tracks: [], error: "failed" },
+      "The media of c could not reach you: failed",
+    ],
+  ])("%s", (_name, report, message) => expect(mediaLinkToast(clients, report)).toEqual({ name: "error", message }));
 });

@@ -135,9 +135,19 @@ AppResult<void> GpuPipeline::handle_video_textures(FrameState& state) {
     std::unordered_set<VideoTextureKey> seen;
     // The newest texture of a key wins; a burst rebuilds it once.
     for (auto update = updates.rbegin(); update != updates.rend(); ++update) {
-        if (!seen.insert(update->key).second) continue;
+        // A texture that no canvas takes is drawn by nobody.
+        const auto drop = [&] {
+            if (update->demand) update->demand->release();
+        };
+        if (!seen.insert(update->key).second) {
+            drop();
+            continue;
+        }
         auto canvas = state.canvases.find(update->key.canvas_key);
-        if (canvas == state.canvases.end() || !canvas->second.studio) continue;
+        if (canvas == state.canvases.end() || !canvas->second.studio) {
+            drop();
+            continue;
+        }
         const auto& graph = canvas->second.studio->graph;
         auto source = graph.source(update->key.source_id);
         if (!source) return std::unexpected(source.error());

@@ -89,7 +89,8 @@ AppResult<void> VirtualBackgroundPipeline::use_cpu_path(int threads) {
             into_graphics_error("Failed to create the CPU segmentation network: ", cpu_network.error()));
     }
     auto started = cpu_segmentation::CpuSegmentation::start(
-        std::move(*cpu_network), {network.input_mean, network.input_scale}, network.input_width, network.input_height);
+        std::move(*cpu_network), {network.input_mean, network.input_scale}, network.input_width, network.input_height,
+        {network.bilateral_p, network.bilateral_q});
     if (!started) {
         return std::unexpected(into_graphics_error("Failed to create the CPU segmentation network: ", started.error()));
     }
@@ -111,29 +112,106 @@ AppResult<void> fail(std::string message) { return std::unexpected(create_graphi
 
 }  // namespace
 
-virtual_background::VbResult<void> VirtualBackgroundPipeline::cpu_mask(
+AppResult<const VirtualBackgroundPipeline::CpuBackground*> VirtualBackgroundPipeline::cpu_background(
+    const std::string& source_id, const VirtualBackgroundResources& resources, const gpu::Texture& texture,
+    const std::string& path, std::uint32_t width) const {
+    auto& kept = compositing_->backgrounds[source_id];
+    const bool written = resources.holds_picture(source_id, path);
+    if (kept.texture == texture && kept.path == path && kept.written == written && kept.picture.width == width &&
+        !kept.picture.bgra.empty()) {
+        return &kept;
+    }
+    // A picture is read back once, when it is new: the frames are not.
+    auto pixels = resources.shader_resources.device.read_texture(texture);
+    if (!pixels) return std::unexpected(pixels.error());
+    virtual_background::cpu_compositing::Picture read{{}, texture.width(), texture.height()};
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(pixels->data());
+    read.bgra.assign(bytes, bytes + pixels->size());
+    if (texture.format() != gpu::TextureFormat::Bgra8Unorm) {
+        for (std::size_t i = 0; i + 3 < read.bgra.size(); i += 4) std::swap(read.bgra[i], read.bgra[i + 2]);
+    }
+    virtual_background::cpu_compositing::widen(read, width, kept.picture);
+    kept.texture = texture;
+    kept.path = path;
+    kept.written = written;
+    ++kept.version;
+    return &kept;
+}
+
+AppResult<void> VirtualBackgroundPipeline::render_on_cpu(
     const std::string& source_id, const shared_lib::gst::video::bridge::CpuFrameTap& frames,
-    const gpu::Queue& queue) const {
-    if (auto failed = cpu_->failure()) return virtual_background::VbUnexpected(*failed);
-    if (auto frame = frames.latest()) {
-        cpu_->submit(source_id, {{frame->pixels, frame->width, frame->height, frame->stride, frame->blue_first},
-                                 frame->owner,
-                                 frame->sequence});
-    }
-    const auto w = network.output_texture.width(), h = network.output_texture.height();
-    auto mask = cpu_->latest(source_id);
-    // Until the camera's first mask is done it shows as it is: all person.
-    std::vector<std::uint8_t> person;
-    std::span<const std::uint8_t> bytes;
-    if (mask && mask->width == w && mask->height == h) {
-        bytes = mask->bytes;
+    VirtualBackgroundResources& resources, const gpu::Texture& composite,
+    const shared_lib::studio::source::VirtualBackgroundData& setting) const {
+    const bool blur = std::holds_alternative<shared_lib::studio::source::VirtualBackgroundBlur>(setting);
+    auto& queue = resources.shader_resources.queue;
+    const auto frame = frames.latest();
+    auto mask = [&]() -> virtual_background::VbResult<std::shared_ptr<const cpu_segmentation::Mask>> {
+        if (network.destroyed)
+            return virtual_background::VbUnexpected(OrtelkitError::virtual_background("Network has been destroyed"));
+        if (auto failed = cpu_->failure()) return virtual_background::VbUnexpected(*failed);
+        if (frame) {
+            cpu_->submit(source_id, {{frame->pixels, frame->width, frame->height, frame->stride, frame->blue_first},
+                                     frame->owner,
+                                     frame->sequence,
+                                     blur});
+        }
+        const auto w = network.output_texture.width(), h = network.output_texture.height();
+        auto latest = cpu_->latest(source_id);
+        if (latest && (latest->width != w || latest->height != h)) latest = nullptr;
+        // Until the camera's first mask is done the mask texture says all person.
+        std::vector<std::uint8_t> person;
+        std::span<const std::uint8_t> bytes;
+        if (latest) {
+            bytes = latest->bytes;
+        } else {
+            person.assign(std::size_t{w} * h * 4, 0);
+            bytes = person;
+        }
+        auto written = queue.write_texture({.texture = network.output_texture}, std::as_bytes(bytes),
+                                           {.bytes_per_row = 4 * w, .rows_per_image = h}, {w, h, 1});
+        if (!written)
+            return virtual_background::VbUnexpected(OrtelkitError::virtual_background(written.error().message()));
+        return latest;
+    }();
+    if (!mask) return std::unexpected(into_graphics_error("Forward pass failed: ", mask.error()));
+
+    const virtual_background::cpu_compositing::Picture* background = nullptr;
+    std::uint64_t picture_version = 0;
+    if (blur) {
+        if (!resources.blur_x_textures.contains(source_id) || !resources.blur_y_textures.contains(source_id)) {
+            return fail("Blur textures not found for ID: " + source_id);
+        }
+        // A mask made before the blur was asked for has no blurred frame:
+        // the next one will.
+        if (*mask && !(*mask)->wide_blurred.bgra.empty()) background = &(*mask)->wide_blurred;
     } else {
-        person.assign(std::size_t{w} * h * 4, 0);
-        bytes = person;
+        const auto* picture = find(resources.background_textures, source_id);
+        if (picture == nullptr) return fail("Background texture not found for ID: " + source_id);
+        const auto& path = std::get<shared_lib::studio::source::VirtualBackgroundImage>(setting).path;
+        auto copied = cpu_background(source_id, resources, *picture, path, composite.width());
+        if (!copied) return fail("Blend 2D failed: " + copied.error().message());
+        background = &(*copied)->picture;
+        picture_version = (*copied)->version;
     }
-    auto written = queue.write_texture({.texture = network.output_texture}, std::as_bytes(bytes),
+    // Without a mask, or with a frame of another size than the composite
+    // (the camera is being resized), the canvas keeps what it drew.
+    if (!*mask || background == nullptr || !frame || frame->width != composite.width() ||
+        frame->height != composite.height()) {
+        return {};
+    }
+    const CpuComposed inputs{frame->sequence, (*mask)->sequence, background, picture_version, composite};
+    auto& composed = compositing_->composed[source_id];
+    if (composed == inputs && resources.composite(source_id) != nullptr) return {};
+    const auto w = frame->width, h = frame->height;
+    auto& pixels = compositing_->pixels;
+    pixels.resize(std::size_t{w} * h * 4);
+    virtual_background::cpu_compositing::composite({frame->pixels, w, h, frame->stride, frame->blue_first},
+                                                   (*mask)->wide_refined, *background, pixels);
+    auto written = queue.write_texture({.texture = composite}, std::as_bytes(std::span(pixels)),
                                        {.bytes_per_row = 4 * w, .rows_per_image = h}, {w, h, 1});
-    if (!written) return virtual_background::VbUnexpected(OrtelkitError::virtual_background(written.error().message()));
+    if (!written) return fail("Blend 2D failed: " + written.error().message());
+    resources.mark_composited(source_id);
+    composed = inputs;
     return {};
 }
 
@@ -153,10 +231,10 @@ AppResult<void> VirtualBackgroundPipeline::render_for_vb(
         shared_lib::logging::info(kLogTarget, "Segmenting the camera {} on the {} path", source_id,
                                   on_cpu ? "CPU (oneDNN)" : "GPU kernels'");
     }
+    if (on_cpu) return render_on_cpu(source_id, *frames, resources, composite->texture(), setting);
     auto mask = [&]() -> virtual_background::VbResult<void> {
         if (network.destroyed)
             return virtual_background::VbUnexpected(OrtelkitError::virtual_background("Network has been destroyed"));
-        if (on_cpu) return cpu_mask(source_id, *frames, runtime.queue);
         const kernels::input_layer::InputLayerOptions options{
             network.input_height, network.input_width, network.input_mean, network.input_scale, network.data_type()};
         auto input = kernels::input_layer::input_layer(runtime, camera, options);

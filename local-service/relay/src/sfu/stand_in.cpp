@@ -5,6 +5,11 @@
 #include <gst/video/video.h>
 #include <gst/webrtc/webrtc.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <map>
@@ -228,6 +233,51 @@ std::string without_ssrcs(const std::string& offer, std::optional<std::size_t> m
     return out;
 }
 
+// An SDP's candidate lines, each with the index of its m-line.
+struct SdpCandidate {
+    guint m_line = 0;
+    std::string candidate;  // "candidate:…", as "add-ice-candidate" takes it
+};
+
+// The SDP without its candidates (returned in `taken`), and, when `dead_port`
+// is given, with one host candidate per m-line on that port of 127.0.0.1
+// instead, where nothing answers a connectivity check.
+std::string with_candidates_replaced(const std::string& sdp_text, std::optional<int> dead_port,
+                                     std::vector<SdpCandidate>* taken = nullptr) {
+    GstSDPMessage* sdp = nullptr;
+    if (gst_sdp_message_new_from_text(sdp_text.c_str(), &sdp) != GST_SDP_OK) return sdp_text;
+    for (guint i = 0; i < gst_sdp_message_medias_len(sdp); ++i) {
+        auto* m = const_cast<GstSDPMedia*>(gst_sdp_message_get_media(sdp, i));
+        for (guint a = gst_sdp_media_attributes_len(m); a-- > 0;) {
+            const GstSDPAttribute* attribute = gst_sdp_media_get_attribute(m, a);
+            if (std::string_view(attribute->key) != "candidate") continue;
+            if (taken) taken->push_back({i, std::string("candidate:") + (attribute->value ? attribute->value : "")});
+            gst_sdp_media_remove_attribute(m, a);
+        }
+        if (dead_port)
+            gst_sdp_media_add_attribute(
+                m, "candidate", ("1 1 UDP 2015363327 127.0.0.1 " + std::to_string(*dead_port) + " typ host").c_str());
+    }
+    gchar* text = gst_sdp_message_as_text(sdp);
+    std::string out = text;
+    g_free(text);
+    gst_sdp_message_free(sdp);
+    return out;
+}
+
+// The first "ice-ufrag" of an SDP: a new one is a new peer's.
+std::string ice_ufrag(const std::string& sdp_text) {
+    GstSDPMessage* sdp = nullptr;
+    if (gst_sdp_message_new_from_text(sdp_text.c_str(), &sdp) != GST_SDP_OK) return {};
+    std::string ufrag;
+    if (const char* session = gst_sdp_message_get_attribute_val(sdp, "ice-ufrag")) ufrag = session;
+    for (guint i = 0; ufrag.empty() && i < gst_sdp_message_medias_len(sdp); ++i)
+        if (const char* media = gst_sdp_media_get_attribute_val(gst_sdp_message_get_media(sdp, i), "ice-ufrag"))
+            ufrag = media;
+    gst_sdp_message_free(sdp);
+    return ufrag;
+}
+
 std::string envelope(const std::string& body) {
     return R"({"kind":"msg","id":")" + shared_lib::utils::rand::random_id() + R"(","body":)" + body + "}";
 }
@@ -249,6 +299,7 @@ struct Participant {
     std::shared_ptr<loopback::Peer> peer;
     std::vector<std::string> received;
     std::string publisher_pc;                        // the participant's publishing peer connection
+    std::string publisher_ufrag;                     // the ICE user name of its publisher's last offer
     GstElement* recv = nullptr;                      // receives its publisher
     std::map<std::string, msg::OfferTrack> offered;  // by mid
     std::string subscriber_pc;                       // the SFU's offer side towards it
@@ -265,6 +316,8 @@ struct Participant {
     std::vector<std::pair<GstPad*, GstPad*>> unannounced;
     bool offering = false;     // an offer waits for its answer
     bool offer_again = false;  // tracks were added meanwhile
+    // Its candidates that arrived while ICE was refused, by peer connection.
+    std::vector<std::pair<std::string, SdpCandidate>> held_candidates;
     std::thread reader;
     std::atomic<bool> stop = false;
 };
@@ -292,6 +345,11 @@ struct SfuStandIn::State {
     std::map<std::string, Forwarded> tracks;            // by track id
     std::vector<std::shared_ptr<Participant>> retired;  // replaced by a reconnection
     std::optional<std::size_t> withheld_ssrcs;          // an m-line whose ssrcs offers leave out
+    // While ICE is refused: the port of a UDP socket that is never read,
+    // which the descriptions name as the SFU's only candidate.
+    std::optional<int> refusing_on;
+    int unread_socket = -1;
+    int dead_port = 0;
 
     void send_to(Participant& p, const std::string& text) { p.peer->send_text(envelope(text)); }
 
@@ -344,9 +402,26 @@ struct SfuStandIn::State {
     }
 
     void on_publisher_offer(Participant& p, const msg::OfferMessage& offer) {
+        // An offer of another ICE user is another webrtcbin's: the one the
+        // receiving side negotiated with went (it gave up its link), and
+        // what it published goes with it.
+        const auto ufrag = ice_ufrag(offer.jsep.sdp);
+        bool replaced = false;
+        {
+            std::lock_guard lock(mutex);
+            replaced = p.recv && !p.publisher_ufrag.empty() && ufrag != p.publisher_ufrag;
+            p.publisher_ufrag = ufrag;
+        }
+        if (replaced) leave_publishing(p);
+        std::string offered_sdp = offer.jsep.sdp;
         GstElement* recv = nullptr;
         {
             std::lock_guard lock(mutex);
+            if (refusing_on) {
+                std::vector<SdpCandidate> taken;
+                offered_sdp = with_candidates_replaced(offered_sdp, std::nullopt, &taken);
+                for (auto& c : taken) p.held_candidates.emplace_back(offer.peer_connection_id, std::move(c));
+            }
             p.publisher_pc = offer.peer_connection_id;
             for (const auto& t : offer.tracks) p.offered[t.publisher_mid] = t;
             if (!p.recv) {
@@ -359,10 +434,12 @@ struct SfuStandIn::State {
             }
             recv = p.recv;
         }
-        set_remote(recv, GST_WEBRTC_SDP_TYPE_OFFER, offer.jsep.sdp);
+        set_remote(recv, GST_WEBRTC_SDP_TYPE_OFFER, offered_sdp);
         const auto answer = negotiate_local(recv, false);
         std::lock_guard lock(mutex);
-        send_to(p, body<msg::IncomingKind::Answer>({{msg::JsepType::Answer, answer}, offer.peer_connection_id}));
+        send_to(p, body<msg::IncomingKind::Answer>(
+                       {{msg::JsepType::Answer, refusing_on ? with_candidates_replaced(answer, refusing_on) : answer},
+                        offer.peer_connection_id}));
     }
 
     void subscribe(Participant& p, const std::string& track_id) {
@@ -475,15 +552,26 @@ struct SfuStandIn::State {
             state.subscriber_mid = mid;
             send_to(p, body<msg::IncomingKind::TrackUpdated>({state}));
         }
+        const auto sent = without_ssrcs(offer, withheld_ssrcs);
         send_to(p, body<msg::IncomingKind::Offer>(
-                       {{msg::JsepType::Offer, without_ssrcs(offer, withheld_ssrcs)}, p.subscriber_pc}));
+                       {{msg::JsepType::Offer, refusing_on ? with_candidates_replaced(sent, refusing_on) : sent},
+                        p.subscriber_pc}));
     }
 
     void handle(Participant& p, const msg::OutgoingSFUMessage& message) {
         switch (msg::kind_of(message)) {
             case msg::OutgoingKind::Offer: on_publisher_offer(p, std::get<0>(message)); break;
             case msg::OutgoingKind::Answer: {
-                set_remote(p.send, GST_WEBRTC_SDP_TYPE_ANSWER, std::get<1>(message).jsep.sdp);
+                std::string answer = std::get<1>(message).jsep.sdp;
+                {
+                    std::lock_guard lock(mutex);
+                    if (refusing_on) {
+                        std::vector<SdpCandidate> taken;
+                        answer = with_candidates_replaced(answer, std::nullopt, &taken);
+                        for (auto& c : taken) p.held_candidates.emplace_back(p.subscriber_pc, std::move(c));
+                    }
+                }
+                set_remote(p.send, GST_WEBRTC_SDP_TYPE_ANSWER, answer);
                 bool again = false;
                 {
                     std::lock_guard lock(mutex);
@@ -497,6 +585,15 @@ struct SfuStandIn::State {
             }
             case msg::OutgoingKind::IceCandidate: {
                 const auto& c = std::get<2>(message);
+                {
+                    std::lock_guard lock(mutex);
+                    if (refusing_on) {
+                        if (c.candidate.sdp_m_line_index)
+                            p.held_candidates.push_back(
+                                {c.peer_connection_id, {*c.candidate.sdp_m_line_index, c.candidate.candidate}});
+                        break;
+                    }
+                }
                 GstElement* target = c.peer_connection_id == p.publisher_pc ? p.recv : p.send;
                 if (target && c.candidate.sdp_m_line_index)
                     g_signal_emit_by_name(target, "add-ice-candidate", *c.candidate.sdp_m_line_index,
@@ -523,48 +620,41 @@ struct SfuStandIn::State {
         p.unannounced.clear();
     }
 
-    // A participant whose connection ended: the tracks it published are no
-    // longer forwarded (the others hear they are deleted), and its peer
-    // connections go. Called again for the same connection, it finds nothing.
-    void leave(Participant& p) {
-        Departed gone;
-        {
-            std::lock_guard lock(mutex);
-            gone.recv = std::exchange(p.recv, nullptr);
-            gone.send = std::exchange(p.send, nullptr);
-            p.offered.clear();
-            p.subscribed_mids.clear();
-            release_senders(p);
-            p.offering = p.offer_again = false;
-            for (auto track = tracks.begin(); track != tracks.end();) {
-                if (track->second.state.publisher_client_id != p.client_id) {
-                    ++track;
-                    continue;
-                }
-                for (auto& [id, other] : participants) {
-                    other->subscribed_mids.erase(track->first);
-                    if (auto sender = other->senders.find(track->first); sender != other->senders.end()) {
-                        GstWebRTCRTPTransceiver* transceiver = nullptr;
-                        g_object_get(sender->second, "transceiver", &transceiver, nullptr);
-                        g_object_set_data(G_OBJECT(transceiver), "track-id", nullptr);
-                        gst_object_unref(transceiver);
-                        other->free_senders.emplace(track->second.state.kind, sender->second);
-                        other->senders.erase(sender);
-                    }
-                    if (other.get() != &p)
-                        send_to(*other, body<msg::IncomingKind::TrackDeleted>({track->second.state}));
-                }
-                gone.tees.push_back(track->second.tee);
-                track = tracks.erase(track);
+    // The tracks `p` published leave the forwarding (the others hear they
+    // are deleted, and their transceivers that carried them are free);
+    // answers their tees. Under the lock.
+    std::vector<GstElement*> take_published(Participant& p) {
+        std::vector<GstElement*> tees;
+        for (auto track = tracks.begin(); track != tracks.end();) {
+            if (track->second.state.publisher_client_id != p.client_id) {
+                ++track;
+                continue;
             }
+            for (auto& [id, other] : participants) {
+                other->subscribed_mids.erase(track->first);
+                if (auto sender = other->senders.find(track->first); sender != other->senders.end()) {
+                    GstWebRTCRTPTransceiver* transceiver = nullptr;
+                    g_object_get(sender->second, "transceiver", &transceiver, nullptr);
+                    g_object_set_data(G_OBJECT(transceiver), "track-id", nullptr);
+                    gst_object_unref(transceiver);
+                    other->free_senders.emplace(track->second.state.kind, sender->second);
+                    other->senders.erase(sender);
+                }
+                if (other.get() != &p) send_to(*other, body<msg::IncomingKind::TrackDeleted>({track->second.state}));
+            }
+            tees.push_back(track->second.tee);
+            track = tracks.erase(track);
         }
-        // Outside the lock: stopping a webrtcbin waits for its streaming
-        // threads, which take the lock in their callbacks. The branches that
-        // feed its sending webrtcbin are cut off their tees first: the
-        // other participants' tracks keep flowing from those tees. Then the
-        // webrtcbin, before the branches: a branch cannot stop while it
-        // pushes into a webrtcbin that holds its data back for a peer that
-        // is gone.
+        return tees;
+    }
+
+    // Outside the lock: stopping a webrtcbin waits for its streaming
+    // threads, which take the lock in their callbacks. The branches that
+    // feed its sending webrtcbin are cut off their tees first: the other
+    // participants' tracks keep flowing from those tees. Then the
+    // webrtcbin, before the branches: a branch cannot stop while it pushes
+    // into a webrtcbin that holds its data back for a peer that is gone.
+    void tear_down(const Departed& gone) {
         std::lock_guard apart(teardown);
         if (gone.send) {
             const auto feeds = linked_elements(gone.send, GST_PAD_SINK);
@@ -586,6 +676,73 @@ struct SfuStandIn::State {
                 gst_object_unref(queue);
             }
             discard(pipeline, tee);
+        }
+    }
+
+    // A participant whose publisher went: what it published is no longer
+    // forwarded and its receiving side goes; what it subscribes stays.
+    void leave_publishing(Participant& p) {
+        Departed gone;
+        {
+            std::lock_guard lock(mutex);
+            gone.recv = std::exchange(p.recv, nullptr);
+            p.offered.clear();
+            gone.tees = take_published(p);
+        }
+        tear_down(gone);
+    }
+
+    // A participant whose connection ended: the tracks it published are no
+    // longer forwarded (the others hear they are deleted), and its peer
+    // connections go. Called again for the same connection, it finds nothing.
+    void leave(Participant& p) {
+        Departed gone;
+        {
+            std::lock_guard lock(mutex);
+            gone.recv = std::exchange(p.recv, nullptr);
+            gone.send = std::exchange(p.send, nullptr);
+            p.offered.clear();
+            p.subscribed_mids.clear();
+            release_senders(p);
+            p.offering = p.offer_again = false;
+            gone.tees = take_published(p);
+        }
+        tear_down(gone);
+    }
+
+    // ICE refused or accepted again. Accepted, the candidates held back
+    // are given to the webrtcbins they were meant for: their checks find
+    // the participants' peers, which learn the SFU's address from them.
+    void refuse_ice(bool refuse) {
+        std::vector<std::pair<GstElement*, SdpCandidate>> release;
+        {
+            std::lock_guard lock(mutex);
+            if (refuse) {
+                if (unread_socket < 0) {
+                    unread_socket = ::socket(AF_INET, SOCK_DGRAM, 0);
+                    sockaddr_in address{};
+                    address.sin_family = AF_INET;
+                    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+                    socklen_t size = sizeof address;
+                    ::bind(unread_socket, reinterpret_cast<sockaddr*>(&address), sizeof address);
+                    ::getsockname(unread_socket, reinterpret_cast<sockaddr*>(&address), &size);
+                    dead_port = ntohs(address.sin_port);
+                }
+                refusing_on = dead_port;
+                return;
+            }
+            refusing_on.reset();
+            for (auto& [id, p] : participants) {
+                for (auto& [pc, candidate] : p->held_candidates) {
+                    GstElement* target = pc == p->publisher_pc ? p->recv : pc == p->subscriber_pc ? p->send : nullptr;
+                    if (target) release.emplace_back(GST_ELEMENT(gst_object_ref(target)), std::move(candidate));
+                }
+                p->held_candidates.clear();
+            }
+        }
+        for (auto& [target, candidate] : release) {
+            g_signal_emit_by_name(target, "add-ice-candidate", candidate.m_line, candidate.candidate.c_str());
+            gst_object_unref(target);
         }
     }
 
@@ -697,6 +854,7 @@ SfuStandIn::~SfuStandIn() {
     }
     gst_element_set_state(state_->pipeline, GST_STATE_NULL);
     gst_object_unref(state_->pipeline);
+    if (state_->unread_socket >= 0) ::close(state_->unread_socket);
 }
 
 shared_lib::ws::config::ServiceAddress SfuStandIn::service() const { return state_->service->service(); }
@@ -743,6 +901,8 @@ void SfuStandIn::withhold_ssrcs(std::optional<std::size_t> media) {
     std::lock_guard lock(state_->mutex);
     state_->withheld_ssrcs = media;
 }
+
+void SfuStandIn::refuse_ice(bool refuse) { state_->refuse_ice(refuse); }
 
 void SfuStandIn::drop(const std::string& client_id) {
     std::lock_guard lock(state_->mutex);

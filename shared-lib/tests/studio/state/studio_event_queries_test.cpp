@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -187,3 +189,89 @@ TEST(SceneQueries, DeltaSceneNodesListEveryNodeOfTheGivenSceneWithItsQuad) {
 }
 
 }  // namespace
+
+namespace {
+
+// The box a rect covers: its smallest and largest corner coordinates.
+struct Bounds {
+    float x0, y0, x1, y1;
+};
+Bounds bounds_of(const graph::SourceNodeRect& r) {
+    Bounds b{r.top_left.x, r.top_left.y, r.top_left.x, r.top_left.y};
+    for (const auto& p : {r.top_right, r.bottom_left, r.bottom_right}) {
+        b.x0 = std::min(b.x0, p.x), b.y0 = std::min(b.y0, p.y);
+        b.x1 = std::max(b.x1, p.x), b.y1 = std::max(b.y1, p.y);
+    }
+    return b;
+}
+
+}  // namespace
+
+// A camera's name tag is laid out for a 1920 x 1080 picture; the page's
+// outline of it is where the picture shows it: in the camera's lower left
+// corner, inside the camera and the canvas, however small the camera's own
+// picture and wherever a layout puts it (two participants' cameras side by
+// side in a group, one camera stretched over the canvas).
+TEST(StudioEventQueries, ANameTagsOutlineLiesInItsCameraAsDrawn) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> clients;
+        bool in_layout;
+    };
+    const std::vector<Case> cases = {
+        {"two participants in a group", {"a", "b"}, true},
+        {"one camera stretched over the scene", {"a"}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        GraphFixture f;
+        f.scene("main");
+        if (c.in_layout) {
+            f.layout("lay", source::LayoutName::Group);
+            f.place("n-lay", "lay").in("main");
+        }
+        std::uint32_t order = 10;
+        for (const auto& client : c.clients) {
+            const std::string cam = client + "-cam";
+            f.camera(cam, 320, 240, client);
+            auto& placed = f.place("n-" + cam, cam).in(c.in_layout ? "lay" : "main").order(order--);
+            if (!c.in_layout) placed.scale(6.0f, 4.5f);
+            // The tag as it is built: its boxes where a 1920 x 1080 picture has them.
+            f.shape("name_headline_" + client, 700, 90);
+            f.shape("display_name_" + client, 520, 108);
+            f.place("hl-" + client, "name_headline_" + client).in(cam).at(160, 970).order(1).dynamic();
+            f.place("dn-" + client, "display_name_" + client).in(cam).at(160, 866).order(0).dynamic();
+        }
+        StudioState s;
+        s.graph = f.graph;
+        s.settings = StudioSettings::make("main");
+        for (const auto& id : c.clients) s.upsert_client({.display_name = id, .id = id, .key = id});
+        std::map<std::string, Bounds> drawn;
+        for (const auto& item : active_source_nodes(s))
+            if (item.rect) drawn.emplace(item.node.id, bounds_of(*item.rect));
+        for (const auto& client : c.clients) {
+            SCOPED_TRACE(client);
+            ASSERT_TRUE(drawn.contains("n-" + client + "-cam"));
+            ASSERT_TRUE(drawn.contains("dn-" + client)) << "the name box has no outline";
+            ASSERT_TRUE(drawn.contains("hl-" + client)) << "the headline box has no outline";
+            const auto cam = drawn.at("n-" + client + "-cam");
+            for (const auto* id : {"dn-", "hl-"}) {
+                const auto tag = drawn.at(id + client);
+                SCOPED_TRACE(id);
+                EXPECT_GE(tag.x0, cam.x0 - 0.5f);
+                EXPECT_LE(tag.x1, cam.x1 + 0.5f);
+                EXPECT_GE(tag.y0, cam.y0 - 0.5f);
+                EXPECT_LE(tag.y1, cam.y1 + 0.5f);
+                EXPECT_GE(tag.x0, 0.0f);
+                EXPECT_LE(tag.x1, 1920.0f);
+                EXPECT_LE(tag.y1, 1080.0f);
+                // In the lower left corner: a 48th of the camera's width in,
+                // in its lowest quarter.
+                EXPECT_NEAR(tag.x0, cam.x0 + (cam.x1 - cam.x0) / 48, 1.0f);
+                EXPECT_GT(tag.y0, cam.y1 - (cam.y1 - cam.y0) / 4);
+            }
+            // The name box sits on the headline box.
+            EXPECT_LT(drawn.at("dn-" + client).y0, drawn.at("hl-" + client).y0);
+        }
+    }
+}

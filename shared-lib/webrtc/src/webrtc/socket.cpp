@@ -39,9 +39,11 @@ ws::config::WebSocketConfig sfu_config(const ws::config::ServiceAddress& service
     config.heartbeat_timeout_ms = 25000;
     config.resend_interval_ms = 10000;
     config.backoff_base_ms = 500;
-    // A link retries at least every 2.5 s (3 s with its jitter): a service
-    // that is back is found within five seconds, however long it was away.
-    config.backoff_max_ms = 2500;
+    // A link retries at least every 2 s (2.4 s with its jitter): a service
+    // that is back is found, its token renewed and the link up again within
+    // five seconds, however long it was away (with 2.5 s, 3 s with jitter,
+    // the wait and a loaded machine's connection and token took 5.3 s).
+    config.backoff_max_ms = 2000;
     return config;
 }
 

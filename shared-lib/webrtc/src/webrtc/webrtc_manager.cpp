@@ -276,10 +276,14 @@ boost::asio::awaitable<AppResult<void>> WebRTCManager::tick(std::uint32_t elapse
 }
 
 boost::asio::awaitable<AppResult<void>> WebRTCManager::post_tick() {
-    if (subscriber_)
-        if (auto updated = subscriber_->update(subscriber_counter_); !updated) co_return updated;
+    if (subscriber_) {
+        auto updated = subscriber_->update(subscriber_counter_);
+        for (const auto& failure : subscriber_->take_link_failures()) report_link_failure(failure);
+        if (!updated) co_return updated;
+    }
     if (publisher_) {
         auto outcome = publisher_->update();
+        if (auto failure = publisher_->take_link_failure()) report_link_failure(*failure);
         if (!outcome) co_return std::unexpected(outcome.error());
         if (*outcome == publisher::UpdateOutcome::Lost) {
             publisher_.reset();
@@ -297,6 +301,16 @@ boost::asio::awaitable<AppResult<void>> WebRTCManager::post_tick() {
     }
     if (socket_.soft_close_check()) reset_webrtc_state();
     co_return AppResult<void>{};
+}
+
+void WebRTCManager::report_link_failure(const LinkFailure& failure) const {
+    logging::warn(kLogTarget, "Media link of {} for participant {} given up: {}; tracks not carried: {}", failure.peer,
+                  failure.participant_id, failure.error.message(), describe_tracks(failure.tracks));
+    if (!options_.emitter) return;
+    if (auto emitted = options_.emitter->emit(std::string(kMediaLinkErrorEvent), link_failure_payload(failure));
+        !emitted)
+        logging::error(kLogTarget, "Failed to tell the page of a media link given up: {}",
+                       emitted.error().debug_form().compact());
 }
 
 void WebRTCManager::drop_peers() {

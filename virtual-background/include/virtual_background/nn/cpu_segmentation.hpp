@@ -8,6 +8,12 @@
 // for the network. A source's mask is of the frame handed over last or of
 // one before it when the network is still busy with that.
 //
+// Beside the network the worker refines the mask against the frame (its
+// edge band, at the mask's size) and, for a camera whose background is
+// blurred, blurs the frame behind the person at a quarter of its size
+// (cpu_compositing.hpp): both need the frame the network saw and nothing of
+// the render's, so they cost the render thread nothing.
+//
 // Thread contract: submit, latest and forget are called from any thread
 // (the graphics engine's loop); the network runs on the worker alone.
 
@@ -22,6 +28,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "virtual_background/cpu_compositing.hpp"
 #include "virtual_background/nn/cpu_network.hpp"
 
 namespace virtual_background::nn::cpu_segmentation {
@@ -40,6 +47,8 @@ struct Frame {
     cpu_network::FrameView view;
     std::shared_ptr<const void> owner;
     std::uint64_t sequence = 0;
+    // Whether the background behind the person is to be blurred.
+    bool blur = false;
 };
 
 // A finished mask: the background weight in all four bytes of every pixel.
@@ -48,6 +57,48 @@ struct Mask {
     std::uint32_t width = 0;
     std::uint32_t height = 0;
     std::uint64_t sequence = 0;  // the frame it was made from
+    // The mask refined against its frame, and that frame blurred behind
+    // the person when the frame asked for it (empty otherwise).
+    cpu_compositing::WeightMap refined;
+    cpu_compositing::Picture blurred;
+    // Both widened to the frame's width, which leaves the render only the
+    // interpolation between rows (cpu_compositing::widen).
+    cpu_compositing::WeightMap wide_refined;
+    cpu_compositing::Picture wide_blurred;
+};
+
+// The refinement's constants: the GPU refinement's p and q.
+struct Refinement {
+    float p = 2.0F;
+    float q = 0.5F;
+};
+
+// One frame's work on the worker: the frame sampled down to the network's
+// input, the network, the mask refined, and the frame blurred behind the
+// person when it asks for that. One thread at a time.
+class FrameSegmenter {
+public:
+    // The network's plan for `input_width` × `input_height` is made here.
+    static VbResult<FrameSegmenter> create(cpu_network::CpuNetwork network,
+                                           cpu_network::InputNormalisation normalisation, std::uint32_t input_width,
+                                           std::uint32_t input_height, Refinement refinement = {});
+    VbResult<std::shared_ptr<Mask>> segment(const Frame& frame);
+
+private:
+    FrameSegmenter(cpu_network::CpuNetwork network, cpu_network::InputNormalisation normalisation,
+                   std::uint32_t input_width, std::uint32_t input_height, Refinement refinement);
+
+    cpu_network::CpuNetwork network_;
+    cpu_network::InputNormalisation normalisation_;
+    std::uint32_t input_width_;
+    std::uint32_t input_height_;
+    Refinement refinement_;
+    cpu_compositing::MaskRefiner refiner_;
+    cpu_compositing::BackgroundBlur blur_;
+    cpu_compositing::WeightMap raw_;
+    // Masks made before, whose memory a new one takes over once nobody
+    // else holds them: a frame's masks are megabytes, fresh pages each time.
+    std::vector<std::shared_ptr<Mask>> made_;
 };
 
 class CpuSegmentation {
@@ -56,7 +107,8 @@ public:
     // plan is made here, before the worker starts.
     static VbResult<std::unique_ptr<CpuSegmentation>> start(cpu_network::CpuNetwork network,
                                                             cpu_network::InputNormalisation normalisation,
-                                                            std::uint32_t input_width, std::uint32_t input_height);
+                                                            std::uint32_t input_width, std::uint32_t input_height,
+                                                            Refinement refinement = {});
     ~CpuSegmentation();
     CpuSegmentation(const CpuSegmentation&) = delete;
     CpuSegmentation& operator=(const CpuSegmentation&) = delete;
@@ -72,14 +124,10 @@ public:
     std::optional<OrtelkitError> failure() const;
 
 private:
-    CpuSegmentation(cpu_network::CpuNetwork network, cpu_network::InputNormalisation normalisation,
-                    std::uint32_t input_width, std::uint32_t input_height);
+    explicit CpuSegmentation(FrameSegmenter segmenter) : segmenter_(std::move(segmenter)) {}
     void work();
 
-    cpu_network::CpuNetwork network_;
-    cpu_network::InputNormalisation normalisation_;
-    std::uint32_t input_width_;
-    std::uint32_t input_height_;
+    FrameSegmenter segmenter_;
     mutable std::mutex mutex_;
     std::condition_variable wake_;
     bool stopping_ = false;

@@ -33,7 +33,7 @@ import { useDismiss } from "./dismiss";
 import { GuestMenu } from "./GuestMenu";
 import { hasGuestMenu } from "./guests";
 import { selectStageEntries, type StageEntry } from "./stageNodes";
-import type { CommandName } from "../../ipc/commands";
+import type { ArgsOf, CommandName } from "../../ipc/commands";
 
 export const kMainCanvasId = "main-canvas";
 
@@ -224,7 +224,7 @@ function Frame({
   const style = frameStyle(rect, scale);
   if (!style) return null;
 
-  const send = (command: CommandName, args: Record<string, unknown>) =>
+  const send = <C extends CommandName>(command: C, args: ArgsOf<C>) =>
     void runtime.invoker.invoke(command, args).catch(() => undefined);
 
   const begin = (grip: Grip) => (event: React.PointerEvent<HTMLElement>) => {

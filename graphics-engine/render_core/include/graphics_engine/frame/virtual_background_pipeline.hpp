@@ -10,12 +10,16 @@
 // but the runtime's caches and pooled tensors.
 //
 // On a software renderer (or when QUILLMOOR_SEGMENTATION says "cpu") the
-// network runs on the CPU path instead, off the render thread: the camera's
-// frame in memory (the one its texture source uploaded) goes to the CPU
-// segmentation worker, and the newest finished mask, of that frame or the
-// one before, is uploaded as the mask texture; the refinement and the
-// composite stay on the GPU. Until a camera's first mask is done it shows
-// as it is. "gpu" forces the kernels.
+// whole pass runs on the CPU path instead, where a render pass costs ten
+// times what the same loop does on the CPU: the camera's frame in memory
+// (the one its texture source uploaded) goes to the CPU segmentation
+// worker, which runs the network, refines the mask over its edge band and
+// blurs the frame behind the person, off the render thread; the render
+// takes the newest finished mask (of that frame or the one before), puts
+// the current frame over the blurred one or the picture on the CPU and
+// uploads the composite. The raw mask is still uploaded as the mask
+// texture. Until a camera's first mask is done it shows as it is. "gpu"
+// forces the kernels.
 //
 // Threads: the graphics engine's loop thread, inside the pre-tick, with
 // exclusive use of the main canvas's VirtualBackgroundResources; the CPU
@@ -26,10 +30,13 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
 #include "graphics_engine/graphics_engine_state/canvas_state/virtual_background_resources.hpp"
 #include "shared_lib/studio/source/common.hpp"
+#include "virtual_background/cpu_compositing.hpp"
 #include "virtual_background/nn/cpu_segmentation.hpp"
 #include "virtual_background/nn/network.hpp"
 
@@ -80,10 +87,17 @@ public:
     BackgroundEffnetV1 network;
 
 private:
-    // The newest mask of the CPU path into the mask texture.
-    virtual_background::VbResult<void> cpu_mask(const std::string& source_id,
-                                                const shared_lib::gst::video::bridge::CpuFrameTap& frames,
-                                                const gpu::Queue& queue) const;
+    // The pass on the CPU path, after the lookups every pass makes.
+    AppResult<void> render_on_cpu(const std::string& source_id,
+                                  const shared_lib::gst::video::bridge::CpuFrameTap& frames,
+                                  VirtualBackgroundResources& resources, const gpu::Texture& composite,
+                                  const shared_lib::studio::source::VirtualBackgroundData& setting) const;
+    // The source's background picture in memory, widened to `width`, read
+    // back once per texture and width.
+    AppResult<const virtual_background::cpu_compositing::Picture*> cpu_background(const std::string& source_id,
+                                                                                  const gpu::Device& device,
+                                                                                  const gpu::Texture& texture,
+                                                                                  std::uint32_t width) const;
 
     // The layer description and binary32 or binary16 blob the network was
     // made from, for the CPU path.
@@ -91,6 +105,38 @@ private:
     std::vector<std::byte> blob_;
     std::uint32_t blob_type_ = 0;
     std::shared_ptr<virtual_background::nn::cpu_segmentation::CpuSegmentation> cpu_;
+    // A picture is rewritten in place when the next has the same size: it
+    // is read again when the texture, the path or whether the path's
+    // picture is in it yet changes.
+    struct CpuBackground {
+        gpu::Texture texture;
+        std::string path;
+        bool written = false;
+        std::uint64_t version = 0;  // counts the read-backs
+        virtual_background::cpu_compositing::Picture picture;
+    };
+    // What a source's composite was last made of: the same frame, mask and
+    // background make the same composite, which the texture still holds.
+    struct CpuComposed {
+        std::uint64_t frame = 0;
+        std::uint64_t mask = 0;
+        const void* background = nullptr;
+        std::uint64_t picture = 0;  // the picture's read-back, for a picture
+        gpu::Texture target;
+        bool operator==(const CpuComposed&) const = default;
+    };
+    struct CpuCompositing {
+        std::unordered_map<std::string, CpuBackground> backgrounds;
+        std::unordered_map<std::string, CpuComposed> composed;
+        std::vector<std::uint8_t> pixels;
+    };
+    std::shared_ptr<CpuCompositing> compositing_ = std::make_shared<CpuCompositing>();
+    // The source's background picture `path` in memory, widened to
+    // `width`, read back once (see CpuBackground).
+    AppResult<const CpuBackground*> cpu_background(const std::string& source_id,
+                                                   const VirtualBackgroundResources& resources,
+                                                   const gpu::Texture& texture, const std::string& path,
+                                                   std::uint32_t width) const;
     // The cameras whose path was logged.
     std::shared_ptr<std::unordered_set<std::string>> logged_ = std::make_shared<std::unordered_set<std::string>>();
 };

@@ -167,13 +167,18 @@ public:
         cpu_frames_ = std::move(frames);
     }
     // Whether its video source shows the texture its frames (null: always).
-    const std::shared_ptr<shared_lib::gst::video::bridge::TextureDemand>& demand() const { return demand_; }
+    // The resource and its duplicates hold it: once the last of them is gone,
+    // the texture is released, whatever the last frame that drew it showed.
+    const std::shared_ptr<shared_lib::gst::video::bridge::TextureDemand>& demand() const {
+        static const std::shared_ptr<shared_lib::gst::video::bridge::TextureDemand> none;
+        return demand_ ? demand_->demand : none;
+    }
     void set_demand(std::shared_ptr<shared_lib::gst::video::bridge::TextureDemand> demand) {
-        demand_ = std::move(demand);
+        demand_ = demand ? std::make_shared<DemandHold>(std::move(demand)) : nullptr;
     }
     // Drawn or read in the frame being drawn: its source keeps its frames coming.
     void mark_shown() const {
-        if (demand_) demand_->mark();
+        if (demand_) demand_->demand->mark();
     }
 
 private:
@@ -200,7 +205,15 @@ private:
     std::optional<std::uint64_t> text_revision_;
     std::uint64_t quads_version_ = 0;
     std::shared_ptr<const shared_lib::gst::video::bridge::CpuFrameTap> cpu_frames_;
-    std::shared_ptr<shared_lib::gst::video::bridge::TextureDemand> demand_;
+    struct DemandHold {
+        explicit DemandHold(std::shared_ptr<shared_lib::gst::video::bridge::TextureDemand> held)
+            : demand(std::move(held)) {}
+        DemandHold(const DemandHold&) = delete;
+        DemandHold& operator=(const DemandHold&) = delete;
+        ~DemandHold() { demand->release(); }
+        std::shared_ptr<shared_lib::gst::video::bridge::TextureDemand> demand;
+    };
+    std::shared_ptr<const DemandHold> demand_;
 };
 
 // A colour target that the node shader can also sample.

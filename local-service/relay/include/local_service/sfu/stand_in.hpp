@@ -65,6 +65,12 @@ public:
     // they announce every stream), as an SFU that announces a stream only
     // after it flows does.
     void withhold_ssrcs(std::optional<std::size_t> media);
+    // While on, no connectivity check reaches the SFU: its descriptions
+    // name a port of 127.0.0.1 that nothing answers as its only candidate,
+    // and the participants' candidates are held back, so that no peer that
+    // negotiates meanwhile connects. Turned off, the descriptions carry the
+    // SFU's own candidates again and the held ones are applied.
+    void refuse_ice(bool refuse);
     // Closes a participant's TCP connection without a handshake.
     void drop(const std::string& client_id);
 

@@ -74,6 +74,17 @@ std::vector<graph::SourceNode> active_source_nodes(const StudioState& studio) {
     const auto absent = studio.absent_owner();
     // By path link: what turns a node's plain transform into its placed one.
     std::unordered_map<std::uint32_t, graph::Mat4> moved;
+    // A camera's name tag stands where the render walk puts it, fitted to
+    // the camera as drawn, not at its own graphics data, which are laid out
+    // for a 1920 x 1080 picture and would put it off a smaller camera (and
+    // off the canvas). By the camera's path link.
+    struct Camera {
+        std::string client_id;
+        float scale_x, scale_y, width, height;
+        graph::Mat4 transform;  // as placed here
+        std::optional<float> headline_y;
+    };
+    std::unordered_map<std::uint32_t, Camera> cameras;
     std::vector<graph::SourceNode> out;
     for (auto& item : walk) {
         const graph::Mat4 plain = item.accumulator.transform;
@@ -85,6 +96,7 @@ std::vector<graph::SourceNode> active_source_nodes(const StudioState& studio) {
         // or whose owner is not in the studio) is not drawn at all: it gets
         // no outline either.
         bool drawn = true;
+        std::optional<std::pair<float, float>> slot_scale;
         if (auto it = layouts.find(item.node->parent_source_id); it != layouts.end() && item.node->active) {
             const auto size = item.source->size();
             const auto slot = absent(*item.source) ? std::nullopt : it->second.layout.pop_slot(*item.source);
@@ -93,9 +105,35 @@ std::vector<graph::SourceNode> active_source_nodes(const StudioState& studio) {
                                                       static_cast<float>(size->second));
                 placed = it->second.transform * node::node_transform(size->first, size->second, node::CropStretch{},
                                                                      at.x, at.y, 0.0f, at.scale_x, at.scale_y);
+                slot_scale = {at.scale_x, at.scale_y};
             } else {
                 drawn = false;
             }
+        }
+        if (auto camera = cameras.find(parent); camera != cameras.end() && item.node->graphics) {
+            auto& c = camera->second;
+            const bool headline = item.node->source_id == "name_headline_" + c.client_id;
+            const auto size = item.source->size();
+            if (size && size->first && size->second &&
+                (headline || item.node->source_id == "display_name_" + c.client_id)) {
+                const auto at =
+                    graph::tag_placement(headline, static_cast<float>(size->first), static_cast<float>(size->second),
+                                         c.scale_x, c.scale_y, c.width, c.height, c.headline_y);
+                if (headline) c.headline_y = at.y;
+                placed =
+                    c.transform * node::node_transform(size->first, size->second, item.node->graphics->crop, at.x, at.y,
+                                                       item.node->graphics->rotation, at.scale_x, at.scale_y);
+                drawn = drawn && at.shown;
+            }
+        }
+        if (const auto* devices = item.source->as<source::DevicesSource>(); devices && item.path_links) {
+            const auto size = item.source->size();
+            // Its scale as drawn: a layout's slot stretches it over the slot.
+            const auto [sx, sy] = slot_scale.value_or(std::pair{item.accumulator.scale_x, item.accumulator.scale_y});
+            if (size && size->first && size->second && item.node->graphics)
+                cameras.insert_or_assign(item.path_link,
+                                         Camera{devices->client_id, sx, sy, static_cast<float>(size->first),
+                                                static_cast<float>(size->second), placed, std::nullopt});
         }
         if (placed != plain && item.path_links) moved[item.path_link] = placed * glm::inverse(plain);
         if (const auto* layout = item.source->as<source::LayoutSource>())

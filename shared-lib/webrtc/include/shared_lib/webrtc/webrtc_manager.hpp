@@ -6,7 +6,8 @@
 // every new publisher). It runs as an object of the media stream manager's
 // loop: pre-tick applies the SFU's messages, tick runs the reattachment
 // countdowns, post-tick updates both peers, drains the commands and runs the
-// socket's soft-close check.
+// socket's soft-close check. A peer whose link is given up (it did not
+// connect in time, or failed) is reported: a warning and an event to the page.
 //
 // Thread contract: every member runs on that loop, one stage at a time.
 
@@ -25,6 +26,8 @@
 #include "shared_lib/async/runtime.hpp"
 #include "shared_lib/errors/app_error.hpp"
 #include "shared_lib/media_stream/events/commands.hpp"
+#include "shared_lib/media_stream/events/internal_events.hpp"
+#include "shared_lib/webrtc/link_failure.hpp"
 #include "shared_lib/webrtc/publisher/publisher.hpp"
 #include "shared_lib/webrtc/publisher/reattachment_counter.hpp"
 #include "shared_lib/webrtc/socket.hpp"
@@ -47,6 +50,9 @@ struct WebRTCManagerOptions {
     std::optional<std::string> stun_host;
     types::WallClock clock = types::system_wall_ms;
     publisher::reattachment_counter::MonotonicClock monotonic = std::chrono::steady_clock::now;
+    // Where a media link that was given up is told to the page; without
+    // one it is only logged.
+    std::shared_ptr<media_stream::events::MediaStreamEmitter> emitter;
 };
 
 struct CachedPublisherEvent {
@@ -101,6 +107,8 @@ private:
     // reattachment counters reset.
     void drop_peers();
     void start_fresh_peers();
+    // The warning and the page's "media_link_error".
+    void report_link_failure(const LinkFailure& failure) const;
 
     WebRTCManagerOptions options_;
     socket::WebRTCSocket socket_;

@@ -155,6 +155,7 @@ std::optional<PeerConnectionState> PeerConnection::update_connection_status(Peer
     connection_state_->store(state);
     const auto now = clock_();
     state_changed_at_ms_ = now;
+    if (state == PeerConnectionState::Connected) connect_deadline_ms_ = 0;
     if (state == PeerConnectionState::Disconnected && !is_negotiating()) {
         logging::warn(kLogTarget, "ICE connection is disconnected, scheduling ICE restart for {}", name_);
         ice_restart_deadline_ms_ = now + kIceRestartDelayMs;
@@ -178,6 +179,17 @@ void PeerConnection::restart_ice_if_needed(const socket::SfuConnection& connecti
     if (!connection || !socket_ || !socket::is_connected(*socket_) || !socket::heartbeat_alive(*socket_, now)) return;
     socket::send(*connection, messages::outgoing<OutgoingKind::IceRestart>({id_}));
     ice_restart_deadline_ms_ = 0;
+}
+
+void PeerConnection::await_connection() {
+    if (connection_state_->load() == PeerConnectionState::Connected || connect_deadline_ms_ != 0) return;
+    connect_deadline_ms_ = clock_() + kConnectTimeoutMs;
+}
+
+bool PeerConnection::connection_overdue() {
+    if (connect_deadline_ms_ == 0 || clock_() < connect_deadline_ms_) return false;
+    connect_deadline_ms_ = 0;
+    return connection_state_->load() != PeerConnectionState::Connected;
 }
 
 }  // namespace shared_lib::webrtc::peer_connection

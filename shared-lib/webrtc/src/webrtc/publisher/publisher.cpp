@@ -5,6 +5,7 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include <fmt/format.h>
 #include <gst/gst.h>
 #include <gst/video/video.h>
 #include <gst/webrtc/webrtc.h>
@@ -377,7 +378,19 @@ WebRTCPublisher::WebRTCPublisher(std::shared_ptr<pipe::GstreamerPipeline> pipeli
       peer_connection_(std::move(peer)),
       clock_(std::move(clock)) {}
 
-WebRTCPublisher::~WebRTCPublisher() = default;
+// webrtcbin holds a track's buffers deep inside itself until its connection
+// is up: a link that never connected keeps the streaming thread of every
+// track blocked there, holding the stream lock of its pad, and a track's
+// tear-down, which deactivates that pad, would wait for it for good. Stopped
+// first (and kept stopped while the tracks resync the pipeline), webrtcbin
+// flushes and lets every such thread go.
+WebRTCPublisher::~WebRTCPublisher() {
+    if (!webrtcbin_) return;
+    gst_element_set_locked_state(webrtcbin_.get(), TRUE);
+    if (auto stopped = gst::set_gst_element_state(webrtcbin_.get(), GST_STATE_NULL); !stopped)
+        logging::warn(kLogTarget, "Failed to stop the publisher's webrtcbin: {}",
+                      stopped.error().debug_form().compact());
+}
 
 bool WebRTCPublisher::ready() const {
     return !peer_connection_->awaiting_ice_servers() && !peer_connection_->is_negotiating() && connection_ &&
@@ -663,6 +676,9 @@ AppResult<UpdateOutcome> WebRTCPublisher::update() {
                     handle_pending_tracks();
                     if (renegotiation_requested_.exchange(false)) negotiation_needed = true;
                     logging::info(kLogTarget, "Track publishing completed");
+                    // Negotiated is not connected: the tracks reach nobody
+                    // until ICE and DTLS are through.
+                    peer.await_connection();
                 } else if constexpr (std::is_same_v<E, events::IceCandidate>) {
                     step = peer.on_ice_candidate(e.sdp_mline_index, std::move(e.candidate));
                 }
@@ -691,10 +707,45 @@ AppResult<UpdateOutcome> WebRTCPublisher::update() {
     if (track_error) events_->send(events::NegotiationNeeded{});
     drain_bus(*pipeline_, {"WebRTC publisher error: ", "WebRTC publisher latency message: ",
                            "Failed to recalculate WebRTC publisher latency: ", kLogTarget});
+    if (peer.connection_overdue()) {
+        give_up_link(create_generic_error(
+            ErrorCode::Timeout,
+            fmt::format("The media link did not connect within {} ms", peer_connection::kConnectTimeoutMs), peer.id()));
+        return UpdateOutcome::Lost;
+    }
+    if (state_change == PeerConnectionState::Failed)
+        give_up_link(create_generic_error(ErrorCode::Disconnected, "The media link failed", peer.id()));
     if (state_change == PeerConnectionState::Disconnected || state_change == PeerConnectionState::Failed)
         return UpdateOutcome::Lost;
-    if (state_change == PeerConnectionState::Connected) return UpdateOutcome::Connected;
+    if (state_change == PeerConnectionState::Connected) {
+        logging::info(kLogTarget, "Media link connected, tracks published: {}", describe_tracks(link_tracks()));
+        return UpdateOutcome::Connected;
+    }
     return UpdateOutcome::Keep;
+}
+
+std::vector<LinkTrack> WebRTCPublisher::link_tracks() const {
+    std::vector<LinkTrack> tracks;
+    for (const auto* map : {&track_map_.active, &track_map_.published, &track_map_.pending})
+        for (const auto& [key, track] : *map)
+            tracks.push_back({track->id(), std::string(media_stream::to_string(key.kind)), track->stream_id()});
+    return tracks;
+}
+
+void WebRTCPublisher::give_up_link(AppError error) {
+    std::string client_id;
+    {
+        std::shared_lock lock(state_->mutex);
+        client_id = state_->state.local_client_id;
+    }
+    link_failure_ = LinkFailure{std::string(kName), std::move(client_id), link_tracks(), std::move(error)};
+}
+
+std::vector<MediaTrackKey> WebRTCPublisher::published_tracks() const {
+    std::vector<MediaTrackKey> keys;
+    if (peer_connection_->connection_state() != PeerConnectionState::Connected) return keys;
+    for (const auto& [key, track] : track_map_.active) keys.push_back(key);
+    return keys;
 }
 
 void WebRTCPublisher::remove_stream(const std::string& stream_id) {

@@ -6,6 +6,7 @@
 #include <shared_mutex>
 #include <utility>
 
+#include <fmt/format.h>
 #include <gst/gst.h>
 #include <gst/sdp/sdp.h>
 #include <gst/video/video.h>
@@ -414,6 +415,9 @@ void WebRTCSubscriber::handle_event(events::WebRTCEvent event, bool& negotiation
             } else if constexpr (std::is_same_v<E, events::LocalDescriptionSet>) {
                 logging::debug(kLogTarget, "Local description set");
                 peer_connection_->set_negotiating(false);
+                // Answered is not connected: nothing arrives until ICE and
+                // DTLS are through.
+                peer_connection_->await_connection();
                 if (!pending_offers_.empty()) events_->send(events::NegotiationNeeded{});
             } else if constexpr (std::is_same_v<E, events::NegotiationNeeded>) {
                 negotiation_needed = true;
@@ -587,12 +591,36 @@ AppResult<void> WebRTCSubscriber::update(reattachment_counter::SubscriberReattac
     if (auto started = start_negotiation(negotiation_needed); !started) return started;
     drain_bus(*pipeline_, {"WebRTC subscriber error: ", "WebRTC subscriber latency updated: ",
                            "Failed to recalculate WebRTC subscriber latency: ", kLogTarget});
-    if (state_change == PeerConnectionState::Connected) {
+    // A link that never came up is retried as a lost one is: the SFU is
+    // asked to attach the subscriber again.
+    if (peer_connection_->connection_overdue()) {
+        give_up_link(create_generic_error(
+            ErrorCode::Timeout,
+            fmt::format("The media link did not connect within {} ms", peer_connection::kConnectTimeoutMs),
+            peer_connection_->id()));
+        counter.schedule_reattachment(peer_connection_->id());
+    } else if (state_change == PeerConnectionState::Connected) {
         counter.reset();
     } else if (state_change == PeerConnectionState::Disconnected || state_change == PeerConnectionState::Failed) {
+        if (state_change == PeerConnectionState::Failed)
+            give_up_link(
+                create_generic_error(ErrorCode::Disconnected, "The media link failed", peer_connection_->id()));
         counter.schedule_reattachment(peer_connection_->id());
     }
     return {};
+}
+
+void WebRTCSubscriber::give_up_link(const AppError& error) {
+    std::map<std::string, std::vector<LinkTrack>> by_participant;
+    {
+        std::shared_lock lock(state_->mutex);
+        for (const auto& [id, track] : state_->state.tracks)
+            if (track.subscriber_mid && track.publisher_client_id != state_->state.local_client_id)
+                by_participant[track.publisher_client_id].push_back({id, track.kind, track.stream_id});
+    }
+    if (by_participant.empty()) by_participant[""];
+    for (auto& [participant, tracks] : by_participant)
+        link_failures_.push_back({std::string(kName), participant, std::move(tracks), error});
 }
 
 }  // namespace shared_lib::webrtc::subscriber

@@ -16,6 +16,7 @@
 #include <unordered_set>
 
 #include "graphics_engine/passes/texture.hpp"
+#include "virtual_background/cpu_compositing.hpp"
 #include "virtual_background/gpu_state.hpp"
 
 namespace graphics_engine::graphics_engine_state::canvas_state::virtual_background_resources {
@@ -30,12 +31,10 @@ enum class VbTextureKind { Bilateral, BlurX, BlurY, Background };
 std::string_view label_word(VbTextureKind kind);
 
 inline constexpr std::uint32_t kBilateralSize = 512;
-// BlurX and BlurY are this many times smaller than the camera in each
-// direction (at least one pixel).
-inline constexpr std::uint32_t kBlurDownscale = 4;
-inline std::uint32_t blur_size(std::uint32_t camera) {
-    return camera / kBlurDownscale > 0 ? (camera + kBlurDownscale - 1) / kBlurDownscale : 1;
-}
+// BlurX and BlurY are as much smaller than the camera as the CPU path's
+// blurred frame.
+using virtual_background::cpu_compositing::blur_size;
+using virtual_background::cpu_compositing::kBlurDownscale;
 
 class VirtualBackgroundResources {
 public:

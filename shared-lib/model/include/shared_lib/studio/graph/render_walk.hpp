@@ -107,6 +107,48 @@ inline std::pair<float, float> size_or_zero(const Source& s) {
 
 }  // namespace render_detail
 
+// Where a devices source's name box (or its headline box) of `w` x `h`
+// stands in the source's own space of `pw` x `ph`, the source drawn at its
+// own scale (`psx`, `psy`): its boxes are laid out for a 1920 x 1080 picture,
+// so they are scaled to a tenth of the source's height (a twelfth for the
+// headline), at the same scale across on the screen, narrowed to the
+// source's width, a 48th of that width from its left edge and a 54th of its
+// height above its bottom; the name box sits on a headline box placed at
+// `headline_y`, overlapping it by 4 of its own units. A box smaller than a
+// fifth of its size on the screen is not shown.
+struct TagPlacement {
+    float x, y, scale_x, scale_y;
+    bool shown;
+};
+inline TagPlacement tag_placement(bool headline, float w, float h, float psx, float psy, float pw, float ph,
+                                  std::optional<float> headline_y) {
+    using render_detail::not_negative;
+    using render_detail::signum;
+    const float k = ph / (headline ? 12.0f : 10.0f) / h;
+    float sy = signum(psy) * k;
+    float sx = psy * k / psx;
+    const float m = pw * 0.020833334f;
+    if (std::fabs((2.0f * m + w) * sx) > pw) {
+        sx = signum(sx) * pw / (2.0f * m + w);
+        sy = signum(sy) * sx * psx / psy;
+    }
+    const float x = not_negative(psx) ? m : pw - m;
+    float y = 0.0f;
+    if (headline) {
+        y = ph - std::fabs(sy) * h - ph * 0.018518519f;
+        if (psy < 0.0f) y = ph - y;
+    } else {
+        const float hh = h * std::fabs(sy);
+        if (headline_y) {
+            y = not_negative(psy) ? *headline_y - hh + 4.0f * std::fabs(sy) : *headline_y + hh;
+        } else {
+            y = ph - hh - ph * 0.018518519f;
+            if (psy < 0.0f) y = ph - y;
+        }
+    }
+    return {x, y, psy < 0.0f ? -sx : sx, sy, !(std::fabs(psx * sx) < 0.2f)};
+}
+
 template <typename Ext, typename TransitionMap>
 class AnimationFilter {
 public:
@@ -150,37 +192,18 @@ private:
         const bool display_name = e.display_name && n.id == *e.display_name;
         if (headline || display_name) {
             if (auto size = s.size()) {
-                const float w = static_cast<float>(size->first);
-                const float h = static_cast<float>(size->second);
-                const float k = ph / (headline ? 12.0f : 10.0f) / h;
-                float sy = signum(psy) * k;
-                float sx = psy * k / psx;
-                const float m = pw * 0.020833334f;
-                if (std::fabs((2.0f * m + w) * sx) > pw) {
-                    sx = signum(sx) * pw / (2.0f * m + w);
-                    sy = signum(sy) * sx * psx / psy;
-                }
-                const float x = not_negative(psx) ? m : pw - m;
-                float y = 0.0f;
+                const auto placed =
+                    tag_placement(headline, static_cast<float>(size->first), static_cast<float>(size->second), psx, psy,
+                                  pw, ph, e.headline_placed ? std::optional<float>(e.headline_y) : std::nullopt);
                 if (headline) {
-                    y = ph - std::fabs(sy) * h - ph * 0.018518519f;
-                    if (psy < 0.0f) y = ph - y;
                     e.headline_placed = true;
-                    e.headline_y = y;
-                } else {
-                    const float hh = h * std::fabs(sy);
-                    if (e.headline_placed) {
-                        y = not_negative(psy) ? e.headline_y - hh + 4.0f * std::fabs(sy) : e.headline_y + hh;
-                    } else {
-                        y = ph - hh - ph * 0.018518519f;
-                        if (psy < 0.0f) y = ph - y;
-                    }
+                    e.headline_y = placed.y;
                 }
-                c.ext.alpha = std::fabs(psx * sx) < 0.2f ? 0.0f : 1.0f;
-                c.scale_x = psy < 0.0f ? -sx : sx;
-                c.x = x;
-                c.y = y;
-                c.scale_y = sy;
+                c.ext.alpha = placed.shown ? 1.0f : 0.0f;
+                c.scale_x = placed.scale_x;
+                c.x = placed.x;
+                c.y = placed.y;
+                c.scale_y = placed.scale_y;
             }
         }
         if (e.bg_avatar && n.id == *e.bg_avatar) {

@@ -35,6 +35,10 @@ namespace shared_lib::webrtc::peer_connection {
 inline constexpr std::string_view kLogTarget = "shared_lib::webrtc::peer_connection";
 // How long a disconnected peer may recover by itself before ICE restarts.
 inline constexpr std::uint64_t kIceRestartDelayMs = 2500;
+// How long a negotiated peer may take to connect (ICE, then DTLS) before its
+// link counts as failed: on loopback it takes well under a second, and an
+// agent left to itself may wait for candidates that never come.
+inline constexpr std::uint64_t kConnectTimeoutMs = 10000;
 
 using messages::PeerConnectionState;
 
@@ -107,6 +111,14 @@ public:
     // recover within 2.5 s, while the signalling socket is connected and
     // alive; a restart that cannot go out yet stays pending.
     void restart_ice_if_needed(const socket::SfuConnection& connection);
+    // A negotiation completed: unless the peer is connected already, it has
+    // kConnectTimeoutMs from now (or from an earlier call still counting) to
+    // get there.
+    void await_connection();
+    // True once when the peer was given a time to connect and it passed
+    // without a Connected state; it is not waited for again until the next
+    // negotiation.
+    bool connection_overdue();
 
 private:
     std::string id_;
@@ -118,6 +130,7 @@ private:
     socket::SfuConnection socket_;
     std::atomic<std::uint64_t> ice_restart_deadline_ms_ = 0;
     std::atomic<std::uint64_t> state_changed_at_ms_ = 0;
+    std::uint64_t connect_deadline_ms_ = 0;  // 0: not waiting for a connection
     std::atomic<bool> awaiting_ice_servers_;
     types::WallClock clock_;
 };

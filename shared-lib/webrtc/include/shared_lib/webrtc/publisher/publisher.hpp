@@ -6,6 +6,9 @@
 // track key, linked into webrtcbin when the publisher is ready, counted as
 // flowing on its payloader's first timestamp and offered to the SFU then.
 // A track that does not flow within 10 s is rebuilt, at most five times.
+// Its tracks count as published only while the connection is up: a link
+// that does not connect within 10 s of its answer, or fails, is given up
+// (the manager drops the publisher and builds another later) and reported.
 //
 // Thread contract: created, updated and dropped on the WebRTC manager's
 // loop; listeners and promise callbacks run on GStreamer threads and only
@@ -25,6 +28,7 @@
 #include "shared_lib/gst/pipeline/gst_pipeline.hpp"
 #include "shared_lib/media_stream/events/commands.hpp"
 #include "shared_lib/webrtc/events.hpp"
+#include "shared_lib/webrtc/link_failure.hpp"
 #include "shared_lib/webrtc/peer_connection/peer_connection.hpp"
 #include "shared_lib/webrtc/socket.hpp"
 #include "shared_lib/webrtc/types.hpp"
@@ -148,6 +152,11 @@ public:
     AppResult<UpdateOutcome> update();
     // Drops every track of `stream_id`.
     void remove_stream(const std::string& stream_id);
+    // The tracks the other participants can receive now: the flowing ones,
+    // while the connection is up.
+    std::vector<MediaTrackKey> published_tracks() const;
+    // The link given up by the last update, if it was.
+    std::optional<LinkFailure> take_link_failure() { return std::exchange(link_failure_, std::nullopt); }
 
     peer_connection::PeerConnection& peer_connection() { return *peer_connection_; }
     TrackMap& track_map() { return track_map_; }
@@ -167,6 +176,9 @@ private:
                                     const std::shared_ptr<gst::bridge_channel::GstBridgeChannel>& channel,
                                     const std::string& stream_id, std::uint8_t attempt);
     void retry_timed_out_tracks();
+    // Every track this publisher holds, as a failure report names them.
+    std::vector<LinkTrack> link_tracks() const;
+    void give_up_link(AppError error);
 
     std::shared_ptr<gst::pipeline::GstreamerPipeline> pipeline_;
     gst::GstRef<GstElement> webrtcbin_;
@@ -176,6 +188,7 @@ private:
     std::unique_ptr<peer_connection::PeerConnection> peer_connection_;
     std::atomic<bool> renegotiation_requested_ = false;
     types::WallClock clock_;
+    std::optional<LinkFailure> link_failure_;
     // Dropped first: every track's tear-down still finds its pipeline.
     TrackMap track_map_;
 };

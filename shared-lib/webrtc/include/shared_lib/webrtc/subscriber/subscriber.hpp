@@ -30,6 +30,7 @@
 #include "shared_lib/gst/pipeline/gst_pipeline.hpp"
 #include "shared_lib/media_stream_model/media_stream_key.hpp"
 #include "shared_lib/webrtc/events.hpp"
+#include "shared_lib/webrtc/link_failure.hpp"
 #include "shared_lib/webrtc/peer_connection/peer_connection.hpp"
 #include "shared_lib/webrtc/socket.hpp"
 #include "shared_lib/webrtc/subscriber/reattachment_counter.hpp"
@@ -128,6 +129,9 @@ public:
     TrackMap& track_map() { return track_map_; }
     const std::deque<messages::JsepMessage>& pending_offers() const { return pending_offers_; }
     const std::shared_ptr<gst::pipeline::GstreamerPipeline>& pipeline() const { return pipeline_; }
+    // The links given up by the last update: one per participant whose
+    // tracks this subscriber was to receive.
+    std::vector<LinkFailure> take_link_failures() { return std::exchange(link_failures_, {}); }
 
 private:
     WebRTCSubscriber(std::shared_ptr<gst::pipeline::GstreamerPipeline> pipeline, gst::GstRef<GstElement> webrtcbin,
@@ -152,6 +156,7 @@ private:
     // socket or a track still being built holds it back; `asked` when an
     // event asked for it this update.
     AppResult<void> start_negotiation(bool asked);
+    void give_up_link(const AppError& error);
 
     // Released in this order: the tracks before the pipeline they live in.
     std::shared_ptr<gst::pipeline::GstreamerPipeline> pipeline_;
@@ -162,6 +167,7 @@ private:
     std::unique_ptr<peer_connection::PeerConnection> peer_connection_;
     std::unique_ptr<events::WebRTCMessageHandle> events_;
     std::vector<WaitingPad> waiting_pads_;
+    std::vector<LinkFailure> link_failures_;
     TrackMap track_map_;
 };
 

@@ -88,9 +88,11 @@ private:
 // textures it draws (or reads) while it draws a frame and settles the marks
 // once that frame is drawn; the texture source reads `shown` on its
 // streaming thread and copies no frame into a texture that nobody shows,
-// and uploads nothing while none of its textures is shown. A texture that
-// leaves the renderer some other way (an outgoing stream of it) is `pin`ned
-// shown. Any thread.
+// and uploads nothing while none of its textures is shown. A texture the
+// renderer lets go of (its canvas closed, its source left the canvas, a
+// newer texture took its place) is `release`d: no frame settles it any more.
+// A texture that leaves the renderer some other way (an outgoing stream of
+// it) is `pin`ned shown. Any thread.
 class TextureDemand {
 public:
     bool shown() const { return pinned_.load(std::memory_order_relaxed) || shown_.load(std::memory_order_relaxed); }
@@ -103,6 +105,11 @@ public:
     bool settle() {
         const bool marked = marked_.exchange(false, std::memory_order_relaxed);
         return shown_.exchange(marked, std::memory_order_relaxed) != marked;
+    }
+    // The renderer draws the texture no more: not shown from now on (unless pinned).
+    void release() {
+        marked_.store(false, std::memory_order_relaxed);
+        shown_.store(false, std::memory_order_relaxed);
     }
 
 private:
